@@ -2,7 +2,10 @@
 # Builds the module and the C++ tests of the threaded layers with
 # ThreadSanitizer into build-tsan/ (or $ACCESS_BUILD_DIR) and runs the tests
 # that use threads: the C++ tests of rtl, core and provider (locks, events,
-# the pool's validation thread) and the Python tests that use threads
+# the pool's validation thread), the threaded tests of the network layers
+# (a TCP transport closed under a waiting read, TLS sessions read by a
+# receive thread while the program writes, WebSocket clients closed while
+# frames arrive) and the Python tests that use threads
 # (tests/python/test_threads.py: statements of several connections and
 # threads run at once, without the interpreter lock; threads sharing a
 # connection's cursors; the pool; Ctrl-C ending a running statement). The
@@ -27,12 +30,20 @@ if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${ACCESS_BUILD_TYPE:-RelWithDebInfo} \
     -DPython_EXECUTABLE="$(command -v "$PY")" -DACCESS_BUILD_TESTS=ON -DACCESS_TSAN=ON
 fi
-cmake --build "$BUILD" -j"${ACCESS_BUILD_JOBS:-$(nproc)}" --target access test_rtl test_core test_provider
+cmake --build "$BUILD" -j"${ACCESS_BUILD_JOBS:-$(nproc)}" --target access test_rtl test_core test_provider \
+  test_security_base test_security_tls test_security_web
 INTERPRETER=$("$PY" -c 'import sys; print(sys.executable)')
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for ((I = 1; I <= ROUNDS; I++)); do
   echo "tsan: round $I of $ROUNDS"
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
+  "$BUILD/tests/security/base/test_security_base" --gtest_filter='ScVioTcp.*'
+  "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*'
+  # WsPeer.EndingWhileDataArrives reads an endless stream: under the
+  # sanitizer it runs for minutes and holds many gigabytes; the Https test
+  # of the same ending covers it.
+  "$BUILD/tests/security/web/test_security_web" \
+    --gtest_filter='WsPeer.*:WebSocketRaw.*:WebSocketFrames.*:Https.WebSocket*-WsPeer.EndingWhileDataArrives'
   # A process of a non-instrumented interpreter: the sanitizer's library
   # comes first so that it intercepts the thread functions from the start.
   # The interpreter itself, not a wrapper script (a shell under the

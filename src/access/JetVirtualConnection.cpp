@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "access/JetVirtualData.h"
 #include "access/JetVirtualDataTypeMap.h"
 #include "access/JetVirtualMetaData.h"
+#include "access/SqlWords.h"
 #include "access/CRVirtualDataTypeMap.h"
 #include "jet/JetTable.h"
 #include "rtl/DateUtils.h"
@@ -795,6 +798,30 @@ void TJetVirtualConnection::NoteInsertedRow(const TJetTable& Table, const TJetCo
   }
 }
 
+Variant TJetVirtualConnection::ReserveKey(TJetTable& Table, TJetColumn& Column) {
+  for (const TReservedKey& K : ReservedKeys_)
+    if (K.Table == &Table && K.Column == &Column) return K.Value;
+  Variant Key;
+  if (Column.TypeCode == jdtLong) {
+    // A counter at its end: the row's write refuses it.
+    if (Table.AutoNumber == std::numeric_limits<int32_t>::max()) return Variant::Null();
+    Key = Variant(Table.AutoNumber + 1);
+  } else {
+    Key = Table.NextAutoNumber(Column)->Value;
+  }
+  ReservedKeys_.push_back({&Table, &Column, Key});
+  return Key;
+}
+
+std::vector<TJetVirtualConnection::TReservedKey> TJetVirtualConnection::TakeReservedKeys(const TJetTable& Table) {
+  std::vector<TReservedKey> Taken;
+  if (ReservedKeys_.empty()) return Taken;
+  auto Mine = [&](const TReservedKey& K) { return K.Table == &Table; };
+  std::copy_if(ReservedKeys_.begin(), ReservedKeys_.end(), std::back_inserter(Taken), Mine);
+  ReservedKeys_.erase(std::remove_if(ReservedKeys_.begin(), ReservedKeys_.end(), Mine), ReservedKeys_.end());
+  return Taken;
+}
+
 void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
   CommitFailed_ = false;
   if (!Db.InUpdate) Db.BeginUpdate(true);
@@ -921,6 +948,48 @@ void RowCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   }, nullptr, &Message);
   if (Done) A.sqlite3_result_int64(Ctx, Count);
   else A.sqlite3_result_error(Ctx, Message.c_str(), int(Message.size()));
+}
+
+// The SQL function an INSERT ... RETURNING reads an auto-number column
+// through: (schema, table, column, the value the row gives it). A value
+// given is the key; for NULL, the key the row is about to get (the engine
+// makes RETURNING's values before it hands the row to the table).
+constexpr const char* kRowKeyFunction = "ax_row_key";
+
+void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
+  TSQLite3API& A = *C->GetAPI();
+  if (Argc < 4) {
+    A.sqlite3_result_error(Ctx, "ax_row_key: four arguments", -1);
+    return;
+  }
+  if (A.sqlite3_value_type(Argv[3]) != SQLITE_NULL) {
+    A.sqlite3_result_value(Ctx, Argv[3]);
+    return;
+  }
+  std::string Message;
+  Variant Key;
+  const bool Done = CatchAll([&] {
+    auto Text = [&](int I) {
+      const unsigned char* T = A.sqlite3_value_text(Argv[I]);
+      return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
+    };
+    auto* D = dynamic_cast<TJetVirtualData*>(C->FindVirtualData(Text(0), Text(1)));
+    TJetColumn* Column = nullptr;
+    if (D && D->Table && D->Table->AutoNumberColumns)
+      for (TJetColumn* K : D->Table->AutoNumberColumns->Items)
+        if (SameText(K->Name, Text(2))) Column = K;
+    if (!Column) throw Exception("no such auto-number column: " + Text(1) + "." + Text(2));
+    Key = C->ReserveKey(*D->Table, *Column);
+  }, nullptr, &Message);
+  if (!Done) {
+    A.sqlite3_result_error(Ctx, Message.c_str(), int(Message.size()));
+  } else if (Key.VarType() == varInteger || Key.VarType() == varInt64) {
+    A.sqlite3_result_int64(Ctx, Key.AsInt64());
+  } else {
+    const std::string S = Key.AsString();
+    A.sqlite3_result_text(Ctx, S.data(), int(S.size()), SQLITE_TRANSIENT);
+  }
 }
 
 std::string EngineMessage(TSQLite3API& A) {
@@ -1162,18 +1231,26 @@ void TJetVirtualCommand::PrepareNextStatement() {
   }
 }
 
+namespace {
+
+// Keeps in Slot a statement text a statement reader found nothing in
+// (Read left false), so that the same text run again is not read again.
+struct TRememberUnread {
+  std::string& Slot;
+  const std::string& Text;
+  bool Read = false;
+  ~TRememberUnread() {
+    if (!Read) CatchAll([&] { Slot = Text; });
+  }
+};
+
+}  // namespace
+
 std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
   // A text whose words are not those of a row count stays so: a statement
   // run again is not scanned again.
   if (Text == LastNotRowCount_) return std::string();
-  struct TRemember {
-    TJetVirtualConnection* C;
-    const std::string& Text;
-    bool Words = false;
-    ~TRemember() {
-      if (!Words) CatchAll([&] { C->LastNotRowCount_ = Text; });
-    }
-  } Remember{this, Text};
+  TRememberUnread Remember{LastNotRowCount_, Text};
   // SELECT count(*) [[AS] alias] FROM [schema.]table [;]: the words of
   // the text, blanks and comments left out.
   std::unique_ptr<TSQLParser> Parser = New<TSQLiteCommand>()->GetParserClass().Create(Text);
@@ -1201,7 +1278,7 @@ std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
   } else {
     return std::string();
   }
-  Remember.Words = true;
+  Remember.Read = true;
   // Only a table of the file itself, named in its own schema or in main
   // (the engine finds main's objects before an attached file's).
   if (!Schema.empty() && !SameText(Schema, "main") &&
@@ -1229,11 +1306,165 @@ std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
          QuotedStr(Name) + ") AS " + AnsiQuotedStr(Column, '"');
 }
 
+std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
+  if (Text == LastNotReturningKey_) return std::string();
+  TRememberUnread Remember{LastNotReturningKey_, Text};
+  static const char Keyword[] = "RETURNING";
+  if (std::search(Text.begin(), Text.end(), Keyword, Keyword + 9, [](char X, char Y) {
+        return std::toupper(static_cast<unsigned char>(X)) == Y;
+      }) == Text.end())
+    return std::string();
+  struct TWord {
+    std::string Text;
+    size_t Start = 0, End = 0;
+    bool Quoted = false;
+  };
+  std::vector<TWord> Words;
+  {
+    TSqlWords W(Text.data(), Text.size());
+    std::string T;
+    while (W.Next(T)) Words.push_back({T, W.Start(), W.End(), W.Quoted()});
+  }
+  auto Is = [&](size_t K, const char* S) {
+    return K < Words.size() && !Words[K].Quoted && SameText(Words[K].Text, S);
+  };
+  // INSERT [OR ...] INTO [schema.]table [AS alias] ... RETURNING list
+  size_t At = 0;
+  if (Is(0, "INSERT")) At = Is(1, "OR") ? 3 : 1;
+  else if (Is(0, "REPLACE")) At = 1;
+  else return std::string();
+  if (!Is(At, "INTO") || At + 1 >= Words.size()) return std::string();
+  std::string Name = Words[++At].Text, Alias;
+  if (Is(++At, ".") && At + 1 < Words.size()) {
+    // Only a table of the file itself, named in its own schema or in main.
+    if (!SameText(Name, "main") && !SameText(Name, UnquotedName(MainSchema))) return std::string();
+    Name = Words[At + 1].Text;
+    At += 2;
+  }
+  if (Is(At, "AS") && At + 1 < Words.size()) Alias = Words[At + 1].Text;
+  auto* D = dynamic_cast<TJetVirtualData*>(FindVirtualData(MainSchema, Name));
+  if (!D || !D->Table || !D->Table->AutoNumberColumns || D->Table->AutoNumberColumns->Items.empty())
+    return std::string();
+  size_t Returning = 0, End = Words.size();
+  int32_t Depth = 0;
+  for (size_t K = At; K < Words.size(); ++K) {
+    if (Words[K].Quoted) continue;
+    if (Words[K].Text == "(") ++Depth;
+    if (Words[K].Text == ")") --Depth;
+    if (Depth != 0) continue;
+    if (SameText(Words[K].Text, "RETURNING")) Returning = K + 1;
+    if (Words[K].Text == ";" && Returning) End = K;
+  }
+  if (!Returning || Returning >= End) return std::string();
+  // The list's items as ranges of words.
+  std::vector<std::pair<size_t, size_t>> Items;
+  Depth = 0;
+  size_t First = Returning;
+  for (size_t K = Returning; K <= End; ++K) {
+    if (K < End && !Words[K].Quoted) {
+      if (Words[K].Text == "(") ++Depth;
+      if (Words[K].Text == ")") --Depth;
+    }
+    if (K == End || (Depth == 0 && !Words[K].Quoted && Words[K].Text == ",")) {
+      if (K == First) return std::string();
+      Items.emplace_back(First, K);
+      First = K + 1;
+    }
+  }
+  // The names the engine gives the result columns: a rewritten item keeps
+  // its own.
+  TSQLite3API& A = *GetAPI();
+  std::vector<std::string> Names;
+  {
+    sqlite3_stmt* S = nullptr;
+    if (A.sqlite3_prepare_v2(A.Handle, Text.c_str(), int(Text.size()), &S, nullptr) == SQLITE_OK && S)
+      for (int I = 0; I < A.sqlite3_column_count(S); ++I) {
+        const char* N = A.sqlite3_column_name(S, I);
+        Names.push_back(N ? N : "");
+      }
+    if (S) A.sqlite3_finalize(S);
+  }
+  auto IsStar = [&](size_t B, size_t E) {
+    return Is(E - 1, "*") && (E - B == 1 || (E - B == 3 && Is(B + 1, ".")));
+  };
+  size_t Stars = 0;
+  for (const auto& [B, E] : Items) Stars += IsStar(B, E) ? 1 : 0;
+  if (Stars > 1 || Names.size() + Stars < Items.size()) return std::string();
+  const size_t StarWidth = Names.size() + Stars - Items.size();
+  auto IsKeyColumn = [&](const std::string& W) {
+    for (TJetColumn* C : D->Table->AutoNumberColumns->Items)
+      if (SameText(C->Name, W)) return C;
+    return static_cast<TJetColumn*>(nullptr);
+  };
+  auto IsColumnReference = [&](size_t B, size_t E) {
+    return (E - B == 1 && !Is(B, "*")) || (E - B == 3 && Is(B + 1, ".") && !Is(B + 2, "*"));
+  };
+  struct TEdit {
+    size_t At, Length;
+    std::string Text;
+  };
+  std::vector<TEdit> Edits;
+  size_t Column = 0;
+  for (const auto& [B, ItemEnd] : Items) {
+    if (IsStar(B, ItemEnd)) {
+      Column += StarWidth;
+      continue;
+    }
+    const std::string Own = Column < Names.size() ? Names[Column] : std::string();
+    ++Column;
+    if (IsColumnReference(B, ItemEnd)) continue;
+    // An item named otherwise than by its own text ends with its alias.
+    size_t E = ItemEnd;
+    const std::string ItemText = Text.substr(Words[B].Start, Words[E - 1].End - Words[B].Start);
+    const bool Named = Own != ItemText;
+    if (Named) {
+      --E;
+      if (E > B && Is(E - 1, "AS")) --E;
+      if (E <= B || IsColumnReference(B, E)) continue;
+    }
+    bool Changed = false;
+    for (size_t K = B; K < E; ++K) {
+      TJetColumn* Key = IsKeyColumn(Words[K].Text);
+      if (!Key || (!Words[K].Quoted && !(std::isalpha(static_cast<unsigned char>(Words[K].Text[0])) ||
+                                         Words[K].Text[0] == '_')))
+        continue;
+      // A function of that name, or a qualifier, is no reading of the column.
+      if (K + 1 < E && (Is(K + 1, "(") || Is(K + 1, "."))) continue;
+      size_t From = K;
+      if (K >= B + 2 && Is(K - 1, ".")) {
+        // Qualified: by the table's name or alias only.
+        if (!SameText(Words[K - 2].Text, Name) && !(Alias.size() && SameText(Words[K - 2].Text, Alias)))
+          continue;
+        From = K - 2;
+        // schema.table.column
+        if (From >= B + 2 && Is(From - 1, ".")) From -= 2;
+      }
+      const std::string Reading = Text.substr(Words[From].Start, Words[K].End - Words[From].Start);
+      Edits.push_back({Words[From].Start, Reading.size(),
+                       std::string(kRowKeyFunction) + "(" + QuotedStr(MainSchema) + ", " + QuotedStr(Name) + ", " +
+                           QuotedStr(Key->Name) + ", " + Reading + ")"});
+      Changed = true;
+    }
+    if (Changed && !Named) Edits.push_back({Words[ItemEnd - 1].End, 0, " AS " + AnsiQuotedStr(Own, '"')});
+  }
+  if (Edits.empty()) return std::string();
+  if (!ReservedKeyFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kRowKeyFunction, 4, SQLITE_UTF8, this, &RowKey, nullptr, nullptr));
+    ReservedKeyFunctionRegistered_ = true;
+  }
+  Remember.Read = true;
+  std::string R = Text;
+  for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
+  return R;
+}
+
 std::string TJetVirtualCommand::SubstituteStatement(const std::string& Text) {
   TJetVirtualConnection* C = JetConnection();
   if (C && !C->InternalWork) {
     std::string Count = C->RowCountStatement(Text);
     if (!Count.empty()) return Count;
+    std::string Returning = C->ReturningKeyStatement(Text);
+    if (!Returning.empty()) return Returning;
   }
   return TCRVirtualCommand::SubstituteStatement(Text);
 }

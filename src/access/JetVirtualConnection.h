@@ -16,6 +16,8 @@
 
 namespace ax {
 
+class TJetColumn;
+
 constexpr int32_t pcAccessExclusiveLock = 2003;
 constexpr int32_t pcAccessDirect = 2006;
 constexpr int32_t pcAccessCharset = 2007;
@@ -206,10 +208,36 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // TJetIndexPlanner::CountRows) instead of a walk of its rows; empty for
   // any other statement.
   std::string RowCountStatement(const std::string& Text);
+  // The statement that runs Text, an INSERT ... RETURNING into an Access
+  // table of the file whose list computes a value from an auto-number
+  // column (ID + 1), with each such reading of the column that finds NULL
+  // taking the key the row gets: the engine hands RETURNING the values the
+  // statement gave, before the row is written, where a key the table makes
+  // is NULL. Each result column keeps its name. Empty for any other
+  // statement.
+  std::string ReturningKeyStatement(const std::string& Text);
+  // The key the next row added to Table gets in its auto-number Column when
+  // the row leaves it NULL: made once and kept for that row (a Long counts
+  // on from the table's counter, a GUID is drawn now and given to the row).
+  Variant ReserveKey(TJetTable& Table, TJetColumn& Column);
+  struct TReservedKey {
+    const TJetTable* Table = nullptr;
+    TJetColumn* Column = nullptr;
+    Variant Value;
+  };
+  // Takes the keys reserved for the row about to be added to Table.
+  std::vector<TReservedKey> TakeReservedKeys(const TJetTable& Table);
 
  private:
+  // The last text ReturningKeyStatement left as it was.
+  std::string LastNotReturningKey_;
+  bool ReservedKeyFunctionRegistered_ = false;
+  std::vector<TReservedKey> ReservedKeys_;
+
+ public:
   // The last text whose words are not those of a row count.
   std::string LastNotRowCount_;
+
   // The engine names of the tables and queries whose own names the engine
   // refuses, by their lower-case Access names.
   std::map<std::string, std::string> EngineNames_;

@@ -8,6 +8,7 @@
 
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualPlan.h"
+#include "access/SqlWords.h"
 #include "core/CRDataTypeCodes.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -181,71 +182,14 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
 
 namespace {
 
-// The words of an SQL text: identifiers (bare, or quoted with "", [] or ``,
-// unquoted) and single punctuation characters; blanks, comments and string
-// literals are passed over (a literal is returned as "'").
-class TSqlWords {
- public:
-  TSqlWords(const char* AText, size_t ALength) : P(AText), End(AText + ALength) {}
-
-  bool Next(std::string& Word) {
-    Word.clear();
-    for (;;) {
-      while (P < End && static_cast<unsigned char>(*P) <= 32) ++P;
-      if (End - P >= 2 && P[0] == '-' && P[1] == '-') {
-        while (P < End && *P != '\n') ++P;
-      } else if (End - P >= 2 && P[0] == '/' && P[1] == '*') {
-        P += 2;
-        while (End - P >= 2 && !(P[0] == '*' && P[1] == '/')) ++P;
-        P = End - P >= 2 ? P + 2 : End;
-      } else {
-        break;
-      }
-    }
-    if (P >= End) return false;
-    const char C = *P;
-    if (C == '"' || C == '[' || C == '`' || C == '\'') {
-      const char Close = C == '[' ? ']' : C;
-      ++P;
-      while (P < End) {
-        if (*P == Close) {
-          // A doubled quote stands for itself.
-          if (Close != ']' && P + 1 < End && P[1] == Close) {
-            Word += Close;
-            P += 2;
-            continue;
-          }
-          ++P;
-          break;
-        }
-        Word += *P++;
-      }
-      if (C == '\'') Word = "'";
-      return true;
-    }
-    const auto IsWord = [](char X) {
-      return std::isalnum(static_cast<unsigned char>(X)) || X == '_' || X == '$' ||
-             static_cast<unsigned char>(X) >= 0x80;
-    };
-    if (!IsWord(C)) {
-      Word = C;
-      ++P;
-      return true;
-    }
-    while (P < End && IsWord(*P)) Word += *P++;
-    return true;
-  }
-
- private:
-  const char* P;
-  const char* End;
-};
-
 // The columns an INSERT (or REPLACE) statement names for its table; Table
 // receives the table's name. False for any other statement, and for a form
-// not read here (a WITH clause before the INSERT).
-bool ReadInsertColumns(const std::string& SQL, std::string& Table,
-                       TJetVirtualData::TInsertColumns& R) {
+// not read here (a WITH clause before the INSERT). With Items, an INSERT
+// ... SELECT also gives the words of each expression its SELECT lists (upper
+// case; none for any other form).
+bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualData::TInsertColumns& R,
+                       std::vector<std::vector<std::string>>* Items = nullptr) {
+  if (Items) Items->clear();
   TSqlWords W(SQL.data(), SQL.size());
   std::string T;
   if (!W.Next(T)) return false;
@@ -275,6 +219,28 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table,
     R.Listed = true;
     while (W.Next(T) && T != ")")
       if (T != ",") R.Names.push_back(T);
+    if (Items && !W.Next(T)) return true;
+  }
+  if (!Items || !SameText(T, "SELECT")) return true;
+  // SELECT [DISTINCT | ALL] expression, ... up to the clause after them.
+  int32_t Depth = 0;
+  Items->emplace_back();
+  while (W.Next(T)) {
+    if (Depth == 0 && !W.Quoted()) {
+      if (Items->size() == 1 && Items->back().empty() && (SameText(T, "DISTINCT") || SameText(T, "ALL")))
+        continue;
+      if (SameText(T, "FROM") || SameText(T, "WHERE") || SameText(T, "GROUP") || SameText(T, "ORDER") ||
+          SameText(T, "LIMIT") || SameText(T, "UNION") || SameText(T, "EXCEPT") || SameText(T, "INTERSECT") ||
+          SameText(T, "WINDOW") || SameText(T, "ON") || SameText(T, "RETURNING") || T == ";")
+        break;
+      if (T == ",") {
+        Items->emplace_back();
+        continue;
+      }
+    }
+    if (T == "(") ++Depth;
+    if (T == ")") --Depth;
+    Items->back().push_back(UpperCase(T));
   }
   return true;
 }
@@ -364,20 +330,45 @@ bool ReadUpdateAssignments(
 
 }  // namespace
 
-const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningUpdateDateArithmetic() {
+const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic() {
   static const TDateArithmetic Unknown;
   TJetColumns* Display = Table->GetDisplayColumns();
   const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
-    if (LastUpdate.Known && LastUpdateSQL == Text) return true;
+    if (LastDateArithmetic.Known && LastDateArithmeticSQL == Text) return true;
     std::string Target;
+    // For each assignment: the columns it sets and the words of its value.
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Sets;
-    if (!ReadUpdateAssignments(Text, Target, Sets) || !SameText(Target, TableName)) return false;
+    // An INSERT ... SELECT may read its dates from other tables: their
+    // Date/Time columns count too.
+    std::vector<TJetColumns*> Sources{Display};
+    if (!ReadUpdateAssignments(Text, Target, Sets)) {
+      TInsertColumns Insert;
+      std::vector<std::vector<std::string>> Items;
+      if (!ReadInsertColumns(Text, Target, Insert, &Items) || !SameText(Target, TableName)) return false;
+      for (size_t I = 0; I < Items.size(); ++I) {
+        std::string Column;
+        if (Insert.Listed) {
+          if (I < Insert.Names.size()) Column = Insert.Names[I];
+        } else if (int32_t(I) < Display->GetCount()) {
+          Column = Display->GetItem(int32_t(I))->Name;
+        }
+        if (!Column.empty()) Sets.push_back({{UpperCase(Column)}, std::move(Items[I])});
+      }
+      TSqlWords W(Text, std::strlen(Text));
+      std::string Word;
+      while (Connection && !Items.empty() && W.Next(Word)) {
+        auto* D = dynamic_cast<TJetVirtualData*>(Connection->FindVirtualData(Connection->MainSchema, Word));
+        if (D && D != this && D->Table) Sources.push_back(D->Table->GetDisplayColumns());
+      }
+    } else if (!SameText(Target, TableName)) {
+      return false;
+    }
     TDateArithmetic R;
     R.Known = true;
     auto IsDateName = [&](const std::string& Name) {
-      for (int32_t I = 0; I < Display->GetCount(); ++I)
-        if (IsDateColumn(*Display->GetItem(I)) && SameText(Display->GetItem(I)->Name, Name))
-          return true;
+      for (TJetColumns* Columns : Sources)
+        for (int32_t I = 0; I < Columns->GetCount(); ++I)
+          if (IsDateColumn(*Columns->GetItem(I)) && SameText(Columns->GetItem(I)->Name, Name)) return true;
       return false;
     };
     for (const auto& [Columns, Words] : Sets) {
@@ -385,11 +376,11 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningUpdateDateArithm
       for (const std::string& C : Columns)
         if (IsDateName(C)) R.Columns.push_back(C);
     }
-    LastUpdateSQL = Text;
-    LastUpdate = std::move(R);
+    LastDateArithmeticSQL = Text;
+    LastDateArithmetic = std::move(R);
     return true;
   });
-  return Found ? LastUpdate : Unknown;
+  return Found ? LastDateArithmetic : Unknown;
 }
 
 void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
@@ -400,9 +391,9 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
     TJetColumn* C = Display->GetItem(I);
     if (V.Unchanged || (V.ValueType != vrInteger && V.ValueType != vrFloat) || !IsDateColumn(*C))
       continue;
-    const TDateArithmetic& Update = RunningUpdateDateArithmetic();
+    const TDateArithmetic& Running = RunningDateArithmetic();
     const std::string Name = UpperCase(C->Name);
-    if (std::find(Update.Columns.begin(), Update.Columns.end(), Name) == Update.Columns.end())
+    if (std::find(Running.Columns.begin(), Running.Columns.end(), Name) == Running.Columns.end())
       continue;
     throw EJetValueError(
         "Column \"%s\": %s is a number made from the text of a date (whose number is its "
@@ -478,12 +469,29 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
   BeforeWrite();
+  CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, true);
   struct TRelease {
     TJetColumnSet& Set;
     ~TRelease() { ReleaseWriteSet(Set); }
   } Release{Set};
+  // Keys an INSERT ... RETURNING read before the row came here: a GUID is
+  // given to the row; a counted key must be the one the table makes.
+  std::vector<TJetVirtualConnection::TReservedKey> Reserved;
+  if (Connection) Reserved = Connection->TakeReservedKeys(*Table);
+  for (auto& K : Reserved) {
+    TJetValue* V = Set.GetValue(K.Column->Index);
+    if (!V->IsNull() || K.Column->TypeCode == jdtLong) continue;
+    V->DataType = K.Column->TypeCode;
+    V->Value = K.Value;
+  }
   CurrentRowId = JetRowIdToVirtual(Table->AddRow(Set));
+  for (const auto& K : Reserved) {
+    const TJetValue* V = Set.PeekValue(K.Column->Index);
+    if (K.Column->TypeCode == jdtLong && V && !V->IsNull() && V->Value.AsInt64() != K.Value.AsInt64())
+      throw EJetError("Column \"%s\": the row got key %s where its RETURNING read %s (the table changed meanwhile)",
+                      {K.Column->Name, V->Value.AsString(), K.Value.AsString()});
+  }
   if (Connection) Connection->NoteInsertedRow(*Table, Set);
 }
 
@@ -853,15 +861,52 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   HasRow = true;
 }
 
+bool TJetVirtualCursor::IntegerKeyValue(const uint8_t* P, const uint8_t* End, int32_t& Value,
+                                        bool& Null) const {
+  // A key column starts with 0x00 for NULL and 0x7F for a value (0xFF and
+  // 0x80 descending); the value follows big-endian, its sign bit flipped
+  // (a Byte has none) and, descending, every bit inverted.
+  const bool Asc = (LeadingKey_.Flags & 1) != 0;
+  if (P >= End) return false;
+  Null = *P == (Asc ? 0x00 : 0xFF);
+  if (Null) return true;
+  if (*P != (Asc ? 0x7F : 0x80)) return false;
+  const uint32_t Invert = Asc ? 0 : ~uint32_t(0);
+  // The value's bytes: 1 (Byte), 2 (Integer) or 4 (Long); the key may go
+  // on with more columns.
+  if (size_t(End - P) < size_t(LeadingKey_.Width) + 1) return false;
+  switch (LeadingKey_.Width) {
+    case 1: Value = uint8_t(P[1] ^ Invert); return true;
+    case 2: Value = int16_t(uint16_t(((uint32_t{P[1]} << 8 | P[2]) ^ Invert) ^ 0x8000u)); return true;
+    case 4:
+      Value = int32_t(((uint32_t{P[1]} << 24 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 8 | P[4]) ^
+                       Invert) ^ 0x80000000u);
+      return true;
+    default: return false;
+  }
+}
+
+bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink) {
+  int32_t V = 0;
+  bool Null = false;
+  if (!IntegerKeyValue(P, End, V, Null)) return false;
+  if (Null) Sink.PutNull();
+  else if (LeadingKey_.Col->TypeCode == jdtByte) Sink.PutByte(uint8_t(V));
+  else if (LeadingKey_.Col->TypeCode == jdtInteger) Sink.PutSmallInt(int16_t(V));
+  else Sink.PutLong(jdtLong, V);
+  return true;
+}
+
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-  const TBytes& Key = C.Position.Entry.Key;
-  const uint8_t* P = Key.data();
-  const uint8_t* End = P + Key.size();
+  const auto [Key, Length] = C.CurrentKey();
+  const uint8_t* P = Key;
+  const uint8_t* End = P + Length;
   if (Column == LeadingKey_.Column && LeadingKey_.Width > 0) {
     // The first key column, found once for the walk.
+    if (LeadingKey_.Integer) return ReadIntegerKey(P, End, Sink);
     bool Null = false;
     uint8_t Image[8];
     if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
@@ -972,6 +1017,21 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
+  if (KeysOnly && LeadingKey_.Integer && Column == LeadingKey_.Column) {
+    // The value most walks read, from the key bytes to the engine.
+    const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
+    int32_t V = 0;
+    bool Null = false;
+    if (IntegerKeyValue(Key, Key + Length, V, Null)) {
+      if (Null) A.sqlite3_result_null(Context);
+      else A.sqlite3_result_int64(Context, V);
+      return true;
+    }
+  }
+  return ResultColumnOfRow(A, Context, Column);
+}
+
+bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
@@ -1073,7 +1133,9 @@ void TJetVirtualCursor::First() {
       if (Col->DisplayIndex >= 0 && Col->DisplayIndex < Cols->GetCount() &&
           Cols->GetItem(Col->DisplayIndex) == Col)
         LeadingKey_ = {Col->DisplayIndex, Col, Index->IndexData->Columns[0].Flags,
-                       int32_t(TJetKeyBuilder::DecodableWidth(*Col))};
+                       int32_t(TJetKeyBuilder::DecodableWidth(*Col)),
+                       !Col->IsCalculated && (Col->TypeCode == jdtByte || Col->TypeCode == jdtInteger ||
+                                              Col->TypeCode == jdtLong)};
     }
   // Rows read through a range are read in the order of their pages.
   Batched = InRange && !Ordered && !KeysOnly;
@@ -1154,7 +1216,11 @@ bool TJetVirtualCursor::Advance() {
     FillBatch();
     return !Batch.empty();
   }
-  if (InRange) return static_cast<TJetIndexCursor&>(*JetCursor).FindNextInRange();
+  if (InRange) {
+    auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+    // A walk that reads only keys takes the rest of each page at once.
+    return (KeysOnly && C.NextInRun()) || C.FindNextInRange();
+  }
   return JetCursor->Next();
 }
 

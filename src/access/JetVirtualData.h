@@ -181,18 +181,20 @@ class TJetVirtualData : public TVirtualData {
   // In SQL a Date/Time value is its text, so arithmetic on it (DT + 1)
   // works on the year that text starts with. Raises EJetValueError for a
   // number written into a Date/Time column by an UPDATE that sets that
-  // column from an expression reading a Date/Time column of the table.
+  // column, or an INSERT ... SELECT that fills it, from an expression
+  // reading a Date/Time column (of the table, or of a table the INSERT
+  // names).
   void CheckDateArithmetic(const TVirtualValues& Values);
-  // The Date/Time columns the running UPDATE of this table sets from an
-  // expression that reads a Date/Time column (upper case); Known when it
-  // was read.
+  // The Date/Time columns the running UPDATE of this table sets (or its
+  // running INSERT ... SELECT fills) from an expression that reads a
+  // Date/Time column (upper case); Known when it was read.
   struct TDateArithmetic {
     bool Known = false;
     std::vector<std::string> Columns;
   };
-  const TDateArithmetic& RunningUpdateDateArithmetic();
-  std::string LastUpdateSQL;
-  TDateArithmetic LastUpdate;
+  const TDateArithmetic& RunningDateArithmetic();
+  std::string LastDateArithmeticSQL;
+  TDateArithmetic LastDateArithmetic;
 };
 
 class TJetVirtualTable : public TSQLiteVirtualTable {
@@ -215,6 +217,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) override;
   const Variant* PeekColumnValue(int32_t Column) override;
   bool ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) override;
+  // ResultColumn of a value that is not the leading integer key column.
+  bool ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column);
   void First() override;
   void Close() override;
   void Next() override;
@@ -256,6 +260,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // Gives Column (a display position) of the current row to Sink from the
   // key of the walk's entry; false when the key does not hold it.
   bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);
+  // The leading key column of an integer type, from the key at P (false
+  // when the key does not hold it).
+  bool IntegerKeyValue(const uint8_t* P, const uint8_t* End, int32_t& Value, bool& Null) const;
+  bool ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink);
   // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
   void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
@@ -296,6 +304,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     TJetColumn* Col = nullptr;
     uint8_t Flags = 0;
     int32_t Width = 0;
+    // A Byte, Integer or Long column read straight from its key bytes.
+    bool Integer = false;
   };
   TLeadingKey LeadingKey_;
   bool RangeDone = false;

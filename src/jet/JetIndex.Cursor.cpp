@@ -54,6 +54,7 @@ TJetIndexCursor::~TJetIndexCursor() = default;
 
 void TJetIndexCursor::SetIndex(TJetIndex* AIndex) {
   if (!AIndex) throw EJetError("Index cursor without an index");
+  InRun_ = false;
   Index = AIndex;
   BoundEntry.reset();
   Index->IndexData->EnsureRootLoaded();
@@ -72,6 +73,7 @@ std::unique_ptr<TJetRow> TJetIndexCursor::GetRowAt(const TJetRowId& RowId,
 }
 
 std::unique_ptr<TJetRow> TJetIndexCursor::GetCurrentRow(const TJetColumnSet* ColumnNames) {
+  EndRun();
   return GetRowAt(Position.Entry.RowId, ColumnNames);
 }
 
@@ -91,6 +93,7 @@ bool TJetIndexCursor::CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatc
 }
 
 void TJetIndexCursor::Reset() {
+  InRun_ = false;
   BoundEntry.reset();
   // Back to a plain forward walk of the whole index.
   Operation = 0;
@@ -154,6 +157,7 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
 }
 
 bool TJetIndexCursor::Step() {
+  EndRun();
   TJetIndexData& D = *Index->IndexData;
   TJetIndexPageCache& Cache = *D.PageCache;
   if (Cache.LoadedCount() > kCursorPageLimit) Cache.TrimClean(kCursorPageKeep);
@@ -248,6 +252,7 @@ bool TJetIndexCursor::KeepPositionUnlessFound(F&& Search) {
 }
 
 bool TJetIndexCursor::FindFirstRow(const TJetColumnSet* Set) {
+  EndRun();
   return KeepPositionUnlessFound([&] { return FindFirst(Set); });
 }
 
@@ -356,6 +361,7 @@ bool TJetIndexCursor::FindFirst(const TJetColumnSet* Set) {
 }
 
 bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
+  EndRun();
   return KeepPositionUnlessFound([&] {
     bool KeyFailed = false;
     while (Step()) {
@@ -413,6 +419,60 @@ bool TJetIndexCursor::CheckPageEdge() {
   return EdgeClear_;
 }
 
+void TJetIndexCursor::EndRun() {
+  if (!InRun_) return;
+  InRun_ = false;
+  Position.Index = RunFirst_ + int32_t(RunAt_);
+  Position.Between = false;
+  Run_.CopyInto(RunAt_, Position.Entry);
+}
+
+bool TJetIndexCursor::EndOrTakeRun() {
+  TJetIndexPageCache& Cache = *Index->IndexData->PageCache;
+  if (InRun_) {
+    // Spent, or the index changed: the steps go on from its entry, which
+    // they find again by its key after a change.
+    EndRun();
+    return false;
+  }
+  // A forward walk past its near bound, standing on an entry of the page
+  // its last step kept, which the index has not changed since.
+  if (Backward || !NearPassed_ || !Position.HasPage() || Position.Between ||
+      Position.ModCount != Cache.ModCount || !StepPage_ || StepPageMod_ != Cache.ModCount ||
+      StepPage_->PageNumber != Position.PageNumber)
+    return false;
+  const TJetDataPage& Page = *StepPage_;
+  const int32_t From = Position.Index + 1;
+  int32_t To = Page.StoredCount() - 1;
+  if (From < 1 || From > To) return false;
+  // The last entry short of the far bound (keys ascend along the walk).
+  auto ShortOfFar = [&](int32_t I) {
+    const auto [Key, Length] = Page.KeyBytesAt(I);
+    return CompareKeyBytes(Key, Length, RangeUpper_.data(), RangeUpper_.size()) < 0;
+  };
+  if (!RangeUpper_.empty() && !ShortOfFar(To)) {
+    int32_t Lo = From - 1;  // short of the bound (the entry the walk stands on)
+    int32_t Hi = To;        // not short of it
+    while (Hi - Lo > 1) {
+      const int32_t Mid = Lo + (Hi - Lo) / 2;
+      if (ShortOfFar(Mid)) Lo = Mid;
+      else Hi = Mid;
+    }
+    To = Lo;
+  }
+  // A single entry is left to the step.
+  if (To - From < 1 || !Run_.Take(Page, From, To)) return false;
+  const TJetRowId Id = Run_.RowIdAt(0);
+  if (!IsValidRowId(Id)) return false;
+  RunFirst_ = From;
+  RunAt_ = 0;
+  RunMod_ = Cache.ModCount;
+  InRun_ = true;
+  PreviousRowId = CurrentRowId;
+  CurrentRowId = Id;
+  return true;
+}
+
 bool TJetIndexCursor::FindNextInRange() {
   while (Step()) {
     if (!IsValidRowId(Position.Entry.RowId)) continue;
@@ -440,6 +500,7 @@ bool TJetIndexCursor::FindNextInRange() {
 }
 
 bool TJetIndexCursor::SkipInRange(int64_t Count) {
+  EndRun();
   TJetIndexData& D = *Index->IndexData;
   while (Count > 0) {
     // Within the page the walk stands on, when no bound can end the walk

@@ -114,6 +114,40 @@ TEntryView PackedView(const TBytes& Bytes, const std::vector<uint32_t>& Ends, in
 
 }  // namespace
 
+bool TJetEntryRun::Take(const TJetDataPage& Page, int32_t From, int32_t To) {
+  Bytes_.clear();
+  Ends_.clear();
+  Rows_.clear();
+  if (!Page.IsLeaf || !Page.IsPacked() || From < 0 || To < From || To >= Page.StoredCount())
+    return false;
+  // The packed entries lie one after another: one copy of their bytes,
+  // their ends moved to the copy's start.
+  const uint32_t Start = From == 0 ? 0 : Page.PackedEnds_[static_cast<size_t>(From) - 1];
+  const uint32_t End = Page.PackedEnds_[static_cast<size_t>(To)];
+  Bytes_.assign(Page.PackedBytes_.begin() + Start, Page.PackedBytes_.begin() + End);
+  Ends_.assign(Page.PackedEnds_.begin() + From, Page.PackedEnds_.begin() + To + 1);
+  for (uint32_t& E : Ends_) E -= Start;
+  // Each entry ends in its row: a 3-byte big-endian page and a row byte
+  // (every packed entry holds that tail, checked when the page was read).
+  Rows_.resize(Ends_.size());
+  const uint8_t* B = Bytes_.data();
+  for (size_t I = 0; I < Ends_.size(); ++I) {
+    const uint8_t* R = B + Ends_[I] - kLeafEntryTail;
+    Rows_[I] = MakeRowId(static_cast<int32_t>((uint32_t{R[0]} << 16) | (uint32_t{R[1]} << 8) | R[2]), R[3]);
+  }
+  return true;
+}
+
+std::pair<const uint8_t*, size_t> TJetEntryRun::KeyAt(size_t I) const noexcept {
+  const TEntryView V = PackedView(Bytes_, Ends_, static_cast<int32_t>(I), true);
+  return {V.Key, static_cast<size_t>(std::max(V.KeyLength, 0))};
+}
+
+void TJetEntryRun::CopyInto(size_t I, TJetEntry& E) const {
+  FillEntryOfView(PackedView(Bytes_, Ends_, static_cast<int32_t>(I), true), true, E);
+  E.EntryType = jeNORMAL;
+}
+
 int32_t TJetDataPage::StoredCount() const noexcept {
   return static_cast<int32_t>(PackedEnds_.empty() ? Entries_.size() : PackedEnds_.size());
 }

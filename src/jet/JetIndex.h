@@ -151,10 +151,32 @@ class TJetDataPage : public TObject {
   void PackedInsert(int32_t I, const TJetEntry& E);
   std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
   friend class TJetIndexData;  // writes packed pages as they are
+  friend class TJetEntryRun;   // copies packed entries out at once
 
   mutable TJetEntries Entries_;
   mutable TBytes PackedBytes_;
   mutable std::vector<uint32_t> PackedEnds_;
+};
+
+// Consecutive stored entries of a packed leaf page, copied out of it in
+// one piece: read while the page itself may change or leave the cache.
+class TJetEntryRun {
+ public:
+  // Copies entries From to To (inclusive) of Page; false (and empty) when
+  // the page is not a packed leaf or the range is not within its entries.
+  bool Take(const TJetDataPage& Page, int32_t From, int32_t To);
+  size_t Count() const noexcept { return Ends_.size(); }
+  // The key bytes of entry I of the run.
+  std::pair<const uint8_t*, size_t> KeyAt(size_t I) const noexcept;
+  TJetRowId RowIdAt(size_t I) const noexcept { return Rows_[I]; }
+  // Entry I of the run as the page would copy it.
+  void CopyInto(size_t I, TJetEntry& E) const;
+
+ private:
+  TBytes Bytes_;
+  // The end of each entry in Bytes_, and its row.
+  std::vector<uint32_t> Ends_;
+  std::vector<TJetRowId> Rows_;
 };
 
 // The pages of one index loaded so far, by page number.

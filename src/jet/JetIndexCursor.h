@@ -20,7 +20,7 @@ class TJetIndexCursor : public TJetCursor {
   // Case-insensitive on a unique index, simple otherwise.
   TJetColumnMatcher GetDefaultColumnMatcher() override;
   std::unique_ptr<TJetRow> GetCurrentRow(const TJetColumnSet* ColumnNames) override;
-  TJetRowId GetCurrentRowId() override { return Position.Entry.RowId; }
+  TJetRowId GetCurrentRowId() override { return InRun_ ? CurrentRowId : Position.Entry.RowId; }
   bool CurrentRowMatches(const TJetColumnSet* Set, TJetColumnMatcher Matcher) override;
   // Searches by the set's conditions: the entries for the index's leading
   // columns make the search key; conditions on other columns are tested on
@@ -47,6 +47,33 @@ class TJetIndexCursor : public TJetCursor {
   // reading no entry in between: a walk without bounds passes the rest of
   // a page at once. False when the walk ends first.
   bool SkipInRange(int64_t Count);
+  // Moves on as FindNextInRange would, through a copy of the entries that
+  // follow on the walk's page up to the far bound, taken at once (a run):
+  // a forward walk that stays on a page reads no entry of it in between.
+  // False when the run is spent, or none can be taken (a backward walk, a
+  // changed index, the page's last entry): FindNextInRange goes on from
+  // the entry the cursor stands on. Within a run GetCurrentRowId and
+  // CurrentKey follow it; Position and every other operation see the
+  // entry again (the run ends first).
+  bool NextInRun() {
+    // Within a run taken while the index is as it is now (a change, or a
+    // page dropped from the cache, sends the walk back to its steps).
+    if (InRun_ && RunAt_ + 1 < Run_.Count() && RunMod_ == Index->IndexData->PageCache->ModCount) {
+      const TJetRowId Id = Run_.RowIdAt(RunAt_ + 1);
+      if (IsValidRowId(Id)) {
+        ++RunAt_;
+        PreviousRowId = CurrentRowId;
+        CurrentRowId = Id;
+        return true;
+      }
+    }
+    return EndOrTakeRun();
+  }
+  // The key bytes of the entry the walk stands on.
+  std::pair<const uint8_t*, size_t> CurrentKey() const {
+    return InRun_ ? Run_.KeyAt(RunAt_) : std::pair<const uint8_t*, size_t>{Position.Entry.Key.data(),
+                                                                          Position.Entry.Key.size()};
+  }
 
   std::unique_ptr<TJetRow> GetRowAt(const TJetRowId& RowId, const TJetColumnSet* Columns);
   // Moves to the next entry of the index (in the direction of the walk);
@@ -117,6 +144,18 @@ class TJetIndexCursor : public TJetCursor {
     return CheckPageEdge();
   }
   bool CheckPageEdge();
+  // The run of NextInRun: its entries, the one the walk stands on, the
+  // page position of its first and the cache's ModCount when it was taken.
+  TJetEntryRun Run_;
+  size_t RunAt_ = 0;
+  int32_t RunFirst_ = 0;
+  int32_t RunMod_ = -1;
+  bool InRun_ = false;
+  // NextInRun off its run: ends the run it was in (false), or takes one.
+  bool EndOrTakeRun();
+  // Puts the cursor's Position on the run's current entry, as the steps
+  // through the page would have, and leaves the run.
+  void EndRun();
 
  protected:
   // Every row the key test accepts is also tested against the whole set

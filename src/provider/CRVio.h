@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,37 @@ class TAsyncReceiveThread : public TAsyncThread {
 // While a receive thread runs, the reads it makes (WaitForData, ReadNoWait)
 // and the release are on that thread; Shutdown is the only call that
 // reaches the handle from another thread.
+// The text of a transport's last failure. A receive thread and the thread
+// that writes both record theirs: each reading and each change is whole,
+// under the text's own lock.
+class TVioErrorText {
+ public:
+  TVioErrorText& operator=(std::string Value) {
+    std::lock_guard<std::mutex> G(Lock_);
+    Text_ = std::move(Value);
+    return *this;
+  }
+  TVioErrorText& operator=(const char* Value) { return *this = std::string(Value ? Value : ""); }
+  void clear() {
+    std::lock_guard<std::mutex> G(Lock_);
+    Text_.clear();
+  }
+  bool empty() const {
+    std::lock_guard<std::mutex> G(Lock_);
+    return Text_.empty();
+  }
+  // A copy.
+  std::string Get() const {
+    std::lock_guard<std::mutex> G(Lock_);
+    return Text_;
+  }
+  operator std::string() const { return Get(); }
+
+ private:
+  mutable std::mutex Lock_;
+  std::string Text_;
+};
+
 class TCRVio : public TObject {
   AX_CLASS(TCRVio, TObject)
   friend class TAsyncReceiveThread;
@@ -272,8 +305,17 @@ class TCRVio : public TObject {
   void WaitReceiveEvent() { ReceiveEvent.WaitFor(INFINITE); }
   TAsyncReceiveThread* ReceiveThread() const noexcept { return ReceiveThread_.get(); }
 
-  std::string LastError;
-  int32_t LastErrorCode = 0;
+  // The last failure of an operation, written by whichever thread ran it
+  // (a receive thread beside the writer).
+  TVioErrorText LastError;
+  std::atomic<int32_t> LastErrorCode{0};
+  // Records a failure as the last error and raises it, with the values
+  // given (another thread may record its own failure meanwhile).
+  [[noreturn]] void RaiseRecorded(const std::string& Text, int32_t Code) {
+    LastErrorCode = Code;
+    LastError = Text;
+    throw SocketException(Text, Code);
+  }
 
  protected:
   void StopReceiveThread();

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "rtl/SysUtils.h"
@@ -134,14 +136,25 @@ bool IsSpecial(Extended V, std::string& Text) {
 // The decimal digits of a finite value as to_chars writes them in the given
 // form and precision (the value is printed as a double when it is one).
 TDecimal Digits(Extended V, std::chars_format Form, int Prec) {
-  std::vector<char> Buf(static_cast<size_t>(Prec) + 5100);
-  std::to_chars_result R;
-  if (V == static_cast<Extended>(static_cast<double>(V)))
-    R = std::to_chars(Buf.data(), Buf.data() + Buf.size(), static_cast<double>(V), Form, Prec);
-  else
-    R = std::to_chars(Buf.data(), Buf.data() + Buf.size(), V, Form, Prec);
+  const bool IsDouble = V == static_cast<Extended>(static_cast<double>(V));
+  auto Print = [&](char* First, char* Last) {
+    return IsDouble ? std::to_chars(First, Last, static_cast<double>(V), Form, Prec)
+                    : std::to_chars(First, Last, V, Form, Prec);
+  };
+  // Most texts fit a small buffer on the stack (a scientific form of few
+  // digits, a fixed form of an ordinary magnitude); the rest are printed
+  // again into one as large as the widest form of the value's type.
+  char Small[256];
+  std::unique_ptr<char[]> Large;
+  const char* P = Small;
+  std::to_chars_result R = Print(Small, Small + sizeof(Small));
+  if (R.ec == std::errc::value_too_large) {
+    const size_t Size = static_cast<size_t>(Prec) + 5100;
+    Large.reset(new char[Size]);
+    P = Large.get();
+    R = Print(Large.get(), Large.get() + Size);
+  }
   TDecimal D;
-  const char* P = Buf.data();
   const char* E = R.ptr;
   if (P < E && *P == '-') {
     D.Negative = true;
@@ -219,8 +232,39 @@ TDecimal RoundHalfAway(Extended V, std::chars_format Form, int Prec, KeepFn Keep
   return D;
 }
 
+// The shortest digits that read back as the normal double V, when there
+// are at most N (1 to 15) of them; N digits, zeros appended. Rounding V
+// half away from zero to N digits gives the same: V lies within half a
+// unit in the last place of those digits (2^-53 of V), and the nearest
+// N-digit neighbours lie at least half a unit of the N-th digit away
+// (5 x 10^-15 of V at most), so V has no other nearest N-digit value and
+// no tie between two.
+bool ShortestDigits(Extended V, int N, TDecimal& D) {
+  if (N > 15 || V != static_cast<Extended>(static_cast<double>(V))) return false;
+  const double X = static_cast<double>(V);
+  if (!(std::fabs(X) >= std::numeric_limits<double>::min()) || std::isinf(X)) return false;
+  char Buf[40];
+  const std::to_chars_result R = std::to_chars(Buf, Buf + sizeof(Buf), X, std::chars_format::scientific);
+  if (R.ec != std::errc()) return false;
+  const char* P = Buf;
+  D.Negative = *P == '-';
+  if (D.Negative) ++P;
+  D.Digits.clear();
+  for (; P < R.ptr && *P != 'e'; ++P)
+    if (*P != '.') D.Digits.push_back(*P);
+  if (P == R.ptr || D.Digits.empty() || D.Digits[0] == '0' || static_cast<int>(D.Digits.size()) > N)
+    return false;
+  int Exp10 = 0;
+  if (std::from_chars(P + 1 + (P[1] == '+'), R.ptr, Exp10).ec != std::errc()) return false;
+  D.Exp = Exp10;
+  D.Digits.resize(static_cast<size_t>(N), '0');
+  return true;
+}
+
 // Rounds to N (1 to 18) significant digits. A zero value gives no digits.
 TDecimal RoundSignificant(Extended V, int N) {
+  TDecimal D;
+  if (ShortestDigits(V, N, D)) return D;
   return RoundHalfAway(V, std::chars_format::scientific, N - 1, [N](const TDecimal&) { return N; });
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -1276,8 +1277,15 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
       // The decimal's own digits: an integer's, a text's (the form of a
       // decimal with more digits than a double keeps), or the at most 15
       // digits a double carries exactly.
-      TFormatSettings Dot = FormatSettings();
-      Dot.DecimalSeparator = '.';
+      // The process-wide settings when their separator is the dot already
+      // (a copy of them costs more than the conversion).
+      const TFormatSettings& Current = FormatSettings();
+      std::optional<TFormatSettings> Copy;
+      if (Current.DecimalSeparator != '.') {
+        Copy.emplace(Current);
+        Copy->DecimalSeparator = '.';
+      }
+      const TFormatSettings& Dot = Copy ? *Copy : Current;
       std::string S;
       if (SC == SQLITE_INTEGER) {
         S = std::to_string(A.sqlite3_column_int64(St, Col));

@@ -157,7 +157,9 @@ TEST(MontgomeryMulx, SecretExponentDoesNotShowInTimeByWelchTest) {
   const TPair P = BothCodes(WithTopBits(RandomBits(Rng, 256), 256));
   for (const TMontgomeryModulus* M : {P.Mulx.get(), P.Portable.get()}) {
     if (M == P.Portable.get() && !P.Mulx->MulxPath()) continue;  // the same code twice
-    EXPECT_LT(std::abs(SecretPowerWelchT(*M, Rng, 400)), 5) << M->CodePath();
+    const testtools::TTimingTTestResult R = SecretPowerWelch(*M, Rng, 400);
+    EXPECT_FALSE(R.Shows(5)) << M->CodePath() << ": t = " << R.T << ", means " << R.Difference() * 100
+                             << "% apart";
   }
 }
 

@@ -152,15 +152,14 @@ TEST(Montgomery, ReductionDoesNotShowTheValueByWelchTest) {
   const size_t K = M.LimbCount();
   const TMontgomeryModulus::TLimbs Fixed = TMontgomeryModulus::LimbsOf(N.ShiftRight(7), 2 * K);
   TMontgomeryModulus::TLimbs X(2 * K), Out(K), Scratch(M.ScratchSize());
-  const double T = WelchTimes(
+  const testtools::TTimingTTestResult R = WelchTimes(
                        std::string("reduction (") + M.CodePath() + "), fixed value against random ones", 200,
                        [&](bool IsFixed) {
                          for (uint64_t& V : X) V = Rng();
                          if (IsFixed) X = Fixed;
                        },
-                       [&] { M.ReduceLimbs(Out.data(), X.data(), X.size(), Scratch.data()); })
-                       .T;
-  EXPECT_LT(std::abs(T), 5);
+                       [&] { M.ReduceLimbs(Out.data(), X.data(), X.size(), Scratch.data()); });
+  EXPECT_FALSE(R.Shows(5)) << "t = " << R.T << ", means " << R.Difference() * 100 << "% apart";
 }
 
 }  // namespace

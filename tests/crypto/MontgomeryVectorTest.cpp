@@ -201,7 +201,8 @@ TEST(MontgomeryVector, SecretExponentDoesNotShowInTimeByWelchTest) {
   std::mt19937_64 Rng(MontgomerySeed() + 54);
   const TMontgomeryModulus M(WithTopBits(RandomBits(Rng, 512), 512));
   ASSERT_TRUE(M.VectorPath());
-  EXPECT_LT(std::abs(SecretPowerWelchT(M, Rng, 500)), 5);
+  const testtools::TTimingTTestResult R = SecretPowerWelch(M, Rng, 500);
+  EXPECT_FALSE(R.Shows(5)) << "t = " << R.T << ", means " << R.Difference() * 100 << "% apart";
 }
 
 }  // namespace

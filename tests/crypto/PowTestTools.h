@@ -82,20 +82,22 @@ inline int TimingRuns() {
 // Welch's t-test over Run with Prepare(Fixed) before each run (which does the
 // same work for both classes, the random draw included, so that only the
 // value differs when Run starts), taken again while |t| reaches 5
-// (testtools::TimingTTestWithin). Prints What with the statistic.
+// (testtools::TimingTTestWithin). Prints What with the statistic and the
+// share of the time the means are apart.
 inline testtools::TTimingTTestResult WelchTimes(const std::string& What, uint64_t Seed,
                                                 const std::function<void(bool Fixed)>& Prepare,
                                                 const std::function<void()>& Run) {
   const testtools::TTimingTTestResult R = testtools::TimingTTestWithin(5, TimingRuns(), Seed, Prepare, Run);
-  std::printf("%s: t = %.2f over %llu + %llu runs (means %.0f and %.0f ticks)\n", What.c_str(), R.T,
-              static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random), R.FixedMean,
-              R.RandomMean);
+  std::printf("%s: t = %.2f over %llu + %llu runs (means %.0f and %.0f ticks, %.4f%% apart)\n", What.c_str(),
+              R.T, static_cast<unsigned long long>(R.Fixed), static_cast<unsigned long long>(R.Random),
+              R.FixedMean, R.RandomMean, 100 * R.Difference());
   return R;
 }
 
 // The secret power's time with exponent 1 (one window with a bit) against
 // random exponents of M's full width.
-inline double SecretPowerWelchT(const ax::TMontgomeryModulus& M, std::mt19937_64& Rng, uint64_t Seed) {
+inline testtools::TTimingTTestResult SecretPowerWelch(const ax::TMontgomeryModulus& M, std::mt19937_64& Rng,
+                                                      uint64_t Seed) {
   using TLimbs = ax::TMontgomeryModulus::TLimbs;
   const TLimbs Base = M.ToLimbs(RandomBits(Rng, M.BitCount()).Modulo(M.Modulus()));
   const TLimbs One = M.ToLimbs(TBigInteger::CreateFromInt64(1));
@@ -106,8 +108,7 @@ inline double SecretPowerWelchT(const ax::TMontgomeryModulus& M, std::mt19937_64
                for (uint64_t& V : Exponent) V = Rng();
                if (Fixed) Exponent = One;
              },
-             [&] { M.PowSecret(Out.data(), Base.data(), Exponent.data()); })
-      .T;
+             [&] { M.PowSecret(Out.data(), Base.data(), Exponent.data()); });
 }
 
 }  // namespace powtest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "common/TimingTest.h"
 
@@ -46,6 +47,44 @@ TEST(TimingTTest, SeesAFewHundredCyclesInTenThousand) {
   const auto Again = testtools::TimingTTestWithin(
       5, 20000, 2, [&](bool Fixed) { Steps = Fixed ? 2200 : 2000; }, [&] { Spin(Steps); });
   EXPECT_GT(Again.T, 5) << "fixed " << Again.FixedMean << ", random " << Again.RandomMean;
+}
+
+// A leak of 1% of the operation's time, the share of the leaks the timing
+// tests exist for (600-1,000 cycles in powers of 100,000), shows beyond the
+// floor on the difference of the means: the floor does not blind the test.
+// The operation is short (about 10,000 cycles), so that few runs are cut
+// by the scheduler on a loaded machine.
+TEST(TimingTTest, SeesAPercentBeyondTheFloor) {
+  int Steps = 0;
+  const auto R = testtools::TimingTTestWithin(
+      5, 100000, 3, [&](bool Fixed) { Steps = Fixed ? 2525 : 2500; }, [&] { Spin(Steps); });
+  std::printf("a 1%% leak: t = %.2f, means %.4f%% apart\n", R.T, 100 * R.Difference());
+  EXPECT_TRUE(R.Shows(5)) << "t = " << R.T << ", means " << R.FixedMean << " and " << R.RandomMean;
+}
+
+// A difference shows only where |t| reaches the bound and the means are at
+// least the floor apart; either alone is no leak.
+TEST(TimingTTest, ShowsNeedsBothTheStatisticAndTheFloor) {
+  struct TCase {
+    double T, FixedMean, RandomMean;
+    bool Shows;
+  };
+  const TCase Cases[] = {
+      {-5.86, 118781, 118783, false},  // a steady bias of 2 ticks in 118,781
+      {-9.04, 3074, 3075, false},      // the reduction under load: 0.03%
+      {12.0, 119000, 118781, true},    // 219 ticks: 0.18%
+      {-5.0, 99900, 100000, true},     // exactly the floor, either sign
+      {5.0, 100000, 99901, false},     // just below it
+      {4.99, 90000, 100000, false},    // far apart, but within the statistic's noise
+      {0.0, 0, 0, false},              // nothing measured
+  };
+  for (const TCase& C : Cases) {
+    testtools::TTimingTTestResult R;
+    R.T = C.T;
+    R.FixedMean = C.FixedMean;
+    R.RandomMean = C.RandomMean;
+    EXPECT_EQ(R.Shows(5), C.Shows) << C.T << ", " << C.FixedMean << " against " << C.RandomMean;
+  }
 }
 
 }  // namespace

@@ -385,6 +385,71 @@ TEST(IndexCursor, RangeWalksYieldTheirKeysAndStopAtTheFarBound) {
   EXPECT_FALSE(C.FindFirstInRange(Lower, Lower, true));
 }
 
+// A walk that takes each page's rest as a run yields the entries (row and
+// key) that a walk by steps yields, in a range ending inside a page and in
+// whole ranges; the run gives way where the page cache drops pages (the
+// index's ModCount changes) and where another operation reads the cursor's
+// position, which then stands on the run's entry.
+TEST(IndexCursor, RunsYieldWhatStepsYield) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
+  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+  TOpenDb O(Path.string());
+  TJetTable* T = O.Db->GetTable("Big");
+  TJetIndex* Index = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
+  // A row by its page and row number.
+  auto Id = [](const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; };
+  TJetIndexCursor Steps(T, Index);
+  std::vector<TBytes> Keys;
+  while (Steps.MoveNextEntry()) Keys.push_back(Steps.Position.Entry.Key);
+  ASSERT_GT(Keys.size(), 5000u);
+  struct Case {
+    TBytes Lower, Upper;
+    int32_t DropEvery;  // steps between drops of the loaded pages (0: none)
+    int32_t ReadEvery;  // steps between reads of the current row (0: none)
+  };
+  const Case Cases[] = {
+      {{}, {}, 0, 0},
+      {Keys[1000], Keys[3001], 0, 0},
+      {Keys[1000], Keys[3001], 97, 0},
+      {Keys[20], {}, 0, 131},
+      {{}, Keys[4999], 1001, 37},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(std::to_string(K.Lower.size()) + "/" + std::to_string(K.Upper.size()) + " drop " +
+                 std::to_string(K.DropEvery) + " read " + std::to_string(K.ReadEvery));
+    std::vector<std::pair<int64_t, TBytes>> Want;
+    for (bool Ok = Steps.FindFirstInRange(K.Lower, K.Upper, false); Ok; Ok = Steps.FindNextInRange())
+      Want.emplace_back(Id(Steps.GetCurrentRowId()), Steps.Position.Entry.Key);
+    TJetIndexCursor C(T, Index);
+    std::vector<std::pair<int64_t, TBytes>> Got;
+    int64_t InRuns = 0;
+    for (bool Ok = C.FindFirstInRange(K.Lower, K.Upper, false); Ok;) {
+      const auto [Key, Length] = C.CurrentKey();
+      Got.emplace_back(Id(C.GetCurrentRowId()), TBytes(Key, Key + Length));
+      const int64_t N = int64_t(Got.size());
+      if (K.DropEvery && N % K.DropEvery == 0) Index->IndexData->PageCache->TrimClean(0);
+      if (K.ReadEvery && N % K.ReadEvery == 0) {
+        // The row read is the run's, and the position holds its entry.
+        ASSERT_TRUE(C.GetCurrentRow(nullptr));
+        ASSERT_EQ(C.Position.Entry.Key, Got.back().second);
+        ASSERT_EQ(Id(C.Position.Entry.RowId), Got.back().first);
+      }
+      const bool Run = C.NextInRun();
+      InRuns += Run;
+      Ok = Run || C.FindNextInRange();
+    }
+    EXPECT_GT(InRuns, int64_t(Got.size()) / 2);
+    ASSERT_EQ(Got.size(), Want.size());
+    for (size_t I = 0; I < Got.size(); ++I) ASSERT_EQ(Got[I], Want[I]) << I;
+    // The walk ended on the entry past its far bound, as the steps did.
+    EXPECT_EQ(C.Position.Entry.Key, Steps.Position.Entry.Key);
+  }
+  // Backward walks take no run.
+  ASSERT_TRUE(Steps.FindFirstInRange({}, {}, true));
+  EXPECT_FALSE(Steps.NextInRun());
+}
+
 // Skipping N entries stands on the entry that N steps reach, forward and
 // backward, within a page, across pages, in a range with bounds (stepped)
 // and past the end (false).

@@ -242,6 +242,55 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
 // A walk of the primary key that updates or deletes each row it stands on
 // visits every row once: the writes change the index (and split its pages)
 // under the cursor, which finds its place again by its entry.
+// A range walk that takes runs of a page's entries gives way to a write of
+// the index: a row deleted ahead of the walk, on the page of a run taken
+// before the delete, is not visited.
+TEST(IndexedRowWrite, ARunGivesWayToWritesOfTheIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V1997/testV1997.mdb"));
+  TWritableDb W(Path);
+  TJetTable* T = W.Db->GetTable("Table1");
+  std::mt19937 Rng(IndexSeed());
+  W.Db->BeginUpdate(true);
+  for (int32_t N = 0; N < 600; ++N) T->AddRow(*RowSet(T, RandomRow(Rng, "r" + std::to_string(N))));
+  auto Id = [](const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; };
+  std::vector<int64_t> Order;
+  std::vector<TJetRowId> Rows;
+  TJetIndexCursor S(T, T->GetPrimaryKey());
+  while (S.MoveNextEntry()) {
+    Order.push_back(Id(S.GetCurrentRowId()));
+    Rows.push_back(S.GetCurrentRowId());
+  }
+  ASSERT_GT(Order.size(), 600u);
+  // Every 40th entry visited deletes the row three entries ahead.
+  std::set<int64_t> Deleted;
+  std::vector<int64_t> Visited;
+  int64_t InRuns = 0;
+  TJetIndexCursor C(T, T->GetPrimaryKey());
+  for (bool Ok = C.FindFirstInRange({}, {}, false); Ok;) {
+    Visited.push_back(Id(C.GetCurrentRowId()));
+    if (Visited.size() % 40 == 0) {
+      const size_t At = size_t(std::find(Order.begin(), Order.end(), Visited.back()) - Order.begin());
+      if (At + 3 < Order.size() && !Deleted.count(Order[At + 3])) {
+        T->DeleteRow(Rows[At + 3]);
+        Deleted.insert(Order[At + 3]);
+      }
+    }
+    const bool Run = C.NextInRun();
+    InRuns += Run;
+    Ok = Run || C.FindNextInRange();
+  }
+  std::vector<int64_t> Want;
+  for (int64_t R : Order)
+    if (!Deleted.count(R)) Want.push_back(R);
+  EXPECT_GT(InRuns, 300);
+  EXPECT_GT(Deleted.size(), 10u);
+  EXPECT_EQ(Visited, Want);
+  W.Db->CommitUpdate();
+  W.Db->Close();
+}
+
 TEST(IndexedRowWrite, AWalkOfTheKeyMayWriteTheRowsItVisits) {
   ACCESS_REQUIRE_SAMPLES();
   for (const char* File : {"V1997/testV1997.mdb", "V2010/testV2010.accdb"}) {

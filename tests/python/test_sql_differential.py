@@ -325,6 +325,9 @@ def null_key_corpus(copied, rng):
                 f"SELECT count(*) FROM {t} a CROSS JOIN {t} b ON b.{c} = a.{c}",
                 f"SELECT min({c}), max({c}), count({c}), count(*) FROM {t}",
                 f"SELECT min({c}), max({c}) FROM {t} WHERE {c} IS NOT NULL",
+                # Every key value, read from the index entries alone.
+                f"SELECT {c}, count(*) FROM {t} WHERE {c} IS NOT NULL GROUP BY {c}",
+                f"SELECT count(*) FROM {t} WHERE {c} IS NOT NULL",
             ]
             if present and kind != "TEXT":
                 v = rng.choice(present)

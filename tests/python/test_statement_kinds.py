@@ -123,3 +123,40 @@ def test_insert_returning_gives_the_keys_it_made(path):
     con.close()
     assert held(path)[2:] == [(3, "r1"), (4, "r2"), (40, "r3"), (41, "r4"), (42, "onex"),
                               (43, "twox"), (44, "d")]
+
+
+# A RETURNING expression over the key the table made reads that key, on
+# every row, whether the key was made or given; each column keeps its name.
+@pytest.mark.parametrize("sql, rows, names", [
+    ("INSERT INTO Table3(b) VALUES('k') RETURNING a + 1", [(4,)], ["a + 1"]),
+    ("INSERT INTO Table3(b) VALUES('k'), ('l') RETURNING a * 10 AS ten, b || a, [a] - 3 x",
+     [(30, "k3", 0), (40, "l4", 1)], ["ten", "b || a", "x"]),
+    ("INSERT INTO Table3(a, b) VALUES(NULL, 'k'), (50, 'l'), (NULL, 'm') RETURNING b, Table3.a + 0.5, a",
+     [("k", 3.5, 3), ("l", 50.5, 50), ("m", 51.5, 51)], ["b", "Table3.a + 0.5", "a"]),
+    ("INSERT INTO Table3(b) SELECT b || '2' FROM Table3 ORDER BY b RETURNING *, abs(-a), 'a' || 'a'",
+     [(3, "one2", 3, "aa"), (4, "two2", 4, "aa")], ["a", "b", "abs(-a)", "'a' || 'a'"]),
+    ("INSERT INTO main.Table3(b) VALUES('k') RETURNING a = Table3.a AS same, "
+     "(SELECT count(*) FROM Table3 AS o WHERE o.a < Table3.a) AS before",
+     [(1, 2)], ["same", "before"]),
+])
+def test_insert_returning_computes_over_the_key_it_made(path, sql, rows, names):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    assert cur.execute(sql).fetchall() == rows
+    assert [d[0] for d in cur.description] == names
+    con.close()
+
+
+def test_insert_returning_computes_over_a_guid_key_it_made(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table4")
+    made = cur.execute("INSERT INTO Table4(name) VALUES('g'), ('h') "
+                       "RETURNING lower(data) AS low, name, length(data)").fetchall()
+    stored = cur.execute("SELECT lower(data), name, 38 FROM Table4 ORDER BY name").fetchall()
+    assert made == stored and made[0][0] != made[1][0]
+    # Run again, the prepared statement draws new keys.
+    again = cur.execute("INSERT INTO Table4(name) VALUES('g'), ('h') "
+                        "RETURNING lower(data) AS low, name, length(data)").fetchall()
+    assert set(again).isdisjoint(made)
+    con.close()

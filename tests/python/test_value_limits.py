@@ -224,6 +224,10 @@ def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
     "UPDATE Table1 SET G = 1 + G WHERE A = 'p'",
     "UPDATE main.Table1 AS t SET E = 1, G = t.G - 0.5",
     "UPDATE Table1 SET (E, G) = (2, G + 30)",
+    # An INSERT ... SELECT fills a Date/Time column the same way.
+    "INSERT INTO Table1(A, G) SELECT 'q', G + 1 FROM Table1",
+    "INSERT INTO Table1 (E, A, G) SELECT DISTINCT 7, A || 'x', 1 + t.G FROM Table1 AS t WHERE E = 5",
+    "INSERT INTO Table1 SELECT A || 'x', B, C, D, E, F, G - 0.5, H, I FROM Table1",
 ])
 def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
@@ -244,3 +248,17 @@ def test_days_are_added_to_a_date_with_dateadd(cur, sql, params, stored):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
     cur.execute(sql, params) if params else cur.execute(sql)
     assert cur.execute("SELECT G FROM Table1").fetchall() == [(stored,)]
+
+
+@pytest.mark.parametrize("sql, stored", [
+    ("INSERT INTO Table1(A, G) SELECT 'q', DateAdd('d', 1, G) FROM Table1", dt.datetime(1993, 6, 16, 10)),
+    ("INSERT INTO Table1(A, G) SELECT 'q', G FROM Table1", dt.datetime(1993, 6, 15, 10)),
+    # Numbers that come from no date are day counts; a date column filled
+    # from one and another column from a date's text.
+    ("INSERT INTO Table1(A, G) SELECT 'q', E FROM Table1", dt.datetime(1900, 1, 4)),
+    ("INSERT INTO Table1(A, E, G) SELECT 'q', G + 1, 34135 FROM Table1", dt.datetime(1993, 6, 15)),
+])
+def test_insert_select_of_a_date_stores_the_date(cur, sql, stored):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    cur.execute(sql)
+    assert cur.execute("SELECT G FROM Table1 WHERE A = 'q'").fetchall() == [(stored,)]

@@ -2,10 +2,13 @@
 #include <locale.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -587,3 +590,61 @@ TEST(SysUtilsText, Quoting) {
 }
 
 }  // namespace
+
+// Rounding to P significant digits, half away from zero, against the exact
+// decimal expansion of each double as printf gives it (every double's
+// expansion ends within 770 significant digits): seeded values of every
+// magnitude, short decimals (the common case: a few digits that read back
+// as the double) and values next to a tie at the 15th digit.
+TEST(SysUtilsFloat, SignificantDigitsRoundHalfAwayFromExactExpansion) {
+  auto Oracle = [](double X, int P) {
+    std::vector<char> Buf(900);
+    std::snprintf(Buf.data(), Buf.size(), "%.780e", std::fabs(X));
+    std::string Digits;
+    const char* C = Buf.data();
+    for (; *C && *C != 'e'; ++C)
+      if (*C != '.') Digits.push_back(*C);
+    int Exp = std::atoi(C + 1);
+    const bool Up = Digits[size_t(P)] >= '5';
+    Digits.resize(size_t(P));
+    if (Up) {
+      int I = P - 1;
+      while (I >= 0 && Digits[size_t(I)] == '9') Digits[size_t(I--)] = '0';
+      if (I < 0) {
+        Digits.insert(Digits.begin(), '1');
+        Digits.pop_back();
+        ++Exp;
+      } else {
+        ++Digits[size_t(I)];
+      }
+    }
+    std::string R = X < 0 ? "-" : "";
+    R += Digits[0];
+    if (P > 1) R += "." + Digits.substr(1);
+    std::string E = std::to_string(std::abs(Exp));
+    return R + "E" + (Exp < 0 ? "-" : "+") + std::string(E.size() < 4 ? 4 - E.size() : 0, '0') + E;
+  };
+  std::mt19937_64 Rng(20261213);
+  std::vector<double> Values = {0.01, 1234.56, -0.0001, 100000000000000.5, 999999999999999.5,
+                                0.30000000000000004, 1e-300, 1.7976931348623157e308,
+                                std::numeric_limits<double>::min(), 5e-324, 123456789012345.6};
+  for (int I = 0; I < 4000; ++I) {
+    uint64_t Bits = Rng();
+    double X;
+    std::memcpy(&X, &Bits, sizeof(X));
+    if (std::isfinite(X) && X != 0) Values.push_back(X);
+    const int64_t Units = int64_t(Rng() % 2000000000000000) - 1000000000000000;
+    Values.push_back(double(Units) / std::pow(10.0, double(Rng() % 19)));
+    Values.push_back(std::nextafter(Values.back(), 0.0));
+  }
+  int Failures = 0;
+  for (double X : Values) {
+    if (X == 0) continue;
+    for (int P : {1, 4, 14, 15, 16, 17}) {
+      const std::string Got = FloatToStrF(X, ffExponent, P, 4);
+      const std::string Want = Oracle(X, P);
+      if (Got != Want && ++Failures <= 10) ADD_FAILURE() << X << " at " << P << ": " << Got << " != " << Want;
+    }
+  }
+  EXPECT_EQ(Failures, 0);
+}

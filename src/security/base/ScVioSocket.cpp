@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <cstring>
 
 #include "rtl/SysUtils.h"
@@ -266,6 +267,19 @@ TCRVioSocket::~TCRVioSocket() {
   // Close here, while this object's parts still exist.
   CatchAll([&] { Close(); });
   CloseSocket();
+  CloseSocketHandle(std::exchange(PendingClose_, -1));
+}
+
+TCRVioSocket::THandleUse::THandleUse(TCRVioSocket& Owner) : Owner_(Owner) {
+  std::lock_guard<TCriticalSection> G(Owner_.SocketLock);
+  Handle_ = Owner_.GetSocketHandle();
+  if (Handle_ != -1) ++Owner_.HandleUsers_;
+}
+
+TCRVioSocket::THandleUse::~THandleUse() {
+  if (Handle_ == -1) return;
+  std::lock_guard<TCriticalSection> G(Owner_.SocketLock);
+  if (--Owner_.HandleUsers_ == 0) CloseSocketHandle(std::exchange(Owner_.PendingClose_, -1));
 }
 
 void TCRVioSocket::SetSendTimeout(int32_t Value) {
@@ -288,11 +302,18 @@ void TCRVioSocket::CloseSocket() {
   std::lock_guard<TCriticalSection> G(SocketLock);
   SetAborted(true);
   int64_t H = SocketHandle_.exchange(-1, std::memory_order_acq_rel);
-  CloseSocketHandle(H);
+  if (H == -1) return;
+  if (HandleUsers_ == 0) {
+    CloseSocketHandle(H);
+    return;
+  }
+  ShutdownSocketHandle(H, SHUT_RDWR);
+  CloseSocketHandle(std::exchange(PendingClose_, H));
 }
 
 bool TCRVioSocket::WaitForData(int32_t Timeout) {
-  int64_t H = GetSocketHandle();
+  const THandleUse Use(*this);
+  const int64_t H = Use.Handle();
   if (H == -1) throw SocketException("Socket not connected");
   LastError.clear();
   int32_t Code = 0;
@@ -301,18 +322,16 @@ bool TCRVioSocket::WaitForData(int32_t Timeout) {
   if (Code != 0) {
     // A failure caused by a close from another thread is no error.
     if (GetSocketHandle() == -1) return false;
-    LastError = Format("Error on data waiting from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)",
-                       {SocketErrorText(Code), Code, Code});
-    throw SocketException(LastError, Code);
+    RaiseRecorded(Format("Error on data waiting from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)",
+                         {SocketErrorText(Code), Code, Code}),
+                  Code);
   }
   return Result;
 }
 
 void TCRVioSocket::CheckNotConnected(const char* Msg) {
   if (!GetConnected()) return;
-  LastErrorCode = 0;
-  LastError = Msg;
-  throw SocketException(LastError, 0);
+  RaiseRecorded(Msg, 0);
 }
 
 void TCRVioSocket::SetBindAddress(const std::string& Value) {

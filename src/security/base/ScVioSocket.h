@@ -106,7 +106,11 @@ class TCRVioSocket : public TCRVio {
   void InternalClose() override;
   bool WaitForData(int32_t Timeout) override;
 
-  // Under the lock: marks the socket aborted, takes the handle out and closes it.
+  // Under the lock: marks the socket aborted and takes the handle out. The
+  // handle is closed at once, or, while another thread reads, writes or
+  // waits through it (see THandleUse), shut down at once (which ends that
+  // wait) and closed when the last such use ends: a number closed under a
+  // running call could be given to a new file meanwhile.
   virtual void CloseSocket();
   int64_t GetSocketHandle() const noexcept { return SocketHandle_.load(std::memory_order_acquire); }
 
@@ -133,6 +137,20 @@ class TCRVioSocket : public TCRVio {
   void SetSocketHandle(int64_t Value) noexcept { SocketHandle_.store(Value, std::memory_order_release); }
   void SetAborted(bool Value) noexcept { Aborted_.store(Value, std::memory_order_release); }
   const std::atomic<bool>& AbortFlag() const noexcept { return Aborted_; }
+  // The handle held open for one system call on it: -1 when the socket is
+  // closed.
+  class THandleUse {
+   public:
+    explicit THandleUse(TCRVioSocket& Owner);
+    ~THandleUse();
+    THandleUse(const THandleUse&) = delete;
+    THandleUse& operator=(const THandleUse&) = delete;
+    int64_t Handle() const noexcept { return Handle_; }
+
+   private:
+    TCRVioSocket& Owner_;
+    int64_t Handle_;
+  };
 
   std::string BindAddress_;
   int32_t BindPort_ = 0;
@@ -150,6 +168,10 @@ class TCRVioSocket : public TCRVio {
  private:
   std::atomic<int64_t> SocketHandle_{-1};
   std::atomic<bool> Aborted_{false};
+  // Guarded by SocketLock: the uses of the handle running now, and a handle
+  // taken out while they ran, closed by the last of them.
+  int32_t HandleUsers_ = 0;
+  int64_t PendingClose_ = -1;
 };
 
 }  // namespace ax

@@ -102,9 +102,11 @@ void TCRVioTcp::NegotiateSocks4() {
   if (Addr == -1) {
     std::unique_ptr<TAddressRecord> Rec;
     if (ResolveHost(Host_, ivIPv4, Rec) != 0 || !Rec) {
-      LastErrorCode = GetSocketError();
-      LastError = Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Host_, LastErrorCode, LastErrorCode});
-      throw SocketException(LastError, LastErrorCode);
+      const int32_t Code = GetSocketError();
+      const std::string Text = Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Host_, Code, Code});
+      LastErrorCode = Code;
+      LastError = Text;
+      throw SocketException(Text, Code);
     }
     uint32_t A;
     std::memcpy(&A, Rec->SockAddr.data() + offsetof(sockaddr_in, sin_addr), 4);
@@ -137,9 +139,11 @@ void TCRVioTcp::AppendSocksAddress(TBytes& Buffer, int32_t& Length, const std::s
   } else if (ProxyOptions_->ResolveDNS) {
     std::unique_ptr<TAddressRecord> Rec;
     if (ResolveHost(Host, IPVersion_, Rec) != 0 || !Rec) {
-      LastErrorCode = GetSocketError();
-      LastError = Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Host, LastErrorCode, LastErrorCode});
-      throw SocketException(LastError, LastErrorCode);
+      const int32_t Code = GetSocketError();
+      const std::string Text = Format("Unknown host '%s'.\r\nSocket Error Code: %d($%X)", {Host, Code, Code});
+      LastErrorCode = Code;
+      LastError = Text;
+      throw SocketException(Text, Code);
     }
     if (Rec->Family == AF_INET6) {
       const uint8_t* B = Rec->SockAddr.data() + offsetof(sockaddr_in6, sin6_addr);

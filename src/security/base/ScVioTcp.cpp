@@ -217,8 +217,12 @@ bool TCRVioTcp::InitConnectSocket() {
   if (ConnectionTimeout_ <= 0) {
     int64_t Handle = GetSocketHandle();
     TBytes Addr;
+    std::string Text;
+    int32_t Code = 0;
     Result = ConnectSocket(TargetHost, TargetPort, IPVersion_, ClientMode_, AbortFlag(), Handle,
-                           Addr, LastError, LastErrorCode);
+                           Addr, Text, Code);
+    LastError = std::move(Text);
+    LastErrorCode = Code;
     if (Result) {
       std::lock_guard<TCriticalSection> G(SocketLock);
       SetSocketHandle(Handle);
@@ -302,7 +306,8 @@ void TCRVioTcp::Connect() {
 }
 
 int32_t TCRVioTcp::ReadNoWait(TBytes& Buffer, int32_t Offset, int32_t Count) {
-  int64_t H = GetSocketHandle();
+  const THandleUse Use(*this);
+  const int64_t H = Use.Handle();
   if (H == -1) throw SocketException("Socket not connected");
   CheckBufferRange(Buffer.size(), Offset, Count);
   LastError.clear();
@@ -326,7 +331,8 @@ int32_t TCRVioTcp::ReadNoWait(TBytes& Buffer, int32_t Offset, int32_t Count) {
 }
 
 int32_t TCRVioTcp::WriteNoWait(const TBytes& Buffer, int32_t Offset, int32_t Count) {
-  int64_t H = GetSocketHandle();
+  const THandleUse Use(*this);
+  const int64_t H = Use.Handle();
   if (H == -1) throw SocketException("Socket not connected");
   CheckBufferRange(Buffer.size(), Offset, Count);
   LastError.clear();
@@ -377,10 +383,9 @@ void TCRVioTcp::Listen(int32_t Backlog) {
     L.l_linger = 5;
     SetSocketOptionRaw(H, SOL_SOCKET, SO_LINGER, &L, sizeof(L));
     if (listen(int(H), Backlog) != 0) {
-      LastErrorCode = GetSocketError();
-      LastError = CodeText("Error on listening for incoming connection:\r\n%s.\r\nSocket Error Code: %d($%X)",
-                           LastErrorCode);
-      throw SocketException(LastError, LastErrorCode);
+      const int32_t Code = GetSocketError();
+      RaiseRecorded(CodeText("Error on listening for incoming connection:\r\n%s.\r\nSocket Error Code: %d($%X)", Code),
+                    Code);
     }
   } catch (...) {
     TCRVioSocket::CloseSocket();
@@ -399,10 +404,10 @@ void TCRVioTcp::Accept(int64_t& Handle, TBytes& SockAddr) {
   do R = accept4(int(H), reinterpret_cast<sockaddr*>(Addr.data()), &Len, SOCK_CLOEXEC);
   while (R < 0 && errno == EINTR);
   if (R < 0) {
-    LastErrorCode = GetSocketError();
-    LastError = CodeText("Error on accepting of incoming connection attempt:\r\n%s.\r\nSocket Error Code: %d($%X)",
-                         LastErrorCode);
-    throw SocketException(LastError, LastErrorCode);
+    const int32_t Code = GetSocketError();
+    RaiseRecorded(
+        CodeText("Error on accepting of incoming connection attempt:\r\n%s.\r\nSocket Error Code: %d($%X)", Code),
+        Code);
   }
   Handle = R;
   SockAddr = std::move(Addr);
@@ -425,9 +430,8 @@ int32_t TCRVioTcp::GetSocketOption(int32_t Level, int32_t OptName) {
   int32_t Value = 0;
   socklen_t Len = sizeof(Value);
   if (GetSocketOptionRaw(H, Level, OptName, &Value, &Len) != 0) {
-    LastErrorCode = GetSocketError();
-    LastError = CodeText("Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)", LastErrorCode);
-    throw SocketException(LastError, LastErrorCode);
+    const int32_t Code = GetSocketError();
+    RaiseRecorded(CodeText("Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)", Code), Code);
   }
   return Value;
 }

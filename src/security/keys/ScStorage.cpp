@@ -411,12 +411,22 @@ TScStorage::~TScStorage() {
 
 template <class TList>
 TList* TScStorage::ListOf(std::unique_ptr<TScStorageList>& Slot) {
-  std::lock_guard<TCriticalSection> G(FLock);
-  if (!Slot) {
-    Slot = std::make_unique<TList>(this);
-    Slot->Refresh();
+  {
+    std::lock_guard<TCriticalSection> G(FLock);
+    if (Slot) return static_cast<TList*>(Slot.get());
   }
-  return static_cast<TList*>(Slot.get());
+  // Made and filled outside the storage's lock: a list takes its own lock
+  // and then the storage's, never the other way round. A list another
+  // thread made meanwhile is kept; this one is freed outside the lock too.
+  std::unique_ptr<TScStorageList> Made = std::make_unique<TList>(this);
+  Made->Refresh();
+  TScStorageList* Kept;
+  {
+    std::lock_guard<TCriticalSection> G(FLock);
+    if (!Slot) Slot = std::move(Made);
+    Kept = Slot.get();
+  }
+  return static_cast<TList*>(Kept);
 }
 
 TScKeyList* TScStorage::Keys() { return ListOf<TScKeyList>(FKeys); }
@@ -426,13 +436,20 @@ TScCertificateList* TScStorage::Certificates() { return ListOf<TScCertificateLis
 TScCRLList* TScStorage::CRLs() { return ListOf<TScCRLList>(FCRLs); }
 
 void TScStorage::Invalidate() {
-  std::lock_guard<TCriticalSection> G(FLock);
-  // A CRL list serving the whole process is not left dangling there.
-  if (FCRLs && ScSystemCRLList() == FCRLs.get()) ScSetSystemCRLList(nullptr);
-  FKeys.reset();
-  FUsers.reset();
-  FCertificates.reset();
-  FCRLs.reset();
+  std::unique_ptr<TScStorageList> Lists[4];
+  {
+    std::lock_guard<TCriticalSection> G(FLock);
+    // A CRL list serving the whole process is not left dangling there.
+    if (FCRLs && ScSystemCRLList() == FCRLs.get()) ScSetSystemCRLList(nullptr);
+    Lists[0] = std::move(FKeys);
+    Lists[1] = std::move(FUsers);
+    Lists[2] = std::move(FCertificates);
+    Lists[3] = std::move(FCRLs);
+  }
+  // Freed outside the storage's lock: a list takes its own lock and then
+  // the storage's (an item added is saved), so freeing a list, which takes
+  // the list's lock, under the storage's could deadlock with an add.
+  for (auto& L : Lists) L.reset();
 }
 
 void TScStorage::SetReadOnly(bool Value) {

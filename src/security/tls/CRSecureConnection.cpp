@@ -647,8 +647,12 @@ void TScSecureConnection::InternalWrite(const TBytes& Buffer, int32_t Offset, in
     return;
   }
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
-  Vio_->Write(Buffer, Offset, Count);
-  if (Vio_->LastErrorCode != 0) throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
+  // A short count is the failure: the recorded text may be another
+  // thread's by now (a receive thread records its own).
+  if (Vio_->Write(Buffer, Offset, Count) < Count) {
+    const std::string Text = Vio_->LastError;
+    throw SocketException(Text.empty() ? "Error on data writing to the connection" : Text, Vio_->LastErrorCode);
+  }
 }
 
 int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) {
@@ -668,13 +672,13 @@ bool TScSecureConnection::WaitForData(int32_t Milliseconds) {
 void TScSecureConnection::RaiseLastError() {
   if (SSLClient_) {
     // The client's own failure, raised again as a copy of its kind.
-    if (const Exception* E = SSLClient_->GetLastError()) {
-      if (auto* Sc = dynamic_cast<const EScError*>(E)) throw EScError(*Sc);
-      if (auto* So = dynamic_cast<const SocketException*>(E)) throw SocketException(*So);
+    if (const std::shared_ptr<const Exception> E = SSLClient_->GetLastError()) {
+      if (auto* Sc = dynamic_cast<const EScError*>(E.get())) throw EScError(*Sc);
+      if (auto* So = dynamic_cast<const SocketException*>(E.get())) throw SocketException(*So);
       throw Exception(E->Message());
     }
-  } else if (Vio_ && !Vio_->LastError.empty()) {
-    throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
+  } else if (const std::string Text = Vio_ ? Vio_->LastError.Get() : std::string(); !Text.empty()) {
+    throw SocketException(Text, Vio_->LastErrorCode);
   }
   throw SocketException(
       "Error on data reading from the connection: \r\nAn existing connection was forcibly closed", 0);

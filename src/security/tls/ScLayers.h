@@ -344,7 +344,9 @@ class THandshakeLayer {
   std::mutex StateLock_;
   TBytes Partial_;
   int32_t BytesAfterMessage_ = 0;
-  bool Negotiating_ = true;
+  // Read by the thread that writes while a receive thread processes the
+  // peer's records (an alert ends the negotiation).
+  std::atomic<bool> Negotiating_{true};
   TScSSLSessionInfo SessionInfo_;
   TScCertificateList LocalCertificates_{nullptr};
 };

@@ -283,7 +283,9 @@ void TScSSLClient::CopySessionFrom(TScSSLClient* Source) {
   SetSessionInfo(Info);
 }
 
-const Exception* TScSSLClient::GetLastError() { return Socket_ ? Socket_->GetLastError() : nullptr; }
+std::shared_ptr<const Exception> TScSSLClient::GetLastError() {
+  return Socket_ ? Socket_->GetLastError() : nullptr;
+}
 
 TScCertificate* TScSSLClient::GetRemoteCertificate() {
   return Socket_ ? Socket_->GetRemoteCertificate() : nullptr;

@@ -46,7 +46,7 @@ class TScSSLClient : public TObject {
   // The next handshake resumes this session (a copy is kept).
   void SetSessionInfo(const TScSSLSessionInfo* Info);
   void CopySessionFrom(TScSSLClient* Source);
-  const Exception* GetLastError();
+  std::shared_ptr<const Exception> GetLastError();
   TScCertificate* GetRemoteCertificate();
   std::string GetLocalAddress();
   int32_t GetLocalPort();

@@ -41,9 +41,7 @@ void TCustomSecureConnection::SetOptions(const TScSecurityOptions& Value) {
   if (&Value != &Options_) Options_ = Value;
 }
 
-void TCustomSecureConnection::KeepLastError(const std::exception& E) {
-  LastError_ = CloneScException(&E);
-}
+void TCustomSecureConnection::KeepLastError(const std::exception& E) { SetLastError(CloneScException(&E)); }
 
 int32_t TCustomSecureConnection::Write(const TBytes& Buffer, int32_t Offset, int32_t Count) {
   CheckRange(Buffer, Offset, Count);
@@ -179,7 +177,10 @@ void TCustomSecureConnection::Shutdown() {
   }
 }
 
-const Exception* TCustomSecureConnection::GetLastError() { return LastError_.get(); }
+std::shared_ptr<const Exception> TCustomSecureConnection::GetLastError() {
+  std::lock_guard<std::mutex> G(LastErrorLock_);
+  return LastError_;
+}
 
 // ---------------------------------------------------------------------------
 // TSecureSocket
@@ -369,11 +370,14 @@ void TSecureSocket::Shutdown() {
   }
 }
 
-const Exception* TSecureSocket::GetLastError() {
-  if (const Exception* E = TCustomSecureConnection::GetLastError()) return E;
-  if (!GetIsSecure() && !Vio_->LastError.empty())
-    LastError_ = std::make_unique<SocketException>(Vio_->LastError, Vio_->LastErrorCode);
-  return LastError_.get();
+std::shared_ptr<const Exception> TSecureSocket::GetLastError() {
+  if (auto E = TCustomSecureConnection::GetLastError()) return E;
+  if (GetIsSecure()) return nullptr;
+  const std::string Text = Vio_->LastError;
+  if (Text.empty()) return nullptr;
+  auto E = std::make_shared<const SocketException>(Text, Vio_->LastErrorCode);
+  SetLastError(E);
+  return E;
 }
 
 std::unique_ptr<TSecureController> TSecureSocket::CreateController() {

@@ -73,8 +73,10 @@ class TCustomSecureConnection : public TObject {
   virtual bool WaitForData(int32_t Milliseconds);
   // The close notification of a session; never raises.
   virtual void Shutdown();
-  // A copy of the last failure of an operation, null when none.
-  virtual const Exception* GetLastError();
+  // A copy of the last failure of an operation, null when none. The thread
+  // that reads and the one that writes both record theirs: the copy stays
+  // whole whatever is recorded after.
+  virtual std::shared_ptr<const Exception> GetLastError();
 
   TSecureController* Controller() const { return Controller_.get(); }
 
@@ -84,15 +86,22 @@ class TCustomSecureConnection : public TObject {
   virtual int32_t ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) = 0;
   virtual void CloseTarget() = 0;
 
-  void ClearLastError() { LastError_.reset(); }
+  void ClearLastError() { SetLastError(nullptr); }
   void KeepLastError(const std::exception& E);
+  void SetLastError(std::shared_ptr<const Exception> E) {
+    std::lock_guard<std::mutex> G(LastErrorLock_);
+    LastError_ = std::move(E);
+  }
   void FreeController() { Controller_.reset(); }
   // A reference of its own to the session, for a thread that must keep it
   // while it runs whoever frees the connection.
   std::shared_ptr<TSecureController> SharedController() const { return Controller_; }
 
   std::function<void()> OnAsyncReceive_;
-  std::unique_ptr<Exception> LastError_;
+
+ private:
+  std::mutex LastErrorLock_;
+  std::shared_ptr<const Exception> LastError_;
 
  private:
   TScSecurityOptions Options_;
@@ -147,7 +156,7 @@ class TSecureSocket : public TCustomSecureConnection {
   bool HasData() override;
   bool WaitForData(int32_t Milliseconds) override;
   void Shutdown() override;
-  const Exception* GetLastError() override;
+  std::shared_ptr<const Exception> GetLastError() override;
 
  protected:
   std::unique_ptr<TSecureController> CreateController() override;

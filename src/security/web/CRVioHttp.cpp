@@ -134,8 +134,7 @@ std::string TCRVioHttp::ConnectUrl() const {
 
 void TCRVioHttp::SetIPVersion(TIPVersion Value) {
   if (!Closed_) {
-    LastError = "Cannot change TCP/IP version for the active connection";
-    throw SocketException(LastError);
+    RaiseRecorded("Cannot change TCP/IP version for the active connection", 0);
   }
   IPVersion_ = Value;
 }
@@ -289,7 +288,7 @@ void TCRVioHttp::Connect() {
   }
   if (!Ok) {
     std::string M = "Cannot establish HTTP connection";
-    if (!LastError.empty()) M += ": " + LastError;
+    if (!LastError.empty()) M += ": " + LastError.Get();
     LastError = M;
     throw HttpException(M);
   }

@@ -316,7 +316,15 @@ std::string TScWebSocketClient::CloseStatusDescription() const {
   return CloseDescription_;
 }
 
-bool TScWebSocketClient::IsSecure() const { return Connection_ && Connection_->GetIsSecure(); }
+bool TScWebSocketClient::IsSecure() const {
+  const TScConnectionRef C = const_cast<TScWebSocketClient*>(this)->SharedConnection();
+  return C && C->GetIsSecure();
+}
+
+TScConnectionRef TScWebSocketClient::SharedConnection() {
+  std::lock_guard<TCriticalSection> G(SendLock_);
+  return Connection_;
+}
 
 void TScWebSocketClient::CheckOpen() const {
   const TScWebSocketState S = State_;
@@ -363,7 +371,8 @@ void TScWebSocketClient::WakeAll() {
 void TScWebSocketClient::ReleaseConnection() {
   WakeAll();
   if (ReceiverId_.load() == std::this_thread::get_id()) {
-    if (TScSecureConnection* C = Connection_.Get()) {
+    // The connection this thread reads from, which lives until it ends.
+    if (TScSecureConnection* C = ReadConn_) {
       try {
         C->Release();
       } catch (...) {
@@ -485,18 +494,20 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, bool FromI
         throw WebSocketException("\"Sec-WebSocket-Protocol\" header field is incorrect");
     }
     ResponseHeaders_->AddList(*Resp->Headers());
+    TScConnectionRef C;
     {
       std::lock_guard<TCriticalSection> G(SendLock_);
       Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
+      C = Connection_;
     }
     Resp.reset();
     State_ = sOpen;
-    Connection_->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
+    C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
-    if (Connection_->ReadEnd() > Connection_->ReadPos()) DoDataReceived(nullptr);
-    if (Connection_)
-      Connection_->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
+    if (C->ReadEnd() > C->ReadPos()) DoDataReceived(nullptr);
+    if (HasConnection())
+      C->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
   } catch (...) {
     State_ = sAborted;
     throw;
@@ -798,22 +809,21 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       std::lock_guard<TCriticalSection> G(StateLock_);
       Desc = CloseDescription_;
     }
+    bool Echo = false;
     {
       std::lock_guard<TCriticalSection> G(StateLock_);
       const TScWebSocketState S = State_;
-      if ((S == sOpen || S == sCloseReceived) && Connection_) {
-        TBytes Body;
-        if (SendableCloseCode(Code)) {
-          Body = {uint8_t(Code >> 8), uint8_t(Code)};
-          Body.insert(Body.end(), Desc.begin(), Desc.end());
-        }
-        try {
-          std::lock_guard<TCriticalSection> S2(SendLock_);
-          SendFrame(Body.empty() ? nullptr : Body.data(), int32_t(Body.size()), ftClose, true);
-        } catch (...) {
-        }
+      if (S == sOpen || S == sCloseReceived) {
+        Echo = true;
         if (!Reconnect_) StopIntervalThread(false);
         State_ = S == sCloseReceived ? sClosed : sCloseSent;
+      }
+    }
+    if (Echo) {
+      try {
+        std::lock_guard<TCriticalSection> S2(SendLock_);
+        WriteCloseFrame(CloseFrameBody(Code, Desc));
+      } catch (...) {
       }
     }
     ReleaseConnection();
@@ -909,32 +919,40 @@ void TScWebSocketClient::DoAsyncError(const std::exception& E) {
 // A close frame carries its code unless the code is one that only names a
 // local condition (no code, abnormal loss, TLS failure): then it goes empty.
 void TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description) {
-  std::lock_guard<TCriticalSection> G(StateLock_);
-  const TScWebSocketState S = State_;
-  if (S != sOpen && S != sCloseReceived) return;
   const int32_t Code = CloseStatusCode(Status);
-  CloseCode_ = Code;
-  CloseDescription_ = Description;
+  {
+    // The state says a close was sent before the frame goes: a second close
+    // (or the echo of the peer's) sends none.
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    const TScWebSocketState S = State_;
+    if (S != sOpen && S != sCloseReceived) return;
+    CloseCode_ = Code;
+    CloseDescription_ = Description;
+    if (!Reconnect_) StopIntervalThread(false);
+    State_ = S == sCloseReceived ? sClosed : sCloseSent;
+  }
+  std::lock_guard<TCriticalSection> G(SendLock_);
+  WriteCloseFrame(CloseFrameBody(Code, Description));
+}
+
+TBytes TScWebSocketClient::CloseFrameBody(int32_t Code, const std::string& Description) {
   TBytes Body;
   if (SendableCloseCode(Code)) {
     Body = {uint8_t(Code >> 8), uint8_t(Code)};
     Body.insert(Body.end(), Description.begin(), Description.end());
   }
-  try {
-    std::lock_guard<TCriticalSection> S2(SendLock_);
-    SendFrame(Body.empty() ? nullptr : Body.data(), int32_t(Body.size()), ftClose, true);
-  } catch (...) {
-    if (!Reconnect_) StopIntervalThread(false);
-    State_ = S == sCloseReceived ? sClosed : sCloseSent;
-    throw;
-  }
-  if (!Reconnect_) StopIntervalThread(false);
-  State_ = S == sCloseReceived ? sClosed : sCloseSent;
+  return Body;
+}
+
+void TScWebSocketClient::WriteCloseFrame(const TBytes& Body) {
+  if (!Connection_) throw WebSocketException("The operation is not allowed when the client is closed");
+  BuildFrame(Body.empty() ? nullptr : Body.data(), int32_t(Body.size()), ftClose, true);
+  Connection_->Write(SendBuffer_, 0, SendCount_);
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
   std::unique_lock<TCriticalSection> CL(ConnectLock_);
-  if (!Connection_) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (!HasConnection()) throw WebSocketException("The operation is not allowed when the client is closed");
   try {
     SendClose(Status, Description);
     if (State_ == sCloseSent) {
@@ -951,7 +969,7 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
 
 void TScWebSocketClient::Abort() {
   std::unique_lock<TCriticalSection> CL(ConnectLock_);
-  if (!Connection_) return;
+  if (!HasConnection()) return;
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     StopIntervalThread(false);
@@ -978,7 +996,12 @@ void TScWebSocketClient::Pong() {
 }
 
 void TScWebSocketClient::CheckReceive() {
-  if (!Connection_ && Frames_.empty())
+  bool NoFrames;
+  {
+    std::lock_guard<TCriticalSection> G(QueueLock_);
+    NoFrames = Frames_.empty();
+  }
+  if (NoFrames && !HasConnection())
     throw WebSocketException("The operation is not allowed when the client is closed");
   if (OnMessage) throw WebSocketException("Calling the Receive method is prohibited when the OnMessage event handler is set");
 }

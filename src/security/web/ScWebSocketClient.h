@@ -220,6 +220,17 @@ class TScWebSocketClient : public TObject {
   void CheckOpen() const;
   void GenerateKey();
   void ReleaseConnection();
+  // The client's reference to its connection, taken under the send lock
+  // (another thread may release the connection at any time).
+  TScConnectionRef SharedConnection();
+  bool HasConnection() { return bool(SharedConnection()); }
+  // Writes a close frame, the state already set to say so (the send lock
+  // held). The state lock is never held while the send lock is taken: a
+  // write that fails closes the connection, whose handler takes the state
+  // lock under the send lock.
+  void WriteCloseFrame(const TBytes& Body);
+  // The body of a close frame with the code and its text.
+  static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
   void WakeAll();
   void DoDataReceived(TObject* Sender);
   void DoConnectionClosed(TObject* Sender);

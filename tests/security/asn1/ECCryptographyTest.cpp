@@ -562,6 +562,7 @@ TEST(ECCryptography, NonceLengthDoesNotShowInSigningTimeByWelchTest) {
       5, TimingRuns(100000), 100, [&](bool Short) { Source.Choose(Short); },
       [&] { Curve->Sign(Signature, Hash, Private, &Source); });
   std::cout << "P-256 signature, 64-bit nonces against random ones: t = " << R.T << " over " << R.Fixed << " + "
-            << R.Random << " runs (mean " << R.FixedMean << " and " << R.RandomMean << " ticks)\n";
-  EXPECT_LT(std::abs(R.T), 5);
+            << R.Random << " runs (mean " << R.FixedMean << " and " << R.RandomMean << " ticks, "
+            << R.Difference() * 100 << "% apart)\n";
+  EXPECT_FALSE(R.Shows(5));
 }

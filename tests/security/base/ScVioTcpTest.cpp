@@ -114,7 +114,7 @@ TEST(ScVioSocket, FreshTransportDefaults) {
   EXPECT_EQ(RaisedMessage<SocketException>([&] { V.GetRemoteAddress(); }), "Socket not connected");
   TBytes Buf(4);
   EXPECT_EQ(V.Write(Buf, 0, 4), 0);
-  EXPECT_EQ(V.LastError, "Error on data writing to the connection: Invalid socket");
+  EXPECT_EQ(V.LastError.Get(), "Error on data writing to the connection: Invalid socket");
 }
 
 // A transport connected to a listener, with the accepted peer descriptor.
@@ -189,7 +189,7 @@ TEST(ScVioTcp, ReceiveTimeoutOnSilentPeerIsReportedOnce) {
   EXPECT_GE(Took, 0.8);
   EXPECT_LT(Took, 3.0);  // not the time-out over again for every retry
   EXPECT_EQ(C.V.LastErrorCode, EAGAIN);
-  EXPECT_EQ(C.V.LastError.rfind("Error on data reading from the connection:\r\n", 0), 0u) << C.V.LastError;
+  EXPECT_EQ(C.V.LastError.Get().rfind("Error on data reading from the connection:\r\n", 0), 0u) << C.V.LastError.Get();
 }
 
 TEST(ScVioTcp, PeerClosingMidReadGivesZeroWithoutError) {
@@ -218,7 +218,7 @@ TEST(ScVioTcp, WriteToVanishedPeerFailsWithoutSignal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(C.V.LastErrorCode == EPIPE || C.V.LastErrorCode == ECONNRESET) << C.V.LastErrorCode;
-  EXPECT_EQ(C.V.LastError.rfind("Error on data writing to the connection:\r\n", 0), 0u);
+  EXPECT_EQ(C.V.LastError.Get().rfind("Error on data writing to the connection:\r\n", 0), 0u);
 }
 
 TEST(ScVioTcp, ConnectErrors) {
@@ -347,6 +347,34 @@ TEST(ScVioTcp, CloseFromAnotherThreadEndsAWaitQuietly) {
   EXPECT_LT(SecondsSince(T0), 3.0);
   (void)Got;  // readable (the shutdown) or not: either way no exception
   EXPECT_FALSE(C.V.GetConnected());
+}
+
+// A socket closed by another thread while a read waits on it: the read
+// ends at once (the handle is shut down first; closing alone leaves a
+// waiting receive to its time-out) and the descriptor is closed only once
+// the read has let go of it, so that the number is never reused under it.
+TEST(ScVioTcp, CloseSocketFromAnotherThreadEndsABlockedReadAtOnce) {
+  Connected C;
+  C.V.SetReceiveTimeout(20);
+  int32_t Got = -1;
+  auto T0 = Clock::now();
+  std::thread Reader([&] {
+    TBytes Buf(16);
+    try {
+      Got = C.V.ReadNoWait(Buf, 0, 16);
+    } catch (const std::exception&) {
+      Got = -2;  // began after the close
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  C.V.CloseSocket();
+  Reader.join();
+  EXPECT_LT(SecondsSince(T0), 5.0);
+  EXPECT_EQ(Got, 0);
+  EXPECT_FALSE(C.V.GetConnected());
+  // The peer sees the end of the connection.
+  char B;
+  EXPECT_EQ(recv(C.Peer, &B, 1, 0), 0);
 }
 
 }  // namespace

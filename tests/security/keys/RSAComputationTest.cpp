@@ -259,16 +259,16 @@ TEST(RSAComputation, InputDoesNotShowInPrivateTimeByWelchTest) {
     const TRSAComputation R(D);
     const TBigInteger Low = (D.P.LessThan(D.Q) ? D.P : D.Q).ShiftRight(3);
     TBigInteger C;
-    const double T = WelchTimes(
+    const testtools::TTimingTTestResult T = WelchTimes(
                          "RSA-" + std::to_string(2 * Half) + " private operation, input below the primes against random ones",
                          300,
                          [&](bool Fixed) {
                            C = RandomBits(Rng, 2 * Half).Modulo(D.PubMod);
                            if (Fixed) C = Low;
                          },
-                         [&] { R.Private(C); })
-                         .T;
-    EXPECT_LT(std::abs(T), 5) << 2 * Half << " bits";
+                         [&] { R.Private(C); });
+    EXPECT_FALSE(T.Shows(5)) << 2 * Half << " bits: t = " << T.T << ", means " << T.Difference() * 100
+                             << "% apart";
   }
 }
 

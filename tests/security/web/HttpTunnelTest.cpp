@@ -130,9 +130,9 @@ TEST_F(HttpTunnel, BytesTravelBothWaysAndLargeWritesAreCut) {
   V->SetReceiveTimeout(60);
   TBytes Big(5 * 1024 * 1024);
   for (size_t I = 0; I < Big.size(); ++I) Big[I] = uint8_t(I * 13);
-  ASSERT_EQ(V->Write(Big, 0, int32_t(Big.size())), int32_t(Big.size())) << V->LastError;
+  ASSERT_EQ(V->Write(Big, 0, int32_t(Big.size())), int32_t(Big.size())) << V->LastError.Get();
   TBytes Back(Big.size(), 0);
-  ASSERT_EQ(V->Read(Back, 0, int32_t(Back.size())), int32_t(Back.size())) << V->LastError;
+  ASSERT_EQ(V->Read(Back, 0, int32_t(Back.size())), int32_t(Back.size())) << V->LastError.Get();
   EXPECT_EQ(Back, Big);
   V->Close();
   EXPECT_FALSE(V->GetConnected());
