@@ -173,7 +173,10 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
       continue;
     }
     T->DataType = TJetDataType::FromVirtualType(V.ValueType);
-    T->Value = V.ValueType == vrNull ? Variant::Null() : V.Value;
+    if (V.ValueType == vrNull)
+      T->Value = Variant::Null();
+    else
+      T->Value = V.Value;
   }
 }
 

@@ -621,9 +621,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
       [&] {
         TVirtualData* D = GetVirtualData();
         TVirtualValue V0;
-        ReadValue(V0, Argv[0]);
-        const bool Insert = V0.ValueType == vrNull;
-        if (!Insert) D->SetRecordId(V0.IntValue);
+        bool Insert = false;
+        if (Argc > 1 && API().sqlite3_value_type(Argv[0]) == SQLITE_INTEGER) {
+          // An update: the old row's id is all it needs of the first value.
+          D->SetRecordId(API().sqlite3_value_int64(Argv[0]));
+        } else {
+          ReadValue(V0, Argv[0]);
+          Insert = V0.ValueType == vrNull;
+          if (!Insert) D->SetRecordId(V0.IntValue);
+        }
         if (Argc == 1) {
           V0.State = vsDeleted;
           Values.resize(1);

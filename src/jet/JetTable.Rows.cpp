@@ -37,6 +37,7 @@ TJetByteBuffer& TJetPageHolder::ReadPage(TJetPageChannel& Channel, int32_t Page,
       PageNumber = -1;
       throw;
     }
+    ChannelWrites = Channel.WriteCount;
   } else if (Rewind) {
     B.Rewind();
   }

@@ -42,6 +42,10 @@ class TJetPageHolder : public TObject {
   // The channel's generation when the page was read: a rollback since
   // makes the held image stale.
   int32_t Generation = 0;
+  // The channel's count of page writes when the buffer was last known to
+  // be, byte for byte, the page the cache holds: no page written since, the
+  // buffer may be written back as a whole.
+  int64_t ChannelWrites = -1;
   std::unique_ptr<TJetByteBuffer> Buffer;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "core/CRFunctions.Text.h"
 #include "jet/JetPageLayout.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr int32_t kMaxModCount = 2147483647;
 
-const char* const kKeepValue = "<KEEP_VALUE>";
+constexpr std::string_view kKeepValue = "<KEEP_VALUE>";
 
 // Whether a cell asks to keep the column's current value (an update) or to
 // generate an auto number (an add).
@@ -172,21 +173,15 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
 
 void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
   TJetPageChannel& Channel = *Database->PageChannel;
-  // Each page once; one the write state holds as it is now is checked there.
-  const TJetRowState* State = WriteState_.get();
-  const auto Held = [&](int32_t N) -> TJetByteBuffer* {
-    if (!State) return nullptr;
-    for (const TJetPageHolder* H : {State->HeaderPage.get(), State->OverflowPage.get()})
-      if (H && H->Holds(Channel, N)) return H->Buffer.get();
-    return nullptr;
-  };
+  // Each page once; one the write state holds as it is now is checked there,
+  // unless it is the image an in-place update wrote after that check.
   std::unique_ptr<TJetByteBuffer> Page;
   try {
     const int32_t Pages[2] = {Header.Page, Data.Page};
     for (int32_t K = 0; K < (Header.Page == Data.Page ? 1 : 2); ++K) {
       const int32_t N = Pages[K];
-      if (TJetByteBuffer* B = Held(N)) {
-        CheckPageForWrite(*B, N, true);
+      if (TJetPageHolder* H = HeldWritePage(N)) {
+        if (!IsUpdatedImage(*H, N)) CheckPageForWrite(*H->Buffer, N, true);
         continue;
       }
       if (!Page) Page = Database->AcquireBuffer();
@@ -576,22 +571,20 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
                                           const TJetRowId& DataRowId) {
   const int32_t N = Columns->GetCount();
   if (Given.GetCount() != N || CalculatedColumns->GetCount() != 0) return false;
-  const auto Kept = [&](const TJetColumn* C, const TJetValue* V) {
-    return IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull);
-  };
   // The columns set, each with its stored value; anything else goes the
   // way of every other update. Nothing changes before the checks of that
-  // way have been made in the same order.
-  struct TSet {
-    TJetColumn* Column;
-    TJetValue* Value;
-    std::unique_ptr<TJetValue> Stored;
-  };
-  std::vector<TSet> Sets;
+  // way have been made in the same order. The lists are the table's own,
+  // kept from one update to the next.
+  TInPlaceUpdate& U = InPlace_;
+  U.Kept.assign(static_cast<size_t>(N), 0);
+  U.Sets.clear();
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Columns->GetItem(I);
+    TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     TJetValue* V = Given.GetValue(I);
-    if (Kept(C, V)) continue;
+    if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
+      U.Kept[static_cast<size_t>(I)] = 1;
+      continue;
+    }
     if (C->IsVariableLength || C->IsMaskBoolean() || C->IsAutoNumber || C->IsCalculated ||
         !C->DataType || C->FixedOffset < 0 || !V || V->IsNull())
       return false;
@@ -601,50 +594,63 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (!IndexDatas.empty())
       for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns)
         if (K == C) return false;
-    Sets.push_back({C, V, nullptr});
+    U.Sets.push_back(I);
   }
-  if (Sets.empty()) return false;
-  for (TSet& S : Sets) {
-    S.Stored = ReadColumnValue(Data, *S.Column, State);
-    if (!S.Stored || S.Stored->IsNull()) return false;
+  if (U.Sets.empty()) return false;
+  if (U.Stored.size() < U.Sets.size()) U.Stored.resize(U.Sets.size());
+  for (size_t K = 0; K < U.Sets.size(); ++K) {
+    TJetValue& Stored = U.Stored[K];
+    Stored.DataType = jdtNull;
+    Stored.Value = Variant::Null();
+    if (!ReadColumnValueInto(Data, *Columns->Items[static_cast<size_t>(U.Sets[K])], State, Stored) || Stored.IsNull())
+      return false;
   }
   // The checks of the kept columns, in the order of every other update:
   // an auto number is recorded as the row's; then a required column must
   // hold a value and a text that takes no empty string must not be one.
+  TJetValue& Cur = U.Current;
+  const auto ReadCurrent = [&](TJetColumn& C) {
+    Cur.DataType = jdtNull;
+    Cur.Value = Variant::Null();
+    return ReadColumnValueInto(Data, C, State, Cur);
+  };
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Columns->GetItem(I);
-    if (!C->IsAutoNumber || !Kept(C, Given.GetValue(I))) continue;
-    std::unique_ptr<TJetValue> Cur = ReadColumnValue(Data, *C, State);
-    if (!Cur) Cur = std::make_unique<TJetValue>();
-    CheckAutoNumber(*C, *Cur);
-    RecordLastAutoNumber(*C, *Cur);
+    TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
+    if (!C->IsAutoNumber || !U.Kept[static_cast<size_t>(I)]) continue;
+    ReadCurrent(*C);
+    CheckAutoNumber(*C, Cur);
+    RecordLastAutoNumber(*C, Cur);
   }
   CheckIndexesWritable();
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Columns->GetItem(I);
+    TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     const bool Text = !C->AllowZeroLength && TJetDataType::IsText(C->TypeCode);
-    if ((!C->Required && !Text) || !Kept(C, Given.GetValue(I))) continue;
-    std::unique_ptr<TJetValue> Cur = ReadColumnValue(Data, *C, State);
-    if (C->Required && (!Cur || Cur->IsNull()))
+    if ((!C->Required && !Text) || !U.Kept[static_cast<size_t>(I)]) continue;
+    const bool Read = ReadCurrent(*C);
+    if (C->Required && (!Read || Cur.IsNull()))
       throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
-    if (Text && Cur && !Cur->IsNull() && Cur->GetAsString().empty())
+    if (Text && Read && !Cur.IsNull() && Cur.GetAsString().empty())
       throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
   }
   bool Changed = false;
-  for (const TSet& S : Sets)
-    Changed = Changed || TJetValue::Compare(*S.Stored, *S.Value, *S.Column->DataType, jmSIMPLE) != 0;
+  for (size_t K = 0; K < U.Sets.size() && !Changed; ++K) {
+    TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];
+    Changed = TJetValue::Compare(U.Stored[K], *Given.GetValue(U.Sets[K]), *C->DataType, jmSIMPLE) != 0;
+  }
   if (!Changed) return true;
 
   const TJetFormat& F = *Database->Format;
+  TJetPageHolder* Through = nullptr;
   std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
   try {
     if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
     Image->Restart();
     std::memcpy(Image->Data(), Data.Data() + Data.MarkPos, static_cast<size_t>(OldSize));
-    for (const TSet& S : Sets) {
-      const TBytes Bytes = EncodeColumnValue(*S.Column, *S.Value, F.MaxRowSize);
-      const int32_t At = F.RowFixedDataStart + S.Column->FixedOffset;
-      const int32_t Len = S.Column->DataType->EffectiveLength(S.Column->Length);
+    for (const int32_t I : U.Sets) {
+      TJetColumn& Column = *Columns->Items[static_cast<size_t>(I)];
+      const TBytes Bytes = EncodeColumnValue(Column, *Given.GetValue(I), F.MaxRowSize);
+      const int32_t At = F.RowFixedDataStart + Column.FixedOffset;
+      const int32_t Len = Column.DataType->EffectiveLength(Column.Length);
       if (Len < 0 || At + Len > OldSize || static_cast<int32_t>(Bytes.size()) > Len)
         throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
       // The column's bytes as a whole row image holds them: the value,
@@ -653,23 +659,53 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!Bytes.empty()) std::memcpy(Image->Data() + At, Bytes.data(), Bytes.size());
     }
     Image->Limit = OldSize;
-    WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId);
+    Through = WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId);
   } catch (...) {
     Database->ReleaseBuffer(std::move(Image));
     throw;
   }
   Database->ReleaseBuffer(std::move(Image));
   ModCount = NextModCount(ModCount);
+  if (Through) {
+    // The holder has the page as written, and the write kept the layout
+    // that passed the page check before it: the next update of a row of
+    // the page finds both without reading or checking the page again.
+    Through->ModCount = ModCount;
+    UpdatedImage_ = {DataRowId.Page, ModCount, Through->Generation};
+  }
   WriteDefinitionCounts(0);
   return true;
 }
 
-void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
-                                int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId) {
+TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage,
+                                           int32_t Len, int32_t OldStart, int32_t OldSize,
+                                           const TJetRowId& DataRowId) {
   const TJetByteBuffer* Image = &RowImage;
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
   if (Len <= OldSize) {
+    TJetPageHolder* H = HeldWritePage(DataRowId.Page);
+    if (H && H->ChannelWrites == Channel.WriteCount) {
+      // The write state holds the page as the cache has it, and no page was
+      // written since: the row goes into that image, which is then written,
+      // with no copy of the page read out of the cache first.
+      TJetByteBuffer& Page = *H->Buffer;
+      int32_t Start = 0, End = 0;
+      GetDataPageRowBounds(Page, F, DataRowId.Row, Start, End);
+      if (Start != OldStart || End - Start != OldSize)
+        throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
+      std::memcpy(Page.Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
+      try {
+        WriteDataPage(Page, DataRowId.Page);
+      } catch (...) {
+        // The image holds a row the page in the cache does not.
+        H->Invalidate();
+        throw;
+      }
+      H->ModCount = ModCount;
+      H->ChannelWrites = Channel.WriteCount;
+      return H;
+    }
     // In place, on the page that holds the data (the overflow target of a
     // row moved before).
     std::unique_ptr<TJetByteBuffer> Page = Database->AcquireBuffer();
@@ -722,6 +758,7 @@ void TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage
     // The data of a row moved before is superseded: its slot is deleted.
     if (!SameRowId(DataRowId, RowId)) MarkRowSlotDeleted(DataRowId);
   }
+  return nullptr;
 }
 
 void TJetTable::DeleteRow(const TJetRowId& RowId) {
@@ -1062,6 +1099,22 @@ void TJetTable::WriteJet3VarOffsets(TJetByteBuffer& B, const std::vector<int32_t
 
 // ---------------------------------------------------------------------------
 // Pages
+
+TJetPageHolder* TJetTable::HeldWritePage(int32_t PageNumber) const {
+  const TJetRowState* State = WriteState_.get();
+  if (!State) return nullptr;
+  const TJetPageChannel& Channel = *Database->PageChannel;
+  for (TJetPageHolder* H : {State->HeaderPage.get(), State->OverflowPage.get()})
+    if (H && H->Holds(Channel, PageNumber)) return H;
+  return nullptr;
+}
+
+bool TJetTable::IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const {
+  const TJetPageChannel& Channel = *Database->PageChannel;
+  return UpdatedImage_.Page == PageNumber && Holder.PageNumber == PageNumber &&
+         UpdatedImage_.ModCount == Holder.ModCount && UpdatedImage_.Generation == Holder.Generation &&
+         Holder.ChannelWrites == Channel.WriteCount && Holder.Holds(Channel, PageNumber);
+}
 
 bool TJetTable::IsAddedImage(const TJetByteBuffer& Page, int32_t PageNumber) const {
   const TJetPageHolder* H = DataPageHolder.get();

@@ -344,9 +344,13 @@ class TJetTable : public TObject {
   // Refuses row writes that would leave an index without the row.
   void CheckIndexesWritable();
   // Writes an updated row image: in place when it fits the old size, else
-  // moved to a page with room, the header row pointing to it.
-  void WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
-                       int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId);
+  // moved to a page with room, the header row pointing to it. The holder of
+  // the write state whose image took the row in place and was written (it
+  // holds the page as written), or nullptr.
+  TJetPageHolder* WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
+                                  int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId);
+  // The holder of the write state that holds PageNumber as the cache has it.
+  TJetPageHolder* HeldWritePage(int32_t PageNumber) const;
   // Lays the rows of the page out again from its end, dropping the bytes
   // of deleted rows, with Slot (a deleted row's slot or the next new one)
   // holding RowSize zero bytes under Flags.
@@ -366,6 +370,21 @@ class TJetTable : public TObject {
   };
   TWrittenImage AddedImage_;
   bool IsAddedImage(const TJetByteBuffer& Page, int32_t PageNumber) const;
+  // The image of a data page in a holder of the write state that an
+  // in-place update of a row wrote after the page passed its check: the
+  // write changed only the row's bytes, so an update that finds the holder
+  // unchanged since, with no page written in between, needs no new check.
+  TWrittenImage UpdatedImage_;
+  // The working lists of an in-place update: which columns keep their value,
+  // the columns set and their stored values, and a value read for a check.
+  struct TInPlaceUpdate {
+    std::vector<uint8_t> Kept;
+    std::vector<int32_t> Sets;
+    std::vector<TJetValue> Stored;
+    TJetValue Current;
+  };
+  TInPlaceUpdate InPlace_;
+  bool IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const;
   // The layout passed that check since the definition was last read: the
   // columns do not change until it is read again.
   bool DefinitionCheckedForWrite_ = false;

@@ -1425,3 +1425,37 @@ TEST(JetRowWrite, RelationshipCascades) {
     }
   }
 }
+
+// An in-place update writes the row into the page image the table holds only
+// while no page was written since that image was known to be the cache's:
+// a page written meanwhile by a writer that leaves the table's change count
+// alone (as the row of another table's usage map on a shared page would) is
+// read afresh, and that writer's change stays.
+TEST(JetRowWrite, InPlaceUpdateKeepsWhatAnotherWriterPutOnThePage) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    const TJetRowId First = T->AddRow(*RowSet(T, {{"A", "first"}, {"D", "1"}}));
+    const TJetRowId Other = T->AddRow(*RowSet(T, {{"A", "other"}, {"D", "2"}}));
+    ASSERT_EQ(First.Page, Other.Page);
+    TJetPageChannel& Channel = *W.Db->PageChannel;
+    // The other writer's image: the other row's D is 77.
+    T->UpdateRow(Other, *RowSet(T, {{"D", "77"}}, true));
+    auto Image = Channel.NewPageBuffer();
+    Channel.ReadPage(*Image, Other.Page);
+    // The table's own image, which its write state keeps: D is 3.
+    T->UpdateRow(Other, *RowSet(T, {{"D", "3"}}, true));
+    Channel.WritePage(*Image, Other.Page);
+    T->UpdateRow(First, *RowSet(T, {{"D", "5"}}, true));
+    W.Db->CommitUpdate();
+    W.Reopen();
+    T = W.Db->GetTable("Table1");
+    auto State = T->CreateRowState();
+    EXPECT_EQ(T->GetRow(*State, First, nullptr)->GetString("D"), "5");
+    EXPECT_EQ(T->GetRow(*State, Other, nullptr)->GetString("D"), "77");
+  }
+}

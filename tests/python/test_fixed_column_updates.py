@@ -62,21 +62,29 @@ def assignment(rng):
     return f"{col} = {value}"
 
 
-@pytest.mark.parametrize("rel", FILES)
-def test_fixed_column_updates_agree_with_sqlite(jetdump, samples, tmp_path, rel):
-    rng = random.Random(f"{SEED}:{rel}")
+def forty_rows(samples, tmp_path, rel):
+    """A copy of rel with 40 rows added to Table1 (not committed), and
+    sqlite3 in a transaction over the same rows; C is a Byte there too."""
     path = str(sample_copy(samples, rel, tmp_path))
     con = access.connect(Database=path, Autocommit=False)
     cur = con.cursor()
-    mirror = sqlite3.connect(":memory:")
-    mirror.execute("CREATE TABLE Table1(A TEXT PRIMARY KEY, B TEXT, C INT, D INT, E INT, "
-                   "F REAL, G TEXT, H REAL, I INT)")
+    mirror = sqlite3.connect(":memory:", isolation_level=None)
+    mirror.execute("CREATE TABLE Table1(A TEXT PRIMARY KEY, B TEXT, C INT CHECK (C <= 255), D INT, "
+                   "E INT, F REAL, G TEXT, H REAL, I INT)")
     for i in range(40):
         cur.execute("INSERT INTO Table1 (A, B, C, D, E, F, G, H, I) VALUES "
                     "(?, ?, ?, ?, ?, ?, '2000-01-01 00:00:00', ?, ?)",
                     (f"k{i:02d}", f"b{i % 7}", i, -i, i * 1000, i / 4, i * 2.5, i % 2))
+    mirror.execute("BEGIN")
     mirror.executemany("INSERT INTO Table1 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        plain(table_rows(cur)))
+    return path, con, cur, mirror
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_fixed_column_updates_agree_with_sqlite(jetdump, samples, tmp_path, rel):
+    rng = random.Random(f"{SEED}:{rel}")
+    path, con, cur, mirror = forty_rows(samples, tmp_path, rel)
     for n in range(120):
         sets = [assignment(rng) for _ in range(rng.randint(1, 3))]
         if rng.random() < 0.15:
@@ -109,5 +117,45 @@ def test_fixed_column_updates_agree_with_sqlite(jetdump, samples, tmp_path, rel)
         assert (got["H"] is None) == (row[7] is None)
         if row[7] is not None:
             assert float(got["H"]) == pytest.approx(row[7], abs=1e-4)
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# Updates of rows that share a page, with a savepoint rolled back and a
+# statement that fails part-way between them: an update that writes into
+# the page image it holds must not bring back a change that was undone.
+STEPS = [
+    "UPDATE Table1 SET D = 1 WHERE A = 'k01'",
+    "SAVEPOINT sp",
+    "UPDATE Table1 SET D = 2 WHERE A = 'k02'",
+    "UPDATE Table1 SET E = 5, F = 0.5 WHERE A = 'k01'",
+    "ROLLBACK TO sp",
+    "UPDATE Table1 SET D = 3 WHERE A = 'k03'",
+    # C is a Byte: the rows before k26 are written, k26 fails the statement.
+    "UPDATE Table1 SET C = C + 230 WHERE A >= 'k00'",
+    "UPDATE Table1 SET D = 4 WHERE A = 'k04'",
+    "UPDATE Table1 SET H = H + 1 WHERE A BETWEEN 'k10' AND 'k20'",
+    "RELEASE sp",
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_updates_on_one_page_keep_what_was_undone_undone(jetdump, samples, tmp_path, rel):
+    path, con, cur, mirror = forty_rows(samples, tmp_path, rel)
+    con.commit()
+    for sql in STEPS:
+        failed = []
+        for c, errors in ((cur, access.Error), (mirror, sqlite3.Error)):
+            try:
+                c.execute(sql)
+            except errors:
+                failed.append(c)
+        assert len(failed) in (0, 2), sql
+        assert plain(table_rows(cur)) == table_rows(mirror), sql
+    expected = plain(table_rows(cur))
+    con.commit()
+    con.close()
+    with access.connect(Database=path, ReadOnly=True) as con:
+        assert plain(table_rows(con.cursor())) == expected
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()

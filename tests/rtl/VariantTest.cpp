@@ -46,6 +46,55 @@ TEST(Variant, KindsOfConstructors) {
   EXPECT_EQ(Variant(StrToBcd("1")).VarType(), VarFMTBcd());
 }
 
+// What a value shows of itself: its kind, its texts, and its value as text
+// (or that it has none).
+std::string Shown(const Variant& V) {
+  std::string Text;
+  try {
+    Text = VarIsArray(V) ? "array of " + std::to_string(VarArrayHighBound(V, 1) + 1) : V.AsString();
+  } catch (const Exception&) {
+    Text = "(none)";
+  }
+  std::string Wide;
+  for (const char16_t C : V.VOleStr()) Wide += std::to_string(int(C)) + ",";
+  return VarTypeAsText(V.VarType()) + "|" + V.VString() + "|" + Wide + "|" + Text;
+}
+
+TEST(Variant, AssignmentOverAnyKindGivesTheCopy) {
+  const Variant Kinds[] = {
+      Variant(),
+      Variant::Null(),
+      Variant(true),
+      Variant(int32_t(-7)),
+      Variant(uint64_t(UINT64_MAX)),
+      Variant(1.5),
+      Variant(Currency{12345}),
+      Variant::FromDate(45000.25),
+      Variant(""),
+      Variant("text"),
+      Variant(u"wide"),
+      Variant::FromOleStr(u"ole"),
+      Variant::FromDecimal(StrToBcd("1.5")),
+      VarArrayFromBytes(TBytes{1, 2}),
+      VarArrayOf({1, "x", 2.5}),
+      VarFMTBcdCreate("12.34", 10, 2),
+  };
+  for (const Variant& Source : Kinds)
+    for (const Variant& Before : Kinds) {
+      Variant Target = Before;
+      Target = Source;
+      EXPECT_EQ(Shown(Target), Shown(Source)) << "over " << Shown(Before);
+      Variant Moved = Before;
+      Variant Taken = Source;
+      Moved = std::move(Taken);
+      EXPECT_EQ(Shown(Moved), Shown(Source)) << "moved over " << Shown(Before);
+      // The copy is the target's own: the source's text and array stay.
+      Target = Variant(int32_t(3));
+      EXPECT_EQ(Target.AsInteger(), 3);
+    }
+  for (const Variant& Source : Kinds) EXPECT_EQ(Shown(Variant(Source)), Shown(Source));
+}
+
 TEST(Variant, ScalarBytesAreTheValueInItsWidth) {
   Variant B(true), I(int16_t(0x1234)), F(1.0f);
   auto* PB = static_cast<const uint8_t*>(B.ScalarData());
