@@ -35,6 +35,24 @@ PEAK_RSS_BYTES = 256 << 20
 ADDRESS_SPACE_LIMIT = 2 << 30
 CPU_LIMIT_SECONDS = 60
 
+
+def under_address_sanitizer(tool) -> bool:
+    """Whether tool runs with AddressSanitizer: its run time preloaded into
+    this process (and so into every child) or linked into the tool, whose
+    dynamic section names it within the file's first pages."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return True
+    with open(tool, "rb") as f:
+        return b"libasan.so" in f.read(1 << 20)
+
+
+def address_space_limit(tool) -> int:
+    """The address-space limit for tool, 0 for none. AddressSanitizer reserves
+    terabytes of address space for its shadow memory at start and cannot
+    start under any limit; under it the CPU limit alone ends a runaway
+    check."""
+    return 0 if under_address_sanitizer(tool) else ADDRESS_SPACE_LIMIT
+
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 START, END = NOW - datetime.timedelta(days=1), NOW + datetime.timedelta(days=10)
 
@@ -182,8 +200,8 @@ def pki(tmp_path_factory):
     return d
 
 
-# Runs argv[3:] under the address-space and CPU limits of argv[1] ("AS,CPU")
-# and writes its CPU seconds and peak memory in kilobytes to the file argv[2].
+# Runs argv[3:] under the address-space and CPU limits of argv[1] ("AS,CPU";
+# an address space of 0 sets none) and writes its CPU seconds and peak memory in kilobytes to the file argv[2].
 # A child forked or spawned from the test process would count the test process's pages in its peak memory (the kernel keeps
 # the peak of the memory an exec replaces, and this process may hold
 # hundreds of MB that earlier tests loaded); forked from this small launcher
@@ -195,7 +213,8 @@ address_space, cpu = (int(v) for v in limits.split(","))
 pid = os.fork()
 if pid == 0:
     try:
-        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if address_space:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu))
         os.execvp(args[0], args)
     finally:
@@ -211,21 +230,27 @@ os._exit(code if code >= 0 else 128 - code)
 def measured(args, report):
     """args run by the launcher under the test's limits, its cost written to
     the file report."""
-    return [sys.executable, "-S", "-c", _LAUNCHER, f"{ADDRESS_SPACE_LIMIT},{CPU_LIMIT_SECONDS}",
+    return [sys.executable, "-S", "-c", _LAUNCHER, f"{address_space_limit(args[0])},{CPU_LIMIT_SECONDS}",
             str(report), *args]
 
 
 class Cost:
     """The CPU time and peak memory of one child process, as its launcher
-    reported them when it ended."""
+    reported them when it ended. Under AddressSanitizer the bounds are not
+    held: they would measure the sanitizer (freed memory it keeps in
+    quarantine, its shadow memory, a several-fold slowdown: 525 MB and 4.7 s
+    where the regular build takes 16 MB and 0.5 s), not the verification."""
 
-    def __init__(self, proc, report):
+    def __init__(self, proc, report, tool):
         proc.wait()
         cpu, peak_kb = open(report).read().split()
         self.cpu = float(cpu)
         self.peak_rss = int(peak_kb) * 1024  # kilobytes on Linux
+        self.bounded = not under_address_sanitizer(tool)
 
     def check(self, log: str):
+        if not self.bounded:
+            return
         assert self.cpu < CPU_SECONDS, f"{self.cpu:.1f} s CPU\n{log}"
         assert self.peak_rss < PEAK_RSS_BYTES, f"{self.peak_rss >> 20} MB\n{log}"
 
@@ -237,7 +262,7 @@ def run_measured(args, cwd, stdin=subprocess.DEVNULL):
         report = os.path.join(d, "cost")
         proc = subprocess.Popen(measured(args, report), cwd=cwd, stdin=stdin, stdout=out,
                                 stderr=subprocess.STDOUT)
-        cost = Cost(proc, report)
+        cost = Cost(proc, report, args[0])
         out.seek(0)
         return proc.returncode, out.read(), cost
 
@@ -272,7 +297,7 @@ def server_judges(sctool, pki, case):
                         "-CAfile", "root.pem"],
                        input=b"ping\n", capture_output=True, timeout=120, cwd=pki)
         log = server.stdout.read().decode(errors="replace")
-        cost = Cost(server, report)
+        cost = Cost(server, report, sctool)
         return server.returncode == 0, log, cost
     finally:
         if server.returncode is None:
