@@ -662,15 +662,9 @@ int HandlePragma(TCodecFile* F, char** Args) {
     if (F->Codec ? F->Codec->ReadKey() == Key && F->Codec->WriteKey() == Key : Key.empty())
       return Answer(SQLITE_OK);
   }
-  if (!TCREncryptor::PasswordKeepsItsBytes(Key)) {
-    Args[0] = sqlite3_mprintf("%s", SKeyNotUtf8);
-    return SQLITE_ERROR;
-  }
+  if (!TCREncryptor::PasswordKeepsItsBytes(Key)) return Refuse(SKeyNotUtf8);
   const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
-  if (!Schema) {
-    Args[0] = sqlite3_mprintf("rekey: the database's connection is unknown");
-    return SQLITE_ERROR;
-  }
+  if (!Schema) return Refuse("rekey: the database's connection is unknown");
   return Answer(RekeyFile(F->Connection, Schema, F, Key));
 }
 

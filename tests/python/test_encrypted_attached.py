@@ -33,14 +33,19 @@ def row(i):
     return (i, "row %d " % i + "x" * 200)
 
 
-def encrypted_copy(cur, path, key, rows):
-    """A file of Python's sqlite3 holding rows in table t, encrypted with key
-    (AES256) through the connection."""
+def plain_file(path, rows):
+    """A file of Python's sqlite3 holding rows in table t."""
     peer = sqlite3.connect(path)
     peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
     peer.executemany("INSERT INTO t VALUES (?, ?)", rows)
     peer.commit()
     peer.close()
+
+
+def encrypted_copy(cur, path, key, rows):
+    """A file of Python's sqlite3 holding rows in table t, encrypted with key
+    (AES256) through the connection."""
+    plain_file(path, rows)
     cur.execute(f"ATTACH '{path}' AS plain")
     cur.execute("PRAGMA plain.encryption = AES256")
     cur.execute(f"PRAGMA plain.rekey = '{key}'")
@@ -260,11 +265,7 @@ def template(tmp_path_factory, samples):
     folder = tmp_path_factory.mktemp("template")
     db = shutil.copyfile(samples / "V2000" / "testV2000.mdb", folder / "host.mdb")
     path = folder / "enc.db"
-    peer = sqlite3.connect(path)
-    peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
-    peer.executemany("INSERT INTO t VALUES (?, ?)", ROWS)
-    peer.commit()
-    peer.close()
+    plain_file(path, ROWS)
     c = access.connect(Database=str(db))
     cur = c.cursor()
     cur.execute(f"ATTACH '{path}' AS a")
@@ -380,11 +381,7 @@ def test_a_key_pragma_takes_only_a_key_that_opens_the_file(db, tmp_path, templat
     # A plain file takes no key: none without an algorithm, and none that
     # would read its plain pages as encrypted ones.
     path = tmp_path / "plain.db"
-    peer = sqlite3.connect(path)
-    peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
-    peer.executemany("INSERT INTO t VALUES (?, ?)", ROWS)
-    peer.commit()
-    peer.close()
+    plain_file(path, ROWS)
     cur.execute(f"ATTACH '{path}' AS a")
     with pytest.raises(access.Error, match="no encryption algorithm"):
         cur.execute("PRAGMA a.key = 'k1'")
