@@ -1135,28 +1135,58 @@ except access.OperationalError as e:
 """
 
 
+READER_ACROSS_A_CRASH = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], ReadOnly=True)
+cur = con.cursor()
+print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0], flush=True)
+sys.stdin.readline()
+try:
+    print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0], flush=True)
+except access.OperationalError as e:
+    print(e, flush=True)
+"""
+
+
 def test_without_marks_a_file_renamed_after_a_cut_commit_finds_its_journal(jetdump, samples,
                                                                           tmp_path):
     # A file system without extended attributes (the shim): no mark leads
-    # the new name to the journal beside the old one; the journal, written
-    # for the file's device and inode, is found in the folder.
+    # a name to the journal beside another; the journal, written for the
+    # file's device and inode, is found in the folder. A connection open
+    # by the first name meets a commit cut short through the second at its
+    # next statement; renamed once more, the file is refused to readers and
+    # rolled back by a writer.
     env = shim_env(ACCESS_SHIM_REFUSE_XATTR="1")
-    old = sample_copy(samples, SAMPLE, tmp_path)
-    before, rows = old.read_bytes(), keys_by_module(old)
-    crash_mid_commit(old, env=env)
-    journal = str(old) + "-journal"
-    new = tmp_path / "renamed.mdb"
-    os.rename(old, new)
-    torn = new.read_bytes()
-    out, err = python(READ_COUNT, new, env=env).communicate(timeout=60)
+    first = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = first.read_bytes(), keys_by_module(first)
+    reader = python(READER_ACROSS_A_CRASH, first, env=env, stdin=subprocess.PIPE)
+    try:
+        assert reader.stdout.readline() == "%d\n" % len(rows), reader.stderr.read()
+        second = tmp_path / "second.mdb"
+        os.rename(first, second)
+        crash_mid_commit(second, env=env)
+        journal = str(second) + "-journal"
+        reader.stdin.write("next\n")
+        reader.stdin.close()
+        said = reader.stdout.readline()
+        assert said.startswith('The database file "%s" has an unfinished commit (journal "%s")'
+                               % (first, journal)), said + reader.stderr.read()
+    finally:
+        reader.kill()
+        reader.wait(timeout=60)
+    third = tmp_path / "third.mdb"
+    os.rename(second, third)
+    torn = third.read_bytes()
+    out, err = python(READ_COUNT, third, env=env).communicate(timeout=60)
     assert out.startswith('The database file "%s" has an unfinished commit (journal "%s")'
-                          % (new, journal)), out + err
-    assert new.read_bytes() == torn and os.path.exists(journal)
-    p = python(OPEN_FOR_WRITING, new, env=env)
+                          % (third, journal)), out + err
+    assert third.read_bytes() == torn and os.path.exists(journal)
+    p = python(OPEN_FOR_WRITING, third, env=env)
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, out + err
-    assert not os.path.exists(journal) and new.read_bytes() == before
-    expect_whole(jetdump, new, rows)
+    assert not os.path.exists(journal) and third.read_bytes() == before
+    expect_whole(jetdump, third, rows)
 
 
 @pytest.mark.parametrize("lead", ["a symbolic link loop", "a name too long", "a missing file"])
