@@ -224,12 +224,25 @@ int SyncFile(int Fd, bool Status = false) {
   return Rc == 0 ? 0 : errno;
 }
 
+// The path the name resolves to, or the name where it resolves to nothing.
+std::string RealPathOf(const std::string& Name) {
+  char* R = ::realpath(Name.c_str(), nullptr);
+  if (!R) return Name;
+  std::string Real = R;
+  std::free(R);
+  return Real;
+}
+
+// The folder a path lies in.
+std::string FolderOf(const std::string& Path) {
+  const size_t Slash = Path.find_last_of('/');
+  return Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
 // Makes the creation or removal of the journal itself durable.
 void SyncFolderOf(const std::string& Path) {
   if (!SyncEnabled()) return;
-  const size_t Slash = Path.find_last_of('/');
-  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
-  int D = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int D = ::open(FolderOf(Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (D < 0) return;
   ::fsync(D);
   ::close(D);
@@ -917,13 +930,9 @@ namespace {
 // no name of the first form ends with.
 std::string NameBeside(const std::string& FileName, std::string_view Suffix,
                        std::string_view ShortSuffix) {
-  std::string Real = FileName;
-  if (char* R = ::realpath(FileName.c_str(), nullptr)) {
-    Real = R;
-    std::free(R);
-  }
+  const std::string Real = RealPathOf(FileName);
   const size_t Slash = Real.find_last_of('/');
-  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Real.substr(0, Slash);
+  const std::string Dir = FolderOf(Real);
   const std::string Base = Slash == std::string::npos ? Real : Real.substr(Slash + 1);
   long Limit = ::pathconf(Dir.c_str(), _PC_NAME_MAX);
   if (Limit <= 0) Limit = 255;
@@ -964,8 +973,7 @@ struct TNewJournal {
   std::string NewPath;  // empty for a file without a name
   // Opens it, with the mode Mode; the error number, or 0.
   int Open(const std::string& Path, mode_t Mode, const std::string& FileName) {
-    const size_t Slash = Path.find_last_of('/');
-    const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+    const std::string Dir = FolderOf(Path);
     // Put in place through /proc (linkat): only where it is there.
     static const bool HaveProc = ::access("/proc/self/fd", X_OK) == 0;
     if (HaveProc) {
@@ -1055,11 +1063,6 @@ bool Retire(int Fd, TJournalFile& J, const std::string& Path, const TJournalHead
   return Remove;
 }
 
-std::string FolderOf(const std::string& Path) {
-  const size_t Slash = Path.find_last_of('/');
-  return Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
-}
-
 bool EndsWith(std::string_view Name, std::string_view Tail) {
   return Name.size() > Tail.size() && Name.substr(Name.size() - Tail.size()) == Tail;
 }
@@ -1084,15 +1087,6 @@ std::string JournalInFolderFor(const std::string& Folder, const TJetFileId& File
   }
   ::closedir(D);
   return Found.empty() ? std::string() : *std::min_element(Found.begin(), Found.end());
-}
-
-// The path the name resolves to, or the name where it resolves to nothing.
-std::string RealPathOf(const std::string& Name) {
-  char* R = ::realpath(Name.c_str(), nullptr);
-  if (!R) return Name;
-  std::string Real = R;
-  std::free(R);
-  return Real;
 }
 
 }  // namespace

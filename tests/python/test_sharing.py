@@ -30,6 +30,13 @@ middle of their commits, and commits that cannot write.
   journal that puts the file back; a commit cut short through a hard link
   or after a rename is found through the file's other name; a connection
   inherited by a child process (fork) is refused there.
+- A copy of a crashed file (cp -a, the file's mark with it), on the same
+  file system or on another whose inode numbers repeat (two mounts made by
+  the test), never takes the original's journal: it is read with a warning,
+  refused writes, and rolled back by jetdump only from a journal named by
+  its path. Without extended attributes, a file renamed after a commit cut
+  short finds its journal in its folder; a mark that leads to no journal
+  locks nothing.
 """
 import fcntl
 import os
