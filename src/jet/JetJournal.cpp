@@ -1031,16 +1031,29 @@ std::string MarkOf(int Fd, bool& NoMarks) {
   return N > 0 ? std::string(Buf, static_cast<size_t>(N)) : std::string();
 }
 
-// Removes the file's mark when it names the journal at Path.
-void RemoveMarkOf(int Fd, const std::string& Path) noexcept {
+// Removes the mark of the file open as Fd, rolled back from the journal at
+// Path or shown not to need it: the mark names that journal, or one of
+// another file (it came with a copy of that file, and the copy is whole
+// now), or none. Only a mark that leads to another journal this very file
+// may need stays.
+void RemoveMarkAfter(int Fd, const std::string& Path) {
   bool NoMarks = false;
-  if (MarkOf(Fd, NoMarks) == Path) RemoveMark(Fd);
+  const std::string Marked = MarkOf(Fd, NoMarks);
+  if (Marked.empty()) return;
+  if (Marked != Path) {
+    const TJetFileId File = TJetFileId::OfHandle(Fd);
+    const TJetJournalLook M = TJetJournal::Look(Marked, File);
+    if (M.Kind == TJetJournalLook::jkUnreadable ||
+        (M.Kind == TJetJournalLook::jkLive && JournalWrittenFor(M.WrittenFor, File)))
+      return;
+  }
+  RemoveMark(Fd);
 }
 
 // Ends a journal (open as J, at Path, its header H) that was rolled back
 // into the file open as Fd or that the file shows unneeded: the file's
-// mark goes when it names the journal, and the journal is removed, its
-// folder synced. A journal that lies elsewhere than beside the file
+// mark goes (RemoveMarkAfter), and the journal is removed, its folder
+// synced. A journal that lies elsewhere than beside the file
 // (Beside false) is removed only when it was written for this very file:
 // one of another file, rolled back into a copy on the user's word, stays
 // that file's way back. Nothing is removed that is no longer the journal
@@ -1059,7 +1072,7 @@ bool Retire(int Fd, TJournalFile& J, const std::string& Path, const TJournalHead
       Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
     SyncFolderOf(Path);
   }
-  RemoveMarkOf(Fd, Path);
+  RemoveMarkAfter(Fd, Path);
   return Remove;
 }
 

@@ -1003,8 +1003,23 @@ TEST(JetJournal, ACopyOfACrashedFileNeverTakesTheOriginalsJournal) {
   }
   EXPECT_EQ(KeysOfFile(Copy).count("r4k0"), 1u);
   ExpectIndexesCheckOut(Copy);
-  // The original's journal, in place, rolls the original back.
+  // Copied with its journal (the folder copied whole), the copy is rolled
+  // back from the journal beside it, and the mark that came with it goes.
   WriteFileBytes(Journal, Kept);
+  ASSERT_TRUE(CopyWithMark(Path, Copy));
+  fs::copy_file(Journal, Copy + "-journal");
+  {
+    TWritableDb W(Copy);
+    EXPECT_EQ(W.Db->TakeJournalWarning(), "");
+    EXPECT_TRUE(ReadFileBytes(Copy) == Before);
+    WriteOneCommit(W.Db, 5);
+  }
+  EXPECT_FALSE(fs::exists(Copy + "-journal"));
+  EXPECT_LT(getxattr(Copy.c_str(), kMarkAttribute, nullptr, 0), 0);
+  EXPECT_EQ(KeysOfFile(Copy).count("r5k0"), 1u);
+  ExpectIndexesCheckOut(Copy);
+  // The original's journal, in place, rolls the original back.
+  EXPECT_TRUE(ReadFileBytes(Journal) == Kept);
   { TWritableDb W(Path); }
   EXPECT_FALSE(fs::exists(Journal));
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
