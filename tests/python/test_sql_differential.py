@@ -17,7 +17,9 @@ columns that lead an index comparisons with NULL, IS NULL, IS NOT NULL, min
 and max, ranges of small and large shares and joins whose outer keys include
 NULLs; the shapes an index serves: conditions two indexes serve, the first
 column of a two-column index, date texts, counts of key ranges and of whole
-tables, IN lists, joins probing an index and ORDER BY ... LIMIT ... OFFSET)
+tables, IN lists, joins probing an index and ORDER BY ... LIMIT ... OFFSET;
+IN over subqueries and compound SELECTs whose affinity differs from the
+column's)
 runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
 with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
@@ -177,6 +179,7 @@ def load_copy(jetdump, path):
         copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values,
                          "decimals": [c for c, t in info["columns"] if t == "Decimal"],
                          "dates": [c for c, t in info["columns"] if t in DATE],
+                         "short_texts": [c for c, t in info["columns"] if t == "Short Text"],
                          "indexes": [ix for ix in info["indexes"] if all(c in kinds for c in ix)],
                          "leading": sorted({ix[0] for ix in info["indexes"] if ix[0] in kinds})}
     return db, copied
@@ -260,6 +263,7 @@ def corpus(copied, rng):
                                f"AND {quote(cols[b][0])} = {literal(r[b])}")
     queries += null_key_corpus(copied, rng)
     queries += index_shape_corpus(copied, rng)
+    queries += affinity_corpus(copied, rng)
     ints = [(t, c) for t, info in copied.items() for c, k in info["columns"] if k == "INTEGER"]
     if len(ints) >= 2:
         (t1, c1), (t2, c2) = rng.sample(ints, 2)
@@ -300,6 +304,40 @@ def mixed_compounds(t, cols, decimals, rng):
                 f"SELECT {lit} UNION ALL SELECT {c} FROM {t}",
                 f"SELECT x FROM (SELECT {c} AS x FROM {t} UNION ALL SELECT {lit})"]
     return [MIXED + q for q in queries]
+
+
+def affinity_corpus(copied, rng):
+    """x IN (SELECT y) and IN over compound SELECTs where the affinities of
+    x and y differ: a Short Text column (indexed ones first) against an
+    integer column or an integer constant of a text it holds, and an
+    integer column against a text column. The IN compares as numbers when
+    either side is numeric; a compound takes the affinity of its last
+    SELECT. A few per table."""
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        position = {c: i for i, (c, _) in enumerate(cols)}
+        ints = [c for c, k in cols if k == "INTEGER"]
+        texts = sorted(info["short_texts"], key=lambda c: c not in info["leading"])[:2]
+        if not ints or not texts or not rows:
+            continue
+        for name in texts:
+            other = rng.choice(ints)
+            c, n = quote(name), quote(other)
+            present = [r[position[name]] for r in rows if ascii_text(r[position[name]])]
+            word = literal(rng.choice(present)) if present else "'x'"
+            number = rng.choice([r[position[other]] for r in rows
+                                 if r[position[other]] is not None] or [0])
+            queries += [
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t})",
+                f"SELECT {c} FROM {t} WHERE {c} IN (SELECT CAST({int(number)} AS INTEGER))",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {word} UNION SELECT {n} FROM {t})",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t} UNION ALL SELECT {word})",
+                f"SELECT count(*) FROM {t} WHERE {n} IN (SELECT {c} FROM {t})",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t}) AND {n} IS NOT NULL",
+            ]
+    return queries
 
 
 def null_key_corpus(copied, rng):
