@@ -327,6 +327,8 @@ def affinity_corpus(copied, rng):
             c, n = quote(name), quote(other)
             present = [r[position[name]] for r in rows if ascii_text(r[position[name]])]
             word = literal(rng.choice(present)) if present else "'x'"
+            numeric = literal(rng.choice([v for v in present if DECIMAL_TEXT.match(v.strip())]
+                                         or ["0"]))
             number = rng.choice([r[position[other]] for r in rows
                                  if r[position[other]] is not None] or [0])
             queries += [
@@ -335,6 +337,13 @@ def affinity_corpus(copied, rng):
                 f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {word} UNION SELECT {n} FROM {t})",
                 f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t} UNION ALL SELECT {word})",
                 f"SELECT count(*) FROM {t} WHERE {n} IN (SELECT {c} FROM {t})",
+                # A text that reads as a number equals that number as a REAL.
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT CAST({c} AS REAL) FROM {t})",
+                f"SELECT {c} FROM {t} WHERE {c} IN (SELECT 'x' UNION ALL SELECT CAST({c} AS REAL) "
+                f"FROM {t})",
+                f"SELECT {c} FROM {t} WHERE {c} IN (SELECT CAST({numeric} AS REAL))",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {word} UNION SELECT CAST({numeric} "
+                f"AS INTEGER))",
                 f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t}) AND {n} IS NOT NULL",
             ]
     return queries
@@ -621,9 +630,15 @@ def test_decimal_indexes_agree_with_sqlite(jetdump, tmp_path, relative, table, c
     assert "mismatch" not in run_tool([jetdump, "--check-indexes", path], timeout=120)
     db, copied = load_copy(jetdump, path)
     assert table in copied and copied[table]["decimals"]
-    queries = corpus({table: copied[table]}, rng)
+    assert_corpus_agrees(jetdump, path, db, corpus({table: copied[table]}, rng))
+
+
+def assert_corpus_agrees(jetdump, path, db, queries):
+    """The queries give the same multisets of rows through the road, under
+    each PartialIndex mode, as over the sqlite3 copy db."""
     want = [sorted(tuple(norm(v) for v in r) for r in db.execute(q).fetchall()) for q in queries]
-    kinds = [numeric_columns(db.execute(q).fetchall()) for q in queries]
+    kinds = [{} if q.startswith(MIXED) else numeric_columns(db.execute(q).fetchall())
+             for q in queries]
     for mode in MODES:
         got = road_results(jetdump, path, mode, queries)
         problems = []
@@ -633,6 +648,34 @@ def test_decimal_indexes_agree_with_sqlite(jetdump, tmp_path, relative, table, c
                 problems.append(f"{q}\n  road:   {have[:4]}\n  sqlite: {w[:4]}")
         assert not problems, (f"{mode}: {len(problems)} of {len(queries)} queries differ\n"
                               + "\n".join(problems[:8]))
+
+
+def number_text(rng):
+    """A text that reads as a small number in one of the forms the engine
+    reads as numbers (leading zeros, blanks, a sign, a fraction or an
+    exponent of zero), or one that does not."""
+    k = rng.randrange(0, 40)
+    return rng.choice([str(k), f"0{k}", f" {k}", f"{k} ", f"{k}.0", f"{k}e0", f"+{k}", f"x{k}",
+                       f"{k}x", None])
+
+
+def test_number_texts_in_a_text_index_agree_with_sqlite(jetdump, tmp_path):
+    """An indexed Text column holding texts that read as numbers, beside an
+    integer key: the corpus, with its IN subqueries and compound SELECTs
+    whose affinity is numeric, answers as sqlite3 over the same rows."""
+    relative, table = "V1997/testIndexCodesV1997.mdb", "Table11"
+    src = samples_dir() / relative
+    if not src.is_file():
+        pytest.skip(f"{relative} not found")
+    path = tmp_path / src.name
+    path.write_bytes(src.read_bytes())
+    rng = random.Random(f"{SEED}:number-texts")
+    values = ", ".join(f"({literal(t) if t is not None else 'NULL'})"
+                       for t in (number_text(rng) for _ in range(200)))
+    run_tool([jetdump, "--sql", path, f"INSERT INTO {table} (data) VALUES {values}"], timeout=120)
+    db, copied = load_copy(jetdump, path)
+    assert table in copied and copied[table]["short_texts"] == ["data"]
+    assert_corpus_agrees(jetdump, path, db, corpus({table: copied[table]}, rng))
 
 
 QUERY_FILES = ["V1997/queryTestV1997.mdb", "V2000/queryTestV2000.mdb", "V2003/queryTestV2003.mdb",
