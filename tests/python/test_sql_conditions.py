@@ -404,42 +404,59 @@ REAL_CONSTANTS = ["5.0", "-0.0", "0.0", "1e1", "5.5", "-5.5", "-32768.0", "32767
                   "-9.2233720368547758e18", "'5'", "'5.0'", "' 6 '"]
 
 
-def test_real_constants_on_integer_keys_answer_as_the_engine(samples, tmp_path):
+def keyed_copy(samples, tmp_path, numbers, texts):
+    """A copy of the Jet3 file whose Table3 (indexed Integer column data)
+    gains the numbers and whose Table11 (Long key id, indexed Text column
+    data) gains the texts, and the two tables in sqlite3 with the same
+    indexes."""
     path = sample_copy(samples, JET3, tmp_path)
     con = access.connect(Database=str(path))
     cur = con.cursor()
-    for i, v in enumerate([-32768, -6, -5, -1, 0, 0, 1, 4, 5, 5, 6, 10, 11, 32767, None]):
-        cur.execute("INSERT INTO Table3(name, data) VALUES(?, ?)", (f"real{i}", v))
-    for i in range(12):
-        cur.execute("INSERT INTO Table11(data) VALUES(?)", (f"r{i}",))
+    for i, v in enumerate(numbers):
+        cur.execute("INSERT INTO Table3(name, data) VALUES(?, ?)", (f"k{i}", v))
+    for t in texts:
+        cur.execute("INSERT INTO Table11(data) VALUES(?)", (t,))
     con.commit()
     ref = copy_table(con, "Table3")[0]
     copy_table(con, "Table11", ref)
     con.close()
     ref.execute("CREATE INDEX t3 ON Table3(data)")
     ref.execute("CREATE UNIQUE INDEX t11 ON Table11(id)")
-    shapes = []
-    for table, col in (("Table3", "data"), ("Table11", "id")):
-        for c in REAL_CONSTANTS:
-            for op in ("=", "<", "<=", ">", ">="):
-                shapes.append((table, col, f"{col} {op} {c}"))
-            shapes.append((table, col, f"{col} BETWEEN {c} AND 1e1"))
-            shapes.append((table, col, f"{col} BETWEEN -1e1 AND {c}"))
+    ref.execute("CREATE INDEX d11 ON Table11(data)")
+    return path, ref
+
+
+def differences(path, ref, statements):
+    """The statements whose rows (as multisets) or failure differ between
+    the module, under each PartialIndex mode, and sqlite3."""
     problems = []
     for mode in MODES:
-        mcon = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
-        mcur = mcon.cursor()
-        for table, col, where in shapes:
-            for sql in (f"SELECT count(*) FROM {table} WHERE {where}",
-                        f"SELECT {col} FROM {table} WHERE {where}"):
-                want = sorted(ref.execute(sql).fetchall())
-                try:
-                    got = sorted(tuple(r) for r in mcur.execute(sql).fetchall())
-                except access.Error as e:
-                    got = f"error: {e}"
-                if got != want:
-                    problems.append(f"{mode}: {sql}: module {got!r:.120} sqlite3 {want!r:.120}")
-        mcon.close()
+        con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
+        cur = con.cursor()
+        for sql in statements:
+            want = sorted(ref.execute(sql).fetchall(), key=repr)
+            try:
+                got = sorted((tuple(r) for r in cur.execute(sql).fetchall()), key=repr)
+            except access.Error as e:
+                got = f"error: {e}"
+            if got != want:
+                problems.append(f"{mode}: {sql}: module {got!r:.120} sqlite3 {want!r:.120}")
+        con.close()
+    return problems
+
+
+def test_real_constants_on_integer_keys_answer_as_the_engine(samples, tmp_path):
+    path, ref = keyed_copy(samples, tmp_path,
+                           [-32768, -6, -5, -1, 0, 0, 1, 4, 5, 5, 6, 10, 11, 32767, None],
+                           [f"r{i}" for i in range(12)])
+    statements = []
+    for table, col in (("Table3", "data"), ("Table11", "id")):
+        for c in REAL_CONSTANTS:
+            for where in [f"{col} {op} {c}" for op in ("=", "<", "<=", ">", ">=")] + [
+                    f"{col} BETWEEN {c} AND 1e1", f"{col} BETWEEN -1e1 AND {c}"]:
+                statements += [f"SELECT count(*) FROM {table} WHERE {where}",
+                               f"SELECT {col} FROM {table} WHERE {where}"]
+    problems = differences(path, ref, statements)
     assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])
 
 
@@ -454,25 +471,13 @@ def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path):
     whatever x's: the rows of an indexed Text column whose texts read as
     that number are kept, as sqlite3 keeps them over the same rows and
     index."""
-    path = sample_copy(samples, JET3, tmp_path)
-    con = access.connect(Database=str(path))
-    cur = con.cursor()
-    for t in NUMBER_TEXTS:
-        cur.execute("INSERT INTO Table11(data) VALUES(?)", (t,))
-    for i, v in enumerate([1307, 5, None]):
-        cur.execute("INSERT INTO Table3(name, data) VALUES(?, ?)", (f"in{i}", v))
-    con.commit()
-    ref = copy_table(con, "Table11")[0]
-    copy_table(con, "Table3", ref)
-    con.close()
-    ref.execute("CREATE INDEX d11 ON Table11(data)")
-    ref.execute("CREATE INDEX t3 ON Table3(data)")
+    path, ref = keyed_copy(samples, tmp_path, [1307, 5, None], NUMBER_TEXTS)
     conditions = [
         "data IN (SELECT CAST(1307 AS INTEGER))",
         "data IN (SELECT CAST(1307 AS REAL))",
         "data IN (SELECT CAST(5 AS INTEGER))",
         "data IN (SELECT data FROM Table3)",
-        "data IN (SELECT data FROM Table3 WHERE name = 'in0')",
+        "data IN (SELECT data FROM Table3 WHERE name = 'k0')",
         "data IN (SELECT id FROM Table11 WHERE id < 0)",
         # A compound takes the affinity of its last SELECT's column.
         "data IN (SELECT 'x' UNION SELECT CAST(1307 AS INTEGER))",
@@ -486,16 +491,7 @@ def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path):
         "data IN (SELECT CAST(1307 AS INTEGER)) AND id > 0",
         "data NOT IN (SELECT CAST(1307 AS INTEGER))",
     ]
-    problems = []
-    for mode in MODES:
-        mcon = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
-        mcur = mcon.cursor()
-        for where in conditions:
-            for sql in (f"SELECT count(*) FROM Table11 WHERE {where}",
-                        f"SELECT data FROM Table11 WHERE {where}"):
-                want = sorted(ref.execute(sql).fetchall(), key=repr)
-                got = sorted((tuple(r) for r in mcur.execute(sql).fetchall()), key=repr)
-                if got != want:
-                    problems.append(f"{mode}: {sql}: module {got!r:.120} sqlite3 {want!r:.120}")
-        mcon.close()
+    statements = [f"SELECT {what} FROM Table11 WHERE {where}" for where in conditions
+                  for what in ("count(*)", "data")]
+    problems = differences(path, ref, statements)
     assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])
