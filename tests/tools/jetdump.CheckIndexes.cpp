@@ -154,10 +154,11 @@ int CheckIndexes(const std::string& Path) {
   struct stat St {};
   const TJetJournalLook Look =
       TJetJournal::Look(Journal, ::stat(Path.c_str(), &St) == 0
-                                     ? TJetFileId{uint64_t(St.st_dev), uint64_t(St.st_ino)}
-                                     : TJetFileId{});
+                                     ? TJetFileNow{{uint64_t(St.st_dev), uint64_t(St.st_ino)},
+                                                   int64_t(St.st_size)}
+                                     : TJetFileNow{});
   if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
-      Look.Kind == TJetJournalLook::jkLink) {
+      Look.Kind == TJetJournalLook::jkLink || Look.Kind == TJetJournalLook::jkOtherFiles) {
     std::printf("live journal: %s: the file may hold half of an unfinished commit; open it once "
                 "for writing with the module to undo it\n",
                 Journal.c_str());
