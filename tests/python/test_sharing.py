@@ -1251,6 +1251,24 @@ def test_a_mark_that_leads_to_no_journal_is_no_unfinished_commit(jetdump, sample
 NOT_ITS_JOURNAL = 'The database file "%s" is not the file the journal "%s" was written for: '
 
 
+def read_with_warning_only(path, start):
+    """Connects to path for writing and read-only: each connection is
+    warned with a text that starts with start and never advises opening the
+    file for writing, and writes are refused with that text. The text."""
+    for settings in ({}, {"ReadOnly": True}):
+        with pytest.warns(RuntimeWarning) as warned:
+            con = access.connect(Database=str(path), **settings)
+        text = str(warned[0].message)
+        assert text.startswith(start), text
+        assert "open it once for writing" not in text
+        with pytest.raises(access.OperationalError) as e:
+            con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+        if not settings:
+            assert str(e.value) == text
+        con.close()
+    return text
+
+
 @pytest.mark.parametrize("case", ["a copy of it", "a fresh copy of its template",
                                   "a crashed file that swapped names with it"])
 def test_a_journal_beside_a_file_written_for_another_file_is_never_taken(jetdump, samples, tmp_path,
@@ -1284,16 +1302,7 @@ def test_a_journal_beside_a_file_written_for_another_file_is_never_taken(jetdump
         # other's beside it: the first connection that may write rolls it
         # back.
         at_name = before
-    for settings in ({}, {"ReadOnly": True}):
-        with pytest.warns(RuntimeWarning) as warned:
-            con = access.connect(Database=str(path), **settings)
-        text = str(warned[0].message)
-        assert text.startswith(NOT_ITS_JOURNAL % (path, journal)), text
-        with pytest.raises(access.OperationalError) as e:
-            con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
-        if not settings:
-            assert str(e.value) == text
-        con.close()
+    read_with_warning_only(path, NOT_ITS_JOURNAL % (path, journal))
     # Nor is it taken on the user's word unless named by its path.
     r = subprocess.run([str(jetdump), "--roll-back-journal", str(path)], capture_output=True,
                        text=True, timeout=60)
@@ -1329,18 +1338,8 @@ def test_a_copy_made_during_a_cut_commit_is_told_after_the_original_was_rolled_b
     assert path.read_bytes() == before and not os.path.exists(str(path) + "-journal")
     # The journal the copy's mark names is gone; the mark says that another
     # file set it, and the copy may hold half of that file's commit.
-    for settings in ({}, {"ReadOnly": True}):
-        with pytest.warns(RuntimeWarning) as warned:
-            con = access.connect(Database=str(copy), **settings)
-        text = str(warned[0].message)
-        assert text.startswith(COPY_OF_ROLLED_BACK % copy), text
-        assert ('os.removexattr("%s", "%s")' % (copy, MARK)) in text
-        assert "open it once for writing" not in text
-        with pytest.raises(access.OperationalError) as e:
-            con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
-        if not settings:
-            assert str(e.value) == text
-        con.close()
+    text = read_with_warning_only(copy, COPY_OF_ROLLED_BACK % copy)
+    assert ('os.removexattr("%s", "%s")' % (copy, MARK)) in text
     r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy)], capture_output=True,
                        text=True, timeout=60)
     assert r.returncode == 1 and (COPY_OF_ROLLED_BACK % copy) in r.stderr, r.stdout + r.stderr
