@@ -448,7 +448,7 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   // refused before any page is touched: a decimal wider than its column
   auto Wide = RowSet(T, {{"col1", "x"}, {"col2", "1234567890123456789"}});
   EXPECT_EQ(ErrorOf([&] { T->AddRow(*Wide); }),
-            "EJetError: 1234567890123456789 is not a valid decimal value");
+            "EJetError: Column \"col2\": 1234567890123456789 is not a valid decimal value");
   EXPECT_FALSE(W.Db->UpdateFailed);
   W.Db->CommitUpdate();
   W.Reopen();
@@ -1334,7 +1334,8 @@ TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
       auto Bad = RowSet(T, {{"A", std::string("nan ") + Col}, {"B", "b"}, {"I", "1"}});
       Bad->SetValue(T->GetColumn(Col)->Index, std::make_unique<TJetValue>(jdtDouble, Variant(NaN)));
       EXPECT_EQ(ErrorOf([&] { T->AddRow(*Bad); }),
-                Format("EJetError: NaN is not a value of column \"%s\"", {std::string(Col)}));
+                Format("EJetValueError: Column \"%s\": NaN is not a value of this column",
+                       {std::string(Col)}));
     }
   }
 
