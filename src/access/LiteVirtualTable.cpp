@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "access/CRVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
@@ -655,6 +656,14 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
+            // A NaN parameter reaches the write as NULL carrying its mark.
+            if (Values[size_t(I - 2)].ValueType == vrNull &&
+                API().sqlite3_value_pointer(Argv[I], SNaNPointerType)) {
+              TVirtualValue& V = Values[size_t(I - 2)];
+              V.ValueType = vrFloat;
+              V.FloatValue = std::numeric_limits<double>::quiet_NaN();
+              V.Value = V.FloatValue;
+            }
           }
           D->EnsureActive();
           if (Insert) {
