@@ -165,7 +165,7 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
 }
 
 // Broken links: a chain in the wrong order, a missing root, a leaf as
-// issuer, and no CRL to be had.
+// issuer, and no CRL to be had; lists are not asked for on a broken path.
 TEST_F(ChainTest, BrokenLinksAndMissingParts) {
   const auto D = Dir_ / "ec";
   ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
@@ -206,18 +206,11 @@ TEST_F(ChainTest, BrokenLinksAndMissingParts) {
   auto Base = LoadCRL(D / "inter/crl.pem");
   EXPECT_THROW(TScCertificateChain::CheckDeltaCRL(Good.get(), StandardCRLs(), nullptr, nullptr, Inter.get(), Status),
                EScError);
-}
 
-// Lists are asked for only once a path holds up to its anchor: on a path
-// with a badly signed link, or a link not issued by a CA, every address
-// comes from certificates nobody vouches for, and the source is never asked.
-TEST_F(ChainTest, ListsAreAskedForOnlyOnAPathThatHolds) {
-  const auto D = Dir_ / "ec";
-  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
-  auto Root = LoadCertificate(D / "root/ca.pem");
-  auto Inter = LoadCertificate(D / "inter/ca.pem");
-  auto Good = LoadCertificate(D / "inter/good.pem");
-  auto Other = LoadCertificate(D / "inter/revoked.pem");
+  // Lists are asked for only once a path holds up to its anchor: on a path
+  // with a badly signed link, or a link not issued by a CA, every address
+  // comes from certificates nobody vouches for, and the source is never
+  // asked.
   int Asked = 0;
   const TScObtainCRLEvent Counting([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
     ++Asked;
@@ -227,14 +220,13 @@ TEST_F(ChainTest, ListsAreAskedForOnlyOnAPathThatHolds) {
     const char* What;
     std::vector<TScCertificate*> Chain;
     bool Asks;
-  } Cases[] = {
+  } Askers[] = {
       {"a path that holds", {Good.get(), Inter.get(), Root.get()}, true},
       {"root skipped", {Good.get(), Root.get()}, false},
       {"a leaf as issuer", {Good.get(), Other.get(), Inter.get(), Root.get()}, false},
   };
-  for (const auto& T : Cases) {
+  for (const auto& T : Askers) {
     Asked = 0;
-    TScCertificateStatusSet Status;
     TScCertificateChain::VerifyChain(Counting, T.Chain, Status);
     EXPECT_EQ(Asked > 0, T.Asks) << T.What << ": asked " << Asked << " times";
   }
