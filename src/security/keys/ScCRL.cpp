@@ -697,9 +697,11 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
   // point is asked for by its issuer's name): the kept lists are searched.
   // A fresh copy is only had from an address.
   if (DistributionPointName && (!Update || Url.empty())) {
+    // The caller's own lists come first: the ranks of two lists do not
+    // compare.
     auto* Certificate = dynamic_cast<TScCertificate*>(Sender);
-    CRL = LaterOf(BestRanked(UserCRLs, Certificate, *DistributionPointName),
-                  BestRanked(System, Certificate, *DistributionPointName));
+    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName);
+    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName);
     if (CRL) return;
   }
   int32_t Milliseconds = 0;

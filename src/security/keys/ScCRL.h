@@ -227,10 +227,11 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   TScCRL* FindDeltaCRL(TScCRL* Base);
   // The standard source of CRLs for a distribution point a certificate
   // names: the copy of its address stored in UserCRLs or the process-wide
-  // list (the later next update wins, UserCRLs on a tie); without one, a
-  // list of those two that answers for the point's names, its issuer or the
-  // key Sender names (RankCRLs, with Sender as the certificate when it is
-  // one, the issuer's name added when the point names only addresses);
+  // list (the later next update wins, UserCRLs on a tie); without one, the
+  // best list of UserCRLs, else of the process-wide list, for the point's
+  // names, its issuer or the key Sender names (RankCRLs, with Sender as the
+  // certificate when it is one, the issuer's name added when the point
+  // names only addresses);
   // unless Update asks for a fresh one. Else, with AllowDownload and within
   // the thread's TScCRLFetchLimit, a download that replaces the stored
   // copies; else OnObtainCRL. Only http and https addresses are fetched: an
