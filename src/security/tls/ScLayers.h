@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -324,6 +325,9 @@ class THandshakeLayer {
   // A handshake of this connection has completed; before that, what the
   // shared extension lists hold of an earlier connection does not count.
   bool Established_ = false;
+  // When the handshake under way began: the options' time-out from then is
+  // what its certificate checks may spend on fetching lists.
+  std::chrono::steady_clock::time_point NegotiationStart_ = std::chrono::steady_clock::now();
   // Warning alerts received during the current handshake: a peer may not
   // keep a handshake going on them alone.
   int32_t HandshakeWarnings_ = 0;

@@ -119,11 +119,11 @@ bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetS
 // revocation) are the key layer's. Its rule that a self-signed last
 // certificate is an anchor holds here only for a certificate taken from a
 // trust source (the root store, the options' CA or trusted storage): one the
-// peer sent is no anchor.
+// peer sent is no anchor, and no list is looked up for a chain it ends.
 TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
                                    const TScSecurityOptions& Options) {
   TScCertificateStatusSet Status;
-  TScCertificateChain::VerifyChain(Options.OnObtainCRL, Chain, Status);
+  TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, Status);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   else Status.Exclude(csUntrustedRoot);
   return Status;
