@@ -320,6 +320,15 @@ def server_judges(sctool, pki, case):
             server.wait()
 
 
+def judged(sctool, pki, side, case):
+    """The case's chain judged by our client or our server, its cost
+    printed: (whether it was taken, the output, the cost)."""
+    judge = client_judges if side == "client" else server_judges
+    ok, log, cost = judge(sctool, pki, case)
+    print(f"{side} {case}: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    return ok, log, cost
+
+
 @pytest.mark.parametrize("case,host,accepted,openssl_accepts", [
     ("cn_excluded", "victim.example", False, False),
     ("cn_not_permitted", "victim.example", False, False),
@@ -348,9 +357,7 @@ def test_policy_tree_is_bounded(sctool, pki, side):
     """Eight policies mapped all to all under six CAs would make a policy
     tree of millions of nodes; the chain is refused at once, with its own
     message, as openssl verify -policy_check refuses it."""
-    judge = client_judges if side == "client" else server_judges
-    ok, log, cost = judge(sctool, pki, "policy_tree")
-    print(f"{side} policy_tree: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    ok, log, cost = judged(sctool, pki, side, "policy_tree")
     assert not ok, log
     if side == "client":
         assert "policies of the chain need more work" in log, log
@@ -369,9 +376,7 @@ def test_one_budget_for_every_candidate_path(sctool, pki, side, case):
     fail are not checked for names, and the paths that hold share one
     budget, so the whole verification stays within its bound."""
     assert sum(os.path.getsize(pki / f) for f in (f"{case}.pem", f"{case}_chain.pem")) < 1 << 20
-    judge = client_judges if side == "client" else server_judges
-    ok, log, cost = judge(sctool, pki, case)
-    print(f"{side} {case}: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    ok, log, cost = judged(sctool, pki, side, case)
     assert not ok, log
     cost.check(log)
 
@@ -383,9 +388,7 @@ def test_chain_depth_is_bounded(sctool, pki, side, depth, accepted):
     whole once the search for a short path found none: thousands of CAs
     were accepted. At most 100 stand between the leaf and its anchor, as
     openssl verify allows ("certificate chain too long" above)."""
-    judge = client_judges if side == "client" else server_judges
-    ok, log, cost = judge(sctool, pki, f"line_{depth}")
-    print(f"{side} line_{depth}: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    ok, log, cost = judged(sctool, pki, side, f"line_{depth}")
     # Our server took the chain once its handshake is done: s_client may
     # close before the answer to its line is written back.
     took = ok if side == "client" else "server: protocol=" in log
@@ -404,9 +407,7 @@ def test_long_certificate_list_costs_little(sctool, pki, side):
     its whole element tree (97 MB for the client, openssl verify 17 MB),
     before the chain was judged. The list is refused once it holds more
     certificates than any chain may, before the rest are decoded."""
-    judge = client_judges if side == "client" else server_judges
-    ok, log, cost = judge(sctool, pki, "line_2200")
-    print(f"{side} line_2200: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    ok, log, cost = judged(sctool, pki, side, "line_2200")
     assert not ok, log
     if side == "client":
         assert "Unable to find the certificate chain" in log, log
