@@ -1266,6 +1266,30 @@ TEST(TrailingBytes, InsideExtensionsAndCertificateListsAreADecodeError) {
   }
 }
 
+// An application-protocol extension that writes a byte past its list.
+class TALPNWithStrayByte : public TTLSApplicationLayerProtocolNegotiationExtension {
+ public:
+  void Encode(THandshakeMessage& W) override {
+    TTLSApplicationLayerProtocolNegotiationExtension::Encode(W);
+    W.WriteUInt8(0);
+  }
+};
+
+// The same inside TLS 1.3 EncryptedExtensions, which no wire edit reaches:
+// the client answers decode_error, as for the ServerHello.
+TEST(TrailingBytes, InsideEncryptedExtensionsAreADecodeError) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls13});
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  Client.Hello.FindOrCreate<TTLSApplicationLayerProtocolNegotiationExtension>().Protocols = {"h2"};
+  auto Stray = std::make_unique<TALPNWithStrayByte>();
+  Stray->Protocols = {"h2"};
+  Server.ServerHello.Add(std::move(Stray));
+  const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+  EXPECT_EQ(R.Client, seInvalidMessage);
+  EXPECT_NE(R.ServerMessage.find("[50]"), std::string::npos) << R.ServerMessage;
+}
+
 // Early data a server does not take (RFC 8446 4.2.10): the client's
 // early_data extension goes unanswered and the records it sent under early
 // keys are skipped, up to a bound; past it the connection ends.
