@@ -461,6 +461,14 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     TVirtualConstraintItem& It = P.Items[size_t(I)];
     It.InIndex = false;
     TExpressionType Op = C.usable ? OperationOf(C.op) : ntUnknown;
+    // An IN the engine hands over as one equality per value: it then keeps
+    // the rows equal to each value under the column's own affinity, where
+    // the IN itself compares as numbers when the values have a numeric
+    // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
+    // text the engine keeps the whole IN to itself.
+    if (Op == ntEqual && C.iColumn >= 0 && IsEntryLinked(A.sqlite3_vtab_in) &&
+        A.sqlite3_vtab_in(Info, I, -1) && D->ComparesAsText(C.iColumn))
+      Op = ntUnknown;
     if (Op != ntUnknown && C.iColumn >= 0) {
       It.FieldIndex = C.iColumn;
       It.ArgIndex = N++;
