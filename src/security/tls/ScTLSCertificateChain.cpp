@@ -211,6 +211,8 @@ void CheckHostName(const std::vector<TScCertificate*>& Chain, const std::string&
   Status.Include(csInvalidSubjectName);
 }
 
+constexpr size_t MaxChainCAs = 100;
+
 bool IsCA(TScCertificate* C) {
   const TScExtensions& Exts = C->GetExtensions();
   for (int32_t I = 0; I < Exts.Count(); ++I)
@@ -468,6 +470,11 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options).Run(Chain, Status)) {
     // A path to a trusted certificate: the best one found.
+  } else if (Chain.size() > MaxChainCAs + 1) {
+    // A leaf and at most MaxChainCAs CAs above it before the anchor, as
+    // other verifiers allow: a longer line is not checked (a signature and
+    // every other check per CA) and reaches no anchor.
+    Status = {csUntrustedRoot};
   } else if (Options.CACertificate) {
     Chain.push_back(Options.CACertificate);
     Status = CheckChain(Chain, true, Options);
