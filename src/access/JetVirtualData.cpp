@@ -130,6 +130,16 @@ void TJetVirtualData::GetTypeDefinition(std::string& Text, const TVirtualFieldDe
     case tcGuidStr:
       Text += " COLLATE NOCASE";
       break;
+    // Dates compare as the instants their texts write, at the column's own
+    // precision: a value bound with microseconds finds the Date/Time value
+    // it rounds to, and a Date/Time Extended text with seven fraction
+    // digits equals the same instant written with fewer.
+    case tcDate: case tcTimeOfDay: case tcDateTimeVal:
+      Text += " COLLATE DATETIME3";
+      break;
+    case tcSqlStamp:
+      Text += " COLLATE DATETIME7";
+      break;
     default: break;
   }
 }
@@ -175,10 +185,18 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
       continue;
     }
     T->DataType = TJetDataType::FromVirtualType(V.ValueType);
-    if (V.ValueType == vrNull)
+    TDateTime When = 0;
+    if (V.ValueType == vrNull) {
       T->Value = Variant::Null();
-    else
+    } else if (C->TypeCode == jdtDateTime && VarIsStr(V.Value) &&
+               TryStrToDateTimeVirtual(tcDateTimeVal, V.Value.AsString(), When)) {
+      // A date text (a bound datetime with its microseconds) is the instant
+      // it writes, rounded to the column's milliseconds as it is compared.
+      T->DataType = jdtDateTime;
+      T->Value = Variant::FromDate(When);
+    } else {
       T->Value = V.Value;
+    }
   }
 }
 
