@@ -665,6 +665,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               V.Value = V.FloatValue;
             }
           }
+          // A row's id is chosen by the source (a file's table: the row's place):
+          // a write that asks for another id is refused, not done without it.
+          const int NewIdType = API().sqlite3_value_type(Argv[1]);
+          if (Insert ? NewIdType != SQLITE_NULL
+                     : NewIdType != SQLITE_INTEGER ||
+                           API().sqlite3_value_int64(Argv[1]) != API().sqlite3_value_int64(Argv[0]))
+            throw Exception(Format("The row id of a row of table \"%s\" is set by the table itself and "
+                                   "cannot be %s",
+                                   {TableName, std::string(Insert ? "given" : "changed")}));
           D->EnsureActive();
           if (Insert) {
             D->InsertRecord(Values);
@@ -672,7 +681,6 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             D->AfterUpdate(Values);
             *RowId = D->GetRecordId();
           } else {
-            // A change of the row id the engine asks for is ignored.
             D->UpdateRecord(Values);
             D->AfterUpdate(Values);
           }

@@ -341,6 +341,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
       Set->SetValue(C->Index, std::move(N));
     } else {
       CheckAutoNumber(*C, *V);
+      RecordLastAutoNumber(*C, *V);
     }
   }
   try {
@@ -900,7 +901,7 @@ void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value)
     if (TrackedAutoNumberColumns->GetItem(I) != &Column) continue;
     if (static_cast<size_t>(I) < LastAutoNumbers.size())
       LastAutoNumbers[static_cast<size_t>(I)] = Value.Value;
-    if (TrackedAutoNumberColumns->GetCount() == 1 && Value.DataType == jdtLong)
+    if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong && !Value.IsNull())
       Database->LastAutoNumber = Value.GetAsInt64();
     return;
   }

@@ -4,7 +4,8 @@
 // ESQLiteError, the exception of every failed engine call.
 //
 // The engine is the system's shared libsqlite3 (the same one CPython's own
-// sqlite3 module uses): nothing here configures or shuts it down.
+// sqlite3 module uses): nothing here configures or shuts it down. Its
+// process-wide locks are held across fork, so that a child finds them free.
 #pragma once
 
 #include <sqlite3.h>

@@ -2,7 +2,7 @@
 
 Each test works on its own copy of testV2000.mdb (Table1: A text (key),
 B text, C byte, D integer, E long, F double, G date/time, H currency,
-I yes/no, two rows; Table3: a long (unique), b text, empty); mdb-export reads
+I yes/no, two rows; Table3: a long AutoNumber (unique), b text, empty); mdb-export reads
 back what the module wrote."""
 import datetime
 import decimal
@@ -247,8 +247,48 @@ def test_lastrowid_is_the_auto_number(samples, tmp_path):
 
 
 def test_lastrowid_without_auto_number(cur):
-    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    cur.execute("INSERT INTO Table1(A) VALUES('x')")
     assert cur.lastrowid is None
+    # Table3.a is an AutoNumber: the key given is the key of the row.
+    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    assert cur.lastrowid == 1
+
+
+def test_lastrowid_is_an_auto_number_given_in_the_insert(samples, tmp_path):
+    path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table1(ID, Field1) VALUES(500, 'given')")
+        assert cur.lastrowid == 500
+        cur.execute("INSERT INTO Table1(Field1) VALUES('made')")
+        assert cur.lastrowid == 501
+        cur.execute("INSERT INTO Table1(ID, Field1) VALUES(?, 'bound')", (700,))
+        assert cur.lastrowid == 700
+    assert [(r[0], r[1]) for r in mdb_export(path, "Table1") if r[1] in ("given", "made", "bound")] == [
+        ("500", "given"), ("501", "made"), ("700", "bound")]
+
+
+# A row's id in SQL is its place in the file: it cannot be chosen or moved.
+# A write that asks for it is refused whole, never reported done while the
+# row keeps (or gets) another id.
+@pytest.mark.parametrize("sql", [
+    "UPDATE Table3 SET rowid = 5 WHERE a = 1",
+    "UPDATE Table3 SET rowid = rowid + 1, b = 'moved'",
+    "UPDATE Table3 SET rowid = NULL WHERE a = 2",
+    "INSERT INTO Table3(rowid, a, b) VALUES(77, 9, 'nine')",
+    "INSERT INTO Table3(_rowid_, a, b) SELECT 78, 10, 'ten'",
+])
+def test_a_write_that_sets_the_row_id_is_refused(db, cur4, sql):
+    with pytest.raises(access.DatabaseError, match="row id"):
+        cur4.execute(sql)
+    assert sorted(cur4.execute("SELECT a, b FROM Table3").fetchall()) == FOUR
+    assert sorted((int(a), b) for a, b in mdb_export(db, "Table3")) == FOUR
+
+
+def test_an_update_that_keeps_the_row_id_is_done(cur4):
+    cur4.execute("UPDATE Table3 SET rowid = rowid, b = 'kept' WHERE a = 3")
+    assert cur4.rowcount == 1
+    assert cur4.execute("SELECT b FROM Table3 WHERE a = 3").fetchall() == [("kept",)]
 
 
 # --- fetching ---------------------------------------------------------------
