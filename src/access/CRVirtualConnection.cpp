@@ -1,8 +1,10 @@
 // The virtual connection layer.
 #include "access/CRVirtualConnection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "access/CRVirtualDataTypeMap.h"
@@ -125,6 +127,10 @@ void TCRVirtualConnection::Connect(const std::string& ConnectString) {
       }
       GetCollationManager()->RegisterCollation(
           "BCD", TLiteCollationMethod(this, &TCRVirtualConnection::CompareBCD));
+      GetCollationManager()->RegisterCollation(
+          "DATETIME3", TLiteCollationMethod(this, &TCRVirtualConnection::CompareDateTimes3));
+      GetCollationManager()->RegisterCollation(
+          "DATETIME7", TLiteCollationMethod(this, &TCRVirtualConnection::CompareDateTimes7));
       Module->Register();
     }
   } catch (...) {
@@ -291,6 +297,93 @@ bool TCRVirtualConnection::FindSpecificType(const std::string& TypeName, int32_t
   Length = D->Length;
   Scale = D->Scale;
   return true;
+}
+
+namespace {
+
+// Reads N digits (exactly, or 1 to N with AtMost) at P of S.
+bool ReadDigits(std::string_view S, size_t& P, size_t N, bool AtMost, int32_t& V) {
+  V = 0;
+  size_t Count = 0;
+  while (P < S.size() && Count < N && S[P] >= '0' && S[P] <= '9') {
+    V = V * 10 + (S[P++] - '0');
+    ++Count;
+  }
+  return AtMost ? Count > 0 : Count == N;
+}
+
+// The instant a date text writes: Day orders the days (a time alone is on
+// day 0, 1899-12-30), Units counts the day's steps of 10^-Digits seconds
+// (Digits 3 or 7); a fraction past 7 digits is cut, one of milliseconds is
+// rounded half up but stays within its day. False for any other text, and
+// at 3 digits for any but a whole date and time with seconds (the form of
+// a Date/Time column's values: other texts compare to them as texts).
+bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Units) {
+  if (Digits == 3 && (S.size() < 19 || S[4] != '-' || S[10] != ' ' || S[16] != ':')) return false;
+  size_t P = 0;
+  int32_t Y = 1899, Mo = 12, D = 30, H = 0, Mi = 0, Sec = 0;
+  const bool DateFirst = S.size() > 4 && S[4] == '-';
+  if (DateFirst) {
+    if (!ReadDigits(S, P, 4, false, Y) || S[P++] != '-' || !ReadDigits(S, P, 2, true, Mo) ||
+        P >= S.size() || S[P++] != '-' || !ReadDigits(S, P, 2, true, D))
+      return false;
+    if (Mo < 1 || Mo > 12 || D < 1 || D > 31) return false;
+  }
+  int64_t Ticks = 0;
+  if (P < S.size()) {
+    if (DateFirst && S[P] != ' ' && S[P] != 'T') return false;
+    if (DateFirst) ++P;
+    if (!ReadDigits(S, P, 2, true, H) || P >= S.size() || S[P++] != ':' ||
+        !ReadDigits(S, P, 2, false, Mi))
+      return false;
+    if (P < S.size() && S[P] == ':') {
+      ++P;
+      if (!ReadDigits(S, P, 2, false, Sec)) return false;
+      if (P < S.size() && S[P] == '.') {
+        ++P;
+        int32_t F = 0;
+        const size_t From = P;
+        if (!ReadDigits(S, P, 7, true, F)) return false;
+        for (size_t N = P - From; N < 7; ++N) F *= 10;
+        Ticks = F;
+        while (P < S.size() && S[P] >= '0' && S[P] <= '9') ++P;
+      }
+    }
+    if (P != S.size() || H > 23 || Mi > 59 || Sec > 59) return false;
+  } else if (!DateFirst) {
+    return false;
+  }
+  Day = (int64_t(Y) * 100 + Mo) * 100 + D;
+  const int64_t Seconds = (int64_t(H) * 60 + Mi) * 60 + Sec;
+  if (Digits == 7) {
+    Units = Seconds * 10000000 + Ticks;
+  } else {
+    Units = std::min<int64_t>(Seconds * 1000 + (Ticks + 5000) / 10000, 86399999);
+  }
+  return true;
+}
+
+// A collation must order every pair of texts and never fail: a pair of
+// which one text writes no instant compares by bytes, as texts do without
+// the collation (the column's own texts order so as their instants do).
+int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits) {
+  int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
+  if (!ReadDateText(S1, Digits, DayA, UnitsA) || !ReadDateText(S2, Digits, DayB, UnitsB)) {
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
+  if (DayA != DayB) return DayA < DayB ? -1 : 1;
+  return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t TCRVirtualConnection::CompareDateTimes3(const std::string& S1, const std::string& S2) {
+  return CompareDateTexts(S1, S2, 3);
+}
+
+int32_t TCRVirtualConnection::CompareDateTimes7(const std::string& S1, const std::string& S2) {
+  return CompareDateTexts(S1, S2, 7);
 }
 
 int32_t TCRVirtualConnection::CompareBCD(const std::string& S1, const std::string& S2) {

@@ -89,7 +89,7 @@ int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
   return 0;
 }
 
-TDateTime StrToDateTimeVirtual(uint16_t DataType, const std::string& Text) {
+bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Text, TDateTime& Value) {
   auto Parse = [&](char DS, char TS, const std::string& DF, const std::string& TF,
                    bool& Failed) -> TDateTime {
     uint32_t Fraction = 0;
@@ -101,20 +101,33 @@ TDateTime StrToDateTimeVirtual(uint16_t DataType, const std::string& Text) {
       Failed = true;
     }
     if (Failed) return 0;
-    // The parser hands the fraction of a second back apart; keep it so that
-    // times that differ below a second stay different.
+    // The parser hands the fraction of a second back apart (microseconds);
+    // keep it so that times that differ below a second stay different,
+    // rounded half up to the milliseconds a date-time holds, within the
+    // value's own day: the last half millisecond of a day is its
+    // 23:59:59.999, never midnight of the next.
     if (Fraction != 0 && DataType != 21) {
-      double Day = double(Fraction) / 1e6 / 86400.0;
+      int64_t Ms = (int64_t(Fraction) + 500) / 1000;
+      const double Seconds = std::round(std::fabs(R - std::trunc(R)) * 86400.0);
+      if (Seconds >= 86399.0 && Ms >= 1000) Ms = 999;
+      const double Day = double(Ms) / 1000.0 / 86400.0;
       R = R < 0 ? R - Day : R + Day;
     }
     return R;
   };
   bool Failed = false;
-  TDateTime R = Parse('-', ':', "yyyy-mm-dd", "hh:nn:ss", Failed);
-  if (!Failed) return R;
+  Value = Parse('-', ':', "yyyy-mm-dd", "hh:nn:ss", Failed);
+  if (!Failed) return true;
   const TFormatSettings& FS = FormatSettings();
-  R = Parse(FS.DateSeparator, FS.TimeSeparator, FS.ShortDateFormat, FS.LongTimeFormat, Failed);
-  return Failed ? 0 : R;
+  Value = Parse(FS.DateSeparator, FS.TimeSeparator, FS.ShortDateFormat, FS.LongTimeFormat, Failed);
+  if (Failed) Value = 0;
+  return !Failed;
+}
+
+TDateTime StrToDateTimeVirtual(uint16_t DataType, const std::string& Text) {
+  TDateTime R = 0;
+  TryStrToDateTimeVirtual(DataType, Text, R);
+  return R;
 }
 
 // ---------------------------------------------------------------------------

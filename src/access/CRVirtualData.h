@@ -378,6 +378,8 @@ class TVirtualData : public TObject {
 // first in the engine's text form, then in the process's format; 0 when
 // neither parses.
 TDateTime StrToDateTimeVirtual(uint16_t DataType, const std::string& Text);
+// The same; false (and 0) for a text that is no date.
+bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Text, TDateTime& Value);
 
 // The text comparison of local indexes and constraints: negative, 0 or positive.
 int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,

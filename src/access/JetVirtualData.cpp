@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualPlan.h"
 #include "access/SqlWords.h"
+#include "access/ValueOrigins.h"
 #include "core/CRDataTypeCodes.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -128,6 +130,16 @@ void TJetVirtualData::GetTypeDefinition(std::string& Text, const TVirtualFieldDe
     case tcGuidStr:
       Text += " COLLATE NOCASE";
       break;
+    // Dates compare as the instants their texts write, at the column's own
+    // precision: a value bound with microseconds finds the Date/Time value
+    // it rounds to, and a Date/Time Extended text with seven fraction
+    // digits equals the same instant written with fewer.
+    case tcDate: case tcTimeOfDay: case tcDateTimeVal:
+      Text += " COLLATE DATETIME3";
+      break;
+    case tcSqlStamp:
+      Text += " COLLATE DATETIME7";
+      break;
     default: break;
   }
 }
@@ -173,10 +185,18 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
       continue;
     }
     T->DataType = TJetDataType::FromVirtualType(V.ValueType);
-    if (V.ValueType == vrNull)
+    TDateTime When = 0;
+    if (V.ValueType == vrNull) {
       T->Value = Variant::Null();
-    else
+    } else if (C->TypeCode == jdtDateTime && VarIsStr(V.Value) &&
+               TryStrToDateTimeVirtual(tcDateTimeVal, V.Value.AsString(), When)) {
+      // A date text (a bound datetime with its microseconds) is the instant
+      // it writes, rounded to the column's milliseconds as it is compared.
+      T->DataType = jdtDateTime;
+      T->Value = Variant::FromDate(When);
+    } else {
       T->Value = V.Value;
+    }
   }
 }
 
@@ -184,12 +204,8 @@ namespace {
 
 // The columns an INSERT (or REPLACE) statement names for its table; Table
 // receives the table's name. False for any other statement, and for a form
-// not read here (a WITH clause before the INSERT). With Items, an INSERT
-// ... SELECT also gives the words of each expression its SELECT lists (upper
-// case; none for any other form).
-bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualData::TInsertColumns& R,
-                       std::vector<std::vector<std::string>>* Items = nullptr) {
-  if (Items) Items->clear();
+// not read here (a WITH clause before the INSERT).
+bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualData::TInsertColumns& R) {
   TSqlWords W(SQL.data(), SQL.size());
   std::string T;
   if (!W.Next(T)) return false;
@@ -219,28 +235,6 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
     R.Listed = true;
     while (W.Next(T) && T != ")")
       if (T != ",") R.Names.push_back(T);
-    if (Items && !W.Next(T)) return true;
-  }
-  if (!Items || !SameText(T, "SELECT")) return true;
-  // SELECT [DISTINCT | ALL] expression, ... up to the clause after them.
-  int32_t Depth = 0;
-  Items->emplace_back();
-  while (W.Next(T)) {
-    if (Depth == 0 && !W.Quoted()) {
-      if (Items->size() == 1 && Items->back().empty() && (SameText(T, "DISTINCT") || SameText(T, "ALL")))
-        continue;
-      if (SameText(T, "FROM") || SameText(T, "WHERE") || SameText(T, "GROUP") || SameText(T, "ORDER") ||
-          SameText(T, "LIMIT") || SameText(T, "UNION") || SameText(T, "EXCEPT") || SameText(T, "INTERSECT") ||
-          SameText(T, "WINDOW") || SameText(T, "ON") || SameText(T, "RETURNING") || T == ";")
-        break;
-      if (T == ",") {
-        Items->emplace_back();
-        continue;
-      }
-    }
-    if (T == "(") ++Depth;
-    if (T == ")") --Depth;
-    Items->back().push_back(UpperCase(T));
   }
   return true;
 }
@@ -288,94 +282,48 @@ bool IsDateColumn(const TJetColumn& C) {
   return C.TypeCode == jdtDateTime || C.TypeCode == jdtDateTimeExt;
 }
 
-// The assignments of an UPDATE (or UPDATE OR ...) of the table Table: for
-// each, the columns it sets and the words of its expression. False for any
-// other statement.
-bool ReadUpdateAssignments(
-    const std::string& SQL, std::string& Table,
-    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>& Sets) {
-  TSqlWords W(SQL.data(), SQL.size());
-  std::string T;
-  if (!W.Next(T) || !SameText(T, "UPDATE") || !W.Next(T)) return false;
-  if (SameText(T, "OR")) {
-    if (!W.Next(T) || !W.Next(T)) return false;
-  }
-  Table = T;
-  // schema.table; an alias or INDEXED BY may follow the name.
-  while (W.Next(T) && !SameText(T, "SET"))
-    if (T == "." && !W.Next(Table)) return false;
-  Sets.clear();
-  bool Target = true;
-  int32_t Depth = 0;
-  while (W.Next(T)) {
-    if (Depth == 0 && (SameText(T, "WHERE") || SameText(T, "FROM") ||
-                       SameText(T, "RETURNING") || SameText(T, "ORDER") || SameText(T, "LIMIT")))
-      break;
-    if (Target) {
-      if (Sets.empty() || !Sets.back().second.empty()) Sets.emplace_back();
-      if (T == "=") Target = false;
-      else if (T != "(" && T != ")" && T != ",") Sets.back().first.push_back(UpperCase(T));
-      continue;
-    }
-    if (T == "(") ++Depth;
-    if (T == ")") --Depth;
-    if (Depth == 0 && T == ",") {
-      Target = true;
-      continue;
-    }
-    Sets.back().second.push_back(UpperCase(T));
-  }
-  return true;
-}
-
 }  // namespace
 
 const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic() {
   static const TDateArithmetic Unknown;
-  TJetColumns* Display = Table->GetDisplayColumns();
+  TSQLiteModule* Module = Connection ? Connection->Module : nullptr;
+  if (!Module || !Connection->GetAPI()) return Unknown;
+  // Every table the engine knows: the registered ones and their aliases
+  // in the main schema.
+  std::vector<TSQLiteVirtualTable*> All;
+  for (TSQLiteVirtualTables* List : {Module->Tables.get(), Module->MainTables.get()})
+    for (int32_t I = 0; List && I < List->Count(); ++I) All.push_back(List->Get(I));
+  auto Handle = [](TSQLiteVirtualTable* T) { return reinterpret_cast<uintptr_t>(&T->Engine.VTab); };
+  // The engine's handles of this table, and which columns of every table
+  // hold dates.
+  std::vector<uintptr_t> Mine;
+  for (TSQLiteVirtualTable* T : All)
+    if (T->GetVirtualData() == this) Mine.push_back(Handle(T));
+  const std::function<bool(uintptr_t, int64_t)> IsDate = [&](uintptr_t VTab, int64_t Column) {
+    for (TSQLiteVirtualTable* T : All) {
+      if (Handle(T) != VTab) continue;
+      auto* D = dynamic_cast<TJetVirtualData*>(T->GetVirtualData());
+      if (!D || !D->Table) return false;
+      TJetColumns* Columns = D->Table->GetDisplayColumns();
+      return Column >= 0 && Column < Columns->GetCount() &&
+             IsDateColumn(*Columns->GetItem(int32_t(Column)));
+    }
+    return false;
+  };
   const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
     if (LastDateArithmetic.Known && LastDateArithmeticSQL == Text) return true;
-    std::string Target;
-    // For each assignment: the columns it sets and the words of its value.
-    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> Sets;
-    // An INSERT ... SELECT may read its dates from other tables: their
-    // Date/Time columns count too.
-    std::vector<TJetColumns*> Sources{Display};
-    if (!ReadUpdateAssignments(Text, Target, Sets)) {
-      TInsertColumns Insert;
-      std::vector<std::vector<std::string>> Items;
-      if (!ReadInsertColumns(Text, Target, Insert, &Items) || !SameText(Target, TableName)) return false;
-      for (size_t I = 0; I < Items.size(); ++I) {
-        std::string Column;
-        if (Insert.Listed) {
-          if (I < Insert.Names.size()) Column = Insert.Names[I];
-        } else if (int32_t(I) < Display->GetCount()) {
-          Column = Display->GetItem(int32_t(I))->Name;
-        }
-        if (!Column.empty()) Sets.push_back({{UpperCase(Column)}, std::move(Items[I])});
-      }
-      TSqlWords W(Text, std::strlen(Text));
-      std::string Word;
-      while (Connection && !Items.empty() && W.Next(Word)) {
-        auto* D = dynamic_cast<TJetVirtualData*>(Connection->FindVirtualData(Connection->MainSchema, Word));
-        if (D && D != this && D->Table) Sources.push_back(D->Table->GetDisplayColumns());
-      }
-    } else if (!SameText(Target, TableName)) {
-      return false;
-    }
+    std::vector<TProgramStep> Program;
+    if (!ReadProgram(*Connection->GetAPI(), Text, Program)) return false;
+    bool Writes = false;
+    for (const TProgramStep& S : Program)
+      if (S.Op == "VUpdate" &&
+          std::find(Mine.begin(), Mine.end(), ListedVirtualTable(S.P4)) != Mine.end())
+        Writes = true;
+    if (!Writes) return false;
     TDateArithmetic R;
     R.Known = true;
-    auto IsDateName = [&](const std::string& Name) {
-      for (TJetColumns* Columns : Sources)
-        for (int32_t I = 0; I < Columns->GetCount(); ++I)
-          if (IsDateColumn(*Columns->GetItem(I)) && SameText(Columns->GetItem(I)->Name, Name)) return true;
-      return false;
-    };
-    for (const auto& [Columns, Words] : Sets) {
-      if (!std::any_of(Words.begin(), Words.end(), IsDateName)) continue;
-      for (const std::string& C : Columns)
-        if (IsDateName(C)) R.Columns.push_back(C);
-    }
+    for (uintptr_t Handle : Mine)
+      for (int32_t C : ColumnsOfDateArithmetic(Program, Handle, IsDate)) R.Columns.push_back(C);
     LastDateArithmeticSQL = Text;
     LastDateArithmetic = std::move(R);
     return true;
@@ -392,8 +340,7 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
     if (V.Unchanged || (V.ValueType != vrInteger && V.ValueType != vrFloat) || !IsDateColumn(*C))
       continue;
     const TDateArithmetic& Running = RunningDateArithmetic();
-    const std::string Name = UpperCase(C->Name);
-    if (std::find(Running.Columns.begin(), Running.Columns.end(), Name) == Running.Columns.end())
+    if (std::find(Running.Columns.begin(), Running.Columns.end(), I) == Running.Columns.end())
       continue;
     throw EJetValueError(
         "Column \"%s\": %s is a number made from the text of a date (whose number is its "

@@ -180,17 +180,16 @@ class TJetVirtualData : public TVirtualData {
 
   // In SQL a Date/Time value is its text, so arithmetic on it (DT + 1)
   // works on the year that text starts with. Raises EJetValueError for a
-  // number written into a Date/Time column by an UPDATE that sets that
-  // column, or an INSERT ... SELECT that fills it, from an expression
-  // reading a Date/Time column (of the table, or of a table the INSERT
-  // names).
+  // number written into a Date/Time column that the running statement
+  // computed by arithmetic from a date column's value (of any table, along
+  // any road: a subquery, a CTE, a join, a temporary table of the engine).
   void CheckDateArithmetic(const TVirtualValues& Values);
-  // The Date/Time columns the running UPDATE of this table sets (or its
-  // running INSERT ... SELECT fills) from an expression that reads a
-  // Date/Time column (upper case); Known when it was read.
+  // The Date/Time columns (display positions) into which the running
+  // statement that writes this table puts a number computed by arithmetic
+  // from a date; Known when the statement's program was read.
   struct TDateArithmetic {
     bool Known = false;
-    std::vector<std::string> Columns;
+    std::vector<int32_t> Columns;
   };
   const TDateArithmetic& RunningDateArithmetic();
   std::string LastDateArithmeticSQL;

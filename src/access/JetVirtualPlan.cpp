@@ -104,9 +104,12 @@ bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
                                            C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
   if (!IsKeyOperationCode(It.Operation)) return false;
   if (IsOrderedNumber(C.TypeCode) || IsKeyedDecimal(C)) return true;
-  // A date compares as its text; a collation of the statement's own may
-  // order that text in any way.
-  if (IsKeyedDate(C)) return It.Collation != vcCustom;
+  // A date compares as its text, or as the instant it writes (the date
+  // columns' own collations, which order as the keys do); a collation of
+  // the statement's own may order that text in any way.
+  if (IsKeyedDate(C))
+    return It.Collation != vcCustom || SameText(It.CollationName, "DATETIME3") ||
+           SameText(It.CollationName, "DATETIME7");
   if (C.TypeCode == jdtText)
     return It.Operation == ntEqual && It.Collation != vcCustom && TJetKeyBuilder::HasCollation(C);
   return C.TypeCode == jdtGuid && It.Operation == ntEqual;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "access/CRVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
@@ -655,7 +656,24 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
+            // A NaN parameter reaches the write as NULL carrying its mark.
+            if (Values[size_t(I - 2)].ValueType == vrNull &&
+                API().sqlite3_value_pointer(Argv[I], SNaNPointerType)) {
+              TVirtualValue& V = Values[size_t(I - 2)];
+              V.ValueType = vrFloat;
+              V.FloatValue = std::numeric_limits<double>::quiet_NaN();
+              V.Value = V.FloatValue;
+            }
           }
+          // A row's id is chosen by the source (a file's table: the row's place):
+          // a write that asks for another id is refused, not done without it.
+          const int NewIdType = API().sqlite3_value_type(Argv[1]);
+          if (Insert ? NewIdType != SQLITE_NULL
+                     : NewIdType != SQLITE_INTEGER ||
+                           API().sqlite3_value_int64(Argv[1]) != API().sqlite3_value_int64(Argv[0]))
+            throw Exception(Format("The row id of a row of table \"%s\" is set by the table itself and "
+                                   "cannot be %s",
+                                   {TableName, std::string(Insert ? "given" : "changed")}));
           D->EnsureActive();
           if (Insert) {
             D->InsertRecord(Values);
@@ -663,7 +681,6 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             D->AfterUpdate(Values);
             *RowId = D->GetRecordId();
           } else {
-            // A change of the row id the engine asks for is ignored.
             D->UpdateRecord(Values);
             D->AfterUpdate(Values);
           }

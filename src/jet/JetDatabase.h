@@ -595,6 +595,9 @@ class TJetDatabase : public TObject {
   // child (fork): the open file and its locks are that process's, and the
   // database refuses to be used here (statements, updates, commits).
   bool Inherited() const noexcept;
+  // Raises EJetError when this process is not the one that opened the
+  // database (see Inherited).
+  void CheckProcess() const;
   // Where the journal of a commit goes (TJetJournal::PathOf of FileName).
   const std::string& JournalPath() const noexcept { return JournalPath_; }
   void SetCharSet(TAccessCharSet ACharSet);
@@ -769,9 +772,6 @@ class TJetDatabase : public TObject {
   // may write the file or, ToReaders, to every connection; a new one is
   // given again.
   void KeepJournalWarning(const std::string& Text, bool ToReaders = false);
-  // Raises EJetError when this process is not the one that opened the
-  // database (see Inherited).
-  void CheckProcess() const;
   // An ExclusiveLock open for writing: holds the file against every other
   // process, or refuses the open where nothing can (see SoleProcess).
   void HoldFileAlone();

@@ -371,6 +371,9 @@ TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Conn
   const std::thread::id Me = std::this_thread::get_id();
   std::unique_lock<std::mutex> L(C->FUseLock);
   if (C->FUseDepth > 0 && C->FUser != Me) {
+    // In a child made by fork the thread inside was the parent's and is not
+    // here: waiting for it would never end.
+    C->CheckProcess();
     // The thread inside is closing the connection, which it frees once no
     // thread waits: this one does not wait.
     if (C->FUseClosed) throw EPythonInterfaceError("connection is closed");
@@ -409,6 +412,12 @@ TConnectionUse::~TConnectionUse() {
     C->FUser = std::thread::id();
     C->FUseFree.notify_all();
   }
+}
+
+void TPythonConnection::CheckProcess() const {
+  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FCoreConnection.get());
+  if (!Jet || !Jet->Databases) return;
+  for (const auto& D : Jet->Databases->Items) D->CheckProcess();
 }
 
 void TPythonConnection::EndUses() {

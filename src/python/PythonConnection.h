@@ -149,6 +149,9 @@ class TPythonConnection : public TPythonDbObject {
   // that wait to use it leave with "connection is closed"; answers once none
   // waits any more, so that the object may be freed afterwards.
   void EndUses();
+  // Raises the refusal of a connection that this process inherited through
+  // fork from the one that opened it; nothing when this process opened it.
+  void CheckProcess() const;
   std::unique_ptr<TCRConnection> FCoreConnection;
 };
 

@@ -317,6 +317,15 @@ Variant DecimalToVariant(PyObject* Obj) {
   F.DecimalSeparator = '.';
   if (!TryStrToBcd(S, B, F))
     throw Exception(Format("the decimal %s has more digits than a BCD number holds", {S}));
+  // A number that is not zero but too small for the digits a BCD number
+  // holds (1E-400) would become 0: it is bound as its own text instead.
+  if (BcdIsZeroValue(B) && S.find_first_of("123456789") != std::string::npos) {
+    PyObject* Text = PyObject_Str(Obj);
+    if (!Text) throw Exception(TakePythonErrorText());
+    const std::string T = PyTextToString(Text);
+    Py_DECREF(Text);
+    return Variant(T);
+  }
   return VarFMTBcdCreate(B);
 }
 
@@ -376,13 +385,11 @@ int32_t IntAttr(PyObject* Obj, const char* Name) {
 }
 
 // The time stamp a date, time or datetime value stands for: a date is that
-// day at midnight, a time that time on day 0 (1899-12-30), and microseconds
-// are rounded to the milliseconds the file stores, within the value's own
-// day: the last half millisecond of a day (time.max, datetime.max) is
-// 23:59:59.999 of that day, never midnight of the next, which for a time of
-// day would be a date and past 9999-12-31 no date at all. A datetime with a
-// time zone is taken in local time; a time with a time zone has no local
-// meaning and is refused.
+// day at midnight, a time that time on day 0 (1899-12-30), with the
+// microseconds given: a Date/Time Extended column keeps them, and a
+// Date/Time column rounds them to its milliseconds where it stores or
+// compares the value. A datetime with a time zone is taken in local time; a
+// time with a time zone has no local meaning and is refused.
 TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
   PyObject* Local = nullptr;
   if (Kind == ptDateTime || Kind == ptTime) {
@@ -411,17 +418,14 @@ TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
     F.Day = 30;
   }
   if (Kind == ptDate) F.Hour = F.Minute = F.Second = F.Micro = 0;
-  const int64_t Ms = std::min<int64_t>(
-      ((int64_t(F.Hour) * 60 + F.Minute) * 60 + F.Second) * 1000 + (F.Micro + 500) / 1000,
-      MSecsPerDay - 1);
   EncodeDate(uint16_t(F.Year), uint16_t(F.Month), uint16_t(F.Day));  // raises for no date
   TS.Year = uint16_t(F.Year);
   TS.Month = uint16_t(F.Month);
   TS.Day = uint16_t(F.Day);
-  TS.Hour = uint16_t(Ms / 3600000);
-  TS.Minute = uint16_t(Ms / 60000 % 60);
-  TS.Second = uint16_t(Ms / 1000 % 60);
-  TS.Fraction = uint32_t(Ms % 1000) * 1000;
+  TS.Hour = uint16_t(F.Hour);
+  TS.Minute = uint16_t(F.Minute);
+  TS.Second = uint16_t(F.Second);
+  TS.Fraction = uint32_t(F.Micro);
   return TS;
 }
 

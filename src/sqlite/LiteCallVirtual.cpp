@@ -2,7 +2,9 @@
 #include "sqlite/LiteCallVirtual.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +14,12 @@
 namespace ax {
 
 const char* const SSQLiteNotLinked = "SQLite function is not linked";
+const char* const SNaNPointerType = "ax.nan";
+
+void* NaNPointer() noexcept {
+  static char Mark;
+  return &Mark;
+}
 const char* const SSQLiteNoEncryption =
     "SQLite DLL that you are using does not support SQLite database encryption. \r"
     "Please download a new DLL or recompile the existing one with encryption support. ";
@@ -159,6 +167,36 @@ void TCustomSQLite3API::UnloadLibrary() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The engine's locks across fork
+
+namespace {
+
+// The engine's process-wide locks that a child made by fork needs for its
+// first calls: the main one (finding the file system, opening a shared
+// file), the file-system layer's (opening and closing files), the
+// page-buffer heap's and the general heap's, in the order in which the
+// engine nests them. Each is held only for a short step, and while holding
+// one the engine waits only for those after it, so taking them in this
+// order before fork cannot deadlock (the random-number lock, which the
+// engine nests both ways once, is left out). A lock that another thread held at fork would stay held
+// in the child for ever, since that thread does not exist there: held by
+// the forking thread across fork instead, each is released in both
+// processes.
+constexpr int kForkLocks[] = {SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_VFS1,
+                              SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM};
+
+void TakeEngineLocks() {
+  for (int Id : kForkLocks) ::sqlite3_mutex_enter(::sqlite3_mutex_alloc(Id));
+}
+
+void LeaveEngineLocks() {
+  for (size_t I = std::size(kForkLocks); I-- > 0;)
+    ::sqlite3_mutex_leave(::sqlite3_mutex_alloc(kForkLocks[I]));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // TSQLite3API
 
 void TSQLite3API::Assign(const TCustomSQLite3API& Source) {
@@ -167,6 +205,9 @@ void TSQLite3API::Assign(const TCustomSQLite3API& Source) {
 }
 
 bool TSQLite3API::BindLinkedEngine() {
+  static std::once_flag ForkHandled;
+  std::call_once(ForkHandled,
+                 [] { ::pthread_atfork(&TakeEngineLocks, &LeaveEngineLocks, &LeaveEngineLocks); });
 #define AX_SQLITE_BIND(N, Name) Name = &::Name;
   AX_SQLITE_PLAIN_ENTRIES(AX_SQLITE_BIND)
 #undef AX_SQLITE_BIND

@@ -265,7 +265,14 @@ TEST_F(VirtualModule, WritesReachTheSourceInsideTransactions) {
   ASSERT_EQ(D->Rows.size(), 7u);
   EXPECT_EQ(D->Rows[6].Cells[1].AsString(), "fig");
   EXPECT_EQ(Rows(*C, "SELECT rowid, ID FROM T WHERE ID = 7"), std::vector<std::string>{"7|7"});
-  C->ExecSQL("UPDATE T SET Amount = Amount * 2, rowid = 99 WHERE ID = 4");
+  // The source numbers its rows: a change of the row id is refused, and
+  // nothing of that statement is written.
+  EXPECT_NE(MessageOf<ESQLiteError>([&] {
+              C->ExecSQL("UPDATE T SET Amount = Amount * 2, rowid = 99 WHERE ID = 4");
+            }).find("cannot be changed"),
+            std::string::npos);
+  EXPECT_EQ(D->Rows[3].Cells[2].AsDouble(), 10.25);
+  C->ExecSQL("UPDATE T SET Amount = Amount * 2, rowid = rowid WHERE ID = 4");
   EXPECT_EQ(D->Rows[3].Cells[2].AsDouble(), 20.5);
   EXPECT_EQ(Rows(*C, "SELECT rowid FROM T WHERE ID = 4"), std::vector<std::string>{"4"});
   C->ExecSQL("DELETE FROM T WHERE Name = 'apple'");
@@ -273,7 +280,7 @@ TEST_F(VirtualModule, WritesReachTheSourceInsideTransactions) {
   EXPECT_TRUE(D->Rows[4].Deleted);
   EXPECT_EQ(Rows(*C, "SELECT count(*) FROM T"), std::vector<std::string>{"5"});
   // Each writing statement ran in the engine's transaction of its own.
-  EXPECT_EQ(D->Log, "BCBCBC");
+  EXPECT_EQ(D->Log, "BCBRBCBC");
 }
 
 TEST_F(VirtualModule, FailingStatementRollsBackAndReportsTheMessage) {

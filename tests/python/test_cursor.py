@@ -2,10 +2,11 @@
 
 Each test works on its own copy of testV2000.mdb (Table1: A text (key),
 B text, C byte, D integer, E long, F double, G date/time, H currency,
-I yes/no, two rows; Table3: a long (unique), b text, empty); mdb-export reads
+I yes/no, two rows; Table3: a long AutoNumber (unique), b text, empty); mdb-export reads
 back what the module wrote."""
 import datetime
 import decimal
+import sqlite3
 
 import pytest
 
@@ -246,8 +247,48 @@ def test_lastrowid_is_the_auto_number(samples, tmp_path):
 
 
 def test_lastrowid_without_auto_number(cur):
-    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    cur.execute("INSERT INTO Table1(A) VALUES('x')")
     assert cur.lastrowid is None
+    # Table3.a is an AutoNumber: the key given is the key of the row.
+    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'x')")
+    assert cur.lastrowid == 1
+
+
+def test_lastrowid_is_an_auto_number_given_in_the_insert(samples, tmp_path):
+    path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table1(ID, Field1) VALUES(500, 'given')")
+        assert cur.lastrowid == 500
+        cur.execute("INSERT INTO Table1(Field1) VALUES('made')")
+        assert cur.lastrowid == 501
+        cur.execute("INSERT INTO Table1(ID, Field1) VALUES(?, 'bound')", (700,))
+        assert cur.lastrowid == 700
+    assert [(r[0], r[1]) for r in mdb_export(path, "Table1") if r[1] in ("given", "made", "bound")] == [
+        ("500", "given"), ("501", "made"), ("700", "bound")]
+
+
+# A row's id in SQL is its place in the file: it cannot be chosen or moved.
+# A write that asks for it is refused whole, never reported done while the
+# row keeps (or gets) another id.
+@pytest.mark.parametrize("sql", [
+    "UPDATE Table3 SET rowid = 5 WHERE a = 1",
+    "UPDATE Table3 SET rowid = rowid + 1, b = 'moved'",
+    "UPDATE Table3 SET rowid = NULL WHERE a = 2",
+    "INSERT INTO Table3(rowid, a, b) VALUES(77, 9, 'nine')",
+    "INSERT INTO Table3(_rowid_, a, b) SELECT 78, 10, 'ten'",
+])
+def test_a_write_that_sets_the_row_id_is_refused(db, cur4, sql):
+    with pytest.raises(access.DatabaseError, match="row id"):
+        cur4.execute(sql)
+    assert sorted(cur4.execute("SELECT a, b FROM Table3").fetchall()) == FOUR
+    assert sorted((int(a), b) for a, b in mdb_export(db, "Table3")) == FOUR
+
+
+def test_an_update_that_keeps_the_row_id_is_done(cur4):
+    cur4.execute("UPDATE Table3 SET rowid = rowid, b = 'kept' WHERE a = 3")
+    assert cur4.rowcount == 1
+    assert cur4.execute("SELECT b FROM Table3 WHERE a = 3").fetchall() == [("kept",)]
 
 
 # --- fetching ---------------------------------------------------------------
@@ -424,6 +465,31 @@ def test_type_casts_by_description_item(con, owner):
     assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == (2, 222.0)
 
 
+def test_type_cast_with_a_length_refuses_a_longer_value(cur, tmp_path):
+    # A cast to a text of some length never cuts a value: a longer one is
+    # refused naming its column, on a table of the file and of an attached
+    # SQLite file alike; one that fits reads whole.
+    cur.execute("INSERT INTO Table1(A, B, D, I) VALUES('cut', 'abcdefgh', 1234, 1)")
+    aux = tmp_path / "aux.db"
+    peer = sqlite3.connect(aux)
+    peer.execute("CREATE TABLE z (v VARCHAR(3))")
+    peer.execute("INSERT INTO z VALUES('abcdefgh')")
+    peer.commit()
+    peer.close()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    for column, sql, fits in [("B", "SELECT B FROM Table1 WHERE A = 'cut'", "abcdefgh"),
+                              ("D", "SELECT D FROM Table1 WHERE A = 'cut'", "1234"),
+                              ("v", "SELECT v FROM aux.z", "abcdefgh")]:
+        cur.cleartypecast()
+        cur.addtypecast(column, 3)
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(sql).fetchall()
+        assert f"in the {column} field is longer than its 3" in str(e.value), str(e.value)
+        cur.cleartypecast()
+        cur.addtypecast(column, 8)
+        assert cur.execute(sql).fetchall() == [(fits,)]
+
+
 @pytest.mark.parametrize("args,message", [
     ((), "incorrect number of arguments"),
     ((1, 2, 3), "incorrect number of arguments"),
@@ -486,15 +552,18 @@ def test_binary_and_long_text_parameters(samples, tmp_path):
 
 # column, cast target, what the cast reads back from the row written below:
 # a cast that names no length keeps the whole value, whatever the column's size;
-# a length counts characters, not bytes.
+# a length counts characters, not bytes, and a longer value is refused (the
+# error's class given), never cut.
 LONG_TEXT = "\u00e9x" * 20000
 LONG_CASTS = [
     ("PROJ_PROP_AUTHOR", str, LONG_TEXT),
     ("PROJ_PROP_AUTHOR", bytes, LONG_TEXT.encode()),
-    ("PROJ_PROP_AUTHOR", 20, LONG_TEXT[:20]),
+    ("PROJ_PROP_AUTHOR", 20, access.OperationalError),
+    ("PROJ_PROP_AUTHOR", 40000, LONG_TEXT),
     ("RESERVED_BINARY_DATA", bytes, b"\x00\x01" * 9000),
     ("PROJ_NAME", str, "\u00e9" * 200),
-    ("PROJ_NAME", 20, "\u00e9" * 20),
+    ("PROJ_NAME", 20, access.OperationalError),
+    ("PROJ_NAME", 200, "\u00e9" * 200),
     ("PROJ_ID", str, "77"),
     ("PROJ_ID", bytes, b"77"),
 ]
@@ -509,7 +578,13 @@ def test_type_casts_keep_long_values_whole(samples, tmp_path, column, target, ex
                     "PROJ_PROP_AUTHOR) VALUES(77, :n, :b, :a)",
                     {"n": "\u00e9" * 200, "b": b"\x00\x01" * 9000, "a": LONG_TEXT})
         cur.addtypecast(column, target)
-        (got,) = cur.execute(f"SELECT {column} FROM MSP_PROJECTS WHERE PROJ_ID = 77").fetchone()
+        sql = f"SELECT {column} FROM MSP_PROJECTS WHERE PROJ_ID = 77"
+        if expected is access.OperationalError:
+            with pytest.raises(expected, match=f"in the {column} field is longer than its "
+                                               f"{target} characters"):
+                cur.execute(sql).fetchone()
+            return
+        (got,) = cur.execute(sql).fetchone()
     assert type(got) is type(expected)
     assert got == expected
 

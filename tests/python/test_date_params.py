@@ -114,3 +114,89 @@ def test_a_zoned_datetime_binds_as_local_time_and_a_zoned_time_is_refused(both):
     assert cur.execute("SELECT ?", [aware]).fetchone()[0] == iso(local).rstrip("0").rstrip(".")
     with pytest.raises(access.ProgrammingError, match="time zone"):
         cur.execute("SELECT ?", [dt.time(1, 0, tzinfo=dt.timezone.utc)])
+
+
+# Date/Time Extended columns hold 100 ns steps: a datetime keeps its
+# microseconds there and is found again by =, and the column compares as
+# the instants it holds, as sqlite3 does over the same instants written as
+# fixed-width text of seven fraction digits.
+EXT_STORED = [
+    dt.datetime(2022, 3, 4, 5, 6, 7, 123456), dt.datetime(2022, 3, 4, 5, 6, 7, 123457),
+    dt.datetime(2022, 3, 4, 5, 6, 7, 123000), dt.datetime(1, 1, 1), dt.datetime(1, 1, 1, 0, 0, 0, 1),
+    dt.datetime(9999, 12, 31, 23, 59, 59, 999999), dt.datetime(1899, 12, 30, 0, 0, 0, 500),
+    dt.date(2021, 6, 14),
+]
+EXT_PROBES = EXT_STORED + [dt.datetime(2022, 3, 4, 5, 6, 7, 123455), dt.datetime(2021, 6, 14, 12, 45),
+                           dt.datetime(2020, 6, 17), dt.datetime(1899, 12, 30)]
+
+
+def iso7(v):
+    if not isinstance(v, dt.datetime):
+        v = dt.datetime.combine(v, dt.time())
+    return "%04d-%02d-%02d %02d:%02d:%02d.%06d0" % (v.year, v.month, v.day, v.hour, v.minute,
+                                                       v.second, v.microsecond)
+
+
+@pytest.fixture(scope="module")
+def both_ext(samples, tmp_path_factory):
+    from conftest import sample_copy
+    path = sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path_factory.mktemp("ext"))
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?)",
+                    [(f"k{i:02}", v) for i, v in enumerate(EXT_STORED)])
+    # The rows the file came with keep their own text (the column's form).
+    rows = cur.execute("SELECT Field1, CAST(DateExt AS TEXT) FROM Table1").fetchall()
+    ref = sqlite3.connect(":memory:")
+    ref.execute("CREATE TABLE Table1(Field1 TEXT, DateExt TEXT)")
+    ref.executemany("INSERT INTO Table1 VALUES(?, ?)", rows)
+    yield cur, ref, path
+    con.close()
+    ref.close()
+
+
+def test_an_extended_date_keeps_its_microseconds(both_ext):
+    cur, _, path = both_ext
+    got = dict(cur.execute("SELECT Field1, DateExt FROM Table1 WHERE Field1 LIKE 'k%'").fetchall())
+    want = {f"k{i:02}": v if isinstance(v, dt.datetime) else dt.datetime.combine(v, dt.time())
+            for i, v in enumerate(EXT_STORED)}
+    assert got == want
+    # The file holds the 100 ns steps, as a fresh reader sees them.
+    with access.connect(Database=str(path), ReadOnly=True) as other:
+        texts = dict(other.cursor().execute(
+            "SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 WHERE Field1 LIKE 'k%'").fetchall())
+    assert texts == {k: iso7(v) for k, v in want.items()}
+
+
+@pytest.mark.parametrize("op", ["=", "<>", "<", "<=", ">", ">="])
+def test_extended_dates_compare_as_sqlite3_over_the_same_instants(both_ext, op):
+    cur, ref, _ = both_ext
+    found = 0
+    for p in EXT_PROBES:
+        sql = f"SELECT Field1 FROM Table1 WHERE DateExt {op} ? ORDER BY Field1"
+        got = cur.execute(sql, [p]).fetchall()
+        assert got == ref.execute(sql, [iso7(p)]).fetchall(), (op, p)
+        found += len(got)
+    assert found > 0
+
+
+def test_an_extended_date_read_back_finds_its_row(both_ext):
+    # Every value that a datetime can carry: one with a 100 ns digit of its
+    # own (row6, row8 of the file) reads as the microsecond below it.
+    cur, _, _ = both_ext
+    for key, value, text in cur.execute(
+            "SELECT Field1, DateExt, CAST(DateExt AS TEXT) FROM Table1 WHERE DateExt IS NOT NULL"
+            ).fetchall():
+        if not text.endswith("0"):
+            continue
+        keys = [k for (k,) in cur.execute("SELECT Field1 FROM Table1 WHERE DateExt = ?", [value])]
+        assert key in keys, (key, value)
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE DateExt > ? AND Field1 = ?",
+                           [value, key]).fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("literal", ["'2021-06-14 12:45:00.0000000'", "'2021-06-14 12:45:00'",
+                                     "'2021-06-14 12:45'"])
+def test_an_extended_date_is_found_by_a_text_literal(both_ext, literal):
+    cur, _, _ = both_ext
+    assert cur.execute(f"SELECT ID FROM Table1 WHERE DateExt = {literal}").fetchall() == [(3,)]

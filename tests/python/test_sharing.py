@@ -938,6 +938,75 @@ def test_a_connection_inherited_through_fork_is_refused_in_the_child(jetdump, sa
     check_indexes(jetdump, path)
 
 
+FORKED_WHILE_BUSY = r"""
+import os, sys, threading, time, sqlite3
+import access
+path = sys.argv[1]
+con = access.connect(Database=path)
+other = access.connect(Database=path)
+stop = threading.Event()
+
+def run(connection):
+    cur = connection.cursor()
+    while not stop.is_set():
+        cur.execute("SELECT A, B, C, D, E FROM Table1 ORDER BY B, A").fetchall()
+
+def run_sqlite():
+    # Python's own sqlite3 shares the engine's heap with the module.
+    mem = sqlite3.connect(":memory:", check_same_thread=False)
+    while not stop.is_set():
+        mem.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                    "WHERE i < 200) SELECT group_concat(i) FROM n").fetchall()
+
+# The inherited connection itself is busy in another thread, or only the
+# engine is (another connection and Python's sqlite3).
+busy = [con] if sys.argv[2] == "inherited" else [other]
+threads = [threading.Thread(target=run, args=(c,)) for c in busy]
+if sys.argv[2] == "engine":
+    threads.append(threading.Thread(target=run_sqlite))
+for t in threads:
+    t.start()
+cur = con.cursor()
+for attempt in range(20):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            cur.execute("SELECT COUNT(*) FROM Table1")
+            print("child used the inherited connection", flush=True)
+        except access.OperationalError as e:
+            if "which this one was forked from" not in str(e):
+                print("child:", e, flush=True)
+        own = access.connect(Database=path, ReadOnly=True)
+        own.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()
+        own.close()
+        os._exit(0)
+    deadline = time.monotonic() + 10
+    while os.waitpid(pid, os.WNOHANG) == (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if time.monotonic() >= deadline:
+        print("child hung at attempt", attempt, flush=True)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        break
+stop.set()
+for t in threads:
+    t.join()
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("busy", ["inherited", "engine"])
+def test_a_child_forked_while_threads_run_statements_is_refused_and_does_not_hang(samples, tmp_path, busy):
+    # A thread that holds the connection, or a lock of the engine, at the
+    # moment of fork does not exist in the child: the child must neither
+    # wait for it nor find the engine's heap locked.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    p = python(FORKED_WHILE_BUSY, path, busy)
+    out, err = p.communicate(timeout=300)
+    assert p.returncode == 0, err
+    assert out.splitlines() == ["done"], out
+
+
 COARSE_READER = r"""
 import os, sys
 import access

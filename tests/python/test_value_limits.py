@@ -228,12 +228,44 @@ def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
     "INSERT INTO Table1(A, G) SELECT 'q', G + 1 FROM Table1",
     "INSERT INTO Table1 (E, A, G) SELECT DISTINCT 7, A || 'x', 1 + t.G FROM Table1 AS t WHERE E = 5",
     "INSERT INTO Table1 SELECT A || 'x', B, C, D, E, F, G - 0.5, H, I FROM Table1",
+    # Where the number comes from counts, not how the statement is written:
+    # the same arithmetic reached through a CTE, a join, a subquery or a
+    # copy first made into a table of the engine's own.
+    "WITH d AS (SELECT A AS k, G + 1 AS n FROM Table1) "
+    "UPDATE Table1 SET G = (SELECT n FROM d WHERE k = Table1.A)",
+    "UPDATE Table1 SET G = s.n FROM (SELECT A AS k, G + 1 AS n FROM Table1) AS s WHERE s.k = Table1.A",
+    "INSERT INTO Table1(A, G) VALUES('q', (SELECT G + 1 FROM Table1 WHERE A = 'p'))",
+    "INSERT INTO Table1(A, G) SELECT k, n FROM (SELECT 'q' AS k, G + 1 AS n FROM Table1)",
+    "INSERT INTO Table1(A, G) WITH d(n) AS (SELECT G + 1 FROM Table1) SELECT 'q', n FROM d",
+    "UPDATE Table1 SET G = CAST(G AS INTEGER)",
+    "UPDATE Table1 SET G = -G",
 ])
 def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
     with pytest.raises(access.DataError, match=r"Column \"G\": .* DateAdd\('d', n, G\)"):
         cur.execute(sql)
     assert cur.execute("SELECT G, E FROM Table1").fetchall() == [(dt.datetime(1993, 6, 15, 10), 5)]
+
+
+# Day counts computed from a date, or given by an expression that names a
+# date column elsewhere, are dates.
+@pytest.mark.parametrize("sql, stored", [
+    ("UPDATE Table1 SET G = julianday(G) - julianday('1899-12-30') + 1", dt.datetime(1993, 6, 16, 10)),
+    ("UPDATE Table1 SET G = CASE WHEN G IS NOT NULL THEN 40001 ELSE 0 END", dt.datetime(2009, 7, 7)),
+    ("UPDATE Table1 SET G = CAST(julianday(G) - 2415018.5 AS INTEGER) + 2", dt.datetime(1993, 6, 17)),
+    ("UPDATE Table1 SET E = E + 1, G = (SELECT count(*) FROM Table1 WHERE G IS NOT NULL) + 34134",
+     dt.datetime(1993, 6, 15)),
+    ("INSERT INTO Table1(A, G) SELECT 'q', julianday(G) - julianday('1899-12-30') + 1 FROM Table1 "
+     "WHERE A = 'p'", dt.datetime(1993, 6, 16, 10)),
+])
+def test_a_day_count_computed_from_a_date_is_stored_as_that_day(db, cur, sql, stored):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    cur.execute(sql)
+    got = cur.execute("SELECT G FROM Table1 ORDER BY A DESC").fetchone()[0]
+    assert abs(got - stored) < dt.timedelta(seconds=1), got
+    # The file holds that day, as mdbtools reads it.
+    rows = sorted(mdb_export(db, "Table1", by_name=True), key=lambda r: r["A"], reverse=True)
+    assert rows[0]["G"] == stored.strftime("%Y-%m-%d %H:%M:%S")
 
 
 @pytest.mark.parametrize("sql, params, stored", [

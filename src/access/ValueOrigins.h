@@ -1,0 +1,42 @@
+// Where the values a statement writes come from, read from the program the
+// engine compiled the statement into (the listing EXPLAIN gives): which
+// columns of a virtual table a statement fills with a number the engine
+// computed by arithmetic on a date's text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sqlite/LiteCallVirtual.h"
+
+namespace ax {
+
+// One instruction of a compiled statement.
+struct TProgramStep {
+  std::string Op;
+  int64_t P1 = 0, P2 = 0, P3 = 0;
+  std::string P4;
+};
+
+// The program of the statement SQL on the engine connection of A; false
+// when the engine cannot compile it again (nothing is then known).
+bool ReadProgram(TSQLite3API& A, const char* SQL, std::vector<TProgramStep>& Steps);
+
+// The engine's own handle of a virtual table (its sqlite3_vtab) as the
+// listing names it, "vtab:" and hexadecimal digits; 0 for any other text.
+uintptr_t ListedVirtualTable(const std::string& P4);
+
+// The columns (by declared position) of the virtual table Target into
+// which Program writes, by insert or update, a number computed by
+// arithmetic (+ - * / %, a unary minus, a cast to a number) from a value
+// of a date column: the engine takes a date's text as the number it starts
+// with, its year. IsDate answers whether a column of a virtual table
+// (engine handle, position) holds dates. A value that went through a
+// function (julianday, DateAdd) or came from elsewhere does not count.
+std::vector<int32_t> ColumnsOfDateArithmetic(
+    const std::vector<TProgramStep>& Program, uintptr_t Target,
+    const std::function<bool(uintptr_t, int64_t)>& IsDate);
+
+}  // namespace ax
