@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "expression/JetError.h"
+#include "jet/JetFormat.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -249,6 +250,34 @@ struct TJournalFile {
 
 bool ValidPageSize(int64_t Ps) { return Ps >= 512 && Ps <= 65536 && (Ps & (Ps - 1)) == 0; }
 
+// No database file reaches 4 GB: a journal that says its file was longer is
+// forged or damaged (cutting or extending a file to such a length would
+// destroy it).
+constexpr int64_t kMaxFileLength = int64_t(1) << 32;
+
+// The page size a database file's header page gives (its first bytes and
+// its version byte), or 0 when Page is no header page of a database file.
+int32_t PageSizeOfHeader(const uint8_t* Page, size_t Size) {
+  static constexpr uint8_t kHeaderPageStart[4] = {0, 1, 0, 0};
+  constexpr size_t kVersionEnd = 21;
+  if (Size < kVersionEnd || std::memcmp(Page, kHeaderPageStart, sizeof kHeaderPageStart) != 0)
+    return 0;
+  try {
+    TBytesStream Head(TBytes(Page, Page + kVersionEnd));
+    return TJetFormat::Detect(Head)->PageSize;
+  } catch (const EJetError&) {
+    return 0;
+  }
+}
+
+// The page size the header page of the file open as Fd gives; 0 when it
+// has none.
+int32_t FilePageSizeOf(int Fd) {
+  uint8_t Head[32] = {};
+  const ssize_t Got = ReadUpTo(Fd, Head, sizeof Head, 0);
+  return Got > 0 ? PageSizeOfHeader(Head, size_t(Got)) : 0;
+}
+
 // A journal's header, once read, and where its records lie.
 struct TJournalHeader {
   int32_t Version = 3;  // this layout, or 2 for the previous one
@@ -452,14 +481,18 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (Sum.Value() != GetU64(Header + SumAt))
     return Refuse("its checksum does not match: it is damaged");
   if (H.OldLength < Ps || H.OldLength % Ps != 0 || H.NewLength < H.OldLength ||
-      H.NewLength % Ps != 0)
+      H.NewLength % Ps != 0 || H.NewLength > kMaxFileLength)
     return Refuse("its header is damaged");
   // A commit always keeps a page (this layout: the header page first), so
   // a journal without one lost its records.
   if (H.Count == 0) return Refuse("it keeps no page: its records are lost");
-  if (X.FilePageSize > 0 && X.FilePageSize != Ps)
+  // The file's pages are of the size its header page gives (a commit never
+  // changes it): a journal of pages of another size would tear every page
+  // it put back.
+  const int32_t FilePs = X.FilePageSize > 0 ? X.FilePageSize : FilePageSizeOf(Fd);
+  if (FilePs > 0 && FilePs != Ps)
     return Refuse("it was written for pages of " + std::to_string(Ps) + " bytes, the file's are " +
-                  std::to_string(X.FilePageSize));
+                  std::to_string(FilePs));
   if (X.FileInode != 0 && H.Inode != X.FileInode)
     return Refuse(H.Version == 3 ? "it was written for another file (inode " +
                                        std::to_string(H.Inode) + ", this file's is " +
@@ -481,6 +514,8 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   };
   bool HeaderPageKept = false;
   int64_t Previous = -1;
+  // Records of pages the file does not hold whole now.
+  int64_t Beyond = 0;
   for (uint32_t I = 0; I < H.Count; ++I) {
     if (ReadUpTo(J, Record.data(), Record.size(), HeaderSize + int64_t(I) * H.RecordSize()) !=
         static_cast<ssize_t>(Record.size()))
@@ -490,8 +525,14 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
       return Refuse("its records are damaged");
     if (I == 0 && N != 0 && H.Version == 3)
       return Refuse("it does not keep the file's header page: a record is lost");
+    // Rolled back, a header page of another size, or none at all, would
+    // leave a file no connection can open.
+    if (N == 0 && PageSizeOfHeader(Record.data() + H.RecordHead(), size_t(Ps)) != Ps)
+      return Refuse("the header page it keeps is not the header page of a database file with "
+                    "pages of " + std::to_string(Ps) + " bytes");
     Previous = N;
     HeaderPageKept = HeaderPageKept || N == 0;
+    if (int64_t(Fs.st_size) / Ps <= N) ++Beyond;
     if (X.Forced) continue;
     if (!ReadFilePage(N)) return Refuse("page " + std::to_string(N) + " of the file cannot be read");
     if (!PageOfCommit(H, Record.data(), Page.data()))
@@ -501,7 +542,33 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (!X.Forced && !HeaderPageKept &&
       (!ReadFilePage(0) || HashOf(Page.data(), Page.size()) != H.HeaderPageHash))
     return Refuse("the file's header page is not the one it was written for");
+  // A file cut short since the commit gets back the pages it lost only from
+  // the journal: any it does not keep would be left zeroed.
+  if (int64_t(Fs.st_size) < H.OldLength && Beyond != H.OldLength / Ps - int64_t(Fs.st_size) / Ps)
+    return Refuse("the file is " + std::to_string(int64_t(Fs.st_size)) +
+                  " bytes long, shorter than before its commit (" + std::to_string(H.OldLength) +
+                  " bytes), and the journal does not keep the pages in between");
   return jvApply;
+}
+
+// Text as a Python string literal, in double quotes: what the user types
+// to name the file in the call that rolls its journal back.
+std::string PythonLiteral(const std::string& Text) {
+  std::string R = "\"";
+  for (const char C : Text) {
+    const auto B = static_cast<unsigned char>(C);
+    if (C == '"' || C == '\\') {
+      R += '\\';
+      R += C;
+    } else if (B < 0x20 || B == 0x7F) {
+      char Hex[5];
+      std::snprintf(Hex, sizeof Hex, "\\x%02x", B);
+      R += Hex;
+    } else {
+      R += C;
+    }
+  }
+  return R + "\"";
 }
 
 std::string ProblemText(const std::string& FileName, const std::string& Path,
@@ -509,9 +576,9 @@ std::string ProblemText(const std::string& FileName, const std::string& Path,
   return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
                 "changed; the file may hold half of a commit and is not written while the "
                 "journal is there. Keep the journal: if nothing else wrote the file since the "
-                "crash, jetdump --roll-back-journal \"%s\" puts the file back as it was before "
-                "that commit",
-                {Path, FileName, Why, FileName});
+                "crash, access.roll_back_journal(%s) puts the file back as it was before that "
+                "commit",
+                {Path, FileName, Why, PythonLiteral(FileName)});
 }
 
 // The mark of a file whose commit is being written: the journal's path.
@@ -1352,7 +1419,8 @@ void TJetJournal::CheckReadable(int Fd, const std::string& FileName, const std::
   }
 }
 
-std::string TJetJournal::RollBackOnRequest(const std::string& FileName) {
+std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
+                                           const std::string& JournalPath) {
   // As a writer would: under the writer and commit locks.
   TJetFileLock Lock(FileName);
   Lock.Open(true);
@@ -1361,9 +1429,17 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName) {
   const int Fd = Lock.Handle();
   struct stat Fs {};
   if (::fstat(Fd, &Fs) != 0) Fail("Cannot read the database file", FileName, errno, "nothing was changed");
-  std::string Path = PathOf(FileName);
+  // On the user's word too, the file must say what its pages are.
+  const int32_t FilePageSize = FilePageSizeOf(Fd);
+  if (FilePageSize == 0)
+    throw EJetError("Cannot roll back the journal of the database file \"%s\": its header page "
+                    "is not the header page of a database file; nothing was changed",
+                    {FileName});
+  // A journal named by its own path is taken as it is; else the one beside
+  // the file, or the one its mark names.
+  std::string Path = JournalPath.empty() ? PathOf(FileName) : JournalPath;
   TJetJournalLook L = Look(Path, uint64_t(Fs.st_ino));
-  if (L.Kind == TJetJournalLook::jkNone) {
+  if (L.Kind == TJetJournalLook::jkNone && JournalPath.empty()) {
     const std::string Marked = MarkedPath(Fd);
     if (!Marked.empty()) {
       Path = Marked;
@@ -1379,6 +1455,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName) {
   std::string Why;
   TExamine X;
   X.Forced = true;
+  X.FilePageSize = FilePageSize;
   if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
     throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
   if (int Err = RollBack(Fd, J.Fd, H))

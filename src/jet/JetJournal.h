@@ -228,11 +228,16 @@ class TJetJournal {
                                const TJetJournalLook& Look);
   // Rolls back, on the user's word, a journal that was refused because the
   // file does not fit it (its pages, its length, its header page): the
-  // journal itself must be whole. Writes the pages it kept into the file,
-  // cuts the file to its old length, removes the journal and the mark.
-  // Raises EJetError when the journal is damaged or missing; returns what
-  // was done, in words.
-  static std::string RollBackOnRequest(const std::string& FileName);
+  // journal itself must be whole, of pages of the file's size, and must
+  // keep every page the file lost since the commit. Writes the pages it
+  // kept into the file, cuts the file to its old length, removes the
+  // journal and the mark. JournalPath, when given, names the journal
+  // (else the one beside the file, or the one the file's mark names).
+  // Raises EJetError when the journal is damaged or missing, having
+  // written nothing; returns what was done, in words. The module's
+  // access.roll_back_journal and jetdump --roll-back-journal call it.
+  static std::string RollBackOnRequest(const std::string& FileName,
+                                       const std::string& JournalPath = {});
 
   // Off only for measuring what the journal costs (ACCESS_JET_JOURNAL=off):
   // pages are then written straight into the file and nothing is synced.
