@@ -2,7 +2,9 @@
 each beside its anchor in the same run:
 
 - iterating SELECT * FROM Big, rows/s, beside Python's sqlite3 iterating the
-  same rows from an SQLite copy (made here from the rows the module reads);
+  same rows from an SQLite copy (made here from the rows the module reads,
+  with ID as its INTEGER PRIMARY KEY and the same Qty index: sqlite3 in the
+  layout it is fastest in, see anchor.py);
 - connect time and peak memory of connect plus one query of one row, beside
   sqlite3 connecting to the copy;
 - fetchall of SELECT * FROM Big, rows/s, beside sqlite3;
@@ -10,12 +12,14 @@ each beside its anchor in the same run:
   SELECT * FROM Big is read whole at execute, over its rows, beside the
   file's bytes per row;
 - primary-key lookups with a named parameter, lookups/s in CPU time, beside
-  sqlite3 (the runs of both taken in turn), and the instructions a lookup
+  sqlite3 (the runs of both taken in turn, each side with one cursor, the
+  same random keys), and the instructions a lookup
   takes in each, counted by valgrind's callgrind when valgrind is installed
   (ACCESS_BENCH_CALLGRIND=0 leaves the count out);
 - writes into a copy of the file, in CPU time, each beside sqlite3 doing the
-  same on its copy (the same primary key and Qty index), with the CPU each
-  row costs: executemany of 100,000 new rows; an executemany UPDATE of
+  same on its copy (the runs of both taken in turn), with the CPU each
+  row costs: executemany of 100,000 new rows (Qty drawn at random over the
+  file's range); an executemany UPDATE of
   10,000 scattered rows by key; one UPDATE of a 10,000-row key range; an
   executemany DELETE of 10,000 scattered rows by key (each committed);
 - the peak memory of one executemany of 1,000,000 rows (committed) into a
@@ -40,7 +44,8 @@ each beside its anchor in the same run:
     python3 bench/bench_python.py [FILE ...]
 
 The files default to bench/bench200k_jet4.mdb and bench/bench200k_ace14.accdb
-of the sample folder. Each figure is the best of a few runs. Each ratio is
+of the sample folder. Each figure is the best of a few runs, the module's
+and sqlite3's runs taken in turn. Each ratio is
 the module's speed over sqlite3's (above 1: faster than sqlite3). Set
 ACCESS_BENCH_MILLION=0 to leave out the 1,000,000-row figures.
 """
@@ -56,6 +61,7 @@ import threading
 import time
 
 import access
+import anchor
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SAMPLES = pathlib.Path(os.environ.get("ACCESS_SAMPLES", ROOT.parent / "shared" / "data" / "access"))
@@ -79,17 +85,8 @@ def make_sqlite_copy(path, folder):
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
         cur.execute("SELECT * FROM Big")
-        names = [d[0] for d in cur.description]
         lite = sqlite3.connect(target)
-        lite.execute(f"CREATE TABLE Big({', '.join(names)}, PRIMARY KEY(ID))")
-        lite.execute("CREATE INDEX QtyIdx ON Big(Qty)")
-        count = 0
-        while rows := cur.fetchmany(50000):
-            lite.executemany(f"INSERT INTO Big VALUES({', '.join('?' * len(names))})",
-                             [tuple(str(v) if hasattr(v, "isoformat") else v for v in r)
-                              for r in rows])
-            count += len(rows)
-    lite.commit()
+        count = anchor.mirror_table(cur, lite, "Big", indexes=[("QtyIdx", "Qty")])
     lite.close()
     return target, count
 
@@ -123,18 +120,23 @@ def read_sqlite(path, read):
 
 
 def new_rows(path, count):
-    """count rows shaped like the file's own, with keys above its largest."""
+    """count rows shaped like the file's own, with keys above its largest and
+    Qty drawn at random over the file's range of Qty (a short cycle of values
+    would keep every insert into the Qty index in a few warm leaves)."""
+    rng = random.Random(SEED)
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
         cur.execute("SELECT * FROM Big")
         names = [d[0] for d in cur.description]
         sample = cur.fetchmany(1000)
-        cur.execute("SELECT MAX(ID) FROM Big")
-        top = cur.fetchone()[0]
+        cur.execute("SELECT MAX(ID), MIN(Qty), MAX(Qty) FROM Big")
+        top, low, high = cur.fetchone()
+    qty = names.index("Qty")
     rows = []
     for i in range(count):
         r = list(sample[i % len(sample)])
         r[0] = top + 1 + i
+        r[qty] = rng.randint(low, high)
         rows.append(tuple(r))
     return names, rows
 
@@ -237,22 +239,22 @@ def write_figures(path, lite, count, folder, prefix=""):
     """executemany, the scattered and key-range UPDATEs and the DELETE on
     copies of path and of its SQLite copy lite."""
     names, rows = new_rows(path, INSERTS)
-    plain = [tuple(str(v) if hasattr(v, "isoformat") else v for v in r) for r in rows]
-    a = min(executemany(lambda f: access.connect(Database=f), path,
-                        os.path.join(folder, "insert" + path.suffix), names, rows)
-            for _ in range(RUNS))
-    s = min(executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
-                        names, plain)
-            for _ in range(RUNS))
+    plain = [anchor.plain(r) for r in rows]
+    a, s = anchor.alternate(
+        RUNS,
+        lambda: executemany(lambda f: access.connect(Database=f), path,
+                            os.path.join(folder, "insert" + path.suffix), names, rows),
+        lambda: executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
+                            names, plain))
     write_line(prefix + "executemany:", INSERTS, a, s)
     del rows, plain
     updated, deleted = write_keys(count)
-    a = [min(t) for t in zip(*(updates_and_deletes(
-        lambda f: access.connect(Database=f, Autocommit=False), path,
-        os.path.join(folder, "write" + path.suffix), updated, deleted) for _ in range(RUNS)))]
-    s = [min(t) for t in zip(*(updates_and_deletes(
-        sqlite3.connect, lite, os.path.join(folder, "write.sqlite"), updated, deleted)
-        for _ in range(RUNS)))]
+    a, s = anchor.alternate(
+        RUNS,
+        lambda: updates_and_deletes(lambda f: access.connect(Database=f, Autocommit=False), path,
+                                    os.path.join(folder, "write" + path.suffix), updated, deleted),
+        lambda: updates_and_deletes(sqlite3.connect, lite, os.path.join(folder, "write.sqlite"),
+                                    updated, deleted))
     for label, at, st in zip(("UPDATE scattered:", "UPDATE key range:", "DELETE:"), a, s):
         write_line(prefix + label, WRITES, at, st)
 
@@ -303,10 +305,13 @@ def lookups_access(path, keys):
 
 
 def lookups_sqlite(path, keys):
+    """The same with one cursor, as the module's side keeps one."""
     con = sqlite3.connect(path)
+    cur = con.cursor()
     t = time.process_time()
     for k in keys:
-        con.execute(LOOKUP, {"id": k}).fetchone()
+        cur.execute(LOOKUP, {"id": k})
+        cur.fetchone()
     dt = time.process_time() - t
     con.close()
     return dt
@@ -343,8 +348,10 @@ if kind == "access":
 else:
     import sqlite3
     con = sqlite3.connect(path)
+    cur = con.cursor()
     def look(k):
-        con.execute({lookup!r}, {{"id": k}}).fetchone()
+        cur.execute({lookup!r}, {{"id": k}})
+        cur.fetchone()
 look(1)
 for k in keys:
     look(k)
@@ -529,8 +536,8 @@ def thread_ratio(connect):
 
 def read_figure(label, path, lite, count, read):
     """Rows/s of SELECT * FROM Big read with read, beside sqlite3."""
-    a = best(lambda: read_access(path, read)[0])
-    s = best(lambda: read_sqlite(lite, read)[0])
+    a, s = anchor.alternate(RUNS, lambda: read_access(path, read)[0],
+                            lambda: read_sqlite(lite, read)[0])
     print(f"  {label}{count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s   ratio {s / a:.2f}")
 
 
@@ -567,9 +574,10 @@ def main(files):
         for label, n, one in (("inserts, 1 commit", INSERTS, True),
                               ("inserts, 1 commit each", SINGLE_COMMITS, False)):
             rows = insert_rows(n, count + 1)
-            on = best(lambda: insert_access(path, folder, True, rows, one))
-            off = best(lambda: insert_access(path, folder, False, rows, one))
-            s = best(lambda: insert_sqlite(lite, folder, rows, one))
+            on, off, s = anchor.alternate(
+                RUNS, lambda: insert_access(path, folder, True, rows, one),
+                lambda: insert_access(path, folder, False, rows, one),
+                lambda: insert_sqlite(lite, folder, rows, one))
             print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
                   f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
         write_figures(path, lite, count, folder)

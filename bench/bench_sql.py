@@ -5,7 +5,8 @@ applies) beside the module running the statement with the condition's
 column written "+col", which no index serves (a scan, or a walk of a whole
 index whose keys hold every column the statement reads):
 
-- the primary key ID, an index on Qty (Big, grown from the benchmark file):
+- the primary key ID, an index on Qty (Big, grown from the benchmark file;
+  its SQLite copy has ID as its INTEGER PRIMARY KEY, see anchor.py):
   lookups with a NULL parameter, a join whose outer keys include NULLs,
   min() and max(), IS NULL and IS NOT NULL, Qty ranges holding 1% to 90% of
   the rows;
@@ -44,6 +45,7 @@ import tempfile
 import time
 
 import access
+import anchor
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SAMPLES = pathlib.Path(os.environ.get("ACCESS_SAMPLES", ROOT.parent / "shared" / "data" / "access"))
@@ -105,14 +107,7 @@ def sqlite_copy(path, folder, size):
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
         cur.execute("SELECT * FROM Big")
-        names = [d[0] for d in cur.description]
-        lite.execute(f"CREATE TABLE Big({', '.join(names)}, PRIMARY KEY(ID))")
-        while rows := cur.fetchmany(50000):
-            lite.executemany(f"INSERT INTO Big VALUES({', '.join('?' * len(names))})",
-                             [tuple(str(v) if hasattr(v, "isoformat") else v for v in r)
-                              for r in rows])
-    lite.execute("CREATE INDEX QtyIdx ON Big(Qty)")
-    lite.commit()
+        anchor.mirror_table(cur, lite, "Big", indexes=[("QtyIdx", "Qty")])
     lite.close()
     return target
 
@@ -153,10 +148,10 @@ def keyed_copies(folder, size):
     return pairs, decimals, lite_path
 
 
-def timed(cur, sql, params=None, repeat=1):
-    """Best of RUNS: CPU milliseconds per run of sql (repeated), and its rows."""
+def timed(cur, sql, params=None, repeat=1, runs=RUNS):
+    """Best of runs: CPU milliseconds per run of sql (repeated), and its rows."""
     best, rows = float("inf"), None
-    for _ in range(RUNS):
+    for _ in range(runs):
         t = time.process_time()
         for _ in range(repeat):
             cur.execute(sql, params or {})
@@ -184,9 +179,14 @@ class Bench:
         self.cur, self.lcur = cur, lcur
 
     def row(self, label, sql, params=None, repeat=1, scan=None):
-        a, got = timed(self.cur, sql, params, repeat)
-        s, want = timed(self.lcur, sql.replace(":v", "?") if params is not None else sql,
-                        (params["v"],) if params is not None else None, repeat)
+        # The sides take turns run by run, so that both meet the same load.
+        a = s = float("inf")
+        for _ in range(RUNS):
+            t, got = timed(self.cur, sql, params, repeat, 1)
+            a = min(a, t)
+            t, want = timed(self.lcur, sql.replace(":v", "?") if params is not None else sql,
+                            (params["v"],) if params is not None else None, repeat, 1)
+            s = min(s, t)
         line = f"  {label:<40} access {a:10.3f} ms   sqlite3 {s:9.3f} ms  ({s / max(a, 1e-6):7.2f}x)"
         if scan:
             b, _ = timed(self.cur, scan, params, repeat)
@@ -294,6 +294,23 @@ def bench_size(path, folder, size):
           scan=f"SELECT Qty FROM Big ORDER BY +Qty LIMIT 100 OFFSET {mid}")
     b.row("the same, every column", f"SELECT * FROM Big ORDER BY Qty LIMIT 100 OFFSET {mid}",
           scan=f"SELECT * FROM Big ORDER BY +Qty LIMIT 100 OFFSET {mid}")
+
+    print("  6. shapes users write")
+    b.row("join probing the primary key", "SELECT count(*), sum(b.Qty) FROM Big a JOIN Big b "
+          "ON b.ID = a.Qty WHERE a.ID BETWEEN 50001 AND 51000")
+    b.row("count(DISTINCT Qty)", "SELECT count(DISTINCT Qty) FROM Big")
+    b.row("a small UNION ALL", f"SELECT ID, Qty FROM Big WHERE ID BETWEEN {mid} AND {mid + 9} "
+          f"UNION ALL SELECT ID, Qty FROM Big WHERE ID BETWEEN {mid + 100} AND {mid + 109}", repeat=PROBES)
+    k.row("data1 = ORDER BY data2 LIMIT 10",
+          "SELECT name, data2 FROM Table12 WHERE data1 = 'k500' ORDER BY data2 LIMIT 10", repeat=PROBES)
+    k.row("LIKE 'k50%' on an indexed text", "SELECT count(*) FROM Table12 WHERE data1 LIKE 'k50%'",
+          scan="SELECT count(*) FROM Table12 WHERE +data1 LIKE 'k50%'")
+    k.row("GROUP BY a Date/Time", "SELECT data, count(*) FROM Table6 GROUP BY data ORDER BY 2 DESC, 1 LIMIT 5")
+    if decimals:
+        d.row("count(*) of a decimal range of 10%", f"SELECT count(*) FROM Table1 WHERE id "
+              f"BETWEEN 1000 AND {1000 + size / 1000}")
+        d.row("GROUP BY a decimal", "SELECT id, count(*) FROM Table1 GROUP BY id ORDER BY 2 DESC, 1 LIMIT 5")
+        decimal_con.close()
     keyed.close()
     keys_lite.close()
     lite.close()

@@ -79,6 +79,10 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool GetProp(int32_t Prop, Variant& Value) override;
   TClassRef<TSQLiteFunctionManager, TSQLiteConnection*> GetFunctionManagerClass() override;
   int32_t GetTextEncoding() override { return 1; }
+  // The exclusive locking mode is for the private main database alone: a
+  // file that a statement attaches stays shared with other programs, locked
+  // only while a transaction of the connection uses it.
+  std::string LockingModeSchema() const override { return "main"; }
   TSQLiteVirtualTableClass GetVirtualTableClass() override;
   // A table of the file the engine cannot make (say, two columns whose
   // names differ only in letter case) becomes a view that fails, when it is

@@ -77,8 +77,7 @@ void TJetDatabase::OpenSharing() {
   FileLock.reset();
   InStatement_ = false;
   OpenedIn_.Take();
-  struct stat St {};
-  FileInode_ = FileStream && ::fstat(FileStream->Handle(), &St) == 0 ? uint64_t(St.st_ino) : 0;
+  FileId_ = FileStream ? TJetFileId::OfHandle(FileStream->Handle()) : TJetFileId{};
   JournalPath_ = TJetJournal::PathOf(FileName);
   JournalRefusal_.clear();
   KeepJournalWarning({});
@@ -90,45 +89,43 @@ void TJetDatabase::OpenSharing() {
     FileLock = std::make_unique<TJetFileLock>(FileName);
     FileLock->Open(FileWritable);
   }
-  RecoverJournal();
+  RecoverJournal(/*Opening=*/true);
   // The open reads the file as one statement (OpenFile ends it), so that
   // no commit of another connection lands half-way through.
   BeginStatement(/*Opening=*/true);
 }
 
-TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark* Now) {
+TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark* Now,
+                                             bool Search) {
   Path = JournalPath_;
-  const TJetJournalLook L = TJetJournal::Look(Path, FileInode_);
+  const TJetJournalLook L = TJetJournal::Look(Path, FileId_);
   if (L.Kind != TJetJournalLook::jkNone || !FileStream) return L;
   // A commit cut short through another name of the file (a hard link, or
   // the name it had before a rename) left its journal beside that name;
   // the file's mark leads there. Setting that mark changed the file's
   // status time: a file unchanged since the last look carries none.
   if (Now && *Now == MarkLookedAt_) return L;
-  // Only a journal written for this file counts: a mark copied with the
-  // file to another leads to the first file's journal.
-  const std::string Marked = TJetJournal::MarkedPath(FileStream->Handle());
-  if (Marked.empty() || Marked == Path) {
+  std::string Elsewhere;
+  const TJetJournalLook M =
+      TJetJournal::LookElsewhere(FileStream->Handle(), FileId_, JournalPath_, Search, Elsewhere);
+  if (M.Kind == TJetJournalLook::jkNone) {
     if (Now && !MarkIsRacy(*Now)) MarkLookedAt_ = *Now;
     return L;
   }
-  const TJetJournalLook M = TJetJournal::Look(Marked, FileInode_);
-  if (M.Kind == TJetJournalLook::jkUnreadable ||
-      (M.Kind == TJetJournalLook::jkLive && M.FileInode == FileInode_)) {
-    Path = Marked;
-    return M;
-  }
-  return L;
+  Path = Elsewhere;
+  return M;
 }
 
-void TJetDatabase::KeepJournalWarning(const std::string& Text) {
+void TJetDatabase::KeepJournalWarning(const std::string& Text, bool ToReaders) {
+  JournalWarnsReaders_ = ToReaders;
   if (Text == KeptJournal_) return;
   KeptJournal_ = Text;
   JournalWarned_ = false;
 }
 
 std::string TJetDatabase::TakeJournalWarning() {
-  if (KeptJournal_.empty() || JournalWarned_ || !MayWriteFile()) return {};
+  if (KeptJournal_.empty() || JournalWarned_ || !(MayWriteFile() || JournalWarnsReaders_))
+    return {};
   JournalWarned_ = true;
   return KeptJournal_;
 }
@@ -153,6 +150,14 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::str
       KeepJournalWarning(JournalRefusal_);
       RefusedJournal_ = L;
       return false;
+    case TJetJournalLook::jkOther:
+      // A copy of a file whose commit was cut short: the journal is the
+      // other file's way back, never applied here; every connection is
+      // told, and writes are refused until the copy's mark is removed.
+      JournalRefusal_ = TJetJournal::RefusalOf(FileName, Path, L);
+      KeepJournalWarning(JournalRefusal_, /*ToReaders=*/true);
+      RefusedJournal_ = L;
+      return false;
     default:
       // A live journal already found unusable is not examined again while
       // it stays the same: the file is read as it is, not written.
@@ -160,9 +165,9 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::str
   }
 }
 
-void TJetDatabase::RecoverJournal() {
+void TJetDatabase::RecoverJournal(bool Opening) {
   std::string Path;
-  const TJetJournalLook Seen = LookForJournal(Path);
+  const TJetJournalLook Seen = LookForJournal(Path, nullptr, Opening);
   if (!JournalNeedsRecovery(Seen, Path) && Seen.Kind != TJetJournalLook::jkLink) return;
   if (!MayWriteFile()) {
     // A connection that never writes the file does not open one that may
@@ -172,7 +177,7 @@ void TJetDatabase::RecoverJournal() {
     if (Take) FileLock->LockShared(LockTimeout);
     try {
       std::string Again;
-      const TJetJournalLook L = LookForJournal(Again);
+      const TJetJournalLook L = LookForJournal(Again, nullptr, Opening);
       if (JournalNeedsRecovery(L, Again) || L.Kind == TJetJournalLook::jkLink)
         TJetJournal::CheckReadable(FileStream->Handle(), FileName, Again, L);
     } catch (...) {
@@ -204,22 +209,27 @@ void TJetDatabase::RecoverJournal() {
     L->LockExclusive(LockTimeout);
     // Under the locks, the journal is looked for again: a commit that was
     // running has removed its own.
-    const TJetJournalLook Now = LookForJournal(Path);
-    std::string Refusal;
-    if (Now.Kind != TJetJournalLook::jkNone &&
-        TJetJournal::Recover(L->Handle(), FileName, Path, PageSize, Refusal,
-                             Path == JournalPath_ ? 0 : FileInode_))
-      SeenMark_ = {};
-    if (Refusal.empty()) {
-      JournalRefusal_.clear();
-      KeepJournalWarning({});
+    const TJetJournalLook Now = LookForJournal(Path, nullptr, Opening);
+    if (Now.Kind == TJetJournalLook::jkOther) {
+      // Another file's journal (this file is a copy): refused, never applied.
+      JournalNeedsRecovery(Now, Path);
     } else {
-      // Kept as it is: the file is read, never written, while it is there;
-      // the program is told that it reads a file that may hold half a
-      // commit.
-      JournalRefusal_ = Refusal;
-      KeepJournalWarning(Refusal);
-      RefusedJournal_ = TJetJournal::Look(Path, FileInode_);
+      std::string Refusal;
+      if (Now.Kind != TJetJournalLook::jkNone &&
+          TJetJournal::Recover(L->Handle(), FileName, Path, PageSize, Refusal,
+                               /*Elsewhere=*/Path != JournalPath_))
+        SeenMark_ = {};
+      if (Refusal.empty()) {
+        JournalRefusal_.clear();
+        KeepJournalWarning({});
+      } else {
+        // Kept as it is: the file is read, never written, while it is
+        // there; the program is told that it reads a file that may hold
+        // half a commit.
+        JournalRefusal_ = Refusal;
+        KeepJournalWarning(Refusal);
+        RefusedJournal_ = TJetJournal::Look(Path, FileId_);
+      }
     }
   } catch (...) {
     L->UnlockExclusive();

@@ -587,7 +587,9 @@ class TJetDatabase : public TObject {
   // While a journal of the file is kept because it cannot be rolled back
   // (or a link stands where it goes), a connection that may write reads
   // the file as it is, which may hold half a commit: the warning that says
-  // so, naming the journal, once for each such journal; else empty.
+  // so, naming the journal, once for each such journal; else empty. A
+  // file that is a copy of a file with an unfinished commit warns every
+  // connection, read-only ones too.
   std::string TakeJournalWarning();
   // The database was opened by another process, of which this one is a
   // child (fork): the open file and its locks are that process's, and the
@@ -747,19 +749,26 @@ class TJetDatabase : public TObject {
   void OpenSharing();
   // Rolls back or removes a journal left behind, when this connection may
   // write the file; a connection that never writes it refuses a live one.
-  void RecoverJournal();
+  // Opening: the file's folder is searched for a journal written for it
+  // (see LookForJournal).
+  void RecoverJournal(bool Opening = false);
   // Whether what lies where the journal goes (Path) asks for
   // RecoverJournal; notes what refuses writes.
   bool JournalNeedsRecovery(const TJetJournalLook& Look, const std::string& Path);
   // What lies where the file's journal goes: at its own path, or where the
   // file's mark leads (a commit cut short through another name of the
-  // file); Path is set to where that is. With Now (the file's mark, taken
-  // under the statement's lock), the file's mark is read only when the
-  // file changed since it was last read and led nowhere.
-  TJetJournalLook LookForJournal(std::string& Path, const TFileMark* Now = nullptr);
-  // The text TakeJournalWarning gives (empty: none); a new one is given
-  // again.
-  void KeepJournalWarning(const std::string& Text);
+  // file), or a journal in its folder written for it (TJetJournal::
+  // LookElsewhere; the folder is searched with Search, and where the file
+  // system keeps no marks); Path is set to where that is. With Now (the
+  // file's mark, taken under the statement's lock), the file's mark is
+  // read only when the file changed since it was last read and led
+  // nowhere.
+  TJetJournalLook LookForJournal(std::string& Path, const TFileMark* Now = nullptr,
+                                 bool Search = false);
+  // The text TakeJournalWarning gives (empty: none), to connections that
+  // may write the file or, ToReaders, to every connection; a new one is
+  // given again.
+  void KeepJournalWarning(const std::string& Text, bool ToReaders = false);
   // Raises EJetError when this process is not the one that opened the
   // database (see Inherited).
   void CheckProcess() const;
@@ -784,11 +793,13 @@ class TJetDatabase : public TObject {
   TJetJournalLook RefusedJournal_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
-  // The process that opened the database, and the file's inode.
+  // The process that opened the database, and the file.
   TJetOpenedIn OpenedIn_;
-  uint64_t FileInode_ = 0;
-  // The warning of a journal kept unusable, and whether it was given.
+  TJetFileId FileId_;
+  // The warning of a journal kept unusable, whether read-only connections
+  // get it too, and whether it was given.
   std::string KeptJournal_;
+  bool JournalWarnsReaders_ = false;
   bool JournalWarned_ = false;
   // Changes outside the module's locks (another program) need not move
   // the file's mark when they land within one step of the clock of the

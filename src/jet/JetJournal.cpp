@@ -1,6 +1,7 @@
 // File locks between connections and the rollback journal of a commit.
 #include "jet/JetJournal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -224,12 +225,25 @@ int SyncFile(int Fd, bool Status = false) {
   return Rc == 0 ? 0 : errno;
 }
 
+// The path the name resolves to, or the name where it resolves to nothing.
+std::string RealPathOf(const std::string& Name) {
+  char* R = ::realpath(Name.c_str(), nullptr);
+  if (!R) return Name;
+  std::string Real = R;
+  std::free(R);
+  return Real;
+}
+
+// The folder a path lies in.
+std::string FolderOf(const std::string& Path) {
+  const size_t Slash = Path.find_last_of('/');
+  return Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
 // Makes the creation or removal of the journal itself durable.
 void SyncFolderOf(const std::string& Path) {
   if (!SyncEnabled()) return;
-  const size_t Slash = Path.find_last_of('/');
-  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
-  int D = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int D = ::open(FolderOf(Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (D < 0) return;
   ::fsync(D);
   ::close(D);
@@ -286,6 +300,8 @@ struct TJournalHeader {
   int64_t OldLength = 0, NewLength = 0;
   uint64_t HeaderPageHash = 0;     // the previous layout's
   uint64_t Device = 0, Inode = 0;  // this layout's
+  // The file it was written for; unknown in the previous layout.
+  TJetFileId WrittenFor() const { return Version == 3 ? TJetFileId{Device, Inode} : TJetFileId{}; }
   int64_t RecordsAt() const { return Version == 3 ? kHeaderSize : kV2HeaderSize; }
   int64_t RecordHead() const {
     return Version == 3 ? 8 + 8 * int64_t(PageSize / kSector) : kV2RecordHead;
@@ -373,12 +389,12 @@ enum TVerdict {
 };
 
 // How a journal is examined: against the file (its page size when known;
-// with FileInode, a journal found through the file's mark must say it was
-// written for that inode), or, Forced, on the user's word: only the
-// journal itself must be whole.
+// with File, a journal found elsewhere than beside the file must have been
+// written for that file), or, Forced, on the user's word: only the journal
+// itself must be whole.
 struct TExamine {
   int32_t FilePageSize = 0;
-  uint64_t FileInode = 0;
+  TJetFileId File;
   bool Forced = false;
 };
 
@@ -493,10 +509,12 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (FilePs > 0 && FilePs != Ps)
     return Refuse("it was written for pages of " + std::to_string(Ps) + " bytes, the file's are " +
                   std::to_string(FilePs));
-  if (X.FileInode != 0 && H.Inode != X.FileInode)
-    return Refuse(H.Version == 3 ? "it was written for another file (inode " +
-                                       std::to_string(H.Inode) + ", this file's is " +
-                                       std::to_string(X.FileInode) + ")"
+  if (X.File.Known() && !JournalWrittenFor(H.WrittenFor(), X.File))
+    return Refuse(H.Version == 3 ? "it was written for another file (device " +
+                                       std::to_string(H.Device) + ", inode " +
+                                       std::to_string(H.Inode) + "; this file's are " +
+                                       std::to_string(X.File.Device) + ", " +
+                                       std::to_string(X.File.Inode) + ")"
                                  : std::string("it does not say which file it was written for"));
   // The file as the commit left it: its length between the old and the new
   // one, its header page unchanged, and every page the journal names
@@ -571,14 +589,20 @@ std::string PythonLiteral(const std::string& Text) {
   return R + "\"";
 }
 
+// The call by which a user of the module rolls back, on their word, the
+// journal of FileName; with Journal, naming that journal by its path.
+std::string RollBackCall(const std::string& FileName, const std::string& Journal = {}) {
+  return "access.roll_back_journal(" + PythonLiteral(FileName) +
+         (Journal.empty() ? std::string() : ", journal=" + PythonLiteral(Journal)) + ")";
+}
+
 std::string ProblemText(const std::string& FileName, const std::string& Path,
                         const std::string& Why) {
   return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
                 "changed; the file may hold half of a commit and is not written while the "
                 "journal is there. Keep the journal: if nothing else wrote the file since the "
-                "crash, access.roll_back_journal(%s) puts the file back as it was before that "
-                "commit",
-                {Path, FileName, Why, PythonLiteral(FileName)});
+                "crash, %s puts the file back as it was before that commit",
+                {Path, FileName, Why, RollBackCall(FileName)});
 }
 
 // The mark of a file whose commit is being written: the journal's path.
@@ -979,13 +1003,9 @@ namespace {
 // no name of the first form ends with.
 std::string NameBeside(const std::string& FileName, std::string_view Suffix,
                        std::string_view ShortSuffix) {
-  std::string Real = FileName;
-  if (char* R = ::realpath(FileName.c_str(), nullptr)) {
-    Real = R;
-    std::free(R);
-  }
+  const std::string Real = RealPathOf(FileName);
   const size_t Slash = Real.find_last_of('/');
-  const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Real.substr(0, Slash);
+  const std::string Dir = FolderOf(Real);
   const std::string Base = Slash == std::string::npos ? Real : Real.substr(Slash + 1);
   long Limit = ::pathconf(Dir.c_str(), _PC_NAME_MAX);
   if (Limit <= 0) Limit = 255;
@@ -1008,11 +1028,11 @@ std::string NameBeside(const std::string& FileName, std::string_view Suffix,
 
 // Whether the first Got bytes of a file are a journal's of ours (any
 // layout; a file cut short at its start counts, even an empty one), and
-// the inode of the file it was written for (0 where it does not say).
-bool IsJournalHead(const uint8_t* Head, size_t Got, uint64_t& FileInode) {
+// the file it was written for (unknown where it does not say).
+bool IsJournalHead(const uint8_t* Head, size_t Got, TJetFileId& WrittenFor) {
   const size_t M = std::min(Got, sizeof kMagic);
   const bool Current = std::memcmp(Head, kMagic, M) == 0;
-  FileInode = Current && Got >= 48 ? GetU64(Head + 40) : 0;
+  WrittenFor = Current && Got >= 48 ? TJetFileId{GetU64(Head + 32), GetU64(Head + 40)} : TJetFileId{};
   return Current || std::memcmp(Head, kV2Magic, M) == 0 || std::memcmp(Head, kV1Magic, M) == 0;
 }
 
@@ -1026,8 +1046,7 @@ struct TNewJournal {
   std::string NewPath;  // empty for a file without a name
   // Opens it, with the mode Mode; the error number, or 0.
   int Open(const std::string& Path, mode_t Mode, const std::string& FileName) {
-    const size_t Slash = Path.find_last_of('/');
-    const std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+    const std::string Dir = FolderOf(Path);
     // Put in place through /proc (linkat): only where it is there.
     static const bool HaveProc = ::access("/proc/self/fd", X_OK) == 0;
     if (HaveProc) {
@@ -1076,21 +1095,84 @@ struct TNewJournal {
   }
 };
 
-// Removes the file's mark when it names the journal at Path.
-void RemoveMarkOf(int Fd, const std::string& Path) noexcept {
-  if (TJetJournal::MarkedPath(Fd) == Path) RemoveMark(Fd);
+// What the mark of the file open as Fd says: the journal's path, empty
+// when it carries none. NoMarks: the file system keeps no marks at all.
+std::string MarkOf(int Fd, bool& NoMarks) {
+  char Buf[4096];
+  const ssize_t N = ::fgetxattr(Fd, kMarkAttribute, Buf, sizeof Buf);
+  NoMarks = N < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+  return N > 0 ? std::string(Buf, static_cast<size_t>(N)) : std::string();
 }
 
-// Ends a journal (open as J, at Path) that was rolled back or that the
-// file shows unneeded: removed, its folder synced, the mark of the file
-// open as Fd gone with it.
-void Retire(int Fd, TJournalFile& J, const std::string& Path) {
+// Removes the mark of the file open as Fd, rolled back from the journal at
+// Path or shown not to need it: the mark names that journal, or one of
+// another file (it came with a copy of that file, and the copy is whole
+// now), or none. Only a mark that leads to another journal this very file
+// may need stays.
+void RemoveMarkAfter(int Fd, const std::string& Path) {
+  bool NoMarks = false;
+  const std::string Marked = MarkOf(Fd, NoMarks);
+  if (Marked.empty()) return;
+  if (Marked != Path) {
+    const TJetFileId File = TJetFileId::OfHandle(Fd);
+    const TJetJournalLook M = TJetJournal::Look(Marked, File);
+    if (M.Kind == TJetJournalLook::jkUnreadable ||
+        (M.Kind == TJetJournalLook::jkLive && JournalWrittenFor(M.WrittenFor, File)))
+      return;
+  }
+  RemoveMark(Fd);
+}
+
+// Ends a journal (open as J, at Path, its header H) that was rolled back
+// into the file open as Fd or that the file shows unneeded: the file's
+// mark goes (RemoveMarkAfter), and the journal is removed, its folder
+// synced. A journal that lies elsewhere than beside the file
+// (Beside false) is removed only when it was written for this very file:
+// one of another file, rolled back into a copy on the user's word, stays
+// that file's way back. Nothing is removed that is no longer the journal
+// J (put at Path since). True when the journal was removed.
+bool Retire(int Fd, TJournalFile& J, const std::string& Path, const TJournalHeader& H,
+            bool Beside) {
+  struct stat Js {}, Now {};
+  const bool Same = ::fstat(J.Fd, &Js) == 0 && ::lstat(Path.c_str(), &Now) == 0 &&
+                    Js.st_dev == Now.st_dev && Js.st_ino == Now.st_ino;
   ::close(J.Fd);
   J.Fd = -1;
-  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
-    Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
-  SyncFolderOf(Path);
-  RemoveMarkOf(Fd, Path);
+  const bool Remove =
+      Same && (Beside || JournalWrittenFor(H.WrittenFor(), TJetFileId::OfHandle(Fd)));
+  if (Remove) {
+    if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
+      Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
+    SyncFolderOf(Path);
+  }
+  RemoveMarkAfter(Fd, Path);
+  return Remove;
+}
+
+bool EndsWith(std::string_view Name, std::string_view Tail) {
+  return Name.size() > Tail.size() && Name.substr(Name.size() - Tail.size()) == Tail;
+}
+
+// A live journal in Folder, other than Skip, written for the file File;
+// the first by name when there are several, empty when there is none.
+// Only names a journal can have are looked at.
+std::string JournalInFolderFor(const std::string& Folder, const TJetFileId& File,
+                               const std::string& Skip) {
+  std::vector<std::string> Found;
+  DIR* D = ::opendir(Folder.c_str());
+  if (!D) return {};
+  while (const dirent* E = ::readdir(D)) {
+    const std::string_view Name = E->d_name;
+    if (!EndsWith(Name, kSuffix) && !EndsWith(Name, kShortSuffix)) continue;
+    if (E->d_type != DT_REG && E->d_type != DT_UNKNOWN) continue;
+    const std::string Path = (Folder == "/" ? Folder : Folder + "/") + std::string(Name);
+    if (Path == Skip) continue;
+    const TJetJournalLook L = TJetJournal::Look(Path, File);
+    if (L.Kind == TJetJournalLook::jkLive && JournalWrittenFor(L.WrittenFor, File))
+      Found.push_back(Path);
+  }
+  ::closedir(D);
+  return Found.empty() ? std::string() : *std::min_element(Found.begin(), Found.end());
 }
 
 }  // namespace
@@ -1099,16 +1181,18 @@ std::string TJetJournal::PathOf(const std::string& FileName) {
   return NameBeside(FileName, kSuffix, kShortSuffix);
 }
 
-TJetJournalLook TJetJournal::Look(const std::string& Path, uint64_t FileInode) {
+TJetJournalLook TJetJournal::Look(const std::string& Path, const TJetFileId& File) {
   TJetJournalLook L;
   // Every statement asks, and there is almost never a journal: a look at
   // the name costs the system much less than an open that fails.
   struct stat St {};
   if (::lstat(Path.c_str(), &St) != 0) {
-    // A journal this process may not reach is taken for one of ours:
-    // reading the file past it could read half a commit.
-    L.Kind = errno == ENOENT || errno == ENOTDIR ? TJetJournalLook::jkNone
-                                                  : TJetJournalLook::jkUnreadable;
+    // No file can lie at a path that leads nowhere. A journal this process
+    // may not reach is taken for one of ours: reading the file past it
+    // could read half a commit.
+    L.Kind = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG
+                 ? TJetJournalLook::jkNone
+                 : TJetJournalLook::jkUnreadable;
     return L;
   }
   L.Device = uint64_t(St.st_dev);
@@ -1123,11 +1207,11 @@ TJetJournalLook TJetJournal::Look(const std::string& Path, uint64_t FileInode) {
     L.Kind = TJetJournalLook::jkNotRegular;
     TJournalFile T{OpenJournalForReading(Path, /*Follow=*/true)};
     const ssize_t N = T.Fd < 0 ? -1 : ReadUpTo(T.Fd, Head, sizeof Head, 0);
-    uint64_t Of = 0;
+    TJetFileId Of;
     if (N >= ssize_t(sizeof kMagic) && IsJournalHead(Head, size_t(N), Of) &&
-        (Of == 0 || FileInode == 0 || Of == FileInode)) {
+        (!Of.Known() || !File.Known() || JournalWrittenFor(Of, File))) {
       L.Kind = TJetJournalLook::jkLink;
-      L.FileInode = Of;
+      L.WrittenFor = Of;
     }
     return L;
   }
@@ -1151,15 +1235,45 @@ TJetJournalLook TJetJournal::Look(const std::string& Path, uint64_t FileInode) {
   // Only a file of ours counts (one cut short too, even an empty one): a
   // file of that name that is something else is never rolled back nor
   // removed.
-  L.Kind = IsJournalHead(Head, size_t(N), L.FileInode) ? TJetJournalLook::jkLive
-                                                        : TJetJournalLook::jkForeign;
+  L.Kind = IsJournalHead(Head, size_t(N), L.WrittenFor) ? TJetJournalLook::jkLive
+                                                         : TJetJournalLook::jkForeign;
   return L;
 }
 
-std::string TJetJournal::MarkedPath(int Fd) {
-  char Buf[4096];
-  const ssize_t N = ::fgetxattr(Fd, kMarkAttribute, Buf, sizeof Buf);
-  return N > 0 ? std::string(Buf, static_cast<size_t>(N)) : std::string();
+TJetFileId TJetFileId::OfHandle(int Fd) noexcept {
+  struct stat St {};
+  if (Fd < 0 || ::fstat(Fd, &St) != 0) return {};
+  return {uint64_t(St.st_dev), uint64_t(St.st_ino)};
+}
+
+bool JournalWrittenFor(const TJetFileId& WrittenFor, const TJetFileId& File) noexcept {
+  return WrittenFor.Known() && File.Known() && WrittenFor == File;
+}
+
+TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileId& File,
+                                           const std::string& OwnPath, bool Search,
+                                           std::string& Path) {
+  Path.clear();
+  bool NoMarks = false;
+  const std::string Marked = MarkOf(Fd, NoMarks);
+  // A mark is the absolute path of a journal; anything else names none.
+  if (!Marked.empty() && Marked != OwnPath && Marked[0] == '/' &&
+      Marked.find('\0') == std::string::npos) {
+    TJetJournalLook M = Look(Marked, File);
+    if (M.Kind == TJetJournalLook::jkLive || M.Kind == TJetJournalLook::jkUnreadable) {
+      // A copy of the file carries the mark too, and leads to the
+      // original's journal: that is never this file's.
+      if (M.Kind == TJetJournalLook::jkLive && !JournalWrittenFor(M.WrittenFor, File))
+        M.Kind = TJetJournalLook::jkOther;
+      Path = Marked;
+      return M;
+    }
+  }
+  if (!(Search || NoMarks) || !File.Known()) return {};
+  const std::string Found = JournalInFolderFor(FolderOf(OwnPath), File, OwnPath);
+  if (Found.empty()) return {};
+  Path = Found;
+  return Look(Found, File);
 }
 
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
@@ -1173,6 +1287,13 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
       return Format("Cannot write to the database file \"%s\": \"%s\", where its journal goes, is "
                     "not a journal of this module; move it away",
                     {FileName, Path});
+    case TJetJournalLook::jkOther:
+      return Format("The database file \"%s\" is a copy of a file with an unfinished commit: its "
+                    "mark names the journal \"%s\", which was written for another file, and the "
+                    "copy may hold half of that commit; it is read as it is and not written. To "
+                    "use it as it is, remove the mark (in Python: os.removexattr(\"%s\", \"%s\")); "
+                    "to put it back as it was before that commit: %s",
+                    {FileName, Path, FileName, std::string(kMarkAttribute), RollBackCall(FileName, Path)});
     case TJetJournalLook::jkLink:
       return Format("The database file \"%s\" may hold half of a commit: \"%s\", where its journal "
                     "goes, is a symbolic link to a journal, which is never rolled back through a "
@@ -1227,7 +1348,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   // A journal an earlier commit could not roll back is rolled back first:
   // its pages are the file as that commit found it. One that does not fit
   // the file stops the commit.
-  if (Look(Path, uint64_t(St.st_ino)).Kind == TJetJournalLook::jkLive) {
+  if (Look(Path, {uint64_t(St.st_dev), uint64_t(St.st_ino)}).Kind == TJetJournalLook::jkLive) {
     std::string Refusal;
     Recover(Fd, FileName, Path, PageSize, Refusal);
     if (!Refusal.empty()) throw EJetError(Refusal);
@@ -1369,11 +1490,10 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
 }
 
 bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string& Path,
-                          int32_t PageSize, std::string& Refusal, uint64_t FileInode) {
+                          int32_t PageSize, std::string& Refusal, bool Elsewhere) {
   Refusal.clear();
-  struct stat Fs {};
-  const uint64_t Inode = ::fstat(Fd, &Fs) == 0 ? uint64_t(Fs.st_ino) : 0;
-  const TJetJournalLook L = Look(Path, Inode);
+  const TJetFileId File = TJetFileId::OfHandle(Fd);
+  const TJetJournalLook L = Look(Path, File);
   switch (L.Kind) {
     case TJetJournalLook::jkNone: return false;
     case TJetJournalLook::jkForeign:
@@ -1386,7 +1506,11 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
   std::string Why;
   TExamine X;
   X.FilePageSize = PageSize;
-  X.FileInode = FileInode;
+  if (Elsewhere && !File.Known()) {
+    Refusal = ProblemText(FileName, Path, "the file cannot be read (" + OsErrorText(errno) + ")");
+    return false;
+  }
+  if (Elsewhere) X.File = File;
   switch (Examine(Fd, J.Fd, X, H, Why)) {
     case jvRefuse: Refusal = ProblemText(FileName, Path, Why); return false;
     case jvRemove: break;  // its commit had not touched the file
@@ -1396,7 +1520,7 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
              "the journal of its unfinished commit is kept");
       break;
   }
-  Retire(Fd, J, Path);
+  Retire(Fd, J, Path, H, !Elsewhere);
   return true;
 }
 
@@ -1420,30 +1544,36 @@ void TJetJournal::CheckReadable(int Fd, const std::string& FileName, const std::
 }
 
 std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
-                                           const std::string& JournalPath) {
+                                           const std::string& Named) {
   // As a writer would: under the writer and commit locks.
   TJetFileLock Lock(FileName);
   Lock.Open(true);
   Lock.LockWriter(5000);
   Lock.LockExclusive(5000);
   const int Fd = Lock.Handle();
-  struct stat Fs {};
-  if (::fstat(Fd, &Fs) != 0) Fail("Cannot read the database file", FileName, errno, "nothing was changed");
+  const TJetFileId File = TJetFileId::OfHandle(Fd);
+  if (!File.Known()) Fail("Cannot read the database file", FileName, errno, "nothing was changed");
   // On the user's word too, the file must say what its pages are.
   const int32_t FilePageSize = FilePageSizeOf(Fd);
   if (FilePageSize == 0)
     throw EJetError("Cannot roll back the journal of the database file \"%s\": its header page "
                     "is not the header page of a database file; nothing was changed",
                     {FileName});
-  // A journal named by its own path is taken as it is; else the one beside
-  // the file, or the one its mark names.
-  std::string Path = JournalPath.empty() ? PathOf(FileName) : JournalPath;
-  TJetJournalLook L = Look(Path, uint64_t(Fs.st_ino));
-  if (L.Kind == TJetJournalLook::jkNone && JournalPath.empty()) {
-    const std::string Marked = MarkedPath(Fd);
-    if (!Marked.empty()) {
-      Path = Marked;
-      L = Look(Path, uint64_t(Fs.st_ino));
+  const std::string Own = PathOf(FileName);
+  std::string Path = Named.empty() ? Own : Named;
+  TJetJournalLook L = Look(Path, File);
+  if (Named.empty() && L.Kind == TJetJournalLook::jkNone) {
+    std::string Elsewhere;
+    const TJetJournalLook M = LookElsewhere(Fd, File, Own, /*Search=*/true, Elsewhere);
+    if (M.Kind == TJetJournalLook::jkOther)
+      throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
+                      "written for another file, of which this one is a copy; nothing was "
+                      "changed. To put the copy back as it was before that file's unfinished "
+                      "commit, name the journal: %s",
+                      {Elsewhere, FileName, RollBackCall(FileName, Elsewhere)});
+    if (M.Kind != TJetJournalLook::jkNone) {
+      Path = Elsewhere;
+      L = M;
     }
   }
   if (L.Kind != TJetJournalLook::jkLive)
@@ -1460,9 +1590,10 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
-  Retire(Fd, J, Path);
-  return Format("%d pages put back from \"%s\", the file cut to %d bytes",
-                {int64_t(H.Count), Path, H.OldLength});
+  const bool Removed = Retire(Fd, J, Path, H, /*Beside=*/RealPathOf(Path) == Own);
+  return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
+                {int64_t(H.Count), Path, H.OldLength,
+                 std::string(Removed ? "" : "; the journal was kept: it belongs to another file")});
 }
 
 uint64_t JetJournalHash(const uint8_t* Data, size_t Size) { return HashOf(Data, Size); }

@@ -130,6 +130,26 @@ struct TJetJournalPage {
 // Scratch; nullptr, with errno set, when that read fails.
 const uint8_t* ImageOf(const TJetJournalPage& P, int32_t PageSize, std::vector<uint8_t>& Scratch) noexcept;
 
+// Which file something is: its device and its inode. Both count: a copy
+// on another file system may have the inode of the original (two fresh
+// file systems number their files alike), one on the same file system has
+// its device.
+struct TJetFileId {
+  uint64_t Device = 0, Inode = 0;
+  // The file open as Fd; unknown (all zero) when the system cannot say.
+  static TJetFileId OfHandle(int Fd) noexcept;
+  bool Known() const noexcept { return Inode != 0; }
+  bool operator==(const TJetFileId&) const = default;
+};
+
+// Whether a journal whose header says it was written for the file
+// WrittenFor is the journal of the file File: device and inode both
+// match. A journal that does not say (an earlier layout) is no file's.
+// This is the one test of whose a journal is: finding a journal of the
+// file elsewhere than beside it, rolling such a journal back and removing
+// it all ask it.
+bool JournalWrittenFor(const TJetFileId& WrittenFor, const TJetFileId& File) noexcept;
+
 // What lies at a journal's name, as TJetJournal::Look finds it.
 struct TJetJournalLook {
   enum TKind {
@@ -143,15 +163,19 @@ struct TJetJournalLook {
                    // link that leads to no journal of this file
     jkLink,        // a symbolic link to a journal of ours that may be this
                    // file's: never rolled back through the link
+    jkOther,       // (TJetJournal::LookElsewhere only) a live journal that
+                   // the file's mark names, written for another file or not
+                   // saying for which: the file is a copy of a file whose
+                   // commit was cut short, and may hold half of it
   };
   TKind Kind = jkNone;
   // Which file it was (device, inode, size, modification time): a journal
   // found unusable once is not examined again while it stays the same.
   uint64_t Device = 0, Inode = 0;
   int64_t Size = 0, ChangeNanoseconds = 0;
-  // The inode of the database file the journal was written for (for a
-  // link, the journal it leads to); 0 where the journal does not say.
-  uint64_t FileInode = 0;
+  // The database file the journal was written for (for a link, the
+  // journal it leads to); unknown where the journal does not say.
+  TJetFileId WrittenFor;
   bool SameFile(const TJetJournalLook& O) const {
     return Kind == O.Kind && Device == O.Device && Inode == O.Inode && Size == O.Size &&
            ChangeNanoseconds == O.ChangeNanoseconds;
@@ -189,12 +213,25 @@ class TJetJournal {
   static std::string PathOf(const std::string& FileName);
   // What lies at the journal's path. Opens nothing but a regular file (the
   // target of a link only to see whether it is a journal), never waiting
-  // on it. FileInode, when known, tells a link to another file's journal
-  // (jkNotRegular) from one to this file's (jkLink).
-  static TJetJournalLook Look(const std::string& JournalPath, uint64_t FileInode = 0);
-  // The journal the mark of the file open as Fd names (a commit cut short
-  // through another name of the file); empty when it carries none.
-  static std::string MarkedPath(int Fd);
+  // on it. File, when known, tells a link to another file's journal
+  // (jkNotRegular) from one to this file's (jkLink). A path that leads
+  // nowhere (missing, a loop of symbolic links, a name too long) holds
+  // nothing (jkNone).
+  static TJetJournalLook Look(const std::string& JournalPath, const TJetFileId& File = {});
+  // Where the journal of the file open as Fd (the file File) lies when
+  // nothing lies at its own path (OwnPath): where the file's mark leads (a
+  // commit cut short through another name of the file), or else a live
+  // journal in the folder of OwnPath written for this very file (renamed
+  // after a commit cut short where no mark could be kept). The folder is
+  // searched where the file system keeps no marks, and with Search where
+  // the file carries none. Sets Path to where the journal lies. The kind
+  // is jkLive (or jkUnreadable) for a journal of this file, jkOther when
+  // the mark names a live journal of another file (the file is a copy),
+  // jkNone when nothing leads to a journal: a mark that names no journal
+  // (left behind, or a path that cannot be looked up) is no unfinished
+  // commit.
+  static TJetJournalLook LookElsewhere(int Fd, const TJetFileId& File, const std::string& OwnPath,
+                                       bool Search, std::string& Path);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure the file is restored from the journal and the
@@ -213,10 +250,11 @@ class TJetJournal {
   // get) and changes nothing when the journal is damaged or does not fit
   // the file, or when another file lies at the name; raises the system's
   // error when the restore itself fails (the journal is kept for the next
-  // try). With FileInode (a journal the file's mark led to), the journal
-  // must have been written for the file of that inode.
+  // try). With Elsewhere (a journal found by LookElsewhere, not beside
+  // the file), the journal must have been written for this very file
+  // (JournalWrittenFor), else it is refused.
   static bool Recover(int Fd, const std::string& FileName, const std::string& JournalPath,
-                      int32_t PageSize, std::string& Refusal, uint64_t FileInode = 0);
+                      int32_t PageSize, std::string& Refusal, bool Elsewhere = false);
   // For a connection that never writes the file: raises EJetError when a
   // live journal lies there (the unfinished commit, or why the journal
   // cannot be rolled back); reads only.
@@ -227,15 +265,24 @@ class TJetJournal {
   static std::string RefusalOf(const std::string& FileName, const std::string& JournalPath,
                                const TJetJournalLook& Look);
   // Rolls back, on the user's word, a journal that was refused because the
-  // file does not fit it (its pages, its length, its header page): the
-  // journal itself must be whole, of pages of the file's size, and must
-  // keep every page the file lost since the commit. Writes the pages it
-  // kept into the file, cuts the file to its old length, removes the
-  // journal and the mark. JournalPath, when given, names the journal
-  // (else the one beside the file, or the one the file's mark names).
-  // Raises EJetError when the journal is damaged or missing, having
-  // written nothing; returns what was done, in words. The module's
-  // access.roll_back_journal and jetdump --roll-back-journal call it.
+  // file does not fit it (its pages, its length, its header page): only
+  // the journal itself must be whole, of pages of the size the file's
+  // header page gives, and must keep every page the file lost since the
+  // commit (else it would leave them zeroed). The journal is JournalPath when the
+  // user names it by its path (which may be another file's: the original
+  // of a copy made while its commit was unfinished); else the file's own,
+  // as a connection finds it (beside the file, where its mark leads, in
+  // its folder), which must then have been written for this very file
+  // unless it lies beside it: a mark copied with the file leads to the
+  // original's journal, and that is refused. Runs under the file's writer
+  // and commit locks; writes the pages the journal kept into the file,
+  // cuts the file to its old length, removes the file's mark when it names
+  // the journal, and removes the journal unless it lies elsewhere than
+  // beside the file and was written for another file (it stays that
+  // file's way back). Raises EJetError, changing nothing, when the journal
+  // is damaged, missing or another file's that was not named; returns what
+  // was done, in words. The module's access.roll_back_journal and jetdump
+  // --roll-back-journal both call it.
   static std::string RollBackOnRequest(const std::string& FileName,
                                        const std::string& JournalPath = {});
 

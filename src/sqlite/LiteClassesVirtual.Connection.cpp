@@ -137,7 +137,9 @@ void TSQLiteConnection::LoadAPI() {
 }
 
 void TSQLiteConnection::ApplyLockingMode() {
-  ExecSQL(std::string("PRAGMA locking_mode = ") + kLockingModes[LockingMode]);
+  const std::string Schema = LockingModeSchema();
+  ExecSQL("PRAGMA " + (Schema.empty() ? std::string() : Schema + ".") + "locking_mode = " +
+          kLockingModes[LockingMode]);
 }
 
 void TSQLiteConnection::ApplySynchronous() {

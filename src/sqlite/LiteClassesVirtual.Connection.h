@@ -167,6 +167,9 @@ class TSQLiteConnection : public TCRConnection {
  protected:
   void LoadAPI();
   void ApplyLockingMode();
+  // The database the locking mode is set for; empty: every database of the
+  // engine, those attached later included.
+  virtual std::string LockingModeSchema() const { return {}; }
   void ApplySynchronous();
   void ApplyJournalMode();
   void ApplyReadUncommitted();

@@ -597,6 +597,9 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
 
 int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string& NewKey);
 const char* SchemaOfFile(sqlite3* DB, TCodecFile* F);
+const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key);
+void TakeKey(TCodecFile* F, const std::string& Key);
+const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
 
 int HandlePragma(TCodecFile* F, char** Args) {
   const std::string Left = Upper(Args[1]);
@@ -606,14 +609,24 @@ int HandlePragma(TCodecFile* F, char** Args) {
     else Args[0] = sqlite3_mprintf("%s", sqlite3_errstr(Rc));
     return Rc;
   };
+  auto Refuse = [&](const char* Why) {
+    Args[0] = sqlite3_mprintf("%s", Why);
+    return SQLITE_ERROR;
+  };
   if (Left == "ENCRYPTION") {
     const TLiteEncryptionAlgorithm A = EncryptionAlgorithmFromName(Right ? Right : "");
-    if (A != leDefault) {
-      TCodecGuard G;
-      if (!F->Codec) AttachFile(F, std::string(), A);
-      F->Codec->SetReadKey(std::string());
-      F->Codec->SetWriteKey(std::string());
+    if (A == leDefault) return SQLITE_OK;
+    TCodecGuard G;
+    if (!F->Codec) {
+      AttachFile(F, std::string(), A);
+      return SQLITE_OK;
     }
+    if (F->Codec->Algorithm() == A) return SQLITE_OK;  // the keys stay
+    // A codec without keys has encrypted nothing: it takes the algorithm.
+    // One with keys reads the file with its algorithm.
+    if (!F->Codec->ReadKey().empty() || !F->Codec->WriteKey().empty())
+      return Refuse(SEncryptionAlgorithmFixed);
+    F->Codec = std::make_unique<TSQLiteCodec>(std::string(), std::string(), A);
     return SQLITE_OK;
   }
   std::string Key;
@@ -633,17 +646,14 @@ int HandlePragma(TCodecFile* F, char** Args) {
   }
   if (IsKey) {
     TCodecGuard G;
-    if (F->Codec) {
-      if (IsNoKeyForNewFile(F, Key)) {
-        Args[0] = sqlite3_mprintf("%s", SKeyNotUtf8);
-        return SQLITE_ERROR;
-      }
-      F->Codec->SetReadKey(Key);
-      F->Codec->SetWriteKey(Key);
-    }
+    if (!F->Codec) return Key.empty() ? Answer(SQLITE_OK) : Refuse(SKeyWithoutAlgorithm);
+    if (IsNoKeyForNewFile(F, Key)) return Refuse(SKeyNotUtf8);
+    if (const char* Why = KeyChangeRefusal(F, Key)) return Refuse(Why);
+    TakeKey(F, Key);
     return Answer(SQLITE_OK);
   }
   if (!IsRekey) return SQLITE_NOTFOUND;
+  if (const char* Why = RekeyRefusal(F, Key)) return Refuse(Why);
   // The engine runs a PRAGMA when it prepares the statement, and prepares
   // it again when the re-key changed the schema's version: a re-key to the
   // key the file already has is done.
@@ -652,15 +662,9 @@ int HandlePragma(TCodecFile* F, char** Args) {
     if (F->Codec ? F->Codec->ReadKey() == Key && F->Codec->WriteKey() == Key : Key.empty())
       return Answer(SQLITE_OK);
   }
-  if (!TCREncryptor::PasswordKeepsItsBytes(Key)) {
-    Args[0] = sqlite3_mprintf("%s", SKeyNotUtf8);
-    return SQLITE_ERROR;
-  }
+  if (!TCREncryptor::PasswordKeepsItsBytes(Key)) return Refuse(SKeyNotUtf8);
   const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
-  if (!Schema) {
-    Args[0] = sqlite3_mprintf("rekey: the database's connection is unknown");
-    return SQLITE_ERROR;
-  }
+  if (!Schema) return Refuse("rekey: the database's connection is unknown");
   return Answer(RekeyFile(F->Connection, Schema, F, Key));
 }
 
@@ -873,6 +877,104 @@ bool IsDatabaseName(sqlite3* DB, const char* DbName) {
   }
 }
 
+// Whether Page (Size bytes, plain) is the first page of a database: the
+// fixed fields of the file header, and a table b-tree page header whose
+// cell count, offsets and cell pointers fit the page. Bytes decrypted with
+// a key that is not the file's pass these checks far less than once in a
+// billion.
+// Page 1: bytes 0-15 "SQLite format 3" and a zero; 16-17 the page size (1
+// for 65536); 20 the bytes reserved at the end of each page; 21-23 the
+// payload fractions 64, 32, 32. The b-tree page header at 100: kind (5
+// interior table, 13 leaf table), first free block (2), cell count (2),
+// start of the cell content (2; 0 for 65536), fragmented bytes (1), and on
+// an interior page its right child (4); then a 2-byte offset per cell.
+bool IsFirstPage(const uint8_t* Page, int32_t Size) {
+  static const char kMagic[16] = "SQLite format 3";
+  if (std::memcmp(Page, kMagic, sizeof kMagic) != 0) return false;
+  int32_t Declared = (int32_t(Page[16]) << 8) | Page[17];
+  if (Declared == 1) Declared = 65536;
+  if (Declared != Size || Page[21] != 64 || Page[22] != 32 || Page[23] != 32) return false;
+  const int32_t Usable = Size - Page[20];
+  const uint8_t Kind = Page[kHeaderSize];
+  if (Usable < 480 || (Kind != 5 && Kind != 13)) return false;  // interior or leaf table page
+  auto Word = [&](int32_t At) { return (int32_t(Page[At]) << 8) | Page[At + 1]; };
+  const int32_t Pointers = kHeaderSize + (Kind == 5 ? 12 : 8);
+  const int32_t Cells = Word(kHeaderSize + 3);
+  const int32_t Content = Word(kHeaderSize + 5) == 0 ? 65536 : Word(kHeaderSize + 5);
+  const int32_t FirstFree = Word(kHeaderSize + 1);
+  if (Pointers + 2 * Cells > Content || Content > Usable || Page[kHeaderSize + 7] > 60)
+    return false;
+  if (FirstFree != 0 && (FirstFree < Content || FirstFree + 4 > Usable)) return false;
+  for (int32_t I = 0; I < Cells; ++I) {
+    const int32_t Cell = Word(Pointers + 2 * I);
+    if (Cell < Content || Cell + 4 > Usable) return false;
+  }
+  return Kind == 13 || ReadUInt32BE(Page, kHeaderSize + 8) >= 2;
+}
+
+// Whether the file's first page, decrypted with Key under Algorithm (an
+// empty key reads it plain), is the first page of a database. A file
+// without a byte yet opens with every key: the first write makes it. The
+// page size of a page 1 kept plain only up to byte 16 is not readable
+// before the decryption, so every size is tried for it.
+bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::string& Key) {
+  sqlite3_int64 FileSize = 0;
+  if (F->Real->pMethods->xFileSize(F->Real, &FileSize) != SQLITE_OK) return false;
+  if (FileSize == 0) return true;
+  uint8_t Head[18];
+  if (FileSize < int64_t(sizeof Head) || !ReadReal(F, Head, int(sizeof Head), 0)) return false;
+  int32_t Declared = (int32_t(Head[16]) << 8) | Head[17];
+  if (Declared == 1) Declared = 65536;
+  TBytes Page;
+  for (int32_t Size = 512; Size <= 65536; Size *= 2) {
+    if ((IsPageSize(Declared) && Size != Declared) || Size > FileSize) continue;
+    Page.resize(size_t(Size));
+    if (!ReadReal(F, Page.data(), Size, 0)) return false;
+    if (!Key.empty()) {
+      TSQLiteCodec Probe(Key, Key, Algorithm);
+      Probe.SetPageSize(Size);
+      if (!Probe.Page(Page.data(), 1, kCodecPageRead)) continue;
+    }
+    if (IsFirstPage(Page.data(), Size)) return true;
+  }
+  return false;
+}
+
+// Whether a transaction of the connection holds pages of F, read or written
+// under the keys it has now.
+bool InTransaction(TCodecFile* F) {
+  const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
+  return Schema && sqlite3_txn_state(F->Connection, Schema) != SQLITE_TXN_NONE;
+}
+
+// Why Key cannot become the key of F (null when it can): it does not open
+// the file, or a transaction holds pages under the old key.
+const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key) {
+  if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (!KeyOpensFile(F, F->Codec->Algorithm(), Key)) return SKeyDoesNotOpenDatabase;
+  return nullptr;
+}
+
+// Key becomes both keys of F; the pages cached under the old key are
+// dropped, so that every page is read again with the new one.
+void TakeKey(TCodecFile* F, const std::string& Key) {
+  F->Codec->SetReadKey(Key);
+  F->Codec->SetWriteKey(Key);
+  if (F->Connection) sqlite3_db_release_memory(F->Connection);
+}
+
+// Why F cannot be re-keyed to NewKey (null when it can): a re-key reads
+// every page with the key F has, which must open it, and writes them all,
+// outside any transaction of the connection. A new key needs an algorithm.
+const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
+  if (InTransaction(F)) return SKeyChangeInTransaction;
+  const TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;
+  if (!KeyOpensFile(F, A, F->Codec ? F->Codec->ReadKey() : std::string()))
+    return SRekeyKeyDoesNotOpen;
+  if (!F->Codec && !NewKey.empty()) return SKeyWithoutAlgorithm;
+  return nullptr;
+}
+
 int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm Algorithm) {
   if (Algorithm == leDefault) return SQLITE_OK;
   TCodecGuard G;
@@ -974,7 +1076,10 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
 
 int RekeyByName(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
   if (!IsDatabaseName(DB, DbName)) return 1;
-  return RekeyFile(DB, DbName, DatabaseFile(DB, DbName), KeyText(NewKey, Size));
+  TCodecFile* F = DatabaseFile(DB, DbName);
+  const std::string Key = KeyText(NewKey, Size);
+  if (F && RekeyRefusal(F, Key)) return 1;
+  return RekeyFile(DB, DbName, F, Key);
 }
 
 // --- the callback record

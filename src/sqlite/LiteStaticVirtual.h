@@ -49,6 +49,25 @@ inline constexpr const char* SKeyNotUtf8 =
     "The key is not valid UTF-8 text: its other bytes would become \"?\" in the key "
     "derivation, so it cannot encrypt a new database or be the new key of a re-key";
 
+// A key pragma swaps the keys of an open file only when the new key is
+// proved to open it and no transaction holds pages read or written under
+// the old one; a re-key first proves the key it reads with. Otherwise pages
+// would be read, or written, under a key that is not the file's.
+inline constexpr const char* SKeyDoesNotOpenDatabase =
+    "The key does not open the database: its first page does not decrypt to a database page "
+    "with it, so the database keeps its key";
+inline constexpr const char* SKeyChangeInTransaction =
+    "The key of a database cannot change inside a transaction that has read or written it: "
+    "commit or roll back first";
+inline constexpr const char* SKeyWithoutAlgorithm =
+    "The database has no encryption algorithm: name one with PRAGMA encryption first";
+inline constexpr const char* SEncryptionAlgorithmFixed =
+    "The database is encrypted with another algorithm: re-key it to an empty key before it "
+    "takes a new algorithm";
+inline constexpr const char* SRekeyKeyDoesNotOpen =
+    "The re-key is refused: the database's key does not open it, so its pages cannot be read "
+    "to be written under the new key";
+
 // The name of an algorithm as the pragma hook reads it (upper-cased value);
 // any other text is leDefault.
 TLiteEncryptionAlgorithm EncryptionAlgorithmFromName(const std::string& Name);

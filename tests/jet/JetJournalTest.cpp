@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -1035,6 +1036,107 @@ TEST(JetJournal, TheJournalFollowsTheFileThroughLinksAndLongNames) {
   const std::string Long = std::string(size_t(Limit) - 10, 'x');
   EXPECT_NE(TJetJournal::PathOf((Dir / (Long + "a.mdb")).string()),
             TJetJournal::PathOf((Dir / (Long + "b.mdb")).string()));
+}
+
+namespace {
+
+// The extended attribute that marks a file while a commit writes it.
+constexpr const char* kMarkAttribute = "user.access.journal";
+
+// Copies a file with its mark, as cp -a does; false where the file system
+// keeps no extended attributes (or the file carries no mark).
+bool CopyWithMark(const std::string& From, const std::string& To) {
+  fs::copy_file(From, To, fs::copy_options::overwrite_existing);
+  char Mark[4096];
+  const ssize_t N = getxattr(From.c_str(), kMarkAttribute, Mark, sizeof Mark);
+  return N > 0 && setxattr(To.c_str(), kMarkAttribute, Mark, size_t(N), 0) == 0;
+}
+
+}  // namespace
+
+// A copy of a crashed file (cp -a) carries the file's mark, which names the
+// original's journal. On the same file system the copy has another inode;
+// on another one it may have the same (two fresh file systems number their
+// files alike), which a journal whose header records the copy's inode with
+// another device stands for. Either way the journal is the original's: it
+// is never applied to the copy nor removed, the copy is read with a
+// warning that says what it is (never advising to open it for writing),
+// writes are refused until its mark is removed, and the original is still
+// rolled back from its journal.
+TEST(JetJournal, ACopyOfACrashedFileNeverTakesTheOriginalsJournal) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::vector<uint8_t> Before = ReadFileBytes(Path);
+  const std::multiset<std::string> KeysBefore = KeysOfFile(Path);
+  CrashMidCommit(Path, Before);
+  const std::string Journal = Path + "-journal";
+  const std::string Copy = (Dir / "copy.mdb").string();
+  if (!CopyWithMark(Path, Copy)) GTEST_SKIP() << "the file system keeps no extended attributes";
+  const std::vector<uint8_t> Torn = ReadFileBytes(Path);
+  const std::vector<uint8_t> Kept = ReadFileBytes(Journal);
+  struct stat Cs {};
+  ASSERT_EQ(stat(Copy.c_str(), &Cs), 0);
+  std::vector<uint8_t> SameInode = Kept;
+  PutLE64(SameInode, 32, uint64_t(Cs.st_dev) + 1);
+  PutLE64(SameInode, 40, uint64_t(Cs.st_ino));
+  Reseal(SameInode, kJournalHead, kJournalSumAt);
+  for (const auto& [Case, Bytes] : {std::pair{"a copy on the same file system", Kept},
+                                    std::pair{"a copy with the original's inode", SameInode}}) {
+    SCOPED_TRACE(Case);
+    WriteFileBytes(Journal, Bytes);
+    for (const bool ReadOnly : {false, true}) {
+      SCOPED_TRACE(ReadOnly ? "read-only" : "for writing");
+      TJetDatabases List;
+      TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
+      Db->Open(Copy, ReadOnly);
+      const std::string Warning = Db->TakeJournalWarning();
+      EXPECT_EQ(Warning.rfind("The database file \"" + Copy + "\" is a copy of a file with an "
+                              "unfinished commit: its mark names the journal \"" + Journal + "\"",
+                              0), 0u) << Warning;
+      EXPECT_EQ(Warning.find("open it once for writing"), std::string::npos) << Warning;
+      EXPECT_NE(Warning.find("os.removexattr"), std::string::npos) << Warning;
+      if (!ReadOnly) {
+        EXPECT_EQ(ErrorOf([&] { Db->BeginUpdate(true); }), "EJetError: " + Warning);
+        Db->RollbackUpdate();
+      }
+    }
+    EXPECT_TRUE(ReadFileBytes(Journal) == Bytes);
+    EXPECT_TRUE(ReadFileBytes(Copy) == Torn);
+    EXPECT_TRUE(ReadFileBytes(Path) == Torn);
+  }
+  // Put back whole and its mark removed, the copy is written again.
+  WriteFileBytes(Copy, Before);
+  ASSERT_EQ(removexattr(Copy.c_str(), kMarkAttribute), 0);
+  {
+    TWritableDb W(Copy);
+    EXPECT_EQ(W.Db->TakeJournalWarning(), "");
+    WriteOneCommit(W.Db, 4);
+  }
+  EXPECT_EQ(KeysOfFile(Copy).count("r4k0"), 1u);
+  ExpectIndexesCheckOut(Copy);
+  // Copied with its journal (the folder copied whole), the copy is rolled
+  // back from the journal beside it, and the mark that came with it goes.
+  WriteFileBytes(Journal, Kept);
+  ASSERT_TRUE(CopyWithMark(Path, Copy));
+  fs::copy_file(Journal, Copy + "-journal");
+  {
+    TWritableDb W(Copy);
+    EXPECT_EQ(W.Db->TakeJournalWarning(), "");
+    EXPECT_TRUE(ReadFileBytes(Copy) == Before);
+    WriteOneCommit(W.Db, 5);
+  }
+  EXPECT_FALSE(fs::exists(Copy + "-journal"));
+  EXPECT_LT(getxattr(Copy.c_str(), kMarkAttribute, nullptr, 0), 0);
+  EXPECT_EQ(KeysOfFile(Copy).count("r5k0"), 1u);
+  ExpectIndexesCheckOut(Copy);
+  // The original's journal, in place, rolls the original back.
+  EXPECT_TRUE(ReadFileBytes(Journal) == Kept);
+  { TWritableDb W(Path); }
+  EXPECT_FALSE(fs::exists(Journal));
+  EXPECT_TRUE(ReadFileBytes(Path) == Before);
+  EXPECT_EQ(KeysOfFile(Path), KeysBefore);
+  ExpectIndexesCheckOut(Path);
 }
 
 // A change outside the module's locks that lands while a connection's

@@ -6,6 +6,7 @@ in an ATTACH reaches the attached database or the statement fails; a re-key
 says what it did; and a key whose bytes are not UTF-8 still opens the files
 made with it, but makes no new encrypted file and is no new key."""
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -32,14 +33,19 @@ def row(i):
     return (i, "row %d " % i + "x" * 200)
 
 
-def encrypted_copy(cur, path, key, rows):
-    """A file of Python's sqlite3 holding rows in table t, encrypted with key
-    (AES256) through the connection."""
+def plain_file(path, rows):
+    """A file of Python's sqlite3 holding rows in table t."""
     peer = sqlite3.connect(path)
     peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
     peer.executemany("INSERT INTO t VALUES (?, ?)", rows)
     peer.commit()
     peer.close()
+
+
+def encrypted_copy(cur, path, key, rows):
+    """A file of Python's sqlite3 holding rows in table t, encrypted with key
+    (AES256) through the connection."""
+    plain_file(path, rows)
     cur.execute(f"ATTACH '{path}' AS plain")
     cur.execute("PRAGMA plain.encryption = AES256")
     cur.execute(f"PRAGMA plain.rekey = '{key}'")
@@ -208,3 +214,183 @@ def test_a_key_that_is_not_utf8_opens_but_makes_nothing_new(cur, tmp_path):
     cur.execute(f"ATTACH '{made}' AS aux KEY 'é'")
     cur.execute("SELECT count(*) FROM aux.t")
     assert cur.fetchall() == [(1,)]
+
+
+# --- key pragmas on an open encrypted file ------------------------------------
+
+# How the file is named in the ATTACH: (statement, parameters).
+ATTACH_FORMS = {
+    "name": lambda p: (f"ATTACH '{p}' AS a", []),
+    "uri": lambda p: (f"ATTACH 'file:{p}?mode=rw' AS a", []),
+    "parameter": lambda p: ("ATTACH :f AS a", [{"f": str(p)}]),
+}
+
+ROWS = [row(i) for i in range(120)]
+ADDED = (5000, "added")
+
+
+def contents(cur, form, path, key):
+    """Every row of a.t when the file opens whole with key (None: read by
+    Python's sqlite3), else None."""
+    if key is None:
+        try:
+            peer = sqlite3.connect(path)
+            try:
+                if peer.execute("PRAGMA integrity_check").fetchall() != [("ok",)]:
+                    return None
+                return peer.execute("SELECT id, s FROM t ORDER BY id").fetchall()
+            finally:
+                peer.close()
+        except sqlite3.DatabaseError:
+            return None
+    sql, args = ATTACH_FORMS[form](path)
+    try:
+        cur.execute(f"{sql} KEY '{key}'", *args)
+        cur.execute("PRAGMA a.integrity_check")
+        if cur.fetchall() != [("ok",)]:
+            return None
+        cur.execute("SELECT id, s FROM a.t ORDER BY id")
+        return cur.fetchall()
+    except access.Error:
+        return None
+    finally:
+        if "a" in attached_names(cur):
+            cur.execute("DETACH a")
+
+
+@pytest.fixture(scope="module")
+def template(tmp_path_factory, samples):
+    """A file of ROWS encrypted with the key 'k1' (the algorithm an ATTACH
+    with a KEY gives: AES256), by the steps the README gives."""
+    folder = tmp_path_factory.mktemp("template")
+    db = shutil.copyfile(samples / "V2000" / "testV2000.mdb", folder / "host.mdb")
+    path = folder / "enc.db"
+    plain_file(path, ROWS)
+    c = access.connect(Database=str(db))
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a")
+    cur.execute("PRAGMA a.encryption = AES256")
+    cur.execute("PRAGMA a.rekey = 'k1'")
+    c.close()
+    return path.read_bytes()
+
+
+# The pragma a careless user sends to the open file (k1 is its key).
+KEY_PRAGMAS = {
+    "key": "PRAGMA a.key = 'wrong'",
+    "hexkey": "PRAGMA a.hexkey = '77726f6e67'",
+    "textkey": "PRAGMA a.textkey = 'wrong'",
+    "encryption": "PRAGMA a.encryption = AES256",
+    "other encryption": "PRAGMA a.encryption = Blowfish",
+    "rekey": "PRAGMA a.rekey = 'k2'",
+    "rekey none": "PRAGMA a.rekey = ''",
+}
+# What follows it.
+FOLLOW_UPS = {
+    "nothing": [],
+    "rekey": ["PRAGMA a.rekey = 'k2'"],
+    "rekey none": ["PRAGMA a.rekey = ''"],
+    "write": [f"INSERT INTO a.t VALUES {ADDED}"],
+}
+# The state the file is in when the pragma comes: (autocommit, statements
+# before, statements after; COMMIT stands for the connection's commit()).
+STATES = {
+    "fresh attach": (True, [], []),
+    "changed pages": (False, [f"INSERT INTO a.t VALUES {ADDED}"], ["COMMIT"]),
+    "open savepoint": (True, ["SAVEPOINT s", "SELECT count(*) FROM a.t"], ["RELEASE s"]),
+    "after a failed statement": (True, ["INSERT INTO a.t VALUES (1, 'twice')"], []),
+}
+
+
+def run_sequence(c, statements):
+    """Runs the statements; returns what the file must hold afterwards going
+    by what each statement reported (its key, None for plain; its rows), and
+    the pragmas that took a key which does not open the file."""
+    cur = c.cursor()
+    key, inserted, ended, taken = "k1", False, True, []
+    for sql in statements:
+        try:
+            if sql == "COMMIT":
+                c.commit()
+            else:
+                cur.execute(sql)
+        except access.Error:
+            if sql in ("COMMIT", "RELEASE s"):
+                ended = False
+            continue
+        if sql.startswith("PRAGMA a.rekey"):
+            key = sql.split("'")[1] or None
+        elif sql.startswith("INSERT") and "twice" not in sql:
+            inserted = True
+        elif "'wrong'" in sql or "77726f6e67" in sql:
+            taken.append(sql)
+    return key, ROWS + [ADDED] if inserted and ended else ROWS, taken
+
+
+@pytest.mark.parametrize("form", ATTACH_FORMS)
+def test_no_key_pragma_loses_an_encrypted_file(db, tmp_path, template, form):
+    checker = access.connect(Database=db)
+    check = checker.cursor()
+    faults = []
+    path = tmp_path / "enc.db"
+    for pragma_name, pragma in KEY_PRAGMAS.items():
+        for follow_name, follow in FOLLOW_UPS.items():
+            for state_name, (autocommit, before, after) in STATES.items():
+                case = f"{state_name} / {pragma_name} / then {follow_name}"
+                path.write_bytes(template)
+                c = access.connect(Database=db)
+                c.autocommit = True
+                sql, args = ATTACH_FORMS[form](path)
+                c.cursor().execute(f"{sql} KEY 'k1'", *args)
+                c.autocommit = autocommit
+                key, rows, taken = run_sequence(c, before + [pragma] + follow + after)
+                c.close()
+                if taken:
+                    faults.append(f"{case}: a key that does not open the file was taken")
+                for candidate in ["k1", "k2", "wrong", None]:
+                    got = contents(check, form, path, candidate)
+                    if candidate == key and got != rows:
+                        faults.append(f"{case}: key {candidate!r} reads "
+                                      f"{'nothing' if got is None else len(got)} rows, "
+                                      f"{len(rows)} committed")
+                    elif candidate != key and got is not None:
+                        faults.append(f"{case}: key {candidate!r} opens it too, {key!r} expected")
+    checker.close()
+    assert faults == []
+
+
+def test_a_key_pragma_takes_only_a_key_that_opens_the_file(db, tmp_path, template):
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    # An open encrypted file takes only a key that opens it, and keeps its
+    # algorithm.
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    for sql, message in [("PRAGMA a.key = 'wrong'", "does not open"),
+                         ("PRAGMA a.hexkey = '6b32'", "does not open"),
+                         ("PRAGMA a.encryption = Blowfish", "another algorithm")]:
+        with pytest.raises(access.Error, match=message):
+            cur.execute(sql)
+    cur.execute("PRAGMA a.hexkey = '6b31'")
+    assert cur.fetchall() == [("ok",)]
+    cur.execute("SELECT id, s FROM a.t ORDER BY id")
+    assert cur.fetchall() == ROWS
+    cur.execute("DETACH a")
+
+    # A plain file takes no key: none without an algorithm, and none that
+    # would read its plain pages as encrypted ones.
+    path = tmp_path / "plain.db"
+    plain_file(path, ROWS)
+    cur.execute(f"ATTACH '{path}' AS a")
+    with pytest.raises(access.Error, match="no encryption algorithm"):
+        cur.execute("PRAGMA a.key = 'k1'")
+    cur.execute("PRAGMA a.encryption = AES256")
+    with pytest.raises(access.Error, match="does not open"):
+        cur.execute("PRAGMA a.key = 'k1'")
+    cur.execute("INSERT INTO a.t VALUES (5000, 'added')")
+    c.commit()
+    c.close()
+    peer = sqlite3.connect(path)
+    assert peer.execute("SELECT id, s FROM t ORDER BY id").fetchall() == ROWS + [ADDED]
+    peer.close()

@@ -30,6 +30,13 @@ middle of their commits, and commits that cannot write.
   journal that puts the file back; a commit cut short through a hard link
   or after a rename is found through the file's other name; a connection
   inherited by a child process (fork) is refused there.
+- A copy of a crashed file (cp -a, the file's mark with it), on the same
+  file system or on another whose inode numbers repeat (two mounts made by
+  the test), never takes the original's journal: it is read with a warning,
+  refused writes, and rolled back by jetdump only from a journal named by
+  its path. Without extended attributes, a file renamed after a commit cut
+  short finds its journal in its folder; a mark that leads to no journal
+  locks nothing.
 """
 import fcntl
 import os
@@ -1054,3 +1061,223 @@ def test_without_files_that_have_no_name_the_journal_is_written_under_one_of_its
     access.connect(Database=str(path)).close()
     assert path.read_bytes() == before
     expect_whole(jetdump, path, rows)
+
+
+# The extended attribute that marks a file while a commit writes it: the
+# path of the commit's journal.
+MARK = "user.access.journal"
+
+
+def copy_with_mark(path, copy):
+    """A copy as cp -a makes it: with the file's extended attributes, the
+    mark included."""
+    r = subprocess.run(["cp", "-a", str(path), str(copy)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return pathlib.Path(copy)
+
+
+def mount_fresh(folder, image):
+    """Mounts a fresh, empty file system on folder: a tmpfs, or else an
+    ext4 image on a loop device; the reason when neither can be."""
+    folder.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(folder)],
+                       capture_output=True, text=True)
+    if r.returncode == 0:
+        return None
+    why = "tmpfs: " + r.stderr.strip()
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    for args in (["mkfs.ext4", "-q", "-F", str(image)], ["mount", "-o", "loop", str(image), str(folder)]):
+        try:
+            r = subprocess.run(args, capture_output=True, text=True)
+        except OSError as e:
+            return why + "; " + str(e)
+        if r.returncode != 0:
+            return why + "; " + " ".join(args[:1]) + ": " + r.stderr.strip()
+    return None
+
+
+@pytest.fixture
+def two_file_systems(tmp_path):
+    """Two fresh file systems, which number their files alike."""
+    mounted = []
+    try:
+        for name in ("first", "second"):
+            folder = tmp_path / name
+            why = mount_fresh(folder, tmp_path / (name + ".img"))
+            if why:
+                pytest.skip("cannot mount a file system for the test: " + why)
+            mounted.append(folder)
+        yield mounted
+    finally:
+        for folder in mounted:
+            subprocess.run(["umount", "-l", str(folder)], capture_output=True)
+
+
+COPY_WARNING = ('The database file "%s" is a copy of a file with an unfinished commit: its mark '
+                'names the journal "%s"')
+
+
+def test_a_copy_on_another_file_system_never_takes_the_originals_journal(jetdump, samples,
+                                                                        two_file_systems):
+    # The copy's inode is the original's (the first file of each file
+    # system); the journal's header also records the device, which differs.
+    first, second = two_file_systems
+    path = sample_copy(samples, SAMPLE, first)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    crash_mid_commit(path)
+    journal = pathlib.Path(str(path) + "-journal")
+    kept, torn = journal.read_bytes(), path.read_bytes()
+    copy = copy_with_mark(path, second / path.name)
+    a, b = os.stat(path), os.stat(copy)
+    assert a.st_ino == b.st_ino and a.st_dev != b.st_dev
+    assert os.getxattr(copy, MARK) == str(journal).encode()
+    # Read with a warning that says what the copy is, by a connection that
+    # may write and by a read-only one; written by neither.
+    for settings in ({}, {"ReadOnly": True}):
+        with pytest.warns(RuntimeWarning) as warned:
+            con = access.connect(Database=str(copy), **settings)
+        text = str(warned[0].message)
+        assert text.startswith(COPY_WARNING % (copy, journal)), text
+        assert "open it once for writing" not in text
+        with pytest.raises(access.OperationalError) as e:
+            con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+        if not settings:
+            assert text in str(e.value)
+        con.close()
+        assert journal.read_bytes() == kept
+        assert path.read_bytes() == torn and copy.read_bytes() == torn
+    # The copy rolled back on the user's word from the journal named by its
+    # path, which stays the original's; then the original from its journal.
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy), str(journal)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert journal.read_bytes() == kept and copy.read_bytes() == before
+    access.connect(Database=str(path)).close()
+    assert path.read_bytes() == before
+    for f in (path, copy):
+        expect_whole(jetdump, f, rows)
+
+
+def test_jetdump_rolls_a_copy_back_only_from_a_journal_named_by_its_path(jetdump, samples,
+                                                                        tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    crash_mid_commit(path)
+    journal = pathlib.Path(str(path) + "-journal")
+    kept, torn = journal.read_bytes(), path.read_bytes()
+    copy = copy_with_mark(path, tmp_path / "copy.mdb")
+    # A connection to the copy is warned and writes nothing.
+    with pytest.warns(RuntimeWarning, match="is a copy of a file with an unfinished commit"):
+        con = access.connect(Database=str(copy))
+    with pytest.raises(access.OperationalError) as e:
+        con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+    assert str(e.value).startswith(COPY_WARNING % (copy, journal)), str(e.value)
+    assert ('os.removexattr("%s", "%s")' % (copy, MARK)) in str(e.value)
+    con.close()
+    # The mark alone does not lead jetdump to another file's journal ...
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert ('access.roll_back_journal("%s", journal="%s")' % (copy, journal)) in r.stderr, r.stderr
+    assert journal.read_bytes() == kept and copy.read_bytes() == torn
+    # ... the journal named by its path rolls the copy back and stays.
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy), str(journal)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.startswith("rolled back: "), r.stdout + r.stderr
+    assert copy.read_bytes() == before and journal.read_bytes() == kept
+    with pytest.raises(OSError):
+        os.getxattr(copy, MARK)
+    access.connect(Database=str(path)).close()
+    assert path.read_bytes() == before
+    for f in (path, copy):
+        expect_whole(jetdump, f, rows)
+
+
+READ_COUNT = r"""
+import sys
+import access
+try:
+    con = access.connect(Database=sys.argv[1], ReadOnly=True)
+    print(con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0])
+except access.OperationalError as e:
+    print(e)
+"""
+
+
+READER_ACROSS_A_CRASH = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], ReadOnly=True)
+cur = con.cursor()
+print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0], flush=True)
+sys.stdin.readline()
+try:
+    print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0], flush=True)
+except access.OperationalError as e:
+    print(e, flush=True)
+"""
+
+
+def test_without_marks_a_file_renamed_after_a_cut_commit_finds_its_journal(jetdump, samples,
+                                                                          tmp_path):
+    # A file system without extended attributes (the shim): no mark leads
+    # a name to the journal beside another; the journal, written for the
+    # file's device and inode, is found in the folder. A connection open
+    # by the first name meets a commit cut short through the second at its
+    # next statement; renamed once more, the file is refused to readers and
+    # rolled back by a writer.
+    env = shim_env(ACCESS_SHIM_REFUSE_XATTR="1")
+    first = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = first.read_bytes(), keys_by_module(first)
+    reader = python(READER_ACROSS_A_CRASH, first, env=env, stdin=subprocess.PIPE)
+    try:
+        assert reader.stdout.readline() == "%d\n" % len(rows), reader.stderr.read()
+        second = tmp_path / "second.mdb"
+        os.rename(first, second)
+        crash_mid_commit(second, env=env)
+        journal = str(second) + "-journal"
+        reader.stdin.write("next\n")
+        reader.stdin.close()
+        said = reader.stdout.readline()
+        assert said.startswith('The database file "%s" has an unfinished commit (journal "%s")'
+                               % (first, journal)), said + reader.stderr.read()
+    finally:
+        reader.kill()
+        reader.wait(timeout=60)
+    third = tmp_path / "third.mdb"
+    os.rename(second, third)
+    torn = third.read_bytes()
+    out, err = python(READ_COUNT, third, env=env).communicate(timeout=60)
+    assert out.startswith('The database file "%s" has an unfinished commit (journal "%s")'
+                          % (third, journal)), out + err
+    assert third.read_bytes() == torn and os.path.exists(journal)
+    p = python(OPEN_FOR_WRITING, third, env=env)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, out + err
+    assert not os.path.exists(journal) and third.read_bytes() == before
+    expect_whole(jetdump, third, rows)
+
+
+@pytest.mark.parametrize("lead", ["a symbolic link loop", "a name too long", "a missing file"])
+def test_a_mark_that_leads_to_no_journal_is_no_unfinished_commit(jetdump, samples, tmp_path, lead):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    rows = keys_by_module(path)
+    loop = tmp_path / "loop"
+    os.symlink(loop, loop)
+    target = {"a symbolic link loop": loop / "data.mdb-journal",
+              "a name too long": tmp_path / ("j" * 300),
+              "a missing file": tmp_path / "gone.mdb-journal"}[lead]
+    os.setxattr(path, MARK, str(target).encode())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for settings in ({"ReadOnly": True}, {}):
+            con = access.connect(Database=str(path), **settings)
+            assert con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
+            con.close()
+        con = access.connect(Database=str(path))
+        con.cursor().execute("INSERT INTO Table1 (A, E, I) VALUES ('marked', 5, True)")
+        con.close()
+    rows = sorted(rows + [("marked", 5)])
+    assert keys_by_module(path) == rows and keys_by_mdbtools(path) == rows
+    check_indexes(jetdump, path)

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/TestTools.h"
 #include "sqlite/LiteClassesVirtual.h"
@@ -227,15 +229,25 @@ TEST(SQLitePageCodec, EncryptionPragmaPicksTheAlgorithmOnce) {
     }
     sqlite3_close(DB);
   }
-  // A second PRAGMA keeps the first algorithm and empties both keys.
+  // A codec with keys keeps them and its algorithm: naming that algorithm
+  // again changes nothing, another one is refused. A codec without keys has
+  // encrypted nothing and takes the algorithm named last.
   TTempDir Dir;
   sqlite3* DB = OpenKeyed(Dir / "b.db", "Blowfish", "secret");
+  Fill(DB, 20);
+  EXPECT_EQ(Exec(DB, "PRAGMA encryption=Blowfish"), SQLITE_OK);
+  EXPECT_EQ(Scalar(DB, "PRAGMA encryption=AES128"),
+            std::string("<error: ") + SEncryptionAlgorithmFixed + ">");
   ASSERT_NE(DatabaseCodec(DB, "main"), nullptr);
-  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "secret");
-  EXPECT_EQ(Exec(DB, "PRAGMA encryption=AES128"), SQLITE_OK);
   EXPECT_EQ(DatabaseCodec(DB, "main")->Algorithm(), leBlowfish);
-  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "");
-  EXPECT_EQ(DatabaseCodec(DB, "main")->WriteKey(), "");
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "secret");
+  EXPECT_EQ(DatabaseCodec(DB, "main")->WriteKey(), "secret");
+  EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM t"), "20");
+  sqlite3_close(DB);
+  DB = Open(Dir / "c.db");
+  EXPECT_EQ(Exec(DB, "PRAGMA encryption=AES128"), SQLITE_OK);
+  EXPECT_EQ(Exec(DB, "PRAGMA encryption=RC4"), SQLITE_OK);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->Algorithm(), leRC4);
   sqlite3_close(DB);
   EXPECT_EQ(EncryptionAlgorithmFromName("cAsT128"), leCast128);
   EXPECT_EQ(EncryptionAlgorithmFromName("Default"), leDefault);
@@ -880,5 +892,125 @@ TEST(SQLitePageCodec, CrashRecordsWithChecksumsOverPlainPagesStillPlayBack) {
     EXPECT_EQ(Contents(DB), Expected);
     EXPECT_EQ(Scalar(DB, "PRAGMA integrity_check"), "ok");
     sqlite3_close(DB);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Key pragmas on an open encrypted file: a careless sequence never leaves a
+// file that no key reads whole, and no pragma reports what it did not do.
+
+namespace {
+
+// What a sequence of statements left in a file: the key it must open with
+// ("" for plain) and its rows.
+struct TFileState {
+  std::string Key;
+  std::string Rows;
+};
+
+// The rows of P when it opens whole with Algorithm and Key (an empty key:
+// through the engine's own VFS, as any program reads it); empty otherwise.
+std::string RowsUnder(const std::filesystem::path& P, const std::string& Algorithm,
+                      const std::string& Key) {
+  sqlite3* DB = Key.empty() ? Open(P, nullptr) : OpenKeyed(P, Algorithm, Key);
+  std::string R;
+  if (Scalar(DB, "PRAGMA integrity_check") == "ok") R = Contents(DB);
+  sqlite3_close(DB);
+  return R.rfind("<", 0) == 0 ? std::string() : R;
+}
+
+}  // namespace
+
+TEST(SQLitePageCodec, NoKeyPragmaLosesAnOpenEncryptedFile) {
+  const char* const kAlgorithms[] = {"TripleDES", "Blowfish", "AES128", "AES192",
+                                     "AES256",    "Cast128",  "RC4"};
+  // How the file is named in the ATTACH (? is bound to the path).
+  const char* const kForms[] = {"'%s'", "'file:%s?mode=rw'", "?"};
+  struct {
+    const char* Name;
+    std::vector<std::string> Before, After;
+  } States[] = {{"fresh attach", {}, {}},
+                {"changed pages", {"BEGIN", "INSERT INTO a.t VALUES(5000, 'added')"}, {"COMMIT"}},
+                {"open savepoint", {"SAVEPOINT s", "SELECT count(*) FROM a.t"}, {"RELEASE s"}},
+                {"after a failed statement", {"INSERT INTO a.t VALUES(1, 'twice')"}, {}}};
+  const std::vector<std::string> FollowUps[] = {
+      {}, {"PRAGMA a.rekey='k2'"}, {"PRAGMA a.rekey=''"},
+      {"INSERT INTO a.t VALUES(5000, 'added')"}};
+  for (const char* Algorithm : kAlgorithms) {
+    const std::string Other = Algorithm == std::string("RC4") ? "Blowfish" : "RC4";
+    const std::string Pragmas[] = {"PRAGMA a.key='wrong'",
+                                   "PRAGMA a.hexkey='77726f6e67'",
+                                   "PRAGMA a.textkey='wrong'",
+                                   std::string("PRAGMA a.encryption=") + Algorithm,
+                                   "PRAGMA a.encryption=" + Other,
+                                   "PRAGMA a.rekey='k2'",
+                                   "PRAGMA a.rekey=''"};
+    TTempDir Dir;
+    const auto Main = Dir / "main.db", P = Dir / "enc.db";
+    // The file: rows encrypted with k1. The main database's codec gives an
+    // attached file's KEY its algorithm.
+    sqlite3* DB = OpenKeyed(P, Algorithm, "k1");
+    Fill(DB, 120);
+    const std::string Committed = Contents(DB);
+    sqlite3_close(DB);
+    const std::string Template = ReadAll(P);
+    DB = OpenKeyed(Main, Algorithm, "m");
+    ASSERT_EQ(Exec(DB, "CREATE TABLE IF NOT EXISTS x(a)"), SQLITE_OK);
+    sqlite3_close(DB);
+    std::string WithRow;
+    for (const char* Form : kForms) {
+      for (const std::string& Pragma : Pragmas) {
+        for (const auto& Follow : FollowUps) {
+          for (const auto& State : States) {
+            std::vector<std::string> Statements = State.Before;
+            Statements.push_back(Pragma);
+            Statements.insert(Statements.end(), Follow.begin(), Follow.end());
+            Statements.insert(Statements.end(), State.After.begin(), State.After.end());
+            std::string Case = std::string(Algorithm) + " " + Form + " " + State.Name + ":";
+            for (const auto& S : Statements) Case += " " + S + ";";
+            SCOPED_TRACE(Case);
+            { std::ofstream(P, std::ios::binary | std::ios::trunc) << Template; }
+            DB = OpenKeyed(Main, Algorithm, "m");
+            ASSERT_EQ(RegisterAttachFunctions(DB), SQLITE_OK);
+            char Name[512];
+            std::snprintf(Name, sizeof Name, Form, P.c_str());
+            sqlite3_stmt* A = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(DB,
+                                         (std::string("ATTACH ") + Name + " AS a KEY " +
+                                          kAttachKeyFunction + "('k1')").c_str(),
+                                         -1, &A, nullptr),
+                      SQLITE_OK);
+            if (Form[0] == '?') sqlite3_bind_text(A, 1, P.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(A), SQLITE_DONE);
+            sqlite3_finalize(A);
+            ForgetAttachKey();
+            ASSERT_EQ(Exec(DB, "PRAGMA a.synchronous=OFF"), SQLITE_OK);
+            // What the statements reported: the key the file must have now,
+            // and whether the added row was committed.
+            TFileState Want{"k1", Committed};
+            bool Added = false, Ended = true;
+            for (const auto& S : Statements) {
+              const bool Ok = Scalar(DB, S).rfind("<error", 0) != 0;
+              if (!Ok && (S == "COMMIT" || S == "RELEASE s")) Ended = false;
+              if (!Ok) continue;
+              if (S.rfind("PRAGMA a.rekey=", 0) == 0) Want.Key = S.substr(16, S.size() - 17);
+              if (S.find("'added'") != std::string::npos) Added = true;
+              EXPECT_EQ(S.find("wrong"), std::string::npos) << "a key that does not open it was taken";
+              EXPECT_EQ(S.find("77726f6e67"), std::string::npos) << "a key that does not open it was taken";
+            }
+            sqlite3_close(DB);
+            if (Added && Ended) {
+              if (WithRow.empty()) WithRow = Committed + ";5000:added";
+              Want.Rows = WithRow;
+            }
+            for (const std::string Key : {"k1", "k2", "wrong", ""}) {
+              const std::string Got = RowsUnder(P, Algorithm, Key);
+              if (Key == Want.Key) EXPECT_EQ(Got, Want.Rows) << "under the key " << Key;
+              else EXPECT_EQ(Got, "") << "the key " << Key << " opens it too";
+            }
+          }
+        }
+      }
+    }
   }
 }

@@ -12,8 +12,9 @@
  *   ACCESS_SHIM_REFUSE_TMPFILE=1 open with O_TMPFILE fails with EOPNOTSUPP,
  *                              as on a file system that makes no file
  *                              without a name;
- *   ACCESS_SHIM_REFUSE_XATTR=1 fsetxattr fails with ENOTSUP, as on a file
- *                              system without extended attributes;
+ *   ACCESS_SHIM_REFUSE_XATTR=1 fsetxattr, fgetxattr and fremovexattr fail
+ *                              with ENOTSUP, as on a file system without
+ *                              extended attributes;
  *   ACCESS_SHIM_COARSE_TIMES=1 stat, lstat and fstat give file times in
  *                              whole seconds, as on a file system that
  *                              keeps no finer times (a change within the
@@ -180,12 +181,30 @@ int open64(const char* path, int flags, ...) {
   return rc;
 }
 
-int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+static int refuses_xattr(void) {
   const char* refuse = getenv("ACCESS_SHIM_REFUSE_XATTR");
   if (refuse && *refuse == '1') {
     errno = ENOTSUP;
-    return -1;
+    return 1;
   }
+  return 0;
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (refuses_xattr()) return -1;
+  ssize_t (*real)(int, const char*, void*, size_t) =
+      (ssize_t(*)(int, const char*, void*, size_t))dlsym(RTLD_NEXT, "fgetxattr");
+  return real(fd, name, value, size);
+}
+
+int fremovexattr(int fd, const char* name) {
+  if (refuses_xattr()) return -1;
+  int (*real)(int, const char*) = (int (*)(int, const char*))dlsym(RTLD_NEXT, "fremovexattr");
+  return real(fd, name);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (refuses_xattr()) return -1;
   int (*real)(int, const char*, const void*, size_t, int) =
       (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
   return real(fd, name, value, size, flags);

@@ -154,7 +154,9 @@ int CheckIndexes(const std::string& Path) {
   const std::string Journal = TJetJournal::PathOf(Path);
   struct stat St {};
   const TJetJournalLook Look =
-      TJetJournal::Look(Journal, ::stat(Path.c_str(), &St) == 0 ? uint64_t(St.st_ino) : 0);
+      TJetJournal::Look(Journal, ::stat(Path.c_str(), &St) == 0
+                                     ? TJetFileId{uint64_t(St.st_dev), uint64_t(St.st_ino)}
+                                     : TJetFileId{});
   if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
       Look.Kind == TJetJournalLook::jkLink) {
     // What a reader is told: a journal that fits the file goes with the

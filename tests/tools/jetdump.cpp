@@ -9,9 +9,10 @@
 //   jetdump --load FILE TABLE CSV  adds the CSV's rows (see jetdump.Write.cpp)
 //   jetdump --update FILE TABLE CSV, --delete FILE TABLE CSV
 //                                  updates or deletes rows by a unique key
-//   jetdump --roll-back-journal FILE
+//   jetdump --roll-back-journal FILE [JOURNAL]
 //                                  rolls back the journal of FILE that the module keeps
-//                                  because the file does not fit it (on the user's word)
+//                                  because the file does not fit it (on the user's word);
+//                                  JOURNAL names another file's journal by its path
 //   jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE
 //                                  a test fixture: see jetdump.Fixtures.cpp
 //   jetdump --help                 every command with a one-line description
@@ -57,9 +58,11 @@ const char* const kCommands =
     "                                   run SQL statements on the file's virtual tables: rows as CSV,\n"
     "                                   \"rows affected: N\" for other statements; MODE is FirstFound,\n"
     "                                   Smallest or NotUsed\n"
-    "jetdump --roll-back-journal FILE   put back the pages the journal of FILE kept, though the file\n"
+    "jetdump --roll-back-journal FILE [JOURNAL]\n"
+    "                                   put back the pages the journal of FILE kept, though the file\n"
     "                                   does not fit it (only when nothing else wrote the file since\n"
-    "                                   the crash; copy the file and the journal first)\n"
+    "                                   the crash; copy the file and the journal first); JOURNAL, by\n"
+    "                                   its path, the journal of the file FILE is a copy of\n"
     "jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE\n"
     "                                   make a fixed-length column of an empty table a Decimal column\n"
     "                                   (a test fixture: no sample file indexes a Decimal column)\n"
@@ -80,8 +83,9 @@ int Run(int argc, char** argv) {
   if (int Rc = SqlOptions(argc, argv); Rc >= 0) return Rc;
   if (int Rc = FixtureOptions(argc, argv); Rc >= 0) return Rc;
   if (argc == 3 && std::strcmp(argv[1], "--check-indexes") == 0) return CheckIndexes(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "--roll-back-journal") == 0) {
-    std::printf("rolled back: %s\n", TJetJournal::RollBackOnRequest(argv[2]).c_str());
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--roll-back-journal") == 0) {
+    std::printf("rolled back: %s\n",
+                TJetJournal::RollBackOnRequest(argv[2], argc == 4 ? argv[3] : "").c_str());
     return 0;
   }
   if (int Rc = SchemaOptions(argc, argv); Rc >= 0) return Rc;

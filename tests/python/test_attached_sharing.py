@@ -1,0 +1,72 @@
+"""A database file that a statement attaches stays shared: while the
+connection is open, another program (Python's sqlite3 in another process)
+reads and commits to it, before and after the connection writes to it. Only
+the connection's private main database is held exclusively."""
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+import access
+
+# Reads the count of t and commits one row, without waiting for a lock.
+PEER = r"""
+import sqlite3, sys
+path, value = sys.argv[1], int(sys.argv[2])
+c = sqlite3.connect(path, timeout=0)
+n = c.execute("SELECT count(*) FROM t").fetchone()[0]
+c.execute("INSERT INTO t VALUES (?)", (value,))
+c.commit()
+c.close()
+print(n)
+"""
+
+
+def peer_writes(path, value):
+    """What the other process read before its commit; fails with its error."""
+    done = subprocess.run([sys.executable, "-c", PEER, str(path), str(value)], timeout=60,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr.strip().splitlines()[-1]
+    return int(done.stdout)
+
+
+ATTACH_FORMS = {
+    "name": lambda p: (f"ATTACH '{p}' AS a", []),
+    "uri": lambda p: (f"ATTACH 'file:{p}?mode=rw' AS a", []),
+    "parameter": lambda p: ("ATTACH :f AS a", [{"f": str(p)}]),
+}
+
+
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize("form", ATTACH_FORMS)
+def test_another_process_reads_and_commits_to_an_attached_file(db, tmp_path, form, autocommit):
+    path = tmp_path / "shared.db"
+    setup = sqlite3.connect(path)
+    setup.execute("CREATE TABLE t (v INTEGER)")
+    setup.execute("INSERT INTO t VALUES (1)")
+    setup.commit()
+    setup.close()
+
+    c = access.connect(Database=db)
+    c.autocommit = autocommit
+    cur = c.cursor()
+    sql, args = ATTACH_FORMS[form](path)
+    cur.execute(sql, *args)
+    cur.execute("SELECT count(*) FROM a.t")
+    assert cur.fetchall() == [(1,)]
+    c.commit()
+    assert peer_writes(path, 2) == 1
+    cur.execute("SELECT count(*) FROM a.t")
+    assert cur.fetchall() == [(2,)]
+    c.commit()
+
+    cur.execute("INSERT INTO a.t VALUES (3)")
+    c.commit()
+    assert peer_writes(path, 4) == 3
+    cur.execute("SELECT v FROM a.t ORDER BY v")
+    assert cur.fetchall() == [(1,), (2,), (3,), (4,)]
+    # The connection's own database keeps its exclusive mode.
+    cur.execute("PRAGMA main.locking_mode")
+    assert cur.fetchall() == [("exclusive",)]
+    c.close()
