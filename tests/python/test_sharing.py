@@ -1159,8 +1159,22 @@ def test_a_copy_on_another_file_system_never_takes_the_originals_journal(jetdump
         expect_whole(jetdump, f, rows)
 
 
-def test_jetdump_rolls_a_copy_back_only_from_a_journal_named_by_its_path(jetdump, samples,
-                                                                        tmp_path):
+def roll_back_on_request(road, jd, *args):
+    """The roll-back on the user's word by road: the test tool, or the
+    installed module from a fresh interpreter. Its exit code, output and
+    error text."""
+    if road == "jetdump":
+        r = subprocess.run([str(jd), "--roll-back-journal"] + [str(a) for a in args],
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+    p = python(ROLL_BACK, *args)
+    out, err = p.communicate(timeout=60)
+    return p.returncode, "rolled back: " + out, err
+
+
+@pytest.mark.parametrize("road", ["jetdump", "module"])
+def test_a_copy_is_rolled_back_only_from_a_journal_named_by_its_path(jetdump, samples, tmp_path,
+                                                                     road):
     path = sample_copy(samples, SAMPLE, tmp_path)
     before, rows = path.read_bytes(), keys_by_module(path)
     crash_mid_commit(path)
@@ -1175,16 +1189,14 @@ def test_jetdump_rolls_a_copy_back_only_from_a_journal_named_by_its_path(jetdump
     assert str(e.value).startswith(COPY_WARNING % (copy, journal)), str(e.value)
     assert ('os.removexattr("%s", "%s")' % (copy, MARK)) in str(e.value)
     con.close()
-    # The mark alone does not lead jetdump to another file's journal ...
-    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy)], capture_output=True,
-                       text=True, timeout=60)
-    assert r.returncode == 1, r.stdout + r.stderr
-    assert ('access.roll_back_journal("%s", journal="%s")' % (copy, journal)) in r.stderr, r.stderr
+    # The mark alone does not lead the roll-back to another file's journal ...
+    code, out, err = roll_back_on_request(road, jetdump, copy)
+    assert code == 1, out + err
+    assert ('access.roll_back_journal("%s", journal="%s")' % (copy, journal)) in err, err
     assert journal.read_bytes() == kept and copy.read_bytes() == torn
     # ... the journal named by its path rolls the copy back and stays.
-    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy), str(journal)],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0 and r.stdout.startswith("rolled back: "), r.stdout + r.stderr
+    code, out, err = roll_back_on_request(road, jetdump, copy, journal)
+    assert code == 0 and out.startswith("rolled back: "), out + err
     assert copy.read_bytes() == before and journal.read_bytes() == kept
     with pytest.raises(OSError):
         os.getxattr(copy, MARK)
