@@ -216,11 +216,11 @@ void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name
   } catch (const EPythonInterfaceError& E) {
     RaiseException(Handler, "InterfaceError", E);
   } catch (const ESQLiteError& E) {
-    // A value that its column cannot hold is a fault of the data, whatever
-    // the failing operation would report otherwise.
     if (E.IsOutOfMemory())
       RaiseException(Handler, Name, ESQLiteError(E.ErrorCode, kOutOfMemory));
     else
+      // A value that its column cannot hold is a fault of the data,
+      // whatever the failing operation would report otherwise.
       RaiseException(Handler, E.IsValueMismatch() ? "DataError" : Name, E);
   } catch (const std::bad_alloc&) {
     RaiseException(Handler, Name, EOutOfMemory(kOutOfMemory));
