@@ -22,10 +22,9 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
   std::vector<Variant> Values;
   ReadArguments(Values, Context, ArgCount, Args);
   const TJetFunctions* Functions = JetFunctions();
-  const TJetFunctionInfo* Info = Functions ? Functions->Find(GetName(), Values) : nullptr;
-  if (!Info) throw EJetError("Unknown function \"%s\"", {GetName()});
+  if (!Functions) throw EJetError("Unknown function \"%s\"", {GetName()});
   Variant Result = Variant::Null();
-  Functions->Execute(*Info, Values, Result);
+  Functions->Execute(Functions->Resolve(GetName(), Values), Values, Result);
   WriteResult(Context, Result);
 }
 

@@ -508,6 +508,18 @@ void TVirtualData::GetTypeDefinition(std::string& Text, const TVirtualFieldDesc&
   }
 }
 
+bool TVirtualData::ComparesAsText(int32_t Column) {
+  if (Column < 0 || size_t(Column) >= Fields.size()) return false;
+  std::string Name;
+  GetTypeName(Name, Fields[size_t(Column)]);
+  const std::string Type = UpperCase(Name);
+  auto Names = [&](const char* Word) { return Type.find(Word) != std::string::npos; };
+  // The engine's rules, in their order: INT makes an integer column; then
+  // CHAR, CLOB or TEXT a text column; BLOB or no type a column of none.
+  if (Names("INT")) return false;
+  return Names("CHAR") || Names("CLOB") || Names("TEXT") || Names("BLOB") || Type.empty();
+}
+
 void TVirtualData::QuoteFieldName(const TVirtualSQLInfo& Info, std::string& Text,
                                   const std::string& Name) {
   std::string N;

@@ -290,6 +290,10 @@ class TVirtualData : public TObject {
     (void)Constraint;
     return false;
   }
+  // Whether the engine gives the column, by its declared type, text
+  // affinity or none: it then compares the column with a number as a
+  // number only where the other side has a numeric affinity.
+  bool ComparesAsText(int32_t Column);
   // Whether a condition's value on Column reaches a one-row plan as the
   // engine compares it with the column: a text read as a number where the
   // engine reads it so.

@@ -27,6 +27,12 @@ namespace ax {
 
 namespace {
 
+// The engine schema that holds the file's tables (each also stands in
+// main under its own name, where statements find it): one name for every
+// file, which a caller does not attach under, so that any name the caller
+// attaches a database under, the file's own name included, stays free.
+constexpr const char* kFileTablesSchema = "access file";
+
 // The file name without folder and extension.
 std::string SchemaOfFile(const std::string& Path) {
   std::string Name = Path;
@@ -1118,6 +1124,8 @@ void TJetVirtualConnection::CreateUsedTablesForViews() {
   }
 }
 
+std::string TJetVirtualConnection::CatalogName() const { return SchemaOfFile(FileName); }
+
 int32_t CheckedLockTimeout(const Variant& Value) {
   const int64_t V = Value.AsInt64();
   if (V < 0 || V > INT32_MAX) throw Exception(Format("Invalid LockTimeout value %d", {V}));
@@ -1128,7 +1136,7 @@ bool TJetVirtualConnection::SetProp(int32_t Prop, const Variant& Value) {
   switch (Prop) {
     case pcDatabase:
       FileName = Value.AsString();
-      MainSchema = SchemaOfFile(FileName);
+      MainSchema = kFileTablesSchema;
       return true;
     case pcReadOnly: ReadOnly = Value.AsBoolean(); return true;
     case pcAccessExclusiveLock: ExclusiveLock = Value.AsBoolean(); return true;

@@ -106,6 +106,10 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void CursorOpened();
   void CursorClosed() noexcept;
 
+  // The name the file's tables are listed under (TABLE_CATALOG): the
+  // file's name without folder and extension.
+  std::string CatalogName() const;
+
   std::string FileName;
   std::unique_ptr<TJetDatabases> Databases;
   TAccessCharSet Charset = acDefault;

@@ -232,7 +232,7 @@ std::vector<TJetVirtualMetaData::TTableEntry> TJetVirtualMetaData::GetTableList(
 
 TData* TJetVirtualMetaData::GetTables(const TStrings& Restrictions) {
   const std::vector<TTableEntry> List = GetTableList(Restrictions);
-  const std::string Catalog = Jet()->MainSchema;
+  const std::string Catalog = Jet()->CatalogName();
   CreateTablesFields();
   OpenResult();
   for (const TTableEntry& E : List) {
@@ -264,7 +264,7 @@ TData* TJetVirtualMetaData::GetColumns(const TStrings& Restrictions) {
   const std::string ColumnName = Restriction(Restrictions, "COLUMN_NAME");
   const std::vector<TTableEntry> List = GetTableList(Restrictions);
   TJetVirtualConnection* C = Jet();
-  const std::string Catalog = C->MainSchema;
+  const std::string Catalog = C->CatalogName();
   TJetDatabase* Db = C->GetMainDatabase();
   CreateColumnsFields();
   constexpr int32_t PkField = 12;  // PRIMARY_KEY, after DEFAULT_VALUE
@@ -353,7 +353,7 @@ void TJetVirtualMetaData::IndexRows(const TStrings& Restrictions, bool WithColum
   const std::string ColumnName = Restriction(Restrictions, "COLUMN_NAME");
   const int32_t Unique = UniqueRestriction(Restriction(Restrictions, "UNIQUE"));
   const std::vector<TJetTable*> Tables = FileTables(Restrictions);
-  const std::string Catalog = Jet()->MainSchema;
+  const std::string Catalog = Jet()->CatalogName();
   // With UNIQUE set: primary keys first, then the other unique indexes.
   const int Passes = Unique != 0 ? 2 : 1;
   for (int Pass = 0; Pass < Passes; ++Pass) {
@@ -423,7 +423,7 @@ TData* TJetVirtualMetaData::GetConstraints(const TStrings& Restrictions) {
   const std::string Name = Restriction(Restrictions, "CONSTRAINT_NAME");
   const std::string Type = UpperCase(Restriction(Restrictions, "CONSTRAINT_TYPE"));
   const std::vector<TJetTable*> Tables = FileTables(Restrictions);
-  const std::string Catalog = Jet()->MainSchema;
+  const std::string Catalog = Jet()->CatalogName();
   CreateConstraintsFields();
   OpenResult();
   for (TJetTable* T : Tables) {
@@ -474,7 +474,7 @@ TData* TJetVirtualMetaData::GetConstraintColumns(const TStrings& Restrictions) {
   const std::string Name = Restriction(Restrictions, "CONSTRAINT_NAME");
   const std::string ColumnName = UpperCase(Restriction(Restrictions, "COLUMN_NAME"));
   const std::vector<TJetTable*> Tables = FileTables(Restrictions);
-  const std::string Catalog = Jet()->MainSchema;
+  const std::string Catalog = Jet()->CatalogName();
   CreateConstraintColumnsFields();
   OpenResult();
   for (TJetTable* T : Tables) {

@@ -439,10 +439,12 @@ TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem
   }
   if (IsOrderedNumber(C.TypeCode)) {
     TKeySpan S = NumberSpan(C, Flags, It);
-    // An integer key is the value itself: against an integer the engine
-    // compares the two exactly.
+    // An integer key is the value itself: against an integer or a double
+    // the engine compares the two exactly, and the span holds exactly the
+    // integers on the constant's side (a whole double, such as the 5.0 the
+    // engine plans with as 5, is that integer).
     S.Exact = S.Kind != TKeySpan::skNone && IsIntegerType(C.TypeCode) &&
-              It.Value.ValueType == vrInteger;
+              (It.Value.ValueType == vrInteger || It.Value.ValueType == vrFloat);
     return S;
   }
   if (IsKeyedDate(C)) return DateSpan(C, Flags, It);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "access/CRVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
@@ -461,6 +462,14 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     TVirtualConstraintItem& It = P.Items[size_t(I)];
     It.InIndex = false;
     TExpressionType Op = C.usable ? OperationOf(C.op) : ntUnknown;
+    // An IN the engine hands over as one equality per value: it then keeps
+    // the rows equal to each value under the column's own affinity, where
+    // the IN itself compares as numbers when the values have a numeric
+    // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
+    // text the engine keeps the whole IN to itself.
+    if (Op == ntEqual && C.iColumn >= 0 && IsEntryLinked(A.sqlite3_vtab_in) &&
+        A.sqlite3_vtab_in(Info, I, -1) && D->ComparesAsText(C.iColumn))
+      Op = ntUnknown;
     if (Op != ntUnknown && C.iColumn >= 0) {
       It.FieldIndex = C.iColumn;
       It.ArgIndex = N++;
@@ -647,6 +656,14 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
+            // A NaN parameter reaches the write as NULL carrying its mark.
+            if (Values[size_t(I - 2)].ValueType == vrNull &&
+                API().sqlite3_value_pointer(Argv[I], SNaNPointerType)) {
+              TVirtualValue& V = Values[size_t(I - 2)];
+              V.ValueType = vrFloat;
+              V.FloatValue = std::numeric_limits<double>::quiet_NaN();
+              V.Value = V.FloatValue;
+            }
           }
           D->EnsureActive();
           if (Insert) {

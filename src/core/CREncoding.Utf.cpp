@@ -51,8 +51,9 @@ int EncodeChar(const char16_t* W, size_t N, size_t& I, uint8_t Out[4]) {
 // The UTF-16 units of the sequence at P[I]; advances I past it. Every
 // ill-formed sequence gives one "?": a stray continuation byte, a lead byte
 // whose continuation bytes are missing (with those that are there), an
-// overlong form, a surrogate, U+FFFE and U+FFFF, a code point above
-// U+10FFFF, a lead byte of five to seven leading ones, and 0xFF.
+// overlong form, a surrogate, a code point above U+10FFFF, a lead byte of
+// five to seven leading ones, and 0xFF. The non-characters U+FFFE and U+FFFF
+// are characters of the text like any other: they convert as themselves.
 int DecodeChar(const uint8_t* P, size_t N, size_t& I, char16_t Out[2]) {
   uint8_t B = P[I];
   if (B < 0x80) {
@@ -81,7 +82,7 @@ int DecodeChar(const uint8_t* P, size_t N, size_t& I, char16_t Out[2]) {
       if (Cp < 0x80) return 1;
       break;
     case 3:
-      if (Cp < 0x800 || Cp > 0xFFFD || (Cp >= 0xD800 && Cp <= 0xDFFF)) return 1;
+      if (Cp < 0x800 || (Cp >= 0xD800 && Cp <= 0xDFFF)) return 1;
       break;
     default:
       if (Cp < 0x10000 || Cp > 0x10FFFF) return 1;

@@ -1,7 +1,7 @@
 // Byte-order and buffer helpers of the cryptographic code: rotation, byte
 // swapping, XOR of buffers, the byte scrambler of the random generator, byte
-// comparisons (one in constant time), in-place reversal and host-order and
-// big-endian word access.
+// comparisons (one in constant time), branch-free masks and selects, in-place
+// reversal and host-order and big-endian word access.
 //
 // The raw-pointer forms check nothing: the caller keeps every index inside its
 // buffer. The forms that take a byte array check the range against the array
@@ -69,6 +69,31 @@ int32_t MemCompareBytes(const TBytes& A, const TBytes& B, int32_t Count);
 // so the time taken does not depend on where the buffers differ.
 int32_t ConstantTimeCompare(const void* A, const void* B, int32_t Count) noexcept;
 int32_t ConstantTimeCompare(const TBytes& A, const TBytes& B, int32_t Count);
+
+// Branch-free tests for code that handles secrets: all ones when true, zero
+// when false, so that neither the time taken nor the path followed tells a
+// value. The barrier keeps the compiler from seeing a mask as a Boolean
+// and turning a select on it back into a branch.
+inline uint32_t MaskBarrier(uint32_t Mask) noexcept {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(Mask));
+#endif
+  return Mask;
+}
+inline uint32_t MaskIsZero(uint32_t X) noexcept { return MaskBarrier(0u - ((X - 1) >> 31 & ~X >> 31 & 1)); }
+inline uint32_t MaskEqual(uint32_t A, uint32_t B) noexcept { return MaskIsZero(A ^ B); }
+// A >= B, both below 2^31.
+inline uint32_t MaskGreaterOrEqual(uint32_t A, uint32_t B) noexcept {
+  return MaskBarrier(0u - (((A - B) >> 31) ^ 1));
+}
+// A where Mask is all ones, B where it is zero.
+inline uint32_t MaskSelect(uint32_t Mask, uint32_t A, uint32_t B) noexcept { return (Mask & A) | (~Mask & B); }
+// Target[i] := Source[i] for i < Count where Mask is all ones; every byte is
+// read and written either way.
+inline void MaskCopy(uint32_t Mask, uint8_t* Target, const uint8_t* Source, size_t Count) noexcept {
+  const uint8_t M = uint8_t(MaskBarrier(Mask));
+  for (size_t I = 0; I < Count; ++I) Target[I] = uint8_t((M & Source[I]) | (~M & Target[I]));
+}
 
 // Reverses Count bytes from Offset in place.
 void ReverseBytes(void* Buffer, int32_t Offset, int32_t Count) noexcept;

@@ -708,9 +708,8 @@ TJetExpression* TJetExpressionCalculator::VisitFunction(TJetExpression* Node) {
   for (const auto& A : Node->Arguments) Args.push_back(A->Result);
   const std::string Name = Node->Value.AsString();
   const TJetFunctions* Functions = JetFunctions();
-  const TJetFunctionInfo* Info = Functions ? Functions->Find(Name, Args) : nullptr;
-  if (!Info) throw EJetError(SUnknownFunction, {Name});
-  Functions->Execute(*Info, Args, Node->Result);
+  if (!Functions) throw EJetError(SUnknownFunction, {Name});
+  Functions->Execute(Functions->Resolve(Name, Args), Args, Node->Result);
   return Node;
 }
 

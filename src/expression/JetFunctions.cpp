@@ -501,8 +501,11 @@ const TJetFunctionInfo* TJetFunctions::GetItem(int32_t Index) const {
   return Items_[size_t(Index)].get();
 }
 
-bool TJetFunctions::ArgumentsMatch(const TJetFunctionInfo& Info, const std::vector<Variant>& Args) {
-  if (int32_t(Args.size()) != Info.ArgCount) return false;
+namespace {
+
+// The first argument that does not fit its position's kind; Args.size()
+// when every one fits.
+size_t FirstMisfit(const TJetFunctionInfo& Info, const std::vector<Variant>& Args) {
   for (size_t I = 0; I < Args.size(); ++I) {
     const Variant& V = Args[I];
     if (IsNullOrEmpty(V)) continue;
@@ -515,9 +518,27 @@ bool TJetFunctions::ArgumentsMatch(const TJetFunctionInfo& Info, const std::vect
       case atDate: Fits = IsDate(V) || CanConvertVariant(V, varDate); break;
       case atAny: Fits = IsText(V) || IsNumeric(V) || IsDate(V) || CanConvertVariant(V, varDate); break;
     }
-    if (!Fits) return false;
+    if (!Fits) return I;
   }
-  return true;
+  return Args.size();
+}
+
+const char* KindName(TJetArgumentType Type) {
+  switch (Type) {
+    case atString: return "a text";
+    case atOrdinal: return "a whole number";
+    case atNumeric: return "a number";
+    case atBoolean: return "a Boolean value";
+    case atDate: return "a date";
+    case atAny: break;
+  }
+  return "a text, number or date";
+}
+
+}  // namespace
+
+bool TJetFunctions::ArgumentsMatch(const TJetFunctionInfo& Info, const std::vector<Variant>& Args) {
+  return int32_t(Args.size()) == Info.ArgCount && FirstMisfit(Info, Args) == Args.size();
 }
 
 const TJetFunctionInfo* TJetFunctions::Find(const std::string& Name,
@@ -527,6 +548,24 @@ const TJetFunctionInfo* TJetFunctions::Find(const std::string& Name,
         ArgumentsMatch(*Item, Args))
       return Item.get();
   return nullptr;
+}
+
+const TJetFunctionInfo& TJetFunctions::Resolve(const std::string& Name,
+                                               const std::vector<Variant>& Args) const {
+  const TJetFunctionInfo* Closest = nullptr;
+  size_t Fitting = 0;
+  for (const auto& Item : Items_) {
+    if (Item->ArgCount != int32_t(Args.size()) || !SameText(Item->Name, Name)) continue;
+    const size_t Fit = FirstMisfit(*Item, Args);
+    if (Fit == Args.size()) return *Item;
+    if (!Closest || Fit > Fitting) {
+      Closest = Item.get();
+      Fitting = Fit;
+    }
+  }
+  if (!Closest) throw EJetError("Unknown function \"%s\"", {Name});
+  throw EJetError("Argument %d of function \"%s\" is not %s",
+                  {int32_t(Fitting + 1), Name, KindName(Closest->ArgumentTypes[Fitting])});
 }
 
 void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Variant>& Args,

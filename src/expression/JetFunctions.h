@@ -63,6 +63,11 @@ class TJetFunctions : public TObject {
   // The first entry, in table order, of that name (ASCII case ignored) and
   // argument count whose argument types the arguments fit; nullptr when none.
   const TJetFunctionInfo* Find(const std::string& Name, const std::vector<Variant>& Args) const;
+  // Find, or EJetError naming why none fits: "Unknown function" when no
+  // entry has the name and argument count, else the argument that is not
+  // of the kind its position takes (of the entry most of whose arguments
+  // fit).
+  const TJetFunctionInfo& Resolve(const std::string& Name, const std::vector<Variant>& Args) const;
   static bool ArgumentsMatch(const TJetFunctionInfo& Info, const std::vector<Variant>& Args);
   // Evaluates the entry; Result starts as Null and stays Null when the null
   // rule applies. Raises EJetError for arguments that do not fit.

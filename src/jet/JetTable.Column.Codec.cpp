@@ -211,6 +211,34 @@ AnsiString DecodeUtf16(const TJetFormat& F, const TBytes& B, size_t Start, size_
                         : Encoding::GetUnicode()->GetStringRange(B, int32_t(Start), int32_t(Count));
 }
 
+TBytes EncodeMarkedText(const WideString& W) {
+  // The UTF-16 form of a text that begins with U+FEFF begins with the bytes
+  // FF FE, which mark the compressed form: read so, it would lose its first
+  // character. Such a text is written in the compressed form instead: its
+  // units of 1 to 255 in compressed runs (one byte each), the others in
+  // uncompressed runs (two bytes each), a zero byte between runs. A reader
+  // finds the runs' ends at zero bytes, so a unit whose low byte is zero
+  // (U+0000, U+0100, U+2000 ...) fits in neither run and the text is refused.
+  TBytes R;
+  R.reserve(2 * W.size() + 4);
+  R.push_back(0xFF);
+  R.push_back(0xFE);
+  bool Compressed = true;
+  for (char16_t C : W) {
+    if ((C & 0xFF) == 0)
+      throw EJetValueError("a text that begins with U+FEFF cannot hold U+%s",
+                           {IntToHex(int64_t(C), 4)});
+    const bool Narrow = C <= 255;
+    if (Narrow != Compressed) {
+      R.push_back(0);
+      Compressed = Narrow;
+    }
+    R.push_back(static_cast<uint8_t>(C & 0xFF));
+    if (!Narrow) R.push_back(static_cast<uint8_t>(C >> 8));
+  }
+  return R;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -320,12 +348,13 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
     }
   }
   Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUnicode();
+  if (F.EngineType != jtJet3 && E->Is<UnicodeEncoding>() && !W.empty() && W[0] == 0xFEFF)
+    return EncodeMarkedText(W);
   TBytes R = KeepsC1Bytes(F, E) ? Encode1252KeepingC1(E, W) : E->GetWideBytes(W);
   if (!E->Is<UnicodeEncoding>() && !E->Is<UTF8Encoding>() &&
       Utf8ToUtf16(DecodeWithEncoding(R, 0, static_cast<int32_t>(R.size()), F)) != W)
     // A character the code page lacks would be stored as another one.
-    throw EJetError("Text for column \"%s\" has characters that code page %d cannot hold",
-                    {Name, F.CodePage});
+    throw EJetError("Text has characters that code page %d cannot hold", {F.CodePage});
   return R;
 }
 
@@ -861,13 +890,40 @@ void TJetColumn::ReadValueTo(TByteView Input, bool LE, TJetValueSink& Out) {
   }
 }
 
+namespace {
+
+// NaN is a value of the floating-point columns only; no other column has a
+// form for it (a date, a count, a text or a Yes/No would be made up).
+void RefuseNaN(uint8_t TypeCode, const TJetValue& V) {
+  const uint16_t Kind = V.Value.VarType();
+  if ((Kind == varDouble || Kind == varSingle) && std::isnan(V.Value.AsDouble()) &&
+      TypeCode != jdtSingle && TypeCode != jdtDouble)
+    throw EJetValueError("NaN is not a value of this column");
+}
+
+}  // namespace
+
 TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {
   try {
+    RefuseNaN(TypeCode, Value);
     return WriteTypedValue(Value, RoomLeft, LE);
-  } catch (const EJetValueError& E) {
-    // A refused value names its column.
-    throw EJetValueError("Column \"%s\": %s", {Name, E.Message()});
+  } catch (Exception& E) {
+    RethrowNamingColumn(E);
   }
+}
+
+bool TJetColumn::WriteBoolean(const TJetValue& Value) const {
+  try {
+    RefuseNaN(TypeCode, Value);
+    return ValueToBoolean(Value);
+  } catch (Exception& E) {
+    RethrowNamingColumn(E);
+  }
+}
+
+void TJetColumn::RethrowNamingColumn(Exception& E) const {
+  E.SetMessage(ax::Format("Column \"%s\": %s", {Name, E.Message()}));
+  throw;
 }
 
 TBytes TJetColumn::WriteTypedValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {

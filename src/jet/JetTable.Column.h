@@ -56,7 +56,15 @@ class TJetColumn : public TObject {
   void ReadValueInto(const TBytes& Bytes, bool LittleEndian, TJetValue& Out);
   // The same value handed to Out in its own type (the one decoder of both).
   void ReadValueTo(TByteView Bytes, bool LittleEndian, TJetValueSink& Out);
+  // Raises for a value the column cannot hold, the column named.
   TBytes WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
+  // The null-mask bit of a Yes/No column's value (ValueToBoolean); raises
+  // for a value that is neither Yes nor No (NaN), the column named.
+  bool WriteBoolean(const TJetValue& Value) const;
+  // Called in the handler of E, a failure to store or compare a value of
+  // this column: puts the column's name before E's message and throws E on,
+  // its class kept.
+  [[noreturn]] void RethrowNamingColumn(Exception& E) const;
   AnsiString DecodeText(const TBytes& Bytes) const;
   // The same into Text (replaced; its storage is reused).
   void DecodeTextInto(TByteView Bytes, AnsiString& Text) const;
@@ -210,7 +218,7 @@ class TJetColumn : public TObject {
   int32_t ComplexId = 0;
 
  private:
-  // WriteValue by the column's type, without naming the column in a refusal.
+  // WriteValue by the column's type, without naming the column in a failure.
   TBytes WriteTypedValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian);
   TJetColumn() = default;
   const TJetFormat& Fmt() const;

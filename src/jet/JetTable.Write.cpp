@@ -37,15 +37,20 @@ std::unique_ptr<TJetValue> CopyValue(const TJetValue* V) {
 
 int32_t NextModCount(int32_t M) { return M >= kMaxModCount ? 0 : M + 1; }
 
+// The order of two values of column C (jmSIMPLE); a value that cannot be
+// compared as the column's type (a text that is no number) is a failure of
+// the column, named.
+int32_t CompareInColumn(const TJetColumn& C, const TJetValue& A, const TJetValue& B) {
+  try {
+    return TJetValue::Compare(A, B, *C.DataType, jmSIMPLE);
+  } catch (Exception& E) {
+    C.RethrowNamingColumn(E);
+  }
+}
+
 // The stored form of a value; a value the column's type cannot take is an
 // engine error like every other failure of a row write.
 TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
-  // NaN is a value of the floating-point columns only; no other column has
-  // a form for it (a date, a count or a text would be made up).
-  const uint16_t Kind = V.Value.VarType();
-  if ((Kind == varDouble || Kind == varSingle) && std::isnan(V.Value.AsDouble()) &&
-      C.TypeCode != jdtSingle && C.TypeCode != jdtDouble)
-    throw EJetError("NaN is not a value of column \"%s\"", {C.Name});
   try {
     return C.WriteValue(V, RoomLeft, true);
   } catch (const EJetError&) {
@@ -452,7 +457,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       // A calculated column is computed again below from the new values.
       ColumnKept[static_cast<size_t>(I)] = !C->IsCalculated;
     } else if (C->IsCalculated && (V->IsNull() != Cur->IsNull() ||
-                                   (!V->IsNull() && TJetValue::Compare(*V, *Cur, *C->DataType, jmSIMPLE) != 0))) {
+                                   (!V->IsNull() && CompareInColumn(*C, *V, *Cur) != 0))) {
       // The value of a calculated column is computed from the row: a value
       // given for it would be dropped while the write reports it done.
       throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
@@ -479,7 +484,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     const TJetValue* NewV = Set->GetValue(I);
     const bool Differs = OldV->IsNull() || NewV->IsNull()
                              ? OldV->IsNull() != NewV->IsNull()
-                             : TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) != 0;
+                             : CompareInColumn(*C, *OldV, *NewV) != 0;
     ColumnChanged[static_cast<size_t>(I)] = Differs;
     Changed = Changed || Differs;
   }
@@ -505,7 +510,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
         Same = false;  // a value of another kind is written as given
       }
     } else {
-      Same = TJetValue::Compare(*OldV, *NewV, *C->DataType, jmSIMPLE) == 0;
+      Same = CompareInColumn(*C, *OldV, *NewV) == 0;
     }
     if (!Same) continue;
     Kept[static_cast<size_t>(I)] = std::move(Def);
@@ -635,7 +640,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   bool Changed = false;
   for (size_t K = 0; K < U.Sets.size() && !Changed; ++K) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];
-    Changed = TJetValue::Compare(U.Stored[K], *Given.GetValue(U.Sets[K]), *C->DataType, jmSIMPLE) != 0;
+    Changed = CompareInColumn(*C, U.Stored[K], *Given.GetValue(U.Sets[K])) != 0;
   }
   if (!Changed) return true;
 
@@ -999,7 +1004,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
     TJetValue* V = Values.GetValue(I);
     if (V->IsNull()) continue;
     if (C->IsMaskBoolean()) {
-      if (TJetColumn::ValueToBoolean(*V)) Mask.SetNotNull(*C);
+      if (C->WriteBoolean(*V)) Mask.SetNotNull(*C);
       continue;
     }
     Mask.SetNotNull(*C);

@@ -317,6 +317,15 @@ Variant DecimalToVariant(PyObject* Obj) {
   F.DecimalSeparator = '.';
   if (!TryStrToBcd(S, B, F))
     throw Exception(Format("the decimal %s has more digits than a BCD number holds", {S}));
+  // A number that is not zero but too small for the digits a BCD number
+  // holds (1E-400) would become 0: it is bound as its own text instead.
+  if (BcdIsZeroValue(B) && S.find_first_of("123456789") != std::string::npos) {
+    PyObject* Text = PyObject_Str(Obj);
+    if (!Text) throw Exception(TakePythonErrorText());
+    const std::string T = PyTextToString(Text);
+    Py_DECREF(Text);
+    return Variant(T);
+  }
   return VarFMTBcdCreate(B);
 }
 

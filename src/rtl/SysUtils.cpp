@@ -232,7 +232,10 @@ bool TryStrToBool(const std::string& S, bool& Value, const TFormatSettings& Sett
   TFormatSettings Dot = Settings;
   Dot.DecimalSeparator = '.';
   if (TryStrToFloat(T, F, Dot) || TryStrToFloat(T, F, Settings)) {
-    Value = F != 0;
+    // A number too small for a float (1E-400) reads as 0 but is not zero:
+    // a non-zero digit before its exponent makes it true.
+    const std::string Mantissa = T.substr(0, T.find_first_of("eE"));
+    Value = F != 0 || Mantissa.find_first_of("123456789") != std::string::npos;
     return true;
   }
   if (SameText(T, "True")) {

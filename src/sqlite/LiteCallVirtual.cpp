@@ -12,6 +12,12 @@
 namespace ax {
 
 const char* const SSQLiteNotLinked = "SQLite function is not linked";
+const char* const SNaNPointerType = "ax.nan";
+
+void* NaNPointer() noexcept {
+  static char Mark;
+  return &Mark;
+}
 const char* const SSQLiteNoEncryption =
     "SQLite DLL that you are using does not support SQLite database encryption. \r"
     "Please download a new DLL or recompile the existing one with encryption support. ";

@@ -99,13 +99,17 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 // text argument as a number the way the engine does when it compares it
 // with a numeric column; sqlite3_stmt_status counts how often the engine
 // compiled a statement again (its schema changed), which makes a kept
-// statement's columns describe anew.
+// statement's columns describe anew; sqlite3_vtab_in tells a virtual table,
+// while it plans, which equalities stand for an IN; sqlite3_bind_pointer and
+// sqlite3_value_pointer carry a NaN parameter, which the engine keeps only as
+// NULL, to a virtual table's write (SNaNPointerType).
 #define AX_SQLITE_ENTRIES_AFTER_96(X)                                                 \
   X(97, sqlite3_close_v2) X(98, sqlite3_set_authorizer) X(99, sqlite3_db_config) \
   X(100, sqlite3_progress_handler) X(101, sqlite3_next_stmt) X(102, sqlite3_stmt_busy) \
   X(103, sqlite3_sql) X(104, sqlite3_value_nochange) X(105, sqlite3_stmt_readonly)   \
   X(106, sqlite3_vtab_rhs_value) X(107, sqlite3_value_numeric_type)                  \
-  X(108, sqlite3_stmt_status)
+  X(108, sqlite3_stmt_status) X(109, sqlite3_vtab_in) X(110, sqlite3_bind_pointer)  \
+  X(111, sqlite3_value_pointer)
 #define AX_SQLITE_PLAIN_ENTRIES(X) \
   AX_SQLITE_ENTRIES_1_80(X) AX_SQLITE_ENTRIES_85_96(X) AX_SQLITE_ENTRIES_AFTER_96(X)
 #define AX_SQLITE_KEY_ENTRIES(X) \
@@ -117,6 +121,11 @@ AX_SQLITE_PLAIN_ENTRIES(AX_SQLITE_ENTRY_TYPE)
 #undef AX_SQLITE_ENTRY_TYPE
 
 extern const char* const SSQLiteNotLinked;     // "SQLite function is not linked"
+// A NaN bound as a parameter is NULL to the engine with NaNPointer() of this
+// type attached: a virtual table's write reads it back as the NaN it was, so
+// that a column without NaN refuses it rather than storing NULL.
+extern const char* const SNaNPointerType;
+void* NaNPointer() noexcept;
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;
 extern const char* const SDirectModeDisabled;

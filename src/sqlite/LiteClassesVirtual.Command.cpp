@@ -2,6 +2,7 @@
 // binding and execution; TSQLiteTypes.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -941,6 +942,12 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     FractionToText(F, TS.Fraction, 6);
     return S + F;
   };
+  auto BindDouble = [&](double D) {
+    if (std::isnan(D))
+      Check(A.sqlite3_bind_pointer(Statement, Index, NaNPointer(), SNaNPointerType, nullptr));
+    else
+      Check(A.sqlite3_bind_double(Statement, Index, D));
+  };
   switch (DataType) {
     case tcSInt8: case tcSInt16: case tcSInt32: case tcSInt64: case tcUInt8: case tcUInt16:
     case tcUInt32: case tcLiteAutoInc:
@@ -950,13 +957,13 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
       Check(A.sqlite3_bind_int64(Statement, Index, V.AsBoolean() ? 1 : 0));
       break;
     case tcReal32: case tcReal64: case tcMoney:
-      Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
+      BindDouble(V.AsDouble());
       break;
     case tcBcd: case tcBcdFmt: {
       // A decimal is bound whole: an integer or a double where that keeps
       // every digit (so that it compares as a number), its text otherwise.
       if (V.VarType() == varDouble || V.VarType() == varSingle) {
-        Check(A.sqlite3_bind_double(Statement, Index, V.AsDouble()));
+        BindDouble(V.AsDouble());
         break;
       }
       const std::string T = DecimalVariantText(V);

@@ -952,13 +952,11 @@ std::string ValueForMessage(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32
 }
 
 // A text or byte string of Count units for a field of Length units: a
-// longer one is refused (never cut) unless a type cast set the length
-// (CutsToLength, asked only then).
-template <class TCuts>
+// longer one is refused, never cut, whether the length is the column's or a
+// type cast's.
 void CheckLength(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                 const TFieldDesc& Field, int64_t Count, int32_t Length, TCuts&& CutsToLength,
-                 const char* Unit) {
-  if (Count > Length && !CutsToLength())
+                 const TFieldDesc& Field, int64_t Count, int32_t Length, const char* Unit) {
+  if (Count > Length)
     throw EConvertError(Format(SFieldValueTooLong, {ValueForMessage(A, St, Col, SC), Field.Name,
                                                     Length, std::string(Unit)}));
 }
@@ -1109,17 +1107,6 @@ void TSQLiteRecordSet::PlanRowFill() {
   }
 }
 
-bool TSQLiteRecordSet::CutsToLength(const TColumnFill& C) const {
-  // Looked up once a value is longer than its field: rows of values that
-  // fit never look for the rule.
-  if (C.Cuts < 0) {
-    const TCRFieldDesc& F = *C.Field;
-    const TCRMapRule* Rule = FindMapRule(F.Name, F.DBType, F.DBLength, F.DBScale);
-    C.Cuts = Rule && Rule->FieldLength >= 0 ? 1 : 0;
-  }
-  return C.Cuts > 0;
-}
-
 TDateTime TSQLiteRecordSet::ParseFieldDateTime(const TFieldDesc& Field, const char* T,
                                                 int32_t N, uint32_t& Fraction) {
   Fraction = 0;
@@ -1217,15 +1204,14 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       case fkText: {
         int32_t N;
         const char* T = ColumnText(A, St, Col, SC, N);
-        CheckLength(A, St, Col, SC, F, N, F.Length, [&] { return CutsToLength(C); }, "bytes");
+        CheckLength(A, St, Col, SC, F, N, F.Length, "bytes");
         StoreText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                   F.Length, T, N, false);
         break;
       }
       case fkWideText: {
         const WideString& W = ColumnWideText(Col, SC);
-        CheckLength(A, St, Col, SC, F, int64_t(W.size()), F.Length,
-                    [&] { return CutsToLength(C); }, "characters");
+        CheckLength(A, St, Col, SC, F, int64_t(W.size()), F.Length, "characters");
         StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                       F.Length, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)),
                       false);
@@ -1337,8 +1323,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
       int32_t N;
       const uint8_t* B = Blob(N);
       // Bytes kept in the string heap take up to what a length word counts.
-      CheckLength(A, St, Col, SC, *F, N, F->DataType == tcBinVarRef ? 0xFFFF : F->Length,
-                  [&] { return CutsToLength(C); }, "bytes");
+      CheckLength(A, St, Col, SC, *F, N, F->DataType == tcBinVarRef ? 0xFFFF : F->Length, "bytes");
       PutFieldBytes(*F, RecBuf, B, N);
       break;
     }
@@ -1374,8 +1359,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
         const char* T = Text(N);
         S.assign(T, size_t(N));
       }
-      CheckLength(A, St, Col, SC, *F, int64_t(S.size()), F->Length,
-                  [&] { return CutsToLength(C); }, "bytes");
+      CheckLength(A, St, Col, SC, *F, int64_t(S.size()), F->Length, "bytes");
       PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
       break;
     }

@@ -212,12 +212,7 @@ class TSQLiteRecordSet : public TCRRecordSet {
     // The field writers' refusal of this field's place, raised when a value
     // is to be written there.
     std::exception_ptr Refused;
-    // The field's length is a type cast's (1): a longer text or byte string
-    // is cut to it, as the cast asks. A length of the declared type (0)
-    // refuses it. -1 until CutsToLength looks.
-    mutable int8_t Cuts = -1;
   };
-  bool CutsToLength(const TColumnFill& C) const;
   std::vector<TColumnFill> Fills_;
   // Fields whose object a row gets before its values (as CreateComplexFields
   // makes them, blobs left out).

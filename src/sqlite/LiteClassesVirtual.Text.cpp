@@ -310,6 +310,9 @@ TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
   // strtod reads "." whatever the process's format settings say; the C
   // locale of the process is never changed.
   Float = std::strtod(Plain.c_str(), nullptr);
+  // A number that is not zero but too small for a double (1E-400) would
+  // become 0: it keeps its text.
+  if (Float == 0) return edText;
   return edFloat;
 }
 

@@ -58,9 +58,9 @@ void ZoneOffsetToText(std::string& Text, int16_t Hours, int16_t Minutes, char Se
 
 // How an exact decimal number reaches the engine: as the engine's 64-bit
 // integer when it is whole and fits, as a double when it has at most 15
-// significant digits (a double gives those digits back), else as its text,
-// the only form that keeps every digit. The engine compares the first two
-// as numbers.
+// significant digits (a double gives those digits back) and is not too small
+// for one, else as its text, the only form that keeps every digit. The
+// engine compares the first two as numbers.
 enum TEngineDecimalForm : uint8_t { edInteger, edFloat, edText };
 // Text: an optional sign, digits and an optional "." with digits (what
 // BcdToStr writes with a "." separator); anything else is edText.

@@ -1329,9 +1329,10 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 std::vector<std::pair<std::string, std::string>> UriParameters(const std::string& Name) {
   std::vector<std::pair<std::string, std::string>> R;
   if (Name.size() < 5 || sqlite3_strnicmp(Name.c_str(), "file:", 5) != 0) return R;
+  // A '#' ends the name and its parameters: a '?' after it starts none.
+  const size_t End = std::min(Name.find('#'), Name.size());
   size_t I = Name.find('?');
-  if (I == std::string::npos) return R;
-  const size_t End = std::min(Name.find('#', I), Name.size());
+  if (I >= End) return R;
   // %HH escapes are decoded; a %00 ends the name or value it stands in.
   auto Decode = [&](size_t From, size_t To) {
     std::string D;

@@ -104,7 +104,9 @@ TEST(AccessFunctions, FailuresReachTheCaller) {
     const char* SQL;
     const char* Message;
   } Cases[] = {
-      {"select ABS('x')", "Unknown function \"ABS\""},
+      {"select ABS('x')", "Argument 1 of function \"ABS\" is not a number"},
+      {"select LEN(1)", "Argument 1 of function \"LEN\" is not a text"},
+      {"select MID('abc', 'x')", "Argument 2 of function \"MID\" is not a whole number"},
       {"select DATEADD('q', 1, '2024-01-01')", "Unknown interval \"q\" for function \"DateAdd\""},
       {"select FORMAT('1', 'x')", "The \"Format\" function is not supported yet"},
       {"select ASC('')", "Invalid arguments for function \"Asc\""},

@@ -350,7 +350,7 @@ TEST(JetMetaData, KindsViewsAndRestrictions) {
 
   // Every row names the file as its catalog; TABLE_TYPE limits the kinds.
   for (const TRow& R : Rows(*C, "tables", {"TABLE_TYPE=TABLE, LINKED_TABLE"})) {
-    EXPECT_EQ(R.at("TABLE_CATALOG"), C->MainSchema);
+    EXPECT_EQ(R.at("TABLE_CATALOG"), "queryTestV2003");
     EXPECT_TRUE(R.at("TABLE_TYPE") == "1" || R.at("TABLE_TYPE") == "4") << R.at("TABLE_NAME");
   }
 }

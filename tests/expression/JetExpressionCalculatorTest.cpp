@@ -159,8 +159,9 @@ TEST(JetExpressionCalculator, Errors) {
     const char* Text;
     const char* Message;
   } Cases[] = {
-      {"ABS('x')", "Unknown function \"ABS\""},
-      {"Left(1, 2)", "Unknown function \"LEFT\""},
+      {"ABS('x')", "Argument 1 of function \"ABS\" is not a number"},
+      {"Left(1, 2)", "Argument 1 of function \"LEFT\" is not a text"},
+      {"Nope(1)", "Unknown function \"Nope\""},
       {"DateAdd('q', 1, '2024-01-01')", "Unknown interval \"q\" for function \"DateAdd\""},
       {"Format('1', 'x')", "The \"Format\" function is not supported yet"},
       {"Asc('')", "Invalid arguments for function \"Asc\""},

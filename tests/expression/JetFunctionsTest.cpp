@@ -218,8 +218,8 @@ TEST(JetFunctions, Failures) {
     const char* Text;
     const char* Message;
   } Cases[] = {
-      {"ABS('x')", "Unknown function \"ABS\""},
-      {"LEN(1)", "Unknown function \"LEN\""},
+      {"ABS('x')", "Argument 1 of function \"ABS\" is not a number"},
+      {"LEN(1)", "Argument 1 of function \"LEN\" is not a text"},
       {"ASC('')", "Invalid arguments for function \"Asc\""},
       {"ASCB('')", "Invalid arguments for function \"AscB\""},
       {"ASCW('')", "Invalid arguments for function \"AscW\""},

@@ -133,7 +133,8 @@ TEST(JetCodec, DecimalOddDigitRuleAndWrite) {
       C->WriteValue(TJetValue(jdtText, Variant(Wide)), 0);
       FAIL() << Wide << " accepted";
     } catch (const EJetError& E) {
-      EXPECT_EQ(std::string(E.what()), std::string(Wide) + " is not a valid decimal value");
+      EXPECT_EQ(std::string(E.what()),
+                "Column \"\": " + std::string(Wide) + " is not a valid decimal value");
     }
   }
 }
@@ -180,7 +181,8 @@ TEST(JetCodec, DecimalWriteForms) {
       Col->WriteValue(TJetValue(jdtText, Variant(C.Text)), 0);
       FAIL() << "accepted";
     } catch (const EJetError& E) {
-      EXPECT_EQ(std::string(E.what()), std::string(C.Text) + " is not a valid decimal value");
+      EXPECT_EQ(std::string(E.what()),
+                "Column \"\": " + std::string(C.Text) + " is not a valid decimal value");
     }
   }
   // a stored scale no 128-bit magnitude can have is a corrupt descriptor
@@ -369,6 +371,43 @@ TEST(JetCodec, TextEncodingChoosesCompression) {
   }
 }
 
+// The UTF-16 form of a text that begins with U+FEFF begins with FF FE, the
+// mark of the compressed form: such a text is written in the compressed form
+// (the U+FEFF in an uncompressed run) and reads back whole, whether or not the
+// column compresses and however long the text.
+TEST(JetCodec, TextThatBeginsWithByteOrderMarkKeepsIt) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtText);
+  const std::string Bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(C->EncodeText(TJetValue(jdtText, Variant(Bom + "x")), 0, 10, false),
+            (TBytes{0xFF, 0xFE, 0x00, 0xFF, 0xFE, 0x00, 0x78}));
+  const std::string Texts[] = {Bom,
+                               Bom + "x",
+                               Bom + Bom + "ab",
+                               Bom + "\xC3\xA9\xE2\x82\xAC" "a" + Bom,
+                               Bom + "\xE4\xB8\xAD\xF0\x9F\x98\x81",
+                               Bom + std::string(3000, 'z'),
+                               "\xC3\xBF\xC3\xBE",
+                               "\xC3\xBF\xC3\xBE" "abc"};
+  for (bool Compresses : {true, false}) {
+    C->IsCompressedUnicode = Compresses;
+    for (const std::string& T : Texts) {
+      SCOPED_TRACE(T.substr(0, 20));
+      const TBytes B = C->EncodeText(TJetValue(jdtText, Variant(T)), 0, 4000, false);
+      EXPECT_EQ(C->DecodeText(B), T);
+    }
+  }
+  // A unit whose low byte is zero ends any run: after the mark it has no form.
+  for (const char* T : {"\xEF\xBB\xBF\xC4\x80", "\xEF\xBB\xBF" "ab\xE2\x80\x80"}) {
+    try {
+      C->EncodeText(TJetValue(jdtText, Variant(std::string(T))), 0, 10, false);
+      ADD_FAILURE() << "stored " << T;
+    } catch (const EJetValueError& E) {
+      EXPECT_NE(std::string(E.what()).find("cannot hold U+"), std::string::npos) << E.what();
+    }
+  }
+}
+
 TEST(JetCodec, Jet3TextFollowsCodePage) {
   auto F = MakeFormat(jtJet3);
   auto C = Column(F.get(), jdtText);
@@ -443,7 +482,7 @@ TEST(JetCodec, Jet3Windows1252KeepsUnassignedBytes) {
       C->EncodeText(TJetValue(jdtText, Variant(Lacking)), 0, 255, false);
       ADD_FAILURE() << "stored " << Lacking;
     } catch (const EJetError& E) {
-      EXPECT_STREQ(E.what(), "Text for column \"\" has characters that code page 1252 cannot hold");
+      EXPECT_STREQ(E.what(), "Text has characters that code page 1252 cannot hold");
     }
   }
   // other code pages keep the converter's own rule
@@ -567,7 +606,7 @@ TEST(JetCodec, BinaryIsWrittenAsItsBytesWithinTheColumnLength) {
     C->WriteValue(TJetValue(jdtBinary, VarArrayFromBytes(TBytes{1, 2, 3, 4, 5})), 100);
     FAIL() << "five bytes accepted in a four-byte column";
   } catch (const EJetError& E) {
-    EXPECT_STREQ(E.what(), "Value too big for column, max 4, got 5");
+    EXPECT_STREQ(E.what(), "Column \"\": Value too big for column, max 4, got 5");
   }
 }
 

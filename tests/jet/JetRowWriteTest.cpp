@@ -448,7 +448,7 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   // refused before any page is touched: a decimal wider than its column
   auto Wide = RowSet(T, {{"col1", "x"}, {"col2", "1234567890123456789"}});
   EXPECT_EQ(ErrorOf([&] { T->AddRow(*Wide); }),
-            "EJetError: 1234567890123456789 is not a valid decimal value");
+            "EJetError: Column \"col2\": 1234567890123456789 is not a valid decimal value");
   EXPECT_FALSE(W.Db->UpdateFailed);
   W.Db->CommitUpdate();
   W.Reopen();
@@ -1318,7 +1318,7 @@ TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
   }
 
   // NaN is a value of Single and Double columns, stored as given; every
-  // other column refuses it.
+  // other column refuses it, a Yes/No too (NaN is neither Yes nor No).
   for (const char* F : {"V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"}) {
     SCOPED_TRACE(F);
     testtools::TTempDir Dir;
@@ -1330,11 +1330,12 @@ TEST(JetRowWrite, DefaultsAndCalculatedColumns) {
     auto State = T->CreateRowState();
     auto Row = T->GetRow(*State, T->AddRow(*S), nullptr);
     EXPECT_TRUE(std::isnan(Row->FindValue("F")->GetAsDouble()));
-    for (const char* Col : {"C", "D", "E", "G", "H"}) {
+    for (const char* Col : {"B", "C", "D", "E", "G", "H", "I"}) {
       auto Bad = RowSet(T, {{"A", std::string("nan ") + Col}, {"B", "b"}, {"I", "1"}});
       Bad->SetValue(T->GetColumn(Col)->Index, std::make_unique<TJetValue>(jdtDouble, Variant(NaN)));
       EXPECT_EQ(ErrorOf([&] { T->AddRow(*Bad); }),
-                Format("EJetError: NaN is not a value of column \"%s\"", {std::string(Col)}));
+                Format("EJetValueError: Column \"%s\": NaN is not a value of this column",
+                       {std::string(Col)}));
     }
   }
 

@@ -6,6 +6,7 @@ I yes/no, two rows; Table3: a long (unique), b text, empty); mdb-export reads
 back what the module wrote."""
 import datetime
 import decimal
+import sqlite3
 
 import pytest
 
@@ -424,6 +425,31 @@ def test_type_casts_by_description_item(con, owner):
     assert cur.execute("SELECT C, D FROM Table1 WHERE C = 2").fetchone() == (2, 222.0)
 
 
+def test_type_cast_with_a_length_refuses_a_longer_value(cur, tmp_path):
+    # A cast to a text of some length never cuts a value: a longer one is
+    # refused naming its column, on a table of the file and of an attached
+    # SQLite file alike; one that fits reads whole.
+    cur.execute("INSERT INTO Table1(A, B, D, I) VALUES('cut', 'abcdefgh', 1234, 1)")
+    aux = tmp_path / "aux.db"
+    peer = sqlite3.connect(aux)
+    peer.execute("CREATE TABLE z (v VARCHAR(3))")
+    peer.execute("INSERT INTO z VALUES('abcdefgh')")
+    peer.commit()
+    peer.close()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    for column, sql, fits in [("B", "SELECT B FROM Table1 WHERE A = 'cut'", "abcdefgh"),
+                              ("D", "SELECT D FROM Table1 WHERE A = 'cut'", "1234"),
+                              ("v", "SELECT v FROM aux.z", "abcdefgh")]:
+        cur.cleartypecast()
+        cur.addtypecast(column, 3)
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(sql).fetchall()
+        assert f"in the {column} field is longer than its 3" in str(e.value), str(e.value)
+        cur.cleartypecast()
+        cur.addtypecast(column, 8)
+        assert cur.execute(sql).fetchall() == [(fits,)]
+
+
 @pytest.mark.parametrize("args,message", [
     ((), "incorrect number of arguments"),
     ((1, 2, 3), "incorrect number of arguments"),
@@ -486,15 +512,18 @@ def test_binary_and_long_text_parameters(samples, tmp_path):
 
 # column, cast target, what the cast reads back from the row written below:
 # a cast that names no length keeps the whole value, whatever the column's size;
-# a length counts characters, not bytes.
+# a length counts characters, not bytes, and a longer value is refused (the
+# error's class given), never cut.
 LONG_TEXT = "\u00e9x" * 20000
 LONG_CASTS = [
     ("PROJ_PROP_AUTHOR", str, LONG_TEXT),
     ("PROJ_PROP_AUTHOR", bytes, LONG_TEXT.encode()),
-    ("PROJ_PROP_AUTHOR", 20, LONG_TEXT[:20]),
+    ("PROJ_PROP_AUTHOR", 20, access.OperationalError),
+    ("PROJ_PROP_AUTHOR", 40000, LONG_TEXT),
     ("RESERVED_BINARY_DATA", bytes, b"\x00\x01" * 9000),
     ("PROJ_NAME", str, "\u00e9" * 200),
-    ("PROJ_NAME", 20, "\u00e9" * 20),
+    ("PROJ_NAME", 20, access.OperationalError),
+    ("PROJ_NAME", 200, "\u00e9" * 200),
     ("PROJ_ID", str, "77"),
     ("PROJ_ID", bytes, b"77"),
 ]
@@ -509,7 +538,13 @@ def test_type_casts_keep_long_values_whole(samples, tmp_path, column, target, ex
                     "PROJ_PROP_AUTHOR) VALUES(77, :n, :b, :a)",
                     {"n": "\u00e9" * 200, "b": b"\x00\x01" * 9000, "a": LONG_TEXT})
         cur.addtypecast(column, target)
-        (got,) = cur.execute(f"SELECT {column} FROM MSP_PROJECTS WHERE PROJ_ID = 77").fetchone()
+        sql = f"SELECT {column} FROM MSP_PROJECTS WHERE PROJ_ID = 77"
+        if expected is access.OperationalError:
+            with pytest.raises(expected, match=f"in the {column} field is longer than its "
+                                               f"{target} characters"):
+                cur.execute(sql).fetchone()
+            return
+        (got,) = cur.execute(sql).fetchone()
     assert type(got) is type(expected)
     assert got == expected
 

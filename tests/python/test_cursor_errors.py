@@ -43,14 +43,14 @@ def test_statement_errors_are_db_api_errors(con, sql, error, message):
 
 @pytest.mark.parametrize("rows,error,message", [
     ([(1, "x"), (2, "y" * 300), (3, "z")], access.OperationalError,
-     "parameter row 1: Text is wrong length"),
+     "parameter row 1: Column \"b\": Text is wrong length"),
     ([(1, "x"), (2, "y"), (1, "z")], access.OperationalError, "parameter row 2: "),
     ([(1, "x"), (2, object())], access.ProgrammingError,
      "parameter row 1: unsupported value type `object` of parameter `p2`"),
     ([(1, "x"), ("a", "y")], access.OperationalError, "parameter row 1: "),
     # Rows past the first chunk keep their index.
     ([(i, "v") for i in range(1, 70001)] + [(9999, "w" * 51)], access.OperationalError,
-     "parameter row 70000: Text is wrong length"),
+     "parameter row 70000: Column \"b\": Text is wrong length"),
     ([(i, "v") for i in range(1, 70001)] + [(9999, 5j)], access.ProgrammingError,
      "parameter row 70000: unsupported value type `complex`"),
 ])
@@ -127,7 +127,7 @@ def test_a_failing_executemany_of_many_chunks_keeps_the_earlier_work_of_its_tran
 @pytest.mark.parametrize("tail, message", [
     # A float among the ints of the key makes the chunk two runs of rows; the
     # failing one is the second run.
-    ([(70001.0, "f"), (70002, "w" * 51)], "parameter row 70000: Text is wrong length"),
+    ([(70001.0, "f"), (70002, "w" * 51)], "parameter row 70000: Column \"b\": Text is wrong length"),
     # A text among them, then a key that an earlier chunk holds.
     ([("70001", "s"), (5, "dup")], "parameter row 70000: "),
     # A text that is no number, after a bool.
@@ -167,7 +167,7 @@ def test_a_rollback_that_fails_after_a_failing_chunk_is_reported(db):
 
     with pytest.raises(access.OperationalError) as e:
         cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows())
-    assert str(e.value).startswith("parameter row 69999: Text is wrong length"), str(e.value)
+    assert str(e.value).startswith("parameter row 69999: Column \"b\": Text is wrong length"), str(e.value)
     assert "undoing the statement's rows failed too: " in str(e.value), str(e.value)
     con.close()
 

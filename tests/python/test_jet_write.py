@@ -277,7 +277,7 @@ def test_jet3_text_outside_the_code_page_is_refused(jetdump, tmp_path):
     bad.write_text('data1\n"caf\u00e9"\n"\u4e2d"\n', encoding="utf-8")
     r = run_jetdump(jetdump, "--load", path, "Table1", bad)
     assert r.returncode != 0
-    assert 'Text for column "data1" has characters that code page 1252 cannot hold' in r.stderr.decode()
+    assert 'Column "data1": Text has characters that code page 1252 cannot hold' in r.stderr.decode()
     assert path.read_bytes() == original
     good = tmp_path / "good.csv"
     good.write_text('data1\n"caf\u00e9 \u00fc\u00df \u20ac \u0160"\n', encoding="utf-8")

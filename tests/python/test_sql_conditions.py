@@ -169,9 +169,9 @@ def fill(path, table, columns, name_col, rng):
     con.close()
 
 
-def copy_table(con, table):
-    """The table in a new sqlite3 database, each value as the engine holds
-    it, under the module's declared types."""
+def copy_table(con, table, db=None):
+    """The table in a new sqlite3 database (or in db), each value as the
+    engine holds it, under the module's declared types."""
     cur = con.cursor()
     cur.execute(f"PRAGMA table_info({table})")
     info = cur.fetchall()
@@ -195,7 +195,7 @@ def copy_table(con, table):
             row.append({"integer": lambda: int(v), "real": lambda: float(v), "text": lambda: t,
                         "blob": lambda: bytes(v), "null": lambda: None}[ty]())
         rows.append(row)
-    db = sqlite3.connect(":memory:")
+    db = db or sqlite3.connect(":memory:")
     db.execute(f"CREATE TABLE {table}({', '.join(decls)})")
     db.executemany(f"INSERT INTO {table} VALUES({', '.join('?' for _ in names)})", rows)
     return db, names
@@ -391,3 +391,107 @@ def test_index_lookups_after_a_rollback(samples, tmp_path):
         assert cur.execute("SELECT name FROM Table3 WHERE data = 100").fetchall() == want
         assert cur.execute("SELECT count(*) FROM Table4 WHERE data = 1.5").fetchall() == [(0,)]
     con.close()
+
+
+# REAL constants against integer columns (an indexed Integer column and a
+# Long primary key): whole ones the engine turns into integers while it
+# plans (5.0, -0.0, 1e1), fractions between two keys, and numbers past
+# every key, some whole beyond 2**53 and 2**63; texts the column's affinity
+# reads as numbers. Each compared with sqlite3 over the same rows and
+# indexes, counted and read from the keys alone.
+REAL_CONSTANTS = ["5.0", "-0.0", "0.0", "1e1", "5.5", "-5.5", "-32768.0", "32767.5", "1e300",
+                  "-1e300", "18014398509481984.0", "9.2233720368547758e18",
+                  "-9.2233720368547758e18", "'5'", "'5.0'", "' 6 '"]
+
+
+def keyed_copy(samples, tmp_path, numbers, texts):
+    """A copy of the Jet3 file whose Table3 (indexed Integer column data)
+    gains the numbers and whose Table11 (Long key id, indexed Text column
+    data) gains the texts, and the two tables in sqlite3 with the same
+    indexes."""
+    path = sample_copy(samples, JET3, tmp_path)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    for i, v in enumerate(numbers):
+        cur.execute("INSERT INTO Table3(name, data) VALUES(?, ?)", (f"k{i}", v))
+    for t in texts:
+        cur.execute("INSERT INTO Table11(data) VALUES(?)", (t,))
+    con.commit()
+    ref = copy_table(con, "Table3")[0]
+    copy_table(con, "Table11", ref)
+    con.close()
+    ref.execute("CREATE INDEX t3 ON Table3(data)")
+    ref.execute("CREATE UNIQUE INDEX t11 ON Table11(id)")
+    ref.execute("CREATE INDEX d11 ON Table11(data)")
+    return path, ref
+
+
+def differences(path, ref, statements):
+    """The statements whose rows (as multisets) or failure differ between
+    the module, under each PartialIndex mode, and sqlite3."""
+    problems = []
+    for mode in MODES:
+        con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
+        cur = con.cursor()
+        for sql in statements:
+            want = sorted(ref.execute(sql).fetchall(), key=repr)
+            try:
+                got = sorted((tuple(r) for r in cur.execute(sql).fetchall()), key=repr)
+            except access.Error as e:
+                got = f"error: {e}"
+            if got != want:
+                problems.append(f"{mode}: {sql}: module {got!r:.120} sqlite3 {want!r:.120}")
+        con.close()
+    return problems
+
+
+def test_real_constants_on_integer_keys_answer_as_the_engine(samples, tmp_path):
+    path, ref = keyed_copy(samples, tmp_path,
+                           [-32768, -6, -5, -1, 0, 0, 1, 4, 5, 5, 6, 10, 11, 32767, None],
+                           [f"r{i}" for i in range(12)])
+    statements = []
+    for table, col in (("Table3", "data"), ("Table11", "id")):
+        for c in REAL_CONSTANTS:
+            for where in [f"{col} {op} {c}" for op in ("=", "<", "<=", ">", ">=")] + [
+                    f"{col} BETWEEN {c} AND 1e1", f"{col} BETWEEN -1e1 AND {c}"]:
+                statements += [f"SELECT count(*) FROM {table} WHERE {where}",
+                               f"SELECT {col} FROM {table} WHERE {where}"]
+    problems = differences(path, ref, statements)
+    assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])
+
+
+# Texts that read as the number 1307 where the engine compares them as
+# numbers, and texts that do not.
+NUMBER_TEXTS = ["01307", "1307", " 1307", "1307.0", "1307 ", "1.307e3", "+1307", "1307x", "x", "5",
+                "05", None]
+
+
+def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path):
+    """x IN (SELECT y) compares as numbers when y has a numeric affinity,
+    whatever x's: the rows of an indexed Text column whose texts read as
+    that number are kept, as sqlite3 keeps them over the same rows and
+    index."""
+    path, ref = keyed_copy(samples, tmp_path, [1307, 5, None], NUMBER_TEXTS)
+    conditions = [
+        "data IN (SELECT CAST(1307 AS INTEGER))",
+        "data IN (SELECT CAST(1307 AS REAL))",
+        "data IN (SELECT CAST(5 AS INTEGER))",
+        "data IN (SELECT data FROM Table3)",
+        "data IN (SELECT data FROM Table3 WHERE name = 'k0')",
+        "data IN (SELECT id FROM Table11 WHERE id < 0)",
+        # A compound takes the affinity of its last SELECT's column.
+        "data IN (SELECT 'x' UNION SELECT CAST(1307 AS INTEGER))",
+        "data IN (SELECT 'x' UNION ALL SELECT data FROM Table3)",
+        "data IN (SELECT data FROM Table3 UNION SELECT 'x')",
+        "data IN (SELECT 1307)",
+        "data IN (SELECT '1307')",
+        "data IN (1307, 'x')",
+        "data IN ('1307', '05')",
+        "data = (SELECT CAST(1307 AS INTEGER))",
+        "data IN (SELECT CAST(1307 AS INTEGER)) AND id > 0",
+        "data NOT IN (SELECT CAST(1307 AS INTEGER))",
+    ]
+    statements = [f"SELECT {what} FROM Table11 WHERE {where}" for where in conditions
+                  for what in ("count(*)", "data")]
+    problems = differences(path, ref, statements)
+    assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])

@@ -17,7 +17,9 @@ columns that lead an index comparisons with NULL, IS NULL, IS NOT NULL, min
 and max, ranges of small and large shares and joins whose outer keys include
 NULLs; the shapes an index serves: conditions two indexes serve, the first
 column of a two-column index, date texts, counts of key ranges and of whole
-tables, IN lists, joins probing an index and ORDER BY ... LIMIT ... OFFSET)
+tables, IN lists, joins probing an index and ORDER BY ... LIMIT ... OFFSET;
+IN over subqueries and compound SELECTs whose affinity differs from the
+column's)
 runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
 with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
@@ -177,6 +179,7 @@ def load_copy(jetdump, path):
         copied[table] = {"columns": [(c, decl[c].split()[0]) for c in header], "rows": values,
                          "decimals": [c for c, t in info["columns"] if t == "Decimal"],
                          "dates": [c for c, t in info["columns"] if t in DATE],
+                         "short_texts": [c for c, t in info["columns"] if t == "Short Text"],
                          "indexes": [ix for ix in info["indexes"] if all(c in kinds for c in ix)],
                          "leading": sorted({ix[0] for ix in info["indexes"] if ix[0] in kinds})}
     return db, copied
@@ -260,6 +263,7 @@ def corpus(copied, rng):
                                f"AND {quote(cols[b][0])} = {literal(r[b])}")
     queries += null_key_corpus(copied, rng)
     queries += index_shape_corpus(copied, rng)
+    queries += affinity_corpus(copied, rng)
     ints = [(t, c) for t, info in copied.items() for c, k in info["columns"] if k == "INTEGER"]
     if len(ints) >= 2:
         (t1, c1), (t2, c2) = rng.sample(ints, 2)
@@ -300,6 +304,49 @@ def mixed_compounds(t, cols, decimals, rng):
                 f"SELECT {lit} UNION ALL SELECT {c} FROM {t}",
                 f"SELECT x FROM (SELECT {c} AS x FROM {t} UNION ALL SELECT {lit})"]
     return [MIXED + q for q in queries]
+
+
+def affinity_corpus(copied, rng):
+    """x IN (SELECT y) and IN over compound SELECTs where the affinities of
+    x and y differ: a Short Text column (indexed ones first) against an
+    integer column or an integer constant of a text it holds, and an
+    integer column against a text column. The IN compares as numbers when
+    either side is numeric; a compound takes the affinity of its last
+    SELECT. A few per table."""
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        position = {c: i for i, (c, _) in enumerate(cols)}
+        ints = [c for c, k in cols if k == "INTEGER"]
+        texts = sorted(info["short_texts"], key=lambda c: c not in info["leading"])[:2]
+        if not ints or not texts or not rows:
+            continue
+        for name in texts:
+            other = rng.choice(ints)
+            c, n = quote(name), quote(other)
+            present = [r[position[name]] for r in rows if ascii_text(r[position[name]])]
+            word = literal(rng.choice(present)) if present else "'x'"
+            numeric = literal(rng.choice([v for v in present if DECIMAL_TEXT.match(v.strip())]
+                                         or ["0"]))
+            number = rng.choice([r[position[other]] for r in rows
+                                 if r[position[other]] is not None] or [0])
+            queries += [
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t})",
+                f"SELECT {c} FROM {t} WHERE {c} IN (SELECT CAST({int(number)} AS INTEGER))",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {word} UNION SELECT {n} FROM {t})",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t} UNION ALL SELECT {word})",
+                f"SELECT count(*) FROM {t} WHERE {n} IN (SELECT {c} FROM {t})",
+                # A text that reads as a number equals that number as a REAL.
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT CAST({c} AS REAL) FROM {t})",
+                f"SELECT {c} FROM {t} WHERE {c} IN (SELECT 'x' UNION ALL SELECT CAST({c} AS REAL) "
+                f"FROM {t})",
+                f"SELECT {c} FROM {t} WHERE {c} IN (SELECT CAST({numeric} AS REAL))",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {word} UNION SELECT CAST({numeric} "
+                f"AS INTEGER))",
+                f"SELECT count(*) FROM {t} WHERE {c} IN (SELECT {n} FROM {t}) AND {n} IS NOT NULL",
+            ]
+    return queries
 
 
 def null_key_corpus(copied, rng):
@@ -583,9 +630,15 @@ def test_decimal_indexes_agree_with_sqlite(jetdump, tmp_path, relative, table, c
     assert "mismatch" not in run_tool([jetdump, "--check-indexes", path], timeout=120)
     db, copied = load_copy(jetdump, path)
     assert table in copied and copied[table]["decimals"]
-    queries = corpus({table: copied[table]}, rng)
+    assert_corpus_agrees(jetdump, path, db, corpus({table: copied[table]}, rng))
+
+
+def assert_corpus_agrees(jetdump, path, db, queries):
+    """The queries give the same multisets of rows through the road, under
+    each PartialIndex mode, as over the sqlite3 copy db."""
     want = [sorted(tuple(norm(v) for v in r) for r in db.execute(q).fetchall()) for q in queries]
-    kinds = [numeric_columns(db.execute(q).fetchall()) for q in queries]
+    kinds = [{} if q.startswith(MIXED) else numeric_columns(db.execute(q).fetchall())
+             for q in queries]
     for mode in MODES:
         got = road_results(jetdump, path, mode, queries)
         problems = []
@@ -595,6 +648,34 @@ def test_decimal_indexes_agree_with_sqlite(jetdump, tmp_path, relative, table, c
                 problems.append(f"{q}\n  road:   {have[:4]}\n  sqlite: {w[:4]}")
         assert not problems, (f"{mode}: {len(problems)} of {len(queries)} queries differ\n"
                               + "\n".join(problems[:8]))
+
+
+def number_text(rng):
+    """A text that reads as a small number in one of the forms the engine
+    reads as numbers (leading zeros, blanks, a sign, a fraction or an
+    exponent of zero), or one that does not."""
+    k = rng.randrange(0, 40)
+    return rng.choice([str(k), f"0{k}", f" {k}", f"{k} ", f"{k}.0", f"{k}e0", f"+{k}", f"x{k}",
+                       f"{k}x", None])
+
+
+def test_number_texts_in_a_text_index_agree_with_sqlite(jetdump, tmp_path):
+    """An indexed Text column holding texts that read as numbers, beside an
+    integer key: the corpus, with its IN subqueries and compound SELECTs
+    whose affinity is numeric, answers as sqlite3 over the same rows."""
+    relative, table = "V1997/testIndexCodesV1997.mdb", "Table11"
+    src = samples_dir() / relative
+    if not src.is_file():
+        pytest.skip(f"{relative} not found")
+    path = tmp_path / src.name
+    path.write_bytes(src.read_bytes())
+    rng = random.Random(f"{SEED}:number-texts")
+    values = ", ".join(f"({literal(t) if t is not None else 'NULL'})"
+                       for t in (number_text(rng) for _ in range(200)))
+    run_tool([jetdump, "--sql", path, f"INSERT INTO {table} (data) VALUES {values}"], timeout=120)
+    db, copied = load_copy(jetdump, path)
+    assert table in copied and copied[table]["short_texts"] == ["data"]
+    assert_corpus_agrees(jetdump, path, db, corpus({table: copied[table]}, rng))
 
 
 QUERY_FILES = ["V1997/queryTestV1997.mdb", "V2000/queryTestV2000.mdb", "V2003/queryTestV2003.mdb",

@@ -9,7 +9,8 @@ run under a CPU and address-space limit and held to a CPU and memory bound:
   policy tree would grow to millions of nodes;
 - many CAs of one name, each excluding a thousand hosts, above a leaf with a
   thousand names: every candidate path asks for the largest name-constraint
-  check.
+  check;
+- a line of 100, 101 or 2,200 CAs between the leaf and the root.
 
 Certificates are made per run with Python's cryptography (EC P-256).
 """
@@ -197,6 +198,20 @@ def pki(tmp_path_factory):
                for _ in range(16)]
         case(file, certificate(name("localhost"), name("Many CA"), leaf_key.public_key(), ca_key,
                                extra=[(names, False)]), cas)
+
+    # CAs in one line below the root, each signed by the one above it; the
+    # longest near the 1 MB a handshake message may hold.
+    for depth in (100, 101, 2200):
+        issuer, issuer_key, chain = root, root_key, []
+        for i in range(depth):
+            ca_key = key()
+            issuer = certificate(name(f"Line CA {i}"), issuer.subject, ca_key.public_key(), issuer_key, ca=True)
+            issuer_key = ca_key
+            chain.insert(0, issuer)
+        case(f"line_{depth}",
+             certificate(name("localhost"), issuer.subject, leaf_key.public_key(), issuer_key,
+                         extra=[(x509.SubjectAlternativeName([x509.DNSName("localhost")]), False)]),
+             chain)
     return d
 
 
@@ -305,6 +320,15 @@ def server_judges(sctool, pki, case):
             server.wait()
 
 
+def judged(sctool, pki, side, case):
+    """The case's chain judged by our client or our server, its cost
+    printed: (whether it was taken, the output, the cost)."""
+    judge = client_judges if side == "client" else server_judges
+    ok, log, cost = judge(sctool, pki, case)
+    print(f"{side} {case}: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    return ok, log, cost
+
+
 @pytest.mark.parametrize("case,host,accepted,openssl_accepts", [
     ("cn_excluded", "victim.example", False, False),
     ("cn_not_permitted", "victim.example", False, False),
@@ -333,9 +357,7 @@ def test_policy_tree_is_bounded(sctool, pki, side):
     """Eight policies mapped all to all under six CAs would make a policy
     tree of millions of nodes; the chain is refused at once, with its own
     message, as openssl verify -policy_check refuses it."""
-    judge = client_judges if side == "client" else server_judges
-    ok, log, cost = judge(sctool, pki, "policy_tree")
-    print(f"{side} policy_tree: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    ok, log, cost = judged(sctool, pki, side, "policy_tree")
     assert not ok, log
     if side == "client":
         assert "policies of the chain need more work" in log, log
@@ -354,8 +376,41 @@ def test_one_budget_for_every_candidate_path(sctool, pki, side, case):
     fail are not checked for names, and the paths that hold share one
     budget, so the whole verification stays within its bound."""
     assert sum(os.path.getsize(pki / f) for f in (f"{case}.pem", f"{case}_chain.pem")) < 1 << 20
-    judge = client_judges if side == "client" else server_judges
-    ok, log, cost = judge(sctool, pki, case)
-    print(f"{side} {case}: {cost.cpu:.2f} s CPU, {cost.peak_rss >> 20} MB")
+    ok, log, cost = judged(sctool, pki, side, case)
     assert not ok, log
     cost.check(log)
+
+
+@pytest.mark.parametrize("depth,accepted", [(100, True), (101, False)])
+@pytest.mark.parametrize("side", ["client", "server"])
+def test_chain_depth_is_bounded(sctool, pki, side, depth, accepted):
+    """A chain of any number of CAs, each signed by the next, was checked
+    whole once the search for a short path found none: thousands of CAs
+    were accepted. At most 100 stand between the leaf and its anchor, as
+    openssl verify allows ("certificate chain too long" above)."""
+    ok, log, cost = judged(sctool, pki, side, f"line_{depth}")
+    # Our server took the chain once its handshake is done: s_client may
+    # close before the answer to its line is written back.
+    took = ok if side == "client" else "server: protocol=" in log
+    assert took == accepted, log
+    if not accepted and side == "client":
+        assert "not trusted" in log, log
+    cost.check(log)
+    peer = subprocess.run([OPENSSL, "verify", "-CAfile", "root.pem", "-untrusted", f"line_{depth}_chain.pem",
+                           f"line_{depth}.pem"], capture_output=True, cwd=pki)
+    assert (peer.returncode == 0) == accepted, peer.stdout + peer.stderr
+
+
+@pytest.mark.parametrize("side", ["client", "server"])
+def test_long_certificate_list_costs_little(sctool, pki, side):
+    """2,200 CAs in under 1 MB: every certificate was decoded, each keeping
+    its whole element tree (97 MB for the client, openssl verify 17 MB),
+    before the chain was judged. The list is refused once it holds more
+    certificates than any chain may, before the rest are decoded."""
+    ok, log, cost = judged(sctool, pki, side, "line_2200")
+    assert not ok, log
+    if side == "client":
+        assert "Unable to find the certificate chain" in log, log
+    cost.check(log)
+    if cost.bounded:
+        assert cost.peak_rss < 32 << 20, f"{cost.peak_rss >> 20} MB\n{log}"

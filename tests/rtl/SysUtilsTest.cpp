@@ -453,6 +453,8 @@ TEST(SysUtilsBool, TextToBoolean) {
       {"-1", true},     {"0.0", false},   {"0.5", true},   {"1e3", true},
       {"$0", false},    {"yes", std::nullopt}, {"", std::nullopt}, {"Tru", std::nullopt},
       {"T", std::nullopt}, {"truex", std::nullopt},
+      // too small for a float, yet not zero
+      {"1E-400", true}, {"-0.0001e-999", true}, {"0.000e-400", false},
   };
   for (const Case& C : Cases) {
     bool B = false;

@@ -450,7 +450,10 @@ TEST(SQLiteRecordSetReader, ValuesTheFieldCannotTakeAreRefused) {
       {"BINARY(4)", "x'010203040506'", "X'010203040506' in the c field is longer than its 4 bytes"},
       {"GUID", "'{00112233-4455-6677-8899-AABBCCDDEEFF}x'",
        "'{00112233-4455-6677-8899-AABBCCDDEEFF}x' in the c field is longer than its 38 bytes"},
-      {"VARCHAR(100)", "'abcdefghijklmnop'", "abcdefgh", 8},
+      // a type cast's length refuses a longer value too, never cuts it
+      {"VARCHAR(100)", "'abcdefghijklmnop'",
+       "'abcdefghijklmnop' in the c field is longer than its 8 characters", 8},
+      {"VARCHAR(100)", "'abcdefgh'", "abcdefgh", 8},
       {"DATETIME", "'2020-02-30'", "'2020-02-30' in the c field is not a valid date and time"},
       {"DATETIME", "'2020-13-45 10:00:00'",
        "'2020-13-45 10:00:00' in the c field is not a valid date and time"},

@@ -343,6 +343,10 @@ void TScECCryptographyBI::CheckParameters() const {
   if (N.IsNegativeOrZero() || !SquareAbove(N, Q.ShiftLeft(4)) ||
       (Above.GreaterThan(Zero()) && SquareAbove(Above, Q.ShiftLeft(2))))
     throw EScError(seWrongEllipticCurvesParameters);
+  // ECDSA inverts modulo N: a composite order fails there, after the key
+  // was taken. Miller-Rabin rounds with random bases let a composite pass
+  // with odds below 4^-kOrderPrimalityRounds.
+  if (!N.IsProbablePrime(kOrderPrimalityRounds)) throw EScError(seWrongEllipticCurvesParameters);
 }
 
 void TScECCryptographyBI::EncodePoint(TBytes& Data, const TScCustomECPoint* Point) {

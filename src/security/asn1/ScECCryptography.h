@@ -49,6 +49,8 @@ enum class TECFieldCode;
 // the binary field: sect571's. The fixed-width arithmetic holds values of up
 // to 576 bits, the order of such a field (at most one bit wider) included.
 constexpr int32_t kMaxECFieldBits = 571;
+// Miller-Rabin rounds of the primality test on a declared order.
+constexpr int32_t kOrderPrimalityRounds = 32;
 
 // The key record: curve, public point and private value.
 struct TScECData {
@@ -131,7 +133,7 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   // the field, and an order N that a field of q elements cannot give: above
   // q + 1 + 2 sqrt(q) (Hasse's bound on the number of points), or at most
   // 4 sqrt(q) (the cofactor is then not fixed by N, and a verification
-  // would look for its x among q / N candidates).
+  // would look for its x among q / N candidates), or that is not prime.
   void CheckParameters() const;
   // Whether the curve has points outside the subgroup of G (its cofactor is
   // above 1: N is below the least number of points the field allows, or the

@@ -501,7 +501,8 @@ void TScCRL::SetDownloader(TScCRLDownloader Value) {
   Downloader() = std::move(Value);
 }
 
-std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions) {
+std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions,
+                                            int32_t Milliseconds) {
   std::unique_ptr<TStream> Body;
   if (StartsWith(Url, "file:") || StartsWith(Url, "/")) {
     const std::string Path = StartsWith(Url, "/") ? Url : FileUrlToPath(Url);
@@ -523,7 +524,7 @@ std::unique_ptr<TScCRL> TScCRL::DownloadCRL(const std::string& Url, const TProxy
       Fetch = Downloader();
     }
     if (!Fetch) throw EScError(seCRLNotFound);
-    Body = std::make_unique<TBytesStream>(Fetch(Url, ProxyOptions));
+    Body = std::make_unique<TBytesStream>(Fetch(Url, ProxyOptions, Milliseconds));
   }
   auto CRL = std::make_unique<TScCRL>();
   CRL->SetName(TScCRLList::UrlToCRLName(Url));
@@ -608,77 +609,124 @@ TScCRL* TScCRLList::FindDeltaCRL(TScCRL* Base) {
   return Latest;
 }
 
+namespace {
+
+thread_local TScCRLFetchLimit* tFetchLimit = nullptr;
+
+// The first http or https address among Names: the only kind fetched.
+std::string HttpAddressOf(const TScGeneralNames* Names) {
+  if (Names)
+    for (int32_t I = 0; I < Names->Count(); ++I) {
+      const std::string& V = Names->GetGeneralName(I)->Value;
+      if (StartsWith(V, "http://") || StartsWith(V, "https://")) return V;
+    }
+  return {};
+}
+
+// Of two stored copies, the one that stays current longer (First on a tie).
+TScCRL* LaterOf(TScCRL* First, TScCRL* Second) {
+  if (!First || !Second) return First ? First : Second;
+  return Second->GetNextUpdate() > First->GetNextUpdate() ? Second : First;
+}
+
+// The best list of Lists for Certificate at the place Names (RankCRLs); a
+// place named by addresses alone is served by its issuer's lists as well.
+TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGeneralNames& Names) {
+  if (!List) return nullptr;
+  const TScGeneralNames* Place = &Names;
+  TScGeneralNames WithIssuer;
+  if (Certificate && !Names.FindByName("DirectoryName")) {
+    WithIssuer.Assign(&Names);
+    auto Issuer = std::make_unique<TScGeneralName>();
+    Issuer->Name = "DirectoryName";
+    Issuer->SetDirectoryName(Certificate->GetIssuerName());
+    WithIssuer.Add(std::move(Issuer));
+    Place = &WithIssuer;
+  }
+  const std::vector<TScCRL*> Ranked = List->RankCRLs(Certificate, *Place);
+  return Ranked.empty() ? nullptr : Ranked.front();
+}
+
+}  // namespace
+
+TScCRLFetchLimit::TScCRLFetchLimit(TClock::time_point Deadline) : Deadline_(Deadline), Outer_(tFetchLimit) {
+  tFetchLimit = this;
+}
+
+TScCRLFetchLimit::~TScCRLFetchLimit() { tFetchLimit = Outer_; }
+
+bool TScCRLFetchLimit::Take(int32_t& Milliseconds) {
+  Milliseconds = 0;
+  TScCRLFetchLimit* L = tFetchLimit;
+  if (!L) return true;
+  if (L->Left_ <= 0) return false;
+  if (L->Deadline_ != TClock::time_point::max()) {
+    const int64_t Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(L->Deadline_ - TClock::now()).count();
+    if (Left <= 0) return false;
+    Milliseconds = int32_t(std::min<int64_t>(Left, INT32_MAX));
+  }
+  --L->Left_;
+  return true;
+}
+
 void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                            const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                            const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL) {
   CRL = nullptr;
-  std::string Url;
-  if (DistributionPointName)
-    for (int32_t I = 0; I < DistributionPointName->Count(); ++I) {
-      const std::string& V = DistributionPointName->GetGeneralName(I)->Value;
-      if (StartsWith(V, "http") || StartsWith(V, "file:")) {
-        Url = V;
-        break;
-      }
+  const std::string Url = HttpAddressOf(DistributionPointName);
+  TScCRLList* System = ScSystemCRLList();
+  // The process-wide list given as the caller's own is one list, not two.
+  if (UserCRLs == System) UserCRLs = nullptr;
+  const auto Find = [&](TScCRLList* List) -> TScCRL* {
+    if (!List || Url.empty()) return nullptr;
+    try {
+      return List->FindCRL(UrlToCRLName(Url));
+    } catch (const Exception&) {
+      return nullptr;
     }
-  if (Url.empty() && UserCRLs && DistributionPointName) {
-    // Without an address, the names say where the lists are kept (a
-    // certificate that names no distribution point is asked for by its
-    // issuer's name): the caller's own lists are searched.
-    const std::vector<TScCRL*> Ranked =
-        UserCRLs->RankCRLs(dynamic_cast<TScCertificate*>(Sender), *DistributionPointName);
-    if (!Ranked.empty()) {
-      CRL = Ranked.front();
-      return;
-    }
+  };
+  TScCRL* SystemCRL = Find(System);
+  TScCRL* UserCRL = Find(UserCRLs);
+  if (!Update && (SystemCRL || UserCRL)) {
+    CRL = LaterOf(UserCRL, SystemCRL);
+    return;
   }
-  if (!Url.empty()) {
-    const std::string Name = UrlToCRLName(Url);
-    TScCRLList* System = ScSystemCRLList();
-    // The process-wide list given as the caller's own is one list, not two.
-    if (UserCRLs == System) UserCRLs = nullptr;
-    const auto Find = [&](TScCRLList* List) -> TScCRL* {
-      if (!List) return nullptr;
-      try {
-        return List->FindCRL(Name);
-      } catch (const Exception&) {
-        return nullptr;
+  // Without an address, or without a copy stored under it, the names say
+  // where the lists are kept (a certificate that names no distribution
+  // point is asked for by its issuer's name): the kept lists are searched.
+  // A fresh copy is only had from an address.
+  if (DistributionPointName && (!Update || Url.empty())) {
+    // The caller's own lists come first: the ranks of two lists do not
+    // compare.
+    auto* Certificate = dynamic_cast<TScCertificate*>(Sender);
+    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName);
+    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName);
+    if (CRL) return;
+  }
+  int32_t Milliseconds = 0;
+  if (!Url.empty() && AllowDownload && TScCRLFetchLimit::Take(Milliseconds)) {
+    try {
+      std::unique_ptr<TScCRL> Fresh = TScCRL::DownloadCRL(Url, ProxyOptions, Milliseconds);
+      TScCRL* Listed = nullptr;
+      if (UserCRLs) {
+        if (UserCRL) UserCRLs->Remove(UserCRL);  // handed back and freed here
+        Listed = UserCRLs->Add(Fresh);
       }
-    };
-    TScCRL* SystemCRL = Find(System);
-    TScCRL* UserCRL = Find(UserCRLs);
-    if (!Update && (SystemCRL || UserCRL)) {
-      if (!UserCRL)
-        CRL = SystemCRL;
-      else if (!SystemCRL)
-        CRL = UserCRL;
-      else
-        CRL = SystemCRL->GetNextUpdate() > UserCRL->GetNextUpdate() ? SystemCRL : UserCRL;
-      return;
-    }
-    if (AllowDownload) {
-      try {
-        std::unique_ptr<TScCRL> Fresh = TScCRL::DownloadCRL(Url, ProxyOptions);
-        TScCRL* Listed = nullptr;
-        if (UserCRLs) {
-          if (UserCRL) UserCRLs->Remove(UserCRL);  // handed back and freed here
-          Listed = UserCRLs->Add(Fresh);
+      if (System) {
+        if (SystemCRL) System->Remove(SystemCRL);
+        if (Listed) {
+          // The user list keeps its own copy; the process-wide one gets another.
+          auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
+          Listed = System->Add(Copy);
+        } else {
+          Listed = System->Add(Fresh);
         }
-        if (System) {
-          if (SystemCRL) System->Remove(SystemCRL);
-          if (Listed) {
-            // The user list keeps its own copy; the process-wide one gets another.
-            auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
-            Listed = System->Add(Copy);
-          } else {
-            Listed = System->Add(Fresh);
-          }
-        }
-        CRL = Listed;
-        if (CRL) return;
-      } catch (const Exception&) {
-        CRL = nullptr;
       }
+      CRL = Listed;
+      if (CRL) return;
+    } catch (const Exception&) {
+      CRL = nullptr;
     }
   }
   if (OnObtainCRL) OnObtainCRL(Sender, DistributionPointName, Update, CRL);

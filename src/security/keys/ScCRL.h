@@ -5,6 +5,7 @@
 // as one opaque element; extensions and entries are decoded when first asked
 // for.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,10 +57,42 @@ class TScRevokedCertificates : public TScPersistentObjectList {
   void SetRevokedCertificate(int32_t Index, std::unique_ptr<TScRevokedCertificate> Value);
 };
 
-// Fetches the body of a CRL at Url (an http or https address); installed by
-// the layer that carries an HTTP client.
+// Fetches the body of a CRL at Url (an http or https address) within
+// Milliseconds (0: the HTTP request's own time-outs); installed by the layer
+// that carries an HTTP client.
 using TScCRLDownloader =
-    std::function<TBytes(const std::string& Url, const TProxyOptions* ProxyOptions)>;
+    std::function<TBytes(const std::string& Url, const TProxyOptions* ProxyOptions, int32_t Milliseconds)>;
+
+// Bounds the downloads TScCRLList::ObtainCRL makes on this thread while the
+// limit lives: one verification of a peer's chain. The peer's certificates
+// name the addresses, so neither their number nor a server that does not
+// answer may hold the caller past the time it is prepared to wait. Without
+// a limit on the thread, downloads are bounded by the HTTP request alone.
+class TScCRLFetchLimit {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // Addresses one verification downloads at most. A chain names one list
+  // per certificate, sometimes a delta list beside it, and a server chain
+  // holds two or three certificates with lists; each address that does not
+  // answer costs up to the whole time left.
+  static constexpr int MaxAddresses = 6;
+
+  // No download starts at or after Deadline, and none runs past it.
+  explicit TScCRLFetchLimit(TClock::time_point Deadline);
+  ~TScCRLFetchLimit();
+  TScCRLFetchLimit(const TScCRLFetchLimit&) = delete;
+  TScCRLFetchLimit& operator=(const TScCRLFetchLimit&) = delete;
+
+  // Whether one more address may be downloaded on this thread now (true
+  // without a limit); it is then counted, and Milliseconds is the time the
+  // download may take (0: unbounded here).
+  static bool Take(int32_t& Milliseconds);
+
+ private:
+  TClock::time_point Deadline_;
+  int Left_ = MaxAddresses;
+  TScCRLFetchLimit* Outer_;
+};
 
 class TScCRL : public TScStorageItem {
   AX_CLASS(TScCRL, TScStorageItem)
@@ -119,11 +152,13 @@ class TScCRL : public TScStorageItem {
   // answer, so it must not decide any certificate's status.
   bool HasUnknownCriticalExtension();
 
-  // Reads the CRL at Url: "file:" addresses and plain paths from disk (a
-  // regular file of at most 64 MiB), any other address through the
-  // installed downloader; seCRLNotFound when neither can. The result is
-  // named after Url and belongs to the caller.
-  static std::unique_ptr<TScCRL> DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions);
+  // Reads the CRL at Url, an address the caller names: "file:" addresses
+  // and plain paths from disk (a regular file of at most 64 MiB), any other
+  // address through the installed downloader, within Milliseconds (0: the
+  // downloader's own time-outs); seCRLNotFound when neither can. The result
+  // is named after Url and belongs to the caller.
+  static std::unique_ptr<TScCRL> DownloadCRL(const std::string& Url, const TProxyOptions* ProxyOptions,
+                                             int32_t Milliseconds = 0);
   // The HTTP layer installs its fetcher here; an empty function removes it.
   static void SetDownloader(TScCRLDownloader Downloader);
 
@@ -190,13 +225,19 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // The latest delta list of this list for the complete list Base (same
   // issuer, scope and key: TScCRL::MatchesDeltaCRL); null when there is none.
   TScCRL* FindDeltaCRL(TScCRL* Base);
-  // The standard source of CRLs: the stored copy in UserCRLs or the
-  // process-wide list (the later next update wins, UserCRLs on a tie),
-  // unless Update asks for a fresh one; else, with AllowDownload, a
-  // download that replaces the stored copies; else OnObtainCRL. Only http,
-  // https and file addresses are used. Names without an address are looked
-  // up in UserCRLs (RankCRLs, with Sender as the certificate when it is
-  // one). The CRL returned belongs to a list.
+  // The standard source of CRLs for a distribution point a certificate
+  // names: the copy of its address stored in UserCRLs or the process-wide
+  // list (the later next update wins, UserCRLs on a tie); without one, the
+  // best list of UserCRLs, else of the process-wide list, for the point's
+  // names, its issuer or the key Sender names (RankCRLs, with Sender as the
+  // certificate when it is one, the issuer's name added when the point
+  // names only addresses);
+  // unless Update asks for a fresh one. Else, with AllowDownload and within
+  // the thread's TScCRLFetchLimit, a download that replaces the stored
+  // copies; else OnObtainCRL. Only http and https addresses are fetched: an
+  // address in a certificate is the peer's word, and a local file it names
+  // is never read (DownloadCRL reads files the caller names). The CRL
+  // returned belongs to a list.
   static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                         const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);

@@ -740,6 +740,9 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
 void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
                 const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
                 TScCertificateStatusSet& Status);
+// Whether the path checked so far holds: its signatures, names, policies
+// and constraints, whatever its dates.
+bool PathHolds(TScCertificateStatusSet Status);
 
 // ---- Revocation -------------------------------------------------------------------
 
@@ -1042,11 +1045,16 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
       // signature checks report it.
     }
   }
+  // Revocation is looked up last (below), so each certificate is checked
+  // here without a source of lists.
+  const TScObtainCRLEvent NoLists;
   const std::span<TScCertificate* const> All(Certificates);
+  const auto SignersAbove = [&](size_t I) {
+    return TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth, &Budget};
+  };
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
-    VerifyOne(Certificates[I], OnObtainCRL, Certificates[I + 1],
-              TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth, &Budget}, Status);
-  VerifyOne(Certificates.back(), OnObtainCRL, nullptr, {}, Status);
+    VerifyOne(Certificates[I], NoLists, Certificates[I + 1], SignersAbove(I), Status);
+  VerifyOne(Certificates.back(), NoLists, nullptr, {}, Status);
   // The trust anchor is trusted as it is given, not as it was issued: the
   // profile binds the certificates below it (a lone certificate included).
   const size_t Issued = Certificates.size() > 1 ? Certificates.size() - 1 : 1;
@@ -1068,6 +1076,25 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
     case TPolicyResult::Fail: Status.Include(csInvalidPolicies); break;
     case TPolicyResult::TooLarge: Status.Include(csExcessivePolicies); break;
   }
+  // Revocation is looked up only for a path that holds up to its anchor:
+  // the addresses of its lists come from its certificates, and on any other
+  // path the peer chose them, so a download would wait on, or reach, any
+  // server the peer names. Whether the anchor is trusted is the caller's
+  // to say (it passes no source of lists for an untrusted one).
+  if (!OnObtainCRL || !PathHolds(Status)) return;
+  for (size_t I = 0; I + 1 < Certificates.size(); ++I)
+    CheckRevocation(Certificates[I], OnObtainCRL, Certificates[I + 1], SignersAbove(I), Status);
+  // A last certificate that does not sign itself is the anchor as it is
+  // given; its own lists are judged without an issuer.
+  if (!Certificates.back()->GetSelfSigned())
+    CheckRevocation(Certificates.back(), OnObtainCRL, nullptr, {}, Status);
+}
+
+bool PathHolds(TScCertificateStatusSet Status) {
+  // Findings that say nothing of who signed or bound the path.
+  for (TScCertificateStatus Harmless : {csUntrustedRoot, csExpired, csInsecureSignature})
+    Status.Exclude(Harmless);
+  return Status.Empty();
 }
 
 

@@ -45,7 +45,10 @@ class TScCertificateChain {
 
   // Status starts as {csUntrustedRoot}; that status is dropped when the last
   // certificate signs itself. OnObtainCRL may be unassigned (no revocation
-  // check).
+  // check); it is asked only once the path's signatures, names, policies
+  // and constraints hold up to its last certificate, which the caller
+  // vouches for by passing it (a caller that does not trust that anchor
+  // passes none).
   static void VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                           const std::vector<TScCertificate*>& Certificates,
                           TScCertificateStatusSet& Status);

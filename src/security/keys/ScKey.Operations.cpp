@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
@@ -84,10 +85,6 @@ const TRSAComputation& TScKey::RSAComputation() const {
 
 TBytes TScKey::RSAPublic(const TBytes& Block) const {
   return RSAComputation().Public(TBigInteger::CreateFromBytes(Block)).ToBytesLength(KeySize());
-}
-
-TBytes TScKey::RSAPrivate(const TBytes& Block) const {
-  return RSAComputation().Private(TBigInteger::CreateFromBytes(Block)).ToBytesLength(KeySize());
 }
 
 void TScKey::Sign(TBytes& Signature, const TBytes& Data, TScHashAlgorithm HashAlgorithm,
@@ -387,30 +384,25 @@ void TScKey::Encrypt(TBytes& Encrypted, const TBytes& Data, TScPaddingMode Paddi
 
 namespace {
 
-// Branch-free byte tests: all ones when true, zero when false. Padding
-// checks use them so that neither their time nor their path tells an
-// attacker which byte of a decrypted block was wrong (Bleichenbacher,
-// Manger).
-uint32_t MaskIsZero(uint32_t X) { return uint32_t(0) - ((X - 1) >> 31 & ~X >> 31 & 1); }
-uint32_t MaskEqual(uint32_t A, uint32_t B) { return MaskIsZero(A ^ B); }
-// A >= B for values below 2^31.
-uint32_t MaskGreaterOrEqual(uint32_t A, uint32_t B) { return uint32_t(0) - (((A - B) >> 31) ^ 1); }
-uint32_t Select(uint32_t Mask, uint32_t A, uint32_t B) { return (Mask & A) | (~Mask & B); }
-
-// EM = 00 02 PS 00 M with at least 8 non-zero octets of PS: the index of M,
-// or 0 when the block is malformed. Every octet is read whatever it holds.
-size_t PKCS1EncryptionMessageStart(const TBytes& EM) {
-  if (EM.size() < 11 || EM.size() > 0x7FFFFFFF) return 0;
+// EM = 00 02 PS 00 M with at least 8 non-zero octets of PS: all ones when
+// EM is so formed, else zero, with Start the index of M (0 when malformed).
+// Every octet is read whatever it holds and nothing branches on one, so
+// that neither the time nor the path tells an attacker which octet was
+// wrong (Bleichenbacher).
+uint32_t PKCS1EncryptionBlockMask(const TBytes& EM, size_t& Start) {
+  Start = 0;
+  if (EM.size() < 11 || EM.size() > 0x7FFFFFFF) return 0;  // the modulus' length: public
   uint32_t Good = MaskEqual(EM[0], 0) & MaskEqual(EM[1], 2);
   uint32_t Looking = ~uint32_t(0), ZeroAt = 0;
   for (size_t I = 2; I < EM.size(); ++I) {
     const uint32_t IsZero = MaskEqual(EM[I], 0);
-    ZeroAt = Select(Looking & IsZero, uint32_t(I), ZeroAt);
+    ZeroAt = MaskSelect(Looking & IsZero, uint32_t(I), ZeroAt);
     Looking &= ~IsZero;
   }
   Good &= ~Looking;
   Good &= MaskGreaterOrEqual(ZeroAt, 2 + 8);
-  return size_t(Select(Good, ZeroAt + 1, 0));
+  Start = size_t(MaskSelect(Good, ZeroAt + 1, 0));
+  return Good;
 }
 
 // DB = lHash PS 01 M with PS all zero, and Y (the first octet of EM) zero:
@@ -426,33 +418,72 @@ size_t OAEPMessageStart(uint8_t Y, const TBytes& DB, const TBytes& LHash) {
   for (size_t I = LHash.size(); I < DB.size(); ++I) {
     const uint32_t IsOne = MaskEqual(DB[I], 1);
     const uint32_t IsZero = MaskEqual(DB[I], 0);
-    OneAt = Select(Looking & IsOne, uint32_t(I), OneAt);
+    OneAt = MaskSelect(Looking & IsOne, uint32_t(I), OneAt);
     Invalid |= Looking & ~IsOne & ~IsZero;
     Looking &= ~IsOne;
   }
   Good &= ~Invalid & ~Looking;
-  return size_t(Select(Good, OneAt + 1, 0));
+  return size_t(MaskSelect(Good, OneAt + 1, 0));
 }
 
 }  // namespace
 
-void TScKey::Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding) {
+void TScKey::CheckRSAForDecryption(TScPaddingMode Padding) {
   CheckReady();
   if (FAlgorithm == aaDSA) throw EScError(seDSACannotEncrypt);
   if (FAlgorithm == aaEC) throw EScError(seECCannotEncrypt);
   if (!IsPrivate()) throw EScError(seCannotDecryptData);
   CheckRSAForEncryption(Padding);
+}
+
+TBytes TScKey::RSAPrivateDecryption(const TBytes& Data) const {
+  if (int32_t(Data.size()) != KeySize()) RaiseEncrypting("Invalid message length");
+  const TBigInteger C = TBigInteger::CreateFromBytes(Data);
+  if (!C.LessThan(FRSA.PubMod)) RaiseEncrypting("Message representative out of range");
+  // A fault in one half of the CRT computation would give a result whose
+  // difference from the right one shares a prime with n: raised to the
+  // public exponent, the result must give the ciphertext back before it is
+  // used or leaves.
+  const TRSAComputation& R = RSAComputation();
+  TBigInteger M = R.Private(C);
+  if (!R.Public(M).IsEqual(C)) {
+    M = TBigInteger();
+    RaiseEncrypting("verification failed");
+  }
+  return M.ToBytesLength(KeySize());
+}
+
+uint32_t TScKey::DecryptPKCS1Masked(TBytes& Secret, const TBytes& Data) {
+  CheckRSAForDecryption(TScPaddingMode::pmPKCS2);
+  std::lock_guard<TCriticalSection> G(Lock());
+  TBytes EM = RSAPrivateDecryption(Data);
+  size_t Start;
+  uint32_t Good = PKCS1EncryptionBlockMask(EM, Start);
+  // The message is taken when it is exactly Secret's length, that is, when
+  // it fills the last Secret.size() octets of EM; those octets are read and
+  // Secret's written whatever the block holds.
+  const size_t Length = Secret.size();
+  if (Length <= EM.size()) {
+    Good &= MaskEqual(uint32_t(EM.size() - Start), uint32_t(Length));
+    MaskCopy(Good, Secret.data(), EM.data() + (EM.size() - Length), Length);
+  } else {
+    Good = 0;  // longer than any message: only the caller's lengths tell this
+  }
+  std::fill(EM.begin(), EM.end(), uint8_t(0));
+  return Good;
+}
+
+void TScKey::Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding) {
+  CheckRSAForDecryption(Padding);
   std::lock_guard<TCriticalSection> G(Lock());
   const int32_t K = KeySize();
-  if (int32_t(Data.size()) != K) RaiseEncrypting("Invalid message length");
-  if (!TBigInteger::CreateFromBytes(Data).LessThan(FRSA.PubMod))
-    RaiseEncrypting("Message representative out of range");
-  const TBytes EM = RSAPrivate(Data);
+  const TBytes EM = RSAPrivateDecryption(Data);
   switch (Padding) {
     case TScPaddingMode::pmPKCS2: {
-      if (EM.size() < 12) throw EScError(seIPCorruptData);
-      const size_t Start = PKCS1EncryptionMessageStart(EM);
-      if (Start == 0) throw EScError(seIPCorruptData);
+      // This form answers the padding aloud; key exchanges take
+      // DecryptPKCS1Masked.
+      size_t Start;
+      if (EM.size() < 12 || !PKCS1EncryptionBlockMask(EM, Start)) throw EScError(seIPCorruptData);
       Decrypted.assign(EM.begin() + std::ptrdiff_t(Start), EM.end());
       break;
     }

@@ -142,7 +142,19 @@ class TScKey : public TScStorageItem {
   // RSA encryption with pmPKCS2 (PKCS #1 v1.5), pmOAEP (OAEPParams) or
   // pmNone (a block of the modulus' length whose value is below it).
   void Encrypt(TBytes& Encrypted, const TBytes& Data, TScPaddingMode Padding);
+  // A block whose padding is not right raises seIPCorruptData.
   void Decrypt(TBytes& Decrypted, const TBytes& Data, TScPaddingMode Padding);
+  // PKCS #1 v1.5 decryption for a key exchange, which must not tell the
+  // sender whether its block was well formed (RFC 5246 7.4.7.1): Secret
+  // comes in holding what to keep when the block is not taken (random
+  // bytes the caller drew before) and leaves holding the block's message
+  // when the block is well formed and its message exactly Secret.size()
+  // bytes long. The answer is all ones when the message was taken, zero
+  // when not. Neither the time, the memory touched nor an exception follows
+  // the block's padding; what follows from the ciphertext alone (its
+  // length, its value not below the modulus) and from the key raises as
+  // Decrypt does.
+  uint32_t DecryptPKCS1Masked(TBytes& Secret, const TBytes& Data);
   static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
 
   // ---- Key files ----
@@ -273,7 +285,11 @@ class TScKey : public TScStorageItem {
   void SignDSA(TBytes& Signature, const TBytes& Hash);
   bool VerifyDSA(const TBytes& Hash, const TBytes& Signature);
   void CheckRSAForEncryption(TScPaddingMode Padding);
-  TBytes RSAPrivate(const TBytes& Block) const;
+  // The checks of a decryption on the key and Padding, before the lock.
+  void CheckRSAForDecryption(TScPaddingMode Padding);
+  // Data (of the modulus' length, below it) through the private operation,
+  // checked by the public one before it is used; under the lock.
+  TBytes RSAPrivateDecryption(const TBytes& Data) const;
   TBytes RSAPublic(const TBytes& Block) const;
   // The prepared arithmetic of FRSA, built on first use and again whenever
   // the values changed; a copy of a private key shares its source's.

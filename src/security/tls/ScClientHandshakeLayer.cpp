@@ -583,6 +583,9 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Messag
   TTLSHelloExtensions Received;
   try {
     Received.Decode(Message, ceClient);
+  } catch (const EScError& E) {
+    if (E.ErrorCode == seInvalidMessage) RaiseAlert(adDecodeError, seInvalidMessage);
+    RaiseAlert(adIllegalParameter, seWrongExtensionData);
   } catch (const std::exception&) {
     RaiseAlert(adIllegalParameter, seWrongExtensionData);
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/CRRandom.h"
+#include "security/keys/ScCRL.h"
 #include "security/tls/ScLayers.h"
 
 namespace ax {
@@ -348,6 +349,11 @@ TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
     std::vector<TScCertificate*>& Chain) {
   Options_.SortCertificateChain = true;
   Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+  // Lists the chain names are fetched within the handshake's time-out: a
+  // peer's addresses must not hold the handshake past it.
+  const TScCRLFetchLimit Limit(Options_.Timeout > 0
+                                   ? NegotiationStart_ + std::chrono::milliseconds(Options_.Timeout)
+                                   : TScCRLFetchLimit::TClock::time_point::max());
   return TScTLSCertificateChain::Verify(Chain, Options_);
 }
 
@@ -401,6 +407,7 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
 void THandshakeLayer::SetNegotiating(bool Value) {
   if (Negotiating_ == Value) return;
   Negotiating_ = Value;
+  if (Value) NegotiationStart_ = std::chrono::steady_clock::now();
   if (!Value) Established_ = true;
   RecordLayer_.SignalHandshakeDone(!Value);
 }

@@ -303,10 +303,15 @@ void THandshakeProtocolService::WriteCertificate(THandshakeMessage& Message,
   Message.SetUInt24(uint32_t(Message.End() - Start - 3), Start);
 }
 
-std::unique_ptr<TScCertificate> THandshakeProtocolService::ReadCertificateEntry(
-    THandshakeMessage& Message) {
+void THandshakeProtocolService::ReadCertificateListLength(THandshakeMessage& Message) {
+  if (int32_t(Message.ReadUInt24()) != Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+}
+
+void THandshakeProtocolService::ReadCertificateEntry(THandshakeMessage& Message,
+                                                     std::vector<std::unique_ptr<TScCertificate>>& Certificates) {
   const int32_t Length = int32_t(Message.ReadUInt24());
   if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  if (Certificates.size() >= MaxPeerCertificates) Layer_.RaiseAlert(adBadCertificate, seUnableFindCertChain);
   const TBytes Der = Message.ReadBytes(Length);
   auto C = std::make_unique<TScCertificate>();
   try {
@@ -314,16 +319,13 @@ std::unique_ptr<TScCertificate> THandshakeProtocolService::ReadCertificateEntry(
   } catch (const std::exception&) {
     Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   }
-  return C;
+  Certificates.push_back(std::move(C));
 }
 
 void THandshakeProtocolService::ReadCertificate(
     THandshakeMessage& Message, std::vector<std::unique_ptr<TScCertificate>>& Certificates) {
-  const int32_t Total = int32_t(Message.ReadUInt24());
-  if (Total > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-  while (Message.GetRestCount() > 0) {
-    Certificates.push_back(ReadCertificateEntry(Message));
-  }
+  ReadCertificateListLength(Message);
+  while (Message.GetRestCount() > 0) ReadCertificateEntry(Message, Certificates);
 }
 
 void THandshakeProtocolService::WriteCertificateVerify(THandshakeMessage& Message,
@@ -594,10 +596,9 @@ void TTls13HandshakeProtocol::ReadCertificate(
   const TBytes Context = Message.ReadBytes(Message.ReadUInt8());
   if (!SameBytes(Context, LocalRequestContext_))
     Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-  const int32_t Total = int32_t(Message.ReadUInt24());
-  if (Total > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  ReadCertificateListLength(Message);
   while (Message.GetRestCount() > 0) {
-    Certificates.push_back(ReadCertificateEntry(Message));
+    ReadCertificateEntry(Message, Certificates);
     const int32_t ExtLength = Message.ReadUInt16();
     if (ExtLength > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
     Message.SkipBytes(ExtLength);

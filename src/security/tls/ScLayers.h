@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -135,9 +136,20 @@ class THandshakeProtocolService {
  protected:
   // The 36 bytes of MD5 and SHA-1 over the transcript (SSL 3.0 to TLS 1.1).
   TBytes MD5SHA1(const TBytes& Data, int32_t Offset, int32_t Count) const;
-  // One certificate of a Certificate message: its 24-bit length and DER;
-  // a length past the message or DER that does not decode is a decode_error.
-  std::unique_ptr<TScCertificate> ReadCertificateEntry(THandshakeMessage& Message);
+  // The 24-bit length of a Certificate message's list, which fills the rest
+  // of the message; any other length is a decode_error.
+  void ReadCertificateListLength(THandshakeMessage& Message);
+  // One certificate of a Certificate message, added to Certificates: its
+  // 24-bit length and DER; a length past the message or DER that does not
+  // decode is a decode_error, a certificate past MaxPeerCertificates a
+  // bad_certificate.
+  void ReadCertificateEntry(THandshakeMessage& Message, std::vector<std::unique_ptr<TScCertificate>>& Certificates);
+  // The most certificates a peer's Certificate message may hold: a leaf,
+  // the 100 CAs a chain may have above it, its root and a few others a
+  // server sends beside them. Each decoded certificate keeps its whole
+  // element tree (tens of kilobytes for a few hundred bytes of DER), so a
+  // list of thousands cost a hundred megabytes before it was judged.
+  static constexpr size_t MaxPeerCertificates = 128;
   THandshakeLayer& Layer_;
   TScSSLConnectionEnd End_;
   THandshakeTranscript Transcript_;
@@ -324,6 +336,9 @@ class THandshakeLayer {
   // A handshake of this connection has completed; before that, what the
   // shared extension lists hold of an earlier connection does not count.
   bool Established_ = false;
+  // When the handshake under way began: the options' time-out from then is
+  // what its certificate checks may spend on fetching lists.
+  std::chrono::steady_clock::time_point NegotiationStart_ = std::chrono::steady_clock::now();
   // Warning alerts received during the current handshake: a peer may not
   // keep a handshake going on them alone.
   int32_t HandshakeWarnings_ = 0;

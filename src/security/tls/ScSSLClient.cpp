@@ -211,14 +211,22 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
       }
     };
   }
-  // Revocation lists come from the process-wide list or a download, else
-  // from the client's own event; switched off, revocation is not checked.
+  // Revocation lists come from the storage's lists and the process-wide
+  // one, by address or by issuer and key, or a download, else from the
+  // client's own event (which sees the client as its sender); switched off,
+  // revocation is not checked.
   if (!S.DisableCRLValidation) {
     const bool Download = S.AllowLoadCRLByHttp;
+    const TScObtainCRLEvent Own(
+        [this](TObject*, const TScGeneralNames* Point, bool Update, TScCRL*& CRL) {
+          if (OnObtainCRL) OnObtainCRL(this, Point, Update, CRL);
+        },
+        this);
     O.OnObtainCRL = TScObtainCRLEvent(
-        [this, Download](TObject*, const TScGeneralNames* Point, bool Update, TScCRL*& CRL) {
-          TScCRLList::ObtainCRL(this, nullptr, Download, ProxyOptions_.get(), Point, OnObtainCRL,
-                                Update, CRL);
+        [this, Download, Own](TObject* Certificate, const TScGeneralNames* Point, bool Update, TScCRL*& CRL) {
+          // Asked afresh: a storage rebuilds its lists after a change.
+          TScCRLList* Kept = Storage_ ? Storage_->CRLs() : nullptr;
+          TScCRLList::ObtainCRL(Certificate, Kept, Download, ProxyOptions_.get(), Point, Own, Update, CRL);
         },
         this);
   }

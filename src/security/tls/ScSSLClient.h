@@ -122,8 +122,9 @@ class TScSSLClient : public TObject {
   std::function<void(TScSSLClient* Sender)> BeforeDisconnect;
   std::function<void(TScSSLClient* Sender)> AfterDisconnect;
   TScRemoteCertificateValidationEvent OnServerCertificateValidation;
-  // Asked for a revocation list the client finds neither stored nor (when
-  // downloads are allowed) on the network.
+  // Asked for a revocation list the client finds neither stored (in its
+  // storage or the process-wide list) nor (when downloads are allowed) at
+  // the http address a certificate names; the sender is the client.
   TScObtainCRLEvent OnObtainCRL;
   std::function<void(TScSSLClient* Sender, const Exception& E)> OnAsyncError;
   std::function<void(TScSSLClient* Sender)> GetOnAsyncReceive() const { return OnAsyncReceive_; }

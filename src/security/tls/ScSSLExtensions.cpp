@@ -296,8 +296,13 @@ void TTLSCertificateStatusRequestExtension::Encode(THandshakeMessage& W) {
 }
 
 void TTLSCertificateStatusRequestExtension::Decode(THandshakeMessage& R) {
+  // A server's answer is empty; a client's request is its type and two
+  // lists (responder ids, request extensions), read past but not used
+  // (RFC 6066 8).
+  if (R.GetRestCount() == 0) return;
   R.ReadUInt8();
-  R.SkipBytes(4);
+  R.SkipBytes(R.ReadUInt16());
+  R.SkipBytes(R.ReadUInt16());
 }
 
 void TTLSApplicationLayerProtocolNegotiationExtension::Encode(THandshakeMessage& W) {
@@ -380,8 +385,9 @@ void TTLSPskKeyExchangeModesExtension::Encode(THandshakeMessage& W) {
 
 void TTLSPskKeyExchangeModesExtension::Decode(THandshakeMessage& R) {
   Modes = {};
-  if (R.GetRestCount() == 0) return;
-  const int32_t Count = R.ReadUInt8();
+  // The list names one mode at least (RFC 8446 4.2.9: ke_modes<1..255>).
+  const int32_t Count = ReadBodyList8(R);
+  if (Count == 0) throw EScError(seInvalidMessage);
   for (int32_t I = 0; I < Count; ++I) {
     const uint8_t M = R.ReadUInt8();
     if (M <= 1) Modes.Include(TScPskKeyExchangeMode(M));
@@ -440,8 +446,11 @@ void TTLSSupportedVersionsExtension::Decode(THandshakeMessage& R) {
     if (!((Major == 3 && Minor == 4) || (Major == 127 && Minor == 28))) WrongData();
     return;
   }
-  const int32_t Saved = R.LimitTo(R.ReadUInt8());
-  while (R.GetRestCount() >= 2) {
+  // Whole pairs, one at least, filling the body (RFC 8446 4.2.1:
+  // versions<2..254>).
+  const int32_t Length = ReadBodyList8(R);
+  if (Length == 0 || Length % 2 != 0) throw EScError(seInvalidMessage);
+  while (R.GetRestCount() > 0) {
     const uint8_t Major = R.ReadUInt8();
     const uint8_t Minor = R.ReadUInt8();
     if (Major != 3) continue;
@@ -450,8 +459,6 @@ void TTLSSupportedVersionsExtension::Decode(THandshakeMessage& R) {
     if (Minor == 2) Versions.Include(spTls11);
     if (Minor == 1) Versions.Include(spTls1);
   }
-  R.SkipBytes(R.GetRestCount());
-  R.RestoreEnd(Saved);
 }
 
 // --- key share ---
@@ -828,8 +835,9 @@ void TTLSHelloExtensions::Decode(THandshakeMessage& Reader, TScSSLConnectionEnd 
     E->ConnectionEnd = ConnectionEnd;
     const int32_t SavedBlockEnd = Reader.LimitTo(Length);
     E->Decode(Reader);
-    // The next extension starts after this body, whatever its decoder left.
-    Reader.SkipBytes(Reader.GetRestCount());
+    // A body holds exactly what its own fields say: bytes its decoder left
+    // make it malformed (decode_error), not a place to carry anything.
+    if (Reader.GetRestCount() != 0) throw EScError(seInvalidMessage);
     Reader.RestoreEnd(SavedBlockEnd);
     Add(E);
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/CRRandom.h"
 #include "security/asn1/ScMODPPrimes.h"
 #include "security/tls/ScSessionTickets.h"
@@ -101,6 +102,30 @@ TBytes TServerHandshakeLayer::DHEPreMasterSecret(const TBigInteger& Yc, const TB
   TBytes R(Z.begin() + ptrdiff_t(Zeros), Z.end());
   WipeBytes(Z);
   return R;
+}
+
+TBytes TServerHandshakeLayer::RSAPreMasterSecret(TScKey& Key, const TBytes& Encrypted,
+                                                 const std::array<uint8_t, 2>& Version) {
+  // The substitute is drawn first and the choice made by masks over every
+  // byte: a bad block is never reported here, nor does it take another path
+  // or another time. The handshake then fails at the Finished check, and the
+  // client learns nothing about its padding (RFC 5246 7.4.7.1).
+  TBytes Random(48);
+  DefaultRandom->Random(Random, 0, 48);
+  TBytes Secret = Random;
+  uint32_t Good = 0;
+  try {
+    Good = Key.DecryptPKCS1Masked(Secret, Encrypted);
+  } catch (const EScError&) {
+    // A ciphertext of the wrong length or not below the modulus: what the
+    // sender knows already. Secret is still the substitute.
+  }
+  // The block carries the version the hello offered in its own field,
+  // whatever supported_versions then agreed on.
+  Good &= MaskEqual(Secret[0], Version[0]) & MaskEqual(Secret[1], Version[1]);
+  MaskCopy(~Good, Secret.data(), Random.data(), Secret.size());
+  WipeBytes(Random);
+  return Secret;
 }
 
 bool TServerHandshakeLayer::Accepts(TScHandshakeType Type) const {
@@ -703,23 +728,7 @@ void TServerHandshakeLayer::ProcessClientKeyExchange(THandshakeMessage& Message)
         GetProtocol() == spSsl3 ? Message.GetRestCount() : Message.ReadUInt16());
     TScCertificate* Certificate = GetLocalCertificate();
     if (!Certificate) RaiseAlert(adHandshakeFailure, seServerCertificateNotSpecified);
-    TBytes Decrypted;
-    bool Good = false;
-    try {
-      Certificate->Decrypt(Decrypted, Encrypted);
-      // The block carries the version the hello offered in its own field,
-      // whatever supported_versions then agreed on (RFC 5246 7.4.7.1).
-      Good = Decrypted.size() == 48 && Decrypted[0] == LegacyVersion_[0] && Decrypted[1] == LegacyVersion_[1];
-    } catch (const std::exception&) {
-    }
-    // A bad block is never reported here: the Finished check fails later,
-    // so the peer learns nothing about the padding.
-    if (!Good) {
-      WipeBytes(Decrypted);
-      Decrypted.assign(48, 0);
-      DefaultRandom->Random(Decrypted, 0, 48);
-    }
-    PreMasterSecret_ = std::move(Decrypted);
+    PreMasterSecret_ = RSAPreMasterSecret(*Certificate->GetKey(), Encrypted, LegacyVersion_);
   }
 }
 

@@ -40,6 +40,10 @@ class TServerHandshakeLayer : public THandshakeLayer {
   // seWrongExtensionData.
   static TBytes DHEPreMasterSecret(const TBigInteger& Yc, const TBigInteger& X,
                                    const TBigInteger& P);
+  // The pre-master secret of an RSA exchange: the 48 bytes Encrypted
+  // holds under Key (PKCS #1 v1.5) when they begin with Version, else 48
+  // random bytes, and nothing tells which (RFC 5246 7.4.7.1).
+  static TBytes RSAPreMasterSecret(TScKey& Key, const TBytes& Encrypted, const std::array<uint8_t, 2>& Version);
 
  private:
   bool Accepts(TScHandshakeType Type) const;

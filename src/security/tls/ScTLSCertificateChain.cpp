@@ -119,11 +119,11 @@ bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetS
 // revocation) are the key layer's. Its rule that a self-signed last
 // certificate is an anchor holds here only for a certificate taken from a
 // trust source (the root store, the options' CA or trusted storage): one the
-// peer sent is no anchor.
+// peer sent is no anchor, and no list is looked up for a chain it ends.
 TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
                                    const TScSecurityOptions& Options) {
   TScCertificateStatusSet Status;
-  TScCertificateChain::VerifyChain(Options.OnObtainCRL, Chain, Status);
+  TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, Status);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   else Status.Exclude(csUntrustedRoot);
   return Status;
@@ -210,6 +210,8 @@ void CheckHostName(const std::vector<TScCertificate*>& Chain, const std::string&
   }
   Status.Include(csInvalidSubjectName);
 }
+
+constexpr size_t MaxChainCAs = 100;
 
 bool IsCA(TScCertificate* C) {
   const TScExtensions& Exts = C->GetExtensions();
@@ -468,6 +470,11 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options).Run(Chain, Status)) {
     // A path to a trusted certificate: the best one found.
+  } else if (Chain.size() > MaxChainCAs + 1) {
+    // A leaf and at most MaxChainCAs CAs above it before the anchor, as
+    // other verifiers allow: a longer line is not checked (a signature and
+    // every other check per CA) and reaches no anchor.
+    Status = {csUntrustedRoot};
   } else if (Options.CACertificate) {
     Chain.push_back(Options.CACertificate);
     Status = CheckChain(Chain, true, Options);

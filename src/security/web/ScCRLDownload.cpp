@@ -1,5 +1,8 @@
 #include "security/web/ScCRLDownload.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "crypto/ScConsts.h"
 #include "provider/CRVio.h"
 #include "security/keys/ScCRL.h"
@@ -7,8 +10,19 @@
 
 namespace ax {
 
-TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOptions) {
+TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOptions, int32_t Milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
   TScHttpWebRequest Request(Url);
+  if (Milliseconds > 0) {
+    // Each wait of the request ends by the time given (in whole seconds,
+    // at least one), and the body is read no longer than that in all. A
+    // redirect or a retry after a gateway's failure (with its pause) would
+    // start the wait afresh, so a bounded fetch takes the first answer.
+    Request.SetReadWriteTimeout(std::max<int32_t>(1, (Milliseconds + 999) / 1000));
+    Request.MaximumAutomaticRedirections = 0;
+    Request.MaximumAutomaticReconnections = 0;
+  }
   if (ProxyOptions) {
     TScWebProxy* Proxy = Request.Proxy();
     Proxy->Address = ProxyOptions->Hostname;
@@ -25,6 +39,10 @@ TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOpt
   for (;;) {
     const int32_t N = Response->Read(&Block, 0, int32_t(Block.size()));
     if (N <= 0) break;
+    if (Milliseconds > 0 && Clock::now() >= Deadline) {
+      Request.Abort();
+      throw EScError(seCRLNotFound);
+    }
     if (Body.size() + size_t(N) > MaxBody) {
       Request.Abort();  // the rest is not read
       throw EScError(seCRLNotFound);

@@ -68,8 +68,9 @@ std::string Check(TScECCryptographyBI& C) {
 }
 
 // What the arithmetic can hold and what a field of q elements can give:
-// the widest field is 571 bits; the order lies above 4 sqrt(q) and at most
-// at q + 1 + 2 sqrt(q).
+// the widest field is 571 bits; the order is prime, lies above 4 sqrt(q)
+// and at most at q + 1 + 2 sqrt(q). The orders taken are the primes
+// nearest the bounds.
 TEST(ECHostileParameters, ExplicitParametersAreCheckedAgainstTheirField) {
   const std::string Refused = std::to_string(int(seWrongEllipticCurvesParameters));
   const TBigInteger P640 = PowerOfTwo(639).Add(PowerOfTwo(64)).AddInt(1);
@@ -86,18 +87,24 @@ TEST(ECHostileParameters, ExplicitParametersAreCheckedAgainstTheirField) {
   TCase Cases[] = {
       {"prime of 640 bits", PrimeCurve(P640, P640.SubtractInt(3), P640.Subtract(PowerOfTwo(100))), Refused},
       {"prime of 572 bits", PrimeCurve(P572, P572.SubtractInt(3), P572.Subtract(PowerOfTwo(100))), Refused},
-      {"prime of 571 bits", PrimeCurve(P571, P571.SubtractInt(3), P571.Subtract(PowerOfTwo(100))), "taken"},
+      {"prime of 571 bits", PrimeCurve(P571, P571.SubtractInt(3), P571.Subtract(PowerOfTwo(100)).AddInt(0x42)),
+       "taken"},
       {"even modulus", PrimeCurve(P.AddInt(1), P.SubtractInt(3), P), Refused},
       {"modulus 3", PrimeCurve(Int(3), Int(1), Int(5)), Refused},
       {"A not below P", PrimeCurve(P, P.AddInt(1), P), Refused},
       {"order 65537 in a 256-bit field", PrimeCurve(P, P.SubtractInt(3), Int(65537)), Refused},
       {"order 2^129, below 4 sqrt(q)", PrimeCurve(P, P.SubtractInt(3), PowerOfTwo(129).AddInt(1)), Refused},
-      {"order just above 4 sqrt(q)", PrimeCurve(P, P.SubtractInt(3), PowerOfTwo(130).AddInt(1)), "taken"},
-      {"order q + 1 + 2^128", PrimeCurve(P, P.SubtractInt(3), P.AddInt(1).Add(PowerOfTwo(128))), "taken"},
+      {"order just above 4 sqrt(q)", PrimeCurve(P, P.SubtractInt(3), PowerOfTwo(130).AddInt(169)), "taken"},
+      {"order q + 1 + 2^128 - 49", PrimeCurve(P, P.SubtractInt(3), P.AddInt(1).Add(PowerOfTwo(128)).SubtractInt(49)),
+       "taken"},
+      // The order must be prime: ECDSA inverts modulo it.
+      {"composite order within the bounds", PrimeCurve(P, P.SubtractInt(3), P.AddInt(1).Add(PowerOfTwo(128))), Refused},
+      {"order 2^130 + 1, a multiple of 5", PrimeCurve(P, P.SubtractInt(3), PowerOfTwo(130).AddInt(1)), Refused},
       {"order q + 1 + 2^129", PrimeCurve(P, P.SubtractInt(3), P.AddInt(1).Add(PowerOfTwo(129))), Refused},
       {"binary field of degree 900", BinaryCurve(900, 97, PowerOfTwo(899).SubtractInt(1)), Refused},
       {"binary order of 900 bits, degree 163", BinaryCurve(163, 7, PowerOfTwo(899).SubtractInt(1)), Refused},
-      {"binary field of degree 571", BinaryCurve(571, 5, PowerOfTwo(570).SubtractInt(1)), "taken"},
+      {"binary field of degree 571", BinaryCurve(571, 5, PowerOfTwo(570).SubtractInt(261)), "taken"},
+      {"binary order 2^570 - 1", BinaryCurve(571, 5, PowerOfTwo(570).SubtractInt(1)), Refused},
       {"binary order 2^80, below 4 sqrt(q), degree 163", BinaryCurve(163, 7, PowerOfTwo(80).AddInt(1)), Refused},
   };
   for (TCase& C : Cases) EXPECT_EQ(Check(*C.Curve), C.Expected) << C.What;

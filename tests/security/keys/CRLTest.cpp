@@ -3,6 +3,7 @@
 // signatures, scope and revocation lookups agree with what the peers wrote.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -432,26 +433,45 @@ TEST_F(CRLTest, NamesOfStoredCRLsAreTheAddressDigest) {
   }
 }
 
-TEST_F(CRLTest, ObtainFromFilesStoresAndReuses) {
+// The PKI's certificates name their lists as local files: the certificate
+// road reads no such file. The same list at an http address is fetched by
+// the installed downloader (here one that reads the PKI's folder), stored
+// in the caller's list and the process-wide one, and reused.
+TEST_F(CRLTest, ObtainReadsNoFileAndStoresAndReusesDownloads) {
   const auto D = Dir_ / "ec";
   ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
   pkitest::TScopedSystemCRLs System;
   TScCRLList User(nullptr);
   auto Good = LoadCertificate(D / "inter/good.pem");
-  const TScGeneralNames& Names =
+  const TScGeneralNames& FileNames =
       Good->FindCRLDistributionPoints()->GetDistributionPoints()->GetDistributionPoint(0)->GetDistributionPointName();
-  const std::string Url = Names.GetGeneralName(0)->Value;
-  ASSERT_EQ(Url, "file://" + (D / "inter/crl.pem").string());
+  ASSERT_EQ(FileNames.GetGeneralName(0)->Value, "file://" + (D / "inter/crl.pem").string());
 
   int Asked = 0;
   const TScObtainCRLEvent Event([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
     ++Asked;
     CRL = nullptr;
   });
+  TScCRL* FromFile = nullptr;
+  TScCRLList::ObtainCRL(nullptr, &User, true, nullptr, &FileNames, Event, false, FromFile);
+  EXPECT_EQ(FromFile, nullptr);
+  EXPECT_EQ(Asked, 1);
+  EXPECT_EQ(User.GetCount() + System.List().GetCount(), 0);
+
+  const std::string Host = "http://crl.test/";
+  TScCRL::SetDownloader([&](const std::string& Address, const TProxyOptions*, int32_t) {
+    return ReadFileBytes(D / Address.substr(Host.size()));
+  });
+  const std::string Url = Host + "inter/crl.pem";
+  TScGeneralNames Names;
+  auto Name = std::make_unique<TScGeneralName>();
+  Name->Name = "URL";
+  Name->Value = Url;
+  Names.Add(std::move(Name));
   TScCRL* First = nullptr;
   TScCRLList::ObtainCRL(nullptr, &User, true, nullptr, &Names, Event, false, First);
   ASSERT_NE(First, nullptr);
-  EXPECT_EQ(Asked, 0);
+  EXPECT_EQ(Asked, 1);
   EXPECT_EQ(First->Name(), TScCRLList::UrlToCRLName(Url));
   EXPECT_EQ(First->GetIssuer(), "Test Intermediate");
   // Both lists keep a copy; the one handed out is the process-wide one.
@@ -464,15 +484,15 @@ TEST_F(CRLTest, ObtainFromFilesStoresAndReuses) {
   TScCRL* Again = nullptr;
   TScCRLList::ObtainCRL(nullptr, &User, true, nullptr, &Names, Event, false, Again);
   EXPECT_TRUE(Again == First || Again == User.FindCRL(First->Name()));
-  EXPECT_EQ(Asked, 0);
-  // ...unless a fresh one is wanted: the file is gone, so the event is asked.
+  EXPECT_EQ(Asked, 1);
+  // ...unless a fresh one is wanted: the list is gone, so the event is asked.
   TScCRL* Fresh = nullptr;
   TScCRLList::ObtainCRL(nullptr, &User, true, nullptr, &Names, Event, true, Fresh);
   EXPECT_EQ(Fresh, nullptr);
-  EXPECT_EQ(Asked, 1);
+  EXPECT_EQ(Asked, 2);
   // Without downloads a wanted fresh copy comes from the event alone.
   TScCRLList::ObtainCRL(nullptr, &User, false, nullptr, &Names, Event, true, Fresh);
-  EXPECT_EQ(Asked, 2);
+  EXPECT_EQ(Asked, 3);
 
   // The process-wide list passed as the caller's own: the stored copy is
   // replaced once, and the list holds one copy.
@@ -482,6 +502,7 @@ TEST_F(CRLTest, ObtainFromFilesStoresAndReuses) {
   ASSERT_NE(Same, nullptr);
   EXPECT_EQ(System.List().GetCount(), 1);
   EXPECT_EQ(System.List().FindCRL(Same->Name()), Same);
+  TScCRL::SetDownloader(TScCRLDownloader());
 }
 
 TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
@@ -490,7 +511,7 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
   pkitest::TScopedSystemCRLs System;
   const TBytes Body = ReadFileBytes(D / "inter/crl.pem");
   std::vector<std::string> Fetched;
-  TScCRL::SetDownloader([&](const std::string& Url, const TProxyOptions*) {
+  TScCRL::SetDownloader([&](const std::string& Url, const TProxyOptions*, int32_t) {
     Fetched.push_back(Url);
     return Body;
   });
@@ -527,7 +548,7 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
   EXPECT_EQ(Fetched.size(), 1u);
 
   // A downloader that fails, and none at all: the event is asked.
-  TScCRL::SetDownloader([](const std::string&, const TProxyOptions*) -> TBytes {
+  TScCRL::SetDownloader([](const std::string&, const TProxyOptions*, int32_t) -> TBytes {
     throw EScError(seFileDownloadInterrupted);
   });
   auto Other = Names({"http://example.com/c.crl"});
@@ -547,6 +568,53 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
   std::filesystem::copy_file(D / "inter/crl.pem", Spaced);
   EXPECT_EQ(TScCRL::DownloadCRL("file://localhost" + (Dir_ / "a%20b.crl").string(), nullptr)->GetIssuer(),
             "Test Intermediate");
+}
+
+// A limit on the thread bounds the downloads of one verification: no more
+// than its count of addresses, each within the time left, none once the
+// deadline has passed; without a limit a download has no bound of ours.
+TEST_F(CRLTest, FetchLimitBoundsTheDownloadsOfAVerification) {
+  std::vector<int32_t> Given;
+  TScCRL::SetDownloader([&](const std::string&, const TProxyOptions*, int32_t Milliseconds) -> TBytes {
+    Given.push_back(Milliseconds);
+    throw EScError(seFileDownloadInterrupted);
+  });
+  TScGeneralNames Names;
+  auto Name = std::make_unique<TScGeneralName>();
+  Name->Name = "URL";
+  Name->Value = "http://example.com/a.crl";
+  Names.Add(std::move(Name));
+  int Asked = 0;
+  const TScObtainCRLEvent Event([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+    ++Asked;
+    CRL = nullptr;
+  });
+  const auto Obtain = [&](int Times) {
+    for (int I = 0; I < Times; ++I) {
+      TScCRL* Got = nullptr;
+      TScCRLList::ObtainCRL(nullptr, nullptr, true, nullptr, &Names, Event, false, Got);
+    }
+  };
+  using TClock = TScCRLFetchLimit::TClock;
+  {
+    const TScCRLFetchLimit Limit(TClock::now() + std::chrono::seconds(10));
+    Obtain(TScCRLFetchLimit::MaxAddresses + 3);
+  }
+  ASSERT_EQ(Given.size(), size_t(TScCRLFetchLimit::MaxAddresses));
+  for (int32_t Milliseconds : Given) {
+    EXPECT_GT(Milliseconds, 0);
+    EXPECT_LE(Milliseconds, 10000);
+  }
+  EXPECT_EQ(Asked, TScCRLFetchLimit::MaxAddresses + 3);
+  Given.clear();
+  {
+    const TScCRLFetchLimit Passed(TClock::now() - std::chrono::milliseconds(1));
+    Obtain(2);
+  }
+  EXPECT_TRUE(Given.empty());
+  Obtain(1);
+  EXPECT_EQ(Given, std::vector<int32_t>{0});
+  TScCRL::SetDownloader(TScCRLDownloader());
 }
 
 }  // namespace
@@ -569,7 +637,11 @@ TEST(CRLStorage, DownloadsAreKeptInFileStorages) {
   EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
 
   pkitest::TScopedSystemCRLs System;
-  const std::string Url = "file://" + (Dir / "pki/inter/crl.pem").string();
+  // Fetched by a downloader of the test's own, from the PKI's folder.
+  const std::string Url = "http://crl.test/inter/crl.pem";
+  TScCRL::SetDownloader([&](const std::string&, const TProxyOptions*, int32_t) {
+    return ReadFileBytes(Dir / "pki/inter/crl.pem");
+  });
   TScGeneralNames Names;
   auto G = std::make_unique<TScGeneralName>();
   G->Name = "URL";
@@ -583,6 +655,7 @@ TEST(CRLStorage, DownloadsAreKeptInFileStorages) {
     ASSERT_NE(List, nullptr);
     TScCRL* Got = nullptr;
     TScCRLList::ObtainCRL(nullptr, List, true, nullptr, &Names, TScObtainCRLEvent(), false, Got);
+    TScCRL::SetDownloader(TScCRLDownloader());
     ASSERT_NE(Got, nullptr);
     Got->GetRawData(Original);
   }

@@ -27,11 +27,7 @@ using testtools::RunCommand;
 
 // The standard handler: stored copies first, then the file the
 // distribution point names.
-TScObtainCRLEvent StandardCRLs() {
-  return TScObtainCRLEvent([](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
-    TScCRLList::ObtainCRL(Sender, nullptr, true, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
-  });
-}
+TScObtainCRLEvent StandardCRLs() { return pkitest::FileCRLs(); }
 
 // openssl's verdict: "OK" or the text after "lookup: " of its error line.
 std::string OpenSSLVerdict(const std::string& Out) {
@@ -144,9 +140,7 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
       auto L = LoadCRL(D / "plain" / T.CRL);
       Mine.Add(L);
     }
-    const TScObtainCRLEvent FromMine([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
-      TScCRLList::ObtainCRL(Sender, &Mine, true, nullptr, Names, TScObtainCRLEvent(), Update, CRL);
-    });
+    const TScObtainCRLEvent FromMine = pkitest::FileCRLs(&Mine);
     TScCertificateStatusSet Status;
     TScCertificateChain::VerifyChain(FromMine, Chain, Status);
     EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
@@ -171,7 +165,7 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
 }
 
 // Broken links: a chain in the wrong order, a missing root, a leaf as
-// issuer, and no CRL to be had.
+// issuer, and no CRL to be had; lists are not asked for on a broken path.
 TEST_F(ChainTest, BrokenLinksAndMissingParts) {
   const auto D = Dir_ / "ec";
   ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
@@ -212,6 +206,30 @@ TEST_F(ChainTest, BrokenLinksAndMissingParts) {
   auto Base = LoadCRL(D / "inter/crl.pem");
   EXPECT_THROW(TScCertificateChain::CheckDeltaCRL(Good.get(), StandardCRLs(), nullptr, nullptr, Inter.get(), Status),
                EScError);
+
+  // Lists are asked for only once a path holds up to its anchor: on a path
+  // with a badly signed link, or a link not issued by a CA, every address
+  // comes from certificates nobody vouches for, and the source is never
+  // asked.
+  int Asked = 0;
+  const TScObtainCRLEvent Counting([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+    ++Asked;
+    CRL = nullptr;
+  });
+  const struct {
+    const char* What;
+    std::vector<TScCertificate*> Chain;
+    bool Asks;
+  } Askers[] = {
+      {"a path that holds", {Good.get(), Inter.get(), Root.get()}, true},
+      {"root skipped", {Good.get(), Root.get()}, false},
+      {"a leaf as issuer", {Good.get(), Other.get(), Inter.get(), Root.get()}, false},
+  };
+  for (const auto& T : Askers) {
+    Asked = 0;
+    TScCertificateChain::VerifyChain(Counting, T.Chain, Status);
+    EXPECT_EQ(Asked > 0, T.Asks) << T.What << ": asked " << Asked << " times";
+  }
 }
 
 // Signature strength comes from the certificate's signature algorithm,
@@ -319,16 +337,17 @@ TEST_F(ChainCasesTest, StaleListsAndDeltas) {
   pkitest::TScopedSystemCRLs CRLs;
   // Asked again for a fresh copy, the source has only the stale one.
   int Updates = 0;
+  const TScObtainCRLEvent Files = StandardCRLs();
   const TScObtainCRLEvent Counting([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
     Updates += Update;
-    TScCRLList::ObtainCRL(S, nullptr, true, nullptr, N, TScObtainCRLEvent(), Update, CRL);
+    Files(S, N, Update, CRL);
   });
   EXPECT_EQ(StatusText(Check("stale.pem", Counting)), StatusText({csCRLIsNotValid}));
   EXPECT_EQ(Updates, 1);
   // When the second request fails, no list was had at all.
   const TScObtainCRLEvent FailsOnUpdate([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
     if (Update) throw EScError(seFileDownloadInterrupted);
-    TScCRLList::ObtainCRL(S, nullptr, true, nullptr, N, TScObtainCRLEvent(), Update, CRL);
+    Files(S, N, Update, CRL);
   });
   EXPECT_EQ(StatusText(Check("stale.pem", FailsOnUpdate)), StatusText({csCRLNotFound}));
 

@@ -456,7 +456,7 @@ TBytes BinaryCurveKey(int32_t M, const std::vector<int32_t>& Terms) {
 // Explicit parameters are read only when a curve can have them and the
 // arithmetic here can hold them: a field of at most 571 bits (wider ones
 // overran the fixed-width arithmetic: a crash, or memory written past its
-// end), an order within Hasse's bound of the field, and a reduction
+// end), a prime order within Hasse's bound of the field, and a reduction
 // polynomial of three or five distinct terms below x^m.
 TEST(KeyImportDER, ExplicitCurvesOutsideWhatTheArithmeticHoldsAreRefused) {
   const TBigInteger P640 = PowerOfTwo(639).Add(PowerOfTwo(64)).AddInt(1);
@@ -471,6 +471,8 @@ TEST(KeyImportDER, ExplicitCurvesOutsideWhatTheArithmeticHoldsAreRefused) {
       {"prime of 640 bits", PrimeCurveKey(P640, P640.Subtract(PowerOfTwo(100)))},
       {"order of 900 bits over P-256's field", PrimeCurveKey(P256, PowerOfTwo(899).AddInt(1))},
       {"order 65537 over P-256's field", PrimeCurveKey(P256, Big(65537))},
+      // ECDSA inverts modulo the order: a composite one fails there.
+      {"composite order within Hasse's bound", PrimeCurveKey(P256, P256.Subtract(PowerOfTwo(100)))},
       {"binary field of degree 900", BinaryCurveKey(900, {97})},
       {"trinomial term at the degree", BinaryCurveKey(163, {163})},
       {"trinomial term above the degree", BinaryCurveKey(163, {170})},
@@ -481,8 +483,11 @@ TEST(KeyImportDER, ExplicitCurvesOutsideWhatTheArithmeticHoldsAreRefused) {
     EXPECT_EQ(MessageOf<EScError>([&] { K.ImportPKCS1(C.Key, aaEC, true); }), Refused) << C.What;
     EXPECT_FALSE(K.Ready()) << C.What;
   }
-  // The same form within the bounds is a key.
+  // The same form within the bounds, with a prime order (P-256's own), is a
+  // key.
   TScKey K;
-  K.ImportPKCS1(PrimeCurveKey(P256, P256.Subtract(PowerOfTwo(100))), aaEC, true);
+  K.ImportPKCS1(PrimeCurveKey(P256, TBigInteger::CreateFromString(
+                                        "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551", 16)),
+                aaEC, true);
   EXPECT_TRUE(K.Ready());
 }

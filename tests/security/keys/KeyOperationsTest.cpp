@@ -352,6 +352,65 @@ for line in lines[1:]:
   }
 }
 
+// The masked PKCS #1 v1.5 decryption of key exchanges takes the message
+// only from a block that is well formed and whose message has exactly the
+// length asked for; otherwise the buffer keeps what the caller put there.
+// Its answer is the mask: all ones or zero, never anything between. The
+// lengths asked for put each malformed block beside a well-formed one that
+// differs from it in one point only.
+TEST(KeyOperations, RSAMaskedDecryptionTakesOnlyAWellFormedMessageOfItsLength) {
+  TSeededRandom R(52);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &R);
+  constexpr size_t KLen = 128;
+  const auto Block = [](size_t PSLen, uint8_t Lead0, uint8_t Lead1, bool Separator) {
+    TBytes EM{Lead0, Lead1};
+    EM.insert(EM.end(), PSLen, 0x5A);
+    if (Separator) EM.push_back(0);
+    for (uint8_t B = 1; EM.size() < KLen; ++B) EM.push_back(B ? B : 1);  // the message: no zero
+    return EM;
+  };
+  struct TCase {
+    const char* What;
+    TBytes EM;
+    size_t Length;  // of the message asked for
+    bool Taken;
+  };
+  const TCase Cases[] = {
+      {"48-byte message", Block(KLen - 51, 0, 2, true), 48, true},
+      {"first byte 01", Block(KLen - 51, 1, 2, true), 48, false},
+      {"second byte 01", Block(KLen - 51, 0, 1, true), 48, false},
+      {"second byte 00", Block(KLen - 51, 0, 0, true), 48, false},
+      {"47 bytes asked", Block(KLen - 51, 0, 2, true), 47, false},
+      {"49 bytes asked", Block(KLen - 51, 0, 2, true), 49, false},
+      {"no zero separator", Block(KLen - 2, 0, 2, false), 48, false},
+      {"no zero separator, nothing asked", Block(KLen - 2, 0, 2, false), 0, false},
+      {"padding of 8", Block(8, 0, 2, true), KLen - 11, true},
+      {"padding of 7", Block(7, 0, 2, true), KLen - 10, false},
+      {"padding of 0", Block(0, 0, 2, true), KLen - 3, false},
+      {"empty message", Block(KLen - 3, 0, 2, true), 0, true},
+      {"all zero", TBytes(KLen, 0), 48, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TBytes Enc;
+    K.Encrypt(Enc, C.EM, TScPaddingMode::pmNone);
+    const TBytes Kept(C.Length, 0xEE);
+    TBytes Secret = Kept;
+    const uint32_t Mask = K.DecryptPKCS1Masked(Secret, Enc);
+    EXPECT_EQ(Mask, C.Taken ? 0xFFFFFFFFu : 0u);
+    EXPECT_EQ(Secret, C.Taken ? TBytes(C.EM.end() - std::ptrdiff_t(C.Length), C.EM.end()) : Kept);
+  }
+  // What follows only from the ciphertext, which the sender knows, may
+  // still be refused aloud: a block of the wrong length, or not below the
+  // modulus.
+  TBytes Secret(48, 0);
+  EXPECT_EQ(MessageOf<EScError>([&] { K.DecryptPKCS1Masked(Secret, TBytes(KLen - 1, 1)); }),
+            "An error occurred when encrypting data: Invalid message length");
+  EXPECT_EQ(MessageOf<EScError>([&] { K.DecryptPKCS1Masked(Secret, TBytes(KLen, 0xFF)); }),
+            "An error occurred when encrypting data: Message representative out of range");
+}
+
 TEST(KeyOperations, RSAEncryptionBothWaysWithThePeer) {
   TSeededRandom R(35);
   TScKey K;

@@ -9,6 +9,7 @@
 
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "rtl/Exceptions.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScCertificateChain.h"
@@ -31,6 +32,40 @@ inline std::unique_ptr<ax::TScCRL> LoadCRL(const std::filesystem::path& File) {
   auto C = std::make_unique<ax::TScCRL>();
   C->ImportFromFile(File.string());
   return C;
+}
+
+// The source of CRLs for the test PKIs, whose certificates name their
+// lists as local files: a copy of that file's address stored in Kept (the
+// process-wide list when null), unless Update asks for a fresh one, else the
+// file read afresh and stored there; for a point without a file address,
+// TScCRLList::ObtainCRL over Kept. The library reads no file a certificate
+// names; this caller chooses to, by naming the file to DownloadCRL.
+inline ax::TScObtainCRLEvent FileCRLs(ax::TScCRLList* Kept = nullptr) {
+  return ax::TScObtainCRLEvent([Kept](ax::TObject* Sender, const ax::TScGeneralNames* Names, bool Update,
+                                      ax::TScCRL*& CRL) {
+    CRL = nullptr;
+    ax::TScCRLList* List = Kept ? Kept : ax::ScSystemCRLList();
+    std::string File;
+    for (int32_t I = 0; Names && I < Names->Count() && File.empty(); ++I)
+      if (Names->GetGeneralName(I)->Value.rfind("file:", 0) == 0) File = Names->GetGeneralName(I)->Value;
+    if (File.empty() || !List) {
+      ax::TScCRLList::ObtainCRL(Sender, Kept, false, nullptr, Names, ax::TScObtainCRLEvent(), Update, CRL);
+      return;
+    }
+    ax::TScCRL* Stored = List->FindCRL(ax::TScCRLList::UrlToCRLName(File));
+    if (Stored && !Update) {
+      CRL = Stored;
+      return;
+    }
+    std::unique_ptr<ax::TScCRL> Fresh;
+    try {
+      Fresh = ax::TScCRL::DownloadCRL(File, nullptr);
+    } catch (const ax::Exception&) {
+      return;
+    }
+    if (Stored) List->Remove(Stored);
+    CRL = List->Add(Fresh);
+  });
 }
 
 // "name=value" from openssl's one-line outputs; empty when Name is missing.

@@ -128,6 +128,39 @@ TEST(RSAComputation, FaultySignatureIsHeldBack) {
   EXPECT_TRUE(K.Verify(Msg, Sig, haSHA2_256));
 }
 
+// The same for decryption: a result whose CRT halves disagree gives a
+// prime as the gcd of its difference from the right one and n, so it never
+// leaves the key, whatever the padding; with the right values the block
+// decrypts again.
+TEST(RSAComputation, FaultyDecryptionIsHeldBack) {
+  keytest::TSeededRandom Random(44);
+  TScKey K;
+  K.Generate(aaRSA, 1024, &Random);
+  const TScRSAData Good = K.RSAData();
+  TBytes Block(size_t(K.KeySize()), 0x41);
+  Block[0] = 0;
+  TBytes Enc, Dec;
+  K.Encrypt(Enc, Block, TScPaddingMode::pmNone);
+  for (TBigInteger TScRSAData::*Field : {&TScRSAData::DP, &TScRSAData::DQ, &TScRSAData::U}) {
+    TScRSAData Bad = Good;
+    Bad.*Field = (Bad.*Field).AddInt(2);
+    K.SetRSAData(Bad);
+    for (TScPaddingMode Padding : {TScPaddingMode::pmNone, TScPaddingMode::pmPKCS2}) {
+      Dec.clear();
+      EXPECT_EQ(MessageOf<EScError>([&] { K.Decrypt(Dec, Enc, Padding); }),
+                "An error occurred when encrypting data: verification failed");
+      EXPECT_TRUE(Dec.empty());
+    }
+    TBytes Secret(48, 0xEE);
+    EXPECT_EQ(MessageOf<EScError>([&] { K.DecryptPKCS1Masked(Secret, Enc); }),
+              "An error occurred when encrypting data: verification failed");
+    EXPECT_EQ(Secret, TBytes(48, 0xEE));
+  }
+  K.SetRSAData(Good);
+  K.Decrypt(Dec, Enc, TScPaddingMode::pmNone);
+  EXPECT_EQ(Dec, Block);
+}
+
 // Two 1024-bit RSA keys from a generator seeded with Seed.
 void GenerateTwoKeys(int Seed, TScKey& A, TScKey& B) {
   keytest::TSeededRandom Random(Seed);

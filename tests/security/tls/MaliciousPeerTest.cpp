@@ -160,7 +160,7 @@ void MakeClient(TSide& C, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray 
 struct TOutcome {
   TScErrorCode Client = seSuccess;
   TScErrorCode Server = seSuccess;
-  std::string ServerMessage;
+  std::string ClientMessage, ServerMessage;
   std::string Echo;
 };
 
@@ -201,6 +201,7 @@ TOutcome RunPeers(TSide& Client, TSide& Server, const TWire& ClientWire, const T
       C->Shutdown();
     } catch (const EScError& E) {
       R.Client = E.ErrorCode;
+      R.ClientMessage = E.what();
     }
     shutdown(Pair[0], SHUT_RDWR);
   }
@@ -973,6 +974,27 @@ TEST(MutatedClientHello, ServerAnswersWithTheRightAlert) {
        [](TBytes& B) { AppendExtension(B, 27, {3, 0, 2, 0}); }, seInvalidMessage, 50},
       {"empty key share", {spTls13}, {spTls13},
        [](TBytes& B) { ReplaceExtension(B, 51, {}); }, seInvalidMessage, 50},
+      // An extension's body is exactly what its own lengths say: a byte
+      // past them, a list of half pairs or an empty list that must hold an
+      // entry is a decode_error.
+      {"supported versions of an odd length", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 43, {3, 3, 4, 3}); }, seInvalidMessage, 50},
+      {"supported versions with a byte past the list", {spTls13}, {spTls13},
+       [](TBytes& B) { ReplaceExtension(B, 43, {2, 3, 4, 0}); }, seInvalidMessage, 50},
+      {"empty psk key exchange modes", {spTls13}, {spTls13},
+       [](TBytes& B) { SetExtension(B, 45, {0}); }, seInvalidMessage, 50},
+      {"psk key exchange modes without a body", {spTls13}, {spTls13},
+       [](TBytes& B) { SetExtension(B, 45, {}); }, seInvalidMessage, 50},
+      {"psk key exchange modes with a byte past the list", {spTls13}, {spTls13},
+       [](TBytes& B) { SetExtension(B, 45, {1, 1, 0}); }, seInvalidMessage, 50},
+      {"max fragment length with a byte past it", {spTls12}, {spTls12},
+       [](TBytes& B) { AppendExtension(B, 1, {2, 0}); }, seInvalidMessage, 50},
+      {"renegotiation_info with a byte past it", {spTls12}, {spTls12},
+       [](TBytes& B) { ReplaceExtension(B, 0xFF01, {0, 0}); }, seInvalidMessage, 50},
+      {"status request with a byte past it", {spTls12}, {spTls12},
+       [](TBytes& B) { AppendExtension(B, 5, {1, 0, 0, 0, 0, 0}); }, seInvalidMessage, 50},
+      {"status request naming a responder", {spTls12}, {spTls12},
+       [](TBytes& B) { AppendExtension(B, 5, {1, 0, 4, 0, 2, 'i', 'd', 0, 0}); }, seConnectionClosed, -1},
       // A first hello binds to no earlier handshake (RFC 5746 3.6).
       {"renegotiation_info not empty in a first hello", {spTls12}, {spTls12},
        [](TBytes& B) { ReplaceExtension(B, 0xFF01, {1, 0xAB}); }, seInvalidMessage, 40},
@@ -1187,6 +1209,85 @@ TEST(TrailingBytes, AfterAnyHandshakeMessageAreADecodeError) {
     EXPECT_TRUE(Edited);
     EXPECT_EQ(C.ServerSends ? R.Client : R.Server, seInvalidMessage);
   }
+}
+
+// A length that says less than what follows it: what is left over is a
+// decode_error, in an extension's body or after a certificate list.
+TEST(TrailingBytes, InsideExtensionsAndCertificateListsAreADecodeError) {
+  // One byte more at the end of extension Code of a ServerHello body, in
+  // the extension's length and the block's.
+  const auto Grow = [](uint16_t Code) {
+    return [Code](TBytes& Body) {
+      const int32_t At = FindExtension(Body, Code, false);
+      ASSERT_GE(At, 4);
+      const size_t Block = 2 + 32 + 1 + Body[2 + 32] + 3;
+      const size_t Length = (size_t(Body[size_t(At) - 2]) << 8) | Body[size_t(At) - 1];
+      Body.insert(Body.begin() + At + ptrdiff_t(Length), 0);
+      AddToLength16(Body, size_t(At) - 2, 1);
+      AddToLength16(Body, Block, 1);
+    };
+  };
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Protocol;
+    uint8_t Type;  // of the server's message edited
+    std::function<void(TBytes& Body)> Edit;
+  } Cases[] = {
+      {"renegotiation_info of a ServerHello", spTls12, 2, Grow(0xFF01)},
+      {"supported_versions of a ServerHello", spTls13, 2, Grow(43)},
+      {"certificate list one byte short of its entries", spTls12, 11,
+       [](TBytes& Body) {
+         const uint32_t Total = (uint32_t(Body[0]) << 16 | uint32_t(Body[1]) << 8 | Body[2]) - 1;
+         Body[0] = uint8_t(Total >> 16);
+         Body[1] = uint8_t(Total >> 8);
+         Body[2] = uint8_t(Total);
+       }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {C.Protocol});
+    const TScSSLCipherAlgorithm Suite = C.Protocol == spTls13 ? caAES_128_GCM_SHA256 : caECDHE_RSA_AES_128_GCM_SHA256;
+    MakeClient(Client, {C.Protocol}, {Suite});
+    bool Edited = false;
+    const TOutcome R = RunPeers(Client, Server, nullptr, [&](TSecureController& Side) {
+      RewriteSends(Side, [&](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          if (Type == C.Type && !Edited) {
+            C.Edit(Body);
+            Edited = true;
+          }
+          return true;
+        });
+      });
+    });
+    EXPECT_TRUE(Edited);
+    EXPECT_EQ(R.Client, seInvalidMessage);
+  }
+}
+
+// An application-protocol extension that writes a byte past its list.
+class TALPNWithStrayByte : public TTLSApplicationLayerProtocolNegotiationExtension {
+ public:
+  void Encode(THandshakeMessage& W) override {
+    TTLSApplicationLayerProtocolNegotiationExtension::Encode(W);
+    W.WriteUInt8(0);
+  }
+};
+
+// The same inside TLS 1.3 EncryptedExtensions, which no wire edit reaches:
+// the client answers decode_error, as for the ServerHello.
+TEST(TrailingBytes, InsideEncryptedExtensionsAreADecodeError) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls13});
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  Client.Hello.FindOrCreate<TTLSApplicationLayerProtocolNegotiationExtension>().Protocols = {"h2"};
+  auto Stray = std::make_unique<TALPNWithStrayByte>();
+  Stray->Protocols = {"h2"};
+  Server.ServerHello.Add(std::move(Stray));
+  const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+  EXPECT_EQ(R.Client, seInvalidMessage);
+  EXPECT_NE(R.ServerMessage.find("[50]"), std::string::npos) << R.ServerMessage;
 }
 
 // Early data a server does not take (RFC 8446 4.2.10): the client's
@@ -1406,6 +1507,146 @@ TEST(Renegotiation, InsecureHelloIsRefusedWithHandshakeFailure) {
     ClientThread.join();
     close(Pair[0]);
     close(Pair[1]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- RSA key exchange: what a client's block tells it ----
+
+// Kinds of PKCS #1 v1.5 encryption blocks around a 48-byte pre-master
+// secret that begins with the version 3.3, for a key of K bytes, and of
+// ciphertexts that no block makes; all but the first are malformed.
+struct TRSAExchangeCase {
+  const char* Name;
+  std::function<TBytes(TScKey& Key, const TBytes& Secret)> Encrypted;
+};
+
+TBytes RSABlock(size_t K, const TBytes& Message, size_t PaddingLength, uint8_t Lead0 = 0, uint8_t Lead1 = 2,
+                bool Separator = true) {
+  TBytes EM{Lead0, Lead1};
+  EM.insert(EM.end(), PaddingLength, 0x5A);
+  if (Separator) EM.push_back(0);
+  EM.insert(EM.end(), Message.begin(), Message.end());
+  EM.resize(K, 0x5A);
+  return EM;
+}
+
+TBytes RawEncrypt(TScKey& Key, const TBytes& EM) {
+  TBytes C;
+  Key.Encrypt(C, EM, TScPaddingMode::pmNone);
+  return C;
+}
+
+std::vector<TRSAExchangeCase> RSAExchangeCases() {
+  const auto Block = [](size_t PaddingOver, uint8_t Lead0, uint8_t Lead1, bool Separator, int Trim) {
+    // Trim < 0 cuts the secret short, > 0 adds bytes to it.
+    return [=](TScKey& Key, const TBytes& Secret) {
+      const size_t K = size_t(Key.KeySize());
+      TBytes Message = Secret;
+      Message.resize(size_t(int(Message.size()) + Trim), 0x77);
+      const size_t Padding = PaddingOver ? PaddingOver : K - 3 - Message.size();
+      return RawEncrypt(Key, RSABlock(K, Message, Padding, Lead0, Lead1, Separator));
+    };
+  };
+  return {
+      {"well formed", Block(0, 0, 2, true, 0)},
+      {"first byte 01", Block(0, 1, 2, true, 0)},
+      {"second byte 01", Block(0, 0, 1, true, 0)},
+      {"no zero separator", [](TScKey& Key, const TBytes&) {
+         const size_t K = size_t(Key.KeySize());
+         return RawEncrypt(Key, RSABlock(K, {}, K - 2, 0, 2, false));
+       }},
+      {"separator within the first 10 bytes", Block(7, 0, 2, true, 0)},
+      {"47-byte secret", Block(0, 0, 2, true, -1)},
+      {"49-byte secret", Block(0, 0, 2, true, 1)},
+      {"wrong version bytes", [](TScKey& Key, const TBytes& Secret) {
+         TBytes Other = Secret;
+         Other[1] = 1;
+         const size_t K = size_t(Key.KeySize());
+         return RawEncrypt(Key, RSABlock(K, Other, K - 51));
+       }},
+      {"ciphertext one byte short", [](TScKey& Key, const TBytes& Secret) {
+         const size_t K = size_t(Key.KeySize());
+         TBytes C = RawEncrypt(Key, RSABlock(K, Secret, K - 51));
+         C.erase(C.begin());
+         return C;
+       }},
+      {"ciphertext above the modulus", [](TScKey& Key, const TBytes&) {
+         return TBytes(size_t(Key.KeySize()), 0xFF);
+       }},
+  };
+}
+
+TBytes TestPreMasterSecret() {
+  TBytes S(48);
+  for (size_t I = 0; I < S.size(); ++I) S[I] = uint8_t(0xA0 + I);
+  S[0] = 3;
+  S[1] = 3;
+  return S;
+}
+
+// The server's pre-master secret from an RSA ClientKeyExchange: the
+// client's secret from a well-formed block; from any other block 48 bytes
+// of its own, new each time, so that the handshake can only fail later.
+TEST(RSAKeyExchange, MalformedBlocksGiveAFreshRandomSecret) {
+  auto Certificate = LoadCertificate(DirPath(), "rsa", true);
+  TScKey& Key = *Certificate->GetKey();
+  const TBytes Secret = TestPreMasterSecret();
+  for (const TRSAExchangeCase& C : RSAExchangeCases()) {
+    SCOPED_TRACE(C.Name);
+    const TBytes Encrypted = C.Encrypted(Key, Secret);
+    const TBytes First = TServerHandshakeLayer::RSAPreMasterSecret(Key, Encrypted, {3, 3});
+    const TBytes Second = TServerHandshakeLayer::RSAPreMasterSecret(Key, Encrypted, {3, 3});
+    ASSERT_EQ(First.size(), 48u);
+    ASSERT_EQ(Second.size(), 48u);
+    if (std::string(C.Name) == "well formed") {
+      EXPECT_EQ(First, Secret);
+      EXPECT_EQ(Second, Secret);
+      // The version is the one the hello offered, not another.
+      const TBytes Other = TServerHandshakeLayer::RSAPreMasterSecret(Key, Encrypted, {3, 1});
+      EXPECT_NE(Other, Secret);
+      EXPECT_EQ(Other.size(), 48u);
+    } else {
+      EXPECT_NE(First, Secret);
+      EXPECT_NE(First, Second);
+    }
+  }
+}
+
+// End to end: a client whose ClientKeyExchange is replaced by each kind of
+// block hears the same from the server as one whose block is well formed
+// but holds a secret the client does not know: nothing at the key exchange,
+// and bad_record_mac when its Finished arrives under other keys.
+TEST(RSAKeyExchange, EveryBlockFailsAtTheClientsFinishedAlike) {
+  auto Certificate = LoadCertificate(DirPath(), "rsa", false);
+  TScKey& Key = *Certificate->GetKey();
+  const TBytes Secret = TestPreMasterSecret();
+  for (const TRSAExchangeCase& C : RSAExchangeCases()) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    Server.Options.CipherSuites = {caRSA_AES_128_CBC_SHA};
+    MakeClient(Client, {spTls12}, {caRSA_AES_128_CBC_SHA});
+    const TBytes Encrypted = C.Encrypted(Key, Secret);
+    bool Replaced = false;
+    const TOutcome R = RunPeers(Client, Server, [&](TSecureController& Side) {
+      RewriteSends(Side, [&](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          if (Type == 16) {
+            Body = {uint8_t(Encrypted.size() >> 8), uint8_t(Encrypted.size())};
+            Body.insert(Body.end(), Encrypted.begin(), Encrypted.end());
+            Replaced = true;
+          }
+          return true;
+        });
+      });
+    }, nullptr);
+    EXPECT_TRUE(Replaced);
+    EXPECT_EQ(R.Server, seCorruptMessage) << R.ServerMessage;
+    EXPECT_NE(R.ClientMessage.find("[20]"), std::string::npos) << R.ClientMessage;
   }
 }
 

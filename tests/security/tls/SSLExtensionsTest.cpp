@@ -285,6 +285,20 @@ TEST(HelloExtensions, HostileLengthsAndBodies) {
       {"0006 000d0002 0000", ceServer, seInvalidMessage},
       {"0006 00320002 0000", ceClient, seInvalidMessage},       // signature_algorithms_cert
       {"0008 000d0004 0002 fefe", ceServer, seSuccess},         // unknown schemes only: an empty choice
+      // A body is exactly what its fields say, at either end: bytes left
+      // over, half a version pair or an empty list that needs an entry are
+      // malformed.
+      {"0008 002b0004 03 0304 03", ceServer, seInvalidMessage},  // versions of an odd length
+      {"0005 002b0001 00", ceServer, seInvalidMessage},          // no version
+      {"0008 002b0004 02 0304 00", ceServer, seInvalidMessage},  // a byte past the versions
+      {"0007 002b0003 0304 00", ceClient, seInvalidMessage},     // a byte past the chosen version
+      {"0005 002d0001 00", ceServer, seInvalidMessage},          // no psk key exchange mode
+      {"0004 002d0000", ceServer, seInvalidMessage},             // no body at all
+      {"0007 002d0003 01 01 00", ceServer, seInvalidMessage},    // a byte past the modes
+      {"0006 ff010002 0000", ceClient, seInvalidMessage},        // renegotiation_info and a byte
+      {"0006 00010002 0100", ceServer, seInvalidMessage},        // fragment length and a byte
+      {"0004 00050000", ceClient, seSuccess},                    // a server's status_request
+      {"000d 00050009 01 0004 0002 6964 0000", ceServer, seSuccess},  // a responder named
   };
   for (const auto& C : Cases) {
     std::string Body = C.Body;
@@ -296,15 +310,21 @@ TEST(HelloExtensions, HostileLengthsAndBodies) {
   }
 }
 
-// A decoder that stops early never makes the rest of its body look like the
-// next extension.
+// A decoder that stops before the end of its body never makes the rest of
+// it look like the next extension: bytes its fields do not account for make
+// the body malformed. Without them both extensions are read.
 TEST(HelloExtensions, ShortDecoderDoesNotShiftTheNextExtension) {
-  const TBytes Data = Received(htClientHello, "000f" "00050007 01 0000 0000 00ff" "00170000");
-  THandshakeMessage M = THandshakeMessage::CreateFromData(Data, 0);
+  const TBytes Stray = Received(htClientHello, "000f" "00050007 01 0000 0000 00ff" "00170000");
+  THandshakeMessage M = THandshakeMessage::CreateFromData(Stray, 0);
   TTLSHelloExtensions List;
-  List.Decode(M, ceServer);
-  EXPECT_EQ(List.Count(), 2);
-  EXPECT_NE(List.Find<TTLSExtendedMasterSecretExtension>(), nullptr);
+  EXPECT_EQ(CodeOf([&] { List.Decode(M, ceServer); }), seInvalidMessage);
+  EXPECT_EQ(List.Find<TTLSExtendedMasterSecretExtension>(), nullptr);
+  const TBytes Exact = Received(htClientHello, "000d" "00050005 01 0000 0000" "00170000");
+  THandshakeMessage N = THandshakeMessage::CreateFromData(Exact, 0);
+  TTLSHelloExtensions Both;
+  Both.Decode(N, ceServer);
+  EXPECT_EQ(Both.Count(), 2);
+  EXPECT_NE(Both.Find<TTLSExtendedMasterSecretExtension>(), nullptr);
 }
 
 TEST(HelloExtensions, ListsRefuseDuplicatesAndBadIndexes) {

@@ -16,6 +16,7 @@
 #include "TLSPeers.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/base/ScVioTcp.h"
+#include "security/keys/ScCRL.h"
 #include "security/keys/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
@@ -543,8 +544,9 @@ TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {
 }
 
 // A server certificate whose CA revoked it, with a distribution point that
-// names the CA's revocation list as a file: the client fetches the list and
-// refuses the handshake, unless revocation checks are switched off.
+// names the CA's revocation list as a file, which the client does not read
+// on a certificate's word: it finds the list in its storage and refuses
+// the handshake, unless revocation checks are switched off.
 TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
   testtools::TTempDir Ca("axtlscrl");
   const std::string D = Ca.Path().string();
@@ -566,6 +568,11 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
                          " -gencrl -out ca.crl) >/dev/null 2>&1")
                   .Ok());
   auto Root = LoadCertificate(D, "ca", false);
+  TScMemoryStorage Storage;
+  auto Kept = std::make_unique<TScCRL>();
+  Kept->ImportFromFile(D + "/ca.crl");
+  Kept->SetName("ca");
+  Storage.CRLs()->Add(Kept);
   for (bool CheckRevocation : {true, false}) {
     Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1",
                                  Port_);
@@ -573,6 +580,7 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
     TScSSLClient C;
     Prepare(C);
     C.SetCACertificate(Root.get());
+    C.SetStorage(&Storage);
     C.SetAsyncReceive(false);
     C.SecurityOptions().ServerName = "localhost";
     C.SecurityOptions().DisableCRLValidation = !CheckRevocation;

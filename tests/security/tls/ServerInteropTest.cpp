@@ -106,6 +106,8 @@ const TClientCase kOpenSSLCases[] = {
     {"Tls12EcdheRsaCbc", "rsa", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", spTls12},
     {"Tls12DheRsa", "rsa", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", spTls12},
     {"Tls12Rsa", "rsa", "-tls1_2 -cipher AES128-GCM-SHA256", spTls12},
+    {"Tls12RsaCbc", "rsa", "-tls1_2 -cipher AES128-SHA", spTls12},
+    {"Tls10Rsa", "rsa", "-tls1 -cipher AES128-SHA:@SECLEVEL=0", spTls1},
     {"Tls11", "rsa", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", spTls11},
     {"Tls10Dhe", "rsa", "-tls1 -cipher DHE-RSA-AES128-SHA:@SECLEVEL=0", spTls1},
     {"Tls10EcdheEcdsa", "p256", "-tls1 -cipher DEFAULT:@SECLEVEL=0", spTls1},

@@ -1,0 +1,147 @@
+"""A value is stored as given or refused with an error that names its column;
+nothing is replaced silently. Over a copy of testV2010.accdb (Table1: A text
+key, B Text(100), C Byte, D Integer, E Long Integer, F Double, G Date/Time,
+H Currency, I Yes/No): the refusals of each column type on every write road
+(execute, executemany, UPDATE), NaN in every column of an INSERT, Yes/No from numbers too
+small for a float, and the non-characters U+FFFE and U+FFFF in text, read
+back in a fresh interpreter and by mdb-export."""
+import datetime as dt
+import decimal
+import json
+import subprocess
+import sys
+
+import pytest
+
+import access
+from conftest import mdb_export, require_jetdump, run_tool, sample_copy
+
+D = decimal.Decimal
+NAN = float("nan")
+
+
+@pytest.fixture
+def path(samples, tmp_path):
+    return str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+
+
+def write_roads(cur, column, value):
+    """Each road that writes value into column of a new row 'k' (the row is
+    first made by its own INSERT for the UPDATE road)."""
+    yield lambda: cur.execute(f"INSERT INTO Table1(A, {column}, I) VALUES('k', ?, 1)", (value,))
+    yield lambda: cur.executemany(f"INSERT INTO Table1(A, {column}, I) VALUES(?, ?, 1)",
+                                  [("k", value)])
+
+    def update():
+        cur.execute("INSERT INTO Table1(A, I) VALUES('k', 1)")
+        cur.execute(f"UPDATE Table1 SET {column} = ? WHERE A = 'k'", (value,))
+    yield update
+
+
+# column, value, error class, the whole message
+REFUSED = [
+    ("B", "x" * 101, access.OperationalError,
+     'Column "B": Text is wrong length. Max 100, min 0, got 101.'),
+    ("C", 300, access.OperationalError, 'Column "C": Value is out of range: 300'),
+    ("D", 70000, access.OperationalError, 'Column "D": Value is out of range: 70000'),
+    ("E", 2 ** 40, access.OperationalError, 'Column "E": Value is out of range: 1099511627776'),
+    ("H", D(2 ** 63), access.OperationalError,
+     'Column "H": "9223372036854775808" is an invalid float'),
+    ("H", 2 ** 62, access.OperationalError, 'Column "H": Variant overflow'),
+    ("C", "abc", access.OperationalError, 'Column "C": "abc" is an invalid float'),
+    # (a boolean to the row writer, a float to the update's comparison)
+    ("I", "abc", access.OperationalError, 'Column "I": "abc" is '),
+    ("G", 1e9, access.DataError,
+     'Column "G": 1000000000 is not a date and time of 0001-01-01 .. 9999-12-31'),
+    ("C", "\uffff", access.OperationalError, 'Column "C": "\uffff" is an invalid float'),
+    ("G", "\ufffe", access.OperationalError,
+     "Column \"G\": '\ufffe' is not a valid date and time"),
+]
+
+
+@pytest.mark.parametrize("column,value,error,message", REFUSED)
+def test_refusal_names_the_column(path, column, value, error, message):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    # What a row that gives the column no value holds (the column's default).
+    cur.execute("INSERT INTO Table1(A, I) VALUES('default', 1)")
+    default = cur.execute(f"SELECT {column} FROM Table1 WHERE A = 'default'").fetchall()
+    for road in write_roads(cur, column, value):
+        with pytest.raises(error) as e:
+            road()
+        assert message in str(e.value)
+        # No row, or the row of the UPDATE road as its INSERT made it.
+        assert cur.execute(f"SELECT {column} FROM Table1 WHERE A = 'k'").fetchall() in ([], default)
+        cur.execute("DELETE FROM Table1 WHERE A = 'k'")
+
+
+@pytest.mark.parametrize("column", ["B", "C", "D", "E", "G", "H", "I"])
+@pytest.mark.parametrize("nan", [NAN, D("NaN")], ids=["float", "Decimal"])
+def test_nan_outside_single_and_double_is_refused(path, column, nan):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for sql in [f"INSERT INTO Table1(A, {column}, I) VALUES('k', ?, 1)",
+                f"INSERT INTO Table1(A, {column}, I) SELECT 'k', ?, 1",
+                f"INSERT INTO Table1(A, {column}, I) VALUES('k', ?, 1), ('k2', NULL, 1)"]:
+        for run in (lambda: cur.execute(sql, (nan,)), lambda: cur.executemany(sql, [(nan,)])):
+            with pytest.raises(access.DataError) as e:
+                run()
+            assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
+            assert cur.execute("SELECT count(*) FROM Table1 WHERE A LIKE 'k%'").fetchone() == (0,)
+
+
+def test_nan_in_a_double_column_reads_as_null(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1(A, F, I) VALUES('k', ?, 1)", (NAN,))
+    assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == [(None,)]
+
+
+# value for the Yes/No column, what it reads back as
+YES_NO = [
+    (D("1E-400"), True), (D("-1E-400"), True), (1e-300, True), (D("0.5"), True), (0.5, True),
+    (-1, True), (D("0E-400"), False), (0, False), (0.0, False), (D("-0"), False),
+]
+
+
+def test_yes_no_is_yes_for_every_non_zero_number(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table1(A, I) VALUES(?, ?)",
+                    [(f"y{i}", v) for i, (v, _) in enumerate(YES_NO)])
+    con.commit()
+    got = dict(cur.execute("SELECT A, I FROM Table1 WHERE A LIKE 'y%'").fetchall())
+    assert [got[f"y{i}"] for i in range(len(YES_NO))] == [want for _, want in YES_NO]
+
+
+NON_CHARACTERS = ["\uffff", "\ufffe", "a\uffffb\ufffec", "\ufffe\uffff\u00e9\u20ac"]
+
+READER = r"""
+import json, sys
+import access
+con = access.connect(Database=sys.argv[1])
+rows = con.cursor().execute("SELECT A, B FROM Table1 WHERE A LIKE 'n%' ORDER BY A").fetchall()
+print(json.dumps(rows))
+"""
+
+
+def test_non_characters_are_stored_as_text(path):
+    jetdump = require_jetdump("mdb-export")
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table1(A, B, I) VALUES(?, ?, 1)",
+                    [(f"n{i}", t) for i, t in enumerate(NON_CHARACTERS)])
+    for i, t in enumerate(NON_CHARACTERS):
+        assert cur.execute("SELECT A FROM Table1 WHERE B = ?", (t,)).fetchall() == [(f"n{i}",)]
+    con.commit()
+    con.close()
+    r = subprocess.run([sys.executable, "-c", READER, path], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert [tuple(x) for x in json.loads(r.stdout)] == \
+        [(f"n{i}", t) for i, t in enumerate(NON_CHARACTERS)]
+    exported = {row["A"]: row["B"] for row in mdb_export(path, "Table1", by_name=True)}
+    for i, t in enumerate(NON_CHARACTERS):
+        assert exported[f"n{i}"] == t
+    # B has an index of its own: each entry is found from its row.
+    run_tool([jetdump, "--check-indexes", path], timeout=300)

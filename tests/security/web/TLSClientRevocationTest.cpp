@@ -1,0 +1,306 @@
+// The TLS client's revocation checks against openssl s_server presenting
+// chains made by `openssl ca`, with the web layer up (so http addresses are
+// downloadable): what a peer's certificate may make the client do (wait,
+// read local files, send requests) and which CRLs the client finds without
+// a download (its storage's, the process-wide list).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/PKITestTools.h"
+#include "security/keys/ScStorage.h"
+#include "security/tls/ScSSLClient.h"
+#include "security/tls/ScSSLClientOptions.h"
+#include "security/tls/TLSPeers.h"
+
+namespace {
+
+using namespace ax;
+using namespace tlstest;
+
+// A loopback listener that accepts connections and counts them: without an
+// Answer it never answers, an address that stalls whoever asks it; with one
+// it sends that to every request and closes. Either way a witness of every
+// request made to it.
+class TStallingListener {
+ public:
+  explicit TStallingListener(std::string Answer = "") : Answer_(std::move(Answer)) {
+    Socket_ = ListenLoopback(Port_);
+    if (Socket_ >= 0) Thread_ = std::thread([this] { Run(); });
+  }
+  ~TStallingListener() {
+    Stop_ = true;
+    if (Thread_.joinable()) Thread_.join();
+    for (int S : Held_) close(S);
+    if (Socket_ >= 0) close(Socket_);
+  }
+  int Port() const { return Port_; }
+  int Accepted() const { return Accepted_; }
+
+ private:
+  void Run() {
+    while (!Stop_) {
+      pollfd P{Socket_, POLLIN, 0};
+      if (poll(&P, 1, 50) <= 0) continue;
+      const int S = accept(Socket_, nullptr, nullptr);
+      if (S < 0) continue;
+      ++Accepted_;
+      if (Answer_.empty()) {
+        Held_.push_back(S);
+        continue;
+      }
+      pollfd In{S, POLLIN, 0};
+      char Request[4096];
+      if (poll(&In, 1, 1000) > 0 && recv(S, Request, sizeof Request, 0) > 0)
+        send(S, Answer_.data(), Answer_.size(), MSG_NOSIGNAL);
+      close(S);
+    }
+  }
+  const std::string Answer_;
+  int Socket_ = -1, Port_ = 0;
+  std::atomic<bool> Stop_{false};
+  std::atomic<int> Accepted_{0};
+  std::vector<int> Held_;
+  std::thread Thread_;
+};
+
+// Opens of files in one folder, seen through inotify.
+class TOpenWatch {
+ public:
+  explicit TOpenWatch(const std::string& Folder) {
+    Fd_ = inotify_init1(IN_NONBLOCK);
+    if (Fd_ >= 0) inotify_add_watch(Fd_, Folder.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~TOpenWatch() {
+    if (Fd_ >= 0) close(Fd_);
+  }
+  bool Ready() const { return Fd_ >= 0; }
+  // The events that came since the watch began (or since the last call).
+  int Events() {
+    alignas(inotify_event) char Buffer[4096];
+    int Count = 0;
+    for (;;) {
+      const ssize_t N = read(Fd_, Buffer, sizeof Buffer);
+      if (N <= 0) return Count;
+      for (ssize_t At = 0; At < N;) {
+        const auto* E = reinterpret_cast<const inotify_event*>(Buffer + At);
+        ++Count;
+        At += ssize_t(sizeof(inotify_event) + E->len);
+      }
+    }
+  }
+
+ private:
+  int Fd_ = -1;
+};
+
+class TLSClientRevocation : public ::testing::Test {
+ protected:
+  // The PKI: a trusted CA; leaves it issued whose distribution points are
+  // the stalling listener, local files or a closed port; a leaf signed by
+  // another key under the CA's name; a leaf of a CA nobody trusts. One leaf
+  // is revoked in the CA's current CRL; the file leaves only in a later CRL
+  // kept in files/, which nobody may read on a certificate's word.
+  static void SetUpTestSuite() {
+    Dir_ = new testtools::TTempDir("axtlsrev");
+    Stall_ = new TStallingListener();
+    Gateway_ = new TStallingListener("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    const std::string D = Dir_->Path().string();
+    const std::string Stall = "http://127.0.0.1:" + std::to_string(Stall_->Port());
+    const std::string Gateway = "http://127.0.0.1:" + std::to_string(Gateway_->Port()) + "/ca.crl";
+    const std::string Closed = "http://127.0.0.1:" + std::to_string(PickFreePort()) + "/ca.crl";
+    std::ofstream(D + "/ca.cnf") << "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = .\n"
+                                    "database = index.txt\nunique_subject = no\nnew_certs_dir = .\nserial = serial\n"
+                                    "default_md = sha256\ndefault_crl_days = 2\npolicy = any\n"
+                                    "[any]\ncommonName = supplied\n"
+                                    "[stall]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=dp1,dp2,dp3,dp4\n"
+                                    "[dp1]\nfullname=URI:" << Stall << "/a.crl\n"
+                                 << "[dp2]\nfullname=URI:" << Stall << "/b.crl\n"
+                                 << "[dp3]\nfullname=URI:" << Stall << "/c.crl\n"
+                                 << "[dp4]\nfullname=URI:" << Stall << "/d.crl\n"
+                                 << "[closed]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << Closed << "\n"
+                                 << "[gateway]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << Gateway << "\n"
+                                 << "[bare]\nsubjectAltName=DNS:localhost\n"
+                                 << "[fileurl]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:file://" << D << "/files/ca.crl\n"
+                                 << "[filepath]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << D << "/files/ca.crl\n";
+    const std::string CA = " -config ca.cnf -cert ca.crt -keyfile ca.key";
+    const auto Issue = [&](const std::string& Name, const std::string& Section) {
+      return " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + Name +
+             ".key -out " + Name + ".csr -subj /CN=localhost && openssl ca -batch" + CA + " -in " + Name +
+             ".csr -out " + Name + ".crt -extfile ca.cnf -extensions " + Section + " -days 2";
+    };
+    const auto Root = [](const std::string& Name, const std::string& Subject) {
+      return " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + Name +
+             ".key -out " + Name + ".crt -subj '/CN=" + Subject +
+             "' -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign";
+    };
+    const auto SignWith = [](const std::string& Name, const std::string& Signer) {
+      return " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + Name +
+             ".key -out " + Name + ".csr -subj /CN=localhost && openssl x509 -req -in " + Name + ".csr -CA " +
+             Signer + ".crt -CAkey " + Signer + ".key -set_serial 77 -days 2 -extfile ca.cnf -extensions stall -out " +
+             Name + ".crt";
+    };
+    Made_ = testtools::RunCommand(
+                "(cd " + D + " && mkdir files && touch index.txt && echo 01 > serial" + Root("ca", "Revoking CA") +
+                Root("impostor", "Revoking CA") + Root("stranger", "Stranger CA") + Issue("stall", "stall") + Issue("gateway", "gateway") +
+                Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
+                Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
+                " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
+                " -gencrl -out ca.crl && openssl ca" + CA + " -revoke fileurl.crt && openssl ca" + CA +
+                " -revoke filepath.crt && openssl ca" + CA + " -gencrl -out files/ca.crl) >/dev/null 2>&1")
+                .Ok();
+  }
+  static void TearDownTestSuite() {
+    delete Gateway_;
+    delete Stall_;
+    delete Dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(Made_) << "openssl could not make the test PKI";
+    CA_ = LoadCertificate(Dir(), "ca", false);
+  }
+  static std::string Dir() { return Dir_->Path().string(); }
+
+  // Connects a client with a Timeout-second time-out to an s_server
+  // presenting Leaf (and Chain when not empty); seSuccess or the error.
+  TScErrorCode Connect(const std::string& Leaf, int32_t Timeout, TScStorage* Storage = nullptr,
+                       const std::string& Chain = "") {
+    int Port = 0;
+    auto Server = StartOpenSSLServer("-rev -naccept 1 -cert " + Dir() + "/" + Leaf + ".crt -key " + Dir() + "/" + Leaf +
+                                         ".key" + (Chain.empty() ? "" : " -cert_chain " + Dir() + "/" + Chain),
+                                     Port);
+    if (!Server) return seInternalError;
+    TScSSLClient C;
+    C.SetHostName("127.0.0.1");
+    C.SetPort(Port);
+    C.SetTimeout(Timeout);
+    C.SetAsyncReceive(false);
+    C.SetCACertificate(CA_.get());
+    if (Storage) C.SetStorage(Storage);
+    C.SecurityOptions().ServerName = "localhost";
+    C.Connect();
+    TScErrorCode Code = seSuccess;
+    try {
+      C.SetIsSecure(true);
+    } catch (const EScError& E) {
+      Code = E.ErrorCode;
+    } catch (const Exception& E) {
+      ADD_FAILURE() << E.Message() << "\n" << Server->ReadAll();
+      Code = seInternalError;
+    }
+    C.Disconnect();
+    return Code;
+  }
+
+  // openssl's verdict on Leaf under the CA with the CA's current CRL.
+  static bool OpenSSLAccepts(const std::string& Leaf) {
+    return testtools::RunCommand("cd " + Dir() + " && openssl verify -crl_check -CAfile ca.crt -CRLfile ca.crl " +
+                                 Leaf + ".crt >/dev/null 2>&1")
+        .Ok();
+  }
+
+  static std::unique_ptr<TScCRL> CurrentCRL() { return pkitest::LoadCRL(Dir_->Path() / "ca.crl"); }
+
+  static testtools::TTempDir* Dir_;
+  static TStallingListener *Stall_, *Gateway_;
+  static bool Made_;
+  std::unique_ptr<TScCertificate> CA_;
+  // The process-wide list of the test alone, not the one kept in the home
+  // folder across runs.
+  pkitest::TScopedSystemCRLs System_;
+};
+testtools::TTempDir* TLSClientRevocation::Dir_ = nullptr;
+TStallingListener* TLSClientRevocation::Stall_ = nullptr;
+TStallingListener* TLSClientRevocation::Gateway_ = nullptr;
+bool TLSClientRevocation::Made_ = false;
+
+// Four distribution points that never answer, and one whose server answers
+// "502 Bad Gateway" (which an HTTP client may retry after a pause). A chain
+// that does not hold (signed by another key under the CA's name, or issued
+// by a CA nobody trusts) sends no request at all; a chain that holds waits
+// for its lists no longer than the client's time-out, and without a list
+// is refused.
+TEST_F(TLSClientRevocation, SlowAddressesNeitherReachedForABadChainNorHoldTheClient) {
+  constexpr int32_t Timeout = 3;
+  struct TCase {
+    const char* Leaf;
+    const char* Chain;
+    TStallingListener* Listener;
+    bool Holds;
+  } const Cases[] = {{"badsig", "", Stall_, false},
+                     {"untrusted", "stranger.crt", Stall_, false},
+                     {"stall", "", Stall_, true},
+                     {"gateway", "", Gateway_, true}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Leaf);
+    const int Before = Case.Listener->Accepted();
+    const auto Start = std::chrono::steady_clock::now();
+    const TScErrorCode Code = Connect(Case.Leaf, Timeout, nullptr, Case.Chain);
+    const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_LT(Seconds, Timeout + 2.0);
+    if (Case.Holds) {
+      EXPECT_EQ(Code, seCRLNotFound);
+      EXPECT_GE(Case.Listener->Accepted() - Before, 1) << "the lists of a chain that holds were not asked for";
+    } else {
+      EXPECT_NE(Code, seSuccess);
+      EXPECT_EQ(Case.Listener->Accepted() - Before, 0);
+    }
+  }
+}
+
+// A certificate naming its CRL as a local file, by a file: address or a
+// plain path: the client never opens the file (the list there would revoke
+// the leaf), and judges the leaf by the CA's current CRL in its storage.
+TEST_F(TLSClientRevocation, LocalFileAddressesAreNeverRead) {
+  TScMemoryStorage Storage;
+  auto Current = CurrentCRL();
+  Current->SetName("current");
+  Storage.CRLs()->Add(Current);
+  for (const char* Leaf : {"fileurl", "filepath"}) {
+    SCOPED_TRACE(Leaf);
+    TOpenWatch Watch(Dir() + "/files");
+    ASSERT_TRUE(Watch.Ready());
+    EXPECT_EQ(Connect(Leaf, 10, &Storage), OpenSSLAccepts(Leaf) ? seSuccess : seCertificateIsRevoked);
+    EXPECT_EQ(Watch.Events(), 0) << "the file the certificate names was opened";
+  }
+}
+
+// The CA's current CRL kept in the client's storage or in the process-wide
+// list is found by its issuer, for a certificate whose address does not
+// answer and for one that names no distribution point: the valid leaf
+// connects and the revoked ones are refused, as `openssl verify -crl_check`
+// judges them.
+TEST_F(TLSClientRevocation, ClientFindsItsOwnCRLs) {
+  ASSERT_TRUE(OpenSSLAccepts("good"));
+  for (bool InStorage : {true, false}) {
+    SCOPED_TRACE(InStorage ? "storage" : "process-wide list");
+    TScMemoryStorage Storage;
+    System_.List().Clear();
+    auto Current = CurrentCRL();
+    Current->SetName("current");
+    (InStorage ? *Storage.CRLs() : System_.List()).Add(Current);
+    for (const char* Leaf : {"good", "revoked", "barerevoked"}) {
+      SCOPED_TRACE(Leaf);
+      EXPECT_EQ(Connect(Leaf, 10, &Storage), OpenSSLAccepts(Leaf) ? seSuccess : seCertificateIsRevoked);
+    }
+  }
+}
+
+}  // namespace
