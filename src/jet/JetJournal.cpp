@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "expression/JetError.h"
+#include "jet/JetFormat.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -263,6 +264,34 @@ struct TJournalFile {
 
 bool ValidPageSize(int64_t Ps) { return Ps >= 512 && Ps <= 65536 && (Ps & (Ps - 1)) == 0; }
 
+// No database file reaches 4 GB: a journal that says its file was longer is
+// forged or damaged (cutting or extending a file to such a length would
+// destroy it).
+constexpr int64_t kMaxFileLength = int64_t(1) << 32;
+
+// The page size a database file's header page gives (its first bytes and
+// its version byte), or 0 when Page is no header page of a database file.
+int32_t PageSizeOfHeader(const uint8_t* Page, size_t Size) {
+  static constexpr uint8_t kHeaderPageStart[4] = {0, 1, 0, 0};
+  constexpr size_t kVersionEnd = 21;
+  if (Size < kVersionEnd || std::memcmp(Page, kHeaderPageStart, sizeof kHeaderPageStart) != 0)
+    return 0;
+  try {
+    TBytesStream Head(TBytes(Page, Page + kVersionEnd));
+    return TJetFormat::Detect(Head)->PageSize;
+  } catch (const EJetError&) {
+    return 0;
+  }
+}
+
+// The page size the header page of the file open as Fd gives; 0 when it
+// has none.
+int32_t FilePageSizeOf(int Fd) {
+  uint8_t Head[32] = {};
+  const ssize_t Got = ReadUpTo(Fd, Head, sizeof Head, 0);
+  return Got > 0 ? PageSizeOfHeader(Head, size_t(Got)) : 0;
+}
+
 // A journal's header, once read, and where its records lie.
 struct TJournalHeader {
   int32_t Version = 3;  // this layout, or 2 for the previous one
@@ -468,14 +497,18 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (Sum.Value() != GetU64(Header + SumAt))
     return Refuse("its checksum does not match: it is damaged");
   if (H.OldLength < Ps || H.OldLength % Ps != 0 || H.NewLength < H.OldLength ||
-      H.NewLength % Ps != 0)
+      H.NewLength % Ps != 0 || H.NewLength > kMaxFileLength)
     return Refuse("its header is damaged");
   // A commit always keeps a page (this layout: the header page first), so
   // a journal without one lost its records.
   if (H.Count == 0) return Refuse("it keeps no page: its records are lost");
-  if (X.FilePageSize > 0 && X.FilePageSize != Ps)
+  // The file's pages are of the size its header page gives (a commit never
+  // changes it): a journal of pages of another size would tear every page
+  // it put back.
+  const int32_t FilePs = X.FilePageSize > 0 ? X.FilePageSize : FilePageSizeOf(Fd);
+  if (FilePs > 0 && FilePs != Ps)
     return Refuse("it was written for pages of " + std::to_string(Ps) + " bytes, the file's are " +
-                  std::to_string(X.FilePageSize));
+                  std::to_string(FilePs));
   if (X.File.Known() && !JournalWrittenFor(H.WrittenFor(), X.File))
     return Refuse(H.Version == 3 ? "it was written for another file (device " +
                                        std::to_string(H.Device) + ", inode " +
@@ -499,6 +532,8 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   };
   bool HeaderPageKept = false;
   int64_t Previous = -1;
+  // Records of pages the file does not hold whole now.
+  int64_t Beyond = 0;
   for (uint32_t I = 0; I < H.Count; ++I) {
     if (ReadUpTo(J, Record.data(), Record.size(), HeaderSize + int64_t(I) * H.RecordSize()) !=
         static_cast<ssize_t>(Record.size()))
@@ -508,8 +543,14 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
       return Refuse("its records are damaged");
     if (I == 0 && N != 0 && H.Version == 3)
       return Refuse("it does not keep the file's header page: a record is lost");
+    // Rolled back, a header page of another size, or none at all, would
+    // leave a file no connection can open.
+    if (N == 0 && PageSizeOfHeader(Record.data() + H.RecordHead(), size_t(Ps)) != Ps)
+      return Refuse("the header page it keeps is not the header page of a database file with "
+                    "pages of " + std::to_string(Ps) + " bytes");
     Previous = N;
     HeaderPageKept = HeaderPageKept || N == 0;
+    if (int64_t(Fs.st_size) / Ps <= N) ++Beyond;
     if (X.Forced) continue;
     if (!ReadFilePage(N)) return Refuse("page " + std::to_string(N) + " of the file cannot be read");
     if (!PageOfCommit(H, Record.data(), Page.data()))
@@ -519,7 +560,40 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (!X.Forced && !HeaderPageKept &&
       (!ReadFilePage(0) || HashOf(Page.data(), Page.size()) != H.HeaderPageHash))
     return Refuse("the file's header page is not the one it was written for");
+  // A file cut short since the commit gets back the pages it lost only from
+  // the journal: any it does not keep would be left zeroed.
+  if (int64_t(Fs.st_size) < H.OldLength && Beyond != H.OldLength / Ps - int64_t(Fs.st_size) / Ps)
+    return Refuse("the file is " + std::to_string(int64_t(Fs.st_size)) +
+                  " bytes long, shorter than before its commit (" + std::to_string(H.OldLength) +
+                  " bytes), and the journal does not keep the pages in between");
   return jvApply;
+}
+
+// Text as a Python string literal, in double quotes: what the user types
+// to name the file in the call that rolls its journal back.
+std::string PythonLiteral(const std::string& Text) {
+  std::string R = "\"";
+  for (const char C : Text) {
+    const auto B = static_cast<unsigned char>(C);
+    if (C == '"' || C == '\\') {
+      R += '\\';
+      R += C;
+    } else if (B < 0x20 || B == 0x7F) {
+      char Hex[5];
+      std::snprintf(Hex, sizeof Hex, "\\x%02x", B);
+      R += Hex;
+    } else {
+      R += C;
+    }
+  }
+  return R + "\"";
+}
+
+// The call by which a user of the module rolls back, on their word, the
+// journal of FileName; with Journal, naming that journal by its path.
+std::string RollBackCall(const std::string& FileName, const std::string& Journal = {}) {
+  return "access.roll_back_journal(" + PythonLiteral(FileName) +
+         (Journal.empty() ? std::string() : ", journal=" + PythonLiteral(Journal)) + ")";
 }
 
 std::string ProblemText(const std::string& FileName, const std::string& Path,
@@ -527,9 +601,8 @@ std::string ProblemText(const std::string& FileName, const std::string& Path,
   return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
                 "changed; the file may hold half of a commit and is not written while the "
                 "journal is there. Keep the journal: if nothing else wrote the file since the "
-                "crash, jetdump --roll-back-journal \"%s\" puts the file back as it was before "
-                "that commit",
-                {Path, FileName, Why, FileName});
+                "crash, %s puts the file back as it was before that commit",
+                {Path, FileName, Why, RollBackCall(FileName)});
 }
 
 // The mark of a file whose commit is being written: the journal's path.
@@ -1219,9 +1292,8 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "mark names the journal \"%s\", which was written for another file, and the "
                     "copy may hold half of that commit; it is read as it is and not written. To "
                     "use it as it is, remove the mark (in Python: os.removexattr(\"%s\", \"%s\")); "
-                    "to put it back as it was before that commit: jetdump --roll-back-journal "
-                    "\"%s\" \"%s\"",
-                    {FileName, Path, FileName, std::string(kMarkAttribute), FileName, Path});
+                    "to put it back as it was before that commit: %s",
+                    {FileName, Path, FileName, std::string(kMarkAttribute), RollBackCall(FileName, Path)});
     case TJetJournalLook::jkLink:
       return Format("The database file \"%s\" may hold half of a commit: \"%s\", where its journal "
                     "goes, is a symbolic link to a journal, which is never rolled back through a "
@@ -1481,6 +1553,12 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   const int Fd = Lock.Handle();
   const TJetFileId File = TJetFileId::OfHandle(Fd);
   if (!File.Known()) Fail("Cannot read the database file", FileName, errno, "nothing was changed");
+  // On the user's word too, the file must say what its pages are.
+  const int32_t FilePageSize = FilePageSizeOf(Fd);
+  if (FilePageSize == 0)
+    throw EJetError("Cannot roll back the journal of the database file \"%s\": its header page "
+                    "is not the header page of a database file; nothing was changed",
+                    {FileName});
   const std::string Own = PathOf(FileName);
   std::string Path = Named.empty() ? Own : Named;
   TJetJournalLook L = Look(Path, File);
@@ -1491,8 +1569,8 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
       throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
                       "written for another file, of which this one is a copy; nothing was "
                       "changed. To put the copy back as it was before that file's unfinished "
-                      "commit, name the journal: jetdump --roll-back-journal \"%s\" \"%s\"",
-                      {Elsewhere, FileName, FileName, Elsewhere});
+                      "commit, name the journal: %s",
+                      {Elsewhere, FileName, RollBackCall(FileName, Elsewhere)});
     if (M.Kind != TJetJournalLook::jkNone) {
       Path = Elsewhere;
       L = M;
@@ -1507,6 +1585,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   std::string Why;
   TExamine X;
   X.Forced = true;
+  X.FilePageSize = FilePageSize;
   if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
     throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
   if (int Err = RollBack(Fd, J.Fd, H))

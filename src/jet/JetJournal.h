@@ -266,7 +266,9 @@ class TJetJournal {
                                const TJetJournalLook& Look);
   // Rolls back, on the user's word, a journal that was refused because the
   // file does not fit it (its pages, its length, its header page): only
-  // the journal itself must be whole. The journal is JournalPath when the
+  // the journal itself must be whole, of pages of the size the file's
+  // header page gives, and must keep every page the file lost since the
+  // commit (else it would leave them zeroed). The journal is JournalPath when the
   // user names it by its path (which may be another file's: the original
   // of a copy made while its commit was unfinished); else the file's own,
   // as a connection finds it (beside the file, where its mark leads, in
@@ -279,7 +281,8 @@ class TJetJournal {
   // beside the file and was written for another file (it stays that
   // file's way back). Raises EJetError, changing nothing, when the journal
   // is damaged, missing or another file's that was not named; returns what
-  // was done, in words.
+  // was done, in words. The module's access.roll_back_journal and jetdump
+  // --roll-back-journal both call it.
   static std::string RollBackOnRequest(const std::string& FileName,
                                        const std::string& JournalPath = {});
 
