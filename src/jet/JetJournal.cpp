@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "expression/JetError.h"
+#include "jet/JetFormat.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -272,6 +273,34 @@ std::string LengthOutside(const TJetJournalFor& For, int64_t Length) {
          std::to_string(For.OldLength) + " and " + std::to_string(For.NewLength) + " bytes";
 }
 
+// No database file reaches 4 GB: a journal that says its file was longer is
+// forged or damaged (cutting or extending a file to such a length would
+// destroy it).
+constexpr int64_t kMaxFileLength = int64_t(1) << 32;
+
+// The page size a database file's header page gives (its first bytes and
+// its version byte), or 0 when Page is no header page of a database file.
+int32_t PageSizeOfHeader(const uint8_t* Page, size_t Size) {
+  static constexpr uint8_t kHeaderPageStart[4] = {0, 1, 0, 0};
+  constexpr size_t kVersionEnd = 21;
+  if (Size < kVersionEnd || std::memcmp(Page, kHeaderPageStart, sizeof kHeaderPageStart) != 0)
+    return 0;
+  try {
+    TBytesStream Head(TBytes(Page, Page + kVersionEnd));
+    return TJetFormat::Detect(Head)->PageSize;
+  } catch (const EJetError&) {
+    return 0;
+  }
+}
+
+// The page size the header page of the file open as Fd gives; 0 when it
+// has none.
+int32_t FilePageSizeOf(int Fd) {
+  uint8_t Head[32] = {};
+  const ssize_t Got = ReadUpTo(Fd, Head, sizeof Head, 0);
+  return Got > 0 ? PageSizeOfHeader(Head, size_t(Got)) : 0;
+}
+
 // A journal's header, once read, and where its records lie.
 struct TJournalHeader {
   int32_t Version = 3;  // this layout, or 2 for the previous one
@@ -480,14 +509,18 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (Sum.Value() != GetU64(Header + SumAt))
     return Refuse("its checksum does not match: it is damaged");
   if (H.OldLength < Ps || H.OldLength % Ps != 0 || H.NewLength < H.OldLength ||
-      H.NewLength % Ps != 0)
+      H.NewLength % Ps != 0 || H.NewLength > kMaxFileLength)
     return Refuse("its header is damaged");
   // A commit always keeps a page (this layout: the header page first), so
   // a journal without one lost its records.
   if (H.Count == 0) return Refuse("it keeps no page: its records are lost");
-  if (X.FilePageSize > 0 && X.FilePageSize != Ps)
+  // The file's pages are of the size its header page gives (a commit never
+  // changes it): a journal of pages of another size would tear every page
+  // it put back.
+  const int32_t FilePs = X.FilePageSize > 0 ? X.FilePageSize : FilePageSizeOf(Fd);
+  if (FilePs > 0 && FilePs != Ps)
     return Refuse("it was written for pages of " + std::to_string(Ps) + " bytes, the file's are " +
-                  std::to_string(X.FilePageSize));
+                  std::to_string(FilePs));
   if (X.File.Id.Known())
     if (std::string Not = NotWrittenFor(H.WrittenFor(), X.File); !Not.empty())
       return Refuse(std::move(Not));
@@ -517,6 +550,11 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
       return Refuse("its records are damaged");
     if (I == 0 && N != 0 && H.Version == 3)
       return Refuse("it does not keep the file's header page: a record is lost");
+    // Rolled back, a header page of another size, or none at all, would
+    // leave a file no connection can open.
+    if (N == 0 && PageSizeOfHeader(Record.data() + H.RecordHead(), size_t(Ps)) != Ps)
+      return Refuse("the header page it keeps is not the header page of a database file with "
+                    "pages of " + std::to_string(Ps) + " bytes");
     Previous = N;
     HeaderPageKept = HeaderPageKept || N == 0;
     if (X.Forced) continue;
@@ -531,14 +569,40 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   return jvApply;
 }
 
+// Text as a Python string literal, in double quotes: what the user types
+// to name the file in the call that rolls its journal back.
+std::string PythonLiteral(const std::string& Text) {
+  std::string R = "\"";
+  for (const char C : Text) {
+    const auto B = static_cast<unsigned char>(C);
+    if (C == '"' || C == '\\') {
+      R += '\\';
+      R += C;
+    } else if (B < 0x20 || B == 0x7F) {
+      char Hex[5];
+      std::snprintf(Hex, sizeof Hex, "\\x%02x", B);
+      R += Hex;
+    } else {
+      R += C;
+    }
+  }
+  return R + "\"";
+}
+
+// The call by which a user of the module rolls back, on their word, the
+// journal of FileName; with Journal, naming that journal by its path.
+std::string RollBackCall(const std::string& FileName, const std::string& Journal = {}) {
+  return "access.roll_back_journal(" + PythonLiteral(FileName) +
+         (Journal.empty() ? std::string() : ", journal=" + PythonLiteral(Journal)) + ")";
+}
+
 std::string ProblemText(const std::string& FileName, const std::string& Path,
                         const std::string& Why) {
   return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
                 "changed; the file may hold half of a commit and is not written while the "
                 "journal is there. Keep the journal: if nothing else wrote the file since the "
-                "crash, jetdump --roll-back-journal \"%s\" puts the file back as it was before "
-                "that commit",
-                {Path, FileName, Why, FileName});
+                "crash, %s puts the file back as it was before that commit",
+                {Path, FileName, Why, RollBackCall(FileName)});
 }
 
 // The mark of a file whose commit is being written: the journal's path,
@@ -1313,9 +1377,8 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "mark names the journal \"%s\", which was written for another file, and the "
                     "copy may hold half of that commit; it is read as it is and not written. To "
                     "use it as it is, remove the mark (in Python: os.removexattr(\"%s\", \"%s\")); "
-                    "to put it back as it was before that commit: jetdump --roll-back-journal "
-                    "\"%s\" \"%s\"",
-                    {FileName, Path, FileName, std::string(kMarkAttribute), FileName, Path});
+                    "to put it back as it was before that commit: %s",
+                    {FileName, Path, FileName, std::string(kMarkAttribute), RollBackCall(FileName, Path)});
     case TJetJournalLook::jkOtherFiles:
       return Format("The database file \"%s\" is not the file the journal \"%s\" was written "
                     "for: %s. It may hold half of that file's commit: it is a copy made with the "
@@ -1323,9 +1386,10 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "file renamed since. The journal is neither rolled back nor removed, and the "
                     "file is read as it is and not written. If the file it was written for was "
                     "renamed, put the journal beside it again (named after it plus \"-journal\"); "
-                    "if this file is a copy, put it back as it was before that commit: jetdump "
-                    "--roll-back-journal \"%s\" \"%s\", then move the journal away",
-                    {FileName, Path, NotWrittenFor(L.WrittenFor, L.File), FileName, Path});
+                    "if this file is a copy, put it back as it was before that commit: %s, then "
+                    "move the journal away",
+                    {FileName, Path, NotWrittenFor(L.WrittenFor, L.File),
+                     RollBackCall(FileName, Path)});
     case TJetJournalLook::jkMarkedCopy:
       return Format("The database file \"%s\" is a copy of a file with an unfinished commit: its "
                     "mark was set by another file (device %s, inode %s) while a commit wrote it, "
@@ -1596,6 +1660,12 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
   if (!File.Id.Known())
     Fail("Cannot read the database file", FileName, errno, "nothing was changed");
+  // On the user's word too, the file must say what its pages are.
+  const int32_t FilePageSize = FilePageSizeOf(Fd);
+  if (FilePageSize == 0)
+    throw EJetError("Cannot roll back the journal of the database file \"%s\": its header page "
+                    "is not the header page of a database file; nothing was changed",
+                    {FileName});
   const std::string Own = PathOf(FileName);
   std::string Path = Named.empty() ? Own : Named;
   TJetJournalLook L = Look(Path, File);
@@ -1611,8 +1681,8 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
       throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
                       "written for another file, of which this one is a copy; nothing was "
                       "changed. To put the copy back as it was before that file's unfinished "
-                      "commit, name the journal: jetdump --roll-back-journal \"%s\" \"%s\"",
-                      {Elsewhere, FileName, FileName, Elsewhere});
+                      "commit, name the journal: %s",
+                      {Elsewhere, FileName, RollBackCall(FileName, Elsewhere)});
     if (M.Kind != TJetJournalLook::jkNone) {
       Path = Elsewhere;
       L = M;
@@ -1644,6 +1714,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   std::string Why;
   TExamine X;
   X.Forced = true;
+  X.FilePageSize = FilePageSize;
   if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
     throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
   if (int Err = RollBack(Fd, J.Fd, H))

@@ -315,8 +315,9 @@ class TJetJournal {
   static std::string RefusalOf(const std::string& FileName, const std::string& JournalPath,
                                const TJetJournalLook& Look);
   // Rolls back, on the user's word, a journal that was refused because the
-  // file does not fit it (its pages, its header page): only
-  // the journal itself must be whole, and the file's length must lie
+  // file does not fit it (its pages, its header page): only the journal
+  // itself must be whole, of pages of the size the file's header page
+  // gives, and the file's length must lie
   // between the lengths its commit could leave it at (at another length it
   // is no file this journal was written for). The journal is JournalPath
   // when the user names it by its path: it must then have been written
@@ -334,7 +335,8 @@ class TJetJournal {
   // earlier layout and lies beside it): one of another file stays that
   // file's way back. Raises EJetError, changing nothing, when the journal
   // is damaged, missing, or another file's that was not named; returns
-  // what was done, in words.
+  // what was done, in words. The module's access.roll_back_journal and
+  // jetdump --roll-back-journal both call it.
   static std::string RollBackOnRequest(const std::string& FileName,
                                        const std::string& JournalPath = {});
 

@@ -431,7 +431,38 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "int; 0 (the default) keeps it without limit.", nullptr},
   /* 86 */ {"Whether the pool checks its idle connections in the background and drops\n"
             "those that fail, `True` or `False` (the default).", nullptr},
-  /* 87 */ {"Description is not available yet.", nullptr},
+  /* 87 */ {"Rolls back, on your word, the journal of a commit that a crash cut short and\n"
+            "that the module keeps because the file does not fit it.\n"
+            "\n"
+            "SYNTAX\n"
+            "    roll_back_journal(database)\n"
+            "    roll_back_journal(database, journal=path)\n"
+            "\n"
+            "ARGUMENTS\n"
+            "    `database` is the path of the database file (a `str`, `bytes` or path\n"
+            "    object). `journal` names the journal by its own path: one written for\n"
+            "    this file, the one beside it, or the one the file's mark names (the\n"
+            "    original's, for a copy made while its commit was unfinished). By default\n"
+            "    it is the file's own: beside the file (the file's name plus \"-journal\"),\n"
+            "    or the one a commit cut short through another name of the file left;\n"
+            "    a journal written for another file is taken only when named.\n"
+            "\n"
+            "RETURN VALUE\n"
+            "    A text saying what was done: how many pages were put back from which\n"
+            "    journal, and the length the file was cut to.\n"
+            "\n"
+            "REMARKS\n"
+            "    A connection that may write the file rolls back a journal that fits the\n"
+            "    file by itself. One that does not fit (the file was put back from a copy,\n"
+            "    or written by another program, after the crash) is kept, and the file is\n"
+            "    not written while it is there; the errors and warnings that name it say\n"
+            "    so. When nothing else wrote the file since the crash, this function puts\n"
+            "    back the pages the journal kept, cuts the file to its length before the\n"
+            "    commit and removes the journal. The journal itself must be whole, of\n"
+            "    pages of the file's size, and the file's length one its commit could\n"
+            "    leave (else the journal is not this file's); else `OperationalError` is\n"
+            "    raised and nothing is written. Copy the file and\n"
+            "    the journal first. It waits for the file's locks as a writer does.", nullptr},
   /* 88 */ {"Description is not available yet.", nullptr},
   /* 89 */ {"Description is not available yet.", nullptr},
   /* 90 */ {"Description is not available yet.", nullptr},
@@ -458,6 +489,7 @@ constexpr TDocSignature Signatures[] = {
   {6, "TimeFromTicks($module, ticks, /)"},
   {7, "TimestampFromTicks($module, ticks, /)"},
   {8, "Binary($module, value, /)"},
+  {87, "roll_back_journal($module, /, database, journal=None)"},
   {10, "close($self, /)"},
   {11, "cursor($self, /, name=None)"},
   {12, "commit($self, /)"},

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <new>
+
 #include "core/CRTypes.h"
 #include "python/PythonModule.h"
 #include "sqlite/LiteCallVirtual.h"
@@ -197,6 +199,11 @@ void RaiseException(TPythonErrorHandler* Handler, const std::string& Name,
   else PyErr_SetString(C, Text.c_str());
 }
 
+// Memory that could not be had reads the same from every method, whichever
+// part found it missing: the C++ library, the SQL engine, or the layers that
+// say it themselves.
+constexpr const char* kOutOfMemory = "Out of memory";
+
 void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name) {
   try {
     throw;
@@ -209,9 +216,14 @@ void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name
   } catch (const EPythonInterfaceError& E) {
     RaiseException(Handler, "InterfaceError", E);
   } catch (const ESQLiteError& E) {
-    // A value that its column cannot hold is a fault of the data, whatever
-    // the failing operation would report otherwise.
-    RaiseException(Handler, E.IsValueMismatch() ? "DataError" : Name, E);
+    if (E.IsOutOfMemory())
+      RaiseException(Handler, Name, ESQLiteError(E.ErrorCode, kOutOfMemory));
+    else
+      // A value that its column cannot hold is a fault of the data,
+      // whatever the failing operation would report otherwise.
+      RaiseException(Handler, E.IsValueMismatch() ? "DataError" : Name, E);
+  } catch (const std::bad_alloc&) {
+    RaiseException(Handler, Name, EOutOfMemory(kOutOfMemory));
   } catch (const std::exception& E) {
     RaiseException(Handler, Name, E);
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "access/JetVirtualDataTypeMap.h"
+#include "jet/JetJournal.h"
 #include "python/PythonConnection.h"
 #include "python/PythonConverters.h"
 #include "python/PythonCursor.h"
@@ -251,6 +252,39 @@ PyObject* ModuleConnect(PyObject*, PyObject* Args, PyObject* Kwds) {
   return PyObject_Call(R->ConnectionType()->TypeAsObject(), Args, Kwds);
 }
 
+// A path argument (str, bytes or os.PathLike) as the file system's bytes;
+// false with a Python error set when it is none.
+bool PathArgument(PyObject* Obj, std::string& Path) {
+  PyObject* Bytes = nullptr;
+  if (!PyUnicode_FSConverter(Obj, &Bytes)) return false;
+  Path.assign(PyBytes_AS_STRING(Bytes), size_t(PyBytes_GET_SIZE(Bytes)));
+  Py_DECREF(Bytes);
+  return true;
+}
+
+// The roll-back of a kept journal on the user's word: the engine's own, as
+// jetdump --roll-back-journal runs it, so that every proof it makes holds
+// for a user of the module alone.
+PyObject* ModuleRollBackJournal(PyObject*, PyObject* Args, PyObject* Kwds) {
+  static const char* Keywords[] = {"database", "journal", nullptr};
+  PyObject *DatabaseArg = nullptr, *JournalArg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(Args, Kwds, "O|O:roll_back_journal",
+                                   const_cast<char**>(Keywords), &DatabaseArg, &JournalArg))
+    return nullptr;
+  std::string Database, Journal;
+  if (!PathArgument(DatabaseArg, Database)) return nullptr;
+  if (JournalArg != Py_None && !PathArgument(JournalArg, Journal)) return nullptr;
+  return GuardedCall([] { return ModuleErrorHandler(); }, "OperationalError", [&] {
+    std::string Done;
+    {
+      // The file's locks may be waited for: other threads run meanwhile.
+      TWithoutInterpreter Unlocked;
+      Done = TJetJournal::RollBackOnRequest(Database, Journal);
+    }
+    return PyUnicode_DecodeFSDefaultAndSize(Done.data(), Py_ssize_t(Done.size()));
+  });
+}
+
 }  // namespace
 
 void TPythonModuleType::InitModuleDef() {
@@ -263,6 +297,9 @@ void TPythonModuleType::InitModuleDef() {
   AddMethod("TimeFromTicks", ModuleTimeFromTicks, METH_VARARGS, PythonDoc(6));
   AddMethod("TimestampFromTicks", ModuleTimestampFromTicks, METH_VARARGS, PythonDoc(7));
   AddMethod("Binary", ModuleBinary, METH_VARARGS, PythonDoc(8));
+  AddMethod("roll_back_journal",
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ModuleRollBackJournal)),
+            METH_VARARGS | METH_KEYWORDS, PythonDoc(87));
   PyModuleDef Def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, Methods(),
                      nullptr, nullptr, nullptr, ModuleFree};
   *FModuleDef = Def;

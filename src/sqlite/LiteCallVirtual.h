@@ -31,6 +31,8 @@ class ESQLiteError : public ECRError {
   bool IsKeyViolation() const noexcept { return (ErrorCode & 0xFF) == SQLITE_CONSTRAINT; }
   // A value its target cannot hold: the primary code 20.
   bool IsValueMismatch() const noexcept { return (ErrorCode & 0xFF) == SQLITE_MISMATCH; }
+  // The engine could not have the memory it asked for: the primary code 7.
+  bool IsOutOfMemory() const noexcept { return (ErrorCode & 0xFF) == SQLITE_NOMEM; }
 };
 
 // ---------------------------------------------------------------------------

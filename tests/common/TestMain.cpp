@@ -2,7 +2,10 @@
 // before the tests and stops them afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include "common/Samples.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -18,6 +21,10 @@ void AccessTestShutdown();
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (const std::string Missing = testdata::MissingDataUnderCI(); !Missing.empty()) {
+    std::fprintf(stderr, "%s\n", Missing.c_str());
+    return 1;
+  }
 #ifdef ACCESS_TEST_SANITIZED
   // A sanitizer instruments every memory access, so a test that a secret
   // does not show in the time taken (named "...DoesNotShow...") measures the

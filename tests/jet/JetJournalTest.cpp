@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -509,8 +510,8 @@ void ExpectJournalKept(const std::string& Path, const std::string& Why) {
   // The advice never makes the damage lasting: the journal is kept.
   const std::string End = ". Nothing was changed; the file may hold half of a commit and is not "
                           "written while the journal is there. Keep the journal: if nothing else "
-                          "wrote the file since the crash, jetdump --roll-back-journal \"" +
-                          Path + "\" puts the file back as it was before that commit";
+                          "wrote the file since the crash, access.roll_back_journal(\"" +
+                          Path + "\") puts the file back as it was before that commit";
   auto Says = [&](const std::string& E) {
     return E.rfind(Start, 0) == 0 && E.find(Why) == Start.size() &&
            E.size() > End.size() && E.compare(E.size() - End.size(), End.size(), End) == 0;
@@ -796,6 +797,118 @@ TEST(JetJournal, ADamagedOrForgedJournalIsKeptAndNeverPartlyApplied) {
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
   EXPECT_FALSE(fs::exists(Path + "-journal"));
   ExpectIndexesCheckOut(Path);
+}
+
+namespace {
+
+// A journal forged from scratch with a checksum that fits: a header for
+// pages of PageSize bytes and the two lengths, naming the device and inode
+// of the file at Path, and one record per (page number, kept image), each
+// with the hashes of the sectors of Path's page as it is now, so that every
+// page it names passes for one its commit wrote.
+std::vector<uint8_t> ForgedJournal(const std::string& Path, uint32_t PageSize, uint64_t OldLength,
+                                   uint64_t NewLength,
+                                   const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& Records) {
+  struct stat St {};
+  EXPECT_EQ(::stat(Path.c_str(), &St), 0);
+  const std::vector<uint8_t> File = ReadFileBytes(Path);
+  std::vector<uint8_t> J(kJournalHead, 0);
+  std::memcpy(J.data(), "AXJOURN3", 8);
+  PutLE32(J, 8, PageSize);
+  PutLE32(J, 12, uint32_t(Records.size()));
+  PutLE64(J, 16, OldLength);
+  PutLE64(J, 24, NewLength);
+  PutLE64(J, 32, uint64_t(St.st_dev));
+  PutLE64(J, 40, uint64_t(St.st_ino));
+  for (const auto& [Page, Image] : Records) {
+    const size_t At = J.size();
+    J.resize(At + 8 + 8 * (PageSize / 512), 0);
+    PutLE32(J, At, Page);
+    for (size_t S = 0; S < PageSize / 512; ++S) {
+      std::vector<uint8_t> Sector(512, 0);
+      const size_t From = size_t(Page) * PageSize + S * 512;
+      if (From + 512 <= File.size()) std::copy_n(File.begin() + std::ptrdiff_t(From), 512, Sector.begin());
+      PutLE64(J, At + 8 + 8 * S, JetJournalHash(Sector.data(), Sector.size()));
+    }
+    std::vector<uint8_t> Kept = Image;
+    Kept.resize(PageSize, 0);
+    J.insert(J.end(), Kept.begin(), Kept.end());
+  }
+  Reseal(J, kJournalHead, kJournalSumAt);
+  return J;
+}
+
+}  // namespace
+
+// A journal forged with a checksum that fits is applied whole or not at
+// all, and checked whole before the first byte is written, whether a
+// connection rolls it back or the user asks for it: pages of another size
+// than the file's (a Jet3 header page kept for a Jet4 file), a header page
+// that is no database header page (zeroed), a file shorter than before
+// the commit (the pages it lost would be left zeroed), lengths no
+// database file has, records past
+// the old length, out of order or fewer than counted. The file and the
+// journal stay byte for byte as they were, and the refusal names the fault.
+TEST(JetJournal, AForgedJournalIsRefusedBeforeAnyByteIsWritten) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::string Journal = Path + "-journal";
+  const std::vector<uint8_t> File = ReadFileBytes(Path);
+  const uint64_t Size = File.size(), Ps = 4096;
+  const std::vector<uint8_t> Header = PageOf(File, 0, Ps), Zero(Ps, 0);
+  const std::vector<uint8_t> Jet3Header = PageOf(ReadFileBytes(Sample("V1997/testV1997.mdb")), 0, 2048);
+  using TRecords = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+  struct TForgery {
+    std::string Why;        // in the refusal of the roll-back on request
+    std::string WhyOnOpen;  // in the refusal of a writable open, when it differs
+    std::function<std::vector<uint8_t>()> Make;
+  } Forgeries[] = {
+      {"it was written for pages of 2048 bytes, the file's are 4096", "",
+       [&] {
+         return ForgedJournal(Path, 2048, Size, Size, {{0, Jet3Header}, {7, Zero}});
+       }},
+      {"the header page it keeps is not the header page of a database file", "",
+       [&] { return ForgedJournal(Path, 4096, Size, Size, {{0, Zero}}); }},
+      {"the file is " + std::to_string(Size) + " bytes long, its commit left it between " +
+           std::to_string(Size + 64 * Ps) + " and ",
+       "",
+       [&] { return ForgedJournal(Path, 4096, Size + 64 * Ps, Size + 64 * Ps, {{0, Header}}); }},
+      {"its header is damaged", "",
+       [&] { return ForgedJournal(Path, 4096, uint64_t(1) << 40, uint64_t(1) << 40, {{0, Header}}); }},
+      {"its records are damaged", "",
+       [&] { return ForgedJournal(Path, 4096, Size, Size, {{0, Header}, {uint32_t(Size / Ps), Zero}}); }},
+      {"its records are damaged", "",
+       [&] { return ForgedJournal(Path, 4096, Size, Size, {{0, Header}, {5, Zero}, {5, Zero}}); }},
+      {"its records are cut short", "",
+       [&] {
+         std::vector<uint8_t> J = ForgedJournal(Path, 4096, Size, Size, {{0, Header}, {5, Zero}});
+         PutLE32(J, 12, 3);
+         Reseal(J, kJournalHead, kJournalSumAt);
+         return J;
+       }},
+  };
+  for (const TForgery& F : Forgeries) {
+    SCOPED_TRACE(F.Why);
+    WriteFileBytes(Path, File);
+    const std::vector<uint8_t> Forged = F.Make();
+    WriteFileBytes(Journal, Forged);
+    const std::string Asked = ErrorOf([&] { TJetJournal::RollBackOnRequest(Path); });
+    EXPECT_NE(Asked.find(F.Why), std::string::npos) << Asked;
+    EXPECT_NE(Asked.find("nothing was changed"), std::string::npos) << Asked;
+    EXPECT_TRUE(ReadFileBytes(Path) == File);
+    EXPECT_TRUE(ReadFileBytes(Journal) == Forged);
+    const std::string Opened = ErrorOf([&] { TWritableDb W(Path); W.Db->BeginUpdate(true); });
+    EXPECT_NE(Opened.find(F.WhyOnOpen.empty() ? F.Why : F.WhyOnOpen), std::string::npos) << Opened;
+    EXPECT_TRUE(ReadFileBytes(Path) == File);
+    EXPECT_TRUE(ReadFileBytes(Journal) == Forged);
+  }
+  // A forged journal that keeps the file's own pages is whole: it is rolled
+  // back, and changes nothing.
+  WriteFileBytes(Journal, ForgedJournal(Path, 4096, Size, Size, {{0, Header}, {5, PageOf(File, 5, Ps)}}));
+  EXPECT_NE(TJetJournal::RollBackOnRequest(Path).find("2 pages put back"), std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(Path) == File);
+  EXPECT_FALSE(fs::exists(Journal));
 }
 
 // A power cut tears a page write between the disk's 512-byte sectors: the

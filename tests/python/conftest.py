@@ -21,6 +21,21 @@ def samples_dir() -> pathlib.Path:
     return REPO.parent / "shared" / "data" / "access"
 
 
+def under_ci() -> bool:
+    """Whether the tests run for continuous integration (CI set to anything
+    but empty, 0, false or no)."""
+    return os.environ.get("CI", "").strip().lower() not in ("", "0", "false", "no")
+
+
+def pytest_configure(config):
+    # Under CI a missing sample folder is a broken setup: the tests that need
+    # the files would pass as skipped, so the run fails at once instead.
+    d = samples_dir()
+    if under_ci() and not d.is_dir():
+        raise pytest.UsageError(f"CI is set and the test data folder {d} is missing (set "
+                                f"ACCESS_SAMPLES to it): the tests that need it would be skipped")
+
+
 def sample_files() -> list:
     """Every .mdb and .accdb file below the samples folder, sorted."""
     d = samples_dir()

@@ -1,9 +1,13 @@
 """Errors a program meets are DB API errors that say what went wrong: text
 that is not UTF-8 is DataError naming its column, a statement of only a
 semicolon is ProgrammingError "no statement", a failing executemany names
-the parameter row, and a cursor closed with its connection says so.
+the parameter row, a cursor closed with its connection says so, and memory
+that cannot be had is "Out of memory" from every method.
 Works on copies of testV2000.mdb (Table3: a long key, b text of 50)."""
 import gc
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -166,3 +170,35 @@ def test_a_rollback_that_fails_after_a_failing_chunk_is_reported(db):
     assert str(e.value).startswith("parameter row 69999: Column \"b\": Text is wrong length"), str(e.value)
     assert "undoing the statement's rows failed too: " in str(e.value), str(e.value)
     con.close()
+
+
+OUT_OF_MEMORY = r"""
+import resource, sys
+import access
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor()
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+big = "x" * (200 << 20)
+# Room for the work of a statement, not for a copy of the value.
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (120 << 20), resource.RLIM_INFINITY))
+for call in (lambda: cur.executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)", [(1, big)]),
+             lambda: cur.execute("INSERT INTO Table3 (a, b) VALUES (?, ?)", (1, big)),
+             lambda: cur.execute("SELECT zeroblob(300000000)").fetchall()):
+    try:
+        call()
+        print("no error")
+    except access.Error as e:
+        print(type(e).__name__, e)
+print(cur.execute("SELECT COUNT(*) FROM Table3").fetchall())
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot start under an address-space limit")
+def test_memory_that_cannot_be_had_is_one_error_whatever_the_method(db, con):
+    r = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, db], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert r.stdout.splitlines() == ["OperationalError Out of memory"] * 3 + ["[(0,)]"], \
+        r.stdout + r.stderr

@@ -31,6 +31,7 @@ SIGNATURES = [
     (lambda c: access.Timestamp,
      "(year, month, day, hour=0, minute=0, second=0, tzinfo=None, /)"),
     (lambda c: access.Binary, "(value, /)"),
+    (lambda c: access.roll_back_journal, "(database, journal=None)"),
     (lambda c: access.binary, "(value)"),
     (lambda c: c.cursor, "(name=None)"),
     (lambda c: c.commit, "()"),

@@ -879,7 +879,7 @@ def test_jetdump_rolls_back_a_kept_journal_on_the_users_word(jetdump, samples, t
     with pytest.raises(access.OperationalError) as e:
         access.connect(Database=str(path), ReadOnly=True)
     assert "page 0 of the file holds neither the bytes it kept nor those its commit wrote" in str(e.value)
-    assert ('jetdump --roll-back-journal "%s"' % path) in str(e.value)
+    assert ('access.roll_back_journal("%s")' % path) in str(e.value)
     # A damaged journal is not rolled back even so.
     pathlib.Path(journal).write_bytes(kept[:-1])
     r = subprocess.run([str(jetdump), "--roll-back-journal", str(path)], capture_output=True,
@@ -892,6 +892,70 @@ def test_jetdump_rolls_back_a_kept_journal_on_the_users_word(jetdump, samples, t
     assert r.returncode == 0 and r.stdout.startswith("rolled back: "), r.stdout + r.stderr
     assert path.read_bytes() == before
     expect_whole(jetdump, path, rows)
+
+
+ROLL_BACK = r"""
+import pathlib, sys
+import access
+journal = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else None
+try:
+    print(access.roll_back_journal(pathlib.Path(sys.argv[1]), journal=journal))
+except access.OperationalError as e:
+    print(e, file=sys.stderr)
+    sys.exit(1)
+"""
+
+
+def test_the_module_rolls_back_a_kept_journal_on_the_users_word(jetdump, samples, tmp_path):
+    # The road a user of the installed package has: the module itself, from
+    # a fresh interpreter, with the proofs of the engine's own roll-back.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    crash_mid_commit(path)
+    journal = pathlib.Path(str(path) + "-journal")
+    kept = journal.read_bytes()
+    # Another program changed the header page after the crash: the journal
+    # no longer fits the file, is kept, and every message names the
+    # module's road.
+    torn = path.read_bytes()
+    torn = torn[:100] + bytes([torn[100] ^ 1]) + torn[101:]
+    path.write_bytes(torn)
+    road = 'access.roll_back_journal("%s")' % path
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=str(path), ReadOnly=True)
+    assert road in str(e.value)
+    with pytest.warns(RuntimeWarning) as w:
+        con = access.connect(Database=str(path))
+    assert road in str(w[0].message)
+    with pytest.raises(access.OperationalError) as e:
+        con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+    assert road in str(e.value)
+    con.close()
+    r = subprocess.run([str(jetdump), "--check-indexes", str(path)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1 and r.stdout.startswith("live journal: %s: " % journal), r.stdout
+    assert road in r.stdout and "open it once for writing" not in r.stdout
+    # A damaged journal is refused and nothing is written.
+    journal.write_bytes(kept[:-1])
+    p = python(ROLL_BACK, path)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 1 and "its records are cut short; nothing was changed" in err, out + err
+    assert path.read_bytes() == torn and journal.read_bytes() == kept[:-1]
+    # Named by its own path, the whole journal is rolled back.
+    aside = tmp_path / "kept journal"
+    aside.write_bytes(kept)
+    journal.unlink()
+    p = python(ROLL_BACK, path, aside)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0 and out.startswith("%d pages put back from \"%s\", the file cut to %d "
+                                                "bytes" % ((len(kept) - 56) // (4096 + 72), aside,
+                                                           len(before))), out + err
+    assert path.read_bytes() == before and not aside.exists()
+    expect_whole(jetdump, path, rows)
+    # Nothing is left to roll back.
+    with pytest.raises(access.OperationalError, match="has no journal"):
+        access.roll_back_journal(str(path))
+    assert path.read_bytes() == before
 
 
 FORKED = r"""
@@ -1180,8 +1244,22 @@ def test_a_copy_on_another_file_system_never_takes_the_originals_journal(jetdump
         expect_whole(jetdump, f, rows)
 
 
-def test_jetdump_rolls_a_copy_back_only_from_a_journal_named_by_its_path(jetdump, samples,
-                                                                        tmp_path):
+def roll_back_on_request(road, jd, *args):
+    """The roll-back on the user's word by road: the test tool, or the
+    installed module from a fresh interpreter. Its exit code, output and
+    error text."""
+    if road == "jetdump":
+        r = subprocess.run([str(jd), "--roll-back-journal"] + [str(a) for a in args],
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+    p = python(ROLL_BACK, *args)
+    out, err = p.communicate(timeout=60)
+    return p.returncode, "rolled back: " + out, err
+
+
+@pytest.mark.parametrize("road", ["jetdump", "module"])
+def test_a_copy_is_rolled_back_only_from_a_journal_named_by_its_path(jetdump, samples, tmp_path,
+                                                                     road):
     path = sample_copy(samples, SAMPLE, tmp_path)
     before, rows = path.read_bytes(), keys_by_module(path)
     crash_mid_commit(path)
@@ -1196,25 +1274,22 @@ def test_jetdump_rolls_a_copy_back_only_from_a_journal_named_by_its_path(jetdump
     assert str(e.value).startswith(COPY_WARNING % (copy, journal)), str(e.value)
     assert ('os.removexattr("%s", "%s")' % (copy, MARK)) in str(e.value)
     con.close()
-    # The mark alone does not lead jetdump to another file's journal ...
-    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy)], capture_output=True,
-                       text=True, timeout=60)
-    assert r.returncode == 1, r.stdout + r.stderr
-    assert ('jetdump --roll-back-journal "%s" "%s"' % (copy, journal)) in r.stderr, r.stderr
+    # The mark alone does not lead the roll-back to another file's journal ...
+    code, out, err = roll_back_on_request(road, jetdump, copy)
+    assert code == 1, out + err
+    assert ('access.roll_back_journal("%s", journal="%s")' % (copy, journal)) in err, err
     assert journal.read_bytes() == kept and copy.read_bytes() == torn
     # ... nor does naming the journal of another crashed file, which is
     # neither written for the copy nor the one its mark names ...
     other = sample_copy(samples, SAMPLE, tmp_path, name="other.mdb")
     crash_mid_commit(other)
-    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy), str(other) + "-journal"],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 1, r.stdout + r.stderr
-    assert "neither beside the file nor the journal the file's mark names" in r.stderr, r.stderr
+    code, out, err = roll_back_on_request(road, jetdump, copy, str(other) + "-journal")
+    assert code == 1, out + err
+    assert "neither beside the file nor the journal the file's mark names" in err, err
     assert copy.read_bytes() == torn and os.getxattr(copy, MARK).startswith(bytes(journal) + b"\0")
     # ... the journal named by its path rolls the copy back and stays.
-    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy), str(journal)],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0 and r.stdout.startswith("rolled back: "), r.stdout + r.stderr
+    code, out, err = roll_back_on_request(road, jetdump, copy, journal)
+    assert code == 0 and out.startswith("rolled back: "), out + err
     assert copy.read_bytes() == before and journal.read_bytes() == kept
     with pytest.raises(OSError):
         os.getxattr(copy, MARK)
@@ -1377,7 +1452,7 @@ def test_a_journal_beside_a_file_written_for_another_file_is_never_taken(jetdump
                        text=True, timeout=60)
     assert r.returncode == 1, r.stdout + r.stderr
     assert (NOT_ITS_JOURNAL % (path, journal)) in r.stderr, r.stderr
-    assert ('--roll-back-journal "%s" "%s"' % (path, journal)) in r.stderr, r.stderr
+    assert ('access.roll_back_journal("%s", journal="%s")' % (path, journal)) in r.stderr, r.stderr
     assert path.read_bytes() == at_name and journal.read_bytes() == kept
     # The crashed files, opened for writing, are rolled back from their own
     # journals, which their marks lead to.

@@ -5,10 +5,11 @@
 // leaf pages; the tree is walked from the root, and every entry of an
 // intermediate page must equal the last entry of its child page. Prints each
 // mismatch and, at the end, "index entries verified: N/M". A live journal
-// beside the file (a commit a crash cut short, which the module undoes when
-// it next opens the file for writing) is reported instead: the file may
-// hold half of that commit.
+// beside the file (a commit a crash cut short) is reported instead, with the
+// way back the engine gives for it: the file may hold half of that commit.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -159,9 +160,19 @@ int CheckIndexes(const std::string& Path) {
                                      : TJetFileNow{});
   if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
       Look.Kind == TJetJournalLook::jkLink || Look.Kind == TJetJournalLook::jkOtherFiles) {
-    std::printf("live journal: %s: the file may hold half of an unfinished commit; open it once "
-                "for writing with the module to undo it\n",
-                Journal.c_str());
+    // What a reader is told: a journal that fits the file goes with the
+    // next connection that may write it, one that does not is rolled back
+    // only on the user's word.
+    std::string Advice = TJetJournal::RefusalOf(Path, Journal, Look);
+    if (const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC); Fd >= 0) {
+      try {
+        TJetJournal::CheckReadable(Fd, Path, Journal, Look);
+      } catch (const ax::EJetError& E) {
+        Advice = E.Message();
+      }
+      ::close(Fd);
+    }
+    std::printf("live journal: %s: %s\n", Journal.c_str(), Advice.c_str());
     return 1;
   }
   TJetDatabases Databases;
