@@ -1289,8 +1289,6 @@ TJetJournalLook TJetJournal::Look(const std::string& Path, const TJetFileNow& Fi
   return L;
 }
 
-TJetFileId TJetFileId::OfHandle(int Fd) noexcept { return TJetFileNow::OfHandle(Fd).Id; }
-
 TJetFileNow TJetFileNow::OfHandle(int Fd) noexcept {
   struct stat St {};
   if (Fd < 0 || ::fstat(Fd, &St) != 0) return {};

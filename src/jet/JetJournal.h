@@ -136,8 +136,6 @@ const uint8_t* ImageOf(const TJetJournalPage& P, int32_t PageSize, std::vector<u
 // its device.
 struct TJetFileId {
   uint64_t Device = 0, Inode = 0;
-  // The file open as Fd; unknown (all zero) when the system cannot say.
-  static TJetFileId OfHandle(int Fd) noexcept;
   bool Known() const noexcept { return Inode != 0; }
   bool operator==(const TJetFileId&) const = default;
 };
