@@ -112,6 +112,9 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // status time: a file unchanged since the last look carries none.
   if (Now && *Now == MarkLookedAt_) return L;
   std::string Elsewhere;
+  // Several journals in the folder claiming the file keep it from being
+  // written until they are gone: the folder is looked at again each time.
+  Search = Search || RefusedJournal_.Kind == TJetJournalLook::jkSeveral;
   const TJetJournalLook M =
       TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_, Search, Elsewhere);
   if (M.Kind == TJetJournalLook::jkNone) {
@@ -161,6 +164,7 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::str
     case TJetJournalLook::jkOther:
     case TJetJournalLook::jkOtherFiles:
     case TJetJournalLook::jkMarkedCopy:
+    case TJetJournalLook::jkSeveral:
       // A copy of a file whose commit was cut short, or a file that took
       // the name of one: the journal is the other file's way back, never
       // applied here nor removed; every connection is told, and writes are

@@ -202,6 +202,9 @@ struct TJetJournalLook {
                    // set by another file and the journal it names is gone:
                    // the file is a copy made while that file's commit was
                    // unfinished, and may hold half of it
+    jkSeveral,     // (TJetJournal::LookElsewhere only, from the folder) more
+                   // than one journal there says it was written for the
+                   // file: none is rolled back without the user naming it
   };
   TKind Kind = jkNone;
   // Which file it was (device, inode, size, modification time): a journal
@@ -214,10 +217,12 @@ struct TJetJournalLook {
   TJetJournalFor WrittenFor;
   // The database file as it was matched against the journal.
   TJetFileNow File;
+  // For jkSeveral, the paths of the journals that claim the file.
+  std::vector<std::string> Claimants;
   // The journal (or the mark) is another file's: the file is never
   // written while it is there, and readers are told.
   bool OfAnotherFile() const {
-    return Kind == jkOther || Kind == jkOtherFiles || Kind == jkMarkedCopy;
+    return Kind == jkOther || Kind == jkOtherFiles || Kind == jkMarkedCopy || Kind == jkSeveral;
   }
   bool SameFile(const TJetJournalLook& O) const {
     return Kind == O.Kind && Device == O.Device && Inode == O.Inode && Size == O.Size &&
