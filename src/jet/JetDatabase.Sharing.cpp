@@ -89,6 +89,14 @@ void TJetDatabase::OpenSharing() {
     FileLock->Open(FileWritable);
   }
   RecoverJournal(/*Opening=*/true);
+  // A mark a commit that ended left behind would make every copy of the
+  // file pass for a copy of one with an unfinished commit: a connection
+  // that may write removes it, unless another connection is writing.
+  if (FileLock && FileWritable && MayWriteFile() &&
+      TJetJournal::MarkLeftBehind(FileLock->Handle()) && FileLock->TryLockWriter()) {
+    TJetJournal::MarkLeftBehind(FileLock->Handle(), /*Remove=*/true);
+    FileLock->UnlockWriter();
+  }
   // The open reads the file as one statement (OpenFile ends it), so that
   // no commit of another connection lands half-way through.
   BeginStatement(/*Opening=*/true);

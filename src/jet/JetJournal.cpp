@@ -1491,6 +1491,17 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
   return L;
 }
 
+bool TJetJournal::MarkLeftBehind(int Fd, bool Remove) {
+  bool NoMarks = false;
+  const TMark Mark = MarkOf(Fd, NoMarks);
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  if (Mark.Journal.empty() || !Mark.SetBy.Known() || !(Mark.SetBy == File.Id) ||
+      Look(Mark.Journal, File).Kind != TJetJournalLook::jkNone)
+    return false;
+  if (Remove) RemoveMark(Fd);
+  return true;
+}
+
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
                                    const TJetJournalLook& L) {
   switch (L.Kind) {

@@ -284,6 +284,12 @@ class TJetJournal {
   // unfinished commit.
   static TJetJournalLook LookElsewhere(int Fd, const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path);
+  // Whether the file open as Fd carries a mark that it set itself and
+  // whose journal is gone: a commit that ended left it behind (it died
+  // between removing its journal and its mark). With Remove, the mark is
+  // removed then; only under the writer lock, where no commit of another
+  // connection holds a mark whose journal is not yet in place.
+  static bool MarkLeftBehind(int Fd, bool Remove = false);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure the file is restored from the journal and the

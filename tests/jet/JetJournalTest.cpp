@@ -1213,6 +1213,39 @@ TEST(JetJournal, ACopyOfACrashedFileNeverTakesTheOriginalsJournal) {
   ExpectIndexesCheckOut(Path);
 }
 
+// A mark a commit left behind when it died between removing its journal
+// and its mark leads nowhere: a connection that may write removes it, so
+// that a copy taken later is no copy of a file with an unfinished commit;
+// one that only reads leaves the file as it is.
+TEST(JetJournal, AMarkLeftBehindByACommitThatEndedGoesWithTheNextWriter) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::vector<uint8_t> File = ReadFileBytes(Path);
+  struct stat St {};
+  ASSERT_EQ(stat(Path.c_str(), &St), 0);
+  const std::string Mark = Path + "-journal" + '\0' + std::to_string(St.st_dev) + ':' +
+                           std::to_string(St.st_ino);
+  if (setxattr(Path.c_str(), kMarkAttribute, Mark.data(), Mark.size(), 0) != 0)
+    GTEST_SKIP() << "the file system keeps no extended attributes";
+  {
+    TJetDatabase Db;
+    Db.Open(Path, /*AReadOnly=*/true);
+  }
+  EXPECT_GT(getxattr(Path.c_str(), kMarkAttribute, nullptr, 0), 0);
+  {
+    TWritableDb W(Path);
+    EXPECT_EQ(W.Db->TakeJournalWarning(), "");
+  }
+  EXPECT_LT(getxattr(Path.c_str(), kMarkAttribute, nullptr, 0), 0);
+  EXPECT_TRUE(ReadFileBytes(Path) == File);
+  const std::string Copy = (Dir / "copy.mdb").string();
+  CopyWithMark(Path, Copy);
+  TWritableDb W(Copy);
+  EXPECT_EQ(W.Db->TakeJournalWarning(), "");
+  WriteOneCommit(W.Db, 3);
+}
+
 // A copy taken while the original's commit was cut short carries the
 // mark naming the original's journal, and is rolled back from it on the
 // user's word only while each page the journal names holds what it kept or

@@ -1516,6 +1516,11 @@ def test_a_copy_made_during_a_cut_commit_is_told_after_the_original_was_rolled_b
                        text=True, timeout=60)
     assert r.returncode == 1 and (COPY_OF_ROLLED_BACK % copy) in r.stderr, r.stdout + r.stderr
     assert copy.read_bytes() == torn
+    # The check of its indexes says so too, rather than vouching for it.
+    r = subprocess.run([str(jetdump), "--check-indexes", str(copy)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1 and r.stdout.startswith("unfinished commit: " + COPY_OF_ROLLED_BACK
+                                                     % copy), r.stdout + r.stderr
     # The mark removed, the copy is the user's to use as it is.
     os.removexattr(copy, MARK)
     with warnings.catch_warnings():
