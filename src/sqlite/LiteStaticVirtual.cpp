@@ -98,33 +98,38 @@ std::string KeyText(const void* Key, int Size) {
   return std::string(P, size_t(Size));
 }
 
-// Leading hexadecimal digits (at most 80) as bytes, the first digit the high
-// nibble; an odd last digit is dropped.
-std::string HexKeyBytes(const char* Text) {
-  std::string R;
-  if (!Text) return R;
-  auto Nibble = [](char C) { return HexDigitValue(uint8_t(C)); };
-  size_t N = 0;
-  while (N < kMaxHexDigits && Nibble(Text[N]) >= 0) ++N;
-  for (size_t I = 0; I + 1 < N; I += 2)
-    R.push_back(char((Nibble(Text[I]) << 4) | Nibble(Text[I + 1])));
-  return R;
+// A hexadecimal key text as bytes, two digits a byte, the first digit the
+// high nibble; digits past the 80th are ignored. False when the text is not
+// an even number of hexadecimal digits and nothing else: a prefix, a blank
+// or a lone digit would otherwise shorten the key, or empty it, which
+// stands for no encryption at all.
+bool HexKeyBytes(const char* Text, std::string& Key) {
+  Key.clear();
+  if (!Text) return false;
+  const size_t N = std::strlen(Text);
+  if (N % 2 != 0) return false;
+  for (size_t I = 0; I < N; ++I)
+    if (HexDigitValue(uint8_t(Text[I])) < 0) return false;
+  for (size_t I = 0; I + 1 < std::min(N, kMaxHexDigits); I += 2)
+    Key.push_back(char((HexDigitValue(uint8_t(Text[I])) << 4) | HexDigitValue(uint8_t(Text[I + 1]))));
+  return true;
 }
 
 // The key of a file name's parameters (Parameter gives the first value of
-// a parameter, or null): hexkey when not empty (its leading hexadecimal
-// digits, at most 80), else key (its text), else textkey (up to a zero
-// byte). False when the name gives none.
+// a parameter, or null): hexkey when not empty, else key (its text), else
+// textkey (up to a zero byte). kuNone when the name gives none, kuInvalid
+// when its hexkey is no hexadecimal key.
+enum TUriKeyKind { kuNone, kuKey, kuInvalid };
 template <class Fn>
-bool UriKey(Fn&& Parameter, std::string& Key) {
+TUriKeyKind UriKey(Fn&& Parameter, std::string& Key) {
   const char* Hex = Parameter("hexkey");
   const char* Text = Parameter("key");
   const char* ZeroEnded = Parameter("textkey");
-  if (Hex && *Hex) Key = HexKeyBytes(Hex);
-  else if (Text) Key = Text;
+  if (Hex && *Hex) return HexKeyBytes(Hex, Key) ? kuKey : kuInvalid;
+  if (Text) Key = Text;
   else if (ZeroEnded) Key = KeyText(ZeroEnded, -1);
-  else return false;
-  return true;
+  else return kuNone;
+  return kuKey;
 }
 
 // S (up to its first NUL; empty for none) in ASCII capitals.
@@ -601,20 +606,45 @@ const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key);
 void TakeKey(TCodecFile* F, const std::string& Key);
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
 
-int HandlePragma(TCodecFile* F, char** Args) {
-  const std::string Left = Upper(Args[1]);
-  const char* Right = Args[2];
-  auto Answer = [&](int Rc) {
-    if (Rc == SQLITE_OK) Args[0] = sqlite3_mprintf("ok");
-    else Args[0] = sqlite3_mprintf("%s", sqlite3_errstr(Rc));
-    return Rc;
-  };
-  auto Refuse = [&](const char* Why) {
-    Args[0] = sqlite3_mprintf("%s", Why);
+// Reads the key pragma Left = Right into R. False for any other pragma;
+// Why is set when the value cannot be taken: a key pragma without a value,
+// a hexadecimal key that is not one, an algorithm name that is none. Only
+// an explicit empty text is the empty key (no encryption).
+bool ReadKeyPragma(const char* Left, const char* Right, TKeyPragmaRequest& R, const char*& Why) {
+  const std::string L = Upper(Left);
+  Why = nullptr;
+  if (L == "ENCRYPTION") {
+    R.Kind = TKeyPragmaRequest::Encryption;
+    R.Algorithm = EncryptionAlgorithmFromName(Right ? Right : "");
+    const std::string Name = Upper(Right);
+    if (R.Algorithm == leDefault && !Name.empty() && Name != "DEFAULT") Why = SUnknownAlgorithm;
+    return true;
+  }
+  bool Hex = false;
+  if (L == "KEY" || L == "TEXTKEY" || L == "HEXKEY") {
+    R.Kind = TKeyPragmaRequest::SetKey;
+    Hex = L == "HEXKEY";
+  } else if (L == "REKEY" || L == "TEXTREKEY" || L == "HEXREKEY") {
+    R.Kind = TKeyPragmaRequest::Rekey;
+    Hex = L == "HEXREKEY";
+  } else {
+    return false;
+  }
+  if (!Right) Why = SKeyPragmaWithoutValue;
+  else if (!Hex) R.Key = KeyText(Right, -1);
+  else if (!HexKeyBytes(Right, R.Key)) Why = SHexKeyInvalid;
+  return true;
+}
+
+// Applies R to F: SQLITE_OK when done, else a failure with its message in
+// Why.
+int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) {
+  auto Refuse = [&](const char* Text) {
+    Why = Text;
     return SQLITE_ERROR;
   };
-  if (Left == "ENCRYPTION") {
-    const TLiteEncryptionAlgorithm A = EncryptionAlgorithmFromName(Right ? Right : "");
+  if (R.Kind == TKeyPragmaRequest::Encryption) {
+    const TLiteEncryptionAlgorithm A = R.Algorithm;
     if (A == leDefault) return SQLITE_OK;
     TCodecGuard G;
     if (!F->Codec) {
@@ -629,43 +659,69 @@ int HandlePragma(TCodecFile* F, char** Args) {
     F->Codec = std::make_unique<TSQLiteCodec>(std::string(), std::string(), A);
     return SQLITE_OK;
   }
-  std::string Key;
-  bool IsKey = false, IsRekey = false;
-  if (Left == "KEY" || Left == "TEXTKEY") {
-    IsKey = true;
-    Key = KeyText(Right, -1);
-  } else if (Left == "HEXKEY") {
-    IsKey = true;
-    Key = HexKeyBytes(Right);
-  } else if (Left == "REKEY" || Left == "TEXTREKEY") {
-    IsRekey = true;
-    Key = KeyText(Right, -1);
-  } else if (Left == "HEXREKEY") {
-    IsRekey = true;
-    Key = HexKeyBytes(Right);
-  }
-  if (IsKey) {
+  const std::string& Key = R.Key;
+  if (R.Kind == TKeyPragmaRequest::SetKey) {
     TCodecGuard G;
-    if (!F->Codec) return Key.empty() ? Answer(SQLITE_OK) : Refuse(SKeyWithoutAlgorithm);
+    if (!F->Codec) return Key.empty() ? SQLITE_OK : Refuse(SKeyWithoutAlgorithm);
     if (IsNoKeyForNewFile(F, Key)) return Refuse(SKeyNotUtf8);
-    if (const char* Why = KeyChangeRefusal(F, Key)) return Refuse(Why);
+    if (const char* No = KeyChangeRefusal(F, Key)) return Refuse(No);
     TakeKey(F, Key);
-    return Answer(SQLITE_OK);
+    return SQLITE_OK;
   }
-  if (!IsRekey) return SQLITE_NOTFOUND;
-  if (const char* Why = RekeyRefusal(F, Key)) return Refuse(Why);
-  // The engine runs a PRAGMA when it prepares the statement, and prepares
-  // it again when the re-key changed the schema's version: a re-key to the
-  // key the file already has is done.
+  if (const char* No = RekeyRefusal(F, Key)) return Refuse(No);
   {
+    // A re-key to the key the file already has is done.
     TCodecGuard G;
     if (F->Codec ? F->Codec->ReadKey() == Key && F->Codec->WriteKey() == Key : Key.empty())
-      return Answer(SQLITE_OK);
+      return SQLITE_OK;
   }
   if (!TCREncryptor::PasswordKeepsItsBytes(Key)) return Refuse(SKeyNotUtf8);
   const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
   if (!Schema) return Refuse("rekey: the database's connection is unknown");
-  return Answer(RekeyFile(F->Connection, Schema, F, Key));
+  const int Rc = RekeyFile(F->Connection, Schema, F, Key);
+  if (Rc != SQLITE_OK) Why = sqlite3_errstr(Rc);
+  return Rc;
+}
+
+// The connections whose key pragmas wait for their statement to run, each
+// with the pragma its last prepared statement asked for (null for none).
+std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>>& DeferringConnections() {
+  static std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>> Map;
+  return Map;
+}
+
+int HandlePragma(TCodecFile* F, char** Args) {
+  TKeyPragmaRequest R;
+  const char* Why = nullptr;
+  if (!ReadKeyPragma(Args[1], Args[2], R, Why)) return SQLITE_NOTFOUND;
+  if (Why) {
+    Args[0] = sqlite3_mprintf("%s", Why);
+    return SQLITE_ERROR;
+  }
+  const bool Says = R.Kind != TKeyPragmaRequest::Encryption || R.Algorithm != leDefault;
+  {
+    TCodecGuard G;
+    auto& Deferring = DeferringConnections();
+    const auto It = F->Connection ? Deferring.find(F->Connection) : Deferring.end();
+    if (It != Deferring.end()) {
+      // The engine prepares the statement now; the change waits until the
+      // statement runs.
+      const char* Schema = SchemaOfFile(F->Connection, F);
+      if (!Schema) {
+        Args[0] = sqlite3_mprintf("the database's connection is unknown");
+        return SQLITE_ERROR;
+      }
+      R.Schema = Schema;
+      It->second = std::make_unique<TKeyPragmaRequest>(std::move(R));
+      if (Says) Args[0] = sqlite3_mprintf("ok");
+      return SQLITE_OK;
+    }
+  }
+  std::string Message;
+  const int Rc = ApplyKeyPragma(F, R, Message);
+  if (Rc != SQLITE_OK) Args[0] = sqlite3_mprintf("%s", Message.c_str());
+  else if (Says) Args[0] = sqlite3_mprintf("ok");
+  return Rc;
 }
 
 // --- io methods
@@ -811,9 +867,17 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       F->Codec = std::make_unique<TSQLiteCodec>(gAttach.Key, gAttach.Key, gAttach.Algorithm);
       gAttach.KeyPending = false;
     }
-    if (Name)
-      F->HasUriKey =
+    if (Name) {
+      const TUriKeyKind K =
           UriKey([&](const char* P) { return sqlite3_uri_parameter(Name, P); }, F->UriKey);
+      if (K == kuInvalid) {
+        // Opened without it, the file would be read, or made, in plain text.
+        F->Real->pMethods->xClose(F->Real);
+        F->~TCodecFile();
+        return SQLITE_CANTOPEN;
+      }
+      F->HasUriKey = K == kuKey;
+    }
   } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
     F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
@@ -1296,14 +1360,18 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
       if (Refusal) return;
     }
     std::string Key;
-    const bool HasKey = UriKey(
+    const TUriKeyKind HasKey = UriKey(
         [&](const char* Name) -> const char* {
           for (const auto& P : Parameters)
             if (P.first == Name) return P.second.c_str();
           return nullptr;
         },
         Key);
-    if (!HasKey) return;
+    if (HasKey == kuInvalid) {
+      Refusal = SHexKeyInvalid;
+      return;
+    }
+    if (HasKey == kuNone) return;
     // The key a file name gives takes the main database's algorithm: without
     // a codec there the file would be written in plain text.
     TCodecFile* Main = DatabaseFile(sqlite3_context_db_handle(Ctx), "main");
@@ -1389,6 +1457,33 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
   for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
   sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);
   return R.Refusal.empty() ? std::string(SAttachKeyNotApplied) : R.Refusal;
+}
+
+void DeferKeyPragmas(sqlite3* DB) {
+  TCodecGuard G;
+  DeferringConnections()[DB];
+}
+
+void ForgetKeyPragmas(sqlite3* DB) noexcept {
+  TCodecGuard G;
+  DeferringConnections().erase(DB);
+}
+
+std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB) {
+  TCodecGuard G;
+  auto& Deferring = DeferringConnections();
+  const auto It = Deferring.find(DB);
+  if (It == Deferring.end() || !It->second) return nullptr;
+  return std::shared_ptr<TKeyPragmaRequest>(std::move(It->second));
+}
+
+std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
+  // EXPLAIN lists the statement's program and runs none of it.
+  if (!S || sqlite3_stmt_isexplain(S)) return {};
+  TCodecFile* F = DatabaseFile(sqlite3_db_handle(S), R.Schema.c_str());
+  if (!F) return "unknown database " + R.Schema;
+  std::string Why;
+  return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
 }
 
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {

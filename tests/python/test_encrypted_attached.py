@@ -394,3 +394,120 @@ def test_a_key_pragma_takes_only_a_key_that_opens_the_file(db, tmp_path, templat
     peer = sqlite3.connect(path)
     assert peer.execute("SELECT id, s FROM t ORDER BY id").fetchall() == ROWS + [ADDED]
     peer.close()
+
+
+# --- a key changes only when its statement runs --------------------------------
+
+def attempt(c, sql):
+    """Runs sql on a cursor of c; the error text, or None."""
+    try:
+        c.cursor().execute(sql)
+    except access.Error as e:
+        return str(e)
+    return None
+
+
+def end_transaction_by_error(c, path):
+    """With autocommit off, a write that fails inside the engine ends the
+    transaction: the next statement is refused until a rollback."""
+    cur = c.cursor()
+    cur.execute(f"INSERT INTO a.t VALUES {ADDED}")
+    with pytest.raises(access.Error):
+        cur.execute("INSERT OR ROLLBACK INTO a.t VALUES (1, 'twice')")
+    with pytest.raises(access.Error, match="ended by an error"):
+        cur.execute("PRAGMA a.rekey = 'k3'")
+
+
+# Statements the engine prepares but the module then refuses or never runs.
+PREPARED_ONLY = {
+    "explain": lambda c, path: c.cursor().execute("EXPLAIN PRAGMA a.rekey = 'k3'"),
+    "wrong parameter count": lambda c, path: c.cursor().execute("PRAGMA a.rekey = 'k3'", (1,)),
+    "executemany": lambda c, path: c.cursor().executemany("PRAGMA a.rekey = 'k3'", [()]),
+    "transaction lost": end_transaction_by_error,
+}
+
+
+@pytest.mark.parametrize("name", PREPARED_ONLY)
+def test_a_key_pragma_that_does_not_run_changes_no_key(db, tmp_path, template, name):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db, Autocommit=(name != "transaction lost"))
+    c.cursor().execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    try:
+        PREPARED_ONLY[name](c, path)
+    except access.Error:
+        pass
+    try:
+        c.rollback()
+    except access.Error:
+        pass
+    # The connection still reads the file with the key it has.
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM a.t")
+    assert cur.fetchall() == [(len(ROWS),)]
+    c.close()
+    check = access.connect(Database=db)
+    assert contents(check.cursor(), "name", path, "k1") == ROWS
+    assert contents(check.cursor(), "name", path, "k3") is None
+    check.close()
+
+
+def test_a_prepared_rekey_runs_each_time_it_is_executed(db, tmp_path, template):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db)
+    to_k2, to_k1 = c.cursor(), c.cursor()
+    to_k2.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    for key, cur in [("k2", to_k2), ("k1", to_k1), ("k2", to_k2)]:
+        cur.execute(f"PRAGMA a.rekey = '{key}'")
+        assert cur.fetchall() == [("ok",)]
+        cur.execute("SELECT count(*) FROM a.t")
+        assert cur.fetchall() == [(len(ROWS),)]
+    c.close()
+    check = access.connect(Database=db)
+    assert contents(check.cursor(), "name", path, "k2") == ROWS
+    check.close()
+
+
+# --- key values --------------------------------------------------------------
+
+@pytest.mark.parametrize("sql,message", [
+    ("PRAGMA a.hexrekey = '0x6b32'", "hexadecimal digits"),
+    ("PRAGMA a.hexrekey = ' 6b32'", "hexadecimal digits"),
+    ("PRAGMA a.hexrekey = 'xyz'", "hexadecimal digits"),
+    ("PRAGMA a.hexrekey = '6b3'", "hexadecimal digits"),
+    ("PRAGMA a.hexkey = '6b31zz'", "hexadecimal digits"),
+    ("PRAGMA a.rekey", "needs a value"),
+    ("PRAGMA a.textrekey", "needs a value"),
+    ("PRAGMA a.hexrekey", "needs a value"),
+    ("PRAGMA a.key", "needs a value"),
+    ("PRAGMA a.encryption = Blowfsh", "Unknown encryption algorithm"),
+])
+def test_a_key_value_that_is_no_key_is_refused(db, tmp_path, template, sql, message):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    with pytest.raises(access.Error, match=message):
+        cur.execute(sql)
+    c.close()
+    check = access.connect(Database=db)
+    assert contents(check.cursor(), "name", path, "k1") == ROWS
+    check.close()
+    unreadable_by_sqlite3(path)
+
+
+def test_an_explicit_empty_hex_key_decrypts(db, tmp_path, template):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    cur.execute("PRAGMA a.hexrekey = '6B32'")
+    cur.execute("DETACH a")
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k2'")
+    cur.execute("PRAGMA a.hexrekey = ''")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    assert contents(None, None, path, None) == ROWS
