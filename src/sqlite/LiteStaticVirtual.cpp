@@ -1011,10 +1011,58 @@ bool InTransaction(TCodecFile* F) {
   return Schema && sqlite3_txn_state(F->Connection, Schema) != SQLITE_TXN_NONE;
 }
 
+// "PRAGMA <schema>.Name" with the schema name quoted.
+std::string SchemaPragma(const std::string& Schema, const char* Name) {
+  std::string R = "PRAGMA \"";
+  for (char C : Schema) R += C == '"' ? std::string("\"\"") : std::string(1, C);
+  return R + "\"." + Name;
+}
+
+// Whether the connection keeps the schema's file in WAL mode.
+bool InWalMode(sqlite3* DB, const std::string& Schema) {
+  sqlite3_stmt* S = nullptr;
+  bool Wal = false;
+  if (sqlite3_prepare_v2(DB, SchemaPragma(Schema, "journal_mode").c_str(), -1, &S, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(S) == SQLITE_ROW) {
+    const auto* M = sqlite3_column_text(S, 0);
+    Wal = M && sqlite3_stricmp(reinterpret_cast<const char*>(M), "wal") == 0;
+  }
+  sqlite3_finalize(S);
+  return Wal;
+}
+
+// Brings the file of F to what every connection reads, before a key is
+// proved on its first page or a re-key reads its pages: a crash record
+// (hot journal) another process left is played back under the keys F has
+// now, and in WAL mode the log, where page 1 and any other page may be
+// newer than in the file, is copied into the file (byte for byte: a frame
+// decrypted and encrypted with one key is the frame again). Null when
+// done, else why no key can change now.
+const char* SettleFile(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Name = DB ? SchemaOfFile(DB, F) : nullptr;
+  if (!Name) return nullptr;
+  const std::string Schema = Name;
+  // Reading the header's schema version opens a read transaction, which
+  // plays a crash record back first; that the key then reads nothing is
+  // the proof's to find.
+  const int Rc = sqlite3_exec(DB, SchemaPragma(Schema, "schema_version").c_str(), nullptr,
+                              nullptr, nullptr);
+  if ((Rc & 0xFF) == SQLITE_BUSY || (Rc & 0xFF) == SQLITE_LOCKED) return SKeyChangeBusy;
+  if (!InWalMode(DB, Schema)) return nullptr;
+  int Log = -1, Done = -1;
+  const int Cp = sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
+  // Busy: readers keep the log, yet every frame may be in the file.
+  const bool Copied = (Cp == SQLITE_OK || (Cp & 0xFF) == SQLITE_BUSY) && Log >= 0 && Done >= Log;
+  return Copied ? nullptr : SKeyChangeLogNotCopied;
+}
+
 // Why Key cannot become the key of F (null when it can): it does not open
 // the file, or a transaction holds pages under the old key.
 const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (const char* Why = SettleFile(F)) return Why;
   if (!KeyOpensFile(F, F->Codec->Algorithm(), Key)) return SKeyDoesNotOpenDatabase;
   return nullptr;
 }
@@ -1032,6 +1080,7 @@ void TakeKey(TCodecFile* F, const std::string& Key) {
 // outside any transaction of the connection. A new key needs an algorithm.
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (const char* Why = SettleFile(F)) return Why;
   const TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;
   if (!KeyOpensFile(F, A, F->Codec ? F->Codec->ReadKey() : std::string()))
     return SRekeyKeyDoesNotOpen;
@@ -1065,7 +1114,7 @@ int KeyByName(sqlite3* DB, const char* DbName, const void* Key, int Size) {
 // are copied into a private in-memory database and copied back through the
 // engine's pager, which journals each original page (under the read key)
 // before overwriting it. The lock-byte page is never copied.
-int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F) {
+int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F, const std::string& NewKey) {
   sqlite3* Mem = nullptr;
   int Rc = sqlite3_open_v2(":memory:", &Mem, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (Rc == SQLITE_OK) {
@@ -1078,6 +1127,13 @@ int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F) {
     }
   }
   if (Rc == SQLITE_OK) {
+    // The new key writes only once every page is read: a crash record
+    // played back while they are read goes back under the old key.
+    {
+      TCodecGuard G;
+      F->Codec->SetWriteKey(NewKey);
+      F->Rewritten.clear();
+    }
     sqlite3_backup* B = sqlite3_backup_init(DB, Schema, Mem, "main");
     if (!B) Rc = sqlite3_errcode(DB);
     else {
@@ -1104,23 +1160,13 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
   const std::string Schema = (!DbName || !*DbName) ? "main" : DbName;
   // In WAL mode the log is emptied first, so that every frame written from
   // here on is under the new key.
-  sqlite3_stmt* S = nullptr;
-  bool Wal = false;
-  if (sqlite3_prepare_v2(DB, ("PRAGMA \"" + Schema + "\".journal_mode").c_str(), -1, &S, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(S) == SQLITE_ROW) {
-    const auto* M = sqlite3_column_text(S, 0);
-    Wal = M && sqlite3_stricmp(reinterpret_cast<const char*>(M), "wal") == 0;
-  }
-  sqlite3_finalize(S);
+  const bool Wal = InWalMode(DB, Schema);
   if (Wal) {
     int Log = 0, Done = 0;
     int Rc = sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
     if (Rc != SQLITE_OK) return Rc;
   }
-  F->Codec->SetWriteKey(NewKey);
-  F->Rewritten.clear();
-  int Rc = RewriteAllPages(DB, Schema.c_str(), F);
+  int Rc = RewriteAllPages(DB, Schema.c_str(), F, NewKey);
   F->Rekeying = false;
   F->Rewritten.clear();
   if (Rc != SQLITE_OK) {
@@ -1131,7 +1177,8 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
   if (NewKey.empty()) F->Codec.reset();  // the file is plain now
   if (Wal) {
     // Every page is in the log under the new key; the checkpoint brings the
-    // database file to it (a failure here leaves that to a later one).
+    // database file to it. Readers of older pages can keep it from doing
+    // so: the next key change copies the log first.
     int Log = 0, Done = 0;
     sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
   }

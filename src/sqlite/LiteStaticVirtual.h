@@ -59,6 +59,14 @@ inline constexpr const char* SKeyDoesNotOpenDatabase =
 inline constexpr const char* SKeyChangeInTransaction =
     "The key of a database cannot change inside a transaction that has read or written it: "
     "commit or roll back first";
+// A key is proved on the page 1 every connection reads: a crash record is
+// played back and the write-ahead log copied into the file first.
+inline constexpr const char* SKeyChangeBusy =
+    "The key of the database cannot change now: another connection is writing it";
+inline constexpr const char* SKeyChangeLogNotCopied =
+    "The key of the database cannot change now: its write-ahead log holds pages that other "
+    "connections still read, so they cannot be copied into the file first; try again when "
+    "they have ended their transactions";
 inline constexpr const char* SKeyWithoutAlgorithm =
     "The database has no encryption algorithm: name one with PRAGMA encryption first";
 inline constexpr const char* SEncryptionAlgorithmFixed =

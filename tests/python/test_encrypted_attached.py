@@ -511,3 +511,79 @@ def test_an_explicit_empty_hex_key_decrypts(db, tmp_path, template):
     assert cur.fetchall() == [("ok",)]
     c.close()
     assert contents(None, None, path, None) == ROWS
+
+
+# --- a key is proved on the page every connection reads -------------------------
+
+def test_key_changes_in_wal_mode_read_the_log(db, tmp_path, template):
+    # One connection re-keys k1 -> k2 while another reads an older snapshot:
+    # the new pages stay in the log and the file keeps page 1 under k1.
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c1 = access.connect(Database=db)
+    one = c1.cursor()
+    one.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    one.execute("PRAGMA a.journal_mode = WAL")
+    c2 = access.connect(Database=db, Autocommit=False)
+    two = c2.cursor()
+    two.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    two.execute("SELECT count(*) FROM b.t")
+    assert two.fetchall() == [(len(ROWS),)]
+    one.execute("PRAGMA a.rekey = 'k2'")
+    assert one.fetchall() == [("ok",)]
+    assert os.path.getsize(str(path) + "-wal") > 0
+    # While the reader holds its snapshot, no key can be proved.
+    with pytest.raises(access.Error, match="write-ahead log"):
+        one.execute("PRAGMA a.key = 'k1'")
+    c2.rollback()
+    # The old key no longer opens the database, nor re-keys it; the new one
+    # is taken.
+    with pytest.raises(access.Error, match="does not open"):
+        two.execute("PRAGMA b.rekey = 'k5'")
+    with pytest.raises(access.Error, match="does not open"):
+        one.execute("PRAGMA a.key = 'k1'")
+    two.execute("PRAGMA b.key = 'k2'")
+    two.execute("SELECT count(*) FROM b.t")
+    assert two.fetchall() == [(len(ROWS),)]
+    c1.close()
+    c2.close()
+    check = access.connect(Database=db)
+    for key, want in [("k2", ROWS), ("k1", None), ("k5", None)]:
+        assert contents(check.cursor(), "name", path, key) == want, key
+    check.close()
+
+
+def test_a_rekey_plays_a_crash_record_back_under_the_old_key(db, tmp_path):
+    # A writer dies with pages of its transaction spilled to the file; an
+    # idle connection attached before then re-keys the file.
+    aux = tmp_path / "aux.db"
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    encrypted_copy(cur, aux, "secret", [row(i) for i in range(300)])
+    cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
+    cur.execute("SELECT count(*) FROM aux.t")
+    assert cur.fetchall() == [(300,)]
+    writer = subprocess.run([sys.executable, "-c", WRITER, db, str(aux)], timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                            capture_output=True, text=True)
+    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    assert os.path.getsize(str(aux) + "-journal") > 0
+    cur.execute("PRAGMA aux.rekey = 'k5'")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    committed = [row(i) for i in range(400)]
+    check = access.connect(Database=db)
+    check_cur = check.cursor()
+    for key, want in [("k5", committed), ("secret", None)]:
+        try:
+            check_cur.execute(f"ATTACH '{aux}' AS aux KEY '{key}'")
+            check_cur.execute("PRAGMA aux.integrity_check")
+            assert check_cur.fetchall() == [("ok",)]
+            check_cur.execute("SELECT id, s FROM aux.t ORDER BY id")
+            got = check_cur.fetchall()
+        except access.Error:
+            got = None
+        if "aux" in attached_names(check_cur):
+            check_cur.execute("DETACH aux")
+        assert got == want, key
+    check.close()
