@@ -39,6 +39,7 @@ constexpr int kJournalHeaderFields = 28;
 // What the ATTACH statement running on this thread asked of the database
 // file it opens.
 struct TAttachRequest {
+  bool Attaching = false;   // the file the statement opens next is attached
   bool KeyPending = false;  // a KEY clause's key waits for the file
   std::string Key;
   TLiteEncryptionAlgorithm Algorithm = leAES256;
@@ -832,6 +833,38 @@ TCodecFile* CodecFileOf(sqlite3_file* F) {
   return R;
 }
 
+bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::string& Key);
+
+// Why the file an ATTACH opens cannot be read as the statement asks (null
+// when it can): with its key (Key; A the algorithm asked for, then any
+// other: a file made with any algorithm opens with its key alone, and A
+// becomes the one that opens it), or plain without one. The engine would
+// read such a file as a damaged database, and a damaged attached database
+// spoils the connection's open transaction: it is refused before the
+// engine reads it. A file with a crash record or a write-ahead log beside
+// it is left to the engine, which reads the newest pages through them.
+const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::string* Key,
+                                TLiteEncryptionAlgorithm& A) {
+  if (!Name) return nullptr;
+  for (const char* Suffix : {"-journal", "-wal"}) {
+    int Exists = 0;
+    const std::string Beside = std::string(Name) + Suffix;
+    if (RealVfs()->xAccess(RealVfs(), Beside.c_str(), SQLITE_ACCESS_EXISTS, &Exists) != SQLITE_OK ||
+        Exists)
+      return nullptr;
+  }
+  if (!Key) return KeyOpensFile(F, leDefault, std::string()) ? nullptr : SAttachNeedsKey;
+  if (KeyOpensFile(F, A, *Key)) return nullptr;
+  for (int I = 0; I < int(leDefault); ++I) {
+    const auto Other = TLiteEncryptionAlgorithm(I);
+    if (Other != A && KeyOpensFile(F, Other, *Key)) {
+      A = Other;
+      return nullptr;
+    }
+  }
+  return SAttachKeyDoesNotOpen;
+}
+
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
   const bool AttachKey = (Flags & SQLITE_OPEN_MAIN_DB) && gAttach.KeyPending;
   if (AttachKey && !TCREncryptor::PasswordKeepsItsBytes(gAttach.Key)) {
@@ -862,9 +895,23 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    TLiteEncryptionAlgorithm Algorithm = gAttach.Algorithm;
+    if (gAttach.Attaching && !(Name && sqlite3_uri_parameter(Name, "key")) &&
+        !(Name && sqlite3_uri_parameter(Name, "hexkey")) &&
+        !(Name && sqlite3_uri_parameter(Name, "textkey"))) {
+      gAttach.Attaching = false;
+      if (const char* Why =
+              AttachedFileRefusal(F, Name, AttachKey ? &gAttach.Key : nullptr, Algorithm)) {
+        gAttach.KeyPending = false;
+        gAttach.Refusal = Why;
+        F->Real->pMethods->xClose(F->Real);
+        F->~TCodecFile();
+        return SQLITE_CANTOPEN;
+      }
+    }
     if (AttachKey) {
       // The file an ATTACH ... KEY opens: encrypted with that key.
-      F->Codec = std::make_unique<TSQLiteCodec>(gAttach.Key, gAttach.Key, gAttach.Algorithm);
+      F->Codec = std::make_unique<TSQLiteCodec>(gAttach.Key, gAttach.Key, Algorithm);
       gAttach.KeyPending = false;
     }
     if (Name) {
@@ -1428,6 +1475,7 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     }
     if (!Key.empty()) gAttach.KeyNamed = true;
   });
+  if (Checked && !Refusal) gAttach.Attaching = true;
   if (!Checked) {
     sqlite3_result_error_nomem(Ctx);
     return;

@@ -200,6 +200,11 @@ inline constexpr const char* SAttachVfsNotSupported =
 inline constexpr const char* SAttachNoLockNotSupported =
     "The nolock parameter in the name of an attached file is not supported: without locks, "
     "another connection could take a live journal for a crash record and roll it back";
+inline constexpr const char* SAttachKeyDoesNotOpen =
+    "The key does not open the database: its first page does not decrypt to a database page "
+    "with it under any encryption algorithm";
+inline constexpr const char* SAttachNeedsKey =
+    "The file is encrypted, or is not a database: attach it with its key (ATTACH ... KEY)";
 inline constexpr const char* SAttachKeyNotApplied =
     "The key cannot be applied to the attached database (an in-memory or temporary database, "
     "or a file shared through the cache): it would not be encrypted";

@@ -587,3 +587,60 @@ def test_a_rekey_plays_a_crash_record_back_under_the_old_key(db, tmp_path):
             check_cur.execute("DETACH aux")
         assert got == want, key
     check.close()
+
+
+# --- a failed ATTACH leaves the transaction as it was --------------------------
+
+@pytest.mark.parametrize("key", ["KEY 'wrong'", "", "KEY ''"])
+def test_a_failed_attach_keeps_the_open_transaction(db, tmp_path, template, key):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    aux = tmp_path / "aux.db"
+    plain_file(aux, [])
+    c = access.connect(Database=db, Autocommit=False)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute(f"INSERT INTO aux.t VALUES {ADDED}")
+    cur.execute("INSERT INTO Table1 (A, B) VALUES ('pending', 'row')")
+    with pytest.raises(access.Error) as refused:
+        cur.execute(f"ATTACH '{path}' AS a {key}")
+    c.commit()
+    c.close()
+    assert "encrypted" in str(refused.value) or "does not open" in str(refused.value)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute("SELECT B FROM Table1 WHERE A = 'pending'")
+    assert cur.fetchall() == [("row",)]
+    c.close()
+    peer = sqlite3.connect(aux)
+    assert peer.execute("SELECT id, s FROM t").fetchall() == [ADDED]
+    peer.close()
+
+
+# --- every algorithm opens again ------------------------------------------------
+
+@pytest.mark.parametrize("algorithm", ["TripleDES", "Blowfish", "AES128", "AES192", "AES256",
+                                       "Cast128", "RC4"])
+def test_a_file_encrypted_with_any_algorithm_opens_with_its_key(db, tmp_path, algorithm):
+    path = tmp_path / "enc.db"
+    plain_file(path, ROWS)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a")
+    cur.execute(f"PRAGMA a.encryption = {algorithm}")
+    cur.execute("PRAGMA a.rekey = 'k1'")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    unreadable_by_sqlite3(path)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    cur.execute(f"INSERT INTO a.t VALUES {ADDED}")
+    cur.execute("PRAGMA a.rekey = 'k2'")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    check = access.connect(Database=db)
+    assert contents(check.cursor(), "name", path, "k2") == ROWS + [ADDED]
+    with pytest.raises(access.Error, match="does not open"):
+        check.cursor().execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    check.close()

@@ -635,8 +635,9 @@ TEST(SQLitePageCodec, AttachWithAKeyEncryptsTheAttachedFile) {
     C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY '" + K.Key + "'");
     EXPECT_EQ(Scalar(C->GetDatabaseHandle(), "SELECT s FROM aux.t"), kMarker);
     C->ExecSQL("DETACH aux");
-    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux"), ESQLiteError);
-    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY 'wrong'"), ESQLiteError);
+    // Refused before the engine reads the file, with the reason.
+    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux"), Exception);
+    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY 'wrong'"), Exception);
     C->Disconnect();
   }
 }
