@@ -1122,11 +1122,29 @@ void TakeKey(TCodecFile* F, const std::string& Key) {
   if (F->Connection) sqlite3_db_release_memory(F->Connection);
 }
 
+// Whether another schema of F's connection has F's file attached too: a
+// re-key would leave that schema reading the rewritten pages with the old
+// key.
+bool AttachedTwice(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Own = DB ? SchemaOfFile(DB, F) : nullptr;
+  const char* Path = Own ? sqlite3_db_filename(DB, Own) : nullptr;
+  if (!Path || !*Path) return false;
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return false;
+    if (I == 1 || DatabaseFile(DB, N) == F) continue;
+    const char* Other = sqlite3_db_filename(DB, N);
+    if (Other && std::strcmp(Other, Path) == 0) return true;
+  }
+}
+
 // Why F cannot be re-keyed to NewKey (null when it can): a re-key reads
 // every page with the key F has, which must open it, and writes them all,
 // outside any transaction of the connection. A new key needs an algorithm.
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (AttachedTwice(F)) return SRekeyFileAttachedTwice;
   if (const char* Why = SettleFile(F)) return Why;
   const TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;
   if (!KeyOpensFile(F, A, F->Codec ? F->Codec->ReadKey() : std::string()))

@@ -67,6 +67,9 @@ inline constexpr const char* SKeyChangeLogNotCopied =
     "The key of the database cannot change now: its write-ahead log holds pages that other "
     "connections still read, so they cannot be copied into the file first; try again when "
     "they have ended their transactions";
+inline constexpr const char* SRekeyFileAttachedTwice =
+    "The re-key is refused: the file is attached under another name of this connection too, "
+    "which would go on reading it with the old key; detach that one first";
 inline constexpr const char* SKeyWithoutAlgorithm =
     "The database has no encryption algorithm: name one with PRAGMA encryption first";
 inline constexpr const char* SEncryptionAlgorithmFixed =

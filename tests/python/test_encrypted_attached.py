@@ -644,3 +644,24 @@ def test_a_file_encrypted_with_any_algorithm_opens_with_its_key(db, tmp_path, al
     with pytest.raises(access.Error, match="does not open"):
         check.cursor().execute(f"ATTACH '{path}' AS a KEY 'k1'")
     check.close()
+
+
+def test_a_file_attached_twice_is_not_rekeyed_under_one_name(db, tmp_path, template):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    cur.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    with pytest.raises(access.Error, match="attached under another name"):
+        cur.execute("PRAGMA a.rekey = 'k2'")
+    for schema in ["a", "b"]:
+        cur.execute(f"SELECT count(*) FROM {schema}.t")
+        assert cur.fetchall() == [(len(ROWS),)]
+    cur.execute("DETACH b")
+    cur.execute("PRAGMA a.rekey = 'k2'")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    check = access.connect(Database=db)
+    assert contents(check.cursor(), "name", path, "k2") == ROWS
+    check.close()
