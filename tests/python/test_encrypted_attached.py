@@ -396,6 +396,27 @@ def test_a_key_pragma_takes_only_a_key_that_opens_the_file(db, tmp_path, templat
     peer.close()
 
 
+def attach_copy(db, tmp_path, template, autocommit=True):
+    """A copy of the template file attached as a with its key k1: the
+    file's path, the connection and a cursor."""
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db, Autocommit=autocommit)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    return path, c, cur
+
+
+def opened_with(db, path, wanted):
+    """Whether the file at path reads as wanted gives for each key: its
+    rows, or None when the key does not open it whole."""
+    check = access.connect(Database=db)
+    try:
+        return {key: contents(check.cursor(), "name", path, key) for key in wanted} == wanted
+    finally:
+        check.close()
+
+
 # --- a key changes only when its statement runs --------------------------------
 
 def attempt(c, sql):
@@ -407,7 +428,7 @@ def attempt(c, sql):
     return None
 
 
-def end_transaction_by_error(c, path):
+def end_transaction_by_error(c):
     """With autocommit off, a write that fails inside the engine ends the
     transaction: the next statement is refused until a rollback."""
     cur = c.cursor()
@@ -420,21 +441,18 @@ def end_transaction_by_error(c, path):
 
 # Statements the engine prepares but the module then refuses or never runs.
 PREPARED_ONLY = {
-    "explain": lambda c, path: c.cursor().execute("EXPLAIN PRAGMA a.rekey = 'k3'"),
-    "wrong parameter count": lambda c, path: c.cursor().execute("PRAGMA a.rekey = 'k3'", (1,)),
-    "executemany": lambda c, path: c.cursor().executemany("PRAGMA a.rekey = 'k3'", [()]),
+    "explain": lambda c: c.cursor().execute("EXPLAIN PRAGMA a.rekey = 'k3'"),
+    "wrong parameter count": lambda c: c.cursor().execute("PRAGMA a.rekey = 'k3'", (1,)),
+    "executemany": lambda c: c.cursor().executemany("PRAGMA a.rekey = 'k3'", [()]),
     "transaction lost": end_transaction_by_error,
 }
 
 
 @pytest.mark.parametrize("name", PREPARED_ONLY)
 def test_a_key_pragma_that_does_not_run_changes_no_key(db, tmp_path, template, name):
-    path = tmp_path / "enc.db"
-    path.write_bytes(template)
-    c = access.connect(Database=db, Autocommit=(name != "transaction lost"))
-    c.cursor().execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    path, c, _ = attach_copy(db, tmp_path, template, autocommit=(name != "transaction lost"))
     try:
-        PREPARED_ONLY[name](c, path)
+        PREPARED_ONLY[name](c)
     except access.Error:
         pass
     try:
@@ -446,27 +464,19 @@ def test_a_key_pragma_that_does_not_run_changes_no_key(db, tmp_path, template, n
     cur.execute("SELECT count(*) FROM a.t")
     assert cur.fetchall() == [(len(ROWS),)]
     c.close()
-    check = access.connect(Database=db)
-    assert contents(check.cursor(), "name", path, "k1") == ROWS
-    assert contents(check.cursor(), "name", path, "k3") is None
-    check.close()
+    assert opened_with(db, path, {"k1": ROWS, "k3": None})
 
 
 def test_a_prepared_rekey_runs_each_time_it_is_executed(db, tmp_path, template):
-    path = tmp_path / "enc.db"
-    path.write_bytes(template)
-    c = access.connect(Database=db)
-    to_k2, to_k1 = c.cursor(), c.cursor()
-    to_k2.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    path, c, to_k2 = attach_copy(db, tmp_path, template)
+    to_k1 = c.cursor()
     for key, cur in [("k2", to_k2), ("k1", to_k1), ("k2", to_k2)]:
         cur.execute(f"PRAGMA a.rekey = '{key}'")
         assert cur.fetchall() == [("ok",)]
         cur.execute("SELECT count(*) FROM a.t")
         assert cur.fetchall() == [(len(ROWS),)]
     c.close()
-    check = access.connect(Database=db)
-    assert contents(check.cursor(), "name", path, "k2") == ROWS
-    check.close()
+    assert opened_with(db, path, {"k2": ROWS})
 
 
 # --- key values --------------------------------------------------------------
@@ -484,26 +494,16 @@ def test_a_prepared_rekey_runs_each_time_it_is_executed(db, tmp_path, template):
     ("PRAGMA a.encryption = Blowfsh", "Unknown encryption algorithm"),
 ])
 def test_a_key_value_that_is_no_key_is_refused(db, tmp_path, template, sql, message):
-    path = tmp_path / "enc.db"
-    path.write_bytes(template)
-    c = access.connect(Database=db)
-    cur = c.cursor()
-    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    path, c, cur = attach_copy(db, tmp_path, template)
     with pytest.raises(access.Error, match=message):
         cur.execute(sql)
     c.close()
-    check = access.connect(Database=db)
-    assert contents(check.cursor(), "name", path, "k1") == ROWS
-    check.close()
+    assert opened_with(db, path, {"k1": ROWS})
     unreadable_by_sqlite3(path)
 
 
 def test_an_explicit_empty_hex_key_decrypts(db, tmp_path, template):
-    path = tmp_path / "enc.db"
-    path.write_bytes(template)
-    c = access.connect(Database=db)
-    cur = c.cursor()
-    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    path, c, cur = attach_copy(db, tmp_path, template)
     cur.execute("PRAGMA a.hexrekey = '6B32'")
     cur.execute("DETACH a")
     cur.execute(f"ATTACH '{path}' AS a KEY 'k2'")
@@ -547,10 +547,7 @@ def test_key_changes_in_wal_mode_read_the_log(db, tmp_path, template):
     assert two.fetchall() == [(len(ROWS),)]
     c1.close()
     c2.close()
-    check = access.connect(Database=db)
-    for key, want in [("k2", ROWS), ("k1", None), ("k5", None)]:
-        assert contents(check.cursor(), "name", path, key) == want, key
-    check.close()
+    assert opened_with(db, path, {"k2": ROWS, "k1": None, "k5": None})
 
 
 def test_a_rekey_plays_a_crash_record_back_under_the_old_key(db, tmp_path):
@@ -571,22 +568,7 @@ def test_a_rekey_plays_a_crash_record_back_under_the_old_key(db, tmp_path):
     cur.execute("PRAGMA aux.rekey = 'k5'")
     assert cur.fetchall() == [("ok",)]
     c.close()
-    committed = [row(i) for i in range(400)]
-    check = access.connect(Database=db)
-    check_cur = check.cursor()
-    for key, want in [("k5", committed), ("secret", None)]:
-        try:
-            check_cur.execute(f"ATTACH '{aux}' AS aux KEY '{key}'")
-            check_cur.execute("PRAGMA aux.integrity_check")
-            assert check_cur.fetchall() == [("ok",)]
-            check_cur.execute("SELECT id, s FROM aux.t ORDER BY id")
-            got = check_cur.fetchall()
-        except access.Error:
-            got = None
-        if "aux" in attached_names(check_cur):
-            check_cur.execute("DETACH aux")
-        assert got == want, key
-    check.close()
+    assert opened_with(db, aux, {"k5": [row(i) for i in range(400)], "secret": None})
 
 
 # --- a failed ATTACH leaves the transaction as it was --------------------------
@@ -647,11 +629,7 @@ def test_a_file_encrypted_with_any_algorithm_opens_with_its_key(db, tmp_path, al
 
 
 def test_a_file_attached_twice_is_not_rekeyed_under_one_name(db, tmp_path, template):
-    path = tmp_path / "enc.db"
-    path.write_bytes(template)
-    c = access.connect(Database=db)
-    cur = c.cursor()
-    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    path, c, cur = attach_copy(db, tmp_path, template)
     cur.execute(f"ATTACH '{path}' AS b KEY 'k1'")
     with pytest.raises(access.Error, match="attached under another name"):
         cur.execute("PRAGMA a.rekey = 'k2'")
@@ -662,6 +640,4 @@ def test_a_file_attached_twice_is_not_rekeyed_under_one_name(db, tmp_path, templ
     cur.execute("PRAGMA a.rekey = 'k2'")
     assert cur.fetchall() == [("ok",)]
     c.close()
-    check = access.connect(Database=db)
-    assert contents(check.cursor(), "name", path, "k2") == ROWS
-    check.close()
+    assert opened_with(db, path, {"k2": ROWS})
