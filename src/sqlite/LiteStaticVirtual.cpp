@@ -1081,28 +1081,42 @@ bool InWalMode(sqlite3* DB, const std::string& Schema) {
 
 // Brings the file of F to what every connection reads, before a key is
 // proved on its first page or a re-key reads its pages: a crash record
-// (hot journal) another process left is played back under the keys F has
-// now, and in WAL mode the log, where page 1 and any other page may be
-// newer than in the file, is copied into the file (byte for byte: a frame
-// decrypted and encrypted with one key is the frame again). Null when
-// done, else why no key can change now.
+// (hot journal) another process left is played back, and in WAL mode the
+// log, where page 1 and any other page may be newer than in the file, is
+// copied into the file. A private connection without a key does it: the
+// records and frames are copied byte for byte, as stored, and the
+// connection's own transaction (one open with autocommit off) stays as it
+// was. Null when done, else why no key can change now.
 const char* SettleFile(TCodecFile* F) {
   sqlite3* DB = F->Connection;
-  const char* Name = DB ? SchemaOfFile(DB, F) : nullptr;
-  if (!Name) return nullptr;
-  const std::string Schema = Name;
-  // Reading the header's schema version opens a read transaction, which
-  // plays a crash record back first; that the key then reads nothing is
-  // the proof's to find.
-  const int Rc = sqlite3_exec(DB, SchemaPragma(Schema, "schema_version").c_str(), nullptr,
-                              nullptr, nullptr);
-  if ((Rc & 0xFF) == SQLITE_BUSY || (Rc & 0xFF) == SQLITE_LOCKED) return SKeyChangeBusy;
-  if (!InWalMode(DB, Schema)) return nullptr;
-  int Log = -1, Done = -1;
-  const int Cp = sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
-  // Busy: readers keep the log, yet every frame may be in the file.
-  const bool Copied = (Cp == SQLITE_OK || (Cp & 0xFF) == SQLITE_BUSY) && Log >= 0 && Done >= Log;
-  return Copied ? nullptr : SKeyChangeLogNotCopied;
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
+  if (!Path || !*Path) return nullptr;
+  sqlite3* P = nullptr;
+  if (sqlite3_open_v2(Path, &P, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RealVfs()->zName) !=
+      SQLITE_OK) {
+    sqlite3_close(P);
+    return nullptr;  // the proof reads the file as it is
+  }
+  sqlite3_busy_timeout(P, 2000);
+  // A statement that reads the file opens a read transaction, which plays
+  // a crash record back and opens the log first; that the connection then
+  // cannot read the encrypted schema does not matter.
+  int Rc = sqlite3_exec(P, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  const int Primary = Rc & 0xFF;
+  const char* Why = Primary == SQLITE_BUSY || Primary == SQLITE_LOCKED ? SKeyChangeBusy : nullptr;
+  // The plain header's read and write versions are 2 in WAL mode.
+  uint8_t Versions[2] = {0, 0};
+  const bool Wal = ReadReal(F, Versions, 2, 18) && Versions[0] == 2 && Versions[1] == 2;
+  if (!Why && Wal) {
+    int Log = -1, Done = -1;
+    Rc = sqlite3_wal_checkpoint_v2(P, "main", SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
+    // Busy: readers keep the log, yet every frame may be in the file.
+    const bool Copied = (Rc == SQLITE_OK || (Rc & 0xFF) == SQLITE_BUSY) && Log >= 0 && Done >= Log;
+    if (!Copied) Why = SKeyChangeLogNotCopied;
+  }
+  sqlite3_close(P);
+  return Why;
 }
 
 // Why Key cannot become the key of F (null when it can): it does not open

@@ -467,14 +467,18 @@ def test_a_key_pragma_that_does_not_run_changes_no_key(db, tmp_path, template, n
     assert opened_with(db, path, {"k1": ROWS, "k3": None})
 
 
-def test_a_prepared_rekey_runs_each_time_it_is_executed(db, tmp_path, template):
-    path, c, to_k2 = attach_copy(db, tmp_path, template)
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_prepared_rekey_runs_each_time_it_is_executed(db, tmp_path, template, autocommit):
+    # With autocommit off, a transaction that has not touched the file lets
+    # its key change.
+    path, c, to_k2 = attach_copy(db, tmp_path, template, autocommit)
     to_k1 = c.cursor()
     for key, cur in [("k2", to_k2), ("k1", to_k1), ("k2", to_k2)]:
         cur.execute(f"PRAGMA a.rekey = '{key}'")
         assert cur.fetchall() == [("ok",)]
         cur.execute("SELECT count(*) FROM a.t")
         assert cur.fetchall() == [(len(ROWS),)]
+        c.commit()
     c.close()
     assert opened_with(db, path, {"k2": ROWS})
 
