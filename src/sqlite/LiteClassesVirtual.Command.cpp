@@ -543,9 +543,9 @@ void TSQLiteCommand::PrepareNextStatement() {
   sqlite3_stmt* Stmt = nullptr;
   const char* Tail = nullptr;
   // A key pragma an earlier prepare (or a statement prepared anew as it
-  // ran) asked for is no request of this statement.
-  KeyPragma = TakeKeyPragma(A.Handle);
+  // ran) asked for is no request of this statement: it is dropped.
   KeyPragma.reset();
+  TakeKeyPragma(A.Handle);
   int32_t R = RetryBusy([&] {
     return A.sqlite3_prepare_v2(A.Handle, NextStatement, RemainingLength, &Stmt, &Tail);
   });

@@ -109,10 +109,11 @@ bool HexKeyBytes(const char* Text, std::string& Key) {
   if (!Text) return false;
   const size_t N = std::strlen(Text);
   if (N % 2 != 0) return false;
+  auto Nibble = [&](size_t I) { return HexDigitValue(uint8_t(Text[I])); };
   for (size_t I = 0; I < N; ++I)
-    if (HexDigitValue(uint8_t(Text[I])) < 0) return false;
+    if (Nibble(I) < 0) return false;
   for (size_t I = 0; I + 1 < std::min(N, kMaxHexDigits); I += 2)
-    Key.push_back(char((HexDigitValue(uint8_t(Text[I])) << 4) | HexDigitValue(uint8_t(Text[I + 1]))));
+    Key.push_back(char((Nibble(I) << 4) | Nibble(I + 1)));
   return true;
 }
 
