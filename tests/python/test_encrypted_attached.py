@@ -608,23 +608,23 @@ def test_a_failed_attach_keeps_the_open_transaction(db, tmp_path, template, key)
 @pytest.mark.parametrize("algorithm", ["TripleDES", "Blowfish", "AES128", "AES192", "AES256",
                                        "Cast128", "RC4"])
 def test_a_file_encrypted_with_any_algorithm_opens_with_its_key(db, tmp_path, algorithm):
+    def last_answer(statements):
+        c = access.connect(Database=db)
+        try:
+            cur = c.cursor()
+            for sql in statements:
+                cur.execute(sql)
+            return cur.fetchall()
+        finally:
+            c.close()
+
     path = tmp_path / "enc.db"
     plain_file(path, ROWS)
-    c = access.connect(Database=db)
-    cur = c.cursor()
-    cur.execute(f"ATTACH '{path}' AS a")
-    cur.execute(f"PRAGMA a.encryption = {algorithm}")
-    cur.execute("PRAGMA a.rekey = 'k1'")
-    assert cur.fetchall() == [("ok",)]
-    c.close()
+    assert last_answer([f"ATTACH '{path}' AS a", f"PRAGMA a.encryption = {algorithm}",
+                        "PRAGMA a.rekey = 'k1'"]) == [("ok",)]
     unreadable_by_sqlite3(path)
-    c = access.connect(Database=db)
-    cur = c.cursor()
-    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
-    cur.execute(f"INSERT INTO a.t VALUES {ADDED}")
-    cur.execute("PRAGMA a.rekey = 'k2'")
-    assert cur.fetchall() == [("ok",)]
-    c.close()
+    assert last_answer([f"ATTACH '{path}' AS a KEY 'k1'", f"INSERT INTO a.t VALUES {ADDED}",
+                        "PRAGMA a.rekey = 'k2'"]) == [("ok",)]
     check = access.connect(Database=db)
     assert contents(check.cursor(), "name", path, "k2") == ROWS + [ADDED]
     with pytest.raises(access.Error, match="does not open"):
