@@ -842,19 +842,22 @@ bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::
 // becomes the one that opens it), or plain without one. The engine would
 // read such a file as a damaged database, and a damaged attached database
 // spoils the connection's open transaction: it is refused before the
-// engine reads it. A file with a crash record or a write-ahead log beside
-// it is left to the engine, which reads the newest pages through them.
+// engine reads it. With a crash record or a write-ahead log beside the
+// file, its page 1 may be stale or half written: the algorithm is still
+// taken from it when the key opens it, else the engine, which reads the
+// newest pages through them, is left to judge.
 const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::string* Key,
                                 TLiteEncryptionAlgorithm& A) {
   if (!Name) return nullptr;
+  bool Beside = false;
   for (const char* Suffix : {"-journal", "-wal"}) {
     int Exists = 0;
-    const std::string Beside = std::string(Name) + Suffix;
-    if (RealVfs()->xAccess(RealVfs(), Beside.c_str(), SQLITE_ACCESS_EXISTS, &Exists) != SQLITE_OK ||
+    const std::string Other = std::string(Name) + Suffix;
+    if (RealVfs()->xAccess(RealVfs(), Other.c_str(), SQLITE_ACCESS_EXISTS, &Exists) != SQLITE_OK ||
         Exists)
-      return nullptr;
+      Beside = true;
   }
-  if (!Key) return KeyOpensFile(F, leDefault, std::string()) ? nullptr : SAttachNeedsKey;
+  if (!Key) return Beside || KeyOpensFile(F, leDefault, std::string()) ? nullptr : SAttachNeedsKey;
   if (KeyOpensFile(F, A, *Key)) return nullptr;
   for (int I = 0; I < int(leDefault); ++I) {
     const auto Other = TLiteEncryptionAlgorithm(I);
@@ -863,7 +866,7 @@ const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::stri
       return nullptr;
     }
   }
-  return SAttachKeyDoesNotOpen;
+  return Beside ? nullptr : SAttachKeyDoesNotOpen;
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
@@ -1066,18 +1069,33 @@ std::string SchemaPragma(const std::string& Schema, const char* Name) {
   return R + "\"." + Name;
 }
 
-// Whether the connection keeps the schema's file in WAL mode.
-bool InWalMode(sqlite3* DB, const std::string& Schema) {
+// The text the schema's pragma Name answers on the connection, in lower
+// case (empty when it answers none).
+std::string PragmaAnswer(sqlite3* DB, const std::string& Schema, const char* Name) {
   sqlite3_stmt* S = nullptr;
-  bool Wal = false;
-  if (sqlite3_prepare_v2(DB, SchemaPragma(Schema, "journal_mode").c_str(), -1, &S, nullptr) ==
-          SQLITE_OK &&
+  std::string R;
+  if (sqlite3_prepare_v2(DB, SchemaPragma(Schema, Name).c_str(), -1, &S, nullptr) == SQLITE_OK &&
       sqlite3_step(S) == SQLITE_ROW) {
     const auto* M = sqlite3_column_text(S, 0);
-    Wal = M && sqlite3_stricmp(reinterpret_cast<const char*>(M), "wal") == 0;
+    if (M) R = LowerCase(reinterpret_cast<const char*>(M));
   }
   sqlite3_finalize(S);
-  return Wal;
+  return R;
+}
+
+// Whether the connection keeps the schema's file in WAL mode.
+bool InWalMode(sqlite3* DB, const std::string& Schema) {
+  return PragmaAnswer(DB, Schema, "journal_mode") == "wal";
+}
+
+// Copies the log of the schema's file into the file on the connection;
+// null when every frame is in the file, else why no key can change now.
+const char* CopyLog(sqlite3* DB, const std::string& Schema) {
+  int Log = -1, Done = -1;
+  const int Rc = sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
+  // Busy: readers keep the log, yet every frame may be in the file.
+  const bool Copied = (Rc == SQLITE_OK || (Rc & 0xFF) == SQLITE_BUSY) && Log >= 0 && Done >= Log;
+  return Copied ? nullptr : SKeyChangeLogNotCopied;
 }
 
 // Brings the file of F to what every connection reads, before a key is
@@ -1093,6 +1111,10 @@ const char* SettleFile(TCodecFile* F) {
   const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
   if (!Path || !*Path) return nullptr;
+  // A file the connection keeps locked has no crash record of another
+  // process, and its log only this connection can copy.
+  if (PragmaAnswer(DB, Schema, "locking_mode") == "exclusive")
+    return InWalMode(DB, Schema) ? CopyLog(DB, Schema) : nullptr;
   sqlite3* P = nullptr;
   if (sqlite3_open_v2(Path, &P, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RealVfs()->zName) !=
       SQLITE_OK) {
@@ -1103,19 +1125,13 @@ const char* SettleFile(TCodecFile* F) {
   // A statement that reads the file opens a read transaction, which plays
   // a crash record back and opens the log first; that the connection then
   // cannot read the encrypted schema does not matter.
-  int Rc = sqlite3_exec(P, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  const int Rc = sqlite3_exec(P, "PRAGMA schema_version", nullptr, nullptr, nullptr);
   const int Primary = Rc & 0xFF;
   const char* Why = Primary == SQLITE_BUSY || Primary == SQLITE_LOCKED ? SKeyChangeBusy : nullptr;
   // The plain header's read and write versions are 2 in WAL mode.
   uint8_t Versions[2] = {0, 0};
-  const bool Wal = ReadReal(F, Versions, 2, 18) && Versions[0] == 2 && Versions[1] == 2;
-  if (!Why && Wal) {
-    int Log = -1, Done = -1;
-    Rc = sqlite3_wal_checkpoint_v2(P, "main", SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
-    // Busy: readers keep the log, yet every frame may be in the file.
-    const bool Copied = (Rc == SQLITE_OK || (Rc & 0xFF) == SQLITE_BUSY) && Log >= 0 && Done >= Log;
-    if (!Copied) Why = SKeyChangeLogNotCopied;
-  }
+  if (!Why && ReadReal(F, Versions, 2, 18) && Versions[0] == 2 && Versions[1] == 2)
+    Why = CopyLog(P, "main");
   sqlite3_close(P);
   return Why;
 }

@@ -645,3 +645,23 @@ def test_a_file_attached_twice_is_not_rekeyed_under_one_name(db, tmp_path, templ
     assert cur.fetchall() == [("ok",)]
     c.close()
     assert opened_with(db, path, {"k2": ROWS})
+
+
+def test_a_file_in_wal_mode_opens_with_its_key_while_another_connection_has_it(db, tmp_path):
+    path = tmp_path / "enc.db"
+    plain_file(path, ROWS)
+    c1 = access.connect(Database=db)
+    one = c1.cursor()
+    one.execute(f"ATTACH '{path}' AS a")
+    one.execute("PRAGMA a.encryption = Blowfish")
+    one.execute("PRAGMA a.rekey = 'k1'")
+    one.execute("PRAGMA a.journal_mode = WAL")
+    one.execute(f"INSERT INTO a.t VALUES {ADDED}")
+    assert os.path.exists(str(path) + "-wal")
+    c2 = access.connect(Database=db)
+    two = c2.cursor()
+    two.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    two.execute("SELECT id, s FROM b.t ORDER BY id")
+    assert two.fetchall() == ROWS + [ADDED]
+    c2.close()
+    c1.close()
