@@ -686,11 +686,10 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
 }
 
 // The connections whose key pragmas wait for their statement to run, each
-// with the pragma its last prepared statement asked for (null for none).
-std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>>& DeferringConnections() {
-  static std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>> Map;
-  return Map;
-}
+// with the pragma its last prepared statement asked for (null for none);
+// made by the unit initialisation, used under the codec lock.
+using TDeferringConnections = std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>>;
+std::unique_ptr<TDeferringConnections> gDeferring;
 
 int HandlePragma(TCodecFile* F, char** Args) {
   TKeyPragmaRequest R;
@@ -703,9 +702,12 @@ int HandlePragma(TCodecFile* F, char** Args) {
   const bool Says = R.Kind != TKeyPragmaRequest::Encryption || R.Algorithm != leDefault;
   {
     TCodecGuard G;
-    auto& Deferring = DeferringConnections();
-    const auto It = F->Connection ? Deferring.find(F->Connection) : Deferring.end();
-    if (It != Deferring.end()) {
+    std::unique_ptr<TKeyPragmaRequest>* Slot = nullptr;
+    if (gDeferring && F->Connection) {
+      const auto It = gDeferring->find(F->Connection);
+      if (It != gDeferring->end()) Slot = &It->second;
+    }
+    if (Slot) {
       // The engine prepares the statement now; the change waits until the
       // statement runs.
       const char* Schema = SchemaOfFile(F->Connection, F);
@@ -714,7 +716,7 @@ int HandlePragma(TCodecFile* F, char** Args) {
         return SQLITE_ERROR;
       }
       R.Schema = Schema;
-      It->second = std::make_unique<TKeyPragmaRequest>(std::move(R));
+      *Slot = std::make_unique<TKeyPragmaRequest>(std::move(R));
       if (Says) Args[0] = sqlite3_mprintf("ok");
       return SQLITE_OK;
     }
@@ -1605,19 +1607,19 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
 
 void DeferKeyPragmas(sqlite3* DB) {
   TCodecGuard G;
-  DeferringConnections()[DB];
+  if (gDeferring) (*gDeferring)[DB];
 }
 
 void ForgetKeyPragmas(sqlite3* DB) noexcept {
   TCodecGuard G;
-  DeferringConnections().erase(DB);
+  if (gDeferring) gDeferring->erase(DB);
 }
 
 std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB) {
   TCodecGuard G;
-  auto& Deferring = DeferringConnections();
-  const auto It = Deferring.find(DB);
-  if (It == Deferring.end() || !It->second) return nullptr;
+  if (!gDeferring) return nullptr;
+  const auto It = gDeferring->find(DB);
+  if (It == gDeferring->end() || !It->second) return nullptr;
   return std::shared_ptr<TKeyPragmaRequest>(std::move(It->second));
 }
 
@@ -1638,6 +1640,7 @@ TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
 void InitLiteStaticVirtual() {
   gCodecLock = std::make_unique<TCriticalSection>();
   gSpareLock = std::make_unique<TCriticalSection>();
+  gDeferring = std::make_unique<TDeferringConnections>();
   gCallbacks = sqlite3_codec{CbKey, CbRekey, CbActivate, CbAttach, CbGetKey, CbPragmaHook};
   gCallbacksSet = true;
   sqlite3_vfs* Real = sqlite3_vfs_find(nullptr);
@@ -1670,6 +1673,7 @@ void DoneLiteStaticVirtual() {
   if (gVfsRegistered) sqlite3_vfs_unregister(&gCodecVfs);
   gVfsRegistered = false;
   gCallbacksSet = false;
+  gDeferring.reset();
   gSpareLock.reset();
   gCodecLock.reset();
 }
