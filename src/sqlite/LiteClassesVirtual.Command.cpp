@@ -542,6 +542,10 @@ void TSQLiteCommand::PrepareNextStatement() {
   TSQLite3API& A = API();
   sqlite3_stmt* Stmt = nullptr;
   const char* Tail = nullptr;
+  // A key pragma an earlier prepare (or a statement prepared anew as it
+  // ran) asked for is no request of this statement: it is dropped.
+  KeyPragma.reset();
+  TakeKeyPragma(A.Handle);
   int32_t R = RetryBusy([&] {
     return A.sqlite3_prepare_v2(A.Handle, NextStatement, RemainingLength, &Stmt, &Tail);
   });
@@ -573,6 +577,7 @@ void TSQLiteCommand::PrepareNextStatement() {
     }
   }
   Statement = Stmt;
+  KeyPragma = TakeKeyPragma(A.Handle);
   StatementTail = Tail ? Tail : NextStatement + RemainingLength;
   const char* End = SQLText.c_str() + SQLText.size();
   if (StatementTail < NextStatement || StatementTail > End) StatementTail = End;
@@ -741,6 +746,7 @@ int32_t TSQLiteCommand::PreparedColumnCount() const {
 }
 
 void TSQLiteCommand::InternalUnprepare() {
+  KeyPragma.reset();
   if (Statement) {
     sqlite3_stmt* S = Statement;
     Statement = nullptr;
@@ -1124,6 +1130,11 @@ void TSQLiteCommand::ExecuteStatements() {
       for (;;) {
         if (Statement) BindParams(BatchOffset + I);
         if (AttachPrepared) ForgetAttachKey();
+        if (Statement && KeyPragma) {
+          // The key change of a key pragma happens when its statement runs.
+          const std::string Why = RunKeyPragma(Statement, *KeyPragma);
+          if (!Why.empty()) throw Exception(Why);
+        }
         LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                    : SQLITE_MISUSE;
         if (AttachPrepared && Statement) {

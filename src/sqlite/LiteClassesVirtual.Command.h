@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "sqlite/LiteCallVirtual.h"
 
 namespace ax {
+
+struct TKeyPragmaRequest;
 
 class TSQLiteConnection;
 
@@ -149,6 +152,9 @@ class TSQLiteCommand : public TCRCommand {
   // Set by SubstituteStatement for an ATTACH statement that passes its
   // file name and key through the page codec's functions.
   bool AttachPrepared = false;
+  // The key pragma the prepared statement asks for (see TakeKeyPragma),
+  // run each time the statement runs.
+  std::shared_ptr<TKeyPragmaRequest> KeyPragma;
 
   // The text being prepared.
   std::string SQLText;
