@@ -734,7 +734,7 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
 }  // namespace
 
 TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
-  std::string Text = V.GetAsString();
+  std::string Text = V.GetAsDecimalText();
   char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   std::string S;
   int32_t FracDigits = 0;
@@ -770,7 +770,7 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
 }
 
 TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
-  std::string Text = V.GetAsString();
+  std::string Text = V.GetAsDecimalText();
   char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   std::string S;
   int32_t FracDigits = 0;

@@ -165,6 +165,19 @@ float TJetValue::GetAsSingle() const {
   return static_cast<float>(D);
 }
 double TJetValue::GetAsDouble() const { return Value.IsNull() ? 0.0 : Value.AsDouble(); }
+std::string TJetValue::GetAsDecimalText() const {
+  const uint16_t T = Value.VarType();
+  if (T == varDouble || T == varSingle) {
+    const double D = Value.AsDouble();
+    char Text[32];
+    // A single's shortest text is that of the float, not of its double.
+    const auto R = T == varSingle ? std::to_chars(Text, Text + sizeof Text, float(D))
+                                  : std::to_chars(Text, Text + sizeof Text, D);
+    if (std::isfinite(D) && R.ec == std::errc()) return std::string(Text, R.ptr);
+  }
+  return GetAsString();
+}
+
 Currency TJetValue::GetAsCurrency() const {
   if (Value.IsNull()) return Currency();
   const uint16_t T = Value.VarType();
@@ -174,14 +187,9 @@ Currency TJetValue::GetAsCurrency() const {
     // holds, 2.0000499...), rounded half to even to four decimals as that
     // decimal would be: a decimal number that travelled as a double rounds
     // as the decimal itself, and a currency value reads back as that text.
-    const double D = Value.AsDouble();
-    char Text[32];
-    const auto R = std::to_chars(Text, Text + sizeof Text, D);
     static const TFormatSettings Point{};  // the decimal separator "."
     Currency C;
-    if (std::isfinite(D) && R.ec == std::errc() &&
-        TryStrToCurr(std::string(Text, R.ptr), C, Point))
-      return C;
+    if (std::isfinite(Value.AsDouble()) && TryStrToCurr(GetAsDecimalText(), C, Point)) return C;
   }
   return Value.AsCurrency();
 }

@@ -43,6 +43,10 @@ class TJetValue : public TObject {
   void SetValue(const Variant& V);
 
   std::string GetAsString() const;
+  // The value as a decimal text: a floating value as its shortest text (the
+  // number that was written, 0.1, not the binary neighbour the double holds),
+  // any other value as GetAsString.
+  std::string GetAsDecimalText() const;
   uint8_t GetAsByte() const;
   int16_t GetAsSmallInt() const;
   int32_t GetAsInteger() const;

@@ -145,3 +145,53 @@ def test_non_characters_are_stored_as_text(path):
         assert exported[f"n{i}"] == t
     # B has an index of its own: each entry is found from its row.
     run_tool([jetdump, "--check-indexes", path], timeout=300)
+
+
+# column, value given, what the table stores and RETURNING reports
+RETURNED_AS_STORED = [
+    ("C", 1.5, 2), ("C", 2.5, 2), ("C", "3.5", 4), ("D", -0.5, 0), ("E", 7.0, 7),
+    ("H", "1.23456", 1.2346), ("H", 5e-05, 0.0), ("H", 1.00015, 1.0002), ("F", 0.1, 0.1),
+]
+
+
+@pytest.mark.parametrize("column,value,stored", RETURNED_AS_STORED)
+def test_returning_gives_what_was_stored(path, column, value, stored):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1(A, {column}, I) VALUES('k', ?, 0) RETURNING {column}",
+                           (value,)).fetchall()
+    assert returned == [(stored,)]
+    assert cur.execute(f"SELECT {column} FROM Table1 WHERE A = 'k'").fetchall() == [(stored,)]
+
+
+def test_returning_refuses_before_writing(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("INSERT INTO Table1(A, C, I) VALUES('k', 300.5, 0) RETURNING C")
+    assert 'Column "C"' in str(e.value)
+    con.commit()
+    assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'k'").fetchone() == (0,)
+
+
+# file, table, key column, key, Decimal column, float given (stored as the
+# decimal of its shortest text)
+FLOAT_FOR_DECIMAL = [
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "a", "col2", 1234567890123456.0),
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "b", "col2", 123456789012345678.0),
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "c", "col2", 1e16),
+    ("V2010/calcFieldTestV2010.accdb", "Table1", "FirstName", "p", "Popularity",
+     123456789012.12346),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,name,column,value", FLOAT_FOR_DECIMAL)
+def test_float_for_a_decimal_is_its_shortest_text(samples, tmp_path, relative, table, key, name,
+                                                  column, value):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    cur.execute(f"INSERT INTO {table}({key}, {column}) VALUES(?, ?)", (name, value))
+    assert cur.execute(f"SELECT {column} FROM {table} WHERE {key} = ?",
+                       (name,)).fetchall() == [(D(repr(value)),)]
+    assert cur.execute(f"SELECT {key} FROM {table} WHERE {column} = ?",
+                       (value,)).fetchall() == [(name,)]
