@@ -890,22 +890,24 @@ void TJetColumn::ReadValueTo(TByteView Input, bool LE, TJetValueSink& Out) {
   }
 }
 
-namespace {
-
 // NaN is a value of the floating-point columns only; no other column has a
 // form for it (a date, a count, a text or a Yes/No would be made up).
-void RefuseNaN(uint8_t TypeCode, const TJetValue& V) {
+void TJetColumn::RefuseNaN(const TJetValue& V) const {
   const uint16_t Kind = V.Value.VarType();
   if ((Kind == varDouble || Kind == varSingle) && std::isnan(V.Value.AsDouble()) &&
-      TypeCode != jdtSingle && TypeCode != jdtDouble)
-    throw EJetValueError("NaN is not a value of this column");
+      TypeCode != jdtSingle && TypeCode != jdtDouble) {
+    EJetValueError E("NaN is not a value of this column");
+    try {
+      throw E;
+    } catch (Exception& Thrown) {
+      RethrowNamingColumn(Thrown);
+    }
+  }
 }
 
-}  // namespace
-
 TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {
+  RefuseNaN(Value);
   try {
-    RefuseNaN(TypeCode, Value);
     return WriteTypedValue(Value, RoomLeft, LE);
   } catch (Exception& E) {
     RethrowNamingColumn(E);
@@ -913,8 +915,8 @@ TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE)
 }
 
 bool TJetColumn::WriteBoolean(const TJetValue& Value) const {
+  RefuseNaN(Value);
   try {
-    RefuseNaN(TypeCode, Value);
     return ValueToBoolean(Value);
   } catch (Exception& E) {
     RethrowNamingColumn(E);

@@ -195,3 +195,40 @@ def test_float_for_a_decimal_is_its_shortest_text(samples, tmp_path, relative, t
                        (name,)).fetchall() == [(D(repr(value)),)]
     assert cur.execute(f"SELECT {key} FROM {table} WHERE {column} = ?",
                        (value,)).fetchall() == [(name,)]
+
+
+# An UPDATE's new values reach the table without the NaN's mark: the NaN is
+# still refused, also where the column already holds what NaN would be taken
+# as (Yes), and the row keeps its values.
+@pytest.mark.parametrize("column", ["B", "C", "E", "H", "I"])
+@pytest.mark.parametrize("where", ["WHERE A = 'abcdefg'", ""])
+def test_nan_in_an_update_is_refused(path, column, where):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    for run in (lambda sql: cur.execute(sql, (NAN,)), lambda sql: cur.executemany(sql, [(NAN,)])):
+        with pytest.raises(access.DataError) as e:
+            run(f"UPDATE Table1 SET {column} = ? {where}")
+        assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+    # A Double column takes the NaN of an UPDATE as NULL; its other values stay.
+    cur.execute(f"UPDATE Table1 SET F = ? {where}", (NAN,))
+    assert cur.execute("SELECT A, F, I FROM Table1 ORDER BY A").fetchall() == [
+        (a, None if not where or a == "abcdefg" else f, i) for a, f, i in
+        [(r[0], r[5], r[8]) for r in before]]
+
+
+# file, table, the INSERT with a NaN, the column named
+NAN_NAMED = [
+    ("V2019/extDateTestV2019.accdb", "INSERT INTO Table1(Field1, DateNormal) VALUES('a', ?)",
+     "DateNormal"),
+    ("V2019/extDateTestV2019.accdb", "INSERT INTO Table1(ID, Field1) VALUES(?, 'a')", "ID"),
+]
+
+
+@pytest.mark.parametrize("relative,sql,column", NAN_NAMED)
+def test_nan_is_refused_by_the_column_given(samples, tmp_path, relative, sql, column):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    with pytest.raises(access.DataError) as e:
+        con.cursor().execute(sql, (NAN,))
+    assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
