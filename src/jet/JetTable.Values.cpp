@@ -154,7 +154,18 @@ int16_t TJetValue::GetAsSmallInt() const {
 }
 int32_t TJetValue::GetAsInteger() const { return Value.IsNull() ? 0 : Value.AsInteger(); }
 int64_t TJetValue::GetAsInt64() const { return Value.IsNull() ? 0 : Value.AsInt64(); }
-bool TJetValue::GetAsBoolean() const { return Value.IsNull() ? false : Value.AsBoolean(); }
+bool TJetValue::GetAsBoolean() const {
+  if (Value.IsNull()) return false;
+  if (VarIsStr(Value)) return TextAsBoolean(Value.AsString());
+  return Value.AsBoolean();
+}
+
+bool TJetValue::TextAsBoolean(const std::string& Text) {
+  const std::string Word = Trim(Text);
+  if (SameText(Word, "Yes")) return true;
+  if (SameText(Word, "No")) return false;
+  return StrToBool(Text);
+}
 float TJetValue::GetAsSingle() const {
   if (Value.IsNull()) return 0.0f;
   const double D = Value.AsDouble();

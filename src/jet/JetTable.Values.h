@@ -52,6 +52,9 @@ class TJetValue : public TObject {
   int32_t GetAsInteger() const;
   int64_t GetAsInt64() const;
   bool GetAsBoolean() const;
+  // A text as a Yes/No value: the words Yes and No (as the column's values
+  // are shown) besides True, False and numbers, blanks around them aside.
+  static bool TextAsBoolean(const std::string& Text);
   float GetAsSingle() const;
   double GetAsDouble() const;
   Currency GetAsCurrency() const;

@@ -103,7 +103,9 @@ def test_further_arguments_bind_by_position(cur4):
     ({"id": 1, "x": 2}, access.OperationalError, "incorrect number of parameter values"),
     ((1, 2), access.OperationalError, "incorrect number of parameter values"),
     ({"id": object()}, access.ProgrammingError, "unsupported value type `object` of parameter `id`"),
-    ({"id": 2 ** 64}, access.OperationalError, None),
+    # An int past 64 bits is a number like any other (it finds nothing here);
+    # a text no UTF-8 form holds is refused as data.
+    ({"id": "x\ud800"}, access.DataError, None),
 ])
 def test_parameter_errors(cur, params, error, message):
     with pytest.raises(error) as e:

@@ -56,6 +56,15 @@ REFUSED = [
     ("C", "\uffff", access.OperationalError, 'Column "C": "\uffff" is an invalid float'),
     ("G", "\ufffe", access.OperationalError,
      "Column \"G\": '\ufffe' is not a valid date and time"),
+    # Numbers past 64 bits, or past what a BCD number holds, reach the column
+    # as the numbers they are.
+    ("E", 2 ** 64, access.OperationalError, 'Column "E": Variant overflow'),
+    ("H", 2 ** 64, access.OperationalError,
+     'Column "H": "18446744073709551616" is an invalid float'),
+    ("F", D("1E+400"), access.OperationalError,
+     'Column "F": Value is out of range for a Double: 1E+400'),
+    ("F", -10 ** 400, access.OperationalError,
+     'Column "F": Value is out of range for a Double: -1000'),
 ]
 
 
@@ -76,7 +85,7 @@ def test_refusal_names_the_column(path, column, value, error, message):
 
 
 @pytest.mark.parametrize("column", ["B", "C", "D", "E", "G", "H", "I"])
-@pytest.mark.parametrize("nan", [NAN, D("NaN")], ids=["float", "Decimal"])
+@pytest.mark.parametrize("nan", [NAN, D("NaN"), D("sNaN")], ids=["float", "Decimal", "signaling"])
 def test_nan_outside_single_and_double_is_refused(path, column, nan):
     con = access.connect(Database=path)
     cur = con.cursor()
@@ -101,6 +110,7 @@ def test_nan_in_a_double_column_reads_as_null(path):
 YES_NO = [
     (D("1E-400"), True), (D("-1E-400"), True), (1e-300, True), (D("0.5"), True), (0.5, True),
     (-1, True), (D("0E-400"), False), (0, False), (0.0, False), (D("-0"), False),
+    (2 ** 64, True), (-10 ** 400, True), ("Yes", True), (" no ", False), ("True", True),
 ]
 
 
@@ -232,3 +242,20 @@ def test_nan_is_refused_by_the_column_given(samples, tmp_path, relative, sql, co
     with pytest.raises(access.DataError) as e:
         con.cursor().execute(sql, (NAN,))
     assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
+
+
+def test_numbers_past_64_bits_are_stored_where_the_column_holds_them(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1(A, F, I) VALUES('k', ?, ?)", (2 ** 64, "Yes"))
+    assert cur.execute("SELECT F, I FROM Table1 WHERE A = 'k'").fetchall() == [(2.0 ** 64, True)]
+    assert cur.execute("SELECT A FROM Table1 WHERE F = ?", (2 ** 64,)).fetchall() == [("k",)]
+    cur.execute("UPDATE Table1 SET I = ? WHERE A = 'k'", ("No",))
+    assert cur.execute("SELECT I FROM Table1 WHERE A = 'k'").fetchall() == [(False,)]
+
+
+def test_text_with_a_lone_surrogate_is_a_data_error(path):
+    con = access.connect(Database=path)
+    with pytest.raises(access.DataError) as e:
+        con.cursor().execute("INSERT INTO Table1(A, B, I) VALUES('k', ?, 1)", ("x\ud800",))
+    assert "is not valid Unicode" in str(e.value)
