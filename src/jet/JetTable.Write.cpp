@@ -886,16 +886,20 @@ std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
 }
 
 void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
-  switch (Column.TypeCode) {
-    case jdtLong: {
-      int32_t N = Value.GetAsInteger();
-      if (N <= 0) throw EJetError("Invalid auto number value %d", {N});
-      if (N > AutoNumber) AutoNumber = N;
-      return;
+  try {
+    switch (Column.TypeCode) {
+      case jdtLong: {
+        int32_t N = Value.GetAsInteger();
+        if (N <= 0) throw EJetError("Invalid auto number value %d", {N});
+        if (N > AutoNumber) AutoNumber = N;
+        return;
+      }
+      case jdtGuid: return;
+      case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
+      default: throw EJetError("Invalid auto number type");
     }
-    case jdtGuid: return;
-    case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
-    default: throw EJetError("Invalid auto number type");
+  } catch (Exception& E) {
+    Column.RethrowNamingColumn(E);
   }
 }
 

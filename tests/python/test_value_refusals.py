@@ -236,6 +236,16 @@ NAN_NAMED = [
 ]
 
 
+@pytest.mark.parametrize("value,message", [
+    (-5, "Invalid auto number value -5"), (2 ** 40, "Variant overflow")])
+def test_auto_number_refusal_names_the_column(samples, tmp_path, value, message):
+    path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
+    con = access.connect(Database=path)
+    with pytest.raises(access.OperationalError) as e:
+        con.cursor().execute("INSERT INTO Table1(ID, Field1) VALUES(?, 'a')", (value,))
+    assert str(e.value).endswith(f'Column "ID": {message}')
+
+
 @pytest.mark.parametrize("relative,sql,column", NAN_NAMED)
 def test_nan_is_refused_by_the_column_given(samples, tmp_path, relative, sql, column):
     con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
