@@ -441,9 +441,12 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "\n"
             "ARGUMENTS\n"
             "    `database` is the path of the database file (a `str`, `bytes` or path\n"
-            "    object). `journal` names the journal by its own path; by default it is\n"
-            "    the one beside the file (the file's name plus \"-journal\"), or the one a\n"
-            "    commit cut short through another name of the file left.\n"
+            "    object). `journal` names the journal by its own path: one written for\n"
+            "    this file, the one beside it, or the one the file's mark names (the\n"
+            "    original's, for a copy made while its commit was unfinished). By default\n"
+            "    it is the file's own: beside the file (the file's name plus \"-journal\"),\n"
+            "    or the one a commit cut short through another name of the file left;\n"
+            "    a journal written for another file is taken only when named.\n"
             "\n"
             "RETURN VALUE\n"
             "    A text saying what was done: how many pages were put back from which\n"
@@ -457,8 +460,9 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "    so. When nothing else wrote the file since the crash, this function puts\n"
             "    back the pages the journal kept, cuts the file to its length before the\n"
             "    commit and removes the journal. The journal itself must be whole, of\n"
-            "    pages of the file's size, and keep every page the file lost since; else\n"
-            "    `OperationalError` is raised and nothing is written. Copy the file and\n"
+            "    pages of the file's size, and the file's length one its commit could\n"
+            "    leave (else the journal is not this file's); else `OperationalError` is\n"
+            "    raised and nothing is written. Copy the file and\n"
             "    the journal first. It waits for the file's locks as a writer does.", nullptr},
   /* 88 */ {"Description is not available yet.", nullptr},
   /* 89 */ {"Description is not available yet.", nullptr},
