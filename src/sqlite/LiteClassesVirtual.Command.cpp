@@ -949,8 +949,10 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     return S + F;
   };
   auto BindDouble = [&](double D) {
-    if (std::isnan(D))
+    if (std::isnan(D)) {
       Check(A.sqlite3_bind_pointer(Statement, Index, NaNPointer(), SNaNPointerType, nullptr));
+      NaNBound_ = true;
+    }
     else
       Check(A.sqlite3_bind_double(Statement, Index, D));
   };
@@ -1040,6 +1042,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
 
 void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
+  NaNBound_ = false;
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
   // The markers of a parsed text reach the engine as "?": the K-th
   // parameter of this statement is the K-th marker from its start.
@@ -1135,8 +1138,12 @@ void TSQLiteCommand::ExecuteStatements() {
           const std::string Why = RunKeyPragma(Statement, *KeyPragma);
           if (!Why.empty()) throw Exception(Why);
         }
-        LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
-                                   : SQLITE_MISUSE;
+        {
+          TSQLiteConnection::TNaNParameterStep NaNStep(
+              GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites());
+          LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
+                                     : SQLITE_MISUSE;
+        }
         if (AttachPrepared && Statement) {
           // A key the statement named is on the new database, or the
           // statement fails (and the database is detached again).

@@ -176,6 +176,9 @@ class TSQLiteCommand : public TCRCommand {
   sqlite3_stmt* Statement = nullptr;
 
  protected:
+  // Whether the parameters bound last hold a NaN (bound as NULL with its
+  // mark).
+  bool NaNBound_ = false;
   // The settings that date and time parameters are written with, kept from
   // one binding to the next: a new one per execution would cost more than
   // binding a key.
