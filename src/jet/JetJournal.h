@@ -278,7 +278,9 @@ class TJetJournal {
   // the mark names a live journal of another file (the file is a copy),
   // jkMarkedCopy when the mark was set by another file (it records which)
   // and names no journal any more (the file is a copy made before that
-  // file was rolled back), jkNone when nothing leads to a journal: a mark
+  // file was rolled back), jkSeveral when the folder holds more than one
+  // journal written for the file (Path is the first by name, Claimants
+  // all of them), jkNone when nothing leads to a journal: a mark
   // this file set (or one that does not say which file set it) that names
   // no journal (left behind, or a path that cannot be looked up) is no
   // unfinished commit.
