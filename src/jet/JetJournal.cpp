@@ -638,13 +638,14 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   auto ReadFilePage = [&](int64_t N) {
     return ReadUpTo(Fd, Page.data(), Page.size(), N * Ps) == static_cast<ssize_t>(Page.size());
   };
-  // On the user's word, the file's own journal is rolled back whatever
-  // wrote the file since (the user says nothing did that matters). Into
-  // any other file (a copy) only where each page it names holds what it
-  // kept or what its commit wrote: a copy of the file at another commit
-  // would be left a mix of the two.
+  // On the user's word, the file's own journal (or one of the previous
+  // layout, which does not say whose it is) is rolled back whatever wrote
+  // the file since (the user says nothing did that matters). Into another
+  // file (a copy) only where each page it names holds what it kept or what
+  // its commit wrote: a copy of the file at another commit would be left
+  // a mix of the two.
   const bool CheckPages =
-      !X.Forced || WhoseJournal(H.WrittenFor(), TJetFileNow::OfHandle(Fd)) != jwThisFile;
+      !X.Forced || WhoseJournal(H.WrittenFor(), TJetFileNow::OfHandle(Fd)) == jwOtherFile;
   bool HeaderPageKept = false;
   int64_t Previous = -1;
   for (uint32_t I = 0; I < H.Count; ++I) {
