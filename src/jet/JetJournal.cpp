@@ -681,6 +681,17 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   return jvApply;
 }
 
+// Whether the roll-back on the user's word would take the journal open
+// as J for the file open as Fd (its page size when known).
+bool RollsBackOnRequest(int Fd, int J, int32_t FilePageSize) {
+  TExamine X;
+  X.Forced = true;
+  X.FilePageSize = FilePageSize;
+  TJournalHeader H;
+  std::string Why;
+  return Examine(Fd, J, X, H, Why) == jvApply;
+}
+
 // Text as a Python string literal, in double quotes: what the user types
 // to name the file in the call that rolls its journal back. A byte that is
 // not UTF-8 is written as the escape Python's file names give it
@@ -722,13 +733,23 @@ std::string RollBackCall(const std::string& FileName, const std::string& Journal
          (Journal.empty() ? std::string() : ", journal=" + PythonLiteral(Journal)) + ")";
 }
 
+// Why a journal cannot be used, and what the user can do: the roll-back
+// on their word where it would take the journal (OnRequest), else what is
+// left (the journal is damaged or forged, and that road refuses it too).
 std::string ProblemText(const std::string& FileName, const std::string& Path,
-                        const std::string& Why) {
-  return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
-                "changed; the file may hold half of a commit and is not written while the "
-                "journal is there. Keep the journal: if nothing else wrote the file since the "
-                "crash, %s puts the file back as it was before that commit",
-                {Path, FileName, Why, RollBackCall(FileName)});
+                        const std::string& Why, bool OnRequest = true) {
+  const std::string Start =
+      Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
+             "changed; the file may hold half of a commit and is not written while the journal "
+             "is there. ",
+             {Path, FileName, Why});
+  if (!OnRequest)
+    return Start + "The journal cannot be rolled back, on request either: keep a copy of it and "
+                   "of the file; the file is written again, as it is, once the journal is moved "
+                   "away";
+  return Start + Format("Keep the journal: if nothing else wrote the file since the crash, %s "
+                        "puts the file back as it was before that commit",
+                        {RollBackCall(FileName)});
 }
 
 // The mark of a file whose commit is being written: the journal's path,
@@ -1772,7 +1793,9 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
   }
   if (Elsewhere) X.File = File;
   switch (Examine(Fd, J.Fd, X, H, Why)) {
-    case jvRefuse: Refusal = ProblemText(FileName, Path, Why); return false;
+    case jvRefuse:
+      Refusal = ProblemText(FileName, Path, Why, RollsBackOnRequest(Fd, J.Fd, PageSize));
+      return false;
     case jvRemove: break;  // its commit had not touched the file
     case jvApply:
       if (int Err = RollBack(Fd, J.Fd, H))
@@ -1798,7 +1821,8 @@ void TJetJournal::CheckReadable(int Fd, const std::string& FileName, const std::
   std::string Why;
   switch (Examine(Fd, J.Fd, TExamine(), H, Why)) {
     case jvRemove: return;  // its commit had not touched the file
-    case jvRefuse: throw EJetError(ProblemText(FileName, Path, Why));
+    case jvRefuse:
+      throw EJetError(ProblemText(FileName, Path, Why, RollsBackOnRequest(Fd, J.Fd, 0)));
     case jvApply: throw EJetError(RefusalOf(FileName, Path, L));
   }
 }

@@ -499,8 +499,9 @@ namespace {
 
 // What a journal that must not be rolled back leaves: the file and the
 // journal byte for byte as they were, writes refused with an error naming
-// the journal and what to do, read-only opens refused with it too.
-void ExpectJournalKept(const std::string& Path, const std::string& Why) {
+// the journal and what to do (the roll-back on request only where it takes
+// the journal: OnRequest), read-only opens refused with it too.
+void ExpectJournalKept(const std::string& Path, const std::string& Why, bool OnRequest = true) {
   SCOPED_TRACE(Why);
   const std::string Journal = Path + "-journal";
   const std::vector<uint8_t> File = ReadFileBytes(Path);
@@ -508,10 +509,15 @@ void ExpectJournalKept(const std::string& Path, const std::string& Why) {
   const std::string Start = "EJetError: Cannot use the journal \"" + Journal +
                             "\" of the database file \"" + Path + "\": ";
   // The advice never makes the damage lasting: the journal is kept.
-  const std::string End = ". Nothing was changed; the file may hold half of a commit and is not "
-                          "written while the journal is there. Keep the journal: if nothing else "
-                          "wrote the file since the crash, access.roll_back_journal(\"" +
-                          Path + "\") puts the file back as it was before that commit";
+  const std::string End =
+      ". Nothing was changed; the file may hold half of a commit and is not written while the "
+      "journal is there. " +
+      (OnRequest ? "Keep the journal: if nothing else wrote the file since the crash, "
+                   "access.roll_back_journal(\"" + Path + "\") puts the file back as it was "
+                   "before that commit"
+                 : std::string("The journal cannot be rolled back, on request either: keep a copy "
+                               "of it and of the file; the file is written again, as it is, once "
+                               "the journal is moved away"));
   auto Says = [&](const std::string& E) {
     return E.rfind(Start, 0) == 0 && E.find(Why) == Start.size() &&
            E.size() > End.size() && E.compare(E.size() - End.size(), End.size(), End) == 0;
@@ -788,7 +794,7 @@ TEST(JetJournal, ADamagedOrForgedJournalIsKeptAndNeverPartlyApplied) {
     D.Do(J);
     WriteFileBytes(Path, Torn);
     WriteFileBytes(Path + "-journal", J);
-    ExpectJournalKept(Path, D.Why);
+    ExpectJournalKept(Path, D.Why, /*OnRequest=*/false);
   }
   // Whole again, it is rolled back.
   WriteFileBytes(Path, Torn);
@@ -916,6 +922,12 @@ TEST(JetJournal, AForgedJournalIsRefusedBeforeAnyByteIsWritten) {
     EXPECT_TRUE(ReadFileBytes(Journal) == Forged);
     const std::string Opened = ErrorOf([&] { TWritableDb W(Path); W.Db->BeginUpdate(true); });
     EXPECT_NE(Opened.find(F.WhyOnOpen.empty() ? F.Why : F.WhyOnOpen), std::string::npos) << Opened;
+    // Refused on request too, the journal is never advised to be rolled
+    // back, by a connection or on request.
+    EXPECT_EQ(Opened.find("access.roll_back_journal"), std::string::npos) << Opened;
+    EXPECT_EQ(Opened.find("open it once for writing"), std::string::npos) << Opened;
+    EXPECT_NE(Opened.find("The journal cannot be rolled back, on request either"), std::string::npos)
+        << Opened;
     EXPECT_TRUE(ReadFileBytes(Path) == File);
     EXPECT_TRUE(ReadFileBytes(Journal) == Forged);
   }
@@ -1054,10 +1066,10 @@ TEST(JetJournal, AJournalOfThePreviousLayoutIsUsedOnlyWhenItProvesItself) {
   WriteFileBytes(Path, S.Torn);
   WriteFileBytes(Path + "-journal", Unfinished);
   ExpectJournalKept(Path, "its header was never completed, and it holds no whole record showing "
-                          "that its commit had not touched the file");
+                          "that its commit had not touched the file", /*OnRequest=*/false);
   for (const size_t Size : {size_t(8), size_t(9)}) {
     WriteFileBytes(Path + "-journal", {Unfinished.begin(), Unfinished.begin() + std::ptrdiff_t(Size)});
-    ExpectJournalKept(Path, "its header is cut short");
+    ExpectJournalKept(Path, "its header is cut short", /*OnRequest=*/false);
   }
   EXPECT_TRUE(ReadFileBytes(Path) == S.Torn);
 }
