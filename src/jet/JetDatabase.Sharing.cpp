@@ -89,6 +89,14 @@ void TJetDatabase::OpenSharing() {
     FileLock->Open(FileWritable);
   }
   RecoverJournal(/*Opening=*/true);
+  // A mark a commit that ended left behind would make every copy of the
+  // file pass for a copy of one with an unfinished commit: a connection
+  // that may write removes it, unless another connection is writing.
+  if (FileLock && FileWritable && MayWriteFile() &&
+      TJetJournal::MarkLeftBehind(FileLock->Handle()) && FileLock->TryLockWriter()) {
+    TJetJournal::MarkLeftBehind(FileLock->Handle(), /*Remove=*/true);
+    FileLock->UnlockWriter();
+  }
   // The open reads the file as one statement (OpenFile ends it), so that
   // no commit of another connection lands half-way through.
   BeginStatement(/*Opening=*/true);
@@ -112,6 +120,9 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // status time: a file unchanged since the last look carries none.
   if (Now && *Now == MarkLookedAt_) return L;
   std::string Elsewhere;
+  // Several journals in the folder claiming the file keep it from being
+  // written until they are gone: the folder is looked at again each time.
+  Search = Search || RefusedJournal_.Kind == TJetJournalLook::jkSeveral;
   const TJetJournalLook M =
       TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_, Search, Elsewhere);
   if (M.Kind == TJetJournalLook::jkNone) {
@@ -161,6 +172,7 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::str
     case TJetJournalLook::jkOther:
     case TJetJournalLook::jkOtherFiles:
     case TJetJournalLook::jkMarkedCopy:
+    case TJetJournalLook::jkSeveral:
       // A copy of a file whose commit was cut short, or a file that took
       // the name of one: the journal is the other file's way back, never
       // applied here nor removed; every connection is told, and writes are

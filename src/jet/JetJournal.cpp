@@ -23,6 +23,7 @@
 
 #include "expression/JetError.h"
 #include "jet/JetFormat.h"
+#include "jet/JetPageLayout.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "rtl/Threads.h"
@@ -402,8 +403,10 @@ enum TVerdict {
 
 // How a journal is examined: against the file (its page size when known;
 // with File, a journal found elsewhere than beside the file must have been
-// written for that file), or, Forced, on the user's word: only the journal
-// itself must be whole and the file's length one its commit could leave.
+// written for that file), or, Forced, on the user's word: the journal
+// whole, the file's length one its commit could leave, and, in any file
+// but the one it was written for, every page it names holding what it
+// kept or what its commit wrote.
 struct TExamine {
   int32_t FilePageSize = 0;
   TJetFileNow File;
@@ -446,6 +449,92 @@ TVerdict ExamineUnfinished(int Fd, int J, int64_t JournalSize, const TExamine& X
   Why = "its header was never completed, and it holds no whole record showing that its commit "
         "had not touched the file";
   return jvRefuse;
+}
+
+// Page N of the file as rolling the journal (open as J, its header H)
+// back would leave it, into Out: the record that keeps it (the records go
+// by increasing page number), else the file's page. False when neither
+// holds it.
+bool PageAfterRollBack(int Fd, int J, const TJournalHeader& H, int64_t N, std::vector<uint8_t>& Out) {
+  const size_t Ps = static_cast<size_t>(H.PageSize);
+  std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize()));
+  int64_t Low = 0, High = int64_t(H.Count);
+  while (Low < High) {
+    const int64_t Mid = Low + (High - Low) / 2;
+    if (ReadUpTo(J, Record.data(), Record.size(), H.RecordsAt() + Mid * H.RecordSize()) !=
+        static_cast<ssize_t>(Record.size()))
+      return false;
+    const int64_t At = GetU32(Record.data());
+    if (At == N) {
+      Out.assign(Record.begin() + H.RecordHead(), Record.end());
+      return true;
+    }
+    if (At < N)
+      Low = Mid + 1;
+    else
+      High = Mid;
+  }
+  Out.resize(Ps);
+  return ReadUpTo(Fd, Out.data(), Ps, N * int64_t(Ps)) == static_cast<ssize_t>(Ps);
+}
+
+// The catalog's table definition lies on page 2 of every database file.
+constexpr int64_t kCatalogPage = 2;
+
+// How many pages the file needs at least once the journal (open as J, its
+// header H) is rolled back into it (open as Fd): its header page, the
+// catalog's table definition, the pages that definition names (its next
+// page, the rows of its maps of owned and free pages) and the last page
+// the map of its owned pages marks. Nothing of the file can be read
+// without them, so a commit never starts from a file shorter than that.
+// Where a page is not what it should be, only the pages up to the
+// catalog's definition count (the rest cannot be told).
+int64_t CatalogPagesNeeded(int Fd, int J, const TJournalHeader& H) {
+  int64_t Needs = kCatalogPage + 1;
+  std::vector<uint8_t> Header, Tdef, Row;
+  if (!PageAfterRollBack(Fd, J, H, 0, Header) || !PageAfterRollBack(Fd, J, H, kCatalogPage, Tdef))
+    return Needs;
+  std::unique_ptr<TJetFormat> F;
+  try {
+    TBytesStream Head(TBytes(Header.begin(), Header.begin() + std::min<size_t>(Header.size(), 21)));
+    F = TJetFormat::Detect(Head);
+  } catch (const EJetError&) {
+    return Needs;
+  }
+  const int64_t Ps = H.PageSize;
+  if (F->PageSize != Ps || Tdef[0] != kTdefPageType || F->OffsetFreeSpacePages + 4 > Ps)
+    return Needs;
+  auto Page3At = [&](const std::vector<uint8_t>& B, int64_t At) {
+    return int64_t(B[size_t(At)]) | int64_t(B[size_t(At + 1)]) << 8 | int64_t(B[size_t(At + 2)]) << 16;
+  };
+  auto Need = [&](int64_t Page) { Needs = std::max(Needs, Page + 1); };
+  Need(int64_t(GetU32(Tdef.data() + F->OffsetNextTdefPage)));
+  Need(Page3At(Tdef, F->OffsetFreeSpacePages + 1));
+  const int64_t MapRow = Tdef[size_t(F->OffsetOwnedPages)];
+  const int64_t MapPage = Page3At(Tdef, F->OffsetOwnedPages + 1);
+  Need(MapPage);
+  // The last page an inline map of owned pages marks (a map of the other
+  // kind lies on pages of its own, named by the row).
+  if (MapPage <= 0 || !PageAfterRollBack(Fd, J, H, MapPage, Row) || Row[0] != kDataPageType)
+    return Needs;
+  const int64_t Rows = int64_t(Row[size_t(F->OffsetRowCountOnPage)]) |
+                       int64_t(Row[size_t(F->OffsetRowCountOnPage + 1)]) << 8;
+  const int64_t Entry = F->OffsetRowsStart + MapRow * 2;
+  if (MapRow >= Rows || Entry + 2 > Ps) return Needs;
+  auto Offset = [&](int64_t At) { return (int64_t(Row[size_t(At)]) | int64_t(Row[size_t(At + 1)]) << 8) & kRowOffsetMask; };
+  const int64_t Start = Offset(Entry), End = MapRow == 0 ? Ps : Offset(Entry - 2);
+  if (Start >= End || End > Ps || End - Start < F->UsageMapStart) return Needs;
+  if (Row[size_t(Start)] == 0) {
+    const int64_t First = int64_t(GetU32(Row.data() + Start + 1));
+    for (int64_t B = End - 1; B >= Start + F->UsageMapStart; --B)
+      if (Row[size_t(B)] != 0) {
+        Need(First + (B - Start - F->UsageMapStart) * 8 + (31 - std::countl_zero(uint32_t(Row[size_t(B)]))));
+        break;
+      }
+  } else if (Row[size_t(Start)] == 1) {
+    for (int64_t At = Start + 1; At + 4 <= End; At += 4) Need(int64_t(GetU32(Row.data() + At)));
+  }
+  return Needs;
 }
 
 // Checks a journal (open as J) whole and against the file (open as Fd)
@@ -491,9 +580,21 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   const int64_t SumAt = HeaderSize - 8;
   const int32_t Ps = H.PageSize;
   if (!ValidPageSize(Ps)) return Refuse("its header is damaged");
+  // Before reading the records for the checksum: each record keeps a
+  // page below the old length, and that length is one the file can have,
+  // so a header that counts more records than that is damaged (read whole,
+  // a sparse file claiming millions would stall every open).
+  if (int64_t(H.Count) > std::min(H.OldLength, kMaxFileLength) / Ps)
+    return Refuse("its header is damaged");
   const int64_t Want = HeaderSize + int64_t(H.Count) * H.RecordSize();
   if (int64_t(Js.st_size) < Want) return Refuse("its records are cut short");
   if (int64_t(Js.st_size) > Want) return Refuse("it holds more than its records");
+  // Nor is the file shorter than the pages the records keep: its commit
+  // left it no shorter than its old length.
+  struct stat Fs {};
+  if (::fstat(Fd, &Fs) != 0) return Refuse("the file cannot be read (" + OsErrorText(errno) + ")");
+  if (int64_t(H.Count) * Ps > int64_t(Fs.st_size))
+    return Refuse(LengthOutside(H.WrittenFor(), int64_t(Fs.st_size)));
   // The checksum before any field is trusted further.
   THash64 Sum;
   std::vector<uint8_t> Buf(kChunk);
@@ -527,8 +628,6 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   // The file as the commit left it: its length between the old and the new
   // one, its header page unchanged, and every page the journal names
   // holding what it held before the commit or what the commit wrote.
-  struct stat Fs {};
-  if (::fstat(Fd, &Fs) != 0) return Refuse("the file cannot be read (" + OsErrorText(errno) + ")");
   // On the user's word too: at a length its commit could not leave, the
   // file is not one the journal was written for (another file took its
   // inode), and the journal's pages would destroy it.
@@ -539,6 +638,14 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   auto ReadFilePage = [&](int64_t N) {
     return ReadUpTo(Fd, Page.data(), Page.size(), N * Ps) == static_cast<ssize_t>(Page.size());
   };
+  // On the user's word, the file's own journal (or one of the previous
+  // layout, which does not say whose it is) is rolled back whatever wrote
+  // the file since (the user says nothing did that matters). Into another
+  // file (a copy) only where each page it names holds what it kept or what
+  // its commit wrote: a copy of the file at another commit would be left
+  // a mix of the two.
+  const bool CheckPages =
+      !X.Forced || WhoseJournal(H.WrittenFor(), TJetFileNow::OfHandle(Fd)) == jwOtherFile;
   bool HeaderPageKept = false;
   int64_t Previous = -1;
   for (uint32_t I = 0; I < H.Count; ++I) {
@@ -557,25 +664,55 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
                     "pages of " + std::to_string(Ps) + " bytes");
     Previous = N;
     HeaderPageKept = HeaderPageKept || N == 0;
-    if (X.Forced) continue;
+    if (!CheckPages) continue;
     if (!ReadFilePage(N)) return Refuse("page " + std::to_string(N) + " of the file cannot be read");
     if (!PageOfCommit(H, Record.data(), Page.data()))
       return Refuse("page " + std::to_string(N) +
                     " of the file holds neither the bytes it kept nor those its commit wrote");
   }
-  if (!X.Forced && !HeaderPageKept &&
+  if (CheckPages && !HeaderPageKept &&
       (!ReadFilePage(0) || HashOf(Page.data(), Page.size()) != H.HeaderPageHash))
     return Refuse("the file's header page is not the one it was written for");
+  const int64_t Needs = CatalogPagesNeeded(Fd, J, H);
+  if (Needs * Ps > H.OldLength)
+    return Refuse("it would cut the file to " + std::to_string(H.OldLength) +
+                  " bytes, shorter than the " + std::to_string(Needs) +
+                  " pages its header page and catalog need: no commit starts from such a file");
   return jvApply;
 }
 
+// Whether the roll-back on the user's word would take the journal open
+// as J for the file open as Fd (its page size when known).
+bool RollsBackOnRequest(int Fd, int J, int32_t FilePageSize) {
+  TExamine X;
+  X.Forced = true;
+  X.FilePageSize = FilePageSize;
+  TJournalHeader H;
+  std::string Why;
+  return Examine(Fd, J, X, H, Why) == jvApply;
+}
+
 // Text as a Python string literal, in double quotes: what the user types
-// to name the file in the call that rolls its journal back.
+// to name the file in the call that rolls its journal back. A byte that is
+// not UTF-8 is written as the escape Python's file names give it
+// (\udcXX), which names that very byte again.
 std::string PythonLiteral(const std::string& Text) {
   std::string R = "\"";
-  for (const char C : Text) {
+  for (size_t At = 0; At < Text.size();) {
+    const detail::TUtf8Piece Piece = detail::DecodeUtf8(Text, At);
+    const size_t N = Piece.Raw ? 0 : Piece.Len;
+    if (N > 1) {
+      R.append(Text, At, N);
+      At += N;
+      continue;
+    }
+    const char C = Text[At++];
     const auto B = static_cast<unsigned char>(C);
-    if (C == '"' || C == '\\') {
+    if (N == 0) {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\udc%02x", B);
+      R += Escape;
+    } else if (C == '"' || C == '\\') {
       R += '\\';
       R += C;
     } else if (B < 0x20 || B == 0x7F) {
@@ -596,13 +733,23 @@ std::string RollBackCall(const std::string& FileName, const std::string& Journal
          (Journal.empty() ? std::string() : ", journal=" + PythonLiteral(Journal)) + ")";
 }
 
+// Why a journal cannot be used, and what the user can do: the roll-back
+// on their word where it would take the journal (OnRequest), else what is
+// left (the journal is damaged or forged, and that road refuses it too).
 std::string ProblemText(const std::string& FileName, const std::string& Path,
-                        const std::string& Why) {
-  return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
-                "changed; the file may hold half of a commit and is not written while the "
-                "journal is there. Keep the journal: if nothing else wrote the file since the "
-                "crash, %s puts the file back as it was before that commit",
-                {Path, FileName, Why, RollBackCall(FileName)});
+                        const std::string& Why, bool OnRequest = true) {
+  const std::string Start =
+      Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
+             "changed; the file may hold half of a commit and is not written while the journal "
+             "is there. ",
+             {Path, FileName, Why});
+  if (!OnRequest)
+    return Start + "The journal cannot be rolled back, on request either: keep a copy of it and "
+                   "of the file; the file is written again, as it is, once the journal is moved "
+                   "away";
+  return Start + Format("Keep the journal: if nothing else wrote the file since the crash, %s "
+                        "puts the file back as it was before that commit",
+                        {RollBackCall(FileName)});
 }
 
 // The mark of a file whose commit is being written: the journal's path,
@@ -1198,11 +1345,10 @@ bool EndsWith(std::string_view Name, std::string_view Tail) {
   return Name.size() > Tail.size() && Name.substr(Name.size() - Tail.size()) == Tail;
 }
 
-// A live journal in Folder, other than Skip, written for the file File;
-// the first by name when there are several, empty when there is none.
-// Only names a journal can have are looked at.
-std::string JournalInFolderFor(const std::string& Folder, const TJetFileNow& File,
-                               const std::string& Skip) {
+// The live journals in Folder, other than Skip, written for the file
+// File, by name. Only names a journal can have are looked at.
+std::vector<std::string> JournalsInFolderFor(const std::string& Folder, const TJetFileNow& File,
+                                             const std::string& Skip) {
   std::vector<std::string> Found;
   DIR* D = ::opendir(Folder.c_str());
   if (!D) return {};
@@ -1217,7 +1363,8 @@ std::string JournalInFolderFor(const std::string& Folder, const TJetFileNow& Fil
       Found.push_back(Path);
   }
   ::closedir(D);
-  return Found.empty() ? std::string() : *std::min_element(Found.begin(), Found.end());
+  std::sort(Found.begin(), Found.end());
+  return Found;
 }
 
 }  // namespace
@@ -1353,10 +1500,28 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
     }
   }
   if (!(Search || NoMarks) || !File.Id.Known()) return {};
-  const std::string Found = JournalInFolderFor(FolderOf(OwnPath), File, OwnPath);
+  const std::vector<std::string> Found = JournalsInFolderFor(FolderOf(OwnPath), File, OwnPath);
   if (Found.empty()) return {};
-  Path = Found;
-  return Look(Found, File);
+  Path = Found.front();
+  TJetJournalLook L = Look(Path, File);
+  // Several journals claiming the file: at most one was its commit's, and
+  // which cannot be told; applying any other could destroy the file.
+  if (Found.size() > 1) {
+    L.Kind = TJetJournalLook::jkSeveral;
+    L.Claimants = Found;
+  }
+  return L;
+}
+
+bool TJetJournal::MarkLeftBehind(int Fd, bool Remove) {
+  bool NoMarks = false;
+  const TMark Mark = MarkOf(Fd, NoMarks);
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  if (Mark.Journal.empty() || !Mark.SetBy.Known() || !(Mark.SetBy == File.Id) ||
+      Look(Mark.Journal, File).Kind != TJetJournalLook::jkNone)
+    return false;
+  if (Remove) RemoveMark(Fd);
+  return true;
 }
 
 std::string TJetJournal::RefusalOf(const std::string& FileName, const std::string& Path,
@@ -1398,6 +1563,18 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     {FileName, std::to_string(L.WrittenFor.File.Device),
                      std::to_string(L.WrittenFor.File.Inode), Path, FileName,
                      std::string(kMarkAttribute)});
+    case TJetJournalLook::jkSeveral: {
+      std::string Names, Calls;
+      for (const std::string& C : L.Claimants) {
+        Names += (Names.empty() ? "\"" : ", \"") + C + "\"";
+        Calls += (Calls.empty() ? "" : " or ") + RollBackCall(FileName, C);
+      }
+      return Format("The database file \"%s\" may hold half of a commit, and %d journals in its "
+                    "folder say they were written for it: %s. None is rolled back, the file is "
+                    "read as it is and not written. Keep them; to put the file back as it was "
+                    "before its commit, name the one that commit left: %s",
+                    {FileName, int64_t(L.Claimants.size()), Names, Calls});
+    }
     case TJetJournalLook::jkLink:
       return Format("The database file \"%s\" may hold half of a commit: \"%s\", where its journal "
                     "goes, is a symbolic link to a journal, which is never rolled back through a "
@@ -1616,7 +1793,9 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
   }
   if (Elsewhere) X.File = File;
   switch (Examine(Fd, J.Fd, X, H, Why)) {
-    case jvRefuse: Refusal = ProblemText(FileName, Path, Why); return false;
+    case jvRefuse:
+      Refusal = ProblemText(FileName, Path, Why, RollsBackOnRequest(Fd, J.Fd, PageSize));
+      return false;
     case jvRemove: break;  // its commit had not touched the file
     case jvApply:
       if (int Err = RollBack(Fd, J.Fd, H))
@@ -1642,7 +1821,8 @@ void TJetJournal::CheckReadable(int Fd, const std::string& FileName, const std::
   std::string Why;
   switch (Examine(Fd, J.Fd, TExamine(), H, Why)) {
     case jvRemove: return;  // its commit had not touched the file
-    case jvRefuse: throw EJetError(ProblemText(FileName, Path, Why));
+    case jvRefuse:
+      throw EJetError(ProblemText(FileName, Path, Why, RollsBackOnRequest(Fd, J.Fd, 0)));
     case jvApply: throw EJetError(RefusalOf(FileName, Path, L));
   }
 }
@@ -1667,6 +1847,22 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   const std::string Own = PathOf(FileName);
   std::string Path = Named.empty() ? Own : Named;
   TJetJournalLook L = Look(Path, File);
+  // What the user names is only ever read: whatever else it is, it is
+  // said so, and nothing is advised about it.
+  if (!Named.empty()) {
+    const char* NotJournal = RealPathOf(Named) == RealPathOf(FileName)
+                                 ? "it is the database file itself, not a journal"
+                             : L.Kind == TJetJournalLook::jkNone ? "there is no such file"
+                             : L.Kind == TJetJournalLook::jkNotRegular
+                                 ? "it is not a journal (not a regular file)"
+                             : L.Kind == TJetJournalLook::jkForeign
+                                 ? "it is not a journal of this module"
+                                 : nullptr;
+    if (NotJournal)
+      throw EJetError("Cannot roll back \"%s\" into the database file \"%s\": %s; nothing was "
+                      "changed",
+                      {Named, FileName, std::string(NotJournal)});
+  }
   if (Named.empty() &&
       (L.Kind == TJetJournalLook::jkNone || L.Kind == TJetJournalLook::jkOtherFiles)) {
     // Another file's journal beside the file does not hide the file's own.
@@ -1714,7 +1910,9 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   X.Forced = true;
   X.FilePageSize = FilePageSize;
   if (Examine(Fd, J.Fd, X, H, Why) != jvApply)
-    throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
+    throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s; "
+                    "nothing was changed",
+                    {Path, FileName, Why});
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
   const bool Beside = RealPathOf(Path) == Own;

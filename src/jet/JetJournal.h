@@ -202,6 +202,9 @@ struct TJetJournalLook {
                    // set by another file and the journal it names is gone:
                    // the file is a copy made while that file's commit was
                    // unfinished, and may hold half of it
+    jkSeveral,     // (TJetJournal::LookElsewhere only, from the folder) more
+                   // than one journal there says it was written for the
+                   // file: none is rolled back without the user naming it
   };
   TKind Kind = jkNone;
   // Which file it was (device, inode, size, modification time): a journal
@@ -214,10 +217,12 @@ struct TJetJournalLook {
   TJetJournalFor WrittenFor;
   // The database file as it was matched against the journal.
   TJetFileNow File;
+  // For jkSeveral, the paths of the journals that claim the file.
+  std::vector<std::string> Claimants;
   // The journal (or the mark) is another file's: the file is never
   // written while it is there, and readers are told.
   bool OfAnotherFile() const {
-    return Kind == jkOther || Kind == jkOtherFiles || Kind == jkMarkedCopy;
+    return Kind == jkOther || Kind == jkOtherFiles || Kind == jkMarkedCopy || Kind == jkSeveral;
   }
   bool SameFile(const TJetJournalLook& O) const {
     return Kind == O.Kind && Device == O.Device && Inode == O.Inode && Size == O.Size &&
@@ -273,12 +278,20 @@ class TJetJournal {
   // the mark names a live journal of another file (the file is a copy),
   // jkMarkedCopy when the mark was set by another file (it records which)
   // and names no journal any more (the file is a copy made before that
-  // file was rolled back), jkNone when nothing leads to a journal: a mark
+  // file was rolled back), jkSeveral when the folder holds more than one
+  // journal written for the file (Path is the first by name, Claimants
+  // all of them), jkNone when nothing leads to a journal: a mark
   // this file set (or one that does not say which file set it) that names
   // no journal (left behind, or a path that cannot be looked up) is no
   // unfinished commit.
   static TJetJournalLook LookElsewhere(int Fd, const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path);
+  // Whether the file open as Fd carries a mark that it set itself and
+  // whose journal is gone: a commit that ended left it behind (it died
+  // between removing its journal and its mark). With Remove, the mark is
+  // removed then; only under the writer lock, where no commit of another
+  // connection holds a mark whose journal is not yet in place.
+  static bool MarkLeftBehind(int Fd, bool Remove = false);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure the file is restored from the journal and the

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include <new>
 
 #include "core/CRTypes.h"
@@ -77,8 +79,20 @@ bool TPythonErrorType::Ready(PyObject*) {
   return true;
 }
 
+namespace {
+
+// A message as Python text: the bytes of a file name that are not UTF-8
+// (any name the file system takes) become replacement characters rather
+// than losing the whole message to a decoding error.
+PyObject* MessageText(const char* Message, size_t Size) {
+  return PyUnicode_DecodeUTF8(Message, Py_ssize_t(Size), "replace");
+}
+
+}  // namespace
+
 PyObject* TPythonErrorType::CreateErrorValue(PyObject* Class, const std::exception& E) const {
-  PyObject* Value = PyObject_CallFunction(Class, "s", E.what());
+  const char* What = E.what();
+  PyObject* Value = PyObject_CallFunction(Class, "N", MessageText(What, std::strlen(What)));
   if (!Value) return nullptr;
   if (const auto* CR = dynamic_cast<const ECRError*>(&E))
     SetAttrText(Value, "error_code", std::to_string(CR->ErrorCode));
@@ -118,13 +132,12 @@ void TPythonErrorHandler::CallHandler(PyObject* Class, PyObject* Arg) {
 }
 
 void TPythonErrorHandler::RaiseErrorText(PyObject* Class, const std::string& Message) {
-  if (!FHandler) {
-    PyErr_SetString(Class, Message.c_str());
-    return;
-  }
-  PyObject* Text = PyUnicode_DecodeUTF8(Message.data(), Py_ssize_t(Message.size()), "replace");
+  PyObject* Text = MessageText(Message.data(), Message.size());
   if (!Text) return;
-  CallHandler(Class, Text);
+  if (FHandler)
+    CallHandler(Class, Text);
+  else
+    PyErr_SetObject(Class, Text);
   Py_DECREF(Text);
 }
 

@@ -499,8 +499,9 @@ namespace {
 
 // What a journal that must not be rolled back leaves: the file and the
 // journal byte for byte as they were, writes refused with an error naming
-// the journal and what to do, read-only opens refused with it too.
-void ExpectJournalKept(const std::string& Path, const std::string& Why) {
+// the journal and what to do (the roll-back on request only where it takes
+// the journal: OnRequest), read-only opens refused with it too.
+void ExpectJournalKept(const std::string& Path, const std::string& Why, bool OnRequest = true) {
   SCOPED_TRACE(Why);
   const std::string Journal = Path + "-journal";
   const std::vector<uint8_t> File = ReadFileBytes(Path);
@@ -508,10 +509,15 @@ void ExpectJournalKept(const std::string& Path, const std::string& Why) {
   const std::string Start = "EJetError: Cannot use the journal \"" + Journal +
                             "\" of the database file \"" + Path + "\": ";
   // The advice never makes the damage lasting: the journal is kept.
-  const std::string End = ". Nothing was changed; the file may hold half of a commit and is not "
-                          "written while the journal is there. Keep the journal: if nothing else "
-                          "wrote the file since the crash, access.roll_back_journal(\"" +
-                          Path + "\") puts the file back as it was before that commit";
+  const std::string End =
+      ". Nothing was changed; the file may hold half of a commit and is not written while the "
+      "journal is there. " +
+      (OnRequest ? "Keep the journal: if nothing else wrote the file since the crash, "
+                   "access.roll_back_journal(\"" + Path + "\") puts the file back as it was "
+                   "before that commit"
+                 : std::string("The journal cannot be rolled back, on request either: keep a copy "
+                               "of it and of the file; the file is written again, as it is, once "
+                               "the journal is moved away"));
   auto Says = [&](const std::string& E) {
     return E.rfind(Start, 0) == 0 && E.find(Why) == Start.size() &&
            E.size() > End.size() && E.compare(E.size() - End.size(), End.size(), End) == 0;
@@ -788,7 +794,7 @@ TEST(JetJournal, ADamagedOrForgedJournalIsKeptAndNeverPartlyApplied) {
     D.Do(J);
     WriteFileBytes(Path, Torn);
     WriteFileBytes(Path + "-journal", J);
-    ExpectJournalKept(Path, D.Why);
+    ExpectJournalKept(Path, D.Why, /*OnRequest=*/false);
   }
   // Whole again, it is rolled back.
   WriteFileBytes(Path, Torn);
@@ -887,6 +893,22 @@ TEST(JetJournal, AForgedJournalIsRefusedBeforeAnyByteIsWritten) {
          Reseal(J, kJournalHead, kJournalSumAt);
          return J;
        }},
+      // More records than pages below its old length: refused from the
+      // header alone, before the records are read for the checksum.
+      {"its header is damaged", "",
+       [&] {
+         std::vector<uint8_t> J = ForgedJournal(Path, 4096, Size, Size, {{0, Header}});
+         const uint32_t Count = uint32_t(Size / Ps) + 1;
+         PutLE32(J, 12, Count);
+         J.resize(kJournalHead + size_t(Count) * (8 + 8 * 8 + Ps), 0);
+         return J;
+       }},
+      // A commit that started from a file too short for its header page
+      // and catalog: rolled back, it would cut the file to that length.
+      {"it would cut the file to 4096 bytes, shorter than the ", "",
+       [&] { return ForgedJournal(Path, 4096, Ps, Size, {{0, Header}}); }},
+      {"it would cut the file to 40960 bytes, shorter than the ", "",
+       [&] { return ForgedJournal(Path, 4096, 10 * Ps, Size, {{0, Header}}); }},
   };
   for (const TForgery& F : Forgeries) {
     SCOPED_TRACE(F.Why);
@@ -900,6 +922,12 @@ TEST(JetJournal, AForgedJournalIsRefusedBeforeAnyByteIsWritten) {
     EXPECT_TRUE(ReadFileBytes(Journal) == Forged);
     const std::string Opened = ErrorOf([&] { TWritableDb W(Path); W.Db->BeginUpdate(true); });
     EXPECT_NE(Opened.find(F.WhyOnOpen.empty() ? F.Why : F.WhyOnOpen), std::string::npos) << Opened;
+    // Refused on request too, the journal is never advised to be rolled
+    // back, by a connection or on request.
+    EXPECT_EQ(Opened.find("access.roll_back_journal"), std::string::npos) << Opened;
+    EXPECT_EQ(Opened.find("open it once for writing"), std::string::npos) << Opened;
+    EXPECT_NE(Opened.find("The journal cannot be rolled back, on request either"), std::string::npos)
+        << Opened;
     EXPECT_TRUE(ReadFileBytes(Path) == File);
     EXPECT_TRUE(ReadFileBytes(Journal) == Forged);
   }
@@ -909,6 +937,33 @@ TEST(JetJournal, AForgedJournalIsRefusedBeforeAnyByteIsWritten) {
   EXPECT_NE(TJetJournal::RollBackOnRequest(Path).find("2 pages put back"), std::string::npos);
   EXPECT_TRUE(ReadFileBytes(Path) == File);
   EXPECT_FALSE(fs::exists(Journal));
+}
+
+// What the user names as the journal to roll back is only ever read: the
+// database file itself, a device, a folder, a file of another program or
+// a name that leads nowhere is refused as no journal, and nothing is
+// advised about moving it away.
+TEST(JetJournal, ANamedPathThatIsNoJournalIsRefusedAsSuch) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::vector<uint8_t> File = ReadFileBytes(Path);
+  const std::string Text = (Dir / "notes.txt").string();
+  WriteFileBytes(Text, {'n', 'o', 't', 'e', 's'});
+  const std::pair<std::string, std::string> Cases[] = {
+      {Path, "it is the database file itself, not a journal"},
+      {"/dev/zero", "it is not a journal (not a regular file)"},
+      {Dir.Path().string(), "it is not a journal (not a regular file)"},
+      {Text, "it is not a journal of this module"},
+      {Path + "-gone", "there is no such file"},
+  };
+  for (const auto& [Named, Why] : Cases) {
+    SCOPED_TRACE(Named);
+    EXPECT_EQ(ErrorOf([&] { TJetJournal::RollBackOnRequest(Path, Named); }),
+              "EJetError: Cannot roll back \"" + Named + "\" into the database file \"" + Path +
+                  "\": " + Why + "; nothing was changed");
+    EXPECT_TRUE(ReadFileBytes(Path) == File);
+  }
 }
 
 // A power cut tears a page write between the disk's 512-byte sectors: the
@@ -1011,10 +1066,10 @@ TEST(JetJournal, AJournalOfThePreviousLayoutIsUsedOnlyWhenItProvesItself) {
   WriteFileBytes(Path, S.Torn);
   WriteFileBytes(Path + "-journal", Unfinished);
   ExpectJournalKept(Path, "its header was never completed, and it holds no whole record showing "
-                          "that its commit had not touched the file");
+                          "that its commit had not touched the file", /*OnRequest=*/false);
   for (const size_t Size : {size_t(8), size_t(9)}) {
     WriteFileBytes(Path + "-journal", {Unfinished.begin(), Unfinished.begin() + std::ptrdiff_t(Size)});
-    ExpectJournalKept(Path, "its header is cut short");
+    ExpectJournalKept(Path, "its header is cut short", /*OnRequest=*/false);
   }
   EXPECT_TRUE(ReadFileBytes(Path) == S.Torn);
 }
@@ -1168,6 +1223,111 @@ TEST(JetJournal, ACopyOfACrashedFileNeverTakesTheOriginalsJournal) {
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
   EXPECT_EQ(KeysOfFile(Path), KeysBefore);
   ExpectIndexesCheckOut(Path);
+}
+
+// A mark a commit left behind when it died between removing its journal
+// and its mark leads nowhere: a connection that may write removes it, so
+// that a copy taken later is no copy of a file with an unfinished commit;
+// one that only reads leaves the file as it is.
+TEST(JetJournal, AMarkLeftBehindByACommitThatEndedGoesWithTheNextWriter) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::vector<uint8_t> File = ReadFileBytes(Path);
+  struct stat St {};
+  ASSERT_EQ(stat(Path.c_str(), &St), 0);
+  const std::string Mark = Path + "-journal" + '\0' + std::to_string(St.st_dev) + ':' +
+                           std::to_string(St.st_ino);
+  if (setxattr(Path.c_str(), kMarkAttribute, Mark.data(), Mark.size(), 0) != 0)
+    GTEST_SKIP() << "the file system keeps no extended attributes";
+  {
+    TJetDatabase Db;
+    Db.Open(Path, /*AReadOnly=*/true);
+  }
+  EXPECT_GT(getxattr(Path.c_str(), kMarkAttribute, nullptr, 0), 0);
+  {
+    TWritableDb W(Path);
+    EXPECT_EQ(W.Db->TakeJournalWarning(), "");
+  }
+  EXPECT_LT(getxattr(Path.c_str(), kMarkAttribute, nullptr, 0), 0);
+  EXPECT_TRUE(ReadFileBytes(Path) == File);
+  const std::string Copy = (Dir / "copy.mdb").string();
+  CopyWithMark(Path, Copy);
+  TWritableDb W(Copy);
+  EXPECT_EQ(W.Db->TakeJournalWarning(), "");
+  WriteOneCommit(W.Db, 3);
+}
+
+// A copy taken while the original's commit was cut short carries the
+// mark naming the original's journal, and is rolled back from it on the
+// user's word only while each page the journal names holds what it kept or
+// what its commit wrote: a copy written since (or one of the file at
+// another commit, whose journal took the same path) is refused, and the
+// journal's pages never make it a mix of two states.
+TEST(JetJournal, ACopyIsRolledBackOnRequestOnlyFromTheJournalOfItsState) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
+  const std::vector<uint8_t> Before = ReadFileBytes(Path);
+  CrashMidCommit(Path, Before);
+  const std::string Journal = Path + "-journal", Copy = (Dir / "copy.mdb").string();
+  if (!CopyWithMark(Path, Copy)) GTEST_SKIP() << "the file system keeps no extended attributes";
+  const std::vector<uint8_t> Kept = ReadFileBytes(Journal);
+  const size_t Ps = 4096, Record = 8 + 8 * (Ps / 512) + Ps;
+  ASSERT_GE(GetLE32(Kept, 12), 2u);
+  const size_t Named = GetLE32(Kept, kJournalHead + Record);  // the second page it keeps
+  std::vector<uint8_t> Written = ReadFileBytes(Copy);
+  Written[Named * Ps + 700] ^= 0x40;
+  WriteFileBytes(Copy, Written);
+  const std::string Asked = ErrorOf([&] { TJetJournal::RollBackOnRequest(Copy, Journal); });
+  EXPECT_EQ(Asked, "EJetError: Cannot roll back the journal \"" + Journal +
+                       "\" into the database file \"" + Copy + "\": page " + std::to_string(Named) +
+                       " of the file holds neither the bytes it kept nor those its commit wrote; "
+                       "nothing was changed");
+  EXPECT_TRUE(ReadFileBytes(Copy) == Written);
+  EXPECT_TRUE(ReadFileBytes(Journal) == Kept);
+  // As the crash left it, the copy is put back as it was before.
+  Written[Named * Ps + 700] ^= 0x40;
+  WriteFileBytes(Copy, Written);
+  TJetJournal::RollBackOnRequest(Copy, Journal);
+  EXPECT_TRUE(ReadFileBytes(Copy) == Before);
+  EXPECT_TRUE(ReadFileBytes(Journal) == Kept);
+}
+
+// A crashed file renamed since, without a mark that leads to its journal:
+// that journal lies beside the name it had, and the folder is searched
+// for journals written for its device and inode. Where several say so (another one forged with a checksum that
+// fits and the file's own pages), which one its commit left cannot be
+// told: none is rolled back or removed, the file is read with a warning
+// naming them all and not written, the roll-back on request without a
+// journal named is refused with it, and the journal the user names is
+// rolled back.
+TEST(JetJournal, SeveralJournalsClaimingTheFileAreNeverAppliedUnasked) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string First = CopyInto(Dir, Sample("V2003/testV2003.mdb"), "r.mdb");
+  const std::vector<uint8_t> Before = ReadFileBytes(First);
+  CrashMidCommit(First, Before);
+  // As on a file system that keeps no marks: the folder is searched.
+  removexattr(First.c_str(), kMarkAttribute);
+  const std::string Path = (Dir / "r2.mdb").string();
+  fs::rename(First, Path);
+  const std::string Genuine = First + "-journal", Forged = (Dir / "aa.mdb-journal").string();
+  const std::vector<uint8_t> Torn = ReadFileBytes(Path), Kept = ReadFileBytes(Genuine);
+  WriteFileBytes(Forged, ForgedJournal(Path, 4096, Torn.size(), Torn.size(), {{0, PageOf(Torn, 0, 4096)}}));
+  const std::vector<uint8_t> Forgery = ReadFileBytes(Forged);
+  const std::string Warning = ExpectReadWithWarningOnly(
+      Path, "The database file \"" + Path + "\" may hold half of a commit, and 2 journals in its "
+            "folder say they were written for it: \"" + Forged + "\", \"" + Genuine + "\".");
+  EXPECT_NE(Warning.find("access.roll_back_journal(\"" + Path + "\", journal=\"" + Genuine + "\")"),
+            std::string::npos) << Warning;
+  EXPECT_EQ(ErrorOf([&] { TJetJournal::RollBackOnRequest(Path); }), "EJetError: " + Warning);
+  EXPECT_TRUE(ReadFileBytes(Path) == Torn);
+  EXPECT_TRUE(ReadFileBytes(Genuine) == Kept);
+  EXPECT_TRUE(ReadFileBytes(Forged) == Forgery);
+  TJetJournal::RollBackOnRequest(Path, Genuine);
+  EXPECT_TRUE(ReadFileBytes(Path) == Before);
+  EXPECT_FALSE(fs::exists(Genuine));
 }
 
 // A journal written for the file's device and inode, but for lengths its

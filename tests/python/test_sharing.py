@@ -958,6 +958,34 @@ def test_the_module_rolls_back_a_kept_journal_on_the_users_word(jetdump, samples
     assert path.read_bytes() == before
 
 
+
+def test_a_refusal_for_a_file_name_that_is_not_utf8_keeps_its_message(samples, tmp_path):
+    # A name the file system takes that is not UTF-8, as bytes or as the
+    # text os.listdir gives for it: every refusal of the roll-back is the
+    # module's error with its message, and the call it advises names that
+    # very file again.
+    jet3 = sample_copy(samples, "V1997/testV1997.mdb", tmp_path)
+    crash_mid_commit(jet3)
+    name = os.fsencode(tmp_path) + b"/caf\xe9.mdb"
+    shutil.copyfile(sample_copy(samples, SAMPLE, tmp_path), name)
+    before = pathlib.Path(os.fsdecode(name)).read_bytes()
+    for database in (name, os.fsdecode(name)):
+        with pytest.raises(access.OperationalError, match="it is the database file itself"):
+            access.roll_back_journal(database, journal=database)
+        with pytest.raises(access.OperationalError, match="has no journal"):
+            access.roll_back_journal(database)
+    # Another file's journal beside it: the advice names the file and the
+    # journal as Python names them.
+    shutil.copyfile(str(jet3) + "-journal", name + b"-journal")
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(name)
+    advice = 'access.roll_back_journal("%s", journal="%s")' % (os.fsdecode(name),
+                                                              os.fsdecode(name + b"-journal"))
+    literal = advice.encode("ascii", "backslashreplace").decode("ascii")
+    assert literal in str(e.value), str(e.value)
+    assert pathlib.Path(os.fsdecode(name)).read_bytes() == before
+
+
 FORKED = r"""
 import os, sys
 import access
@@ -1488,6 +1516,11 @@ def test_a_copy_made_during_a_cut_commit_is_told_after_the_original_was_rolled_b
                        text=True, timeout=60)
     assert r.returncode == 1 and (COPY_OF_ROLLED_BACK % copy) in r.stderr, r.stdout + r.stderr
     assert copy.read_bytes() == torn
+    # The check of its indexes says so too, rather than vouching for it.
+    r = subprocess.run([str(jetdump), "--check-indexes", str(copy)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1 and r.stdout.startswith("unfinished commit: " + COPY_OF_ROLLED_BACK
+                                                     % copy), r.stdout + r.stderr
     # The mark removed, the copy is the user's to use as it is.
     os.removexattr(copy, MARK)
     with warnings.catch_warnings():

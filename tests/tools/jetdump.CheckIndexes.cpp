@@ -151,13 +151,34 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
 // Checks every index of every table of the file at Path; returns 0 when all
 // entries verify, 1 otherwise.
 int CheckIndexes(const std::string& Path) {
-  const std::string Journal = TJetJournal::PathOf(Path);
+  std::string Journal = TJetJournal::PathOf(Path);
   struct stat St {};
-  const TJetJournalLook Look =
-      TJetJournal::Look(Journal, ::stat(Path.c_str(), &St) == 0
-                                     ? TJetFileNow{{uint64_t(St.st_dev), uint64_t(St.st_ino)},
-                                                   int64_t(St.st_size)}
-                                     : TJetFileNow{});
+  const TJetFileNow File = ::stat(Path.c_str(), &St) == 0
+                               ? TJetFileNow{{uint64_t(St.st_dev), uint64_t(St.st_ino)},
+                                             int64_t(St.st_size)}
+                               : TJetFileNow{};
+  TJetJournalLook Look = TJetJournal::Look(Journal, File);
+  // As a connection does: the file's mark, or the folder, may lead to a
+  // journal elsewhere, or say that the file is a copy of one with an
+  // unfinished commit.
+  if (Look.Kind == TJetJournalLook::jkNone || Look.Kind == TJetJournalLook::jkOtherFiles) {
+    if (const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC); Fd >= 0) {
+      std::string Elsewhere;
+      const TJetJournalLook M = TJetJournal::LookElsewhere(Fd, File, Journal, true, Elsewhere);
+      ::close(Fd);
+      if (M.Kind != TJetJournalLook::jkNone &&
+          (Look.Kind == TJetJournalLook::jkNone || M.Kind == TJetJournalLook::jkLive ||
+           M.Kind == TJetJournalLook::jkUnreadable)) {
+        Look = M;
+        Journal = Elsewhere;
+      }
+    }
+  }
+  if (Look.Kind == TJetJournalLook::jkOther || Look.Kind == TJetJournalLook::jkMarkedCopy ||
+      Look.Kind == TJetJournalLook::jkSeveral) {
+    std::printf("unfinished commit: %s\n", TJetJournal::RefusalOf(Path, Journal, Look).c_str());
+    return 1;
+  }
   if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
       Look.Kind == TJetJournalLook::jkLink || Look.Kind == TJetJournalLook::jkOtherFiles) {
     // What a reader is told: a journal that fits the file goes with the
