@@ -31,11 +31,13 @@ using namespace tlstest;
 
 // A loopback listener that accepts connections and counts them: without an
 // Answer it never answers, an address that stalls whoever asks it; with one
-// it sends that to every request and closes. Either way a witness of every
-// request made to it.
+// it sends that to every request and closes. With Drip as well, it then
+// sends Drip one byte per 100 ms, a server that answers slowly. Either way
+// a witness of every request made to it.
 class TStallingListener {
  public:
-  explicit TStallingListener(std::string Answer = "") : Answer_(std::move(Answer)) {
+  explicit TStallingListener(std::string Answer = "", std::string Drip = "")
+      : Answer_(std::move(Answer)), Drip_(std::move(Drip)) {
     Socket_ = ListenLoopback(Port_);
     if (Socket_ >= 0) Thread_ = std::thread([this] { Run(); });
   }
@@ -62,12 +64,16 @@ class TStallingListener {
       }
       pollfd In{S, POLLIN, 0};
       char Request[4096];
-      if (poll(&In, 1, 1000) > 0 && recv(S, Request, sizeof Request, 0) > 0)
-        send(S, Answer_.data(), Answer_.size(), MSG_NOSIGNAL);
+      if (poll(&In, 1, 1000) > 0 && recv(S, Request, sizeof Request, 0) > 0 &&
+          send(S, Answer_.data(), Answer_.size(), MSG_NOSIGNAL) > 0)
+        for (size_t I = 0; I < Drip_.size() && !Stop_; ++I) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (send(S, &Drip_[I], 1, MSG_NOSIGNAL) != 1) break;
+        }
       close(S);
     }
   }
-  const std::string Answer_;
+  const std::string Answer_, Drip_;
   int Socket_ = -1, Port_ = 0;
   std::atomic<bool> Stop_{false};
   std::atomic<int> Accepted_{0};
@@ -116,6 +122,12 @@ class TLSClientRevocation : public ::testing::Test {
     Dir_ = new testtools::TTempDir("axtlsrev");
     Stall_ = new TStallingListener();
     Gateway_ = new TStallingListener("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    // Slow answers: a 300-byte body, a header line, chunks of one byte.
+    Drips_[0] = new TStallingListener("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n", std::string(300, '0'));
+    Drips_[1] = new TStallingListener("HTTP/1.1 200 OK\r\n", std::string(300, 'X'));
+    std::string Chunks;
+    for (int I = 0; I < 100; ++I) Chunks += "1\r\n0\r\n";
+    Drips_[2] = new TStallingListener("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Chunks);
     const std::string D = Dir_->Path().string();
     const std::string Stall = "http://127.0.0.1:" + std::to_string(Stall_->Port());
     const std::string Gateway = "http://127.0.0.1:" + std::to_string(Gateway_->Port()) + "/ca.crl";
@@ -134,6 +146,12 @@ class TLSClientRevocation : public ::testing::Test {
                                     "crlDistributionPoints=URI:" << Closed << "\n"
                                  << "[gateway]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:" << Gateway << "\n"
+                                 << "[drip0]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[0]->Port() << "/ca.crl\n"
+                                 << "[drip1]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[1]->Port() << "/ca.crl\n"
+                                 << "[drip2]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[2]->Port() << "/ca.crl\n"
                                  << "[bare]\nsubjectAltName=DNS:localhost\n"
                                  << "[fileurl]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:file://" << D << "/files/ca.crl\n"
@@ -159,6 +177,7 @@ class TLSClientRevocation : public ::testing::Test {
     Made_ = testtools::RunCommand(
                 "(cd " + D + " && mkdir files && touch index.txt && echo 01 > serial" + Root("ca", "Revoking CA") +
                 Root("impostor", "Revoking CA") + Root("stranger", "Stranger CA") + Issue("stall", "stall") + Issue("gateway", "gateway") +
+                Issue("drip0", "drip0") + Issue("drip1", "drip1") + Issue("drip2", "drip2") +
                 Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
                 Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
                 " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
@@ -167,6 +186,7 @@ class TLSClientRevocation : public ::testing::Test {
                 .Ok();
   }
   static void TearDownTestSuite() {
+    for (TStallingListener*& Drip : Drips_) delete std::exchange(Drip, nullptr);
     delete Gateway_;
     delete Stall_;
     delete Dir_;
@@ -219,7 +239,7 @@ class TLSClientRevocation : public ::testing::Test {
   static std::unique_ptr<TScCRL> CurrentCRL() { return pkitest::LoadCRL(Dir_->Path() / "ca.crl"); }
 
   static testtools::TTempDir* Dir_;
-  static TStallingListener *Stall_, *Gateway_;
+  static TStallingListener *Stall_, *Gateway_, *Drips_[3];
   static bool Made_;
   std::unique_ptr<TScCertificate> CA_;
   // The process-wide list of the test alone, not the one kept in the home
@@ -229,6 +249,7 @@ class TLSClientRevocation : public ::testing::Test {
 testtools::TTempDir* TLSClientRevocation::Dir_ = nullptr;
 TStallingListener* TLSClientRevocation::Stall_ = nullptr;
 TStallingListener* TLSClientRevocation::Gateway_ = nullptr;
+TStallingListener* TLSClientRevocation::Drips_[3] = {};
 bool TLSClientRevocation::Made_ = false;
 
 // Four distribution points that never answer, and one whose server answers
@@ -262,6 +283,24 @@ TEST_F(TLSClientRevocation, SlowAddressesNeitherReachedForABadChainNorHoldTheCli
       EXPECT_NE(Code, seSuccess);
       EXPECT_EQ(Case.Listener->Accepted() - Before, 0);
     }
+  }
+}
+
+// A distribution point whose server sends its answer a byte at a time --
+// the body of a list, a header line, one-byte chunks -- holds the client no
+// longer than its time-out: every read of the download stops at the
+// handshake's deadline, and the leaf without a list is refused.
+TEST_F(TLSClientRevocation, SlowlySentAnswersEndByTheDeadline) {
+  constexpr int32_t Timeout = 3;
+  for (int I = 0; I < 3; ++I) {
+    const std::string Leaf = "drip" + std::to_string(I);
+    SCOPED_TRACE(Leaf);
+    const int Before = Drips_[I]->Accepted();
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Connect(Leaf, Timeout), seCRLNotFound);
+    const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_LT(Seconds, Timeout + 2.0);
+    EXPECT_GE(Drips_[I]->Accepted() - Before, 1) << "the list was not asked for";
   }
 }
 
