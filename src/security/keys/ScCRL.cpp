@@ -647,7 +647,65 @@ TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGener
   return Ranked.empty() ? nullptr : Ranked.front();
 }
 
+// Stores Fresh, downloaded from its address, in UserCRLs and the
+// process-wide list in place of the copies kept there under that address;
+// the list it lands in (the process-wide one when both take it), or null.
+// Fresh stays the caller's when no list takes it.
+TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
+  TScCRLList* System = ScSystemCRLList();
+  if (UserCRLs == System) UserCRLs = nullptr;
+  const std::string Name = Fresh->Name();
+  const auto Find = [&](TScCRLList* List) -> TScCRL* {
+    try {
+      return List ? List->FindCRL(Name) : nullptr;
+    } catch (const Exception&) {
+      return nullptr;
+    }
+  };
+  TScCRL* Listed = nullptr;
+  if (UserCRLs) {
+    if (TScCRL* Old = Find(UserCRLs)) UserCRLs->Remove(Old);  // handed back and freed here
+    Listed = UserCRLs->Add(Fresh);
+  }
+  if (System) {
+    if (TScCRL* Old = Find(System)) System->Remove(Old);
+    if (Listed) {
+      // The user list keeps its own copy; the process-wide one gets another.
+      auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
+      Listed = System->Add(Copy);
+    } else {
+      Listed = System->Add(Fresh);
+    }
+  }
+  return Listed;
+}
+
 }  // namespace
+
+bool TScCRLFetchLimit::Hold(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
+  TScCRLFetchLimit* L = tFetchLimit;
+  if (!L || !Fresh) return false;
+  L->Held_.push_back(THeld{std::move(Fresh), UserCRLs});
+  return true;
+}
+
+void TScCRLFetchLimit::Keep(TScCRL* CRL) {
+  for (TScCRLFetchLimit* L = tFetchLimit; L && CRL; L = L->Outer_)
+    for (auto It = L->Held_.begin(); It != L->Held_.end(); ++It) {
+      if (It->CRL.get() != CRL) continue;
+      // The object itself goes into the lists, so the caller's pointer
+      // stays good; the copy the process-wide list gets beside the user's
+      // is a clone. One no list takes stays held until the limit ends.
+      try {
+        StoreDownloaded(It->CRL, It->UserCRLs);
+      } catch (const Exception&) {
+        // A storage that fails to write leaves the verdict as it is: the
+        // list was judged already.
+      }
+      if (!It->CRL) L->Held_.erase(It);
+      return;
+    }
+}
 
 TScCRLFetchLimit::TScCRLFetchLimit(TClock::time_point Deadline) : Deadline_(Deadline), Outer_(tFetchLimit) {
   tFetchLimit = this;
@@ -708,22 +766,8 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
   if (!Url.empty() && AllowDownload && TScCRLFetchLimit::Take(Milliseconds)) {
     try {
       std::unique_ptr<TScCRL> Fresh = TScCRL::DownloadCRL(Url, ProxyOptions, Milliseconds);
-      TScCRL* Listed = nullptr;
-      if (UserCRLs) {
-        if (UserCRL) UserCRLs->Remove(UserCRL);  // handed back and freed here
-        Listed = UserCRLs->Add(Fresh);
-      }
-      if (System) {
-        if (SystemCRL) System->Remove(SystemCRL);
-        if (Listed) {
-          // The user list keeps its own copy; the process-wide one gets another.
-          auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
-          Listed = System->Add(Copy);
-        } else {
-          Listed = System->Add(Fresh);
-        }
-      }
-      CRL = Listed;
+      TScCRL* Downloaded = Fresh.get();
+      CRL = TScCRLFetchLimit::Hold(Fresh, UserCRLs) ? Downloaded : StoreDownloaded(Fresh, UserCRLs);
       if (CRL) return;
     } catch (const Exception&) {
       CRL = nullptr;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,12 +33,13 @@ using namespace tlstest;
 // A loopback listener that accepts connections and counts them: without an
 // Answer it never answers, an address that stalls whoever asks it; with one
 // it sends that to every request and closes. With Drip as well, it then
-// sends Drip one byte per 100 ms, a server that answers slowly. Either way
-// a witness of every request made to it.
+// sends Drip one byte per 100 ms, a server that answers slowly. With
+// BodyFile, it answers 200 with that file's bytes, read for each request.
+// Either way a witness of every request made to it.
 class TStallingListener {
  public:
-  explicit TStallingListener(std::string Answer = "", std::string Drip = "")
-      : Answer_(std::move(Answer)), Drip_(std::move(Drip)) {
+  explicit TStallingListener(std::string Answer = "", std::string Drip = "", std::string BodyFile = "")
+      : Answer_(std::move(Answer)), Drip_(std::move(Drip)), BodyFile_(std::move(BodyFile)) {
     Socket_ = ListenLoopback(Port_);
     if (Socket_ >= 0) Thread_ = std::thread([this] { Run(); });
   }
@@ -58,14 +60,20 @@ class TStallingListener {
       const int S = accept(Socket_, nullptr, nullptr);
       if (S < 0) continue;
       ++Accepted_;
-      if (Answer_.empty()) {
+      std::string Answer = Answer_;
+      if (!BodyFile_.empty()) {
+        std::ifstream In(BodyFile_, std::ios::binary);
+        const std::string Body((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+        Answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+      }
+      if (Answer.empty()) {
         Held_.push_back(S);
         continue;
       }
       pollfd In{S, POLLIN, 0};
       char Request[4096];
       if (poll(&In, 1, 1000) > 0 && recv(S, Request, sizeof Request, 0) > 0 &&
-          send(S, Answer_.data(), Answer_.size(), MSG_NOSIGNAL) > 0)
+          send(S, Answer.data(), Answer.size(), MSG_NOSIGNAL) > 0)
         for (size_t I = 0; I < Drip_.size() && !Stop_; ++I) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           if (send(S, &Drip_[I], 1, MSG_NOSIGNAL) != 1) break;
@@ -73,7 +81,7 @@ class TStallingListener {
       close(S);
     }
   }
-  const std::string Answer_, Drip_;
+  const std::string Answer_, Drip_, BodyFile_;
   int Socket_ = -1, Port_ = 0;
   std::atomic<bool> Stop_{false};
   std::atomic<int> Accepted_{0};
@@ -128,6 +136,10 @@ class TLSClientRevocation : public ::testing::Test {
     std::string Chunks;
     for (int I = 0; I < 100; ++I) Chunks += "1\r\n0\r\n";
     Drips_[2] = new TStallingListener("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Chunks);
+    // Addresses answering with the CA's current CRL and with one signed by
+    // another key under the CA's name.
+    Genuine_ = new TStallingListener("", "", Dir_->Path().string() + "/ca.crl");
+    Forged_ = new TStallingListener("", "", Dir_->Path().string() + "/forged.crl");
     const std::string D = Dir_->Path().string();
     const std::string Stall = "http://127.0.0.1:" + std::to_string(Stall_->Port());
     const std::string Gateway = "http://127.0.0.1:" + std::to_string(Gateway_->Port()) + "/ca.crl";
@@ -152,6 +164,10 @@ class TLSClientRevocation : public ::testing::Test {
                                     "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[1]->Port() << "/ca.crl\n"
                                  << "[drip2]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[2]->Port() << "/ca.crl\n"
+                                 << "[genuine]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << GenuineUrl() << "\n"
+                                 << "[forged]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Forged_->Port() << "/ca.crl\n"
                                  << "[bare]\nsubjectAltName=DNS:localhost\n"
                                  << "[fileurl]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:file://" << D << "/files/ca.crl\n"
@@ -178,15 +194,19 @@ class TLSClientRevocation : public ::testing::Test {
                 "(cd " + D + " && mkdir files && touch index.txt && echo 01 > serial" + Root("ca", "Revoking CA") +
                 Root("impostor", "Revoking CA") + Root("stranger", "Stranger CA") + Issue("stall", "stall") + Issue("gateway", "gateway") +
                 Issue("drip0", "drip0") + Issue("drip1", "drip1") + Issue("drip2", "drip2") +
+                Issue("genuine", "genuine") + Issue("forged", "forged") +
                 Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
                 Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
                 " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
-                " -gencrl -out ca.crl && openssl ca" + CA + " -revoke fileurl.crt && openssl ca" + CA +
+                " -gencrl -out ca.crl && openssl ca -config ca.cnf -cert impostor.crt -keyfile impostor.key -gencrl -out forged.crl"
+                " && openssl ca" + CA + " -revoke fileurl.crt && openssl ca" + CA +
                 " -revoke filepath.crt && openssl ca" + CA + " -gencrl -out files/ca.crl) >/dev/null 2>&1")
                 .Ok();
   }
   static void TearDownTestSuite() {
     for (TStallingListener*& Drip : Drips_) delete std::exchange(Drip, nullptr);
+    delete Genuine_;
+    delete Forged_;
     delete Gateway_;
     delete Stall_;
     delete Dir_;
@@ -239,7 +259,9 @@ class TLSClientRevocation : public ::testing::Test {
   static std::unique_ptr<TScCRL> CurrentCRL() { return pkitest::LoadCRL(Dir_->Path() / "ca.crl"); }
 
   static testtools::TTempDir* Dir_;
-  static TStallingListener *Stall_, *Gateway_, *Drips_[3];
+  static std::string GenuineUrl() { return "http://127.0.0.1:" + std::to_string(Genuine_->Port()) + "/ca.crl"; }
+
+  static TStallingListener *Stall_, *Gateway_, *Drips_[3], *Genuine_, *Forged_;
   static bool Made_;
   std::unique_ptr<TScCertificate> CA_;
   // The process-wide list of the test alone, not the one kept in the home
@@ -250,6 +272,8 @@ testtools::TTempDir* TLSClientRevocation::Dir_ = nullptr;
 TStallingListener* TLSClientRevocation::Stall_ = nullptr;
 TStallingListener* TLSClientRevocation::Gateway_ = nullptr;
 TStallingListener* TLSClientRevocation::Drips_[3] = {};
+TStallingListener* TLSClientRevocation::Genuine_ = nullptr;
+TStallingListener* TLSClientRevocation::Forged_ = nullptr;
 bool TLSClientRevocation::Made_ = false;
 
 // Four distribution points that never answer, and one whose server answers
@@ -339,6 +363,46 @@ TEST_F(TLSClientRevocation, ClientFindsItsOwnCRLs) {
       SCOPED_TRACE(Leaf);
       EXPECT_EQ(Connect(Leaf, 10, &Storage), OpenSSLAccepts(Leaf) ? seSuccess : seCertificateIsRevoked);
     }
+  }
+}
+
+// A list served at an address is stored only once it verifies against its
+// issuer. One signed by another key under the CA's name refuses the leaf as
+// a list that is not valid (not as a bad certificate signature) and is
+// stored nowhere; the CA's own list is stored in the client's storage and
+// the process-wide list. A forged list kept under the address is fetched
+// again and replaced by the one that verifies.
+TEST_F(TLSClientRevocation, DownloadedListsAreStoredOnlyOnceTheyVerify) {
+  ASSERT_TRUE(OpenSSLAccepts("genuine"));
+  {
+    SCOPED_TRACE("forged");
+    TScMemoryStorage Storage;
+    EXPECT_EQ(Connect("forged", 10, &Storage), seCRLIsNotValid);
+    EXPECT_EQ(Storage.CRLs()->GetCount(), 0);
+    EXPECT_EQ(System_.List().GetCount(), 0);
+  }
+  {
+    SCOPED_TRACE("genuine");
+    TScMemoryStorage Storage;
+    EXPECT_EQ(Connect("genuine", 10, &Storage), seSuccess);
+    EXPECT_EQ(Storage.CRLs()->GetCount(), 1);
+    EXPECT_EQ(System_.List().GetCount(), 1);
+  }
+  {
+    SCOPED_TRACE("forged list kept under the address");
+    System_.List().Clear();
+    TScMemoryStorage Storage;
+    auto Forged = pkitest::LoadCRL(Dir_->Path() / "forged.crl");
+    Forged->SetName(TScCRLList::UrlToCRLName(GenuineUrl()));
+    Storage.CRLs()->Add(Forged);
+    const int Before = Genuine_->Accepted();
+    EXPECT_EQ(Connect("genuine", 10, &Storage), seSuccess);
+    EXPECT_GE(Genuine_->Accepted() - Before, 1) << "the kept list was not fetched again";
+    // The client's storage now keeps the CA's list, which answers alone.
+    const int Fetched = Genuine_->Accepted();
+    EXPECT_EQ(Connect("genuine", 10, &Storage), seSuccess);
+    EXPECT_EQ(Genuine_->Accepted(), Fetched);
+    EXPECT_EQ(Storage.CRLs()->GetCount(), 1);
   }
 }
 
