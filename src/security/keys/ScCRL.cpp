@@ -545,6 +545,21 @@ std::string AuthorityKeyIdOf(const TScExtensions& Exts) {
 
 bool IsDeltaCRL(TScCRL* CRL) { return FindExact<TScCRLDeltaIndicatorExtension>(CRL->GetCrlExtensions()); }
 
+// Where CRL's issuing distribution point says the list is published:
+// false when it names no place (the list is its issuer's for every place);
+// else whether one of its names is one of Names (AtPoint).
+bool NamesItsPlace(TScCRL* CRL, const TScGeneralNames& Names, bool& AtPoint) {
+  AtPoint = false;
+  const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(CRL->GetCrlExtensions());
+  if (!Idp || !Idp->GetDistributionPointName()) return false;
+  TScGeneralNames Here;
+  ScFullPointNames(*Idp->GetDistributionPointName(), CRL->GetIssuerName(), Here);
+  for (int32_t A = 0; A < Here.Count() && !AtPoint; ++A)
+    for (int32_t B = 0; B < Names.Count() && !AtPoint; ++B)
+      AtPoint = Here.GetGeneralName(A)->IsEqual(Names.GetGeneralName(B));
+  return true;
+}
+
 }  // namespace
 
 std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TScGeneralNames& Names) {
@@ -568,13 +583,7 @@ std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TSc
       const bool ByKey = !KeyId.empty() && AuthorityKeyIdOf(C->GetCrlExtensions()) == KeyId;
       const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(C->GetCrlExtensions());
       bool AtPoint = false;
-      if (Idp && Idp->GetDistributionPointName()) {
-        TScGeneralNames Here;
-        ScFullPointNames(*Idp->GetDistributionPointName(), C->GetIssuerName(), Here);
-        for (int32_t A = 0; A < Here.Count() && !AtPoint; ++A)
-          for (int32_t B = 0; B < Names.Count() && !AtPoint; ++B)
-            AtPoint = Here.GetGeneralName(A)->IsEqual(Names.GetGeneralName(B));
-      }
+      NamesItsPlace(C, Names, AtPoint);
       int Rank;
       if (AtPoint) Rank = 6;
       else if (Names.ContainsDirectoryName(&C->GetIssuerName())) Rank = Idp ? 2 : 4;
@@ -631,7 +640,8 @@ TScCRL* LaterOf(TScCRL* First, TScCRL* Second) {
 
 // The best list of Lists for Certificate at the place Names (RankCRLs); a
 // place named by addresses alone is served by its issuer's lists as well.
-TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGeneralNames& Names) {
+TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGeneralNames& Names,
+                   bool Fetchable) {
   if (!List) return nullptr;
   const TScGeneralNames* Place = &Names;
   TScGeneralNames WithIssuer;
@@ -643,8 +653,19 @@ TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGener
     WithIssuer.Add(std::move(Issuer));
     Place = &WithIssuer;
   }
-  const std::vector<TScCRL*> Ranked = List->RankCRLs(Certificate, *Place);
-  return Ranked.empty() ? nullptr : Ranked.front();
+  // A list published for another place (an issuer that partitions its
+  // lists by place) is no answer where the place's own list can be
+  // fetched. Where it cannot, the list judged out of scope says that no
+  // list vouches for the certificate.
+  for (TScCRL* CRL : List->RankCRLs(Certificate, *Place)) {
+    bool AtPoint = false;
+    try {
+      if (!Fetchable || !NamesItsPlace(CRL, *Place, AtPoint) || AtPoint) return CRL;
+    } catch (const Exception&) {
+      // A kept list that does not decode answers nothing.
+    }
+  }
+  return nullptr;
 }
 
 // Stores Fresh, downloaded from its address, in UserCRLs and the
@@ -758,8 +779,9 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
     // The caller's own lists come first: the ranks of two lists do not
     // compare.
     auto* Certificate = dynamic_cast<TScCertificate*>(Sender);
-    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName);
-    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName);
+    const bool Fetchable = !Url.empty() && AllowDownload;
+    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName, Fetchable);
+    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName, Fetchable);
     if (CRL) return;
   }
   int32_t Milliseconds = 0;

@@ -248,7 +248,8 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // best list of UserCRLs, else of the process-wide list, for the point's
   // names, its issuer or the key Sender names (RankCRLs, with Sender as the
   // certificate when it is one, the issuer's name added when the point
-  // names only addresses);
+  // names only addresses; where an address can be fetched, a list whose
+  // issuing distribution point names another place is none);
   // unless Update asks for a fresh one. Else, with AllowDownload and within
   // the thread's TScCRLFetchLimit, a download that replaces the stored
   // copies (under a limit, once it verifies: TScCRLFetchLimit::Hold); else

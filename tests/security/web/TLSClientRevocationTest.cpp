@@ -140,6 +140,11 @@ class TLSClientRevocation : public ::testing::Test {
     // another key under the CA's name.
     Genuine_ = new TStallingListener("", "", Dir_->Path().string() + "/ca.crl");
     Forged_ = new TStallingListener("", "", Dir_->Path().string() + "/forged.crl");
+    // The CA partitions its lists by place: the list of place B, whose
+    // issuing distribution point is B's address, is served there.
+    PartB_ = new TStallingListener("", "", Dir_->Path().string() + "/partb.crl");
+    const std::string PartA = "http://127.0.0.1:" + std::to_string(PickFreePort()) + "/a.crl";
+    const std::string PartB = "http://127.0.0.1:" + std::to_string(PartB_->Port()) + "/b.crl";
     const std::string D = Dir_->Path().string();
     const std::string Stall = "http://127.0.0.1:" + std::to_string(Stall_->Port());
     const std::string Gateway = "http://127.0.0.1:" + std::to_string(Gateway_->Port()) + "/ca.crl";
@@ -168,6 +173,12 @@ class TLSClientRevocation : public ::testing::Test {
                                     "crlDistributionPoints=URI:" << GenuineUrl() << "\n"
                                  << "[forged]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:http://127.0.0.1:" << Forged_->Port() << "/ca.crl\n"
+                                 << "[partb]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << PartB << "\n"
+                                 << "[idpa]\nissuingDistributionPoint=critical,@idpa_dp\n"
+                                    "[idpa_dp]\nfullname=URI:" << PartA << "\n"
+                                 << "[idpb]\nissuingDistributionPoint=critical,@idpb_dp\n"
+                                    "[idpb_dp]\nfullname=URI:" << PartB << "\n"
                                  << "[bare]\nsubjectAltName=DNS:localhost\n"
                                  << "[fileurl]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:file://" << D << "/files/ca.crl\n"
@@ -194,11 +205,12 @@ class TLSClientRevocation : public ::testing::Test {
                 "(cd " + D + " && mkdir files && touch index.txt && echo 01 > serial" + Root("ca", "Revoking CA") +
                 Root("impostor", "Revoking CA") + Root("stranger", "Stranger CA") + Issue("stall", "stall") + Issue("gateway", "gateway") +
                 Issue("drip0", "drip0") + Issue("drip1", "drip1") + Issue("drip2", "drip2") +
-                Issue("genuine", "genuine") + Issue("forged", "forged") +
+                Issue("genuine", "genuine") + Issue("forged", "forged") + Issue("partb", "partb") +
                 Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
                 Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
                 " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
-                " -gencrl -out ca.crl && openssl ca -config ca.cnf -cert impostor.crt -keyfile impostor.key -gencrl -out forged.crl"
+                " -gencrl -out ca.crl && openssl ca" + CA + " -gencrl -crlexts idpa -out parta.crl && openssl ca" + CA +
+                " -gencrl -crlexts idpb -out partb.crl && openssl ca -config ca.cnf -cert impostor.crt -keyfile impostor.key -gencrl -out forged.crl"
                 " && openssl ca" + CA + " -revoke fileurl.crt && openssl ca" + CA +
                 " -revoke filepath.crt && openssl ca" + CA + " -gencrl -out files/ca.crl) >/dev/null 2>&1")
                 .Ok();
@@ -207,6 +219,7 @@ class TLSClientRevocation : public ::testing::Test {
     for (TStallingListener*& Drip : Drips_) delete std::exchange(Drip, nullptr);
     delete Genuine_;
     delete Forged_;
+    delete PartB_;
     delete Gateway_;
     delete Stall_;
     delete Dir_;
@@ -261,7 +274,7 @@ class TLSClientRevocation : public ::testing::Test {
   static testtools::TTempDir* Dir_;
   static std::string GenuineUrl() { return "http://127.0.0.1:" + std::to_string(Genuine_->Port()) + "/ca.crl"; }
 
-  static TStallingListener *Stall_, *Gateway_, *Drips_[3], *Genuine_, *Forged_;
+  static TStallingListener *Stall_, *Gateway_, *Drips_[3], *Genuine_, *Forged_, *PartB_;
   static bool Made_;
   std::unique_ptr<TScCertificate> CA_;
   // The process-wide list of the test alone, not the one kept in the home
@@ -274,6 +287,7 @@ TStallingListener* TLSClientRevocation::Gateway_ = nullptr;
 TStallingListener* TLSClientRevocation::Drips_[3] = {};
 TStallingListener* TLSClientRevocation::Genuine_ = nullptr;
 TStallingListener* TLSClientRevocation::Forged_ = nullptr;
+TStallingListener* TLSClientRevocation::PartB_ = nullptr;
 bool TLSClientRevocation::Made_ = false;
 
 // Four distribution points that never answer, and one whose server answers
@@ -404,6 +418,23 @@ TEST_F(TLSClientRevocation, DownloadedListsAreStoredOnlyOnceTheyVerify) {
     EXPECT_EQ(Genuine_->Accepted(), Fetched);
     EXPECT_EQ(Storage.CRLs()->GetCount(), 1);
   }
+}
+
+// A CA that partitions its lists by place: the list of place A, kept in
+// the client's storage, is no answer for a certificate of place B (its
+// issuing distribution point names A), so B's list is fetched from B's
+// address, and the leaf connects as `openssl verify` judges it with B's list.
+TEST_F(TLSClientRevocation, ListOfAnotherPlaceIsNoCandidate) {
+  ASSERT_TRUE(testtools::RunCommand("cd " + Dir() + " && openssl verify -crl_check -CAfile ca.crt -CRLfile partb.crl "
+                                    "partb.crt >/dev/null 2>&1")
+                  .Ok());
+  TScMemoryStorage Storage;
+  auto PartA = pkitest::LoadCRL(Dir_->Path() / "parta.crl");
+  PartA->SetName("parta");
+  Storage.CRLs()->Add(PartA);
+  const int Before = PartB_->Accepted();
+  EXPECT_EQ(Connect("partb", 10, &Storage), seSuccess);
+  EXPECT_GE(PartB_->Accepted() - Before, 1) << "the place's own list was not fetched";
 }
 
 }  // namespace
