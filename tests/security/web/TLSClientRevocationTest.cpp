@@ -143,6 +143,7 @@ class TLSClientRevocation : public ::testing::Test {
     // The CA partitions its lists by place: the list of place B, whose
     // issuing distribution point is B's address, is served there.
     PartB_ = new TStallingListener("", "", Dir_->Path().string() + "/partb.crl");
+    Missing_ = new TStallingListener("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     const std::string PartA = "http://127.0.0.1:" + std::to_string(PickFreePort()) + "/a.crl";
     const std::string PartB = "http://127.0.0.1:" + std::to_string(PartB_->Port()) + "/b.crl";
     const std::string D = Dir_->Path().string();
@@ -173,6 +174,8 @@ class TLSClientRevocation : public ::testing::Test {
                                     "crlDistributionPoints=URI:" << GenuineUrl() << "\n"
                                  << "[forged]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:http://127.0.0.1:" << Forged_->Port() << "/ca.crl\n"
+                                 << "[missing]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Missing_->Port() << "/ca.crl\n"
                                  << "[partb]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:" << PartB << "\n"
                                  << "[idpa]\nissuingDistributionPoint=critical,@idpa_dp\n"
@@ -205,7 +208,10 @@ class TLSClientRevocation : public ::testing::Test {
                 "(cd " + D + " && mkdir files && touch index.txt && echo 01 > serial" + Root("ca", "Revoking CA") +
                 Root("impostor", "Revoking CA") + Root("stranger", "Stranger CA") + Issue("stall", "stall") + Issue("gateway", "gateway") +
                 Issue("drip0", "drip0") + Issue("drip1", "drip1") + Issue("drip2", "drip2") +
-                Issue("genuine", "genuine") + Issue("forged", "forged") + Issue("partb", "partb") +
+                Issue("genuine", "genuine") + Issue("forged", "forged") + Issue("partb", "partb") + Issue("missing", "missing") +
+                " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout expired.key -out "
+                "expired.csr -subj /CN=localhost && openssl ca -batch" + CA + " -in expired.csr -out expired.crt "
+                "-extfile ca.cnf -extensions missing -startdate 20200101000000Z -enddate 20200201000000Z" +
                 Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
                 Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
                 " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
@@ -220,6 +226,7 @@ class TLSClientRevocation : public ::testing::Test {
     delete Genuine_;
     delete Forged_;
     delete PartB_;
+    delete Missing_;
     delete Gateway_;
     delete Stall_;
     delete Dir_;
@@ -274,7 +281,7 @@ class TLSClientRevocation : public ::testing::Test {
   static testtools::TTempDir* Dir_;
   static std::string GenuineUrl() { return "http://127.0.0.1:" + std::to_string(Genuine_->Port()) + "/ca.crl"; }
 
-  static TStallingListener *Stall_, *Gateway_, *Drips_[3], *Genuine_, *Forged_, *PartB_;
+  static TStallingListener *Stall_, *Gateway_, *Drips_[3], *Genuine_, *Forged_, *PartB_, *Missing_;
   static bool Made_;
   std::unique_ptr<TScCertificate> CA_;
   // The process-wide list of the test alone, not the one kept in the home
@@ -288,6 +295,7 @@ TStallingListener* TLSClientRevocation::Drips_[3] = {};
 TStallingListener* TLSClientRevocation::Genuine_ = nullptr;
 TStallingListener* TLSClientRevocation::Forged_ = nullptr;
 TStallingListener* TLSClientRevocation::PartB_ = nullptr;
+TStallingListener* TLSClientRevocation::Missing_ = nullptr;
 bool TLSClientRevocation::Made_ = false;
 
 // Four distribution points that never answer, and one whose server answers
@@ -435,6 +443,20 @@ TEST_F(TLSClientRevocation, ListOfAnotherPlaceIsNoCandidate) {
   const int Before = PartB_->Accepted();
   EXPECT_EQ(Connect("partb", 10, &Storage), seSuccess);
   EXPECT_GE(PartB_->Accepted() - Before, 1) << "the place's own list was not fetched";
+}
+
+// A leaf whose list's address answers "404 Not Found": a current one is
+// refused for the missing list, an expired one for its own expiry, which
+// is the certificate's fault and is reported first.
+TEST_F(TLSClientRevocation, CertificatesOwnFaultIsReportedBeforeAMissingList) {
+  struct TCase {
+    const char* Leaf;
+    TScErrorCode Expected;
+  } const Cases[] = {{"missing", seCRLNotFound}, {"expired", seCertNotValidityPeriod}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Leaf);
+    EXPECT_EQ(Connect(Case.Leaf, 10), Case.Expected);
+  }
 }
 
 }  // namespace
