@@ -703,6 +703,8 @@ TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
 
 }  // namespace
 
+bool TScCRLFetchLimit::Active() noexcept { return tFetchLimit != nullptr; }
+
 bool TScCRLFetchLimit::Hold(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
   TScCRLFetchLimit* L = tFetchLimit;
   if (!L || !Fresh) return false;

@@ -78,6 +78,13 @@ class TScCRLFetchLimit {
   // holds two or three certificates with lists; each address that does not
   // answer costs up to the whole time left.
   static constexpr int MaxAddresses = 6;
+  // The most bytes one list fetched under a limit may have. The fetch is
+  // made on a peer's word and the list is decoded whole, in memory many
+  // times its size, so a server may not make a handshake hold hundreds of
+  // megabytes; the lists of public web CAs are well under this.
+  static constexpr size_t MaxBytes = size_t(4) << 20;
+  // Whether a limit bounds this thread's downloads.
+  static bool Active() noexcept;
 
   // No download starts at or after Deadline, and none runs past it.
   explicit TScCRLFetchLimit(TClock::time_point Deadline);

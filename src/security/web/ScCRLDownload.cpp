@@ -36,8 +36,9 @@ TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOpt
     Proxy->UseSystemSettings = ProxyOptions->UseSystemSettings;
   }
   std::unique_ptr<TScHttpWebResponse> Response = Request.GetResponse();
-  // The address comes from a certificate: the body is bounded as a CRL file is.
-  constexpr size_t MaxBody = size_t(64) << 20;
+  // The address comes from a certificate: the body is bounded as a CRL file
+  // is, and more tightly on a peer's verification (TScCRLFetchLimit).
+  const size_t MaxBody = TScCRLFetchLimit::Active() ? TScCRLFetchLimit::MaxBytes : size_t(64) << 20;
   TBytes Body, Block(65536);
   for (;;) {
     const int32_t N = Response->Read(&Block, 0, int32_t(Block.size()));

@@ -24,6 +24,7 @@
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
 #include "security/tls/TLSPeers.h"
+#include "security/web/ScCRLDownload.h"
 
 namespace {
 
@@ -457,6 +458,21 @@ TEST_F(TLSClientRevocation, CertificatesOwnFaultIsReportedBeforeAMissingList) {
     SCOPED_TRACE(Case.Leaf);
     EXPECT_EQ(Connect(Case.Leaf, 10), Case.Expected);
   }
+}
+
+// A list fetched for a peer's verification is bounded to a few megabytes:
+// a larger answer is refused before it is read whole; fetched for a caller
+// of its own accord, the same answer is read.
+TEST_F(TLSClientRevocation, ListFetchedForAPeerIsBoundedInSize) {
+  const std::string Big = Dir() + "/big.crl";
+  std::ofstream(Big, std::ios::binary) << std::string(TScCRLFetchLimit::MaxBytes + (1 << 20), '\0');
+  TStallingListener Server("", "", Big);
+  const std::string Url = "http://127.0.0.1:" + std::to_string(Server.Port()) + "/big.crl";
+  {
+    const TScCRLFetchLimit Limit(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_THROW(DownloadCRLOverHttp(Url, nullptr, 10000), EScError);
+  }
+  EXPECT_EQ(DownloadCRLOverHttp(Url, nullptr, 10000).size(), TScCRLFetchLimit::MaxBytes + (1 << 20));
 }
 
 }  // namespace
