@@ -22,6 +22,8 @@ fixed random start and the size.
 """
 import os
 import random
+import re
+import string
 import uuid
 
 import sqlite3
@@ -169,6 +171,20 @@ def fill(path, table, columns, name_col, rng):
     con.close()
 
 
+GUID_TEXT = re.compile(r"[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}")
+
+
+def guid_collation(a, b):
+    """NOCASE (ASCII letters folded) with a GUID text without braces taken
+    as the braced one."""
+    a, b = ("{" + x + "}" if GUID_TEXT.fullmatch(x) else x for x in (a, b))
+    a, b = (x.translate(FOLD) for x in (a, b))
+    return (a > b) - (a < b)
+
+
+FOLD = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
+
+
 def copy_table(con, table, db=None):
     """The table in a new sqlite3 database (or in db), each value as the
     engine holds it, under the module's declared types."""
@@ -179,9 +195,12 @@ def copy_table(con, table, db=None):
     decls = []
     for r in info:
         t = r[2] or ""
-        # Text and GUID columns fold the ASCII letters.
-        text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB", "GUID"))
-        decls.append(f'"{r[1]}" {t}' + (" COLLATE NOCASE" if text else ""))
+        # Text and GUID columns fold the ASCII letters; a GUID column also
+        # takes a GUID written without braces as the braced one.
+        text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB"))
+        guid = "GUID" in t.upper()
+        decls.append(f'"{r[1]}" {t}' + (" COLLATE NOCASE" if text else "")
+                     + (" COLLATE GUID" if guid else ""))
     # A text value is taken as an expression, which has no declared type:
     # a date column's text then stays text.
     sel = ", ".join(f'typeof("{n}"), "{n}", CASE WHEN typeof("{n}") = \'text\' THEN "{n}" || \'\' END'
@@ -196,6 +215,7 @@ def copy_table(con, table, db=None):
                         "blob": lambda: bytes(v), "null": lambda: None}[ty]())
         rows.append(row)
     db = db or sqlite3.connect(":memory:")
+    db.create_collation("GUID", guid_collation)
     db.execute(f"CREATE TABLE {table}({', '.join(decls)})")
     db.executemany(f"INSERT INTO {table} VALUES({', '.join('?' for _ in names)})", rows)
     return db, names
