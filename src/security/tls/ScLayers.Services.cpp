@@ -652,7 +652,9 @@ void TTls13HandshakeProtocol::ReadCertificateEntryExtensions(THandshakeMessage& 
     const bool Offered =
         Hello && ((Code == StatusRequestCode && Hello->Find<TTLSCertificateStatusRequestExtension>()) ||
                   (Code == SignedCertificateTimestampCode && Hello->Find<TTLSSignedCertificateTimestampExtension>()));
-    if (!Offered) Layer_.RaiseAlert(adUnsupportedExtension, seUnsupportedExtension);
+    if (!Offered)
+      Layer_.RaiseAlert(adUnsupportedExtension,
+                        EScError("Unsupported extension: " + std::to_string(Code), seUnsupportedExtension));
     if (!EntryExtensionBodyHolds(Code, Body)) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   }
 }
