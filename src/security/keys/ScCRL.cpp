@@ -545,6 +545,21 @@ std::string AuthorityKeyIdOf(const TScExtensions& Exts) {
 
 bool IsDeltaCRL(TScCRL* CRL) { return FindExact<TScCRLDeltaIndicatorExtension>(CRL->GetCrlExtensions()); }
 
+// Where CRL's issuing distribution point says the list is published:
+// false when it names no place (the list is its issuer's for every place);
+// else whether one of its names is one of Names (AtPoint).
+bool NamesItsPlace(TScCRL* CRL, const TScGeneralNames& Names, bool& AtPoint) {
+  AtPoint = false;
+  const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(CRL->GetCrlExtensions());
+  if (!Idp || !Idp->GetDistributionPointName()) return false;
+  TScGeneralNames Here;
+  ScFullPointNames(*Idp->GetDistributionPointName(), CRL->GetIssuerName(), Here);
+  for (int32_t A = 0; A < Here.Count() && !AtPoint; ++A)
+    for (int32_t B = 0; B < Names.Count() && !AtPoint; ++B)
+      AtPoint = Here.GetGeneralName(A)->IsEqual(Names.GetGeneralName(B));
+  return true;
+}
+
 }  // namespace
 
 std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TScGeneralNames& Names) {
@@ -568,13 +583,7 @@ std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TSc
       const bool ByKey = !KeyId.empty() && AuthorityKeyIdOf(C->GetCrlExtensions()) == KeyId;
       const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(C->GetCrlExtensions());
       bool AtPoint = false;
-      if (Idp && Idp->GetDistributionPointName()) {
-        TScGeneralNames Here;
-        ScFullPointNames(*Idp->GetDistributionPointName(), C->GetIssuerName(), Here);
-        for (int32_t A = 0; A < Here.Count() && !AtPoint; ++A)
-          for (int32_t B = 0; B < Names.Count() && !AtPoint; ++B)
-            AtPoint = Here.GetGeneralName(A)->IsEqual(Names.GetGeneralName(B));
-      }
+      NamesItsPlace(C, Names, AtPoint);
       int Rank;
       if (AtPoint) Rank = 6;
       else if (Names.ContainsDirectoryName(&C->GetIssuerName())) Rank = Idp ? 2 : 4;
@@ -631,7 +640,8 @@ TScCRL* LaterOf(TScCRL* First, TScCRL* Second) {
 
 // The best list of Lists for Certificate at the place Names (RankCRLs); a
 // place named by addresses alone is served by its issuer's lists as well.
-TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGeneralNames& Names) {
+TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGeneralNames& Names,
+                   bool Fetchable) {
   if (!List) return nullptr;
   const TScGeneralNames* Place = &Names;
   TScGeneralNames WithIssuer;
@@ -643,11 +653,82 @@ TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGener
     WithIssuer.Add(std::move(Issuer));
     Place = &WithIssuer;
   }
-  const std::vector<TScCRL*> Ranked = List->RankCRLs(Certificate, *Place);
-  return Ranked.empty() ? nullptr : Ranked.front();
+  // A list published for another place (an issuer that partitions its
+  // lists by place) is no answer where the place's own list can be
+  // fetched. Where it cannot, the list judged out of scope says that no
+  // list vouches for the certificate.
+  for (TScCRL* CRL : List->RankCRLs(Certificate, *Place)) {
+    bool AtPoint = false;
+    try {
+      if (!Fetchable || !NamesItsPlace(CRL, *Place, AtPoint) || AtPoint) return CRL;
+    } catch (const Exception&) {
+      // A kept list that does not decode answers nothing.
+    }
+  }
+  return nullptr;
+}
+
+// Stores Fresh, downloaded from its address, in UserCRLs and the
+// process-wide list in place of the copies kept there under that address;
+// the list it lands in (the process-wide one when both take it), or null.
+// Fresh stays the caller's when no list takes it.
+TScCRL* StoreDownloaded(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
+  TScCRLList* System = ScSystemCRLList();
+  if (UserCRLs == System) UserCRLs = nullptr;
+  const std::string Name = Fresh->Name();
+  const auto Find = [&](TScCRLList* List) -> TScCRL* {
+    try {
+      return List ? List->FindCRL(Name) : nullptr;
+    } catch (const Exception&) {
+      return nullptr;
+    }
+  };
+  TScCRL* Listed = nullptr;
+  if (UserCRLs) {
+    if (TScCRL* Old = Find(UserCRLs)) UserCRLs->Remove(Old);  // handed back and freed here
+    Listed = UserCRLs->Add(Fresh);
+  }
+  if (System) {
+    if (TScCRL* Old = Find(System)) System->Remove(Old);
+    if (Listed) {
+      // The user list keeps its own copy; the process-wide one gets another.
+      auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
+      Listed = System->Add(Copy);
+    } else {
+      Listed = System->Add(Fresh);
+    }
+  }
+  return Listed;
 }
 
 }  // namespace
+
+bool TScCRLFetchLimit::Active() noexcept { return tFetchLimit != nullptr; }
+
+bool TScCRLFetchLimit::Hold(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs) {
+  TScCRLFetchLimit* L = tFetchLimit;
+  if (!L || !Fresh) return false;
+  L->Held_.push_back(THeld{std::move(Fresh), UserCRLs});
+  return true;
+}
+
+void TScCRLFetchLimit::Keep(TScCRL* CRL) {
+  for (TScCRLFetchLimit* L = tFetchLimit; L && CRL; L = L->Outer_)
+    for (auto It = L->Held_.begin(); It != L->Held_.end(); ++It) {
+      if (It->CRL.get() != CRL) continue;
+      // The object itself goes into the lists, so the caller's pointer
+      // stays good; the copy the process-wide list gets beside the user's
+      // is a clone. One no list takes stays held until the limit ends.
+      try {
+        StoreDownloaded(It->CRL, It->UserCRLs);
+      } catch (const Exception&) {
+        // A storage that fails to write leaves the verdict as it is: the
+        // list was judged already.
+      }
+      if (!It->CRL) L->Held_.erase(It);
+      return;
+    }
+}
 
 TScCRLFetchLimit::TScCRLFetchLimit(TClock::time_point Deadline) : Deadline_(Deadline), Outer_(tFetchLimit) {
   tFetchLimit = this;
@@ -700,30 +781,17 @@ void TScCRLList::ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDown
     // The caller's own lists come first: the ranks of two lists do not
     // compare.
     auto* Certificate = dynamic_cast<TScCertificate*>(Sender);
-    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName);
-    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName);
+    const bool Fetchable = !Url.empty() && AllowDownload;
+    CRL = BestRanked(UserCRLs, Certificate, *DistributionPointName, Fetchable);
+    if (!CRL) CRL = BestRanked(System, Certificate, *DistributionPointName, Fetchable);
     if (CRL) return;
   }
   int32_t Milliseconds = 0;
   if (!Url.empty() && AllowDownload && TScCRLFetchLimit::Take(Milliseconds)) {
     try {
       std::unique_ptr<TScCRL> Fresh = TScCRL::DownloadCRL(Url, ProxyOptions, Milliseconds);
-      TScCRL* Listed = nullptr;
-      if (UserCRLs) {
-        if (UserCRL) UserCRLs->Remove(UserCRL);  // handed back and freed here
-        Listed = UserCRLs->Add(Fresh);
-      }
-      if (System) {
-        if (SystemCRL) System->Remove(SystemCRL);
-        if (Listed) {
-          // The user list keeps its own copy; the process-wide one gets another.
-          auto Copy = std::unique_ptr<TScCRL>(static_cast<TScCRL*>(Listed->Clone().release()));
-          Listed = System->Add(Copy);
-        } else {
-          Listed = System->Add(Fresh);
-        }
-      }
-      CRL = Listed;
+      TScCRL* Downloaded = Fresh.get();
+      CRL = TScCRLFetchLimit::Hold(Fresh, UserCRLs) ? Downloaded : StoreDownloaded(Fresh, UserCRLs);
       if (CRL) return;
     } catch (const Exception&) {
       CRL = nullptr;

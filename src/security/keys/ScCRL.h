@@ -23,6 +23,8 @@ namespace ax {
 
 class TProxyOptions;
 class TStream;
+class TScCRL;
+class TScCRLList;
 
 // One entry of a CRL.
 class TScRevokedCertificate : public TScPersistent {
@@ -76,6 +78,13 @@ class TScCRLFetchLimit {
   // holds two or three certificates with lists; each address that does not
   // answer costs up to the whole time left.
   static constexpr int MaxAddresses = 6;
+  // The most bytes one list fetched under a limit may have. The fetch is
+  // made on a peer's word and the list is decoded whole, in memory many
+  // times its size, so a server may not make a handshake hold hundreds of
+  // megabytes; the lists of public web CAs are well under this.
+  static constexpr size_t MaxBytes = size_t(4) << 20;
+  // Whether a limit bounds this thread's downloads.
+  static bool Active() noexcept;
 
   // No download starts at or after Deadline, and none runs past it.
   explicit TScCRLFetchLimit(TClock::time_point Deadline);
@@ -88,10 +97,25 @@ class TScCRLFetchLimit {
   // download may take (0: unbounded here).
   static bool Take(int32_t& Milliseconds);
 
+  // Holds Fresh, a list just downloaded for UserCRLs, while this thread's
+  // limit lives, instead of storing it: anyone may answer at an address,
+  // so a download is stored only once it verifies against its issuer
+  // (Keep), and an unverified one is dropped with the limit. False without
+  // a limit on the thread (the caller stores the list).
+  static bool Hold(std::unique_ptr<TScCRL>& Fresh, TScCRLList* UserCRLs);
+  // Stores CRL, when this thread holds it, in the lists it was downloaded
+  // for, in place of the copies kept under its address.
+  static void Keep(TScCRL* CRL);
+
  private:
+  struct THeld {
+    std::unique_ptr<TScCRL> CRL;
+    TScCRLList* UserCRLs;
+  };
   TClock::time_point Deadline_;
   int Left_ = MaxAddresses;
   TScCRLFetchLimit* Outer_;
+  std::vector<THeld> Held_;
 };
 
 class TScCRL : public TScStorageItem {
@@ -231,13 +255,15 @@ class TScCRLList : public TScTypedStorageList<TScCRL> {
   // best list of UserCRLs, else of the process-wide list, for the point's
   // names, its issuer or the key Sender names (RankCRLs, with Sender as the
   // certificate when it is one, the issuer's name added when the point
-  // names only addresses);
+  // names only addresses; where an address can be fetched, a list whose
+  // issuing distribution point names another place is none);
   // unless Update asks for a fresh one. Else, with AllowDownload and within
   // the thread's TScCRLFetchLimit, a download that replaces the stored
-  // copies; else OnObtainCRL. Only http and https addresses are fetched: an
+  // copies (under a limit, once it verifies: TScCRLFetchLimit::Hold); else
+  // OnObtainCRL. Only http and https addresses are fetched: an
   // address in a certificate is the peer's word, and a local file it names
   // is never read (DownloadCRL reads files the caller names). The CRL
-  // returned belongs to a list.
+  // returned belongs to a list or to the thread's limit.
   static void ObtainCRL(TObject* Sender, TScCRLList* UserCRLs, bool AllowDownload,
                         const TProxyOptions* ProxyOptions, const TScGeneralNames* DistributionPointName,
                         const TScObtainCRLEvent& OnObtainCRL, bool Update, TScCRL*& CRL);

@@ -830,7 +830,9 @@ bool SignerChains(TScCertificate* Signer, TScCertificate* Issuer, const TCRLSign
 // A CRL issuer's own certificate may name, as its CRL issuer, itself: the
 // list it signs then covers its own certificate too, and its key, which the
 // path being checked vouches for, signs that list.
-void CheckCRLSigner(TScCRL* CRL, TScCertificate* Certificate, const TScCRLDistributionPoint& Point,
+//
+// True when the list verifies.
+bool CheckCRLSigner(TScCRL* CRL, TScCertificate* Certificate, const TScCRLDistributionPoint& Point,
                     TScCertificate* Issuer, const TCRLSigners& Signers, const TScObtainCRLEvent& OnObtainCRL,
                     TScCertificateStatusSet& Status) {
   TScCertificateStatusSet Found;
@@ -863,6 +865,7 @@ void CheckCRLSigner(TScCRL* CRL, TScCertificate* Certificate, const TScCRLDistri
       }
   }
   Status = Status + Found;
+  return Found.Empty();
 }
 
 // Judges CRL, a complete list for Point's scope, for Certificate; Delta is
@@ -909,9 +912,14 @@ TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCR
           else
             TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &DeltaNames, CRL, Issuer, Status);
         }
-    if (Issuer) CheckCRLSigner(CRL, Certificate, Point, Issuer, Above, OnObtainCRL, Status);
+    // A list that does not verify says nothing of the certificate, and one
+    // just downloaded is stored only once it verifies: whoever answers at
+    // an address could otherwise put a list of their own in place of the
+    // issuer's for every later check.
+    const bool Verified = !Issuer || CheckCRLSigner(CRL, Certificate, Point, Issuer, Above, OnObtainCRL, Status);
+    if (Issuer && Verified) TScCRLFetchLimit::Keep(CRL);
     TScCRLReason Reason;
-    if (CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
+    if (Verified && CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
       Certificate->SetCRLReason(Reason);
   } catch (const EScError&) {
     // A list whose parts do not decode is no valid answer.
@@ -1003,6 +1011,22 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
         Found = Again;
         CoveredHere = CoveredAgain;
         break;
+      }
+    }
+  // A kept list that still does not verify may be one an earlier answer at
+  // the address put there: a fresh copy is asked for, and it replaces the
+  // kept one once it verifies.
+  if (Found.Contains(csInvalidSignature) && CRL->StorageList())
+    if (TScCRL* Fresh = Ask(OnObtainCRL, Certificate, &Names, true); Fresh && Fresh != CRL) {
+      TScCertificateStatusSet Again;
+      TScCRLReasons CoveredAgain = Covered;
+      const TCRLOutcome Next =
+          JudgeCRL(Fresh, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
+      if (!Again.Contains(csInvalidSignature)) {
+        CRL = Fresh;
+        Outcome = Next;
+        Found = Again;
+        CoveredHere = CoveredAgain;
       }
     }
   Status = Status + Found;
@@ -1166,7 +1190,12 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
   }
   if (IsStale(Delta)) Status.Include(csCRLIsNotValid);
   if (!BaseCRL->MatchesDeltaCRL(Delta)) Status.Include(csCRLIsNotValid);
-  if (Issuer) Delta->CheckIssuer(Issuer, Status);
+  if (Issuer) {
+    TScCertificateStatusSet Signer;
+    Delta->CheckIssuer(Issuer, Signer);
+    if (Signer.Empty()) TScCRLFetchLimit::Keep(Delta);
+    Status = Status + Signer;
+  }
   TScCRLReason Reason;
   if (Delta->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
     Certificate->SetCRLReason(Reason);
@@ -1174,8 +1203,29 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
 
 namespace {
 
+void LookUpRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
+                      const TCRLSigners& Above, TScCertificateStatusSet& Status);
+
+// What the lists say of Certificate. A list's signer that does not hold --
+// a signature no key verifies, another issuer's name, a key not meant for
+// lists -- is the list's fault, not the certificate's, and is reported as a
+// list that is not valid.
 void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
                      const TCRLSigners& Above, TScCertificateStatusSet& Status) {
+  TScCertificateStatusSet Found;
+  LookUpRevocation(Certificate, OnObtainCRL, Issuer, Above, Found);
+  bool ListFault = false;
+  for (TScCertificateStatus Signer : {csInvalidSignature, csIssuerNotEqualSubject, csInvalidKeyUsage})
+    if (Found.Contains(Signer)) {
+      Found.Exclude(Signer);
+      ListFault = true;
+    }
+  if (ListFault) Found.Include(csCRLIsNotValid);
+  Status = Status + Found;
+}
+
+void LookUpRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
+                      const TCRLSigners& Above, TScCertificateStatusSet& Status) {
   const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
   const auto* Freshest = FindExact<TScCertFreshestCRLExtension>(Certificate->GetExtensions());
   const TScCRLDistributionPointList* FreshestPoints = Freshest ? Freshest->GetDistributionPoints() : nullptr;

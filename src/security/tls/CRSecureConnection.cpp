@@ -656,6 +656,15 @@ void TScSecureConnection::InternalWrite(const TBytes& Buffer, int32_t Offset, in
 }
 
 int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (ReadDeadline_ != std::chrono::steady_clock::time_point::max()) {
+    const int64_t Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             ReadDeadline_ - std::chrono::steady_clock::now())
+                             .count();
+    if (Left <= 0) throw EScError(seConnectionTimeout);
+    // The wait of this read ends by the deadline, rounded up to the
+    // transport's whole seconds.
+    SetTimeout(int32_t(std::min<int64_t>((Left + 999) / 1000, INT32_MAX)));
+  }
   if (SSLClient_) return SSLClient_->ReadNoWait(Buffer, Offset, Count);
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
   return Vio_->ReadNoWait(Buffer, Offset, Count);

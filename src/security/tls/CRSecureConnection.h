@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -181,6 +182,11 @@ class TScSecureConnection : public TCRWebHandler {
   void ReturnToPool();
   bool IsValid();
   void SetTimeout(int32_t Seconds);
+  // No read of the connection starts at or after Deadline, and none waits
+  // past it (to within the transport's whole-second time-out): a peer that
+  // sends slowly, a byte at a time, cannot stretch a bounded exchange.
+  // time_point::max() lifts the bound.
+  void SetReadDeadline(std::chrono::steady_clock::time_point Deadline) noexcept { ReadDeadline_ = Deadline; }
   void SetOnAsyncReceive(TMethod<void(TObject*)> Event);
   TMethod<void(TObject*)> GetAfterDisconnect();
   void SetAfterDisconnect(TMethod<void(TObject*)> Event);
@@ -225,6 +231,7 @@ class TScSecureConnection : public TCRWebHandler {
   std::unique_ptr<TCRVio> Vio_;
   std::unique_ptr<TScSSLClient> SSLClient_;
   bool DisableCloseSocketOnShutdownAlert_ = false;
+  std::chrono::steady_clock::time_point ReadDeadline_ = std::chrono::steady_clock::time_point::max();
   bool IsSecure_ = false;
   uint32_t LastUseTick_ = 0;
   bool IsAlive_ = false;

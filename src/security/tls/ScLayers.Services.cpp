@@ -1,7 +1,9 @@
 // The protocol services: transcript, master secret, record keys, Finished,
 // and the Certificate, CertificateRequest, CertificateVerify and
 // ServerKeyExchange signature bodies of every version.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRRandom.h"
@@ -599,9 +601,61 @@ void TTls13HandshakeProtocol::ReadCertificate(
   ReadCertificateListLength(Message);
   while (Message.GetRestCount() > 0) {
     ReadCertificateEntry(Message, Certificates);
-    const int32_t ExtLength = Message.ReadUInt16();
-    if (ExtLength > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
-    Message.SkipBytes(ExtLength);
+    ReadCertificateEntryExtensions(Message);
+  }
+}
+
+namespace {
+
+constexpr uint16_t StatusRequestCode = 5;
+constexpr uint16_t SignedCertificateTimestampCode = 18;
+
+// Whether Body, the whole body of an entry's extension of type Code, is
+// well formed: a status is an OCSP response (type 1, a 24-bit length that
+// spans the rest, not empty); timestamps are a 16-bit list length that
+// spans the rest, of non-empty timestamps each with its 16-bit length.
+bool EntryExtensionBodyHolds(uint16_t Code, const TBytes& Body) {
+  const size_t N = Body.size();
+  if (Code == StatusRequestCode)
+    return N > 4 && Body[0] == 1 && (size_t(Body[1]) << 16 | size_t(Body[2]) << 8 | Body[3]) == N - 4;
+  if (N < 2 || (size_t(Body[0]) << 8 | Body[1]) != N - 2 || N == 2) return false;
+  for (size_t At = 2; At < N;) {
+    if (N - At < 2) return false;
+    const size_t Length = size_t(Body[At]) << 8 | Body[At + 1];
+    if (Length == 0 || Length > N - At - 2) return false;
+    At += 2 + Length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TTls13HandshakeProtocol::ReadCertificateEntryExtensions(THandshakeMessage& Message) {
+  if (Message.GetRestCount() < 2) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  int32_t Left = Message.ReadUInt16();
+  if (Left > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  // Only a client asks for an entry's extensions, in its hello: a status
+  // and timestamps for the certificate. Anything else, or what it did not
+  // offer, is unsolicited.
+  const TTLSHelloExtensions* Hello = ConnectionEnd() == ceClient ? Layer_.Options().ClientHelloExtensions : nullptr;
+  std::vector<uint16_t> Seen;
+  while (Left > 0) {
+    if (Left < 4) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    const uint16_t Code = Message.ReadUInt16();
+    const int32_t Length = Message.ReadUInt16();
+    Left -= 4;
+    if (Length > Left) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    const TBytes Body = Message.ReadBytes(Length);
+    Left -= Length;
+    if (std::find(Seen.begin(), Seen.end(), Code) != Seen.end()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+    Seen.push_back(Code);
+    const bool Offered =
+        Hello && ((Code == StatusRequestCode && Hello->Find<TTLSCertificateStatusRequestExtension>()) ||
+                  (Code == SignedCertificateTimestampCode && Hello->Find<TTLSSignedCertificateTimestampExtension>()));
+    if (!Offered)
+      Layer_.RaiseAlert(adUnsupportedExtension,
+                        EScError("Unsupported extension: " + std::to_string(Code), seUnsupportedExtension));
+    if (!EntryExtensionBodyHolds(Code, Body)) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   }
 }
 

@@ -214,6 +214,10 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
                        std::vector<std::unique_ptr<TScCertificate>>& Certificates) override;
   void WriteCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
   void ReadCertificateVerify(THandshakeMessage& Message, TScCertificate* Certificate) override;
+  // The extensions after one certificate of the list: a well-formed block,
+  // each type once (else decode_error), and only what this end asked for
+  // (else unsupported_extension).
+  void ReadCertificateEntryExtensions(THandshakeMessage& Message);
   void WriteFinished(THandshakeMessage& Message) override;
   void VerifyFinished(THandshakeMessage& Message) override;
   TTls13KeySchedule& Schedule();

@@ -244,7 +244,8 @@ void TTLSRecordSizeLimitExtension::Decode(THandshakeMessage& R) {
 }
 
 void TTLSEmptyBodyExtension::Decode(THandshakeMessage& R) {
-  if (R.GetRestCount() != 0) WrongData();
+  // The extension has no body: bytes in it are malformed, not a value.
+  if (R.GetRestCount() != 0) throw EScError(seInvalidMessage);
 }
 
 std::unique_ptr<TTLSSignatureAlgorithmsExtension> TTLSSignatureAlgorithmsExtension::CreateDefault() {

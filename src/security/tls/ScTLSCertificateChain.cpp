@@ -543,6 +543,10 @@ constexpr TStatusError StatusErrors[] = {
     {csIssuerNotEqualSubject, seIssuerNotEqualSubject},
     {csInvalidKeyUsage, seCertKeyUsageNotValid},
     {csInvalidBasicConstraints, seCertCANotValid},
+    // The certificate's own dates come before what its lists say: an
+    // expired certificate is refused for that, whatever its list's address
+    // answers.
+    {csExpired, seCertNotValidityPeriod},
     {csCertificateIsRevoked, seCertificateIsRevoked},
     {csCRLIsNotValid, seCRLIsNotValid},
     {csCRLNotFound, seCRLNotFound},
@@ -559,7 +563,6 @@ constexpr TStatusError StatusErrors[] = {
     {csInvalidPolicies, seInvalidPolicies},
     {csForbiddenSignature, seForbiddenSignature},
     {csInsecureSignature, seInsecureSignature},
-    {csExpired, seCertNotValidityPeriod},
     {csOtherError, seCertificateNotValid},
     // csRevocationNotChecked is left for a handler to weigh: on its own it
     // fails nothing.

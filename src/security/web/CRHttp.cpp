@@ -642,6 +642,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
         throw;
       }
     }
+    C->SetReadDeadline(ReadDeadline_);
     {
       std::lock_guard<TCriticalSection> G(Lock_);
       Conn_ = TScConnectionRef(C);

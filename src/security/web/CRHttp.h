@@ -3,6 +3,7 @@
 // authorisation and the request with its redirect, retry and 401 loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -261,6 +262,10 @@ class TScHttpWebRequest : public TObject {
   void SetKeepAlive(bool V);
   int32_t ReadWriteTimeout() const noexcept { return ReadWriteTimeout_; }
   void SetReadWriteTimeout(int32_t V);
+  // The time by which every read of the answer (status line, headers, body)
+  // has ended: past it a read raises seConnectionTimeout
+  // (TScSecureConnection::SetReadDeadline). Unbounded by default.
+  void SetReadDeadline(std::chrono::steady_clock::time_point V) noexcept { ReadDeadline_ = V; }
   bool SendChunked() const noexcept { return SendChunked_; }
   void SetSendChunked(bool V);
   const std::string& TransferEncoding() const noexcept { return TransferEncoding_; }
@@ -317,6 +322,7 @@ class TScHttpWebRequest : public TObject {
   int64_t ContentLength_ = -1;
   bool KeepAlive_ = true;
   int32_t ReadWriteTimeout_ = 15;
+  std::chrono::steady_clock::time_point ReadDeadline_ = std::chrono::steady_clock::time_point::max();
   bool SendChunked_ = false;
   std::string TransferEncoding_;
   std::string Connection_;

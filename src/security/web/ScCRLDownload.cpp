@@ -16,10 +16,13 @@ TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOpt
   TScHttpWebRequest Request(Url);
   if (Milliseconds > 0) {
     // Each wait of the request ends by the time given (in whole seconds,
-    // at least one), and the body is read no longer than that in all. A
-    // redirect or a retry after a gateway's failure (with its pause) would
-    // start the wait afresh, so a bounded fetch takes the first answer.
+    // at least one), and every read of the answer -- status line, headers,
+    // body, chunked or not -- stops at the deadline, however slowly the
+    // server sends. A redirect or a retry after a gateway's failure (with
+    // its pause) would start the wait afresh, so a bounded fetch takes the
+    // first answer.
     Request.SetReadWriteTimeout(std::max<int32_t>(1, (Milliseconds + 999) / 1000));
+    Request.SetReadDeadline(Deadline);
     Request.MaximumAutomaticRedirections = 0;
     Request.MaximumAutomaticReconnections = 0;
   }
@@ -33,8 +36,9 @@ TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOpt
     Proxy->UseSystemSettings = ProxyOptions->UseSystemSettings;
   }
   std::unique_ptr<TScHttpWebResponse> Response = Request.GetResponse();
-  // The address comes from a certificate: the body is bounded as a CRL file is.
-  constexpr size_t MaxBody = size_t(64) << 20;
+  // The address comes from a certificate: the body is bounded as a CRL file
+  // is, and more tightly on a peer's verification (TScCRLFetchLimit).
+  const size_t MaxBody = TScCRLFetchLimit::Active() ? TScCRLFetchLimit::MaxBytes : size_t(64) << 20;
   TBytes Body, Block(65536);
   for (;;) {
     const int32_t N = Response->Read(&Block, 0, int32_t(Block.size()));

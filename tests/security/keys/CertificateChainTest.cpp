@@ -560,7 +560,9 @@ TEST_F(DistributionPointTest, CRLIssuerMayCoverItsOwnCertificate) {
   EXPECT_EQ(StatusText(Check("self", "ca", Kept())), "{}");
   Keep({"root_crl", "self_revoked_crl"});
   const TScCertificateStatusSet Status = Check("self", "ca", Kept());
-  EXPECT_TRUE(Status.Contains(csInvalidSignature)) << StatusText(Status);
+  // The list's signer is the list's fault, not the certificate's.
+  EXPECT_TRUE(Status.Contains(csCRLIsNotValid)) << StatusText(Status);
+  EXPECT_FALSE(Status.Contains(csInvalidSignature)) << StatusText(Status);
 }
 
 // A CA that signs lists with two keys under one name, neither list naming
@@ -573,7 +575,8 @@ TEST_F(DistributionPointTest, ListThatDoesNotVerifyGivesWayToTheNext) {
   // With only the list no key of the chain signed, nothing can be said.
   Keep({"root_crl", "two_keys_new"});
   const TScCertificateStatusSet Status = Check("two_keys_r", "two_keys_ca", Kept());
-  EXPECT_TRUE(Status.Contains(csInvalidSignature)) << StatusText(Status);
+  EXPECT_TRUE(Status.Contains(csCRLIsNotValid)) << StatusText(Status);
+  EXPECT_FALSE(Status.Contains(csInvalidSignature)) << StatusText(Status);
   EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
 }
 

@@ -434,6 +434,60 @@ TEST(MaliciousClient, ShareWithoutKeyExchangeIsRefused) {
   EXPECT_EQ(R.Server, seWrongExtensionData);
 }
 
+// The extensions after each certificate of a TLS 1.3 Certificate message,
+// read by a client that offered status_request and nothing else: a status
+// it asked for passes; a malformed block or body is a decode_error, and an
+// extension it did not ask for an unsupported_extension.
+TEST(MaliciousServer, CertificateEntryExtensionsAreChecked) {
+  TSide Client;
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  Client.Hello.Clear();
+  Client.Hello.FindOrCreate<TTLSCertificateStatusRequestExtension>();
+  TBytes Der;
+  LoadCertificate(DirPath(), "rsa", false)->GetRawData(Der);
+  constexpr int None = -1;
+  struct TCase {
+    const char* Name;
+    TBytes Block;  // the entry's extension block, without its length
+    int Alert;
+  } const Cases[] = {
+      {"no extensions", {}, None},
+      {"status asked for", {0, 5, 0, 5, 1, 0, 0, 1, 0xAA}, None},
+      {"status with a trailing byte", {0, 5, 0, 6, 1, 0, 0, 1, 0xAA, 0xBB}, adDecodeError},
+      {"status of another type", {0, 5, 0, 5, 2, 0, 0, 1, 0xAA}, adDecodeError},
+      {"empty status", {0, 5, 0, 0}, adDecodeError},
+      {"length past the block", {0, 5, 0, 9, 1, 0, 0, 1, 0xAA}, adDecodeError},
+      {"random bytes", {0x12, 0x34, 0x56}, adDecodeError},
+      {"status twice", {0, 5, 0, 5, 1, 0, 0, 1, 0xAA, 0, 5, 0, 5, 1, 0, 0, 1, 0xAA}, adDecodeError},
+      {"timestamps not asked for", {0, 18, 0, 5, 0, 3, 0, 1, 0xAA}, adUnsupportedExtension},
+      {"unknown extension", {0xFA, 0xFA, 0, 0}, adUnsupportedExtension},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSecureController C(Client.Options);
+    C.OnSend = [](const uint8_t*, int32_t) {};
+    TTls13HandshakeProtocol Reader(C.RecordLayer().Handshake(), ceClient);
+    THandshakeMessage M;
+    M.Reset(htCertificate);
+    M.WriteUInt8(0);  // no request context
+    M.WriteUInt24(uint32_t(3 + Der.size() + 2 + Case.Block.size()));
+    M.WriteVector24(Der);
+    M.WriteVector16(Case.Block);
+    M.WriteHeader();
+    const TBytes Wire(M.Buffer().begin(), M.Buffer().begin() + M.End());
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Wire, 0);
+    std::vector<std::unique_ptr<TScCertificate>> List;
+    int Alert = None;
+    try {
+      Reader.ReadCertificate(In, List);
+    } catch (const EScAlertError& E) {
+      Alert = E.Description();
+      if (Alert != Case.Alert) ADD_FAILURE() << E.what();
+    }
+    EXPECT_EQ(Alert, Case.Alert);
+  }
+}
+
 // A TLS 1.3 client that presents its certificate but sends no
 // CertificateVerify to prove it holds the key.
 class TNoProofClient : public TClientHandshakeLayer {

@@ -263,7 +263,8 @@ TEST(HelloExtensions, HostileLengthsAndBodies) {
       {"0004 00170001", ceServer, seInvalidMessage},            // header only; body missing
       {"0005 0017ffff 00", ceServer, seInvalidMessage},         // body beyond the block
       {"0006 00000002 ffff", ceServer, seInvalidMessage},       // name list beyond its body
-      {"0005 00170001 00", ceServer, seWrongExtensionData},     // EMS with a body
+      {"0005 00170001 00", ceServer, seInvalidMessage},         // EMS with a body
+      {"0005 00310001 00", ceServer, seInvalidMessage},         // post_handshake_auth with a body
       {"0005 00010001 05", ceServer, seWrongExtensionData},     // fragment length 5
       {"0006 001c0002 003f", ceServer, seWrongExtensionData},   // record size 63
       {"0006 001c0002 4002", ceServer, seSuccess},              // record size 16386: more than a

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
 #include "security/tls/TLSPeers.h"
+#include "security/web/ScCRLDownload.h"
 
 namespace {
 
@@ -31,11 +33,14 @@ using namespace tlstest;
 
 // A loopback listener that accepts connections and counts them: without an
 // Answer it never answers, an address that stalls whoever asks it; with one
-// it sends that to every request and closes. Either way a witness of every
-// request made to it.
+// it sends that to every request and closes. With Drip as well, it then
+// sends Drip one byte per 100 ms, a server that answers slowly. With
+// BodyFile, it answers 200 with that file's bytes, read for each request.
+// Either way a witness of every request made to it.
 class TStallingListener {
  public:
-  explicit TStallingListener(std::string Answer = "") : Answer_(std::move(Answer)) {
+  explicit TStallingListener(std::string Answer = "", std::string Drip = "", std::string BodyFile = "")
+      : Answer_(std::move(Answer)), Drip_(std::move(Drip)), BodyFile_(std::move(BodyFile)) {
     Socket_ = ListenLoopback(Port_);
     if (Socket_ >= 0) Thread_ = std::thread([this] { Run(); });
   }
@@ -56,18 +61,28 @@ class TStallingListener {
       const int S = accept(Socket_, nullptr, nullptr);
       if (S < 0) continue;
       ++Accepted_;
-      if (Answer_.empty()) {
+      std::string Answer = Answer_;
+      if (!BodyFile_.empty()) {
+        std::ifstream In(BodyFile_, std::ios::binary);
+        const std::string Body((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+        Answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+      }
+      if (Answer.empty()) {
         Held_.push_back(S);
         continue;
       }
       pollfd In{S, POLLIN, 0};
       char Request[4096];
-      if (poll(&In, 1, 1000) > 0 && recv(S, Request, sizeof Request, 0) > 0)
-        send(S, Answer_.data(), Answer_.size(), MSG_NOSIGNAL);
+      if (poll(&In, 1, 1000) > 0 && recv(S, Request, sizeof Request, 0) > 0 &&
+          send(S, Answer.data(), Answer.size(), MSG_NOSIGNAL) > 0)
+        for (size_t I = 0; I < Drip_.size() && !Stop_; ++I) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (send(S, &Drip_[I], 1, MSG_NOSIGNAL) != 1) break;
+        }
       close(S);
     }
   }
-  const std::string Answer_;
+  const std::string Answer_, Drip_, BodyFile_;
   int Socket_ = -1, Port_ = 0;
   std::atomic<bool> Stop_{false};
   std::atomic<int> Accepted_{0};
@@ -116,6 +131,22 @@ class TLSClientRevocation : public ::testing::Test {
     Dir_ = new testtools::TTempDir("axtlsrev");
     Stall_ = new TStallingListener();
     Gateway_ = new TStallingListener("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    // Slow answers: a 300-byte body, a header line, chunks of one byte.
+    Drips_[0] = new TStallingListener("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n", std::string(300, '0'));
+    Drips_[1] = new TStallingListener("HTTP/1.1 200 OK\r\n", std::string(300, 'X'));
+    std::string Chunks;
+    for (int I = 0; I < 100; ++I) Chunks += "1\r\n0\r\n";
+    Drips_[2] = new TStallingListener("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Chunks);
+    // Addresses answering with the CA's current CRL and with one signed by
+    // another key under the CA's name.
+    Genuine_ = new TStallingListener("", "", Dir_->Path().string() + "/ca.crl");
+    Forged_ = new TStallingListener("", "", Dir_->Path().string() + "/forged.crl");
+    // The CA partitions its lists by place: the list of place B, whose
+    // issuing distribution point is B's address, is served there.
+    PartB_ = new TStallingListener("", "", Dir_->Path().string() + "/partb.crl");
+    Missing_ = new TStallingListener("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    const std::string PartA = "http://127.0.0.1:" + std::to_string(PickFreePort()) + "/a.crl";
+    const std::string PartB = "http://127.0.0.1:" + std::to_string(PartB_->Port()) + "/b.crl";
     const std::string D = Dir_->Path().string();
     const std::string Stall = "http://127.0.0.1:" + std::to_string(Stall_->Port());
     const std::string Gateway = "http://127.0.0.1:" + std::to_string(Gateway_->Port()) + "/ca.crl";
@@ -134,6 +165,24 @@ class TLSClientRevocation : public ::testing::Test {
                                     "crlDistributionPoints=URI:" << Closed << "\n"
                                  << "[gateway]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:" << Gateway << "\n"
+                                 << "[drip0]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[0]->Port() << "/ca.crl\n"
+                                 << "[drip1]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[1]->Port() << "/ca.crl\n"
+                                 << "[drip2]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Drips_[2]->Port() << "/ca.crl\n"
+                                 << "[genuine]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << GenuineUrl() << "\n"
+                                 << "[forged]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Forged_->Port() << "/ca.crl\n"
+                                 << "[missing]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:http://127.0.0.1:" << Missing_->Port() << "/ca.crl\n"
+                                 << "[partb]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << PartB << "\n"
+                                 << "[idpa]\nissuingDistributionPoint=critical,@idpa_dp\n"
+                                    "[idpa_dp]\nfullname=URI:" << PartA << "\n"
+                                 << "[idpb]\nissuingDistributionPoint=critical,@idpb_dp\n"
+                                    "[idpb_dp]\nfullname=URI:" << PartB << "\n"
                                  << "[bare]\nsubjectAltName=DNS:localhost\n"
                                  << "[fileurl]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:file://" << D << "/files/ca.crl\n"
@@ -159,14 +208,26 @@ class TLSClientRevocation : public ::testing::Test {
     Made_ = testtools::RunCommand(
                 "(cd " + D + " && mkdir files && touch index.txt && echo 01 > serial" + Root("ca", "Revoking CA") +
                 Root("impostor", "Revoking CA") + Root("stranger", "Stranger CA") + Issue("stall", "stall") + Issue("gateway", "gateway") +
+                Issue("drip0", "drip0") + Issue("drip1", "drip1") + Issue("drip2", "drip2") +
+                Issue("genuine", "genuine") + Issue("forged", "forged") + Issue("partb", "partb") + Issue("missing", "missing") +
+                " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout expired.key -out "
+                "expired.csr -subj /CN=localhost && openssl ca -batch" + CA + " -in expired.csr -out expired.crt "
+                "-extfile ca.cnf -extensions missing -startdate 20200101000000Z -enddate 20200201000000Z" +
                 Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
                 Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
                 " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
-                " -gencrl -out ca.crl && openssl ca" + CA + " -revoke fileurl.crt && openssl ca" + CA +
+                " -gencrl -out ca.crl && openssl ca" + CA + " -gencrl -crlexts idpa -out parta.crl && openssl ca" + CA +
+                " -gencrl -crlexts idpb -out partb.crl && openssl ca -config ca.cnf -cert impostor.crt -keyfile impostor.key -gencrl -out forged.crl"
+                " && openssl ca" + CA + " -revoke fileurl.crt && openssl ca" + CA +
                 " -revoke filepath.crt && openssl ca" + CA + " -gencrl -out files/ca.crl) >/dev/null 2>&1")
                 .Ok();
   }
   static void TearDownTestSuite() {
+    for (TStallingListener*& Drip : Drips_) delete std::exchange(Drip, nullptr);
+    delete Genuine_;
+    delete Forged_;
+    delete PartB_;
+    delete Missing_;
     delete Gateway_;
     delete Stall_;
     delete Dir_;
@@ -219,7 +280,9 @@ class TLSClientRevocation : public ::testing::Test {
   static std::unique_ptr<TScCRL> CurrentCRL() { return pkitest::LoadCRL(Dir_->Path() / "ca.crl"); }
 
   static testtools::TTempDir* Dir_;
-  static TStallingListener *Stall_, *Gateway_;
+  static std::string GenuineUrl() { return "http://127.0.0.1:" + std::to_string(Genuine_->Port()) + "/ca.crl"; }
+
+  static TStallingListener *Stall_, *Gateway_, *Drips_[3], *Genuine_, *Forged_, *PartB_, *Missing_;
   static bool Made_;
   std::unique_ptr<TScCertificate> CA_;
   // The process-wide list of the test alone, not the one kept in the home
@@ -229,6 +292,11 @@ class TLSClientRevocation : public ::testing::Test {
 testtools::TTempDir* TLSClientRevocation::Dir_ = nullptr;
 TStallingListener* TLSClientRevocation::Stall_ = nullptr;
 TStallingListener* TLSClientRevocation::Gateway_ = nullptr;
+TStallingListener* TLSClientRevocation::Drips_[3] = {};
+TStallingListener* TLSClientRevocation::Genuine_ = nullptr;
+TStallingListener* TLSClientRevocation::Forged_ = nullptr;
+TStallingListener* TLSClientRevocation::PartB_ = nullptr;
+TStallingListener* TLSClientRevocation::Missing_ = nullptr;
 bool TLSClientRevocation::Made_ = false;
 
 // Four distribution points that never answer, and one whose server answers
@@ -262,6 +330,24 @@ TEST_F(TLSClientRevocation, SlowAddressesNeitherReachedForABadChainNorHoldTheCli
       EXPECT_NE(Code, seSuccess);
       EXPECT_EQ(Case.Listener->Accepted() - Before, 0);
     }
+  }
+}
+
+// A distribution point whose server sends its answer a byte at a time --
+// the body of a list, a header line, one-byte chunks -- holds the client no
+// longer than its time-out: every read of the download stops at the
+// handshake's deadline, and the leaf without a list is refused.
+TEST_F(TLSClientRevocation, SlowlySentAnswersEndByTheDeadline) {
+  constexpr int32_t Timeout = 3;
+  for (int I = 0; I < 3; ++I) {
+    const std::string Leaf = "drip" + std::to_string(I);
+    SCOPED_TRACE(Leaf);
+    const int Before = Drips_[I]->Accepted();
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Connect(Leaf, Timeout), seCRLNotFound);
+    const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_LT(Seconds, Timeout + 2.0);
+    EXPECT_GE(Drips_[I]->Accepted() - Before, 1) << "the list was not asked for";
   }
 }
 
@@ -301,6 +387,92 @@ TEST_F(TLSClientRevocation, ClientFindsItsOwnCRLs) {
       EXPECT_EQ(Connect(Leaf, 10, &Storage), OpenSSLAccepts(Leaf) ? seSuccess : seCertificateIsRevoked);
     }
   }
+}
+
+// A list served at an address is stored only once it verifies against its
+// issuer. One signed by another key under the CA's name refuses the leaf as
+// a list that is not valid (not as a bad certificate signature) and is
+// stored nowhere; the CA's own list is stored in the client's storage and
+// the process-wide list. A forged list kept under the address is fetched
+// again and replaced by the one that verifies.
+TEST_F(TLSClientRevocation, DownloadedListsAreStoredOnlyOnceTheyVerify) {
+  ASSERT_TRUE(OpenSSLAccepts("genuine"));
+  {
+    SCOPED_TRACE("forged");
+    TScMemoryStorage Storage;
+    EXPECT_EQ(Connect("forged", 10, &Storage), seCRLIsNotValid);
+    EXPECT_EQ(Storage.CRLs()->GetCount(), 0);
+    EXPECT_EQ(System_.List().GetCount(), 0);
+  }
+  {
+    SCOPED_TRACE("genuine");
+    TScMemoryStorage Storage;
+    EXPECT_EQ(Connect("genuine", 10, &Storage), seSuccess);
+    EXPECT_EQ(Storage.CRLs()->GetCount(), 1);
+    EXPECT_EQ(System_.List().GetCount(), 1);
+  }
+  {
+    SCOPED_TRACE("forged list kept under the address");
+    System_.List().Clear();
+    TScMemoryStorage Storage;
+    auto Forged = pkitest::LoadCRL(Dir_->Path() / "forged.crl");
+    Forged->SetName(TScCRLList::UrlToCRLName(GenuineUrl()));
+    Storage.CRLs()->Add(Forged);
+    const int Before = Genuine_->Accepted();
+    EXPECT_EQ(Connect("genuine", 10, &Storage), seSuccess);
+    EXPECT_GE(Genuine_->Accepted() - Before, 1) << "the kept list was not fetched again";
+    // The client's storage now keeps the CA's list, which answers alone.
+    const int Fetched = Genuine_->Accepted();
+    EXPECT_EQ(Connect("genuine", 10, &Storage), seSuccess);
+    EXPECT_EQ(Genuine_->Accepted(), Fetched);
+    EXPECT_EQ(Storage.CRLs()->GetCount(), 1);
+  }
+}
+
+// A CA that partitions its lists by place: the list of place A, kept in
+// the client's storage, is no answer for a certificate of place B (its
+// issuing distribution point names A), so B's list is fetched from B's
+// address, and the leaf connects as `openssl verify` judges it with B's list.
+TEST_F(TLSClientRevocation, ListOfAnotherPlaceIsNoCandidate) {
+  ASSERT_TRUE(testtools::RunCommand("cd " + Dir() + " && openssl verify -crl_check -CAfile ca.crt -CRLfile partb.crl "
+                                    "partb.crt >/dev/null 2>&1")
+                  .Ok());
+  TScMemoryStorage Storage;
+  auto PartA = pkitest::LoadCRL(Dir_->Path() / "parta.crl");
+  PartA->SetName("parta");
+  Storage.CRLs()->Add(PartA);
+  const int Before = PartB_->Accepted();
+  EXPECT_EQ(Connect("partb", 10, &Storage), seSuccess);
+  EXPECT_GE(PartB_->Accepted() - Before, 1) << "the place's own list was not fetched";
+}
+
+// A leaf whose list's address answers "404 Not Found": a current one is
+// refused for the missing list, an expired one for its own expiry, which
+// is the certificate's fault and is reported first.
+TEST_F(TLSClientRevocation, CertificatesOwnFaultIsReportedBeforeAMissingList) {
+  struct TCase {
+    const char* Leaf;
+    TScErrorCode Expected;
+  } const Cases[] = {{"missing", seCRLNotFound}, {"expired", seCertNotValidityPeriod}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Leaf);
+    EXPECT_EQ(Connect(Case.Leaf, 10), Case.Expected);
+  }
+}
+
+// A list fetched for a peer's verification is bounded to a few megabytes:
+// a larger answer is refused before it is read whole; fetched for a caller
+// of its own accord, the same answer is read.
+TEST_F(TLSClientRevocation, ListFetchedForAPeerIsBoundedInSize) {
+  const std::string Big = Dir() + "/big.crl";
+  std::ofstream(Big, std::ios::binary) << std::string(TScCRLFetchLimit::MaxBytes + (1 << 20), '\0');
+  TStallingListener Server("", "", Big);
+  const std::string Url = "http://127.0.0.1:" + std::to_string(Server.Port()) + "/big.crl";
+  {
+    const TScCRLFetchLimit Limit(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_THROW(DownloadCRLOverHttp(Url, nullptr, 10000), EScError);
+  }
+  EXPECT_EQ(DownloadCRLOverHttp(Url, nullptr, 10000).size(), TScCRLFetchLimit::MaxBytes + (1 << 20));
 }
 
 }  // namespace
