@@ -343,8 +343,9 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
     if (std::find(Running.Columns.begin(), Running.Columns.end(), I) == Running.Columns.end())
       continue;
     throw EJetValueError(
-        "Column \"%s\": %s is a number made from the text of a date (whose number is its "
-        "year), not a date; add days with DateAdd('d', n, %s) or datetime(%s, '+n days')",
+        "Column \"%s\": the statement writes into it a number made from the text of a date "
+        "(whose number is its year), not a date (here %s); add days with DateAdd('d', n, %s) "
+        "or datetime(%s, '+n days')",
         {C->Name, V.Value.AsString(), C->Name, C->Name});
   }
 }
