@@ -60,8 +60,15 @@ uintptr_t ListedVirtualTable(const std::string& P4) {
 
 namespace {
 
-// What a value is: a date's text, or a number computed from one.
-enum : uint8_t { kDateText = 1, kDateNumber = 2 };
+// What a value is: a date's text, or a number computed from one; a
+// parameter, or a number computed from one.
+enum : uint8_t { kDateText = 1, kDateNumber = 2, kParameter = 4, kParameterNumber = 8 };
+
+// What arithmetic on values of these origins gives.
+uint8_t ArithmeticOn(uint8_t Args) {
+  return uint8_t(((Args & (kDateText | kDateNumber)) ? kDateNumber : 0) |
+                 ((Args & (kParameter | kParameterNumber)) ? kParameterNumber : 0));
+}
 
 // The affinity codes of a cast to a number (NUMERIC, INTEGER, REAL).
 bool CastsToNumber(int64_t Affinity) { return Affinity >= 'C' && Affinity <= 'E'; }
@@ -98,7 +105,7 @@ uint8_t FunctionOrigin(const std::string& Name, uint8_t Args) {
   static const std::set<std::string> Arithmetic = {"sum", "total", "avg", "abs", "round",
                                                    "ceil", "ceiling", "floor", "trunc", "sign"};
   if (PickOne.count(Name)) return Args;
-  if (Arithmetic.count(Name)) return Args ? kDateNumber : 0;
+  if (Arithmetic.count(Name)) return ArithmeticOn(Args);
   return 0;
 }
 
@@ -233,6 +240,7 @@ class TOriginPass {
   }
   bool Unknown() const { return Unknown_; }
   const std::set<int32_t>& Columns() const { return Columns_; }
+  const std::set<int32_t>& OnParameters() const { return OnParameters_; }
 
  private:
   uint8_t Reg(int64_t R) const {
@@ -321,9 +329,11 @@ class TOriginPass {
       }
     } else if (Op == "Add" || Op == "Subtract" || Op == "Multiply" || Op == "Divide" ||
                Op == "Remainder") {
-      SetReg(S.P3, (Reg(S.P1) | Reg(S.P2)) ? kDateNumber : 0);
+      SetReg(S.P3, ArithmeticOn(Reg(S.P1) | Reg(S.P2)));
     } else if (Op == "Cast") {
-      if ((Reg(S.P1) & kDateText) && CastsToNumber(S.P2)) SetReg(S.P1, kDateNumber);
+      if (CastsToNumber(S.P2))
+        SetReg(S.P1, uint8_t((Reg(S.P1) & (kDateNumber | kParameterNumber)) |
+                             ArithmeticOn(Reg(S.P1) & (kDateText | kParameter))));
     } else if (Op == "MakeRecord") {
       std::vector<uint8_t> Fields;
       for (int64_t I = 0; I < S.P2 && I < 4096; ++I) Fields.push_back(Reg(S.P1 + I));
@@ -340,13 +350,17 @@ class TOriginPass {
     } else if (Op == "VUpdate") {
       if (ListedVirtualTable(S.P4) != Target_) return;
       // Arguments: the old row id, the new one, then the columns in order.
-      for (int64_t I = 2; I < S.P2 && I < 4096; ++I)
+      for (int64_t I = 2; I < S.P2 && I < 4096; ++I) {
         if (Reg(S.P3 + I) & kDateNumber) Columns_.insert(int32_t(I - 2));
+        if (Reg(S.P3 + I) & kParameterNumber) OnParameters_.insert(int32_t(I - 2));
+      }
     } else if (Op == "Null") {
       for (int64_t R = S.P2; R <= std::max(S.P2, S.P3) && R - S.P2 < 4096; ++R) SetReg(R, 0);
     } else if (Op == "String8" || Op == "String") {
       SetReg(S.P2, IsDateLiteral(S.P4) ? kDateText : 0);
-    } else if (Op == "Integer" || Op == "Int64" || Op == "Real" || Op == "Variable" ||
+    } else if (Op == "Variable") {
+      SetReg(S.P2, kParameter);
+    } else if (Op == "Integer" || Op == "Int64" || Op == "Real" ||
                Op == "Rowid" || Op == "NewRowid" || Op == "Blob" || Op == "SoftNull") {
       SetReg(Op == "SoftNull" ? S.P1 : S.P2, 0);
     } else if (Op == "Function" || Op == "PureFunc") {
@@ -375,6 +389,7 @@ class TOriginPass {
   std::unordered_map<int64_t, int64_t> Pseudo_;
   std::unordered_map<int64_t, int64_t> Dups_;
   std::set<int32_t> Columns_;
+  std::set<int32_t> OnParameters_;
   bool Changed_ = false;
   bool Unknown_ = false;
 };
@@ -383,7 +398,7 @@ class TOriginPass {
 
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
-    const std::function<bool(uintptr_t, int64_t)>& IsDate) {
+    const std::function<bool(uintptr_t, int64_t)>& IsDate, std::vector<int32_t>* OnParameters) {
   TOriginPass Pass(Target, IsDate);
   // A temporary table may be read on a path before the one that fills it
   // is followed: passes repeat while its columns learn more.
@@ -392,6 +407,7 @@ std::vector<int32_t> ColumnsOfDateArithmetic(
     if (!Pass.Changed()) break;
   }
   std::set<int32_t> Columns = Pass.Columns();
+  if (OnParameters) OnParameters->assign(Pass.OnParameters().begin(), Pass.OnParameters().end());
   // A program too large to follow to its end: every date column it writes
   // is taken to receive such a number, since a number stored there as a
   // day count could not be undone.

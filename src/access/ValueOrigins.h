@@ -41,8 +41,12 @@ uintptr_t ListedVirtualTable(const std::string& P4);
 // that computes a new number from a date (julianday, DateAdd, strftime)
 // gives a day count, as does a value from elsewhere. Every path the program
 // can take counts: a number is one of these if it is on any path.
+// OnParameters, when given, receives the columns into which Program writes
+// a number computed by such arithmetic from a parameter: whether that is a
+// date's text depends on the values bound.
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
-    const std::function<bool(uintptr_t, int64_t)>& IsDate);
+    const std::function<bool(uintptr_t, int64_t)>& IsDate,
+    std::vector<int32_t>* OnParameters = nullptr);
 
 }  // namespace ax

@@ -261,6 +261,29 @@ def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
     assert cur.execute("SELECT G, E FROM Table1").fetchall() == [(dt.datetime(1993, 6, 15, 10), 5)]
 
 
+# Arithmetic on a parameter is judged by the value bound: a date, or the
+# text of one, is taken as its year as a date column's text is; a number is
+# a day count (below).
+@pytest.mark.parametrize("sql, params", [
+    ("UPDATE Table1 SET G = ? + 1", (dt.datetime(1993, 6, 15),)),
+    ("UPDATE Table1 SET G = ? + 1", ("1993-06-15",)),
+    ("UPDATE Table1 SET G = coalesce(? - 1, 0) WHERE E = ?", (dt.date(1993, 6, 15), 5)),
+])
+def test_arithmetic_on_a_date_parameter_is_refused(cur, sql, params):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    with pytest.raises(access.DataError, match=r"Column \"G\": .* DateAdd\('d', n, G\)"):
+        cur.execute(sql, params)
+    # The same statement with a day count bound stores that day; with a
+    # date bound again, it is refused again.
+    day_count = tuple(34135 if isinstance(p, (dt.date, str)) else p for p in params)
+    cur.execute(sql, day_count)
+    days = 34135 + (1 if "+ 1" in sql else -1)
+    assert cur.execute("SELECT G FROM Table1").fetchall() == [
+        (dt.datetime(1899, 12, 30) + dt.timedelta(days=days),)]
+    with pytest.raises(access.DataError, match=r"Column \"G\""):
+        cur.execute(sql, params)
+
+
 # Day counts computed from a date, or given by an expression that names a
 # date column elsewhere, are dates.
 @pytest.mark.parametrize("sql, stored", [
