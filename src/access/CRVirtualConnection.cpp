@@ -2,6 +2,7 @@
 #include "access/CRVirtualConnection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -131,6 +132,8 @@ void TCRVirtualConnection::Connect(const std::string& ConnectString) {
           "DATETIME3", TLiteCollationMethod(this, &TCRVirtualConnection::CompareDateTimes3));
       GetCollationManager()->RegisterCollation(
           "DATETIME7", TLiteCollationMethod(this, &TCRVirtualConnection::CompareDateTimes7));
+      GetCollationManager()->RegisterCollation(
+          "GUID", TLiteCollationMethod(this, &TCRVirtualConnection::CompareGuids));
       Module->Register();
     }
   } catch (...) {
@@ -390,7 +393,23 @@ int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t D
   return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
 }
 
+// The text of a GUID written with or without braces, braced; any other
+// text as it is.
+std::string BracedGuid(const std::string& S) {
+  if (S.size() != 36) return S;
+  for (size_t I = 0; I < S.size(); ++I) {
+    const bool Hyphen = I == 8 || I == 13 || I == 18 || I == 23;
+    if (Hyphen ? S[I] != '-' : !std::isxdigit(static_cast<unsigned char>(S[I]))) return S;
+  }
+  return "{" + S + "}";
+}
+
 }  // namespace
+
+int32_t TCRVirtualConnection::CompareGuids(const std::string& S1, const std::string& S2) {
+  const int C = CompareText(BracedGuid(S1), BracedGuid(S2));
+  return C < 0 ? -1 : C > 0 ? 1 : 0;
+}
 
 int32_t TCRVirtualConnection::CompareDateTimes3(const std::string& S1, const std::string& S2) {
   return CompareDateTexts(S1, S2, 3);

@@ -83,6 +83,10 @@ class TCRVirtualConnection : public TSQLiteConnection {
   // seventh fraction digit).
   int32_t CompareDateTimes3(const std::string& S1, const std::string& S2);
   int32_t CompareDateTimes7(const std::string& S1, const std::string& S2);
+  // The collation "GUID": two texts compared as NOCASE does, a GUID written
+  // without its braces taken as the braced one (so str(uuid) finds the
+  // value a GUID column holds, and the stored values order as before).
+  int32_t CompareGuids(const std::string& S1, const std::string& S2);
   // The key a schema's tables are registered under: empty for the engine's
   // main schema (however it is spelt: a file called main.mdb keeps its
   // tables there), else the quoted name.

@@ -125,10 +125,13 @@ void TJetVirtualData::GetTypeDefinition(std::string& Text, const TVirtualFieldDe
   switch (Field.DataType) {
     case tcAnsiStr: case tcAnsiStrRef: case tcWideStr: case tcWideStrRef:
     case tcAnsiFixedStr: case tcWideFixedStr: case tcLobAnsi: case tcLobWide:
-    // A GUID's hexadecimal digits mean the same in either case: a GUID
-    // given in lower case finds the stored one (held in upper case).
-    case tcGuidStr:
       Text += " COLLATE NOCASE";
+      break;
+    // A GUID's hexadecimal digits mean the same in either case, and its
+    // braces may be left out: a GUID given in lower case or as str(uuid)
+    // finds the stored one (held braced, in upper case).
+    case tcGuidStr:
+      Text += " COLLATE GUID";
       break;
     // Dates compare as the instants their texts write, at the column's own
     // precision: a value bound with microseconds finds the Date/Time value

@@ -611,6 +611,17 @@ int TSQLiteVirtualTable::Close(TSQLiteVirtualTableCursor* Cursor) {
   return SQLITE_OK;
 }
 
+namespace {
+
+// Whether column Index of the source is a floating-point one.
+bool HoldsFloat(const TVirtualData& D, int Index) {
+  if (Index < 0 || size_t(Index) >= D.Fields.size()) return false;
+  const uint16_t T = D.Fields[size_t(Index)].DataType;
+  return T == tcReal32 || T == tcReal64 || T == tcReal80;
+}
+
+}  // namespace
+
 int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId) {
   if (Argc < 1) return SQLITE_MISUSE;
   // The values of the row written, in a vector kept from one write to the
@@ -656,9 +667,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
-            // A NaN parameter reaches the write as NULL carrying its mark.
+            // A NaN parameter reaches the write as NULL carrying its mark. An
+            // UPDATE's new values lose the mark on their way: in a statement
+            // with a NaN parameter, a NULL for a column that has no NaN (nor
+            // takes NaN as NULL, as Single and Double do) is taken as that
+            // NaN, which the column then refuses.
             if (Values[size_t(I - 2)].ValueType == vrNull &&
-                API().sqlite3_value_pointer(Argv[I], SNaNPointerType)) {
+                (API().sqlite3_value_pointer(Argv[I], SNaNPointerType) ||
+                 (!Insert && LiteConnection().StepHasNaNParameter() &&
+                  !HoldsFloat(*D, I - 2)))) {
               TVirtualValue& V = Values[size_t(I - 2)];
               V.ValueType = vrFloat;
               V.FloatValue = std::numeric_limits<double>::quiet_NaN();

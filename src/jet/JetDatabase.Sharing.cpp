@@ -77,7 +77,6 @@ void TJetDatabase::OpenSharing() {
   FileLock.reset();
   InStatement_ = false;
   OpenedIn_.Take();
-  FileId_ = FileStream ? TJetFileId::OfHandle(FileStream->Handle()) : TJetFileId{};
   JournalPath_ = TJetJournal::PathOf(FileName);
   JournalRefusal_.clear();
   KeepJournalWarning({});
@@ -98,8 +97,15 @@ void TJetDatabase::OpenSharing() {
 TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark* Now,
                                              bool Search) {
   Path = JournalPath_;
-  const TJetJournalLook L = TJetJournal::Look(Path, FileId_);
-  if (L.Kind != TJetJournalLook::jkNone || !FileStream) return L;
+  // The file as the journal is matched against: which file, and how long.
+  const TJetFileNow File = Now ? TJetFileNow{{Now->Device, Now->Inode}, Now->Size}
+                         : FileStream ? TJetFileNow::OfHandle(FileStream->Handle())
+                                      : TJetFileNow{};
+  const TJetJournalLook L = TJetJournal::Look(Path, File);
+  // Another file's journal there does not hide this file's own, which its
+  // mark may lead to (two crashed files that swapped names).
+  const bool Others = L.Kind == TJetJournalLook::jkOtherFiles;
+  if ((L.Kind != TJetJournalLook::jkNone && !Others) || !FileStream) return L;
   // A commit cut short through another name of the file (a hard link, or
   // the name it had before a rename) left its journal beside that name;
   // the file's mark leads there. Setting that mark changed the file's
@@ -107,11 +113,13 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   if (Now && *Now == MarkLookedAt_) return L;
   std::string Elsewhere;
   const TJetJournalLook M =
-      TJetJournal::LookElsewhere(FileStream->Handle(), FileId_, JournalPath_, Search, Elsewhere);
+      TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_, Search, Elsewhere);
   if (M.Kind == TJetJournalLook::jkNone) {
     if (Now && !MarkIsRacy(*Now)) MarkLookedAt_ = *Now;
     return L;
   }
+  if (Others && M.Kind != TJetJournalLook::jkLive && M.Kind != TJetJournalLook::jkUnreadable)
+    return L;
   Path = Elsewhere;
   return M;
 }
@@ -151,9 +159,12 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::str
       RefusedJournal_ = L;
       return false;
     case TJetJournalLook::jkOther:
-      // A copy of a file whose commit was cut short: the journal is the
-      // other file's way back, never applied here; every connection is
-      // told, and writes are refused until the copy's mark is removed.
+    case TJetJournalLook::jkOtherFiles:
+    case TJetJournalLook::jkMarkedCopy:
+      // A copy of a file whose commit was cut short, or a file that took
+      // the name of one: the journal is the other file's way back, never
+      // applied here nor removed; every connection is told, and writes are
+      // refused until the mark or the journal is gone.
       JournalRefusal_ = TJetJournal::RefusalOf(FileName, Path, L);
       KeepJournalWarning(JournalRefusal_, /*ToReaders=*/true);
       RefusedJournal_ = L;
@@ -210,7 +221,7 @@ void TJetDatabase::RecoverJournal(bool Opening) {
     // Under the locks, the journal is looked for again: a commit that was
     // running has removed its own.
     const TJetJournalLook Now = LookForJournal(Path, nullptr, Opening);
-    if (Now.Kind == TJetJournalLook::jkOther) {
+    if (Now.OfAnotherFile()) {
       // Another file's journal (this file is a copy): refused, never applied.
       JournalNeedsRecovery(Now, Path);
     } else {
@@ -228,7 +239,7 @@ void TJetDatabase::RecoverJournal(bool Opening) {
         // half a commit.
         JournalRefusal_ = Refusal;
         KeepJournalWarning(Refusal);
-        RefusedJournal_ = TJetJournal::Look(Path, FileId_);
+        RefusedJournal_ = TJetJournal::Look(Path, TJetFileNow::OfHandle(FileStream->Handle()));
       }
     }
   } catch (...) {

@@ -793,9 +793,8 @@ class TJetDatabase : public TObject {
   TJetJournalLook RefusedJournal_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
-  // The process that opened the database, and the file.
+  // The process that opened the database.
   TJetOpenedIn OpenedIn_;
-  TJetFileId FileId_;
   // The warning of a journal kept unusable, whether read-only connections
   // get it too, and whether it was given.
   std::string KeptJournal_;

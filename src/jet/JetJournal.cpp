@@ -264,6 +264,15 @@ struct TJournalFile {
 
 bool ValidPageSize(int64_t Ps) { return Ps >= 512 && Ps <= 65536 && (Ps & (Ps - 1)) == 0; }
 
+// Why a file Length bytes long cannot be one a commit left as For says
+// (its length lies outside the lengths before and after the commit);
+// empty when it can.
+std::string LengthOutside(const TJetJournalFor& For, int64_t Length) {
+  if (Length >= For.OldLength && Length <= For.NewLength) return {};
+  return "the file is " + std::to_string(Length) + " bytes long, its commit left it between " +
+         std::to_string(For.OldLength) + " and " + std::to_string(For.NewLength) + " bytes";
+}
+
 // No database file reaches 4 GB: a journal that says its file was longer is
 // forged or damaged (cutting or extending a file to such a length would
 // destroy it).
@@ -300,8 +309,11 @@ struct TJournalHeader {
   int64_t OldLength = 0, NewLength = 0;
   uint64_t HeaderPageHash = 0;     // the previous layout's
   uint64_t Device = 0, Inode = 0;  // this layout's
-  // The file it was written for; unknown in the previous layout.
-  TJetFileId WrittenFor() const { return Version == 3 ? TJetFileId{Device, Inode} : TJetFileId{}; }
+  // The file it was written for (unknown in the previous layout) and the
+  // lengths its commit could leave it at.
+  TJetJournalFor WrittenFor() const {
+    return {Version == 3 ? TJetFileId{Device, Inode} : TJetFileId{}, OldLength, NewLength};
+  }
   int64_t RecordsAt() const { return Version == 3 ? kHeaderSize : kV2HeaderSize; }
   int64_t RecordHead() const {
     return Version == 3 ? 8 + 8 * int64_t(PageSize / kSector) : kV2RecordHead;
@@ -391,10 +403,10 @@ enum TVerdict {
 // How a journal is examined: against the file (its page size when known;
 // with File, a journal found elsewhere than beside the file must have been
 // written for that file), or, Forced, on the user's word: only the journal
-// itself must be whole.
+// itself must be whole and the file's length one its commit could leave.
 struct TExamine {
   int32_t FilePageSize = 0;
-  TJetFileId File;
+  TJetFileNow File;
   bool Forced = false;
 };
 
@@ -509,22 +521,19 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (FilePs > 0 && FilePs != Ps)
     return Refuse("it was written for pages of " + std::to_string(Ps) + " bytes, the file's are " +
                   std::to_string(FilePs));
-  if (X.File.Known() && !JournalWrittenFor(H.WrittenFor(), X.File))
-    return Refuse(H.Version == 3 ? "it was written for another file (device " +
-                                       std::to_string(H.Device) + ", inode " +
-                                       std::to_string(H.Inode) + "; this file's are " +
-                                       std::to_string(X.File.Device) + ", " +
-                                       std::to_string(X.File.Inode) + ")"
-                                 : std::string("it does not say which file it was written for"));
+  if (X.File.Id.Known())
+    if (std::string Not = NotWrittenFor(H.WrittenFor(), X.File); !Not.empty())
+      return Refuse(std::move(Not));
   // The file as the commit left it: its length between the old and the new
   // one, its header page unchanged, and every page the journal names
   // holding what it held before the commit or what the commit wrote.
   struct stat Fs {};
   if (::fstat(Fd, &Fs) != 0) return Refuse("the file cannot be read (" + OsErrorText(errno) + ")");
-  if (!X.Forced && (int64_t(Fs.st_size) < H.OldLength || int64_t(Fs.st_size) > H.NewLength))
-    return Refuse("the file is " + std::to_string(int64_t(Fs.st_size)) +
-                  " bytes long, its commit left it between " + std::to_string(H.OldLength) +
-                  " and " + std::to_string(H.NewLength) + " bytes");
+  // On the user's word too: at a length its commit could not leave, the
+  // file is not one the journal was written for (another file took its
+  // inode), and the journal's pages would destroy it.
+  if (std::string Outside = LengthOutside(H.WrittenFor(), int64_t(Fs.st_size)); !Outside.empty())
+    return Refuse(std::move(Outside));
   std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize()));
   std::vector<uint8_t> Page(static_cast<size_t>(Ps));
   auto ReadFilePage = [&](int64_t N) {
@@ -532,8 +541,6 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   };
   bool HeaderPageKept = false;
   int64_t Previous = -1;
-  // Records of pages the file does not hold whole now.
-  int64_t Beyond = 0;
   for (uint32_t I = 0; I < H.Count; ++I) {
     if (ReadUpTo(J, Record.data(), Record.size(), HeaderSize + int64_t(I) * H.RecordSize()) !=
         static_cast<ssize_t>(Record.size()))
@@ -550,7 +557,6 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
                     "pages of " + std::to_string(Ps) + " bytes");
     Previous = N;
     HeaderPageKept = HeaderPageKept || N == 0;
-    if (int64_t(Fs.st_size) / Ps <= N) ++Beyond;
     if (X.Forced) continue;
     if (!ReadFilePage(N)) return Refuse("page " + std::to_string(N) + " of the file cannot be read");
     if (!PageOfCommit(H, Record.data(), Page.data()))
@@ -560,12 +566,6 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (!X.Forced && !HeaderPageKept &&
       (!ReadFilePage(0) || HashOf(Page.data(), Page.size()) != H.HeaderPageHash))
     return Refuse("the file's header page is not the one it was written for");
-  // A file cut short since the commit gets back the pages it lost only from
-  // the journal: any it does not keep would be left zeroed.
-  if (int64_t(Fs.st_size) < H.OldLength && Beyond != H.OldLength / Ps - int64_t(Fs.st_size) / Ps)
-    return Refuse("the file is " + std::to_string(int64_t(Fs.st_size)) +
-                  " bytes long, shorter than before its commit (" + std::to_string(H.OldLength) +
-                  " bytes), and the journal does not keep the pages in between");
   return jvApply;
 }
 
@@ -605,10 +605,14 @@ std::string ProblemText(const std::string& FileName, const std::string& Path,
                 {Path, FileName, Why, RollBackCall(FileName)});
 }
 
-// The mark of a file whose commit is being written: the journal's path.
-// The error number of setting it, or 0.
-int SetMark(int Fd, const std::string& JournalPath) {
-  if (::fsetxattr(Fd, kMarkAttribute, JournalPath.data(), JournalPath.size(), 0) == 0) return 0;
+// The mark of a file whose commit is being written: the journal's path,
+// then a zero byte and the device and inode of the file that sets it, in
+// decimal ("device:inode"): a copy of the file carries the mark too, and
+// is told from the file by it. The error number of setting it, or 0.
+int SetMark(int Fd, const std::string& JournalPath, const TJetFileId& File) {
+  const std::string Mark = JournalPath + '\0' + std::to_string(File.Device) + ':' +
+                           std::to_string(File.Inode);
+  if (::fsetxattr(Fd, kMarkAttribute, Mark.data(), Mark.size(), 0) == 0) return 0;
   return errno;
 }
 
@@ -1029,10 +1033,14 @@ std::string NameBeside(const std::string& FileName, std::string_view Suffix,
 // Whether the first Got bytes of a file are a journal's of ours (any
 // layout; a file cut short at its start counts, even an empty one), and
 // the file it was written for (unknown where it does not say).
-bool IsJournalHead(const uint8_t* Head, size_t Got, TJetFileId& WrittenFor) {
+bool IsJournalHead(const uint8_t* Head, size_t Got, TJetJournalFor& WrittenFor) {
   const size_t M = std::min(Got, sizeof kMagic);
   const bool Current = std::memcmp(Head, kMagic, M) == 0;
-  WrittenFor = Current && Got >= 48 ? TJetFileId{GetU64(Head + 32), GetU64(Head + 40)} : TJetFileId{};
+  WrittenFor = {};
+  if (Current && Got >= 48)
+    WrittenFor = {{GetU64(Head + 32), GetU64(Head + 40)},
+                  static_cast<int64_t>(GetU64(Head + 16)),
+                  static_cast<int64_t>(GetU64(Head + 24))};
   return Current || std::memcmp(Head, kV2Magic, M) == 0 || std::memcmp(Head, kV1Magic, M) == 0;
 }
 
@@ -1095,13 +1103,50 @@ struct TNewJournal {
   }
 };
 
-// What the mark of the file open as Fd says: the journal's path, empty
-// when it carries none. NoMarks: the file system keeps no marks at all.
-std::string MarkOf(int Fd, bool& NoMarks) {
-  char Buf[4096];
+// What the mark of a file says: the journal's path (empty when the file
+// carries none, or a mark that names no journal), and the file that set
+// it (unknown in a mark of an earlier version, which holds the path alone).
+struct TMark {
+  std::string Journal;
+  TJetFileId SetBy;
+};
+
+// The decimal number at the start of Text, up to Stop; false when there
+// is none or it does not fit.
+bool ParseDecimal(std::string_view Text, char Stop, uint64_t& Value, size_t& Used) {
+  Value = 0;
+  Used = 0;
+  while (Used < Text.size() && Text[Used] != Stop) {
+    const char C = Text[Used];
+    if (C < '0' || C > '9' || Value > (UINT64_MAX - uint64_t(C - '0')) / 10) return false;
+    Value = Value * 10 + uint64_t(C - '0');
+    ++Used;
+  }
+  return Used > 0;
+}
+
+// The mark of the file open as Fd. NoMarks: the file system keeps no
+// marks at all. A journal's path is absolute; a mark whose file part is
+// not "device:inode" names no file.
+TMark MarkOf(int Fd, bool& NoMarks) {
+  char Buf[4096 + 64];
   const ssize_t N = ::fgetxattr(Fd, kMarkAttribute, Buf, sizeof Buf);
   NoMarks = N < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
-  return N > 0 ? std::string(Buf, static_cast<size_t>(N)) : std::string();
+  if (N <= 0 || Buf[0] != '/') return {};
+  const std::string_view Text(Buf, static_cast<size_t>(N));
+  const size_t Zero = Text.find('\0');
+  TMark M;
+  M.Journal = std::string(Text.substr(0, Zero));
+  if (Zero == std::string_view::npos) return M;
+  const std::string_view Id = Text.substr(Zero + 1);
+  uint64_t Device = 0, Inode = 0;
+  size_t A = 0, B = 0;
+  if (ParseDecimal(Id, ':', Device, A) && A < Id.size() &&
+      ParseDecimal(Id.substr(A + 1), '\0', Inode, B) && A + 1 + B == Id.size())
+    M.SetBy = {Device, Inode};
+  else
+    M.Journal.clear();  // not a mark this module sets
+  return M;
 }
 
 // Removes the mark of the file open as Fd, rolled back from the journal at
@@ -1111,10 +1156,9 @@ std::string MarkOf(int Fd, bool& NoMarks) {
 // may need stays.
 void RemoveMarkAfter(int Fd, const std::string& Path) {
   bool NoMarks = false;
-  const std::string Marked = MarkOf(Fd, NoMarks);
-  if (Marked.empty()) return;
+  const std::string Marked = MarkOf(Fd, NoMarks).Journal;
   if (Marked != Path) {
-    const TJetFileId File = TJetFileId::OfHandle(Fd);
+    const TJetFileNow File = TJetFileNow::OfHandle(Fd);
     const TJetJournalLook M = TJetJournal::Look(Marked, File);
     if (M.Kind == TJetJournalLook::jkUnreadable ||
         (M.Kind == TJetJournalLook::jkLive && JournalWrittenFor(M.WrittenFor, File)))
@@ -1126,11 +1170,11 @@ void RemoveMarkAfter(int Fd, const std::string& Path) {
 // Ends a journal (open as J, at Path, its header H) that was rolled back
 // into the file open as Fd or that the file shows unneeded: the file's
 // mark goes (RemoveMarkAfter), and the journal is removed, its folder
-// synced. A journal that lies elsewhere than beside the file
-// (Beside false) is removed only when it was written for this very file:
-// one of another file, rolled back into a copy on the user's word, stays
-// that file's way back. Nothing is removed that is no longer the journal
-// J (put at Path since). True when the journal was removed.
+// synced, when it was written for this very file, or is of the earlier
+// layout (which does not say) and lies beside it (Beside): one of another
+// file, rolled back into a copy on the user's word, stays that file's way
+// back. Nothing is removed that is no longer the journal J (put at Path
+// since). True when the journal was removed.
 bool Retire(int Fd, TJournalFile& J, const std::string& Path, const TJournalHeader& H,
             bool Beside) {
   struct stat Js {}, Now {};
@@ -1138,8 +1182,9 @@ bool Retire(int Fd, TJournalFile& J, const std::string& Path, const TJournalHead
                     Js.st_dev == Now.st_dev && Js.st_ino == Now.st_ino;
   ::close(J.Fd);
   J.Fd = -1;
-  const bool Remove =
-      Same && (Beside || JournalWrittenFor(H.WrittenFor(), TJetFileId::OfHandle(Fd)));
+  const TJetJournalFor For = H.WrittenFor();
+  const bool Remove = Same && (JournalWrittenFor(For, TJetFileNow::OfHandle(Fd)) ||
+                               (Beside && !For.File.Known()));
   if (Remove) {
     if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
       Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
@@ -1156,7 +1201,7 @@ bool EndsWith(std::string_view Name, std::string_view Tail) {
 // A live journal in Folder, other than Skip, written for the file File;
 // the first by name when there are several, empty when there is none.
 // Only names a journal can have are looked at.
-std::string JournalInFolderFor(const std::string& Folder, const TJetFileId& File,
+std::string JournalInFolderFor(const std::string& Folder, const TJetFileNow& File,
                                const std::string& Skip) {
   std::vector<std::string> Found;
   DIR* D = ::opendir(Folder.c_str());
@@ -1181,8 +1226,9 @@ std::string TJetJournal::PathOf(const std::string& FileName) {
   return NameBeside(FileName, kSuffix, kShortSuffix);
 }
 
-TJetJournalLook TJetJournal::Look(const std::string& Path, const TJetFileId& File) {
+TJetJournalLook TJetJournal::Look(const std::string& Path, const TJetFileNow& File) {
   TJetJournalLook L;
+  L.File = File;
   // Every statement asks, and there is almost never a journal: a look at
   // the name costs the system much less than an open that fails.
   struct stat St {};
@@ -1207,9 +1253,9 @@ TJetJournalLook TJetJournal::Look(const std::string& Path, const TJetFileId& Fil
     L.Kind = TJetJournalLook::jkNotRegular;
     TJournalFile T{OpenJournalForReading(Path, /*Follow=*/true)};
     const ssize_t N = T.Fd < 0 ? -1 : ReadUpTo(T.Fd, Head, sizeof Head, 0);
-    TJetFileId Of;
+    TJetJournalFor Of;
     if (N >= ssize_t(sizeof kMagic) && IsJournalHead(Head, size_t(N), Of) &&
-        (!Of.Known() || !File.Known() || JournalWrittenFor(Of, File))) {
+        WhoseJournal(Of, File) != jwOtherFile) {
       L.Kind = TJetJournalLook::jkLink;
       L.WrittenFor = Of;
     }
@@ -1237,39 +1283,76 @@ TJetJournalLook TJetJournal::Look(const std::string& Path, const TJetFileId& Fil
   // removed.
   L.Kind = IsJournalHead(Head, size_t(N), L.WrittenFor) ? TJetJournalLook::jkLive
                                                          : TJetJournalLook::jkForeign;
+  // One that says it was written for another file is never this file's.
+  if (L.Kind == TJetJournalLook::jkLive && WhoseJournal(L.WrittenFor, File) == jwOtherFile)
+    L.Kind = TJetJournalLook::jkOtherFiles;
   return L;
 }
 
-TJetFileId TJetFileId::OfHandle(int Fd) noexcept {
+TJetFileNow TJetFileNow::OfHandle(int Fd) noexcept {
   struct stat St {};
   if (Fd < 0 || ::fstat(Fd, &St) != 0) return {};
-  return {uint64_t(St.st_dev), uint64_t(St.st_ino)};
+  return {{uint64_t(St.st_dev), uint64_t(St.st_ino)}, int64_t(St.st_size)};
 }
 
-bool JournalWrittenFor(const TJetFileId& WrittenFor, const TJetFileId& File) noexcept {
-  return WrittenFor.Known() && File.Known() && WrittenFor == File;
+TJetJournalOwner WhoseJournal(const TJetJournalFor& For, const TJetFileNow& File) noexcept {
+  if (!For.File.Known() || !File.Id.Known()) return jwUnknown;
+  if (!(For.File == File.Id)) return jwOtherFile;
+  return File.Length >= For.OldLength && File.Length <= For.NewLength ? jwThisFile
+                                                                       : jwOtherLength;
 }
 
-TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileId& File,
+std::string NotWrittenFor(const TJetJournalFor& For, const TJetFileNow& File) {
+  switch (WhoseJournal(For, File)) {
+    case jwThisFile: return {};
+    case jwOtherLength: return LengthOutside(For, File.Length);
+    case jwOtherFile:
+      return "it was written for another file (device " + std::to_string(For.File.Device) +
+             ", inode " + std::to_string(For.File.Inode) + "; this file's are " +
+             std::to_string(File.Id.Device) + ", " + std::to_string(File.Id.Inode) + ")";
+    default:
+      return For.File.Known() ? "the file cannot be looked at"
+                              : "it does not say which file it was written for";
+  }
+}
+
+TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
                                            const std::string& OwnPath, bool Search,
                                            std::string& Path) {
   Path.clear();
   bool NoMarks = false;
-  const std::string Marked = MarkOf(Fd, NoMarks);
-  // A mark is the absolute path of a journal; anything else names none.
-  if (!Marked.empty() && Marked != OwnPath && Marked[0] == '/' &&
-      Marked.find('\0') == std::string::npos) {
-    TJetJournalLook M = Look(Marked, File);
-    if (M.Kind == TJetJournalLook::jkLive || M.Kind == TJetJournalLook::jkUnreadable) {
-      // A copy of the file carries the mark too, and leads to the
-      // original's journal: that is never this file's.
-      if (M.Kind == TJetJournalLook::jkLive && !JournalWrittenFor(M.WrittenFor, File))
-        M.Kind = TJetJournalLook::jkOther;
-      Path = Marked;
+  const TMark Mark = MarkOf(Fd, NoMarks);
+  if (!Mark.Journal.empty()) {
+    if (Mark.Journal != OwnPath) {
+      TJetJournalLook M = Look(Mark.Journal, File);
+      if (M.Kind == TJetJournalLook::jkLive || M.Kind == TJetJournalLook::jkUnreadable ||
+          M.Kind == TJetJournalLook::jkOtherFiles) {
+        // A copy of the file carries the mark too, and leads to the
+        // original's journal: that is never this file's.
+        // One of this file's at another length is examined (and refused)
+        // as the file's, the lengths trusted only with its checksum.
+        const TJetJournalOwner Owner = WhoseJournal(M.WrittenFor, File);
+        if (M.Kind != TJetJournalLook::jkUnreadable && Owner != jwThisFile &&
+            Owner != jwOtherLength)
+          M.Kind = TJetJournalLook::jkOther;
+        Path = Mark.Journal;
+        return M;
+      }
+    }
+    // The journal is gone. A mark this file set was left behind by a
+    // commit that ended; one another file set came with a copy made while
+    // that file's commit was unfinished, and the copy may hold half of it
+    // though the original was rolled back since.
+    if (Mark.SetBy.Known() && File.Id.Known() && !(Mark.SetBy == File.Id)) {
+      TJetJournalLook M;
+      M.Kind = TJetJournalLook::jkMarkedCopy;
+      M.WrittenFor.File = Mark.SetBy;
+      M.File = File;
+      Path = Mark.Journal;
       return M;
     }
   }
-  if (!(Search || NoMarks) || !File.Known()) return {};
+  if (!(Search || NoMarks) || !File.Id.Known()) return {};
   const std::string Found = JournalInFolderFor(FolderOf(OwnPath), File, OwnPath);
   if (Found.empty()) return {};
   Path = Found;
@@ -1294,6 +1377,27 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "use it as it is, remove the mark (in Python: os.removexattr(\"%s\", \"%s\")); "
                     "to put it back as it was before that commit: %s",
                     {FileName, Path, FileName, std::string(kMarkAttribute), RollBackCall(FileName, Path)});
+    case TJetJournalLook::jkOtherFiles:
+      return Format("The database file \"%s\" is not the file the journal \"%s\" was written "
+                    "for: %s. It may hold half of that file's commit: it is a copy made with the "
+                    "journal (a folder copied whole, a backup put back), or took the name of a "
+                    "file renamed since. The journal is neither rolled back nor removed, and the "
+                    "file is read as it is and not written. If the file it was written for was "
+                    "renamed, put the journal beside it again (named after it plus \"-journal\"); "
+                    "if this file is a copy, put it back as it was before that commit: %s, then "
+                    "move the journal away",
+                    {FileName, Path, NotWrittenFor(L.WrittenFor, L.File),
+                     RollBackCall(FileName, Path)});
+    case TJetJournalLook::jkMarkedCopy:
+      return Format("The database file \"%s\" is a copy of a file with an unfinished commit: its "
+                    "mark was set by another file (device %s, inode %s) while a commit wrote it, "
+                    "and names the journal \"%s\", which is gone (that file was rolled back since, "
+                    "or its journal removed); the copy may hold half of that commit and is read as "
+                    "it is and not written. To use it as it is, remove the mark (in Python: "
+                    "os.removexattr(\"%s\", \"%s\"))",
+                    {FileName, std::to_string(L.WrittenFor.File.Device),
+                     std::to_string(L.WrittenFor.File.Inode), Path, FileName,
+                     std::string(kMarkAttribute)});
     case TJetJournalLook::jkLink:
       return Format("The database file \"%s\" may hold half of a commit: \"%s\", where its journal "
                     "goes, is a symbolic link to a journal, which is never rolled back through a "
@@ -1348,7 +1452,8 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   // A journal an earlier commit could not roll back is rolled back first:
   // its pages are the file as that commit found it. One that does not fit
   // the file stops the commit.
-  if (Look(Path, {uint64_t(St.st_dev), uint64_t(St.st_ino)}).Kind == TJetJournalLook::jkLive) {
+  const TJetFileId Id{uint64_t(St.st_dev), uint64_t(St.st_ino)};
+  if (Look(Path, {Id, int64_t(St.st_size)}).Kind == TJetJournalLook::jkLive) {
     std::string Refusal;
     Recover(Fd, FileName, Path, PageSize, Refusal);
     if (!Refusal.empty()) throw EJetError(Refusal);
@@ -1436,7 +1541,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   // The mark goes on before the journal is in place: no live journal
   // without it. Where another name needs it, a file system that keeps no
   // such mark cannot have the file written.
-  if (const int Err = SetMark(Fd, Path)) {
+  if (const int Err = SetMark(Fd, Path, Id)) {
     if (MarkNeeded) {
       New.Drop();
       throw EJetError(
@@ -1492,21 +1597,20 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
 bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string& Path,
                           int32_t PageSize, std::string& Refusal, bool Elsewhere) {
   Refusal.clear();
-  const TJetFileId File = TJetFileId::OfHandle(Fd);
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
   const TJetJournalLook L = Look(Path, File);
   switch (L.Kind) {
     case TJetJournalLook::jkNone: return false;
-    case TJetJournalLook::jkForeign:
-    case TJetJournalLook::jkNotRegular:
-    case TJetJournalLook::jkLink: Refusal = RefusalOf(FileName, Path, L); return false;
-    default: break;
+    case TJetJournalLook::jkLive:
+    case TJetJournalLook::jkUnreadable: break;
+    default: Refusal = RefusalOf(FileName, Path, L); return false;
   }
   TJournalFile J{OpenJournalToApply(Path, "the database file is not read")};
   TJournalHeader H;
   std::string Why;
   TExamine X;
   X.FilePageSize = PageSize;
-  if (Elsewhere && !File.Known()) {
+  if (Elsewhere && !File.Id.Known()) {
     Refusal = ProblemText(FileName, Path, "the file cannot be read (" + OsErrorText(errno) + ")");
     return false;
   }
@@ -1551,8 +1655,9 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   Lock.LockWriter(5000);
   Lock.LockExclusive(5000);
   const int Fd = Lock.Handle();
-  const TJetFileId File = TJetFileId::OfHandle(Fd);
-  if (!File.Known()) Fail("Cannot read the database file", FileName, errno, "nothing was changed");
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  if (!File.Id.Known())
+    Fail("Cannot read the database file", FileName, errno, "nothing was changed");
   // On the user's word too, the file must say what its pages are.
   const int32_t FilePageSize = FilePageSizeOf(Fd);
   if (FilePageSize == 0)
@@ -1562,9 +1667,14 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   const std::string Own = PathOf(FileName);
   std::string Path = Named.empty() ? Own : Named;
   TJetJournalLook L = Look(Path, File);
-  if (Named.empty() && L.Kind == TJetJournalLook::jkNone) {
+  if (Named.empty() &&
+      (L.Kind == TJetJournalLook::jkNone || L.Kind == TJetJournalLook::jkOtherFiles)) {
+    // Another file's journal beside the file does not hide the file's own.
     std::string Elsewhere;
-    const TJetJournalLook M = LookElsewhere(Fd, File, Own, /*Search=*/true, Elsewhere);
+    TJetJournalLook M = LookElsewhere(Fd, File, Own, /*Search=*/true, Elsewhere);
+    if (L.Kind != TJetJournalLook::jkNone && M.Kind != TJetJournalLook::jkLive &&
+        M.Kind != TJetJournalLook::jkUnreadable)
+      M.Kind = TJetJournalLook::jkNone;
     if (M.Kind == TJetJournalLook::jkOther)
       throw EJetError("The journal \"%s\" that the mark of the database file \"%s\" names was "
                       "written for another file, of which this one is a copy; nothing was "
@@ -1575,6 +1685,23 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
       Path = Elsewhere;
       L = M;
     }
+  } else if (!Named.empty() &&
+             (L.Kind == TJetJournalLook::jkLive || L.Kind == TJetJournalLook::jkOtherFiles)) {
+    // Named by the user, another file's journal is taken where it lies
+    // beside the file (a copy made with it) or is the one the file's mark
+    // names (a copy made while the original's commit was unfinished) and
+    // was written for the file that set the mark; never any other file's.
+    bool NoMarks = false;
+    const TMark Mark = MarkOf(Fd, NoMarks);
+    const std::string Real = RealPathOf(Path);
+    const bool Marked = !Mark.Journal.empty() && RealPathOf(Mark.Journal) == Real &&
+                        (!Mark.SetBy.Known() || Mark.SetBy == L.WrittenFor.File);
+    if (!JournalWrittenFor(L.WrittenFor, File) && Real != Own && !Marked)
+      throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s, "
+                      "and it is neither beside the file nor the journal the file's mark names; "
+                      "nothing was changed",
+                      {Path, FileName, NotWrittenFor(L.WrittenFor, File)});
+    L.Kind = TJetJournalLook::jkLive;
   }
   if (L.Kind != TJetJournalLook::jkLive)
     throw EJetError(L.Kind == TJetJournalLook::jkNone
@@ -1590,10 +1717,14 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     throw EJetError("Cannot roll back the journal \"%s\": %s; nothing was changed", {Path, Why});
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
-  const bool Removed = Retire(Fd, J, Path, H, /*Beside=*/RealPathOf(Path) == Own);
+  const bool Beside = RealPathOf(Path) == Own;
+  const bool Removed = Retire(Fd, J, Path, H, Beside);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
                 {int64_t(H.Count), Path, H.OldLength,
-                 std::string(Removed ? "" : "; the journal was kept: it belongs to another file")});
+                 std::string(Removed  ? ""
+                             : Beside ? "; the journal was kept: it was written for another file, "
+                                        "whose way back it may be; move it away to write this file"
+                                      : "; the journal was kept: it belongs to another file")});
 }
 
 uint64_t JetJournalHash(const uint8_t* Data, size_t Size) { return HashOf(Data, Size); }

@@ -136,19 +136,45 @@ const uint8_t* ImageOf(const TJetJournalPage& P, int32_t PageSize, std::vector<u
 // its device.
 struct TJetFileId {
   uint64_t Device = 0, Inode = 0;
-  // The file open as Fd; unknown (all zero) when the system cannot say.
-  static TJetFileId OfHandle(int Fd) noexcept;
   bool Known() const noexcept { return Inode != 0; }
   bool operator==(const TJetFileId&) const = default;
 };
 
-// Whether a journal whose header says it was written for the file
-// WrittenFor is the journal of the file File: device and inode both
-// match. A journal that does not say (an earlier layout) is no file's.
-// This is the one test of whose a journal is: finding a journal of the
-// file elsewhere than beside it, rolling such a journal back and removing
-// it all ask it.
-bool JournalWrittenFor(const TJetFileId& WrittenFor, const TJetFileId& File) noexcept;
+// A database file as a journal is matched against: which file it is, and
+// how long it is now.
+struct TJetFileNow {
+  TJetFileId Id;
+  int64_t Length = 0;
+  // The file open as Fd; unknown when the system cannot say.
+  static TJetFileNow OfHandle(int Fd) noexcept;
+};
+
+// What a journal's header says of the file it was written for: which file
+// (unknown in an earlier layout) and the lengths its commit could leave
+// that file at, from the length before it to the length after it.
+struct TJetJournalFor {
+  TJetFileId File;
+  int64_t OldLength = 0, NewLength = 0;
+};
+
+// Whose a journal that says it was written for For is, for the file File:
+// this file's when device and inode both match and the file's length lies
+// between the lengths its commit could leave (a file that took the inode
+// of a removed one is not at such a length but by chance); another file's
+// when device or inode differ, or when it is at another length
+// (jwOtherLength: the lengths a journal's header gives are trusted only
+// once its checksum is, while device and inode decide at a glance); no
+// file's that anyone can tell when it does not say (an earlier layout).
+// This is the one test of whose a journal is: a journal is rolled back or
+// removed without the user's word, found elsewhere than beside the file,
+// or followed through a mark, only when it is this file's.
+enum TJetJournalOwner { jwUnknown, jwThisFile, jwOtherLength, jwOtherFile };
+TJetJournalOwner WhoseJournal(const TJetJournalFor& For, const TJetFileNow& File) noexcept;
+inline bool JournalWrittenFor(const TJetJournalFor& For, const TJetFileNow& File) noexcept {
+  return WhoseJournal(For, File) == jwThisFile;
+}
+// Why a journal is not the journal of File, in words; empty when it is.
+std::string NotWrittenFor(const TJetJournalFor& For, const TJetFileNow& File);
 
 // What lies at a journal's name, as TJetJournal::Look finds it.
 struct TJetJournalLook {
@@ -167,6 +193,15 @@ struct TJetJournalLook {
                    // the file's mark names, written for another file or not
                    // saying for which: the file is a copy of a file whose
                    // commit was cut short, and may hold half of it
+    jkOtherFiles,  // (with the file known) a journal of ours that says it
+                   // was written for another device or inode: the
+                   // file beside it is a copy made with the journal, or took
+                   // the name of the file it was written for; never rolled
+                   // back nor removed without the user's word
+    jkMarkedCopy,  // (TJetJournal::LookElsewhere only) the file's mark was
+                   // set by another file and the journal it names is gone:
+                   // the file is a copy made while that file's commit was
+                   // unfinished, and may hold half of it
   };
   TKind Kind = jkNone;
   // Which file it was (device, inode, size, modification time): a journal
@@ -174,8 +209,16 @@ struct TJetJournalLook {
   uint64_t Device = 0, Inode = 0;
   int64_t Size = 0, ChangeNanoseconds = 0;
   // The database file the journal was written for (for a link, the
-  // journal it leads to); unknown where the journal does not say.
-  TJetFileId WrittenFor;
+  // journal it leads to; for jkMarkedCopy, the file that set the mark);
+  // unknown where the journal does not say.
+  TJetJournalFor WrittenFor;
+  // The database file as it was matched against the journal.
+  TJetFileNow File;
+  // The journal (or the mark) is another file's: the file is never
+  // written while it is there, and readers are told.
+  bool OfAnotherFile() const {
+    return Kind == jkOther || Kind == jkOtherFiles || Kind == jkMarkedCopy;
+  }
   bool SameFile(const TJetJournalLook& O) const {
     return Kind == O.Kind && Device == O.Device && Inode == O.Inode && Size == O.Size &&
            ChangeNanoseconds == O.ChangeNanoseconds;
@@ -213,11 +256,12 @@ class TJetJournal {
   static std::string PathOf(const std::string& FileName);
   // What lies at the journal's path. Opens nothing but a regular file (the
   // target of a link only to see whether it is a journal), never waiting
-  // on it. File, when known, tells a link to another file's journal
-  // (jkNotRegular) from one to this file's (jkLink). A path that leads
-  // nowhere (missing, a loop of symbolic links, a name too long) holds
-  // nothing (jkNone).
-  static TJetJournalLook Look(const std::string& JournalPath, const TJetFileId& File = {});
+  // on it. File, when known, tells a journal written for another file
+  // (jkOtherFiles) from one that may be this file's (jkLive), and a link
+  // to another file's journal (jkNotRegular) from one to this file's
+  // (jkLink). A path that leads nowhere (missing, a loop of symbolic
+  // links, a name too long) holds nothing (jkNone).
+  static TJetJournalLook Look(const std::string& JournalPath, const TJetFileNow& File = {});
   // Where the journal of the file open as Fd (the file File) lies when
   // nothing lies at its own path (OwnPath): where the file's mark leads (a
   // commit cut short through another name of the file), or else a live
@@ -227,10 +271,13 @@ class TJetJournal {
   // the file carries none. Sets Path to where the journal lies. The kind
   // is jkLive (or jkUnreadable) for a journal of this file, jkOther when
   // the mark names a live journal of another file (the file is a copy),
-  // jkNone when nothing leads to a journal: a mark that names no journal
-  // (left behind, or a path that cannot be looked up) is no unfinished
-  // commit.
-  static TJetJournalLook LookElsewhere(int Fd, const TJetFileId& File, const std::string& OwnPath,
+  // jkMarkedCopy when the mark was set by another file (it records which)
+  // and names no journal any more (the file is a copy made before that
+  // file was rolled back), jkNone when nothing leads to a journal: a mark
+  // this file set (or one that does not say which file set it) that names
+  // no journal (left behind, or a path that cannot be looked up) is no
+  // unfinished commit.
+  static TJetJournalLook LookElsewhere(int Fd, const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
@@ -248,11 +295,12 @@ class TJetJournal {
   // layout left before its commit touched the file is removed. True when
   // there was one of ours and it is gone. Sets Refusal (the error writes
   // get) and changes nothing when the journal is damaged or does not fit
-  // the file, or when another file lies at the name; raises the system's
+  // the file, when another file lies at the name, or when the journal
+  // was written for another file (JournalWrittenFor); raises the system's
   // error when the restore itself fails (the journal is kept for the next
   // try). With Elsewhere (a journal found by LookElsewhere, not beside
-  // the file), the journal must have been written for this very file
-  // (JournalWrittenFor), else it is refused.
+  // the file), a journal of the earlier layout, which does not say which
+  // file it was written for, is refused too.
   static bool Recover(int Fd, const std::string& FileName, const std::string& JournalPath,
                       int32_t PageSize, std::string& Refusal, bool Elsewhere = false);
   // For a connection that never writes the file: raises EJetError when a
@@ -265,24 +313,28 @@ class TJetJournal {
   static std::string RefusalOf(const std::string& FileName, const std::string& JournalPath,
                                const TJetJournalLook& Look);
   // Rolls back, on the user's word, a journal that was refused because the
-  // file does not fit it (its pages, its length, its header page): only
-  // the journal itself must be whole, of pages of the size the file's
-  // header page gives, and must keep every page the file lost since the
-  // commit (else it would leave them zeroed). The journal is JournalPath when the
-  // user names it by its path (which may be another file's: the original
-  // of a copy made while its commit was unfinished); else the file's own,
-  // as a connection finds it (beside the file, where its mark leads, in
-  // its folder), which must then have been written for this very file
-  // unless it lies beside it: a mark copied with the file leads to the
-  // original's journal, and that is refused. Runs under the file's writer
-  // and commit locks; writes the pages the journal kept into the file,
-  // cuts the file to its old length, removes the file's mark when it names
-  // the journal, and removes the journal unless it lies elsewhere than
-  // beside the file and was written for another file (it stays that
-  // file's way back). Raises EJetError, changing nothing, when the journal
-  // is damaged, missing or another file's that was not named; returns what
-  // was done, in words. The module's access.roll_back_journal and jetdump
-  // --roll-back-journal both call it.
+  // file does not fit it (its pages, its header page): only the journal
+  // itself must be whole, of pages of the size the file's header page
+  // gives, and the file's length must lie
+  // between the lengths its commit could leave it at (at another length it
+  // is no file this journal was written for). The journal is JournalPath
+  // when the user names it by its path: it must then have been written
+  // for this very file (JournalWrittenFor), lie beside it, or be the one
+  // the file's mark names (the original's, of a copy made while its commit
+  // was unfinished; with a mark that records the file that set it, written
+  // for that file). Else it is the file's own, as a connection finds it
+  // (beside the file, where its mark leads, in its folder), which must
+  // have been written for this very file (or, beside it, be of the earlier
+  // layout, which does not say): a journal of another file is taken only
+  // when named. Runs under the file's writer and commit locks; writes the
+  // pages the journal kept into the file, cuts the file to its old length,
+  // removes the file's mark when it names the journal, and removes the
+  // journal only when it was written for this very file (or is of the
+  // earlier layout and lies beside it): one of another file stays that
+  // file's way back. Raises EJetError, changing nothing, when the journal
+  // is damaged, missing, or another file's that was not named; returns
+  // what was done, in words. The module's access.roll_back_journal and
+  // jetdump --roll-back-journal both call it.
   static std::string RollBackOnRequest(const std::string& FileName,
                                        const std::string& JournalPath = {});
 

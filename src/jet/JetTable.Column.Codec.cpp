@@ -224,10 +224,22 @@ TBytes EncodeMarkedText(const WideString& W) {
   R.push_back(0xFF);
   R.push_back(0xFE);
   bool Compressed = true;
-  for (char16_t C : W) {
-    if ((C & 0xFF) == 0)
+  for (size_t I = 0; I < W.size(); ++I) {
+    const char16_t C = W[I];
+    if ((C & 0xFF) == 0) {
+      // The message names the character, not a half of it (U+1F600, whose
+      // second unit is DE00; U+10000, whose first is D800).
+      auto High = [](char16_t U) { return U >= 0xD800 && U <= 0xDBFF; };
+      auto Low = [](char16_t U) { return U >= 0xDC00 && U <= 0xDFFF; };
+      const size_t First = Low(C) && I > 0 && High(W[I - 1])                ? I - 1
+                           : High(C) && I + 1 < W.size() && Low(W[I + 1]) ? I
+                                                                            : W.size();
+      const int64_t Point = First == W.size() ? int64_t(C)
+                                              : 0x10000 + ((int64_t(W[First]) - 0xD800) << 10) +
+                                                    (int64_t(W[First + 1]) - 0xDC00);
       throw EJetValueError("a text that begins with U+FEFF cannot hold U+%s",
-                           {IntToHex(int64_t(C), 4)});
+                           {IntToHex(Point, 4)});
+    }
     const bool Narrow = C <= 255;
     if (Narrow != Compressed) {
       R.push_back(0);
@@ -393,7 +405,7 @@ bool TJetColumn::ValueToBoolean(const TJetValue& V) {
     case jdtDouble: return V.Value.AsDouble() != 0.0;
     default: {
       std::string S = V.Value.IsEmpty() ? std::string("False") : V.GetAsString();
-      return StrToBool(S);
+      return TJetValue::TextAsBoolean(S);
     }
   }
 }
@@ -634,7 +646,17 @@ TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
 }
 
 TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
-  return WriteUnsigned(std::bit_cast<uint64_t>(V.GetAsDouble()), 8, LE);
+  // A number written out (a text of digits, a decimal) past the range of a
+  // Double is refused: stored, it would read back as an infinity. An
+  // infinity given as one stays itself.
+  const double D = V.GetAsDouble();
+  const uint16_t Kind = V.Value.VarType();
+  if (std::isinf(D) && Kind != varDouble && Kind != varSingle) {
+    const std::string Text = V.Value.AsString();
+    if (Text.find_first_of("123456789") != std::string::npos)
+      throw EJetError("Value is out of range for a Double: %s", {Text});
+  }
+  return WriteUnsigned(std::bit_cast<uint64_t>(D), 8, LE);
 }
 
 TBytes TJetColumn::EncodeDateTime(const TJetValue& V, bool LE) const {
@@ -737,7 +759,7 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
 }  // namespace
 
 TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
-  std::string Text = V.GetAsString();
+  std::string Text = V.GetAsDecimalText();
   char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   std::string S;
   int32_t FracDigits = 0;
@@ -773,7 +795,7 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
 }
 
 TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
-  std::string Text = V.GetAsString();
+  std::string Text = V.GetAsDecimalText();
   char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   std::string S;
   int32_t FracDigits = 0;
@@ -893,22 +915,24 @@ void TJetColumn::ReadValueTo(TByteView Input, bool LE, TJetValueSink& Out) {
   }
 }
 
-namespace {
-
 // NaN is a value of the floating-point columns only; no other column has a
 // form for it (a date, a count, a text or a Yes/No would be made up).
-void RefuseNaN(uint8_t TypeCode, const TJetValue& V) {
+void TJetColumn::RefuseNaN(const TJetValue& V) const {
   const uint16_t Kind = V.Value.VarType();
   if ((Kind == varDouble || Kind == varSingle) && std::isnan(V.Value.AsDouble()) &&
-      TypeCode != jdtSingle && TypeCode != jdtDouble)
-    throw EJetValueError("NaN is not a value of this column");
+      TypeCode != jdtSingle && TypeCode != jdtDouble) {
+    EJetValueError E("NaN is not a value of this column");
+    try {
+      throw E;
+    } catch (Exception& Thrown) {
+      RethrowNamingColumn(Thrown);
+    }
+  }
 }
 
-}  // namespace
-
 TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE) {
+  RefuseNaN(Value);
   try {
-    RefuseNaN(TypeCode, Value);
     return WriteTypedValue(Value, RoomLeft, LE);
   } catch (Exception& E) {
     RethrowNamingColumn(E);
@@ -916,8 +940,8 @@ TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE)
 }
 
 bool TJetColumn::WriteBoolean(const TJetValue& Value) const {
+  RefuseNaN(Value);
   try {
-    RefuseNaN(TypeCode, Value);
     return ValueToBoolean(Value);
   } catch (Exception& E) {
     RethrowNamingColumn(E);

@@ -61,6 +61,10 @@ class TJetColumn : public TObject {
   // The null-mask bit of a Yes/No column's value (ValueToBoolean); raises
   // for a value that is neither Yes nor No (NaN), the column named.
   bool WriteBoolean(const TJetValue& Value) const;
+  // Raises for a NaN given for a column that has no form for it (any but
+  // Single and Double), the column named; checked before an update compares
+  // the value with the stored one.
+  void RefuseNaN(const TJetValue& Value) const;
   // Called in the handler of E, a failure to store or compare a value of
   // this column: puts the column's name before E's message and throws E on,
   // its class kept.

@@ -154,7 +154,18 @@ int16_t TJetValue::GetAsSmallInt() const {
 }
 int32_t TJetValue::GetAsInteger() const { return Value.IsNull() ? 0 : Value.AsInteger(); }
 int64_t TJetValue::GetAsInt64() const { return Value.IsNull() ? 0 : Value.AsInt64(); }
-bool TJetValue::GetAsBoolean() const { return Value.IsNull() ? false : Value.AsBoolean(); }
+bool TJetValue::GetAsBoolean() const {
+  if (Value.IsNull()) return false;
+  if (VarIsStr(Value)) return TextAsBoolean(Value.AsString());
+  return Value.AsBoolean();
+}
+
+bool TJetValue::TextAsBoolean(const std::string& Text) {
+  const std::string Word = Trim(Text);
+  if (SameText(Word, "Yes")) return true;
+  if (SameText(Word, "No")) return false;
+  return StrToBool(Text);
+}
 float TJetValue::GetAsSingle() const {
   if (Value.IsNull()) return 0.0f;
   const double D = Value.AsDouble();
@@ -165,6 +176,19 @@ float TJetValue::GetAsSingle() const {
   return static_cast<float>(D);
 }
 double TJetValue::GetAsDouble() const { return Value.IsNull() ? 0.0 : Value.AsDouble(); }
+std::string TJetValue::GetAsDecimalText() const {
+  const uint16_t T = Value.VarType();
+  if (T == varDouble || T == varSingle) {
+    const double D = Value.AsDouble();
+    char Text[32];
+    // A single's shortest text is that of the float, not of its double.
+    const auto R = T == varSingle ? std::to_chars(Text, Text + sizeof Text, float(D))
+                                  : std::to_chars(Text, Text + sizeof Text, D);
+    if (std::isfinite(D) && R.ec == std::errc()) return std::string(Text, R.ptr);
+  }
+  return GetAsString();
+}
+
 Currency TJetValue::GetAsCurrency() const {
   if (Value.IsNull()) return Currency();
   const uint16_t T = Value.VarType();
@@ -174,14 +198,9 @@ Currency TJetValue::GetAsCurrency() const {
     // holds, 2.0000499...), rounded half to even to four decimals as that
     // decimal would be: a decimal number that travelled as a double rounds
     // as the decimal itself, and a currency value reads back as that text.
-    const double D = Value.AsDouble();
-    char Text[32];
-    const auto R = std::to_chars(Text, Text + sizeof Text, D);
     static const TFormatSettings Point{};  // the decimal separator "."
     Currency C;
-    if (std::isfinite(D) && R.ec == std::errc() &&
-        TryStrToCurr(std::string(Text, R.ptr), C, Point))
-      return C;
+    if (std::isfinite(Value.AsDouble()) && TryStrToCurr(GetAsDecimalText(), C, Point)) return C;
   }
   return Value.AsCurrency();
 }

@@ -43,11 +43,18 @@ class TJetValue : public TObject {
   void SetValue(const Variant& V);
 
   std::string GetAsString() const;
+  // The value as a decimal text: a floating value as its shortest text (the
+  // number that was written, 0.1, not the binary neighbour the double holds),
+  // any other value as GetAsString.
+  std::string GetAsDecimalText() const;
   uint8_t GetAsByte() const;
   int16_t GetAsSmallInt() const;
   int32_t GetAsInteger() const;
   int64_t GetAsInt64() const;
   bool GetAsBoolean() const;
+  // A text as a Yes/No value: the words Yes and No (as the column's values
+  // are shown) besides True, False and numbers, blanks around them aside.
+  static bool TextAsBoolean(const std::string& Text);
   float GetAsSingle() const;
   double GetAsDouble() const;
   Currency GetAsCurrency() const;

@@ -318,8 +318,11 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
   // null (and a required column refuses it below).
   for (int32_t I = 0; I < Columns->GetCount(); ++I) {
     TJetColumn* C = Columns->GetItem(I);
-    if (C->IsAutoNumber) continue;
     const TJetValue* V = Set->PeekValue(I);
+    // A NaN is refused by the column it was given for, before an auto
+    // number or a calculated column made from it would fail in its stead.
+    if (V) C->RefuseNaN(*V);
+    if (C->IsAutoNumber) continue;
     // A calculated column's value is computed: one given would be dropped.
     if (C->IsCalculated && V && !V->IsNull())
       throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
@@ -457,7 +460,8 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       V = Set->GetValue(I);
       // A calculated column is computed again below from the new values.
       ColumnKept[static_cast<size_t>(I)] = !C->IsCalculated;
-    } else if (C->IsCalculated && (V->IsNull() != Cur->IsNull() ||
+    } else if (C->RefuseNaN(*V);
+               C->IsCalculated && (V->IsNull() != Cur->IsNull() ||
                                    (!V->IsNull() && CompareInColumn(*C, *V, *Cur) != 0))) {
       // The value of a calculated column is computed from the row: a value
       // given for it would be dropped while the write reports it done.
@@ -882,16 +886,20 @@ std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
 }
 
 void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
-  switch (Column.TypeCode) {
-    case jdtLong: {
-      int32_t N = Value.GetAsInteger();
-      if (N <= 0) throw EJetError("Invalid auto number value %d", {N});
-      if (N > AutoNumber) AutoNumber = N;
-      return;
+  try {
+    switch (Column.TypeCode) {
+      case jdtLong: {
+        int32_t N = Value.GetAsInteger();
+        if (N <= 0) throw EJetError("Invalid auto number value %d", {N});
+        if (N > AutoNumber) AutoNumber = N;
+        return;
+      }
+      case jdtGuid: return;
+      case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
+      default: throw EJetError("Invalid auto number type");
     }
-    case jdtGuid: return;
-    case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
-    default: throw EJetError("Invalid auto number type");
+  } catch (Exception& E) {
+    Column.RethrowNamingColumn(E);
   }
 }
 

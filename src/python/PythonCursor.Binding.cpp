@@ -315,11 +315,12 @@ Variant DecimalToVariant(PyObject* Obj) {
   TBcd B;
   TFormatSettings F;
   F.DecimalSeparator = '.';
-  if (!TryStrToBcd(S, B, F))
-    throw Exception(Format("the decimal %s has more digits than a BCD number holds", {S}));
-  // A number that is not zero but too small for the digits a BCD number
-  // holds (1E-400) would become 0: it is bound as its own text instead.
-  if (BcdIsZeroValue(B) && S.find_first_of("123456789") != std::string::npos) {
+  // A number with more digits than a BCD number holds (1E+400), or one
+  // that is not zero but too small for them (1E-400, which would become 0),
+  // is bound as its own text instead: the column it is given for takes it
+  // or refuses it by its own rules.
+  const bool Fits = TryStrToBcd(S, B, F);
+  if (!Fits || (BcdIsZeroValue(B) && S.find_first_of("123456789") != std::string::npos)) {
     PyObject* Text = PyObject_Str(Obj);
     if (!Text) throw Exception(TakePythonErrorText());
     const std::string T = PyTextToString(Text);

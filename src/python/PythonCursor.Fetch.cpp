@@ -150,14 +150,20 @@ inline PyObject* TPythonCursor::ColumnValue(const TColumnPlan& C, const uint8_t*
 
 namespace {
 
-// A value that failed to convert: text that is not valid UTF-8 (a CAST of
-// bytes to TEXT) becomes DataError naming the column; other errors stay.
+// A value that failed to convert becomes DataError naming the column: text
+// that is not valid UTF-8 (a CAST of bytes to TEXT), a value that Python's
+// type refuses (a number cast to a date past year 9999); other errors stay.
 void ColumnFailed(TPythonErrorHandler* Handler, const TFieldDesc* Field) {
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return;
-  const std::string Why = TakePythonErrorText();
-  RaiseError(Handler, "DataError",
-             Format("the text of column `%s` is not valid UTF-8: %s",
-                    {Field ? Field->Name : std::string(), Why}));
+  const std::string Name = Field ? Field->Name : std::string();
+  if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    const std::string Why = TakePythonErrorText();
+    RaiseError(Handler, "DataError",
+               Format("the text of column `%s` is not valid UTF-8: %s", {Name, Why}));
+  } else if (PyErr_ExceptionMatches(PyExc_ValueError) ||
+             PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    const std::string Why = TakePythonErrorText();
+    RaiseError(Handler, "DataError", Format("Column \"%s\": %s", {Name, Why}));
+  }
 }
 
 }  // namespace

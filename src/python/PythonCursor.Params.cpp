@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "python/PythonErrors.h"
 #include "rtl/SysUtils.h"
@@ -160,7 +161,16 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
       return V;
     }
   }
-  PyObject* F = PyNumber_Float(Obj);
+  // A signaling NaN is a NaN, as the quiet one is.
+  PyObject* F = nullptr;
+  if (!IsFinite) {
+    PyObject* Signaling = PyObject_CallMethod(Obj, "is_snan", nullptr);
+    if (!Signaling) throw Exception(TakePythonErrorText());
+    const bool IsSignaling = Signaling == Py_True;
+    Py_DECREF(Signaling);
+    if (IsSignaling) F = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+  }
+  if (!F) F = PyNumber_Float(Obj);
   if (!F) throw Exception(TakePythonErrorText());
   V.Obj = Rows.Keep(F);
   V.Kind = ptFloat;
@@ -202,8 +212,17 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
   V.Obj = Obj;
   V.Kind = GetPythonType(Obj);
   switch (V.Kind) {
+    case ptLong: {
+      // An int past 64 bits binds as the decimal number it is.
+      int Overflow = 0;
+      PyLong_AsLongLongAndOverflow(Obj, &Overflow);
+      if (Overflow == 0) break;
+      if (PyErr_Occurred()) throw Exception(TakePythonErrorText());
+      PyObject* Number = PyObject_CallOneArg(DecimalClass(), Obj);
+      if (!Number) throw Exception(TakePythonErrorText());
+      return DecimalValue(Rows.Keep(Number), Rows);
+    }
     case ptNone:
-    case ptLong:
     case ptFloat:
     case ptBinary:
     case ptDate:
@@ -218,8 +237,8 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
       // Text goes to the engine as UTF-8; a lone surrogate has no UTF-8 form.
       Py_ssize_t N = 0;
       if (!PyUnicode_AsUTF8AndSize(Obj, &N))
-        throw Exception(Format("the text of parameter `%s` is not valid Unicode: %s",
-                               {ParamName, TakePythonErrorText()}));
+        throw EPythonDataError(Format("the text of parameter `%s` is not valid Unicode: %s",
+                                      {ParamName, TakePythonErrorText()}));
       V.Length = N;
       break;
     }

@@ -9,15 +9,19 @@ namespace ax {
 
 namespace {
 
+constexpr const char* SInvalidPythonType = "invalid python type";
+
 struct TTarget {
   uint16_t DataType = 0;
   int32_t Length = -1;
 };
 
-// An int n: text of at most n characters; a type object: the data type of
-// its Python kind. False for anything else, or a type without a data type.
-bool ParseTypeCastTarget(PyObject* Target, TTarget& Out) {
-  if (!Target) return false;
+// An int n (at least 1): text of at most n characters; a type object: the
+// data type of its Python kind. The message of the refusal of anything else
+// (a type without a data type, a length that would cut every text), or
+// nullptr.
+const char* ParseTypeCastTarget(PyObject* Target, TTarget& Out) {
+  if (!Target) return SInvalidPythonType;
   TPythonModule* M = ModuleInstance();
   const TPythonType K = GetPythonType(Target);
   if (K == ptLong) {
@@ -25,18 +29,18 @@ bool ParseTypeCastTarget(PyObject* Target, TTarget& Out) {
     Out.Length = int32_t(PyLong_AsLong(Target));
     if (PyErr_Occurred()) {
       PyErr_Clear();
-      return false;
+      return SInvalidPythonType;
     }
-    return true;
+    return Out.Length < 1 ? "a text length of a type cast is at least 1" : nullptr;
   }
   if (K == ptType && M) {
     uint16_t Sub = 0;
     Out.DataType = M->PythonTypeToDataType(
         GetPythonTypeOfType(reinterpret_cast<PyTypeObject*>(Target)), 0, Sub);
     Out.Length = -1;
-    return Out.DataType != 0;
+    return Out.DataType != 0 ? nullptr : SInvalidPythonType;
   }
-  return false;
+  return SInvalidPythonType;
 }
 
 bool IsKnownDbType(long Code) {
@@ -93,9 +97,9 @@ PyObject* ParseTypeCastArgs(TPythonDbObject* D, PyObject* Args) {
   PyObject* Second = N == 2 ? PyTuple_GET_ITEM(Args, 1) : nullptr;
   const TPythonType K = GetPythonType(First);
   TTarget T;
-  const bool Accepted = ParseTypeCastTarget(Second, T);
-  if (!Accepted && K != ptDict) {
-    RaiseError(H, "ProgrammingError", "invalid python type");
+  const char* Refusal = ParseTypeCastTarget(Second, T);
+  if (Refusal && K != ptDict) {
+    RaiseError(H, "ProgrammingError", Refusal);
     return nullptr;
   }
   switch (K) {
@@ -116,8 +120,8 @@ PyObject* ParseTypeCastArgs(TPythonDbObject* D, PyObject* Args) {
       PyObject *Key = nullptr, *Value = nullptr;
       while (PyDict_Next(First, &Pos, &Key, &Value)) {
         TTarget ItemTarget;
-        if (!ParseTypeCastTarget(Value, ItemTarget)) {
-          RaiseError(H, "ProgrammingError", "invalid python type");
+        if (const char* ItemRefusal = ParseTypeCastTarget(Value, ItemTarget)) {
+          RaiseError(H, "ProgrammingError", ItemRefusal);
           return nullptr;
         }
         if (!AddTypeCastItem(D, Key, ItemTarget)) return nullptr;

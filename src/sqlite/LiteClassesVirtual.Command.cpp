@@ -542,6 +542,10 @@ void TSQLiteCommand::PrepareNextStatement() {
   TSQLite3API& A = API();
   sqlite3_stmt* Stmt = nullptr;
   const char* Tail = nullptr;
+  // A key pragma an earlier prepare (or a statement prepared anew as it
+  // ran) asked for is no request of this statement: it is dropped.
+  KeyPragma.reset();
+  TakeKeyPragma(A.Handle);
   int32_t R = RetryBusy([&] {
     return A.sqlite3_prepare_v2(A.Handle, NextStatement, RemainingLength, &Stmt, &Tail);
   });
@@ -573,6 +577,7 @@ void TSQLiteCommand::PrepareNextStatement() {
     }
   }
   Statement = Stmt;
+  KeyPragma = TakeKeyPragma(A.Handle);
   StatementTail = Tail ? Tail : NextStatement + RemainingLength;
   const char* End = SQLText.c_str() + SQLText.size();
   if (StatementTail < NextStatement || StatementTail > End) StatementTail = End;
@@ -741,6 +746,7 @@ int32_t TSQLiteCommand::PreparedColumnCount() const {
 }
 
 void TSQLiteCommand::InternalUnprepare() {
+  KeyPragma.reset();
   if (Statement) {
     sqlite3_stmt* S = Statement;
     Statement = nullptr;
@@ -943,8 +949,10 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     return S + F;
   };
   auto BindDouble = [&](double D) {
-    if (std::isnan(D))
+    if (std::isnan(D)) {
       Check(A.sqlite3_bind_pointer(Statement, Index, NaNPointer(), SNaNPointerType, nullptr));
+      NaNBound_ = true;
+    }
     else
       Check(A.sqlite3_bind_double(Statement, Index, D));
   };
@@ -1034,6 +1042,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
 
 void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
+  NaNBound_ = false;
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
   // The markers of a parsed text reach the engine as "?": the K-th
   // parameter of this statement is the K-th marker from its start.
@@ -1124,8 +1133,17 @@ void TSQLiteCommand::ExecuteStatements() {
       for (;;) {
         if (Statement) BindParams(BatchOffset + I);
         if (AttachPrepared) ForgetAttachKey();
-        LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
-                                   : SQLITE_MISUSE;
+        if (Statement && KeyPragma) {
+          // The key change of a key pragma happens when its statement runs.
+          const std::string Why = RunKeyPragma(Statement, *KeyPragma);
+          if (!Why.empty()) throw Exception(Why);
+        }
+        {
+          TSQLiteConnection::TNaNParameterStep NaNStep(
+              GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites());
+          LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
+                                     : SQLITE_MISUSE;
+        }
         if (AttachPrepared && Statement) {
           // A key the statement named is on the new database, or the
           // statement fails (and the database is detached again).

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "sqlite/LiteCallVirtual.h"
 
 namespace ax {
+
+struct TKeyPragmaRequest;
 
 class TSQLiteConnection;
 
@@ -149,6 +152,9 @@ class TSQLiteCommand : public TCRCommand {
   // Set by SubstituteStatement for an ATTACH statement that passes its
   // file name and key through the page codec's functions.
   bool AttachPrepared = false;
+  // The key pragma the prepared statement asks for (see TakeKeyPragma),
+  // run each time the statement runs.
+  std::shared_ptr<TKeyPragmaRequest> KeyPragma;
 
   // The text being prepared.
   std::string SQLText;
@@ -170,6 +176,9 @@ class TSQLiteCommand : public TCRCommand {
   sqlite3_stmt* Statement = nullptr;
 
  protected:
+  // Whether the parameters bound last hold a NaN (bound as NULL with its
+  // mark).
+  bool NaNBound_ = false;
   // The settings that date and time parameters are written with, kept from
   // one binding to the next: a new one per execution would cost more than
   // binding a key.

@@ -191,6 +191,9 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
       SetLimit(SQLITE_LIMIT_EXPR_DEPTH, 1000);
       // ATTACH hands its file name and key to the page codec through them.
       Check(RegisterAttachFunctions(DB));
+      // A key pragma changes a key when its statement runs, not when the
+      // engine prepares it.
+      DeferKeyPragmas(DB);
     }
     if (!EncryptionKey.empty()) {
       ExecSQL(std::string("PRAGMA encryption=") + EncryptionAlgorithmName(EncryptionAlgorithm));
@@ -309,6 +312,7 @@ const std::map<std::string, std::string>& TSQLiteConnection::MainViews() {
 }
 
 int TSQLiteConnection::CloseHandle() {
+  ForgetKeyPragmas(API_->Handle);
   // With statements of commands still prepared a plain close fails and the
   // engine connection would be lost with its memory and file handles: the
   // deferring close hands it to the engine, which frees it when the last of

@@ -116,6 +116,27 @@ class TSQLiteConnection : public TCRConnection {
   // returns: Check raises it in place of the engine's result code.
   void SetCallbackError(std::exception_ptr E) noexcept { if (!CallbackError_) CallbackError_ = E; }
   void RaiseCallbackError();
+  // A write statement with a NaN parameter, while the engine steps it. The
+  // engine hands an UPDATE's new values to a table through a copy of them
+  // that keeps no mark, so a NaN arrives there as a plain NULL: the table
+  // then takes a NULL for a column that has no NaN as that NaN.
+  class TNaNParameterStep {
+   public:
+    TNaNParameterStep(TSQLiteConnection* C, bool HasNaN) noexcept
+        : C_(HasNaN ? C : nullptr), Was_(C_ && C_->StepHasNaNParameter_) {
+      if (C_) C_->StepHasNaNParameter_ = true;
+    }
+    ~TNaNParameterStep() {
+      if (C_) C_->StepHasNaNParameter_ = Was_;
+    }
+    TNaNParameterStep(const TNaNParameterStep&) = delete;
+    TNaNParameterStep& operator=(const TNaNParameterStep&) = delete;
+
+   private:
+    TSQLiteConnection* C_;
+    bool Was_;
+  };
+  bool StepHasNaNParameter() const noexcept { return StepHasNaNParameter_; }
   void Interrupt();
   void SetLimit(int32_t Id, int32_t Value);
   int32_t IsDatabaseReadOnly(const std::string& Name);
@@ -182,6 +203,7 @@ class TSQLiteConnection : public TCRConnection {
   std::unique_ptr<TSQLiteCollationManager> CollationManager_;
   std::unique_ptr<TSQLiteFunctionManager> FunctionManager_;
   std::exception_ptr CallbackError_;
+  bool StepHasNaNParameter_ = false;
 
  private:
   // MainViews: the views, and the schema version of the main database they

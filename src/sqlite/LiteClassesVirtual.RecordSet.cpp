@@ -999,26 +999,31 @@ bool NumberText(const char* T, int32_t N, double& Value) {
 // an integer, a float without a fraction or a text that is an integer,
 // taken only where the field can hold it. Any other value is refused,
 // never cut to the field's width or to a whole number.
+//
+// Rounds: the value is one a write statement returns as given, which the
+// table stored rounded half to even to a whole number; it reads so.
 int64_t IntegerInRange(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                       const TFieldDesc& Field, int64_t Min, int64_t Max) {
+                       const TFieldDesc& Field, int64_t Min, int64_t Max, bool Rounds = false) {
   int64_t V = 0;
   bool InRange = true;
+  auto FromFloat = [&](double D) {
+    if (Rounds) D = std::nearbyint(D);
+    // Compared as a float: the 64-bit bounds are 2^63 apart from zero,
+    // and the upper one is not a float itself.
+    InRange = D >= -9223372036854775808.0 && D < 9223372036854775808.0;
+    if (InRange && D != std::trunc(D)) RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+    if (InRange) V = int64_t(D);
+  };
   switch (SC) {
     case SQLITE_INTEGER: V = A.sqlite3_column_int64(St, Col); break;
-    case SQLITE_FLOAT: {
-      // Compared as a float: the 64-bit bounds are 2^63 apart from zero,
-      // and the upper one is not a float itself.
-      const double D = A.sqlite3_column_double(St, Col);
-      InRange = D >= -9223372036854775808.0 && D < 9223372036854775808.0;
-      if (InRange && D != std::trunc(D)) RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
-      if (InRange) V = int64_t(D);
-      break;
-    }
+    case SQLITE_FLOAT: FromFloat(A.sqlite3_column_double(St, Col)); break;
     case SQLITE_TEXT: {
       int32_t N;
       const char* T = ColumnText(A, St, Col, SC, N);
-      if (!IntegerText(T, N, V))
-        RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+      double D = 0;
+      if (IntegerText(T, N, V)) break;
+      if (!Rounds || !NumberText(T, N, D)) RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+      FromFloat(D);
       break;
     }
     default: RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
@@ -1041,6 +1046,21 @@ double NumberOfColumn(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
   return D;
 }
 
+// A currency amount of the engine's column, as a table stores the number
+// given: the decimal of its shortest text rounded half to even to four
+// decimals. A number past the currency range stays as it is (the table
+// refused it).
+double CurrencyAsStored(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
+                        const TFieldDesc& Field) {
+  const double D = NumberOfColumn(A, St, Col, SC, Field);
+  char Digits[32];
+  const auto R = std::to_chars(Digits, Digits + sizeof Digits, D);
+  static const TFormatSettings Point{};  // the decimal separator "."
+  Currency C;
+  if (R.ec != std::errc() || !TryStrToCurr(std::string(Digits, R.ptr), C, Point)) return D;
+  return CurrToFloat(C);
+}
+
 // A yes/no value of the engine's column: a number, not 0 for yes. Any other
 // value is refused.
 bool YesOfColumn(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
@@ -1061,6 +1081,7 @@ void TSQLiteRecordSet::PlanRowFill() {
   Fills_.clear();
   RowObjectFields_.clear();
   const bool MakesObjects = HasComplexFields && !IsDataShared();
+  const bool Writes = SQLiteCommand && SQLiteCommand->PreparedWrites();
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (F->FieldDescKind != fdkData || F->HasParent) continue;
@@ -1092,6 +1113,7 @@ void TSQLiteRecordSet::PlanRowFill() {
       case tcDateTimeVal: C.Kind = fkDateTime; Size = 8; break;
       default: C.Kind = fkOther; break;
     }
+    C.AsStored = Writes;
     if (C.Kind != fkOther) {
       try {
         C.Place = StoredFieldPlace(*F, Size);
@@ -1152,6 +1174,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   for (const TColumnFill& C : Fills_) {
     TCRFieldDesc& F = *C.Field;
     const int32_t Col = C.Col;
+    const bool R = C.AsStored;
     const int32_t SC = Col < 0 ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
     if (C.Kind == fkOther || C.Refused) {
       if (SC == SQLITE_NULL) {
@@ -1176,30 +1199,33 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     Rec[C.Place.NullFlag] = 0;
     switch (C.Kind) {
       case fkSInt8:
-        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, -128, 127)));
+        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, -128, 127, R)));
         break;
       case fkSInt16:
-        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, INT16_MIN, INT16_MAX)));
+        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, INT16_MIN, INT16_MAX, R)));
         break;
-      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, 0, 255))); break;
+      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, 0, 255, R))); break;
       case fkUInt16:
-        Put<uint16_t>(V, uint16_t(IntegerInRange(A, St, Col, SC, F, 0, UINT16_MAX)));
+        Put<uint16_t>(V, uint16_t(IntegerInRange(A, St, Col, SC, F, 0, UINT16_MAX, R)));
         break;
       case fkSInt32:
-        Put<int32_t>(V, int32_t(IntegerInRange(A, St, Col, SC, F, INT32_MIN, INT32_MAX)));
+        Put<int32_t>(V, int32_t(IntegerInRange(A, St, Col, SC, F, INT32_MIN, INT32_MAX, R)));
         break;
       case fkUInt32:
-        Put<uint32_t>(V, uint32_t(IntegerInRange(A, St, Col, SC, F, 0, UINT32_MAX)));
+        Put<uint32_t>(V, uint32_t(IntegerInRange(A, St, Col, SC, F, 0, UINT32_MAX, R)));
         break;
       case fkInt64:
         // The engine turns a float beyond 64 bits into the nearest bound:
         // such a value is refused too.
         Put<int64_t>(V, SC == SQLITE_INTEGER
                               ? int64_t(A.sqlite3_column_int64(St, Col))
-                              : IntegerInRange(A, St, Col, SC, F, INT64_MIN, INT64_MAX));
+                              : IntegerInRange(A, St, Col, SC, F, INT64_MIN, INT64_MAX, R));
         break;
       case fkReal32: Put<float>(V, float(NumberOfColumn(A, St, Col, SC, F))); break;
-      case fkReal64: Put<double>(V, NumberOfColumn(A, St, Col, SC, F)); break;
+      case fkReal64:
+        Put<double>(V, R && F.DataType == tcMoney ? CurrencyAsStored(A, St, Col, SC, F)
+                                                  : NumberOfColumn(A, St, Col, SC, F));
+        break;
       case fkBool: Put<int16_t>(V, int16_t(YesOfColumn(A, St, Col, SC, F) ? 1 : 0)); break;
       case fkText: {
         int32_t N;
@@ -1261,8 +1287,8 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
     case tcBcd:
     case tcBcdFmt: {
       // The decimal's own digits: an integer's, a text's (the form of a
-      // decimal with more digits than a double keeps), or the at most 15
-      // digits a double carries exactly.
+      // decimal with more digits than a double keeps), or a double's
+      // shortest text (the number that was written, none of its digits cut).
       // The process-wide settings when their separator is the dot already
       // (a copy of them costs more than the conversion).
       const TFormatSettings& Current = FormatSettings();
@@ -1280,7 +1306,9 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
         const char* T = Text(N);
         S.assign(T, size_t(N));
       } else {
-        S = FloatToStr(A.sqlite3_column_double(St, Col), Dot);
+        char Digits[32];
+        const auto R = std::to_chars(Digits, Digits + sizeof Digits, A.sqlite3_column_double(St, Col));
+        S.assign(Digits, R.ptr);
       }
       TBcd B;
       if (!TryStrToBcd(WithoutExponent(S), B, Dot))

@@ -212,6 +212,11 @@ class TSQLiteRecordSet : public TCRRecordSet {
     // The field writers' refusal of this field's place, raised when a value
     // is to be written there.
     std::exception_ptr Refused;
+    // A column a write statement returns (RETURNING): the engine hands over
+    // the value as given, and the field reads it as the table stored it
+    // (a fraction for an integer rounded half to even, a currency amount to
+    // its four decimals).
+    bool AsStored = false;
   };
   std::vector<TColumnFill> Fills_;
   // Fields whose object a row gets before its values (as CreateComplexFields

@@ -39,6 +39,7 @@ constexpr int kJournalHeaderFields = 28;
 // What the ATTACH statement running on this thread asked of the database
 // file it opens.
 struct TAttachRequest {
+  bool Attaching = false;   // the file the statement opens next is attached
   bool KeyPending = false;  // a KEY clause's key waits for the file
   std::string Key;
   TLiteEncryptionAlgorithm Algorithm = leAES256;
@@ -98,33 +99,39 @@ std::string KeyText(const void* Key, int Size) {
   return std::string(P, size_t(Size));
 }
 
-// Leading hexadecimal digits (at most 80) as bytes, the first digit the high
-// nibble; an odd last digit is dropped.
-std::string HexKeyBytes(const char* Text) {
-  std::string R;
-  if (!Text) return R;
-  auto Nibble = [](char C) { return HexDigitValue(uint8_t(C)); };
-  size_t N = 0;
-  while (N < kMaxHexDigits && Nibble(Text[N]) >= 0) ++N;
-  for (size_t I = 0; I + 1 < N; I += 2)
-    R.push_back(char((Nibble(Text[I]) << 4) | Nibble(Text[I + 1])));
-  return R;
+// A hexadecimal key text as bytes, two digits a byte, the first digit the
+// high nibble; digits past the 80th are ignored. False when the text is not
+// an even number of hexadecimal digits and nothing else: a prefix, a blank
+// or a lone digit would otherwise shorten the key, or empty it, which
+// stands for no encryption at all.
+bool HexKeyBytes(const char* Text, std::string& Key) {
+  Key.clear();
+  if (!Text) return false;
+  const size_t N = std::strlen(Text);
+  if (N % 2 != 0) return false;
+  auto Nibble = [&](size_t I) { return HexDigitValue(uint8_t(Text[I])); };
+  for (size_t I = 0; I < N; ++I)
+    if (Nibble(I) < 0) return false;
+  for (size_t I = 0; I + 1 < std::min(N, kMaxHexDigits); I += 2)
+    Key.push_back(char((Nibble(I) << 4) | Nibble(I + 1)));
+  return true;
 }
 
 // The key of a file name's parameters (Parameter gives the first value of
-// a parameter, or null): hexkey when not empty (its leading hexadecimal
-// digits, at most 80), else key (its text), else textkey (up to a zero
-// byte). False when the name gives none.
+// a parameter, or null): hexkey when not empty, else key (its text), else
+// textkey (up to a zero byte). kuNone when the name gives none, kuInvalid
+// when its hexkey is no hexadecimal key.
+enum TUriKeyKind { kuNone, kuKey, kuInvalid };
 template <class Fn>
-bool UriKey(Fn&& Parameter, std::string& Key) {
+TUriKeyKind UriKey(Fn&& Parameter, std::string& Key) {
   const char* Hex = Parameter("hexkey");
   const char* Text = Parameter("key");
   const char* ZeroEnded = Parameter("textkey");
-  if (Hex && *Hex) Key = HexKeyBytes(Hex);
-  else if (Text) Key = Text;
+  if (Hex && *Hex) return HexKeyBytes(Hex, Key) ? kuKey : kuInvalid;
+  if (Text) Key = Text;
   else if (ZeroEnded) Key = KeyText(ZeroEnded, -1);
-  else return false;
-  return true;
+  else return kuNone;
+  return kuKey;
 }
 
 // S (up to its first NUL; empty for none) in ASCII capitals.
@@ -601,20 +608,45 @@ const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key);
 void TakeKey(TCodecFile* F, const std::string& Key);
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
 
-int HandlePragma(TCodecFile* F, char** Args) {
-  const std::string Left = Upper(Args[1]);
-  const char* Right = Args[2];
-  auto Answer = [&](int Rc) {
-    if (Rc == SQLITE_OK) Args[0] = sqlite3_mprintf("ok");
-    else Args[0] = sqlite3_mprintf("%s", sqlite3_errstr(Rc));
-    return Rc;
-  };
-  auto Refuse = [&](const char* Why) {
-    Args[0] = sqlite3_mprintf("%s", Why);
+// Reads the key pragma Left = Right into R. False for any other pragma;
+// Why is set when the value cannot be taken: a key pragma without a value,
+// a hexadecimal key that is not one, an algorithm name that is none. Only
+// an explicit empty text is the empty key (no encryption).
+bool ReadKeyPragma(const char* Left, const char* Right, TKeyPragmaRequest& R, const char*& Why) {
+  const std::string L = Upper(Left);
+  Why = nullptr;
+  if (L == "ENCRYPTION") {
+    R.Kind = TKeyPragmaRequest::Encryption;
+    R.Algorithm = EncryptionAlgorithmFromName(Right ? Right : "");
+    const std::string Name = Upper(Right);
+    if (R.Algorithm == leDefault && !Name.empty() && Name != "DEFAULT") Why = SUnknownAlgorithm;
+    return true;
+  }
+  bool Hex = false;
+  if (L == "KEY" || L == "TEXTKEY" || L == "HEXKEY") {
+    R.Kind = TKeyPragmaRequest::SetKey;
+    Hex = L == "HEXKEY";
+  } else if (L == "REKEY" || L == "TEXTREKEY" || L == "HEXREKEY") {
+    R.Kind = TKeyPragmaRequest::Rekey;
+    Hex = L == "HEXREKEY";
+  } else {
+    return false;
+  }
+  if (!Right) Why = SKeyPragmaWithoutValue;
+  else if (!Hex) R.Key = KeyText(Right, -1);
+  else if (!HexKeyBytes(Right, R.Key)) Why = SHexKeyInvalid;
+  return true;
+}
+
+// Applies R to F: SQLITE_OK when done, else a failure with its message in
+// Why.
+int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) {
+  auto Refuse = [&](const char* Text) {
+    Why = Text;
     return SQLITE_ERROR;
   };
-  if (Left == "ENCRYPTION") {
-    const TLiteEncryptionAlgorithm A = EncryptionAlgorithmFromName(Right ? Right : "");
+  if (R.Kind == TKeyPragmaRequest::Encryption) {
+    const TLiteEncryptionAlgorithm A = R.Algorithm;
     if (A == leDefault) return SQLITE_OK;
     TCodecGuard G;
     if (!F->Codec) {
@@ -629,43 +661,71 @@ int HandlePragma(TCodecFile* F, char** Args) {
     F->Codec = std::make_unique<TSQLiteCodec>(std::string(), std::string(), A);
     return SQLITE_OK;
   }
-  std::string Key;
-  bool IsKey = false, IsRekey = false;
-  if (Left == "KEY" || Left == "TEXTKEY") {
-    IsKey = true;
-    Key = KeyText(Right, -1);
-  } else if (Left == "HEXKEY") {
-    IsKey = true;
-    Key = HexKeyBytes(Right);
-  } else if (Left == "REKEY" || Left == "TEXTREKEY") {
-    IsRekey = true;
-    Key = KeyText(Right, -1);
-  } else if (Left == "HEXREKEY") {
-    IsRekey = true;
-    Key = HexKeyBytes(Right);
-  }
-  if (IsKey) {
+  const std::string& Key = R.Key;
+  if (R.Kind == TKeyPragmaRequest::SetKey) {
     TCodecGuard G;
-    if (!F->Codec) return Key.empty() ? Answer(SQLITE_OK) : Refuse(SKeyWithoutAlgorithm);
+    if (!F->Codec) return Key.empty() ? SQLITE_OK : Refuse(SKeyWithoutAlgorithm);
     if (IsNoKeyForNewFile(F, Key)) return Refuse(SKeyNotUtf8);
-    if (const char* Why = KeyChangeRefusal(F, Key)) return Refuse(Why);
+    if (const char* No = KeyChangeRefusal(F, Key)) return Refuse(No);
     TakeKey(F, Key);
-    return Answer(SQLITE_OK);
+    return SQLITE_OK;
   }
-  if (!IsRekey) return SQLITE_NOTFOUND;
-  if (const char* Why = RekeyRefusal(F, Key)) return Refuse(Why);
-  // The engine runs a PRAGMA when it prepares the statement, and prepares
-  // it again when the re-key changed the schema's version: a re-key to the
-  // key the file already has is done.
+  if (const char* No = RekeyRefusal(F, Key)) return Refuse(No);
   {
+    // A re-key to the key the file already has is done.
     TCodecGuard G;
     if (F->Codec ? F->Codec->ReadKey() == Key && F->Codec->WriteKey() == Key : Key.empty())
-      return Answer(SQLITE_OK);
+      return SQLITE_OK;
   }
   if (!TCREncryptor::PasswordKeepsItsBytes(Key)) return Refuse(SKeyNotUtf8);
   const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
   if (!Schema) return Refuse("rekey: the database's connection is unknown");
-  return Answer(RekeyFile(F->Connection, Schema, F, Key));
+  const int Rc = RekeyFile(F->Connection, Schema, F, Key);
+  if (Rc != SQLITE_OK) Why = sqlite3_errstr(Rc);
+  return Rc;
+}
+
+// The connections whose key pragmas wait for their statement to run, each
+// with the pragma its last prepared statement asked for (null for none);
+// made by the unit initialisation, used under the codec lock.
+using TDeferringConnections = std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>>;
+std::unique_ptr<TDeferringConnections> gDeferring;
+
+int HandlePragma(TCodecFile* F, char** Args) {
+  TKeyPragmaRequest R;
+  const char* Why = nullptr;
+  if (!ReadKeyPragma(Args[1], Args[2], R, Why)) return SQLITE_NOTFOUND;
+  if (Why) {
+    Args[0] = sqlite3_mprintf("%s", Why);
+    return SQLITE_ERROR;
+  }
+  const bool Says = R.Kind != TKeyPragmaRequest::Encryption || R.Algorithm != leDefault;
+  {
+    TCodecGuard G;
+    std::unique_ptr<TKeyPragmaRequest>* Slot = nullptr;
+    if (gDeferring && F->Connection) {
+      const auto It = gDeferring->find(F->Connection);
+      if (It != gDeferring->end()) Slot = &It->second;
+    }
+    if (Slot) {
+      // The engine prepares the statement now; the change waits until the
+      // statement runs.
+      const char* Schema = SchemaOfFile(F->Connection, F);
+      if (!Schema) {
+        Args[0] = sqlite3_mprintf("the database's connection is unknown");
+        return SQLITE_ERROR;
+      }
+      R.Schema = Schema;
+      *Slot = std::make_unique<TKeyPragmaRequest>(std::move(R));
+      if (Says) Args[0] = sqlite3_mprintf("ok");
+      return SQLITE_OK;
+    }
+  }
+  std::string Message;
+  const int Rc = ApplyKeyPragma(F, R, Message);
+  if (Rc != SQLITE_OK) Args[0] = sqlite3_mprintf("%s", Message.c_str());
+  else if (Says) Args[0] = sqlite3_mprintf("ok");
+  return Rc;
 }
 
 // --- io methods
@@ -776,6 +836,41 @@ TCodecFile* CodecFileOf(sqlite3_file* F) {
   return R;
 }
 
+bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::string& Key);
+
+// Why the file an ATTACH opens cannot be read as the statement asks (null
+// when it can): with its key (Key; A the algorithm asked for, then any
+// other: a file made with any algorithm opens with its key alone, and A
+// becomes the one that opens it), or plain without one. The engine would
+// read such a file as a damaged database, and a damaged attached database
+// spoils the connection's open transaction: it is refused before the
+// engine reads it. With a crash record or a write-ahead log beside the
+// file, its page 1 may be stale or half written: the algorithm is still
+// taken from it when the key opens it, else the engine, which reads the
+// newest pages through them, is left to judge.
+const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::string* Key,
+                                TLiteEncryptionAlgorithm& A) {
+  if (!Name) return nullptr;
+  bool Beside = false;
+  for (const char* Suffix : {"-journal", "-wal"}) {
+    int Exists = 0;
+    const std::string Other = std::string(Name) + Suffix;
+    if (RealVfs()->xAccess(RealVfs(), Other.c_str(), SQLITE_ACCESS_EXISTS, &Exists) != SQLITE_OK ||
+        Exists)
+      Beside = true;
+  }
+  if (!Key) return Beside || KeyOpensFile(F, leDefault, std::string()) ? nullptr : SAttachNeedsKey;
+  if (KeyOpensFile(F, A, *Key)) return nullptr;
+  for (int I = 0; I < int(leDefault); ++I) {
+    const auto Other = TLiteEncryptionAlgorithm(I);
+    if (Other != A && KeyOpensFile(F, Other, *Key)) {
+      A = Other;
+      return nullptr;
+    }
+  }
+  return Beside ? nullptr : SAttachKeyDoesNotOpen;
+}
+
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
   const bool AttachKey = (Flags & SQLITE_OPEN_MAIN_DB) && gAttach.KeyPending;
   if (AttachKey && !TCREncryptor::PasswordKeepsItsBytes(gAttach.Key)) {
@@ -806,14 +901,36 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    TLiteEncryptionAlgorithm Algorithm = gAttach.Algorithm;
+    if (gAttach.Attaching && !(Name && sqlite3_uri_parameter(Name, "key")) &&
+        !(Name && sqlite3_uri_parameter(Name, "hexkey")) &&
+        !(Name && sqlite3_uri_parameter(Name, "textkey"))) {
+      gAttach.Attaching = false;
+      if (const char* Why =
+              AttachedFileRefusal(F, Name, AttachKey ? &gAttach.Key : nullptr, Algorithm)) {
+        gAttach.KeyPending = false;
+        gAttach.Refusal = Why;
+        F->Real->pMethods->xClose(F->Real);
+        F->~TCodecFile();
+        return SQLITE_CANTOPEN;
+      }
+    }
     if (AttachKey) {
       // The file an ATTACH ... KEY opens: encrypted with that key.
-      F->Codec = std::make_unique<TSQLiteCodec>(gAttach.Key, gAttach.Key, gAttach.Algorithm);
+      F->Codec = std::make_unique<TSQLiteCodec>(gAttach.Key, gAttach.Key, Algorithm);
       gAttach.KeyPending = false;
     }
-    if (Name)
-      F->HasUriKey =
+    if (Name) {
+      const TUriKeyKind K =
           UriKey([&](const char* P) { return sqlite3_uri_parameter(Name, P); }, F->UriKey);
+      if (K == kuInvalid) {
+        // Opened without it, the file would be read, or made, in plain text.
+        F->Real->pMethods->xClose(F->Real);
+        F->~TCodecFile();
+        return SQLITE_CANTOPEN;
+      }
+      F->HasUriKey = K == kuKey;
+    }
   } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
     F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
@@ -947,10 +1064,85 @@ bool InTransaction(TCodecFile* F) {
   return Schema && sqlite3_txn_state(F->Connection, Schema) != SQLITE_TXN_NONE;
 }
 
+// "PRAGMA <schema>.Name" with the schema name quoted.
+std::string SchemaPragma(const std::string& Schema, const char* Name) {
+  std::string R = "PRAGMA \"";
+  for (char C : Schema) R += C == '"' ? std::string("\"\"") : std::string(1, C);
+  return R + "\"." + Name;
+}
+
+// The text the schema's pragma Name answers on the connection, in lower
+// case (empty when it answers none).
+std::string PragmaAnswer(sqlite3* DB, const std::string& Schema, const char* Name) {
+  sqlite3_stmt* S = nullptr;
+  std::string R;
+  if (sqlite3_prepare_v2(DB, SchemaPragma(Schema, Name).c_str(), -1, &S, nullptr) == SQLITE_OK &&
+      sqlite3_step(S) == SQLITE_ROW) {
+    const auto* M = sqlite3_column_text(S, 0);
+    if (M) R = LowerCase(reinterpret_cast<const char*>(M));
+  }
+  sqlite3_finalize(S);
+  return R;
+}
+
+// Whether the connection keeps the schema's file in WAL mode.
+bool InWalMode(sqlite3* DB, const std::string& Schema) {
+  return PragmaAnswer(DB, Schema, "journal_mode") == "wal";
+}
+
+// Copies the log of the schema's file into the file on the connection;
+// null when every frame is in the file, else why no key can change now.
+const char* CopyLog(sqlite3* DB, const std::string& Schema) {
+  int Log = -1, Done = -1;
+  const int Rc = sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
+  // Busy: readers keep the log, yet every frame may be in the file.
+  const bool Copied = (Rc == SQLITE_OK || (Rc & 0xFF) == SQLITE_BUSY) && Log >= 0 && Done >= Log;
+  return Copied ? nullptr : SKeyChangeLogNotCopied;
+}
+
+// Brings the file of F to what every connection reads, before a key is
+// proved on its first page or a re-key reads its pages: a crash record
+// (hot journal) another process left is played back, and in WAL mode the
+// log, where page 1 and any other page may be newer than in the file, is
+// copied into the file. A private connection without a key does it: the
+// records and frames are copied byte for byte, as stored, and the
+// connection's own transaction (one open with autocommit off) stays as it
+// was. Null when done, else why no key can change now.
+const char* SettleFile(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
+  if (!Path || !*Path) return nullptr;
+  // A file the connection keeps locked has no crash record of another
+  // process, and its log only this connection can copy.
+  if (PragmaAnswer(DB, Schema, "locking_mode") == "exclusive")
+    return InWalMode(DB, Schema) ? CopyLog(DB, Schema) : nullptr;
+  sqlite3* P = nullptr;
+  if (sqlite3_open_v2(Path, &P, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RealVfs()->zName) !=
+      SQLITE_OK) {
+    sqlite3_close(P);
+    return nullptr;  // the proof reads the file as it is
+  }
+  sqlite3_busy_timeout(P, 2000);
+  // A statement that reads the file opens a read transaction, which plays
+  // a crash record back and opens the log first; that the connection then
+  // cannot read the encrypted schema does not matter.
+  const int Rc = sqlite3_exec(P, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  const int Primary = Rc & 0xFF;
+  const char* Why = Primary == SQLITE_BUSY || Primary == SQLITE_LOCKED ? SKeyChangeBusy : nullptr;
+  // The plain header's read and write versions are 2 in WAL mode.
+  uint8_t Versions[2] = {0, 0};
+  if (!Why && ReadReal(F, Versions, 2, 18) && Versions[0] == 2 && Versions[1] == 2)
+    Why = CopyLog(P, "main");
+  sqlite3_close(P);
+  return Why;
+}
+
 // Why Key cannot become the key of F (null when it can): it does not open
 // the file, or a transaction holds pages under the old key.
 const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (const char* Why = SettleFile(F)) return Why;
   if (!KeyOpensFile(F, F->Codec->Algorithm(), Key)) return SKeyDoesNotOpenDatabase;
   return nullptr;
 }
@@ -963,11 +1155,30 @@ void TakeKey(TCodecFile* F, const std::string& Key) {
   if (F->Connection) sqlite3_db_release_memory(F->Connection);
 }
 
+// Whether another schema of F's connection has F's file attached too: a
+// re-key would leave that schema reading the rewritten pages with the old
+// key.
+bool AttachedTwice(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Own = DB ? SchemaOfFile(DB, F) : nullptr;
+  const char* Path = Own ? sqlite3_db_filename(DB, Own) : nullptr;
+  if (!Path || !*Path) return false;
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return false;
+    if (I == 1 || DatabaseFile(DB, N) == F) continue;
+    const char* Other = sqlite3_db_filename(DB, N);
+    if (Other && std::strcmp(Other, Path) == 0) return true;
+  }
+}
+
 // Why F cannot be re-keyed to NewKey (null when it can): a re-key reads
 // every page with the key F has, which must open it, and writes them all,
 // outside any transaction of the connection. A new key needs an algorithm.
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (AttachedTwice(F)) return SRekeyFileAttachedTwice;
+  if (const char* Why = SettleFile(F)) return Why;
   const TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;
   if (!KeyOpensFile(F, A, F->Codec ? F->Codec->ReadKey() : std::string()))
     return SRekeyKeyDoesNotOpen;
@@ -1001,7 +1212,7 @@ int KeyByName(sqlite3* DB, const char* DbName, const void* Key, int Size) {
 // are copied into a private in-memory database and copied back through the
 // engine's pager, which journals each original page (under the read key)
 // before overwriting it. The lock-byte page is never copied.
-int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F) {
+int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F, const std::string& NewKey) {
   sqlite3* Mem = nullptr;
   int Rc = sqlite3_open_v2(":memory:", &Mem, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (Rc == SQLITE_OK) {
@@ -1014,6 +1225,13 @@ int RewriteAllPages(sqlite3* DB, const char* Schema, TCodecFile* F) {
     }
   }
   if (Rc == SQLITE_OK) {
+    // The new key writes only once every page is read: a crash record
+    // played back while they are read goes back under the old key.
+    {
+      TCodecGuard G;
+      F->Codec->SetWriteKey(NewKey);
+      F->Rewritten.clear();
+    }
     sqlite3_backup* B = sqlite3_backup_init(DB, Schema, Mem, "main");
     if (!B) Rc = sqlite3_errcode(DB);
     else {
@@ -1040,23 +1258,13 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
   const std::string Schema = (!DbName || !*DbName) ? "main" : DbName;
   // In WAL mode the log is emptied first, so that every frame written from
   // here on is under the new key.
-  sqlite3_stmt* S = nullptr;
-  bool Wal = false;
-  if (sqlite3_prepare_v2(DB, ("PRAGMA \"" + Schema + "\".journal_mode").c_str(), -1, &S, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(S) == SQLITE_ROW) {
-    const auto* M = sqlite3_column_text(S, 0);
-    Wal = M && sqlite3_stricmp(reinterpret_cast<const char*>(M), "wal") == 0;
-  }
-  sqlite3_finalize(S);
+  const bool Wal = InWalMode(DB, Schema);
   if (Wal) {
     int Log = 0, Done = 0;
     int Rc = sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
     if (Rc != SQLITE_OK) return Rc;
   }
-  F->Codec->SetWriteKey(NewKey);
-  F->Rewritten.clear();
-  int Rc = RewriteAllPages(DB, Schema.c_str(), F);
+  int Rc = RewriteAllPages(DB, Schema.c_str(), F, NewKey);
   F->Rekeying = false;
   F->Rewritten.clear();
   if (Rc != SQLITE_OK) {
@@ -1067,7 +1275,8 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
   if (NewKey.empty()) F->Codec.reset();  // the file is plain now
   if (Wal) {
     // Every page is in the log under the new key; the checkpoint brings the
-    // database file to it (a failure here leaves that to a later one).
+    // database file to it. Readers of older pages can keep it from doing
+    // so: the next key change copies the log first.
     int Log = 0, Done = 0;
     sqlite3_wal_checkpoint_v2(DB, Schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, &Log, &Done);
   }
@@ -1296,14 +1505,18 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
       if (Refusal) return;
     }
     std::string Key;
-    const bool HasKey = UriKey(
+    const TUriKeyKind HasKey = UriKey(
         [&](const char* Name) -> const char* {
           for (const auto& P : Parameters)
             if (P.first == Name) return P.second.c_str();
           return nullptr;
         },
         Key);
-    if (!HasKey) return;
+    if (HasKey == kuInvalid) {
+      Refusal = SHexKeyInvalid;
+      return;
+    }
+    if (HasKey == kuNone) return;
     // The key a file name gives takes the main database's algorithm: without
     // a codec there the file would be written in plain text.
     TCodecFile* Main = DatabaseFile(sqlite3_context_db_handle(Ctx), "main");
@@ -1313,6 +1526,7 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     }
     if (!Key.empty()) gAttach.KeyNamed = true;
   });
+  if (Checked && !Refusal) gAttach.Attaching = true;
   if (!Checked) {
     sqlite3_result_error_nomem(Ctx);
     return;
@@ -1391,6 +1605,33 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
   return R.Refusal.empty() ? std::string(SAttachKeyNotApplied) : R.Refusal;
 }
 
+void DeferKeyPragmas(sqlite3* DB) {
+  TCodecGuard G;
+  if (gDeferring) (*gDeferring)[DB];
+}
+
+void ForgetKeyPragmas(sqlite3* DB) noexcept {
+  TCodecGuard G;
+  if (gDeferring) gDeferring->erase(DB);
+}
+
+std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB) {
+  TCodecGuard G;
+  if (!gDeferring) return nullptr;
+  const auto It = gDeferring->find(DB);
+  if (It == gDeferring->end() || !It->second) return nullptr;
+  return std::shared_ptr<TKeyPragmaRequest>(std::move(It->second));
+}
+
+std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
+  // EXPLAIN lists the statement's program and runs none of it.
+  if (!S || sqlite3_stmt_isexplain(S)) return {};
+  TCodecFile* F = DatabaseFile(sqlite3_db_handle(S), R.Schema.c_str());
+  if (!F) return "unknown database " + R.Schema;
+  std::string Why;
+  return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
+}
+
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
   TCodecFile* F = DatabaseFile(DB, DbName);
   return F ? F->Codec.get() : nullptr;
@@ -1399,6 +1640,7 @@ TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
 void InitLiteStaticVirtual() {
   gCodecLock = std::make_unique<TCriticalSection>();
   gSpareLock = std::make_unique<TCriticalSection>();
+  gDeferring = std::make_unique<TDeferringConnections>();
   gCallbacks = sqlite3_codec{CbKey, CbRekey, CbActivate, CbAttach, CbGetKey, CbPragmaHook};
   gCallbacksSet = true;
   sqlite3_vfs* Real = sqlite3_vfs_find(nullptr);
@@ -1431,6 +1673,7 @@ void DoneLiteStaticVirtual() {
   if (gVfsRegistered) sqlite3_vfs_unregister(&gCodecVfs);
   gVfsRegistered = false;
   gCallbacksSet = false;
+  gDeferring.reset();
   gSpareLock.reset();
   gCodecLock.reset();
 }

@@ -59,6 +59,17 @@ inline constexpr const char* SKeyDoesNotOpenDatabase =
 inline constexpr const char* SKeyChangeInTransaction =
     "The key of a database cannot change inside a transaction that has read or written it: "
     "commit or roll back first";
+// A key is proved on the page 1 every connection reads: a crash record is
+// played back and the write-ahead log copied into the file first.
+inline constexpr const char* SKeyChangeBusy =
+    "The key of the database cannot change now: another connection is writing it";
+inline constexpr const char* SKeyChangeLogNotCopied =
+    "The key of the database cannot change now: its write-ahead log holds pages that other "
+    "connections still read, so they cannot be copied into the file first; try again when "
+    "they have ended their transactions";
+inline constexpr const char* SRekeyFileAttachedTwice =
+    "The re-key is refused: the file is attached under another name of this connection too, "
+    "which would go on reading it with the old key; detach that one first";
 inline constexpr const char* SKeyWithoutAlgorithm =
     "The database has no encryption algorithm: name one with PRAGMA encryption first";
 inline constexpr const char* SEncryptionAlgorithmFixed =
@@ -67,6 +78,17 @@ inline constexpr const char* SEncryptionAlgorithmFixed =
 inline constexpr const char* SRekeyKeyDoesNotOpen =
     "The re-key is refused: the database's key does not open it, so its pages cannot be read "
     "to be written under the new key";
+
+// A key pragma's value that cannot be taken: only an explicit empty text
+// is the empty key, which writes the database in plain text.
+inline constexpr const char* SKeyPragmaWithoutValue =
+    "A key pragma needs a value: the key in quotes, or '' for no encryption";
+inline constexpr const char* SHexKeyInvalid =
+    "The hexadecimal key is not an even number of hexadecimal digits (0-9, a-f, A-F) with "
+    "nothing else (no blank, no 0x)";
+inline constexpr const char* SUnknownAlgorithm =
+    "Unknown encryption algorithm: name one of TripleDES, Blowfish, AES128, AES192, AES256, "
+    "Cast128, RC4";
 
 // The name of an algorithm as the pragma hook reads it (upper-cased value);
 // any other text is leDefault.
@@ -181,6 +203,11 @@ inline constexpr const char* SAttachVfsNotSupported =
 inline constexpr const char* SAttachNoLockNotSupported =
     "The nolock parameter in the name of an attached file is not supported: without locks, "
     "another connection could take a live journal for a crash record and roll it back";
+inline constexpr const char* SAttachKeyDoesNotOpen =
+    "The key does not open the database: its first page does not decrypt to a database page "
+    "with it under any encryption algorithm";
+inline constexpr const char* SAttachNeedsKey =
+    "The file is encrypted, or is not a database: attach it with its key (ATTACH ... KEY)";
 inline constexpr const char* SAttachKeyNotApplied =
     "The key cannot be applied to the attached database (an in-memory or temporary database, "
     "or a file shared through the cache): it would not be encrypted";
@@ -189,6 +216,30 @@ inline constexpr const char* SAttachKeyNotApplied =
 // and name=value pairs joined by "&", up to a "#"), in their order, with
 // %HH escapes decoded as the engine decodes them; none for any other name.
 std::vector<std::pair<std::string, std::string>> UriParameters(const std::string& Name);
+
+// A key pragma (encryption, key, textkey, hexkey, rekey, textrekey,
+// hexrekey) as a statement asked for it.
+struct TKeyPragmaRequest {
+  enum TKind : uint8_t { Encryption, SetKey, Rekey } Kind = SetKey;
+  TLiteEncryptionAlgorithm Algorithm = leDefault;  // Encryption
+  std::string Key;                                 // Key and Rekey
+  std::string Schema;                              // the database it names
+};
+
+// The engine shows a PRAGMA to the codec when it prepares the statement
+// (and whenever it prepares it anew), not when the statement runs: a key
+// changed there would change for an EXPLAIN, or for a statement that is
+// refused before it runs. On a connection that defers its key pragmas (a
+// connection of the module: DeferKeyPragmas after open, ForgetKeyPragmas
+// before close) the codec only checks the value at prepare, answers "ok"
+// and keeps the request; the command takes it right after the prepare
+// (TakeKeyPragma) and runs it before it steps the statement (RunKeyPragma:
+// an empty text when done or when the statement is an EXPLAIN, else why it
+// was refused). Other handles run a key pragma as it is prepared.
+void DeferKeyPragmas(sqlite3* DB);
+void ForgetKeyPragmas(sqlite3* DB) noexcept;
+std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB);
+std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R);
 
 // The codec of a database of a connection (null without one); for tests
 // and for the connection's own checks.

@@ -542,13 +542,44 @@ void ExpectJournalKept(const std::string& Path, const std::string& Why) {
   EXPECT_TRUE(ReadFileBytes(Journal) == Kept);
 }
 
+// The start of the warning a file gets whose journal was written for
+// another file (another device or inode).
+std::string NotItsJournal(const std::string& Path) {
+  return "The database file \"" + Path + "\" is not the file the journal \"" + Path +
+         "-journal\" was written for: it was written for another file";
+}
+
+// What a journal of another file leaves, where it is never rolled back: a
+// connection, read-only or not, reads the file with a warning that starts
+// with Start and never advises opening it for writing, and is refused
+// writes with that warning. The warning.
+std::string ExpectReadWithWarningOnly(const std::string& Path, const std::string& Start) {
+  std::string Said;
+  for (const bool ReadOnly : {false, true}) {
+    SCOPED_TRACE(ReadOnly ? "read-only" : "for writing");
+    TJetDatabases List;
+    TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
+    Db->Open(Path, ReadOnly);
+    const std::string Warning = Db->TakeJournalWarning();
+    EXPECT_EQ(Warning.rfind(Start, 0), 0u) << Warning;
+    EXPECT_EQ(Warning.find("open it once for writing"), std::string::npos) << Warning;
+    if (!ReadOnly) {
+      EXPECT_EQ(ErrorOf([&] { Db->BeginUpdate(true); }), "EJetError: " + Warning);
+      Db->RollbackUpdate();
+    }
+    Said = Warning;
+  }
+  return Said;
+}
+
 }  // namespace
 
 // A journal is rolled back only into the file and the state it was written
-// for. Another database's journal (a Jet3 file's beside a Jet4 file), or a
-// journal of the same file that another program wrote past after the
-// crash, is kept and changes nothing; moved away, the file is whole and
-// written again.
+// for. Another database's journal (a Jet3 file's beside a Jet4 file) is
+// written for another file: the file is read with a warning and not
+// written. A journal of the same file that another program wrote past
+// after the crash is kept and changes nothing. Moved away, either leaves
+// the file whole, and written again.
 TEST(JetJournal, AJournalOfAnotherFileOrStateIsNeverApplied) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
@@ -558,7 +589,10 @@ TEST(JetJournal, AJournalOfAnotherFileOrStateIsNeverApplied) {
   const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
   const std::vector<uint8_t> Before = ReadFileBytes(Path);
   fs::copy_file(Jet3 + "-journal", Path + "-journal");
-  ExpectJournalKept(Path, "it was written for pages of 2048 bytes, the file's are 4096");
+  const std::vector<uint8_t> Jet3Journal = ReadFileBytes(Path + "-journal");
+  ExpectReadWithWarningOnly(Path, NotItsJournal(Path));
+  EXPECT_TRUE(ReadFileBytes(Path) == Before);
+  EXPECT_TRUE(ReadFileBytes(Path + "-journal") == Jet3Journal);
   // Its own journal, after another program wrote the file: the commit's
   // pages now hold neither what the journal kept nor what it wrote.
   fs::remove(Path + "-journal");
@@ -810,9 +844,9 @@ std::vector<uint8_t> ForgedJournal(const std::string& Path, uint32_t PageSize, u
 // all, and checked whole before the first byte is written, whether a
 // connection rolls it back or the user asks for it: pages of another size
 // than the file's (a Jet3 header page kept for a Jet4 file), a header page
-// that is no database header page (zeroed), a file
-// shorter than before the commit with pages the journal does not keep
-// (they would be left zeroed), lengths no database file has, records past
+// that is no database header page (zeroed), a file shorter than before
+// the commit (the pages it lost would be left zeroed), lengths no
+// database file has, records past
 // the old length, out of order or fewer than counted. The file and the
 // journal stay byte for byte as they were, and the refusal names the fault.
 TEST(JetJournal, AForgedJournalIsRefusedBeforeAnyByteIsWritten) {
@@ -836,10 +870,9 @@ TEST(JetJournal, AForgedJournalIsRefusedBeforeAnyByteIsWritten) {
        }},
       {"the header page it keeps is not the header page of a database file", "",
        [&] { return ForgedJournal(Path, 4096, Size, Size, {{0, Zero}}); }},
-      {"the file is " + std::to_string(Size) + " bytes long, shorter than before its commit (" +
-           std::to_string(Size + 64 * Ps) + " bytes), and the journal does not keep the pages "
-           "in between",
-       "bytes long, its commit left it between",
+      {"the file is " + std::to_string(Size) + " bytes long, its commit left it between " +
+           std::to_string(Size + 64 * Ps) + " and ",
+       "",
        [&] { return ForgedJournal(Path, 4096, Size + 64 * Ps, Size + 64 * Ps, {{0, Header}}); }},
       {"its header is damaged", "",
        [&] { return ForgedJournal(Path, 4096, uint64_t(1) << 40, uint64_t(1) << 40, {{0, Header}}); }},
@@ -1085,22 +1118,10 @@ TEST(JetJournal, ACopyOfACrashedFileNeverTakesTheOriginalsJournal) {
                                     std::pair{"a copy with the original's inode", SameInode}}) {
     SCOPED_TRACE(Case);
     WriteFileBytes(Journal, Bytes);
-    for (const bool ReadOnly : {false, true}) {
-      SCOPED_TRACE(ReadOnly ? "read-only" : "for writing");
-      TJetDatabases List;
-      TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
-      Db->Open(Copy, ReadOnly);
-      const std::string Warning = Db->TakeJournalWarning();
-      EXPECT_EQ(Warning.rfind("The database file \"" + Copy + "\" is a copy of a file with an "
-                              "unfinished commit: its mark names the journal \"" + Journal + "\"",
-                              0), 0u) << Warning;
-      EXPECT_EQ(Warning.find("open it once for writing"), std::string::npos) << Warning;
-      EXPECT_NE(Warning.find("os.removexattr"), std::string::npos) << Warning;
-      if (!ReadOnly) {
-        EXPECT_EQ(ErrorOf([&] { Db->BeginUpdate(true); }), "EJetError: " + Warning);
-        Db->RollbackUpdate();
-      }
-    }
+    const std::string Warning = ExpectReadWithWarningOnly(
+        Copy, "The database file \"" + Copy + "\" is a copy of a file with an unfinished commit: "
+              "its mark names the journal \"" + Journal + "\"");
+    EXPECT_NE(Warning.find("os.removexattr"), std::string::npos) << Warning;
     EXPECT_TRUE(ReadFileBytes(Journal) == Bytes);
     EXPECT_TRUE(ReadFileBytes(Copy) == Torn);
     EXPECT_TRUE(ReadFileBytes(Path) == Torn);
@@ -1115,18 +1136,28 @@ TEST(JetJournal, ACopyOfACrashedFileNeverTakesTheOriginalsJournal) {
   }
   EXPECT_EQ(KeysOfFile(Copy).count("r4k0"), 1u);
   ExpectIndexesCheckOut(Copy);
-  // Copied with its journal (the folder copied whole), the copy is rolled
-  // back from the journal beside it, and the mark that came with it goes.
+  // Copied with its journal (the folder copied whole), the copy finds
+  // beside it a journal written for the original: it is read with a
+  // warning and not written, and rolled back only from that journal named
+  // by its path, which stays (it may be the way back of the file it was
+  // written for); moved away, the copy is written, its mark gone.
   WriteFileBytes(Journal, Kept);
   ASSERT_TRUE(CopyWithMark(Path, Copy));
   fs::copy_file(Journal, Copy + "-journal");
+  ExpectReadWithWarningOnly(Copy, NotItsJournal(Copy));
+  EXPECT_TRUE(ReadFileBytes(Copy) == Torn);
+  EXPECT_NE(ErrorOf([&] { TJetJournal::RollBackOnRequest(Copy); }).find("is not the file the journal"),
+            std::string::npos);
+  EXPECT_NE(TJetJournal::RollBackOnRequest(Copy, Copy + "-journal").find("the journal was kept"),
+            std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(Copy) == Before);
+  EXPECT_TRUE(ReadFileBytes(Copy + "-journal") == Kept);
+  fs::remove(Copy + "-journal");
   {
     TWritableDb W(Copy);
     EXPECT_EQ(W.Db->TakeJournalWarning(), "");
-    EXPECT_TRUE(ReadFileBytes(Copy) == Before);
     WriteOneCommit(W.Db, 5);
   }
-  EXPECT_FALSE(fs::exists(Copy + "-journal"));
   EXPECT_LT(getxattr(Copy.c_str(), kMarkAttribute, nullptr, 0), 0);
   EXPECT_EQ(KeysOfFile(Copy).count("r5k0"), 1u);
   ExpectIndexesCheckOut(Copy);
@@ -1137,6 +1168,47 @@ TEST(JetJournal, ACopyOfACrashedFileNeverTakesTheOriginalsJournal) {
   EXPECT_TRUE(ReadFileBytes(Path) == Before);
   EXPECT_EQ(KeysOfFile(Path), KeysBefore);
   ExpectIndexesCheckOut(Path);
+}
+
+// A journal written for the file's device and inode, but for lengths its
+// commit could not leave the file at, is another file's: that of a removed
+// file whose inode the file took. A folder search (no mark leads anywhere)
+// passes it by; a roll-back on the user's word refuses it named, and
+// refuses it beside the file too, changing nothing: its pages would
+// destroy the file.
+TEST(JetJournal, AJournalForTheFilesInodeButAnotherLengthIsNotItsJournal) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Dead = CopyInto(Dir, Sample("V2003/testV2003.mdb"), "dead.mdb");
+  CrashMidCommit(Dead, ReadFileBytes(Dead));
+  fs::remove(Dead);
+  const std::string Path = CopyInto(Dir, Sample("V2003/indexTestV2003.mdb"), "c.mdb");
+  struct stat St {};
+  ASSERT_EQ(stat(Path.c_str(), &St), 0);
+  const std::string Journal = Dead + "-journal";
+  std::vector<uint8_t> Forged = ReadFileBytes(Journal);
+  PutLE64(Forged, 32, uint64_t(St.st_dev));
+  PutLE64(Forged, 40, uint64_t(St.st_ino));
+  Reseal(Forged, kJournalHead, kJournalSumAt);
+  WriteFileBytes(Journal, Forged);
+  const std::vector<uint8_t> Before = ReadFileBytes(Path);
+  const std::string Outside = "bytes long, its commit left it between";
+  for (const bool ReadOnly : {true, false}) {
+    TJetDatabases List;
+    TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
+    EXPECT_EQ(ErrorOf([&] { Db->Open(Path, ReadOnly); }), "(no error)");
+    EXPECT_EQ(Db->TakeJournalWarning(), "");
+  }
+  EXPECT_NE(ErrorOf([&] { TJetJournal::RollBackOnRequest(Path); }).find("has no journal"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf([&] { TJetJournal::RollBackOnRequest(Path, Journal); }).find(Outside),
+            std::string::npos);
+  fs::rename(Journal, Path + "-journal");
+  for (const std::string& Named : {std::string(), Path + "-journal"})
+    EXPECT_NE(ErrorOf([&] { TJetJournal::RollBackOnRequest(Path, Named); }).find(Outside),
+              std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(Path) == Before);
+  EXPECT_TRUE(ReadFileBytes(Path + "-journal") == Forged);
 }
 
 // A change outside the module's locks that lands while a connection's

@@ -742,7 +742,8 @@ TEST(JetRowWrite, AutoNumbersAndValueRules) {
     EXPECT_EQ(W.Db->LastAutoNumber, 0);
     for (const char* Bad : {"0", "-5"})
       EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, {{K.AutoCol, Bad}, {K.TextCol, "x"}})); }),
-                Format("EJetError: Invalid auto number value %s", {std::string(Bad)}));
+                Format("EJetError: Column \"%s\": Invalid auto number value %s",
+                       {std::string(K.AutoCol), std::string(Bad)}));
     EXPECT_EQ(T->AutoNumber, Counter);
     EXPECT_FALSE(W.Db->UpdateFailed);
     W.Db->CommitUpdate();

@@ -103,7 +103,9 @@ def test_further_arguments_bind_by_position(cur4):
     ({"id": 1, "x": 2}, access.OperationalError, "incorrect number of parameter values"),
     ((1, 2), access.OperationalError, "incorrect number of parameter values"),
     ({"id": object()}, access.ProgrammingError, "unsupported value type `object` of parameter `id`"),
-    ({"id": 2 ** 64}, access.OperationalError, None),
+    # An int past 64 bits is a number like any other (it finds nothing here);
+    # a text no UTF-8 form holds is refused as data.
+    ({"id": "x\ud800"}, access.DataError, None),
 ])
 def test_parameter_errors(cur, params, error, message):
     with pytest.raises(error) as e:
@@ -490,6 +492,16 @@ def test_type_cast_with_a_length_refuses_a_longer_value(cur, tmp_path):
         assert cur.execute(sql).fetchall() == [(fits,)]
 
 
+def test_type_cast_to_a_date_past_its_range_names_the_column(cur):
+    # 333333333 days from 1899-12-30 lie past year 9999.
+    cur.addtypecast("E", datetime.datetime)
+    with pytest.raises(access.DataError) as e:
+        cur.execute("SELECT E FROM Table1 WHERE A = 'abcdefg'").fetchall()
+    assert str(e.value).startswith('Column "E": ')
+    assert cur.execute("SELECT E FROM Table1 WHERE A = 'a'").fetchall() == [
+        (datetime.datetime(1899, 12, 30),)]
+
+
 @pytest.mark.parametrize("args,message", [
     ((), "incorrect number of arguments"),
     ((1, 2, 3), "incorrect number of arguments"),
@@ -497,6 +509,8 @@ def test_type_cast_with_a_length_refuses_a_longer_value(cur, tmp_path):
     ((1.5, str), "incorrect argument type"),
     ((1, str), "invalid database type"),
     (({"C": 5.5},), "invalid python type"),
+    (("B", 0), "a text length of a type cast is at least 1"),
+    (({"B": -1},), "a text length of a type cast is at least 1"),
 ])
 def test_type_cast_argument_errors(cur, args, message):
     with pytest.raises(access.ProgrammingError) as e:

@@ -187,11 +187,11 @@ def test_unbindable_values_name_the_parameter(db, cur, value, kind):
 
 @pytest.mark.parametrize("text", ["\ud800", "ok\udfffok", "\udc80"])
 def test_text_that_is_not_unicode_is_refused(db, cur, text):
-    with pytest.raises(access.OperationalError) as e:
+    with pytest.raises(access.DataError) as e:
         cur.execute("INSERT INTO Table1(A, B) VALUES('k', :note)", {"note": text})
     assert str(e.value).startswith("the text of parameter `note` is not valid Unicode: ")
     assert "surrogates not allowed" in str(e.value)
-    with pytest.raises(access.OperationalError, match="parameter `note`"):
+    with pytest.raises(access.DataError, match="parameter `note`"):
         cur.executemany("INSERT INTO Table1(A, B) VALUES(:a, :note)", [("j", "fine"), ("k", text)])
     assert mdb_export(db, "Table1") == []
 
@@ -257,8 +257,11 @@ def test_a_guid_binds_as_the_text_guid_columns_hold(samples, tmp_path):
                     "SELECT name FROM Table13 WHERE data IN (?, 'x')",
                     "SELECT t.name FROM Table13 t JOIN (SELECT ? AS g) p ON t.data = p.g"):
             assert cur.execute(sql, [text]).fetchall() == [(name,)], (sql, text)
-    # Without its braces a text is no GUID of the file.
-    assert cur.execute("SELECT name FROM Table13 WHERE data = ?", [guid.strip("{}")]).fetchall() == []
+    # Without its braces (as str(uuid) writes it, and as INSERT takes it) a
+    # text is the same GUID; one that is no GUID finds nothing.
+    for sql in ("SELECT name FROM Table13 WHERE data = ?", "SELECT name FROM Table13 WHERE data IN (?, 'x')"):
+        assert cur.execute(sql, [guid.strip("{}").lower()]).fetchall() == [(name,)], sql
+        assert cur.execute(sql, [guid.strip("{}")[:-1]]).fetchall() == [], sql
     con.close()
 
 

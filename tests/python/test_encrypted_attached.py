@@ -394,3 +394,274 @@ def test_a_key_pragma_takes_only_a_key_that_opens_the_file(db, tmp_path, templat
     peer = sqlite3.connect(path)
     assert peer.execute("SELECT id, s FROM t ORDER BY id").fetchall() == ROWS + [ADDED]
     peer.close()
+
+
+def attach_copy(db, tmp_path, template, autocommit=True):
+    """A copy of the template file attached as a with its key k1: the
+    file's path, the connection and a cursor."""
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db, Autocommit=autocommit)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    return path, c, cur
+
+
+def opened_with(db, path, wanted):
+    """Whether the file at path reads as wanted gives for each key: its
+    rows, or None when the key does not open it whole."""
+    check = access.connect(Database=db)
+    try:
+        return {key: contents(check.cursor(), "name", path, key) for key in wanted} == wanted
+    finally:
+        check.close()
+
+
+# --- a key changes only when its statement runs --------------------------------
+
+def attempt(c, sql):
+    """Runs sql on a cursor of c; the error text, or None."""
+    try:
+        c.cursor().execute(sql)
+    except access.Error as e:
+        return str(e)
+    return None
+
+
+def end_transaction_by_error(c):
+    """With autocommit off, a write that fails inside the engine ends the
+    transaction: the next statement is refused until a rollback."""
+    cur = c.cursor()
+    cur.execute(f"INSERT INTO a.t VALUES {ADDED}")
+    with pytest.raises(access.Error):
+        cur.execute("INSERT OR ROLLBACK INTO a.t VALUES (1, 'twice')")
+    with pytest.raises(access.Error, match="ended by an error"):
+        cur.execute("PRAGMA a.rekey = 'k3'")
+
+
+# Statements the engine prepares but the module then refuses or never runs.
+PREPARED_ONLY = {
+    "explain": lambda c: c.cursor().execute("EXPLAIN PRAGMA a.rekey = 'k3'"),
+    "wrong parameter count": lambda c: c.cursor().execute("PRAGMA a.rekey = 'k3'", (1,)),
+    "executemany": lambda c: c.cursor().executemany("PRAGMA a.rekey = 'k3'", [()]),
+    "transaction lost": end_transaction_by_error,
+}
+
+
+@pytest.mark.parametrize("name", PREPARED_ONLY)
+def test_a_key_pragma_that_does_not_run_changes_no_key(db, tmp_path, template, name):
+    path, c, _ = attach_copy(db, tmp_path, template, autocommit=(name != "transaction lost"))
+    try:
+        PREPARED_ONLY[name](c)
+    except access.Error:
+        pass
+    try:
+        c.rollback()
+    except access.Error:
+        pass
+    # The connection still reads the file with the key it has.
+    cur = c.cursor()
+    cur.execute("SELECT count(*) FROM a.t")
+    assert cur.fetchall() == [(len(ROWS),)]
+    c.close()
+    assert opened_with(db, path, {"k1": ROWS, "k3": None})
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_prepared_rekey_runs_each_time_it_is_executed(db, tmp_path, template, autocommit):
+    # With autocommit off, a transaction that has not touched the file lets
+    # its key change.
+    path, c, to_k2 = attach_copy(db, tmp_path, template, autocommit)
+    to_k1 = c.cursor()
+    for key, cur in [("k2", to_k2), ("k1", to_k1), ("k2", to_k2)]:
+        cur.execute(f"PRAGMA a.rekey = '{key}'")
+        assert cur.fetchall() == [("ok",)]
+        cur.execute("SELECT count(*) FROM a.t")
+        assert cur.fetchall() == [(len(ROWS),)]
+        c.commit()
+    c.close()
+    assert opened_with(db, path, {"k2": ROWS})
+
+
+# --- key values --------------------------------------------------------------
+
+@pytest.mark.parametrize("sql,message", [
+    ("PRAGMA a.hexrekey = '0x6b32'", "hexadecimal digits"),
+    ("PRAGMA a.hexrekey = ' 6b32'", "hexadecimal digits"),
+    ("PRAGMA a.hexrekey = 'xyz'", "hexadecimal digits"),
+    ("PRAGMA a.hexrekey = '6b3'", "hexadecimal digits"),
+    ("PRAGMA a.hexkey = '6b31zz'", "hexadecimal digits"),
+    ("PRAGMA a.rekey", "needs a value"),
+    ("PRAGMA a.textrekey", "needs a value"),
+    ("PRAGMA a.hexrekey", "needs a value"),
+    ("PRAGMA a.key", "needs a value"),
+    ("PRAGMA a.encryption = Blowfsh", "Unknown encryption algorithm"),
+])
+def test_a_key_value_that_is_no_key_is_refused(db, tmp_path, template, sql, message):
+    path, c, cur = attach_copy(db, tmp_path, template)
+    with pytest.raises(access.Error, match=message):
+        cur.execute(sql)
+    c.close()
+    assert opened_with(db, path, {"k1": ROWS})
+    unreadable_by_sqlite3(path)
+
+
+def test_an_explicit_empty_hex_key_decrypts(db, tmp_path, template):
+    path, c, cur = attach_copy(db, tmp_path, template)
+    cur.execute("PRAGMA a.hexrekey = '6B32'")
+    cur.execute("DETACH a")
+    cur.execute(f"ATTACH '{path}' AS a KEY 'k2'")
+    cur.execute("PRAGMA a.hexrekey = ''")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    assert contents(None, None, path, None) == ROWS
+
+
+# --- a key is proved on the page every connection reads -------------------------
+
+def test_key_changes_in_wal_mode_read_the_log(db, tmp_path, template):
+    # One connection re-keys k1 -> k2 while another reads an older snapshot:
+    # the new pages stay in the log and the file keeps page 1 under k1.
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c1 = access.connect(Database=db)
+    one = c1.cursor()
+    one.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    one.execute("PRAGMA a.journal_mode = WAL")
+    c2 = access.connect(Database=db, Autocommit=False)
+    two = c2.cursor()
+    two.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    two.execute("SELECT count(*) FROM b.t")
+    assert two.fetchall() == [(len(ROWS),)]
+    one.execute("PRAGMA a.rekey = 'k2'")
+    assert one.fetchall() == [("ok",)]
+    assert os.path.getsize(str(path) + "-wal") > 0
+    # While the reader holds its snapshot, no key can be proved.
+    with pytest.raises(access.Error, match="write-ahead log"):
+        one.execute("PRAGMA a.key = 'k1'")
+    c2.rollback()
+    # The old key no longer opens the database, nor re-keys it; the new one
+    # is taken.
+    with pytest.raises(access.Error, match="does not open"):
+        two.execute("PRAGMA b.rekey = 'k5'")
+    with pytest.raises(access.Error, match="does not open"):
+        one.execute("PRAGMA a.key = 'k1'")
+    two.execute("PRAGMA b.key = 'k2'")
+    two.execute("SELECT count(*) FROM b.t")
+    assert two.fetchall() == [(len(ROWS),)]
+    c1.close()
+    c2.close()
+    assert opened_with(db, path, {"k2": ROWS, "k1": None, "k5": None})
+
+
+def test_a_rekey_plays_a_crash_record_back_under_the_old_key(db, tmp_path):
+    # A writer dies with pages of its transaction spilled to the file; an
+    # idle connection attached before then re-keys the file.
+    aux = tmp_path / "aux.db"
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    encrypted_copy(cur, aux, "secret", [row(i) for i in range(300)])
+    cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
+    cur.execute("SELECT count(*) FROM aux.t")
+    assert cur.fetchall() == [(300,)]
+    writer = subprocess.run([sys.executable, "-c", WRITER, db, str(aux)], timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                            capture_output=True, text=True)
+    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    assert os.path.getsize(str(aux) + "-journal") > 0
+    cur.execute("PRAGMA aux.rekey = 'k5'")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    assert opened_with(db, aux, {"k5": [row(i) for i in range(400)], "secret": None})
+
+
+# --- a failed ATTACH leaves the transaction as it was --------------------------
+
+@pytest.mark.parametrize("key", ["KEY 'wrong'", "", "KEY ''"])
+def test_a_failed_attach_keeps_the_open_transaction(db, tmp_path, template, key):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    aux = tmp_path / "aux.db"
+    plain_file(aux, [])
+    c = access.connect(Database=db, Autocommit=False)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{aux}' AS aux")
+    cur.execute(f"INSERT INTO aux.t VALUES {ADDED}")
+    cur.execute("INSERT INTO Table1 (A, B) VALUES ('pending', 'row')")
+    with pytest.raises(access.Error) as refused:
+        cur.execute(f"ATTACH '{path}' AS a {key}")
+    c.commit()
+    c.close()
+    assert "encrypted" in str(refused.value) or "does not open" in str(refused.value)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute("SELECT B FROM Table1 WHERE A = 'pending'")
+    assert cur.fetchall() == [("row",)]
+    c.close()
+    peer = sqlite3.connect(aux)
+    assert peer.execute("SELECT id, s FROM t").fetchall() == [ADDED]
+    peer.close()
+
+
+# --- every algorithm opens again ------------------------------------------------
+
+@pytest.mark.parametrize("algorithm", ["TripleDES", "Blowfish", "AES128", "AES192", "AES256",
+                                       "Cast128", "RC4"])
+def test_a_file_encrypted_with_any_algorithm_opens_with_its_key(db, tmp_path, algorithm):
+    def last_answer(statements):
+        c = access.connect(Database=db)
+        try:
+            cur = c.cursor()
+            for sql in statements:
+                cur.execute(sql)
+            return cur.fetchall()
+        finally:
+            c.close()
+
+    path = tmp_path / "enc.db"
+    plain_file(path, ROWS)
+    assert last_answer([f"ATTACH '{path}' AS a", f"PRAGMA a.encryption = {algorithm}",
+                        "PRAGMA a.rekey = 'k1'"]) == [("ok",)]
+    unreadable_by_sqlite3(path)
+    assert last_answer([f"ATTACH '{path}' AS a KEY 'k1'", f"INSERT INTO a.t VALUES {ADDED}",
+                        "PRAGMA a.rekey = 'k2'"]) == [("ok",)]
+    check = access.connect(Database=db)
+    assert contents(check.cursor(), "name", path, "k2") == ROWS + [ADDED]
+    with pytest.raises(access.Error, match="does not open"):
+        check.cursor().execute(f"ATTACH '{path}' AS a KEY 'k1'")
+    check.close()
+
+
+def test_a_file_attached_twice_is_not_rekeyed_under_one_name(db, tmp_path, template):
+    path, c, cur = attach_copy(db, tmp_path, template)
+    cur.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    with pytest.raises(access.Error, match="attached under another name"):
+        cur.execute("PRAGMA a.rekey = 'k2'")
+    for schema in ["a", "b"]:
+        cur.execute(f"SELECT count(*) FROM {schema}.t")
+        assert cur.fetchall() == [(len(ROWS),)]
+    cur.execute("DETACH b")
+    cur.execute("PRAGMA a.rekey = 'k2'")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    assert opened_with(db, path, {"k2": ROWS})
+
+
+def test_a_file_in_wal_mode_opens_with_its_key_while_another_connection_has_it(db, tmp_path):
+    path = tmp_path / "enc.db"
+    plain_file(path, ROWS)
+    c1 = access.connect(Database=db)
+    one = c1.cursor()
+    one.execute(f"ATTACH '{path}' AS a")
+    one.execute("PRAGMA a.encryption = Blowfish")
+    one.execute("PRAGMA a.rekey = 'k1'")
+    one.execute("PRAGMA a.journal_mode = WAL")
+    one.execute(f"INSERT INTO a.t VALUES {ADDED}")
+    assert os.path.exists(str(path) + "-wal")
+    c2 = access.connect(Database=db)
+    two = c2.cursor()
+    two.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    two.execute("SELECT id, s FROM b.t ORDER BY id")
+    assert two.fetchall() == ROWS + [ADDED]
+    c2.close()
+    c1.close()

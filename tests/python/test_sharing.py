@@ -43,6 +43,7 @@ import os
 import pathlib
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -539,22 +540,23 @@ def test_another_files_journal_is_never_applied(jetdump, samples, tmp_path):
     journal = pathlib.Path(str(path) + "-journal")
     journal.write_bytes(pathlib.Path(str(jet3) + "-journal").read_bytes())
     kept = journal.read_bytes()
-    # A connection that may write reads the file as it is, and is warned
-    # (once) that it may hold half a commit.
-    with pytest.warns(RuntimeWarning) as warned:
-        con = access.connect(Database=str(path))
-    assert len(warned) == 1 and ('Cannot use the journal "%s"' % journal) in str(warned[0].message)
-    cur = con.cursor()
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        assert cur.execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
-    with pytest.raises(access.OperationalError) as e:
-        cur.execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
-    assert ('Cannot use the journal "%s"' % journal) in str(e.value)
-    assert "Keep the journal" in str(e.value) and "move" not in str(e.value)
-    con.close()
-    with pytest.raises(access.OperationalError):
-        access.connect(Database=str(path), ReadOnly=True)
+    # Written for another file, it is neither applied nor removed: every
+    # connection reads the file as it is and is warned (once) that it may
+    # hold half of that file's commit; writes are refused.
+    for settings in ({}, {"ReadOnly": True}):
+        with pytest.warns(RuntimeWarning) as warned:
+            con = access.connect(Database=str(path), **settings)
+        text = str(warned[0].message)
+        assert len(warned) == 1 and text.startswith(NOT_ITS_JOURNAL % (path, journal)), text
+        cur = con.cursor()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert cur.execute("SELECT COUNT(*) FROM Table1").fetchall() == [(len(rows),)]
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+        if not settings:
+            assert str(e.value) == text
+        con.close()
     assert path.read_bytes() == before and journal.read_bytes() == kept
     assert keys_by_mdbtools(path) == rows
     journal.unlink()
@@ -856,14 +858,27 @@ def test_jetdump_rolls_back_a_kept_journal_on_the_users_word(jetdump, samples, t
     crash_mid_commit(path)
     journal = str(path) + "-journal"
     kept = pathlib.Path(journal).read_bytes()
+    torn = path.read_bytes()
     # Another program added a page after the crash: the journal no longer
-    # fits the file and is kept.
+    # fits the file and is kept. At a length its commit could not leave,
+    # the file is not one the journal is known to be for, and it is not
+    # rolled back on the user's word either: its pages could destroy it.
     with open(path, "ab") as f:
         f.write(b"\0" * 4096)
-    torn = path.read_bytes()
+    grown = path.read_bytes()
     with pytest.raises(access.OperationalError) as e:
         access.connect(Database=str(path), ReadOnly=True)
     assert "bytes long, its commit left it between" in str(e.value)
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(path)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1 and "bytes long, its commit left it between" in r.stderr, r.stderr
+    assert "nothing was changed" in r.stderr and path.read_bytes() == grown
+    # Another program changed the header page after the crash instead.
+    torn = torn[:100] + bytes([torn[100] ^ 1]) + torn[101:]
+    path.write_bytes(torn)
+    with pytest.raises(access.OperationalError) as e:
+        access.connect(Database=str(path), ReadOnly=True)
+    assert "page 0 of the file holds neither the bytes it kept nor those its commit wrote" in str(e.value)
     assert ('access.roll_back_journal("%s")' % path) in str(e.value)
     # A damaged journal is not rolled back even so.
     pathlib.Path(journal).write_bytes(kept[:-1])
@@ -899,11 +914,12 @@ def test_the_module_rolls_back_a_kept_journal_on_the_users_word(jetdump, samples
     crash_mid_commit(path)
     journal = pathlib.Path(str(path) + "-journal")
     kept = journal.read_bytes()
-    # Another program added a page after the crash: the journal no longer
-    # fits the file, is kept, and every message names the module's road.
-    with open(path, "ab") as f:
-        f.write(b"\0" * 4096)
+    # Another program changed the header page after the crash: the journal
+    # no longer fits the file, is kept, and every message names the
+    # module's road.
     torn = path.read_bytes()
+    torn = torn[:100] + bytes([torn[100] ^ 1]) + torn[101:]
+    path.write_bytes(torn)
     road = 'access.roll_back_journal("%s")' % path
     with pytest.raises(access.OperationalError) as e:
         access.connect(Database=str(path), ReadOnly=True)
@@ -1200,7 +1216,7 @@ def test_a_copy_on_another_file_system_never_takes_the_originals_journal(jetdump
     copy = copy_with_mark(path, second / path.name)
     a, b = os.stat(path), os.stat(copy)
     assert a.st_ino == b.st_ino and a.st_dev != b.st_dev
-    assert os.getxattr(copy, MARK) == str(journal).encode()
+    assert os.getxattr(copy, MARK).startswith(bytes(journal) + b"\0")
     # Read with a warning that says what the copy is, by a connection that
     # may write and by a read-only one; written by neither.
     for settings in ({}, {"ReadOnly": True}):
@@ -1263,6 +1279,14 @@ def test_a_copy_is_rolled_back_only_from_a_journal_named_by_its_path(jetdump, sa
     assert code == 1, out + err
     assert ('access.roll_back_journal("%s", journal="%s")' % (copy, journal)) in err, err
     assert journal.read_bytes() == kept and copy.read_bytes() == torn
+    # ... nor does naming the journal of another crashed file, which is
+    # neither written for the copy nor the one its mark names ...
+    other = sample_copy(samples, SAMPLE, tmp_path, name="other.mdb")
+    crash_mid_commit(other)
+    code, out, err = roll_back_on_request(road, jetdump, copy, str(other) + "-journal")
+    assert code == 1, out + err
+    assert "neither beside the file nor the journal the file's mark names" in err, err
+    assert copy.read_bytes() == torn and os.getxattr(copy, MARK).startswith(bytes(journal) + b"\0")
     # ... the journal named by its path rolls the copy back and stays.
     code, out, err = roll_back_on_request(road, jetdump, copy, journal)
     assert code == 0 and out.startswith("rolled back: "), out + err
@@ -1340,7 +1364,8 @@ def test_without_marks_a_file_renamed_after_a_cut_commit_finds_its_journal(jetdu
     expect_whole(jetdump, third, rows)
 
 
-@pytest.mark.parametrize("lead", ["a symbolic link loop", "a name too long", "a missing file"])
+@pytest.mark.parametrize("lead", ["a symbolic link loop", "a name too long", "a missing file",
+                                  "a missing file, the mark set by the file itself"])
 def test_a_mark_that_leads_to_no_journal_is_no_unfinished_commit(jetdump, samples, tmp_path, lead):
     path = sample_copy(samples, SAMPLE, tmp_path)
     rows = keys_by_module(path)
@@ -1348,8 +1373,11 @@ def test_a_mark_that_leads_to_no_journal_is_no_unfinished_commit(jetdump, sample
     os.symlink(loop, loop)
     target = {"a symbolic link loop": loop / "data.mdb-journal",
               "a name too long": tmp_path / ("j" * 300),
-              "a missing file": tmp_path / "gone.mdb-journal"}[lead]
-    os.setxattr(path, MARK, str(target).encode())
+              "a missing file": tmp_path / "gone.mdb-journal"}.get(lead, tmp_path / "gone.mdb-journal")
+    mark = str(target).encode()
+    if lead.endswith("by the file itself"):
+        mark += b"\0%d:%d" % (os.stat(path).st_dev, os.stat(path).st_ino)
+    os.setxattr(path, MARK, mark)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         for settings in ({"ReadOnly": True}, {}):
@@ -1362,3 +1390,123 @@ def test_a_mark_that_leads_to_no_journal_is_no_unfinished_commit(jetdump, sample
     rows = sorted(rows + [("marked", 5)])
     assert keys_by_module(path) == rows and keys_by_mdbtools(path) == rows
     check_indexes(jetdump, path)
+
+
+NOT_ITS_JOURNAL = 'The database file "%s" is not the file the journal "%s" was written for: '
+
+
+def read_with_warning_only(path, start):
+    """Connects to path for writing and read-only: each connection is
+    warned with a text that starts with start and never advises opening the
+    file for writing, and writes are refused with that text. The text."""
+    for settings in ({}, {"ReadOnly": True}):
+        with pytest.warns(RuntimeWarning) as warned:
+            con = access.connect(Database=str(path), **settings)
+        text = str(warned[0].message)
+        assert text.startswith(start), text
+        assert "open it once for writing" not in text
+        with pytest.raises(access.OperationalError) as e:
+            con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+        if not settings:
+            assert str(e.value) == text
+        con.close()
+    return text
+
+
+@pytest.mark.parametrize("case", ["a copy of it", "a fresh copy of its template",
+                                  "a crashed file that swapped names with it"])
+def test_a_journal_beside_a_file_written_for_another_file_is_never_taken(jetdump, samples, tmp_path,
+                                                                         case):
+    # A crashed file renamed away and another file put at its name: the
+    # journal beside that name, written for the file renamed away, is its
+    # way back; applied to the file at the name it would tear that file and
+    # leave the renamed one half-committed without a journal.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    crash_mid_commit(path)
+    renamed = tmp_path / "renamed.mdb"
+    if case == "a crashed file that swapped names with it":
+        other = sample_copy(samples, SAMPLE, tmp_path, name="other.mdb")
+        crash_mid_commit(other)
+        os.rename(path, tmp_path / "swap.mdb")
+        os.rename(other, path)
+        os.rename(tmp_path / "swap.mdb", other)
+        renamed = other
+    else:
+        os.rename(path, renamed)
+        if case == "a copy of it":
+            shutil.copyfile(renamed, path)
+        else:
+            sample_copy(samples, SAMPLE, tmp_path, name=path.name)
+    journal = pathlib.Path(str(path) + "-journal")
+    at_name, kept = path.read_bytes(), journal.read_bytes()
+    swapped = renamed.name == "other.mdb"
+    if swapped:
+        # Its own journal, which its mark leads to, is not hidden by the
+        # other's beside it: the first connection that may write rolls it
+        # back.
+        at_name = before
+    read_with_warning_only(path, NOT_ITS_JOURNAL % (path, journal))
+    # Nor is it taken on the user's word unless named by its path.
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(path)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert (NOT_ITS_JOURNAL % (path, journal)) in r.stderr, r.stderr
+    assert ('access.roll_back_journal("%s", journal="%s")' % (path, journal)) in r.stderr, r.stderr
+    assert path.read_bytes() == at_name and journal.read_bytes() == kept
+    # The crashed files, opened for writing, are rolled back from their own
+    # journals, which their marks lead to.
+    crashed = [renamed, path] if swapped else [renamed]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for f in crashed:
+            access.connect(Database=str(f)).close()
+    assert sorted(tmp_path.glob("*-journal")) == []
+    for f in crashed:
+        assert f.read_bytes() == before
+        expect_whole(jetdump, f, rows)
+
+
+COPY_OF_ROLLED_BACK = ('The database file "%s" is a copy of a file with an unfinished commit: its '
+                       'mark was set by another file')
+
+
+def test_a_copy_made_during_a_cut_commit_is_told_after_the_original_was_rolled_back(
+        jetdump, samples, tmp_path):
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    crash_mid_commit(path)
+    torn = path.read_bytes()
+    copy = copy_with_mark(path, tmp_path / "copy.mdb")
+    access.connect(Database=str(path)).close()
+    assert path.read_bytes() == before and not os.path.exists(str(path) + "-journal")
+    # The journal the copy's mark names is gone; the mark says that another
+    # file set it, and the copy may hold half of that file's commit.
+    text = read_with_warning_only(copy, COPY_OF_ROLLED_BACK % copy)
+    assert ('os.removexattr("%s", "%s")' % (copy, MARK)) in text
+    r = subprocess.run([str(jetdump), "--roll-back-journal", str(copy)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1 and (COPY_OF_ROLLED_BACK % copy) in r.stderr, r.stdout + r.stderr
+    assert copy.read_bytes() == torn
+    # The mark removed, the copy is the user's to use as it is.
+    os.removexattr(copy, MARK)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        access.connect(Database=str(copy)).close()
+    # A healthy file's commits leave no mark: its copies are written at once.
+    con = access.connect(Database=str(path))
+    con.cursor().execute("INSERT INTO Table1 (A, E, I) VALUES ('healthy', 9, True)")
+    con.commit()
+    con.close()
+    healthy = copy_with_mark(path, tmp_path / "healthy.mdb")
+    with pytest.raises(OSError):
+        os.getxattr(healthy, MARK)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        con = access.connect(Database=str(healthy))
+        con.cursor().execute("INSERT INTO Table1 (A, E, I) VALUES ('copied', 8, True)")
+        con.commit()
+        con.close()
+    rows = sorted(rows + [("healthy", 9)])
+    expect_whole(jetdump, path, rows)
+    expect_whole(jetdump, healthy, sorted(rows + [("copied", 8)]))

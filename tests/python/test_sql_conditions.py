@@ -23,6 +23,7 @@ fixed random start and the size.
 import os
 import random
 import re
+import string
 import uuid
 
 import sqlite3
@@ -201,6 +202,20 @@ def compare_date_texts(a, b):
     return (x > y) - (x < y)
 
 
+GUID_TEXT = re.compile(r"[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}")
+
+
+def guid_collation(a, b):
+    """NOCASE (ASCII letters folded) with a GUID text without braces taken
+    as the braced one."""
+    a, b = ("{" + x + "}" if GUID_TEXT.fullmatch(x) else x for x in (a, b))
+    a, b = (x.translate(FOLD) for x in (a, b))
+    return (a > b) - (a < b)
+
+
+FOLD = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
+
+
 def copy_table(con, table, db=None):
     """The table in a new sqlite3 database (or in db), each value as the
     engine holds it, under the module's declared types."""
@@ -211,10 +226,13 @@ def copy_table(con, table, db=None):
     decls = []
     for r in info:
         t = r[2] or ""
-        # Text and GUID columns fold the ASCII letters.
-        text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB", "GUID"))
-        date = not text and "DATE" in t.upper()
+        # Text and GUID columns fold the ASCII letters; a GUID column also
+        # takes a GUID written without braces as the braced one.
+        text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB"))
+        guid = "GUID" in t.upper()
+        date = not text and not guid and "DATE" in t.upper()
         decls.append(f'"{r[1]}" {t}' + (" COLLATE NOCASE" if text else "")
+                     + (" COLLATE GUID" if guid else "")
                      + (" COLLATE DATETIME3" if date else ""))
     # A text value is taken as an expression, which has no declared type:
     # a date column's text then stays text.
@@ -231,6 +249,7 @@ def copy_table(con, table, db=None):
         rows.append(row)
     db = db or sqlite3.connect(":memory:")
     db.create_collation("DATETIME3", compare_date_texts)
+    db.create_collation("GUID", guid_collation)
     db.execute(f"CREATE TABLE {table}({', '.join(decls)})")
     db.executemany(f"INSERT INTO {table} VALUES({', '.join('?' for _ in names)})", rows)
     return db, names

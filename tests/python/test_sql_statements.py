@@ -412,8 +412,8 @@ def test_fts3_tokenizer_takes_no_pointer(cur):
     ("file:{}?key=secret", "", "needs an encrypted main database"),
     ("file:{}?mode=rw&hexkey=0011", "", "needs an encrypted main database"),
     # A key that does not read the file: it is no database under that key.
-    ("{}", "KEY 'secret'", "unable to open database"),
-    ("{}", "KEY :k", "unable to open database"),
+    ("{}", "KEY 'secret'", "does not open"),
+    ("{}", "KEY :k", "does not open"),
 ])
 def test_attach_with_a_key_never_writes_plain(cur, tmp_path, name, key, message):
     aux = tmp_path / "aux.db"
@@ -469,7 +469,7 @@ def test_attach_with_a_key_encrypts_the_attached_database(db, tmp_path, key, par
     assert cur.fetchall() == [(7,)]
     cur.execute("DETACH aux")
     for other in ["", "KEY 'other'", "KEY NULL"]:
-        with pytest.raises(access.Error, match="unable to open database"):
+        with pytest.raises(access.Error, match="encrypted|does not open"):
             cur.execute(f"ATTACH '{aux}' AS aux {other}")
     with pytest.raises(access.Error, match="Invalid key value"):
         cur.execute(f"ATTACH '{aux}' AS aux KEY 42")

@@ -167,7 +167,8 @@ def test_mark_before_a_character_no_form_holds_is_refused(samples, tmp_path):
     con = access.connect(Database=path)
     cur = con.cursor()
     before = cur.execute("SELECT count(*) FROM TableUnique2_temp").fetchone()[0]
-    for text, shown in [(BOM + "\u0100", "U+0100"), (BOM + "ab\u2000", "U+2000")]:
+    for text, shown in [(BOM + "\u0100", "U+0100"), (BOM + "ab\u2000", "U+2000"),
+                        (BOM + "\U0001F600", "U+1F600"), (BOM + "x\U00010000", "U+10000")]:
         with pytest.raises(access.DataError) as e:
             cur.execute("INSERT INTO TableUnique2_temp(row, data1, data2) VALUES('k', ?, 1)",
                         (text,))

@@ -181,6 +181,12 @@ def test_a_guid_text_without_braces_is_the_same_guid(cur, form):
     cur.execute("INSERT INTO Table4(name, data) VALUES(?, ?)", (form, value))
     assert cur.execute("SELECT name, data FROM Table4").fetchall() == [
         (form, "{" + str(u).upper() + "}")]
+    # Each text form finds the row by =, as the value read back does (the
+    # engine compares the GUID as text: 16 bytes equal no text).
+    for key in [value, "{" + str(u).upper() + "}"] if form != "bytes" else [str(u)]:
+        assert cur.execute("SELECT name FROM Table4 WHERE data = ?", (key,)).fetchall() == [(form,)]
+        assert cur.execute("SELECT name FROM Table4 WHERE data IN (?, 'x')",
+                           (key,)).fetchall() == [(form,)]
 
 
 def test_bytes_that_are_no_text_are_refused_for_a_text_column(cur):

@@ -56,6 +56,15 @@ REFUSED = [
     ("C", "\uffff", access.OperationalError, 'Column "C": "\uffff" is an invalid float'),
     ("G", "\ufffe", access.OperationalError,
      "Column \"G\": '\ufffe' is not a valid date and time"),
+    # Numbers past 64 bits, or past what a BCD number holds, reach the column
+    # as the numbers they are.
+    ("E", 2 ** 64, access.OperationalError, 'Column "E": Variant overflow'),
+    ("H", 2 ** 64, access.OperationalError,
+     'Column "H": "18446744073709551616" is an invalid float'),
+    ("F", D("1E+400"), access.OperationalError,
+     'Column "F": Value is out of range for a Double: 1E+400'),
+    ("F", -10 ** 400, access.OperationalError,
+     'Column "F": Value is out of range for a Double: -1000'),
 ]
 
 
@@ -76,7 +85,7 @@ def test_refusal_names_the_column(path, column, value, error, message):
 
 
 @pytest.mark.parametrize("column", ["B", "C", "D", "E", "G", "H", "I"])
-@pytest.mark.parametrize("nan", [NAN, D("NaN")], ids=["float", "Decimal"])
+@pytest.mark.parametrize("nan", [NAN, D("NaN"), D("sNaN")], ids=["float", "Decimal", "signaling"])
 def test_nan_outside_single_and_double_is_refused(path, column, nan):
     con = access.connect(Database=path)
     cur = con.cursor()
@@ -101,6 +110,7 @@ def test_nan_in_a_double_column_reads_as_null(path):
 YES_NO = [
     (D("1E-400"), True), (D("-1E-400"), True), (1e-300, True), (D("0.5"), True), (0.5, True),
     (-1, True), (D("0E-400"), False), (0, False), (0.0, False), (D("-0"), False),
+    (2 ** 64, True), (-10 ** 400, True), ("Yes", True), (" no ", False), ("True", True),
 ]
 
 
@@ -145,3 +155,117 @@ def test_non_characters_are_stored_as_text(path):
         assert exported[f"n{i}"] == t
     # B has an index of its own: each entry is found from its row.
     run_tool([jetdump, "--check-indexes", path], timeout=300)
+
+
+# column, value given, what the table stores and RETURNING reports
+RETURNED_AS_STORED = [
+    ("C", 1.5, 2), ("C", 2.5, 2), ("C", "3.5", 4), ("D", -0.5, 0), ("E", 7.0, 7),
+    ("H", "1.23456", 1.2346), ("H", 5e-05, 0.0), ("H", 1.00015, 1.0002), ("F", 0.1, 0.1),
+]
+
+
+@pytest.mark.parametrize("column,value,stored", RETURNED_AS_STORED)
+def test_returning_gives_what_was_stored(path, column, value, stored):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    returned = cur.execute(f"INSERT INTO Table1(A, {column}, I) VALUES('k', ?, 0) RETURNING {column}",
+                           (value,)).fetchall()
+    assert returned == [(stored,)]
+    assert cur.execute(f"SELECT {column} FROM Table1 WHERE A = 'k'").fetchall() == [(stored,)]
+
+
+def test_returning_refuses_before_writing(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("INSERT INTO Table1(A, C, I) VALUES('k', 300.5, 0) RETURNING C")
+    assert 'Column "C"' in str(e.value)
+    con.commit()
+    assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'k'").fetchone() == (0,)
+
+
+# file, table, key column, key, Decimal column, float given (stored as the
+# decimal of its shortest text)
+FLOAT_FOR_DECIMAL = [
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "a", "col2", 1234567890123456.0),
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "b", "col2", 123456789012345678.0),
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "c", "col2", 1e16),
+    ("V2010/calcFieldTestV2010.accdb", "Table1", "FirstName", "p", "Popularity",
+     123456789012.12346),
+]
+
+
+@pytest.mark.parametrize("relative,table,key,name,column,value", FLOAT_FOR_DECIMAL)
+def test_float_for_a_decimal_is_its_shortest_text(samples, tmp_path, relative, table, key, name,
+                                                  column, value):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    cur.execute(f"INSERT INTO {table}({key}, {column}) VALUES(?, ?)", (name, value))
+    assert cur.execute(f"SELECT {column} FROM {table} WHERE {key} = ?",
+                       (name,)).fetchall() == [(D(repr(value)),)]
+    assert cur.execute(f"SELECT {key} FROM {table} WHERE {column} = ?",
+                       (value,)).fetchall() == [(name,)]
+
+
+# An UPDATE's new values reach the table without the NaN's mark: the NaN is
+# still refused, also where the column already holds what NaN would be taken
+# as (Yes), and the row keeps its values.
+@pytest.mark.parametrize("column", ["B", "C", "E", "H", "I"])
+@pytest.mark.parametrize("where", ["WHERE A = 'abcdefg'", ""])
+def test_nan_in_an_update_is_refused(path, column, where):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    for run in (lambda sql: cur.execute(sql, (NAN,)), lambda sql: cur.executemany(sql, [(NAN,)])):
+        with pytest.raises(access.DataError) as e:
+            run(f"UPDATE Table1 SET {column} = ? {where}")
+        assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+    # A Double column takes the NaN of an UPDATE as NULL; its other values stay.
+    cur.execute(f"UPDATE Table1 SET F = ? {where}", (NAN,))
+    assert cur.execute("SELECT A, F, I FROM Table1 ORDER BY A").fetchall() == [
+        (a, None if not where or a == "abcdefg" else f, i) for a, f, i in
+        [(r[0], r[5], r[8]) for r in before]]
+
+
+# file, table, the INSERT with a NaN, the column named
+NAN_NAMED = [
+    ("V2019/extDateTestV2019.accdb", "INSERT INTO Table1(Field1, DateNormal) VALUES('a', ?)",
+     "DateNormal"),
+    ("V2019/extDateTestV2019.accdb", "INSERT INTO Table1(ID, Field1) VALUES(?, 'a')", "ID"),
+]
+
+
+@pytest.mark.parametrize("value,message", [
+    (-5, "Invalid auto number value -5"), (2 ** 40, "Variant overflow")])
+def test_auto_number_refusal_names_the_column(samples, tmp_path, value, message):
+    path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
+    con = access.connect(Database=path)
+    with pytest.raises(access.OperationalError) as e:
+        con.cursor().execute("INSERT INTO Table1(ID, Field1) VALUES(?, 'a')", (value,))
+    assert str(e.value).endswith(f'Column "ID": {message}')
+
+
+@pytest.mark.parametrize("relative,sql,column", NAN_NAMED)
+def test_nan_is_refused_by_the_column_given(samples, tmp_path, relative, sql, column):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    with pytest.raises(access.DataError) as e:
+        con.cursor().execute(sql, (NAN,))
+    assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
+
+
+def test_numbers_past_64_bits_are_stored_where_the_column_holds_them(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1(A, F, I) VALUES('k', ?, ?)", (2 ** 64, "Yes"))
+    assert cur.execute("SELECT F, I FROM Table1 WHERE A = 'k'").fetchall() == [(2.0 ** 64, True)]
+    assert cur.execute("SELECT A FROM Table1 WHERE F = ?", (2 ** 64,)).fetchall() == [("k",)]
+    cur.execute("UPDATE Table1 SET I = ? WHERE A = 'k'", ("No",))
+    assert cur.execute("SELECT I FROM Table1 WHERE A = 'k'").fetchall() == [(False,)]
+
+
+def test_text_with_a_lone_surrogate_is_a_data_error(path):
+    con = access.connect(Database=path)
+    with pytest.raises(access.DataError) as e:
+        con.cursor().execute("INSERT INTO Table1(A, B, I) VALUES('k', ?, 1)", ("x\ud800",))
+    assert "is not valid Unicode" in str(e.value)

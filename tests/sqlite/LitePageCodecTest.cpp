@@ -213,15 +213,16 @@ TEST(SQLitePageCodec, EncryptionPragmaPicksTheAlgorithmOnce) {
     const char* Value;
     bool HasCodec;
     TLiteEncryptionAlgorithm Algorithm;
+    int Rc = SQLITE_OK;  // an unknown name (a typo) is refused, not ignored
   } Cases[] = {{"rc4", true, leRC4},          {"AES256", true, leAES256},
                {"tripledes", true, leTripleDES}, {"Cast128", true, leCast128},
-               {"Default", false, leDefault}, {"AES512", false, leDefault},
-               {"''", false, leDefault}};
+               {"Default", false, leDefault}, {"AES512", false, leDefault, SQLITE_ERROR},
+               {"Blowfsh", false, leDefault, SQLITE_ERROR}, {"''", false, leDefault}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Value);
     TTempDir Dir;
     sqlite3* DB = Open(Dir / "a.db");
-    EXPECT_EQ(Exec(DB, std::string("PRAGMA encryption=") + C.Value), SQLITE_OK);
+    EXPECT_EQ(Exec(DB, std::string("PRAGMA encryption=") + C.Value), C.Rc);
     TSQLiteCodec* Codec = DatabaseCodec(DB, nullptr);
     EXPECT_EQ(Codec != nullptr, C.HasCodec);
     if (Codec) {
@@ -272,8 +273,7 @@ TEST(SQLitePageCodec, KeyPragmasAndKeyTexts) {
                {"PRAGMA hexkey='" + Hex64 + "'", Bytes32},
                // Digits past the 80th are ignored.
                {"PRAGMA hexkey='" + Hex64 + "0102030405060708090a0b0c0d0e0f10'",
-                Bytes32 + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
-               {"PRAGMA hexkey='6162zz'", "ab"}};
+                Bytes32 + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Pragma);
     TTempDir Dir;
@@ -297,6 +297,13 @@ TEST(SQLitePageCodec, KeyPragmasAndKeyTexts) {
   EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "abc");
   EXPECT_EQ(ax_sqlite3_key_v2(DB, nullptr, "abc\0def", 7), SQLITE_OK);
   EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), std::string("abc\0def", 7));
+  // A value that is no key is refused, never read as a shorter or empty key.
+  for (const char* Pragma : {"PRAGMA hexkey='6162zz'", "PRAGMA hexrekey='616'",
+                             "PRAGMA hexrekey='0x61'", "PRAGMA rekey", "PRAGMA hexkey"}) {
+    SCOPED_TRACE(Pragma);
+    EXPECT_EQ(Scalar(DB, Pragma).rfind("<error: ", 0), 0u);
+    EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), std::string("abc\0def", 7));
+  }
   sqlite3_close(DB);
 }
 
@@ -628,8 +635,9 @@ TEST(SQLitePageCodec, AttachWithAKeyEncryptsTheAttachedFile) {
     C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY '" + K.Key + "'");
     EXPECT_EQ(Scalar(C->GetDatabaseHandle(), "SELECT s FROM aux.t"), kMarker);
     C->ExecSQL("DETACH aux");
-    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux"), ESQLiteError);
-    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY 'wrong'"), ESQLiteError);
+    // Refused before the engine reads the file, with the reason.
+    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux"), Exception);
+    EXPECT_THROW(C->ExecSQL("ATTACH '" + Aux.string() + "' AS aux KEY 'wrong'"), Exception);
     C->Disconnect();
   }
 }

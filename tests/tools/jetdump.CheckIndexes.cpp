@@ -155,10 +155,11 @@ int CheckIndexes(const std::string& Path) {
   struct stat St {};
   const TJetJournalLook Look =
       TJetJournal::Look(Journal, ::stat(Path.c_str(), &St) == 0
-                                     ? TJetFileId{uint64_t(St.st_dev), uint64_t(St.st_ino)}
-                                     : TJetFileId{});
+                                     ? TJetFileNow{{uint64_t(St.st_dev), uint64_t(St.st_ino)},
+                                                   int64_t(St.st_size)}
+                                     : TJetFileNow{});
   if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
-      Look.Kind == TJetJournalLook::jkLink) {
+      Look.Kind == TJetJournalLook::jkLink || Look.Kind == TJetJournalLook::jkOtherFiles) {
     // What a reader is told: a journal that fits the file goes with the
     // next connection that may write it, one that does not is rolled back
     // only on the user's word.
