@@ -156,13 +156,32 @@ std::vector<std::vector<size_t>> Successors(const std::vector<TProgramStep>& Pro
   // Where a subroutine returns to and where a co-routine resumes, by the
   // register that holds the address: every place that could have set it.
   std::map<int64_t, std::vector<size_t>> ReturnTo, ResumeAt, EndTo;
+  // A co-routine's body lies from its entry (P3 of InitCoroutine) up to
+  // where InitCoroutine jumps (P2): a Yield inside the body resumes the
+  // caller, one outside resumes the body. Keeping the two sides apart keeps
+  // the edges of a body with a Yield per row (a VALUES list of thousands of
+  // rows) linear in its length.
+  std::map<int64_t, std::pair<size_t, size_t>> Body;
+  for (size_t A = 0; A < N; ++A) {
+    const TProgramStep& S = Program[A];
+    if (S.Op == "InitCoroutine" && S.P3 > 0 && S.P2 > S.P3) Body[S.P1] = {size_t(S.P3), size_t(S.P2)};
+  }
+  std::map<int64_t, std::vector<size_t>> ResumeInBody, ResumeOutside;
+  auto InBody = [&](int64_t R, size_t A) {
+    auto It = Body.find(R);
+    return It != Body.end() && A >= It->second.first && A < It->second.second;
+  };
   for (size_t A = 0; A < N; ++A) {
     const TProgramStep& S = Program[A];
     if (S.Op == "Gosub") ReturnTo[S.P1].push_back(A + 1);
     else if (S.Op == "Yield") {
       ResumeAt[S.P1].push_back(A + 1);
+      (InBody(S.P1, A) ? ResumeInBody : ResumeOutside)[S.P1].push_back(A + 1);
       if (S.P2 > 0) EndTo[S.P1].push_back(size_t(S.P2));
-    } else if (S.Op == "InitCoroutine" && S.P3 > 0) ResumeAt[S.P1].push_back(size_t(S.P3));
+    } else if (S.Op == "InitCoroutine" && S.P3 > 0) {
+      ResumeAt[S.P1].push_back(size_t(S.P3));
+      ResumeInBody[S.P1].push_back(size_t(S.P3));
+    }
   }
   for (size_t A = 0; A < N; ++A) {
     const TProgramStep& S = Program[A];
@@ -178,7 +197,10 @@ std::vector<std::vector<size_t>> Successors(const std::vector<TProgramStep>& Pro
       for (size_t T : ReturnTo[S.P1]) Target(int64_t(T));
       if (S.P3) Target(int64_t(A + 1));
     } else if (S.Op == "Yield") {
-      for (size_t T : ResumeAt[S.P1]) Target(int64_t(T));
+      if (Body.count(S.P1))
+        for (size_t T : (InBody(S.P1, A) ? ResumeOutside : ResumeInBody)[S.P1]) Target(int64_t(T));
+      else
+        for (size_t T : ResumeAt[S.P1]) Target(int64_t(T));
     } else if (S.Op == "EndCoroutine") {
       for (size_t T : EndTo[S.P1]) Target(int64_t(T));
     } else if (S.Op == "InitCoroutine" && S.P2 > 0) {
