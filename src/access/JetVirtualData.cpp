@@ -319,8 +319,10 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
   auto Judge = [&](const std::vector<TProgramStep>& Program, TDateArithmetic& R) {
     for (uintptr_t Handle : Mine) {
       std::vector<int32_t> OnParameters;
-      for (int32_t C : ColumnsOfDateArithmetic(Program, Handle, IsDate, &OnParameters))
+      bool Undecided = false;
+      for (int32_t C : ColumnsOfDateArithmetic(Program, Handle, IsDate, &OnParameters, &Undecided))
         R.Columns.push_back(C);
+      R.Undecided = R.Undecided || Undecided;
       R.OnParameters.insert(R.OnParameters.end(), OnParameters.begin(), OnParameters.end());
     }
   };
@@ -361,6 +363,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
   if (!Bound.empty() && ReadProgram(A, Bound.c_str(), Program)) {
     Judge(Program, WithValues);
     R.Columns.insert(R.Columns.end(), WithValues.Columns.begin(), WithValues.Columns.end());
+    R.Undecided = R.Undecided || WithValues.Undecided;
   } else {
     // Values that cannot be told: the number is taken as one from a date,
     // since a number stored as a day count could not be undone.
@@ -382,6 +385,12 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
     const TDateArithmetic& Running = RunningDateArithmetic();
     if (std::find(Running.Columns.begin(), Running.Columns.end(), I) == Running.Columns.end())
       continue;
+    if (Running.Undecided)
+      throw EJetValueError(
+          "Column \"%s\": the statement is too large to tell whether the number it writes into it "
+          "(here %s) is a day count or one made from the text of a date (whose number is its year); "
+          "give the date as a date or as its text, or write the rows in smaller statements",
+          {C->Name, V.Value.AsString()});
     throw EJetValueError(
         "Column \"%s\": the statement writes into it a number made from the text of a date "
         "(whose number is its year), not a date (here %s); add days with DateAdd('d', n, %s) "

@@ -192,6 +192,9 @@ class TJetVirtualData : public TVirtualData {
   // its values written in).
   struct TDateArithmetic {
     bool Known = false;
+    // The program was too large to follow: Columns holds every date column
+    // it writes.
+    bool Undecided = false;
     std::vector<int32_t> Columns;
     std::vector<int32_t> OnParameters;
   };

@@ -230,20 +230,24 @@ class TOriginPass {
       else if (S.Op == "OpenPseudo") Pseudo_[S.P1] = S.P2;
       else if (S.Op == "OpenDup" && S.P1 != S.P2) Dups_[S.P1] = S.P2;
     }
+    if (!WritersCounted_) CountWriters(Program);
     const std::vector<std::vector<size_t>> Next = Successors(Program);
     std::vector<TRegisterState> At(Program.size());
     At[0].Reached = true;
     std::vector<size_t> Work = {0};
     std::vector<bool> Queued(Program.size(), false);
     Queued[0] = true;
-    // A bound on the work a hostile or huge program can cost.
-    size_t Budget = Program.size() * 64 + 4096;
-    while (!Work.empty() && Budget-- > 0) {
+    // A bound on the work a hostile or huge program can cost, counted in
+    // the registers each step copies and joins, so that no statement waits
+    // long on it (a few hundred milliseconds at most, shared by the passes).
+    while (!Work.empty() && Budget_ > 0) {
       const size_t A = Work.back();
       Work.pop_back();
       Queued[A] = false;
       St_ = At[A];
       Step(Program[A]);
+      const size_t Cost = 1 + (St_.Regs.size() + St_.Records.size()) * (1 + Next[A].size());
+      Budget_ -= std::min(Budget_, Cost);
 
       for (size_t T : Next[A])
         if (At[T].Merge(St_) && !Queued[T]) {
@@ -265,14 +269,75 @@ class TOriginPass {
   const std::set<int32_t>& OnParameters() const { return OnParameters_; }
 
  private:
+  // A register that one step alone writes holds, wherever it is read, what
+  // that step gave it on some path: its origins are kept once for the whole
+  // program, not at each step. The engine computes each constant of a
+  // statement into a register of its own (a VALUES list of thousands of
+  // rows has thousands of them), and carrying those from step to step would
+  // make the pass grow with the square of the program.
+  enum class TWriters : uint8_t { kNone, kOne, kMany };
+  void CountWriters(const std::vector<TProgramStep>& Program) {
+    // A dry run of every step, in order, records which registers it writes.
+    Counting_ = true;
+    for (size_t A = 0; A < Program.size(); ++A) {
+      CountingAt_ = A;
+      St_ = TRegisterState();
+      Step(Program[A]);
+    }
+    Counting_ = false;
+    St_ = TRegisterState();
+    Columns_.clear();
+    OnParameters_.clear();
+    Cols_.clear();
+    Changed_ = false;
+    WritersCounted_ = true;
+  }
+  bool OneWriter(int64_t R) const {
+    auto It = Writers_.find(R);
+    return It != Writers_.end() && It->second.Count == TWriters::kOne;
+  }
+  void NoteWrite(int64_t R) {
+    TWriter& W = Writers_[R];
+    if (W.Count == TWriters::kNone) W = {TWriters::kOne, CountingAt_};
+    else if (W.Count == TWriters::kOne && W.At != CountingAt_) W.Count = TWriters::kMany;
+  }
   uint8_t Reg(int64_t R) const {
+    if (OneWriter(R)) {
+      auto It = Fixed_.find(R);
+      return It == Fixed_.end() ? 0 : It->second;
+    }
     auto It = St_.Regs.find(R);
     return It == St_.Regs.end() ? 0 : It->second;
   }
   void SetReg(int64_t R, uint8_t F) {
     St_.Records.erase(R);
+    if (Counting_) {
+      NoteWrite(R);
+      return;
+    }
+    if (OneWriter(R)) {
+      AddFixed(R, F);
+      return;
+    }
     if (F) St_.Regs[R] = F;
     else St_.Regs.erase(R);
+  }
+  // Adds to what a register holds without taking what it held away (an
+  // accumulator gathers every row).
+  void AddToReg(int64_t R, uint8_t F) {
+    if (Counting_) {
+      NoteWrite(R);
+      return;
+    }
+    if (OneWriter(R)) AddFixed(R, F);
+    else if (F) St_.Regs[R] |= F;
+  }
+  void AddFixed(int64_t R, uint8_t F) {
+    if (!F) return;
+    uint8_t& Have = Fixed_[R];
+    // Read before it learnt this: another pass follows.
+    if ((Have | F) != Have) Changed_ = true;
+    Have |= F;
   }
   int64_t Cursor(int64_t C) const {
     // A duplicate cursor reads the table of the one it was made from.
@@ -370,7 +435,7 @@ class TOriginPass {
       SetReg(S.P2, 0);
       St_.Records[S.P2] = std::move(Fields);
     } else if (Op == "VUpdate") {
-      if (ListedVirtualTable(S.P4) != Target_) return;
+      if (Counting_ || ListedVirtualTable(S.P4) != Target_) return;
       // Arguments: the old row id, the new one, then the columns in order.
       for (int64_t I = 2; I < S.P2 && I < 4096; ++I) {
         if (Reg(S.P3 + I) & kDateNumber) Columns_.insert(int32_t(I - 2));
@@ -393,8 +458,7 @@ class TOriginPass {
       // The accumulator gathers what every row gave it.
       int64_t Count;
       const std::string Name = CalledName(S.P4, Count);
-      const uint8_t F = FunctionOrigin(Name, Arguments(S.P2, S.P5, 0));
-      if (F) St_.Regs[S.P3] |= F;
+      AddToReg(S.P3, FunctionOrigin(Name, Arguments(S.P2, S.P5, 0)));
     } else if (Op == "AggValue") {
       SetReg(S.P3, Reg(S.P1));
     } else if (Op == "Concat" || Op == "BitAnd" || Op == "BitOr" || Op == "ShiftLeft" ||
@@ -406,6 +470,14 @@ class TOriginPass {
   uintptr_t Target_;
   const std::function<bool(uintptr_t, int64_t)>& IsDate_;
   TRegisterState St_;
+  struct TWriter {
+    TWriters Count = TWriters::kNone;
+    size_t At = 0;
+  };
+  std::unordered_map<int64_t, TWriter> Writers_;
+  std::unordered_map<int64_t, uint8_t> Fixed_;
+  bool Counting_ = false, WritersCounted_ = false;
+  size_t CountingAt_ = 0;
   std::map<std::pair<int64_t, int64_t>, uint8_t> Cols_;
   std::unordered_map<int64_t, uintptr_t> VTabs_;
   std::unordered_map<int64_t, int64_t> Pseudo_;
@@ -414,26 +486,33 @@ class TOriginPass {
   std::set<int32_t> OnParameters_;
   bool Changed_ = false;
   bool Unknown_ = false;
+  size_t Budget_ = 8'000'000;
 };
 
 }  // namespace
 
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
-    const std::function<bool(uintptr_t, int64_t)>& IsDate, std::vector<int32_t>* OnParameters) {
+    const std::function<bool(uintptr_t, int64_t)>& IsDate, std::vector<int32_t>* OnParameters,
+    bool* Undecided) {
   TOriginPass Pass(Target, IsDate);
-  // A temporary table may be read on a path before the one that fills it
-  // is followed: passes repeat while its columns learn more.
-  for (int I = 0; I < 8; ++I) {
+  // A temporary table, or a register one step writes, may be read on a
+  // path before the one that fills it is followed: passes repeat while they
+  // learn more.
+  bool Settled = false;
+  for (int I = 0; I < 8 && !Settled; ++I) {
     Pass.Run(Program);
-    if (!Pass.Changed()) break;
+    Settled = !Pass.Changed();
   }
   std::set<int32_t> Columns = Pass.Columns();
   if (OnParameters) OnParameters->assign(Pass.OnParameters().begin(), Pass.OnParameters().end());
-  // A program too large to follow to its end: every date column it writes
+  // A program too large to follow to its end, or one still learning after
+  // the last pass: every date column it writes
   // is taken to receive such a number, since a number stored there as a
   // day count could not be undone.
-  if (Pass.Unknown())
+  const bool Unknown = Pass.Unknown() || !Settled;
+  if (Undecided) *Undecided = Unknown;
+  if (Unknown)
     for (const TProgramStep& S : Program)
       if (S.Op == "VUpdate" && ListedVirtualTable(S.P4) == Target)
         for (int64_t I = 2; I < S.P2 && I < 4096; ++I)

@@ -43,10 +43,12 @@ uintptr_t ListedVirtualTable(const std::string& P4);
 // can take counts: a number is one of these if it is on any path.
 // OnParameters, when given, receives the columns into which Program writes
 // a number computed by such arithmetic from a parameter: whether that is a
-// date's text depends on the values bound.
+// date's text depends on the values bound. A program too large to follow
+// within a bounded amount of work gives every date column it writes, and
+// sets Undecided when given.
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
     const std::function<bool(uintptr_t, int64_t)>& IsDate,
-    std::vector<int32_t>* OnParameters = nullptr);
+    std::vector<int32_t>* OnParameters = nullptr, bool* Undecided = nullptr);
 
 }  // namespace ax

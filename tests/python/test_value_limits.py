@@ -342,3 +342,43 @@ def test_insert_select_of_a_date_stores_the_date(cur, sql, stored):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
     cur.execute(sql)
     assert cur.execute("SELECT G FROM Table1 WHERE A = 'q'").fetchall() == [(stored,)]
+
+
+# A VALUES list is a program with a step per row: each row is judged by
+# where its own values come from, however many rows there are.
+def test_a_long_values_list_is_judged_row_by_row(cur):
+    rows = ", ".join(f"('r{i}', datetime('2019-01-01', '+{7 * i} hours'))" for i in range(3000))
+    cur.execute(f"INSERT INTO Table1(A, G) VALUES {rows}, ('n', 40001), ('m', -10 + 2 + 3 / 13.0)")
+    got = dict(cur.execute("SELECT A, G FROM Table1 WHERE A IN ('r2999', 'n', 'm')").fetchall())
+    assert got["r2999"] == dt.datetime(2019, 1, 1) + dt.timedelta(hours=7 * 2999)
+    assert got["n"] == dt.datetime(2009, 7, 7)
+    # -7.77 days: 7 days before 1899-12-30, the time of day counted away
+    # from zero.
+    assert abs(got["m"] - (dt.datetime(1899, 12, 23) + dt.timedelta(days=10 / 13))) < dt.timedelta(seconds=1)
+    others = ", ".join(f"('s{i}', datetime('2019-01-01', '+{i} hours'))" for i in range(3000))
+    for last in ["'1993-06-15' + 1", "min('1993-06-15' - 1, 99999)", "(SELECT G + 1 FROM Table1 WHERE A = 'n')"]:
+        with pytest.raises(access.DataError, match=r"Column \"G\""):
+            cur.execute(f"INSERT INTO Table1(A, G) VALUES {others}, ('x', {last})")
+    assert cur.execute("SELECT count(*) FROM Table1").fetchone()[0] == 3002
+
+
+# A statement whose values come through a subquery or a CASE on every row
+# is followed within a bounded amount of work; past it, a number written
+# into a date column is refused as undecided (never stored as the wrong
+# day) and dates given as dates or texts are stored as they are.
+@pytest.mark.parametrize("row", [
+    "('a{i}', (SELECT G FROM Table1 WHERE A = 'p'))",
+    "('a{i}', coalesce(NULL, '2019-01-0{d}'))",
+])
+def test_a_large_statement_is_judged_in_bounded_work(cur, row):
+    cur.execute("INSERT INTO Table1(A, G) VALUES('p', ?)", (dt.datetime(1993, 6, 15, 10),))
+    rows = ", ".join(row.format(i=i, d=1 + i % 9) for i in range(3000))
+    try:
+        cur.execute(f"INSERT INTO Table1(A, G) VALUES {rows}, ('n', 40001)")
+    except access.DataError as e:
+        assert 'Column "G": the statement is too large to tell' in str(e)
+        assert cur.execute("SELECT count(*) FROM Table1").fetchone()[0] == 1
+    else:
+        assert cur.execute("SELECT G FROM Table1 WHERE A = 'n'").fetchone()[0] == dt.datetime(2009, 7, 7)
+    cur.execute(f"INSERT INTO Table1(A, G) VALUES {rows}")
+    assert cur.execute("SELECT count(*) FROM Table1 WHERE G IS NOT NULL").fetchone()[0] >= 3001
