@@ -931,8 +931,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   return false;
 }
 
-void TJetVirtualCursor::EnsureRowBytes() {
-  if (RowData) return;
+void TJetVirtualCursor::ReadRowData() {
   ++RowsTaken_;
   RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
 }

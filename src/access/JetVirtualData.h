@@ -264,7 +264,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void TakeCurrentRow();
   void TakeRow(const TJetRowId& Id);
   // Reads the current row's bytes (once).
-  void EnsureRowBytes();
+  void EnsureRowBytes() {
+    if (!RowData) ReadRowData();
+  }
+  void ReadRowData();
   // Gives Column (a display position) of the current row to Sink from the
   // key of the walk's entry; false when the key does not hold it.
   bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);

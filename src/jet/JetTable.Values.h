@@ -14,6 +14,7 @@
 #include "jet/JetConsts.h"
 #include "jet/JetDataType.h"
 #include "memdata/MemData.h"
+#include "rtl/Classes.h"
 #include "rtl/Currency.h"
 #include "rtl/Variant.h"
 
@@ -157,7 +158,11 @@ class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   const std::string& GetName(int32_t Index) const;
   void SetName(int32_t Index, const std::string& Name);
   // Never nullptr: a missing value is made (null) and stored.
-  TJetValue* GetValue(int32_t Index);
+  TJetValue* GetValue(int32_t Index) {
+    CheckIndex(Index);
+    TEntry& E = Entries[size_t(Index)];
+    return E.Value ? E.Value.get() : MakeValue(E);
+  }
   // Stores Value (the set takes it over); the previous value is freed unless
   // it is the same object.
   void SetValue(int32_t Index, TJetValue* Value);
@@ -185,7 +190,10 @@ class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   TBytes GetBytes(const std::string& Name);
 
   // Each entry's value without making one (nullptr when it has none).
-  TJetValue* PeekValue(int32_t Index) const;
+  TJetValue* PeekValue(int32_t Index) const {
+    CheckIndex(Index);
+    return Entries[size_t(Index)].Value.get();
+  }
 
   // The value of the first entry of that name; Null when there is none or
   // it holds no value.
@@ -201,7 +209,10 @@ class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   bool NotOwner = false;
 
  private:
-  void CheckIndex(int32_t Index) const;
+  void CheckIndex(int32_t Index) const {
+    if (Index < 0 || Index >= GetCount()) ListError("List index (%lld) out of bounds", Index);
+  }
+  static TJetValue* MakeValue(TEntry& E);
 };
 
 enum TJetColumnSortType : uint8_t {
@@ -218,7 +229,10 @@ class TJetColumns : public TObject {
   TJetColumns& operator=(const TJetColumns&) = delete;
 
   int32_t GetCount() const noexcept { return static_cast<int32_t>(Items.size()); }
-  TJetColumn* GetItem(int32_t Index) const;
+  TJetColumn* GetItem(int32_t Index) const {
+    if (Index < 0 || Index >= GetCount()) ListError("List index (%lld) out of bounds", Index);
+    return Items[size_t(Index)];
+  }
   TJetColumn* operator[](int32_t Index) const { return GetItem(Index); }
   // A list that owns its columns takes Column over.
   void Add(TJetColumn* Column);
