@@ -96,8 +96,15 @@ bool NullKeysAreNulls(const TJetColumn& C) {
          C.TypeCode != jdtDouble && C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
 }
 
+// A text column whose keys this code builds: a LIKE on it can be found by
+// the primary weights of its pattern's leading characters.
+bool TextKeyed(const TJetColumn& C) {
+  return C.TypeCode == jdtText && TJetKeyBuilder::HasCollation(C);
+}
+
 bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
   if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
+  if (It.Operation == ntLike) return TextKeyed(C);
   // Every row that is not NULL has a key after the null keys (a NaN among
   // them: the engine drops it).
   if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
@@ -428,8 +435,71 @@ TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstrain
                    [&](bool High) { return TJetValue(jdtNumeric, Variant(Text(High ? Hi : Lo))); });
 }
 
+// The characters of a LIKE pattern that every text it accepts begins with:
+// those before its first wildcard ('%' or '_'). The engine's LIKE takes
+// each of them as itself or, for an ASCII letter, as the same letter in the
+// other case (only the ASCII ones: PRAGMA case_sensitive_like narrows that
+// further), and the pattern ends at a U+0000. A character that is not
+// plainly itself here ends the prefix early, which only widens the range:
+// a text not of UTF-8 (its bytes read as U+FFFD) or a surrogate.
+WideString LikePrefix(const TVirtualValue& V) {
+  WideString Prefix;
+  auto Literal = [](char16_t Ch) {
+    return Ch != u'%' && Ch != u'_' && Ch != 0 && Ch != 0xFFFD && (Ch < 0xD800 || Ch > 0xDFFF);
+  };
+  if (V.ValueType == vrWideString) {
+    for (char16_t Ch : V.WideStrValue) {
+      if (!Literal(Ch)) break;
+      Prefix.push_back(Ch);
+    }
+  } else if (V.ValueType == vrAnsiString) {
+    // Engine text in bytes: its ASCII lead is the same characters.
+    for (char Ch : V.AnsiStrValue) {
+      if (uint8_t(Ch) > 127 || !Literal(char16_t(Ch))) break;
+      Prefix.push_back(char16_t(Ch));
+    }
+  }
+  return Prefix;
+}
+
+// A LIKE condition: the keys beginning with the primary weights of the
+// pattern's prefix (see LikePrefix). Texts matching the prefix differ from
+// it only in ASCII letter case and in what follows, so their keys begin
+// with those weights as long as each letter weighs the same in both cases
+// (the sort orders fold case into a later part of the key); a letter that
+// does not ends the prefix.
+TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  WideString Prefix = LikePrefix(It.Value);
+  TBytes Lower, Upper;
+  for (size_t I = 0; I < Prefix.size(); ++I) {
+    const char16_t Ch = Prefix[I];
+    const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
+    if (!Letter) continue;
+    Lower.clear();
+    Upper.clear();
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
+                                     kTextPrefixBytes, Lower);
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
+                                     kTextPrefixBytes, Upper);
+    if (Lower != Upper) {
+      Prefix.resize(I);
+      break;
+    }
+  }
+  TKeySpan S;
+  TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
+                                   S.LoKey);
+  // No literal lead (or one that weighs nothing): every key.
+  if (S.LoKey.empty()) return {};
+  S.Kind = TKeySpan::skRange;
+  S.HasLo = S.HasHi = true;
+  S.HiKey = S.LoKey;
+  return S;
+}
+
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!ServedByIndex(C, It)) return {};
+  if (It.Operation == ntLike) return LikeSpan(C, Flags, It);
   if (IsNullTest(It.Operation)) {
     // IS NULL: the null key, a point; IS NOT NULL: every other key. Where
     // a NULL key stands for exactly the rows that read as NULL, the keys
@@ -585,6 +655,17 @@ const std::vector<TJetIndex*>& TJetIndexPlanner::Candidates(const TVirtualConstr
 bool TJetIndexPlanner::WholeNumberColumn(int32_t Column) {
   TJetColumns* Cols = Table.GetDisplayColumns();
   return Column >= 0 && Column < Cols->GetCount() && IsIntegerType(Cols->GetItem(Column)->TypeCode);
+}
+
+bool TJetIndexPlanner::NarrowsLike(int32_t Column) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  if (Column < 0 || Column >= Cols->GetCount() || !TextKeyed(*Cols->GetItem(Column))) return false;
+  const std::string& Name = Cols->GetItem(Column)->Name;
+  for (const auto& Index : Table.GetIndexes())
+    if (Index && Index->IndexData && Index->GetColumnCount() > 0 && Index->GetColumn(0) &&
+        SameText(Index->GetColumn(0)->Name, Name))
+      return true;
+  return false;
 }
 
 bool TJetIndexPlanner::YieldsOneRow(const TVirtualConstraint& Constraint) {
@@ -836,8 +917,9 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
       for (const TVirtualConstraintItem& It : Constraint.Items) {
         if (!Serves(It) || !C || !SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name)) continue;
         Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull;
-        Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual;
-        Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual;
+        // A LIKE's prefix bounds the keys on both sides.
+        Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual || It.Operation == ntLike;
+        Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual || It.Operation == ntLike;
       }
       if (Eq) {
         ++Exact;

@@ -121,6 +121,9 @@ class TJetIndexPlanner {
   // Whether Column (display position) holds whole numbers (Byte, Integer,
   // Long, Big Integer).
   bool WholeNumberColumn(int32_t Column);
+  // Whether an index may find the candidates of a LIKE on Column (display
+  // position): a text column whose keys are built here leads one.
+  bool NarrowsLike(int32_t Column);
 
   // The number of rows of the table. The table's stored count answers once
   // it matched a count of the entries of an index that lists every row (or
