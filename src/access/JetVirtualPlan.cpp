@@ -142,9 +142,7 @@ TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, lon
     return S;
   }
   auto Encode = [&](long double V, TBytes& Out) {
-    const int64_t N = int64_t(V);
-    const TJetValue Value(C.TypeCode, Money ? Variant(Currency::FromRaw(N)) : Variant(N));
-    TJetKeyBuilder::EncodeValue(C, Flags, Value, Out);
+    TJetKeyBuilder::EncodeWholeNumber(C.TypeCode, int64_t(V), (Flags & 1) != 0, Out);
   };
   if (WantLo && Lo > Min) {
     S.HasLo = true;
@@ -699,7 +697,8 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
                                                             TBytes& Lower, TBytes& Upper,
                                                             bool* OneKey, uint64_t* Exact) {
   TJetColumns* Cols = Table.GetDisplayColumns();
-  TBytes Prefix;
+  TBytes& Prefix = Prefix_;
+  Prefix.clear();
   Lower.clear();
   Upper.clear();
   if (OneKey) *OneKey = false;
@@ -782,7 +781,8 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
   // Every column of a unique index is one value: one key at most.
   if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
   Lower.assign(Prefix.begin(), Prefix.end());
-  Upper = KeySuccessor(std::move(Prefix));
+  Upper.assign(Prefix.begin(), Prefix.end());
+  Upper = KeySuccessor(std::move(Upper));
   return krRange;
 }
 

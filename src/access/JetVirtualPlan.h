@@ -172,6 +172,9 @@ class TJetIndexPlanner {
   // Key ranges of the candidates ChooseScan weighs, kept for their memory.
   TBytes Lower_;
   TBytes Upper_;
+  // CandidateRange's key of the columns with one value each, kept for its
+  // memory.
+  TBytes Prefix_;
 };
 
 // Whether Op compares a column with a value (=, <>, <, <=, >, >=): such a
