@@ -885,6 +885,33 @@ TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstra
       continue;
     if (!Best || Index->GetColumnCount() < Best->GetColumnCount()) Best = Index.get();
   }
+  return Best ? Best : SortingIndexFor(Column, Constraint);
+}
+
+TJetIndex* TJetIndexPlanner::SortingIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  const TJetColumn* C = Cols->GetItem(Column);
+  if (!IsIntegerType(C->TypeCode) || C->IsCalculated) return nullptr;
+  // An equality the plan has on a column (by name): its rows are never
+  // null there, so an index leaving out rows of null keys holds them.
+  auto Equality = [&](const TJetColumn* Of) {
+    for (const TVirtualConstraintItem& It : Constraint.Items)
+      if (It.Operation == ntEqual && Serves(It) && Of &&
+          SameText(Cols->GetItem(It.FieldIndex)->Name, Of->Name))
+        return true;
+    return false;
+  };
+  TJetIndex* Best = nullptr;
+  for (const auto& Index : Table.GetIndexes()) {
+    const int32_t Count = Index && Index->IndexData ? Index->GetColumnCount() : 0;
+    if (Count < 2 || int32_t(Index->IndexData->Columns.size()) < Count) continue;
+    const TJetColumn* Last = Index->GetColumn(Count - 1);
+    if (!Last || !SameText(Last->Name, C->Name) || TJetKeyBuilder::DecodableWidth(*Last) == 0)
+      continue;
+    bool Bound = true;
+    for (int32_t J = 0; J + 1 < Count && Bound; ++J) Bound = Equality(Index->GetColumn(J));
+    if (Bound && (!Best || Count < Best->GetColumnCount())) Best = Index.get();
+  }
   return Best;
 }
 
@@ -944,12 +971,14 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
 }
 
 bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
-  if (!OrderIndexFor(Column, Constraint)) return false;
+  TJetIndex* Order = OrderIndexFor(Column, Constraint);
+  if (!Order) return false;
   // An index that another column leads may narrow the conditions down to
   // far fewer rows than the walk in order would read: the engine sorts
-  // those instead.
+  // those instead (unless it is the index whose walk sorts them).
   TJetColumns* Cols = Table.GetDisplayColumns();
   for (TJetIndex* Index : Candidates(Constraint)) {
+    if (Index == Order) continue;
     const TJetColumn* First = Index->GetColumn(0);
     if (!First || !SameText(First->Name, Cols->GetItem(Column)->Name)) return false;
   }

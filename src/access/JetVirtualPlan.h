@@ -92,8 +92,17 @@ class TJetIndexPlanner {
   // The index that gives the engine's order of Column (display position):
   // a number, Decimal or Date/Time column leading an index that holds every
   // row the plan may yield (a Decimal index only where its keys order as
-  // its values); nullptr when there is none.
+  // its values); failing that, SortingIndexFor's; nullptr when there is
+  // none.
   TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
+  // An index whose last column is Column, a whole number that its keys
+  // hold, and whose other columns each have an equality in the plan
+  // (L = ? on an index of (L, T) for the order of T): the rows of its key
+  // range come in T's order for each key of L, and a range may hold
+  // several such keys (texts equal but for letter case), so a walk of it
+  // sorts the range's entries by T read from their keys
+  // (TJetVirtualCursor::First). nullptr when there is none.
+  TJetIndex* SortingIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   // Whether the rows of the plan can come in the order of Column.
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column);
   // The columns (display positions, a bit each) whose values the keys of

@@ -606,3 +606,54 @@ def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
                                      f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
         con.close()
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
+# Texts equal but for ASCII letter case, blanks or accents (one key each
+# under an equality), and whole numbers whose last key byte is the null
+# byte of either direction (multiples of 256, and -1 whose bytes are all
+# FF), beside NULL.
+ORDER_TEXTS = ["k5", "K5", "k5 ", "Ké", "ke", "KE", "k-5", None]
+ORDER_NUMBERS = [0, 1, -1, 255, 256, 512, -256, 65536, 2 ** 31 - 1, -(2 ** 31), 7, None]
+
+
+def test_order_of_a_second_key_column_answers_as_the_engine(samples, tmp_path):
+    """L = ? ORDER BY T on an index of (L, T), in each direction of either
+    column and in a file of each sort order: the rows come in the order
+    sqlite3 gives over the same rows (LIMIT and OFFSET included), the
+    engine sorting nothing."""
+    rng = random.Random(f"{SEED}:order")
+    tables = [(JET3, t, "name") for t in ("Table12", "Table12_asc_desc", "Table12_desc_asc",
+                                           "Table12_desc_desc")] + [
+        ("V2000/testIndexPropertiesV2000.mdb", "TableIgnoreNulls2", "row"),
+        ("V2010/testIndexPropertiesV2010.accdb", "TableIgnoreNulls2", "row")]
+    shown, total = [], 0
+    for rel, table, key in tables:
+        path = sample_copy(samples, rel, tmp_path, f"{table}-{pathlib.Path(rel).name}")
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        cur.execute(f"DELETE FROM {table}")
+        for i in range(300):
+            cur.execute(f'INSERT INTO {table}("{key}", data1, data2) VALUES(?, ?, ?)',
+                        (f"x{i:03d}", rng.choice(ORDER_TEXTS), rng.choice(ORDER_NUMBERS)))
+        con.commit()
+        ref = copy_table(con, table)[0]
+        con.close()
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        plan = cur.execute(f"EXPLAIN QUERY PLAN SELECT {key} FROM {table} WHERE data1 = 'k5' "
+                           f"ORDER BY data2 LIMIT 3").fetchall()
+        assert not any("TEMP B-TREE" in str(r) for r in plan), plan
+        for _ in range(60):
+            t = rng.choice([x for x in ORDER_TEXTS if x is not None])
+            d = rng.choice(["", " DESC"])
+            extra = rng.choice(["", " AND data2 > 0", " AND data2 IS NOT NULL"])
+            tail = rng.choice(["", f" LIMIT {rng.randrange(1, 20)}",
+                               f" LIMIT {rng.randrange(1, 20)} OFFSET {rng.randrange(0, 10)}"])
+            sql = f"SELECT quote(data2) FROM {table} WHERE data1 = ?{extra} ORDER BY data2{d}{tail}"
+            total += 1
+            want = ref.execute(sql, (t,)).fetchall()
+            got = [tuple(r) for r in cur.execute(sql, (t,)).fetchall()]
+            if got != want and len(shown) < 12:
+                shown.append(f"{path.name}: {sql} {t!r}\n  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
