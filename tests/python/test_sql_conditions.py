@@ -15,7 +15,10 @@ BINARY, NOCASE and RTRIM, constants of the wrong type or past the type's
 range, one to three conditions with AND and OR), ORDER BY with LIMIT, min and
 max run through the module under each PartialIndex mode and through sqlite3.
 The answers must be equal as multisets (and, where ORDER BY fixes it, in
-order).
+order). LIKE patterns drawn from the stored texts (letters in either case,
+wildcards, ESCAPE, U+0000, PRAGMA case_sensitive_like) and L = ? ORDER BY T
+on two-column indexes (texts equal but for case, numbers whose keys end in
+a null byte, NULL) are compared the same way.
 
 SQLCOND_SEED and SQLCOND_COUNT (queries per table and mode) override the
 fixed random start and the size.
