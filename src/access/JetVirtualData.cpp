@@ -555,8 +555,10 @@ class TKeySortedWalk final : public TReorderedWalk {
       throw EJetError("The index cannot give the order of its last column");
     Places.clear();
     Pos = 0;
-    for (bool Has = Main.FindFirstInRange(Lower, Upper, false); Has; Has = Main.FindNextInRange())
-      Places.push_back(PlaceOf(Main.Position.Entry.Key, Main.GetCurrentRowId()));
+    // The entries are taken a page at a time where the walk allows.
+    for (bool Has = Main.FindFirstInRange(Lower, Upper, false); Has;
+         Has = Main.NextInRun() || Main.FindNextInRange())
+      Places.push_back(PlaceOf(Main.CurrentKey(), Main.GetCurrentRowId()));
     std::stable_sort(Places.begin(), Places.end(), [](const TPlace& A, const TPlace& B) {
       return A.Valued != B.Valued ? !A.Valued : A.Order < B.Order;
     });
@@ -577,10 +579,11 @@ class TKeySortedWalk final : public TReorderedWalk {
     TJetRowId Row;
   };
 
-  TPlace PlaceOf(const TBytes& Key, const TJetRowId& Row) {
+  TPlace PlaceOf(std::pair<const uint8_t*, size_t> KeyBytes, const TJetRowId& Row) {
     TPlace P;
     P.Row = Row;
-    const size_t N = Key.size();
+    const uint8_t* Key = KeyBytes.first;
+    const size_t N = Key ? KeyBytes.second : 0;
     const uint8_t Start = Ascending ? 0x7F : 0x80, NullByte = Ascending ? 0x00 : 0xFF;
     const bool CanBeValue = N > Width && Key[N - Width - 1] == Start;
     const bool CanBeNull = N > 0 && Key[N - 1] == NullByte;
