@@ -578,6 +578,96 @@ class TReorderedWalk {
   virtual TJetRowId Current() const = 0;
 };
 
+// The walk of an index whose last column gives the order and whose other
+// columns the plan's equalities bind (TJetIndexPlanner::SortingIndexFor):
+// every entry of the key range is taken, sorted by the value of the last
+// column (NULL first, then ascending; reversed for a descending order) and
+// its row given in that order. The value is read from the end of the key,
+// where the column's bytes lie: its start byte and fixed width, or the null
+// byte alone. Where the key's end reads both ways (or neither), the row
+// tells.
+class TKeySortedWalk final : public TReorderedWalk {
+ public:
+  TKeySortedWalk(TJetTable* ARowTable, TJetIndex* AIndex, TJetIndexCursor& AMain,
+                 const TBytes& ALower, const TBytes& AUpper, bool ADescending)
+      : RowTable(ARowTable), Main(AMain), Lower(ALower), Upper(AUpper), Descending(ADescending) {
+    const int32_t Last = AIndex->GetColumnCount() - 1;
+    Column = AIndex->GetColumn(Last);
+    Ascending = AIndex->IsAscending(Last);
+    Width = Column ? TJetKeyBuilder::DecodableWidth(*Column) : 0;
+  }
+
+  bool First() override {
+    if (!Column || Width == 0 || Width > 8)
+      throw EJetError("The index cannot give the order of its last column");
+    Places.clear();
+    Pos = 0;
+    // The entries are taken a page at a time where the walk allows.
+    for (bool Has = Main.FindFirstInRange(Lower, Upper, false); Has;
+         Has = Main.NextInRun() || Main.FindNextInRange())
+      Places.push_back(PlaceOf(Main.CurrentKey(), Main.GetCurrentRowId()));
+    std::stable_sort(Places.begin(), Places.end(), [](const TPlace& A, const TPlace& B) {
+      return A.Valued != B.Valued ? !A.Valued : A.Order < B.Order;
+    });
+    if (Descending) std::reverse(Places.begin(), Places.end());
+    return !Places.empty();
+  }
+
+  bool Next() override { return ++Pos < Places.size(); }
+  TJetRowId Current() const override { return Places[Pos].Row; }
+
+ private:
+  // A row and its value of the order column: Order is the value's key
+  // bytes of an ascending column, read as one big-endian number (the keys
+  // order as the values).
+  struct TPlace {
+    bool Valued = false;
+    uint64_t Order = 0;
+    TJetRowId Row;
+  };
+
+  TPlace PlaceOf(std::pair<const uint8_t*, size_t> KeyBytes, const TJetRowId& Row) {
+    TPlace P;
+    P.Row = Row;
+    const uint8_t* Key = KeyBytes.first;
+    const size_t N = Key ? KeyBytes.second : 0;
+    const uint8_t Start = Ascending ? 0x7F : 0x80, NullByte = Ascending ? 0x00 : 0xFF;
+    const bool CanBeValue = N > Width && Key[N - Width - 1] == Start;
+    const bool CanBeNull = N > 0 && Key[N - 1] == NullByte;
+    if (CanBeValue != CanBeNull) {
+      P.Valued = CanBeValue;
+      if (P.Valued)
+        for (size_t I = N - Width; I < N; ++I)
+          P.Order = P.Order << 8 | uint8_t(Ascending ? Key[I] : ~Key[I]);
+      return P;
+    }
+    if (!RowState) RowState = RowTable->CreateRowState();
+    TJetByteBuffer& Bytes = RowTable->ReadRowBytes(*RowState, Row);
+    TJetValue V;
+    if (!RowTable->ReadColumnValueInto(Bytes, *Column, *RowState, V) || V.Value.IsNull() ||
+        V.Value.IsEmpty())
+      return P;
+    TBytes Image;
+    TJetKeyBuilder::EncodeWholeNumber(Column->TypeCode, V.Value.AsInt64(), true, Image);
+    P.Valued = true;
+    for (uint8_t B : Image) P.Order = P.Order << 8 | B;
+    return P;
+  }
+
+  TJetTable* RowTable;
+  TJetIndexCursor& Main;
+  const TBytes& Lower;
+  const TBytes& Upper;
+  bool Descending;
+  TJetColumn* Column = nullptr;
+  bool Ascending = true;
+  size_t Width = 0;
+  std::unique_ptr<TJetRowState> RowState;
+  // The range's rows in the order given; Pos the current one.
+  std::vector<TPlace> Places;
+  size_t Pos = 0;
+};
+
 class TNanOrderedWalk final : public TReorderedWalk {
  public:
   TNanOrderedWalk(TJetTable* Table, TJetIndex* AIndex, TJetIndexCursor& AMain, bool ANullsFirst,
@@ -1116,8 +1206,15 @@ void TJetVirtualCursor::First() {
   // rows in another order than their keys'.
   const TJetColumn* Key = Index ? Index->GetColumn(0) : nullptr;
   const uint8_t KeyType = Key ? Key->TypeCode : 0;
+  // A walk whose first column is not the order's (the plan's equalities
+  // bind it) sorts the range's rows by the index's last column.
+  TJetColumns* Shown = Reader_->GetDisplayColumns();
+  const bool Sorted = Ordered && Key &&
+                      (Constraint.OrderColumn >= Shown->GetCount() ||
+                       !SameText(Key->Name, Shown->GetItem(Constraint.OrderColumn)->Name));
   const bool Reordered =
-      Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime);
+      Sorted ||
+      (Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime));
   // A walk whose entries hold what the engine reads reads no row; a
   // reordered walk gives rows whose entries it does not stand on.
   KeysOnly = InRange && Scan.KeysOnly && !Reordered;
@@ -1148,7 +1245,10 @@ void TJetVirtualCursor::First() {
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
     auto& Main = static_cast<TJetIndexCursor&>(*JetCursor);
     if (Reordered) {
-      if (KeyType == jdtDateTime)
+      if (Sorted)
+        NanWalk = std::make_unique<TKeySortedWalk>(Reader_, Index, Main, Lower, Upper,
+                                                   Constraint.OrderDesc);
+      else if (KeyType == jdtDateTime)
         NanWalk = std::make_unique<TDateOrderedWalk>(Main, Lower, Upper, Backward,
                                                      Constraint.OrderDesc);
       else

@@ -80,6 +80,7 @@ class TJetVirtualData : public TVirtualData {
   int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
+  bool NarrowsLike(int32_t Column) override { return Planner().NarrowsLike(Column); }
   void SettleConditions(TVirtualConstraint& Constraint) override {
     Planner().SettleConditions(Constraint);
   }

@@ -531,6 +531,18 @@ TBytes BinaryValueBytes(const TJetValue& Value) {
 
 }  // namespace
 
+void TJetKeyBuilder::EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out) {
+  // Big-endian; the signed types flip their sign bit so that negative
+  // numbers come first; a descending column inverts every byte.
+  const size_t Width = TypeCode == jdtByte ? 1 : TypeCode == jdtInteger ? 2 : TypeCode == jdtLong ? 4 : 8;
+  uint64_t U = uint64_t(N);
+  if (TypeCode != jdtByte) U ^= uint64_t(1) << (8 * Width - 1);
+  if (!Ascending) U = ~U;
+  const size_t At = Out.size();
+  Out.resize(At + Width);
+  for (size_t I = 0; I < Width; ++I) Out[At + I] = uint8_t(U >> (8 * (Width - 1 - I)));
+}
+
 void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                                  TBytes& Out) {
   const bool Asc = (Flags & 1) != 0;

@@ -180,6 +180,11 @@ class TJetKeyBuilder {
   // raises "Unrecognized data type %d".
   static void EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                           TBytes& Out);
+  // The key bytes (after the start byte) of the whole number N in a Byte,
+  // Integer, Long, Big Integer or Currency column (a Currency N counts
+  // ten-thousandths), the same bytes EncodeValue writes for it.
+  // Requires: N lies in the type's range.
+  static void EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out);
   // The value's stored image in big-endian order, for the fixed-size types
   // 3 to 8, 15, 16, 19 and 20; others raise "Unknown index column type $%s".
   static TBytes FixedValueBytes(const TJetColumn& Column, const TJetValue& Value);

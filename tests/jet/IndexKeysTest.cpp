@@ -554,7 +554,8 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
       for (const Variant& V : K.Values) {
         SCOPED_TRACE("type " + std::to_string(K.Type) + (Asc ? " asc " : " desc ") + V.AsString());
         // Two columns in one key: the first read leaves the position at the second.
-        TBytes KeyBytes = Key(*C, Asc, TJetValue(K.Type, V));
+        const TBytes One = Key(*C, Asc, TJetValue(K.Type, V));
+        TBytes KeyBytes = One;
         const TBytes Second = Key(*C, Asc, TJetValue());
         KeyBytes.insert(KeyBytes.end(), Second.begin(), Second.end());
         const uint8_t* P = KeyBytes.data();
@@ -565,6 +566,15 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
         EXPECT_FALSE(Null);
         TJetValue Read;
         C->ReadValueInto(TBytes(Image, Image + TJetKeyBuilder::DecodableWidth(*C)), false, Read);
+        // A whole number's key is written straight from the number too.
+        const bool Whole = K.Type == jdtByte || K.Type == jdtInteger || K.Type == jdtLong ||
+                           K.Type == jdtBigInt || K.Type == jdtCurrency;
+        if (Whole) {
+          TBytes Direct{Asc ? uint8_t(0x7F) : uint8_t(0x80)};
+          TJetKeyBuilder::EncodeWholeNumber(
+              K.Type, K.Type == jdtCurrency ? V.AsCurrency().Value : V.AsInt64(), Asc, Direct);
+          EXPECT_EQ(ToHex(Direct), ToHex(One));
+        }
         if (K.Type == jdtCurrency) {
           EXPECT_EQ(Read.Value.AsCurrency().Value, V.AsCurrency().Value);
         } else if (K.Type == jdtByte || K.Type == jdtInteger || K.Type == jdtLong || K.Type == jdtBigInt) {
@@ -579,7 +589,6 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
         EXPECT_EQ(P, End);
         EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
         // Cut short, or led by the other direction's start byte.
-        const TBytes One = Key(*C, Asc, TJetValue(K.Type, V));
         const uint8_t* Q = One.data();
         EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + One.size() - 1, Null, Image));
         Q = One.data();
