@@ -310,6 +310,8 @@ def bench_size(path, folder, size):
         d.row("count(*) of a decimal range of 10%", f"SELECT count(*) FROM Table1 WHERE id "
               f"BETWEEN 1000 AND {1000 + size / 1000}")
         d.row("GROUP BY a decimal", "SELECT id, count(*) FROM Table1 GROUP BY id ORDER BY 2 DESC, 1 LIMIT 5")
+        d.row("join on a decimal, 1000 probes", "SELECT count(*), max(b.data) FROM Table1 a JOIN Table1 b "
+              f"ON b.id = a.id WHERE a.id2 BETWEEN {mid + 1} AND {mid + 1000}")
         decimal_con.close()
     keyed.close()
     keys_lite.close()

@@ -22,6 +22,7 @@
 #include "jet/JetTable.Rows.h"
 #include "jet/JetTable.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
 
 namespace ax {
 
@@ -702,11 +703,11 @@ class TDateOrderedWalk final : public TReorderedWalk {
     const TBytes& K = Main.Position.Entry.Key;
     const uint8_t* P = K.data();
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!Column || !TJetKeyBuilder::DecodeColumn(*Column, Flags, P, P + K.size(), Null, Image) || Null)
       return false;
     uint64_t Bits = 0;
-    for (uint8_t B : Image) Bits = (Bits << 8) | B;
+    for (size_t I = 0; I < sizeof(double); ++I) Bits = (Bits << 8) | Image[I];
     double X = 0;
     std::memcpy(&X, &Bits, sizeof X);
     if (!(X < 1)) return false;
@@ -858,7 +859,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
     // The first key column, found once for the walk.
     if (LeadingKey_.Integer) return ReadIntegerKey(P, End, Sink);
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
       return false;
     if (Null) Sink.PutNull();
@@ -871,7 +872,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
     TJetColumn* Col = Index.GetColumn(J);
     if (!Col) return false;
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!TJetKeyBuilder::DecodeColumn(*Col, Index.IndexData->Columns[size_t(J)].Flags, P, End, Null,
                                       Image))
       return false;
@@ -940,6 +941,19 @@ class TJetEngineSink final : public TJetValueSink {
   }
   void PutText(uint8_t, std::string& Text) override {
     A.sqlite3_result_text(Context, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
+  }
+  // A decimal as GetColumn gives it, where its parts decide the form; one
+  // that needs its text takes the Variant road.
+  bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
+    const uint16_t T = Cursor.Data->GetFieldDataType(Column);
+    if (T != tcBcd && T != tcBcdFmt) return false;
+    int64_t I = 0;
+    double D = 0;
+    switch (EngineDecimalForm(Negative, High, Low, Scale, I, D)) {
+      case edInteger: Integer(I); return true;
+      case edFloat: A.sqlite3_result_double(Context, D); return true;
+      default: return false;
+    }
   }
   void PutOther(uint8_t Type, Variant&& V) override {
     TJetValue& Cell = Cursor.Values[size_t(Column)];
