@@ -660,8 +660,8 @@ bool TJetKeyBuilder::DecodeColumn(const TJetColumn& Column, uint8_t Flags, const
     const bool Negative = Legacy ? Marker == 0x00 : (Marker == 0x00) == Asc;
     // The stored image: the sign byte and the magnitude.
     Image[0] = Negative ? 0x80 : 0x00;
-    for (size_t I = 1; I < Width; ++I)
-      Image[I] = Asc == Negative ? static_cast<uint8_t>(~Key[1 + I]) : Key[1 + I];
+    const uint8_t Flip = Asc == Negative ? 0xFF : 0x00;
+    for (size_t I = 1; I < Width; ++I) Image[I] = static_cast<uint8_t>(Key[1 + I] ^ Flip);
     Null = false;
     Key += Width + 1;
     return true;

@@ -326,10 +326,20 @@ TEngineDecimalForm EngineDecimalForm(bool Negative, uint64_t High, uint64_t Low,
     return edInteger;
   }
   if (Scale < 0) return edText;
-  // Trailing zeros of the fraction are not significant.
-  while (Scale > 0 && M % 10 == 0) {
-    M /= 10;
-    --Scale;
+  // Trailing zeros of the fraction are not significant. Most magnitudes fit
+  // 64 bits, whose division is far cheaper than a 128-bit one.
+  if (M >> 64 == 0) {
+    uint64_t Small = uint64_t(M);
+    while (Scale > 0 && Small % 10 == 0) {
+      Small /= 10;
+      --Scale;
+    }
+    M = Small;
+  } else {
+    while (Scale > 0 && M % 10 == 0) {
+      M /= 10;
+      --Scale;
+    }
   }
   if (Scale == 0) {
     const TMagnitude Limit = Negative ? TMagnitude(INT64_MAX) + 1 : TMagnitude(INT64_MAX);
