@@ -71,6 +71,25 @@ TBytes TextKey(const std::u16string& S, TJetSortOrderType Sort, bool Asc = true)
   return Key(*C, Asc, TJetValue(jdtText, Variant(Utf16ToUtf8(S))));
 }
 
+// Reads a key of V followed by a null of the same column, as two columns of
+// one key: the first read gives V's stored image into Image and leaves the
+// position at the second, which reads as a null and ends the key.
+void ReadBackBeforeNull(const TJetColumn& C, bool Asc, const TJetValue& V, uint8_t* Image) {
+  TBytes KeyBytes = Key(C, Asc, V);
+  const TBytes Second = Key(C, Asc, TJetValue());
+  KeyBytes.insert(KeyBytes.end(), Second.begin(), Second.end());
+  const uint8_t* P = KeyBytes.data();
+  const uint8_t* End = P + KeyBytes.size();
+  bool Null = true;
+  ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(C, Asc ? 1 : 0, P, End, Null, Image));
+  EXPECT_FALSE(Null);
+  uint8_t Rest[TJetKeyBuilder::kMaxDecodableWidth];
+  ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(C, Asc ? 1 : 0, P, End, Null, Rest));
+  EXPECT_TRUE(Null);
+  EXPECT_EQ(P, End);
+  EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(C, Asc ? 1 : 0, P, End, Null, Rest));
+}
+
 std::string WeightHex(const std::array<uint8_t, 8>& W, int32_t Len) {
   return ToHex(TBytes(W.begin(), W.begin() + Len));
 }
@@ -553,16 +572,8 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
     for (bool Asc : {true, false}) {
       for (const Variant& V : K.Values) {
         SCOPED_TRACE("type " + std::to_string(K.Type) + (Asc ? " asc " : " desc ") + V.AsString());
-        // Two columns in one key: the first read leaves the position at the second.
-        TBytes KeyBytes = Key(*C, Asc, TJetValue(K.Type, V));
-        const TBytes Second = Key(*C, Asc, TJetValue());
-        KeyBytes.insert(KeyBytes.end(), Second.begin(), Second.end());
-        const uint8_t* P = KeyBytes.data();
-        const uint8_t* End = P + KeyBytes.size();
-        bool Null = true;
         uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth] = {};
-        ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
-        EXPECT_FALSE(Null);
+        ASSERT_NO_FATAL_FAILURE(ReadBackBeforeNull(*C, Asc, TJetValue(K.Type, V), Image));
         TJetValue Read;
         C->ReadValueInto(TBytes(Image, Image + TJetKeyBuilder::DecodableWidth(*C)), false, Read);
         if (K.Type == jdtCurrency) {
@@ -574,10 +585,7 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
           const double A = Read.Value.AsDouble(), B = V.AsDouble();
           EXPECT_EQ(std::memcmp(&A, &B, sizeof A), 0) << A << " / " << B;
         }
-        ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
-        EXPECT_TRUE(Null);
-        EXPECT_EQ(P, End);
-        EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
+        bool Null = true;
         // Cut short, or led by the other direction's start byte.
         const TBytes One = Key(*C, Asc, TJetValue(K.Type, V));
         const uint8_t* Q = One.data();
@@ -621,22 +629,12 @@ TEST(IndexKeysTypes, DecimalKeysReadBack) {
           const TJetValue V(jdtNumeric, Variant(Text));
           TJetValue Stored;
           C->ReadValueInto(C->EncodeDecimal(V, true), true, Stored);
-          // Two columns in one key: the first read leaves the position at the second.
-          TBytes KeyBytes = Key(*C, Asc, V);
-          const TBytes Second = Key(*C, Asc, TJetValue());
-          KeyBytes.insert(KeyBytes.end(), Second.begin(), Second.end());
-          const uint8_t* P = KeyBytes.data();
-          const uint8_t* End = P + KeyBytes.size();
-          bool Null = true;
           uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth] = {};
-          ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
-          EXPECT_FALSE(Null);
+          ASSERT_NO_FATAL_FAILURE(ReadBackBeforeNull(*C, Asc, V, Image));
           TJetValue Read;
           C->ReadValueInto(TBytes(Image, Image + 17), false, Read);
           EXPECT_EQ(Read.GetAsDecimalText(), Stored.GetAsDecimalText());
-          ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
-          EXPECT_TRUE(Null);
-          EXPECT_EQ(P, End);
+          bool Null = true;
           const TBytes One = Key(*C, Asc, V);
           const uint8_t* Q = One.data();
           EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + One.size() - 1, Null, Image));
