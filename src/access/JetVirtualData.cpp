@@ -524,12 +524,15 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
 
 // An ordered walk of an index whose rows the engine orders otherwise than
 // their keys: First and Next put it on its next row, Current is that row.
+// OnEntry tells whether the index cursor stands on that row's own entry, so
+// that its keys hold the row's values.
 class TReorderedWalk {
  public:
   virtual ~TReorderedWalk() = default;
   virtual bool First() = 0;
   virtual bool Next() = 0;
   virtual TJetRowId Current() const = 0;
+  virtual bool OnEntry() const { return false; }
 };
 
 class TNanOrderedWalk final : public TReorderedWalk {
@@ -696,6 +699,9 @@ class TDateOrderedWalk final : public TReorderedWalk {
     return InHeld ? Held[HeldPos].second : Main.GetCurrentRowId();
   }
 
+  // A held row was passed by the main walk, which stands further on.
+  bool OnEntry() const override { return !InHeld; }
+
  private:
   // Whether the entry the main walk stands on holds a date before
   // 1899-12-31 (a stored value below 1); Moment is its place in time.
@@ -848,6 +854,8 @@ bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJe
   return true;
 }
 
+bool TJetVirtualCursor::KeysHere() const { return KeysOnly && (!NanWalk || NanWalk->OnEntry()); }
+
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
@@ -897,7 +905,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   TJetValue& V = Values[size_t(Column)];
   if (!Decoded[size_t(Column)]) {
     TJetCellSink Sink(V);
-    if (!KeysOnly || !ReadKeyColumn(Column, Sink)) {
+    if (!KeysHere() || !ReadKeyColumn(Column, Sink)) {
       EnsureRowBytes();
       TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
       if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
@@ -981,7 +989,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
-  if (KeysOnly && LeadingKey_.Integer && Column == LeadingKey_.Column) {
+  if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
     // The value most walks read, from the key bytes to the engine.
     const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
     int32_t V = 0;
@@ -997,7 +1005,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
 
 bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
-  if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
+  if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
@@ -1086,9 +1094,11 @@ void TJetVirtualCursor::First() {
   const uint8_t KeyType = Key ? Key->TypeCode : 0;
   const bool Reordered =
       Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime);
-  // A walk whose entries hold what the engine reads reads no row; a
-  // reordered walk gives rows whose entries it does not stand on.
-  KeysOnly = InRange && Scan.KeysOnly && !Reordered;
+  // A walk whose entries hold what the engine reads reads no row. A walk
+  // reordered around its NaN rows gives rows whose entries it does not stand
+  // on; one reordered around its early dates reads the rows it held back
+  // (see KeysHere).
+  KeysOnly = InRange && Scan.KeysOnly && (!Reordered || KeyType == jdtDateTime);
   // The column that leads the walk's keys, which the engine reads most.
   LeadingKey_ = TLeadingKey();
   if (KeysOnly && Index->GetColumnCount() > 0)
