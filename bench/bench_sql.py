@@ -15,7 +15,11 @@ index whose keys hold every column the statement reads):
   index, Date/Time and Decimal keys, counts of the whole table, of a key
   range and of NULL keys, a join probing the secondary index, an IN list of
   100 keys, a lookup on the secondary index, and ORDER BY ... LIMIT ...
-  OFFSET.
+  OFFSET;
+- shapes users write: a join probing the primary key, count(DISTINCT), a
+  small UNION ALL, an equality ordered by the index's second column with a
+  LIMIT, LIKE with a prefix, GROUP BY a Date/Time and a Decimal column, a
+  count of a Decimal range and a join on a Decimal column.
 
 The copies are made once per size in a temporary folder: Big with a NULL
 Qty on every tenth of the file's rows and, past 200,000 rows, grown by the
