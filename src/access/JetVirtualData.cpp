@@ -22,6 +22,7 @@
 #include "jet/JetTable.Rows.h"
 #include "jet/JetTable.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
 
 namespace ax {
 
@@ -570,12 +571,15 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
 
 // An ordered walk of an index whose rows the engine orders otherwise than
 // their keys: First and Next put it on its next row, Current is that row.
+// OnEntry tells whether the index cursor stands on that row's own entry, so
+// that its keys hold the row's values.
 class TReorderedWalk {
  public:
   virtual ~TReorderedWalk() = default;
   virtual bool First() = 0;
   virtual bool Next() = 0;
   virtual TJetRowId Current() const = 0;
+  virtual bool OnEntry() const { return false; }
 };
 
 // The walk of an index whose last column gives the order and whose other
@@ -832,6 +836,9 @@ class TDateOrderedWalk final : public TReorderedWalk {
     return InHeld ? Held[HeldPos].second : Main.GetCurrentRowId();
   }
 
+  // A held row was passed by the main walk, which stands further on.
+  bool OnEntry() const override { return !InHeld; }
+
  private:
   // Whether the entry the main walk stands on holds a date before
   // 1899-12-31 (a stored value below 1); Moment is its place in time.
@@ -839,11 +846,11 @@ class TDateOrderedWalk final : public TReorderedWalk {
     const TBytes& K = Main.Position.Entry.Key;
     const uint8_t* P = K.data();
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!Column || !TJetKeyBuilder::DecodeColumn(*Column, Flags, P, P + K.size(), Null, Image) || Null)
       return false;
     uint64_t Bits = 0;
-    for (uint8_t B : Image) Bits = (Bits << 8) | B;
+    for (size_t I = 0; I < sizeof(double); ++I) Bits = (Bits << 8) | Image[I];
     double X = 0;
     std::memcpy(&X, &Bits, sizeof X);
     if (!(X < 1)) return false;
@@ -984,6 +991,8 @@ bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJe
   return true;
 }
 
+bool TJetVirtualCursor::KeysHere() const { return KeysOnly && (!NanWalk || NanWalk->OnEntry()); }
+
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
@@ -995,7 +1004,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
     // The first key column, found once for the walk.
     if (LeadingKey_.Integer) return ReadIntegerKey(P, End, Sink);
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
       return false;
     if (Null) Sink.PutNull();
@@ -1008,7 +1017,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
     TJetColumn* Col = Index.GetColumn(J);
     if (!Col) return false;
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!TJetKeyBuilder::DecodeColumn(*Col, Index.IndexData->Columns[size_t(J)].Flags, P, End, Null,
                                       Image))
       return false;
@@ -1032,7 +1041,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   TJetValue& V = Values[size_t(Column)];
   if (!Decoded[size_t(Column)]) {
     TJetCellSink Sink(V);
-    if (!KeysOnly || !ReadKeyColumn(Column, Sink)) {
+    if (!KeysHere() || !ReadKeyColumn(Column, Sink)) {
       EnsureRowBytes();
       TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
       if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
@@ -1077,6 +1086,19 @@ class TJetEngineSink final : public TJetValueSink {
   void PutText(uint8_t, std::string& Text) override {
     A.sqlite3_result_text(Context, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
   }
+  // A decimal as GetColumn gives it, where its parts decide the form; one
+  // that needs its text takes the Variant road.
+  bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
+    const uint16_t T = Cursor.Data->GetFieldDataType(Column);
+    if (T != tcBcd && T != tcBcdFmt) return false;
+    int64_t I = 0;
+    double D = 0;
+    switch (EngineDecimalForm(Negative, High, Low, Scale, I, D)) {
+      case edInteger: Integer(I); return true;
+      case edFloat: A.sqlite3_result_double(Context, D); return true;
+      default: return false;
+    }
+  }
   void PutOther(uint8_t Type, Variant&& V) override {
     TJetValue& Cell = Cursor.Values[size_t(Column)];
     Cell.DataType = Type;
@@ -1103,7 +1125,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
-  if (KeysOnly && LeadingKey_.Integer && Column == LeadingKey_.Column) {
+  if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
     // The value most walks read, from the key bytes to the engine.
     const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
     int32_t V = 0;
@@ -1119,7 +1141,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
 
 bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
-  if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
+  if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
@@ -1215,9 +1237,11 @@ void TJetVirtualCursor::First() {
   const bool Reordered =
       Sorted ||
       (Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime));
-  // A walk whose entries hold what the engine reads reads no row; a
-  // reordered walk gives rows whose entries it does not stand on.
-  KeysOnly = InRange && Scan.KeysOnly && !Reordered;
+  // A walk whose entries hold what the engine reads reads no row. A walk
+  // sorted by a later column, or reordered around its NaN rows, gives rows
+  // whose entries it does not stand on; one reordered around its early
+  // dates reads the rows it held back (see KeysHere).
+  KeysOnly = InRange && Scan.KeysOnly && (!Reordered || (KeyType == jdtDateTime && !Sorted));
   // The column that leads the walk's keys, which the engine reads most.
   LeadingKey_ = TLeadingKey();
   if (KeysOnly && Index->GetColumnCount() > 0)

@@ -101,6 +101,14 @@ class TJetValueSink {
   // Text (jdtText) or a memo (jdtMemo) in UTF-8, decoded into TextBuffer();
   // the sink may take its contents.
   virtual void PutText(uint8_t Type, std::string& Text) = 0;
+  // A Decimal as stored: the 128-bit magnitude (High * 2^64 + Low), its
+  // sign and the column's scale, not checked. A sink that takes the value in
+  // this form returns true; one that returns false (the default) gets it
+  // next through PutOther as a packed decimal.
+  virtual bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) {
+    (void)Negative, (void)High, (void)Low, (void)Scale;
+    return false;
+  }
   // Any other type, in its Variant form.
   virtual void PutOther(uint8_t Type, Variant&& V) = 0;
   // Where the codec decodes a text; a sink keeps it from value to value so
