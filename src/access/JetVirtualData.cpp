@@ -286,6 +286,47 @@ bool IsDateColumn(const TJetColumn& C) {
   return C.TypeCode == jdtDateTime || C.TypeCode == jdtDateTimeExt;
 }
 
+// A text that a date column takes as a day count: a decimal number, with
+// no date or time separator in it (printf('%d', G) gives one).
+bool IsNumberText(const std::string& T) {
+  size_t I = 0;
+  while (I < T.size() && T[I] == ' ') ++I;
+  if (I < T.size() && (T[I] == '+' || T[I] == '-')) ++I;
+  bool Digits = false;
+  while (I < T.size() && ((T[I] >= '0' && T[I] <= '9') || T[I] == '.')) Digits |= T[I++] != '.';
+  if (Digits && I < T.size() && (T[I] == 'e' || T[I] == 'E')) {
+    ++I;
+    if (I < T.size() && (T[I] == '+' || T[I] == '-')) ++I;
+    while (I < T.size() && T[I] >= '0' && T[I] <= '9') ++I;
+  }
+  while (I < T.size() && T[I] == ' ') ++I;
+  return Digits && I == T.size();
+}
+
+// Whether a value bound to a parameter is a date's text, as the statement
+// with its values written in shows them: a quoted text that starts as a
+// date does (yyyy-m...), or a blob (whose bytes the engine reads as text).
+bool BindsDateText(const std::string& Expanded) {
+  for (size_t I = 0; I < Expanded.size(); ++I) {
+    const char C = Expanded[I];
+    if (C == '\'' && I + 6 < Expanded.size()) {
+      const char* P = Expanded.c_str() + I + 1;
+      bool Date = true;
+      for (int K = 0; K < 4; ++K) Date = Date && P[K] >= '0' && P[K] <= '9';
+      if (Date && P[4] == '-' && P[5] >= '0' && P[5] <= '9') return true;
+      // Past the text: a quote inside it is written twice.
+      for (++I; I < Expanded.size(); ++I)
+        if (Expanded[I] == '\'') {
+          if (I + 1 < Expanded.size() && Expanded[I + 1] == '\'') ++I;
+          else break;
+        }
+    } else if ((C == 'x' || C == 'X') && I + 1 < Expanded.size() && Expanded[I + 1] == '\'') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic() {
@@ -358,6 +399,10 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
   }
   if (BoundDateArithmetic.Known && !Bound.empty() && BoundDateArithmeticSQL == Bound)
     return BoundDateArithmetic;
+  // No value bound is a date's text (numbers, texts of another form): a
+  // number made from one is a day count, and the statement is judged
+  // without them, with no second compile for each set of values.
+  if (!Bound.empty() && !BindsDateText(Bound)) return LastDateArithmetic;
   TDateArithmetic R = LastDateArithmetic;
   std::vector<TProgramStep> Program;
   TDateArithmetic WithValues;
@@ -381,8 +426,12 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
   for (int32_t I = 0; I < N; ++I) {
     const TVirtualValue& V = Values[size_t(I)];
     TJetColumn* C = Display->GetItem(I);
-    if (V.Unchanged || (V.ValueType != vrInteger && V.ValueType != vrFloat) || !IsDateColumn(*C))
-      continue;
+    if (V.Unchanged || !IsDateColumn(*C)) continue;
+    const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat ||
+                        ((V.ValueType == vrString || V.ValueType == vrWideString ||
+                          V.ValueType == vrAnsiString) &&
+                         IsNumberText(V.Value.AsString()));
+    if (!Number) continue;
     const TDateArithmetic& Running = RunningDateArithmetic();
     if (std::find(Running.Columns.begin(), Running.Columns.end(), I) == Running.Columns.end())
       continue;
@@ -394,8 +443,8 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
           {C->Name, V.Value.AsString()});
     throw EJetValueError(
         "Column \"%s\": the statement writes into it a number made from the text of a date "
-        "(whose number is its year), not a date (here %s); add days with DateAdd('d', n, %s) "
-        "or datetime(%s, '+n days')",
+        "(whose number is its year), not a date (refused at the value %s); add days with "
+        "DateAdd('d', n, %s) or datetime(%s, '+n days')",
         {C->Name, V.Value.AsString(), C->Name, C->Name});
   }
 }
