@@ -89,7 +89,32 @@ int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
   return 0;
 }
 
-bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Text, TDateTime& Value) {
+namespace {
+
+// ISO 8601 joins a date and its time with 'T' (what datetime.isoformat()
+// writes): "yyyy-m-dTh..." is read as the same text with a blank there.
+std::string WithIsoJoinAsBlank(const std::string& S) {
+  size_t P = 0;
+  auto Digits = [&](size_t Min, size_t Max) {
+    const size_t From = P;
+    while (P < S.size() && P - From < Max && S[P] >= '0' && S[P] <= '9') ++P;
+    return P - From >= Min;
+  };
+  auto Is = [&](char C) { return P < S.size() && S[P] == C; };
+  if (!Digits(4, 4) || !Is('-')) return S;
+  ++P;
+  if (!Digits(1, 2) || !Is('-')) return S;
+  ++P;
+  if (!Digits(1, 2) || !Is('T') || P + 1 >= S.size() || S[P + 1] < '0' || S[P + 1] > '9') return S;
+  std::string R = S;
+  R[P] = ' ';
+  return R;
+}
+
+}  // namespace
+
+bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Given, TDateTime& Value) {
+  const std::string Text = WithIsoJoinAsBlank(Given);
   auto Parse = [&](char DS, char TS, const std::string& DF, const std::string& TF,
                    bool& Failed) -> TDateTime {
     uint32_t Fraction = 0;

@@ -383,7 +383,8 @@ class TVirtualData : public TObject {
 };
 
 // A date, time or date-time text (data type 21, 22, 23) as a date-time:
-// first in the engine's text form, then in the process's format; 0 when
+// first in the engine's text form (its date and time joined by a blank or,
+// as ISO 8601 writes them, by 'T'), then in the process's format; 0 when
 // neither parses.
 TDateTime StrToDateTimeVirtual(uint16_t DataType, const std::string& Text);
 // The same; false (and 0) for a text that is no date.

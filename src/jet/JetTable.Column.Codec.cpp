@@ -141,7 +141,8 @@ bool FractionTicks(const std::string& Digits, int32_t& Ticks) {
 }
 
 // "yyyy-mm-dd[ hh:nn[:ss[.fffffff]]]" read exactly (the form the codec
-// gives); Sep is the decimal separator besides '.'.
+// gives, or with 'T' for the blank); Sep is the decimal separator besides
+// '.'.
 bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDateTime& R) {
   size_t P = 0;
   auto Number = [&](size_t MaxDigits, int64_t& V) {
@@ -161,7 +162,8 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
   if (!TryDayNumber(int32_t(Y), int32_t(M), int32_t(D), Day)) return false;
   int32_t Ticks = 0;
   if (P < S.size()) {
-    if (!Expect(' ') || !Number(2, H) || !Expect(':') || !Number(2, N)) return false;
+    // ISO 8601 may join the date and the time with 'T' (isoformat() does).
+    if (!(Expect(' ') || Expect('T')) || !Number(2, H) || !Expect(':') || !Number(2, N)) return false;
     if (Expect(':')) {
       if (!Number(2, Sec)) return false;
       if (P < S.size() && (S[P] == '.' || S[P] == Sep)) {
@@ -178,8 +180,109 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
   return true;
 }
 
-// A date-time number (days since 1899-12-30, the time of day as the
-// fraction, also for days before it) to the nearest millisecond.
+// The digits of a decimal text (a sign, digits with the separator, an
+// optional exponent): S the digits with the separator removed, FracDigits
+// how many of them follow it; false for any other text.
+bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,
+                        bool& Negative) {
+  S = Text;
+  Negative = false;
+  if (!S.empty() && S[0] == '-') {
+    Negative = true;
+    S.erase(0, 1);
+  }
+  // The shortest text of a floating value may carry an exponent (1E-5): it
+  // moves the separator.
+  int32_t Exponent = 0;
+  size_t E = S.find_first_of("eE");
+  if (E != std::string::npos) {
+    size_t I = E + 1;
+    bool NegExp = false;
+    if (I < S.size() && (S[I] == '+' || S[I] == '-')) NegExp = S[I++] == '-';
+    if (I >= S.size()) return false;
+    for (; I < S.size(); ++I) {
+      if (S[I] < '0' || S[I] > '9') return false;
+      Exponent = Exponent * 10 + (S[I] - '0');
+      if (Exponent > 1000) return false;
+    }
+    if (NegExp) Exponent = -Exponent;
+    S.erase(E);
+  }
+  FracDigits = 0;
+  size_t P = S.find(Sep);
+  if (P == std::string::npos && Sep != '.') P = S.find('.');
+  if (P != std::string::npos) {
+    FracDigits = static_cast<int32_t>(S.size() - P - 1);
+    S.erase(P, 1);
+  }
+  bool Digits = !S.empty();
+  for (char C : S)
+    if (C < '0' || C > '9') Digits = false;
+  if (!Digits) return false;
+  FracDigits -= Exponent;
+  if (FracDigits < 0) {
+    S.append(size_t(-FracDigits), '0');
+    FracDigits = 0;
+  } else if (static_cast<int32_t>(S.size()) < FracDigits) {
+    S.insert(0, size_t(FracDigits) - S.size(), '0');
+  }
+  return true;
+}
+
+// A day count written in decimal (days since 1899-12-30, the fraction the
+// time of day, also for days before it) at the column's own precision: the
+// time to the nearest 100 ns, ties to even. The digits are worked on as they
+// are written, so that no binary rounding moves the last one (0.5000001 is
+// 12:00:00.0086400, not a tick either side).
+bool ExtendedFromDayCount(const std::string& Text, char Sep, TJetColumn::TExtendedDateTime& R) {
+  std::string S;
+  int32_t FracDigits = 0;
+  bool Negative = false;
+  if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) return false;
+  const size_t WholeEnd = S.size() - size_t(FracDigits);
+  size_t Lead = 0;
+  while (Lead < WholeEnd && S[Lead] == '0') ++Lead;
+  if (WholeEnd - Lead > 9) return false;  // far beyond the last day
+  int64_t Whole = 0;
+  for (size_t I = Lead; I < WholeEnd; ++I) Whole = Whole * 10 + (S[I] - '0');
+  // Ticks = fraction x 864,000,000,000 = the fraction's digits times 864,
+  // with the separator 9 places further right.
+  std::string Frac = S.substr(WholeEnd);
+  if (Frac.size() < 9) Frac.append(9 - Frac.size(), '0');
+  std::string Product(Frac.size() + 3, '0');
+  int32_t Carry = 0;
+  for (size_t I = Frac.size(); I-- > 0;) {
+    const int32_t D = (Frac[I] - '0') * 864 + Carry;
+    Product[I + 3] = char('0' + D % 10);
+    Carry = D / 10;
+  }
+  for (size_t I = 3; I-- > 0;) {
+    Product[I] = char('0' + Carry % 10);
+    Carry /= 10;
+  }
+  const size_t TickEnd = Product.size() - (Frac.size() - 9);
+  int64_t Ticks = 0;
+  for (size_t I = 0; I < TickEnd; ++I) Ticks = Ticks * 10 + (Product[I] - '0');
+  if (TickEnd < Product.size()) {
+    const char First = Product[TickEnd];
+    const bool MoreAfter = Product.find_first_not_of('0', TickEnd + 1) != std::string::npos;
+    if (First > '5' || (First == '5' && (MoreAfter || Ticks % 2 == 1))) ++Ticks;
+  }
+  constexpr int64_t TicksPerDay = 864000000000;
+  int64_t Days = (DateDelta - 1) + (Negative ? -Whole : Whole);
+  if (Ticks >= TicksPerDay) {
+    Ticks -= TicksPerDay;
+    ++Days;
+  }
+  if (Days < 0 || Days > MaxExtendedDay) return false;
+  R.Days = Days;
+  R.Seconds = static_cast<int32_t>(Ticks / 10000000);
+  R.Ticks = static_cast<int32_t>(Ticks % 10000000);
+  return true;
+}
+
+// A Date/Time value (days since 1899-12-30, the time of day as the
+// fraction, also for days before it) to the nearest millisecond it holds.
 bool ExtendedFromDateTime(double DT, TJetColumn::TExtendedDateTime& R) {
   if (!std::isfinite(DT)) return false;
   double Whole = std::trunc(DT);
@@ -546,14 +649,17 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
     return true;
   }
   const uint16_t T = X.VarType();
-  // A number is a day count (days since 1899-12-30, a fraction for the
-  // time), a whole one as well as any other, as a Date/Time column takes it.
-  if (T == varDate || T == varDouble || T == varSingle || T == varCurrency ||
+  const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  // A Date/Time value holds milliseconds.
+  if (T == varDate) return ExtendedFromDateTime(X.AsDouble(), R);
+  // Any other number is a day count (days since 1899-12-30, a fraction for
+  // the time), a whole one as well as any other, as a Date/Time column takes
+  // it; a floating one stands for the decimal of its shortest text.
+  if (T == varDouble || T == varSingle || T == varCurrency || VarIsFMTBcd(X) ||
       (VarIsOrdinal(X) && T != varBoolean))
-    return ExtendedFromDateTime(X.AsDouble(), R);
+    return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);
   if (!VarIsStr(X)) return false;
   const std::string Text = X.AsString();
-  const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   if (ParseExtendedText(Text, Sep, R)) return true;
   // Any other date text the format reads, with the fraction of the second
   // after the decimal separator.
@@ -704,59 +810,6 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
   R.insert(R.end(), G.D4, G.D4 + 8);
   return R;
 }
-
-namespace {
-
-// The digits of a decimal text (a sign, digits with the separator, an
-// optional exponent): S the digits with the separator removed, FracDigits
-// how many of them follow it; false for any other text.
-bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,
-                        bool& Negative) {
-  S = Text;
-  Negative = false;
-  if (!S.empty() && S[0] == '-') {
-    Negative = true;
-    S.erase(0, 1);
-  }
-  // The shortest text of a floating value may carry an exponent (1E-5): it
-  // moves the separator.
-  int32_t Exponent = 0;
-  size_t E = S.find_first_of("eE");
-  if (E != std::string::npos) {
-    size_t I = E + 1;
-    bool NegExp = false;
-    if (I < S.size() && (S[I] == '+' || S[I] == '-')) NegExp = S[I++] == '-';
-    if (I >= S.size()) return false;
-    for (; I < S.size(); ++I) {
-      if (S[I] < '0' || S[I] > '9') return false;
-      Exponent = Exponent * 10 + (S[I] - '0');
-      if (Exponent > 1000) return false;
-    }
-    if (NegExp) Exponent = -Exponent;
-    S.erase(E);
-  }
-  FracDigits = 0;
-  size_t P = S.find(Sep);
-  if (P == std::string::npos && Sep != '.') P = S.find('.');
-  if (P != std::string::npos) {
-    FracDigits = static_cast<int32_t>(S.size() - P - 1);
-    S.erase(P, 1);
-  }
-  bool Digits = !S.empty();
-  for (char C : S)
-    if (C < '0' || C > '9') Digits = false;
-  if (!Digits) return false;
-  FracDigits -= Exponent;
-  if (FracDigits < 0) {
-    S.append(size_t(-FracDigits), '0');
-    FracDigits = 0;
-  } else if (static_cast<int32_t>(S.size()) < FracDigits) {
-    S.insert(0, size_t(FracDigits) - S.size(), '0');
-  }
-  return true;
-}
-
-}  // namespace
 
 TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   std::string Text = V.GetAsDecimalText();

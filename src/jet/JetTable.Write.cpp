@@ -48,6 +48,14 @@ int32_t CompareInColumn(const TJetColumn& C, const TJetValue& A, const TJetValue
   }
 }
 
+// Whether a calculated column of the list refers to the column named.
+bool IsReferred(const TJetColumns& Calculated, const std::string& Name) {
+  for (const TJetColumn* X : Calculated.Items)
+    for (const std::string& D : X->Dependencies)
+      if (SameText(D, Name)) return true;
+  return false;
+}
+
 // The stored form of a value; a value the column's type cannot take is an
 // engine error like every other failure of a row write.
 TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
@@ -945,6 +953,24 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
   // of earlier ones.
   CalculatedColumns->Sort(csCalcFields);
   if (!Calculator) Calculator = std::make_unique<TJetExpressionCalculator>();
+  // A value a calculated column refers to is taken as its own column stores
+  // it, before anything is made from it: one its column refuses is refused
+  // naming that column, not the calculated one that would fail in its
+  // stead.
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    TJetValue* V = Values.GetValue(I);
+    if (C->IsCalculated || V->IsNull() || IsKeepValue(V) || C->TypeCode == jdtMemo ||
+        C->TypeCode == jdtOle || !IsReferred(*CalculatedColumns, C->Name))
+      continue;
+    if (C->TypeCode == jdtBoolean) {
+      V->SetValue(Variant(C->WriteBoolean(*V)));
+      continue;
+    }
+    const TBytes Bytes = EncodeColumnValue(*C, *V, Database->Format->MaxRowSize);
+    if (C->DataType->IsVariableLength()) continue;
+    if (std::unique_ptr<TJetValue> Stored = C->ReadValue(Bytes)) V->SetValue(Stored->Value);
+  }
   std::unique_ptr<TJetColumnSet> Row = NamedView(*Columns, Values);
   for (TJetColumn* C : CalculatedColumns->Items) {
     // A calculated column without a formula gets no value.

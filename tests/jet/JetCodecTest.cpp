@@ -250,6 +250,14 @@ TEST(JetCodec, ExtendedDateWriteForm) {
       {Variant::FromDate(2958465.0 + 43201.0 / 86400.0), "0000000000003652058:0000000432010000000:7"},
       // 1899-12-29 06:00, the time after the minus sign
       {Variant::FromDate(-1.25), "0000000000000693592:0000000216000000000:7"},
+      // a day count of another type is taken to the column's 100 ns on the
+      // decimal it is written as, ties to even
+      {Variant(0.5000001), "0000000000000693593:0000000432000086400:7"},
+      {Variant(40001.123456789), "0000000000000733594:0000000106666665696:7"},
+      {Variant(4.6875e-11), "0000000000000693593:0000000000000000040:7"},
+      {Variant(1.5625e-11), "0000000000000693593:0000000000000000014:7"},
+      // ISO 8601 joins the date and the time with T
+      {Variant("2001-02-03T04:05:06.12"), "0000000000000730518:0000000147061200000:7"},
   };
   for (const auto& K : Cases) {
     TJetValue V(jdtDateTimeExt, K.V);
@@ -258,7 +266,7 @@ TEST(JetCodec, ExtendedDateWriteForm) {
     EXPECT_EQ(std::string(W.begin(), W.end() - 1), K.Stored);
   }
   for (const char* Bad : {"2001-02-30", "2001-02-03 24:00:00", "abc", "2001-02-03 04:05:06.12x",
-                          "0000-01-01"}) {
+                          "0000-01-01", "2001-02-03T", "2001-02-03T 04:05"}) {
     SCOPED_TRACE(Bad);
     EXPECT_THROW(C->WriteValue(TJetValue(jdtText, Variant(Bad)), 0), EConvertError);
   }

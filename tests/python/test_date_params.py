@@ -7,6 +7,7 @@ Every statement runs twice: through the module over a copy of testV2000.mdb
 same rows, where each value is held as fixed-width ISO text of the instant
 it stands for, so that text order is time order there."""
 import datetime as dt
+import decimal
 import random
 import sqlite3
 
@@ -255,3 +256,72 @@ def test_a_whole_day_count_is_a_date_in_both_date_columns(both_ext):
 def test_an_extended_date_is_found_by_a_text_literal(both_ext, literal):
     cur, _, _ = both_ext
     assert cur.execute(f"SELECT ID FROM Table1 WHERE DateExt = {literal}").fetchall() == [(3,)]
+
+
+# A day count into a Date/Time Extended column keeps the column's 100 ns
+# steps, rounded half to even on the decimal the number is written as,
+# whichever road it takes; a fresh reader of the file sees the same.
+DAY_COUNTS = [
+    ("0.5000001", "1899-12-30 12:00:00.0086400"),
+    ("40001.123456789", "2009-07-07 02:57:46.6665696"),
+    ("1.5625E-11", "1899-12-30 00:00:00.0000014"),  # 13.5 steps: up to even
+    ("4.6875E-11", "1899-12-30 00:00:00.0000040"),  # 40.5 steps: down to even
+    ("0.99999999999999", "1899-12-31 00:00:00.0000000"),
+    ("-1.25", "1899-12-29 06:00:00.0000000"),
+]
+
+
+@pytest.mark.parametrize("road", ["literal", "float", "decimal", "update"])
+def test_a_day_count_keeps_the_extended_precision(both_ext, road):
+    cur, _, path = both_ext
+    try:
+        for i, (count, _) in enumerate(DAY_COUNTS):
+            if road == "literal":
+                cur.execute(f"INSERT INTO Table1(Field1, DateExt) VALUES('n{i}', {count})")
+            elif road == "update":
+                cur.execute(f"INSERT INTO Table1(Field1) VALUES('n{i}')")
+                cur.execute(f"UPDATE Table1 SET DateExt = {count} WHERE Field1 = 'n{i}'")
+            else:
+                value = float(count) if road == "float" else decimal.Decimal(count)
+                cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?)", [f"n{i}", value])
+        with access.connect(Database=str(path), ReadOnly=True) as other:
+            got = dict(other.cursor().execute(
+                "SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 WHERE Field1 LIKE 'n%'").fetchall())
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'n%'")
+    assert got == {f"n{i}": want for i, (_, want) in enumerate(DAY_COUNTS)}
+
+
+# An ISO 8601 text that joins date and time with 'T' (what isoformat()
+# writes) stores what the same text with a blank stores, in both kinds of
+# date column; a text that is no date is still refused, naming the column.
+ISO_TEXTS = [dt.datetime(2020, 1, 2, 3, 4, 5, 123456).isoformat(), "2020-01-02T03:04:05",
+             "2020-01-02T03:04", "2020-1-2T03:04:05.5"]
+
+
+@pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
+def test_an_iso_text_with_t_stores_what_the_blank_form_stores(both_ext, column):
+    cur, _, _ = both_ext
+    try:
+        for i, text in enumerate(ISO_TEXTS):
+            for key, form in ((f"t{i}", text), (f"b{i}", text.replace("T", " "))):
+                cur.execute(f"INSERT INTO Table1(Field1, {column}) VALUES(?, ?)", [key, form])
+        got = dict(cur.execute(f"SELECT Field1, {column} FROM Table1 "
+                               "WHERE Field1 GLOB '[tb][0-9]'").fetchall())
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 GLOB '[tb][0-9]'")
+    assert [got[f"t{i}"] for i in range(len(ISO_TEXTS))] == \
+        [got[f"b{i}"] for i in range(len(ISO_TEXTS))]
+    micro = 123456 if column == "DateExt" else 123000
+    assert got["t0"] == dt.datetime(2020, 1, 2, 3, 4, 5, micro)
+    assert got["t2"] == dt.datetime(2020, 1, 2, 3, 4)
+
+
+@pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
+@pytest.mark.parametrize("text", ["2020-01-02T", "2020-01-02T 03:04:05", "2020-01-02TT03:04",
+                                  "T03:04:05", "2020-01-02X03:04:05", "2020-13-02T03:04:05",
+                                  "2020-01-02T03:04:05Z5"])
+def test_a_text_that_is_no_date_is_refused_naming_the_column(both_ext, column, text):
+    cur, _, _ = both_ext
+    with pytest.raises(access.DatabaseError, match=f'Column "{column}": .*not a valid date'):
+        cur.execute(f"UPDATE Table1 SET {column} = ? WHERE ID = 1", [text])
