@@ -18,6 +18,7 @@
 #pragma GCC diagnostic pop
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/CRCipher.h"
@@ -157,6 +158,89 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
 }
 #undef AX_QR8
 
+// --- Up to four blocks in rows -------------------------------------------------
+// A short run (the Poly1305 key block with the first blocks of a short
+// message, or the last blocks of a long one) keeps each block's words in
+// their rows, as the one-block code does: the rows of two blocks share a
+// 256-bit register (one block per 128-bit half), and two such sets are worked
+// side by side, so that four blocks take about the time of one. Out receives
+// the keystream of blocks S[12] .. S[12] + 3 (the counter wraps as
+// IncrementCounter does).
+
+#define AX_ROWS_QR(A, B, C, D, ROTL)                                 \
+  A = _mm256_add_epi32(A, B); D = ROTL(_mm256_xor_si256(D, A), 16); \
+  C = _mm256_add_epi32(C, D); B = ROTL(_mm256_xor_si256(B, C), 12); \
+  A = _mm256_add_epi32(A, B); D = ROTL(_mm256_xor_si256(D, A), 8);  \
+  C = _mm256_add_epi32(C, D); B = ROTL(_mm256_xor_si256(B, C), 7)
+
+// Rows B, C and D turned by one, two and three words, so that the next
+// quarter-rounds work on the diagonals (TB 0x39, TD 0x93), and back (TB 0x93,
+// TD 0x39).
+#define AX_ROWS_TURN(B, C, D, TB, TD) \
+  B = _mm256_shuffle_epi32(B, TB);    \
+  C = _mm256_shuffle_epi32(C, 0x4E);  \
+  D = _mm256_shuffle_epi32(D, TD)
+
+#define AX_ROWS_BODY(ROTL)                                                                    \
+  const __m256i Row0 = BroadcastRow(S), Row1 = BroadcastRow(S + 4), Row2 = BroadcastRow(S + 8); \
+  const __m256i Row3 = _mm256_add_epi32(BroadcastRow(S + 12), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0)); \
+  const __m256i Row3b = _mm256_add_epi32(Row3, _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2));     \
+  __m256i A = Row0, B = Row1, C = Row2, D = Row3;                                             \
+  __m256i E = Row0, F = Row1, G = Row2, H = Row3b;                                            \
+  for (int R = 0; R < 10; ++R) {                                                              \
+    AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
+    AX_ROWS_QR(E, F, G, H, ROTL);                                                             \
+    AX_ROWS_TURN(B, C, D, 0x39, 0x93);                                                        \
+    AX_ROWS_TURN(F, G, H, 0x39, 0x93);                                                        \
+    AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
+    AX_ROWS_QR(E, F, G, H, ROTL);                                                             \
+    AX_ROWS_TURN(B, C, D, 0x93, 0x39);                                                        \
+    AX_ROWS_TURN(F, G, H, 0x93, 0x39);                                                        \
+  }                                                                                           \
+  A = _mm256_add_epi32(A, Row0); B = _mm256_add_epi32(B, Row1);                               \
+  C = _mm256_add_epi32(C, Row2); D = _mm256_add_epi32(D, Row3);                               \
+  E = _mm256_add_epi32(E, Row0); F = _mm256_add_epi32(F, Row1);                               \
+  G = _mm256_add_epi32(G, Row2); H = _mm256_add_epi32(H, Row3b);                              \
+  auto* P = reinterpret_cast<__m256i*>(Out);                                                  \
+  _mm256_storeu_si256(P + 0, _mm256_permute2x128_si256(A, B, 0x20));                          \
+  _mm256_storeu_si256(P + 1, _mm256_permute2x128_si256(C, D, 0x20));                          \
+  _mm256_storeu_si256(P + 2, _mm256_permute2x128_si256(A, B, 0x31));                          \
+  _mm256_storeu_si256(P + 3, _mm256_permute2x128_si256(C, D, 0x31));                          \
+  _mm256_storeu_si256(P + 4, _mm256_permute2x128_si256(E, F, 0x20));                          \
+  _mm256_storeu_si256(P + 5, _mm256_permute2x128_si256(G, H, 0x20));                          \
+  _mm256_storeu_si256(P + 6, _mm256_permute2x128_si256(E, F, 0x31));                          \
+  _mm256_storeu_si256(P + 7, _mm256_permute2x128_si256(G, H, 0x31))
+
+// Words W[0..3] in both halves.
+AX_AVX2 inline __m256i BroadcastRow(const uint32_t* W) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(W)));
+}
+
+// Rotations by 16 and 8 move whole bytes (one shuffle); the others shift.
+AX_AVX2 inline __m256i RotlRows(__m256i X, int N) {
+  if (N == 16)
+    return _mm256_shuffle_epi8(X, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
+                                                   13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+  if (N == 8)
+    return _mm256_shuffle_epi8(X, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
+                                                   14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+  return Rotl256(X, N);
+}
+#define AX_ROTL_AVX2(X, N) RotlRows(X, N)
+AX_AVX2 void ChaChaRowBlocksAvx2(const uint32_t* S, uint8_t* Out) { AX_ROWS_BODY(AX_ROTL_AVX2); }
+#undef AX_ROTL_AVX2
+
+// The same with the AVX-512 rotation, one instruction for every distance.
+#define AX_ROTL_AVX512(X, N) _mm256_rol_epi32(X, N)
+__attribute__((target("avx2,avx512f,avx512vl"))) void ChaChaRowBlocksAvx512(const uint32_t* S,
+                                                                           uint8_t* Out) {
+  AX_ROWS_BODY(AX_ROTL_AVX512);
+}
+#undef AX_ROTL_AVX512
+#undef AX_ROWS_BODY
+#undef AX_ROWS_TURN
+#undef AX_ROWS_QR
+
 #define AX_AVX512 __attribute__((target("avx512f")))
 
 #define AX_QR16(A, B, C, D)                                                          \
@@ -219,6 +303,59 @@ bool CpuHasAvx2() noexcept {
 bool CpuHasAvx512() noexcept {
   static const bool Has = CpuHas(TCpuFeature::Avx512f);
   return Has;
+}
+bool CpuHasAvx512Rows() noexcept {
+  static const bool Has = CpuHas(TCpuFeature::Avx512f) && CpuHas(TCpuFeature::Avx512vl);
+  return Has;
+}
+
+// Whether short runs go through the row code (it needs AVX2); without it
+// they take the one-block code.
+bool RowsAvailable() noexcept { return CipherAccelerationEnabled() && CpuHasAvx2(); }
+
+// The keystream of blocks S[12] .. S[12] + 3 into Out (256 bytes).
+void ChaChaRowBlocks(const uint32_t* S, uint8_t* Out) {
+  if (CpuHasAvx512Rows())
+    ChaChaRowBlocksAvx512(S, Out);
+  else
+    ChaChaRowBlocksAvx2(S, Out);
+}
+
+// Data ^= Key over Count bytes.
+inline void XorStream(uint8_t* Data, const uint8_t* Key, size_t Count) noexcept {
+  size_t I = 0;
+  for (; I + 16 <= Count; I += 16) {
+    auto* P = reinterpret_cast<__m128i*>(Data + I);
+    _mm_storeu_si128(P, _mm_xor_si128(_mm_loadu_si128(P),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(Key + I))));
+  }
+  for (; I < Count; ++I) Data[I] ^= Key[I];
+}
+
+// XORs the keystream of whole blocks into Data with the vector units,
+// stepping the block counter (word 12) of State as IncrementCounter does;
+// returns the number of blocks done. Sixteen at a time with AVX-512, eight
+// with AVX2, and then, where there is no AVX2, four at a time (the row code
+// does the rest better where there is).
+size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
+  uint32_t S[16];
+  for (int I = 0; I < 16; ++I) S[I] = ReadUInt32(State, 4 * I);
+  size_t Done = 0;
+  if (CpuHasAvx512())
+    for (; Blocks - Done >= 16; Done += 16, S[12] += 16) ChaChaSixteenBlocks(S, Data + 64 * Done);
+  if (CpuHasAvx2()) {
+    if (Blocks - Done >= 8) {
+      const size_t Groups = (Blocks - Done) / 8;
+      ChaChaEightBlocks(S, Data + 64 * Done, Groups);
+      Done += 8 * Groups;
+      S[12] += uint32_t(8 * Groups);
+    }
+  } else {
+    for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
+  }
+  WriteUInt32(S[12], State, 48);
+  std::memset(S, 0, sizeof S);
+  return Done;
 }
 
 // --- Poly1305, four blocks at once --------------------------------------------
@@ -455,31 +592,63 @@ AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8
 
 }  // namespace
 
-// The bulk entry point of the counter mode (CRSymmetricAlgorithm.cpp): whole
-// blocks in groups of eight or four; the block counter (word 12) steps by
-// itself, wrapping as IncrementCounter does.
 const char* ChaCha20Poly1305CodePath() noexcept {
   if (!CipherAccelerationEnabled()) return "portable";
   return CpuHasAvx512() ? "AVX-512F" : CpuHasAvx2() ? "AVX2" : "SSE2";
 }
 
-size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
-  if (!CipherAccelerationEnabled()) return 0;
+TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { ForgetStartBlocks(); }
+
+void TCipher_Chacha20Poly1305::ForgetStartBlocks() noexcept {
+  std::memset(FStartBlocks, 0, sizeof FStartBlocks);
+  std::memset(FStartState, 0, sizeof FStartState);
+  FStartValid = false;
+}
+
+const uint8_t* TCipher_Chacha20Poly1305::StartBlocks() noexcept {
   uint32_t S[16];
-  for (int I = 0; I < 16; ++I) S[I] = ReadUInt32(State, 4 * I);
-  size_t Done = 0;
-  if (CpuHasAvx512())
-    for (; Blocks - Done >= 16; Done += 16, S[12] += 16) ChaChaSixteenBlocks(S, Data + 64 * Done);
-  if (CpuHasAvx2() && Blocks - Done >= 8) {
-    const size_t Groups = (Blocks - Done) / 8;
-    ChaChaEightBlocks(S, Data + 64 * Done, Groups);
-    Done += 8 * Groups;
-    S[12] += uint32_t(8 * Groups);
+  std::memcpy(S, FIV.data(), 64);
+  S[12] = 0;
+  // Compared word by word without an early exit: the key is among them.
+  uint32_t Diff = FStartValid ? 0 : 1;
+  for (int I = 0; I < 16; ++I) Diff |= S[I] ^ FStartState[I];
+  if (Diff != 0) {
+    ChaChaRowBlocks(S, FStartBlocks);
+    std::memcpy(FStartState, S, 64);
+    FStartValid = true;
   }
-  for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
-  WriteUInt32(S[12], State, 48);
   std::memset(S, 0, sizeof S);
-  return Done;
+  return FStartBlocks;
+}
+
+// Counter mode from the counter in the state: a run that lies within the
+// first four blocks takes them from StartBlocks (so that a short message and
+// its Poly1305 key cost one pass, whichever is asked for first); a longer one
+// goes through the wide vector code and its last blocks through the row code.
+size_t TCipher_Chacha20Poly1305::CtrBulk(uint8_t* Data, size_t Count) noexcept {
+  if (Count == 0 || !CipherAccelerationEnabled()) return 0;
+  if (!RowsAvailable()) return 64 * ChaCha20XorBlocks(FIV.data(), Data, Count / 64);
+  const uint32_t Counter = ReadUInt32(FIV.data(), 48);
+  const size_t Blocks = (Count + 63) / 64;
+  if (Counter < 4 && Blocks <= 4 - Counter) {
+    XorStream(Data, StartBlocks() + 64 * Counter, Count);
+    WriteUInt32(Counter + uint32_t(Blocks), FIV.data(), 48);
+    return Count;
+  }
+  size_t Done = 64 * ChaCha20XorBlocks(FIV.data(), Data, Count / 64);
+  alignas(32) uint8_t Key[256];
+  uint32_t S[16];
+  while (Done < Count) {
+    std::memcpy(S, FIV.data(), 64);
+    ChaChaRowBlocks(S, Key);
+    const size_t N = std::min<size_t>(256, Count - Done);
+    XorStream(Data + Done, Key, N);
+    WriteUInt32(S[12] + uint32_t((N + 63) / 64), FIV.data(), 48);
+    Done += N;
+  }
+  std::memset(Key, 0, sizeof Key);
+  std::memset(S, 0, sizeof S);
+  return Count;
 }
 
 void TCipher_Chacha20Poly1305::Params(int32_t& BlockSize, int32_t& KeyScheduleSize,
@@ -491,6 +660,7 @@ void TCipher_Chacha20Poly1305::Params(int32_t& BlockSize, int32_t& KeyScheduleSi
 
 void TCipher_Chacha20Poly1305::InitKey(const TBytes& Key, const uint8_t* IV) {
   CheckKeySize(static_cast<int32_t>(Key.size()));
+  ForgetStartBlocks();
   static const uint8_t kSigma[16] = {'e', 'x', 'p', 'a', 'n', 'd', ' ', '3',
                                      '2', '-', 'b', 'y', 't', 'e', ' ', 'k'};
   std::memcpy(FIV.data(), kSigma, 16);
@@ -535,10 +705,14 @@ void TCipher_Chacha20Poly1305::DecryptBlock(uint8_t* Data, int32_t WordIndex, in
 void TCipher_Chacha20Poly1305::AuthStart() {
   if (!FInitialized) RaiseNotInitialized();
   WriteUInt32(0, FIV.data(), 48);
-  std::memcpy(FWork.data(), FIV.data(), 64);
-  EncryptBlock(FWork.data(), 0, 0);
-  PolyStart(FWork.data());
-  std::memset(FWork.data(), 0, FWork.size());
+  if (RowsAvailable()) {
+    PolyStart(StartBlocks());
+  } else {
+    std::memcpy(FWork.data(), FIV.data(), 64);
+    EncryptBlock(FWork.data(), 0, 0);
+    PolyStart(FWork.data());
+    std::memset(FWork.data(), 0, FWork.size());
+  }
   PolyBlocks(FAuthData.data(), FAuthData.size(), false);
 }
 
