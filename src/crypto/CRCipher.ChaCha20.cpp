@@ -743,9 +743,10 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
     PolyMul26(Pow[0], Pow[0], Pow[1]);
     PolyMul26(Pow[1], Pow[0], Pow[2]);
     PolyMul26(Pow[1], Pow[1], Pow[3]);
-    for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
     size_t Groups = Count / 64;
-    if (CpuHasAvx512()) {
+    // r^5 .. r^8 only for the eight lanes.
+    if (CpuHasAvx512() && Groups >= 2) {
+      for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
       const size_t Wide = Groups / 2;
       PolyEightLanes(FH, Pow, Data, Wide);
       Data += 128 * Wide;
