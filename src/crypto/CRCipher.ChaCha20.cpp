@@ -744,8 +744,9 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
     PolyMul26(Pow[1], Pow[0], Pow[2]);
     PolyMul26(Pow[1], Pow[1], Pow[3]);
     size_t Groups = Count / 64;
-    // r^5 .. r^8 only for the eight lanes.
-    if (CpuHasAvx512() && Groups >= 2) {
+    // The eight lanes from 512 bytes on: below that the four lanes, which
+    // need only r to r^4, finish first.
+    if (CpuHasAvx512() && Groups >= 8) {
       for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
       const size_t Wide = Groups / 2;
       PolyEightLanes(FH, Pow, Data, Wide);
