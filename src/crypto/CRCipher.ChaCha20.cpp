@@ -304,6 +304,10 @@ bool CpuHasAvx512() noexcept {
   static const bool Has = CpuHas(TCpuFeature::Avx512f);
   return Has;
 }
+bool CpuHasIfma() noexcept {
+  static const bool Has = CpuHas(TCpuFeature::Avx512f) && CpuHas(TCpuFeature::Avx512ifma);
+  return Has;
+}
 bool CpuHasAvx512Rows() noexcept {
   static const bool Has = CpuHas(TCpuFeature::Avx512f) && CpuHas(TCpuFeature::Avx512vl);
   return Has;
@@ -587,6 +591,125 @@ AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8
   PolyCarry(Sum, H);
 }
 
+// --- Poly1305, eight blocks at once on 44-bit limbs ----------------------------
+// The same lanes as PolyEightLanes where the processor multiplies 52-bit
+// numbers and adds the low or the high half of the product in one
+// instruction: each lane holds h in three limbs of 44, 44 and 42 bits, so a
+// product takes nine such multiplications for each half instead of 25. A
+// limb product lands in two halves, the low 52 bits and the bits from 2^52 on
+// (the latter 2^8 times the next limb's weight); the limbs of r above the
+// first come back from 2^132 times 20 (2^130 = 5 mod p), and the high half of
+// the top product from 2^140 times 5 * 2^10.
+
+#define AX_IFMA __attribute__((target("avx512f,avx512ifma")))
+
+constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1;
+constexpr uint64_t kMask42 = (uint64_t(1) << 42) - 1;
+
+// X in 26-bit limbs (the limbs may run a few bits over) as 44-bit limbs of
+// the same number, the top one taking whatever is above 2^88.
+inline void Limbs26To44(const uint64_t* X, uint64_t* Out) {
+  // The number may reach 2^130, past 128 bits: the top limb joins apart.
+  using u128 = unsigned __int128;
+  const u128 Low = u128(X[0]) + (u128(X[1]) << 26) + (u128(X[2]) << 52) + (u128(X[3]) << 78);
+  Out[0] = static_cast<uint64_t>(Low) & kMask44;
+  Out[1] = static_cast<uint64_t>(Low >> 44) & kMask44;
+  Out[2] = static_cast<uint64_t>(Low >> 88) + (X[4] << 16);
+}
+
+// H := H * R lane by lane, with S = 20 R; the limbs leave below 2^44 + 2^16,
+// 2^44 and 2^42.
+AX_IFMA inline void PolyMulLanes44(__m512i* H, const __m512i* R, const __m512i* S) {
+  const __m512i Z = _mm512_setzero_si512();
+  const __m512i M44 = _mm512_set1_epi64(kMask44), M42 = _mm512_set1_epi64(kMask42);
+#define AX_LO _mm512_madd52lo_epu64
+#define AX_HI _mm512_madd52hi_epu64
+  __m512i L0 = AX_LO(AX_LO(AX_LO(Z, H[0], R[0]), H[1], S[2]), H[2], S[1]);
+  __m512i L1 = AX_LO(AX_LO(AX_LO(Z, H[0], R[1]), H[1], R[0]), H[2], S[2]);
+  __m512i L2 = AX_LO(AX_LO(AX_LO(Z, H[0], R[2]), H[1], R[1]), H[2], R[0]);
+  const __m512i U0 = AX_HI(AX_HI(AX_HI(Z, H[0], R[0]), H[1], S[2]), H[2], S[1]);
+  const __m512i U1 = AX_HI(AX_HI(AX_HI(Z, H[0], R[1]), H[1], R[0]), H[2], S[2]);
+  const __m512i U2 = AX_HI(AX_HI(AX_HI(Z, H[0], R[2]), H[1], R[1]), H[2], R[0]);
+#undef AX_HI
+#undef AX_LO
+  L0 = _mm512_add_epi64(L0, _mm512_add_epi64(_mm512_slli_epi64(U2, 12), _mm512_slli_epi64(U2, 10)));
+  L1 = _mm512_add_epi64(L1, _mm512_slli_epi64(U0, 8));
+  L2 = _mm512_add_epi64(L2, _mm512_slli_epi64(U1, 8));
+  L1 = _mm512_add_epi64(L1, _mm512_srli_epi64(L0, 44)); L0 = _mm512_and_si512(L0, M44);
+  L2 = _mm512_add_epi64(L2, _mm512_srli_epi64(L1, 44)); L1 = _mm512_and_si512(L1, M44);
+  const __m512i C = _mm512_srli_epi64(L2, 42);
+  L2 = _mm512_and_si512(L2, M42);
+  H[0] = _mm512_add_epi64(L0, _mm512_add_epi64(C, _mm512_slli_epi64(C, 2)));  // + 5 C
+  H[1] = L1;
+  H[2] = L2;
+}
+
+// The multipliers of eight lanes on 44-bit limbs: power Pow[Lane[k]] in lane
+// k, S = 20 R.
+AX_IFMA inline void PolyLanePowers44(const uint64_t (*Pow)[5], const int (&Lane)[8], __m512i* R,
+                                     __m512i* S) {
+  alignas(64) uint64_t V[3][8];
+  for (int K = 0; K < 8; ++K) {
+    uint64_t L[3];
+    Limbs26To44(Pow[Lane[K]], L);
+    for (int I = 0; I < 3; ++I) V[I][K] = L[I];
+  }
+  for (int I = 0; I < 3; ++I) {
+    R[I] = _mm512_load_si512(V[I]);
+    S[I] = _mm512_add_epi64(_mm512_slli_epi64(R[I], 4), _mm512_slli_epi64(R[I], 2));
+  }
+}
+
+// Absorbs Groups x 128 bytes into H (five 26-bit limbs) as PolyEightLanes
+// does; Pow holds r to r^8.
+AX_IFMA void PolyEightLanes44(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
+                              size_t Groups) {
+  const __m512i M44 = _mm512_set1_epi64(kMask44);
+  const __m512i Top = _mm512_set1_epi64(uint64_t(1) << 40);
+  __m512i R8[3], S8[3], RF[3], SF[3], Acc[3];
+  PolyLanePowers44(Pow, {7, 7, 7, 7, 7, 7, 7, 7}, R8, S8);
+  PolyLanePowers44(Pow, {7, 3, 6, 2, 5, 1, 4, 0}, RF, SF);
+  {
+    const uint64_t H26[5] = {H[0], H[1], H[2], H[3], H[4]};
+    uint64_t H44[3];
+    Limbs26To44(H26, H44);
+    for (int I = 0; I < 3; ++I) Acc[I] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(H44[I]));
+  }
+  for (size_t G = 0; G < Groups; ++G, Data += 128) {
+    const __m512i A = _mm512_loadu_si512(Data);
+    const __m512i B = _mm512_loadu_si512(Data + 64);
+    // The low and high halves of blocks 0, 4, 1, 5, 2, 6, 3 and 7.
+    const __m512i Lo = _mm512_unpacklo_epi64(A, B);
+    const __m512i Hi = _mm512_unpackhi_epi64(A, B);
+    Acc[0] = _mm512_add_epi64(Acc[0], _mm512_and_si512(Lo, M44));
+    Acc[1] = _mm512_add_epi64(
+        Acc[1],
+        _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(Lo, 44), _mm512_slli_epi64(Hi, 20)), M44));
+    Acc[2] = _mm512_add_epi64(Acc[2], _mm512_or_si512(_mm512_srli_epi64(Hi, 24), Top));
+    if (G + 1 < Groups)
+      PolyMulLanes44(Acc, R8, S8);
+    else
+      PolyMulLanes44(Acc, RF, SF);
+  }
+  // The lanes' sum (below 2^48 a limb), carried to limbs below 2^44,
+  // 2^44 + 2^4 and 2^42, then back to 26-bit limbs.
+  uint64_t S[3];
+  for (int I = 0; I < 3; ++I) S[I] = static_cast<uint64_t>(_mm512_reduce_add_epi64(Acc[I]));
+  S[1] += S[0] >> 44; S[0] &= kMask44;
+  S[2] += S[1] >> 44; S[1] &= kMask44;
+  S[0] += (S[2] >> 42) * 5; S[2] &= kMask42;
+  S[1] += S[0] >> 44; S[0] &= kMask44;
+  // The limbs of 2^0 and 2^44 (below 2^89 together), then those of 2^88.
+  using u128 = unsigned __int128;
+  const u128 Low = u128(S[0]) + (u128(S[1]) << 44);
+  uint64_t Sum[5] = {static_cast<uint64_t>(Low) & kMask26,
+                     static_cast<uint64_t>(Low >> 26) & kMask26,
+                     static_cast<uint64_t>(Low >> 52) & kMask26,
+                     static_cast<uint64_t>(Low >> 78) + ((S[2] & 0xFFFF) << 10), S[2] >> 16};
+  PolyCarry(Sum, H);
+}
+
+#undef AX_IFMA
 #undef AX_AVX512
 #undef AX_AVX2
 
@@ -594,7 +717,8 @@ AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8
 
 const char* ChaCha20Poly1305CodePath() noexcept {
   if (!CipherAccelerationEnabled()) return "portable";
-  return CpuHasAvx512() ? "AVX-512F" : CpuHasAvx2() ? "AVX2" : "SSE2";
+  if (CpuHasAvx512()) return CpuHasIfma() ? "AVX-512F+IFMA" : "AVX-512F";
+  return CpuHasAvx2() ? "AVX2" : "SSE2";
 }
 
 TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { ForgetStartBlocks(); }
@@ -749,7 +873,10 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
     if (CpuHasAvx512() && Groups >= 8) {
       for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
       const size_t Wide = Groups / 2;
-      PolyEightLanes(FH, Pow, Data, Wide);
+      if (CpuHasIfma())
+        PolyEightLanes44(FH, Pow, Data, Wide);
+      else
+        PolyEightLanes(FH, Pow, Data, Wide);
       Data += 128 * Wide;
       Count -= 128 * Wide;
       Groups -= 2 * Wide;
