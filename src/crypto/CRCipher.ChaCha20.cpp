@@ -3,8 +3,10 @@
 // Poly1305 is the plain one-time authenticator over the same code.
 // Runs of whole blocks go through the vector units (four blocks at a time
 // with SSE2, eight with AVX2 and sixteen with AVX-512 where the processor has
-// them) unless the cipher
-// acceleration switch is off; the one-block code below does the rest.
+// them) unless the cipher acceleration switch is off; with AVX2 the last
+// blocks of a run and the Poly1305 key block go four at a time in rows, and
+// the one-block code does the rest. Poly1305 takes four or eight blocks at
+// once over long messages, on the 52-bit multiply-add where there is one.
 // GCC 12 warns about the deliberately undefined vectors inside its own
 // AVX-512 intrinsics.
 #pragma GCC diagnostic push

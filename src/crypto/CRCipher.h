@@ -220,7 +220,8 @@ class TCipher_RC4 : public TSymmetricAlgorithm {
 void Poly1305(const uint8_t* Key, const uint8_t* Data, size_t Count, uint8_t* Tag);
 
 // The instructions ChaCha20 and Poly1305 take over long messages, for
-// reports: "AVX-512F", "AVX2", "SSE2" (four blocks at once), or "portable".
+// reports: "AVX-512F+IFMA" (Poly1305 on the 52-bit multiply-add), "AVX-512F",
+// "AVX2", "SSE2" (four blocks at once), or "portable".
 const char* ChaCha20Poly1305CodePath() noexcept;
 
 class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
