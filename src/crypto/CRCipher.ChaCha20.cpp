@@ -561,6 +561,15 @@ AX_AVX512 inline void PolyLanePowers8(const uint64_t (*Pow)[5], const int (&Lane
   }
 }
 
+// The low and high 64-bit halves of the eight blocks at Data, blocks 0, 4,
+// 1, 5, 2, 6, 3 and 7 in lanes 0..7 (the order the unpacking gives).
+AX_AVX512 inline void EightBlockHalves(const uint8_t* Data, __m512i& Lo, __m512i& Hi) {
+  const __m512i A = _mm512_loadu_si512(Data);
+  const __m512i B = _mm512_loadu_si512(Data + 64);
+  Lo = _mm512_unpacklo_epi64(A, B);
+  Hi = _mm512_unpackhi_epi64(A, B);
+}
+
 // Absorbs Groups x 128 bytes into H as PolyFourLanes does.
 AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
                               size_t Groups) {
@@ -571,10 +580,8 @@ AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8
   PolyLanePowers8(Pow, {7, 3, 6, 2, 5, 1, 4, 0}, RF, SF);
   for (int I = 0; I < 5; ++I) Acc[I] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, H[I]);
   for (size_t G = 0; G < Groups; ++G, Data += 128) {
-    const __m512i A = _mm512_loadu_si512(Data);
-    const __m512i B = _mm512_loadu_si512(Data + 64);
-    const __m512i Lo = _mm512_unpacklo_epi64(A, B);
-    const __m512i Hi = _mm512_unpackhi_epi64(A, B);
+    __m512i Lo, Hi;
+    EightBlockHalves(Data, Lo, Hi);
     Acc[0] = _mm512_add_epi64(Acc[0], _mm512_and_si512(Lo, M));
     Acc[1] = _mm512_add_epi64(Acc[1], _mm512_and_si512(_mm512_srli_epi64(Lo, 26), M));
     Acc[2] = _mm512_add_epi64(
@@ -678,11 +685,8 @@ AX_IFMA void PolyEightLanes44(uint32_t* H, const uint64_t (*Pow)[5], const uint8
     for (int I = 0; I < 3; ++I) Acc[I] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(H44[I]));
   }
   for (size_t G = 0; G < Groups; ++G, Data += 128) {
-    const __m512i A = _mm512_loadu_si512(Data);
-    const __m512i B = _mm512_loadu_si512(Data + 64);
-    // The low and high halves of blocks 0, 4, 1, 5, 2, 6, 3 and 7.
-    const __m512i Lo = _mm512_unpacklo_epi64(A, B);
-    const __m512i Hi = _mm512_unpackhi_epi64(A, B);
+    __m512i Lo, Hi;
+    EightBlockHalves(Data, Lo, Hi);
     Acc[0] = _mm512_add_epi64(Acc[0], _mm512_and_si512(Lo, M44));
     Acc[1] = _mm512_add_epi64(
         Acc[1],
