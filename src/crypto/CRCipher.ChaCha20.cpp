@@ -863,6 +863,7 @@ void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
 // clamping makes r1 a multiple of 4, so that r1.2^128 = 5.r1/4 (mod 2^130 - 5).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
   using u128 = unsigned __int128;
+  if (Count == 0) return;  // no associated data: nothing to absorb
   if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
     uint64_t Pow[8][5];
     Pow[0][0] = FR[0] & kMask26;
