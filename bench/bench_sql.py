@@ -15,7 +15,11 @@ index whose keys hold every column the statement reads):
   index, Date/Time and Decimal keys, counts of the whole table, of a key
   range and of NULL keys, a join probing the secondary index, an IN list of
   100 keys, a lookup on the secondary index, and ORDER BY ... LIMIT ...
-  OFFSET.
+  OFFSET;
+- shapes users write: a join probing the primary key, count(DISTINCT), a
+  small UNION ALL, an equality ordered by the index's second column with a
+  LIMIT, LIKE with a prefix, GROUP BY a Date/Time and a Decimal column, a
+  count of a Decimal range and a join on a Decimal column.
 
 The copies are made once per size in a temporary folder: Big with a NULL
 Qty on every tenth of the file's rows and, past 200,000 rows, grown by the
@@ -310,6 +314,8 @@ def bench_size(path, folder, size):
         d.row("count(*) of a decimal range of 10%", f"SELECT count(*) FROM Table1 WHERE id "
               f"BETWEEN 1000 AND {1000 + size / 1000}")
         d.row("GROUP BY a decimal", "SELECT id, count(*) FROM Table1 GROUP BY id ORDER BY 2 DESC, 1 LIMIT 5")
+        d.row("join on a decimal, 1000 probes", "SELECT count(*), max(b.data) FROM Table1 a JOIN Table1 b "
+              f"ON b.id = a.id WHERE a.id2 BETWEEN {mid + 1} AND {mid + 1000}")
         decimal_con.close()
     keyed.close()
     keys_lite.close()

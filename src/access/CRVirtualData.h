@@ -307,6 +307,14 @@ class TVirtualData : public TObject {
     (void)Constraint;
     return false;
   }
+  // Whether GetLocalIndex can narrow a LIKE on Column down to candidates
+  // (the engine checks the LIKE on each); the plan then carries the LIKE
+  // (ntLike, its pattern as the value) and the source's scan may not drop
+  // a row the LIKE accepts.
+  virtual bool NarrowsLike(int32_t Column) {
+    (void)Column;
+    return false;
+  }
   // Whether GetLocalIndex can serve IS NULL and IS NOT NULL conditions
   // (a plan without a comparison asks it only then).
   virtual bool IndexesNullTests() { return false; }

@@ -22,6 +22,7 @@
 #include "jet/JetTable.Rows.h"
 #include "jet/JetTable.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.h"
 
 namespace ax {
 
@@ -285,6 +286,47 @@ bool IsDateColumn(const TJetColumn& C) {
   return C.TypeCode == jdtDateTime || C.TypeCode == jdtDateTimeExt;
 }
 
+// A text that a date column takes as a day count: a decimal number, with
+// no date or time separator in it (printf('%d', G) gives one).
+bool IsNumberText(const std::string& T) {
+  size_t I = 0;
+  while (I < T.size() && T[I] == ' ') ++I;
+  if (I < T.size() && (T[I] == '+' || T[I] == '-')) ++I;
+  bool Digits = false;
+  while (I < T.size() && ((T[I] >= '0' && T[I] <= '9') || T[I] == '.')) Digits |= T[I++] != '.';
+  if (Digits && I < T.size() && (T[I] == 'e' || T[I] == 'E')) {
+    ++I;
+    if (I < T.size() && (T[I] == '+' || T[I] == '-')) ++I;
+    while (I < T.size() && T[I] >= '0' && T[I] <= '9') ++I;
+  }
+  while (I < T.size() && T[I] == ' ') ++I;
+  return Digits && I == T.size();
+}
+
+// Whether a value bound to a parameter is a date's text, as the statement
+// with its values written in shows them: a quoted text that starts as a
+// date does (yyyy-m...), or a blob (whose bytes the engine reads as text).
+bool BindsDateText(const std::string& Expanded) {
+  for (size_t I = 0; I < Expanded.size(); ++I) {
+    const char C = Expanded[I];
+    if (C == '\'' && I + 6 < Expanded.size()) {
+      const char* P = Expanded.c_str() + I + 1;
+      bool Date = true;
+      for (int K = 0; K < 4; ++K) Date = Date && P[K] >= '0' && P[K] <= '9';
+      if (Date && P[4] == '-' && P[5] >= '0' && P[5] <= '9') return true;
+      // Past the text: a quote inside it is written twice.
+      for (++I; I < Expanded.size(); ++I)
+        if (Expanded[I] == '\'') {
+          if (I + 1 < Expanded.size() && Expanded[I + 1] == '\'') ++I;
+          else break;
+        }
+    } else if ((C == 'x' || C == 'X') && I + 1 < Expanded.size() && Expanded[I + 1] == '\'') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic() {
@@ -357,6 +399,10 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
   }
   if (BoundDateArithmetic.Known && !Bound.empty() && BoundDateArithmeticSQL == Bound)
     return BoundDateArithmetic;
+  // No value bound is a date's text (numbers, texts of another form): a
+  // number made from one is a day count, and the statement is judged
+  // without them, with no second compile for each set of values.
+  if (!Bound.empty() && !BindsDateText(Bound)) return LastDateArithmetic;
   TDateArithmetic R = LastDateArithmetic;
   std::vector<TProgramStep> Program;
   TDateArithmetic WithValues;
@@ -380,8 +426,12 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
   for (int32_t I = 0; I < N; ++I) {
     const TVirtualValue& V = Values[size_t(I)];
     TJetColumn* C = Display->GetItem(I);
-    if (V.Unchanged || (V.ValueType != vrInteger && V.ValueType != vrFloat) || !IsDateColumn(*C))
-      continue;
+    if (V.Unchanged || !IsDateColumn(*C)) continue;
+    const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat ||
+                        ((V.ValueType == vrString || V.ValueType == vrWideString ||
+                          V.ValueType == vrAnsiString) &&
+                         IsNumberText(V.Value.AsString()));
+    if (!Number) continue;
     const TDateArithmetic& Running = RunningDateArithmetic();
     if (std::find(Running.Columns.begin(), Running.Columns.end(), I) == Running.Columns.end())
       continue;
@@ -393,8 +443,8 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
           {C->Name, V.Value.AsString()});
     throw EJetValueError(
         "Column \"%s\": the statement writes into it a number made from the text of a date "
-        "(whose number is its year), not a date (here %s); add days with DateAdd('d', n, %s) "
-        "or datetime(%s, '+n days')",
+        "(whose number is its year), not a date (refused at the value %s); add days with "
+        "DateAdd('d', n, %s) or datetime(%s, '+n days')",
         {C->Name, V.Value.AsString(), C->Name, C->Name});
   }
 }
@@ -570,12 +620,105 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
 
 // An ordered walk of an index whose rows the engine orders otherwise than
 // their keys: First and Next put it on its next row, Current is that row.
+// OnEntry tells whether the index cursor stands on that row's own entry, so
+// that its keys hold the row's values.
 class TReorderedWalk {
  public:
   virtual ~TReorderedWalk() = default;
   virtual bool First() = 0;
   virtual bool Next() = 0;
   virtual TJetRowId Current() const = 0;
+  virtual bool OnEntry() const { return false; }
+};
+
+// The walk of an index whose last column gives the order and whose other
+// columns the plan's equalities bind (TJetIndexPlanner::SortingIndexFor):
+// every entry of the key range is taken, sorted by the value of the last
+// column (NULL first, then ascending; reversed for a descending order) and
+// its row given in that order. The value is read from the end of the key,
+// where the column's bytes lie: its start byte and fixed width, or the null
+// byte alone. Where the key's end reads both ways (or neither), the row
+// tells.
+class TKeySortedWalk final : public TReorderedWalk {
+ public:
+  TKeySortedWalk(TJetTable* ARowTable, TJetIndex* AIndex, TJetIndexCursor& AMain,
+                 const TBytes& ALower, const TBytes& AUpper, bool ADescending)
+      : RowTable(ARowTable), Main(AMain), Lower(ALower), Upper(AUpper), Descending(ADescending) {
+    const int32_t Last = AIndex->GetColumnCount() - 1;
+    Column = AIndex->GetColumn(Last);
+    Ascending = AIndex->IsAscending(Last);
+    Width = Column ? TJetKeyBuilder::DecodableWidth(*Column) : 0;
+  }
+
+  bool First() override {
+    if (!Column || Width == 0 || Width > 8)
+      throw EJetError("The index cannot give the order of its last column");
+    Places.clear();
+    Pos = 0;
+    // The entries are taken a page at a time where the walk allows.
+    for (bool Has = Main.FindFirstInRange(Lower, Upper, false); Has;
+         Has = Main.NextInRun() || Main.FindNextInRange())
+      Places.push_back(PlaceOf(Main.CurrentKey(), Main.GetCurrentRowId()));
+    std::stable_sort(Places.begin(), Places.end(), [](const TPlace& A, const TPlace& B) {
+      return A.Valued != B.Valued ? !A.Valued : A.Order < B.Order;
+    });
+    if (Descending) std::reverse(Places.begin(), Places.end());
+    return !Places.empty();
+  }
+
+  bool Next() override { return ++Pos < Places.size(); }
+  TJetRowId Current() const override { return Places[Pos].Row; }
+
+ private:
+  // A row and its value of the order column: Order is the value's key
+  // bytes of an ascending column, read as one big-endian number (the keys
+  // order as the values).
+  struct TPlace {
+    bool Valued = false;
+    uint64_t Order = 0;
+    TJetRowId Row;
+  };
+
+  TPlace PlaceOf(std::pair<const uint8_t*, size_t> KeyBytes, const TJetRowId& Row) {
+    TPlace P;
+    P.Row = Row;
+    const uint8_t* Key = KeyBytes.first;
+    const size_t N = Key ? KeyBytes.second : 0;
+    const uint8_t Start = Ascending ? 0x7F : 0x80, NullByte = Ascending ? 0x00 : 0xFF;
+    const bool CanBeValue = N > Width && Key[N - Width - 1] == Start;
+    const bool CanBeNull = N > 0 && Key[N - 1] == NullByte;
+    if (CanBeValue != CanBeNull) {
+      P.Valued = CanBeValue;
+      if (P.Valued)
+        for (size_t I = N - Width; I < N; ++I)
+          P.Order = P.Order << 8 | uint8_t(Ascending ? Key[I] : ~Key[I]);
+      return P;
+    }
+    if (!RowState) RowState = RowTable->CreateRowState();
+    TJetByteBuffer& Bytes = RowTable->ReadRowBytes(*RowState, Row);
+    TJetValue V;
+    if (!RowTable->ReadColumnValueInto(Bytes, *Column, *RowState, V) || V.Value.IsNull() ||
+        V.Value.IsEmpty())
+      return P;
+    TBytes Image;
+    TJetKeyBuilder::EncodeWholeNumber(Column->TypeCode, V.Value.AsInt64(), true, Image);
+    P.Valued = true;
+    for (uint8_t B : Image) P.Order = P.Order << 8 | B;
+    return P;
+  }
+
+  TJetTable* RowTable;
+  TJetIndexCursor& Main;
+  const TBytes& Lower;
+  const TBytes& Upper;
+  bool Descending;
+  TJetColumn* Column = nullptr;
+  bool Ascending = true;
+  size_t Width = 0;
+  std::unique_ptr<TJetRowState> RowState;
+  // The range's rows in the order given; Pos the current one.
+  std::vector<TPlace> Places;
+  size_t Pos = 0;
 };
 
 class TNanOrderedWalk final : public TReorderedWalk {
@@ -742,6 +885,9 @@ class TDateOrderedWalk final : public TReorderedWalk {
     return InHeld ? Held[HeldPos].second : Main.GetCurrentRowId();
   }
 
+  // A held row was passed by the main walk, which stands further on.
+  bool OnEntry() const override { return !InHeld; }
+
  private:
   // Whether the entry the main walk stands on holds a date before
   // 1899-12-31 (a stored value below 1); Moment is its place in time.
@@ -749,11 +895,11 @@ class TDateOrderedWalk final : public TReorderedWalk {
     const TBytes& K = Main.Position.Entry.Key;
     const uint8_t* P = K.data();
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!Column || !TJetKeyBuilder::DecodeColumn(*Column, Flags, P, P + K.size(), Null, Image) || Null)
       return false;
     uint64_t Bits = 0;
-    for (uint8_t B : Image) Bits = (Bits << 8) | B;
+    for (size_t I = 0; I < sizeof(double); ++I) Bits = (Bits << 8) | Image[I];
     double X = 0;
     std::memcpy(&X, &Bits, sizeof X);
     if (!(X < 1)) return false;
@@ -894,6 +1040,8 @@ bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJe
   return true;
 }
 
+bool TJetVirtualCursor::KeysHere() const { return KeysOnly && (!NanWalk || NanWalk->OnEntry()); }
+
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's
   // keys; the walk's index cursor stands on the row's entry.
@@ -905,7 +1053,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
     // The first key column, found once for the walk.
     if (LeadingKey_.Integer) return ReadIntegerKey(P, End, Sink);
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!TJetKeyBuilder::DecodeColumn(*LeadingKey_.Col, LeadingKey_.Flags, P, End, Null, Image))
       return false;
     if (Null) Sink.PutNull();
@@ -918,7 +1066,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
     TJetColumn* Col = Index.GetColumn(J);
     if (!Col) return false;
     bool Null = false;
-    uint8_t Image[8];
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
     if (!TJetKeyBuilder::DecodeColumn(*Col, Index.IndexData->Columns[size_t(J)].Flags, P, End, Null,
                                       Image))
       return false;
@@ -931,8 +1079,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   return false;
 }
 
-void TJetVirtualCursor::EnsureRowBytes() {
-  if (RowData) return;
+void TJetVirtualCursor::ReadRowData() {
   ++RowsTaken_;
   RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
 }
@@ -943,7 +1090,7 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   TJetValue& V = Values[size_t(Column)];
   if (!Decoded[size_t(Column)]) {
     TJetCellSink Sink(V);
-    if (!KeysOnly || !ReadKeyColumn(Column, Sink)) {
+    if (!KeysHere() || !ReadKeyColumn(Column, Sink)) {
       EnsureRowBytes();
       TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
       if (!RowTable->ReadColumnValueInto(*RowData, *Col, *JetCursor->RowState, V)) {
@@ -988,6 +1135,19 @@ class TJetEngineSink final : public TJetValueSink {
   void PutText(uint8_t, std::string& Text) override {
     A.sqlite3_result_text(Context, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
   }
+  // A decimal as GetColumn gives it, where its parts decide the form; one
+  // that needs its text takes the Variant road.
+  bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
+    const uint16_t T = Cursor.Data->GetFieldDataType(Column);
+    if (T != tcBcd && T != tcBcdFmt) return false;
+    int64_t I = 0;
+    double D = 0;
+    switch (EngineDecimalForm(Negative, High, Low, Scale, I, D)) {
+      case edInteger: Integer(I); return true;
+      case edFloat: A.sqlite3_result_double(Context, D); return true;
+      default: return false;
+    }
+  }
   void PutOther(uint8_t Type, Variant&& V) override {
     TJetValue& Cell = Cursor.Values[size_t(Column)];
     Cell.DataType = Type;
@@ -1014,7 +1174,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
-  if (KeysOnly && LeadingKey_.Integer && Column == LeadingKey_.Column) {
+  if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
     // The value most walks read, from the key bytes to the engine.
     const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
     int32_t V = 0;
@@ -1030,7 +1190,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
 
 bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
-  if (KeysOnly && ReadKeyColumn(Column, Sink)) return Sink.Handed;
+  if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
@@ -1117,11 +1277,20 @@ void TJetVirtualCursor::First() {
   // rows in another order than their keys'.
   const TJetColumn* Key = Index ? Index->GetColumn(0) : nullptr;
   const uint8_t KeyType = Key ? Key->TypeCode : 0;
+  // A walk whose first column is not the order's (the plan's equalities
+  // bind it) sorts the range's rows by the index's last column.
+  TJetColumns* Shown = Reader_->GetDisplayColumns();
+  const bool Sorted = Ordered && Key &&
+                      (Constraint.OrderColumn >= Shown->GetCount() ||
+                       !SameText(Key->Name, Shown->GetItem(Constraint.OrderColumn)->Name));
   const bool Reordered =
-      Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime);
-  // A walk whose entries hold what the engine reads reads no row; a
-  // reordered walk gives rows whose entries it does not stand on.
-  KeysOnly = InRange && Scan.KeysOnly && !Reordered;
+      Sorted ||
+      (Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime));
+  // A walk whose entries hold what the engine reads reads no row. A walk
+  // sorted by a later column, or reordered around its NaN rows, gives rows
+  // whose entries it does not stand on; one reordered around its early
+  // dates reads the rows it held back (see KeysHere).
+  KeysOnly = InRange && Scan.KeysOnly && (!Reordered || (KeyType == jdtDateTime && !Sorted));
   // The column that leads the walk's keys, which the engine reads most.
   LeadingKey_ = TLeadingKey();
   if (KeysOnly && Index->GetColumnCount() > 0)
@@ -1149,7 +1318,10 @@ void TJetVirtualCursor::First() {
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
     auto& Main = static_cast<TJetIndexCursor&>(*JetCursor);
     if (Reordered) {
-      if (KeyType == jdtDateTime)
+      if (Sorted)
+        NanWalk = std::make_unique<TKeySortedWalk>(Reader_, Index, Main, Lower, Upper,
+                                                   Constraint.OrderDesc);
+      else if (KeyType == jdtDateTime)
         NanWalk = std::make_unique<TDateOrderedWalk>(Main, Lower, Upper, Backward,
                                                      Constraint.OrderDesc);
       else

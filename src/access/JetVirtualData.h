@@ -80,6 +80,7 @@ class TJetVirtualData : public TVirtualData {
   int64_t EstimateRows(const TVirtualConstraint& Constraint) override;
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) override;
   bool IndexesNullTests() override { return true; }
+  bool NarrowsLike(int32_t Column) override { return Planner().NarrowsLike(Column); }
   void SettleConditions(TVirtualConstraint& Constraint) override {
     Planner().SettleConditions(Constraint);
   }
@@ -264,7 +265,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void TakeCurrentRow();
   void TakeRow(const TJetRowId& Id);
   // Reads the current row's bytes (once).
-  void EnsureRowBytes();
+  void EnsureRowBytes() {
+    if (!RowData) ReadRowData();
+  }
+  void ReadRowData();
   // Gives Column (a display position) of the current row to Sink from the
   // key of the walk's entry; false when the key does not hold it.
   bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);
@@ -304,6 +308,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   bool Batched = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
+  // Of a keys-only walk: the index cursor stands on the current row's entry
+  // (not so for a row a reordered walk held back).
+  bool KeysHere() const;
   // Of a keys-only walk: the display position of the column that leads the
   // index's keys (-1: none), the column, its key flags and the width of
   // its value read back from the key.

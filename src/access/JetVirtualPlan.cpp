@@ -96,8 +96,15 @@ bool NullKeysAreNulls(const TJetColumn& C) {
          C.TypeCode != jdtDouble && C.TypeCode != jdtBoolean && C.TypeCode != jdtComplex;
 }
 
+// A text column whose keys this code builds: a LIKE on it can be found by
+// the primary weights of its pattern's leading characters.
+bool TextKeyed(const TJetColumn& C) {
+  return C.TypeCode == jdtText && TJetKeyBuilder::HasCollation(C);
+}
+
 bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
   if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
+  if (It.Operation == ntLike) return TextKeyed(C);
   // Every row that is not NULL has a key after the null keys (a NaN among
   // them: the engine drops it).
   if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
@@ -135,9 +142,7 @@ TKeySpan IntegerSpan(const TJetColumn& C, uint8_t Flags, TExpressionType Op, lon
     return S;
   }
   auto Encode = [&](long double V, TBytes& Out) {
-    const int64_t N = int64_t(V);
-    const TJetValue Value(C.TypeCode, Money ? Variant(Currency::FromRaw(N)) : Variant(N));
-    TJetKeyBuilder::EncodeValue(C, Flags, Value, Out);
+    TJetKeyBuilder::EncodeWholeNumber(C.TypeCode, int64_t(V), (Flags & 1) != 0, Out);
   };
   if (WantLo && Lo > Min) {
     S.HasLo = true;
@@ -428,8 +433,71 @@ TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstrain
                    [&](bool High) { return TJetValue(jdtNumeric, Variant(Text(High ? Hi : Lo))); });
 }
 
+// The characters of a LIKE pattern that every text it accepts begins with:
+// those before its first wildcard ('%' or '_'). The engine's LIKE takes
+// each of them as itself or, for an ASCII letter, as the same letter in the
+// other case (only the ASCII ones: PRAGMA case_sensitive_like narrows that
+// further), and the pattern ends at a U+0000. A character that is not
+// plainly itself here ends the prefix early, which only widens the range:
+// a text not of UTF-8 (its bytes read as U+FFFD) or a surrogate.
+WideString LikePrefix(const TVirtualValue& V) {
+  WideString Prefix;
+  auto Literal = [](char16_t Ch) {
+    return Ch != u'%' && Ch != u'_' && Ch != 0 && Ch != 0xFFFD && (Ch < 0xD800 || Ch > 0xDFFF);
+  };
+  if (V.ValueType == vrWideString) {
+    for (char16_t Ch : V.WideStrValue) {
+      if (!Literal(Ch)) break;
+      Prefix.push_back(Ch);
+    }
+  } else if (V.ValueType == vrAnsiString) {
+    // Engine text in bytes: its ASCII lead is the same characters.
+    for (char Ch : V.AnsiStrValue) {
+      if (uint8_t(Ch) > 127 || !Literal(char16_t(Ch))) break;
+      Prefix.push_back(char16_t(Ch));
+    }
+  }
+  return Prefix;
+}
+
+// A LIKE condition: the keys beginning with the primary weights of the
+// pattern's prefix (see LikePrefix). Texts matching the prefix differ from
+// it only in ASCII letter case and in what follows, so their keys begin
+// with those weights as long as each letter weighs the same in both cases
+// (the sort orders fold case into a later part of the key); a letter that
+// does not ends the prefix.
+TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
+  WideString Prefix = LikePrefix(It.Value);
+  TBytes Lower, Upper;
+  for (size_t I = 0; I < Prefix.size(); ++I) {
+    const char16_t Ch = Prefix[I];
+    const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
+    if (!Letter) continue;
+    Lower.clear();
+    Upper.clear();
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
+                                     kTextPrefixBytes, Lower);
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
+                                     kTextPrefixBytes, Upper);
+    if (Lower != Upper) {
+      Prefix.resize(I);
+      break;
+    }
+  }
+  TKeySpan S;
+  TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
+                                   S.LoKey);
+  // No literal lead (or one that weighs nothing): every key.
+  if (S.LoKey.empty()) return {};
+  S.Kind = TKeySpan::skRange;
+  S.HasLo = S.HasHi = true;
+  S.HiKey = S.LoKey;
+  return S;
+}
+
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!ServedByIndex(C, It)) return {};
+  if (It.Operation == ntLike) return LikeSpan(C, Flags, It);
   if (IsNullTest(It.Operation)) {
     // IS NULL: the null key, a point; IS NOT NULL: every other key. Where
     // a NULL key stands for exactly the rows that read as NULL, the keys
@@ -587,6 +655,17 @@ bool TJetIndexPlanner::WholeNumberColumn(int32_t Column) {
   return Column >= 0 && Column < Cols->GetCount() && IsIntegerType(Cols->GetItem(Column)->TypeCode);
 }
 
+bool TJetIndexPlanner::NarrowsLike(int32_t Column) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  if (Column < 0 || Column >= Cols->GetCount() || !TextKeyed(*Cols->GetItem(Column))) return false;
+  const std::string& Name = Cols->GetItem(Column)->Name;
+  for (const auto& Index : Table.GetIndexes())
+    if (Index && Index->IndexData && Index->GetColumnCount() > 0 && Index->GetColumn(0) &&
+        SameText(Index->GetColumn(0)->Name, Name))
+      return true;
+  return false;
+}
+
 bool TJetIndexPlanner::YieldsOneRow(const TVirtualConstraint& Constraint) {
   if (Constraint.OrderColumn >= 0 || Constraint.OffsetArg > 0 || Constraint.IndexItemCount <= 0)
     return false;
@@ -618,7 +697,8 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
                                                             TBytes& Lower, TBytes& Upper,
                                                             bool* OneKey, uint64_t* Exact) {
   TJetColumns* Cols = Table.GetDisplayColumns();
-  TBytes Prefix;
+  TBytes& Prefix = Prefix_;
+  Prefix.clear();
   Lower.clear();
   Upper.clear();
   if (OneKey) *OneKey = false;
@@ -701,7 +781,8 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
   // Every column of a unique index is one value: one key at most.
   if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
   Lower.assign(Prefix.begin(), Prefix.end());
-  Upper = KeySuccessor(std::move(Prefix));
+  Upper.assign(Prefix.begin(), Prefix.end());
+  Upper = KeySuccessor(std::move(Upper));
   return krRange;
 }
 
@@ -804,6 +885,33 @@ TJetIndex* TJetIndexPlanner::OrderIndexFor(int32_t Column, const TVirtualConstra
       continue;
     if (!Best || Index->GetColumnCount() < Best->GetColumnCount()) Best = Index.get();
   }
+  return Best ? Best : SortingIndexFor(Column, Constraint);
+}
+
+TJetIndex* TJetIndexPlanner::SortingIndexFor(int32_t Column, const TVirtualConstraint& Constraint) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  const TJetColumn* C = Cols->GetItem(Column);
+  if (!IsIntegerType(C->TypeCode) || C->IsCalculated) return nullptr;
+  // An equality the plan has on a column (by name): its rows are never
+  // null there, so an index leaving out rows of null keys holds them.
+  auto Equality = [&](const TJetColumn* Of) {
+    for (const TVirtualConstraintItem& It : Constraint.Items)
+      if (It.Operation == ntEqual && Serves(It) && Of &&
+          SameText(Cols->GetItem(It.FieldIndex)->Name, Of->Name))
+        return true;
+    return false;
+  };
+  TJetIndex* Best = nullptr;
+  for (const auto& Index : Table.GetIndexes()) {
+    const int32_t Count = Index && Index->IndexData ? Index->GetColumnCount() : 0;
+    if (Count < 2 || int32_t(Index->IndexData->Columns.size()) < Count) continue;
+    const TJetColumn* Last = Index->GetColumn(Count - 1);
+    if (!Last || !SameText(Last->Name, C->Name) || TJetKeyBuilder::DecodableWidth(*Last) == 0)
+      continue;
+    bool Bound = true;
+    for (int32_t J = 0; J + 1 < Count && Bound; ++J) Bound = Equality(Index->GetColumn(J));
+    if (Bound && (!Best || Count < Best->GetColumnCount())) Best = Index.get();
+  }
   return Best;
 }
 
@@ -836,8 +944,9 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
       for (const TVirtualConstraintItem& It : Constraint.Items) {
         if (!Serves(It) || !C || !SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name)) continue;
         Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull;
-        Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual;
-        Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual;
+        // A LIKE's prefix bounds the keys on both sides.
+        Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual || It.Operation == ntLike;
+        Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual || It.Operation == ntLike;
       }
       if (Eq) {
         ++Exact;
@@ -862,12 +971,14 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
 }
 
 bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
-  if (!OrderIndexFor(Column, Constraint)) return false;
+  TJetIndex* Order = OrderIndexFor(Column, Constraint);
+  if (!Order) return false;
   // An index that another column leads may narrow the conditions down to
   // far fewer rows than the walk in order would read: the engine sorts
-  // those instead.
+  // those instead (unless it is the index whose walk sorts them).
   TJetColumns* Cols = Table.GetDisplayColumns();
   for (TJetIndex* Index : Candidates(Constraint)) {
+    if (Index == Order) continue;
     const TJetColumn* First = Index->GetColumn(0);
     if (!First || !SameText(First->Name, Cols->GetItem(Column)->Name)) return false;
   }

@@ -92,8 +92,17 @@ class TJetIndexPlanner {
   // The index that gives the engine's order of Column (display position):
   // a number, Decimal or Date/Time column leading an index that holds every
   // row the plan may yield (a Decimal index only where its keys order as
-  // its values); nullptr when there is none.
+  // its values); failing that, SortingIndexFor's; nullptr when there is
+  // none.
   TJetIndex* OrderIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
+  // An index whose last column is Column, a whole number that its keys
+  // hold, and whose other columns each have an equality in the plan
+  // (L = ? on an index of (L, T) for the order of T): the rows of its key
+  // range come in T's order for each key of L, and a range may hold
+  // several such keys (texts equal but for letter case), so a walk of it
+  // sorts the range's entries by T read from their keys
+  // (TJetVirtualCursor::First). nullptr when there is none.
+  TJetIndex* SortingIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   // Whether the rows of the plan can come in the order of Column.
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column);
   // The columns (display positions, a bit each) whose values the keys of
@@ -121,6 +130,9 @@ class TJetIndexPlanner {
   // Whether Column (display position) holds whole numbers (Byte, Integer,
   // Long, Big Integer).
   bool WholeNumberColumn(int32_t Column);
+  // Whether an index may find the candidates of a LIKE on Column (display
+  // position): a text column whose keys are built here leads one.
+  bool NarrowsLike(int32_t Column);
 
   // The number of rows of the table. The table's stored count answers once
   // it matched a count of the entries of an index that lists every row (or
@@ -169,6 +181,9 @@ class TJetIndexPlanner {
   // Key ranges of the candidates ChooseScan weighs, kept for their memory.
   TBytes Lower_;
   TBytes Upper_;
+  // CandidateRange's key of the columns with one value each, kept for its
+  // memory.
+  TBytes Prefix_;
 };
 
 // Whether Op compares a column with a value (=, <>, <, <=, >, >=): such a

@@ -191,6 +191,8 @@ TExpressionType OperationOf(unsigned char Op) {
     case SQLITE_INDEX_CONSTRAINT_NE: return ntNoEqual;
     case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return ntIsNotNull;
     case SQLITE_INDEX_CONSTRAINT_ISNULL: return ntIsNull;
+    // A LIKE of two arguments (one with ESCAPE never reaches a plan).
+    case SQLITE_INDEX_CONSTRAINT_LIKE: return ntLike;
     default: return ntUnknown;
   }
 }
@@ -470,6 +472,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     if (Op == ntEqual && C.iColumn >= 0 && IsEntryLinked(A.sqlite3_vtab_in) &&
         A.sqlite3_vtab_in(Info, I, -1) && D->ComparesAsText(C.iColumn))
       Op = ntUnknown;
+    // A LIKE only where an index of the source narrows it; the engine
+    // checks it on every row either way.
+    if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
     if (Op != ntUnknown && C.iColumn >= 0) {
       It.FieldIndex = C.iColumn;
       It.ArgIndex = N++;
@@ -531,12 +536,17 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       break;
     }
   }
-  bool NullTest = false;
-  for (const TVirtualConstraintItem& It : P.Items)
-    NullTest = NullTest || (It.FieldIndex != VirtualUnusedField &&
-                            (It.Operation == ntIsNull || It.Operation == ntIsNotNull));
-  P.LocalIndex =
-      P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) ? D->GetLocalIndex(P) : -1;
+  // Conditions that only the source's indexes serve: NULL tests, and a
+  // LIKE that NarrowsLike admitted.
+  bool NullTest = false, LikeTest = false;
+  for (const TVirtualConstraintItem& It : P.Items) {
+    if (It.FieldIndex == VirtualUnusedField) continue;
+    NullTest = NullTest || It.Operation == ntIsNull || It.Operation == ntIsNotNull;
+    LikeTest = LikeTest || It.Operation == ntLike;
+  }
+  P.LocalIndex = P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) || LikeTest
+                     ? D->GetLocalIndex(P)
+                     : -1;
   if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
     P.OrderColumn = Info->aOrderBy[0].iColumn;
     P.OrderDesc = Info->aOrderBy[0].desc != 0;

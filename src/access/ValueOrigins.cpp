@@ -94,18 +94,37 @@ std::string CalledName(const std::string& P4, int64_t& ArgCount) {
 }
 
 // What a function makes of the origins of its arguments: one that gives
-// back one of its arguments keeps what they are; one that sums, averages
-// or rounds them takes a date's text as its year, as arithmetic does; any
-// other computes a new value (a day count from julianday, a date from
-// DateAdd).
+// back one of its arguments keeps what they are; a text made of theirs
+// (upper, trim, substr, printf, a JSON text, a list of them) is that and
+// may be a number read from it (the writer refuses it when it is one); one that sums,
+// averages, rounds or reads a number from them takes a date's text as its
+// year, as arithmetic does; one that gives a date or a time as text gives
+// a date's text, whatever its arguments; any other computes a new value (a
+// day count from julianday, a year from Year, a length).
 uint8_t FunctionOrigin(const std::string& Name, uint8_t Args) {
   static const std::set<std::string> PickOne = {
       "min", "max", "coalesce", "ifnull", "nullif", "iif", "if", "likely", "unlikely",
       "likelihood", "first_value", "last_value", "nth_value", "lag", "lead", "any_value"};
+  // Texts made of their arguments' texts: a date's text still, or the
+  // digits of one (printf('%d', G) gives the year).
+  static const std::set<std::string> TextOf = {
+      "upper", "lower", "trim", "ltrim", "rtrim", "replace", "substr", "substring", "printf",
+      "format", "concat", "concat_ws", "group_concat", "string_agg", "json", "jsonb",
+      "json_array", "json_object", "json_extract", "jsonb_extract", "->", "->>", "json_quote",
+      "json_group_array", "json_group_object", "json_insert", "json_replace", "json_set",
+      "lcase", "lcase$", "ucase", "ucase$", "trim$", "ltrim$", "rtrim$", "left", "left$",
+      "right", "right$", "mid", "mid$", "strreverse", "str", "str$"};
   static const std::set<std::string> Arithmetic = {"sum", "total", "avg", "abs", "round",
-                                                   "ceil", "ceiling", "floor", "trunc", "sign"};
+                                                   "ceil", "ceiling", "floor", "trunc", "sign",
+                                                   "val", "int", "fix", "sgn"};
+  static const std::set<std::string> DateTexts = {
+      "date", "time", "datetime", "strftime", "timediff", "current_date", "current_time",
+      "current_timestamp", "date$", "time$", "now", "dateserial", "timeserial", "dateadd",
+      "datevalue", "timevalue"};
   if (PickOne.count(Name)) return Args;
+  if (TextOf.count(Name)) return uint8_t(Args | ArithmeticOn(Args));
   if (Arithmetic.count(Name)) return ArithmeticOn(Args);
+  if (DateTexts.count(Name)) return kDateText;
   return 0;
 }
 
@@ -461,9 +480,17 @@ class TOriginPass {
       AddToReg(S.P3, FunctionOrigin(Name, Arguments(S.P2, S.P5, 0)));
     } else if (Op == "AggValue") {
       SetReg(S.P3, Reg(S.P1));
-    } else if (Op == "Concat" || Op == "BitAnd" || Op == "BitOr" || Op == "ShiftLeft" ||
-               Op == "ShiftRight") {
-      SetReg(S.P3, 0);
+    } else if (Op == "Concat") {
+      // A text joined to a date's text still holds the digits a number is
+      // read from.
+      const uint8_t Args = Reg(S.P1) | Reg(S.P2);
+      SetReg(S.P3, uint8_t(Args | ArithmeticOn(Args)));
+    } else if (Op == "BitAnd" || Op == "BitOr" || Op == "ShiftLeft" || Op == "ShiftRight") {
+      SetReg(S.P3, ArithmeticOn(Reg(S.P1) | Reg(S.P2)));
+    } else if (Op == "BitNot") {
+      SetReg(S.P2, ArithmeticOn(Reg(S.P1)));
+    } else if (Op == "AddImm") {
+      SetReg(S.P1, ArithmeticOn(Reg(S.P1)));
     }
   }
 

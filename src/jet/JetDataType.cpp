@@ -126,11 +126,7 @@ bool TJetDataType::IsCompatible(uint8_t Other) const noexcept {
   return IsBinary(Other);
 }
 
-int32_t TJetDataType::EffectiveLength(int32_t ALength) const {
-  if (FixedSize >= 0) {
-    if (ALength == -1) return FixedSize;
-    return ALength > FixedSize ? ALength : FixedSize;
-  }
+int32_t TJetDataType::VariableLength(int32_t ALength) const {
   if (ALength == -1) throw EJetError("Unexpected fixed length %d", {int32_t(-1)});
   return ALength;
 }

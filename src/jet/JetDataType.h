@@ -82,7 +82,10 @@ class TJetDataType : public TObject {
   bool IsCompatible(uint8_t Other) const noexcept;
   // The length a column of this type takes; raises "Unexpected fixed length
   // %d" for a variable-length type asked with -1.
-  int32_t EffectiveLength(int32_t ALength) const;
+  int32_t EffectiveLength(int32_t ALength) const {
+    if (FixedSize >= 0) return ALength == -1 || ALength < FixedSize ? FixedSize : ALength;
+    return VariableLength(ALength);
+  }
   // A byte length in the type's length units (characters for text).
   int32_t LengthInUnits(int32_t ByteLength, const TJetFormat* Format) const noexcept;
 
@@ -96,6 +99,10 @@ class TJetDataType : public TObject {
   int32_t DefaultScale = 0;
   int32_t DefaultPrecision = 0;
   int32_t UnitSize = 0;
+
+ private:
+  // The length of a variable-length type, which must be given.
+  int32_t VariableLength(int32_t ALength) const;
 };
 
 }  // namespace ax

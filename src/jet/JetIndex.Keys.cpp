@@ -531,6 +531,18 @@ TBytes BinaryValueBytes(const TJetValue& Value) {
 
 }  // namespace
 
+void TJetKeyBuilder::EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out) {
+  // Big-endian; the signed types flip their sign bit so that negative
+  // numbers come first; a descending column inverts every byte.
+  const size_t Width = TypeCode == jdtByte ? 1 : TypeCode == jdtInteger ? 2 : TypeCode == jdtLong ? 4 : 8;
+  uint64_t U = uint64_t(N);
+  if (TypeCode != jdtByte) U ^= uint64_t(1) << (8 * Width - 1);
+  if (!Ascending) U = ~U;
+  const size_t At = Out.size();
+  Out.resize(At + Width);
+  for (size_t I = 0; I < Width; ++I) Out[At + I] = uint8_t(U >> (8 * (Width - 1 - I)));
+}
+
 void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                                  TBytes& Out) {
   const bool Asc = (Flags & 1) != 0;
@@ -632,6 +644,7 @@ size_t TJetKeyBuilder::DecodableWidth(const TJetColumn& Column) noexcept {
     case jdtLong: return 4;
     case jdtSingle: return 4;
     case jdtCurrency: case jdtBigInt: case jdtDouble: case jdtDateTime: return 8;
+    case jdtNumeric: return 17;
     default: return 0;
   }
 }
@@ -648,6 +661,23 @@ bool TJetKeyBuilder::DecodeColumn(const TJetColumn& Column, uint8_t Flags, const
     return true;
   }
   if (Start != (Asc ? 0x7F : 0x80) || size_t(End - Key) < Width + 1) return false;
+  if (Column.TypeCode == jdtNumeric) {
+    // A marker byte, then the 16-byte magnitude, most significant first,
+    // inverted where the order of the key needs it. The legacy form marks a
+    // negative value 00 and any other FF in both directions; the other form
+    // writes FF and inverts it with the magnitude.
+    const uint8_t Marker = Key[1];
+    if (Marker != 0x00 && Marker != 0xFF) return false;
+    const bool Legacy = Column.Format ? Column.Format->LegacyNumericIndexes : true;
+    const bool Negative = Legacy ? Marker == 0x00 : (Marker == 0x00) == Asc;
+    // The stored image: the sign byte and the magnitude.
+    Image[0] = Negative ? 0x80 : 0x00;
+    const uint8_t Flip = Asc == Negative ? 0xFF : 0x00;
+    for (size_t I = 1; I < Width; ++I) Image[I] = static_cast<uint8_t>(Key[1 + I] ^ Flip);
+    Null = false;
+    Key += Width + 1;
+    return true;
+  }
   Null = false;
   std::memcpy(Image, Key + 1, Width);
   Key += Width + 1;

@@ -180,6 +180,11 @@ class TJetKeyBuilder {
   // raises "Unrecognized data type %d".
   static void EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                           TBytes& Out);
+  // The key bytes (after the start byte) of the whole number N in a Byte,
+  // Integer, Long, Big Integer or Currency column (a Currency N counts
+  // ten-thousandths), the same bytes EncodeValue writes for it.
+  // Requires: N lies in the type's range.
+  static void EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out);
   // The value's stored image in big-endian order, for the fixed-size types
   // 3 to 8, 15, 16, 19 and 20; others raise "Unknown index column type $%s".
   static TBytes FixedValueBytes(const TJetColumn& Column, const TJetValue& Value);
@@ -202,15 +207,18 @@ class TJetKeyBuilder {
 
   // The number of value bytes after the start byte of a key column whose
   // value can be read back from the key (the integer types, Currency,
-  // Single, Double and Date/Time, none of them calculated); 0 for any
-  // other column.
+  // Single, Double, Date/Time and Decimal, none of them calculated); 0 for
+  // any other column.
   static size_t DecodableWidth(const TJetColumn& Column) noexcept;
+  // The largest DecodableWidth: the size of an Image for DecodeColumn.
+  static constexpr size_t kMaxDecodableWidth = 17;
   // Reads one such column back from the key bytes at Key (its start byte
   // first): Null when the key holds a null, else the value's stored image
   // in big-endian order into Image (DecodableWidth bytes), which the
   // column's codec reads. Advances Key past the column; false when fewer
-  // bytes remain than the column takes or the start byte is none of the
-  // four a key column begins with.
+  // bytes remain than the column takes, the start byte is none of the
+  // four a key column begins with, or a Decimal's sign marker is neither
+  // 00 nor FF.
   static bool DecodeColumn(const TJetColumn& Column, uint8_t Flags, const uint8_t*& Key,
                            const uint8_t* End, bool& Null, uint8_t* Image);
 

@@ -900,6 +900,17 @@ void TJetColumn::ReadValueTo(TByteView Input, bool LE, TJetValueSink& Out) {
     case jdtNumeric:
       if (IsCalculated && Bytes.size() == 16)
         return Out.PutOther(jdtNumeric, Variant(DecodeCalculatedDecimal(Bytes)));
+      if (Bytes.size() >= 17) {
+        // Byte 0 holds the sign; four 32-bit words follow, the most
+        // significant first, each in the file's byte order.
+        uint64_t Words[4];
+        for (size_t G = 0; G < 4; ++G)
+          Words[G] = UnpackUnsigned(Bytes.data() + 1 + 4 * G, 4,
+                                    LE ? joLITTLE_ENDIAN : joBIG_ENDIAN);
+        if (Out.PutDecimal((Bytes[0] & 0x80) != 0, Words[0] << 32 | Words[1],
+                           Words[2] << 32 | Words[3], Scale))
+          return;
+      }
       return Out.PutOther(jdtNumeric, Variant(DecodeDecimal(Bytes, Scale, LE)));
     case jdtBigInt: return Out.PutBigInt(BytesToInt64(Bytes, LE));
     case jdtDateTimeExt: return Out.PutOther(jdtDateTimeExt, BytesToDateTimeExt(Bytes));

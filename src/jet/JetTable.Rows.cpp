@@ -78,11 +78,6 @@ void TJetNullMask::Write(TJetByteBuffer& Buffer) const {
   if (!Bytes.empty()) Buffer.PutBytes(Bytes);
 }
 
-bool TJetNullMask::IsNullNumber(int32_t N) const noexcept {
-  if (N < 0 || N >= ColumnCount) return true;
-  return ((Bytes[static_cast<size_t>(N / 8)] >> (N % 8)) & 1) == 0;
-}
-
 void TJetNullMask::SetNotNullNumber(int32_t N) {
   if (N < 0 || N >= ColumnCount)
     throw EJetError("Column number %d outside the null mask of %d columns", {N, ColumnCount});
@@ -159,12 +154,10 @@ TJetByteBuffer* TJetRowState::GetFinalBuffer() {
   return FinalBuffer ? FinalBuffer : ReloadHeaderPage();
 }
 
-TJetNullMask* TJetRowState::GetNullMask(TJetByteBuffer& Buffer) {
-  if (!HasNullMask) {
-    if (!NullMask) NullMask = std::make_unique<TJetNullMask>(0);
-    Table->ReadNullMaskInto(Buffer, *NullMask);
-    HasNullMask = true;
-  }
+TJetNullMask* TJetRowState::ReadNullMask(TJetByteBuffer& Buffer) {
+  if (!NullMask) NullMask = std::make_unique<TJetNullMask>(0);
+  Table->ReadNullMaskInto(Buffer, *NullMask);
+  HasNullMask = true;
   return NullMask.get();
 }
 

@@ -63,7 +63,11 @@ class TJetNullMask : public TObject {
   void Read(TJetByteBuffer& Buffer);
   void Write(TJetByteBuffer& Buffer) const;
   bool IsNull(const TJetColumn& Column) const noexcept { return IsNullNumber(ColumnNumberOf(Column)); }
-  bool IsNullNumber(int32_t ColumnNumber) const noexcept;
+  bool IsNullNumber(int32_t ColumnNumber) const noexcept {
+    // A column outside the mask (added after the row was written) is null.
+    if (ColumnNumber < 0 || ColumnNumber >= ColumnCount) return true;
+    return ((Bytes[static_cast<size_t>(ColumnNumber / 8)] >> (ColumnNumber % 8)) & 1) == 0;
+  }
   void SetNotNull(const TJetColumn& Column) { SetNotNullNumber(ColumnNumberOf(Column)); }
   void SetNotNullNumber(int32_t ColumnNumber);
 
@@ -105,7 +109,9 @@ class TJetRowState : public TObject {
     return FinalRowId.Row != -1 ? FinalRowId : HeaderRowId;
   }
   // The cached null mask, read from Buffer on first use.
-  TJetNullMask* GetNullMask(TJetByteBuffer& Buffer);
+  TJetNullMask* GetNullMask(TJetByteBuffer& Buffer) {
+    return HasNullMask ? NullMask.get() : ReadNullMask(Buffer);
+  }
 
   bool IsValid() const noexcept { return RowStatus >= jrVALID; }
   bool IsPageValid() const noexcept { return RowStatus >= jrINVALID_ROW; }
@@ -134,6 +140,9 @@ class TJetRowState : public TObject {
   TJetVarColumnOffsets VarOffsets;
   // The bytes of the row last read, kept for the next row.
   std::unique_ptr<TJetByteBuffer> RowBytes;
+
+ private:
+  TJetNullMask* ReadNullMask(TJetByteBuffer& Buffer);
 };
 
 }  // namespace ax

@@ -395,11 +395,6 @@ TJetColumnSet::~TJetColumnSet() {
     for (TEntry& E : Entries) (void)E.Value.release();
 }
 
-void TJetColumnSet::CheckIndex(int32_t Index) const {
-  if (Index < 0 || Index >= GetCount())
-    throw EListError(Format("List index (%d) out of bounds", {Index}));
-}
-
 const std::string& TJetColumnSet::GetName(int32_t Index) const {
   CheckIndex(Index);
   return Entries[size_t(Index)].Name;
@@ -410,15 +405,8 @@ void TJetColumnSet::SetName(int32_t Index, const std::string& Name) {
   Entries[size_t(Index)].Name = Name;
 }
 
-TJetValue* TJetColumnSet::PeekValue(int32_t Index) const {
-  CheckIndex(Index);
-  return Entries[size_t(Index)].Value.get();
-}
-
-TJetValue* TJetColumnSet::GetValue(int32_t Index) {
-  CheckIndex(Index);
-  TEntry& E = Entries[size_t(Index)];
-  if (!E.Value) E.Value = std::make_unique<TJetValue>(jdtNull, Variant::Null());
+TJetValue* TJetColumnSet::MakeValue(TEntry& E) {
+  E.Value = std::make_unique<TJetValue>(jdtNull, Variant::Null());
   return E.Value.get();
 }
 
@@ -531,12 +519,6 @@ TJetColumn* TJetColumns::AddOwned(std::unique_ptr<TJetColumn> Column) {
   Owned_.push_back(std::move(Column));
   Items.push_back(C);
   return C;
-}
-
-TJetColumn* TJetColumns::GetItem(int32_t Index) const {
-  if (Index < 0 || Index >= GetCount())
-    throw EListError(Format("List index (%d) out of bounds", {Index}));
-  return Items[size_t(Index)];
 }
 
 void TJetColumns::Remove(TJetColumn* Column) {

@@ -14,6 +14,7 @@
 #include "jet/JetConsts.h"
 #include "jet/JetDataType.h"
 #include "memdata/MemData.h"
+#include "rtl/Classes.h"
 #include "rtl/Currency.h"
 #include "rtl/Variant.h"
 
@@ -100,6 +101,14 @@ class TJetValueSink {
   // Text (jdtText) or a memo (jdtMemo) in UTF-8, decoded into TextBuffer();
   // the sink may take its contents.
   virtual void PutText(uint8_t Type, std::string& Text) = 0;
+  // A Decimal as stored: the 128-bit magnitude (High * 2^64 + Low), its
+  // sign and the column's scale, not checked. A sink that takes the value in
+  // this form returns true; one that returns false (the default) gets it
+  // next through PutOther as a packed decimal.
+  virtual bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) {
+    (void)Negative, (void)High, (void)Low, (void)Scale;
+    return false;
+  }
   // Any other type, in its Variant form.
   virtual void PutOther(uint8_t Type, Variant&& V) = 0;
   // Where the codec decodes a text; a sink keeps it from value to value so
@@ -157,7 +166,11 @@ class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   const std::string& GetName(int32_t Index) const;
   void SetName(int32_t Index, const std::string& Name);
   // Never nullptr: a missing value is made (null) and stored.
-  TJetValue* GetValue(int32_t Index);
+  TJetValue* GetValue(int32_t Index) {
+    CheckIndex(Index);
+    TEntry& E = Entries[size_t(Index)];
+    return E.Value ? E.Value.get() : MakeValue(E);
+  }
   // Stores Value (the set takes it over); the previous value is freed unless
   // it is the same object.
   void SetValue(int32_t Index, TJetValue* Value);
@@ -185,7 +198,10 @@ class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   TBytes GetBytes(const std::string& Name);
 
   // Each entry's value without making one (nullptr when it has none).
-  TJetValue* PeekValue(int32_t Index) const;
+  TJetValue* PeekValue(int32_t Index) const {
+    CheckIndex(Index);
+    return Entries[size_t(Index)].Value.get();
+  }
 
   // The value of the first entry of that name; Null when there is none or
   // it holds no value.
@@ -201,7 +217,10 @@ class TJetColumnSet : public TObject, public TJetExpressionRowSource {
   bool NotOwner = false;
 
  private:
-  void CheckIndex(int32_t Index) const;
+  void CheckIndex(int32_t Index) const {
+    if (Index < 0 || Index >= GetCount()) ListError("List index (%lld) out of bounds", Index);
+  }
+  static TJetValue* MakeValue(TEntry& E);
 };
 
 enum TJetColumnSortType : uint8_t {
@@ -218,7 +237,10 @@ class TJetColumns : public TObject {
   TJetColumns& operator=(const TJetColumns&) = delete;
 
   int32_t GetCount() const noexcept { return static_cast<int32_t>(Items.size()); }
-  TJetColumn* GetItem(int32_t Index) const;
+  TJetColumn* GetItem(int32_t Index) const {
+    if (Index < 0 || Index >= GetCount()) ListError("List index (%lld) out of bounds", Index);
+    return Items[size_t(Index)];
+  }
   TJetColumn* operator[](int32_t Index) const { return GetItem(Index); }
   // A list that owns its columns takes Column over.
   void Add(TJetColumn* Column);

@@ -56,19 +56,31 @@ std::u16string TCustomLiteCollationDesc::WideKey(int32_t Length, const void* Key
   return R;
 }
 
-std::string TCustomLiteCollationDesc::ByteKey(int32_t Length, const void* Key) {
-  if (!Key || Length <= 0) return std::string();
-  return std::string(static_cast<const char*>(Key), size_t(Length));
-}
-
 namespace {
 
-// The 8-bit form of a key: program strings hold UTF-8.
-std::string NarrowKey(bool Wide, int32_t Length, const void* Key,
-                      std::u16string (*WideKey)(int32_t, const void*),
-                      std::string (*ByteKey)(int32_t, const void*)) {
-  if (Wide) return Utf16ToUtf8(WideKey(Length, Key));
-  return ByteKey(Length, Key);
+// The 8-bit form of a key into Out: program strings hold UTF-8. A UTF-16
+// key of ASCII characters alone (a date, a number) is narrowed unit by unit.
+void NarrowKey(bool Wide, int32_t Length, const void* Key,
+               std::u16string (*WideKey)(int32_t, const void*), std::string& Out) {
+  Out.clear();
+  if (!Key || Length <= 0) return;
+  const auto* P = static_cast<const char*>(Key);
+  if (!Wide) {
+    Out.assign(P, size_t(Length));
+    return;
+  }
+  const size_t Units = size_t(Length) / 2;
+  Out.resize(Units);
+  for (size_t I = 0; I < Units; ++I) {
+    // The engine's buffer need not be aligned for 16-bit reads.
+    char16_t C;
+    std::memcpy(&C, P + 2 * I, sizeof C);
+    if (C >= 0x80) {
+      Out = Utf16ToUtf8(WideKey(Length, Key));
+      return;
+    }
+    Out[I] = char(C);
+  }
 }
 
 template <class Routine, class Method, class Str>
@@ -79,6 +91,26 @@ int32_t CallCompare(const Routine& R, const Method& M, const Str& S1, const Str&
 }
 
 }  // namespace
+
+int32_t TCustomLiteCollationDesc::CompareNarrow(int32_t Length1, const void* Key1,
+                                                int32_t Length2, const void* Key2,
+                                                TLiteCollation Routine,
+                                                const TLiteCollationMethod& Method) {
+  if (Comparing_) {
+    std::string S1, S2;
+    NarrowKey(WideKeys(), Length1, Key1, &WideKey, S1);
+    NarrowKey(WideKeys(), Length2, Key2, &WideKey, S2);
+    return CallCompare(Routine, Method, S1, S2);
+  }
+  struct TInUse {
+    bool& Flag;
+    explicit TInUse(bool& F) : Flag(F) { Flag = true; }
+    ~TInUse() { Flag = false; }
+  } InUse(Comparing_);
+  NarrowKey(WideKeys(), Length1, Key1, &WideKey, Narrow1_);
+  NarrowKey(WideKeys(), Length2, Key2, &WideKey, Narrow2_);
+  return CallCompare(Routine, Method, Narrow1_, Narrow2_);
+}
 
 // ---------------------------------------------------------------------------
 // The concrete descriptors
@@ -93,9 +125,7 @@ TLiteCollationDesc::TLiteCollationDesc(TSQLiteConnection* AConnection, const std
 
 int32_t TLiteCollationDesc::DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
                                       const void* Key2) {
-  std::string S1 = NarrowKey(WideKeys(), Length1, Key1, &WideKey, &ByteKey);
-  std::string S2 = NarrowKey(WideKeys(), Length2, Key2, &WideKey, &ByteKey);
-  return CallCompare(Routine, Method, S1, S2);
+  return CompareNarrow(Length1, Key1, Length2, Key2, Routine, Method);
 }
 
 TLiteAnsiCollationDesc::TLiteAnsiCollationDesc(TSQLiteConnection* AConnection,
@@ -110,9 +140,7 @@ TLiteAnsiCollationDesc::TLiteAnsiCollationDesc(TSQLiteConnection* AConnection,
 
 int32_t TLiteAnsiCollationDesc::DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
                                           const void* Key2) {
-  std::string S1 = NarrowKey(WideKeys(), Length1, Key1, &WideKey, &ByteKey);
-  std::string S2 = NarrowKey(WideKeys(), Length2, Key2, &WideKey, &ByteKey);
-  return CallCompare(Routine, Method, S1, S2);
+  return CompareNarrow(Length1, Key1, Length2, Key2, Routine, Method);
 }
 
 TLiteWideCollationDesc::TLiteWideCollationDesc(TSQLiteConnection* AConnection,

@@ -53,7 +53,13 @@ class TCustomLiteCollationDesc : public TObject {
   // The keys as the engine delivers them in this descriptor's encoding.
   bool WideKeys() const noexcept { return TextEncoding != 1; }
   static std::u16string WideKey(int32_t Length, const void* Key);
-  static std::string ByteKey(int32_t Length, const void* Key);
+  // Routine or Method (Method first, when set) of both keys in their 8-bit
+  // form, UTF-8 where the engine hands UTF-16; 0 when neither is set. The
+  // texts are built in two buffers kept between calls, so that a compare
+  // allocates nothing once they have grown; a compare reached from inside
+  // another (a method that runs a statement) builds its own.
+  int32_t CompareNarrow(int32_t Length1, const void* Key1, int32_t Length2, const void* Key2,
+                        TLiteCollation Routine, const TLiteCollationMethod& Method);
 
   TSQLiteConnection* Connection = nullptr;
   std::string Name;
@@ -62,6 +68,9 @@ class TCustomLiteCollationDesc : public TObject {
  private:
   // Set while the engine of the connection holds this descriptor.
   bool Registered_ = false;
+  // CompareNarrow's buffers, and whether a compare is using them.
+  std::string Narrow1_, Narrow2_;
+  bool Comparing_ = false;
 };
 
 class TLiteCollationDesc : public TCustomLiteCollationDesc {

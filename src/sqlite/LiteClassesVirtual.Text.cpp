@@ -316,6 +316,52 @@ TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
   return edFloat;
 }
 
+TEngineDecimalForm EngineDecimalForm(bool Negative, uint64_t High, uint64_t Low, int32_t Scale,
+                                     int64_t& Int, double& Float) noexcept {
+  __extension__ typedef unsigned __int128 TMagnitude;
+  TMagnitude M = (TMagnitude(High) << 64) | Low;
+  // Zero has no sign and no places: the text reads "0".
+  if (M == 0) {
+    Int = 0;
+    return edInteger;
+  }
+  if (Scale < 0) return edText;
+  // Trailing zeros of the fraction are not significant. Most magnitudes fit
+  // 64 bits, whose division is far cheaper than a 128-bit one.
+  if (M >> 64 == 0) {
+    uint64_t Small = uint64_t(M);
+    while (Scale > 0 && Small % 10 == 0) {
+      Small /= 10;
+      --Scale;
+    }
+    M = Small;
+  } else {
+    while (Scale > 0 && M % 10 == 0) {
+      M /= 10;
+      --Scale;
+    }
+  }
+  if (Scale == 0) {
+    const TMagnitude Limit = Negative ? TMagnitude(INT64_MAX) + 1 : TMagnitude(INT64_MAX);
+    if (M > Limit) return edText;
+    const uint64_t Magnitude = uint64_t(M);
+    Int = Negative ? int64_t(uint64_t(0) - Magnitude) : int64_t(Magnitude);
+    return edInteger;
+  }
+  // At most 15 significant digits: the digits of the magnitude, whether the
+  // value is below 1 or not. Both such a magnitude (below 2^53) and 10^22
+  // are exact doubles, so one correctly rounded division gives the double
+  // nearest the value, as reading its text does.
+  constexpr uint64_t kFifteenDigits = 1'000'000'000'000'000ull;
+  if (M >= kFifteenDigits || Scale > 22) return edText;
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double D = double(uint64_t(M)) / kPowers[Scale];
+  Float = Negative ? -D : D;
+  return edFloat;
+}
+
 std::string DecimalVariantText(const Variant& Value) {
   if (VarIsFMTBcd(Value)) {
     // BcdToStr writes only the decimal separator of its settings: one set

@@ -66,6 +66,13 @@ enum TEngineDecimalForm : uint8_t { edInteger, edFloat, edText };
 // BcdToStr writes with a "." separator); anything else is edText.
 TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
                                      double& Float) noexcept;
+// The same choice made from a decimal's parts, without its text: the value
+// is (High * 2^64 + Low) / 10^Scale, negated when Negative. Whole numbers in
+// 64 bits and numbers of at most 15 significant digits with at most 22
+// places (where a double division rounds as reading the text does) are
+// decided here; edText means the text must decide.
+TEngineDecimalForm EngineDecimalForm(bool Negative, uint64_t High, uint64_t Low, int32_t Scale,
+                                     int64_t& Int, double& Float) noexcept;
 // The exact text of a decimal variant (a packed decimal, a currency, an
 // integer) with "." as separator; other variants give their own text.
 std::string DecimalVariantText(const Variant& Value);

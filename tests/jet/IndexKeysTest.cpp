@@ -71,6 +71,25 @@ TBytes TextKey(const std::u16string& S, TJetSortOrderType Sort, bool Asc = true)
   return Key(*C, Asc, TJetValue(jdtText, Variant(Utf16ToUtf8(S))));
 }
 
+// Reads a key of V followed by a null of the same column, as two columns of
+// one key: the first read gives V's stored image into Image and leaves the
+// position at the second, which reads as a null and ends the key.
+void ReadBackBeforeNull(const TJetColumn& C, bool Asc, const TJetValue& V, uint8_t* Image) {
+  TBytes KeyBytes = Key(C, Asc, V);
+  const TBytes Second = Key(C, Asc, TJetValue());
+  KeyBytes.insert(KeyBytes.end(), Second.begin(), Second.end());
+  const uint8_t* P = KeyBytes.data();
+  const uint8_t* End = P + KeyBytes.size();
+  bool Null = true;
+  ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(C, Asc ? 1 : 0, P, End, Null, Image));
+  EXPECT_FALSE(Null);
+  uint8_t Rest[TJetKeyBuilder::kMaxDecodableWidth];
+  ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(C, Asc ? 1 : 0, P, End, Null, Rest));
+  EXPECT_TRUE(Null);
+  EXPECT_EQ(P, End);
+  EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(C, Asc ? 1 : 0, P, End, Null, Rest));
+}
+
 std::string WeightHex(const std::array<uint8_t, 8>& W, int32_t Len) {
   return ToHex(TBytes(W.begin(), W.begin() + Len));
 }
@@ -553,18 +572,20 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
     for (bool Asc : {true, false}) {
       for (const Variant& V : K.Values) {
         SCOPED_TRACE("type " + std::to_string(K.Type) + (Asc ? " asc " : " desc ") + V.AsString());
-        // Two columns in one key: the first read leaves the position at the second.
-        TBytes KeyBytes = Key(*C, Asc, TJetValue(K.Type, V));
-        const TBytes Second = Key(*C, Asc, TJetValue());
-        KeyBytes.insert(KeyBytes.end(), Second.begin(), Second.end());
-        const uint8_t* P = KeyBytes.data();
-        const uint8_t* End = P + KeyBytes.size();
-        bool Null = true;
-        uint8_t Image[8] = {};
-        ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
-        EXPECT_FALSE(Null);
+        const TBytes One = Key(*C, Asc, TJetValue(K.Type, V));
+        uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth] = {};
+        ASSERT_NO_FATAL_FAILURE(ReadBackBeforeNull(*C, Asc, TJetValue(K.Type, V), Image));
         TJetValue Read;
         C->ReadValueInto(TBytes(Image, Image + TJetKeyBuilder::DecodableWidth(*C)), false, Read);
+        // A whole number's key is written straight from the number too.
+        const bool Whole = K.Type == jdtByte || K.Type == jdtInteger || K.Type == jdtLong ||
+                           K.Type == jdtBigInt || K.Type == jdtCurrency;
+        if (Whole) {
+          TBytes Direct{Asc ? uint8_t(0x7F) : uint8_t(0x80)};
+          TJetKeyBuilder::EncodeWholeNumber(
+              K.Type, K.Type == jdtCurrency ? V.AsCurrency().Value : V.AsInt64(), Asc, Direct);
+          EXPECT_EQ(ToHex(Direct), ToHex(One));
+        }
         if (K.Type == jdtCurrency) {
           EXPECT_EQ(Read.Value.AsCurrency().Value, V.AsCurrency().Value);
         } else if (K.Type == jdtByte || K.Type == jdtInteger || K.Type == jdtLong || K.Type == jdtBigInt) {
@@ -574,12 +595,8 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
           const double A = Read.Value.AsDouble(), B = V.AsDouble();
           EXPECT_EQ(std::memcmp(&A, &B, sizeof A), 0) << A << " / " << B;
         }
-        ASSERT_TRUE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
-        EXPECT_TRUE(Null);
-        EXPECT_EQ(P, End);
-        EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, P, End, Null, Image));
+        bool Null = true;
         // Cut short, or led by the other direction's start byte.
-        const TBytes One = Key(*C, Asc, TJetValue(K.Type, V));
         const uint8_t* Q = One.data();
         EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + One.size() - 1, Null, Image));
         Q = One.data();
@@ -587,8 +604,60 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
       }
     }
   }
-  for (uint8_t Type : {jdtText, jdtBinary, jdtGuid, jdtNumeric, jdtBoolean, jdtDateTimeExt})
+  for (uint8_t Type : {jdtText, jdtBinary, jdtGuid, jdtBoolean, jdtDateTimeExt})
     EXPECT_EQ(TJetKeyBuilder::DecodableWidth(*Col(Type)), 0u) << int(Type);
+}
+
+// A Decimal key reads back to the value the row stores, in both directions
+// and in both key forms (the legacy one marks the sign alone; the other
+// inverts the marker with the magnitude): signs, zero, the ends of the
+// precision. A cut key, a marker of neither form and a calculated column
+// read as nothing.
+TEST(IndexKeysTypes, DecimalKeysReadBack) {
+  TJetFormat Ace14(jtJet14);
+  ASSERT_FALSE(Ace14.LegacyNumericIndexes);
+  const struct {
+    int32_t Precision, Scale;
+    std::vector<std::string> Values;
+  } Cases[] = {
+      {10, 2, {"0", "-0", "0.01", "-0.01", "1.5", "-1.5", "99999999.99", "-99999999.99"}},
+      {28, 0, {"1", "-1", "9999999999999999999999999999", "-9999999999999999999999999999"}},
+      {28, 28, {"0.0000000000000000000000000001", "-0.9999999999999999999999999999"}},
+  };
+  for (TJetFormat* F : {&Jet4(), &Ace14}) {
+    for (const auto& K : Cases) {
+      auto C = Col(jdtNumeric);
+      C->Format = F;
+      C->Precision = K.Precision;
+      C->Scale = K.Scale;
+      ASSERT_EQ(TJetKeyBuilder::DecodableWidth(*C), 17u);
+      for (bool Asc : {true, false}) {
+        for (const std::string& Text : K.Values) {
+          SCOPED_TRACE(std::string(F->LegacyNumericIndexes ? "legacy " : "") +
+                       (Asc ? "asc " : "desc ") + Text);
+          const TJetValue V(jdtNumeric, Variant(Text));
+          TJetValue Stored;
+          C->ReadValueInto(C->EncodeDecimal(V, true), true, Stored);
+          uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth] = {};
+          ASSERT_NO_FATAL_FAILURE(ReadBackBeforeNull(*C, Asc, V, Image));
+          TJetValue Read;
+          C->ReadValueInto(TBytes(Image, Image + 17), false, Read);
+          EXPECT_EQ(Read.GetAsDecimalText(), Stored.GetAsDecimalText());
+          bool Null = true;
+          const TBytes One = Key(*C, Asc, V);
+          const uint8_t* Q = One.data();
+          EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + One.size() - 1, Null, Image));
+          TBytes Marked = One;
+          Marked[1] = 0x42;
+          Q = Marked.data();
+          EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + Marked.size(), Null, Image));
+        }
+      }
+    }
+  }
+  auto Calculated = Col(jdtNumeric);
+  Calculated->IsCalculated = true;
+  EXPECT_EQ(TJetKeyBuilder::DecodableWidth(*Calculated), 0u);
 }
 
 TEST(IndexKeysTypes, Errors) {

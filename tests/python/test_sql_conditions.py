@@ -15,12 +15,16 @@ BINARY, NOCASE and RTRIM, constants of the wrong type or past the type's
 range, one to three conditions with AND and OR), ORDER BY with LIMIT, min and
 max run through the module under each PartialIndex mode and through sqlite3.
 The answers must be equal as multisets (and, where ORDER BY fixes it, in
-order).
+order). LIKE patterns drawn from the stored texts (letters in either case,
+wildcards, ESCAPE, U+0000, PRAGMA case_sensitive_like) and L = ? ORDER BY T
+on two-column indexes (texts equal but for case, numbers whose keys end in
+a null byte, NULL) are compared the same way.
 
 SQLCOND_SEED and SQLCOND_COUNT (queries per table and mode) override the
 fixed random start and the size.
 """
 import os
+import pathlib
 import random
 import re
 import string
@@ -549,3 +553,144 @@ def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path):
                   for what in ("count(*)", "data")]
     problems = differences(path, ref, statements)
     assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])
+
+
+# Texts for LIKE patterns to meet: the wildcards and the escape character
+# as data, letters that differ from their ASCII partner only in case,
+# accented letters (the engine folds only ASCII letters), a sharp s and a
+# ligature (sort keys weigh them as two letters), ignorable and
+# unprintable characters (sort keys skip them), blanks at either end and
+# characters past the first 255.
+LIKE_TEXTS = ["50%", "50", "5_0", "500", "a\\b", "a%b", "a_b", "ab", "AB", "aB_", "k50", "K500",
+              "k5", "k", "é", "É", "éa", "Éa", "ea", "EA", "ß", "ss", "SS", "æ", "ae", "Æ",
+              "a-b", "a\u00adb", "a'b", "a\tb", "a b", " ab", "ab ", "z" * 254 + "ab",
+              "z" * 256 + "c"]
+LIKE_ALPHABET = "aAbBkKeE5_%\\ -'éÉßæ\u00ad"
+
+
+def like_pattern(rng, texts):
+    """A pattern that stored texts may match: the lead of one of them with
+    letters turned to the other case at random (ASCII or not), then
+    wildcards, an escape, a U+0000 or nothing; or random characters."""
+    if rng.random() < 0.2:
+        return "".join(rng.choice(LIKE_ALPHABET + "%_") for _ in range(rng.randrange(0, 5)))
+    t = rng.choice([x for x in texts if x is not None])
+    lead = t[: rng.randrange(0, min(len(t), 260) + 1)]
+    lead = "".join(c.swapcase() if rng.random() < 0.5 else c for c in lead)
+    return lead + rng.choice(["%", "%", "_%", "%_", "_", "", "%b", "\\%%", "\\_%", "\x00%", "%%"])
+
+
+def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
+    """LIKE on a column that leads an index (ascending, descending, the
+    first of two, in each of the file versions' sort orders) answers as
+    sqlite3 over the same rows: patterns as constants and as parameters,
+    with ESCAPE, and under PRAGMA case_sensitive_like."""
+    rng = random.Random(f"{SEED}:like")
+    tables = [(JET3, "Table1", "name", "data"), (JET3, "Table1_desc", "name", "name"),
+              (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
+              ("V2000/testV2000.mdb", "Table1", "A", "B"),
+              ("V2010/testV2010.accdb", "Table1", "A", "B")]
+    shown, total = [], 0
+    for rel, table, key, col in tables:
+        path = sample_copy(samples, rel, tmp_path, f"{table}-{pathlib.Path(rel).name}")
+        texts = [t for t in TEXTS + LIKE_TEXTS if t is None or "V1997" not in rel or cp1252(t)]
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        for i, t in enumerate(texts * 2 + [None] * 3):
+            # A unique key column takes each text once.
+            if col == key and (t is None or i >= len(texts)):
+                continue
+            row = {key: t} if col == key else {key: f"x{i:03d}", col: t}
+            try:
+                cur.execute(f'INSERT INTO {table}({", ".join(row)}) VALUES({", ".join("?" * len(row))})',
+                            tuple(row.values()))
+            except access.Error:
+                # A text the column refuses (too long, zero-length where
+                # none is allowed): the row is left out.
+                pass
+        con.commit()
+        ref = copy_table(con, table)[0]
+        con.close()
+        stored = [r[0] for r in ref.execute(f'SELECT "{col}" FROM {table}')]
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        for sensitive in (0, 1):
+            cur.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            ref.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            for _ in range(150):
+                p = like_pattern(rng, stored)
+                lit = "'" + p.replace("'", "''") + "'"
+                for sql, args in [
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}" LIKE ?', (p,)),
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}" LIKE {lit}', ()),
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}" LIKE ? ESCAPE \'\\\'', (p,)),
+                        (f'SELECT count(*) FROM {table} WHERE "{col}" LIKE ? AND "{key}" > \'x\'',
+                         (p,))]:
+                    if "\x00" in p and not args:
+                        continue
+                    total += 1
+                    try:
+                        want = sorted(ref.execute(sql, args).fetchall(), key=repr)
+                    except sqlite3.Error as e:
+                        want = ("error", type(e).__name__)
+                    try:
+                        got = sorted((tuple(r) for r in cur.execute(sql, args).fetchall()), key=repr)
+                    except access.Error as e:
+                        got = ("error", type(e).__name__)
+                    if (got != want and not (isinstance(got, tuple) and isinstance(want, tuple))
+                            and len(shown) < 12):
+                        shown.append(f"{path.name} {table} sensitive={sensitive}: {sql} {p!r}\n"
+                                     f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
+# Texts equal but for ASCII letter case, blanks or accents (one key each
+# under an equality), and whole numbers whose last key byte is the null
+# byte of either direction (multiples of 256, and -1 whose bytes are all
+# FF), beside NULL.
+ORDER_TEXTS = ["k5", "K5", "k5 ", "Ké", "ke", "KE", "k-5", None]
+ORDER_NUMBERS = [0, 1, -1, 255, 256, 512, -256, 65536, 2 ** 31 - 1, -(2 ** 31), 7, None]
+
+
+def test_order_of_a_second_key_column_answers_as_the_engine(samples, tmp_path):
+    """L = ? ORDER BY T on an index of (L, T), in each direction of either
+    column and in a file of each sort order: the rows come in the order
+    sqlite3 gives over the same rows (LIMIT and OFFSET included), the
+    engine sorting nothing."""
+    rng = random.Random(f"{SEED}:order")
+    tables = [(JET3, t, "name") for t in ("Table12", "Table12_asc_desc", "Table12_desc_asc",
+                                           "Table12_desc_desc")] + [
+        ("V2000/testIndexPropertiesV2000.mdb", "TableIgnoreNulls2", "row"),
+        ("V2010/testIndexPropertiesV2010.accdb", "TableIgnoreNulls2", "row")]
+    shown, total = [], 0
+    for rel, table, key in tables:
+        path = sample_copy(samples, rel, tmp_path, f"{table}-{pathlib.Path(rel).name}")
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        cur.execute(f"DELETE FROM {table}")
+        for i in range(300):
+            cur.execute(f'INSERT INTO {table}("{key}", data1, data2) VALUES(?, ?, ?)',
+                        (f"x{i:03d}", rng.choice(ORDER_TEXTS), rng.choice(ORDER_NUMBERS)))
+        con.commit()
+        ref = copy_table(con, table)[0]
+        con.close()
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        plan = cur.execute(f"EXPLAIN QUERY PLAN SELECT {key} FROM {table} WHERE data1 = 'k5' "
+                           f"ORDER BY data2 LIMIT 3").fetchall()
+        assert not any("TEMP B-TREE" in str(r) for r in plan), plan
+        for _ in range(60):
+            t = rng.choice([x for x in ORDER_TEXTS if x is not None])
+            d = rng.choice(["", " DESC"])
+            extra = rng.choice(["", " AND data2 > 0", " AND data2 IS NOT NULL"])
+            tail = rng.choice(["", f" LIMIT {rng.randrange(1, 20)}",
+                               f" LIMIT {rng.randrange(1, 20)} OFFSET {rng.randrange(0, 10)}"])
+            sql = f"SELECT quote(data2) FROM {table} WHERE data1 = ?{extra} ORDER BY data2{d}{tail}"
+            total += 1
+            want = ref.execute(sql, (t,)).fetchall()
+            got = [tuple(r) for r in cur.execute(sql, (t,)).fetchall()]
+            if got != want and len(shown) < 12:
+                shown.append(f"{path.name}: {sql} {t!r}\n  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)

@@ -259,6 +259,20 @@ def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
     "INSERT INTO Table1(A, G) SELECT 'r', 40000 UNION ALL SELECT 'q', G + 1 FROM Table1",
     # The text of a date written in the statement is taken the same way.
     "UPDATE Table1 SET G = '1993-06-15 10:00:00' + 1",
+    # So is a date's text a function gives, and a text made of one.
+    "UPDATE Table1 SET G = Date() + 1",
+    "UPDATE Table1 SET G = current_date + 1",
+    "UPDATE Table1 SET G = DateAdd('d', 1, G) + 1",
+    "UPDATE Table1 SET G = strftime('%Y-%m-%d', G) + 1",
+    "UPDATE Table1 SET G = upper(G) + 1",
+    "UPDATE Table1 SET G = (G || '') + 0",
+    "UPDATE Table1 SET G = substr(G, 1, 4) + 0",
+    "UPDATE Table1 SET G = printf('%d', G)",
+    "UPDATE Table1 SET G = json_extract(json_array(G), '$[0]') + 1",
+    "UPDATE Table1 SET G = (SELECT group_concat(G) FROM Table1 AS t WHERE t.A = Table1.A) + 0",
+    # Bitwise operators read the number as arithmetic does.
+    "UPDATE Table1 SET G = G | 0",
+    "UPDATE Table1 SET G = ~~G",
 ])
 def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
@@ -318,6 +332,9 @@ def test_a_day_count_computed_from_a_date_is_stored_as_that_day(db, cur, sql, st
 
 @pytest.mark.parametrize("sql, params, stored", [
     ("UPDATE Table1 SET G = DateAdd('d', 1, G)", (), dt.datetime(1993, 6, 16, 10)),
+    # A date's text, however passed on, is that date.
+    ("UPDATE Table1 SET G = upper(trim(G))", (), dt.datetime(1993, 6, 15, 10)),
+    ("UPDATE Table1 SET G = printf('%s', DateValue(G))", (), dt.datetime(1993, 6, 15)),
     ("UPDATE Table1 SET G = datetime(G, '+1 day')", (), dt.datetime(1993, 6, 16, 10)),
     ("UPDATE Table1 SET G = DateAdd('h', -36, G), E = E + 1", (), dt.datetime(1993, 6, 13, 22)),
     # A day count that does not come from the column is a date.
@@ -382,3 +399,15 @@ def test_a_large_statement_is_judged_in_bounded_work(cur, row):
         assert cur.execute("SELECT G FROM Table1 WHERE A = 'n'").fetchone()[0] == dt.datetime(2009, 7, 7)
     cur.execute(f"INSERT INTO Table1(A, G) VALUES {rows}")
     assert cur.execute("SELECT count(*) FROM Table1 WHERE G IS NOT NULL").fetchone()[0] >= 3001
+
+
+# An executemany whose parameters go through arithmetic into a date column
+# is judged by each set of values: numbers are day counts, a date's text
+# among them is refused (and nothing of the call is stored).
+def test_executemany_of_arithmetic_on_parameters_is_judged_by_each_value(cur):
+    cur.executemany("INSERT INTO Table1(A, G) VALUES(?, ? + 1)", [(f"k{i}", 40000 + i) for i in range(50)])
+    assert cur.execute("SELECT G FROM Table1 WHERE A = 'k49'").fetchone()[0] == dt.datetime(2009, 8, 25)
+    with pytest.raises(access.DataError, match=r"Column \"G\""):
+        cur.executemany("INSERT INTO Table1(A, G) VALUES(?, ? + 1)",
+                        [("m1", 40000), ("m2", "1993-06-15"), ("m3", 40001)])
+    assert cur.execute("SELECT count(*) FROM Table1 WHERE A LIKE 'm%'").fetchone()[0] == 0

@@ -225,6 +225,32 @@ TEST(SQLiteCollation, KeysByTextMode) {
   }
 }
 
+// A routine that runs a statement using its own collation on the same
+// connection still sees its own keys afterwards, in both key encodings.
+TEST(SQLiteCollation, NestedCompareKeepsTheOuterKeys) {
+  static TSQLiteConnection* Conn = nullptr;
+  static int Depth = 0;
+  static std::string After;
+  for (bool UseUnicode : {false, true}) {
+    auto C = MemoryConnection(UseUnicode);
+    Conn = C.get();
+    Depth = 0;
+    After.clear();
+    C->GetCollationManager()->RegisterAnsiCollation(
+        "Nest", [](const std::string& A, const std::string& B) {
+          if (Depth++ == 0) {
+            EXPECT_EQ(Column(*Conn, "SELECT 'inner-one' = 'inner-two' COLLATE Nest"), "0");
+            After = A + "/" + B;
+          }
+          --Depth;
+          return int32_t(A.compare(B) < 0 ? -1 : A.compare(B) > 0 ? 1 : 0);
+        });
+    EXPECT_EQ(Column(*C, "SELECT 'outer-first-key' < 'outer-second-key' COLLATE Nest"), "1");
+    EXPECT_EQ(After, "outer-first-key/outer-second-key") << "unicode " << UseUnicode;
+  }
+  Conn = nullptr;
+}
+
 TEST(SQLiteCollation, RoutineExceptionReachesCaller) {
   auto C = MemoryConnection();
   C->GetCollationManager()->RegisterCollation(

@@ -3,8 +3,10 @@
 // SQLite's own date functions made (DateCases.inc).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "rtl/DateUtils.h"
@@ -294,5 +296,55 @@ TEST_F(LiteText, FractionAndZoneTexts) {
     std::string Z = "x";
     ZoneOffsetToText(Z, C.H, C.M, C.Sep);
     EXPECT_EQ(Z, C.Text) << C.H << ":" << C.M;
+  }
+}
+
+// A decimal's parts decide the engine's form as its text does: the same kind,
+// the same integer, the same double bit for bit. Parts the fast reading does
+// not decide (more than 15 significant digits, more than 22 places after the
+// trailing zeros go, a whole number past 64 bits) answer edText, and their
+// text then decides.
+TEST_F(LiteText, DecimalPartsDecideAsTheirText) {
+  __extension__ typedef unsigned __int128 TMagnitude;
+  const TMagnitude Ten15 = 1'000'000'000'000'000ull;
+  const TMagnitude Two63 = TMagnitude(1) << 63;
+  const struct {
+    bool Negative;
+    TMagnitude Magnitude;
+    int32_t Scale;
+    TEngineDecimalForm Form;
+  } Cases[] = {
+      {false, 0, 0, edInteger},           {true, 0, 28, edInteger},
+      {false, 120000, 4, edInteger},      {true, 5, 0, edInteger},
+      {false, Two63 - 1, 0, edInteger},   {true, Two63, 0, edInteger},
+      {false, Two63, 0, edText},          {false, Two63 * 10, 1, edText},
+      {false, TMagnitude(Ten15) * Ten15 * 100, 32, edInteger},
+      {false, 1, 1, edFloat},             {true, 15, 1, edFloat},
+      {false, 123456789012345ull, 4, edFloat}, {true, Ten15 - 1, 15, edFloat},
+      {false, Ten15 + 1, 3, edText},      {false, 1, 22, edFloat},
+      {false, 1, 23, edText},             {true, 12345, 22, edFloat},
+      {false, 7, 38, edText},             {false, 7, -1, edText},
+      {false, TMagnitude(Ten15) * Ten15 + 3, 10, edText},
+  };
+  for (const auto& C : Cases) {
+    // The text BcdToStr writes: digits with "." before the last Scale.
+    std::string Digits;
+    for (TMagnitude M = C.Magnitude; M != 0; M /= 10) Digits.insert(Digits.begin(), char('0' + M % 10));
+    const int32_t Places = std::max(C.Scale, 0);
+    if (Digits.size() <= size_t(Places)) Digits.insert(0, size_t(Places) + 1 - Digits.size(), '0');
+    std::string Text = Places ? Digits.substr(0, Digits.size() - size_t(Places)) + "." +
+                                    Digits.substr(Digits.size() - size_t(Places))
+                              : Digits;
+    if (C.Negative && C.Magnitude != 0) Text.insert(0, "-");
+    SCOPED_TRACE(Text + " scale " + std::to_string(C.Scale));
+    int64_t I = 0, TextI = 0;
+    double D = 0, TextD = 0;
+    const TEngineDecimalForm Form = EngineDecimalForm(C.Negative, uint64_t(C.Magnitude >> 64),
+                                                      uint64_t(C.Magnitude), C.Scale, I, D);
+    EXPECT_EQ(Form, C.Form);
+    if (Form == edText) continue;
+    ASSERT_EQ(EngineDecimalForm(Text, TextI, TextD), Form);
+    if (Form == edInteger) EXPECT_EQ(I, TextI);
+    else EXPECT_EQ(std::memcmp(&D, &TextD, sizeof D), 0) << D << " / " << TextD;
   }
 }
