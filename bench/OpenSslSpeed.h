@@ -73,15 +73,24 @@ inline std::string OnPinnedCore() {
 }
 
 // Calls of Fn per second of this thread's CPU time, over about Seconds.
+// The clock is read once per batch of calls, not per call: reading the
+// thread's CPU clock costs more than a short message does. A batch is a
+// thousand calls, or fewer where a call is slow enough that a thousand would
+// take more than a fiftieth of the run (a slow call is timed alone).
 inline double PerCpuSecond(const std::function<void()>& Fn, double Seconds = 1.0) {
   PinToOneCore();
-  Fn();  // warm up
+  const double W0 = ThreadCpuSeconds();
+  Fn();  // warm up, and a first estimate of a call's time
+  const double One = ThreadCpuSeconds() - W0;
+  int64_t Batch = 1000;
+  if (One > 0 && One * double(Batch) > Seconds / 50)
+    Batch = std::max<int64_t>(1, int64_t(Seconds / 50 / One));
   int64_t N = 0;
   const double T0 = ThreadCpuSeconds();
   double Sec = 0;
   do {
-    Fn();
-    ++N;
+    for (int64_t I = 0; I < Batch; ++I) Fn();
+    N += Batch;
     Sec = ThreadCpuSeconds() - T0;
   } while (Sec < Seconds);
   return double(N) / Sec;

@@ -1,5 +1,9 @@
 // Every cryptographic primitive beside its anchor, in one table: digests and
-// ciphers over 16 KiB messages (MB/s) beside `openssl speed -evp`; RSA, ECDSA,
+// ciphers over 16 KiB messages (MB/s) beside `openssl speed -evp`, and
+// ChaCha20-Poly1305, AES-128-GCM, AES-128-CBC and SHA-256 over short
+// messages (16 bytes, and for ChaCha20-Poly1305 also 256 bytes and 1 KiB),
+// where the cost of each call shows, beside `openssl speed -evp -bytes N`;
+// the clock is read once per thousand calls on both sides; RSA, ECDSA,
 // ECDH, Ed25519 and X25519 operations per second beside `openssl speed`;
 // Argon2id beside the reference `argon2` command (Debian package argon2) on
 // the same parameters. Both sides count processor time on the same pinned
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "crypto/CRCipher.h"
@@ -50,9 +55,11 @@ void Row(const char* Name, const bench::TSpeedPair& P, const char* Unit, const c
   std::fflush(stdout);
 }
 
-// A primitive over 16 KiB messages beside `openssl speed -evp OpenSslName`.
-void Bulk(const char* Name, const char* OpenSslName, const char* Path, const std::function<void()>& Fn) {
-  if (Wanted(Name)) Row(Name, bench::Interleaved(Fn, kMessage, OpenSslName), "MB/s", "openssl", Path);
+// A primitive over messages of Bytes (16 KiB unless given) beside `openssl
+// speed -evp OpenSslName` on the same size.
+void Bulk(const char* Name, const char* OpenSslName, const char* Path, const std::function<void()>& Fn,
+          int32_t Bytes = kMessage) {
+  if (Wanted(Name)) Row(Name, bench::Interleaved(Fn, Bytes, OpenSslName), "MB/s", "openssl", Path);
 }
 
 // Public-key operations per second beside column Column of the rates on the
@@ -67,6 +74,18 @@ void PerSecond(const char* Name, const char* Algorithm, const char* Tag, size_t 
         return R.size() > Column ? R[Column] : -1.0;
       });
   Row(Name, P, "/s", "openssl", Path);
+}
+
+// Calls Rows(label, message) for a message of each of Sizes bytes, cut from
+// the front of Data; the label is "16 B", "1 KiB".
+void ShortMessages(const TBytes& Data, const std::function<void(const char*, TBytes&)>& Rows,
+                   std::initializer_list<int32_t> Sizes) {
+  for (int32_t Size : Sizes) {
+    TBytes Message(Data.begin(), Data.begin() + Size);
+    const std::string Label =
+        Size % 1024 == 0 ? std::to_string(Size / 1024) + " KiB" : std::to_string(Size) + " B";
+    Rows(Label.c_str(), Message);
+  }
 }
 
 void Symmetric() {
@@ -104,12 +123,38 @@ void Symmetric() {
   auto CC = MakeRef<TCipher_Chacha20Poly1305>();
   CC->SetMode(cmCTR);
   CC->SetKey(Key32);
-  Bulk("ChaCha20-Poly1305", "chacha20-poly1305", ChaCha20Poly1305CodePath(), [&] {
-    CC->SetIV(Nonce);
-    CC->IncrementCounter();
-    CC->EncryptBytes(Data);
-    CC->ComputeTag(Tag, Data, 0, kMessage);
-  });
+  // One AEAD message per call: the nonce, the keystream from block 1, the tag.
+  const auto ChaChaMessage = [&](TBytes& Message) {
+    return [&] {
+      CC->SetIV(Nonce);
+      CC->IncrementCounter();
+      CC->EncryptBytes(Message);
+      CC->ComputeTag(Tag, Message, 0, int32_t(Message.size()));
+    };
+  };
+  Bulk("ChaCha20-Poly1305", "chacha20-poly1305", ChaCha20Poly1305CodePath(), ChaChaMessage(Data));
+  ShortMessages(Data, [&](const char* Name, TBytes& Message) {
+    Bulk((std::string("ChaCha20-Poly1305 ") + Name).c_str(), "chacha20-poly1305", ChaCha20Poly1305CodePath(),
+         ChaChaMessage(Message), int32_t(Message.size()));
+  }, {16, 256, 1024});
+  ShortMessages(Data, [&](const char* Name, TBytes& Message) {
+    auto C = MakeRef<TCipher_Rijndael>();
+    C->SetMode(cmGCM);
+    C->SetKey(Key16);
+    Bulk((std::string("AES-128-GCM ") + Name).c_str(), "aes-128-gcm", C->CodePath(cmGCM), [&] {
+      C->SetIV(Nonce);
+      C->EncryptBytes(Message);
+      C->GetTag(Tag);
+    }, int32_t(Message.size()));
+    C->SetMode(cmCBC);
+    C->SetKey(Key16);
+    Bulk((std::string("AES-128-CBC ") + Name).c_str(), "aes-128-cbc", C->CodePath(cmCBC), [&] {
+      C->SetIV(IV);
+      C->EncryptBytes(Message);
+    }, int32_t(Message.size()));
+    Bulk((std::string("SHA-256 ") + Name).c_str(), "sha256", Sha256CodePath(),
+         [&] { H256->ComputeHash(Message); }, int32_t(Message.size()));
+  }, {16});
 }
 
 void Rsa() {

@@ -22,10 +22,4 @@ bool CpuHasClmul() noexcept;
 void AesCtr32XorNI(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Counter, uint8_t* Data,
                    size_t Blocks);
 
-// XORs the ChaCha20 keystream of up to Blocks whole blocks into Data with the
-// vector units, stepping the block counter (word 12) of State; returns the
-// number of blocks done (0 when the portable code is to do them).
-// Defined in CRCipher.ChaCha20.cpp.
-size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks);
-
 }  // namespace ax

@@ -3,8 +3,10 @@
 // Poly1305 is the plain one-time authenticator over the same code.
 // Runs of whole blocks go through the vector units (four blocks at a time
 // with SSE2, eight with AVX2 and sixteen with AVX-512 where the processor has
-// them) unless the cipher
-// acceleration switch is off; the one-block code below does the rest.
+// them) unless the cipher acceleration switch is off; with AVX2 the last
+// blocks of a run and the Poly1305 key block go four at a time in rows, and
+// the one-block code does the rest. Poly1305 takes four or eight blocks at
+// once over long messages, on the 52-bit multiply-add where there is one.
 // GCC 12 warns about the deliberately undefined vectors inside its own
 // AVX-512 intrinsics.
 #pragma GCC diagnostic push
@@ -18,6 +20,7 @@
 #pragma GCC diagnostic pop
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/CRCipher.h"
@@ -157,6 +160,89 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
 }
 #undef AX_QR8
 
+// --- Up to four blocks in rows -------------------------------------------------
+// A short run (the Poly1305 key block with the first blocks of a short
+// message, or the last blocks of a long one) keeps each block's words in
+// their rows, as the one-block code does: the rows of two blocks share a
+// 256-bit register (one block per 128-bit half), and two such sets are worked
+// side by side, so that four blocks take about the time of one. Out receives
+// the keystream of blocks S[12] .. S[12] + 3 (the counter wraps as
+// IncrementCounter does).
+
+#define AX_ROWS_QR(A, B, C, D, ROTL)                                 \
+  A = _mm256_add_epi32(A, B); D = ROTL(_mm256_xor_si256(D, A), 16); \
+  C = _mm256_add_epi32(C, D); B = ROTL(_mm256_xor_si256(B, C), 12); \
+  A = _mm256_add_epi32(A, B); D = ROTL(_mm256_xor_si256(D, A), 8);  \
+  C = _mm256_add_epi32(C, D); B = ROTL(_mm256_xor_si256(B, C), 7)
+
+// Rows B, C and D turned by one, two and three words, so that the next
+// quarter-rounds work on the diagonals (TB 0x39, TD 0x93), and back (TB 0x93,
+// TD 0x39).
+#define AX_ROWS_TURN(B, C, D, TB, TD) \
+  B = _mm256_shuffle_epi32(B, TB);    \
+  C = _mm256_shuffle_epi32(C, 0x4E);  \
+  D = _mm256_shuffle_epi32(D, TD)
+
+#define AX_ROWS_BODY(ROTL)                                                                    \
+  const __m256i Row0 = BroadcastRow(S), Row1 = BroadcastRow(S + 4), Row2 = BroadcastRow(S + 8); \
+  const __m256i Row3 = _mm256_add_epi32(BroadcastRow(S + 12), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0)); \
+  const __m256i Row3b = _mm256_add_epi32(Row3, _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2));     \
+  __m256i A = Row0, B = Row1, C = Row2, D = Row3;                                             \
+  __m256i E = Row0, F = Row1, G = Row2, H = Row3b;                                            \
+  for (int R = 0; R < 10; ++R) {                                                              \
+    AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
+    AX_ROWS_QR(E, F, G, H, ROTL);                                                             \
+    AX_ROWS_TURN(B, C, D, 0x39, 0x93);                                                        \
+    AX_ROWS_TURN(F, G, H, 0x39, 0x93);                                                        \
+    AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
+    AX_ROWS_QR(E, F, G, H, ROTL);                                                             \
+    AX_ROWS_TURN(B, C, D, 0x93, 0x39);                                                        \
+    AX_ROWS_TURN(F, G, H, 0x93, 0x39);                                                        \
+  }                                                                                           \
+  A = _mm256_add_epi32(A, Row0); B = _mm256_add_epi32(B, Row1);                               \
+  C = _mm256_add_epi32(C, Row2); D = _mm256_add_epi32(D, Row3);                               \
+  E = _mm256_add_epi32(E, Row0); F = _mm256_add_epi32(F, Row1);                               \
+  G = _mm256_add_epi32(G, Row2); H = _mm256_add_epi32(H, Row3b);                              \
+  auto* P = reinterpret_cast<__m256i*>(Out);                                                  \
+  _mm256_storeu_si256(P + 0, _mm256_permute2x128_si256(A, B, 0x20));                          \
+  _mm256_storeu_si256(P + 1, _mm256_permute2x128_si256(C, D, 0x20));                          \
+  _mm256_storeu_si256(P + 2, _mm256_permute2x128_si256(A, B, 0x31));                          \
+  _mm256_storeu_si256(P + 3, _mm256_permute2x128_si256(C, D, 0x31));                          \
+  _mm256_storeu_si256(P + 4, _mm256_permute2x128_si256(E, F, 0x20));                          \
+  _mm256_storeu_si256(P + 5, _mm256_permute2x128_si256(G, H, 0x20));                          \
+  _mm256_storeu_si256(P + 6, _mm256_permute2x128_si256(E, F, 0x31));                          \
+  _mm256_storeu_si256(P + 7, _mm256_permute2x128_si256(G, H, 0x31))
+
+// Words W[0..3] in both halves.
+AX_AVX2 inline __m256i BroadcastRow(const uint32_t* W) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(W)));
+}
+
+// Rotations by 16 and 8 move whole bytes (one shuffle); the others shift.
+AX_AVX2 inline __m256i RotlRows(__m256i X, int N) {
+  if (N == 16)
+    return _mm256_shuffle_epi8(X, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
+                                                   13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+  if (N == 8)
+    return _mm256_shuffle_epi8(X, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
+                                                   14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+  return Rotl256(X, N);
+}
+#define AX_ROTL_AVX2(X, N) RotlRows(X, N)
+AX_AVX2 void ChaChaRowBlocksAvx2(const uint32_t* S, uint8_t* Out) { AX_ROWS_BODY(AX_ROTL_AVX2); }
+#undef AX_ROTL_AVX2
+
+// The same with the AVX-512 rotation, one instruction for every distance.
+#define AX_ROTL_AVX512(X, N) _mm256_rol_epi32(X, N)
+__attribute__((target("avx2,avx512f,avx512vl"))) void ChaChaRowBlocksAvx512(const uint32_t* S,
+                                                                           uint8_t* Out) {
+  AX_ROWS_BODY(AX_ROTL_AVX512);
+}
+#undef AX_ROTL_AVX512
+#undef AX_ROWS_BODY
+#undef AX_ROWS_TURN
+#undef AX_ROWS_QR
+
 #define AX_AVX512 __attribute__((target("avx512f")))
 
 #define AX_QR16(A, B, C, D)                                                          \
@@ -219,6 +305,63 @@ bool CpuHasAvx2() noexcept {
 bool CpuHasAvx512() noexcept {
   static const bool Has = CpuHas(TCpuFeature::Avx512f);
   return Has;
+}
+bool CpuHasIfma() noexcept {
+  static const bool Has = CpuHas(TCpuFeature::Avx512f) && CpuHas(TCpuFeature::Avx512ifma);
+  return Has;
+}
+bool CpuHasAvx512Rows() noexcept {
+  static const bool Has = CpuHas(TCpuFeature::Avx512f) && CpuHas(TCpuFeature::Avx512vl);
+  return Has;
+}
+
+// Whether short runs go through the row code (it needs AVX2); without it
+// they take the one-block code.
+bool RowsAvailable() noexcept { return CipherAccelerationEnabled() && CpuHasAvx2(); }
+
+// The keystream of blocks S[12] .. S[12] + 3 into Out (256 bytes).
+void ChaChaRowBlocks(const uint32_t* S, uint8_t* Out) {
+  if (CpuHasAvx512Rows())
+    ChaChaRowBlocksAvx512(S, Out);
+  else
+    ChaChaRowBlocksAvx2(S, Out);
+}
+
+// Data ^= Key over Count bytes.
+inline void XorStream(uint8_t* Data, const uint8_t* Key, size_t Count) noexcept {
+  size_t I = 0;
+  for (; I + 16 <= Count; I += 16) {
+    auto* P = reinterpret_cast<__m128i*>(Data + I);
+    _mm_storeu_si128(P, _mm_xor_si128(_mm_loadu_si128(P),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(Key + I))));
+  }
+  for (; I < Count; ++I) Data[I] ^= Key[I];
+}
+
+// XORs the keystream of whole blocks into Data with the vector units,
+// stepping the block counter (word 12) of State as IncrementCounter does;
+// returns the number of blocks done. Sixteen at a time with AVX-512, eight
+// with AVX2, and then, where there is no AVX2, four at a time (the row code
+// does the rest better where there is).
+size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
+  uint32_t S[16];
+  for (int I = 0; I < 16; ++I) S[I] = ReadUInt32(State, 4 * I);
+  size_t Done = 0;
+  if (CpuHasAvx512())
+    for (; Blocks - Done >= 16; Done += 16, S[12] += 16) ChaChaSixteenBlocks(S, Data + 64 * Done);
+  if (CpuHasAvx2()) {
+    if (Blocks - Done >= 8) {
+      const size_t Groups = (Blocks - Done) / 8;
+      ChaChaEightBlocks(S, Data + 64 * Done, Groups);
+      Done += 8 * Groups;
+      S[12] += uint32_t(8 * Groups);
+    }
+  } else {
+    for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
+  }
+  WriteUInt32(S[12], State, 48);
+  std::memset(S, 0, sizeof S);
+  return Done;
 }
 
 // --- Poly1305, four blocks at once --------------------------------------------
@@ -418,6 +561,15 @@ AX_AVX512 inline void PolyLanePowers8(const uint64_t (*Pow)[5], const int (&Lane
   }
 }
 
+// The low and high 64-bit halves of the eight blocks at Data, blocks 0, 4,
+// 1, 5, 2, 6, 3 and 7 in lanes 0..7 (the order the unpacking gives).
+AX_AVX512 inline void EightBlockHalves(const uint8_t* Data, __m512i& Lo, __m512i& Hi) {
+  const __m512i A = _mm512_loadu_si512(Data);
+  const __m512i B = _mm512_loadu_si512(Data + 64);
+  Lo = _mm512_unpacklo_epi64(A, B);
+  Hi = _mm512_unpackhi_epi64(A, B);
+}
+
 // Absorbs Groups x 128 bytes into H as PolyFourLanes does.
 AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
                               size_t Groups) {
@@ -428,10 +580,8 @@ AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8
   PolyLanePowers8(Pow, {7, 3, 6, 2, 5, 1, 4, 0}, RF, SF);
   for (int I = 0; I < 5; ++I) Acc[I] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, H[I]);
   for (size_t G = 0; G < Groups; ++G, Data += 128) {
-    const __m512i A = _mm512_loadu_si512(Data);
-    const __m512i B = _mm512_loadu_si512(Data + 64);
-    const __m512i Lo = _mm512_unpacklo_epi64(A, B);
-    const __m512i Hi = _mm512_unpackhi_epi64(A, B);
+    __m512i Lo, Hi;
+    EightBlockHalves(Data, Lo, Hi);
     Acc[0] = _mm512_add_epi64(Acc[0], _mm512_and_si512(Lo, M));
     Acc[1] = _mm512_add_epi64(Acc[1], _mm512_and_si512(_mm512_srli_epi64(Lo, 26), M));
     Acc[2] = _mm512_add_epi64(
@@ -450,36 +600,185 @@ AX_AVX512 void PolyEightLanes(uint32_t* H, const uint64_t (*Pow)[5], const uint8
   PolyCarry(Sum, H);
 }
 
+// --- Poly1305, eight blocks at once on 44-bit limbs ----------------------------
+// The same lanes as PolyEightLanes where the processor multiplies 52-bit
+// numbers and adds the low or the high half of the product in one
+// instruction: each lane holds h in three limbs of 44, 44 and 42 bits, so a
+// product takes nine such multiplications for each half instead of 25. A
+// limb product lands in two halves, the low 52 bits and the bits from 2^52 on
+// (the latter 2^8 times the next limb's weight); the limbs of r above the
+// first come back from 2^132 times 20 (2^130 = 5 mod p), and the high half of
+// the top product from 2^140 times 5 * 2^10.
+
+#define AX_IFMA __attribute__((target("avx512f,avx512ifma")))
+
+constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1;
+constexpr uint64_t kMask42 = (uint64_t(1) << 42) - 1;
+
+// X in 26-bit limbs (the limbs may run a few bits over) as 44-bit limbs of
+// the same number, the top one taking whatever is above 2^88.
+inline void Limbs26To44(const uint64_t* X, uint64_t* Out) {
+  // The number may reach 2^130, past 128 bits: the top limb joins apart.
+  using u128 = unsigned __int128;
+  const u128 Low = u128(X[0]) + (u128(X[1]) << 26) + (u128(X[2]) << 52) + (u128(X[3]) << 78);
+  Out[0] = static_cast<uint64_t>(Low) & kMask44;
+  Out[1] = static_cast<uint64_t>(Low >> 44) & kMask44;
+  Out[2] = static_cast<uint64_t>(Low >> 88) + (X[4] << 16);
+}
+
+// H := H * R lane by lane, with S = 20 R; the limbs leave below 2^44 + 2^16,
+// 2^44 and 2^42.
+AX_IFMA inline void PolyMulLanes44(__m512i* H, const __m512i* R, const __m512i* S) {
+  const __m512i Z = _mm512_setzero_si512();
+  const __m512i M44 = _mm512_set1_epi64(kMask44), M42 = _mm512_set1_epi64(kMask42);
+#define AX_LO _mm512_madd52lo_epu64
+#define AX_HI _mm512_madd52hi_epu64
+  __m512i L0 = AX_LO(AX_LO(AX_LO(Z, H[0], R[0]), H[1], S[2]), H[2], S[1]);
+  __m512i L1 = AX_LO(AX_LO(AX_LO(Z, H[0], R[1]), H[1], R[0]), H[2], S[2]);
+  __m512i L2 = AX_LO(AX_LO(AX_LO(Z, H[0], R[2]), H[1], R[1]), H[2], R[0]);
+  const __m512i U0 = AX_HI(AX_HI(AX_HI(Z, H[0], R[0]), H[1], S[2]), H[2], S[1]);
+  const __m512i U1 = AX_HI(AX_HI(AX_HI(Z, H[0], R[1]), H[1], R[0]), H[2], S[2]);
+  const __m512i U2 = AX_HI(AX_HI(AX_HI(Z, H[0], R[2]), H[1], R[1]), H[2], R[0]);
+#undef AX_HI
+#undef AX_LO
+  L0 = _mm512_add_epi64(L0, _mm512_add_epi64(_mm512_slli_epi64(U2, 12), _mm512_slli_epi64(U2, 10)));
+  L1 = _mm512_add_epi64(L1, _mm512_slli_epi64(U0, 8));
+  L2 = _mm512_add_epi64(L2, _mm512_slli_epi64(U1, 8));
+  L1 = _mm512_add_epi64(L1, _mm512_srli_epi64(L0, 44)); L0 = _mm512_and_si512(L0, M44);
+  L2 = _mm512_add_epi64(L2, _mm512_srli_epi64(L1, 44)); L1 = _mm512_and_si512(L1, M44);
+  const __m512i C = _mm512_srli_epi64(L2, 42);
+  L2 = _mm512_and_si512(L2, M42);
+  H[0] = _mm512_add_epi64(L0, _mm512_add_epi64(C, _mm512_slli_epi64(C, 2)));  // + 5 C
+  H[1] = L1;
+  H[2] = L2;
+}
+
+// The multipliers of eight lanes on 44-bit limbs: power Pow[Lane[k]] in lane
+// k, S = 20 R.
+AX_IFMA inline void PolyLanePowers44(const uint64_t (*Pow)[5], const int (&Lane)[8], __m512i* R,
+                                     __m512i* S) {
+  alignas(64) uint64_t V[3][8];
+  for (int K = 0; K < 8; ++K) {
+    uint64_t L[3];
+    Limbs26To44(Pow[Lane[K]], L);
+    for (int I = 0; I < 3; ++I) V[I][K] = L[I];
+  }
+  for (int I = 0; I < 3; ++I) {
+    R[I] = _mm512_load_si512(V[I]);
+    S[I] = _mm512_add_epi64(_mm512_slli_epi64(R[I], 4), _mm512_slli_epi64(R[I], 2));
+  }
+}
+
+// Absorbs Groups x 128 bytes into H (five 26-bit limbs) as PolyEightLanes
+// does; Pow holds r to r^8.
+AX_IFMA void PolyEightLanes44(uint32_t* H, const uint64_t (*Pow)[5], const uint8_t* Data,
+                              size_t Groups) {
+  const __m512i M44 = _mm512_set1_epi64(kMask44);
+  const __m512i Top = _mm512_set1_epi64(uint64_t(1) << 40);
+  __m512i R8[3], S8[3], RF[3], SF[3], Acc[3];
+  PolyLanePowers44(Pow, {7, 7, 7, 7, 7, 7, 7, 7}, R8, S8);
+  PolyLanePowers44(Pow, {7, 3, 6, 2, 5, 1, 4, 0}, RF, SF);
+  {
+    const uint64_t H26[5] = {H[0], H[1], H[2], H[3], H[4]};
+    uint64_t H44[3];
+    Limbs26To44(H26, H44);
+    for (int I = 0; I < 3; ++I) Acc[I] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(H44[I]));
+  }
+  for (size_t G = 0; G < Groups; ++G, Data += 128) {
+    __m512i Lo, Hi;
+    EightBlockHalves(Data, Lo, Hi);
+    Acc[0] = _mm512_add_epi64(Acc[0], _mm512_and_si512(Lo, M44));
+    Acc[1] = _mm512_add_epi64(
+        Acc[1],
+        _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(Lo, 44), _mm512_slli_epi64(Hi, 20)), M44));
+    Acc[2] = _mm512_add_epi64(Acc[2], _mm512_or_si512(_mm512_srli_epi64(Hi, 24), Top));
+    if (G + 1 < Groups)
+      PolyMulLanes44(Acc, R8, S8);
+    else
+      PolyMulLanes44(Acc, RF, SF);
+  }
+  // The lanes' sum (below 2^48 a limb), carried to limbs below 2^44,
+  // 2^44 + 2^4 and 2^42, then back to 26-bit limbs.
+  uint64_t S[3];
+  for (int I = 0; I < 3; ++I) S[I] = static_cast<uint64_t>(_mm512_reduce_add_epi64(Acc[I]));
+  S[1] += S[0] >> 44; S[0] &= kMask44;
+  S[2] += S[1] >> 44; S[1] &= kMask44;
+  S[0] += (S[2] >> 42) * 5; S[2] &= kMask42;
+  S[1] += S[0] >> 44; S[0] &= kMask44;
+  // The limbs of 2^0 and 2^44 (below 2^89 together), then those of 2^88.
+  using u128 = unsigned __int128;
+  const u128 Low = u128(S[0]) + (u128(S[1]) << 44);
+  uint64_t Sum[5] = {static_cast<uint64_t>(Low) & kMask26,
+                     static_cast<uint64_t>(Low >> 26) & kMask26,
+                     static_cast<uint64_t>(Low >> 52) & kMask26,
+                     static_cast<uint64_t>(Low >> 78) + ((S[2] & 0xFFFF) << 10), S[2] >> 16};
+  PolyCarry(Sum, H);
+}
+
+#undef AX_IFMA
 #undef AX_AVX512
 #undef AX_AVX2
 
 }  // namespace
 
-// The bulk entry point of the counter mode (CRSymmetricAlgorithm.cpp): whole
-// blocks in groups of eight or four; the block counter (word 12) steps by
-// itself, wrapping as IncrementCounter does.
 const char* ChaCha20Poly1305CodePath() noexcept {
   if (!CipherAccelerationEnabled()) return "portable";
-  return CpuHasAvx512() ? "AVX-512F" : CpuHasAvx2() ? "AVX2" : "SSE2";
+  if (CpuHasAvx512()) return CpuHasIfma() ? "AVX-512F+IFMA" : "AVX-512F";
+  return CpuHasAvx2() ? "AVX2" : "SSE2";
 }
 
-size_t ChaCha20XorBlocks(uint8_t* State, uint8_t* Data, size_t Blocks) {
-  if (!CipherAccelerationEnabled()) return 0;
+TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { ForgetStartBlocks(); }
+
+void TCipher_Chacha20Poly1305::ForgetStartBlocks() noexcept {
+  std::memset(FStartBlocks, 0, sizeof FStartBlocks);
+  std::memset(FStartState, 0, sizeof FStartState);
+  FStartValid = false;
+}
+
+const uint8_t* TCipher_Chacha20Poly1305::StartBlocks() noexcept {
   uint32_t S[16];
-  for (int I = 0; I < 16; ++I) S[I] = ReadUInt32(State, 4 * I);
-  size_t Done = 0;
-  if (CpuHasAvx512())
-    for (; Blocks - Done >= 16; Done += 16, S[12] += 16) ChaChaSixteenBlocks(S, Data + 64 * Done);
-  if (CpuHasAvx2() && Blocks - Done >= 8) {
-    const size_t Groups = (Blocks - Done) / 8;
-    ChaChaEightBlocks(S, Data + 64 * Done, Groups);
-    Done += 8 * Groups;
-    S[12] += uint32_t(8 * Groups);
+  std::memcpy(S, FIV.data(), 64);
+  S[12] = 0;
+  // Compared word by word without an early exit: the key is among them.
+  uint32_t Diff = FStartValid ? 0 : 1;
+  for (int I = 0; I < 16; ++I) Diff |= S[I] ^ FStartState[I];
+  if (Diff != 0) {
+    ChaChaRowBlocks(S, FStartBlocks);
+    std::memcpy(FStartState, S, 64);
+    FStartValid = true;
   }
-  for (; Blocks - Done >= 4; Done += 4, S[12] += 4) ChaChaFourBlocks(S, Data + 64 * Done);
-  WriteUInt32(S[12], State, 48);
   std::memset(S, 0, sizeof S);
-  return Done;
+  return FStartBlocks;
+}
+
+// Counter mode from the counter in the state: a run that lies within the
+// first four blocks takes them from StartBlocks (so that a short message and
+// its Poly1305 key cost one pass, whichever is asked for first); a longer one
+// goes through the wide vector code and its last blocks through the row code.
+size_t TCipher_Chacha20Poly1305::CtrBulk(uint8_t* Data, size_t Count) noexcept {
+  if (Count == 0 || !CipherAccelerationEnabled()) return 0;
+  if (!RowsAvailable()) return 64 * ChaCha20XorBlocks(FIV.data(), Data, Count / 64);
+  const uint32_t Counter = ReadUInt32(FIV.data(), 48);
+  const size_t Blocks = (Count + 63) / 64;
+  if (Counter < 4 && Blocks <= 4 - Counter) {
+    XorStream(Data, StartBlocks() + 64 * Counter, Count);
+    WriteUInt32(Counter + uint32_t(Blocks), FIV.data(), 48);
+    return Count;
+  }
+  size_t Done = 64 * ChaCha20XorBlocks(FIV.data(), Data, Count / 64);
+  alignas(32) uint8_t Key[256];
+  uint32_t S[16];
+  while (Done < Count) {
+    std::memcpy(S, FIV.data(), 64);
+    ChaChaRowBlocks(S, Key);
+    const size_t N = std::min<size_t>(256, Count - Done);
+    XorStream(Data + Done, Key, N);
+    WriteUInt32(S[12] + uint32_t((N + 63) / 64), FIV.data(), 48);
+    Done += N;
+  }
+  std::memset(Key, 0, sizeof Key);
+  std::memset(S, 0, sizeof S);
+  return Count;
 }
 
 void TCipher_Chacha20Poly1305::Params(int32_t& BlockSize, int32_t& KeyScheduleSize,
@@ -491,6 +790,7 @@ void TCipher_Chacha20Poly1305::Params(int32_t& BlockSize, int32_t& KeyScheduleSi
 
 void TCipher_Chacha20Poly1305::InitKey(const TBytes& Key, const uint8_t* IV) {
   CheckKeySize(static_cast<int32_t>(Key.size()));
+  ForgetStartBlocks();
   static const uint8_t kSigma[16] = {'e', 'x', 'p', 'a', 'n', 'd', ' ', '3',
                                      '2', '-', 'b', 'y', 't', 'e', ' ', 'k'};
   std::memcpy(FIV.data(), kSigma, 16);
@@ -535,10 +835,14 @@ void TCipher_Chacha20Poly1305::DecryptBlock(uint8_t* Data, int32_t WordIndex, in
 void TCipher_Chacha20Poly1305::AuthStart() {
   if (!FInitialized) RaiseNotInitialized();
   WriteUInt32(0, FIV.data(), 48);
-  std::memcpy(FWork.data(), FIV.data(), 64);
-  EncryptBlock(FWork.data(), 0, 0);
-  PolyStart(FWork.data());
-  std::memset(FWork.data(), 0, FWork.size());
+  if (RowsAvailable()) {
+    PolyStart(StartBlocks());
+  } else {
+    std::memcpy(FWork.data(), FIV.data(), 64);
+    EncryptBlock(FWork.data(), 0, 0);
+    PolyStart(FWork.data());
+    std::memset(FWork.data(), 0, FWork.size());
+  }
   PolyBlocks(FAuthData.data(), FAuthData.size(), false);
 }
 
@@ -559,6 +863,7 @@ void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
 // clamping makes r1 a multiple of 4, so that r1.2^128 = 5.r1/4 (mod 2^130 - 5).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
   using u128 = unsigned __int128;
+  if (Count == 0) return;  // no associated data: nothing to absorb
   if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
     uint64_t Pow[8][5];
     Pow[0][0] = FR[0] & kMask26;
@@ -569,11 +874,16 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
     PolyMul26(Pow[0], Pow[0], Pow[1]);
     PolyMul26(Pow[1], Pow[0], Pow[2]);
     PolyMul26(Pow[1], Pow[1], Pow[3]);
-    for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
     size_t Groups = Count / 64;
-    if (CpuHasAvx512()) {
+    // The eight lanes from 512 bytes on: below that the four lanes, which
+    // need only r to r^4, finish first.
+    if (CpuHasAvx512() && Groups >= 8) {
+      for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
       const size_t Wide = Groups / 2;
-      PolyEightLanes(FH, Pow, Data, Wide);
+      if (CpuHasIfma())
+        PolyEightLanes44(FH, Pow, Data, Wide);
+      else
+        PolyEightLanes(FH, Pow, Data, Wide);
       Data += 128 * Wide;
       Count -= 128 * Wide;
       Groups -= 2 * Wide;

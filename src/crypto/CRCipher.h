@@ -91,7 +91,7 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
   // length; 0 where those instructions are not used.
   size_t CbcBulk(uint8_t* Data, size_t Count, bool Decrypt) noexcept;
   // CTR: the same for the whole blocks of Count bytes, stepping the counter.
-  size_t CtrBulk(uint8_t* Data, size_t Count) noexcept;
+  size_t CtrBulk(uint8_t* Data, size_t Count) noexcept override;
 
  protected:
   void InitKey(const TBytes& Key, const uint8_t* IV) override;
@@ -220,7 +220,8 @@ class TCipher_RC4 : public TSymmetricAlgorithm {
 void Poly1305(const uint8_t* Key, const uint8_t* Data, size_t Count, uint8_t* Tag);
 
 // The instructions ChaCha20 and Poly1305 take over long messages, for
-// reports: "AVX-512F", "AVX2", "SSE2" (four blocks at once), or "portable".
+// reports: "AVX-512F+IFMA" (Poly1305 on the 52-bit multiply-add), "AVX-512F",
+// "AVX2", "SSE2" (four blocks at once), or "portable".
 const char* ChaCha20Poly1305CodePath() noexcept;
 
 class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
@@ -236,12 +237,14 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void SetIVRange(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
   using TSymmetricAlgorithm::SetIVRange;
   void IncrementCounter() override;
+  ~TCipher_Chacha20Poly1305() override;
 
  protected:
   void InitKey(const TBytes& Key, const uint8_t* IV) override;
   void AuthStart() override;
   void AuthUpdate(const uint8_t* Data, int32_t Count) override;
   void AuthFinish(int32_t Count) override;
+  size_t CtrBulk(uint8_t* Data, size_t Count) noexcept override;
 
  private:
   friend void Poly1305(const uint8_t* Key, const uint8_t* Data, size_t Count, uint8_t* Tag);
@@ -252,9 +255,19 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept;
   void PolyFinish(uint8_t* Tag) noexcept;  // 16 bytes; clears the accumulator
 
+  // The keystream of blocks 0 to 3 under the key and nonce of the state
+  // with counter 0, computed in one pass; kept from one call to the next
+  // (the AEAD asks for the Poly1305 key and for the first blocks of a short
+  // message separately) and computed again when the state has changed.
+  const uint8_t* StartBlocks() noexcept;
+  void ForgetStartBlocks() noexcept;
+
   uint32_t FH[5] = {};  // accumulator, 26-bit limbs
   uint32_t FR[4] = {};  // clamped r
   uint32_t FS[4] = {};  // s
+  alignas(32) uint8_t FStartBlocks[256] = {};
+  uint32_t FStartState[16] = {};  // the state they belong to, counter 0
+  bool FStartValid = false;
 };
 
 }  // namespace ax

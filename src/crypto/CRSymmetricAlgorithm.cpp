@@ -260,6 +260,8 @@ void TSymmetricAlgorithm::ComputeTag(TBytes& Tag, const TBytes& Data, int32_t Of
   ComputeTag(Tag, Data.data(), Offset, Count);
 }
 
+size_t TSymmetricAlgorithm::CtrBulk(uint8_t*, size_t) noexcept { return 0; }
+
 void TSymmetricAlgorithm::InitAuthKey() { AbstractError(); }
 void TSymmetricAlgorithm::AuthStart() { AbstractError(); }
 void TSymmetricAlgorithm::AuthUpdate(const uint8_t*, int32_t) { AbstractError(); }
@@ -355,11 +357,7 @@ void TSymmetricAlgorithm::CbcResidue(uint8_t* Data, int32_t N) {
 
 void TSymmetricAlgorithm::CtrRun(uint8_t* Buffer, int32_t Count) {
   const int32_t B = FBlockSize;
-  int32_t Pos = 0;
-  if (B == 64 && Count >= B && dynamic_cast<TCipher_Chacha20Poly1305*>(this))
-    Pos = static_cast<int32_t>(ChaCha20XorBlocks(FIV.data(), Buffer, size_t(Count / B))) * B;
-  else if (auto* Aes = B == 16 && Count >= B ? dynamic_cast<TCipher_Rijndael*>(this) : nullptr)
-    Pos = static_cast<int32_t>(Aes->CtrBulk(Buffer, size_t(Count)));
+  int32_t Pos = Count > 0 ? static_cast<int32_t>(CtrBulk(Buffer, size_t(Count))) : 0;
   for (; Pos < Count; Pos += B) {
     int32_t N = std::min(B, Count - Pos);
     std::memcpy(FWork.data(), FIV.data(), B);

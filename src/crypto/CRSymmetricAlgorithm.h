@@ -188,6 +188,11 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   virtual void AuthFinish(int32_t Count);
   // Checks the key length, builds the key schedule, then InitIV(IV).
   virtual void InitKey(const TBytes& Key, const uint8_t* IV) = 0;
+  // Counter mode: the front of Count bytes at Data that the cipher runs in
+  // its own loop (stepping the counter as IncrementCounter does), as a
+  // length; the rest goes block by block through EncryptBlock. The length is
+  // Count or a whole number of blocks. The base runs none.
+  virtual size_t CtrBulk(uint8_t* Data, size_t Count) noexcept;
 
   void CheckKeySize(int32_t ByteCount);
   void InitIV(const uint8_t* IV);

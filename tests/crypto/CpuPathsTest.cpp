@@ -188,6 +188,72 @@ TEST(CpuPaths, SymmetricCiphersMatchThePortableCode) {
     }
 }
 
+// One ChaCha20-Poly1305 object through a run of messages, as a record layer
+// drives it: new nonces, a nonce used again, a new key under the same nonce,
+// the tag computed after the data (sealing) or before it (opening), and runs
+// that go on from wherever the last one left the counter. The fast path keeps
+// the first blocks of a key and nonce from one call to the next; the
+// portable path computes every block afresh.
+TEST(CpuPaths, ChaChaObjectReusedAcrossKeysAndNonces) {
+  if (!CipherAccelerationAvailable()) GTEST_SKIP() << "no processor-specific cipher code here";
+  const uint32_t S = Seed();
+  std::mt19937 Rng(S);
+  const TBytes K1 = RandomBytes(Rng, 32), K2 = RandomBytes(Rng, 32);
+  const TBytes N1 = RandomBytes(Rng, 12), N2 = RandomBytes(Rng, 12);
+  enum TKind { Seal, Open, GoOn };  // GoOn: counter mode only, no new nonce
+  struct TStep {
+    const TBytes* Key;  // set anew when it differs from the last step's
+    const TBytes* Nonce;
+    TKind Kind;
+    size_t Length;
+  };
+  const TStep Steps[] = {
+      {&K1, &N1, Seal, 16},  {&K1, &N1, Open, 16},  {&K2, &N1, Seal, 16},  {&K2, &N2, Open, 100},
+      {&K2, &N2, GoOn, 40},  {&K2, &N2, GoOn, 70},  {&K2, &N2, Seal, 0},   {&K1, &N2, Seal, 192},
+      {&K1, &N1, Open, 193}, {&K1, &N1, GoOn, 64},  {&K1, &N1, Open, 300}, {&K1, &N2, Seal, 1},
+      {&K1, &N2, Open, 191}, {&K1, &N2, GoOn, 1},   {&K1, &N2, GoOn, 1},   {&K2, &N2, Open, 5}};
+  const TBytes AAD = RandomBytes(Rng, 13);
+  std::vector<TBytes> Inputs;
+  for (const TStep& T : Steps) Inputs.push_back(RandomBytes(Rng, T.Length));
+  const auto Run = [&] {
+    auto C = MakeRef<TCipher_Chacha20Poly1305>();
+    C->SetMode(cmCTR);
+    C->SetAuthData(AAD);
+    const TBytes* Key = nullptr;
+    std::vector<TOutcome> Out;
+    for (size_t I = 0; I < std::size(Steps); ++I) {
+      const TStep& T = Steps[I];
+      if (T.Key != Key) C->SetKey(*T.Key);
+      Key = T.Key;
+      TBytes Data = Inputs[I];
+      const auto N = static_cast<int32_t>(Data.size());
+      TOutcome R;
+      if (T.Kind == Seal) {
+        C->SetIV(*T.Nonce);
+        C->IncrementCounter();
+        C->EncryptBuffer(Data.data(), Data.data(), N);
+        C->ComputeTag(R.Tag, Data.data(), 0, N);
+      } else if (T.Kind == Open) {
+        C->SetIV(*T.Nonce);
+        C->ComputeTag(R.Tag, Data.data(), 0, N);
+        C->DecryptBuffer(Data.data(), Data.data(), N);
+      } else {
+        C->EncryptBuffer(Data.data(), Data.data(), N);
+      }
+      R.Data = Data;
+      Out.push_back(R);
+    }
+    return Out;
+  };
+  const bool Saved = SetCipherAcceleration(false);
+  const std::vector<TOutcome> Portable = Run();
+  SetCipherAcceleration(true);
+  const std::vector<TOutcome> Fast = Run();
+  SetCipherAcceleration(Saved);
+  for (size_t I = 0; I < std::size(Steps); ++I)
+    EXPECT_EQ(Fast[I], Portable[I]) << "step " << I << ", seed " << S;
+}
+
 // The counter block steps as one number over bytes 1..15: a carry out of the
 // low eight bytes goes on into the high ones, and none reaches byte 0.
 TEST(CpuPaths, AesCtrCarriesAcrossTheCounterBlock) {

@@ -1,7 +1,7 @@
 // The plain Poly1305 authenticator: the published RFC 8439 example, the
 // edge cases of its final reduction, and messages of every interesting
-// length (empty, short last blocks, the four-lane bulk path and its tail)
-// against Python's cryptography package.
+// length (empty, short last blocks, the four- and eight-lane bulk paths and
+// their tails) against Python's cryptography package.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -73,12 +73,14 @@ TEST(Poly1305, MatchesPythonForEveryLength) {
     GTEST_SKIP() << "python3-cryptography is not installed";
   std::mt19937 Gen(20261212);
   std::vector<std::pair<TBytes, TBytes>> Cases;
-  for (size_t Len : {0u, 1u, 15u, 16u, 17u, 31u, 63u, 64u, 255u, 256u, 257u, 271u, 319u, 320u, 1000u,
-                     4099u}) {
-    for (int Kind = 0; Kind < 3; ++Kind) {
+  for (size_t Len : {0u, 1u, 15u, 16u, 17u, 31u, 63u, 64u, 255u, 256u, 257u, 271u, 319u, 320u, 511u,
+                     512u, 1000u, 4099u}) {
+    // Random, the largest r, all-ones blocks, and both: the limbs at their
+    // widest.
+    for (int Kind = 0; Kind < 4; ++Kind) {
       TBytes Key(32), Msg(Len);
-      for (auto& B : Key) B = uint8_t(Kind == 1 ? 0xFF : Gen());
-      for (auto& B : Msg) B = uint8_t(Kind == 2 ? 0xFF : Gen());
+      for (auto& B : Key) B = uint8_t(Kind == 1 || Kind == 3 ? 0xFF : Gen());
+      for (auto& B : Msg) B = uint8_t(Kind >= 2 ? 0xFF : Gen());
       Cases.emplace_back(Key, Msg);
     }
   }
