@@ -318,11 +318,11 @@ bool ReadDigits(std::string_view S, size_t& P, size_t N, bool AtMost, int32_t& V
 // The instant a date text writes: Day orders the days (a time alone is on
 // day 0, 1899-12-30), Units counts the day's steps of 10^-Digits seconds
 // (Digits 3 or 7); a fraction past 7 digits is cut, one of milliseconds is
-// rounded half up but stays within its day. False for any other text, and
-// at 3 digits for any but a whole date and time with seconds (the form of
-// a Date/Time column's values: other texts compare to them as texts).
-bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Units) {
-  if (Digits == 3 && (S.size() < 19 || S[4] != '-' || S[10] != ' ' || S[16] != ':')) return false;
+// rounded half up but stays within its day; SeventhDigit tells whether the
+// fraction has a seventh digit. False for any other text.
+bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Units,
+                  bool& SeventhDigit) {
+  SeventhDigit = false;
   size_t P = 0;
   int32_t Y = 1899, Mo = 12, D = 30, H = 0, Mi = 0, Sec = 0;
   const bool DateFirst = S.size() > 4 && S[4] == '-';
@@ -347,6 +347,7 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
         int32_t F = 0;
         const size_t From = P;
         if (!ReadDigits(S, P, 7, true, F)) return false;
+        SeventhDigit = P - From == 7;
         for (size_t N = P - From; N < 7; ++N) F *= 10;
         Ticks = F;
         while (P < S.size() && S[P] >= '0' && S[P] <= '9') ++P;
@@ -369,11 +370,24 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
 // A collation must order every pair of texts and never fail: a pair of
 // which one text writes no instant compares by bytes, as texts do without
 // the collation (the column's own texts order so as their instants do).
+//
+// At 100 ns, a text without a seventh fraction digit (a datetime parameter,
+// which carries microseconds, or a shorter literal) compares with the
+// microsecond a value reads back as: the seventh digit of the other text is
+// cut, so that a value just read finds the row it came from, and < and >
+// agree with that. Two texts with seven digits (the column's own) compare
+// exactly.
 int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits) {
   int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
-  if (!ReadDateText(S1, Digits, DayA, UnitsA) || !ReadDateText(S2, Digits, DayB, UnitsB)) {
+  bool SeventhA = false, SeventhB = false;
+  if (!ReadDateText(S1, Digits, DayA, UnitsA, SeventhA) ||
+      !ReadDateText(S2, Digits, DayB, UnitsB, SeventhB)) {
     const int C = S1.compare(S2);
     return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
+  if (Digits == 7 && SeventhA != SeventhB) {
+    UnitsA -= UnitsA % 10;
+    UnitsB -= UnitsB % 10;
   }
   if (DayA != DayB) return DayA < DayB ? -1 : 1;
   return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;

@@ -77,9 +77,10 @@ class TCRVirtualConnection : public TSQLiteConnection {
   // The collation "BCD": two texts compared as decimal numbers.
   int32_t CompareBCD(const std::string& S1, const std::string& S2);
   // The collations "DATETIME3" and "DATETIME7": two texts compared as the
-  // instants they write, to the millisecond (rounded half up within the
-  // day; both texts yyyy-mm-dd hh:nn:ss[.fraction]) or to 100 ns (either
-  // text yyyy-mm-dd, hh:nn[:ss[.fraction]] or both).
+  // instants they write (either text yyyy-mm-dd, hh:nn[:ss[.fraction]] or
+  // both, with a space or T between), to the millisecond (rounded half up
+  // within the day) or to 100 ns (to the microsecond where one text has no
+  // seventh fraction digit).
   int32_t CompareDateTimes3(const std::string& S1, const std::string& S2);
   int32_t CompareDateTimes7(const std::string& S1, const std::string& S2);
   // The collation "GUID": two texts compared as NOCASE does, a GUID written

@@ -246,8 +246,8 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
 
 namespace {
 
-// Calls Visit with the text of each statement of the connection that is
-// running now, until it answers true; false when none did.
+// Calls Visit with each statement of the connection that is running now
+// and its text, until it answers true; false when none did.
 template <class TVisit>
 bool VisitRunningStatements(TJetVirtualConnection* Connection, TVisit&& Visit) {
   if (!Connection || !Connection->GetAPI()) return false;
@@ -256,7 +256,7 @@ bool VisitRunningStatements(TJetVirtualConnection* Connection, TVisit&& Visit) {
   for (sqlite3_stmt* S = A.sqlite3_next_stmt(A.Handle, nullptr); S; S = A.sqlite3_next_stmt(A.Handle, S)) {
     if (!A.sqlite3_stmt_busy(S)) continue;
     const char* Text = A.sqlite3_sql(S);
-    if (Text && Visit(Text)) return true;
+    if (Text && Visit(S, Text)) return true;
   }
   return false;
 }
@@ -267,7 +267,7 @@ const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
   static const TInsertColumns Unknown;
   // The INSERT into this table that the engine is running now: the one
   // statement of the connection that is running and inserts here.
-  const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
+  const bool Found = VisitRunningStatements(Connection, [&](sqlite3_stmt*, const char* Text) {
     if (LastInsert.Known && LastInsertSQL == Text) return true;
     std::string Target;
     TInsertColumns R;
@@ -313,25 +313,65 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     }
     return false;
   };
-  const bool Found = VisitRunningStatements(Connection, [&](const char* Text) {
+  TSQLite3API& A = *Connection->GetAPI();
+  // The columns of a program that receive arithmetic on a date, and those
+  // that receive arithmetic on a parameter.
+  auto Judge = [&](const std::vector<TProgramStep>& Program, TDateArithmetic& R) {
+    for (uintptr_t Handle : Mine) {
+      std::vector<int32_t> OnParameters;
+      bool Undecided = false;
+      for (int32_t C : ColumnsOfDateArithmetic(Program, Handle, IsDate, &OnParameters, &Undecided))
+        R.Columns.push_back(C);
+      R.Undecided = R.Undecided || Undecided;
+      R.OnParameters.insert(R.OnParameters.end(), OnParameters.begin(), OnParameters.end());
+    }
+  };
+  sqlite3_stmt* Running = nullptr;
+  const bool Found = VisitRunningStatements(Connection, [&](sqlite3_stmt* S, const char* Text) {
+    Running = S;
     if (LastDateArithmetic.Known && LastDateArithmeticSQL == Text) return true;
     std::vector<TProgramStep> Program;
-    if (!ReadProgram(*Connection->GetAPI(), Text, Program)) return false;
+    if (!ReadProgram(A, Text, Program)) return false;
     bool Writes = false;
-    for (const TProgramStep& S : Program)
-      if (S.Op == "VUpdate" &&
-          std::find(Mine.begin(), Mine.end(), ListedVirtualTable(S.P4)) != Mine.end())
+    for (const TProgramStep& Step : Program)
+      if (Step.Op == "VUpdate" &&
+          std::find(Mine.begin(), Mine.end(), ListedVirtualTable(Step.P4)) != Mine.end())
         Writes = true;
     if (!Writes) return false;
     TDateArithmetic R;
     R.Known = true;
-    for (uintptr_t Handle : Mine)
-      for (int32_t C : ColumnsOfDateArithmetic(Program, Handle, IsDate)) R.Columns.push_back(C);
+    Judge(Program, R);
     LastDateArithmeticSQL = Text;
     LastDateArithmetic = std::move(R);
     return true;
   });
-  return Found ? LastDateArithmetic : Unknown;
+  if (!Found) return Unknown;
+  if (LastDateArithmetic.OnParameters.empty()) return LastDateArithmetic;
+  // Arithmetic on a parameter is arithmetic on a date when the value bound
+  // is a date's text: the statement is judged again with its values
+  // written in (once for each set of values).
+  std::string Bound;
+  if (char* Expanded = A.sqlite3_expanded_sql(Running)) {
+    Bound = Expanded;
+    A.sqlite3_free(Expanded);
+  }
+  if (BoundDateArithmetic.Known && !Bound.empty() && BoundDateArithmeticSQL == Bound)
+    return BoundDateArithmetic;
+  TDateArithmetic R = LastDateArithmetic;
+  std::vector<TProgramStep> Program;
+  TDateArithmetic WithValues;
+  if (!Bound.empty() && ReadProgram(A, Bound.c_str(), Program)) {
+    Judge(Program, WithValues);
+    R.Columns.insert(R.Columns.end(), WithValues.Columns.begin(), WithValues.Columns.end());
+    R.Undecided = R.Undecided || WithValues.Undecided;
+  } else {
+    // Values that cannot be told: the number is taken as one from a date,
+    // since a number stored as a day count could not be undone.
+    R.Columns.insert(R.Columns.end(), R.OnParameters.begin(), R.OnParameters.end());
+  }
+  BoundDateArithmeticSQL = Bound;
+  BoundDateArithmetic = std::move(R);
+  return BoundDateArithmetic;
 }
 
 void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
@@ -345,9 +385,16 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
     const TDateArithmetic& Running = RunningDateArithmetic();
     if (std::find(Running.Columns.begin(), Running.Columns.end(), I) == Running.Columns.end())
       continue;
+    if (Running.Undecided)
+      throw EJetValueError(
+          "Column \"%s\": the statement is too large to tell whether the number it writes into it "
+          "(here %s) is a day count or one made from the text of a date (whose number is its year); "
+          "give the date as a date or as its text, or write the rows in smaller statements",
+          {C->Name, V.Value.AsString()});
     throw EJetValueError(
-        "Column \"%s\": %s is a number made from the text of a date (whose number is its "
-        "year), not a date; add days with DateAdd('d', n, %s) or datetime(%s, '+n days')",
+        "Column \"%s\": the statement writes into it a number made from the text of a date "
+        "(whose number is its year), not a date (here %s); add days with DateAdd('d', n, %s) "
+        "or datetime(%s, '+n days')",
         {C->Name, V.Value.AsString(), C->Name, C->Name});
   }
 }

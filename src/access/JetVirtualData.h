@@ -186,14 +186,23 @@ class TJetVirtualData : public TVirtualData {
   void CheckDateArithmetic(const TVirtualValues& Values);
   // The Date/Time columns (display positions) into which the running
   // statement that writes this table puts a number computed by arithmetic
-  // from a date; Known when the statement's program was read.
+  // from a date; Known when the statement's program was read. OnParameters:
+  // the columns that receive arithmetic on a parameter, judged again with
+  // the values bound (BoundDateArithmetic, for the statement's text with
+  // its values written in).
   struct TDateArithmetic {
     bool Known = false;
+    // The program was too large to follow: Columns holds every date column
+    // it writes.
+    bool Undecided = false;
     std::vector<int32_t> Columns;
+    std::vector<int32_t> OnParameters;
   };
   const TDateArithmetic& RunningDateArithmetic();
   std::string LastDateArithmeticSQL;
   TDateArithmetic LastDateArithmetic;
+  std::string BoundDateArithmeticSQL;
+  TDateArithmetic BoundDateArithmetic;
 };
 
 class TJetVirtualTable : public TSQLiteVirtualTable {

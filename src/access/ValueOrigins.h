@@ -18,6 +18,7 @@ struct TProgramStep {
   std::string Op;
   int64_t P1 = 0, P2 = 0, P3 = 0;
   std::string P4;
+  int64_t P5 = 0;
 };
 
 // The program of the statement SQL on the engine connection of A; false
@@ -32,11 +33,22 @@ uintptr_t ListedVirtualTable(const std::string& P4);
 // which Program writes, by insert or update, a number computed by
 // arithmetic (+ - * / %, a unary minus, a cast to a number) from a value
 // of a date column: the engine takes a date's text as the number it starts
-// with, its year. IsDate answers whether a column of a virtual table
-// (engine handle, position) holds dates. A value that went through a
-// function (julianday, DateAdd) or came from elsewhere does not count.
+// with, its year (a text literal in a date's form counts as a date).
+// IsDate answers whether a column of a virtual table (engine handle,
+// position) holds dates. Such a number stays one through whatever picks
+// one of its arguments or passes it on (CASE, coalesce, min, max, nullif,
+// the arms of a compound select) and through sums and averages; a function
+// that computes a new number from a date (julianday, DateAdd, strftime)
+// gives a day count, as does a value from elsewhere. Every path the program
+// can take counts: a number is one of these if it is on any path.
+// OnParameters, when given, receives the columns into which Program writes
+// a number computed by such arithmetic from a parameter: whether that is a
+// date's text depends on the values bound. A program too large to follow
+// within a bounded amount of work gives every date column it writes, and
+// sets Undecided when given.
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
-    const std::function<bool(uintptr_t, int64_t)>& IsDate);
+    const std::function<bool(uintptr_t, int64_t)>& IsDate,
+    std::vector<int32_t>* OnParameters = nullptr, bool* Undecided = nullptr);
 
 }  // namespace ax

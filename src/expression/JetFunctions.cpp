@@ -75,11 +75,33 @@ int32_t WeekdayFrom(TDateTime D, int64_t FirstDay) {
   return int32_t(((Day - FirstDay) % 7 + 7) % 7 + 1);
 }
 
+// The digits of the fraction of a second that the text of a date and time
+// carries ("yyyy-mm-dd hh:nn:ss.fffffff"), and that text without them; empty
+// digits for any other value.
+std::string SecondFraction(const Variant& V, Variant& Whole) {
+  Whole = V;
+  if (!IsText(V)) return {};
+  const std::string S = V.AsString();
+  const size_t Colon = S.rfind(':');
+  if (Colon == std::string::npos || Colon + 3 >= S.size() || S[Colon + 3] != '.') return {};
+  size_t End = Colon + 4;
+  while (End < S.size() && S[End] >= '0' && S[End] <= '9') ++End;
+  if (End == Colon + 4 || End != S.size()) return {};
+  Whole = Variant(S.substr(0, Colon + 3));
+  return S.substr(Colon + 4);
+}
+
 Variant DateAddFunction(const std::vector<Variant>& Args) {
   std::string Interval = LowerCase(Args[0].AsString());
   int64_t N = Args[1].AsInt64();
+  // Every interval moves a date by whole seconds or more, so the fraction
+  // of a second a date's text carries is kept as its digits (a date and
+  // time number holds no more than milliseconds, fewer than some columns
+  // keep).
+  Variant Whole;
+  const std::string Fraction = SecondFraction(Args[2], Whole);
   TDateTime D;
-  if (!ArgAsDate(Args[2], D)) return Variant::Null();
+  if (!ArgAsDate(Whole, D)) return Variant::Null();
   TDateTime R;
   if (Interval == "yyyy") {
     R = IncYear(D, int32_t(std::clamp<int64_t>(N, -100000, 100000)));
@@ -98,6 +120,8 @@ Variant DateAddFunction(const std::vector<Variant>& Args) {
   } else {
     throw EJetError(SUnknownInterval, {Args[0].AsString(), "DateAdd"});
   }
+  if (!Fraction.empty() && R >= MinDateTime && R < MaxDateTime + 1e-8)
+    return Variant(FormatDateTime("yyyy-mm-dd hh':'nn':'ss", R) + "." + Fraction);
   return Variant::FromDate(R);
 }
 

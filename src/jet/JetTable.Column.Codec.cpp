@@ -546,7 +546,10 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
     return true;
   }
   const uint16_t T = X.VarType();
-  if (T == varDate || T == varDouble || T == varSingle || T == varCurrency)
+  // A number is a day count (days since 1899-12-30, a fraction for the
+  // time), a whole one as well as any other, as a Date/Time column takes it.
+  if (T == varDate || T == varDouble || T == varSingle || T == varCurrency ||
+      (VarIsOrdinal(X) && T != varBoolean))
     return ExtendedFromDateTime(X.AsDouble(), R);
   if (!VarIsStr(X)) return false;
   const std::string Text = X.AsString();

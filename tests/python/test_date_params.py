@@ -181,18 +181,73 @@ def test_extended_dates_compare_as_sqlite3_over_the_same_instants(both_ext, op):
 
 
 def test_an_extended_date_read_back_finds_its_row(both_ext):
-    # Every value that a datetime can carry: one with a 100 ns digit of its
-    # own (row6, row8 of the file) reads as the microsecond below it.
+    # Every value, one with a 100 ns digit of its own (row6, row8 of the
+    # file) included: it reads as the microsecond below it, and that value
+    # finds it by =, IN and BETWEEN, and it is neither before nor after it.
     cur, _, _ = both_ext
-    for key, value, text in cur.execute(
-            "SELECT Field1, DateExt, CAST(DateExt AS TEXT) FROM Table1 WHERE DateExt IS NOT NULL"
-            ).fetchall():
-        if not text.endswith("0"):
-            continue
-        keys = [k for (k,) in cur.execute("SELECT Field1 FROM Table1 WHERE DateExt = ?", [value])]
-        assert key in keys, (key, value)
-        assert cur.execute("SELECT count(*) FROM Table1 WHERE DateExt > ? AND Field1 = ?",
-                           [value, key]).fetchone()[0] == 0
+    rows = cur.execute("SELECT Field1, DateExt, CAST(DateExt AS TEXT) FROM Table1 "
+                       "WHERE DateExt IS NOT NULL").fetchall()
+    assert any(not text.endswith("0") for _, _, text in rows)
+    for key, value, text in rows:
+        for cond, params in [("DateExt = ?", [value]), ("DateExt IN (?)", [value]),
+                             ("DateExt BETWEEN ? AND ?", [value, value])]:
+            keys = [k for (k,) in cur.execute(f"SELECT Field1 FROM Table1 WHERE {cond}", params)]
+            assert key in keys, (cond, key, value)
+        for op in (">", "<"):
+            assert cur.execute(f"SELECT count(*) FROM Table1 WHERE DateExt {op} ? AND Field1 = ?",
+                               [value, key]).fetchone()[0] == 0, (op, text, value)
+    # Values read back as the same microsecond, the file's texts still tell
+    # them apart.
+    for key, _, text in rows:
+        assert key in [k for (k,) in cur.execute(
+            f"SELECT Field1 FROM Table1 WHERE DateExt = '{text}'")], text
+
+
+# The same text finds a Date/Time value and the same instant in a Date/Time
+# Extended column, in every form a date and time is written.
+@pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
+@pytest.mark.parametrize("literal", ["2020-06-17", "2020-06-17T00:00:00", "2020-06-17 00:00",
+                                     "2020-06-17 00:00:00.000"])
+def test_both_date_columns_find_the_instant_a_text_writes(both_ext, column, literal):
+    cur, _, _ = both_ext
+    assert cur.execute(f"SELECT ID FROM Table1 WHERE {column} = ? AND ID = 1",
+                       [literal]).fetchall() == [(1,)]
+    assert cur.execute(f"SELECT ID FROM Table1 WHERE {column} > '{literal}' AND ID = 1"
+                       ).fetchall() == []
+
+
+# DateAdd moves a date by whole units and keeps its fraction of a second at
+# the column's precision.
+@pytest.mark.parametrize("interval, n, want", [
+    ("d", 1, "2020-06-18 10:00:00"), ("h", -36, "2020-06-15 22:00:00"),
+    ("m", 1, "2020-07-17 10:00:00"), ("s", 59, "2020-06-17 10:00:59"),
+])
+def test_dateadd_keeps_the_fraction_of_a_second(both_ext, interval, n, want):
+    cur, _, _ = both_ext
+    cur.execute("INSERT INTO Table1(Field1, DateNormal, DateExt) "
+                "VALUES('frac', '2020-06-17 10:00:00.123', '2020-06-17 10:00:00.1234567')")
+    try:
+        cur.execute("UPDATE Table1 SET DateNormal = DateAdd(?, ?, DateNormal), "
+                    "DateExt = DateAdd(?, ?, DateExt) WHERE Field1 = 'frac'",
+                    [interval, n, interval, n])
+        got = cur.execute("SELECT DateNormal, CAST(DateExt AS TEXT) FROM Table1 "
+                          "WHERE Field1 = 'frac'").fetchall()
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 = 'frac'")
+    assert got == [(dt.datetime.fromisoformat(want + ".123"), want + ".1234567")]
+
+
+def test_a_whole_day_count_is_a_date_in_both_date_columns(both_ext):
+    cur, _, _ = both_ext
+    try:
+        for count in (45000, 45000.0, 45000.5):
+            cur.execute("INSERT INTO Table1(Field1, DateNormal, DateExt) VALUES('days', ?, ?)",
+                        [count, count])
+        got = cur.execute("SELECT DateNormal, DateExt FROM Table1 WHERE Field1 = 'days'").fetchall()
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 = 'days'")
+    day = dt.datetime(2023, 3, 15)
+    assert sorted(got) == [(day, day), (day, day), (day.replace(hour=12),) * 2]
 
 
 @pytest.mark.parametrize("literal", ["'2021-06-14 12:45:00.0000000'", "'2021-06-14 12:45:00'",

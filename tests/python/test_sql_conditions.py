@@ -171,6 +171,37 @@ def fill(path, table, columns, name_col, rng):
     con.close()
 
 
+DATE_TEXT = re.compile(r"(?:(\d{4})-(\d{1,2})-(\d{1,2}))?(?:(?<=\d)[ T]|^)?"
+                       r"(?:(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?)?$")
+
+
+def date_instant(text):
+    """The instant a text writes, as (yyyymmdd, milliseconds of the day):
+    a date, a time (on 1899-12-30) or both; None for any other text."""
+    m = DATE_TEXT.match(text)
+    if not m or (m.group(1) is None and m.group(4) is None):
+        return None
+    y, mo, d, h, mi, sec, frac = m.groups()
+    if y is None:
+        y, mo, d = 1899, 12, 30
+    y, mo, d = int(y), int(mo), int(d)
+    h, mi, sec = int(h or 0), int(mi or 0), int(sec or 0)
+    if not (1 <= mo <= 12 and 1 <= d <= 31 and h <= 23 and mi <= 59 and sec <= 59):
+        return None
+    ticks = int((frac or "0")[:7].ljust(7, "0"))
+    ms = min(((h * 60 + mi) * 60 + sec) * 1000 + (ticks + 5000) // 10000, 86399999)
+    return (y * 100 + mo) * 100 + d, ms
+
+
+def compare_date_texts(a, b):
+    """Date/Time values compare as the instants their texts write; a text
+    that writes none compares as text."""
+    x, y = date_instant(a), date_instant(b)
+    if x is None or y is None:
+        x, y = a.encode(), b.encode()
+    return (x > y) - (x < y)
+
+
 GUID_TEXT = re.compile(r"[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}")
 
 
@@ -199,8 +230,10 @@ def copy_table(con, table, db=None):
         # takes a GUID written without braces as the braced one.
         text = any(k in t.upper() for k in ("CHAR", "TEXT", "MEMO", "CLOB"))
         guid = "GUID" in t.upper()
+        date = not text and not guid and "DATE" in t.upper()
         decls.append(f'"{r[1]}" {t}' + (" COLLATE NOCASE" if text else "")
-                     + (" COLLATE GUID" if guid else ""))
+                     + (" COLLATE GUID" if guid else "")
+                     + (" COLLATE DATETIME3" if date else ""))
     # A text value is taken as an expression, which has no declared type:
     # a date column's text then stays text.
     sel = ", ".join(f'typeof("{n}"), "{n}", CASE WHEN typeof("{n}") = \'text\' THEN "{n}" || \'\' END'
@@ -215,6 +248,7 @@ def copy_table(con, table, db=None):
                         "blob": lambda: bytes(v), "null": lambda: None}[ty]())
         rows.append(row)
     db = db or sqlite3.connect(":memory:")
+    db.create_collation("DATETIME3", compare_date_texts)
     db.create_collation("GUID", guid_collation)
     db.execute(f"CREATE TABLE {table}({', '.join(decls)})")
     db.executemany(f"INSERT INTO {table} VALUES({', '.join('?' for _ in names)})", rows)

@@ -245,12 +245,49 @@ def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
     "INSERT INTO Table1(A, G) WITH d(n) AS (SELECT G + 1 FROM Table1) SELECT 'q', n FROM d",
     "UPDATE Table1 SET G = CAST(G AS INTEGER)",
     "UPDATE Table1 SET G = -G",
+    # Whatever picks one of its arguments or passes a value on keeps it a
+    # number made from a date: on any path, in any arm, through a total.
+    "UPDATE Table1 SET G = CASE WHEN E = 5 THEN G + 1 END",
+    "UPDATE Table1 SET G = coalesce(G + 1, 0)",
+    "UPDATE Table1 SET G = iif(E = 5, G + 1, 0)",
+    "UPDATE Table1 SET G = min(G + 1, 99999)",
+    "UPDATE Table1 SET G = max(99999, E, G + 1)",
+    "UPDATE Table1 SET G = nullif(G + 1, 0)",
+    "UPDATE Table1 SET G = (SELECT sum(G) FROM Table1)",
+    "INSERT INTO Table1(A, G) SELECT 'q', max(G + 1) FROM Table1",
+    "INSERT INTO Table1(A, G) SELECT 'q', G + 1 FROM Table1 UNION ALL SELECT 'r', 40000",
+    "INSERT INTO Table1(A, G) SELECT 'r', 40000 UNION ALL SELECT 'q', G + 1 FROM Table1",
+    # The text of a date written in the statement is taken the same way.
+    "UPDATE Table1 SET G = '1993-06-15 10:00:00' + 1",
 ])
 def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
     with pytest.raises(access.DataError, match=r"Column \"G\": .* DateAdd\('d', n, G\)"):
         cur.execute(sql)
     assert cur.execute("SELECT G, E FROM Table1").fetchall() == [(dt.datetime(1993, 6, 15, 10), 5)]
+
+
+# Arithmetic on a parameter is judged by the value bound: a date, or the
+# text of one, is taken as its year as a date column's text is; a number is
+# a day count (below).
+@pytest.mark.parametrize("sql, params", [
+    ("UPDATE Table1 SET G = ? + 1", (dt.datetime(1993, 6, 15),)),
+    ("UPDATE Table1 SET G = ? + 1", ("1993-06-15",)),
+    ("UPDATE Table1 SET G = coalesce(? - 1, 0) WHERE E = ?", (dt.date(1993, 6, 15), 5)),
+])
+def test_arithmetic_on_a_date_parameter_is_refused(cur, sql, params):
+    cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
+    with pytest.raises(access.DataError, match=r"Column \"G\": .* DateAdd\('d', n, G\)"):
+        cur.execute(sql, params)
+    # The same statement with a day count bound stores that day; with a
+    # date bound again, it is refused again.
+    day_count = tuple(34135 if isinstance(p, (dt.date, str)) else p for p in params)
+    cur.execute(sql, day_count)
+    days = 34135 + (1 if "+ 1" in sql else -1)
+    assert cur.execute("SELECT G FROM Table1").fetchall() == [
+        (dt.datetime(1899, 12, 30) + dt.timedelta(days=days),)]
+    with pytest.raises(access.DataError, match=r"Column \"G\""):
+        cur.execute(sql, params)
 
 
 # Day counts computed from a date, or given by an expression that names a
@@ -263,6 +300,11 @@ def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
      dt.datetime(1993, 6, 15)),
     ("INSERT INTO Table1(A, G) SELECT 'q', julianday(G) - julianday('1899-12-30') + 1 FROM Table1 "
      "WHERE A = 'p'", dt.datetime(1993, 6, 16, 10)),
+    ("UPDATE Table1 SET G = CASE WHEN E = 5 THEN julianday(G) - julianday('1899-12-30') + 1 "
+     "ELSE 0 END",
+     dt.datetime(1993, 6, 16, 10)),
+    ("UPDATE Table1 SET G = max(E, julianday(G) - julianday('1899-12-30') + 1)",
+     dt.datetime(1993, 6, 16, 10)),
 ])
 def test_a_day_count_computed_from_a_date_is_stored_as_that_day(db, cur, sql, stored):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
@@ -300,3 +342,43 @@ def test_insert_select_of_a_date_stores_the_date(cur, sql, stored):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
     cur.execute(sql)
     assert cur.execute("SELECT G FROM Table1 WHERE A = 'q'").fetchall() == [(stored,)]
+
+
+# A VALUES list is a program with a step per row: each row is judged by
+# where its own values come from, however many rows there are.
+def test_a_long_values_list_is_judged_row_by_row(cur):
+    rows = ", ".join(f"('r{i}', datetime('2019-01-01', '+{7 * i} hours'))" for i in range(3000))
+    cur.execute(f"INSERT INTO Table1(A, G) VALUES {rows}, ('n', 40001), ('m', -10 + 2 + 3 / 13.0)")
+    got = dict(cur.execute("SELECT A, G FROM Table1 WHERE A IN ('r2999', 'n', 'm')").fetchall())
+    assert got["r2999"] == dt.datetime(2019, 1, 1) + dt.timedelta(hours=7 * 2999)
+    assert got["n"] == dt.datetime(2009, 7, 7)
+    # -7.77 days: 7 days before 1899-12-30, the time of day counted away
+    # from zero.
+    assert abs(got["m"] - (dt.datetime(1899, 12, 23) + dt.timedelta(days=10 / 13))) < dt.timedelta(seconds=1)
+    others = ", ".join(f"('s{i}', datetime('2019-01-01', '+{i} hours'))" for i in range(3000))
+    for last in ["'1993-06-15' + 1", "min('1993-06-15' - 1, 99999)", "(SELECT G + 1 FROM Table1 WHERE A = 'n')"]:
+        with pytest.raises(access.DataError, match=r"Column \"G\""):
+            cur.execute(f"INSERT INTO Table1(A, G) VALUES {others}, ('x', {last})")
+    assert cur.execute("SELECT count(*) FROM Table1").fetchone()[0] == 3002
+
+
+# A statement whose values come through a subquery or a CASE on every row
+# is followed within a bounded amount of work; past it, a number written
+# into a date column is refused as undecided (never stored as the wrong
+# day) and dates given as dates or texts are stored as they are.
+@pytest.mark.parametrize("row", [
+    "('a{i}', (SELECT G FROM Table1 WHERE A = 'p'))",
+    "('a{i}', coalesce(NULL, '2019-01-0{d}'))",
+])
+def test_a_large_statement_is_judged_in_bounded_work(cur, row):
+    cur.execute("INSERT INTO Table1(A, G) VALUES('p', ?)", (dt.datetime(1993, 6, 15, 10),))
+    rows = ", ".join(row.format(i=i, d=1 + i % 9) for i in range(3000))
+    try:
+        cur.execute(f"INSERT INTO Table1(A, G) VALUES {rows}, ('n', 40001)")
+    except access.DataError as e:
+        assert 'Column "G": the statement is too large to tell' in str(e)
+        assert cur.execute("SELECT count(*) FROM Table1").fetchone()[0] == 1
+    else:
+        assert cur.execute("SELECT G FROM Table1 WHERE A = 'n'").fetchone()[0] == dt.datetime(2009, 7, 7)
+    cur.execute(f"INSERT INTO Table1(A, G) VALUES {rows}")
+    assert cur.execute("SELECT count(*) FROM Table1 WHERE G IS NOT NULL").fetchone()[0] >= 3001
