@@ -778,7 +778,9 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     size_t K = 0;
     const uint8_t* PrevEntry = nullptr;
     int32_t PrevLength = 0;
-    uint64_t PrevHead = 0;
+    // The bytes every entry of the page starts with (the first entry's
+    // begin with the prefix the others are stored without).
+    const size_t Shared = decltype(WithPrefix)::value ? static_cast<size_t>(PrefixLength) : 0;
     for (int32_t W = 0; W < Words; ++W) {
       for (uint64_t V = MaskWord(W); V != 0; V &= V - 1) {
         const uint32_t End = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
@@ -794,20 +796,31 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
         Start = End;
         const int32_t Length = static_cast<int32_t>(Out - Entry);
         if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
-        const int32_t Key = Length - Tail;
-        const uint64_t Head = Length >= 8 ? KeyHead8(Entry, Key) : 0;
         if (PrevEntry) {
-          const int32_t PrevKey = PrevLength - Tail;
-          int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, PrevHead, Entry, Key, Head, Tail) : 0;
-          if (R == 0)
-            R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
-                              ViewOf(Entry, Length, Page.IsLeaf).RowId);
+          int32_t R;
+          if (Length == PrevLength) {
+            // Keys of one length: their order, and then that of the row ids
+            // after them (a 3-byte big-endian page and the row byte), is the
+            // order of their bytes up to the child page, past the bytes
+            // every entry starts with.
+            const size_t Ordered = static_cast<size_t>(Length - Tail) + 4;
+            const size_t Skip = std::min(Ordered, Shared);
+            R = std::memcmp(PrevEntry + Skip, Entry + Skip, Ordered - Skip);
+          } else {
+            const int32_t Key = Length - Tail;
+            const int32_t PrevKey = PrevLength - Tail;
+            const uint64_t Head = Length >= 8 ? KeyHead8(Entry, Key) : 0;
+            const uint64_t PrevHead = PrevLength >= 8 ? KeyHead8(PrevEntry, PrevKey) : 0;
+            R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, PrevHead, Entry, Key, Head, Tail) : 0;
+            if (R == 0)
+              R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
+                                ViewOf(Entry, Length, Page.IsLeaf).RowId);
+          }
           if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
         }
         Ends[K++] = static_cast<uint32_t>(Out - Base);
         PrevEntry = Entry;
         PrevLength = Length;
-        PrevHead = Head;
       }
     }
   };
