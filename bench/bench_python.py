@@ -32,6 +32,11 @@ each beside its anchor in the same run:
   beside sqlite3, the writes above (CPU time), and the peak memory of one
   UPDATE and of one DELETE of every row (each committed, in a fresh
   interpreter);
+- with ACCESS_BENCH_3M=1, the cost per row of the executemany above as the
+  table grows: on a copy grown to 3,000,000 rows (made once, here, as the
+  1,000,000-row one), beside sqlite3 on an SQLite copy of it, and over the
+  cost at the file's own size measured in the same run (the random Qty
+  of each new row lands in any leaf of the Qty index);
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -47,7 +52,9 @@ The files default to bench/bench200k_jet4.mdb and bench/bench200k_ace14.accdb
 of the sample folder. Each figure is the best of a few runs, the module's
 and sqlite3's runs taken in turn. Each ratio is
 the module's speed over sqlite3's (above 1: faster than sqlite3). Set
-ACCESS_BENCH_MILLION=0 to leave out the 1,000,000-row figures.
+ACCESS_BENCH_MILLION=0 to leave out the 1,000,000-row figures, and
+ACCESS_BENCH_3M=1 to add the 3,000,000-row one (growing the copy takes a
+few minutes).
 """
 import os
 import pathlib
@@ -235,19 +242,26 @@ def write_line(label, n, a, s):
           f"{s * 1e6 / n:7.2f} us/row   ratio {s / a:.2f}   (CPU time)")
 
 
-def write_figures(path, lite, count, folder, prefix=""):
-    """executemany, the scattered and key-range UPDATEs and the DELETE on
-    copies of path and of its SQLite copy lite."""
+def insert_figure(path, lite, folder):
+    """CPU seconds of the executemany of INSERTS new rows into copies of
+    path and of its SQLite copy lite, the sides taken in turn."""
     names, rows = new_rows(path, INSERTS)
     plain = [anchor.plain(r) for r in rows]
-    a, s = anchor.alternate(
+    return anchor.alternate(
         RUNS,
         lambda: executemany(lambda f: access.connect(Database=f), path,
                             os.path.join(folder, "insert" + path.suffix), names, rows),
         lambda: executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
                             names, plain))
+
+
+def write_figures(path, lite, count, folder, prefix=""):
+    """executemany, the scattered and key-range UPDATEs and the DELETE on
+    copies of path and of its SQLite copy lite; the executemany's CPU
+    seconds (module, sqlite3)."""
+    a, s = insert_figure(path, lite, folder)
     write_line(prefix + "executemany:", INSERTS, a, s)
-    del rows, plain
+    inserted = a, s
     updated, deleted = write_keys(count)
     a, s = anchor.alternate(
         RUNS,
@@ -257,6 +271,21 @@ def write_figures(path, lite, count, folder, prefix=""):
                                     updated, deleted))
     for label, at, st in zip(("UPDATE scattered:", "UPDATE key range:", "DELETE:"), a, s):
         write_line(prefix + label, WRITES, at, st)
+    return inserted
+
+
+def growth_figure(path, lite, count, folder, inserted, total=3 * MILLION):
+    """The executemany on a copy grown to total rows, beside sqlite3 on its
+    copy, and its cost per row over the cost at count rows (inserted: the
+    module's and sqlite3's seconds there)."""
+    big = make_million(path, folder, count, total)
+    big_lite, big_count = make_sqlite_copy(big, folder + "/g")
+    a, s = insert_figure(pathlib.Path(big), big_lite, folder)
+    write_line(f"{big_count} rows, executemany:", INSERTS, a, s)
+    print(f"  per row at {big_count} rows over {count} rows: {a / inserted[0]:.2f}x   "
+          f"sqlite3 {s / inserted[1]:.2f}x")
+    os.remove(big)
+    os.remove(big_lite)
 
 
 def million_peak(module, connect, source, target):
@@ -580,7 +609,9 @@ def main(files):
                 lambda: insert_sqlite(lite, folder, rows, one))
             print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
                   f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
-        write_figures(path, lite, count, folder)
+        inserted = write_figures(path, lite, count, folder)
+        if os.environ.get("ACCESS_BENCH_3M") == "1":
+            growth_figure(path, lite, count, folder, inserted)
         a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
                 for _ in range(RUNS))
         s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))

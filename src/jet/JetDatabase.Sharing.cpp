@@ -311,6 +311,17 @@ void TJetDatabase::BeginStatement(bool Opening) {
   if (!(Opened || Opening) || !FileStream) return;
   CheckProcess();
   if (InStatement_ || !FileLock) return;
+  if (InUpdate && FileLock->HoldsWriter()) {
+    // While this connection's update holds the writer byte, no other
+    // connection commits or rolls a journal back: the look at the journal
+    // and at the file's mark made when the update took the byte (or by the
+    // statement it began in) still holds, and the reader byte would keep
+    // out no one. The statements of a long update (an executemany of
+    // single-row writes) take no lock and make no system call here.
+    InStatement_ = true;
+    StatementRacy_ = MarkIsRacy(SeenMark_);
+    return;
+  }
   TFileMark Now;
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);

@@ -152,6 +152,17 @@ int32_t TJetDataPage::StoredCount() const noexcept {
   return static_cast<int32_t>(PackedEnds_.empty() ? Entries_.size() : PackedEnds_.size());
 }
 
+size_t TJetDataPage::MemoryBytes() const noexcept {
+  // Each entry object is a block of its own plus a block for its key; the
+  // allocator's word before each block counted too.
+  constexpr size_t kBlock = sizeof(TJetEntry) + 2 * sizeof(void*);
+  size_t N = sizeof(TJetDataPage) + Prefix.capacity() + PackedBytes_.capacity() +
+             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(void*);
+  if (!Entries_.empty()) N += Entries_.size() * kBlock + static_cast<size_t>(std::max(DataSize, 0));
+  if (TailEntry) N += kBlock + TailEntry->Key.capacity();
+  return N;
+}
+
 void TJetDataPage::SetPacked(TBytes Bytes, std::vector<uint32_t> Ends) {
   Entries_.clear();
   PackedBytes_ = std::move(Bytes);
@@ -186,6 +197,13 @@ void AppendEntryBytes(const TJetEntry& E, TBytes& Out) {
   }
 }
 
+// Makes room in V for N more elements: when it has none, an eighth of its
+// size more than needed.
+template <typename T>
+void GrowByEighth(std::vector<T>& V, size_t N) {
+  if (V.size() + N > V.capacity()) V.reserve(V.size() + N + V.size() / 8);
+}
+
 }  // namespace
 
 void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
@@ -196,6 +214,11 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
   AppendEntryBytes(E, Bytes);
   const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
   const uint32_t Length = static_cast<uint32_t>(Bytes.size());
+  // A page that grows takes an eighth more room at a time, not twice its
+  // room: the changed pages of a long update stay in memory until their
+  // bound in bytes, and a doubled page would hold half of its room unused.
+  GrowByEighth(PackedBytes_, Length);
+  GrowByEighth(PackedEnds_, 1);
   PackedBytes_.insert(PackedBytes_.begin() + Start, Bytes.begin(), Bytes.end());
   PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
   for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
@@ -505,7 +528,31 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   TJetDataPage* P = Page.get();
   Pages.emplace(Number, std::move(Page));
   LoadOrder.push_back(Number);
+  Account(*P);
   return P;
+}
+
+void TJetIndexPageCache::Account(TJetDataPage& Page) noexcept {
+  const size_t Now = Page.MemoryBytes();
+  // Unsigned arithmetic: the old count is part of the total.
+  LoadedBytes_ = LoadedBytes_ - Page.AccountedBytes_ + Now;
+  if (Page.Modified) ModifiedBytes_ = ModifiedBytes_ - Page.AccountedBytes_ + Now;
+  Page.AccountedBytes_ = Now;
+}
+
+void TJetIndexPageCache::Unaccount(const TJetDataPage& Page) noexcept {
+  LoadedBytes_ -= Page.AccountedBytes_;
+  if (Page.Modified) ModifiedBytes_ -= Page.AccountedBytes_;
+}
+
+void TJetIndexPageCache::Recount() noexcept {
+  LoadedBytes_ = ModifiedBytes_ = 0;
+  for (auto& Item : Pages) {
+    TJetDataPage& Page = *Item.second;
+    Page.AccountedBytes_ = Page.MemoryBytes();
+    LoadedBytes_ += Page.AccountedBytes_;
+    if (Page.Modified) ModifiedBytes_ += Page.AccountedBytes_;
+  }
 }
 
 TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E, bool ForWrite) {
@@ -585,9 +632,12 @@ TJetDataPage* TJetIndexPageCache::SiblingForWrite(TJetDataPage* Page, bool Befor
 void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   ++ModCount;
   Page->Version = ++Stamps_;
-  if (Page->Modified) return;
-  Page->Modified = true;
-  ModifiedPages.push_back(Page);
+  if (!Page->Modified) {
+    Page->Modified = true;
+    ModifiedPages.push_back(Page);
+    ModifiedBytes_ += Page->AccountedBytes_;
+  }
+  Account(*Page);
 }
 
 void TJetIndexPageCache::TrimClean(size_t Keep) {
@@ -600,17 +650,23 @@ void TJetIndexPageCache::TrimClean(size_t Keep) {
       Kept.push_back(N);
       continue;
     }
-    Pages.erase(N);
+    const auto It = Pages.find(N);
+    if (It == Pages.end()) continue;
+    Unaccount(*It->second);
+    Pages.erase(It);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
 }
 
-void TJetIndexPageCache::TrimCleanLeaves(size_t Keep) {
-  if (Pages.size() <= Keep) return;
+void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
+  // Pages change without a count now and then (entry objects built for a
+  // read): the totals are taken afresh before they decide.
+  Recount();
+  if (LoadedBytes_ <= KeepBytes) return;
   // Oldest first; the pages kept keep their order.
   std::deque<int32_t> Kept;
-  while (Pages.size() > Keep && !LoadOrder.empty()) {
+  while (LoadedBytes_ > KeepBytes && !LoadOrder.empty()) {
     const int32_t N = LoadOrder.front();
     LoadOrder.pop_front();
     const auto It = Pages.find(N);
@@ -620,6 +676,7 @@ void TJetIndexPageCache::TrimCleanLeaves(size_t Keep) {
       Kept.push_back(N);
       continue;
     }
+    Unaccount(P);
     Pages.erase(It);
     ++ModCount;
   }
@@ -721,7 +778,9 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     size_t K = 0;
     const uint8_t* PrevEntry = nullptr;
     int32_t PrevLength = 0;
-    uint64_t PrevHead = 0;
+    // The bytes every entry of the page starts with (the first entry's
+    // begin with the prefix the others are stored without).
+    const size_t Shared = decltype(WithPrefix)::value ? static_cast<size_t>(PrefixLength) : 0;
     for (int32_t W = 0; W < Words; ++W) {
       for (uint64_t V = MaskWord(W); V != 0; V &= V - 1) {
         const uint32_t End = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
@@ -737,20 +796,31 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
         Start = End;
         const int32_t Length = static_cast<int32_t>(Out - Entry);
         if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
-        const int32_t Key = Length - Tail;
-        const uint64_t Head = Length >= 8 ? KeyHead8(Entry, Key) : 0;
         if (PrevEntry) {
-          const int32_t PrevKey = PrevLength - Tail;
-          int32_t R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, PrevHead, Entry, Key, Head, Tail) : 0;
-          if (R == 0)
-            R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
-                              ViewOf(Entry, Length, Page.IsLeaf).RowId);
+          int32_t R;
+          if (Length == PrevLength) {
+            // Keys of one length: their order, and then that of the row ids
+            // after them (a 3-byte big-endian page and the row byte), is the
+            // order of their bytes up to the child page, past the bytes
+            // every entry starts with.
+            const size_t Ordered = static_cast<size_t>(Length - Tail) + 4;
+            const size_t Skip = std::min(Ordered, Shared);
+            R = std::memcmp(PrevEntry + Skip, Entry + Skip, Ordered - Skip);
+          } else {
+            const int32_t Key = Length - Tail;
+            const int32_t PrevKey = PrevLength - Tail;
+            const uint64_t Head = Length >= 8 ? KeyHead8(Entry, Key) : 0;
+            const uint64_t PrevHead = PrevLength >= 8 ? KeyHead8(PrevEntry, PrevKey) : 0;
+            R = PrevKey > 0 && Key > 0 ? CompareKeysOnPage(PrevEntry, PrevKey, PrevHead, Entry, Key, Head, Tail) : 0;
+            if (R == 0)
+              R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
+                                ViewOf(Entry, Length, Page.IsLeaf).RowId);
+          }
           if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
         }
         Ends[K++] = static_cast<uint32_t>(Out - Base);
         PrevEntry = Entry;
         PrevLength = Length;
-        PrevHead = Head;
       }
     }
   };

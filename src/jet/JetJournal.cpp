@@ -143,6 +143,16 @@ class THash64 {
     for (; I < N; ++I) Mix(P[I]);
     Length_ += N;
   }
+  // Adds Bytes (a multiple of eight) from each of the N runs that start
+  // Stride bytes apart, one run to each of the N hashes: the same values as
+  // N calls of Add, with the runs' chains taken side by side, which the
+  // processor overlaps.
+  template <size_t N>
+  static void AddSideBySide(THash64 (&Hashes)[N], const uint8_t* P, size_t Stride, size_t Bytes) {
+    for (size_t I = 0; I < Bytes; I += 8)
+      for (size_t K = 0; K < N; ++K) Hashes[K].Mix(GetU64(P + K * Stride + I));
+    for (THash64& H : Hashes) H.Length_ += Bytes;
+  }
   uint64_t Value() const {
     uint64_t Z = H_ ^ Length_;
     Z = (Z ^ (Z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -324,7 +334,15 @@ struct TJournalHeader {
 
 // The hash of each sector of a page image, 8 bytes each, into Out.
 void PutSectorHashes(uint8_t* Out, const uint8_t* Image, int32_t PageSize) {
-  for (int32_t S = 0; S < PageSize / kSector; ++S)
+  // Four sectors at a time (a page is four or eight of them).
+  constexpr int32_t kSide = 4;
+  int32_t S = 0;
+  for (; S + kSide <= PageSize / kSector; S += kSide) {
+    THash64 Hashes[kSide];
+    THash64::AddSideBySide(Hashes, Image + S * kSector, kSector, kSector);
+    for (int32_t K = 0; K < kSide; ++K) PutU64(Out + 8 * (S + K), Hashes[K].Value());
+  }
+  for (; S < PageSize / kSector; ++S)
     PutU64(Out + 8 * S, HashOf(Image + S * kSector, kSector));
 }
 
