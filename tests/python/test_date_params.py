@@ -271,6 +271,15 @@ DAY_COUNTS = [
 ]
 
 
+def ext_texts_read_back(path, prefix):
+    """Field1 -> the DateExt text of the rows whose Field1 starts with prefix,
+    as another connection reads them from the file."""
+    with access.connect(Database=str(path), ReadOnly=True) as other:
+        return dict(other.cursor().execute(
+            "SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 WHERE Field1 LIKE ?",
+            [prefix + "%"]).fetchall())
+
+
 @pytest.mark.parametrize("road", ["literal", "float", "decimal", "update"])
 def test_a_day_count_keeps_the_extended_precision(both_ext, road):
     cur, _, path = both_ext
@@ -284,9 +293,7 @@ def test_a_day_count_keeps_the_extended_precision(both_ext, road):
             else:
                 value = float(count) if road == "float" else decimal.Decimal(count)
                 cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?)", [f"n{i}", value])
-        with access.connect(Database=str(path), ReadOnly=True) as other:
-            got = dict(other.cursor().execute(
-                "SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 WHERE Field1 LIKE 'n%'").fetchall())
+        got = ext_texts_read_back(path, "n")
     finally:
         cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'n%'")
     assert got == {f"n{i}": want for i, (_, want) in enumerate(DAY_COUNTS)}
@@ -349,9 +356,7 @@ def test_an_extended_column_takes_what_a_date_column_takes(both_ext):
         for i, (value, _) in enumerate(EXT_LIKE_DATE):
             cur.execute("INSERT INTO Table1(Field1, DateExt, DateNormal) VALUES(?, ?, ?)",
                         [f"x{i}", value, value])
-        with access.connect(Database=str(path), ReadOnly=True) as other:
-            got = dict(other.cursor().execute(
-                "SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 WHERE Field1 LIKE 'x%'").fetchall())
+        got = ext_texts_read_back(path, "x")
     finally:
         cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'x%'")
     assert got == {f"x{i}": want for i, (_, want) in enumerate(EXT_LIKE_DATE)}
