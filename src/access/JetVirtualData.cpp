@@ -305,21 +305,20 @@ bool IsNumberText(const std::string& T) {
 
 // Whether a value bound to a parameter is a date's text, as the statement
 // with its values written in shows them: a quoted text that starts as a
-// date does (yyyy-m...), or a blob (whose bytes the engine reads as text).
+// date or a time does, or a blob (whose bytes the engine reads as text).
 bool BindsDateText(const std::string& Expanded) {
   for (size_t I = 0; I < Expanded.size(); ++I) {
     const char C = Expanded[I];
-    if (C == '\'' && I + 6 < Expanded.size()) {
-      const char* P = Expanded.c_str() + I + 1;
-      bool Date = true;
-      for (int K = 0; K < 4; ++K) Date = Date && P[K] >= '0' && P[K] <= '9';
-      if (Date && P[4] == '-' && P[5] >= '0' && P[5] <= '9') return true;
+    if (C == '\'') {
+      size_t End = I + 1;
       // Past the text: a quote inside it is written twice.
-      for (++I; I < Expanded.size(); ++I)
-        if (Expanded[I] == '\'') {
-          if (I + 1 < Expanded.size() && Expanded[I + 1] == '\'') ++I;
+      for (; End < Expanded.size(); ++End)
+        if (Expanded[End] == '\'') {
+          if (End + 1 < Expanded.size() && Expanded[End + 1] == '\'') ++End;
           else break;
         }
+      if (IsDateText(Expanded.c_str() + I + 1, std::min(End, Expanded.size()) - I - 1)) return true;
+      I = End;
     } else if ((C == 'x' || C == 'X') && I + 1 < Expanded.size() && Expanded[I + 1] == '\'') {
       return true;
     }
@@ -362,8 +361,11 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     for (uintptr_t Handle : Mine) {
       std::vector<int32_t> OnParameters;
       bool Undecided = false;
-      for (int32_t C : ColumnsOfDateArithmetic(Program, Handle, IsDate, &OnParameters, &Undecided))
+      std::vector<int32_t> Digits;
+      for (int32_t C :
+           ColumnsOfDateArithmetic(Program, Handle, IsDate, &OnParameters, &Undecided, &Digits))
         R.Columns.push_back(C);
+      R.DigitColumns.insert(R.DigitColumns.end(), Digits.begin(), Digits.end());
       R.Undecided = R.Undecided || Undecided;
       R.OnParameters.insert(R.OnParameters.end(), OnParameters.begin(), OnParameters.end());
     }
@@ -410,6 +412,8 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     Judge(Program, WithValues);
     R.Columns.insert(R.Columns.end(), WithValues.Columns.begin(), WithValues.Columns.end());
     R.Undecided = R.Undecided || WithValues.Undecided;
+    R.DigitColumns.insert(R.DigitColumns.end(), WithValues.DigitColumns.begin(),
+                          WithValues.DigitColumns.end());
   } else {
     // Values that cannot be told: the number is taken as one from a date,
     // since a number stored as a day count could not be undone.
@@ -427,25 +431,27 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
     const TVirtualValue& V = Values[size_t(I)];
     TJetColumn* C = Display->GetItem(I);
     if (V.Unchanged || !IsDateColumn(*C)) continue;
-    const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat ||
-                        ((V.ValueType == vrString || V.ValueType == vrWideString ||
-                          V.ValueType == vrAnsiString) &&
-                         IsNumberText(V.Value.AsString()));
-    if (!Number) continue;
+    const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat;
+    const bool NumberText = (V.ValueType == vrString || V.ValueType == vrWideString ||
+                             V.ValueType == vrAnsiString) &&
+                            IsNumberText(V.Value.AsString());
+    if (!Number && !NumberText) continue;
     const TDateArithmetic& Running = RunningDateArithmetic();
-    if (std::find(Running.Columns.begin(), Running.Columns.end(), I) == Running.Columns.end())
-      continue;
+    auto Has = [I](const std::vector<int32_t>& L) { return std::find(L.begin(), L.end(), I) != L.end(); };
+    if (!Has(Running.Columns) && !(NumberText && Has(Running.DigitColumns))) continue;
     if (Running.Undecided)
       throw EJetValueError(
           "Column \"%s\": the statement is too large to tell whether the number it writes into it "
           "(here %s) is a day count or one made from the text of a date (whose number is its year); "
           "give the date as a date or as its text, or write the rows in smaller statements",
           {C->Name, V.Value.AsString()});
+    // The statement is refused whole: the number written first need not be
+    // the one made from a date, so no value is named.
     throw EJetValueError(
-        "Column \"%s\": the statement writes into it a number made from the text of a date "
-        "(whose number is its year), not a date (refused at the value %s); add days with "
-        "DateAdd('d', n, %s) or datetime(%s, '+n days')",
-        {C->Name, V.Value.AsString(), C->Name, C->Name});
+        "Column \"%s\": the statement may write into it a number made from the text of a date "
+        "(whose number is its year), not a date; add days with DateAdd('d', n, %s) or "
+        "datetime(%s, '+n days')",
+        {C->Name, C->Name, C->Name});
   }
 }
 

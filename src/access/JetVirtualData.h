@@ -197,6 +197,9 @@ class TJetVirtualData : public TVirtualData {
     // it writes.
     bool Undecided = false;
     std::vector<int32_t> Columns;
+    // Columns that receive a text made from a date's text: refused when it
+    // is digits alone.
+    std::vector<int32_t> DigitColumns;
     std::vector<int32_t> OnParameters;
   };
   const TDateArithmetic& RunningDateArithmetic();

@@ -40,6 +40,20 @@ bool ReadProgram(TSQLite3API& A, const char* SQL, std::vector<TProgramStep>& Ste
   return Rc == SQLITE_DONE;
 }
 
+bool IsDateText(const char* T, size_t N) {
+  size_t I = 0;
+  // The engine skips leading blanks when it reads a number from a text, as
+  // a date column does when it reads a date.
+  while (I < N && (T[I] == ' ' || T[I] == '\t' || T[I] == '\n' || T[I] == '\r')) ++I;
+  auto Digit = [&](size_t K) { return I + K < N && T[I + K] >= '0' && T[I + K] <= '9'; };
+  // yyyy-m...: a date, with or without its time.
+  if (Digit(0) && Digit(1) && Digit(2) && Digit(3) && I + 4 < N && T[I + 4] == '-' && Digit(5))
+    return true;
+  // h:mm or hh:mm: a time of day.
+  const size_t Hour = Digit(1) ? 2 : 1;
+  return Digit(0) && I + Hour < N && T[I + Hour] == ':' && Digit(Hour + 1) && Digit(Hour + 2);
+}
+
 uintptr_t ListedVirtualTable(const std::string& P4) {
   static const std::string Prefix = "vtab:";
   if (P4.compare(0, Prefix.size(), Prefix) != 0 || P4.size() == Prefix.size() ||
@@ -62,23 +76,21 @@ namespace {
 
 // What a value is: a date's text, or a number computed from one; a
 // parameter, or a number computed from one.
-enum : uint8_t { kDateText = 1, kDateNumber = 2, kParameter = 4, kParameterNumber = 8 };
+// A text made from a date's text (strftime('%Y', G), printf('%d', G)) may
+// be digits alone, which a date column would take as a day count.
+enum : uint8_t {
+  kDateText = 1, kDateNumber = 2, kParameter = 4, kParameterNumber = 8, kDateDigits = 16
+};
 
 // What arithmetic on values of these origins gives.
 uint8_t ArithmeticOn(uint8_t Args) {
-  return uint8_t(((Args & (kDateText | kDateNumber)) ? kDateNumber : 0) |
+  return uint8_t(((Args & (kDateText | kDateNumber | kDateDigits)) ? kDateNumber : 0) |
                  ((Args & (kParameter | kParameterNumber)) ? kParameterNumber : 0));
 }
 
 // The affinity codes of a cast to a number (NUMERIC, INTEGER, REAL).
 bool CastsToNumber(int64_t Affinity) { return Affinity >= 'C' && Affinity <= 'E'; }
 
-// A text literal in a date's form, yyyy-mm-dd: the engine takes it as a
-// number the way it takes a date column's text.
-bool IsDateLiteral(const std::string& T) {
-  auto Digit = [&](size_t I) { return I < T.size() && T[I] >= '0' && T[I] <= '9'; };
-  return Digit(0) && Digit(1) && Digit(2) && Digit(3) && T.size() > 5 && T[4] == '-' && Digit(5);
-}
 
 // The name of the function a step calls, as the listing writes it
 // ("min(-1)"), and the number of arguments it declares (-1 for any).
@@ -91,6 +103,13 @@ std::string CalledName(const std::string& P4, int64_t& ArgCount) {
   for (char& C : Name)
     if (C >= 'A' && C <= 'Z') C = char(C - 'A' + 'a');
   return Name;
+}
+
+// What a text made of texts of these origins is: what they are, and maybe
+// digits alone read from a date's text or from a parameter's.
+uint8_t TextMadeOf(uint8_t Args) {
+  return uint8_t(Args | ((Args & (kDateText | kDateDigits)) ? kDateDigits : 0) |
+                 ((Args & (kParameter | kParameterNumber)) ? kParameterNumber : 0));
 }
 
 // What a function makes of the origins of its arguments: one that gives
@@ -122,10 +141,24 @@ uint8_t FunctionOrigin(const std::string& Name, uint8_t Args) {
       "current_timestamp", "date$", "time$", "now", "dateserial", "timeserial", "dateadd",
       "datevalue", "timevalue"};
   if (PickOne.count(Name)) return Args;
-  if (TextOf.count(Name)) return uint8_t(Args | ArithmeticOn(Args));
+  if (TextOf.count(Name)) return TextMadeOf(Args);
   if (Arithmetic.count(Name)) return ArithmeticOn(Args);
-  if (DateTexts.count(Name)) return kDateText;
+  // A date's text, or a part of one (strftime('%Y', G) is the year).
+  if (DateTexts.count(Name)) return kDateText | kDateDigits;
   return 0;
+}
+
+// Whether a strftime format gives only numbers counted from an epoch
+// (%J a Julian day, %s seconds since 1970), which are day counts and
+// seconds, not parts of a date's text.
+bool CountsFromEpoch(const std::string& Format) {
+  bool Any = false;
+  for (size_t I = 0; I < Format.size(); ++I) {
+    if (Format[I] != '%') return false;
+    if (++I >= Format.size() || (Format[I] != 'J' && Format[I] != 's')) return false;
+    Any = true;
+  }
+  return Any;
 }
 
 // What the registers hold at one address of the program: the origin of
@@ -249,6 +282,7 @@ class TOriginPass {
       else if (S.Op == "OpenPseudo") Pseudo_[S.P1] = S.P2;
       else if (S.Op == "OpenDup" && S.P1 != S.P2) Dups_[S.P1] = S.P2;
     }
+    Program_ = &Program;
     if (!WritersCounted_) CountWriters(Program);
     const std::vector<std::vector<size_t>> Next = Successors(Program);
     std::vector<TRegisterState> At(Program.size());
@@ -286,6 +320,7 @@ class TOriginPass {
   bool Unknown() const { return Unknown_; }
   const std::set<int32_t>& Columns() const { return Columns_; }
   const std::set<int32_t>& OnParameters() const { return OnParameters_; }
+  const std::set<int32_t>& Digits() const { return Digits_; }
 
  private:
   // A register that one step alone writes holds, wherever it is read, what
@@ -306,10 +341,21 @@ class TOriginPass {
     Counting_ = false;
     St_ = TRegisterState();
     Columns_.clear();
+    Digits_.clear();
     OnParameters_.clear();
     Cols_.clear();
     Changed_ = false;
     WritersCounted_ = true;
+  }
+  // The text a register holds wherever it is read: one written by a single
+  // text literal step.
+  const std::string* LiteralIn(int64_t R) const {
+    auto It = Writers_.find(R);
+    if (It == Writers_.end() || It->second.Count != TWriters::kOne || !Program_ ||
+        It->second.At >= Program_->size())
+      return nullptr;
+    const TProgramStep& W = (*Program_)[It->second.At];
+    return W.Op == "String8" || W.Op == "String" ? &W.P4 : nullptr;
   }
   bool OneWriter(int64_t R) const {
     auto It = Writers_.find(R);
@@ -439,7 +485,7 @@ class TOriginPass {
     } else if (Op == "Cast") {
       if (CastsToNumber(S.P2))
         SetReg(S.P1, uint8_t((Reg(S.P1) & (kDateNumber | kParameterNumber)) |
-                             ArithmeticOn(Reg(S.P1) & (kDateText | kParameter))));
+                             ArithmeticOn(Reg(S.P1) & (kDateText | kDateDigits | kParameter))));
     } else if (Op == "MakeRecord") {
       std::vector<uint8_t> Fields;
       for (int64_t I = 0; I < S.P2 && I < 4096; ++I) Fields.push_back(Reg(S.P1 + I));
@@ -458,12 +504,13 @@ class TOriginPass {
       // Arguments: the old row id, the new one, then the columns in order.
       for (int64_t I = 2; I < S.P2 && I < 4096; ++I) {
         if (Reg(S.P3 + I) & kDateNumber) Columns_.insert(int32_t(I - 2));
+        if (Reg(S.P3 + I) & kDateDigits) Digits_.insert(int32_t(I - 2));
         if (Reg(S.P3 + I) & kParameterNumber) OnParameters_.insert(int32_t(I - 2));
       }
     } else if (Op == "Null") {
       for (int64_t R = S.P2; R <= std::max(S.P2, S.P3) && R - S.P2 < 4096; ++R) SetReg(R, 0);
     } else if (Op == "String8" || Op == "String") {
-      SetReg(S.P2, IsDateLiteral(S.P4) ? kDateText : 0);
+      SetReg(S.P2, IsDateText(S.P4.data(), S.P4.size()) ? kDateText : 0);
     } else if (Op == "Variable") {
       SetReg(S.P2, kParameter);
     } else if (Op == "Integer" || Op == "Int64" || Op == "Real" ||
@@ -472,7 +519,8 @@ class TOriginPass {
     } else if (Op == "Function" || Op == "PureFunc") {
       int64_t Count;
       const std::string Name = CalledName(S.P4, Count);
-      SetReg(S.P3, FunctionOrigin(Name, Arguments(S.P2, Count, S.P1)));
+      const std::string* Format = Name == "strftime" ? LiteralIn(S.P2) : nullptr;
+      SetReg(S.P3, Format && CountsFromEpoch(*Format) ? 0 : FunctionOrigin(Name, Arguments(S.P2, Count, S.P1)));
     } else if (Op == "AggStep" || Op == "AggInverse" || Op == "AggStep1") {
       // The accumulator gathers what every row gave it.
       int64_t Count;
@@ -483,8 +531,7 @@ class TOriginPass {
     } else if (Op == "Concat") {
       // A text joined to a date's text still holds the digits a number is
       // read from.
-      const uint8_t Args = Reg(S.P1) | Reg(S.P2);
-      SetReg(S.P3, uint8_t(Args | ArithmeticOn(Args)));
+      SetReg(S.P3, TextMadeOf(Reg(S.P1) | Reg(S.P2)));
     } else if (Op == "BitAnd" || Op == "BitOr" || Op == "ShiftLeft" || Op == "ShiftRight") {
       SetReg(S.P3, ArithmeticOn(Reg(S.P1) | Reg(S.P2)));
     } else if (Op == "BitNot") {
@@ -504,12 +551,14 @@ class TOriginPass {
   std::unordered_map<int64_t, TWriter> Writers_;
   std::unordered_map<int64_t, uint8_t> Fixed_;
   bool Counting_ = false, WritersCounted_ = false;
+  const std::vector<TProgramStep>* Program_ = nullptr;
   size_t CountingAt_ = 0;
   std::map<std::pair<int64_t, int64_t>, uint8_t> Cols_;
   std::unordered_map<int64_t, uintptr_t> VTabs_;
   std::unordered_map<int64_t, int64_t> Pseudo_;
   std::unordered_map<int64_t, int64_t> Dups_;
   std::set<int32_t> Columns_;
+  std::set<int32_t> Digits_;
   std::set<int32_t> OnParameters_;
   bool Changed_ = false;
   bool Unknown_ = false;
@@ -521,7 +570,7 @@ class TOriginPass {
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
     const std::function<bool(uintptr_t, int64_t)>& IsDate, std::vector<int32_t>* OnParameters,
-    bool* Undecided) {
+    bool* Undecided, std::vector<int32_t>* DigitTexts) {
   TOriginPass Pass(Target, IsDate);
   // A temporary table, or a register one step writes, may be read on a
   // path before the one that fills it is followed: passes repeat while they
@@ -533,6 +582,7 @@ std::vector<int32_t> ColumnsOfDateArithmetic(
   }
   std::set<int32_t> Columns = Pass.Columns();
   if (OnParameters) OnParameters->assign(Pass.OnParameters().begin(), Pass.OnParameters().end());
+  if (DigitTexts) DigitTexts->assign(Pass.Digits().begin(), Pass.Digits().end());
   // A program too large to follow to its end, or one still learning after
   // the last pass: every date column it writes
   // is taken to receive such a number, since a number stored there as a

@@ -25,6 +25,10 @@ struct TProgramStep {
 // when the engine cannot compile it again (nothing is then known).
 bool ReadProgram(TSQLite3API& A, const char* SQL, std::vector<TProgramStep>& Steps);
 
+// Whether a text is one the engine reads a number from the way it reads a
+// date's: a date (yyyy-m...) or a time of day (h:mm), after any blanks.
+bool IsDateText(const char* T, size_t N);
+
 // The engine's own handle of a virtual table (its sqlite3_vtab) as the
 // listing names it, "vtab:" and hexadecimal digits; 0 for any other text.
 uintptr_t ListedVirtualTable(const std::string& P4);
@@ -45,10 +49,14 @@ uintptr_t ListedVirtualTable(const std::string& P4);
 // a number computed by such arithmetic from a parameter: whether that is a
 // date's text depends on the values bound. A program too large to follow
 // within a bounded amount of work gives every date column it writes, and
-// sets Undecided when given.
+// sets Undecided when given. DigitTexts, when given, receives the columns
+// into which Program writes a text made from a date's text that may be
+// digits alone (strftime('%Y', G)), which a date column must not take as a
+// day count.
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
     const std::function<bool(uintptr_t, int64_t)>& IsDate,
-    std::vector<int32_t>* OnParameters = nullptr, bool* Undecided = nullptr);
+    std::vector<int32_t>* OnParameters = nullptr, bool* Undecided = nullptr,
+    std::vector<int32_t>* DigitTexts = nullptr);
 
 }  // namespace ax

@@ -268,6 +268,10 @@ def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
     "UPDATE Table1 SET G = (G || '') + 0",
     "UPDATE Table1 SET G = substr(G, 1, 4) + 0",
     "UPDATE Table1 SET G = printf('%d', G)",
+    "UPDATE Table1 SET G = strftime('%Y', G)",
+    # A time of day, and a date led by blanks, are read as numbers too.
+    "UPDATE Table1 SET G = '12:30:00' + 1",
+    "UPDATE Table1 SET G = ' 1993-06-15' + 1",
     "UPDATE Table1 SET G = json_extract(json_array(G), '$[0]') + 1",
     "UPDATE Table1 SET G = (SELECT group_concat(G) FROM Table1 AS t WHERE t.A = Table1.A) + 0",
     # Bitwise operators read the number as arithmetic does.
@@ -288,6 +292,8 @@ def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
     ("UPDATE Table1 SET G = ? + 1", (dt.datetime(1993, 6, 15),)),
     ("UPDATE Table1 SET G = ? + 1", ("1993-06-15",)),
     ("UPDATE Table1 SET G = coalesce(? - 1, 0) WHERE E = ?", (dt.date(1993, 6, 15), 5)),
+    ("UPDATE Table1 SET G = ? + 1", ("10:00:00",)),
+    ("UPDATE Table1 SET G = ? + 1", (" 1993-06-15",)),
 ])
 def test_arithmetic_on_a_date_parameter_is_refused(cur, sql, params):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
@@ -319,6 +325,8 @@ def test_arithmetic_on_a_date_parameter_is_refused(cur, sql, params):
      dt.datetime(1993, 6, 16, 10)),
     ("UPDATE Table1 SET G = max(E, julianday(G) - julianday('1899-12-30') + 1)",
      dt.datetime(1993, 6, 16, 10)),
+    # strftime's Julian day is julianday's.
+    ("UPDATE Table1 SET G = strftime('%J', G) - 2415018.5 + 1", dt.datetime(1993, 6, 16, 10)),
 ])
 def test_a_day_count_computed_from_a_date_is_stored_as_that_day(db, cur, sql, stored):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
