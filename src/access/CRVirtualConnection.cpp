@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/CRVirtualDataTypeMap.h"
+#include "access/ParameterWrites.h"
 #include "rtl/Bcd.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
@@ -51,6 +52,21 @@ TCRTransactionClass TCRVirtualConnection::GetTransactionClass() {
 TCRMapRulesClass TCRVirtualConnection::GetMapRulesClass() {
   return ClassRefOf<TVirtualMapRules, TCRMapRules>();
 }
+std::vector<int64_t> TCRVirtualConnection::ParametersNotWrittenWhole(
+    sqlite3_stmt* Statement, const std::vector<int64_t>& Params) {
+  TSQLite3API* A = GetAPI();
+  const char* SQL = A && Statement ? A->sqlite3_sql(Statement) : nullptr;
+  if (!SQL) return {};
+  if (NaNJudgedSQL_ != SQL) {
+    NaNJudgedSQL_ = SQL;
+    NaNJudgedRead_ = ReadProgram(*A, SQL, NaNJudgedProgram_);
+  }
+  // A program the engine cannot list again tells nothing: the NaN is left
+  // to the tables' own checks.
+  if (!NaNJudgedRead_) return {};
+  return ax::ParametersNotWrittenWhole(NaNJudgedProgram_, Params);
+}
+
 TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
   return ClassRefOf<TSQLiteVirtualTable, TSQLiteVirtualTable, TSQLiteModule*, const std::string&,
                     const std::string&>();

@@ -10,9 +10,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "access/CRVirtualData.h"
 #include "access/LiteVirtualTable.h"
+#include "access/ValueOrigins.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 namespace ax {
@@ -56,6 +58,8 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   virtual TSQLiteVirtualTableClass GetVirtualTableClass();
+  std::vector<int64_t> ParametersNotWrittenWhole(sqlite3_stmt* Statement,
+                                                 const std::vector<int64_t>& Params) override;
   // A registered table the engine refused to make (its declaration failed):
   // true when the connection took care of it and the next tables are made
   // as usual, false to fail the statement with E.
@@ -110,6 +114,11 @@ class TCRVirtualConnection : public TSQLiteConnection {
 
  private:
   std::unique_ptr<TSQLiteModule> OwnedModule_;
+  // The program of the statement last judged for its NaN parameters, by its
+  // text: a statement run once per row of a batch is compiled once.
+  std::string NaNJudgedSQL_;
+  std::vector<TProgramStep> NaNJudgedProgram_;
+  bool NaNJudgedRead_ = false;
 };
 
 class TCRVirtualCommand : public TSQLiteCommand {

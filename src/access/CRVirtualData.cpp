@@ -92,7 +92,8 @@ int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
 namespace {
 
 // ISO 8601 joins a date and its time with 'T' (what datetime.isoformat()
-// writes): "yyyy-m-dTh..." is read as the same text with a blank there.
+// writes) and may end the time with 'Z' (UTC): "yyyy-m-dTh...Z" is read as
+// the same text with a blank there and without the 'Z', the time as written.
 std::string WithIsoJoinAsBlank(const std::string& S) {
   size_t P = 0;
   auto Digits = [&](size_t Min, size_t Max) {
@@ -105,9 +106,12 @@ std::string WithIsoJoinAsBlank(const std::string& S) {
   ++P;
   if (!Digits(1, 2) || !Is('-')) return S;
   ++P;
-  if (!Digits(1, 2) || !Is('T') || P + 1 >= S.size() || S[P + 1] < '0' || S[P + 1] > '9') return S;
+  if (!Digits(1, 2) || !(Is('T') || Is(' ')) || P + 1 >= S.size() || S[P + 1] < '0' ||
+      S[P + 1] > '9')
+    return S;
   std::string R = S;
   R[P] = ' ';
+  if (R.back() == 'Z' && R[R.size() - 2] >= '0' && R[R.size() - 2] <= '9') R.pop_back();
   return R;
 }
 

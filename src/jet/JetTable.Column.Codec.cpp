@@ -2,6 +2,7 @@
 // column can hold.
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -125,6 +126,9 @@ TBytes Encode1252KeepingC1(const Encoding* E, const WideString& W) {
   return R;
 }
 
+// How a day count given for a date column fits it.
+enum class TDayCount { Taken, NoNumber, PastCalendar };
+
 // The fraction digits after a decimal separator, cut or padded to 7.
 bool FractionTicks(const std::string& Digits, int32_t& Ticks) {
   if (Digits.empty()) return false;
@@ -162,17 +166,20 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
   if (!TryDayNumber(int32_t(Y), int32_t(M), int32_t(D), Day)) return false;
   int32_t Ticks = 0;
   if (P < S.size()) {
+    // A time may end in 'Z' (UTC, as ISO 8601 writes it): the time is
+    // taken as written, as a Date/Time column takes it.
+    const size_t End = S.back() == 'Z' ? S.size() - 1 : S.size();
     // ISO 8601 may join the date and the time with 'T' (isoformat() does).
     if (!(Expect(' ') || Expect('T')) || !Number(2, H) || !Expect(':') || !Number(2, N)) return false;
     if (Expect(':')) {
       if (!Number(2, Sec)) return false;
-      if (P < S.size() && (S[P] == '.' || S[P] == Sep)) {
+      if (P < End && (S[P] == '.' || S[P] == Sep)) {
         ++P;
-        if (!FractionTicks(S.substr(P), Ticks)) return false;
-        P = S.size();
+        if (!FractionTicks(S.substr(P, End - P), Ticks)) return false;
+        P = End;
       }
     }
-    if (P != S.size() || H > 23 || N > 59 || Sec > 59) return false;
+    if (P != End || H > 23 || N > 59 || Sec > 59) return false;
   }
   R.Days = Day - 1;
   R.Seconds = static_cast<int32_t>(H * 3600 + N * 60 + Sec);
@@ -234,15 +241,16 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
 // time to the nearest 100 ns, ties to even. The digits are worked on as they
 // are written, so that no binary rounding moves the last one (0.5000001 is
 // 12:00:00.0086400, not a tick either side).
-bool ExtendedFromDayCount(const std::string& Text, char Sep, TJetColumn::TExtendedDateTime& R) {
+TDayCount ExtendedFromDayCount(const std::string& Text, char Sep,
+                               TJetColumn::TExtendedDateTime& R) {
   std::string S;
   int32_t FracDigits = 0;
   bool Negative = false;
-  if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) return false;
+  if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) return TDayCount::NoNumber;
   const size_t WholeEnd = S.size() - size_t(FracDigits);
   size_t Lead = 0;
   while (Lead < WholeEnd && S[Lead] == '0') ++Lead;
-  if (WholeEnd - Lead > 9) return false;  // far beyond the last day
+  if (WholeEnd - Lead > 9) return TDayCount::PastCalendar;  // far beyond the last day
   int64_t Whole = 0;
   for (size_t I = Lead; I < WholeEnd; ++I) Whole = Whole * 10 + (S[I] - '0');
   // Ticks = fraction x 864,000,000,000 = the fraction's digits times 864,
@@ -274,11 +282,45 @@ bool ExtendedFromDayCount(const std::string& Text, char Sep, TJetColumn::TExtend
     Ticks -= TicksPerDay;
     ++Days;
   }
-  if (Days < 0 || Days > MaxExtendedDay) return false;
+  if (Days < 0 || Days > MaxExtendedDay) return TDayCount::PastCalendar;
   R.Days = Days;
   R.Seconds = static_cast<int32_t>(Ticks / 10000000);
   R.Ticks = static_cast<int32_t>(Ticks % 10000000);
-  return true;
+  return TDayCount::Taken;
+}
+
+// A value given for a date column as a day count: a number, or the text of
+// one (as a Date/Time column reads "43831.5"); an infinity is past the
+// calendar.
+TDayCount DayCountOf(const TJetValue& V, char Sep, TJetColumn::TExtendedDateTime& R) {
+  const Variant& X = V.Value;
+  const uint16_t T = X.VarType();
+  if (T == varDouble || T == varSingle) {
+    const double D = X.AsDouble();
+    if (std::isnan(D)) return TDayCount::NoNumber;
+    if (std::isinf(D)) return TDayCount::PastCalendar;
+  }
+  if (VarIsStr(X)) return ExtendedFromDayCount(Trim(X.AsString()), Sep, R);
+  if (T == varDouble || T == varSingle || T == varCurrency || VarIsFMTBcd(X) ||
+      (VarIsOrdinal(X) && T != varBoolean))
+    return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);
+  return TDayCount::NoNumber;
+}
+
+// A date or day count that no date column holds: decoding it would give no
+// day, so every read of the row would fail.
+EJetValueError PastCalendar(const TJetValue& V) {
+  // A date past the calendar has no text of its own: it shows as its day
+  // count.
+  std::string Shown;
+  if (V.Value.VarType() == varDate) {
+    char Text[32];
+    const auto R = std::to_chars(Text, Text + sizeof Text, V.Value.AsDouble());
+    Shown.assign(Text, R.ptr);
+  } else {
+    Shown = V.Value.AsString();
+  }
+  return EJetValueError("%s is not a date and time of 0001-01-01 .. 9999-12-31", {Shown});
 }
 
 // A Date/Time value (days since 1899-12-30, the time of day as the
@@ -657,7 +699,7 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
   // it; a floating one stands for the decimal of its shortest text.
   if (T == varDouble || T == varSingle || T == varCurrency || VarIsFMTBcd(X) ||
       (VarIsOrdinal(X) && T != varBoolean))
-    return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);
+    return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R) == TDayCount::Taken;
   if (!VarIsStr(X)) return false;
   const std::string Text = X.AsString();
   if (ParseExtendedText(Text, Sep, R)) return true;
@@ -770,12 +812,20 @@ TBytes TJetColumn::EncodeDateTime(const TJetValue& V, bool LE) const {
 }
 
 TBytes TJetColumn::EncodeStoredDateTime(const TJetValue& V, bool LE) const {
-  const double D = V.GetAsDateTime(Format);
+  double D;
+  try {
+    D = V.GetAsDateTime(Format);
+  } catch (const EConvertError&) {
+    // The text of a day count past the calendar is refused as that number.
+    TExtendedDateTime X;
+    const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+    if (VarIsStr(V.Value) && DayCountOf(V, Sep, X) == TDayCount::PastCalendar)
+      throw PastCalendar(V);
+    throw;
+  }
   // Decoding gives no day for a number past the calendar: stored, it would
   // make every read of the row fail.
-  if (!V.Value.IsNull() && !IsDateTimeInRange(D))
-    throw EJetValueError("%s is not a date and time of 0001-01-01 .. 9999-12-31",
-                         {V.Value.AsString()});
+  if (!V.Value.IsNull() && !IsDateTimeInRange(D)) throw PastCalendar(V);
   return WriteUnsigned(std::bit_cast<uint64_t>(D), 8, LE);
 }
 
@@ -880,7 +930,13 @@ TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
 
 TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
   TExtendedDateTime X;
-  if (!TryValueToDateTimeExt(V, Format, X)) {
+  const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  // What no date text reads may still be a day count, which the column
+  // takes as a Date/Time column does.
+  const TDayCount Count =
+      TryValueToDateTimeExt(V, Format, X) ? TDayCount::Taken : DayCountOf(V, Sep, X);
+  if (Count == TDayCount::PastCalendar) throw PastCalendar(V);
+  if (Count == TDayCount::NoNumber) {
     std::string Shown;
     try {
       Shown = V.GetAsString();

@@ -952,6 +952,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     if (std::isnan(D)) {
       Check(A.sqlite3_bind_pointer(Statement, Index, NaNPointer(), SNaNPointerType, nullptr));
       NaNBound_ = true;
+      NaNParams_.emplace_back(Index, std::string());
     }
     else
       Check(A.sqlite3_bind_double(Statement, Index, D));
@@ -1043,6 +1044,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
 void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
   NaNBound_ = false;
+  NaNParams_.clear();
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
   // The markers of a parsed text reach the engine as "?": the K-th
   // parameter of this statement is the K-th marker from its start.
@@ -1078,7 +1080,24 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
     Variant& V = P->GetItemRef(Row);
     const bool IsNull = V.IsEmpty() || V.IsNull();
     BindParamValue(K, P->GetDataType(), P->GetSubDataType(), IsNull, &V, FS);
+    if (!NaNParams_.empty() && NaNParams_.back().first == K) NaNParams_.back().second = P->GetName();
   }
+}
+
+void TSQLiteCommand::RefuseNaNThroughExpressions() {
+  TSQLiteConnection* C = GetSQLiteConnection();
+  if (!C || !Statement || !NaNBound_ || !PreparedWrites()) return;
+  std::vector<int64_t> Numbers;
+  for (const auto& P : NaNParams_) Numbers.push_back(P.first);
+  const std::vector<int64_t> Lost = C->ParametersNotWrittenWhole(Statement, Numbers);
+  if (Lost.empty()) return;
+  std::string Name = std::to_string(Lost.front());
+  for (const auto& P : NaNParams_)
+    if (P.first == Lost.front() && !P.second.empty()) Name = P.second;
+  throw ESQLiteError(SQLITE_MISMATCH,
+                     Format("Parameter `%s`: the SQL engine takes a NaN as NULL; a writing "
+                            "statement takes a NaN only as the whole value of a column",
+                            {Name}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1131,7 +1150,10 @@ void TSQLiteCommand::ExecuteStatements() {
       };
       if (Statement) A.sqlite3_reset(Statement);
       for (;;) {
-        if (Statement) BindParams(BatchOffset + I);
+        if (Statement) {
+          BindParams(BatchOffset + I);
+          RefuseNaNThroughExpressions();
+        }
         if (AttachPrepared) ForgetAttachKey();
         if (Statement && KeyPragma) {
           // The key change of a key pragma happens when its statement runs.

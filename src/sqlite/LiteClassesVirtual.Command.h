@@ -179,6 +179,12 @@ class TSQLiteCommand : public TCRCommand {
   // Whether the parameters bound last hold a NaN (bound as NULL with its
   // mark).
   bool NaNBound_ = false;
+  // The parameters bound to a NaN: their numbers (from 1) and names.
+  std::vector<std::pair<int64_t, std::string>> NaNParams_;
+  // Refuses a NaN parameter that the writing statement would not hand whole
+  // to a table (the engine would take it as NULL), before anything is
+  // written.
+  void RefuseNaNThroughExpressions();
   // The settings that date and time parameters are written with, kept from
   // one binding to the next: a new one per execution would cost more than
   // binding a key.

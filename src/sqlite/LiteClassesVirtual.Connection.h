@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "provider/CRAccess.h"
 #include "sqlite/LiteCallVirtual.h"
@@ -137,6 +138,17 @@ class TSQLiteConnection : public TCRConnection {
     bool Was_;
   };
   bool StepHasNaNParameter() const noexcept { return StepHasNaNParameter_; }
+  // The numbers among Params (parameters of the writing statement
+  // Statement, from 1) whose values it does not hand whole to a table: the
+  // engine takes a NaN parameter as NULL, so through an expression a NaN
+  // would be written as NULL or replaced. A connection that cannot read a
+  // statement's program answers none.
+  virtual std::vector<int64_t> ParametersNotWrittenWhole(sqlite3_stmt* Statement,
+                                                         const std::vector<int64_t>& Params) {
+    (void)Statement;
+    (void)Params;
+    return {};
+  }
   void Interrupt();
   void SetLimit(int32_t Id, int32_t Value);
   int32_t IsDatabaseReadOnly(const std::string& Name);

@@ -271,6 +271,15 @@ DAY_COUNTS = [
 ]
 
 
+def ext_texts_read_back(path, prefix):
+    """Field1 -> the DateExt text of the rows whose Field1 starts with prefix,
+    as another connection reads them from the file."""
+    with access.connect(Database=str(path), ReadOnly=True) as other:
+        return dict(other.cursor().execute(
+            "SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 WHERE Field1 LIKE ?",
+            [prefix + "%"]).fetchall())
+
+
 @pytest.mark.parametrize("road", ["literal", "float", "decimal", "update"])
 def test_a_day_count_keeps_the_extended_precision(both_ext, road):
     cur, _, path = both_ext
@@ -284,9 +293,7 @@ def test_a_day_count_keeps_the_extended_precision(both_ext, road):
             else:
                 value = float(count) if road == "float" else decimal.Decimal(count)
                 cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?)", [f"n{i}", value])
-        with access.connect(Database=str(path), ReadOnly=True) as other:
-            got = dict(other.cursor().execute(
-                "SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 WHERE Field1 LIKE 'n%'").fetchall())
+        got = ext_texts_read_back(path, "n")
     finally:
         cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'n%'")
     assert got == {f"n{i}": want for i, (_, want) in enumerate(DAY_COUNTS)}
@@ -325,3 +332,42 @@ def test_a_text_that_is_no_date_is_refused_naming_the_column(both_ext, column, t
     cur, _, _ = both_ext
     with pytest.raises(access.DatabaseError, match=f'Column "{column}": .*not a valid date'):
         cur.execute(f"UPDATE Table1 SET {column} = ? WHERE ID = 1", [text])
+
+
+# A Date/Time Extended column takes what a Date/Time column takes: a day count
+# of any number of digits (rounded to its 100 ns steps, half to even), the text
+# of a day count, and an ISO text ending in 'Z' (the time as written); a day
+# count past the calendar is refused as the Date/Time column refuses it.
+EXT_LIKE_DATE = [
+    (decimal.Decimal("43831.0000000578703"), "2020-01-01 00:00:00.0050000"),
+    (decimal.Decimal("43831.00000005787037037"), "2020-01-01 00:00:00.0050000"),
+    (decimal.Decimal("1.0000000000000000001"), "1899-12-31 00:00:00.0000000"),
+    (decimal.Decimal("2958465.99999994999"), "9999-12-31 23:59:59.9956791"),
+    ("43831.5", "2020-01-01 12:00:00.0000000"),
+    ("-1.25", "1899-12-29 06:00:00.0000000"),
+    ("2020-01-01T10:00:00.123Z", "2020-01-01 10:00:00.1230000"),
+    ("2020-01-01T10:00:00Z", "2020-01-01 10:00:00.0000000"),
+]
+
+
+def test_an_extended_column_takes_what_a_date_column_takes(both_ext):
+    cur, _, path = both_ext
+    try:
+        for i, (value, _) in enumerate(EXT_LIKE_DATE):
+            cur.execute("INSERT INTO Table1(Field1, DateExt, DateNormal) VALUES(?, ?, ?)",
+                        [f"x{i}", value, value])
+        got = ext_texts_read_back(path, "x")
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'x%'")
+    assert got == {f"x{i}": want for i, (_, want) in enumerate(EXT_LIKE_DATE)}
+
+
+@pytest.mark.parametrize("value", [2958466, -693594, 10**20, decimal.Decimal("-1E+30"),
+                                   float("inf"), float("-inf"), "2958466", "1E+400"],
+                         ids=repr)
+@pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
+def test_a_day_count_past_the_calendar_is_a_data_error_naming_the_column(both_ext, column, value):
+    cur, _, _ = both_ext
+    with pytest.raises(access.DataError,
+                       match=f'Column "{column}": .* is not a date and time of 0001-01-01 .. 9999-12-31'):
+        cur.execute(f"UPDATE Table1 SET {column} = ? WHERE ID = 1", [value])

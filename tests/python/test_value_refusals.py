@@ -269,3 +269,47 @@ def test_text_with_a_lone_surrogate_is_a_data_error(path):
     with pytest.raises(access.DataError) as e:
         con.cursor().execute("INSERT INTO Table1(A, B, I) VALUES('k', ?, 1)", ("x\ud800",))
     assert "is not valid Unicode" in str(e.value)
+
+
+# The SQL engine takes a NaN parameter as NULL: an expression made from it
+# (arithmetic, coalesce, a function) would store NULL or another value in its
+# place. A writing statement refuses such a NaN before it writes anything,
+# naming the parameter; a NaN written whole into a column is judged by that
+# column, and a reading statement keeps it as NULL.
+NAN_THROUGH_EXPRESSIONS = [
+    "INSERT INTO Table1(A, G, I) VALUES('k', ?+0, 1)",
+    "INSERT INTO Table1(A, E, I) VALUES('k', ?*1, 1)",
+    "INSERT INTO Table1(A, E, I) VALUES('k', coalesce(?, 40000), 1)",
+    "INSERT INTO Table1(A, F, I) VALUES('k', ?+0, 1)",
+    "INSERT INTO Table1(A, F, I) SELECT 'k', abs(?), 1",
+    "INSERT INTO Table1(A, F, I) VALUES('k', 1, 1), ('k2', -?, 1)",
+    "UPDATE Table1 SET E = coalesce(?, 4) WHERE A = 'abcdefg'",
+    "UPDATE Table1 SET F = ? + F",
+    "UPDATE Table1 SET E = 5 WHERE F = ?",
+]
+
+
+@pytest.mark.parametrize("sql", NAN_THROUGH_EXPRESSIONS)
+def test_nan_through_an_expression_of_a_write_is_refused(path, sql):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    for run in (lambda: cur.execute(sql, (NAN,)), lambda: cur.executemany(sql, [(NAN,)])):
+        with pytest.raises(access.DataError, match="[Pp]arameter .*NaN.* NULL"):
+            run()
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+
+
+def test_nan_written_whole_or_read_keeps_its_meaning(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for sql in ["INSERT INTO Table1(A, F, I) VALUES('k1', ?, 1)",
+                "INSERT INTO Table1(A, F, I) SELECT 'k2', ?, 1",
+                "INSERT INTO Table1(A, F, I) VALUES('k3', ?, 1), ('k4', 2, 1)"]:
+        cur.execute(sql, (NAN,))
+    cur.execute("UPDATE Table1 SET F = ? WHERE A = 'k4'", (NAN,))
+    assert cur.execute("SELECT A, F FROM Table1 WHERE A LIKE 'k_' ORDER BY A").fetchall() == \
+        [("k1", None), ("k2", None), ("k3", None), ("k4", None)]
+    assert cur.execute("SELECT count(*) FROM Table1 WHERE F = ? OR ? IS NULL",
+                       (NAN, NAN)).fetchall() == [(cur.execute("SELECT count(*) FROM Table1")
+                                                  .fetchone()[0],)]

@@ -1,0 +1,21 @@
+// Which parameters a compiled statement hands whole to a table's write.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "access/ValueOrigins.h"
+
+namespace ax {
+
+// The numbers among Params (a statement's parameters, from 1) whose value
+// Program does not pass as it is into a column of a virtual table's write:
+// a parameter read into a register that is neither a column of a write
+// (VUpdate) nor copied unchanged into one, or that any other step reads
+// (arithmetic, a comparison, a function, coalesce). The SQL engine takes a
+// NaN parameter as NULL, so only a NaN passed whole reaches the table as
+// itself; through anything else it would be a NULL, or replaced.
+std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& Program,
+                                               const std::vector<int64_t>& Params);
+
+}  // namespace ax

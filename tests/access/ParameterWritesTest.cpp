@@ -1,0 +1,73 @@
+// Which parameters a compiled statement passes whole to a table's write,
+// over programs as the engine lists them for INSERT and UPDATE statements of
+// a virtual table.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "access/ParameterWrites.h"
+
+namespace ax {
+namespace {
+
+TProgramStep Step(const char* Op, int64_t P1, int64_t P2, int64_t P3 = 0) {
+  TProgramStep S;
+  S.Op = Op;
+  S.P1 = P1;
+  S.P2 = P2;
+  S.P3 = P3;
+  return S;
+}
+
+// INSERT INTO t(A, F, I) SELECT 'k', ?, 1: the row is made by a co-routine
+// whose result registers are copied into the write's columns (4 to 11). The
+// Yield that ends the co-routine jumps to address 15, the number of the
+// register that holds the 1.
+std::vector<TProgramStep> InsertSelect(const char* Middle) {
+  return {Step("Init", 0, 16),         Step("InitCoroutine", 12, 7, 2),
+          Step("String8", 0, 13),      Step("Variable", 1, 14),
+          Step("Integer", 1, 15),      Step("Yield", 12, 0),
+          Step("EndCoroutine", 12, 0), Step("Yield", 12, 15),
+          Step("SCopy", 13, 3),        Step(Middle, 14, 8),
+          Step("SCopy", 15, 11),       Step("Null", 0, 1),
+          Step("Null", 0, 2),          Step("VUpdate", 1, 11, 1),
+          Step("Goto", 0, 7),          Step("Halt", 0, 0)};
+}
+
+TEST(ParameterWrites, AParameterCopiedIntoAColumnIsWholeWhateverJumpsNameItsRegister) {
+  EXPECT_TRUE(ParametersNotWrittenWhole(InsertSelect("SCopy"), {1}).empty());
+  // The 1 in register 15 reaches its column too; a parameter there would be whole.
+  auto P = InsertSelect("SCopy");
+  P[4] = Step("Variable", 2, 15);
+  EXPECT_TRUE(ParametersNotWrittenWhole(P, {1, 2}).empty());
+}
+
+TEST(ParameterWrites, AParameterAnExpressionReadsIsNotWhole) {
+  // abs(?): the function reads the register and writes its result.
+  EXPECT_EQ(ParametersNotWrittenWhole(InsertSelect("Function"), {1}), std::vector<int64_t>{1});
+  // ? + 0 computed into the column: the parameter's register is read by P2.
+  std::vector<TProgramStep> Add = {Step("Init", 0, 5),        Step("Add", 14, 13, 7),
+                                   Step("Variable", 1, 13),   Step("VUpdate", 1, 11, 1),
+                                   Step("Halt", 0, 0),        Step("Integer", 0, 14),
+                                   Step("Goto", 0, 1)};
+  EXPECT_EQ(ParametersNotWrittenWhole(Add, {1}), std::vector<int64_t>{1});
+}
+
+TEST(ParameterWrites, AnUpdateJudgesEachParameterOnItsOwn) {
+  // UPDATE t SET F = ?, E = coalesce(?, 4): parameter 1 is read straight into
+  // its column's register (9), parameter 2 is tested and replaced on NULL
+  // before it is copied into its column (8).
+  std::vector<TProgramStep> P = {Step("Variable", 2, 20),    Step("NotNull", 20, 3),
+                                 Step("Integer", 4, 20),     Step("SCopy", 20, 8),
+                                 Step("Variable", 1, 9),     Step("MakeRecord", 2, 11, 13),
+                                 Step("VUpdate", 0, 11, 2)};
+  EXPECT_EQ(ParametersNotWrittenWhole(P, {1, 2}), std::vector<int64_t>{2});
+  // A parameter the program never reads is not refused; one with no write
+  // at all (a condition of a statement that writes nothing here) is.
+  EXPECT_TRUE(ParametersNotWrittenWhole(P, {3}).empty());
+  EXPECT_EQ(ParametersNotWrittenWhole({Step("Variable", 1, 5), Step("Eq", 5, 9, 6)}, {1}),
+            std::vector<int64_t>{1});
+}
+
+}  // namespace
+}  // namespace ax
