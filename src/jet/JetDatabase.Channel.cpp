@@ -208,28 +208,8 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
 }
 
 TJetPage* TJetPageCache::Find(int32_t Page) const {
-  if (Page >= 0 && Page < kIndexedPages)
-    return static_cast<size_t>(Page) < ByNumber_.size() ? ByNumber_[static_cast<size_t>(Page)] : nullptr;
   auto It = Entries.find(Page);
   return It == Entries.end() ? nullptr : It->second.get();
-}
-
-void TJetPageCache::Insert(int32_t Page, std::unique_ptr<TJetPage> Entry) {
-  if (Page >= 0 && Page < kIndexedPages) {
-    const size_t I = static_cast<size_t>(Page);
-    if (I >= ByNumber_.size())
-      ByNumber_.resize(std::min<size_t>(kIndexedPages, std::max(I + 1, ByNumber_.size() + ByNumber_.size() / 2)),
-                       nullptr);
-    ByNumber_[I] = Entry.get();
-  }
-  Entries.emplace(Page, std::move(Entry));
-}
-
-std::map<int32_t, std::unique_ptr<TJetPage>>::iterator TJetPageCache::Erase(
-    std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It) {
-  if (It->first >= 0 && static_cast<size_t>(It->first) < ByNumber_.size())
-    ByNumber_[static_cast<size_t>(It->first)] = nullptr;
-  return Entries.erase(It);
 }
 
 bool TJetPageCache::IsModified(int32_t Page) const {
@@ -351,7 +331,7 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     P->TimeStamp = GetTickCount();
     P->State = State;
     Rec = P.get();
-    Insert(Page, std::move(P));
+    Entries.emplace(Page, std::move(P));
     // A spilled page comes back into memory with its new image.
     if (Spill_) Spill_->Drop(Page);
     if (State == psModified) NoteModified(Page);
@@ -596,7 +576,7 @@ std::map<int32_t, std::unique_ptr<TJetPage>>::iterator TJetPageCache::FreeEntry(
   else
     --ModifiedCount_;
   FreeSlots.push_back(std::move(It->second));
-  return Erase(It);
+  return Entries.erase(It);
 }
 
 void TJetPageCache::Flush(TStream& Output, int32_t Lifetime) {
@@ -673,7 +653,6 @@ void TJetPageCache::DropSpill() {
 void TJetPageCache::Clear() {
   DropSavepoints();
   Entries.clear();
-  ByNumber_.clear();
   FreeSlots.clear();
   Images.Clear();
   CleanCount_ = 0;

@@ -296,11 +296,11 @@ void TJetDatabase::ForgetDefinitionCounts() noexcept {
   for (auto& Item : TableCache->Items) Item.second->ForgetDefinitionCounts();
 }
 
-size_t TJetDatabase::ModifiedIndexBytes() const {
+size_t TJetDatabase::ModifiedIndexPageCount() const {
   size_t N = 0;
   if (TableCache)
     for (const auto& Item : TableCache->Items)
-      for (const auto& D : Item.second->IndexDatas) N += D->PageCache->ModifiedBytes();
+      for (const auto& D : Item.second->IndexDatas) N += D->PageCache->ModifiedCount();
   return N;
 }
 
@@ -313,11 +313,11 @@ void TJetDatabase::BoundChangedIndexPages() {
     for (const auto& Item : TableCache->Items)
       for (const auto& D : Item.second->IndexDatas) {
         TJetIndexPageCache& Pages = *D->PageCache;
-        if (Pages.LoadedBytes() > MaxLoadedIndexBytes + Pages.ModifiedBytes())
-          Pages.TrimCleanLeaves(MaxLoadedIndexBytes / 4 * 3 + Pages.ModifiedBytes());
+        if (Pages.LoadedCount() > MaxLoadedIndexPages + Pages.ModifiedCount())
+          Pages.TrimCleanLeaves(MaxLoadedIndexPages / 4 * 3 + Pages.ModifiedCount());
       }
   if (!UnwrittenIndexSavepoints_.empty()) return;
-  if (ModifiedIndexBytes() > MaxChangedIndexBytes) FlushIndexPages(false);
+  if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false);
 }
 
 bool TJetDatabase::IndexPagesModified() const {
@@ -413,7 +413,7 @@ int64_t TJetDatabase::Savepoint(bool WriteIndexPages) {
   StoreDefinitionCounts();
   // Past the bound of changed index pages, a savepoint that would leave
   // them unwritten writes them as the others do.
-  if (!WriteIndexPages && ModifiedIndexBytes() > MaxChangedIndexBytes) WriteIndexPages = true;
+  if (!WriteIndexPages && ModifiedIndexPageCount() > MaxChangedIndexPages) WriteIndexPages = true;
   if (!WriteIndexPages) {
     TIndexPagesAtSavepoint Now = IndexPagesNow();
     const int64_t Id = PageChannel->OpenSavepoint();

@@ -327,16 +327,6 @@ class TJetPageCache : public TObject {
   int64_t SpillBudget_ = kDefaultSpillBudget;
   std::unique_ptr<TJetSpillFile> Spill_;
   bool SpillFailed_ = false;
-  // The entries of Entries again, by page number, for the pages below
-  // kIndexedPages (every page of a file of the format's 2 GB): Find takes
-  // one load instead of a walk down the tree. Grows with the largest page
-  // cached; null where no page is.
-  std::vector<TJetPage*> ByNumber_;
-  static constexpr int32_t kIndexedPages = 1 << 20;
-  // Puts Entry into Entries and ByNumber_; takes it out of both.
-  void Insert(int32_t Page, std::unique_ptr<TJetPage> Entry);
-  std::map<int32_t, std::unique_ptr<TJetPage>>::iterator Erase(
-      std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It);
 
  public:
   static constexpr int64_t kDefaultSpillBudget = 32LL << 20;
@@ -632,21 +622,16 @@ class TJetDatabase : public TObject {
   void ReleaseBuffer(std::unique_ptr<TJetByteBuffer> Buffer);
 
   void BeginUpdate(bool Explicit);
-  // Before a row write that no other row write encloses: when the changed
-  // pages of the indexes hold more than MaxChangedIndexBytes of memory and
-  // no savepoint relies on their being unwritten, they are written into the
-  // page cache (where the spill budget bounds them) instead of growing until
-  // the commit.
+  // Before a row write that no other row write encloses: when the indexes
+  // hold more changed pages than MaxChangedIndexPages and no savepoint
+  // relies on their being unwritten, they are written into the page cache
+  // (where the spill budget bounds them) instead of growing until the
+  // commit.
   // The clean pages each index keeps loaded are bounded too: past
-  // MaxLoadedIndexBytes of them its clean leaves go, oldest first.
-  // Both count the pages as they are in memory, entries unpacked
-  // (TJetDataPage::MemoryBytes): a page of many short entries takes more
-  // than its bytes in the file. A changed leaf stays in memory until the
-  // bound is reached, so that an update that comes back to it (inserts of
-  // random keys into a large index) finds it as it left it.
+  // MaxLoadedIndexPages of them its clean leaves go, oldest first.
   void BoundChangedIndexPages();
-  size_t MaxChangedIndexBytes = size_t(64) << 20;
-  size_t MaxLoadedIndexBytes = size_t(16) << 20;
+  size_t MaxChangedIndexPages = 4096;
+  size_t MaxLoadedIndexPages = 2048;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
   // When writing the file fails, the update is rolled back before the error
@@ -762,8 +747,7 @@ class TJetDatabase : public TObject {
   void ForgetDefinitionCounts() noexcept;
   bool IndexPagesModified() const;
   // The changed index pages held in memory, over every table.
-  // The memory of the changed pages of every index.
-  size_t ModifiedIndexBytes() const;
+  size_t ModifiedIndexPageCount() const;
   // Sharing the file with other connections (JetDatabase.Sharing.cpp).
   void OpenSharing();
   // Rolls back or removes a journal left behind, when this connection may

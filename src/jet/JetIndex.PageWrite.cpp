@@ -343,11 +343,8 @@ void TJetIndexPageCache::DropPage(int32_t Number) {
                                      [&](TJetDataPage* P) { return P->PageNumber == Number; }),
                       ModifiedPages.end());
   LoadOrder.erase(std::remove(LoadOrder.begin(), LoadOrder.end(), Number), LoadOrder.end());
+  Pages.erase(Number);
   ++ModCount;
-  const auto It = Pages.find(Number);
-  if (It == Pages.end()) return;
-  Unaccount(*It->second);
-  Pages.erase(It);
 }
 
 TJetDataPage* TJetIndexPageCache::NewPage(bool Leaf, int32_t Parent) {
@@ -471,8 +468,6 @@ void TJetIndexPageCache::Flush(bool Trim) {
   for (TJetDataPage* Page : ModifiedPages) Page->Modified = false;
   ModifiedPages.clear();
   Overfull_.clear();
-  // The pages written were packed on the way.
-  Recount();
   if (Trim) TrimClean(FlushPageKeep);
 }
 

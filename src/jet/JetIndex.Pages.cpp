@@ -152,17 +152,6 @@ int32_t TJetDataPage::StoredCount() const noexcept {
   return static_cast<int32_t>(PackedEnds_.empty() ? Entries_.size() : PackedEnds_.size());
 }
 
-size_t TJetDataPage::MemoryBytes() const noexcept {
-  // Each entry object is a block of its own plus a block for its key; the
-  // allocator's word before each block counted too.
-  constexpr size_t kBlock = sizeof(TJetEntry) + 2 * sizeof(void*);
-  size_t N = sizeof(TJetDataPage) + Prefix.capacity() + PackedBytes_.capacity() +
-             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(void*);
-  if (!Entries_.empty()) N += Entries_.size() * kBlock + static_cast<size_t>(std::max(DataSize, 0));
-  if (TailEntry) N += kBlock + TailEntry->Key.capacity();
-  return N;
-}
-
 void TJetDataPage::SetPacked(TBytes Bytes, std::vector<uint32_t> Ends) {
   Entries_.clear();
   PackedBytes_ = std::move(Bytes);
@@ -197,13 +186,6 @@ void AppendEntryBytes(const TJetEntry& E, TBytes& Out) {
   }
 }
 
-// Makes room in V for N more elements: when it has none, an eighth of its
-// size more than needed.
-template <typename T>
-void GrowByEighth(std::vector<T>& V, size_t N) {
-  if (V.size() + N > V.capacity()) V.reserve(V.size() + N + V.size() / 8);
-}
-
 }  // namespace
 
 void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
@@ -214,11 +196,6 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
   AppendEntryBytes(E, Bytes);
   const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
   const uint32_t Length = static_cast<uint32_t>(Bytes.size());
-  // A page that grows takes an eighth more room at a time, not twice its
-  // room: the changed pages of a long update stay in memory until their
-  // bound in bytes, and a doubled page would hold half of its room unused.
-  GrowByEighth(PackedBytes_, Length);
-  GrowByEighth(PackedEnds_, 1);
   PackedBytes_.insert(PackedBytes_.begin() + Start, Bytes.begin(), Bytes.end());
   PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
   for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
@@ -528,31 +505,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   TJetDataPage* P = Page.get();
   Pages.emplace(Number, std::move(Page));
   LoadOrder.push_back(Number);
-  Account(*P);
   return P;
-}
-
-void TJetIndexPageCache::Account(TJetDataPage& Page) noexcept {
-  const size_t Now = Page.MemoryBytes();
-  // Unsigned arithmetic: the old count is part of the total.
-  LoadedBytes_ = LoadedBytes_ - Page.AccountedBytes_ + Now;
-  if (Page.Modified) ModifiedBytes_ = ModifiedBytes_ - Page.AccountedBytes_ + Now;
-  Page.AccountedBytes_ = Now;
-}
-
-void TJetIndexPageCache::Unaccount(const TJetDataPage& Page) noexcept {
-  LoadedBytes_ -= Page.AccountedBytes_;
-  if (Page.Modified) ModifiedBytes_ -= Page.AccountedBytes_;
-}
-
-void TJetIndexPageCache::Recount() noexcept {
-  LoadedBytes_ = ModifiedBytes_ = 0;
-  for (auto& Item : Pages) {
-    TJetDataPage& Page = *Item.second;
-    Page.AccountedBytes_ = Page.MemoryBytes();
-    LoadedBytes_ += Page.AccountedBytes_;
-    if (Page.Modified) ModifiedBytes_ += Page.AccountedBytes_;
-  }
 }
 
 TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E, bool ForWrite) {
@@ -632,12 +585,9 @@ TJetDataPage* TJetIndexPageCache::SiblingForWrite(TJetDataPage* Page, bool Befor
 void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   ++ModCount;
   Page->Version = ++Stamps_;
-  if (!Page->Modified) {
-    Page->Modified = true;
-    ModifiedPages.push_back(Page);
-    ModifiedBytes_ += Page->AccountedBytes_;
-  }
-  Account(*Page);
+  if (Page->Modified) return;
+  Page->Modified = true;
+  ModifiedPages.push_back(Page);
 }
 
 void TJetIndexPageCache::TrimClean(size_t Keep) {
@@ -650,23 +600,17 @@ void TJetIndexPageCache::TrimClean(size_t Keep) {
       Kept.push_back(N);
       continue;
     }
-    const auto It = Pages.find(N);
-    if (It == Pages.end()) continue;
-    Unaccount(*It->second);
-    Pages.erase(It);
+    Pages.erase(N);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
 }
 
-void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
-  // Pages change without a count now and then (entry objects built for a
-  // read): the totals are taken afresh before they decide.
-  Recount();
-  if (LoadedBytes_ <= KeepBytes) return;
+void TJetIndexPageCache::TrimCleanLeaves(size_t Keep) {
+  if (Pages.size() <= Keep) return;
   // Oldest first; the pages kept keep their order.
   std::deque<int32_t> Kept;
-  while (LoadedBytes_ > KeepBytes && !LoadOrder.empty()) {
+  while (Pages.size() > Keep && !LoadOrder.empty()) {
     const int32_t N = LoadOrder.front();
     LoadOrder.pop_front();
     const auto It = Pages.find(N);
@@ -676,7 +620,6 @@ void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
       Kept.push_back(N);
       continue;
     }
-    Unaccount(P);
     Pages.erase(It);
     ++ModCount;
   }

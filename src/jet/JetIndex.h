@@ -82,11 +82,6 @@ class TJetDataPage : public TObject {
   int32_t CompareAt(int32_t I, const TJetDataPage& Other, int32_t J) const;
   bool HasChildTail() const noexcept { return TailPage != 0; }
   int32_t CompressedSize() const noexcept;
-  // The memory the page holds, in bytes: its packed entries or its entry
-  // objects (their keys counted at the page's stored size), prefix and tail
-  // entry. Taken in constant time, so that the cache can follow it on
-  // every change.
-  size_t MemoryBytes() const noexcept;
 
   // Binary search by CompareEntries: the position when found, else -1 - p
   // with p the insertion position.
@@ -150,9 +145,6 @@ class TJetDataPage : public TObject {
   int32_t CheckedPosition = -1;
 
  private:
-  friend class TJetIndexPageCache;  // follows AccountedBytes_
-  // MemoryBytes() when the cache last counted the page.
-  size_t AccountedBytes_ = 0;
   void Unpack() const;
   bool IsPacked() const noexcept { return !PackedEnds_.empty(); }
   // Entry changes on the packed form: the bytes move, no objects are made.
@@ -204,18 +196,13 @@ class TJetIndexPageCache : public TObject {
   // Drops clean pages (oldest first, never the root) while more than Keep
   // are loaded. Only called where no page pointer is held across the call.
   void TrimClean(size_t Keep);
-  // Drops clean leaf pages (oldest first) while the loaded pages hold more
-  // than KeepBytes of memory, also while other pages are changed: an update
-  // that goes on reads them again from the page cache when it needs them.
-  // The parents stay, so that the changed pages below them find them. Only
-  // called between row writes.
-  void TrimCleanLeaves(size_t KeepBytes);
+  // Drops clean leaf pages (oldest first) while more than Keep pages are
+  // loaded, also while other pages are changed: an update that goes on
+  // reads them again from the page cache when it needs them. The parents
+  // stay, so that the changed pages below them find them. Only called
+  // between row writes.
+  void TrimCleanLeaves(size_t Keep);
   size_t LoadedCount() const noexcept { return Pages.size(); }
-  // The memory of the loaded pages, and of the changed ones among them, in
-  // bytes (TJetDataPage::MemoryBytes as each page was at its last load,
-  // change or flush).
-  size_t LoadedBytes() const noexcept { return LoadedBytes_; }
-  size_t ModifiedBytes() const noexcept { return ModifiedBytes_; }
   // The loaded page of that number, or nullptr; never reads.
   TJetDataPage* FindLoaded(int32_t Number) const;
 
@@ -273,12 +260,6 @@ class TJetIndexPageCache : public TObject {
   TJetDataPage* SplitRoot();
   // Takes a freed page out of the cache and destroys it.
   void DropPage(int32_t Number);
-  // Counts Page's memory again into the totals (after a load or a change).
-  void Account(TJetDataPage& Page) noexcept;
-  // Takes Page's memory out of the totals (before it leaves the cache).
-  void Unaccount(const TJetDataPage& Page) noexcept;
-  // Counts every loaded page again (after a flush packed and cleaned them).
-  void Recount() noexcept;
 
   std::unordered_map<int32_t, std::unique_ptr<TJetDataPage>> Pages;
   std::deque<int32_t> LoadOrder;
@@ -287,8 +268,6 @@ class TJetIndexPageCache : public TObject {
   uint64_t Stamps_ = 0;  // the last TJetDataPage::Version given
   // Pages grown past a page's room since the last split or flush.
   std::vector<int32_t> Overfull_;
-  size_t LoadedBytes_ = 0;
-  size_t ModifiedBytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -88,29 +88,22 @@ const char* const kFiles[] = {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V20
 // Generated adds, updates (of the key and of the indexed text) and deletes
 // in one explicit update, committed; the file then verifies index by index
 // against its rows, and mdb-export and mdb-count read the expected rows.
-// Also with changed index pages written before every row write, clean
-// leaves dropped before every row write, and changed pages spilled past a
-// budget of a few pages (which the commit reads back one at a time); and
-// with bounds of a few pages' memory.
+// Also with changed index pages written after every few of them, loaded
+// index pages dropped past a few of them, and changed pages spilled past a
+// budget of a few pages (which the commit reads back one at a time).
 struct TMemoryBounds {
-  size_t IndexBytes;
+  size_t IndexPages;
   int64_t SpillBudget;
-  size_t LoadedBytes;
+  size_t LoadedPages;
 };
 
 TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
   ACCESS_REQUIRE_SAMPLES();
-  const TMemoryBounds Defaults{TJetDatabase().MaxChangedIndexBytes, TJetPageCache::kDefaultSpillBudget,
-                               TJetDatabase().MaxLoadedIndexBytes};
-  // What the last row write loaded and changed: a walk down the tree, its
-  // neighbours and its splits, each page in memory at most a few times its
-  // size in the file.
-  constexpr size_t kRowPages = 12;
-  constexpr size_t kPageMemory = 4 * 4096;
-  for (const TMemoryBounds Bounds : {Defaults, TMemoryBounds{1, 8 * 4096, 1},
-                                     TMemoryBounds{8 * kPageMemory, 16 * 4096, 6 * kPageMemory}})
+  const TMemoryBounds Defaults{TJetDatabase().MaxChangedIndexPages, TJetPageCache::kDefaultSpillBudget,
+                               TJetDatabase().MaxLoadedIndexPages};
+  for (const TMemoryBounds Bounds : {Defaults, TMemoryBounds{2, 8 * 4096, 6}})
   for (const char* File : kFiles) {
-    SCOPED_TRACE(std::string(File) + ", index page bound " + std::to_string(Bounds.IndexBytes) + " bytes");
+    SCOPED_TRACE(std::string(File) + ", index page bound " + std::to_string(Bounds.IndexPages));
     testtools::TTempDir Dir;
     const std::string Path = CopyInto(Dir, Sample(File));
     std::mt19937 Rng(IndexSeed());
@@ -118,8 +111,8 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
     int32_t PkCount = 0;
     {
       TWritableDb W(Path);
-      W.Db->MaxChangedIndexBytes = Bounds.IndexBytes;
-      W.Db->MaxLoadedIndexBytes = Bounds.LoadedBytes;
+      W.Db->MaxChangedIndexPages = Bounds.IndexPages;
+      W.Db->MaxLoadedIndexPages = Bounds.LoadedPages;
       W.Db->PageChannel->Cache->SetSpillBudget(Bounds.SpillBudget);
       TJetTable* T = W.Db->GetTable("Table1");
       for (const auto& [K, Id] : Keys(T)) Expected.insert(K);
@@ -153,25 +146,17 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
       const TJetPageCache& Cache = *W.Db->PageChannel->Cache;
       EXPECT_LE(int64_t(Cache.GetModifiedInMemory()) * W.Db->Format->PageSize, Bounds.SpillBudget);
       // Each index holds its bound of loaded pages and what the last row
-      // write loaded and changed; the changed pages of all of them their
-      // bound and what the last row write changed.
-      size_t Changed = 0;
+      // write loaded and changed (a walk down the tree, its neighbours and
+      // its splits).
       for (const auto& D : T->IndexDatas) {
-        const TJetIndexPageCache& Pages = *D->PageCache;
-        const std::string Name = D->Indexes.front()->Name;
-        EXPECT_LE(Pages.LoadedBytes(), Bounds.LoadedBytes + Pages.ModifiedBytes() + kRowPages * kPageMemory) << Name;
-        Changed += Pages.ModifiedBytes();
+        EXPECT_LE(D->PageCache->LoadedCount(), Bounds.LoadedPages + 12) << D->Indexes.front()->Name;
         size_t Owned = 0;
         for (int32_t P = D->OwnedPages->GetNextPage(-1, true); P >= 0; P = D->OwnedPages->GetNextPage(P, true))
           ++Owned;
-        // A bound of one byte drops every clean leaf; the primary key has
-        // more pages than are left.
-        if (Bounds.LoadedBytes == 1) {
-          EXPECT_LE(Pages.LoadedCount(), 6 + kRowPages) << Name;
-          if (D.get() == T->GetPrimaryKey()->IndexData) EXPECT_GT(Owned, 6 + kRowPages);
-        }
+        // The bound is lower than the pages of the primary key.
+        if (Bounds.LoadedPages < Defaults.LoadedPages && D.get() == T->GetPrimaryKey()->IndexData)
+          EXPECT_GT(Owned, Bounds.LoadedPages + 12);
       }
-      EXPECT_LE(Changed, Bounds.IndexBytes + kRowPages * kPageMemory);
       if (Bounds.SpillBudget < Defaults.SpillBudget) EXPECT_GT(Cache.GetSpilledCount(), 0);
       W.Db->CommitUpdate();
     }

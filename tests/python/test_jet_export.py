@@ -256,3 +256,31 @@ def test_tables_match_mdbtools(tools, path):
     assert sorted(names) == sorted(n for n in expected if n)
     for table in names:
         compare_table(tools, path, rel, table)
+
+
+# A time late in a day is shown on its own day, with the milliseconds the
+# column holds, as the module reads it back; whole seconds stay as they were.
+@pytest.mark.parametrize("value, shown", [
+    (datetime.datetime.max, "9999-12-31 23:59:59.999"),
+    (datetime.datetime(2020, 1, 1, 23, 59, 59, 600000), "2020-01-01 23:59:59.600"),
+    (datetime.datetime(2020, 1, 1, 10, 0, 0, 600000), "2020-01-01 10:00:00.600"),
+    (datetime.datetime(1899, 12, 29, 23, 59, 59, 999000), "1899-12-29 23:59:59.999"),
+    (datetime.datetime(1993, 6, 15, 10), "1993-06-15 10:00:00"),
+])
+def test_a_date_is_shown_on_its_own_day(tmp_path, value, shown):
+    import shutil
+    import access
+    jetdump = require_jetdump()
+    path = tmp_path / "t.mdb"
+    shutil.copy(samples_dir() / "V2000" / "testV2000.mdb", path)
+    con = access.connect(Database=str(path))
+    con.cursor().execute("INSERT INTO Table1(A, G) VALUES('shown', ?)", (value,))
+    con.commit()
+    # The column holds milliseconds (datetime.max is kept as .999).
+    held = value.replace(microsecond=value.microsecond // 1000 * 1000)
+    assert con.cursor().execute("SELECT G FROM Table1 WHERE A = 'shown'").fetchone()[0] == held
+    con.close()
+    rows = [r for r in parse_csv(run([str(jetdump), str(path), "Table1"])) if r and r[0] == "shown"]
+    assert rows[0][6] == shown
+    out = run([str(jetdump), "--sql", str(path), "SELECT G FROM Table1 WHERE A = 'shown'"])
+    assert shown in out

@@ -59,16 +59,19 @@ inline void CivilFromDays(int64_t Z, int64_t& Y, int& M, int& D) {
 }
 
 // A date-time (days since 1899-12-30; the fraction is the time of day, also
-// for days before 1899-12-30) as YYYY-MM-DD HH:MM:SS, rounded to the second.
+// for days before 1899-12-30) as YYYY-MM-DD HH:MM:SS, with .fff where the
+// stored time has milliseconds: rounded to the millisecond, as the module
+// reads it, so that no time late in a day is shown as the next day.
 inline std::string DateTimeText(double Value) {
   if (!std::isfinite(Value) || std::fabs(Value) > 3e6) return FloatText(Value, false);
   double Day = std::trunc(Value);
-  int64_t Seconds = std::llround(std::fabs(Value - Day) * 86400.0);
+  int64_t Millis = std::llround(std::fabs(Value - Day) * 86400000.0);
   int64_t DayNo = static_cast<int64_t>(Day);
-  if (Seconds >= 86400) {
-    Seconds -= 86400;
+  if (Millis >= 86400000) {
+    Millis -= 86400000;
     DayNo += 1;
   }
+  const int64_t Seconds = Millis / 1000;
   int64_t Y;
   int M, D;
   CivilFromDays(DayNo - 25569, Y, M, D);  // 1899-12-30 is 25569 days before 1970-01-01
@@ -76,7 +79,12 @@ inline std::string DateTimeText(double Value) {
   std::snprintf(Buf, sizeof Buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(Y), M, D,
                 static_cast<int>(Seconds / 3600), static_cast<int>(Seconds / 60 % 60),
                 static_cast<int>(Seconds % 60));
-  return Buf;
+  std::string Text = Buf;
+  if (Millis % 1000 != 0) {
+    std::snprintf(Buf, sizeof Buf, ".%03d", static_cast<int>(Millis % 1000));
+    Text += Buf;
+  }
+  return Text;
 }
 
 inline std::string CurrencyText(ax::Currency C) {
