@@ -12,7 +12,8 @@ namespace ax {
 // Program does not pass as it is into a column of a virtual table's write:
 // a parameter read into a register that is neither a column of a write
 // (VUpdate) nor copied unchanged into one, or that any other step reads
-// (arithmetic, a comparison, a function, coalesce). The SQL engine takes a
+// (arithmetic, a comparison, a function, coalesce), tests for NULL or fills
+// with another value (coalesce(?, c) and CASE in a column's own register). The SQL engine takes a
 // NaN parameter as NULL, so only a NaN passed whole reaches the table as
 // itself; through anything else it would be a NULL, or replaced.
 std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& Program,

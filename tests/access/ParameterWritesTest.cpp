@@ -69,5 +69,43 @@ TEST(ParameterWrites, AnUpdateJudgesEachParameterOnItsOwn) {
             std::vector<int64_t>{1});
 }
 
+// UPDATE t SET F = ? as the engine lists it for a virtual table: the first
+// loop loads each row's new values (F's from the parameter, into register 9)
+// and keeps them as a record of the ephemeral table 2; the second reads every
+// field back into its own register and writes the row. Middle is the step
+// after the load: a NotNull is the test coalesce(?, F) makes there, before it
+// loads F over the parameter.
+std::vector<TProgramStep> UpdateThroughEphemeral(const TProgramStep& Middle) {
+  std::vector<TProgramStep> P = {Step("Init", 0, 30),          Step("OpenEphemeral", 2, 11),
+                                 Step("VOpen", 0, 0),          Step("Integer", 0, 15),
+                                 Step("VFilter", 0, 21, 15),   Step("VColumn", 0, 4, 8),
+                                 Step("Variable", 1, 9),       Middle,
+                                 Step("VColumn", 0, 6, 10),    Step("Rowid", 0, 2),
+                                 Step("MakeRecord", 2, 11, 13), Step("NewRowid", 2, 14),
+                                 Step("Insert", 2, 13, 14),    Step("VNext", 0, 6),
+                                 Step("Rewind", 2, 28)};
+  for (int64_t Field = 0; Field <= 10; ++Field) P.push_back(Step("Column", 2, Field, 2 + Field));
+  P.push_back(Step("VUpdate", 0, 11, 2));
+  P.push_back(Step("Next", 2, 15));
+  return P;
+}
+
+TEST(ParameterWrites, AColumnRegisterIsWholeUnlessAnotherStepTestsOrFillsIt) {
+  // Read back from the record it was kept in, the parameter is whole.
+  EXPECT_TRUE(ParametersNotWrittenWhole(UpdateThroughEphemeral(Step("VColumn", 0, 5, 7)), {1})
+                  .empty());
+  const std::vector<int64_t> Lost = {1};
+  // coalesce(?, F): tested for NULL where it lies, then F loaded over it.
+  EXPECT_EQ(ParametersNotWrittenWhole(UpdateThroughEphemeral(Step("NotNull", 9, 9)), Lost), Lost);
+  // CASE ... THEN F ELSE ? END: the other branch fills the same register.
+  EXPECT_EQ(ParametersNotWrittenWhole(UpdateThroughEphemeral(Step("VColumn", 0, 5, 9)), Lost),
+            Lost);
+  // A field read back into another register than the one it came from
+  // is not the parameter's value restored.
+  auto Moved = UpdateThroughEphemeral(Step("VColumn", 0, 5, 7));
+  Moved[15 + 6] = Step("Column", 2, 6, 9);
+  EXPECT_EQ(ParametersNotWrittenWhole(Moved, Lost), Lost);
+}
+
 }  // namespace
 }  // namespace ax

@@ -313,3 +313,39 @@ def test_nan_written_whole_or_read_keeps_its_meaning(path):
     assert cur.execute("SELECT count(*) FROM Table1 WHERE F = ? OR ? IS NULL",
                        (NAN, NAN)).fetchall() == [(cur.execute("SELECT count(*) FROM Table1")
                                                   .fetchone()[0],)]
+
+
+# A parameter the engine loads into a column's own register is still not
+# whole when the program then tests that register for NULL or loads another
+# value into it (coalesce, ifnull, iif, CASE): the NaN, taken as NULL, would
+# silently keep the old value or store another one.
+NAN_TESTED_IN_PLACE = [
+    "UPDATE Table1 SET E = coalesce(?, E)",
+    "UPDATE Table1 SET H = coalesce(?, H)",
+    "UPDATE Table1 SET B = coalesce(?, B)",
+    "UPDATE Table1 SET F = coalesce(?, F)",
+    "UPDATE Table1 SET F = ifnull(?, F) WHERE A = 'abcdefg'",
+    "UPDATE Table1 SET F = iif(A = 'abcdefg', ?, F)",
+    "UPDATE Table1 SET F = CASE WHEN A = 'abcdefg' THEN ? ELSE F END",
+    "UPDATE Table1 SET F = CASE WHEN A = 'abcdefg' THEN F ELSE ? END",
+    "UPDATE Table1 SET F = CASE WHEN A = 'abcdefg' THEN ? END",
+    "UPDATE Table1 SET F = nullif(?, 1)",
+    "INSERT INTO Table1(A, F, I) VALUES('k', coalesce(?, 2), 1)",
+    "INSERT INTO Table1(A, F, I) SELECT 'k', ifnull(?, 2), 1",
+]
+
+
+@pytest.mark.parametrize("sql", NAN_TESTED_IN_PLACE)
+def test_nan_tested_in_its_column_register_is_refused(path, sql):
+    test_nan_through_an_expression_of_a_write_is_refused(path, sql)
+
+
+def test_nan_whole_beside_other_columns_is_taken(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("UPDATE Table1 SET E = 5, F = ?, B = B WHERE A = 'abcdefg'", (NAN,))
+    cur.execute("INSERT INTO Table1(A, E, F, I) VALUES('k1', 7, ?, 1), ('k2', 8, ?, 1)",
+                (NAN, NAN))
+    assert cur.execute("SELECT A, E, F FROM Table1 WHERE A IN ('abcdefg', 'k1', 'k2') "
+                       "ORDER BY A").fetchall() == [("abcdefg", 5, None), ("k1", 7, None),
+                                                    ("k2", 8, None)]
