@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/CRVirtualDataTypeMap.h"
+#include "access/DateTexts.h"
 #include "access/ParameterWrites.h"
 #include "rtl/Bcd.h"
 #include "rtl/FormatSettings.h"
@@ -393,11 +394,20 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
 // cut, so that a value just read finds the row it came from, and < and >
 // agree with that. Two texts with seven digits (the column's own) compare
 // exactly.
+//
+// A text the column takes on write in another form than its own (blanks
+// around it, a trailing 'Z') is read in its plain form, so that it finds the
+// row it wrote.
 int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits) {
+  auto Read = [Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
+    if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
+    const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||
+                                          S.back() == 'Z');
+    return OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh);
+  };
   int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
   bool SeventhA = false, SeventhB = false;
-  if (!ReadDateText(S1, Digits, DayA, UnitsA, SeventhA) ||
-      !ReadDateText(S2, Digits, DayB, UnitsB, SeventhB)) {
+  if (!Read(S1, DayA, UnitsA, SeventhA) || !Read(S2, DayB, UnitsB, SeventhB)) {
     const int C = S1.compare(S2);
     return C < 0 ? -1 : C > 0 ? 1 : 0;
   }

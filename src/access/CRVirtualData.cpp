@@ -1,10 +1,13 @@
 #include "access/CRVirtualData.h"
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 
+#include "access/DateTexts.h"
 #include "core/CRTimeStamp.h"
 #include "rtl/Currency.h"
+#include "rtl/DecimalText.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
@@ -89,17 +92,16 @@ int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
   return 0;
 }
 
-namespace {
-
-// ISO 8601 joins a date and its time with 'T' (what datetime.isoformat()
-// writes) and may end the time with 'Z' (UTC): "yyyy-m-dTh...Z" is read as
-// the same text with a blank there and without the 'Z', the time as written.
-std::string WithIsoJoinAsBlank(const std::string& S) {
+std::string PlainDateText(const std::string& Given) {
+  size_t From = 0, To = Given.size();
+  while (From < To && uint8_t(Given[From]) <= 32) ++From;
+  while (To > From && uint8_t(Given[To - 1]) <= 32) --To;
+  const std::string S = Given.substr(From, To - From);
   size_t P = 0;
   auto Digits = [&](size_t Min, size_t Max) {
-    const size_t From = P;
-    while (P < S.size() && P - From < Max && S[P] >= '0' && S[P] <= '9') ++P;
-    return P - From >= Min;
+    const size_t Start = P;
+    while (P < S.size() && P - Start < Max && S[P] >= '0' && S[P] <= '9') ++P;
+    return P - Start >= Min;
   };
   auto Is = [&](char C) { return P < S.size() && S[P] == C; };
   if (!Digits(4, 4) || !Is('-')) return S;
@@ -115,10 +117,28 @@ std::string WithIsoJoinAsBlank(const std::string& S) {
   return R;
 }
 
-}  // namespace
-
 bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Given, TDateTime& Value) {
-  const std::string Text = WithIsoJoinAsBlank(Given);
+  Value = 0;
+  const std::string Text = PlainDateText(Given);
+  // A blank text writes no date.
+  if (Text.empty()) return false;
+  if (DataType == tcDateTimeVal) {
+    // A number text is a day count written in decimal, read as a Date/Time
+    // Extended column reads it; one past every double is left to the
+    // column, which refuses it as past the calendar.
+    double Days = 0;
+    if (TryDayCountText(Text, '.', Days)) {
+      if (!std::isfinite(Days)) return false;
+      Value = Days;
+      return true;
+    }
+    // Any other text without two of the separators of a date or a time
+    // (a hexadecimal or currency number, a word) writes no date.
+    int32_t Separators = 0;
+    for (size_t I = 1; I < Text.size(); ++I)
+      if (std::string_view(",-./:").find(Text[I]) != std::string_view::npos) ++Separators;
+    if (Separators < 2) return false;
+  }
   auto Parse = [&](char DS, char TS, const std::string& DF, const std::string& TF,
                    bool& Failed) -> TDateTime {
     uint32_t Fraction = 0;

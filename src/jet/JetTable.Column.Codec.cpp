@@ -17,6 +17,7 @@
 #include "jet/JetTable.Column.h"
 #include "memdata/MemData.h"
 #include "rtl/DateUtils.h"
+#include "rtl/DecimalText.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -187,55 +188,6 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
   return true;
 }
 
-// The digits of a decimal text (a sign, digits with the separator, an
-// optional exponent): S the digits with the separator removed, FracDigits
-// how many of them follow it; false for any other text.
-bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,
-                        bool& Negative) {
-  S = Text;
-  Negative = false;
-  if (!S.empty() && S[0] == '-') {
-    Negative = true;
-    S.erase(0, 1);
-  }
-  // The shortest text of a floating value may carry an exponent (1E-5): it
-  // moves the separator.
-  int32_t Exponent = 0;
-  size_t E = S.find_first_of("eE");
-  if (E != std::string::npos) {
-    size_t I = E + 1;
-    bool NegExp = false;
-    if (I < S.size() && (S[I] == '+' || S[I] == '-')) NegExp = S[I++] == '-';
-    if (I >= S.size()) return false;
-    for (; I < S.size(); ++I) {
-      if (S[I] < '0' || S[I] > '9') return false;
-      Exponent = Exponent * 10 + (S[I] - '0');
-      if (Exponent > 1000) return false;
-    }
-    if (NegExp) Exponent = -Exponent;
-    S.erase(E);
-  }
-  FracDigits = 0;
-  size_t P = S.find(Sep);
-  if (P == std::string::npos && Sep != '.') P = S.find('.');
-  if (P != std::string::npos) {
-    FracDigits = static_cast<int32_t>(S.size() - P - 1);
-    S.erase(P, 1);
-  }
-  bool Digits = !S.empty();
-  for (char C : S)
-    if (C < '0' || C > '9') Digits = false;
-  if (!Digits) return false;
-  FracDigits -= Exponent;
-  if (FracDigits < 0) {
-    S.append(size_t(-FracDigits), '0');
-    FracDigits = 0;
-  } else if (static_cast<int32_t>(S.size()) < FracDigits) {
-    S.insert(0, size_t(FracDigits) - S.size(), '0');
-  }
-  return true;
-}
-
 // A day count written in decimal (days since 1899-12-30, the fraction the
 // time of day, also for days before it) at the column's own precision: the
 // time to the nearest 100 ns, ties to even. The digits are worked on as they
@@ -246,7 +198,7 @@ TDayCount ExtendedFromDayCount(const std::string& Text, char Sep,
   std::string S;
   int32_t FracDigits = 0;
   bool Negative = false;
-  if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) return TDayCount::NoNumber;
+  if (!ParseDayCountDigits(Text, Sep, S, FracDigits, Negative)) return TDayCount::NoNumber;
   const size_t WholeEnd = S.size() - size_t(FracDigits);
   size_t Lead = 0;
   while (Lead < WholeEnd && S[Lead] == '0') ++Lead;
@@ -300,7 +252,7 @@ TDayCount DayCountOf(const TJetValue& V, char Sep, TJetColumn::TExtendedDateTime
     if (std::isnan(D)) return TDayCount::NoNumber;
     if (std::isinf(D)) return TDayCount::PastCalendar;
   }
-  if (VarIsStr(X)) return ExtendedFromDayCount(Trim(X.AsString()), Sep, R);
+  if (VarIsStr(X)) return ExtendedFromDayCount(X.AsString(), Sep, R);
   if (T == varDouble || T == varSingle || T == varCurrency || VarIsFMTBcd(X) ||
       (VarIsOrdinal(X) && T != varBoolean))
     return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);

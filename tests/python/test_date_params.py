@@ -371,3 +371,77 @@ def test_a_day_count_past_the_calendar_is_a_data_error_naming_the_column(both_ex
     with pytest.raises(access.DataError,
                        match=f'Column "{column}": .* is not a date and time of 0001-01-01 .. 9999-12-31'):
         cur.execute(f"UPDATE Table1 SET {column} = ? WHERE ID = 1", [value])
+
+
+# Each date column of either file, as (fixture, key column, date column).
+DATE_COLUMNS = [("both", "A", "G"), ("both_ext", "Field1", "DateNormal"),
+                ("both_ext", "Field1", "DateExt")]
+
+
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("text", ["", " ", "\t", "\n", "   ", "abc"], ids=repr)
+def test_a_blank_text_is_no_date(request, fixture, key, column, text):
+    cur = request.getfixturevalue(fixture)[0]
+    try:
+        with pytest.raises(access.DatabaseError,
+                           match=f"Column \"{column}\": '{text}' is not a valid date and time"):
+            cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('blank', ?)", [text])
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'blank'")
+
+
+# A number text is a day count in decimal (a sign, a fraction, an exponent,
+# blanks around it), the same in both kinds of date column; a base prefix or a
+# currency sign makes it no number.
+NUMBER_TEXTS = [("+5", 5), (".5", 0.5), ("1E3", 1000), (" 43831 ", 43831), ("-1.25", -1.25),
+                ("0x10", None), ("$5", None), ("1,5", None)]
+
+
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+def test_a_number_text_is_read_alike_by_both_date_columns(request, fixture, key, column):
+    cur = request.getfixturevalue(fixture)[0]
+    got = {}
+    try:
+        for i, (text, _) in enumerate(NUMBER_TEXTS):
+            try:
+                cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES(?, ?)", [f"n{i}", text])
+                got[text] = cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = ?",
+                                        [f"n{i}"]).fetchone()[0]
+            except access.DatabaseError as e:
+                assert f'Column "{column}"' in str(e) and "not a valid date" in str(e)
+                got[text] = None
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} GLOB 'n[0-9]'")
+    day0 = dt.datetime.combine(DAY0, dt.time())
+    want = {}
+    for text, days in NUMBER_TEXTS:
+        # Days before day 0 keep their time of day as a positive fraction.
+        whole = int(days) if days is not None else 0
+        want[text] = None if days is None else \
+            day0 + dt.timedelta(days=whole) + dt.timedelta(days=abs(days - whole))
+    assert got == want
+
+
+# Whatever text a date column takes on write finds the row on read: a text
+# ending in 'Z' or led by a blank stands for the instant it writes, in every
+# comparison and in a DELETE's condition.
+FOUND_TEXTS = ["2031-05-06T07:08:09Z", " 2031-05-06 07:08:09", "2031-05-06 07:08:09 ",
+               "2031-05-06T07:08:09.5Z"]
+
+
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("text", FOUND_TEXTS, ids=repr)
+def test_a_text_taken_on_write_finds_its_row(request, fixture, key, column, text):
+    cur = request.getfixturevalue(fixture)[0]
+    cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('found', ?)", [text])
+    try:
+        found = [cur.execute(f"SELECT {key} FROM Table1 WHERE {column} {cond}", params).fetchall()
+                 for cond, params in [("= ?", [text]), ("IN (?, '1999-01-01')", [text]),
+                                      (">= ? AND {0} <= ?".format(column), [text, text]),
+                                      ("BETWEEN ? AND ?", [text, text])]]
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {column} = ?", [text])
+        deleted = cur.rowcount
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'found'")
+    assert found == [[("found",)]] * 4
+    assert deleted == 1
