@@ -284,3 +284,37 @@ def test_a_date_is_shown_on_its_own_day(tmp_path, value, shown):
     assert rows[0][6] == shown
     out = run([str(jetdump), "--sql", str(path), "SELECT G FROM Table1 WHERE A = 'shown'"])
     assert shown in out
+
+
+# jetdump --load takes back the dates it prints, and the ISO 8601 form with
+# a 'T'; a time it cannot read is refused, never stored as midnight.
+@pytest.mark.parametrize("text, stored", [
+    ("2020-01-01 10:30:00.500", datetime.datetime(2020, 1, 1, 10, 30, 0, 500000)),
+    ("2020-01-01T10:30:00", datetime.datetime(2020, 1, 1, 10, 30)),
+    ("2020-01-01T10:30:00.5", datetime.datetime(2020, 1, 1, 10, 30, 0, 500000)),
+    ("2020-01-01", datetime.datetime(2020, 1, 1)),
+    ("2020-01-01T10:30:00Z", None),
+    ("2020-01-01 10:30", None),
+    ("2020-01-01 10:30:00.1234", None),
+    ("2020-01-01x", None),
+])
+def test_jetdump_loads_the_dates_it_prints(tmp_path, text, stored):
+    import shutil
+    import subprocess
+    import access
+    jetdump = require_jetdump()
+    path = tmp_path / "t.mdb"
+    shutil.copy(samples_dir() / "V2000" / "testV2000.mdb", path)
+    csv_path = tmp_path / "rows.csv"
+    csv_path.write_text(f'A,G\n"loaded","{text}"\n')
+    done = subprocess.run([str(jetdump), "--load", str(path), "Table1", str(csv_path)],
+                          capture_output=True, text=True, timeout=60)
+    con = access.connect(Database=str(path))
+    got = con.cursor().execute("SELECT G FROM Table1 WHERE A = 'loaded'").fetchall()
+    con.close()
+    if stored is None:
+        assert done.returncode != 0 and "is not a date" in done.stderr
+        assert got == []
+    else:
+        assert done.returncode == 0, done.stderr
+        assert got == [(stored,)]

@@ -22,6 +22,8 @@
 #include "jet/JetTable.h"
 #include "rtl/DateUtils.h"
 
+#include <cctype>
+
 namespace {
 
 using namespace ax;
@@ -124,16 +126,43 @@ TBytes HexBytes(const std::string& Hex, const std::string& Column) {
   return B;
 }
 
-// "YYYY-MM-DD HH:MM:SS" (the time optional) as a date-time.
+// "YYYY-MM-DD", or with a time of day after a blank or a 'T' (ISO 8601),
+// "HH:MM:SS" and at most three digits of milliseconds (the form the dump
+// prints), as a date-time. Anything else after the date is refused: a time
+// that could not be read must never be stored as midnight.
 double DateValue(const std::string& S, const std::string& Column) {
-  unsigned Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, Se = 0;
-  char Tail = 0;
-  int N = std::sscanf(S.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%c", &Y, &Mo, &D, &H, &Mi, &Se, &Tail);
+  auto Refuse = [&]() { return EJetError("Column \"%s\": \"%s\" is not a date", {Column, S}); };
+  unsigned Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, Se = 0, Ms = 0;
+  int Used = 0;
+  if (std::sscanf(S.c_str(), "%4u-%2u-%2u%n", &Y, &Mo, &D, &Used) != 3) throw Refuse();
+  size_t I = static_cast<size_t>(Used);
+  if (I < S.size()) {
+    if (S[I] != ' ' && S[I] != 'T') throw Refuse();
+    ++I;
+    if (S.size() < I + 8 || S[I + 2] != ':' || S[I + 5] != ':') throw Refuse();
+    auto Two = [&](size_t At, unsigned& V) {
+      if (!std::isdigit(static_cast<unsigned char>(S[At])) ||
+          !std::isdigit(static_cast<unsigned char>(S[At + 1])))
+        throw Refuse();
+      V = unsigned(S[At] - '0') * 10 + unsigned(S[At + 1] - '0');
+    };
+    Two(I, H), Two(I + 3, Mi), Two(I + 6, Se);
+    I += 8;
+    if (I < S.size() && S[I] == '.') {
+      unsigned Digits = 0, Scale = 100;
+      for (++I; I < S.size() && std::isdigit(static_cast<unsigned char>(S[I])); ++I, ++Digits, Scale /= 10) {
+        if (Digits == 3) throw Refuse();
+        Ms += unsigned(S[I] - '0') * Scale;
+      }
+      if (Digits == 0) throw Refuse();
+    }
+    if (I != S.size()) throw Refuse();
+  }
   TDateTime Date = 0, Time = 0;
-  if ((N != 3 && N != 6) ||
-      !TryEncodeDate(static_cast<uint16_t>(Y), static_cast<uint16_t>(Mo), static_cast<uint16_t>(D), Date) ||
-      !TryEncodeTime(static_cast<uint16_t>(H), static_cast<uint16_t>(Mi), static_cast<uint16_t>(Se), 0, Time))
-    throw EJetError("Column \"%s\": \"%s\" is not a date", {Column, S});
+  if (!TryEncodeDate(static_cast<uint16_t>(Y), static_cast<uint16_t>(Mo), static_cast<uint16_t>(D), Date) ||
+      !TryEncodeTime(static_cast<uint16_t>(H), static_cast<uint16_t>(Mi), static_cast<uint16_t>(Se),
+                     static_cast<uint16_t>(Ms), Time))
+    throw Refuse();
   return ComposeDateTime(Date, Time);
 }
 
