@@ -398,7 +398,33 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
 // A text the column takes on write in another form than its own (blanks
 // around it, a trailing 'Z') is read in its plain form, so that it finds the
 // row it wrote.
+// Whether two texts are both of one length and of the form
+// "yyyy-mm-dd[ hh:nn:ss[.f]]" with f of at most Digits digits: digits where
+// the form has them and its separators between. Fields of fixed width
+// order as their bytes, and such a fraction counts its own units without
+// rounding, so the two compare as their bytes, whether or not they write
+// instants (a text that writes none compares by its bytes anyway).
+bool SameDateForm(const std::string& S1, const std::string& S2, int32_t Digits) {
+  const size_t N = S1.size();
+  if (N != S2.size() || (N != 10 && N != 19 && (N < 21 || N > 20 + size_t(Digits)))) return false;
+  // Digit places as 0; every place is looked at, and the answer taken once.
+  static constexpr char kForm[] = "0000-00-00 00:00:00.00000000";
+  const auto* A = reinterpret_cast<const uint8_t*>(S1.data());
+  const auto* B = reinterpret_cast<const uint8_t*>(S2.data());
+  bool Off = false;
+  for (size_t I = 0; I < N; ++I) {
+    const uint8_t F = uint8_t(kForm[I]);
+    Off |= F == '0' ? (uint8_t(A[I] - '0') > 9) | (uint8_t(B[I] - '0') > 9)
+                    : (A[I] != F) | (B[I] != F);
+  }
+  return !Off;
+}
+
 int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits) {
+  if (SameDateForm(S1, S2, Digits)) {
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
   auto Read = [Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
     if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
     const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||

@@ -198,6 +198,16 @@ class TSQLiteVirtualTableCursor : public TObject {
   // Holds a date's text while the engine copies it: one buffer per cursor
   // instead of an allocation per value.
   std::string DateText_;
+  // The text ResultDateTime wrote last and what it wrote it of (the bits
+  // of the value, its type and fraction digits): the engine often asks
+  // for one value twice (a GROUP BY key and the column shown).
+  struct TLastDate {
+    bool Held = false;
+    uint64_t Bits = 0;
+    uint16_t Type = 0;
+    int32_t Digits = 0;
+    std::string Text;
+  } LastDate_;
 };
 
 // Releases the shared object (a blob made by ReadValue) a value holds.
