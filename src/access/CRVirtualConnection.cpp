@@ -2,6 +2,7 @@
 #include "access/CRVirtualConnection.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -404,20 +405,59 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
 // order as their bytes, and such a fraction counts its own units without
 // rounding, so the two compare as their bytes, whether or not they write
 // instants (a text that writes none compares by its bytes anyway).
+// The form's places, digits as 0, up to seven fraction digits.
+constexpr char kDateForm[] = "0000-00-00 00:00:00.0000000";
+
+// What eight places of the form from Offset on ask of the eight bytes
+// there, read as a little-endian word: Digits marks the digit places and
+// Separators the others, whose bytes Bytes holds.
+struct TDateFormWindow {
+  uint64_t Digits = 0, Separators = 0, Bytes = 0;
+};
+
+constexpr TDateFormWindow DateFormWindow(size_t Offset) {
+  TDateFormWindow W;
+  for (size_t I = 0; I < 8; ++I) {
+    const uint64_t F = uint8_t(kDateForm[Offset + I]);
+    if (F == '0') {
+      W.Digits |= uint64_t(0xFF) << (8 * I);
+    } else {
+      W.Separators |= uint64_t(0xFF) << (8 * I);
+      W.Bytes |= F << (8 * I);
+    }
+  }
+  return W;
+}
+
+// Nonzero where the eight bytes at P break the form's window.
+uint64_t OffDateForm(const char* P, const TDateFormWindow& F) {
+  uint64_t W;
+  std::memcpy(&W, P, 8);
+  if constexpr (std::endian::native == std::endian::big) W = __builtin_bswap64(W);
+  const uint64_t D = W & F.Digits;
+  // A digit is 3 in its high half and at most 9 in its low one (9 + 6
+  // stays below 16): no carry leaves a byte.
+  return ((W ^ F.Bytes) & F.Separators) | ((D & 0xF0F0F0F0F0F0F0F0ull) ^ (0x3030303030303030ull & F.Digits)) |
+         (((D & 0x0F0F0F0F0F0F0F0Full) + (0x0606060606060606ull & F.Digits)) & 0x1010101010101010ull);
+}
+
 bool SameDateForm(const std::string& S1, const std::string& S2, int32_t Digits) {
+  static constexpr TDateFormWindow kWindows[] = {
+      DateFormWindow(0),  DateFormWindow(1),  DateFormWindow(2),  DateFormWindow(3),
+      DateFormWindow(4),  DateFormWindow(5),  DateFormWindow(6),  DateFormWindow(7),
+      DateFormWindow(8),  DateFormWindow(9),  DateFormWindow(10), DateFormWindow(11),
+      DateFormWindow(12), DateFormWindow(13), DateFormWindow(14), DateFormWindow(15),
+      DateFormWindow(16), DateFormWindow(17), DateFormWindow(18), DateFormWindow(19)};
   const size_t N = S1.size();
   if (N != S2.size() || (N != 10 && N != 19 && (N < 21 || N > 20 + size_t(Digits)))) return false;
-  // Digit places as 0; every place is looked at, and the answer taken once.
-  static constexpr char kForm[] = "0000-00-00 00:00:00.00000000";
-  const auto* A = reinterpret_cast<const uint8_t*>(S1.data());
-  const auto* B = reinterpret_cast<const uint8_t*>(S2.data());
-  bool Off = false;
-  for (size_t I = 0; I < N; ++I) {
-    const uint8_t F = uint8_t(kForm[I]);
-    Off |= F == '0' ? (uint8_t(A[I] - '0') > 9) | (uint8_t(B[I] - '0') > 9)
-                    : (A[I] != F) | (B[I] != F);
+  // Windows from the start, eight places apart, and one ending at the end.
+  uint64_t Off = 0;
+  for (size_t O = 0;; O += 8) {
+    if (O + 8 > N) O = N - 8;
+    Off |= OffDateForm(S1.data() + O, kWindows[O]) | OffDateForm(S2.data() + O, kWindows[O]);
+    if (O + 8 == N) break;
   }
-  return !Off;
+  return Off == 0;
 }
 
 int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits) {
