@@ -470,6 +470,9 @@ TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstrain
   // An open end holds the values past the precision a damaged file may
   // store, which the engine may reject.
   S.Exact = Exact && (S.HasLo || !WantLo) && (S.HasHi || !WantHi);
+  // One value other than zero (whose two signs have two keys) has one key:
+  // the keys of the next index column follow it in order.
+  S.Point = S.Exact && Op == ntEqual && Lo != 0;
   return S;
 }
 

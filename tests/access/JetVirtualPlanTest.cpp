@@ -826,6 +826,9 @@ TEST_F(JetVirtualDateAndDecimalPlans, DecimalConditionsTheIndexSettles) {
       {"id = 0", true},
       {"id2 = 246914.0002", true},
       {"id < 1.00005", false},
+      // Only the point bounds the walk: the engine rejects its row by the other.
+      {"id = 12.2 AND id > 100", false},
+      {"id = 12.2 AND id >= 12.2", false},
       {"id > '7.7'", false},
       {"id2 >= 100000000", false},
   };
