@@ -15,6 +15,7 @@
 #include "rtl/Bcd.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Command.h"
 #include "sqlite/LiteClassesVirtual.Quote.h"
 
 namespace ax {
@@ -385,26 +386,6 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
   return true;
 }
 
-// A collation must order every pair of texts and never fail: a pair of
-// which one text writes no instant compares by bytes, as texts do without
-// the collation (the column's own texts order so as their instants do).
-//
-// At 100 ns, a text without a seventh fraction digit (a datetime parameter,
-// which carries microseconds, or a shorter literal) compares with the
-// microsecond a value reads back as: the seventh digit of the other text is
-// cut, so that a value just read finds the row it came from, and < and >
-// agree with that. Two texts with seven digits (the column's own) compare
-// exactly.
-//
-// A text the column takes on write in another form than its own (blanks
-// around it, a trailing 'Z') is read in its plain form, so that it finds the
-// row it wrote.
-// Whether two texts are both of one length and of the form
-// "yyyy-mm-dd[ hh:nn:ss[.f]]" with f of at most Digits digits: digits where
-// the form has them and its separators between. Fields of fixed width
-// order as their bytes, and such a fraction counts its own units without
-// rounding, so the two compare as their bytes, whether or not they write
-// instants (a text that writes none compares by its bytes anyway).
 // The form's places, digits as 0, up to seven fraction digits.
 constexpr char kDateForm[] = "0000-00-00 00:00:00.0000000";
 
@@ -441,6 +422,12 @@ uint64_t OffDateForm(const char* P, const TDateFormWindow& F) {
          (((D & 0x0F0F0F0F0F0F0F0Full) + (0x0606060606060606ull & F.Digits)) & 0x1010101010101010ull);
 }
 
+// Whether two texts are both of one length and of the form
+// "yyyy-mm-dd[ hh:nn:ss[.f]]" with f of at most Digits digits, each field
+// within the range ReadDateText takes (month 1 to 12, day 1 to 31, hour up
+// to 23, minute and second up to 59): both then write instants, and their
+// fields of fixed width order as their bytes (such a fraction counts its
+// own units without rounding), so the two compare as their bytes.
 bool SameDateForm(const std::string& S1, const std::string& S2, int32_t Digits) {
   static constexpr TDateFormWindow kWindows[] = {
       DateFormWindow(0),  DateFormWindow(1),  DateFormWindow(2),  DateFormWindow(3),
@@ -457,32 +444,14 @@ bool SameDateForm(const std::string& S1, const std::string& S2, int32_t Digits) 
     Off |= OffDateForm(S1.data() + O, kWindows[O]) | OffDateForm(S2.data() + O, kWindows[O]);
     if (O + 8 == N) break;
   }
-  return Off == 0;
-}
-
-int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits) {
-  if (SameDateForm(S1, S2, Digits)) {
-    const int C = S1.compare(S2);
-    return C < 0 ? -1 : C > 0 ? 1 : 0;
-  }
-  auto Read = [Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
-    if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
-    const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||
-                                          S.back() == 'Z');
-    return OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh);
+  if (Off != 0) return false;
+  auto InRange = [N](const std::string& S) {
+    const char M1 = S[5], M2 = S[6], D1 = S[8], D2 = S[9];
+    if (M1 == '0' ? M2 == '0' : M1 != '1' || M2 > '2') return false;
+    if (D1 == '0' ? D2 == '0' : D1 > '3' || (D1 == '3' && D2 > '1')) return false;
+    return N == 10 || ((S[11] < '2' || (S[11] == '2' && S[12] <= '3')) && S[14] <= '5' && S[17] <= '5');
   };
-  int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
-  bool SeventhA = false, SeventhB = false;
-  if (!Read(S1, DayA, UnitsA, SeventhA) || !Read(S2, DayB, UnitsB, SeventhB)) {
-    const int C = S1.compare(S2);
-    return C < 0 ? -1 : C > 0 ? 1 : 0;
-  }
-  if (Digits == 7 && SeventhA != SeventhB) {
-    UnitsA -= UnitsA % 10;
-    UnitsB -= UnitsB % 10;
-  }
-  if (DayA != DayB) return DayA < DayB ? -1 : 1;
-  return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
+  return InRange(S1) && InRange(S2);
 }
 
 // The text of a GUID written with or without braces, braced; any other
@@ -501,6 +470,65 @@ std::string BracedGuid(const std::string& S) {
 int32_t TCRVirtualConnection::CompareGuids(const std::string& S1, const std::string& S2) {
   const int C = CompareText(BracedGuid(S1), BracedGuid(S2));
   return C < 0 ? -1 : C > 0 ? 1 : 0;
+}
+
+// A collation must order every pair of texts and never fail: a pair of
+// which one text writes no instant compares by bytes, as texts do without
+// the collation (the column's own texts order so as their instants do).
+//
+// At 100 ns, a text without a seventh fraction digit (a datetime parameter,
+// which carries microseconds, or a shorter literal) compares with the
+// microsecond a value reads back as: the seventh digit of the other text is
+// cut, so that a value just read finds the row it came from, and < and >
+// agree with that. Two texts with seven digits (the column's own) compare
+// exactly.
+//
+// A text the column takes on write in another form than its own (blanks
+// around it, a trailing 'Z', a time with AM or PM, a day count) is read as
+// the text the column then holds, so that it finds the row it wrote.
+int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std::string& S2,
+                                               int32_t Digits) {
+  if (SameDateForm(S1, S2, Digits)) {
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
+  auto Read = [this, Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
+    if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
+    const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||
+                                          S.back() == 'Z');
+    if (OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh)) return true;
+    TWrittenDateText& Last = Digits == 7 ? WrittenDate7_ : WrittenDate3_;
+    if (Last.Text != S) {
+      Last.Text = S;
+      Last.Own.clear();
+      try {
+        Last.Taken = WrittenDateText(S, Digits, Last.Own);
+      } catch (const Exception&) {
+        Last.Taken = false;
+      }
+    }
+    return Last.Taken && ReadDateText(Last.Own, Digits, Day, Units, Seventh);
+  };
+  int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
+  bool SeventhA = false, SeventhB = false;
+  if (!Read(S1, DayA, UnitsA, SeventhA) || !Read(S2, DayB, UnitsB, SeventhB)) {
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
+  if (Digits == 7 && SeventhA != SeventhB) {
+    UnitsA -= UnitsA % 10;
+    UnitsB -= UnitsB % 10;
+  }
+  if (DayA != DayB) return DayA < DayB ? -1 : 1;
+  return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
+}
+
+bool TCRVirtualConnection::WrittenDateText(const std::string& Text, int32_t Digits,
+                                           std::string& Own) {
+  TDateTime When = 0;
+  if (Digits != 3 || !TryStrToDateTimeVirtual(tcDateTimeVal, Text, When)) return false;
+  TSQLiteTypes::DateTimeValueToText(Own, tcDateTimeVal, 3, When);
+  return true;
 }
 
 int32_t TCRVirtualConnection::CompareDateTimes3(const std::string& S1, const std::string& S2) {
