@@ -876,6 +876,7 @@ void TSQLiteVirtualTableCursor::ResultDateTime(TSQLite3API& A, sqlite3_context* 
   const int32_t Digits = T == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale;
   const uint64_t Bits = std::bit_cast<uint64_t>(D);
   TLastDate& L = LastDate_;
+  L.Column = -1;
   if (!L.Held || L.Bits != Bits || L.Type != T || L.Digits != Digits) {
     L.Held = false;
     TSQLiteTypes::DateTimeValueToText(L.Text, T, Digits, D);
@@ -884,7 +885,15 @@ void TSQLiteVirtualTableCursor::ResultDateTime(TSQLite3API& A, sqlite3_context* 
     L.Digits = Digits;
     L.Held = true;
   }
+  L.Column = Column;
   A.sqlite3_result_text(Ctx, L.Text.data(), int(L.Text.size()), SQLITE_TRANSIENT);
+}
+
+bool TSQLiteVirtualTableCursor::ResultLastDateTime(TSQLite3API& A, sqlite3_context* Ctx,
+                                                   int32_t Column) {
+  if (!LastDate_.Held || LastDate_.Column != Column) return false;
+  A.sqlite3_result_text(Ctx, LastDate_.Text.data(), int(LastDate_.Text.size()), SQLITE_TRANSIENT);
+  return true;
 }
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
