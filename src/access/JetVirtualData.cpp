@@ -1254,7 +1254,14 @@ void TJetVirtualCursor::First() {
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
-  D.Planner().ChooseScan(Constraint, Scan);
+  // An IN list the plan took whole walks the key range of each value.
+  NextRange_ = 0;
+  const bool Listed = ListItem >= 0 && D.Planner().ChooseListScan(Constraint, ListItem, ListValues,
+                                                                  Scan, ListRanges_);
+  if (!Listed) {
+    ListRanges_.clear();
+    D.Planner().ChooseScan(Constraint, Scan);
+  }
   TJetIndex* Index = Scan.Index;
   const TBytes& Lower = Scan.Lower;
   const TBytes& Upper = Scan.Upper;
@@ -1334,6 +1341,8 @@ void TJetVirtualCursor::First() {
         NanWalk = std::make_unique<TNanOrderedWalk>(T, Index, Main, !Constraint.OrderDesc, Lower,
                                                     Upper, Backward);
       AtEnd = !NanWalk->First();
+    } else if (Listed) {
+      AtEnd = !EnterNextRange();
     } else {
       AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
     }
@@ -1370,11 +1379,20 @@ void TJetVirtualCursor::FillBatch() {
   BatchPos = 0;
   while (!RangeDone && Batch.size() < BatchSize) {
     Batch.push_back(C.GetCurrentRowId());
-    RangeDone = !C.FindNextInRange();
+    RangeDone = !C.FindNextInRange() && !EnterNextRange();
   }
   std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
     return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
   });
+}
+
+bool TJetVirtualCursor::EnterNextRange() {
+  auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+  while (NextRange_ < ListRanges_.size()) {
+    const TJetIndexPlanner::TKeyBounds& R = ListRanges_[NextRange_++];
+    if (C.FindFirstInRange(R.Lower, R.Upper, false)) return true;
+  }
+  return false;
 }
 
 void TJetVirtualCursor::TakeWalkRow() {

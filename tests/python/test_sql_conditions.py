@@ -645,6 +645,95 @@ def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 
 
+# Values of an IN list on a text column besides the stored texts: NULL,
+# numbers and a blob (which compare with a text by rules of their own), the
+# empty text and texts with blanks at either end.
+IN_EXTRAS = ["NULL", "1", "10", "2.5", "9", "-0", "1e1", "x'6162'", "''", "' '", "'abc '", "' abc'"]
+
+
+def in_value(rng, texts):
+    """A value for an IN list: a stored text with letters turned to the
+    other case at random (ASCII or not), or one of IN_EXTRAS."""
+    if rng.random() < 0.3:
+        return rng.choice(IN_EXTRAS)
+    t = rng.choice([x for x in texts if x is not None])
+    t = "".join(c.swapcase() if rng.random() < 0.3 else c for c in t)
+    return "'" + t.replace("'", "''") + "'"
+
+
+def test_in_list_on_text_indexes_answers_as_the_engine(samples, tmp_path):
+    """col IN (...) on a text column that leads an index (ascending,
+    descending, the first of two, in each of the file versions' sort
+    orders) answers as sqlite3 over the same rows: lists of texts in either
+    letter case, with accents, duplicates, NULL, empty texts, numbers that
+    read as stored texts and blobs, as constants, parameters and a
+    subquery, beside another condition, under COLLATE and with ORDER BY and
+    LIMIT."""
+    rng = random.Random(f"{SEED}:in")
+    tables = [(JET3, "Table1", "name", "data"), (JET3, "Table1_desc", "name", "name"),
+              (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
+              ("V2000/testV2000.mdb", "Table1", "A", "B"),
+              ("V2010/testV2010.accdb", "Table1", "A", "B")]
+    shown, total = [], 0
+    for rel, table, key, col in tables:
+        path = sample_copy(samples, rel, tmp_path, f"{table}-{pathlib.Path(rel).name}")
+        texts = [t for t in TEXTS if t is None or "V1997" not in rel or cp1252(t)]
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        for i, t in enumerate(texts * 2 + [None] * 3):
+            # A unique key column takes each text once.
+            if col == key and (t is None or i >= len(texts)):
+                continue
+            row = {key: t} if col == key else {key: f"x{i:03d}", col: t}
+            try:
+                cur.execute(f'INSERT INTO {table}({", ".join(row)}) VALUES({", ".join("?" * len(row))})',
+                            tuple(row.values()))
+            except access.Error:
+                # A text the column refuses: the row is left out.
+                pass
+        con.commit()
+        ref = copy_table(con, table)[0]
+        con.close()
+        stored = [r[0] for r in ref.execute(f'SELECT "{col}" FROM {table}')]
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        for _ in range(200):
+            values = [in_value(rng, stored) for _ in range(rng.randrange(1, 8))]
+            if rng.random() < 0.3:
+                values += rng.sample(values, min(len(values), 2))
+            texts_only = [v for v in values if v.startswith("'")]
+            params = tuple(v[1:-1].replace("''", "'") for v in texts_only)
+            marks = ", ".join("?" * len(params))
+            listed = ", ".join(values)
+            coll = rng.choice(["", "", " COLLATE BINARY", " COLLATE NOCASE", " COLLATE RTRIM"])
+            union = " UNION ALL ".join(f"SELECT {v}" for v in values)
+            for sql, args in [
+                    (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} IN ({listed})', ()),
+                    (f'SELECT "{key}" FROM {table} WHERE "{col}" IN ({marks})', params),
+                    (f'SELECT "{key}" FROM {table} WHERE "{col}" IN ({union})', ()),
+                    (f'SELECT count(*) FROM {table} WHERE "{col}" IN ({listed}) AND "{key}" > \'x\'',
+                     ()),
+                    (f'SELECT "{key}", "{col}" FROM {table} WHERE "{col}" IN ({listed}) '
+                     f'ORDER BY "{col}", "{key}" LIMIT 5', ())]:
+                total += 1
+                ordered = "ORDER BY" in sql
+                try:
+                    want = ref.execute(sql, args).fetchall()
+                    want = want if ordered else sorted(want, key=repr)
+                except sqlite3.Error as e:
+                    want = ("error", type(e).__name__)
+                try:
+                    got = [tuple(r) for r in cur.execute(sql, args).fetchall()]
+                    got = got if ordered else sorted(got, key=repr)
+                except access.Error as e:
+                    got = ("error", type(e).__name__)
+                if got != want and len(shown) < 12:
+                    shown.append(f"{path.name} {table}: {sql} {args!r}\n"
+                                 f"  module {got!r:.300}\n  sqlite3 {want!r:.300}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
 # Texts equal but for ASCII letter case, blanks or accents (one key each
 # under an equality), and whole numbers whose last key byte is the null
 # byte of either direction (multiples of 256, and -1 whose bytes are all
