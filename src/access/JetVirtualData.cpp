@@ -1139,7 +1139,12 @@ class TJetEngineSink final : public TJetValueSink {
       PutOther(jdtDateTime, Variant::FromDate(V));
   }
   void PutText(uint8_t, std::string& Text) override {
-    A.sqlite3_result_text(Context, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
+    // A text without a U+0000 is handed with its terminator (length -1):
+    // the engine keeps it terminated, where a text given by its length is
+    // copied once more when a function (LIKE, a comparison under NOCASE)
+    // reads it as a C string.
+    const bool Plain = std::memchr(Text.data(), 0, Text.size()) == nullptr;
+    A.sqlite3_result_text(Context, Text.data(), Plain ? -1 : int(Text.size()), SQLITE_TRANSIENT);
   }
   // A decimal as GetColumn gives it, where its parts decide the form; one
   // that needs its text takes the Variant road.
