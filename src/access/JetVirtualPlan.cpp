@@ -469,24 +469,26 @@ WideString LikePrefix(const TVirtualValue& V) {
 // with those weights as long as each letter weighs the same in both cases
 // (the sort orders fold case into a later part of the key); a letter that
 // does not ends the prefix.
+// Whether Ch, when an ASCII letter, weighs the same in both cases in the
+// sort order of C (any other character: true).
+bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
+  const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
+  if (!Letter) return true;
+  TBytes Lower, Upper;
+  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
+                                   kTextPrefixBytes, Lower);
+  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
+                                   kTextPrefixBytes, Upper);
+  return Lower == Upper;
+}
+
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   WideString Prefix = LikePrefix(It.Value);
-  TBytes Lower, Upper;
-  for (size_t I = 0; I < Prefix.size(); ++I) {
-    const char16_t Ch = Prefix[I];
-    const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
-    if (!Letter) continue;
-    Lower.clear();
-    Upper.clear();
-    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
-                                     kTextPrefixBytes, Lower);
-    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
-                                     kTextPrefixBytes, Upper);
-    if (Lower != Upper) {
+  for (size_t I = 0; I < Prefix.size(); ++I)
+    if (!WeighsAlikeInBothCases(C, Prefix[I])) {
       Prefix.resize(I);
       break;
     }
-  }
   TKeySpan S;
   TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
                                    S.LoKey);
@@ -495,6 +497,35 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
   S.Kind = TKeySpan::skRange;
   S.HasLo = S.HasHi = true;
   S.HiKey = S.LoKey;
+  return S;
+}
+
+// A text equality: the keys of the texts whose primary weights are the
+// value's. A text the engine takes as equal to it differs at most in ASCII
+// letter case and trailing blanks (NOCASE, RTRIM), which the primary
+// weights leave out, so its key holds those weights and then the byte that
+// closes them: 0x01 in the General sort orders, a byte under 0x10 in
+// General97 (whose weights are never under 0x10). Where the weights may be
+// cut (kTextPrefixBytes of them or more) or an ASCII letter of the value
+// weighs otherwise in its other case, every key that begins with the
+// weights is taken instead.
+TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Text) {
+  TKeySpan S;
+  TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kTextPrefixBytes, S.LoKey);
+  S.HiKey = S.LoKey;
+  bool Closed = S.LoKey.size() < kTextPrefixBytes;
+  for (size_t I = 0; I < Text.size() && Closed; ++I) Closed = WeighsAlikeInBothCases(C, Text[I]);
+  if (Closed) {
+    const bool General97 = C.SortOrderType == joGeneral97;
+    S.LoKey.push_back(General97 ? 0x00 : 0x01);
+    S.HiKey.push_back(General97 ? 0x0F : 0x01);
+  }
+  // A descending column stores every byte inverted.
+  if ((Flags & 1) == 0)
+    for (TBytes* K : {&S.LoKey, &S.HiKey})
+      for (uint8_t& B : *K) B = uint8_t(~B);
+  S.Kind = TKeySpan::skRange;
+  S.HasLo = S.HasHi = true;
   return S;
 }
 
@@ -528,9 +559,7 @@ TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem
   TKeySpan S;
   if (C.TypeCode == jdtText) {
     if (V.ValueType != vrWideString && V.ValueType != vrAnsiString) return {};
-    const WideString Text = TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value));
-    TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
-                                     S.LoKey);
+    return TextEqualitySpan(C, Flags, TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value)));
   } else {
     // A GUID: its text in any letter case, with or without braces, or its
     // 16 bytes; anything else narrows nothing.
