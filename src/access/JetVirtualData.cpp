@@ -1380,6 +1380,12 @@ void TJetVirtualCursor::FillBatch() {
   // The file cursor stands on the first entry not yet taken.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
   BatchSize = BatchSize == 0 ? kFirstBatch : std::min(BatchSize * 2, kMaxBatch);
+  // The ranges of an IN list's values are read whole into one batch: sorted
+  // by page, their rows come in storage order, as a scan of the table gives
+  // them, so that a statement writing the rows it reads (an UPDATE, an
+  // INSERT ... SELECT) writes them in the same order whichever road its
+  // plan takes. (The list's keys hold at most ScanShare of the index.)
+  if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
   Batch.clear();
   BatchPos = 0;
   while (!RangeDone && Batch.size() < BatchSize) {

@@ -505,15 +505,19 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
 // letter case and trailing blanks (NOCASE, RTRIM), which the primary
 // weights leave out, so its key holds those weights and then the byte that
 // closes them: 0x01 in the General sort orders, a byte under 0x10 in
-// General97 (whose weights are never under 0x10). Where the weights may be
-// cut (kTextPrefixBytes of them or more) or an ASCII letter of the value
-// weighs otherwise in its other case, every key that begins with the
-// weights is taken instead.
+// General97 (whose weights are never under 0x10). Those keys come first
+// among the keys that begin with the weights, so a walk of them alone
+// takes the rows a walk of all those keys takes, in the same order; in a
+// descending column they come last, and every key that begins with the
+// weights is taken, as it is where the weights may be cut
+// (kTextPrefixBytes of them or more) or an ASCII letter of the value
+// weighs otherwise in its other case. (The order matters to a statement
+// that writes the rows it reads: it writes them in that order.)
 TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Text) {
   TKeySpan S;
   TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kTextPrefixBytes, S.LoKey);
   S.HiKey = S.LoKey;
-  bool Closed = S.LoKey.size() < kTextPrefixBytes;
+  bool Closed = (Flags & 1) != 0 && S.LoKey.size() < kTextPrefixBytes;
   for (size_t I = 0; I < Text.size() && Closed; ++I) Closed = WeighsAlikeInBothCases(C, Text[I]);
   if (Closed) {
     const bool General97 = C.SortOrderType == joGeneral97;
