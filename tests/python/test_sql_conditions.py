@@ -734,6 +734,45 @@ def test_in_list_on_text_indexes_answers_as_the_engine(samples, tmp_path):
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 
 
+@pytest.mark.parametrize("rel, table, key, col", [
+    (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
+    ("V2010/testV2010.accdb", "Table1", "A", "B")])
+def test_writes_found_through_a_text_index_change_the_file_as_a_scan_does(samples, tmp_path, rel,
+                                                                           table, key, col):
+    """UPDATE and DELETE statements whose rows an IN list or an equality on
+    a text column that leads an index finds leave the file byte for byte as
+    the same statements leave it when a scan finds the rows (the condition
+    on +col): the rows are written in the same order either way."""
+    base = sample_copy(samples, rel, tmp_path, f"base-{pathlib.Path(rel).name}")
+    con = access.connect(Database=str(base))
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    texts = ["k5", "K5", "k50", "Ké", "ke", "", "abc", "ABC ", "Straße", "strasse"]
+    cur.executemany(f'INSERT INTO {table}("{key}", "{col}") VALUES(?, ?)',
+                    [(f"x{i:05d}", None if i % 11 == 10 else texts[i % 10] + str(i % 7))
+                     for i in range(4000)])
+    con.commit()
+    con.close()
+    files = []
+    for form in ("", "+"):
+        path = tmp_path / f"{form and 'scan'}-{pathlib.Path(rel).name}"
+        path.write_bytes(base.read_bytes())
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        c = f'{form}"{col}"'
+        for sql in [f"UPDATE {table} SET \"{key}\" = \"{key}\" || '!' "
+                    f"WHERE {c} IN ('k51', 'K52', 'ke3', 'abc4', 'x', 'STRASSE1')",
+                    f"DELETE FROM {table} WHERE {c} IN ('k50', 'ABC 6', '', 'Ké2')",
+                    f"UPDATE {table} SET \"{key}\" = \"{key}\" || '?' WHERE {c} = 'K53'",
+                    f"DELETE FROM {table} WHERE {c} = 'Straße3'"]:
+            cur.execute(sql)
+            assert cur.rowcount > 0, sql
+        con.commit()
+        con.close()
+        files.append(path.read_bytes())
+    assert files[0] == files[1]
+
+
 # Texts equal but for ASCII letter case, blanks or accents (one key each
 # under an equality), and whole numbers whose last key byte is the null
 # byte of either direction (multiples of 256, and -1 whose bytes are all
