@@ -580,25 +580,28 @@ def like_pattern(rng, texts):
     return lead + rng.choice(["%", "%", "_%", "%_", "_", "", "%b", "\\%%", "\\_%", "\x00%", "%%"])
 
 
-def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
-    """LIKE on a column that leads an index (ascending, descending, the
-    first of two, in each of the file versions' sort orders) answers as
-    sqlite3 over the same rows: patterns as constants and as parameters,
-    with ESCAPE, and under PRAGMA case_sensitive_like."""
-    rng = random.Random(f"{SEED}:like")
-    tables = [(JET3, "Table1", "name", "data"), (JET3, "Table1_desc", "name", "name"),
-              (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
-              ("V2000/testV2000.mdb", "Table1", "A", "B"),
-              ("V2010/testV2010.accdb", "Table1", "A", "B")]
-    shown, total = [], 0
-    for rel, table, key, col in tables:
+# Text columns that lead an index (file, table, key column, text column):
+# ascending, descending, the first of two, in each of the file versions'
+# sort orders.
+TEXT_INDEXES = [(JET3, "Table1", "name", "data"), (JET3, "Table1_desc", "name", "name"),
+                (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
+                ("V2000/testV2000.mdb", "Table1", "A", "B"),
+                ("V2010/testV2010.accdb", "Table1", "A", "B")]
+
+
+def text_index_copies(samples, tmp_path, texts):
+    """For each of TEXT_INDEXES, a copy of its file whose table holds the
+    texts (twice, and NULLs, where the text column is not the unique key;
+    those of a Jet3 file only in its code page) and the same rows in
+    sqlite3: (path, table, key, col, sqlite3 database, texts stored)."""
+    for rel, table, key, col in TEXT_INDEXES:
         path = sample_copy(samples, rel, tmp_path, f"{table}-{pathlib.Path(rel).name}")
-        texts = [t for t in TEXTS + LIKE_TEXTS if t is None or "V1997" not in rel or cp1252(t)]
+        kept = [t for t in texts if t is None or "V1997" not in rel or cp1252(t)]
         con = access.connect(Database=str(path))
         cur = con.cursor()
-        for i, t in enumerate(texts * 2 + [None] * 3):
+        for i, t in enumerate(kept * 2 + [None] * 3):
             # A unique key column takes each text once.
-            if col == key and (t is None or i >= len(texts)):
+            if col == key and (t is None or i >= len(kept)):
                 continue
             row = {key: t} if col == key else {key: f"x{i:03d}", col: t}
             try:
@@ -612,6 +615,30 @@ def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
         ref = copy_table(con, table)[0]
         con.close()
         stored = [r[0] for r in ref.execute(f'SELECT "{col}" FROM {table}')]
+        yield path, table, key, col, ref, stored
+
+
+def both_answers(cur, ref, sql, args, ordered=False):
+    """The rows of sql from the module and from sqlite3 (sorted unless the
+    statement orders them), each ("error", kind) where it fails."""
+    answers = []
+    for c, error in ((cur, access.Error), (ref, sqlite3.Error)):
+        try:
+            rows = [tuple(r) for r in c.execute(sql, args).fetchall()]
+            answers.append(rows if ordered else sorted(rows, key=repr))
+        except error as e:
+            answers.append(("error", type(e).__name__))
+    return answers
+
+
+def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
+    """LIKE on a column that leads an index (ascending, descending, the
+    first of two, in each of the file versions' sort orders) answers as
+    sqlite3 over the same rows: patterns as constants and as parameters,
+    with ESCAPE, and under PRAGMA case_sensitive_like."""
+    rng = random.Random(f"{SEED}:like")
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, TEXTS + LIKE_TEXTS):
         con = access.connect(f"Database={path};ReadOnly=True")
         cur = con.cursor()
         for sensitive in (0, 1):
@@ -629,14 +656,7 @@ def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
                     if "\x00" in p and not args:
                         continue
                     total += 1
-                    try:
-                        want = sorted(ref.execute(sql, args).fetchall(), key=repr)
-                    except sqlite3.Error as e:
-                        want = ("error", type(e).__name__)
-                    try:
-                        got = sorted((tuple(r) for r in cur.execute(sql, args).fetchall()), key=repr)
-                    except access.Error as e:
-                        got = ("error", type(e).__name__)
+                    got, want = both_answers(cur, ref, sql, args)
                     if (got != want and not (isinstance(got, tuple) and isinstance(want, tuple))
                             and len(shown) < 12):
                         shown.append(f"{path.name} {table} sensitive={sensitive}: {sql} {p!r}\n"
@@ -670,31 +690,8 @@ def test_in_list_on_text_indexes_answers_as_the_engine(samples, tmp_path):
     subquery, beside another condition, under COLLATE and with ORDER BY and
     LIMIT."""
     rng = random.Random(f"{SEED}:in")
-    tables = [(JET3, "Table1", "name", "data"), (JET3, "Table1_desc", "name", "name"),
-              (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
-              ("V2000/testV2000.mdb", "Table1", "A", "B"),
-              ("V2010/testV2010.accdb", "Table1", "A", "B")]
     shown, total = [], 0
-    for rel, table, key, col in tables:
-        path = sample_copy(samples, rel, tmp_path, f"{table}-{pathlib.Path(rel).name}")
-        texts = [t for t in TEXTS if t is None or "V1997" not in rel or cp1252(t)]
-        con = access.connect(Database=str(path))
-        cur = con.cursor()
-        for i, t in enumerate(texts * 2 + [None] * 3):
-            # A unique key column takes each text once.
-            if col == key and (t is None or i >= len(texts)):
-                continue
-            row = {key: t} if col == key else {key: f"x{i:03d}", col: t}
-            try:
-                cur.execute(f'INSERT INTO {table}({", ".join(row)}) VALUES({", ".join("?" * len(row))})',
-                            tuple(row.values()))
-            except access.Error:
-                # A text the column refuses: the row is left out.
-                pass
-        con.commit()
-        ref = copy_table(con, table)[0]
-        con.close()
-        stored = [r[0] for r in ref.execute(f'SELECT "{col}" FROM {table}')]
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, TEXTS):
         con = access.connect(f"Database={path};ReadOnly=True")
         cur = con.cursor()
         for _ in range(200):
@@ -716,17 +713,7 @@ def test_in_list_on_text_indexes_answers_as_the_engine(samples, tmp_path):
                     (f'SELECT "{key}", "{col}" FROM {table} WHERE "{col}" IN ({listed}) '
                      f'ORDER BY "{col}", "{key}" LIMIT 5', ())]:
                 total += 1
-                ordered = "ORDER BY" in sql
-                try:
-                    want = ref.execute(sql, args).fetchall()
-                    want = want if ordered else sorted(want, key=repr)
-                except sqlite3.Error as e:
-                    want = ("error", type(e).__name__)
-                try:
-                    got = [tuple(r) for r in cur.execute(sql, args).fetchall()]
-                    got = got if ordered else sorted(got, key=repr)
-                except access.Error as e:
-                    got = ("error", type(e).__name__)
+                got, want = both_answers(cur, ref, sql, args, ordered="ORDER BY" in sql)
                 if got != want and len(shown) < 12:
                     shown.append(f"{path.name} {table}: {sql} {args!r}\n"
                                  f"  module {got!r:.300}\n  sqlite3 {want!r:.300}")
