@@ -1384,7 +1384,8 @@ void TJetVirtualCursor::FillBatch() {
   // by page, their rows come in storage order, as a scan of the table gives
   // them, so that a statement writing the rows it reads (an UPDATE, an
   // INSERT ... SELECT) writes them in the same order whichever road its
-  // plan takes. (The list's keys hold at most ScanShare of the index.)
+  // plan takes. (The list's keys hold at most ScanShare of the index, and
+  // a walk visits each of its pages once.)
   if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
   Batch.clear();
   BatchPos = 0;

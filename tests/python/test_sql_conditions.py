@@ -28,6 +28,7 @@ import pathlib
 import random
 import re
 import string
+import struct
 import uuid
 
 import sqlite3
@@ -758,6 +759,45 @@ def test_writes_found_through_a_text_index_change_the_file_as_a_scan_does(sample
         con.close()
         files.append(path.read_bytes())
     assert files[0] == files[1]
+
+
+def test_a_loop_of_index_leaf_pages_fails_the_walk(samples, tmp_path):
+    """An index whose leaf pages lead back to an earlier one (each still
+    holding entries) fails a walk through it with the module's error, for an
+    equality and for an IN list alike, instead of going round the loop for
+    ever; a scan of the table still answers."""
+    path = sample_copy(samples, JET3, tmp_path)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table12")
+    # 'k1' and 'k2' take a tenth of the rows between them, over several
+    # leaf pages of the index on (data1, data2).
+    cur.executemany("INSERT INTO Table12(name, data1, data2) VALUES(?, ?, ?)",
+                    [(f"x{i:05d}", "k1" if i % 20 == 0 else "k2" if i % 20 == 1 else f"a{i % 500}", i)
+                     for i in range(20000)])
+    con.commit()
+    con.close()
+    # Each leaf page of the file's indexes with pages on both sides leads on
+    # to the one before it (a Jet3 page: 2048 bytes, its type 0x04 first,
+    # the previous and the next page at 8 and 12).
+    data = bytearray(path.read_bytes())
+    looped = 0
+    for at in range(0, len(data) - 2048 + 1, 2048):
+        previous, following = struct.unpack_from("<ii", data, at + 8)
+        if data[at] == 0x04 and previous > 0 and following > 0:
+            struct.pack_into("<i", data, at + 12, previous)
+            looped += 1
+    assert looped > 0
+    path.write_bytes(bytes(data))
+    con = access.connect(f"Database={path};ReadOnly=True")
+    cur = con.cursor()
+    for where in ["data1 = 'k1'", "data1 IN ('k1', 'k2')"]:
+        with pytest.raises(access.Error, match="Index page chain loops"):
+            cur.execute(f"SELECT count(*) FROM Table12 WHERE {where}")
+            cur.fetchall()
+    cur.execute("SELECT count(*) FROM Table12 WHERE +data1 IN ('k1', 'k2')")
+    assert cur.fetchall() == [(2000,)]
+    con.close()
 
 
 # Texts equal but for ASCII letter case, blanks or accents (one key each
