@@ -311,9 +311,11 @@ int32_t TJetPageCache::WritePageRange(int32_t Page, TJetByteBuffer& Buffer, int3
     return StorePage(Page, Entry, Buffer, psModified);
   Buffer.CheckRange(0, PageSize_);
   if (!Savepoints_.empty()) KeepForSavepoint(Page, Entry);
-  std::memcpy(Images.At(Entry->Offset) + Start, Buffer.Data() + Start, static_cast<size_t>(End - Start));
+  std::memcpy(Images.At(Entry->Offset) + Start, Buffer.Data() + Start,
+              static_cast<size_t>(End - Start));
   // As PlaceImage: the changed pages in memory may be past the budget.
-  if (SpillBudget_ > 0 && !SpillFailed_ && static_cast<int64_t>(ModifiedCount_) * PageSize_ > SpillBudget_)
+  if (SpillBudget_ > 0 && !SpillFailed_ &&
+      static_cast<int64_t>(ModifiedCount_) * PageSize_ > SpillBudget_)
     SpillChangedPages();
   return PageSize_;
 }
