@@ -429,8 +429,9 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   for (int32_t I = 0; I < N; ++I) {
     const TVirtualValue& V = Values[size_t(I)];
+    if (V.Unchanged) continue;
     TJetColumn* C = Display->GetItem(I);
-    if (V.Unchanged || !IsDateColumn(*C)) continue;
+    if (!IsDateColumn(*C)) continue;
     const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat;
     const bool NumberText = (V.ValueType == vrString || V.ValueType == vrWideString ||
                              V.ValueType == vrAnsiString) &&

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "access/CRVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
@@ -664,23 +665,24 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
   bool Done = CatchAll(
       [&] {
         TVirtualData* D = GetVirtualData();
-        TVirtualValue V0;
+        // The first value as read, for an insert and a delete (an update
+        // needs nothing of it but the row's id).
+        std::optional<TVirtualValue> V0;
         bool Insert = false;
         if (Argc > 1 && API().sqlite3_value_type(Argv[0]) == SQLITE_INTEGER) {
-          // An update: the old row's id is all it needs of the first value.
           D->SetRecordId(API().sqlite3_value_int64(Argv[0]));
         } else {
-          ReadValue(V0, Argv[0]);
-          Insert = V0.ValueType == vrNull;
-          if (!Insert) D->SetRecordId(V0.IntValue);
+          ReadValue(V0.emplace(), Argv[0]);
+          Insert = V0->ValueType == vrNull;
+          if (!Insert) D->SetRecordId(V0->IntValue);
         }
         if (Argc == 1) {
-          V0.State = vsDeleted;
+          V0->State = vsDeleted;
           Values.resize(1);
-          Values[0] = V0;
+          Values[0] = *V0;
           D->DeleteRecord();
           D->AfterUpdate(Values);
-          for (auto& C : Cursors) C->ForgetRow(V0.IntValue);
+          for (auto& C : Cursors) C->ForgetRow(V0->IntValue);
           *RowId = D->GetRecordId();
         } else {
           Values.resize(size_t(Argc - 2));
