@@ -2,6 +2,7 @@
 #include "access/CRVirtualConnection.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -385,6 +386,74 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
   return true;
 }
 
+// The form's places, digits as 0, up to seven fraction digits.
+constexpr char kDateForm[] = "0000-00-00 00:00:00.0000000";
+
+// What eight places of the form from Offset on ask of the eight bytes
+// there, read as a little-endian word: Digits marks the digit places and
+// Separators the others, whose bytes Bytes holds.
+struct TDateFormWindow {
+  uint64_t Digits = 0, Separators = 0, Bytes = 0;
+};
+
+constexpr TDateFormWindow DateFormWindow(size_t Offset) {
+  TDateFormWindow W;
+  for (size_t I = 0; I < 8; ++I) {
+    const uint64_t F = uint8_t(kDateForm[Offset + I]);
+    if (F == '0') {
+      W.Digits |= uint64_t(0xFF) << (8 * I);
+    } else {
+      W.Separators |= uint64_t(0xFF) << (8 * I);
+      W.Bytes |= F << (8 * I);
+    }
+  }
+  return W;
+}
+
+// Nonzero where the eight bytes at P break the form's window.
+uint64_t OffDateForm(const char* P, const TDateFormWindow& F) {
+  uint64_t W;
+  std::memcpy(&W, P, 8);
+  if constexpr (std::endian::native == std::endian::big) W = __builtin_bswap64(W);
+  const uint64_t D = W & F.Digits;
+  // A digit is 3 in its high half and at most 9 in its low one (9 + 6
+  // stays below 16): no carry leaves a byte.
+  return ((W ^ F.Bytes) & F.Separators) | ((D & 0xF0F0F0F0F0F0F0F0ull) ^ (0x3030303030303030ull & F.Digits)) |
+         (((D & 0x0F0F0F0F0F0F0F0Full) + (0x0606060606060606ull & F.Digits)) & 0x1010101010101010ull);
+}
+
+// Whether two texts are both of one length and of the form
+// "yyyy-mm-dd[ hh:nn:ss[.f]]" with f of at most Digits digits, each field
+// within the range ReadDateText takes (month 1 to 12, day 1 to 31, hour up
+// to 23, minute and second up to 59): both then write instants, and their
+// fields of fixed width order as their bytes (such a fraction counts its
+// own units without rounding), so the two compare as their bytes.
+bool SameDateForm(const std::string& S1, const std::string& S2, int32_t Digits) {
+  static constexpr TDateFormWindow kWindows[] = {
+      DateFormWindow(0),  DateFormWindow(1),  DateFormWindow(2),  DateFormWindow(3),
+      DateFormWindow(4),  DateFormWindow(5),  DateFormWindow(6),  DateFormWindow(7),
+      DateFormWindow(8),  DateFormWindow(9),  DateFormWindow(10), DateFormWindow(11),
+      DateFormWindow(12), DateFormWindow(13), DateFormWindow(14), DateFormWindow(15),
+      DateFormWindow(16), DateFormWindow(17), DateFormWindow(18), DateFormWindow(19)};
+  const size_t N = S1.size();
+  if (N != S2.size() || (N != 10 && N != 19 && (N < 21 || N > 20 + size_t(Digits)))) return false;
+  // Windows from the start, eight places apart, and one ending at the end.
+  uint64_t Off = 0;
+  for (size_t O = 0;; O += 8) {
+    if (O + 8 > N) O = N - 8;
+    Off |= OffDateForm(S1.data() + O, kWindows[O]) | OffDateForm(S2.data() + O, kWindows[O]);
+    if (O + 8 == N) break;
+  }
+  if (Off != 0) return false;
+  auto InRange = [N](const std::string& S) {
+    const char M1 = S[5], M2 = S[6], D1 = S[8], D2 = S[9];
+    if (M1 == '0' ? M2 == '0' : M1 != '1' || M2 > '2') return false;
+    if (D1 == '0' ? D2 == '0' : D1 > '3' || (D1 == '3' && D2 > '1')) return false;
+    return N == 10 || ((S[11] < '2' || (S[11] == '2' && S[12] <= '3')) && S[14] <= '5' && S[17] <= '5');
+  };
+  return InRange(S1) && InRange(S2);
+}
+
 // The text of a GUID written with or without braces, braced; any other
 // text as it is.
 std::string BracedGuid(const std::string& S) {
@@ -419,6 +488,10 @@ int32_t TCRVirtualConnection::CompareGuids(const std::string& S1, const std::str
 // the text the column then holds, so that it finds the row it wrote.
 int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std::string& S2,
                                                int32_t Digits) {
+  if (SameDateForm(S1, S2, Digits)) {
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
   auto Read = [this, Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
     if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
     const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||

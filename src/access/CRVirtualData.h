@@ -321,7 +321,7 @@ class TVirtualData : public TObject {
   // At plan time, after GetLocalIndex: marks Settled the items whose
   // condition every row of the plan's scan will satisfy exactly, whatever
   // the rows, and sets SettlingIndex. Items carry the value the condition
-  // compares with where the engine knows it while planning (an integer
+  // compares with where the engine knows it while planning (a number
   // constant), else vrNull. The engine then leaves those conditions out.
   virtual void SettleConditions(TVirtualConstraint&) {}
   // Whether the rows of the plan can come in the engine's order of Column

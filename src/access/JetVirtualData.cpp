@@ -985,6 +985,7 @@ TJetVirtualData& TJetVirtualCursor::JetData() const {
 
 void TJetVirtualCursor::ForgetCurrentRow() {
   HasRow = false;
+  DateColumn_ = -1;
   RowData = nullptr;
   RowTable = nullptr;
 }
@@ -1008,6 +1009,7 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   // (A count decodes no column: nothing to forget.)
   if (DecodedAny_) std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
   DecodedAny_ = false;
+  DateColumn_ = -1;
   HasRow = true;
 }
 
@@ -1134,9 +1136,11 @@ class TJetEngineSink final : public TJetValueSink {
   }
   void PutDateTime(double V) override {
     const uint16_t T = Cursor.Data->GetFieldDataType(Column);
-    if (T == tcDate || T == tcTimeOfDay || T == tcDateTimeVal)
+    if (T == tcDate || T == tcTimeOfDay || T == tcDateTimeVal) {
+      Cursor.DateColumn_ = -1;
       Cursor.ResultDateTime(A, Context, Column, T, V);
-    else
+      Cursor.DateColumn_ = Column;
+    } else
       PutOther(jdtDateTime, Variant::FromDate(V));
   }
   void PutText(uint8_t, std::string& Text) override {
@@ -1186,6 +1190,7 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   // A column read already (or to be read as null) goes the Variant road.
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
+  if (Column == DateColumn_ && ResultLastDateTime(A, Context, Column)) return true;
   if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
     // The value most walks read, from the key bytes to the engine.
     const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();

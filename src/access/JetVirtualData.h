@@ -307,6 +307,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<uint8_t> Decoded;
   // Some entry of Decoded is set.
   bool DecodedAny_ = false;
+  // The column of the current row whose date text ResultDateTime wrote
+  // last (-1: none): the engine often asks for one value twice (a GROUP BY
+  // key and the column shown), and gets that text again.
+  int32_t DateColumn_ = -1;
 
   // A key range whose order the engine does not need is read in batches of
   // row ids sorted by page, so that rows sharing a data page are read from

@@ -392,15 +392,28 @@ bool DecimalKeysOrdered(const TJetColumn& C, uint8_t Flags) {
 // values of the column's scale, and the engine's reading of a long decimal
 // may round it: the range holds one unit of the scale and a relative 1e-14
 // more on each side, within the column's precision.
+//
+// The range is exact where the constant is an integer or a double that is
+// the double nearest some decimal g of the column's scale, with at most 10
+// places and under 2^44 units: the engine then reads every decimal within
+// twice the constant's size as the double nearest it (at most 14 digits),
+// or as itself where whole, which lies on the same side of the constant as
+// the decimal, but g, which it reads as the constant itself; and a decimal
+// further out errs by far less than its distance. So the condition holds
+// exactly for the decimals it holds for g.
 TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   if (!DecimalKeysOrdered(C, Flags)) return {};
+  // A scale or precision no column of the type has narrows nothing.
+  if (C.Scale < 0 || C.Precision < 1 || C.Precision > 28 || C.Scale > C.Precision) return {};
   const TVirtualValue& V = It.Value;
   long double X = 0;
+  bool Number = true;
   if (V.ValueType == vrInteger) {
     X = (long double)V.IntValue;
   } else if (V.ValueType == vrFloat) {
     X = V.FloatValue;
   } else {
+    Number = false;
     bool IsInt = false;
     int64_t I = 0;
     double D = 0;
@@ -408,32 +421,62 @@ TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstrain
     X = IsInt ? (long double)I : (long double)D;
   }
   if (!std::isfinite(X)) return {};
-  const int32_t Scale = std::clamp(C.Scale, 0, 28), Precision = std::clamp(C.Precision, 1, 28);
-  const long double Units = X * std::pow(10.0L, Scale);
-  const long double Slack = std::fabs(Units) * 1e-14L + 1;
-  const long double Max = std::pow(10.0L, Precision) - 1;
-  const long double Lo = std::floor(Units - Slack), Hi = std::ceil(Units + Slack);
+  static constexpr long double kPowers[] = {
+      1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+      1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+      1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L, 1e28L};
+  const int32_t Scale = C.Scale, Precision = C.Precision;
+  const long double Units = X * kPowers[Scale];
+  const long double Max = kPowers[Precision] - 1;
+  long double Lo = 0, Hi = 0;
+  bool Exact = false;
+  constexpr long double kExactUnits = 17592186044416.0L;  // 2^44
+  if (Number && Scale <= 10 && std::fabs(Units) < kExactUnits) {
+    const long double G = std::nearbyint(Units);
+    Exact = V.ValueType == vrInteger || double(G) / double(kPowers[Scale]) == V.FloatValue;
+    Lo = Hi = G;
+  }
+  if (!Exact) {
+    const long double Slack = std::fabs(Units) * 1e-14L + 1;
+    Lo = std::floor(Units - Slack);
+    Hi = std::ceil(Units + Slack);
+  }
   const TExpressionType Op = It.Operation;
+  if (Exact && Op == ntMore) Lo += 1;
+  if (Exact && Op == ntLess) Hi -= 1;
   const bool WantLo = Op == ntEqual || Op == ntMore || Op == ntMoreEqual;
   const bool WantHi = Op == ntEqual || Op == ntLess || Op == ntLessEqual;
-  if ((WantLo && Lo > Max) || (WantHi && Hi < -Max)) {
-    TKeySpan S;
+  TKeySpan S;
+  if ((WantLo && Lo > Max) || (WantHi && Hi < -Max) || (WantLo && WantHi && Lo > Hi)) {
     S.Kind = TKeySpan::skEmpty;
     return S;
   }
-  const char Separator = C.Format ? C.Format->DateTimeSettings.DecimalSeparator : '.';
-  // The text of a number of units: its digits, the last Scale of them
-  // after the separator.
-  auto Text = [&](long double N) {
-    char Buf[64];
-    std::snprintf(Buf, sizeof Buf, "%.0Lf", std::fabs(N));
-    std::string D = Buf;
-    if (D.size() <= size_t(Scale)) D.insert(0, size_t(Scale) + 1 - D.size(), '0');
-    if (Scale > 0) D.insert(D.size() - size_t(Scale), 1, Separator);
-    return (N < 0 ? "-" : "") + D;
+  S.Kind = TKeySpan::skRange;
+  const bool Asc = (Flags & 1) != 0;
+  // The key of a count of units, straight from the number. A lower bound
+  // of zero is a negative zero, whose key lies just below zero's: the
+  // engine reads both as 0.
+  auto Encode = [&](long double N, bool Lower, TBytes& Out) {
+    __extension__ typedef unsigned __int128 TMagnitude;
+    const TMagnitude M = TMagnitude(std::fabs(N));
+    TJetKeyBuilder::EncodeDecimalUnits(C, N < 0 || (Lower && M == 0), uint64_t(M >> 64),
+                                       uint64_t(M), Asc, Out);
   };
-  return BoundSpan(C, Flags, Op, Lo > -Max, Hi < Max,
-                   [&](bool High) { return TJetValue(jdtNumeric, Variant(Text(High ? Hi : Lo))); });
+  if (WantLo && Lo > -Max) {
+    S.HasLo = true;
+    Encode(Lo, true, S.LoKey);
+  }
+  if (WantHi && Hi < Max) {
+    S.HasHi = true;
+    Encode(Hi, false, S.HiKey);
+  }
+  // An open end holds the values past the precision a damaged file may
+  // store, which the engine may reject.
+  S.Exact = Exact && (S.HasLo || !WantLo) && (S.HasHi || !WantHi);
+  // One value other than zero (whose two signs have two keys) has one key:
+  // the keys of the next index column follow it in order.
+  S.Point = S.Exact && Op == ntEqual && Lo != 0;
+  return S;
 }
 
 // The characters of a LIKE pattern that every text it accepts begins with:
@@ -1104,7 +1147,7 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   const std::vector<TJetIndex*>& Found = Candidates(Constraint);
   if (Found.size() != 1 || !KeysHoldColumns(*Found[0], Constraint)) return;
   TJetIndex* Index = Found[0];
-  // Every condition on the index's columns must be known now (an integer
+  // Every condition on the index's columns must be known now (a number
   // constant, or a NULL test): a value that comes only with the filter
   // could bound the walk otherwise (an equality given as a parameter makes
   // the column one key) and leave a settled condition unapplied.
@@ -1115,7 +1158,7 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
     for (int32_t J = 0; J < Index->GetColumnCount(); ++J) {
       const TJetColumn* C = Index->GetColumn(J);
       if (C && SameText(C->Name, Cols->GetItem(It.FieldIndex)->Name) &&
-          It.Value.ValueType != vrInteger)
+          It.Value.ValueType != vrInteger && It.Value.ValueType != vrFloat)
         return;
     }
   }

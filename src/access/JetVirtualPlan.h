@@ -94,7 +94,9 @@ class TJetIndexPlanner {
   // Constraint may accept; OneKey: the range is one key of a unique index.
   // Exact: a bit per item (the first 64) whose condition every key of the
   // range satisfies exactly, as the engine compares (an integer column
-  // against an integer, IS NULL and IS NOT NULL where the keys tell NULL).
+  // against a number, a Decimal column against a number near a value of
+  // its scale (see DecimalSpan), IS NULL and IS NOT NULL where the keys
+  // tell NULL).
   TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
                            TBytes& Upper, bool* OneKey = nullptr, uint64_t* Exact = nullptr);
   // At plan time: when one index alone may serve the plan and its entries

@@ -9,6 +9,7 @@
 #include "access/LiteVirtualTable.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -503,15 +504,20 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
                      : SameText(Coll, "RTRIM")  ? vcRTrim
                                                 : vcCustom;
       It.CollationName = Coll;
-      // An integer constant the condition compares with, known while the
+      // A number constant the condition compares with, known while the
       // engine plans: the source may settle such a condition itself.
       sqlite3_value* Rhs = nullptr;
       if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
-          A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs &&
-          A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
-        It.Value.ValueType = vrInteger;
-        It.Value.IntValue = A.sqlite3_value_int64(Rhs);
-        It.Value.Value = It.Value.IntValue;
+          A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs) {
+        if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
+          It.Value.ValueType = vrInteger;
+          It.Value.IntValue = A.sqlite3_value_int64(Rhs);
+          It.Value.Value = It.Value.IntValue;
+        } else if (A.sqlite3_value_type(Rhs) == SQLITE_FLOAT) {
+          It.Value.ValueType = vrFloat;
+          It.Value.FloatValue = A.sqlite3_value_double(Rhs);
+          It.Value.Value = It.Value.FloatValue;
+        }
       }
       AnyUsed = true;
     } else {
@@ -905,9 +911,27 @@ void TSQLiteVirtualTableCursor::ResultDateTime(TSQLite3API& A, sqlite3_context* 
   // A date-time keeps its milliseconds (none written when they are 0),
   // whatever fraction the column declares.
   const int32_t Scale = Data->GetFieldScale(Column);
-  TSQLiteTypes::DateTimeValueToText(DateText_, T,
-                                    T == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale, D);
-  A.sqlite3_result_text(Ctx, DateText_.data(), int(DateText_.size()), SQLITE_TRANSIENT);
+  const int32_t Digits = T == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale;
+  const uint64_t Bits = std::bit_cast<uint64_t>(D);
+  TLastDate& L = LastDate_;
+  L.Column = -1;
+  if (!L.Held || L.Bits != Bits || L.Type != T || L.Digits != Digits) {
+    L.Held = false;
+    TSQLiteTypes::DateTimeValueToText(L.Text, T, Digits, D);
+    L.Bits = Bits;
+    L.Type = T;
+    L.Digits = Digits;
+    L.Held = true;
+  }
+  L.Column = Column;
+  A.sqlite3_result_text(Ctx, L.Text.data(), int(L.Text.size()), SQLITE_TRANSIENT);
+}
+
+bool TSQLiteVirtualTableCursor::ResultLastDateTime(TSQLite3API& A, sqlite3_context* Ctx,
+                                                   int32_t Column) {
+  if (!LastDate_.Held || LastDate_.Column != Column) return false;
+  A.sqlite3_result_text(Ctx, LastDate_.Text.data(), int(LastDate_.Text.size()), SQLITE_TRANSIENT);
+  return true;
 }
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {

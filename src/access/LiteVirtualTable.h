@@ -198,6 +198,9 @@ class TSQLiteVirtualTableCursor : public TObject {
   // day or a date-time) takes in the engine.
   void ResultDateTime(TSQLite3API& A, sqlite3_context* Context, int32_t Column, uint16_t T,
                       double D);
+  // Hands the engine again the text ResultDateTime wrote last, when it
+  // wrote it for Column; false when it holds none of that column.
+  bool ResultLastDateTime(TSQLite3API& A, sqlite3_context* Context, int32_t Column);
   // Receives texts decoded for ResultColumn; kept from value to value so
   // that its storage is reused (the engine copies each text).
   std::string TextBuffer_;
@@ -206,6 +209,18 @@ class TSQLiteVirtualTableCursor : public TObject {
   // Holds a date's text while the engine copies it: one buffer per cursor
   // instead of an allocation per value.
   std::string DateText_;
+  // The text ResultDateTime wrote last, what it wrote it of (the bits of
+  // the value, its type and fraction digits) and for which column: the
+  // engine often asks for one value twice (a GROUP BY key and the column
+  // shown).
+  struct TLastDate {
+    bool Held = false;
+    uint64_t Bits = 0;
+    uint16_t Type = 0;
+    int32_t Digits = 0;
+    int32_t Column = -1;
+    std::string Text;
+  } LastDate_;
 };
 
 // Releases the shared object (a blob made by ReadValue) a value holds.

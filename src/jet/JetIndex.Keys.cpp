@@ -543,6 +543,36 @@ void TJetKeyBuilder::EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascendi
   for (size_t I = 0; I < Width; ++I) Out[At + I] = uint8_t(U >> (8 * (Width - 1 - I)));
 }
 
+namespace {
+
+// A Decimal's key from its stored image, the sign byte (80 negative) and
+// the 16-byte magnitude, most significant first. The legacy form (Jet3 and
+// Jet4) marks a negative value 00 and any other FF whatever the direction,
+// and inverts the magnitude where value and direction disagree; the other
+// form writes the marker FF and inverts it with the magnitude.
+void PutDecimalKey(const TJetColumn& Column, bool Ascending, const uint8_t* Image, TBytes& Out) {
+  const bool Neg = (Image[0] & 0x80) != 0;
+  const bool Legacy = Column.Format ? Column.Format->LegacyNumericIndexes : true;
+  const uint8_t Flip = Ascending == Neg ? 0xFF : 0x00;
+  const size_t At = Out.size();
+  Out.resize(At + 17);
+  Out[At] = Legacy ? (Neg ? 0x00 : 0xFF) : uint8_t(0xFF ^ Flip);
+  for (size_t I = 1; I < 17; ++I) Out[At + I] = uint8_t(Image[I] ^ Flip);
+}
+
+}  // namespace
+
+void TJetKeyBuilder::EncodeDecimalUnits(const TJetColumn& Column, bool Negative, uint64_t High,
+                                        uint64_t Low, bool Ascending, TBytes& Out) {
+  uint8_t Image[17];
+  Image[0] = Negative ? 0x80 : 0x00;
+  for (size_t I = 0; I < 8; ++I) {
+    Image[1 + I] = uint8_t(High >> (8 * (7 - I)));
+    Image[9 + I] = uint8_t(Low >> (8 * (7 - I)));
+  }
+  PutDecimalKey(Column, Ascending, Image, Out);
+}
+
 void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const TJetValue& Value,
                                  TBytes& Out) {
   const bool Asc = (Flags & 1) != 0;
@@ -595,17 +625,9 @@ void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const 
       return;
     }
     case jdtNumeric: {
-      TBytes B = FixedValueBytes(Column, Value);
-      const bool Neg = (B[0] & 0x80) != 0;
-      const bool Legacy = Column.Format ? Column.Format->LegacyNumericIndexes : true;
-      if (Legacy) {
-        if (Asc == Neg) Invert(B, 0);
-        B[0] = Neg ? 0x00 : 0xFF;
-      } else {
-        B[0] = 0xFF;
-        if (Asc == Neg) Invert(B, 0);
-      }
-      Out.insert(Out.end(), B.begin(), B.end());
+      const TBytes B = FixedValueBytes(Column, Value);
+      if (B.size() != 17) throw EJetError("Unknown index column type $%s", {IntToHex(Column.TypeCode, 2)});
+      PutDecimalKey(Column, Asc, B.data(), Out);
       return;
     }
     case jdtDateTimeExt: {

@@ -185,6 +185,13 @@ class TJetKeyBuilder {
   // ten-thousandths), the same bytes EncodeValue writes for it.
   // Requires: N lies in the type's range.
   static void EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out);
+  // The key bytes (after the start byte) of a value of Column, a Decimal,
+  // given by its parts: the count of units of the column's scale is
+  // High * 2^64 + Low, negative when Negative (a negative zero keeps its
+  // own key, just below zero). The same bytes EncodeValue writes for the
+  // value's text. Requires: the count fits the column's precision.
+  static void EncodeDecimalUnits(const TJetColumn& Column, bool Negative, uint64_t High,
+                                 uint64_t Low, bool Ascending, TBytes& Out);
   // The value's stored image in big-endian order, for the fixed-size types
   // 3 to 8, 15, 16, 19 and 20; others raise "Unknown index column type $%s".
   static TBytes FixedValueBytes(const TJetColumn& Column, const TJetValue& Value);

@@ -35,6 +35,9 @@ void TCustomLiteCollationDesc::RegisterCollation() {
   Connection->Check(A.sqlite3_create_collation(A.Handle, Name.c_str(), TextEncoding, this,
                                                &LiteCollationThunk));
   Registered_ = true;
+  if (TakesEngineUtf8())
+    Connection->Check(A.sqlite3_create_collation(A.Handle, Name.c_str(), SQLITE_UTF8, this,
+                                                 &LiteCollationThunkUtf8));
 }
 
 void TCustomLiteCollationDesc::UnregisterCollation() {
@@ -43,6 +46,9 @@ void TCustomLiteCollationDesc::UnregisterCollation() {
     return;
   }
   TSQLite3API& A = *Connection->GetAPI();
+  if (TakesEngineUtf8())
+    Connection->Check(A.sqlite3_create_collation(A.Handle, Name.c_str(), SQLITE_UTF8, nullptr,
+                                                 nullptr));
   Connection->Check(A.sqlite3_create_collation(A.Handle, Name.c_str(), TextEncoding, nullptr,
                                                nullptr));
   Registered_ = false;
@@ -56,17 +62,65 @@ std::u16string TCustomLiteCollationDesc::WideKey(int32_t Length, const void* Key
   return R;
 }
 
+void EngineUtf8AsUtf16Narrowed(const uint8_t* Text, size_t Length, std::string& Out) {
+  // ASCII alone (a date, a number) is itself; eight bytes are looked at
+  // at a time.
+  uint64_t High = 0;
+  size_t Ascii = 0;
+  for (; Ascii + 8 <= Length; Ascii += 8) {
+    uint64_t W;
+    std::memcpy(&W, Text + Ascii, 8);
+    High |= W;
+  }
+  for (; Ascii < Length; ++Ascii) High |= Text[Ascii];
+  if ((High & 0x8080808080808080ull) == 0) {
+    Out.assign(reinterpret_cast<const char*>(Text), Length);
+    return;
+  }
+  // The value bits a lead byte from C0 on brings: 5 for C0-DF, 4 for
+  // E0-EF, 3 for F0-F7, 2 for F8-FB, 1 for FC-FD, none for FE and FF.
+  auto LeadBits = [](uint8_t B) -> uint32_t {
+    return B < 0xE0 ? B & 0x1F : B < 0xF0 ? B & 0x0F : B < 0xF8 ? B & 0x07 : B < 0xFC ? B & 0x03
+                                                    : B < 0xFE ? B & 0x01 : 0;
+  };
+  std::u16string Wide;
+  Wide.reserve(Length);
+  for (size_t I = 0; I < Length;) {
+    uint32_t C = Text[I++];
+    if (C >= 0xC0) {
+      C = LeadBits(uint8_t(C));
+      while (I < Length && (Text[I] & 0xC0) == 0x80) C = (C << 6) + (Text[I++] & 0x3F);
+      if (C < 0x80 || (C & 0xFFFFF800) == 0xD800 || (C & 0xFFFFFFFE) == 0xFFFE) C = 0xFFFD;
+    }
+    if (C <= 0xFFFF) {
+      Wide.push_back(char16_t(C));
+    } else {
+      Wide.push_back(char16_t(0xD800 | (((C - 0x10000) >> 10) & 0x3FF)));
+      Wide.push_back(char16_t(0xDC00 | (C & 0x3FF)));
+    }
+  }
+  Out = Utf16ToUtf8(Wide);
+}
+
 namespace {
+
+// How the engine hands a descriptor its keys: bytes of the engine's 8-bit
+// text as they are, UTF-16, or UTF-8 where the descriptor's form is UTF-16.
+enum TKeyForm : uint8_t { kfEngine8, kfUtf16, kfEngineUtf8AsUtf16 };
 
 // The 8-bit form of a key into Out: program strings hold UTF-8. A UTF-16
 // key of ASCII characters alone (a date, a number) is narrowed unit by unit.
-void NarrowKey(bool Wide, int32_t Length, const void* Key,
+void NarrowKey(TKeyForm Form, int32_t Length, const void* Key,
                std::u16string (*WideKey)(int32_t, const void*), std::string& Out) {
   Out.clear();
   if (!Key || Length <= 0) return;
   const auto* P = static_cast<const char*>(Key);
-  if (!Wide) {
+  if (Form == kfEngine8) {
     Out.assign(P, size_t(Length));
+    return;
+  }
+  if (Form == kfEngineUtf8AsUtf16) {
+    EngineUtf8AsUtf16Narrowed(reinterpret_cast<const uint8_t*>(P), size_t(Length), Out);
     return;
   }
   const size_t Units = size_t(Length) / 2;
@@ -95,11 +149,13 @@ int32_t CallCompare(const Routine& R, const Method& M, const Str& S1, const Str&
 int32_t TCustomLiteCollationDesc::CompareNarrow(int32_t Length1, const void* Key1,
                                                 int32_t Length2, const void* Key2,
                                                 TLiteCollation Routine,
-                                                const TLiteCollationMethod& Method) {
+                                                const TLiteCollationMethod& Method,
+                                                bool EngineUtf8) {
+  const TKeyForm Form = EngineUtf8 ? kfEngineUtf8AsUtf16 : WideKeys() ? kfUtf16 : kfEngine8;
   if (Comparing_) {
     std::string S1, S2;
-    NarrowKey(WideKeys(), Length1, Key1, &WideKey, S1);
-    NarrowKey(WideKeys(), Length2, Key2, &WideKey, S2);
+    NarrowKey(Form, Length1, Key1, &WideKey, S1);
+    NarrowKey(Form, Length2, Key2, &WideKey, S2);
     return CallCompare(Routine, Method, S1, S2);
   }
   struct TInUse {
@@ -107,8 +163,8 @@ int32_t TCustomLiteCollationDesc::CompareNarrow(int32_t Length1, const void* Key
     explicit TInUse(bool& F) : Flag(F) { Flag = true; }
     ~TInUse() { Flag = false; }
   } InUse(Comparing_);
-  NarrowKey(WideKeys(), Length1, Key1, &WideKey, Narrow1_);
-  NarrowKey(WideKeys(), Length2, Key2, &WideKey, Narrow2_);
+  NarrowKey(Form, Length1, Key1, &WideKey, Narrow1_);
+  NarrowKey(Form, Length2, Key2, &WideKey, Narrow2_);
   return CallCompare(Routine, Method, Narrow1_, Narrow2_);
 }
 
@@ -128,6 +184,11 @@ int32_t TLiteCollationDesc::DoCompare(int32_t Length1, const void* Key1, int32_t
   return CompareNarrow(Length1, Key1, Length2, Key2, Routine, Method);
 }
 
+int32_t TLiteCollationDesc::DoCompareEngineUtf8(int32_t Length1, const void* Key1,
+                                                int32_t Length2, const void* Key2) {
+  return CompareNarrow(Length1, Key1, Length2, Key2, Routine, Method, true);
+}
+
 TLiteAnsiCollationDesc::TLiteAnsiCollationDesc(TSQLiteConnection* AConnection,
                                                const std::string& AName,
                                                TLiteAnsiCollation ARoutine)
@@ -141,6 +202,11 @@ TLiteAnsiCollationDesc::TLiteAnsiCollationDesc(TSQLiteConnection* AConnection,
 int32_t TLiteAnsiCollationDesc::DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
                                           const void* Key2) {
   return CompareNarrow(Length1, Key1, Length2, Key2, Routine, Method);
+}
+
+int32_t TLiteAnsiCollationDesc::DoCompareEngineUtf8(int32_t Length1, const void* Key1,
+                                                    int32_t Length2, const void* Key2) {
+  return CompareNarrow(Length1, Key1, Length2, Key2, Routine, Method, true);
 }
 
 TLiteWideCollationDesc::TLiteWideCollationDesc(TSQLiteConnection* AConnection,
@@ -174,13 +240,20 @@ int32_t TLiteWideCollationDesc::DoCompare(int32_t Length1, const void* Key1, int
 // ---------------------------------------------------------------------------
 // The engine's callback
 
-extern "C" int LiteCollationThunk(void* Arg, int Length1, const void* Key1, int Length2,
-                                  const void* Key2) {
+namespace {
+
+int CallDescriptor(void* Arg, int Length1, const void* Key1, int Length2, const void* Key2,
+                   bool EngineUtf8) {
   auto* Desc = static_cast<TCustomLiteCollationDesc*>(Arg);
   if (!Desc) return 0;
   int32_t Result = 0;
   std::exception_ptr Error;
-  if (CatchAll([&] { Result = Desc->DoCompare(Length1, Key1, Length2, Key2); }, &Error))
+  if (CatchAll(
+          [&] {
+            Result = EngineUtf8 ? Desc->DoCompareEngineUtf8(Length1, Key1, Length2, Key2)
+                                : Desc->DoCompare(Length1, Key1, Length2, Key2);
+          },
+          &Error))
     return Result;
   // The engine has no way to fail a comparison: keep the exception for the
   // caller of the engine and stop the statement.
@@ -190,6 +263,18 @@ extern "C" int LiteCollationThunk(void* Arg, int Length1, const void* Key1, int 
     if (C->GetAPI() && C->GetDatabaseHandle()) C->GetAPI()->sqlite3_interrupt(C->GetDatabaseHandle());
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LiteCollationThunk(void* Arg, int Length1, const void* Key1, int Length2,
+                                  const void* Key2) {
+  return CallDescriptor(Arg, Length1, Key1, Length2, Key2, false);
+}
+
+extern "C" int LiteCollationThunkUtf8(void* Arg, int Length1, const void* Key1, int Length2,
+                                      const void* Key2) {
+  return CallDescriptor(Arg, Length1, Key1, Length2, Key2, true);
 }
 
 // ---------------------------------------------------------------------------

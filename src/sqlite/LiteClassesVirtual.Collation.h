@@ -40,9 +40,22 @@ class TCustomLiteCollationDesc : public TObject {
   virtual int32_t DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
                             const void* Key2) = 0;
 
-  // Both raise ESQLiteError when the engine refuses.
+  // Both raise ESQLiteError when the engine refuses. A descriptor that takes
+  // the engine's UTF-8 keys as well (TakesEngineUtf8) is registered for
+  // both encodings: the engine calls the one of its own text, and converts
+  // no key.
   void RegisterCollation();
   void UnregisterCollation();
+  // Whether the engine also hands this descriptor its UTF-8 keys where it
+  // holds text in UTF-8 (an 8-bit descriptor registered for UTF-16: its
+  // routine gets the same strings either way, DoCompareEngineUtf8).
+  virtual bool TakesEngineUtf8() const noexcept { return false; }
+  // DoCompare for keys of the engine's UTF-8 (lengths in bytes).
+  virtual int32_t DoCompareEngineUtf8(int32_t Length1, const void* Key1, int32_t Length2,
+                                      const void* Key2) {
+    (void)Length1, (void)Key1, (void)Length2, (void)Key2;
+    return 0;
+  }
 
   TSQLiteConnection* GetConnection() const noexcept { return Connection; }
   const std::string& GetName() const noexcept { return Name; }
@@ -54,12 +67,14 @@ class TCustomLiteCollationDesc : public TObject {
   bool WideKeys() const noexcept { return TextEncoding != 1; }
   static std::u16string WideKey(int32_t Length, const void* Key);
   // Routine or Method (Method first, when set) of both keys in their 8-bit
-  // form, UTF-8 where the engine hands UTF-16; 0 when neither is set. The
-  // texts are built in two buffers kept between calls, so that a compare
-  // allocates nothing once they have grown; a compare reached from inside
-  // another (a method that runs a statement) builds its own.
+  // form, UTF-8 where the engine hands UTF-16 (or, with EngineUtf8, UTF-8
+  // in place of the UTF-16 it would hand: the same form); 0 when neither is
+  // set. The texts are built in two buffers kept between calls, so that a
+  // compare allocates nothing once they have grown; a compare reached from
+  // inside another (a method that runs a statement) builds its own.
   int32_t CompareNarrow(int32_t Length1, const void* Key1, int32_t Length2, const void* Key2,
-                        TLiteCollation Routine, const TLiteCollationMethod& Method);
+                        TLiteCollation Routine, const TLiteCollationMethod& Method,
+                        bool EngineUtf8 = false);
 
   TSQLiteConnection* Connection = nullptr;
   std::string Name;
@@ -82,6 +97,9 @@ class TLiteCollationDesc : public TCustomLiteCollationDesc {
                      TLiteCollationMethod AMethod);
   int32_t DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
                     const void* Key2) override;
+  bool TakesEngineUtf8() const noexcept override { return WideKeys(); }
+  int32_t DoCompareEngineUtf8(int32_t Length1, const void* Key1, int32_t Length2,
+                              const void* Key2) override;
 
   TLiteCollation Routine = nullptr;
   TLiteCollationMethod Method;
@@ -96,6 +114,9 @@ class TLiteAnsiCollationDesc : public TCustomLiteCollationDesc {
                          TLiteAnsiCollationMethod AMethod);
   int32_t DoCompare(int32_t Length1, const void* Key1, int32_t Length2,
                     const void* Key2) override;
+  bool TakesEngineUtf8() const noexcept override { return WideKeys(); }
+  int32_t DoCompareEngineUtf8(int32_t Length1, const void* Key1, int32_t Length2,
+                              const void* Key2) override;
 
   TLiteAnsiCollation Routine = nullptr;
   TLiteAnsiCollationMethod Method;
@@ -163,5 +184,17 @@ class TSQLiteCollationManager : public TObject {
 // connection, which raises it when the engine call returns.
 extern "C" int LiteCollationThunk(void* Arg, int Length1, const void* Key1, int Length2,
                                   const void* Key2);
+// The same for the keys of the engine's UTF-8 (DoCompareEngineUtf8).
+extern "C" int LiteCollationThunkUtf8(void* Arg, int Length1, const void* Key1, int Length2,
+                                      const void* Key2);
+
+// The 8-bit form of a UTF-8 text after the engine's conversion to UTF-16
+// (the key an 8-bit collation registered for UTF-16 receives): each byte
+// from C0 on takes every continuation byte after it (its value wrapping at
+// 32 bits); a value so read below 80, a surrogate or FFFE/FFFF becomes
+// U+FFFD; any other byte below C0 is the character of its own value; a
+// value past FFFF becomes the surrogate pair of its low 20 bits past
+// 10000. A text of ASCII alone is itself.
+void EngineUtf8AsUtf16Narrowed(const uint8_t* Text, size_t Length, std::string& Out);
 
 }  // namespace ax

@@ -247,11 +247,11 @@ TEST_F(JetVirtualPlans, CountsAndKeyColumnsComeFromTheIndexEntries) {
 }
 
 // A condition whose index range holds exactly the rows it accepts (an
-// integer column against an integer constant, IS NULL and IS NOT NULL) is
+// integer column against a number constant, IS NULL and IS NOT NULL) is
 // left to the walk of that index when its entries hold every column the
 // engine reads: the engine asks for no value to check it. Any other
-// condition (a fraction, a text, a parameter, a column no index leads, a
-// second index that could serve) the engine still checks on each row.
+// condition (a text, a parameter, a column no index leads, a second index
+// that could serve) the engine still checks on each row.
 TEST_F(JetVirtualPlans, ConditionsTheIndexSettlesAreNotCheckedAgain) {
   const struct {
     const char* Select;
@@ -268,7 +268,8 @@ TEST_F(JetVirtualPlans, ConditionsTheIndexSettlesAreNotCheckedAgain) {
        "SELECT count(*) FROM Big WHERE +Qty > 70 AND +Qty < 90 AND +Qty <> 80", false},
       // The engine keeps its own check of IS NOT NULL on a virtual table.
       {"SELECT count(*) FROM Big WHERE Qty IS NOT NULL", "SELECT count(*) FROM Big WHERE +Qty IS NOT NULL", false},
-      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 5000.5 AND 9000", "SELECT count(*) FROM Big WHERE +Qty BETWEEN 5000.5 AND 9000", false},
+      {"SELECT count(*) FROM Big WHERE Qty BETWEEN 5000.5 AND 9000", "SELECT count(*) FROM Big WHERE +Qty BETWEEN 5000.5 AND 9000", true},
+      {"SELECT count(*) FROM Big WHERE Qty > 70.0 AND Qty < 90.5", "SELECT count(*) FROM Big WHERE +Qty > 70.0 AND +Qty < 90.5", true},
       {"SELECT count(*) FROM Big WHERE Qty < '50'",
        "SELECT count(*) FROM Big WHERE CASE WHEN Qty < '50' THEN 1 END", false},
       {"SELECT count(*) FROM Big WHERE Qty < 50 AND ID < 100", "SELECT count(*) FROM Big WHERE +Qty < 50 AND +ID < 100", false},
@@ -793,6 +794,62 @@ TEST_F(JetVirtualDateAndDecimalPlans, DecimalsWalkTheIndex) {
           "SELECT RS_AGENTE FROM Table1 WHERE CASE WHEN CD_AGENTE BETWEEN -5 AND 5 THEN 1 END", kRows},
          {"SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY CD_AGENTE DESC LIMIT 4",
           "SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY +CD_AGENTE DESC LIMIT 4", kRows}});
+}
+
+// A Decimal condition against a number constant that stands for a value
+// of the column's scale (an integer, or the double nearest such a value)
+// is settled by the walk of its index: the engine asks for no value. The
+// range must then hold exactly the rows the engine accepts: a stored
+// negative zero, which the engine reads as 0 (its key lies just below
+// zero's), belongs to >= 0 and = 0, not to < 0. A constant between two
+// values of the scale, a text, or one too large to be read exactly as a
+// double near every neighbouring decimal is checked by the engine.
+TEST_F(JetVirtualDateAndDecimalPlans, DecimalConditionsTheIndexSettles) {
+  const std::string Path = jettest::CopyInto(*Dir_, Decimals_, "decimals_zero.mdb");
+  {
+    auto W = Open(Path, false);
+    W->ExecSQL("INSERT INTO Table1 (id, id2, data) VALUES ('-0.0', NULL, 'negative zero')");
+    W->Disconnect();
+  }
+  const struct {
+    const char* Where;
+    bool Settled;
+  } Cases[] = {
+      {"id BETWEEN 10 AND 20", true},
+      {"id > -993.7", true},
+      {"id <= -993.7", true},
+      {"id = 0.1", true},
+      {"id >= 0", true},
+      {"id > 0", true},
+      {"id < 0", true},
+      {"id <= 0.0", true},
+      {"id = 0", true},
+      {"id2 = 246914.0002", true},
+      {"id < 1.00005", false},
+      // Only the point bounds the walk: the engine rejects its row by the other.
+      {"id = 12.2 AND id > 100", false},
+      {"id = 12.2 AND id >= 12.2", false},
+      {"id > '7.7'", false},
+      {"id2 >= 100000000", false},
+  };
+  auto C = Open(Path, true);
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Where);
+    const int64_t Asked0 = TJetVirtualCursor::ValuesAsked;
+    const std::vector<std::string> Got =
+        Rows(*C, std::string("SELECT count(*) FROM Table1 WHERE ") + K.Where);
+    const int64_t Asked = TJetVirtualCursor::ValuesAsked - Asked0;
+    EXPECT_EQ(Got, Rows(*C, std::string("SELECT count(*) FROM Table1 WHERE CASE WHEN ") + K.Where +
+                                " THEN 1 END"));
+    if (K.Settled)
+      EXPECT_EQ(Asked, 0) << "the engine checked the condition";
+    else
+      EXPECT_GT(Asked, 0);
+  }
+  // The negative zero is stored as such: its key comes before zero's,
+  // though the engine reads both as 0.
+  EXPECT_EQ(Rows(*C, "SELECT data, id FROM Table1 WHERE id BETWEEN -0.0001 AND 0 ORDER BY id"),
+            (std::vector<std::string>{"negative zero|0", "r1000|0"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -467,6 +468,47 @@ TEST(VirtualConnection, DecimalCollationOrdersOtherTextsAfterTheNumbers) {
   EXPECT_EQ(Rows(*C, "SELECT count(*) FROM (VALUES ('1'), ('2')) WHERE column1 COLLATE BCD "
                      "IN ('', 'x')"),
             std::vector<std::string>{"0"});
+}
+
+// Two date texts of one length in the column's own form (date, time and
+// up to the collation's fraction digits, fields of fixed width) compare as
+// their instants, or by their bytes where either writes none (a month 13,
+// an hour 24): the same answer as for the two texts with a blank after
+// each, which are read as the form they stand for. Seeded, with pairs that
+// differ in one place.
+TEST(VirtualConnection, DateTextsOfOneFormCompareAsTheirInstants) {
+  auto C = Connected();
+  std::mt19937 Rng(53);
+  auto Digits = [&](int N, int Max) {
+    std::string S = std::to_string(Rng() % uint32_t(Max + 1));
+    return std::string(size_t(std::max(0, N - int(S.size()))), '0') + S;
+  };
+  auto Text = [&](int Fraction) {
+    std::string T = Digits(4, 2100) + "-" + Digits(2, 13) + "-" + Digits(2, 32);
+    if (Fraction >= 0) T += " " + Digits(2, 24) + ":" + Digits(2, 60) + ":" + Digits(2, 60);
+    if (Fraction > 0) T += "." + Digits(Fraction, 9999999).substr(0, size_t(Fraction));
+    return T;
+  };
+  int Failures = 0;
+  for (int I = 0; I < 20000; ++I) {
+    const int Fraction = int(Rng() % 9) - 1;
+    const std::string A = Text(Fraction);
+    std::string B = Text(Fraction);
+    if (I % 2) {
+      B = A;
+      B[Rng() % B.size()] = char('0' + Rng() % 10);
+    }
+    for (int32_t Precision : {3, 7}) {
+      const int32_t Got = Precision == 3 ? C->CompareDateTimes3(A, B) : C->CompareDateTimes7(A, B);
+      const int32_t Want =
+          Precision == 3 ? C->CompareDateTimes3(A + " ", B + " ") : C->CompareDateTimes7(A + " ", B + " ");
+      if (Got != Want && ++Failures <= 5) ADD_FAILURE() << A << " / " << B << " at " << Precision;
+    }
+  }
+  EXPECT_EQ(Failures, 0);
+  EXPECT_EQ(C->CompareDateTimes3("2019-12-31 23:59:59", "2019-13-01 00:00:00"), -1);
+  EXPECT_EQ(C->CompareDateTimes3("2019-01-01 10:00:00.5", "2019-01-01 10:00:00.500"), 0);
+  EXPECT_EQ(C->CompareDateTimes7("2019-01-01 10:00:00.1234567", "2019-01-01 10:00:00.1234568"), -1);
 }
 
 TEST(VirtualConnection, ResultColumnsGetGenericTypeCodes) {

@@ -611,8 +611,9 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
 // A Decimal key reads back to the value the row stores, in both directions
 // and in both key forms (the legacy one marks the sign alone; the other
 // inverts the marker with the magnitude): signs, zero, the ends of the
-// precision. A cut key, a marker of neither form and a calculated column
-// read as nothing.
+// precision; a key written straight from the value's parts is the same.
+// A cut key, a marker of neither form and a calculated column read as
+// nothing.
 TEST(IndexKeysTypes, DecimalKeysReadBack) {
   TJetFormat Ace14(jtJet14);
   ASSERT_FALSE(Ace14.LegacyNumericIndexes);
@@ -645,6 +646,17 @@ TEST(IndexKeysTypes, DecimalKeysReadBack) {
           EXPECT_EQ(Read.GetAsDecimalText(), Stored.GetAsDecimalText());
           bool Null = true;
           const TBytes One = Key(*C, Asc, V);
+          // The parts: the sign and the count of units, big-endian in the
+          // stored image after its sign byte.
+          const TBytes Image17 = C->EncodeDecimal(V, false);
+          uint64_t High = 0, Low = 0;
+          for (size_t I = 0; I < 8; ++I) {
+            High = High << 8 | Image17[1 + I];
+            Low = Low << 8 | Image17[9 + I];
+          }
+          TBytes Direct{Asc ? uint8_t(0x7F) : uint8_t(0x80)};
+          TJetKeyBuilder::EncodeDecimalUnits(*C, Text[0] == '-', High, Low, Asc, Direct);
+          EXPECT_EQ(ToHex(Direct), ToHex(One));
           const uint8_t* Q = One.data();
           EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + One.size() - 1, Null, Image));
           TBytes Marked = One;

@@ -3,9 +3,12 @@
 // the manager's replace and remove, the keys a routine receives in each text
 // mode, and an exception of a compare routine reaching the caller.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <clocale>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,6 +226,114 @@ TEST(SQLiteCollation, KeysByTextMode) {
     EXPECT_EQ(C->GetCollationManager()->FindCollation("Peek")->GetTextEncoding(),
               M.AnsiText && !M.UseUnicode ? SQLITE_UTF8 : SQLITE_UTF16);
   }
+}
+
+namespace {
+
+// Byte strings of every kind a UTF-8 text may hold where it is no UTF-8:
+// seeded pieces of ASCII, U+0000, lone continuation and lead bytes,
+// overlong forms, surrogates, U+FFFE, values past U+10FFFF, five- and
+// six-byte forms, leads followed by more continuation bytes than they take
+// (the value wraps), and random bytes.
+std::vector<std::string> OddUtf8Texts(uint32_t Seed, int Count) {
+  static const char* const kPieces[] = {
+      "a", "Z", "0", "-", " ", "", "\x80", "\xBF", "\xC0", "\xC1\xBF",
+      "\xC0\x80", "\xE0\x80\xAF", "\xC3\xA9", "\xE2\x82\xAC", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+      "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80", "\xFE", "\xFF",
+      "\xE2\x82\xAC\x80\x80\x80\x80\x80\x80", "\xF0", "\xE2\x82"};
+  std::mt19937 Rng(Seed);
+  std::vector<std::string> Out;
+  for (int I = 0; I < Count; ++I) {
+    std::string T;
+    const int Pieces = int(Rng() % 6);
+    for (int J = 0; J < Pieces; ++J) {
+      const uint32_t Pick = Rng() % (std::size(kPieces) + 4);
+      if (Pick < std::size(kPieces)) {
+        // The empty piece stands for U+0000.
+        const char* P = kPieces[Pick];
+        T += *P ? std::string(P) : std::string(1, '\0');
+      } else {
+        T += char(Rng() & 0xFF);
+      }
+    }
+    Out.push_back(T);
+  }
+  return Out;
+}
+
+// The engine's own conversion of Text's bytes (as UTF-8 text) to UTF-16.
+std::u16string EngineUtf16Of(TSQLiteConnection& C, sqlite3_stmt* Cast, const std::string& Text) {
+  TSQLite3API& A = *C.GetAPI();
+  A.sqlite3_reset(Cast);
+  A.sqlite3_bind_blob(Cast, 1, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(A.sqlite3_step(Cast), SQLITE_ROW);
+  const auto* P = static_cast<const char16_t*>(sqlite3_column_text16(Cast, 0));
+  const int Bytes = sqlite3_column_bytes16(Cast, 0);
+  return P ? std::u16string(P, size_t(Bytes) / 2) : std::u16string();
+}
+
+}  // namespace
+
+// An 8-bit collation on a connection whose engine text is UTF-8 takes the
+// engine's UTF-8 keys as they are, yet its routine must receive what the
+// UTF-16 route gives it (the engine's conversion to UTF-16, then UTF-8):
+// the conversion here equals the engine's own for every string of one and
+// two bytes and for seeded strings of every odd kind, and a table of such
+// texts orders alike under the 8-bit collation and under one registered
+// for UTF-16 alone.
+TEST(SQLiteCollation, EngineUtf8KeysAsTheUtf16RouteGivesThem) {
+  auto C = MemoryConnection();
+  TSQLite3API& A = *C->GetAPI();
+  sqlite3_stmt* Cast = nullptr;
+  ASSERT_EQ(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), "SELECT CAST(?1 AS TEXT)", -1, &Cast,
+                                 nullptr),
+            SQLITE_OK);
+  std::vector<std::string> Texts = OddUtf8Texts(20261213, 4000);
+  for (int B = 0; B < 256; ++B) {
+    Texts.push_back(std::string(1, char(B)));
+    for (int D = 0; D < 256; ++D) Texts.push_back(std::string{char(B), char(D)});
+  }
+  int Failures = 0;
+  std::string Narrow;
+  for (const std::string& T : Texts) {
+    EngineUtf8AsUtf16Narrowed(reinterpret_cast<const uint8_t*>(T.data()), T.size(), Narrow);
+    const std::string Want = Utf16ToUtf8(EngineUtf16Of(*C, Cast, T));
+    if (Narrow != Want && ++Failures <= 5)
+      ADD_FAILURE() << testtools::HexOf(std::vector<uint8_t>(T.begin(), T.end())) << ": "
+                    << testtools::HexOf(std::vector<uint8_t>(Narrow.begin(), Narrow.end()))
+                    << " / " << testtools::HexOf(std::vector<uint8_t>(Want.begin(), Want.end()));
+  }
+  A.sqlite3_finalize(Cast);
+  EXPECT_EQ(Failures, 0);
+
+  // The same byte-wise routine by both roads.
+  C->GetCollationManager()->RegisterCollation("Bytes8", [](const std::string& X, const std::string& Y) {
+    return int32_t((X > Y) - (X < Y));
+  });
+  auto Wide = [](void*, int L1, const void* K1, int L2, const void* K2) -> int {
+    const std::string X = Utf16ToUtf8(std::u16string(static_cast<const char16_t*>(K1), size_t(L1) / 2));
+    const std::string Y = Utf16ToUtf8(std::u16string(static_cast<const char16_t*>(K2), size_t(L2) / 2));
+    return (X > Y) - (X < Y);
+  };
+  ASSERT_EQ(A.sqlite3_create_collation(C->GetDatabaseHandle(), "Bytes16", SQLITE_UTF16, nullptr,
+                                       +Wide),
+            SQLITE_OK);
+  Exec(*C, "CREATE TABLE t(k TEXT)");
+  sqlite3_stmt* Insert = nullptr;
+  ASSERT_EQ(A.sqlite3_prepare_v2(C->GetDatabaseHandle(), "INSERT INTO t VALUES (CAST(?1 AS TEXT))",
+                                 -1, &Insert, nullptr),
+            SQLITE_OK);
+  for (const std::string& T : OddUtf8Texts(7, 600)) {
+    A.sqlite3_reset(Insert);
+    A.sqlite3_bind_blob(Insert, 1, T.data(), int(T.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(A.sqlite3_step(Insert), SQLITE_DONE);
+  }
+  A.sqlite3_finalize(Insert);
+  const std::string By8 = Column(*C, "SELECT hex(k) FROM t ORDER BY k COLLATE Bytes8, hex(k)");
+  EXPECT_EQ(By8, Column(*C, "SELECT hex(k) FROM t ORDER BY k COLLATE Bytes16, hex(k)"));
+  EXPECT_EQ(Column(*C, "SELECT count(DISTINCT k COLLATE Bytes8) FROM t"),
+            Column(*C, "SELECT count(DISTINCT k COLLATE Bytes16) FROM t"));
 }
 
 // A routine that runs a statement using its own collation on the same
