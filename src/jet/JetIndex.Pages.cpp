@@ -620,20 +620,25 @@ void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
 }
 
 void TJetIndexPageCache::Recount(const TJetDataPage& Page) noexcept {
-  const size_t Now = Page.IsLeaf && !Page.Modified && !Page.Unwritten_ && &Page != Root ? Page.Footprint() : 0;
-  CleanLeafBytes_ = CleanLeafBytes_ - Page.Counted_ + Now;
-  Page.Counted_ = Now;
+  Uncount(Page);
+  if (Page.Modified || Page.Unwritten_ || &Page == Root) return;
+  Page.Counted_ = Page.Footprint();
+  CleanBytes_ += Page.Counted_;
+  if (Page.IsLeaf) CleanLeafBytes_ += Page.Counted_;
 }
 
 void TJetIndexPageCache::Uncount(const TJetDataPage& Page) noexcept {
-  CleanLeafBytes_ -= Page.Counted_;
+  // A page's level does not change while it is counted (only the root's
+  // does, which is never counted).
+  CleanBytes_ -= Page.Counted_;
+  if (Page.IsLeaf) CleanLeafBytes_ -= Page.Counted_;
   Page.Counted_ = 0;
 }
 
-void TJetIndexPageCache::TrimClean(size_t Keep) {
-  if (!ModifiedPages.empty() || Pages.size() <= Keep) return;
+void TJetIndexPageCache::TrimClean(size_t Keep, size_t KeepBytes) {
+  if (!ModifiedPages.empty() || (Pages.size() <= Keep && CleanBytes_ <= KeepBytes)) return;
   std::deque<int32_t> Kept;
-  while (Pages.size() > Keep && !LoadOrder.empty()) {
+  while ((Pages.size() > Keep || CleanBytes_ > KeepBytes) && !LoadOrder.empty()) {
     const int32_t N = LoadOrder.front();
     LoadOrder.pop_front();
     const TJetDataPage* P = FindLoaded(N);

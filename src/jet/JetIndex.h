@@ -163,8 +163,8 @@ class TJetDataPage : public TObject {
   mutable TJetEntries Entries_;
   mutable TBytes PackedBytes_;
   mutable std::vector<uint32_t> PackedEnds_;
-  // The bytes the cache counts for the page in its CleanLeafBytes (0 while
-  // the page is not counted).
+  // The bytes the cache counts for the page in its CleanBytes (0 while the
+  // page is not counted).
   mutable size_t Counted_ = 0;
   // A deferred flush left the page unwritten (its bytes in the page cache
   // are older than the page): it must not leave the cache unwritten.
@@ -208,8 +208,9 @@ class TJetIndexPageCache : public TObject {
   TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
   void MarkModified(TJetDataPage* Page);
   // Drops clean pages (oldest first, never the root) while more than Keep
-  // are loaded. Only called where no page pointer is held across the call.
-  void TrimClean(size_t Keep);
+  // are loaded or they take more than KeepBytes. Only called where no page
+  // pointer is held across the call.
+  void TrimClean(size_t Keep, size_t KeepBytes = SIZE_MAX);
   // Drops clean leaf pages (oldest first) while they take more than
   // KeepBytes, also while other pages are changed: an update that goes on
   // reads them again from the page cache when it needs them. The parents
@@ -217,11 +218,13 @@ class TJetIndexPageCache : public TObject {
   // between row writes.
   void TrimCleanLeaves(size_t KeepBytes);
   size_t LoadedCount() const noexcept { return Pages.size(); }
-  // The memory (TJetDataPage::Footprint) of the clean leaf pages loaded,
-  // the root not counted: what TrimCleanLeaves may drop.
+  // The memory (TJetDataPage::Footprint) of the clean pages loaded, the
+  // root not counted (what TrimClean may drop), and of the leaves among
+  // them (what TrimCleanLeaves may drop).
+  size_t CleanBytes() const noexcept { return CleanBytes_; }
   size_t CleanLeafBytes() const noexcept { return CleanLeafBytes_; }
-  // Counts Page in CleanLeafBytes at its present footprint while it is a
-  // clean leaf other than the root; called whenever one of these changes.
+  // Counts Page in CleanBytes at its present footprint while it is a clean
+  // page other than the root; called whenever one of these changes.
   void Recount(const TJetDataPage& Page) noexcept;
   // The loaded page of that number, or nullptr; never reads.
   TJetDataPage* FindLoaded(int32_t Number) const;
@@ -305,6 +308,7 @@ class TJetIndexPageCache : public TObject {
   uint64_t Stamps_ = 0;  // the last TJetDataPage::Version given
   // Pages grown past a page's room since the last split or flush.
   std::vector<int32_t> Overfull_;
+  size_t CleanBytes_ = 0;
   size_t CleanLeafBytes_ = 0;
   // Pages a deferred flush left unwritten (TJetDataPage::Unwritten_), in
   // the order they were first left, and their memory.

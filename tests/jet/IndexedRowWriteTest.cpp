@@ -234,6 +234,48 @@ TEST(IndexedRowWrite, UnwrittenIndexPagesLeaveTheSameFile) {
   }
 }
 
+// A walk of an index whose keys share a long prefix (each leaf decoded
+// takes many times its page) keeps its loaded pages within the memory bound,
+// and still visits every entry in order.
+TEST(IndexedRowWrite, AWalkKeepsLongPrefixPagesWithinTheirMemory) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
+  const std::string Shared(90, 'x');
+  constexpr int32_t kRows = 6000;
+  {
+    TWritableDb W(Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    for (int32_t N = 0; N < kRows; ++N) {
+      auto Row = Filled("p" + std::to_string(N));
+      Row["B"] = Shared + std::to_string(100000 + N);
+      T->AddRow(*RowSet(T, Row));
+    }
+    W.Db->CommitUpdate();
+  }
+  TOpenDb O(Path);
+  constexpr size_t kBound = 256 * 1024;
+  O.Db->MaxLoadedIndexBytes = kBound;
+  TJetTable* T = O.Db->GetTable("Table1");
+  TJetIndex* ByB = T->FindIndexByColumns({"B"}, jfEXACT_MATCH);
+  ASSERT_NE(ByB, nullptr);
+  TJetIndexPageCache& Cache = *ByB->IndexData->PageCache;
+  TJetIndexCursor C(T, ByB);
+  size_t MostBytes = 0, Decoded = 0;
+  int32_t Walked = 0;
+  while (C.MoveNextEntry()) {
+    ++Walked;
+    MostBytes = std::max(MostBytes, Cache.CleanBytes());
+    Decoded = std::max(Decoded, Cache.CleanBytes() / std::max<size_t>(Cache.LoadedCount(), 1));
+  }
+  EXPECT_GE(Walked, kRows);
+  // The leaves decoded take several pages each, and all of them far more
+  // than the bound: only a page read past it stands beyond it.
+  EXPECT_GT(Decoded, 3u * 4096);
+  EXPECT_LE(MostBytes, kBound + 2 * Decoded);
+}
+
 // Unique and null violations of the primary key raise the constraint
 // messages and leave the file as it was; the implicit update of a single
 // write is rolled back, an explicit update is still usable and its
