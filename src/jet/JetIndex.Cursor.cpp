@@ -120,6 +120,7 @@ void TJetIndexCursor::Reset() {
   EdgePage_ = -1;
   TJetCursor::Reset();
   Position = FirstPosition;
+  PageHops_ = 0;
 }
 
 bool TJetIndexCursor::CanSearch(const TJetIndex& AIndex, const TJetColumnSet* Set) {
@@ -146,6 +147,7 @@ void TJetIndexCursor::FindMarkers() {
 
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
+  PageHops_ = 0;
   BoundWalkPages(D);
   // The marker positions hold while the index's pages are unchanged.
   const int32_t Mod = D.PageCache->ModCount;
@@ -205,6 +207,8 @@ bool TJetIndexCursor::Step() {
     Position = Backward ? FirstPosition : LastPosition;
     return false;
   }
+  if (++PageHops_ > D.MaxChainLength())
+    throw EJetError("Index page chain loops at page %d", {P.PageNumber});
   Position = std::move(P);
   return true;
 }

@@ -106,14 +106,16 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 // NULL, to a virtual table's write (SNaNPointerType); sqlite3_expanded_sql
 // (freed with sqlite3_free) writes a running statement's text with the
 // values bound, so that a write can tell whether arithmetic on a parameter
-// was arithmetic on a date.
+// was arithmetic on a date; sqlite3_vtab_in_first and sqlite3_vtab_in_next
+// hand a virtual table's filter every value of an IN it took whole.
 #define AX_SQLITE_ENTRIES_AFTER_96(X)                                                 \
   X(97, sqlite3_close_v2) X(98, sqlite3_set_authorizer) X(99, sqlite3_db_config) \
   X(100, sqlite3_progress_handler) X(101, sqlite3_next_stmt) X(102, sqlite3_stmt_busy) \
   X(103, sqlite3_sql) X(104, sqlite3_value_nochange) X(105, sqlite3_stmt_readonly)   \
   X(106, sqlite3_vtab_rhs_value) X(107, sqlite3_value_numeric_type)                  \
   X(108, sqlite3_stmt_status) X(109, sqlite3_vtab_in) X(110, sqlite3_bind_pointer)  \
-  X(111, sqlite3_value_pointer) X(112, sqlite3_expanded_sql) X(113, sqlite3_free)
+  X(111, sqlite3_value_pointer) X(112, sqlite3_expanded_sql) X(113, sqlite3_free)    \
+  X(114, sqlite3_vtab_in_first) X(115, sqlite3_vtab_in_next)
 #define AX_SQLITE_PLAIN_ENTRIES(X) \
   AX_SQLITE_ENTRIES_1_80(X) AX_SQLITE_ENTRIES_85_96(X) AX_SQLITE_ENTRIES_AFTER_96(X)
 #define AX_SQLITE_KEY_ENTRIES(X) \
