@@ -269,12 +269,14 @@ void TJetDatabase::BeginUpdate(bool Explicit) {
   UpdateStartLength_ = PageChannel ? PageChannel->FileLength : -1;
 }
 
-void TJetDatabase::FlushIndexPages(bool Trim) {
+void TJetDatabase::FlushIndexPages(bool Trim, bool Defer) {
   if (!TableCache) return;
   try {
     for (auto& Item : TableCache->Items)
-      for (const auto& D : Item.second->IndexDatas)
-        if (D->PageCache->HasModifiedPages()) D->Flush(Trim);
+      for (const auto& D : Item.second->IndexDatas) {
+        if (D->PageCache->HasModifiedPages()) D->Flush(Trim, Defer);
+        if (Defer && D->PageCache->UnwrittenBytes() > MaxUnwrittenIndexBytes) D->PageCache->WriteUnwritten();
+      }
   } catch (...) {
     FailUpdate();
     throw;
@@ -306,18 +308,18 @@ size_t TJetDatabase::ModifiedIndexPageCount() const {
 
 void TJetDatabase::BoundChangedIndexPages() {
   if (!InUpdate || UpdateFailed) return;
-  // The clean pages an update reads pile up: past the bound, each index
-  // keeps its changed pages and the newest three quarters of the bound
-  // (clean leaves are read again from the page cache when needed).
+  // The clean leaves an update reads pile up: past the bound, each index
+  // keeps the newest of them within three quarters of the bound (clean
+  // leaves are read again from the page cache when needed). Which pages
+  // stay loaded decides nothing of what is written, nor when.
   if (TableCache)
     for (const auto& Item : TableCache->Items)
       for (const auto& D : Item.second->IndexDatas) {
         TJetIndexPageCache& Pages = *D->PageCache;
-        if (Pages.LoadedCount() > MaxLoadedIndexPages + Pages.ModifiedCount())
-          Pages.TrimCleanLeaves(MaxLoadedIndexPages / 4 * 3 + Pages.ModifiedCount());
+        if (Pages.CleanLeafBytes() > MaxLoadedIndexBytes) Pages.TrimCleanLeaves(MaxLoadedIndexBytes / 4 * 3);
       }
   if (!UnwrittenIndexSavepoints_.empty()) return;
-  if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false);
+  if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false, true);
 }
 
 bool TJetDatabase::IndexPagesModified() const {

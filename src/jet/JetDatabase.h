@@ -636,11 +636,19 @@ class TJetDatabase : public TObject {
   // relies on their being unwritten, they are written into the page cache
   // (where the spill budget bounds them) instead of growing until the
   // commit.
-  // The clean pages each index keeps loaded are bounded too: past
-  // MaxLoadedIndexPages of them its clean leaves go, oldest first.
+  // The clean leaves each index keeps loaded are bounded too, by the
+  // memory they take: past MaxLoadedIndexBytes of them they go, oldest
+  // first. A count would not bound them: a leaf whose entries share a
+  // long prefix takes many times a page once the prefix is restored.
   void BoundChangedIndexPages();
+  // The changed pages are made ready for writing past MaxChangedIndexPages
+  // of them (the moment decides where an index's new pages lie), but their
+  // bytes are written only when the pages so left take more than
+  // MaxUnwrittenIndexBytes, or at the commit: a page changed again and again
+  // is encoded once.
   size_t MaxChangedIndexPages = 4096;
-  size_t MaxLoadedIndexPages = 2048;
+  size_t MaxUnwrittenIndexBytes = 48 << 20;
+  size_t MaxLoadedIndexBytes = 48 << 20;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
   // When writing the file fails, the update is rolled back before the error
@@ -747,8 +755,10 @@ class TJetDatabase : public TObject {
   void LoadGlobalUsageMap();
   void LoadQueries();
   // Writes the changed pages of every index into the page cache (trimming
-  // the loaded ones when Trim is set); a failure fails the update.
-  void FlushIndexPages(bool Trim = true);
+  // the loaded ones when Trim is set); a failure fails the update. With
+  // Defer, only what decides the pages' places is done, their bytes wait
+  // (TJetIndexPageCache::Flush).
+  void FlushIndexPages(bool Trim = true, bool Defer = false);
   // Writes the definition counts that row writes left due (a failure fails
   // the update); forgetting them follows a return of the pages to an older
   // state, from which the tables are read again.

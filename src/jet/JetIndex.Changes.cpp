@@ -176,9 +176,9 @@ void TJetIndexData::RollbackAll(TJetPendingChange* Change) {
   if (First) std::rethrow_exception(First);
 }
 
-void TJetIndexData::Flush(bool Trim) {
+void TJetIndexData::Flush(bool Trim, bool Defer) {
   EnsureRootLoaded();
-  PageCache->Flush(Trim);
+  PageCache->Flush(Trim, Defer);
 }
 
 }  // namespace ax

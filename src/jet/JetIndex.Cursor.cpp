@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "jet/JetDatabase.h"
 #include "jet/JetIndexCursor.h"
+#include "jet/JetTable.h"
 
 namespace ax {
 
@@ -13,9 +15,20 @@ namespace {
 // this are dropped (positions hold page numbers and find their place again).
 // The leaves of a key index over a million rows (some 13 MB decoded, about
 // 4 KB a page) fit, so that lookups at random keys find their pages
-// decoded; the bound keeps an index's cache near 32 MB.
+// decoded; the bound keeps an index's cache near 32 MB of such pages, and
+// the database's MaxLoadedIndexBytes bounds it whatever the pages hold.
 constexpr size_t kCursorPageLimit = 8192;
 constexpr size_t kCursorPageKeep = 4096;
+
+// Past the bound of pages a walk keeps loaded, or past the database's
+// bound of their memory (a page decoded takes many times its size when its
+// entries share a long prefix), the oldest half go.
+void BoundWalkPages(TJetIndexData& D) {
+  TJetIndexPageCache& Cache = *D.PageCache;
+  const size_t MaxBytes = D.Table->Database->MaxLoadedIndexBytes;
+  if (Cache.LoadedCount() > kCursorPageLimit || Cache.CleanBytes() > MaxBytes)
+    Cache.TrimClean(kCursorPageKeep, MaxBytes / 2);
+}
 
 // Whether the key of an integer column can hold Value as it is: a fraction
 // (or a number past the type's range) would be rounded into another value's
@@ -135,7 +148,7 @@ void TJetIndexCursor::FindMarkers() {
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
   PageHops_ = 0;
-  if (D.PageCache->LoadedCount() > kCursorPageLimit) D.PageCache->TrimClean(kCursorPageKeep);
+  BoundWalkPages(D);
   // The marker positions hold while the index's pages are unchanged.
   const int32_t Mod = D.PageCache->ModCount;
   if (!FirstPosition.HasPage() || !LastPosition.HasPage() || FirstPosition.ModCount != Mod ||
@@ -162,7 +175,7 @@ bool TJetIndexCursor::Step() {
   EndRun();
   TJetIndexData& D = *Index->IndexData;
   TJetIndexPageCache& Cache = *D.PageCache;
-  if (Cache.LoadedCount() > kCursorPageLimit) Cache.TrimClean(kCursorPageKeep);
+  BoundWalkPages(D);
   // The index changed (or pages were dropped) since the position was
   // taken: find the place again by its entry.
   if (Position.HasPage() && Position.ModCount != Cache.ModCount) {

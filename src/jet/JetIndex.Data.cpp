@@ -71,6 +71,7 @@ void TJetIndexData::EnsureRootLoaded() {
   TJetDataPage* Root = PageCache->GetPage(RootPage);
   Root->SetParent(0, false);
   PageCache->Root = Root;
+  PageCache->Recount(*Root);  // the root stays loaded: not counted
   RootLoaded = true;
 }
 

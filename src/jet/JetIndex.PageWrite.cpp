@@ -343,6 +343,14 @@ void TJetIndexPageCache::DropPage(int32_t Number) {
                                      [&](TJetDataPage* P) { return P->PageNumber == Number; }),
                       ModifiedPages.end());
   LoadOrder.erase(std::remove(LoadOrder.begin(), LoadOrder.end(), Number), LoadOrder.end());
+  if (TJetDataPage* P = FindLoaded(Number)) {
+    Uncount(*P);
+    // A freed page is written as zeros: its unwritten bytes never are.
+    if (P->Unwritten_) {
+      ForgetUnwritten(*P);
+      Unwritten_.erase(std::remove(Unwritten_.begin(), Unwritten_.end(), P), Unwritten_.end());
+    }
+  }
   Pages.erase(Number);
   ++ModCount;
 }
@@ -436,7 +444,28 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
   return Page;
 }
 
-void TJetIndexPageCache::Flush(bool Trim) {
+void TJetIndexPageCache::ForgetUnwritten(TJetDataPage& Page) noexcept {
+  UnwrittenBytes_ -= Page.UnwrittenCounted_;
+  Page.UnwrittenCounted_ = 0;
+  Page.Unwritten_ = false;
+}
+
+void TJetIndexPageCache::WriteUnwritten() {
+  size_t Kept = 0;
+  for (TJetDataPage* Page : Unwritten_) {
+    if (!Page->Unwritten_) continue;  // written since
+    if (Page->Modified) {
+      Unwritten_[Kept++] = Page;
+      continue;
+    }
+    IndexData->WriteIndexPage(*Page);
+    ForgetUnwritten(*Page);
+    Recount(*Page);
+  }
+  Unwritten_.resize(Kept);
+}
+
+void TJetIndexPageCache::Flush(bool Trim, bool Defer) {
   // Emptied pages: the root is written as an empty leaf, any other page is
   // freed in the file and leaves the index's owned pages.
   TJetPageChannel& Channel = *IndexData->Table->Database->PageChannel;
@@ -449,6 +478,7 @@ void TJetIndexPageCache::Flush(bool Trim) {
     if (Page == Root) {
       IndexData->WriteIndexPage(*Page);
       Page->Modified = false;
+      Recount(*Page);
       ModifiedPages.erase(ModifiedPages.begin() + static_cast<std::ptrdiff_t>(I));
       continue;
     }
@@ -463,10 +493,25 @@ void TJetIndexPageCache::Flush(bool Trim) {
   for (TJetDataPage* Page : ModifiedPages) {
     if (Page->EntryCount() == 0) throw EJetError("Unexpected empty page");
     Page->Pack();
-    IndexData->WriteIndexPage(*Page);
+    if (!Defer) {
+      IndexData->WriteIndexPage(*Page);
+      if (Page->Unwritten_) ForgetUnwritten(*Page);
+      continue;
+    }
+    if (!Page->Unwritten_) {
+      Page->Unwritten_ = true;
+      Unwritten_.push_back(Page);
+    }
+    const size_t Now = Page->Footprint();
+    UnwrittenBytes_ = UnwrittenBytes_ - Page->UnwrittenCounted_ + Now;
+    Page->UnwrittenCounted_ = Now;
   }
-  for (TJetDataPage* Page : ModifiedPages) Page->Modified = false;
+  for (TJetDataPage* Page : ModifiedPages) {
+    Page->Modified = false;
+    Recount(*Page);
+  }
   ModifiedPages.clear();
+  if (!Defer) WriteUnwritten();
   Overfull_.clear();
   if (Trim) TrimClean(FlushPageKeep);
 }

@@ -167,6 +167,8 @@ void TJetDataPage::Unpack() const {
   Entries_ = std::move(Built);
   TBytes().swap(PackedBytes_);
   std::vector<uint32_t>().swap(PackedEnds_);
+  // Objects take more room than the packed bytes did.
+  if (Cache) Cache->Recount(*this);
 }
 
 namespace {
@@ -196,6 +198,13 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
   AppendEntryBytes(E, Bytes);
   const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
   const uint32_t Length = static_cast<uint32_t>(Bytes.size());
+  // The buffers grow by an eighth, not by half: a page's memory stays near
+  // its entries' size however many inserts it takes (a loaded page may
+  // stay long, changed or not).
+  if (PackedBytes_.size() + Length > PackedBytes_.capacity())
+    PackedBytes_.reserve(PackedBytes_.size() + Length + PackedBytes_.size() / 8);
+  if (PackedEnds_.size() == PackedEnds_.capacity())
+    PackedEnds_.reserve(PackedEnds_.size() + PackedEnds_.size() / 8 + 1);
   PackedBytes_.insert(PackedBytes_.begin() + Start, Bytes.begin(), Bytes.end());
   PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
   for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
@@ -213,8 +222,16 @@ std::unique_ptr<TJetEntry> TJetDataPage::PackedRemove(int32_t I) {
 }
 
 void TJetDataPage::Pack() {
-  if (IsPacked() || Entries_.empty()) return;
+  if (IsPacked()) {
+    // A split, or entries taken out, may leave the buffers far larger than
+    // the entries: a written page may stay loaded long.
+    if (PackedBytes_.capacity() > PackedBytes_.size() + PackedBytes_.size() / 8) PackedBytes_.shrink_to_fit();
+    if (PackedEnds_.capacity() > PackedEnds_.size() + PackedEnds_.size() / 8) PackedEnds_.shrink_to_fit();
+    return;
+  }
+  if (Entries_.empty()) return;
   TBytes Bytes;
+  Bytes.reserve(static_cast<size_t>(std::max(DataSize, 0)));
   std::vector<uint32_t> Ends;
   Ends.reserve(Entries_.size());
   for (const auto& E : Entries_) {
@@ -322,6 +339,16 @@ int32_t TJetDataPage::CompareAt(int32_t I, const TJetDataPage& Other, int32_t J)
   if (Packed) return CompareAt(I, *Other.GetEntry(J));
   if (OtherPacked) return -Other.CompareAt(J, *GetEntry(I));
   return CompareEntries(*GetEntry(I), *Other.GetEntry(J));
+}
+
+size_t TJetDataPage::Footprint() const noexcept {
+  // Each entry object is an allocation of its own, its key another.
+  constexpr size_t kAllocation = 16;
+  size_t N = sizeof(TJetDataPage) + Prefix.capacity() + PackedBytes_.capacity() +
+             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]);
+  for (const auto& E : Entries_) N += sizeof(TJetEntry) + E->Key.capacity() + 2 * kAllocation;
+  if (TailEntry) N += sizeof(TJetEntry) + TailEntry->Key.capacity() + 2 * kAllocation;
+  return N;
 }
 
 int32_t TJetDataPage::CompressedSize() const noexcept {
@@ -505,6 +532,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   TJetDataPage* P = Page.get();
   Pages.emplace(Number, std::move(Page));
   LoadOrder.push_back(Number);
+  Recount(*P);
   return P;
 }
 
@@ -588,38 +616,58 @@ void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   if (Page->Modified) return;
   Page->Modified = true;
   ModifiedPages.push_back(Page);
+  Uncount(*Page);
 }
 
-void TJetIndexPageCache::TrimClean(size_t Keep) {
-  if (!ModifiedPages.empty() || Pages.size() <= Keep) return;
+void TJetIndexPageCache::Recount(const TJetDataPage& Page) noexcept {
+  Uncount(Page);
+  if (Page.Modified || Page.Unwritten_ || &Page == Root) return;
+  Page.Counted_ = Page.Footprint();
+  CleanBytes_ += Page.Counted_;
+  if (Page.IsLeaf) CleanLeafBytes_ += Page.Counted_;
+}
+
+void TJetIndexPageCache::Uncount(const TJetDataPage& Page) noexcept {
+  // A page's level does not change while it is counted (only the root's
+  // does, which is never counted).
+  CleanBytes_ -= Page.Counted_;
+  if (Page.IsLeaf) CleanLeafBytes_ -= Page.Counted_;
+  Page.Counted_ = 0;
+}
+
+void TJetIndexPageCache::TrimClean(size_t Keep, size_t KeepBytes) {
+  if (!ModifiedPages.empty() || (Pages.size() <= Keep && CleanBytes_ <= KeepBytes)) return;
   std::deque<int32_t> Kept;
-  while (Pages.size() > Keep && !LoadOrder.empty()) {
+  while ((Pages.size() > Keep || CleanBytes_ > KeepBytes) && !LoadOrder.empty()) {
     const int32_t N = LoadOrder.front();
     LoadOrder.pop_front();
-    if (Root && N == Root->PageNumber) {
+    const TJetDataPage* P = FindLoaded(N);
+    if ((Root && N == Root->PageNumber) || (P && P->Unwritten_)) {
       Kept.push_back(N);
       continue;
     }
+    if (P) Uncount(*P);
     Pages.erase(N);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
 }
 
-void TJetIndexPageCache::TrimCleanLeaves(size_t Keep) {
-  if (Pages.size() <= Keep) return;
+void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
+  if (CleanLeafBytes_ <= KeepBytes) return;
   // Oldest first; the pages kept keep their order.
   std::deque<int32_t> Kept;
-  while (Pages.size() > Keep && !LoadOrder.empty()) {
+  while (CleanLeafBytes_ > KeepBytes && !LoadOrder.empty()) {
     const int32_t N = LoadOrder.front();
     LoadOrder.pop_front();
     const auto It = Pages.find(N);
     if (It == Pages.end()) continue;
     const TJetDataPage& P = *It->second;
-    if (&P == Root || P.Modified || !P.IsLeaf) {
+    if (&P == Root || P.Modified || P.Unwritten_ || !P.IsLeaf) {
       Kept.push_back(N);
       continue;
     }
+    Uncount(P);
     Pages.erase(It);
     ++ModCount;
   }

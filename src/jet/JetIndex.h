@@ -82,6 +82,11 @@ class TJetDataPage : public TObject {
   int32_t CompareAt(int32_t I, const TJetDataPage& Other, int32_t J) const;
   bool HasChildTail() const noexcept { return TailPage != 0; }
   int32_t CompressedSize() const noexcept;
+  // The bytes the page takes in memory: its entries (packed, or as objects
+  // with their keys), its prefix and its tail entry. Entries are kept with
+  // their prefix restored, so a page of the file may take many times its
+  // size here.
+  size_t Footprint() const noexcept;
 
   // Binary search by CompareEntries: the position when found, else -1 - p
   // with p the insertion position.
@@ -111,7 +116,8 @@ class TJetDataPage : public TObject {
   void SetPrefix(const TBytes& Bytes) { Prefix = Bytes; }
 
   // Turns the entry objects back into the packed form (after a flush wrote
-  // the page, later changes work on the bytes).
+  // the page, later changes work on the bytes), holding no more memory
+  // than the entries take: a written page may stay loaded long after.
   void Pack();
   // Moves the first Count stored entries to the end of To's stored
   // entries, in the packed form when both pages have it (or To has no
@@ -150,12 +156,20 @@ class TJetDataPage : public TObject {
   // Entry changes on the packed form: the bytes move, no objects are made.
   void PackedInsert(int32_t I, const TJetEntry& E);
   std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
-  friend class TJetIndexData;  // writes packed pages as they are
-  friend class TJetEntryRun;   // copies packed entries out at once
+  friend class TJetIndexData;       // writes packed pages as they are
+  friend class TJetEntryRun;        // copies packed entries out at once
+  friend class TJetIndexPageCache;  // counts the page's memory
 
   mutable TJetEntries Entries_;
   mutable TBytes PackedBytes_;
   mutable std::vector<uint32_t> PackedEnds_;
+  // The bytes the cache counts for the page in its CleanBytes (0 while the
+  // page is not counted).
+  mutable size_t Counted_ = 0;
+  // A deferred flush left the page unwritten (its bytes in the page cache
+  // are older than the page): it must not leave the cache unwritten.
+  bool Unwritten_ = false;
+  size_t UnwrittenCounted_ = 0;
 };
 
 // Consecutive stored entries of a packed leaf page, copied out of it in
@@ -194,15 +208,24 @@ class TJetIndexPageCache : public TObject {
   TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
   void MarkModified(TJetDataPage* Page);
   // Drops clean pages (oldest first, never the root) while more than Keep
-  // are loaded. Only called where no page pointer is held across the call.
-  void TrimClean(size_t Keep);
-  // Drops clean leaf pages (oldest first) while more than Keep pages are
-  // loaded, also while other pages are changed: an update that goes on
+  // are loaded or they take more than KeepBytes. Only called where no page
+  // pointer is held across the call.
+  void TrimClean(size_t Keep, size_t KeepBytes = SIZE_MAX);
+  // Drops clean leaf pages (oldest first) while they take more than
+  // KeepBytes, also while other pages are changed: an update that goes on
   // reads them again from the page cache when it needs them. The parents
   // stay, so that the changed pages below them find them. Only called
   // between row writes.
-  void TrimCleanLeaves(size_t Keep);
+  void TrimCleanLeaves(size_t KeepBytes);
   size_t LoadedCount() const noexcept { return Pages.size(); }
+  // The memory (TJetDataPage::Footprint) of the clean pages loaded, the
+  // root not counted (what TrimClean may drop), and of the leaves among
+  // them (what TrimCleanLeaves may drop).
+  size_t CleanBytes() const noexcept { return CleanBytes_; }
+  size_t CleanLeafBytes() const noexcept { return CleanLeafBytes_; }
+  // Counts Page in CleanBytes at its present footprint while it is a clean
+  // page other than the root; called whenever one of these changes.
+  void Recount(const TJetDataPage& Page) noexcept;
   // The loaded page of that number, or nullptr; never reads.
   TJetDataPage* FindLoaded(int32_t Number) const;
 
@@ -215,9 +238,22 @@ class TJetIndexPageCache : public TObject {
   // compresses and splits pages that are too full, writes every changed
   // page and trims the loaded pages to FlushPageKeep (unless Trim is false:
   // an update that goes on keeps them).
-  void Flush(bool Trim = true);
-  bool HasModifiedPages() const noexcept { return !ModifiedPages.empty(); }
+  // With Defer the pages are made ready as above (the freeing and the
+  // splits, which decide where the index's pages lie, happen now) but their
+  // bytes are left unwritten: they stay loaded, and a flush without Defer
+  // (or WriteUnwritten) writes each once, however many deferred flushes it
+  // went through. Deferring changes nothing of what the file holds after
+  // the commit, only how often a page much changed is encoded.
+  void Flush(bool Trim = true, bool Defer = false);
+  // Changes not in the page cache yet: changed pages, or pages a deferred
+  // flush left unwritten.
+  bool HasModifiedPages() const noexcept { return !ModifiedPages.empty() || !Unwritten_.empty(); }
   size_t ModifiedCount() const noexcept { return ModifiedPages.size(); }
+  // The memory (TJetDataPage::Footprint) of the pages left unwritten.
+  size_t UnwrittenBytes() const noexcept { return UnwrittenBytes_; }
+  // Writes the pages left unwritten that did not change since (a changed
+  // one is written by the next flush); they become clean pages.
+  void WriteUnwritten();
   // A changed page has grown past a page's room: the next table definition
   // write splits it (SplitOverfullPages), so that no page grows without
   // bound during a long update. The changed pages are written when the
@@ -260,6 +296,10 @@ class TJetIndexPageCache : public TObject {
   TJetDataPage* SplitRoot();
   // Takes a freed page out of the cache and destroys it.
   void DropPage(int32_t Number);
+  // Takes Page out of CleanLeafBytes before it leaves the cache.
+  void Uncount(const TJetDataPage& Page) noexcept;
+  // Takes a page out of the unwritten ones (written or freed).
+  void ForgetUnwritten(TJetDataPage& Page) noexcept;
 
   std::unordered_map<int32_t, std::unique_ptr<TJetDataPage>> Pages;
   std::deque<int32_t> LoadOrder;
@@ -268,6 +308,12 @@ class TJetIndexPageCache : public TObject {
   uint64_t Stamps_ = 0;  // the last TJetDataPage::Version given
   // Pages grown past a page's room since the last split or flush.
   std::vector<int32_t> Overfull_;
+  size_t CleanBytes_ = 0;
+  size_t CleanLeafBytes_ = 0;
+  // Pages a deferred flush left unwritten (TJetDataPage::Unwritten_), in
+  // the order they were first left, and their memory.
+  std::vector<TJetDataPage*> Unwritten_;
+  size_t UnwrittenBytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -362,7 +408,7 @@ class TJetIndexData : public TObject {
   static void CommitAll(TJetPendingChange* Change);
   static void RollbackAll(TJetPendingChange* Change);
   // Flushes the page cache (the table writes UniqueEntryCount first).
-  void Flush(bool Trim = true);
+  void Flush(bool Trim = true, bool Defer = false);
   // Raises EJetError when a text column of the index sorts by an order
   // that has no collation here: keys written with another order's weights
   // would be mis-ordered for the file's other readers.

@@ -89,19 +89,19 @@ const char* const kFiles[] = {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V20
 // in one explicit update, committed; the file then verifies index by index
 // against its rows, and mdb-export and mdb-count read the expected rows.
 // Also with changed index pages written after every few of them, loaded
-// index pages dropped past a few of them, and changed pages spilled past a
-// budget of a few pages (which the commit reads back one at a time).
+// index leaves dropped past a few pages' memory, and changed pages spilled
+// past a budget of a few pages (which the commit reads back one at a time).
 struct TMemoryBounds {
   size_t IndexPages;
   int64_t SpillBudget;
-  size_t LoadedPages;
+  size_t LoadedBytes;
 };
 
 TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
   ACCESS_REQUIRE_SAMPLES();
   const TMemoryBounds Defaults{TJetDatabase().MaxChangedIndexPages, TJetPageCache::kDefaultSpillBudget,
-                               TJetDatabase().MaxLoadedIndexPages};
-  for (const TMemoryBounds Bounds : {Defaults, TMemoryBounds{2, 8 * 4096, 6}})
+                               TJetDatabase().MaxLoadedIndexBytes};
+  for (const TMemoryBounds Bounds : {Defaults, TMemoryBounds{2, 8 * 4096, 6 * 4096}})
   for (const char* File : kFiles) {
     SCOPED_TRACE(std::string(File) + ", index page bound " + std::to_string(Bounds.IndexPages));
     testtools::TTempDir Dir;
@@ -112,7 +112,7 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
     {
       TWritableDb W(Path);
       W.Db->MaxChangedIndexPages = Bounds.IndexPages;
-      W.Db->MaxLoadedIndexPages = Bounds.LoadedPages;
+      W.Db->MaxLoadedIndexBytes = Bounds.LoadedBytes;
       W.Db->PageChannel->Cache->SetSpillBudget(Bounds.SpillBudget);
       TJetTable* T = W.Db->GetTable("Table1");
       for (const auto& [K, Id] : Keys(T)) Expected.insert(K);
@@ -145,17 +145,19 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
       }
       const TJetPageCache& Cache = *W.Db->PageChannel->Cache;
       EXPECT_LE(int64_t(Cache.GetModifiedInMemory()) * W.Db->Format->PageSize, Bounds.SpillBudget);
-      // Each index holds its bound of loaded pages and what the last row
-      // write loaded and changed (a walk down the tree, its neighbours and
-      // its splits).
+      // Each index holds its bound of clean leaves and what the last row
+      // write loaded (a walk down the tree and its neighbours, each leaf
+      // within a few pages' memory once its prefix is restored).
+      const size_t PageSize = static_cast<size_t>(W.Db->Format->PageSize);
       for (const auto& D : T->IndexDatas) {
-        EXPECT_LE(D->PageCache->LoadedCount(), Bounds.LoadedPages + 12) << D->Indexes.front()->Name;
+        EXPECT_LE(D->PageCache->CleanLeafBytes(), Bounds.LoadedBytes + 12 * 4 * PageSize)
+            << D->Indexes.front()->Name;
         size_t Owned = 0;
         for (int32_t P = D->OwnedPages->GetNextPage(-1, true); P >= 0; P = D->OwnedPages->GetNextPage(P, true))
           ++Owned;
         // The bound is lower than the pages of the primary key.
-        if (Bounds.LoadedPages < Defaults.LoadedPages && D.get() == T->GetPrimaryKey()->IndexData)
-          EXPECT_GT(Owned, Bounds.LoadedPages + 12);
+        if (Bounds.LoadedBytes < Defaults.LoadedBytes && D.get() == T->GetPrimaryKey()->IndexData)
+          EXPECT_GT(Owned, Bounds.LoadedBytes / PageSize + 12);
       }
       if (Bounds.SpillBudget < Defaults.SpillBudget) EXPECT_GT(Cache.GetSpilledCount(), 0);
       W.Db->CommitUpdate();
@@ -177,6 +179,101 @@ TEST(IndexedRowWrite, GeneratedWritesKeepEveryIndex) {
       EXPECT_EQ(std::atoi(Count.Out.c_str()), static_cast<int>(Expected.size()));
     }
   }
+}
+
+// Changed index pages past their bound are made ready for writing at once
+// (the splits and the freed pages decide where the index's pages lie) and
+// written then, or left unwritten until the commit: both give the same file
+// byte for byte. The writes: adds with keys sharing long prefixes, key
+// changes, and a delete of a whole key range (pages emptied and freed while
+// left unwritten), with every clean leaf dropped before each row write (a
+// page left unwritten must stay loaded: read again, it would be stale).
+TEST(IndexedRowWrite, UnwrittenIndexPagesLeaveTheSameFile) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : kFiles) {
+    SCOPED_TRACE(File);
+    testtools::TTempDir Dir;
+    std::vector<std::vector<uint8_t>> Written;
+    // Written at once, past a few pages' memory, at the commit only.
+    for (const size_t Unwritten : {size_t(0), size_t(8 * 4096), SIZE_MAX}) {
+      const std::string Path = (fs::path(Dir.Path()) / (std::to_string(Written.size()) + "_" +
+                                                         fs::path(File).filename().string())).string();
+      fs::copy_file(Sample(File), Path);
+      std::mt19937 Rng(IndexSeed());
+      {
+        TWritableDb W(Path);
+        W.Db->MaxChangedIndexPages = 2;
+        W.Db->MaxUnwrittenIndexBytes = Unwritten;
+        W.Db->MaxLoadedIndexBytes = 0;
+        TJetTable* T = W.Db->GetTable("Table1");
+        W.Db->BeginUpdate(true);
+        for (int32_t N = 0; N < 1200; ++N) {
+          const std::string Key =
+              (N % 2 ? "shared prefix of many keys " : "k") + std::to_string(N) + Letters(Rng, 0, 12);
+          T->AddRow(*RowSet(T, RandomRow(Rng, Key)));
+        }
+        std::map<std::string, TJetRowId> Live = Keys(T);
+        int32_t Changed = 0;
+        for (const auto& [Key, Id] : Live) {
+          if (Key.rfind("k", 0) == 0 && Rng() % 3 == 0)
+            T->UpdateRow(Id, *RowSet(T, {{"A", "moved " + Key}, {"B", Letters(Rng, 1, 60)}}, /*Keep=*/true));
+          else if (Key.rfind("shared prefix of many keys 1", 0) == 0)
+            T->DeleteRow(Id);
+          else
+            continue;
+          ++Changed;
+        }
+        EXPECT_GT(Changed, 300);
+        W.Db->CommitUpdate();
+      }
+      ExpectIndexesCheckOut(Path);
+      Written.push_back(ReadFileBytes(Path));
+    }
+    EXPECT_TRUE(Written[0] == Written[1]);
+    EXPECT_TRUE(Written[0] == Written[2]);
+  }
+}
+
+// A walk of an index whose keys share a long prefix (each leaf decoded
+// takes many times its page) keeps its loaded pages within the memory bound,
+// and still visits every entry in order.
+TEST(IndexedRowWrite, AWalkKeepsLongPrefixPagesWithinTheirMemory) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("V2010/testV2010.accdb"));
+  const std::string Shared(90, 'x');
+  constexpr int32_t kRows = 6000;
+  {
+    TWritableDb W(Path);
+    TJetTable* T = W.Db->GetTable("Table1");
+    W.Db->BeginUpdate(true);
+    for (int32_t N = 0; N < kRows; ++N) {
+      auto Row = Filled("p" + std::to_string(N));
+      Row["B"] = Shared + std::to_string(100000 + N);
+      T->AddRow(*RowSet(T, Row));
+    }
+    W.Db->CommitUpdate();
+  }
+  TOpenDb O(Path);
+  constexpr size_t kBound = 256 * 1024;
+  O.Db->MaxLoadedIndexBytes = kBound;
+  TJetTable* T = O.Db->GetTable("Table1");
+  TJetIndex* ByB = T->FindIndexByColumns({"B"}, jfEXACT_MATCH);
+  ASSERT_NE(ByB, nullptr);
+  TJetIndexPageCache& Cache = *ByB->IndexData->PageCache;
+  TJetIndexCursor C(T, ByB);
+  size_t MostBytes = 0, Decoded = 0;
+  int32_t Walked = 0;
+  while (C.MoveNextEntry()) {
+    ++Walked;
+    MostBytes = std::max(MostBytes, Cache.CleanBytes());
+    Decoded = std::max(Decoded, Cache.CleanBytes() / std::max<size_t>(Cache.LoadedCount(), 1));
+  }
+  EXPECT_GE(Walked, kRows);
+  // The leaves decoded take several pages each, and all of them far more
+  // than the bound: only a page read past it stands beyond it.
+  EXPECT_GT(Decoded, 3u * 4096);
+  EXPECT_LE(MostBytes, kBound + 2 * Decoded);
 }
 
 // Unique and null violations of the primary key raise the constraint
