@@ -868,7 +868,8 @@ void TSQLiteVirtualTableCursor::ResultDateTime(TSQLite3API& A, sqlite3_context* 
   // whatever fraction the column declares.
   const int32_t Scale = Data->GetFieldScale(Column);
   TSQLiteTypes::DateTimeValueToText(DateText_, T,
-                                    T == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale, D);
+                                    T == tcDateTimeVal ? std::max<int32_t>(Scale, 3) : Scale, D,
+                                    &Table->LiteConnection().PlainDates());
   A.sqlite3_result_text(Ctx, DateText_.data(), int(DateText_.size()), SQLITE_TRANSIENT);
 }
 

@@ -1097,6 +1097,11 @@ void TSQLiteRecordSet::PlanRowFill() {
   RowObjectFields_.clear();
   const bool MakesObjects = HasComplexFields && !IsDataShared();
   const bool Writes = SQLiteCommand && SQLiteCommand->PreparedWrites();
+  PlainDates_ = SQLiteCommand && PlainDateSettings(SQLiteCommand->DateSeparator,
+                                                   SQLiteCommand->TimeSeparator,
+                                                   SQLiteCommand->DateFormat)
+                    ? &LiteConnection()->PlainDates()
+                    : nullptr;
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (F->FieldDescKind != fdkData || F->HasParent) continue;
@@ -1152,10 +1157,11 @@ TDateTime TSQLiteRecordSet::ParseFieldDateTime(const TFieldDesc& Field, const ch
   TDateTime DT = 0;
   if (!Failed) {
     try {
+      TSQLiteConnection* C = LiteConnection();
       DT = ParseDateTimeText(Field.DataType, T, size_t(N), SQLiteCommand->DateSeparator,
                              SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat,
-                             SQLiteCommand->TimeFormat, LiteConnection()->NumericDateForms,
-                             Fraction, Failed);
+                             SQLiteCommand->TimeFormat, C->NumericDateForms, Fraction, Failed,
+                             &C->PlainDates());
     } catch (const EConvertError&) {
       // A text without two separators is read as a number, and is none.
       Failed = true;
@@ -1269,7 +1275,11 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         int32_t N;
         const char* T = ColumnText(E, N);
         uint32_t Fraction = 0;
-        const TDateTime DT = ParseFieldDateTime(F, T, N, Fraction);
+        // A date-time field keeps the whole reading of a noted text.
+        TDateTime DT = 0;
+        if (!(F.DataType == tcDateTimeVal && PlainDates_ &&
+              PlainDates_->Find(T, size_t(N), DT, Fraction)))
+          DT = ParseFieldDateTime(F, T, N, Fraction);
         // Before the zero day the time of day counts away from zero (day
         // -1 at 06:00 is -1.25), and so do its milliseconds.
         const double Ms = double(Fraction / 1000) / 86400000.0;

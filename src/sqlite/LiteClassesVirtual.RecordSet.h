@@ -219,6 +219,10 @@ class TSQLiteRecordSet : public TCRRecordSet {
     bool AsStored = false;
   };
   std::vector<TColumnFill> Fills_;
+  // The connection's noted date texts, which a date-time field reads
+  // without parsing; nullptr when the statement's date settings read texts
+  // in another form first.
+  const TPlainDateTexts* PlainDates_ = nullptr;
   // Fields whose object a row gets before its values (as CreateComplexFields
   // makes them, blobs left out).
   std::vector<TFieldDesc*> RowObjectFields_;
