@@ -14,6 +14,7 @@
 #include "rtl/Bcd.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Command.h"
 #include "sqlite/LiteClassesVirtual.Quote.h"
 
 namespace ax {
@@ -384,41 +385,6 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
   return true;
 }
 
-// A collation must order every pair of texts and never fail: a pair of
-// which one text writes no instant compares by bytes, as texts do without
-// the collation (the column's own texts order so as their instants do).
-//
-// At 100 ns, a text without a seventh fraction digit (a datetime parameter,
-// which carries microseconds, or a shorter literal) compares with the
-// microsecond a value reads back as: the seventh digit of the other text is
-// cut, so that a value just read finds the row it came from, and < and >
-// agree with that. Two texts with seven digits (the column's own) compare
-// exactly.
-//
-// A text the column takes on write in another form than its own (blanks
-// around it, a trailing 'Z') is read in its plain form, so that it finds the
-// row it wrote.
-int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits) {
-  auto Read = [Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
-    if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
-    const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||
-                                          S.back() == 'Z');
-    return OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh);
-  };
-  int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
-  bool SeventhA = false, SeventhB = false;
-  if (!Read(S1, DayA, UnitsA, SeventhA) || !Read(S2, DayB, UnitsB, SeventhB)) {
-    const int C = S1.compare(S2);
-    return C < 0 ? -1 : C > 0 ? 1 : 0;
-  }
-  if (Digits == 7 && SeventhA != SeventhB) {
-    UnitsA -= UnitsA % 10;
-    UnitsB -= UnitsB % 10;
-  }
-  if (DayA != DayB) return DayA < DayB ? -1 : 1;
-  return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
-}
-
 // The text of a GUID written with or without braces, braced; any other
 // text as it is.
 std::string BracedGuid(const std::string& S) {
@@ -435,6 +401,61 @@ std::string BracedGuid(const std::string& S) {
 int32_t TCRVirtualConnection::CompareGuids(const std::string& S1, const std::string& S2) {
   const int C = CompareText(BracedGuid(S1), BracedGuid(S2));
   return C < 0 ? -1 : C > 0 ? 1 : 0;
+}
+
+// A collation must order every pair of texts and never fail: a pair of
+// which one text writes no instant compares by bytes, as texts do without
+// the collation (the column's own texts order so as their instants do).
+//
+// At 100 ns, a text without a seventh fraction digit (a datetime parameter,
+// which carries microseconds, or a shorter literal) compares with the
+// microsecond a value reads back as: the seventh digit of the other text is
+// cut, so that a value just read finds the row it came from, and < and >
+// agree with that. Two texts with seven digits (the column's own) compare
+// exactly.
+//
+// A text the column takes on write in another form than its own (blanks
+// around it, a trailing 'Z', a time with AM or PM, a day count) is read as
+// the text the column then holds, so that it finds the row it wrote.
+int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std::string& S2,
+                                               int32_t Digits) {
+  auto Read = [this, Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
+    if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
+    const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||
+                                          S.back() == 'Z');
+    if (OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh)) return true;
+    TWrittenDateText& Last = Digits == 7 ? WrittenDate7_ : WrittenDate3_;
+    if (Last.Text != S) {
+      Last.Text = S;
+      Last.Own.clear();
+      try {
+        Last.Taken = WrittenDateText(S, Digits, Last.Own);
+      } catch (const Exception&) {
+        Last.Taken = false;
+      }
+    }
+    return Last.Taken && ReadDateText(Last.Own, Digits, Day, Units, Seventh);
+  };
+  int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
+  bool SeventhA = false, SeventhB = false;
+  if (!Read(S1, DayA, UnitsA, SeventhA) || !Read(S2, DayB, UnitsB, SeventhB)) {
+    const int C = S1.compare(S2);
+    return C < 0 ? -1 : C > 0 ? 1 : 0;
+  }
+  if (Digits == 7 && SeventhA != SeventhB) {
+    UnitsA -= UnitsA % 10;
+    UnitsB -= UnitsB % 10;
+  }
+  if (DayA != DayB) return DayA < DayB ? -1 : 1;
+  return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
+}
+
+bool TCRVirtualConnection::WrittenDateText(const std::string& Text, int32_t Digits,
+                                           std::string& Own) {
+  TDateTime When = 0;
+  if (Digits != 3 || !TryStrToDateTimeVirtual(tcDateTimeVal, Text, When)) return false;
+  TSQLiteTypes::DateTimeValueToText(Own, tcDateTimeVal, 3, When);
+  return true;
 }
 
 int32_t TCRVirtualConnection::CompareDateTimes3(const std::string& S1, const std::string& S2) {

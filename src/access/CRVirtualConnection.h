@@ -85,8 +85,16 @@ class TCRVirtualConnection : public TSQLiteConnection {
   // both, with a space or T between), to the millisecond (rounded half up
   // within the day) or to 100 ns (to the microsecond where one text has no
   // seventh fraction digit).
+  // A text the column takes on write in another form (a time with AM or PM,
+  // two blanks before the time, a day count) compares as the text the
+  // column then holds.
   int32_t CompareDateTimes3(const std::string& S1, const std::string& S2);
   int32_t CompareDateTimes7(const std::string& S1, const std::string& S2);
+  // The text a date column with Digits fraction digits (3: Date/Time, 7:
+  // Date/Time Extended) holds, in its own form, once Text is written into
+  // it; false when the column refuses Text. Date/Time is read here; a
+  // connection whose files have Extended columns reads those.
+  virtual bool WrittenDateText(const std::string& Text, int32_t Digits, std::string& Own);
   // The collation "GUID": two texts compared as NOCASE does, a GUID written
   // without its braces taken as the braced one (so str(uuid) finds the
   // value a GUID column holds, and the stored values order as before).
@@ -113,7 +121,17 @@ class TCRVirtualConnection : public TSQLiteConnection {
   std::set<std::string> CreatedTables;
 
  private:
+  int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits);
+
   std::unique_ptr<TSQLiteModule> OwnedModule_;
+  // The last text a date collation read through WrittenDateText, per column
+  // kind: a condition compares one such text with every row.
+  struct TWrittenDateText {
+    std::string Text;
+    bool Taken = false;
+    std::string Own;
+  };
+  TWrittenDateText WrittenDate3_, WrittenDate7_;
   // The program of the statement last judged for its NaN parameters, by its
   // text: a statement run once per row of a batch is compiled once.
   std::string NaNJudgedSQL_;

@@ -21,6 +21,7 @@
 #include "jet/JetTable.h"
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
+#include "sqlite/LiteClassesVirtual.Command.h"
 #include "sqlite/LiteParserVirtual.h"
 
 namespace ax {
@@ -586,6 +587,27 @@ TJetDatabase* TJetVirtualConnection::GetMainDatabase() {
   if (!Databases) Databases = std::make_unique<TJetDatabases>();
   if (Databases->Items.empty()) Databases->Add(std::make_unique<TJetDatabase>(Databases.get()));
   return Databases->Items.front().get();
+}
+
+bool TJetVirtualConnection::WrittenDateText(const std::string& Text, int32_t Digits,
+                                            std::string& Own) {
+  const TJetFormat* Format =
+      Databases && !Databases->Items.empty() ? Databases->Items.front()->Format.get() : nullptr;
+  if (Digits == 3) {
+    if (TCRVirtualConnection::WrittenDateText(Text, Digits, Own)) return true;
+    // A text the module's date reading leaves (a time alone with AM or PM)
+    // goes to the column as text, which reads it by the file's settings.
+    const double When = TJetValue(jdtText, Variant(Text)).GetAsDateTime(Format);
+    if (!IsDateTimeInRange(When)) return false;
+    TSQLiteTypes::DateTimeValueToText(Own, tcDateTimeVal, 3, When);
+    return true;
+  }
+  if (Digits != 7) return false;
+  TJetColumn::TExtendedDateTime X;
+  if (!TJetColumn::TryWrittenDateTimeExt(TJetValue(jdtDateTimeExt, Variant(Text)), Format, X))
+    return false;
+  Own = TJetColumn::DateTimeExtToString(X);
+  return true;
 }
 
 void TJetVirtualConnection::Connect(const std::string& ConnectString) {

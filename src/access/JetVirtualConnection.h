@@ -99,6 +99,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::string EngineName(const std::string& AccessName) const;
   // The main database; made (not opened) when there is none yet.
   TJetDatabase* GetMainDatabase();
+  // Date/Time Extended texts as the column reads them on write.
+  bool WrittenDateText(const std::string& Text, int32_t Digits, std::string& Own) override;
   // A statement reads the files while any cursor of the connection is
   // open: the first cursor begins the files' statement bracket (waiting
   // for a commit of another connection, reading again what it changed),

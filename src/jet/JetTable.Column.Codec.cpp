@@ -880,13 +880,27 @@ TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
   return R;
 }
 
+namespace {
+
+// What a Date/Time Extended column reads a value given on write as: what no
+// date text reads may still be a day count, which the column takes as a
+// Date/Time column does.
+TDayCount ReadWrittenDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                 TJetColumn::TExtendedDateTime& X) {
+  const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  return TJetColumn::TryValueToDateTimeExt(V, Format, X) ? TDayCount::Taken : DayCountOf(V, Sep, X);
+}
+
+}  // namespace
+
+bool TJetColumn::TryWrittenDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                       TExtendedDateTime& R) {
+  return ReadWrittenDateTimeExt(V, Format, R) == TDayCount::Taken;
+}
+
 TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
   TExtendedDateTime X;
-  const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
-  // What no date text reads may still be a day count, which the column
-  // takes as a Date/Time column does.
-  const TDayCount Count =
-      TryValueToDateTimeExt(V, Format, X) ? TDayCount::Taken : DayCountOf(V, Sep, X);
+  const TDayCount Count = ReadWrittenDateTimeExt(V, Format, X);
   if (Count == TDayCount::PastCalendar) throw PastCalendar(V);
   if (Count == TDayCount::NoNumber) {
     std::string Shown;

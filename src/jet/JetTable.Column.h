@@ -140,6 +140,11 @@ class TJetColumn : public TObject {
   static bool TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
                                     TExtendedDateTime& R);
   static std::string DateTimeExtToString(const TExtendedDateTime& X);
+  // The parts a Date/Time Extended column stores for a value given on
+  // write: a date the value reads as, else a day count. False for a value
+  // the column refuses (no date, or past the calendar).
+  static bool TryWrittenDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                    TExtendedDateTime& R);
 
   // ---- Long values ----
   // The bytes of a long value from its definition (inline, one LVAL row or

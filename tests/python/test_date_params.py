@@ -422,11 +422,14 @@ def test_a_number_text_is_read_alike_by_both_date_columns(request, fixture, key,
     assert got == want
 
 
-# Whatever text a date column takes on write finds the row on read: a text
-# ending in 'Z' or led by a blank stands for the instant it writes, in every
+# Whatever date text a date column takes on write finds the row on read: a
+# text ending in 'Z' or led by a blank, a time with AM or PM, two blanks or a
+# tab before the time, each stands for the instant it writes, in every
 # comparison and in a DELETE's condition.
 FOUND_TEXTS = ["2031-05-06T07:08:09Z", " 2031-05-06 07:08:09", "2031-05-06 07:08:09 ",
-               "2031-05-06T07:08:09.5Z"]
+               "2031-05-06T07:08:09.5Z", "2031-05-06 07:08 PM", "2031-05-06 12:00:01 AM",
+               "2031-05-06  07:08:09", "2031-05-06\t07:08:09", "10:30 AM", "11:59:59 PM",
+               "2031-05-06 07:08:09.125"]
 
 
 @pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
