@@ -569,7 +569,8 @@ def read_figure(label, path, lite, count, read):
     sqlite3."""
     a, s = anchor.alternate(RUNS, lambda: read_access(path, read)[0],
                             lambda: read_sqlite(lite, read)[0])
-    print(f"  {label}{count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s   ratio {s / a:.2f}   (CPU time)")
+    print(f"  {label}{count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s   "
+          f"ratio {s / a:.2f}   (CPU time)")
 
 
 def bench_files(files):

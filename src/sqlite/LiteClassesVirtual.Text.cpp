@@ -151,8 +151,9 @@ TDateTime KeepWantedPart(uint16_t DataType, TDateTime Result) {
 size_t TPlainDateTexts::Slot(const char* Text, size_t Length) noexcept {
   // The digits that differ most between neighbouring values: the seconds,
   // minutes and day of a date-time, the day of a date.
-  if (Length >= 19) return size_t(uint8_t(Text[18]) + 3 * uint8_t(Text[15]) + 5 * uint8_t(Text[9])) % kSlots;
-  return size_t(uint8_t(Text[Length - 1]) + 3 * uint8_t(Text[Length - 2])) % kSlots;
+  const auto At = [Text](size_t I) { return size_t(uint8_t(Text[I])); };
+  if (Length >= 19) return (At(18) + 3 * At(15) + 5 * At(9)) % kSlots;
+  return (At(Length - 1) + 3 * At(Length - 2)) % kSlots;
 }
 
 void TPlainDateTexts::Note(const std::string& Text, TDateTime Value, uint32_t Fraction) noexcept {
