@@ -201,14 +201,19 @@ bool IsDateTimeInRange(TDateTime Value) noexcept {
 
 // ---- Time stamps ----------------------------------------------------------
 
-TTimeStamp DateTimeToTimeStamp(TDateTime Value) {
+bool TryDateTimeToTimeStamp(TDateTime Value, TTimeStamp& TimeStamp) noexcept {
   // Two thousand million days keep the day count inside 32 bits and the
   // millisecond count inside 64.
-  if (!std::isfinite(Value) || std::fabs(Value) > 2.0e9) throw EConvertError(SInvalidDateTimeValue);
+  if (!std::isfinite(Value) || std::fabs(Value) > 2.0e9) return false;
   int64_t Ms = std::llround(Value * MSecsPerDay);
+  TimeStamp.Date = static_cast<int32_t>(DateDelta + Ms / MSecsPerDay);
+  TimeStamp.Time = static_cast<int32_t>((Ms < 0 ? -Ms : Ms) % MSecsPerDay);
+  return true;
+}
+
+TTimeStamp DateTimeToTimeStamp(TDateTime Value) {
   TTimeStamp R;
-  R.Date = static_cast<int32_t>(DateDelta + Ms / MSecsPerDay);
-  R.Time = static_cast<int32_t>((Ms < 0 ? -Ms : Ms) % MSecsPerDay);
+  if (!TryDateTimeToTimeStamp(Value, R)) throw EConvertError(SInvalidDateTimeValue);
   return R;
 }
 
