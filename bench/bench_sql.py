@@ -18,8 +18,9 @@ index whose keys hold every column the statement reads):
   OFFSET;
 - shapes users write: a join probing the primary key, count(DISTINCT), a
   small UNION ALL, an equality ordered by the index's second column with a
-  LIMIT, LIKE with a prefix, GROUP BY a Date/Time and a Decimal column, a
-  count of a Decimal range and a join on a Decimal column.
+  LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, GROUP
+  BY a Date/Time and a Decimal column, a count of a Decimal range and a
+  join on a Decimal column.
 
 The copies are made once per size in a temporary folder: Big with a NULL
 Qty on every tenth of the file's rows and, past 200,000 rows, grown by the
@@ -309,6 +310,10 @@ def bench_size(path, folder, size):
           "SELECT name, data2 FROM Table12 WHERE data1 = 'k500' ORDER BY data2 LIMIT 10", repeat=PROBES)
     k.row("LIKE 'k50%' on an indexed text", "SELECT count(*) FROM Table12 WHERE data1 LIKE 'k50%'",
           scan="SELECT count(*) FROM Table12 WHERE +data1 LIKE 'k50%'")
+    texts = ", ".join(f"'k{i * 37 % 2000}'" for i in range(1, 11))
+    k.row("IN list of 10 texts on an indexed text",
+          f"SELECT count(*), sum(data2) FROM Table12 WHERE data1 IN ({texts})",
+          scan=f"SELECT count(*), sum(data2) FROM Table12 WHERE +data1 IN ({texts})")
     k.row("GROUP BY a Date/Time", "SELECT data, count(*) FROM Table6 GROUP BY data ORDER BY 2 DESC, 1 LIMIT 5")
     if decimals:
         d.row("count(*) of a decimal range of 10%", f"SELECT count(*) FROM Table1 WHERE id "

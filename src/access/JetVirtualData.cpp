@@ -429,8 +429,9 @@ void TJetVirtualData::CheckDateArithmetic(const TVirtualValues& Values) {
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   for (int32_t I = 0; I < N; ++I) {
     const TVirtualValue& V = Values[size_t(I)];
+    if (V.Unchanged) continue;
     TJetColumn* C = Display->GetItem(I);
-    if (V.Unchanged || !IsDateColumn(*C)) continue;
+    if (!IsDateColumn(*C)) continue;
     const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat;
     const bool NumberText = (V.ValueType == vrString || V.ValueType == vrWideString ||
                              V.ValueType == vrAnsiString) &&
@@ -1139,7 +1140,12 @@ class TJetEngineSink final : public TJetValueSink {
       PutOther(jdtDateTime, Variant::FromDate(V));
   }
   void PutText(uint8_t, std::string& Text) override {
-    A.sqlite3_result_text(Context, Text.data(), int(Text.size()), SQLITE_TRANSIENT);
+    // A text without a U+0000 is handed with its terminator (length -1):
+    // the engine keeps it terminated, where a text given by its length is
+    // copied once more when a function (LIKE, a comparison under NOCASE)
+    // reads it as a C string.
+    const bool Plain = std::memchr(Text.data(), 0, Text.size()) == nullptr;
+    A.sqlite3_result_text(Context, Text.data(), Plain ? -1 : int(Text.size()), SQLITE_TRANSIENT);
   }
   // A decimal as GetColumn gives it, where its parts decide the form; one
   // that needs its text takes the Variant road.
@@ -1254,7 +1260,14 @@ void TJetVirtualCursor::First() {
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
-  D.Planner().ChooseScan(Constraint, Scan);
+  // An IN list the plan took whole walks the key range of each value.
+  NextRange_ = 0;
+  const bool Listed = ListItem >= 0 && D.Planner().ChooseListScan(Constraint, ListItem, ListValues,
+                                                                  Scan, ListRanges_);
+  if (!Listed) {
+    ListRanges_.clear();
+    D.Planner().ChooseScan(Constraint, Scan);
+  }
   TJetIndex* Index = Scan.Index;
   const TBytes& Lower = Scan.Lower;
   const TBytes& Upper = Scan.Upper;
@@ -1334,6 +1347,8 @@ void TJetVirtualCursor::First() {
         NanWalk = std::make_unique<TNanOrderedWalk>(T, Index, Main, !Constraint.OrderDesc, Lower,
                                                     Upper, Backward);
       AtEnd = !NanWalk->First();
+    } else if (Listed) {
+      AtEnd = !EnterNextRange();
     } else {
       AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
     }
@@ -1366,15 +1381,31 @@ void TJetVirtualCursor::FillBatch() {
   // The file cursor stands on the first entry not yet taken.
   auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
   BatchSize = BatchSize == 0 ? kFirstBatch : std::min(BatchSize * 2, kMaxBatch);
+  // The ranges of an IN list's values are read whole into one batch: sorted
+  // by page, their rows come in storage order, as a scan of the table gives
+  // them, so that a statement writing the rows it reads (an UPDATE, an
+  // INSERT ... SELECT) writes them in the same order whichever road its
+  // plan takes. (The list's keys hold at most ScanShare of the index, and
+  // a walk visits each of its pages once.)
+  if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
   Batch.clear();
   BatchPos = 0;
   while (!RangeDone && Batch.size() < BatchSize) {
     Batch.push_back(C.GetCurrentRowId());
-    RangeDone = !C.FindNextInRange();
+    RangeDone = !C.FindNextInRange() && !EnterNextRange();
   }
   std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
     return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
   });
+}
+
+bool TJetVirtualCursor::EnterNextRange() {
+  auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+  while (NextRange_ < ListRanges_.size()) {
+    const TJetIndexPlanner::TKeyBounds& R = ListRanges_[NextRange_++];
+    if (C.FindFirstInRange(R.Lower, R.Upper, false)) return true;
+  }
+  return false;
 }
 
 void TJetVirtualCursor::TakeWalkRow() {

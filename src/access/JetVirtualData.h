@@ -283,6 +283,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void TakeWalkRow();
   // Reads the next row ids of the key range into Batch, sorted by page.
   void FillBatch();
+  // Of a walk over the key ranges of an IN list's values: places the index
+  // cursor on the first entry of the next range that has one (false: no
+  // range is left).
+  bool EnterNextRange();
   void ForgetCurrentRow();
   // Swaps the row buffers with the table's spare ones: the cursor takes
   // them when it opens and leaves them, emptied, when it closes.
@@ -329,6 +333,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   };
   TLeadingKey LeadingKey_;
   bool RangeDone = false;
+  // The key ranges of an IN list's values still to walk after the current
+  // one, from NextRange_ on (empty for any other walk).
+  std::vector<TJetIndexPlanner::TKeyBounds> ListRanges_;
+  size_t NextRange_ = 0;
   std::vector<TJetRowId> Batch;
   size_t BatchPos = 0;
   size_t BatchSize = 0;

@@ -105,6 +105,9 @@ bool TextKeyed(const TJetColumn& C) {
 bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
   if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
   if (It.Operation == ntLike) return TextKeyed(C);
+  // An IN list of texts: the keys of each value, found one equality at a
+  // time (ChooseListScan).
+  if (It.Operation == ntIn) return TextKeyed(C) && It.Collation != vcCustom;
   // Every row that is not NULL has a key after the null keys (a NaN among
   // them: the engine drops it).
   if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
@@ -466,24 +469,26 @@ WideString LikePrefix(const TVirtualValue& V) {
 // with those weights as long as each letter weighs the same in both cases
 // (the sort orders fold case into a later part of the key); a letter that
 // does not ends the prefix.
+// Whether Ch, when an ASCII letter, weighs the same in both cases in the
+// sort order of C (any other character: true).
+bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
+  const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
+  if (!Letter) return true;
+  TBytes Lower, Upper;
+  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
+                                   kTextPrefixBytes, Lower);
+  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
+                                   kTextPrefixBytes, Upper);
+  return Lower == Upper;
+}
+
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   WideString Prefix = LikePrefix(It.Value);
-  TBytes Lower, Upper;
-  for (size_t I = 0; I < Prefix.size(); ++I) {
-    const char16_t Ch = Prefix[I];
-    const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
-    if (!Letter) continue;
-    Lower.clear();
-    Upper.clear();
-    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
-                                     kTextPrefixBytes, Lower);
-    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
-                                     kTextPrefixBytes, Upper);
-    if (Lower != Upper) {
+  for (size_t I = 0; I < Prefix.size(); ++I)
+    if (!WeighsAlikeInBothCases(C, Prefix[I])) {
       Prefix.resize(I);
       break;
     }
-  }
   TKeySpan S;
   TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
                                    S.LoKey);
@@ -495,8 +500,42 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
   return S;
 }
 
+// A text equality: the keys of the texts whose primary weights are the
+// value's. A text the engine takes as equal to it differs at most in ASCII
+// letter case and trailing blanks (NOCASE, RTRIM), which the primary
+// weights leave out, so its key holds those weights and then the byte that
+// closes them: 0x01 in the General sort orders, a byte under 0x10 in
+// General97 (whose weights are never under 0x10). Those keys come first
+// among the keys that begin with the weights, so a walk of them alone
+// takes the rows a walk of all those keys takes, in the same order; in a
+// descending column they come last, and every key that begins with the
+// weights is taken, as it is where the weights may be cut
+// (kTextPrefixBytes of them or more) or an ASCII letter of the value
+// weighs otherwise in its other case. (The order matters to a statement
+// that writes the rows it reads: it writes them in that order.)
+TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Text) {
+  TKeySpan S;
+  TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kTextPrefixBytes, S.LoKey);
+  S.HiKey = S.LoKey;
+  bool Closed = (Flags & 1) != 0 && S.LoKey.size() < kTextPrefixBytes;
+  for (size_t I = 0; I < Text.size() && Closed; ++I) Closed = WeighsAlikeInBothCases(C, Text[I]);
+  if (Closed) {
+    const bool General97 = C.SortOrderType == joGeneral97;
+    S.LoKey.push_back(General97 ? 0x00 : 0x01);
+    S.HiKey.push_back(General97 ? 0x0F : 0x01);
+  }
+  // A descending column stores every byte inverted.
+  if ((Flags & 1) == 0)
+    for (TBytes* K : {&S.LoKey, &S.HiKey})
+      for (uint8_t& B : *K) B = uint8_t(~B);
+  S.Kind = TKeySpan::skRange;
+  S.HasLo = S.HasHi = true;
+  return S;
+}
+
 TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
-  if (!ServedByIndex(C, It)) return {};
+  // An IN list narrows by the spans of its values, each taken apart.
+  if (It.Operation == ntIn || !ServedByIndex(C, It)) return {};
   if (It.Operation == ntLike) return LikeSpan(C, Flags, It);
   if (IsNullTest(It.Operation)) {
     // IS NULL: the null key, a point; IS NOT NULL: every other key. Where
@@ -524,9 +563,7 @@ TKeySpan SpanOf(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem
   TKeySpan S;
   if (C.TypeCode == jdtText) {
     if (V.ValueType != vrWideString && V.ValueType != vrAnsiString) return {};
-    const WideString Text = TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value));
-    TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
-                                     S.LoKey);
+    return TextEqualitySpan(C, Flags, TJetColumn::ValueToWideString(TJetValue(jdtText, V.Value)));
   } else {
     // A GUID: its text in any letter case, with or without braces, or its
     // 16 bytes; anything else narrows nothing.
@@ -601,7 +638,8 @@ void TJetIndexPlanner::FindCandidates(const TVirtualConstraint& Constraint,
           const TVirtualConstraintItem& Other = Items[I];
           if (!Serves(Other) || !Names(Other, Index->GetColumn(J))) continue;
           Mark->Items[I].InIndex = Any = true;
-          Exact = Exact || Other.Operation == ntEqual || Other.Operation == ntIsNull;
+          Exact = Exact || Other.Operation == ntEqual || Other.Operation == ntIsNull ||
+                  Other.Operation == ntIn;
         }
         if (!Any || !Exact) break;
       }
@@ -943,7 +981,8 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
       bool Eq = false, Lo = false, Hi = false;
       for (const TVirtualConstraintItem& It : Constraint.Items) {
         if (!Serves(It) || !C || !SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name)) continue;
-        Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull;
+        // An IN list counts as one value: the engine weighs its length.
+        Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull || It.Operation == ntIn;
         // A LIKE's prefix bounds the keys on both sides.
         Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual || It.Operation == ntLike;
         Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual || It.Operation == ntLike;
@@ -1099,6 +1138,7 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   Scan.Range = krWhole;
   Scan.OneKey = false;
   Scan.KeysOnly = false;
+  Scan.Share = 0;
   Scan.Lower.clear();
   Scan.Upper.clear();
   if (Constraint.SettlingIndex >= 0) {
@@ -1172,6 +1212,7 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
       if (!Better) continue;
       Best = Cost;
       Take(Index, Range, false, KeysOnly);
+      Scan.Share = Share;
     }
   }
   // Every row, when their entries in an index hold all the engine reads.
@@ -1181,6 +1222,89 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
       Upper_.clear();
       Take(Index, krWhole, false, true);
     }
+}
+
+bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t Item,
+                                      const std::vector<TVirtualValue>& Values, TScan& Scan,
+                                      std::vector<TKeyBounds>& Ranges) {
+  Ranges.clear();
+  if (Item < 0 || size_t(Item) >= Constraint.Items.size() ||
+      Constraint.Items[size_t(Item)].Operation != ntIn || Constraint.OrderColumn >= 0 ||
+      Constraint.SettlingIndex >= 0)
+    return false;
+  // A number or a blob compares with a text column by rules of its own:
+  // such a list leaves the rows to the engine. NULL equals no row.
+  for (const TVirtualValue& V : Values)
+    if (V.ValueType != vrNull && V.ValueType != vrWideString && V.ValueType != vrAnsiString)
+      return false;
+  // Each value's road as an equality, the item restored whatever happens.
+  TVirtualConstraintItem& It = Constraint.Items[size_t(Item)];
+  struct TRestore {
+    TVirtualConstraintItem& It;
+    TVirtualValue Value;
+    ~TRestore() {
+      It.Operation = ntIn;
+      It.Value = std::move(Value);
+    }
+  } Restore{It, std::move(It.Value)};
+  It.Operation = ntEqual;
+  TJetIndex* Index = nullptr;
+  double Share = 0;
+  // ChooseScan may give a bound of a share rather than the share: the
+  // shares are weighed exactly once their bounds add up past the scan's.
+  bool Weighed = false;
+  auto ShareOf = [&](const TKeyBounds& R) {
+    const double S = KeyShare(*Index, R.Lower, R.Upper);
+    return S < 0 ? ScanShare : S;
+  };
+  TScan One;
+  for (const TVirtualValue& V : Values) {
+    if (V.ValueType == vrNull) continue;
+    It.Value = V;
+    ChooseScan(Constraint, One);
+    if (One.Range == krEmpty) continue;
+    // Every value must walk the same index; a value whose keys the index
+    // cannot narrow, or whose share is the table's, makes the scan cheaper.
+    if (!One.Index || One.Range != krRange || (Index && One.Index != Index)) return false;
+    Index = One.Index;
+    Ranges.push_back({std::move(One.Lower), std::move(One.Upper)});
+    Share += Weighed ? ShareOf(Ranges.back()) : One.Share;
+    if (Share > ScanShare && !Weighed) {
+      Weighed = true;
+      Share = 0;
+      for (const TKeyBounds& R : Ranges) Share += ShareOf(R);
+    }
+    if (Share > ScanShare) return false;
+  }
+  // The ranges in key order, those that overlap (equal values, or texts
+  // whose keys fold alike) made one, so that no row comes twice.
+  std::sort(Ranges.begin(), Ranges.end(), [](const TKeyBounds& A, const TKeyBounds& B) {
+    return CompareKeyBytes(A.Lower, B.Lower) < 0;
+  });
+  size_t Kept = 0;
+  for (size_t I = 0; I < Ranges.size(); ++I) {
+    if (Kept > 0) {
+      TKeyBounds& Last = Ranges[Kept - 1];
+      if (Last.Upper.empty() || CompareKeyBytes(Ranges[I].Lower, Last.Upper) < 0) {
+        if (!Last.Upper.empty() &&
+            (Ranges[I].Upper.empty() || CompareKeyBytes(Ranges[I].Upper, Last.Upper) > 0))
+          Last.Upper = std::move(Ranges[I].Upper);
+        continue;
+      }
+    }
+    if (Kept != I) Ranges[Kept] = std::move(Ranges[I]);
+    ++Kept;
+  }
+  Ranges.resize(Kept);
+  Scan.Index = Index;
+  Scan.Range = Ranges.empty() ? krEmpty : krRange;
+  Scan.OneKey = false;
+  // The rows are read: the engine checks the list on each.
+  Scan.KeysOnly = false;
+  Scan.Share = Share;
+  Scan.Lower.clear();
+  Scan.Upper.clear();
+  return true;
 }
 
 }  // namespace ax

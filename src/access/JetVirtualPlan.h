@@ -62,6 +62,15 @@ class TJetIndexPlanner {
     // The entries of Index hold every column the engine reads: no row is
     // read.
     bool KeysOnly = false;
+    // The share of Index's entries the range holds, as weighed (0 where
+    // the road was taken without weighing).
+    double Share = 0;
+  };
+  // One key range of an index: the keys K with Lower <= K < Upper (empty
+  // Upper: no end).
+  struct TKeyBounds {
+    TBytes Lower;
+    TBytes Upper;
   };
   // At filter time, with the values: the road of Constraint's scan, the
   // cheapest by the share of each candidate's entries it reads (an entry
@@ -69,6 +78,17 @@ class TJetIndexPlanner {
   // row read through it). A plan that asks for an order (OrderColumn)
   // always walks the index giving it; EJetError when there is none.
   void ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan);
+  // At filter time, of a plan whose item Item is an IN list (ntIn) with
+  // Values: the road that walks, in one index, the key range of each value
+  // as ChooseScan finds it for an equality, into Ranges in key order and
+  // none overlapping another (Scan.Lower and Upper stay empty; krEmpty when
+  // no value has a key). False when the list cannot be walked so (a value
+  // that is no text, values whose roads differ or take the scan, a plan
+  // that asks for an order): the plan's ChooseScan then reads the rows,
+  // leaving the list to the engine. The item is as it was on return.
+  bool ChooseListScan(TVirtualConstraint& Constraint, int32_t Item,
+                      const std::vector<TVirtualValue>& Values, TScan& Scan,
+                      std::vector<TKeyBounds>& Ranges);
 
   // The key range of Index that holds every row the conditions of
   // Constraint may accept; OneKey: the range is one key of a unique index.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "access/CRVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
@@ -458,6 +459,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   P.Items.resize(size_t(Info->nConstraint));
   int32_t N = 1;
   bool AnyUsed = false;
+  bool ListTaken = false;
   TSQLite3API& A = API();
   for (int I = 0; I < Info->nConstraint; ++I) {
     const auto& C = Info->aConstraint[I];
@@ -468,10 +470,21 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // the rows equal to each value under the column's own affinity, where
     // the IN itself compares as numbers when the values have a numeric
     // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
-    // text the engine keeps the whole IN to itself.
+    // text the engine keeps the whole IN to itself, and checks it on every
+    // row; one such IN of a plan, on a column whose index the source can
+    // narrow it by, reaches the source whole (ntIn, its values read at the
+    // filter), which then walks only the keys of its values.
     if (Op == ntEqual && C.iColumn >= 0 && IsEntryLinked(A.sqlite3_vtab_in) &&
-        A.sqlite3_vtab_in(Info, I, -1) && D->ComparesAsText(C.iColumn))
-      Op = ntUnknown;
+        A.sqlite3_vtab_in(Info, I, -1) && D->ComparesAsText(C.iColumn)) {
+      if (!ListTaken && IsEntryLinked(A.sqlite3_vtab_in_first) &&
+          IsEntryLinked(A.sqlite3_vtab_in_next) && D->NarrowsLike(C.iColumn)) {
+        A.sqlite3_vtab_in(Info, I, 1);
+        Op = ntIn;
+        ListTaken = true;
+      } else {
+        Op = ntUnknown;
+      }
+    }
     // A LIKE only where an index of the source narrows it; the engine
     // checks it on every row either way.
     if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
@@ -511,7 +524,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   // column that may hold NULL never asks: it wants the NULLs last, an order
   // the engine does not offer a virtual table (nor does IS NOT NULL in the
   // condition change that); only a column declared NOT NULL gets the order.
-  const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0;
+  // A plan with an IN list walks the keys of each value in turn, in no
+  // order of the rows: the engine sorts them.
+  const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0 && !ListTaken;
   P.ColumnsUsed = Info->colUsed;
   // An OFFSET the source may skip itself: only when the engine filters none
   // of the rows (the table has no condition at all) and takes them in the
@@ -536,15 +551,15 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       break;
     }
   }
-  // Conditions that only the source's indexes serve: NULL tests, and a
-  // LIKE that NarrowsLike admitted.
+  // Conditions that only the source's indexes serve: NULL tests, a LIKE
+  // that NarrowsLike admitted, and an IN list taken whole.
   bool NullTest = false, LikeTest = false;
   for (const TVirtualConstraintItem& It : P.Items) {
     if (It.FieldIndex == VirtualUnusedField) continue;
     NullTest = NullTest || It.Operation == ntIsNull || It.Operation == ntIsNotNull;
     LikeTest = LikeTest || It.Operation == ntLike;
   }
-  P.LocalIndex = P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) || LikeTest
+  P.LocalIndex = P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) || LikeTest || ListTaken
                      ? D->GetLocalIndex(P)
                      : -1;
   if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
@@ -650,23 +665,24 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
   bool Done = CatchAll(
       [&] {
         TVirtualData* D = GetVirtualData();
-        TVirtualValue V0;
+        // The first value as read, for an insert and a delete (an update
+        // needs nothing of it but the row's id).
+        std::optional<TVirtualValue> V0;
         bool Insert = false;
         if (Argc > 1 && API().sqlite3_value_type(Argv[0]) == SQLITE_INTEGER) {
-          // An update: the old row's id is all it needs of the first value.
           D->SetRecordId(API().sqlite3_value_int64(Argv[0]));
         } else {
-          ReadValue(V0, Argv[0]);
-          Insert = V0.ValueType == vrNull;
-          if (!Insert) D->SetRecordId(V0.IntValue);
+          ReadValue(V0.emplace(), Argv[0]);
+          Insert = V0->ValueType == vrNull;
+          if (!Insert) D->SetRecordId(V0->IntValue);
         }
         if (Argc == 1) {
-          V0.State = vsDeleted;
+          V0->State = vsDeleted;
           Values.resize(1);
-          Values[0] = V0;
+          Values[0] = *V0;
           D->DeleteRecord();
           D->AfterUpdate(Values);
-          for (auto& C : Cursors) C->ForgetRow(V0.IntValue);
+          for (auto& C : Cursors) C->ForgetRow(V0->IntValue);
           *RowId = D->GetRecordId();
         } else {
           Values.resize(size_t(Argc - 2));
@@ -755,6 +771,21 @@ TSQLiteVirtualTableCursor::~TSQLiteVirtualTableCursor() { ReleaseConstraintValue
 
 void TSQLiteVirtualTableCursor::ReleaseConstraintValues() {
   for (auto& It : Constraint.Items) ReleaseVirtualValue(It.Value);
+  for (auto& V : ListValues) ReleaseVirtualValue(V);
+  ListValues.clear();
+  ListItem = -1;
+}
+
+void TSQLiteVirtualTableCursor::ReadListValues(sqlite3_value* List) {
+  TSQLite3API& A = Table->API();
+  sqlite3_value* V = nullptr;
+  int Rc = A.sqlite3_vtab_in_first(List, &V);
+  for (; Rc == SQLITE_OK && V; Rc = A.sqlite3_vtab_in_next(List, &V)) {
+    ListValues.emplace_back();
+    Table->ReadValue(ListValues.back(), V);
+  }
+  if (Rc != SQLITE_OK && Rc != SQLITE_DONE)
+    throw Exception(Format("Cannot read the values of an IN list (error %d)", {Rc}));
 }
 
 void TSQLiteVirtualTableCursor::GiveItemsTo(std::vector<TVirtualConstraintItem>& Spare) noexcept {
@@ -838,8 +869,15 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             sqlite3_value* Arg = Argv[Constraint.Items.size() - 1];
             if (Q.OneRow && It.Operation == ntEqual && D->ReadsValueAsNumber(It.FieldIndex))
               Table->API().sqlite3_value_numeric_type(Arg);
-            // ReadValue sets every field of the value.
-            Table->ReadValue(Constraint.Items.back().Value, Arg);
+            if (It.Operation == ntIn) {
+              // The argument stands for the list; the item itself holds NULL.
+              TSQLiteVirtualTable::ResetValue(Constraint.Items.back().Value);
+              ListItem = int32_t(Constraint.Items.size() - 1);
+              ReadListValues(Arg);
+            } else {
+              // ReadValue sets every field of the value.
+              Table->ReadValue(Constraint.Items.back().Value, Arg);
+            }
             ++Expected;
           }
         }

@@ -182,10 +182,18 @@ class TSQLiteVirtualTableCursor : public TObject {
   TVirtualConstraint Constraint;
   int64_t CurrentId = -1;
   int64_t FirstId = -1;
+  // Of a plan that takes an IN list whole (an item of operation ntIn): that
+  // item's position in Constraint (-1: none) and the values of the list,
+  // read at each filter.
+  int32_t ListItem = -1;
+  std::vector<TVirtualValue> ListValues;
 
  protected:
-  // Drops the shared objects (blobs) that argument values of the constraint hold.
+  // Drops the shared objects (blobs) that argument values of the constraint
+  // and of its IN list hold, and forgets the list.
   void ReleaseConstraintValues();
+  // Reads every value of the IN list the engine hands over whole as List.
+  void ReadListValues(sqlite3_value* List);
   // The text a date-time value D of a column of type T (a date, a time of
   // day or a date-time) takes in the engine.
   void ResultDateTime(TSQLite3API& A, sqlite3_context* Context, int32_t Column, uint16_t T,

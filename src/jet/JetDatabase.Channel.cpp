@@ -304,6 +304,22 @@ int32_t TJetPageCache::WritePage(int32_t Page, TJetByteBuffer& Buffer) {
   return StorePage(Page, Find(Page), Buffer, psModified);
 }
 
+int32_t TJetPageCache::WritePageRange(int32_t Page, TJetByteBuffer& Buffer, int32_t Start,
+                                      int32_t End) {
+  TJetPage* Entry = Find(Page);
+  if (!Entry || Entry->State != psModified || Start < 0 || End < Start || End > PageSize_)
+    return StorePage(Page, Entry, Buffer, psModified);
+  Buffer.CheckRange(0, PageSize_);
+  if (!Savepoints_.empty()) KeepForSavepoint(Page, Entry);
+  std::memcpy(Images.At(Entry->Offset) + Start, Buffer.Data() + Start,
+              static_cast<size_t>(End - Start));
+  // As PlaceImage: the changed pages in memory may be past the budget.
+  if (SpillBudget_ > 0 && !SpillFailed_ &&
+      static_cast<int64_t>(ModifiedCount_) * PageSize_ > SpillBudget_)
+    SpillChangedPages();
+  return PageSize_;
+}
+
 int32_t TJetPageCache::StorePage(int32_t Page, TJetPage* Entry, TJetByteBuffer& Buffer,
                                  TJetPageState State) {
   int64_t SavedPos = Buffer.GetPosition();
@@ -802,6 +818,20 @@ void TJetPageChannel::WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Of
   } else {
     Cache->WritePage(Page, Buffer);
   }
+  ++WriteCount;
+}
+
+void TJetPageChannel::WritePageRange(TJetByteBuffer& Buffer, int32_t Page, int32_t Start,
+                                     int32_t End) {
+  // Page 0 is masked on its way into the cache: it is stored whole.
+  if (Page == 0) return WritePage(Buffer, Page);
+  CheckWritable();
+  CheckPageNumber(Page);
+  Buffer.Rewind();
+  if (Buffer.Remaining() > Format->PageSize)
+    throw EJetError("Page buffer is too large, size %d", {Buffer.Remaining()});
+  if (Buffer.GetBufferSize() < Format->PageSize) Buffer.SetSize(Format->PageSize);
+  Cache->WritePageRange(Page, Buffer, Start, End);
   ++WriteCount;
 }
 

@@ -173,6 +173,12 @@ class TJetPageCache : public TObject {
   int32_t ReadPage(int32_t Page, TJetByteBuffer& Buffer);
   void AddPage(int32_t Page, TJetByteBuffer& Buffer);
   int32_t WritePage(int32_t Page, TJetByteBuffer& Buffer);
+  // WritePage of an image that differs from the cached one only in bytes
+  // [Start, End): a page held as a changed page in memory takes only those
+  // bytes (a row rewritten in place copies its bytes, not the page); any
+  // other is stored whole. Requires: Buffer holds the page as the cache
+  // does outside [Start, End).
+  int32_t WritePageRange(int32_t Page, TJetByteBuffer& Buffer, int32_t Start, int32_t End);
   // Entry: the page's cache entry (nullptr: it has none yet).
   int32_t StorePage(int32_t Page, TJetPage* Entry, TJetByteBuffer& Buffer, TJetPageState State);
   // Moves the page's slot to the free slots; raises "Invalid page index"
@@ -361,6 +367,9 @@ class TJetPageChannel : public TObject {
   void ReadPage(TJetByteBuffer& Buffer, int32_t Page);
   // Buffer's first PageSize bytes become the page's image in the cache.
   void WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset = 0);
+  // WritePage of an image that differs from the cached one only in bytes
+  // [Start, End) (TJetPageCache::WritePageRange; the same requirement).
+  void WritePageRange(TJetByteBuffer& Buffer, int32_t Page, int32_t Start, int32_t End);
   // A zero page for a new use: a free page of the global usage map when
   // there is one that holds nothing, else a page appended to the file.
   int32_t AllocatePage();

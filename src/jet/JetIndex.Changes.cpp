@@ -17,21 +17,22 @@ TJetPendingChange::~TJetPendingChange() {
 }
 
 void TJetIndexData::CheckWritable() const {
-  const std::string Name = Indexes.empty() ? std::string() : Indexes.front()->Name;
+  // Every write asks: the index's name is only taken for a refusal.
+  const auto Name = [this] { return Indexes.empty() ? std::string() : Indexes.front()->Name; };
   for (const TJetIndexColumn& C : Columns) {
     const TJetColumn* Column = C.Column;
     if (!Column) continue;
     if (!TJetKeyBuilder::CanEncode(Column->TypeCode))
       throw EJetError("Index \"%s\" cannot be written: column \"%s\" has data type %d, which has no key "
                       "encoding here",
-                      {Name, Column->Name, static_cast<int32_t>(Column->TypeCode)});
+                      {Name(), Column->Name, static_cast<int32_t>(Column->TypeCode)});
     if (Column->TypeCode != jdtText) continue;
     const TJetSortOrder& S = Column->SortOrder;
     if (!TJetKeyBuilder::HasCollation(*Column)) {
       throw EJetError(
           "Index \"%s\" cannot be written: column \"%s\" sorts by sort order %d version %d, "
           "which has no collation here",
-          {Name, Column->Name, static_cast<int32_t>(S.Code), static_cast<int32_t>(S.Version)});
+          {Name(), Column->Name, static_cast<int32_t>(S.Code), static_cast<int32_t>(S.Version)});
     }
   }
 }

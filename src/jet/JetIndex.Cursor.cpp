@@ -107,6 +107,7 @@ void TJetIndexCursor::Reset() {
   EdgePage_ = -1;
   TJetCursor::Reset();
   Position = FirstPosition;
+  PageHops_ = 0;
 }
 
 bool TJetIndexCursor::CanSearch(const TJetIndex& AIndex, const TJetColumnSet* Set) {
@@ -133,6 +134,7 @@ void TJetIndexCursor::FindMarkers() {
 
 void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   TJetIndexData& D = *Index->IndexData;
+  PageHops_ = 0;
   if (D.PageCache->LoadedCount() > kCursorPageLimit) D.PageCache->TrimClean(kCursorPageKeep);
   // The marker positions hold while the index's pages are unchanged.
   const int32_t Mod = D.PageCache->ModCount;
@@ -192,6 +194,8 @@ bool TJetIndexCursor::Step() {
     Position = Backward ? FirstPosition : LastPosition;
     return false;
   }
+  if (++PageHops_ > D.MaxChainLength())
+    throw EJetError("Index page chain loops at page %d", {P.PageNumber});
   Position = std::move(P);
   return true;
 }

@@ -383,6 +383,8 @@ class TJetIndexData : public TObject {
   bool IsPrimary = false;
   std::unique_ptr<TJetIndexPageCache> PageCache;
   std::unique_ptr<TJetByteBuffer> PageBuffer;
+  // Upper bound of pages a sibling walk may visit: the file's page count.
+  int32_t MaxChainLength() const;
 
  private:
   // The key of a row's values (each index column's value taken by its name,
@@ -399,8 +401,6 @@ class TJetIndexData : public TObject {
   void Restore(std::unique_ptr<TJetEntry> Entry);
 
   TJetKeyBuilder KeyBuilder_;
-  // Upper bound of pages a sibling walk may visit.
-  int32_t MaxChainLength() const;
   // The first entry of the next page along the chain that holds entries
   // (Forward), or the last entry of the previous one; no position at the
   // end of the chain.

@@ -98,6 +98,10 @@ class TJetIndexCursor : public TJetCursor {
   // is StepPageMod_.
   TJetDataPage* StepPage_ = nullptr;
   int32_t StepPageMod_ = -1;
+  // The pages the walk moved to since it was last placed: a walk that
+  // moves to more pages than the file has goes round a loop of sibling
+  // pages that each hold entries.
+  int32_t PageHops_ = 0;
   void FindMarkers();
   void SeekTo(const TJetEntry* Entry);
   // One step in the direction of the walk; false when the walk has reached

@@ -617,9 +617,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   if (U.Sets.empty()) return false;
   if (U.Stored.size() < U.Sets.size()) U.Stored.resize(U.Sets.size());
   for (size_t K = 0; K < U.Sets.size(); ++K) {
+    // A value read sets both fields; a column without one leaves this way.
     TJetValue& Stored = U.Stored[K];
-    Stored.DataType = jdtNull;
-    Stored.Value = Variant::Null();
     if (!ReadColumnValueInto(Data, *Columns->Items[static_cast<size_t>(U.Sets[K])], State, Stored) || Stored.IsNull())
       return false;
   }
@@ -635,7 +634,16 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     if (!C->IsAutoNumber || !U.Kept[static_cast<size_t>(I)]) continue;
-    ReadCurrent(*C);
+    // A counted key (a Long) is read from its four bytes, as the column
+    // decodes it; any other, or a null one, through the column.
+    TByteView Bytes;
+    if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
+        ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
+      Cur.DataType = jdtLong;
+      Cur.Value = TJetColumn::BytesToInteger(Bytes, Data.ByteOrder == joLITTLE_ENDIAN);
+    } else {
+      ReadCurrent(*C);
+    }
     CheckAutoNumber(*C, Cur);
     RecordLastAutoNumber(*C, Cur);
   }
@@ -714,7 +722,8 @@ TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffe
         throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
       std::memcpy(Page.Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
       try {
-        WriteDataPage(Page, DataRowId.Page);
+        // The cache's image is the holder's but for the row's bytes.
+        WriteDataPageRange(Page, DataRowId.Page, OldStart, OldStart + Len);
       } catch (...) {
         // The image holds a row the page in the cache does not.
         H->Invalidate();
@@ -1216,7 +1225,13 @@ TJetByteBuffer& TJetTable::NewDataPage() {
 }
 
 void TJetTable::WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber) {
-  Database->PageChannel->WritePage(Page, PageNumber);
+  WriteDataPageRange(Page, PageNumber, 0, -1);
+}
+
+void TJetTable::WriteDataPageRange(TJetByteBuffer& Page, int32_t PageNumber, int32_t Start,
+                                   int32_t End) {
+  if (End < 0) Database->PageChannel->WritePage(Page, PageNumber);
+  else Database->PageChannel->WritePageRange(Page, PageNumber, Start, End);
   ModCount = NextModCount(ModCount);
   // A holder of the table that holds this very buffer keeps it as current.
   if (DataPageHolder && DataPageHolder->Buffer.get() == &Page) DataPageHolder->ModCount = ModCount;

@@ -261,6 +261,10 @@ class TJetTable : public TObject {
   // The check of the page of a row's header and of the page of its data.
   void CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data);
   void WriteDataPage(TJetByteBuffer& Page, int32_t PageNumber);
+  // WriteDataPage of a page image that differs from the cached one only in
+  // bytes [Start, End) (TJetPageChannel::WritePageRange); End < 0 writes
+  // the whole page.
+  void WriteDataPageRange(TJetByteBuffer& Page, int32_t PageNumber, int32_t Start, int32_t End);
   // After a row write: the row count changes by Delta, and the counts of
   // the definition (row count, auto-number counters, index counts) are due
   // in the first TDEF page. They are written there once, when the update

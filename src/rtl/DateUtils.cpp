@@ -205,9 +205,19 @@ bool TryDateTimeToTimeStamp(TDateTime Value, TTimeStamp& TimeStamp) noexcept {
   // Two thousand million days keep the day count inside 32 bits and the
   // millisecond count inside 64.
   if (!std::isfinite(Value) || std::fabs(Value) > 2.0e9) return false;
-  int64_t Ms = std::llround(Value * MSecsPerDay);
-  TimeStamp.Date = static_cast<int32_t>(DateDelta + Ms / MSecsPerDay);
-  TimeStamp.Time = static_cast<int32_t>((Ms < 0 ? -Ms : Ms) % MSecsPerDay);
+  // The whole part (toward zero) is the day and the fraction the time of
+  // that day on either side of day 0 (-1.25 is 1899-12-29 06:00). A time that
+  // rounds to a whole day is midnight of the next day in the calendar, which
+  // before day 0 is the day nearer to it: the product of the whole value
+  // would carry it the other way, a day from where it lies.
+  const double Day = std::trunc(Value);
+  int64_t Ms = std::llround(std::fabs(Value - Day) * MSecsPerDay);
+  TimeStamp.Date = static_cast<int32_t>(DateDelta + static_cast<int64_t>(Day));
+  if (Ms >= MSecsPerDay) {
+    Ms -= MSecsPerDay;
+    ++TimeStamp.Date;
+  }
+  TimeStamp.Time = static_cast<int32_t>(Ms);
   return true;
 }
 

@@ -118,7 +118,9 @@ bool IsDateTimeInRange(TDateTime Value) noexcept;
 
 // ---- Time stamps ----------------------------------------------------------
 
-// Rounds to the nearest millisecond (half away from zero). Raises
+// Rounds the time of the value's day to the nearest millisecond (half away
+// from zero); the last half millisecond of a day is the next day's midnight,
+// on either side of day 0. Raises
 // EConvertError "Invalid date and time value" for a value that is not finite
 // or lies millions of years away.
 TTimeStamp DateTimeToTimeStamp(TDateTime Value);

@@ -448,3 +448,46 @@ def test_a_text_taken_on_write_finds_its_row(request, fixture, key, column, text
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'found'")
     assert found == [[("found",)]] * 4
     assert deleted == 1
+
+
+# A day count's whole part is its day and its fraction the time of that day,
+# on either side of day 0 (-1.25 is 1899-12-29 06:00). A Date/Time column
+# reads the time rounded to the millisecond: one in the last half
+# millisecond of a day is midnight of the day after it in the calendar,
+# before day 0 as after it. A Date/Time Extended column keeps 100 ns steps
+# of the decimal the number is written as, of which Python shows the
+# microseconds.
+NEAR_MIDNIGHT = [-0.99999999999, -0.9999999999, -1.99999999999, -2.0000000001, -1e-11,
+                 0.99999999999, 43831.999999999, 43831.99999999, -657433.9999999999]
+
+
+def day_count_instant(days, steps_a_second, rounding):
+    """The datetime the decimal days stands for, its time rounded to steps."""
+    whole = int(days)  # toward zero
+    steps = (abs(days - whole) * 86400 * steps_a_second).quantize(decimal.Decimal(1),
+                                                                   rounding=rounding)
+    return dt.datetime.combine(DAY0, dt.time()) + dt.timedelta(days=whole) + \
+        dt.timedelta(microseconds=int(steps) * 1000000 // steps_a_second)
+
+
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+def test_a_day_count_near_midnight_reads_on_its_own_side_of_day_0(request, fixture, key, column):
+    cur = request.getfixturevalue(fixture)[0]
+    try:
+        got = {}
+        for i, days in enumerate(NEAR_MIDNIGHT):
+            cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES(?, ?)", [f"m{i}", days])
+            value, text = cur.execute(f"SELECT {column}, CAST({column} AS TEXT) FROM Table1 "
+                                      f"WHERE {key} = ?", [f"m{i}"]).fetchone()
+            got[days] = (value, text[:10])
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} GLOB 'm[0-9]'")
+    want = {}
+    for days in NEAR_MIDNIGHT:
+        if column == "DateExt":
+            instant = day_count_instant(decimal.Decimal(repr(days)), 10000000,
+                                        decimal.ROUND_HALF_EVEN)
+        else:
+            instant = day_count_instant(decimal.Decimal(days), 1000, decimal.ROUND_HALF_UP)
+        want[days] = (instant, instant.isoformat()[:10])
+    assert got == want

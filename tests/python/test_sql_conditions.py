@@ -28,6 +28,7 @@ import pathlib
 import random
 import re
 import string
+import struct
 import uuid
 
 import sqlite3
@@ -580,25 +581,28 @@ def like_pattern(rng, texts):
     return lead + rng.choice(["%", "%", "_%", "%_", "_", "", "%b", "\\%%", "\\_%", "\x00%", "%%"])
 
 
-def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
-    """LIKE on a column that leads an index (ascending, descending, the
-    first of two, in each of the file versions' sort orders) answers as
-    sqlite3 over the same rows: patterns as constants and as parameters,
-    with ESCAPE, and under PRAGMA case_sensitive_like."""
-    rng = random.Random(f"{SEED}:like")
-    tables = [(JET3, "Table1", "name", "data"), (JET3, "Table1_desc", "name", "name"),
-              (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
-              ("V2000/testV2000.mdb", "Table1", "A", "B"),
-              ("V2010/testV2010.accdb", "Table1", "A", "B")]
-    shown, total = [], 0
-    for rel, table, key, col in tables:
+# Text columns that lead an index (file, table, key column, text column):
+# ascending, descending, the first of two, in each of the file versions'
+# sort orders.
+TEXT_INDEXES = [(JET3, "Table1", "name", "data"), (JET3, "Table1_desc", "name", "name"),
+                (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
+                ("V2000/testV2000.mdb", "Table1", "A", "B"),
+                ("V2010/testV2010.accdb", "Table1", "A", "B")]
+
+
+def text_index_copies(samples, tmp_path, texts):
+    """For each of TEXT_INDEXES, a copy of its file whose table holds the
+    texts (twice, and NULLs, where the text column is not the unique key;
+    those of a Jet3 file only in its code page) and the same rows in
+    sqlite3: (path, table, key, col, sqlite3 database, texts stored)."""
+    for rel, table, key, col in TEXT_INDEXES:
         path = sample_copy(samples, rel, tmp_path, f"{table}-{pathlib.Path(rel).name}")
-        texts = [t for t in TEXTS + LIKE_TEXTS if t is None or "V1997" not in rel or cp1252(t)]
+        kept = [t for t in texts if t is None or "V1997" not in rel or cp1252(t)]
         con = access.connect(Database=str(path))
         cur = con.cursor()
-        for i, t in enumerate(texts * 2 + [None] * 3):
+        for i, t in enumerate(kept * 2 + [None] * 3):
             # A unique key column takes each text once.
-            if col == key and (t is None or i >= len(texts)):
+            if col == key and (t is None or i >= len(kept)):
                 continue
             row = {key: t} if col == key else {key: f"x{i:03d}", col: t}
             try:
@@ -612,6 +616,30 @@ def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
         ref = copy_table(con, table)[0]
         con.close()
         stored = [r[0] for r in ref.execute(f'SELECT "{col}" FROM {table}')]
+        yield path, table, key, col, ref, stored
+
+
+def both_answers(cur, ref, sql, args, ordered=False):
+    """The rows of sql from the module and from sqlite3 (sorted unless the
+    statement orders them), each ("error", kind) where it fails."""
+    answers = []
+    for c, error in ((cur, access.Error), (ref, sqlite3.Error)):
+        try:
+            rows = [tuple(r) for r in c.execute(sql, args).fetchall()]
+            answers.append(rows if ordered else sorted(rows, key=repr))
+        except error as e:
+            answers.append(("error", type(e).__name__))
+    return answers
+
+
+def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
+    """LIKE on a column that leads an index (ascending, descending, the
+    first of two, in each of the file versions' sort orders) answers as
+    sqlite3 over the same rows: patterns as constants and as parameters,
+    with ESCAPE, and under PRAGMA case_sensitive_like."""
+    rng = random.Random(f"{SEED}:like")
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, TEXTS + LIKE_TEXTS):
         con = access.connect(f"Database={path};ReadOnly=True")
         cur = con.cursor()
         for sensitive in (0, 1):
@@ -629,20 +657,147 @@ def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
                     if "\x00" in p and not args:
                         continue
                     total += 1
-                    try:
-                        want = sorted(ref.execute(sql, args).fetchall(), key=repr)
-                    except sqlite3.Error as e:
-                        want = ("error", type(e).__name__)
-                    try:
-                        got = sorted((tuple(r) for r in cur.execute(sql, args).fetchall()), key=repr)
-                    except access.Error as e:
-                        got = ("error", type(e).__name__)
+                    got, want = both_answers(cur, ref, sql, args)
                     if (got != want and not (isinstance(got, tuple) and isinstance(want, tuple))
                             and len(shown) < 12):
                         shown.append(f"{path.name} {table} sensitive={sensitive}: {sql} {p!r}\n"
                                      f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
         con.close()
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
+# Values of an IN list on a text column besides the stored texts: NULL,
+# numbers and a blob (which compare with a text by rules of their own), the
+# empty text and texts with blanks at either end.
+IN_EXTRAS = ["NULL", "1", "10", "2.5", "9", "-0", "1e1", "x'6162'", "''", "' '", "'abc '", "' abc'"]
+
+
+def in_value(rng, texts):
+    """A value for an IN list: a stored text with letters turned to the
+    other case at random (ASCII or not), or one of IN_EXTRAS."""
+    if rng.random() < 0.3:
+        return rng.choice(IN_EXTRAS)
+    t = rng.choice([x for x in texts if x is not None])
+    t = "".join(c.swapcase() if rng.random() < 0.3 else c for c in t)
+    return "'" + t.replace("'", "''") + "'"
+
+
+def test_in_list_on_text_indexes_answers_as_the_engine(samples, tmp_path):
+    """col IN (...) on a text column that leads an index (ascending,
+    descending, the first of two, in each of the file versions' sort
+    orders) answers as sqlite3 over the same rows: lists of texts in either
+    letter case, with accents, duplicates, NULL, empty texts, numbers that
+    read as stored texts and blobs, as constants, parameters and a
+    subquery, beside another condition, under COLLATE and with ORDER BY and
+    LIMIT."""
+    rng = random.Random(f"{SEED}:in")
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, TEXTS):
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        for _ in range(200):
+            values = [in_value(rng, stored) for _ in range(rng.randrange(1, 8))]
+            if rng.random() < 0.3:
+                values += rng.sample(values, min(len(values), 2))
+            texts_only = [v for v in values if v.startswith("'")]
+            params = tuple(v[1:-1].replace("''", "'") for v in texts_only)
+            marks = ", ".join("?" * len(params))
+            listed = ", ".join(values)
+            coll = rng.choice(["", "", " COLLATE BINARY", " COLLATE NOCASE", " COLLATE RTRIM"])
+            union = " UNION ALL ".join(f"SELECT {v}" for v in values)
+            for sql, args in [
+                    (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} IN ({listed})', ()),
+                    (f'SELECT "{key}" FROM {table} WHERE "{col}" IN ({marks})', params),
+                    (f'SELECT "{key}" FROM {table} WHERE "{col}" IN ({union})', ()),
+                    (f'SELECT count(*) FROM {table} WHERE "{col}" IN ({listed}) AND "{key}" > \'x\'',
+                     ()),
+                    (f'SELECT "{key}", "{col}" FROM {table} WHERE "{col}" IN ({listed}) '
+                     f'ORDER BY "{col}", "{key}" LIMIT 5', ())]:
+                total += 1
+                got, want = both_answers(cur, ref, sql, args, ordered="ORDER BY" in sql)
+                if got != want and len(shown) < 12:
+                    shown.append(f"{path.name} {table}: {sql} {args!r}\n"
+                                 f"  module {got!r:.300}\n  sqlite3 {want!r:.300}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
+@pytest.mark.parametrize("rel, table, key, col", [
+    (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
+    ("V2010/testV2010.accdb", "Table1", "A", "B")])
+def test_writes_found_through_a_text_index_change_the_file_as_a_scan_does(samples, tmp_path, rel,
+                                                                           table, key, col):
+    """UPDATE and DELETE statements whose rows an IN list or an equality on
+    a text column that leads an index finds leave the file byte for byte as
+    the same statements leave it when a scan finds the rows (the condition
+    on +col): the rows are written in the same order either way."""
+    base = sample_copy(samples, rel, tmp_path, f"base-{pathlib.Path(rel).name}")
+    con = access.connect(Database=str(base))
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    texts = ["k5", "K5", "k50", "Ké", "ke", "", "abc", "ABC ", "Straße", "strasse"]
+    cur.executemany(f'INSERT INTO {table}("{key}", "{col}") VALUES(?, ?)',
+                    [(f"x{i:05d}", None if i % 11 == 10 else texts[i % 10] + str(i % 7))
+                     for i in range(4000)])
+    con.commit()
+    con.close()
+    files = []
+    for form in ("", "+"):
+        path = tmp_path / f"{form and 'scan'}-{pathlib.Path(rel).name}"
+        path.write_bytes(base.read_bytes())
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        c = f'{form}"{col}"'
+        for sql in [f"UPDATE {table} SET \"{key}\" = \"{key}\" || '!' "
+                    f"WHERE {c} IN ('k51', 'K52', 'ke3', 'abc4', 'x', 'STRASSE1')",
+                    f"DELETE FROM {table} WHERE {c} IN ('k50', 'ABC 6', '', 'Ké2')",
+                    f"UPDATE {table} SET \"{key}\" = \"{key}\" || '?' WHERE {c} = 'K53'",
+                    f"DELETE FROM {table} WHERE {c} = 'Straße3'"]:
+            cur.execute(sql)
+            assert cur.rowcount > 0, sql
+        con.commit()
+        con.close()
+        files.append(path.read_bytes())
+    assert files[0] == files[1]
+
+
+def test_a_loop_of_index_leaf_pages_fails_the_walk(samples, tmp_path):
+    """An index whose leaf pages lead back to an earlier one (each still
+    holding entries) fails a walk through it with the module's error, for an
+    equality and for an IN list alike, instead of going round the loop for
+    ever; a scan of the table still answers."""
+    path = sample_copy(samples, JET3, tmp_path)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table12")
+    # 'k1' and 'k2' take a tenth of the rows between them, over several
+    # leaf pages of the index on (data1, data2).
+    cur.executemany("INSERT INTO Table12(name, data1, data2) VALUES(?, ?, ?)",
+                    [(f"x{i:05d}", "k1" if i % 20 == 0 else "k2" if i % 20 == 1 else f"a{i % 500}", i)
+                     for i in range(20000)])
+    con.commit()
+    con.close()
+    # Each leaf page of the file's indexes with pages on both sides leads on
+    # to the one before it (a Jet3 page: 2048 bytes, its type 0x04 first,
+    # the previous and the next page at 8 and 12).
+    data = bytearray(path.read_bytes())
+    looped = 0
+    for at in range(0, len(data) - 2048 + 1, 2048):
+        previous, following = struct.unpack_from("<ii", data, at + 8)
+        if data[at] == 0x04 and previous > 0 and following > 0:
+            struct.pack_into("<i", data, at + 12, previous)
+            looped += 1
+    assert looped > 0
+    path.write_bytes(bytes(data))
+    con = access.connect(f"Database={path};ReadOnly=True")
+    cur = con.cursor()
+    for where in ["data1 = 'k1'", "data1 IN ('k1', 'k2')"]:
+        with pytest.raises(access.Error, match="Index page chain loops"):
+            cur.execute(f"SELECT count(*) FROM Table12 WHERE {where}")
+            cur.fetchall()
+    cur.execute("SELECT count(*) FROM Table12 WHERE +data1 IN ('k1', 'k2')")
+    assert cur.fetchall() == [(2000,)]
+    con.close()
 
 
 # Texts equal but for ASCII letter case, blanks or accents (one key each
