@@ -1,13 +1,14 @@
 """Benchmarks of the installed module on the 200,000-row benchmark files,
 each beside its anchor in the same run:
 
-- iterating SELECT * FROM Big, rows/s, beside Python's sqlite3 iterating the
+- iterating SELECT * FROM Big, rows/s in CPU time (execute and every row
+  read), beside Python's sqlite3 iterating the
   same rows from an SQLite copy (made here from the rows the module reads,
   with ID as its INTEGER PRIMARY KEY and the same Qty index: sqlite3 in the
   layout it is fastest in, see anchor.py);
 - connect time and peak memory of connect plus one query of one row, beside
   sqlite3 connecting to the copy;
-- fetchall of SELECT * FROM Big, rows/s, beside sqlite3;
+- fetchall of SELECT * FROM Big, rows/s in CPU time, beside sqlite3;
 - the record store's bytes per row: the growth of the resident size while
   SELECT * FROM Big is read whole at execute, over its rows, beside the
   file's bytes per row;
@@ -107,21 +108,21 @@ def fetch_all(cur):
 
 
 def read_access(path, read):
-    """Time of SELECT * FROM Big and of reading its rows with read."""
+    """CPU time of SELECT * FROM Big and of reading its rows with read."""
     con = access.connect(Database=str(path), ReadOnly=True)
     cur = con.cursor()
-    t = time.perf_counter()
+    t = time.process_time()
     n = read(cur.execute("SELECT * FROM Big"))
-    dt = time.perf_counter() - t
+    dt = time.process_time() - t
     con.close()
     return dt, n
 
 
 def read_sqlite(path, read):
     con = sqlite3.connect(path)
-    t = time.perf_counter()
+    t = time.process_time()
     n = read(con.execute("SELECT * FROM Big"))
-    dt = time.perf_counter() - t
+    dt = time.process_time() - t
     con.close()
     return dt, n
 
@@ -564,10 +565,12 @@ def thread_ratio(connect):
 
 
 def read_figure(label, path, lite, count, read):
-    """Rows/s of SELECT * FROM Big read with read, beside sqlite3."""
+    """Rows/s of SELECT * FROM Big read with read, in CPU time, beside
+    sqlite3."""
     a, s = anchor.alternate(RUNS, lambda: read_access(path, read)[0],
                             lambda: read_sqlite(lite, read)[0])
-    print(f"  {label}{count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s   ratio {s / a:.2f}")
+    print(f"  {label}{count / a:12,.0f} rows/s   sqlite3 {count / s:12,.0f} rows/s   "
+          f"ratio {s / a:.2f}   (CPU time)")
 
 
 def bench_files(files):

@@ -1049,7 +1049,7 @@ bool TJetVirtualCursor::ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJe
   return true;
 }
 
-bool TJetVirtualCursor::KeysHere() const { return KeysOnly && (!NanWalk || NanWalk->OnEntry()); }
+bool TJetVirtualCursor::OnWalkEntry() const { return !NanWalk || NanWalk->OnEntry(); }
 
 bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
   // The leading key columns the planner found readable from the index's

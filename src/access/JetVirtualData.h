@@ -320,8 +320,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   // Of a keys-only walk: the index cursor stands on the current row's entry
-  // (not so for a row a reordered walk held back).
-  bool KeysHere() const;
+  // (not so for a row a reordered walk held back). Asked for every value,
+  // so the common answer (no keys-only walk) takes no call.
+  bool KeysHere() const { return KeysOnly && OnWalkEntry(); }
+  bool OnWalkEntry() const;
   // Of a keys-only walk: the display position of the column that leads the
   // index's keys (-1: none), the column, its key flags and the width of
   // its value read back from the key.

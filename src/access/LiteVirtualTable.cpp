@@ -917,7 +917,7 @@ void TSQLiteVirtualTableCursor::ResultDateTime(TSQLite3API& A, sqlite3_context* 
   L.Column = -1;
   if (!L.Held || L.Bits != Bits || L.Type != T || L.Digits != Digits) {
     L.Held = false;
-    TSQLiteTypes::DateTimeValueToText(L.Text, T, Digits, D);
+    TSQLiteTypes::DateTimeValueToText(L.Text, T, Digits, D, &Table->LiteConnection().PlainDates());
     L.Bits = Bits;
     L.Type = T;
     L.Digits = Digits;

@@ -194,21 +194,40 @@ PyObject* ReadWideRef(const uint8_t* V, uint16_t Len, TFetchCache&) {
 }
 
 // Dates take the record store's external form of the stored value, as its
-// field reading gives it.
+// field reading gives it. A stored value that is a time stamp is split into
+// its day and millisecond here, as every store's external forms split it
+// (the store's reading is asked only for the values it may refuse).
+bool StoredTimeStamp(const uint8_t* V, TTimeStamp& TS) {
+  return TryDateTimeToTimeStamp(Load<TDateTime>(V), TS);
+}
+
 PyObject* ReadDate(const uint8_t* V, uint16_t, TFetchCache& C) {
+  TTimeStamp TS;
   int32_t Day = 0;
-  C.Store->StoredDateTimeToExternal(V, &Day, false, dfDate);
+  if (StoredTimeStamp(V, TS)) Day = TS.Date;
+  else C.Store->StoredDateTimeToExternal(V, &Day, false, dfDate);
   if (!CachedDate(C, Day)) return CannotCreate("date");
   return MakeDate(C.Year, C.Month, C.Day);
 }
 
 PyObject* ReadTimeOfDay(const uint8_t* V, uint16_t, TFetchCache& C) {
+  TTimeStamp TS;
   int32_t Ms = 0;
-  C.Store->StoredDateTimeToExternal(V, &Ms, false, dfTime);
+  if (StoredTimeStamp(V, TS)) Ms = TS.Time;
+  else C.Store->StoredDateTimeToExternal(V, &Ms, false, dfTime);
   return MakeTime(Ms / 3600000, Ms / 60000 % 60, Ms / 1000 % 60, Ms % 1000 * 1000);
 }
 
 PyObject* ReadDateTime(const uint8_t* V, uint16_t, TFetchCache& C) {
+  TTimeStamp TS;
+  if (StoredTimeStamp(V, TS)) {
+    // The day and millisecond of the external form (its count of
+    // milliseconds from day 0), with its bounds: day 1 to the last day.
+    if (!CachedDate(C, TS.Date)) return CannotCreate("datetime");
+    const int32_t T = TS.Time;
+    return MakeDateTime(C.Year, C.Month, C.Day, T / 3600000, T / 60000 % 60, T / 1000 % 60,
+                        T % 1000 * 1000);
+  }
   double Ms = 0;
   C.Store->StoredDateTimeToExternal(V, &Ms, false, dfMSecs);
   if (!(Ms >= 0) || Ms > double(MaxDayNumber + 1) * MSecsPerDay) return CannotCreate("datetime");

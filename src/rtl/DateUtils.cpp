@@ -201,10 +201,10 @@ bool IsDateTimeInRange(TDateTime Value) noexcept {
 
 // ---- Time stamps ----------------------------------------------------------
 
-TTimeStamp DateTimeToTimeStamp(TDateTime Value) {
+bool TryDateTimeToTimeStamp(TDateTime Value, TTimeStamp& TimeStamp) noexcept {
   // Two thousand million days keep the day count inside 32 bits and the
   // millisecond count inside 64.
-  if (!std::isfinite(Value) || std::fabs(Value) > 2.0e9) throw EConvertError(SInvalidDateTimeValue);
+  if (!std::isfinite(Value) || std::fabs(Value) > 2.0e9) return false;
   // The whole part (toward zero) is the day and the fraction the time of
   // that day on either side of day 0 (-1.25 is 1899-12-29 06:00). A time that
   // rounds to a whole day is midnight of the next day in the calendar, which
@@ -212,13 +212,18 @@ TTimeStamp DateTimeToTimeStamp(TDateTime Value) {
   // would carry it the other way, a day from where it lies.
   const double Day = std::trunc(Value);
   int64_t Ms = std::llround(std::fabs(Value - Day) * MSecsPerDay);
-  TTimeStamp R;
-  R.Date = static_cast<int32_t>(DateDelta + static_cast<int64_t>(Day));
+  TimeStamp.Date = static_cast<int32_t>(DateDelta + static_cast<int64_t>(Day));
   if (Ms >= MSecsPerDay) {
     Ms -= MSecsPerDay;
-    ++R.Date;
+    ++TimeStamp.Date;
   }
-  R.Time = static_cast<int32_t>(Ms);
+  TimeStamp.Time = static_cast<int32_t>(Ms);
+  return true;
+}
+
+TTimeStamp DateTimeToTimeStamp(TDateTime Value) {
+  TTimeStamp R;
+  if (!TryDateTimeToTimeStamp(Value, R)) throw EConvertError(SInvalidDateTimeValue);
   return R;
 }
 

@@ -124,6 +124,8 @@ bool IsDateTimeInRange(TDateTime Value) noexcept;
 // EConvertError "Invalid date and time value" for a value that is not finite
 // or lies millions of years away.
 TTimeStamp DateTimeToTimeStamp(TDateTime Value);
+// The same, false (TimeStamp untouched) for a value it refuses.
+bool TryDateTimeToTimeStamp(TDateTime Value, TTimeStamp& TimeStamp) noexcept;
 // Raises EConvertError "'%d.%d' is not a valid timestamp" (Date, Time) when
 // Date is 0 or less or Time is negative.
 TDateTime TimeStampToDateTime(const TTimeStamp& TimeStamp);

@@ -128,8 +128,14 @@ namespace {
 // FractionToText writes them (FractionDigits digits, trailing zeros dropped)
 // appended; false for a day outside the calendar. Written digit by digit
 // from one split of D into day and millisecond: the same text as the format
-// strings below without parsing a format for every value.
-bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime, int32_t FractionDigits) {
+// strings below without parsing a format for every value. With Noted, a
+// text in the engine's plain form is noted there with its reading, which
+// the same split gives: the day and the whole seconds composed as reading
+// them does, and the milliseconds as the fraction (written as three digits
+// when FractionDigits is 3). Years below 100 read through the two-digit
+// year window and are not noted.
+bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime, int32_t FractionDigits,
+                       TPlainDateTexts* Noted) {
   const TTimeStamp TS = DateTimeToTimeStamp(D);
   if (TS.Date < 1 || TS.Date > MaxDayNumber) return false;
   uint16_t Y, Mo, Dd;
@@ -177,13 +183,26 @@ bool WriteDateTimeText(std::string& Text, TDateTime D, bool WithTime, int32_t Fr
     }
   }
   Text.assign(B, N);
+  if (Noted && Y >= 100) {
+    const TDateTime Day = static_cast<double>(TS.Date - DateDelta);
+    if (!WithTime) {
+      Noted->Note(Text, Day, 0);
+    } else {
+      const uint32_t T = uint32_t(TS.Time), Ms = T % 1000;
+      if (Ms == 0 || (FractionDigits == 3 && FormatSettings().DecimalSeparator == '.')) {
+        const TDateTime Time = int32_t(T - Ms) / static_cast<double>(MSecsPerDay);
+        Noted->Note(Text, ComposeDateTime(Day, Time), Ms * 1000);
+      }
+    }
+  }
   return true;
 }
 
 }  // namespace
 
 void TSQLiteTypes::DateTimeValueToText(std::string& Text, uint16_t DataType,
-                                       int32_t FractionDigits, TDateTime D) {
+                                       int32_t FractionDigits, TDateTime D,
+                                       TPlainDateTexts* Noted) {
   auto AppendMs = [&] {
     if (FractionDigits == 0) return;
     uint16_t H, M, S, Ms;
@@ -194,8 +213,9 @@ void TSQLiteTypes::DateTimeValueToText(std::string& Text, uint16_t DataType,
   };
   // The two common forms are written digit by digit. A day outside the
   // calendar takes the formatting path, which reports it.
-  if (DataType == tcDate && WriteDateTimeText(Text, D, false, 0)) return;
-  if (DataType == tcDateTimeVal && WriteDateTimeText(Text, D, true, FractionDigits)) return;
+  if (DataType == tcDate && WriteDateTimeText(Text, D, false, 0, Noted)) return;
+  if (DataType == tcDateTimeVal && WriteDateTimeText(Text, D, true, FractionDigits, Noted))
+    return;
   switch (DataType) {
     case tcDate: Text = FormatDateTime("yyyy-mm-dd", D); break;
     case tcTimeOfDay:

@@ -20,6 +20,7 @@ namespace ax {
 struct TKeyPragmaRequest;
 
 class TSQLiteConnection;
+class TPlainDateTexts;
 
 constexpr const char* SConnectionNotDefined = "Connection is not defined";
 constexpr const char* SNoSQLStatement = "No SQL statement provided";
@@ -45,9 +46,10 @@ class TSQLiteTypes : public TObject {
   static void DateTimeToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
                              const Variant& Value);
   // The same for a date (tcDate), time of day (tcTimeOfDay) or date-time
-  // (tcDateTimeVal) value D.
+  // (tcDateTimeVal) value D; a text in the engine's plain form is noted in
+  // Noted (when given) with its reading.
   static void DateTimeValueToText(std::string& Text, uint16_t DataType, int32_t FractionDigits,
-                                  TDateTime D);
+                                  TDateTime D, TPlainDateTexts* Noted = nullptr);
   // Bytes of a value; Destructor is always SQLITE_TRANSIENT.
   static void VariantToBytes(TBytes& Bytes, const Variant& Value, sqlite3_destructor_type& Destructor);
   virtual void VariantToText(std::string& Text, const Variant& Value);

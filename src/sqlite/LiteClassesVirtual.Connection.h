@@ -15,6 +15,7 @@
 
 #include "provider/CRAccess.h"
 #include "sqlite/LiteCallVirtual.h"
+#include "sqlite/LiteClassesVirtual.Text.h"
 
 namespace ax {
 
@@ -197,6 +198,10 @@ class TSQLiteConnection : public TCRConnection {
   bool Integer64 = false;
   bool DoubleFloats = true;
 
+  // The date texts the connection's virtual tables handed to the engine
+  // lately, which its results read back without parsing them again.
+  TPlainDateTexts& PlainDates() noexcept { return PlainDates_; }
+
  protected:
   void LoadAPI();
   void ApplyLockingMode();
@@ -224,6 +229,7 @@ class TSQLiteConnection : public TCRConnection {
   int64_t MainViewsVersion_ = -1;
   sqlite3_stmt* SchemaVersionStmt_ = nullptr;
   void FinalizeSchemaVersionStmt() noexcept;
+  TPlainDateTexts PlainDates_;
 };
 
 }  // namespace ax

@@ -877,27 +877,47 @@ void TSQLiteRecordSet::SetToEnd() {
 
 namespace {
 
-// The UTF-8 text of the engine's column (empty for none) and its length in
-// bytes, not followed by a zero. A text value is taken as it lies: its byte
-// count, asked first, puts it in UTF-8, and its bytes then come unchanged
-// (asking for text would copy a value the engine holds without a
-// terminating zero, to add one). A value of another storage class is
-// written as text.
-const char* ColumnText(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC, int32_t& N) {
-  if (SC == SQLITE_TEXT) {
-    N = std::max(A.sqlite3_column_bytes(St, Col), 0);
-    const char* T = static_cast<const char*>(A.sqlite3_column_blob(St, Col));
+// One value of the pending row, read through the engine's value object of
+// its column: one call finds the object, and its forms are then read
+// without a call through the statement for each (the connection is used by
+// one thread at a time, so the object needs no lock of its own). V is
+// nullptr, and SC SQLITE_NULL, for a column the statement does not have.
+struct TColumnValue {
+  TSQLite3API& A;
+  sqlite3_value* V = nullptr;
+  int32_t SC = SQLITE_NULL;
+
+  TColumnValue(TSQLite3API& AApi, sqlite3_value* Value)
+      : A(AApi), V(Value), SC(Value ? AApi.sqlite3_value_type(Value) : SQLITE_NULL) {}
+  TColumnValue(TSQLite3API& AApi, sqlite3_stmt* St, int32_t Col)
+      : TColumnValue(AApi, Col < 0 ? nullptr : AApi.sqlite3_column_value(St, Col)) {}
+  int64_t Int64() const { return A.sqlite3_value_int64(V); }
+  double Double() const { return A.sqlite3_value_double(V); }
+};
+
+// The UTF-8 text of the value (empty for none) and its length in bytes, not
+// followed by a zero. A text value is taken as it lies: its byte count,
+// asked first, puts it in UTF-8, and its bytes then come unchanged (asking
+// for text would copy a value the engine holds without a terminating zero,
+// to add one). A value of another storage class is written as text.
+const char* ColumnText(const TColumnValue& C, int32_t& N) {
+  N = 0;
+  if (!C.V) return "";
+  TSQLite3API& A = C.A;
+  if (C.SC == SQLITE_TEXT) {
+    N = std::max(A.sqlite3_value_bytes(C.V), 0);
+    const char* T = static_cast<const char*>(A.sqlite3_value_blob(C.V));
     if (!T) N = 0;
     return T ? T : "";
   }
-  const char* T = reinterpret_cast<const char*>(A.sqlite3_column_text(St, Col));
-  N = T ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
+  const char* T = reinterpret_cast<const char*>(A.sqlite3_value_text(C.V));
+  N = T ? std::max(A.sqlite3_value_bytes(C.V), 0) : 0;
   return T ? T : "";
 }
 
-const uint8_t* ColumnBlob(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t& N) {
-  const uint8_t* B = static_cast<const uint8_t*>(A.sqlite3_column_blob(St, Col));
-  N = B ? std::max(A.sqlite3_column_bytes(St, Col), 0) : 0;
+const uint8_t* ColumnBlob(const TColumnValue& C, int32_t& N) {
+  const uint8_t* B = C.V ? static_cast<const uint8_t*>(C.A.sqlite3_value_blob(C.V)) : nullptr;
+  N = B ? std::max(C.A.sqlite3_value_bytes(C.V), 0) : 0;
   return B;
 }
 
@@ -938,33 +958,32 @@ std::string TextForMessage(const char* T, size_t N) {
 
 // The engine column's value as a message shows it: numbers in the engine's
 // own text, a text or bytes as their literal (shortened as above).
-std::string ValueForMessage(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC) {
-  if (SC == SQLITE_BLOB) {
+std::string ValueForMessage(const TColumnValue& C) {
+  if (C.SC == SQLITE_BLOB) {
     int32_t N;
-    const uint8_t* B = ColumnBlob(A, St, Col, N);
+    const uint8_t* B = ColumnBlob(C, N);
     return BlobLiteral(B, std::min(size_t(N), kShownBytes)) +
            (size_t(N) > kShownBytes ? "..." : "");
   }
   int32_t N;
-  const char* T = ColumnText(A, St, Col, SC, N);
-  if (SC != SQLITE_TEXT) return std::string(T, size_t(N));
+  const char* T = ColumnText(C, N);
+  if (C.SC != SQLITE_TEXT) return std::string(T, size_t(N));
   return TextForMessage(T, size_t(N));
 }
 
 // A text or byte string of Count units for a field of Length units: a
 // longer one is refused, never cut, whether the length is the column's or a
 // type cast's.
-void CheckLength(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                 const TFieldDesc& Field, int64_t Count, int32_t Length, const char* Unit) {
+void CheckLength(const TColumnValue& C, const TFieldDesc& Field, int64_t Count, int32_t Length,
+                 const char* Unit) {
   if (Count > Length)
-    throw EConvertError(Format(SFieldValueTooLong, {ValueForMessage(A, St, Col, SC), Field.Name,
+    throw EConvertError(Format(SFieldValueTooLong, {ValueForMessage(C), Field.Name,
                                                     Length, std::string(Unit)}));
 }
 
-[[noreturn]] void RaiseNotOfKind(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                                 const TFieldDesc& Field, const char* Kind) {
-  throw EConvertError(Format(SFieldValueNotOfKind,
-                             {ValueForMessage(A, St, Col, SC), Field.Name, std::string(Kind)}));
+[[noreturn]] void RaiseNotOfKind(const TColumnValue& C, const TFieldDesc& Field, const char* Kind) {
+  throw EConvertError(
+      Format(SFieldValueNotOfKind, {ValueForMessage(C), Field.Name, std::string(Kind)}));
 }
 
 // A text without the blanks around it.
@@ -1002,8 +1021,8 @@ bool NumberText(const char* T, int32_t N, double& Value) {
 //
 // Rounds: the value is one a write statement returns as given, which the
 // table stored rounded half to even to a whole number; it reads so.
-int64_t IntegerInRange(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                       const TFieldDesc& Field, int64_t Min, int64_t Max, bool Rounds = false) {
+int64_t IntegerInRange(const TColumnValue& C, const TFieldDesc& Field, int64_t Min, int64_t Max,
+                       bool Rounds = false) {
   int64_t V = 0;
   bool InRange = true;
   auto FromFloat = [&](double D) {
@@ -1011,38 +1030,36 @@ int64_t IntegerInRange(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC
     // Compared as a float: the 64-bit bounds are 2^63 apart from zero,
     // and the upper one is not a float itself.
     InRange = D >= -9223372036854775808.0 && D < 9223372036854775808.0;
-    if (InRange && D != std::trunc(D)) RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+    if (InRange && D != std::trunc(D)) RaiseNotOfKind(C, Field, "an integer");
     if (InRange) V = int64_t(D);
   };
-  switch (SC) {
-    case SQLITE_INTEGER: V = A.sqlite3_column_int64(St, Col); break;
-    case SQLITE_FLOAT: FromFloat(A.sqlite3_column_double(St, Col)); break;
+  switch (C.SC) {
+    case SQLITE_INTEGER: V = C.Int64(); break;
+    case SQLITE_FLOAT: FromFloat(C.Double()); break;
     case SQLITE_TEXT: {
       int32_t N;
-      const char* T = ColumnText(A, St, Col, SC, N);
+      const char* T = ColumnText(C, N);
       double D = 0;
       if (IntegerText(T, N, V)) break;
-      if (!Rounds || !NumberText(T, N, D)) RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+      if (!Rounds || !NumberText(T, N, D)) RaiseNotOfKind(C, Field, "an integer");
       FromFloat(D);
       break;
     }
-    default: RaiseNotOfKind(A, St, Col, SC, Field, "an integer");
+    default: RaiseNotOfKind(C, Field, "an integer");
   }
   if (!InRange || V < Min || V > Max)
-    throw EDataMappingError(Format(SFieldValueOutOfRange,
-                                   {ValueForMessage(A, St, Col, SC), Field.Name}));
+    throw EDataMappingError(Format(SFieldValueOutOfRange, {ValueForMessage(C), Field.Name}));
   return V;
 }
 
 // A number of the engine's column for a floating-point field: an integer,
 // a float or a text that is a number. Any other value is refused.
-double NumberOfColumn(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                      const TFieldDesc& Field) {
-  if (SC == SQLITE_INTEGER || SC == SQLITE_FLOAT) return A.sqlite3_column_double(St, Col);
+double NumberOfColumn(const TColumnValue& C, const TFieldDesc& Field) {
+  if (C.SC == SQLITE_INTEGER || C.SC == SQLITE_FLOAT) return C.Double();
   double D = 0;
   int32_t N = 0;
-  const char* T = SC == SQLITE_TEXT ? ColumnText(A, St, Col, SC, N) : nullptr;
-  if (!T || !NumberText(T, N, D)) RaiseNotOfKind(A, St, Col, SC, Field, "a number");
+  const char* T = C.SC == SQLITE_TEXT ? ColumnText(C, N) : nullptr;
+  if (!T || !NumberText(T, N, D)) RaiseNotOfKind(C, Field, "a number");
   return D;
 }
 
@@ -1050,9 +1067,8 @@ double NumberOfColumn(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
 // given: the decimal of its shortest text rounded half to even to four
 // decimals. A number past the currency range stays as it is (the table
 // refused it).
-double CurrencyAsStored(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                        const TFieldDesc& Field) {
-  const double D = NumberOfColumn(A, St, Col, SC, Field);
+double CurrencyAsStored(const TColumnValue& Value, const TFieldDesc& Field) {
+  const double D = NumberOfColumn(Value, Field);
   char Digits[32];
   const auto R = std::to_chars(Digits, Digits + sizeof Digits, D);
   static const TFormatSettings Point{};  // the decimal separator "."
@@ -1063,14 +1079,13 @@ double CurrencyAsStored(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t S
 
 // A yes/no value of the engine's column: a number, not 0 for yes. Any other
 // value is refused.
-bool YesOfColumn(TSQLite3API& A, sqlite3_stmt* St, int32_t Col, int32_t SC,
-                 const TFieldDesc& Field) {
-  if (SC == SQLITE_INTEGER) return A.sqlite3_column_int64(St, Col) != 0;
+bool YesOfColumn(const TColumnValue& C, const TFieldDesc& Field) {
+  if (C.SC == SQLITE_INTEGER) return C.Int64() != 0;
   double D = 0;
   int32_t N = 0;
-  const char* T = SC == SQLITE_TEXT ? ColumnText(A, St, Col, SC, N) : nullptr;
-  if (SC == SQLITE_FLOAT) D = A.sqlite3_column_double(St, Col);
-  else if (!T || !NumberText(T, N, D)) RaiseNotOfKind(A, St, Col, SC, Field, "a yes/no value");
+  const char* T = C.SC == SQLITE_TEXT ? ColumnText(C, N) : nullptr;
+  if (C.SC == SQLITE_FLOAT) D = C.Double();
+  else if (!T || !NumberText(T, N, D)) RaiseNotOfKind(C, Field, "a yes/no value");
   return D != 0;
 }
 
@@ -1082,6 +1097,11 @@ void TSQLiteRecordSet::PlanRowFill() {
   RowObjectFields_.clear();
   const bool MakesObjects = HasComplexFields && !IsDataShared();
   const bool Writes = SQLiteCommand && SQLiteCommand->PreparedWrites();
+  PlainDates_ = SQLiteCommand && PlainDateSettings(SQLiteCommand->DateSeparator,
+                                                   SQLiteCommand->TimeSeparator,
+                                                   SQLiteCommand->DateFormat)
+                    ? &LiteConnection()->PlainDates()
+                    : nullptr;
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (F->FieldDescKind != fdkData || F->HasParent) continue;
@@ -1137,10 +1157,11 @@ TDateTime TSQLiteRecordSet::ParseFieldDateTime(const TFieldDesc& Field, const ch
   TDateTime DT = 0;
   if (!Failed) {
     try {
+      TSQLiteConnection* C = LiteConnection();
       DT = ParseDateTimeText(Field.DataType, T, size_t(N), SQLiteCommand->DateSeparator,
                              SQLiteCommand->TimeSeparator, SQLiteCommand->DateFormat,
-                             SQLiteCommand->TimeFormat, LiteConnection()->NumericDateForms,
-                             Fraction, Failed);
+                             SQLiteCommand->TimeFormat, C->NumericDateForms, Fraction, Failed,
+                             &C->PlainDates());
     } catch (const EConvertError&) {
       // A text without two separators is read as a number, and is none.
       Failed = true;
@@ -1155,10 +1176,8 @@ TDateTime TSQLiteRecordSet::ParseFieldDateTime(const TFieldDesc& Field, const ch
                                                     Field.Name, std::string(Kind)}));
 }
 
-const WideString& TSQLiteRecordSet::ColumnWideText(int32_t Col, int32_t SC) {
-  int32_t N;
-  const char* T = ColumnText(API(), Stmt(), Col, SC, N);
-  Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(N));
+const WideString& TSQLiteRecordSet::WideText(const char* T, int32_t N) {
+  Utf8ToUtf16(WideScratch_, reinterpret_cast<const uint8_t*>(T), size_t(std::max(N, 0)));
   return WideScratch_;
 }
 
@@ -1173,9 +1192,9 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
 
   for (const TColumnFill& C : Fills_) {
     TCRFieldDesc& F = *C.Field;
-    const int32_t Col = C.Col;
     const bool R = C.AsStored;
-    const int32_t SC = Col < 0 ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
+    const TColumnValue E(A, St, C.Col);
+    const int32_t SC = E.SC;
     if (C.Kind == fkOther || C.Refused) {
       if (SC == SQLITE_NULL) {
         // A NULL blob holds an empty value, as a fresh blob would.
@@ -1183,7 +1202,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         else if (F.IsBlob) PutFieldBlob(F, RecBuf, "", 0);
         SetFieldNull(F, RecBuf, true);
       } else if (C.Kind == fkOther) {
-        WriteOtherValue(C, RecBuf, SC);
+        WriteOtherValue(C, RecBuf, E.V);
       } else {
         std::rethrow_exception(C.Refused);
       }
@@ -1199,45 +1218,47 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
     Rec[C.Place.NullFlag] = 0;
     switch (C.Kind) {
       case fkSInt8:
-        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, -128, 127, R)));
+        Put<int16_t>(V, int16_t(IntegerInRange(E, F, -128, 127, R)));
         break;
       case fkSInt16:
-        Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, INT16_MIN, INT16_MAX, R)));
+        Put<int16_t>(V, int16_t(IntegerInRange(E, F, INT16_MIN, INT16_MAX, R)));
         break;
-      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(A, St, Col, SC, F, 0, 255, R))); break;
+      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(E, F, 0, 255, R))); break;
       case fkUInt16:
-        Put<uint16_t>(V, uint16_t(IntegerInRange(A, St, Col, SC, F, 0, UINT16_MAX, R)));
+        Put<uint16_t>(V, uint16_t(IntegerInRange(E, F, 0, UINT16_MAX, R)));
         break;
       case fkSInt32:
-        Put<int32_t>(V, int32_t(IntegerInRange(A, St, Col, SC, F, INT32_MIN, INT32_MAX, R)));
+        Put<int32_t>(V, int32_t(IntegerInRange(E, F, INT32_MIN, INT32_MAX, R)));
         break;
       case fkUInt32:
-        Put<uint32_t>(V, uint32_t(IntegerInRange(A, St, Col, SC, F, 0, UINT32_MAX, R)));
+        Put<uint32_t>(V, uint32_t(IntegerInRange(E, F, 0, UINT32_MAX, R)));
         break;
       case fkInt64:
         // The engine turns a float beyond 64 bits into the nearest bound:
         // such a value is refused too.
         Put<int64_t>(V, SC == SQLITE_INTEGER
-                              ? int64_t(A.sqlite3_column_int64(St, Col))
-                              : IntegerInRange(A, St, Col, SC, F, INT64_MIN, INT64_MAX, R));
+                              ? E.Int64()
+                              : IntegerInRange(E, F, INT64_MIN, INT64_MAX, R));
         break;
-      case fkReal32: Put<float>(V, float(NumberOfColumn(A, St, Col, SC, F))); break;
+      case fkReal32: Put<float>(V, float(NumberOfColumn(E, F))); break;
       case fkReal64:
-        Put<double>(V, R && F.DataType == tcMoney ? CurrencyAsStored(A, St, Col, SC, F)
-                                                  : NumberOfColumn(A, St, Col, SC, F));
+        Put<double>(V, R && F.DataType == tcMoney ? CurrencyAsStored(E, F)
+                                                  : NumberOfColumn(E, F));
         break;
-      case fkBool: Put<int16_t>(V, int16_t(YesOfColumn(A, St, Col, SC, F) ? 1 : 0)); break;
+      case fkBool: Put<int16_t>(V, int16_t(YesOfColumn(E, F) ? 1 : 0)); break;
       case fkText: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, SC, N);
-        CheckLength(A, St, Col, SC, F, N, F.Length, "bytes");
+        const char* T = ColumnText(E, N);
+        CheckLength(E, F, N, F.Length, "bytes");
         StoreText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                   F.Length, T, N, false);
         break;
       }
       case fkWideText: {
-        const WideString& W = ColumnWideText(Col, SC);
-        CheckLength(A, St, Col, SC, F, int64_t(W.size()), F.Length, "characters");
+        int32_t N;
+        const char* T = ColumnText(E, N);
+        const WideString& W = WideText(T, N);
+        CheckLength(E, F, int64_t(W.size()), F.Length, "characters");
         StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
                       F.Length, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)),
                       false);
@@ -1245,16 +1266,20 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       }
       case fkDate: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, SC, N);
+        const char* T = ColumnText(E, N);
         uint32_t Fraction = 0;
         Put<double>(V, double(ParseFieldDateTime(F, T, N, Fraction)));
         break;
       }
       case fkDateTime: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, SC, N);
+        const char* T = ColumnText(E, N);
         uint32_t Fraction = 0;
-        const TDateTime DT = ParseFieldDateTime(F, T, N, Fraction);
+        // A date-time field keeps the whole reading of a noted text.
+        TDateTime DT = 0;
+        if (!(F.DataType == tcDateTimeVal && PlainDates_ &&
+              PlainDates_->Find(T, size_t(N), DT, Fraction)))
+          DT = ParseFieldDateTime(F, T, N, Fraction);
         // Before the zero day the time of day counts away from zero (day
         // -1 at 06:00 is -1.25), and so do its milliseconds.
         const double Ms = double(Fraction / 1000) / 86400000.0;
@@ -1266,19 +1291,18 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   }
 }
 
-void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32_t SC) {
+void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlite3_value* Value) {
   TCRFieldDesc* F = C.Field;
-  const int32_t Col = C.Col;
-  TSQLite3API& A = API();
-  sqlite3_stmt* St = Stmt();
-  auto Text = [&](int32_t& N) { return ColumnText(A, St, Col, SC, N); };
-  auto Blob = [&](int32_t& N) { return ColumnBlob(A, St, Col, N); };
+  const TColumnValue E(API(), Value);
+  const int32_t SC = E.SC;
+  auto Text = [&](int32_t& N) { return ColumnText(E, N); };
+  auto Blob = [&](int32_t& N) { return ColumnBlob(E, N); };
   switch (F->DataType) {
     case tcReal80: {
       // The 80-bit extended float, the way the field keeps it (10 bytes).
       const long double X = SC == SQLITE_INTEGER
-                                ? (long double)A.sqlite3_column_int64(St, Col)
-                                : (long double)NumberOfColumn(A, St, Col, SC, *F);
+                                ? (long double)E.Int64()
+                                : (long double)NumberOfColumn(E, *F);
       uint8_t E[10];
       std::memcpy(E, &X, sizeof(E));
       PutFieldNumber(*F, RecBuf, E);
@@ -1300,14 +1324,14 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
       const TFormatSettings& Dot = Copy ? *Copy : Current;
       std::string S;
       if (SC == SQLITE_INTEGER) {
-        S = std::to_string(A.sqlite3_column_int64(St, Col));
+        S = std::to_string(E.Int64());
       } else if (SC == SQLITE_TEXT) {
         int32_t N;
         const char* T = Text(N);
         S.assign(T, size_t(N));
       } else {
         char Digits[32];
-        const auto R = std::to_chars(Digits, Digits + sizeof Digits, A.sqlite3_column_double(St, Col));
+        const auto R = std::to_chars(Digits, Digits + sizeof Digits, E.Double());
         S.assign(Digits, R.ptr);
       }
       TBcd B;
@@ -1351,7 +1375,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
       int32_t N;
       const uint8_t* B = Blob(N);
       // Bytes kept in the string heap take up to what a length word counts.
-      CheckLength(A, St, Col, SC, *F, N, F->DataType == tcBinVarRef ? 0xFFFF : F->Length, "bytes");
+      CheckLength(E, *F, N, F->DataType == tcBinVarRef ? 0xFFFF : F->Length, "bytes");
       PutFieldBytes(*F, RecBuf, B, N);
       break;
     }
@@ -1368,7 +1392,9 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
       break;
     }
     case tcLobWide: {
-      const WideString& W = ColumnWideText(Col, SC);
+      int32_t N;
+      const char* T = Text(N);
+      const WideString& W = WideText(T, N);
       if (W.size() >= size_t(INT32_MAX / 2))
         throw EMemDataError("Value is too large for a blob piece");
       PutFieldWideBlob(*F, RecBuf, W.data(), int32_t(W.size()));
@@ -1387,7 +1413,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
         const char* T = Text(N);
         S.assign(T, size_t(N));
       }
-      CheckLength(A, St, Col, SC, *F, int64_t(S.size()), F->Length, "bytes");
+      CheckLength(E, *F, int64_t(S.size()), F->Length, "bytes");
       PutFieldText(*F, RecBuf, S.data(), int32_t(std::min<size_t>(S.size(), INT32_MAX)));
       break;
     }
@@ -1398,9 +1424,9 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, int32
       if (!Obj || !Obj->Is<TVariantObject>()) throw EMemDataError("Invalid variant object");
       Variant& V = static_cast<TVariantObject*>(Obj)->Value;
       if (SC == SQLITE_INTEGER) {
-        V = Variant(int64_t(A.sqlite3_column_int64(St, Col)));
+        V = Variant(int64_t(E.Int64()));
       } else if (SC == SQLITE_FLOAT) {
-        V = Variant(A.sqlite3_column_double(St, Col));
+        V = Variant(E.Double());
       } else if (SC == SQLITE_TEXT) {
         int32_t N;
         const char* T = Text(N);
@@ -1446,13 +1472,12 @@ void TSQLiteRecordSet::ReadRowAsLiterals(void* RecBuf) {
     TFieldDesc* F = FieldDescs->GetItems(I);
     if (F->FieldDescKind != fdkData || F->HasParent) continue;
     const int32_t Col = F->ActualFieldNo;
-    const int32_t SC =
-        (Col < 0 || Col >= Columns) ? SQLITE_NULL : A.sqlite3_column_type(St, Col);
+    const TColumnValue E(A, St, Col >= Columns ? -1 : Col);
     std::string S;
-    switch (SC) {
-      case SQLITE_INTEGER: S = std::to_string(A.sqlite3_column_int64(St, Col)); break;
+    switch (E.SC) {
+      case SQLITE_INTEGER: S = std::to_string(E.Int64()); break;
       case SQLITE_FLOAT: {
-        S = FloatText(A.sqlite3_column_double(St, Col));
+        S = FloatText(E.Double());
         const char Sep = FormatSettings().DecimalSeparator;
         for (char& C : S)
           if (C == Sep) C = '.';
@@ -1460,13 +1485,13 @@ void TSQLiteRecordSet::ReadRowAsLiterals(void* RecBuf) {
       }
       case SQLITE_TEXT: {
         int32_t N;
-        const char* T = ColumnText(A, St, Col, SC, N);
+        const char* T = ColumnText(E, N);
         S = QuotedLiteral(T, size_t(N));
         break;
       }
       case SQLITE_BLOB: {
         int32_t N;
-        const uint8_t* B = ColumnBlob(A, St, Col, N);
+        const uint8_t* B = ColumnBlob(E, N);
         S = BlobLiteral(B, size_t(N));
         break;
       }

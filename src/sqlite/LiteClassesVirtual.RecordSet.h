@@ -219,10 +219,15 @@ class TSQLiteRecordSet : public TCRRecordSet {
     bool AsStored = false;
   };
   std::vector<TColumnFill> Fills_;
+  // The connection's noted date texts, which a date-time field reads
+  // without parsing; nullptr when the statement's date settings read texts
+  // in another form first.
+  const TPlainDateTexts* PlainDates_ = nullptr;
   // Fields whose object a row gets before its values (as CreateComplexFields
   // makes them, blobs left out).
   std::vector<TFieldDesc*> RowObjectFields_;
-  void WriteOtherValue(const TColumnFill& C, void* RecBuf, int32_t SC);
+  // Writes the engine's value object Value of C's column (nullptr: none).
+  void WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlite3_value* Value);
   // The date-time of a text for the field's data type; a text that is no
   // date or time of that kind raises an error naming the field.
   TDateTime ParseFieldDateTime(const TFieldDesc& Field, const char* T, int32_t N,
@@ -243,8 +248,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // The UTF-16 form of the text being stored, its buffer kept from value
   // to value.
   WideString WideScratch_;
-  // The engine column's text in UTF-16, in WideScratch_.
-  const WideString& ColumnWideText(int32_t Col, int32_t SC);
+  // N bytes of UTF-8 text in UTF-16, in WideScratch_.
+  const WideString& WideText(const char* T, int32_t N);
 };
 
 }  // namespace ax

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "rtl/Bcd.h"
 #include "rtl/DateUtils.h"
@@ -147,14 +148,42 @@ TDateTime KeepWantedPart(uint16_t DataType, TDateTime Result) {
 
 }  // namespace
 
+size_t TPlainDateTexts::Slot(const char* Text, size_t Length) noexcept {
+  // The digits that differ most between neighbouring values: the seconds,
+  // minutes and day of a date-time, the day of a date.
+  const auto At = [Text](size_t I) { return size_t(uint8_t(Text[I])); };
+  if (Length >= 19) return (At(18) + 3 * At(15) + 5 * At(9)) % kSlots;
+  return (At(Length - 1) + 3 * At(Length - 2)) % kSlots;
+}
+
+void TPlainDateTexts::Note(const std::string& Text, TDateTime Value, uint32_t Fraction) noexcept {
+  if (Text.size() < 10 || Text.size() > kMaxText) return;
+  TEntry& E = Entries_[Slot(Text.data(), Text.size())];
+  E.Length = uint8_t(Text.size());
+  std::memcpy(E.Text, Text.data(), Text.size());
+  E.Value = Value;
+  E.Fraction = Fraction;
+}
+
+bool TPlainDateTexts::Find(const char* Text, size_t Length, TDateTime& Value,
+                           uint32_t& Fraction) const noexcept {
+  if (Length < 10 || Length > kMaxText) return false;
+  const TEntry& E = Entries_[Slot(Text, Length)];
+  if (E.Length != Length || std::memcmp(E.Text, Text, Length) != 0) return false;
+  Value = E.Value;
+  Fraction = E.Fraction;
+  return true;
+}
+
 TDateTime ParseDateTimeText(uint16_t DataType, const char* Text, size_t Length,
                             char DateSeparator, char TimeSeparator, const std::string& DateFormat,
                             const std::string& TimeFormat, bool NumericDates,
-                            uint32_t& Fraction, bool& Failed) {
+                            uint32_t& Fraction, bool& Failed, const TPlainDateTexts* Noted) {
   TDateTime Result = 0;
   Failed = false;
-  if (DateSeparator == '-' && TimeSeparator == ':' && DateFormat == "yyyy-mm-dd" &&
-      ReadPlainDateTime(Text, Length, Result, Fraction))
+  if (PlainDateSettings(DateSeparator, TimeSeparator, DateFormat) &&
+      ((Noted && Noted->Find(Text, Length, Result, Fraction)) ||
+       ReadPlainDateTime(Text, Length, Result, Fraction)))
     return KeepWantedPart(DataType, Result);
   return ParseDateTimeText(DataType, std::string(Text, Length), DateSeparator, TimeSeparator,
                            DateFormat, TimeFormat, NumericDates, Fraction, Failed);
@@ -168,7 +197,7 @@ TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char Dat
   Fraction = 0;
   Failed = false;
   const int64_t N = int64_t(Text.size());
-  if (DateSeparator == '-' && TimeSeparator == ':' && DateFormat == "yyyy-mm-dd" &&
+  if (PlainDateSettings(DateSeparator, TimeSeparator, DateFormat) &&
       ReadPlainDateTime(Text.data(), Text.size(), Result, Fraction))
     return KeepWantedPart(DataType, Result);
   Fraction = 0;

@@ -6,6 +6,7 @@
 // Part of the LiteClassesVirtual unit: include "sqlite/LiteClassesVirtual.h".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -34,13 +35,50 @@ TDateTime ParseDateTimeText(uint16_t DataType, const std::string& Text, char Dat
                             char TimeSeparator, const std::string& DateFormat,
                             const std::string& TimeFormat, bool NumericDates,
                             uint32_t& Fraction, bool& Failed);
+
+// Texts of the engine's own date forms ("yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss"
+// and with ".fff") that a connection's virtual tables handed to the engine
+// lately, each with what reading it gives: the date-time (before a field
+// keeps its part) and the fraction in microseconds. Reading such a text
+// back finds it here instead of parsing it again. An entry is found only
+// for the very bytes it was noted with, and its value is the reading of
+// those bytes, so a text of any origin reads the same through it.
+class TPlainDateTexts {
+ public:
+  // Keeps Text (which reads as Value and Fraction) in place of the entry
+  // its slot held; a text of another length than the forms' is left out.
+  void Note(const std::string& Text, TDateTime Value, uint32_t Fraction) noexcept;
+  // Whether the Length characters at Text were noted, and their reading.
+  bool Find(const char* Text, size_t Length, TDateTime& Value, uint32_t& Fraction) const noexcept;
+
+ private:
+  static constexpr size_t kMaxText = 31;
+  static constexpr size_t kSlots = 16;
+  static size_t Slot(const char* Text, size_t Length) noexcept;
+  struct TEntry {
+    uint8_t Length = 0;  // 0: empty
+    char Text[kMaxText] = {};
+    TDateTime Value = 0;
+    uint32_t Fraction = 0;
+  };
+  std::array<TEntry, kSlots> Entries_{};
+};
+
+// Whether date texts under these separators and date format are read in
+// the engine's own form first ("yyyy-mm-dd hh:nn:ss.fff", the default).
+inline bool PlainDateSettings(char DateSeparator, char TimeSeparator,
+                              const std::string& DateFormat) {
+  return DateSeparator == '-' && TimeSeparator == ':' && DateFormat == "yyyy-mm-dd";
+}
+
 // The same for the Length characters at Text: the engine's own form of a
 // date ("yyyy-mm-dd hh:nn:ss.fff" under the default settings) is read from
-// the engine's buffer without a copy.
+// the engine's buffer without a copy, or found among Noted.
 TDateTime ParseDateTimeText(uint16_t DataType, const char* Text, size_t Length,
                             char DateSeparator, char TimeSeparator, const std::string& DateFormat,
                             const std::string& TimeFormat, bool NumericDates,
-                            uint32_t& Fraction, bool& Failed);
+                            uint32_t& Fraction, bool& Failed,
+                            const TPlainDateTexts* Noted = nullptr);
 
 // A time stamp with zone ("2024-03-01 13:45:10.123 +02:00") under the given
 // separators and formats; EConvertError "Could not parse SQL TimeStamp

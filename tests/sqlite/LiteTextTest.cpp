@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rtl/DateUtils.h"
 #include "rtl/FormatSettings.h"
@@ -347,4 +348,90 @@ TEST_F(LiteText, DecimalPartsDecideAsTheirText) {
     if (Form == edInteger) EXPECT_EQ(I, TextI);
     else EXPECT_EQ(std::memcmp(&D, &TextD, sizeof D), 0) << D << " / " << TextD;
   }
+}
+
+// A date text noted as the virtual tables write it reads back through the
+// notes exactly as parsing the same bytes does (value and fraction, bit for
+// bit), for days on both sides of the zero day, times with and without
+// milliseconds, and the calendar's ends; the readers of other settings and
+// texts that were never noted still parse.
+TEST_F(LiteText, NotedDateTextsReadAsParsingThem) {
+  std::vector<double> Values = {0.0,       -0.25,     -1.25,     -1.0,        0.5,
+                                45296.4306, 2958465.99999, -657434.0, -657433.5,  1.0 / 86400000,
+                                -693593.0 + 36525.0, 36526.000011574, 45000.999999999};
+  uint64_t Seed = 0x9E3779B97F4A7C15ull;
+  for (int32_t I = 0; I < 20000; ++I) {
+    Seed = Seed * 6364136223846793005ull + 1442695040888963407ull;
+    const double Day = double(int64_t(Seed >> 33) % 3000000) - 650000.0;
+    const double Ms = double((Seed >> 7) % 86400000) / 86400000.0;
+    // Whole seconds half of the time: the texts without milliseconds.
+    Values.push_back(Day < 0 ? Day - (I % 2 ? Ms : std::floor(Ms * 86400) / 86400)
+                             : Day + (I % 2 ? Ms : std::floor(Ms * 86400) / 86400));
+  }
+  int32_t Found = 0;
+  for (uint16_t Type : {uint16_t(21), uint16_t(23)}) {
+    for (double D : Values) {
+      TPlainDateTexts Noted;
+      std::string Text;
+      TSQLiteTypes::DateTimeValueToText(Text, Type, Type == 23 ? 3 : 0, D, &Noted);
+      TDateTime Value = 0;
+      uint32_t Fraction = 0;
+      if (!Noted.Find(Text.data(), Text.size(), Value, Fraction)) continue;
+      ++Found;
+      uint32_t ParsedFraction = 7;
+      bool Failed = true;
+      const TDateTime Parsed =
+          ParseDateTimeText(23, Text.data(), Text.size(), '-', ':', "yyyy-mm-dd", "hh:nn:ss",
+                            false, ParsedFraction, Failed);
+      ASSERT_FALSE(Failed) << Text;
+      ASSERT_EQ(std::memcmp(&Value, &Parsed, sizeof Value), 0) << Text << " from " << D;
+      ASSERT_EQ(Fraction, ParsedFraction) << Text;
+      // A field of its own type reads the noted text as it parses it.
+      uint32_t Through = 0, Direct = 0;
+      EXPECT_EQ(ParseDateTimeText(Type, Text.data(), Text.size(), '-', ':', "yyyy-mm-dd",
+                                  "hh:nn:ss", false, Through, Failed, &Noted),
+                ParseDateTimeText(Type, Text.data(), Text.size(), '-', ':', "yyyy-mm-dd",
+                                  "hh:nn:ss", false, Direct, Failed))
+          << Text;
+      EXPECT_EQ(Through, Direct) << Text;
+    }
+  }
+  EXPECT_GT(Found, 30000);
+
+  // Texts that read otherwise are not noted: a year below 100 (the two-digit
+  // window), milliseconds written in more than three digits, or after
+  // another decimal separator.
+  struct TCase {
+    double D;
+    int32_t Digits;
+    char Separator;
+  } const Unnoted[] = {{-693593.0 + 365.0 * 50, 3, '.'},
+                       {45296.5 + 5.0 / 86400000, 6, '.'},
+                       {45296.5 + 5.0 / 86400000, 3, ','}};
+  for (const TCase& C : Unnoted) {
+    FormatSettings().DecimalSeparator = C.Separator;
+    TPlainDateTexts Noted;
+    std::string Text;
+    TSQLiteTypes::DateTimeValueToText(Text, 23, C.Digits, C.D, &Noted);
+    TDateTime Value;
+    uint32_t Fraction;
+    EXPECT_FALSE(Noted.Find(Text.data(), Text.size(), Value, Fraction)) << Text;
+    FormatSettings().DecimalSeparator = '.';
+  }
+
+  // Only the very bytes noted are found: a text one digit away, or the same
+  // text cut short, parses; a reader under other date settings parses too.
+  TPlainDateTexts Noted;
+  Noted.Note("2024-01-05 10:20:30", 1.0, 0);
+  TDateTime Value;
+  uint32_t Fraction;
+  EXPECT_FALSE(Noted.Find("2024-01-05 10:20:31", 19, Value, Fraction));
+  EXPECT_FALSE(Noted.Find("2024-01-05 10:20:3", 18, Value, Fraction));
+  bool Failed = false;
+  EXPECT_EQ(ParseDateTimeText(23, "2024-01-05 10:20:30", 19, '-', ':', "yyyy-mm-dd", "hh:nn:ss",
+                              false, Fraction, Failed, &Noted),
+            1.0);
+  EXPECT_EQ(ParseDateTimeText(23, "2024-01-05 10:20:30", 19, '-', ':', "YYYY-MM-DD", "hh:nn:ss",
+                              false, Fraction, Failed, &Noted),
+            EncodeDateTime(2024, 1, 5, 10, 20, 30, 0));
 }
