@@ -10,7 +10,9 @@ inserted hold U+0000 at the start, inside and at the end, beside texts
 without it; each query runs through the module with B in reach of its index
 (`B = ?`) and hidden from it (`+B = ?`) under each PartialIndex mode, and
 through Python's sqlite3 over the same rows (a plain TEXT column: the texts
-are in lower case, so its binary order is the order sought)."""
+are in lower case, so its binary order is the order sought). Every rule of
+comparison a connection offers (NOCASE, BCD, DATETIME3, DATETIME7, GUID,
+UniNoCase) tells apart texts that differ only after a U+0000."""
 import sqlite3
 
 import pytest
@@ -81,5 +83,28 @@ def test_texts_with_nul_compare_whole(filled, peer, mode):
         for shape in ("B", "+B"):
             cur.execute("select B, A from Table1 order by %s, A" % shape)
             assert [tuple(r) for r in cur.fetchall()] == want, shape
+    finally:
+        c.close()
+
+
+# Pairs of texts that differ only after a U+0000, the first the lower: a
+# number, a date and a GUID before it (what the BCD, date and GUID rules
+# read) and plain texts.
+NUL_PAIRS = [("1\x00a", "1\x00b"), ("2020-01-01\x00x", "2020-01-01\x00y"),
+             ("{00000000-0000-0000-0000-000000000000}\x00a",
+              "{00000000-0000-0000-0000-000000000000}\x00b"),
+             ("x\x00a", "x\x00b"), ("\x00\x00", "\x00\x01")]
+
+
+@pytest.mark.parametrize("collation", ["NOCASE", "BCD", "DATETIME3", "DATETIME7", "GUID",
+                                       "UniNoCase"])
+def test_every_collation_reads_past_nul(db, collation):
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        for low, high in NUL_PAIRS:
+            cur.execute("select ? = ? collate %s, ? < ? collate %s, ? > ? collate %s"
+                        % ((collation,) * 3), (low, high) * 3)
+            assert tuple(cur.fetchone()) == (0, 1, 0), (low, high)
     finally:
         c.close()
