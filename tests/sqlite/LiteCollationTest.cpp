@@ -48,6 +48,44 @@ std::string Column(TSQLiteConnection& C, const std::string& SQL) {
 
 void Exec(TSQLiteConnection& C, const std::string& SQL) { C.ExecSQL(SQL); }
 
+// The rows of Keys (ids from 1, joined with ",") in the order of "ORDER BY
+// k COLLATE Collation, i" in Python's own sqlite3 engine, after Setup has run
+// on its connection c (a collation to add); empty when Python fails.
+std::string PythonOrder(const std::vector<std::string>& Keys, const std::string& Setup,
+                        const std::string& Collation) {
+  std::string Input;
+  for (auto& K : Keys) Input += K + "\n";
+  const std::string Script = R"PY(
+import sqlite3, sys
+keys = open(sys.argv[1], encoding="utf-8", newline="").read().split("\n")[:-1]
+c = sqlite3.connect(":memory:")
+)PY" + Setup + R"PY(
+c.execute("create table t(i integer primary key, k text)")
+c.executemany("insert into t(k) values (?)", [(k,) for k in keys])
+print(",".join(str(i) for (i,) in c.execute("select i from t order by k collate )PY" +
+                             Collation + R"PY(, i")))
+)PY";
+  auto R = testtools::RunPython(Script, Input);
+  if (!R.Ok()) return "";
+  auto Lines = testtools::SplitLines(R.Out);
+  return Lines.size() == 1 ? Lines[0] : "";
+}
+
+// The same order through a connection of this module.
+std::string EngineOrder(const std::vector<std::string>& Keys, const std::string& Collation) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT)");
+  for (auto& K : Keys) Exec(*C, "INSERT INTO t(k) VALUES ('" + K + "')");
+  return Column(*C, "SELECT i FROM t ORDER BY k COLLATE " + Collation + ", i");
+}
+
+// The engine's text in each mode of a connection: UTF-8, UTF-8 with Unicode
+// strings, and the 8-bit code page.
+struct TTextMode {
+  bool UseUnicode, AnsiText;
+};
+constexpr TTextMode kTextModes[] = {{false, false}, {true, false}, {false, true}};
+
 std::u16string U(const char16_t* S) { return S; }
 
 struct TLocaleScope {
@@ -86,10 +124,7 @@ TEST(SQLiteCollation, UniNoCaseFoldsLocaleLetters) {
 }
 
 TEST(SQLiteCollation, UniNoCaseInTheEngine) {
-  struct {
-    bool UseUnicode, AnsiText;
-  } Modes[] = {{false, false}, {true, false}, {false, true}};
-  for (auto& M : Modes) {
+  for (auto& M : kTextModes) {
     SCOPED_TRACE(std::to_string(M.UseUnicode) + std::to_string(M.AnsiText));
     auto C = MemoryConnection(M.UseUnicode, M.AnsiText);
     Exec(*C, "CREATE TABLE t(k TEXT)");
@@ -118,29 +153,14 @@ TEST(SQLiteCollation, UniNoCaseAgreesWithPython) {
     }
     Keys.push_back(K + std::to_string(I % 3));
   }
-  std::string Input;
-  for (auto& K : Keys) Input += K + "\n";
-  const char* Script = R"PY(
-import sqlite3, sys
-keys = [l.rstrip("\n") for l in open(sys.argv[1])]
+  const std::string Expected = PythonOrder(Keys, R"PY(
 def fold(a, b):
     a, b = a.upper(), b.upper()
     return (a > b) - (a < b)
-c = sqlite3.connect(":memory:")
 c.create_collation("fold", fold)
-c.execute("create table t(i integer primary key, k text)")
-c.executemany("insert into t(k) values (?)", [(k,) for k in keys])
-for (i,) in c.execute("select i from t order by k collate fold, i"):
-    print(i)
-)PY";
-  auto R = testtools::RunPython(Script, Input);
-  ASSERT_TRUE(R.Ok());
-  auto C = MemoryConnection();
-  Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT)");
-  for (auto& K : Keys) Exec(*C, "INSERT INTO t(k) VALUES ('" + K + "')");
-  std::string Expected;
-  for (auto& Line : testtools::SplitLines(R.Out)) Expected += (Expected.empty() ? "" : ",") + Line;
-  EXPECT_EQ(Column(*C, "SELECT i FROM t ORDER BY k COLLATE UniNoCase, i"), Expected);
+)PY", "fold");
+  ASSERT_FALSE(Expected.empty());
+  EXPECT_EQ(EngineOrder(Keys, "UniNoCase"), Expected);
 }
 
 TEST(SQLiteCollation, NoCaseComparesWholeTexts) {
@@ -163,10 +183,7 @@ TEST(SQLiteCollation, NoCaseComparesWholeTexts) {
 }
 
 TEST(SQLiteCollation, NoCaseInTheEngineSeesPastNul) {
-  struct {
-    bool UseUnicode, AnsiText;
-  } Modes[] = {{false, false}, {true, false}, {false, true}};
-  for (auto& M : Modes) {
+  for (auto& M : kTextModes) {
     SCOPED_TRACE(std::to_string(M.UseUnicode) + std::to_string(M.AnsiText));
     auto C = MemoryConnection(M.UseUnicode, M.AnsiText);
     Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE)");
@@ -203,27 +220,9 @@ TEST(SQLiteCollation, NoCaseKeepsTheEngineOrderOfTextsWithoutNul) {
     for (int J = 0; J < Len; ++J) K += kChars[Random() % Count];
     Keys.push_back(K);
   }
-  std::string Input;
-  for (auto& K : Keys) Input += K + "\n";
-  const char* Script = R"PY(
-import sqlite3, sys
-keys = open(sys.argv[1], encoding="utf-8", newline="").read().split("\n")[:-1]
-c = sqlite3.connect(":memory:")
-c.execute("create table t(i integer primary key, k text)")
-c.executemany("insert into t(k) values (?)", [(k,) for k in keys])
-for (i,) in c.execute("select i from t order by k collate nocase, i"):
-    print(i)
-)PY";
-  auto R = testtools::RunPython(Script, Input);
-  ASSERT_TRUE(R.Ok());
-  std::string Expected;
-  for (auto& Line : testtools::SplitLines(R.Out)) Expected += (Expected.empty() ? "" : ",") + Line;
-  ASSERT_EQ(testtools::SplitLines(R.Out).size(), Keys.size());
-  auto C = MemoryConnection();
-  Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT)");
-  for (auto& K : Keys) Exec(*C, "INSERT INTO t(k) VALUES ('" + K + "')");
-  EXPECT_EQ(Column(*C, "SELECT group_concat(i) FROM (SELECT i FROM t ORDER BY k COLLATE NOCASE, i)"),
-            Expected);
+  const std::string Expected = PythonOrder(Keys, "", "nocase");
+  ASSERT_FALSE(Expected.empty());
+  EXPECT_EQ(EngineOrder(Keys, "NOCASE"), Expected);
 }
 
 TEST(SQLiteCollation, PropertySwitchesUniNoCase) {
