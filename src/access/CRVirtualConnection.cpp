@@ -13,6 +13,7 @@
 #include "access/DateTexts.h"
 #include "access/ParameterWrites.h"
 #include "rtl/Bcd.h"
+#include "rtl/DecimalText.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
@@ -486,6 +487,12 @@ int32_t TCRVirtualConnection::CompareGuids(const std::string& S1, const std::str
 // A text the column takes on write in another form than its own (blanks
 // around it, a trailing 'Z', a time with AM or PM, a day count) is read as
 // the text the column then holds, so that it finds the row it wrote.
+namespace {
+// The longest date text, without the blanks around it, that a date condition
+// reads in a form other than the column's own: as long as a Text column.
+constexpr size_t kLongestDateText = 255;
+}  // namespace
+
 int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std::string& S2,
                                                int32_t Digits) {
   if (SameDateForm(S1, S2, Digits)) {
@@ -494,6 +501,15 @@ int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std:
   }
   auto Read = [this, Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
     if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
+    // Every other form a date column takes on write begins, after its
+    // blanks, with a digit, a sign or a point, and is short: a word or a
+    // long text is no date, found without reading it again for every row.
+    size_t From = 0, To = S.size();
+    while (From < To && uint8_t(S[From]) <= 32) ++From;
+    while (To > From && uint8_t(S[To - 1]) <= 32) --To;
+    if (To - From == 0 || To - From > kLongestDateText) return false;
+    const char Lead = S[From];
+    if (!(Lead >= '0' && Lead <= '9') && Lead != '+' && Lead != '-' && Lead != '.') return false;
     const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||
                                           S.back() == 'Z');
     if (OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh)) return true;
@@ -501,8 +517,12 @@ int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std:
     if (Last.Text != S) {
       Last.Text = S;
       Last.Own.clear();
+      // A day count's text is a number's: the engine holds it as a number
+      // in a condition, and it equals no date anywhere else either.
+      double Days = 0;
       try {
-        Last.Taken = WrittenDateText(S, Digits, Last.Own);
+        Last.Taken = !TryDayCountText(S.substr(From, To - From), '.', Days) &&
+                     WrittenDateText(S, Digits, Last.Own);
       } catch (const Exception&) {
         Last.Taken = false;
       }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "access/DateTexts.h"
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualPlan.h"
 #include "access/SqlWords.h"
@@ -198,6 +199,18 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
       // it writes, rounded to the column's milliseconds as it is compared.
       T->DataType = jdtDateTime;
       T->Value = Variant::FromDate(When);
+    } else if (C->TypeCode == jdtDateTimeExt && VarIsStr(V.Value)) {
+      // Blanks around a date text and the ISO 8601 'T' and 'Z' are read as
+      // a Date/Time column reads them: the text in its plain form, where
+      // the column takes that (a refusal names the text as given).
+      const std::string Given = V.Value.AsString();
+      std::string Plain = PlainDateText(Given);
+      TJetColumn::TExtendedDateTime Parts;
+      if (Plain != Given &&
+          TJetColumn::TryWrittenDateTimeExt(TJetValue(jdtText, Variant(Plain)), C->Format, Parts))
+        T->Value = Variant(std::move(Plain));
+      else
+        T->Value = V.Value;
     } else {
       T->Value = V.Value;
     }

@@ -429,7 +429,8 @@ def test_a_number_text_is_read_alike_by_both_date_columns(request, fixture, key,
 FOUND_TEXTS = ["2031-05-06T07:08:09Z", " 2031-05-06 07:08:09", "2031-05-06 07:08:09 ",
                "2031-05-06T07:08:09.5Z", "2031-05-06 07:08 PM", "2031-05-06 12:00:01 AM",
                "2031-05-06  07:08:09", "2031-05-06\t07:08:09", "10:30 AM", "11:59:59 PM",
-               "2031-05-06 07:08:09.125"]
+               "2031-05-06 07:08:09.125", "2031-05-06 07:08:09Z ", " 2031-05-06 07:08:09Z",
+               " 2031-05-06T07:08:09.5Z "]
 
 
 @pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
@@ -491,3 +492,21 @@ def test_a_day_count_near_midnight_reads_on_its_own_side_of_day_0(request, fixtu
             instant = day_count_instant(decimal.Decimal(days), 1000, decimal.ROUND_HALF_UP)
         want[days] = (instant, instant.isoformat()[:10])
     assert got == want
+
+
+# A day count written as text is stored as that day, yet in a condition, a
+# UNION or an INTERSECT it is a number's text, never equal to a date.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("count", ["1.5", " 1.5 ", "+1.5", "1.5E0"], ids=repr)
+def test_a_day_count_text_equals_no_date(request, fixture, key, column, count):
+    cur = request.getfixturevalue(fixture)[0]
+    cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('count', '1899-12-31 12:00:00')")
+    try:
+        union = cur.execute(f"SELECT count(*) FROM (SELECT {column} FROM Table1 WHERE {key} = 'count' "
+                            "UNION SELECT ?)", [count]).fetchone()[0]
+        common = cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'count' INTERSECT "
+                             "SELECT ?", [count]).fetchall()
+        equal = cur.execute(f"SELECT count(*) FROM Table1 WHERE {column} = ?", [count]).fetchone()[0]
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'count'")
+    assert (union, common, equal) == (2, [], 0)
