@@ -431,3 +431,24 @@ def test_a_unique_key_clash_undoes_only_its_statement(jetdump, samples, tmp_path
         assert open(path, "rb").read() == original
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+@pytest.mark.parametrize("rel", ["V1997/indexTestV1997.mdb", "V2010/indexTestV2010.accdb"])
+def test_a_key_clash_is_refused_before_the_key_cascades(jetdump, samples, tmp_path, rel):
+    """Table1.otherfk2 refers to Table3.id with cascading updates: a new key
+    that another row holds is refused before Table1's rows take it, and the
+    transaction goes on."""
+    path = str(sample_copy(samples, rel, tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3 VALUES (20, 'kept')")
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("UPDATE Table3 SET id = 13 WHERE id = 11")
+    assert cur.execute("SELECT otherfk2 FROM Table1 ORDER BY id").fetchall() == [(10,), (11,), (11,), (13,)]
+    cur.execute("UPDATE Table3 SET id = 21 WHERE id = 11")
+    con.commit()
+    con.close()
+    assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == [10, 12, 13, 20, 21]
+    assert sorted(int(r[2]) for r in mdb_export(path, "Table1")) == [10, 13, 21, 21]
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
