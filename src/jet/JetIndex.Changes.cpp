@@ -56,31 +56,47 @@ TBytes TJetIndexData::RowKey(const TJetColumnSet* Values, int32_t& NullCount, bo
   return Key;
 }
 
-void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
-                                  TJetPendingChange* Change) {
+TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, const TJetRowId& RowId) {
   CheckWritable();
+  TNewEntry R;
   int32_t NullCount = 0;
   bool AllNull = false;
   TBytes Key = RowKey(Values, NullCount, AllNull);
-  if (IgnoresNulls() && AllNull) return;
+  if (IgnoresNulls() && AllNull) return R;
   if (NullCount > 0 && (IsPrimary || IsRequired()))
     throw EJetConstraintError("Null value found in row for primary key or required index");
   EnsureRootLoaded();
-  auto Entry = TJetEntry::Create(std::move(Key), RowId);
-  const TJetPosition P = FindPosition(*Entry, true);
-  // The same key and row id are listed already: nothing to add.
-  if (!P.Between) return;
+  R.Entry = TJetEntry::Create(std::move(Key), RowId);
+  R.Position = FindPosition(*R.Entry, true);
+  if (!R.Position.Between) return R;
   // Both neighbours are read, as a walk to a damaged sibling page fails
   // whichever of them matched.
-  const bool After = NeighbourHasKey(P, *Entry, true);
-  const bool Before = NeighbourHasKey(P, *Entry, false);
-  const bool Duplicate = After || Before;
-  if (IsUnique() && !AllNull && Duplicate)
+  const bool After = NeighbourHasKey(R.Position, *R.Entry, true);
+  const bool Before = NeighbourHasKey(R.Position, *R.Entry, false);
+  R.Duplicate = After || Before;
+  if (IsUnique() && !AllNull && R.Duplicate)
     throw EJetConstraintError("New row violates uniqueness constraint for index");
-  Change->NewEntry = std::move(Entry);
-  Change->Page = PageOf(P);
-  Change->Position = P.Index;
-  Change->Duplicate = Duplicate;
+  return R;
+}
+
+void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
+                                  TJetPendingChange* Change) {
+  TNewEntry N = PlaceNewEntry(Values, RowId);
+  // The same key and row id are listed already: nothing to add.
+  if (!N.Entry || !N.Position.Between) return;
+  Change->Page = PageOf(N.Position);
+  Change->Position = N.Position.Index;
+  Change->Duplicate = N.Duplicate;
+  Change->NewEntry = std::move(N.Entry);
+}
+
+void TJetIndexData::CheckUpdateRow(TJetColumnSet* NewValues, const TJetRowId& RowId) {
+  // An index that takes every key refuses none.
+  if (!IsUnique() && !IsRequired()) return;
+  // The row's old entry never counts as a clash: under another key it is
+  // no neighbour with the new key, under the same key it is the entry
+  // found itself.
+  PlaceNewEntry(NewValues, RowId);
 }
 
 TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowId& RowId) {

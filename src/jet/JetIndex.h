@@ -391,6 +391,11 @@ class TJetIndexData : public TObject {
   // takes the old entry out at once (a rollback puts it back). DeleteRow
   // takes the row's entry out.
   void PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId, TJetPendingChange* Change);
+  // Refuses, as PrepareUpdateRow would, the new key of a row the index
+  // still lists under its old one, and changes nothing: a row update
+  // checks every index this way before it changes any (its old entries
+  // come out of the indexes before the new ones are checked).
+  void CheckUpdateRow(TJetColumnSet* NewValues, const TJetRowId& RowId);
   void PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
                         TJetColumnSet* NewValues, TJetPendingChange* Change);
   void DeleteRow(TJetColumnSet* Values, const TJetRowId& RowId);
@@ -440,6 +445,17 @@ class TJetIndexData : public TObject {
   // null where Values has none); NullCount and AllNull describe them.
   TBytes RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull) const;
   std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
+  // Where a row's entry under the key of Values goes: no Entry when the
+  // index leaves such a row out, a Position not Between when the index
+  // lists the row under that key already. Raises EJetConstraintError for a
+  // key the index refuses: a null in a primary key or required index, a
+  // key another row has in a unique index.
+  struct TNewEntry {
+    std::unique_ptr<TJetEntry> Entry;
+    TJetPosition Position;
+    bool Duplicate = false;
+  };
+  TNewEntry PlaceNewEntry(TJetColumnSet* Values, const TJetRowId& RowId);
   // The prefix, the entries less it and the entry-end bitmap of a page,
   // from its entry objects or its packed form.
   void WriteEntries(TJetDataPage& Page, TJetByteBuffer& B);

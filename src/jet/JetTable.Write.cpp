@@ -530,6 +530,26 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     Def.clear();
   }
 
+  // Index entries change only in the indexes whose columns changed: the
+  // others list the row under the same key and row id as before (a row
+  // that moves keeps its row id). The new keys are checked before anything
+  // changes (a cascade, an old entry taken out of its index): an update
+  // refused for its key leaves every page as it was, so that a statement
+  // failing on it undoes itself alone and the transaction goes on.
+  std::vector<TJetIndexData*> Touched;
+  for (const auto& D : IndexDatas)
+    for (const TJetIndexColumn& K : D->Columns)
+      if (K.Column && K.Column->Index >= 0 && K.Column->Index < N &&
+          ColumnChanged[static_cast<size_t>(K.Column->Index)]) {
+        Touched.push_back(D.get());
+        break;
+      }
+  std::unique_ptr<TJetColumnSet> Named;
+  if (!Touched.empty()) {
+    Named = NamedView(*Columns, *Set);
+    for (TJetIndexData* D : Touched) D->CheckUpdateRow(Named.get(), RowId);
+  }
+
   // Relationship checks and cascades run while this row still holds its
   // old values; they may change other tables' rows and pages. Only a change
   // of a relationship's key column has any.
@@ -552,22 +572,9 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, OldSize, &Kept);
   const int32_t Len = static_cast<int32_t>(Image->Limit);
   if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
-  // Index entries are changed here, before the row is written, and only in
-  // the indexes whose columns changed: the others list the row under the
-  // same key and row id as before (a row that moves keeps its row id).
+  // Index entries are changed here, before the row is written.
   std::unique_ptr<TJetPendingChange> Chain;
-  std::vector<TJetIndexData*> Touched;
-  for (const auto& D : IndexDatas)
-    for (const TJetIndexColumn& K : D->Columns)
-      if (K.Column && K.Column->Index >= 0 && K.Column->Index < N &&
-          ColumnChanged[static_cast<size_t>(K.Column->Index)]) {
-        Touched.push_back(D.get());
-        break;
-      }
-  if (!Touched.empty()) {
-    auto Named = NamedView(*Columns, *Set);
-    Chain = ApplyIndexChanges(*Database, Touched, &Old, Named.get(), RowId);
-  }
+  if (Named) Chain = ApplyIndexChanges(*Database, Touched, &Old, Named.get(), RowId);
   try {
     WriteUpdatedRow(RowId, *Image, Len, OldStart, OldSize, DataRowId);
   } catch (...) {

@@ -454,8 +454,10 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   W.Reopen();
   EXPECT_EQ(Dump(W.Db->GetTable("test")).size(), 2u);
 
-  // a unique index refuses the row after its long value was stored: the
-  // update is poisoned
+  // a unique index refuses an updated row's new key before anything of the
+  // row changes (its long value included): the update goes on; an added
+  // row it refuses after the row's long value was stored: the update is
+  // poisoned
   testtools::TTempDir Dir2;
   TWritableDb W2(CopyInto(Dir2, Sample("V2003/test2V2003.mdb")));
   const auto Original2 = ReadFileBytes(W2.Path);
@@ -468,6 +470,10 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   P->AddRow(*Second);
   auto Memo = RowSet(P, {{"PROJ_NAME", "Project2"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'a')}}, true);
   EXPECT_EQ(ErrorOf([&] { P->UpdateRow(C.CurrentRowId, *Memo); }),
+            "EJetConstraintError: New row violates uniqueness constraint for index");
+  EXPECT_FALSE(W2.Db->UpdateFailed);
+  auto Third = RowSet(P, {{"PROJ_NAME", "Project1"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'b')}});
+  EXPECT_EQ(ErrorOf([&] { P->AddRow(*Third); }),
             "EJetConstraintError: New row violates uniqueness constraint for index");
   EXPECT_TRUE(W2.Db->UpdateFailed);
   EXPECT_EQ(ErrorOf([&] { W2.Db->CommitUpdate(); }),

@@ -356,7 +356,7 @@ def test_a_failing_executemany_undoes_all_of_its_rows_and_nothing_else(samples, 
     con = access.connect(Database=path, Autocommit=False)
     cur = con.cursor()
     cur.execute("INSERT INTO Table2 VALUES (40, 'before')")
-    with pytest.raises(access.Error, match="uniqueness"):
+    with pytest.raises(access.OperationalError, match="uniqueness"):
         cur.executemany("INSERT INTO Table2 VALUES (:i, 'x')",
                         [{"i": 41}, {"i": 42}, {"i": 1}, {"i": 43}])
     with pytest.raises(access.Error, match="wrong length"):
@@ -384,3 +384,71 @@ def test_rollback_to_a_savepoint_drops_what_came_after_it(samples, tmp_path):
     assert [r[0] for r in mdb_export(path, "Table3")] == ["10", "11", "12", "13", "20", "22"]
     assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2"]
     assert [r[0] for r in mdb_export(path, "Table1")] == ["0", "1", "2", "3"]
+
+
+# Table3 of the testV files: "a" an AutoNumber under the primary key (and a
+# second index), "b" a 50-character text; the table starts empty.
+CLASHES = {
+    "update": lambda cur: cur.execute("UPDATE Table3 SET a = 1 WHERE a = 2"),
+    "update several": lambda cur: cur.execute("UPDATE Table3 SET a = a + 1"),
+    "insert": lambda cur: cur.execute("INSERT INTO Table3 (a, b) VALUES (2, 'clash')"),
+    "executemany update": lambda cur: cur.executemany("UPDATE Table3 SET a = ? WHERE a = ?",
+                                                      [(10, 1), (10, 2)]),
+    "executemany insert": lambda cur: cur.executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)",
+                                                      [(7, "x"), (8, "y"), (1, "clash")]),
+}
+
+
+@pytest.mark.parametrize("end", ["commit", "rollback"])
+@pytest.mark.parametrize("clash", sorted(CLASHES))
+@pytest.mark.parametrize("rel", ["V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+def test_a_unique_key_clash_undoes_only_its_statement(jetdump, samples, tmp_path, rel, clash, end):
+    """Rows inserted earlier in the transaction (their keys made by the
+    table) stay after a statement fails on a unique key, as after any other
+    refused value: the transaction goes on, commit keeps them, rollback
+    drops them, and every index lists exactly the rows."""
+    path = str(sample_copy(samples, rel, tmp_path))
+    original = open(path, "rb").read()
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3 (b) VALUES ('one')")
+    cur.execute("INSERT INTO Table3 (b) VALUES ('two')")
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        CLASHES[clash](cur)
+    assert cur.execute("SELECT a, b FROM Table3 ORDER BY a").fetchall() == [(1, "one"), (2, "two")]
+    cur.execute("INSERT INTO Table3 (b) VALUES ('three')")
+    cur.execute("UPDATE Table3 SET b = 'second' WHERE a = 2")
+    want = [["1", "one"], ["2", "second"], ["3", "three"]]
+    if end == "commit":
+        con.commit()
+    else:
+        con.rollback()
+        assert cur.execute("SELECT count(*) FROM Table3").fetchone()[0] == 0
+        want = []
+    con.close()
+    assert sorted(mdb_export(path, "Table3"), key=lambda r: int(r[0])) == want
+    if end == "rollback":
+        assert open(path, "rb").read() == original
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+@pytest.mark.parametrize("rel", ["V1997/indexTestV1997.mdb", "V2010/indexTestV2010.accdb"])
+def test_a_key_clash_is_refused_before_the_key_cascades(jetdump, samples, tmp_path, rel):
+    """Table1.otherfk2 refers to Table3.id with cascading updates: a new key
+    that another row holds is refused before Table1's rows take it, and the
+    transaction goes on."""
+    path = str(sample_copy(samples, rel, tmp_path))
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3 VALUES (20, 'kept')")
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("UPDATE Table3 SET id = 13 WHERE id = 11")
+    assert cur.execute("SELECT otherfk2 FROM Table1 ORDER BY id").fetchall() == [(10,), (11,), (11,), (13,)]
+    cur.execute("UPDATE Table3 SET id = 21 WHERE id = 11")
+    con.commit()
+    con.close()
+    assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == [10, 12, 13, 20, 21]
+    assert sorted(int(r[2]) for r in mdb_export(path, "Table1")) == [10, 13, 21, 21]
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
