@@ -359,6 +359,7 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     CheckIndexesWritable();
     ComputeCalculatedColumns(*Set);
     CheckRequiredValues(*Set);
+    StoreNullYesNoAsNo(*Set);
     // The rows this one refers to must exist; checked before anything is
     // written.
     // One named view serves the relationship checks and the indexes: the
@@ -484,10 +485,16 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   CheckIndexesWritable();
   ComputeCalculatedColumns(*Set);
   CheckRequiredValues(*Set);
+  StoreNullYesNoAsNo(*Set);
 
   // A change is any difference in the stored value: nulls are equal to each
   // other, and text compares by its code units, not by the collation (an
-  // update that only changes case is written).
+  // update that only changes case is written). A fixed-size value equal to
+  // the stored one (a -0 given over a stored 0) is replaced by the stored
+  // one: the row keeps its bytes and the indexes, which are only touched
+  // for changed columns, keep a key made from them. A row with no change is
+  // not written at all, so both ways leave the same bytes. Equal values of
+  // the variable-length types are stored alike.
   std::vector<bool> ColumnChanged(static_cast<size_t>(N), false);
   bool Changed = false;
   for (int32_t I = 0; I < N; ++I) {
@@ -500,6 +507,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
                              : CompareInColumn(*C, *OldV, *NewV) != 0;
     ColumnChanged[static_cast<size_t>(I)] = Differs;
     Changed = Changed || Differs;
+    if (!Differs && !C->IsVariableLength && !NewV->IsNull()) Set->SetValue(I, CopyValue(OldV));
   }
   if (!Changed) return;
 
@@ -665,10 +673,15 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (Text && Read && !Cur.IsNull() && Cur.GetAsString().empty())
       throw EJetConstraintError("Zero length string is not allowed for column \"%s\"", {C->Name});
   }
+  // Only the columns whose value changes are written: one equal to its
+  // stored value (a -0 given over a stored 0) keeps its bytes, as it does
+  // when nothing in the row changes and the row is not written at all.
+  U.Changed.assign(U.Sets.size(), 0);
   bool Changed = false;
-  for (size_t K = 0; K < U.Sets.size() && !Changed; ++K) {
+  for (size_t K = 0; K < U.Sets.size(); ++K) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];
-    Changed = CompareInColumn(*C, U.Stored[K], *Given.GetValue(U.Sets[K])) != 0;
+    U.Changed[K] = CompareInColumn(*C, U.Stored[K], *Given.GetValue(U.Sets[K])) != 0;
+    Changed = Changed || U.Changed[K];
   }
   if (!Changed) return true;
 
@@ -679,7 +692,9 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
     Image->Restart();
     std::memcpy(Image->Data(), Data.Data() + Data.MarkPos, static_cast<size_t>(OldSize));
-    for (const int32_t I : U.Sets) {
+    for (size_t K = 0; K < U.Sets.size(); ++K) {
+      if (!U.Changed[K]) continue;
+      const int32_t I = U.Sets[K];
       TJetColumn& Column = *Columns->Items[static_cast<size_t>(I)];
       const TBytes Bytes = EncodeColumnValue(Column, *Given.GetValue(I), F.MaxRowSize);
       const int32_t At = F.RowFixedDataStart + Column.FixedOffset;
@@ -1003,6 +1018,13 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
       std::unique_ptr<TJetValue> Stored = C->ReadValue(EncodeColumnValue(*C, *V, Database->Format->MaxRowSize));
       if (Stored) V->SetValue(Stored->Value);
     }
+  }
+}
+
+void TJetTable::StoreNullYesNoAsNo(TJetColumnSet& Values) {
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetValue* V = Values.GetValue(I);
+    if (V->IsNull() && Columns->GetItem(I)->IsMaskBoolean()) V->SetValue(Variant(false));
   }
 }
 

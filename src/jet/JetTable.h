@@ -290,6 +290,10 @@ class TJetTable : public TObject {
                                                              TStringList* Names);
   std::unique_ptr<TJetExpressionCalculator> Calculator;
   void CheckRequiredValues(TJetColumnSet& Values);
+  // A Yes/No column's value lives in the row's null mask, which holds no
+  // null: a null given (or left out) is stored as No, and is set to No here
+  // so that the change test and the index keys see what the row stores.
+  void StoreNullYesNoAsNo(TJetColumnSet& Values);
 
   // The relationship checks and cascades (made on first need).
   TJetForeignKeyEnforcer& GetForeignKeyEnforcer();
@@ -385,6 +389,8 @@ class TJetTable : public TObject {
     std::vector<uint8_t> Kept;
     std::vector<int32_t> Sets;
     std::vector<TJetValue> Stored;
+    // Per entry of Sets: whether the value given differs from the stored one.
+    std::vector<uint8_t> Changed;
     TJetValue Current;
   };
   TInPlaceUpdate InPlace_;

@@ -14,6 +14,7 @@ reads the file again after the commit, mdb-export reads the same rows and
 ACCESS_FIXED_UPDATE_SEED sets the seed (default 20261213).
 """
 import datetime
+import math
 import os
 import random
 import sqlite3
@@ -159,3 +160,32 @@ def test_updates_on_one_page_keep_what_was_undone_undone(jetdump, samples, tmp_p
         assert plain(table_rows(con.cursor())) == expected
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# F (Double) holds 0; -0 equals it. Alone, the row is not written; with
+# another fixed column the row's bytes are changed in place; with a text
+# the whole row is built again. Each way must leave the stored 0 as it is,
+# and a -0 over any other value is stored as -0.
+ZERO_SIGN_CASES = [
+    ("alone", "F = -0.0", 0.0, 1.0),
+    ("in place", "F = -0.0, D = 2", 0.0, 1.0),
+    ("whole row", "F = -0.0, B = 'other'", 0.0, 1.0),
+    ("over a number in place", "F = -0.0, D = 2", 1.5, -1.0),
+    ("over a number, whole row", "F = -0.0, B = 'other'", 1.5, -1.0),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sets,before,sign", [c[1:] for c in ZERO_SIGN_CASES],
+                         ids=[c[0] for c in ZERO_SIGN_CASES])
+def test_minus_zero_over_a_stored_zero_keeps_it(samples, tmp_path, rel, sets, before, sign):
+    path = str(sample_copy(samples, rel, tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, B, D, F) VALUES ('z', 'b', 1, ?)", (before,))
+    cur.execute(f"UPDATE Table1 SET {sets} WHERE A = 'z'")
+    con.close()
+    con = access.connect(Database=path)
+    [(f,)] = con.cursor().execute("SELECT F FROM Table1 WHERE A = 'z'").fetchall()
+    con.close()
+    assert f == 0.0 and math.copysign(1, f) == sign

@@ -16,6 +16,7 @@ primary key (row) and a unique index over (data1, data2).
 
 ACCESS_INDEX_UPDATE_SEED sets the seed (default 20261213).
 """
+import math
 import os
 import random
 import sqlite3
@@ -220,5 +221,79 @@ def test_random_writes_keep_every_index_as_sqlite_sees_the_rows(jetdump, samples
     exported = sorted(tuple(None if v is None else int(v) if i else v for v, i in zip(r, ints))
                       for r in mdb_export(path, spec["table"]))
     assert exported == want
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# testIndexCodes (Jet3) indexes every table's data column: Table4 a Double,
+# Table5 a Single, Table10 a Yes/No. Each statement runs alone; all must
+# succeed, each row must read back as stored, and every index entry must be
+# keyed by the value its row stores.
+STORED_KEY_CASES = [
+    # A Yes/No holds no null: a null given is stored, and keyed, as No.
+    ("yes-no set null", "Table10",
+     ["UPDATE Table10 SET data = NULL", "UPDATE Table10 SET data = 1",
+      "DELETE FROM Table10 WHERE name = 'row0'"],
+     {"row1": True, "row2": True, "row3": True, "row4": True}),
+    ("yes-no set null with another column", "Table10",
+     ["UPDATE Table10 SET data = NULL, name = 'ROW1' WHERE name = 'row1'",
+      "UPDATE Table10 SET data = 1 WHERE name = 'ROW1'"],
+     {"row0": False, "ROW1": True, "row2": True, "row3": False, "row4": False}),
+    ("yes-no insert null", "Table10",
+     ["INSERT INTO Table10 (name, data) VALUES ('new', NULL)",
+      "UPDATE Table10 SET data = 1 WHERE name = 'new'",
+      "UPDATE Table10 SET data = 0 WHERE name = 'new'",
+      "DELETE FROM Table10 WHERE name = 'new'",
+      "INSERT INTO Table10 (name) VALUES ('left out')",
+      "UPDATE Table10 SET data = 1 WHERE name = 'left out'"],
+     {"row0": False, "row1": True, "row2": True, "row3": False, "row4": False, "left out": True}),
+    # -0 equals the stored 0: the row keeps 0 and its key, whether another
+    # column changes in the same statement or not.
+    ("single -0 over 0 with another column", "Table5",
+     ["UPDATE Table5 SET data = -0.0, name = 'ROW0' WHERE name = 'row0'",
+      "UPDATE Table5 SET data = 5 WHERE name = 'ROW0'",
+      "UPDATE Table5 SET data = 0 WHERE name = 'ROW0'"],
+     {"ROW0": 0.0}),
+    ("double -0 over 0 with another column", "Table4",
+     ["UPDATE Table4 SET data = -0.0, name = 'ROW0' WHERE name = 'row0'",
+      "UPDATE Table4 SET data = 5 WHERE name = 'ROW0'",
+      "UPDATE Table4 SET data = 0 WHERE name = 'ROW0'"],
+     {"ROW0": 0.0}),
+    ("double -0 over 0 alone", "Table4",
+     ["UPDATE Table4 SET data = -0.0 WHERE name = 'row0'",
+      "UPDATE Table4 SET name = 'ROW0' WHERE name = 'row0'"],
+     {"ROW0": 0.0}),
+    # Over another value -0 is a change: the row stores it, keyed as -0.
+    ("double -0 over a number", "Table4",
+     ["UPDATE Table4 SET data = -0.0, name = 'ROW1' WHERE name = 'row1'",
+      "UPDATE Table4 SET data = 7 WHERE data = 0 AND name = 'ROW1'",
+      "UPDATE Table4 SET data = -0.0 WHERE name = 'ROW1'"],
+     {"ROW1": -0.0}),
+]
+
+
+@pytest.mark.parametrize("table,statements,want", [c[1:] for c in STORED_KEY_CASES],
+                         ids=[c[0] for c in STORED_KEY_CASES])
+def test_index_keys_are_made_from_the_stored_values(jetdump, samples, tmp_path, table, statements,
+                                                   want):
+    path = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for sql in statements:
+        cur.execute(sql)
+    con.close()
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    rows = dict(cur.execute(f"SELECT name, data FROM {table}").fetchall())
+    for name, value in want.items():
+        got = rows.get(name)
+        assert got == value and math.copysign(1, got) == math.copysign(1, value), (name, got)
+    if table == "Table10":
+        assert rows == want
+    # Reads through the index find the rows a scan finds.
+    for v in sorted(set(v for v in rows.values() if v is not None)):
+        found = sorted(r[0] for r in cur.execute(f"SELECT name FROM {table} WHERE data = ?", (v,)))
+        assert found == sorted(n for n, d in rows.items() if d == v), v
+    con.close()
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
