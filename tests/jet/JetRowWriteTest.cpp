@@ -715,6 +715,83 @@ TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
   }
 }
 
+// A row keeps the auto number it holds, whatever it is: numbers that random
+// or wrapped counters made (zero and below, which no add may give) leave the
+// row writable when an update keeps them (Table1's fixed column is written
+// in place, the others' text rewrites the row), and given again they are the
+// same number. A new number given by an update is checked as an add's is.
+TEST(JetRowWrite, HeldAutoNumbersAreKeptWithoutCheck) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb",
+                        "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    struct Case {
+      const char* Table;
+      int32_t Held;                               // the row's number
+      std::map<std::string, std::string> Given;   // every other column kept
+      const char* Error;                          // nullptr: written
+      int32_t Counter;                            // the table's counter afterwards
+    } Cases[] = {
+        {"Table1", 0, {{"otherfk3", "7"}}, nullptr, 3},
+        {"Table2", 0, {{"data", "new"}}, nullptr, 2},
+        {"Table3", -5, {{"data", "new"}}, nullptr, 13},
+        {"Table3", -5, {{"id", "-5"}, {"data", "new"}}, nullptr, 13},
+        {"Table3", -5, {{"id", "20"}}, nullptr, 20},
+        {"Table3", -5, {{"id", "-7"}}, "EJetError: Column \"id\": Invalid auto number value -7", 13},
+        {"Table3", -5, {{"id", "0"}, {"data", "new"}},
+         "EJetError: Column \"id\": Invalid auto number value 0", 13},
+    };
+    for (const Case& K : Cases) {
+      std::string Given;
+      for (const auto& [Name, Value] : K.Given) Given += Name + "=" + Value + " ";
+      SCOPED_TRACE(std::string(K.Table) + " " + std::to_string(K.Held) + ": " + Given);
+      testtools::TTempDir Dir;
+      const std::string Path = CopyInto(Dir, Sample(F));
+      {
+        // Row 12 of Table3, referenced by no row, gets -5 while the column
+        // is a plain Long; the first rows of Table1 and Table2 hold 0.
+        TWritableDb W(Path);
+        TJetTable* T = W.Db->GetTable("Table3");
+        TJetCursor C(T);
+        TJetColumnSet Key;
+        Key.AddInteger("id", 12);
+        ASSERT_TRUE(C.FindFirstRow(&Key));
+        T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"id", "-5"}}, true));
+        W.Db->Close();
+      }
+      MakeAutoNumberKey(Path, "Table1", "id", 3);
+      MakeAutoNumberKey(Path, "Table2", "id", 2);
+      MakeAutoNumberKey(Path, "Table3", "id", 13);
+      const auto Before = ReadFileBytes(Path);
+      {
+        TWritableDb W(Path);
+        TJetTable* T = W.Db->GetTable(K.Table);
+        ASSERT_TRUE(T->GetColumn("id")->IsAutoNumber);
+        TJetCursor C(T);
+        TJetColumnSet Key;
+        Key.AddInteger("id", K.Held);
+        ASSERT_TRUE(C.FindFirstRow(&Key));
+        const TJetRowId Id = C.CurrentRowId;
+        EXPECT_EQ(ErrorOf([&] { T->UpdateRow(Id, *RowSet(T, K.Given, true)); }),
+                  K.Error ? K.Error : "(no error)");
+        EXPECT_EQ(T->AutoNumber, K.Counter);
+        if (!K.Error) {
+          auto State = T->CreateRowState();
+          auto Row = T->GetRow(*State, Id, nullptr);
+          if (!K.Given.count("id")) EXPECT_EQ(Row->GetString("id"), std::to_string(K.Held));
+          for (const auto& [Name, Value] : K.Given) EXPECT_EQ(Row->GetString(Name), Value) << Name;
+        }
+        W.Db->Close();
+      }
+      if (K.Error) {
+        EXPECT_TRUE(ReadFileBytes(Path) == Before);
+      } else {
+        ExpectIndexesCheckOut(Path);
+      }
+    }
+  }
+}
+
 // A generated auto number is taken back when the add fails afterwards (here
 // on a column that refuses empty text); numbers given must be positive.
 // Jet3 keeps its counter at offset 16 of the table definition.
