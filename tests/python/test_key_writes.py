@@ -10,7 +10,9 @@ mdb-export reads the rows the module wrote and `jetdump --check-indexes`
 finds every index entry.
 
 indexTest's Table2 has a Long Integer primary key "id" and, over the same
-column, a second index that is not unique (a plan may try either).
+column, a second index that is not unique (a plan may try either). Made an
+auto-number key, its rows keep the numbers they hold, zero and below
+included, through the UPDATEs that leave them alone.
 """
 import pathlib
 import sqlite3
