@@ -33,6 +33,7 @@ TJetIndexData::TJetIndexData(TJetTable* ATable, TJetByteBuffer& TdefBuffer, int3
   TdefBuffer.SetPos(Saved);
   MaxPageDataSize = std::min(F.PageSize - F.IndexOffsetEntryMask - F.IndexEntryMaskSize,
                              8 * F.IndexEntryMaskSize);
+  MaxPrefixLength = F.EngineType == jtJet3 ? 0xFF : 0xFFFF;
   PageCache = std::make_unique<TJetIndexPageCache>(this);
   PageBuffer = Table->Database->PageChannel->NewPageBuffer();
 }

@@ -100,6 +100,9 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   B.PutIntAt(F.IndexOffsetNextPage, Page.NextPage);
   B.PutIntAt(F.IndexOffsetTailPage, Page.TailPage);
   const int32_t PrefixLength = static_cast<int32_t>(Page.Prefix.size());
+  // A length the header cannot hold would be read back cut, and the
+  // entries with it out of order.
+  if (PrefixLength > MaxPrefixLength) throw EJetError("Prefix should never be this length");
   B.PutShortAt(F.IndexOffsetPrefixLength, PrefixLength);
   B.PutByteAt(F.IndexOffsetPrefixLength + 2, 0);
 
@@ -522,8 +525,11 @@ bool TJetIndexPageCache::NeedsSplitting(TJetDataPage* Page) {
     // Read in place: this runs after every add to a page past its raw room.
     const auto [A, ALength] = Page->KeyBytesAt(0);
     const auto [B, BLength] = Page->KeyBytesAt(Page->StoredCount() - 1);
+    // Keys of long texts may share more bytes than the header can count;
+    // the prefix stops there, and the entries keep the rest of their bytes.
+    const size_t Limit = std::min({ALength, BLength, static_cast<size_t>(IndexData->MaxPrefixLength)});
     size_t N = 0;
-    while (N < ALength && N < BLength && A[N] == B[N]) ++N;
+    while (N < Limit && A[N] == B[N]) ++N;
     Page->Prefix.assign(A, A + N);
   }
   return Page->CompressedSize() > IndexData->MaxPageDataSize;

@@ -421,6 +421,9 @@ class TJetIndexData : public TObject {
   int32_t CountOffset = 0;
   int32_t UniqueEntryCount = 0;
   int32_t MaxPageDataSize = 0;
+  // Longest shared prefix a page's header can state: Jet3 keeps its length
+  // in one byte, later versions in two.
+  int32_t MaxPrefixLength = 0;
   int32_t RootPage = 0;
   uint8_t Flags = 0;
   TJetIndexColumns Columns;
