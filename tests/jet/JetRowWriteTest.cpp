@@ -651,6 +651,23 @@ static void MakeAutoNumberKey(const std::string& Path, const std::string& Table,
             {uint8_t(Counter), uint8_t(Counter >> 8), uint8_t(Counter >> 16), uint8_t(Counter >> 24)});
 }
 
+// The "id" keys of indexTest's tables made auto numbers, the counters at
+// their highest numbers.
+static void MakeAutoNumberKeys(const std::string& Path) {
+  MakeAutoNumberKey(Path, "Table1", "id", 3);
+  MakeAutoNumberKey(Path, "Table2", "id", 2);
+  MakeAutoNumberKey(Path, "Table3", "id", 13);
+}
+
+// The row of T whose column "id" holds Id (found through its index).
+static TJetRowId RowWithId(TJetTable* T, int32_t Id) {
+  TJetCursor C(T);
+  TJetColumnSet Key;
+  Key.AddInteger("id", Id);
+  EXPECT_TRUE(C.FindFirstRow(&Key)) << "no row with id " << Id;
+  return C.CurrentRowId;
+}
+
 // The keys that the relationships of the sample files use made auto
 // numbers: a change of such a key goes through the relationships like any
 // other key change (refused without cascade updates, cascaded with them),
@@ -678,19 +695,15 @@ TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
       SCOPED_TRACE(K.What);
       testtools::TTempDir Dir;
       const std::string Path = CopyInto(Dir, Sample(F));
-      MakeAutoNumberKey(Path, "Table2", "id", 2);
-      MakeAutoNumberKey(Path, "Table3", "id", 13);
+      MakeAutoNumberKeys(Path);
       const auto Before = ReadFileBytes(Path);
       {
         TWritableDb W(Path);
         TJetTable* T = W.Db->GetTable(K.Table);
         ASSERT_TRUE(T->GetColumn("id")->IsAutoNumber);
-        TJetCursor C(T);
-        TJetColumnSet Key;
-        Key.AddInteger("id", K.From);
-        ASSERT_TRUE(C.FindFirstRow(&Key));
-        const std::string E = ErrorOf(
-            [&] { T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"id", std::to_string(K.To)}}, true)); });
+        const TJetRowId Id = RowWithId(T, K.From);
+        const std::string E =
+            ErrorOf([&] { T->UpdateRow(Id, *RowSet(T, {{"id", std::to_string(K.To)}}, true)); });
         EXPECT_EQ(E, K.Error ? K.Error : "(no error)");
         std::string Keys;
         for (const std::string& L : Dump(W.Db->GetTable("Table1"))) {
@@ -752,26 +765,16 @@ TEST(JetRowWrite, HeldAutoNumbersAreKeptWithoutCheck) {
         // is a plain Long; the first rows of Table1 and Table2 hold 0.
         TWritableDb W(Path);
         TJetTable* T = W.Db->GetTable("Table3");
-        TJetCursor C(T);
-        TJetColumnSet Key;
-        Key.AddInteger("id", 12);
-        ASSERT_TRUE(C.FindFirstRow(&Key));
-        T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"id", "-5"}}, true));
+        T->UpdateRow(RowWithId(T, 12), *RowSet(T, {{"id", "-5"}}, true));
         W.Db->Close();
       }
-      MakeAutoNumberKey(Path, "Table1", "id", 3);
-      MakeAutoNumberKey(Path, "Table2", "id", 2);
-      MakeAutoNumberKey(Path, "Table3", "id", 13);
+      MakeAutoNumberKeys(Path);
       const auto Before = ReadFileBytes(Path);
       {
         TWritableDb W(Path);
         TJetTable* T = W.Db->GetTable(K.Table);
         ASSERT_TRUE(T->GetColumn("id")->IsAutoNumber);
-        TJetCursor C(T);
-        TJetColumnSet Key;
-        Key.AddInteger("id", K.Held);
-        ASSERT_TRUE(C.FindFirstRow(&Key));
-        const TJetRowId Id = C.CurrentRowId;
+        const TJetRowId Id = RowWithId(T, K.Held);
         EXPECT_EQ(ErrorOf([&] { T->UpdateRow(Id, *RowSet(T, K.Given, true)); }),
                   K.Error ? K.Error : "(no error)");
         EXPECT_EQ(T->AutoNumber, K.Counter);
