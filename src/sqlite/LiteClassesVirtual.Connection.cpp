@@ -230,6 +230,7 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     ApplyBusyTimeout();
     ApplyReadUncommitted();
     ApplyForeignKeys();
+    GetCollationManager()->RegisterNoCase();
     if (UniNoCase) GetCollationManager()->RegisterUniNoCase();
     if (EnableLoadExtension) ApplyEnableLoadExtension();
     OwnsHandle = true;
