@@ -48,6 +48,13 @@ int32_t CompareInColumn(const TJetColumn& C, const TJetValue& A, const TJetValue
   }
 }
 
+// Whether a row's auto number is one no add or update may give: a Long of
+// zero or below (random numbers, a counter that wrapped) or none at all.
+// A row keeps such a number as it is while an update leaves it alone.
+bool HeldOnlyAutoNumber(const TJetColumn& C, const TJetValue& Stored) {
+  return C.TypeCode == jdtLong && (Stored.IsNull() || Stored.GetAsInteger() <= 0);
+}
+
 // Whether a calculated column of the list refers to the column named.
 bool IsReferred(const TJetColumns& Calculated, const std::string& Name) {
   for (const TJetColumn* X : Calculated.Items)
@@ -464,9 +471,11 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     std::unique_ptr<TJetValue> Cur = ReadColumnValue(*Data, *C, State);
     if (!Cur) Cur = std::make_unique<TJetValue>();
     TJetValue* V = Set->GetValue(I);
+    bool Kept = false;
     if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
       Set->SetValue(I, CopyValue(Cur.get()));
       V = Set->GetValue(I);
+      Kept = true;
       // A calculated column is computed again below from the new values.
       ColumnKept[static_cast<size_t>(I)] = !C->IsCalculated;
     } else if (C->RefuseNaN(*V);
@@ -477,7 +486,12 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
     }
     if (C->IsAutoNumber) {
-      CheckAutoNumber(*C, *V);
+      // Only a number new to the row is checked: the one it holds stays,
+      // left alone or given again.
+      const bool Held = HeldOnlyAutoNumber(*C, *Cur) &&
+                        (Kept || (V->IsNull() ? Cur->IsNull()
+                                              : !Cur->IsNull() && CompareInColumn(*C, *V, *Cur) == 0));
+      if (!Held) CheckAutoNumber(*C, *V);
       RecordLastAutoNumber(*C, *V);
     }
     Old.SetValue(I, std::move(Cur));
@@ -659,7 +673,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     } else {
       ReadCurrent(*C);
     }
-    CheckAutoNumber(*C, Cur);
+    if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
     RecordLastAutoNumber(*C, Cur);
   }
   CheckIndexesWritable();

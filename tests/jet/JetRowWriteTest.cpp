@@ -657,6 +657,23 @@ static void MakeAutoNumberKey(const std::string& Path, const std::string& Table,
             {uint8_t(Counter), uint8_t(Counter >> 8), uint8_t(Counter >> 16), uint8_t(Counter >> 24)});
 }
 
+// The "id" keys of indexTest's tables made auto numbers, the counters at
+// their highest numbers.
+static void MakeAutoNumberKeys(const std::string& Path) {
+  MakeAutoNumberKey(Path, "Table1", "id", 3);
+  MakeAutoNumberKey(Path, "Table2", "id", 2);
+  MakeAutoNumberKey(Path, "Table3", "id", 13);
+}
+
+// The row of T whose column "id" holds Id (found through its index).
+static TJetRowId RowWithId(TJetTable* T, int32_t Id) {
+  TJetCursor C(T);
+  TJetColumnSet Key;
+  Key.AddInteger("id", Id);
+  EXPECT_TRUE(C.FindFirstRow(&Key)) << "no row with id " << Id;
+  return C.CurrentRowId;
+}
+
 // The keys that the relationships of the sample files use made auto
 // numbers: a change of such a key goes through the relationships like any
 // other key change (refused without cascade updates, cascaded with them),
@@ -684,19 +701,15 @@ TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
       SCOPED_TRACE(K.What);
       testtools::TTempDir Dir;
       const std::string Path = CopyInto(Dir, Sample(F));
-      MakeAutoNumberKey(Path, "Table2", "id", 2);
-      MakeAutoNumberKey(Path, "Table3", "id", 13);
+      MakeAutoNumberKeys(Path);
       const auto Before = ReadFileBytes(Path);
       {
         TWritableDb W(Path);
         TJetTable* T = W.Db->GetTable(K.Table);
         ASSERT_TRUE(T->GetColumn("id")->IsAutoNumber);
-        TJetCursor C(T);
-        TJetColumnSet Key;
-        Key.AddInteger("id", K.From);
-        ASSERT_TRUE(C.FindFirstRow(&Key));
-        const std::string E = ErrorOf(
-            [&] { T->UpdateRow(C.CurrentRowId, *RowSet(T, {{"id", std::to_string(K.To)}}, true)); });
+        const TJetRowId Id = RowWithId(T, K.From);
+        const std::string E =
+            ErrorOf([&] { T->UpdateRow(Id, *RowSet(T, {{"id", std::to_string(K.To)}}, true)); });
         EXPECT_EQ(E, K.Error ? K.Error : "(no error)");
         std::string Keys;
         for (const std::string& L : Dump(W.Db->GetTable("Table1"))) {
@@ -709,6 +722,73 @@ TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
         if (!K.Error) {
           EXPECT_NE(Ids.find("id=" + std::to_string(K.To) + ";"), std::string::npos) << Ids;
           EXPECT_EQ(Ids.find("id=" + std::to_string(K.From) + ";"), std::string::npos) << Ids;
+        }
+        W.Db->Close();
+      }
+      if (K.Error) {
+        EXPECT_TRUE(ReadFileBytes(Path) == Before);
+      } else {
+        ExpectIndexesCheckOut(Path);
+      }
+    }
+  }
+}
+
+// A row keeps the auto number it holds, whatever it is: numbers that random
+// or wrapped counters made (zero and below, which no add may give) leave the
+// row writable when an update keeps them (Table1's fixed column is written
+// in place, the others' text rewrites the row), and given again they are the
+// same number. A new number given by an update is checked as an add's is.
+TEST(JetRowWrite, HeldAutoNumbersAreKeptWithoutCheck) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : {"V1997/indexTestV1997.mdb", "V2003/indexTestV2003.mdb",
+                        "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    struct Case {
+      const char* Table;
+      int32_t Held;                               // the row's number
+      std::map<std::string, std::string> Given;   // every other column kept
+      const char* Error;                          // nullptr: written
+      int32_t Counter;                            // the table's counter afterwards
+    } Cases[] = {
+        {"Table1", 0, {{"otherfk3", "7"}}, nullptr, 3},
+        {"Table2", 0, {{"data", "new"}}, nullptr, 2},
+        {"Table3", -5, {{"data", "new"}}, nullptr, 13},
+        {"Table3", -5, {{"id", "-5"}, {"data", "new"}}, nullptr, 13},
+        {"Table3", -5, {{"id", "20"}}, nullptr, 20},
+        {"Table3", -5, {{"id", "-7"}}, "EJetError: Column \"id\": Invalid auto number value -7", 13},
+        {"Table3", -5, {{"id", "0"}, {"data", "new"}},
+         "EJetError: Column \"id\": Invalid auto number value 0", 13},
+    };
+    for (const Case& K : Cases) {
+      std::string Given;
+      for (const auto& [Name, Value] : K.Given) Given += Name + "=" + Value + " ";
+      SCOPED_TRACE(std::string(K.Table) + " " + std::to_string(K.Held) + ": " + Given);
+      testtools::TTempDir Dir;
+      const std::string Path = CopyInto(Dir, Sample(F));
+      {
+        // Row 12 of Table3, referenced by no row, gets -5 while the column
+        // is a plain Long; the first rows of Table1 and Table2 hold 0.
+        TWritableDb W(Path);
+        TJetTable* T = W.Db->GetTable("Table3");
+        T->UpdateRow(RowWithId(T, 12), *RowSet(T, {{"id", "-5"}}, true));
+        W.Db->Close();
+      }
+      MakeAutoNumberKeys(Path);
+      const auto Before = ReadFileBytes(Path);
+      {
+        TWritableDb W(Path);
+        TJetTable* T = W.Db->GetTable(K.Table);
+        ASSERT_TRUE(T->GetColumn("id")->IsAutoNumber);
+        const TJetRowId Id = RowWithId(T, K.Held);
+        EXPECT_EQ(ErrorOf([&] { T->UpdateRow(Id, *RowSet(T, K.Given, true)); }),
+                  K.Error ? K.Error : "(no error)");
+        EXPECT_EQ(T->AutoNumber, K.Counter);
+        if (!K.Error) {
+          auto State = T->CreateRowState();
+          auto Row = T->GetRow(*State, Id, nullptr);
+          if (!K.Given.count("id")) EXPECT_EQ(Row->GetString("id"), std::to_string(K.Held));
+          for (const auto& [Name, Value] : K.Given) EXPECT_EQ(Row->GetString(Name), Value) << Name;
         }
         W.Db->Close();
       }

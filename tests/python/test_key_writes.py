@@ -10,8 +10,11 @@ mdb-export reads the rows the module wrote and `jetdump --check-indexes`
 finds every index entry.
 
 indexTest's Table2 has a Long Integer primary key "id" and, over the same
-column, a second index that is not unique (a plan may try either).
+column, a second index that is not unique (a plan may try either). Made an
+auto-number key, its rows keep the numbers they hold, zero and below
+included, through the UPDATEs that leave them alone.
 """
+import pathlib
 import sqlite3
 import subprocess
 
@@ -101,3 +104,80 @@ def test_each_kind_of_key_value_writes_the_row_the_engine_names(jetdump, samples
     assert sorted((int(r["id"]), r["data"]) for r in exported) == expected
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def make_auto_number(path, table, column, counter):
+    """Makes column of table an auto-number column (flag 0x04 of its
+    descriptor) whose counter stands at counter, in a Jet4 or later file (a
+    one-page table definition): the numbers the rows hold stay as they are,
+    as a random or wrapped counter leaves numbers of zero and below."""
+    with access.connect(Database=path, ReadOnly=True) as con:
+        page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
+                                    (table,)).fetchone()[0] & 0xFFFFFF
+    data = bytearray(pathlib.Path(path).read_bytes())
+    tdef = page * 4096
+    assert data[tdef] == 2, "no table definition page"
+    count = int.from_bytes(data[tdef + 45:tdef + 47], "little")
+    descriptors = tdef + 63 + int.from_bytes(data[tdef + 51:tdef + 55], "little") * 12
+    at = descriptors + count * 25
+    found = False
+    for i in range(count):
+        length = int.from_bytes(data[at:at + 2], "little")
+        if data[at + 2:at + 2 + length].decode("utf-16-le") == column:
+            data[descriptors + i * 25 + 15] |= 0x04
+            found = True
+        at += 2 + length
+    assert found, column
+    data[tdef + 20:tdef + 24] = counter.to_bytes(4, "little", signed=True)
+    pathlib.Path(path).write_bytes(data)
+
+
+# A row keeps the auto number it holds, whatever it is: one no add may give
+# (zero, and below as random and wrapped counters make them) leaves the row
+# writable when an UPDATE leaves it alone or names it again; a new number
+# given is checked as an INSERT's is. A row with -5 is added while the key
+# is still a plain Long.
+HELD_AUTO_NUMBERS = [
+    ("UPDATE Table2 SET data = 'x' WHERE id = 0", None),
+    ("UPDATE Table2 SET data = 'y' WHERE id = -5", None),
+    ("UPDATE Table2 SET id = id, data = data || 'z' WHERE id <= 0", None),
+    ("UPDATE Table2 SET id = -7 WHERE id = -5", 'Column "id": Invalid auto number value -7'),
+    ("UPDATE Table2 SET id = 0 WHERE id = 1", 'Column "id": Invalid auto number value 0'),
+    ("UPDATE Table2 SET id = 9, data = 'w' WHERE id = -5", None),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_held_auto_numbers_are_kept(jetdump, samples, tmp_path, rel):
+    path = str(sample_copy(samples, rel, tmp_path))
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table2 VALUES(-5, 'neg')")
+    make_auto_number(path, "Table2", "id", 3)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:")
+    mirror.execute("CREATE TABLE Table2(id INT PRIMARY KEY NOT NULL, data TEXT)")
+    mirror.executemany("INSERT INTO Table2 VALUES (?, ?)", table_rows(cur))
+    assert (0, "foo0") in table_rows(mirror.cursor()) and (-5, "neg") in table_rows(mirror.cursor())
+    for sql, refusal in HELD_AUTO_NUMBERS:
+        if refusal:
+            before = table_rows(cur)
+            with pytest.raises(access.OperationalError) as e:
+                cur.execute(sql)
+            assert str(e.value).endswith(refusal), sql
+            assert table_rows(cur) == before, sql
+            continue
+        cur.execute(sql)
+        assert cur.rowcount == mirror.execute(sql).rowcount, sql
+        assert table_rows(cur) == table_rows(mirror.cursor()), sql
+    expected = table_rows(cur)
+    con.close()
+    exported = mdb_export(path, "Table2", by_name=True)
+    assert sorted((int(r["id"]), r["data"]) for r in exported) == expected
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    # The counter moved to the number given above it, and no further.
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table2(data) VALUES('v')")
+        assert cur.execute("SELECT id FROM Table2 WHERE data = 'v'").fetchall() == [(10,)]
