@@ -21,34 +21,6 @@ int32_t UniNoCaseCompare(const std::u16string& Str1, const std::u16string& Str2)
   return Str1.size() > Str2.size() ? 1 : -1;
 }
 
-int32_t NoCaseCompare(std::string_view Str1, std::string_view Str2) {
-  const size_t N = Str1.size() < Str2.size() ? Str1.size() : Str2.size();
-  for (size_t I = 0; I < N; ++I) {
-    uint8_t A = uint8_t(Str1[I]), B = uint8_t(Str2[I]);
-    if (A == B) continue;
-    // Folded to lower case, as the engine's rule folds: "_" (5F) sorts
-    // before "a" and so before "A" too.
-    if (A >= 'A' && A <= 'Z') A = uint8_t(A + ('a' - 'A'));
-    if (B >= 'A' && B <= 'Z') B = uint8_t(B + ('a' - 'A'));
-    if (A != B) return A > B ? 1 : -1;
-  }
-  if (Str1.size() == Str2.size()) return 0;
-  return Str1.size() > Str2.size() ? 1 : -1;
-}
-
-namespace {
-
-int LiteNoCaseThunk(void*, int Length1, const void* Key1, int Length2,
-                    const void* Key2) {
-  auto View = [](int Length, const void* Key) {
-    return Key && Length > 0 ? std::string_view(static_cast<const char*>(Key), size_t(Length))
-                             : std::string_view();
-  };
-  return NoCaseCompare(View(Length1, Key1), View(Length2, Key2));
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // TCustomLiteCollationDesc
 
@@ -383,12 +355,6 @@ void TSQLiteCollationManager::RegisterUniNoCase() {
 }
 
 void TSQLiteCollationManager::UnRegisterUniNoCase() { UnRegisterWideCollation("UniNoCase"); }
-
-void TSQLiteCollationManager::RegisterNoCase() {
-  TSQLite3API& A = *Connection->GetAPI();
-  Connection->Check(
-      A.sqlite3_create_collation(A.Handle, "NOCASE", SQLITE_UTF8, nullptr, &LiteNoCaseThunk));
-}
 
 void TSQLiteCollationManager::UnregisterAll() {
   std::exception_ptr First;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/CRTypes.h"
 #include "rtl/Object.h"
@@ -28,14 +27,6 @@ using TLiteWideCollationMethod = TMethod<int32_t(const std::u16string&, const st
 // The "UniNoCase" rule: code units upper-cased with towupper, then compared
 // as unsigned 16-bit numbers; a prefix sorts first. Answers -1, 0 or 1.
 int32_t UniNoCaseCompare(const std::u16string& Str1, const std::u16string& Str2);
-
-// The "NOCASE" rule of every connection, in place of the engine's own: the
-// bytes of the two texts with ASCII A-Z taken as a-z, compared as unsigned
-// numbers over their whole lengths; a prefix sorts first. U+0000 is a
-// character like any other (the lowest), so texts that differ only after it
-// differ; texts without it sort as under the engine's own rule, so indexes
-// the engine built with that rule stay in order. Answers -1, 0 or 1.
-int32_t NoCaseCompare(std::string_view Str1, std::string_view Str2);
 
 // ---------------------------------------------------------------------------
 // Descriptors
@@ -176,10 +167,6 @@ class TSQLiteCollationManager : public TObject {
   void UnRegisterWideCollation(const std::string& Name);
   void RegisterUniNoCase();
   void UnRegisterUniNoCase();
-  // Puts NoCaseCompare in the engine under "NOCASE" for its UTF-8 text
-  // (the engine converts other text to it, as for its own rule). It is no
-  // descriptor: it stays registered until the engine connection closes.
-  void RegisterNoCase();
   void UnregisterAll();
 
   int32_t GetCount() const noexcept { return List.Count(); }

@@ -230,7 +230,6 @@ void TSQLiteConnection::Connect(const std::string& ConnectString) {
     ApplyBusyTimeout();
     ApplyReadUncommitted();
     ApplyForeignKeys();
-    GetCollationManager()->RegisterNoCase();
     if (UniNoCase) GetCollationManager()->RegisterUniNoCase();
     if (EnableLoadExtension) ApplyEnableLoadExtension();
     OwnsHandle = true;

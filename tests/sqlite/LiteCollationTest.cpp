@@ -48,44 +48,6 @@ std::string Column(TSQLiteConnection& C, const std::string& SQL) {
 
 void Exec(TSQLiteConnection& C, const std::string& SQL) { C.ExecSQL(SQL); }
 
-// The rows of Keys (ids from 1, joined with ",") in the order of "ORDER BY
-// k COLLATE Collation, i" in Python's own sqlite3 engine, after Setup has run
-// on its connection c (a collation to add); empty when Python fails.
-std::string PythonOrder(const std::vector<std::string>& Keys, const std::string& Setup,
-                        const std::string& Collation) {
-  std::string Input;
-  for (auto& K : Keys) Input += K + "\n";
-  const std::string Script = R"PY(
-import sqlite3, sys
-keys = open(sys.argv[1], encoding="utf-8", newline="").read().split("\n")[:-1]
-c = sqlite3.connect(":memory:")
-)PY" + Setup + R"PY(
-c.execute("create table t(i integer primary key, k text)")
-c.executemany("insert into t(k) values (?)", [(k,) for k in keys])
-print(",".join(str(i) for (i,) in c.execute("select i from t order by k collate )PY" +
-                             Collation + R"PY(, i")))
-)PY";
-  auto R = testtools::RunPython(Script, Input);
-  if (!R.Ok()) return "";
-  auto Lines = testtools::SplitLines(R.Out);
-  return Lines.size() == 1 ? Lines[0] : "";
-}
-
-// The same order through a connection of this module.
-std::string EngineOrder(const std::vector<std::string>& Keys, const std::string& Collation) {
-  auto C = MemoryConnection();
-  Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT)");
-  for (auto& K : Keys) Exec(*C, "INSERT INTO t(k) VALUES ('" + K + "')");
-  return Column(*C, "SELECT i FROM t ORDER BY k COLLATE " + Collation + ", i");
-}
-
-// The engine's text in each mode of a connection: UTF-8, UTF-8 with Unicode
-// strings, and the 8-bit code page.
-struct TTextMode {
-  bool UseUnicode, AnsiText;
-};
-constexpr TTextMode kTextModes[] = {{false, false}, {true, false}, {false, true}};
-
 std::u16string U(const char16_t* S) { return S; }
 
 struct TLocaleScope {
@@ -124,7 +86,10 @@ TEST(SQLiteCollation, UniNoCaseFoldsLocaleLetters) {
 }
 
 TEST(SQLiteCollation, UniNoCaseInTheEngine) {
-  for (auto& M : kTextModes) {
+  struct {
+    bool UseUnicode, AnsiText;
+  } Modes[] = {{false, false}, {true, false}, {false, true}};
+  for (auto& M : Modes) {
     SCOPED_TRACE(std::to_string(M.UseUnicode) + std::to_string(M.AnsiText));
     auto C = MemoryConnection(M.UseUnicode, M.AnsiText);
     Exec(*C, "CREATE TABLE t(k TEXT)");
@@ -153,76 +118,29 @@ TEST(SQLiteCollation, UniNoCaseAgreesWithPython) {
     }
     Keys.push_back(K + std::to_string(I % 3));
   }
-  const std::string Expected = PythonOrder(Keys, R"PY(
+  std::string Input;
+  for (auto& K : Keys) Input += K + "\n";
+  const char* Script = R"PY(
+import sqlite3, sys
+keys = [l.rstrip("\n") for l in open(sys.argv[1])]
 def fold(a, b):
     a, b = a.upper(), b.upper()
     return (a > b) - (a < b)
+c = sqlite3.connect(":memory:")
 c.create_collation("fold", fold)
-)PY", "fold");
-  ASSERT_FALSE(Expected.empty());
-  EXPECT_EQ(EngineOrder(Keys, "UniNoCase"), Expected);
-}
-
-TEST(SQLiteCollation, NoCaseComparesWholeTexts) {
-  using namespace std::string_literals;
-  struct {
-    std::string A, B;
-    int32_t Expected;
-  } Cases[] = {
-      {"a\0b"s, "a\0c"s, -1}, {"a\0c"s, "a\0B"s, 1},  {"a\0B"s, "A\0b"s, 0},
-      {"a\0"s, "a\0\0"s, -1}, {"a\0"s, "a\x01"s, -1}, {"\0"s, ""s, 1},
-      {"\0a"s, "a"s, -1},     {"abc"s, "ABC"s, 0},    {"ab"s, "abc"s, -1},
-      {"_"s, "a"s, -1},       {"_"s, "A"s, -1},       {"["s, "a"s, -1},
-      {"\xC3\xA9"s, "\xC3\x89"s, 1},  // only ASCII letters fold
-  };
-  for (auto& T : Cases) {
-    SCOPED_TRACE(testing::PrintToString(T.A) + " " + testing::PrintToString(T.B));
-    EXPECT_EQ(NoCaseCompare(T.A, T.B), T.Expected);
-    EXPECT_EQ(NoCaseCompare(T.B, T.A), -T.Expected);
-  }
-}
-
-TEST(SQLiteCollation, NoCaseInTheEngineSeesPastNul) {
-  for (auto& M : kTextModes) {
-    SCOPED_TRACE(std::to_string(M.UseUnicode) + std::to_string(M.AnsiText));
-    auto C = MemoryConnection(M.UseUnicode, M.AnsiText);
-    Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE)");
-    Exec(*C, "INSERT INTO t(k) VALUES ('a'||char(0)||'c'), ('A'||char(0)||'B'), "
-             "('a'||char(0)||'b'), ('a'||char(0)||char(0)), ('a')");
-    EXPECT_EQ(Column(*C, "SELECT group_concat(i) FROM (SELECT i FROM t ORDER BY k, i)"),
-              "5,4,2,3,1");
-    EXPECT_EQ(Column(*C, "SELECT count(DISTINCT k) FROM t"), "4");
-    EXPECT_EQ(Column(*C, "SELECT group_concat(i) FROM t WHERE k = 'a'||char(0)||'b'"), "2,3");
-    // An index the engine builds with the rule finds the same rows.
-    Exec(*C, "CREATE INDEX tk ON t(k)");
-    EXPECT_EQ(Column(*C, "SELECT group_concat(i) FROM (SELECT i FROM t INDEXED BY tk "
-                         "WHERE k = 'A'||char(0)||'b' ORDER BY i)"),
-              "2,3");
-  }
-}
-
-TEST(SQLiteCollation, NoCaseKeepsTheEngineOrderOfTextsWithoutNul) {
-  if (!testtools::PythonCanRun("import sqlite3")) GTEST_SKIP() << "python3 with sqlite3 missing";
-  // Fixed-seed keys of ASCII letters, the characters between the upper and
-  // lower case letters and beyond them, control characters and characters of
-  // two, three and four UTF-8 bytes; the oracle is the "NOCASE" rule of
-  // Python's own sqlite3 engine, the one the module's rule replaces.
-  static const char* const kChars[] = {"a",  "A",  "b",  "B",  "z",  "Z",        "_",
-                                       "[",  "`",  "@",  "{",  "~",  "\x7F",     "\x01",
-                                       "0",  " ",  "\xC3\xA9",       "\xC3\x89", "\xE2\x82\xAC",
-                                       "\xF0\x9F\x98\x80"};
-  const size_t Count = std::size(kChars);
-  std::mt19937 Random(20261213);
-  std::vector<std::string> Keys;
-  for (int I = 0; I < 300; ++I) {
-    std::string K;
-    const int Len = int(Random() % 6);
-    for (int J = 0; J < Len; ++J) K += kChars[Random() % Count];
-    Keys.push_back(K);
-  }
-  const std::string Expected = PythonOrder(Keys, "", "nocase");
-  ASSERT_FALSE(Expected.empty());
-  EXPECT_EQ(EngineOrder(Keys, "NOCASE"), Expected);
+c.execute("create table t(i integer primary key, k text)")
+c.executemany("insert into t(k) values (?)", [(k,) for k in keys])
+for (i,) in c.execute("select i from t order by k collate fold, i"):
+    print(i)
+)PY";
+  auto R = testtools::RunPython(Script, Input);
+  ASSERT_TRUE(R.Ok());
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE t(i INTEGER PRIMARY KEY, k TEXT)");
+  for (auto& K : Keys) Exec(*C, "INSERT INTO t(k) VALUES ('" + K + "')");
+  std::string Expected;
+  for (auto& Line : testtools::SplitLines(R.Out)) Expected += (Expected.empty() ? "" : ",") + Line;
+  EXPECT_EQ(Column(*C, "SELECT i FROM t ORDER BY k COLLATE UniNoCase, i"), Expected);
 }
 
 TEST(SQLiteCollation, PropertySwitchesUniNoCase) {
