@@ -2,6 +2,7 @@
 #include "access/JetVirtualData.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -1222,12 +1223,78 @@ bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Conte
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
+  TFixedRead& R = FixedReads_[size_t(Column)];
+  if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
+  if (R.Kind != fxCodec && RowData->ByteOrder == joLITTLE_ENDIAN && ReadFixedColumn(R, Sink))
+    return Sink.Handed;
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
     return true;
   }
   return Sink.Handed;
+}
+
+void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
+  R = TFixedRead();
+  R.Kind = fxCodec;
+  const TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+  R.Number = Col->ColumnNumber;
+  if (Col->IsMaskBoolean()) {
+    R.Kind = fxMaskBoolean;
+    return;
+  }
+  if (Col->IsCalculated || Col->IsVariableLength || Col->FixedOffset < 0 || !Col->DataType) return;
+  // The kinds the codec reads from the first bytes of the column's place,
+  // and how many bytes each takes.
+  TFixedKind Kind = fxCodec;
+  int32_t Need = 0;
+  switch (Col->TypeCode) {
+    case jdtByte: Kind = fxByte; Need = 1; break;
+    case jdtInteger: Kind = fxInteger; Need = 2; break;
+    case jdtLong: Kind = fxLong; Need = 4; break;
+    case jdtBigInt: Kind = fxBigInt; Need = 8; break;
+    case jdtSingle: Kind = fxSingle; Need = 4; break;
+    case jdtDouble: Kind = fxDouble; Need = 8; break;
+    case jdtCurrency: Kind = fxCurrency; Need = 8; break;
+    case jdtDateTime: Kind = fxDateTime; Need = 8; break;
+    default: return;
+  }
+  const int32_t Length = Col->DataType->EffectiveLength(Col->Length);
+  if (Length < Need) return;
+  R.Kind = Kind;
+  R.Offset = RowTable->Database->Format->RowFixedDataStart + Col->FixedOffset;
+  R.Length = Length;
+}
+
+bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink) {
+  TJetByteBuffer& B = *RowData;
+  const TJetNullMask* Mask = JetCursor->RowState->GetNullMask(B);
+  if (R.Kind == fxMaskBoolean) {
+    Sink.PutBoolean(!Mask->IsNullNumber(R.Number));
+    return true;
+  }
+  if (Mask->IsNullNumber(R.Number)) {
+    Sink.PutNull();
+    return true;
+  }
+  // The row's bytes run from its mark to its limit.
+  const int64_t Pos = B.MarkPos + R.Offset;
+  if (B.MarkPos < 0 || Pos + R.Length > B.Limit) return false;
+  const uint8_t* P = B.ViewAt(Pos, R.Length).data();
+  auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
+  switch (R.Kind) {
+    case fxByte: Sink.PutByte(P[0]); break;
+    case fxInteger: Sink.PutSmallInt(int16_t(Bits(2))); break;
+    case fxLong: Sink.PutLong(jdtLong, int32_t(Bits(4))); break;
+    case fxBigInt: Sink.PutBigInt(int64_t(Bits(8))); break;
+    case fxSingle: Sink.PutSingle(std::bit_cast<float>(uint32_t(Bits(4)))); break;
+    case fxDouble: Sink.PutDouble(std::bit_cast<double>(Bits(8))); break;
+    case fxCurrency: Sink.PutCurrency(Currency::FromRaw(int64_t(Bits(8)))); break;
+    case fxDateTime: Sink.PutDateTime(std::bit_cast<double>(Bits(8))); break;
+    default: return false;
+  }
+  return true;
 }
 
 void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
@@ -1276,6 +1343,7 @@ void TJetVirtualCursor::First() {
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
+  FixedReads_.assign(Count, TFixedRead());
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
   // An IN list the plan took whole walks the key range of each value.
