@@ -1312,9 +1312,14 @@ void TJetVirtualCursor::Close() {
   ValuesAsked += ValuesAsked_;
   ValuesAsked_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
-  // long text or memo would stay alive) and no outsized text capacity.
+  // long text or memo would stay alive) and no outsized text capacity. The
+  // cells stay, emptied, for the next cursor of the table.
   constexpr size_t kKeptBytes = 64 * 1024;
-  Values.clear();
+  for (TJetValue& V : Values)
+    if (V.DataType != 0 || !V.Value.IsNull()) {
+      V.DataType = 0;
+      V.Value = Variant::Null();
+    }
   Decoded.clear();
   Batch.clear();
   TextBuffer_.clear();
