@@ -1205,6 +1205,17 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
   if (Column == DateColumn_ && ResultLastDateTime(A, Context, Column)) return true;
+  if (!KeysOnly) {
+    // A walk that reads rows: a fixed-width value goes from the row's bytes
+    // to the engine here (most columns of most scans), without a call more.
+    EnsureRowBytes();
+    TFixedRead& R = FixedReads_[size_t(Column)];
+    if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
+    if (R.Kind != fxCodec && RowData->ByteOrder == joLITTLE_ENDIAN) {
+      TJetEngineSink Sink(*this, A, Context, Column);
+      if (ReadFixedColumn(R, Sink)) return Sink.Handed;
+    }
+  }
   if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
     // The value most walks read, from the key bytes to the engine.
     const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
@@ -1223,10 +1234,6 @@ bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Conte
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
-  TFixedRead& R = FixedReads_[size_t(Column)];
-  if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
-  if (R.Kind != fxCodec && RowData->ByteOrder == joLITTLE_ENDIAN && ReadFixedColumn(R, Sink))
-    return Sink.Handed;
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
