@@ -1257,7 +1257,7 @@ TJetByteBuffer& TJetTable::NewDataPage() {
   B.PutByteAt(0, kDataPageType);
   B.PutByteAt(1, 1);
   B.PutShortAt(F.OffsetFreeSpace, F.DataPageInitialFreeSpace);
-  B.PutIntAt(4, DefinitionPage);
+  B.PutIntAt(kPageOwnerOffset, DefinitionPage);
   WriteDataPage(B, Page);
   OwnedPages->AddPage(Page);
   FreeSpacePages->AddPage(Page);
