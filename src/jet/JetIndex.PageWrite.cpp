@@ -356,6 +356,7 @@ void TJetIndexPageCache::DropPage(int32_t Number) {
   }
   Pages.erase(Number);
   ++ModCount;
+  ++Changes_;
 }
 
 TJetDataPage* TJetIndexPageCache::NewPage(bool Leaf, int32_t Parent) {

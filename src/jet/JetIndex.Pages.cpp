@@ -633,6 +633,7 @@ void TJetIndexPageCache::CheckLeafChainEnd(const TJetDataPage* Leaf, bool Forwar
 
 void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   ++ModCount;
+  ++Changes_;
   Page->Version = ++Stamps_;
   if (Page->Modified) return;
   Page->Modified = true;

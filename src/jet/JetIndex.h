@@ -284,6 +284,10 @@ class TJetIndexPageCache : public TObject {
   // Grows with every change of a loaded page's content and with every page
   // dropped; positions taken at another value are found again by entry.
   int32_t ModCount = 0;
+  // Grows with every change of the index's pages, not with clean pages
+  // dropped from memory (read again, they are as they were): a savepoint
+  // and a failed row write compare it to tell whether the index changed.
+  uint64_t Changes() const noexcept { return Changes_; }
 
  private:
   TJetDataPage* ReadPage(int32_t Number);
@@ -320,6 +324,7 @@ class TJetIndexPageCache : public TObject {
   std::vector<TJetDataPage*> ModifiedPages;
   int32_t Loading_ = 0;  // nesting of page reads (tail chains)
   uint64_t Stamps_ = 0;  // the last TJetDataPage::Version given
+  uint64_t Changes_ = 0;
   // Pages grown past a page's room since the last split or flush.
   std::vector<int32_t> Overfull_;
   size_t CleanBytes_ = 0;
