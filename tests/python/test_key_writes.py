@@ -14,14 +14,13 @@ column, a second index that is not unique (a plan may try either). Made an
 auto-number key, its rows keep the numbers they hold, zero and below
 included, through the UPDATEs that leave them alone.
 """
-import pathlib
 import sqlite3
 import subprocess
 
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump, sample_copy
+from conftest import TableDefinition, mdb_export, require_jetdump, sample_copy
 
 FILES = ["V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"]
 # Keys of the file's rows are 0 to 3; 3 is the one the values name.
@@ -111,25 +110,10 @@ def make_auto_number(path, table, column, counter):
     descriptor) whose counter stands at counter, in a Jet4 or later file (a
     one-page table definition): the numbers the rows hold stay as they are,
     as a random or wrapped counter leaves numbers of zero and below."""
-    with access.connect(Database=path, ReadOnly=True) as con:
-        page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
-                                    (table,)).fetchone()[0] & 0xFFFFFF
-    data = bytearray(pathlib.Path(path).read_bytes())
-    tdef = page * 4096
-    assert data[tdef] == 2, "no table definition page"
-    count = int.from_bytes(data[tdef + 45:tdef + 47], "little")
-    descriptors = tdef + 63 + int.from_bytes(data[tdef + 51:tdef + 55], "little") * 12
-    at = descriptors + count * 25
-    found = False
-    for i in range(count):
-        length = int.from_bytes(data[at:at + 2], "little")
-        if data[at + 2:at + 2 + length].decode("utf-16-le") == column:
-            data[descriptors + i * 25 + 15] |= 0x04
-            found = True
-        at += 2 + length
-    assert found, column
-    data[tdef + 20:tdef + 24] = counter.to_bytes(4, "little", signed=True)
-    pathlib.Path(path).write_bytes(data)
+    t = TableDefinition(path, table)
+    t.data[t.columns[column] + 15] |= 0x04
+    t.data[t.at + 20:t.at + 24] = counter.to_bytes(4, "little", signed=True)
+    t.write()
 
 
 # A row keeps the auto number it holds, whatever it is: one no add may give

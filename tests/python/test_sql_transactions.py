@@ -25,7 +25,7 @@ import subprocess
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump, sample_copy
+from conftest import TableDefinition, mdb_export, require_jetdump, sample_copy
 
 FILES = ["V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
          "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"]
@@ -458,32 +458,18 @@ def make_index_unique(path, table, column):
     """Flags the index over column alone of table unique (flag 0x01 of its
     real index), in a Jet4 or later file with a one-page table definition,
     whatever the rows hold."""
-    with access.connect(Database=path, ReadOnly=True) as con:
-        page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
-                                    (table,)).fetchone()[0] & 0xFFFFFF
-    data = bytearray(open(path, "rb").read())
-    tdef = page * 4096
-    assert data[tdef] == 2 and int.from_bytes(data[tdef + 4:tdef + 8], "little") == 0
-    count = int.from_bytes(data[tdef + 45:tdef + 47], "little")
-    real = int.from_bytes(data[tdef + 51:tdef + 55], "little")
-    descriptors = tdef + 63 + real * 12
-    at = descriptors + count * 25
-    number = None
-    for i in range(count):
-        length = int.from_bytes(data[at:at + 2], "little")
-        if data[at + 2:at + 2 + length].decode("utf-16-le") == column:
-            number = int.from_bytes(data[descriptors + i * 25 + 5:descriptors + i * 25 + 7], "little")
-        at += 2 + length
-    assert number is not None, column
+    t = TableDefinition(path, table)
+    d = t.columns[column]
+    number = int.from_bytes(t.data[d + 5:d + 7], "little")
     flagged = 0
-    for i in range(real):
-        d = at + i * 52
-        slots = [int.from_bytes(data[d + 4 + k * 3:d + 6 + k * 3], "little") for k in range(10)]
+    for i in range(t.real_count):
+        at = t.real_at + i * 52
+        slots = [int.from_bytes(t.data[at + 4 + k * 3:at + 6 + k * 3], "little") for k in range(10)]
         if slots[0] == number and slots[1] == 0xFFFF:
-            data[d + 46] |= 0x01
+            t.data[at + 46] |= 0x01
             flagged += 1
     assert flagged, column
-    open(path, "wb").write(bytes(data))
+    t.write()
 
 
 @pytest.mark.parametrize("statement", ["UPDATE Table3 SET id = 21 WHERE id = 11",
