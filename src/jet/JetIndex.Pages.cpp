@@ -601,27 +601,27 @@ TJetDataPage* TJetIndexPageCache::ChildForWrite(TJetDataPage* Page, int32_t P) {
 
 TJetDataPage* TJetIndexPageCache::Sibling(TJetDataPage* Page, bool Before, const TJetDataPage* Passed) {
   const int32_t Number = Before ? Page->PrevPage : Page->NextPage;
-  TJetDataPage* Sibling = GetPage(Number);
-  if (!Sibling) return nullptr;
+  TJetDataPage* Linked = GetPage(Number);
+  if (!Linked) return nullptr;
   // Its header and the index's map tell whose page it is: a chain that
   // runs into another index would give that index's rows as this one's.
-  if (Sibling->Owner_ != IndexData->Table->GetDefinitionPage())
-    RefuseDamaged(Number, "belongs to another table (TDEF page " + std::to_string(Sibling->Owner_) +
+  if (Linked->Owner_ != IndexData->Table->GetDefinitionPage())
+    RefuseDamaged(Number, "belongs to another table (TDEF page " + std::to_string(Linked->Owner_) +
                               "), linked from index page " + std::to_string(Page->PageNumber));
   const TJetUsageMap* Map = IndexData->OwnedPages.get();
   if (Map && Map->Database && Map->GetNextPage(-1, true) >= 0 && !Map->ContainsPage(Number))
     RefuseDamaged(Number, "is not a page of this index, linked from index page " +
                               std::to_string(Page->PageNumber));
   // Entries go on growing along the chain (shrinking, walked backward).
-  const int32_t Count = Sibling->StoredCount();
-  if (Passed && Count > 0 && Passed->IsLeaf == Sibling->IsLeaf &&
-      (Before ? Sibling->CompareAt(Count - 1, *Passed, 0) >= 0
-              : Passed->CompareAt(Passed->StoredCount() - 1, *Sibling, 0) >= 0))
+  const int32_t Count = Linked->StoredCount();
+  if (Passed && Count > 0 && Passed->IsLeaf == Linked->IsLeaf &&
+      (Before ? Linked->CompareAt(Count - 1, *Passed, 0) >= 0
+              : Passed->CompareAt(Passed->StoredCount() - 1, *Linked, 0) >= 0))
     throw EJetError("Index page chain loops at page %d", {Number});
-  if (Sibling == Page || Sibling == Root || Sibling->IsLeaf != Page->IsLeaf ||
-      (Before ? Sibling->NextPage : Sibling->PrevPage) != Page->PageNumber)
+  if (Linked == Page || Linked == Root || Linked->IsLeaf != Page->IsLeaf ||
+      (Before ? Linked->NextPage : Linked->PrevPage) != Page->PageNumber)
     RefuseDamaged(Number, "is linked wrongly to index page " + std::to_string(Page->PageNumber));
-  return Sibling;
+  return Linked;
 }
 
 void TJetIndexPageCache::CheckLeafChainEnd(const TJetDataPage* Leaf, bool Forward) {

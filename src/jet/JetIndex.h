@@ -169,10 +169,10 @@ class TJetDataPage : public TObject {
   // A deferred flush left the page unwritten (its bytes in the page cache
   // are older than the page): it must not leave the cache unwritten.
   bool Unwritten_ = false;
+  size_t UnwrittenCounted_ = 0;
   // The TDEF page of the table the page belongs to, as its header gives it
   // (the table's own for a page made here).
   int32_t Owner_ = 0;
-  size_t UnwrittenCounted_ = 0;
 };
 
 // Consecutive stored entries of a packed leaf page, copied out of it in
