@@ -556,11 +556,17 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
 // (kTextPrefixBytes of them or more) or an ASCII letter of the value
 // weighs otherwise in its other case. (The order matters to a statement
 // that writes the rows it reads: it writes them in that order.)
-TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Text) {
+// Under NOCASE the engine compares two texts of one length only up to a
+// U+0000 they share ("ab\0qq" equals "AB\0xy"), while the keys weigh the
+// characters after it: only the characters before the first U+0000 bound
+// the keys, and the keys of every text that goes on past them are taken.
+TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Value) {
   TKeySpan S;
+  const size_t Nul = Value.find(char16_t(0));
+  const WideString Text = Value.substr(0, Nul);
   TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kTextPrefixBytes, S.LoKey);
   S.HiKey = S.LoKey;
-  bool Closed = (Flags & 1) != 0 && S.LoKey.size() < kTextPrefixBytes;
+  bool Closed = Nul == WideString::npos && (Flags & 1) != 0 && S.LoKey.size() < kTextPrefixBytes;
   for (size_t I = 0; I < Text.size() && Closed; ++I) Closed = WeighsAlikeInBothCases(C, Text[I]);
   if (Closed) {
     const bool General97 = C.SortOrderType == joGeneral97;

@@ -722,6 +722,40 @@ def test_in_list_on_text_indexes_answers_as_the_engine(samples, tmp_path):
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 
 
+# Texts with a U+0000 inside: under NOCASE the engine compares two texts of
+# one length only up to a U+0000 they share, so "ab\0qq" equals "AB\0xy";
+# sort keys skip the U+0000 and weigh every character after it.
+NUL_TEXTS = ["ab\x00qq", "AB\x00xy", "ab\x00", "ab", "abq", "abqq", "\x00zz", "\x00", "a\x00b\x00c",
+             "k" * 40 + "\x00" + "q" * 10]
+NUL_VALUES = ["ab\x00zz", "aB\x00QQ", "ab\x00", "ab", "\x00yy", "\x00", "A\x00z\x00z",
+              "K" * 40 + "\x00" + "z" * 10, "ab\x00zzz"]
+
+
+def test_equalities_on_texts_with_a_nul_answer_as_the_engine(samples, tmp_path):
+    """col = ? and col IN (...) on a text column that leads an index, for
+    texts holding a U+0000, answer as sqlite3 over the same rows: the rows
+    whose texts the engine takes as equal, which may differ after the
+    U+0000, are all found, under NOCASE, BINARY and RTRIM."""
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, NUL_TEXTS):
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        for v in NUL_VALUES:
+            for coll in ("", " COLLATE BINARY", " COLLATE RTRIM"):
+                for sql, args in [
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} = ?', (v,)),
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} IN (?, \'x\')', (v,)),
+                        (f'SELECT count(*) FROM {table} WHERE "{col}"{coll} = ? AND "{key}" > \'x\'',
+                         (v,))]:
+                    total += 1
+                    got, want = both_answers(cur, ref, sql, args)
+                    if got != want and len(shown) < 12:
+                        shown.append(f"{path.name} {table}: {sql} {v!r}\n"
+                                     f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
 @pytest.mark.parametrize("rel, table, key, col", [
     (JET3, "Table12", "name", "data1"), (JET3, "Table12_desc_asc", "name", "data1"),
     ("V2010/testV2010.accdb", "Table1", "A", "B")])
