@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "jet/JetCursor.h"
@@ -125,9 +126,10 @@ bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
   return C.TypeCode == jdtGuid && It.Operation == ntEqual;
 }
 
-// The longest text-key prefix used for an equality; stored keys of long
-// texts are cut, and a shorter prefix still finds them.
-constexpr size_t kTextPrefixBytes = 64;
+// The weights of a text's whole key: the stored key of a text holds the
+// primary weights of all of its first 255 characters (EncodeTextPrefix
+// stops there), so a walk bounded by all of them misses no row.
+constexpr size_t kWholeKey = SIZE_MAX;
 
 // Integer-valued types (integers, and Currency counted in ten-thousandths):
 // the inclusive range [Lo, Hi] in units of the type, clamped to Min..Max.
@@ -519,9 +521,9 @@ bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
   if (!Letter) return true;
   TBytes Lower, Upper;
   TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
-                                   kTextPrefixBytes, Lower);
+                                   kWholeKey, Lower);
   TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
-                                   kTextPrefixBytes, Upper);
+                                   kWholeKey, Upper);
   return Lower == Upper;
 }
 
@@ -533,8 +535,7 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
       break;
     }
   TKeySpan S;
-  TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
-                                   S.LoKey);
+  TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kWholeKey, S.LoKey);
   // No literal lead (or one that weighs nothing): every key.
   if (S.LoKey.empty()) return {};
   S.Kind = TKeySpan::skRange;
@@ -552,9 +553,10 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
 // among the keys that begin with the weights, so a walk of them alone
 // takes the rows a walk of all those keys takes, in the same order; in a
 // descending column they come last, and every key that begins with the
-// weights is taken, as it is where the weights may be cut
-// (kTextPrefixBytes of them or more) or an ASCII letter of the value
-// weighs otherwise in its other case. (The order matters to a statement
+// weights is taken, as it is where an ASCII letter of the value weighs
+// otherwise in its other case. A text of more than 255 characters is
+// keyed on its first 255: its weights close the keys of every text that
+// begins as it does. (The order matters to a statement
 // that writes the rows it reads: it writes them in that order.)
 // Under NOCASE the engine compares two texts of one length only up to a
 // U+0000 they share ("ab\0qq" equals "AB\0xy"), while the keys weigh the
@@ -564,9 +566,9 @@ TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& 
   TKeySpan S;
   const size_t Nul = Value.find(char16_t(0));
   const WideString Text = Value.substr(0, Nul);
-  TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kTextPrefixBytes, S.LoKey);
+  TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kWholeKey, S.LoKey);
   S.HiKey = S.LoKey;
-  bool Closed = Nul == WideString::npos && (Flags & 1) != 0 && S.LoKey.size() < kTextPrefixBytes;
+  bool Closed = Nul == WideString::npos && (Flags & 1) != 0;
   for (size_t I = 0; I < Text.size() && Closed; ++I) Closed = WeighsAlikeInBothCases(C, Text[I]);
   if (Closed) {
     const bool General97 = C.SortOrderType == joGeneral97;

@@ -729,18 +729,30 @@ NUL_TEXTS = ["ab\x00qq", "AB\x00xy", "ab\x00", "ab", "abq", "abqq", "\x00zz", "\
              "k" * 40 + "\x00" + "q" * 10]
 NUL_VALUES = ["ab\x00zz", "aB\x00QQ", "ab\x00", "ab", "\x00yy", "\x00", "A\x00z\x00z",
               "K" * 40 + "\x00" + "z" * 10, "ab\x00zzz"]
+# Long texts that share their first 40 characters and differ after them in
+# letter case, accents, sharp s and ligatures (weighed as two letters),
+# ignorable and unprintable characters and trailing blanks.
+LONG_LEAD = "Customer account reference 0000000000-"
+LONG_TAILS = ["x", "X", "é", "É", "e", "ß", "ss", "SS", "\u00adx", "-x", "x ", "æ", "ae", "Æ", "ﬁ",
+              "fi", "", " ", "xy", "x\u00ad"]
+LONG_TEXTS = [LONG_LEAD + t for t in LONG_TAILS] + [LONG_LEAD.upper() + "X", LONG_LEAD.lower() + "ss"]
+LONG_VALUES = LONG_TEXTS + [LONG_LEAD.swapcase() + t for t in ("x", "SS", "é", "")] + [LONG_LEAD + "z"]
 
 
-def test_equalities_on_texts_with_a_nul_answer_as_the_engine(samples, tmp_path):
-    """col = ? and col IN (...) on a text column that leads an index, for
-    texts holding a U+0000, answer as sqlite3 over the same rows: the rows
-    whose texts the engine takes as equal, which may differ after the
-    U+0000, are all found, under NOCASE, BINARY and RTRIM."""
+@pytest.mark.parametrize("texts, values", [(NUL_TEXTS, NUL_VALUES), (LONG_TEXTS, LONG_VALUES)],
+                         ids=["nul", "long"])
+def test_text_equalities_answer_as_the_engine(samples, tmp_path, texts, values):
+    """col = ? and col IN (...) on a text column that leads an index answer
+    as sqlite3 over the same rows, under NOCASE, BINARY and RTRIM: for
+    texts holding a U+0000 (the engine's NOCASE takes texts of one length
+    that differ only after a shared U+0000 as equal, whatever their keys
+    say after it) and for long texts that differ only after their first 40
+    characters."""
     shown, total = [], 0
-    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, NUL_TEXTS):
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, texts):
         con = access.connect(f"Database={path};ReadOnly=True")
         cur = con.cursor()
-        for v in NUL_VALUES:
+        for v in values:
             for coll in ("", " COLLATE BINARY", " COLLATE RTRIM"):
                 for sql, args in [
                         (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} = ?', (v,)),
