@@ -2,6 +2,7 @@
 #include "access/JetVirtualPlan.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -515,16 +516,30 @@ WideString LikePrefix(const TVirtualValue& V) {
 // (the sort orders fold case into a later part of the key); a letter that
 // does not ends the prefix.
 // Whether Ch, when an ASCII letter, weighs the same in both cases in the
-// sort order of C (any other character: true).
+// sort order of C (any other character: true). The sort orders' tables are
+// fixed: each letter is weighed once per sort order, when first asked.
 bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
   const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
   if (!Letter) return true;
-  TBytes Lower, Upper;
-  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
-                                   kWholeKey, Lower);
-  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
-                                   kWholeKey, Upper);
-  return Lower == Upper;
+  auto Weighed = [](TJetSortOrderType Order, char16_t Letter) {
+    TBytes Lower, Upper;
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Letter | 0x20)), Order, true, kWholeKey,
+                                     Lower);
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Letter & ~0x20)), Order, true, kWholeKey,
+                                     Upper);
+    return Lower == Upper;
+  };
+  // A bit per letter of each sort order: set where both cases weigh alike.
+  static const std::array<uint32_t, 3> Alike = [&] {
+    std::array<uint32_t, 3> Bits{};
+    for (const TJetSortOrderType Order : {joGeneralLegacy, joGeneral, joGeneral97})
+      for (char16_t L = u'a'; L <= u'z'; ++L)
+        if (Weighed(Order, L)) Bits[Order] |= uint32_t(1) << (L - u'a');
+    return Bits;
+  }();
+  const size_t Order = C.SortOrderType;
+  if (Order >= Alike.size()) return Weighed(C.SortOrderType, Ch);
+  return (Alike[Order] >> ((Ch | 0x20) - u'a') & 1) != 0;
 }
 
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
