@@ -18,7 +18,8 @@ The answers must be equal as multisets (and, where ORDER BY fixes it, in
 order). LIKE patterns drawn from the stored texts (letters in either case,
 wildcards, ESCAPE, U+0000, PRAGMA case_sensitive_like) and L = ? ORDER BY T
 on two-column indexes (texts equal but for case, numbers whose keys end in
-a null byte, NULL) are compared the same way.
+a null byte, NULL), and = and IN on indexed texts that hold a U+0000 or
+share their first 40 characters, are compared the same way.
 
 SQLCOND_SEED and SQLCOND_COUNT (queries per table and mode) override the
 fixed random start and the size.
