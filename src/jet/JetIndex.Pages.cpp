@@ -873,10 +873,36 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     }
   };
-  if (Prefixed)
+  // A page without a prefix whose entries are all of one length (the keys
+  // of a number or date column) is checked at that stride: each mark must
+  // lie a whole stride after the one before, each entry come after the one
+  // before by the order Place checks for entries of one length.
+  const uint32_t Stride = First;
+  bool Even = !Prefixed && Count > 1 && Stride >= static_cast<uint32_t>(Tail) &&
+              static_cast<uint64_t>(Stride) * Count == Last;
+  if (Even) {
+    uint32_t Expected = Stride;
+    size_t K = 0;
+    for (int32_t W = 0; W < Words && Even; ++W)
+      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Stride) {
+        if (static_cast<uint32_t>(64 * W + __builtin_ctzll(V)) != Expected) {
+          Even = false;
+          break;
+        }
+        Ends[K++] = Expected;
+      }
+  }
+  if (Even) {
+    const size_t Ordered = Stride - static_cast<size_t>(Tail) + 4;
+    for (const uint8_t* Entry = Base + Stride; Entry < Base + Last; Entry += Stride)
+      if (CompareEntryBytes(Entry - Stride, Entry, Ordered) >= 0)
+        throw EJetError("Unexpected order in index entries, prev entry >= entry");
+    Out = Base + Last;
+  } else if (Prefixed) {
     Place(std::true_type());
-  else
+  } else {
     Place(std::false_type());
+  }
   const uint32_t Start = static_cast<uint32_t>(Out - Base);
   Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), std::move(Ends));

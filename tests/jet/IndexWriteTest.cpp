@@ -677,6 +677,9 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
       {"long keys", {{Twenty, 0}, {TwentyB, 0}}, 0, true},
       {"long keys, reversed", {{TwentyB, 0}, {Twenty, 1}}, 0, false},
       {"long keys, rows reversed", {{Twenty, 2}, {Twenty, 1}}, 4, false},
+      // Entries of 13, 12 and 14 bytes: the last ends three first lengths on.
+      {"lengths that end where one length would",
+       {{Nine, 0}, {{1, 2, 3, 4, 5, 6, 7, 9}, 0}, {{1, 2, 3, 4, 5, 6, 7, 9, 0, 0}, 0}}, 0, true},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
