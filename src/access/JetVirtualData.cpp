@@ -1363,7 +1363,12 @@ void TJetVirtualCursor::First() {
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
-  FixedReads_.assign(Count, TFixedRead());
+  // The columns' plans hold for the cursor's statement while it reads the
+  // same table (a join positions its cursor again for each outer row).
+  if (FixedReadsOf_ != Reader_ || FixedReads_.size() != Count) {
+    FixedReads_.assign(Count, TFixedRead());
+    FixedReadsOf_ = Reader_;
+  }
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
   // An IN list the plan took whole walks the key range of each value.

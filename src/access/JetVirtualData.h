@@ -319,7 +319,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   int32_t DateColumn_ = -1;
 
   // How each column (by display position) of the scanned table is read from
-  // a row, planned on its first read after First: a fixed-width number,
+  // a row, planned on its first read by the cursor: a fixed-width number,
   // date or Yes/No value straight from its place in the row; any other
   // (text, a calculated column, a stored width short of its type's, a
   // big-endian row) through the table's codec.
@@ -336,6 +336,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     int32_t Length = 0;
   };
   std::vector<TFixedRead> FixedReads_;
+  // The table FixedReads_ plans the columns of.
+  const TJetTable* FixedReadsOf_ = nullptr;
   void PlanFixedRead(int32_t Column, TFixedRead& R) const;
   // Hands the fixed-width column R of the current row (its bytes read) to
   // Sink; false when the row does not hold the column's bytes, which the
