@@ -38,10 +38,6 @@ std::vector<std::string> Names(TJetColumns* Cols) {
 
 std::string Text(TJetRow& Row, const char* Col) { return Row.GetString(Col); }
 
-// Samples whose Table1 holds rows moved out by overflow and deleted rows.
-const char* const kOverflowSamples[] = {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
-                                        "V2010/overflowTestV2010.accdb"};
-
 // Every row slot of a table's pages with the status the row reader gives it.
 std::vector<std::pair<TJetRowId, TJetRowStatus>> AllSlots(TJetTable* T) {
   std::vector<std::pair<TJetRowId, TJetRowStatus>> R;
@@ -153,7 +149,8 @@ TEST(JetTable, InvalidAndDeletedRows) {
 // its own.
 TEST(JetTable, OverflowRows) {
   ACCESS_REQUIRE_SAMPLES();
-  for (const char* F : kOverflowSamples) {
+  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
+                        "V2010/overflowTestV2010.accdb"}) {
     TOpenDb D(Sample(F));
     TJetTable* T = D.Db->GetTable("Table1");
     TJetCursor C(T);
@@ -263,7 +260,8 @@ TEST(JetCursor, RangeStopsAtItsLastRow) {
 // out by overflow among them), and ids no row has.
 TEST(JetCursor, MovesToTheRowsTheWalkYieldsAndNoOthers) {
   ACCESS_REQUIRE_SAMPLES();
-  for (const char* F : kOverflowSamples) {
+  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
+                        "V2010/overflowTestV2010.accdb"}) {
     TOpenDb D(Sample(F));
     TJetTable* T = D.Db->GetTable("Table1");
     TJetCursor All(T);
