@@ -14,8 +14,8 @@ index whose keys hold every column the statement reads):
   serves (ID BETWEEN ... AND Qty > 0), the first column of a two-column
   index, Date/Time and Decimal keys, counts of the whole table, of a key
   range and of NULL keys, a join probing the secondary index, an IN list of
-  100 keys, a lookup on the secondary index, a lookup by row id (each
-  engine's id of the same row), and ORDER BY ... LIMIT ... OFFSET;
+  100 keys, a lookup on the secondary index, and ORDER BY ... LIMIT ...
+  OFFSET;
 - shapes users write: a join probing the primary key, count(DISTINCT), a
   small UNION ALL, an equality ordered by the index's second column with a
   LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, GROUP
@@ -188,17 +188,14 @@ class Bench:
     def __init__(self, cur, lcur):
         self.cur, self.lcur = cur, lcur
 
-    def row(self, label, sql, params=None, repeat=1, scan=None, lite_params=None):
+    def row(self, label, sql, params=None, repeat=1, scan=None):
         # The sides take turns run by run, so that both meet the same load.
-        # lite_params: sqlite3's own value of :v (a row id names another row
-        # in each engine).
-        lite_params = lite_params or params
         a = s = float("inf")
         for _ in range(RUNS):
             t, got = timed(self.cur, sql, params, repeat, 1)
             a = min(a, t)
             t, want = timed(self.lcur, sql.replace(":v", "?") if params is not None else sql,
-                            (lite_params["v"],) if params is not None else None, repeat, 1)
+                            (params["v"],) if params is not None else None, repeat, 1)
             s = min(s, t)
         line = f"  {label:<40} access {a:10.3f} ms   sqlite3 {s:9.3f} ms  ({s / max(a, 1e-6):7.2f}x)"
         if scan:
@@ -339,11 +336,6 @@ def bench_size(path, folder, size):
     b.row("IN list of 100 Qty keys", f"SELECT count(*), sum(ID) FROM Big WHERE Qty IN ({keys})",
           scan=f"SELECT count(*), sum(ID) FROM Big WHERE +Qty IN ({keys})")
     b.row("Qty = :v (a lookup)", "SELECT * FROM Big WHERE Qty = :v", {"v": 4242}, PROBES)
-    # The row id of the same row on each side (the module's names the row's
-    # place in the file; sqlite3's is ID).
-    rowids = [c.execute("SELECT rowid FROM Big WHERE ID = 4242").fetchone()[0] for c in (b.cur, lcur)]
-    b.row("rowid = :v (a lookup)", "SELECT * FROM Big WHERE rowid = :v", {"v": rowids[0]}, PROBES,
-          lite_params={"v": rowids[1]})
 
     print("  5. ORDER BY ... LIMIT ... OFFSET")
     b.row("ORDER BY Qty LIMIT 100 OFFSET half", f"SELECT Qty FROM Big ORDER BY Qty LIMIT 100 OFFSET {mid}",

@@ -28,7 +28,6 @@
 namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
-std::atomic<int64_t> TJetVirtualCursor::RowIdSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
 std::atomic<int64_t> TJetVirtualCursor::ValuesAsked{0};
 
@@ -618,9 +617,7 @@ void TJetVirtualData::RollbackToSavepoint(int32_t Level) {
 }
 
 int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
-  const int32_t Served = Planner().MarkServedItems(Constraint);
-  // A row id serves the plan as an index does: it finds its row at once.
-  return Served < 0 && RowIdEquality(Constraint) ? 0 : Served;
+  return Planner().MarkServedItems(Constraint);
 }
 
 void TJetVirtualData::EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost) {
@@ -1289,27 +1286,13 @@ void TJetVirtualCursor::First() {
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
-  // A row id names the one row the plan may yield: the table cursor goes to
-  // it, reading no other (the engine checks every condition on it).
-  const TVirtualConstraintItem* ById = RowIdEquality(Constraint);
-  int64_t WantedId = 0;
-  const bool ToRowId = ById && RowIdOfValue(ById->Value, WantedId);
-  AtRowId = false;
   // An IN list the plan took whole walks the key range of each value.
   NextRange_ = 0;
-  const bool Listed = !ToRowId && ListItem >= 0 &&
-                      D.Planner().ChooseListScan(Constraint, ListItem, ListValues, Scan, ListRanges_);
+  const bool Listed = ListItem >= 0 && D.Planner().ChooseListScan(Constraint, ListItem, ListValues,
+                                                                  Scan, ListRanges_);
   if (!Listed) {
     ListRanges_.clear();
-    if (ToRowId) {
-      Scan.Index = nullptr;
-      Scan.Range = TJetIndexPlanner::krWhole;
-      Scan.OneKey = Scan.KeysOnly = false;
-      Scan.Lower.clear();
-      Scan.Upper.clear();
-    } else {
-      D.Planner().ChooseScan(Constraint, Scan);
-    }
+    D.Planner().ChooseScan(Constraint, Scan);
   }
   TJetIndex* Index = Scan.Index;
   const TBytes& Lower = Scan.Lower;
@@ -1399,10 +1382,6 @@ void TJetVirtualCursor::First() {
       FillBatch();
       AtEnd = Batch.empty();
     }
-  } else if (ToRowId) {
-    ++RowIdSeeks;
-    AtRowId = true;
-    AtEnd = !JetCursor->MoveToRow(VirtualToJetRowId(WantedId));
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
@@ -1455,21 +1434,6 @@ bool TJetVirtualCursor::EnterNextRange() {
   return false;
 }
 
-bool TJetVirtualCursor::RowIdOfValue(const TVirtualValue& Value, int64_t& Id) {
-  if (Value.ValueType == vrInteger) {
-    Id = Value.IntValue;
-    return true;
-  }
-  // A whole number held as a double names the row that number does; the
-  // bounds keep the conversion defined.
-  const double F = Value.FloatValue;
-  if (Value.ValueType != vrFloat || !(F >= -9223372036854775808.0 && F < 9223372036854775808.0) ||
-      F != std::trunc(F))
-    return false;
-  Id = int64_t(F);
-  return true;
-}
-
 void TJetVirtualCursor::TakeWalkRow() {
   if (Batched) TakeRow(Batch[BatchPos]);
   else if (NanWalk) TakeRow(NanWalk->Current());
@@ -1477,7 +1441,6 @@ void TJetVirtualCursor::TakeWalkRow() {
 }
 
 bool TJetVirtualCursor::Advance() {
-  if (AtRowId) return false;
   if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;

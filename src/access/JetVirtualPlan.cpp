@@ -1035,8 +1035,6 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
   // quarter for one bound, a sixteenth for two, as SQLite guesses.
   constexpr double kOneBound = 0.25;
   const double N = std::max(1.0, double(Table.RowCount));
-  // A row id names its row's place: one row, read at once.
-  if (RowIdEquality(Constraint)) return {RowCost + 1, 1};
   TEstimate Best{N, N};
   TJetColumns* Cols = Table.GetDisplayColumns();
   for (TJetIndex* Index : Candidates(Constraint)) {
@@ -1093,12 +1091,6 @@ bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int3
 }
 
 bool IsComparisonOperation(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
-
-const TVirtualConstraintItem* RowIdEquality(const TVirtualConstraint& Constraint) {
-  for (const TVirtualConstraintItem& It : Constraint.Items)
-    if (It.FieldIndex == VirtualRowIdField && It.Operation == ntEqual) return &It;
-  return nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // The road of a scan
@@ -1173,10 +1165,8 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   for (TVirtualConstraintItem& It : Constraint.Items) It.Settled = false;
   Constraint.SettlingIndex = -1;
   // Another index could serve the plan (the walk would give up its choice
-  // by the values), or the walk must give an order; a row id finds its
-  // row without a walk.
-  if (Constraint.OrderColumn >= 0 || Constraint.Items.size() > 64 || RowIdEquality(Constraint))
-    return;
+  // by the values), or the walk must give an order.
+  if (Constraint.OrderColumn >= 0 || Constraint.Items.size() > 64) return;
   const std::vector<TJetIndex*>& Found = Candidates(Constraint);
   if (Found.size() != 1 || !KeysHoldColumns(*Found[0], Constraint)) return;
   TJetIndex* Index = Found[0];
