@@ -245,6 +245,74 @@ TEST_F(LiteText, PlainDateTimesAgreeWithTheGeneralReader) {
             EncodeDateTime(2024, 1, 5, 10, 20, 30, 0));
 }
 
+TEST_F(LiteText, PlainStampTextsAreFormatDateTimesTexts) {
+  // Written from the fields, the text must be the one FormatDateTime makes
+  // of the date-time the fields encode.
+  struct TStamp {
+    uint16_t Year, Month, Day, Hour, Minute, Second;
+  };
+  const TStamp Stamps[] = {
+      {2018, 11, 8, 19, 45, 5}, {1, 1, 1, 0, 0, 0},       {99, 12, 31, 23, 59, 59},
+      {100, 1, 1, 0, 0, 1},     {1899, 12, 29, 6, 0, 0},  {1899, 12, 30, 0, 0, 0},
+      {1899, 12, 30, 23, 59, 59}, {1900, 1, 1, 12, 0, 0}, {2024, 2, 29, 1, 2, 3},
+      {9999, 12, 31, 23, 59, 59}, {0, 0, 0, 7, 8, 9},     {1753, 1, 1, 11, 59, 59},
+  };
+  const TFormatSettings& FS = FormatSettings();
+  for (const TStamp& S : Stamps) {
+    TSQLTimeStamp TS;
+    TS.Year = S.Year;
+    TS.Month = S.Month;
+    TS.Day = S.Day;
+    TS.Hour = S.Hour;
+    TS.Minute = S.Minute;
+    TS.Second = S.Second;
+    const TDateTime D = EncodeDateTime(S.Year ? S.Year : 1899, S.Year ? S.Month : 12,
+                                       S.Year ? S.Day : 30, S.Hour, S.Minute, S.Second, 0);
+    for (bool TimeOnly : {false, true}) {
+      const std::string Want = TimeOnly ? FormatDateTime("hh:nn:ss", D, FS)
+                                        : FormatDateTime("yyyy-mm-dd", D, FS) + " " +
+                                              FormatDateTime("hh:nn:ss", D, FS);
+      std::string Got = "unset";
+      EXPECT_TRUE(PlainStampText(TS, TimeOnly, "yyyy-mm-dd", "hh:nn:ss", ':', Got)) << Want;
+      EXPECT_EQ(Got, Want);
+    }
+  }
+  // Other formats, and fields outside the calendar, are left to
+  // FormatDateTime (which refuses the latter): nothing is written.
+  TSQLTimeStamp Bad;
+  Bad.Year = 2023;
+  Bad.Month = 2;
+  Bad.Day = 29;
+  TSQLTimeStamp Late;
+  Late.Year = 2024;
+  Late.Month = 1;
+  Late.Day = 1;
+  Late.Hour = 24;
+  TSQLTimeStamp Good;
+  Good.Year = 2024;
+  Good.Month = 1;
+  Good.Day = 5;
+  struct TRefused {
+    const TSQLTimeStamp* Stamp;
+    bool TimeOnly;
+    const char* DateFormat;
+    const char* TimeFormat;
+    char TimeSeparator;
+  };
+  const TRefused Refused[] = {
+      {&Bad, false, "yyyy-mm-dd", "hh:nn:ss", ':'},  {&Bad, true, "yyyy-mm-dd", "hh:nn:ss", ':'},
+      {&Late, false, "yyyy-mm-dd", "hh:nn:ss", ':'}, {&Good, false, "dd.mm.yyyy", "hh:nn:ss", ':'},
+      {&Good, false, "yyyy-mm-dd", "hh:nn", ':'},    {&Good, true, "yyyy-mm-dd", "hh:nn:ss", '.'},
+      {&Good, false, "yyyy-mm-dd", "hh:nn:ss.zzz", ':'},
+  };
+  for (const TRefused& R : Refused) {
+    std::string Out = "unset";
+    EXPECT_FALSE(PlainStampText(*R.Stamp, R.TimeOnly, R.DateFormat, R.TimeFormat, R.TimeSeparator, Out))
+        << R.DateFormat << " " << R.TimeFormat;
+    EXPECT_EQ(Out, "unset");
+  }
+}
+
 TEST_F(LiteText, TimeStampOffsetText) {
   TSQLTimeStampOffset TS;
   ParseTimeStampOffsetText(TS, "02.01.2024 10:20:30 +02:00", '.', ':', "dd.mm.yyyy", "hh:nn:ss");
