@@ -596,7 +596,7 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
                     (ValueType == tcSqlTimeInStamp && ParamType == tcSqlStamp) ||
                     (ValueType == tcSqlStamp && ParamType == tcSqlTimeInStamp);
   if (!Same) Value = ConvertParamValue(Value, ValueType, ParamType);
-  Param.SetItemValue(Item, Value);
+  Param.TakeItemValue(Item, std::move(Value));
 }
 
 }  // namespace ax
