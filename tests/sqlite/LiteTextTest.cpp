@@ -248,26 +248,17 @@ TEST_F(LiteText, PlainDateTimesAgreeWithTheGeneralReader) {
 TEST_F(LiteText, PlainStampTextsAreFormatDateTimesTexts) {
   // Written from the fields, the text must be the one FormatDateTime makes
   // of the date-time the fields encode.
-  struct TStamp {
-    uint16_t Year, Month, Day, Hour, Minute, Second;
-  };
-  const TStamp Stamps[] = {
-      {2018, 11, 8, 19, 45, 5}, {1, 1, 1, 0, 0, 0},       {99, 12, 31, 23, 59, 59},
-      {100, 1, 1, 0, 0, 1},     {1899, 12, 29, 6, 0, 0},  {1899, 12, 30, 0, 0, 0},
-      {1899, 12, 30, 23, 59, 59}, {1900, 1, 1, 12, 0, 0}, {2024, 2, 29, 1, 2, 3},
-      {9999, 12, 31, 23, 59, 59}, {0, 0, 0, 7, 8, 9},     {1753, 1, 1, 11, 59, 59},
+  using Stamp = TSQLTimeStamp;  // year, month, day, hour, minute, second
+  const TSQLTimeStamp Stamps[] = {
+      Stamp(2018, 11, 8, 19, 45, 5),  Stamp(1, 1, 1),                Stamp(99, 12, 31, 23, 59, 59),
+      Stamp(100, 1, 1, 0, 0, 1),      Stamp(1899, 12, 29, 6),        Stamp(1899, 12, 30),
+      Stamp(1899, 12, 30, 23, 59, 59), Stamp(1900, 1, 1, 12),        Stamp(2024, 2, 29, 1, 2, 3),
+      Stamp(9999, 12, 31, 23, 59, 59), Stamp(0, 0, 0, 7, 8, 9),      Stamp(1753, 1, 1, 11, 59, 59),
   };
   const TFormatSettings& FS = FormatSettings();
-  for (const TStamp& S : Stamps) {
-    TSQLTimeStamp TS;
-    TS.Year = S.Year;
-    TS.Month = S.Month;
-    TS.Day = S.Day;
-    TS.Hour = S.Hour;
-    TS.Minute = S.Minute;
-    TS.Second = S.Second;
-    const TDateTime D = EncodeDateTime(S.Year ? S.Year : 1899, S.Year ? S.Month : 12,
-                                       S.Year ? S.Day : 30, S.Hour, S.Minute, S.Second, 0);
+  for (const TSQLTimeStamp& TS : Stamps) {
+    const TDateTime D = EncodeDateTime(TS.Year ? TS.Year : 1899, TS.Year ? TS.Month : 12,
+                                       TS.Year ? TS.Day : 30, TS.Hour, TS.Minute, TS.Second, 0);
     for (bool TimeOnly : {false, true}) {
       const std::string Want = TimeOnly ? FormatDateTime("hh:nn:ss", D, FS)
                                         : FormatDateTime("yyyy-mm-dd", D, FS) + " " +
@@ -279,19 +270,7 @@ TEST_F(LiteText, PlainStampTextsAreFormatDateTimesTexts) {
   }
   // Other formats, and fields outside the calendar, are left to
   // FormatDateTime (which refuses the latter): nothing is written.
-  TSQLTimeStamp Bad;
-  Bad.Year = 2023;
-  Bad.Month = 2;
-  Bad.Day = 29;
-  TSQLTimeStamp Late;
-  Late.Year = 2024;
-  Late.Month = 1;
-  Late.Day = 1;
-  Late.Hour = 24;
-  TSQLTimeStamp Good;
-  Good.Year = 2024;
-  Good.Month = 1;
-  Good.Day = 5;
+  const TSQLTimeStamp Bad = Stamp(2023, 2, 29), Late = Stamp(2024, 1, 1, 24), Good = Stamp(2024, 1, 5);
   struct TRefused {
     const TSQLTimeStamp* Stamp;
     bool TimeOnly;
