@@ -301,6 +301,10 @@ class TVirtualData : public TObject {
     (void)Column;
     return false;
   }
+  // Whether the source finds a record by its row id at once: an equality
+  // on the row id then reaches its plans (an item of VirtualRowIdField),
+  // and the engine checks it again on the record the scan yields.
+  virtual bool SeeksRowIds() { return false; }
   // Whether the source can skip the first rows of the plan's scan itself
   // (an OFFSET, when the engine filters none of its rows).
   virtual bool SkipsRows(const TVirtualConstraint& Constraint) {

@@ -28,6 +28,7 @@
 namespace ax {
 
 std::atomic<int64_t> TJetVirtualCursor::IndexSeeks{0};
+std::atomic<int64_t> TJetVirtualCursor::RowIdSeeks{0};
 std::atomic<int64_t> TJetVirtualCursor::RowsRead{0};
 std::atomic<int64_t> TJetVirtualCursor::ValuesAsked{0};
 
@@ -479,9 +480,9 @@ bool TJetVirtualData::IsLeftOut(const TInsertColumns& Insert, const std::string&
   return true;
 }
 
-void TJetVirtualData::BeforeWrite() {
+void TJetVirtualData::BeforeWrite(bool Cascading) {
   CheckWritable();
-  if (Connection) Connection->BeforeWrite(FileDatabase());
+  if (Connection) Connection->BeforeWrite(FileDatabase(), Cascading);
 }
 
 TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Insert) {
@@ -523,8 +524,16 @@ void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
       CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
 }
 
+bool TJetVirtualData::CascadesUpdate(const TVirtualValues& Values) const {
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  for (int32_t I = 0; I < N; ++I)
+    if (!Values[size_t(I)].Unchanged && Table->CascadesUpdateOf(*Display->GetItem(I))) return true;
+  return false;
+}
+
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
-  BeforeWrite();
+  BeforeWrite(CascadesUpdate(Values));
   CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, false);
   struct TRelease {
@@ -535,7 +544,7 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
-  BeforeWrite();
+  BeforeWrite(false);
   CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, true);
   struct TRelease {
@@ -563,7 +572,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
 }
 
 void TJetVirtualData::DeleteRecord() {
-  BeforeWrite();
+  BeforeWrite(Table->CascadesDelete());
   Table->DeleteRow(VirtualToJetRowId(CurrentRowId));
 }
 
@@ -609,7 +618,9 @@ void TJetVirtualData::RollbackToSavepoint(int32_t Level) {
 }
 
 int32_t TJetVirtualData::GetLocalIndex(TVirtualConstraint& Constraint) {
-  return Planner().MarkServedItems(Constraint);
+  const int32_t Served = Planner().MarkServedItems(Constraint);
+  // A row id serves the plan as an index does: it finds its row at once.
+  return Served < 0 && RowIdEquality(Constraint) ? 0 : Served;
 }
 
 void TJetVirtualData::EstimateCost(const TVirtualConstraint& Constraint, int32_t& Cost) {
@@ -1278,13 +1289,27 @@ void TJetVirtualCursor::First() {
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
+  // A row id names the one row the plan may yield: the table cursor goes to
+  // it, reading no other (the engine checks every condition on it).
+  const TVirtualConstraintItem* ById = RowIdEquality(Constraint);
+  int64_t WantedId = 0;
+  const bool ToRowId = ById && RowIdOfValue(ById->Value, WantedId);
+  AtRowId = false;
   // An IN list the plan took whole walks the key range of each value.
   NextRange_ = 0;
-  const bool Listed = ListItem >= 0 && D.Planner().ChooseListScan(Constraint, ListItem, ListValues,
-                                                                  Scan, ListRanges_);
+  const bool Listed = !ToRowId && ListItem >= 0 &&
+                      D.Planner().ChooseListScan(Constraint, ListItem, ListValues, Scan, ListRanges_);
   if (!Listed) {
     ListRanges_.clear();
-    D.Planner().ChooseScan(Constraint, Scan);
+    if (ToRowId) {
+      Scan.Index = nullptr;
+      Scan.Range = TJetIndexPlanner::krWhole;
+      Scan.OneKey = Scan.KeysOnly = false;
+      Scan.Lower.clear();
+      Scan.Upper.clear();
+    } else {
+      D.Planner().ChooseScan(Constraint, Scan);
+    }
   }
   TJetIndex* Index = Scan.Index;
   const TBytes& Lower = Scan.Lower;
@@ -1374,6 +1399,10 @@ void TJetVirtualCursor::First() {
       FillBatch();
       AtEnd = Batch.empty();
     }
+  } else if (ToRowId) {
+    ++RowIdSeeks;
+    AtRowId = true;
+    AtEnd = !JetCursor->MoveToRow(VirtualToJetRowId(WantedId));
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
@@ -1426,6 +1455,21 @@ bool TJetVirtualCursor::EnterNextRange() {
   return false;
 }
 
+bool TJetVirtualCursor::RowIdOfValue(const TVirtualValue& Value, int64_t& Id) {
+  if (Value.ValueType == vrInteger) {
+    Id = Value.IntValue;
+    return true;
+  }
+  // A whole number held as a double names the row that number does; the
+  // bounds keep the conversion defined.
+  const double F = Value.FloatValue;
+  if (Value.ValueType != vrFloat || !(F >= -9223372036854775808.0 && F < 9223372036854775808.0) ||
+      F != std::trunc(F))
+    return false;
+  Id = int64_t(F);
+  return true;
+}
+
 void TJetVirtualCursor::TakeWalkRow() {
   if (Batched) TakeRow(Batch[BatchPos]);
   else if (NanWalk) TakeRow(NanWalk->Current());
@@ -1433,6 +1477,7 @@ void TJetVirtualCursor::TakeWalkRow() {
 }
 
 bool TJetVirtualCursor::Advance() {
+  if (AtRowId) return false;
   if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;

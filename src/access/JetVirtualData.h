@@ -93,6 +93,8 @@ class TJetVirtualData : public TVirtualData {
     return Planner().YieldsOneRow(Constraint);
   }
   bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
+  // A row id names its row's page and slot (JetRowIdToVirtual).
+  bool SeeksRowIds() override { return true; }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -145,8 +147,13 @@ class TJetVirtualData : public TVirtualData {
  private:
   void CheckWritable();
   // Checks that the table takes writes and opens the running statement's
-  // savepoint of the file (TJetVirtualConnection::BeforeWrite).
-  void BeforeWrite();
+  // savepoint of the file (TJetVirtualConnection::BeforeWrite); Cascading:
+  // the write may change rows of other tables (an update or a delete of a
+  // row that relationships cascade from).
+  void BeforeWrite(bool Cascading);
+  // Whether an update with Values may change rows of other tables: it gives
+  // a value to a key column that a relationship cascades updates from.
+  bool CascadesUpdate(const TVirtualValues& Values) const;
   // The file the table's rows live in, whose update the table's writes
   // join: the other file of a linked table.
   TJetDatabase& FileDatabase() const;
@@ -245,12 +252,17 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   int32_t CursorGeneration = 0;
   // The scan walks a key range of LastIndex (else the table in storage order).
   bool InRange = false;
+  // The scan is the one row a row id named (JetCursor stands on it), or none.
+  bool AtRowId = false;
   // The connection whose statement bracket this cursor keeps open.
   TJetVirtualConnection* Connection = nullptr;
 
   // How many times a scan was positioned through a table index (for tests
   // and benchmarks that show an index serves a condition).
   static std::atomic<int64_t> IndexSeeks;
+  // How many times a scan went to the row a row id names (for tests that
+  // show an equality on the row id reads no other row).
+  static std::atomic<int64_t> RowIdSeeks;
   // How many rows the cursors took (for tests and benchmarks that show how
   // much of a table a plan reads); a cursor adds its count when it closes.
   static std::atomic<int64_t> RowsRead;
@@ -281,6 +293,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   bool ReadIntegerKey(const uint8_t* P, const uint8_t* End, TJetValueSink& Sink);
   // Takes the row the walk stands on (batch, NaN-aware walk or file cursor).
   void TakeWalkRow();
+  // Of a plan with an equality on the row id: the row id its value names
+  // (false: a value that is no whole number, which the rows are then
+  // walked for, the engine comparing it as it does).
+  static bool RowIdOfValue(const TVirtualValue& Value, int64_t& Id);
   // Reads the next row ids of the key range into Batch, sorted by page.
   void FillBatch();
   // Of a walk over the key ranges of an IN list's values: places the index

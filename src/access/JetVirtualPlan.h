@@ -212,4 +212,7 @@ class TJetIndexPlanner {
 // comparison with NULL holds for no row.
 bool IsComparisonOperation(TExpressionType Op);
 
+// The plan's equality on the row id, the first one (nullptr: none).
+const TVirtualConstraintItem* RowIdEquality(const TVirtualConstraint& Constraint);
+
 }  // namespace ax

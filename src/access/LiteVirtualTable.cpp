@@ -461,6 +461,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   int32_t N = 1;
   bool AnyUsed = false;
   bool ListTaken = false;
+  bool RowIdTaken = false;
   TSQLite3API& A = API();
   for (int I = 0; I < Info->nConstraint; ++I) {
     const auto& C = Info->aConstraint[I];
@@ -489,7 +490,14 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // A LIKE only where an index of the source narrows it; the engine
     // checks it on every row either way.
     if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
-    if (Op != ntUnknown && C.iColumn >= 0) {
+    if (Op == ntEqual && C.iColumn < 0 && D->SeeksRowIds()) {
+      // The row id, which the source finds at once; never a key item.
+      It.FieldIndex = VirtualRowIdField;
+      It.ArgIndex = N++;
+      It.Operation = ntEqual;
+      It.CollationName = "BINARY";
+      AnyUsed = RowIdTaken = true;
+    } else if (Op != ntUnknown && C.iColumn >= 0) {
       It.FieldIndex = C.iColumn;
       It.ArgIndex = N++;
       It.Operation = Op;
@@ -565,7 +573,8 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     NullTest = NullTest || It.Operation == ntIsNull || It.Operation == ntIsNotNull;
     LikeTest = LikeTest || It.Operation == ntLike;
   }
-  P.LocalIndex = P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) || LikeTest || ListTaken
+  P.LocalIndex = P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) || LikeTest || ListTaken ||
+                         RowIdTaken
                      ? D->GetLocalIndex(P)
                      : -1;
   if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {

@@ -82,6 +82,22 @@ bool TJetCursor::MoveNext() {
   return !SameRowId(CurrentRowId, LastRowId);
 }
 
+bool TJetCursor::MoveToRow(const TJetRowId& Id) {
+  Reset();
+  if (!IsValidRowId(Id) || Id.IdType != jiNORMAL) return false;
+  // The rows FindNextRowId yields: on a page of the owned-pages map, within
+  // the page's row count, not deleted.
+  Table->PositionAtHeader(*RowState, Id);
+  const TJetRowStatus S = RowState->RowStatus;
+  if (S == jrINIT || S == jrINVALID_PAGE || S == jrINVALID_ROW || S == jrDELETED) {
+    RowState->Reset();
+    return false;
+  }
+  CurrentRowId = Id;
+  CurrentPage = Id.Page;
+  return true;
+}
+
 bool TJetCursor::Next() {
   if (SameRowId(CurrentRowId, LastRowId)) return false;
   return MoveNext();

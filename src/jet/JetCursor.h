@@ -51,6 +51,11 @@ class TJetCursor : public TObject {
   // Moves to the next live row; false once the cursor is after the last row.
   bool MoveNext();
   bool Next();
+  // Of a cursor over the whole table: stands on row Id when a walk of the
+  // table yields it (a live row of a page the table owns) and answers true;
+  // otherwise answers false and stands before the first row. Any Id is
+  // safe to ask for: its page and row are checked before they are read.
+  bool MoveToRow(const TJetRowId& Id);
 
   TJetTable* Table = nullptr;
   std::unique_ptr<TJetRowState> RowState;

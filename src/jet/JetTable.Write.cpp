@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/CRFunctions.Text.h"
+#include "jet/JetCursor.h"
 #include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
 #include "rtl/Platform.h"
@@ -260,12 +261,12 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db,
   // What the indexes' trees were at the start: a failure that changed
   // none of them (a damaged page met on the way to a leaf) leaves the
   // update usable.
-  std::vector<int32_t> Marks;
+  std::vector<uint64_t> Marks;
   Marks.reserve(Datas.size());
-  for (TJetIndexData* D : Datas) Marks.push_back(D->PageCache->ModCount);
+  for (TJetIndexData* D : Datas) Marks.push_back(D->PageCache->Changes());
   const auto Changed = [&] {
     for (size_t I = 0; I < Datas.size(); ++I)
-      if (Datas[I]->PageCache->ModCount != Marks[I]) return true;
+      if (Datas[I]->PageCache->Changes() != Marks[I]) return true;
     return false;
   };
   std::unique_ptr<TJetPendingChange> Chain;
@@ -922,6 +923,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
 std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
   switch (Column.TypeCode) {
     case jdtLong:
+      AutoNumber = AutoNumberBase();
       if (AutoNumber == kMaxModCount) throw EJetError("Auto number of table \"%s\" is exhausted", {Name});
       ++AutoNumber;
       return std::make_unique<TJetValue>(jdtLong, Variant(AutoNumber));
@@ -936,6 +938,19 @@ std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
     case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
     default: throw EJetError("Invalid auto number type");
   }
+}
+
+int32_t TJetTable::AutoNumberBase() {
+  if (AutoNumber >= 0) return AutoNumber;
+  int32_t Highest = 0;
+  TJetCursor Scan(this);
+  while (Scan.Next())
+    for (TJetColumn* C : AutoNumberColumns->Items) {
+      if (C->TypeCode != jdtLong) continue;
+      std::unique_ptr<TJetValue> V = GetColumnValue(*Scan.RowState, Scan.CurrentRowId, *C);
+      if (V && !V->IsNull()) Highest = std::max(Highest, V->GetAsInteger());
+    }
+  return Highest;
 }
 
 void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
@@ -1257,7 +1272,7 @@ TJetByteBuffer& TJetTable::NewDataPage() {
   B.PutByteAt(0, kDataPageType);
   B.PutByteAt(1, 1);
   B.PutShortAt(F.OffsetFreeSpace, F.DataPageInitialFreeSpace);
-  B.PutIntAt(4, DefinitionPage);
+  B.PutIntAt(kPageOwnerOffset, DefinitionPage);
   WriteDataPage(B, Page);
   OwnedPages->AddPage(Page);
   FreeSpacePages->AddPage(Page);

@@ -453,6 +453,61 @@ TEST_F(JetVirtualPlans, TheMostSelectiveIndexServesThePlan) {
   }
 }
 
+// An equality on the row id goes to the row the id names and reads no
+// other row: ids of rows, ids that name no row (a slot past a page's rows,
+// a page past the file's end, a page the table does not own), and values
+// the engine compares by rules of its own (a text, a fraction, NULL), which
+// give the rows its own comparison gives. Each answer is the one the
+// engine gives when it checks every row itself (the condition inside a
+// CASE, which no plan takes).
+TEST_F(JetVirtualPlans, ARowIdGoesToItsRow) {
+  const std::vector<std::string> Ids =
+      Rows(*C, "SELECT rowid FROM Big WHERE ID IN (1, 777, 200000, 200001) ORDER BY ID");
+  ASSERT_EQ(Ids.size(), 4u);
+  const int64_t Page = std::stoll(Ids[1]) >> 32;
+  const std::string Past = std::to_string(Page << 32 | 255);
+  const std::string Beyond = std::to_string(int64_t(1) << 52);
+  const struct {
+    std::string Where;
+    int64_t Seeks;
+    size_t Rows;
+  } Cases[] = {
+      {"rowid = " + Ids[0], 1, 1},
+      {"rowid = " + Ids[3], 1, 1},
+      {"_rowid_ = " + Ids[1] + " AND Qty > 0", 1, 1},
+      {"oid = " + Ids[1] + " AND ID = 5", 1, 0},
+      {"rowid = " + Past, 1, 0},
+      {"rowid = " + Beyond, 1, 0},
+      {"rowid = 0", 1, 0},
+      {"rowid = -1", 1, 0},
+      {"rowid = 9223372036854775807", 1, 0},
+      {"rowid = " + Ids[2] + ".0", 1, 1},
+      {"rowid = " + Ids[2] + ".5", 0, 0},
+      {"rowid = '" + Ids[2] + "'", 0, 1},
+      {"rowid = NULL", 0, 0},
+      {"rowid IN (" + Ids[0] + ", " + Past + ", " + Ids[3] + ")", 3, 2},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Where);
+    const int64_t Seeks0 = TJetVirtualCursor::RowIdSeeks;
+    TReads R;
+    const auto Got = Run("SELECT rowid, ID, Qty, Name FROM Big WHERE " + K.Where, R);
+    EXPECT_EQ(TJetVirtualCursor::RowIdSeeks - Seeks0, K.Seeks);
+    EXPECT_EQ(Got, Oracle("SELECT rowid, ID, Qty, Name FROM Big WHERE CASE WHEN " + K.Where +
+                          " THEN 1 END"));
+    EXPECT_EQ(Got.size(), K.Rows);
+    if (K.Seeks > 0) EXPECT_LE(R.Rows, K.Seeks);
+  }
+  // A join on the row id goes to each inner row, each row joining itself.
+  const int64_t Seeks0 = TJetVirtualCursor::RowIdSeeks;
+  TReads R;
+  const auto Joined = Run("SELECT count(*), sum(b.Qty) FROM Big a JOIN Big b ON b.rowid = a.rowid "
+                          "WHERE a.ID BETWEEN 1000 AND 1099", R);
+  EXPECT_EQ(TJetVirtualCursor::RowIdSeeks - Seeks0, 100);
+  EXPECT_LE(R.Rows, 200);
+  EXPECT_EQ(Joined, Oracle("SELECT count(*), sum(Qty) FROM Big WHERE +ID BETWEEN 1000 AND 1099"));
+}
+
 // The planner itself, on the table Big: which index it takes for a plan's
 // conditions, with their values, and how near its share estimate comes to
 // the share a count finds.

@@ -2,6 +2,7 @@
 // stored queries, on the sample Access files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,10 @@ std::vector<std::string> Names(TJetColumns* Cols) {
 }
 
 std::string Text(TJetRow& Row, const char* Col) { return Row.GetString(Col); }
+
+// Samples whose Table1 holds rows moved out by overflow and deleted rows.
+const char* const kOverflowSamples[] = {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
+                                        "V2010/overflowTestV2010.accdb"};
 
 // Every row slot of a table's pages with the status the row reader gives it.
 std::vector<std::pair<TJetRowId, TJetRowStatus>> AllSlots(TJetTable* T) {
@@ -148,8 +153,7 @@ TEST(JetTable, InvalidAndDeletedRows) {
 // its own.
 TEST(JetTable, OverflowRows) {
   ACCESS_REQUIRE_SAMPLES();
-  for (const char* F : {"V1997/overflowTestV1997.mdb", "V2000/overflowTestV2000.mdb",
-                        "V2010/overflowTestV2010.accdb"}) {
+  for (const char* F : kOverflowSamples) {
     TOpenDb D(Sample(F));
     TJetTable* T = D.Db->GetTable("Table1");
     TJetCursor C(T);
@@ -252,6 +256,47 @@ TEST(JetCursor, RangeStopsAtItsLastRow) {
   while (Range->Next()) ++N;
   EXPECT_EQ(N, 1);  // only the row between the two ends
   EXPECT_TRUE(SameRowId(Range->CurrentRowId, Ids[2]));
+}
+
+// A cursor moved to a row id stands on it exactly when the walk yields
+// that row: every slot of the table's pages (deleted rows and rows moved
+// out by overflow among them), and ids no row has.
+TEST(JetCursor, MovesToTheRowsTheWalkYieldsAndNoOthers) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kOverflowSamples) {
+    TOpenDb D(Sample(F));
+    TJetTable* T = D.Db->GetTable("Table1");
+    TJetCursor All(T);
+    std::vector<TJetRowId> Walked;
+    while (All.Next()) Walked.push_back(All.CurrentRowId);
+    auto Yielded = [&](const TJetRowId& Id) {
+      return std::any_of(Walked.begin(), Walked.end(), [&](const TJetRowId& W) { return SameRowId(W, Id); });
+    };
+    TJetCursor C(T);
+    int32_t Found = 0;
+    for (auto& [Id, Status] : AllSlots(T)) {
+      const bool Moved = C.MoveToRow(Id);
+      EXPECT_EQ(Moved, Yielded(Id)) << F << " " << Id.Page << ":" << Id.Row << " status " << int(Status);
+      if (!Moved) continue;
+      ++Found;
+      EXPECT_TRUE(SameRowId(C.CurrentRowId, Id));
+      // The row read there is the one the walk reads.
+      EXPECT_TRUE(SameRowId(C.GetCurrentRow(nullptr)->RowId, Id)) << F;
+    }
+    EXPECT_EQ(Found, int32_t(Walked.size())) << F;
+    const int32_t Pages = D.Db->PageChannel->GetPageCount(D.Db->PageChannel->FileLength);
+    const int32_t First = T->GetOwnedPages()->GetNextPage(-1, true);
+    ASSERT_GE(First, 0) << F;
+    for (const TJetRowId& Id : {MakeRowId(First, 255), MakeRowId(First, -1), MakeRowId(0, 0),
+                                MakeRowId(T->DefinitionPage, 0), MakeRowId(Pages, 0),
+                                MakeRowId(INT32_MAX, 0), MakeRowId(-1, -1), MakeRowId(-2, -1)}) {
+      EXPECT_FALSE(C.MoveToRow(Id)) << F << " " << Id.Page << ":" << Id.Row;
+      // It stands before the first row: a walk from there yields every row.
+      int32_t N = 0;
+      while (C.Next()) ++N;
+      EXPECT_EQ(N, int32_t(Walked.size())) << F;
+    }
+  }
 }
 
 TEST(JetTable, DefinitionWithoutDataAccess) {

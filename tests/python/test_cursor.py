@@ -293,6 +293,29 @@ def test_an_update_that_keeps_the_row_id_is_done(cur4):
     assert cur4.execute("SELECT b FROM Table3 WHERE a = 3").fetchall() == [("kept",)]
 
 
+# A row id finds its row at once: a write through it changes that row and
+# no other, and an id that names no row (a slot past the page's rows, a page
+# past the file's end, ids no row has) changes nothing. mdb-export reads the
+# file the commit wrote.
+def test_writes_by_row_id_change_the_row_it_names(db, con, cur4):
+    ids = dict(cur4.execute("SELECT a, rowid FROM Table3").fetchall())
+    page = ids[1] >> 32
+    for missing in ((page << 32) | 255, 1 << 52, 0, -1):
+        cur4.execute("DELETE FROM Table3 WHERE rowid = :r", {"r": missing})
+        assert cur4.rowcount == 0, missing
+    cur4.execute("UPDATE Table3 SET b = 'by id' WHERE rowid = :r", {"r": ids[2]})
+    assert cur4.rowcount == 1
+    cur4.execute("DELETE FROM Table3 WHERE _rowid_ = :r", {"r": ids[3]})
+    assert cur4.rowcount == 1
+    assert cur4.execute("SELECT a, b FROM Table3 WHERE rowid = :r", {"r": ids[2]}).fetchall() == [
+        (2, "by id")]
+    assert cur4.execute("SELECT a FROM Table3 WHERE rowid = :r", {"r": ids[3]}).fetchall() == []
+    con.commit()
+    want = [(1, "one"), (2, "by id"), (4, "four")]
+    assert sorted(cur4.execute("SELECT a, b FROM Table3").fetchall()) == want
+    assert sorted((int(a), b) for a, b in mdb_export(db, "Table3")) == want
+
+
 # --- fetching ---------------------------------------------------------------
 
 def test_fetch_methods(cur4):
