@@ -275,11 +275,7 @@ void TJetDatabase::FlushIndexPages(bool Trim, bool Defer) {
     for (auto& Item : TableCache->Items)
       for (const auto& D : Item.second->IndexDatas) {
         if (D->PageCache->HasModifiedPages()) D->Flush(Trim, Defer);
-        // Past the bound, the pages left longest are written until three
-        // quarters of it remain: writing them all would encode again every
-        // page that changes before the commit.
-        if (Defer && D->PageCache->UnwrittenBytes() > MaxUnwrittenIndexBytes)
-          D->PageCache->WriteUnwritten(MaxUnwrittenIndexBytes / 4 * 3);
+        if (Defer && D->PageCache->UnwrittenBytes() > MaxUnwrittenIndexBytes) D->PageCache->WriteUnwritten();
       }
   } catch (...) {
     FailUpdate();

@@ -654,9 +654,8 @@ class TJetDatabase : public TObject {
   // The changed pages are made ready for writing past MaxChangedIndexPages
   // of them (the moment decides where an index's new pages lie), but their
   // bytes are written only when the pages so left take more than
-  // MaxUnwrittenIndexBytes (the oldest of them, until three quarters of
-  // that remain), or at the commit: a page changed again and again is
-  // encoded once.
+  // MaxUnwrittenIndexBytes, or at the commit: a page changed again and again
+  // is encoded once.
   size_t MaxChangedIndexPages = 4096;
   size_t MaxUnwrittenIndexBytes = 48 << 20;
   size_t MaxLoadedIndexBytes = 48 << 20;

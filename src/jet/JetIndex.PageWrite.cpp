@@ -455,13 +455,11 @@ void TJetIndexPageCache::ForgetUnwritten(TJetDataPage& Page) noexcept {
   Page.Unwritten_ = false;
 }
 
-void TJetIndexPageCache::WriteUnwritten(size_t KeepBytes) {
+void TJetIndexPageCache::WriteUnwritten() {
   size_t Kept = 0;
   for (TJetDataPage* Page : Unwritten_) {
     if (!Page->Unwritten_) continue;  // written since
-    // The pages left longest ago go first; once the rest fit in KeepBytes
-    // they stay (a page written now is encoded again when it changes).
-    if (Page->Modified || UnwrittenBytes_ <= KeepBytes) {
+    if (Page->Modified) {
       Unwritten_[Kept++] = Page;
       continue;
     }

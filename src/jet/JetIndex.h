@@ -271,9 +271,8 @@ class TJetIndexPageCache : public TObject {
   // The memory (TJetDataPage::Footprint) of the pages left unwritten.
   size_t UnwrittenBytes() const noexcept { return UnwrittenBytes_; }
   // Writes the pages left unwritten that did not change since (a changed
-  // one is written by the next flush), oldest first, until those left take
-  // at most KeepBytes; the pages written become clean pages.
-  void WriteUnwritten(size_t KeepBytes = 0);
+  // one is written by the next flush); they become clean pages.
+  void WriteUnwritten();
   // A changed page has grown past a page's room: the next table definition
   // write splits it (SplitOverfullPages), so that no page grows without
   // bound during a long update. The changed pages are written when the

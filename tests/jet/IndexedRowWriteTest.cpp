@@ -234,45 +234,6 @@ TEST(IndexedRowWrite, UnwrittenIndexPagesLeaveTheSameFile) {
   }
 }
 
-// Index pages left unwritten past their bound: after each row write's bound
-// every index keeps at most the bound's bytes of them; when their bytes
-// are written, it is the oldest pages, until three quarters of the bound
-// remain (the newest stay unwritten, likely to change again).
-TEST(IndexedRowWrite, UnwrittenIndexPagesAreWrittenDownToThreeQuartersOfTheBound) {
-  ACCESS_REQUIRE_SAMPLES();
-  testtools::TTempDir Dir;
-  const std::string Path = CopyInto(Dir, Sample("V2003/testV2003.mdb"));
-  constexpr size_t kBound = 12 * 4096;
-  std::mt19937 Rng(IndexSeed());
-  TWritableDb W(Path);
-  W.Db->MaxChangedIndexPages = 2;
-  W.Db->MaxUnwrittenIndexBytes = kBound;
-  TJetTable* T = W.Db->GetTable("Table1");
-  W.Db->BeginUpdate(true);
-  int32_t WrittenDown = 0;
-  for (int32_t N = 0; N < 3000; ++N) {
-    T->AddRow(*RowSet(T, RandomRow(Rng, "k" + std::to_string(N) + Letters(Rng, 0, 30))));
-    // Pages written become clean: more clean bytes after the bound than
-    // before mean that pages left unwritten were written.
-    std::vector<size_t> Clean;
-    for (const auto& D : T->IndexDatas) Clean.push_back(D->PageCache->CleanBytes());
-    W.Db->BoundChangedIndexPages();
-    for (size_t I = 0; I < T->IndexDatas.size(); ++I) {
-      const TJetIndexPageCache& Pages = *T->IndexDatas[I]->PageCache;
-      const size_t Now = Pages.UnwrittenBytes();
-      ASSERT_LE(Now, kBound) << "row " << N << ", index " << I;
-      if (Pages.CleanBytes() > Clean[I]) {
-        ++WrittenDown;
-        EXPECT_GT(Now, 0u) << "row " << N << ", index " << I;
-        EXPECT_LE(Now, kBound / 4 * 3) << "row " << N << ", index " << I;
-      }
-    }
-  }
-  EXPECT_GT(WrittenDown, 0);
-  W.Db->CommitUpdate();
-  ExpectIndexesCheckOut(Path);
-}
-
 // A walk of an index whose keys share a long prefix (each leaf decoded
 // takes many times its page) keeps its loaded pages within the memory bound,
 // and still visits every entry in order.
