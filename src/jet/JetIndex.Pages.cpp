@@ -70,40 +70,6 @@ inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
   return Length >= 8 ? X : X & ~(~uint64_t{0} >> (8 * Length));
 }
 
-// The order of the N bytes at A and at B as unsigned byte strings (the sign
-// of memcmp): the few bytes of one index entry are compared a word at a time
-// (two overlapping words for 8 to 16 bytes), reading nothing outside them.
-inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
-  auto Order = [](uint64_t X, uint64_t Y) { return X == Y ? 0 : (X < Y ? -1 : 1); };
-  auto Word8 = [](const uint8_t* P) {
-    uint64_t X;
-    std::memcpy(&X, P, 8);
-    return __builtin_bswap64(X);
-  };
-  auto Word4 = [](const uint8_t* P) {
-    uint32_t X;
-    std::memcpy(&X, P, 4);
-    return uint64_t{__builtin_bswap32(X)};
-  };
-  if (N >= 8 && N <= 16) {
-    // Past equal first words the last one decides: the bytes they share
-    // are equal.
-    const int32_t R = Order(Word8(A), Word8(B));
-    return R != 0 ? R : Order(Word8(A + N - 8), Word8(B + N - 8));
-  }
-  if (N >= 4 && N < 8) {
-    const int32_t R = Order(Word4(A), Word4(B));
-    return R != 0 ? R : Order(Word4(A + N - 4), Word4(B + N - 4));
-  }
-  if (N < 4) {
-    for (size_t I = 0; I < N; ++I)
-      if (A[I] != B[I]) return A[I] < B[I] ? -1 : 1;
-    return 0;
-  }
-  const int R = std::memcmp(A, B, N);
-  return R == 0 ? 0 : (R < 0 ? -1 : 1);
-}
-
 // The order of two entries' keys of one page (neither empty), as
 // CompareKeyBytes gives it. A key is followed on the page by its row id
 // (Tail bytes), so that eight bytes from a key of at least 8 - Tail bytes lie
