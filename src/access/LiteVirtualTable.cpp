@@ -694,8 +694,13 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           Values.resize(size_t(Argc - 2));
           for (int I = 2; I < Argc; ++I) {
             if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
-              ResetValue(Values[size_t(I - 2)]);
-              Values[size_t(I - 2)].Unchanged = true;
+              // A value is marked Unchanged only here, reset: one the row
+              // before left so is still reset.
+              TVirtualValue& V = Values[size_t(I - 2)];
+              if (!V.Unchanged) {
+                ResetValue(V);
+                V.Unchanged = true;
+              }
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
