@@ -745,15 +745,24 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     TByteView Bytes;
     if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
         ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
+      const int32_t Number = TJetColumn::BytesToInteger(Bytes, LE);
       Cur.DataType = jdtLong;
-      Cur.Value = TJetColumn::BytesToInteger(Bytes, LE);
+      Cur.Value = Number;
+      // A number above 0 counts for the counter; one of 0 or below is only
+      // held (the check of a Long, without its value converted twice).
+      if (Number > 0 && Number > AutoNumber) AutoNumber = Number;
     } else {
       ReadCurrent(*C);
+      if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
     }
-    if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
     RecordLastAutoNumber(*C, Cur);
   }
-  CheckIndexesWritable();
+  // The indexes' keys depend on the definition alone: once they passed,
+  // they pass for every row until it is read again.
+  if (!U.IndexesWritable) {
+    CheckIndexesWritable();
+    U.IndexesWritable = true;
+  }
   for (const int32_t I : U.KeptChecks) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     const bool Text = !C->AllowZeroLength && TJetDataType::IsText(C->TypeCode);

@@ -407,6 +407,8 @@ class TJetTable : public TObject {
     std::vector<int32_t> KeptChecks;
     // Whether the shape of Kept and Sets can be written in place.
     bool Fits = false;
+    // Whether the indexes passed CheckIndexesWritable.
+    bool IndexesWritable = false;
     std::vector<TJetValue> Stored;
     std::vector<TStoredNumber> Numbers;
     // Per entry of Sets: whether the value given differs from the stored one.
