@@ -351,17 +351,7 @@ Variant::Variant(Variant&& O) noexcept
   O.V_.I = 0;
 }
 
-Variant& Variant::operator=(const Variant& O) {
-  if (this == &O) return *this;
-  // A number, a date or a null over a value that holds no array or object:
-  // nothing is shared or freed, so it is copied in place.
-  if (!O.O_ && !O.A_ && O.S_.empty() && O.W_.empty() && !O_ && !A_) {
-    S_.clear();
-    W_.clear();
-    VType_ = O.VType_;
-    V_ = O.V_;
-    return *this;
-  }
+Variant& Variant::AssignFrom(const Variant& O) {
   Variant T(O);
   *this = std::move(T);
   return *this;

@@ -161,6 +161,7 @@ class Variant {
     return !O_ && !A_ && !O.O_ && !O.A_ && S_.empty() && W_.empty() && O.S_.empty() && O.W_.empty();
   }
   Variant& MoveFrom(Variant& O) noexcept;
+  Variant& AssignFrom(const Variant& O);
 
   uint16_t VType_ = varEmpty;
   union {
@@ -213,6 +214,18 @@ inline Variant::~Variant() {
   // The members free themselves; only an object of a custom kind has its
   // own clearing to run first.
   if (O_) Clear();
+}
+
+inline Variant& Variant::operator=(const Variant& O) {
+  if (this == &O) return *this;
+  // A number, a date or a null over a value that holds no array or object:
+  // nothing is shared or freed, so it is copied in place.
+  if (O.O_ || O.A_ || !O.S_.empty() || !O.W_.empty() || O_ || A_) return AssignFrom(O);
+  S_.clear();
+  W_.clear();
+  VType_ = O.VType_;
+  V_ = O.V_;
+  return *this;
 }
 
 inline Variant& Variant::operator=(Variant&& O) noexcept {
