@@ -19,8 +19,9 @@ index whose keys hold every column the statement reads):
 - shapes users write: a join probing the primary key, count(DISTINCT), a
   small UNION ALL, an equality ordered by the index's second column with a
   LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, GROUP
-  BY a Date/Time and a Decimal column, a count of a Decimal range and a
-  join on a Decimal column.
+  BY a Date/Time and a Decimal column, a count of a Decimal range, a
+  join on a Decimal column, and UPDATEs by a text key on an ACE copy whose
+  texts share their first 30 characters (a tenth of the size's rows).
 
 The copies are made once per size in a temporary folder: Big with a NULL
 Qty on every tenth of the file's rows and, past 200,000 rows, grown by the
@@ -42,6 +43,7 @@ here depends on processor features.
 import decimal
 import os
 import pathlib
+import random
 import shutil
 import sqlite3
 import subprocess
@@ -59,6 +61,9 @@ SIZES = [int(s) for s in os.environ.get("BENCH_SQL_SIZES", "200000 1000000").spl
 JETDUMP = pathlib.Path(os.environ.get("ACCESS_JETDUMP", ROOT / "build" / "tests" / "tools" / "jetdump"))
 RUNS = 3
 PROBES = 20
+# The texts of the long-key UPDATEs share their first 30 characters.
+LONG_TEXT_LEAD = "Customer account reference no. "[:30]
+LONG_TEXT_UPDATES = 2000
 
 # The generated rows of the keyed tables, in SQL both engines run: i from 1
 # to the size.
@@ -201,6 +206,44 @@ class Bench:
         print(line, flush=True)
 
 
+def long_text_updates(folder, size):
+    """UPDATE ... WHERE B = ? by texts that share their first 30 characters,
+    on an ACE copy of Table1 of testV2010.accdb (B leads an index) holding
+    a tenth of the size's rows, beside sqlite3 on the same rows with the
+    same index; each side updates the same random rows, in CPU time."""
+    rows = size // 10
+    texts = [LONG_TEXT_LEAD + f"{i:07d}" for i in range(rows)]
+    path = os.path.join(folder, "longtexts.accdb")
+    shutil.copyfile(SAMPLES / "V2010" / "testV2010.accdb", path)
+    os.chmod(path, 0o644)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    cur.executemany("INSERT INTO Table1(A, B, D) VALUES(?, ?, 0)",
+                    [(f"a{i}", t) for i, t in enumerate(texts)])
+    con.commit()
+    lite = sqlite3.connect(os.path.join(folder, "longtexts.sqlite"))
+    lite.execute("CREATE TABLE Table1(A TEXT, B TEXT COLLATE NOCASE, D INTEGER)")
+    lite.execute("CREATE INDEX b ON Table1(B)")
+    lite.executemany("INSERT INTO Table1 VALUES(?, ?, 0)", [(f"a{i}", t) for i, t in enumerate(texts)])
+    lite.commit()
+    rng = random.Random(53)
+    updates = [(n, rng.choice(texts)) for n in range(1, LONG_TEXT_UPDATES + 1)]
+
+    def run(c, commit):
+        t = time.process_time()
+        c.executemany("UPDATE Table1 SET D = ? WHERE B = ?", updates)
+        commit()
+        return (time.process_time() - t) * 1000
+
+    a, s = anchor.alternate(RUNS, lambda: run(cur, con.commit), lambda: run(lite.cursor(), lite.commit))
+    label = f"{LONG_TEXT_UPDATES} UPDATEs by a long text key"
+    print(f"  {label:<40} access {a:10.3f} ms   sqlite3 {s:9.3f} ms  ({s / max(a, 1e-6):7.2f}x)"
+          f"   ({rows} rows)", flush=True)
+    con.close()
+    lite.close()
+
+
 def share_at(lcur, share, valued):
     lcur.execute(f"SELECT Qty FROM Big WHERE Qty IS NOT NULL ORDER BY Qty LIMIT 1 "
                  f"OFFSET {int(share * valued)}")
@@ -315,6 +358,7 @@ def bench_size(path, folder, size):
           f"SELECT count(*), sum(data2) FROM Table12 WHERE data1 IN ({texts})",
           scan=f"SELECT count(*), sum(data2) FROM Table12 WHERE +data1 IN ({texts})")
     k.row("GROUP BY a Date/Time", "SELECT data, count(*) FROM Table6 GROUP BY data ORDER BY 2 DESC, 1 LIMIT 5")
+    long_text_updates(folder, size)
     if decimals:
         d.row("count(*) of a decimal range of 10%", f"SELECT count(*) FROM Table1 WHERE id "
               f"BETWEEN 1000 AND {1000 + size / 1000}")

@@ -756,7 +756,7 @@ bool TJetVirtualConnection::BeginStatement() {
   return true;
 }
 
-void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db) {
+void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db, bool Cascading) {
   if (!InStatement_) return;
   for (const TStatementSavepoint& S : StatementSavepoints_)
     if (S.Db == &Db) return;
@@ -766,8 +766,11 @@ void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db) {
   // The index pages stay unwritten: a statement that writes one row takes
   // its index entries back itself when it fails, and the engine opens a
   // savepoint level of its own (which writes them) around a statement that
-  // may write several.
-  StatementSavepoints_.push_back({&Db, Db.Savepoint(false)});
+  // may write several. A row write that cascades is several writes: the
+  // rows it changed in other tables, and their index entries, stay when a
+  // later one is refused, so its savepoint writes the index pages, and a
+  // return to it undoes the cascade too.
+  StatementSavepoints_.push_back({&Db, Db.Savepoint(Cascading)});
 }
 
 void TJetVirtualConnection::NextStatement() {
@@ -819,10 +822,13 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
 }
 
 void TJetVirtualConnection::NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored) {
-  if (!CollectKeys_ || !Table.AutoNumberColumns) return;
-  for (TJetColumn* C : Table.AutoNumberColumns->Items) {
-    const TJetValue* V = C->Index < Stored.GetCount() ? Stored.PeekValue(C->Index) : nullptr;
-    InsertedKeys_.push_back({Table.Name, C->Name, V ? V->Value : Variant::Null()});
+  if (!CollectValues_) return;
+  for (TJetColumns* Made : {Table.AutoNumberColumns.get(), Table.CalculatedColumns.get()}) {
+    if (!Made) continue;
+    for (TJetColumn* C : Made->Items) {
+      const TJetValue* V = C->Index < Stored.GetCount() ? Stored.PeekValue(C->Index) : nullptr;
+      InsertedValues_.push_back({Table.Name, C->Name, V ? V->Value : Variant::Null()});
+    }
   }
 }
 
@@ -832,8 +838,9 @@ Variant TJetVirtualConnection::ReserveKey(TJetTable& Table, TJetColumn& Column) 
   Variant Key;
   if (Column.TypeCode == jdtLong) {
     // A counter at its end: the row's write refuses it.
-    if (Table.AutoNumber == std::numeric_limits<int32_t>::max()) return Variant::Null();
-    Key = Variant(Table.AutoNumber + 1);
+    const int32_t Base = Table.AutoNumberBase();
+    if (Base == std::numeric_limits<int32_t>::max()) return Variant::Null();
+    Key = Variant(Base + 1);
   } else {
     Key = Table.NextAutoNumber(Column)->Value;
   }

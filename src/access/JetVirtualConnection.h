@@ -130,9 +130,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // when the statement fails every such file returns to it, so that the
   // statement undoes only itself and the earlier work of the transaction
   // stays. BeginStatement answers false (and nothing starts) while another
-  // statement runs.
+  // statement runs. Cascading: the write may change rows of other tables.
   bool BeginStatement();
-  void BeforeWrite(TJetDatabase& Db);
+  void BeforeWrite(TJetDatabase& Db, bool Cascading);
   // The statement before succeeded: its savepoints are released and the
   // next statement of the same text begins.
   void NextStatement();
@@ -160,22 +160,23 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
-  // The keys that the auto-number columns of the rows inserted while
-  // collecting got, one entry per row and column in the order of the rows.
-  // The engine gives an INSERT ... RETURNING the values the statement gave
-  // its columns, so a key the table made is NULL there: the statement's
+  // The values the table made for the rows inserted while collecting: the
+  // keys of their auto-number columns and the values of their calculated
+  // columns, one entry per row and column in the order of the rows. The
+  // engine gives an INSERT ... RETURNING the values the statement gave its
+  // columns, so a value the table made is NULL there: the statement's
   // reader fills it from here.
-  struct TInsertedKey {
+  struct TInsertedValue {
     std::string Table;
     std::string Column;
     Variant Value;
   };
   // Starts (or ends) collecting, with an empty list.
-  void CollectInsertedKeys(bool On) {
-    CollectKeys_ = On;
-    InsertedKeys_.clear();
+  void CollectInsertedValues(bool On) {
+    CollectValues_ = On;
+    InsertedValues_.clear();
   }
-  const std::vector<TInsertedKey>& InsertedKeys() const noexcept { return InsertedKeys_; }
+  const std::vector<TInsertedValue>& InsertedValues() const noexcept { return InsertedValues_; }
   // Called for each row added to Table, with the values it was stored with
   // (column-number order).
   void NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored);
@@ -197,8 +198,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
     int64_t Id = 0;
   };
   bool InStatement_ = false;
-  bool CollectKeys_ = false;
-  std::vector<TInsertedKey> InsertedKeys_;
+  bool CollectValues_ = false;
+  std::vector<TInsertedValue> InsertedValues_;
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;

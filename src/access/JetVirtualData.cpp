@@ -479,9 +479,9 @@ bool TJetVirtualData::IsLeftOut(const TInsertColumns& Insert, const std::string&
   return true;
 }
 
-void TJetVirtualData::BeforeWrite() {
+void TJetVirtualData::BeforeWrite(bool Cascading) {
   CheckWritable();
-  if (Connection) Connection->BeforeWrite(FileDatabase());
+  if (Connection) Connection->BeforeWrite(FileDatabase(), Cascading);
 }
 
 TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Insert) {
@@ -523,8 +523,16 @@ void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
       CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
 }
 
+bool TJetVirtualData::CascadesUpdate(const TVirtualValues& Values) const {
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  for (int32_t I = 0; I < N; ++I)
+    if (!Values[size_t(I)].Unchanged && Table->CascadesUpdateOf(*Display->GetItem(I))) return true;
+  return false;
+}
+
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
-  BeforeWrite();
+  BeforeWrite(CascadesUpdate(Values));
   CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, false);
   struct TRelease {
@@ -535,7 +543,7 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
-  BeforeWrite();
+  BeforeWrite(false);
   CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, true);
   struct TRelease {
@@ -563,7 +571,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
 }
 
 void TJetVirtualData::DeleteRecord() {
-  BeforeWrite();
+  BeforeWrite(Table->CascadesDelete());
   Table->DeleteRow(VirtualToJetRowId(CurrentRowId));
 }
 

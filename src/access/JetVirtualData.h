@@ -145,8 +145,13 @@ class TJetVirtualData : public TVirtualData {
  private:
   void CheckWritable();
   // Checks that the table takes writes and opens the running statement's
-  // savepoint of the file (TJetVirtualConnection::BeforeWrite).
-  void BeforeWrite();
+  // savepoint of the file (TJetVirtualConnection::BeforeWrite); Cascading:
+  // the write may change rows of other tables (an update or a delete of a
+  // row that relationships cascade from).
+  void BeforeWrite(bool Cascading);
+  // Whether an update with Values may change rows of other tables: it gives
+  // a value to a key column that a relationship cascades updates from.
+  bool CascadesUpdate(const TVirtualValues& Values) const;
   // The file the table's rows live in, whose update the table's writes
   // join: the other file of a linked table.
   TJetDatabase& FileDatabase() const;

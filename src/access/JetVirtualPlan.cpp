@@ -2,10 +2,12 @@
 #include "access/JetVirtualPlan.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "jet/JetCursor.h"
@@ -125,9 +127,10 @@ bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
   return C.TypeCode == jdtGuid && It.Operation == ntEqual;
 }
 
-// The longest text-key prefix used for an equality; stored keys of long
-// texts are cut, and a shorter prefix still finds them.
-constexpr size_t kTextPrefixBytes = 64;
+// The weights of a text's whole key: the stored key of a text holds the
+// primary weights of all of its first 255 characters (EncodeTextPrefix
+// stops there), so a walk bounded by all of them misses no row.
+constexpr size_t kWholeKey = SIZE_MAX;
 
 // Integer-valued types (integers, and Currency counted in ten-thousandths):
 // the inclusive range [Lo, Hi] in units of the type, clamped to Min..Max.
@@ -513,16 +516,30 @@ WideString LikePrefix(const TVirtualValue& V) {
 // (the sort orders fold case into a later part of the key); a letter that
 // does not ends the prefix.
 // Whether Ch, when an ASCII letter, weighs the same in both cases in the
-// sort order of C (any other character: true).
+// sort order of C (any other character: true). The sort orders' tables are
+// fixed: each letter is weighed once per sort order, when first asked.
 bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
   const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
   if (!Letter) return true;
-  TBytes Lower, Upper;
-  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch | 0x20)), C.SortOrderType, true,
-                                   kTextPrefixBytes, Lower);
-  TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Ch & ~0x20)), C.SortOrderType, true,
-                                   kTextPrefixBytes, Upper);
-  return Lower == Upper;
+  auto Weighed = [](TJetSortOrderType Order, char16_t Letter) {
+    TBytes Lower, Upper;
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Letter | 0x20)), Order, true, kWholeKey,
+                                     Lower);
+    TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Letter & ~0x20)), Order, true, kWholeKey,
+                                     Upper);
+    return Lower == Upper;
+  };
+  // A bit per letter of each sort order: set where both cases weigh alike.
+  static const std::array<uint32_t, 3> Alike = [&] {
+    std::array<uint32_t, 3> Bits{};
+    for (const TJetSortOrderType Order : {joGeneralLegacy, joGeneral, joGeneral97})
+      for (char16_t L = u'a'; L <= u'z'; ++L)
+        if (Weighed(Order, L)) Bits[Order] |= uint32_t(1) << (L - u'a');
+    return Bits;
+  }();
+  const size_t Order = C.SortOrderType;
+  if (Order >= Alike.size()) return Weighed(C.SortOrderType, Ch);
+  return (Alike[Order] >> ((Ch | 0x20) - u'a') & 1) != 0;
 }
 
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
@@ -533,8 +550,7 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
       break;
     }
   TKeySpan S;
-  TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kTextPrefixBytes,
-                                   S.LoKey);
+  TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kWholeKey, S.LoKey);
   // No literal lead (or one that weighs nothing): every key.
   if (S.LoKey.empty()) return {};
   S.Kind = TKeySpan::skRange;
@@ -552,15 +568,22 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
 // among the keys that begin with the weights, so a walk of them alone
 // takes the rows a walk of all those keys takes, in the same order; in a
 // descending column they come last, and every key that begins with the
-// weights is taken, as it is where the weights may be cut
-// (kTextPrefixBytes of them or more) or an ASCII letter of the value
-// weighs otherwise in its other case. (The order matters to a statement
+// weights is taken, as it is where an ASCII letter of the value weighs
+// otherwise in its other case. A text of more than 255 characters is
+// keyed on its first 255: its weights close the keys of every text that
+// begins as it does. (The order matters to a statement
 // that writes the rows it reads: it writes them in that order.)
-TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Text) {
+// Under NOCASE the engine compares two texts of one length only up to a
+// U+0000 they share ("ab\0qq" equals "AB\0xy"), while the keys weigh the
+// characters after it: only the characters before the first U+0000 bound
+// the keys, and the keys of every text that goes on past them are taken.
+TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Value) {
   TKeySpan S;
-  TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kTextPrefixBytes, S.LoKey);
+  const size_t Nul = Value.find(char16_t(0));
+  const WideString Text = Value.substr(0, Nul);
+  TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kWholeKey, S.LoKey);
   S.HiKey = S.LoKey;
-  bool Closed = (Flags & 1) != 0 && S.LoKey.size() < kTextPrefixBytes;
+  bool Closed = Nul == WideString::npos && (Flags & 1) != 0;
   for (size_t I = 0; I < Text.size() && Closed; ++I) Closed = WeighsAlikeInBothCases(C, Text[I]);
   if (Closed) {
     const bool General97 = C.SortOrderType == joGeneral97;

@@ -4,6 +4,7 @@
 // deletes or clears them where the relationship says so.
 #include "jet/JetIndexCursor.h"
 #include "jet/JetTable.h"
+#include "rtl/SysUtils.h"
 
 namespace ax {
 
@@ -210,6 +211,21 @@ void TJetForeignKeyEnforcer::CascadeChange(TJetJoiner& Joiner, TJetColumnSet& Ol
 
 // ---------------------------------------------------------------------------
 // The table's side
+
+bool TJetTable::CascadesUpdateOf(const TJetColumn& Column) {
+  for (const auto& I : GetIndexes()) {
+    if (!I->IsForeignKey || I->RelationshipSide != 1 || !I->CascadeUpdates) continue;
+    for (int32_t K = 0; K < I->GetColumnCount(); ++K)
+      if (const TJetColumn* C = I->GetColumn(K); C && SameText(C->Name, Column.Name)) return true;
+  }
+  return false;
+}
+
+bool TJetTable::CascadesDelete() {
+  for (const auto& I : GetIndexes())
+    if (I->IsForeignKey && I->RelationshipSide == 1 && (I->CascadeDeletes || I->CascadeNull)) return true;
+  return false;
+}
 
 TJetForeignKeyEnforcer& TJetTable::GetForeignKeyEnforcer() {
   if (!ForeignKeyEnforcer) ForeignKeyEnforcer = std::make_unique<TJetForeignKeyEnforcer>(this);

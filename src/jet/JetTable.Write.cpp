@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/CRFunctions.Text.h"
+#include "jet/JetCursor.h"
 #include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
 #include "rtl/Platform.h"
@@ -1009,6 +1010,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
 std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
   switch (Column.TypeCode) {
     case jdtLong:
+      AutoNumber = AutoNumberBase();
       if (AutoNumber == kMaxModCount) throw EJetError("Auto number of table \"%s\" is exhausted", {Name});
       ++AutoNumber;
       return std::make_unique<TJetValue>(jdtLong, Variant(AutoNumber));
@@ -1023,6 +1025,19 @@ std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
     case jdtComplex: throw EJetError("Auto number complex type is not supported yet");
     default: throw EJetError("Invalid auto number type");
   }
+}
+
+int32_t TJetTable::AutoNumberBase() {
+  if (AutoNumber >= 0) return AutoNumber;
+  int32_t Highest = 0;
+  TJetCursor Scan(this);
+  while (Scan.Next())
+    for (TJetColumn* C : AutoNumberColumns->Items) {
+      if (C->TypeCode != jdtLong) continue;
+      std::unique_ptr<TJetValue> V = GetColumnValue(*Scan.RowState, Scan.CurrentRowId, *C);
+      if (V && !V->IsNull()) Highest = std::max(Highest, V->GetAsInteger());
+    }
+  return Highest;
 }
 
 void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {

@@ -288,6 +288,12 @@ class TJetTable : public TObject {
 
   // Auto numbers.
   std::unique_ptr<TJetValue> NextAutoNumber(TJetColumn& Column);
+  // The Long counter the next number counts on from: AutoNumber, unless it
+  // is below zero, which no write leaves (every number handed out is above
+  // 0) and a damaged or hand-made definition may hold: then the highest
+  // number the rows' Long auto-number columns hold, or 0 when none is
+  // higher, so that the next number is above 0 and above every stored key.
+  int32_t AutoNumberBase();
   void CheckAutoNumber(TJetColumn& Column, const TJetValue& Value);
   void RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value);
   // Calculated columns and defaults go through the expression evaluator.
@@ -306,6 +312,12 @@ class TJetTable : public TObject {
 
   // The relationship checks and cascades (made on first need).
   TJetForeignKeyEnforcer& GetForeignKeyEnforcer();
+  // Whether a row update that changes Column, or a row delete, may change
+  // rows of other tables: a relationship from a key of this table cascades
+  // the new key (an update), or the delete or nulls (a delete), to the rows
+  // that refer to it.
+  bool CascadesUpdateOf(const TJetColumn& Column);
+  bool CascadesDelete();
   std::unique_ptr<TJetForeignKeyEnforcer> ForeignKeyEnforcer;
 
   // The page holder of the data page rows are added to, and the TDEF page's.

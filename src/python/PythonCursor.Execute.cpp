@@ -224,17 +224,18 @@ void TPythonCursor::OpenResult() {
   }
   struct TCollect {
     TJetVirtualConnection& C;
-    explicit TCollect(TJetVirtualConnection& AC) : C(AC) { C.CollectInsertedKeys(true); }
-    ~TCollect() { C.CollectInsertedKeys(false); }
+    explicit TCollect(TJetVirtualConnection& AC) : C(AC) { C.CollectInsertedValues(true); }
+    ~TCollect() { C.CollectInsertedValues(false); }
   } Collect(*Jet);
   {
     TWithoutInterpreter Unlocked;
     FRecordSet->Open();
   }
-  const auto& Keys = Jet->InsertedKeys();
-  if (Keys.empty() || !FRecordSet->FieldDescs) return;
-  // The result columns that are an auto-number column of the table, each
-  // with the keys of the rows in their order.
+  const auto& Made = Jet->InsertedValues();
+  if (Made.empty() || !FRecordSet->FieldDescs) return;
+  // The result columns that are a column whose value the table made (an
+  // auto-number or a calculated column), each with the values of the rows
+  // in their order.
   auto Unquoted = [](std::string S) {
     if (S.size() >= 2 && (S.front() == '"' || S.front() == '[' || S.front() == '`'))
       S = S.substr(1, S.size() - 2);
@@ -246,7 +247,7 @@ void TPythonCursor::OpenResult() {
     if (!F || !F->TableInfo || F->ActualName.empty()) continue;
     const std::string Table = Unquoted(F->TableInfo->GetTableName());
     std::vector<const Variant*> Values;
-    for (const auto& K : Keys)
+    for (const auto& K : Made)
       if (SameText(K.Table, Table) && SameText(K.Column, F->ActualName)) Values.push_back(&K.Value);
     if (!Values.empty()) Columns.emplace_back(F, std::move(Values));
   }

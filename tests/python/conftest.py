@@ -91,6 +91,39 @@ def sample_copy(samples: pathlib.Path, relative: str, folder: pathlib.Path,
     return target
 
 
+class TableDefinition:
+    """The one-page table definition of a table of a Jet4 or later file, to
+    patch a few bytes of: data holds the whole file, at the page's offset;
+    columns maps each column name to the offset of its descriptor; real_at
+    is the offset of the first real index definition. write() stores the
+    file again."""
+
+    def __init__(self, path, table):
+        import access
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
+                                        (table,)).fetchone()[0] & 0xFFFFFF
+        self.path = pathlib.Path(path)
+        self.data = bytearray(self.path.read_bytes())
+        self.at = page * 4096
+        d, at = self.data, self.at
+        assert d[at] == 2, "no table definition page"
+        assert int.from_bytes(d[at + 4:at + 8], "little") == 0, "a definition of several pages"
+        count = int.from_bytes(d[at + 45:at + 47], "little")
+        self.real_count = int.from_bytes(d[at + 51:at + 55], "little")
+        descriptors = at + 63 + self.real_count * 12
+        names = descriptors + count * 25
+        self.columns = {}
+        for i in range(count):
+            length = int.from_bytes(d[names:names + 2], "little")
+            self.columns[d[names + 2:names + 2 + length].decode("utf-16-le")] = descriptors + i * 25
+            names += 2 + length
+        self.real_at = names
+
+    def write(self):
+        self.path.write_bytes(bytes(self.data))
+
+
 @pytest.fixture
 def db(samples, tmp_path) -> str:
     """A writable copy of testV2000.mdb (a test module may name another file

@@ -14,14 +14,13 @@ column, a second index that is not unique (a plan may try either). Made an
 auto-number key, its rows keep the numbers they hold, zero and below
 included, through the UPDATEs that leave them alone.
 """
-import pathlib
 import sqlite3
 import subprocess
 
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump, sample_copy
+from conftest import TableDefinition, mdb_export, require_jetdump, sample_copy
 
 FILES = ["V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"]
 # Keys of the file's rows are 0 to 3; 3 is the one the values name.
@@ -111,25 +110,10 @@ def make_auto_number(path, table, column, counter):
     descriptor) whose counter stands at counter, in a Jet4 or later file (a
     one-page table definition): the numbers the rows hold stay as they are,
     as a random or wrapped counter leaves numbers of zero and below."""
-    with access.connect(Database=path, ReadOnly=True) as con:
-        page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
-                                    (table,)).fetchone()[0] & 0xFFFFFF
-    data = bytearray(pathlib.Path(path).read_bytes())
-    tdef = page * 4096
-    assert data[tdef] == 2, "no table definition page"
-    count = int.from_bytes(data[tdef + 45:tdef + 47], "little")
-    descriptors = tdef + 63 + int.from_bytes(data[tdef + 51:tdef + 55], "little") * 12
-    at = descriptors + count * 25
-    found = False
-    for i in range(count):
-        length = int.from_bytes(data[at:at + 2], "little")
-        if data[at + 2:at + 2 + length].decode("utf-16-le") == column:
-            data[descriptors + i * 25 + 15] |= 0x04
-            found = True
-        at += 2 + length
-    assert found, column
-    data[tdef + 20:tdef + 24] = counter.to_bytes(4, "little", signed=True)
-    pathlib.Path(path).write_bytes(data)
+    t = TableDefinition(path, table)
+    t.data[t.columns[column] + 15] |= 0x04
+    t.data[t.at + 20:t.at + 24] = counter.to_bytes(4, "little", signed=True)
+    t.write()
 
 
 # A row keeps the auto number it holds, whatever it is: one no add may give
@@ -143,6 +127,8 @@ HELD_AUTO_NUMBERS = [
     ("UPDATE Table2 SET id = id, data = data || 'z' WHERE id <= 0", None),
     ("UPDATE Table2 SET id = -7 WHERE id = -5", 'Column "id": Invalid auto number value -7'),
     ("UPDATE Table2 SET id = 0 WHERE id = 1", 'Column "id": Invalid auto number value 0'),
+    # NULL reads as the number 0.
+    ("UPDATE Table2 SET id = NULL WHERE id = 1", 'Column "id": Invalid auto number value 0'),
     ("UPDATE Table2 SET id = 9, data = 'w' WHERE id = -5", None),
 ]
 
@@ -181,3 +167,42 @@ def test_held_auto_numbers_are_kept(jetdump, samples, tmp_path, rel):
         cur = con.cursor()
         cur.execute("INSERT INTO Table2(data) VALUES('v')")
         assert cur.execute("SELECT id FROM Table2 WHERE data = 'v'").fetchall() == [(10,)]
+
+
+# A counter below zero is one no write leaves (every number handed out is
+# above 0): the next number counts on from the highest key the rows hold, or
+# from 0 when none is higher. (counter, the statement that leaves the rows,
+# the numbers of the next three rows)
+NEGATIVE_COUNTERS = [
+    (-5, "INSERT INTO Table2 VALUES(-5, 'neg')", [3, 4, 5]),
+    (-(2**31), "INSERT INTO Table2 VALUES(-5, 'neg')", [3, 4, 5]),
+    (-1, "DELETE FROM Table2", [1, 2, 3]),
+    (-3, "DELETE FROM Table2 WHERE id > 0", [1, 2, 3]),
+]
+
+
+@pytest.mark.parametrize("counter, setup, numbers", NEGATIVE_COUNTERS)
+@pytest.mark.parametrize("rel", FILES)
+def test_a_counter_below_zero_counts_on_above_every_key(jetdump, samples, tmp_path, rel,
+                                                        counter, setup, numbers):
+    path = str(sample_copy(samples, rel, tmp_path))
+    with access.connect(Database=path) as con:
+        con.cursor().execute(setup)
+    make_auto_number(path, "Table2", "id", counter)
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        keys = [k for (k, _) in table_rows(cur)]
+        # Read by RETURNING before the row is written, and made by the write.
+        assert cur.execute("INSERT INTO Table2(data) VALUES('r') RETURNING id").fetchall() == [(numbers[0],)]
+        cur.execute("INSERT INTO Table2(data) VALUES('w')")
+        assert cur.lastrowid == numbers[1]
+    # The counter went back to the file with the rows.
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table2(data) VALUES('n')")
+        assert cur.lastrowid == numbers[2]
+        assert [k for (k, _) in table_rows(cur)] == keys + numbers
+    exported = mdb_export(path, "Table2", by_name=True)
+    assert sorted(int(r["id"]) for r in exported) == keys + numbers
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()

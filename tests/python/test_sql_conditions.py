@@ -18,7 +18,8 @@ The answers must be equal as multisets (and, where ORDER BY fixes it, in
 order). LIKE patterns drawn from the stored texts (letters in either case,
 wildcards, ESCAPE, U+0000, PRAGMA case_sensitive_like) and L = ? ORDER BY T
 on two-column indexes (texts equal but for case, numbers whose keys end in
-a null byte, NULL) are compared the same way.
+a null byte, NULL), and = and IN on indexed texts that hold a U+0000 or
+share their first 40 characters, are compared the same way.
 
 SQLCOND_SEED and SQLCOND_COUNT (queries per table and mode) override the
 fixed random start and the size.
@@ -718,6 +719,52 @@ def test_in_list_on_text_indexes_answers_as_the_engine(samples, tmp_path):
                 if got != want and len(shown) < 12:
                     shown.append(f"{path.name} {table}: {sql} {args!r}\n"
                                  f"  module {got!r:.300}\n  sqlite3 {want!r:.300}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
+# Texts with a U+0000 inside: under NOCASE the engine compares two texts of
+# one length only up to a U+0000 they share, so "ab\0qq" equals "AB\0xy";
+# sort keys skip the U+0000 and weigh every character after it.
+NUL_TEXTS = ["ab\x00qq", "AB\x00xy", "ab\x00", "ab", "abq", "abqq", "\x00zz", "\x00", "a\x00b\x00c",
+             "k" * 40 + "\x00" + "q" * 10]
+NUL_VALUES = ["ab\x00zz", "aB\x00QQ", "ab\x00", "ab", "\x00yy", "\x00", "A\x00z\x00z",
+              "K" * 40 + "\x00" + "z" * 10, "ab\x00zzz"]
+# Long texts that share their first 40 characters and differ after them in
+# letter case, accents, sharp s and ligatures (weighed as two letters),
+# ignorable and unprintable characters and trailing blanks.
+LONG_LEAD = "Customer account reference 0000000000-"
+LONG_TAILS = ["x", "X", "é", "É", "e", "ß", "ss", "SS", "\u00adx", "-x", "x ", "æ", "ae", "Æ", "ﬁ",
+              "fi", "", " ", "xy", "x\u00ad"]
+LONG_TEXTS = [LONG_LEAD + t for t in LONG_TAILS] + [LONG_LEAD.upper() + "X", LONG_LEAD.lower() + "ss"]
+LONG_VALUES = LONG_TEXTS + [LONG_LEAD.swapcase() + t for t in ("x", "SS", "é", "")] + [LONG_LEAD + "z"]
+
+
+@pytest.mark.parametrize("texts, values", [(NUL_TEXTS, NUL_VALUES), (LONG_TEXTS, LONG_VALUES)],
+                         ids=["nul", "long"])
+def test_text_equalities_answer_as_the_engine(samples, tmp_path, texts, values):
+    """col = ? and col IN (...) on a text column that leads an index answer
+    as sqlite3 over the same rows, under NOCASE, BINARY and RTRIM: for
+    texts holding a U+0000 (the engine's NOCASE takes texts of one length
+    that differ only after a shared U+0000 as equal, whatever their keys
+    say after it) and for long texts that differ only after their first 40
+    characters."""
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, texts):
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        for v in values:
+            for coll in ("", " COLLATE BINARY", " COLLATE RTRIM"):
+                for sql, args in [
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} = ?', (v,)),
+                        (f'SELECT "{key}" FROM {table} WHERE "{col}"{coll} IN (?, \'x\')', (v,)),
+                        (f'SELECT count(*) FROM {table} WHERE "{col}"{coll} = ? AND "{key}" > \'x\'',
+                         (v,))]:
+                    total += 1
+                    got, want = both_answers(cur, ref, sql, args)
+                    if got != want and len(shown) < 12:
+                        shown.append(f"{path.name} {table}: {sql} {v!r}\n"
+                                     f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
         con.close()
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 

@@ -25,7 +25,7 @@ import subprocess
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump, sample_copy
+from conftest import TableDefinition, mdb_export, require_jetdump, sample_copy
 
 FILES = ["V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
          "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"]
@@ -450,5 +450,51 @@ def test_a_key_clash_is_refused_before_the_key_cascades(jetdump, samples, tmp_pa
     con.close()
     assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == [10, 12, 13, 20, 21]
     assert sorted(int(r[2]) for r in mdb_export(path, "Table1")) == [10, 13, 21, 21]
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def make_index_unique(path, table, column):
+    """Flags the index over column alone of table unique (flag 0x01 of its
+    real index), in a Jet4 or later file with a one-page table definition,
+    whatever the rows hold."""
+    t = TableDefinition(path, table)
+    d = t.columns[column]
+    number = int.from_bytes(t.data[d + 5:d + 7], "little")
+    flagged = 0
+    for i in range(t.real_count):
+        at = t.real_at + i * 52
+        slots = [int.from_bytes(t.data[at + 4 + k * 3:at + 6 + k * 3], "little") for k in range(10)]
+        if slots[0] == number and slots[1] == 0xFFFF:
+            t.data[at + 46] |= 0x01
+            flagged += 1
+    assert flagged, column
+    t.write()
+
+
+@pytest.mark.parametrize("statement", ["UPDATE Table3 SET id = 21 WHERE id = 11",
+                                       "UPDATE Table3 SET id = id + 100 WHERE id >= 11"])
+@pytest.mark.parametrize("rel", ["V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"])
+def test_a_cascade_refused_by_a_unique_index_undoes_only_its_statement(jetdump, samples, tmp_path,
+                                                                       rel, statement):
+    """Table1.otherfk2 refers to Table3.id with cascading updates; flagged
+    unique, its index refuses the second of the two rows that refer to 11
+    when both take the new key, after the first took it. The statement
+    undoes itself, the first row's change included, and the transaction
+    goes on."""
+    path = str(sample_copy(samples, rel, tmp_path))
+    make_index_unique(path, "Table1", "otherfk2")
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3 VALUES (20, 'kept')")
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute(statement)
+    assert cur.execute("SELECT otherfk2 FROM Table1 ORDER BY id").fetchall() == [(10,), (11,), (11,), (13,)]
+    assert cur.execute("SELECT id FROM Table3 ORDER BY id").fetchall() == [(10,), (11,), (12,), (13,), (20,)]
+    cur.execute("UPDATE Table3 SET id = 23 WHERE id = 13")
+    con.commit()
+    con.close()
+    assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == [10, 11, 12, 20, 23]
+    assert sorted(int(r[2]) for r in mdb_export(path, "Table1")) == [10, 11, 11, 23]
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()

@@ -248,6 +248,34 @@ def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path
     assert [ln for ln in out if ln.startswith("1,")][0].startswith('1,"Bruce","Kent","Kent, Bruce","Gotham",11,')
 
 
+def test_insert_returning_reads_calculated_columns_as_stored(tmp_path):
+    """INSERT ... RETURNING gives each calculated column the value the row
+    stores, as a SELECT of the row gives it afterwards, of every result type
+    the file has (text, Long, Double, Currency, Yes/No, Decimal), by * and
+    by name under an alias, on every row of the statement."""
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    made = cur.execute("INSERT INTO Table1 (FirstName, LastName, City, Salary, Popularity) "
+                       "VALUES ('Clark', 'Kent', 'Smallville', 120000, 2.5), "
+                       "('Lois', 'Lane', NULL, 1000.5, 7.25) RETURNING *").fetchall()
+    names = [d[0] for d in cur.description]
+    ids = [r[names.index("ID")] for r in made]
+    stored = cur.execute("SELECT * FROM Table1 WHERE ID IN (?, ?) ORDER BY ID", ids).fetchall()
+    typed = lambda rows: [[(type(v).__name__, v) for v in r] for r in rows]
+    assert typed(made) == typed(stored)
+    calculated = ["LastFirst", "LastFirstLen", "MonthlySalary", "IsRich", "AllNames",
+                  "WeeklySalary", "SalaryTest", "BoolTest", "DecimalTest", "FloatTest", "BigNumTest"]
+    assert all(r[names.index(c)] is not None for r in made for c in calculated)
+    made = cur.execute("INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) VALUES ('Diana', 'Prince', 5, 1) "
+                       "RETURNING LastFirst AS name, ID, IsRich, FirstName").fetchall()
+    assert made == cur.execute("SELECT LastFirst, ID, IsRich, FirstName FROM Table1 "
+                               "WHERE FirstName = 'Diana' AND LastName = 'Prince'").fetchall()
+    assert made[0][0] == "Prince, Diana"
+    con.close()
+
+
 def sparse_file(path, hex_path):
     """Writes the file that a sparse text of tests/jet/fuzz-regressions
     describes ("size N", then "OFFSET HEX" lines; '#' lines are notes)."""
