@@ -402,7 +402,7 @@ TJetDatabase::TIndexPagesAtSavepoint TJetDatabase::IndexPagesNow() const {
   if (!TableCache) return R;
   for (const auto& Item : TableCache->Items)
     for (const auto& D : Item.second->IndexDatas)
-      if (D->PageCache->HasModifiedPages()) R.Changed.emplace_back(D.get(), D->PageCache->ModCount);
+      if (D->PageCache->HasModifiedPages()) R.Changed.emplace_back(D.get(), D->PageCache->Changes());
   return R;
 }
 

@@ -847,11 +847,12 @@ class TJetDatabase : public TObject {
   // database under the open.
   bool Opening_ = false;
   // The loaded index pages at a savepoint opened without writing them: the
-  // change count of each index that had changed pages (null while another
-  // savepoint wrote them since, see Savepoint).
+  // change count (TJetIndexPageCache::Changes) of each index that had
+  // changed pages (null while another savepoint wrote them since, see
+  // Savepoint).
   struct TIndexPagesAtSavepoint {
     bool Usable = true;
-    std::vector<std::pair<const TJetIndexData*, int32_t>> Changed;
+    std::vector<std::pair<const TJetIndexData*, uint64_t>> Changed;
   };
   std::map<int64_t, TIndexPagesAtSavepoint> UnwrittenIndexSavepoints_;
   TIndexPagesAtSavepoint IndexPagesNow() const;

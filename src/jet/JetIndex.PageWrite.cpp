@@ -94,7 +94,7 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   B.PutByteAt(0, Page.IsLeaf ? kLeafPageType : kIntermediatePageType);
   B.PutByteAt(1, 0x01);
   B.PutShortAt(2, 0);
-  B.PutIntAt(4, Table->GetDefinitionPage());
+  B.PutIntAt(kPageOwnerOffset, Table->GetDefinitionPage());
   B.PutIntAt(8, 0);
   B.PutIntAt(F.IndexOffsetPrevPage, Page.PrevPage);
   B.PutIntAt(F.IndexOffsetNextPage, Page.NextPage);
@@ -262,8 +262,8 @@ void TJetIndexPageCache::RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Paren
   }
   // The siblings are checked before anything changes: their links are
   // rewritten.
-  TJetDataPage* Prev = SiblingForWrite(Page, true);
-  TJetDataPage* Next = SiblingForWrite(Page, false);
+  TJetDataPage* Prev = Sibling(Page, true);
+  TJetDataPage* Next = Sibling(Page, false);
   UpdateParentEntry(Parent, Page, &OldLast, nullptr, juREMOVE);
   if (Prev) {
     Prev->NextPage = Page->NextPage;
@@ -356,6 +356,7 @@ void TJetIndexPageCache::DropPage(int32_t Number) {
   }
   Pages.erase(Number);
   ++ModCount;
+  ++Changes_;
 }
 
 TJetDataPage* TJetIndexPageCache::NewPage(bool Leaf, int32_t Parent) {
@@ -364,6 +365,7 @@ TJetDataPage* TJetIndexPageCache::NewPage(bool Leaf, int32_t Parent) {
   if (IndexData->OwnedPages) IndexData->OwnedPages->AddPage(Number);
   auto Page = std::make_unique<TJetDataPage>(Number, this);
   Page->IsLeaf = Leaf;
+  Page->Owner_ = IndexData->Table->GetDefinitionPage();
   Page->SetParent(Parent, false);
   TJetDataPage* P = Page.get();
   Pages.emplace(Number, std::move(Page));
@@ -408,7 +410,7 @@ TJetDataPage* TJetIndexPageCache::SplitPage(TJetDataPage* Page) {
   if (Page == Root) Page = SplitRoot();
   TJetDataPage* Parent = Page->GetParentPage();
   // Checked before the new page is made: the previous page is relinked.
-  TJetDataPage* Prev = SiblingForWrite(Page, true);
+  TJetDataPage* Prev = Sibling(Page, true);
   TJetDataPage* New = NewPage(Page->IsLeaf, Parent->PageNumber);
   // Entries of the packed form move as bytes; the halves stay packed,
   // which takes a few bytes per entry where the entry objects take tens.

@@ -2,7 +2,6 @@
 // index, the walk from the root to a leaf and positions in the leaf level.
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "jet/JetByteBuffer.h"
 #include "jet/JetDatabase.h"
@@ -600,18 +599,41 @@ TJetDataPage* TJetIndexPageCache::ChildForWrite(TJetDataPage* Page, int32_t P) {
   return Child;
 }
 
-TJetDataPage* TJetIndexPageCache::SiblingForWrite(TJetDataPage* Page, bool Before) {
+TJetDataPage* TJetIndexPageCache::Sibling(TJetDataPage* Page, bool Before, const TJetDataPage* Passed) {
   const int32_t Number = Before ? Page->PrevPage : Page->NextPage;
-  TJetDataPage* Sibling = GetPage(Number);
-  if (!Sibling) return nullptr;
-  if (Sibling == Page || Sibling == Root || Sibling->IsLeaf != Page->IsLeaf ||
-      (Before ? Sibling->NextPage : Sibling->PrevPage) != Page->PageNumber)
+  TJetDataPage* Linked = GetPage(Number);
+  if (!Linked) return nullptr;
+  // Its header and the index's map tell whose page it is: a chain that
+  // runs into another index would give that index's rows as this one's.
+  if (Linked->Owner_ != IndexData->Table->GetDefinitionPage())
+    RefuseDamaged(Number, "belongs to another table (TDEF page " + std::to_string(Linked->Owner_) +
+                              "), linked from index page " + std::to_string(Page->PageNumber));
+  const TJetUsageMap* Map = IndexData->OwnedPages.get();
+  if (Map && Map->Database && Map->GetNextPage(-1, true) >= 0 && !Map->ContainsPage(Number))
+    RefuseDamaged(Number, "is not a page of this index, linked from index page " +
+                              std::to_string(Page->PageNumber));
+  // Entries go on growing along the chain (shrinking, walked backward).
+  const int32_t Count = Linked->StoredCount();
+  if (Passed && Count > 0 && Passed->IsLeaf == Linked->IsLeaf &&
+      (Before ? Linked->CompareAt(Count - 1, *Passed, 0) >= 0
+              : Passed->CompareAt(Passed->StoredCount() - 1, *Linked, 0) >= 0))
+    throw EJetError("Index page chain loops at page %d", {Number});
+  if (Linked == Page || Linked == Root || Linked->IsLeaf != Page->IsLeaf ||
+      (Before ? Linked->NextPage : Linked->PrevPage) != Page->PageNumber)
     RefuseDamaged(Number, "is linked wrongly to index page " + std::to_string(Page->PageNumber));
-  return Sibling;
+  return Linked;
+}
+
+void TJetIndexPageCache::CheckLeafChainEnd(const TJetDataPage* Leaf, bool Forward) {
+  if (Leaf == Root) return;
+  if (FindLeafPage(Forward ? *LastIndexEntry() : *FirstIndexEntry()) != Leaf)
+    RefuseDamaged(Leaf->PageNumber, Forward ? "ends the leaf chain before the last leaf of its index"
+                                            : "ends the leaf chain before the first leaf of its index");
 }
 
 void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   ++ModCount;
+  ++Changes_;
   Page->Version = ++Stamps_;
   if (Page->Modified) return;
   Page->Modified = true;
@@ -822,6 +844,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const uint32_t Start = static_cast<uint32_t>(Out - Base);
   Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), std::move(Ends));
+  Page.Owner_ = B.GetIntAt(kPageOwnerOffset);
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
   Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);
   Page.TailPage = B.GetIntAt(F.IndexOffsetTailPage);
@@ -877,19 +900,21 @@ int32_t TJetIndexData::MaxChainLength() const {
   return std::max(1, Channel.GetPageCount(Channel.FileLength));
 }
 
-TJetPosition TJetIndexData::SiblingPosition(const TJetDataPage& Page, bool Forward) {
-  int32_t Sibling = Forward ? Page.NextPage : Page.PrevPage;
-  if (Sibling <= 0) return TJetPosition();  // the end of the chain: nothing to track
-  std::unordered_set<int32_t> Seen{Page.PageNumber};
-  while (Sibling > 0) {
-    if (!Seen.insert(Sibling).second || static_cast<int32_t>(Seen.size()) > MaxChainLength())
-      throw EJetError("Index page chain loops at page %d", {Sibling});
-    TJetDataPage* N = PageCache->GetPage(Sibling);
-    if (N->IsLeaf != Page.IsLeaf) throw EJetError("Index page %d is on the wrong level", {Sibling});
+TJetPosition TJetIndexData::SiblingPosition(TJetDataPage* Page, bool Forward) {
+  // Each page stepped to links back to the one before it, so a chain can
+  // only loop through pages that hold no entries: bounded by the file.
+  int32_t Steps = 0;
+  const TJetDataPage* Passed = Page->StoredCount() > 0 ? Page : nullptr;
+  for (TJetDataPage* At = Page;;) {
+    TJetDataPage* N = PageCache->Sibling(At, !Forward, Passed);
+    if (!N) {
+      PageCache->CheckLeafChainEnd(At, Forward);
+      return TJetPosition();
+    }
+    if (++Steps > MaxChainLength()) throw EJetError("Index page chain loops at page %d", {N->PageNumber});
     if (N->StoredCount() > 0) return MakePosition(N, Forward ? 0 : N->StoredCount() - 1);
-    Sibling = Forward ? N->NextPage : N->PrevPage;
+    At = N;
   }
-  return TJetPosition();
 }
 
 bool TJetIndexData::NeighbourHasKey(const TJetPosition& P, const TJetEntry& E, bool Forward) {
@@ -900,7 +925,7 @@ bool TJetIndexData::NeighbourHasKey(const TJetPosition& P, const TJetEntry& E, b
     const auto [Key, Length] = Page->KeyBytesAt(I);
     return Length == E.Key.size() && std::equal(Key, Key + Length, E.Key.begin());
   }
-  const TJetPosition S = SiblingPosition(*Page, Forward);
+  const TJetPosition S = SiblingPosition(Page, Forward);
   return S.HasPage() && SameEntryKeys(S.Entry, E);
 }
 
@@ -909,7 +934,7 @@ TJetPosition TJetIndexData::NextPosition(const TJetPosition& P) {
   if (!Page) return TJetPosition();
   const int32_t I = NextEntryIndex(P);
   if (I >= 0 && I < Page->StoredCount()) return MakePosition(Page, I);
-  return SiblingPosition(*Page, true);
+  return SiblingPosition(Page, true);
 }
 
 TJetPosition TJetIndexData::PreviousPosition(const TJetPosition& P) {
@@ -917,7 +942,7 @@ TJetPosition TJetIndexData::PreviousPosition(const TJetPosition& P) {
   if (!Page) return TJetPosition();
   const int32_t I = PreviousEntryIndex(P);
   if (I >= 0 && I < Page->StoredCount()) return MakePosition(Page, I);
-  return SiblingPosition(*Page, false);
+  return SiblingPosition(Page, false);
 }
 
 }  // namespace ax

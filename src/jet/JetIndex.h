@@ -170,6 +170,9 @@ class TJetDataPage : public TObject {
   // are older than the page): it must not leave the cache unwritten.
   bool Unwritten_ = false;
   size_t UnwrittenCounted_ = 0;
+  // The TDEF page of the table the page belongs to, as its header gives it
+  // (the table's own for a page made here).
+  int32_t Owner_ = 0;
 };
 
 // Consecutive stored entries of a packed leaf page, copied out of it in
@@ -228,6 +231,20 @@ class TJetIndexPageCache : public TObject {
   void Recount(const TJetDataPage& Page) noexcept;
   // The loaded page of that number, or nullptr; never reads.
   TJetDataPage* FindLoaded(int32_t Number) const;
+  // The page Page links to on its level (its previous page when Before),
+  // or nullptr for a link of 0. A link out of the index is damage, refused
+  // with EJetError "Database corrupted, ..." before a walk reads the page's
+  // entries or a write relinks it: a page of another table (its header's
+  // owner), of another index (the index's map of its pages, where it lists
+  // any), the root, a page of another level, or one that does not link
+  // back to Page. Passed is the page with entries a walk left last: a
+  // sibling whose entries do not lie beyond Passed's leads the walk back
+  // over them, a loop ("Index page chain loops at page %d").
+  TJetDataPage* Sibling(TJetDataPage* Page, bool Before, const TJetDataPage* Passed = nullptr);
+  // A leaf whose link toward the end of the index (Forward) or toward its
+  // start is 0 must be the tree's last or first leaf: any other ends a walk
+  // with entries left unseen, refused as damage.
+  void CheckLeafChainEnd(const TJetDataPage* Leaf, bool Forward);
 
   // Applies one entry change to Page at Position, with its consequences up
   // the tree (parent entries, emptied pages); returns the entry taken out
@@ -267,6 +284,10 @@ class TJetIndexPageCache : public TObject {
   // Grows with every change of a loaded page's content and with every page
   // dropped; positions taken at another value are found again by entry.
   int32_t ModCount = 0;
+  // Grows with every change of the index's pages, not with clean pages
+  // dropped from memory (read again, they are as they were): a savepoint
+  // and a failed row write compare it to tell whether the index changed.
+  uint64_t Changes() const noexcept { return Changes_; }
 
  private:
   TJetDataPage* ReadPage(int32_t Number);
@@ -275,9 +296,6 @@ class TJetIndexPageCache : public TObject {
   // one whose entries do not lie between the entry before P and the entry
   // at P is damage, refused with EJetError "Database corrupted, ...".
   TJetDataPage* ChildForWrite(TJetDataPage* Page, int32_t P);
-  // The sibling a write is about to relink to Page (Page's previous page
-  // when Before): it must be on Page's level and point back to Page.
-  TJetDataPage* SiblingForWrite(TJetDataPage* Page, bool Before);
   [[noreturn]] void RefuseDamaged(int32_t Number, const std::string& What) const;
   void RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Parent, const TJetEntry& OldLast);
   void UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* Child, const TJetEntry* OldEntry,
@@ -306,6 +324,7 @@ class TJetIndexPageCache : public TObject {
   std::vector<TJetDataPage*> ModifiedPages;
   int32_t Loading_ = 0;  // nesting of page reads (tail chains)
   uint64_t Stamps_ = 0;  // the last TJetDataPage::Version given
+  uint64_t Changes_ = 0;
   // Pages grown past a page's room since the last split or flush.
   std::vector<int32_t> Overfull_;
   size_t CleanBytes_ = 0;
@@ -469,7 +488,7 @@ class TJetIndexData : public TObject {
   // The first entry of the next page along the chain that holds entries
   // (Forward), or the last entry of the previous one; no position at the
   // end of the chain.
-  TJetPosition SiblingPosition(const TJetDataPage& Page, bool Forward);
+  TJetPosition SiblingPosition(TJetDataPage* Page, bool Forward);
   // Whether the entry after position P (Forward) or before it has E's key:
   // NextPosition or PreviousPosition compared, without copying an entry of
   // the same page.

@@ -14,6 +14,10 @@ constexpr uint8_t kIntermediatePageType = 0x03;
 constexpr uint8_t kLeafPageType = 0x04;
 constexpr uint8_t kBitmapPageType = 0x05;
 
+// Bytes 4 to 7 of a data or index page: the TDEF page of the table that owns
+// it.
+constexpr int32_t kPageOwnerOffset = 4;
+
 // A row-offset entry: the row's start in its low 13 bits, and whether the
 // row is deleted or only points to the row's real place (overflow).
 constexpr uint16_t kRowDeleted = 0x8000;

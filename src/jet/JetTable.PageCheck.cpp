@@ -27,7 +27,7 @@ void TJetTable::CheckPageForWrite(TJetByteBuffer& Page, int32_t PageNumber, bool
     throw EJetError("Database corrupted, data page %d of table \"%s\" %s", {PageNumber, Name, std::string(What)});
   };
   if (Page.GetBufferSize() < F.PageSize || Page.GetByteAt(0) != kDataPageType) Refuse("is not a data page");
-  if (Owned && Page.GetIntAt(4) != DefinitionPage) Refuse("belongs to another table");
+  if (Owned && Page.GetIntAt(kPageOwnerOffset) != DefinitionPage) Refuse("belongs to another table");
   const int32_t Count = Page.GetShortAt(F.OffsetRowCountOnPage);
   const int64_t TableEnd = F.OffsetRowsStart + static_cast<int64_t>(Count) * F.RowLocationSize;
   if (Count < 0 || Count > F.MaxRowsPerPage || TableEnd > F.PageSize) Refuse("has a damaged row count");

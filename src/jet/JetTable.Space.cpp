@@ -225,7 +225,7 @@ void TJetTable::ReleaseRowSpace(int32_t PageNumber, TJetByteBuffer* Written) {
     // found through the rows' definitions alone.
     if (AnyColumnMaps && Maps.empty()) return;
   } else {
-    if (Page->GetIntAt(4) != DefinitionPage || !OwnedPages || !OwnedPages->ContainsPage(PageNumber)) return;
+    if (Page->GetIntAt(kPageOwnerOffset) != DefinitionPage || !OwnedPages || !OwnedPages->ContainsPage(PageNumber)) return;
     Maps.emplace_back(OwnedPages.get(), FreeSpacePages.get());
   }
 

@@ -297,12 +297,12 @@ std::unique_ptr<TJetPendingChange> ApplyIndexChanges(TJetDatabase& Db,
   // What the indexes' trees were at the start: a failure that changed
   // none of them (a damaged page met on the way to a leaf) leaves the
   // update usable.
-  std::vector<int32_t> Marks;
+  std::vector<uint64_t> Marks;
   Marks.reserve(Datas.size());
-  for (TJetIndexData* D : Datas) Marks.push_back(D->PageCache->ModCount);
+  for (TJetIndexData* D : Datas) Marks.push_back(D->PageCache->Changes());
   const auto Changed = [&] {
     for (size_t I = 0; I < Datas.size(); ++I)
-      if (Datas[I]->PageCache->ModCount != Marks[I]) return true;
+      if (Datas[I]->PageCache->Changes() != Marks[I]) return true;
     return false;
   };
   std::unique_ptr<TJetPendingChange> Chain;
@@ -1359,7 +1359,7 @@ TJetByteBuffer& TJetTable::NewDataPage() {
   B.PutByteAt(0, kDataPageType);
   B.PutByteAt(1, 1);
   B.PutShortAt(F.OffsetFreeSpace, F.DataPageInitialFreeSpace);
-  B.PutIntAt(4, DefinitionPage);
+  B.PutIntAt(kPageOwnerOffset, DefinitionPage);
   WriteDataPage(B, Page);
   OwnedPages->AddPage(Page);
   FreeSpacePages->AddPage(Page);

@@ -17,6 +17,8 @@
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualData.h"
 #include "jet/JetCursor.h"
+#include "jet/JetDatabase.h"
+#include "jet/JetIndex.h"
 #include "jet/JetTable.h"
 #include "jet/JetTestFiles.h"
 #include "rtl/SysUtils.h"
@@ -548,6 +550,56 @@ TEST_F(JetVirtualWrites, RollbackToSavepointReturnsToIt) {
   T->Commit();
   EXPECT_EQ(ReadBack("SELECT A FROM Table1 ORDER BY A"),
             (std::vector<std::string>{"a", "abcdefg", "k4", "k7"}));
+}
+
+// Past the bound of the clean index leaves a transaction keeps loaded, the
+// oldest are dropped before a row write. That changes no index: a statement
+// failing after it (on a key another row has, on a text too long for its
+// column) undoes only itself, the transaction's earlier rows commit, and a
+// rollback gives the file back byte for byte. Every other row has the same
+// B, so that a lookup of it reads the leaves of the index on B.
+TEST(JetVirtual, DroppedCleanIndexLeavesLeaveAFailedStatementItsOwn) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* File : {"V1997/testV1997.mdb", "V2000/testV2000.mdb", "V2010/testV2010.accdb"})
+    for (const bool Commit : {true, false}) {
+      SCOPED_TRACE(std::string(File) + (Commit ? ", committed" : ", rolled back"));
+      testtools::TTempDir Dir{"leaves"};
+      const fs::path Path = jettest::CopyInto(Dir, Sample(File));
+      {
+        auto C = Open(Path, false);
+        C->ExecSQL("DELETE FROM Table1");
+        C->ExecSQL("INSERT INTO Table1 (A, B, I) WITH RECURSIVE N(X) AS (SELECT 1 UNION ALL "
+                   "SELECT X + 1 FROM N WHERE X < 4000) "
+                   "SELECT 'k' || X, CASE X % 2 WHEN 0 THEN 'same' ELSE 'b' || X END, 0 FROM N");
+      }
+      const std::string Before = FileBytes(Path);
+      auto C = Open(Path, false);
+      TJetDatabase& Db = *C->Databases->Items.at(0);
+      Db.MaxLoadedIndexBytes = 16 * 1024;
+      C->ExecSQL("BEGIN");
+      C->ExecSQL("INSERT INTO Table1 (A, B, I) VALUES ('m1', 'same', 0)");
+      EXPECT_EQ(Rows(*C, "SELECT A FROM Table1 WHERE B = 'same'").size(), 2001u);
+      std::string Keys = "'m1'";
+      for (int32_t K = 1; K <= 4000; K += 40) Keys += ", 'k" + std::to_string(K) + "'";
+      EXPECT_EQ(Rows(*C, "SELECT A FROM Table1 WHERE A IN (" + Keys + ")").size(), 101u);
+      // The primary key's clean leaves take more than the bound.
+      ASSERT_GT(Db.GetTable("Table1")->GetPrimaryKey()->IndexData->PageCache->CleanLeafBytes(),
+                Db.MaxLoadedIndexBytes);
+      EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 (A, B, I) VALUES ('k7', 'same', 0)"), ESQLiteError);
+      EXPECT_THROW(C->ExecSQL("INSERT INTO Table1 (A, B, I) VALUES ('m2', '" + std::string(101, 'x') + "', 0)"),
+                   ESQLiteError);
+      C->ExecSQL("INSERT INTO Table1 (A, B, I) VALUES ('m3', 'same', 0)");
+      C->ExecSQL(Commit ? "COMMIT" : "ROLLBACK");
+      C->Disconnect();
+      if (!Commit) {
+        EXPECT_TRUE(FileBytes(Path) == Before);
+        continue;
+      }
+      C = Open(Path, true);
+      EXPECT_EQ(Rows(*C, "SELECT A FROM Table1 WHERE A IN ('m1', 'm2', 'm3', 'k7') ORDER BY A"),
+                (std::vector<std::string>{"k7", "m1", "m3"}));
+      EXPECT_EQ(Rows(*C, "SELECT count(*) FROM Table1 WHERE B = 'same'"), std::vector<std::string>{"2002"});
+    }
 }
 
 // Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field

@@ -37,7 +37,7 @@ import sqlite3
 import pytest
 
 import access
-from conftest import sample_copy
+from conftest import mdb_export, sample_copy
 
 SEED = int(os.environ.get("SQLCOND_SEED", "20261213"))
 COUNT = int(os.environ.get("SQLCOND_COUNT", "100"))
@@ -846,6 +846,107 @@ def test_a_loop_of_index_leaf_pages_fails_the_walk(samples, tmp_path):
     assert cur.fetchall() == [(2000,)]
     con.close()
 
+
+
+# Copies of a Jet3, a Jet4 and an ACE file whose Table1 holds 4000 rows (ids
+# 1 to 4000): its two indexes on id and the two on its (null) foreign keys
+# span many leaf pages each, and Table3's indexes several.
+LINK_FILES = ["V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"]
+
+
+@pytest.fixture(scope="module")
+def linked_leaves(samples, tmp_path_factory):
+    """Each LINK_FILES copy: its bytes once filled, and the ids mdb-export reads."""
+    folder = tmp_path_factory.mktemp("leaves")
+    files = {}
+    for rel in LINK_FILES:
+        path = sample_copy(samples, rel, folder)
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        cur.executemany("INSERT INTO Table1(id, data, otherfk1, otherfk2, otherfk3) "
+                        "VALUES(?, ?, NULL, NULL, ?)",
+                        [(i, f"r{i}", i * 37 % 1000) for i in range(1, 4001)])
+        cur.executemany("INSERT INTO Table3(id, data) VALUES(?, ?)",
+                        [(i, f"t{i}") for i in range(100, 3100)])
+        con.commit()
+        con.close()
+        files[rel] = (path.read_bytes(), sorted(int(r[0]) for r in mdb_export(str(path), "Table1")))
+    return files
+
+
+def leaf_chains(data):
+    """The page size, the offsets of the previous- and next-page links, and
+    the chains of index leaf pages (type 0x04) of a file by the TDEF page
+    that owns them (the page's bytes 4 to 7), each followed from its first
+    page along the next-page links."""
+    page = 2048 if data[0x14] == 0 else 4096
+    links = (8, 12) if page == 2048 else (12, 16)
+    chains = {}
+    for at in range(page, len(data) - page + 1, page):
+        previous, = struct.unpack_from("<i", data, at + links[0])
+        if data[at] != 0x04 or previous != 0:
+            continue
+        chain = [at // page]
+        while (following := struct.unpack_from("<i", data, chain[-1] * page + links[1])[0]) > 0:
+            chain.append(following)
+        chains.setdefault(struct.unpack_from("<i", data, at + 4)[0], []).append(chain)
+    return page, links, chains
+
+
+# Where the damaged link of a leaf of the id index leads, and the error a
+# walk over it raises.
+LINK_DAMAGES = {
+    "another index's leaf": "Database corrupted, .* is not a page of this index",
+    "another table's leaf": "Database corrupted, .* belongs to another table",
+    "a data page": "Unexpected page type 1",
+    "nowhere (0) early": "Database corrupted, .* ends the leaf chain before the",
+    "past the end of the file": "Invalid page number",
+}
+
+
+@pytest.mark.parametrize("rel", LINK_FILES)
+@pytest.mark.parametrize("order", ["", "DESC"])
+@pytest.mark.parametrize("damage", [None] + list(LINK_DAMAGES))
+def test_a_leaf_linked_out_of_its_index_fails_the_walk(linked_leaves, tmp_path, rel, order, damage):
+    """A leaf of an index whose link to the next leaf (for a walk in key
+    order) or to the previous one (for a walk in the reverse order) leads
+    out of the index, or is 0 while more leaves follow, fails the walk with
+    the module's error instead of answering with rows missing or rows of
+    another index or table; the undamaged copy answers with every id that
+    mdb-export reads."""
+    data, ids = linked_leaves[rel]
+    page, links, chains = leaf_chains(data)
+    table = max(chains, key=lambda owner: max(map(len, chains[owner])))
+    *others, first, second = sorted(chains[table], key=len)
+    other_index = next(c for c in others if len(c) > 2)
+    other_table = next(c for owner, cs in chains.items() if owner != table for c in cs if len(c) > 2)
+    data_page = next(at // page for at in range(page, len(data), page)
+                     if data[at] == 0x01 and struct.unpack_from("<i", data, at + 4)[0] == table)
+    target = {"another index's leaf": other_index[len(other_index) // 2],
+              "another table's leaf": other_table[len(other_table) // 2],
+              "a data page": data_page, "nowhere (0) early": 0,
+              "past the end of the file": len(data) // page + 5}.get(damage)
+    damaged = bytearray(data)
+    if damage:
+        # Both indexes on id, whichever the walk takes.
+        for chain in (first, second):
+            struct.pack_into("<i", damaged, chain[len(chain) // 2] * page + links[order == ""], target)
+    path = tmp_path / pathlib.Path(rel).name
+    path.write_bytes(bytes(damaged))
+    con = access.connect(f"Database={path};ReadOnly=True")
+    cur = con.cursor()
+    sql = f"SELECT id FROM Table1 ORDER BY id {order}"
+    try:
+        if damage:
+            with pytest.raises(access.Error, match=LINK_DAMAGES[damage]):
+                cur.execute(sql)
+                cur.fetchall()
+        else:
+            cur.execute(sql)
+            assert [r[0] for r in cur.fetchall()] == (ids[::-1] if order else ids)
+    finally:
+        con.close()
 
 # Texts equal but for ASCII letter case, blanks or accents (one key each
 # under an equality), and whole numbers whose last key byte is the null
