@@ -193,11 +193,17 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   int32_t Slots = 0;
   if (Channel->Database) Slots = std::clamp(Channel->Database->CacheSize, 0, kMaxPreallocatedSlots);
   // Pages read are kept up to CacheSize of them or the budget's bytes of
-  // them, whichever is more; a CacheSize of 0 keeps none.
+  // them, whichever is more, the budget shared with the changed pages in
+  // memory down to its floor; a CacheSize of 0 keeps none.
   const TJetDatabase* Db = Channel->Database;
   const int32_t Size = Db ? std::max(Db->CacheSize, 0) : 0;
-  const int64_t Budget = Db ? std::clamp<int64_t>(Db->CleanPageBudget / PageSize_, 0, INT32_MAX) : 0;
-  CleanLimit_ = Size == 0 ? 0 : std::max(Size, static_cast<int32_t>(Budget));
+  const auto Pages = [&](int64_t Bytes) {
+    return static_cast<int32_t>(std::clamp<int64_t>(Bytes / PageSize_, 0, INT32_MAX));
+  };
+  const int32_t Budget = Db ? Pages(Db->CleanPageBudget) : 0;
+  const int32_t Floor = Db ? std::min(Budget, Pages(Db->CleanPageFloor)) : 0;
+  CleanLimit_ = Size == 0 ? 0 : std::max(Size, Budget);
+  CleanFloor_ = Size == 0 ? 0 : std::max(Size, Floor);
   PreallocatedSlots_ = Slots;
   Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
   for (int32_t I = 0; I < Slots; ++I) {
@@ -240,8 +246,9 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
   if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
-  TrimClean(CleanLimit_ - 1);
-  if (CleanCount_ >= CleanLimit_) return;  // a cache of no clean pages
+  const int32_t Room = CleanRoom();
+  TrimClean(Room - 1);
+  if (CleanCount_ >= Room) return;  // a cache of no clean pages
   StorePage(Page, nullptr, Buffer, psNormal);
   NoteClean(Page);
 }
@@ -368,6 +375,9 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
   Rec->State = State;
   std::memcpy(Images.At(Rec->Offset), Image,
               static_cast<size_t>(PageSize_));
+  // The clean pages give way to the changed ones, down to their floor.
+  if (State == psModified && CleanCount_ > CleanFloor_ && CleanCount_ > CleanRoom())
+    TrimClean(CleanRoom());
   if (State == psModified && SpillBudget_ > 0 && !SpillFailed_ &&
       static_cast<int64_t>(ModifiedCount_) * PageSize_ > SpillBudget_)
     SpillChangedPages();

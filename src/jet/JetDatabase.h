@@ -4,6 +4,7 @@
 // update bracket.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -323,7 +324,16 @@ class TJetPageCache : public TObject {
   bool BeforeFailed_ = false;
 
   int32_t PageSize_ = 0;
+  // The most clean pages kept (CleanPageBudget, or CacheSize), and the
+  // least of them the changed pages in memory leave room for
+  // (CleanPageFloor, or CacheSize); both 0 when CacheSize is 0 or less.
   int32_t CleanLimit_ = 0;
+  int32_t CleanFloor_ = 0;
+  // The clean pages kept now: CleanLimit_ less the changed pages in
+  // memory, not below CleanFloor_.
+  int32_t CleanRoom() const noexcept {
+    return std::max(CleanFloor_, CleanLimit_ - ModifiedCount_);
+  }
   int32_t PreallocatedSlots_ = 0;
   int32_t CleanCount_ = 0;
   // Clean pages in the order they became clean; entries that were dropped or
@@ -742,12 +752,18 @@ class TJetDatabase : public TObject {
   // up to this many of them or CleanPageBudget bytes of them, whichever is
   // more (none when CacheSize is 0 or less).
   int32_t CacheSize = 50;
-  // Bytes of pages read that a cache keeps at least, whatever CacheSize
-  // (above 0): the rows a statement reads again and again by an index (the
-  // matches of a key spread over a table, one row a page) stay in memory
-  // between statements, as the embedded SQL engine's page cache keeps about
-  // 2 MB of its own file.
-  int64_t CleanPageBudget = 2 * 1024 * 1024;
+  // Bytes of pages read that a cache keeps at most, whatever CacheSize
+  // (above 0), less the changed pages it holds in memory, but never less
+  // than CleanPageFloor of them: the rows a statement reads again and again
+  // by a key (a join probing a table's key, one row a page) stay in memory
+  // between statements for a table of a few hundred thousand rows, while
+  // an update that holds many changed pages keeps the memory it took
+  // before (its changed pages beyond the spill budget go to a file).
+  int64_t CleanPageBudget = 32 * 1024 * 1024;
+  // Bytes of pages read a cache keeps however many changed pages it holds
+  // (at most CleanPageBudget): as the embedded SQL engine's page cache
+  // keeps about 2 MB of its own file.
+  int64_t CleanPageFloor = 2 * 1024 * 1024;
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;
 

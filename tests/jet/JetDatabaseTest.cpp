@@ -208,6 +208,8 @@ TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
   // of the shared sample.
   testtools::TTempDir Dir("ax-jetscan");
   TJetDatabase Db;
+  // A budget of far fewer pages than the file has.
+  Db.CleanPageBudget = 2 * 1024 * 1024;
   Db.Open(CopyInto(Dir, Path), /*AReadOnly=*/true, /*AExclusiveLock=*/true);
   TJetCursor C(Db.GetTable("Big"));
   int32_t Rows = 0;

@@ -290,6 +290,46 @@ TEST_P(PageChannelTest, PagesReadAreKeptUpToTheCacheSizeOrTheBudgetWhicheverIsMo
   }
 }
 
+// The pages read share the budget with the changed pages held in memory:
+// they give way to them down to the floor, so that an update keeps no more
+// memory than a small cache beside its changes.
+TEST_P(PageChannelTest, PagesReadGiveWayToChangedPagesDownToTheFloor) {
+  struct {
+    int64_t FloorPages;
+    int32_t NewPages;
+    int32_t KeptBeside;
+  } Cases[] = {{2, 3, 3}, {2, 5, 2}, {0, 6, 1}, {100, 5, 6}};
+  for (const auto& C : Cases) {
+    Channel.reset();
+    Db->CacheSize = 1;
+    Db->CleanPageBudget = 6 * int64_t(kPage);
+    Db->CleanPageFloor = C.FloorPages * kPage;
+    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+    TJetPageCache& Cache = *Channel->Cache;
+    auto B = Channel->NewPageBuffer();
+    for (int32_t P = 1; P <= 9; ++P) Channel->ReadPage(*B, P);
+    EXPECT_EQ(Cache.GetCleanCount(), GetParam() ? 6 : 0) << C.FloorPages;
+    // Pages added to the file are changed pages in slots of their own.
+    std::vector<int32_t> Added;
+    for (int32_t I = 0; I < C.NewPages; ++I) Added.push_back(Channel->AllocatePage());
+    const int32_t Kept = GetParam() ? C.KeptBeside : 0;
+    EXPECT_EQ(Cache.GetModifiedInMemory(), C.NewPages) << C.FloorPages;
+    EXPECT_EQ(Cache.GetCleanCount(), Kept) << C.FloorPages << " " << C.NewPages;
+    // Reading every page again keeps no more beside the changes.
+    for (int32_t P = 1; P <= 9; ++P) {
+      Channel->ReadPage(*B, P);
+      EXPECT_EQ(B->GetByteAt(0), P + 1) << P;
+    }
+    EXPECT_EQ(Cache.GetCleanCount(), Kept) << C.FloorPages << " " << C.NewPages;
+    // Once written, the pages are clean, and the budget is theirs again.
+    Channel->Flush(60000);
+    EXPECT_LE(Cache.GetCleanCount(), GetParam() ? 6 : 0) << C.FloorPages;
+    for (int32_t P = 1; P <= 9; ++P) Channel->ReadPage(*B, P);
+    EXPECT_EQ(Cache.GetCleanCount(), GetParam() ? 6 : 0) << C.FloorPages;
+    EXPECT_EQ(Channel->GetPageCount(int64_t(FileBytes().size())), Added.back() + 1);
+  }
+}
+
 TEST_P(PageChannelTest, AReadOnlyDatabaseWritesNothing) {
   Channel.reset();
   Stream.reset();
