@@ -821,13 +821,19 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   TransactionLost_ = true;
 }
 
+void TJetVirtualConnection::NoteInsertAttempt(const TJetTable& Table) {
+  if (CollectValues_) InsertedRows_.push_back({Table.Name, false, {}});
+}
+
 void TJetVirtualConnection::NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored) {
-  if (!CollectValues_) return;
+  if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != Table.Name) return;
+  TInsertedRow& Row = InsertedRows_.back();
+  Row.Written = true;
   for (TJetColumns* Made : {Table.AutoNumberColumns.get(), Table.CalculatedColumns.get()}) {
     if (!Made) continue;
     for (TJetColumn* C : Made->Items) {
       const TJetValue* V = C->Index < Stored.GetCount() ? Stored.PeekValue(C->Index) : nullptr;
-      InsertedValues_.push_back({Table.Name, C->Name, V ? V->Value : Variant::Null()});
+      Row.Values.push_back({C->Name, V ? V->Value : Variant::Null()});
     }
   }
 }

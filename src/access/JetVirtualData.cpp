@@ -543,6 +543,7 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
+  if (Connection) Connection->NoteInsertAttempt(*Table);
   BeforeWrite(false);
   CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, true);
