@@ -164,9 +164,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // the engine gives an INSERT ... RETURNING one result row for each, also
   // for a row that OR IGNORE skipped, and the values the statement gave its
   // columns, so a value the table made is NULL there. The statement's reader
-  // drops the rows that were not written and fills the values the table
-  // made (the keys of its auto-number columns and the values of its
-  // calculated columns) from the row each belongs to.
+  // drops the rows that were not written and gives each column of a
+  // written row as the row stores it.
   struct TInsertedValue {
     std::string Column;
     Variant Value;
@@ -185,9 +184,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // Called for each row the statement tries to add to Table, before the
   // table takes it.
   void NoteInsertAttempt(const TJetTable& Table);
-  // Called when that row was added, with the values it was stored with
-  // (column-number order).
-  void NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored);
+  // Called when that row was added, as row Id of Table.
+  void NoteInsertedRow(TJetTable& Table, const TJetRowId& Id);
   // Set by the engine's authorizer when it refused a statement (a data
   // definition, or a PRAGMA that writes the schema or changes the whole
   // process): the message the command that prepared it raises. The command

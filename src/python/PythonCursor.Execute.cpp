@@ -236,8 +236,8 @@ void TPythonCursor::OpenResult() {
   // The engine gives one result row for each row the statement tried to
   // add, in the same order: without that count the rows cannot be matched.
   if (FRecordSet->GetRecordCount() != static_cast<int32_t>(Tried.size())) return;
-  // The result columns that are a column of a table, each with the values
-  // the table made for it in each row it added.
+  // The result columns that are a column of a table: each takes the value
+  // the row stores (an expression keeps the engine's value).
   auto Unquoted = [](std::string S) {
     if (S.size() >= 2 && (S.front() == '"' || S.front() == '[' || S.front() == '`'))
       S = S.substr(1, S.size() - 2);
@@ -253,7 +253,7 @@ void TPythonCursor::OpenResult() {
     if (!F || !F->TableInfo || F->ActualName.empty()) continue;
     Columns.push_back({F, Unquoted(F->TableInfo->GetTableName())});
   }
-  const auto MadeValue = [](const TJetVirtualConnection::TInsertedRow& Row,
+  const auto StoredValue = [](const TJetVirtualConnection::TInsertedRow& Row,
                             const std::string& Column) -> const Variant* {
     for (const auto& V : Row.Values)
       if (SameText(V.Column, Column)) return &V.Value;
@@ -279,9 +279,9 @@ void TPythonCursor::OpenResult() {
     }
     bool Changed = false;
     for (const auto& C : Columns) {
-      if (!SameText(Row.Table, C.Table) || !FRecordSet->IsFieldNull(*C.Field, Buf)) continue;
-      const Variant* V = MadeValue(Row, C.Field->ActualName);
-      if (!V || V->IsNull()) continue;
+      if (!SameText(Row.Table, C.Table)) continue;
+      const Variant* V = StoredValue(Row, C.Field->ActualName);
+      if (!V) continue;
       FRecordSet->WriteFieldAsVariant(*C.Field, Buf, *V);
       Changed = true;
     }

@@ -4,6 +4,7 @@ exactly and `jetdump --check-indexes` finds in every index; a failing
 statement (a duplicate key) reports the engine's constraint error and leaves
 the file byte for byte as it was, and so does a transaction rolled back.
 """
+import decimal
 import pathlib
 import random
 import subprocess
@@ -338,6 +339,33 @@ def test_insert_or_ignore_keeps_the_other_rows_when_a_page_fills(jetdump, tmp_pa
     assert sorted(int(r["ID"]) for r in exported if int(r["ID"]) >= 1000) == list(range(1000, 1120))
     assert [r["FirstName"] for r in exported if r["ID"] == "3"] != ["dup"]
     check_indexes(jetdump, path)
+
+
+# INSERT ... RETURNING gives every column of the row as the row stores it,
+# as a later SELECT gives it (type and text): columns the statement gave
+# (a Decimal with every digit of its precision), columns filled by their
+# default, keys and calculated columns. (the columns given, their values)
+RETURNED_AS_STORED = [
+    ("FirstName", ["x"]),
+    ("FirstName, Popularity", ["d", decimal.Decimal("-999999999999.999999")]),
+    ("FirstName, LastName, Salary, Popularity", ["a", "b", 1000, decimal.Decimal("2")]),
+    ("FirstName, Salary, Popularity", ["c", 12.5, 0.1]),
+]
+
+
+@pytest.mark.parametrize("columns, values", RETURNED_AS_STORED)
+def test_insert_returning_gives_each_column_as_stored(tmp_path, columns, values):
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    marks = ", ".join("?" for _ in values)
+    made = cur.execute(f"INSERT INTO Table1({columns}) VALUES ({marks}) RETURNING *", values).fetchall()
+    key = [d[0] for d in cur.description].index("ID")
+    stored = cur.execute("SELECT * FROM Table1 WHERE ID = ?", (made[0][key],)).fetchall()
+    typed = lambda rows: [[(type(v).__name__, str(v)) for v in r] for r in rows]
+    assert typed(made) == typed(stored)
+    con.close()
 
 
 def sparse_file(path, hex_path):
