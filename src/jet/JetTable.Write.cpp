@@ -146,12 +146,13 @@ class TRowWriteUpdate {
       throw;
     }
   }
-  // The writes so far leave the file sound whether or not the row write
-  // goes on (a data page chosen for a row: a full one taken off the
-  // free-space map, a new empty one the table owns): a failure after them
-  // fails a longer update only when it wrote more.
-  void KeepWrites() noexcept {
-    if (Db.PageChannel) Writes = Db.PageChannel->WriteCount;
+  // The writes since the channel's count From leave the file sound whether
+  // or not the row write goes on (a data page chosen for a row: a full one
+  // taken off the free-space map, a new empty one the table owns). When
+  // the write had written nothing before them, a failure after them fails a
+  // longer update only when it writes more.
+  void KeepWritesSince(int64_t From) noexcept {
+    if (Db.PageChannel && Writes == From) Writes = Db.PageChannel->WriteCount;
   }
   void Fail() noexcept {
     if (Own && !Db.ExplicitUpdate) {
@@ -356,7 +357,7 @@ TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
   TRowWriteUpdate Update(*Database);
   TJetRowId Id;
   try {
-    Id = AddRowInUpdate(Values, [&] { Update.KeepWrites(); });
+    Id = AddRowInUpdate(Values, [&](int64_t From) { Update.KeepWritesSince(From); });
   } catch (...) {
     Update.Fail();
     throw;
@@ -365,7 +366,8 @@ TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
   return Id;
 }
 
-TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given, const std::function<void()>& PageChosen) {
+TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
+                                     const std::function<void(int64_t)>& PageChosen) {
   CheckDefinitionForWrite();
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
@@ -423,10 +425,11 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given, const std::function<vo
     std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
+    const int64_t BeforePageChoice = Database->PageChannel->WriteCount;
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
     if (!IsAddedImage(Page, PageNumber)) CheckPageForWrite(Page, PageNumber, true);
-    PageChosen();
+    PageChosen(BeforePageChoice);
     // Index entries are made here, before the row is stored, under the slot
     // the page gives the row (a new one, or a deleted row's).
     const int32_t NewRow = NextRowNumber(Page, Len);
