@@ -954,11 +954,6 @@ TJetPosition TJetIndexData::SiblingPosition(TJetDataPage* Page, bool Forward) {
   // only loop through pages that hold no entries: bounded by the file.
   int32_t Steps = 0;
   const TJetDataPage* Passed = Page->StoredCount() > 0 ? Page : nullptr;
-  // Two leaves that link to each other may still leave out the leaves
-  // between them (a link that skips a leaf, and that leaf's successor
-  // linked back): the leaf with entries the walk takes next must be the
-  // one the tree above has beside Page, or the walk would lose its rows.
-  TJetDataPage* const Beside = Passed ? PageCache->LeafBeside(Page, Forward) : nullptr;
   for (TJetDataPage* At = Page;;) {
     TJetDataPage* N = PageCache->Sibling(At, !Forward, Passed);
     if (!N) {
@@ -967,6 +962,12 @@ TJetPosition TJetIndexData::SiblingPosition(TJetDataPage* Page, bool Forward) {
     }
     if (++Steps > MaxChainLength()) throw EJetError("Index page chain loops at page %d", {N->PageNumber});
     if (N->StoredCount() > 0) {
+      // Two leaves that link to each other may still leave out the leaves
+      // between them (a link that skips a leaf, and that leaf's successor
+      // linked back): the leaf with entries the walk takes next must be
+      // the one the tree above has beside Page, or the walk would lose its
+      // rows. Asked once the links are found sound, once per hop.
+      TJetDataPage* const Beside = Passed ? PageCache->LeafBeside(Page, Forward) : nullptr;
       if (Passed && N != Beside) {
         const std::string Link =
             (Forward ? "links to index page " : "links back to index page ") + std::to_string(N->PageNumber);
