@@ -117,8 +117,34 @@ std::string PlainDateText(const std::string& Given) {
   return R;
 }
 
+namespace {
+
+// The fraction of a second (microseconds) that the date reader hands back
+// apart, added to R so that times that differ below a second stay
+// different: rounded half up to the milliseconds a date-time holds, within
+// the value's own day (the last half millisecond of a day is its
+// 23:59:59.999, never midnight of the next). A date (21) keeps none.
+TDateTime WithFraction(uint16_t DataType, TDateTime R, uint32_t Fraction) {
+  if (Fraction == 0 || DataType == 21) return R;
+  int64_t Ms = (int64_t(Fraction) + 500) / 1000;
+  const double Seconds = std::round(std::fabs(R - std::trunc(R)) * 86400.0);
+  if (Seconds >= 86399.0 && Ms >= 1000) Ms = 999;
+  const double Day = double(Ms) / 1000.0 / 86400.0;
+  return R < 0 ? R - Day : R + Day;
+}
+
+}  // namespace
+
 bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Given, TDateTime& Value) {
   Value = 0;
+  // A bound date-time reaches here in the engine's own form, which is no
+  // number text and reads alike under every setting tried below: read at
+  // once.
+  uint32_t PlainFraction = 0;
+  if (ReadPlainDateTimeText(DataType, Given.data(), Given.size(), Value, PlainFraction)) {
+    Value = WithFraction(DataType, Value, PlainFraction);
+    return true;
+  }
   const std::string Text = PlainDateText(Given);
   // A blank text writes no date.
   if (Text.empty()) return false;
@@ -150,19 +176,7 @@ bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Given, TDateT
       Failed = true;
     }
     if (Failed) return 0;
-    // The parser hands the fraction of a second back apart (microseconds);
-    // keep it so that times that differ below a second stay different,
-    // rounded half up to the milliseconds a date-time holds, within the
-    // value's own day: the last half millisecond of a day is its
-    // 23:59:59.999, never midnight of the next.
-    if (Fraction != 0 && DataType != 21) {
-      int64_t Ms = (int64_t(Fraction) + 500) / 1000;
-      const double Seconds = std::round(std::fabs(R - std::trunc(R)) * 86400.0);
-      if (Seconds >= 86399.0 && Ms >= 1000) Ms = 999;
-      const double Day = double(Ms) / 1000.0 / 86400.0;
-      R = R < 0 ? R - Day : R + Day;
-    }
-    return R;
+    return WithFraction(DataType, R, Fraction);
   };
   bool Failed = false;
   Value = Parse('-', ':', "yyyy-mm-dd", "hh:nn:ss", Failed);

@@ -671,12 +671,13 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
   bool Done = CatchAll(
       [&] {
         TVirtualData* D = GetVirtualData();
+        TSQLite3API& A = API();
         // The first value as read, for an insert and a delete (an update
         // needs nothing of it but the row's id).
         std::optional<TVirtualValue> V0;
         bool Insert = false;
-        if (Argc > 1 && API().sqlite3_value_type(Argv[0]) == SQLITE_INTEGER) {
-          D->SetRecordId(API().sqlite3_value_int64(Argv[0]));
+        if (Argc > 1 && A.sqlite3_value_type(Argv[0]) == SQLITE_INTEGER) {
+          D->SetRecordId(A.sqlite3_value_int64(Argv[0]));
         } else {
           ReadValue(V0.emplace(), Argv[0]);
           Insert = V0->ValueType == vrNull;
@@ -693,9 +694,14 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         } else {
           Values.resize(size_t(Argc - 2));
           for (int I = 2; I < Argc; ++I) {
-            if (!Insert && D->KeepsUnchangedValues && API().sqlite3_value_nochange(Argv[I])) {
-              ResetValue(Values[size_t(I - 2)]);
-              Values[size_t(I - 2)].Unchanged = true;
+            if (!Insert && D->KeepsUnchangedValues && A.sqlite3_value_nochange(Argv[I])) {
+              // A value is marked Unchanged only here, reset: one the row
+              // before left so is still reset.
+              TVirtualValue& V = Values[size_t(I - 2)];
+              if (!V.Unchanged) {
+                ResetValue(V);
+                V.Unchanged = true;
+              }
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
@@ -705,7 +711,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             // takes NaN as NULL, as Single and Double do) is taken as that
             // NaN, which the column then refuses.
             if (Values[size_t(I - 2)].ValueType == vrNull &&
-                (API().sqlite3_value_pointer(Argv[I], SNaNPointerType) ||
+                (A.sqlite3_value_pointer(Argv[I], SNaNPointerType) ||
                  (!Insert && LiteConnection().StepHasNaNParameter() &&
                   !HoldsFloat(*D, I - 2)))) {
               TVirtualValue& V = Values[size_t(I - 2)];
@@ -716,10 +722,10 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           }
           // A row's id is chosen by the source (a file's table: the row's place):
           // a write that asks for another id is refused, not done without it.
-          const int NewIdType = API().sqlite3_value_type(Argv[1]);
+          const int NewIdType = A.sqlite3_value_type(Argv[1]);
           if (Insert ? NewIdType != SQLITE_NULL
                      : NewIdType != SQLITE_INTEGER ||
-                           API().sqlite3_value_int64(Argv[1]) != API().sqlite3_value_int64(Argv[0]))
+                           A.sqlite3_value_int64(Argv[1]) != A.sqlite3_value_int64(Argv[0]))
             throw Exception(Format("The row id of a row of table \"%s\" is set by the table itself and "
                                    "cannot be %s",
                                    {TableName, std::string(Insert ? "given" : "changed")}));

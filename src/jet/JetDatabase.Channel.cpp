@@ -214,8 +214,13 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
 }
 
 TJetPage* TJetPageCache::Find(int32_t Page) const {
+  // A row write and the reads around it ask for the same page in turn.
+  if (Page == FoundPage_ && Found_) return Found_;
   auto It = Entries.find(Page);
-  return It == Entries.end() ? nullptr : It->second.get();
+  if (It == Entries.end()) return nullptr;
+  FoundPage_ = Page;
+  Found_ = It->second.get();
+  return Found_;
 }
 
 bool TJetPageCache::IsModified(int32_t Page) const {
@@ -601,6 +606,7 @@ std::map<int32_t, std::unique_ptr<TJetPage>>::iterator TJetPageCache::FreeEntry(
     --CleanCount_;
   else
     --ModifiedCount_;
+  if (It->second.get() == Found_) Found_ = nullptr;
   FreeSlots.push_back(std::move(It->second));
   return Entries.erase(It);
 }
@@ -678,6 +684,7 @@ void TJetPageCache::DropSpill() {
 
 void TJetPageCache::Clear() {
   DropSavepoints();
+  Found_ = nullptr;
   Entries.clear();
   FreeSlots.clear();
   Images.Clear();

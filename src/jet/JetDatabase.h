@@ -251,6 +251,9 @@ class TJetPageCache : public TObject {
   int32_t GetKeptSpilled() const noexcept { return Before_ ? static_cast<int32_t>(Before_->Count()) : 0; }
 
  private:
+  // The entry Find found last, until it leaves the cache.
+  mutable int32_t FoundPage_ = -1;
+  mutable TJetPage* Found_ = nullptr;
   // Records that Page (just stored or just written) is clean.
   void NoteClean(int32_t Page);
   // Moves the oldest changed pages to the spill file until the changed

@@ -29,7 +29,7 @@ struct TEntryView {
 
 // The view of the full entry bytes P[0, Length); Length is at least the
 // entry tail (checked when the page is read).
-TEntryView ViewOf(const uint8_t* P, int32_t Length, bool Leaf) {
+inline TEntryView ViewOf(const uint8_t* P, int32_t Length, bool Leaf) {
   TEntryView V;
   V.Key = P;
   V.KeyLength = Length - (Leaf ? kLeafEntryTail : kIntermediateEntryTail);
@@ -86,6 +86,23 @@ inline int32_t CompareKeysOnPage(const uint8_t* A, int32_t ALength, uint64_t AHe
   return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
 }
 
+// The order of the N bytes at A and at B, as memcmp gives it. Entries of
+// numeric keys take 9 to 16 bytes with their row ids: compared as two
+// big-endian words, the second ending at the last byte (it overlaps the
+// first where N is below 16, over bytes found equal already).
+inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
+  if (N < 8 || N > 16) return std::memcmp(A, B, N);
+  uint64_t X, Y;
+  std::memcpy(&X, A, 8);
+  std::memcpy(&Y, B, 8);
+  if (X == Y) {
+    std::memcpy(&X, A + N - 8, 8);
+    std::memcpy(&Y, B + N - 8, 8);
+    if (X == Y) return 0;
+  }
+  return __builtin_bswap64(X) < __builtin_bswap64(Y) ? -1 : 1;
+}
+
 void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
   E.IsLeaf = Leaf;
   E.Key.assign(V.Key, V.Key + V.KeyLength);
@@ -106,7 +123,7 @@ std::unique_ptr<TJetEntry> EntryOfView(const TEntryView& V, bool Leaf) {
 
 namespace {
 
-TEntryView PackedView(const TBytes& Bytes, const std::vector<uint32_t>& Ends, int32_t I, bool Leaf) {
+inline TEntryView PackedView(const TBytes& Bytes, const std::vector<uint32_t>& Ends, int32_t I, bool Leaf) {
   const uint32_t Start = I == 0 ? 0 : Ends[static_cast<size_t>(I) - 1];
   return ViewOf(Bytes.data() + Start, static_cast<int32_t>(Ends[static_cast<size_t>(I)] - Start), Leaf);
 }
@@ -147,10 +164,6 @@ void TJetEntryRun::CopyInto(size_t I, TJetEntry& E) const {
   E.EntryType = jeNORMAL;
 }
 
-int32_t TJetDataPage::StoredCount() const noexcept {
-  return static_cast<int32_t>(PackedEnds_.empty() ? Entries_.size() : PackedEnds_.size());
-}
-
 void TJetDataPage::SetPacked(TBytes Bytes, std::vector<uint32_t> Ends) {
   Entries_.clear();
   PackedBytes_ = std::move(Bytes);
@@ -187,16 +200,30 @@ void AppendEntryBytes(const TJetEntry& E, TBytes& Out) {
   }
 }
 
+// Writes the full stored bytes of E (as AppendEntryBytes appends them) at
+// Out, which has room for its stored size.
+void PutEntryBytes(const TJetEntry& E, uint8_t* Out) noexcept {
+  if (!E.Key.empty()) std::memcpy(Out, E.Key.data(), E.Key.size());
+  Out += E.Key.size();
+  const uint32_t Page = static_cast<uint32_t>(E.RowId.Page);
+  Out[0] = static_cast<uint8_t>(Page >> 16);
+  Out[1] = static_cast<uint8_t>(Page >> 8);
+  Out[2] = static_cast<uint8_t>(Page);
+  Out[3] = static_cast<uint8_t>(E.RowId.Row);
+  if (!E.IsLeaf) {
+    const uint32_t Child = static_cast<uint32_t>(E.ChildPage);
+    for (int K = 0; K < 4; ++K) Out[4 + K] = static_cast<uint8_t>(Child >> (24 - 8 * K));
+  }
+}
+
 }  // namespace
 
 void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
   const int32_t N = static_cast<int32_t>(PackedEnds_.size());
   if (I < 0) I = 0;
   if (I > N) I = N;
-  TBytes Bytes;
-  AppendEntryBytes(E, Bytes);
   const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
-  const uint32_t Length = static_cast<uint32_t>(Bytes.size());
+  const uint32_t Length = static_cast<uint32_t>(E.Key.size()) + (E.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail);
   // The buffers grow by an eighth, not by half: a page's memory stays near
   // its entries' size however many inserts it takes (a loaded page may
   // stay long, changed or not).
@@ -204,7 +231,10 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
     PackedBytes_.reserve(PackedBytes_.size() + Length + PackedBytes_.size() / 8);
   if (PackedEnds_.size() == PackedEnds_.capacity())
     PackedEnds_.reserve(PackedEnds_.size() + PackedEnds_.size() / 8 + 1);
-  PackedBytes_.insert(PackedBytes_.begin() + Start, Bytes.begin(), Bytes.end());
+  // The entry's bytes are written where they go: room is made behind the
+  // entries before it, and filled.
+  PackedBytes_.insert(PackedBytes_.begin() + Start, Length, uint8_t{0});
+  PutEntryBytes(E, PackedBytes_.data() + Start);
   PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
   for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
 }
@@ -865,7 +895,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
             // every entry starts with.
             const size_t Ordered = static_cast<size_t>(Length - Tail) + 4;
             const size_t Skip = std::min(Ordered, Shared);
-            R = std::memcmp(PrevEntry + Skip, Entry + Skip, Ordered - Skip);
+            R = CompareEntryBytes(PrevEntry + Skip, Entry + Skip, Ordered - Skip);
           } else {
             const int32_t Key = Length - Tail;
             const int32_t PrevKey = PrevLength - Tail;

@@ -57,7 +57,9 @@ class TJetDataPage : public TObject {
       : Cache(ACache), PageNumber(APageNumber) {}
 
   // Number of stored entries (the tail entry not counted).
-  int32_t StoredCount() const noexcept;
+  int32_t StoredCount() const noexcept {
+    return static_cast<int32_t>(PackedEnds_.empty() ? Entries_.size() : PackedEnds_.size());
+  }
   // Stored entries plus the tail entry when there is one.
   int32_t EntryCount() const noexcept { return StoredCount() + (TailEntry ? 1 : 0); }
   // The stored entries as objects, built from the packed form first.

@@ -61,7 +61,9 @@ TJetNullMask::TJetNullMask(int32_t AColumnCount)
 void TJetNullMask::Clear(int32_t AColumnCount) {
   ColumnCount = AColumnCount < 0 ? 0 : AColumnCount;
   ByteCount = (ColumnCount + 7) / 8;
-  Bytes.assign(static_cast<size_t>(ByteCount), 0);
+  // A row's mask is a few bytes, most often as many as the row before's.
+  Bytes.resize(static_cast<size_t>(ByteCount));
+  for (uint8_t& B : Bytes) B = 0;
 }
 
 int32_t TJetNullMask::ColumnNumberOf(const TJetColumn& Column) noexcept {

@@ -198,9 +198,23 @@ Currency TJetValue::GetAsCurrency() const {
     // holds, 2.0000499...), rounded half to even to four decimals as that
     // decimal would be: a decimal number that travelled as a double rounds
     // as the decimal itself, and a currency value reads back as that text.
+    // A double that is a whole number of ten-thousandths k, read back as
+    // the double nearest k / 10^4, has that decimal as its shortest text
+    // where doubles lie closer than half a ten-thousandth (below 10^11):
+    // no other decimal of four places reads as it. Most money values are
+    // such, and are taken without their text.
+    const double D = Value.AsDouble();
+    if (std::fabs(D) < 1e11) {
+      const double Units = std::nearbyint(D * 10000.0);
+      if (Units / 10000.0 == D) {
+        Currency C;
+        C.Value = static_cast<int64_t>(Units);
+        return C;
+      }
+    }
     static const TFormatSettings Point{};  // the decimal separator "."
     Currency C;
-    if (std::isfinite(Value.AsDouble()) && TryStrToCurr(GetAsDecimalText(), C, Point)) return C;
+    if (std::isfinite(D) && TryStrToCurr(GetAsDecimalText(), C, Point)) return C;
   }
   return Value.AsCurrency();
 }

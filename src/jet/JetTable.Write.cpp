@@ -56,6 +56,42 @@ bool HeldOnlyAutoNumber(const TJetColumn& C, const TJetValue& Stored) {
   return C.TypeCode == jdtLong && (Stored.IsNull() || Stored.GetAsInteger() <= 0);
 }
 
+// A number given for a column whose order against the stored one is
+// that of the two numbers alone, as CompareInColumn finds it: a whole
+// number for a whole-number column, a double for a Single or a Double
+// column. nkNone for every other pair, which is compared as values.
+TNumberKind NumberKindOf(const TJetColumn& C, const TJetValue& Given) {
+  const uint16_t T = Given.Value.VarType();
+  switch (C.TypeCode) {
+    case jdtByte:
+    case jdtInteger:
+    case jdtLong:
+    case jdtBigInt: return T == varInt64 || T == varInteger ? nkInteger : nkNone;
+    case jdtSingle:
+    case jdtDouble: return T == varDouble ? nkFloat : nkNone;
+    default: return nkNone;
+  }
+}
+
+// The stored number of column C, decoded as the column reads it.
+void ReadStoredNumber(const TJetColumn& C, TByteView Bytes, bool LE, TStoredNumber& Out) {
+  switch (C.TypeCode) {
+    case jdtByte: Out.Integer = TJetColumn::BytesToByte(Bytes); break;
+    case jdtInteger: Out.Integer = TJetColumn::BytesToSmallInt(Bytes, LE); break;
+    case jdtLong: Out.Integer = TJetColumn::BytesToInteger(Bytes, LE); break;
+    case jdtBigInt: Out.Integer = TJetColumn::BytesToInt64(Bytes, LE); break;
+    case jdtSingle: Out.Float = TJetColumn::BytesToSingle(Bytes, LE); break;
+    default: Out.Float = TJetColumn::BytesToDouble(Bytes, LE); break;
+  }
+}
+
+// Whether the given value equals the stored number: the same whole number,
+// or the same floating number (0 and -0 are equal, a NaN equals nothing).
+bool SameNumber(const TStoredNumber& Stored, const TJetValue& Given) {
+  if (Stored.Kind == nkInteger) return Stored.Integer == Given.Value.AsInt64();
+  return Stored.Float == Given.Value.AsDouble();
+}
+
 // Whether a calculated column of the list refers to the column named.
 bool IsReferred(const TJetColumns& Calculated, const std::string& Name) {
   for (const TJetColumn* X : Calculated.Items)
@@ -622,35 +658,77 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   // The columns set, each with its stored value; anything else goes the
   // way of every other update. Nothing changes before the checks of that
   // way have been made in the same order. The lists are the table's own,
-  // kept from one update to the next.
+  // kept from one update to the next: the rows of one statement keep and
+  // set the same columns, so the columns are sorted once for all of them.
   TInPlaceUpdate& U = InPlace_;
-  U.Kept.assign(static_cast<size_t>(N), 0);
-  U.Sets.clear();
-  for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
-    TJetValue* V = Given.GetValue(I);
-    if (IsKeepValue(V) && (C->IsAutoNumber || V->DataType == jdtNull)) {
-      U.Kept[static_cast<size_t>(I)] = 1;
-      continue;
+  if (static_cast<int32_t>(U.Writable.size()) != N) {
+    // Which columns can take a value in place: a fixed-length value of its
+    // own bytes that no index and no relationship keys by.
+    U.Writable.assign(static_cast<size_t>(N), 0);
+    U.Kept.clear();
+    for (int32_t I = 0; I < N; ++I) {
+      const TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
+      bool Fits = !C->IsVariableLength && !C->IsMaskBoolean() && !C->IsAutoNumber && !C->IsCalculated &&
+                  C->DataType && C->FixedOffset >= 0;
+      for (const auto& D : IndexDatas)
+        for (const TJetIndexColumn& K : D->Columns) Fits = Fits && K.Column != C;
+      if (!IndexDatas.empty())
+        for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns) Fits = Fits && K != C;
+      U.Writable[static_cast<size_t>(I)] = Fits ? 1 : 0;
     }
-    if (C->IsVariableLength || C->IsMaskBoolean() || C->IsAutoNumber || C->IsCalculated ||
-        !C->DataType || C->FixedOffset < 0 || !V || V->IsNull())
-      return false;
-    for (const auto& D : IndexDatas)
-      for (const TJetIndexColumn& K : D->Columns)
-        if (K.Column == C) return false;
-    if (!IndexDatas.empty())
-      for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns)
-        if (K == C) return false;
-    U.Sets.push_back(I);
   }
-  if (U.Sets.empty()) return false;
+  // The columns this row keeps; a row that keeps others than the row
+  // before sorts the columns again.
+  bool SameShape = static_cast<int32_t>(U.Kept.size()) == N;
+  U.RowKept.resize(static_cast<size_t>(N));
+  for (int32_t I = 0; I < N; ++I) {
+    const TJetValue* V = Given.PeekValue(I);
+    const bool Kept = V && (Columns->Items[static_cast<size_t>(I)]->IsAutoNumber || V->DataType == jdtNull) &&
+                      IsKeepValue(V);
+    U.RowKept[static_cast<size_t>(I)] = Kept ? 1 : 0;
+    SameShape = SameShape && U.Kept[static_cast<size_t>(I)] == U.RowKept[static_cast<size_t>(I)];
+  }
+  if (!SameShape) {
+    U.Kept = U.RowKept;
+    U.Sets.clear();
+    U.KeptAutoNumbers.clear();
+    U.KeptChecks.clear();
+    U.Fits = true;
+    for (int32_t I = 0; I < N; ++I) {
+      const TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
+      if (!U.Kept[static_cast<size_t>(I)]) {
+        U.Fits = U.Fits && U.Writable[static_cast<size_t>(I)];
+        U.Sets.push_back(I);
+        continue;
+      }
+      if (C->IsAutoNumber) U.KeptAutoNumbers.push_back(I);
+      if (C->Required || (!C->AllowZeroLength && TJetDataType::IsText(C->TypeCode))) U.KeptChecks.push_back(I);
+    }
+    U.Fits = U.Fits && !U.Sets.empty();
+  }
+  if (!U.Fits) return false;
+  for (const int32_t I : U.Sets) {
+    const TJetValue* V = Given.PeekValue(I);
+    if (!V || V->IsNull()) return false;
+  }
   if (U.Stored.size() < U.Sets.size()) U.Stored.resize(U.Sets.size());
+  U.Numbers.resize(U.Sets.size());
+  const bool LE = Data.ByteOrder == joLITTLE_ENDIAN;
   for (size_t K = 0; K < U.Sets.size(); ++K) {
     // A value read sets both fields; a column without one leaves this way.
-    TJetValue& Stored = U.Stored[K];
-    if (!ReadColumnValueInto(Data, *Columns->Items[static_cast<size_t>(U.Sets[K])], State, Stored) || Stored.IsNull())
-      return false;
+    TJetColumn& C = *Columns->Items[static_cast<size_t>(U.Sets[K])];
+    TStoredNumber& Number = U.Numbers[K];
+    Number.Kind = NumberKindOf(C, *Given.PeekValue(U.Sets[K]));
+    if (Number.Kind == nkNone) {
+      TJetValue& Stored = U.Stored[K];
+      if (!ReadColumnValueInto(Data, C, State, Stored) || Stored.IsNull()) return false;
+      continue;
+    }
+    // A whole number or a floating one is read as the column decodes it,
+    // without a value built for it.
+    TByteView Bytes;
+    if (!ReadColumnView(Data, C, State, Bytes)) return false;
+    ReadStoredNumber(C, Bytes, LE, Number);
   }
   // The checks of the kept columns, in the order of every other update:
   // an auto number is recorded as the row's; then a required column must
@@ -661,27 +739,34 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     Cur.Value = Variant::Null();
     return ReadColumnValueInto(Data, C, State, Cur);
   };
-  for (int32_t I = 0; I < N; ++I) {
+  for (const int32_t I : U.KeptAutoNumbers) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
-    if (!C->IsAutoNumber || !U.Kept[static_cast<size_t>(I)]) continue;
     // A counted key (a Long) is read from its four bytes, as the column
     // decodes it; any other, or a null one, through the column.
     TByteView Bytes;
     if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
         ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
+      const int32_t Number = TJetColumn::BytesToInteger(Bytes, LE);
       Cur.DataType = jdtLong;
-      Cur.Value = TJetColumn::BytesToInteger(Bytes, Data.ByteOrder == joLITTLE_ENDIAN);
+      Cur.Value = Number;
+      // A number above 0 counts for the counter; one of 0 or below is only
+      // held (the check of a Long, without its value converted twice).
+      if (Number > 0 && Number > AutoNumber) AutoNumber = Number;
     } else {
       ReadCurrent(*C);
+      if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
     }
-    if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
     RecordLastAutoNumber(*C, Cur);
   }
-  CheckIndexesWritable();
-  for (int32_t I = 0; I < N; ++I) {
+  // The indexes' keys depend on the definition alone: once they passed,
+  // they pass for every row until it is read again.
+  if (!U.IndexesWritable) {
+    CheckIndexesWritable();
+    U.IndexesWritable = true;
+  }
+  for (const int32_t I : U.KeptChecks) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
     const bool Text = !C->AllowZeroLength && TJetDataType::IsText(C->TypeCode);
-    if ((!C->Required && !Text) || !U.Kept[static_cast<size_t>(I)]) continue;
     const bool Read = ReadCurrent(*C);
     if (C->Required && (!Read || Cur.IsNull()))
       throw EJetConstraintError("Missing value for required column \"%s\"", {C->Name});
@@ -695,7 +780,9 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   bool Changed = false;
   for (size_t K = 0; K < U.Sets.size(); ++K) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];
-    U.Changed[K] = CompareInColumn(*C, U.Stored[K], *Given.GetValue(U.Sets[K])) != 0;
+    const TJetValue& V = *Given.PeekValue(U.Sets[K]);
+    const TStoredNumber& Number = U.Numbers[K];
+    U.Changed[K] = Number.Kind == nkNone ? CompareInColumn(*C, U.Stored[K], V) != 0 : !SameNumber(Number, V);
     Changed = Changed || U.Changed[K];
   }
   if (!Changed) return true;

@@ -90,6 +90,15 @@ class TJetForeignKeyEnforcer : public TObject {
   bool Initialized_ = false;
 };
 
+// A stored number an in-place update compares as a number: a whole one,
+// a floating one, or none (the column's value is compared as a value).
+enum TNumberKind : uint8_t { nkNone, nkInteger, nkFloat };
+struct TStoredNumber {
+  TNumberKind Kind = nkNone;
+  int64_t Integer = 0;
+  double Float = 0;
+};
+
 // One table of a database, built from its TDEF pages. Created by the
 // database's catalog through Create; the database's table cache owns it.
 class TJetTable : public TObject {
@@ -395,12 +404,25 @@ class TJetTable : public TObject {
   // write changed only the row's bytes, so an update that finds the holder
   // unchanged since, with no page written in between, needs no new check.
   TWrittenImage UpdatedImage_;
-  // The working lists of an in-place update: which columns keep their value,
-  // the columns set and their stored values, and a value read for a check.
+  // The working lists of an in-place update, kept from one update to the
+  // next while the definition stays: which columns can take a value in
+  // place; the columns the last row kept, those it set, the kept ones that
+  // are auto numbers and those a rule checks; the stored values of the
+  // columns set (as numbers where they compare as such), and a value read
+  // for a check.
   struct TInPlaceUpdate {
+    std::vector<uint8_t> Writable;
     std::vector<uint8_t> Kept;
+    std::vector<uint8_t> RowKept;
     std::vector<int32_t> Sets;
+    std::vector<int32_t> KeptAutoNumbers;
+    std::vector<int32_t> KeptChecks;
+    // Whether the shape of Kept and Sets can be written in place.
+    bool Fits = false;
+    // Whether the indexes passed CheckIndexesWritable.
+    bool IndexesWritable = false;
     std::vector<TJetValue> Stored;
+    std::vector<TStoredNumber> Numbers;
     // Per entry of Sets: whether the value given differs from the stored one.
     std::vector<uint8_t> Changed;
     TJetValue Current;

@@ -156,6 +156,23 @@ void TParamDesc::SetItemValue(int32_t Index, const Variant& AValue) {
   StoreRow(Index, Stored);
 }
 
+void TParamDesc::TakeItemValue(int32_t Index, Variant&& AValue) {
+  // A shared object's reference count and an encrypted copy are
+  // SetItemValue's to handle.
+  if (Encryptor || IsSharedRef(AValue)) {
+    SetItemValue(Index, AValue);
+    return;
+  }
+  CheckRange(Index);
+  Variant& Target = ArraySize < 2 ? Value : GetItemRef(Index);
+  if (ArraySize < 2) IsNull = AValue.IsEmpty() || AValue.IsNull();
+  if (&Target == &AValue) return;
+  if (ArraySize >= 2 && IsSharedRef(Target))
+    if (TSharedObject* Old = TSharedObject::FromVariant(Target)) Old->Release();
+  Target.Clear();
+  Target = std::move(AValue);
+}
+
 void TParamDesc::Assign(const TParamDesc& Source) {
   Name = Source.Name;
   DataType = Source.DataType;

@@ -39,6 +39,10 @@ class TParamDesc : public TObject {
   virtual void SetItemObject(int32_t Index, TSharedObject* Obj);
   virtual void GetItemValue(int32_t Index, Variant& Value);
   virtual void SetItemValue(int32_t Index, const Variant& Value);
+  // SetItemValue for a value the caller gives up: a plain value (no shared
+  // object, no encryptor) is moved in instead of copied, as an executemany
+  // stores every value of every row.
+  void TakeItemValue(int32_t Index, Variant&& Value);
   virtual void Assign(const TParamDesc& Source);
   virtual void Clear();
   virtual int32_t GetMinDefaultSize() const { return 0; }

@@ -385,6 +385,21 @@ int32_t IntAttr(PyObject* Obj, const char* Name) {
   return int32_t(V);
 }
 
+// Whether a datetime or time value carries a time zone. The standard types
+// are read from the object's own field, as their date and time fields are;
+// a subclass, which may define tzinfo anew, by attribute.
+bool HasTimeZone(PyObject* Obj) {
+#if defined(PyDateTime_DATE_GET_TZINFO) && defined(PyDateTime_TIME_GET_TZINFO)
+  if (PyDateTimeAPI && PyDateTime_CheckExact(Obj)) return PyDateTime_DATE_GET_TZINFO(Obj) != Py_None;
+  if (PyDateTimeAPI && PyTime_CheckExact(Obj)) return PyDateTime_TIME_GET_TZINFO(Obj) != Py_None;
+#endif
+  PyObject* Zone = PyObject_GetAttrString(Obj, "tzinfo");
+  if (!Zone) PyErr_Clear();
+  const bool Aware = Zone && Zone != Py_None;
+  Py_XDECREF(Zone);
+  return Aware;
+}
+
 // The time stamp a date, time or datetime value stands for: a date is that
 // day at midnight, a time that time on day 0 (1899-12-30), with the
 // microseconds given: a Date/Time Extended column keeps them, and a
@@ -394,10 +409,7 @@ int32_t IntAttr(PyObject* Obj, const char* Name) {
 TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
   PyObject* Local = nullptr;
   if (Kind == ptDateTime || Kind == ptTime) {
-    PyObject* Zone = PyObject_GetAttrString(Obj, "tzinfo");
-    if (!Zone) PyErr_Clear();
-    const bool Aware = Zone && Zone != Py_None;
-    Py_XDECREF(Zone);
+    const bool Aware = HasTimeZone(Obj);
     if (Aware && Kind == ptTime)
       throw EPythonProgrammingError("a time with a time zone has no local time to bind; "
                       "bind a datetime or a time without tzinfo");
@@ -584,7 +596,7 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
                     (ValueType == tcSqlTimeInStamp && ParamType == tcSqlStamp) ||
                     (ValueType == tcSqlStamp && ParamType == tcSqlTimeInStamp);
   if (!Same) Value = ConvertParamValue(Value, ValueType, ParamType);
-  Param.SetItemValue(Item, Value);
+  Param.TakeItemValue(Item, std::move(Value));
 }
 
 }  // namespace ax

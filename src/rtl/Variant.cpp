@@ -351,46 +351,24 @@ Variant::Variant(Variant&& O) noexcept
   O.V_.I = 0;
 }
 
-Variant& Variant::operator=(const Variant& O) {
-  if (this == &O) return *this;
-  // A number, a date or a null over a value that holds no array or object:
-  // nothing is shared or freed, so it is copied in place.
-  if (!O.O_ && !O.A_ && O.S_.empty() && O.W_.empty() && !O_ && !A_) {
-    S_.clear();
-    W_.clear();
-    VType_ = O.VType_;
-    V_ = O.V_;
-    return *this;
-  }
+Variant& Variant::AssignFrom(const Variant& O) {
   Variant T(O);
   *this = std::move(T);
   return *this;
 }
 
-Variant& Variant::operator=(Variant&& O) noexcept {
-  if (this != &O) {
-    // Neither side holds a text, an array or an object: only the value moves.
-    if (!O_ && !A_ && !O.O_ && !O.A_ && S_.empty() && W_.empty() && O.S_.empty() && O.W_.empty()) {
-      VType_ = O.VType_;
-      V_ = O.V_;
-      O.VType_ = varEmpty;
-      O.V_.I = 0;
-      return *this;
-    }
-    Clear();
-    VType_ = O.VType_;
-    V_ = O.V_;
-    S_ = std::move(O.S_);
-    W_ = std::move(O.W_);
-    A_ = std::move(O.A_);
-    O_ = std::move(O.O_);
-    O.VType_ = varEmpty;
-    O.V_.I = 0;
-  }
+Variant& Variant::MoveFrom(Variant& O) noexcept {
+  Clear();
+  VType_ = O.VType_;
+  V_ = O.V_;
+  S_ = std::move(O.S_);
+  W_ = std::move(O.W_);
+  A_ = std::move(O.A_);
+  O_ = std::move(O.O_);
+  O.VType_ = varEmpty;
+  O.V_.I = 0;
   return *this;
 }
-
-Variant::~Variant() { Clear(); }
 
 void Variant::Clear() noexcept {
   if (O_) {

@@ -155,6 +155,13 @@ class Variant {
   friend Variant VarArrayCreate(const std::vector<int32_t>& Bounds, uint16_t ElemType);
   bool IsCustomKind() const noexcept;
   void CopyFrom(const Variant& O);
+  // Whether neither value holds a text, an array or an object: a move
+  // between two such values is a copy of the number and the kind.
+  bool PlainWith(const Variant& O) const noexcept {
+    return !O_ && !A_ && !O.O_ && !O.A_ && S_.empty() && W_.empty() && O.S_.empty() && O.W_.empty();
+  }
+  Variant& MoveFrom(Variant& O) noexcept;
+  Variant& AssignFrom(const Variant& O);
 
   uint16_t VType_ = varEmpty;
   union {
@@ -200,6 +207,37 @@ class TVarArray {
   TBytes Bytes_;
   std::vector<Variant> Items_;
 };
+
+// Most values hold a number, a date or a null: leaving or moving one such
+// frees nothing, and both stay inline, out of the calls that free.
+inline Variant::~Variant() {
+  // The members free themselves; only an object of a custom kind has its
+  // own clearing to run first.
+  if (O_) Clear();
+}
+
+inline Variant& Variant::operator=(const Variant& O) {
+  if (this == &O) return *this;
+  // A number, a date or a null over a value that holds no array or object:
+  // nothing is shared or freed, so it is copied in place.
+  if (O.O_ || O.A_ || !O.S_.empty() || !O.W_.empty() || O_ || A_) return AssignFrom(O);
+  S_.clear();
+  W_.clear();
+  VType_ = O.VType_;
+  V_ = O.V_;
+  return *this;
+}
+
+inline Variant& Variant::operator=(Variant&& O) noexcept {
+  if (this == &O) return *this;
+  if (!PlainWith(O)) return MoveFrom(O);
+  VType_ = O.VType_;
+  V_ = O.V_;
+  O.VType_ = varEmpty;
+  O.V_.I = 0;
+  return *this;
+}
+
 
 // Bounds holds a low and a high bound per dimension. The element kind is a
 // simple kind (not Empty, Null, by-reference or array) or varVariant.

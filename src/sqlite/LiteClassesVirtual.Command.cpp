@@ -954,6 +954,11 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
   const Variant& V = *Value;
   auto BindString = [&](const std::string& S) { BindText(Index, S.data(), int32_t(S.size())); };
   auto StampText = [&](const TSQLTimeStamp& TS, bool TimeOnly) {
+    std::string F;
+    FractionToText(F, TS.Fraction, 6);
+    // The engine's own formats are written from the fields at once.
+    std::string Plain;
+    if (PlainStampText(TS, TimeOnly, DateFormat, TimeFormat, FS.TimeSeparator, Plain)) return Plain + F;
     TDateTime D = MakeDateTime(TS.Year ? TS.Year : 1899, TS.Year ? TS.Month : 12,
                                TS.Year ? TS.Day : 30, TS.Hour, TS.Minute, TS.Second, 0);
     // The record's own fraction follows the seconds: a milliseconds part of
@@ -964,8 +969,6 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     if (Z < TF.size() && Z > 0 && (TF[Z - 1] == '.' || TF[Z - 1] == ',')) TF.erase(Z - 1);
     std::string S = TimeOnly ? FormatDateTime(TF, D, FS)
                              : FormatDateTime(DateFormat, D, FS) + " " + FormatDateTime(TF, D, FS);
-    std::string F;
-    FractionToText(F, TS.Fraction, 6);
     return S + F;
   };
   auto BindDouble = [&](double D) {

@@ -148,6 +148,16 @@ TDateTime KeepWantedPart(uint16_t DataType, TDateTime Result) {
 
 }  // namespace
 
+bool ReadPlainDateTimeText(uint16_t DataType, const char* Text, size_t Length, TDateTime& Result,
+                           uint32_t& Fraction) {
+  TDateTime R = 0;
+  uint32_t F = 0;
+  if (!ReadPlainDateTime(Text, Length, R, F)) return false;
+  Result = KeepWantedPart(DataType, R);
+  Fraction = F;
+  return true;
+}
+
 size_t TPlainDateTexts::Slot(const char* Text, size_t Length) noexcept {
   // The digits that differ most between neighbouring values: the seconds,
   // minutes and day of a date-time, the day of a date.
@@ -274,6 +284,38 @@ void ParseTimeStampOffsetText(TSQLTimeStampOffset& TS, const std::string& Text,
                               const std::string& DateFormat, const std::string& TimeFormat) {
   TDateSettingsScope Scope(DateSeparator, TimeSeparator, DateFormat, TimeFormat);
   TS = ParseSQLTimeStampOffset(Text, 3);
+}
+
+bool PlainStampText(const TSQLTimeStamp& TS, bool TimeOnly, const std::string& DateFormat,
+                    const std::string& TimeFormat, char TimeSeparator, std::string& Out) {
+  if (TimeSeparator != ':' || TimeFormat != "hh:nn:ss" || (!TimeOnly && DateFormat != "yyyy-mm-dd"))
+    return false;
+  const uint16_t Year = TS.Year ? TS.Year : 1899;
+  const uint16_t Month = TS.Year ? TS.Month : 12;
+  const uint16_t Day = TS.Year ? TS.Day : 30;
+  TDateTime Date;
+  if (Year > 9999 || !TryEncodeDate(Year, Month, Day, Date) || TS.Hour > 23 || TS.Minute > 59 || TS.Second > 59)
+    return false;
+  char Text[19];
+  auto Put = [&Text](size_t At, uint32_t V, size_t Width) {
+    for (size_t I = Width; I > 0; --I, V /= 10) Text[At + I - 1] = char('0' + V % 10);
+  };
+  Put(0, Year, 4);
+  Text[4] = '-';
+  Put(5, Month, 2);
+  Text[7] = '-';
+  Put(8, Day, 2);
+  Text[10] = ' ';
+  Put(11, TS.Hour, 2);
+  Text[13] = ':';
+  Put(14, TS.Minute, 2);
+  Text[16] = ':';
+  Put(17, TS.Second, 2);
+  if (TimeOnly)
+    Out.assign(Text + 11, 8);
+  else
+    Out.assign(Text, 19);
+  return true;
 }
 
 void FractionToText(std::string& Text, uint32_t Fraction, uint16_t Digits) {

@@ -71,6 +71,14 @@ inline bool PlainDateSettings(char DateSeparator, char TimeSeparator,
   return DateSeparator == '-' && TimeSeparator == ':' && DateFormat == "yyyy-mm-dd";
 }
 
+// Reads the engine's own form of a date or date-time ("yyyy-mm-dd",
+// "yyyy-mm-dd hh:nn:ss" or with a fraction of a second, exactly so, within
+// the calendar) as ParseDateTimeText reads it under the default settings;
+// false for any other text, which is left to ParseDateTimeText. Such a text
+// is never a number.
+bool ReadPlainDateTimeText(uint16_t DataType, const char* Text, size_t Length, TDateTime& Result,
+                           uint32_t& Fraction);
+
 // The same for the Length characters at Text: the engine's own form of a
 // date ("yyyy-mm-dd hh:nn:ss.fff" under the default settings) is read from
 // the engine's buffer without a copy, or found among Noted.
@@ -86,6 +94,16 @@ TDateTime ParseDateTimeText(uint16_t DataType, const char* Text, size_t Length,
 void ParseTimeStampOffsetText(TSQLTimeStampOffset& TS, const std::string& Text,
                               char DateSeparator, char TimeSeparator,
                               const std::string& DateFormat, const std::string& TimeFormat);
+
+// A time stamp's date and time ("yyyy-mm-dd hh:nn:ss"), or its time alone,
+// as FormatDateTime writes the date-time of its fields under the engine's
+// own formats: DateFormat "yyyy-mm-dd" (unless TimeOnly), TimeFormat
+// "hh:nn:ss" with ':' as TimeSeparator. A year of 0 stands for 1899-12-30.
+// Written from the fields into Out; false, leaving Out alone, for other
+// formats or for fields outside the calendar, which FormatDateTime takes
+// (or refuses).
+bool PlainStampText(const TSQLTimeStamp& TS, bool TimeOnly, const std::string& DateFormat,
+                    const std::string& TimeFormat, char TimeSeparator, std::string& Out);
 
 // The fraction as decimal text after the process decimal separator, padded
 // on the left to Digits digits, trailing zeros dropped; empty for 0.

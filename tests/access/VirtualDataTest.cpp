@@ -590,6 +590,30 @@ TEST(VirtualData, DateTimeTexts) {
     EXPECT_NEAR(StrToDateTimeVirtual(C.Type, C.Text), C.Expected, 1e-9) << C.Text;
 }
 
+TEST(VirtualData, PlainDateTextsReadAsTheirBlankedForms) {
+  // A text in the engine's own form is read at once; the same text between
+  // blanks takes the general road. Both must give the same instant, the
+  // fraction of a second rounded alike (the last half millisecond of a day
+  // stays in it).
+  const char* Texts[] = {
+      "2024-03-01 13:45:10",      "2024-03-01",
+      "1999-12-31 23:59:59.5",    "2024-03-01 13:45:10.1234567",
+      "2024-03-01 23:59:59.9996", "1899-12-29 06:00:00.250",
+      "1899-12-30 00:00:00.0004", "1800-06-15 23:59:59.9999",
+      "9999-12-31 23:59:59.999",  "0100-01-01 00:00:00.001",
+  };
+  for (uint16_t Type : {uint16_t(21), uint16_t(22), uint16_t(23)}) {
+    for (const char* T : Texts) {
+      TDateTime Plain = -1, Blanked = -2;
+      const bool PlainRead = TryStrToDateTimeVirtual(Type, T, Plain);
+      const bool BlankedRead = TryStrToDateTimeVirtual(Type, std::string(" ") + T + " ", Blanked);
+      EXPECT_TRUE(PlainRead) << T << " type " << Type;
+      EXPECT_EQ(PlainRead, BlankedRead) << T << " type " << Type;
+      EXPECT_EQ(Plain, Blanked) << T << " type " << Type;
+    }
+  }
+}
+
 TEST(VirtualData, ValueToVariantTable) {
   auto D = New<TTestData>();
   TSpecificTypeDesc Money("MONEY", 18, -1, -1);

@@ -10,6 +10,8 @@
 #include "common/TestTools.h"
 #include "core/CREncoding.h"
 #include "core/CRTimeStamp.h"
+#include "rtl/Currency.h"
+#include "rtl/FormatSettings.h"
 #include "jet/JetFormat.h"
 #include "jet/JetTable.Column.h"
 #include "rtl/Bcd.h"
@@ -666,6 +668,32 @@ TEST(JetCodec, CurrencyRoundsTheDecimalAFloatWasWrittenAs) {
               TJetColumn::EncodeCurrency(TJetValue(jdtText, Variant(K.Text))));
   }
   EXPECT_ANY_THROW(TJetValue(jdtDouble, Variant(1e300)).GetAsCurrency());
+}
+
+TEST(JetCodec, CurrencyOfADoubleIsThatOfItsShortestText) {
+  // Whole ten-thousandths are taken from the double itself; every double
+  // must give what its shortest text gives.
+  std::vector<double> Values = {0.0,        -0.0,           0.0001,       -0.0001,      30875.25,
+                                0.1,        0.3,            1234.5678,    -1234.5678,   99999999999.9999,
+                                1e11,       -1e11,          123456789012.3456, 1e-5,    2.00005,
+                                0.00015,    5e-5,           0.1 + 0.2,    1.0 / 3.0,    4503599627.3701,
+                                8e10 + 0.0001, -99999999999.9998, 1e-320};
+  uint64_t Seed = 12345;
+  for (int I = 0; I < 2000; ++I) {
+    Seed = Seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int64_t Units = static_cast<int64_t>(Seed >> 20) - (int64_t(1) << 43);
+    const int Scale = static_cast<int>(Seed % 5);  // 0 to 4 places, and more
+    Values.push_back(static_cast<double>(Units) / std::pow(10.0, Scale + (I % 7 == 0 ? 3 : 0)));
+  }
+  for (const double D : Values) {
+    const TJetValue Double(jdtDouble, Variant(D));
+    const std::string Text = Double.GetAsDecimalText();
+    SCOPED_TRACE(Text);
+    static const TFormatSettings Point{};
+    Currency Want;
+    ASSERT_TRUE(TryStrToCurr(Text, Want, Point));
+    EXPECT_EQ(Double.GetAsCurrency().Value, Want.Value);
+  }
 }
 
 TEST(JetCodec, TextThatIsNoUtf8IsRefused) {

@@ -236,6 +236,51 @@ TEST(ParamDescTest, EncryptionLeavesNullsAndRefusesOtherTypes) {
   EXPECT_EQ(V.AsString(), "plain");
 }
 
+TEST(ParamDescTest, ATakenValueIsStoredAsASetOne) {
+  // Plain values are moved in, a shared object keeps one reference per
+  // row, an encryptor still sees the value: whatever SetItemValue leaves,
+  // TakeItemValue leaves the same.
+  TBlob* Blob = NewShared<TBlob>();
+  Variant BlobRef;
+  Blob->ToVariant(BlobRef);
+  const Variant Values[] = {Variant(int32_t(7)), Variant("text"), Variant::Null(), Variant(), BlobRef};
+  for (int32_t Rows : {1, 3}) {
+    for (size_t K = 0; K < std::size(Values); ++K) {
+      SCOPED_TRACE(testing::Message() << "rows " << Rows << ", value " << K);
+      auto Set = NewParam(tcAnsiStr), Taken = NewParam(tcAnsiStr);
+      if (Rows > 1) {
+        Set->SetArraySize(Rows);
+        Taken->SetArraySize(Rows);
+      }
+      const int32_t Item = Rows - 1;
+      const int32_t Before = Blob->RefCount();
+      Set->SetItemValue(Item, Values[K]);
+      const int32_t AfterSet = Blob->RefCount();
+      Variant Given = Values[K];
+      Taken->TakeItemValue(Item, std::move(Given));
+      EXPECT_EQ(Blob->RefCount() - AfterSet, AfterSet - Before);
+      Variant A, B;
+      Set->GetItemValue(Item, A);
+      Taken->GetItemValue(Item, B);
+      EXPECT_EQ(A.VarType(), B.VarType());
+      if (A.VarType() == varSharedObject)
+        EXPECT_EQ(TSharedObject::FromVariant(A), TSharedObject::FromVariant(B));
+      else if (!A.IsEmpty() && !A.IsNull())
+        EXPECT_EQ(A.AsString(), B.AsString());
+      EXPECT_EQ(Set->GetItemNull(Item), Taken->GetItemNull(Item));
+      EXPECT_EQ(Set->GetNull(), Taken->GetNull());
+    }
+  }
+  TRecordingEncryptor Enc;
+  auto P = NewParam(tcAnsiStr);
+  P->SetEncryptor(TEncryptionMethod(&Enc, &TRecordingEncryptor::Encrypt));
+  P->TakeItemValue(0, Variant("ab"));
+  ASSERT_EQ(Enc.Plain.size(), 1u);
+  EXPECT_EQ(Enc.Plain[0], (TBytes{'a', 'b'}));
+  EXPECT_EQ(Blob->RefCount(), 1);
+  Blob->Release();
+}
+
 TEST(ParamDescTest, EncryptedLargeObjectsAreCopies) {
   struct TCase {
     uint16_t DataType;

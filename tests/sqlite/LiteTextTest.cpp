@@ -245,6 +245,53 @@ TEST_F(LiteText, PlainDateTimesAgreeWithTheGeneralReader) {
             EncodeDateTime(2024, 1, 5, 10, 20, 30, 0));
 }
 
+TEST_F(LiteText, PlainStampTextsAreFormatDateTimesTexts) {
+  // Written from the fields, the text must be the one FormatDateTime makes
+  // of the date-time the fields encode.
+  using Stamp = TSQLTimeStamp;  // year, month, day, hour, minute, second
+  const TSQLTimeStamp Stamps[] = {
+      Stamp(2018, 11, 8, 19, 45, 5),  Stamp(1, 1, 1),                Stamp(99, 12, 31, 23, 59, 59),
+      Stamp(100, 1, 1, 0, 0, 1),      Stamp(1899, 12, 29, 6),        Stamp(1899, 12, 30),
+      Stamp(1899, 12, 30, 23, 59, 59), Stamp(1900, 1, 1, 12),        Stamp(2024, 2, 29, 1, 2, 3),
+      Stamp(9999, 12, 31, 23, 59, 59), Stamp(0, 0, 0, 7, 8, 9),      Stamp(1753, 1, 1, 11, 59, 59),
+  };
+  const TFormatSettings& FS = FormatSettings();
+  for (const TSQLTimeStamp& TS : Stamps) {
+    const TDateTime D = EncodeDateTime(TS.Year ? TS.Year : 1899, TS.Year ? TS.Month : 12,
+                                       TS.Year ? TS.Day : 30, TS.Hour, TS.Minute, TS.Second, 0);
+    for (bool TimeOnly : {false, true}) {
+      const std::string Want = TimeOnly ? FormatDateTime("hh:nn:ss", D, FS)
+                                        : FormatDateTime("yyyy-mm-dd", D, FS) + " " +
+                                              FormatDateTime("hh:nn:ss", D, FS);
+      std::string Got = "unset";
+      EXPECT_TRUE(PlainStampText(TS, TimeOnly, "yyyy-mm-dd", "hh:nn:ss", ':', Got)) << Want;
+      EXPECT_EQ(Got, Want);
+    }
+  }
+  // Other formats, and fields outside the calendar, are left to
+  // FormatDateTime (which refuses the latter): nothing is written.
+  const TSQLTimeStamp Bad = Stamp(2023, 2, 29), Late = Stamp(2024, 1, 1, 24), Good = Stamp(2024, 1, 5);
+  struct TRefused {
+    const TSQLTimeStamp* Stamp;
+    bool TimeOnly;
+    const char* DateFormat;
+    const char* TimeFormat;
+    char TimeSeparator;
+  };
+  const TRefused Refused[] = {
+      {&Bad, false, "yyyy-mm-dd", "hh:nn:ss", ':'},  {&Bad, true, "yyyy-mm-dd", "hh:nn:ss", ':'},
+      {&Late, false, "yyyy-mm-dd", "hh:nn:ss", ':'}, {&Good, false, "dd.mm.yyyy", "hh:nn:ss", ':'},
+      {&Good, false, "yyyy-mm-dd", "hh:nn", ':'},    {&Good, true, "yyyy-mm-dd", "hh:nn:ss", '.'},
+      {&Good, false, "yyyy-mm-dd", "hh:nn:ss.zzz", ':'},
+  };
+  for (const TRefused& R : Refused) {
+    std::string Out = "unset";
+    EXPECT_FALSE(PlainStampText(*R.Stamp, R.TimeOnly, R.DateFormat, R.TimeFormat, R.TimeSeparator, Out))
+        << R.DateFormat << " " << R.TimeFormat;
+    EXPECT_EQ(Out, "unset");
+  }
+}
+
 TEST_F(LiteText, TimeStampOffsetText) {
   TSQLTimeStampOffset TS;
   ParseTimeStampOffsetText(TS, "02.01.2024 10:20:30 +02:00", '.', ':', "dd.mm.yyyy", "hh:nn:ss");
