@@ -22,6 +22,7 @@
 #include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
+#include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteParserVirtual.h"
 
 namespace ax {
@@ -821,13 +822,48 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   TransactionLost_ = true;
 }
 
-void TJetVirtualConnection::NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored) {
-  if (!CollectValues_) return;
-  for (TJetColumns* Made : {Table.AutoNumberColumns.get(), Table.CalculatedColumns.get()}) {
-    if (!Made) continue;
-    for (TJetColumn* C : Made->Items) {
-      const TJetValue* V = C->Index < Stored.GetCount() ? Stored.PeekValue(C->Index) : nullptr;
-      InsertedValues_.push_back({Table.Name, C->Name, V ? V->Value : Variant::Null()});
+namespace {
+
+// A decimal in the form a table read gives it to the engine (a whole
+// number, a double that keeps every digit, or its text), so that it reads
+// as a SELECT of the row reads it.
+Variant EngineDecimal(const Variant& Value) {
+  if (Value.VarType() == varDouble || Value.VarType() == varSingle) return Value;
+  const std::string Text = DecimalVariantText(Value);
+  int64_t I = 0;
+  double D = 0;
+  switch (EngineDecimalForm(Text, I, D)) {
+    case edInteger: return Variant(I);
+    case edFloat: return Variant(D);
+    default: return Variant(Text);
+  }
+}
+
+}  // namespace
+
+void TJetVirtualConnection::NoteInsertAttempt(const TJetTable& Table) {
+  if (CollectValues_) InsertedRows_.push_back({Table.Name, false, {}});
+}
+
+void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, const TJetRowId& Id) {
+  if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != Table.Name) return;
+  TInsertedRow& Row = InsertedRows_.back();
+  Row.Written = true;
+  // Every column as the row stores it, read back: a value the statement
+  // gave is not always what the column keeps (a default fills a column left
+  // out, a Decimal keeps digits a double would lose), and the table makes
+  // the keys and the calculated values.
+  TJetTable& Reader = Table.RowReader();
+  std::unique_ptr<TJetRowState> State = Reader.CreateRowState();
+  TJetByteBuffer& Bytes = Reader.ReadRowBytes(*State, Id);
+  for (TJetColumn* C : Reader.GetDisplayColumns()->Items) {
+    TJetValue V;
+    if (!Reader.ReadColumnValueInto(Bytes, *C, *State, V) || V.IsNull()) {
+      Row.Values.push_back({C->Name, Variant::Null()});
+    } else if (C->TypeCode == jdtNumeric) {
+      Row.Values.push_back({C->Name, EngineDecimal(V.Value)});
+    } else {
+      Row.Values.push_back({C->Name, std::move(V.Value)});
     }
   }
 }

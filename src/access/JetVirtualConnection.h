@@ -160,26 +160,32 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
-  // The values the table made for the rows inserted while collecting: the
-  // keys of their auto-number columns and the values of their calculated
-  // columns, one entry per row and column in the order of the rows. The
-  // engine gives an INSERT ... RETURNING the values the statement gave its
-  // columns, so a value the table made is NULL there: the statement's
-  // reader fills it from here.
+  // The rows the statement tried to add while collecting, in its order:
+  // the engine gives an INSERT ... RETURNING one result row for each, also
+  // for a row that OR IGNORE skipped, and the values the statement gave its
+  // columns, so a value the table made is NULL there. The statement's reader
+  // drops the rows that were not written and gives each column of a
+  // written row as the row stores it.
   struct TInsertedValue {
-    std::string Table;
     std::string Column;
     Variant Value;
+  };
+  struct TInsertedRow {
+    std::string Table;
+    bool Written = false;
+    std::vector<TInsertedValue> Values;
   };
   // Starts (or ends) collecting, with an empty list.
   void CollectInsertedValues(bool On) {
     CollectValues_ = On;
-    InsertedValues_.clear();
+    InsertedRows_.clear();
   }
-  const std::vector<TInsertedValue>& InsertedValues() const noexcept { return InsertedValues_; }
-  // Called for each row added to Table, with the values it was stored with
-  // (column-number order).
-  void NoteInsertedRow(const TJetTable& Table, const TJetColumnSet& Stored);
+  const std::vector<TInsertedRow>& InsertedRows() const noexcept { return InsertedRows_; }
+  // Called for each row the statement tries to add to Table, before the
+  // table takes it.
+  void NoteInsertAttempt(const TJetTable& Table);
+  // Called when that row was added, as row Id of Table.
+  void NoteInsertedRow(TJetTable& Table, const TJetRowId& Id);
   // Set by the engine's authorizer when it refused a statement (a data
   // definition, or a PRAGMA that writes the schema or changes the whole
   // process): the message the command that prepared it raises. The command
@@ -199,7 +205,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   };
   bool InStatement_ = false;
   bool CollectValues_ = false;
-  std::vector<TInsertedValue> InsertedValues_;
+  std::vector<TInsertedRow> InsertedRows_;
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;

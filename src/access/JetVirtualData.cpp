@@ -544,6 +544,7 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
+  if (Connection) Connection->NoteInsertAttempt(*Table);
   BeforeWrite(false);
   CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, true);
@@ -568,7 +569,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
       throw EJetError("Column \"%s\": the row got key %s where its RETURNING read %s (the table changed meanwhile)",
                       {K.Column->Name, V->Value.AsString(), K.Value.AsString()});
   }
-  if (Connection) Connection->NoteInsertedRow(*Table, Set);
+  if (Connection) Connection->NoteInsertedRow(*Table, VirtualToJetRowId(CurrentRowId));
 }
 
 void TJetVirtualData::DeleteRecord() {

@@ -566,28 +566,75 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   return P;
 }
 
+namespace {
+
+// The entry count of an intermediate page on a walk down the tree, which
+// is bounded by depth and needs a child to go on with.
+int32_t CountOnWayDown(const TJetDataPage& Page, int32_t Depth) {
+  if (Depth > MaxIndexTreeDepth) throw EJetError("Index tree is too deep at page %d", {Page.PageNumber});
+  const int32_t Count = Page.EntryCount();
+  if (Count == 0) throw EJetError("Intermediate index page %d has no entries", {Page.PageNumber});
+  return Count;
+}
+
+// The position of the child of an intermediate page of Count entries whose
+// entries hold E: the first whose entry (its last entry) is not below E.
+int32_t ChildPositionFor(const TJetDataPage& Page, int32_t Count, const TJetEntry& E) {
+  // An entry past the page's last (a growing key) goes to the last child:
+  // one comparison instead of a search.
+  int32_t P = Count - 1;
+  if (Page.CompareAt(P, E) >= 0) {
+    P = Page.FindEntryWithTail(E);
+    if (P < 0) P = -1 - P;
+    if (P >= Count) P = Count - 1;
+  }
+  return P;
+}
+
+TJetDataPage* ChildAt(TJetDataPage& Page, int32_t P) {
+  const int32_t Child = Page.ChildPageAt(P);
+  return Page.GetChildPage(Child, Child == Page.TailPage);
+}
+
+}  // namespace
+
 TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E, bool ForWrite) {
   if (!Root) throw EJetError("Index root page is not loaded");
   TJetDataPage* Page = Root;
   int32_t Depth = 0;
   while (!Page->IsLeaf) {
-    if (++Depth > MaxIndexTreeDepth) throw EJetError("Index tree is too deep at page %d", {Page->PageNumber});
-    const int32_t Count = Page->EntryCount();
-    if (Count == 0) throw EJetError("Intermediate index page %d has no entries", {Page->PageNumber});
-    // An entry past the page's last (a growing key) goes to the last child:
-    // one comparison instead of a search.
-    int32_t P = Count - 1;
-    if (Page->CompareAt(P, E) >= 0) {
-      P = Page->FindEntryWithTail(E);
-      if (P < 0) P = -1 - P;
-      if (P >= Count) P = Count - 1;
+    const int32_t P = ChildPositionFor(*Page, CountOnWayDown(*Page, ++Depth), E);
+    Page = ForWrite ? ChildForWrite(Page, P) : ChildAt(*Page, P);
+  }
+  return Page;
+}
+
+TJetDataPage* TJetIndexPageCache::LeafBeside(TJetDataPage* Leaf, bool Forward) {
+  if (!Root) throw EJetError("Index root page is not loaded");
+  // Down from the root by the leaf's entry at that side, noting the deepest
+  // page on the way with a child beside the one taken: the leaf beside is
+  // the nearest leaf of that child.
+  const TJetEntry E = Leaf->CopyEntry(Forward ? Leaf->StoredCount() - 1 : 0);
+  TJetDataPage* Page = Root;
+  TJetDataPage* Turn = nullptr;
+  int32_t TurnAt = 0, TurnDepth = 0;
+  int32_t Depth = 0;
+  while (!Page->IsLeaf) {
+    const int32_t Count = CountOnWayDown(*Page, ++Depth);
+    const int32_t P = ChildPositionFor(*Page, Count, E);
+    if (Forward ? P + 1 < Count : P > 0) {
+      Turn = Page;
+      TurnAt = Forward ? P + 1 : P - 1;
+      TurnDepth = Depth;
     }
-    if (ForWrite) {
-      Page = ChildForWrite(Page, P);
-      continue;
-    }
-    const int32_t Child = Page->ChildPageAt(P);
-    Page = Page->GetChildPage(Child, Child == Page->TailPage);
+    Page = ChildAt(*Page, P);
+  }
+  if (Page != Leaf) RefuseDamaged(Leaf->PageNumber, "is not the leaf its index leads to for its entries");
+  if (!Turn) return nullptr;
+  Depth = TurnDepth;
+  for (Page = ChildAt(*Turn, TurnAt); !Page->IsLeaf;) {
+    const int32_t Count = CountOnWayDown(*Page, ++Depth);
+    Page = ChildAt(*Page, Forward ? 0 : Count - 1);
   }
   return Page;
 }
@@ -742,7 +789,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   else if (Type == kIntermediatePageType)
     Page.IsLeaf = false;
   else
-    throw EJetError("Unexpected page type %d", {static_cast<int32_t>(Type)});
+    PageCache->RefuseDamaged(Page.PageNumber, "is not an index page: Unexpected page type " + std::to_string(Type));
 
   // Jet3 pages keep the prefix length in one byte (the byte after it is
   // not part of it); later versions in two.
@@ -861,7 +908,9 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
               R = CompareRowIds(ViewOf(PrevEntry, PrevLength, Page.IsLeaf).RowId,
                                 ViewOf(Entry, Length, Page.IsLeaf).RowId);
           }
-          if (R >= 0) throw EJetError("Unexpected order in index entries, prev entry >= entry");
+          if (R >= 0)
+            PageCache->RefuseDamaged(Page.PageNumber,
+                                     "is damaged: Unexpected order in index entries, prev entry >= entry");
         }
         Ends[K++] = static_cast<uint32_t>(Out - Base);
         PrevEntry = Entry;
@@ -970,7 +1019,25 @@ TJetPosition TJetIndexData::SiblingPosition(TJetDataPage* Page, bool Forward) {
       return TJetPosition();
     }
     if (++Steps > MaxChainLength()) throw EJetError("Index page chain loops at page %d", {N->PageNumber});
-    if (N->StoredCount() > 0) return MakePosition(N, Forward ? 0 : N->StoredCount() - 1);
+    if (N->StoredCount() > 0) {
+      // Two leaves that link to each other may still leave out the leaves
+      // between them (a link that skips a leaf, and that leaf's successor
+      // linked back): the leaf with entries the walk takes next must be
+      // the one the tree above has beside Page, or the walk would lose its
+      // rows. Asked once the links are found sound, once per hop.
+      TJetDataPage* const Beside = Passed ? PageCache->LeafBeside(Page, Forward) : nullptr;
+      if (Passed && N != Beside) {
+        const std::string Link =
+            (Forward ? "links to index page " : "links back to index page ") + std::to_string(N->PageNumber);
+        if (!Beside)
+          PageCache->RefuseDamaged(At->PageNumber, Link + (Forward ? " past the last leaf of its index"
+                                                                   : " before the first leaf of its index"));
+        PageCache->RefuseDamaged(At->PageNumber, Link + ", but index page " + std::to_string(Beside->PageNumber) +
+                                                     (Forward ? " is the next leaf of its index"
+                                                              : " is the leaf before it in its index"));
+      }
+      return MakePosition(N, Forward ? 0 : N->StoredCount() - 1);
+    }
     At = N;
   }
 }

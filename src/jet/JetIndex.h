@@ -247,6 +247,16 @@ class TJetIndexPageCache : public TObject {
   // start is 0 must be the tree's last or first leaf: any other ends a walk
   // with entries left unseen, refused as damage.
   void CheckLeafChainEnd(const TJetDataPage* Leaf, bool Forward);
+  // The leaf the tree places after Leaf (Forward) or before it, as the
+  // intermediate pages order their children; nullptr when Leaf is the
+  // tree's last (first) leaf. One walk down from the root, through the
+  // pages a walk of the leaves keeps loaded. A leaf the root does not lead
+  // to by its own entries is damage, refused with EJetError "Database
+  // corrupted, ...". Requires: Leaf holds entries.
+  TJetDataPage* LeafBeside(TJetDataPage* Leaf, bool Forward);
+  // Raises EJetError "Database corrupted, index page Number of table "T"
+  // What", naming the damage a page of the index shows.
+  [[noreturn]] void RefuseDamaged(int32_t Number, const std::string& What) const;
 
   // Applies one entry change to Page at Position, with its consequences up
   // the tree (parent entries, emptied pages); returns the entry taken out
@@ -298,7 +308,6 @@ class TJetIndexPageCache : public TObject {
   // one whose entries do not lie between the entry before P and the entry
   // at P is damage, refused with EJetError "Database corrupted, ...".
   TJetDataPage* ChildForWrite(TJetDataPage* Page, int32_t P);
-  [[noreturn]] void RefuseDamaged(int32_t Number, const std::string& What) const;
   void RemoveEmptyPage(TJetDataPage* Page, TJetDataPage* Parent, const TJetEntry& OldLast);
   void UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* Child, const TJetEntry* OldEntry,
                          const TJetEntry* NewEntry, TJetUpdateType Operation);

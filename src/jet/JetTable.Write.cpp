@@ -146,6 +146,14 @@ class TRowWriteUpdate {
       throw;
     }
   }
+  // The writes since the channel's count From leave the file sound whether
+  // or not the row write goes on (a data page chosen for a row: a full one
+  // taken off the free-space map, a new empty one the table owns). When
+  // the write had written nothing before them, a failure after them fails a
+  // longer update only when it writes more.
+  void KeepWritesSince(int64_t From) noexcept {
+    if (Db.PageChannel && Writes == From) Writes = Db.PageChannel->WriteCount;
+  }
   void Fail() noexcept {
     if (Own && !Db.ExplicitUpdate) {
       try {
@@ -349,7 +357,7 @@ TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
   TRowWriteUpdate Update(*Database);
   TJetRowId Id;
   try {
-    Id = AddRowInUpdate(Values);
+    Id = AddRowInUpdate(Values, [&](int64_t From) { Update.KeepWritesSince(From); });
   } catch (...) {
     Update.Fail();
     throw;
@@ -358,7 +366,8 @@ TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
   return Id;
 }
 
-TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
+TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
+                                     const std::function<void(int64_t)>& PageChosen) {
   CheckDefinitionForWrite();
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
@@ -416,9 +425,11 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given) {
     std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
+    const int64_t BeforePageChoice = Database->PageChannel->WriteCount;
     TJetByteBuffer& Page = GetPageForRow(Len, nullptr, -1);
     const int32_t PageNumber = DataPageHolder->PageNumber;
     if (!IsAddedImage(Page, PageNumber)) CheckPageForWrite(Page, PageNumber, true);
+    PageChosen(BeforePageChoice);
     // Index entries are made here, before the row is stored, under the slot
     // the page gives the row (a new one, or a deleted row's).
     const int32_t NewRow = NextRowNumber(Page, Len);
@@ -1046,7 +1057,9 @@ void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
       case jdtLong: {
         int32_t N = Value.GetAsInteger();
         if (N <= 0) throw EJetError("Invalid auto number value %d", {N});
-        if (N > AutoNumber) AutoNumber = N;
+        // A counter below zero counts on from the stored keys: a given key
+        // below the highest of them must not pull the counter under it.
+        if (N > AutoNumber) AutoNumber = std::max(N, AutoNumberBase());
         return;
       }
       case jdtGuid: return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -358,7 +359,10 @@ class TJetTable : public TObject {
 
  private:
   // Row writing steps.
-  TJetRowId AddRowInUpdate(TJetColumnSet& Values);
+  // PageChosen is called once the row's data page is chosen (and written
+  // when it is new), before anything of the row itself is written, with the
+  // channel's write count from before the choice.
+  TJetRowId AddRowInUpdate(TJetColumnSet& Values, const std::function<void(int64_t)>& PageChosen);
   void UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Values);
   // An update that sets only fixed-length columns that no index,
   // relationship or calculated column reads, each from a value to a value

@@ -231,27 +231,34 @@ void TPythonCursor::OpenResult() {
     TWithoutInterpreter Unlocked;
     FRecordSet->Open();
   }
-  const auto& Made = Jet->InsertedValues();
-  if (Made.empty() || !FRecordSet->FieldDescs) return;
-  // The result columns that are a column whose value the table made (an
-  // auto-number or a calculated column), each with the values of the rows
-  // in their order.
+  const auto& Tried = Jet->InsertedRows();
+  if (Tried.empty() || !FRecordSet->FieldDescs) return;
+  // The engine gives one result row for each row the statement tried to
+  // add, in the same order: without that count the rows cannot be matched.
+  if (FRecordSet->GetRecordCount() != static_cast<int32_t>(Tried.size())) return;
+  // The result columns that are a column of a table: each takes the value
+  // the row stores (an expression keeps the engine's value).
   auto Unquoted = [](std::string S) {
     if (S.size() >= 2 && (S.front() == '"' || S.front() == '[' || S.front() == '`'))
       S = S.substr(1, S.size() - 2);
     return S;
   };
-  std::vector<std::pair<TFieldDesc*, std::vector<const Variant*>>> Columns;
+  struct TTableColumn {
+    TCRFieldDesc* Field;
+    std::string Table;
+  };
+  std::vector<TTableColumn> Columns;
   for (int32_t I = 0; I < FRecordSet->FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FRecordSet->FieldDescs->GetItems(I));
     if (!F || !F->TableInfo || F->ActualName.empty()) continue;
-    const std::string Table = Unquoted(F->TableInfo->GetTableName());
-    std::vector<const Variant*> Values;
-    for (const auto& K : Made)
-      if (SameText(K.Table, Table) && SameText(K.Column, F->ActualName)) Values.push_back(&K.Value);
-    if (!Values.empty()) Columns.emplace_back(F, std::move(Values));
+    Columns.push_back({F, Unquoted(F->TableInfo->GetTableName())});
   }
-  if (Columns.empty()) return;
+  const auto StoredValue = [](const TJetVirtualConnection::TInsertedRow& Row,
+                            const std::string& Column) -> const Variant* {
+    for (const auto& V : Row.Values)
+      if (SameText(V.Column, Column)) return &V.Value;
+    return nullptr;
+  };
   void* Buf = FRecordSet->AllocRecBuf();
   struct TFree {
     TCRRecordSet& RS;
@@ -259,17 +266,27 @@ void TPythonCursor::OpenResult() {
     ~TFree() { RS.FreeRecBuf(B); }
   } Free{*FRecordSet, Buf};
   FRecordSet->SetToBegin();
-  for (size_t Row = 0;; ++Row) {
-    FRecordSet->GetNextRecord(Buf);
+  FRecordSet->GetNextRecord(Buf);
+  for (const auto& Row : Tried) {
     if (FRecordSet->IsEof()) break;
+    if (!Row.Written) {
+      // A row the table did not take (OR IGNORE skipped it) is no result.
+      const bool Last = FRecordSet->GetCurrentItem() == FRecordSet->GetLastItem();
+      FRecordSet->RemoveRecord();
+      if (Last) break;
+      FRecordSet->GetRecord(Buf);
+      continue;
+    }
     bool Changed = false;
-    for (auto& [F, Values] : Columns) {
-      if (Row >= Values.size() || !FRecordSet->IsFieldNull(*F, Buf) || Values[Row]->IsNull())
-        continue;
-      FRecordSet->WriteFieldAsVariant(*F, Buf, *Values[Row]);
+    for (const auto& C : Columns) {
+      if (!SameText(Row.Table, C.Table)) continue;
+      const Variant* V = StoredValue(Row, C.Field->ActualName);
+      if (!V) continue;
+      FRecordSet->WriteFieldAsVariant(*C.Field, Buf, *V);
       Changed = true;
     }
     if (Changed) FRecordSet->PutRecordUnmodified(Buf);
+    FRecordSet->GetNextRecord(Buf);
   }
   FRecordSet->SetToBegin();
 }

@@ -623,14 +623,16 @@ TEST(IndexPages, CorruptPagesRaiseTheEngineError) {
     int32_t Page;
     int32_t Offset;
     std::vector<uint8_t> Bytes;
-    const char* Message;
+    std::string Message;  // empty: any EJetError
   };
   const std::vector<TCase> Cases = {
-      {"page type", Root, 0, {0x02}, "Unexpected page type 2"},
-      {"entry order", Leaf, MaskOffset, {0xFF, 0xFF}, nullptr},
-      {"entry past the page", Leaf, MaskOffset + 452, {0x80}, nullptr},
-      {"leaf chain loop", Leaf, NextOffset, {static_cast<uint8_t>(Leaf), static_cast<uint8_t>(Leaf >> 8), 0, 0}, nullptr},
-      {"next page outside the file", Leaf, NextOffset, {0xFF, 0xFF, 0xFF, 0x00}, nullptr},
+      {"page type", Root, 0, {0x02},
+       "Database corrupted, index page " + std::to_string(Root) + " of table \"" + TableName +
+           "\" is not an index page: Unexpected page type 2"},
+      {"entry order", Leaf, MaskOffset, {0xFF, 0xFF}, ""},
+      {"entry past the page", Leaf, MaskOffset + 452, {0x80}, ""},
+      {"leaf chain loop", Leaf, NextOffset, {static_cast<uint8_t>(Leaf), static_cast<uint8_t>(Leaf >> 8), 0, 0}, ""},
+      {"next page outside the file", Leaf, NextOffset, {0xFF, 0xFF, 0xFF, 0x00}, ""},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -641,10 +643,97 @@ TEST(IndexPages, CorruptPagesRaiseTheEngineError) {
       Walk(Copy);
       ADD_FAILURE() << "no error";
     } catch (const EJetError& E) {
-      if (C.Message) {
+      if (!C.Message.empty()) {
         EXPECT_EQ(E.Message(), C.Message);
       }
     }
+  }
+}
+
+// Two leaves linked to each other around a leaf left out between them
+// (each link agreeing with the other's back link) make a walk of the leaf
+// level lose that leaf's entries: the walk checks each leaf it steps to
+// against the pages above it, in a tree of three levels, for a leaf left
+// out under the same parent and one that begins the next parent.
+TEST(IndexPages, ALeafLinkPastTheNextLeafFailsTheWalk) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Src = Sample("bench/bench200k_jet4.mdb");
+  if (!fs::exists(Src)) GTEST_SKIP() << Src << " not found";
+  // The leaves of the first index three levels deep, in key order, each
+  // with the number of its parent.
+  std::string TableName;
+  int32_t Root = 0, PageSize = 0, PrevOffset = 0, NextOffset = 0;
+  std::vector<std::pair<int32_t, int32_t>> Leaves;
+  {
+    TOpenDb O(Src);
+    const TJetFormat& F = *O.Db->Format;
+    PageSize = F.PageSize;
+    PrevOffset = F.IndexOffsetPrevPage;
+    NextOffset = F.IndexOffsetNextPage;
+    for (const std::string& Name : O.Db->GetTableNames()) {
+      for (auto& I : O.Db->GetTable(Name)->GetIndexes()) {
+        TJetIndexData& D = *I->IndexData;
+        D.EnsureRootLoaded();
+        TJetIndexPageCache& Cache = *D.PageCache;
+        if (Root != 0 || Cache.Root->IsLeaf || Cache.GetPage(Cache.Root->ChildPageAt(0))->IsLeaf) continue;
+        Root = D.RootPage;
+        TableName = Name;
+        std::vector<int32_t> Parents;
+        for (int32_t K = 0; K < Cache.Root->EntryCount(); ++K) Parents.push_back(Cache.Root->ChildPageAt(K));
+        for (const int32_t Parent : Parents) {
+          TJetDataPage* P = Cache.GetPage(Parent);
+          for (int32_t K = 0; K < P->EntryCount(); ++K) Leaves.emplace_back(P->ChildPageAt(K), Parent);
+        }
+      }
+    }
+  }
+  ASSERT_GT(Root, 0) << "no three-level index in the sample";
+  // A leaf and the one two after it, under one parent and across two.
+  size_t Within = 0, Across = 0;
+  for (size_t K = 0; K + 2 < Leaves.size(); ++K) {
+    if (!Within && Leaves[K].second == Leaves[K + 2].second) Within = K;
+    if (!Across && Leaves[K].second != Leaves[K + 1].second) Across = K;
+  }
+  ASSERT_GT(Within, 0u);
+  ASSERT_GT(Across, 0u);
+
+  // Every entry of the index walked from one end to the other; the count.
+  auto Walk = [&](const std::string& Path, bool Forward) {
+    TOpenDb O(Path);
+    for (auto& I : O.Db->GetTable(TableName)->GetIndexes()) {
+      TJetIndexData& D = *I->IndexData;
+      if (D.RootPage != Root) continue;
+      size_t Count = 0;
+      TJetPosition P = D.FindPosition(Forward ? *FirstIndexEntry() : *LastIndexEntry());
+      for (P = Forward ? D.NextPosition(P) : D.PreviousPosition(P); P.HasPage();
+           P = Forward ? D.NextPosition(P) : D.PreviousPosition(P))
+        ++Count;
+      return Count;
+    }
+    return size_t{0};
+  };
+  testtools::TTempDir Dir("ax-jetidx");
+  const size_t Entries = Walk(CopyInto(Dir, Src, "sound.mdb"), true);
+  ASSERT_GT(Entries, 0u);
+  EXPECT_EQ(Walk(CopyInto(Dir, Src, "sound.mdb"), false), Entries);
+  auto Le32 = [](int32_t V) {
+    return std::vector<uint8_t>{uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)};
+  };
+  for (const size_t K : {Within, Across}) {
+    const int32_t A = Leaves[K].first, Left = Leaves[K + 1].first, C = Leaves[K + 2].first;
+    SCOPED_TRACE("leaf " + std::to_string(A) + " linked to leaf " + std::to_string(C) + " past leaf " +
+                 std::to_string(Left));
+    const std::string Copy = CopyInto(Dir, Src, "skip.mdb");
+    PatchFile(Copy, int64_t(A) * PageSize + NextOffset, Le32(C));
+    PatchFile(Copy, int64_t(C) * PageSize + PrevOffset, Le32(A));
+    const std::string Damaged = "EJetError: Database corrupted, index page ";
+    EXPECT_EQ(EngineOutcome([&] { Walk(Copy, true); }),
+              Damaged + std::to_string(A) + " of table \"" + TableName + "\" links to index page " +
+                  std::to_string(C) + ", but index page " + std::to_string(Left) + " is the next leaf of its index");
+    EXPECT_EQ(EngineOutcome([&] { Walk(Copy, false); }),
+              Damaged + std::to_string(C) + " of table \"" + TableName + "\" links back to index page " +
+                  std::to_string(A) + ", but index page " + std::to_string(Left) +
+                  " is the leaf before it in its index");
   }
 }
 

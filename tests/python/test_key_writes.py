@@ -206,3 +206,40 @@ def test_a_counter_below_zero_counts_on_above_every_key(jetdump, samples, tmp_pa
     assert sorted(int(r["id"]) for r in exported) == keys + numbers
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# A key given to a table whose counter is below zero raises the counter to
+# the larger of the key and the highest stored key, never below it: the
+# numbers made afterwards must not run into the stored keys. (the statement
+# that gives a key, the numbers of the next three rows)
+KEYS_GIVEN_UNDER_A_NEGATIVE_COUNTER = [
+    ("INSERT INTO Table2 VALUES(5, 'given')", [31, 32, 33]),
+    ("UPDATE Table2 SET id = 5 WHERE id = 20", [31, 32, 33]),
+    ("INSERT INTO Table2 VALUES(40, 'given')", [41, 42, 43]),
+    ("UPDATE Table2 SET id = 40 WHERE id = 20", [41, 42, 43]),
+]
+
+
+@pytest.mark.parametrize("given, numbers", KEYS_GIVEN_UNDER_A_NEGATIVE_COUNTER)
+@pytest.mark.parametrize("rel", FILES)
+def test_a_key_given_under_a_counter_below_zero_keeps_numbers_above_the_keys(
+        jetdump, samples, tmp_path, rel, given, numbers):
+    path = str(sample_copy(samples, rel, tmp_path))
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table2 VALUES(10, 'a'), (20, 'b'), (30, 'c')")
+    make_auto_number(path, "Table2", "id", -3)
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute(given)
+        assert cur.execute("INSERT INTO Table2(data) VALUES('r') RETURNING id").fetchall() == [(numbers[0],)]
+        cur.execute("INSERT INTO Table2(data) VALUES('w')")
+        assert cur.lastrowid == numbers[1]
+        keys = [k for (k, _) in table_rows(cur)]
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table2(data) VALUES('n')")
+        assert cur.lastrowid == numbers[2]
+    exported = mdb_export(path, "Table2", by_name=True)
+    assert sorted(int(r["id"]) for r in exported) == sorted(keys + numbers[2:])
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()

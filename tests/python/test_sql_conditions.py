@@ -895,13 +895,16 @@ def leaf_chains(data):
 
 
 # Where the damaged link of a leaf of the id index leads, and the error a
-# walk over it raises.
+# walk over it raises. "past the next leaf" links a leaf to the leaf after
+# its next one and that leaf back to it: owner, map, level and back link
+# all agree, only the tree above them knows the leaf left out.
 LINK_DAMAGES = {
     "another index's leaf": "Database corrupted, .* is not a page of this index",
     "another table's leaf": "Database corrupted, .* belongs to another table",
-    "a data page": "Unexpected page type 1",
+    "a data page": r'Database corrupted, index page \d+ of table "Table1" .*Unexpected page type 1',
     "nowhere (0) early": "Database corrupted, .* ends the leaf chain before the",
     "past the end of the file": "Invalid page number",
+    "past the next leaf": r"Database corrupted, .* links (back )?to index page \d+, but index page \d+ is the",
 }
 
 
@@ -911,10 +914,11 @@ LINK_DAMAGES = {
 def test_a_leaf_linked_out_of_its_index_fails_the_walk(linked_leaves, tmp_path, rel, order, damage):
     """A leaf of an index whose link to the next leaf (for a walk in key
     order) or to the previous one (for a walk in the reverse order) leads
-    out of the index, or is 0 while more leaves follow, fails the walk with
-    the module's error instead of answering with rows missing or rows of
-    another index or table; the undamaged copy answers with every id that
-    mdb-export reads."""
+    out of the index, is 0 while more leaves follow, or passes over a leaf
+    of the index (the two leaves around it linked to each other), fails the
+    walk with the module's error instead of answering with rows missing or
+    rows of another index or table; the undamaged copy answers with every
+    id that mdb-export reads."""
     data, ids = linked_leaves[rel]
     page, links, chains = leaf_chains(data)
     table = max(chains, key=lambda owner: max(map(len, chains[owner])))
@@ -931,7 +935,13 @@ def test_a_leaf_linked_out_of_its_index_fails_the_walk(linked_leaves, tmp_path, 
     if damage:
         # Both indexes on id, whichever the walk takes.
         for chain in (first, second):
-            struct.pack_into("<i", damaged, chain[len(chain) // 2] * page + links[order == ""], target)
+            at = chain[len(chain) // 2]
+            if damage == "past the next leaf":
+                after = chain[len(chain) // 2 + 2]
+                struct.pack_into("<i", damaged, at * page + links[1], after)
+                struct.pack_into("<i", damaged, after * page + links[0], at)
+            else:
+                struct.pack_into("<i", damaged, at * page + links[order == ""], target)
     path = tmp_path / pathlib.Path(rel).name
     path.write_bytes(bytes(damaged))
     con = access.connect(f"Database={path};ReadOnly=True")

@@ -4,6 +4,7 @@ exactly and `jetdump --check-indexes` finds in every index; a failing
 statement (a duplicate key) reports the engine's constraint error and leaves
 the file byte for byte as it was, and so does a transaction rolled back.
 """
+import decimal
 import pathlib
 import random
 import subprocess
@@ -273,6 +274,97 @@ def test_insert_returning_reads_calculated_columns_as_stored(tmp_path):
     assert made == cur.execute("SELECT LastFirst, ID, IsRich, FirstName FROM Table1 "
                                "WHERE FirstName = 'Diana' AND LastName = 'Prince'").fetchall()
     assert made[0][0] == "Prince, Diana"
+    con.close()
+
+
+# OR IGNORE skips the rows whose key clashes and writes the others; the
+# rows RETURNING gives are the written ones, each with its own values, as
+# Python's sqlite3 gives them. (the rows of the statement: None for a key the
+# table makes, or a key; keys 1 to 4 are in the file)
+IGNORED_ROWS = [
+    [None, 2, None],
+    [2, None, 3, None],
+    [None, None, 4],
+    [1, 2],
+]
+
+
+@pytest.mark.parametrize("keys", IGNORED_ROWS)
+def test_insert_or_ignore_returning_gives_the_written_rows(tmp_path, keys):
+    import sqlite3
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    before = cur.execute("SELECT max(ID) FROM Table1").fetchone()[0]
+    rows = [(k, f"n{i}", f"L{i}") for i, k in enumerate(keys)]
+    values = ", ".join("(?, ?, ?)" for _ in rows)
+    flat = [v for r in rows for v in r]
+    made = cur.execute(f"INSERT OR IGNORE INTO Table1(ID, FirstName, LastName) VALUES {values} "
+                       "RETURNING ID, FirstName, LastFirst", flat).fetchall()
+    stored = cur.execute("SELECT ID, FirstName, LastFirst FROM Table1 WHERE ID > ? ORDER BY ID",
+                         (before,)).fetchall()
+    assert made == stored
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1(ID INTEGER PRIMARY KEY, FirstName, LastName)")
+    peer.executemany("INSERT INTO Table1(ID) VALUES(?)", [(k,) for k in range(1, before + 1)])
+    expected = peer.execute(f"INSERT OR IGNORE INTO Table1 VALUES {values} RETURNING ID, FirstName",
+                            flat).fetchall()
+    assert [(k, f) for k, f, _ in made] == expected
+    assert [last for _, _, last in made] == [f"L{name[1:]}, {name}" for _, name, _ in made]
+    con.close()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_insert_or_ignore_keeps_the_other_rows_when_a_page_fills(jetdump, tmp_path, autocommit):
+    """Rows long enough that the table takes new data pages as it grows:
+    each statement writes one row and skips one with a clashing key, so that
+    the skipped row is the first to want the next page."""
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    con = access.connect(Database=str(path), Autocommit=autocommit)
+    cur = con.cursor()
+    before = cur.execute("SELECT count(*) FROM Table1").fetchone()[0]
+    written = 0
+    for i in range(120):
+        cur.execute("INSERT OR IGNORE INTO Table1(ID, FirstName, LastName, City) "
+                    "VALUES (?, ?, 'n', ?), (3, 'dup', 'd', ?)",
+                    (1000 + i, f"new{i}", "c" * (200 + i % 50), "c" * 250))
+        assert cur.rowcount == 1
+        written += 1
+    con.commit()
+    con.close()
+    exported = mdb_export(str(path), "Table1", by_name=True)
+    assert len(exported) == before + written
+    assert sorted(int(r["ID"]) for r in exported if int(r["ID"]) >= 1000) == list(range(1000, 1120))
+    assert [r["FirstName"] for r in exported if r["ID"] == "3"] != ["dup"]
+    check_indexes(jetdump, path)
+
+
+# INSERT ... RETURNING gives every column of the row as the row stores it,
+# as a later SELECT gives it (type and text): columns the statement gave
+# (a Decimal with every digit of its precision), columns filled by their
+# default, keys and calculated columns. (the columns given, their values)
+RETURNED_AS_STORED = [
+    ("FirstName", ["x"]),
+    ("FirstName, Popularity", ["d", decimal.Decimal("-999999999999.999999")]),
+    ("FirstName, LastName, Salary, Popularity", ["a", "b", 1000, decimal.Decimal("2")]),
+    ("FirstName, Salary, Popularity", ["c", 12.5, 0.1]),
+]
+
+
+@pytest.mark.parametrize("columns, values", RETURNED_AS_STORED)
+def test_insert_returning_gives_each_column_as_stored(tmp_path, columns, values):
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    marks = ", ".join("?" for _ in values)
+    made = cur.execute(f"INSERT INTO Table1({columns}) VALUES ({marks}) RETURNING *", values).fetchall()
+    key = [d[0] for d in cur.description].index("ID")
+    stored = cur.execute("SELECT * FROM Table1 WHERE ID = ?", (made[0][key],)).fetchall()
+    typed = lambda rows: [[(type(v).__name__, str(v)) for v in r] for r in rows]
+    assert typed(made) == typed(stored)
     con.close()
 
 

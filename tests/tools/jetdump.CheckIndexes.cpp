@@ -3,7 +3,8 @@
 // of the table. For each index the key of every row is built again and
 // compared byte for byte, row id included, with the entries stored in the
 // leaf pages; the tree is walked from the root, and every entry of an
-// intermediate page must equal the last entry of its child page. Prints each
+// intermediate page must equal the last entry of its child page; the leaf
+// chain, walked forward and backward, must give the tree's entries. Prints each
 // mismatch and, at the end, "index entries verified: N/M". A live journal
 // beside the file (a commit a crash cut short) is reported instead, with the
 // way back the engine gives for it: the file may hold half of that commit.
@@ -108,17 +109,22 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
   std::sort(Expected.begin(), Expected.end(),
             [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) < 0; });
 
-  // The leaf chain holds the same entries as the tree.
-  TJetPosition P = Data.FindPosition(*FirstIndexEntry());
-  size_t ChainCount = 0;
-  for (P = Data.NextPosition(P); P.HasPage(); P = Data.NextPosition(P)) {
-    if (ChainCount < Stored.size() && !SameEntry(P.Entry, Stored[ChainCount]))
-      Problems.push_back("leaf chain differs from the tree at " + EntryText(P.Entry));
-    ++ChainCount;
+  // The leaf chain holds the same entries as the tree, walked either way.
+  for (const bool Forward : {true, false}) {
+    const char* Way = Forward ? "leaf chain" : "leaf chain walked backward";
+    size_t ChainCount = 0;
+    TJetPosition P = Data.FindPosition(Forward ? *FirstIndexEntry() : *LastIndexEntry());
+    for (P = Forward ? Data.NextPosition(P) : Data.PreviousPosition(P); P.HasPage();
+         P = Forward ? Data.NextPosition(P) : Data.PreviousPosition(P)) {
+      const size_t At = Forward ? ChainCount : Stored.size() - 1 - ChainCount;
+      if (ChainCount < Stored.size() && !SameEntry(P.Entry, Stored[At]))
+        Problems.push_back(std::string(Way) + " differs from the tree at " + EntryText(P.Entry));
+      ++ChainCount;
+    }
+    if (ChainCount != Stored.size())
+      Problems.push_back(std::string(Way) + " has " + std::to_string(ChainCount) + " entries, the tree " +
+                         std::to_string(Stored.size()));
   }
-  if (ChainCount != Stored.size())
-    Problems.push_back("leaf chain has " + std::to_string(ChainCount) + " entries, the tree " +
-                       std::to_string(Stored.size()));
 
   // Faults of the tree itself count as entries that do not verify.
   R.Total += static_cast<int64_t>(Problems.size());
