@@ -2,6 +2,7 @@
 #include "access/JetVirtualData.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -1213,6 +1214,17 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   if (!HasRow || Column < 0 || size_t(Column) >= Values.size() || Decoded[size_t(Column)])
     return false;
   if (Column == DateColumn_ && ResultLastDateTime(A, Context, Column)) return true;
+  if (!KeysOnly) {
+    // A walk that reads rows: a fixed-width value goes from the row's bytes
+    // to the engine here (most columns of most scans), without a call more.
+    EnsureRowBytes();
+    TFixedRead& R = FixedReads_[size_t(Column)];
+    if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
+    if (R.Kind != fxCodec && RowData->ByteOrder == joLITTLE_ENDIAN) {
+      TJetEngineSink Sink(*this, A, Context, Column);
+      if (ReadFixedColumn(R, Sink)) return Sink.Handed;
+    }
+  }
   if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
     // The value most walks read, from the key bytes to the engine.
     const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
@@ -1239,6 +1251,68 @@ bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Conte
   return Sink.Handed;
 }
 
+void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
+  R = TFixedRead();
+  R.Kind = fxCodec;
+  const TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+  R.Number = Col->ColumnNumber;
+  if (Col->IsMaskBoolean()) {
+    R.Kind = fxMaskBoolean;
+    return;
+  }
+  if (Col->IsCalculated || Col->IsVariableLength || Col->FixedOffset < 0 || !Col->DataType) return;
+  // The kinds the codec reads from the first bytes of the column's place,
+  // and how many bytes each takes.
+  TFixedKind Kind = fxCodec;
+  int32_t Need = 0;
+  switch (Col->TypeCode) {
+    case jdtByte: Kind = fxByte; Need = 1; break;
+    case jdtInteger: Kind = fxInteger; Need = 2; break;
+    case jdtLong: Kind = fxLong; Need = 4; break;
+    case jdtBigInt: Kind = fxBigInt; Need = 8; break;
+    case jdtSingle: Kind = fxSingle; Need = 4; break;
+    case jdtDouble: Kind = fxDouble; Need = 8; break;
+    case jdtCurrency: Kind = fxCurrency; Need = 8; break;
+    case jdtDateTime: Kind = fxDateTime; Need = 8; break;
+    default: return;
+  }
+  const int32_t Length = Col->DataType->EffectiveLength(Col->Length);
+  if (Length < Need) return;
+  R.Kind = Kind;
+  R.Offset = RowTable->Database->Format->RowFixedDataStart + Col->FixedOffset;
+  R.Length = Length;
+}
+
+bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink) {
+  TJetByteBuffer& B = *RowData;
+  const TJetNullMask* Mask = JetCursor->RowState->GetNullMask(B);
+  if (R.Kind == fxMaskBoolean) {
+    Sink.PutBoolean(!Mask->IsNullNumber(R.Number));
+    return true;
+  }
+  if (Mask->IsNullNumber(R.Number)) {
+    Sink.PutNull();
+    return true;
+  }
+  // The row's bytes run from its mark to its limit.
+  const int64_t Pos = B.MarkPos + R.Offset;
+  if (B.MarkPos < 0 || Pos + R.Length > B.Limit) return false;
+  const uint8_t* P = B.ViewAt(Pos, R.Length).data();
+  auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
+  switch (R.Kind) {
+    case fxByte: Sink.PutByte(P[0]); break;
+    case fxInteger: Sink.PutSmallInt(int16_t(Bits(2))); break;
+    case fxLong: Sink.PutLong(jdtLong, int32_t(Bits(4))); break;
+    case fxBigInt: Sink.PutBigInt(int64_t(Bits(8))); break;
+    case fxSingle: Sink.PutSingle(std::bit_cast<float>(uint32_t(Bits(4)))); break;
+    case fxDouble: Sink.PutDouble(std::bit_cast<double>(Bits(8))); break;
+    case fxCurrency: Sink.PutCurrency(Currency::FromRaw(int64_t(Bits(8)))); break;
+    case fxDateTime: Sink.PutDateTime(std::bit_cast<double>(Bits(8))); break;
+    default: return false;
+  }
+  return true;
+}
+
 void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
   const Variant* P = PeekColumnValue(Column);
   IsNull = P->IsNull() || P->IsEmpty();
@@ -1254,9 +1328,14 @@ void TJetVirtualCursor::Close() {
   ValuesAsked += ValuesAsked_;
   ValuesAsked_ = 0;
   // The buffers left for the next cursor hold no value of this one (a
-  // long text or memo would stay alive) and no outsized text capacity.
+  // long text or memo would stay alive) and no outsized text capacity. The
+  // cells stay, emptied, for the next cursor of the table.
   constexpr size_t kKeptBytes = 64 * 1024;
-  Values.clear();
+  for (TJetValue& V : Values)
+    if (V.DataType != 0 || !V.Value.IsNull()) {
+      V.DataType = 0;
+      V.Value = Variant::Null();
+    }
   Decoded.clear();
   Batch.clear();
   TextBuffer_.clear();
@@ -1285,6 +1364,12 @@ void TJetVirtualCursor::First() {
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
+  // The columns' plans hold for the cursor's statement while it reads the
+  // same table (a join positions its cursor again for each outer row).
+  if (FixedReadsOf_ != Reader_ || FixedReads_.size() != Count) {
+    FixedReads_.assign(Count, TFixedRead());
+    FixedReadsOf_ = Reader_;
+  }
   const bool Ordered = Constraint.OrderColumn >= 0;
   TJetIndexPlanner::TScan& Scan = D.FilterScan;
   // An IN list the plan took whole walks the key range of each value.

@@ -224,6 +224,7 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
 };
 
 class TReorderedWalk;
+class TJetEngineSink;
 
 class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
@@ -316,6 +317,32 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // last (-1: none): the engine often asks for one value twice (a GROUP BY
   // key and the column shown), and gets that text again.
   int32_t DateColumn_ = -1;
+
+  // How each column (by display position) of the scanned table is read from
+  // a row, planned on its first read by the cursor: a fixed-width number,
+  // date or Yes/No value straight from its place in the row; any other
+  // (text, a calculated column, a stored width short of its type's, a
+  // big-endian row) through the table's codec.
+  enum TFixedKind : uint8_t {
+    fxUnplanned, fxCodec, fxMaskBoolean, fxByte, fxInteger, fxLong, fxBigInt, fxSingle,
+    fxDouble, fxCurrency, fxDateTime
+  };
+  struct TFixedRead {
+    TFixedKind Kind = fxUnplanned;
+    // The column's bit in the row's null mask.
+    int32_t Number = 0;
+    // Its bytes: from the row's start, and as many as the row keeps.
+    int32_t Offset = 0;
+    int32_t Length = 0;
+  };
+  std::vector<TFixedRead> FixedReads_;
+  // The table FixedReads_ plans the columns of.
+  const TJetTable* FixedReadsOf_ = nullptr;
+  void PlanFixedRead(int32_t Column, TFixedRead& R) const;
+  // Hands the fixed-width column R of the current row (its bytes read) to
+  // Sink; false when the row does not hold the column's bytes, which the
+  // codec's road then reports.
+  bool ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink);
 
   // A key range whose order the engine does not need is read in batches of
   // row ids sorted by page, so that rows sharing a data page are read from

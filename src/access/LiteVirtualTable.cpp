@@ -775,7 +775,8 @@ void TSQLiteVirtualTable::RollbackToSavepoint(int32_t Level) {
 // ---------------------------------------------------------------------------
 // TSQLiteVirtualTableCursor
 
-TSQLiteVirtualTableCursor::TSQLiteVirtualTableCursor(TSQLiteVirtualTable* ATable) : Table(ATable) {
+TSQLiteVirtualTableCursor::TSQLiteVirtualTableCursor(TSQLiteVirtualTable* ATable)
+    : Table(ATable), Api(&ATable->API()) {
   Engine.Self = this;
 }
 
@@ -941,7 +942,7 @@ bool TSQLiteVirtualTableCursor::ResultLastDateTime(TSQLite3API& A, sqlite3_conte
 }
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
-  TSQLite3API& A = Table->API();
+  TSQLite3API& A = *Api;
   // A column an UPDATE leaves as it is needs no value: the source keeps it.
   if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
   if (ResultColumn(A, Ctx, Column)) return;

@@ -178,6 +178,9 @@ class TSQLiteVirtualTableCursor : public TObject {
 
   TLiteEngineCursor Engine{};
   TSQLiteVirtualTable* Table = nullptr;
+  // The engine's entry points, those of the table's connection: a cursor
+  // lives within one statement of that connection.
+  TSQLite3API* Api = nullptr;
   TVirtualData* Data = nullptr;
   TVirtualConstraint Constraint;
   int64_t CurrentId = -1;

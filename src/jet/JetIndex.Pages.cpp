@@ -1,6 +1,7 @@
 // Index pages: reading a page image into entries, the page cache of one
 // index, the walk from the root to a leaf and positions in the leaf level.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "jet/JetByteBuffer.h"
@@ -813,8 +814,9 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     const int32_t From = 8 * W;
     uint64_t V = 0;
     if (From + 8 <= MaskSize) {
-      // A whole word: the compiler reads it at once.
-      for (int32_t J = 0; J < 8; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
+      // A whole word, read at once (its first byte the lowest).
+      std::memcpy(&V, Mask + From, 8);
+      if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
       return V;
     }
     for (int32_t J = 0; From + J < MaskSize; ++J) V |= static_cast<uint64_t>(Mask[From + J]) << (8 * J);
@@ -916,10 +918,36 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     }
   };
-  if (Prefixed)
+  // A page without a prefix whose entries are all of one length (the keys
+  // of a number or date column) is checked at that stride: each mark must
+  // lie a whole stride after the one before, each entry come after the one
+  // before by the order Place checks for entries of one length.
+  const uint32_t Stride = First;
+  bool Even = !Prefixed && Count > 1 && Stride >= static_cast<uint32_t>(Tail) &&
+              static_cast<uint64_t>(Stride) * Count == Last;
+  if (Even) {
+    uint32_t Expected = Stride;
+    size_t K = 0;
+    for (int32_t W = 0; W < Words && Even; ++W)
+      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Stride) {
+        if (static_cast<uint32_t>(64 * W + __builtin_ctzll(V)) != Expected) {
+          Even = false;
+          break;
+        }
+        Ends[K++] = Expected;
+      }
+  }
+  if (Even) {
+    const size_t Ordered = Stride - static_cast<size_t>(Tail) + 4;
+    for (const uint8_t* Entry = Base + Stride; Entry < Base + Last; Entry += Stride)
+      if (CompareEntryBytes(Entry - Stride, Entry, Ordered) >= 0)
+        throw EJetError("Unexpected order in index entries, prev entry >= entry");
+    Out = Base + Last;
+  } else if (Prefixed) {
     Place(std::true_type());
-  else
+  } else {
     Place(std::false_type());
+  }
   const uint32_t Start = static_cast<uint32_t>(Out - Base);
   Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), std::move(Ends));

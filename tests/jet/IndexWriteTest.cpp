@@ -633,7 +633,8 @@ TEST(IndexPageWrite, LayoutOfAWrittenLeafPage) {
 // whether they differ within the first eight key bytes, after them, only in
 // length or only in their row ids (rows of misordered keys rise, so that
 // only the keys' order refuses them); with keys short enough that their row
-// ids follow within eight bytes, and with a prefix the page shares.
+// ids follow within eight bytes, keys longer than two words, and with a
+// prefix the page shares (one reaching into the row ids).
 TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
@@ -651,6 +652,8 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
     bool InOrder;
   };
   const TBytes Nine{1, 2, 3, 4, 5, 6, 7, 8, 1}, NineB{1, 2, 3, 4, 5, 6, 7, 8, 2};
+  TBytes Twenty(20, 7), TwentyB(20, 7);
+  TwentyB[17] = 8;
   const TCase Cases[] = {
       {"after eight bytes", {{Nine, 0}, {NineB, 0}}, 0, true},
       {"after eight bytes, reversed", {{NineB, 0}, {Nine, 1}}, 0, false},
@@ -667,6 +670,16 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
       {"keys alike twice", {{{0x7F, 1, 2, 3, 4}, 1}, {{0x7F, 1, 2, 3, 4}, 1}}, 0, false},
       {"short keys", {{{0x7F, 1}, 0}, {{0x7F, 2}, 0}, {{0x7F, 2, 0}, 0}}, 0, true},
       {"short keys, reversed", {{{0x7F, 2}, 0}, {{0x7F, 1}, 1}}, 0, false},
+      // Past a prefix that reaches into the row ids, three bytes are left.
+      {"rows past a long prefix", {{{0x7F, 1, 2, 3, 4}, 1}, {{0x7F, 1, 2, 3, 4}, 2}}, 6, true},
+      {"rows past a long prefix, reversed", {{{0x7F, 1, 2, 3, 4}, 2}, {{0x7F, 1, 2, 3, 4}, 1}}, 6, false},
+      // Keys of twenty bytes: more than two words apart from the row ids.
+      {"long keys", {{Twenty, 0}, {TwentyB, 0}}, 0, true},
+      {"long keys, reversed", {{TwentyB, 0}, {Twenty, 1}}, 0, false},
+      {"long keys, rows reversed", {{Twenty, 2}, {Twenty, 1}}, 4, false},
+      // Entries of 13, 12 and 14 bytes: the last ends three first lengths on.
+      {"lengths that end where one length would",
+       {{Nine, 0}, {{1, 2, 3, 4, 5, 6, 7, 9}, 0}, {{1, 2, 3, 4, 5, 6, 7, 9, 0, 0}, 0}}, 0, true},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -676,8 +689,11 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
       Page.Entries().push_back(TJetEntry::Create(K.Key, MakeRowId(0x010203, K.Row)));
       Page.DataSize += Page.Entries().back()->StoredSize();
     }
-    Page.Prefix.assign(C.Entries[0].Key.begin(),
-                       C.Entries[0].Key.begin() + static_cast<std::ptrdiff_t>(C.Prefix));
+    // The prefix is of the entries' bytes: a key and then its row's page
+    // (big-endian), which every case's rows share.
+    TBytes Stored = C.Entries[0].Key;
+    Stored.insert(Stored.end(), {0x01, 0x02, 0x03});
+    Page.Prefix.assign(Stored.begin(), Stored.begin() + static_cast<std::ptrdiff_t>(C.Prefix));
     D.WriteIndexPage(Page);
     TJetDataPage Back(D.RootPage, D.PageCache.get());
     if (!C.InOrder) {

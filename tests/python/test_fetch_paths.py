@@ -247,3 +247,53 @@ def test_decimal_values_keep_their_type(samples):
     assert_roads_agree(roads)
     kinds = {t for row in roads["iterate"] for t, _ in row}
     assert "Decimal" in kinds
+
+
+def shorten_row(path, rowid):
+    """Moves the start of the row rowid (page << 32 | row) of an Access file up
+    to just before its null mask, leaving its column count there: the row
+    keeps its end, and its null mask still marks every value, but it is too
+    short for all but its first fixed-width column."""
+    page, row = rowid >> 32, rowid & 0xFFFFFFFF
+    with open(path, "r+b") as f:
+        f.seek(0x14)
+        jet3 = f.read(1)[0] == 0
+        size, rows_at, count_size = (2048, 10, 1) if jet3 else (4096, 14, 2)
+        f.seek(page * size)
+        p = bytearray(f.read(size))
+        entry = int.from_bytes(p[rows_at + 2 * row:rows_at + 2 * row + 2], "little")
+        start = entry & 0x1FFF
+        end = size if row == 0 else int.from_bytes(p[rows_at + 2 * row - 2:rows_at + 2 * row], "little") & 0x1FFF
+        count = p[start:start + count_size]
+        new_start = end - count_size - (int.from_bytes(count, "little") + 7) // 8
+        assert start < new_start
+        p[new_start:new_start + count_size] = count
+        p[rows_at + 2 * row:rows_at + 2 * row + 2] = ((entry & ~0x1FFF) | new_start).to_bytes(2, "little")
+        f.seek(page * size)
+        f.write(p)
+
+
+# A row too short for the place of a fixed-width column that its null mask
+# marks as set: the read is refused, naming the column, on every road of
+# the column (a column alone, among others, in a condition); the rows
+# before it read as they are.
+@pytest.mark.parametrize("relative", ["V1997/testV1997.mdb", "V2000/testV2000.mdb",
+                                      "V2010/testV2010.accdb"])
+@pytest.mark.parametrize("column", ["D", "E", "F", "G", "H"])
+def test_a_row_too_short_for_a_fixed_column_is_refused(samples, tmp_path, relative, column):
+    path = sample_copy(samples, relative, tmp_path)
+    with access.connect(Database=str(path)) as con:
+        rows = con.cursor().execute("SELECT rowid FROM Table1").fetchall()
+    assert len(rows) >= 2
+    shorten_row(path, rows[-1][0])
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        for sql, named in ((f"SELECT {column} FROM Table1", column),
+                           ("SELECT I, H, G, F, E, D FROM Table1", "H"),
+                           (f"SELECT count(*) FROM Table1 WHERE {column} IS NOT NULL", column)):
+            with pytest.raises(access.OperationalError, match=f'Invalid fixed column "{named}"'):
+                cur.execute(sql)
+        # The rows before the damaged one, read alone.
+        before = cur.execute(f"SELECT {column} FROM Table1 WHERE rowid <> ?",
+                             (rows[-1][0],)).fetchall()
+        assert len(before) == len(rows) - 1
