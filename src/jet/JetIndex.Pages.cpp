@@ -941,7 +941,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     const size_t Ordered = Stride - static_cast<size_t>(Tail) + 4;
     for (const uint8_t* Entry = Base + Stride; Entry < Base + Last; Entry += Stride)
       if (CompareEntryBytes(Entry - Stride, Entry, Ordered) >= 0)
-        throw EJetError("Unexpected order in index entries, prev entry >= entry");
+        PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Unexpected order in index entries, prev entry >= entry");
     Out = Base + Last;
   } else if (Prefixed) {
     Place(std::true_type());

@@ -966,6 +966,46 @@ ORDER_TEXTS = ["k5", "K5", "k5 ", "Ké", "ke", "KE", "k-5", None]
 ORDER_NUMBERS = [0, 1, -1, 255, 256, 512, -256, 65536, 2 ** 31 - 1, -(2 ** 31), 7, None]
 
 
+@pytest.mark.parametrize("one_length", [True, False], ids=["one-entry-length", "mixed-lengths"])
+def test_a_leaf_with_entries_out_of_order_names_its_page(samples, tmp_path, one_length):
+    """Two neighbouring entries of one length swapped in a leaf: the page is
+    refused with the damaged-file message that names it and its table,
+    whether all its entries have one length (read at a fixed stride) or not."""
+    path = sample_copy(samples, "V2000/indexCursorTestV2000.mdb", tmp_path)
+    con = access.connect(Database=str(path))
+    con.cursor().executemany("INSERT INTO test(id, value) VALUES(?, 'v')", [(i * 3,) for i in range(2000)])
+    con.commit()
+    con.close()
+    data = bytearray(path.read_bytes())
+    page, mask, area = 4096, 0x1B, 0x1E0
+    for at in range(0, len(data), page):
+        if data[at] != 0x04:
+            continue
+        bits = data[at + mask:at + area]
+        ends = [i for i in range(len(bits) * 8) if bits[i // 8] >> (i % 8) & 1]
+        entries = list(zip([0] + ends, ends))
+        if len(entries) < 200 or (len({e - s for s, e in entries}) == 1) != one_length:
+            continue
+        k = next(k for k in range(1, len(entries) - 1)
+                 if entries[k][1] - entries[k][0] == entries[k + 1][1] - entries[k + 1][0])
+        (s1, e1), (s2, e2) = entries[k], entries[k + 1]
+        o = at + area
+        data[o + s1:o + e1], data[o + s2:o + e2] = data[o + s2:o + e2], data[o + s1:o + e1]
+        damaged = at // page
+        break
+    else:
+        pytest.skip("no leaf of that shape in the sample")
+    path.write_bytes(bytes(data))
+    con = access.connect(Database=str(path))
+    try:
+        with pytest.raises(access.OperationalError) as caught:
+            con.cursor().execute("SELECT id FROM test WHERE id > 0 ORDER BY id").fetchall()
+    finally:
+        con.close()
+    assert (f'Database corrupted, index page {damaged} of table "test" is damaged: '
+            "Unexpected order in index entries") in str(caught.value)
+
+
 def test_order_of_a_second_key_column_answers_as_the_engine(samples, tmp_path):
     """L = ? ORDER BY T on an index of (L, T), in each direction of either
     column and in a file of each sort order: the rows come in the order
