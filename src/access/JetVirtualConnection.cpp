@@ -857,6 +857,10 @@ void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, const TJetRowId& I
   std::unique_ptr<TJetRowState> State = Reader.CreateRowState();
   TJetByteBuffer& Bytes = Reader.ReadRowBytes(*State, Id);
   for (TJetColumn* C : Reader.GetDisplayColumns()->Items) {
+    // An extended date is stored as its text, which the result's date field
+    // does not take as a value: the engine's value (the text the row was
+    // given, in the form the column reads) stands for it.
+    if (C->TypeCode == jdtDateTimeExt) continue;
     TJetValue V;
     if (!Reader.ReadColumnValueInto(Bytes, *C, *State, V) || V.IsNull()) {
       Row.Values.push_back({C->Name, Variant::Null()});

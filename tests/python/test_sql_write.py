@@ -4,6 +4,7 @@ exactly and `jetdump --check-indexes` finds in every index; a failing
 statement (a duplicate key) reports the engine's constraint error and leaves
 the file byte for byte as it was, and so does a transaction rolled back.
 """
+import datetime
 import decimal
 import pathlib
 import random
@@ -344,19 +345,25 @@ def test_insert_or_ignore_keeps_the_other_rows_when_a_page_fills(jetdump, tmp_pa
 # INSERT ... RETURNING gives every column of the row as the row stores it,
 # as a later SELECT gives it (type and text): columns the statement gave
 # (a Decimal with every digit of its precision), columns filled by their
-# default, keys and calculated columns. (the columns given, their values)
+# default, keys and calculated columns; an extended date as the column reads
+# it. (the file, the columns given, their values)
+CALC_FILE = "V2010/calcFieldTestV2010.accdb"
+EXT_DATE_FILE = "V2019/extDateTestV2019.accdb"
 RETURNED_AS_STORED = [
-    ("FirstName", ["x"]),
-    ("FirstName, Popularity", ["d", decimal.Decimal("-999999999999.999999")]),
-    ("FirstName, LastName, Salary, Popularity", ["a", "b", 1000, decimal.Decimal("2")]),
-    ("FirstName, Salary, Popularity", ["c", 12.5, 0.1]),
+    (CALC_FILE, "FirstName", ["x"]),
+    (CALC_FILE, "FirstName, Popularity", ["d", decimal.Decimal("-999999999999.999999")]),
+    (CALC_FILE, "FirstName, LastName, Salary, Popularity", ["a", "b", 1000, decimal.Decimal("2")]),
+    (CALC_FILE, "FirstName, Salary, Popularity", ["c", 12.5, 0.1]),
+    (EXT_DATE_FILE, "Field1, DateExt", ["e", "2020-01-01 00:00:00.1234567"]),
+    (EXT_DATE_FILE, "Field1, DateExt, DateNormal", ["f", datetime.datetime(1900, 2, 3, 4, 5, 6, 7),
+                                                   datetime.datetime(2021, 6, 14, 1, 2, 3)]),
 ]
 
 
-@pytest.mark.parametrize("columns, values", RETURNED_AS_STORED)
-def test_insert_returning_gives_each_column_as_stored(tmp_path, columns, values):
+@pytest.mark.parametrize("sample, columns, values", RETURNED_AS_STORED)
+def test_insert_returning_gives_each_column_as_stored(tmp_path, sample, columns, values):
     import access
-    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    path = copy_sample(tmp_path, sample)
     con = access.connect(Database=str(path))
     cur = con.cursor()
     marks = ", ".join("?" for _ in values)
