@@ -845,10 +845,12 @@ void TJetVirtualConnection::NoteInsertAttempt(const TJetTable& Table) {
   if (CollectValues_) InsertedRows_.push_back({Table.Name, false, {}});
 }
 
-void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, const TJetRowId& Id) {
+void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, int64_t RowId) {
   if (!CollectValues_ || InsertedRows_.empty() || InsertedRows_.back().Table != Table.Name) return;
   TInsertedRow& Row = InsertedRows_.back();
   Row.Written = true;
+  Row.RowId = RowId;
+  const TJetRowId Id = VirtualToJetRowId(RowId);
   // Every column as the row stores it, read back: a value the statement
   // gave is not always what the column keeps (a default fills a column left
   // out, a Decimal keeps digits a double would lose), and the table makes

@@ -173,6 +173,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   struct TInsertedRow {
     std::string Table;
     bool Written = false;
+    // The row id the engine names the written row by (its rowid in SQL).
+    int64_t RowId = -1;
     std::vector<TInsertedValue> Values;
   };
   // Starts (or ends) collecting, with an empty list.
@@ -184,8 +186,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // Called for each row the statement tries to add to Table, before the
   // table takes it.
   void NoteInsertAttempt(const TJetTable& Table);
-  // Called when that row was added, as row Id of Table.
-  void NoteInsertedRow(TJetTable& Table, const TJetRowId& Id);
+  // Called when that row was added, as the row the engine names RowId.
+  void NoteInsertedRow(TJetTable& Table, int64_t RowId);
   // Set by the engine's authorizer when it refused a statement (a data
   // definition, or a PRAGMA that writes the schema or changes the whole
   // process): the message the command that prepared it raises. The command

@@ -569,7 +569,7 @@ void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {
       throw EJetError("Column \"%s\": the row got key %s where its RETURNING read %s (the table changed meanwhile)",
                       {K.Column->Name, V->Value.AsString(), K.Value.AsString()});
   }
-  if (Connection) Connection->NoteInsertedRow(*Table, VirtualToJetRowId(CurrentRowId));
+  if (Connection) Connection->NoteInsertedRow(*Table, CurrentRowId);
 }
 
 void TJetVirtualData::DeleteRecord() {

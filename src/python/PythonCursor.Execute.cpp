@@ -10,6 +10,7 @@
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Command.h"
 #include "sqlite/LiteClassesVirtual.Connection.h"
+#include "sqlite/LiteClassesVirtual.RecordSet.h"
 
 namespace ax {
 
@@ -281,8 +282,15 @@ void TPythonCursor::OpenResult() {
     for (const auto& C : Columns) {
       if (!SameText(Row.Table, C.Table)) continue;
       const Variant* V = StoredValue(Row, C.Field->ActualName);
-      if (!V) continue;
-      FRecordSet->WriteFieldAsVariant(*C.Field, Buf, *V);
+      if (V) {
+        FRecordSet->WriteFieldAsVariant(*C.Field, Buf, *V);
+      } else if (IsRowIdName(C.Field->ActualName)) {
+        // The engine evaluates RETURNING before the table names the row,
+        // so its rowid there is a placeholder: the row's own id replaces it.
+        FRecordSet->WriteFieldAsVariant(*C.Field, Buf, Variant(Row.RowId));
+      } else {
+        continue;
+      }
       Changed = true;
     }
     if (Changed) FRecordSet->PutRecordUnmodified(Buf);

@@ -125,6 +125,10 @@ std::string WithoutExponent(const std::string& S) {
 
 }  // namespace
 
+bool IsRowIdName(const std::string& Name) noexcept {
+  return SameText(Name, "rowid") || SameText(Name, "oid") || SameText(Name, "_rowid_");
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -386,7 +390,7 @@ void TSQLiteRecordSet::DescribeColumn(TCRFieldDesc& Field, int32_t Index) {
       // The row id of a table without a column of that name is the engine's
       // 64-bit integer (a virtual table's row ids use all 64 bits).
       if (PrimaryKey != 0 && Declared == "INTEGER" &&
-          (SameText(Column, "rowid") || SameText(Column, "oid") || SameText(Column, "_rowid_")))
+          IsRowIdName(Column))
         Declared = "BIGINT";
     }
     // Otherwise (a column the engine cannot name) the declared type of the

@@ -42,6 +42,10 @@ constexpr const char* SFieldValueTooLong = "%s in the %s field is longer than it
 // ---------------------------------------------------------------------------
 // TSQLiteTableInfo
 
+// One of the engine's names for a table's row id ("rowid", "oid",
+// "_rowid_", in any case), which a column of that name would hide.
+bool IsRowIdName(const std::string& Name) noexcept;
+
 class TSQLiteTableInfo : public TCRTableInfo {
   AX_CLASS(TSQLiteTableInfo, TCRTableInfo)
  public:

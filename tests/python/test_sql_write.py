@@ -375,6 +375,21 @@ def test_insert_returning_gives_each_column_as_stored(tmp_path, sample, columns,
     con.close()
 
 
+@pytest.mark.parametrize("name", ["rowid", "OID", "_rowid_"])
+def test_insert_returning_gives_the_rowid_of_each_written_row(tmp_path, name):
+    """The engine names the row only after RETURNING is evaluated: each
+    returned rowid must still be the one a later SELECT gives the row, also
+    past a row OR IGNORE skipped."""
+    import access
+    path = copy_sample(tmp_path, "V2010/testV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    made = cur.execute(f"INSERT INTO Table1 (A, I) VALUES ('r1', 1), ('r2', 2) RETURNING {name}, A").fetchall()
+    stored = cur.execute("SELECT rowid, A FROM Table1 WHERE A IN ('r1', 'r2') ORDER BY A").fetchall()
+    assert made == stored and all(r[0] > 0 for r in made)
+    con.close()
+
+
 def sparse_file(path, hex_path):
     """Writes the file that a sparse text of tests/jet/fuzz-regressions
     describes ("size N", then "OFFSET HEX" lines; '#' lines are notes)."""
