@@ -139,9 +139,9 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
       for (int32_t I = 0; I < std::max(N, 1); ++I) {
         BindParameters(Rows, I, 1);
         try {
-          TWithoutInterpreter Unlocked;
-          FRecordSet->Open();
-          // One row returned for each row written.
+          // One row returned for each row written (a row OR IGNORE skipped
+          // is taken out of the result).
+          OpenResult();
           Affected += FRecordSet->GetRecordCount();
           FRecordSet->Close();
         } catch (Exception& E) {
