@@ -187,8 +187,7 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
 // Entry changes with their consequences
 
 TJetDataPage* TJetIndexPageCache::FindLoaded(int32_t Number) const {
-  auto It = Pages.find(Number);
-  return It == Pages.end() ? nullptr : It->second.get();
+  return Pages.Find(Number);
 }
 
 std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, int32_t Position,
@@ -354,7 +353,7 @@ void TJetIndexPageCache::DropPage(int32_t Number) {
       Unwritten_.erase(std::remove(Unwritten_.begin(), Unwritten_.end(), P), Unwritten_.end());
     }
   }
-  Pages.erase(Number);
+  Pages.Erase(Number);
   ++ModCount;
   ++Changes_;
 }
@@ -368,7 +367,7 @@ TJetDataPage* TJetIndexPageCache::NewPage(bool Leaf, int32_t Parent) {
   Page->Owner_ = IndexData->Table->GetDefinitionPage();
   Page->SetParent(Parent, false);
   TJetDataPage* P = Page.get();
-  Pages.emplace(Number, std::move(Page));
+  Pages.Add(Number, std::move(Page));
   LoadOrder.push_back(Number);
   MarkModified(P);
   return P;

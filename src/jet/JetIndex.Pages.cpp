@@ -541,8 +541,7 @@ TJetIndexPageCache::~TJetIndexPageCache() = default;
 
 TJetDataPage* TJetIndexPageCache::GetPage(int32_t Number) {
   if (Number <= 0) return nullptr;
-  auto It = Pages.find(Number);
-  if (It != Pages.end()) return It->second.get();
+  if (TJetDataPage* Page = Pages.Find(Number)) return Page;
   return ReadPage(Number);
 }
 
@@ -560,7 +559,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   IndexData->ReadIndexPage(*Page);
   Page->ResolveTailEntry();
   TJetDataPage* P = Page.get();
-  Pages.emplace(Number, std::move(Page));
+  Pages.Add(Number, std::move(Page));
   LoadOrder.push_back(Number);
   Recount(*P);
   return P;
@@ -747,7 +746,7 @@ void TJetIndexPageCache::TrimClean(size_t Keep, size_t KeepBytes) {
       continue;
     }
     if (P) Uncount(*P);
-    Pages.erase(N);
+    Pages.Erase(N);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
@@ -760,15 +759,15 @@ void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
   while (CleanLeafBytes_ > KeepBytes && !LoadOrder.empty()) {
     const int32_t N = LoadOrder.front();
     LoadOrder.pop_front();
-    const auto It = Pages.find(N);
-    if (It == Pages.end()) continue;
-    const TJetDataPage& P = *It->second;
+    const TJetDataPage* Loaded = Pages.Find(N);
+    if (!Loaded) continue;
+    const TJetDataPage& P = *Loaded;
     if (&P == Root || P.Modified || P.Unwritten_ || !P.IsLeaf) {
       Kept.push_back(N);
       continue;
     }
     Uncount(P);
-    Pages.erase(It);
+    Pages.Erase(N);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
