@@ -88,9 +88,12 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   TJetByteBuffer& B = *PageBuffer;
   if (B.GetBufferSize() < F.PageSize) B.SetSize(F.PageSize);
   B.Restart();
-  // The free area is cleared so that a page's bytes depend on its content
-  // alone.
-  B.ZeroFill(0, F.PageSize);
+  // The header and the entry-end bitmap start cleared (the bitmap's bits are
+  // set one by one); the entries are written right after the bitmap without
+  // a gap, and the free area after them is cleared once they are: a page's
+  // bytes depend on its content alone, whatever page the buffer held.
+  const int64_t EntriesStart = static_cast<int64_t>(F.IndexOffsetEntryMask) + F.IndexEntryMaskSize;
+  B.ZeroFill(0, EntriesStart);
   B.PutByteAt(0, Page.IsLeaf ? kLeafPageType : kIntermediatePageType);
   B.PutByteAt(1, 0x01);
   B.PutShortAt(2, 0);
@@ -113,6 +116,7 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   }
   const int64_t End = B.GetPosition();
   if (End > F.PageSize) throw EJetError("Data page is too large");
+  B.ZeroFill(End, F.PageSize);
   B.PutShortAt(2, static_cast<int32_t>(F.PageSize - End));
   B.SetPos(F.PageSize);
   B.Flip();
