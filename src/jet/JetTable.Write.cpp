@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/CRFunctions.Text.h"
 #include "jet/JetCursor.h"
@@ -424,7 +425,18 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
       Named = NamedView(*Columns, *Set);
       GetForeignKeyEnforcer().AddRow(*Named);
     }
-    std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
+    // Long values too long for the row are stored while the image is built,
+    // before the indexes take the row's entries: the keys are checked
+    // before the first of them (BeforeLongValueRows).
+    KeysToCheck_ = Named.get();
+    std::unique_ptr<TJetByteBuffer> Image;
+    try {
+      Image = BuildRowImage(*Set, 0);
+    } catch (...) {
+      KeysToCheck_ = nullptr;
+      throw;
+    }
+    KeysToCheck_ = nullptr;
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     const int64_t BeforePageChoice = Database->PageChannel->WriteCount;
@@ -1310,6 +1322,14 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
   B.Limit = B.GetPosition();
   B.SetPos(0);
   return Image;
+}
+
+void TJetTable::BeforeLongValueRows() {
+  if (!KeysToCheck_) return;
+  TJetColumnSet* Keys = std::exchange(KeysToCheck_, nullptr);
+  // The row has no id yet: its keys are checked under the id after every
+  // row's, which no stored entry has.
+  for (const auto& D : IndexDatas) D->CheckUpdateRow(Keys, LastRowId);
 }
 
 void TJetTable::WriteJet3VarOffsets(TJetByteBuffer& B, const std::vector<int32_t>& Offsets,

@@ -231,6 +231,11 @@ class TJetTable : public TObject {
   // values that stay as they are (empty entries are encoded from Values).
   std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
                                                 const std::vector<TBytes>* Kept = nullptr);
+  // Called by a column before it stores a long value in LVAL rows: the
+  // indexes of a row being added are asked first whether they take its
+  // keys, so that a row they refuse (a key another row holds, a null key)
+  // has written nothing, and skipping it leaves the file as it was.
+  void BeforeLongValueRows();
   // Flags the slot of a row on its data page as deleted.
   void MarkRowSlotDeleted(const TJetRowId& Id);
 
@@ -403,6 +408,10 @@ class TJetTable : public TObject {
   TJetRowState& WriteState();
 
   std::unique_ptr<TJetRowState> WriteState_;
+  // The keys (a named view of the values) of the row an add is building
+  // the image of, until BeforeLongValueRows has checked them; nullptr
+  // otherwise.
+  TJetColumnSet* KeysToCheck_ = nullptr;
   // The image in DataPageHolder that an add last wrote (page, change count,
   // channel generation): an add that finds it unchanged needs no new check
   // of the page, whose layout the add itself kept sound.
