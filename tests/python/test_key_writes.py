@@ -256,16 +256,36 @@ def stored_counter(path, table):
 # the keys 1, 2, 16 and 30 first. A counter of 0 or more that stands below
 # the highest key (as a repair or another program may leave it) must not make
 # the table hand out a key its primary key holds: the next number counts on
-# above every stored key. A sound counter counts on from itself.
-# (the counter, the first number handed out)
+# above every stored key. A sound counter counts on from itself. The
+# indexes over "a" may sort it either way: descending, the highest key is
+# their first entry. (the counter, the first number handed out)
 STALE_COUNTERS = [(0, 31), (15, 31), (29, 31), (30, 31), (45, 46)]
 
 
+def sort_descending(path, table, column):
+    """Makes every index of the empty table that column leads sort it
+    descending (order byte 2 of its first slot), in a Jet4 or later file
+    with a one-page table definition."""
+    t = TableDefinition(path, table)
+    number = int.from_bytes(t.data[t.columns[column] + 5:t.columns[column] + 7], "little")
+    changed = 0
+    for i in range(t.real_count):
+        at = t.real_at + i * 52
+        if int.from_bytes(t.data[at + 4:at + 6], "little") == number:
+            t.data[at + 6] = 2
+            changed += 1
+    assert changed, column
+    t.write()
+
+
+@pytest.mark.parametrize("order", ["ascending", "descending"])
 @pytest.mark.parametrize("counter, first", STALE_COUNTERS)
 @pytest.mark.parametrize("rel", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
 def test_a_counter_below_the_stored_keys_counts_on_above_them(jetdump, samples, tmp_path, rel,
-                                                              counter, first):
+                                                              counter, first, order):
     path = str(sample_copy(samples, rel, tmp_path))
+    if order == "descending":
+        sort_descending(path, "Table3", "a")
     with access.connect(Database=path) as con:
         con.cursor().execute("INSERT INTO Table3 VALUES (1, 'a'), (2, 'b'), (16, 'c'), (30, 'd')")
     make_auto_number(path, "Table3", "a", counter)
