@@ -216,10 +216,10 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
 TJetPage* TJetPageCache::Find(int32_t Page) const {
   // A row write and the reads around it ask for the same page in turn.
   if (Page == FoundPage_ && Found_) return Found_;
-  auto It = Entries.find(Page);
-  if (It == Entries.end()) return nullptr;
+  TJetPage* P = ByNumber_.Find(Page);
+  if (!P) return nullptr;
   FoundPage_ = Page;
-  Found_ = It->second.get();
+  Found_ = P;
   return Found_;
 }
 
@@ -359,7 +359,15 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     P->TimeStamp = GetTickCount();
     P->State = State;
     Rec = P.get();
-    Entries.emplace(Page, std::move(P));
+    const auto Placed = Entries.emplace(Page, std::move(P)).first;
+    try {
+      ByNumber_.Add(Page, Rec);
+    } catch (...) {
+      // Both maps hold an entry or neither does.
+      FreeSlots.push_back(std::move(Placed->second));
+      Entries.erase(Placed);
+      throw;
+    }
     // A spilled page comes back into memory with its new image.
     if (Spill_) Spill_->Drop(Page);
     if (State == psModified) NoteModified(Page);
@@ -607,6 +615,7 @@ std::map<int32_t, std::unique_ptr<TJetPage>>::iterator TJetPageCache::FreeEntry(
   else
     --ModifiedCount_;
   if (It->second.get() == Found_) Found_ = nullptr;
+  ByNumber_.Erase(It->first);
   FreeSlots.push_back(std::move(It->second));
   return Entries.erase(It);
 }
@@ -686,6 +695,7 @@ void TJetPageCache::Clear() {
   DropSavepoints();
   Found_ = nullptr;
   Entries.clear();
+  ByNumber_.Clear();
   FreeSlots.clear();
   Images.Clear();
   CleanCount_ = 0;

@@ -18,6 +18,7 @@
 #include "jet/JetConsts.h"
 #include "jet/JetFormat.h"
 #include "jet/JetJournal.h"
+#include "jet/JetPageMap.h"
 #include "rtl/Streams.h"
 
 namespace ax {
@@ -254,6 +255,11 @@ class TJetPageCache : public TObject {
   // The entry Find found last, until it leaves the cache.
   mutable int32_t FoundPage_ = -1;
   mutable TJetPage* Found_ = nullptr;
+  // The entries of Entries by page number again, for Find: the ordered map
+  // gives the commit its page order, but a lookup in it walks a dozen nodes
+  // spread over the heap once an update holds thousands of pages. Kept in
+  // step wherever an entry comes or goes.
+  TJetPageMap<TJetPage, TJetPage*> ByNumber_;
   // Records that Page (just stored or just written) is clean.
   void NoteClean(int32_t Page);
   // Moves the oldest changed pages to the spill file until the changed

@@ -11,13 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace ax {
 
-// Owns its objects. Any page number (0 and negative ones too) is a key.
-template <class T>
+// Holds its objects as Holder does: a map of unique_ptr owns them, one of
+// raw pointers finds objects another structure owns. Any page number (0 and
+// negative ones too) is a key.
+template <class T, class Holder = std::unique_ptr<T>>
 class TJetPageMap {
  public:
   TJetPageMap() = default;
@@ -32,15 +35,16 @@ class TJetPageMap {
     for (size_t I = Home(Number);; I = (I + 1) & Mask_) {
       const TSlot& S = Slots_[I];
       if (!S.Object) return nullptr;
-      if (S.Number == Number) return S.Object.get();
+      if (S.Number == Number) return &*S.Object;
     }
   }
 
   // Adds the object of page Number, which has none yet; returns it.
-  T* Add(int32_t Number, std::unique_ptr<T> Object) {
+  // Requires: Object is not null.
+  T* Add(int32_t Number, Holder Object) {
     // At most half the slots are used: a miss ends after a slot or two.
     if (2 * (Count_ + 1) > Slots_.size()) Resize(Slots_.empty() ? 16 : 2 * Slots_.size());
-    T* Added = Object.get();
+    T* Added = &*Object;
     Place(Number, std::move(Object));
     ++Count_;
     return Added;
@@ -52,30 +56,45 @@ class TJetPageMap {
     size_t I = Home(Number);
     while (Slots_[I].Object && Slots_[I].Number != Number) I = (I + 1) & Mask_;
     if (!Slots_[I].Object) return false;
-    Slots_[I].Object.reset();
     --Count_;
     // The slots after the hole move back into it where their home allows, so
     // that no probe stops early at the hole and no slot is left marked as
     // deleted.
     for (size_t J = (I + 1) & Mask_; Slots_[J].Object; J = (J + 1) & Mask_) {
       const size_t H = Home(Slots_[J].Number);
-      // J's probe passed the hole when its home lies cyclically in (I, J]
-      // not: then it may move to I.
+      // J moves back into the hole unless its home lies cyclically in
+      // (I, J]: its probe passed the hole then.
       const bool Passed = I <= J ? (H <= I || H > J) : (H <= I && H > J);
       if (!Passed) continue;
       Slots_[I] = std::move(Slots_[J]);
       I = J;
     }
+    // The last slot moved from (or the erased one) is the hole left: a
+    // moved raw pointer stays where it was, so the hole is emptied here.
+    Slots_[I].Object = Holder();
     // A map emptied of most of its pages (a cache trimmed after a large
-    // update) gives its slots back.
-    if (Slots_.size() > 64 && 8 * Count_ < Slots_.size()) Resize(Slots_.size() / 4);
+    // update) gives its slots back; without memory for the smaller table
+    // it keeps the larger one, so that an erase never fails half-way.
+    if (Slots_.size() > 64 && 8 * Count_ < Slots_.size()) {
+      try {
+        Resize(Slots_.size() / 4);
+      } catch (const std::bad_alloc&) {
+      }
+    }
     return true;
+  }
+
+  void Clear() noexcept {
+    std::vector<TSlot>().swap(Slots_);
+    Count_ = 0;
+    Mask_ = 0;
+    Shift_ = 64;
   }
 
  private:
   struct TSlot {
     int32_t Number = 0;
-    std::unique_ptr<T> Object;  // nullptr: the slot is free
+    Holder Object{};  // null: the slot is free
   };
 
   size_t Home(int32_t Number) const noexcept {
@@ -84,7 +103,7 @@ class TJetPageMap {
                                Shift_);
   }
 
-  void Place(int32_t Number, std::unique_ptr<T> Object) noexcept {
+  void Place(int32_t Number, Holder Object) noexcept {
     size_t I = Home(Number);
     while (Slots_[I].Object) I = (I + 1) & Mask_;
     Slots_[I].Number = Number;
