@@ -102,6 +102,10 @@ class TJetDataPage : public TObject {
   bool IsTail() const;
   TJetDataPage* GetChildPage(int32_t Number, bool IsTail);
   TJetDataPage* GetChildForEntry(const TJetEntry& E);
+  // GetChildPage of the child listed at position P (the tail child at
+  // StoredCount()): a walk down the tree finds each child by its number
+  // once, and again only after the cache dropped or changed a page.
+  TJetDataPage* ChildAtPosition(int32_t P);
   // Loads the child tail page (and so its own tail chain) and keeps a copy
   // of its last entry as this page's tail entry.
   void ResolveTailEntry();
@@ -155,6 +159,11 @@ class TJetDataPage : public TObject {
  private:
   void Unpack() const;
   bool IsPacked() const noexcept { return !PackedEnds_.empty(); }
+  // The children ChildAtPosition found (nullptr: not looked for yet), by
+  // position, while the cache's ModCount is ChildrenMod_: any page the
+  // cache frees, or any change of this page, moves it on.
+  std::vector<TJetDataPage*> Children_;
+  int32_t ChildrenMod_ = 0;
   // Entry changes on the packed form: the bytes move, no objects are made.
   void PackedInsert(int32_t I, const TJetEntry& E);
   std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
