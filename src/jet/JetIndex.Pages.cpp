@@ -385,7 +385,8 @@ size_t TJetDataPage::Footprint() const noexcept {
   // Each entry object is an allocation of its own, its key another.
   constexpr size_t kAllocation = 16;
   size_t N = sizeof(TJetDataPage) + Prefix.capacity() + PackedBytes_.capacity() +
-             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]);
+             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]) +
+             Children_.capacity() * sizeof(Children_[0]);
   for (const auto& E : Entries_) N += sizeof(TJetEntry) + E->Key.capacity() + 2 * kAllocation;
   if (TailEntry) N += sizeof(TJetEntry) + TailEntry->Key.capacity() + 2 * kAllocation;
   return N;
@@ -527,9 +528,10 @@ TJetDataPage* TJetDataPage::GetChildPage(int32_t Number, bool IsTail) {
 
 TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
   const int32_t Mod = Cache->ModCount;
-  if (ChildrenMod_ != Mod) {
+  if (ChildrenMod_ != Mod || ChildrenVersion_ != Version) {
     Children_.clear();
     ChildrenMod_ = Mod;
+    ChildrenVersion_ = Version;
   }
   const size_t At = static_cast<size_t>(P);
   if (P >= 0 && At < Children_.size() && Children_[At]) {
@@ -539,11 +541,11 @@ TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
   }
   const int32_t Number = ChildPageAt(P);
   TJetDataPage* Child = GetChildPage(Number, Number == TailPage);
-  // Loading the child frees no page: the pages found stay valid unless the
-  // load itself was cut short of a change.
+  // Kept only when loading it freed and changed no page.
   const int32_t Positions = StoredCount() + (TailEntry ? 1 : 0);
-  if (Cache->ModCount == Mod && P >= 0 && P < Positions) {
-    if (Children_.size() < static_cast<size_t>(Positions)) Children_.resize(static_cast<size_t>(Positions), nullptr);
+  if (Cache->ModCount == Mod && ChildrenVersion_ == Version && P >= 0 && P < Positions) {
+    if (Children_.size() < static_cast<size_t>(Positions))
+      Children_.resize(static_cast<size_t>(Positions), nullptr);
     Children_[At] = Child;
   }
   return Child;
