@@ -537,6 +537,7 @@ TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
   if (P >= 0 && At < Children_.size() && Children_[At]) {
     TJetDataPage* Child = Children_[At];
     Child->ResolveParent(PageNumber, Child->PageNumber == TailPage);
+    Cache->NoteGiven(Child);
     return Child;
   }
   const int32_t Number = ChildPageAt(P);
@@ -577,9 +578,11 @@ TJetIndexPageCache::~TJetIndexPageCache() = default;
 
 TJetDataPage* TJetIndexPageCache::GetPage(int32_t Number) {
   if (Number <= 0) return nullptr;
+  if (Given_ && GivenMod_ == ModCount && Given_->PageNumber == Number) return Given_;
   auto It = Pages.find(Number);
-  if (It != Pages.end()) return It->second.get();
-  return ReadPage(Number);
+  TJetDataPage* Page = It != Pages.end() ? It->second.get() : ReadPage(Number);
+  NoteGiven(Page);
+  return Page;
 }
 
 TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {

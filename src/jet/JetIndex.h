@@ -218,6 +218,13 @@ class TJetIndexPageCache : public TObject {
   // The page of that number, read when not loaded yet; nullptr for a
   // number <= 0.
   TJetDataPage* GetPage(int32_t Number);
+  // Notes Page as the page last given, which GetPage gives again without a
+  // search while no page is dropped or changed (a seek asks for the leaf
+  // its walk down the tree reached just before).
+  void NoteGiven(TJetDataPage* Page) noexcept {
+    Given_ = Page;
+    GivenMod_ = ModCount;
+  }
   // The leaf page where E is or belongs. ForWrite checks every page the
   // walk reaches, as a write is about to change them (ChildForWrite).
   TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
@@ -312,6 +319,8 @@ class TJetIndexPageCache : public TObject {
   uint64_t Changes() const noexcept { return Changes_; }
 
  private:
+  TJetDataPage* Given_ = nullptr;
+  int32_t GivenMod_ = 0;
   TJetDataPage* ReadPage(int32_t Number);
   // The child of Page's entry at position P, checked before a write uses
   // it: a page reached from two places, an empty page below the root, or
