@@ -266,3 +266,40 @@ def test_damaged_leaf_bitmaps_lose_no_row_silently(filled, tmp_path, tag):
             jetdump_missed.append(what)
     assert not silent, "\n".join(silent)
     assert not jetdump_missed, jetdump_missed
+
+
+@pytest.mark.parametrize("tag", ["V1997-Table11", "V2000-users", "V2010-users"])
+def test_neighbouring_leaves_out_of_order_are_named_damaged(filled, tmp_path, tag):
+    """Two leaves of a Long Integer index that link to each other, each in
+    order, whose entries are out of order from one to the other (the second
+    begins with the first one's first entry): a walk fails with the
+    damaged-index error naming the second leaf, not with a loop of pages
+    (they form none)."""
+    rel, table, key, _, walks = TABLES[TABLE_IDS.index(tag)]
+    data, owner, want = filled[tag]
+    layout = Layout(data)
+    prefix_at = 20 if layout.page == 2048 else 24
+
+    def of_the_key(number):
+        # A leaf of the key column's index without a prefix: each entry
+        # 7F, the Long Integer (big-endian, sign bit flipped), the row.
+        ends = layout.ends(data, number)
+        at = number * layout.page + layout.area
+        entries = [data[at + s:at + e] for s, e in zip([0] + ends, ends)]
+        return (data[number * layout.page + prefix_at] == 0 and entries and
+                all(len(e) == 9 and e[0] == 0x7F and
+                    str(int.from_bytes(bytes([e[1] ^ 0x80]) + e[2:5], "big", signed=True)) in want
+                    for e in entries))
+
+    first, second = next((a, b) for c in leaf_chains(data, layout, owner) for a, b in zip(c, c[1:])
+                         if of_the_key(a) and of_the_key(b))
+    damaged = bytearray(data)
+    at, to = first * layout.page + layout.area, second * layout.page + layout.area
+    damaged[to:to + 9] = data[at:at + 9]
+    path = tmp_path / f"{tag}.{rel.rsplit('.', 1)[1]}"
+    path.write_bytes(bytes(damaged))
+    with access.connect(f"Database={path};ReadOnly=True") as con:
+        with pytest.raises(access.Error) as caught:
+            con.cursor().execute(walk_statements(con, table, key, walks[0])[0][0], (LONG,)).fetchall()
+    assert (f'Database corrupted, index page {second} of table "{table}" is damaged: '
+            "Unexpected order in index entries") in str(caught.value)
