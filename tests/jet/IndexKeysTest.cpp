@@ -861,6 +861,43 @@ TEST(IndexKeysShape, TakesRowKeysAndNoMergedOrCutKeys) {
   }
 }
 
+// The shape takes the key of a value of every type whose keys have one
+// length, in either direction, and not one byte less or more.
+TEST(IndexKeysShape, FixedWidthsAreThoseOfTheEncodings) {
+  const std::pair<uint8_t, Variant> Cases[] = {
+      {jdtBoolean, Variant(true)},
+      {jdtByte, Variant(uint8_t(0xC3))},
+      {jdtInteger, Variant(int16_t(-2))},
+      {jdtLong, Variant(int32_t(-1))},
+      {jdtComplex, Variant(int32_t(5))},
+      {jdtSingle, Variant(1.0f)},
+      {jdtCurrency, Variant(Currency{12345})},
+      {jdtBigInt, Variant(int64_t(1) << 40)},
+      {jdtDouble, Variant(-1.0)},
+      {jdtDateTime, Variant::FromDate(2.5)},
+      {jdtNumeric, Variant("-1.5")},
+      {jdtGuid, Variant("{00112233-4455-6677-8899-AABBCCDDEEFF}")},
+      {jdtDateTimeExt, Variant("2001-02-03 04:05:06.1234567")},
+  };
+  for (const auto& [Type, Value] : Cases) {
+    auto C = Col(Type);
+    C->Precision = 10;
+    C->Scale = 2;
+    for (const bool Asc : {true, false}) {
+      SCOPED_TRACE(std::to_string(Type) + (Asc ? " ascending" : " descending"));
+      TJetKeyShape Shape;
+      Shape.Build(TJetIndexColumns{{C.get(), static_cast<uint8_t>(Asc ? 1 : 0)}});
+      TBytes K = Key(*C, Asc, TJetValue(Type, Value));
+      EXPECT_TRUE(Shape.Fits(K.data(), K.size()));
+      EXPECT_FALSE(Shape.Fits(K.data(), K.size() - 1));
+      K.push_back(0);
+      EXPECT_FALSE(Shape.Fits(K.data(), K.size()));
+      const TBytes Null = Key(*C, Asc, TJetValue());
+      EXPECT_TRUE(Shape.Fits(Null.data(), Null.size()));
+    }
+  }
+}
+
 // Keys of a column whose bytes cannot be told apart are taken as they
 // are, with whatever follows: a Binary column, a text of a sort order
 // without collation here.
