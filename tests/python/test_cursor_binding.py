@@ -265,6 +265,22 @@ def test_a_guid_binds_as_the_text_guid_columns_hold(samples, tmp_path):
     con.close()
 
 
+def test_guid_bytes_are_taken_in_the_order_the_file_stores_them(samples, tmp_path):
+    """16 bytes given for a GUID are the GUID's stored bytes: uuid.bytes_le,
+    whose first three fields are little-endian."""
+    from conftest import sample_copy
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    u = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+    cur.execute("INSERT INTO Table4(name, data) VALUES('le', ?)", (u.bytes_le,))
+    assert cur.execute("SELECT name, data FROM Table4 WHERE data = ?", (u,)).fetchall() == \
+        [("le", "{12345678-9ABC-DEF0-1234-56789ABCDEF0}")]
+    # data is a unique key: the uuid itself is the same GUID.
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO Table4(name, data) VALUES('uuid', ?)", (u,))
+    con.close()
+
+
 def test_a_number_past_a_single_is_refused(samples, tmp_path):
     from conftest import sample_copy
     path = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
