@@ -1400,7 +1400,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
                         !(*Kept)[static_cast<size_t>(C->Index)].empty();
       TBytes Bytes = Keep ? (*Kept)[static_cast<size_t>(C->Index)] : EncodeColumnValue(*C, *V, Budget);
       const int32_t Len = static_cast<int32_t>(Bytes.size());
-      if (Len > Budget) throw EJetError("Value size %d is too large", {Len});
+      if (Len > Budget) RefuseRowSize(Values, C, F.MaxRowSize - Budget + Len);
       Budget -= Len;
       B.PutBytes(Bytes);
     }
@@ -1421,6 +1421,28 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
   B.Limit = B.GetPosition();
   B.SetPos(0);
   return Image;
+}
+
+void TJetTable::RefuseRowSize(TJetColumnSet& Values, const TJetColumn* Last, int32_t Size) {
+  // No value alone outgrows a row (a column holds far less than a page):
+  // the values together do. The size named is the row's: the columns up to
+  // Last as encoded, with the trailer, and each later in-row value (a long
+  // value counts the reference kept in the row, its least).
+  bool After = false;
+  for (TJetColumn* C : VarColumns->Items) {
+    if (C == Last) {
+      After = true;
+      continue;
+    }
+    const TJetValue* V = Values.PeekValue(C->Index);
+    if (!After || !V || V->IsNull() || C->TypeCode == jdtMemo || C->TypeCode == jdtOle) continue;
+    try {
+      Size += static_cast<int32_t>(EncodeColumnValue(*C, *V, Database->Format->MaxRowSize).size());
+    } catch (const Exception&) {
+      // A value the column refuses adds nothing: the row is too large anyway.
+    }
+  }
+  throw EJetError("Row size %d is too large", {Size});
 }
 
 void TJetTable::BeforeLongValueRows() {

@@ -231,6 +231,9 @@ class TJetTable : public TObject {
   // values that stay as they are (empty entries are encoded from Values).
   std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
                                                 const std::vector<TBytes>* Kept = nullptr);
+  // Refuses a row whose values do not fit in one: Size is the row's length
+  // up to the variable column Last, to which the later values are added.
+  [[noreturn]] void RefuseRowSize(TJetColumnSet& Values, const TJetColumn* Last, int32_t Size);
   // Called by a column before it stores a long value in LVAL rows: the
   // indexes of a row being added are asked first whether they take its
   // keys, so that a row they refuse (a key another row holds, a null key)
