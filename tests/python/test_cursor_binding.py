@@ -149,6 +149,30 @@ def test_numbers_of_other_types_bind_as_numbers(db, cur, value, column, exported
     assert got == fetched and type(got) is type(fetched)
 
 
+# Numbers past 64 bits given as numpy.uint64 or through __index__ bind as
+# the int they stand for: stored as that int is (a Double takes it, a column
+# too narrow refuses it naming itself). (value, column)
+WIDE = [
+    (np.uint64(2 ** 64 - 1), "F"),
+    (np.uint64(2 ** 63), "F"),
+    (Index(2 ** 64 - 1), "F"),
+    (Index(-2 ** 70), "F"),
+    (np.uint64(2 ** 63), "E"),
+    (Index(2 ** 64), "B"),
+]
+
+
+@pytest.mark.parametrize("value,column", WIDE, ids=[f"{type(v).__name__}-{c}" for v, c in WIDE])
+def test_wide_numbers_of_other_types_bind_as_their_int(db, cur, value, column):
+    def outcome(v, key):
+        try:
+            cur.execute(f"INSERT INTO Table1(A, {column}) VALUES(?, ?)", (key, v))
+        except access.Error as e:
+            return type(e).__name__, str(e)
+        return cur.execute(f"SELECT {column} FROM Table1 WHERE A = ?", (key,)).fetchone()
+    assert outcome(value, "given") == outcome(int(value), "int")
+
+
 @pytest.mark.parametrize("value,expected", [
     (np.int64(5), (5, 1)),
     (Index(-4), (-4, 0)),
