@@ -36,7 +36,9 @@ void CheckCalls(const std::vector<CallCase>& Cases) {
 
 TEST(JetFunctions, Arithmetic) {
   CheckCalls({
-      {"ABS(-2)", "2", varDouble},
+      // An integer's absolute value is an integer; a fraction's a double.
+      {"ABS(-2)", "2", varInt64},
+      {"ABS(-2.5)", "2.5", varDouble},
       {"ABS(Null)", "null", varNull},
       {"SGN(-3.5)", "-1", varInteger},
       {"SGN(0)", "0", varInteger},
