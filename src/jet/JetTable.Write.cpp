@@ -14,6 +14,7 @@
 #include "jet/JetCursor.h"
 #include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
+#include "rtl/DateUtils.h"
 #include "rtl/Platform.h"
 
 namespace ax {
@@ -53,14 +54,24 @@ int32_t CompareInColumn(const TJetColumn& C, const TJetValue& A, const TJetValue
 }
 
 // Whether Given stands for the value Stored holds in column C, so that an
-// update keeps the stored bytes: two nulls, values equal in the column, or
-// the double a Currency amount reads as. A double holds few amounts
-// exactly; the one an amount reads as, handed back, is that amount and not
-// the neighbour it rounds to (nor, at the ends of the type, an overflow).
+// update keeps the stored bytes: two nulls, values equal in the column, the
+// double a Currency amount reads as, or a Date/Time value's millisecond. A
+// double holds few amounts exactly; the one an amount reads as, handed
+// back, is that amount and not the neighbour it rounds to (nor, at the ends
+// of the type, an overflow).
 bool SameAsStored(const TJetColumn& C, const TJetValue& Stored, const TJetValue& Given) {
   if (Stored.IsNull() || Given.IsNull()) return Stored.IsNull() == Given.IsNull();
   if (C.TypeCode == jdtCurrency && Given.Value.VarType() == varDouble &&
       Stored.Value.VarType() == varCurrency && Stored.Value.AsDouble() == Given.Value.AsDouble())
+    return true;
+  // A date given for a Date/Time column is a date text read, which holds
+  // the instant to the millisecond: in the same millisecond as the stored
+  // day count (which another program, or a number given, may make finer)
+  // it is that value, read back.
+  TTimeStamp A, B;
+  if (C.TypeCode == jdtDateTime && Given.Value.VarType() == varDate &&
+      Stored.Value.VarType() == varDate && TryDateTimeToTimeStamp(Stored.Value.AsDateTime(), A) &&
+      TryDateTimeToTimeStamp(Given.Value.AsDateTime(), B) && A.Date == B.Date && A.Time == B.Time)
     return true;
   return CompareInColumn(C, Stored, Given) == 0;
 }

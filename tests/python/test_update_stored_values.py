@@ -14,6 +14,7 @@ import csv
 import decimal
 import io
 import math
+import struct
 import subprocess
 
 import pytest
@@ -93,6 +94,37 @@ def test_a_new_amount_is_still_written(jetdump, samples, tmp_path):
     con.commit()
     con.close()
     assert amounts(jetdump, path) == {"u0": "1.5000"}
+
+
+# A Date/Time value finer than the millisecond (another program may store
+# any day count) reads in SQL as its text to the millisecond; that text
+# given back is the same instant at the column's precision and keeps the
+# stored one. (SET clause, whether the row changes)
+DATE_ASSIGNMENTS = [
+    ("G = G", False),
+    ("G = G, E = 5", True),
+    ("G = G, B = 'b' || A", True),
+]
+FINE_DAY = 43831.123456789  # 2020-01-01 02:57:46.6666...
+
+
+@pytest.mark.parametrize("sample", FILES)
+@pytest.mark.parametrize("assignment, changes", DATE_ASSIGNMENTS)
+def test_setting_a_date_column_to_itself_keeps_the_stored_instant(samples, tmp_path, sample,
+                                                                  assignment, changes):
+    path = sample_copy(samples, sample, tmp_path)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, G) VALUES ('u0', ?)", (FINE_DAY,))
+    con.commit()
+    before = path.read_bytes()
+    assert struct.pack("<d", FINE_DAY) in before
+    cur.execute(f"UPDATE Table1 SET {assignment}")
+    con.commit()
+    con.close()
+    after = path.read_bytes()
+    assert struct.pack("<d", FINE_DAY) in after
+    assert (after != before) == changes
 
 
 CALC_FILE = "V2010/calcFieldTestV2010.accdb"
