@@ -68,6 +68,15 @@ bool SameAsStored(const TJetColumn& C, const TJetValue& Stored, const TJetValue&
   // the instant to the millisecond: in the same millisecond as the stored
   // day count (which another program, or a number given, may make finer)
   // it is that value, read back.
+  if (C.TypeCode == jdtOle) {
+    // Bytes are the same bytes in whatever form they come (the engine's
+    // blob, the stored long value).
+    try {
+      return TJetColumn::ValueToBytes(Stored) == TJetColumn::ValueToBytes(Given);
+    } catch (const Exception&) {
+      // A value of another kind compares as the column compares it.
+    }
+  }
   TTimeStamp A, B;
   if (C.TypeCode == jdtDateTime && Given.Value.VarType() == varDate &&
       Stored.Value.VarType() == varDate && TryDateTimeToTimeStamp(Stored.Value.AsDateTime(), A) &&
@@ -633,19 +642,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     // A calculated column keeps its long value only when it stays.
     const bool CalcStays = !CalcKept.empty() && CalcKept[static_cast<size_t>(I)];
     if (OldV->IsNull() || NewV->IsNull() || (C->IsCalculated && !CalcStays)) continue;
-    bool Same = CalcStays;
-    if (CalcStays) {
-      // Same already.
-    } else if (C->TypeCode == jdtOle) {
-      try {
-        Same = TJetColumn::ValueToBytes(*OldV) == TJetColumn::ValueToBytes(*NewV);
-      } catch (const Exception&) {
-        Same = false;  // a value of another kind is written as given
-      }
-    } else {
-      Same = CompareInColumn(*C, *OldV, *NewV) == 0;
-    }
-    if (!Same) continue;
+    if (!CalcStays && !SameAsStored(*C, *OldV, *NewV)) continue;
     Kept[static_cast<size_t>(I)] = std::move(Def);
     Def.clear();
   }

@@ -169,3 +169,30 @@ def test_calculated_columns_keep_their_value_when_their_inputs_stay(jetdump, sam
         if D(new["DecimalTest"]) != 0:
             assert math.isclose(float(new["FloatTest"]),
                                 float(new["Salary"]) * 0.13 / float(new["DecimalTest"]), rel_tol=1e-5)
+
+
+# Columns of the sample files that `SET c = c` rewrote: an OLE Object value
+# (the engine's blob against the stored long value), the Date/Time values
+# of an index test file (days before 1899-12-30 with a time among them) and
+# a column of a table with calculated columns.
+# The file stays byte for byte as it was. (file, table, column)
+SET_TO_ITSELF = [
+    ("V2003/test2V2003.mdb", "MSP_PROJECTS", "RESERVED_BINARY_DATA"),
+    ("V2010/test2V2010.accdb", "MSP_PROJECTS", "RESERVED_BINARY_DATA"),
+    ("V1997/testIndexCodesV1997.mdb", "Table6", "data"),
+    ("V2010/calcFieldTestV2010.accdb", "Table1", "City"),
+]
+
+
+@pytest.mark.parametrize("sample, table, column", SET_TO_ITSELF)
+def test_setting_a_column_to_itself_leaves_the_file_as_it_was(samples, tmp_path, sample, table,
+                                                               column):
+    path = sample_copy(samples, sample, tmp_path)
+    before = path.read_bytes()
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute(f'UPDATE "{table}" SET "{column}" = "{column}"')
+    assert cur.rowcount > 0
+    con.commit()
+    con.close()
+    assert path.read_bytes() == before
