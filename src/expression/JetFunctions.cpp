@@ -237,20 +237,6 @@ int64_t ToInt64Checked(double X) {
   return int64_t(X);
 }
 
-// ABS: an integer's absolute value is that integer, whole (a double holds
-// only 53 bits of it); the one of -2^63 is past 64 bits. Any other number
-// (a Yes/No too) as a double.
-Variant AbsoluteValue(const Variant& V) {
-  const uint16_t T = V.VarType();
-  if (T == varUInt64) return V;
-  if (IsOrdinal(V) && T != varBoolean) {
-    const int64_t N = V.AsInt64();
-    if (N == std::numeric_limits<int64_t>::min()) throw EIntOverflow("integer overflow");
-    return Variant(N < 0 ? -N : N);
-  }
-  return Variant(std::fabs(V.AsDouble()));
-}
-
 double RoundToDigits(double X, int64_t Digits) {
   if (!std::isfinite(X)) return X;
   if (Digits >= 0) {
@@ -627,7 +613,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
 
   switch (Info.Code) {
     // Arithmetic
-    case 7000: Result = AbsoluteValue(Args[0]); return;
+    case 7000: Result = Variant(std::fabs(Num(0))); return;
     case 7001: Result = Variant(std::atan(Num(0))); return;
     case 7002: Result = Variant(std::cos(Num(0))); return;
     case 7003: Result = Variant(std::exp(Num(0))); return;

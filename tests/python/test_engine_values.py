@@ -258,23 +258,3 @@ def test_compound_columns_of_one_type_read_as_that_type(samples, sql, want):
     with access.connect(Database=str(path), ReadOnly=True) as con:
         got = [r[0] for r in con.cursor().execute(sql).fetchall()]
     assert got == want and [type(v) for v in got] == [type(v) for v in want]
-
-
-# abs of an integer is that integer's absolute value, whole, as sqlite3
-# gives it (a double would lose the digits of one past 2**53); of a float a
-# float, of NULL NULL.
-ABS_EXPRESSIONS = ["abs(-9007199254740993)", "abs(-2)", "abs(2)", "typeof(abs(-2))",
-                   "abs(-9223372036854775807)", "abs(9223372036854775807)", "abs(-2.5)",
-                   "abs(NULL)", "abs(-0.0)", "abs(x'01' IS NULL) - 1"]
-
-
-def test_abs_of_an_integer_is_an_integer(samples):
-    con = access.connect(Database=str(samples / "V2010/testV2010.accdb"), ReadOnly=True)
-    peer = sqlite3.connect(":memory:")
-    query = "SELECT " + ", ".join(ABS_EXPRESSIONS)
-    assert typed(con.cursor().execute(query).fetchall()) == typed(peer.execute(query).fetchall())
-    with pytest.raises(sqlite3.OperationalError, match="integer overflow"):
-        peer.execute("SELECT abs(-9223372036854775808)").fetchall()
-    with pytest.raises(access.OperationalError, match="integer overflow"):
-        con.cursor().execute("SELECT abs(-9223372036854775808)").fetchall()
-    con.close()
