@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +188,50 @@ void TJetPageSlots::SetCapacity(int64_t Bytes) {
 // ---------------------------------------------------------------------------
 // TJetPageCache
 
+namespace {
+// The budget of pages read that the caches of the process keep beyond their
+// floors, and the bytes of it they hold. Connections run on threads of their
+// own at once (a statement lets the interpreter go): the caches take and give
+// back their shares atomically, each only its own.
+std::atomic<int64_t> gSharedCleanBudget{32LL << 20};
+std::atomic<int64_t> gSharedCleanBytes{0};
+}  // namespace
+
+int64_t TJetPageCache::GetSharedCleanBudget() noexcept { return gSharedCleanBudget.load(std::memory_order_relaxed); }
+
+void TJetPageCache::SetSharedCleanBudget(int64_t Bytes) noexcept {
+  gSharedCleanBudget.store(std::max<int64_t>(Bytes, 0), std::memory_order_relaxed);
+}
+
+int64_t TJetPageCache::GetSharedCleanBytes() noexcept { return gSharedCleanBytes.load(std::memory_order_relaxed); }
+
+TJetPageCache::~TJetPageCache() {
+  if (SharedPages_ > 0)
+    gSharedCleanBytes.fetch_sub(static_cast<int64_t>(SharedPages_) * PageSize_, std::memory_order_relaxed);
+}
+
+int32_t TJetPageCache::TakeShare(int32_t Pages) noexcept {
+  if (Pages <= 0) return 0;
+  int64_t Held = gSharedCleanBytes.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t Free = gSharedCleanBudget.load(std::memory_order_relaxed) - Held;
+    const int32_t Got = static_cast<int32_t>(std::min<int64_t>(Pages, Free / PageSize_));
+    if (Got <= 0) return 0;
+    if (gSharedCleanBytes.compare_exchange_weak(Held, Held + static_cast<int64_t>(Got) * PageSize_,
+                                                std::memory_order_relaxed)) {
+      SharedPages_ += Got;
+      return Got;
+    }
+  }
+}
+
+void TJetPageCache::ReturnShare() noexcept {
+  const int32_t Needed = std::max(0, CleanCount_ - CleanFloor_);
+  if (SharedPages_ <= Needed) return;
+  gSharedCleanBytes.fetch_sub(static_cast<int64_t>(SharedPages_ - Needed) * PageSize_, std::memory_order_relaxed);
+  SharedPages_ = Needed;
+}
+
 TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
     : Channel(AChannel), Images(AChannel->Format->PageSize) {
   PageSize_ = Channel->Format->PageSize;
@@ -249,6 +294,13 @@ void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
   const int32_t Room = CleanRoom();
   TrimClean(Room - 1);
   if (CleanCount_ >= Room) return;  // a cache of no clean pages
+  // Past the floor the page needs a share of the process's budget; when the
+  // other caches hold the rest of it, it takes the place (and the share) of
+  // this cache's oldest page.
+  if (CleanCount_ >= CleanFloor_ + SharedPages_ && TakeShare(1) == 0) {
+    TrimClean(CleanCount_ - 1, /*KeepShare=*/true);
+    if (CleanCount_ >= CleanFloor_ + SharedPages_) return;
+  }
   StorePage(Page, nullptr, Buffer, psNormal);
   NoteClean(Page);
 }
@@ -271,7 +323,7 @@ void TJetPageCache::RebuildOrder(std::deque<int32_t>& Order, TJetPageState State
   for (const auto& P : Pages) Order.push_back(P.second);
 }
 
-void TJetPageCache::TrimClean(int32_t Limit) {
+void TJetPageCache::TrimClean(int32_t Limit, bool KeepShare) {
   if (Limit < 0) Limit = 0;
   while (CleanCount_ > Limit && !CleanOrder_.empty()) {
     const int32_t Page = CleanOrder_.front();
@@ -279,6 +331,7 @@ void TJetPageCache::TrimClean(int32_t Limit) {
     const TJetPage* P = Find(Page);
     if (P && P->State == psNormal) FreeSlot(Page);
   }
+  if (!KeepShare) ReturnShare();
 }
 
 void TJetPageCache::ShrinkImages() {
@@ -367,6 +420,7 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     Rec = Entry;
     if (Rec->State == psNormal && State == psModified) {
       --CleanCount_;
+      ReturnShare();
       NoteModified(Page);
     } else if (Rec->State == psModified && State == psNormal) {
       --ModifiedCount_;
@@ -413,10 +467,12 @@ void TJetPageCache::SpillChangedPages() {
 }
 
 void TJetPageCache::ForgetPage(int32_t Page) {
-  if (Find(Page))
+  if (Find(Page)) {
     FreeSlot(Page);
-  else if (Spill_)
+    ReturnShare();
+  } else if (Spill_) {
     Spill_->Drop(Page);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -579,6 +635,7 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
     if (static_cast<int64_t>(Last) * PageSize_ < FileLength) break;
     FreeSlot(Last);
   }
+  ReturnShare();
   if (Spill_) {
     std::vector<int32_t> Appended;
     for (const auto& E : Spill_->Pages())
@@ -669,11 +726,14 @@ void TJetPageCache::Written(int32_t Lifetime) {
     // The entry after the freed one comes back; the loop steps back from it.
     if (!Exclusive || Lifetime == 0 || Age > Lifetime) It = FreeEntry(It);
   }
-  // The pages written are clean now: the cache's size bounds them, and the
-  // slots that held the changes beyond it are given back.
+  // The pages written are clean now: the cache's size bounds them, past the
+  // floor its share of the process's budget does too (the oldest go), and
+  // the slots that held the changes beyond them are given back.
   ModifiedCount_ = 0;
   ModifiedOrder_.clear();
-  TrimClean(CleanLimit_);
+  TrimClean(CleanLimit_, /*KeepShare=*/true);
+  TakeShare(CleanCount_ - CleanFloor_ - SharedPages_);
+  TrimClean(CleanFloor_ + SharedPages_);
   ShrinkImages();
 }
 
@@ -690,6 +750,7 @@ void TJetPageCache::Clear() {
   Images.Clear();
   CleanCount_ = 0;
   CleanOrder_.clear();
+  ReturnShare();
   ModifiedCount_ = 0;
   ModifiedOrder_.clear();
   DropSpill();
