@@ -195,6 +195,9 @@ namespace {
 // back their shares atomically, each only its own.
 std::atomic<int64_t> gSharedCleanBudget{32LL << 20};
 std::atomic<int64_t> gSharedCleanBytes{0};
+// The caches that may draw on the budget (those that keep more than their
+// floor): an idle one keeps no more than an equal part of it.
+std::atomic<int32_t> gSharingCaches{0};
 }  // namespace
 
 int64_t TJetPageCache::GetSharedCleanBudget() noexcept { return gSharedCleanBudget.load(std::memory_order_relaxed); }
@@ -206,6 +209,7 @@ void TJetPageCache::SetSharedCleanBudget(int64_t Bytes) noexcept {
 int64_t TJetPageCache::GetSharedCleanBytes() noexcept { return gSharedCleanBytes.load(std::memory_order_relaxed); }
 
 TJetPageCache::~TJetPageCache() {
+  if (Sharing_) gSharingCaches.fetch_sub(1, std::memory_order_relaxed);
   if (SharedPages_ > 0)
     gSharedCleanBytes.fetch_sub(static_cast<int64_t>(SharedPages_) * PageSize_, std::memory_order_relaxed);
 }
@@ -222,6 +226,20 @@ int32_t TJetPageCache::TakeShare(int32_t Pages) noexcept {
       SharedPages_ += Got;
       return Got;
     }
+  }
+}
+
+void TJetPageCache::KeepFairShare() noexcept {
+  if (SharedPages_ == 0) return;
+  const int32_t Caches = std::max(1, gSharingCaches.load(std::memory_order_relaxed));
+  const int64_t Fair = GetSharedCleanBudget() / Caches / PageSize_;
+  if (SharedPages_ <= Fair) return;
+  // Dropping clean pages fails on nothing (each one dropped is found first);
+  // a cache left above its part only keeps the other caches from growing.
+  try {
+    TrimClean(CleanFloor_ + static_cast<int32_t>(Fair));
+    ShrinkImages();
+  } catch (...) {
   }
 }
 
@@ -249,6 +267,8 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   const int32_t Floor = Db ? std::min(Budget, Pages(Db->CleanPageFloor)) : 0;
   CleanLimit_ = Size == 0 ? 0 : std::max(Size, Budget);
   CleanFloor_ = Size == 0 ? 0 : std::max(Size, Floor);
+  Sharing_ = CleanLimit_ > CleanFloor_;
+  if (Sharing_) gSharingCaches.fetch_add(1, std::memory_order_relaxed);
   PreallocatedSlots_ = Slots;
   Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
   for (int32_t I = 0; I < Slots; ++I) {
@@ -291,18 +311,21 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
   if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
+  // The oldest pages make room for the new one, and it takes the share of
+  // the process's budget they held.
   const int32_t Room = CleanRoom();
-  TrimClean(Room - 1);
-  if (CleanCount_ >= Room) return;  // a cache of no clean pages
-  // Past the floor the page needs a share of the process's budget; when the
-  // other caches hold the rest of it, it takes the place (and the share) of
-  // this cache's oldest page.
-  if (CleanCount_ >= CleanFloor_ + SharedPages_ && TakeShare(1) == 0) {
-    TrimClean(CleanCount_ - 1, /*KeepShare=*/true);
-    if (CleanCount_ >= CleanFloor_ + SharedPages_) return;
+  TrimClean(Room - 1, /*KeepShare=*/true);
+  if (CleanCount_ < Room) {  // else a cache of no clean pages
+    // Past the floor the page needs a share; when the other caches hold the
+    // rest of the budget, it takes the place of this cache's oldest page.
+    if (CleanCount_ >= CleanFloor_ + SharedPages_ && TakeShare(1) == 0)
+      TrimClean(CleanCount_ - 1, /*KeepShare=*/true);
+    if (CleanCount_ < CleanFloor_ + SharedPages_) {
+      StorePage(Page, nullptr, Buffer, psNormal);
+      NoteClean(Page);
+    }
   }
-  StorePage(Page, nullptr, Buffer, psNormal);
-  NoteClean(Page);
+  ReturnShare();
 }
 
 void TJetPageCache::NoteClean(int32_t Page) {

@@ -241,7 +241,8 @@ class TJetPageCache : public TObject {
   // process draws from (SharedCleanBudget): each connection opens its own
   // caches, and many connections must not each keep a full cache. When the
   // budget is spent, a cache makes room among its own pages; it gives its
-  // share back as it drops pages and when it ends.
+  // share back as it drops pages and when it ends, and the part of it
+  // beyond an equal part when its connection goes idle (KeepFairShare).
   // Modified pages stay until they are written: in memory up to the spill
   // budget, in the spill file beyond it.
   int32_t GetCleanCount() const noexcept { return CleanCount_; }
@@ -252,6 +253,11 @@ class TJetPageCache : public TObject {
   // the budget below what is held makes no cache drop pages, they only take
   // no more until they are under it.
   static int64_t GetSharedCleanBudget() noexcept;
+  // Drops the oldest clean pages beyond the floor and an equal part of the
+  // budget among the caches that draw on it, and gives their memory back:
+  // called as the connection goes idle, so that it keeps no more than its
+  // part while others may need the rest (a cache alone keeps all of it).
+  void KeepFairShare() noexcept;
   static void SetSharedCleanBudget(int64_t Bytes) noexcept;
   static int64_t GetSharedCleanBytes() noexcept;
   // Bytes of changed page images kept in memory before the oldest changed
@@ -362,6 +368,8 @@ class TJetPageCache : public TObject {
   // operation the clean pages past CleanFloor_, no more; CleanCount_ never
   // exceeds CleanFloor_ + SharedPages_.
   int32_t SharedPages_ = 0;
+  // Whether the cache may keep more than its floor (and draws on the budget).
+  bool Sharing_ = false;
   // Clean pages in the order they became clean; entries that were dropped or
   // written since are skipped when met.
   std::deque<int32_t> CleanOrder_;

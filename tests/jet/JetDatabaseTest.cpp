@@ -226,8 +226,9 @@ TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
 }
 
 // Two databases scanned in one process keep, together, no more pages read
-// than the budget of the process beside their floors, and closing one gives
-// its share back.
+// than the budget of the process beside their floors, each no more than
+// half of it once its statement ended, and closing one gives its share
+// back.
 TEST(JetDatabase, ScansOfTwoDatabasesShareTheBudgetOfTheProcess) {
   ACCESS_REQUIRE_SAMPLES();
   const fs::path Path = Sample("bench/bench200k_jet4.mdb");
@@ -259,6 +260,12 @@ TEST(JetDatabase, ScansOfTwoDatabasesShareTheBudgetOfTheProcess) {
     EXPECT_GE(First.PageChannel->Cache->GetCleanCount(), First.CleanPageFloor / PageSize);
     EXPECT_GE(Second.PageChannel->Cache->GetCleanCount(), Second.CleanPageFloor / PageSize);
     EXPECT_LE(TJetPageCache::GetSharedCleanBytes() - Base, kBudget);
+    // Idle after their statements, each keeps no more than half the budget.
+    First.EndStatement();
+    Second.EndStatement();
+    for (TJetDatabase* Db : {&First, &Second})
+      EXPECT_LE(Db->PageChannel->Cache->GetCleanCount(), (Db->CleanPageFloor + kBudget / 2) / PageSize);
+    Scan(Second);
     const int64_t SecondShare = int64_t(Second.PageChannel->Cache->GetSharedPages()) * PageSize;
     First.Close();
     EXPECT_EQ(TJetPageCache::GetSharedCleanBytes() - Base, SecondShare);

@@ -667,6 +667,49 @@ TEST(JetPageCacheBudget, PagesReadBeyondTheFloorsShareOneBudgetOfTheProcess) {
   }
 }
 
+// A cache going idle keeps no more than an equal part of the budget among
+// the caches that draw on it, and gives the memory of the rest back: a
+// connection that reads after idle ones still keeps pages between its
+// statements. A cache alone keeps the whole budget.
+TEST(JetPageCacheBudget, AnIdleCacheKeepsAnEqualPartOfTheBudget) {
+  constexpr int32_t kPages = 40;
+  constexpr int32_t kBudgetPages = 8;
+  testtools::TTempDir Dir("ax-jetshare-idle");
+  const int64_t Base = TJetPageCache::GetSharedCleanBytes();
+  SharedBudgetScope Budget(int64_t(kBudgetPages) * kPage);
+  const auto ReadAll = [&](CacheOnFile& K) {
+    for (int32_t P = 1; P < kPages; ++P) K.Read(P);
+  };
+  auto A = std::make_unique<CacheOnFile>((Dir / "a.bin").string(), kPages, 1, 2);
+  ReadAll(*A);
+  A->Channel->Cache->KeepFairShare();
+  EXPECT_EQ(A->Clean(), 2 + kBudgetPages);  // alone: all of it
+  auto B = std::make_unique<CacheOnFile>((Dir / "b.bin").string(), kPages, 1, 2);
+  ReadAll(*B);
+  EXPECT_EQ(B->Clean(), 2);  // A holds the whole budget
+  A->Channel->Cache->KeepFairShare();
+  EXPECT_EQ(A->Clean(), 2 + kBudgetPages / 2);
+  EXPECT_LE(A->Channel->Cache->Images.Capacity(), int64_t(2 + kBudgetPages / 2) * kPage);
+  ReadAll(*B);
+  EXPECT_EQ(B->Clean(), 2 + kBudgetPages / 2);
+  // What is kept still reads as the file holds it.
+  ReadAll(*A);
+  ReadAll(*B);
+  EXPECT_LE(TJetPageCache::GetSharedCleanBytes() - Base, int64_t(kBudgetPages) * kPage);
+  // A third cache: the parts shrink as the others go idle again.
+  auto C = std::make_unique<CacheOnFile>((Dir / "c.bin").string(), kPages, 1, 2);
+  B->Channel->Cache->KeepFairShare();
+  A->Channel->Cache->KeepFairShare();
+  EXPECT_EQ(A->Clean(), 2 + kBudgetPages / 3);
+  EXPECT_EQ(B->Clean(), 2 + kBudgetPages / 3);
+  ReadAll(*C);
+  EXPECT_EQ(C->Clean(), 2 + kBudgetPages - 2 * (kBudgetPages / 3));
+  A.reset();
+  B.reset();
+  C.reset();
+  EXPECT_EQ(TJetPageCache::GetSharedCleanBytes(), Base);
+}
+
 // Caches used on several threads at once take and give back their shares
 // without losing count: the budget holds throughout and all of it is given
 // back at the end.
