@@ -231,8 +231,13 @@ int32_t TJetPageCache::TakeShare(int32_t Pages) noexcept {
 
 void TJetPageCache::KeepFairShare() noexcept {
   if (SharedPages_ == 0) return;
-  const int32_t Caches = std::max(1, gSharingCaches.load(std::memory_order_relaxed));
-  const int64_t Fair = GetSharedCleanBudget() / Caches / PageSize_;
+  // Alone, a cache keeps the whole budget; among others, a part is left
+  // for one more, so that a connection that begins to read after the
+  // others went idle finds room (an idle cache gives back only when it
+  // runs again).
+  const int32_t Caches = gSharingCaches.load(std::memory_order_relaxed);
+  const int32_t Parts = Caches <= 1 ? 1 : Caches + 1;
+  const int64_t Fair = GetSharedCleanBudget() / Parts / PageSize_;
   if (SharedPages_ <= Fair) return;
   // Dropping clean pages fails on nothing (each one dropped is found first);
   // a cache left above its part only keeps the other caches from growing.

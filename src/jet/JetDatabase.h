@@ -254,9 +254,10 @@ class TJetPageCache : public TObject {
   // no more until they are under it.
   static int64_t GetSharedCleanBudget() noexcept;
   // Drops the oldest clean pages beyond the floor and an equal part of the
-  // budget among the caches that draw on it, and gives their memory back:
-  // called as the connection goes idle, so that it keeps no more than its
-  // part while others may need the rest (a cache alone keeps all of it).
+  // budget among the caches that draw on it and one more, and gives their
+  // memory back: called as the connection goes idle, so that it keeps no
+  // more than its part while others may need the rest (a cache alone keeps
+  // all of it).
   void KeepFairShare() noexcept;
   static void SetSharedCleanBudget(int64_t Bytes) noexcept;
   static int64_t GetSharedCleanBytes() noexcept;

@@ -226,8 +226,8 @@ TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
 }
 
 // Two databases scanned in one process keep, together, no more pages read
-// than the budget of the process beside their floors, each no more than
-// half of it once its statement ended, and closing one gives its share
+// than the budget of the process beside their floors, each no more than a
+// third of it once its statement ended, and closing one gives its share
 // back.
 TEST(JetDatabase, ScansOfTwoDatabasesShareTheBudgetOfTheProcess) {
   ACCESS_REQUIRE_SAMPLES();
@@ -260,11 +260,12 @@ TEST(JetDatabase, ScansOfTwoDatabasesShareTheBudgetOfTheProcess) {
     EXPECT_GE(First.PageChannel->Cache->GetCleanCount(), First.CleanPageFloor / PageSize);
     EXPECT_GE(Second.PageChannel->Cache->GetCleanCount(), Second.CleanPageFloor / PageSize);
     EXPECT_LE(TJetPageCache::GetSharedCleanBytes() - Base, kBudget);
-    // Idle after their statements, each keeps no more than half the budget.
+    // Idle after their statements, each keeps a third of the budget (a
+    // part is left for one more).
     First.EndStatement();
     Second.EndStatement();
     for (TJetDatabase* Db : {&First, &Second})
-      EXPECT_LE(Db->PageChannel->Cache->GetCleanCount(), (Db->CleanPageFloor + kBudget / 2) / PageSize);
+      EXPECT_LE(Db->PageChannel->Cache->GetCleanCount(), (Db->CleanPageFloor + kBudget / 3) / PageSize);
     Scan(Second);
     const int64_t SecondShare = int64_t(Second.PageChannel->Cache->GetSharedPages()) * PageSize;
     First.Close();
