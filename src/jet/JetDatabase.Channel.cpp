@@ -231,19 +231,21 @@ int32_t TJetPageCache::TakeShare(int32_t Pages) noexcept {
 
 void TJetPageCache::KeepFairShare() noexcept {
   if (SharedPages_ == 0) return;
-  // Alone, a cache keeps the whole budget; among others, a part is left
-  // for one more, so that a connection that begins to read after the
-  // others went idle finds room (an idle cache gives back only when it
-  // runs again).
+  // A part is left for one more cache, so that a connection that begins to
+  // read after the others went idle finds room: an idle cache gives back
+  // only when it runs again. Alone, a cache keeps half the budget between
+  // statements and may use the rest while one runs.
   const int32_t Caches = gSharingCaches.load(std::memory_order_relaxed);
-  const int32_t Parts = Caches <= 1 ? 1 : Caches + 1;
+  const int32_t Parts = std::max(1, Caches) + 1;
   const int64_t Fair = GetSharedCleanBudget() / Parts / PageSize_;
   if (SharedPages_ <= Fair) return;
   // Dropping clean pages fails on nothing (each one dropped is found first);
   // a cache left above its part only keeps the other caches from growing.
   try {
     TrimClean(CleanFloor_ + static_cast<int32_t>(Fair));
-    ShrinkImages();
+    // The memory goes back once the free slots take a quarter of it: a few
+    // pages dropped at each statement's end move no images.
+    if (Images.Capacity() - static_cast<int64_t>(GetCount()) * PageSize_ > Images.Capacity() / 4) ShrinkImages();
   } catch (...) {
   }
 }

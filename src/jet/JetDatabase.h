@@ -241,7 +241,7 @@ class TJetPageCache : public TObject {
   // process draws from (SharedCleanBudget): each connection opens its own
   // caches, and many connections must not each keep a full cache. When the
   // budget is spent, a cache makes room among its own pages; it gives its
-  // share back as it drops pages and when it ends, and the part of it
+  // share back as it drops pages and when it ends, and what it holds
   // beyond an equal part when its connection goes idle (KeepFairShare).
   // Modified pages stay until they are written: in memory up to the spill
   // budget, in the spill file beyond it.
@@ -256,8 +256,8 @@ class TJetPageCache : public TObject {
   // Drops the oldest clean pages beyond the floor and an equal part of the
   // budget among the caches that draw on it and one more, and gives their
   // memory back: called as the connection goes idle, so that it keeps no
-  // more than its part while others may need the rest (a cache alone keeps
-  // all of it).
+  // more than its part while others, or one yet to come, may need the rest
+  // (a cache alone keeps half).
   void KeepFairShare() noexcept;
   static void SetSharedCleanBudget(int64_t Bytes) noexcept;
   static int64_t GetSharedCleanBytes() noexcept;
@@ -796,7 +796,8 @@ class TJetDatabase : public TObject {
   // before (its changed pages beyond the spill budget go to a file). Past
   // the floor, the pages come out of the budget all caches of the process
   // share (TJetPageCache::SetSharedCleanBudget, 32 MB): a connection alone
-  // has all of it, many connections together no more.
+  // may use all of it in a statement and keeps half between statements,
+  // many connections together keep no more than all of it.
   int64_t CleanPageBudget = 32 * 1024 * 1024;
   // Bytes of pages read a cache keeps however many changed pages it holds
   // (at most CleanPageBudget) and whatever the other caches of the process
