@@ -424,7 +424,8 @@ class TJetIndexData : public TObject {
   // Refuses, as PrepareUpdateRow would, the new key of a row the index
   // still lists under its old one, and changes nothing: a row update
   // checks every index this way before it changes any (its old entries
-  // come out of the indexes before the new ones are checked).
+  // come out of the indexes before the new ones are checked). A row not
+  // stored yet is checked under LastRowId.
   void CheckUpdateRow(TJetColumnSet* NewValues, const TJetRowId& RowId);
   void PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
                         TJetColumnSet* NewValues, TJetPendingChange* Change);
@@ -496,6 +497,10 @@ class TJetIndexData : public TObject {
   void Restore(std::unique_ptr<TJetEntry> Entry);
 
   TJetKeyBuilder KeyBuilder_;
+  // What the keys of the index can be, read from Columns at the first page
+  // read (ReadIndexPage refuses entries that no key fits).
+  TJetKeyShape KeyShape_;
+  bool KeyShapeBuilt_ = false;
   // The first entry of the next page along the chain that holds entries
   // (Forward), or the last entry of the previous one; no position at the
   // end of the chain.
