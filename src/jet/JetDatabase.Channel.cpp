@@ -231,12 +231,11 @@ int32_t TJetPageCache::TakeShare(int32_t Pages) noexcept {
 
 void TJetPageCache::KeepFairShare() noexcept {
   if (SharedPages_ == 0) return;
-  // A part is left for one more cache, so that a connection that begins to
-  // read after the others went idle finds room: an idle cache gives back
-  // only when it runs again. Alone, a cache keeps half the budget between
-  // statements and may use the rest while one runs.
+  // Alone, a cache keeps the whole budget. Among others, a part is left for
+  // one more, so that a connection that begins to read after the others
+  // went idle finds room: an idle cache gives back only when it runs again.
   const int32_t Caches = gSharingCaches.load(std::memory_order_relaxed);
-  const int32_t Parts = std::max(1, Caches) + 1;
+  const int32_t Parts = Caches <= 1 ? 1 : Caches + 1;
   const int64_t Fair = GetSharedCleanBudget() / Parts / PageSize_;
   if (SharedPages_ <= Fair) return;
   // Dropping clean pages fails on nothing (each one dropped is found first);

@@ -257,7 +257,7 @@ class TJetPageCache : public TObject {
   // budget among the caches that draw on it and one more, and gives their
   // memory back: called as the connection goes idle, so that it keeps no
   // more than its part while others, or one yet to come, may need the rest
-  // (a cache alone keeps half).
+  // (a cache alone keeps all of it).
   void KeepFairShare() noexcept;
   static void SetSharedCleanBudget(int64_t Bytes) noexcept;
   static int64_t GetSharedCleanBytes() noexcept;
@@ -796,8 +796,7 @@ class TJetDatabase : public TObject {
   // before (its changed pages beyond the spill budget go to a file). Past
   // the floor, the pages come out of the budget all caches of the process
   // share (TJetPageCache::SetSharedCleanBudget, 32 MB): a connection alone
-  // may use all of it in a statement and keeps half between statements,
-  // many connections together keep no more than all of it.
+  // keeps all of it, many connections together no more.
   int64_t CleanPageBudget = 32 * 1024 * 1024;
   // Bytes of pages read a cache keeps however many changed pages it holds
   // (at most CleanPageBudget) and whatever the other caches of the process
