@@ -1347,6 +1347,85 @@ void TJetVirtualCursor::Close() {
   TSQLiteVirtualTableCursor::Close();
 }
 
+bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+  if (Column < 0 || Column >= int32_t(Fields.size()) || !IsComparisonOperation(Op)) return false;
+  const uint16_t T = GetFieldDataType(Column);
+  return T == tcBcd || T == tcBcdFmt;
+}
+
+namespace {
+
+// How a stored decimal compares with the value of a condition, as the
+// engine compares a column of numeric affinity: a text that reads as a
+// number is that number, exactly (every digit of a Decimal parameter); a
+// double stands for its shortest decimal text, as a double written into a
+// Decimal column does (0.1 is the decimal 0.1); any other text and a blob
+// come after every number. -1, 0 or 1.
+int CompareStoredDecimal(const TDecimalNumber& Stored, const TVirtualValue& V) {
+  std::string Text;
+  switch (V.ValueType) {
+    case vrInteger: Text = std::to_string(V.IntValue); break;
+    case vrFloat:
+      if (std::isinf(V.FloatValue)) return V.FloatValue > 0 ? -1 : 1;
+      if (std::isnan(V.FloatValue)) return -1;
+      Text = ShortestDoubleText(V.FloatValue);
+      break;
+    case vrString:
+    case vrAnsiString: Text = V.AnsiStrValue; break;
+    case vrWideString:
+      // A number's text is ASCII; any other character makes it no number.
+      for (char16_t C : V.WideStrValue) {
+        if (C > 0x7F) return -1;
+        Text += char(C);
+      }
+      break;
+    default: return -1;
+  }
+  TDecimalNumber Given;
+  if (!ReadDecimalNumber(Text, Given)) return -1;
+  return CompareDecimalNumbers(Stored, Given);
+}
+
+bool OperationHolds(TExpressionType Op, int C) {
+  switch (Op) {
+    case ntEqual: return C == 0;
+    case ntNoEqual: return C != 0;
+    case ntMore: return C > 0;
+    case ntMoreEqual: return C >= 0;
+    case ntLess: return C < 0;
+    case ntLessEqual: return C <= 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool TJetVirtualCursor::RowPassesChecks() {
+  for (const TVirtualConstraintItem& It : Constraint.Items) {
+    if (!It.Checked) continue;
+    const Variant* P = PeekColumnValue(It.FieldIndex);
+    if (!P || P->IsNull() || P->IsEmpty()) return false;
+    const std::string Stored = DecimalVariantText(*P);
+    TDecimalNumber N;
+    // A stored value is a number; one that reads as none cannot be
+    // compared and passes no condition.
+    if (!ReadDecimalNumber(Stored, N) || !OperationHolds(It.Operation, CompareStoredDecimal(N, It.Value)))
+      return false;
+  }
+  return true;
+}
+
+void TJetVirtualCursor::PassRefused() {
+  bool Any = false;
+  for (const TVirtualConstraintItem& It : Constraint.Items) Any = Any || It.Checked;
+  if (!Any) return;
+  while (!AtEnd && !RowPassesChecks()) {
+    AtEnd = !Advance();
+    ForgetCurrentRow();
+    if (!AtEnd) TakeWalkRow();
+  }
+}
+
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
@@ -1480,6 +1559,7 @@ void TJetVirtualCursor::First() {
       for (int64_t I = 0; I < Constraint.SkipRows && !AtEnd; ++I) AtEnd = !Advance();
   }
   if (!AtEnd) TakeWalkRow();
+  PassRefused();
   CurrentId = GetRowId();
   FirstId = CurrentId;
 }
@@ -1547,6 +1627,7 @@ void TJetVirtualCursor::Next() {
   AtEnd = !Advance();
   ForgetCurrentRow();
   if (!AtEnd) TakeWalkRow();
+  PassRefused();
   CurrentId = GetRowId();
 }
 

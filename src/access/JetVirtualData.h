@@ -93,6 +93,10 @@ class TJetVirtualData : public TVirtualData {
     return Planner().YieldsOneRow(Constraint);
   }
   bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
+  // A comparison with a Decimal column: the engine would compare the
+  // column's value as a double, which cannot tell apart decimals of more
+  // than 15 digits; the cursor compares the decimals themselves.
+  bool ChecksRows(int32_t Column, TExpressionType Op) override;
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -294,6 +298,11 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // range is left).
   bool EnterNextRange();
   void ForgetCurrentRow();
+  // Whether the current row satisfies every condition of the plan the
+  // cursor checks itself (Checked); PassRefused moves on to the first row
+  // from the current one that does.
+  bool RowPassesChecks();
+  void PassRefused();
   // Swaps the row buffers with the table's spare ones: the cursor takes
   // them when it opens and leaves them, emptied, when it closes.
   void SwapBuffers();
