@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "jet/JetDatabase.h"
 #include "rtl/Threads.h"
@@ -266,7 +267,8 @@ void TJetPageCache::RebuildOrder(std::deque<int32_t>& Order, TJetPageState State
   std::vector<std::pair<uint32_t, int32_t>> Pages;
   for (const auto& E : Entries)
     if (E.second->State == State) Pages.emplace_back(E.second->TimeStamp, E.first);
-  std::stable_sort(Pages.begin(), Pages.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  // By age, pages of one age by number.
+  std::sort(Pages.begin(), Pages.end());
   Order.clear();
   for (const auto& P : Pages) Order.push_back(P.second);
 }
@@ -294,12 +296,15 @@ void TJetPageCache::ShrinkImages() {
     Used[Next] = true;
     return static_cast<int64_t>(Next) * PageSize_;
   };
-  for (auto& E : Entries) {
-    TJetPage& P = *E.second;
-    if (P.Offset < Limit) continue;
+  // The pages beyond move down by page number.
+  std::vector<std::pair<int32_t, TJetPage*>> Beyond;
+  for (auto& E : Entries)
+    if (E.second->Offset >= Limit) Beyond.emplace_back(E.first, E.second.get());
+  std::sort(Beyond.begin(), Beyond.end());
+  for (const auto& [Page, P] : Beyond) {
     const int64_t To = TakeLowSlot();
-    std::memcpy(Images.At(To), Images.At(P.Offset), static_cast<size_t>(PageSize_));
-    P.Offset = To;
+    std::memcpy(Images.At(To), Images.At(P->Offset), static_cast<size_t>(PageSize_));
+    P->Offset = To;
   }
   FreeSlots.clear();
   for (size_t I = 0; I < Used.size(); ++I)
@@ -573,12 +578,12 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
       ForgetPage(Page);
   }
   FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
-  // Pages appended since are gone again.
-  while (!Entries.empty()) {
-    const int32_t Last = std::prev(Entries.end())->first;
-    if (static_cast<int64_t>(Last) * PageSize_ < FileLength) break;
-    FreeSlot(Last);
-  }
+  // Pages appended since are gone again, from the last one down.
+  std::vector<int32_t> Appended;
+  for (const auto& E : Entries)
+    if (static_cast<int64_t>(E.first) * PageSize_ >= FileLength) Appended.push_back(E.first);
+  std::sort(Appended.begin(), Appended.end(), std::greater<>());
+  for (const int32_t Page : Appended) FreeSlot(Page);
   if (Spill_) {
     std::vector<int32_t> Appended;
     for (const auto& E : Spill_->Pages())
@@ -600,8 +605,7 @@ void TJetPageCache::FreeSlot(int32_t Page) {
   FreeEntry(It);
 }
 
-std::map<int32_t, std::unique_ptr<TJetPage>>::iterator TJetPageCache::FreeEntry(
-    std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It) {
+TJetPageCache::TEntries::iterator TJetPageCache::FreeEntry(TEntries::iterator It) {
   if (It->second->State == psNormal)
     --CleanCount_;
   else
@@ -637,10 +641,15 @@ std::vector<TJetJournalPage> TJetPageCache::ModifiedPages() const {
     Pages.push_back({Next->first, nullptr, Spill_.get()});
     ++Next;
   };
-  for (const auto& E : Entries) {
-    if (E.second->State != psModified) continue;
-    while (Next != End && Next->first < E.first) TakeSpilled();
-    Pages.push_back({E.first, Images.At(E.second->Offset)});
+  // By page number, the spilled ones among them.
+  std::vector<std::pair<int32_t, const TJetPage*>> Changed;
+  Changed.reserve(static_cast<size_t>(ModifiedCount_));
+  for (const auto& E : Entries)
+    if (E.second->State == psModified) Changed.emplace_back(E.first, E.second.get());
+  std::sort(Changed.begin(), Changed.end());
+  for (const auto& [Page, P] : Changed) {
+    while (Next != End && Next->first < Page) TakeSpilled();
+    Pages.push_back({Page, Images.At(P->Offset)});
   }
   while (Next != End) TakeSpilled();
   return Pages;
@@ -655,19 +664,22 @@ void TJetPageCache::Written(int32_t Lifetime) {
   DropSpill();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
-  // From the last page to the first (the order the clean pages are noted in).
-  auto It = Entries.end();
-  while (It != Entries.begin()) {
-    --It;
-    int32_t Page = It->first;
-    TJetPage& P = *It->second;
-    if (P.State == psModified) {
-      P.State = psNormal;
-      NoteClean(Page);
-    }
-    int64_t Age = std::llabs(static_cast<int64_t>(Now) - static_cast<int64_t>(P.TimeStamp));
-    // The entry after the freed one comes back; the loop steps back from it.
-    if (!Exclusive || Lifetime == 0 || Age > Lifetime) It = FreeEntry(It);
+  // The changed pages are clean now, noted from the last page to the first.
+  std::vector<int32_t> Changed;
+  Changed.reserve(static_cast<size_t>(ModifiedCount_));
+  for (const auto& E : Entries)
+    if (E.second->State == psModified) Changed.push_back(E.first);
+  std::sort(Changed.begin(), Changed.end(), std::greater<>());
+  for (const int32_t Page : Changed) {
+    Entries.find(Page)->second->State = psNormal;
+    NoteClean(Page);
+  }
+  for (auto It = Entries.begin(); It != Entries.end();) {
+    const int64_t Age = std::llabs(static_cast<int64_t>(Now) - static_cast<int64_t>(It->second->TimeStamp));
+    if (!Exclusive || Lifetime == 0 || Age > Lifetime)
+      It = FreeEntry(It);
+    else
+      ++It;
   }
   // The pages written are clean now: the cache's size bounds them, and the
   // slots that held the changes beyond it are given back.

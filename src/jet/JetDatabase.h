@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -227,9 +228,12 @@ class TJetPageCache : public TObject {
 
   TJetPageChannel* Channel = nullptr;
   TJetPageSlots Images;
-  // By page number: a page comes and goes in time that grows with the log
-  // of the pages held (a long update holds many thousands).
-  std::map<int32_t, std::unique_ptr<TJetPage>> Entries;
+  // By page number, in no order: a page read looks for its page in one
+  // step, where a search of an ordered map crosses a dozen nodes of a cache
+  // of thousands of pages (a miss of the processor's cache each) at every
+  // page read. The few walks that need the pages in order sort their numbers.
+  using TEntries = std::unordered_map<int32_t, std::unique_ptr<TJetPage>>;
+  TEntries Entries;
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
 
   // Entries that hold a page as it is in the file. The database's CacheSize
@@ -279,8 +283,7 @@ class TJetPageCache : public TObject {
   // already or the page did not exist when it was opened.
   void KeepForSavepoint(int32_t Page, const TJetPage* Entry);
   // Moves the entry's slot to the free slots; returns the entry after it.
-  std::map<int32_t, std::unique_ptr<TJetPage>>::iterator FreeEntry(
-      std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It);
+  TEntries::iterator FreeEntry(TEntries::iterator It);
   int32_t SavepointIndex(int64_t Id) const;
 
   struct TPageBefore {

@@ -482,6 +482,26 @@ TEST_P(PageChannelTest, ChangedPagesBeyondTheBudgetAreSpilledAndWrittenAtTheFlus
   EXPECT_EQ(PageFills(*Channel), Want);
 }
 
+// The commit takes the changed pages by page number, those spilled among
+// those in memory, however they were written.
+TEST_P(PageChannelTest, ChangedPagesAreGivenByPageNumber) {
+  Channel->Cache->SetSpillBudget(16 * kPage);
+  auto B = Channel->NewPageBuffer();
+  std::vector<int32_t> Pages;
+  for (int32_t N = 0; N < 30; ++N) Pages.push_back(Channel->AllocatePage());
+  for (int32_t P = 1; P < 10; ++P) Pages.push_back(P);
+  std::shuffle(Pages.begin(), Pages.end(), std::mt19937(7));
+  for (const int32_t P : Pages) {
+    std::memset(B->Data(), P, kPage);
+    Channel->WritePage(*B, P);
+  }
+  ASSERT_GT(Channel->Cache->GetSpilledCount(), 0);
+  std::vector<int32_t> Given;
+  for (const TJetJournalPage& P : Channel->Cache->ModifiedPages()) Given.push_back(P.Page);
+  std::sort(Pages.begin(), Pages.end());
+  EXPECT_EQ(Given, Pages);
+}
+
 // A spill file that cannot be made (no temporary folder): the changed pages
 // stay in memory and the update goes on as without a budget.
 TEST_P(PageChannelTest, ChangedPagesStayInMemoryWhenTheSpillFileCannotBeMade) {
