@@ -223,3 +223,25 @@ def test_functions_take_a_long_decimal_as_its_number(samples):
             assert rounded == pytest.approx(round(x, 2), rel=1e-15, abs=1e-15)
         with pytest.raises(access.OperationalError, match='Argument 1 of function "ROUND" is not a number'):
             cur.execute("SELECT round('abc', 2)")
+
+
+def test_primary_key_decimal_finds_only_its_row(samples, tmp_path):
+    # An equality on every column of a unique index is a plan of one row:
+    # the value must find that row and no neighbour a unit apart.
+    relative = "V2007/oldDatesV2007.accdb"
+    if not (samples / relative).is_file():
+        pytest.skip(f"{relative} not found")
+    jetdump = require_jetdump()
+    path = sample_copy(samples, relative, tmp_path)
+    run_tool([jetdump, "--sql", path, "DELETE FROM Table1"], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, "Table1", "ID", 24, 5], timeout=120)
+    keys = [D("1020304050607080.12344"), D("1020304050607080.12345"), D("1020304050607080.12346")]
+    with access.connect(Database=str(path), Autocommit=False) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO Table1 (ID) VALUES (?)", [(k,) for k in keys])
+        assert cur.execute("SELECT ID FROM Table1 WHERE ID = ?", (keys[1],)).fetchall() == [(keys[1],)]
+        cur.execute("UPDATE Table1 SET DateField = NULL WHERE ID = ?", (keys[1],))
+        assert cur.rowcount == 1
+        cur.execute("DELETE FROM Table1 WHERE ID = ?", (keys[1],))
+        assert cur.rowcount == 1
+        assert [r[0] for r in cur.execute("SELECT ID FROM Table1 ORDER BY ID")] == [keys[0], keys[2]]
