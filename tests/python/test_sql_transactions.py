@@ -498,3 +498,116 @@ def test_a_cascade_refused_by_a_unique_index_undoes_only_its_statement(jetdump, 
     assert sorted(int(r[2]) for r in mdb_export(path, "Table1")) == [10, 11, 11, 23]
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# With Autocommit on, a SAVEPOINT outside a transaction begins one; ROLLBACK
+# TO that outermost savepoint undoes everything since it and keeps it (and the
+# transaction) open, RELEASE of it commits what is left. Each case runs in the
+# module and in sqlite3; None stands for an executemany of two new rows.
+OUTERMOST = {
+    "rolled back, then released": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (50, 'gone')", "ROLLBACK TO q", "RELEASE q"],
+    "rolled back twice": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (50, 'gone')", "ROLLBACK TO q",
+        "INSERT INTO Table3 VALUES (51, 'gone too')", "ROLLBACK TO q", "ROLLBACK TO q",
+        "INSERT INTO Table2 VALUES (52, 'kept')", "RELEASE q"],
+    "a later statement kept": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (50, 'gone')",
+        "UPDATE Table2 SET data = 'changed' WHERE id = 0", "ROLLBACK TO q",
+        "INSERT INTO Table2 VALUES (53, 'kept')", "RELEASE q"],
+    "released, then a new one rolled back": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (54, 'kept')", "RELEASE q",
+        "SAVEPOINT r", "INSERT INTO Table2 VALUES (55, 'gone')", "ROLLBACK TO r", "RELEASE r"],
+    "nested ones rolled back with it": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (56, 'gone')", "SAVEPOINT r",
+        "DELETE FROM Table2 WHERE id = 1", "SAVEPOINT s", "INSERT INTO Table3 VALUES (57, 'gone')",
+        "ROLLBACK TO q", "RELEASE q"],
+    "an executemany inside": [
+        "SAVEPOINT q", "INSERT INTO Table3 VALUES (58, 'gone')", None, "ROLLBACK TO q",
+        None, "RELEASE q"],
+}
+# The positions of the statements of each case that the file keeps.
+KEPT = {
+    "rolled back, then released": [],
+    "rolled back twice": [6],
+    "a later statement kept": [4],
+    "released, then a new one rolled back": [1],
+    "nested ones rolled back with it": [],
+    "an executemany inside": [4],
+}
+
+
+def mirrored(path):
+    """A connection to path (Autocommit on) and sqlite3 in autocommit over a
+    copy of its rows, with a cursor of each."""
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:", isolation_level=None)
+    mirror.executescript(MIRROR)
+    mirror.execute("PRAGMA foreign_keys = ON")
+    mcur = mirror.cursor()
+    for table in ("Table2", "Table3", "Table1"):
+        for r in rows(cur, table):
+            mcur.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(r))})", r)
+    return con, cur, mirror, mcur
+
+
+def run_both(cur, mcur, statements):
+    for sql in statements:
+        if sql is None:
+            many = "INSERT INTO Table2 VALUES (?, 'many')"
+            rows = [(60 + len(mcur.execute("SELECT id FROM Table2").fetchall()),), (90,)]
+            mcur.executemany(many, rows)
+            cur.executemany(many, rows)
+        else:
+            mcur.execute(sql)
+            cur.execute(sql)
+        assert all_rows(cur) == all_rows(mcur), sql
+
+
+@pytest.mark.parametrize("case", sorted(OUTERMOST))
+@pytest.mark.parametrize("rel", ["V2003/indexTestV2003.mdb", "V2010/indexTestV2010.accdb"])
+def test_rollback_to_the_savepoint_that_began_the_transaction(jetdump, samples, tmp_path, rel, case):
+    """The file afterwards is byte for byte the one the same statements leave
+    without those rolled back, and the indexes list exactly its rows."""
+    statements = OUTERMOST[case]
+    path = str(sample_copy(samples, rel, tmp_path))
+    con, cur, mirror, mcur = mirrored(path)
+    run_both(cur, mcur, statements)
+    assert not mirror.in_transaction
+    con.close()
+    want = all_rows(mcur)
+    assert all_rows(access.connect(Database=path).cursor()) == want
+    for table in TABLES:
+        exported = sorted(mdb_export(path, table), key=lambda r: int(r[0]))
+        assert exported == [[None if v is None else str(v) for v in r] for r in want[table]], table
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    # The same statements without the ones rolled back (and the savepoint
+    # statements, which write nothing).
+    kept = [statements[i] for i in KEPT[case]]
+    plain = str(sample_copy(samples, rel, tmp_path, "plain" + os.path.splitext(rel)[1]))
+    con, cur, mirror, mcur = mirrored(plain)
+    run_both(cur, mcur, ["BEGIN"] + kept + ["COMMIT"])
+    con.close()
+    assert open(path, "rb").read() == open(plain, "rb").read()
+
+
+
+def test_a_cursor_open_across_a_rollback_to_the_first_savepoint(samples, tmp_path):
+    """A result read before the ROLLBACK TO keeps the rows it was given; the
+    statements after it see the rows as they were at the savepoint."""
+    path = str(sample_copy(samples, "V2010/indexTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur, reader = con.cursor(), con.cursor()
+    cur.execute("SAVEPOINT q")
+    cur.execute("INSERT INTO Table2 VALUES (50, 'gone')")
+    reader.execute("SELECT id FROM Table2 ORDER BY id")
+    assert reader.fetchone() == (0,)
+    cur.execute("ROLLBACK TO q")
+    assert reader.fetchall() == [(1,), (2,), (50,)]
+    assert cur.execute("SELECT id FROM Table2 ORDER BY id").fetchall() == [(0,), (1,), (2,)]
+    cur.execute("INSERT INTO Table2 VALUES (51, 'kept')")
+    cur.execute("RELEASE q")
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2", "51"]
