@@ -593,6 +593,49 @@ def test_rollback_to_the_savepoint_that_began_the_transaction(jetdump, samples, 
     assert open(path, "rb").read() == open(plain, "rb").read()
 
 
+# Statements that clash on Table2's primary key with each conflict clause;
+# an executemany stands as (statement, rows).
+CLAUSE_CLASHES = {
+    "insert": "INSERT {} INTO Table2 VALUES (80, 'a'), (1, 'clash')",
+    "update": "UPDATE {} Table2 SET id = 2 WHERE id = 1",
+    "executemany": ("INSERT {} INTO Table2 VALUES (?, 'a')", [(81,), (1,)]),
+}
+
+
+@pytest.mark.parametrize("form", sorted(CLAUSE_CLASHES))
+@pytest.mark.parametrize("clause", ["OR ROLLBACK", "OR ABORT", "OR FAIL"])
+def test_a_clash_under_autocommit_fails_alone_whatever_its_conflict_clause(jetdump, samples,
+                                                                          tmp_path, clause, form):
+    """With Autocommit on each statement is its own transaction: the one that
+    fails keeps what sqlite3 keeps of it (OR FAIL the rows before the clash,
+    an executemany all of its rows or none) and the next statement runs."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con, cur, mirror, mcur = mirrored(path)
+    clash = CLAUSE_CLASHES[form]
+    for c in (cur, mcur):
+        c.execute("INSERT INTO Table2 VALUES (70, 'before')")
+        if isinstance(clash, tuple):
+            # All rows or none: sqlite3 runs the rows under a savepoint.
+            if c is mcur:
+                c.execute("SAVEPOINT many")
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.executemany(clash[0].format(clause), clash[1])
+            if c is mcur and mirror.in_transaction:
+                c.execute("ROLLBACK TO many")
+                c.execute("RELEASE many")
+        else:
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.execute(clash.format(clause))
+        c.execute("INSERT INTO Table2 VALUES (71, 'after')")
+        assert not mirror.in_transaction
+    assert all_rows(cur) == all_rows(mcur)
+    con.close()
+    want = all_rows(mcur)
+    exported = sorted(mdb_export(path, "Table2"), key=lambda r: int(r[0]))
+    assert exported == [[str(i), d] for i, d in want["Table2"]]
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
 
 def test_a_cursor_open_across_a_rollback_to_the_first_savepoint(samples, tmp_path):
     """A result read before the ROLLBACK TO keeps the rows it was given; the
