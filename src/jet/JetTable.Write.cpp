@@ -950,6 +950,18 @@ void TJetTable::DeleteRow(const TJetRowId& RowId) {
   Update.Commit();
 }
 
+void TJetTable::CheckNoComplexValues(TJetByteBuffer& Data, TJetRowState& State) {
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (C->TypeCode != jdtComplex) continue;
+    const std::unique_ptr<TJetValue> V = ReadColumnValue(Data, *C, State);
+    if (V && !V->IsNull())
+      throw EJetError("Column \"%s\": deleting a row that holds complex values (attachments, "
+                      "multiple values, version history) is not supported yet",
+                      {C->Name});
+  }
+}
+
 void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   TJetRowState& State = WriteState();
   // The row's own bytes, held by the write state until it is positioned
@@ -965,6 +977,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   };
   TJetByteBuffer* Data = ReadRow();
   if (!Data) return;
+  CheckNoComplexValues(*Data, State);
   // The pages the delete changes are checked before anything changes.
   CheckRowPagesForWrite(RowId, State.GetFinalRowId());
   // The row's values of the index columns, by name: the relationships

@@ -654,3 +654,24 @@ def test_a_cursor_open_across_a_rollback_to_the_first_savepoint(samples, tmp_pat
     cur.execute("RELEASE q")
     con.close()
     assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2", "51"]
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("where", ["WHERE id = 'row4'", "", "WHERE id IN ('row1', 'row3')"])
+def test_a_row_holding_complex_values_is_not_deleted(samples, tmp_path, where, autocommit):
+    """Table1's attachments, multiple values and memo histories live in
+    hidden tables, one row per value keyed by the row's complex id: a delete
+    that left them there would keep the row's values in the file, so the row
+    is refused as its INSERT and UPDATE are, and the file stays as it was."""
+    path = str(sample_copy(samples, "V2010/complexDataTestV2010.accdb", tmp_path))
+    original = open(path, "rb").read()
+    con = access.connect(Database=path, Autocommit=autocommit)
+    cur = con.cursor()
+    with pytest.raises(access.OperationalError, match="complex values"):
+        cur.execute(f"DELETE FROM Table1 {where}")
+    assert [r[0] for r in cur.execute("SELECT id FROM Table1 ORDER BY id")] == [
+        "row1", "row2", "row3", "row4"]
+    if not autocommit:
+        con.commit()
+    con.close()
+    assert open(path, "rb").read() == original
