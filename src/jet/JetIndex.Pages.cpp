@@ -694,8 +694,13 @@ TJetDataPage* TJetIndexPageCache::Sibling(TJetDataPage* Page, bool Before, const
   const int32_t Count = Linked->StoredCount();
   if (Passed && Count > 0 && Passed->IsLeaf == Linked->IsLeaf &&
       (Before ? Linked->CompareAt(Count - 1, *Passed, 0) >= 0
-              : Passed->CompareAt(Passed->StoredCount() - 1, *Linked, 0) >= 0))
+              : Passed->CompareAt(Passed->StoredCount() - 1, *Linked, 0) >= 0)) {
+    // Two pages linked both ways are neighbours, not a loop: their
+    // entries are out of order.
+    if (Linked != Page && (Before ? Linked->NextPage : Linked->PrevPage) == Page->PageNumber)
+      RefuseDamaged(Number, "is damaged: Unexpected order in index entries, prev entry >= entry");
     throw EJetError("Index page chain loops at page %d", {Number});
+  }
   if (Linked == Page || Linked == Root || Linked->IsLeaf != Page->IsLeaf ||
       (Before ? Linked->NextPage : Linked->PrevPage) != Page->PageNumber)
     RefuseDamaged(Number, "is linked wrongly to index page " + std::to_string(Page->PageNumber));
@@ -845,6 +850,21 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(Bad), Page.PageNumber});
   }
+  // The header's free space ends where the last entry does: an end mark
+  // lost from the last entry, or one set past it, would drop that entry or
+  // make one of the free bytes.
+  if (static_cast<uint16_t>(B.GetShortAt(2)) != F.PageSize - AreaStart - Last)
+    PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Invalid entry end " + std::to_string(Last));
+  if (!KeyShapeBuilt_) {
+    KeyShape_.Build(Columns);
+    KeyShapeBuilt_ = true;
+  }
+  // An entry whose key bytes no row's key can be lies across an end mark
+  // lost or set at a wrong place.
+  auto CheckKey = [&](const uint8_t* Entry, uint32_t Length, uint32_t End) {
+    if (!KeyShape_.Fits(Entry, Length - static_cast<uint32_t>(Tail)))
+      PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Invalid entry end " + std::to_string(End));
+  };
   const bool Prefixed = PrefixLength != 0 && Count > 0;
   if (Prefixed && static_cast<uint32_t>(PrefixLength) > First)
     throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
@@ -887,7 +907,10 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
         Out += End - Start;
         Start = End;
         const int32_t Length = static_cast<int32_t>(Out - Entry);
-        if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
+        if (Length < Tail)
+          PageCache->RefuseDamaged(Page.PageNumber,
+                                   "is damaged: Index entry of " + std::to_string(Length) + " bytes is too short");
+        CheckKey(Entry, static_cast<uint32_t>(Length), End);
         if (PrevEntry) {
           int32_t R;
           if (Length == PrevLength) {
@@ -938,6 +961,8 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
   }
   if (Even) {
+    // Entries of one length: that length fits a key, or none does.
+    CheckKey(Base, Stride, Stride);
     const size_t Ordered = Stride - static_cast<size_t>(Tail) + 4;
     for (const uint8_t* Entry = Base + Stride; Entry < Base + Last; Entry += Stride)
       if (CompareEntryBytes(Entry - Stride, Entry, Ordered) >= 0)

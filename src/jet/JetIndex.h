@@ -497,6 +497,10 @@ class TJetIndexData : public TObject {
   void Restore(std::unique_ptr<TJetEntry> Entry);
 
   TJetKeyBuilder KeyBuilder_;
+  // What the keys of the index can be, read from Columns at the first page
+  // read (ReadIndexPage refuses entries that no key fits).
+  TJetKeyShape KeyShape_;
+  bool KeyShapeBuilt_ = false;
   // The first entry of the next page along the chain that holds entries
   // (Forward), or the last entry of the previous one; no position at the
   // end of the chain.
