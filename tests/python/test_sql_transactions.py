@@ -148,6 +148,21 @@ class Statements:
         return f"ROLLBACK TO {name}"
 
 
+def mirrored(path, autocommit=True):
+    """A connection to path and sqlite3 in autocommit over a copy of its
+    rows, with a cursor of each."""
+    con = access.connect(Database=path, Autocommit=autocommit)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:", isolation_level=None)
+    mirror.executescript(MIRROR)
+    mirror.execute("PRAGMA foreign_keys = ON")
+    mcur = mirror.cursor()
+    for table in ("Table2", "Table3", "Table1"):
+        for r in rows(cur, table):
+            mcur.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(r))})", r)
+    return con, cur, mirror, mcur
+
+
 def outcome(cur, sql):
     try:
         cur.execute(sql)
@@ -162,16 +177,7 @@ def test_failed_statements_undo_only_themselves(jetdump, samples, tmp_path, rel)
     rounds = int(os.environ.get("ACCESS_TXN_ROUNDS", "6"))
     rng = random.Random(f"{seed}:{rel}")
     path = str(sample_copy(samples, rel, tmp_path))
-    con = access.connect(Database=path, Autocommit=False)
-    cur = con.cursor()
-    mirror = sqlite3.connect(":memory:", isolation_level=None)
-    mirror.executescript(MIRROR)
-    mirror.execute("PRAGMA foreign_keys = ON")
-    mcur = mirror.cursor()
-    for table in ("Table2", "Table3", "Table1"):
-        cols = TABLES[table]
-        for r in rows(cur, table):
-            mcur.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(cols))})", r)
+    con, cur, mirror, mcur = mirrored(path, autocommit=False)
     failures = 0
     for round_no in range(rounds):
         gen = Statements(rng, mirror)
@@ -535,21 +541,6 @@ KEPT = {
     "nested ones rolled back with it": [],
     "an executemany inside": [4],
 }
-
-
-def mirrored(path):
-    """A connection to path (Autocommit on) and sqlite3 in autocommit over a
-    copy of its rows, with a cursor of each."""
-    con = access.connect(Database=path)
-    cur = con.cursor()
-    mirror = sqlite3.connect(":memory:", isolation_level=None)
-    mirror.executescript(MIRROR)
-    mirror.execute("PRAGMA foreign_keys = ON")
-    mcur = mirror.cursor()
-    for table in ("Table2", "Table3", "Table1"):
-        for r in rows(cur, table):
-            mcur.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(r))})", r)
-    return con, cur, mirror, mcur
 
 
 def run_both(cur, mcur, statements):
