@@ -590,6 +590,9 @@ CLAUSE_CLASHES = {
     "insert": "INSERT {} INTO Table2 VALUES (80, 'a'), (1, 'clash')",
     "update": "UPDATE {} Table2 SET id = 2 WHERE id = 1",
     "executemany": ("INSERT {} INTO Table2 VALUES (?, 'a')", [(81,), (1,)]),
+    # Values that bind alike run together: three runs here.
+    "executemany of several runs": ("INSERT {} INTO Table2 VALUES (?, ?)",
+                                    [(82, "a"), (83, None), (1, "clash")]),
 }
 
 
