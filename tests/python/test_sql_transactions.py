@@ -669,3 +669,24 @@ def test_a_row_holding_complex_values_is_not_deleted(samples, tmp_path, where, a
         con.commit()
     con.close()
     assert open(path, "rb").read() == original
+
+
+def test_the_transaction_keeps_the_file_after_a_rollback_to_its_first_savepoint(samples, tmp_path):
+    """Rolled back to its first savepoint, the transaction is still open and
+    still the file's writer: another connection's write waits and fails as
+    busy until the RELEASE commits."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path)
+    other = access.connect(Database=path, LockTimeout=200)
+    cur, ocur = con.cursor(), other.cursor()
+    cur.execute("SAVEPOINT q")
+    cur.execute("INSERT INTO Table2 VALUES (50, 'gone')")
+    cur.execute("ROLLBACK TO q")
+    with pytest.raises(access.OperationalError, match="busy"):
+        ocur.execute("INSERT INTO Table2 VALUES (60, 'other')")
+    cur.execute("INSERT INTO Table2 VALUES (51, 'kept')")
+    cur.execute("RELEASE q")
+    ocur.execute("INSERT INTO Table2 VALUES (60, 'other')")
+    other.close()
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2", "51", "60"]
