@@ -390,11 +390,16 @@ class TJetTable : public TObject {
                                  int32_t OldSize, const TJetRowId& DataRowId);
   void DeleteRowInUpdate(const TJetRowId& RowId);
   // A row's complex values (attachments, multiple values, version history)
-  // are rows of hidden tables keyed by the complex id the row holds, which
-  // a delete does not reach: a row that holds such an id is refused with
-  // EJetError before anything changes, as adding and changing such rows are,
-  // so that none of its values stays behind in the file.
-  void CheckNoComplexValues(TJetByteBuffer& Data, TJetRowState& State);
+  // are rows of a hidden flat table, one per value, keyed by the complex id
+  // the row holds in the column. DeleteComplexValues deletes them (their
+  // long values and index entries with them) for every complex column of
+  // the row Data holds, and answers whether it deleted any.
+  struct TComplexValueRows {
+    TJetTable* Flat = nullptr;
+    std::vector<TJetRowId> Rows;
+  };
+  TComplexValueRows FindComplexValueRows(TJetColumn& Column, int32_t OwnerId);
+  bool DeleteComplexValues(TJetByteBuffer& Data, TJetRowState& State);
   // Refuses row writes that would leave an index without the row.
   void CheckIndexesWritable();
   // Writes an updated row image: in place when it fits the old size, else

@@ -20,12 +20,13 @@ import os
 import random
 import resource
 import sqlite3
+import struct
 import subprocess
 
 import pytest
 
 import access
-from conftest import TableDefinition, mdb_export, require_jetdump, sample_copy
+from conftest import TableDefinition, mdb_export, require_jetdump, run_tool, sample_copy
 
 FILES = ["V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
          "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"]
@@ -650,25 +651,89 @@ def test_a_cursor_open_across_a_rollback_to_the_first_savepoint(samples, tmp_pat
     assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2", "51"]
 
 
+# Table1 of complexDataTestV2010.accdb: a memo with version history, a
+# multi-value and an attachment column, whose values are rows of hidden flat
+# tables ("f_" and a hexadecimal id before the column's name, cut at 64
+# characters), keyed in their column "_" + the column's name by the complex id
+# the row holds.
+COMPLEX_COLUMNS = ["VersionHistory_F5F8918F-0A3F-4DA9-AE71-184EE5012880", "multi-value-data",
+                   "attach-data"]
+
+
+def flat_rows(path):
+    """The rows of each complex column's flat table, as mdb-export shows
+    them, by the column's name."""
+    names = run_tool(["mdb-tables", "-S", "-1", path], timeout=60).split("\n")
+    found = {}
+    for column in COMPLEX_COLUMNS:
+        flat = [n for n in names if n.startswith("f_") and column.startswith(n[35:])]
+        assert len(flat) == 1, (column, flat)
+        found[column] = mdb_export(path, flat[0], by_name=True)
+    return found
+
+
 @pytest.mark.parametrize("autocommit", [True, False])
-@pytest.mark.parametrize("where", ["WHERE id = 'row4'", "", "WHERE id IN ('row1', 'row3')"])
-def test_a_row_holding_complex_values_is_not_deleted(samples, tmp_path, where, autocommit):
-    """Table1's attachments, multiple values and memo histories live in
-    hidden tables, one row per value keyed by the row's complex id: a delete
-    that left them there would keep the row's values in the file, so the row
-    is refused as its INSERT and UPDATE are, and the file stays as it was."""
+@pytest.mark.parametrize("where", ["WHERE id = 'row4'", "WHERE id IN ('row1', 'row3')", ""])
+def test_a_row_deleted_takes_its_complex_values_with_it(jetdump, samples, tmp_path, where, autocommit):
     path = str(sample_copy(samples, "V2010/complexDataTestV2010.accdb", tmp_path))
-    original = open(path, "rb").read()
+    before = flat_rows(path)
     con = access.connect(Database=path, Autocommit=autocommit)
     cur = con.cursor()
-    with pytest.raises(access.OperationalError, match="complex values"):
-        cur.execute(f"DELETE FROM Table1 {where}")
-    assert [r[0] for r in cur.execute("SELECT id FROM Table1 ORDER BY id")] == [
-        "row1", "row2", "row3", "row4"]
+    cols = ", ".join(f"[{c}]" for c in COMPLEX_COLUMNS)
+    owners = cur.execute(f"SELECT {cols} FROM Table1 {where}").fetchall()
+    assert owners
+    cur.execute(f"DELETE FROM Table1 {where}")
+    left = [r[0] for r in cur.execute("SELECT id FROM Table1 ORDER BY id")]
     if not autocommit:
         con.commit()
     con.close()
+    assert [r[0] for r in mdb_export(path, "Table1")] == left
+    after = flat_rows(path)
+    for k, column in enumerate(COMPLEX_COLUMNS):
+        gone = {str(o[k]) for o in owners}
+        assert after[column] == [r for r in before[column] if r["_" + column] not in gone], column
+    assert sum(len(before[c]) - len(after[c]) for c in COMPLEX_COLUMNS) > 0
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def test_a_delete_of_complex_values_rolled_back_leaves_the_file_as_it_was(samples, tmp_path):
+    path = str(sample_copy(samples, "V2010/complexDataTestV2010.accdb", tmp_path))
+    original = open(path, "rb").read()
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1 WHERE id = 'row2'")
+    con.rollback()
+    assert [r[0] for r in cur.execute("SELECT id FROM Table1 ORDER BY id")] == [
+        "row1", "row2", "row3", "row4"]
+    con.close()
     assert open(path, "rb").read() == original
+
+
+# The catalog row of the attachment column (ComplexTypeObjectID 39,
+# FlatTableID 46, ConceptualTableID 109, ComplexID 4) with one field changed:
+# a flat table that is the owner itself, a page that holds no table, another
+# owner.
+DAMAGED_COMPLEX_INFO = {"own table as flat table": (1, 109), "no such flat table": (1, 9999),
+                        "another owner": (2, 46)}
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGED_COMPLEX_INFO))
+def test_a_damaged_complex_column_catalog_refuses_the_delete(samples, tmp_path, damage):
+    path = str(sample_copy(samples, "V2010/complexDataTestV2010.accdb", tmp_path))
+    data = bytearray(open(path, "rb").read())
+    row = struct.pack("<4i", 39, 46, 109, 4)
+    at = data.find(row)
+    assert at > 0 and data.count(row) == 1
+    field, value = DAMAGED_COMPLEX_INFO[damage]
+    data[at + 4 * field:at + 4 * field + 4] = struct.pack("<i", value)
+    open(path, "wb").write(data)
+    con = access.connect(Database=path)
+    with pytest.raises(access.OperationalError, match="complex column with id 4|expected table"):
+        con.cursor().execute("DELETE FROM Table1 WHERE id = 'row4'")
+    assert con.cursor().execute("SELECT count(*) FROM Table1").fetchone()[0] == 4
+    con.close()
+    assert open(path, "rb").read() == data
 
 
 def test_the_transaction_keeps_the_file_after_a_rollback_to_its_first_savepoint(samples, tmp_path):
