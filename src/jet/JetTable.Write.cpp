@@ -995,6 +995,73 @@ void TJetTable::DeleteRow(const TJetRowId& RowId) {
   Update.Commit();
 }
 
+TJetTable::TComplexValueRows TJetTable::FindComplexValueRows(TJetColumn& Column, int32_t OwnerId) {
+  const int32_t Id = Column.ComplexId;
+  // The column's row of the catalog of complex columns names the flat table
+  // of its values and the type table whose columns are the value columns.
+  TJetTable* Catalog = Database->GetTable("MSysComplexColumns");
+  TJetCursor Info(Catalog);
+  TJetColumnSet Key;
+  Key.AddInteger("ComplexID", Id);
+  if (!Info.FindFirstRow(&Key))
+    throw EJetError("Could not find complex column info for complex column with id %d", {Id});
+  const std::unique_ptr<TJetRow> Row = Info.GetCurrentRow(nullptr);
+  if (!Row) throw EJetError("Could not find complex column info for complex column with id %d", {Id});
+  const int32_t Owner = Row->GetInteger("ConceptualTableID");
+  if (Owner != GetDefinitionPage())
+    throw EJetError("Found complex column for table %d but expected table %d", {Owner, GetDefinitionPage()});
+  const int32_t TypePage = Row->GetInteger("ComplexTypeObjectID");
+  const int32_t FlatPage = Row->GetInteger("FlatTableID");
+  TJetTable* Type = Database->GetTableByPage("", TypePage, 0, 0);
+  TJetTable* Flat = Type ? Database->GetTableByPage("", FlatPage, 0, 0) : nullptr;
+  // A flat table holds plain values: one with complex columns of its own (a
+  // damaged catalog naming this table, say) would make the delete of its
+  // rows delete rows again without end.
+  if (!Type || !Flat || Flat->GetColumns()->FindByType(jdtComplex))
+    throw EJetError("Could not find supporting tables (%d, %d) for complex column with id %d",
+                    {TypePage, FlatPage, Id});
+  // The flat table's columns that the type table lacks hold the value's own
+  // id (the last auto-number) and the owner's complex id (the last other
+  // Long Integer).
+  TJetColumn* OwnerKey = nullptr;
+  bool HasId = false;
+  TJetColumns* FlatColumns = Flat->GetColumns();
+  for (int32_t I = 0; I < FlatColumns->GetCount(); ++I) {
+    TJetColumn* C = FlatColumns->GetItem(I);
+    if (Type->GetColumns()->FindByName(C->Name)) continue;
+    if (C->IsAutoNumber) HasId = true;
+    else if (C->TypeCode == jdtLong) OwnerKey = C;
+  }
+  if (!OwnerKey || !HasId)
+    throw EJetError("Could not find expected columns in flat table %s for complex column with id %d",
+                    {Flat->Name, Id});
+  TComplexValueRows R{Flat, {}};
+  TJetCursor Values(Flat);
+  TJetColumnSet Owned;
+  Owned.AddInteger(OwnerKey->Name, OwnerId);
+  for (bool Found = Values.FindFirstRow(&Owned); Found; Found = Values.FindNextRow(&Owned))
+    R.Rows.push_back(Values.GetCurrentRowId());
+  return R;
+}
+
+bool TJetTable::DeleteComplexValues(TJetByteBuffer& Data, TJetRowState& State) {
+  std::vector<TComplexValueRows> Found;
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (C->TypeCode != jdtComplex) continue;
+    const std::unique_ptr<TJetValue> V = ReadColumnValue(Data, *C, State);
+    if (!V || V->IsNull()) continue;
+    Found.push_back(FindComplexValueRows(*C, V->Value.AsInteger()));
+  }
+  bool Deleted = false;
+  for (const TComplexValueRows& F : Found)
+    for (const TJetRowId& Id : F.Rows) {
+      F.Flat->DeleteRow(Id);
+      Deleted = true;
+    }
+  return Deleted;
+}
+
 void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   TJetRowState& State = WriteState();
   // The row's own bytes, held by the write state until it is positioned
@@ -1012,6 +1079,12 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   if (!Data) return;
   // The pages the delete changes are checked before anything changes.
   CheckRowPagesForWrite(RowId, State.GetFinalRowId());
+  // The row's complex values go with it; the row is read again after their
+  // rows were deleted.
+  if (DeleteComplexValues(*Data, State)) {
+    Data = ReadRow();
+    if (!Data) return;
+  }
   // The row's values of the index columns, by name: the relationships
   // (whose keys are index columns) check them and the indexes find the
   // row's entries by them. The other columns are not read.
