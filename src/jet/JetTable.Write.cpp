@@ -3,7 +3,9 @@
 // the row reader decodes, choosing a data page with room, in-place and
 // moved updates, deletes, and writing the table definition's counts back.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -19,14 +21,12 @@ namespace {
 
 constexpr int32_t kMaxModCount = 2147483647;
 
-constexpr std::string_view kKeepValue = "<KEEP_VALUE>";
-
 // Whether a cell asks to keep the column's current value (an update) or to
 // generate an auto number (an add).
 bool IsKeepValue(const TJetValue* V) {
   if (!V) return false;
   const uint16_t T = V->Value.VarType();
-  if (T == varString) return V->Value.VString() == kKeepValue;
+  if (T == varString) return TJetValue::IsKeepValueText(V->Value.VString());
   if (T == varUString || T == varOleStr) return V->Value.VOleStr() == u"<KEEP_VALUE>";
   return false;
 }
@@ -90,6 +90,35 @@ void ReadStoredNumber(const TJetColumn& C, TByteView Bytes, bool LE, TStoredNumb
 bool SameNumber(const TStoredNumber& Stored, const TJetValue& Given) {
   if (Stored.Kind == nkInteger) return Stored.Integer == Given.Value.AsInt64();
   return Stored.Float == Given.Value.AsDouble();
+}
+
+// The stored bytes of a number that NumberKindOf compared as a number,
+// written little-endian at Out (Room bytes) as the column's codec writes
+// them: a whole number within the column's range in its width, a double of
+// a Double column as its eight bytes. False for any other value (a Single,
+// a number out of range), which the codec writes or refuses.
+bool WriteStoredNumber(const TJetColumn& C, TNumberKind Kind, const TJetValue& Given, uint8_t* Out,
+                       int32_t Room) {
+  uint64_t Bits = 0;
+  int32_t Width = 0;
+  if (Kind == nkFloat) {
+    if (C.TypeCode != jdtDouble) return false;
+    Bits = std::bit_cast<uint64_t>(Given.Value.AsDouble());
+    Width = 8;
+  } else if (Kind == nkInteger) {
+    const int64_t X = Given.Value.AsInt64();
+    switch (C.TypeCode) {
+      case jdtByte: Width = X >= 0 && X <= UINT8_MAX ? 1 : 0; break;
+      case jdtInteger: Width = X >= INT16_MIN && X <= INT16_MAX ? 2 : 0; break;
+      case jdtLong: Width = X >= INT32_MIN && X <= INT32_MAX ? 4 : 0; break;
+      case jdtBigInt: Width = 8; break;
+      default: break;
+    }
+    Bits = static_cast<uint64_t>(X);
+  }
+  if (Width == 0 || Width > Room) return false;
+  for (int32_t I = 0; I < Width; ++I) Out[I] = static_cast<uint8_t>(Bits >> (8 * I));
+  return true;
 }
 
 // Whether a calculated column of the list refers to the column named.
@@ -809,13 +838,18 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!U.Changed[K]) continue;
       const int32_t I = U.Sets[K];
       TJetColumn& Column = *Columns->Items[static_cast<size_t>(I)];
-      const TBytes Bytes = EncodeColumnValue(Column, *Given.GetValue(I), F.MaxRowSize);
+      const TJetValue& Value = *Given.GetValue(I);
       const int32_t At = F.RowFixedDataStart + Column.FixedOffset;
       const int32_t Len = Column.DataType->EffectiveLength(Column.Length);
-      if (Len < 0 || At + Len > OldSize || static_cast<int32_t>(Bytes.size()) > Len)
-        throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
       // The column's bytes as a whole row image holds them: the value,
       // zeros after it.
+      if (Len >= 0 && At + Len <= OldSize) {
+        std::memset(Image->Data() + At, 0, static_cast<size_t>(Len));
+        if (WriteStoredNumber(Column, U.Numbers[K].Kind, Value, Image->Data() + At, Len)) continue;
+      }
+      const TBytes Bytes = EncodeColumnValue(Column, Value, F.MaxRowSize);
+      if (Len < 0 || At + Len > OldSize || static_cast<int32_t>(Bytes.size()) > Len)
+        throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
       std::memset(Image->Data() + At, 0, static_cast<size_t>(Len));
       if (!Bytes.empty()) std::memcpy(Image->Data() + At, Bytes.data(), Bytes.size());
     }
