@@ -880,7 +880,7 @@ Variant TJetVirtualConnection::ReserveKey(TJetTable& Table, TJetColumn& Column) 
   Variant Key;
   if (Column.TypeCode == jdtLong) {
     // A counter at its end: the row's write refuses it.
-    const int32_t Base = Table.AutoNumberBase();
+    const int32_t Base = Table.GeneratedNumberBase();
     if (Base == std::numeric_limits<int32_t>::max()) return Variant::Null();
     Key = Variant(Base + 1);
   } else {

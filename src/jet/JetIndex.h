@@ -424,7 +424,8 @@ class TJetIndexData : public TObject {
   // Refuses, as PrepareUpdateRow would, the new key of a row the index
   // still lists under its old one, and changes nothing: a row update
   // checks every index this way before it changes any (its old entries
-  // come out of the indexes before the new ones are checked).
+  // come out of the indexes before the new ones are checked). A row not
+  // stored yet is checked under LastRowId.
   void CheckUpdateRow(TJetColumnSet* NewValues, const TJetRowId& RowId);
   void PrepareUpdateRow(TJetColumnSet* OldValues, const TJetRowId& RowId,
                         TJetColumnSet* NewValues, TJetPendingChange* Change);

@@ -1020,6 +1020,11 @@ TBytes TJetColumn::WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LE)
   RefuseNaN(Value);
   try {
     return WriteTypedValue(Value, RoomLeft, LE);
+  } catch (EJetConstraintError&) {
+    // The row's keys, checked before a long value is stored out of the row
+    // (TJetTable::BeforeLongValueRows): a refusal of the row, not of this
+    // column's value.
+    throw;
   } catch (Exception& E) {
     RethrowNamingColumn(E);
   }

@@ -273,6 +273,7 @@ TBytes TJetColumn::WriteLongValue(const TBytes& Bytes, int32_t RoomLeft, bool Li
   }
   if (!Table || !Database || !Database->PageChannel)
     throw EJetError("Column \"%s\" cannot write long values", {Name});
+  Table->BeforeLongValueRows();
   TJetPageChannel& Channel = *Database->PageChannel;
   int32_t FirstRow = 0, FirstPage = 0;
   if (Kind == LvSingle) {

@@ -56,7 +56,9 @@ class TJetColumn : public TObject {
   void ReadValueInto(const TBytes& Bytes, bool LittleEndian, TJetValue& Out);
   // The same value handed to Out in its own type (the one decoder of both).
   void ReadValueTo(TByteView Bytes, bool LittleEndian, TJetValueSink& Out);
-  // Raises for a value the column cannot hold, the column named.
+  // Raises for a value the column cannot hold, the column named; a long
+  // value stored out of the row may first raise the refusal of the row's
+  // keys (EJetConstraintError, not named).
   TBytes WriteValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
   // The null-mask bit of a Yes/No column's value (ValueToBoolean); raises
   // for a value that is neither Yes nor No (NaN), the column named.

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/CRFunctions.Text.h"
 #include "jet/JetCursor.h"
@@ -451,7 +454,18 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
       Named = NamedView(*Columns, *Set);
       GetForeignKeyEnforcer().AddRow(*Named);
     }
-    std::unique_ptr<TJetByteBuffer> Image = BuildRowImage(*Set, 0);
+    // Long values too long for the row are stored while the image is built,
+    // before the indexes take the row's entries: the keys are checked
+    // before the first of them (BeforeLongValueRows).
+    KeysToCheck_ = Named.get();
+    std::unique_ptr<TJetByteBuffer> Image;
+    try {
+      Image = BuildRowImage(*Set, 0);
+    } catch (...) {
+      KeysToCheck_ = nullptr;
+      throw;
+    }
+    KeysToCheck_ = nullptr;
     const int32_t Len = static_cast<int32_t>(Image->Limit);
     if (Len > Database->Format->MaxRowSize) throw EJetError("Row size %d is too large", {Len});
     const int64_t BeforePageChoice = Database->PageChannel->WriteCount;
@@ -1055,7 +1069,7 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
 std::unique_ptr<TJetValue> TJetTable::NextAutoNumber(TJetColumn& Column) {
   switch (Column.TypeCode) {
     case jdtLong:
-      AutoNumber = AutoNumberBase();
+      AutoNumber = GeneratedNumberBase();
       if (AutoNumber == kMaxModCount) throw EJetError("Auto number of table \"%s\" is exhausted", {Name});
       ++AutoNumber;
       return std::make_unique<TJetValue>(jdtLong, Variant(AutoNumber));
@@ -1083,6 +1097,46 @@ int32_t TJetTable::AutoNumberBase() {
       if (V && !V->IsNull()) Highest = std::max(Highest, V->GetAsInteger());
     }
   return Highest;
+}
+
+namespace {
+
+// The highest number the leading column of an index holds, read from the key
+// of the index's last entry (its first when the column sorts descending:
+// nulls sort first ascending and last descending, so that entry holds the
+// highest value unless the index holds nulls alone). Empty for an index
+// without entries, with nulls only, or whose key does not decode as a Long.
+std::optional<int32_t> HighestLeadingLong(TJetIndexData& D) {
+  if (D.Columns.empty() || !D.Columns.front().Column) return std::nullopt;
+  const TJetIndexColumn& K = D.Columns.front();
+  const TJetPosition P = K.IsAscending() ? D.PreviousPosition(D.FindPosition(*LastIndexEntry()))
+                                         : D.NextPosition(D.FindPosition(*FirstIndexEntry()));
+  if (!P.HasPage()) return std::nullopt;
+  const TBytes& Key = P.Entry.Key;
+  const uint8_t* At = Key.data();
+  bool Null = false;
+  uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth];
+  if (!TJetKeyBuilder::DecodeColumn(*K.Column, K.Flags, At, Key.data() + Key.size(), Null, Image) || Null)
+    return std::nullopt;
+  // The stored image of a Long, most significant byte first.
+  return static_cast<int32_t>((uint32_t(Image[0]) << 24) | (uint32_t(Image[1]) << 16) |
+                              (uint32_t(Image[2]) << 8) | uint32_t(Image[3]));
+}
+
+}  // namespace
+
+int32_t TJetTable::GeneratedNumberBase() {
+  const int32_t Base = AutoNumberBase();
+  if (!HighestUniqueAutoNumber_) {
+    int32_t Highest = std::numeric_limits<int32_t>::min();
+    for (const auto& D : IndexDatas) {
+      const TJetColumn* Lead = D->Columns.empty() ? nullptr : D->Columns.front().Column;
+      if (!D->IsUnique() || !Lead || !Lead->IsAutoNumber || Lead->TypeCode != jdtLong) continue;
+      if (const std::optional<int32_t> N = HighestLeadingLong(*D)) Highest = std::max(Highest, *N);
+    }
+    HighestUniqueAutoNumber_ = Highest;
+  }
+  return std::max(Base, *HighestUniqueAutoNumber_);
 }
 
 void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
@@ -1302,6 +1356,14 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
   B.Limit = B.GetPosition();
   B.SetPos(0);
   return Image;
+}
+
+void TJetTable::BeforeLongValueRows() {
+  if (!KeysToCheck_) return;
+  TJetColumnSet* Keys = std::exchange(KeysToCheck_, nullptr);
+  // The row has no id yet: its keys are checked under the id after every
+  // row's, which no stored entry has.
+  for (const auto& D : IndexDatas) D->CheckUpdateRow(Keys, LastRowId);
 }
 
 void TJetTable::WriteJet3VarOffsets(TJetByteBuffer& B, const std::vector<int32_t>& Offsets,

@@ -141,6 +141,8 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
   if (Buffer->GetBufferSize() < F.PageSize)
     throw EJetError("Table definition of \"%s\" is too short", {Name});
   DefinitionCheckedForWrite_ = false;
+  // The counter is read again below; the indexes may hold other keys now.
+  HighestUniqueAutoNumber_.reset();
   // The columns an in-place update sorted are those of the old definition.
   InPlace_ = TInPlaceUpdate();
   JoinContinuationPages(Buffer);

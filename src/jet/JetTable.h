@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,11 @@ class TJetTable : public TObject {
   // values that stay as they are (empty entries are encoded from Values).
   std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
                                                 const std::vector<TBytes>* Kept = nullptr);
+  // Called by a column before it stores a long value in LVAL rows: the
+  // indexes of a row being added are asked first whether they take its
+  // keys, so that a row they refuse (a key another row holds, a null key)
+  // has written nothing, and skipping it leaves the file as it was.
+  void BeforeLongValueRows();
   // Flags the slot of a row on its data page as deleted.
   void MarkRowSlotDeleted(const TJetRowId& Id);
 
@@ -295,6 +301,15 @@ class TJetTable : public TObject {
   // number the rows' Long auto-number columns hold, or 0 when none is
   // higher, so that the next number is above 0 and above every stored key.
   int32_t AutoNumberBase();
+  // The Long counter a generated number counts on from: AutoNumberBase, or
+  // the highest key a unique index led by a Long auto-number column holds
+  // when that is higher. A repair or another program may leave the counter
+  // at 0 or above yet below the stored keys; counting on from it would hand
+  // out keys those indexes refuse, one failed add after another. The
+  // indexes are read once after the definition is read (their last leaf
+  // entry, no scan): every number handed out or given afterwards moves the
+  // counter on, so that it stays above what they held.
+  int32_t GeneratedNumberBase();
   void CheckAutoNumber(TJetColumn& Column, const TJetValue& Value);
   void RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value);
   // Calculated columns and defaults go through the expression evaluator.
@@ -393,6 +408,10 @@ class TJetTable : public TObject {
   TJetRowState& WriteState();
 
   std::unique_ptr<TJetRowState> WriteState_;
+  // The keys (a named view of the values) of the row an add is building
+  // the image of, until BeforeLongValueRows has checked them; nullptr
+  // otherwise.
+  TJetColumnSet* KeysToCheck_ = nullptr;
   // The image in DataPageHolder that an add last wrote (page, change count,
   // channel generation): an add that finds it unchanged needs no new check
   // of the page, whose layout the add itself kept sound.
@@ -438,6 +457,10 @@ class TJetTable : public TObject {
   bool DefinitionCheckedForWrite_ = false;
   // The counts in memory differ from those of the TDEF page in the cache.
   bool DefinitionCountsDue_ = false;
+  // The highest key the unique indexes led by a Long auto-number column
+  // held when GeneratedNumberBase first looked (INT32_MIN for none); empty
+  // until it looks, and again when the definition is read.
+  std::optional<int32_t> HighestUniqueAutoNumber_;
   void JoinContinuationPages(std::unique_ptr<TJetByteBuffer>& Buffer);
   void ReadColumnUsageMaps(TJetByteBuffer& Buffer);
   // Jet3 variable-column offsets of the row in Buffer (count + 1 entries).

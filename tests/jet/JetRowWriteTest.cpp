@@ -454,13 +454,13 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   W.Reopen();
   EXPECT_EQ(Dump(W.Db->GetTable("test")).size(), 2u);
 
-  // a unique index refuses an updated row's new key before anything of the
-  // row changes (its long value included): the update goes on; an added
-  // row it refuses after the row's long value was stored: the update is
-  // poisoned
+  // a unique index refuses an updated row's new key, and an added row's,
+  // before anything of the row changes (its long value too long for the
+  // row included): the update goes on, and commits what it holds as if the
+  // refused rows had never been tried
   testtools::TTempDir Dir2;
   TWritableDb W2(CopyInto(Dir2, Sample("V2003/test2V2003.mdb")));
-  const auto Original2 = ReadFileBytes(W2.Path);
+  TWritableDb Untried(CopyInto(Dir2, Sample("V2003/test2V2003.mdb"), "untried.mdb"));
   TJetTable* P = W2.Db->GetTable("MSP_PROJECTS");
   ASSERT_FALSE(P->IndexDatas.empty());
   TJetCursor C(P);
@@ -475,12 +475,15 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   auto Third = RowSet(P, {{"PROJ_NAME", "Project1"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'b')}});
   EXPECT_EQ(ErrorOf([&] { P->AddRow(*Third); }),
             "EJetConstraintError: New row violates uniqueness constraint for index");
-  EXPECT_TRUE(W2.Db->UpdateFailed);
-  EXPECT_EQ(ErrorOf([&] { W2.Db->CommitUpdate(); }),
-            "EJetError: The update cannot be committed: a write in it failed; roll it back");
-  W2.Db->RollbackUpdate();
+  EXPECT_FALSE(W2.Db->UpdateFailed);
+  W2.Db->CommitUpdate();
   W2.Db->Close();
-  EXPECT_TRUE(ReadFileBytes(W2.Path) == Original2);
+  TJetTable* Q = Untried.Db->GetTable("MSP_PROJECTS");
+  Untried.Db->BeginUpdate(true);
+  Q->AddRow(*RowSet(Q, {{"PROJ_NAME", "Project2"}}));
+  Untried.Db->CommitUpdate();
+  Untried.Db->Close();
+  EXPECT_TRUE(ReadFileBytes(W2.Path) == ReadFileBytes(Untried.Path));
 }
 
 // The implicit update of a single write is rolled back when the write

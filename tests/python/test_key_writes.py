@@ -243,3 +243,69 @@ def test_a_key_given_under_a_counter_below_zero_keeps_numbers_above_the_keys(
     assert sorted(int(r["id"]) for r in exported) == sorted(keys + numbers[2:])
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def stored_counter(path, table):
+    """The Long auto-number counter the table definition holds."""
+    t = TableDefinition(path, table)
+    return int.from_bytes(t.data[t.at + 20:t.at + 24], "little", signed=True)
+
+
+# Table3 of the testV files: "a" a Long AutoNumber under the primary key (and
+# a second index), "b" a 50-character text; the table starts empty and takes
+# the keys 1, 2, 16 and 30 first. A counter of 0 or more that stands below
+# the highest key (as a repair or another program may leave it) must not make
+# the table hand out a key its primary key holds: the next number counts on
+# above every stored key. A sound counter counts on from itself. The
+# indexes over "a" may sort it either way: descending, the highest key is
+# their first entry. (the counter, the first number handed out)
+STALE_COUNTERS = [(0, 31), (15, 31), (29, 31), (30, 31), (45, 46)]
+
+
+def sort_descending(path, table, column):
+    """Makes every index of the empty table that column leads sort it
+    descending (order byte 2 of its first slot), in a Jet4 or later file
+    with a one-page table definition."""
+    t = TableDefinition(path, table)
+    number = int.from_bytes(t.data[t.columns[column] + 5:t.columns[column] + 7], "little")
+    changed = 0
+    for i in range(t.real_count):
+        at = t.real_at + i * 52
+        if int.from_bytes(t.data[at + 4:at + 6], "little") == number:
+            t.data[at + 6] = 2
+            changed += 1
+    assert changed, column
+    t.write()
+
+
+@pytest.mark.parametrize("order", ["ascending", "descending"])
+@pytest.mark.parametrize("counter, first", STALE_COUNTERS)
+@pytest.mark.parametrize("rel", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+def test_a_counter_below_the_stored_keys_counts_on_above_them(jetdump, samples, tmp_path, rel,
+                                                              counter, first, order):
+    path = str(sample_copy(samples, rel, tmp_path))
+    if order == "descending":
+        sort_descending(path, "Table3", "a")
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table3 VALUES (1, 'a'), (2, 'b'), (16, 'c'), (30, 'd')")
+    make_auto_number(path, "Table3", "a", counter)
+    # Inside a transaction that is rolled back the file comes back as it was.
+    before = open(path, "rb").read()
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table3 (b) VALUES (?)", [("x",), ("y",)])
+    assert cur.execute("SELECT max(a) FROM Table3").fetchone()[0] == first + 1
+    con.rollback()
+    con.close()
+    assert open(path, "rb").read() == before
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table3 (b) VALUES ('d')")
+        assert cur.lastrowid == first
+        cur.executemany("INSERT INTO Table3 (b) VALUES (?)", [(f"m{i}",) for i in range(50)])
+        assert cur.execute("INSERT INTO Table3 (b) VALUES ('r') RETURNING a").fetchall() == [(first + 51,)]
+    assert stored_counter(path, "Table3") == first + 51
+    want = [1, 2, 16, 30] + list(range(first, first + 52))
+    assert sorted(int(r["a"]) for r in mdb_export(path, "Table3", by_name=True)) == want
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()

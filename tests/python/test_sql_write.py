@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import mdb_export, require_jetdump
+from conftest import mdb_export, require_jetdump, sample_copy
 from test_jet_write import copy_sample, mdb_rows
 
 TEXT = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789,.'éüß€"
@@ -459,3 +459,64 @@ def test_a_write_through_a_damaged_index_page_is_refused_and_other_work_commits(
     assert sorted(r[0] for r in con.cursor().execute("SELECT A FROM Table1 WHERE A IN ('first', 'new', 'third')")) \
         == ["first", "third"]
     con.close()
+
+
+# MSP_PROJECTS of the test2 files: PROJ_ID and PROJ_NAME each under a unique
+# index; PROJ_PROP_AUTHOR a Long Text, RESERVED_BINARY_DATA an OLE Object.
+# Row 1 ("Project1") is in the file. A row refused for its key whose long
+# values are too long for the row (they go to pages of their own) leaves
+# nothing behind: the rows beside it are written, the transaction goes on,
+# and the file is byte for byte the one where that row was never tried.
+PROJECT = "INSERT {} INTO MSP_PROJECTS (PROJ_ID, PROJ_NAME, PROJ_PROP_AUTHOR, RESERVED_BINARY_DATA) VALUES "
+GOOD_ROWS = [(1000, "new one", "a" * 3000, b"\x01" * 2000), (1001, "new two", "b" * 2500, None)]
+# (how the refused row comes: one row of an OR IGNORE between the good ones,
+# or a plain INSERT of its own after them that raises; the refused row)
+REFUSED_ROWS = [
+    ("or ignore", (1, "clash by id", "L" * 5000, b"\x02" * 6000)),
+    ("or ignore", (1002, "Project1", "M" * 4000, None)),
+    ("insert", (1, "clash by id", "L" * 5000, b"\x02" * 6000)),
+    ("insert", (1002, "Project1", None, b"\x03" * 9000)),
+]
+
+
+def add_projects(cur, rows, how):
+    marks = ", ".join("(?, ?, ?, ?)" for _ in rows)
+    cur.execute(PROJECT.format("OR IGNORE" if how == "or ignore" else "") + marks,
+                [v for r in rows for v in r])
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("how, refused", REFUSED_ROWS)
+@pytest.mark.parametrize("rel", ["V2000/test2V2000.mdb", "V2010/test2V2010.accdb"])
+def test_a_row_refused_for_its_key_leaves_no_long_values_behind(jetdump, samples, tmp_path, rel, how,
+                                                                refused, autocommit):
+    import access
+    suffix = pathlib.Path(rel).suffix
+    tried = sample_copy(samples, rel, tmp_path, "tried" + suffix)
+    never = sample_copy(samples, rel, tmp_path, "never" + suffix)
+    for path, refused_too in ((tried, True), (never, False)):
+        con = access.connect(Database=str(path), Autocommit=autocommit)
+        cur = con.cursor()
+        if how == "or ignore":
+            rows = [GOOD_ROWS[0], refused, GOOD_ROWS[1]] if refused_too else GOOD_ROWS
+            add_projects(cur, rows, how)
+            assert cur.rowcount == 2
+        else:
+            add_projects(cur, GOOD_ROWS, how)
+            if refused_too:
+                # The row is refused, not the long value it would have stored.
+                with pytest.raises(access.OperationalError,
+                                   match="^New row violates uniqueness constraint for index$"):
+                    add_projects(cur, [refused], how)
+        # The transaction goes on after the refused row.
+        cur.execute("UPDATE MSP_PROJECTS SET PROJ_PROP_AUTHOR = 'then' WHERE PROJ_ID = 1")
+        con.commit()
+        con.close()
+    assert open(tried, "rb").read() == open(never, "rb").read()
+    exported = {r["PROJ_ID"]: r for r in mdb_export(str(tried), "MSP_PROJECTS", by_name=True)}
+    for key, name, author, binary in GOOD_ROWS:
+        row = exported[str(key)]
+        assert (row["PROJ_NAME"], row["PROJ_PROP_AUTHOR"]) == (name, author)
+        assert row["RESERVED_BINARY_DATA"] == (binary.hex().upper() if binary else None)
+    assert exported["1"]["PROJ_NAME"] == "Project1" and exported["1"]["PROJ_PROP_AUTHOR"] == "then"
+    check_indexes(jetdump, tried)
