@@ -1502,9 +1502,10 @@ void TJetVirtualCursor::FillBatch() {
   if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
   Batch.clear();
   BatchPos = 0;
+  // The entries are taken a page at a time where the walk allows.
   while (!RangeDone && Batch.size() < BatchSize) {
     Batch.push_back(C.GetCurrentRowId());
-    RangeDone = !C.FindNextInRange() && !EnterNextRange();
+    RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
   }
   std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
     return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
