@@ -801,15 +801,14 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
         ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
       const int32_t Number = TJetColumn::BytesToInteger(Bytes, LE);
-      Cur.DataType = jdtLong;
-      Cur.Value = Number;
       // A number above 0 counts for the counter; one of 0 or below is only
       // held (the check of a Long, without its value converted twice).
       if (Number > 0 && Number > AutoNumber) AutoNumber = Number;
-    } else {
-      ReadCurrent(*C);
-      if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
+      RecordLastLongAutoNumber(*C, Number);
+      continue;
     }
+    ReadCurrent(*C);
+    if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
     RecordLastAutoNumber(*C, Cur);
   }
   // The indexes' keys depend on the definition alone: once they passed,
@@ -1159,16 +1158,27 @@ void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
   }
 }
 
+int32_t TJetTable::TrackedAutoNumberIndex(const TJetColumn& Column) const {
+  if (!TrackedAutoNumberColumns) return -1;
+  for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I)
+    if (TrackedAutoNumberColumns->GetItem(I) == &Column) return I;
+  return -1;
+}
+
 void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value) {
-  if (!TrackedAutoNumberColumns) return;
-  for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I) {
-    if (TrackedAutoNumberColumns->GetItem(I) != &Column) continue;
-    if (static_cast<size_t>(I) < LastAutoNumbers.size())
-      LastAutoNumbers[static_cast<size_t>(I)] = Value.Value;
-    if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong && !Value.IsNull())
-      Database->LastAutoNumber = Value.GetAsInt64();
-    return;
-  }
+  const int32_t I = TrackedAutoNumberIndex(Column);
+  if (I < 0) return;
+  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Value.Value;
+  if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong && !Value.IsNull())
+    Database->LastAutoNumber = Value.GetAsInt64();
+}
+
+void TJetTable::RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number) {
+  const int32_t I = TrackedAutoNumberIndex(Column);
+  if (I < 0) return;
+  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Number;
+  if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong)
+    Database->LastAutoNumber = Number;
 }
 
 std::unique_ptr<TJetExpression> TJetTable::ParseCalcExpression(const std::string& Text,
