@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "jet/JetDatabase.h"
 #include "rtl/Threads.h"
@@ -187,6 +189,74 @@ void TJetPageSlots::SetCapacity(int64_t Bytes) {
 // ---------------------------------------------------------------------------
 // TJetPageCache
 
+namespace {
+// The budget of pages read that the caches of the process keep beyond their
+// floors, and the bytes of it they hold. Connections run on threads of their
+// own at once (a statement lets the interpreter go): the caches take and give
+// back their shares atomically, each only its own.
+std::atomic<int64_t> gSharedCleanBudget{32LL << 20};
+std::atomic<int64_t> gSharedCleanBytes{0};
+// The caches that may draw on the budget (those that keep more than their
+// floor): an idle one keeps no more than an equal part of it.
+std::atomic<int32_t> gSharingCaches{0};
+}  // namespace
+
+int64_t TJetPageCache::GetSharedCleanBudget() noexcept { return gSharedCleanBudget.load(std::memory_order_relaxed); }
+
+void TJetPageCache::SetSharedCleanBudget(int64_t Bytes) noexcept {
+  gSharedCleanBudget.store(std::max<int64_t>(Bytes, 0), std::memory_order_relaxed);
+}
+
+int64_t TJetPageCache::GetSharedCleanBytes() noexcept { return gSharedCleanBytes.load(std::memory_order_relaxed); }
+
+TJetPageCache::~TJetPageCache() {
+  if (Sharing_) gSharingCaches.fetch_sub(1, std::memory_order_relaxed);
+  if (SharedPages_ > 0)
+    gSharedCleanBytes.fetch_sub(static_cast<int64_t>(SharedPages_) * PageSize_, std::memory_order_relaxed);
+}
+
+int32_t TJetPageCache::TakeShare(int32_t Pages) noexcept {
+  if (Pages <= 0) return 0;
+  int64_t Held = gSharedCleanBytes.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t Free = gSharedCleanBudget.load(std::memory_order_relaxed) - Held;
+    const int32_t Got = static_cast<int32_t>(std::min<int64_t>(Pages, Free / PageSize_));
+    if (Got <= 0) return 0;
+    if (gSharedCleanBytes.compare_exchange_weak(Held, Held + static_cast<int64_t>(Got) * PageSize_,
+                                                std::memory_order_relaxed)) {
+      SharedPages_ += Got;
+      return Got;
+    }
+  }
+}
+
+void TJetPageCache::KeepFairShare() noexcept {
+  if (SharedPages_ == 0) return;
+  // Alone, a cache keeps the whole budget. Among others, a part is left for
+  // one more, so that a connection that begins to read after the others
+  // went idle finds room: an idle cache gives back only when it runs again.
+  const int32_t Caches = gSharingCaches.load(std::memory_order_relaxed);
+  const int32_t Parts = Caches <= 1 ? 1 : Caches + 1;
+  const int64_t Fair = GetSharedCleanBudget() / Parts / PageSize_;
+  if (SharedPages_ <= Fair) return;
+  // Dropping clean pages fails on nothing (each one dropped is found first);
+  // a cache left above its part only keeps the other caches from growing.
+  try {
+    TrimClean(CleanFloor_ + static_cast<int32_t>(Fair));
+    // The memory goes back once the free slots take a quarter of it: a few
+    // pages dropped at each statement's end move no images.
+    if (Images.Capacity() - static_cast<int64_t>(GetCount()) * PageSize_ > Images.Capacity() / 4) ShrinkImages();
+  } catch (...) {
+  }
+}
+
+void TJetPageCache::ReturnShare() noexcept {
+  const int32_t Needed = std::max(0, CleanCount_ - CleanFloor_);
+  if (SharedPages_ <= Needed) return;
+  gSharedCleanBytes.fetch_sub(static_cast<int64_t>(SharedPages_ - Needed) * PageSize_, std::memory_order_relaxed);
+  SharedPages_ = Needed;
+}
+
 TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
     : Channel(AChannel), Images(AChannel->Format->PageSize) {
   PageSize_ = Channel->Format->PageSize;
@@ -204,6 +274,8 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   const int32_t Floor = Db ? std::min(Budget, Pages(Db->CleanPageFloor)) : 0;
   CleanLimit_ = Size == 0 ? 0 : std::max(Size, Budget);
   CleanFloor_ = Size == 0 ? 0 : std::max(Size, Floor);
+  Sharing_ = CleanLimit_ > CleanFloor_;
+  if (Sharing_) gSharingCaches.fetch_add(1, std::memory_order_relaxed);
   PreallocatedSlots_ = Slots;
   Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
   for (int32_t I = 0; I < Slots; ++I) {
@@ -246,11 +318,21 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
   if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
+  // The oldest pages make room for the new one, and it takes the share of
+  // the process's budget they held.
   const int32_t Room = CleanRoom();
-  TrimClean(Room - 1);
-  if (CleanCount_ >= Room) return;  // a cache of no clean pages
-  StorePage(Page, nullptr, Buffer, psNormal);
-  NoteClean(Page);
+  TrimClean(Room - 1, /*KeepShare=*/true);
+  if (CleanCount_ < Room) {  // else a cache of no clean pages
+    // Past the floor the page needs a share; when the other caches hold the
+    // rest of the budget, it takes the place of this cache's oldest page.
+    if (CleanCount_ >= CleanFloor_ + SharedPages_ && TakeShare(1) == 0)
+      TrimClean(CleanCount_ - 1, /*KeepShare=*/true);
+    if (CleanCount_ < CleanFloor_ + SharedPages_) {
+      StorePage(Page, nullptr, Buffer, psNormal);
+      NoteClean(Page);
+    }
+  }
+  ReturnShare();
 }
 
 void TJetPageCache::NoteClean(int32_t Page) {
@@ -266,12 +348,13 @@ void TJetPageCache::RebuildOrder(std::deque<int32_t>& Order, TJetPageState State
   std::vector<std::pair<uint32_t, int32_t>> Pages;
   for (const auto& E : Entries)
     if (E.second->State == State) Pages.emplace_back(E.second->TimeStamp, E.first);
-  std::stable_sort(Pages.begin(), Pages.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  // By age, pages of one age by number.
+  std::sort(Pages.begin(), Pages.end());
   Order.clear();
   for (const auto& P : Pages) Order.push_back(P.second);
 }
 
-void TJetPageCache::TrimClean(int32_t Limit) {
+void TJetPageCache::TrimClean(int32_t Limit, bool KeepShare) {
   if (Limit < 0) Limit = 0;
   while (CleanCount_ > Limit && !CleanOrder_.empty()) {
     const int32_t Page = CleanOrder_.front();
@@ -279,6 +362,7 @@ void TJetPageCache::TrimClean(int32_t Limit) {
     const TJetPage* P = Find(Page);
     if (P && P->State == psNormal) FreeSlot(Page);
   }
+  if (!KeepShare) ReturnShare();
 }
 
 void TJetPageCache::ShrinkImages() {
@@ -294,12 +378,15 @@ void TJetPageCache::ShrinkImages() {
     Used[Next] = true;
     return static_cast<int64_t>(Next) * PageSize_;
   };
-  for (auto& E : Entries) {
-    TJetPage& P = *E.second;
-    if (P.Offset < Limit) continue;
+  // The pages beyond move down by page number.
+  std::vector<std::pair<int32_t, TJetPage*>> Beyond;
+  for (auto& E : Entries)
+    if (E.second->Offset >= Limit) Beyond.emplace_back(E.first, E.second.get());
+  std::sort(Beyond.begin(), Beyond.end());
+  for (const auto& [Page, P] : Beyond) {
     const int64_t To = TakeLowSlot();
-    std::memcpy(Images.At(To), Images.At(P.Offset), static_cast<size_t>(PageSize_));
-    P.Offset = To;
+    std::memcpy(Images.At(To), Images.At(P->Offset), static_cast<size_t>(PageSize_));
+    P->Offset = To;
   }
   FreeSlots.clear();
   for (size_t I = 0; I < Used.size(); ++I)
@@ -367,6 +454,7 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     Rec = Entry;
     if (Rec->State == psNormal && State == psModified) {
       --CleanCount_;
+      ReturnShare();
       NoteModified(Page);
     } else if (Rec->State == psModified && State == psNormal) {
       --ModifiedCount_;
@@ -413,10 +501,12 @@ void TJetPageCache::SpillChangedPages() {
 }
 
 void TJetPageCache::ForgetPage(int32_t Page) {
-  if (Find(Page))
+  if (Find(Page)) {
     FreeSlot(Page);
-  else if (Spill_)
+    ReturnShare();
+  } else if (Spill_) {
     Spill_->Drop(Page);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -573,12 +663,13 @@ bool TJetPageCache::RollbackToSavepoint(int64_t Id, int64_t& FileLength) {
       ForgetPage(Page);
   }
   FileLength = Savepoints_[static_cast<size_t>(K)].FileLength;
-  // Pages appended since are gone again.
-  while (!Entries.empty()) {
-    const int32_t Last = std::prev(Entries.end())->first;
-    if (static_cast<int64_t>(Last) * PageSize_ < FileLength) break;
-    FreeSlot(Last);
-  }
+  // Pages appended since are gone again, from the last one down.
+  std::vector<int32_t> Appended;
+  for (const auto& E : Entries)
+    if (static_cast<int64_t>(E.first) * PageSize_ >= FileLength) Appended.push_back(E.first);
+  std::sort(Appended.begin(), Appended.end(), std::greater<>());
+  for (const int32_t Page : Appended) FreeSlot(Page);
+  ReturnShare();
   if (Spill_) {
     std::vector<int32_t> Appended;
     for (const auto& E : Spill_->Pages())
@@ -600,8 +691,7 @@ void TJetPageCache::FreeSlot(int32_t Page) {
   FreeEntry(It);
 }
 
-std::map<int32_t, std::unique_ptr<TJetPage>>::iterator TJetPageCache::FreeEntry(
-    std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It) {
+TJetPageCache::TEntries::iterator TJetPageCache::FreeEntry(TEntries::iterator It) {
   if (It->second->State == psNormal)
     --CleanCount_;
   else
@@ -637,10 +727,15 @@ std::vector<TJetJournalPage> TJetPageCache::ModifiedPages() const {
     Pages.push_back({Next->first, nullptr, Spill_.get()});
     ++Next;
   };
-  for (const auto& E : Entries) {
-    if (E.second->State != psModified) continue;
-    while (Next != End && Next->first < E.first) TakeSpilled();
-    Pages.push_back({E.first, Images.At(E.second->Offset)});
+  // By page number, the spilled ones among them.
+  std::vector<std::pair<int32_t, const TJetPage*>> Changed;
+  Changed.reserve(static_cast<size_t>(ModifiedCount_));
+  for (const auto& E : Entries)
+    if (E.second->State == psModified) Changed.emplace_back(E.first, E.second.get());
+  std::sort(Changed.begin(), Changed.end());
+  for (const auto& [Page, P] : Changed) {
+    while (Next != End && Next->first < Page) TakeSpilled();
+    Pages.push_back({Page, Images.At(P->Offset)});
   }
   while (Next != End) TakeSpilled();
   return Pages;
@@ -655,25 +750,31 @@ void TJetPageCache::Written(int32_t Lifetime) {
   DropSpill();
   uint32_t Now = Lifetime != 0 ? GetTickCount() : 0;
   bool Exclusive = Channel->Database && Channel->Database->ExclusiveLock;
-  // From the last page to the first (the order the clean pages are noted in).
-  auto It = Entries.end();
-  while (It != Entries.begin()) {
-    --It;
-    int32_t Page = It->first;
-    TJetPage& P = *It->second;
-    if (P.State == psModified) {
-      P.State = psNormal;
-      NoteClean(Page);
-    }
-    int64_t Age = std::llabs(static_cast<int64_t>(Now) - static_cast<int64_t>(P.TimeStamp));
-    // The entry after the freed one comes back; the loop steps back from it.
-    if (!Exclusive || Lifetime == 0 || Age > Lifetime) It = FreeEntry(It);
+  // The changed pages are clean now, noted from the last page to the first.
+  std::vector<int32_t> Changed;
+  Changed.reserve(static_cast<size_t>(ModifiedCount_));
+  for (const auto& E : Entries)
+    if (E.second->State == psModified) Changed.push_back(E.first);
+  std::sort(Changed.begin(), Changed.end(), std::greater<>());
+  for (const int32_t Page : Changed) {
+    Entries.find(Page)->second->State = psNormal;
+    NoteClean(Page);
   }
-  // The pages written are clean now: the cache's size bounds them, and the
-  // slots that held the changes beyond it are given back.
+  for (auto It = Entries.begin(); It != Entries.end();) {
+    const int64_t Age = std::llabs(static_cast<int64_t>(Now) - static_cast<int64_t>(It->second->TimeStamp));
+    if (!Exclusive || Lifetime == 0 || Age > Lifetime)
+      It = FreeEntry(It);
+    else
+      ++It;
+  }
+  // The pages written are clean now: the cache's size bounds them, past the
+  // floor its share of the process's budget does too (the oldest go), and
+  // the slots that held the changes beyond them are given back.
   ModifiedCount_ = 0;
   ModifiedOrder_.clear();
-  TrimClean(CleanLimit_);
+  TrimClean(CleanLimit_, /*KeepShare=*/true);
+  TakeShare(CleanCount_ - CleanFloor_ - SharedPages_);
+  TrimClean(CleanFloor_ + SharedPages_);
   ShrinkImages();
 }
 
@@ -690,6 +791,7 @@ void TJetPageCache::Clear() {
   Images.Clear();
   CleanCount_ = 0;
   CleanOrder_.clear();
+  ReturnShare();
   ModifiedCount_ = 0;
   ModifiedOrder_.clear();
   DropSpill();

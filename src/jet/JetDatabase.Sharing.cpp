@@ -364,6 +364,9 @@ void TJetDatabase::BeginStatement(bool Opening) {
 }
 
 void TJetDatabase::EndStatement() noexcept {
+  // Idle now: the pages read beyond an equal part of the process's budget
+  // are left to the other connections.
+  if (PageChannel) PageChannel->Cache->KeepFairShare();
   if (!InStatement_) return;
   InStatement_ = false;
   // A program that writes the file outside the module's locks changes it

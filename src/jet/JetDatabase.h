@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,8 @@ class TJetPageCache : public TObject {
   AX_CLASS(TJetPageCache, TObject)
  public:
   explicit TJetPageCache(TJetPageChannel* AChannel);
+  // Gives the cache's share of the process's budget of pages read back.
+  ~TJetPageCache() override;
 
   // Copies the cached image into Buffer from its start; returns the bytes
   // copied, 0 when the page is not cached.
@@ -227,17 +230,41 @@ class TJetPageCache : public TObject {
 
   TJetPageChannel* Channel = nullptr;
   TJetPageSlots Images;
-  // By page number: a page comes and goes in time that grows with the log
-  // of the pages held (a long update holds many thousands).
-  std::map<int32_t, std::unique_ptr<TJetPage>> Entries;
+  // By page number, in no order: a page read looks for its page in one
+  // step, where a search of an ordered map crosses a dozen nodes of a cache
+  // of thousands of pages (a miss of the processor's cache each) at every
+  // page read. The few walks that need the pages in order sort their numbers.
+  using TEntries = std::unordered_map<int32_t, std::unique_ptr<TJetPage>>;
+  TEntries Entries;
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
 
   // Entries that hold a page as it is in the file. The database's CacheSize
   // and CleanPageBudget bound them: the oldest is dropped to make room for a
-  // newer one.
+  // newer one. Beyond its floor (CleanPageFloor or CacheSize pages) a cache
+  // keeps pages read only on a share of one budget that every cache of the
+  // process draws from (SharedCleanBudget): each connection opens its own
+  // caches, and many connections must not each keep a full cache. When the
+  // budget is spent, a cache makes room among its own pages; it gives its
+  // share back as it drops pages and when it ends, and what it holds
+  // beyond an equal part when its connection goes idle (KeepFairShare).
   // Modified pages stay until they are written: in memory up to the spill
   // budget, in the spill file beyond it.
   int32_t GetCleanCount() const noexcept { return CleanCount_; }
+  // The clean pages this cache keeps on its share of the process's budget.
+  int32_t GetSharedPages() const noexcept { return SharedPages_; }
+  // Bytes of pages read that the caches of the process keep beyond their
+  // floors, together at most SharedCleanBudget (32 MB unless set); lowering
+  // the budget below what is held makes no cache drop pages, they only take
+  // no more until they are under it.
+  static int64_t GetSharedCleanBudget() noexcept;
+  // Drops the oldest clean pages beyond the floor and an equal part of the
+  // budget among the caches that draw on it and one more, and gives their
+  // memory back: called as the connection goes idle, so that it keeps no
+  // more than its part while others, or one yet to come, may need the rest
+  // (a cache alone keeps all of it).
+  void KeepFairShare() noexcept;
+  static void SetSharedCleanBudget(int64_t Bytes) noexcept;
+  static int64_t GetSharedCleanBytes() noexcept;
   // Bytes of changed page images kept in memory before the oldest changed
   // pages go to the spill file (0: all of them stay in memory).
   void SetSpillBudget(int64_t Bytes) noexcept { SpillBudget_ = Bytes; }
@@ -268,8 +295,14 @@ class TJetPageCache : public TObject {
   void RebuildOrder(std::deque<int32_t>& Order, TJetPageState State) const;
   // Forgets the spilled pages (written or dropped) and the read-back copy.
   void DropSpill();
-  // Drops the oldest clean entries until at most Limit remain.
-  void TrimClean(int32_t Limit);
+  // Drops the oldest clean entries until at most Limit remain, and gives
+  // back the share they held unless KeepShare (a newer page takes it).
+  void TrimClean(int32_t Limit, bool KeepShare = false);
+  // Takes up to Pages more pages of the process's budget; returns how many
+  // it got.
+  int32_t TakeShare(int32_t Pages) noexcept;
+  // Gives back the share beyond the clean pages kept past the floor.
+  void ReturnShare() noexcept;
   // Gives the memory of slots beyond the preallocated ones back, moving the
   // images that live there into free slots below.
   void ShrinkImages();
@@ -279,8 +312,7 @@ class TJetPageCache : public TObject {
   // already or the page did not exist when it was opened.
   void KeepForSavepoint(int32_t Page, const TJetPage* Entry);
   // Moves the entry's slot to the free slots; returns the entry after it.
-  std::map<int32_t, std::unique_ptr<TJetPage>>::iterator FreeEntry(
-      std::map<int32_t, std::unique_ptr<TJetPage>>::iterator It);
+  TEntries::iterator FreeEntry(TEntries::iterator It);
   int32_t SavepointIndex(int64_t Id) const;
 
   struct TPageBefore {
@@ -336,6 +368,12 @@ class TJetPageCache : public TObject {
   }
   int32_t PreallocatedSlots_ = 0;
   int32_t CleanCount_ = 0;
+  // Pages of the process's budget this cache holds: at the end of every
+  // operation the clean pages past CleanFloor_, no more; CleanCount_ never
+  // exceeds CleanFloor_ + SharedPages_.
+  int32_t SharedPages_ = 0;
+  // Whether the cache may keep more than its floor (and draws on the budget).
+  bool Sharing_ = false;
   // Clean pages in the order they became clean; entries that were dropped or
   // written since are skipped when met.
   std::deque<int32_t> CleanOrder_;
@@ -758,11 +796,15 @@ class TJetDatabase : public TObject {
   // by a key (a join probing a table's key, one row a page) stay in memory
   // between statements for a table of a few hundred thousand rows, while
   // an update that holds many changed pages keeps the memory it took
-  // before (its changed pages beyond the spill budget go to a file).
+  // before (its changed pages beyond the spill budget go to a file). Past
+  // the floor, the pages come out of the budget all caches of the process
+  // share (TJetPageCache::SetSharedCleanBudget, 32 MB): a connection alone
+  // keeps all of it, many connections together no more.
   int64_t CleanPageBudget = 32 * 1024 * 1024;
   // Bytes of pages read a cache keeps however many changed pages it holds
-  // (at most CleanPageBudget): as the embedded SQL engine's page cache
-  // keeps about 2 MB of its own file.
+  // (at most CleanPageBudget) and whatever the other caches of the process
+  // hold: as the embedded SQL engine's page cache keeps about 2 MB of its
+  // own file.
   int64_t CleanPageFloor = 2 * 1024 * 1024;
   int32_t CacheLifetime = 500;
   TAccessPartialIndex PartialIndex = apFirstFound;

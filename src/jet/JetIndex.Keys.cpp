@@ -758,4 +758,122 @@ TBytes TJetKeyBuilder::CreateKey(const TJetIndexColumns& Columns, const TJetColu
   return KeyBuffer_;
 }
 
+// ---------------------------------------------------------------------------
+// Key shapes
+
+namespace {
+
+// The value bytes after the start byte of a key column of a type whose
+// keys have one length; 0 for the others.
+uint8_t FixedKeyWidth(uint8_t TypeCode) noexcept {
+  switch (TypeCode) {
+    case jdtBoolean: case jdtByte: return 1;
+    case jdtInteger: return 2;
+    case jdtLong: case jdtComplex: case jdtSingle: return 4;
+    case jdtCurrency: case jdtBigInt: case jdtDouble: case jdtDateTime: return 8;
+    case jdtNumeric: return 17;
+    case jdtGuid: return 18;  // two 9-byte groups
+    case jdtDateTimeExt: return 54;  // five 9-byte groups, 2 value bytes, the 7-byte suffix
+    default: return 0;
+  }
+}
+
+// The end of a General 97 text key after its start byte, or nullptr: its
+// primary weights (every byte 10 or above), then either 00 alone or the
+// accent nibbles two to a byte, which begin and end with a 0 nibble and
+// hold none between; descending, every byte inverted.
+const uint8_t* General97TextEnd(const uint8_t* P, const uint8_t* End, bool Ascending) noexcept {
+  const uint8_t Flip = Ascending ? 0x00 : 0xFF;
+  while (P < End && (*P ^ Flip) >= 0x10) ++P;
+  if (P == End) return nullptr;
+  if ((*P++ ^ Flip) == 0) return P;
+  while (P < End) {
+    const uint8_t B = *P++ ^ Flip;
+    if ((B & 0x0F) == 0) return P;  // the closing nibble, in either half
+    if ((B & 0xF0) == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Readings of one key tried before it is taken as it is: a text whose
+// bytes could end at many places (see MatchGeneralText) is not judged.
+constexpr int32_t kKeyShapeBudget = 256;
+
+// The first byte of the computed weight of a UTF-16 surrogate code unit in
+// the General and General legacy tables, the one weight whose second byte
+// may be 00.
+constexpr uint8_t kSurrogateWeightFirst = 0xB0;
+constexpr uint8_t kSurrogateWeightLast = 0xB8;
+
+}  // namespace
+
+void TJetKeyShape::Build(const TJetIndexColumns& Columns) {
+  Parts_.clear();
+  OpenEnd_ = Columns.empty();
+  for (const TJetIndexColumn& IC : Columns) {
+    TPart Part;
+    Part.Ascending = IC.IsAscending();
+    const TJetColumn* C = IC.Column;
+    if (C && C->TypeCode == jdtText && TJetKeyBuilder::HasCollation(*C)) {
+      Part.Kind = C->SortOrderType == joGeneral97 ? TPartKind::pkGeneral97Text : TPartKind::pkGeneralText;
+    } else if (C && (Part.Width = FixedKeyWidth(C->TypeCode)) != 0) {
+      Part.Kind = TPartKind::pkFixed;
+    } else {
+      OpenEnd_ = true;
+      return;
+    }
+    Parts_.push_back(Part);
+  }
+}
+
+bool TJetKeyShape::Fits(const uint8_t* Key, size_t Length) const noexcept {
+  int32_t Budget = kKeyShapeBudget;
+  return Match(0, Key, Key + Length, Budget);
+}
+
+bool TJetKeyShape::Match(size_t I, const uint8_t* P, const uint8_t* End, int32_t& Budget) const noexcept {
+  for (; I < Parts_.size(); ++I) {
+    if (P == End) return false;
+    const TPart& Part = Parts_[I];
+    const uint8_t Start = *P++;
+    if (Start == (Part.Ascending ? 0x00 : 0xFF)) continue;  // a null
+    if (Start != (Part.Ascending ? 0x7F : 0x80)) return false;
+    switch (Part.Kind) {
+      case TPartKind::pkFixed:
+        if (End - P < Part.Width) return false;
+        P += Part.Width;
+        break;
+      case TPartKind::pkGeneral97Text:
+        P = General97TextEnd(P, End, Part.Ascending);
+        if (!P) return false;
+        break;
+      case TPartKind::pkGeneralText:
+        return MatchGeneralText(I, P, End, Budget);
+    }
+  }
+  return OpenEnd_ || P == End;
+}
+
+bool TJetKeyShape::MatchGeneralText(size_t I, const uint8_t* P, const uint8_t* End,
+                                    int32_t& Budget) const noexcept {
+  // A General or General legacy text ends in 00 ascending, in FF 00
+  // descending (its bytes inverted, then 00). Before that end no byte is
+  // 00 (inverted: FF) but the second byte of a surrogate's weight: a text
+  // may go on past such a byte, and then the columns after it must fit.
+  const bool Ascending = Parts_[I].Ascending;
+  const uint8_t Flip = Ascending ? 0x00 : 0xFF;
+  const uint8_t* const Start = P;
+  for (const uint8_t* Q = P; Q < End; ++Q) {
+    Q = static_cast<const uint8_t*>(std::memchr(Q, Flip, static_cast<size_t>(End - Q)));
+    if (!Q) return false;
+    if (--Budget < 0) return true;
+    const uint8_t* After = Ascending ? Q + 1 : (Q + 1 < End && Q[1] == 0x00 ? Q + 2 : nullptr);
+    if (After && Match(I + 1, After, End, Budget)) return true;
+    if (Q == Start) return false;
+    const uint8_t Before = Q[-1] ^ Flip;
+    if (Before < kSurrogateWeightFirst || Before > kSurrogateWeightLast) return false;
+  }
+  return false;
+}
+
 }  // namespace ax

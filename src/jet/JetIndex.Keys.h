@@ -233,4 +233,34 @@ class TJetKeyBuilder {
   TBytes KeyBuffer_;
 };
 
+// What the key bytes of an index's entries can be, told from its columns:
+// for each column a null byte (00 ascending, FF descending) alone, or a
+// start byte (7F, 80) and the column's value bytes: a fixed count for the
+// number, date, Yes/No and Replication ID types, up to the closing bytes of
+// the collation for a text. A stored entry whose key does not fit is no
+// entry of the index: its page's entry-end bitmap has lost or gained an end.
+class TJetKeyShape {
+ public:
+  // Reads the columns' types, directions and sort orders. Keys of a column
+  // whose bytes cannot be told apart (Binary, a text of an order without
+  // collation here, a type without key encoding) are taken as they are,
+  // with whatever follows them.
+  void Build(const TJetIndexColumns& Columns);
+  // Whether the Length bytes at Key are the key of one row of the index.
+  bool Fits(const uint8_t* Key, size_t Length) const noexcept;
+
+ private:
+  enum class TPartKind : uint8_t { pkFixed, pkGeneralText, pkGeneral97Text };
+  struct TPart {
+    TPartKind Kind = TPartKind::pkFixed;
+    bool Ascending = true;
+    uint8_t Width = 0;
+  };
+  bool Match(size_t I, const uint8_t* P, const uint8_t* End, int32_t& Budget) const noexcept;
+  bool MatchGeneralText(size_t I, const uint8_t* P, const uint8_t* End, int32_t& Budget) const noexcept;
+  std::vector<TPart> Parts_;
+  // A column after the parts is taken as it is: any bytes after them fit.
+  bool OpenEnd_ = false;
+};
+
 }  // namespace ax

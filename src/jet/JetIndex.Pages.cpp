@@ -104,6 +104,16 @@ inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) n
   return __builtin_bswap64(X) < __builtin_bswap64(Y) ? -1 : 1;
 }
 
+// The bits set in V, counted inline: a build for any x86-64 has no
+// population count instruction, and the library's costs a call for each
+// word of a page's entry map.
+inline size_t CountMarks(uint64_t V) noexcept {
+  V -= (V >> 1) & 0x5555555555555555ULL;
+  V = (V & 0x3333333333333333ULL) + ((V >> 2) & 0x3333333333333333ULL);
+  V = (V + (V >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((V * 0x0101010101010101ULL) >> 56);
+}
+
 void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
   E.IsLeaf = Leaf;
   E.Key.assign(V.Key, V.Key + V.KeyLength);
@@ -375,7 +385,8 @@ size_t TJetDataPage::Footprint() const noexcept {
   // Each entry object is an allocation of its own, its key another.
   constexpr size_t kAllocation = 16;
   size_t N = sizeof(TJetDataPage) + Prefix.capacity() + PackedBytes_.capacity() +
-             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]);
+             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]) +
+             Children_.capacity() * sizeof(Children_[0]);
   for (const auto& E : Entries_) N += sizeof(TJetEntry) + E->Key.capacity() + 2 * kAllocation;
   if (TailEntry) N += sizeof(TJetEntry) + TailEntry->Key.capacity() + 2 * kAllocation;
   return N;
@@ -515,6 +526,32 @@ TJetDataPage* TJetDataPage::GetChildPage(int32_t Number, bool IsTail) {
   return Child;
 }
 
+TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
+  const int32_t Mod = Cache->ModCount;
+  if (ChildrenMod_ != Mod || ChildrenVersion_ != Version) {
+    Children_.clear();
+    ChildrenMod_ = Mod;
+    ChildrenVersion_ = Version;
+  }
+  const size_t At = static_cast<size_t>(P);
+  if (P >= 0 && At < Children_.size() && Children_[At]) {
+    TJetDataPage* Child = Children_[At];
+    Child->ResolveParent(PageNumber, Child->PageNumber == TailPage);
+    Cache->NoteGiven(Child);
+    return Child;
+  }
+  const int32_t Number = ChildPageAt(P);
+  TJetDataPage* Child = GetChildPage(Number, Number == TailPage);
+  // Kept only when loading it freed and changed no page.
+  const int32_t Positions = StoredCount() + (TailEntry ? 1 : 0);
+  if (Cache->ModCount == Mod && ChildrenVersion_ == Version && P >= 0 && P < Positions) {
+    if (Children_.size() < static_cast<size_t>(Positions))
+      Children_.resize(static_cast<size_t>(Positions), nullptr);
+    Children_[At] = Child;
+  }
+  return Child;
+}
+
 TJetDataPage* TJetDataPage::GetChildForEntry(const TJetEntry& E) {
   return GetChildPage(E.ChildPage, E.ChildPage == TailPage);
 }
@@ -541,9 +578,11 @@ TJetIndexPageCache::~TJetIndexPageCache() = default;
 
 TJetDataPage* TJetIndexPageCache::GetPage(int32_t Number) {
   if (Number <= 0) return nullptr;
+  if (Given_ && GivenMod_ == ModCount && Given_->PageNumber == Number) return Given_;
   auto It = Pages.find(Number);
-  if (It != Pages.end()) return It->second.get();
-  return ReadPage(Number);
+  TJetDataPage* Page = It != Pages.end() ? It->second.get() : ReadPage(Number);
+  NoteGiven(Page);
+  return Page;
 }
 
 TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
@@ -591,10 +630,7 @@ int32_t ChildPositionFor(const TJetDataPage& Page, int32_t Count, const TJetEntr
   return P;
 }
 
-TJetDataPage* ChildAt(TJetDataPage& Page, int32_t P) {
-  const int32_t Child = Page.ChildPageAt(P);
-  return Page.GetChildPage(Child, Child == Page.TailPage);
-}
+TJetDataPage* ChildAt(TJetDataPage& Page, int32_t P) { return Page.ChildAtPosition(P); }
 
 }  // namespace
 
@@ -694,8 +730,13 @@ TJetDataPage* TJetIndexPageCache::Sibling(TJetDataPage* Page, bool Before, const
   const int32_t Count = Linked->StoredCount();
   if (Passed && Count > 0 && Passed->IsLeaf == Linked->IsLeaf &&
       (Before ? Linked->CompareAt(Count - 1, *Passed, 0) >= 0
-              : Passed->CompareAt(Passed->StoredCount() - 1, *Linked, 0) >= 0))
+              : Passed->CompareAt(Passed->StoredCount() - 1, *Linked, 0) >= 0)) {
+    // Two pages linked both ways are neighbours, not a loop: their
+    // entries are out of order.
+    if (Linked != Page && (Before ? Linked->NextPage : Linked->PrevPage) == Page->PageNumber)
+      RefuseDamaged(Number, "is damaged: Unexpected order in index entries, prev entry >= entry");
     throw EJetError("Index page chain loops at page %d", {Number});
+  }
   if (Linked == Page || Linked == Root || Linked->IsLeaf != Page->IsLeaf ||
       (Before ? Linked->NextPage : Linked->PrevPage) != Page->PageNumber)
     RefuseDamaged(Number, "is linked wrongly to index page " + std::to_string(Page->PageNumber));
@@ -831,7 +872,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     if (V == 0) continue;
     if (Count == 0) First = static_cast<uint32_t>(64 * W + __builtin_ctzll(V));
     Last = static_cast<uint32_t>(64 * W + 63 - __builtin_clzll(V));
-    Count += static_cast<size_t>(__builtin_popcountll(V));
+    Count += CountMarks(V);
   }
   if (Count > 0 && First == 0)
     throw EJetError("Invalid entry end %d on index page %d", {0, Page.PageNumber});
@@ -845,6 +886,21 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     throw EJetError("Invalid entry end %d on index page %d", {static_cast<int32_t>(Bad), Page.PageNumber});
   }
+  // The header's free space ends where the last entry does: an end mark
+  // lost from the last entry, or one set past it, would drop that entry or
+  // make one of the free bytes.
+  if (static_cast<uint16_t>(B.GetShortAt(2)) != F.PageSize - AreaStart - Last)
+    PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Invalid entry end " + std::to_string(Last));
+  if (!KeyShapeBuilt_) {
+    KeyShape_.Build(Columns);
+    KeyShapeBuilt_ = true;
+  }
+  // An entry whose key bytes no row's key can be lies across an end mark
+  // lost or set at a wrong place.
+  auto CheckKey = [&](const uint8_t* Entry, uint32_t Length, uint32_t End) {
+    if (!KeyShape_.Fits(Entry, Length - static_cast<uint32_t>(Tail)))
+      PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Invalid entry end " + std::to_string(End));
+  };
   const bool Prefixed = PrefixLength != 0 && Count > 0;
   if (Prefixed && static_cast<uint32_t>(PrefixLength) > First)
     throw EJetError("Invalid prefix length %d on index page %d", {PrefixLength, Page.PageNumber});
@@ -887,7 +943,10 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
         Out += End - Start;
         Start = End;
         const int32_t Length = static_cast<int32_t>(Out - Entry);
-        if (Length < Tail) throw EJetError("Index entry of %d bytes is too short", {Length});
+        if (Length < Tail)
+          PageCache->RefuseDamaged(Page.PageNumber,
+                                   "is damaged: Index entry of " + std::to_string(Length) + " bytes is too short");
+        CheckKey(Entry, static_cast<uint32_t>(Length), End);
         if (PrevEntry) {
           int32_t R;
           if (Length == PrevLength) {
@@ -938,6 +997,8 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
   }
   if (Even) {
+    // Entries of one length: that length fits a key, or none does.
+    CheckKey(Base, Stride, Stride);
     const size_t Ordered = Stride - static_cast<size_t>(Tail) + 4;
     for (const uint8_t* Entry = Base + Stride; Entry < Base + Last; Entry += Stride)
       if (CompareEntryBytes(Entry - Stride, Entry, Ordered) >= 0)

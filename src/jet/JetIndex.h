@@ -102,6 +102,10 @@ class TJetDataPage : public TObject {
   bool IsTail() const;
   TJetDataPage* GetChildPage(int32_t Number, bool IsTail);
   TJetDataPage* GetChildForEntry(const TJetEntry& E);
+  // GetChildPage of the child listed at position P (the tail child at
+  // StoredCount()): a walk down the tree finds each child by its number
+  // once, and again only after the cache dropped or changed a page.
+  TJetDataPage* ChildAtPosition(int32_t P);
   // Loads the child tail page (and so its own tail chain) and keeps a copy
   // of its last entry as this page's tail entry.
   void ResolveTailEntry();
@@ -155,6 +159,12 @@ class TJetDataPage : public TObject {
  private:
   void Unpack() const;
   bool IsPacked() const noexcept { return !PackedEnds_.empty(); }
+  // The children ChildAtPosition found (nullptr: not looked for yet), by
+  // position, while the cache's ModCount is ChildrenMod_ (any page the
+  // cache frees moves it on) and this page's Version ChildrenVersion_.
+  std::vector<TJetDataPage*> Children_;
+  int32_t ChildrenMod_ = 0;
+  uint64_t ChildrenVersion_ = 0;
   // Entry changes on the packed form: the bytes move, no objects are made.
   void PackedInsert(int32_t I, const TJetEntry& E);
   std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
@@ -208,6 +218,13 @@ class TJetIndexPageCache : public TObject {
   // The page of that number, read when not loaded yet; nullptr for a
   // number <= 0.
   TJetDataPage* GetPage(int32_t Number);
+  // Notes Page as the page last given, which GetPage gives again without a
+  // search while no page is dropped or changed (a seek asks for the leaf
+  // its walk down the tree reached just before).
+  void NoteGiven(TJetDataPage* Page) noexcept {
+    Given_ = Page;
+    GivenMod_ = ModCount;
+  }
   // The leaf page where E is or belongs. ForWrite checks every page the
   // walk reaches, as a write is about to change them (ChildForWrite).
   TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
@@ -302,6 +319,8 @@ class TJetIndexPageCache : public TObject {
   uint64_t Changes() const noexcept { return Changes_; }
 
  private:
+  TJetDataPage* Given_ = nullptr;
+  int32_t GivenMod_ = 0;
   TJetDataPage* ReadPage(int32_t Number);
   // The child of Page's entry at position P, checked before a write uses
   // it: a page reached from two places, an empty page below the root, or
@@ -497,6 +516,10 @@ class TJetIndexData : public TObject {
   void Restore(std::unique_ptr<TJetEntry> Entry);
 
   TJetKeyBuilder KeyBuilder_;
+  // What the keys of the index can be, read from Columns at the first page
+  // read (ReadIndexPage refuses entries that no key fits).
+  TJetKeyShape KeyShape_;
+  bool KeyShapeBuilt_ = false;
   // The first entry of the next page along the chain that holds entries
   // (Forward), or the last entry of the previous one; no position at the
   // end of the chain.

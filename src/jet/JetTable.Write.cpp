@@ -16,6 +16,7 @@
 #include "jet/JetCursor.h"
 #include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
+#include "rtl/DateUtils.h"
 #include "rtl/Platform.h"
 
 namespace ax {
@@ -50,6 +51,38 @@ int32_t CompareInColumn(const TJetColumn& C, const TJetValue& A, const TJetValue
   } catch (Exception& E) {
     C.RethrowNamingColumn(E);
   }
+}
+
+// Whether Given stands for the value Stored holds in column C, so that an
+// update keeps the stored bytes: two nulls, values equal in the column, the
+// double a Currency amount reads as, or a Date/Time value's millisecond. A
+// double holds few amounts exactly; the one an amount reads as, handed
+// back, is that amount and not the neighbour it rounds to (nor, at the ends
+// of the type, an overflow).
+bool SameAsStored(const TJetColumn& C, const TJetValue& Stored, const TJetValue& Given) {
+  if (Stored.IsNull() || Given.IsNull()) return Stored.IsNull() == Given.IsNull();
+  if (C.TypeCode == jdtCurrency && Given.Value.VarType() == varDouble &&
+      Stored.Value.VarType() == varCurrency && Stored.Value.AsDouble() == Given.Value.AsDouble())
+    return true;
+  // A date given for a Date/Time column is a date text read, which holds
+  // the instant to the millisecond: in the same millisecond as the stored
+  // day count (which another program, or a number given, may make finer)
+  // it is that value, read back.
+  if (C.TypeCode == jdtOle) {
+    // Bytes are the same bytes in whatever form they come (the engine's
+    // blob, the stored long value).
+    try {
+      return TJetColumn::ValueToBytes(Stored) == TJetColumn::ValueToBytes(Given);
+    } catch (const Exception&) {
+      // A value of another kind compares as the column compares it.
+    }
+  }
+  TTimeStamp A, B;
+  if (C.TypeCode == jdtDateTime && Given.Value.VarType() == varDate &&
+      Stored.Value.VarType() == varDate && TryDateTimeToTimeStamp(Stored.Value.AsDateTime(), A) &&
+      TryDateTimeToTimeStamp(Given.Value.AsDateTime(), B) && A.Date == B.Date && A.Time == B.Time)
+    return true;
+  return CompareInColumn(C, Stored, Given) == 0;
 }
 
 // Whether a row's auto number is one no add or update may give: a Long of
@@ -588,7 +621,17 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     Old.SetValue(I, std::move(Cur));
   }
   CheckIndexesWritable();
-  ComputeCalculatedColumns(*Set);
+  std::vector<uint8_t> CalcKept;
+  if (CalculatedColumns->GetCount() != 0) {
+    PrepareCalculatedColumns();
+    CalcKept = UnchangedCalculatedColumns(Old, *Set, ColumnKept);
+    for (int32_t I = 0; I < N; ++I)
+      if (CalcKept[static_cast<size_t>(I)]) {
+        Set->SetValue(I, CopyValue(Old.GetValue(I)));
+        ColumnKept[static_cast<size_t>(I)] = true;
+      }
+  }
+  ComputeCalculatedColumns(*Set, CalcKept.empty() ? nullptr : &CalcKept);
   CheckRequiredValues(*Set);
   StoreNullYesNoAsNo(*Set);
 
@@ -607,9 +650,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     TJetColumn* C = Columns->GetItem(I);
     const TJetValue* OldV = Old.GetValue(I);
     const TJetValue* NewV = Set->GetValue(I);
-    const bool Differs = OldV->IsNull() || NewV->IsNull()
-                             ? OldV->IsNull() != NewV->IsNull()
-                             : CompareInColumn(*C, *OldV, *NewV) != 0;
+    const bool Differs = !SameAsStored(*C, *OldV, *NewV);
     ColumnChanged[static_cast<size_t>(I)] = Differs;
     Changed = Changed || Differs;
     if (!Differs && !C->IsVariableLength && !NewV->IsNull()) Set->SetValue(I, CopyValue(OldV));
@@ -627,20 +668,24 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     TJetColumn* C = Columns->GetItem(I);
     const TJetValue* OldV = Old.GetValue(I);
     const TJetValue* NewV = Set->GetValue(I);
-    if (OldV->IsNull() || NewV->IsNull() || C->IsCalculated) continue;
-    bool Same = false;
-    if (C->TypeCode == jdtOle) {
-      try {
-        Same = TJetColumn::ValueToBytes(*OldV) == TJetColumn::ValueToBytes(*NewV);
-      } catch (const Exception&) {
-        Same = false;  // a value of another kind is written as given
-      }
-    } else {
-      Same = CompareInColumn(*C, *OldV, *NewV) == 0;
-    }
-    if (!Same) continue;
+    // A calculated column keeps its long value only when it stays.
+    const bool CalcStays = !CalcKept.empty() && CalcKept[static_cast<size_t>(I)];
+    if (OldV->IsNull() || NewV->IsNull() || (C->IsCalculated && !CalcStays)) continue;
+    if (!CalcStays && !SameAsStored(*C, *OldV, *NewV)) continue;
     Kept[static_cast<size_t>(I)] = std::move(Def);
     Def.clear();
+  }
+  // A calculated column that stays keeps its bytes: a value read and
+  // encoded again may differ from them (a Decimal result keeps the scale
+  // it was stored with, its trailing zeros).
+  for (int32_t I = 0; I < static_cast<int32_t>(CalcKept.size()); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (!CalcKept[static_cast<size_t>(I)] || !C->IsVariableLength || C->TypeCode == jdtMemo ||
+        C->TypeCode == jdtOle || Old.GetValue(I)->IsNull())
+      continue;
+    TBytes Bytes;
+    if (ReadColumnBytes(*Data, *C, State, Bytes) && !Bytes.empty())
+      Kept[static_cast<size_t>(I)] = std::move(Bytes);
   }
 
   // Index entries change only in the indexes whose columns changed: the
@@ -835,7 +880,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];
     const TJetValue& V = *Given.PeekValue(U.Sets[K]);
     const TStoredNumber& Number = U.Numbers[K];
-    U.Changed[K] = Number.Kind == nkNone ? CompareInColumn(*C, U.Stored[K], V) != 0 : !SameNumber(Number, V);
+    U.Changed[K] = Number.Kind == nkNone ? !SameAsStored(*C, U.Stored[K], V) : !SameNumber(Number, V);
     Changed = Changed || U.Changed[K];
   }
   if (!Changed) return true;
@@ -1198,8 +1243,7 @@ void TJetTable::ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values) {
   Values.GetValue(Column.Index)->SetValue(Root->Result);
 }
 
-void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
-  if (CalculatedColumns->GetCount() == 0) return;
+void TJetTable::PrepareCalculatedColumns() {
   for (TJetColumn* C : CalculatedColumns->Items) {
     if (C->CalcExpression || C->Expression.IsNull() || C->Expression.IsEmpty()) continue;
     TStringList Names;
@@ -1210,6 +1254,68 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
   // Each column after the columns it refers to: later ones see the results
   // of earlier ones.
   CalculatedColumns->Sort(csCalcFields);
+}
+
+std::vector<uint8_t> TJetTable::UnchangedCalculatedColumns(const TJetColumnSet& Old,
+                                                           const TJetColumnSet& New,
+                                                           const std::vector<bool>& Left) {
+  const int32_t N = Columns->GetCount();
+  std::vector<uint8_t> Same(static_cast<size_t>(N), 0);
+  for (int32_t I = 0; I < N; ++I) {
+    const TJetColumn* C = Columns->GetItem(I);
+    if (C->IsCalculated) {
+      // Kept unless something it reads changes (below); a column without
+      // a formula reads nothing and keeps what it holds.
+      Same[static_cast<size_t>(I)] = 1;
+      continue;
+    }
+    if (Left[static_cast<size_t>(I)]) {
+      Same[static_cast<size_t>(I)] = 1;
+      continue;
+    }
+    const TJetValue* OldV = Old.PeekValue(I);
+    const TJetValue* NewV = New.PeekValue(I);
+    if (!OldV || !NewV) continue;
+    // A Yes/No column stores a null as No.
+    if (C->IsMaskBoolean() && NewV->IsNull()) {
+      Same[static_cast<size_t>(I)] = !OldV->IsNull() && !OldV->Value.AsBoolean();
+      continue;
+    }
+    try {
+      Same[static_cast<size_t>(I)] = SameAsStored(*C, *OldV, *NewV);
+    } catch (const Exception&) {
+      // A value the column cannot compare fails the write further on, where
+      // every update checks its values; here it counts as a change.
+    }
+  }
+  // A calculated column stays when every name its expression reads is a
+  // column that stays; a name of no column counts as a change (the column
+  // is computed again). Each round can only clear marks, so the rounds end.
+  for (bool Cleared = true; Cleared;) {
+    Cleared = false;
+    for (const TJetColumn* C : CalculatedColumns->Items) {
+      uint8_t& Mark = Same[static_cast<size_t>(C->Index)];
+      if (!Mark) continue;
+      for (const std::string& Name : C->Dependencies) {
+        int32_t At = -1;
+        for (int32_t I = 0; I < N && At < 0; ++I)
+          if (SameText(Columns->GetItem(I)->Name, Name)) At = I;
+        if (At < 0 || !Same[static_cast<size_t>(At)]) {
+          Mark = 0;
+          Cleared = true;
+          break;
+        }
+      }
+    }
+  }
+  for (int32_t I = 0; I < N; ++I)
+    if (!Columns->GetItem(I)->IsCalculated) Same[static_cast<size_t>(I)] = 0;
+  return Same;
+}
+
+void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values, const std::vector<uint8_t>* Kept) {
+  if (CalculatedColumns->GetCount() == 0) return;
+  PrepareCalculatedColumns();
   if (!Calculator) Calculator = std::make_unique<TJetExpressionCalculator>();
   // A value a calculated column refers to is taken as its own column stores
   // it, before anything is made from it: one its column refuses is refused
@@ -1231,6 +1337,7 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values) {
   }
   std::unique_ptr<TJetColumnSet> Row = NamedView(*Columns, Values);
   for (TJetColumn* C : CalculatedColumns->Items) {
+    if (Kept && (*Kept)[static_cast<size_t>(C->Index)]) continue;
     // A calculated column without a formula gets no value.
     if (!C->CalcExpression) {
       Values.GetValue(C->Index)->SetValue(Variant::Null());
@@ -1345,7 +1452,7 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
                         !(*Kept)[static_cast<size_t>(C->Index)].empty();
       TBytes Bytes = Keep ? (*Kept)[static_cast<size_t>(C->Index)] : EncodeColumnValue(*C, *V, Budget);
       const int32_t Len = static_cast<int32_t>(Bytes.size());
-      if (Len > Budget) throw EJetError("Value size %d is too large", {Len});
+      if (Len > Budget) RefuseRowSize(Values, C, F.MaxRowSize - Budget + Len);
       Budget -= Len;
       B.PutBytes(Bytes);
     }
@@ -1366,6 +1473,28 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
   B.Limit = B.GetPosition();
   B.SetPos(0);
   return Image;
+}
+
+void TJetTable::RefuseRowSize(TJetColumnSet& Values, const TJetColumn* Last, int32_t Size) {
+  // No value alone outgrows a row (a column holds far less than a page):
+  // the values together do. The size named is the row's: the columns up to
+  // Last as encoded, with the trailer, and each later in-row value (a long
+  // value counts the reference kept in the row, its least).
+  bool After = false;
+  for (TJetColumn* C : VarColumns->Items) {
+    if (C == Last) {
+      After = true;
+      continue;
+    }
+    const TJetValue* V = Values.PeekValue(C->Index);
+    if (!After || !V || V->IsNull() || C->TypeCode == jdtMemo || C->TypeCode == jdtOle) continue;
+    try {
+      Size += static_cast<int32_t>(EncodeColumnValue(*C, *V, Database->Format->MaxRowSize).size());
+    } catch (const Exception&) {
+      // A value the column refuses adds nothing: the row is too large anyway.
+    }
+  }
+  throw EJetError("Row size %d is too large", {Size});
 }
 
 void TJetTable::BeforeLongValueRows() {

@@ -231,6 +231,9 @@ class TJetTable : public TObject {
   // values that stay as they are (empty entries are encoded from Values).
   std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
                                                 const std::vector<TBytes>* Kept = nullptr);
+  // Refuses a row whose values do not fit in one: Size is the row's length
+  // up to the variable column Last, to which the later values are added.
+  [[noreturn]] void RefuseRowSize(TJetColumnSet& Values, const TJetColumn* Last, int32_t Size);
   // Called by a column before it stores a long value in LVAL rows: the
   // indexes of a row being added are asked first whether they take its
   // keys, so that a row they refuse (a key another row holds, a null key)
@@ -317,7 +320,17 @@ class TJetTable : public TObject {
   // The position of Column among TrackedAutoNumberColumns; -1 when not there.
   int32_t TrackedAutoNumberIndex(const TJetColumn& Column) const;
   // Calculated columns and defaults go through the expression evaluator.
-  void ComputeCalculatedColumns(TJetColumnSet& Values);
+  // A column whose entry of Kept is set keeps the value its entry holds.
+  void ComputeCalculatedColumns(TJetColumnSet& Values, const std::vector<uint8_t>* Kept = nullptr);
+  // Parses each calculated column's expression once (with the names of the
+  // columns it reads) and sorts the columns after those they read.
+  void PrepareCalculatedColumns();
+  // Per column of an update: set for a calculated column that keeps its
+  // stored value, because every column its expression reads (directly or
+  // through other calculated columns) keeps its own. Old holds the stored
+  // values, New the values given, Left the columns the update leaves alone.
+  std::vector<uint8_t> UnchangedCalculatedColumns(const TJetColumnSet& Old, const TJetColumnSet& New,
+                                                  const std::vector<bool>& Left);
   void ApplyDefaultValue(TJetColumn& Column, TJetColumnSet& Values);
   // The tree of a stored expression (one leading "=" dropped), normalised;
   // the column names it refers to are added to Names when given.

@@ -189,6 +189,23 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
   return V;
 }
 
+// An int binds as itself; one past 64 bits as the decimal number it is
+// (numpy.uint64 and other objects with __index__ come here as their int).
+TPythonParamValue IntegerValue(PyObject* Int, TPythonParamRows& Rows) {
+  int Overflow = 0;
+  PyLong_AsLongLongAndOverflow(Int, &Overflow);
+  if (Overflow == 0) {
+    if (PyErr_Occurred()) throw Exception(TakePythonErrorText());
+    TPythonParamValue V;
+    V.Obj = Int;
+    V.Kind = ptLong;
+    return V;
+  }
+  PyObject* Number = PyObject_CallOneArg(DecimalClass(), Int);
+  if (!Number) throw Exception(TakePythonErrorText());
+  return DecimalValue(Rows.Keep(Number), Rows);
+}
+
 }  // namespace
 
 void TPythonParamRows::Release() {
@@ -212,16 +229,8 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
   V.Obj = Obj;
   V.Kind = GetPythonType(Obj);
   switch (V.Kind) {
-    case ptLong: {
-      // An int past 64 bits binds as the decimal number it is.
-      int Overflow = 0;
-      PyLong_AsLongLongAndOverflow(Obj, &Overflow);
-      if (Overflow == 0) break;
-      if (PyErr_Occurred()) throw Exception(TakePythonErrorText());
-      PyObject* Number = PyObject_CallOneArg(DecimalClass(), Obj);
-      if (!Number) throw Exception(TakePythonErrorText());
-      return DecimalValue(Rows.Keep(Number), Rows);
-    }
+    case ptLong:
+      return IntegerValue(Obj, Rows);
     case ptNone:
     case ptFloat:
     case ptBinary:
@@ -286,8 +295,7 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
           PyErr_Clear();
           Unbindable(Obj, ParamName);
         }
-        V.Obj = Rows.Keep(I);
-        V.Kind = ptLong;
+        V = IntegerValue(Rows.Keep(I), Rows);
       } else if (IsInstance(Obj, RealClass())) {
         PyObject* F = PyNumber_Float(Obj);
         if (!F) throw Exception(TakePythonErrorText());

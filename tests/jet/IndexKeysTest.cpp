@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "common/Samples.h"
 #include "core/CREncoding.h"
@@ -747,6 +748,200 @@ TEST(IndexKeysCreateKey, ColumnsInIndexOrderAndPrefixes) {
   BadRow.AddText("M", "x");
   EXPECT_THROW(B.CreateKey(Bad, &BadRow), EJetError);
   EXPECT_EQ(ToHex(B.CreateKey(Cols, &Lead)), "7F 51 01 00");
+}
+
+// ---------------------------------------------------------------------------
+// Key shapes
+
+namespace {
+
+// A column of an index, with the sort order its text keys are built in.
+std::unique_ptr<TJetColumn> KeyColumn(uint8_t Type, TJetSortOrderType Sort) {
+  auto C = Col(Type, "C", Sort);
+  C->SortOrder = Sort == joGeneral97 ? General97SortOrder
+                                     : Sort == joGeneralLegacy ? GeneralLegacySortOrder : GeneralSortOrder;
+  return C;
+}
+
+std::u16string RandomText(std::mt19937& Rng, bool Surrogates) {
+  // Letters, accents, a hyphen (unprintable in the General orders), a
+  // character with an extension code, blanks, and surrogate pairs.
+  static const std::u16string Plain = u"aAzZ09 -e\u00E9\u00DF\u00C4\u3041\u02B9!";
+  std::u16string S;
+  const int32_t N = static_cast<int32_t>(Rng() % 12);
+  for (int32_t I = 0; I < N; ++I) {
+    if (Surrogates && Rng() % 3 == 0) {
+      S += static_cast<char16_t>(0xD800 + Rng() % 0x400);
+      S += static_cast<char16_t>(0xDC00 + Rng() % 0x400);
+    } else {
+      S += Plain[Rng() % Plain.size()];
+    }
+  }
+  return S;
+}
+
+TJetValue RandomValue(uint8_t Type, std::mt19937& Rng, bool Surrogates) {
+  if (Rng() % 5 == 0) return TJetValue();
+  switch (Type) {
+    case jdtText: return TJetValue(jdtText, Variant(Utf16ToUtf8(RandomText(Rng, Surrogates))));
+    case jdtDateTime: return TJetValue(jdtDateTime, Variant(double(int32_t(Rng() % 200000) - 100000) / 7));
+    case jdtInteger: return TJetValue(jdtInteger, Variant(int32_t(Rng() % 65536) - 32768));
+    default: return TJetValue(jdtLong, Variant(int32_t(Rng())));
+  }
+}
+
+}  // namespace
+
+// The shape of an index's keys takes the key of every row and no bytes
+// that an entry-end mark lost or set at a wrong place would give: two
+// keys with the row id between them as one, or a key cut short or with a
+// byte more. Text keys in every sort order and direction, with the 00
+// bytes that the weights of surrogates hold, and keys of two columns.
+TEST(IndexKeysShape, TakesRowKeysAndNoMergedOrCutKeys) {
+  struct TCase {
+    const char* What;
+    std::vector<std::tuple<uint8_t, TJetSortOrderType, bool>> Columns;  // type, order, ascending
+    bool Surrogates;
+  };
+  const TCase Cases[] = {
+      {"Long", {{jdtLong, joGeneral, true}}, false},
+      {"Long descending", {{jdtLong, joGeneral, false}}, false},
+      {"Date/Time", {{jdtDateTime, joGeneral, true}}, false},
+      {"Integer and Long", {{jdtInteger, joGeneral, true}, {jdtLong, joGeneral, false}}, false},
+      {"General text", {{jdtText, joGeneral, true}}, false},
+      {"General text descending", {{jdtText, joGeneral, false}}, false},
+      {"General legacy text", {{jdtText, joGeneralLegacy, true}}, false},
+      {"General 97 text", {{jdtText, joGeneral97, true}}, false},
+      {"General 97 text descending", {{jdtText, joGeneral97, false}}, false},
+      {"General text and Long", {{jdtText, joGeneral, true}, {jdtLong, joGeneral, true}}, false},
+      {"General 97 text descending and Long", {{jdtText, joGeneral97, false}, {jdtLong, joGeneral, true}}, false},
+      {"two General texts", {{jdtText, joGeneral, true}, {jdtText, joGeneralLegacy, false}}, false},
+      {"General text with surrogates", {{jdtText, joGeneral, true}}, true},
+      {"General text descending with surrogates, and Long",
+       {{jdtText, joGeneral, false}, {jdtLong, joGeneral, true}}, true},
+      {"two legacy texts with surrogates", {{jdtText, joGeneralLegacy, true}, {jdtText, joGeneralLegacy, true}}, true},
+  };
+  const TBytes RowId = Hex("00 00 2A 05");
+  std::mt19937 Rng(20261214);
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::vector<std::unique_ptr<TJetColumn>> Owned;
+    TJetIndexColumns Columns;
+    for (const auto& [Type, Sort, Asc] : C.Columns) {
+      Owned.push_back(KeyColumn(Type, Sort));
+      Columns.push_back({Owned.back().get(), static_cast<uint8_t>(Asc ? 1 : 0)});
+    }
+    TJetKeyShape Shape;
+    Shape.Build(Columns);
+    std::vector<TBytes> Keys;
+    for (int32_t N = 0; N < 300; ++N) {
+      TBytes K;
+      for (const TJetIndexColumn& IC : Columns)
+        TJetKeyBuilder::EncodeColumn(*IC.Column, IC.Flags, RandomValue(IC.Column->TypeCode, Rng, C.Surrogates), K);
+      Keys.push_back(K);
+    }
+    for (size_t N = 0; N < Keys.size(); ++N) {
+      const TBytes& K = Keys[N];
+      SCOPED_TRACE(ToHex(K));
+      EXPECT_TRUE(Shape.Fits(K.data(), K.size()));
+      // Two entries read as one: the first's key, its row id, the next key.
+      TBytes Merged = K;
+      Merged.insert(Merged.end(), RowId.begin(), RowId.end());
+      const TBytes& Next = Keys[(N + 1) % Keys.size()];
+      Merged.insert(Merged.end(), Next.begin(), Next.end());
+      EXPECT_FALSE(Shape.Fits(Merged.data(), Merged.size()));
+      // A key with a byte more.
+      TBytes Longer = K;
+      Longer.push_back(0x7F);
+      EXPECT_FALSE(Shape.Fits(Longer.data(), Longer.size()));
+      // Cut short (a surrogate's weight may end a shorter text).
+      if (!C.Surrogates)
+        for (size_t Cut = 0; Cut < K.size(); ++Cut) EXPECT_FALSE(Shape.Fits(K.data(), Cut)) << Cut;
+    }
+  }
+}
+
+// The shape takes the key of a value of every type whose keys have one
+// length, in either direction, and not one byte less or more.
+TEST(IndexKeysShape, FixedWidthsAreThoseOfTheEncodings) {
+  const std::pair<uint8_t, Variant> Cases[] = {
+      {jdtBoolean, Variant(true)},
+      {jdtByte, Variant(uint8_t(0xC3))},
+      {jdtInteger, Variant(int16_t(-2))},
+      {jdtLong, Variant(int32_t(-1))},
+      {jdtComplex, Variant(int32_t(5))},
+      {jdtSingle, Variant(1.0f)},
+      {jdtCurrency, Variant(Currency{12345})},
+      {jdtBigInt, Variant(int64_t(1) << 40)},
+      {jdtDouble, Variant(-1.0)},
+      {jdtDateTime, Variant::FromDate(2.5)},
+      {jdtNumeric, Variant("-1.5")},
+      {jdtGuid, Variant("{00112233-4455-6677-8899-AABBCCDDEEFF}")},
+      {jdtDateTimeExt, Variant("2001-02-03 04:05:06.1234567")},
+  };
+  for (const auto& [Type, Value] : Cases) {
+    auto C = Col(Type);
+    C->Precision = 10;
+    C->Scale = 2;
+    for (const bool Asc : {true, false}) {
+      SCOPED_TRACE(std::to_string(Type) + (Asc ? " ascending" : " descending"));
+      TJetKeyShape Shape;
+      Shape.Build(TJetIndexColumns{{C.get(), static_cast<uint8_t>(Asc ? 1 : 0)}});
+      TBytes K = Key(*C, Asc, TJetValue(Type, Value));
+      EXPECT_TRUE(Shape.Fits(K.data(), K.size()));
+      EXPECT_FALSE(Shape.Fits(K.data(), K.size() - 1));
+      K.push_back(0);
+      EXPECT_FALSE(Shape.Fits(K.data(), K.size()));
+      const TBytes Null = Key(*C, Asc, TJetValue());
+      EXPECT_TRUE(Shape.Fits(Null.data(), Null.size()));
+    }
+  }
+}
+
+// Keys of a column whose bytes cannot be told apart are taken as they
+// are, with whatever follows: a Binary column, a text of a sort order
+// without collation here.
+TEST(IndexKeysShape, ColumnsItCannotReadTakeAnyBytes) {
+  auto Id = KeyColumn(jdtLong, joGeneral);
+  auto Bin = KeyColumn(jdtBinary, joGeneral);
+  auto Other = KeyColumn(jdtText, joGeneral);
+  Other->SortOrder = TJetSortOrder{1036, 0};
+  const TBytes Bytes = Hex("7F 80 00 00 01 7F 12 34 00 99");
+  for (TJetColumn* Open : {Bin.get(), Other.get()}) {
+    TJetKeyShape Shape;
+    Shape.Build(TJetIndexColumns{{Id.get(), 1}, {Open, 1}});
+    EXPECT_TRUE(Shape.Fits(Bytes.data(), Bytes.size()));
+    // The columns before it are still read.
+    EXPECT_FALSE(Shape.Fits(Bytes.data(), 4));
+  }
+  TJetKeyShape None;
+  None.Build(TJetIndexColumns{});
+  EXPECT_TRUE(None.Fits(Bytes.data(), Bytes.size()));
+}
+
+// The shapes of text keys rest on the character tables: no General 97
+// weight byte below 10 and no accent nibble 0; no 00 in a General or
+// General legacy weight but the second byte of a surrogate's, whose first
+// byte is B0 to B8.
+TEST(IndexKeysShape, TablesKeepTheBytesTextKeysAreReadBy) {
+  for (int32_t C = 0; C < 0x10000; ++C) {
+    const TJetCharHandler& H = GetCharHandler(joGeneral97, static_cast<char16_t>(C));
+    for (int32_t I = 0; I < H.WeightLength; ++I) EXPECT_GE(H.Weight[I], 0x10) << C;
+    if (H.ExtraWeightLength > 0) EXPECT_NE(H.ExtraWeight[0] & 0x0F, 0) << C;
+    for (TJetSortOrderType Sort : {joGeneral, joGeneralLegacy}) {
+      const TJetCharHandler& G = GetCharHandler(Sort, static_cast<char16_t>(C));
+      const bool Surrogate = C >= 0xD800 && C <= 0xDFFF;
+      if (Surrogate) {
+        ASSERT_EQ(G.WeightLength, 2) << C;
+        EXPECT_GE(G.Weight[0], 0xB0) << C;
+        EXPECT_LE(G.Weight[0], 0xB8) << C;
+      } else {
+        for (int32_t I = 0; I < G.WeightLength; ++I) EXPECT_NE(G.Weight[I], 0) << C;
+      }
+      for (int32_t I = 0; I < G.ExtraWeightLength; ++I) EXPECT_NE(G.ExtraWeight[I], 0) << C;
+      for (int32_t I = 0; I < G.UnprintableWeightLength; ++I) EXPECT_NE(G.UnprintableWeight[I], 0) << C;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -583,6 +583,8 @@ TEST(IndexPageWrite, LayoutOfAWrittenLeafPage) {
     TWritableDb W(CopyInto(Dir, Sample(C.File)), /*AExclusive=*/true);
     TJetTable* T = W.Db->GetTable("Table1");
     TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
+    // Keys of any bytes: an index of no columns takes them as they are.
+    D.Columns.clear();
     const TJetFormat& F = *W.Db->Format;
     ASSERT_EQ(F.IndexOffsetEntryMask + F.IndexEntryMaskSize, C.AreaStart);
     // Keys of 8, 10 and 8 bytes (stored sizes 12, 14, 12) sharing 6 bytes.
@@ -641,6 +643,8 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
   TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
   TJetTable* T = W.Db->GetTable("Table1");
   TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
+  // Keys of any bytes: an index of no columns takes them as they are.
+  D.Columns.clear();
   struct TKey {
     TBytes Key;
     int32_t Row;

@@ -225,6 +225,60 @@ TEST(JetDatabase, ExclusiveReadOnlyScanKeepsTheCacheSize) {
   EXPECT_NO_THROW(Db.Close());
 }
 
+// Two databases scanned in one process keep, together, no more pages read
+// than the budget of the process beside their floors, each no more than a
+// third of it once its statement ended, and closing one gives its share
+// back.
+TEST(JetDatabase, ScansOfTwoDatabasesShareTheBudgetOfTheProcess) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
+  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+  testtools::TTempDir Dir("ax-jetshare");
+  const int64_t Base = TJetPageCache::GetSharedCleanBytes();
+  const int64_t SavedBudget = TJetPageCache::GetSharedCleanBudget();
+  constexpr int64_t kBudget = 4 * 1024 * 1024;
+  TJetPageCache::SetSharedCleanBudget(kBudget);
+  {
+    TJetDatabase First, Second;
+    First.Open(CopyInto(Dir, Path, "first.mdb"), /*AReadOnly=*/true, /*AExclusiveLock=*/true);
+    Second.Open(CopyInto(Dir, Path, "second.mdb"), /*AReadOnly=*/true, /*AExclusiveLock=*/true);
+    const auto Scan = [](TJetDatabase& Db) {
+      TJetCursor C(Db.GetTable("Big"));
+      int32_t Rows = 0;
+      while (C.MoveNext()) ++Rows;
+      EXPECT_EQ(Rows, 200000);
+    };
+    Scan(First);
+    Scan(Second);
+    Scan(First);
+    const int32_t PageSize = First.Format->PageSize;
+    const int64_t Floors = 2 * First.CleanPageFloor / PageSize;
+    const int32_t Kept = First.PageChannel->Cache->GetCleanCount() + Second.PageChannel->Cache->GetCleanCount();
+    EXPECT_LE(Kept, kBudget / PageSize + Floors);
+    // Each scan alone reads more than that.
+    ASSERT_GT(First.PageChannel->GetPageCount(First.PageChannel->FileLength), 2 * (kBudget / PageSize + Floors));
+    EXPECT_GE(First.PageChannel->Cache->GetCleanCount(), First.CleanPageFloor / PageSize);
+    EXPECT_GE(Second.PageChannel->Cache->GetCleanCount(), Second.CleanPageFloor / PageSize);
+    EXPECT_LE(TJetPageCache::GetSharedCleanBytes() - Base, kBudget);
+    // Idle after their statements, each keeps a third of the budget (a
+    // part is left for one more).
+    First.EndStatement();
+    Second.EndStatement();
+    for (TJetDatabase* Db : {&First, &Second})
+      EXPECT_LE(Db->PageChannel->Cache->GetCleanCount(), (Db->CleanPageFloor + kBudget / 3) / PageSize);
+    Scan(Second);
+    const int64_t SecondShare = int64_t(Second.PageChannel->Cache->GetSharedPages()) * PageSize;
+    First.Close();
+    EXPECT_EQ(TJetPageCache::GetSharedCleanBytes() - Base, SecondShare);
+    // Its share is free for the other to take.
+    Scan(Second);
+    EXPECT_EQ(TJetPageCache::GetSharedCleanBytes() - Base, kBudget);
+    EXPECT_EQ(Second.PageChannel->Cache->GetCleanCount(), (kBudget + Second.CleanPageFloor) / PageSize);
+  }
+  EXPECT_EQ(TJetPageCache::GetSharedCleanBytes(), Base);
+  TJetPageCache::SetSharedCleanBudget(SavedBudget);
+}
+
 // A shared file's pages read in a statement are kept for the next one; in
 // between, and once another writer changed the file, the file is read.
 TEST(JetDatabase, SharedPagesAreKeptUntilTheFileChanges) {

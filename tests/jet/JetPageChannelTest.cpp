@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestTools.h"
@@ -482,6 +484,26 @@ TEST_P(PageChannelTest, ChangedPagesBeyondTheBudgetAreSpilledAndWrittenAtTheFlus
   EXPECT_EQ(PageFills(*Channel), Want);
 }
 
+// The commit takes the changed pages by page number, those spilled among
+// those in memory, however they were written.
+TEST_P(PageChannelTest, ChangedPagesAreGivenByPageNumber) {
+  Channel->Cache->SetSpillBudget(16 * kPage);
+  auto B = Channel->NewPageBuffer();
+  std::vector<int32_t> Pages;
+  for (int32_t N = 0; N < 30; ++N) Pages.push_back(Channel->AllocatePage());
+  for (int32_t P = 1; P < 10; ++P) Pages.push_back(P);
+  std::shuffle(Pages.begin(), Pages.end(), std::mt19937(7));
+  for (const int32_t P : Pages) {
+    std::memset(B->Data(), P, kPage);
+    Channel->WritePage(*B, P);
+  }
+  ASSERT_GT(Channel->Cache->GetSpilledCount(), 0);
+  std::vector<int32_t> Given;
+  for (const TJetJournalPage& P : Channel->Cache->ModifiedPages()) Given.push_back(P.Page);
+  std::sort(Pages.begin(), Pages.end());
+  EXPECT_EQ(Given, Pages);
+}
+
 // A spill file that cannot be made (no temporary folder): the changed pages
 // stay in memory and the update goes on as without a budget.
 TEST_P(PageChannelTest, ChangedPagesStayInMemoryWhenTheSpillFileCannotBeMade) {
@@ -536,6 +558,223 @@ TEST_P(PageChannelTest, ARollbackToASavepointKeepsWhatCameBeforeIt) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PageChannelTest, ::testing::Values(false, true),
                          [](const auto& I) { return I.param ? "Exclusive" : "Shared"; });
+
+// The pages read that every cache of the process keeps beyond its floor
+// come out of one budget of the process; the test sets it and puts it back.
+class SharedBudgetScope {
+ public:
+  explicit SharedBudgetScope(int64_t Bytes) : Saved_(TJetPageCache::GetSharedCleanBudget()) {
+    TJetPageCache::SetSharedCleanBudget(Bytes);
+  }
+  ~SharedBudgetScope() { TJetPageCache::SetSharedCleanBudget(Saved_); }
+
+ private:
+  int64_t Saved_;
+};
+
+// A file of Pages pages, page n filled with the byte n + 1 (mod 256), opened
+// exclusively with a cache of CacheSize slots, a floor of FloorPages pages
+// and a ceiling far above the shared budget.
+struct CacheOnFile {
+  CacheOnFile(const std::string& APath, int32_t Pages, int32_t CacheSize, int32_t FloorPages)
+      : Path(APath), Format(jtJet4) {
+    std::ofstream F(Path, std::ios::binary);
+    for (int32_t P = 0; P < Pages; ++P) {
+      std::string Page(kPage, static_cast<char>(P + 1));
+      F.write(Page.data(), kPage);
+    }
+    F.close();
+    Db.FileName = Path;
+    Db.ExclusiveLock = true;
+    Db.CacheSize = CacheSize;
+    Db.CleanPageFloor = int64_t(FloorPages) * kPage;
+    Stream = std::make_unique<TJetFileChannel>(Path, fmOpenReadWrite | fmShareExclusive);
+    Channel = std::make_unique<TJetPageChannel>(&Db, Stream.get(), &Format);
+    Buffer = Channel->NewPageBuffer();
+  }
+  // Reads the page and checks it holds what the file was made with.
+  void Read(int32_t Page) {
+    Channel->ReadPage(*Buffer, Page);
+    ASSERT_EQ(Buffer->GetByteAt(0), uint8_t(Page + 1)) << Path << " page " << Page;
+    ASSERT_EQ(Buffer->GetByteAt(kPage - 1), uint8_t(Page + 1)) << Path << " page " << Page;
+  }
+  int32_t Clean() const { return Channel->Cache->GetCleanCount(); }
+  void Close() {
+    Channel.reset();
+    Stream.reset();
+  }
+
+  std::string Path;
+  TJetFormat Format;
+  TJetDatabase Db;
+  std::unique_ptr<TJetFileChannel> Stream;
+  std::unique_ptr<TJetPageChannel> Channel;
+  std::unique_ptr<TJetByteBuffer> Buffer;
+};
+
+// Caches of several files read more pages than the budget of the process:
+// together they keep no more than the budget beside their floors, each keeps
+// its floor whatever the others hold, and a cache that ends gives its share
+// to the others.
+TEST(JetPageCacheBudget, PagesReadBeyondTheFloorsShareOneBudgetOfTheProcess) {
+  constexpr int32_t kPages = 40;
+  constexpr int32_t kBudgetPages = 8;
+  struct {
+    const char* Order;
+    bool Interleaved;
+  } Cases[] = {{"one after another", false}, {"interleaved", true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Order);
+    testtools::TTempDir Dir("ax-jetshare");
+    const int64_t Base = TJetPageCache::GetSharedCleanBytes();
+    SharedBudgetScope Budget(int64_t(kBudgetPages) * kPage);
+    // Floors of 2, 2 and 5 pages (a CacheSize above the floor is the floor).
+    std::vector<std::unique_ptr<CacheOnFile>> Caches;
+    Caches.push_back(std::make_unique<CacheOnFile>((Dir / "a.bin").string(), kPages, 1, 2));
+    Caches.push_back(std::make_unique<CacheOnFile>((Dir / "b.bin").string(), kPages, 1, 2));
+    Caches.push_back(std::make_unique<CacheOnFile>((Dir / "c.bin").string(), kPages, 5, 2));
+    const int32_t Floors[] = {2, 2, 5};
+    const int32_t Bound = kBudgetPages + 2 + 2 + 5;
+    const auto Total = [&] {
+      int32_t N = 0;
+      for (const auto& K : Caches)
+        if (K) N += K->Clean();
+      return N;
+    };
+    for (int32_t Round = 0; Round < 2; ++Round) {
+      if (C.Interleaved) {
+        for (int32_t P = 1; P < kPages; ++P)
+          for (auto& K : Caches) K->Read(P);
+      } else {
+        for (auto& K : Caches)
+          for (int32_t P = 1; P < kPages; ++P) K->Read(P);
+      }
+      EXPECT_LE(Total(), Bound) << "round " << Round;
+      EXPECT_LE(TJetPageCache::GetSharedCleanBytes() - Base, int64_t(kBudgetPages) * kPage);
+      for (size_t I = 0; I < Caches.size(); ++I) EXPECT_GE(Caches[I]->Clean(), Floors[I]) << I;
+    }
+    if (!C.Interleaved) {
+      // The first reader took the whole budget; the others keep their floors.
+      EXPECT_EQ(Caches[0]->Clean(), 2 + kBudgetPages);
+      EXPECT_EQ(Caches[1]->Clean(), 2);
+      EXPECT_EQ(Caches[2]->Clean(), 5);
+    }
+    // Closing a cache gives its share back: another can take it all.
+    const int32_t SharedOfFirst = Caches[0]->Channel->Cache->GetSharedPages();
+    Caches[0]->Close();
+    Caches[0].reset();
+    EXPECT_EQ(TJetPageCache::GetSharedCleanBytes() - Base,
+              int64_t(kBudgetPages - SharedOfFirst) * kPage);
+    for (int32_t P = 1; P < kPages; ++P) Caches[1]->Read(P);
+    for (int32_t P = 1; P < kPages; ++P) Caches[2]->Read(P);
+    EXPECT_EQ(Caches[1]->Clean() + Caches[2]->Clean(), 2 + 5 + kBudgetPages);
+    // Pages written are clean once flushed: kept only within the floor and
+    // what is left of the budget, and in the file.
+    for (int32_t P = 1; P < kPages; ++P) {
+      CacheOnFile& W = *Caches[2];
+      W.Channel->ReadPage(*W.Buffer, P);
+      W.Buffer->PutByteAt(100, uint8_t(0xA0 + P));
+      W.Channel->WritePage(*W.Buffer, P);
+    }
+    Caches[2]->Channel->Flush(60000);
+    EXPECT_LE(Caches[1]->Clean() + Caches[2]->Clean(), 2 + 5 + kBudgetPages);
+    EXPECT_GE(Caches[2]->Clean(), 5);
+    EXPECT_LE(TJetPageCache::GetSharedCleanBytes() - Base, int64_t(kBudgetPages) * kPage);
+    Caches[2]->Channel->ReadPage(*Caches[2]->Buffer, 7);
+    EXPECT_EQ(Caches[2]->Buffer->GetByteAt(100), 0xA0 + 7);
+    Caches.clear();
+    EXPECT_EQ(TJetPageCache::GetSharedCleanBytes(), Base);
+  }
+}
+
+// A cache going idle keeps no more than an equal part of the budget among
+// the caches that draw on it and one more, and gives the memory of the rest
+// back: a connection that reads after idle ones finds room and keeps pages
+// between its statements. A cache alone keeps the whole budget.
+TEST(JetPageCacheBudget, AnIdleCacheKeepsAnEqualPartOfTheBudget) {
+  constexpr int32_t kPages = 40;
+  constexpr int32_t kBudgetPages = 12;
+  testtools::TTempDir Dir("ax-jetshare-idle");
+  const int64_t Base = TJetPageCache::GetSharedCleanBytes();
+  SharedBudgetScope Budget(int64_t(kBudgetPages) * kPage);
+  const auto ReadAll = [&](CacheOnFile& K) {
+    for (int32_t P = 1; P < kPages; ++P) K.Read(P);
+  };
+  const auto Idle = [](CacheOnFile& K) { K.Channel->Cache->KeepFairShare(); };
+  auto A = std::make_unique<CacheOnFile>((Dir / "a.bin").string(), kPages, 1, 2);
+  ReadAll(*A);
+  Idle(*A);
+  EXPECT_EQ(A->Clean(), 2 + kBudgetPages);  // alone: all of it
+  auto B = std::make_unique<CacheOnFile>((Dir / "b.bin").string(), kPages, 1, 2);
+  ReadAll(*B);
+  EXPECT_EQ(B->Clean(), 2);  // A holds the whole budget until it runs again
+  // Two caches: an idle one keeps a third (a part is left for a third).
+  Idle(*A);
+  EXPECT_EQ(A->Clean(), 2 + kBudgetPages / 3);
+  EXPECT_LE(A->Channel->Cache->Images.Capacity(), int64_t(2 + kBudgetPages / 3) * kPage);
+  ReadAll(*B);
+  EXPECT_EQ(B->Clean(), 2 + kBudgetPages - kBudgetPages / 3);  // in a statement: what A leaves
+  Idle(*B);
+  EXPECT_EQ(B->Clean(), 2 + kBudgetPages / 3);
+  // What is kept still reads as the file holds it.
+  ReadAll(*A);
+  Idle(*A);
+  // A third cache opened after the others went idle finds its part.
+  auto C = std::make_unique<CacheOnFile>((Dir / "c.bin").string(), kPages, 1, 2);
+  ReadAll(*C);
+  EXPECT_EQ(C->Clean(), 2 + kBudgetPages / 3);
+  EXPECT_LE(A->Clean() + B->Clean() + C->Clean(), 3 * 2 + kBudgetPages);
+  Idle(*C);
+  EXPECT_EQ(C->Clean(), 2 + kBudgetPages / 4);
+  A.reset();
+  B.reset();
+  C.reset();
+  EXPECT_EQ(TJetPageCache::GetSharedCleanBytes(), Base);
+}
+
+// Caches used on several threads at once take and give back their shares
+// without losing count: the budget holds throughout and all of it is given
+// back at the end.
+TEST(JetPageCacheBudget, CachesOnThreadsAtOnceKeepTheBudget) {
+  constexpr int32_t kPages = 64;
+  constexpr int32_t kBudgetPages = 24;
+  constexpr int32_t kThreads = 4;
+  testtools::TTempDir Dir("ax-jetshare-threads");
+  const int64_t Base = TJetPageCache::GetSharedCleanBytes();
+  SharedBudgetScope Budget(int64_t(kBudgetPages) * kPage);
+  std::vector<std::unique_ptr<CacheOnFile>> Caches;
+  for (int32_t T = 0; T < kThreads; ++T)
+    Caches.push_back(
+        std::make_unique<CacheOnFile>((Dir / ("t" + std::to_string(T) + ".bin")).string(), kPages, 1, 2));
+  std::atomic<int64_t> Over{0};
+  std::vector<std::thread> Threads;
+  for (int32_t T = 0; T < kThreads; ++T)
+    Threads.emplace_back([&, T] {
+      CacheOnFile& K = *Caches[size_t(T)];
+      std::mt19937 Rng(1234 + T);
+      for (int32_t I = 0; I < 4000; ++I) {
+        const int32_t P = 1 + int32_t(Rng() % (kPages - 1));
+        if (I % 500 == 250) {
+          // Now and then a page written and flushed: its page turns clean.
+          K.Channel->ReadPage(*K.Buffer, P);
+          K.Channel->WritePage(*K.Buffer, P);
+          K.Channel->Flush(I % 1000 == 750 ? 0 : 60000);
+        } else {
+          K.Read(P);
+        }
+        if (TJetPageCache::GetSharedCleanBytes() - Base > int64_t(kBudgetPages) * kPage) ++Over;
+        if (K.Clean() > 2 + K.Channel->Cache->GetSharedPages()) ++Over;
+      }
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Over.load(), 0);
+  int64_t Shares = 0;
+  for (const auto& K : Caches) Shares += K->Channel->Cache->GetSharedPages();
+  EXPECT_EQ(TJetPageCache::GetSharedCleanBytes() - Base, Shares * kPage);
+  EXPECT_GT(Shares, 0);
+  Caches.clear();
+  EXPECT_EQ(TJetPageCache::GetSharedCleanBytes(), Base);
+}
 
 TEST(JetPageChannel, CopyAndExtendBuffers) {
   TJetFormat F(jtJet3);

@@ -149,6 +149,30 @@ def test_numbers_of_other_types_bind_as_numbers(db, cur, value, column, exported
     assert got == fetched and type(got) is type(fetched)
 
 
+# Numbers past 64 bits given as numpy.uint64 or through __index__ bind as
+# the int they stand for: stored as that int is (a Double takes it, a column
+# too narrow refuses it naming itself). (value, column)
+WIDE = [
+    (np.uint64(2 ** 64 - 1), "F"),
+    (np.uint64(2 ** 63), "F"),
+    (Index(2 ** 64 - 1), "F"),
+    (Index(-2 ** 70), "F"),
+    (np.uint64(2 ** 63), "E"),
+    (Index(2 ** 64), "B"),
+]
+
+
+@pytest.mark.parametrize("value,column", WIDE, ids=[f"{type(v).__name__}-{c}" for v, c in WIDE])
+def test_wide_numbers_of_other_types_bind_as_their_int(db, cur, value, column):
+    def outcome(v, key):
+        try:
+            cur.execute(f"INSERT INTO Table1(A, {column}) VALUES(?, ?)", (key, v))
+        except access.Error as e:
+            return type(e).__name__, str(e)
+        return cur.execute(f"SELECT {column} FROM Table1 WHERE A = ?", (key,)).fetchone()
+    assert outcome(value, "given") == outcome(int(value), "int")
+
+
 @pytest.mark.parametrize("value,expected", [
     (np.int64(5), (5, 1)),
     (Index(-4), (-4, 0)),
@@ -262,6 +286,22 @@ def test_a_guid_binds_as_the_text_guid_columns_hold(samples, tmp_path):
     for sql in ("SELECT name FROM Table13 WHERE data = ?", "SELECT name FROM Table13 WHERE data IN (?, 'x')"):
         assert cur.execute(sql, [guid.strip("{}").lower()]).fetchall() == [(name,)], sql
         assert cur.execute(sql, [guid.strip("{}")[:-1]]).fetchall() == [], sql
+    con.close()
+
+
+def test_guid_bytes_are_taken_in_the_order_the_file_stores_them(samples, tmp_path):
+    """16 bytes given for a GUID are the GUID's stored bytes: uuid.bytes_le,
+    whose first three fields are little-endian."""
+    from conftest import sample_copy
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    u = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+    cur.execute("INSERT INTO Table4(name, data) VALUES('le', ?)", (u.bytes_le,))
+    assert cur.execute("SELECT name, data FROM Table4 WHERE data = ?", (u,)).fetchall() == \
+        [("le", "{12345678-9ABC-DEF0-1234-56789ABCDEF0}")]
+    # data is a unique key: the uuid itself is the same GUID.
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO Table4(name, data) VALUES('uuid', ?)", (u,))
     con.close()
 
 

@@ -349,3 +349,39 @@ def test_nan_whole_beside_other_columns_is_taken(path):
     assert cur.execute("SELECT A, E, F FROM Table1 WHERE A IN ('abcdefg', 'k1', 'k2') "
                        "ORDER BY A").fetchall() == [("abcdefg", 5, None), ("k1", 7, None),
                                                     ("k2", 8, None)]
+
+
+# A row whose values together outgrow a data page is refused as a row, with
+# the length it would need: no single value is too large. (file, statement
+# form: an INSERT of the values, or an UPDATE that lengthens a stored row)
+ROW_TOO_LARGE = [
+    ("V2010/testV2010.accdb", "insert"),
+    ("V2010/testV2010.accdb", "update"),
+    ("V1997/testV1997.mdb", "insert"),
+]
+
+
+@pytest.mark.parametrize("relative, road", ROW_TOO_LARGE)
+def test_a_row_too_large_is_refused_as_a_row(samples, tmp_path, relative, road):
+    path = sample_copy(samples, relative, tmp_path)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cols = [d[0] for d in cur.execute("SELECT * FROM Table2").description][:81]
+    width = 50 if relative.endswith(".accdb") else 30
+    values = ["k"] + ["y" * width] * (len(cols) - 1)
+    if road == "update":
+        cur.execute(f"INSERT INTO Table2({cols[0]}) VALUES('k')")
+        con.commit()
+    before = path.read_bytes()
+    with pytest.raises(access.OperationalError, match=r"^Row size (\d+) is too large") as refused:
+        if road == "insert":
+            cur.execute(f"INSERT INTO Table2({', '.join(cols)}) VALUES({', '.join('?' * len(cols))})",
+                        values)
+        else:
+            cur.execute(f"UPDATE Table2 SET {', '.join(c + ' = ?' for c in cols[1:])}", values[1:])
+    size = int(str(refused.value).split()[2])
+    page_room = 4060 if relative.endswith(".accdb") else 2012
+    assert page_room < size and width * (len(cols) - 1) < size
+    con.rollback()
+    con.close()
+    assert path.read_bytes() == before
