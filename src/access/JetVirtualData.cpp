@@ -163,7 +163,7 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
 
 void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert,
                                    bool Names) {
-  static const Variant KeepValue("<KEEP_VALUE>");
+  static const Variant KeepValue(std::string(TJetValue::KeepValueText));
   TJetColumns* Display = Table->GetDisplayColumns();
   const int32_t Count = Set.GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
@@ -178,7 +178,7 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
     if (V.Unchanged) {
       // A kept set most often holds the mark already, from the update before.
       if (T->DataType != jdtNull || T->Value.VarType() != varString ||
-          T->Value.VString() != KeepValue.VString()) {
+          !TJetValue::IsKeepValueText(T->Value.VString())) {
         T->DataType = jdtNull;
         T->Value = KeepValue;
       }
@@ -1661,9 +1661,10 @@ void TJetVirtualCursor::FillBatch() {
   if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
   Batch.clear();
   BatchPos = 0;
+  // The entries are taken a page at a time where the walk allows.
   while (!RangeDone && Batch.size() < BatchSize) {
     Batch.push_back(C.GetCurrentRowId());
-    RangeDone = !C.FindNextInRange() && !EnterNextRange();
+    RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
   }
   std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
     return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;

@@ -954,9 +954,14 @@ bool TSQLiteVirtualTableCursor::ResultLastDateTime(TSQLite3API& A, sqlite3_conte
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = *Api;
-  // A column an UPDATE leaves as it is needs no value: the source keeps it.
   if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
   if (ResultColumn(A, Ctx, Column)) return;
+  GetColumnVariant(A, Ctx, Column);
+}
+
+[[gnu::noinline]] void TSQLiteVirtualTableCursor::GetColumnVariant(TSQLite3API& A,
+                                                                 sqlite3_context* Ctx,
+                                                                 int32_t Column) {
   Variant Own;
   const Variant* P = PeekColumnValue(Column);
   bool Null = true;

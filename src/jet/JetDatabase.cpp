@@ -312,14 +312,17 @@ void TJetDatabase::BoundChangedIndexPages() {
   // keeps the newest of them within three quarters of the bound (clean
   // leaves are read again from the page cache when needed). Which pages
   // stay loaded decides nothing of what is written, nor when.
+  // The changed pages are counted on the same walk (trimming leaves them).
+  size_t Modified = 0;
   if (TableCache)
     for (const auto& Item : TableCache->Items)
       for (const auto& D : Item.second->IndexDatas) {
         TJetIndexPageCache& Pages = *D->PageCache;
         if (Pages.CleanLeafBytes() > MaxLoadedIndexBytes) Pages.TrimCleanLeaves(MaxLoadedIndexBytes / 4 * 3);
+        Modified += Pages.ModifiedCount();
       }
   if (!UnwrittenIndexSavepoints_.empty()) return;
-  if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false, true);
+  if (Modified > MaxChangedIndexPages) FlushIndexPages(false, true);
 }
 
 bool TJetDatabase::IndexPagesModified() const {

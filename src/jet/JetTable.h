@@ -315,6 +315,10 @@ class TJetTable : public TObject {
   int32_t GeneratedNumberBase();
   void CheckAutoNumber(TJetColumn& Column, const TJetValue& Value);
   void RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value);
+  // RecordLastAutoNumber of a Long column's number, without a cell for it.
+  void RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number);
+  // The position of Column among TrackedAutoNumberColumns; -1 when not there.
+  int32_t TrackedAutoNumberIndex(const TJetColumn& Column) const;
   // Calculated columns and defaults go through the expression evaluator.
   // A column whose entry of Kept is set keeps the value its entry holds.
   void ComputeCalculatedColumns(TJetColumnSet& Values, const std::vector<uint8_t>* Kept = nullptr);
