@@ -1,8 +1,11 @@
 // The Access function library registered as SQL functions.
 #include "access/AccessFunctions.h"
 
+#include <cstdlib>
+
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
+#include "sqlite/LiteClassesVirtual.Text.h"
 
 namespace ax {
 
@@ -23,8 +26,31 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
   ReadArguments(Values, Context, ArgCount, Args);
   const TJetFunctions* Functions = JetFunctions();
   if (!Functions) throw EJetError("Unknown function \"%s\"", {GetName()});
+  const TJetFunctionInfo* Info = Functions->Find(GetName(), Values);
+  if (!Info) {
+    // A number's text stands for that number where a function takes a
+    // number, as in the engine's own arithmetic: a Decimal column of more
+    // digits than a double holds reaches the engine as its text.
+    std::vector<Variant> Numbers = Values;
+    bool Read = false;
+    for (Variant& V : Numbers) {
+      if (!VarIsStr(V)) continue;
+      const std::string Text = V.AsString();
+      TDecimalNumber N;
+      if (!ReadDecimalNumber(Text, N)) continue;
+      int64_t I = 0;
+      double D = 0;
+      switch (EngineDecimalForm(Text, I, D)) {
+        case edInteger: V = Variant(I); break;
+        case edFloat: V = Variant(D); break;
+        default: V = Variant(std::strtod(Text.c_str(), nullptr)); break;
+      }
+      Read = true;
+    }
+    if (Read && (Info = Functions->Find(GetName(), Numbers)) != nullptr) Values.swap(Numbers);
+  }
   Variant Result = Variant::Null();
-  Functions->Execute(Functions->Resolve(GetName(), Values), Values, Result);
+  Functions->Execute(Info ? *Info : Functions->Resolve(GetName(), Values), Values, Result);
   WriteResult(Context, Result);
 }
 

@@ -132,6 +132,11 @@ std::string TCRVirtualConnection::SchemaKey(const std::string& Schema) {
   return Quoted(Schema);
 }
 
+namespace {
+template <int32_t Digits>
+bool SameFormDateOrder(std::string_view S1, std::string_view S2, int32_t& Result);
+}  // namespace
+
 void TCRVirtualConnection::Connect(const std::string& ConnectString) {
   const bool WasConnected = Connected;
   if (OwnsHandle && !Module) {
@@ -150,8 +155,10 @@ void TCRVirtualConnection::Connect(const std::string& ConnectString) {
           "BCD", TLiteCollationMethod(this, &TCRVirtualConnection::CompareBCD));
       GetCollationManager()->RegisterCollation(
           "DATETIME3", TLiteCollationMethod(this, &TCRVirtualConnection::CompareDateTimes3));
+      GetCollationManager()->FindCollation("DATETIME3")->SetQuickCompare(&SameFormDateOrder<3>);
       GetCollationManager()->RegisterCollation(
           "DATETIME7", TLiteCollationMethod(this, &TCRVirtualConnection::CompareDateTimes7));
+      GetCollationManager()->FindCollation("DATETIME7")->SetQuickCompare(&SameFormDateOrder<7>);
       GetCollationManager()->RegisterCollation(
           "GUID", TLiteCollationMethod(this, &TCRVirtualConnection::CompareGuids));
       Module->Register();
@@ -429,7 +436,7 @@ uint64_t OffDateForm(const char* P, const TDateFormWindow& F) {
 // to 23, minute and second up to 59): both then write instants, and their
 // fields of fixed width order as their bytes (such a fraction counts its
 // own units without rounding), so the two compare as their bytes.
-bool SameDateForm(const std::string& S1, const std::string& S2, int32_t Digits) {
+bool SameDateForm(std::string_view S1, std::string_view S2, int32_t Digits) {
   static constexpr TDateFormWindow kWindows[] = {
       DateFormWindow(0),  DateFormWindow(1),  DateFormWindow(2),  DateFormWindow(3),
       DateFormWindow(4),  DateFormWindow(5),  DateFormWindow(6),  DateFormWindow(7),
@@ -446,13 +453,24 @@ bool SameDateForm(const std::string& S1, const std::string& S2, int32_t Digits) 
     if (O + 8 == N) break;
   }
   if (Off != 0) return false;
-  auto InRange = [N](const std::string& S) {
+  auto InRange = [N](std::string_view S) {
     const char M1 = S[5], M2 = S[6], D1 = S[8], D2 = S[9];
     if (M1 == '0' ? M2 == '0' : M1 != '1' || M2 > '2') return false;
     if (D1 == '0' ? D2 == '0' : D1 > '3' || (D1 == '3' && D2 > '1')) return false;
     return N == 10 || ((S[11] < '2' || (S[11] == '2' && S[12] <= '3')) && S[14] <= '5' && S[17] <= '5');
   };
   return InRange(S1) && InRange(S2);
+}
+
+// The order of two date texts of one form (SameDateForm) before they reach
+// CompareDateTexts, which would find the same from the same bytes: such
+// texts are ASCII alone. The collations' quick compare.
+template <int32_t Digits>
+bool SameFormDateOrder(std::string_view S1, std::string_view S2, int32_t& Result) {
+  if (!SameDateForm(S1, S2, Digits)) return false;
+  const int C = S1.compare(S2);
+  Result = C < 0 ? -1 : C > 0 ? 1 : 0;
+  return true;
 }
 
 // The text of a GUID written with or without braces, braced; any other

@@ -488,6 +488,7 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
              C.Items[J].Operation == Constraint.Items[J].Operation &&
              C.Items[J].Collation == Constraint.Items[J].Collation &&
              C.Items[J].Settled == Constraint.Items[J].Settled &&
+             C.Items[J].Checked == Constraint.Items[J].Checked &&
              C.Items[J].CollationName == Constraint.Items[J].CollationName;
     if (Same) return int32_t(I);
   }

@@ -59,6 +59,12 @@ struct TVirtualConstraintItem {
   // The source guarantees the condition on every row it yields, so the
   // engine does not check it again (see TVirtualData::SettleConditions).
   bool Settled = false;
+  // The source checks the condition on every row it yields, exactly, so
+  // the engine does not check it again (see TVirtualData::ChecksRows).
+  bool Checked = false;
+  // The condition is one value of an IN list the engine hands over a value
+  // at a time.
+  bool Listed = false;
 };
 
 struct TVirtualConstraint {
@@ -324,6 +330,11 @@ class TVirtualData : public TObject {
   // compares with where the engine knows it while planning (a number
   // constant), else vrNull. The engine then leaves those conditions out.
   virtual void SettleConditions(TVirtualConstraint&) {}
+  // At plan time: whether the source's cursor checks a condition of
+  // operation Op on Column on every row itself, exactly, where the engine
+  // would compare less exactly than the column's values are (the item is
+  // then marked Checked and the engine leaves the condition out).
+  virtual bool ChecksRows(int32_t /*Column*/, TExpressionType /*Op*/) { return false; }
   // Whether the rows of the plan can come in the engine's order of Column
   // (NULLs first, then ascending values; reversed for descending), so
   // that the engine need not sort them.

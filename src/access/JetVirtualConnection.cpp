@@ -947,8 +947,16 @@ void TJetVirtualConnection::ReleaseSavepointLevel(TJetDatabase& Db, int32_t Leve
 
 void TJetVirtualConnection::RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level) {
   std::vector<int64_t>& L = SavepointLevels(Db);
+  if (Level < 0) {
+    // The savepoint that began the engine's transaction (a SAVEPOINT
+    // outside one): everything the file's update holds goes, and the
+    // update stays open as the transaction does.
+    L.clear();
+    Db.RestartUpdate();
+    return;
+  }
   // A level the file never opened: none of its tables wrote since.
-  if (Level < 0 || static_cast<int32_t>(L.size()) <= Level) return;
+  if (static_cast<int32_t>(L.size()) <= Level) return;
   Db.RollbackToSavepoint(L[static_cast<size_t>(Level)]);
   L.resize(static_cast<size_t>(Level) + 1);
 }

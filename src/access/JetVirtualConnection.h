@@ -156,7 +156,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void CommitFile(TJetDatabase& Db);
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
-  // file, opened once however many of its tables announce it.
+  // file, opened once however many of its tables announce it. A rollback
+  // to level -1 returns to the start of the transaction: the engine's
+  // transaction began with a SAVEPOINT and that savepoint is rolled back to.
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);

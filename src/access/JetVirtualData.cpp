@@ -163,7 +163,7 @@ std::unique_ptr<TJetColumnSet> TJetVirtualData::ValuesToSet(const TVirtualValues
 
 void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert,
                                    bool Names) {
-  static const Variant KeepValue("<KEEP_VALUE>");
+  static const Variant KeepValue(std::string(TJetValue::KeepValueText));
   TJetColumns* Display = Table->GetDisplayColumns();
   const int32_t Count = Set.GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
@@ -178,7 +178,7 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
     if (V.Unchanged) {
       // A kept set most often holds the mark already, from the update before.
       if (T->DataType != jdtNull || T->Value.VarType() != varString ||
-          T->Value.VString() != KeepValue.VString()) {
+          !TJetValue::IsKeepValueText(T->Value.VString())) {
         T->DataType = jdtNull;
         T->Value = KeepValue;
       }
@@ -1347,6 +1347,163 @@ void TJetVirtualCursor::Close() {
   TSQLiteVirtualTableCursor::Close();
 }
 
+bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+  if (Column < 0 || Column >= int32_t(Fields.size()) || !IsComparisonOperation(Op)) return false;
+  const uint16_t T = GetFieldDataType(Column);
+  return T == tcBcd || T == tcBcdFmt;
+}
+
+namespace {
+
+bool OperationHolds(TExpressionType Op, int C) {
+  switch (Op) {
+    case ntEqual: return C == 0;
+    case ntNoEqual: return C != 0;
+    case ntMore: return C > 0;
+    case ntMoreEqual: return C >= 0;
+    case ntLess: return C < 0;
+    case ntLessEqual: return C <= 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Takes the value of a Decimal column as its decimal text, written straight
+// from the stored magnitude where the row gives it so (no packed decimal
+// is made), else from the value's own form.
+class TDecimalTextSink final : public TJetValueSink {
+ public:
+  std::string Text;
+  bool Null = false;
+  void PutNull() override { Null = true; }
+  void PutBoolean(bool V) override { Text = V ? "-1" : "0"; }
+  void PutByte(uint8_t V) override { Text = std::to_string(V); }
+  void PutSmallInt(int16_t V) override { Text = std::to_string(V); }
+  void PutLong(uint8_t, int32_t V) override { Text = std::to_string(V); }
+  void PutBigInt(int64_t V) override { Text = std::to_string(V); }
+  void PutSingle(float V) override { Text = ShortestDoubleText(V); }
+  void PutDouble(double V) override { Text = ShortestDoubleText(V); }
+  void PutCurrency(Currency V) override { Text = DecimalVariantText(Variant(V)); }
+  void PutDateTime(double V) override { Text = ShortestDoubleText(V); }
+  void PutText(uint8_t, std::string& V) override { Text.swap(V); }
+  bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
+    // A scale no column has is left to the packed decimal's reading.
+    if (Scale < 0 || Scale > 255) return false;
+    __extension__ typedef unsigned __int128 TMagnitude;
+    TMagnitude M = (TMagnitude(High) << 64) | Low;
+    char Digits[48];
+    char* P = Digits + sizeof Digits;
+    do {
+      *--P = char('0' + int(M % 10));
+      M /= 10;
+    } while (M != 0);
+    const size_t Count = size_t(Digits + sizeof Digits - P);
+    Text.assign(Negative ? "-" : "");
+    if (size_t(Scale) >= Count) {
+      Text += "0.";
+      Text.append(size_t(Scale) - Count, '0');
+      Text.append(P, Count);
+    } else {
+      Text.append(P, Count - size_t(Scale));
+      if (Scale > 0) {
+        Text += '.';
+        Text.append(P + Count - size_t(Scale), size_t(Scale));
+      }
+    }
+    return true;
+  }
+  void PutOther(uint8_t, Variant&& V) override {
+    if (V.IsNull() || V.IsEmpty()) Null = true;
+    else Text = DecimalVariantText(V);
+  }
+  std::string& TextBuffer() override { return Buffer_; }
+
+ private:
+  std::string Buffer_;
+};
+
+}  // namespace
+
+bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
+  TDecimalTextSink Sink;
+  if (!(KeysHere() && ReadKeyColumn(Column, Sink))) {
+    EnsureRowBytes();
+    TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+    if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) return false;
+  }
+  if (Sink.Null) return false;
+  Text.swap(Sink.Text);
+  return true;
+}
+
+void TJetVirtualCursor::PrepareChecks() {
+  // A stored decimal compares with a condition's value as the engine
+  // compares a column of numeric affinity: a text that reads as a number
+  // is that number, exactly (every digit of a Decimal parameter); a double
+  // stands for its shortest decimal text, as a double written into a
+  // Decimal column does (0.1 is the decimal 0.1); any other text and a
+  // blob come after every number.
+  Checks_.clear();
+  for (const TVirtualConstraintItem& It : Constraint.Items) {
+    if (!It.Checked) continue;
+    TCheck C;
+    C.Column = It.FieldIndex;
+    C.Operation = It.Operation;
+    const TVirtualValue& V = It.Value;
+    switch (V.ValueType) {
+      case vrInteger: C.Text = std::to_string(V.IntValue); break;
+      case vrFloat:
+        if (std::isnan(V.FloatValue)) C.Rank = 1;
+        else if (std::isinf(V.FloatValue)) C.Rank = V.FloatValue > 0 ? 1 : -1;
+        else C.Text = ShortestDoubleText(V.FloatValue);
+        break;
+      case vrString:
+      case vrAnsiString: C.Text = V.AnsiStrValue; break;
+      case vrWideString:
+        // A number's text is ASCII; any other character makes it no number.
+        for (char16_t Ch : V.WideStrValue) {
+          if (Ch > 0x7F) {
+            C.Rank = 1;
+            break;
+          }
+          C.Text += char(Ch);
+        }
+        break;
+      default: C.Rank = 1; break;
+    }
+    Checks_.push_back(std::move(C));
+  }
+  // The numbers view their texts where the vector keeps them.
+  for (TCheck& C : Checks_)
+    if (C.Rank == 0 && !ReadDecimalNumber(C.Text, C.Number)) C.Rank = 1;
+}
+
+bool TJetVirtualCursor::RowPassesChecks() {
+  for (const TCheck& C : Checks_) {
+    if (!ReadDecimalText(C.Column, CheckText_)) return false;
+    const std::string& Stored = CheckText_;
+    TDecimalNumber N;
+    // A stored value is a number; one that reads as none cannot be
+    // compared and passes no condition.
+    if (!ReadDecimalNumber(Stored, N)) return false;
+    const int Order = C.Rank != 0 ? -C.Rank : CompareDecimalNumbers(N, C.Number);
+    if (!OperationHolds(C.Operation, Order)) return false;
+  }
+  return true;
+}
+
+void TJetVirtualCursor::PassRefused() {
+  if (Checks_.empty()) return;
+  while (!AtEnd && !RowPassesChecks()) {
+    AtEnd = !Advance();
+    ForgetCurrentRow();
+    if (!AtEnd) TakeWalkRow();
+  }
+}
+
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
@@ -1359,6 +1516,7 @@ void TJetVirtualCursor::First() {
       CurrentId = FirstId = -1;
       return;
     }
+  PrepareChecks();
   T->Connect();
   Reader_ = &T->RowReader();
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
@@ -1480,6 +1638,7 @@ void TJetVirtualCursor::First() {
       for (int64_t I = 0; I < Constraint.SkipRows && !AtEnd; ++I) AtEnd = !Advance();
   }
   if (!AtEnd) TakeWalkRow();
+  PassRefused();
   CurrentId = GetRowId();
   FirstId = CurrentId;
 }
@@ -1502,9 +1661,10 @@ void TJetVirtualCursor::FillBatch() {
   if (!ListRanges_.empty()) BatchSize = SIZE_MAX;
   Batch.clear();
   BatchPos = 0;
+  // The entries are taken a page at a time where the walk allows.
   while (!RangeDone && Batch.size() < BatchSize) {
     Batch.push_back(C.GetCurrentRowId());
-    RangeDone = !C.FindNextInRange() && !EnterNextRange();
+    RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
   }
   std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
     return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
@@ -1547,6 +1707,7 @@ void TJetVirtualCursor::Next() {
   AtEnd = !Advance();
   ForgetCurrentRow();
   if (!AtEnd) TakeWalkRow();
+  PassRefused();
   CurrentId = GetRowId();
 }
 

@@ -16,6 +16,7 @@
 #include "access/LiteVirtualTable.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
+#include "sqlite/LiteClassesVirtual.Text.h"
 #include "jet/JetTable.Values.h"
 
 namespace ax {
@@ -93,6 +94,10 @@ class TJetVirtualData : public TVirtualData {
     return Planner().YieldsOneRow(Constraint);
   }
   bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
+  // A comparison with a Decimal column: the engine would compare the
+  // column's value as a double, which cannot tell apart decimals of more
+  // than 15 digits; the cursor compares the decimals themselves.
+  bool ChecksRows(int32_t Column, TExpressionType Op) override;
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -294,6 +299,29 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // range is left).
   bool EnterNextRange();
   void ForgetCurrentRow();
+  // Whether the current row satisfies every condition of the plan the
+  // cursor checks itself (Checked); PassRefused moves on to the first row
+  // from the current one that does.
+  bool RowPassesChecks();
+  void PassRefused();
+  // The conditions the cursor checks, their values read once per scan
+  // (PrepareChecks, at First): Rank -1 for a value below every number, 1
+  // for one above every number (a text that is no number, a blob), else 0
+  // and the number, which views Text.
+  struct TCheck {
+    int32_t Column = 0;
+    TExpressionType Operation = ntUnknown;
+    int8_t Rank = 0;
+    std::string Text;
+    TDecimalNumber Number;
+  };
+  std::vector<TCheck> Checks_;
+  void PrepareChecks();
+  // The value of the Decimal column Column (display position) of the
+  // current row as its decimal text, into Text; false when it is NULL.
+  bool ReadDecimalText(int32_t Column, std::string& Text);
+  // The text of the value RowPassesChecks compares, kept between rows.
+  std::string CheckText_;
   // Swaps the row buffers with the table's spare ones: the cursor takes
   // them when it opens and leaves them, emptied, when it closes.
   void SwapBuffers();

@@ -475,8 +475,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // row; one such IN of a plan, on a column whose index the source can
     // narrow it by, reaches the source whole (ntIn, its values read at the
     // filter), which then walks only the keys of its values.
-    if (Op == ntEqual && C.iColumn >= 0 && IsEntryLinked(A.sqlite3_vtab_in) &&
-        A.sqlite3_vtab_in(Info, I, -1) && D->ComparesAsText(C.iColumn)) {
+    const bool InList = Op == ntEqual && C.iColumn >= 0 && IsEntryLinked(A.sqlite3_vtab_in) &&
+                        A.sqlite3_vtab_in(Info, I, -1);
+    if (InList && D->ComparesAsText(C.iColumn)) {
       if (!ListTaken && IsEntryLinked(A.sqlite3_vtab_in_first) &&
           IsEntryLinked(A.sqlite3_vtab_in_next) && D->NarrowsLike(C.iColumn)) {
         A.sqlite3_vtab_in(Info, I, 1);
@@ -490,6 +491,10 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // checks it on every row either way.
     if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
     if (Op != ntUnknown && C.iColumn >= 0) {
+      // The values of an IN list come in the column's affinity: a long
+      // decimal is a double by then, and only the engine's own check of
+      // the list answers as it compares.
+      It.Listed = InList;
       It.FieldIndex = C.iColumn;
       It.ArgIndex = N++;
       It.Operation = Op;
@@ -575,6 +580,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
   if (P.LocalIndex >= 0) D->SettleConditions(P);
+  for (TVirtualConstraintItem& It : P.Items)
+    It.Checked = It.FieldIndex != VirtualUnusedField && !It.Settled && !It.Listed &&
+                 D->ChecksRows(It.FieldIndex, It.Operation);
   // The plan is kept for every statement of its shape: not the constants.
   for (TVirtualConstraintItem& It : P.Items) It.Value = TVirtualValue();
   for (int I = 0; I < Info->nConstraint; ++I) {
@@ -591,7 +599,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // it: a source (and an index) mostly only narrows the rows down to
     // candidates, since it cannot compare exactly as the engine does
     // (affinity, NULL, the collation of the column or of a COLLATE clause).
-    Info->aConstraintUsage[I].omit = Used && It.Settled ? 1 : 0;
+    // A condition the source checks on each row itself (Checked) is one the
+    // engine would answer less exactly.
+    Info->aConstraintUsage[I].omit = Used && (It.Settled || It.Checked) ? 1 : 0;
   }
   // A plan that yields one row at most: the engine writes that row in one
   // pass, without first collecting the rows into a table of its own.
@@ -880,7 +890,8 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             // find the row the engine's comparison accepts: the engine reads
             // a text compared with a number column as a number where it can.
             sqlite3_value* Arg = Argv[Constraint.Items.size() - 1];
-            if (Q.OneRow && It.Operation == ntEqual && D->ReadsValueAsNumber(It.FieldIndex))
+            if (Q.OneRow && It.Operation == ntEqual && !It.Checked &&
+                D->ReadsValueAsNumber(It.FieldIndex))
               Table->API().sqlite3_value_numeric_type(Arg);
             if (It.Operation == ntIn) {
               // The argument stands for the list; the item itself holds NULL.
@@ -943,9 +954,14 @@ bool TSQLiteVirtualTableCursor::ResultLastDateTime(TSQLite3API& A, sqlite3_conte
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = *Api;
-  // A column an UPDATE leaves as it is needs no value: the source keeps it.
   if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
   if (ResultColumn(A, Ctx, Column)) return;
+  GetColumnVariant(A, Ctx, Column);
+}
+
+[[gnu::noinline]] void TSQLiteVirtualTableCursor::GetColumnVariant(TSQLite3API& A,
+                                                                 sqlite3_context* Ctx,
+                                                                 int32_t Column) {
   Variant Own;
   const Variant* P = PeekColumnValue(Column);
   bool Null = true;

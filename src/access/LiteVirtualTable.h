@@ -166,6 +166,8 @@ class TSQLiteVirtualTableCursor : public TObject {
   virtual void Next();
   virtual bool Eof();
   virtual int64_t GetRowId();
+  // xColumn: nothing for a column an UPDATE leaves as it is (the source
+  // keeps it), else ResultColumn, else the Variant road.
   void GetColumn(sqlite3_context* Context, int32_t Column);
 
   int Filter(int IdxNum, int Argc, sqlite3_value** Argv);
@@ -204,6 +206,10 @@ class TSQLiteVirtualTableCursor : public TObject {
   // Hands the engine again the text ResultDateTime wrote last, when it
   // wrote it for Column; false when it holds none of that column.
   bool ResultLastDateTime(TSQLite3API& A, sqlite3_context* Context, int32_t Column);
+  // The Variant road of GetColumn (PeekColumnValue, GetColumnValue): kept
+  // out of the calls that answer before it (an UPDATE's unchanged columns,
+  // ResultColumn), which then set up no frame for it.
+  void GetColumnVariant(TSQLite3API& A, sqlite3_context* Context, int32_t Column);
   // Receives texts decoded for ResultColumn; kept from value to value so
   // that its storage is reused (the engine copies each text).
   std::string TextBuffer_;

@@ -312,14 +312,17 @@ void TJetDatabase::BoundChangedIndexPages() {
   // keeps the newest of them within three quarters of the bound (clean
   // leaves are read again from the page cache when needed). Which pages
   // stay loaded decides nothing of what is written, nor when.
+  // The changed pages are counted on the same walk (trimming leaves them).
+  size_t Modified = 0;
   if (TableCache)
     for (const auto& Item : TableCache->Items)
       for (const auto& D : Item.second->IndexDatas) {
         TJetIndexPageCache& Pages = *D->PageCache;
         if (Pages.CleanLeafBytes() > MaxLoadedIndexBytes) Pages.TrimCleanLeaves(MaxLoadedIndexBytes / 4 * 3);
+        Modified += Pages.ModifiedCount();
       }
   if (!UnwrittenIndexSavepoints_.empty()) return;
-  if (ModifiedIndexPageCount() > MaxChangedIndexPages) FlushIndexPages(false, true);
+  if (Modified > MaxChangedIndexPages) FlushIndexPages(false, true);
 }
 
 bool TJetDatabase::IndexPagesModified() const {
@@ -369,32 +372,51 @@ void TJetDatabase::CommitUpdate() {
   ReleaseWriterWhenDone();
 }
 
-void TJetDatabase::RollbackUpdate() {
-  const bool Was = InUpdate;
-  InUpdate = false;
+bool TJetDatabase::DropUpdateChanges(bool WasInUpdate) {
   UpdateFailed = false;
   UnwrittenIndexSavepoints_.clear();
-  if (!PageChannel) return;
+  if (!PageChannel) return false;
   PageChannel->DiscardChanges();
   ForgetDefinitionCounts();
   // In a child of the process that opened the file, nothing is read or
   // locked: the changes are dropped, and the database is not used here.
-  if (Inherited()) return;
+  if (Inherited()) return false;
   // Pages appended during the update were never written: the file keeps
   // its length, and the next allocation takes the same page numbers again.
-  if (Was && UpdateStartLength_ >= 0 && UpdateStartLength_ < PageChannel->FileLength)
+  if (WasInUpdate && UpdateStartLength_ >= 0 && UpdateStartLength_ < PageChannel->FileLength)
     PageChannel->FileLength = UpdateStartLength_;
-  UpdateStartLength_ = -1;
   // The file is read again under the writer lock: no commit of another
   // connection lands half-way through.
+  LoadGlobalUsageMap();
+  ReloadCatalog();
+  return true;
+}
+
+void TJetDatabase::RollbackUpdate() {
+  const bool Was = InUpdate;
+  InUpdate = false;
+  bool Read = false;
   try {
-    LoadGlobalUsageMap();
-    ReloadCatalog();
+    Read = DropUpdateChanges(Was);
   } catch (...) {
+    UpdateStartLength_ = -1;
     ReleaseWriterWhenDone();
     throw;
   }
+  if (!Read) return;
+  UpdateStartLength_ = -1;
   ReleaseWriterWhenDone();
+}
+
+void TJetDatabase::RestartUpdate() {
+  if (!InUpdate) return;
+  try {
+    DropUpdateChanges(true);
+  } catch (...) {
+    // What the update holds now is neither its start nor its changes.
+    FailUpdate();
+    throw;
+  }
 }
 
 TJetDatabase::TIndexPagesAtSavepoint TJetDatabase::IndexPagesNow() const {

@@ -706,6 +706,11 @@ class TJetDatabase : public TObject {
   // leaves, and a later CommitUpdate without a new BeginUpdate refuses.
   void CommitUpdate();
   void RollbackUpdate();
+  // Drops every change of the open update and keeps the update open, the
+  // file still held for writing: the update is as it began (the engine's
+  // transaction returns to the savepoint that began it and goes on). When
+  // the tables cannot be read again the update is marked as failed.
+  void RestartUpdate();
   // Marks the open update as failed (a write in it failed half-way).
   void FailUpdate() noexcept { UpdateFailed = InUpdate; }
   // Savepoints inside the update. Savepoint writes the index pages changed
@@ -860,6 +865,12 @@ class TJetDatabase : public TObject {
   // this one last looked (Known: the file's mark, just taken).
   void SyncWithFile(const TFileMark* Known = nullptr);
   void ReleaseWriterWhenDone() noexcept;
+  // What a rollback and a restart of the update share: the changed pages
+  // and definition counts are dropped, the file keeps the length it had
+  // when the update began, and the free-page map and the tables are read
+  // again. False when it stopped before reading (no file open, or a file
+  // this process did not open).
+  bool DropUpdateChanges(bool WasInUpdate);
 
   // What the file looked like when this connection last read or wrote it,
   // and when the commit being written began.

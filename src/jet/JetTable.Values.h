@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,15 @@ class TJetValue : public TObject {
       : DataType(ADataType), Value(AValue), Operator(AOperator) {}
 
   bool IsNull() const noexcept { return DataType == 0 || Value.IsEmpty() || Value.IsNull(); }
+  // The text of the mark a cell of an update holds to keep the column's
+  // stored value (of an add: to have the column's auto number made).
+  static constexpr std::string_view KeepValueText = "<KEEP_VALUE>";
+  // Whether Text is that mark, compared as its fixed bytes (the writes of
+  // many rows ask it of every column they keep).
+  static bool IsKeepValueText(const std::string& Text) noexcept {
+    return Text.size() == KeepValueText.size() &&
+           std::memcmp(Text.data(), KeepValueText.data(), KeepValueText.size()) == 0;
+  }
   // A cell of an added row that the caller left out (unassigned, unlike an
   // explicit Null): only such a column takes its default value.
   bool IsLeftOut() const noexcept { return Value.IsEmpty(); }

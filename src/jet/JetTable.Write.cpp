@@ -3,7 +3,9 @@
 // the row reader decodes, choosing a data page with room, in-place and
 // moved updates, deletes, and writing the table definition's counts back.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -23,14 +25,12 @@ namespace {
 
 constexpr int32_t kMaxModCount = 2147483647;
 
-constexpr std::string_view kKeepValue = "<KEEP_VALUE>";
-
 // Whether a cell asks to keep the column's current value (an update) or to
 // generate an auto number (an add).
 bool IsKeepValue(const TJetValue* V) {
   if (!V) return false;
   const uint16_t T = V->Value.VarType();
-  if (T == varString) return V->Value.VString() == kKeepValue;
+  if (T == varString) return TJetValue::IsKeepValueText(V->Value.VString());
   if (T == varUString || T == varOleStr) return V->Value.VOleStr() == u"<KEEP_VALUE>";
   return false;
 }
@@ -126,6 +126,35 @@ void ReadStoredNumber(const TJetColumn& C, TByteView Bytes, bool LE, TStoredNumb
 bool SameNumber(const TStoredNumber& Stored, const TJetValue& Given) {
   if (Stored.Kind == nkInteger) return Stored.Integer == Given.Value.AsInt64();
   return Stored.Float == Given.Value.AsDouble();
+}
+
+// The stored bytes of a number that NumberKindOf compared as a number,
+// written little-endian at Out (Room bytes) as the column's codec writes
+// them: a whole number within the column's range in its width, a double of
+// a Double column as its eight bytes. False for any other value (a Single,
+// a number out of range), which the codec writes or refuses.
+bool WriteStoredNumber(const TJetColumn& C, TNumberKind Kind, const TJetValue& Given, uint8_t* Out,
+                       int32_t Room) {
+  uint64_t Bits = 0;
+  int32_t Width = 0;
+  if (Kind == nkFloat) {
+    if (C.TypeCode != jdtDouble) return false;
+    Bits = std::bit_cast<uint64_t>(Given.Value.AsDouble());
+    Width = 8;
+  } else if (Kind == nkInteger) {
+    const int64_t X = Given.Value.AsInt64();
+    switch (C.TypeCode) {
+      case jdtByte: Width = X >= 0 && X <= UINT8_MAX ? 1 : 0; break;
+      case jdtInteger: Width = X >= INT16_MIN && X <= INT16_MAX ? 2 : 0; break;
+      case jdtLong: Width = X >= INT32_MIN && X <= INT32_MAX ? 4 : 0; break;
+      case jdtBigInt: Width = 8; break;
+      default: break;
+    }
+    Bits = static_cast<uint64_t>(X);
+  }
+  if (Width == 0 || Width > Room) return false;
+  for (int32_t I = 0; I < Width; ++I) Out[I] = static_cast<uint8_t>(Bits >> (8 * I));
+  return true;
 }
 
 // Whether a calculated column of the list refers to the column named.
@@ -817,15 +846,14 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
         ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
       const int32_t Number = TJetColumn::BytesToInteger(Bytes, LE);
-      Cur.DataType = jdtLong;
-      Cur.Value = Number;
       // A number above 0 counts for the counter; one of 0 or below is only
       // held (the check of a Long, without its value converted twice).
       if (Number > 0 && Number > AutoNumber) AutoNumber = Number;
-    } else {
-      ReadCurrent(*C);
-      if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
+      RecordLastLongAutoNumber(*C, Number);
+      continue;
     }
+    ReadCurrent(*C);
+    if (!HeldOnlyAutoNumber(*C, Cur)) CheckAutoNumber(*C, Cur);
     RecordLastAutoNumber(*C, Cur);
   }
   // The indexes' keys depend on the definition alone: once they passed,
@@ -868,13 +896,18 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!U.Changed[K]) continue;
       const int32_t I = U.Sets[K];
       TJetColumn& Column = *Columns->Items[static_cast<size_t>(I)];
-      const TBytes Bytes = EncodeColumnValue(Column, *Given.GetValue(I), F.MaxRowSize);
+      const TJetValue& Value = *Given.GetValue(I);
       const int32_t At = F.RowFixedDataStart + Column.FixedOffset;
       const int32_t Len = Column.DataType->EffectiveLength(Column.Length);
-      if (Len < 0 || At + Len > OldSize || static_cast<int32_t>(Bytes.size()) > Len)
-        throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
       // The column's bytes as a whole row image holds them: the value,
       // zeros after it.
+      if (Len >= 0 && At + Len <= OldSize) {
+        std::memset(Image->Data() + At, 0, static_cast<size_t>(Len));
+        if (WriteStoredNumber(Column, U.Numbers[K].Kind, Value, Image->Data() + At, Len)) continue;
+      }
+      const TBytes Bytes = EncodeColumnValue(Column, Value, F.MaxRowSize);
+      if (Len < 0 || At + Len > OldSize || static_cast<int32_t>(Bytes.size()) > Len)
+        throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
       std::memset(Image->Data() + At, 0, static_cast<size_t>(Len));
       if (!Bytes.empty()) std::memcpy(Image->Data() + At, Bytes.data(), Bytes.size());
     }
@@ -995,6 +1028,73 @@ void TJetTable::DeleteRow(const TJetRowId& RowId) {
   Update.Commit();
 }
 
+TJetTable::TComplexValueRows TJetTable::FindComplexValueRows(TJetColumn& Column, int32_t OwnerId) {
+  const int32_t Id = Column.ComplexId;
+  // The column's row of the catalog of complex columns names the flat table
+  // of its values and the type table whose columns are the value columns.
+  TJetTable* Catalog = Database->GetTable("MSysComplexColumns");
+  TJetCursor Info(Catalog);
+  TJetColumnSet Key;
+  Key.AddInteger("ComplexID", Id);
+  if (!Info.FindFirstRow(&Key))
+    throw EJetError("Could not find complex column info for complex column with id %d", {Id});
+  const std::unique_ptr<TJetRow> Row = Info.GetCurrentRow(nullptr);
+  if (!Row) throw EJetError("Could not find complex column info for complex column with id %d", {Id});
+  const int32_t Owner = Row->GetInteger("ConceptualTableID");
+  if (Owner != GetDefinitionPage())
+    throw EJetError("Found complex column for table %d but expected table %d", {Owner, GetDefinitionPage()});
+  const int32_t TypePage = Row->GetInteger("ComplexTypeObjectID");
+  const int32_t FlatPage = Row->GetInteger("FlatTableID");
+  TJetTable* Type = Database->GetTableByPage("", TypePage, 0, 0);
+  TJetTable* Flat = Type ? Database->GetTableByPage("", FlatPage, 0, 0) : nullptr;
+  // A flat table holds plain values: one with complex columns of its own (a
+  // damaged catalog naming this table, say) would make the delete of its
+  // rows delete rows again without end.
+  if (!Type || !Flat || Flat->GetColumns()->FindByType(jdtComplex))
+    throw EJetError("Could not find supporting tables (%d, %d) for complex column with id %d",
+                    {TypePage, FlatPage, Id});
+  // The flat table's columns that the type table lacks hold the value's own
+  // id (the last auto-number) and the owner's complex id (the last other
+  // Long Integer).
+  TJetColumn* OwnerKey = nullptr;
+  bool HasId = false;
+  TJetColumns* FlatColumns = Flat->GetColumns();
+  for (int32_t I = 0; I < FlatColumns->GetCount(); ++I) {
+    TJetColumn* C = FlatColumns->GetItem(I);
+    if (Type->GetColumns()->FindByName(C->Name)) continue;
+    if (C->IsAutoNumber) HasId = true;
+    else if (C->TypeCode == jdtLong) OwnerKey = C;
+  }
+  if (!OwnerKey || !HasId)
+    throw EJetError("Could not find expected columns in flat table %s for complex column with id %d",
+                    {Flat->Name, Id});
+  TComplexValueRows R{Flat, {}};
+  TJetCursor Values(Flat);
+  TJetColumnSet Owned;
+  Owned.AddInteger(OwnerKey->Name, OwnerId);
+  for (bool Found = Values.FindFirstRow(&Owned); Found; Found = Values.FindNextRow(&Owned))
+    R.Rows.push_back(Values.GetCurrentRowId());
+  return R;
+}
+
+bool TJetTable::DeleteComplexValues(TJetByteBuffer& Data, TJetRowState& State) {
+  std::vector<TComplexValueRows> Found;
+  for (int32_t I = 0; I < Columns->GetCount(); ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (C->TypeCode != jdtComplex) continue;
+    const std::unique_ptr<TJetValue> V = ReadColumnValue(Data, *C, State);
+    if (!V || V->IsNull()) continue;
+    Found.push_back(FindComplexValueRows(*C, V->Value.AsInteger()));
+  }
+  bool Deleted = false;
+  for (const TComplexValueRows& F : Found)
+    for (const TJetRowId& Id : F.Rows) {
+      F.Flat->DeleteRow(Id);
+      Deleted = true;
+    }
+  return Deleted;
+}
+
 void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   TJetRowState& State = WriteState();
   // The row's own bytes, held by the write state until it is positioned
@@ -1012,6 +1112,12 @@ void TJetTable::DeleteRowInUpdate(const TJetRowId& RowId) {
   if (!Data) return;
   // The pages the delete changes are checked before anything changes.
   CheckRowPagesForWrite(RowId, State.GetFinalRowId());
+  // The row's complex values go with it; the row is read again after their
+  // rows were deleted.
+  if (DeleteComplexValues(*Data, State)) {
+    Data = ReadRow();
+    if (!Data) return;
+  }
   // The row's values of the index columns, by name: the relationships
   // (whose keys are index columns) check them and the indexes find the
   // row's entries by them. The other columns are not read.
@@ -1170,16 +1276,27 @@ void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
   }
 }
 
+int32_t TJetTable::TrackedAutoNumberIndex(const TJetColumn& Column) const {
+  if (!TrackedAutoNumberColumns) return -1;
+  for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I)
+    if (TrackedAutoNumberColumns->GetItem(I) == &Column) return I;
+  return -1;
+}
+
 void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value) {
-  if (!TrackedAutoNumberColumns) return;
-  for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I) {
-    if (TrackedAutoNumberColumns->GetItem(I) != &Column) continue;
-    if (static_cast<size_t>(I) < LastAutoNumbers.size())
-      LastAutoNumbers[static_cast<size_t>(I)] = Value.Value;
-    if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong && !Value.IsNull())
-      Database->LastAutoNumber = Value.GetAsInt64();
-    return;
-  }
+  const int32_t I = TrackedAutoNumberIndex(Column);
+  if (I < 0) return;
+  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Value.Value;
+  if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong && !Value.IsNull())
+    Database->LastAutoNumber = Value.GetAsInt64();
+}
+
+void TJetTable::RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number) {
+  const int32_t I = TrackedAutoNumberIndex(Column);
+  if (I < 0) return;
+  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Number;
+  if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong)
+    Database->LastAutoNumber = Number;
 }
 
 std::unique_ptr<TJetExpression> TJetTable::ParseCalcExpression(const std::string& Text,

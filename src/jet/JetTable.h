@@ -315,6 +315,10 @@ class TJetTable : public TObject {
   int32_t GeneratedNumberBase();
   void CheckAutoNumber(TJetColumn& Column, const TJetValue& Value);
   void RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value);
+  // RecordLastAutoNumber of a Long column's number, without a cell for it.
+  void RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number);
+  // The position of Column among TrackedAutoNumberColumns; -1 when not there.
+  int32_t TrackedAutoNumberIndex(const TJetColumn& Column) const;
   // Calculated columns and defaults go through the expression evaluator.
   // A column whose entry of Kept is set keeps the value its entry holds.
   void ComputeCalculatedColumns(TJetColumnSet& Values, const std::vector<uint8_t>* Kept = nullptr);
@@ -402,6 +406,17 @@ class TJetTable : public TObject {
                                  TJetByteBuffer& Data, TJetRowState& State, int32_t OldStart,
                                  int32_t OldSize, const TJetRowId& DataRowId);
   void DeleteRowInUpdate(const TJetRowId& RowId);
+  // A row's complex values (attachments, multiple values, version history)
+  // are rows of a hidden flat table, one per value, keyed by the complex id
+  // the row holds in the column. DeleteComplexValues deletes them (their
+  // long values and index entries with them) for every complex column of
+  // the row Data holds, and answers whether it deleted any.
+  struct TComplexValueRows {
+    TJetTable* Flat = nullptr;
+    std::vector<TJetRowId> Rows;
+  };
+  TComplexValueRows FindComplexValueRows(TJetColumn& Column, int32_t OwnerId);
+  bool DeleteComplexValues(TJetByteBuffer& Data, TJetRowState& State);
   // Refuses row writes that would leave an index without the row.
   void CheckIndexesWritable();
   // Writes an updated row image: in place when it fits the old size, else

@@ -322,8 +322,12 @@ void TCRCommand::ExecuteBatch(int32_t Iters, int32_t Offset) {
 
   std::string SavepointName;
   const int32_t N = GetBatchIters(Iters);
+  bool Began = false;
   try {
-    if ((NeedBatchTransaction() || N != Iters) && !InTrans) Trans->StartTransaction();
+    if ((NeedBatchTransaction() || N != Iters) && !InTrans) {
+      Trans->StartTransaction();
+      Began = true;
+    }
     if ((NeedBatchSavepoint() || N != Iters) && Trans->Active && InTrans) {
       SavepointName = "SAVEPOINT_BU_" + IntToHex(uint64_t(reinterpret_cast<uintptr_t>(this)), 16);
       Trans->Savepoint(SavepointName);
@@ -342,6 +346,11 @@ void TCRCommand::ExecuteBatch(int32_t Iters, int32_t Offset) {
           Trans->ReleaseSavepoint(SavepointName);
         } else if (!InTrans)
           Trans->Rollback();
+      } else if (Began && Trans->GetInTransaction()) {
+        // The engine ended the batch's own transaction (a conflict clause
+        // that rolls back), yet the connection still holds some of it: the
+        // batch failed alone, so what is left of its transaction goes too.
+        Trans->Rollback();
       }
     } catch (...) {
     }

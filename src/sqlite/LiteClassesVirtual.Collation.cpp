@@ -152,6 +152,13 @@ int32_t TCustomLiteCollationDesc::CompareNarrow(int32_t Length1, const void* Key
                                                 const TLiteCollationMethod& Method,
                                                 bool EngineUtf8) {
   const TKeyForm Form = EngineUtf8 ? kfEngineUtf8AsUtf16 : WideKeys() ? kfUtf16 : kfEngine8;
+  // Keys of ASCII alone narrow to themselves from 8-bit and UTF-8 bytes.
+  int32_t Settled = 0;
+  if (Quick_ && Form != kfUtf16 &&
+      Quick_(std::string_view(static_cast<const char*>(Key1), Key1 && Length1 > 0 ? size_t(Length1) : 0),
+             std::string_view(static_cast<const char*>(Key2), Key2 && Length2 > 0 ? size_t(Length2) : 0),
+             Settled))
+    return Settled;
   if (Comparing_) {
     std::string S1, S2;
     NarrowKey(Form, Length1, Key1, &WideKey, S1);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/CRTypes.h"
 #include "rtl/Object.h"
@@ -23,6 +24,14 @@ using TLiteAnsiCollation = int32_t (*)(const std::string& Str1, const std::strin
 using TLiteAnsiCollationMethod = TMethod<int32_t(const std::string&, const std::string&)>;
 using TLiteWideCollation = int32_t (*)(const std::u16string& Str1, const std::u16string& Str2);
 using TLiteWideCollationMethod = TMethod<int32_t(const std::u16string&, const std::u16string&)>;
+// Settles the order of some pairs of keys from their bytes, before they are
+// converted for the compare routine: true with the order (-1, 0 or 1) in
+// Result, false to leave the pair to the routine. It settles only keys of
+// ASCII characters alone, whose bytes are the text the routine would get
+// in every form the engine hands keys over, and must answer as the
+// routine does.
+using TLiteCollationQuickCompare = bool (*)(std::string_view Key1, std::string_view Key2,
+                                            int32_t& Result);
 
 // The "UniNoCase" rule: code units upper-cased with towupper, then compared
 // as unsigned 16-bit numbers; a prefix sorts first. Answers -1, 0 or 1.
@@ -59,6 +68,9 @@ class TCustomLiteCollationDesc : public TObject {
 
   TSQLiteConnection* GetConnection() const noexcept { return Connection; }
   const std::string& GetName() const noexcept { return Name; }
+  // The compare tried first on keys handed over as 8-bit or UTF-8 bytes
+  // (none by default).
+  void SetQuickCompare(TLiteCollationQuickCompare Quick) noexcept { Quick_ = Quick; }
   int32_t GetTextEncoding() const noexcept { return TextEncoding; }
   bool GetRegistered() const noexcept { return Registered_; }
 
@@ -83,6 +95,7 @@ class TCustomLiteCollationDesc : public TObject {
  private:
   // Set while the engine of the connection holds this descriptor.
   bool Registered_ = false;
+  TLiteCollationQuickCompare Quick_ = nullptr;
   // CompareNarrow's buffers, and whether a compare is using them.
   std::string Narrow1_, Narrow2_;
   bool Comparing_ = false;

@@ -2,6 +2,7 @@
 #include "sqlite/LiteClassesVirtual.Text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +432,94 @@ TEngineDecimalForm EngineDecimalForm(bool Negative, uint64_t High, uint64_t Low,
   const double D = double(uint64_t(M)) / kPowers[Scale];
   Float = Negative ? -D : D;
   return edFloat;
+}
+
+namespace {
+
+bool IsBlank(char C) { return C == ' ' || (C >= '\t' && C <= '\r'); }
+
+// The significant digits of a number: its whole digits then its fraction
+// digits, from the first that is not 0; Adjusted is the power of ten of
+// that first digit plus one (0.05 gives 5 and -1, 12.5 gives 125 and 2).
+struct TSignificant {
+  const TDecimalNumber& N;
+  size_t Start = 0;  // position of the first digit that is not 0
+  int64_t Adjusted = 0;
+  bool Zero = true;
+  explicit TSignificant(const TDecimalNumber& ANumber) : N(ANumber) {
+    const size_t Count = N.Whole.size() + N.Fraction.size();
+    while (Start < Count && Digit(Start) == '0') ++Start;
+    Zero = Start == Count;
+    Adjusted = int64_t(N.Whole.size()) - int64_t(Start) + N.Exponent;
+  }
+  size_t Size() const { return N.Whole.size() + N.Fraction.size(); }
+  char Digit(size_t I) const {
+    return I < N.Whole.size() ? N.Whole[I] : N.Fraction[I - N.Whole.size()];
+  }
+};
+
+}  // namespace
+
+bool ReadDecimalNumber(std::string_view Text, TDecimalNumber& Out) noexcept {
+  size_t I = 0, End = Text.size();
+  while (I < End && IsBlank(Text[I])) ++I;
+  while (End > I && IsBlank(Text[End - 1])) --End;
+  Out = TDecimalNumber();
+  if (I < End && (Text[I] == '-' || Text[I] == '+')) Out.Negative = Text[I++] == '-';
+  size_t From = I;
+  while (I < End && IsDigit(Text[I])) ++I;
+  Out.Whole = Text.substr(From, I - From);
+  if (I < End && Text[I] == '.') {
+    From = ++I;
+    while (I < End && IsDigit(Text[I])) ++I;
+    Out.Fraction = Text.substr(From, I - From);
+  }
+  if (Out.Whole.empty() && Out.Fraction.empty()) return false;
+  // The fraction's digits count below the point.
+  constexpr int64_t kSaturated = int64_t(1) << 50;
+  int64_t Exponent = 0;
+  if (I < End && (Text[I] == 'e' || Text[I] == 'E')) {
+    ++I;
+    bool Down = false;
+    if (I < End && (Text[I] == '-' || Text[I] == '+')) Down = Text[I++] == '-';
+    if (I == End || !IsDigit(Text[I])) return false;
+    for (; I < End && IsDigit(Text[I]); ++I)
+      Exponent = std::min(kSaturated, Exponent * 10 + (Text[I] - '0'));
+    if (Down) Exponent = -Exponent;
+  }
+  if (I != End) return false;
+  Out.Exponent = Exponent;
+  return true;
+}
+
+int CompareDecimalNumbers(const TDecimalNumber& A, const TDecimalNumber& B) noexcept {
+  const TSignificant X(A), Y(B);
+  // The sign of each: -1, 0 or 1.
+  const int SignX = X.Zero ? 0 : A.Negative ? -1 : 1;
+  const int SignY = Y.Zero ? 0 : B.Negative ? -1 : 1;
+  if (SignX != SignY) return SignX < SignY ? -1 : 1;
+  if (SignX == 0) return 0;
+  // Equal signs: the magnitudes decide, reversed for negative numbers.
+  int Magnitude = 0;
+  if (X.Adjusted != Y.Adjusted) {
+    Magnitude = X.Adjusted < Y.Adjusted ? -1 : 1;
+  } else {
+    size_t I = X.Start, J = Y.Start;
+    for (; I < X.Size() && J < Y.Size() && Magnitude == 0; ++I, ++J)
+      if (X.Digit(I) != Y.Digit(J)) Magnitude = X.Digit(I) < Y.Digit(J) ? -1 : 1;
+    // One ran out: the other is greater when a digit left is not 0.
+    for (; Magnitude == 0 && I < X.Size(); ++I)
+      if (X.Digit(I) != '0') Magnitude = 1;
+    for (; Magnitude == 0 && J < Y.Size(); ++J)
+      if (Y.Digit(J) != '0') Magnitude = -1;
+  }
+  return SignX > 0 ? Magnitude : -Magnitude;
+}
+
+std::string ShortestDoubleText(double X) {
+  char Buffer[64];
+  const auto R = std::to_chars(Buffer, Buffer + sizeof Buffer, X);
+  return std::string(Buffer, R.ptr);
 }
 
 std::string DecimalVariantText(const Variant& Value) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/CRTimeStamp.h"
 #include "rtl/Types.h"
@@ -129,6 +130,28 @@ TEngineDecimalForm EngineDecimalForm(const std::string& Text, int64_t& Int,
 // decided here; edText means the text must decide.
 TEngineDecimalForm EngineDecimalForm(bool Negative, uint64_t High, uint64_t Low, int32_t Scale,
                                      int64_t& Int, double& Float) noexcept;
+// A decimal number read from text as the engine reads a number: ASCII
+// blanks around it, an optional sign, digits with an optional "." (at least
+// one digit), an optional exponent ("e" or "E", a sign, digits). It views
+// the text it was read from, which must outlive it.
+struct TDecimalNumber {
+  bool Negative = false;
+  std::string_view Whole;
+  std::string_view Fraction;
+  // Saturated far beyond any digit count, so that sums with lengths stay
+  // exact.
+  int64_t Exponent = 0;
+};
+// False (Out unspecified) when the text is no such number: a hexadecimal
+// number, "inf", a number followed by other characters.
+bool ReadDecimalNumber(std::string_view Text, TDecimalNumber& Out) noexcept;
+// The order of two decimal numbers by value, exactly, whatever their digit
+// counts and exponents: -1, 0 or 1. Zero has no sign (-0 equals 0).
+int CompareDecimalNumbers(const TDecimalNumber& A, const TDecimalNumber& B) noexcept;
+// The shortest decimal text that reads back as X (finite), the decimal the
+// module takes a double for.
+std::string ShortestDoubleText(double X);
+
 // The exact text of a decimal variant (a packed decimal, a currency, an
 // integer) with "." as separator; other variants give their own text.
 std::string DecimalVariantText(const Variant& Value);

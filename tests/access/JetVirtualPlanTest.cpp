@@ -798,12 +798,13 @@ TEST_F(JetVirtualDateAndDecimalPlans, DecimalsWalkTheIndex) {
 
 // A Decimal condition against a number constant that stands for a value
 // of the column's scale (an integer, or the double nearest such a value)
-// is settled by the walk of its index: the engine asks for no value. The
-// range must then hold exactly the rows the engine accepts: a stored
-// negative zero, which the engine reads as 0 (its key lies just below
-// zero's), belongs to >= 0 and = 0, not to < 0. A constant between two
-// values of the scale, a text, or one too large to be read exactly as a
-// double near every neighbouring decimal is checked by the engine.
+// is settled by the walk of its index. The range must then hold exactly
+// the rows the engine accepts: a stored negative zero, which the engine
+// reads as 0 (its key lies just below zero's), belongs to >= 0 and = 0,
+// not to < 0. A constant between two values of the scale, a text, or one
+// too large to be read exactly as a double near every neighbouring decimal
+// is checked by the table on each row, by value. Either way the engine
+// asks for no value, and the answer is the engine's own.
 TEST_F(JetVirtualDateAndDecimalPlans, DecimalConditionsTheIndexSettles) {
   const std::string Path = jettest::CopyInto(*Dir_, Decimals_, "decimals_zero.mdb");
   {
@@ -811,40 +812,23 @@ TEST_F(JetVirtualDateAndDecimalPlans, DecimalConditionsTheIndexSettles) {
     W->ExecSQL("INSERT INTO Table1 (id, id2, data) VALUES ('-0.0', NULL, 'negative zero')");
     W->Disconnect();
   }
-  const struct {
-    const char* Where;
-    bool Settled;
-  } Cases[] = {
-      {"id BETWEEN 10 AND 20", true},
-      {"id > -993.7", true},
-      {"id <= -993.7", true},
-      {"id = 0.1", true},
-      {"id >= 0", true},
-      {"id > 0", true},
-      {"id < 0", true},
-      {"id <= 0.0", true},
-      {"id = 0", true},
-      {"id2 = 246914.0002", true},
-      {"id < 1.00005", false},
-      // Only the point bounds the walk: the engine rejects its row by the other.
-      {"id = 12.2 AND id > 100", false},
-      {"id = 12.2 AND id >= 12.2", false},
-      {"id > '7.7'", false},
-      {"id2 >= 100000000", false},
+  // Settled by the index, then checked by the table.
+  const char* Cases[] = {
+      "id BETWEEN 10 AND 20", "id > -993.7", "id <= -993.7", "id = 0.1", "id >= 0", "id > 0",
+      "id < 0", "id <= 0.0", "id = 0", "id2 = 246914.0002", "id < 1.00005",
+      // Only the point bounds the walk: the table rejects its row by the other.
+      "id = 12.2 AND id > 100", "id = 12.2 AND id >= 12.2", "id > '7.7'", "id2 >= 100000000",
   };
   auto C = Open(Path, true);
-  for (const auto& K : Cases) {
-    SCOPED_TRACE(K.Where);
+  for (const char* Where : Cases) {
+    SCOPED_TRACE(Where);
     const int64_t Asked0 = TJetVirtualCursor::ValuesAsked;
     const std::vector<std::string> Got =
-        Rows(*C, std::string("SELECT count(*) FROM Table1 WHERE ") + K.Where);
+        Rows(*C, std::string("SELECT count(*) FROM Table1 WHERE ") + Where);
     const int64_t Asked = TJetVirtualCursor::ValuesAsked - Asked0;
-    EXPECT_EQ(Got, Rows(*C, std::string("SELECT count(*) FROM Table1 WHERE CASE WHEN ") + K.Where +
+    EXPECT_EQ(Got, Rows(*C, std::string("SELECT count(*) FROM Table1 WHERE CASE WHEN ") + Where +
                                 " THEN 1 END"));
-    if (K.Settled)
-      EXPECT_EQ(Asked, 0) << "the engine checked the condition";
-    else
-      EXPECT_GT(Asked, 0);
+    EXPECT_EQ(Asked, 0) << "the engine checked the condition";
   }
   // The negative zero is stored as such: its key comes before zero's,
   // though the engine reads both as 0.

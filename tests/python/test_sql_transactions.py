@@ -20,12 +20,13 @@ import os
 import random
 import resource
 import sqlite3
+import struct
 import subprocess
 
 import pytest
 
 import access
-from conftest import TableDefinition, mdb_export, require_jetdump, sample_copy
+from conftest import TableDefinition, mdb_export, require_jetdump, run_tool, sample_copy
 
 FILES = ["V1997/indexTestV1997.mdb", "V2000/indexTestV2000.mdb",
          "V2007/indexTestV2007.accdb", "V2010/indexTestV2010.accdb"]
@@ -148,6 +149,21 @@ class Statements:
         return f"ROLLBACK TO {name}"
 
 
+def mirrored(path, autocommit=True):
+    """A connection to path and sqlite3 in autocommit over a copy of its
+    rows, with a cursor of each."""
+    con = access.connect(Database=path, Autocommit=autocommit)
+    cur = con.cursor()
+    mirror = sqlite3.connect(":memory:", isolation_level=None)
+    mirror.executescript(MIRROR)
+    mirror.execute("PRAGMA foreign_keys = ON")
+    mcur = mirror.cursor()
+    for table in ("Table2", "Table3", "Table1"):
+        for r in rows(cur, table):
+            mcur.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(r))})", r)
+    return con, cur, mirror, mcur
+
+
 def outcome(cur, sql):
     try:
         cur.execute(sql)
@@ -162,16 +178,7 @@ def test_failed_statements_undo_only_themselves(jetdump, samples, tmp_path, rel)
     rounds = int(os.environ.get("ACCESS_TXN_ROUNDS", "6"))
     rng = random.Random(f"{seed}:{rel}")
     path = str(sample_copy(samples, rel, tmp_path))
-    con = access.connect(Database=path, Autocommit=False)
-    cur = con.cursor()
-    mirror = sqlite3.connect(":memory:", isolation_level=None)
-    mirror.executescript(MIRROR)
-    mirror.execute("PRAGMA foreign_keys = ON")
-    mcur = mirror.cursor()
-    for table in ("Table2", "Table3", "Table1"):
-        cols = TABLES[table]
-        for r in rows(cur, table):
-            mcur.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(cols))})", r)
+    con, cur, mirror, mcur = mirrored(path, autocommit=False)
     failures = 0
     for round_no in range(rounds):
         gen = Statements(rng, mirror)
@@ -498,3 +505,253 @@ def test_a_cascade_refused_by_a_unique_index_undoes_only_its_statement(jetdump, 
     assert sorted(int(r[2]) for r in mdb_export(path, "Table1")) == [10, 11, 11, 23]
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# With Autocommit on, a SAVEPOINT outside a transaction begins one; ROLLBACK
+# TO that outermost savepoint undoes everything since it and keeps it (and the
+# transaction) open, RELEASE of it commits what is left. Each case runs in the
+# module and in sqlite3; None stands for an executemany of two new rows.
+OUTERMOST = {
+    "rolled back, then released": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (50, 'gone')", "ROLLBACK TO q", "RELEASE q"],
+    "rolled back twice": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (50, 'gone')", "ROLLBACK TO q",
+        "INSERT INTO Table3 VALUES (51, 'gone too')", "ROLLBACK TO q", "ROLLBACK TO q",
+        "INSERT INTO Table2 VALUES (52, 'kept')", "RELEASE q"],
+    "a later statement kept": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (50, 'gone')",
+        "UPDATE Table2 SET data = 'changed' WHERE id = 0", "ROLLBACK TO q",
+        "INSERT INTO Table2 VALUES (53, 'kept')", "RELEASE q"],
+    "released, then a new one rolled back": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (54, 'kept')", "RELEASE q",
+        "SAVEPOINT r", "INSERT INTO Table2 VALUES (55, 'gone')", "ROLLBACK TO r", "RELEASE r"],
+    "nested ones rolled back with it": [
+        "SAVEPOINT q", "INSERT INTO Table2 VALUES (56, 'gone')", "SAVEPOINT r",
+        "DELETE FROM Table2 WHERE id = 1", "SAVEPOINT s", "INSERT INTO Table3 VALUES (57, 'gone')",
+        "ROLLBACK TO q", "RELEASE q"],
+    "an executemany inside": [
+        "SAVEPOINT q", "INSERT INTO Table3 VALUES (58, 'gone')", None, "ROLLBACK TO q",
+        None, "RELEASE q"],
+}
+# The positions of the statements of each case that the file keeps.
+KEPT = {
+    "rolled back, then released": [],
+    "rolled back twice": [6],
+    "a later statement kept": [4],
+    "released, then a new one rolled back": [1],
+    "nested ones rolled back with it": [],
+    "an executemany inside": [4],
+}
+
+
+def run_both(cur, mcur, statements):
+    for sql in statements:
+        if sql is None:
+            many = "INSERT INTO Table2 VALUES (?, 'many')"
+            rows = [(60 + len(mcur.execute("SELECT id FROM Table2").fetchall()),), (90,)]
+            mcur.executemany(many, rows)
+            cur.executemany(many, rows)
+        else:
+            mcur.execute(sql)
+            cur.execute(sql)
+        assert all_rows(cur) == all_rows(mcur), sql
+
+
+@pytest.mark.parametrize("case", sorted(OUTERMOST))
+@pytest.mark.parametrize("rel", ["V2003/indexTestV2003.mdb", "V2010/indexTestV2010.accdb"])
+def test_rollback_to_the_savepoint_that_began_the_transaction(jetdump, samples, tmp_path, rel, case):
+    """The file afterwards is byte for byte the one the same statements leave
+    without those rolled back, and the indexes list exactly its rows."""
+    statements = OUTERMOST[case]
+    path = str(sample_copy(samples, rel, tmp_path))
+    con, cur, mirror, mcur = mirrored(path)
+    run_both(cur, mcur, statements)
+    assert not mirror.in_transaction
+    con.close()
+    want = all_rows(mcur)
+    assert all_rows(access.connect(Database=path).cursor()) == want
+    for table in TABLES:
+        exported = sorted(mdb_export(path, table), key=lambda r: int(r[0]))
+        assert exported == [[None if v is None else str(v) for v in r] for r in want[table]], table
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    # The same statements without the ones rolled back (and the savepoint
+    # statements, which write nothing).
+    kept = [statements[i] for i in KEPT[case]]
+    plain = str(sample_copy(samples, rel, tmp_path, "plain" + os.path.splitext(rel)[1]))
+    con, cur, mirror, mcur = mirrored(plain)
+    run_both(cur, mcur, ["BEGIN"] + kept + ["COMMIT"])
+    con.close()
+    assert open(path, "rb").read() == open(plain, "rb").read()
+
+
+# Statements that clash on Table2's primary key with each conflict clause;
+# an executemany stands as (statement, rows).
+CLAUSE_CLASHES = {
+    "insert": "INSERT {} INTO Table2 VALUES (80, 'a'), (1, 'clash')",
+    "update": "UPDATE {} Table2 SET id = 2 WHERE id = 1",
+    "executemany": ("INSERT {} INTO Table2 VALUES (?, 'a')", [(81,), (1,)]),
+    # Values that bind alike run together: three runs here.
+    "executemany of several runs": ("INSERT {} INTO Table2 VALUES (?, ?)",
+                                    [(82, "a"), (83, None), (1, "clash")]),
+}
+
+
+@pytest.mark.parametrize("form", sorted(CLAUSE_CLASHES))
+@pytest.mark.parametrize("clause", ["OR ROLLBACK", "OR ABORT", "OR FAIL"])
+def test_a_clash_under_autocommit_fails_alone_whatever_its_conflict_clause(jetdump, samples,
+                                                                          tmp_path, clause, form):
+    """With Autocommit on each statement is its own transaction: the one that
+    fails keeps what sqlite3 keeps of it (OR FAIL the rows before the clash,
+    an executemany all of its rows or none) and the next statement runs."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con, cur, mirror, mcur = mirrored(path)
+    clash = CLAUSE_CLASHES[form]
+    for c in (cur, mcur):
+        c.execute("INSERT INTO Table2 VALUES (70, 'before')")
+        if isinstance(clash, tuple):
+            # All rows or none: sqlite3 runs the rows under a savepoint.
+            if c is mcur:
+                c.execute("SAVEPOINT many")
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.executemany(clash[0].format(clause), clash[1])
+            if c is mcur and mirror.in_transaction:
+                c.execute("ROLLBACK TO many")
+                c.execute("RELEASE many")
+        else:
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.execute(clash.format(clause))
+        c.execute("INSERT INTO Table2 VALUES (71, 'after')")
+        assert not mirror.in_transaction
+    assert all_rows(cur) == all_rows(mcur)
+    con.close()
+    want = all_rows(mcur)
+    exported = sorted(mdb_export(path, "Table2"), key=lambda r: int(r[0]))
+    assert exported == [[str(i), d] for i, d in want["Table2"]]
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def test_a_cursor_open_across_a_rollback_to_the_first_savepoint(samples, tmp_path):
+    """A result read before the ROLLBACK TO keeps the rows it was given; the
+    statements after it see the rows as they were at the savepoint."""
+    path = str(sample_copy(samples, "V2010/indexTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur, reader = con.cursor(), con.cursor()
+    cur.execute("SAVEPOINT q")
+    cur.execute("INSERT INTO Table2 VALUES (50, 'gone')")
+    reader.execute("SELECT id FROM Table2 ORDER BY id")
+    assert reader.fetchone() == (0,)
+    cur.execute("ROLLBACK TO q")
+    assert reader.fetchall() == [(1,), (2,), (50,)]
+    assert cur.execute("SELECT id FROM Table2 ORDER BY id").fetchall() == [(0,), (1,), (2,)]
+    cur.execute("INSERT INTO Table2 VALUES (51, 'kept')")
+    cur.execute("RELEASE q")
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2", "51"]
+
+
+# Table1 of complexDataTestV2010.accdb: a memo with version history, a
+# multi-value and an attachment column, whose values are rows of hidden flat
+# tables ("f_" and a hexadecimal id before the column's name, cut at 64
+# characters), keyed in their column "_" + the column's name by the complex id
+# the row holds.
+COMPLEX_COLUMNS = ["VersionHistory_F5F8918F-0A3F-4DA9-AE71-184EE5012880", "multi-value-data",
+                   "attach-data"]
+
+
+def flat_rows(path):
+    """The rows of each complex column's flat table, as mdb-export shows
+    them, by the column's name."""
+    names = run_tool(["mdb-tables", "-S", "-1", path], timeout=60).split("\n")
+    found = {}
+    for column in COMPLEX_COLUMNS:
+        flat = [n for n in names if n.startswith("f_") and column.startswith(n[35:])]
+        assert len(flat) == 1, (column, flat)
+        found[column] = mdb_export(path, flat[0], by_name=True)
+    return found
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("where", ["WHERE id = 'row4'", "WHERE id IN ('row1', 'row3')", ""])
+def test_a_row_deleted_takes_its_complex_values_with_it(jetdump, samples, tmp_path, where, autocommit):
+    path = str(sample_copy(samples, "V2010/complexDataTestV2010.accdb", tmp_path))
+    before = flat_rows(path)
+    con = access.connect(Database=path, Autocommit=autocommit)
+    cur = con.cursor()
+    cols = ", ".join(f"[{c}]" for c in COMPLEX_COLUMNS)
+    owners = cur.execute(f"SELECT {cols} FROM Table1 {where}").fetchall()
+    assert owners
+    cur.execute(f"DELETE FROM Table1 {where}")
+    left = [r[0] for r in cur.execute("SELECT id FROM Table1 ORDER BY id")]
+    if not autocommit:
+        con.commit()
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table1")] == left
+    after = flat_rows(path)
+    for k, column in enumerate(COMPLEX_COLUMNS):
+        gone = {str(o[k]) for o in owners}
+        assert after[column] == [r for r in before[column] if r["_" + column] not in gone], column
+    assert sum(len(before[c]) - len(after[c]) for c in COMPLEX_COLUMNS) > 0
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def test_a_delete_of_complex_values_rolled_back_leaves_the_file_as_it_was(samples, tmp_path):
+    path = str(sample_copy(samples, "V2010/complexDataTestV2010.accdb", tmp_path))
+    original = open(path, "rb").read()
+    con = access.connect(Database=path, Autocommit=False)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1 WHERE id = 'row2'")
+    con.rollback()
+    assert [r[0] for r in cur.execute("SELECT id FROM Table1 ORDER BY id")] == [
+        "row1", "row2", "row3", "row4"]
+    con.close()
+    assert open(path, "rb").read() == original
+
+
+# The catalog row of the attachment column (ComplexTypeObjectID 39,
+# FlatTableID 46, ConceptualTableID 109, ComplexID 4) with one field changed:
+# a flat table that is the owner itself, a page that holds no table, another
+# owner.
+DAMAGED_COMPLEX_INFO = {"own table as flat table": (1, 109), "no such flat table": (1, 9999),
+                        "another owner": (2, 46)}
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGED_COMPLEX_INFO))
+def test_a_damaged_complex_column_catalog_refuses_the_delete(samples, tmp_path, damage):
+    path = str(sample_copy(samples, "V2010/complexDataTestV2010.accdb", tmp_path))
+    data = bytearray(open(path, "rb").read())
+    row = struct.pack("<4i", 39, 46, 109, 4)
+    at = data.find(row)
+    assert at > 0 and data.count(row) == 1
+    field, value = DAMAGED_COMPLEX_INFO[damage]
+    data[at + 4 * field:at + 4 * field + 4] = struct.pack("<i", value)
+    open(path, "wb").write(data)
+    con = access.connect(Database=path)
+    with pytest.raises(access.OperationalError, match="complex column with id 4|expected table"):
+        con.cursor().execute("DELETE FROM Table1 WHERE id = 'row4'")
+    assert con.cursor().execute("SELECT count(*) FROM Table1").fetchone()[0] == 4
+    con.close()
+    assert open(path, "rb").read() == data
+
+
+def test_the_transaction_keeps_the_file_after_a_rollback_to_its_first_savepoint(samples, tmp_path):
+    """Rolled back to its first savepoint, the transaction is still open and
+    still the file's writer: another connection's write waits and fails as
+    busy until the RELEASE commits."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con = access.connect(Database=path)
+    other = access.connect(Database=path, LockTimeout=200)
+    cur, ocur = con.cursor(), other.cursor()
+    cur.execute("SAVEPOINT q")
+    cur.execute("INSERT INTO Table2 VALUES (50, 'gone')")
+    cur.execute("ROLLBACK TO q")
+    with pytest.raises(access.OperationalError, match="busy"):
+        ocur.execute("INSERT INTO Table2 VALUES (60, 'other')")
+    cur.execute("INSERT INTO Table2 VALUES (51, 'kept')")
+    cur.execute("RELEASE q")
+    ocur.execute("INSERT INTO Table2 VALUES (60, 'other')")
+    other.close()
+    con.close()
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["0", "1", "2", "51", "60"]

@@ -397,6 +397,59 @@ TEST_F(LiteText, DecimalPartsDecideAsTheirText) {
   }
 }
 
+// Decimal texts compare by value to the last digit: signs, -0, leading and
+// trailing zeros, exponents far apart, digits past a double's precision and
+// blanks around the number; texts that are no decimal number are refused.
+TEST_F(LiteText, DecimalNumbersCompareByValue) {
+  const struct {
+    const char* A;
+    const char* B;
+    int Order;
+  } Cases[] = {
+      {"102030405060.654321", "102030405060.654322", -1},
+      {"-102030405060.654321", "-102030405060.654322", 1},
+      {"0", "-0", 0},
+      {"-0.000", "0e5", 0},
+      {"00012.500", "12.5", 0},
+      {"12.5", "1.25e1", 0},
+      {".5", "5.", -1},
+      {"5.", "5", 0},
+      {"1e-400", "0", 1},
+      {"-1e-400", "0", -1},
+      {"1e400", "99999999999999999999999999999", 1},
+      {"9999999999999999999999999999", "1e28", -1},
+      {"0.0784734499180612994241100748", "0.07847344991806129942411007481", -1},
+      {" \t12\n", "+12", 0},
+      {"1E+2", "100", 0},
+      {"-2.787019289824216980830E-7", "-0.0000002787019289824216980830", 0},
+      {"99999999999999999999e-20", "1", -1},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.A) + " vs " + C.B);
+    TDecimalNumber A, B;
+    ASSERT_TRUE(ReadDecimalNumber(C.A, A));
+    ASSERT_TRUE(ReadDecimalNumber(C.B, B));
+    EXPECT_EQ(CompareDecimalNumbers(A, B), C.Order);
+    EXPECT_EQ(CompareDecimalNumbers(B, A), -C.Order);
+  }
+  for (const char* Text : {"", " ", ".", "-", "+.", "1e", "1e+", "0x10", "inf", "NaN", "12abc",
+                           "1 2", "1..2", "--1", "1e5.5"}) {
+    TDecimalNumber N;
+    EXPECT_FALSE(ReadDecimalNumber(Text, N)) << Text;
+  }
+  // An exponent too long for any integer saturates, still ordered.
+  TDecimalNumber Huge, Tiny, One;
+  ASSERT_TRUE(ReadDecimalNumber("1e99999999999999999999999", Huge));
+  ASSERT_TRUE(ReadDecimalNumber("1e-99999999999999999999999", Tiny));
+  ASSERT_TRUE(ReadDecimalNumber("1", One));
+  EXPECT_EQ(CompareDecimalNumbers(Huge, One), 1);
+  EXPECT_EQ(CompareDecimalNumbers(Tiny, One), -1);
+  // A double reads back from its shortest text.
+  for (double X : {0.1, -102030405060.65432, 5e-324, 1.7976931348623157e308, 2.0 / 3})
+    EXPECT_EQ(std::strtod(ShortestDoubleText(X).c_str(), nullptr), X);
+  EXPECT_EQ(ShortestDoubleText(0.1), "0.1");
+}
+
 // A date text noted as the virtual tables write it reads back through the
 // notes exactly as parsing the same bytes does (value and fraction, bit for
 // bit), for days on both sides of the zero day, times with and without
