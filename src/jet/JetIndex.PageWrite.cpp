@@ -88,9 +88,12 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   TJetByteBuffer& B = *PageBuffer;
   if (B.GetBufferSize() < F.PageSize) B.SetSize(F.PageSize);
   B.Restart();
-  // The free area is cleared so that a page's bytes depend on its content
-  // alone.
-  B.ZeroFill(0, F.PageSize);
+  // The header and the entry-end bitmap start cleared (the bitmap's bits are
+  // set one by one); the entries are written right after the bitmap without
+  // a gap, and the free area after them is cleared once they are: a page's
+  // bytes depend on its content alone, whatever page the buffer held.
+  const int64_t EntriesStart = static_cast<int64_t>(F.IndexOffsetEntryMask) + F.IndexEntryMaskSize;
+  B.ZeroFill(0, EntriesStart);
   B.PutByteAt(0, Page.IsLeaf ? kLeafPageType : kIntermediatePageType);
   B.PutByteAt(1, 0x01);
   B.PutShortAt(2, 0);
@@ -113,6 +116,7 @@ void TJetIndexData::WriteIndexPage(TJetDataPage& Page) {
   }
   const int64_t End = B.GetPosition();
   if (End > F.PageSize) throw EJetError("Data page is too large");
+  B.ZeroFill(End, F.PageSize);
   B.PutShortAt(2, static_cast<int32_t>(F.PageSize - End));
   B.SetPos(F.PageSize);
   B.Flip();
@@ -187,8 +191,7 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
 // Entry changes with their consequences
 
 TJetDataPage* TJetIndexPageCache::FindLoaded(int32_t Number) const {
-  auto It = Pages.find(Number);
-  return It == Pages.end() ? nullptr : It->second.get();
+  return Pages.Find(Number);
 }
 
 std::unique_ptr<TJetEntry> TJetIndexPageCache::UpdateEntry(TJetDataPage* Page, int32_t Position,
@@ -354,7 +357,7 @@ void TJetIndexPageCache::DropPage(int32_t Number) {
       Unwritten_.erase(std::remove(Unwritten_.begin(), Unwritten_.end(), P), Unwritten_.end());
     }
   }
-  Pages.erase(Number);
+  Pages.Erase(Number);
   ++ModCount;
   ++Changes_;
 }
@@ -368,7 +371,7 @@ TJetDataPage* TJetIndexPageCache::NewPage(bool Leaf, int32_t Parent) {
   Page->Owner_ = IndexData->Table->GetDefinitionPage();
   Page->SetParent(Parent, false);
   TJetDataPage* P = Page.get();
-  Pages.emplace(Number, std::move(Page));
+  Pages.Add(Number, std::move(Page));
   LoadOrder.push_back(Number);
   MarkModified(P);
   return P;

@@ -579,8 +579,8 @@ TJetIndexPageCache::~TJetIndexPageCache() = default;
 TJetDataPage* TJetIndexPageCache::GetPage(int32_t Number) {
   if (Number <= 0) return nullptr;
   if (Given_ && GivenMod_ == ModCount && Given_->PageNumber == Number) return Given_;
-  auto It = Pages.find(Number);
-  TJetDataPage* Page = It != Pages.end() ? It->second.get() : ReadPage(Number);
+  TJetDataPage* Page = Pages.Find(Number);
+  if (!Page) Page = ReadPage(Number);
   NoteGiven(Page);
   return Page;
 }
@@ -599,7 +599,7 @@ TJetDataPage* TJetIndexPageCache::ReadPage(int32_t Number) {
   IndexData->ReadIndexPage(*Page);
   Page->ResolveTailEntry();
   TJetDataPage* P = Page.get();
-  Pages.emplace(Number, std::move(Page));
+  Pages.Add(Number, std::move(Page));
   LoadOrder.push_back(Number);
   Recount(*P);
   return P;
@@ -788,7 +788,7 @@ void TJetIndexPageCache::TrimClean(size_t Keep, size_t KeepBytes) {
       continue;
     }
     if (P) Uncount(*P);
-    Pages.erase(N);
+    Pages.Erase(N);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);
@@ -801,15 +801,15 @@ void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
   while (CleanLeafBytes_ > KeepBytes && !LoadOrder.empty()) {
     const int32_t N = LoadOrder.front();
     LoadOrder.pop_front();
-    const auto It = Pages.find(N);
-    if (It == Pages.end()) continue;
-    const TJetDataPage& P = *It->second;
+    const TJetDataPage* Loaded = Pages.Find(N);
+    if (!Loaded) continue;
+    const TJetDataPage& P = *Loaded;
     if (&P == Root || P.Modified || P.Unwritten_ || !P.IsLeaf) {
       Kept.push_back(N);
       continue;
     }
     Uncount(P);
-    Pages.erase(It);
+    Pages.Erase(N);
     ++ModCount;
   }
   for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) LoadOrder.push_front(*It);

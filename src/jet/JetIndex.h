@@ -13,12 +13,12 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "jet/JetConsts.h"
 #include "jet/JetIndex.Keys.h"
+#include "jet/JetPageMap.h"
 
 namespace ax {
 
@@ -349,7 +349,7 @@ class TJetIndexPageCache : public TObject {
   // Takes a page out of the unwritten ones (written or freed).
   void ForgetUnwritten(TJetDataPage& Page) noexcept;
 
-  std::unordered_map<int32_t, std::unique_ptr<TJetDataPage>> Pages;
+  TJetPageMap<TJetDataPage> Pages;
   std::deque<int32_t> LoadOrder;
   std::vector<TJetDataPage*> ModifiedPages;
   int32_t Loading_ = 0;  // nesting of page reads (tail chains)
