@@ -5,7 +5,8 @@ Copies of sample files get Decimal columns of several precisions and scales
 2010 file, and seeded rows written through the module: values that differ
 only past a double's precision (a unit of the column's scale apart),
 negative values, zero and -0, the largest and smallest value of each
-precision, NULL. Conditions (=, <>, <, <=, >, >=, BETWEEN, IN) against
+precision, NULL. Conditions (=, <>, <, <=, >, >=, IS [NOT], IS [NOT]
+DISTINCT FROM, BETWEEN, IN) against
 Decimal parameters, texts and number constants, DELETE by such a condition,
 GROUP BY and DISTINCT then run through the module, and
 the answers must be those of a Python model of the same rows, compared as
@@ -113,6 +114,19 @@ OPS = {
 }
 
 
+# IS and IS NOT (also written IS NOT DISTINCT FROM and IS DISTINCT FROM)
+# compare as = and <> do, except that NULL is a value of its own: NULL IS
+# NULL holds, NULL IS a number does not.
+def is_same(a, b):
+    return a == b if a is not None and b is not None else a is b
+
+
+NULL_OPS = {
+    "IS": is_same, "IS NOT DISTINCT FROM": is_same,
+    "IS NOT": lambda a, b: not is_same(a, b), "IS DISTINCT FROM": lambda a, b: not is_same(a, b),
+}
+
+
 def probes(rng, model, column, scale):
     """Values to compare with: stored ones and their neighbours a unit
     apart, zero and -0."""
@@ -134,6 +148,14 @@ def test_conditions_answer_by_value(table):
                     got = sorted(r[0] for r in cur.execute(
                         f"SELECT [{key}] FROM [{name}] WHERE [{column}] {op} ?", (given,)))
                     want = keys_where(model, column, lambda v: test(v, p))
+                    if got != want:
+                        problems.append(f"{column} {op} {given!r}: {got[:5]} != {want[:5]}")
+        for p in probes(rng, model, column, scale) + [None]:
+            for op, test in NULL_OPS.items():
+                for given in (p, str(p)) if p is not None else (None,):
+                    got = sorted(r[0] for r in cur.execute(
+                        f"SELECT [{key}] FROM [{name}] WHERE [{column}] {op} ?", (given,)))
+                    want = sorted(k for k, row in model.items() if test(row[column], p))
                     if got != want:
                         problems.append(f"{column} {op} {given!r}: {got[:5]} != {want[:5]}")
         stored = sorted({r[column] for r in model.values() if r[column] is not None})
@@ -187,7 +209,8 @@ def test_values_read_back_whole(table):
         assert [as_decimal(v) for v in values] == [model[k][c] for c, *_ in columns], k
 
 
-def test_delete_by_a_decimal_removes_only_its_row(table):
+@pytest.mark.parametrize("op", ["=", "IS", "IS NOT DISTINCT FROM"])
+def test_delete_by_a_decimal_removes_only_its_row(table, op):
     con, name, key, columns, model, rng = table
     cur = con.cursor()
     column, _, scale, _ = columns[-1]
@@ -197,7 +220,7 @@ def test_delete_by_a_decimal_removes_only_its_row(table):
     victim = pairs[0]
     want = keys_where(model, column, lambda v: v == victim)
     try:
-        cur.execute(f"DELETE FROM [{name}] WHERE [{column}] = ?", (victim,))
+        cur.execute(f"DELETE FROM [{name}] WHERE [{column}] {op} ?", (victim,))
         assert cur.rowcount == len(want)
         left = sorted(r[0] for r in cur.execute(f"SELECT [{key}] FROM [{name}]"))
         assert left == sorted(k for k in model if k not in want)
