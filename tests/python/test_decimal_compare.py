@@ -13,8 +13,9 @@ the answers must be those of a Python model of the same rows, compared as
 Python's decimal module orders the values.
 
 What the engine still answers as numbers (an IN list of a column of more
-than 15 digits; ORDER BY, min and max, where such values are text after
-every number) is not asserted here.
+than 15 digits; a comparison under NOT; a join with a column of another
+type whose table the engine reads inside; ORDER BY, min and max, where such
+values are text after every number) is not asserted here.
 
 DECCMP_SEED overrides the fixed random start.
 """
@@ -268,3 +269,33 @@ def test_primary_key_decimal_finds_only_its_row(samples, tmp_path):
         cur.execute("DELETE FROM Table1 WHERE ID = ?", (keys[1],))
         assert cur.rowcount == 1
         assert [r[0] for r in cur.execute("SELECT ID FROM Table1 ORDER BY ID")] == [keys[0], keys[2]]
+
+
+def test_join_is_checked_by_the_decimal_table_read_inside(samples, tmp_path):
+    # A join's condition reaches the table the engine reads inside the loop:
+    # one whose column is a Decimal compares it to the last digit, whatever
+    # the other column holds (a Decimal, a number's text).
+    relative = "V2003/indexTestV2003.mdb"
+    if not (samples / relative).is_file():
+        pytest.skip(f"{relative} not found")
+    jetdump = require_jetdump()
+    path = sample_copy(samples, relative, tmp_path)
+    for table in ("Table2", "Table3"):
+        run_tool([jetdump, "--sql", path, f"DELETE FROM {table}"], timeout=120)
+        run_tool([jetdump, "--make-decimal", path, table, "id", 28, 6], timeout=120)
+    below, given, above = D("102030405060.654320"), D("102030405060.654321"), D("102030405060.654322")
+    with access.connect(Database=str(path), Autocommit=False) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO Table2 (id, data) VALUES (?, ?)",
+                        [(below, "below"), (given, "given"), (above, "above")])
+        cur.execute("INSERT INTO Table3 (id, data) VALUES (?, ?)", (given, str(given)))
+        for joined, want in [
+            ("Table2 JOIN Table3 ON Table2.id = Table3.id", ["given"]),
+            ("Table2 CROSS JOIN Table3 ON Table2.id = Table3.id", ["given"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id = Table3.id", ["given"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id = Table3.data", ["given"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id < Table3.data", ["below"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id IS Table3.data", ["given"]),
+        ]:
+            got = sorted(r[0] for r in cur.execute(f"SELECT Table2.data FROM {joined}"))
+            assert got == want, joined
