@@ -43,6 +43,21 @@ FIXTURES = [
     ("V2010/delColTestV2010.accdb", "Table1", "data", [("id", 17, 2, True), ("id2", 15, 3, True)]),
 ]
 
+def decimal_copy(samples, relative, folder, columns):
+    """A copy of the sample file relative in folder, the tables named in
+    columns emptied and their columns made Decimal: columns lists (table,
+    column, precision, scale)."""
+    if not (samples / relative).is_file():
+        pytest.skip(f"{relative} not found")
+    jetdump = require_jetdump()
+    path = sample_copy(samples, relative, folder)
+    for table in dict.fromkeys(t for t, *_ in columns):
+        run_tool([jetdump, "--sql", path, f"DELETE FROM [{table}]"], timeout=120)
+    for table, column, precision, scale in columns:
+        run_tool([jetdump, "--make-decimal", path, table, column, precision, scale], timeout=120)
+    return path
+
+
 def unit(scale):
     return D(1).scaleb(-scale)
 
@@ -80,13 +95,8 @@ def as_decimal(v):
 @pytest.fixture(scope="module", params=FIXTURES, ids=[f"{f[0]}:{f[1]}" for f in FIXTURES])
 def table(request, tmp_path_factory, samples):
     relative, name, key, columns = request.param
-    if not (samples / relative).is_file():
-        pytest.skip(f"{relative} not found")
-    jetdump = require_jetdump()
-    path = sample_copy(samples, relative, tmp_path_factory.mktemp("deccmp"))
-    run_tool([jetdump, "--sql", path, f"DELETE FROM [{name}]"], timeout=120)
-    for column, precision, scale, _ in columns:
-        run_tool([jetdump, "--make-decimal", path, name, column, precision, scale], timeout=120)
+    path = decimal_copy(samples, relative, tmp_path_factory.mktemp("deccmp"),
+                        [(name, c, p, s) for c, p, s, _ in columns])
     rng = random.Random(f"{SEED}:{relative}")
     model = {}
     per_column = {c: column_values(rng, p, s, ROWS) for c, p, s, _ in columns}
@@ -252,13 +262,7 @@ def test_functions_take_a_long_decimal_as_its_number(samples):
 def test_primary_key_decimal_finds_only_its_row(samples, tmp_path):
     # An equality on every column of a unique index is a plan of one row:
     # the value must find that row and no neighbour a unit apart.
-    relative = "V2007/oldDatesV2007.accdb"
-    if not (samples / relative).is_file():
-        pytest.skip(f"{relative} not found")
-    jetdump = require_jetdump()
-    path = sample_copy(samples, relative, tmp_path)
-    run_tool([jetdump, "--sql", path, "DELETE FROM Table1"], timeout=120)
-    run_tool([jetdump, "--make-decimal", path, "Table1", "ID", 24, 5], timeout=120)
+    path = decimal_copy(samples, "V2007/oldDatesV2007.accdb", tmp_path, [("Table1", "ID", 24, 5)])
     keys = [D("1020304050607080.12344"), D("1020304050607080.12345"), D("1020304050607080.12346")]
     with access.connect(Database=str(path), Autocommit=False) as con:
         cur = con.cursor()
@@ -275,14 +279,8 @@ def test_join_is_checked_by_the_decimal_table_read_inside(samples, tmp_path):
     # A join's condition reaches the table the engine reads inside the loop:
     # one whose column is a Decimal compares it to the last digit, whatever
     # the other column holds (a Decimal, a number's text).
-    relative = "V2003/indexTestV2003.mdb"
-    if not (samples / relative).is_file():
-        pytest.skip(f"{relative} not found")
-    jetdump = require_jetdump()
-    path = sample_copy(samples, relative, tmp_path)
-    for table in ("Table2", "Table3"):
-        run_tool([jetdump, "--sql", path, f"DELETE FROM {table}"], timeout=120)
-        run_tool([jetdump, "--make-decimal", path, table, "id", 28, 6], timeout=120)
+    path = decimal_copy(samples, "V2003/indexTestV2003.mdb", tmp_path,
+                        [("Table2", "id", 28, 6), ("Table3", "id", 28, 6)])
     below, given, above = D("102030405060.654320"), D("102030405060.654321"), D("102030405060.654322")
     with access.connect(Database=str(path), Autocommit=False) as con:
         cur = con.cursor()
