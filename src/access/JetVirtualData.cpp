@@ -1348,7 +1348,8 @@ void TJetVirtualCursor::Close() {
 }
 
 bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
-  if (Column < 0 || Column >= int32_t(Fields.size()) || !IsComparisonOperation(Op)) return false;
+  if (Column < 0 || Column >= int32_t(Fields.size())) return false;
+  if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   const uint16_t T = GetFieldDataType(Column);
   return T == tcBcd || T == tcBcdFmt;
 }
@@ -1357,8 +1358,10 @@ namespace {
 
 bool OperationHolds(TExpressionType Op, int C) {
   switch (Op) {
-    case ntEqual: return C == 0;
-    case ntNoEqual: return C != 0;
+    case ntEqual:
+    case ntIs: return C == 0;
+    case ntNoEqual:
+    case ntIsNot: return C != 0;
     case ntMore: return C > 0;
     case ntMoreEqual: return C >= 0;
     case ntLess: return C < 0;
@@ -1454,6 +1457,7 @@ void TJetVirtualCursor::PrepareChecks() {
     C.Operation = It.Operation;
     const TVirtualValue& V = It.Value;
     switch (V.ValueType) {
+      case vrNull: C.Null = true; break;
       case vrInteger: C.Text = std::to_string(V.IntValue); break;
       case vrFloat:
         if (std::isnan(V.FloatValue)) C.Rank = 1;
@@ -1478,12 +1482,20 @@ void TJetVirtualCursor::PrepareChecks() {
   }
   // The numbers view their texts where the vector keeps them.
   for (TCheck& C : Checks_)
-    if (C.Rank == 0 && !ReadDecimalNumber(C.Text, C.Number)) C.Rank = 1;
+    if (C.Rank == 0 && !C.Null && !ReadDecimalNumber(C.Text, C.Number)) C.Rank = 1;
 }
 
 bool TJetVirtualCursor::RowPassesChecks() {
   for (const TCheck& C : Checks_) {
-    if (!ReadDecimalText(C.Column, CheckText_)) return false;
+    // Under IS and IS NOT a NULL is a value that equals only NULL; under
+    // every other comparison a NULL on either side passes no row (First
+    // takes no row for a NULL value).
+    const bool StoredNull = !ReadDecimalText(C.Column, CheckText_);
+    if (StoredNull || C.Null) {
+      if (C.Operation != ntIs && C.Operation != ntIsNot) return false;
+      if ((StoredNull == C.Null) != (C.Operation == ntIs)) return false;
+      continue;
+    }
     const std::string& Stored = CheckText_;
     TDecimalNumber N;
     // A stored value is a number; one that reads as none cannot be

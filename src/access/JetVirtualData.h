@@ -307,10 +307,11 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The conditions the cursor checks, their values read once per scan
   // (PrepareChecks, at First): Rank -1 for a value below every number, 1
   // for one above every number (a text that is no number, a blob), else 0
-  // and the number, which views Text.
+  // and the number, which views Text; Null for a NULL value (of IS, IS NOT).
   struct TCheck {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
+    bool Null = false;
     int8_t Rank = 0;
     std::string Text;
     TDecimalNumber Number;

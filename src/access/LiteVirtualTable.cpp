@@ -193,6 +193,8 @@ TExpressionType OperationOf(unsigned char Op) {
     case SQLITE_INDEX_CONSTRAINT_NE: return ntNoEqual;
     case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: return ntIsNotNull;
     case SQLITE_INDEX_CONSTRAINT_ISNULL: return ntIsNull;
+    case SQLITE_INDEX_CONSTRAINT_IS: return ntIs;
+    case SQLITE_INDEX_CONSTRAINT_ISNOT: return ntIsNot;
     // A LIKE of two arguments (one with ESCAPE never reaches a plan).
     case SQLITE_INDEX_CONSTRAINT_LIKE: return ntLike;
     default: return ntUnknown;
@@ -490,6 +492,10 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // A LIKE only where an index of the source narrows it; the engine
     // checks it on every row either way.
     if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
+    // IS and IS NOT narrow no index: only a source that checks them on each
+    // row itself takes them; the engine checks the others.
+    if ((Op == ntIs || Op == ntIsNot) && (C.iColumn < 0 || !D->ChecksRows(C.iColumn, Op)))
+      Op = ntUnknown;
     if (Op != ntUnknown && C.iColumn >= 0) {
       // The values of an IN list come in the column's affinity: a long
       // decimal is a double by then, and only the engine's own check of

@@ -22,7 +22,9 @@ enum TExpressionType : uint8_t {
   ntField, ntValue, ntTrue, ntFalse, ntLike, ntNotLike, ntIn, ntNotIn, ntLower, ntUpper,
   ntBetween, ntNotBetween, ntYear, ntMonth, ntDay, ntHour, ntMinute, ntSecond, ntDate, ntTime,
   ntTrim, ntTrimLeft, ntTrimRight, ntSubstring, ntPlus, ntMinus, ntMul, ntDiv, ntMatch, ntGlob,
-  ntRegExp, ntIsNull, ntIsNotNull
+  ntRegExp, ntIsNull, ntIsNotNull,
+  // = and <> under which NULL is a value of its own (NULL IS NULL holds).
+  ntIs, ntIsNot
 };
 static_assert(ntNoEqual == 6 && ntIsNull == 41 && ntIsNotNull == 42, "comparison codes");
 

@@ -5,15 +5,17 @@ Copies of sample files get Decimal columns of several precisions and scales
 2010 file, and seeded rows written through the module: values that differ
 only past a double's precision (a unit of the column's scale apart),
 negative values, zero and -0, the largest and smallest value of each
-precision, NULL. Conditions (=, <>, <, <=, >, >=, BETWEEN, IN) against
+precision, NULL. Conditions (=, <>, <, <=, >, >=, IS [NOT], IS [NOT]
+DISTINCT FROM, BETWEEN, IN) against
 Decimal parameters, texts and number constants, DELETE by such a condition,
 GROUP BY and DISTINCT then run through the module, and
 the answers must be those of a Python model of the same rows, compared as
 Python's decimal module orders the values.
 
 What the engine still answers as numbers (an IN list of a column of more
-than 15 digits; ORDER BY, min and max, where such values are text after
-every number) is not asserted here.
+than 15 digits; a comparison under NOT; a join with a column of another
+type whose table the engine reads inside; ORDER BY, min and max, where such
+values are text after every number) is not asserted here.
 
 DECCMP_SEED overrides the fixed random start.
 """
@@ -40,6 +42,21 @@ FIXTURES = [
     ("V2000/delColTestV2000.mdb", "Table1", "data", [("id", 18, 6, True), ("id2", 28, 10, True)]),
     ("V2010/delColTestV2010.accdb", "Table1", "data", [("id", 17, 2, True), ("id2", 15, 3, True)]),
 ]
+
+def decimal_copy(samples, relative, folder, columns):
+    """A copy of the sample file relative in folder, the tables named in
+    columns emptied and their columns made Decimal: columns lists (table,
+    column, precision, scale)."""
+    if not (samples / relative).is_file():
+        pytest.skip(f"{relative} not found")
+    jetdump = require_jetdump()
+    path = sample_copy(samples, relative, folder)
+    for table in dict.fromkeys(t for t, *_ in columns):
+        run_tool([jetdump, "--sql", path, f"DELETE FROM [{table}]"], timeout=120)
+    for table, column, precision, scale in columns:
+        run_tool([jetdump, "--make-decimal", path, table, column, precision, scale], timeout=120)
+    return path
+
 
 def unit(scale):
     return D(1).scaleb(-scale)
@@ -78,13 +95,8 @@ def as_decimal(v):
 @pytest.fixture(scope="module", params=FIXTURES, ids=[f"{f[0]}:{f[1]}" for f in FIXTURES])
 def table(request, tmp_path_factory, samples):
     relative, name, key, columns = request.param
-    if not (samples / relative).is_file():
-        pytest.skip(f"{relative} not found")
-    jetdump = require_jetdump()
-    path = sample_copy(samples, relative, tmp_path_factory.mktemp("deccmp"))
-    run_tool([jetdump, "--sql", path, f"DELETE FROM [{name}]"], timeout=120)
-    for column, precision, scale, _ in columns:
-        run_tool([jetdump, "--make-decimal", path, name, column, precision, scale], timeout=120)
+    path = decimal_copy(samples, relative, tmp_path_factory.mktemp("deccmp"),
+                        [(name, c, p, s) for c, p, s, _ in columns])
     rng = random.Random(f"{SEED}:{relative}")
     model = {}
     per_column = {c: column_values(rng, p, s, ROWS) for c, p, s, _ in columns}
@@ -113,6 +125,19 @@ OPS = {
 }
 
 
+# IS and IS NOT (also written IS NOT DISTINCT FROM and IS DISTINCT FROM)
+# compare as = and <> do, except that NULL is a value of its own: NULL IS
+# NULL holds, NULL IS a number does not.
+def is_same(a, b):
+    return a == b if a is not None and b is not None else a is b
+
+
+NULL_OPS = {
+    "IS": is_same, "IS NOT DISTINCT FROM": is_same,
+    "IS NOT": lambda a, b: not is_same(a, b), "IS DISTINCT FROM": lambda a, b: not is_same(a, b),
+}
+
+
 def probes(rng, model, column, scale):
     """Values to compare with: stored ones and their neighbours a unit
     apart, zero and -0."""
@@ -134,6 +159,14 @@ def test_conditions_answer_by_value(table):
                     got = sorted(r[0] for r in cur.execute(
                         f"SELECT [{key}] FROM [{name}] WHERE [{column}] {op} ?", (given,)))
                     want = keys_where(model, column, lambda v: test(v, p))
+                    if got != want:
+                        problems.append(f"{column} {op} {given!r}: {got[:5]} != {want[:5]}")
+        for p in probes(rng, model, column, scale) + [None]:
+            for op, test in NULL_OPS.items():
+                for given in (p, str(p)) if p is not None else (None,):
+                    got = sorted(r[0] for r in cur.execute(
+                        f"SELECT [{key}] FROM [{name}] WHERE [{column}] {op} ?", (given,)))
+                    want = sorted(k for k, row in model.items() if test(row[column], p))
                     if got != want:
                         problems.append(f"{column} {op} {given!r}: {got[:5]} != {want[:5]}")
         stored = sorted({r[column] for r in model.values() if r[column] is not None})
@@ -187,7 +220,8 @@ def test_values_read_back_whole(table):
         assert [as_decimal(v) for v in values] == [model[k][c] for c, *_ in columns], k
 
 
-def test_delete_by_a_decimal_removes_only_its_row(table):
+@pytest.mark.parametrize("op", ["=", "IS", "IS NOT DISTINCT FROM"])
+def test_delete_by_a_decimal_removes_only_its_row(table, op):
     con, name, key, columns, model, rng = table
     cur = con.cursor()
     column, _, scale, _ = columns[-1]
@@ -197,7 +231,7 @@ def test_delete_by_a_decimal_removes_only_its_row(table):
     victim = pairs[0]
     want = keys_where(model, column, lambda v: v == victim)
     try:
-        cur.execute(f"DELETE FROM [{name}] WHERE [{column}] = ?", (victim,))
+        cur.execute(f"DELETE FROM [{name}] WHERE [{column}] {op} ?", (victim,))
         assert cur.rowcount == len(want)
         left = sorted(r[0] for r in cur.execute(f"SELECT [{key}] FROM [{name}]"))
         assert left == sorted(k for k in model if k not in want)
@@ -228,13 +262,7 @@ def test_functions_take_a_long_decimal_as_its_number(samples):
 def test_primary_key_decimal_finds_only_its_row(samples, tmp_path):
     # An equality on every column of a unique index is a plan of one row:
     # the value must find that row and no neighbour a unit apart.
-    relative = "V2007/oldDatesV2007.accdb"
-    if not (samples / relative).is_file():
-        pytest.skip(f"{relative} not found")
-    jetdump = require_jetdump()
-    path = sample_copy(samples, relative, tmp_path)
-    run_tool([jetdump, "--sql", path, "DELETE FROM Table1"], timeout=120)
-    run_tool([jetdump, "--make-decimal", path, "Table1", "ID", 24, 5], timeout=120)
+    path = decimal_copy(samples, "V2007/oldDatesV2007.accdb", tmp_path, [("Table1", "ID", 24, 5)])
     keys = [D("1020304050607080.12344"), D("1020304050607080.12345"), D("1020304050607080.12346")]
     with access.connect(Database=str(path), Autocommit=False) as con:
         cur = con.cursor()
@@ -245,3 +273,27 @@ def test_primary_key_decimal_finds_only_its_row(samples, tmp_path):
         cur.execute("DELETE FROM Table1 WHERE ID = ?", (keys[1],))
         assert cur.rowcount == 1
         assert [r[0] for r in cur.execute("SELECT ID FROM Table1 ORDER BY ID")] == [keys[0], keys[2]]
+
+
+def test_join_is_checked_by_the_decimal_table_read_inside(samples, tmp_path):
+    # A join's condition reaches the table the engine reads inside the loop:
+    # one whose column is a Decimal compares it to the last digit, whatever
+    # the other column holds (a Decimal, a number's text).
+    path = decimal_copy(samples, "V2003/indexTestV2003.mdb", tmp_path,
+                        [("Table2", "id", 28, 6), ("Table3", "id", 28, 6)])
+    below, given, above = D("102030405060.654320"), D("102030405060.654321"), D("102030405060.654322")
+    with access.connect(Database=str(path), Autocommit=False) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO Table2 (id, data) VALUES (?, ?)",
+                        [(below, "below"), (given, "given"), (above, "above")])
+        cur.execute("INSERT INTO Table3 (id, data) VALUES (?, ?)", (given, str(given)))
+        for joined, want in [
+            ("Table2 JOIN Table3 ON Table2.id = Table3.id", ["given"]),
+            ("Table2 CROSS JOIN Table3 ON Table2.id = Table3.id", ["given"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id = Table3.id", ["given"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id = Table3.data", ["given"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id < Table3.data", ["below"]),
+            ("Table3 CROSS JOIN Table2 ON Table2.id IS Table3.data", ["given"]),
+        ]:
+            got = sorted(r[0] for r in cur.execute(f"SELECT Table2.data FROM {joined}"))
+            assert got == want, joined
