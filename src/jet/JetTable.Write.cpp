@@ -623,6 +623,25 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   CheckIndexesWritable();
   std::vector<uint8_t> CalcKept;
   if (CalculatedColumns->GetCount() != 0) {
+    // The calculated columns are made from the values as their columns
+    // store them: a fixed-size value that stands for the stored one (the
+    // double a Currency amount reads as) takes the stored value first, or
+    // it would be stored anew as the amount its double rounds to (or
+    // overflow at the ends of the type).
+    for (int32_t I = 0; I < N; ++I) {
+      TJetColumn* C = Columns->GetItem(I);
+      const TJetValue* V = Set->GetValue(I);
+      if (ColumnKept[static_cast<size_t>(I)] || C->IsCalculated || C->IsVariableLength || V->IsNull())
+        continue;
+      try {
+        if (!SameAsStored(*C, *Old.GetValue(I), *V)) continue;
+      } catch (const Exception&) {
+        // A value the column cannot compare fails the write further on.
+        continue;
+      }
+      Set->SetValue(I, CopyValue(Old.GetValue(I)));
+      ColumnKept[static_cast<size_t>(I)] = true;
+    }
     PrepareCalculatedColumns();
     CalcKept = UnchangedCalculatedColumns(Old, *Set, ColumnKept);
     for (int32_t I = 0; I < N; ++I)

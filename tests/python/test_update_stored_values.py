@@ -96,6 +96,42 @@ def test_a_new_amount_is_still_written(jetdump, samples, tmp_path):
     assert amounts(jetdump, path) == {"u0": "1.5000"}
 
 
+# A new amount that reaches the table as text or as an exact decimal (a
+# Decimal of more digits than a double carries) is compared exactly with the
+# stored one and written; a double is the stored amount when the amount
+# reads as it, and one that cannot be told from it (a float, a literal of 17
+# digits) keeps the stored amount. (stored, SET clause, parameters, stored
+# after it)
+NEW_AMOUNTS = [
+    (D("1234567890123.4567"), "H = ?", (D("1234567890123.4568"),), "1234567890123.4568"),
+    (D("1234567890123.4567"), "H = '1234567890123.4568'", (), "1234567890123.4568"),
+    (D("1234567890123.4567"), "H = ?", ("1234567890123.4568",), "1234567890123.4568"),
+    (D("922337203685477.5807"), "H = ?", (D("922337203685477.5806"),), "922337203685477.5806"),
+    (D("1234567890123.4567"), "H = ?", (D("1234567890123.4567"),), "1234567890123.4567"),
+    (D("1234567890123.4567"), "H = ?", (1234567890123.4568,), "1234567890123.4567"),
+    (D("1234567890123.4567"), "H = 1234567890123.4568", (), "1234567890123.4567"),
+    (D("1.5"), "H = ?", (D("1.50001"),), "1.5000"),
+]
+
+
+@pytest.mark.parametrize("road", ["", ", B = 'b' || A"])
+@pytest.mark.parametrize("stored, assignment, params, want", NEW_AMOUNTS)
+def test_a_new_amount_given_exactly_is_written(jetdump, samples, tmp_path, road, stored, assignment,
+                                               params, want):
+    path = sample_copy(samples, "V2010/testV2010.accdb", tmp_path)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, H) VALUES ('u0', ?)", (stored,))
+    con.commit()
+    cur.execute(f"UPDATE Table1 SET {assignment}{road} WHERE A = 'u0'", params)
+    assert cur.rowcount == 1
+    con.commit()
+    con.close()
+    assert amounts(jetdump, path) == {"u0": want}
+    peer = [r["H"] for r in mdb_export(str(path), "Table1", by_name=True) if r["A"] == "u0"]
+    assert [D(v) for v in peer] == [D(want)]
+
+
 # A Date/Time value finer than the millisecond (another program may store
 # any day count) reads in SQL as its text to the millisecond; that text
 # given back is the same instant at the column's precision and keeps the
@@ -141,6 +177,8 @@ CALC_UPDATES = [
     ("FirstName = 'Brucie'", ["LastFirst", "LastFirstLen", "AllNames"], True),
     ("Popularity = Popularity", [], False),
     ("Salary = Salary, LastName = LastName", [], False),
+    ("Salary = Salary", [], False),
+    ("Salary = Salary, City = 'Gotham'", [], True),
     ("Popularity = Popularity + 1", ["DecimalTest", "FloatTest", "BigNumTest"], True),
 ]
 
@@ -149,10 +187,15 @@ CALC_UPDATES = [
 def test_calculated_columns_keep_their_value_when_their_inputs_stay(jetdump, samples, tmp_path,
                                                                      assignment, recomputed, changes):
     path = sample_copy(samples, CALC_FILE, tmp_path)
-    before = exported(jetdump, path, "Table1")
-    before_bytes = path.read_bytes()
     con = access.connect(Database=str(path))
     cur = con.cursor()
+    # Salaries a double does not hold exactly, the ends of the type among them.
+    cur.executemany("INSERT INTO Table1 (FirstName, LastName, Salary, Popularity) "
+                    "VALUES (?, 'Wayne', ?, 999999999998.5)",
+                    [(f"u{i}", a) for i, a in enumerate(AMOUNTS)])
+    con.commit()
+    before = exported(jetdump, path, "Table1")
+    before_bytes = path.read_bytes()
     cur.execute(f"UPDATE Table1 SET {assignment}")
     con.commit()
     con.close()
@@ -160,6 +203,8 @@ def test_calculated_columns_keep_their_value_when_their_inputs_stay(jetdump, sam
     if not changes:
         assert path.read_bytes() == before_bytes
     for old, new in zip(before, after, strict=True):
+        # No case gives Salary a new amount.
+        assert new["Salary"] == old["Salary"]
         assert {c: new[c] for c in CALCULATED if c not in recomputed} == \
             {c: old[c] for c in CALCULATED if c not in recomputed}
         assert new["LastFirst"] == f"{new['LastName']}, {new['FirstName']}"
