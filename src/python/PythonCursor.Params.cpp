@@ -134,24 +134,13 @@ TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName
   return V;
 }
 
-// The significant digits of a number's text (digits before an exponent,
-// without leading and trailing zeros).
-size_t SignificantDigits(const char* Text) {
-  std::string Digits;
-  for (const char* P = Text; *P && *P != 'e' && *P != 'E'; ++P)
-    if (*P >= '0' && *P <= '9') Digits += *P;
-  const size_t First = Digits.find_first_not_of('0');
-  if (First == std::string::npos) return 0;
-  return Digits.find_last_not_of('0') + 1 - First;
-}
-
 // A decimal.Decimal binds as the number it is: an integer within 64 bits as
-// an int; a value that a double stands for alone (its shortest text is the
-// same number, of at most 15 significant digits: 12.3456, 0.1) as a float;
-// NaN and the infinities as floats; any other value as an exact BCD number.
-// A double keeps every decimal of 15 digits apart from the others, not one
-// of 16 or 17: 1234567890123.4568 and 1234567890123.4567 are one double, so
-// either, sent as it, would be taken for the other.
+// an int; a value that a double holds as its shortest text (12.3456, 0.1,
+// 0.30000000000000004) as a float, so that expressions compute with it as a
+// number; NaN and the infinities as floats; any other value (more digits
+// than a double carries) as an exact BCD number. A decimal of 16 or 17
+// digits that is a double's shortest text stands for that double: a column
+// given it takes what the double reads as.
 TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
   TPythonParamValue V;
   PyObject* Finite = PyObject_CallMethod(Obj, "is_finite", nullptr);
@@ -192,13 +181,11 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
   // The decimal of the double's shortest text, compared with the value.
   char* Text = PyOS_double_to_string(PyFloat_AS_DOUBLE(F), 'r', 0, 0, nullptr);
   if (!Text) throw Exception(TakePythonErrorText());
-  constexpr size_t DoubleDigits = 15;
-  const bool Alone = SignificantDigits(Text) <= DoubleDigits;
   PyObject* Back = PyObject_CallFunction(DecimalClass(), "s", Text);
   PyMem_Free(Text);
   if (!Back) throw Exception(TakePythonErrorText());
   Rows.Keep(Back);
-  if (!Alone || !Same(Back)) {
+  if (!Same(Back)) {
     V.Obj = Obj;
     V.Decimal = true;
   }

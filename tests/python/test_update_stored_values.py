@@ -99,11 +99,13 @@ def test_a_new_amount_is_still_written(jetdump, samples, tmp_path):
 # A new amount that reaches the table as text or as an exact decimal (a
 # Decimal of more digits than a double carries) is compared exactly with the
 # stored one and written; a double is the stored amount when the amount
-# reads as it, and one that cannot be told from it (a float, a literal of 17
-# digits) keeps the stored amount. (stored, SET clause, parameters, stored
-# after it)
+# reads as it, and one that cannot be told from it (a float, a Decimal that is
+# a double's shortest text, a literal of 17 digits) keeps the stored amount.
+# (stored, SET clause, parameters, stored after it)
 NEW_AMOUNTS = [
-    (D("1234567890123.4567"), "H = ?", (D("1234567890123.4568"),), "1234567890123.4568"),
+    (D("1234567890123.4567"), "H = ?", (D("1234567890123.4568"),), "1234567890123.4567"),
+    (D("1234567890123.4567"), "H = ?", (D("1234567890123.45680"),), "1234567890123.4567"),
+    (D("1234567890123.4567"), "H = ?", (D("1234567890123.456800000001"),), "1234567890123.4568"),
     (D("1234567890123.4567"), "H = '1234567890123.4568'", (), "1234567890123.4568"),
     (D("1234567890123.4567"), "H = ?", ("1234567890123.4568",), "1234567890123.4568"),
     (D("922337203685477.5807"), "H = ?", (D("922337203685477.5806"),), "922337203685477.5806"),
