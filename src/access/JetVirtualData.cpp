@@ -1351,7 +1351,7 @@ bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
   if (Column < 0 || Column >= int32_t(Fields.size())) return false;
   if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   const uint16_t T = GetFieldDataType(Column);
-  return T == tcBcd || T == tcBcdFmt;
+  return T == tcBcd || T == tcBcdFmt || T == tcMoney;
 }
 
 namespace {
@@ -1374,24 +1374,32 @@ bool OperationHolds(TExpressionType Op, int C) {
 
 namespace {
 
-// Takes the value of a Decimal column as its decimal text, written straight
-// from the stored magnitude where the row gives it so (no packed decimal
-// is made), else from the value's own form.
-class TDecimalTextSink final : public TJetValueSink {
+// Takes the value of a checked column: a Currency amount as its
+// ten-thousandths, a decimal as its text, written straight from the stored
+// magnitude where the row gives it so (no packed decimal is made), else
+// from the value's own form.
+class TStoredNumberSink final : public TJetValueSink {
  public:
-  std::string Text;
+  explicit TStoredNumberSink(TJetStoredNumber& AOut) : Out(AOut) {
+    Out.Money = false;
+    Out.Text.clear();
+  }
+  TJetStoredNumber& Out;
   bool Null = false;
   void PutNull() override { Null = true; }
-  void PutBoolean(bool V) override { Text = V ? "-1" : "0"; }
-  void PutByte(uint8_t V) override { Text = std::to_string(V); }
-  void PutSmallInt(int16_t V) override { Text = std::to_string(V); }
-  void PutLong(uint8_t, int32_t V) override { Text = std::to_string(V); }
-  void PutBigInt(int64_t V) override { Text = std::to_string(V); }
-  void PutSingle(float V) override { Text = ShortestDoubleText(V); }
-  void PutDouble(double V) override { Text = ShortestDoubleText(V); }
-  void PutCurrency(Currency V) override { Text = DecimalVariantText(Variant(V)); }
-  void PutDateTime(double V) override { Text = ShortestDoubleText(V); }
-  void PutText(uint8_t, std::string& V) override { Text.swap(V); }
+  void PutBoolean(bool V) override { Out.Text = V ? "-1" : "0"; }
+  void PutByte(uint8_t V) override { Out.Text = std::to_string(V); }
+  void PutSmallInt(int16_t V) override { Out.Text = std::to_string(V); }
+  void PutLong(uint8_t, int32_t V) override { Out.Text = std::to_string(V); }
+  void PutBigInt(int64_t V) override { Out.Text = std::to_string(V); }
+  void PutSingle(float V) override { Out.Text = ShortestDoubleText(V); }
+  void PutDouble(double V) override { Out.Text = ShortestDoubleText(V); }
+  void PutCurrency(Currency V) override {
+    Out.Money = true;
+    Out.Units = V.Value;
+  }
+  void PutDateTime(double V) override { Out.Text = ShortestDoubleText(V); }
+  void PutText(uint8_t, std::string& V) override { Out.Text.swap(V); }
   bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
     // A scale no column has is left to the packed decimal's reading.
     if (Scale < 0 || Scale > 255) return false;
@@ -1404,6 +1412,7 @@ class TDecimalTextSink final : public TJetValueSink {
       M /= 10;
     } while (M != 0);
     const size_t Count = size_t(Digits + sizeof Digits - P);
+    std::string& Text = Out.Text;
     Text.assign(Negative ? "-" : "");
     if (size_t(Scale) >= Count) {
       Text += "0.";
@@ -1420,7 +1429,7 @@ class TDecimalTextSink final : public TJetValueSink {
   }
   void PutOther(uint8_t, Variant&& V) override {
     if (V.IsNull() || V.IsEmpty()) Null = true;
-    else Text = DecimalVariantText(V);
+    else Out.Text = DecimalVariantText(V);
   }
   std::string& TextBuffer() override { return Buffer_; }
 
@@ -1430,16 +1439,14 @@ class TDecimalTextSink final : public TJetValueSink {
 
 }  // namespace
 
-bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
-  TDecimalTextSink Sink;
+bool TJetVirtualCursor::ReadStoredNumber(int32_t Column, TJetStoredNumber& Stored) {
+  TStoredNumberSink Sink(Stored);
   if (!(KeysHere() && ReadKeyColumn(Column, Sink))) {
     EnsureRowBytes();
     TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
     if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) return false;
   }
-  if (Sink.Null) return false;
-  Text.swap(Sink.Text);
-  return true;
+  return !Sink.Null;
 }
 
 void TJetVirtualCursor::PrepareChecks() {
@@ -1448,8 +1455,15 @@ void TJetVirtualCursor::PrepareChecks() {
   // is that number, exactly (every digit of a Decimal parameter); a double
   // stands for its shortest decimal text, as a double written into a
   // Decimal column does (0.1 is the decimal 0.1); any other text and a
-  // blob come after every number.
+  // blob come after every number. A Currency column takes such a number
+  // as a write of it does, so that a condition holds for the rows a write
+  // of the same value leaves as they are: a double that an amount reads as
+  // (the engine's own value of an amount, handed back) is that amount,
+  // any other number the amount the column would store for it (rounded
+  // half to even to four decimals); a number past the column's range
+  // keeps its own place.
   Checks_.clear();
+  TJetColumns* Display = JetData().Table->GetDisplayColumns();
   for (const TVirtualConstraintItem& It : Constraint.Items) {
     if (!It.Checked) continue;
     TCheck C;
@@ -1478,6 +1492,19 @@ void TJetVirtualCursor::PrepareChecks() {
         break;
       default: C.Rank = 1; break;
     }
+    TDecimalNumber Read;
+    if (C.Rank == 0 && !C.Null && Display->GetItem(C.Column)->TypeCode == jdtCurrency &&
+        ReadDecimalNumber(C.Text, Read)) {
+      try {
+        C.FromDouble = V.ValueType == vrFloat;
+        C.Double = V.FloatValue;
+        const TJetValue Given(TJetDataType::FromVirtualType(V.ValueType), V.Value);
+        C.Units = Given.GetAsCurrency().Value;
+        C.Money = true;
+      } catch (const Exception&) {
+        // Past the range: the number itself is compared.
+      }
+    }
     Checks_.push_back(std::move(C));
   }
   // The numbers view their texts where the vector keeps them.
@@ -1490,18 +1517,29 @@ bool TJetVirtualCursor::RowPassesChecks() {
     // Under IS and IS NOT a NULL is a value that equals only NULL; under
     // every other comparison a NULL on either side passes no row (First
     // takes no row for a NULL value).
-    const bool StoredNull = !ReadDecimalText(C.Column, CheckText_);
+    const bool StoredNull = !ReadStoredNumber(C.Column, Stored_);
     if (StoredNull || C.Null) {
       if (C.Operation != ntIs && C.Operation != ntIsNot) return false;
       if ((StoredNull == C.Null) != (C.Operation == ntIs)) return false;
       continue;
     }
-    const std::string& Stored = CheckText_;
-    TDecimalNumber N;
-    // A stored value is a number; one that reads as none cannot be
-    // compared and passes no condition.
-    if (!ReadDecimalNumber(Stored, N)) return false;
-    const int Order = C.Rank != 0 ? -C.Rank : CompareDecimalNumbers(N, C.Number);
+    int Order = 0;
+    if (C.Rank != 0) {
+      Order = -C.Rank;
+    } else if (Stored_.Money && C.FromDouble &&
+               CurrToFloat(Currency::FromRaw(Stored_.Units)) == C.Double) {
+      Order = 0;
+    } else if (Stored_.Money && C.Money) {
+      Order = Stored_.Units < C.Units ? -1 : Stored_.Units > C.Units ? 1 : 0;
+    } else {
+      if (Stored_.Money)
+        Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));
+      TDecimalNumber N;
+      // A stored value is a number; one that reads as none cannot be
+      // compared and passes no condition.
+      if (!ReadDecimalNumber(Stored_.Text, N)) return false;
+      Order = CompareDecimalNumbers(N, C.Number);
+    }
     if (!OperationHolds(C.Operation, Order)) return false;
   }
   return true;

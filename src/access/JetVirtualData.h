@@ -94,9 +94,10 @@ class TJetVirtualData : public TVirtualData {
     return Planner().YieldsOneRow(Constraint);
   }
   bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
-  // A comparison with a Decimal column: the engine would compare the
-  // column's value as a double, which cannot tell apart decimals of more
-  // than 15 digits; the cursor compares the decimals themselves.
+  // A comparison with a Decimal or Currency column: the engine would
+  // compare the column's value as a double, which cannot tell apart
+  // decimals of more than 15 digits (amounts 1/10,000 apart above about
+  // 9 x 10^11); the cursor compares the values themselves.
   bool ChecksRows(int32_t Column, TExpressionType Op) override;
 
   // The planner of this table's scans.
@@ -231,6 +232,14 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
 class TReorderedWalk;
 class TJetEngineSink;
 
+// The stored value of a column a cursor checks itself: a Currency amount in
+// ten-thousandths (Money), or the decimal text of a Decimal value.
+struct TJetStoredNumber {
+  bool Money = false;
+  int64_t Units = 0;
+  std::string Text;
+};
+
 class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
  public:
@@ -308,21 +317,28 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // (PrepareChecks, at First): Rank -1 for a value below every number, 1
   // for one above every number (a text that is no number, a blob), else 0
   // and the number, which views Text; Null for a NULL value (of IS, IS NOT).
+  // Of a Currency column, Money when the value is an amount the column
+  // can hold: Units, the amount in ten-thousandths it would store for it;
+  // Double, for a value given as a double (FromDouble).
   struct TCheck {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
     bool Null = false;
     int8_t Rank = 0;
+    bool Money = false;
+    bool FromDouble = false;
+    int64_t Units = 0;
+    double Double = 0;
     std::string Text;
     TDecimalNumber Number;
   };
   std::vector<TCheck> Checks_;
   void PrepareChecks();
-  // The value of the Decimal column Column (display position) of the
-  // current row as its decimal text, into Text; false when it is NULL.
-  bool ReadDecimalText(int32_t Column, std::string& Text);
-  // The text of the value RowPassesChecks compares, kept between rows.
-  std::string CheckText_;
+  // The value of the column Column (display position) of the current row
+  // into Stored; false when it is NULL.
+  bool ReadStoredNumber(int32_t Column, TJetStoredNumber& Stored);
+  // The value RowPassesChecks compares, its text's room kept between rows.
+  TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes
   // them when it opens and leaves them, emptied, when it closes.
   void SwapBuffers();

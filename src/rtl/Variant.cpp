@@ -200,7 +200,16 @@ Currency ToCurr(const Variant& V) {
     if (I > INT64_MAX || I < INT64_MIN) RaiseOverflow();
     return Currency{static_cast<int64_t>(I)};
   }
-  if (IsStrType(T)) return StrToCurr(ToStr(V));
+  if (IsStrType(T)) {
+    // A number past the range overflows as it does for every other number
+    // kind; a text that is no number raises the parser's error.
+    const std::string S = ToStr(V);
+    Currency C;
+    if (TryStrToCurr(S, C)) return C;
+    Extended X = 0;
+    if (TryStrToFloat(S, X)) RaiseOverflow();
+    return StrToCurr(S);
+  }
   if (IsBcdLike(V)) {
     Currency C;
     if (!BCDToCurr(DecimalOf(V), C)) RaiseOverflow();

@@ -227,6 +227,14 @@ TEST(Variant, ConversionErrors) {
   EXPECT_THROW(Variant(1e300).AsInt64(), EVariantOverflowError);
   EXPECT_THROW(Variant(std::nan("")).AsInt64(), EVariantOverflowError);
   EXPECT_THROW(Variant(1e300).AsCurrency(), EVariantOverflowError);
+  // The text of a number past the range overflows as the number does; a
+  // text that is no number stays the parser's error.
+  EXPECT_THROW(Variant("9223372036854775808").AsCurrency(), EVariantOverflowError);
+  EXPECT_THROW(Variant("-922337203685477.58086").AsCurrency(), EVariantOverflowError);
+  EXPECT_THROW(Variant(u"1e20").AsCurrency(), EVariantOverflowError);
+  EXPECT_EQ(Variant("-922337203685477.58085").AsCurrency().Value, INT64_MIN);
+  EXPECT_THROW(Variant("abc").AsCurrency(), EConvertError);
+  EXPECT_THROW(Variant("1.5x").AsCurrency(), EConvertError);
   EXPECT_THROW(VarAsType(Variant(300), varByte), EVariantOverflowError);
   EXPECT_THROW(VarAsType(Variant(1e39), varSingle), EVariantOverflowError);
   EXPECT_EQ(VarAsType(Variant(255), varByte).VarType(), varByte);
