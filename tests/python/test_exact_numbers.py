@@ -26,7 +26,7 @@ import access
 from conftest import mdb_export, require_jetdump, run_tool, sample_copy
 
 D = decimal.Decimal
-INTEGER_FILES = ["V2003/testV2003.mdb", "V2010/testV2010.accdb"]
+INTEGER_FILES = ["V1997/testV1997.mdb", "V2003/testV2003.mdb", "V2010/testV2010.accdb"]
 # Table1's integer columns: name, low and high end.
 INTEGER_COLUMNS = [("C", 0, 255), ("D", -32768, 32767), ("E", -2147483648, 2147483647)]
 # Decimals past a double's digits, the texts of some, texts with exponents,
