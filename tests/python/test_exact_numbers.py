@@ -206,6 +206,8 @@ def test_decimals_read_back_within_the_column_scale(samples, tmp_path, sample, p
         text = r["E"]
         places = len(text.partition(".")[2])
         assert D(text) == values[int(r["A"][1:])] and places == scale, (r["A"], text)
+    peer = mdb_export(str(path), "Table1", by_name=True)
+    assert sorted(D(r["E"]) for r in peer) == sorted(values)
 
 
 CALC_FILE = "V2010/calcFieldTestV2010.accdb"
