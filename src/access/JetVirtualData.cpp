@@ -751,6 +751,141 @@ class TKeySortedWalk final : public TReorderedWalk {
   size_t Pos = 0;
 };
 
+// ---------------------------------------------------------------------------
+// TSortedRowsWalk
+//
+// The rows of a plan sorted by the value of a Decimal column, compared
+// exactly: the engine would sort a value of more than 15 digits, which
+// reaches it as text, after every number. NULL comes first in ascending
+// order and last in descending order, as the engine puts it; rows of equal
+// values come in no particular order.
+
+namespace {
+
+// A row and its sort value, kept small: a sort holds one per row of the
+// plan. A value whose digits fit 128 bits with no exponent (every stored
+// decimal) is its magnitude and scale; any other is its text, kept aside.
+struct TSortPlace {
+  enum TKind : uint8_t { skNull, skNumber, skText };
+  uint64_t High = 0;
+  uint64_t Low = 0;
+  TJetRowId Row;
+  // The scale of a number; the text's place among those kept aside.
+  uint32_t Scale = 0;
+  TKind Kind = skNull;
+  bool Negative = false;
+};
+
+__extension__ typedef unsigned __int128 TSortMagnitude;
+
+TSortMagnitude MagnitudeOf(const TSortPlace& P) { return (TSortMagnitude(P.High) << 64) | P.Low; }
+
+// The largest number of decimal digits every 128-bit magnitude can hold.
+constexpr size_t kSortDigits = 38;
+
+// The order of two magnitudes of scales ScaleA and ScaleB by value.
+int CompareScaled(TSortMagnitude A, uint32_t ScaleA, TSortMagnitude B, uint32_t ScaleB) {
+  // The one of the smaller scale is brought to the other's; one that would
+  // pass 128 bits on the way is the greater (the other is below 2^128).
+  if (ScaleA < ScaleB) return -CompareScaled(B, ScaleB, A, ScaleA);
+  for (uint32_t I = ScaleB; I < ScaleA && B != 0; ++I) {
+    if (B > ~TSortMagnitude(0) / 10) return -1;
+    B *= 10;
+  }
+  return A < B ? -1 : (A > B ? 1 : 0);
+}
+
+// The decimal text of a number place.
+std::string PlaceText(const TSortPlace& P) {
+  TSortMagnitude M = MagnitudeOf(P);
+  std::string Digits;
+  do {
+    Digits.insert(Digits.begin(), char('0' + int(M % 10)));
+    M /= 10;
+  } while (M != 0);
+  if (Digits.size() <= P.Scale) Digits.insert(0, P.Scale + 1 - Digits.size(), '0');
+  if (P.Scale > 0) Digits.insert(Digits.size() - P.Scale, 1, '.');
+  return (P.Negative ? "-" : "") + Digits;
+}
+
+class TSortedRowsWalk final : public TReorderedWalk {
+ public:
+  TSortedRowsWalk(std::vector<TSortPlace>&& APlaces, std::vector<std::string>&& ATexts,
+                  bool Descending)
+      : Places(std::move(APlaces)), Texts(std::move(ATexts)) {
+    auto Before = [this](const TSortPlace& A, const TSortPlace& B) { return Compare(A, B) < 0; };
+    if (Descending)
+      std::sort(Places.begin(), Places.end(),
+                [&](const TSortPlace& A, const TSortPlace& B) { return Before(B, A); });
+    else
+      std::sort(Places.begin(), Places.end(), Before);
+    // The values were only needed for the sort.
+    Texts = std::vector<std::string>();
+  }
+
+  // Takes the value Text of the row Id (NullValue: NULL) into Places.
+  static void Add(std::vector<TSortPlace>& Places, std::vector<std::string>& Texts,
+                  const TJetRowId& Id, bool NullValue, std::string& Text) {
+    TSortPlace P;
+    P.Row = Id;
+    TDecimalNumber N;
+    if (NullValue) {
+      P.Kind = TSortPlace::skNull;
+    } else if (ReadDecimalNumber(Text, N) && N.Exponent == 0 &&
+               N.Whole.size() + N.Fraction.size() <= kSortDigits) {
+      TSortMagnitude M = 0;
+      for (char C : N.Whole) M = M * 10 + unsigned(C - '0');
+      for (char C : N.Fraction) M = M * 10 + unsigned(C - '0');
+      P.Kind = TSortPlace::skNumber;
+      P.High = uint64_t(M >> 64);
+      P.Low = uint64_t(M);
+      P.Scale = uint32_t(N.Fraction.size());
+      // Zero has no sign: -0 equals 0.
+      P.Negative = N.Negative && M != 0;
+    } else {
+      P.Kind = TSortPlace::skText;
+      P.Scale = uint32_t(Texts.size());
+      Texts.push_back(std::move(Text));
+    }
+    Places.push_back(P);
+  }
+
+  bool First() override {
+    Pos = 0;
+    return !Places.empty();
+  }
+  bool Next() override { return ++Pos < Places.size(); }
+  TJetRowId Current() const override { return Places[Pos].Row; }
+
+ private:
+  // The order of two places' values: NULL, then the numbers by value, then
+  // any text that reads as no number, by its bytes.
+  int Compare(const TSortPlace& A, const TSortPlace& B) const {
+    const bool NullA = A.Kind == TSortPlace::skNull, NullB = B.Kind == TSortPlace::skNull;
+    if (NullA || NullB) return NullA == NullB ? 0 : (NullA ? -1 : 1);
+    if (A.Kind == TSortPlace::skNumber && B.Kind == TSortPlace::skNumber) {
+      if (A.Negative != B.Negative) return A.Negative ? -1 : 1;
+      const int C = CompareScaled(MagnitudeOf(A), A.Scale, MagnitudeOf(B), B.Scale);
+      return A.Negative ? -C : C;
+    }
+    // A value kept as text (rare: a calculated column's value written with
+    // an exponent or more digits than 128 bits hold) compares by its text.
+    const std::string TextA = A.Kind == TSortPlace::skText ? Texts[A.Scale] : PlaceText(A);
+    const std::string TextB = B.Kind == TSortPlace::skText ? Texts[B.Scale] : PlaceText(B);
+    TDecimalNumber NA, NB;
+    const bool IsA = ReadDecimalNumber(TextA, NA), IsB = ReadDecimalNumber(TextB, NB);
+    if (IsA && IsB) return CompareDecimalNumbers(NA, NB);
+    if (IsA != IsB) return IsA ? -1 : 1;
+    return TextA.compare(TextB) < 0 ? -1 : (TextA == TextB ? 0 : 1);
+  }
+
+  std::vector<TSortPlace> Places;
+  std::vector<std::string> Texts;
+  size_t Pos = 0;
+};
+
+}  // namespace
+
 class TNanOrderedWalk final : public TReorderedWalk {
  public:
   TNanOrderedWalk(TJetTable* Table, TJetIndex* AIndex, TJetIndexCursor& AMain, bool ANullsFirst,
@@ -1347,11 +1482,14 @@ void TJetVirtualCursor::Close() {
   TSQLiteVirtualTableCursor::Close();
 }
 
-bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+bool TJetVirtualData::IsDecimalColumn(int32_t Column) {
   if (Column < 0 || Column >= int32_t(Fields.size())) return false;
-  if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   const uint16_t T = GetFieldDataType(Column);
   return T == tcBcd || T == tcBcdFmt;
+}
+
+bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+  return (IsComparisonOperation(Op) || Op == ntIs || Op == ntIsNot) && IsDecimalColumn(Column);
 }
 
 namespace {
@@ -1516,6 +1654,29 @@ void TJetVirtualCursor::PassRefused() {
   }
 }
 
+bool TJetVirtualCursor::SortRows() {
+  std::vector<TSortPlace> Places;
+  std::vector<std::string> Texts;
+  std::string Text;
+  do {
+    TakeWalkRow();
+    if (RowPassesChecks()) {
+      const bool Valued = ReadDecimalText(Constraint.SortColumn, Text);
+      TSortedRowsWalk::Add(Places, Texts, RowId, !Valued, Text);
+    }
+    ForgetCurrentRow();
+  } while (Advance());
+  // Every row the sorted walk gives passed the checks; it stands on no
+  // entry of the index, and reads each row whole.
+  Checks_.clear();
+  Batched = false;
+  KeysOnly = false;
+  LeadingKey_ = TLeadingKey();
+  NanWalk = std::make_unique<TSortedRowsWalk>(std::move(Places), std::move(Texts),
+                                              Constraint.OrderDesc);
+  return NanWalk->First();
+}
+
 void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
@@ -1641,6 +1802,8 @@ void TJetVirtualCursor::First() {
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
+  // A plan whose rows the cursor sorts takes every row of its walk first.
+  if (!AtEnd && Constraint.SortColumn >= 0) AtEnd = !SortRows();
   // An OFFSET the plan leaves to the cursor: the first rows are passed
   // over, none of them read (an ordered walk passes a page at once).
   if (!AtEnd && Constraint.SkipRows > 0) {

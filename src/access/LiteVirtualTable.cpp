@@ -558,7 +558,14 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   const bool OrderGiven = OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn);
   const bool SkipsOffset =
       Offset >= 0 && OnlyLimits && (Info->nOrderBy == 0 || OrderGiven) && D->SkipsRows(P);
-  if (!AnyUsed && !OrderGiven && !D->ServesFromIndexes(P) && !SkipsOffset) return SQLITE_OK;
+  // One ORDER BY term on a column whose values the engine would not sort
+  // as values (a long Decimal reaches it as text, after every number): where
+  // no walk gives the order, the source's cursor sorts the rows itself,
+  // whatever road its scan takes (an IN list's too).
+  const bool SortAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0 &&
+                         D->SortsRows(Info->aOrderBy[0].iColumn);
+  if (!AnyUsed && !OrderGiven && !SortAsked && !D->ServesFromIndexes(P) && !SkipsOffset)
+    return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
   for (size_t I = 0; I < P.Items.size(); ++I) {
@@ -581,6 +588,10 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
                      : -1;
   if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
     P.OrderColumn = Info->aOrderBy[0].iColumn;
+    P.OrderDesc = Info->aOrderBy[0].desc != 0;
+    Info->orderByConsumed = 1;
+  } else if (SortAsked) {
+    P.SortColumn = Info->aOrderBy[0].iColumn;
     P.OrderDesc = Info->aOrderBy[0].desc != 0;
     Info->orderByConsumed = 1;
   }
@@ -875,6 +886,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.IndexItemCount = Q.IndexItemCount;
           Constraint.OrderColumn = Q.OrderColumn;
           Constraint.OrderDesc = Q.OrderDesc;
+          Constraint.SortColumn = Q.SortColumn;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
           Constraint.SettlingIndex = Q.SettlingIndex;
