@@ -15,6 +15,7 @@ the NULLs first, descending with the NULLs last.
 
 DECORD_SEED overrides the fixed random start.
 """
+import decimal
 import os
 import random
 
@@ -24,6 +25,7 @@ import access
 from conftest import sample_copy
 from test_decimal_compare import as_decimal, column_values, decimal_copy
 
+D = decimal.Decimal
 SEED = int(os.environ.get("DECORD_SEED", "20261214"))
 ROWS = 80
 
@@ -179,5 +181,23 @@ def test_sample_big_numbers_order_by_value(samples, tmp_path):
             assert [r[0] for r in got] == want, column
             got = cur.execute(f"SELECT ID FROM Table1 ORDER BY [{column}] DESC").fetchall()
             assert [r[0] for r in got] == want[::-1], column
+    finally:
+        con.close()
+
+
+def test_max_reads_the_greatest_value_not_the_longest(samples, tmp_path):
+    """max() takes the first row of the table's descending order: a long
+    negative value, which reaches the engine as text, is not the greatest."""
+    path = decimal_copy(samples, "V2000/testV2000.mdb", tmp_path, [("Table1", "E", 18, 6)])
+    con = access.connect(Database=str(path))
+    try:
+        cur = con.cursor()
+        for k, v in [("a", D("-102030405060.654321")), ("b", D("50.325")), ("c", None),
+                     ("d", D("-36.2222"))]:
+            cur.execute("INSERT INTO Table1 (A, E) VALUES (?, ?)", (k, v))
+        con.commit()
+        assert as_decimal(cur.execute("SELECT max(E) FROM Table1").fetchone()[0]) == D("50.325")
+        got = cur.execute("SELECT A FROM Table1 ORDER BY E").fetchall()
+        assert [r[0] for r in got] == ["c", "a", "d", "b"]
     finally:
         con.close()
