@@ -754,22 +754,22 @@ class TKeySortedWalk final : public TReorderedWalk {
 // ---------------------------------------------------------------------------
 // TSortedRowsWalk
 //
-// The rows of a plan sorted by the value of a Decimal column, compared
-// exactly: the engine would sort a value of more than 15 digits, which
-// reaches it as text, after every number. NULL comes first in ascending
-// order and last in descending order, as the engine puts it; rows of equal
-// values come in no particular order.
+// The rows of a plan sorted by the values of its sort terms, compared
+// exactly: the engine would sort a Decimal value of more than 15 digits,
+// which reaches it as text, after every number. NULL comes first in an
+// ascending term and last in a descending one, as the engine puts it; rows
+// equal in every term come in no particular order.
 
 namespace {
 
-// A row and its sort value, kept small: a sort holds one per row of the
-// plan. A value whose digits fit 128 bits with no exponent (every stored
-// decimal) is its magnitude and scale; any other is its text, kept aside.
-struct TSortPlace {
+// The value of one term of a row, kept small (a sort holds one per term and
+// row): a value whose digits fit 128 bits with no exponent (every stored
+// decimal, every whole number) is its magnitude and scale; any other is its
+// text, kept aside.
+struct TSortKey {
   enum TKind : uint8_t { skNull, skNumber, skText };
   uint64_t High = 0;
   uint64_t Low = 0;
-  TJetRowId Row;
   // The scale of a number; the text's place among those kept aside.
   uint32_t Scale = 0;
   TKind Kind = skNull;
@@ -778,7 +778,7 @@ struct TSortPlace {
 
 __extension__ typedef unsigned __int128 TSortMagnitude;
 
-TSortMagnitude MagnitudeOf(const TSortPlace& P) { return (TSortMagnitude(P.High) << 64) | P.Low; }
+TSortMagnitude MagnitudeOf(const TSortKey& K) { return (TSortMagnitude(K.High) << 64) | K.Low; }
 
 // The largest number of decimal digits every 128-bit magnitude can hold.
 constexpr size_t kSortDigits = 38;
@@ -795,83 +795,95 @@ int CompareScaled(TSortMagnitude A, uint32_t ScaleA, TSortMagnitude B, uint32_t 
   return A < B ? -1 : (A > B ? 1 : 0);
 }
 
-// The decimal text of a number place.
-std::string PlaceText(const TSortPlace& P) {
-  TSortMagnitude M = MagnitudeOf(P);
+// The decimal text of a number key.
+std::string KeyText(const TSortKey& K) {
+  TSortMagnitude M = MagnitudeOf(K);
   std::string Digits;
   do {
     Digits.insert(Digits.begin(), char('0' + int(M % 10)));
     M /= 10;
   } while (M != 0);
-  if (Digits.size() <= P.Scale) Digits.insert(0, P.Scale + 1 - Digits.size(), '0');
-  if (P.Scale > 0) Digits.insert(Digits.size() - P.Scale, 1, '.');
-  return (P.Negative ? "-" : "") + Digits;
+  if (Digits.size() <= K.Scale) Digits.insert(0, K.Scale + 1 - Digits.size(), '0');
+  if (K.Scale > 0) Digits.insert(Digits.size() - K.Scale, 1, '.');
+  return (K.Negative ? "-" : "") + Digits;
 }
 
 class TSortedRowsWalk final : public TReorderedWalk {
  public:
-  TSortedRowsWalk(std::vector<TSortPlace>&& APlaces, std::vector<std::string>&& ATexts,
-                  bool Descending)
-      : Places(std::move(APlaces)), Texts(std::move(ATexts)) {
-    auto Before = [this](const TSortPlace& A, const TSortPlace& B) { return Compare(A, B) < 0; };
-    if (Descending)
-      std::sort(Places.begin(), Places.end(),
-                [&](const TSortPlace& A, const TSortPlace& B) { return Before(B, A); });
-    else
-      std::sort(Places.begin(), Places.end(), Before);
-    // The values were only needed for the sort.
-    Texts = std::vector<std::string>();
+  explicit TSortedRowsWalk(const std::vector<TVirtualConstraint::TSortTerm>& ATerms)
+      : Terms(ATerms) {}
+
+  // Takes row Id, its values of the terms read by Read (the term's column
+  // and a text to fill; false for NULL).
+  template <class TRead>
+  void Add(const TJetRowId& Id, TRead&& Read) {
+    Rows.push_back(Id);
+    for (const TVirtualConstraint::TSortTerm& T : Terms) {
+      TSortKey K;
+      if (Read(T.Column, Text)) Take(K, Text);
+      Keys.push_back(K);
+    }
   }
 
-  // Takes the value Text of the row Id (NullValue: NULL) into Places.
-  static void Add(std::vector<TSortPlace>& Places, std::vector<std::string>& Texts,
-                  const TJetRowId& Id, bool NullValue, std::string& Text) {
-    TSortPlace P;
-    P.Row = Id;
-    TDecimalNumber N;
-    if (NullValue) {
-      P.Kind = TSortPlace::skNull;
-    } else if (ReadDecimalNumber(Text, N) && N.Exponent == 0 &&
-               N.Whole.size() + N.Fraction.size() <= kSortDigits) {
-      TSortMagnitude M = 0;
-      for (char C : N.Whole) M = M * 10 + unsigned(C - '0');
-      for (char C : N.Fraction) M = M * 10 + unsigned(C - '0');
-      P.Kind = TSortPlace::skNumber;
-      P.High = uint64_t(M >> 64);
-      P.Low = uint64_t(M);
-      P.Scale = uint32_t(N.Fraction.size());
-      // Zero has no sign: -0 equals 0.
-      P.Negative = N.Negative && M != 0;
-    } else {
-      P.Kind = TSortPlace::skText;
-      P.Scale = uint32_t(Texts.size());
-      Texts.push_back(std::move(Text));
-    }
-    Places.push_back(P);
+  // Sorts the rows taken; false when there is none.
+  bool Sort() {
+    Order.resize(Rows.size());
+    for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
+    std::sort(Order.begin(), Order.end(), [this](uint32_t A, uint32_t B) {
+      const TSortKey* KA = &Keys[size_t(A) * Terms.size()];
+      const TSortKey* KB = &Keys[size_t(B) * Terms.size()];
+      for (size_t T = 0; T < Terms.size(); ++T)
+        if (const int C = Compare(KA[T], KB[T])) return Terms[T].Desc ? C > 0 : C < 0;
+      return false;
+    });
+    // The values were only needed for the sort.
+    Keys = std::vector<TSortKey>();
+    Texts = std::vector<std::string>();
+    return First();
   }
 
   bool First() override {
     Pos = 0;
-    return !Places.empty();
+    return !Order.empty();
   }
-  bool Next() override { return ++Pos < Places.size(); }
-  TJetRowId Current() const override { return Places[Pos].Row; }
+  bool Next() override { return ++Pos < Order.size(); }
+  TJetRowId Current() const override { return Rows[Order[Pos]]; }
 
  private:
-  // The order of two places' values: NULL, then the numbers by value, then
-  // any text that reads as no number, by its bytes.
-  int Compare(const TSortPlace& A, const TSortPlace& B) const {
-    const bool NullA = A.Kind == TSortPlace::skNull, NullB = B.Kind == TSortPlace::skNull;
+  void Take(TSortKey& K, std::string& Value) {
+    TDecimalNumber N;
+    if (ReadDecimalNumber(Value, N) && N.Exponent == 0 &&
+        N.Whole.size() + N.Fraction.size() <= kSortDigits) {
+      TSortMagnitude M = 0;
+      for (char C : N.Whole) M = M * 10 + unsigned(C - '0');
+      for (char C : N.Fraction) M = M * 10 + unsigned(C - '0');
+      K.Kind = TSortKey::skNumber;
+      K.High = uint64_t(M >> 64);
+      K.Low = uint64_t(M);
+      K.Scale = uint32_t(N.Fraction.size());
+      // Zero has no sign: -0 equals 0.
+      K.Negative = N.Negative && M != 0;
+    } else {
+      K.Kind = TSortKey::skText;
+      K.Scale = uint32_t(Texts.size());
+      Texts.push_back(std::move(Value));
+    }
+  }
+
+  // The order of two values: NULL, then the numbers by value, then any
+  // text that reads as no number, by its bytes.
+  int Compare(const TSortKey& A, const TSortKey& B) const {
+    const bool NullA = A.Kind == TSortKey::skNull, NullB = B.Kind == TSortKey::skNull;
     if (NullA || NullB) return NullA == NullB ? 0 : (NullA ? -1 : 1);
-    if (A.Kind == TSortPlace::skNumber && B.Kind == TSortPlace::skNumber) {
+    if (A.Kind == TSortKey::skNumber && B.Kind == TSortKey::skNumber) {
       if (A.Negative != B.Negative) return A.Negative ? -1 : 1;
       const int C = CompareScaled(MagnitudeOf(A), A.Scale, MagnitudeOf(B), B.Scale);
       return A.Negative ? -C : C;
     }
     // A value kept as text (rare: a calculated column's value written with
     // an exponent or more digits than 128 bits hold) compares by its text.
-    const std::string TextA = A.Kind == TSortPlace::skText ? Texts[A.Scale] : PlaceText(A);
-    const std::string TextB = B.Kind == TSortPlace::skText ? Texts[B.Scale] : PlaceText(B);
+    const std::string TextA = A.Kind == TSortKey::skText ? Texts[A.Scale] : KeyText(A);
+    const std::string TextB = B.Kind == TSortKey::skText ? Texts[B.Scale] : KeyText(B);
     TDecimalNumber NA, NB;
     const bool IsA = ReadDecimalNumber(TextA, NA), IsB = ReadDecimalNumber(TextB, NB);
     if (IsA && IsB) return CompareDecimalNumbers(NA, NB);
@@ -879,8 +891,14 @@ class TSortedRowsWalk final : public TReorderedWalk {
     return TextA.compare(TextB) < 0 ? -1 : (TextA == TextB ? 0 : 1);
   }
 
-  std::vector<TSortPlace> Places;
+  const std::vector<TVirtualConstraint::TSortTerm> Terms;
+  // The rows taken, their values (Terms.size() a row) and texts kept
+  // aside; Order, the rows' places in the order given, Pos the current.
+  std::vector<TJetRowId> Rows;
+  std::vector<TSortKey> Keys;
   std::vector<std::string> Texts;
+  std::string Text;
+  std::vector<uint32_t> Order;
   size_t Pos = 0;
 };
 
@@ -1655,15 +1673,13 @@ void TJetVirtualCursor::PassRefused() {
 }
 
 bool TJetVirtualCursor::SortRows() {
-  std::vector<TSortPlace> Places;
-  std::vector<std::string> Texts;
-  std::string Text;
+  auto Walk = std::make_unique<TSortedRowsWalk>(Constraint.SortTerms);
   do {
     TakeWalkRow();
-    if (RowPassesChecks()) {
-      const bool Valued = ReadDecimalText(Constraint.SortColumn, Text);
-      TSortedRowsWalk::Add(Places, Texts, RowId, !Valued, Text);
-    }
+    if (RowPassesChecks())
+      Walk->Add(RowId, [this](int32_t Column, std::string& Text) {
+        return ReadDecimalText(Column, Text);
+      });
     ForgetCurrentRow();
   } while (Advance());
   // Every row the sorted walk gives passed the checks; it stands on no
@@ -1672,9 +1688,8 @@ bool TJetVirtualCursor::SortRows() {
   Batched = false;
   KeysOnly = false;
   LeadingKey_ = TLeadingKey();
-  NanWalk = std::make_unique<TSortedRowsWalk>(std::move(Places), std::move(Texts),
-                                              Constraint.OrderDesc);
-  return NanWalk->First();
+  NanWalk = std::move(Walk);
+  return static_cast<TSortedRowsWalk&>(*NanWalk).Sort();
 }
 
 void TJetVirtualCursor::First() {
@@ -1803,7 +1818,7 @@ void TJetVirtualCursor::First() {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
   // A plan whose rows the cursor sorts takes every row of its walk first.
-  if (!AtEnd && Constraint.SortColumn >= 0) AtEnd = !SortRows();
+  if (!AtEnd && !Constraint.SortTerms.empty()) AtEnd = !SortRows();
   // An OFFSET the plan leaves to the cursor: the first rows are passed
   // over, none of them read (an ordered walk passes a page at once).
   if (!AtEnd && Constraint.SkipRows > 0) {

@@ -100,10 +100,13 @@ class TJetVirtualData : public TVirtualData {
   // column's value as a double, which cannot tell apart decimals of more
   // than 15 digits; the cursor compares the decimals themselves.
   bool ChecksRows(int32_t Column, TExpressionType Op) override;
-  // An order of a Decimal column: the engine would sort the values of more
-  // than 15 digits, which reach it as text, after every number; the cursor
-  // sorts by the decimals themselves.
-  bool SortsRows(int32_t Column) override { return IsDecimalColumn(Column); }
+  // An order led by a Decimal column: the engine would sort the values of
+  // more than 15 digits, which reach it as text, after every number; the
+  // cursor sorts by the decimals themselves, and by later Decimal and
+  // whole-number columns (which the engine compares as numbers, exactly).
+  bool SortsRows(int32_t Column, bool Leading) override {
+    return IsDecimalColumn(Column) || (!Leading && Planner().WholeNumberColumn(Column));
+  }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -417,7 +420,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // the engine) where NULL sorts; over a Date/Time column, giving the dates
   // before 1899-12-31 in the order of their times.
   std::unique_ptr<TReorderedWalk> NanWalk;
-  // Of a plan whose rows the cursor sorts (SortColumn): takes every row of
+  // Of a plan whose rows the cursor sorts (SortTerms): takes every row of
   // the walk that passes the checks and walks them in the plan's order
   // (NanWalk); false when none passes.
   bool SortRows();

@@ -558,12 +558,14 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   const bool OrderGiven = OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn);
   const bool SkipsOffset =
       Offset >= 0 && OnlyLimits && (Info->nOrderBy == 0 || OrderGiven) && D->SkipsRows(P);
-  // One ORDER BY term on a column whose values the engine would not sort
-  // as values (a long Decimal reaches it as text, after every number): where
-  // no walk gives the order, the source's cursor sorts the rows itself,
+  // An ORDER BY led by a column whose values the engine would not sort as
+  // values (a long Decimal reaches it as text, after every number), its
+  // other terms on columns the source orders as the engine does: where no
+  // walk gives the order, the source's cursor sorts the rows itself,
   // whatever road its scan takes (an IN list's too).
-  const bool SortAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0 &&
-                         D->SortsRows(Info->aOrderBy[0].iColumn);
+  bool SortAsked = Info->nOrderBy >= 1;
+  for (int I = 0; I < Info->nOrderBy && SortAsked; ++I)
+    SortAsked = Info->aOrderBy[I].iColumn >= 0 && D->SortsRows(Info->aOrderBy[I].iColumn, I == 0);
   if (!AnyUsed && !OrderGiven && !SortAsked && !D->ServesFromIndexes(P) && !SkipsOffset)
     return SQLITE_OK;
   int32_t Cost = 0;
@@ -591,8 +593,8 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     P.OrderDesc = Info->aOrderBy[0].desc != 0;
     Info->orderByConsumed = 1;
   } else if (SortAsked) {
-    P.SortColumn = Info->aOrderBy[0].iColumn;
-    P.OrderDesc = Info->aOrderBy[0].desc != 0;
+    for (int I = 0; I < Info->nOrderBy; ++I)
+      P.SortTerms.push_back({Info->aOrderBy[I].iColumn, Info->aOrderBy[I].desc != 0});
     Info->orderByConsumed = 1;
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
@@ -886,7 +888,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.IndexItemCount = Q.IndexItemCount;
           Constraint.OrderColumn = Q.OrderColumn;
           Constraint.OrderDesc = Q.OrderDesc;
-          Constraint.SortColumn = Q.SortColumn;
+          Constraint.SortTerms = Q.SortTerms;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
           Constraint.SettlingIndex = Q.SettlingIndex;

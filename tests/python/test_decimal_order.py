@@ -18,6 +18,7 @@ DECORD_SEED overrides the fixed random start.
 import decimal
 import os
 import random
+from functools import cmp_to_key
 
 import pytest
 
@@ -201,3 +202,31 @@ def test_max_reads_the_greatest_value_not_the_longest(samples, tmp_path):
         assert [r[0] for r in got] == ["c", "a", "d", "b"]
     finally:
         con.close()
+
+
+def test_order_by_a_decimal_then_another(table):
+    """A Decimal column followed by another Decimal column: the second term
+    orders the rows of equal first values (the NULLs of the first among
+    them), in either direction."""
+    con, name, key, columns, model, rng = table
+    cur = con.cursor()
+
+    def term(desc):
+        def compare(a, b):
+            if a is None or b is None:
+                c = (a is not None) - (b is not None)
+            else:
+                c = (a > b) - (a < b)
+            return -c if desc else c
+        return compare
+
+    for first, second in [(columns[0][0], columns[1][0]), (columns[-1][0], columns[0][0])]:
+        for desc1, desc2 in [(False, True), (True, False), (False, False)]:
+            sql = (f"SELECT [{first}], [{second}] FROM [{name}] ORDER BY [{first}]"
+                   f"{' DESC' if desc1 else ''}, [{second}]{' DESC' if desc2 else ''}")
+            no_sort_of_its_own(cur, sql)
+            c1, c2 = term(desc1), term(desc2)
+            want = sorted(((row[first], row[second]) for row in model.values()),
+                          key=cmp_to_key(lambda a, b: c1(a[0], b[0]) or c2(a[1], b[1])))
+            got = [(as_decimal(a), as_decimal(b)) for a, b in cur.execute(sql).fetchall()]
+            assert got == want, sql
