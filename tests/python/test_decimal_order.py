@@ -230,3 +230,26 @@ def test_order_by_a_decimal_then_another(table):
                           key=cmp_to_key(lambda a, b: c1(a[0], b[0]) or c2(a[1], b[1])))
             got = [(as_decimal(a), as_decimal(b)) for a, b in cur.execute(sql).fetchall()]
             assert got == want, sql
+
+
+def test_order_by_a_decimal_then_a_whole_number(table):
+    """A Decimal column followed by an Integer column (D of the plain sample
+    tables): equal decimals, NULL among them, come by the number; a text
+    column after the Decimal one leaves the sort to the engine."""
+    con, name, key, columns, model, rng = table
+    if name != "Table1" or key != "A":
+        pytest.skip("no Integer column beside the Decimal ones")
+    cur = con.cursor()
+    numbers = {k: rng.choice([None, -3, 0, 7, 12000]) for k in model}
+    for k, n in numbers.items():
+        cur.execute("UPDATE Table1 SET D = ? WHERE A = ?", (n, k))
+    con.commit()
+    column = columns[0][0]
+    sql = f"SELECT [{column}], D FROM Table1 ORDER BY [{column}] DESC, D"
+    no_sort_of_its_own(cur, sql)
+    want = sorted(((model[k][column], numbers[k]) for k in model),
+                  key=lambda r: (r[0] is None, -(r[0] or 0), r[1] is not None, r[1] or 0))
+    got = [(as_decimal(a), b) for a, b in cur.execute(sql).fetchall()]
+    assert got == want
+    plan = cur.execute(f"EXPLAIN QUERY PLAN SELECT A FROM Table1 ORDER BY [{column}], A").fetchall()
+    assert any("TEMP B-TREE" in str(r) for r in plan), plan
