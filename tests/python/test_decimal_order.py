@@ -24,7 +24,7 @@ import pytest
 
 import access
 from conftest import sample_copy
-from test_decimal_compare import as_decimal, column_values, decimal_copy
+from test_decimal_compare import as_decimal, decimal_copy, filled
 
 D = decimal.Decimal
 SEED = int(os.environ.get("DECORD_SEED", "20261214"))
@@ -48,19 +48,7 @@ def table(request, tmp_path_factory, samples):
     path = decimal_copy(samples, relative, tmp_path_factory.mktemp("decord"),
                         [(name, c, p, s) for c, p, s in columns])
     rng = random.Random(f"{SEED}:{relative}")
-    per_column = {c: column_values(rng, p, s, ROWS) for c, p, s in columns}
-    model = {}
-    con = access.connect(Database=str(path), Autocommit=False)
-    cur = con.cursor()
-    names = ", ".join(f"[{c}]" for c, *_ in columns)
-    marks = ", ".join("?" for _ in columns)
-    for i in range(ROWS):
-        row = {c: per_column[c][i] for c, *_ in columns}
-        k = f"r{i:02d}"
-        cur.execute(f"INSERT INTO [{name}] ([{key}], {names}) VALUES (?, {marks})",
-                    (k, *row.values()))
-        model[k] = row
-    con.commit()
+    con, model = filled(path, name, key, columns, rng, ROWS)
     yield con, name, key, columns, model, rng
     con.close()
 
@@ -108,7 +96,7 @@ def test_seeded_orders_with_conditions_and_limits(table):
         where, params = "", []
         r = rng.random()
         if r < 0.3:
-            bound = f"r{rng.randrange(ROWS):02d}"
+            bound = f"r{rng.randrange(ROWS)}"
             where, params = f" WHERE [{key}] >= ?", [bound]
             rows = [(k, row) for k, row in rows if k >= bound]
         elif r < 0.6:
