@@ -85,8 +85,8 @@ def test_order_by_gives_value_order(table):
 
 
 def test_seeded_orders_with_conditions_and_limits(table):
-    """LIMIT/OFFSET, a condition on the key column or on the Decimal column
-    itself, and the order inside a subquery."""
+    """LIMIT/OFFSET, a condition on the key column (a range, an IN list) or
+    on the Decimal column itself, and the order inside a subquery."""
     con, name, key, columns, model, rng = table
     cur = con.cursor()
     for _ in range(40):
@@ -99,6 +99,10 @@ def test_seeded_orders_with_conditions_and_limits(table):
             bound = f"r{rng.randrange(ROWS)}"
             where, params = f" WHERE [{key}] >= ?", [bound]
             rows = [(k, row) for k, row in rows if k >= bound]
+        elif r < 0.45:
+            picked = rng.sample(sorted(model), 12)
+            where, params = f" WHERE [{key}] IN ({', '.join('?' for _ in picked)})", picked
+            rows = [(k, row) for k, row in rows if k in picked]
         elif r < 0.6:
             pivot = rng.choice([row[column] for _, row in rows if row[column] is not None])
             where, params = f" WHERE [{column}] <= ?", [pivot]
