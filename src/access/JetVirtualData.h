@@ -94,11 +94,20 @@ class TJetVirtualData : public TVirtualData {
     return Planner().YieldsOneRow(Constraint);
   }
   bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
+  // Whether Column (a display position) is of the Decimal type.
+  bool IsDecimalColumn(int32_t Column);
   // A comparison with a Decimal or Currency column: the engine would
   // compare the column's value as a double, which cannot tell apart
   // decimals of more than 15 digits (amounts 1/10,000 apart above about
   // 9 x 10^11); the cursor compares the values themselves.
   bool ChecksRows(int32_t Column, TExpressionType Op) override;
+  // An order led by a Decimal column: the engine would sort the values of
+  // more than 15 digits, which reach it as text, after every number; the
+  // cursor sorts by the decimals themselves, and by later Decimal and
+  // whole-number columns (which the engine compares as numbers, exactly).
+  bool SortsRows(int32_t Column, bool Leading) override {
+    return IsDecimalColumn(Column) || (!Leading && Planner().WholeNumberColumn(Column));
+  }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -427,6 +436,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // the engine) where NULL sorts; over a Date/Time column, giving the dates
   // before 1899-12-31 in the order of their times.
   std::unique_ptr<TReorderedWalk> NanWalk;
+  // Of a plan whose rows the cursor sorts (SortTerms): takes every row of
+  // the walk that passes the checks and walks them in the plan's order
+  // (NanWalk); false when none passes.
+  bool SortRows();
 };
 
 }  // namespace ax
