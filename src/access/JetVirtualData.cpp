@@ -1607,6 +1607,13 @@ bool TJetVirtualCursor::ReadStoredNumber(int32_t Column, TJetStoredNumber& Store
   return !Sink.Null;
 }
 
+bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
+  if (!ReadStoredNumber(Column, Stored_)) return false;
+  if (Stored_.Money) Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));
+  Text.swap(Stored_.Text);
+  return true;
+}
+
 void TJetVirtualCursor::PrepareChecks() {
   // A stored decimal compares with a condition's value as the engine
   // compares a column of numeric affinity: a text that reads as a number

@@ -346,6 +346,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The value of the column Column (display position) of the current row
   // into Stored; false when it is NULL.
   bool ReadStoredNumber(int32_t Column, TJetStoredNumber& Stored);
+  // The value of the column Column (display position) of the current row as
+  // the text of its number; false when it is NULL.
+  bool ReadDecimalText(int32_t Column, std::string& Text);
   // The value RowPassesChecks compares, its text's room kept between rows.
   TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes
