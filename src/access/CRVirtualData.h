@@ -76,6 +76,15 @@ struct TVirtualConstraint {
   // nothing), descending with OrderDesc; -1 when the order is free.
   int32_t OrderColumn = -1;
   bool OrderDesc = false;
+  // The ORDER BY terms the source's cursor sorts the plan's rows by itself,
+  // exactly (the engine then sorts nothing), whatever road the scan takes;
+  // empty when it sorts none.
+  struct TSortTerm {
+    int32_t Column = -1;
+    bool Desc = false;
+    bool operator==(const TSortTerm&) const = default;
+  };
+  std::vector<TSortTerm> SortTerms;
   // The columns the engine reads from the rows of the plan, a bit per
   // column position (bit 63: any column from 63 on); all by default.
   uint64_t ColumnsUsed = ~uint64_t(0);
@@ -343,6 +352,12 @@ class TVirtualData : public TObject {
     (void)Column;
     return false;
   }
+  // Whether the source's cursor sorts the rows by Column itself (the
+  // engine's order, by the values exactly) where no walk gives that order
+  // (SortTerms of the plan): Leading, as the first ORDER BY term, a column
+  // whose values the engine's own sort would not order as values; else, a
+  // later term the cursor orders exactly as the engine would.
+  virtual bool SortsRows(int32_t /*Column*/, bool /*Leading*/) { return false; }
   virtual void DropLocalIndex(const std::string& Name);
   virtual void RemoveFromLocalIndexes(void* Item);
   virtual void Reset();

@@ -751,6 +751,159 @@ class TKeySortedWalk final : public TReorderedWalk {
   size_t Pos = 0;
 };
 
+// ---------------------------------------------------------------------------
+// TSortedRowsWalk
+//
+// The rows of a plan sorted by the values of its sort terms, compared
+// exactly: the engine would sort a Decimal value of more than 15 digits,
+// which reaches it as text, after every number. NULL comes first in an
+// ascending term and last in a descending one, as the engine puts it; rows
+// equal in every term come in no particular order.
+
+namespace {
+
+// The value of one term of a row, kept small (a sort holds one per term and
+// row): a value whose digits fit 128 bits with no exponent (every stored
+// decimal, every whole number) is its magnitude and scale; any other is its
+// text, kept aside.
+struct TSortKey {
+  enum TKind : uint8_t { skNull, skNumber, skText };
+  uint64_t High = 0;
+  uint64_t Low = 0;
+  // The scale of a number; the text's place among those kept aside.
+  uint32_t Scale = 0;
+  TKind Kind = skNull;
+  bool Negative = false;
+};
+
+__extension__ typedef unsigned __int128 TSortMagnitude;
+
+TSortMagnitude MagnitudeOf(const TSortKey& K) { return (TSortMagnitude(K.High) << 64) | K.Low; }
+
+// The largest number of decimal digits every 128-bit magnitude can hold.
+constexpr size_t kSortDigits = 38;
+
+// The order of two magnitudes of scales ScaleA and ScaleB by value.
+int CompareScaled(TSortMagnitude A, uint32_t ScaleA, TSortMagnitude B, uint32_t ScaleB) {
+  // The one of the smaller scale is brought to the other's; one that would
+  // pass 128 bits on the way is the greater (the other is below 2^128).
+  if (ScaleA < ScaleB) return -CompareScaled(B, ScaleB, A, ScaleA);
+  for (uint32_t I = ScaleB; I < ScaleA && B != 0; ++I) {
+    if (B > ~TSortMagnitude(0) / 10) return -1;
+    B *= 10;
+  }
+  return A < B ? -1 : (A > B ? 1 : 0);
+}
+
+// The decimal text of a number key.
+std::string KeyText(const TSortKey& K) {
+  TSortMagnitude M = MagnitudeOf(K);
+  std::string Digits;
+  do {
+    Digits.insert(Digits.begin(), char('0' + int(M % 10)));
+    M /= 10;
+  } while (M != 0);
+  if (Digits.size() <= K.Scale) Digits.insert(0, K.Scale + 1 - Digits.size(), '0');
+  if (K.Scale > 0) Digits.insert(Digits.size() - K.Scale, 1, '.');
+  return (K.Negative ? "-" : "") + Digits;
+}
+
+class TSortedRowsWalk final : public TReorderedWalk {
+ public:
+  explicit TSortedRowsWalk(const std::vector<TVirtualConstraint::TSortTerm>& ATerms)
+      : Terms(ATerms) {}
+
+  // Takes row Id, its values of the terms read by Read (the term's column
+  // and a text to fill; false for NULL).
+  template <class TRead>
+  void Add(const TJetRowId& Id, TRead&& Read) {
+    Rows.push_back(Id);
+    for (const TVirtualConstraint::TSortTerm& T : Terms) {
+      TSortKey K;
+      if (Read(T.Column, Text)) Take(K, Text);
+      Keys.push_back(K);
+    }
+  }
+
+  // Sorts the rows taken; false when there is none.
+  bool Sort() {
+    Order.resize(Rows.size());
+    for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
+    std::sort(Order.begin(), Order.end(), [this](uint32_t A, uint32_t B) {
+      const TSortKey* KA = &Keys[size_t(A) * Terms.size()];
+      const TSortKey* KB = &Keys[size_t(B) * Terms.size()];
+      for (size_t T = 0; T < Terms.size(); ++T)
+        if (const int C = Compare(KA[T], KB[T])) return Terms[T].Desc ? C > 0 : C < 0;
+      return false;
+    });
+    // The values were only needed for the sort.
+    Keys = std::vector<TSortKey>();
+    Texts = std::vector<std::string>();
+    return First();
+  }
+
+  bool First() override {
+    Pos = 0;
+    return !Order.empty();
+  }
+  bool Next() override { return ++Pos < Order.size(); }
+  TJetRowId Current() const override { return Rows[Order[Pos]]; }
+
+ private:
+  void Take(TSortKey& K, std::string& Value) {
+    TDecimalNumber N;
+    if (ReadDecimalNumber(Value, N) && N.Exponent == 0 &&
+        N.Whole.size() + N.Fraction.size() <= kSortDigits) {
+      TSortMagnitude M = 0;
+      for (char C : N.Whole) M = M * 10 + unsigned(C - '0');
+      for (char C : N.Fraction) M = M * 10 + unsigned(C - '0');
+      K.Kind = TSortKey::skNumber;
+      K.High = uint64_t(M >> 64);
+      K.Low = uint64_t(M);
+      K.Scale = uint32_t(N.Fraction.size());
+      // Zero has no sign: -0 equals 0.
+      K.Negative = N.Negative && M != 0;
+    } else {
+      K.Kind = TSortKey::skText;
+      K.Scale = uint32_t(Texts.size());
+      Texts.push_back(std::move(Value));
+    }
+  }
+
+  // The order of two values: NULL, then the numbers by value, then any
+  // text that reads as no number, by its bytes.
+  int Compare(const TSortKey& A, const TSortKey& B) const {
+    const bool NullA = A.Kind == TSortKey::skNull, NullB = B.Kind == TSortKey::skNull;
+    if (NullA || NullB) return NullA == NullB ? 0 : (NullA ? -1 : 1);
+    if (A.Kind == TSortKey::skNumber && B.Kind == TSortKey::skNumber) {
+      if (A.Negative != B.Negative) return A.Negative ? -1 : 1;
+      const int C = CompareScaled(MagnitudeOf(A), A.Scale, MagnitudeOf(B), B.Scale);
+      return A.Negative ? -C : C;
+    }
+    // A value kept as text (rare: a calculated column's value written with
+    // an exponent or more digits than 128 bits hold) compares by its text.
+    const std::string TextA = A.Kind == TSortKey::skText ? Texts[A.Scale] : KeyText(A);
+    const std::string TextB = B.Kind == TSortKey::skText ? Texts[B.Scale] : KeyText(B);
+    TDecimalNumber NA, NB;
+    const bool IsA = ReadDecimalNumber(TextA, NA), IsB = ReadDecimalNumber(TextB, NB);
+    if (IsA && IsB) return CompareDecimalNumbers(NA, NB);
+    if (IsA != IsB) return IsA ? -1 : 1;
+    return TextA.compare(TextB) < 0 ? -1 : (TextA == TextB ? 0 : 1);
+  }
+
+  const std::vector<TVirtualConstraint::TSortTerm> Terms;
+  // The rows taken, their values (Terms.size() a row) and texts kept
+  // aside; Order, the rows' places in the order given, Pos the current.
+  std::vector<TJetRowId> Rows;
+  std::vector<TSortKey> Keys;
+  std::vector<std::string> Texts;
+  std::string Text;
+  std::vector<uint32_t> Order;
+  size_t Pos = 0;
+};
+
+}  // namespace
+
 class TNanOrderedWalk final : public TReorderedWalk {
  public:
   TNanOrderedWalk(TJetTable* Table, TJetIndex* AIndex, TJetIndexCursor& AMain, bool ANullsFirst,
@@ -1347,11 +1500,16 @@ void TJetVirtualCursor::Close() {
   TSQLiteVirtualTableCursor::Close();
 }
 
-bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+bool TJetVirtualData::IsDecimalColumn(int32_t Column) {
   if (Column < 0 || Column >= int32_t(Fields.size())) return false;
-  if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   const uint16_t T = GetFieldDataType(Column);
   return T == tcBcd || T == tcBcdFmt;
+}
+
+bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+  if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
+  return IsDecimalColumn(Column) || (Column >= 0 && Column < int32_t(Fields.size()) &&
+                                     GetFieldDataType(Column) == tcMoney);
 }
 
 namespace {
@@ -1374,24 +1532,32 @@ bool OperationHolds(TExpressionType Op, int C) {
 
 namespace {
 
-// Takes the value of a Decimal column as its decimal text, written straight
-// from the stored magnitude where the row gives it so (no packed decimal
-// is made), else from the value's own form.
-class TDecimalTextSink final : public TJetValueSink {
+// Takes the value of a checked column: a Currency amount as its
+// ten-thousandths, a decimal as its text, written straight from the stored
+// magnitude where the row gives it so (no packed decimal is made), else
+// from the value's own form.
+class TStoredNumberSink final : public TJetValueSink {
  public:
-  std::string Text;
+  explicit TStoredNumberSink(TJetStoredNumber& AOut) : Out(AOut) {
+    Out.Money = false;
+    Out.Text.clear();
+  }
+  TJetStoredNumber& Out;
   bool Null = false;
   void PutNull() override { Null = true; }
-  void PutBoolean(bool V) override { Text = V ? "-1" : "0"; }
-  void PutByte(uint8_t V) override { Text = std::to_string(V); }
-  void PutSmallInt(int16_t V) override { Text = std::to_string(V); }
-  void PutLong(uint8_t, int32_t V) override { Text = std::to_string(V); }
-  void PutBigInt(int64_t V) override { Text = std::to_string(V); }
-  void PutSingle(float V) override { Text = ShortestDoubleText(V); }
-  void PutDouble(double V) override { Text = ShortestDoubleText(V); }
-  void PutCurrency(Currency V) override { Text = DecimalVariantText(Variant(V)); }
-  void PutDateTime(double V) override { Text = ShortestDoubleText(V); }
-  void PutText(uint8_t, std::string& V) override { Text.swap(V); }
+  void PutBoolean(bool V) override { Out.Text = V ? "-1" : "0"; }
+  void PutByte(uint8_t V) override { Out.Text = std::to_string(V); }
+  void PutSmallInt(int16_t V) override { Out.Text = std::to_string(V); }
+  void PutLong(uint8_t, int32_t V) override { Out.Text = std::to_string(V); }
+  void PutBigInt(int64_t V) override { Out.Text = std::to_string(V); }
+  void PutSingle(float V) override { Out.Text = ShortestDoubleText(V); }
+  void PutDouble(double V) override { Out.Text = ShortestDoubleText(V); }
+  void PutCurrency(Currency V) override {
+    Out.Money = true;
+    Out.Units = V.Value;
+  }
+  void PutDateTime(double V) override { Out.Text = ShortestDoubleText(V); }
+  void PutText(uint8_t, std::string& V) override { Out.Text.swap(V); }
   bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
     // A scale no column has is left to the packed decimal's reading.
     if (Scale < 0 || Scale > 255) return false;
@@ -1404,6 +1570,7 @@ class TDecimalTextSink final : public TJetValueSink {
       M /= 10;
     } while (M != 0);
     const size_t Count = size_t(Digits + sizeof Digits - P);
+    std::string& Text = Out.Text;
     Text.assign(Negative ? "-" : "");
     if (size_t(Scale) >= Count) {
       Text += "0.";
@@ -1420,7 +1587,7 @@ class TDecimalTextSink final : public TJetValueSink {
   }
   void PutOther(uint8_t, Variant&& V) override {
     if (V.IsNull() || V.IsEmpty()) Null = true;
-    else Text = DecimalVariantText(V);
+    else Out.Text = DecimalVariantText(V);
   }
   std::string& TextBuffer() override { return Buffer_; }
 
@@ -1430,15 +1597,20 @@ class TDecimalTextSink final : public TJetValueSink {
 
 }  // namespace
 
-bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
-  TDecimalTextSink Sink;
+bool TJetVirtualCursor::ReadStoredNumber(int32_t Column, TJetStoredNumber& Stored) {
+  TStoredNumberSink Sink(Stored);
   if (!(KeysHere() && ReadKeyColumn(Column, Sink))) {
     EnsureRowBytes();
     TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
     if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) return false;
   }
-  if (Sink.Null) return false;
-  Text.swap(Sink.Text);
+  return !Sink.Null;
+}
+
+bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
+  if (!ReadStoredNumber(Column, Stored_)) return false;
+  if (Stored_.Money) Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));
+  Text.swap(Stored_.Text);
   return true;
 }
 
@@ -1448,8 +1620,15 @@ void TJetVirtualCursor::PrepareChecks() {
   // is that number, exactly (every digit of a Decimal parameter); a double
   // stands for its shortest decimal text, as a double written into a
   // Decimal column does (0.1 is the decimal 0.1); any other text and a
-  // blob come after every number.
+  // blob come after every number. A Currency column takes such a number
+  // as a write of it does, so that a condition holds for the rows a write
+  // of the same value leaves as they are: a double that an amount reads as
+  // (the engine's own value of an amount, handed back) is that amount,
+  // any other number the amount the column would store for it (rounded
+  // half to even to four decimals); a number past the column's range
+  // keeps its own place.
   Checks_.clear();
+  TJetColumns* Display = JetData().Table->GetDisplayColumns();
   for (const TVirtualConstraintItem& It : Constraint.Items) {
     if (!It.Checked) continue;
     TCheck C;
@@ -1478,6 +1657,19 @@ void TJetVirtualCursor::PrepareChecks() {
         break;
       default: C.Rank = 1; break;
     }
+    TDecimalNumber Read;
+    if (C.Rank == 0 && !C.Null && Display->GetItem(C.Column)->TypeCode == jdtCurrency &&
+        ReadDecimalNumber(C.Text, Read)) {
+      try {
+        C.FromDouble = V.ValueType == vrFloat;
+        C.Double = V.FloatValue;
+        const TJetValue Given(TJetDataType::FromVirtualType(V.ValueType), V.Value);
+        C.Units = Given.GetAsCurrency().Value;
+        C.Money = true;
+      } catch (const Exception&) {
+        // Past the range: the number itself is compared.
+      }
+    }
     Checks_.push_back(std::move(C));
   }
   // The numbers view their texts where the vector keeps them.
@@ -1490,18 +1682,29 @@ bool TJetVirtualCursor::RowPassesChecks() {
     // Under IS and IS NOT a NULL is a value that equals only NULL; under
     // every other comparison a NULL on either side passes no row (First
     // takes no row for a NULL value).
-    const bool StoredNull = !ReadDecimalText(C.Column, CheckText_);
+    const bool StoredNull = !ReadStoredNumber(C.Column, Stored_);
     if (StoredNull || C.Null) {
       if (C.Operation != ntIs && C.Operation != ntIsNot) return false;
       if ((StoredNull == C.Null) != (C.Operation == ntIs)) return false;
       continue;
     }
-    const std::string& Stored = CheckText_;
-    TDecimalNumber N;
-    // A stored value is a number; one that reads as none cannot be
-    // compared and passes no condition.
-    if (!ReadDecimalNumber(Stored, N)) return false;
-    const int Order = C.Rank != 0 ? -C.Rank : CompareDecimalNumbers(N, C.Number);
+    int Order = 0;
+    if (C.Rank != 0) {
+      Order = -C.Rank;
+    } else if (Stored_.Money && C.FromDouble &&
+               CurrToFloat(Currency::FromRaw(Stored_.Units)) == C.Double) {
+      Order = 0;
+    } else if (Stored_.Money && C.Money) {
+      Order = Stored_.Units < C.Units ? -1 : Stored_.Units > C.Units ? 1 : 0;
+    } else {
+      if (Stored_.Money)
+        Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));
+      TDecimalNumber N;
+      // A stored value is a number; one that reads as none cannot be
+      // compared and passes no condition.
+      if (!ReadDecimalNumber(Stored_.Text, N)) return false;
+      Order = CompareDecimalNumbers(N, C.Number);
+    }
     if (!OperationHolds(C.Operation, Order)) return false;
   }
   return true;
@@ -1514,6 +1717,26 @@ void TJetVirtualCursor::PassRefused() {
     ForgetCurrentRow();
     if (!AtEnd) TakeWalkRow();
   }
+}
+
+bool TJetVirtualCursor::SortRows() {
+  auto Walk = std::make_unique<TSortedRowsWalk>(Constraint.SortTerms);
+  do {
+    TakeWalkRow();
+    if (RowPassesChecks())
+      Walk->Add(RowId, [this](int32_t Column, std::string& Text) {
+        return ReadDecimalText(Column, Text);
+      });
+    ForgetCurrentRow();
+  } while (Advance());
+  // Every row the sorted walk gives passed the checks; it stands on no
+  // entry of the index, and reads each row whole.
+  Checks_.clear();
+  Batched = false;
+  KeysOnly = false;
+  LeadingKey_ = TLeadingKey();
+  NanWalk = std::move(Walk);
+  return static_cast<TSortedRowsWalk&>(*NanWalk).Sort();
 }
 
 void TJetVirtualCursor::First() {
@@ -1641,6 +1864,8 @@ void TJetVirtualCursor::First() {
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
+  // A plan whose rows the cursor sorts takes every row of its walk first.
+  if (!AtEnd && !Constraint.SortTerms.empty()) AtEnd = !SortRows();
   // An OFFSET the plan leaves to the cursor: the first rows are passed
   // over, none of them read (an ordered walk passes a page at once).
   if (!AtEnd && Constraint.SkipRows > 0) {

@@ -94,10 +94,20 @@ class TJetVirtualData : public TVirtualData {
     return Planner().YieldsOneRow(Constraint);
   }
   bool ReadsValueAsNumber(int32_t Column) override { return Planner().WholeNumberColumn(Column); }
-  // A comparison with a Decimal column: the engine would compare the
-  // column's value as a double, which cannot tell apart decimals of more
-  // than 15 digits; the cursor compares the decimals themselves.
+  // Whether Column (a display position) is of the Decimal type.
+  bool IsDecimalColumn(int32_t Column);
+  // A comparison with a Decimal or Currency column: the engine would
+  // compare the column's value as a double, which cannot tell apart
+  // decimals of more than 15 digits (amounts 1/10,000 apart above about
+  // 9 x 10^11); the cursor compares the values themselves.
   bool ChecksRows(int32_t Column, TExpressionType Op) override;
+  // An order led by a Decimal column: the engine would sort the values of
+  // more than 15 digits, which reach it as text, after every number; the
+  // cursor sorts by the decimals themselves, and by later Decimal and
+  // whole-number columns (which the engine compares as numbers, exactly).
+  bool SortsRows(int32_t Column, bool Leading) override {
+    return IsDecimalColumn(Column) || (!Leading && Planner().WholeNumberColumn(Column));
+  }
 
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
@@ -231,6 +241,14 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
 class TReorderedWalk;
 class TJetEngineSink;
 
+// The stored value of a column a cursor checks itself: a Currency amount in
+// ten-thousandths (Money), or the decimal text of a Decimal value.
+struct TJetStoredNumber {
+  bool Money = false;
+  int64_t Units = 0;
+  std::string Text;
+};
+
 class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   AX_CLASS(TJetVirtualCursor, TSQLiteVirtualTableCursor)
  public:
@@ -308,21 +326,31 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // (PrepareChecks, at First): Rank -1 for a value below every number, 1
   // for one above every number (a text that is no number, a blob), else 0
   // and the number, which views Text; Null for a NULL value (of IS, IS NOT).
+  // Of a Currency column, Money when the value is an amount the column
+  // can hold: Units, the amount in ten-thousandths it would store for it;
+  // Double, for a value given as a double (FromDouble).
   struct TCheck {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
     bool Null = false;
     int8_t Rank = 0;
+    bool Money = false;
+    bool FromDouble = false;
+    int64_t Units = 0;
+    double Double = 0;
     std::string Text;
     TDecimalNumber Number;
   };
   std::vector<TCheck> Checks_;
   void PrepareChecks();
-  // The value of the Decimal column Column (display position) of the
-  // current row as its decimal text, into Text; false when it is NULL.
+  // The value of the column Column (display position) of the current row
+  // into Stored; false when it is NULL.
+  bool ReadStoredNumber(int32_t Column, TJetStoredNumber& Stored);
+  // The value of the column Column (display position) of the current row as
+  // the text of its number; false when it is NULL.
   bool ReadDecimalText(int32_t Column, std::string& Text);
-  // The text of the value RowPassesChecks compares, kept between rows.
-  std::string CheckText_;
+  // The value RowPassesChecks compares, its text's room kept between rows.
+  TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes
   // them when it opens and leaves them, emptied, when it closes.
   void SwapBuffers();
@@ -411,6 +439,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // the engine) where NULL sorts; over a Date/Time column, giving the dates
   // before 1899-12-31 in the order of their times.
   std::unique_ptr<TReorderedWalk> NanWalk;
+  // Of a plan whose rows the cursor sorts (SortTerms): takes every row of
+  // the walk that passes the checks and walks them in the plan's order
+  // (NanWalk); false when none passes.
+  bool SortRows();
 };
 
 }  // namespace ax

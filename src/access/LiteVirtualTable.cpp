@@ -558,7 +558,16 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   const bool OrderGiven = OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn);
   const bool SkipsOffset =
       Offset >= 0 && OnlyLimits && (Info->nOrderBy == 0 || OrderGiven) && D->SkipsRows(P);
-  if (!AnyUsed && !OrderGiven && !D->ServesFromIndexes(P) && !SkipsOffset) return SQLITE_OK;
+  // An ORDER BY led by a column whose values the engine would not sort as
+  // values (a long Decimal reaches it as text, after every number), its
+  // other terms on columns the source orders as the engine does: where no
+  // walk gives the order, the source's cursor sorts the rows itself,
+  // whatever road its scan takes (an IN list's too).
+  bool SortAsked = Info->nOrderBy >= 1;
+  for (int I = 0; I < Info->nOrderBy && SortAsked; ++I)
+    SortAsked = Info->aOrderBy[I].iColumn >= 0 && D->SortsRows(Info->aOrderBy[I].iColumn, I == 0);
+  if (!AnyUsed && !OrderGiven && !SortAsked && !D->ServesFromIndexes(P) && !SkipsOffset)
+    return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
   for (size_t I = 0; I < P.Items.size(); ++I) {
@@ -582,6 +591,10 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
     P.OrderColumn = Info->aOrderBy[0].iColumn;
     P.OrderDesc = Info->aOrderBy[0].desc != 0;
+    Info->orderByConsumed = 1;
+  } else if (SortAsked) {
+    for (int I = 0; I < Info->nOrderBy; ++I)
+      P.SortTerms.push_back({Info->aOrderBy[I].iColumn, Info->aOrderBy[I].desc != 0});
     Info->orderByConsumed = 1;
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
@@ -875,6 +888,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.IndexItemCount = Q.IndexItemCount;
           Constraint.OrderColumn = Q.OrderColumn;
           Constraint.OrderDesc = Q.OrderDesc;
+          Constraint.SortTerms = Q.SortTerms;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
           Constraint.SettlingIndex = Q.SettlingIndex;

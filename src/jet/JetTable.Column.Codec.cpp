@@ -54,7 +54,6 @@ int64_t ParseDigits(TByteView B, size_t Offset, size_t Count, int64_t Max) {
 }
 
 // A packed decimal from a digit string (no sign, no separator) and a scale.
-// An odd digit count gets a trailing 0, which adds one place.
 TBcd BcdFromDigits(std::string Digits, int32_t Scale, bool Negative) {
   size_t First = Digits.find_first_not_of('0');
   if (First == std::string::npos) return StrToBcd("0");
@@ -66,10 +65,10 @@ TBcd BcdFromDigits(std::string Digits, int32_t Scale, bool Negative) {
   }
   if (static_cast<int32_t>(Digits.size()) < Scale)
     Digits.insert(0, size_t(Scale) - Digits.size(), '0');
-  if (Digits.size() % 2 == 1) {
-    Digits.push_back('0');
-    ++Scale;
-  }
+  // An odd digit count is made even by a leading zero, never by a trailing
+  // one: the value keeps the column's scale (1.2345 of a scale of 4 is not
+  // 1.23450).
+  if (Digits.size() % 2 == 1) Digits.insert(0, 1, '0');
   if (Digits.size() > size_t(MaxFMTBcdFractionSize) || Scale > MaxFMTBcdPlaces)
     throw EJetError("Decimal value out of range");
   TBcd R;
@@ -821,8 +820,7 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   bool Negative = false;
   auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {Text}); };
   if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) throw Invalid();
-  // Zeros after the column's scale say nothing: a value read back (whose
-  // digit count is made even by a trailing zero) is written as it was.
+  // Zeros after the column's scale say nothing: 123.4500 is 123.45.
   while (FracDigits > std::max(Scale, 0) && S.back() == '0') {
     S.pop_back();
     --FracDigits;
@@ -852,6 +850,16 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
 TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
   std::string Text = V.GetAsDecimalText();
   char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
+  // A result computed in double precision carries 15 significant digits;
+  // the further digits of the double are its binary form's noise
+  // (1234.5678 / 52 is 23.7416884615385, not 23.741688461538462).
+  if (V.Value.VarType() == varDouble && std::isfinite(V.Value.AsDouble())) {
+    char Digits[32];
+    const auto R = std::to_chars(Digits, Digits + sizeof Digits, V.Value.AsDouble(),
+                                 std::chars_format::scientific, 14);
+    Text.assign(Digits, R.ptr);
+    Sep = '.';
+  }
   std::string S;
   int32_t FracDigits = 0;
   bool Negative = false;

@@ -14,6 +14,7 @@
 #include "memdata/MemData.h"
 #include "rtl/Currency.h"
 #include "rtl/DateUtils.h"
+#include "rtl/DecimalText.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
 
@@ -180,11 +181,9 @@ std::string TJetValue::GetAsDecimalText() const {
   const uint16_t T = Value.VarType();
   if (T == varDouble || T == varSingle) {
     const double D = Value.AsDouble();
-    char Text[32];
     // A single's shortest text is that of the float, not of its double.
-    const auto R = T == varSingle ? std::to_chars(Text, Text + sizeof Text, float(D))
-                                  : std::to_chars(Text, Text + sizeof Text, D);
-    if (std::isfinite(D) && R.ec == std::errc()) return std::string(Text, R.ptr);
+    if (std::isfinite(D))
+      return T == varSingle ? ShortestDecimalText(float(D)) : ShortestDecimalText(D);
   }
   return GetAsString();
 }

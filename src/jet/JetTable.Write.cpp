@@ -1435,6 +1435,13 @@ void TJetTable::ComputeCalculatedColumns(TJetColumnSet& Values, const std::vecto
       Values.GetValue(C->Index)->SetValue(Variant::Null());
       continue;
     }
+    // A name of no column of the table (a definition another program
+    // changed) has no value to compute with: the write is refused rather
+    // than the column computed from a NULL in its place.
+    for (const std::string& Name : C->Dependencies)
+      if (Row->IndexOfName(Name) < 0)
+        throw EJetError("Calculated column \"%s\" refers to the unknown column \"%s\"",
+                        {C->Name, Name});
     TJetExpression* Root = Calculator->Calculate(C->CalcExpression.get(), Row.get());
     TJetValue* V = Values.GetValue(C->Index);
     V->SetValue(Root->Result);

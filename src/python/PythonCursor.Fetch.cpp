@@ -136,7 +136,7 @@ PyObject* TPythonCursor::FieldValue(const TColumnPlan& C, void* RecBuf) {
     if (LenWord) std::memcpy(&L, LenWord, sizeof(L));
     Len = L;
   }
-  return BufferToPythonValue(*FRecordSet, Data, C.Kind, C.DataType, F.SubDataType, Len);
+  return BufferToPythonValue(*FRecordSet, Data, C.Kind, C.DataType, F.SubDataType, Len, F.Scale);
 }
 
 inline PyObject* TPythonCursor::ColumnValue(const TColumnPlan& C, const uint8_t* RecBuf) {

@@ -283,8 +283,26 @@ TStoredValueReader StoredValueReader(TPythonType Kind, uint16_t DataType) {
   }
 }
 
+namespace {
+
+// A decimal text without the zeros it has past Scale places: a Decimal
+// column's value reads with no more places than the column has (its record
+// form may carry more, a currency-sized one always four), and no digit that
+// tells the value is dropped.
+std::string WithinScale(std::string Text, int32_t Scale) {
+  const size_t Point = Text.find('.');
+  if (Point == std::string::npos || Scale < 0) return Text;
+  size_t End = Text.size();
+  while (End > Point + 1 + size_t(Scale) && Text[End - 1] == '0') --End;
+  if (End == Point + 1) End = Point;
+  Text.resize(End);
+  return Text;
+}
+
+}  // namespace
+
 PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind,
-                              uint16_t DataType, uint16_t, int64_t Len) {
+                              uint16_t DataType, uint16_t, int64_t Len, int32_t Scale) {
   switch (Kind) {
     case ptUnknown:
     case ptNone:
@@ -317,7 +335,7 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
           const bool Neg = Raw < 0;
           const uint64_t A = Neg ? uint64_t(0) - uint64_t(Raw) : uint64_t(Raw);
           std::string T = std::to_string(A / 10000) + "." + std::to_string(10000 + A % 10000).substr(1);
-          return DecimalFromText((Neg ? "-" : "") + T);
+          return DecimalFromText(WithinScale((Neg ? "-" : "") + T, Scale));
         }
         case tcBcdFmt: {
           TBcd B;
@@ -325,7 +343,7 @@ PyObject* BufferToPythonValue(TCRRecordSet&, const void* Value, TPythonType Kind
           TFormatSettings F;
           F.DecimalSeparator = '.';
           F.ThousandSeparator = ',';
-          return DecimalFromText(BcdToStr(B, F));
+          return DecimalFromText(WithinScale(BcdToStr(B, F), Scale));
         }
         default: return CannotCreate("float");
       }

@@ -394,8 +394,10 @@ class TPythonDescriptionType : public TPythonSequenceType {
 // Conversions between Python values and the values of the record store.
 
 // The Python value of Len bytes at Value of a data type (Kind chosen by the
-// module's map); nullptr with a Python error set on failure.
+// module's map); a decimal has no more places than Scale (the field's; -1
+// for none). nullptr with a Python error set on failure.
 PyObject* BufferToPythonValue(TCRRecordSet& RecordSet, const void* Value, TPythonType Kind,
-                              uint16_t DataType, uint16_t SubDataType, int64_t Len);
+                              uint16_t DataType, uint16_t SubDataType, int64_t Len,
+                              int32_t Scale);
 
 }  // namespace ax

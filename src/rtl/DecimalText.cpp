@@ -1,8 +1,40 @@
 #include "rtl/DecimalText.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace ax {
+
+namespace {
+
+template <class F>
+std::string ShortestText(F X) {
+  char Buffer[64];
+  auto R = std::to_chars(Buffer, Buffer + sizeof Buffer, X);
+  std::string S(Buffer, R.ptr);
+  if (!std::isfinite(X) || S.find_first_of(".e") != std::string::npos) return S;
+  // A whole number written out: to_chars gives every digit of the binary
+  // value, where only the shortest ones tell the number.
+  R = std::to_chars(Buffer, Buffer + sizeof Buffer, X, std::chars_format::scientific);
+  const std::string Sci(Buffer, R.ptr);
+  const size_t E = Sci.find('e');
+  std::string Text = Sci[0] == '-' ? "-" : "";
+  size_t Digits = 0;
+  for (size_t I = 0; I < E; ++I)
+    if (Sci[I] >= '0' && Sci[I] <= '9') {
+      Text += Sci[I];
+      ++Digits;
+    }
+  const long Exponent = std::strtol(Sci.c_str() + E + 1, nullptr, 10);
+  if (Exponent + 1 > long(Digits)) Text.append(size_t(Exponent + 1 - long(Digits)), '0');
+  return Text;
+}
+
+}  // namespace
+
+std::string ShortestDecimalText(double X) { return ShortestText(X); }
+std::string ShortestDecimalText(float X) { return ShortestText(X); }
 
 // The digits of a decimal text (a sign, digits with the separator, an
 // optional exponent): S the digits with the separator removed, FracDigits
@@ -64,6 +96,36 @@ bool ParseDayCountDigits(const std::string& Text, char Sep, std::string& S, int3
     if (From < To && (Text[From] == '-' || Text[From] == '+')) return false;
   }
   return ParseDecimalDigits(Text.substr(From, To - From), Sep, S, FracDigits, Negative);
+}
+
+bool TryRoundDecimalText(const std::string& Text, char Sep, bool& Negative, uint64_t& Magnitude,
+                         bool& Overflow) {
+  Overflow = false;
+  Magnitude = 0;
+  std::string S;
+  int32_t FracDigits = 0;
+  if (!ParseDayCountDigits(Text, Sep, S, FracDigits, Negative)) return false;
+  const size_t Whole = S.size() - size_t(FracDigits);
+  for (size_t I = 0; I < Whole; ++I) {
+    const uint64_t D = uint64_t(S[I] - '0');
+    if (Magnitude > (UINT64_MAX - D) / 10) {
+      Overflow = true;
+      return false;
+    }
+    Magnitude = Magnitude * 10 + D;
+  }
+  if (FracDigits == 0) return true;
+  // The first digit dropped decides; a 5 with only zeros after it is a tie.
+  const char First = S[Whole];
+  const bool Rest = S.find_first_not_of('0', Whole + 1) != std::string::npos;
+  if (First > '5' || (First == '5' && (Rest || (Magnitude & 1)))) {
+    if (Magnitude == UINT64_MAX) {
+      Overflow = true;
+      return false;
+    }
+    ++Magnitude;
+  }
+  return true;
 }
 
 bool TryDayCountText(const std::string& Text, char Sep, double& Days) {

@@ -13,12 +13,29 @@ namespace ax {
 bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,
                         bool& Negative);
 
+// The shortest text that reads back as X, the digits Python's repr gives,
+// written as std::to_chars writes it (positional or with an exponent,
+// whichever is shorter). A whole number written positionally shows those
+// digits followed by zeros, not every digit of its binary value: 2^70 is
+// "1180591620717411300000", not "1180591620717411303424".
+std::string ShortestDecimalText(double X);
+std::string ShortestDecimalText(float X);
+
 // The digits of a day count written as a number text: a decimal text with an
 // optional sign, fraction and exponent, blanks around it allowed. A base
 // prefix (0x), a currency sign or a thousands separator makes it no number,
 // and a blank text is none: false for those.
 bool ParseDayCountDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,
                          bool& Negative);
+
+// The whole number nearest the decimal a number text writes (as
+// ParseDayCountDigits reads it), ties to even, decided on every digit of the
+// text: one of more digits than a double carries is not rounded twice
+// ("0.5000000000000000000001" is 1, though its double 0.5 rounds to 0).
+// Negative tells the sign, Magnitude the size. False for a text that is no
+// such number; Overflow set as well when its whole part passes 64 bits.
+bool TryRoundDecimalText(const std::string& Text, char Sep, bool& Negative, uint64_t& Magnitude,
+                         bool& Overflow);
 
 // The day count a number text writes (as ParseDayCountDigits reads it), as
 // the nearest double; false for a text that is no such number.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "rtl/DateUtils.h"
+#include "rtl/DecimalText.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -89,12 +90,20 @@ TBcd DecimalOf(const Variant& V) {  // varDecimal or the BCD kind
 
 bool IsBcdLike(const Variant& V) { return V.VarType() == varDecimal || VarIsFMTBcd(V); }
 
-// A text as a number: integers exactly when they are integers, else a float.
+// A text as a whole number: integers (with their prefixes) as they are; a
+// decimal text rounded half to even on all of its digits, never through a
+// double, which would round a text of more digits first (32767.4999999999999999
+// is 32767, though its double is 32767.5).
 i128 TextToI128(const std::string& S) {
   int64_t I;
   if (TryStrToInt64(S, I)) return I;
   uint64_t U;
   if (TryStrToUInt64(S, U)) return U;
+  bool Negative = false, Overflow = false;
+  uint64_t Magnitude = 0;
+  if (TryRoundDecimalText(S, FormatSettings().DecimalSeparator, Negative, Magnitude, Overflow))
+    return Negative ? -i128(Magnitude) : i128(Magnitude);
+  if (Overflow) RaiseOverflow();
   return RoundFloatOrOverflow(StrToFloat(S));
 }
 
@@ -200,7 +209,16 @@ Currency ToCurr(const Variant& V) {
     if (I > INT64_MAX || I < INT64_MIN) RaiseOverflow();
     return Currency{static_cast<int64_t>(I)};
   }
-  if (IsStrType(T)) return StrToCurr(ToStr(V));
+  if (IsStrType(T)) {
+    // A number past the range overflows as it does for every other number
+    // kind; a text that is no number raises the parser's error.
+    const std::string S = ToStr(V);
+    Currency C;
+    if (TryStrToCurr(S, C)) return C;
+    Extended X = 0;
+    if (TryStrToFloat(S, X)) RaiseOverflow();
+    return StrToCurr(S);
+  }
   if (IsBcdLike(V)) {
     Currency C;
     if (!BCDToCurr(DecimalOf(V), C)) RaiseOverflow();

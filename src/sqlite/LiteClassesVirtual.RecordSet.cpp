@@ -16,6 +16,7 @@
 #include "core/CRTimeStamp.h"
 #include "memdata/MemData.h"
 #include "rtl/Bcd.h"
+#include "rtl/DecimalText.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.Connection.h"
 #include "sqlite/LiteClassesVirtual.Quote.h"
@@ -1334,9 +1335,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlit
         const char* T = Text(N);
         S.assign(T, size_t(N));
       } else {
-        char Digits[32];
-        const auto R = std::to_chars(Digits, Digits + sizeof Digits, E.Double());
-        S.assign(Digits, R.ptr);
+        S = ShortestDecimalText(E.Double());
       }
       TBcd B;
       if (!TryStrToBcd(WithoutExponent(S), B, Dot))

@@ -792,8 +792,10 @@ TEST_F(JetVirtualDateAndDecimalPlans, DecimalsWalkTheIndex) {
           "SELECT RS_AGENTE FROM Table1 WHERE CASE WHEN CD_AGENTE = 12.2 THEN 1 END", kRows},
          {"SELECT RS_AGENTE FROM Table1 WHERE CD_AGENTE BETWEEN -5 AND 5",
           "SELECT RS_AGENTE FROM Table1 WHERE CASE WHEN CD_AGENTE BETWEEN -5 AND 5 THEN 1 END", kRows},
+         // The table sorts the rows itself: it reads each for its value,
+         // then the four it gives.
          {"SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY CD_AGENTE DESC LIMIT 4",
-          "SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY +CD_AGENTE DESC LIMIT 4", kRows}});
+          "SELECT RS_AGENTE, CD_AGENTE FROM Table1 ORDER BY +CD_AGENTE DESC LIMIT 4", kRows + 4}});
 }
 
 // A Decimal condition against a number constant that stands for a value

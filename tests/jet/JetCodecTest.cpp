@@ -112,15 +112,16 @@ TEST(JetCodec, DecimalOddDigitRuleAndWrite) {
   auto C = Column(F.get(), jdtNumeric);
   C->Precision = 5;
   C->Scale = 2;
-  // magnitude 12345 with scale 2 reads as 123.450: precision 6, scale 3
+  // magnitude 12345 with scale 2 reads as 0123.45: precision 6, the
+  // column's scale kept
   TBytes Stored{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x39, 0x30, 0, 0};
   TBcd B = TJetColumn::DecodeDecimal(Stored, 2, true);
   EXPECT_EQ(B.Precision, 6);
-  EXPECT_EQ(B.Places(), 3);
-  EXPECT_EQ(BcdCompare(B, StrToBcd("123.45")), 0);
+  EXPECT_EQ(B.Places(), 2);
+  EXPECT_EQ(BcdToStr(B), "123.45");
 
   EXPECT_EQ(C->WriteValue(TJetValue(jdtText, Variant("123.45")), 0), Stored);
-  // the value read writes back to the same bytes, its added zero dropped
+  // the value read writes back to the same bytes
   EXPECT_EQ(C->WriteValue(*C->ReadValue(Stored), 0), Stored);
   EXPECT_EQ(C->WriteValue(TJetValue(jdtText, Variant("123.4500")), 0), Stored);
   TBytes Neg = C->WriteValue(TJetValue(jdtText, Variant("-1.5")), 0);

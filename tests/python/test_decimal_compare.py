@@ -98,21 +98,29 @@ def table(request, tmp_path_factory, samples):
     path = decimal_copy(samples, relative, tmp_path_factory.mktemp("deccmp"),
                         [(name, c, p, s) for c, p, s, _ in columns])
     rng = random.Random(f"{SEED}:{relative}")
-    model = {}
-    per_column = {c: column_values(rng, p, s, ROWS) for c, p, s, _ in columns}
+    con, model = filled(path, name, key, [(c, p, s) for c, p, s, _ in columns], rng, ROWS)
+    yield con, name, key, columns, model, rng
+    con.close()
+
+
+def filled(path, name, key, columns, rng, rows):
+    """A connection to path whose table name holds rows seeded rows (keys
+    r0, r1 ... in the text column key; values of each (column, precision,
+    scale) of columns), and the model of them: {key: {column: value}}."""
+    per_column = {c: column_values(rng, p, s, rows) for c, p, s in columns}
     con = access.connect(Database=str(path), Autocommit=False)
     cur = con.cursor()
     names = ", ".join(f"[{c}]" for c, *_ in columns)
     marks = ", ".join("?" for _ in columns)
-    for i in range(ROWS):
+    model = {}
+    for i in range(rows):
         row = {c: per_column[c][i] for c, *_ in columns}
         k = f"r{i}"
         cur.execute(f"INSERT INTO [{name}] ([{key}], {names}) VALUES (?, {marks})",
                     (k, *row.values()))
         model[k] = row
     con.commit()
-    yield con, name, key, columns, model, rng
-    con.close()
+    return con, model
 
 
 def keys_where(model, column, test):

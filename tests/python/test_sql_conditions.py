@@ -261,9 +261,17 @@ def copy_table(con, table, db=None):
     return db, names
 
 
+# A Currency column takes a number of more than four decimals as the amount
+# it would store for it (14.00001 is 14), which the copy in sqlite3 cannot
+# answer: test_currency_compare.py checks those.
+FINER_THAN_CURRENCY = {14.00001, "'14.00001'", 1e-30}
+
+
 def condition(rng, col, kind, collate=True):
     klass = kind if kind in ("text", "date", "guid", "binary") else "number"
     consts = CONSTANTS[klass]
+    if kind == "Currency":
+        consts = [x for x in consts if x not in FINER_THAN_CURRENCY]
     c = f'"{col}"'
     k = lambda: str(rng.choice(consts))
     coll = ""
@@ -401,8 +409,7 @@ CASES = [
     ("Table1", "data = 'Berlin '"), ("Table1", "data > 'M'"),
     ("Table1", "data = 'BERLIN' COLLATE BINARY"), ("Table1", "data = 'Berlin' COLLATE RTRIM"),
     ("Table1_desc", "data = 'strasse'"), ("Table1_desc", "data >= 'M' AND data < 'N'"),
-    ("Table5", "data > 1.1"), ("Table5_desc", "data = 1.1"), ("Table8", "data = 14.00001"),
-    ("Table8_desc", "data >= 14.00001"), ("Table4", "data < 2.5"),
+    ("Table5", "data > 1.1"), ("Table5_desc", "data = 1.1"), ("Table4", "data < 2.5"),
     ("Table3", "data < 2147483648"), ("Table3", "data = 'abc'"), ("Table3", "data < 'abc'"),
     ("Table3", "data > 1e300"), ("Table3_desc", "data = 2.5"), ("Table9", "data >= -1"),
     ("Table9_desc", "data <= 256"), ("Table12", "data1 = 'berlin' AND data2 > 0"),
@@ -434,6 +441,24 @@ def test_minimal_forms_answer_as_the_engine(copies, tag, where):
     for mode in MODES:
         con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
         got = sorted(tuple(r) for r in con.cursor().execute(sql).fetchall())
+        con.close()
+        assert got == want, mode
+
+
+# A Currency column takes a number of more than four decimals as the amount
+# it would store for it, under every plan: 14.00001 is 14.
+@pytest.mark.parametrize("tag, where, stored", [
+    ("Table8", "data = 14.00001", "data = 14"), ("Table8_desc", "data >= 14.00001", "data >= 14"),
+    ("Table8", "data < '14.00005'", "data < 14"), ("Table8_desc", "data > 14.00005", "data > 14"),
+    ("Table8", "data = 14.00015", "data = 14.0002"),
+])
+def test_a_currency_column_takes_a_finer_number_as_its_amount(copies, tag, where, stored):
+    path, table, name_col, ref = copies[tag]
+    want = sorted(ref.execute(f'SELECT "{name_col}" FROM {table} WHERE {stored}').fetchall())
+    for mode in MODES:
+        con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
+        got = sorted(tuple(r) for r in con.cursor().execute(
+            f'SELECT "{name_col}" FROM {table} WHERE {where}').fetchall())
         con.close()
         assert got == want, mode
 

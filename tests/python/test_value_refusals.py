@@ -45,8 +45,7 @@ REFUSED = [
     ("C", 300, access.OperationalError, 'Column "C": Value is out of range: 300'),
     ("D", 70000, access.OperationalError, 'Column "D": Value is out of range: 70000'),
     ("E", 2 ** 40, access.OperationalError, 'Column "E": Value is out of range: 1099511627776'),
-    ("H", D(2 ** 63), access.OperationalError,
-     'Column "H": "9223372036854775808" is an invalid float'),
+    ("H", D(2 ** 63), access.OperationalError, 'Column "H": Variant overflow'),
     ("H", 2 ** 62, access.OperationalError, 'Column "H": Variant overflow'),
     ("C", "abc", access.OperationalError, 'Column "C": "abc" is an invalid float'),
     # (a boolean to the row writer, a float to the update's comparison)
@@ -59,8 +58,8 @@ REFUSED = [
     # Numbers past 64 bits, or past what a BCD number holds, reach the column
     # as the numbers they are.
     ("E", 2 ** 64, access.OperationalError, 'Column "E": Variant overflow'),
-    ("H", 2 ** 64, access.OperationalError,
-     'Column "H": "18446744073709551616" is an invalid float'),
+    ("H", 2 ** 64, access.OperationalError, 'Column "H": Variant overflow'),
+    ("H", "abc", access.OperationalError, 'Column "H": "abc" is an invalid float'),
     ("F", D("1E+400"), access.OperationalError,
      'Column "F": Value is out of range for a Double: 1E+400'),
     ("F", -10 ** 400, access.OperationalError,

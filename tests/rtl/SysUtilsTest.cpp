@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "rtl/DecimalText.h"
 #include "rtl/SysUtils.h"
 
 namespace {
@@ -324,6 +325,27 @@ TEST(SysUtilsFloat, FloatToStrFForms) {
   EXPECT_EQ(FloatToStrF(1234.5, ffCurrency, 15, 2, Euro), "1.234,50 EUR");
   EXPECT_EQ(FloatToStrF(-1234.5, ffCurrency, 15, 2, Euro), "-1.234,50 EUR");
   EXPECT_EQ(FloatToStrF(std::nan(""), ffFixed, 15, 2, FS), "Nan");
+}
+
+// The shortest text of a double is the digits Python's repr gives, also for
+// a whole number written out in full (no digit of its binary value beyond
+// them).
+TEST(SysUtilsFloat, ShortestDecimalTextHasReprDigits) {
+  struct {
+    double X;
+    const char* Want;
+  } Cases[] = {
+      {0x1p70, "1180591620717411300000"}, {0x1p60, "1152921504606847000"},
+      {9007199254740994.0, "9007199254740994"}, {0x1p53 * 3, "27021597764222976"},
+      {1e20, "1e+20"}, {1e-7, "1e-07"}, {0.1, "0.1"}, {-0.0, "-0"}, {0.0, "0"},
+      {-1180591620717411.2, "-1180591620717411.2"}, {-0x1p66, "-73786976294838210000"},
+      {123456789012345680.0, "123456789012345680"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(ShortestDecimalText(C.X), C.Want) << C.Want;
+  EXPECT_EQ(ShortestDecimalText(0.1f), "0.1");
+  EXPECT_EQ(ShortestDecimalText(0x1p70f), "1.1805916e+21");
+  EXPECT_EQ(ShortestDecimalText(16777218.0f), "16777218");
+  EXPECT_EQ(ShortestDecimalText(0x1p40f), "1099511600000");
 }
 
 TEST(SysUtilsFloat, FormatFloatPictures) {

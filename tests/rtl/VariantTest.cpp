@@ -207,6 +207,33 @@ TEST(Variant, MalformedTextBetweenUtf8AndUtf16) {
   }
 }
 
+// A decimal text becomes a whole number rounded half to even on all of its
+// digits, as a double whose value is exact rounds (2.5 and 3.5 as 2 and 4);
+// a text of more digits than a double carries is not rounded twice.
+TEST(Variant, DecimalTextsRoundOnEveryDigit) {
+  struct {
+    const char* Text;
+    int64_t Want;
+  } Cases[] = {
+      {"32767.4999999999999999", 32767},    {"32766.5000000000000000001", 32767},
+      {"0.5000000000000000000001", 1},      {"-0.5000000000000000000001", -1},
+      {"0.5", 0},                           {"1.5", 2},
+      {"2.5", 2},                           {"-3.5", -4},
+      {"2.50000000000000000001e0", 3},      {"32767499999999999999999e-18", 32767},
+      {" +7.5 ", 8},                        {"5e-999", 0},
+      {"9223372036854775806.5", INT64_MAX - 1}, {"-9223372036854775808.4999999", INT64_MIN},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    EXPECT_EQ(Variant(C.Text).AsInt64(), C.Want);
+  }
+  EXPECT_EQ(Variant("18446744073709551614.5").AsUInt64(), UINT64_MAX - 1);
+  EXPECT_THROW(Variant("9223372036854775807.5").AsInt64(), EVariantOverflowError);
+  EXPECT_THROW(Variant("18446744073709551615.5").AsUInt64(), EVariantOverflowError);
+  EXPECT_THROW(Variant("1e30").AsInt64(), EVariantOverflowError);
+  EXPECT_THROW(Variant("32767.5x").AsInt64(), EConvertError);
+}
+
 TEST(Variant, ConversionErrors) {
   EXPECT_THROW(Variant::Null().AsInteger(), EVariantTypeCastError);
   EXPECT_THROW(Variant::Null().AsString(), EVariantTypeCastError);
@@ -227,6 +254,14 @@ TEST(Variant, ConversionErrors) {
   EXPECT_THROW(Variant(1e300).AsInt64(), EVariantOverflowError);
   EXPECT_THROW(Variant(std::nan("")).AsInt64(), EVariantOverflowError);
   EXPECT_THROW(Variant(1e300).AsCurrency(), EVariantOverflowError);
+  // The text of a number past the range overflows as the number does; a
+  // text that is no number stays the parser's error.
+  EXPECT_THROW(Variant("9223372036854775808").AsCurrency(), EVariantOverflowError);
+  EXPECT_THROW(Variant("-922337203685477.58086").AsCurrency(), EVariantOverflowError);
+  EXPECT_THROW(Variant(u"1e20").AsCurrency(), EVariantOverflowError);
+  EXPECT_EQ(Variant("-922337203685477.58085").AsCurrency().Value, INT64_MIN);
+  EXPECT_THROW(Variant("abc").AsCurrency(), EConvertError);
+  EXPECT_THROW(Variant("1.5x").AsCurrency(), EConvertError);
   EXPECT_THROW(VarAsType(Variant(300), varByte), EVariantOverflowError);
   EXPECT_THROW(VarAsType(Variant(1e39), varSingle), EVariantOverflowError);
   EXPECT_EQ(VarAsType(Variant(255), varByte).VarType(), varByte);

@@ -14,7 +14,8 @@
 //                                  because the file does not fit it (on the user's word);
 //                                  JOURNAL names another file's journal by its path
 //   jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE
-//                                  a test fixture: see jetdump.Fixtures.cpp
+//   jetdump --make-currency FILE TABLE COLUMN
+//                                  test fixtures: see jetdump.Fixtures.cpp
 //   jetdump --help                 every command with a one-line description
 //
 // Errors go to standard error with the exception's class; the exit code is
@@ -37,7 +38,7 @@ int SchemaOptions(int argc, char** argv);
 int WriteOptions(int argc, char** argv);
 // jetdump.Sql.cpp: --sql (-1 for any other arguments)
 int SqlOptions(int argc, char** argv);
-// jetdump.Fixtures.cpp: --make-decimal (-1 for any other arguments)
+// jetdump.Fixtures.cpp: --make-decimal, --make-currency (-1 for any other arguments)
 int FixtureOptions(int argc, char** argv);
 
 namespace {
@@ -66,6 +67,10 @@ const char* const kCommands =
     "jetdump --make-decimal FILE TABLE COLUMN PRECISION SCALE\n"
     "                                   make a fixed-length column of an empty table a Decimal column\n"
     "                                   (a test fixture: no sample file indexes a Decimal column)\n"
+    "jetdump --make-currency FILE TABLE COLUMN\n"
+    "                                   make a fixed-length column of an empty table a Currency\n"
+    "                                   column (a test fixture: no sample file has a unique index on\n"
+    "                                   one)\n"
     "jetdump --help                     print this list\n";
 
 int Usage() {
