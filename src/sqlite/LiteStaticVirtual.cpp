@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/CRDataTypeCodes.h"
 #include "core/CRDataUtils.h"
 #include "crypto/CRCryptoUtils.h"
@@ -1155,20 +1157,30 @@ void TakeKey(TCodecFile* F, const std::string& Key) {
   if (F->Connection) sqlite3_db_release_memory(F->Connection);
 }
 
-// Whether another schema of F's connection has F's file attached too: a
-// re-key would leave that schema reading the rewritten pages with the old
-// key.
+// Whether two paths name one file: the same path, or another name of it (a
+// hard link, which no comparison of paths sees).
+bool SameFile(const char* A, const struct stat& OfA, bool KnownA, const char* B) {
+  if (std::strcmp(A, B) == 0) return true;
+  struct stat OfB;
+  return KnownA && ::stat(B, &OfB) == 0 && OfA.st_dev == OfB.st_dev && OfA.st_ino == OfB.st_ino;
+}
+
+// Whether another schema of F's connection has F's file attached too, under
+// the same path or another name of the file: a re-key would leave that schema
+// reading the rewritten pages with the old key.
 bool AttachedTwice(TCodecFile* F) {
   sqlite3* DB = F->Connection;
   const char* Own = DB ? SchemaOfFile(DB, F) : nullptr;
   const char* Path = Own ? sqlite3_db_filename(DB, Own) : nullptr;
   if (!Path || !*Path) return false;
+  struct stat OfPath;
+  const bool Known = ::stat(Path, &OfPath) == 0;
   for (int I = 0;; ++I) {
     const char* N = sqlite3_db_name(DB, I);
     if (!N) return false;
     if (I == 1 || DatabaseFile(DB, N) == F) continue;
     const char* Other = sqlite3_db_filename(DB, N);
-    if (Other && std::strcmp(Other, Path) == 0) return true;
+    if (Other && *Other && SameFile(Path, OfPath, Known, Other)) return true;
   }
 }
 

@@ -632,9 +632,16 @@ def test_a_file_encrypted_with_any_algorithm_opens_with_its_key(db, tmp_path, al
     check.close()
 
 
-def test_a_file_attached_twice_is_not_rekeyed_under_one_name(db, tmp_path, template):
+# The second name may be the same path, or another name of the same file: a
+# hard link is no other file, though no path of it compares equal.
+@pytest.mark.parametrize("second_name", ["same path", "hard link"])
+def test_a_file_attached_twice_is_not_rekeyed_under_one_name(db, tmp_path, template, second_name):
     path, c, cur = attach_copy(db, tmp_path, template)
-    cur.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    other = path
+    if second_name == "hard link":
+        other = tmp_path / "link.db"
+        os.link(path, other)
+    cur.execute(f"ATTACH '{other}' AS b KEY 'k1'")
     with pytest.raises(access.Error, match="attached under another name"):
         cur.execute("PRAGMA a.rekey = 'k2'")
     for schema in ["a", "b"]:
