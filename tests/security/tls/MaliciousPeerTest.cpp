@@ -882,9 +882,17 @@ void AddToLength16(TBytes& Body, size_t At, size_t Added) {
   Body[At + 1] = uint8_t(L);
 }
 
-// Appends extension Code with body Data to a ClientHello body.
-void AppendExtension(TBytes& Body, uint16_t Code, const TBytes& Data) {
-  AddToLength16(Body, THelloOffsets(Body).Extensions, 4 + Data.size());
+// The offset of the extensions block's length in a ServerHello body.
+size_t ServerHelloExtensionsAt(const TBytes& Body) {
+  const size_t Id = 2 + 32;
+  return Id + 1 + Body[Id] + 2 + 1;
+}
+
+// Appends extension Code with body Data to a ClientHello body, or to a
+// ServerHello body that has an extensions block.
+void AppendExtension(TBytes& Body, uint16_t Code, const TBytes& Data, bool ClientHello = true) {
+  AddToLength16(Body, ClientHello ? THelloOffsets(Body).Extensions : ServerHelloExtensionsAt(Body),
+                4 + Data.size());
   Body.insert(Body.end(), {uint8_t(Code >> 8), uint8_t(Code), uint8_t(Data.size() >> 8),
                            uint8_t(Data.size())});
   Body.insert(Body.end(), Data.begin(), Data.end());
@@ -1701,6 +1709,120 @@ TEST(RSAKeyExchange, EveryBlockFailsAtTheClientsFinishedAlike) {
     EXPECT_TRUE(Replaced);
     EXPECT_EQ(R.Server, seCorruptMessage) << R.ServerMessage;
     EXPECT_NE(R.ClientMessage.find("[20]"), std::string::npos) << R.ClientMessage;
+  }
+}
+
+// ---- extensions in a message they do not belong to ----
+
+// The alert description the peer sent, as the other side's error says it:
+// "[47]" for illegal_parameter; empty when it received none.
+std::string AlertReceived(const std::string& Message) {
+  const size_t At = Message.find("failure alert: [");
+  return At == std::string::npos ? std::string() : Message.substr(At + 15);
+}
+
+// Keeps every byte a side sends, passing it on unchanged.
+TWire KeepSends(TBytes& Sent) {
+  return [&Sent](TSecureController& C) {
+    RewriteSends(C, [&Sent](const TBytes& W) {
+      Sent.insert(Sent.end(), W.begin(), W.end());
+      return W;
+    });
+  };
+}
+
+// The description of the first alert sent in the clear, as "[47]".
+std::string ClearAlertSent(const TBytes& Sent) {
+  for (const TRecord& R : SplitRecords(Sent.data(), int32_t(Sent.size())))
+    if (R.Type == 21 && R.Payload.size() == 2) return "[" + std::to_string(R.Payload[1]) + "]";
+  return std::string();
+}
+
+struct TPlacementCase {
+  const char* Name;
+  uint16_t Code;
+  TBytes Data;
+  TScErrorCode Want;   // the client's error
+  const char* Alert;   // what the server is told
+};
+
+// The ServerHello our server sends gets extension Code appended on the wire.
+TWire AppendToServerHello(uint16_t Code, const TBytes& Data) {
+  return [Code, Data](TSecureController& S) {
+    RewriteSends(S, [Code, Data](const TBytes& W) {
+      return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+        if (Type == 2) AppendExtension(Body, Code, Data, false);
+        return true;
+      });
+    });
+  };
+}
+
+// A client that offers a server name besides what it offers anyway
+// (extended master secret, renegotiation info, signature algorithms,
+// groups and point formats; key share and versions in TLS 1.3).
+void MakeNamingClient(TSide& Client, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray Suites) {
+  MakeClient(Client, Protocols, std::move(Suites));
+  Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {"localhost"};
+}
+
+TEST(ExtensionPlacement, Tls13ServerHelloCarriesOnlyItsOwnExtensions) {
+  // A ServerHello answers with key_share, pre_shared_key and
+  // supported_versions only: what was offered belongs elsewhere
+  // (illegal_parameter), what was not offered is refused as such
+  // (unsupported_extension).
+  const std::vector<TPlacementCase> Cases = {
+      {"server_name", 0, {}, seUnsupportedExtension, "[47]"},
+      {"supported_groups", 10, {0, 2, 0, 29}, seUnsupportedExtension, "[47]"},
+      {"extended_master_secret", 23, {}, seUnsupportedExtension, "[47]"},
+      {"alpn not offered", 16, {0, 3, 2, 'h', '2'}, seUnsupportedExtension, "[110]"},
+      {"early_data not offered", 42, {}, seUnsupportedExtension, "[110]"},
+      {"unknown", 0x1234, {}, seUnknownExtensionClass, "[110]"},
+  };
+  for (const TPlacementCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls13});
+    MakeNamingClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+    // The client has no keys yet: its alert goes in the clear.
+    TBytes Sent;
+    const TOutcome R = RunPeers(Client, Server, KeepSends(Sent), AppendToServerHello(C.Code, C.Data));
+    EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
+    EXPECT_EQ(ClearAlertSent(Sent), C.Alert) << R.ClientMessage;
+  }
+}
+
+TEST(ExtensionPlacement, EncryptedExtensionsCarryNoHelloOrTls12Extensions) {
+  // EncryptedExtensions takes what a TLS 1.3 server answers outside the
+  // ServerHello; the extensions of TLS 1.2 and those of the hellos are
+  // refused with illegal_parameter even when the client offered them.
+  const std::vector<TPlacementCase> Cases = {
+      {"server_name (belongs here)", 0, {}, seSuccess, ""},
+      {"extended_master_secret", 23, {}, seUnsupportedExtension, "[47]"},
+      {"renegotiation_info", 0xFF01, {0}, seUnsupportedExtension, "[47]"},
+      {"ec_point_formats", 11, {1, 0}, seUnsupportedExtension, "[47]"},
+      {"signature_algorithms", 13, {0, 2, 8, 4}, seUnsupportedExtension, "[47]"},
+      {"supported_versions", 43, {3, 4}, seUnsupportedExtension, "[47]"},
+      {"early_data not offered", 42, {}, seUnsupportedExtension, "[110]"},
+      {"unknown", 0x1234, {}, seUnknownExtensionClass, "[110]"},
+  };
+  for (const TPlacementCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls13});
+    MakeNamingClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+    // An extension of an unknown class goes into EncryptedExtensions
+    // whatever its code: this server writes it there as it is.
+    Server.Options.AfterClientHelloMessage = [&](bool&) {
+      auto E = std::make_unique<TTLSUnknownExtension>();
+      E->WireType = C.Code;
+      E->Data = C.Data;
+      Server.ServerHello.Add(std::move(E));
+    };
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
+    EXPECT_EQ(AlertReceived(R.ServerMessage), C.Alert) << R.ServerMessage;
+    if (C.Want == seSuccess) EXPECT_EQ(R.Echo, "ping\n");
   }
 }
 
