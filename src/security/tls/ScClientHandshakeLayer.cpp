@@ -519,6 +519,11 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
       if (Protocol != spTls12)
         RaiseAlert(adIllegalParameter, EScError("Unsupported extension: 43", seUnsupportedExtension));
       Protocol = spTls13;
+    } else if (T == etEllipticCurvePointFormats) {
+      // The server takes uncompressed points as every ECC peer must
+      // (RFC 8422 5.2).
+      if (!static_cast<TTLSEllipticCurvePointFormatsExtension&>(E).Formats.Contains(ecpfUncompressed))
+        RaiseAlert(adIllegalParameter, seWrongECPointFormat);
     } else if (T == etExtendedMasterSecret) {
       ExtendedMasterSecret_ = true;
     } else if (T == etMaxFragmentLength || T == etRecordSizeLimit) {

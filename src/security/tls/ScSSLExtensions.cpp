@@ -255,6 +255,8 @@ void TTLSServerNameExtension::Decode(THandshakeMessage& R) {
     if (ConnectionEnd == ceServer) throw EScError(seInvalidMessage);
     return;
   }
+  // A server's answer has no body at all: it only says that it used the name.
+  if (ConnectionEnd == ceClient) throw EScError(seInvalidMessage);
   if (ReadBodyList16(R) == 0) throw EScError(seInvalidMessage);
   while (R.GetRestCount() > 0) {
     if (R.ReadUInt8() != 0) WrongData();

@@ -1826,4 +1826,35 @@ TEST(ExtensionPlacement, EncryptedExtensionsCarryNoHelloOrTls12Extensions) {
   }
 }
 
+TEST(ExtensionPlacement, Tls12ServerHelloExtensionsAreChecked) {
+  // A TLS 1.2 ServerHello: point formats must include uncompressed, a
+  // server name answer is empty, an extension never offered or one of
+  // TLS 1.3 alone is refused with the alert for it.
+  const std::vector<TPlacementCase> Cases = {
+      {"ec_point_formats without uncompressed", 11, {1, 1}, seWrongECPointFormat, "[47]"},
+      {"server_name with a body", 0, {0, 12, 0, 0, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'},
+       seInvalidMessage, "[50]"},
+      {"session_ticket not offered", 35, {}, seUnsupportedExtension, "[110]"},
+      {"unknown", 0x1234, {}, seUnknownExtensionClass, "[110]"},
+      {"signature_algorithms", 13, {0, 2, 8, 4}, seUnsupportedExtension, "[47]"},
+      {"supported_groups", 10, {0, 2, 0, 29}, seUnsupportedExtension, "[47]"},
+  };
+  for (const TPlacementCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeNamingClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    Server.Options.AfterClientHelloMessage = [&](bool&) {
+      Server.ServerHello.Remove<TTLSEllipticCurvePointFormatsExtension>();
+      auto E = std::make_unique<TTLSUnknownExtension>();
+      E->WireType = C.Code;
+      E->Data = C.Data;
+      Server.ServerHello.Add(std::move(E));
+    };
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
+    EXPECT_EQ(AlertReceived(R.ServerMessage), C.Alert) << R.ServerMessage;
+  }
+}
+
 }  // namespace
