@@ -640,7 +640,15 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   } else {
     if (Message.ReadUInt8() != 3) throw EScError(seECurveDomainTypeNotSupported);
-    const TScECName Curve = TCipherSuites::CodeToECName(Message.ReadUInt16());
+    const uint16_t Code = Message.ReadUInt16();
+    // The curve must be one this side offered (RFC 8422 5.4).
+    TScKExNamedGroupType Group;
+    const auto* Offered = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+    bool Listed = !Offered;
+    for (int32_t I = 0; Offered && I < Offered->Count(); ++I)
+      Listed |= TScLayersHelper::TryCodeToNamedGroup(Code, Group) && Offered->Items(I) == Group;
+    if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+    const TScECName Curve = TCipherSuites::CodeToECName(Code);
     const int32_t Length = Message.ReadUInt8();
     const int32_t Expected =
         Curve == x25519 ? 32 : 2 * TCipherSuites::ECParameters(Curve).Size + 1;

@@ -1857,4 +1857,32 @@ TEST(ExtensionPlacement, Tls12ServerHelloExtensionsAreChecked) {
   }
 }
 
+TEST(ExtensionPlacement, Tls12KeyExchangeOnACurveNotOfferedIsRefused) {
+  // The client offers secp384r1 only; its hello is rewritten on the way so
+  // that the server signs a key exchange on another curve.
+  for (uint16_t Code : {29, 23, 22}) {
+    SCOPED_TRACE(Code);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    Client.Hello.FindOrCreate<TTLSSupportedGroupsExtension>().Add(kex_secp384r1);
+    const TOutcome R = RunPeers(Client, Server, [Code](TSecureController& C) {
+      RewriteSends(C, [Code](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          const int32_t At = Type == 1 ? FindExtension(Body, 10, true) : -1;
+          for (size_t P = size_t(At) + 2; At >= 0 && P + 1 < Body.size(); P += 2)
+            if (Body[P] == 0 && Body[P + 1] == 24) {
+              Body[P] = uint8_t(Code >> 8);
+              Body[P + 1] = uint8_t(Code);
+              break;
+            }
+          return true;
+        });
+      });
+    }, nullptr);
+    EXPECT_EQ(R.Client, seVerifyKeyExAlgFailed) << R.ClientMessage;
+    EXPECT_EQ(AlertReceived(R.ServerMessage), "[47]") << R.ServerMessage;
+  }
+}
+
 }  // namespace
