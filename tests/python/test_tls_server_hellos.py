@@ -32,18 +32,19 @@ def tls12(suite, *extensions) -> bytes:
     return hello([suite], [ext(10, codes(X25519, SECP256R1)), *extensions])
 
 
-def tls13(*extensions) -> bytes:
+def tls13(*extensions, methods=b"\x00") -> bytes:
     share = u16(X25519) + u16(32) + os.urandom(32)
     return hello([TLS13], [ext(10, codes(X25519)), ext(43, b"\x02\x03\x04"),
-                           ext(51, u16(len(share)) + share), *extensions])
+                           ext(51, u16(len(share)) + share), *extensions], methods=methods)
 
 
-def hello(suites, extensions) -> bytes:
-    """A ClientHello record: legacy version 3.3, a fresh random, no session
-    id, the suites, the null compression method and the extensions."""
+def hello(suites, extensions, methods=b"\x00", random=None) -> bytes:
+    """A ClientHello record: legacy version 3.3, a fresh random (or the one
+    given), no session id, the suites, the compression methods (the null
+    one alone unless told) and the extensions."""
     block = b"".join(extensions)
-    body = (b"\x03\x03" + os.urandom(32) + b"\x00" + codes(*suites) + b"\x01\x00" +
-            u16(len(block)) + block)
+    body = (b"\x03\x03" + (random or os.urandom(32)) + b"\x00" + codes(*suites) +
+            bytes([len(methods)]) + methods + u16(len(block)) + block)
     message = b"\x01" + len(body).to_bytes(3, "big") + body
     return b"\x16\x03\x01" + u16(len(message)) + message
 
@@ -76,6 +77,15 @@ CASES = [
      40, 40),
     ("only-undefined-schemes-tls12-ecdsa", tls12(ECDHE_ECDSA, POINT_FORMATS, ext(13, codes(0xFEFE))),
      "ec", "tls1.2", 40, 40),
+    # A TLS 1.3 hello offers exactly the null method (RFC 8446 4.1.2).
+    ("tls13-methods-deflate-and-null", tls13(SIGNATURE_ALGORITHMS, methods=b"\x01\x00"), "rsa",
+     "tls1.3", 47, 47),
+    ("tls13-methods-null-twice", tls13(SIGNATURE_ALGORITHMS, methods=b"\x00\x00"), "rsa",
+     "tls1.3", 47, 47),
+    # One name of each type at most (RFC 6066 3).
+    ("two-host-names", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS,
+                             ext(0, u16(21) + b"\x00" + u16(9) + b"localhost" + b"\x00" + u16(6) +
+                                 b"other.")), "rsa", "tls1.2", 50, 50),
 ]
 
 

@@ -262,6 +262,9 @@ void TTLSServerNameExtension::Decode(THandshakeMessage& R) {
     if (R.ReadUInt8() != 0) WrongData();
     const int32_t Length = R.ReadUInt16();
     if (Length == 0) throw EScError(seInvalidMessage);
+    // One name of each type (RFC 6066 3): a second host name leaves the
+    // server to guess which one the client meant.
+    if (!ServerNames.empty()) throw EScError(seInvalidMessage);
     ServerNames.push_back(ReadUtf8(R, Length));
   }
 }

@@ -229,6 +229,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (Methods == 0 || Methods > Message.GetRestCount()) RaiseAlert(adDecodeError, seInvalidMessage);
   bool NullOffered = false;
   for (int32_t I = 0; I < Methods; ++I) NullOffered |= Message.ReadUInt8() == 0;
+  const bool OnlyNull = NullOffered && Methods == 1;
   ExtendedMasterSecret_ = false;
   SentGroups_ = SentKeyShare_ = SentSignatureAlgorithms_ = false;
   RecordLayer().SetMaxFragmentLength(ax::MaxFragmentLength);
@@ -320,6 +321,8 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     if (!VersionFixed_) Abbreviated_ = TryResumption(Message);
   }
   if (Protocol == spTls13) {
+    // A TLS 1.3 hello offers the null method alone (RFC 8446 4.1.2).
+    if (!OnlyNull) RaiseAlert(adIllegalParameter, seVerifyCompressAlgFailed);
     // Early data is never accepted: the extension goes unanswered and the
     // records the client sends before its second flight are skipped.
     if (EarlyDataOffered && !SecondHello) {
