@@ -130,6 +130,9 @@ void TClientHandshakeLayer::StartHandshake() {
   ServerKeyExchangeSeen_ = false;
   SizeExtensionAccepted_ = false;
   if (!VersionFixed_) PrepareDefaultExtensions();
+  // The hello that answers a retry request announces no early data: none
+  // may follow it (RFC 8446 4.1.2).
+  if (HelloRetryRequestReceived_) Hello.Remove<TTLSEarlyDataExtension>();
   // The binding to an earlier handshake belongs to this connection only.
   if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
   // A saved session below TLS 1.3 resumes by its id or its ticket; a TLS
