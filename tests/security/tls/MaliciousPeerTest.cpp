@@ -443,6 +443,7 @@ TEST(MaliciousServer, CertificateEntryExtensionsAreChecked) {
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
   Client.Hello.Clear();
   Client.Hello.FindOrCreate<TTLSCertificateStatusRequestExtension>();
+  Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {"localhost"};
   TBytes Der;
   LoadCertificate(DirPath(), "rsa", false)->GetRawData(Der);
   constexpr int None = -1;
@@ -461,6 +462,8 @@ TEST(MaliciousServer, CertificateEntryExtensionsAreChecked) {
       {"status twice", {0, 5, 0, 5, 1, 0, 0, 1, 0xAA, 0, 5, 0, 5, 1, 0, 0, 1, 0xAA}, adDecodeError},
       {"timestamps not asked for", {0, 18, 0, 5, 0, 3, 0, 1, 0xAA}, adUnsupportedExtension},
       {"unknown extension", {0xFA, 0xFA, 0, 0}, adUnsupportedExtension},
+      // Offered in the hello, but no extension of a certificate entry.
+      {"server name", {0, 0, 0, 0}, adIllegalParameter},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
