@@ -1769,6 +1769,26 @@ void MakeNamingClient(TSide& Client, TScSSLProtocols Protocols, TScSSLCipherAlgo
   Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {"localhost"};
 }
 
+// Our client against our server whose answer carries the extension of case
+// C as it stands: an object of no known class is written where the version
+// puts what it answers besides the hello's own (the TLS 1.2 ServerHello,
+// TLS 1.3 EncryptedExtensions), whatever its code says.
+TOutcome RunWithServerExtension(const TPlacementCase& C, TScSSLProtocol Version,
+                                TScSSLCipherAlgorithm Suite) {
+  TSide Client, Server;
+  MakeServer(Server, {Version});
+  MakeNamingClient(Client, {Version}, {Suite});
+  Server.Options.AfterClientHelloMessage = [&](bool&) {
+    // The point formats, when any, are the case's alone.
+    Server.ServerHello.Remove<TTLSEllipticCurvePointFormatsExtension>();
+    auto E = std::make_unique<TTLSUnknownExtension>();
+    E->WireType = C.Code;
+    E->Data = C.Data;
+    Server.ServerHello.Add(std::move(E));
+  };
+  return RunPeers(Client, Server, nullptr, nullptr);
+}
+
 TEST(ExtensionPlacement, Tls13ServerHelloCarriesOnlyItsOwnExtensions) {
   // A ServerHello answers with key_share, pre_shared_key and
   // supported_versions only: what was offered belongs elsewhere
@@ -1811,18 +1831,7 @@ TEST(ExtensionPlacement, EncryptedExtensionsCarryNoHelloOrTls12Extensions) {
   };
   for (const TPlacementCase& C : Cases) {
     SCOPED_TRACE(C.Name);
-    TSide Client, Server;
-    MakeServer(Server, {spTls13});
-    MakeNamingClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
-    // An extension of an unknown class goes into EncryptedExtensions
-    // whatever its code: this server writes it there as it is.
-    Server.Options.AfterClientHelloMessage = [&](bool&) {
-      auto E = std::make_unique<TTLSUnknownExtension>();
-      E->WireType = C.Code;
-      E->Data = C.Data;
-      Server.ServerHello.Add(std::move(E));
-    };
-    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    const TOutcome R = RunWithServerExtension(C, spTls13, caAES_128_GCM_SHA256);
     EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
     EXPECT_EQ(AlertReceived(R.ServerMessage), C.Alert) << R.ServerMessage;
     if (C.Want == seSuccess) EXPECT_EQ(R.Echo, "ping\n");
@@ -1844,17 +1853,7 @@ TEST(ExtensionPlacement, Tls12ServerHelloExtensionsAreChecked) {
   };
   for (const TPlacementCase& C : Cases) {
     SCOPED_TRACE(C.Name);
-    TSide Client, Server;
-    MakeServer(Server, {spTls12});
-    MakeNamingClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
-    Server.Options.AfterClientHelloMessage = [&](bool&) {
-      Server.ServerHello.Remove<TTLSEllipticCurvePointFormatsExtension>();
-      auto E = std::make_unique<TTLSUnknownExtension>();
-      E->WireType = C.Code;
-      E->Data = C.Data;
-      Server.ServerHello.Add(std::move(E));
-    };
-    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    const TOutcome R = RunWithServerExtension(C, spTls12, caECDHE_RSA_AES_128_GCM_SHA256);
     EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
     EXPECT_EQ(AlertReceived(R.ServerMessage), C.Alert) << R.ServerMessage;
   }
