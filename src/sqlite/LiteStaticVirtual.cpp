@@ -617,23 +617,18 @@ const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
 bool ReadKeyPragma(const char* Left, const char* Right, TKeyPragmaRequest& R, const char*& Why) {
   const std::string L = Upper(Left);
   Why = nullptr;
+  if (!IsKeyPragma(Left)) return false;
   if (L == "ENCRYPTION") {
     R.Kind = TKeyPragmaRequest::Encryption;
     R.Algorithm = EncryptionAlgorithmFromName(Right ? Right : "");
-    const std::string Name = Upper(Right);
-    if (R.Algorithm == leDefault && !Name.empty() && Name != "DEFAULT") Why = SUnknownAlgorithm;
+    // The pragma read without a value changes nothing; a value names an
+    // algorithm or Default, and an empty one names none.
+    if (R.Algorithm == leDefault && Right && Upper(Right) != "DEFAULT") Why = SUnknownAlgorithm;
     return true;
   }
-  bool Hex = false;
-  if (L == "KEY" || L == "TEXTKEY" || L == "HEXKEY") {
-    R.Kind = TKeyPragmaRequest::SetKey;
-    Hex = L == "HEXKEY";
-  } else if (L == "REKEY" || L == "TEXTREKEY" || L == "HEXREKEY") {
-    R.Kind = TKeyPragmaRequest::Rekey;
-    Hex = L == "HEXREKEY";
-  } else {
-    return false;
-  }
+  const bool Hex = L == "HEXKEY" || L == "HEXREKEY";
+  R.Kind = L.find("REKEY") != std::string::npos ? TKeyPragmaRequest::Rekey
+                                                 : TKeyPragmaRequest::SetKey;
   if (!Right) Why = SKeyPragmaWithoutValue;
   else if (!Hex) R.Key = KeyText(Right, -1);
   else if (!HexKeyBytes(Right, R.Key)) Why = SHexKeyInvalid;
@@ -1642,6 +1637,24 @@ std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
   if (!F) return "unknown database " + R.Schema;
   std::string Why;
   return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
+}
+
+bool IsKeyPragma(const char* Name) {
+  static const char* const kNames[] = {"ENCRYPTION", "KEY",       "TEXTKEY",  "HEXKEY",
+                                       "REKEY",      "TEXTREKEY", "HEXREKEY"};
+  const std::string U = Upper(Name);
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* N) { return U == N; });
+}
+
+std::string KeyPragmaTargetRefusal(sqlite3* DB, const char* Name, const char* Schema) {
+  if (!IsKeyPragma(Name)) return {};
+  const std::string S = Schema && *Schema ? Schema : "main";
+  // The temporary database's file is made through the VFS too, but no
+  // codec ever reads it.
+  const TCodecFile* F = sqlite3_stricmp(S.c_str(), "temp") == 0 ? nullptr
+                                                                 : DatabaseFile(DB, S.c_str());
+  if (F && F->Kind == fkMainDb) return {};
+  return Format(SKeyPragmaNoFile, {S});
 }
 
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
