@@ -834,6 +834,7 @@ TCodecFile* CodecFileOf(sqlite3_file* F) {
 }
 
 bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::string& Key);
+const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled);
 
 // Why the file an ATTACH opens cannot be read as the statement asks (null
 // when it can): with its key (Key; A the algorithm asked for, then any
@@ -842,12 +843,26 @@ bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::
 // read such a file as a damaged database, and a damaged attached database
 // spoils the connection's open transaction: it is refused before the
 // engine reads it. With a crash record or a write-ahead log beside the
-// file, its page 1 may be stale or half written: the algorithm is still
-// taken from it when the key opens it, else the engine, which reads the
-// newest pages through them, is left to judge.
+// file, its page 1 may be stale or half written: the record is played back
+// and the log copied into the file first, as any open would, and the page
+// then judged; when another connection is in the way of that, the engine,
+// which reads the newest pages through them, is left to judge.
 const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::string* Key,
                                 TLiteEncryptionAlgorithm& A) {
   if (!Name) return nullptr;
+  auto Opens = [&] {
+    if (!Key) return KeyOpensFile(F, leDefault, std::string());
+    if (KeyOpensFile(F, A, *Key)) return true;
+    for (int I = 0; I < int(leDefault); ++I) {
+      const auto Other = TLiteEncryptionAlgorithm(I);
+      if (Other != A && KeyOpensFile(F, Other, *Key)) {
+        A = Other;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (Opens()) return nullptr;
   bool Beside = false;
   for (const char* Suffix : {"-journal", "-wal"}) {
     int Exists = 0;
@@ -856,16 +871,12 @@ const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::stri
         Exists)
       Beside = true;
   }
-  if (!Key) return Beside || KeyOpensFile(F, leDefault, std::string()) ? nullptr : SAttachNeedsKey;
-  if (KeyOpensFile(F, A, *Key)) return nullptr;
-  for (int I = 0; I < int(leDefault); ++I) {
-    const auto Other = TLiteEncryptionAlgorithm(I);
-    if (Other != A && KeyOpensFile(F, Other, *Key)) {
-      A = Other;
-      return nullptr;
-    }
+  if (Beside) {
+    bool Settled = false;
+    SettlePath(F, Name, Settled);
+    if (!Settled || Opens()) return nullptr;
   }
-  return Beside ? nullptr : SAttachKeyDoesNotOpen;
+  return Key ? SAttachKeyDoesNotOpen : SAttachNeedsKey;
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
@@ -1105,20 +1116,17 @@ const char* CopyLog(sqlite3* DB, const std::string& Schema) {
 // records and frames are copied byte for byte, as stored, and the
 // connection's own transaction (one open with autocommit off) stays as it
 // was. Null when done, else why no key can change now.
-const char* SettleFile(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
-  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
-  const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
-  if (!Path || !*Path) return nullptr;
-  // A file the connection keeps locked has no crash record of another
-  // process, and its log only this connection can copy.
-  if (PragmaAnswer(DB, Schema, "locking_mode") == "exclusive")
-    return InWalMode(DB, Schema) ? CopyLog(DB, Schema) : nullptr;
+// The same for the file F at Path, through a private connection without a
+// key. Settled tells whether it is done: it is not when the file cannot be
+// opened or read so (no reason given: a proof then reads the file as it
+// is), or when another connection is in the way (the reason).
+const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled) {
+  Settled = false;
   sqlite3* P = nullptr;
   if (sqlite3_open_v2(Path, &P, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RealVfs()->zName) !=
       SQLITE_OK) {
     sqlite3_close(P);
-    return nullptr;  // the proof reads the file as it is
+    return nullptr;
   }
   sqlite3_busy_timeout(P, 2000);
   // A statement that reads the file opens a read transaction, which plays
@@ -1132,7 +1140,21 @@ const char* SettleFile(TCodecFile* F) {
   if (!Why && ReadReal(F, Versions, 2, 18) && Versions[0] == 2 && Versions[1] == 2)
     Why = CopyLog(P, "main");
   sqlite3_close(P);
+  Settled = !Why && Rc == SQLITE_OK;
   return Why;
+}
+
+const char* SettleFile(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
+  if (!Path || !*Path) return nullptr;
+  // A file the connection keeps locked has no crash record of another
+  // process, and its log only this connection can copy.
+  if (PragmaAnswer(DB, Schema, "locking_mode") == "exclusive")
+    return InWalMode(DB, Schema) ? CopyLog(DB, Schema) : nullptr;
+  bool Settled = false;
+  return SettlePath(F, Path, Settled);
 }
 
 // Why Key cannot become the key of F (null when it can): it does not open
