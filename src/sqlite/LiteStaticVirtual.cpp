@@ -166,6 +166,9 @@ struct TCodecFile {
   std::string UriKey;
   bool Rekeying = false;
   std::set<uint32_t> Rewritten;  // pages a running re-key has written
+  // Page 1 last read decrypted to no database page with the read key:
+  // another connection changed the file's key since (KeyNoLongerOpens).
+  bool KeyLost = false;
   // Journal only: the page of the record last read or written, whose
   // checksum follows it. The checksum on disk covers the page as stored;
   // the engine's covers the plain page (their difference is that of the
@@ -230,6 +233,25 @@ bool DecodePage(TCodecFile* F, uint8_t* Page, int32_t Size, uint32_t PageNo) {
   return R != nullptr;
 }
 
+bool IsFirstPage(const uint8_t* Page, int32_t Size);
+
+// Whether page 1 of F's database (Size bytes, just decrypted with its key)
+// shows that the key no longer opens the file: its plain header declares
+// this page size, yet the rest is no database page. So it reads after
+// another connection changed the file's key (or removed it) while this one
+// had it open; the engine would take the page for a damaged database. The
+// answer is kept for the message of the failure (KeyLossMessage).
+bool KeyNoLongerOpens(TCodecFile* F, const uint8_t* Page, int32_t Size) {
+  TCodecFile* D = F->Kind == fkMainDb ? F : F->Db;
+  const TSQLiteCodec* C = D ? D->Codec.get() : nullptr;
+  if (!C || C->ReadKey().empty()) return false;
+  int32_t Declared = (int32_t(Page[16]) << 8) | Page[17];
+  if (Declared == 1) Declared = 65536;
+  if (Declared != Size) return false;  // a read before the engine knows the page size
+  D->KeyLost = !IsFirstPage(Page, Size);
+  return D->KeyLost;
+}
+
 // The bytes to write for one whole page (the page itself or the codec's
 // write buffer).
 const uint8_t* EncodePage(TCodecFile* F, const uint8_t* Page, int32_t Size, uint32_t PageNo) {
@@ -275,8 +297,13 @@ int MainRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
       C->SetPageSize(S);
     }
   }
-  if (IsPageSize(Amt) && Off % Amt == 0)
-    return DecodePage(F, Buf, Amt, uint32_t(Off / Amt + 1)) ? SQLITE_OK : SQLITE_IOERR_READ;
+  if (IsPageSize(Amt) && Off % Amt == 0) {
+    if (!DecodePage(F, Buf, Amt, uint32_t(Off / Amt + 1))) return SQLITE_IOERR_READ;
+    // With a key that no longer opens it the file is no database to this
+    // connection; the failure is of the statement alone, not an I/O error
+    // that would end the connection's transaction.
+    return Off == 0 && KeyNoLongerOpens(F, Buf, Amt) ? SQLITE_NOTADB : SQLITE_OK;
+  }
   if (Off + Amt <= kHeaderSize) return SQLITE_OK;
   // A read across pages: each page is read whole, decrypted and cut.
   const int32_t P = C->PageSize();
@@ -497,6 +524,7 @@ int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
   const int32_t P = WalPageSize(F);
   if (!P) return Rc;
   TBytes Page;
+  int Failure = SQLITE_IOERR_READ;
   const bool Ok = ForEachWalPage(P, Off, Amt, [&](int64_t D) {
     bool Read = true;
     const uint32_t No = WalPageNo(F, Buf, Amt, Off, D, Read);
@@ -514,14 +542,18 @@ int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
         std::memcpy(At, Page.data(), size_t(P));
       return true;
     }
-    if (D >= Off && D + P <= Off + Amt) return DecodePage(F, At, P, No);
+    if (D >= Off && D + P <= Off + Amt) {
+      if (!DecodePage(F, At, P, No)) return false;
+      if (No == 1 && KeyNoLongerOpens(F, At, P)) Failure = SQLITE_NOTADB;
+      return Failure != SQLITE_NOTADB;
+    }
     Page.resize(size_t(P));
     if (!ReadReal(F, Page.data(), P, D) || !DecodePage(F, Page.data(), P, No)) return false;
     const int64_t Lo = std::max(D, Off), Hi = std::min(D + P, Off + int64_t(Amt));
     std::memcpy(Buf + (Lo - Off), Page.data() + (Lo - D), size_t(Hi - Lo));
     return true;
   });
-  return Ok ? SQLITE_OK : SQLITE_IOERR_READ;
+  return Ok ? SQLITE_OK : Failure;
 }
 
 int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
@@ -1659,6 +1691,15 @@ std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
   if (!F) return "unknown database " + R.Schema;
   std::string Why;
   return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
+}
+
+std::string KeyLossMessage(sqlite3* DB) {
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return {};
+    const TCodecFile* F = I == 1 ? nullptr : DatabaseFile(DB, N);
+    if (F && F->KeyLost) return Format(SKeyNoLongerOpens, {std::string(N)});
+  }
 }
 
 bool IsKeyPragma(const char* Name) {

@@ -241,6 +241,18 @@ void ForgetKeyPragmas(sqlite3* DB) noexcept;
 std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB);
 std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R);
 
+// A database file whose first page no longer decrypts to a database page
+// with the key the connection opened it with, as after another connection
+// changed its key: it reads as no database (SQLITE_NOTADB), and
+// KeyLossMessage gives the message of such a failure of the connection
+// (empty when no database of it is in that state). Format argument: the
+// schema.
+inline constexpr const char* SKeyNoLongerOpens =
+    "The key no longer opens the database \"%s\": its first page does not decrypt to a "
+    "database page with it, as when another connection has changed the key of the file since; "
+    "detach it and attach it again with its key";
+std::string KeyLossMessage(sqlite3* DB);
+
 // Whether Name (any letter case) is a key pragma: encryption, key,
 // textkey, hexkey, rekey, textrekey or hexrekey.
 bool IsKeyPragma(const char* Name);
