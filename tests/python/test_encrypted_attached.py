@@ -831,10 +831,13 @@ def test_a_key_changed_by_another_connection_is_reported_as_such(db, tmp_path, t
     two.execute("SELECT B FROM Table1 WHERE A = 'pending'")
     assert two.fetchall() == [("row",)]
     c2.commit()
-    # Attached again with its new key, it reads whole, without the writes
-    # the old key was refused.
-    two.execute("DETACH b")
-    two.execute(f"ATTACH '{path}' AS b KEY '{new_key}'")
+    # Given its new key (attached again, or by a key pragma), it reads
+    # whole, without the writes the old key was refused.
+    if autocommit:
+        two.execute("DETACH b")
+        two.execute(f"ATTACH '{path}' AS b KEY '{new_key}'")
+    else:
+        two.execute(f"PRAGMA b.key = '{new_key}'")
     two.execute("SELECT id, s FROM b.t ORDER BY id")
     assert two.fetchall() == ROWS
     two.execute("PRAGMA b.integrity_check")
