@@ -89,6 +89,15 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
+def run_killed_writer(script, *args):
+    """Runs the writer script in a process of its own, which must die by
+    SIGKILL in the middle of its transaction."""
+    writer = subprocess.run([sys.executable, "-c", script, *map(str, args)], timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                            capture_output=True, text=True)
+    assert writer.returncode == -signal.SIGKILL, writer.stderr
+
+
 @pytest.mark.parametrize("mode,record", [("DELETE", "-journal"), ("PERSIST", "-journal"),
                                          ("WAL", "-wal")])
 def test_a_crash_record_survives_every_open(db, tmp_path, mode, record):
@@ -101,10 +110,7 @@ def test_a_crash_record_survives_every_open(db, tmp_path, mode, record):
     assert cur.fetchall() == [(mode.lower(),)]
     c.close()
 
-    writer = subprocess.run([sys.executable, "-c", WRITER, db, str(aux)], timeout=120,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                            capture_output=True, text=True)
-    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    run_killed_writer(WRITER, db, aux)
     assert os.path.getsize(str(aux) + record) > 0
 
     # None of these can read the file; none may drop or misapply the record.
@@ -564,10 +570,7 @@ def test_a_rekey_plays_a_crash_record_back_under_the_old_key(db, tmp_path):
     cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
     cur.execute("SELECT count(*) FROM aux.t")
     assert cur.fetchall() == [(300,)]
-    writer = subprocess.run([sys.executable, "-c", WRITER, db, str(aux)], timeout=120,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                            capture_output=True, text=True)
-    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    run_killed_writer(WRITER, db, aux)
     assert os.path.getsize(str(aux) + "-journal") > 0
     cur.execute("PRAGMA aux.rekey = 'k5'")
     assert cur.fetchall() == [("ok",)]
@@ -771,11 +774,7 @@ def test_a_wrong_key_beside_a_crash_record_gets_the_clear_message_at_once(
         db, tmp_path, template, mode, record, key, message):
     path = tmp_path / "enc.db"
     path.write_bytes(template)
-    writer = subprocess.run([sys.executable, "-c", KILLED_WRITER, db, str(path), mode],
-                            timeout=120,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                            capture_output=True, text=True)
-    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    run_killed_writer(KILLED_WRITER, db, path, mode)
     assert os.path.getsize(str(path) + record) > 0
 
     c = access.connect(Database=db)
