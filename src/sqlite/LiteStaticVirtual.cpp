@@ -166,8 +166,10 @@ struct TCodecFile {
   std::string UriKey;
   bool Rekeying = false;
   std::set<uint32_t> Rewritten;  // pages a running re-key has written
-  // Page 1 last read decrypted to no database page with the read key:
-  // another connection changed the file's key since (KeyNoLongerOpens).
+  // Page 1 has decrypted to a database page with the read key; and, since
+  // then, page 1 last read decrypted to none: another connection changed
+  // the file's key (KeyFailsOnFirstPage).
+  bool KeyOpened = false;
   bool KeyLost = false;
   // Journal only: the page of the record last read or written, whose
   // checksum follows it. The checksum on disk covers the page as stored;
@@ -236,20 +238,22 @@ bool DecodePage(TCodecFile* F, uint8_t* Page, int32_t Size, uint32_t PageNo) {
 bool IsFirstPage(const uint8_t* Page, int32_t Size);
 
 // Whether page 1 of F's database (Size bytes, just decrypted with its key)
-// shows that the key no longer opens the file: its plain header declares
-// this page size, yet the rest is no database page. So it reads after
-// another connection changed the file's key (or removed it) while this one
-// had it open; the engine would take the page for a damaged database. The
-// answer is kept for the message of the failure (KeyLossMessage).
-bool KeyNoLongerOpens(TCodecFile* F, const uint8_t* Page, int32_t Size) {
+// shows that the key does not open the file: its plain header declares
+// this page size, yet the rest is no database page. The engine would take
+// the page for a damaged database. When the key opened the file before,
+// another connection has changed the file's key (or removed it) since; that
+// is kept for the message of the failure (KeyLossMessage).
+bool KeyFailsOnFirstPage(TCodecFile* F, const uint8_t* Page, int32_t Size) {
   TCodecFile* D = F->Kind == fkMainDb ? F : F->Db;
   const TSQLiteCodec* C = D ? D->Codec.get() : nullptr;
   if (!C || C->ReadKey().empty()) return false;
   int32_t Declared = (int32_t(Page[16]) << 8) | Page[17];
   if (Declared == 1) Declared = 65536;
   if (Declared != Size) return false;  // a read before the engine knows the page size
-  D->KeyLost = !IsFirstPage(Page, Size);
-  return D->KeyLost;
+  const bool Opens = IsFirstPage(Page, Size);
+  D->KeyLost = !Opens && D->KeyOpened;
+  D->KeyOpened = D->KeyOpened || Opens;
+  return !Opens;
 }
 
 // The bytes to write for one whole page (the page itself or the codec's
@@ -299,10 +303,10 @@ int MainRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
   }
   if (IsPageSize(Amt) && Off % Amt == 0) {
     if (!DecodePage(F, Buf, Amt, uint32_t(Off / Amt + 1))) return SQLITE_IOERR_READ;
-    // With a key that no longer opens it the file is no database to this
+    // With a key that does not open it the file is no database to this
     // connection; the failure is of the statement alone, not an I/O error
     // that would end the connection's transaction.
-    return Off == 0 && KeyNoLongerOpens(F, Buf, Amt) ? SQLITE_NOTADB : SQLITE_OK;
+    return Off == 0 && KeyFailsOnFirstPage(F, Buf, Amt) ? SQLITE_NOTADB : SQLITE_OK;
   }
   if (Off + Amt <= kHeaderSize) return SQLITE_OK;
   // A read across pages: each page is read whole, decrypted and cut.
@@ -544,7 +548,7 @@ int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
     }
     if (D >= Off && D + P <= Off + Amt) {
       if (!DecodePage(F, At, P, No)) return false;
-      if (No == 1 && KeyNoLongerOpens(F, At, P)) Failure = SQLITE_NOTADB;
+      if (No == 1 && KeyFailsOnFirstPage(F, At, P)) Failure = SQLITE_NOTADB;
       return Failure != SQLITE_NOTADB;
     }
     Page.resize(size_t(P));

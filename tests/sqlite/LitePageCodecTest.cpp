@@ -1048,6 +1048,11 @@ TEST(SQLitePageCodec, AKeyChangedByAnotherConnectionIsNamedAsSuch) {
     EXPECT_EQ(ax_sqlite3_key(B, "k2", 2), SQLITE_OK);
     EXPECT_EQ(Contents(B), Expected);
     EXPECT_EQ(KeyLossMessage(B), "");
+    // A key that never opened the file is no key lost.
+    sqlite3* Wrong = OpenKeyed(P, "AES256", "k1");
+    EXPECT_EQ(Exec(Wrong, "SELECT count(*) FROM t"), SQLITE_NOTADB);
+    EXPECT_EQ(KeyLossMessage(Wrong), "");
+    sqlite3_close(Wrong);
     sqlite3_close(B);
     sqlite3_close(A);
   }
