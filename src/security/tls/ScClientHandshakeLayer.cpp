@@ -684,6 +684,9 @@ void TClientHandshakeLayer::AdjustKeyShare() {
   auto* Mine = Hello.Find<TTLSKeyShareExtension>();
   auto* Theirs = Options().ServerHelloExtensions->Find<TTLSKeyShareExtension>();
   auto* Groups = Hello.Find<TTLSSupportedGroupsExtension>();
+  // A retry request that names no group asks only for its cookie back: the
+  // shares stay as offered. One with neither would change nothing.
+  if (!Theirs && Mine && Hello.Find<TTLSCookieExtension>()) return;
   if (!Mine || !Theirs || Theirs->Count() != 1 || !Groups)
     RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
   const TScKExNamedGroupType Group = Theirs->Groups(0);

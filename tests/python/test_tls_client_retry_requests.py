@@ -1,0 +1,152 @@
+"""Our TLS 1.3 client (sctool tls-connect) against a scripted server on
+127.0.0.1 that answers its first ClientHello with a HelloRetryRequest and
+reads the second hello. A retry request must change the hello: it names a
+group the client offered without a share, or carries a cookie, or both
+(RFC 8446 4.1.4). A cookie alone asks only for itself back, so the second
+hello echoes it and keeps its key shares; one that changes nothing is
+refused with illegal_parameter. The server stops after the second hello, so
+the client ends with an error either way; the test judges what it sent.
+"""
+import socket
+import threading
+
+import pytest
+
+from test_tls_hostile_keys import handshake, record, run_client, split_records, vector
+from test_tls_interop import sctool_path
+
+# SHA-256 of "HelloRetryRequest": the random that marks a ServerHello as one.
+RETRY_RANDOM = bytes.fromhex("cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
+X25519, SECP256R1 = 0x001D, 0x0017
+COOKIE = b"C" * 100
+
+
+def hello_parts(body: bytes):
+    """(session id, extensions as {type: data}) of a ClientHello body."""
+    at = 2 + 32
+    session_id = body[at + 1:at + 1 + body[at]]
+    at += 1 + body[at]
+    at += 2 + int.from_bytes(body[at:at + 2], "big")   # cipher suites
+    at += 1 + body[at]                                  # compression methods
+    end = at + 2 + int.from_bytes(body[at:at + 2], "big")
+    at += 2
+    extensions = {}
+    while at + 4 <= end:
+        kind, n = int.from_bytes(body[at:at + 2], "big"), int.from_bytes(body[at + 2:at + 4], "big")
+        extensions[kind] = body[at + 4:at + 4 + n]
+        at += 4 + n
+    return session_id, extensions
+
+
+def share_groups(key_share: bytes):
+    """The groups of a ClientHello's key_share extension data."""
+    groups, at = [], 2
+    while at + 4 <= len(key_share):
+        groups.append(int.from_bytes(key_share[at:at + 2], "big"))
+        at += 4 + int.from_bytes(key_share[at + 2:at + 4], "big")
+    return groups
+
+
+class RetryingServer:
+    """Takes one connection: reads the ClientHello, answers with a
+    HelloRetryRequest carrying retry_extensions, then keeps the client's
+    records until it sends a second ClientHello or an alert, or closes."""
+
+    def __init__(self, retry_extensions: bytes):
+        self.retry_extensions = retry_extensions
+        self.first = None
+        self.received = b""
+        self.failure = None
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(60)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            conn, _ = self.listener.accept()
+            with conn:
+                conn.settimeout(30)
+                self.serve(conn)
+        except Exception as e:  # reported by records()
+            self.failure = e
+        finally:
+            self.listener.close()
+
+    def serve(self, conn):
+        data = b""
+        while not [r for r in split_records(data) if r[0] == 22]:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise EOFError("the client closed during its hello")
+            data += chunk
+        body = [r for r in split_records(data) if r[0] == 22][0][1][4:]
+        session_id, self.first = hello_parts(body)
+        extensions = b"\x00\x2b" + vector(2, b"\x03\x04") + self.retry_extensions
+        retry = (b"\x03\x03" + RETRY_RANDOM + vector(1, session_id) + b"\x13\x01" + b"\x00"
+                 + vector(2, extensions))
+        conn.sendall(record(22, handshake(2, retry)))
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                return
+            if not chunk:
+                return
+            self.received += chunk
+            kinds = [r[0] for r in split_records(self.received)]
+            if 22 in kinds or 21 in kinds:
+                return
+
+    def records(self):
+        self.thread.join(60)
+        assert not self.thread.is_alive(), "the scripted server did not finish"
+        assert self.failure is None, f"scripted server: {self.failure!r}"
+        return split_records(self.received)
+
+
+@pytest.fixture(scope="module")
+def client():
+    path = sctool_path()
+    if not path.exists():
+        pytest.skip(f"{path} is not built")
+    return path
+
+
+COOKIE_EXTENSION = b"\x00\x2c" + vector(2, vector(2, COOKIE))
+
+
+def group_extension(group: int) -> bytes:
+    return b"\x00\x33" + vector(2, group.to_bytes(2, "big"))
+
+
+# (retry request's extensions, the groups of the second hello's shares or
+# None when the client must refuse, whether the cookie comes back)
+CASES = {
+    "a cookie alone": (COOKIE_EXTENSION, "same", True),
+    "a group without a share": (group_extension(SECP256R1), [SECP256R1], False),
+    "a group and a cookie": (group_extension(SECP256R1) + COOKIE_EXTENSION, [SECP256R1], True),
+    "nothing to change": (b"", None, False),
+    "the group already shared": (group_extension(X25519), None, False),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_retry_request_is_answered_by_the_hello_it_asks_for(client, tmp_path, case):
+    extensions, groups, cookie = CASES[case]
+    server = RetryingServer(extensions)
+    run_client(server.port, "--protocols", "tls1.3", "--groups", "x25519,secp256r1", cwd=tmp_path)
+    records = server.records()
+    hellos = [body for kind, body in records if kind == 22]
+    alerts = [body for kind, body in records if kind == 21]
+    if groups is None:
+        assert hellos == [] and alerts == [b"\x02\x2f"], records
+        return
+    assert len(hellos) == 1, records
+    _, second = hello_parts(hellos[0][4:])
+    want = share_groups(server.first[0x33]) if groups == "same" else groups
+    assert share_groups(second[0x33]) == want
+    assert (second.get(0x2C) == vector(2, COOKIE)) == cookie
