@@ -153,7 +153,17 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // rolled back, until a table begins the next transaction
   // (BeginFileTransaction).
   void BeginFileTransaction(TJetDatabase& Db);
+  // The engine's commit syncs every table before it commits any file of
+  // its own: SyncFile writes a file's pages (its journal kept), so that a
+  // failure there fails the whole commit, the engine's files included, and
+  // every Access file goes back from its journal (the tables' rollback).
+  // CommitFile, after the engine's files are committed, removes the
+  // journal.
+  void SyncFile(TJetDatabase& Db);
   void CommitFile(TJetDatabase& Db);
+  // After a commit that failed with the transaction still open: no file
+  // keeps the pages SyncFile wrote (UndoPreparedCommit).
+  void UndoPreparedFiles() noexcept;
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
   // file, opened once however many of its tables announce it. A rollback
@@ -215,6 +225,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool TransactionLost_ = false;
   // A file's commit failed in the engine's transaction being committed.
   bool CommitFailed_ = false;
+  // SyncFile and CommitFile: Step of the file's commit, with what a failure entails.
+  void CommitFileStep(TJetDatabase& Db, void (TJetDatabase::*Step)());
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);
