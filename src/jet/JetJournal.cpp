@@ -2045,15 +2045,22 @@ int JetFaultPoint() {
     gFaultSpec = V;
     gFaultSteps = 0;
   }
-  const size_t Colon = gFaultSpec.find(':');
-  if (Colon == std::string::npos) return 0;
-  const std::string Action = gFaultSpec.substr(0, Colon);
-  const int64_t At = std::atoll(gFaultSpec.c_str() + Colon + 1);
-  if (++gFaultSteps != At) return 0;
-  if (Action == "exit") ::_exit(77);
-  if (Action == "ENOSPC") return ENOSPC;
-  if (Action == "EIO") return EIO;
-  if (Action == "EROFS") return EROFS;
+  const int64_t Step = ++gFaultSteps;
+  // Several steps, separated by commas: a disk that fails again while a
+  // failed commit puts the file back.
+  for (size_t From = 0; From < gFaultSpec.size();) {
+    size_t End = gFaultSpec.find(',', From);
+    if (End == std::string::npos) End = gFaultSpec.size();
+    const std::string Item = gFaultSpec.substr(From, End - From);
+    From = End + 1;
+    const size_t Colon = Item.find(':');
+    if (Colon == std::string::npos || std::atoll(Item.c_str() + Colon + 1) != Step) continue;
+    const std::string Action = Item.substr(0, Colon);
+    if (Action == "exit") ::_exit(77);
+    if (Action == "ENOSPC") return ENOSPC;
+    if (Action == "EIO") return EIO;
+    if (Action == "EROFS") return EROFS;
+  }
   return 0;
 #endif
 }

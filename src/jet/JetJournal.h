@@ -399,8 +399,9 @@ uint64_t JetJournalHash(const uint8_t* Data, size_t Size);
 // value was set (a journal write or sync, putting the journal in place, a
 // page write, the file's sync, the journal's removal) end the process at
 // once ("exit") or fail with a system error ("ENOSPC", "EIO", "EROFS"), as
-// a crash or a full or failing disk would. Returns the error number to
-// fail with, 0 to go on.
+// a crash or a full or failing disk would; several such, separated by
+// commas, act each at its step. Returns the error number to fail with, 0
+// to go on.
 int JetFaultPoint();
 
 }  // namespace ax

@@ -407,6 +407,16 @@ def commit_by(way, jetdump, path, keys, fault):
     return r.returncode == 0, r.stdout + r.stderr
 
 
+def first_step(way, jetdump, path, keys, before, stop):
+    """The first write step of the commit (commit_by) at which an EIO makes
+    stop(committed, what it said) true; the file is put back before each."""
+    for step in range(1, 200):
+        path.write_bytes(before)
+        if stop(*commit_by(way, jetdump, path, keys, "EIO:%d" % step)):
+            return step
+    pytest.fail("no write step of the commit gave the outcome looked for")
+
+
 @pytest.mark.parametrize("way", ["module", "--update", "--load", "--delete"])
 def test_a_commit_failing_at_any_step_leaves_the_file_as_the_caller_is_told(
         jetdump, samples, tmp_path, way):
@@ -420,15 +430,7 @@ def test_a_commit_failing_at_any_step_leaves_the_file_as_the_caller_is_told(
     before = path.read_bytes()
     rows_before = mdb_export(str(path), "Table1")
     keys = [r[0] for r in rows_before]
-    step = 0
-    while True:
-        step += 1
-        path.write_bytes(before)
-        committed, said = commit_by(way, jetdump, path, keys, "EIO:%d" % step)
-        if committed:
-            break
-        assert step < 200, said
-    last = step - 1
+    last = first_step(way, jetdump, path, keys, before, lambda committed, said: committed) - 1
     assert last >= 5, last
     cases = [("EIO", n) for n in range(1, last + 1)]
     cases += [(e, n) for e in ("ENOSPC", "EROFS") for n in range(last - 3, last + 1)]
@@ -448,6 +450,54 @@ def test_a_commit_failing_at_any_step_leaves_the_file_as_the_caller_is_told(
     # Reopened, the file takes the same commit whole.
     assert commit_by(way, jetdump, path, keys, "")[0]
     assert mdb_export(str(path), "Table1") != rows_before
+
+
+@pytest.mark.parametrize("way", ["module", "--update"])
+def test_a_commit_whose_journal_stays_and_whose_undo_fails_says_what_the_file_holds(
+        jetdump, samples, tmp_path, way):
+    # The journal's removal fails, and so does (or the process dies in) a
+    # later step: putting the pages back, or removing the journal after
+    # that. What the error says is what the file holds: as before the commit
+    # (its journal kept or not), or, where the pages could not be put back,
+    # the commit until the module opens the file again; after that opening
+    # the file is as before and no journal is left.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    rows_before = mdb_export(str(path), "Table1")
+    keys = [r[0] for r in rows_before]
+    removal = first_step(way, jetdump, path, keys, before,
+                         lambda committed, said: "Cannot remove the journal" in said)
+    seen = set()
+    for later in range(removal + 1, removal + 12):
+        for action in ("EIO", "exit"):
+            path.write_bytes(before)
+            fault = "EIO:%d,%s:%d" % (removal, action, later)
+            committed, said = commit_by(way, jetdump, path, keys, fault)
+            case = "%s: %s" % (fault, said)
+            assert not committed, case
+            if "Cannot remove the journal" not in said:
+                assert action == "exit", case
+                seen.add("died")
+            elif "may hold the commit" in said:
+                # mdb-export reads before the module opens the file again.
+                assert way != "module" or "rows mdb-export reads changed: 0" not in said, case
+                seen.add("not put back")
+            elif "could not be removed" in said:
+                assert way != "module" or "rows mdb-export reads changed: 0" in said, case
+                if way != "module":
+                    assert mdb_export(str(path), "Table1") == rows_before, case
+                    assert os.path.exists(str(path) + "-journal"), case
+                seen.add("journal kept")
+            else:
+                assert "as it was before the commit" in said, case
+                assert mdb_export(str(path), "Table1") == rows_before, case
+                seen.add("put back")
+            con = access.connect(Database=str(path))
+            assert con.cursor().execute("SELECT COUNT(*) FROM Table1 WHERE B = 'uuuuuuuu'").fetchall() == [(0,)]
+            con.close()
+            assert path.read_bytes() == before, case
+            assert not os.path.exists(str(path) + "-journal"), case
+    assert seen == {"died", "not put back", "journal kept", "put back"}, seen
 
 
 ATTACHED_WRITER = r"""
@@ -484,6 +534,17 @@ else:
 """
 
 
+def with_attached_file(samples, tmp_path):
+    """A copy of the sample, beside it an SQLite file (its name plus ".db")
+    with an empty table t."""
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    setup = sqlite3.connect(str(path) + ".db")
+    setup.execute("CREATE TABLE t (x)")
+    setup.commit()
+    setup.close()
+    return path
+
+
 def attached_rows(path):
     c = sqlite3.connect(str(path) + ".db")
     try:
@@ -505,12 +566,8 @@ def test_a_commit_over_an_attached_file_and_the_access_file_is_whole_or_absent(s
     # whole or not at all (read back with sqlite3 and mdb-export, and after
     # the module opened the file again), and a caller that retries a failed
     # commit finds each row once.
-    path = sample_copy(samples, SAMPLE, tmp_path)
+    path = with_attached_file(samples, tmp_path)
     before = path.read_bytes()
-    setup = sqlite3.connect(str(path) + ".db")
-    setup.execute("CREATE TABLE t (x)")
-    setup.commit()
-    setup.close()
     attached_before = pathlib.Path(str(path) + ".db").read_bytes()
 
     def run(fault, limit=0):
@@ -584,12 +641,8 @@ def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(
     # file is as before meanwhile (no journal, nothing of the commit in it);
     # once the reader ends, a retry commits both files once, a rollback
     # leaves both as they were.
-    path = sample_copy(samples, SAMPLE, tmp_path)
+    path = with_attached_file(samples, tmp_path)
     before = path.read_bytes()
-    setup = sqlite3.connect(str(path) + ".db")
-    setup.execute("CREATE TABLE t (x)")
-    setup.commit()
-    setup.close()
     reader = sqlite3.connect(str(path) + ".db", isolation_level=None, timeout=0)
     reader.execute("BEGIN")
     reader.execute("SELECT count(*) FROM t").fetchall()
