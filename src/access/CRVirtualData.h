@@ -269,6 +269,12 @@ class TVirtualData : public TObject {
   virtual void DeleteRecord() = 0;
   virtual bool InTransaction() = 0;
   virtual void StartTransaction() = 0;
+  // The engine's commit: Sync comes first, for every source of the
+  // transaction, before the engine commits any file of its own; a source
+  // whose Sync fails fails the whole commit (every source and file then
+  // rolls back). A source with files of its own writes them there, so that
+  // Commit, after the engine's files are committed, cannot fail.
+  virtual void Sync() {}
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   // The engine's savepoint levels inside its transaction (0 the outermost):

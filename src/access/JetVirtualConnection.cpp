@@ -797,6 +797,7 @@ void TJetVirtualConnection::EndStatement() {
 }
 
 void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
+  UndoPreparedFiles();
   std::vector<TStatementSavepoint> Taken = std::move(StatementSavepoints_);
   StatementSavepoints_.clear();
   InStatement_ = false;
@@ -914,14 +915,37 @@ void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
   if (!Db.InUpdate) Db.BeginUpdate(true);
 }
 
+void TJetVirtualConnection::SyncFile(TJetDatabase& Db) { CommitFileStep(Db, &TJetDatabase::PrepareCommit); }
+
 void TJetVirtualConnection::CommitFile(TJetDatabase& Db) {
+  if (!Db.CommitPrepared()) return CommitFileStep(Db, &TJetDatabase::CommitUpdate);
+  // The engine decided to commit once every file's pages were in: each
+  // file commits whatever another's commit did. One whose journal cannot
+  // be removed is put back as it was; the files committed before it stay.
+  try {
+    Db.CommitUpdate();
+  } catch (const std::exception& E) {
+    CommitFailed_ = true;
+    if (Db.InUpdate) CatchAll([&] { Db.RollbackUpdate(); });
+    throw EJetError(std::string(E.what()) +
+                    "; any other file of the transaction committed before it (an attached "
+                    "database, another Access file) keeps its part");
+  }
+}
+
+void TJetVirtualConnection::UndoPreparedFiles() noexcept {
+  if (!Databases) return;
+  for (const auto& D : Databases->Items) CatchAll([&] { D->UndoPreparedCommit(); });
+}
+
+void TJetVirtualConnection::CommitFileStep(TJetDatabase& Db, void (TJetDatabase::*Step)()) {
   if (!Db.InUpdate) return;
   if (CommitFailed_) {
     Db.RollbackUpdate();
     throw EJetError("The transaction was rolled back: the commit of another file failed");
   }
   try {
-    Db.CommitUpdate();
+    (Db.*Step)();
   } catch (...) {
     CommitFailed_ = true;
     // An update whose commit was refused (a write in it failed) is still
@@ -1661,7 +1685,12 @@ bool TJetVirtualTransaction::GetInTransaction() {
 void TJetVirtualTransaction::Commit() {
   TJetVirtualConnection* C = JetConnection();
   if (C && C->TransactionLost()) throw Exception(STransactionLost);
-  TCRVirtualTransaction::Commit();
+  try {
+    TCRVirtualTransaction::Commit();
+  } catch (...) {
+    if (C) C->UndoPreparedFiles();
+    throw;
+  }
 }
 
 void TJetVirtualTransaction::Rollback() {

@@ -146,14 +146,23 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
-  // The engine commits a transaction table by table and goes on whatever a
-  // table answers, its transaction ends either way. A file is committed
-  // once, by the first of its tables (CommitFile); when a file's commit
-  // fails, it and every file of the transaction not yet committed are
-  // rolled back, until a table begins the next transaction
+  // The engine's commit syncs every table of the transaction before it
+  // commits any file of its own: SyncFile writes a file's pages once, for
+  // the first of its tables, its journal kept, so that a failure there fails
+  // the whole commit, the engine's files included, and every Access file
+  // goes back from its journal (the tables' rollback). Then the engine
+  // commits its files and, table by table, goes on whatever a table
+  // answers: CommitFile removes each file's journal; a file whose journal
+  // cannot be removed is put back, the others stay committed. A file that
+  // was not synced and whose commit fails is rolled back with every such
+  // file not yet committed, until a table begins the next transaction
   // (BeginFileTransaction).
   void BeginFileTransaction(TJetDatabase& Db);
+  void SyncFile(TJetDatabase& Db);
   void CommitFile(TJetDatabase& Db);
+  // After a commit that failed with the transaction still open: no file
+  // keeps the pages SyncFile wrote (UndoPreparedCommit).
+  void UndoPreparedFiles() noexcept;
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
   // file, opened once however many of its tables announce it. A rollback
@@ -215,6 +224,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool TransactionLost_ = false;
   // A file's commit failed in the engine's transaction being committed.
   bool CommitFailed_ = false;
+  // SyncFile and CommitFile: Step of the file's commit, with what a failure entails.
+  void CommitFileStep(TJetDatabase& Db, void (TJetDatabase::*Step)());
   // Makes the view of one stored query; false with the reason when the
   // query cannot be one.
   bool CreateQueryView(TJetQuery& Query, std::string& Reason);

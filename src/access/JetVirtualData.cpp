@@ -598,6 +598,14 @@ void TJetVirtualData::StartTransaction() {
     FileDatabase().BeginUpdate(true);
 }
 
+void TJetVirtualData::Sync() {
+  DropSpareCursor();
+  if (Connection)
+    Connection->SyncFile(FileDatabase());
+  else if (InTransaction())
+    FileDatabase().PrepareCommit();
+}
+
 void TJetVirtualData::Commit() {
   DropSpareCursor();
   if (Connection)

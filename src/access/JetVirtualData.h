@@ -68,6 +68,7 @@ class TJetVirtualData : public TVirtualData {
   void DeleteRecord() override;
   bool InTransaction() override;
   void StartTransaction() override;
+  void Sync() override;
   void Commit() override;
   void Rollback() override;
   void Savepoint(int32_t Level) override;

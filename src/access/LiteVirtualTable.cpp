@@ -155,7 +155,10 @@ int xBegin(sqlite3_vtab* V) {
   TSQLiteVirtualTable* T = TableOf(V);
   return Guarded(T, [&] { T->BeginTransaction(); });
 }
-int xSync(sqlite3_vtab*) { return SQLITE_OK; }
+int xSync(sqlite3_vtab* V) {
+  TSQLiteVirtualTable* T = TableOf(V);
+  return Guarded(T, [&] { T->Sync(); });
+}
 int xCommit(sqlite3_vtab* V) {
   TSQLiteVirtualTable* T = TableOf(V);
   return Guarded(T, [&] { T->Commit(); });
@@ -796,6 +799,7 @@ int TSQLiteVirtualTable::Release() {
 }
 
 void TSQLiteVirtualTable::BeginTransaction() { GetVirtualData()->StartTransaction(); }
+void TSQLiteVirtualTable::Sync() { GetVirtualData()->Sync(); }
 void TSQLiteVirtualTable::Commit() { GetVirtualData()->Commit(); }
 void TSQLiteVirtualTable::Rollback() { GetVirtualData()->Rollback(); }
 void TSQLiteVirtualTable::Savepoint(int32_t Level) { GetVirtualData()->Savepoint(Level); }

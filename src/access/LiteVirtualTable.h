@@ -108,6 +108,7 @@ class TSQLiteVirtualTable : public TObject {
   int Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId);
   int Release();
   void BeginTransaction();
+  void Sync();
   void Commit();
   void Rollback();
   void Savepoint(int32_t Level);

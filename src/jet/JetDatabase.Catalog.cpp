@@ -135,7 +135,12 @@ void TJetDatabase::Close() {
     try {
       // An update still open was never committed: its changes are dropped,
       // only committed work reaches the file.
-      if (InUpdate) PageChannel->DiscardChanges();
+      if (InUpdate) {
+        // Its pages already in the file (a commit that waited for the
+        // other files of the engine's commit) go back from the journal.
+        CatchAll([&] { PageChannel->UndoFlush(); }, &Error);
+        PageChannel->DiscardChanges();
+      }
       InUpdate = false;
       UpdateFailed = false;
       PageChannel->Flush(0);

@@ -1024,32 +1024,71 @@ void TJetPageChannel::FreePage(int32_t Page) {
 }
 
 void TJetPageChannel::Flush(int32_t Lifetime) {
+  PrepareFlush();
+  FinishFlush(Lifetime);
+}
+
+int TJetPageChannel::OutputHandle() const { return Writer_ ? Writer_->Handle() : Stream->Handle(); }
+
+void TJetPageChannel::EndFlush(bool Written) noexcept {
+  if (Database) Database->EndFileWrite(OutputHandle(), Written);
+  Writer_.reset();
+}
+
+void TJetPageChannel::PrepareFlush() {
+  if (Prepared_) return;
   const std::vector<TJetJournalPage> Pages = Cache->ModifiedPages();
-  if (!Pages.empty()) {
-    const std::string& Name = Database ? Database->FileName : Stream->FileName();
-    // The write handle is only taken when there is something to write, so
-    // that closing a database on a read-only file does not fail. It reads
-    // too: the journal keeps the pages it overwrites.
-    std::unique_ptr<TJetFileChannel> Writer;
-    TJetFileChannel* Output = Stream;
-    if (!(Database && (Database->ExclusiveLock || Database->FileWritable))) {
-      Writer = std::make_unique<TJetFileChannel>(Name, fmOpenReadWrite | fmShareDenyWrite);
-      Output = Writer.get();
-    }
-    // The pages go through the journal: a crash leaves the file as before
-    // the commit or as after it, a failed write leaves it as before. The
-    // cache keeps them modified until they are in the file.
-    if (Database) Database->BeginFileWrite(Output->Handle());
+  if (Pages.empty()) return;
+  const std::string& Name = Database ? Database->FileName : Stream->FileName();
+  // The write handle is only taken when there is something to write, so
+  // that closing a database on a read-only file does not fail. It reads
+  // too: the journal keeps the pages it overwrites.
+  if (!(Database && (Database->ExclusiveLock || Database->FileWritable)))
+    Writer_ = std::make_unique<TJetFileChannel>(Name, fmOpenReadWrite | fmShareDenyWrite);
+  // The pages go through the journal: a crash leaves the file as before
+  // the commit or as after it, a failed write leaves it as before. The
+  // cache keeps them modified until they are in the file.
+  if (Database) {
     try {
-      TJetJournal::Commit(Output->Handle(), Name, Format->PageSize, Pages,
-                          Database ? Database->JournalPath() : std::string());
+      Database->BeginFileWrite(OutputHandle());
     } catch (...) {
-      if (Database) Database->EndFileWrite(Output->Handle(), false);
+      Writer_.reset();
       throw;
     }
-    if (Database) Database->EndFileWrite(Output->Handle(), true);
+  }
+  auto Prepared = std::make_unique<TJetPreparedCommit>();
+  try {
+    TJetJournal::Commit(OutputHandle(), Name, Format->PageSize, Pages,
+                        Database ? Database->JournalPath() : std::string(), Prepared.get());
+  } catch (...) {
+    EndFlush(false);
+    throw;
+  }
+  Prepared_ = std::move(Prepared);
+}
+
+void TJetPageChannel::FinishFlush(int32_t Lifetime) {
+  if (Prepared_) {
+    try {
+      Prepared_->Finish();
+    } catch (...) {
+      Prepared_.reset();
+      EndFlush(false);
+      throw;
+    }
+    Prepared_.reset();
+    EndFlush(true);
   }
   Cache->Written(Lifetime);
+}
+
+void TJetPageChannel::UndoFlush() {
+  if (!Prepared_) return;
+  std::unique_ptr<TJetPreparedCommit> Prepared = std::move(Prepared_);
+  std::exception_ptr Failed;
+  CatchAll([&] { Prepared->Undo(); }, &Failed);
+  EndFlush(false);
+  if (Failed) std::rethrow_exception(Failed);
 }
 
 void TJetPageChannel::DiscardChanges() {

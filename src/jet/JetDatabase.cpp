@@ -333,7 +333,7 @@ bool TJetDatabase::IndexPagesModified() const {
   return false;
 }
 
-void TJetDatabase::CommitUpdate() {
+void TJetDatabase::PrepareCommit() {
   CheckProcess();
   // The update is committed once: after its flush failed it is gone, and
   // committing it again must not report its work as done.
@@ -341,29 +341,67 @@ void TJetDatabase::CommitUpdate() {
     throw EJetError("The update cannot be committed: its commit failed and it was rolled back");
   if (InUpdate && UpdateFailed)
     throw EJetError("The update cannot be committed: a write in it failed; roll it back");
+  if (PageChannel && PageChannel->FlushPrepared()) {
+    // Prepared already (every table of the file hears of the engine's
+    // commit), and nothing written since: the pages in the file are the
+    // update's. Written since (the engine's commit waited and the
+    // transaction went on), the file goes back and the update is written
+    // again whole.
+    if (PageChannel->WriteCount == PreparedAt_ && !IndexPagesModified()) return;
+    try {
+      PageChannel->UndoFlush();
+    } catch (...) {
+      FailCommit();
+      throw;
+    }
+  }
   // The definition counts and the index pages changed in the update are
   // written with it.
   if (InUpdate) {
     StoreDefinitionCounts();
     FlushIndexPages();
   }
+  try {
+    if (PageChannel) PageChannel->PrepareFlush();
+  } catch (...) {
+    FailCommit();
+    throw;
+  }
+  if (PageChannel) PreparedAt_ = PageChannel->WriteCount;
+}
+
+void TJetDatabase::UndoPreparedCommit() {
+  if (!CommitPrepared()) return;
+  try {
+    PageChannel->UndoFlush();
+  } catch (...) {
+    FailUpdate();
+    throw;
+  }
+}
+
+void TJetDatabase::FailCommit() noexcept {
   // When the flush fails (a full disk, a reader holding the file past the
   // time-out) the file is as before the commit, and so is the update: it is
   // rolled back at once, so that none of its pages reach the file with a
   // later flush (another table's commit, a close).
+  if (!InUpdate) return;
+  CommitFailed_ = true;
   try {
-    if (PageChannel) PageChannel->Flush(CacheLifetime);
+    RollbackUpdate();
   } catch (...) {
-    if (InUpdate) {
-      CommitFailed_ = true;
-      try {
-        RollbackUpdate();
-      } catch (...) {
-        // The tables could not be read again: the next statement reads
-        // them from the file.
-        SeenMark_ = {};
-      }
-    }
+    // The tables could not be read again: the next statement reads
+    // them from the file.
+    SeenMark_ = {};
+  }
+}
+
+void TJetDatabase::CommitUpdate() {
+  PrepareCommit();
+  try {
+    if (PageChannel) PageChannel->FinishFlush(CacheLifetime);
+  } catch (...) {
+    FailCommit();
     throw;
   }
   InUpdate = false;
@@ -376,6 +414,10 @@ bool TJetDatabase::DropUpdateChanges(bool WasInUpdate) {
   UpdateFailed = false;
   UnwrittenIndexSavepoints_.clear();
   if (!PageChannel) return false;
+  // A commit that wrote its pages and waits for the other files of the
+  // engine's commit puts the file back first, its locks still held.
+  std::exception_ptr NotUndone;
+  CatchAll([&] { PageChannel->UndoFlush(); }, &NotUndone);
   PageChannel->DiscardChanges();
   ForgetDefinitionCounts();
   // In a child of the process that opened the file, nothing is read or
@@ -389,6 +431,7 @@ bool TJetDatabase::DropUpdateChanges(bool WasInUpdate) {
   // connection lands half-way through.
   LoadGlobalUsageMap();
   ReloadCatalog();
+  if (NotUndone) std::rethrow_exception(NotUndone);
   return true;
 }
 

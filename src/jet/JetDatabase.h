@@ -426,7 +426,17 @@ class TJetPageChannel : public TObject {
   int32_t AllocatePage();
   // Overwrites the page with zeros and lists it in the global usage map.
   void FreePage(int32_t Page);
+  // Writes the changed pages into the file through the journal; the cache
+  // keeps them modified until they are in it. Flush does it at once;
+  // PrepareFlush stops with the pages in the file and the journal still in
+  // place (the file's commit lock held), FinishFlush then removes the
+  // journal and UndoFlush puts the file back as it was (TJetPreparedCommit):
+  // an update that commits with other files is whole in all or in none.
   void Flush(int32_t Lifetime);
+  void PrepareFlush();
+  void FinishFlush(int32_t Lifetime);
+  void UndoFlush();
+  bool FlushPrepared() const noexcept { return Prepared_ != nullptr; }
   void DiscardChanges();
   void ApplyHeaderMask(TJetByteBuffer& Buffer) const;
   // Savepoints of the cache (TJetPageCache) with the file length they
@@ -459,6 +469,14 @@ class TJetPageChannel : public TObject {
   // forgetting it costs a read of the page again.
   std::set<int32_t> FreePagesInUse_;
   int32_t FreePagesInUseGeneration_ = 0;
+  // The handle a flush writes through, when the stream is not open for
+  // writing; it stays open while a prepared flush waits (declared first:
+  // the prepared flush, undone when it goes, still needs it).
+  std::unique_ptr<TJetFileChannel> Writer_;
+  std::unique_ptr<TJetPreparedCommit> Prepared_;
+  int OutputHandle() const;
+  // Ends the flush's hold of the file: Written, when the pages are in it.
+  void EndFlush(bool Written) noexcept;
 };
 
 // ---------------------------------------------------------------------------
@@ -705,6 +723,20 @@ class TJetDatabase : public TObject {
   // When writing the file fails, the update is rolled back before the error
   // leaves, and a later CommitUpdate without a new BeginUpdate refuses.
   void CommitUpdate();
+  // The first step of CommitUpdate: the update's pages go into the file and
+  // are synced, its journal left in place (TJetPageChannel::PrepareFlush),
+  // so that a commit over several files fails whole before any of them is
+  // committed. CommitUpdate then removes the journal; RollbackUpdate puts
+  // the file back from it. Raises as CommitUpdate does; called again with
+  // nothing written since, it does nothing.
+  void PrepareCommit();
+  bool CommitPrepared() const noexcept { return PageChannel && PageChannel->FlushPrepared(); }
+  // A prepared commit that the engine did not go on with (its transaction
+  // stays open: an attached file was locked) goes back out of the file; the
+  // update keeps its changes for the next commit. Where the pages cannot be
+  // put back, the update is failed (only a rollback ends it) and the error
+  // raised.
+  void UndoPreparedCommit();
   void RollbackUpdate();
   // Drops every change of the open update and keeps the update open, the
   // file still held for writing: the update is as it began (the engine's
@@ -927,6 +959,10 @@ class TJetDatabase : public TObject {
   TIndexPagesAtSavepoint IndexPagesNow() const;
   // The last update's flush failed and the update was rolled back.
   bool CommitFailed_ = false;
+  // The page channel's write count when the update's commit was prepared.
+  int64_t PreparedAt_ = -1;
+  // A step of the commit failed: the update is rolled back at once.
+  void FailCommit() noexcept;
   // The file length when the update began; a rollback gives the pages
   // allocated since back.
   int64_t UpdateStartLength_ = -1;

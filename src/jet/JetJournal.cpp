@@ -1385,6 +1385,81 @@ std::vector<std::string> JournalsInFolderFor(const std::string& Folder, const TJ
   return Found;
 }
 
+// What putting a commit's pages back from its journal achieved.
+enum TPutBack {
+  pbWhole,        // the file is as before the commit, the journal gone
+  pbJournalKept,  // the file is as before, the journal could not be removed
+  pbFailed,       // the pages could not all be put back
+};
+
+// What a commit cut short says when its pages could not be put back.
+constexpr const char* kCommitMayStay =
+    "the file may hold the commit, or part of it, until it is next opened for writing by this "
+    "module, which rolls it back from its journal: open it so once before copying it or reading "
+    "it with another program";
+constexpr const char* kBeforeCommit = "the file is as it was before the commit";
+constexpr const char* kBeforeCommitJournalKept =
+    "the file is as it was before the commit (its journal, which could not be removed, holds the "
+    "same and goes when the file is next opened for writing)";
+
+}  // namespace
+
+// A commit whose journal is in place (open as J, at Path, its header H) and
+// whose pages went into the file open as Fd; Marked: the file carries the
+// mark naming the journal.
+struct TJetPreparedCommit::TState {
+  int Fd = -1;
+  TJournalFile J;
+  TJournalHeader H;
+  std::string Path;
+  bool Marked = false;
+};
+
+namespace {
+
+// Puts back the pages the journal of S kept, while this process still holds
+// the file's locks, and syncs the file; then the journal and the file's
+// mark go. A program reading the file afterwards, or a copy of it, sees it
+// as it was. A journal that cannot be removed once the file was put back
+// is kept: it holds only what the file holds now. Err: the system's error
+// where the pages could not be put back.
+TPutBack PutBack(TJetPreparedCommit::TState& S, int& Err) {
+  Err = RollBack(S.Fd, S.J.Fd, S.H);
+  if (Err) return pbFailed;
+  ::close(S.J.Fd);
+  S.J.Fd = -1;
+  if (RemoveJournal(S.Path) != 0) return pbJournalKept;
+  SyncFolderOf(S.Path);
+  if (S.Marked) RemoveMark(S.Fd);
+  return pbWhole;
+}
+
+// Ends a commit that failed after its journal was put in place: its pages
+// go back (PutBack) before the error is raised, so that what the caller is
+// told is what the file holds. Raises What about Whose with the error Err.
+[[noreturn]] void Undo(TJetPreparedCommit::TState& S, const std::string& What,
+                       const std::string& Whose, int Err) {
+  int Ignored = 0;
+  switch (PutBack(S, Ignored)) {
+    case pbWhole: Fail(What, Whose, Err, kBeforeCommit);
+    case pbJournalKept: Fail(What, Whose, Err, kBeforeCommitJournalKept);
+    default: Fail(What, Whose, Err, kCommitMayStay);
+  }
+}
+
+// Makes the commit of S whole: its journal goes (a commit whose journal
+// cannot be removed is undone, see Undo), and with it the file's mark.
+void Finish(TJetPreparedCommit::TState& S) {
+  // The commit is whole once the journal is gone, and lasts through a power
+  // failure once its folder no longer lists it. A mark left behind leads
+  // nowhere and goes with the next commit.
+  if (int Err = RemoveJournal(S.Path)) Undo(S, "Cannot remove the journal", S.Path, Err);
+  ::close(S.J.Fd);
+  S.J.Fd = -1;
+  SyncFolderOf(S.Path);
+  if (S.Marked) RemoveMark(S.Fd);
+}
+
 }  // namespace
 
 std::string TJetJournal::PathOf(const std::string& FileName) {
@@ -1613,7 +1688,7 @@ bool TJetJournal::Enabled() {
 
 void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
                          const std::vector<TJetJournalPage>& Pages,
-                         const std::string& JournalPath) {
+                         const std::string& JournalPath, TJetPreparedCommit* Prepared) {
   const char* WriteFailed = "Cannot write the database file";
   if (Pages.empty()) return;
   // The image of a page kept outside memory is read here, one at a time.
@@ -1768,25 +1843,39 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
     if (Err) break;
   }
   if (!Err) Err = SyncFile(Fd);
-  if (Err) {
-    if (RollBack(Fd, J.Fd, H) == 0 && RemoveJournal(Path) == 0) {
-      SyncFolderOf(Path);
-      if (Marked) RemoveMark(Fd);
-      Fail(WriteFailed, FileName, Err, "the file is as it was before the commit");
-    }
-    Fail(WriteFailed, FileName, Err,
-         "the commit is undone from its journal when the file is next opened");
-  }
-  ::close(J.Fd);
+  auto S = std::make_unique<TJetPreparedCommit::TState>();
+  S->Fd = Fd;
+  S->J.Fd = J.Fd;
   J.Fd = -1;
-  // The commit is whole once the journal is gone, and lasts through a power
-  // failure once its folder no longer lists it. A mark left behind leads
-  // nowhere and goes with the next commit.
-  if (int Err2 = RemoveJournal(Path))
-    Fail("Cannot remove the journal", Path, Err2,
-         "the commit is undone from it when the file is next opened");
-  SyncFolderOf(Path);
-  if (Marked) RemoveMark(Fd);
+  S->H = H;
+  S->Path = Path;
+  S->Marked = Marked;
+  if (Err) Undo(*S, WriteFailed, FileName, Err);
+  if (Prepared) {
+    Prepared->State_ = std::move(S);
+    Prepared->FileName_ = FileName;
+    return;
+  }
+  Finish(*S);
+}
+
+TJetPreparedCommit::TJetPreparedCommit() = default;
+
+TJetPreparedCommit::~TJetPreparedCommit() { CatchAll([&] { Undo(); }); }
+
+void TJetPreparedCommit::Finish() {
+  if (!State_) return;
+  std::unique_ptr<TState> S = std::move(State_);
+  ax::Finish(*S);
+}
+
+void TJetPreparedCommit::Undo() {
+  if (!State_) return;
+  std::unique_ptr<TState> S = std::move(State_);
+  int Err = 0;
+  // A journal kept after the pages went back holds what the file holds.
+  if (PutBack(*S, Err) == pbFailed)
+    Fail("Cannot restore the database file", FileName_, Err, kCommitMayStay);
 }
 
 bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string& Path,
@@ -1956,15 +2045,22 @@ int JetFaultPoint() {
     gFaultSpec = V;
     gFaultSteps = 0;
   }
-  const size_t Colon = gFaultSpec.find(':');
-  if (Colon == std::string::npos) return 0;
-  const std::string Action = gFaultSpec.substr(0, Colon);
-  const int64_t At = std::atoll(gFaultSpec.c_str() + Colon + 1);
-  if (++gFaultSteps != At) return 0;
-  if (Action == "exit") ::_exit(77);
-  if (Action == "ENOSPC") return ENOSPC;
-  if (Action == "EIO") return EIO;
-  if (Action == "EROFS") return EROFS;
+  const int64_t Step = ++gFaultSteps;
+  // Several steps, separated by commas: a disk that fails again while a
+  // failed commit puts the file back.
+  for (size_t From = 0; From < gFaultSpec.size();) {
+    size_t End = gFaultSpec.find(',', From);
+    if (End == std::string::npos) End = gFaultSpec.size();
+    const std::string Item = gFaultSpec.substr(From, End - From);
+    From = End + 1;
+    const size_t Colon = Item.find(':');
+    if (Colon == std::string::npos || std::atoll(Item.c_str() + Colon + 1) != Step) continue;
+    const std::string Action = Item.substr(0, Colon);
+    if (Action == "exit") ::_exit(77);
+    if (Action == "ENOSPC") return ENOSPC;
+    if (Action == "EIO") return EIO;
+    if (Action == "EROFS") return EROFS;
+  }
   return 0;
 #endif
 }

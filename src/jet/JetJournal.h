@@ -3,6 +3,7 @@
 // the rollback journal of a commit.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,33 @@ class TJetFileLock {
 // parent's open files and locks, and its writes would go past the parent's.
 [[noreturn]] void RaiseInheritedUse(const std::string& FileName, int OpenedBy);
 class TJetSpillFile;
+
+// A commit whose pages are in the file and synced while its journal is
+// still in place (TJetJournal::Commit with Prepared), under the locks of
+// the file, which must stay open meanwhile. Finish removes the journal: the
+// commit is whole from then on (a journal that cannot be removed undoes it,
+// and the error says so). Undo puts the pages the journal kept back into
+// the file and removes the journal: the file is as before the commit.
+// Where the pages cannot be put back, each raises an error that says the
+// file may hold the commit until the module next opens it for writing and
+// rolls it back. One neither finished nor undone is undone when it goes.
+class TJetPreparedCommit {
+ public:
+  TJetPreparedCommit();
+  ~TJetPreparedCommit();
+  TJetPreparedCommit(const TJetPreparedCommit&) = delete;
+  TJetPreparedCommit& operator=(const TJetPreparedCommit&) = delete;
+  bool Pending() const noexcept { return State_ != nullptr; }
+  void Finish();
+  void Undo();
+
+  struct TState;
+
+ private:
+  friend class TJetJournal;
+  std::unique_ptr<TState> State_;
+  std::string FileName_;
+};
 
 // One page a commit writes: its number and its image as it goes to the file.
 // A page that a long update moved out of memory has no Image: the commit
@@ -294,13 +322,17 @@ class TJetJournal {
   static bool MarkLeftBehind(int Fd, bool Remove = false);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
-  // journal. On failure the file is restored from the journal and the
-  // error, naming the file and the system's reason, is raised; a restore
-  // that fails too leaves the journal for the next open to roll back.
-  // JournalPath, when given, is PathOf (FileName), known already.
+  // journal. On failure, the removal of the journal included, the file is
+  // restored from the journal before the error, naming the file and the
+  // system's reason, is raised; a restore that fails too leaves the journal
+  // for the next open to roll back, and the error says that the file may
+  // hold the commit until then. JournalPath, when given, is PathOf
+  // (FileName), known already. With Prepared, the commit stops once its
+  // pages are in the file and synced, its journal still in place: Prepared
+  // finishes it or undoes it (an update that commits with other files).
   static void Commit(int Fd, const std::string& FileName, int32_t PageSize,
                      const std::vector<TJetJournalPage>& Pages,
-                     const std::string& JournalPath = {});
+                     const std::string& JournalPath = {}, TJetPreparedCommit* Prepared = nullptr);
 
   // A journal left behind at JournalPath, for the file open as Fd (for
   // writing, under the writer and commit locks): a live one is checked
@@ -367,8 +399,9 @@ uint64_t JetJournalHash(const uint8_t* Data, size_t Size);
 // value was set (a journal write or sync, putting the journal in place, a
 // page write, the file's sync, the journal's removal) end the process at
 // once ("exit") or fail with a system error ("ENOSPC", "EIO", "EROFS"), as
-// a crash or a full or failing disk would. Returns the error number to
-// fail with, 0 to go on.
+// a crash or a full or failing disk would; several such, separated by
+// commas, act each at its step. Returns the error number to fail with, 0
+// to go on.
 int JetFaultPoint();
 
 }  // namespace ax

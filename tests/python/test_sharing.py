@@ -45,6 +45,7 @@ import random
 import select
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -364,6 +365,308 @@ def test_a_commit_that_cannot_write_fails_and_leaves_the_file(samples, tmp_path,
     con.rollback()
     con.close()
     assert path.read_bytes() == before
+
+
+UPDATER = r"""
+import subprocess, sys
+import access
+con = access.connect(Database=sys.argv[1], Autocommit=False)
+cur = con.cursor()
+cur.execute("UPDATE Table1 SET B = 'uuuuuuuu'")
+try:
+    con.commit()
+except access.OperationalError as e:
+    print(e)
+    # What another program reads before this connection reads the file again.
+    print("rows mdb-export reads changed:", subprocess.run(
+        ["mdb-export", sys.argv[1], "Table1"], capture_output=True, text=True).stdout.count("uuuuuuuu"))
+    con.rollback()
+    print("rows the connection reads changed:",
+          cur.execute("SELECT COUNT(*) FROM Table1 WHERE B = 'uuuuuuuu'").fetchall()[0][0])
+else:
+    print("committed")
+"""
+
+
+def commit_by(way, jetdump, path, keys, fault):
+    """Commits a change of Table1 in another process with ACCESS_JET_FAULT
+    set to fault (none when empty): through the module, or through jetdump
+    --update, --load or --delete. Whether it committed, and what it said."""
+    env = {"ACCESS_JET_FAULT": fault} if fault else {}
+    if way == "module":
+        p = python(UPDATER, path, env=env)
+        out, err = p.communicate(timeout=120)
+        return out.strip() == "committed", out + err
+    csv = path.parent / "change.csv"
+    csv.write_text({"--update": "A,B\n" + "".join('"%s","uuuuuuuu"\n' % k for k in keys),
+                    "--load": 'A,B\n"new","uuuuuuuu"\n',
+                    "--delete": "A\n" + "".join('"%s"\n' % k for k in keys)}[way],
+                   encoding="utf-8")
+    r = subprocess.run([str(jetdump), way, str(path), "Table1", str(csv)], capture_output=True,
+                       text=True, timeout=120, env=dict(os.environ, **env))
+    return r.returncode == 0, r.stdout + r.stderr
+
+
+def first_step(way, jetdump, path, keys, before, stop):
+    """The first write step of the commit (commit_by) at which an EIO makes
+    stop(committed, what it said) true; the file is put back before each."""
+    for step in range(1, 200):
+        path.write_bytes(before)
+        if stop(*commit_by(way, jetdump, path, keys, "EIO:%d" % step)):
+            return step
+    pytest.fail("no write step of the commit gave the outcome looked for")
+
+
+@pytest.mark.parametrize("way", ["module", "--update", "--load", "--delete"])
+def test_a_commit_failing_at_any_step_leaves_the_file_as_the_caller_is_told(
+        jetdump, samples, tmp_path, way):
+    # Every write step of the commit fails in turn (the journal's writes and
+    # sync, putting it in place, the pages, the file's sync, the journal's
+    # removal and what follows it); the last steps fail with each error the
+    # hook offers. A commit reported failed leaves the file byte for byte
+    # as it was, seen by any program, with no journal for a later opening
+    # to apply, and the connection reads the rows as they were.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    rows_before = mdb_export(str(path), "Table1")
+    keys = [r[0] for r in rows_before]
+    last = first_step(way, jetdump, path, keys, before, lambda committed, said: committed) - 1
+    assert last >= 5, last
+    cases = [("EIO", n) for n in range(1, last + 1)]
+    cases += [(e, n) for e in ("ENOSPC", "EROFS") for n in range(last - 3, last + 1)]
+    for error, n in cases:
+        path.write_bytes(before)
+        committed, said = commit_by(way, jetdump, path, keys, "%s:%d" % (error, n))
+        case = "%s at step %d of %d: %s" % (error, n, last, said)
+        assert not committed, case
+        assert mdb_export(str(path), "Table1") == rows_before, case
+        assert path.read_bytes() == before, case
+        assert not os.path.exists(str(path) + "-journal"), case
+        assert str(path) in said, case
+        assert "as it was before the commit" in said or "not changed" in said, case
+        if way == "module":
+            assert "rows mdb-export reads changed: 0" in said, case
+            assert "rows the connection reads changed: 0" in said, case
+    # Reopened, the file takes the same commit whole.
+    assert commit_by(way, jetdump, path, keys, "")[0]
+    assert mdb_export(str(path), "Table1") != rows_before
+
+
+@pytest.mark.parametrize("way", ["module", "--update"])
+def test_a_commit_whose_journal_stays_and_whose_undo_fails_says_what_the_file_holds(
+        jetdump, samples, tmp_path, way):
+    # The journal's removal fails, and so does (or the process dies in) a
+    # later step: putting the pages back, or removing the journal after
+    # that. What the error says is what the file holds: as before the commit
+    # (its journal kept or not), or, where the pages could not be put back,
+    # the commit until the module opens the file again; after that opening
+    # the file is as before and no journal is left.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    rows_before = mdb_export(str(path), "Table1")
+    keys = [r[0] for r in rows_before]
+    removal = first_step(way, jetdump, path, keys, before,
+                         lambda committed, said: "Cannot remove the journal" in said)
+    seen = set()
+    for later in range(removal + 1, removal + 12):
+        for action in ("EIO", "exit"):
+            path.write_bytes(before)
+            fault = "EIO:%d,%s:%d" % (removal, action, later)
+            committed, said = commit_by(way, jetdump, path, keys, fault)
+            case = "%s: %s" % (fault, said)
+            assert not committed, case
+            if "Cannot remove the journal" not in said:
+                assert action == "exit", case
+                seen.add("died")
+            elif "may hold the commit" in said:
+                # mdb-export reads before the module opens the file again.
+                assert way != "module" or "rows mdb-export reads changed: 0" not in said, case
+                seen.add("not put back")
+            elif "could not be removed" in said:
+                assert way != "module" or "rows mdb-export reads changed: 0" in said, case
+                if way != "module":
+                    assert mdb_export(str(path), "Table1") == rows_before, case
+                    assert os.path.exists(str(path) + "-journal"), case
+                seen.add("journal kept")
+            else:
+                assert "as it was before the commit" in said, case
+                assert mdb_export(str(path), "Table1") == rows_before, case
+                seen.add("put back")
+            con = access.connect(Database=str(path))
+            assert con.cursor().execute("SELECT COUNT(*) FROM Table1 WHERE B = 'uuuuuuuu'").fetchall() == [(0,)]
+            con.close()
+            assert path.read_bytes() == before, case
+            assert not os.path.exists(str(path) + "-journal"), case
+    assert seen == {"died", "not put back", "journal kept", "put back"}, seen
+
+
+ATTACHED_WRITER = r"""
+import resource, signal, sys
+import access
+path, limit = sys.argv[1], int(sys.argv[2])
+con = access.connect(Database=path, Autocommit=False)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (path + ".db",))
+
+def write():
+    # Larger than the limit: the attached file grows past it.
+    cur.execute("INSERT INTO s.t VALUES (?)", (b"x" * (limit + (1 << 20)),))
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+
+write()
+if limit:
+    # No file of the process grows past limit bytes: the attached file's
+    # commit fails once the Access file's pages are in.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    con.commit()
+except access.Error as e:
+    print(e)
+    con.rollback()
+    if not limit and "keeps its part" not in str(e):
+        # As a caller would: the same transaction again.
+        write()
+        con.commit()
+        print("retried")
+else:
+    print("committed")
+"""
+
+
+def with_attached_file(samples, tmp_path):
+    """A copy of the sample, beside it an SQLite file (its name plus ".db")
+    with an empty table t."""
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    setup = sqlite3.connect(str(path) + ".db")
+    setup.execute("CREATE TABLE t (x)")
+    setup.commit()
+    setup.close()
+    return path
+
+
+def attached_rows(path):
+    c = sqlite3.connect(str(path) + ".db")
+    try:
+        return c.execute("SELECT count(*) FROM t").fetchone()[0]
+    finally:
+        c.close()
+
+
+def new_rows(path):
+    return sum(1 for r in mdb_export(str(path), "Table1") if r[0] == "new")
+
+
+def test_a_commit_over_an_attached_file_and_the_access_file_is_whole_or_absent(samples,
+                                                                              tmp_path):
+    # One transaction writes an attached SQLite file and the Access file. The
+    # Access file's part of the commit fails at each of its write steps in
+    # turn, or the process dies there, or the attached file's commit fails
+    # after the Access file's pages went in: both files keep the transaction
+    # whole or not at all (read back with sqlite3 and mdb-export, and after
+    # the module opened the file again), and a caller that retries a failed
+    # commit finds each row once.
+    path = with_attached_file(samples, tmp_path)
+    before = path.read_bytes()
+    attached_before = pathlib.Path(str(path) + ".db").read_bytes()
+
+    def run(fault, limit=0):
+        path.write_bytes(before)
+        pathlib.Path(str(path) + ".db").write_bytes(attached_before)
+        p = python(ATTACHED_WRITER, path, limit, env={"ACCESS_JET_FAULT": fault} if fault else {})
+        out, err = p.communicate(timeout=120)
+        return p.returncode, out + err
+
+    # Every write step of the Access file's commit fails in turn. Up to its
+    # pages synced, the whole commit fails and a retry commits it once.
+    # The removal of its journal comes after the attached file committed:
+    # failing there, the Access file is put back and the error says that
+    # the attached file keeps its part.
+    before_removal = []
+    step = 0
+    while True:
+        step += 1
+        code, said = run("EIO:%d" % step)
+        case = "EIO at step %d: %s" % (step, said)
+        assert code == 0, case
+        if "committed" in said:
+            break
+        assert "Input/output error" in said and str(path) in said, case
+        if "Cannot remove the journal" in said:
+            assert "keeps its part" in said and "as it was before the commit" in said, case
+            assert (attached_rows(path), new_rows(path)) == (1, 0), case
+            assert path.read_bytes() == before, case
+        else:
+            assert "retried" in said, case
+            assert (attached_rows(path), new_rows(path)) == (1, 1), case
+            before_removal.append(step)
+        assert step < 200, said
+    assert len(before_removal) >= 5 and before_removal[-1] >= step - 3, (before_removal, step)
+    for fault in ["ENOSPC:%d" % before_removal[0], "EROFS:%d" % before_removal[-1]]:
+        code, said = run(fault)
+        assert code == 0 and "retried" in said, (fault, said)
+        assert (attached_rows(path), new_rows(path)) == (1, 1), (fault, said)
+    # The process dies at each step up to the Access file's journal in
+    # place and its pages synced: the next opening of each file rolls back.
+    for n in before_removal:
+        code, said = run("exit:%d" % n)
+        assert code == 77, (n, said)
+        con = access.connect(Database=str(path))
+        con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()
+        con.close()
+        assert (attached_rows(path), new_rows(path)) == (0, 0), n
+        assert path.read_bytes() == before, n
+    # The attached file's commit fails after the Access file's pages went
+    # in: the Access file goes back from its journal.
+    code, said = run("", limit=len(before) + (256 << 10))
+    assert code == 0 and "committed" not in said, said
+    assert path.read_bytes() == before, said
+    assert not os.path.exists(str(path) + "-journal"), said
+    assert (attached_rows(path), new_rows(path)) == (0, 0), said
+    # The module reads the same after opening the file again, and commits
+    # the transaction whole.
+    code, said = run("")
+    assert code == 0 and "committed" in said, said
+    assert (attached_rows(path), new_rows(path)) == (1, 1)
+    con = access.connect(Database=str(path))
+    assert con.cursor().execute("SELECT COUNT(*) FROM Table1 WHERE A = 'new'").fetchall() == [(1,)]
+    con.close()
+
+
+@pytest.mark.parametrize("then", ["retry", "rollback"])
+def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(samples, tmp_path,
+                                                                               then):
+    # Another program reads the attached file in a transaction: the commit
+    # cannot take it and fails with the transaction still open. The Access
+    # file is as before meanwhile (no journal, nothing of the commit in it);
+    # once the reader ends, a retry commits both files once, a rollback
+    # leaves both as they were.
+    path = with_attached_file(samples, tmp_path)
+    before = path.read_bytes()
+    reader = sqlite3.connect(str(path) + ".db", isolation_level=None, timeout=0)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM t").fetchall()
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.execute("ATTACH ? AS s", (str(path) + ".db",))
+    cur.execute("INSERT INTO s.t VALUES (1)")
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+    with pytest.raises(access.OperationalError, match="locked"):
+        con.commit()
+    assert path.read_bytes() == before
+    assert not os.path.exists(str(path) + "-journal")
+    reader.execute("COMMIT")
+    reader.close()
+    if then == "retry":
+        con.commit()
+        assert (attached_rows(path), new_rows(path)) == (1, 1)
+    else:
+        con.rollback()
+        assert path.read_bytes() == before
+        assert (attached_rows(path), new_rows(path)) == (0, 0)
+    assert cur.execute("SELECT COUNT(*) FROM Table1 WHERE A = 'new'").fetchall() == [
+        (1 if then == "retry" else 0,)]
+    con.close()
 
 
 LONG_READER = r"""

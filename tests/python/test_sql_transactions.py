@@ -332,6 +332,49 @@ def test_a_failed_commit_of_one_file_rolls_back_the_files_after_it(samples, tmp_
     assert [open(p, "rb").read() for p in (linker, linkee)] == originals
 
 
+def test_a_commit_over_two_access_files_failing_at_any_step_leaves_both(samples, tmp_path,
+                                                                           monkeypatch):
+    """Each write step of a commit over a linked file and the main file fails
+    in turn: up to the pages of the second file, neither file changes;
+    where a journal cannot be removed at the end, that file is as before
+    and the error says that the file committed before it keeps its part."""
+    linker = str(sample_copy(samples, "V2007/linkerTestV2007.accdb", tmp_path))
+    linkee = str(sample_copy(samples, "V2007/linkeeTest.accdb", tmp_path))
+    originals = [open(p, "rb").read() for p in (linker, linkee)]
+    for step in range(1, 100):
+        for p, data in zip((linker, linkee), originals):
+            with open(p, "wb") as f:
+                f.write(data)
+        con = access.connect(Database=linker, Autocommit=False)
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (20, 'linked')")
+        cur.execute("INSERT INTO Table1 (ID, Field1) VALUES (20, 'main')")
+        monkeypatch.setenv("ACCESS_JET_FAULT", "EIO:%d" % step)
+        try:
+            con.commit()
+        except access.OperationalError as e:
+            said = str(e)
+        else:
+            said = None
+        monkeypatch.delenv("ACCESS_JET_FAULT")
+        con.rollback()
+        con.close()
+        if said is None:
+            break
+        now = [open(p, "rb").read() for p in (linker, linkee)]
+        if "Cannot remove the journal" in said:
+            # That file is put back; the other committed all the same.
+            assert "keeps its part" in said, said
+            failed = [('"%s-journal"' % p) in said for p in (linker, linkee)]
+            assert sorted(failed) == [False, True], said
+            assert [a == b for a, b in zip(now, originals)] == failed, (step, said)
+        else:
+            assert now == originals, (step, said)
+    assert said is None and step > 8, step
+    assert ["20", "linked"] in mdb_export(linkee, "Table1")
+    assert ["20", "main"] in mdb_export(linker, "Table1")
+
+
 def test_a_failed_commit_of_an_autocommit_statement_leaves_nothing_behind(samples, tmp_path):
     """With Autocommit each statement commits at once. The file may not grow:
     the statement whose commit needs a new page fails, and none of its rows
