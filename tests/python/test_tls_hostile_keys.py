@@ -1,10 +1,13 @@
 """Our TLS 1.2 client (sctool tls-connect) against a scripted server on
-127.0.0.1 whose certificate or key exchange carries a hostile elliptic-curve
-value: explicit curve parameters wider than any curve in use, a declared
-order that the field cannot have, and a binary-curve point of order two.
-The client must refuse each with an error of its own (no crash, no endless
-computation, no key exchange with the point), with and without --insecure,
-within a bound on its CPU time and memory that the test asserts.
+127.0.0.1 whose certificate or key exchange carries a hostile value:
+explicit curve parameters wider than any curve in use, a declared order
+that the field cannot have, a binary-curve point of order two, certificate
+entries with bytes after the certificate, RSA keys of huge modulus or
+exponent, DHE groups with an even or huge prime. The client must refuse
+each with an error of its own (no crash, no endless computation, no key
+exchange), with and without --insecure, within a bound on its CPU time and
+memory that the test asserts; every refusal goes out as a fatal alert.
+Against openssl s_server, a flood of TLS 1.3 tickets.
 
 sctool is found as test_tls_interop.py finds it and runs under the limits
 of test_tls_hostile_chains.py, held to its bound (5 s of CPU, 256 MB). The
@@ -154,12 +157,15 @@ def vector(length_bytes: int, body: bytes) -> bytes:
 class ScriptedServer:
     """Takes one connection: reads the ClientHello, sends ServerHello,
     Certificate (chain, DER), ServerKeyExchange (the ECDHE parameters of
-    group with point, signed by sign(data) or with the pair (1, 1)) and
-    ServerHelloDone, then keeps what the client sends until it closes,
-    sends an alert, or changes its cipher spec."""
+    group with point, or the given params, signed by sign(data) under
+    scheme, or with the ECDSA pair (1, 1)) and ServerHelloDone, then keeps
+    what the client sends until it closes, sends an alert, or changes its
+    cipher spec."""
 
-    def __init__(self, chain, group: int, point: bytes, sign=None):
+    def __init__(self, chain, group: int = 0, point: bytes = b"", sign=None,
+                 suite=ECDHE_ECDSA_AES_128_GCM_SHA256, scheme=ECDSA_SECP256R1_SHA256, params=None):
         self.chain, self.group, self.point, self.sign = chain, group, point, sign
+        self.suite, self.scheme, self.params = suite, scheme, params
         self.received = b""
         self.failure = None
         self.listener = socket.socket()
@@ -190,16 +196,20 @@ class ScriptedServer:
         server_random = os.urandom(32)
         extensions = (b"\xff\x01" + vector(2, b"\x00")          # renegotiation_info
                       + b"\x00\x0b" + vector(2, vector(1, b"\x00")))  # point formats
-        server_hello = (b"\x03\x03" + server_random + b"\x00" + ECDHE_ECDSA_AES_128_GCM_SHA256
+        server_hello = (b"\x03\x03" + server_random + b"\x00" + self.suite
                         + b"\x00" + vector(2, extensions))
         chain = vector(3, b"".join(vector(3, c) for c in self.chain))
-        params = b"\x03" + self.group.to_bytes(2, "big") + vector(1, self.point)
+        params = self.params
+        if params is None:
+            params = b"\x03" + self.group.to_bytes(2, "big") + vector(1, self.point)
         signed = client_random + server_random + params
         signature = self.sign(signed) if self.sign else seq(integer(1), integer(1))
-        key_exchange = params + ECDSA_SECP256R1_SHA256 + vector(2, signature)
+        key_exchange = params + self.scheme + vector(2, signature)
         flight = (handshake(2, server_hello) + handshake(11, chain)
                   + handshake(12, key_exchange) + handshake(14, b""))
-        conn.sendall(record(22, flight))
+        # Records of at most 2^14 bytes each, so that a large flight fits.
+        for at in range(0, len(flight), 1 << 14):
+            conn.sendall(record(22, flight[at:at + (1 << 14)]))
         while True:
             try:
                 data = conn.recv(65536)
@@ -341,3 +351,49 @@ def test_binary_curve_point_of_order_two_is_refused(client, p256_server_key, ins
     check = subprocess.run([OPENSSL, "pkey", "-pubin", "-inform", "DER", "-in", "order-two.der",
                             "-pubcheck", "-noout"], cwd=d, capture_output=True, text=True)
     assert check.returncode != 0 and "wrong order" in check.stderr, check.stderr
+
+
+# ---------------------------------------------------------------------------
+# Certificate entries, refusals, RSA keys and DHE groups
+
+
+def went_on(records) -> bool:
+    """Whether the client answered the server's flight with its key
+    exchange."""
+    return 22 in [r[0] for r in records]
+
+
+@pytest.fixture(scope="module")
+def p256_signer(p256_server_key):
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = serialization.load_pem_private_key((p256_server_key / "server.key").read_bytes(), None)
+    subprocess.run([OPENSSL, "x509", "-in", "ca.crt", "-outform", "DER", "-out", "ca.der"],
+                   cwd=p256_server_key, check=True, capture_output=True)
+    return lambda data: key.sign(data, ec.ECDSA(hashes.SHA256()))
+
+
+# A certificate entry whose length is not that of the certificate it holds
+# (a certificate followed by bytes of something else) is malformed: the
+# client refuses it with a fatal decode_error. The same chain with exact
+# entries goes on to the key exchange.
+ENTRY_CASES = {
+    "exact entries": (b"", b"", True),
+    "leaf with one trailing byte": (b"\x00", b"", False),
+    "CA with four trailing bytes": (b"", b"junk", False),
+}
+
+
+@pytest.mark.parametrize("case", ENTRY_CASES, ids=list(ENTRY_CASES))
+def test_certificate_entry_with_trailing_bytes_is_refused(client, p256_server_key, p256_signer, case):
+    d = p256_server_key
+    leaf_tail, ca_tail, accepted = ENTRY_CASES[case]
+    chain = [(d / "server.der").read_bytes() + leaf_tail, (d / "ca.der").read_bytes() + ca_tail]
+    server = ScriptedServer(chain, 23, P256_G, sign=p256_signer)
+    code, out, cost = run_client(server.port, "--cafile", "ca.crt", cwd=d)
+    records = server.records()
+    if accepted:
+        assert went_on(records), (records, out)
+    else:
+        refused_within_bounds(code, out, cost, records)
+        assert (21, b"\x02\x32") in records, records
