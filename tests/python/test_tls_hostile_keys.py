@@ -397,3 +397,56 @@ def test_certificate_entry_with_trailing_bytes_is_refused(client, p256_server_ke
     else:
         refused_within_bounds(code, out, cost, records)
         assert (21, b"\x02\x32") in records, records
+
+
+SHA256_RSA = "1.2.840.113549.1.1.11"
+ECDHE_RSA_AES_128_GCM_SHA256 = b"\xC0\x2F"
+DHE_RSA_AES_128_GCM_SHA256 = b"\x00\x9E"
+RSA_PKCS1_SHA256 = b"\x04\x01"
+
+
+def rsa_certificate(n: int, e: int) -> bytes:
+    """A self-signed certificate for localhost with the RSA key (n, e) and
+    a signature of junk bytes as long as n."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    spki = seq(seq(oid("1.2.840.113549.1.1.1"), tlv(0x05, b"")), bits(seq(integer(n), integer(e))))
+    tbs = seq(
+        tlv(0xA0, integer(2)), integer(0x41F), seq(oid(SHA256_RSA), tlv(0x05, b"")), name("localhost"),
+        seq(utc(now - datetime.timedelta(days=1)), utc(now + datetime.timedelta(days=1))),
+        name("localhost"), spki,
+        tlv(0xA3, seq(seq(oid("2.5.29.17"), octets(seq(tlv(0x82, b"localhost")))))))
+    return seq(tbs, seq(oid(SHA256_RSA), tlv(0x05, b"")), bits(b"\x5a" * ((n.bit_length() + 7) // 8)))
+
+
+def odd_number(bit_count: int, seed: int) -> int:
+    """An odd number of exactly bit_count bits, the same for a seed."""
+    import random
+    return random.Random(seed).getrandbits(bit_count) | 1 << (bit_count - 1) | 1
+
+
+# RSA keys a peer may send that cost the client unbounded time in its first
+# public operation: a modulus above 16,384 bits, a public exponent above 64
+# bits. Each is refused before any operation, whether the certificate is
+# trusted as given or the client checks it (its self-signature would run
+# with the key). Verifiers of other systems bound the same.
+HOSTILE_RSA_KEYS = {
+    "n and e of 65,536 bits": (65536, 65536),
+    "n of 16,384 bits, e of 16,384 bits": (16384, 16384),
+    "n of 16,392 bits": (16392, 17),
+}
+
+
+@pytest.mark.parametrize("insecure", [True, False], ids=["insecure", "trusted"])
+@pytest.mark.parametrize("key", HOSTILE_RSA_KEYS, ids=list(HOSTILE_RSA_KEYS))
+def test_oversized_rsa_key_is_refused_at_once(client, tmp_path, key, insecure):
+    n_bits, e_bits = HOSTILE_RSA_KEYS[key]
+    n, e = odd_number(n_bits, 1), odd_number(e_bits, 2) if e_bits > 17 else 65537
+    cert = rsa_certificate(n, e)
+    (tmp_path / "hostile.crt").write_text(pem(cert))
+    x25519_point = bytes(range(1, 33))
+    server = ScriptedServer([cert], 29, x25519_point, suite=ECDHE_RSA_AES_128_GCM_SHA256,
+                            scheme=RSA_PKCS1_SHA256, sign=lambda data: b"\x5a" * ((n_bits + 7) // 8))
+    trust = ["--insecure"] if insecure else ["--cafile", "hostile.crt"]
+    code, out, cost = run_client(server.port, *trust, cwd=tmp_path)
+    refused_within_bounds(code, out, cost, server.records())
+    assert "The public key is larger than is allowed" in out, out

@@ -331,6 +331,9 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (Key->Algorithm() == aaDSA) RaiseAlert(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
   if (Key->Algorithm() == aaRSA && Key->BitCount() < 1024)
     RaiseAlert(adInsufficientSecurity, seErrorPublicKeyLength);
+  // A key beyond the bounds of the public operations is refused before any
+  // check would spend minutes on it.
+  if (!Key->PublicKeyBounded()) RaiseAlert(adUnsupportedCertificate, seLargePublicKey);
   bool NeedVerify = true;
   if (Options_.OnNeedVerifyCertificate) Options_.OnNeedVerifyCertificate(NeedVerify);
   if (NeedVerify && !Options_.TrustServerCertificate) {
