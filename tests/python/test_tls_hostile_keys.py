@@ -450,3 +450,74 @@ def test_oversized_rsa_key_is_refused_at_once(client, tmp_path, key, insecure):
     code, out, cost = run_client(server.port, *trust, cwd=tmp_path)
     refused_within_bounds(code, out, cost, server.records())
     assert "The public key is larger than is allowed" in out, out
+
+
+@pytest.fixture(scope="module")
+def rsa_server_key(tmp_path_factory):
+    """A CA and an RSA 2048 certificate for localhost under it, by openssl;
+    (folder, the DER of the certificate, a signer of key exchanges)."""
+    if OPENSSL is None:
+        pytest.skip("openssl is not installed")
+    pytest.importorskip("cryptography")
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+    d = tmp_path_factory.mktemp("hostiledh")
+
+    def run(*args):
+        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+        "-subj", "/CN=Hostile DH CA", "-days", "2",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+    (d / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=localhost")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial", "9",
+        "-days", "2", "-extfile", "server.ext", "-outform", "DER", "-out", "server.der")
+    key = serialization.load_pem_private_key((d / "server.key").read_bytes(), None)
+    return d, (d / "server.der").read_bytes(), lambda data: key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+
+
+# RFC 7919 ffdhe2048.
+FFDHE2048 = int(
+    "FFFFFFFFFFFFFFFFADF85458A2BB4A9AAFDC5620273D3CF1D8B9C583CE2D3695A9E13641146433FBCC939DCE249B3EF9"
+    "7D2FE363630C75D8F681B202AEC4617AD3DF1ED5D5FD65612433F51F5F066ED0856365553DED1AF3B557135E7F57C935"
+    "984F0C70E0E68B77E2A689DAF3EFE8721DF158A136ADE73530ACCA4F483A797ABC0AB182B324FB61D108A94BB2C8E3FB"
+    "B96ADAB760D7F4681D4F42A3DE394DF4AE56EDE76372BB190B07A7C8EE0A6D709E02FCE1CDF7E2ECC03404CD28342F61"
+    "9172FE9CE98583FF8E4F1232EEF28183C3FE3B1B4C6FAD733BB5FCBC2EC22005C58EF1837D1683B2C6F34A26C1B2EFFA"
+    "886B423861285C97FFFFFFFFFFFFFFFF", 16)
+
+
+def dh_params(p: int, g: int, ys: int) -> bytes:
+    def value(v):
+        return vector(2, v.to_bytes((v.bit_length() + 7) // 8, "big"))
+    return value(p) + value(g) + value(ys)
+
+
+# DHE groups a server may send: a prime of the standard size goes on; an
+# even "prime" and a generator of p - 1 are refused with illegal_parameter;
+# a prime below the client's minimum of 1,024 bits with insufficient_security;
+# a prime far larger than any group in use (whose exponentiations would
+# hold the client for a minute) is refused before any is made.
+DH_CASES = {
+    "ffdhe2048": (FFDHE2048, 2, True),
+    "1,000-bit p": (odd_number(1000, 4), 2, False),
+    "even 2048-bit p": (FFDHE2048 + 1, 2, False),
+    "generator p - 1": (FFDHE2048, FFDHE2048 - 1, False),
+    "262,144-bit p": (odd_number(262144, 3), 2, False),
+}
+
+
+@pytest.mark.parametrize("case", DH_CASES, ids=list(DH_CASES))
+def test_hostile_dhe_group_is_refused(client, rsa_server_key, case):
+    d, cert, sign = rsa_server_key
+    p, g, accepted = DH_CASES[case]
+    server = ScriptedServer([cert], suite=DHE_RSA_AES_128_GCM_SHA256, scheme=RSA_PKCS1_SHA256, sign=sign,
+                            params=dh_params(p, g, 5))
+    code, out, cost = run_client(server.port, "--cafile", "ca.crt", "--suites", "DHE_RSA_AES_128_GCM_SHA256",
+                                 cwd=d)
+    records = server.records()
+    if accepted:
+        assert went_on(records), (records, out)
+    else:
+        refused_within_bounds(code, out, cost, records)

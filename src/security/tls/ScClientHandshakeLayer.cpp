@@ -622,7 +622,14 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
     DHYs_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(Ys));
     // The strength lies in p alone: leading zero bytes of the encoding
     // count for nothing, and the server's value may well be shorter.
-    if (DHP_->BitCount() < Options().MinDHKeyLength) throw EScError(seErrorDiffieHelmanKeyLength);
+    if (DHP_->BitCount() < Options().MinDHKeyLength)
+      RaiseAlert(adInsufficientSecurity, seErrorDiffieHelmanKeyLength);
+    // A prime larger than any group in use would make each power taken
+    // with it cost up to a minute; an even p is no prime at all. (Whether
+    // an odd p is prime is the server's own risk: a composite one weakens
+    // only the secret it shares, and a test of it would cost seconds.)
+    if (DHP_->BitCount() > MaxDHPrimeBits) RaiseAlert(adIllegalParameter, seLargePublicKey);
+    if (!DHP_->IsOdd()) RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
     // 1 < g < p - 1 and 1 < Ys < p - 1: the values outside confine the
     // shared secret to one everybody can guess.
     const TBigInteger PMinus1 = DHP_->SubtractInt(1);
