@@ -443,6 +443,22 @@ def test_server_against_openssl_client(sctool, certs, case):
     assert "failed" not in log, log
 
 
+def test_server_refuses_an_untrusted_client_certificate_with_a_fatal_alert(sctool, certs, tmp_path):
+    """Our TLS 1.2 server, asking for a client certificate under its CA, is
+    shown a self-signed one: the bad_certificate alert that ends the
+    handshake is fatal, as s_client reports it."""
+    subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "self.key", "-out", "self.crt", "-subj", "/CN=Self", "-days", "2"],
+                   cwd=tmp_path, check=True, capture_output=True)
+    server = OurServer(sctool, certs, "--cafile", "ca.crt")
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
+                        "-cert", str(tmp_path / "self.crt"), "-key", str(tmp_path / "self.key"),
+                        "-CAfile", "ca.crt"], input=LINE, capture_output=True, timeout=60, cwd=certs)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert re.search(r"<<< TLS 1.2, Alert \[length 0002\], fatal bad_certificate", out), out + log
+
+
 def s_client_brief(certs, port, *options) -> str:
     """What s_client -brief tells of one connection (its key exchange, or the
     alert that ended it); it sends one line and hangs up."""

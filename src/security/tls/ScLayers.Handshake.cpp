@@ -214,22 +214,11 @@ void THandshakeLayer::RaiseAlert(TScAlertDescription Description, const EScError
 }
 
 void THandshakeLayer::SendAlertFor(TScAlertDescription Description) {
-  TScAlertLevel Level = alFatal;
-  // Before TLS 1.3 some certificate complaints may go out as warnings;
-  // TLS 1.3 makes every error alert fatal.
-  if (GetProtocol() != spTls13)
-    switch (Description) {
-      case adBadCertificate:
-      case adUnsupportedCertificate:
-      case adCertificateRevoked:
-      case adCertificateExpired:
-      case adCertificateUnknown:
-      case adUserCanceled:
-      case adNoRenegotiation: Level = alWarning; break;
-      default: break;
-    }
+  // The alert goes with an error that ends the connection, so it is fatal
+  // in every version: a warning would tell the peer it may go on (a
+  // certificate refused as a warning reads as one the peer may pass over).
   try {
-    SendAlert(Level, Description);
+    SendAlert(alFatal, Description);
   } catch (const std::exception&) {
     // The peer may be gone; the error the caller raises is what matters.
   }

@@ -286,7 +286,7 @@ class THandshakeLayer {
   [[noreturn]] void RaiseAlert(TScAlertDescription Description, const EScError& Cause);
 
  private:
-  // Sends the alert at the level it takes for this protocol (errors ignored).
+  // Sends the alert as a fatal one (errors ignored).
   void SendAlertFor(TScAlertDescription Description);
 
  public:
