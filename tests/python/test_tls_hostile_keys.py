@@ -28,7 +28,7 @@ import pytest
 # The launcher that holds the client to the limits and the bound of CPU and
 # memory, and the DER of an element and of an OID.
 from test_tls_hostile_chains import der as tlv, der_oid as oid, run_measured
-from test_tls_interop import sctool_path
+from test_tls_interop import certs, openssl_server, sctool_path  # noqa: F401 (a fixture)
 
 OPENSSL = shutil.which("openssl")
 
@@ -535,3 +535,24 @@ def test_untrusted_chain_is_refused_with_a_fatal_alert(client, p256_server_key, 
     records = server.records()
     refused_within_bounds(code, out, cost, records)
     assert (21, b"\x02\x2a") in records, records
+
+
+def test_flood_of_tickets_keeps_memory_flat(client, certs, tmp_path):
+    """openssl s_server hands out 20,000 TLS 1.3 tickets after one handshake:
+    the client keeps only the newest few, so its memory and time stay
+    within the bound, and a second process resumes through the newest."""
+    sess = tmp_path / "session.txt"
+    peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key", "rsa.key",
+                                "-tls1_3", "-num_tickets", "20000")
+    try:
+        common = ["tls-connect", "127.0.0.1", str(port), "--send", "ping\n", "--read", "5",
+                  "--cafile", str(certs / "ca.crt"), "--servername", "localhost", "--timeout", "60"]
+        code, out, cost = run_measured([str(client), *common, "--sess-out", str(sess)], tmp_path)
+        assert code == 0 and b"gnip\n" in out, out
+        cost.check(out.decode(errors="replace"))
+        kept = sess.read_text().count("ticket=")
+        assert 1 <= kept <= 8, f"{kept} tickets kept"
+        code, out, _ = run_measured([str(client), *common, "--sess-in", str(sess)], tmp_path)
+        assert code == 0 and b"resumed=yes" in out, out
+    finally:
+        peer.stop()

@@ -395,7 +395,10 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   TScSSLSessionInfo& Session = SessionInfo();
   Session.SetMasterSecret(
       static_cast<TTls13HandshakeProtocol&>(Service()).Schedule().ResumptionMasterSecret());
+  // A server may send tickets without end; only the newest is offered,
+  // so a few are kept and older ones make room.
   Session.Tickets().Add(std::move(T));
+  Session.Tickets().KeepNewest(MaxKeptSessionTickets);
   Session.SetEnabled(true);
   if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
 }

@@ -153,6 +153,11 @@ void TScNewSessionTicketList::Add(std::unique_ptr<TScNewSessionTicket> Ticket) {
   Items_.push_back(std::move(Ticket));
 }
 
+void TScNewSessionTicketList::KeepNewest(int32_t Count) {
+  if (Count < 0) Count = 0;
+  if (Items_.size() > size_t(Count)) Items_.erase(Items_.begin(), Items_.end() - Count);
+}
+
 void TScNewSessionTicketList::Assign(const TScNewSessionTicketList& Source) {
   if (&Source == this) return;
   std::vector<std::unique_ptr<TScNewSessionTicket>> Copy;

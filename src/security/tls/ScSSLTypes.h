@@ -152,6 +152,8 @@ class TScNewSessionTicketList {
   // seInvalidInputArgs outside 0..Count-1.
   TScNewSessionTicket& Item(int32_t Index) const;
   void Add(std::unique_ptr<TScNewSessionTicket> Ticket);
+  // Drops the oldest tickets until at most Count are left.
+  void KeepNewest(int32_t Count);
   void Clear() { Items_.clear(); }
   // A deep copy that keeps each ticket's own class.
   void Assign(const TScNewSessionTicketList& Source);
