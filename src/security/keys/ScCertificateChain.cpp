@@ -692,11 +692,12 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
   // Key identifiers only help find keys; they are never critical.
   if ((SubjectKeyId && SubjectKeyId->GetCritical()) || (AuthorityKeyId && AuthorityKeyId->GetCritical()))
     Status.Include(csCriticalKeyIdentifier);
-  // A CA names its key for the certificates it signs to point at; every
-  // certificate but a self-signed one points at its issuer's key, when the
-  // issuer names it.
+  // A CA names its key for the certificates it signs to point at, and a
+  // CA certificate but a self-signed one points at its issuer's key, when
+  // the issuer names it: paths are built through CAs by these names. An
+  // end certificate is judged without one, as verifiers widely do.
   if (CA && !SubjectKeyId) Status.Include(csMissingKeyIdentifier);
-  if (!AuthorityKeyId && I + 1 < Chain.size() && !Chain[I + 1]->GetSubjectKeyIdentifier().empty() &&
+  if (CA && !AuthorityKeyId && I + 1 < Chain.size() && !Chain[I + 1]->GetSubjectKeyIdentifier().empty() &&
       !C->GetSelfSigned())
     Status.Include(csMissingKeyIdentifier);
   // A CA whose key verifies the certificate below it marks its basic
