@@ -672,6 +672,46 @@ def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
     assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
 
 
+# A kept session made with the name localhost under the CA, offered again:
+# (what the second connection asks for, whether it resumes). A session is
+# taken up only where its server's certificate would be taken now: for a
+# name the certificate holds, under a trust its chain holds to; otherwise
+# the client makes a full handshake, which refuses the certificate.
+KEPT_SESSION_CASES = {
+    "same name": (["--servername", "localhost"], None),
+    "name in other letter case": (["--servername", "LOCALHOST"], None),
+    "another name": (["--servername", "other.example"], "The certificate subject name is not complies"),
+    "another CA": (["--servername", "localhost", "--cafile", "other.crt"], "The certificate"),
+}
+
+
+@pytest.mark.parametrize("case", KEPT_SESSION_CASES, ids=list(KEPT_SESSION_CASES))
+@pytest.mark.parametrize("version", ["tls1.3", "tls1.2"])
+def test_client_resumes_only_where_the_certificate_holds(sctool, certs, tmp_path, version, case):
+    options, refusal = KEPT_SESSION_CASES[case]
+    subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "other.key", "-out", str(tmp_path / "other.crt"), "-subj", "/CN=Other CA",
+                    "-days", "2"], cwd=tmp_path, check=True, capture_output=True)
+    options = [str(tmp_path / o) if o == "other.crt" else o for o in options]
+    sess = tmp_path / "session.txt"
+    peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key", "rsa.key",
+                                "-" + version.replace(".", "_"))
+    try:
+        first = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
+                        "--sess-out", str(sess))
+        assert first.stdout == REVERSED, first.stderr.decode()
+        second = connect(sctool, certs, port, "--protocols", version, "--sess-in", str(sess), *options)
+    finally:
+        peer.stop()
+    if refusal is None:
+        assert second.stdout == REVERSED, second.stderr.decode()
+        assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+    else:
+        # Refused by the full handshake, for the certificate.
+        assert second.returncode != 0 and second.stdout == b"", second.stderr.decode()
+        assert refusal in second.stderr.decode(), second.stderr.decode()
+
+
 @pytest.mark.parametrize("server", ["openssl", "ours"])
 def test_client_resumes_tls12_by_its_ticket(sctool, certs, tmp_path, server):
     """A TLS 1.2 server that keeps no sessions (openssl s_server -no_cache;

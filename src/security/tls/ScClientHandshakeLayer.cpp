@@ -132,6 +132,17 @@ void TClientHandshakeLayer::StartHandshake() {
   if (!VersionFixed_) PrepareDefaultExtensions();
   // The binding to an earlier handshake belongs to this connection only.
   if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
+  // A kept session stands for the server whose certificates were checked
+  // when it was made, for the name asked then under the trust of then: it
+  // is offered again only where those certificates would be taken now, else
+  // dropped for a full handshake, which checks what the server sends.
+  if (!VersionFixed_ && !HelloRetryRequestReceived_ && !Established_ && SessionInfo().Enabled() &&
+      !KeptSessionHolds()) {
+    SessionInfo().SetEnabled(false);
+    SessionInfo().SessionId.clear();
+    // The extension stays, empty: it asks for a ticket of the new session.
+    if (auto* Ticket = Hello.Find<TTLSSessionTicketExtension>()) Ticket->Ticket.clear();
+  }
   // A saved session below TLS 1.3 resumes by its id or its ticket; a TLS
   // 1.3 one is offered as a pre-shared key further down.
   if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&
@@ -401,6 +412,23 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   Session.Tickets().KeepNewest(MaxKeptSessionTickets);
   Session.SetEnabled(true);
   if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
+}
+
+bool TClientHandshakeLayer::KeptSessionHolds() {
+  std::vector<std::unique_ptr<TScCertificate>> Kept;
+  std::vector<TScCertificate*> Chain;
+  try {
+    for (const TBytes& Der : SessionInfo().PeerCertificates) {
+      Kept.push_back(std::make_unique<TScCertificate>());
+      Kept.back()->ImportFromDER(Der);
+      Chain.push_back(Kept.back().get());
+    }
+    return JudgePeerChain(Chain) == seSuccess;
+  } catch (const Exception&) {
+    // A certificate that no longer reads, or none at all where the options
+    // ask for a check (nothing then vouches for the session).
+    return false;
+  }
 }
 
 void TClientHandshakeLayer::ReadLegacySessionTicket(THandshakeMessage& Message) {

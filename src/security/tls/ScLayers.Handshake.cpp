@@ -323,18 +323,29 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   // A key beyond the bounds of the public operations is refused before any
   // check would spend minutes on it.
   if (!Key->PublicKeyBounded()) RaiseAlert(adUnsupportedCertificate, seLargePublicKey);
-  bool NeedVerify = true;
-  if (Options_.OnNeedVerifyCertificate) Options_.OnNeedVerifyCertificate(NeedVerify);
-  if (NeedVerify && !Options_.TrustServerCertificate) {
-    std::vector<TScCertificate*> Chain;
-    for (auto& C : List) Chain.push_back(C.get());
-    const TScCertificateStatusSet Status = VerifyCertificateChain(Chain);
-    // The heaviest finding the options do not waive fails the handshake.
-    const TScErrorCode Code = CertificateStatusError(Status, Options_);
-    if (Code != seSuccess) RaiseAlert(adBadCertificate, Code);
+  std::vector<TScCertificate*> Chain;
+  for (auto& C : List) Chain.push_back(C.get());
+  if (const TScErrorCode Code = JudgePeerChain(Chain); Code != seSuccess) RaiseAlert(adBadCertificate, Code);
+  // A client's session remembers its server's certificates, so that it is
+  // taken up again only where they still hold.
+  if (Options_.ConnectionEnd == ceClient) {
+    SessionInfo_.PeerCertificates.clear();
+    for (auto& C : List) {
+      TBytes Der;
+      C->GetRawData(Der);
+      SessionInfo_.PeerCertificates.push_back(std::move(Der));
+    }
   }
   PeerCertificate_ = std::move(List[0]);
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
+}
+
+TScErrorCode THandshakeLayer::JudgePeerChain(std::vector<TScCertificate*>& Chain) {
+  bool NeedVerify = true;
+  if (Options_.OnNeedVerifyCertificate) Options_.OnNeedVerifyCertificate(NeedVerify);
+  if (!NeedVerify || Options_.TrustServerCertificate) return seSuccess;
+  // The heaviest finding the options do not waive fails the chain.
+  return CertificateStatusError(VerifyCertificateChain(Chain), Options_);
 }
 
 TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(

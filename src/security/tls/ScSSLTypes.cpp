@@ -183,6 +183,7 @@ void TScSSLSessionInfo::Assign(const TScSSLSessionInfo& Source) {
   Compression = Source.Compression;
   Protocol = Source.Protocol;
   RemoteCertificate = Source.RemoteCertificate;
+  PeerCertificates = Source.PeerCertificates;
   DisableInsertEmptyFragment = Source.DisableInsertEmptyFragment;
   SessionId = Source.SessionId;
   SetMasterSecret(Source.MasterSecret_);
@@ -206,6 +207,7 @@ void TScSSLSessionInfo::Clear() {
   WipeBytes(MasterSecret_);
   ExtendedMasterSecret = false;
   Tickets_.Clear();
+  PeerCertificates.clear();
 }
 
 // --- finite-field groups ---

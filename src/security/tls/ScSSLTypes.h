@@ -178,7 +178,8 @@ class TScSSLSessionInfo {
   void SetEnabled(bool Value);
   const TBytes& MasterSecret() const { return MasterSecret_; }
   void SetMasterSecret(const TBytes& Value);
-  // Wipes the master secret, drops the extended-master-secret flag and the tickets.
+  // Wipes the master secret, drops the extended-master-secret flag, the
+  // tickets and the server's certificates.
   void Clear();
   TScNewSessionTicketList& Tickets() { return Tickets_; }
   const TScNewSessionTicketList& Tickets() const { return Tickets_; }
@@ -187,6 +188,10 @@ class TScSSLSessionInfo {
   TScCompression Compression = csNone;
   TScSSLProtocol Protocol = spTls12;
   const TCRX509Certificate* RemoteCertificate = nullptr;  // not owned
+  // The certificates the server sent in the full handshake of the session,
+  // in the order sent (DER): a client takes the session up again only
+  // where they would be taken now.
+  std::vector<TBytes> PeerCertificates;
   bool DisableInsertEmptyFragment = false;
   TBytes SessionId;
   bool ExtendedMasterSecret = false;
