@@ -524,17 +524,23 @@ void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
       CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
 }
 
-bool TJetVirtualData::CascadesUpdate(const TVirtualValues& Values) const {
+TJetVirtualData::TUpdateReach TJetVirtualData::ReachOfUpdate(const TVirtualValues& Values) const {
+  TUpdateReach R;
   TJetColumns* Display = Table->GetDisplayColumns();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
-  for (int32_t I = 0; I < N; ++I)
-    if (!Values[size_t(I)].Unchanged && Table->CascadesUpdateOf(*Display->GetItem(I))) return true;
-  return false;
+  for (int32_t I = 0; I < N; ++I) {
+    if (Values[size_t(I)].Unchanged) continue;
+    const TJetColumn& C = *Display->GetItem(I);
+    R.Dates = R.Dates || IsDateColumn(C);
+    R.Cascades = R.Cascades || Table->CascadesUpdateOf(C);
+  }
+  return R;
 }
 
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
-  BeforeWrite(CascadesUpdate(Values));
-  CheckDateArithmetic(Values);
+  const TUpdateReach Reach = ReachOfUpdate(Values);
+  BeforeWrite(Reach.Cascades);
+  if (Reach.Dates) CheckDateArithmetic(Values);
   TJetColumnSet& Set = WriteSet(Values, false);
   struct TRelease {
     TJetColumnSet& Set;
@@ -1903,9 +1909,13 @@ void TJetVirtualCursor::FillBatch() {
     Batch.push_back(C.GetCurrentRowId());
     RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
   }
-  std::sort(Batch.begin(), Batch.end(), [](const TJetRowId& A, const TJetRowId& B) {
+  // A range of a key that grew with the table (a counter) lists its rows
+  // in storage order already: the batch is then taken as it is, without
+  // sorting it again.
+  const auto ByPlace = [](const TJetRowId& A, const TJetRowId& B) {
     return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
-  });
+  };
+  if (!std::is_sorted(Batch.begin(), Batch.end(), ByPlace)) std::sort(Batch.begin(), Batch.end(), ByPlace);
 }
 
 bool TJetVirtualCursor::EnterNextRange() {

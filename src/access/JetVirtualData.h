@@ -164,9 +164,16 @@ class TJetVirtualData : public TVirtualData {
   // the write may change rows of other tables (an update or a delete of a
   // row that relationships cascade from).
   void BeforeWrite(bool Cascading);
-  // Whether an update with Values may change rows of other tables: it gives
-  // a value to a key column that a relationship cascades updates from.
-  bool CascadesUpdate(const TVirtualValues& Values) const;
+  // What an update with Values sets, read in one walk of its values:
+  // Cascades, whether it may change rows of other tables (it gives a value
+  // to a key column that a relationship cascades updates from); Dates,
+  // whether it gives a value to a Date/Time column (only such a value can
+  // be refused by CheckDateArithmetic).
+  struct TUpdateReach {
+    bool Cascades = false;
+    bool Dates = false;
+  };
+  TUpdateReach ReachOfUpdate(const TVirtualValues& Values) const;
   // The file the table's rows live in, whose update the table's writes
   // join: the other file of a linked table.
   TJetDatabase& FileDatabase() const;

@@ -138,6 +138,10 @@ int xEof(sqlite3_vtab_cursor* C) {
 }
 int xColumn(sqlite3_vtab_cursor* C, sqlite3_context* Ctx, int Column) {
   TSQLiteVirtualTableCursor* Cur = CursorOf(C);
+  // A column an UPDATE leaves as it is gets nothing (the source keeps its
+  // value): most columns of most updates, answered first.
+  if (Cur->Data && Cur->Data->KeepsUnchangedValues && Cur->Api->sqlite3_vtab_nochange(Ctx))
+    return SQLITE_OK;
   return Guarded(Cur->Table, [&] { Cur->GetColumn(Ctx, Column); });
 }
 int xRowid(sqlite3_vtab_cursor* C, sqlite3_int64* Id) {
@@ -772,7 +776,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         if (D->CloseAfterWrite && Cursors.empty() && !Source) D->Close();
       },
       &E, &Msg);
-  for (auto& V : Values) ReleaseVirtualValue(V);
+  for (auto& V : Values)
+    if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
   if (Done) return Result;
   try {
     std::rethrow_exception(E);
@@ -974,7 +979,6 @@ bool TSQLiteVirtualTableCursor::ResultLastDateTime(TSQLite3API& A, sqlite3_conte
 
 void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) {
   TSQLite3API& A = *Api;
-  if (Data && Data->KeepsUnchangedValues && A.sqlite3_vtab_nochange(Ctx)) return;
   if (ResultColumn(A, Ctx, Column)) return;
   GetColumnVariant(A, Ctx, Column);
 }

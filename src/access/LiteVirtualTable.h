@@ -166,8 +166,8 @@ class TSQLiteVirtualTableCursor : public TObject {
   virtual void Next();
   virtual bool Eof();
   virtual int64_t GetRowId();
-  // xColumn: nothing for a column an UPDATE leaves as it is (the source
-  // keeps it), else ResultColumn, else the Variant road.
+  // xColumn of a column the engine wants a value of (xColumn answers one an
+  // UPDATE leaves as it is itself): ResultColumn, else the Variant road.
   void GetColumn(sqlite3_context* Context, int32_t Column);
 
   int Filter(int IdxNum, int Argc, sqlite3_value** Argv);

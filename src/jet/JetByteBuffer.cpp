@@ -55,10 +55,8 @@ void TJetByteBuffer::Truncate() {
   Restart();
 }
 
-void TJetByteBuffer::SetPos(int64_t Pos) {
-  if (Pos < 0 || Pos > Size_)
-    throw EJetError("Invalid buffer position %d, buffer size %d", {Pos, Size_});
-  Position_ = Pos;
+void TJetByteBuffer::RaisePositionError(int64_t Pos) const {
+  throw EJetError("Invalid buffer position %d, buffer size %d", {Pos, Size_});
 }
 
 void TJetByteBuffer::RaiseReadError() { throw EJetError("Stream read error"); }

@@ -68,7 +68,12 @@ class TJetByteBuffer : public TMemoryStream {
 
   int64_t GetPosition() const { return Position_; }
   // Sets the position; a position outside 0 to size raises EJetError.
-  void SetPos(int64_t Pos);
+  // Inline: every row read sets it a few times.
+  void SetPos(int64_t Pos) {
+    if (Pos < 0 || Pos > Size_) [[unlikely]]
+      RaisePositionError(Pos);
+    Position_ = Pos;
+  }
   int64_t GetBufferSize() const { return Size_; }
   // Raw access for the engine's own loops (bounds are the caller's job).
   uint8_t* Data() { return Memory_; }
@@ -150,6 +155,7 @@ class TJetByteBuffer : public TMemoryStream {
 
  private:
   [[noreturn]] static void RaiseReadError();
+  [[noreturn]] void RaisePositionError(int64_t Pos) const;
   uint64_t ReadUnsigned(int64_t Pos, int32_t Count, TJetByteOrder Order) {
     CheckRange(Pos, Count);
     const uint64_t V = UnpackUnsigned(Memory_ + Pos, Count, Order);

@@ -87,21 +87,31 @@ inline int32_t CompareKeysOnPage(const uint8_t* A, int32_t ALength, uint64_t AHe
   return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
 }
 
-// The order of the N bytes at A and at B, as memcmp gives it. Entries of
-// numeric keys take 9 to 16 bytes with their row ids: compared as two
-// big-endian words, the second ending at the last byte (it overlaps the
-// first where N is below 16, over bytes found equal already).
-inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
-  if (N < 8 || N > 16) return std::memcmp(A, B, N);
-  uint64_t X, Y;
-  std::memcpy(&X, A, 8);
-  std::memcpy(&Y, B, 8);
+// The order of N bytes at A and at B (N of one to two words W) read as
+// two big-endian words, the second ending at the last byte: it overlaps the
+// first where N is below two words, over bytes found equal already.
+template <typename W>
+inline int32_t CompareTwoWords(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
+  W X, Y;
+  std::memcpy(&X, A, sizeof X);
+  std::memcpy(&Y, B, sizeof Y);
   if (X == Y) {
-    std::memcpy(&X, A + N - 8, 8);
-    std::memcpy(&Y, B + N - 8, 8);
+    std::memcpy(&X, A + N - sizeof X, sizeof X);
+    std::memcpy(&Y, B + N - sizeof Y, sizeof Y);
     if (X == Y) return 0;
   }
-  return __builtin_bswap64(X) < __builtin_bswap64(Y) ? -1 : 1;
+  if constexpr (sizeof(W) == 4) return __builtin_bswap32(X) < __builtin_bswap32(Y) ? -1 : 1;
+  else return __builtin_bswap64(X) < __builtin_bswap64(Y) ? -1 : 1;
+}
+
+// The order of the N bytes at A and at B, as memcmp gives it. Entries of
+// numeric keys take 9 to 16 bytes with their row ids, compared as two
+// 8-byte words; the 4 to 7 bytes past a page's prefix (a row id, the last
+// bytes of a key) as two 4-byte words.
+inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) noexcept {
+  if (N >= 4 && N < 8) return CompareTwoWords<uint32_t>(A, B, N);
+  if (N >= 8 && N <= 16) return CompareTwoWords<uint64_t>(A, B, N);
+  return std::memcmp(A, B, N);
 }
 
 // The bits set in V, counted inline: a build for any x86-64 has no
@@ -977,25 +987,35 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     }
   };
+  // Whether the marks lie at the first one and then a whole Step apart,
+  // each entry of the copy taking Length bytes: Ends then holds where each
+  // ends there.
+  auto MarksAtStride = [&](uint32_t Step, uint32_t Length) {
+    uint32_t Expected = First;
+    size_t K = 0;
+    for (int32_t W = 0; W < Words; ++W)
+      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Step) {
+        if (static_cast<uint32_t>(64 * W + __builtin_ctzll(V)) != Expected) return false;
+        Ends[K] = static_cast<uint32_t>((K + 1) * Length);
+        ++K;
+      }
+    return true;
+  };
   // A page without a prefix whose entries are all of one length (the keys
   // of a number or date column) is checked at that stride: each mark must
   // lie a whole stride after the one before, each entry come after the one
   // before by the order Place checks for entries of one length.
   const uint32_t Stride = First;
-  bool Even = !Prefixed && Count > 1 && Stride >= static_cast<uint32_t>(Tail) &&
-              static_cast<uint64_t>(Stride) * Count == Last;
-  if (Even) {
-    uint32_t Expected = Stride;
-    size_t K = 0;
-    for (int32_t W = 0; W < Words && Even; ++W)
-      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Stride) {
-        if (static_cast<uint32_t>(64 * W + __builtin_ctzll(V)) != Expected) {
-          Even = false;
-          break;
-        }
-        Ends[K++] = Expected;
-      }
-  }
+  const bool Even = !Prefixed && Count > 1 && Stride >= static_cast<uint32_t>(Tail) &&
+                    static_cast<uint64_t>(Stride) * Count == Last && MarksAtStride(Stride, Stride);
+  // So is a page with a prefix whose entries are all of one length: the
+  // first entry is stored whole and each other as its bytes past the
+  // prefix, a stride of the length less the prefix, and only those bytes
+  // can put an entry out of order.
+  const uint32_t Suffix = Prefixed ? First - static_cast<uint32_t>(PrefixLength) : 0;
+  const bool EvenPrefixed = Prefixed && Count > 1 && Suffix > 0 && First >= static_cast<uint32_t>(Tail) &&
+                            First + static_cast<uint64_t>(Suffix) * (Count - 1) == Last &&
+                            MarksAtStride(Suffix, First);
   if (Even) {
     // Entries of one length: that length fits a key, or none does.
     CheckKey(Base, Stride, Stride);
@@ -1004,6 +1024,19 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       if (CompareEntryBytes(Entry - Stride, Entry, Ordered) >= 0)
         PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Unexpected order in index entries, prev entry >= entry");
     Out = Base + Last;
+  } else if (EvenPrefixed) {
+    CopyEntryBytes(Base, Area, First);
+    CheckKey(Base, First, First);
+    const size_t Ordered = First - static_cast<size_t>(Tail) + 4;
+    const size_t Skip = std::min(Ordered, static_cast<size_t>(PrefixLength));
+    Out = Base + First;
+    for (const uint8_t* From = Area + First; From < Area + Last; From += Suffix) {
+      CopyEntryBytes(Out, Area, static_cast<size_t>(PrefixLength));
+      CopyEntryBytes(Out + PrefixLength, From, Suffix);
+      if (CompareEntryBytes(Out - First + Skip, Out + Skip, Ordered - Skip) >= 0)
+        PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Unexpected order in index entries, prev entry >= entry");
+      Out += First;
+    }
   } else if (Prefixed) {
     Place(std::true_type());
   } else {

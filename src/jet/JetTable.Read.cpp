@@ -148,9 +148,14 @@ void TJetTable::ReadNullMaskInto(TJetByteBuffer& Buffer, TJetNullMask& Mask) {
   if (End - Start - F.RowColumnCountSize < MaskLen)
     throw EJetError("Invalid null mask of %d columns in a row of %d bytes",
                     {Count, static_cast<int32_t>(End - Start)});
-  Mask.Clear(Count);
-  Buffer.SetPos(End - MaskLen);
-  Mask.Read(Buffer);
+  // The mask's bytes are taken where they lie (fewer when the buffer ends
+  // before them: the rest stay null), and the position is left after them.
+  const int64_t From = End - MaskLen;
+  Buffer.SetPos(From);
+  const int64_t Avail = Buffer.GetBufferSize() - From;
+  const int64_t N = Avail < MaskLen ? (Avail < 0 ? 0 : Avail) : MaskLen;
+  Mask.Assign(Count, Buffer.Data() + From, N);
+  Buffer.SetPos(From + N);
 }
 
 const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,

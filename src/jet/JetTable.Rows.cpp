@@ -1,6 +1,9 @@
 // Page holders, null masks, rows and row states.
 #include "jet/JetTable.Rows.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
 
@@ -74,6 +77,17 @@ void TJetNullMask::Read(TJetByteBuffer& Buffer) {
   int64_t Avail = Buffer.GetBufferSize() - Buffer.GetPosition();
   int64_t N = Avail < ByteCount ? (Avail < 0 ? 0 : Avail) : ByteCount;
   for (int64_t I = 0; I < N; ++I) Bytes[static_cast<size_t>(I)] = Buffer.GetByte();
+}
+
+void TJetNullMask::Assign(int32_t AColumnCount, const uint8_t* P, int64_t Count) {
+  ColumnCount = AColumnCount < 0 ? 0 : AColumnCount;
+  ByteCount = (ColumnCount + 7) / 8;
+  Bytes.resize(static_cast<size_t>(ByteCount));
+  const size_t N = Count <= 0 ? 0 : std::min(static_cast<size_t>(Count), Bytes.size());
+  // A mask is a few bytes: copied one by one, without a library call.
+  uint8_t* Out = Bytes.data();
+  for (size_t I = 0; I < N; ++I) Out[I] = P[I];
+  for (size_t I = N; I < Bytes.size(); ++I) Out[I] = 0;
 }
 
 void TJetNullMask::Write(TJetByteBuffer& Buffer) const {

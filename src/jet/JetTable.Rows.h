@@ -61,6 +61,10 @@ class TJetNullMask : public TObject {
 
   // Fills the mask from the buffer's position (fewer bytes when it has fewer).
   void Read(TJetByteBuffer& Buffer);
+  // The mask of AColumnCount columns from its first Count bytes at P (the
+  // bytes past them null): Clear and Read in one, without a byte-by-byte
+  // read (every row read passes here).
+  void Assign(int32_t AColumnCount, const uint8_t* P, int64_t Count);
   void Write(TJetByteBuffer& Buffer) const;
   bool IsNull(const TJetColumn& Column) const noexcept { return IsNullNumber(ColumnNumberOf(Column)); }
   bool IsNullNumber(int32_t ColumnNumber) const noexcept {

@@ -27,7 +27,7 @@ constexpr int32_t kMaxModCount = 2147483647;
 
 // Whether a cell asks to keep the column's current value (an update) or to
 // generate an auto number (an add).
-bool IsKeepValue(const TJetValue* V) {
+[[gnu::always_inline]] inline bool IsKeepValue(const TJetValue* V) {
   if (!V) return false;
   const uint16_t T = V->Value.VarType();
   if (T == varString) return TJetValue::IsKeepValueText(V->Value.VString());
@@ -322,7 +322,7 @@ void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& 
     Database->ReleaseBuffer(std::move(Page));
     throw;
   }
-  Database->ReleaseBuffer(std::move(Page));
+  if (Page) Database->ReleaseBuffer(std::move(Page));
 }
 
 TJetRowState& TJetTable::WriteState() {
@@ -893,7 +893,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   // Only the columns whose value changes are written: one equal to its
   // stored value (a -0 given over a stored 0) keeps its bytes, as it does
   // when nothing in the row changes and the row is not written at all.
-  U.Changed.assign(U.Sets.size(), 0);
+  // Each entry is set below.
+  U.Changed.resize(U.Sets.size());
   bool Changed = false;
   for (size_t K = 0; K < U.Sets.size(); ++K) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -622,12 +623,40 @@ namespace {
 
 thread_local TScCRLFetchLimit* tFetchLimit = nullptr;
 
-// The first http or https address among Names: the only kind fetched.
+// Address as fetched when it is an http or https address that names its
+// host plainly, else empty. It comes from a certificate, so it is held to
+// what a URI can be: no host (a client would reach its own machine), a user
+// name or password (a certificate has no credentials to send) or a
+// character a URI cannot hold (a blank, a control) leaves it unfetched. The
+// scheme is matched whatever its case and sent in lower case.
+std::string FetchableHttpAddress(const std::string& Address) {
+  std::string Scheme;
+  for (const char* S : {"https://", "http://"})
+    if (Address.size() >= std::strlen(S) && SameText(Address.substr(0, std::strlen(S)), S)) {
+      Scheme = S;
+      break;
+    }
+  if (Scheme.empty()) return {};
+  for (const char C : Address)
+    if (uint8_t(C) <= 0x20 || uint8_t(C) >= 0x7F) return {};
+  const size_t HostAt = Scheme.size();
+  const size_t End = Address.find_first_of("/?#", HostAt);
+  const std::string Authority = Address.substr(HostAt, End == std::string::npos ? std::string::npos : End - HostAt);
+  if (Authority.find('@') != std::string::npos) return {};
+  const size_t PortAt = Authority.empty() || Authority[0] != '[' ? Authority.rfind(':') : Authority.find("]:");
+  const std::string Host =
+      PortAt == std::string::npos ? Authority : Authority.substr(0, Authority[0] == '[' ? PortAt + 1 : PortAt);
+  if (Host.empty() || Host == "[]") return {};
+  return Scheme + Address.substr(HostAt);
+}
+
+// The first http or https address among Names that may be fetched: the only
+// kind fetched.
 std::string HttpAddressOf(const TScGeneralNames* Names) {
   if (Names)
     for (int32_t I = 0; I < Names->Count(); ++I) {
-      const std::string& V = Names->GetGeneralName(I)->Value;
-      if (StartsWith(V, "http://") || StartsWith(V, "https://")) return V;
+      std::string Address = FetchableHttpAddress(Names->GetGeneralName(I)->Value);
+      if (!Address.empty()) return Address;
     }
   return {};
 }

@@ -547,6 +547,34 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
   EXPECT_EQ(Asked[0], Ldap.get());
   EXPECT_EQ(Fetched.size(), 1u);
 
+  // An address a certificate gives is fetched only when it names a host
+  // plainly: none missing (a client would reach its own machine), no user
+  // name or password (a certificate has no credentials to send), nothing a
+  // URI cannot hold; its scheme is matched whatever its case.
+  const struct {
+    const char* Address;
+    const char* Fetched;  // null: not fetched
+  } Addresses[] = {
+      {"http:///b.crl", nullptr},
+      {"https://", nullptr},
+      {"http://:8080/b.crl", nullptr},
+      {"http://user:secret@example.com/b.crl", nullptr},
+      {"http://127.0.0.1:1@example.com/b.crl", nullptr},
+      {"http://example.com/a b.crl", nullptr},
+      {"http://example.com/b.crl\r\nX: y", nullptr},
+      {"HTTP://example.com/b.crl", "http://example.com/b.crl"},
+      {"Https://example.com:8443/b.crl?x=1", "https://example.com:8443/b.crl?x=1"},
+      {"http://[::1]:8080/b.crl", "http://[::1]:8080/b.crl"},
+  };
+  const TScObtainCRLEvent NoAnswer([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
+  for (const auto& Case : Addresses) {
+    Fetched.clear();
+    auto One = Names({Case.Address});
+    TScCRLList::ObtainCRL(nullptr, nullptr, true, nullptr, One.get(), NoAnswer, true, Got);
+    EXPECT_EQ(Fetched, Case.Fetched ? std::vector<std::string>{Case.Fetched} : std::vector<std::string>{})
+        << Case.Address;
+  }
+
   // A downloader that fails, and none at all: the event is asked.
   TScCRL::SetDownloader([](const std::string&, const TProxyOptions*, int32_t) -> TBytes {
     throw EScError(seFileDownloadInterrupted);
