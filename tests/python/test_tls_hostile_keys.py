@@ -300,6 +300,21 @@ def test_certificate_key_with_hostile_explicit_curve(client, tmp_path, curve, in
     refused_within_bounds(code, out, cost, server.records())
 
 
+def server_pki(d, newkey, ca_name: str):
+    """In d, by openssl: a CA (ca.crt, ca.key) and a server certificate for
+    localhost under it (server.der, server.key), with keys made by the
+    req options newkey."""
+    def run(*args):
+        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
+
+    run("req", "-x509", *newkey, "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-subj", f"/CN={ca_name}",
+        "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+    (d / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    run("req", "-new", *newkey, "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial", "7",
+        "-days", "2", "-extfile", "server.ext", "-outform", "DER", "-out", "server.der")
+
+
 @pytest.fixture(scope="module")
 def p256_server_key(tmp_path_factory):
     """A CA and a P-256 certificate for localhost under it, by openssl."""
@@ -307,19 +322,7 @@ def p256_server_key(tmp_path_factory):
         pytest.skip("openssl is not installed")
     pytest.importorskip("cryptography")
     d = tmp_path_factory.mktemp("hostilekeys")
-
-    def run(*args):
-        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
-
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=Hostile Keys CA", "-days", "2",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
-    (d / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
-    run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-        "-set_serial", "7", "-days", "2", "-extfile", "server.ext", "-outform", "DER",
-        "-out", "server.der")
+    server_pki(d, ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"], "Hostile Keys CA")
     return d
 
 
@@ -462,18 +465,7 @@ def rsa_server_key(tmp_path_factory):
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import padding
     d = tmp_path_factory.mktemp("hostiledh")
-
-    def run(*args):
-        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
-
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-        "-subj", "/CN=Hostile DH CA", "-days", "2",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
-    (d / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
-    run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-        "-subj", "/CN=localhost")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial", "9",
-        "-days", "2", "-extfile", "server.ext", "-outform", "DER", "-out", "server.der")
+    server_pki(d, ["-newkey", "rsa:2048"], "Hostile DH CA")
     key = serialization.load_pem_private_key((d / "server.key").read_bytes(), None)
     return d, (d / "server.der").read_bytes(), lambda data: key.sign(data, padding.PKCS1v15(), hashes.SHA256())
 
