@@ -23,6 +23,7 @@
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Rows.h"
 #include "jet/JetTable.h"
+#include "rtl/DecimalText.h"
 #include "rtl/SysUtils.h"
 #include "sqlite/LiteClassesVirtual.h"
 
@@ -1647,7 +1648,10 @@ void TJetVirtualCursor::PrepareChecks() {
       case vrFloat:
         if (std::isnan(V.FloatValue)) C.Rank = 1;
         else if (std::isinf(V.FloatValue)) C.Rank = V.FloatValue > 0 ? 1 : -1;
-        else C.Text = ShortestDoubleText(V.FloatValue);
+        // A double stands for the decimal of its shortest text, as a write
+        // of it takes it, whole ones past 2^53 too (2^70 is
+        // 1180591620717411300000, not its binary value).
+        else C.Text = ShortestDecimalText(V.FloatValue);
         break;
       case vrString:
       case vrAnsiString: C.Text = V.AnsiStrValue; break;

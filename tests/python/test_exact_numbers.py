@@ -156,6 +156,12 @@ def test_a_float_for_a_decimal_column_is_its_shortest_text(samples, tmp_path, sa
                 if got != want:
                     wrong.append((column, given, want, got))
                 keys[key] = column
+                # The value given finds the row it wrote: a condition takes a
+                # float as the same decimal a write takes.
+                found = cur.execute(f"SELECT count(*) FROM Table1 WHERE A = ? AND {column} = ? AND "
+                                    f"{column} <= ? AND {column} >= ?", (key, given, given, given)).fetchone()[0]
+                if found != 1:
+                    wrong.append((column, given, "found by itself", found))
     con.commit()
     con.close()
     assert wrong == [], "\n".join(map(repr, wrong))

@@ -32,18 +32,19 @@ def tls12(suite, *extensions) -> bytes:
     return hello([suite], [ext(10, codes(X25519, SECP256R1)), *extensions])
 
 
-def tls13(*extensions) -> bytes:
+def tls13(*extensions, methods=b"\x00") -> bytes:
     share = u16(X25519) + u16(32) + os.urandom(32)
     return hello([TLS13], [ext(10, codes(X25519)), ext(43, b"\x02\x03\x04"),
-                           ext(51, u16(len(share)) + share), *extensions])
+                           ext(51, u16(len(share)) + share), *extensions], methods=methods)
 
 
-def hello(suites, extensions) -> bytes:
-    """A ClientHello record: legacy version 3.3, a fresh random, no session
-    id, the suites, the null compression method and the extensions."""
+def hello(suites, extensions, methods=b"\x00", random=None) -> bytes:
+    """A ClientHello record: legacy version 3.3, a fresh random (or the one
+    given), no session id, the suites, the compression methods (the null
+    one alone unless told) and the extensions."""
     block = b"".join(extensions)
-    body = (b"\x03\x03" + os.urandom(32) + b"\x00" + codes(*suites) + b"\x01\x00" +
-            u16(len(block)) + block)
+    body = (b"\x03\x03" + (random or os.urandom(32)) + b"\x00" + codes(*suites) +
+            bytes([len(methods)]) + methods + u16(len(block)) + block)
     message = b"\x01" + len(body).to_bytes(3, "big") + body
     return b"\x16\x03\x01" + u16(len(message)) + message
 
@@ -76,6 +77,15 @@ CASES = [
      40, 40),
     ("only-undefined-schemes-tls12-ecdsa", tls12(ECDHE_ECDSA, POINT_FORMATS, ext(13, codes(0xFEFE))),
      "ec", "tls1.2", 40, 40),
+    # A TLS 1.3 hello offers exactly the null method (RFC 8446 4.1.2).
+    ("tls13-methods-deflate-and-null", tls13(SIGNATURE_ALGORITHMS, methods=b"\x01\x00"), "rsa",
+     "tls1.3", 47, 47),
+    ("tls13-methods-null-twice", tls13(SIGNATURE_ALGORITHMS, methods=b"\x00\x00"), "rsa",
+     "tls1.3", 47, 47),
+    # One name of each type at most (RFC 6066 3).
+    ("two-host-names", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS,
+                             ext(0, u16(21) + b"\x00" + u16(9) + b"localhost" + b"\x00" + u16(6) +
+                                 b"other.")), "rsa", "tls1.2", 50, 50),
 ]
 
 
@@ -127,5 +137,94 @@ def test_server_answers_hello_as_openssl_does(sctool, certs, case):  # noqa: F81
     peer, port = openssl_server(certs, "-naccept", "1", "-cert", f"{key}.crt", "-key", f"{key}.key", flag)
     try:
         assert answer(port, data) == theirs
+    finally:
+        peer.stop()
+
+
+# ---------------------------------------------------------------------------
+# The second ClientHello after a HelloRetryRequest
+
+HELLO_RETRY_RANDOM = bytes.fromhex(
+    "CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C")
+AES_128_GCM, AES_256_GCM = 0x1301, 0x1302
+
+
+def public_share(group: int) -> bytes:
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, x25519
+    if group == X25519:
+        return x25519.X25519PrivateKey.generate().public_key().public_bytes_raw()
+    return ec.generate_private_key(ec.SECP256R1()).public_key().public_bytes(
+        serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+
+
+def retry_hello(random: bytes, shares, suites=(AES_128_GCM,), extra=()) -> bytes:
+    """A TLS 1.3 hello offering secp256r1 and x25519, with a key share for
+    each group in shares."""
+    entries = b"".join(u16(g) + u16(len(k)) + k for g, k in ((g, public_share(g)) for g in shares))
+    return hello(list(suites), [ext(10, codes(SECP256R1, X25519)), ext(43, b"\x02\x03\x04"),
+                                SIGNATURE_ALGORITHMS, ext(51, u16(len(entries)) + entries),
+                                *extra], random=random)
+
+
+def read_record(s: socket.socket):
+    head = read_exactly(s, 5)
+    if len(head) < 5:
+        return None, head
+    return head[0], read_exactly(s, int.from_bytes(head[3:5], "big"))
+
+
+def retried(port: int, second) -> object:
+    """Sends a hello without key shares; once the server has asked for a
+    group with a HelloRetryRequest, sends second(group) and gives the answer
+    to it as answer() does."""
+    random = os.urandom(32)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(retry_hello(random, ()))
+        kind, body = read_record(s)
+        assert kind == 22 and body[0] == 2 and body[6:38] == HELLO_RETRY_RANDOM, (kind, body)
+        group = int.from_bytes(body[body.index(b"\x00\x33\x00\x02") + 4:][:2], "big")
+        s.sendall(second(random, group))
+        while True:
+            kind, body = read_record(s)
+            if kind != 20:
+                break
+    if kind is None or len(body) < 2:
+        return f"closed after {body!r}"
+    if kind == 21:
+        return body[1]
+    return "hello" if kind == 22 and body[0] == 2 else f"record {kind} {body[:8]!r}"
+
+
+# id, the second hello for (random, group asked for), our answer, openssl's.
+RETRIES = [
+    ("as-asked", lambda r, g: retry_hello(r, [g]), "hello", "hello"),
+    # The second hello keeps the first's suites (RFC 8446 4.1.2): the suite
+    # the retry request named must still be offered.
+    ("other-suite-only", lambda r, g: retry_hello(r, [g], suites=(AES_256_GCM,)), 47, 47),
+    ("suites-added", lambda r, g: retry_hello(r, [g], suites=(AES_256_GCM, AES_128_GCM)), 47, 47),
+    # One share, of the group asked for.
+    ("two-shares", lambda r, g: retry_hello(r, [g, X25519 if g != X25519 else SECP256R1]), 47, 47),
+    ("share-of-another-group",
+     lambda r, g: retry_hello(r, [X25519 if g != X25519 else SECP256R1]), 47, 47),
+    # No early data once the server has asked for another hello (RFC 8446
+    # 4.2.10).
+    ("early-data", lambda r, g: retry_hello(r, [g], extra=[ext(42, b"")]), 47, 47),
+]
+
+
+@pytest.mark.parametrize("case", RETRIES, ids=[c[0] for c in RETRIES])
+def test_second_hello_after_retry_request(sctool, certs, case):  # noqa: F811
+    _, second, ours, theirs = case
+    proc, port = our_server(sctool, certs, "rsa", "tls1.3")
+    try:
+        assert retried(port, second) == ours
+    finally:
+        proc.kill()
+        proc.communicate()
+    peer, port = openssl_server(certs, "-naccept", "1", "-cert", "rsa.crt", "-key", "rsa.key",
+                                "-tls1_3")
+    try:
+        assert retried(port, second) == theirs
     finally:
         peer.stop()

@@ -130,6 +130,9 @@ void TClientHandshakeLayer::StartHandshake() {
   ServerKeyExchangeSeen_ = false;
   SizeExtensionAccepted_ = false;
   if (!VersionFixed_) PrepareDefaultExtensions();
+  // The hello that answers a retry request announces no early data: none
+  // may follow it (RFC 8446 4.1.2).
+  if (HelloRetryRequestReceived_) Hello.Remove<TTLSEarlyDataExtension>();
   // The binding to an earlier handshake belongs to this connection only.
   if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
   // A kept session stands for the server whose certificates were checked
@@ -463,6 +466,26 @@ void TClientHandshakeLayer::ApplyFragmentExtensions(TTLSHelloExtension& E) {
   }
 }
 
+void TClientHandshakeLayer::CheckServerExtension(TTLSHelloExtension& E, TScExtensionMessage Message,
+                                                 TScSSLProtocol Protocol) {
+  // A server answers what was asked and nothing else (RFC 8446 4.2, RFC
+  // 5246 7.4.1.4); only a retry request may bring a cookie unasked.
+  const TTLSExtensionType T = E.GetExtensionType();
+  if (T == etUnknown)
+    RaiseAlert(adUnsupportedExtension,
+               EScError("Unknown extension class type: " + std::to_string(E.GetWireType()),
+                        seUnknownExtensionClass));
+  const EScError Unsupported(std::string("Unsupported extension: ") + E.ClassName(),
+                             seUnsupportedExtension);
+  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
+  bool Offered = T == etCookie && Message == emHelloRetryRequest;
+  for (int32_t J = 0; J < Hello.Count() && !Offered; ++J)
+    Offered = typeid(Hello.Item(J)) == typeid(E);
+  if (!Offered) RaiseAlert(adUnsupportedExtension, Unsupported);
+  // Offered, but answered in a message that has no place for it.
+  if (!ExtensionAllowedIn(T, Message, Protocol)) RaiseAlert(adIllegalParameter, Unsupported);
+}
+
 void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   if (!Options().ServerHelloExtensions) throw EScError(seInvalidInputArgs);
   TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
@@ -510,33 +533,31 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   }
   bool RenegotiationInfoSeen = false;
+  // supported_versions makes the hello one of TLS 1.3, whose extensions
+  // are checked against that version wherever it stands in the list.
+  const TScSSLProtocol Placement =
+      Server.Find<TTLSSupportedVersionsExtension>() ? spTls13 : Protocol;
+  const TScExtensionMessage Kind =
+      IsRetry && Placement == spTls13 ? emHelloRetryRequest : emServerHello;
   for (int32_t I = 0; I < Server.Count(); ++I) {
     TTLSHelloExtension& E = Server.Item(I);
     const TTLSExtensionType T = E.GetExtensionType();
-    if (T == etUnknown)
-      throw EScError("Unknown extension class type: " + std::to_string(E.GetWireType()),
-                     seUnknownExtensionClass);
-    if (T == etSignatureAlgorithms || T == etSignatureAlgorithmsCert || T == etPostHandshakeAuth)
-      throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
-                     seUnsupportedExtension);
+    CheckServerExtension(E, Kind, Placement);
     if (T == etCookie) {
-      if (!IsRetry)
-        throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
-                       seUnsupportedExtension);
       if (Hello.Find<TTLSCookieExtension>()) throw EScError(seCookiesInInitialClientHello);
       Hello.Add(E.Clone());
       continue;
     }
-    bool Offered = false;
-    for (int32_t J = 0; J < Hello.Count(); ++J)
-      if (typeid(Hello.Item(J)) == typeid(E)) Offered = true;
-    if (!Offered)
-      throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
-                     seUnsupportedExtension);
     if (T == etSupportedVersions) {
+      // Only a TLS 1.2 hello may select TLS 1.3 (RFC 8446 4.1.3).
       if (Protocol != spTls12)
-        throw EScError("Unsupported extension: 43", seUnsupportedExtension);
+        RaiseAlert(adIllegalParameter, EScError("Unsupported extension: 43", seUnsupportedExtension));
       Protocol = spTls13;
+    } else if (T == etEllipticCurvePointFormats) {
+      // The server takes uncompressed points as every ECC peer must
+      // (RFC 8422 5.2).
+      if (!static_cast<TTLSEllipticCurvePointFormatsExtension&>(E).Formats.Contains(ecpfUncompressed))
+        RaiseAlert(adIllegalParameter, seWrongECPointFormat);
     } else if (T == etExtendedMasterSecret) {
       ExtendedMasterSecret_ = true;
     } else if (T == etMaxFragmentLength || T == etRecordSizeLimit) {
@@ -609,7 +630,6 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
 }
 
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
-  TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
   TTLSHelloExtensions& Server = *Options().ServerHelloExtensions;
   TTLSHelloExtensions Received;
   try {
@@ -622,15 +642,7 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Messag
   }
   for (int32_t I = 0; I < Received.Count(); ++I) {
     TTLSHelloExtension& E = Received.Item(I);
-    if (E.GetExtensionType() == etUnknown)
-      throw EScError("Unknown extension class type: " + std::to_string(E.GetWireType()),
-                     seUnknownExtensionClass);
-    bool Offered = false;
-    for (int32_t J = 0; J < Hello.Count(); ++J)
-      if (typeid(Hello.Item(J)) == typeid(E)) Offered = true;
-    if (!Offered)
-      throw EScError(std::string("Unsupported extension: ") + E.ClassName(),
-                     seUnsupportedExtension);
+    CheckServerExtension(E, emEncryptedExtensions, spTls13);
     ApplyFragmentExtensions(E);
   }
   for (int32_t I = 0; I < Received.Count(); ++I) {
@@ -669,7 +681,15 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   } else {
     if (Message.ReadUInt8() != 3) throw EScError(seECurveDomainTypeNotSupported);
-    const TScECName Curve = TCipherSuites::CodeToECName(Message.ReadUInt16());
+    const uint16_t Code = Message.ReadUInt16();
+    // The curve must be one this side offered (RFC 8422 5.4).
+    TScKExNamedGroupType Group;
+    const auto* Offered = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+    bool Listed = !Offered;
+    for (int32_t I = 0; Offered && I < Offered->Count(); ++I)
+      Listed |= TScLayersHelper::TryCodeToNamedGroup(Code, Group) && Offered->Items(I) == Group;
+    if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+    const TScECName Curve = TCipherSuites::CodeToECName(Code);
     const int32_t Length = Message.ReadUInt8();
     const int32_t Expected =
         Curve == x25519 ? 32 : 2 * TCipherSuites::ECParameters(Curve).Size + 1;

@@ -42,6 +42,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void ProcessServerKeyExchange(THandshakeMessage& Message);
   void ProcessCertificateRequest(THandshakeMessage& Message);
   void ProcessEncryptedExtensions(THandshakeMessage& Message);
+  // Refuses an extension of the server's that was not offered or that does
+  // not belong in Message of a handshake of Protocol, with the alert for each.
+  void CheckServerExtension(TTLSHelloExtension& E, TScExtensionMessage Message,
+                            TScSSLProtocol Protocol);
   void ApplyFragmentExtensions(TTLSHelloExtension& E);
   void AdjustKeyShare();
   void CompleteKeyShare();

@@ -625,7 +625,6 @@ void TTls13HandshakeProtocol::ReadCertificate(
 namespace {
 
 constexpr uint16_t StatusRequestCode = 5;
-constexpr uint16_t SignedCertificateTimestampCode = 18;
 
 // Whether Body, the whole body of an entry's extension of type Code, is
 // well formed: a status is an OCSP response (type 1, a 24-bit length that
@@ -652,8 +651,8 @@ void TTls13HandshakeProtocol::ReadCertificateEntryExtensions(THandshakeMessage& 
   int32_t Left = Message.ReadUInt16();
   if (Left > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   // Only a client asks for an entry's extensions, in its hello: a status
-  // and timestamps for the certificate. Anything else, or what it did not
-  // offer, is unsolicited.
+  // and timestamps for the certificate. What it did not offer is
+  // unsolicited; what it offered for another message has no place here.
   const TTLSHelloExtensions* Hello = ConnectionEnd() == ceClient ? Layer_.Options().ClientHelloExtensions : nullptr;
   std::vector<uint16_t> Seen;
   while (Left > 0) {
@@ -666,12 +665,14 @@ void TTls13HandshakeProtocol::ReadCertificateEntryExtensions(THandshakeMessage& 
     Left -= Length;
     if (std::find(Seen.begin(), Seen.end(), Code) != Seen.end()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
     Seen.push_back(Code);
-    const bool Offered =
-        Hello && ((Code == StatusRequestCode && Hello->Find<TTLSCertificateStatusRequestExtension>()) ||
-                  (Code == SignedCertificateTimestampCode && Hello->Find<TTLSSignedCertificateTimestampExtension>()));
-    if (!Offered)
-      Layer_.RaiseAlert(adUnsupportedExtension,
-                        EScError("Unsupported extension: " + std::to_string(Code), seUnsupportedExtension));
+    const TTLSExtensionType Type = CreateExtensionForCode(Code)->GetExtensionType();
+    bool Offered = false;
+    for (int32_t I = 0; Hello && Type != etUnknown && I < Hello->Count() && !Offered; ++I)
+      Offered = Hello->Item(I).GetExtensionType() == Type;
+    const EScError Unsupported("Unsupported extension: " + std::to_string(Code), seUnsupportedExtension);
+    if (!Offered) Layer_.RaiseAlert(adUnsupportedExtension, Unsupported);
+    // Offered for another message: no answer for a certificate entry.
+    if (!ExtensionAllowedIn(Type, emCertificate, spTls13)) Layer_.RaiseAlert(adIllegalParameter, Unsupported);
     if (!EntryExtensionBodyHolds(Code, Body)) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   }
 }

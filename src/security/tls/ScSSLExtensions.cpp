@@ -102,6 +102,61 @@ bool IsTls13Group(TScKExNamedGroupType Group) {
   }
 }
 
+namespace {
+
+constexpr uint8_t InMessage(TScExtensionMessage M) { return uint8_t(1u << M); }
+constexpr uint8_t CH = InMessage(emClientHello), SH = InMessage(emServerHello),
+                  HRR = InMessage(emHelloRetryRequest), EE = InMessage(emEncryptedExtensions),
+                  CT = InMessage(emCertificate), CR = InMessage(emCertificateRequest),
+                  NST = InMessage(emNewSessionTicket);
+
+// Where each extension may stand: in TLS 1.3, and in the hellos of the
+// versions before it. Every extension a client knows may open a ClientHello,
+// which is written before the version is known.
+struct TPlacementRow {
+  TTLSExtensionType Type;
+  uint8_t Tls13, Before13;
+};
+
+constexpr TPlacementRow PlacementRows[] = {
+    {etUnknown, CH, CH},
+    {etServerName, CH | EE, CH | SH},
+    {etMaxFragmentLength, CH | EE, CH | SH},
+    {etRecordSizeLimit, CH | EE, CH | SH},
+    {etExtendedMasterSecret, CH, CH | SH},
+    {etSessionTicket, CH, CH | SH},
+    {etSignatureAlgorithms, CH | CR, CH},
+    {etCertificateStatusRequest, CH | CR | CT, CH | SH},
+    {etSignedCertificateTimestamp, CH | CR | CT, CH | SH},
+    {etApplicationLayerProtocolNegotiation, CH | EE, CH | SH},
+    {etTLSChannelId, CH | EE, CH | SH},
+    {etSupportedGroups, CH | EE, CH},
+    {etEllipticCurvePointFormats, CH, CH | SH},
+    {etRenegotiationIndication, CH, CH | SH},
+    {etClientHelloPadding, CH, CH},
+    {etSupportedVersions, CH | SH | HRR, CH},
+    {etPskKeyExchangeModes, CH, CH},
+    {etPreSharedKey, CH | SH, CH},
+    {etEarlyData, CH | EE | NST, CH},
+    {etCookie, CH | HRR, CH},
+    {etSignatureAlgorithmsCert, CH | CR, CH},
+    {etKeyShare, CH | SH | HRR, CH},
+    {etPostHandshakeAuth, CH, CH},
+    // A server never answers with GREASE (RFC 8701 3); it may send its own
+    // in the messages that it writes unasked.
+    {etGrease, CH | CR | NST, CH},
+};
+
+}  // namespace
+
+bool ExtensionAllowedIn(TTLSExtensionType Type, TScExtensionMessage Message,
+                        TScSSLProtocol Protocol) {
+  for (const TPlacementRow& Row : PlacementRows)
+    if (Row.Type == Type)
+      return ((Protocol == spTls13 ? Row.Tls13 : Row.Before13) & InMessage(Message)) != 0;
+  return false;
+}
+
 uint16_t TTLSHelloExtension::GetWireType() const {
   const TTLSExtensionType Type = GetExtensionType();
   for (const auto& Row : ExtensionRows)
@@ -200,11 +255,16 @@ void TTLSServerNameExtension::Decode(THandshakeMessage& R) {
     if (ConnectionEnd == ceServer) throw EScError(seInvalidMessage);
     return;
   }
+  // A server's answer has no body at all: it only says that it used the name.
+  if (ConnectionEnd == ceClient) throw EScError(seInvalidMessage);
   if (ReadBodyList16(R) == 0) throw EScError(seInvalidMessage);
   while (R.GetRestCount() > 0) {
     if (R.ReadUInt8() != 0) WrongData();
     const int32_t Length = R.ReadUInt16();
     if (Length == 0) throw EScError(seInvalidMessage);
+    // One name of each type (RFC 6066 3): a second host name leaves the
+    // server to guess which one the client meant.
+    if (!ServerNames.empty()) throw EScError(seInvalidMessage);
     ServerNames.push_back(ReadUtf8(R, Length));
   }
 }
@@ -798,8 +858,10 @@ void TTLSHelloExtensions::Encode(THandshakeMessage& Writer, TScSSLConnectionEnd 
   };
   for (auto& E : Items_) {
     const TTLSExtensionType T = E->GetExtensionType();
-    const bool HelloPart =
-        T == etSupportedVersions || T == etPreSharedKey || T == etCookie || T == etKeyShare;
+    // TLS 1.3 splits one list: what the ServerHello or the retry request
+    // carries goes there, everything else into EncryptedExtensions.
+    const bool HelloPart = T != etUnknown && (ExtensionAllowedIn(T, emServerHello, spTls13) ||
+                                              ExtensionAllowedIn(T, emHelloRetryRequest, spTls13));
     if (Protocol == spTls13 && Message == htServerHello && !HelloPart) continue;
     if (Protocol == spTls13 && Message == htEncryptedExtensions && HelloPart) continue;
     if (const auto* Sni = dynamic_cast<const TTLSServerNameExtension*>(E.get()))

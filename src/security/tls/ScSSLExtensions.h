@@ -34,6 +34,18 @@ TScGreaseType RandomGrease();
 // NIST prime curves, X25519 and the finite-field groups.
 bool IsTls13Group(TScKExNamedGroupType Group);
 
+// The messages that carry extensions: the two hellos, the retry request
+// and, in TLS 1.3, the messages after the ServerHello.
+enum TScExtensionMessage : uint8_t {
+  emClientHello, emServerHello, emHelloRetryRequest, emEncryptedExtensions, emCertificate,
+  emCertificateRequest, emNewSessionTicket,
+};
+// Whether an extension of Type may stand in Message of a handshake of
+// Protocol (RFC 8446 4.2 for TLS 1.3; before it only the hellos carry
+// extensions). Unknown extensions belong to the ClientHello alone.
+bool ExtensionAllowedIn(TTLSExtensionType Type, TScExtensionMessage Message,
+                        TScSSLProtocol Protocol);
+
 enum TScMaxFragmentLengthType : uint8_t { mfl_2_9, mfl_2_10, mfl_2_11, mfl_2_12 };
 enum TScECPointFormat : uint8_t {
   ecpfUncompressed, ecpfAnsiX962CompressedPrime, ecpfAnsiX962CompressedChar2,

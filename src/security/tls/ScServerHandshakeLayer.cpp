@@ -213,10 +213,12 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (SuitesLength == 0 || SuitesLength % 2 != 0 || SuitesLength > Message.GetRestCount())
     RaiseAlert(adDecodeError, seInvalidMessage);
   std::vector<TScSSLCipherAlgorithm> ClientSuites;
+  std::vector<uint16_t> SuiteCodes;
   bool RenegotiationSignal = false;
   bool FallbackSignal = false;
   for (int32_t I = 0; I < SuitesLength / 2; ++I) {
     const uint16_t Code = Message.ReadUInt16();
+    SuiteCodes.push_back(Code);
     if (Code == 0x00FF) RenegotiationSignal = true;  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV
     if (Code == 0x5600) FallbackSignal = true;       // TLS_FALLBACK_SCSV (RFC 7507)
     ClientSuites.push_back(TCipherSuites::CodeToCipherAlgorithm(Code));
@@ -229,6 +231,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (Methods == 0 || Methods > Message.GetRestCount()) RaiseAlert(adDecodeError, seInvalidMessage);
   bool NullOffered = false;
   for (int32_t I = 0; I < Methods; ++I) NullOffered |= Message.ReadUInt8() == 0;
+  const bool OnlyNull = NullOffered && Methods == 1;
   ExtendedMasterSecret_ = false;
   SentGroups_ = SentKeyShare_ = SentSignatureAlgorithms_ = false;
   RecordLayer().SetMaxFragmentLength(ax::MaxFragmentLength);
@@ -320,6 +323,18 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     if (!VersionFixed_) Abbreviated_ = TryResumption(Message);
   }
   if (Protocol == spTls13) {
+    // A TLS 1.3 hello offers the null method alone (RFC 8446 4.1.2).
+    if (!OnlyNull) RaiseAlert(adIllegalParameter, seVerifyCompressAlgFailed);
+    if (SecondHello) {
+      // The hello that answers a retry request is the first one again with
+      // one share of the group asked for, and without early data (RFC 8446
+      // 4.1.2): the suites chosen from the first stay offered.
+      if (SuiteCodes != FirstHelloSuites_) RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
+      if (EarlyDataOffered)
+        RaiseAlert(adIllegalParameter,
+                   EScError("Unsupported extension: TTLSEarlyDataExtension", seUnsupportedExtension));
+    }
+    FirstHelloSuites_ = std::move(SuiteCodes);
     // Early data is never accepted: the extension goes unanswered and the
     // records the client sends before its second flight are skipped.
     if (EarlyDataOffered && !SecondHello) {
@@ -629,6 +644,13 @@ void TServerHandshakeLayer::SendFlight13() {
     if (Allowed.Contains(Shares->Groups(I))) ClientShare = &Shares->Entry(I);
   TScKExNamedGroupType Group;
   const bool WasRetry = HelloRetryRequestSent_;
+  // After a retry request the client sends one share, of the group asked for.
+  if (WasRetry) {
+    const auto* Asked = Server.Find<TTLSKeyShareExtension>();
+    if (!Asked || Asked->Count() != 1 || Shares->Count() != 1 ||
+        Shares->Groups(0) != Asked->Groups(0))
+      RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
+  }
   if (ClientShare) {
     Group = ClientShare->Group;
     HelloRetryRequestSent_ = false;

@@ -64,6 +64,9 @@ class TServerHandshakeLayer : public THandshakeLayer {
   void SendNewSessionTicket();
 
   bool HelloRetryRequestSent_ = false;
+  // The suite codes of a TLS 1.3 hello, which the hello after a retry
+  // request must offer again.
+  std::vector<uint16_t> FirstHelloSuites_;
   bool IgnoredHello_ = false;
   bool SentGroups_ = false;
   bool SentKeyShare_ = false;

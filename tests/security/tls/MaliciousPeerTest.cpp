@@ -443,6 +443,7 @@ TEST(MaliciousServer, CertificateEntryExtensionsAreChecked) {
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
   Client.Hello.Clear();
   Client.Hello.FindOrCreate<TTLSCertificateStatusRequestExtension>();
+  Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {"localhost"};
   TBytes Der;
   LoadCertificate(DirPath(), "rsa", false)->GetRawData(Der);
   constexpr int None = -1;
@@ -461,6 +462,8 @@ TEST(MaliciousServer, CertificateEntryExtensionsAreChecked) {
       {"status twice", {0, 5, 0, 5, 1, 0, 0, 1, 0xAA, 0, 5, 0, 5, 1, 0, 0, 1, 0xAA}, adDecodeError},
       {"timestamps not asked for", {0, 18, 0, 5, 0, 3, 0, 1, 0xAA}, adUnsupportedExtension},
       {"unknown extension", {0xFA, 0xFA, 0, 0}, adUnsupportedExtension},
+      // Offered in the hello, but no extension of a certificate entry.
+      {"server name", {0, 0, 0, 0}, adIllegalParameter},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -882,9 +885,17 @@ void AddToLength16(TBytes& Body, size_t At, size_t Added) {
   Body[At + 1] = uint8_t(L);
 }
 
-// Appends extension Code with body Data to a ClientHello body.
-void AppendExtension(TBytes& Body, uint16_t Code, const TBytes& Data) {
-  AddToLength16(Body, THelloOffsets(Body).Extensions, 4 + Data.size());
+// The offset of the extensions block's length in a ServerHello body.
+size_t ServerHelloExtensionsAt(const TBytes& Body) {
+  const size_t Id = 2 + 32;
+  return Id + 1 + Body[Id] + 2 + 1;
+}
+
+// Appends extension Code with body Data to a ClientHello body, or to a
+// ServerHello body that has an extensions block.
+void AppendExtension(TBytes& Body, uint16_t Code, const TBytes& Data, bool ClientHello = true) {
+  AddToLength16(Body, ClientHello ? THelloOffsets(Body).Extensions : ServerHelloExtensionsAt(Body),
+                4 + Data.size());
   Body.insert(Body.end(), {uint8_t(Code >> 8), uint8_t(Code), uint8_t(Data.size() >> 8),
                            uint8_t(Data.size())});
   Body.insert(Body.end(), Data.begin(), Data.end());
@@ -1701,6 +1712,178 @@ TEST(RSAKeyExchange, EveryBlockFailsAtTheClientsFinishedAlike) {
     EXPECT_TRUE(Replaced);
     EXPECT_EQ(R.Server, seCorruptMessage) << R.ServerMessage;
     EXPECT_NE(R.ClientMessage.find("[20]"), std::string::npos) << R.ClientMessage;
+  }
+}
+
+// ---- extensions in a message they do not belong to ----
+
+// The alert description the peer sent, as the other side's error says it:
+// "[47]" for illegal_parameter; empty when it received none.
+std::string AlertReceived(const std::string& Message) {
+  const size_t At = Message.find("failure alert: [");
+  return At == std::string::npos ? std::string() : Message.substr(At + 15);
+}
+
+// Keeps every byte a side sends, passing it on unchanged.
+TWire KeepSends(TBytes& Sent) {
+  return [&Sent](TSecureController& C) {
+    RewriteSends(C, [&Sent](const TBytes& W) {
+      Sent.insert(Sent.end(), W.begin(), W.end());
+      return W;
+    });
+  };
+}
+
+// The description of the first alert sent in the clear, as "[47]".
+std::string ClearAlertSent(const TBytes& Sent) {
+  for (const TRecord& R : SplitRecords(Sent.data(), int32_t(Sent.size())))
+    if (R.Type == 21 && R.Payload.size() == 2) return "[" + std::to_string(R.Payload[1]) + "]";
+  return std::string();
+}
+
+struct TPlacementCase {
+  const char* Name;
+  uint16_t Code;
+  TBytes Data;
+  TScErrorCode Want;   // the client's error
+  const char* Alert;   // what the server is told
+};
+
+// The ServerHello our server sends gets extension Code appended on the wire.
+TWire AppendToServerHello(uint16_t Code, const TBytes& Data) {
+  return [Code, Data](TSecureController& S) {
+    RewriteSends(S, [Code, Data](const TBytes& W) {
+      return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+        if (Type == 2) AppendExtension(Body, Code, Data, false);
+        return true;
+      });
+    });
+  };
+}
+
+// A client that offers a server name besides what it offers anyway
+// (extended master secret, renegotiation info, signature algorithms,
+// groups and point formats; key share and versions in TLS 1.3).
+void MakeNamingClient(TSide& Client, TScSSLProtocols Protocols, TScSSLCipherAlgorithmArray Suites) {
+  MakeClient(Client, Protocols, std::move(Suites));
+  Client.Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {"localhost"};
+}
+
+// Our client against our server whose answer carries the extension of case
+// C as it stands: an object of no known class is written where the version
+// puts what it answers besides the hello's own (the TLS 1.2 ServerHello,
+// TLS 1.3 EncryptedExtensions), whatever its code says.
+TOutcome RunWithServerExtension(const TPlacementCase& C, TScSSLProtocol Version,
+                                TScSSLCipherAlgorithm Suite) {
+  TSide Client, Server;
+  MakeServer(Server, {Version});
+  MakeNamingClient(Client, {Version}, {Suite});
+  Server.Options.AfterClientHelloMessage = [&](bool&) {
+    // The point formats, when any, are the case's alone.
+    Server.ServerHello.Remove<TTLSEllipticCurvePointFormatsExtension>();
+    auto E = std::make_unique<TTLSUnknownExtension>();
+    E->WireType = C.Code;
+    E->Data = C.Data;
+    Server.ServerHello.Add(std::move(E));
+  };
+  return RunPeers(Client, Server, nullptr, nullptr);
+}
+
+TEST(ExtensionPlacement, Tls13ServerHelloCarriesOnlyItsOwnExtensions) {
+  // A ServerHello answers with key_share, pre_shared_key and
+  // supported_versions only: what was offered belongs elsewhere
+  // (illegal_parameter), what was not offered is refused as such
+  // (unsupported_extension).
+  const std::vector<TPlacementCase> Cases = {
+      {"server_name", 0, {}, seUnsupportedExtension, "[47]"},
+      {"supported_groups", 10, {0, 2, 0, 29}, seUnsupportedExtension, "[47]"},
+      {"extended_master_secret", 23, {}, seUnsupportedExtension, "[47]"},
+      {"alpn not offered", 16, {0, 3, 2, 'h', '2'}, seUnsupportedExtension, "[110]"},
+      {"early_data not offered", 42, {}, seUnsupportedExtension, "[110]"},
+      {"unknown", 0x1234, {}, seUnknownExtensionClass, "[110]"},
+  };
+  for (const TPlacementCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {spTls13});
+    MakeNamingClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+    // The client has no keys yet: its alert goes in the clear.
+    TBytes Sent;
+    const TOutcome R = RunPeers(Client, Server, KeepSends(Sent), AppendToServerHello(C.Code, C.Data));
+    EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
+    EXPECT_EQ(ClearAlertSent(Sent), C.Alert) << R.ClientMessage;
+  }
+}
+
+TEST(ExtensionPlacement, EncryptedExtensionsCarryNoHelloOrTls12Extensions) {
+  // EncryptedExtensions takes what a TLS 1.3 server answers outside the
+  // ServerHello; the extensions of TLS 1.2 and those of the hellos are
+  // refused with illegal_parameter even when the client offered them.
+  const std::vector<TPlacementCase> Cases = {
+      {"server_name (belongs here)", 0, {}, seSuccess, ""},
+      {"extended_master_secret", 23, {}, seUnsupportedExtension, "[47]"},
+      {"renegotiation_info", 0xFF01, {0}, seUnsupportedExtension, "[47]"},
+      {"ec_point_formats", 11, {1, 0}, seUnsupportedExtension, "[47]"},
+      {"signature_algorithms", 13, {0, 2, 8, 4}, seUnsupportedExtension, "[47]"},
+      {"supported_versions", 43, {3, 4}, seUnsupportedExtension, "[47]"},
+      {"early_data not offered", 42, {}, seUnsupportedExtension, "[110]"},
+      {"unknown", 0x1234, {}, seUnknownExtensionClass, "[110]"},
+  };
+  for (const TPlacementCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const TOutcome R = RunWithServerExtension(C, spTls13, caAES_128_GCM_SHA256);
+    EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
+    EXPECT_EQ(AlertReceived(R.ServerMessage), C.Alert) << R.ServerMessage;
+    if (C.Want == seSuccess) EXPECT_EQ(R.Echo, "ping\n");
+  }
+}
+
+TEST(ExtensionPlacement, Tls12ServerHelloExtensionsAreChecked) {
+  // A TLS 1.2 ServerHello: point formats must include uncompressed, a
+  // server name answer is empty, an extension never offered or one of
+  // TLS 1.3 alone is refused with the alert for it.
+  const std::vector<TPlacementCase> Cases = {
+      {"ec_point_formats without uncompressed", 11, {1, 1}, seWrongECPointFormat, "[47]"},
+      {"server_name with a body", 0, {0, 12, 0, 0, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'},
+       seInvalidMessage, "[50]"},
+      {"session_ticket not offered", 35, {}, seUnsupportedExtension, "[110]"},
+      {"unknown", 0x1234, {}, seUnknownExtensionClass, "[110]"},
+      {"signature_algorithms", 13, {0, 2, 8, 4}, seUnsupportedExtension, "[47]"},
+      {"supported_groups", 10, {0, 2, 0, 29}, seUnsupportedExtension, "[47]"},
+  };
+  for (const TPlacementCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const TOutcome R = RunWithServerExtension(C, spTls12, caECDHE_RSA_AES_128_GCM_SHA256);
+    EXPECT_EQ(R.Client, C.Want) << R.ClientMessage;
+    EXPECT_EQ(AlertReceived(R.ServerMessage), C.Alert) << R.ServerMessage;
+  }
+}
+
+TEST(ExtensionPlacement, Tls12KeyExchangeOnACurveNotOfferedIsRefused) {
+  // The client offers secp384r1 only; its hello is rewritten on the way so
+  // that the server signs a key exchange on another curve.
+  for (uint16_t Code : {29, 23, 22}) {
+    SCOPED_TRACE(Code);
+    TSide Client, Server;
+    MakeServer(Server, {spTls12});
+    MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+    Client.Hello.FindOrCreate<TTLSSupportedGroupsExtension>().Add(kex_secp384r1);
+    const TOutcome R = RunPeers(Client, Server, [Code](TSecureController& C) {
+      RewriteSends(C, [Code](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          const int32_t At = Type == 1 ? FindExtension(Body, 10, true) : -1;
+          for (size_t P = size_t(At) + 2; At >= 0 && P + 1 < Body.size(); P += 2)
+            if (Body[P] == 0 && Body[P + 1] == 24) {
+              Body[P] = uint8_t(Code >> 8);
+              Body[P + 1] = uint8_t(Code);
+              break;
+            }
+          return true;
+        });
+      });
+    }, nullptr);
+    EXPECT_EQ(R.Client, seVerifyKeyExAlgFailed) << R.ClientMessage;
+    EXPECT_EQ(AlertReceived(R.ServerMessage), "[47]") << R.ServerMessage;
   }
 }
 
