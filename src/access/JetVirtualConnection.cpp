@@ -24,6 +24,7 @@
 #include "sqlite/LiteClassesVirtual.Command.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "sqlite/LiteParserVirtual.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
@@ -674,12 +675,21 @@ bool PragmaSettingRefused(const char* Name) {
 }  // namespace
 
 int TJetVirtualConnection::Authorize(void* Self, int Action, const char* Arg1, const char* Arg2,
-                                     const char*, const char*) noexcept {
+                                     const char* Schema, const char*) noexcept {
   auto* C = static_cast<TJetVirtualConnection*>(Self);
   // The connection's own statements make its virtual tables and views.
   if (C->InternalWork || C->Busy) return SQLITE_OK;
   if (Action == SQLITE_PRAGMA) {
-    // Arg1 is the pragma's name, Arg2 its value (none when it is read).
+    // Arg1 is the pragma's name, Arg2 its value (none when it is read),
+    // Schema the database it names (none for main). A key pragma reaches
+    // only the files the page codec reads (Direct mode).
+    bool KeyRefused = false;
+    if (C->GetAPI() && C->GetAPI()->Direct)
+      CatchAll([&] {
+        C->Refusal = KeyPragmaTargetRefusal(C->GetDatabaseHandle(), Arg1, Schema);
+        KeyRefused = !C->Refusal.empty();
+      });
+    if (KeyRefused) return SQLITE_DENY;
     if (!Arg2 || !PragmaSettingRefused(Arg1)) return SQLITE_OK;
     CatchAll([&] { C->Refusal = Format(SPragmaNotSupported, {std::string(Arg1)}); });
     return SQLITE_DENY;

@@ -265,7 +265,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // The engine's authorizer: every statement the engine compiles outside
   // the connection's own work may read and change rows but may not create,
   // alter or drop anything (tables, views, indexes, triggers, virtual
-  // tables), wherever the statement stands in a text.
+  // tables), wherever the statement stands in a text; nor aim a key pragma
+  // at a database that is no attached SQLite file.
   static int Authorize(void* Self, int Action, const char*, const char*, const char*,
                        const char*) noexcept;
   int32_t OpenCursors_ = 0;

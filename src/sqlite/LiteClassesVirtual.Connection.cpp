@@ -104,6 +104,12 @@ int32_t TSQLiteConnection::GetErrorInfo(int32_t Code, std::string& Msg) {
   int32_t Ext = API_->GetExtendedErrorCode();
   if (Ext != 0) {
     API_->GetErrorMessage(Msg);
+    // A file whose key another connection changed reads as no database:
+    // the message says why.
+    if (Direct && (Ext & 0xFF) == SQLITE_NOTADB) {
+      std::string Lost = KeyLossMessage(API_->Handle);
+      if (!Lost.empty()) Msg = std::move(Lost);
+    }
     return Ext;
   }
   TSQLite3API::ErrorCodeToText(Code, Msg);

@@ -166,6 +166,11 @@ struct TCodecFile {
   std::string UriKey;
   bool Rekeying = false;
   std::set<uint32_t> Rewritten;  // pages a running re-key has written
+  // Page 1 has decrypted to a database page with the read key; and, since
+  // then, page 1 last read decrypted to none: another connection changed
+  // the file's key (KeyFailsOnFirstPage).
+  bool KeyOpened = false;
+  bool KeyLost = false;
   // Journal only: the page of the record last read or written, whose
   // checksum follows it. The checksum on disk covers the page as stored;
   // the engine's covers the plain page (their difference is that of the
@@ -230,6 +235,27 @@ bool DecodePage(TCodecFile* F, uint8_t* Page, int32_t Size, uint32_t PageNo) {
   return R != nullptr;
 }
 
+bool IsFirstPage(const uint8_t* Page, int32_t Size);
+
+// Whether page 1 of F's database (Size bytes, just decrypted with its key)
+// shows that the key does not open the file: its plain header declares
+// this page size, yet the rest is no database page. The engine would take
+// the page for a damaged database. When the key opened the file before,
+// another connection has changed the file's key (or removed it) since; that
+// is kept for the message of the failure (KeyLossMessage).
+bool KeyFailsOnFirstPage(TCodecFile* F, const uint8_t* Page, int32_t Size) {
+  TCodecFile* D = F->Kind == fkMainDb ? F : F->Db;
+  const TSQLiteCodec* C = D ? D->Codec.get() : nullptr;
+  if (!C || C->ReadKey().empty()) return false;
+  int32_t Declared = (int32_t(Page[16]) << 8) | Page[17];
+  if (Declared == 1) Declared = 65536;
+  if (Declared != Size) return false;  // a read before the engine knows the page size
+  const bool Opens = IsFirstPage(Page, Size);
+  D->KeyLost = !Opens && D->KeyOpened;
+  D->KeyOpened = D->KeyOpened || Opens;
+  return !Opens;
+}
+
 // The bytes to write for one whole page (the page itself or the codec's
 // write buffer).
 const uint8_t* EncodePage(TCodecFile* F, const uint8_t* Page, int32_t Size, uint32_t PageNo) {
@@ -275,8 +301,13 @@ int MainRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
       C->SetPageSize(S);
     }
   }
-  if (IsPageSize(Amt) && Off % Amt == 0)
-    return DecodePage(F, Buf, Amt, uint32_t(Off / Amt + 1)) ? SQLITE_OK : SQLITE_IOERR_READ;
+  if (IsPageSize(Amt) && Off % Amt == 0) {
+    if (!DecodePage(F, Buf, Amt, uint32_t(Off / Amt + 1))) return SQLITE_IOERR_READ;
+    // With a key that does not open it the file is no database to this
+    // connection; the failure is of the statement alone, not an I/O error
+    // that would end the connection's transaction.
+    return Off == 0 && KeyFailsOnFirstPage(F, Buf, Amt) ? SQLITE_NOTADB : SQLITE_OK;
+  }
   if (Off + Amt <= kHeaderSize) return SQLITE_OK;
   // A read across pages: each page is read whole, decrypted and cut.
   const int32_t P = C->PageSize();
@@ -497,6 +528,7 @@ int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
   const int32_t P = WalPageSize(F);
   if (!P) return Rc;
   TBytes Page;
+  int Failure = SQLITE_IOERR_READ;
   const bool Ok = ForEachWalPage(P, Off, Amt, [&](int64_t D) {
     bool Read = true;
     const uint32_t No = WalPageNo(F, Buf, Amt, Off, D, Read);
@@ -514,14 +546,18 @@ int WalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
         std::memcpy(At, Page.data(), size_t(P));
       return true;
     }
-    if (D >= Off && D + P <= Off + Amt) return DecodePage(F, At, P, No);
+    if (D >= Off && D + P <= Off + Amt) {
+      if (!DecodePage(F, At, P, No)) return false;
+      if (No == 1 && KeyFailsOnFirstPage(F, At, P)) Failure = SQLITE_NOTADB;
+      return Failure != SQLITE_NOTADB;
+    }
     Page.resize(size_t(P));
     if (!ReadReal(F, Page.data(), P, D) || !DecodePage(F, Page.data(), P, No)) return false;
     const int64_t Lo = std::max(D, Off), Hi = std::min(D + P, Off + int64_t(Amt));
     std::memcpy(Buf + (Lo - Off), Page.data() + (Lo - D), size_t(Hi - Lo));
     return true;
   });
-  return Ok ? SQLITE_OK : SQLITE_IOERR_READ;
+  return Ok ? SQLITE_OK : Failure;
 }
 
 int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
@@ -617,23 +653,18 @@ const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
 bool ReadKeyPragma(const char* Left, const char* Right, TKeyPragmaRequest& R, const char*& Why) {
   const std::string L = Upper(Left);
   Why = nullptr;
+  if (!IsKeyPragma(Left)) return false;
   if (L == "ENCRYPTION") {
     R.Kind = TKeyPragmaRequest::Encryption;
     R.Algorithm = EncryptionAlgorithmFromName(Right ? Right : "");
-    const std::string Name = Upper(Right);
-    if (R.Algorithm == leDefault && !Name.empty() && Name != "DEFAULT") Why = SUnknownAlgorithm;
+    // The pragma read without a value changes nothing; a value names an
+    // algorithm or Default, and an empty one names none.
+    if (R.Algorithm == leDefault && Right && Upper(Right) != "DEFAULT") Why = SUnknownAlgorithm;
     return true;
   }
-  bool Hex = false;
-  if (L == "KEY" || L == "TEXTKEY" || L == "HEXKEY") {
-    R.Kind = TKeyPragmaRequest::SetKey;
-    Hex = L == "HEXKEY";
-  } else if (L == "REKEY" || L == "TEXTREKEY" || L == "HEXREKEY") {
-    R.Kind = TKeyPragmaRequest::Rekey;
-    Hex = L == "HEXREKEY";
-  } else {
-    return false;
-  }
+  const bool Hex = L == "HEXKEY" || L == "HEXREKEY";
+  R.Kind = L.find("REKEY") != std::string::npos ? TKeyPragmaRequest::Rekey
+                                                 : TKeyPragmaRequest::SetKey;
   if (!Right) Why = SKeyPragmaWithoutValue;
   else if (!Hex) R.Key = KeyText(Right, -1);
   else if (!HexKeyBytes(Right, R.Key)) Why = SHexKeyInvalid;
@@ -839,6 +870,7 @@ TCodecFile* CodecFileOf(sqlite3_file* F) {
 }
 
 bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::string& Key);
+const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled);
 
 // Why the file an ATTACH opens cannot be read as the statement asks (null
 // when it can): with its key (Key; A the algorithm asked for, then any
@@ -847,12 +879,26 @@ bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::
 // read such a file as a damaged database, and a damaged attached database
 // spoils the connection's open transaction: it is refused before the
 // engine reads it. With a crash record or a write-ahead log beside the
-// file, its page 1 may be stale or half written: the algorithm is still
-// taken from it when the key opens it, else the engine, which reads the
-// newest pages through them, is left to judge.
+// file, its page 1 may be stale or half written: the record is played back
+// and the log copied into the file first, as any open would, and the page
+// then judged; when another connection is in the way of that, the engine,
+// which reads the newest pages through them, is left to judge.
 const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::string* Key,
                                 TLiteEncryptionAlgorithm& A) {
   if (!Name) return nullptr;
+  auto Opens = [&] {
+    if (!Key) return KeyOpensFile(F, leDefault, std::string());
+    if (KeyOpensFile(F, A, *Key)) return true;
+    for (int I = 0; I < int(leDefault); ++I) {
+      const auto Other = TLiteEncryptionAlgorithm(I);
+      if (Other != A && KeyOpensFile(F, Other, *Key)) {
+        A = Other;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (Opens()) return nullptr;
   bool Beside = false;
   for (const char* Suffix : {"-journal", "-wal"}) {
     int Exists = 0;
@@ -861,16 +907,12 @@ const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::stri
         Exists)
       Beside = true;
   }
-  if (!Key) return Beside || KeyOpensFile(F, leDefault, std::string()) ? nullptr : SAttachNeedsKey;
-  if (KeyOpensFile(F, A, *Key)) return nullptr;
-  for (int I = 0; I < int(leDefault); ++I) {
-    const auto Other = TLiteEncryptionAlgorithm(I);
-    if (Other != A && KeyOpensFile(F, Other, *Key)) {
-      A = Other;
-      return nullptr;
-    }
+  if (Beside) {
+    bool Settled = false;
+    SettlePath(F, Name, Settled);
+    if (!Settled || Opens()) return nullptr;
   }
-  return Beside ? nullptr : SAttachKeyDoesNotOpen;
+  return Key ? SAttachKeyDoesNotOpen : SAttachNeedsKey;
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
@@ -1110,20 +1152,17 @@ const char* CopyLog(sqlite3* DB, const std::string& Schema) {
 // records and frames are copied byte for byte, as stored, and the
 // connection's own transaction (one open with autocommit off) stays as it
 // was. Null when done, else why no key can change now.
-const char* SettleFile(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
-  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
-  const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
-  if (!Path || !*Path) return nullptr;
-  // A file the connection keeps locked has no crash record of another
-  // process, and its log only this connection can copy.
-  if (PragmaAnswer(DB, Schema, "locking_mode") == "exclusive")
-    return InWalMode(DB, Schema) ? CopyLog(DB, Schema) : nullptr;
+// The same for the file F at Path, through a private connection without a
+// key. Settled tells whether it is done: it is not when the file cannot be
+// opened or read so (no reason given: a proof then reads the file as it
+// is), or when another connection is in the way (the reason).
+const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled) {
+  Settled = false;
   sqlite3* P = nullptr;
   if (sqlite3_open_v2(Path, &P, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RealVfs()->zName) !=
       SQLITE_OK) {
     sqlite3_close(P);
-    return nullptr;  // the proof reads the file as it is
+    return nullptr;
   }
   sqlite3_busy_timeout(P, 2000);
   // A statement that reads the file opens a read transaction, which plays
@@ -1137,7 +1176,21 @@ const char* SettleFile(TCodecFile* F) {
   if (!Why && ReadReal(F, Versions, 2, 18) && Versions[0] == 2 && Versions[1] == 2)
     Why = CopyLog(P, "main");
   sqlite3_close(P);
+  Settled = !Why && Rc == SQLITE_OK;
   return Why;
+}
+
+const char* SettleFile(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
+  if (!Path || !*Path) return nullptr;
+  // A file the connection keeps locked has no crash record of another
+  // process, and its log only this connection can copy.
+  if (PragmaAnswer(DB, Schema, "locking_mode") == "exclusive")
+    return InWalMode(DB, Schema) ? CopyLog(DB, Schema) : nullptr;
+  bool Settled = false;
+  return SettlePath(F, Path, Settled);
 }
 
 // Why Key cannot become the key of F (null when it can): it does not open
@@ -1642,6 +1695,33 @@ std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
   if (!F) return "unknown database " + R.Schema;
   std::string Why;
   return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
+}
+
+std::string KeyLossMessage(sqlite3* DB) {
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return {};
+    const TCodecFile* F = I == 1 ? nullptr : DatabaseFile(DB, N);
+    if (F && F->KeyLost) return Format(SKeyNoLongerOpens, {std::string(N)});
+  }
+}
+
+bool IsKeyPragma(const char* Name) {
+  static const char* const kNames[] = {"ENCRYPTION", "KEY",       "TEXTKEY",  "HEXKEY",
+                                       "REKEY",      "TEXTREKEY", "HEXREKEY"};
+  const std::string U = Upper(Name);
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* N) { return U == N; });
+}
+
+std::string KeyPragmaTargetRefusal(sqlite3* DB, const char* Name, const char* Schema) {
+  if (!IsKeyPragma(Name)) return {};
+  const std::string S = Schema && *Schema ? Schema : "main";
+  // The temporary database's file is made through the VFS too, but no
+  // codec ever reads it.
+  const TCodecFile* F = sqlite3_stricmp(S.c_str(), "temp") == 0 ? nullptr
+                                                                 : DatabaseFile(DB, S.c_str());
+  if (F && F->Kind == fkMainDb) return {};
+  return Format(SKeyPragmaNoFile, {S});
 }
 
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {

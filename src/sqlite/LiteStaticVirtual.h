@@ -241,6 +241,34 @@ void ForgetKeyPragmas(sqlite3* DB) noexcept;
 std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB);
 std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R);
 
+// A database file whose first page no longer decrypts to a database page
+// with the key the connection opened it with, as after another connection
+// changed its key: it reads as no database (SQLITE_NOTADB), and
+// KeyLossMessage gives the message of such a failure of the connection
+// (empty when no database of it is in that state). Format argument: the
+// schema.
+inline constexpr const char* SKeyNoLongerOpens =
+    "The key no longer opens the database \"%s\": its first page does not decrypt to a "
+    "database page with it, as when another connection has changed the key of the file since; "
+    "detach it and attach it again with its key";
+std::string KeyLossMessage(sqlite3* DB);
+
+// Whether Name (any letter case) is a key pragma: encryption, key,
+// textkey, hexkey, rekey, textrekey or hexrekey.
+bool IsKeyPragma(const char* Name);
+
+// Only a database file the connection opened through the codec can be
+// encrypted: not its in-memory databases, nor the temporary one. A key
+// pragma aimed at any of those would change nothing while the user takes
+// the data for encrypted, so it fails. KeyPragmaTargetRefusal gives the
+// message for the pragma Name aimed at Schema (null or empty: main) of the
+// connection, or an empty text when Name is no key pragma or Schema takes
+// keys. Format argument: the schema.
+inline constexpr const char* SKeyPragmaNoFile =
+    "The database \"%s\" takes no key: only an SQLite file attached to the connection can be "
+    "encrypted (ATTACH ... KEY, or PRAGMA name.encryption and then PRAGMA name.rekey)";
+std::string KeyPragmaTargetRefusal(sqlite3* DB, const char* Name, const char* Schema);
+
 // The codec of a database of a connection (null without one); for tests
 // and for the connection's own checks.
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName);

@@ -89,6 +89,15 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
+def run_killed_writer(script, *args):
+    """Runs the writer script in a process of its own, which must die by
+    SIGKILL in the middle of its transaction."""
+    writer = subprocess.run([sys.executable, "-c", script, *map(str, args)], timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                            capture_output=True, text=True)
+    assert writer.returncode == -signal.SIGKILL, writer.stderr
+
+
 @pytest.mark.parametrize("mode,record", [("DELETE", "-journal"), ("PERSIST", "-journal"),
                                          ("WAL", "-wal")])
 def test_a_crash_record_survives_every_open(db, tmp_path, mode, record):
@@ -101,10 +110,7 @@ def test_a_crash_record_survives_every_open(db, tmp_path, mode, record):
     assert cur.fetchall() == [(mode.lower(),)]
     c.close()
 
-    writer = subprocess.run([sys.executable, "-c", WRITER, db, str(aux)], timeout=120,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                            capture_output=True, text=True)
-    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    run_killed_writer(WRITER, db, aux)
     assert os.path.getsize(str(aux) + record) > 0
 
     # None of these can read the file; none may drop or misapply the record.
@@ -564,10 +570,7 @@ def test_a_rekey_plays_a_crash_record_back_under_the_old_key(db, tmp_path):
     cur.execute(f"ATTACH '{aux}' AS aux KEY 'secret'")
     cur.execute("SELECT count(*) FROM aux.t")
     assert cur.fetchall() == [(300,)]
-    writer = subprocess.run([sys.executable, "-c", WRITER, db, str(aux)], timeout=120,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                            capture_output=True, text=True)
-    assert writer.returncode == -signal.SIGKILL, writer.stderr
+    run_killed_writer(WRITER, db, aux)
     assert os.path.getsize(str(aux) + "-journal") > 0
     cur.execute("PRAGMA aux.rekey = 'k5'")
     assert cur.fetchall() == [("ok",)]
@@ -670,5 +673,175 @@ def test_a_file_in_wal_mode_opens_with_its_key_while_another_connection_has_it(d
     two.execute(f"ATTACH '{path}' AS b KEY 'k1'")
     two.execute("SELECT id, s FROM b.t ORDER BY id")
     assert two.fetchall() == ROWS + [ADDED]
+    c2.close()
+    c1.close()
+
+
+# --- only an attached file takes a key -----------------------------------------
+
+# Key pragmas aimed at a database that is no attached SQLite file: the
+# connection's own database, the temporary one, the one holding the Access
+# file's tables, an attached in-memory one. None of them can be encrypted,
+# so a key pragma there must say so rather than change nothing.
+NO_FILE_PRAGMAS = [
+    "PRAGMA {s}rekey = 'secret'",
+    "PRAGMA {s}key = 'secret'",
+    "PRAGMA {s}textrekey = 'secret'",
+    "PRAGMA {s}hexrekey = 'zz'",
+    "PRAGMA {s}hexkey = '6b31'",
+    "PRAGMA {s}encryption = AES256",
+    "PRAGMA {s}encryption = NoSuchCipher",
+    "PRAGMA {s}rekey = ''",
+]
+
+
+def test_a_key_pragma_on_a_database_that_is_no_attached_file_fails(db, tmp_path):
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute("ATTACH ':memory:' AS m")
+    plain = tmp_path / "plain.db"
+    plain_file(plain, ROWS)
+    cur.execute(f"ATTACH '{plain}' AS a")
+    # The Access file's tables are in a schema of their own.
+    schemas = sorted((set(attached_names(cur)) | {"temp"}) - {"a"})
+    assert {"main", "temp", "m"} < set(schemas)
+    faults = []
+    for schema in [None] + schemas:
+        prefix = "" if schema is None else '"%s".' % schema.replace('"', '""')
+        for pragma in NO_FILE_PRAGMAS:
+            sql = pragma.format(s=prefix)
+            try:
+                cur.execute(sql)
+                faults.append(f"{sql}: accepted")
+            except access.Error as e:
+                if "takes no key" not in str(e):
+                    faults.append(f"{sql}: {e}")
+    assert faults == []
+    # The attached file takes them as before and stays plain until re-keyed.
+    cur.execute("SELECT count(*) FROM a.t")
+    assert cur.fetchall() == [(len(ROWS),)]
+    c.close()
+    assert contents(None, None, plain, None) == ROWS
+
+
+def test_an_empty_algorithm_name_is_refused(db, tmp_path):
+    path = tmp_path / "plain.db"
+    plain_file(path, ROWS)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a")
+    for sql in ["PRAGMA a.encryption = ''", "PRAGMA a.encryption = ' AES256'"]:
+        with pytest.raises(access.Error, match="Unknown encryption algorithm"):
+            cur.execute(sql)
+    # Nothing was named, so no key waits for an algorithm: a re-key still
+    # needs one.
+    with pytest.raises(access.Error, match="no encryption algorithm"):
+        cur.execute("PRAGMA a.rekey = 'k1'")
+    c.close()
+    assert contents(None, None, path, None) == ROWS
+
+
+# --- a crash record is played back before a key is judged ----------------------
+
+MORE_ROWS = [(i, "more " + "z" * 300) for i in range(1000, 1400)]
+
+# Commits MORE_ROWS (in WAL mode they stay in the log), then changes every
+# row in a transaction whose pages spill to the file (or the log), and is
+# killed before it commits.
+KILLED_WRITER = r"""
+import os, signal, sys
+import access
+db, aux, mode = sys.argv[1:4]
+c = access.connect(Database=db)
+cur = c.cursor()
+cur.execute(f"ATTACH '{aux}' AS aux KEY 'k1'")
+cur.execute(f"PRAGMA aux.journal_mode = {mode}")
+cur.execute("PRAGMA aux.cache_size = 5")
+cur.execute("PRAGMA wal_autocheckpoint = 0")
+c.autocommit = False
+cur.executemany("INSERT INTO aux.t VALUES (?, ?)",
+                [(i, "more " + "z" * 300) for i in range(1000, 1400)])
+c.commit()
+cur.execute("UPDATE aux.t SET s = 'w' || s, id = -id")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("mode,record", [("DELETE", "-journal"), ("WAL", "-wal")])
+@pytest.mark.parametrize("key,message", [("KEY 'wrong'", "does not open"),
+                                         ("", "attach it with its key")])
+def test_a_wrong_key_beside_a_crash_record_gets_the_clear_message_at_once(
+        db, tmp_path, template, mode, record, key, message):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    run_killed_writer(KILLED_WRITER, db, path, mode)
+    assert os.path.getsize(str(path) + record) > 0
+
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    for attempt_no in range(2):
+        with pytest.raises(access.Error, match=message):
+            cur.execute(f"ATTACH '{path}' AS a {key}")
+        assert "a" not in attached_names(cur)
+    c.close()
+    assert opened_with(db, path, {"k1": ROWS + MORE_ROWS, "wrong": None})
+
+
+# --- a key changed by another connection ---------------------------------------
+
+# What the connection that kept the old key runs after the re-key.
+AFTER_REKEY = {
+    "read": lambda cur: cur.execute("SELECT count(*) FROM b.t"),
+    "insert": lambda cur: cur.execute(f"INSERT INTO b.t VALUES {ADDED}"),
+    "update": lambda cur: cur.execute("UPDATE b.t SET s = 'changed'"),
+    "delete": lambda cur: cur.execute("DELETE FROM b.t"),
+    "executemany": lambda cur: cur.executemany("INSERT INTO b.t VALUES (?, ?)", [ADDED]),
+    "integrity check": lambda cur: cur.execute("PRAGMA b.integrity_check"),
+}
+
+
+@pytest.mark.parametrize("mode", ["DELETE", "WAL"])
+@pytest.mark.parametrize("new_key", ["k2", ""])
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_key_changed_by_another_connection_is_reported_as_such(db, tmp_path, template, mode,
+                                                                  new_key, autocommit):
+    path, c1, one = attach_copy(db, tmp_path, template)
+    one.execute(f"PRAGMA a.journal_mode = {mode}")
+    c2 = access.connect(Database=db)
+    two = c2.cursor()
+    two.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    two.execute("SELECT count(*) FROM b.t")
+    assert two.fetchall() == [(len(ROWS),)]
+    # A transaction of the other connection that has not read the file
+    # outlives the failures: each fails alone.
+    c2.autocommit = autocommit
+    two.execute("INSERT INTO Table1 (A, B) VALUES ('pending', 'row')")
+    one.execute(f"PRAGMA a.rekey = '{new_key}'")
+    assert one.fetchall() == [("ok",)]
+    faults = []
+    for name, run in AFTER_REKEY.items():
+        try:
+            run(two)
+            faults.append(f"{name}: no error")
+        except access.Error as e:
+            if "no longer opens" not in str(e) or "attach it again" not in str(e):
+                faults.append(f"{name}: {e}")
+    assert faults == []
+    two.execute("SELECT B FROM Table1 WHERE A = 'pending'")
+    assert two.fetchall() == [("row",)]
+    c2.commit()
+    # Given its new key (attached again, or by a key pragma), it reads
+    # whole, without the writes the old key was refused.
+    if autocommit:
+        two.execute("DETACH b")
+        two.execute(f"ATTACH '{path}' AS b KEY '{new_key}'")
+    else:
+        two.execute(f"PRAGMA b.key = '{new_key}'")
+    two.execute("SELECT id, s FROM b.t ORDER BY id")
+    assert two.fetchall() == ROWS
+    two.execute("PRAGMA b.integrity_check")
+    assert two.fetchall() == [("ok",)]
+    one.execute("SELECT id, s FROM a.t ORDER BY id")
+    assert one.fetchall() == ROWS
     c2.close()
     c1.close()

@@ -213,11 +213,12 @@ TEST(SQLitePageCodec, EncryptionPragmaPicksTheAlgorithmOnce) {
     const char* Value;
     bool HasCodec;
     TLiteEncryptionAlgorithm Algorithm;
-    int Rc = SQLITE_OK;  // an unknown name (a typo) is refused, not ignored
+    int Rc = SQLITE_OK;  // an unknown name (a typo, an empty one) is refused, not ignored
   } Cases[] = {{"rc4", true, leRC4},          {"AES256", true, leAES256},
                {"tripledes", true, leTripleDES}, {"Cast128", true, leCast128},
                {"Default", false, leDefault}, {"AES512", false, leDefault, SQLITE_ERROR},
-               {"Blowfsh", false, leDefault, SQLITE_ERROR}, {"''", false, leDefault}};
+               {"Blowfsh", false, leDefault, SQLITE_ERROR},
+               {"''", false, leDefault, SQLITE_ERROR}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Value);
     TTempDir Dir;
@@ -1020,5 +1021,39 @@ TEST(SQLitePageCodec, NoKeyPragmaLosesAnOpenEncryptedFile) {
         }
       }
     }
+  }
+}
+
+// A connection keeps the key it opened a file with; when another one
+// re-keys the file, every read of the first fails as no database, with a
+// message that names the database and says why, and the new key reads it
+// again. Page sizes other than the engine's first guess are read as before.
+TEST(SQLitePageCodec, AKeyChangedByAnotherConnectionIsNamedAsSuch) {
+  for (const int PageSize : {1024, 4096, 65536}) {
+    SCOPED_TRACE(PageSize);
+    TTempDir Dir;
+    const auto P = Dir / "keyed.db";
+    sqlite3* A = OpenKeyed(P, "AES256", "k1");
+    ASSERT_EQ(Exec(A, "PRAGMA page_size=" + std::to_string(PageSize)), SQLITE_OK);
+    Fill(A, 50);
+    const std::string Expected = Contents(A);
+    sqlite3* B = OpenKeyed(P, "AES256", "k1");
+    EXPECT_EQ(Contents(B), Expected);
+    EXPECT_EQ(KeyLossMessage(B), "");
+    ASSERT_EQ(ax_sqlite3_rekey(A, "k2", 2), SQLITE_OK);
+    EXPECT_EQ(Exec(B, "SELECT count(*) FROM t"), SQLITE_NOTADB);
+    EXPECT_EQ(Exec(B, "INSERT INTO t VALUES(1000, 'x')"), SQLITE_NOTADB);
+    EXPECT_NE(KeyLossMessage(B).find("no longer opens the database \"main\""), std::string::npos)
+        << KeyLossMessage(B);
+    EXPECT_EQ(ax_sqlite3_key(B, "k2", 2), SQLITE_OK);
+    EXPECT_EQ(Contents(B), Expected);
+    EXPECT_EQ(KeyLossMessage(B), "");
+    // A key that never opened the file is no key lost.
+    sqlite3* Wrong = OpenKeyed(P, "AES256", "k1");
+    EXPECT_EQ(Exec(Wrong, "SELECT count(*) FROM t"), SQLITE_NOTADB);
+    EXPECT_EQ(KeyLossMessage(Wrong), "");
+    sqlite3_close(Wrong);
+    sqlite3_close(B);
+    sqlite3_close(A);
   }
 }

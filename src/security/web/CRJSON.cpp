@@ -481,7 +481,8 @@ AnsiString Decimal128ToText(const TDecimal128& Value) {
 bool TextToDecimal128(const AnsiString& Text, TDecimal128& Value) {
   const TDecimal128 kNaN{0, 0x7C00000000000000ull};
   Value = {};
-  const AnsiString S = Text.substr(0, 43);
+  // Every character counts: a text cut short would be another number.
+  const AnsiString& S = Text;
   size_t I = 0;
   bool Neg = false;
   if (I < S.size() && (S[I] == '+' || S[I] == '-')) Neg = S[I++] == '-';
@@ -550,10 +551,10 @@ bool TextToDecimal128(const AnsiString& Text, TDecimal128& Value) {
     while (Significant > 1 && S[DigitPos[size_t(FirstDigitPos) + size_t(Significant) - 1]] == '0') --Significant;
   }
   (void)Read;
-  if (Exponent <= AfterDot && AfterDot - Exponent > 16384)
-    Exponent = -6176;
-  else
-    Exponent -= AfterDot;
+  // No overflow: the exponent read is at most 10^8 either way, and AfterDot
+  // at most the text's length. A value far below the range is refused by
+  // the loop below, a zero clamped.
+  Exponent -= AfterDot;
   // Work on the full digit string (NDigits digits, of which Stored holds up to 34).
   std::string All;
   if (Significant == 0 && Stored == "0") {

@@ -476,7 +476,11 @@ int32_t TJSONTextReader::ReadBinary(TBytes& Data, int32_t& Subtype) {
 
 void TJSONTextReader::ReadDecimal128(AnsiString& Text) {
   ReadStringValue(Text, true);
-  if (Text.size() > 43) Text.resize(43);
+  // The text is kept whole as the value; one that no decimal128 holds
+  // exactly is refused here, where it is read, rather than when the value
+  // is written on.
+  TDecimal128 Value;
+  Fail(TextToDecimal128(Text, Value), "Invalid Decimal128");
   Expect('}', "Invalid Decimal128");
 }
 

@@ -247,8 +247,44 @@ TEST(JSONTextReader, Cases) {
     else
       EXPECT_EQ(RoundTrip(C.Text), C.Want) << C.Text;
   }
-  auto D = Parse(R"({"$numberDecimal":")" + std::string(50, '1') + "\"}");
-  EXPECT_EQ(static_cast<TCRJSONString*>(D.get())->GetValue(), std::string(43, '1'));
+}
+
+// A decimal's text is read whole and must be a decimal128 value as it
+// stands: a text is never cut, and one that no decimal128 holds exactly is
+// refused when it is read, not when it is written on.
+TEST(JSONTextReader, Decimal128TextIsReadWholeOrRefused) {
+  struct TCase {
+    std::string Text;
+    const char* Want;  // Decimal128ToText of the value read, or "!" and the error
+  };
+  const TCase Cases[] = {
+      {"0." + std::string(58, '0') + "1234", "1.234E-59"},
+      {"1234567890123456789012345678901234" + std::string(13, '0'),
+       "1.234567890123456789012345678901234E+46"},
+      {"-0." + std::string(50, '0'), "-0E-50"},
+      {"1.50", "1.50"},
+      {std::string(50, '9'), "!Invalid Decimal128"},
+      {std::string(50, '1'), "!Invalid Decimal128"},
+      {"abc", "!Invalid Decimal128"},
+      {"", "!Invalid Decimal128"},
+      {"1E6145", "!Invalid Decimal128"},
+      {"1E-20000", "!Invalid Decimal128"},
+  };
+  for (const auto& C : Cases) {
+    const AnsiString Json = R"({"$numberDecimal":")" + C.Text + "\"}";
+    if (C.Want[0] == '!') {
+      EXPECT_EQ(MessageOf<JSONException>([&] { Parse(Json); }), C.Want + 1) << C.Text;
+      continue;
+    }
+    auto D = Parse(Json);
+    const AnsiString Read = static_cast<TCRJSONString*>(D.get())->GetValue();
+    EXPECT_EQ(Read, C.Text);
+    TDecimal128 V;
+    ASSERT_TRUE(TextToDecimal128(Read, V)) << C.Text;
+    AnsiString Want = C.Want;
+    for (size_t P; (P = Want.find("E+")) != AnsiString::npos;) Want.erase(P + 1, 1);
+    EXPECT_EQ(Decimal128ToText(V), Want) << C.Text;
+  }
 }
 
 TEST(JSONTextReader, NumberKinds) {

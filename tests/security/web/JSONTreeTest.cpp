@@ -152,6 +152,14 @@ TEST(JSONTree, Decimal128TextRoundTrip) {
       {"x", false, "NaN"},            {"", false, "NaN"},             {".", false, "NaN"},
       {"9999999999999999999999999999999999", true, "9999999999999999999999999999999999"},
       {"1E", false, "NaN"},
+      // every character counts, however long the text
+      {"0.00000000000000000000000000000000000000000000000000000000001234", true, "1.234E-59"},
+      {"99999999999999999999999999999999999999999999999999", false, "NaN"},
+      {"123456789012345678901234567890123400000000000000", true,
+       "1.234567890123456789012345678901234E+47"},
+      // an exponent far below the range is no value of it
+      {"1E-20000", false, "NaN"},
+      {"0.0E-20000", true, "0E-6176"},
   };
   for (const auto& C : Cases) {
     TDecimal128 V;
