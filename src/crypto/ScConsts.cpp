@@ -325,6 +325,7 @@ const char* const ScErrorMessages[ScErrorCodeCount] = {
     "The certificate key has explicit elliptic curve parameters",  // 311 seExplicitCurveParameters
     "The CRL number extension is marked critical",  // 312 seCriticalCRLNumber
     "The certificate policies of the chain need more work to check than is allowed",  // 313 seExcessivePolicies
+    "The public key is larger than is allowed",  // 314 seLargePublicKey
 };
 
 const char* ScErrorMessage(TScErrorCode Code) noexcept {

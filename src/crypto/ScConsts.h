@@ -333,10 +333,11 @@ enum TScErrorCode : uint16_t {
   seExplicitCurveParameters,
   seCriticalCRLNumber,
   seExcessivePolicies,
+  seLargePublicKey,
 };
 
-// Number of values of TScErrorCode (0 .. seExcessivePolicies).
-constexpr int32_t ScErrorCodeCount = int32_t(seExcessivePolicies) + 1;
+// Number of values of TScErrorCode (0 .. seLargePublicKey).
+constexpr int32_t ScErrorCodeCount = int32_t(seLargePublicKey) + 1;
 
 // One text per code; entry 0 (seSuccess) is empty. Some texts are patterns
 // with %s or %d placeholders.

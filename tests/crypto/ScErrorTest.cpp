@@ -42,13 +42,13 @@ TEST(ScError, CreateTakesTheCodesText) {
 }
 
 TEST(ScError, EveryCodeHasAText) {
-  EXPECT_EQ(ScErrorCodeCount, 314);
+  EXPECT_EQ(ScErrorCodeCount, 315);
   EXPECT_STREQ(ScErrorMessages[0], "");
   for (int I = 1; I < ScErrorCodeCount; ++I) {
     ASSERT_NE(ScErrorMessages[I], nullptr) << I;
     EXPECT_GT(std::strlen(ScErrorMessages[I]), 0u) << I;
   }
-  EXPECT_STREQ(ScErrorMessage(TScErrorCode(314)), "");
+  EXPECT_STREQ(ScErrorMessage(TScErrorCode(315)), "");
   EXPECT_STREQ(ScErrorMessage(TScErrorCode(0xFFFF)), "");
 }
 

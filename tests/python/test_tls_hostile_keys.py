@@ -1,10 +1,13 @@
 """Our TLS 1.2 client (sctool tls-connect) against a scripted server on
-127.0.0.1 whose certificate or key exchange carries a hostile elliptic-curve
-value: explicit curve parameters wider than any curve in use, a declared
-order that the field cannot have, and a binary-curve point of order two.
-The client must refuse each with an error of its own (no crash, no endless
-computation, no key exchange with the point), with and without --insecure,
-within a bound on its CPU time and memory that the test asserts.
+127.0.0.1 whose certificate or key exchange carries a hostile value:
+explicit curve parameters wider than any curve in use, a declared order
+that the field cannot have, a binary-curve point of order two, certificate
+entries with bytes after the certificate, RSA keys of huge modulus or
+exponent, DHE groups with an even or huge prime. The client must refuse
+each with an error of its own (no crash, no endless computation, no key
+exchange), with and without --insecure, within a bound on its CPU time and
+memory that the test asserts; every refusal goes out as a fatal alert.
+Against openssl s_server, a flood of TLS 1.3 tickets.
 
 sctool is found as test_tls_interop.py finds it and runs under the limits
 of test_tls_hostile_chains.py, held to its bound (5 s of CPU, 256 MB). The
@@ -25,7 +28,7 @@ import pytest
 # The launcher that holds the client to the limits and the bound of CPU and
 # memory, and the DER of an element and of an OID.
 from test_tls_hostile_chains import der as tlv, der_oid as oid, run_measured
-from test_tls_interop import sctool_path
+from test_tls_interop import certs, openssl_server, sctool_path  # noqa: F401 (a fixture)
 
 OPENSSL = shutil.which("openssl")
 
@@ -154,12 +157,15 @@ def vector(length_bytes: int, body: bytes) -> bytes:
 class ScriptedServer:
     """Takes one connection: reads the ClientHello, sends ServerHello,
     Certificate (chain, DER), ServerKeyExchange (the ECDHE parameters of
-    group with point, signed by sign(data) or with the pair (1, 1)) and
-    ServerHelloDone, then keeps what the client sends until it closes,
-    sends an alert, or changes its cipher spec."""
+    group with point, or the given params, signed by sign(data) under
+    scheme, or with the ECDSA pair (1, 1)) and ServerHelloDone, then keeps
+    what the client sends until it closes, sends an alert, or changes its
+    cipher spec."""
 
-    def __init__(self, chain, group: int, point: bytes, sign=None):
+    def __init__(self, chain, group: int = 0, point: bytes = b"", sign=None,
+                 suite=ECDHE_ECDSA_AES_128_GCM_SHA256, scheme=ECDSA_SECP256R1_SHA256, params=None):
         self.chain, self.group, self.point, self.sign = chain, group, point, sign
+        self.suite, self.scheme, self.params = suite, scheme, params
         self.received = b""
         self.failure = None
         self.listener = socket.socket()
@@ -190,16 +196,20 @@ class ScriptedServer:
         server_random = os.urandom(32)
         extensions = (b"\xff\x01" + vector(2, b"\x00")          # renegotiation_info
                       + b"\x00\x0b" + vector(2, vector(1, b"\x00")))  # point formats
-        server_hello = (b"\x03\x03" + server_random + b"\x00" + ECDHE_ECDSA_AES_128_GCM_SHA256
+        server_hello = (b"\x03\x03" + server_random + b"\x00" + self.suite
                         + b"\x00" + vector(2, extensions))
         chain = vector(3, b"".join(vector(3, c) for c in self.chain))
-        params = b"\x03" + self.group.to_bytes(2, "big") + vector(1, self.point)
+        params = self.params
+        if params is None:
+            params = b"\x03" + self.group.to_bytes(2, "big") + vector(1, self.point)
         signed = client_random + server_random + params
         signature = self.sign(signed) if self.sign else seq(integer(1), integer(1))
-        key_exchange = params + ECDSA_SECP256R1_SHA256 + vector(2, signature)
+        key_exchange = params + self.scheme + vector(2, signature)
         flight = (handshake(2, server_hello) + handshake(11, chain)
                   + handshake(12, key_exchange) + handshake(14, b""))
-        conn.sendall(record(22, flight))
+        # Records of at most 2^14 bytes each, so that a large flight fits.
+        for at in range(0, len(flight), 1 << 14):
+            conn.sendall(record(22, flight[at:at + (1 << 14)]))
         while True:
             try:
                 data = conn.recv(65536)
@@ -290,6 +300,21 @@ def test_certificate_key_with_hostile_explicit_curve(client, tmp_path, curve, in
     refused_within_bounds(code, out, cost, server.records())
 
 
+def server_pki(d, newkey, ca_name: str):
+    """In d, by openssl: a CA (ca.crt, ca.key) and a server certificate for
+    localhost under it (server.der, server.key), with keys made by the
+    req options newkey."""
+    def run(*args):
+        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
+
+    run("req", "-x509", *newkey, "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-subj", f"/CN={ca_name}",
+        "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+    (d / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    run("req", "-new", *newkey, "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial", "7",
+        "-days", "2", "-extfile", "server.ext", "-outform", "DER", "-out", "server.der")
+
+
 @pytest.fixture(scope="module")
 def p256_server_key(tmp_path_factory):
     """A CA and a P-256 certificate for localhost under it, by openssl."""
@@ -297,19 +322,7 @@ def p256_server_key(tmp_path_factory):
         pytest.skip("openssl is not installed")
     pytest.importorskip("cryptography")
     d = tmp_path_factory.mktemp("hostilekeys")
-
-    def run(*args):
-        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
-
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=Hostile Keys CA", "-days", "2",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
-    (d / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
-    run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-        "-set_serial", "7", "-days", "2", "-extfile", "server.ext", "-outform", "DER",
-        "-out", "server.der")
+    server_pki(d, ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"], "Hostile Keys CA")
     return d
 
 
@@ -341,3 +354,197 @@ def test_binary_curve_point_of_order_two_is_refused(client, p256_server_key, ins
     check = subprocess.run([OPENSSL, "pkey", "-pubin", "-inform", "DER", "-in", "order-two.der",
                             "-pubcheck", "-noout"], cwd=d, capture_output=True, text=True)
     assert check.returncode != 0 and "wrong order" in check.stderr, check.stderr
+
+
+# ---------------------------------------------------------------------------
+# Certificate entries, refusals, RSA keys and DHE groups
+
+
+def went_on(records) -> bool:
+    """Whether the client answered the server's flight with its key
+    exchange."""
+    return 22 in [r[0] for r in records]
+
+
+@pytest.fixture(scope="module")
+def p256_signer(p256_server_key):
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = serialization.load_pem_private_key((p256_server_key / "server.key").read_bytes(), None)
+    subprocess.run([OPENSSL, "x509", "-in", "ca.crt", "-outform", "DER", "-out", "ca.der"],
+                   cwd=p256_server_key, check=True, capture_output=True)
+    return lambda data: key.sign(data, ec.ECDSA(hashes.SHA256()))
+
+
+# A certificate entry whose length is not that of the certificate it holds
+# (a certificate followed by bytes of something else) is malformed: the
+# client refuses it with a fatal decode_error. The same chain with exact
+# entries goes on to the key exchange.
+ENTRY_CASES = {
+    "exact entries": (b"", b"", True),
+    "leaf with one trailing byte": (b"\x00", b"", False),
+    "CA with four trailing bytes": (b"", b"junk", False),
+}
+
+
+@pytest.mark.parametrize("case", ENTRY_CASES, ids=list(ENTRY_CASES))
+def test_certificate_entry_with_trailing_bytes_is_refused(client, p256_server_key, p256_signer, case):
+    d = p256_server_key
+    leaf_tail, ca_tail, accepted = ENTRY_CASES[case]
+    chain = [(d / "server.der").read_bytes() + leaf_tail, (d / "ca.der").read_bytes() + ca_tail]
+    server = ScriptedServer(chain, 23, P256_G, sign=p256_signer)
+    code, out, cost = run_client(server.port, "--cafile", "ca.crt", cwd=d)
+    records = server.records()
+    if accepted:
+        assert went_on(records), (records, out)
+    else:
+        refused_within_bounds(code, out, cost, records)
+        assert (21, b"\x02\x32") in records, records
+
+
+SHA256_RSA = "1.2.840.113549.1.1.11"
+ECDHE_RSA_AES_128_GCM_SHA256 = b"\xC0\x2F"
+DHE_RSA_AES_128_GCM_SHA256 = b"\x00\x9E"
+RSA_PKCS1_SHA256 = b"\x04\x01"
+
+
+def rsa_certificate(n: int, e: int) -> bytes:
+    """A self-signed certificate for localhost with the RSA key (n, e) and
+    a signature of junk bytes as long as n."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    spki = seq(seq(oid("1.2.840.113549.1.1.1"), tlv(0x05, b"")), bits(seq(integer(n), integer(e))))
+    tbs = seq(
+        tlv(0xA0, integer(2)), integer(0x41F), seq(oid(SHA256_RSA), tlv(0x05, b"")), name("localhost"),
+        seq(utc(now - datetime.timedelta(days=1)), utc(now + datetime.timedelta(days=1))),
+        name("localhost"), spki,
+        tlv(0xA3, seq(seq(oid("2.5.29.17"), octets(seq(tlv(0x82, b"localhost")))))))
+    return seq(tbs, seq(oid(SHA256_RSA), tlv(0x05, b"")), bits(b"\x5a" * ((n.bit_length() + 7) // 8)))
+
+
+def odd_number(bit_count: int, seed: int) -> int:
+    """An odd number of exactly bit_count bits, the same for a seed."""
+    import random
+    return random.Random(seed).getrandbits(bit_count) | 1 << (bit_count - 1) | 1
+
+
+# RSA keys a peer may send that cost the client unbounded time in its first
+# public operation: a modulus above 16,384 bits, a public exponent above 64
+# bits. Each is refused before any operation, whether the certificate is
+# trusted as given or the client checks it (its self-signature would run
+# with the key). Verifiers of other systems bound the same.
+HOSTILE_RSA_KEYS = {
+    "n and e of 65,536 bits": (65536, 65536),
+    "n of 16,384 bits, e of 16,384 bits": (16384, 16384),
+    "n of 16,392 bits": (16392, 17),
+}
+
+
+@pytest.mark.parametrize("insecure", [True, False], ids=["insecure", "trusted"])
+@pytest.mark.parametrize("key", HOSTILE_RSA_KEYS, ids=list(HOSTILE_RSA_KEYS))
+def test_oversized_rsa_key_is_refused_at_once(client, tmp_path, key, insecure):
+    n_bits, e_bits = HOSTILE_RSA_KEYS[key]
+    n, e = odd_number(n_bits, 1), odd_number(e_bits, 2) if e_bits > 17 else 65537
+    cert = rsa_certificate(n, e)
+    (tmp_path / "hostile.crt").write_text(pem(cert))
+    x25519_point = bytes(range(1, 33))
+    server = ScriptedServer([cert], 29, x25519_point, suite=ECDHE_RSA_AES_128_GCM_SHA256,
+                            scheme=RSA_PKCS1_SHA256, sign=lambda data: b"\x5a" * ((n_bits + 7) // 8))
+    trust = ["--insecure"] if insecure else ["--cafile", "hostile.crt"]
+    code, out, cost = run_client(server.port, *trust, cwd=tmp_path)
+    refused_within_bounds(code, out, cost, server.records())
+    assert "The public key is larger than is allowed" in out, out
+
+
+@pytest.fixture(scope="module")
+def rsa_server_key(tmp_path_factory):
+    """A CA and an RSA 2048 certificate for localhost under it, by openssl;
+    (folder, the DER of the certificate, a signer of key exchanges)."""
+    if OPENSSL is None:
+        pytest.skip("openssl is not installed")
+    pytest.importorskip("cryptography")
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+    d = tmp_path_factory.mktemp("hostiledh")
+    server_pki(d, ["-newkey", "rsa:2048"], "Hostile DH CA")
+    key = serialization.load_pem_private_key((d / "server.key").read_bytes(), None)
+    return d, (d / "server.der").read_bytes(), lambda data: key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+
+
+# RFC 7919 ffdhe2048.
+FFDHE2048 = int(
+    "FFFFFFFFFFFFFFFFADF85458A2BB4A9AAFDC5620273D3CF1D8B9C583CE2D3695A9E13641146433FBCC939DCE249B3EF9"
+    "7D2FE363630C75D8F681B202AEC4617AD3DF1ED5D5FD65612433F51F5F066ED0856365553DED1AF3B557135E7F57C935"
+    "984F0C70E0E68B77E2A689DAF3EFE8721DF158A136ADE73530ACCA4F483A797ABC0AB182B324FB61D108A94BB2C8E3FB"
+    "B96ADAB760D7F4681D4F42A3DE394DF4AE56EDE76372BB190B07A7C8EE0A6D709E02FCE1CDF7E2ECC03404CD28342F61"
+    "9172FE9CE98583FF8E4F1232EEF28183C3FE3B1B4C6FAD733BB5FCBC2EC22005C58EF1837D1683B2C6F34A26C1B2EFFA"
+    "886B423861285C97FFFFFFFFFFFFFFFF", 16)
+
+
+def dh_params(p: int, g: int, ys: int) -> bytes:
+    def value(v):
+        return vector(2, v.to_bytes((v.bit_length() + 7) // 8, "big"))
+    return value(p) + value(g) + value(ys)
+
+
+# DHE groups a server may send: a prime of the standard size goes on; an
+# even "prime" and a generator of p - 1 are refused with illegal_parameter;
+# a prime below the client's minimum of 1,024 bits with insufficient_security;
+# a prime far larger than any group in use (whose exponentiations would
+# hold the client for a minute) is refused before any is made.
+DH_CASES = {
+    "ffdhe2048": (FFDHE2048, 2, True),
+    "1,000-bit p": (odd_number(1000, 4), 2, False),
+    "even 2048-bit p": (FFDHE2048 + 1, 2, False),
+    "generator p - 1": (FFDHE2048, FFDHE2048 - 1, False),
+    "262,144-bit p": (odd_number(262144, 3), 2, False),
+}
+
+
+@pytest.mark.parametrize("case", DH_CASES, ids=list(DH_CASES))
+def test_hostile_dhe_group_is_refused(client, rsa_server_key, case):
+    d, cert, sign = rsa_server_key
+    p, g, accepted = DH_CASES[case]
+    server = ScriptedServer([cert], suite=DHE_RSA_AES_128_GCM_SHA256, scheme=RSA_PKCS1_SHA256, sign=sign,
+                            params=dh_params(p, g, 5))
+    code, out, cost = run_client(server.port, "--cafile", "ca.crt", "--suites", "DHE_RSA_AES_128_GCM_SHA256",
+                                 cwd=d)
+    records = server.records()
+    if accepted:
+        assert went_on(records), (records, out)
+    else:
+        refused_within_bounds(code, out, cost, records)
+
+
+def test_untrusted_chain_is_refused_with_a_fatal_alert(client, p256_server_key, p256_signer, tmp_path):
+    """A chain under a CA the client does not trust ends the handshake: the
+    bad_certificate alert that says so is fatal, not a warning the server
+    may pass over."""
+    subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "other.key", "-out", "other.crt", "-subj", "/CN=Other CA", "-days", "2"],
+                   cwd=tmp_path, check=True, capture_output=True)
+    server = ScriptedServer([(p256_server_key / "server.der").read_bytes()], 23, P256_G, sign=p256_signer)
+    code, out, cost = run_client(server.port, "--cafile", str(tmp_path / "other.crt"), cwd=tmp_path)
+    records = server.records()
+    refused_within_bounds(code, out, cost, records)
+    assert (21, b"\x02\x2a") in records, records
+
+
+def test_flood_of_tickets_keeps_memory_flat(client, certs, tmp_path):
+    """openssl s_server hands out 20,000 TLS 1.3 tickets after one handshake:
+    the client keeps only the newest few, so its memory and time stay
+    within the bound, and a second process resumes through the newest."""
+    sess = tmp_path / "session.txt"
+    peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key", "rsa.key",
+                                "-tls1_3", "-num_tickets", "20000")
+    try:
+        common = ["tls-connect", "127.0.0.1", str(port), "--send", "ping\n", "--read", "5",
+                  "--cafile", str(certs / "ca.crt"), "--servername", "localhost", "--timeout", "60"]
+        code, out, cost = run_measured([str(client), *common, "--sess-out", str(sess)], tmp_path)
+        assert code == 0 and b"gnip\n" in out, out
+        cost.check(out.decode(errors="replace"))
+        kept = sess.read_text().count("ticket=")
+        assert 1 <= kept <= 8, f"{kept} tickets kept"
+        code, out, _ = run_measured([str(client), *common, "--sess-in", str(sess)], tmp_path)
+        assert code == 0 and b"resumed=yes" in out, out
+    finally:
+        peer.stop()

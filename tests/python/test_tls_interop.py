@@ -443,6 +443,22 @@ def test_server_against_openssl_client(sctool, certs, case):
     assert "failed" not in log, log
 
 
+def test_server_refuses_an_untrusted_client_certificate_with_a_fatal_alert(sctool, certs, tmp_path):
+    """Our TLS 1.2 server, asking for a client certificate under its CA, is
+    shown a self-signed one: the bad_certificate alert that ends the
+    handshake is fatal, as s_client reports it."""
+    subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "self.key", "-out", "self.crt", "-subj", "/CN=Self", "-days", "2"],
+                   cwd=tmp_path, check=True, capture_output=True)
+    server = OurServer(sctool, certs, "--cafile", "ca.crt")
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
+                        "-cert", str(tmp_path / "self.crt"), "-key", str(tmp_path / "self.key"),
+                        "-CAfile", "ca.crt"], input=LINE, capture_output=True, timeout=60, cwd=certs)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert re.search(r"<<< TLS 1.2, Alert \[length 0002\], fatal bad_certificate", out), out + log
+
+
 def s_client_brief(certs, port, *options) -> str:
     """What s_client -brief tells of one connection (its key exchange, or the
     alert that ended it); it sends one line and hangs up."""
@@ -654,6 +670,46 @@ def test_client_resumes_from_its_session_file(sctool, certs, tmp_path, version):
     assert first.stdout == expected and second.stdout == expected, log + second.stderr.decode()
     assert session_line(first.stderr, "client")["resumed"] == "no"
     assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
+# A kept session made with the name localhost under the CA, offered again:
+# (what the second connection asks for, whether it resumes). A session is
+# taken up only where its server's certificate would be taken now: for a
+# name the certificate holds, under a trust its chain holds to; otherwise
+# the client makes a full handshake, which refuses the certificate.
+KEPT_SESSION_CASES = {
+    "same name": (["--servername", "localhost"], None),
+    "name in other letter case": (["--servername", "LOCALHOST"], None),
+    "another name": (["--servername", "other.example"], "The certificate subject name is not complies"),
+    "another CA": (["--servername", "localhost", "--cafile", "other.crt"], "The certificate"),
+}
+
+
+@pytest.mark.parametrize("case", KEPT_SESSION_CASES, ids=list(KEPT_SESSION_CASES))
+@pytest.mark.parametrize("version", ["tls1.3", "tls1.2"])
+def test_client_resumes_only_where_the_certificate_holds(sctool, certs, tmp_path, version, case):
+    options, refusal = KEPT_SESSION_CASES[case]
+    subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "other.key", "-out", str(tmp_path / "other.crt"), "-subj", "/CN=Other CA",
+                    "-days", "2"], cwd=tmp_path, check=True, capture_output=True)
+    options = [str(tmp_path / o) if o == "other.crt" else o for o in options]
+    sess = tmp_path / "session.txt"
+    peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key", "rsa.key",
+                                "-" + version.replace(".", "_"))
+    try:
+        first = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
+                        "--sess-out", str(sess))
+        assert first.stdout == REVERSED, first.stderr.decode()
+        second = connect(sctool, certs, port, "--protocols", version, "--sess-in", str(sess), *options)
+    finally:
+        peer.stop()
+    if refusal is None:
+        assert second.stdout == REVERSED, second.stderr.decode()
+        assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+    else:
+        # Refused by the full handshake, for the certificate.
+        assert second.returncode != 0 and second.stdout == b"", second.stderr.decode()
+        assert refusal in second.stderr.decode(), second.stderr.decode()
 
 
 @pytest.mark.parametrize("server", ["openssl", "ours"])

@@ -181,6 +181,7 @@ void SaveSession(const std::string& File, const TScSSLSessionInfo& S) {
   F << "master=" << BytesToHex(S.MasterSecret()) << "\n";
   F << "session-id=" << BytesToHex(S.SessionId) << "\n";
   F << "ems=" << (S.ExtendedMasterSecret ? 1 : 0) << "\n";
+  for (const TBytes& Der : S.PeerCertificates) F << "peer-certificate=" << BytesToHex(Der) << "\n";
   for (int32_t I = 0; I < S.Tickets().Count(); ++I) {
     const TScNewSessionTicket& T = S.Tickets().Item(I);
     F << "ticket=" << BytesToHex(T.Ticket) << "," << T.Lifetime << "," << T.AgeAdd << ","
@@ -214,6 +215,8 @@ void LoadSession(const std::string& File, TScSSLSessionInfo& S) {
       S.SessionId = FromHex(Value);
     } else if (Key == "ems") {
       S.ExtendedMasterSecret = Value == "1";
+    } else if (Key == "peer-certificate") {
+      S.PeerCertificates.push_back(FromHex(Value));
     } else if (Key == "ticket") {
       const std::vector<std::string> P = SplitList(Value + ",");
       auto T = std::make_unique<TScNewSessionTicket>();

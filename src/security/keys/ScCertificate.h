@@ -41,8 +41,9 @@ enum TScCertificateStatus : uint8_t {
   // A name of a certificate lies outside the subtrees its issuers permit,
   // inside one they exclude, or the constraints are too many to check.
   csNameConstraintsViolated,
-  // No CRL was found for a certificate that names no distribution point:
-  // nothing says it is revoked, nothing says it is not.
+  // No CRL was found for a certificate that names no distribution point,
+  // or none was looked up for a chain refused for other findings: nothing
+  // says it is revoked, nothing says it is not.
   csRevocationNotChecked,
   // The profile a certificate must keep to be judged at all.
   csCriticalKeyIdentifier,

@@ -692,11 +692,12 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
   // Key identifiers only help find keys; they are never critical.
   if ((SubjectKeyId && SubjectKeyId->GetCritical()) || (AuthorityKeyId && AuthorityKeyId->GetCritical()))
     Status.Include(csCriticalKeyIdentifier);
-  // A CA names its key for the certificates it signs to point at; every
-  // certificate but a self-signed one points at its issuer's key, when the
-  // issuer names it.
+  // A CA names its key for the certificates it signs to point at, and a
+  // CA certificate but a self-signed one points at its issuer's key, when
+  // the issuer names it: paths are built through CAs by these names. An
+  // end certificate is judged without one, as verifiers widely do.
   if (CA && !SubjectKeyId) Status.Include(csMissingKeyIdentifier);
-  if (!AuthorityKeyId && I + 1 < Chain.size() && !Chain[I + 1]->GetSubjectKeyIdentifier().empty() &&
+  if (CA && !AuthorityKeyId && I + 1 < Chain.size() && !Chain[I + 1]->GetSubjectKeyIdentifier().empty() &&
       !C->GetSelfSigned())
     Status.Include(csMissingKeyIdentifier);
   // A CA whose key verifies the certificate below it marks its basic
@@ -739,7 +740,7 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
                      const TCRLSigners& Above, TScCertificateStatusSet& Status);
 void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
                 const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
-                TScCertificateStatusSet& Status);
+                TScCertificateStatusSet& Status, const TScChainRefusal& RefusedAnyway = {});
 // Whether the path checked so far holds: its signatures, names, policies
 // and constraints, whatever its dates.
 bool PathHolds(TScCertificateStatusSet Status);
@@ -1047,16 +1048,16 @@ void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status,
-                                      TScChainBudget* Budget) {
+                                      TScChainBudget* Budget, const TScChainRefusal& RefusedAnyway) {
   TScChainBudget Own;
-  VerifyPath(OnObtainCRL, Certificates, &Others, 0, Budget ? *Budget : Own, Status);
+  VerifyPath(OnObtainCRL, Certificates, &Others, 0, Budget ? *Budget : Own, Status, RefusedAnyway);
 }
 
 namespace {
 
 void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
                 const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
-                TScCertificateStatusSet& Status) {
+                TScCertificateStatusSet& Status, const TScChainRefusal& RefusedAnyway) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
   // DSA keys given without parameters share those of the key above them,
@@ -1106,6 +1107,12 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
   // server the peer names. Whether the anchor is trusted is the caller's
   // to say (it passes no source of lists for an untrusted one).
   if (!OnObtainCRL || !PathHolds(Status)) return;
+  // Nor for a chain the caller refuses anyway (an expired certificate, one
+  // its own checks fail): the download would only hold up the refusal.
+  if (RefusedAnyway && RefusedAnyway(Status)) {
+    Status.Include(csRevocationNotChecked);
+    return;
+  }
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
     CheckRevocation(Certificates[I], OnObtainCRL, Certificates[I + 1], SignersAbove(I), Status);
   // A last certificate that does not sign itself is the anchor as it is

@@ -6,6 +6,7 @@
 // the host name are the caller's work.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class TScChainBudget {
   int64_t Left_;  // steps still allowed
 };
 
+// Whether a caller refuses a chain with the given findings whatever its
+// CRLs say (its own checks of the end certificate, under its options).
+using TScChainRefusal = std::function<bool(TScCertificateStatusSet Findings)>;
+
 class TScCertificateChain {
  public:
   TScCertificateChain() = delete;
@@ -57,10 +62,13 @@ class TScCertificateChain {
   // CRL): such a signer counts only when it leads to the chain's trust
   // anchor through Others and the chain and that path passes these checks.
   // Budget, when given, is spent by this check and may be shared with
-  // others; without one the check has a budget of its own.
+  // others; without one the check has a budget of its own. RefusedAnyway,
+  // when given, is asked with the findings before the CRLs: a chain it
+  // refuses is not looked up (a download would only delay the refusal) and
+  // gets csRevocationNotChecked instead.
   static void VerifyChain(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
                           const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status,
-                          TScChainBudget* Budget = nullptr);
+                          TScChainBudget* Budget = nullptr, const TScChainRefusal& RefusedAnyway = {});
   // Adds the problems of one certificate; Issuer is null at the end of the
   // chain.
   static void VerifyCertificate(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,

@@ -84,6 +84,7 @@ const TRSAComputation& TScKey::RSAComputation() const {
 }
 
 TBytes TScKey::RSAPublic(const TBytes& Block) const {
+  if (!PublicKeyBounded()) throw EScError(seLargePublicKey);
   return RSAComputation().Public(TBigInteger::CreateFromBytes(Block)).ToBytesLength(KeySize());
 }
 

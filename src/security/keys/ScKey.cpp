@@ -150,6 +150,11 @@ int32_t TScKey::BitCount() const {
   RaiseInvalidAlgorithm("TScKey.GetBitCount");
 }
 
+bool TScKey::PublicKeyBounded() const {
+  if (!Ready() || FAlgorithm != aaRSA) return true;
+  return FRSA.PubMod.BitCount() <= MaxRSAModulusBits && FRSA.PubExp.BitCount() <= MaxRSAPublicExponentBits;
+}
+
 int32_t TScKey::KeySize() const {
   if (!Ready()) return 0;
   switch (FAlgorithm) {

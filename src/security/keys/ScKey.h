@@ -79,6 +79,15 @@ class TScKey : public TScStorageItem {
   int32_t BitCount() const;
   bool IsPrivate() const;
 
+  // The largest RSA public key the public operations take: a modulus of
+  // 16,384 bits and a public exponent of 64 bits, as other verifiers bound
+  // them. A key a peer sends may be far larger, and one operation with it
+  // would take minutes; keys in use stay well within.
+  static constexpr int32_t MaxRSAModulusBits = 16384;
+  static constexpr int32_t MaxRSAPublicExponentBits = 64;
+  // False for an RSA key beyond those bounds, true for any other key.
+  bool PublicKeyBounded() const;
+
   TScPSSParams& PSSParams() { return FPSSParams; }
   // Whether the key is an RSASSA-PSS key, which signs only with PSS and,
   // when its parameters name one, only with their hash.

@@ -135,6 +135,17 @@ void TClientHandshakeLayer::StartHandshake() {
   if (HelloRetryRequestReceived_) Hello.Remove<TTLSEarlyDataExtension>();
   // The binding to an earlier handshake belongs to this connection only.
   if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
+  // A kept session stands for the server whose certificates were checked
+  // when it was made, for the name asked then under the trust of then: it
+  // is offered again only where those certificates would be taken now, else
+  // dropped for a full handshake, which checks what the server sends.
+  if (!VersionFixed_ && !HelloRetryRequestReceived_ && !Established_ && SessionInfo().Enabled() &&
+      !KeptSessionHolds()) {
+    SessionInfo().SetEnabled(false);
+    SessionInfo().SessionId.clear();
+    // The extension stays, empty: it asks for a ticket of the new session.
+    if (auto* Ticket = Hello.Find<TTLSSessionTicketExtension>()) Ticket->Ticket.clear();
+  }
   // A saved session below TLS 1.3 resumes by its id or its ticket; a TLS
   // 1.3 one is offered as a pre-shared key further down.
   if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&
@@ -398,9 +409,29 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   TScSSLSessionInfo& Session = SessionInfo();
   Session.SetMasterSecret(
       static_cast<TTls13HandshakeProtocol&>(Service()).Schedule().ResumptionMasterSecret());
+  // A server may send tickets without end; only the newest is offered,
+  // so a few are kept and older ones make room.
   Session.Tickets().Add(std::move(T));
+  Session.Tickets().KeepNewest(MaxKeptSessionTickets);
   Session.SetEnabled(true);
   if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
+}
+
+bool TClientHandshakeLayer::KeptSessionHolds() {
+  std::vector<std::unique_ptr<TScCertificate>> Kept;
+  std::vector<TScCertificate*> Chain;
+  try {
+    for (const TBytes& Der : SessionInfo().PeerCertificates) {
+      Kept.push_back(std::make_unique<TScCertificate>());
+      Kept.back()->ImportFromDER(Der);
+      Chain.push_back(Kept.back().get());
+    }
+    return JudgePeerChain(Chain) == seSuccess;
+  } catch (const Exception&) {
+    // A certificate that no longer reads, or none at all where the options
+    // ask for a check (nothing then vouches for the session).
+    return false;
+  }
 }
 
 void TClientHandshakeLayer::ReadLegacySessionTicket(THandshakeMessage& Message) {
@@ -634,7 +665,14 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
     DHYs_ = std::make_unique<TBigInteger>(TBigInteger::CreateFromBytes(Ys));
     // The strength lies in p alone: leading zero bytes of the encoding
     // count for nothing, and the server's value may well be shorter.
-    if (DHP_->BitCount() < Options().MinDHKeyLength) throw EScError(seErrorDiffieHelmanKeyLength);
+    if (DHP_->BitCount() < Options().MinDHKeyLength)
+      RaiseAlert(adInsufficientSecurity, seErrorDiffieHelmanKeyLength);
+    // A prime larger than any group in use would make each power taken
+    // with it cost up to a minute; an even p is no prime at all. (Whether
+    // an odd p is prime is the server's own risk: a composite one weakens
+    // only the secret it shares, and a test of it would cost seconds.)
+    if (DHP_->BitCount() > MaxDHPrimeBits) RaiseAlert(adIllegalParameter, seLargePublicKey);
+    if (!DHP_->IsOdd()) RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
     // 1 < g < p - 1 and 1 < Ys < p - 1: the values outside confine the
     // shared secret to one everybody can guess.
     const TBigInteger PMinus1 = DHP_->SubtractInt(1);

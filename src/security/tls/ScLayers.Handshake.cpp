@@ -214,22 +214,11 @@ void THandshakeLayer::RaiseAlert(TScAlertDescription Description, const EScError
 }
 
 void THandshakeLayer::SendAlertFor(TScAlertDescription Description) {
-  TScAlertLevel Level = alFatal;
-  // Before TLS 1.3 some certificate complaints may go out as warnings;
-  // TLS 1.3 makes every error alert fatal.
-  if (GetProtocol() != spTls13)
-    switch (Description) {
-      case adBadCertificate:
-      case adUnsupportedCertificate:
-      case adCertificateRevoked:
-      case adCertificateExpired:
-      case adCertificateUnknown:
-      case adUserCanceled:
-      case adNoRenegotiation: Level = alWarning; break;
-      default: break;
-    }
+  // The alert goes with an error that ends the connection, so it is fatal
+  // in every version: a warning would tell the peer it may go on (a
+  // certificate refused as a warning reads as one the peer may pass over).
   try {
-    SendAlert(Level, Description);
+    SendAlert(alFatal, Description);
   } catch (const std::exception&) {
     // The peer may be gone; the error the caller raises is what matters.
   }
@@ -331,18 +320,32 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (Key->Algorithm() == aaDSA) RaiseAlert(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
   if (Key->Algorithm() == aaRSA && Key->BitCount() < 1024)
     RaiseAlert(adInsufficientSecurity, seErrorPublicKeyLength);
-  bool NeedVerify = true;
-  if (Options_.OnNeedVerifyCertificate) Options_.OnNeedVerifyCertificate(NeedVerify);
-  if (NeedVerify && !Options_.TrustServerCertificate) {
-    std::vector<TScCertificate*> Chain;
-    for (auto& C : List) Chain.push_back(C.get());
-    const TScCertificateStatusSet Status = VerifyCertificateChain(Chain);
-    // The heaviest finding the options do not waive fails the handshake.
-    const TScErrorCode Code = CertificateStatusError(Status, Options_);
-    if (Code != seSuccess) RaiseAlert(adBadCertificate, Code);
+  // A key beyond the bounds of the public operations is refused before any
+  // check would spend minutes on it.
+  if (!Key->PublicKeyBounded()) RaiseAlert(adUnsupportedCertificate, seLargePublicKey);
+  std::vector<TScCertificate*> Chain;
+  for (auto& C : List) Chain.push_back(C.get());
+  if (const TScErrorCode Code = JudgePeerChain(Chain); Code != seSuccess) RaiseAlert(adBadCertificate, Code);
+  // A client's session remembers its server's certificates, so that it is
+  // taken up again only where they still hold.
+  if (Options_.ConnectionEnd == ceClient) {
+    SessionInfo_.PeerCertificates.clear();
+    for (auto& C : List) {
+      TBytes Der;
+      C->GetRawData(Der);
+      SessionInfo_.PeerCertificates.push_back(std::move(Der));
+    }
   }
   PeerCertificate_ = std::move(List[0]);
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
+}
+
+TScErrorCode THandshakeLayer::JudgePeerChain(std::vector<TScCertificate*>& Chain) {
+  bool NeedVerify = true;
+  if (Options_.OnNeedVerifyCertificate) Options_.OnNeedVerifyCertificate(NeedVerify);
+  if (!NeedVerify || Options_.TrustServerCertificate) return seSuccess;
+  // The heaviest finding the options do not waive fails the chain.
+  return CertificateStatusError(VerifyCertificateChain(Chain), Options_);
 }
 
 TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(

@@ -7,6 +7,7 @@
 
 #include "crypto/CRCryptoUtils.h"
 #include "crypto/CRRandom.h"
+#include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScCurve25519.h"
 #include "security/tls/ScLayers.h"
@@ -16,6 +17,19 @@
 namespace ax {
 
 namespace {
+
+// The size of the DER element at the start of Der: its one tag octet, its
+// definite length and its content; -1 when its header does not read.
+int64_t ElementSize(const TBytes& Der) {
+  if (Der.size() < 2) return -1;
+  int64_t Pos = 1;
+  try {
+    const int64_t Length = TScASN1Header::ReadLength(Der.data(), Pos, int64_t(Der.size()));
+    return Length < 0 || Length > int64_t(Der.size()) - Pos ? -1 : Pos + Length;
+  } catch (const Exception&) {
+    return -1;
+  }
+}
 
 const TScSignatureSchemeInfo kSchemes[ScSSLSignatureSchemeCount] = {
     {haSHA2_256, aaRSA, TScPaddingMode::pmPKCS1, false, secp256r1, true},
@@ -315,6 +329,9 @@ void THandshakeProtocolService::ReadCertificateEntry(THandshakeMessage& Message,
   if (Length > Message.GetRestCount()) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   if (Certificates.size() >= MaxPeerCertificates) Layer_.RaiseAlert(adBadCertificate, seUnableFindCertChain);
   const TBytes Der = Message.ReadBytes(Length);
+  // An entry holds one certificate exactly: bytes after its encoding are
+  // none of it, and would pass unchecked under its signature.
+  if (ElementSize(Der) != int64_t(Der.size())) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   auto C = std::make_unique<TScCertificate>();
   try {
     C->ImportFromDER(Der);

@@ -274,6 +274,9 @@ class THandshakeLayer {
   void ProcessCertificate(THandshakeMessage& Message);
   // The findings of the trust checks on the peer's chain (leaf first).
   TScCertificateStatusSet VerifyCertificateChain(std::vector<TScCertificate*>& Chain);
+  // Whether the options take the peer's chain (leaf first): seSuccess, also
+  // when they ask for no check, else the error of the heaviest finding.
+  TScErrorCode JudgePeerChain(std::vector<TScCertificate*>& Chain);
   void VerifyCertificateVerify(THandshakeMessage& Message);
   // Mine checks the peer's renegotiation_info; a value that does not fit
   // (not empty in a first handshake, not the last Finished data in a
@@ -286,7 +289,7 @@ class THandshakeLayer {
   [[noreturn]] void RaiseAlert(TScAlertDescription Description, const EScError& Cause);
 
  private:
-  // Sends the alert at the level it takes for this protocol (errors ignored).
+  // Sends the alert as a fatal one (errors ignored).
   void SendAlertFor(TScAlertDescription Description);
 
  public:

@@ -153,6 +153,11 @@ void TScNewSessionTicketList::Add(std::unique_ptr<TScNewSessionTicket> Ticket) {
   Items_.push_back(std::move(Ticket));
 }
 
+void TScNewSessionTicketList::KeepNewest(int32_t Count) {
+  if (Count < 0) Count = 0;
+  if (Items_.size() > size_t(Count)) Items_.erase(Items_.begin(), Items_.end() - Count);
+}
+
 void TScNewSessionTicketList::Assign(const TScNewSessionTicketList& Source) {
   if (&Source == this) return;
   std::vector<std::unique_ptr<TScNewSessionTicket>> Copy;
@@ -178,6 +183,7 @@ void TScSSLSessionInfo::Assign(const TScSSLSessionInfo& Source) {
   Compression = Source.Compression;
   Protocol = Source.Protocol;
   RemoteCertificate = Source.RemoteCertificate;
+  PeerCertificates = Source.PeerCertificates;
   DisableInsertEmptyFragment = Source.DisableInsertEmptyFragment;
   SessionId = Source.SessionId;
   SetMasterSecret(Source.MasterSecret_);
@@ -201,6 +207,7 @@ void TScSSLSessionInfo::Clear() {
   WipeBytes(MasterSecret_);
   ExtendedMasterSecret = false;
   Tickets_.Clear();
+  PeerCertificates.clear();
 }
 
 // --- finite-field groups ---

@@ -152,6 +152,8 @@ class TScNewSessionTicketList {
   // seInvalidInputArgs outside 0..Count-1.
   TScNewSessionTicket& Item(int32_t Index) const;
   void Add(std::unique_ptr<TScNewSessionTicket> Ticket);
+  // Drops the oldest tickets until at most Count are left.
+  void KeepNewest(int32_t Count);
   void Clear() { Items_.clear(); }
   // A deep copy that keeps each ticket's own class.
   void Assign(const TScNewSessionTicketList& Source);
@@ -176,7 +178,8 @@ class TScSSLSessionInfo {
   void SetEnabled(bool Value);
   const TBytes& MasterSecret() const { return MasterSecret_; }
   void SetMasterSecret(const TBytes& Value);
-  // Wipes the master secret, drops the extended-master-secret flag and the tickets.
+  // Wipes the master secret, drops the extended-master-secret flag, the
+  // tickets and the server's certificates.
   void Clear();
   TScNewSessionTicketList& Tickets() { return Tickets_; }
   const TScNewSessionTicketList& Tickets() const { return Tickets_; }
@@ -185,6 +188,10 @@ class TScSSLSessionInfo {
   TScCompression Compression = csNone;
   TScSSLProtocol Protocol = spTls12;
   const TCRX509Certificate* RemoteCertificate = nullptr;  // not owned
+  // The certificates the server sent in the full handshake of the session,
+  // in the order sent (DER): a client takes the session up again only
+  // where they would be taken now.
+  std::vector<TBytes> PeerCertificates;
   bool DisableInsertEmptyFragment = false;
   TBytes SessionId;
   bool ExtendedMasterSecret = false;

@@ -27,6 +27,13 @@ TScKExNamedGroupTypes DefaultNamedGroups();
 // The longest ticket lifetime (seven days); longer settings are lowered.
 constexpr int32_t MaxSessionTicketLifetime = 604800;
 
+// The session tickets a client keeps from one server, the newest ones.
+constexpr int32_t MaxKeptSessionTickets = 4;
+
+// The largest Diffie-Hellman prime a client takes from a server, in bits:
+// above the largest group in use (8,192 bits), as other clients bound it.
+constexpr int32_t MaxDHPrimeBits = 10000;
+
 struct TScSecurityOptions {
   TScSSLCipherAlgorithmArray CipherSuites;
   TScCompression Compression = csNone;

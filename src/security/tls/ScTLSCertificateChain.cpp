@@ -121,9 +121,10 @@ bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetS
 // trust source (the root store, the options' CA or trusted storage): one the
 // peer sent is no anchor, and no list is looked up for a chain it ends.
 TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
-                                   const TScSecurityOptions& Options) {
+                                   const TScSecurityOptions& Options, const TScChainRefusal& RefusedAnyway) {
   TScCertificateStatusSet Status;
-  TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, Status);
+  TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, {}, Status,
+                                   nullptr, RefusedAnyway);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   else Status.Exclude(csUntrustedRoot);
   return Status;
@@ -174,13 +175,10 @@ bool HasUsage(const TScCertExtendedKeyUsageExtension* Ext, const char* OId) {
 // An address literal binds only the certificate's iPAddress names, octet
 // for octet; a host name only its DNS names, or the common name of a
 // certificate without any subject alternative name. A name extension that
-// does not decode fails the check rather than falling back. A common name
-// that serves as the host name is held, as a DNS name, to the name
-// constraints of the CAs above the leaf in Chain, as a DNS name the leaf
-// listed would be.
-void CheckHostName(const std::vector<TScCertificate*>& Chain, const std::string& HostName,
-                   TScCertificateStatusSet& Status) {
-  TScCertificate* Leaf = Chain[0];
+// does not decode fails the check rather than falling back. The common
+// name when it is what matched the host (the caller holds it to the name
+// constraints above the leaf), else empty.
+std::string CheckHostName(TScCertificate* Leaf, const std::string& HostName, TScCertificateStatusSet& Status) {
   const TScExtensions& Exts = Leaf->GetExtensions();
   auto* Alt = static_cast<TScCertSubjectAlternativeNameExtension*>(
       Exts.FindExtensionByClass(TScCertSubjectAlternativeNameExtension::StaticClass()));
@@ -190,25 +188,26 @@ void CheckHostName(const std::vector<TScCertificate*>& Chain, const std::string&
   for (int32_t I = 0; !Alt && I < Exts.Count(); ++I)
     if (Exts.GetExtension(I)->GetOId().GetValue() == SubjectAltNameOId) {
       Status.Include(csInvalidSubjectName);
-      return;
+      return std::string();
     }
   const TBytes Address = IPAddressOctets(HostName);
   if (!Address.empty()) {
     for (int32_t I = 0; Names && I < Names->Count(); ++I) {
       const TScGeneralName* N = Names->GetGeneralName(I);
-      if (SameText(N->Name, "IPAddress") && N->GetIPAddressOctets() == Address) return;
+      if (SameText(N->Name, "IPAddress") && N->GetIPAddressOctets() == Address) return std::string();
     }
   } else if (Alt) {
     for (int32_t I = 0; Names && I < Names->Count(); ++I) {
       const TScGeneralName* N = Names->GetGeneralName(I);
-      if (SameText(N->Name, "DNSName") && TScTLSCertificateChain::MatchHostName(HostName, N->Value)) return;
+      if (SameText(N->Name, "DNSName") && TScTLSCertificateChain::MatchHostName(HostName, N->Value))
+        return std::string();
     }
-  } else if (const std::string CommonName = Leaf->GetSubjectName().GetValueByName(CommonNameOId);
+  } else if (std::string CommonName = Leaf->GetSubjectName().GetValueByName(CommonNameOId);
              TScTLSCertificateChain::MatchHostName(HostName, CommonName)) {
-    if (!TScCertificateChain::DNSNamePermitted(Chain, CommonName)) Status.Include(csNameConstraintsViolated);
-    return;
+    return CommonName;
   }
   Status.Include(csInvalidSubjectName);
+  return std::string();
 }
 
 constexpr size_t MaxChainCAs = 100;
@@ -219,6 +218,44 @@ bool IsCA(TScCertificate* C) {
     if (const auto* BC = dynamic_cast<const TScCertBasicConstraintsExtension*>(Exts.GetExtension(I)))
       return BC->GetCA();
   return false;
+}
+
+// What the end certificate of a chain fails for its own sake under the
+// options: the host name the client asked for (a server judging its
+// client's certificate has none to hold it to), a CA certificate presented
+// as a server's below a trust anchor (Issued), a key usage without digital
+// signatures, an extended key usage without the one this end needs (it
+// binds whether or not it is marked critical). CommonName is set to the
+// common name when that is what matched the host name.
+TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TScSecurityOptions& Options,
+                                     std::string* CommonName = nullptr) {
+  TScCertificateStatusSet Status;
+  if (Options.ConnectionEnd == ceClient && !Options.ServerNameToVerify.empty()) {
+    std::string Matched = CheckHostName(Leaf, Options.ServerNameToVerify, Status);
+    if (CommonName) *CommonName = std::move(Matched);
+  }
+  if (Options.ConnectionEnd == ceClient && Issued && IsCA(Leaf)) Status.Include(csInvalidBasicConstraints);
+  const TScExtensions& Exts = Leaf->GetExtensions();
+  if (auto* Usage = static_cast<TScCertKeyUsageExtension*>(
+          Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {
+    if (!Usage->GetKeyUsageFlags().Contains(kfDigitalSignature)) Status.Include(csInvalidKeyUsage);
+  }
+  if (auto* Extended = static_cast<TScCertExtendedKeyUsageExtension*>(
+          Exts.FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()))) {
+    const char* Needed = Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
+    if (!HasUsage(Extended, Needed)) Status.Include(csInvalidKeyUsage);
+  }
+  return Status;
+}
+
+// The refusal a chain under a trusted anchor meets whatever its CRLs say:
+// its findings so far with those of its end certificate, as the options
+// weigh them.
+TScChainRefusal RefusalOf(TScCertificate* Leaf, const TScSecurityOptions& Options) {
+  return [Own = LeafFindings(Leaf, true, Options), &Options](TScCertificateStatusSet Findings) {
+    Findings.Exclude(csUntrustedRoot);  // the caller passes a trusted anchor
+    return CertificateStatusError(Findings + Own, Options) != seSuccess;
+  };
 }
 
 std::string AuthorityKeyIdOf(TScCertificate* C) {
@@ -248,7 +285,7 @@ void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issue
 class TPathSearch {
  public:
   TPathSearch(const std::vector<TScCertificate*>& Received, const TScSecurityOptions& Options)
-      : Received_(Received), Options_(Options) {}
+      : Received_(Received), Options_(Options), RefusedAnyway_(RefusalOf(Received[0], Options)) {}
 
   // True when a path to a trusted certificate was found: Chain and Status
   // are then those of the first path that passed, or of the first path
@@ -300,7 +337,7 @@ class TPathSearch {
     TScCertificateStatusSet Status;
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
-    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_);
+    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_, RefusedAnyway_);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
     if (!Found_ || (Passes(Status) && !Passes(BestStatus_))) {
       Found_ = true;
@@ -353,6 +390,7 @@ class TPathSearch {
 
   const std::vector<TScCertificate*>& Received_;
   const TScSecurityOptions& Options_;
+  const TScChainRefusal RefusedAnyway_;
   TScChainBudget Budget_;  // one for every path tried: a peer's many candidates share it
   bool Found_ = false;
   std::vector<TScCertificate*> Best_;
@@ -477,7 +515,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     Status = {csUntrustedRoot};
   } else if (Options.CACertificate) {
     Chain.push_back(Options.CACertificate);
-    Status = CheckChain(Chain, true, Options);
+    Status = CheckChain(Chain, true, Options, RefusalOf(Chain[0], Options));
     Chain.pop_back();
   } else {
     // The system's roots first, then the caller's trusted storage, whose
@@ -496,32 +534,19 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
             Chain.push_back(Root);
       }
     }
-    Status = CheckChain(Chain, Anchored, Options);
+    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain[0], Options));
   }
 
   TScCertificate* Leaf = Chain[0];
-  // The name a client asked for binds the server's certificate only; a
-  // server judging its client's certificate has no host name to hold it to.
-  if (Options.ConnectionEnd == ceClient && !Options.ServerNameToVerify.empty())
-    CheckHostName(Chain, Options.ServerNameToVerify, Status);
-  // A CA certificate vouches for other keys; a server presenting one under
-  // a trust anchor is no server certificate. (A lone self-signed
-  // certificate, trusted as it is, is judged above.)
-  if (Options.ConnectionEnd == ceClient && Chain.size() > 1 && IsCA(Leaf))
-    Status.Include(csInvalidBasicConstraints);
-  const TScExtensions& Exts = Leaf->GetExtensions();
-  if (auto* Usage = static_cast<TScCertKeyUsageExtension*>(
-          Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {
-    if (!Usage->GetKeyUsageFlags().Contains(kfDigitalSignature)) Status.Include(csInvalidKeyUsage);
-  }
-  // The extended key usage binds whether or not it is marked critical: a
-  // server's certificate must allow server authentication, a client's
-  // client authentication.
-  if (auto* Extended = static_cast<TScCertExtendedKeyUsageExtension*>(
-          Exts.FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()))) {
-    const char* Needed = Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
-    if (!HasUsage(Extended, Needed)) Status.Include(csInvalidKeyUsage);
-  }
+  // A lone self-signed certificate, trusted as it is, is judged above as a
+  // CA or not.
+  std::string CommonName;
+  Status = Status + LeafFindings(Leaf, Chain.size() > 1, Options, &CommonName);
+  // A common name that serves as the host name is held, as a DNS name, to
+  // the name constraints of the CAs above the leaf, as a DNS name the leaf
+  // listed would be.
+  if (!CommonName.empty() && !TScCertificateChain::DNSNamePermitted(Chain, CommonName))
+    Status.Include(csNameConstraintsViolated);
   if (Options.OnRemoteCertificateValidation)
     Options.OnRemoteCertificateValidation(Leaf, Chain, Status);
   return Status;

@@ -56,7 +56,10 @@ class CertificateProfileTest : public ::testing::Test {
 std::unique_ptr<testtools::TTempDir> CertificateProfileTest::Dir_;
 
 // Each certificate breaks one rule and gets that rule's status alone;
-// openssl verify -x509_strict refuses each as well.
+// openssl verify -x509_strict refuses each as well. An end certificate
+// without an authority key identifier is no CA's and points at no key:
+// it is judged as any other, as openssl verify (without -x509_strict),
+// GnuTLS and Python's ssl judge it.
 TEST_F(CertificateProfileTest, EachProfileRuleHasItsStatus) {
   struct TCase {
     const char* Leaf;
@@ -68,7 +71,8 @@ TEST_F(CertificateProfileTest, EachProfileRuleHasItsStatus) {
       {"good", csValid, "OK"},
       {"critical_aki", csCriticalKeyIdentifier, "unhandled critical extension", true},
       {"critical_ski", csCriticalKeyIdentifier, "unhandled critical extension", true},
-      {"no_aki", csMissingKeyIdentifier, "Missing Authority Key Identifier"},
+      {"no_aki", csValid, "Missing Authority Key Identifier"},
+      {"no_aki_ca", csMissingKeyIdentifier, "Missing Authority Key Identifier"},
       {"no_ski", csMissingKeyIdentifier, "Missing Authority Key Identifier"},
       {"bc_noncritical", csNonCriticalBasicConstraints, "Basic Constraints of CA cert not marked critical"},
       {"keycertsign", csKeyCertSignWithoutCA, "invalid CA certificate"},
@@ -88,6 +92,7 @@ TEST_F(CertificateProfileTest, EachProfileRuleHasItsStatus) {
     EXPECT_EQ(StatusText(Check({Cert(Leaf), Cert(CA), Root})), StatusText(Expected));
     EXPECT_EQ(OpenSSL("-x509_strict -CAfile root.pem -untrusted " + CA + " " + Leaf), C.OpenSSL);
   }
+  EXPECT_EQ(OpenSSL("-CAfile root.pem -untrusted inter.pem no_aki.pem"), "OK");
   // A trust anchor's extensions bind the chain, so one it marks critical
   // and that is not understood refuses the chain.
   EXPECT_EQ(StatusText(Check({Cert("odd_anchor_leaf.pem"), Cert("odd_root.pem")})),

@@ -161,6 +161,14 @@ class TLSClientRevocation : public ::testing::Test {
                                  << "[dp2]\nfullname=URI:" << Stall << "/b.crl\n"
                                  << "[dp3]\nfullname=URI:" << Stall << "/c.crl\n"
                                  << "[dp4]\nfullname=URI:" << Stall << "/d.crl\n"
+                                 << "[refused_eku]\nsubjectAltName=DNS:localhost\nextendedKeyUsage=clientAuth\n"
+                                    "crlDistributionPoints=URI:" << Stall << "/e.crl\n"
+                                 << "[refused_host]\nsubjectAltName=DNS:other.example\n"
+                                    "crlDistributionPoints=URI:" << Stall << "/e.crl\n"
+                                 << "[refused_ca]\nsubjectAltName=DNS:localhost\nbasicConstraints=critical,CA:TRUE\n"
+                                    "crlDistributionPoints=URI:" << Stall << "/e.crl\n"
+                                 << "[refused_dates]\nsubjectAltName=DNS:localhost\n"
+                                    "crlDistributionPoints=URI:" << Stall << "/e.crl\n"
                                  << "[closed]\nsubjectAltName=DNS:localhost\n"
                                     "crlDistributionPoints=URI:" << Closed << "\n"
                                  << "[gateway]\nsubjectAltName=DNS:localhost\n"
@@ -213,6 +221,14 @@ class TLSClientRevocation : public ::testing::Test {
                 " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout expired.key -out "
                 "expired.csr -subj /CN=localhost && openssl ca -batch" + CA + " -in expired.csr -out expired.crt "
                 "-extfile ca.cnf -extensions missing -startdate 20200101000000Z -enddate 20200201000000Z" +
+                Issue("refusedeku", "refused_eku") + Issue("refusedhost", "refused_host") +
+                Issue("refusedca", "refused_ca") +
+                " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stallexpired.key -out "
+                "stallexpired.csr -subj /CN=localhost && openssl ca -batch" + CA + " -in stallexpired.csr -out stallexpired.crt "
+                "-extfile ca.cnf -extensions refused_dates -startdate 20200101000000Z -enddate 20200201000000Z"
+                " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stallfuture.key -out "
+                "stallfuture.csr -subj /CN=localhost && openssl ca -batch" + CA + " -in stallfuture.csr -out stallfuture.crt "
+                "-extfile ca.cnf -extensions refused_dates -startdate 20900101000000Z -enddate 20900201000000Z" +
                 Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
                 Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
                 " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
@@ -242,7 +258,7 @@ class TLSClientRevocation : public ::testing::Test {
   // Connects a client with a Timeout-second time-out to an s_server
   // presenting Leaf (and Chain when not empty); seSuccess or the error.
   TScErrorCode Connect(const std::string& Leaf, int32_t Timeout, TScStorage* Storage = nullptr,
-                       const std::string& Chain = "") {
+                       const std::string& Chain = "", bool IgnoreValidity = false) {
     int Port = 0;
     auto Server = StartOpenSSLServer("-rev -naccept 1 -cert " + Dir() + "/" + Leaf + ".crt -key " + Dir() + "/" + Leaf +
                                          ".key" + (Chain.empty() ? "" : " -cert_chain " + Dir() + "/" + Chain),
@@ -256,6 +272,7 @@ class TLSClientRevocation : public ::testing::Test {
     C.SetCACertificate(CA_.get());
     if (Storage) C.SetStorage(Storage);
     C.SecurityOptions().ServerName = "localhost";
+    C.SecurityOptions().IgnoreServerCertificateValidity = IgnoreValidity;
     C.Connect();
     TScErrorCode Code = seSuccess;
     try {
@@ -330,6 +347,36 @@ TEST_F(TLSClientRevocation, SlowAddressesNeitherReachedForABadChainNorHoldTheCli
       EXPECT_NE(Code, seSuccess);
       EXPECT_EQ(Case.Listener->Accepted() - Before, 0);
     }
+  }
+}
+
+// A leaf the client refuses for its own sake -- its dates, an extended key
+// usage for clients only, another host's name, a CA certificate as leaf --
+// is refused at once: its list's address, which never answers and would
+// hold the client for its whole time-out, is not asked. Under an option
+// that waives the dates, an expired leaf is no refusal, so its list is
+// asked for (and, not answering, refuses it).
+TEST_F(TLSClientRevocation, LeafRefusedAnywayAsksForNoList) {
+  constexpr int32_t Timeout = 3;
+  struct TCase {
+    const char* Leaf;
+    bool IgnoreValidity;
+    TScErrorCode Expected;
+    bool Asks;
+  } const Cases[] = {{"stallexpired", false, seCertNotValidityPeriod, false},
+                     {"stallfuture", false, seCertNotValidityPeriod, false},
+                     {"refusedeku", false, seCertKeyUsageNotValid, false},
+                     {"refusedhost", false, seInvalidSubjectName, false},
+                     {"refusedca", false, seCertCANotValid, false},
+                     {"stallexpired", true, seCRLNotFound, true}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Leaf) + (Case.IgnoreValidity ? ", dates waived" : ""));
+    const int Before = Stall_->Accepted();
+    EXPECT_EQ(Connect(Case.Leaf, Timeout, nullptr, "", Case.IgnoreValidity), Case.Expected);
+    if (Case.Asks)
+      EXPECT_GE(Stall_->Accepted() - Before, 1) << "the list of a leaf the options accept was not asked for";
+    else
+      EXPECT_EQ(Stall_->Accepted() - Before, 0) << "the list of a refused leaf was asked for";
   }
 }
 
