@@ -8,11 +8,11 @@ refused with illegal_parameter. The server stops after the second hello, so
 the client ends with an error either way; the test judges what it sent.
 """
 import socket
-import threading
 
 import pytest
 
-from test_tls_hostile_keys import handshake, record, run_client, split_records, vector
+from test_tls_hostile_keys import (OneConnectionServer, handshake, record, run_client,
+                                   split_records, vector)
 from test_tls_interop import sctool_path
 
 # SHA-256 of "HelloRetryRequest": the random that marks a ServerHello as one.
@@ -47,7 +47,7 @@ def share_groups(key_share: bytes):
     return groups
 
 
-class RetryingServer:
+class RetryingServer(OneConnectionServer):
     """Takes one connection: reads the ClientHello, answers with a
     HelloRetryRequest carrying retry_extensions, then keeps the client's
     records until it sends a second ClientHello or an alert, or closes."""
@@ -55,26 +55,7 @@ class RetryingServer:
     def __init__(self, retry_extensions: bytes):
         self.retry_extensions = retry_extensions
         self.first = None
-        self.received = b""
-        self.failure = None
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(60)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        try:
-            conn, _ = self.listener.accept()
-            with conn:
-                conn.settimeout(30)
-                self.serve(conn)
-        except Exception as e:  # reported by records()
-            self.failure = e
-        finally:
-            self.listener.close()
+        super().__init__()
 
     def serve(self, conn):
         data = b""
@@ -100,12 +81,6 @@ class RetryingServer:
             kinds = [r[0] for r in split_records(self.received)]
             if 22 in kinds or 21 in kinds:
                 return
-
-    def records(self):
-        self.thread.join(60)
-        assert not self.thread.is_alive(), "the scripted server did not finish"
-        assert self.failure is None, f"scripted server: {self.failure!r}"
-        return split_records(self.received)
 
 
 @pytest.fixture(scope="module")

@@ -154,18 +154,12 @@ def vector(length_bytes: int, body: bytes) -> bytes:
     return len(body).to_bytes(length_bytes, "big") + body
 
 
-class ScriptedServer:
-    """Takes one connection: reads the ClientHello, sends ServerHello,
-    Certificate (chain, DER), ServerKeyExchange (the ECDHE parameters of
-    group with point, or the given params, signed by sign(data) under
-    scheme, or with the ECDSA pair (1, 1)) and ServerHelloDone, then keeps
-    what the client sends until it closes, sends an alert, or changes its
-    cipher spec."""
+class OneConnectionServer:
+    """Listens on 127.0.0.1, takes one connection in a thread and hands it
+    to serve(); records() waits for it and gives the whole records serve()
+    kept of the client's in self.received."""
 
-    def __init__(self, chain, group: int = 0, point: bytes = b"", sign=None,
-                 suite=ECDHE_ECDSA_AES_128_GCM_SHA256, scheme=ECDSA_SECP256R1_SHA256, params=None):
-        self.chain, self.group, self.point, self.sign = chain, group, point, sign
-        self.suite, self.scheme, self.params = suite, scheme, params
+    def __init__(self):
         self.received = b""
         self.failure = None
         self.listener = socket.socket()
@@ -186,6 +180,40 @@ class ScriptedServer:
             self.failure = e
         finally:
             self.listener.close()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    @staticmethod
+    def read(conn, n: int) -> bytes:
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError("the client closed during its hello")
+            data += chunk
+        return data
+
+    def records(self):
+        self.thread.join(90)
+        assert not self.thread.is_alive(), "the scripted server did not finish"
+        assert self.failure is None, f"scripted server: {self.failure!r}"
+        return split_records(self.received)
+
+
+class ScriptedServer(OneConnectionServer):
+    """Takes one connection: reads the ClientHello, sends ServerHello,
+    Certificate (chain, DER), ServerKeyExchange (the ECDHE parameters of
+    group with point, or the given params, signed by sign(data) under
+    scheme, or with the ECDSA pair (1, 1)) and ServerHelloDone, then keeps
+    what the client sends until it closes, sends an alert, or changes its
+    cipher spec."""
+
+    def __init__(self, chain, group: int = 0, point: bytes = b"", sign=None,
+                 suite=ECDHE_ECDSA_AES_128_GCM_SHA256, scheme=ECDSA_SECP256R1_SHA256, params=None):
+        self.chain, self.group, self.point, self.sign = chain, group, point, sign
+        self.suite, self.scheme, self.params = suite, scheme, params
+        super().__init__()
 
     def serve(self, conn):
         hello = b""
@@ -221,22 +249,6 @@ class ScriptedServer:
             kinds = [r[0] for r in split_records(self.received)]
             if 20 in kinds or 21 in kinds:
                 return
-
-    @staticmethod
-    def read(conn, n: int) -> bytes:
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise EOFError("the client closed during its hello")
-            data += chunk
-        return data
-
-    def records(self):
-        self.thread.join(90)
-        assert not self.thread.is_alive(), "the scripted server did not finish"
-        assert self.failure is None, f"scripted server: {self.failure!r}"
-        return split_records(self.received)
 
 
 def split_records(data: bytes):
