@@ -7,7 +7,6 @@ hello echoes it and keeps its key shares; one that changes nothing is
 refused with illegal_parameter. The server stops after the second hello, so
 the client ends with an error either way; the test judges what it sent.
 """
-import socket
 
 import pytest
 
@@ -70,17 +69,7 @@ class RetryingServer(OneConnectionServer):
         retry = (b"\x03\x03" + RETRY_RANDOM + vector(1, session_id) + b"\x13\x01" + b"\x00"
                  + vector(2, extensions))
         conn.sendall(record(22, handshake(2, retry)))
-        while True:
-            try:
-                chunk = conn.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                return
-            if not chunk:
-                return
-            self.received += chunk
-            kinds = [r[0] for r in split_records(self.received)]
-            if 22 in kinds or 21 in kinds:
-                return
+        self.keep_until(conn, {21, 22})
 
 
 @pytest.fixture(scope="module")

@@ -184,6 +184,20 @@ class OneConnectionServer:
     def serve(self, conn):
         raise NotImplementedError
 
+    def keep_until(self, conn, kinds):
+        """Keeps what the client sends until a record of one of kinds comes,
+        or the client closes or goes quiet."""
+        while True:
+            try:
+                data = conn.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                return
+            if not data:
+                return
+            self.received += data
+            if kinds & {r[0] for r in split_records(self.received)}:
+                return
+
     @staticmethod
     def read(conn, n: int) -> bytes:
         data = b""
@@ -238,17 +252,7 @@ class ScriptedServer(OneConnectionServer):
         # Records of at most 2^14 bytes each, so that a large flight fits.
         for at in range(0, len(flight), 1 << 14):
             conn.sendall(record(22, flight[at:at + (1 << 14)]))
-        while True:
-            try:
-                data = conn.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                return
-            if not data:
-                return
-            self.received += data
-            kinds = [r[0] for r in split_records(self.received)]
-            if 20 in kinds or 21 in kinds:
-                return
+        self.keep_until(conn, {20, 21})
 
 
 def split_records(data: bytes):
