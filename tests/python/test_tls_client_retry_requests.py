@@ -10,9 +10,9 @@ the client ends with an error either way; the test judges what it sent.
 
 import pytest
 
-from test_tls_hostile_keys import (OneConnectionServer, handshake, record, run_client,
-                                   split_records, vector)
-from test_tls_interop import sctool_path
+# client: the fixture that finds sctool or skips.
+from test_tls_hostile_keys import (OneConnectionServer, client, handshake, record,  # noqa: F401
+                                   run_client, split_records, vector)
 
 # SHA-256 of "HelloRetryRequest": the random that marks a ServerHello as one.
 RETRY_RANDOM = bytes.fromhex("cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
@@ -70,14 +70,6 @@ class RetryingServer(OneConnectionServer):
                  + vector(2, extensions))
         conn.sendall(record(22, handshake(2, retry)))
         self.keep_until(conn, {21, 22})
-
-
-@pytest.fixture(scope="module")
-def client():
-    path = sctool_path()
-    if not path.exists():
-        pytest.skip(f"{path} is not built")
-    return path
 
 
 COOKIE_EXTENSION = b"\x00\x2c" + vector(2, vector(2, COOKIE))
