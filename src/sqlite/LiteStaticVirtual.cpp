@@ -882,9 +882,11 @@ const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled);
 // file, its page 1 may be stale or half written: the record is played back
 // and the log copied into the file first, as any open would, and the page
 // then judged; when another connection is in the way of that, the engine,
-// which reads the newest pages through them, is left to judge.
+// which reads the newest pages through them, is left to judge. A file
+// attached to be read only (MayWrite false) is never written: its crash
+// record stays where it is.
 const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::string* Key,
-                                TLiteEncryptionAlgorithm& A) {
+                                TLiteEncryptionAlgorithm& A, bool MayWrite) {
   if (!Name) return nullptr;
   auto Opens = [&] {
     if (!Key) return KeyOpensFile(F, leDefault, std::string());
@@ -907,7 +909,7 @@ const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::stri
         Exists)
       Beside = true;
   }
-  if (Beside) {
+  if (Beside && MayWrite) {
     bool Settled = false;
     SettlePath(F, Name, Settled);
     if (!Settled || Opens()) return nullptr;
@@ -951,7 +953,8 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
         !(Name && sqlite3_uri_parameter(Name, "textkey"))) {
       gAttach.Attaching = false;
       if (const char* Why =
-              AttachedFileRefusal(F, Name, AttachKey ? &gAttach.Key : nullptr, Algorithm)) {
+              AttachedFileRefusal(F, Name, AttachKey ? &gAttach.Key : nullptr, Algorithm,
+                                  (Flags & SQLITE_OPEN_READWRITE) && !sqlite3_uri_boolean(Name, "immutable", 0))) {
         gAttach.KeyPending = false;
         gAttach.Refusal = Why;
         F->Real->pMethods->xClose(F->Real);

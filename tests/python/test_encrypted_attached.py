@@ -787,6 +787,26 @@ def test_a_wrong_key_beside_a_crash_record_gets_the_clear_message_at_once(
     assert opened_with(db, path, {"k1": ROWS + MORE_ROWS, "wrong": None})
 
 
+# A file attached to be read only is never written: a wrong key beside its
+# crash record is refused without playing the record back.
+@pytest.mark.parametrize("mode,record", [("DELETE", "-journal"), ("WAL", "-wal")])
+@pytest.mark.parametrize("read_only", ["mode=ro", "immutable=1"])
+def test_a_wrong_key_for_a_file_attached_read_only_writes_nothing(db, tmp_path, template, mode, record,
+                                                                  read_only):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    run_killed_writer(KILLED_WRITER, db, path, mode)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith("enc.db")}
+    assert (str(path) + record).endswith(record) and (path.name + record) in before
+
+    c = access.connect(Database=db)
+    with pytest.raises(access.Error):
+        c.cursor().execute(f"ATTACH 'file:{path}?{read_only}' AS a KEY 'wrong'")
+    c.close()
+    after = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith("enc.db")}
+    assert after == before
+
+
 # --- a key changed by another connection ---------------------------------------
 
 # What the connection that kept the old key runs after the re-key.
