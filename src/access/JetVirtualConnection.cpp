@@ -763,6 +763,7 @@ bool TJetVirtualConnection::InExplicitTransaction() {
 bool TJetVirtualConnection::BeginStatement() {
   if (InStatement_) return false;
   InStatement_ = true;
+  TransactionRolledBack_ = false;
   StatementSavepoints_.clear();
   return true;
 }
@@ -812,6 +813,11 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   }
   bool StillOpen = false;
   CatchAll([&] { StillOpen = InExplicitTransaction(); });
+  // A RELEASE that ends the transaction and whose commit fails leaves the
+  // engine in a transaction of its own word, yet every file of it was
+  // rolled back: the statements after it would join no transaction that
+  // commits, so the transaction is lost as after a failed COMMIT.
+  if (StillOpen && TransactionRolledBack_) Lost = true;
   if (!StillOpen) {
     // The engine's transaction is over (the statement's own, or the
     // program's that the failure ended), yet a file whose commit failed

@@ -143,6 +143,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // commit), the transaction is lost: what is left of it is rolled back and
   // every statement and commit is refused until the program rolls back.
   void FailStatement(bool WasInTransaction) noexcept;
+  // The engine rolled its whole transaction back (a table heard of it).
+  void NoteTransactionRolledBack() noexcept { TransactionRolledBack_ = true; }
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
@@ -222,6 +224,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;
+  // The engine rolled its transaction back during the running statement.
+  bool TransactionRolledBack_ = false;
   // A file's commit failed in the engine's transaction being committed.
   bool CommitFailed_ = false;
   // SyncFile and CommitFile: Step of the file's commit, with what a failure entails.

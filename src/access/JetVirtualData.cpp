@@ -616,6 +616,7 @@ void TJetVirtualData::Commit() {
 
 void TJetVirtualData::Rollback() {
   DropSpareCursor();
+  if (Connection) Connection->NoteTransactionRolledBack();
   if (InTransaction()) FileDatabase().RollbackUpdate();
 }
 

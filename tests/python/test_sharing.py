@@ -669,6 +669,54 @@ def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(
     con.close()
 
 
+
+# The Access file's journal cannot be written, its pages cannot, or the
+# attached file cannot grow (after the Access pages went in).
+@pytest.mark.parametrize("fault", ["EIO:1", "EIO:6", "attached"])
+def test_a_release_whose_commit_fails_refuses_every_statement_until_rollback(samples, tmp_path,
+                                                                            monkeypatch, fault):
+    # With Autocommit, a SAVEPOINT opens a transaction that its RELEASE
+    # commits. When that commit fails, nothing of the transaction stays and
+    # the statements after it are refused (as after a failed COMMIT), rather
+    # than running in a transaction that nothing commits; the file is free
+    # for other connections meanwhile, and after rollback() each statement
+    # commits again.
+    import resource
+    path = with_attached_file(samples, tmp_path)
+    before = path.read_bytes()
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("ATTACH ? AS s", (str(path) + ".db",))
+    cur.execute("SAVEPOINT sp")
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if fault == "attached":
+        cur.execute("INSERT INTO s.t VALUES (?)", (b"x" * (len(before) + (2 << 20)),))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + (256 << 10), limit[1]))
+    else:
+        cur.execute("INSERT INTO s.t VALUES (1)")
+        monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    try:
+        with pytest.raises(access.Error):
+            cur.execute("RELEASE sp")
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        monkeypatch.delenv("ACCESS_JET_FAULT", raising=False)
+    with pytest.raises(access.Error, match="roll it back"):
+        cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('lost', 'x', 2)")
+    assert path.read_bytes() == before
+    assert not os.path.exists(str(path) + "-journal")
+    other = access.connect(Database=str(path), LockTimeout=200)
+    other.cursor().execute("INSERT INTO Table1 (A, B, E) VALUES ('other', 'x', 3)")
+    other.close()
+    con.rollback()
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('after', 'x', 4)")
+    cur.execute("INSERT INTO s.t VALUES (2)")
+    con.close()
+    assert [r[0] for r in mdb_export(str(path), "Table1") if r[0] in ("new", "lost", "other", "after")] == [
+        "other", "after"]
+    assert attached_rows(path) == 1
+
 LONG_READER = r"""
 import sys
 import access
