@@ -918,24 +918,61 @@ std::vector<TJetVirtualConnection::TReservedKey> TJetVirtualConnection::TakeRese
 
 void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
   CommitFailed_ = false;
+  FilesCommitted_.clear();
   if (!Db.InUpdate) Db.BeginUpdate(true);
 }
 
-void TJetVirtualConnection::SyncFile(TJetDatabase& Db) { CommitFileStep(Db, &TJetDatabase::PrepareCommit); }
+std::vector<std::string> TJetVirtualConnection::EngineFilesCommitting() {
+  std::vector<std::string> Files;
+  sqlite3* H = GetDatabaseHandle();
+  TSQLite3API* A = GetAPI();
+  if (!H || !A || !IsEntryLinked(A->sqlite3_db_name) || !IsEntryLinked(A->sqlite3_db_filename) ||
+      !IsEntryLinked(A->sqlite3_txn_state))
+    return Files;
+  // A database held in memory (the connection's own, the temporary one, the
+  // schema of the Access tables) is no file that keeps anything.
+  for (int I = 0; const char* Name = A->sqlite3_db_name(H, I); ++I) {
+    const char* File = A->sqlite3_db_filename(H, Name);
+    if (File && *File && A->sqlite3_txn_state(H, Name) == SQLITE_TXN_WRITE) Files.push_back(File);
+  }
+  return Files;
+}
+
+void TJetVirtualConnection::SyncFile(TJetDatabase& Db) {
+  // Every table syncs before the engine's files commit: they are all still
+  // in their write transaction here.
+  EngineFilesCommitting_ = EngineFilesCommitting();
+  FilesCommitted_.clear();
+  CommitFileStep(Db, &TJetDatabase::PrepareCommit);
+}
 
 void TJetVirtualConnection::CommitFile(TJetDatabase& Db) {
-  if (!Db.CommitPrepared()) return CommitFileStep(Db, &TJetDatabase::CommitUpdate);
-  // The engine decided to commit once every file's pages were in: each
-  // file commits whatever another's commit did. One whose journal cannot
-  // be removed is put back as it was; the files committed before it stay.
+  // A file after one whose journal could not be removed has not reached its
+  // commit point: it goes back as that one did.
+  if (CommitFailed_ || !Db.CommitPrepared()) return CommitFileStep(Db, &TJetDatabase::CommitUpdate);
+  // The engine decided to commit once every file's pages were in, and
+  // committed its own files. Each Access file commits when its journal
+  // goes: one whose journal cannot be removed is put back as it was, and so
+  // is every file whose journal is still in place.
   try {
     Db.CommitUpdate();
+    FilesCommitted_.push_back(Db.FileName);
   } catch (const std::exception& E) {
     CommitFailed_ = true;
     if (Db.InUpdate) CatchAll([&] { Db.RollbackUpdate(); });
-    throw EJetError(std::string(E.what()) +
-                    "; any other file of the transaction committed before it (an attached "
-                    "database, another Access file) keeps its part");
+    std::string Said = E.what();
+    for (const std::string& F : EngineFilesCommitting_)
+      Said += "; the attached database \"" + F + "\" committed before it and keeps its part";
+    for (const std::string& F : FilesCommitted_)
+      Said += "; \"" + F + "\" committed before it and keeps its part";
+    if (Databases)
+      for (const auto& D : Databases->Items) {
+        if (D.get() == &Db || !D->CommitPrepared()) continue;
+        std::string NotUndone;
+        CatchAll([&] { D->RollbackUpdate(); }, nullptr, &NotUndone);
+        Said += NotUndone.empty() ? "; \"" + D->FileName + "\" is rolled back too" : "; " + NotUndone;
+      }
+    throw EJetError(Said);
   }
 }
 

@@ -154,10 +154,12 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // the whole commit, the engine's files included, and every Access file
   // goes back from its journal (the tables' rollback). Then the engine
   // commits its files and, table by table, goes on whatever a table
-  // answers: CommitFile removes each file's journal; a file whose journal
-  // cannot be removed is put back, the others stay committed. A file that
-  // was not synced and whose commit fails is rolled back with every such
-  // file not yet committed, until a table begins the next transaction
+  // answers: CommitFile removes each file's journal, its commit point. A
+  // file whose journal cannot be removed is put back, and so is every file
+  // not yet at its commit point; the engine's files and the Access files
+  // committed before it stay, and the error names them. A file that was not
+  // synced and whose commit fails is rolled back with every such file not
+  // yet committed, until a table begins the next transaction
   // (BeginFileTransaction).
   void BeginFileTransaction(TJetDatabase& Db);
   void SyncFile(TJetDatabase& Db);
@@ -228,6 +230,11 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool TransactionRolledBack_ = false;
   // A file's commit failed in the engine's transaction being committed.
   bool CommitFailed_ = false;
+  // The engine's own files (attached SQLite files) that its commit writes,
+  // as SyncFile found them, and the Access files whose journal went since.
+  std::vector<std::string> EngineFilesCommitting_;
+  std::vector<std::string> FilesCommitted_;
+  std::vector<std::string> EngineFilesCommitting();
   // SyncFile and CommitFile: Step of the file's commit, with what a failure entails.
   void CommitFileStep(TJetDatabase& Db, void (TJetDatabase::*Step)());
   // Makes the view of one stored query; false with the reason when the

@@ -444,6 +444,8 @@ def test_a_commit_failing_at_any_step_leaves_the_file_as_the_caller_is_told(
         assert not os.path.exists(str(path) + "-journal"), case
         assert str(path) in said, case
         assert "as it was before the commit" in said or "not changed" in said, case
+        # The transaction had no other file: the error speaks of none.
+        assert "keeps its part" not in said and "rolled back too" not in said, case
         if way == "module":
             assert "rows mdb-export reads changed: 0" in said, case
             assert "rows the connection reads changed: 0" in said, case
@@ -589,11 +591,13 @@ def test_a_commit_over_an_attached_file_and_the_access_file_is_whole_or_absent(s
         code, said = run("EIO:%d" % step)
         case = "EIO at step %d: %s" % (step, said)
         assert code == 0, case
-        if "committed" in said:
+        if said.strip() == "committed":
             break
         assert "Input/output error" in said and str(path) in said, case
         if "Cannot remove the journal" in said:
-            assert "keeps its part" in said and "as it was before the commit" in said, case
+            assert "as it was before the commit" in said, case
+            assert ('the attached database "%s.db" committed before it and keeps its part' % path
+                    in said), case
             assert (attached_rows(path), new_rows(path)) == (1, 0), case
             assert path.read_bytes() == before, case
         else:
