@@ -715,6 +715,7 @@ void TJetVirtualConnection::Disconnect() {
   FailureFunctionRegistered_ = false;
   InStatement_ = false;
   TransactionLost_ = false;
+  UndoFailures_.clear();
   // The engine's tables go first: they refer to the files' tables.
   TCRVirtualConnection::Disconnect();
   if (OwnsHandle && Databases) Databases->Clear();
@@ -835,7 +836,12 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   if (!Lost) return;
   // What is left of the transaction goes now (before the connection refuses
   // statements); the program learns of it at its next call.
-  if (StillOpen) CatchAll([&] { ExecSQL("ROLLBACK"); });
+  // The connection's own statement: what the failure left to say is said
+  // by the statement that failed.
+  if (StillOpen) {
+    TFlagGuard Work(InternalWork);
+    CatchAll([&] { ExecSQL("ROLLBACK"); });
+  }
   TransactionLost_ = true;
 }
 
@@ -978,7 +984,24 @@ void TJetVirtualConnection::CommitFile(TJetDatabase& Db) {
 
 void TJetVirtualConnection::UndoPreparedFiles() noexcept {
   if (!Databases) return;
-  for (const auto& D : Databases->Items) CatchAll([&] { D->UndoPreparedCommit(); });
+  for (const auto& D : Databases->Items) {
+    std::string Failure;
+    if (!CatchAll([&] { D->UndoPreparedCommit(); }, nullptr, &Failure)) NoteUndoFailure(Failure);
+  }
+}
+
+void TJetVirtualConnection::NoteUndoFailure(const std::string& What) noexcept {
+  CatchAll([&] { UndoFailures_ += (UndoFailures_.empty() ? "" : "; ") + What; });
+}
+
+void TJetVirtualConnection::RaiseUndoFailures(std::exception_ptr Failed) {
+  if (UndoFailures_.empty()) return;
+  std::string Said = std::move(UndoFailures_);
+  UndoFailures_.clear();
+  std::string First;
+  if (Failed && !CatchAll([&] { std::rethrow_exception(Failed); }, nullptr, &First))
+    Said = First + "; " + Said;
+  throw EJetError(Said);
 }
 
 void TJetVirtualConnection::CommitFileStep(TJetDatabase& Db, void (TJetDatabase::*Step)()) {
@@ -1659,9 +1682,11 @@ void TJetVirtualCommand::Execute() {
     TCRVirtualCommand::Execute();
   } catch (...) {
     if (Began) C->FailStatement(WasInTransaction);
+    C->RaiseUndoFailures(std::current_exception());
     throw;
   }
   if (Began) C->EndStatement();
+  C->RaiseUndoFailures();
 }
 
 // ---------------------------------------------------------------------------
@@ -1731,7 +1756,10 @@ void TJetVirtualTransaction::Commit() {
   try {
     TCRVirtualTransaction::Commit();
   } catch (...) {
-    if (C) C->UndoPreparedFiles();
+    if (C) {
+      C->UndoPreparedFiles();
+      C->RaiseUndoFailures(std::current_exception());
+    }
     throw;
   }
 }

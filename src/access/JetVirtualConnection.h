@@ -167,6 +167,14 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // After a commit that failed with the transaction still open: no file
   // keeps the pages SyncFile wrote (UndoPreparedCommit).
   void UndoPreparedFiles() noexcept;
+  // A file whose commit or update could not be undone (its pages not put
+  // back, its journal kept) says so with the failure that caused it, or
+  // alone: Note keeps what it said, RaiseUndoFailures raises it after the
+  // message of Failed (the exception being raised, if any). The engine
+  // does not hear a table's rollback fail, and a commit that fails because
+  // an attached file is locked tells that the Access file is as before.
+  void NoteUndoFailure(const std::string& What) noexcept;
+  void RaiseUndoFailures(std::exception_ptr Failed = nullptr);
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
   // file, opened once however many of its tables announce it. A rollback
@@ -228,6 +236,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   bool TransactionLost_ = false;
   // The engine rolled its transaction back during the running statement.
   bool TransactionRolledBack_ = false;
+  std::string UndoFailures_;
   // A file's commit failed in the engine's transaction being committed.
   bool CommitFailed_ = false;
   // The engine's own files (attached SQLite files) that its commit writes,
