@@ -660,6 +660,21 @@ def test_a_commit_over_an_attached_file_and_the_access_file_is_whole_or_absent(s
     con.close()
 
 
+def writing_while_attached_file_is_read(path):
+    """Another program reads the attached file of path in a transaction while
+    a connection's transaction writes it and the Access file: that program's
+    connection, and the writing connection with its cursor."""
+    reader = sqlite3.connect(str(path) + ".db", isolation_level=None, timeout=0)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM t").fetchall()
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.execute("ATTACH ? AS s", (str(path) + ".db",))
+    cur.execute("INSERT INTO s.t VALUES (1)")
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+    return reader, con, cur
+
+
 @pytest.mark.parametrize("then", ["retry", "rollback"])
 def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(samples, tmp_path,
                                                                                then):
@@ -670,14 +685,7 @@ def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(
     # leaves both as they were.
     path = with_attached_file(samples, tmp_path)
     before = path.read_bytes()
-    reader = sqlite3.connect(str(path) + ".db", isolation_level=None, timeout=0)
-    reader.execute("BEGIN")
-    reader.execute("SELECT count(*) FROM t").fetchall()
-    con = access.connect(Database=str(path), Autocommit=False)
-    cur = con.cursor()
-    cur.execute("ATTACH ? AS s", (str(path) + ".db",))
-    cur.execute("INSERT INTO s.t VALUES (1)")
-    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+    reader, con, cur = writing_while_attached_file_is_read(path)
     with pytest.raises(access.OperationalError, match="locked"):
         con.commit()
     assert path.read_bytes() == before
@@ -696,7 +704,6 @@ def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(
     con.close()
 
 
-
 def test_a_commit_kept_waiting_whose_access_pages_cannot_go_back_says_so(samples, tmp_path,
                                                                         monkeypatch):
     # As above, with the disk failing once at each step in turn. Where the
@@ -713,14 +720,7 @@ def test_a_commit_kept_waiting_whose_access_pages_cannot_go_back_says_so(samples
     for step in range(1, 60):
         path.write_bytes(before)
         pathlib.Path(str(path) + ".db").write_bytes(attached_before)
-        reader = sqlite3.connect(str(path) + ".db", isolation_level=None, timeout=0)
-        reader.execute("BEGIN")
-        reader.execute("SELECT count(*) FROM t").fetchall()
-        con = access.connect(Database=str(path), Autocommit=False)
-        cur = con.cursor()
-        cur.execute("ATTACH ? AS s", (str(path) + ".db",))
-        cur.execute("INSERT INTO s.t VALUES (1)")
-        cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+        reader, con, cur = writing_while_attached_file_is_read(path)
         monkeypatch.setenv("ACCESS_JET_FAULT", "EIO:%d" % step)
         with pytest.raises(access.OperationalError) as failed:
             con.commit()
