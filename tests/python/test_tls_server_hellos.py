@@ -115,9 +115,9 @@ def answer(port: int, data: bytes):
     return f"record {head + body!r}"
 
 
-def our_server(sctool, certs, key, protocol):  # noqa: F811
+def our_server(sctool, certs, key, protocol, *options):  # noqa: F811
     proc = subprocess.Popen([sctool, "tls-serve", "0", f"{key}.crt", f"{key}.key", "--count", "1",
-                             "--protocols", protocol, "--timeout", "10"],
+                             "--protocols", protocol, "--timeout", "10", *options],
                             cwd=certs, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     line = proc.stdout.readline()
     assert line.startswith(b"ACCEPT"), line
@@ -228,3 +228,21 @@ def test_second_hello_after_retry_request(sctool, certs, case):  # noqa: F811
         assert retried(port, second) == theirs
     finally:
         peer.stop()
+
+
+# A client narrows the second hello's suites to the one the retry request
+# named (ours does), or keeps them all: both answer it.
+@pytest.mark.parametrize("client_options", [[], ["--suites", "TLS_AES_128_GCM_SHA256,TLS_AES_256_GCM_SHA384"]],
+                         ids=["default suites", "two suites"])
+def test_our_client_and_server_meet_after_a_retry_request(sctool, certs, client_options):  # noqa: F811
+    proc, port = our_server(sctool, certs, "rsa", "tls1.3", "--groups", "secp256r1")
+    try:
+        client = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--insecure",
+                                 "--protocols", "tls1.3", "--groups", "x25519,secp256r1", "--timeout", "10",
+                                 "--send", "hi", "--read", "2", *client_options],
+                                cwd=certs, capture_output=True, timeout=60)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert client.returncode == 0, client.stderr
+    assert client.stdout == b"hi"

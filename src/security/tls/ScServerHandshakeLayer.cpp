@@ -328,8 +328,17 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     if (SecondHello) {
       // The hello that answers a retry request is the first one again with
       // one share of the group asked for, and without early data (RFC 8446
-      // 4.1.2): the suites chosen from the first stay offered.
-      if (SuiteCodes != FirstHelloSuites_) RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
+      // 4.1.2). Its suites are the first's, or some of them (clients narrow
+      // them to the one the retry request named), and that one among them:
+      // a suite the first did not offer, or the named one left out, is
+      // another hello.
+      bool Narrowed = true;
+      for (uint16_t Code : SuiteCodes)
+        if (std::find(FirstHelloSuites_.begin(), FirstHelloSuites_.end(), Code) == FirstHelloSuites_.end())
+          Narrowed = false;
+      if (!Narrowed || std::find(ClientSuites.begin(), ClientSuites.end(), SessionInfo().CipherAlgorithm) ==
+                           ClientSuites.end())
+        RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
       if (EarlyDataOffered)
         RaiseAlert(adIllegalParameter,
                    EScError("Unsupported extension: TTLSEarlyDataExtension", seUnsupportedExtension));
