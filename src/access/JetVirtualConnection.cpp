@@ -715,6 +715,7 @@ void TJetVirtualConnection::Disconnect() {
   FailureFunctionRegistered_ = false;
   InStatement_ = false;
   TransactionLost_ = false;
+  UndoFailures_.clear();
   // The engine's tables go first: they refer to the files' tables.
   TCRVirtualConnection::Disconnect();
   if (OwnsHandle && Databases) Databases->Clear();
@@ -763,6 +764,7 @@ bool TJetVirtualConnection::InExplicitTransaction() {
 bool TJetVirtualConnection::BeginStatement() {
   if (InStatement_) return false;
   InStatement_ = true;
+  TransactionRolledBack_ = false;
   StatementSavepoints_.clear();
   return true;
 }
@@ -812,6 +814,11 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   }
   bool StillOpen = false;
   CatchAll([&] { StillOpen = InExplicitTransaction(); });
+  // A RELEASE that ends the transaction and whose commit fails leaves the
+  // engine in a transaction of its own word, yet every file of it was
+  // rolled back: the statements after it would join no transaction that
+  // commits, so the transaction is lost as after a failed COMMIT.
+  if (StillOpen && TransactionRolledBack_) Lost = true;
   if (!StillOpen) {
     // The engine's transaction is over (the statement's own, or the
     // program's that the failure ended), yet a file whose commit failed
@@ -829,7 +836,12 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   if (!Lost) return;
   // What is left of the transaction goes now (before the connection refuses
   // statements); the program learns of it at its next call.
-  if (StillOpen) CatchAll([&] { ExecSQL("ROLLBACK"); });
+  // The connection's own statement: what the failure left to say is said
+  // by the statement that failed.
+  if (StillOpen) {
+    TFlagGuard Work(InternalWork);
+    CatchAll([&] { ExecSQL("ROLLBACK"); });
+  }
   TransactionLost_ = true;
 }
 
@@ -912,30 +924,84 @@ std::vector<TJetVirtualConnection::TReservedKey> TJetVirtualConnection::TakeRese
 
 void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
   CommitFailed_ = false;
+  FilesCommitted_.clear();
   if (!Db.InUpdate) Db.BeginUpdate(true);
 }
 
-void TJetVirtualConnection::SyncFile(TJetDatabase& Db) { CommitFileStep(Db, &TJetDatabase::PrepareCommit); }
+std::vector<std::string> TJetVirtualConnection::EngineFilesCommitting() {
+  std::vector<std::string> Files;
+  sqlite3* H = GetDatabaseHandle();
+  TSQLite3API* A = GetAPI();
+  if (!H || !A || !IsEntryLinked(A->sqlite3_db_name) || !IsEntryLinked(A->sqlite3_db_filename) ||
+      !IsEntryLinked(A->sqlite3_txn_state))
+    return Files;
+  // A database held in memory (the connection's own, the temporary one, the
+  // schema of the Access tables) is no file that keeps anything.
+  for (int I = 0; const char* Name = A->sqlite3_db_name(H, I); ++I) {
+    const char* File = A->sqlite3_db_filename(H, Name);
+    if (File && *File && A->sqlite3_txn_state(H, Name) == SQLITE_TXN_WRITE) Files.push_back(File);
+  }
+  return Files;
+}
+
+void TJetVirtualConnection::SyncFile(TJetDatabase& Db) {
+  // Every table syncs before the engine's files commit: they are all still
+  // in their write transaction here.
+  EngineFilesCommitting_ = EngineFilesCommitting();
+  FilesCommitted_.clear();
+  CommitFileStep(Db, &TJetDatabase::PrepareCommit);
+}
 
 void TJetVirtualConnection::CommitFile(TJetDatabase& Db) {
-  if (!Db.CommitPrepared()) return CommitFileStep(Db, &TJetDatabase::CommitUpdate);
-  // The engine decided to commit once every file's pages were in: each
-  // file commits whatever another's commit did. One whose journal cannot
-  // be removed is put back as it was; the files committed before it stay.
+  // A file after one whose journal could not be removed has not reached its
+  // commit point: it goes back as that one did.
+  if (CommitFailed_ || !Db.CommitPrepared()) return CommitFileStep(Db, &TJetDatabase::CommitUpdate);
+  // The engine decided to commit once every file's pages were in, and
+  // committed its own files. Each Access file commits when its journal
+  // goes: one whose journal cannot be removed is put back as it was, and so
+  // is every file whose journal is still in place.
   try {
     Db.CommitUpdate();
+    FilesCommitted_.push_back(Db.FileName);
   } catch (const std::exception& E) {
     CommitFailed_ = true;
     if (Db.InUpdate) CatchAll([&] { Db.RollbackUpdate(); });
-    throw EJetError(std::string(E.what()) +
-                    "; any other file of the transaction committed before it (an attached "
-                    "database, another Access file) keeps its part");
+    std::string Said = E.what();
+    for (const std::string& F : EngineFilesCommitting_)
+      Said += "; the attached database \"" + F + "\" committed before it and keeps its part";
+    for (const std::string& F : FilesCommitted_)
+      Said += "; \"" + F + "\" committed before it and keeps its part";
+    if (Databases)
+      for (const auto& D : Databases->Items) {
+        if (D.get() == &Db || !D->CommitPrepared()) continue;
+        std::string NotUndone;
+        CatchAll([&] { D->RollbackUpdate(); }, nullptr, &NotUndone);
+        Said += NotUndone.empty() ? "; \"" + D->FileName + "\" is rolled back too" : "; " + NotUndone;
+      }
+    throw EJetError(Said);
   }
 }
 
 void TJetVirtualConnection::UndoPreparedFiles() noexcept {
   if (!Databases) return;
-  for (const auto& D : Databases->Items) CatchAll([&] { D->UndoPreparedCommit(); });
+  for (const auto& D : Databases->Items) {
+    std::string Failure;
+    if (!CatchAll([&] { D->UndoPreparedCommit(); }, nullptr, &Failure)) NoteUndoFailure(Failure);
+  }
+}
+
+void TJetVirtualConnection::NoteUndoFailure(const std::string& What) noexcept {
+  CatchAll([&] { UndoFailures_ += (UndoFailures_.empty() ? "" : "; ") + What; });
+}
+
+void TJetVirtualConnection::RaiseUndoFailures(std::exception_ptr Failed) {
+  if (UndoFailures_.empty()) return;
+  std::string Said = std::move(UndoFailures_);
+  UndoFailures_.clear();
+  std::string First;
+  if (Failed && !CatchAll([&] { std::rethrow_exception(Failed); }, nullptr, &First))
+    Said = First + "; " + Said;
+  throw EJetError(Said);
 }
 
 void TJetVirtualConnection::CommitFileStep(TJetDatabase& Db, void (TJetDatabase::*Step)()) {
@@ -1616,9 +1682,11 @@ void TJetVirtualCommand::Execute() {
     TCRVirtualCommand::Execute();
   } catch (...) {
     if (Began) C->FailStatement(WasInTransaction);
+    C->RaiseUndoFailures(std::current_exception());
     throw;
   }
   if (Began) C->EndStatement();
+  C->RaiseUndoFailures();
 }
 
 // ---------------------------------------------------------------------------
@@ -1688,7 +1756,10 @@ void TJetVirtualTransaction::Commit() {
   try {
     TCRVirtualTransaction::Commit();
   } catch (...) {
-    if (C) C->UndoPreparedFiles();
+    if (C) {
+      C->UndoPreparedFiles();
+      C->RaiseUndoFailures(std::current_exception());
+    }
     throw;
   }
 }

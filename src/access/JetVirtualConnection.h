@@ -143,6 +143,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // commit), the transaction is lost: what is left of it is rolled back and
   // every statement and commit is refused until the program rolls back.
   void FailStatement(bool WasInTransaction) noexcept;
+  // The engine rolled its whole transaction back (a table heard of it).
+  void NoteTransactionRolledBack() noexcept { TransactionRolledBack_ = true; }
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
@@ -152,10 +154,12 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // the whole commit, the engine's files included, and every Access file
   // goes back from its journal (the tables' rollback). Then the engine
   // commits its files and, table by table, goes on whatever a table
-  // answers: CommitFile removes each file's journal; a file whose journal
-  // cannot be removed is put back, the others stay committed. A file that
-  // was not synced and whose commit fails is rolled back with every such
-  // file not yet committed, until a table begins the next transaction
+  // answers: CommitFile removes each file's journal, its commit point. A
+  // file whose journal cannot be removed is put back, and so is every file
+  // not yet at its commit point; the engine's files and the Access files
+  // committed before it stay, and the error names them. A file that was not
+  // synced and whose commit fails is rolled back with every such file not
+  // yet committed, until a table begins the next transaction
   // (BeginFileTransaction).
   void BeginFileTransaction(TJetDatabase& Db);
   void SyncFile(TJetDatabase& Db);
@@ -163,6 +167,14 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // After a commit that failed with the transaction still open: no file
   // keeps the pages SyncFile wrote (UndoPreparedCommit).
   void UndoPreparedFiles() noexcept;
+  // A file whose commit or update could not be undone (its pages not put
+  // back, its journal kept) says so with the failure that caused it, or
+  // alone: Note keeps what it said, RaiseUndoFailures raises it after the
+  // message of Failed (the exception being raised, if any). The engine
+  // does not hear a table's rollback fail, and a commit that fails because
+  // an attached file is locked tells that the Access file is as before.
+  void NoteUndoFailure(const std::string& What) noexcept;
+  void RaiseUndoFailures(std::exception_ptr Failed = nullptr);
   // The engine's savepoint levels (0 the outermost) on one file, as the
   // tables of that file hear of them: each level is a savepoint of the
   // file, opened once however many of its tables announce it. A rollback
@@ -222,8 +234,16 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
   bool TransactionLost_ = false;
+  // The engine rolled its transaction back during the running statement.
+  bool TransactionRolledBack_ = false;
+  std::string UndoFailures_;
   // A file's commit failed in the engine's transaction being committed.
   bool CommitFailed_ = false;
+  // The engine's own files (attached SQLite files) that its commit writes,
+  // as SyncFile found them, and the Access files whose journal went since.
+  std::vector<std::string> EngineFilesCommitting_;
+  std::vector<std::string> FilesCommitted_;
+  std::vector<std::string> EngineFilesCommitting();
   // SyncFile and CommitFile: Step of the file's commit, with what a failure entails.
   void CommitFileStep(TJetDatabase& Db, void (TJetDatabase::*Step)());
   // Makes the view of one stored query; false with the reason when the

@@ -616,7 +616,14 @@ void TJetVirtualData::Commit() {
 
 void TJetVirtualData::Rollback() {
   DropSpareCursor();
-  if (InTransaction()) FileDatabase().RollbackUpdate();
+  if (Connection) Connection->NoteTransactionRolledBack();
+  if (!InTransaction()) return;
+  if (!Connection) return FileDatabase().RollbackUpdate();
+  // A file that cannot be put back says so with the failure that rolled
+  // the transaction back (the engine goes on whatever a table answers).
+  std::string Failure;
+  if (!CatchAll([&] { FileDatabase().RollbackUpdate(); }, nullptr, &Failure))
+    Connection->NoteUndoFailure(Failure);
 }
 
 void TJetVirtualData::Savepoint(int32_t Level) {

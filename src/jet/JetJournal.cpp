@@ -1422,13 +1422,13 @@ namespace {
 // mark go. A program reading the file afterwards, or a copy of it, sees it
 // as it was. A journal that cannot be removed once the file was put back
 // is kept: it holds only what the file holds now. Err: the system's error
-// where the pages could not be put back.
+// where the pages could not be put back, or the journal not removed.
 TPutBack PutBack(TJetPreparedCommit::TState& S, int& Err) {
   Err = RollBack(S.Fd, S.J.Fd, S.H);
   if (Err) return pbFailed;
   ::close(S.J.Fd);
   S.J.Fd = -1;
-  if (RemoveJournal(S.Path) != 0) return pbJournalKept;
+  if ((Err = RemoveJournal(S.Path)) != 0) return pbJournalKept;
   SyncFolderOf(S.Path);
   if (S.Marked) RemoveMark(S.Fd);
   return pbWhole;
@@ -1873,9 +1873,14 @@ void TJetPreparedCommit::Undo() {
   if (!State_) return;
   std::unique_ptr<TState> S = std::move(State_);
   int Err = 0;
-  // A journal kept after the pages went back holds what the file holds.
-  if (PutBack(*S, Err) == pbFailed)
-    Fail("Cannot restore the database file", FileName_, Err, kCommitMayStay);
+  switch (PutBack(*S, Err)) {
+    case pbWhole: return;
+    // The file is as before, yet the journal left behind keeps readers out
+    // and another commit from putting its own in place: the caller learns
+    // of it.
+    case pbJournalKept: Fail("Cannot remove the journal", S->Path, Err, kBeforeCommitJournalKept);
+    default: Fail("Cannot restore the database file", FileName_, Err, kCommitMayStay);
+  }
 }
 
 bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string& Path,

@@ -125,7 +125,9 @@ class TJetSpillFile;
 // the file and removes the journal: the file is as before the commit.
 // Where the pages cannot be put back, each raises an error that says the
 // file may hold the commit until the module next opens it for writing and
-// rolls it back. One neither finished nor undone is undone when it goes.
+// rolls it back; where Undo put them back but cannot remove the journal, it
+// raises an error that says the journal is kept. One neither finished nor
+// undone is undone when it goes.
 class TJetPreparedCommit {
  public:
   TJetPreparedCommit();

@@ -444,6 +444,8 @@ def test_a_commit_failing_at_any_step_leaves_the_file_as_the_caller_is_told(
         assert not os.path.exists(str(path) + "-journal"), case
         assert str(path) in said, case
         assert "as it was before the commit" in said or "not changed" in said, case
+        # The transaction had no other file: the error speaks of none.
+        assert "keeps its part" not in said and "rolled back too" not in said, case
         if way == "module":
             assert "rows mdb-export reads changed: 0" in said, case
             assert "rows the connection reads changed: 0" in said, case
@@ -589,11 +591,13 @@ def test_a_commit_over_an_attached_file_and_the_access_file_is_whole_or_absent(s
         code, said = run("EIO:%d" % step)
         case = "EIO at step %d: %s" % (step, said)
         assert code == 0, case
-        if "committed" in said:
+        if said.strip() == "committed":
             break
         assert "Input/output error" in said and str(path) in said, case
         if "Cannot remove the journal" in said:
-            assert "keeps its part" in said and "as it was before the commit" in said, case
+            assert "as it was before the commit" in said, case
+            assert ('the attached database "%s.db" committed before it and keeps its part' % path
+                    in said), case
             assert (attached_rows(path), new_rows(path)) == (1, 0), case
             assert path.read_bytes() == before, case
         else:
@@ -623,6 +627,29 @@ def test_a_commit_over_an_attached_file_and_the_access_file_is_whole_or_absent(s
     assert path.read_bytes() == before, said
     assert not os.path.exists(str(path) + "-journal"), said
     assert (attached_rows(path), new_rows(path)) == (0, 0), said
+    # And with the disk failing once at each step in turn, the Access file
+    # is put back all the same, or the error says what it holds: its journal
+    # kept beside it, or the commit in it until the module opens it again.
+    kept = 0
+    for n in range(1, 60):
+        code, said = run("EIO:%d" % n, limit=len(before) + (256 << 10))
+        case = "EIO at step %d: %s" % (n, said)
+        assert code == 0 and said.strip() != "committed", case
+        assert attached_rows(path) == 0, case
+        if "Input/output error" not in said:
+            break
+        if "the file may hold the commit" not in said:
+            assert path.read_bytes() == before, case
+            if os.path.exists(str(path) + "-journal"):
+                assert "its journal, which could not be removed" in said, case
+                kept += 1
+        con = access.connect(Database=str(path))
+        con.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()
+        con.close()
+        assert path.read_bytes() == before and new_rows(path) == 0, case
+    else:
+        pytest.fail("the commit's steps did not end")
+    assert kept, "no step kept the journal"
     # The module reads the same after opening the file again, and commits
     # the transaction whole.
     code, said = run("")
@@ -631,6 +658,21 @@ def test_a_commit_over_an_attached_file_and_the_access_file_is_whole_or_absent(s
     con = access.connect(Database=str(path))
     assert con.cursor().execute("SELECT COUNT(*) FROM Table1 WHERE A = 'new'").fetchall() == [(1,)]
     con.close()
+
+
+def writing_while_attached_file_is_read(path):
+    """Another program reads the attached file of path in a transaction while
+    a connection's transaction writes it and the Access file: that program's
+    connection, and the writing connection with its cursor."""
+    reader = sqlite3.connect(str(path) + ".db", isolation_level=None, timeout=0)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM t").fetchall()
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.execute("ATTACH ? AS s", (str(path) + ".db",))
+    cur.execute("INSERT INTO s.t VALUES (1)")
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+    return reader, con, cur
 
 
 @pytest.mark.parametrize("then", ["retry", "rollback"])
@@ -643,14 +685,7 @@ def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(
     # leaves both as they were.
     path = with_attached_file(samples, tmp_path)
     before = path.read_bytes()
-    reader = sqlite3.connect(str(path) + ".db", isolation_level=None, timeout=0)
-    reader.execute("BEGIN")
-    reader.execute("SELECT count(*) FROM t").fetchall()
-    con = access.connect(Database=str(path), Autocommit=False)
-    cur = con.cursor()
-    cur.execute("ATTACH ? AS s", (str(path) + ".db",))
-    cur.execute("INSERT INTO s.t VALUES (1)")
-    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+    reader, con, cur = writing_while_attached_file_is_read(path)
     with pytest.raises(access.OperationalError, match="locked"):
         con.commit()
     assert path.read_bytes() == before
@@ -668,6 +703,106 @@ def test_a_commit_kept_waiting_by_a_locked_attached_file_leaves_the_access_file(
         (1 if then == "retry" else 0,)]
     con.close()
 
+
+def test_a_commit_kept_waiting_whose_access_pages_cannot_go_back_says_so(samples, tmp_path,
+                                                                        monkeypatch):
+    # As above, with the disk failing once at each step in turn. Where the
+    # Access file's pages were in and could not be put back, or their
+    # journal could not be removed after, the error says so besides the lock
+    # (the file holds the commit until the module next opens it for writing,
+    # which rolls it back; or the journal stays), and the transaction cannot
+    # be committed again, only rolled back. Elsewhere the Access file is as
+    # before.
+    path = with_attached_file(samples, tmp_path)
+    before = path.read_bytes()
+    attached_before = pathlib.Path(str(path) + ".db").read_bytes()
+    told = []
+    for step in range(1, 60):
+        path.write_bytes(before)
+        pathlib.Path(str(path) + ".db").write_bytes(attached_before)
+        reader, con, cur = writing_while_attached_file_is_read(path)
+        monkeypatch.setenv("ACCESS_JET_FAULT", "EIO:%d" % step)
+        with pytest.raises(access.OperationalError) as failed:
+            con.commit()
+        monkeypatch.delenv("ACCESS_JET_FAULT")
+        said = str(failed.value)
+        reader.execute("COMMIT")
+        reader.close()
+        if "Input/output error" not in said:
+            # Past the last step of the commit and of its undoing.
+            assert said == "database is locked", said
+            con.rollback()
+            con.close()
+            break
+        told.append(said)
+        if said.startswith("database is locked"):
+            # The pages went in: they could not be put back, or their
+            # journal stays beside the file put back.
+            held = "the file may hold the commit" in said
+            assert held or "its journal, which could not be removed" in said, said
+            assert held or path.read_bytes() == before, said
+            with pytest.raises(access.Error, match="roll it back"):
+                con.commit()
+        else:
+            assert path.read_bytes() == before, said
+        con.rollback()
+        con.close()
+        check = access.connect(Database=str(path))
+        check.cursor().execute("SELECT COUNT(*) FROM Table1").fetchall()
+        check.close()
+        assert path.read_bytes() == before, said
+        assert attached_rows(path) == 0, said
+    else:
+        pytest.fail("the commit's steps did not end")
+    assert [t for t in told if "the file may hold the commit" in t], told
+    assert [t for t in told if "its journal, which could not be removed" in t], told
+
+# The Access file's journal cannot be written, its pages cannot, or the
+# attached file cannot grow (after the Access pages went in).
+@pytest.mark.parametrize("fault", ["EIO:1", "EIO:6", "attached"])
+def test_a_release_whose_commit_fails_refuses_every_statement_until_rollback(samples, tmp_path,
+                                                                            monkeypatch, fault):
+    # With Autocommit, a SAVEPOINT opens a transaction that its RELEASE
+    # commits. When that commit fails, nothing of the transaction stays and
+    # the statements after it are refused (as after a failed COMMIT), rather
+    # than running in a transaction that nothing commits; the file is free
+    # for other connections meanwhile, and after rollback() each statement
+    # commits again.
+    import resource
+    path = with_attached_file(samples, tmp_path)
+    before = path.read_bytes()
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("ATTACH ? AS s", (str(path) + ".db",))
+    cur.execute("SAVEPOINT sp")
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('new', 'x', 1)")
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if fault == "attached":
+        cur.execute("INSERT INTO s.t VALUES (?)", (b"x" * (len(before) + (2 << 20)),))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + (256 << 10), limit[1]))
+    else:
+        cur.execute("INSERT INTO s.t VALUES (1)")
+        monkeypatch.setenv("ACCESS_JET_FAULT", fault)
+    try:
+        with pytest.raises(access.Error):
+            cur.execute("RELEASE sp")
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        monkeypatch.delenv("ACCESS_JET_FAULT", raising=False)
+    with pytest.raises(access.Error, match="roll it back"):
+        cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('lost', 'x', 2)")
+    assert path.read_bytes() == before
+    assert not os.path.exists(str(path) + "-journal")
+    other = access.connect(Database=str(path), LockTimeout=200)
+    other.cursor().execute("INSERT INTO Table1 (A, B, E) VALUES ('other', 'x', 3)")
+    other.close()
+    con.rollback()
+    cur.execute("INSERT INTO Table1 (A, B, E) VALUES ('after', 'x', 4)")
+    cur.execute("INSERT INTO s.t VALUES (2)")
+    con.close()
+    assert [r[0] for r in mdb_export(str(path), "Table1") if r[0] in ("new", "lost", "other", "after")] == [
+        "other", "after"]
+    assert attached_rows(path) == 1
 
 LONG_READER = r"""
 import sys

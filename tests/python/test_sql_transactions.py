@@ -332,23 +332,31 @@ def test_a_failed_commit_of_one_file_rolls_back_the_files_after_it(samples, tmp_
     assert [open(p, "rb").read() for p in (linker, linkee)] == originals
 
 
+@pytest.mark.parametrize("first", ["linked", "main"])
 def test_a_commit_over_two_access_files_failing_at_any_step_leaves_both(samples, tmp_path,
-                                                                           monkeypatch):
+                                                                           monkeypatch, first):
     """Each write step of a commit over a linked file and the main file fails
-    in turn: up to the pages of the second file, neither file changes;
-    where a journal cannot be removed at the end, that file is as before
-    and the error says that the file committed before it keeps its part."""
+    in turn: up to the pages of the second file, neither file changes. The
+    journals go one after the other at the end: where the first cannot be
+    removed, both files are as before; where the second cannot, the first
+    file committed and keeps its part. The error names the other file and
+    says which of the two befell it."""
     linker = str(sample_copy(samples, "V2007/linkerTestV2007.accdb", tmp_path))
     linkee = str(sample_copy(samples, "V2007/linkeeTest.accdb", tmp_path))
     originals = [open(p, "rb").read() for p in (linker, linkee)]
+    inserts = ["INSERT INTO Table2 (ID, Field1) VALUES (20, 'linked')",
+               "INSERT INTO Table1 (ID, Field1) VALUES (20, 'main')"]
+    if first == "main":
+        inserts.reverse()
+    removals = []
     for step in range(1, 100):
         for p, data in zip((linker, linkee), originals):
             with open(p, "wb") as f:
                 f.write(data)
         con = access.connect(Database=linker, Autocommit=False)
         cur = con.cursor()
-        cur.execute("INSERT INTO Table2 (ID, Field1) VALUES (20, 'linked')")
-        cur.execute("INSERT INTO Table1 (ID, Field1) VALUES (20, 'main')")
+        for sql in inserts:
+            cur.execute(sql)
         monkeypatch.setenv("ACCESS_JET_FAULT", "EIO:%d" % step)
         try:
             con.commit()
@@ -363,14 +371,21 @@ def test_a_commit_over_two_access_files_failing_at_any_step_leaves_both(samples,
             break
         now = [open(p, "rb").read() for p in (linker, linkee)]
         if "Cannot remove the journal" in said:
-            # That file is put back; the other committed all the same.
-            assert "keeps its part" in said, said
             failed = [('"%s-journal"' % p) in said for p in (linker, linkee)]
             assert sorted(failed) == [False, True], said
-            assert [a == b for a, b in zip(now, originals)] == failed, (step, said)
+            other = linkee if failed[0] else linker
+            other_kept = now[failed.index(False)] != originals[failed.index(False)]
+            assert now[failed.index(True)] == originals[failed.index(True)], (step, said)
+            if other_kept:
+                assert '"%s" committed before it and keeps its part' % other in said, said
+            else:
+                assert '"%s" is rolled back too' % other in said, said
+                assert "keeps its part" not in said, said
+            removals.append(other_kept)
         else:
             assert now == originals, (step, said)
     assert said is None and step > 8, step
+    assert removals == [False, True], removals
     assert ["20", "linked"] in mdb_export(linkee, "Table1")
     assert ["20", "main"] in mdb_export(linker, "Table1")
 
