@@ -405,6 +405,9 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   } catch (const std::exception&) {
     RaiseAlert(adDecodeError, seInvalidMessage);
   }
+  // A ticket of no lifetime is to be dropped at once (RFC 8446 4.6.1): kept,
+  // it would push out a live one.
+  if (T->Lifetime == 0) return;
   T->CreateTime = int32_t(GetLocalUnixTime());
   TScSSLSessionInfo& Session = SessionInfo();
   Session.SetMasterSecret(

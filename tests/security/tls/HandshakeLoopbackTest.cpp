@@ -412,6 +412,31 @@ TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
   }
 }
 
+// A ticket whose lifetime is zero is to be dropped at once (RFC 8446
+// 4.6.1): the client keeps none such, so that it neither offers one nor lets
+// it push out a live one.
+TEST(LoopbackHandshake, Tls13TicketOfNoLifetimeIsNotKept) {
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TScSSLSessionInfo Saved;
+  bool Resumed[2] = {true, true};
+  for (int Round = 0; Round < 2; ++Round) {
+    TSide Client, Server;
+    MakeServer(Server, {spTls13}, "rsa");
+    Server.Options.SessionTicketCount = 2;
+    Server.Options.SessionTicketLifetime = 0;
+    MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
+    Client.Options.SessionInfo = &Saved;
+    const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
+      Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
+    });
+    EXPECT_EQ(R.ClientCode, seSuccess) << Round;
+    EXPECT_EQ(R.ServerCode, seSuccess) << Round;
+    EXPECT_EQ(Saved.Tickets().Count(), 0) << Round;
+  }
+  EXPECT_FALSE(Resumed[0]);
+  EXPECT_FALSE(Resumed[1]);
+}
+
 }  // namespace
 
 namespace {
