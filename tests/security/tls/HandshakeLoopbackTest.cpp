@@ -382,9 +382,22 @@ struct TKeptTickets {
 
 // A TLS 1.3 session resumes through a ticket of the built-in format and
 // through one of an application codec that keeps the session it is given.
+// A ticket whose lifetime is zero is to be dropped at once (RFC 8446 4.6.1):
+// the client keeps none such, so that it neither offers one nor lets it push
+// out a live one.
 TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
-  for (const bool OwnCodec : {false, true}) {
-    SCOPED_TRACE(OwnCodec ? "application codec" : "built-in tickets");
+  const struct {
+    const char* Name;
+    bool OwnCodec;
+    int32_t Lifetime;
+    int32_t Kept;  // tickets the client keeps from the first round
+  } Cases[] = {
+      {"built-in tickets", false, 600, 2},
+      {"application codec", true, 600, 2},
+      {"tickets of no lifetime", false, 0, 0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
     auto Trusted = LoadCertificate(DirPath(), "ca", false);
     TScSSLSessionInfo Saved;
     TKeptTickets Codec;
@@ -393,7 +406,8 @@ TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
       TSide Client, Server;
       MakeServer(Server, {spTls13}, "rsa");
       Server.Options.SessionTicketCount = 2;
-      if (OwnCodec) Codec.Install(Server.Options.TicketEvents);
+      Server.Options.SessionTicketLifetime = Case.Lifetime;
+      if (Case.OwnCodec) Codec.Install(Server.Options.TicketEvents);
       MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
       Client.Options.SessionInfo = &Saved;
       const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
@@ -402,39 +416,14 @@ TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
       EXPECT_EQ(R.ClientCode, seSuccess) << Round;
       EXPECT_EQ(R.ServerCode, seSuccess) << Round;
       EXPECT_EQ(R.Echo, "fed cba\n");
-      // Both tickets of the first round arrived with the echo.
+      // The tickets of the first round arrived with the echo.
       if (Round == 0) {
-        EXPECT_EQ(Saved.Tickets().Count(), 2);
+        EXPECT_EQ(Saved.Tickets().Count(), Case.Kept);
       }
     }
     EXPECT_FALSE(Resumed[0]);
-    EXPECT_TRUE(Resumed[1]);
+    EXPECT_EQ(Resumed[1], Case.Kept > 0);
   }
-}
-
-// A ticket whose lifetime is zero is to be dropped at once (RFC 8446
-// 4.6.1): the client keeps none such, so that it neither offers one nor lets
-// it push out a live one.
-TEST(LoopbackHandshake, Tls13TicketOfNoLifetimeIsNotKept) {
-  auto Trusted = LoadCertificate(DirPath(), "ca", false);
-  TScSSLSessionInfo Saved;
-  bool Resumed[2] = {true, true};
-  for (int Round = 0; Round < 2; ++Round) {
-    TSide Client, Server;
-    MakeServer(Server, {spTls13}, "rsa");
-    Server.Options.SessionTicketCount = 2;
-    Server.Options.SessionTicketLifetime = 0;
-    MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
-    Client.Options.SessionInfo = &Saved;
-    const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
-      Resumed[Round] = C.RecordLayer().Handshake().Abbreviated();
-    });
-    EXPECT_EQ(R.ClientCode, seSuccess) << Round;
-    EXPECT_EQ(R.ServerCode, seSuccess) << Round;
-    EXPECT_EQ(Saved.Tickets().Count(), 0) << Round;
-  }
-  EXPECT_FALSE(Resumed[0]);
-  EXPECT_FALSE(Resumed[1]);
 }
 
 }  // namespace
