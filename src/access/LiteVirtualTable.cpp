@@ -461,6 +461,25 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
   Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
 }
 
+bool TSQLiteVirtualTable::PlansOrBranch(const sqlite3_index_info* Info) {
+  std::vector<std::pair<int, int>> Order, Conditions;
+  for (int I = 0; I < Info->nOrderBy; ++I)
+    Order.emplace_back(Info->aOrderBy[I].iColumn, Info->aOrderBy[I].desc);
+  for (int I = 0; I < Info->nConstraint; ++I)
+    Conditions.emplace_back(Info->aConstraint[I].iColumn, Info->aConstraint[I].op);
+  std::sort(Conditions.begin(), Conditions.end());
+  TOrderedPlanning& P = OrderedPlanning_;
+  if (!P.Active || P.ColumnsUsed != Info->colUsed || P.Order != Order) {
+    P.Active = true;
+    P.ColumnsUsed = Info->colUsed;
+    P.Order = std::move(Order);
+    P.Conditions = std::move(Conditions);
+    return false;
+  }
+  return !std::includes(P.Conditions.begin(), P.Conditions.end(), Conditions.begin(),
+                        Conditions.end());
+}
+
 int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   TVirtualData* D = GetVirtualData();
   D->CheckPrepared();
@@ -479,6 +498,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   bool SortAsked = Info->nOrderBy >= 1;
   for (int I = 0; I < Info->nOrderBy && SortAsked; ++I)
     SortAsked = Info->aOrderBy[I].iColumn >= 0 && D->SortsRows(Info->aOrderBy[I].iColumn, I == 0);
+  // An OR the engine splits into one scan per branch gives rows in no
+  // order: it would sort them itself. A branch's plan uses no condition,
+  // so that the engine cannot split the OR (it checks it on each row of
+  // the table's one sorted scan).
+  const bool OrBranch = SortAsked && PlansOrBranch(Info);
   const bool ListsKnown = IsEntryLinked(A.sqlite3_vtab_in);
   const bool ListsWhole = ListsKnown && IsEntryLinked(A.sqlite3_vtab_in_first) &&
                           IsEntryLinked(A.sqlite3_vtab_in_next);
@@ -486,7 +510,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     const auto& C = Info->aConstraint[I];
     TVirtualConstraintItem& It = P.Items[size_t(I)];
     It.InIndex = false;
-    TExpressionType Op = C.usable ? OperationOf(C.op) : ntUnknown;
+    TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
     // An IN the engine hands over as one equality per value: it then keeps
     // the rows equal to each value under the column's own affinity, where
     // the IN itself compares as numbers when the values have a numeric
@@ -668,6 +692,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
 }
 
 int TSQLiteVirtualTable::Open(sqlite3_vtab_cursor** Out) {
+  OrderedPlanning_.Active = false;
   std::unique_ptr<TSQLiteVirtualTableCursor> C = GetCursorClass().Create(this);
   C->Engine.Cursor.pVtab = &Engine.VTab;
   C->Engine.Self = C.get();

@@ -5,7 +5,7 @@ its text, and the engine's own sort puts every text after every number;
 the table gives such an order itself. These seeded queries put that order
 beside every kind of condition on another column of the table (=, a
 range, an IN list of constants or of a subquery, an OR that the engine
-turns into an IN or splits by column, LIKE, IS NULL), and under LIMIT and
+turns into an IN or may split into one scan per branch, LIKE, IS NULL), and under LIMIT and
 OFFSET, GROUP BY, DISTINCT, max(), a subquery, a join that reads the
 Decimal table first, and DELETE and UPDATE ... ORDER BY ... LIMIT. The
 answers must be those of a Python model of the same rows (Python's decimal
@@ -74,8 +74,8 @@ def condition(rng, name, key, number, column, model):
     keys = sorted(model)
     n = lambda k: model[k][number]
     v = lambda: rng.randrange(12)
-    kind = rng.choice(["none", "=", "range", "in", "in-select", "or", "or-columns", "like",
-                       "is-null", "number-null", "in-and"])
+    kind = rng.choice(["none", "=", "range", "in", "in-select", "or", "or-columns", "or-decimal",
+                       "like", "is-null", "number-null", "in-and"])
     if kind == "none":
         return "", [], keys
     if kind == "=":
@@ -100,6 +100,14 @@ def condition(rng, name, key, number, column, model):
     if kind == "or-columns":
         a, b = v(), rng.choice(keys)
         return f"[{number}] = ? OR [{key}] = ?", [a, b], [k for k in keys if n(k) == a or k == b]
+    if kind == "or-decimal":
+        # An OR of conditions on two indexed columns, which the engine may
+        # split into one scan per branch.
+        a, op = v(), rng.choice([">", "<"])
+        test = (lambda x: x > 0) if op == ">" else (lambda x: x < 0)
+        return (f"[{number}] = ? OR [{column}] {op} 0", [a],
+                [k for k in keys if n(k) == a or (model[k][column] is not None
+                                                  and test(model[k][column]))])
     if kind == "like":
         return f"[{key}] LIKE 'r1%'", [], [k for k in keys if k.startswith("r1")]
     if kind == "is-null":
