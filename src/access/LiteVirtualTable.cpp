@@ -529,7 +529,8 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       } else {
         Op = ntUnknown;
       }
-    } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 && (InList || !ListsKnown || I >= 32)) {
+    } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
+               (InList || !ListsKnown || I >= 32)) {
       // An IN list the engine walks value by value runs the scan once per
       // value and sorts the rows of them all itself, by its own order: the
       // order the source sorts by would be lost (and a DELETE ... ORDER BY

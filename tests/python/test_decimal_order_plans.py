@@ -87,9 +87,10 @@ def condition(rng, name, key, number, column, model):
         return (f"[{number}] BETWEEN ? AND ?", [a, b],
                 [k for k in keys if n(k) is not None and a <= n(k) <= b])
     if kind == "in":
+        # A text among the numbers stands for its number ('7' is 7).
         vals = rng.sample(range(12), rng.randrange(2, 6))
-        return (f"[{number}] IN ({', '.join(map(str, vals))})", [],
-                [k for k in keys if n(k) in vals])
+        listed = [f"'{x}'" if rng.random() < 0.2 else str(x) for x in vals]
+        return (f"[{number}] IN ({', '.join(listed)})", [], [k for k in keys if n(k) in vals])
     if kind == "in-select":
         a = v()
         return (f"[{number}] IN (SELECT [{number}] FROM [{name}] WHERE [{number}] < ?)", [a],
