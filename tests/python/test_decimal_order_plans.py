@@ -26,7 +26,7 @@ from functools import cmp_to_key
 import pytest
 
 import access
-from test_decimal_compare import as_decimal, column_values, decimal_copy
+from test_decimal_compare import as_decimal, decimal_copy, filled
 
 D = decimal.Decimal
 SEED = int(os.environ.get("DECPLAN_SEED", "20261214"))
@@ -49,21 +49,10 @@ def table(request, tmp_path_factory, samples):
     path = decimal_copy(samples, relative, tmp_path_factory.mktemp("decplan"),
                         [(name, c, p, s) for c, p, s in columns])
     rng = random.Random(f"{SEED}:{relative}")
-    per_column = {c: column_values(rng, p, s, ROWS) for c, p, s in columns}
-    con = access.connect(Database=str(path), Autocommit=False)
-    cur = con.cursor()
-    names = ", ".join(f"[{c}]" for c, *_ in columns)
-    marks = ", ".join("?" for _ in columns)
-    model = {}
-    for i in range(ROWS):
-        # Few distinct numbers, so that an IN value or an OR branch finds
-        # several rows; some NULL.
-        row = {number: rng.choice([None] + list(range(12)))}
-        row.update({c: per_column[c][i] for c, *_ in columns})
-        model[f"r{i}"] = row
-        cur.execute(f"INSERT INTO [{name}] ([{key}], [{number}], {names}) VALUES (?, ?, {marks})",
-                    (f"r{i}", row[number], *(row[c] for c, *_ in columns)))
-    con.commit()
+    # Few distinct numbers, so that an IN value or an OR branch finds
+    # several rows; some NULL.
+    numbers = [rng.choice([None] + list(range(12))) for _ in range(ROWS)]
+    con, model = filled(path, name, key, columns, rng, ROWS, extra={number: numbers})
     yield con, name, key, number, [c for c, *_ in columns], model, rng
     con.close()
 
