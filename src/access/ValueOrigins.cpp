@@ -359,25 +359,26 @@ class TOriginPass {
     Changed_ = false;
     WritersCounted_ = true;
   }
-  // The text a register holds wherever it is read: one written by a single
-  // text literal step.
-  const std::string* LiteralIn(int64_t R) const {
+  // The one step of the program that writes a register; nullptr when
+  // none or several do.
+  const TProgramStep* OnlyWriter(int64_t R) const {
     auto It = Writers_.find(R);
     if (It == Writers_.end() || It->second.Count != TWriters::kOne || !Program_ ||
         It->second.At >= Program_->size())
       return nullptr;
-    const TProgramStep& W = (*Program_)[It->second.At];
-    return W.Op == "String8" || W.Op == "String" ? &W.P4 : nullptr;
+    return &(*Program_)[It->second.At];
+  }
+  // The text a register holds wherever it is read: one written by a single
+  // text literal step.
+  const std::string* LiteralIn(int64_t R) const {
+    const TProgramStep* W = OnlyWriter(R);
+    return W && (W->Op == "String8" || W->Op == "String") ? &W->P4 : nullptr;
   }
   // The number a register holds wherever it is read: one written by a
   // single integer step.
   const int64_t* IntegerIn(int64_t R) const {
-    auto It = Writers_.find(R);
-    if (It == Writers_.end() || It->second.Count != TWriters::kOne || !Program_ ||
-        It->second.At >= Program_->size())
-      return nullptr;
-    const TProgramStep& W = (*Program_)[It->second.At];
-    return W.Op == "Integer" ? &W.P1 : nullptr;
+    const TProgramStep* W = OnlyWriter(R);
+    return W && W->Op == "Integer" ? &W->P1 : nullptr;
   }
   bool OneWriter(int64_t R) const {
     auto It = Writers_.find(R);
