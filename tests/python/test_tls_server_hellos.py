@@ -83,6 +83,10 @@ CASES = [
      "tls1.3", 47, 47),
     ("tls13-methods-null-twice", tls13(SIGNATURE_ALGORITHMS, methods=b"\x00\x00"), "rsa",
      "tls1.3", 47, 47),
+    # A cookie holds one byte at least (RFC 8446 4.2.2); openssl passes over
+    # a cookie extension it did not ask for without reading it.
+    ("tls13-empty-cookie", tls13(SIGNATURE_ALGORITHMS, ext(44, u16(0))), "rsa", "tls1.3", 50,
+     "hello"),
     # One name of each type at most (RFC 6066 3).
     ("two-host-names", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS,
                              ext(0, u16(21) + b"\x00" + u16(9) + b"localhost" + b"\x00" + u16(6) +
