@@ -233,8 +233,9 @@ void TClientHandshakeLayer::StartHandshake() {
   // A TLS 1.3 session is offered again through its newest ticket, still
   // young enough, as a pre-shared key with (EC)DHE. The hello that answers a
   // retry request offers it again, with a new age and binder, when the suite
-  // the server named has the hash of the ticket's (RFC 8446 4.1.2); the
-  // session's suite is the named one from then on.
+  // the request named (the session's suite since) has the hash of the
+  // ticket's; a key of another hash cannot go with that suite (RFC 8446
+  // 4.1.4).
   const TScNewSessionTicket* Ticket = nullptr;
   Hello.Remove<TTLSPreSharedKeyExtension>();
   const bool OfferedBefore = HelloRetryRequestReceived_ && !ResumptionPsk_.empty() &&
@@ -642,7 +643,6 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     }
   }
   if (!SuiteUsableIn(Suite, Protocol)) throw EScError(seInvalidCipherAlgorithm);
-  // The server certificate must hold the key kind the suite works with.
   // The early secret comes from the ServerHello that settles the handshake,
   // with the pre-shared key it took; a retry request only turns the first
   // hello into its message_hash.
