@@ -4,6 +4,7 @@
 
 #include "crypto/CRRandom.h"
 #include "security/keys/ScCRL.h"
+#include "security/tls/ScClientHandshakeLayer.h"
 #include "security/tls/ScLayers.h"
 
 namespace ax {
@@ -352,6 +353,14 @@ TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
     std::vector<TScCertificate*>& Chain) {
   Options_.SortCertificateChain = true;
   Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+  // Under RSA key transport the server's key decrypts the premaster secret
+  // the client sends and signs nothing (RFC 5246 7.4.2, RFC 5280 4.2.1.3);
+  // in every other exchange, and for a client's certificate, the key signs.
+  // A client judging a kept session holds it to the suite of that session.
+  Options_.PeerKeyUsage = Options_.ConnectionEnd == ceClient &&
+                                  KeyExchangeKind(SessionInfo_.CipherAlgorithm) == kekRSA
+                              ? kfKeyEncipherment
+                              : kfDigitalSignature;
   // Lists the chain names are fetched within the handshake's time-out: a
   // peer's addresses must not hold the handshake past it.
   const TScCRLFetchLimit Limit(Options_.Timeout > 0
