@@ -420,7 +420,37 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
 }
 
+namespace {
+
+// Whether a kept session is one a handshake could have made: its suite runs
+// under its protocol, its master secret has the length that protocol gives
+// it (48 bytes below TLS 1.3, the suite's hash length as the resumption
+// secret of TLS 1.3), its session id, tickets and ticket nonces fit the
+// fields that carry them, and each server certificate is one encoding
+// exactly. A session kept outside the process may have been edited: one of
+// another form would be sent malformed or with a secret the server never
+// agreed to.
+bool KeptSessionWellFormed(const TScSSLSessionInfo& Session) {
+  const TScSSLCipherAlgorithm Suite = Session.CipherAlgorithm;
+  if (!SuiteUsableIn(Suite, Session.Protocol)) return false;
+  const size_t SecretLength = Session.Protocol != spTls13 ? 48
+                              : TCipherSuites::Definition(Suite).Hash == haSHA2_384 ? 48
+                                                                                    : 32;
+  if (Session.MasterSecret().size() != SecretLength) return false;
+  if (Session.SessionId.size() > 32) return false;
+  for (int32_t I = 0; I < Session.Tickets().Count(); ++I) {
+    const TScNewSessionTicket& T = Session.Tickets().Item(I);
+    if (T.Ticket.empty() || T.Ticket.size() > 0xFFFF || T.Nonce.size() > 0xFF) return false;
+  }
+  for (const TBytes& Der : Session.PeerCertificates)
+    if (!IsOneDerElement(Der)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool TClientHandshakeLayer::KeptSessionHolds() {
+  if (!KeptSessionWellFormed(SessionInfo())) return false;
   std::vector<std::unique_ptr<TScCertificate>> Kept;
   std::vector<TScCertificate*> Chain;
   try {

@@ -16,20 +16,18 @@
 
 namespace ax {
 
-namespace {
-
-// The size of the DER element at the start of Der: its one tag octet, its
-// definite length and its content; -1 when its header does not read.
-int64_t ElementSize(const TBytes& Der) {
-  if (Der.size() < 2) return -1;
-  int64_t Pos = 1;
+bool IsOneDerElement(const TBytes& Der) {
+  if (Der.size() < 2) return false;
+  int64_t Pos = 1;  // past the one tag octet
   try {
     const int64_t Length = TScASN1Header::ReadLength(Der.data(), Pos, int64_t(Der.size()));
-    return Length < 0 || Length > int64_t(Der.size()) - Pos ? -1 : Pos + Length;
+    return Length >= 0 && Length == int64_t(Der.size()) - Pos;
   } catch (const Exception&) {
-    return -1;
+    return false;
   }
 }
+
+namespace {
 
 const TScSignatureSchemeInfo kSchemes[ScSSLSignatureSchemeCount] = {
     {haSHA2_256, aaRSA, TScPaddingMode::pmPKCS1, false, secp256r1, true},
@@ -331,7 +329,7 @@ void THandshakeProtocolService::ReadCertificateEntry(THandshakeMessage& Message,
   const TBytes Der = Message.ReadBytes(Length);
   // An entry holds one certificate exactly: bytes after its encoding are
   // none of it, and would pass unchecked under its signature.
-  if (ElementSize(Der) != int64_t(Der.size())) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  if (!IsOneDerElement(Der)) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   auto C = std::make_unique<TScCertificate>();
   try {
     C->ImportFromDER(Der);

@@ -34,6 +34,10 @@ enum TCipherPart : uint8_t { cpLocal, cpRemote, cpBoth };
 class THandshakeLayer;
 class TRecordLayer;
 
+// Whether Der is one DER element exactly (a tag, a definite length and that
+// much content, nothing after it): the form of one certificate's encoding.
+bool IsOneDerElement(const TBytes& Der);
+
 // What a signature scheme signs with: the hash, the key kind, the padding,
 // and for RSA whether the key must be an RSASSA-PSS key (true) or a plain
 // RSA key (false); for ECDSA the curve (ignored for the SHA-1 scheme).
