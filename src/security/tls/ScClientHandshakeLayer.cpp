@@ -544,9 +544,10 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   const auto& Allowed = Options().CipherSuites;
   if (Suite == caNone || std::find(Allowed.begin(), Allowed.end(), Suite) == Allowed.end())
     RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
-  // Compression is never offered, so a peer that picks any is refused.
+  // Compression is never offered, so a peer that picks any, known or not,
+  // has chosen a value the client did not offer: illegal_parameter.
   const uint8_t Compression = Message.ReadUInt8();
-  if (Compression > 1) throw EScError(seInvalidCompressionAlgorithm);
+  if (Compression > 1) RaiseAlert(adIllegalParameter, seInvalidCompressionAlgorithm);
   if (Compression != 0) RaiseAlert(adIllegalParameter, seVerifyCompressAlgFailed);
   if (VersionFixed_ && !IsRetry && Suite != SessionInfo().CipherAlgorithm) {
     if (!Abbreviated_ || GetProtocol() == spTls13)
@@ -631,9 +632,11 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     }
     SessionInfo().SessionId = Id;
     HelloRetryRequestReceived_ = false;
+    // A session is taken up with the kind of master secret it was made
+    // with, or not at all (RFC 7627 5.3): the two ends cannot go on.
     if (Abbreviated_ && SessionInfo().ExtendedMasterSecret != ExtendedMasterSecret_)
-      throw EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
-                     seUnsupportedExtension);
+      RaiseAlert(adHandshakeFailure, EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
+                                              seUnsupportedExtension));
     SessionInfo().ExtendedMasterSecret = ExtendedMasterSecret_;
     auto* R = Hello.Find<TTLSRenegotiationIndicationExtension>();
     if (R && R->SecureRenegotiation && !RenegotiationInfoSeen)
@@ -652,7 +655,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
         RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
     }
   }
-  if (!SuiteUsableIn(Suite, Protocol)) throw EScError(seInvalidCipherAlgorithm);
+  // A suite of another version was not offered for this one.
+  if (!SuiteUsableIn(Suite, Protocol)) RaiseAlert(adIllegalParameter, seInvalidCipherAlgorithm);
   // The server certificate must hold the key kind the suite works with.
   if (Protocol == spTls13 && !WasFixed) {
     Service().SaveTranscriptHash();
@@ -686,7 +690,8 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Messag
 
 void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message) {
   const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
-  if (Kind == kekRSA || Kind == kekTls13) throw EScError(seErrorServerKeyExchangeNonExportable);
+  // RSA key transport has no ServerKeyExchange in its flight.
+  if (Kind == kekRSA || Kind == kekTls13) RaiseAlert(adUnexpectedMessage, seErrorServerKeyExchangeNonExportable);
   if (Kind != kekAnonymous && !PeerCertificate_) throw EScError(seServerCertificateNotReceived);
   ServerKeyExchangeSeen_ = true;
   if (Kind == kekDHE || Kind == kekAnonymous) {
@@ -713,16 +718,23 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
         DHYs_->BitCount() < 2 || TBigInteger::Compare(*DHYs_, PMinus1) >= 0)
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   } else {
-    if (Message.ReadUInt8() != 3) throw EScError(seECurveDomainTypeNotSupported);
+    // Only named curves are offered (RFC 8422 5.4).
+    if (Message.ReadUInt8() != 3) RaiseAlert(adIllegalParameter, seECurveDomainTypeNotSupported);
     const uint16_t Code = Message.ReadUInt16();
-    // The curve must be one this side offered (RFC 8422 5.4).
+    // The curve must be one this side offered (RFC 8422 5.4), and a curve:
+    // a finite-field group offered for DHE is none.
     TScKExNamedGroupType Group;
     const auto* Offered = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
     bool Listed = !Offered;
     for (int32_t I = 0; Offered && I < Offered->Count(); ++I)
       Listed |= TScLayersHelper::TryCodeToNamedGroup(Code, Group) && Offered->Items(I) == Group;
     if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
-    const TScECName Curve = TCipherSuites::CodeToECName(Code);
+    TScECName Curve{};
+    try {
+      Curve = TCipherSuites::CodeToECName(Code);
+    } catch (const EScError& E) {
+      RaiseAlert(adIllegalParameter, E);
+    }
     const int32_t Length = Message.ReadUInt8();
     const int32_t Expected =
         Curve == x25519 ? 32 : 2 * TCipherSuites::ECParameters(Curve).Size + 1;
