@@ -294,6 +294,23 @@ void THandshakeLayer::SendCertificateVerify(TScCertificate* Certificate) {
   SendMessage();
 }
 
+namespace {
+
+// The alert that tells the peer why its certificate is refused (RFC 5246
+// 7.2.2, RFC 8446 6.2): out of its validity period, under no trusted CA,
+// not for this use (its key usage or extended key usage, as other TLS ends
+// tell it), or bad otherwise.
+TScAlertDescription CertificateRefusalAlert(TScErrorCode Code) {
+  switch (Code) {
+    case seCertNotValidityPeriod: return adCertificateExpired;
+    case seCertNotTrusted: return adUnknownCa;
+    case seCertKeyUsageNotValid: return adUnsupportedCertificate;
+    default: return adBadCertificate;
+  }
+}
+
+}  // namespace
+
 void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   PeerCertificate_.reset();
   PeerChain_.clear();
@@ -326,7 +343,8 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (!Key->PublicKeyBounded()) RaiseAlert(adUnsupportedCertificate, seLargePublicKey);
   std::vector<TScCertificate*> Chain;
   for (auto& C : List) Chain.push_back(C.get());
-  if (const TScErrorCode Code = JudgePeerChain(Chain); Code != seSuccess) RaiseAlert(adBadCertificate, Code);
+  if (const TScErrorCode Code = JudgePeerChain(Chain); Code != seSuccess)
+    RaiseAlert(CertificateRefusalAlert(Code), Code);
   // A client's session remembers its server's certificates, so that it is
   // taken up again only where they still hold.
   if (Options_.ConnectionEnd == ceClient) {
