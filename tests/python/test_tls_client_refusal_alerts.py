@@ -29,10 +29,7 @@ class FlightServer(OneConnectionServer):
         super().__init__()
 
     def serve(self, conn):
-        hello = b""
-        while len(hello) < 4 or len(hello) < 4 + int.from_bytes(hello[1:4], "big"):
-            header = self.read(conn, 5)
-            hello += self.read(conn, int.from_bytes(header[3:5], "big"))
+        hello = self.read_hello(conn)
         session_id = hello[4 + 2 + 32 + 1:4 + 2 + 32 + 1 + hello[4 + 2 + 32]]
         conn.sendall(record(22, self.flight(session_id)))
         self.keep_until(conn, {20, 21})
