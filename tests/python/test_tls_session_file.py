@@ -15,11 +15,18 @@ import pytest
 from test_tls_interop import REVERSED, certs, connect, openssl_server, session_line, sctool  # noqa: F401
 
 
-def fresh_session(sctool, certs, port, path):
-    first = connect(sctool, certs, port, "--protocols", "tls1.2", "--servername", "localhost",
+def fresh_session(sctool, certs, port, path, version="tls1.2"):
+    first = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
                     "--sess-out", str(path))
     assert first.stdout == REVERSED, first.stderr.decode()
     return path.read_text()
+
+
+def server_for(certs, version, *options):
+    """openssl s_server for two connections: TLS 1.2 resuming by session id
+    alone, TLS 1.3 by its tickets."""
+    flags = ["-tls1_2", "-no_ticket"] if version == "tls1.2" else ["-tls1_3"]
+    return openssl_server(certs, "-naccept", "2", "-rev", *options, "-cert", "rsa.crt", "-key", "rsa.key", *flags)
 
 
 def edit(text, field, change):
@@ -67,34 +74,46 @@ def test_unreadable_field_names_file_and_field(sctool, certs, tmp_path, case):
     assert "sto" not in err, err
 
 
-# (field, change of its value, refusal): each reads, and is no session a
-# handshake could have made. The client makes a full handshake instead; a
-# session that leaves it no suite for its protocol (taking up a session
-# narrows the suites and protocols to the session's) ends before anything
-# is sent, with the refusal.
+def ticket_part(index, change):
+    """A change of one comma-separated part of a ticket line."""
+    def apply(value):
+        parts = value.split(",")
+        parts[index] = change(parts[index])
+        return ",".join(parts)
+    return apply
+
+
+# (version, field, change of its value, refusal): each reads, and is no
+# session a handshake could have made. The client makes a full handshake
+# instead; a session that leaves it no suite for its protocol (taking up a
+# session narrows the suites and protocols to the session's) ends before
+# anything is sent, with the refusal.
 NOT_OFFERED = {
-    "certificate with a trailing byte": ("peer-certificate", lambda v: v + "00", None),
-    "certificate cut short": ("peer-certificate", lambda v: v[:-2], None),
-    "session id of 33 bytes": ("session-id", lambda v: v + "00" * (33 - len(v) // 2), None),
-    "master secret of 47 bytes": ("master", lambda v: v[:-2], None),
-    "master secret of 49 bytes": ("master", lambda v: v + "00", None),
-    "TLS 1.3 suite": ("cipher", lambda v: "AES_128_GCM_SHA256", "Invalid cipher algorithm"),
-    "no suite": ("cipher", lambda v: "NONE", "Invalid cipher algorithm"),
+    "certificate with a trailing byte": ("tls1.2", "peer-certificate", lambda v: v + "00", None),
+    "certificate cut short": ("tls1.2", "peer-certificate", lambda v: v[:-2], None),
+    "session id of 33 bytes": ("tls1.2", "session-id", lambda v: v + "00" * (33 - len(v) // 2), None),
+    "master secret of 47 bytes": ("tls1.2", "master", lambda v: v[:-2], None),
+    "master secret of 49 bytes": ("tls1.2", "master", lambda v: v + "00", None),
+    "TLS 1.3 suite": ("tls1.2", "cipher", lambda v: "AES_128_GCM_SHA256", "Invalid cipher algorithm"),
+    "no suite": ("tls1.2", "cipher", lambda v: "NONE", "Invalid cipher algorithm"),
+    "1.3 certificate with a trailing byte": ("tls1.3", "peer-certificate", lambda v: v + "00", None),
+    "1.3 resumption secret of 31 bytes": ("tls1.3", "master", lambda v: v[:-2], None),
+    "1.3 ticket nonce of 256 bytes": ("tls1.3", "ticket", ticket_part(3, lambda v: "00" * 256), None),
+    "1.3 empty ticket": ("tls1.3", "ticket", ticket_part(0, lambda v: ""), None),
 }
 
 
 @pytest.mark.parametrize("case", NOT_OFFERED, ids=list(NOT_OFFERED))
 def test_impossible_session_is_not_offered(sctool, certs, tmp_path, case):
-    field, change, refusal = NOT_OFFERED[case]
-    peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-msg", "-cert", "rsa.crt", "-key", "rsa.key",
-                                "-tls1_2", "-no_ticket")
+    version, field, change, refusal = NOT_OFFERED[case]
+    peer, port = server_for(certs, version, "-msg")
     try:
         sess = tmp_path / "session.txt"
-        text = fresh_session(sctool, certs, port, sess)
+        text = fresh_session(sctool, certs, port, sess, version)
         edited = edit(text, field, change)
         assert edited != text
         sess.write_text(edited)
-        second = connect(sctool, certs, port, "--protocols", "tls1.2", "--servername", "localhost",
+        second = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
                          "--sess-in", str(sess))
     finally:
         seen = peer.output()
@@ -109,15 +128,15 @@ def test_impossible_session_is_not_offered(sctool, certs, tmp_path, case):
         assert seen.count("ClientHello") == 1, seen
 
 
-def test_unedited_session_resumes(sctool, certs, tmp_path):
+@pytest.mark.parametrize("version", ["tls1.2", "tls1.3"])
+def test_unedited_session_resumes(sctool, certs, tmp_path, version):
     """The file as written is taken up again (the cases above differ from it
     by their one edit)."""
-    peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key", "rsa.key", "-tls1_2",
-                                "-no_ticket")
+    peer, port = server_for(certs, version)
     try:
         sess = tmp_path / "session.txt"
-        fresh_session(sctool, certs, port, sess)
-        second = connect(sctool, certs, port, "--protocols", "tls1.2", "--servername", "localhost",
+        fresh_session(sctool, certs, port, sess, version)
+        second = connect(sctool, certs, port, "--protocols", version, "--servername", "localhost",
                          "--sess-in", str(sess))
     finally:
         peer.stop()
