@@ -21,18 +21,19 @@ EXTENDED_MASTER_SECRET = b"\x00\x17" + vector(2, b"")
 
 class FlightServer(OneConnectionServer):
     """Reads the ClientHello, sends the flight that flight(session id of the
-    hello) makes, then keeps what the client sends until an alert, a
-    ChangeCipherSpec or the end."""
+    hello) makes, then keeps what the client sends until an alert (or,
+    unless past_keys, a ChangeCipherSpec) or the end."""
 
-    def __init__(self, flight):
+    def __init__(self, flight, past_keys=False):
         self.flight = flight
+        self.until = {21} if past_keys else {20, 21}
         super().__init__()
 
     def serve(self, conn):
         hello = self.read_hello(conn)
         session_id = hello[4 + 2 + 32 + 1:4 + 2 + 32 + 1 + hello[4 + 2 + 32]]
         conn.sendall(record(22, self.flight(session_id)))
-        self.keep_until(conn, {20, 21})
+        self.keep_until(conn, self.until)
 
 
 def server_hello(suite, extensions=RENEGOTIATION_INFO + EXTENDED_MASTER_SECRET, compression=0,
@@ -82,3 +83,18 @@ def test_refusal_of_the_server_flight_is_told_with_its_alert(client, rsa_server_
     records = server.records()
     assert code == 1, out
     assert [r for r in records if r[0] != 22] == [(21, bytes([2, alert]))], (records, out)
+
+
+def test_ticket_not_agreed_to_is_refused_with_an_alert(client, rsa_server_key, tmp_path):
+    """A NewSessionTicket from a server whose ServerHello did not take up
+    the session_ticket extension (RFC 5077 3.3) comes after the client has
+    sent its Finished: the refusal is an alert under the new keys, its
+    description unseen here, but an alert all the same."""
+    d, der, _ = rsa_server_key
+    ticket = handshake(4, b"\x00\x00\x01\x2c" + vector(2, b"T" * 32))
+    server = FlightServer(lambda sid: server_hello(RSA_AES_128_GCM_SHA256) + certificate(der)
+                          + handshake(14, b"") + ticket, past_keys=True)
+    code, out, _ = run_client(server.port, "--insecure", cwd=tmp_path)
+    records = server.records()
+    assert code == 1 and "Session Ticket extension is denied" in out, out
+    assert [r[0] for r in records if r[0] != 22] == [20, 21], (records, out)

@@ -379,10 +379,12 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       return;
     }
     case htNewSessionTicket:
+      // A server that did not take up the session_ticket extension sends
+      // no ticket (RFC 5077 3.3): the message has no place in its flight.
       if (GetProtocol() != spTls13 &&
           !(Options().ServerHelloExtensions &&
             Options().ServerHelloExtensions->Find<TTLSSessionTicketExtension>()))
-        throw EScError(seSessionTicketDenied);
+        RaiseAlert(adUnexpectedMessage, seSessionTicketDenied);
       if (GetProtocol() == spTls13)
         ReadNewSessionTicket(Message);
       else
