@@ -640,9 +640,11 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
       RaiseAlert(adHandshakeFailure, EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
                                               seUnsupportedExtension));
     SessionInfo().ExtendedMasterSecret = ExtendedMasterSecret_;
+    // A renegotiation answered without the binding to the handshake before
+    // it is aborted with handshake_failure (RFC 5746 3.5, 4.1).
     auto* R = Hello.Find<TTLSRenegotiationIndicationExtension>();
     if (R && R->SecureRenegotiation && !RenegotiationInfoSeen)
-      throw EScError(seRenegotiationDenied);
+      RaiseAlert(adHandshakeFailure, seRenegotiationDenied);
     if (Options().ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret_)
       RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
   }

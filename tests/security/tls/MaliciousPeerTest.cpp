@@ -168,12 +168,15 @@ using TWire = std::function<void(TSecureController&)>;
 
 TOutcome RunPeers(TSide& Client, TSide& Server, const TWire& ClientWire, const TWire& ServerWire,
              const THandshakeLayerFactory& ClientFactory = nullptr,
-             const std::function<void(TSecureController&)>& AfterHandshake = nullptr) {
+             const std::function<void(TSecureController&)>& AfterHandshake = nullptr,
+             const THandshakeLayerFactory& ServerFactory = nullptr) {
   int Pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
   TOutcome R;
   std::thread ServerThread([&] {
-    TSecureController S(Server.Options);
+    auto Controller = ServerFactory ? std::make_unique<TSecureController>(Server.Options, ServerFactory)
+                                    : std::make_unique<TSecureController>(Server.Options);
+    TSecureController& S = *Controller;
     WireSocket(S, Pair[1]);
     if (ServerWire) ServerWire(S);
     try {
@@ -574,6 +577,33 @@ TEST(Renegotiation, AcceptedWhenTheServerAllowsIt) {
   EXPECT_EQ(R.Client, seSuccess);
   EXPECT_EQ(R.Server, seSuccess);
   EXPECT_EQ(R.Echo, "ping\n");
+}
+
+// A server that answers a renegotiation without the renegotiation_info
+// extension, as one that never bound the two handshakes would.
+class TUnboundRenegotiationServer : public TServerHandshakeLayer {
+ public:
+  using TServerHandshakeLayer::TServerHandshakeLayer;
+  void AfterMessage(TScHandshakeType Type) override {
+    if (Type == htClientHello && Established_)
+      Options().ServerHelloExtensions->Remove<TTLSRenegotiationIndicationExtension>();
+    TServerHandshakeLayer::AfterMessage(Type);
+  }
+};
+
+TEST(Renegotiation, AnswerWithoutTheBindingIsAHandshakeFailure) {
+  // RFC 5746 3.5: the client aborts; 4.1: with a fatal handshake_failure.
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  Server.Options.AllowRenegotiation = true;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  const TOutcome R = RunPeers(
+      Client, Server, nullptr, nullptr, nullptr, [](TSecureController& C) { C.Renegotiate(); },
+      [](TRecordLayer& Records, TScSecurityOptions& O) {
+        return std::unique_ptr<THandshakeLayer>(std::make_unique<TUnboundRenegotiationServer>(Records, O));
+      });
+  EXPECT_EQ(R.Client, seRenegotiationDenied) << R.ClientMessage;
+  EXPECT_EQ(R.ServerMessage, "The other side has sent a failure alert: [40]");
 }
 
 // ---- the rules themselves ----
