@@ -96,6 +96,7 @@ NOT_OFFERED = {
     "master secret of 49 bytes": ("tls1.2", "master", lambda v: v + "00", None),
     "TLS 1.3 suite": ("tls1.2", "cipher", lambda v: "AES_128_GCM_SHA256", "Invalid cipher algorithm"),
     "no suite": ("tls1.2", "cipher", lambda v: "NONE", "Invalid cipher algorithm"),
+    "129 certificates": ("tls1.2", "peer-certificate", lambda v: "\npeer-certificate=".join([v] * 129), None),
     "1.3 certificate with a trailing byte": ("tls1.3", "peer-certificate", lambda v: v + "00", None),
     "1.3 resumption secret of 31 bytes": ("tls1.3", "master", lambda v: v[:-2], None),
     "1.3 ticket nonce of 256 bytes": ("tls1.3", "ticket", ticket_part(3, lambda v: "00" * 256), None),

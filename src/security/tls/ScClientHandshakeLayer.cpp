@@ -428,10 +428,10 @@ namespace {
 // under its protocol, its master secret has the length that protocol gives
 // it (48 bytes below TLS 1.3, the suite's hash length as the resumption
 // secret of TLS 1.3), its session id, tickets and ticket nonces fit the
-// fields that carry them, and each server certificate is one encoding
-// exactly. A session kept outside the process may have been edited: one of
-// another form would be sent malformed or with a secret the server never
-// agreed to.
+// fields that carry them, and the server's certificates are no more than a
+// Certificate message may hold, each one encoding exactly. A session kept
+// outside the process may have been edited: one of another form would be
+// sent malformed or with a secret the server never agreed to.
 bool KeptSessionWellFormed(const TScSSLSessionInfo& Session) {
   const TScSSLCipherAlgorithm Suite = Session.CipherAlgorithm;
   if (!SuiteUsableIn(Suite, Session.Protocol)) return false;
@@ -444,6 +444,7 @@ bool KeptSessionWellFormed(const TScSSLSessionInfo& Session) {
     const TScNewSessionTicket& T = Session.Tickets().Item(I);
     if (T.Ticket.empty() || T.Ticket.size() > 0xFFFF || T.Nonce.size() > 0xFF) return false;
   }
+  if (Session.PeerCertificates.size() > MaxPeerCertificates) return false;
   for (const TBytes& Der : Session.PeerCertificates)
     if (!IsOneDerElement(Der)) return false;
   return true;
