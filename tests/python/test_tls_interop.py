@@ -445,8 +445,8 @@ def test_server_against_openssl_client(sctool, certs, case):
 
 def test_server_refuses_an_untrusted_client_certificate_with_a_fatal_alert(sctool, certs, tmp_path):
     """Our TLS 1.2 server, asking for a client certificate under its CA, is
-    shown a self-signed one: the bad_certificate alert that ends the
-    handshake is fatal, as s_client reports it."""
+    shown a self-signed one: the unknown_ca alert that ends the handshake
+    is fatal, as s_client reports it."""
     subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "self.key", "-out", "self.crt", "-subj", "/CN=Self", "-days", "2"],
                    cwd=tmp_path, check=True, capture_output=True)
@@ -456,7 +456,7 @@ def test_server_refuses_an_untrusted_client_certificate_with_a_fatal_alert(sctoo
                         "-CAfile", "ca.crt"], input=LINE, capture_output=True, timeout=60, cwd=certs)
     log = server.finish()
     out = (r.stdout + r.stderr).decode(errors="replace")
-    assert re.search(r"<<< TLS 1.2, Alert \[length 0002\], fatal bad_certificate", out), out + log
+    assert re.search(r"<<< TLS 1.2, Alert \[length 0002\], fatal unknown_ca", out), out + log
 
 
 def s_client_brief(certs, port, *options) -> str:

@@ -399,10 +399,12 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       return;
     }
     case htNewSessionTicket:
+      // A server that did not take up the session_ticket extension sends
+      // no ticket (RFC 5077 3.3): the message has no place in its flight.
       if (GetProtocol() != spTls13 &&
           !(Options().ServerHelloExtensions &&
             Options().ServerHelloExtensions->Find<TTLSSessionTicketExtension>()))
-        throw EScError(seSessionTicketDenied);
+        RaiseAlert(adUnexpectedMessage, seSessionTicketDenied);
       if (GetProtocol() == spTls13)
         ReadNewSessionTicket(Message);
       else
@@ -440,7 +442,38 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
 }
 
+namespace {
+
+// Whether a kept session is one a handshake could have made: its suite runs
+// under its protocol, its master secret has the length that protocol gives
+// it (48 bytes below TLS 1.3, the suite's hash length as the resumption
+// secret of TLS 1.3), its session id, tickets and ticket nonces fit the
+// fields that carry them, and the server's certificates are no more than a
+// Certificate message may hold, each one encoding exactly. A session kept
+// outside the process may have been edited: one of another form would be
+// sent malformed or with a secret the server never agreed to.
+bool KeptSessionWellFormed(const TScSSLSessionInfo& Session) {
+  const TScSSLCipherAlgorithm Suite = Session.CipherAlgorithm;
+  if (!SuiteUsableIn(Suite, Session.Protocol)) return false;
+  const size_t SecretLength = Session.Protocol != spTls13 ? 48
+                              : TCipherSuites::Definition(Suite).Hash == haSHA2_384 ? 48
+                                                                                    : 32;
+  if (Session.MasterSecret().size() != SecretLength) return false;
+  if (Session.SessionId.size() > 32) return false;
+  for (int32_t I = 0; I < Session.Tickets().Count(); ++I) {
+    const TScNewSessionTicket& T = Session.Tickets().Item(I);
+    if (T.Ticket.empty() || T.Ticket.size() > 0xFFFF || T.Nonce.size() > 0xFF) return false;
+  }
+  if (Session.PeerCertificates.size() > MaxPeerCertificates) return false;
+  for (const TBytes& Der : Session.PeerCertificates)
+    if (!IsOneDerElement(Der)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool TClientHandshakeLayer::KeptSessionHolds() {
+  if (!KeptSessionWellFormed(SessionInfo())) return false;
   std::vector<std::unique_ptr<TScCertificate>> Kept;
   std::vector<TScCertificate*> Chain;
   try {
@@ -535,9 +568,10 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   const auto& Allowed = Options().CipherSuites;
   if (Suite == caNone || std::find(Allowed.begin(), Allowed.end(), Suite) == Allowed.end())
     RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
-  // Compression is never offered, so a peer that picks any is refused.
+  // Compression is never offered, so a peer that picks any, known or not,
+  // has chosen a value the client did not offer: illegal_parameter.
   const uint8_t Compression = Message.ReadUInt8();
-  if (Compression > 1) throw EScError(seInvalidCompressionAlgorithm);
+  if (Compression > 1) RaiseAlert(adIllegalParameter, seInvalidCompressionAlgorithm);
   if (Compression != 0) RaiseAlert(adIllegalParameter, seVerifyCompressAlgFailed);
   if (VersionFixed_ && !IsRetry && Suite != SessionInfo().CipherAlgorithm) {
     if (!Abbreviated_ || GetProtocol() == spTls13)
@@ -621,13 +655,17 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     }
     SessionInfo().SessionId = Id;
     HelloRetryRequestReceived_ = false;
+    // A session is taken up with the kind of master secret it was made
+    // with, or not at all (RFC 7627 5.3): the two ends cannot go on.
     if (Abbreviated_ && SessionInfo().ExtendedMasterSecret != ExtendedMasterSecret_)
-      throw EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
-                     seUnsupportedExtension);
+      RaiseAlert(adHandshakeFailure, EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
+                                              seUnsupportedExtension));
     SessionInfo().ExtendedMasterSecret = ExtendedMasterSecret_;
+    // A renegotiation answered without the binding to the handshake before
+    // it is aborted with handshake_failure (RFC 5746 3.5, 4.1).
     auto* R = Hello.Find<TTLSRenegotiationIndicationExtension>();
     if (R && R->SecureRenegotiation && !RenegotiationInfoSeen)
-      throw EScError(seRenegotiationDenied);
+      RaiseAlert(adHandshakeFailure, seRenegotiationDenied);
     if (Options().ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret_)
       RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
   }
@@ -642,7 +680,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
         RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
     }
   }
-  if (!SuiteUsableIn(Suite, Protocol)) throw EScError(seInvalidCipherAlgorithm);
+  // A suite of another version was not offered for this one.
+  if (!SuiteUsableIn(Suite, Protocol)) RaiseAlert(adIllegalParameter, seInvalidCipherAlgorithm);
   // The early secret comes from the ServerHello that settles the handshake,
   // with the pre-shared key it took; a retry request only turns the first
   // hello into its message_hash.
@@ -679,7 +718,8 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Messag
 
 void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message) {
   const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
-  if (Kind == kekRSA || Kind == kekTls13) throw EScError(seErrorServerKeyExchangeNonExportable);
+  // RSA key transport has no ServerKeyExchange in its flight.
+  if (Kind == kekRSA || Kind == kekTls13) RaiseAlert(adUnexpectedMessage, seErrorServerKeyExchangeNonExportable);
   if (Kind != kekAnonymous && !PeerCertificate_) throw EScError(seServerCertificateNotReceived);
   ServerKeyExchangeSeen_ = true;
   if (Kind == kekDHE || Kind == kekAnonymous) {
@@ -706,16 +746,23 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
         DHYs_->BitCount() < 2 || TBigInteger::Compare(*DHYs_, PMinus1) >= 0)
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   } else {
-    if (Message.ReadUInt8() != 3) throw EScError(seECurveDomainTypeNotSupported);
+    // Only named curves are offered (RFC 8422 5.4).
+    if (Message.ReadUInt8() != 3) RaiseAlert(adIllegalParameter, seECurveDomainTypeNotSupported);
     const uint16_t Code = Message.ReadUInt16();
-    // The curve must be one this side offered (RFC 8422 5.4).
+    // The curve must be one this side offered (RFC 8422 5.4), and a curve:
+    // a finite-field group offered for DHE is none.
     TScKExNamedGroupType Group;
     const auto* Offered = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
     bool Listed = !Offered;
     for (int32_t I = 0; Offered && I < Offered->Count(); ++I)
       Listed |= TScLayersHelper::TryCodeToNamedGroup(Code, Group) && Offered->Items(I) == Group;
     if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
-    const TScECName Curve = TCipherSuites::CodeToECName(Code);
+    TScECName Curve{};
+    try {
+      Curve = TCipherSuites::CodeToECName(Code);
+    } catch (const EScError& E) {
+      RaiseAlert(adIllegalParameter, E);
+    }
     const int32_t Length = Message.ReadUInt8();
     const int32_t Expected =
         Curve == x25519 ? 32 : 2 * TCipherSuites::ECParameters(Curve).Size + 1;
