@@ -491,9 +491,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     }
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside
-    // the implicit transaction when Autocommit is off, the repeated ones too.
-    if (!IsRowsReturned() || (FStatementKnown && FStatementWrites))
-      Implicit = Conn->BeginImplicitTransaction();
+    // the implicit transaction when Autocommit is off, the repeated ones
+    // too; one that only reads does while an SQLite file is attached.
+    Implicit = Conn->BeginImplicitTransaction(!IsRowsReturned() ||
+                                              (FStatementKnown && FStatementWrites));
     TPythonParamRows OwnRows;
     struct TSingle {
       TPythonCursor& C;
