@@ -124,9 +124,11 @@ def test_a_guid_and_a_text_compare_as_braced_text(samples, tmp_path):
     con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
     cur = con.cursor()
     cur.execute("DELETE FROM Table4")
-    ids = [uuid.UUID(int=n * 0x1000100010001) for n in (1, 2, 0xABC)]
-    for i, u in enumerate(ids * 2):
-        text = [str(u), "{%s}" % str(u).upper(), str(ids[(i + 1) % 3]).upper()][i % 3]
+    ids = [uuid.UUID(int=n * 0x1000100010001) for n in (1, 2, 0xABC, 0xDEF, 0xABD, 0x10000)]
+    # A name is its row's GUID without braces, braced in upper case, or
+    # another row's without braces in upper case.
+    for i, u in enumerate(ids):
+        text = [str(u), "{%s}" % str(u).upper(), str(ids[(i + 1) % len(ids)]).upper()][i % 3]
         cur.execute("INSERT INTO Table4(name, data) VALUES(?, ?)", (text, str(u)))
     rows = [(n, d, n) for n, d in cur.execute("SELECT name, data FROM Table4")]
     agree(cur, "Table4", "data", "name", "name", rows, lambda d, n: sign(braced(d), braced(n)))
