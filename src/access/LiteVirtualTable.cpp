@@ -469,8 +469,11 @@ bool TSQLiteVirtualTable::PlansOrBranch(const sqlite3_index_info* Info) {
     Conditions.emplace_back(Info->aConstraint[I].iColumn, Info->aConstraint[I].op);
   std::sort(Conditions.begin(), Conditions.end());
   TOrderedPlanning& P = OrderedPlanning_;
-  if (!P.Active || P.ColumnsUsed != Info->colUsed || P.Order != Order) {
+  const uint64_t Statement =
+      Module && Module->Connection ? Module->Connection->StatementsCompiled() : 0;
+  if (!P.Active || P.Statement != Statement || P.ColumnsUsed != Info->colUsed || P.Order != Order) {
     P.Active = true;
+    P.Statement = Statement;
     P.ColumnsUsed = Info->colUsed;
     P.Order = std::move(Order);
     P.Conditions = std::move(Conditions);
