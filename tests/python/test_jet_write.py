@@ -267,6 +267,31 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
         assert path.read_bytes() == original
 
 
+def test_a_header_naming_a_column_twice_is_refused(jetdump, tmp_path):
+    """Which of two fields of one column would be written is no choice to
+    make silently: every write command refuses the CSV, naming the column
+    (as the table spells it; header names ignore ASCII case), and leaves the
+    file as it was."""
+    path = copy_sample(tmp_path, "V2010/testV2010.accdb")
+    original = path.read_bytes()
+    key = mdb_rows(path, "Table1")[1][0]
+    cases = [
+        ("--load", 'A,B,B\n"q2","x","y"\n', "B"),
+        ("--load", 'B,A,b\n"x","q3","y"\n', "B"),
+        ("--update", f'A,B,A\n"{key}","x","zz"\n', "A"),
+        ("--update", f'A,C,B,c\n"{key}",1,"x",2\n', "C"),
+        ("--delete", f'A,a\n"{key}","{key}"\n', "A"),
+    ]
+    for command, text, column in cases:
+        f = tmp_path / "twice.csv"
+        f.write_text(text, encoding="utf-8")
+        r = run_jetdump(jetdump, command, path, "Table1", f)
+        assert r.returncode != 0, (command, text)
+        assert f'Column "{column}" is named twice in the CSV header' in r.stderr.decode(), \
+            (command, text, r.stderr.decode())
+        assert path.read_bytes() == original
+
+
 def test_jet3_text_outside_the_code_page_is_refused(jetdump, tmp_path):
     """Jet3 stores text in the file's code page: characters it has are
     written as mdbtools reads them back, others are refused, never stored
