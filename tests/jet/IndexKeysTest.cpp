@@ -734,8 +734,8 @@ TEST(IndexKeysTypes, Errors) {
   try {
     TJetKeyBuilder::EncodeColumn(*Bin, 1, TJetValue(jdtBinary, Variant(int32_t(5))), Out);
     ADD_FAILURE() << "no error";
-  } catch (const EJetError& E) {
-    EXPECT_STREQ(E.what(), "Invalid value type");
+  } catch (const EVariantTypeCastError& E) {
+    EXPECT_STREQ(E.what(), "Invalid variant type cast");
   }
   // A null is written even for a type without a key encoding.
   Out.clear();
