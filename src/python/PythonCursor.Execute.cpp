@@ -69,6 +69,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FDescribeOnOpen = false;
     if (Cmd && Cmd->GetPrepared()) {
       FStatementWrites = Cmd->PreparedWrites();
+      FStatementInserts = Cmd->PreparedInserts();
       // A statement taken for a query by its first word (WITH ...) that
       // gives no columns changes data and gives no rows.
       const int32_t Columns = Cmd->PreparedColumnCount();
@@ -119,7 +120,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     FFetchCache = TFetchCache{};
     FFetchCache.Store = FRecordSet.get();
     // An INSERT ... RETURNING reports the key it made, as any insert does.
-    if (IsInsertKind(Cmd->ParsedSQLType) && FRecordSet->GetRecordCount() > 0)
+    if (StatementInserts() && FRecordSet->GetRecordCount() > 0)
       FLastRowId = InsertedRowId();
     FState = psExecuted;
     return;
@@ -199,8 +200,16 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FRowCountKnown = true;
   // Only an insert has a row id to report; after an update or a delete the
   // connection may still hold the id of an earlier insert.
-  if (Affected > 0 && IsInsertKind(Cmd->ParsedSQLType)) FLastRowId = InsertedRowId();
+  if (Affected > 0 && StatementInserts()) FLastRowId = InsertedRowId();
   FState = psExecuted;
+}
+
+bool TPythonCursor::StatementInserts() {
+  // The engine's statement tells it whatever the first word (WITH ...,
+  // REPLACE); the parsed kind serves a command that is no engine statement.
+  if (FStatementKnown) return FStatementInserts;
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  return Cmd && IsInsertKind(Cmd->ParsedSQLType);
 }
 
 TSQLiteConnection* TPythonCursor::StatementConnection() {
