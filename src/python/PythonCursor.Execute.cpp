@@ -576,10 +576,19 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       else Conn->AfterExecuteError();
     } catch (...) {
       if (Done) {
+        Done = false;
         Py_CLEAR(Result);
         RaiseCurrentException(ErrorHandler(), "OperationalError");
       }
     }
+  }
+  // A statement that failed, wherever it failed, counted nothing and made
+  // no row: its count is unknown (-1) and it has no row id, whatever the
+  // statement before it reported.
+  if (!Done) {
+    FRowCount = -1;
+    FRowCountKnown = true;
+    FLastRowId = 0;
   }
   if (Result && !Conn->WarnOfFiles()) Py_CLEAR(Result);
   return Result;
