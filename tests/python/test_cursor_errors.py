@@ -83,13 +83,13 @@ def test_a_failed_execute_leaves_no_count(con, earlier, sql, params):
     ([(1, "x"), (2, "y" * 300), (3, "z")], access.OperationalError,
      "parameter row 1: Column \"b\": Text is wrong length"),
     ([(1, "x"), (2, "y"), (1, "z")], access.OperationalError, "parameter row 2: "),
-    ([(1, "x"), (2, object())], access.ProgrammingError,
+    ([(1, "x"), (2, object())], access.OperationalError,
      "parameter row 1: unsupported value type `object` of parameter `p2`"),
     ([(1, "x"), ("a", "y")], access.OperationalError, "parameter row 1: "),
     # Rows past the first chunk keep their index.
     ([(i, "v") for i in range(1, 70001)] + [(9999, "w" * 51)], access.OperationalError,
      "parameter row 70000: Column \"b\": Text is wrong length"),
-    ([(i, "v") for i in range(1, 70001)] + [(9999, 5j)], access.ProgrammingError,
+    ([(i, "v") for i in range(1, 70001)] + [(9999, 5j)], access.OperationalError,
      "parameter row 70000: unsupported value type `complex`"),
 ])
 def test_a_failing_executemany_names_the_row_and_writes_nothing(db, con, rows, error, message):
