@@ -126,6 +126,9 @@ def test_a_stored_negative_zero_is_found_and_reported(jetdump, samples, tmp_path
                 "SELECT data FROM Table2 WHERE id BETWEEN -1 AND 0",
                 "SELECT data FROM Table2 WHERE id >= 0"):
         assert cur.execute(sql, (0,) if "?" in sql else ()).fetchall() == [("old",)], sql
+    # The engine reads it as 0, which is not below zero.
+    for sql in ("SELECT data FROM Table2 WHERE id < 0", "SELECT data FROM Table2 WHERE id > 0"):
+        assert cur.execute(sql).fetchall() == [], sql
     con.close()
     r = check_indexes(jetdump, path)
     assert r.returncode != 0
