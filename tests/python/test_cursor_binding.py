@@ -323,6 +323,17 @@ def test_a_number_past_a_single_is_refused(samples, tmp_path):
     con.close()
 
 
+@pytest.mark.parametrize("value,message", [
+    (np.datetime64("10000-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
+    (np.datetime64("-0001-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
+    (datetime.time(1, 0, tzinfo=datetime.timezone.utc), "a time with a time zone has no local time"),
+])
+def test_values_of_no_stored_form_are_refused_as_unbindable_values_are(cur, value, message):
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("SELECT ?", (value,))
+    assert str(e.value).startswith(message)
+
+
 def test_a_bytes_like_value_in_pieces_binds_as_its_bytes(cur):
     for value in (memoryview(b"abcdef")[::2], memoryview(b"abcdef")[::-1],
                   memoryview(array.array("b", [1, -2, 3, -4]))[1::2]):
