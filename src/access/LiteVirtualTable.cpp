@@ -136,13 +136,18 @@ int xEof(sqlite3_vtab_cursor* C) {
   if (Guarded(Cur->Table, [&] { End = Cur->Eof(); }) != SQLITE_OK) return 1;
   return End ? 1 : 0;
 }
+// A column's value handed to the engine, a failure kept for it; out of
+// line, so that the calls answered at once in xColumn set up nothing.
+[[gnu::noinline]] int GuardedColumn(TSQLiteVirtualTableCursor* Cur, sqlite3_context* Ctx, int Column) {
+  return Guarded(Cur->Table, [&] { Cur->GetColumn(Ctx, Column); });
+}
 int xColumn(sqlite3_vtab_cursor* C, sqlite3_context* Ctx, int Column) {
   TSQLiteVirtualTableCursor* Cur = CursorOf(C);
   // A column an UPDATE leaves as it is gets nothing (the source keeps its
   // value): most columns of most updates, answered first.
   if (Cur->Data && Cur->Data->KeepsUnchangedValues && Cur->Api->sqlite3_vtab_nochange(Ctx))
     return SQLITE_OK;
-  return Guarded(Cur->Table, [&] { Cur->GetColumn(Ctx, Column); });
+  return GuardedColumn(Cur, Ctx, Column);
 }
 int xRowid(sqlite3_vtab_cursor* C, sqlite3_int64* Id) {
   TSQLiteVirtualTableCursor* Cur = CursorOf(C);
@@ -396,8 +401,28 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
   TSQLite3API& A = API();
   TSQLiteConnection& C = LiteConnection();
+  const int Type = A.sqlite3_value_type(Value);
+  // A number over a value without texts (most often the number of the row
+  // written before) is set field by field, the value replaced in one move.
+  if ((Type == SQLITE_INTEGER || Type == SQLITE_FLOAT) && V.AnsiStrValue.empty() &&
+      V.WideStrValue.empty() && V.Extra.IsEmpty()) {
+    V.IntValue = 0;
+    V.FloatValue = 0;
+    if (Type == SQLITE_INTEGER) {
+      V.ValueType = vrInteger;
+      V.IntValue = A.sqlite3_value_int64(Value);
+      V.Value = Variant(V.IntValue);
+    } else {
+      V.ValueType = vrFloat;
+      V.FloatValue = A.sqlite3_value_double(Value);
+      V.Value = Variant(V.FloatValue);
+    }
+    V.State = vsNone;
+    V.Unchanged = false;
+    return;
+  }
   ResetValue(V);
-  switch (A.sqlite3_value_type(Value)) {
+  switch (Type) {
     case SQLITE_INTEGER:
       V.ValueType = vrInteger;
       V.IntValue = A.sqlite3_value_int64(Value);

@@ -464,7 +464,6 @@ class TJetTable : public TObject {
   struct TInPlaceUpdate {
     std::vector<uint8_t> Writable;
     std::vector<uint8_t> Kept;
-    std::vector<uint8_t> RowKept;
     std::vector<int32_t> Sets;
     std::vector<int32_t> KeptAutoNumbers;
     std::vector<int32_t> KeptChecks;
