@@ -183,24 +183,6 @@ uint64_t HashOf(const uint8_t* P, size_t N) {
                   {What, FileName, OsErrorText(Err), std::string(Outcome)});
 }
 
-// Writes all of N bytes at Offset; the error number, or 0.
-int WriteAll(int Fd, const void* Data, size_t N, int64_t Offset) {
-  const uint8_t* P = static_cast<const uint8_t*>(Data);
-  while (N > 0) {
-    if (int Err = JetFaultPoint()) return Err;
-    ssize_t W = ::pwrite(Fd, P, N, static_cast<off_t>(Offset));
-    if (W < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (W == 0) return EIO;
-    P += W;
-    N -= static_cast<size_t>(W);
-    Offset += W;
-  }
-  return 0;
-}
-
 // Leaves the elements a container makes room for as they come (bytes that
 // are written over at once are not cleared first).
 template <class T>
@@ -306,21 +288,18 @@ int WritePages(int Fd, const std::vector<TJetJournalPage>& Pages, int32_t PageSi
   return 0;
 }
 
+// Writes all of N bytes at Offset; the error number, or 0.
+int WriteAll(int Fd, const void* Data, size_t N, int64_t Offset) {
+  if (N == 0) return 0;
+  iovec Piece{const_cast<void*>(Data), N};
+  return WriteAllPieces(Fd, &Piece, 1, Offset);
+}
+
 // Reads up to N bytes at Offset (fewer at the end of the file); the bytes
 // read, -1 with errno on failure.
 ssize_t ReadUpTo(int Fd, void* Data, size_t N, int64_t Offset) {
-  uint8_t* P = static_cast<uint8_t*>(Data);
-  size_t Got = 0;
-  while (Got < N) {
-    ssize_t R = ::pread(Fd, P + Got, N - Got, static_cast<off_t>(Offset + int64_t(Got)));
-    if (R < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (R == 0) break;
-    Got += static_cast<size_t>(R);
-  }
-  return static_cast<ssize_t>(Got);
+  iovec Piece{Data, N};
+  return ReadUpToPieces(Fd, &Piece, N == 0 ? 0 : 1, Offset);
 }
 
 // ACCESS_JET_SYNC=off skips the syncs (the order of writes is kept): a
