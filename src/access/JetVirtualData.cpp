@@ -169,12 +169,14 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
   const int32_t Count = Set.GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
+  // N is within the display columns and each index within the set.
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Display->GetItem(I);
+    TJetColumn* C = Display->Items[size_t(I)];
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
     if (Names) Set.SetName(C->Index, C->Name);
-    TJetValue* T = Set.GetValue(C->Index);
+    TJetColumnSet::TEntry& Entry = Set.Entries[size_t(C->Index)];
+    TJetValue* T = Entry.Value ? Entry.Value.get() : Set.GetValue(C->Index);
     T->Operator = ntEqual;
     if (V.Unchanged) {
       // A kept set most often holds the mark already, from the update before.
@@ -518,7 +520,7 @@ TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Inse
 void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
   // The marks of the kept columns stay.
   for (int32_t I = 0; I < Set.GetCount(); ++I)
-    if (const TJetValue* V = Set.PeekValue(I);
+    if (const TJetValue* V = Set.Entries[size_t(I)].Value.get();
         V && V->DataType != jdtNull &&
         (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
          V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
@@ -531,7 +533,7 @@ TJetVirtualData::TUpdateReach TJetVirtualData::ReachOfUpdate(const TVirtualValue
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   for (int32_t I = 0; I < N; ++I) {
     if (Values[size_t(I)].Unchanged) continue;
-    const TJetColumn& C = *Display->GetItem(I);
+    const TJetColumn& C = *Display->Items[size_t(I)];
     R.Dates = R.Dates || IsDateColumn(C);
     R.Cascades = R.Cascades || Table->CascadesUpdateOf(C);
   }

@@ -729,6 +729,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
   int Result = SQLITE_OK;
   std::exception_ptr E;
   std::string Msg;
+  // Whether a value read is a blob, which the values let go of at the end.
+  bool HasBlobs = false;
   bool Done = CatchAll(
       [&] {
         TVirtualData* D = GetVirtualData();
@@ -754,8 +756,9 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           *RowId = D->GetRecordId();
         } else {
           Values.resize(size_t(Argc - 2));
+          const bool Keeps = !Insert && D->KeepsUnchangedValues;
           for (int I = 2; I < Argc; ++I) {
-            if (!Insert && D->KeepsUnchangedValues && A.sqlite3_value_nochange(Argv[I])) {
+            if (Keeps && A.sqlite3_value_nochange(Argv[I])) {
               // A value is marked Unchanged only here, reset: one the row
               // before left so is still reset.
               TVirtualValue& V = Values[size_t(I - 2)];
@@ -766,6 +769,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
+            HasBlobs = HasBlobs || Values[size_t(I - 2)].ValueType == vrBlob;
             // A NaN parameter reaches the write as NULL carrying its mark. An
             // UPDATE's new values lose the mark on their way: in a statement
             // with a NaN parameter, a NULL for a column that has no NaN (nor
@@ -804,8 +808,9 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         if (D->CloseAfterWrite && Cursors.empty() && !Source) D->Close();
       },
       &E, &Msg);
-  for (auto& V : Values)
-    if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
+  if (HasBlobs)
+    for (auto& V : Values)
+      if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
   if (Done) return Result;
   try {
     std::rethrow_exception(E);
