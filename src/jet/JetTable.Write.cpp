@@ -563,6 +563,14 @@ void TJetTable::UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) {
 }
 
 void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) {
+  // Set when this call ends (a nested update of the table, a cascade of a
+  // relationship to itself, does not decide it): true only for a row
+  // written in place.
+  struct TInPlaceMark {
+    bool& Flag;
+    bool InPlace = false;
+    ~TInPlaceMark() { Flag = InPlace; }
+  } Mark{UpdatedInPlace_};
   CheckDefinitionForWrite();
   TJetRowState& State = WriteState();
   State.Reset();
@@ -576,7 +584,10 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   const TJetRowId DataRowId = State.GetFinalRowId();
   CheckRowPagesForWrite(RowId, DataRowId);
 
-  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId)) return;
+  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId)) {
+    Mark.InPlace = true;
+    return;
+  }
 
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
