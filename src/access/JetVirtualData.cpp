@@ -521,29 +521,31 @@ TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Inse
   return *Kept.Set;
 }
 
+namespace {
+
+// Lets go of the blob or text entry K of Set holds (a kept mark stays).
+void ReleaseEntry(TJetColumnSet& Set, int32_t K) noexcept {
+  if (const TJetValue* V = Set.Entries[size_t(K)].Value.get();
+      V && V->DataType != jdtNull &&
+      (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
+       V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
+    CatchAll([&] { Set.GetValue(K)->Value = Variant::Null(); });
+}
+
+}  // namespace
+
 void TJetVirtualData::ReleaseWriteSetColumns(TJetColumnSet& Set, const std::vector<int32_t>& Sets,
                                              const TJetColumns& Display) noexcept {
   // Only the entries of the columns set hold values: the others keep their
   // marks, or were let go of by the write that filled the set whole.
   for (const int32_t I : Sets) {
     const int32_t K = Display.Items[size_t(I)]->Index;
-    if (K < 0 || K >= Set.GetCount()) continue;
-    if (const TJetValue* V = Set.Entries[size_t(K)].Value.get();
-        V && V->DataType != jdtNull &&
-        (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
-         V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
-      CatchAll([&] { Set.GetValue(K)->Value = Variant::Null(); });
+    if (K >= 0 && K < Set.GetCount()) ReleaseEntry(Set, K);
   }
 }
 
 void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
-  // The marks of the kept columns stay.
-  for (int32_t I = 0; I < Set.GetCount(); ++I)
-    if (const TJetValue* V = Set.Entries[size_t(I)].Value.get();
-        V && V->DataType != jdtNull &&
-        (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
-         V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
-      CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
+  for (int32_t K = 0; K < Set.GetCount(); ++K) ReleaseEntry(Set, K);
 }
 
 TJetVirtualData::TUpdateReach TJetVirtualData::ReachOfUpdate(const std::vector<int32_t>& Sets) const {
