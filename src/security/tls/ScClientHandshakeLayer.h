@@ -73,6 +73,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // server certificates would be taken now (the name asked for, the trust of
   // these options).
   bool KeptSessionHolds();
+  // Whether the kept session's protocol and suite are among those the
+  // options enable: a session never widens what the connection may use.
+  bool KeptSessionWithinSettings();
   std::unique_ptr<TScKey> ECKey_;
   TBytes ResumptionPsk_;
   // The post-handshake CertificateRequest being answered, with its header.

@@ -22,13 +22,17 @@ THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& 
   if (!DefaultRandom) throw Exception("Internal Error");
   if (Options_.SessionTicketLifetime > MaxSessionTicketLifetime)
     Options_.SessionTicketLifetime = MaxSessionTicketLifetime;
-  if (Options_.SessionInfo && Options_.SessionInfo->Enabled())
-    SessionInfo_.Assign(*Options_.SessionInfo);
+  const bool Kept = Options_.SessionInfo && Options_.SessionInfo->Enabled();
+  if (Kept) SessionInfo_.Assign(*Options_.SessionInfo);
+  const TScSSLProtocol KeptProtocol = SessionInfo_.Protocol;
   // The first records carry the lowest version this side allows.
   const TScSSLProtocol Lowest = Options_.Protocols.Empty()
                                     ? spTls12
                                     : TScSSLVersionHelper::GetMinProtocol(Options_.Protocols);
   SetProtocolService(THandshakeProtocolService::CreateFor(Lowest, *this, Options_.ConnectionEnd));
+  // A kept session stays of the protocol it was made under until a hello
+  // agrees on one: it is offered, or not, by that protocol.
+  if (Kept) SessionInfo_.Protocol = KeptProtocol;
 }
 
 THandshakeLayer::~THandshakeLayer() {

@@ -266,10 +266,8 @@ void TScSSLClient::SetSessionInfo(const TScSSLSessionInfo* Info) {
   if (!SessionInfo_) SessionInfo_ = std::make_unique<TScSSLSessionInfo>();
   if (Info != SessionInfo_.get()) SessionInfo_->Assign(*Info);
   SessionInfo_->SetEnabled(true);
-  CipherSuites_->Clear();
-  CipherSuites_->AddSuite(SessionInfo_->CipherAlgorithm);
-  Compression_ = SessionInfo_->Compression;
-  Protocols_ = TScSSLProtocols{SessionInfo_->Protocol};
+  // The client's protocols and suites stay as they were set: the session is
+  // offered only when its own are among them (a full handshake otherwise).
   DisableInsertEmptyFragment_ = SessionInfo_->DisableInsertEmptyFragment;
   if (SessionInfo_->Protocol == spTls13) return;
   SecurityOptions_->SetUseSecureSessionResumption(true);
