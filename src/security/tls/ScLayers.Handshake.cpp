@@ -144,6 +144,11 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
   return ssOK;
 }
 
+void THandshakeLayer::CheckNoMessageBegun() {
+  if (!Partial_.empty() && GetProtocol() == spTls13)
+    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
 TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(const uint8_t* Data, int32_t Count) {
   if (Count != 1 || Data[0] != 1) RaiseAlert(adDecodeError, seInvalidMessage);
   std::lock_guard<std::recursive_mutex> Guard(RecordLayer_.WriteLock());
@@ -169,7 +174,15 @@ TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(const uint8_t* Data, int32
 
 TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   if (Count != 2) RaiseAlert(adDecodeError, seInvalidMessage);
-  if (Data[0] == 2)
+  // An alert is a warning (1) or fatal (2); a level of no other value is
+  // defined.
+  if (Data[0] != 1 && Data[0] != 2) RaiseAlert(adIllegalParameter, seInvalidMessage);
+  // In TLS 1.3 the level carries nothing: every alert but close_notify and
+  // user_canceled, of a known description or not, ends the connection
+  // (RFC 8446 6).
+  const bool Tls13Error = GetProtocol() == spTls13 && Data[1] != 0 &&
+                          Data[1] != TScLayersHelper::AlertDescriptionCode(adUserCanceled);
+  if (Data[0] == 2 || Tls13Error)
     throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
                    seFailureAlert);
   // A warning takes no step in a handshake; a peer that sends nothing else

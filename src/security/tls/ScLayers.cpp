@@ -162,6 +162,7 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
     Records.ReadOffset += RecordHeaderSize + Length;
     Records.PlaintextLength = int32_t(Plain.size());
     const int32_t Count = int32_t(Plain.size());
+    if (Type != ctHandshake) Handshake_->CheckNoMessageBegun();
     switch (Type) {
       case ctApplicationData:
         if (Handshake_->GetNegotiating())

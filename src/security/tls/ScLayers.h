@@ -301,6 +301,10 @@ class THandshakeLayer {
   // Sends an alert and nothing else (warnings such as no_renegotiation).
   void SendAlert(TScAlertLevel Level, TScAlertDescription Description);
   void SendCloseNotify();
+  // Called before a record of another type than handshake is taken: in TLS
+  // 1.3 a handshake message split over records has nothing between its
+  // parts (RFC 8446 5.1), else unexpected_message.
+  void CheckNoMessageBegun();
   // Early data this side did not accept (RFC 8446 4.2.10): a record of it is
   // skipped, its bytes counted against a budget, while the budget lasts and
   // until the first record this side can read.
