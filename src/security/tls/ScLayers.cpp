@@ -466,14 +466,16 @@ int32_t TSecureController::Send(const uint8_t* Buffer, int32_t Count) {
   return Count;
 }
 
+void ThrowReadTimedOut(int32_t Milliseconds) {
+  throw SocketException(Format("The reading timed out after %d milliseconds", {Milliseconds}), 503);
+}
+
 int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   if (Options_.AsyncReceive) {
     CheckException();
     TScErrorCode Code;
-    // A read that waited its whole time-out is a transport failure of the
-    // socket kind, with the HTTP-like code 503 that callers test for.
     if (!Received_.WaitForData(1, Options_.Timeout, Code) && Code == seConnectionTimeout)
-      throw SocketException(Format("The reading timed out after %d milliseconds", {Options_.Timeout}), 503);
+      ThrowReadTimedOut(Options_.Timeout);
     const int32_t N = Received_.Read(Buffer, Count);
     CheckException();
     return N;

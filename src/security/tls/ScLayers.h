@@ -487,6 +487,10 @@ class TReceiveBuffer {
 };
 
 // One TLS session over the owner's send, receive and close callbacks.
+// A read that waited its whole time-out: a transport failure of the socket
+// kind, with the HTTP-like code 503 that callers test for.
+[[noreturn]] void ThrowReadTimedOut(int32_t Milliseconds);
+
 class TSecureController {
  public:
   using TSendFunc = std::function<void(const uint8_t* Buffer, int32_t Count)>;

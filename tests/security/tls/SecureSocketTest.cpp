@@ -306,6 +306,7 @@ class SSLClientTest : public SecureSocketTest {
     C.SetIsSecure(true);
   }
   int Port_ = 0;
+  int Listener_ = -1;
   std::unique_ptr<TPeerProcess> Server_;
 };
 
@@ -348,6 +349,34 @@ TEST_F(SSLClientTest, BackgroundReadTimeOutIsASocketError) {
   EXPECT_EQ(Code, 503);
   EXPECT_EQ(Message, "The reading timed out after 1000 milliseconds");
   C.Disconnect();
+}
+
+// A server that takes the connection and never answers the hello: the
+// handshake ends when the read time-out runs out, and says so as a read of
+// the session does, not with the transport's "would block".
+TEST_F(SSLClientTest, HandshakeWithASilentServerTimesOut) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    SCOPED_TRACE(Version == spTls12 ? "TLS 1.2" : "TLS 1.3");
+    Listener_ = ListenLoopback(Port_);
+    ASSERT_GE(Listener_, 0);
+    TScSSLClient C;
+    Prepare(C);
+    C.SetTimeout(1);
+    C.SetProtocols({Version});
+    C.Connect();
+    int32_t Code = 0;
+    std::string Message;
+    try {
+      C.SetIsSecure(true);
+    } catch (const SocketException& E) {
+      Code = E.ErrorCode;
+      Message = E.Message();
+    }
+    EXPECT_EQ(Code, 503);
+    EXPECT_EQ(Message, "The reading timed out after 1000 milliseconds");
+    C.Disconnect();
+    close(Listener_);
+  }
 }
 
 // A client that keeps its socket after the peer's close_notify still
