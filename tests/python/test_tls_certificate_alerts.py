@@ -35,7 +35,11 @@ def issue(subject, key, issuer, issuer_key, ca=False, start=NOW - DAY, end=NOW +
          .not_valid_before(start).not_valid_after(end)
          .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
     if ca:
-        b = b.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)
+        b = (b.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)
+             .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+        if issuer != subject:
+            b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                                critical=False)
     else:
         b = (b.add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
              .add_extension(x509.ExtendedKeyUsage([usage]), critical=False))
@@ -59,6 +63,8 @@ LEAVES = {
     "server use for a client": ("root", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
     "client": ("root", -1, 30, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
     "expired client": ("root", -30, -1, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
+    "under the intermediate": ("int", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
+    "client under the intermediate": ("int", -1, 30, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
 }
 
 
@@ -72,7 +78,11 @@ def pki(tmp_path_factory):
     root_key = ec.generate_private_key(ec.SECP256R1())
     root = issue("root CA", root_key, "root CA", root_key, ca=True, end=NOW + 60 * DAY)
     (d / "root.pem").write_bytes(root.public_bytes(serialization.Encoding.PEM))
-    signers = {"root": ("root CA", root_key), "localhost": ("localhost", key)}
+    int_key = ec.generate_private_key(ec.SECP256R1())
+    intermediate = issue("intermediate CA", int_key, "root CA", root_key, ca=True, end=NOW + 60 * DAY)
+    (d / "int.pem").write_bytes(intermediate.public_bytes(serialization.Encoding.PEM))
+    signers = {"root": ("root CA", root_key), "localhost": ("localhost", key),
+               "int": ("intermediate CA", int_key)}
     for leaf, (issuer, start, end, usage, key_usage) in LEAVES.items():
         issuer_name, issuer_key = signers[issuer]
         c = issue("localhost", key, issuer_name, issuer_key, start=NOW + start * DAY, end=NOW + end * DAY,
@@ -144,3 +154,49 @@ def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, cas
         assert "failed" not in log, log
     else:
         assert received == [alert], out + log
+
+
+# A leaf under an intermediate CA that the peer does not send: its issuer is
+# found nowhere, so the chain is under no trusted CA: unknown_ca, and the
+# refusal says it is not trusted (not that a signature is bad). Sent, the
+# intermediate makes the chain whole.
+@pytest.mark.parametrize("sent", [False, True], ids=["intermediate missing", "intermediate sent"])
+@pytest.mark.parametrize("version", BOTH)
+def test_client_refuses_a_server_chain_missing_its_intermediate(sctool, pki, version, sent):
+    chain = ["-cert_chain", "int.pem"] if sent else []
+    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", "-cert", "under the intermediate.pem",
+                                "-key", "leaf.key", *chain, "-" + version.replace(".", "_"))
+    try:
+        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--protocols", version,
+                              "--cafile", "root.pem", "--servername", "localhost", "--send", "x\n",
+                              "--read", "2", "--timeout", "10"], capture_output=True, timeout=60, cwd=pki)
+    finally:
+        seen = peer.output()
+    err = got.stderr.decode(errors="replace")
+    received = [a for line in seen.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    if sent:
+        assert got.returncode == 0, err
+        return
+    assert got.returncode != 0, err
+    assert received == ["fatal unknown_ca"], seen + err
+    assert "The certificate is not trusted by the trust provider" in err, err
+
+
+@pytest.mark.parametrize("sent", [False, True], ids=["intermediate missing", "intermediate sent"])
+def test_server_refuses_a_client_chain_missing_its_intermediate(sctool, pki, sent):
+    chain = ["-cert_chain", "int.pem"] if sent else []
+    server = OurServer(sctool, pki, "--cafile", "root.pem", kind="server-both")
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
+                        "-cert", "client under the intermediate.pem", "-key", "leaf.key", *chain,
+                        "-CAfile", "root.pem"],
+                       input=b"x\n", capture_output=True, timeout=60, cwd=pki)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    received = [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    if sent:
+        # (The client may hang up before our echo: only the certificate's
+        # judgement counts here.)
+        assert received == [] and "certificate" not in log, out + log
+        return
+    assert received == ["fatal unknown_ca"], out + log
+    assert "The certificate is not trusted by the trust provider" in log, log
