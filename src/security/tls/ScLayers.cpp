@@ -353,6 +353,11 @@ TSecureController::~TSecureController() {
   }
 }
 
+bool TSecureController::HasStoredException() {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  return bool(Stored_);
+}
+
 bool TSecureController::Closed() {
   std::lock_guard<std::mutex> Guard(Lock_);
   return Closed_;

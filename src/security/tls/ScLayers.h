@@ -523,6 +523,8 @@ class TSecureController {
   void Close(std::exception_ptr E = nullptr);
   void Disconnect();
   void CheckException();
+  // A failure is kept that the next call will raise.
+  bool HasStoredException();
   bool Closed();
   TScCertificate* GetRemoteCertificate() { return Records_->Handshake().PeerCertificate(); }
   TScSSLSessionInfo& GetSessionInfo() { return Records_->Handshake().SessionInfo(); }

@@ -317,7 +317,11 @@ bool TScSSLClient::SetSocketOption(int32_t Level, int32_t OptName, int32_t Value
 // ---------------------------------------------------------------------------
 // Data
 
-bool TScSSLClient::CanRead() { return Socket_ && (Socket_->GetConnected() || Socket_->GetAvailable() > 0); }
+// A session the background reader ended on a failure is read once more:
+// the read raises that failure, never a clean end of the data.
+bool TScSSLClient::CanRead() {
+  return Socket_ && (Socket_->GetConnected() || Socket_->GetAvailable() > 0 || Socket_->HasPendingFailure());
+}
 
 int32_t TScSSLClient::ReadBuffer(TBytes& Data, int32_t Offset, int32_t Count) {
   return CanRead() ? Socket_->Read(Data, Offset, Count) : 0;

@@ -165,6 +165,10 @@ int32_t TCustomSecureConnection::GetAvailable() {
 
 bool TCustomSecureConnection::HasData() { return GetAvailable() > 0; }
 
+bool TCustomSecureConnection::HasPendingFailure() {
+  return Controller_ && Controller_->HasStoredException();
+}
+
 bool TCustomSecureConnection::WaitForData(int32_t Milliseconds) {
   return Controller_ ? Controller_->WaitForData(1, Milliseconds) : false;
 }

@@ -379,6 +379,64 @@ TEST_F(SSLClientTest, HandshakeWithASilentServerTimesOut) {
   }
 }
 
+// A protocol error found by the background reader (here a KeyUpdate with
+// the undefined request 2, refused with illegal_parameter) reaches the
+// application's next read as that error, also when the connection has
+// already been closed by then: never as a clean end of the data.
+TEST_F(SSLClientTest, ErrorOfTheBackgroundReaderReachesALateRead) {
+  Listener_ = ListenLoopback(Port_);
+  ASSERT_GE(Listener_, 0);
+  std::thread Server([&] {
+    const int Fd = accept(Listener_, nullptr, nullptr);
+    if (Fd < 0) return;
+    timeval Limit{10, 0};
+    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    TTLSHelloExtensions In, Out;
+    TScSecurityOptions O;
+    ServerOptions(O, {spTls13});
+    TSecureController S(O);
+    WireSocket(S, Fd);
+    try {
+      S.Negotiate();
+      const uint8_t BadKeyUpdate[] = {24, 0, 0, 1, 2};
+      S.RecordLayer().SendData(BadKeyUpdate, int32_t(sizeof BadKeyUpdate), ctHandshake);
+      S.FlushOutgoing();
+      ReceiveLine(S);  // until the client's alert
+    } catch (const std::exception&) {
+    }
+    close(Fd);
+  });
+  TScSSLClient C;
+  Prepare(C);
+  C.SetProtocols({spTls13});
+  C.SecurityOptions().ServerName = "localhost";
+  try {
+    C.Connect();
+    C.SetIsSecure(true);
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << E.what();
+  }
+  // The background reader meets the KeyUpdate and closes the connection;
+  // only then does the application read.
+  for (int Tries = 0; Tries < 500 && C.GetConnected(); ++Tries) usleep(10000);
+  EXPECT_FALSE(C.GetConnected());
+  TScErrorCode Code = seSuccess;
+  int32_t N = -1;
+  TBytes In(64, 0);
+  try {
+    N = C.ReadNoWait(In, 0, int32_t(In.size()));
+  } catch (const EScError& E) {
+    Code = E.ErrorCode;
+  }
+  EXPECT_EQ(Code, seInvalidMessage) << "read gave " << N;
+  try {
+    C.Disconnect();
+  } catch (const std::exception&) {
+  }
+  Server.join();
+  close(Listener_);
+}
+
 // A client that keeps its socket after the peer's close_notify still
 // refuses what follows the alert: the next read raises "data was sent after
 // the shutdown alert". Our own server sends a line, then its close_notify
