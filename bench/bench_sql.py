@@ -15,7 +15,9 @@ index whose keys hold every column the statement reads):
   index, Date/Time and Decimal keys, counts of the whole table, of a key
   range and of NULL keys, a join probing the secondary index, an IN list of
   100 keys, a lookup on the secondary index, ORDER BY ... LIMIT ... OFFSET,
-  and ORDER BY a Decimal and a Long Integer column, which the table sorts;
+  ORDER BY a Decimal and a Long Integer column, which the table sorts, and
+  ORDER BY a Decimal column beside an IN list of keys or an OR of two
+  columns;
 - shapes users write: a join probing the primary key, count(DISTINCT), a
   small UNION ALL, an equality ordered by the index's second column with a
   LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, GROUP
@@ -320,6 +322,15 @@ def bench_size(path, folder, size):
         # Two terms no index orders: the table sorts every row by value.
         d.row("ORDER BY decimal, id2 LIMIT 10", "SELECT id, id2 FROM Table1 ORDER BY id, id2 LIMIT 10",
               scan="SELECT id, id2 FROM Table1 ORDER BY +id, id2 LIMIT 10")
+        # Beside that order, an IN list of keys: the table walks their keys
+        # in the id2 index and sorts their rows; an OR of two columns: it
+        # sorts the rows of one scan, which the engine checks.
+        keys = ", ".join(str(i * 7919 % size + 1) for i in range(1, 11))
+        d.row("id2 IN (10 keys) ORDER BY decimal",
+              f"SELECT id, data FROM Table1 WHERE id2 IN ({keys}) ORDER BY id",
+              scan=f"SELECT id, data FROM Table1 WHERE +id2 IN ({keys}) ORDER BY id")
+        d.row("id2 = OR data = ORDER BY decimal",
+              f"SELECT id, data FROM Table1 WHERE id2 = {mid} OR data = 'r7' ORDER BY id")
 
     print("  3. counts")
     b.row("count(*)", "SELECT count(*) FROM Big",

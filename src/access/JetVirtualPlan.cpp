@@ -107,9 +107,10 @@ bool TextKeyed(const TJetColumn& C) {
 bool ServedByIndex(const TJetColumn& C, const TVirtualConstraintItem& It) {
   if (It.Operation == ntIsNull) return NullKeysAreNulls(C);
   if (It.Operation == ntLike) return TextKeyed(C);
-  // An IN list of texts: the keys of each value, found one equality at a
-  // time (ChooseListScan).
-  if (It.Operation == ntIn) return TextKeyed(C) && It.Collation != vcCustom;
+  // An IN list of texts, or of numbers on a whole-number column: the keys
+  // of each value, found one equality at a time (ChooseListScan).
+  if (It.Operation == ntIn)
+    return IsIntegerType(C.TypeCode) || (TextKeyed(C) && It.Collation != vcCustom);
   // Every row that is not NULL has a key after the null keys (a NaN among
   // them: the engine drops it).
   if (It.Operation == ntIsNotNull) return TJetKeyBuilder::CanEncode(C.TypeCode) &&
@@ -1298,11 +1299,18 @@ bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t It
       Constraint.Items[size_t(Item)].Operation != ntIn || Constraint.OrderColumn >= 0 ||
       Constraint.SettlingIndex >= 0)
     return false;
-  // A number or a blob compares with a text column by rules of its own:
-  // such a list leaves the rows to the engine. NULL equals no row.
-  for (const TVirtualValue& V : Values)
-    if (V.ValueType != vrNull && V.ValueType != vrWideString && V.ValueType != vrAnsiString)
-      return false;
+  // A number or a blob compares with a text column by rules of its own,
+  // and a text or a blob with a number column (the engine reads '7' as 7
+  // there): such a list leaves the rows to the engine. NULL equals no row.
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  const int32_t Field = Constraint.Items[size_t(Item)].FieldIndex;
+  if (Field < 0 || Field >= Cols->GetCount()) return false;
+  const bool Numbers = IsIntegerType(Cols->GetItem(Field)->TypeCode);
+  for (const TVirtualValue& V : Values) {
+    const bool Text = V.ValueType == vrWideString || V.ValueType == vrAnsiString;
+    const bool Number = V.ValueType == vrInteger || V.ValueType == vrFloat;
+    if (V.ValueType != vrNull && !(Numbers ? Number : Text)) return false;
+  }
   // Each value's road as an equality, the item restored whatever happens.
   TVirtualConstraintItem& It = Constraint.Items[size_t(Item)];
   struct TRestore {

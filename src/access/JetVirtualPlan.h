@@ -83,9 +83,10 @@ class TJetIndexPlanner {
   // as ChooseScan finds it for an equality, into Ranges in key order and
   // none overlapping another (Scan.Lower and Upper stay empty; krEmpty when
   // no value has a key). False when the list cannot be walked so (a value
-  // that is no text, values whose roads differ or take the scan, a plan
-  // that asks for an order): the plan's ChooseScan then reads the rows,
-  // leaving the list to the engine. The item is as it was on return.
+  // that is no text on a text column, or no number on a whole-number one,
+  // values whose roads differ or take the scan, a plan that asks for an
+  // order): the plan's ChooseScan then reads the rows, leaving the list to
+  // the engine. The item is as it was on return.
   bool ChooseListScan(TVirtualConstraint& Constraint, int32_t Item,
                       const std::vector<TVirtualValue>& Values, TScan& Scan,
                       std::vector<TKeyBounds>& Ranges);

@@ -461,6 +461,25 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
   Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
 }
 
+bool TSQLiteVirtualTable::PlansOrBranch(const sqlite3_index_info* Info) {
+  std::vector<std::pair<int, int>> Order, Conditions;
+  for (int I = 0; I < Info->nOrderBy; ++I)
+    Order.emplace_back(Info->aOrderBy[I].iColumn, Info->aOrderBy[I].desc);
+  for (int I = 0; I < Info->nConstraint; ++I)
+    Conditions.emplace_back(Info->aConstraint[I].iColumn, Info->aConstraint[I].op);
+  std::sort(Conditions.begin(), Conditions.end());
+  TOrderedPlanning& P = OrderedPlanning_;
+  if (!P.Active || P.ColumnsUsed != Info->colUsed || P.Order != Order) {
+    P.Active = true;
+    P.ColumnsUsed = Info->colUsed;
+    P.Order = std::move(Order);
+    P.Conditions = std::move(Conditions);
+    return false;
+  }
+  return !std::includes(P.Conditions.begin(), P.Conditions.end(), Conditions.begin(),
+                        Conditions.end());
+}
+
 int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   TVirtualData* D = GetVirtualData();
   D->CheckPrepared();
@@ -471,11 +490,27 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   bool AnyUsed = false;
   bool ListTaken = false;
   TSQLite3API& A = API();
+  // An ORDER BY led by a column whose values the engine would not sort as
+  // values (a long Decimal reaches it as text, after every number), its
+  // other terms on columns the source orders as the engine does: where no
+  // walk gives the order, the source's cursor sorts the rows itself,
+  // whatever road its scan takes (an IN list's too).
+  bool SortAsked = Info->nOrderBy >= 1;
+  for (int I = 0; I < Info->nOrderBy && SortAsked; ++I)
+    SortAsked = Info->aOrderBy[I].iColumn >= 0 && D->SortsRows(Info->aOrderBy[I].iColumn, I == 0);
+  // An OR the engine splits into one scan per branch gives rows in no
+  // order: it would sort them itself. A branch's plan uses no condition,
+  // so that the engine cannot split the OR (it checks it on each row of
+  // the table's one sorted scan).
+  const bool OrBranch = SortAsked && PlansOrBranch(Info);
+  const bool ListsKnown = IsEntryLinked(A.sqlite3_vtab_in);
+  const bool ListsWhole = ListsKnown && IsEntryLinked(A.sqlite3_vtab_in_first) &&
+                          IsEntryLinked(A.sqlite3_vtab_in_next);
   for (int I = 0; I < Info->nConstraint; ++I) {
     const auto& C = Info->aConstraint[I];
     TVirtualConstraintItem& It = P.Items[size_t(I)];
     It.InIndex = false;
-    TExpressionType Op = C.usable ? OperationOf(C.op) : ntUnknown;
+    TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
     // An IN the engine hands over as one equality per value: it then keeps
     // the rows equal to each value under the column's own affinity, where
     // the IN itself compares as numbers when the values have a numeric
@@ -484,11 +519,29 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // row; one such IN of a plan, on a column whose index the source can
     // narrow it by, reaches the source whole (ntIn, its values read at the
     // filter), which then walks only the keys of its values.
-    const bool InList = Op == ntEqual && C.iColumn >= 0 && IsEntryLinked(A.sqlite3_vtab_in) &&
-                        A.sqlite3_vtab_in(Info, I, -1);
+    const bool InList =
+        Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
     if (InList && D->ComparesAsText(C.iColumn)) {
-      if (!ListTaken && IsEntryLinked(A.sqlite3_vtab_in_first) &&
-          IsEntryLinked(A.sqlite3_vtab_in_next) && D->NarrowsLike(C.iColumn)) {
+      if (!ListTaken && ListsWhole && D->NarrowsLike(C.iColumn)) {
+        A.sqlite3_vtab_in(Info, I, 1);
+        Op = ntIn;
+        ListTaken = true;
+      } else {
+        Op = ntUnknown;
+      }
+    } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
+               (InList || !ListsKnown || I >= 32)) {
+      // An IN list the engine walks value by value runs the scan once per
+      // value and sorts the rows of them all itself, by its own order: the
+      // order the source sorts by would be lost (and a DELETE ... ORDER BY
+      // ... LIMIT would take the wrong rows). The list reaches the source
+      // whole, where the engine hands it over so (the rows of all its
+      // values then sorted together, the engine checking the list on each);
+      // else the engine checks it on every row of the source's one sorted
+      // scan. An equality the engine cannot tell from such a list (past its
+      // 32 flagged constraints, or an engine without the list calls) is
+      // left to the engine the same way.
+      if (InList && !ListTaken && ListsWhole) {
         A.sqlite3_vtab_in(Info, I, 1);
         Op = ntIn;
         ListTaken = true;
@@ -565,14 +618,6 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   const bool OrderGiven = OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn);
   const bool SkipsOffset =
       Offset >= 0 && OnlyLimits && (Info->nOrderBy == 0 || OrderGiven) && D->SkipsRows(P);
-  // An ORDER BY led by a column whose values the engine would not sort as
-  // values (a long Decimal reaches it as text, after every number), its
-  // other terms on columns the source orders as the engine does: where no
-  // walk gives the order, the source's cursor sorts the rows itself,
-  // whatever road its scan takes (an IN list's too).
-  bool SortAsked = Info->nOrderBy >= 1;
-  for (int I = 0; I < Info->nOrderBy && SortAsked; ++I)
-    SortAsked = Info->aOrderBy[I].iColumn >= 0 && D->SortsRows(Info->aOrderBy[I].iColumn, I == 0);
   if (!AnyUsed && !OrderGiven && !SortAsked && !D->ServesFromIndexes(P) && !SkipsOffset)
     return SQLITE_OK;
   int32_t Cost = 0;
@@ -648,6 +693,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
 }
 
 int TSQLiteVirtualTable::Open(sqlite3_vtab_cursor** Out) {
+  OrderedPlanning_.Active = false;
   std::unique_ptr<TSQLiteVirtualTableCursor> C = GetCursorClass().Create(this);
   C->Engine.Cursor.pVtab = &Engine.VTab;
   C->Engine.Self = C.get();

@@ -103,18 +103,21 @@ def table(request, tmp_path_factory, samples):
     con.close()
 
 
-def filled(path, name, key, columns, rng, rows):
+def filled(path, name, key, columns, rng, rows, extra=None):
     """A connection to path whose table name holds rows seeded rows (keys
     r0, r1 ... in the text column key; values of each (column, precision,
-    scale) of columns), and the model of them: {key: {column: value}}."""
-    per_column = {c: column_values(rng, p, s, rows) for c, p, s in columns}
+    scale) of columns, and of each further column of extra, {column: the
+    values of rows in turn}), and the model of them: {key: {column:
+    value}}."""
+    per_column = dict(extra or {})
+    per_column.update({c: column_values(rng, p, s, rows) for c, p, s in columns})
     con = access.connect(Database=str(path), Autocommit=False)
     cur = con.cursor()
-    names = ", ".join(f"[{c}]" for c, *_ in columns)
-    marks = ", ".join("?" for _ in columns)
+    names = ", ".join(f"[{c}]" for c in per_column)
+    marks = ", ".join("?" for _ in per_column)
     model = {}
     for i in range(rows):
-        row = {c: per_column[c][i] for c, *_ in columns}
+        row = {c: values[i] for c, values in per_column.items()}
         k = f"r{i}"
         cur.execute(f"INSERT INTO [{name}] ([{key}], {names}) VALUES (?, {marks})",
                     (k, *row.values()))

@@ -151,7 +151,8 @@ def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, cas
     out = (r.stdout + r.stderr).decode(errors="replace")
     received = [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)]
     if alert is None:
-        assert "failed" not in log, log
+        # The handshake completed; s_client may hang up before the echo.
+        assert received == [] and "server: protocol=tls1.2" in log, out + log
     else:
         assert received == [alert], out + log
 
