@@ -134,7 +134,11 @@ void TClientHandshakeLayer::StartHandshake() {
   // may follow it (RFC 8446 4.1.2).
   if (HelloRetryRequestReceived_) Hello.Remove<TTLSEarlyDataExtension>();
   // The binding to an earlier handshake belongs to this connection only.
-  if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
+  // The hello that answers a retry request is the first one again, but for
+  // its key shares, cookie, early data, pre-shared key and padding (RFC 8446
+  // 4.1.2): what the first carried stays.
+  if (!Established_ && !HelloRetryRequestReceived_)
+    Hello.Remove<TTLSRenegotiationIndicationExtension>();
   // A kept session stands for the server whose certificates were checked
   // when it was made, for the name asked then under the trust of then: it
   // is offered again only where those certificates would be taken now, else
@@ -179,7 +183,10 @@ void TClientHandshakeLayer::StartHandshake() {
   const TScSSLProtocols Protocols = Options().Protocols;
   TScSSLProtocol Highest;
   std::vector<TScSSLCipherAlgorithm> Suites;
-  if (VersionFixed_) {
+  if (VersionFixed_ && HelloRetryRequestReceived_) {
+    Highest = spTls13;
+    Suites = FirstHelloSuites_;
+  } else if (VersionFixed_) {
     Highest = GetProtocol();
     Suites.push_back(SessionInfo().CipherAlgorithm);
   } else {
@@ -202,11 +209,11 @@ void TClientHandshakeLayer::StartHandshake() {
     DefaultRandom->Random(Id, 0, 32);
     SessionInfo().SessionId = Id;
   }
-  if (Tls13) {
+  if (Tls13 && !HelloRetryRequestReceived_) {
     auto& Versions = Hello.FindOrCreate<TTLSSupportedVersionsExtension>();
     Versions.Versions = {spTls13};
     if (!VersionFixed_ && Protocols.Contains(spTls12)) Versions.Versions.Include(spTls12);
-  } else {
+  } else if (!Tls13) {
     Hello.Remove<TTLSSupportedVersionsExtension>();
     Hello.Remove<TTLSKeyShareExtension>();
   }
@@ -224,19 +231,30 @@ void TClientHandshakeLayer::StartHandshake() {
     }
   }
   // A TLS 1.3 session is offered again through its newest ticket, still
-  // young enough, as a pre-shared key with (EC)DHE.
+  // young enough, as a pre-shared key with (EC)DHE. The hello that answers a
+  // retry request offers it again, with a new age and binder, when the suite
+  // the request named (the session's suite since) has the hash of the
+  // ticket's; a key of another hash cannot go with that suite (RFC 8446
+  // 4.1.4).
   const TScNewSessionTicket* Ticket = nullptr;
   Hello.Remove<TTLSPreSharedKeyExtension>();
-  if (!VersionFixed_ && !HelloRetryRequestReceived_ && Tls13 && SessionInfo().Enabled() &&
-      SessionInfo().Protocol == spTls13 && SessionInfo().Tickets().Count() > 0) {
+  const bool OfferedBefore = HelloRetryRequestReceived_ && !ResumptionPsk_.empty() &&
+                             TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash ==
+                                 ResumptionHash_;
+  WipeBytes(ResumptionPsk_);
+  if ((OfferedBefore || (!VersionFixed_ && !HelloRetryRequestReceived_)) && Tls13 &&
+      SessionInfo().Enabled() && SessionInfo().Protocol == spTls13 &&
+      SessionInfo().Tickets().Count() > 0) {
     const TScNewSessionTicket& Newest =
         SessionInfo().Tickets().Item(SessionInfo().Tickets().Count() - 1);
     if (GetLocalUnixTime() - uint32_t(Newest.CreateTime) < Newest.Lifetime) {
       Ticket = &Newest;
+      if (!HelloRetryRequestReceived_)
+        ResumptionHash_ = TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash;
       Hello.FindOrCreate<TTLSPskKeyExchangeModesExtension>().Modes = {kemPskWithECDHE};
       auto& Psk = Hello.FindOrCreate<TTLSPreSharedKeyExtension>();
       Psk.ClearIdentities();
-      Psk.BinderHash = TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash;
+      Psk.BinderHash = ResumptionHash_;
       Psk.AddIdentity(Newest);
     }
   }
@@ -262,11 +280,13 @@ void TClientHandshakeLayer::StartHandshake() {
   Hello.Encode(Out_, ceClient, Highest);
   if (Ticket) {
     Out_.WriteHeader();
-    TTls13KeySchedule Schedule(TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash);
-    WipeBytes(ResumptionPsk_);
+    TTls13KeySchedule Schedule(ResumptionHash_);
     ResumptionPsk_ = Schedule.ResumptionPSK(SessionInfo().MasterSecret(), Ticket->Nonce);
-    Schedule.WriteClientBinder(Out_, ResumptionPsk_);
+    // After a retry request the transcript holds the first hello's
+    // message_hash and the request.
+    Schedule.WriteClientBinder(Out_, Service().Transcript().Messages(), ResumptionPsk_);
   }
+  if (!HelloRetryRequestReceived_) FirstHelloSuites_ = Suites;
   SendMessage();
   State_ = htClientHello;
 }
@@ -541,6 +561,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   Message.ReadBuf(Randoms_.data() + 32, 32);
   const auto& HRR = TScLayersHelper::HelloRetryRequestRandom;
   const bool IsRetry = std::equal(HRR.begin(), HRR.end(), Randoms_.begin() + 32);
+  const bool AfterRetry = HelloRetryRequestReceived_ && !IsRetry;
   if (IsRetry) {
     if (HelloRetryRequestReceived_) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
     HelloRetryRequestReceived_ = true;
@@ -628,8 +649,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
                          Server.Find<TTLSPreSharedKeyExtension>()->SelectedIdentity != 0))
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
     // The suite of a resumed session keeps the hash its key was made with.
-    if (Abbreviated_ && TCipherSuites::Definition(Suite).Hash !=
-                            TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash)
+    if (Abbreviated_ && TCipherSuites::Definition(Suite).Hash != ResumptionHash_)
       RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
     ExtendedMasterSecret_ = false;
   } else {
@@ -669,11 +689,14 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   }
   // A suite of another version was not offered for this one.
   if (!SuiteUsableIn(Suite, Protocol)) RaiseAlert(adIllegalParameter, seInvalidCipherAlgorithm);
-  // The server certificate must hold the key kind the suite works with.
-  if (Protocol == spTls13 && !WasFixed) {
+  // The early secret comes from the ServerHello that settles the handshake,
+  // with the pre-shared key it took; a retry request only turns the first
+  // hello into its message_hash.
+  if (Protocol == spTls13 && IsRetry && !WasFixed) {
     Service().SaveTranscriptHash();
+    Service().ReplaceTranscriptWithMessageHash();
+  } else if (Protocol == spTls13 && (!WasFixed || AfterRetry)) {
     Service().DeriveEarlySecrets(Abbreviated_ ? ResumptionPsk_ : TBytes());
-    if (IsRetry) Service().ReplaceTranscriptWithMessageHash();
   }
   VersionFixed_ = true;
 }
@@ -791,10 +814,8 @@ void TClientHandshakeLayer::AdjustKeyShare() {
   for (int32_t I = 0; I < Mine->Count(); ++I)
     if (Mine->Groups(I) == Group) Listed = false;
   if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
-  const TScGreaseType Grease = Groups->Grease;
-  Groups->Clear();
-  Groups->Grease = Grease;
-  Groups->Add(Group);
+  // A single share, of the group asked for, without a GREASE one beside it;
+  // the groups offered stay as they were (RFC 8446 4.1.2).
   Mine->Clear();
   Mine->AddGroup(Group);
 }

@@ -77,7 +77,14 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // options enable: a session never widens what the connection may use.
   bool KeptSessionWithinSettings();
   std::unique_ptr<TScKey> ECKey_;
+  // The pre-shared key of the ticket this hello offers (empty when it offers
+  // none), and the hash of the suite the ticket's session ran: a server may
+  // take the key only with a suite of that hash.
   TBytes ResumptionPsk_;
+  TScHashAlgorithm ResumptionHash_ = haSHA2_256;
+  // The suites of the first hello, offered again in the one that answers a
+  // retry request.
+  std::vector<TScSSLCipherAlgorithm> FirstHelloSuites_;
   // The post-handshake CertificateRequest being answered, with its header.
   TBytes PostHandshakeRequest_;
   std::unique_ptr<TScCustomECPoint> ServerPoint_;
