@@ -498,19 +498,32 @@ TEST(HttpWire, ProtectedHeadersAreRefused) {
 }
 
 // A line break inside a request line or header would let the caller's text
-// stand as headers of its own: such requests are refused before any byte of
-// them goes out.
-TEST(HttpWire, LineBreaksInRequestTextAreRefused) {
+// stand as headers of its own, and a header name that is not a token (a colon
+// or a blank in it) would put a header or value of the caller's choosing on
+// the wire: such requests are refused before any byte of them goes out.
+TEST(HttpWire, InjectedRequestTextIsRefused) {
+  const char* LineBreak = "CR, LF and NUL are not allowed";
+  const char* NotToken = "a field name is a token";
+  auto Header = [](std::string Name, std::string Value) {
+    return [Name, Value](TScHttpWebRequest& R) { R.Headers()->Add(Name, Value); };
+  };
   struct Case {
     const char* Name;
     std::string Path;
     std::function<void(TScHttpWebRequest&)> Set;
+    const char* Refusal;
   } Cases[] = {
-      {"url", "/a\r\nInjected: 1", [](TScHttpWebRequest&) {}},
-      {"header value", "/", [](TScHttpWebRequest& R) { R.Headers()->Add("X-Note", "a\nInjected: 1"); }},
-      {"header name", "/", [](TScHttpWebRequest& R) { R.Headers()->Add("X-Note\r\nInjected", "1"); }},
-      {"referer", "/", [](TScHttpWebRequest& R) { R.Referer = "http://x/\r\nInjected: 1"; }},
-      {"user agent", "/", [](TScHttpWebRequest& R) { R.UserAgent = std::string("agent\0Injected: 1", 18); }},
+      {"url", "/a\r\nInjected: 1", [](TScHttpWebRequest&) {}, LineBreak},
+      {"header value", "/", Header("X-Note", "a\nInjected: 1"), LineBreak},
+      {"header name", "/", Header("X-Note\r\nInjected", "1"), LineBreak},
+      {"referer", "/", [](TScHttpWebRequest& R) { R.Referer = "http://x/\r\nInjected: 1"; }, LineBreak},
+      {"user agent", "/", [](TScHttpWebRequest& R) { R.UserAgent = std::string("agent\0Injected: 1", 18); }, LineBreak},
+      {"colon in name", "/", Header("X-A:Injected", "1"), NotToken},
+      {"blank in name", "/", Header("X Injected", "1"), NotToken},
+      {"tab in name", "/", Header("X\tInjected", "1"), NotToken},
+      {"empty name", "/", Header("", "Injected"), NotToken},
+      {"separator in name", "/", Header("X(Injected)", "1"), NotToken},
+      {"non-ASCII name", "/", Header("X-\xC3\xA9Injected", "1"), NotToken},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -522,7 +535,8 @@ TEST(HttpWire, LineBreaksInRequestTextAreRefused) {
     TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + C.Path);
     R.SetKeepAlive(false);
     C.Set(R);
-    EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }).find("CR, LF and NUL are not allowed"), std::string::npos);
+    const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+    EXPECT_NE(Message.find(C.Refusal), std::string::npos) << Message;
     R.Abort();
     EXPECT_EQ(Seen.find("Injected"), std::string::npos) << Seen;
   }
