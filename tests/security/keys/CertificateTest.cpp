@@ -336,6 +336,131 @@ using namespace ax;
 // Every certificate of the x509 vectors that openssl reads gives openssl's
 // serial and fingerprint; extensions, key and self-signed test either work
 // or fail with the library's own error, never otherwise.
+// DER pieces for hand-made variants of a certificate (definite lengths).
+TBytes Tlv(uint8_t Tag, const TBytes& Content) {
+  TBytes Out{Tag};
+  const size_t N = Content.size();
+  if (N < 0x80) {
+    Out.push_back(uint8_t(N));
+  } else {
+    TBytes Len;
+    for (size_t K = N; K > 0; K >>= 8) Len.insert(Len.begin(), uint8_t(K));
+    Out.push_back(uint8_t(0x80 | Len.size()));
+    Out.insert(Out.end(), Len.begin(), Len.end());
+  }
+  Out.insert(Out.end(), Content.begin(), Content.end());
+  return Out;
+}
+
+// The content of the element that starts Der.
+TBytes ContentOf(const TBytes& Der) {
+  size_t P = 1, N = Der.at(P++);
+  if (N & 0x80) {
+    const size_t Octets = N & 0x7F;
+    N = 0;
+    for (size_t K = 0; K < Octets; ++K) N = (N << 8) | Der.at(P++);
+  }
+  return TBytes(Der.begin() + ptrdiff_t(P), Der.begin() + ptrdiff_t(P + N));
+}
+
+// The whole elements Content holds, in order.
+std::vector<TBytes> ElementsOf(const TBytes& Content) {
+  std::vector<TBytes> Out;
+  for (size_t P = 0; P < Content.size();) {
+    const TBytes Rest(Content.begin() + ptrdiff_t(P), Content.end());
+    const size_t Whole = (Rest[1] & 0x80 ? 2 + (Rest[1] & 0x7F) : 2) + ContentOf(Rest).size();
+    Out.emplace_back(Rest.begin(), Rest.begin() + ptrdiff_t(Whole));
+    P += Whole;
+  }
+  return Out;
+}
+
+TBytes Joined(const std::vector<TBytes>& Parts) {
+  TBytes Out;
+  for (const TBytes& B : Parts) Out.insert(Out.end(), B.begin(), B.end());
+  return Out;
+}
+
+// DER leaves no freedom: a certificate with an element more or less in its
+// structures, or an integer with a needless leading octet, is no
+// certificate, and an extension may appear only once. Variants that peers
+// take (a zero or negative serial, bytes after the certificate) stay taken.
+TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
+  const std::string D = Dir_.Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl genpkey -algorithm Ed25519 -out k.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k.pem -subj '/CN=x' -days 1 -set_serial 0x4d"
+                         " -addext 'subjectAltName=DNS:a.example' -outform DER -out c.der 2>/dev/null")
+                  .Ok());
+  const TBytes Der = ReadFileBytes(Path("c.der"));
+  const std::vector<TBytes> Cert = ElementsOf(ContentOf(Der));
+  ASSERT_EQ(Cert.size(), 3u);
+  const std::vector<TBytes> Tbs = ElementsOf(ContentOf(Cert[0]));
+  ASSERT_EQ(Tbs.size(), 8u);  // version, serial, algorithm, issuer, validity, subject, key, extensions
+  const std::vector<TBytes> Exts = ElementsOf(ContentOf(ContentOf(Tbs[7])));
+  const TBytes Null{0x05, 0x00};
+  // The certificate with TBSCertificate element Index replaced by Value.
+  auto WithTbs = [&](size_t Index, const TBytes& Value, const TBytes& Extra = {}) {
+    std::vector<TBytes> T = Tbs;
+    T[Index] = Value;
+    T.push_back(Extra);
+    const TBytes NewTbs = Tlv(0x30, Joined(T));
+    return Tlv(0x30, Joined({NewTbs, Cert[1], Cert[2]}));
+  };
+  auto WithExtensions = [&](const TBytes& List, const TBytes& WrapperExtra = {}) {
+    return WithTbs(7, Tlv(0xA3, Joined({Tlv(0x30, List), WrapperExtra})));
+  };
+  const std::vector<TBytes> Validity = ElementsOf(ContentOf(Tbs[4]));
+  const std::vector<TBytes> Key = ElementsOf(ContentOf(Tbs[6]));
+  const TBytes SanOid{0x06, 0x03, 0x55, 0x1D, 0x11};
+  const auto SanAt = std::find_if(Exts.begin(), Exts.end(), [&](const TBytes& E) {
+    return std::search(E.begin(), E.end(), SanOid.begin(), SanOid.end()) != E.end();
+  });
+  ASSERT_NE(SanAt, Exts.end());
+  const TBytes San = *SanAt;
+  const std::vector<TBytes> SanParts = ElementsOf(ContentOf(San));
+  struct Case {
+    const char* Name;
+    TBytes Der;
+    bool Taken;
+  } Cases[] = {
+      {"as made", Tlv(0x30, Joined(Cert)), true},
+      {"zero serial", WithTbs(1, {0x02, 0x01, 0x00}), true},
+      {"negative serial", WithTbs(1, {0x02, 0x01, 0xFB}), true},
+      {"serial that needs its 00", WithTbs(1, {0x02, 0x02, 0x00, 0x80}), true},
+      {"bytes after the certificate", Joined({Der, Null}), true},
+      {"certificate of 4 elements", Tlv(0x30, Joined({Joined(Cert), Null})), false},
+      {"certificate of 2 elements", Tlv(0x30, Joined({Cert[0], Cert[1]})), false},
+      {"NULL after the extensions", WithTbs(7, Tbs[7], Null), false},
+      {"[9] after the extensions", WithTbs(7, Tbs[7], Tlv(0xA9, Null)), false},
+      {"validity of 3 times", WithTbs(4, Tlv(0x30, Joined({Joined(Validity), Validity[0]}))), false},
+      {"key info of 3 elements", WithTbs(6, Tlv(0x30, Joined({Joined(Key), Null}))), false},
+      {"serial with a needless 00", WithTbs(1, {0x02, 0x02, 0x00, 0x4D}), false},
+      {"serial with a needless FF", WithTbs(1, {0x02, 0x02, 0xFF, 0x80}), false},
+      {"version with a needless 00", WithTbs(0, {0xA0, 0x04, 0x02, 0x02, 0x00, 0x02}), false},
+      {"version wrapper of 2 elements", WithTbs(0, {0xA0, 0x05, 0x02, 0x01, 0x02, 0x05, 0x00}), false},
+      {"extensions wrapper of 2 elements", WithExtensions(Joined(Exts), Null), false},
+      {"NULL after an extension's value", WithExtensions(Joined({Tlv(0x30, Joined({Joined(SanParts), Null}))})), false},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TScCertificate C;
+    if (K.Taken) {
+      C.ImportFromDER(K.Der);
+      EXPECT_EQ(C.GetSubject(), "x");
+    } else {
+      EXPECT_EQ(CodeOf([&] { C.ImportFromDER(K.Der); }), seWrongCertContext);
+      EXPECT_FALSE(C.Ready());
+    }
+  }
+  // An extension appears at most once (RFC 5280 4.2).
+  TScCertificate Twice;
+  const std::string Message = testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); });
+  EXPECT_NE(Message.find("2.5.29.17"), std::string::npos) << Message;
+  EXPECT_NE(Message.find("more than once"), std::string::npos) << Message;
+  EXPECT_EQ(CodeOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); }), seWrongCertContext);
+}
+
 TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
   const std::filesystem::path Root = "/usr/lib/python3/dist-packages/cryptography_vectors/x509";
   if (!std::filesystem::exists(Root)) GTEST_SKIP() << "python3-cryptography-vectors missing";
@@ -352,8 +477,11 @@ TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
       TScCertificate C;
       try {
         C.ImportFromFile(P);
-      } catch (const EScError&) {
-        EXPECT_FALSE(Info.Ok()) << P;
+      } catch (const EScError& E) {
+        // openssl loads a certificate with a duplicated extension and refuses
+        // it only when it verifies one; the cryptography package and this
+        // library refuse it at once.
+        if (std::string(E.what()).find("appears more than once") == std::string::npos) EXPECT_FALSE(Info.Ok()) << P;
         continue;
       }
       SCOPED_TRACE(P);
