@@ -336,6 +336,82 @@ using namespace ax;
 // Every certificate of the x509 vectors that openssl reads gives openssl's
 // serial and fingerprint; extensions, key and self-signed test either work
 // or fail with the library's own error, never otherwise.
+// The body of a PEM block is Base64 of one form: alphabet characters in
+// lines, "=" only to fill the last group. Line lengths and line ends (LF or
+// CR LF) are free, as are blanks around a line's text.
+TEST(PEMBody, OnlyWellFormedBase64Decodes) {
+  struct Case {
+    const char* Name;
+    std::string Body;
+    const char* Decoded;  // null: refused
+    const char* Fault;
+  } Cases[] = {
+      {"full groups", "Zm9v", "foo", nullptr},
+      {"one fill", "Zm8=", "fo", nullptr},
+      {"two fills", "Zg==", "f", nullptr},
+      {"lines of any length", "Zm9vZm\n9vZg==", "foofoof", nullptr},
+      {"CR LF line ends", "Zm9v\r\nZm9v", "foofoo", nullptr},
+      {"blanks around lines", " Zm9v\t\n  Zm9v ", "foofoo", nullptr},
+      {"fill missing", "Zg", nullptr, "missing '=' padding"},
+      {"one fill missing", "Zg=", nullptr, "missing '=' padding"},
+      {"fill too many", "Zg===", nullptr, "too much '=' padding"},
+      {"fill after a whole group", "Zm9v=", nullptr, "too much '=' padding"},
+      {"fill of four", "Zm9vZg====", nullptr, "too much '=' padding"},
+      {"data after the fill", "Zg==Zm9v", nullptr, "data after the '=' padding"},
+      {"a line after the fill", "Zg==\nZm9v", nullptr, "data after the '=' padding"},
+      {"a lone character", "Zm9vZ", nullptr, "a length that is not whole groups"},
+      {"blank line", "Zm9v\n\nZm9v", nullptr, "a blank line"},
+      {"blank line of blanks", "Zm9v\n \t\nZm9v", nullptr, "a blank line"},
+      {"NUL line", std::string("Zm9v\n\0\nZm9v", 11), nullptr, "a character that is not Base64"},
+      {"star", "Zm*9v", nullptr, "a character that is not Base64"},
+      {"bare CR", "Zm9v\rZm9v", nullptr, "a character that is not Base64"},
+      {"URL-safe alphabet", "Zm9-", nullptr, "a character that is not Base64"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    if (K.Decoded) {
+      const TBytes Out = TScStorageItem::DecodePEMBody(K.Body);
+      EXPECT_EQ(std::string(Out.begin(), Out.end()), K.Decoded);
+      continue;
+    }
+    EXPECT_EQ(CodeOf([&] { TScStorageItem::DecodePEMBody(K.Body); }), seWrongDataFormat);
+    const std::string Message = testtools::MessageOf([&] { TScStorageItem::DecodePEMBody(K.Body); });
+    EXPECT_NE(Message.find(K.Fault), std::string::npos) << Message;
+  }
+}
+
+// A certificate file whose PEM body is not Base64 of that form is refused
+// naming the fault; one written with CR LF and 76-character lines is read.
+TEST_F(CertificateTest, PEMBodiesAreReadStrictly) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  const TBytes Pem = ReadFileBytes(Path("ca.pem"));
+  const std::string Text(Pem.begin(), Pem.end());
+  const size_t BodyAt = Text.find('\n') + 1, EndAt = Text.find("-----END");
+  const std::string Head = Text.substr(0, BodyAt), Body = Text.substr(BodyAt, EndAt - BodyAt),
+                    Tail = Text.substr(EndAt);
+  std::string Joined;
+  for (char C : Body)
+    if (C != '\n') Joined += C;
+  std::string Wide, Crlf;
+  for (size_t I = 0; I < Joined.size(); I += 76) Wide += Joined.substr(I, 76) + "\r\n";
+  for (char C : Body) Crlf += C == '\n' ? std::string("\r\n") : std::string(1, C);
+  auto Read = [](const std::string& File) {
+    TBytesStream S(TBytes(File.begin(), File.end()));
+    TScCertificate C;
+    C.ImportFromStream(&S);
+    TBytes Der;
+    C.GetRawData(Der);
+    return Der;
+  };
+  const TBytes Der = Read(Text);
+  EXPECT_EQ(Read(Head + Wide + Tail), Der);
+  EXPECT_EQ(Read(Head + Crlf + Tail), Der);
+  const std::string Blank = Head + Body.substr(0, 65) + "\n" + Body.substr(65) + Tail;
+  EXPECT_NE(testtools::MessageOf([&] { Read(Blank); }).find("a blank line"), std::string::npos);
+  const std::string Star = Head + "*" + Body + Tail;
+  EXPECT_NE(testtools::MessageOf([&] { Read(Star); }).find("a character that is not Base64"), std::string::npos);
+}
+
 // DER pieces for hand-made variants of a certificate (definite lengths).
 TBytes Tlv(uint8_t Tag, const TBytes& Content) {
   TBytes Out{Tag};
