@@ -15,9 +15,10 @@ index whose keys hold every column the statement reads):
   index, Date/Time and Decimal keys, counts of the whole table, of a key
   range and of NULL keys, a join probing the secondary index, an IN list of
   100 keys, a lookup on the secondary index, ORDER BY ... LIMIT ... OFFSET,
-  ORDER BY a Decimal and a Long Integer column, which the table sorts, and
-  ORDER BY a Decimal column beside an IN list of keys or an OR of two
-  columns;
+  ORDER BY a Decimal and a Long Integer column with a LIMIT, which the
+  walk of the Decimal index gives, each run of equal decimals sorted by the
+  second column, and ORDER BY a Decimal column beside an IN list of keys or
+  an OR of two columns;
 - shapes users write: a join probing the primary key, count(DISTINCT), a
   small UNION ALL, an equality ordered by the index's second column with a
   LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, GROUP
@@ -319,7 +320,8 @@ def bench_size(path, folder, size):
               scan=f"SELECT count(*), max(data) FROM Table1 WHERE +id BETWEEN 1000 AND {1000 + size / 10000}")
         d.row("ORDER BY decimal LIMIT 10", "SELECT id, data FROM Table1 ORDER BY id LIMIT 10",
               scan="SELECT id, data FROM Table1 ORDER BY +id LIMIT 10")
-        # Two terms no index orders: the table sorts every row by value.
+        # Two terms: the walk of the Decimal index gives the first term's
+        # order, and sorts each run of equal values by the second.
         d.row("ORDER BY decimal, id2 LIMIT 10", "SELECT id, id2 FROM Table1 ORDER BY id, id2 LIMIT 10",
               scan="SELECT id, id2 FROM Table1 ORDER BY +id, id2 LIMIT 10")
         # Beside that order, an IN list of keys: the table walks their keys

@@ -78,7 +78,9 @@ struct TVirtualConstraint {
   bool OrderDesc = false;
   // The ORDER BY terms the source's cursor sorts the plan's rows by itself,
   // exactly (the engine then sorts nothing), whatever road the scan takes;
-  // empty when it sorts none.
+  // empty when it sorts none. With an OrderColumn (the first ORDER BY term,
+  // which a walk gives), the later terms, which order each run of rows
+  // equal in OrderColumn.
   struct TSortTerm {
     int32_t Column = -1;
     bool Desc = false;

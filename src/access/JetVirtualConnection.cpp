@@ -929,18 +929,10 @@ void TJetVirtualConnection::BeginFileTransaction(TJetDatabase& Db) {
 }
 
 std::vector<std::string> TJetVirtualConnection::EngineFilesCommitting() {
-  std::vector<std::string> Files;
-  sqlite3* H = GetDatabaseHandle();
-  TSQLite3API* A = GetAPI();
-  if (!H || !A || !IsEntryLinked(A->sqlite3_db_name) || !IsEntryLinked(A->sqlite3_db_filename) ||
-      !IsEntryLinked(A->sqlite3_txn_state))
-    return Files;
   // A database held in memory (the connection's own, the temporary one, the
   // schema of the Access tables) is no file that keeps anything.
-  for (int I = 0; const char* Name = A->sqlite3_db_name(H, I); ++I) {
-    const char* File = A->sqlite3_db_filename(H, Name);
-    if (File && *File && A->sqlite3_txn_state(H, Name) == SQLITE_TXN_WRITE) Files.push_back(File);
-  }
+  std::vector<std::string> Files;
+  for (auto& Db : FileDatabases(SQLITE_TXN_WRITE)) Files.push_back(std::move(Db.second));
   return Files;
 }
 

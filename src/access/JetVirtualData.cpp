@@ -354,20 +354,24 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     for (int32_t I = 0; List && I < List->Count(); ++I) All.push_back(List->Get(I));
   auto Handle = [](TSQLiteVirtualTable* T) { return reinterpret_cast<uintptr_t>(&T->Engine.VTab); };
   // The engine's handles of this table, and which columns of every table
-  // hold dates.
+  // hold dates; a virtual table the module does not know is the engine's
+  // own, a table-valued function (json_each).
   std::vector<uintptr_t> Mine;
   for (TSQLiteVirtualTable* T : All)
     if (T->GetVirtualData() == this) Mine.push_back(Handle(T));
-  const std::function<bool(uintptr_t, int64_t)> IsDate = [&](uintptr_t VTab, int64_t Column) {
+  const std::function<TListedColumn(uintptr_t, int64_t)> Kind = [&](uintptr_t VTab,
+                                                                     int64_t Column) {
     for (TSQLiteVirtualTable* T : All) {
       if (Handle(T) != VTab) continue;
       auto* D = dynamic_cast<TJetVirtualData*>(T->GetVirtualData());
-      if (!D || !D->Table) return false;
+      if (!D || !D->Table) return TListedColumn::lcStored;
       TJetColumns* Columns = D->Table->GetDisplayColumns();
       return Column >= 0 && Column < Columns->GetCount() &&
-             IsDateColumn(*Columns->GetItem(int32_t(Column)));
+                     IsDateColumn(*Columns->GetItem(int32_t(Column)))
+                 ? TListedColumn::lcDate
+                 : TListedColumn::lcStored;
     }
-    return false;
+    return TListedColumn::lcComputed;
   };
   TSQLite3API& A = *Connection->GetAPI();
   // The columns of a program that receive arithmetic on a date, and those
@@ -378,7 +382,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
       bool Undecided = false;
       std::vector<int32_t> Digits;
       for (int32_t C :
-           ColumnsOfDateArithmetic(Program, Handle, IsDate, &OnParameters, &Undecided, &Digits))
+           ColumnsOfDateArithmetic(Program, Handle, Kind, &OnParameters, &Undecided, &Digits))
         R.Columns.push_back(C);
       R.DigitColumns.insert(R.DigitColumns.end(), Digits.begin(), Digits.end());
       R.Undecided = R.Undecided || Undecided;
@@ -830,6 +834,8 @@ std::string KeyText(const TSortKey& K) {
   return (K.Negative ? "-" : "") + Digits;
 }
 
+}  // namespace
+
 class TSortedRowsWalk final : public TReorderedWalk {
  public:
   explicit TSortedRowsWalk(const std::vector<TVirtualConstraint::TSortTerm>& ATerms)
@@ -847,8 +853,10 @@ class TSortedRowsWalk final : public TReorderedWalk {
     }
   }
 
-  // Sorts the rows taken; false when there is none.
-  bool Sort() {
+  // Sorts the rows taken; false when there is none. The values were only
+  // needed for the sort: their memory is given back, unless KeepRoom (the
+  // walk is filled again, run after run).
+  bool Sort(bool KeepRoom = false) {
     Order.resize(Rows.size());
     for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
     std::sort(Order.begin(), Order.end(), [this](uint32_t A, uint32_t B) {
@@ -858,10 +866,23 @@ class TSortedRowsWalk final : public TReorderedWalk {
         if (const int C = Compare(KA[T], KB[T])) return Terms[T].Desc ? C > 0 : C < 0;
       return false;
     });
-    // The values were only needed for the sort.
-    Keys = std::vector<TSortKey>();
-    Texts = std::vector<std::string>();
+    if (KeepRoom) {
+      Keys.clear();
+      Texts.clear();
+    } else {
+      Keys = std::vector<TSortKey>();
+      Texts = std::vector<std::string>();
+    }
     return First();
+  }
+
+  // Forgets the rows taken, keeping the room they took.
+  void Clear() {
+    Rows.clear();
+    Keys.clear();
+    Texts.clear();
+    Order.clear();
+    Pos = 0;
   }
 
   bool First() override {
@@ -922,6 +943,102 @@ class TSortedRowsWalk final : public TReorderedWalk {
   std::string Text;
   std::vector<uint32_t> Order;
   size_t Pos = 0;
+};
+
+namespace {
+
+// A sort term's values of one row, taken into a sorted walk: TRowSorter
+// reads row Id's values and adds them to Walk.
+using TRowSorter = std::function<void(const TJetRowId& Id, TSortedRowsWalk& Walk)>;
+
+// ---------------------------------------------------------------------------
+// TTieSortedWalk
+//
+// An ORDER BY whose first term an index gives (a Decimal column whose keys
+// order as its values) and whose later terms the cursor sorts: the walk of
+// the index gives the rows in the first term's order, NULLs where the engine
+// puts them, and each run of entries whose first key column holds one value
+// is sorted by the later terms before its rows are given. A run is taken
+// only when the walk reaches it, so a LIMIT that the engine stops at reads
+// the rows of the runs up to it and no more.
+class TTieSortedWalk final : public TReorderedWalk {
+ public:
+  TTieSortedWalk(TJetIndex* AIndex, TJetIndexCursor& AMain, const TBytes& ALower,
+                 const TBytes& AUpper, bool ABackward,
+                 const std::vector<TVirtualConstraint::TSortTerm>& ATerms, TRowSorter ASorter)
+      : Main(AMain), Lower(ALower), Upper(AUpper), Backward(ABackward), Run(ATerms),
+        Sorter(std::move(ASorter)) {
+    Column = AIndex->GetColumnCount() > 0 ? AIndex->GetColumn(0) : nullptr;
+    Flags = AIndex->GetColumnCount() > 0 ? AIndex->IndexData->Columns[0].Flags : 0;
+  }
+
+  bool First() override {
+    if (!Column || TJetKeyBuilder::DecodableWidth(*Column) == 0)
+      throw EJetError("The index cannot give the order of its first column");
+    Has = Main.FindFirstInRange(Lower, Upper, Backward);
+    return TakeRun();
+  }
+
+  bool Next() override { return Run.Next() || TakeRun(); }
+  TJetRowId Current() const override { return Run.Current(); }
+
+ private:
+  // The value of the first key column of the entry the walk stands on: its
+  // stored image, or Null. Raises EJetError for a key that holds none (a
+  // page whose entries pass its checks holds no such key).
+  struct TLead {
+    bool Null = false;
+    uint8_t Image[TJetKeyBuilder::kMaxDecodableWidth] = {};
+  };
+  void ReadLead(TLead& Lead) const {
+    const auto [Key, Size] = Main.CurrentKey();
+    const uint8_t* P = Key;
+    if (!Key || !TJetKeyBuilder::DecodeColumn(*Column, Flags, P, Key + Size, Lead.Null, Lead.Image))
+      throw EJetError("The index cannot give the order of its first column");
+  }
+
+  // Whether two values of the first column are one value to the engine:
+  // both NULL, or the same stored image; a zero is one value whatever its
+  // sign (-0 keeps a key of its own, next to that of 0).
+  bool SameValue(const TLead& A, const TLead& B) const {
+    if (A.Null || B.Null) return A.Null == B.Null;
+    const size_t Width = TJetKeyBuilder::DecodableWidth(*Column);
+    if (std::memcmp(A.Image, B.Image, Width) == 0) return true;
+    if (Column->TypeCode != jdtNumeric) return false;
+    // The Decimal image: a sign byte, then the magnitude.
+    const auto Zero = [Width](const uint8_t* Image) {
+      return std::all_of(Image + 1, Image + Width, [](uint8_t B) { return B == 0; });
+    };
+    return Zero(A.Image) && Zero(B.Image);
+  }
+
+  // Takes the run of entries from the one the walk stands on, sorted by
+  // the later terms; false when the walk is at its end.
+  bool TakeRun() {
+    Run.Clear();
+    if (!Has) return false;
+    ReadLead(RunLead);
+    do {
+      Sorter(Main.GetCurrentRowId(), Run);
+      Has = Main.NextInRun() || Main.FindNextInRange();
+      if (Has) ReadLead(NextLead);
+    } while (Has && SameValue(RunLead, NextLead));
+    return Run.Sort(true);
+  }
+
+  TJetIndexCursor& Main;
+  const TBytes& Lower;
+  const TBytes& Upper;
+  bool Backward;
+  const TJetColumn* Column = nullptr;
+  uint8_t Flags = 0;
+  // The walk stands on an entry not yet taken into a run.
+  bool Has = false;
+  TLead RunLead;
+  TLead NextLead;
+  // The rows of the current run, in the order given.
+  TSortedRowsWalk Run;
+  TRowSorter Sorter;
 };
 
 }  // namespace
@@ -1744,14 +1861,17 @@ void TJetVirtualCursor::PassRefused() {
   }
 }
 
+void TJetVirtualCursor::AddSortedRow(const TJetRowId& Id, TSortedRowsWalk& Walk) {
+  TakeRow(Id);
+  Walk.Add(Id, [this](int32_t Column, std::string& Text) { return ReadDecimalText(Column, Text); });
+  ForgetCurrentRow();
+}
+
 bool TJetVirtualCursor::SortRows() {
   auto Walk = std::make_unique<TSortedRowsWalk>(Constraint.SortTerms);
   do {
     TakeWalkRow();
-    if (RowPassesChecks())
-      Walk->Add(RowId, [this](int32_t Column, std::string& Text) {
-        return ReadDecimalText(Column, Text);
-      });
+    if (RowPassesChecks()) AddSortedRow(RowId, *Walk);
     ForgetCurrentRow();
   } while (Advance());
   // Every row the sorted walk gives passed the checks; it stands on no
@@ -1832,8 +1952,11 @@ void TJetVirtualCursor::First() {
   const bool Sorted = Ordered && Key &&
                       (Constraint.OrderColumn >= Shown->GetCount() ||
                        !SameText(Key->Name, Shown->GetItem(Constraint.OrderColumn)->Name));
+  // An order whose later terms the cursor sorts: the walk gives the first
+  // term's order, and each run of rows equal in it is sorted by the rest.
+  const bool Ties = Ordered && !Constraint.SortTerms.empty();
   const bool Reordered =
-      Sorted ||
+      Ties || Sorted ||
       (Ordered && (KeyType == jdtSingle || KeyType == jdtDouble || KeyType == jdtDateTime));
   // A walk whose entries hold what the engine reads reads no row. A walk
   // sorted by a later column, or reordered around its NaN rows, gives rows
@@ -1867,7 +1990,11 @@ void TJetVirtualCursor::First() {
     const bool Backward = Ordered && Constraint.OrderDesc == Index->IsAscending(0);
     auto& Main = static_cast<TJetIndexCursor&>(*JetCursor);
     if (Reordered) {
-      if (Sorted)
+      if (Ties)
+        NanWalk = std::make_unique<TTieSortedWalk>(
+            Index, Main, Lower, Upper, Backward, Constraint.SortTerms,
+            [this](const TJetRowId& Id, TSortedRowsWalk& Walk) { AddSortedRow(Id, Walk); });
+      else if (Sorted)
         NanWalk = std::make_unique<TKeySortedWalk>(Reader_, Index, Main, Lower, Upper,
                                                    Constraint.OrderDesc);
       else if (KeyType == jdtDateTime)
@@ -1889,8 +2016,9 @@ void TJetVirtualCursor::First() {
   } else {
     AtEnd = !JetCursor->FindFirstRow(nullptr);
   }
-  // A plan whose rows the cursor sorts takes every row of its walk first.
-  if (!AtEnd && !Constraint.SortTerms.empty()) AtEnd = !SortRows();
+  // A plan whose rows the cursor sorts, in no order of a walk, takes every
+  // row of its walk first.
+  if (!AtEnd && !Ordered && !Constraint.SortTerms.empty()) AtEnd = !SortRows();
   // An OFFSET the plan leaves to the cursor: the first rows are passed
   // over, none of them read (an ordered walk passes a page at once).
   if (!AtEnd && Constraint.SkipRows > 0) {

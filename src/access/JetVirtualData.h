@@ -247,6 +247,7 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
 };
 
 class TReorderedWalk;
+class TSortedRowsWalk;
 class TJetEngineSink;
 
 // The stored value of a column a cursor checks itself: a Currency amount in
@@ -447,10 +448,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // the engine) where NULL sorts; over a Date/Time column, giving the dates
   // before 1899-12-31 in the order of their times.
   std::unique_ptr<TReorderedWalk> NanWalk;
-  // Of a plan whose rows the cursor sorts (SortTerms): takes every row of
-  // the walk that passes the checks and walks them in the plan's order
-  // (NanWalk); false when none passes.
+  // Of a plan whose rows the cursor sorts (SortTerms) in no order of a
+  // walk: takes every row of the walk that passes the checks and walks them
+  // in the plan's order (NanWalk); false when none passes.
   bool SortRows();
+  // Adds row Id with its values of the sort terms to Walk (the cursor then
+  // stands on no row).
+  void AddSortedRow(const TJetRowId& Id, TSortedRowsWalk& Walk);
 };
 
 }  // namespace ax

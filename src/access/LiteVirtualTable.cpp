@@ -645,7 +645,16 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     P.OrderDesc = Info->aOrderBy[0].desc != 0;
     Info->orderByConsumed = 1;
   } else if (SortAsked) {
-    for (int I = 0; I < Info->nOrderBy; ++I)
+    // Where an index gives the first term's order, the walk gives the rows
+    // in it and the cursor sorts each run of rows equal in that term by the
+    // later ones, so that a LIMIT stops the walk early; else it sorts all.
+    int From = 0;
+    if (Info->nOrderBy > 1 && !ListTaken && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
+      P.OrderColumn = Info->aOrderBy[0].iColumn;
+      P.OrderDesc = Info->aOrderBy[0].desc != 0;
+      From = 1;
+    }
+    for (int I = From; I < Info->nOrderBy; ++I)
       P.SortTerms.push_back({Info->aOrderBy[I].iColumn, Info->aOrderBy[I].desc != 0});
     Info->orderByConsumed = 1;
   }

@@ -2044,8 +2044,13 @@ int JetFaultPoint() {
   return 0;
 #else
   const char* V = std::getenv("ACCESS_JET_FAULT");
-  if (!V || !*V) return 0;
   std::lock_guard<std::mutex> G(gFaultLock);
+  if (!V || !*V) {
+    // A step without the variable: the same value set again later counts
+    // from its own first step.
+    gFaultSpec.clear();
+    return 0;
+  }
   if (gFaultSpec != V) {
     gFaultSpec = V;
     gFaultSteps = 0;

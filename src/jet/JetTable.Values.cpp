@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
@@ -214,6 +215,12 @@ Currency TJetValue::GetAsCurrency() const {
     static const TFormatSettings Point{};  // the decimal separator "."
     Currency C;
     if (std::isfinite(D) && TryStrToCurr(GetAsDecimalText(), C, Point)) return C;
+    // The ends of the range read as the doubles just past them
+    // (+-922337203685477.625, whose shortest text is past the range too):
+    // such a double is the end amount it stands for, handed back; any
+    // other double past the range overflows below.
+    for (const int64_t End : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()})
+      if (CurrToFloat(Currency::FromRaw(End)) == D) return Currency::FromRaw(End);
   }
   return Value.AsCurrency();
 }

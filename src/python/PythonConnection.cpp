@@ -593,8 +593,17 @@ void TPythonConnection::SetAutocommit(bool Value) {
   FAutocommit = Value;
 }
 
-bool TPythonConnection::BeginImplicitTransaction() {
+bool TPythonConnection::BeginImplicitTransaction(bool MayWrite) {
   if (FAutocommit || InTransaction()) return false;
+  // An attached file is held from the first statement that reads it until
+  // commit() or rollback(): the transaction that the read begins keeps the
+  // file's lock, so that another program neither commits rows between two
+  // reads of the transaction nor changes the file's key under it. A read of
+  // the Access tables alone takes no transaction.
+  if (!MayWrite) {
+    auto* Lite = dynamic_cast<TSQLiteConnection*>(FCoreConnection.get());
+    if (!Lite || Lite->FileDatabases().empty()) return false;
+  }
   StartTransaction();
   return true;
 }

@@ -93,8 +93,10 @@ class TPythonConnection : public TPythonDbObject {
   // back; false when the warning was turned into an exception.
   bool WarnOfFiles();
 
-  // The execute road of a cursor: true when an implicit transaction began.
-  bool BeginImplicitTransaction();
+  // The execute road of a cursor: true when an implicit transaction began
+  // (Autocommit off, none open). A statement that only reads (MayWrite
+  // false) begins one only while an SQLite file is attached.
+  bool BeginImplicitTransaction(bool MayWrite);
   void AfterExecute();
   void AfterExecuteError();
 

@@ -164,10 +164,12 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
           TWithoutInterpreter Unlocked;
           FRecordSet->ExecCommand(R.second, 0);
         } catch (Exception& E) {
-          // The row of the batch that failed: those before it ran.
-          E.SetMessage(Format("parameter row %d: %s",
-                              {Rows.First + R.first + std::min(Cmd->RowsProcessed, R.second - 1),
-                               E.Message()}));
+          // The row of the batch that failed: those before it ran. When
+          // every row ran, what failed is the commit of the batch's own
+          // transaction, no row's.
+          if (Cmd->RowsProcessed < R.second)
+            E.SetMessage(Format("parameter row %d: %s",
+                                {Rows.First + R.first + Cmd->RowsProcessed, E.Message()}));
           throw;
         }
         Affected += RowsAffected();
@@ -311,12 +313,8 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
     ~TLevel() { --Depth; }
   } Level(FAllOrNothingDepth);
   const std::string Savepoint = "SAVEPOINT_RUNS_" + std::to_string(Level.Depth);
-  if (InTrans) Trans->Savepoint(Savepoint);
-  else Trans->StartTransaction();
-  try {
-    Fn();
-  } catch (...) {
-    std::exception_ptr Failure = std::current_exception();
+  // Undoes the statement's work after Failure, which is then rethrown.
+  auto Undo = [&](std::exception_ptr Failure) {
     try {
       if (InTrans) {
         Trans->RollbackToSavepoint(Savepoint);
@@ -337,10 +335,26 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
       throw Exception(Format("%s; undoing the statement's rows failed too: %s",
                              {First, std::string(R.what())}));
     }
-    throw;
+    std::rethrow_exception(Failure);
+  };
+  if (InTrans) Trans->Savepoint(Savepoint);
+  else Trans->StartTransaction();
+  try {
+    Fn();
+  } catch (...) {
+    Undo(std::current_exception());
   }
-  if (InTrans) Trans->ReleaseSavepoint(Savepoint);
-  else Trans->Commit();
+  if (InTrans) {
+    Trans->ReleaseSavepoint(Savepoint);
+    return;
+  }
+  try {
+    Trans->Commit();
+  } catch (...) {
+    // The transaction is this statement's own: a commit that fails takes it
+    // away whole, and the connection goes on as after any failed statement.
+    Undo(std::current_exception());
+  }
 }
 
 namespace {
@@ -477,9 +491,10 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     }
     // Every execution of a statement that may write (INSERT ... RETURNING
     // and a WITH that changes data too) or that returns no rows runs inside
-    // the implicit transaction when Autocommit is off, the repeated ones too.
-    if (!IsRowsReturned() || (FStatementKnown && FStatementWrites))
-      Implicit = Conn->BeginImplicitTransaction();
+    // the implicit transaction when Autocommit is off, the repeated ones
+    // too; one that only reads does while an SQLite file is attached.
+    Implicit = Conn->BeginImplicitTransaction(!IsRowsReturned() ||
+                                              (FStatementKnown && FStatementWrites));
     TPythonParamRows OwnRows;
     struct TSingle {
       TPythonCursor& C;

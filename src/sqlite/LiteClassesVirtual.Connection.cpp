@@ -397,6 +397,19 @@ int32_t TSQLiteConnection::IsDatabaseReadOnly(const std::string& Name) {
   return API_->sqlite3_db_readonly(API_->Handle, Name.empty() ? "main" : Name.c_str());
 }
 
+std::vector<std::pair<std::string, std::string>> TSQLiteConnection::FileDatabases(int State) {
+  std::vector<std::pair<std::string, std::string>> Files;
+  sqlite3* H = API_ ? API_->Handle : nullptr;
+  if (!H || !IsEntryLinked(API_->sqlite3_db_name) || !IsEntryLinked(API_->sqlite3_db_filename) ||
+      !IsEntryLinked(API_->sqlite3_txn_state))
+    return Files;
+  for (int I = 0; const char* Name = API_->sqlite3_db_name(H, I); ++I) {
+    const char* File = API_->sqlite3_db_filename(H, Name);
+    if (File && *File && API_->sqlite3_txn_state(H, Name) >= State) Files.emplace_back(Name, File);
+  }
+  return Files;
+}
+
 void TSQLiteConnection::ReleaseMemory() { Check(API_->sqlite3_db_release_memory(API_->Handle)); }
 
 void TSQLiteConnection::ChangeEncryptionKey(const std::string& NewKey) {

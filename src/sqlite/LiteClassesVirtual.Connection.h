@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "provider/CRAccess.h"
@@ -153,6 +154,13 @@ class TSQLiteConnection : public TCRConnection {
   void Interrupt();
   void SetLimit(int32_t Id, int32_t Value);
   int32_t IsDatabaseReadOnly(const std::string& Name);
+  // The databases of the connection held in files (attached SQLite files),
+  // each as its name and its file name, in the engine's order; a database
+  // held in memory keeps nothing and is not among them. With State, only
+  // those whose transaction state is at least State (SQLITE_TXN_READ: the
+  // files a transaction has read or written). None when the engine cannot
+  // tell.
+  std::vector<std::pair<std::string, std::string>> FileDatabases(int State = SQLITE_TXN_NONE);
   void ReleaseMemory();
   void ChangeEncryptionKey(const std::string& NewKey);
 

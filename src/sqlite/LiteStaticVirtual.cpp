@@ -237,23 +237,26 @@ bool DecodePage(TCodecFile* F, uint8_t* Page, int32_t Size, uint32_t PageNo) {
 
 bool IsFirstPage(const uint8_t* Page, int32_t Size);
 
-// Whether page 1 of F's database (Size bytes, just decrypted with its key)
-// shows that the key does not open the file: its plain header declares
-// this page size, yet the rest is no database page. The engine would take
-// the page for a damaged database. When the key opened the file before,
-// another connection has changed the file's key (or removed it) since; that
-// is kept for the message of the failure (KeyLossMessage).
+// Whether page 1 of F's database (Size bytes, just decrypted with its key,
+// or read as it is without one) shows that the key does not open the file:
+// its plain header declares this page size, yet the rest is no database
+// page. The engine would take the page for a damaged database. When the key
+// opened the file before, another connection has changed the file's key
+// (or removed it, or given a plain file one) since; that is kept for the
+// message of the failure (KeyLossMessage). A file read without a key fails
+// so only when it read as a database before: otherwise the engine judges.
 bool KeyFailsOnFirstPage(TCodecFile* F, const uint8_t* Page, int32_t Size) {
   TCodecFile* D = F->Kind == fkMainDb ? F : F->Db;
-  const TSQLiteCodec* C = D ? D->Codec.get() : nullptr;
-  if (!C || C->ReadKey().empty()) return false;
+  if (!D) return false;
+  const TSQLiteCodec* C = D->Codec.get();
+  const bool Plain = !C || C->ReadKey().empty();
   int32_t Declared = (int32_t(Page[16]) << 8) | Page[17];
   if (Declared == 1) Declared = 65536;
   if (Declared != Size) return false;  // a read before the engine knows the page size
   const bool Opens = IsFirstPage(Page, Size);
   D->KeyLost = !Opens && D->KeyOpened;
   D->KeyOpened = D->KeyOpened || Opens;
-  return !Opens;
+  return !Opens && (!Plain || D->KeyLost);
 }
 
 // The bytes to write for one whole page (the page itself or the codec's
@@ -291,7 +294,10 @@ int MainRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
   ApplyUriKey(F);
   int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
   TSQLiteCodec* C = F->Codec.get();
-  if (!C || Rc != SQLITE_OK) return Rc;
+  if (Rc != SQLITE_OK) return Rc;
+  // A file read without a key that another connection has encrypted since
+  // is no database to this connection either.
+  if (!C) return Off == 0 && IsPageSize(Amt) && KeyFailsOnFirstPage(F, Buf, Amt) ? SQLITE_NOTADB : Rc;
   if (Off == 0 && Amt >= 18) {
     // The page size in the plain header: the journal is read before any page.
     int32_t S = (int32_t(Buf[16]) << 8) | Buf[17];
@@ -642,8 +648,8 @@ int WalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
 
 int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string& NewKey);
 const char* SchemaOfFile(sqlite3* DB, TCodecFile* F);
-const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key);
-void TakeKey(TCodecFile* F, const std::string& Key);
+const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm& A);
+void TakeKey(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A);
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
 
 // Reads the key pragma Left = Right into R. False for any other pragma;
@@ -697,10 +703,11 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
   const std::string& Key = R.Key;
   if (R.Kind == TKeyPragmaRequest::SetKey) {
     TCodecGuard G;
-    if (!F->Codec) return Key.empty() ? SQLITE_OK : Refuse(SKeyWithoutAlgorithm);
+    if (!F->Codec && Key.empty()) return SQLITE_OK;
     if (IsNoKeyForNewFile(F, Key)) return Refuse(SKeyNotUtf8);
-    if (const char* No = KeyChangeRefusal(F, Key)) return Refuse(No);
-    TakeKey(F, Key);
+    TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;
+    if (const char* No = KeyChangeRefusal(F, Key, A)) return Refuse(No);
+    TakeKey(F, Key, A);
     return SQLITE_OK;
   }
   if (const char* No = RekeyRefusal(F, Key)) return Refuse(No);
@@ -870,6 +877,7 @@ TCodecFile* CodecFileOf(sqlite3_file* F) {
 }
 
 bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::string& Key);
+bool KeyOpensFileUnderAny(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm& A);
 const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled);
 
 // Why the file an ATTACH opens cannot be read as the statement asks (null
@@ -889,16 +897,7 @@ const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::stri
                                 TLiteEncryptionAlgorithm& A, bool MayWrite) {
   if (!Name) return nullptr;
   auto Opens = [&] {
-    if (!Key) return KeyOpensFile(F, leDefault, std::string());
-    if (KeyOpensFile(F, A, *Key)) return true;
-    for (int I = 0; I < int(leDefault); ++I) {
-      const auto Other = TLiteEncryptionAlgorithm(I);
-      if (Other != A && KeyOpensFile(F, Other, *Key)) {
-        A = Other;
-        return true;
-      }
-    }
-    return false;
+    return Key ? KeyOpensFileUnderAny(F, *Key, A) : KeyOpensFile(F, leDefault, std::string());
   };
   if (Opens()) return nullptr;
   bool Beside = false;
@@ -1104,6 +1103,22 @@ bool KeyOpensFile(TCodecFile* F, TLiteEncryptionAlgorithm Algorithm, const std::
   return false;
 }
 
+// Whether Key opens F under A or, failing that, under any other algorithm,
+// which then becomes A: a file made with any algorithm opens with its key
+// alone. An empty key reads the file plain.
+bool KeyOpensFileUnderAny(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm& A) {
+  if (Key.empty()) return KeyOpensFile(F, leDefault, Key);
+  if (A != leDefault && KeyOpensFile(F, A, Key)) return true;
+  for (int I = 0; I < int(leDefault); ++I) {
+    const auto Other = TLiteEncryptionAlgorithm(I);
+    if (Other != A && KeyOpensFile(F, Other, Key)) {
+      A = Other;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a transaction of the connection holds pages of F, read or written
 // under the keys it has now.
 bool InTransaction(TCodecFile* F) {
@@ -1197,19 +1212,29 @@ const char* SettleFile(TCodecFile* F) {
 }
 
 // Why Key cannot become the key of F (null when it can): it does not open
-// the file, or a transaction holds pages under the old key.
-const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key) {
+// the file, or a transaction holds pages under the old key. The key finds
+// the file's algorithm as an ATTACH with it does (A: F's algorithm, tried
+// first, leDefault without one; it becomes the one that opens the file):
+// another connection may have encrypted a plain file, or changed only the
+// algorithm. A plain file that no algorithm opens with the key is refused
+// for want of an algorithm.
+const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm& A) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
   if (const char* Why = SettleFile(F)) return Why;
-  if (!KeyOpensFile(F, F->Codec->Algorithm(), Key)) return SKeyDoesNotOpenDatabase;
-  return nullptr;
+  if (KeyOpensFileUnderAny(F, Key, A)) return nullptr;
+  return F->Codec || !KeyOpensFile(F, leDefault, std::string()) ? SKeyDoesNotOpenDatabase
+                                                                : SKeyWithoutAlgorithm;
 }
 
-// Key becomes both keys of F; the pages cached under the old key are
-// dropped, so that every page is read again with the new one.
-void TakeKey(TCodecFile* F, const std::string& Key) {
+// Key (proved to open F under A) becomes both keys of F; a codec of
+// another algorithm gives way to one of A. The pages cached under the old
+// key are dropped, so that every page is read again with the new one.
+void TakeKey(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A) {
+  if (!F->Codec || (!Key.empty() && F->Codec->Algorithm() != A))
+    F->Codec = std::make_unique<TSQLiteCodec>(Key, Key, A);
   F->Codec->SetReadKey(Key);
   F->Codec->SetWriteKey(Key);
+  F->KeyLost = false;
   if (F->Connection) sqlite3_db_release_memory(F->Connection);
 }
 

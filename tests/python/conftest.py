@@ -91,6 +91,19 @@ def sample_copy(samples: pathlib.Path, relative: str, folder: pathlib.Path,
     return target
 
 
+def currency_copy(samples, relative, folder, table, columns):
+    """A copy of the sample file relative in folder, table emptied and the
+    named fixed-length columns of it made Currency."""
+    if not (samples / relative).is_file():
+        pytest.skip(f"{relative} not found")
+    jetdump = require_jetdump()
+    path = sample_copy(samples, relative, folder)
+    run_tool([jetdump, "--sql", path, f"DELETE FROM [{table}]"], timeout=120)
+    for column in columns:
+        run_tool([jetdump, "--make-currency", path, table, column], timeout=120)
+    return path
+
+
 class TableDefinition:
     """The one-page table definition of a table of a Jet4 or later file, to
     patch a few bytes of: data holds the whole file, at the page's offset;

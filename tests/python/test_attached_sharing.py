@@ -70,3 +70,53 @@ def test_another_process_reads_and_commits_to_an_attached_file(db, tmp_path, for
     cur.execute("PRAGMA main.locking_mode")
     assert cur.fetchall() == [("exclusive",)]
     c.close()
+
+
+# Statements that only read the attached file; the first takes its lock.
+READS = {
+    "select": "SELECT count(*) FROM a.t",
+    "join with an Access table": "SELECT count(*) FROM a.t, (SELECT 1 FROM Table3 LIMIT 1)",
+    "pragma": "PRAGMA a.integrity_check",
+}
+
+
+@pytest.mark.parametrize("mode", ["DELETE", "WAL"])
+@pytest.mark.parametrize("first", READS)
+def test_a_read_holds_the_attached_file_until_the_transaction_ends(db, tmp_path, first, mode):
+    # With Autocommit off, the first statement that only reads the file
+    # holds it for the transaction: a writer waits (in WAL mode it commits,
+    # unseen), the transaction reads the same rows again, and no other
+    # connection re-keys the file under it. commit() lets go.
+    path = tmp_path / "shared.db"
+    setup = sqlite3.connect(path)
+    setup.execute(f"PRAGMA journal_mode = {mode}")
+    setup.execute("CREATE TABLE t (v INTEGER)")
+    setup.execute("INSERT INTO t VALUES (1)")
+    setup.commit()
+    setup.close()
+
+    c = access.connect(Database=db, Autocommit=False)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a")
+    c.commit()
+    cur.execute(READS[first])
+    cur.fetchall()
+    if mode == "WAL":
+        assert peer_writes(path, 2) == 1
+    else:
+        with pytest.raises(AssertionError, match="database is locked"):
+            peer_writes(path, 2)
+    other = access.connect(Database=db)
+    other.cursor().execute(f"ATTACH '{path}' AS b")
+    with pytest.raises(access.Error, match="database is locked|cannot change now"):
+        other.cursor().execute("PRAGMA b.encryption = AES256")
+        other.cursor().execute("PRAGMA b.rekey = 'k'")
+    cur.execute("SELECT v FROM a.t ORDER BY v")
+    assert cur.fetchall() == [(1,)]
+    c.commit()
+    cur.execute("SELECT v FROM a.t ORDER BY v")
+    assert cur.fetchall() == ([(1,), (2,)] if mode == "WAL" else [(1,)])
+    c.commit()
+    assert peer_writes(path, 3) == (2 if mode == "WAL" else 1)
+    other.close()
+    c.close()

@@ -24,7 +24,7 @@ import random
 import pytest
 
 import access
-from conftest import require_jetdump, run_tool, sample_copy
+from conftest import currency_copy, require_jetdump, run_tool
 
 D = decimal.Decimal
 SEED = int(os.environ.get("CURCMP_SEED", "20261214"))
@@ -46,19 +46,6 @@ FIXTURES = [
     ("V2003/indexTestV2003.mdb", "Table2", "data", ["id"], ["id"], True),
     ("V2010/indexTestV2010.accdb", "Table2", "data", ["id"], ["id"], True),
 ]
-
-
-def currency_copy(samples, relative, folder, table, columns):
-    """A copy of the sample file relative in folder, table emptied and the
-    named fixed-length columns of it made Currency."""
-    if not (samples / relative).is_file():
-        pytest.skip(f"{relative} not found")
-    jetdump = require_jetdump()
-    path = sample_copy(samples, relative, folder)
-    run_tool([jetdump, "--sql", path, f"DELETE FROM [{table}]"], timeout=120)
-    for column in columns:
-        run_tool([jetdump, "--make-currency", path, table, column], timeout=120)
-    return path
 
 
 WIDE = decimal.Context(prec=400)

@@ -172,6 +172,31 @@ def test_a_rollback_that_fails_after_a_failing_chunk_is_reported(db):
     con.close()
 
 
+@pytest.mark.parametrize("sql, rows", [
+    ("INSERT INTO Table3(a, b) VALUES(?, ?)", [(1, "x"), (2, "y"), (3, "z")]),
+    # A float among the ints of the key: two runs of rows, one statement.
+    ("INSERT INTO Table3(a, b) VALUES(?, ?)", [(1, "x"), (2.0, "y"), (3, "z")]),
+    # Rows returned, and dropped: one row at a time, one statement.
+    ("INSERT INTO Table3(a, b) VALUES(?, ?) RETURNING a", [(1, "x"), (2, "y"), (3, "z")]),
+])
+def test_an_executemany_whose_commit_fails_blames_no_row(db, con, monkeypatch, sql, rows):
+    # With Autocommit every row ran; the journal cannot be written when the
+    # statement commits: that is the commit's failure, and no row is in the
+    # file.
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3(a, b) VALUES(100, 'kept')")
+    monkeypatch.setenv("ACCESS_JET_FAULT", "EIO:1")
+    with pytest.raises(access.OperationalError) as e:
+        cur.executemany(sql, rows)
+    monkeypatch.delenv("ACCESS_JET_FAULT")
+    assert str(e.value).startswith('Cannot write the journal "'), str(e.value)
+    assert "the database file was not changed" in str(e.value)
+    assert mdb_export(db, "Table3") == [["100", "kept"]]
+    # The connection goes on: the same rows commit now.
+    cur.executemany(sql, rows)
+    assert sorted(int(r[0]) for r in mdb_export(db, "Table3")) == [1, 2, 3, 100]
+
+
 OUT_OF_MEMORY = r"""
 import resource, sys
 import access

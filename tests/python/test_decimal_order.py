@@ -13,6 +13,14 @@ a double's precision, negative values, zero and -0, the extremes, NULL).
 The orders must be those of a Python model of the same rows: ascending with
 the NULLs first, descending with the NULLs last.
 
+An ORDER BY of an indexed Decimal column and further terms walks the index
+and orders each run of rows equal in the first term by the others: rows
+drawn from a few values each (NULL, 0 and -0, values of 16 to 28 digits a
+unit apart) must come in the model's order, with conditions, LIMIT and
+OFFSET, in both directions; a copy whose index leaves are damaged answers
+exactly or fails with the damaged-index error, as the walk of the first
+term alone does.
+
 DECORD_SEED overrides the fixed random start.
 """
 import decimal
@@ -24,7 +32,8 @@ import pytest
 
 import access
 from conftest import sample_copy
-from test_decimal_compare import as_decimal, decimal_copy, filled
+from test_decimal_compare import as_decimal, decimal_copy, filled, unit
+from test_index_entry_ends import DAMAGED, Layout, damages, leaf_chains
 
 D = decimal.Decimal
 SEED = int(os.environ.get("DECORD_SEED", "20261214"))
@@ -58,6 +67,17 @@ def ordered(values, desc):
     nulls = [v for v in values if v is None]
     numbers = sorted((v for v in values if v is not None), reverse=desc)
     return numbers + nulls if desc else nulls + numbers
+
+
+def term(desc):
+    """The engine's comparison of two values of one ORDER BY term."""
+    def compare(a, b):
+        if a is None or b is None:
+            c = (a is not None) - (b is not None)
+        else:
+            c = (a > b) - (a < b)
+        return -c if desc else c
+    return compare
 
 
 def same(a, b):
@@ -202,16 +222,6 @@ def test_order_by_a_decimal_then_another(table):
     them), in either direction."""
     con, name, key, columns, model, rng = table
     cur = con.cursor()
-
-    def term(desc):
-        def compare(a, b):
-            if a is None or b is None:
-                c = (a is not None) - (b is not None)
-            else:
-                c = (a > b) - (a < b)
-            return -c if desc else c
-        return compare
-
     for first, second in [(columns[0][0], columns[1][0]), (columns[-1][0], columns[0][0])]:
         for desc1, desc2 in [(False, True), (True, False), (False, False)]:
             sql = (f"SELECT [{first}], [{second}] FROM [{name}] ORDER BY [{first}]"
@@ -245,3 +255,144 @@ def test_order_by_a_decimal_then_a_whole_number(table):
     assert got == want
     plan = cur.execute(f"EXPLAIN QUERY PLAN SELECT A FROM Table1 ORDER BY [{column}], A").fetchall()
     assert any("TEMP B-TREE" in str(r) for r in plan), plan
+
+
+# The sample tables whose Decimal columns (id, id2) each lead an index:
+# (file, [(column, precision, scale)]).
+INDEXED = [
+    ("V2000/delColTestV2000.mdb", [("id", 18, 6), ("id2", 28, 10)]),
+    ("V2010/delColTestV2010.accdb", [("id", 28, 0), ("id2", 15, 3)]),
+]
+TIED_ROWS = 150
+
+
+def tied_values(rng, precision, scale, count):
+    """count values drawn from a few: NULL, 0 and -0, two of the column's
+    full length a unit apart, a negative one, the smallest unit and the
+    largest value."""
+    top = 10 ** precision - 1
+    big = rng.randrange(10 ** (precision - 1), top)
+    pool = [None, D(0), D("-0"), D(big).scaleb(-scale), D(big + 1).scaleb(-scale),
+            D(-big).scaleb(-scale), unit(scale), D(top).scaleb(-scale)]
+    return [rng.choice(pool) for _ in range(count)]
+
+
+def fill_tied(path, columns, rng):
+    """path's Table1 filled with TIED_ROWS rows (keys in data); the model
+    {key: {column: value}}. A -0 goes in as the double -0.0, which the
+    column keeps as a negative zero (its key differs from that of 0)."""
+    per_column = {c: tied_values(rng, p, s, TIED_ROWS) for c, p, s in columns}
+    model = {f"r{i:03d}": {c: per_column[c][i] for c, *_ in columns} for i in range(TIED_ROWS)}
+
+    def bound(v):
+        return -0.0 if v is not None and v == 0 and v.is_signed() else v
+    with access.connect(Database=str(path)) as con:
+        con.cursor().executemany("INSERT INTO Table1 (data, id, id2) VALUES (?, ?, ?)",
+                                 [(k, bound(row["id"]), bound(row["id2"])) for k, row in model.items()])
+        con.commit()
+    return model
+
+
+@pytest.fixture(scope="module", params=INDEXED, ids=[f[0] for f in INDEXED])
+def tied(request, tmp_path_factory, samples):
+    relative, columns = request.param
+    path = decimal_copy(samples, relative, tmp_path_factory.mktemp("decties"),
+                        [("Table1", c, p, s) for c, p, s in columns])
+    model = fill_tied(path, columns, random.Random(f"{SEED}:ties:{relative}"))
+    return path, model
+
+
+def two_term_order(rows, desc1, desc2):
+    c1, c2 = term(desc1), term(desc2)
+    return sorted(rows, key=cmp_to_key(lambda a, b: c1(a[0], b[0]) or c2(a[1], b[1])))
+
+
+def test_runs_of_equal_values_ordered_by_the_next_term(tied):
+    """Seeded: either column first, either direction for each term, a
+    condition on the first term, on the second or on the key, a LIMIT with
+    or without an OFFSET."""
+    path, model = tied
+    rng = random.Random(f"{SEED}:ties:{path.name}:statements")
+    con = access.connect(Database=str(path), ReadOnly=True)
+    cur = con.cursor()
+    try:
+        for _ in range(80):
+            first, second = rng.choice([("id", "id2"), ("id2", "id")])
+            desc1, desc2 = rng.random() < 0.5, rng.random() < 0.5
+            rows = list(model.items())
+            where, params = "", []
+            r = rng.random()
+            if r < 0.2:
+                pivot = rng.choice([row[first] for _, row in rows if row[first] is not None])
+                where, params = f" WHERE {first} >= ?", [pivot]
+                rows = [(k, row) for k, row in rows if row[first] is not None and row[first] >= pivot]
+            elif r < 0.35:
+                where = f" WHERE {first} IS NOT NULL"
+                rows = [(k, row) for k, row in rows if row[first] is not None]
+            elif r < 0.5:
+                pivot = rng.choice([row[second] for _, row in rows if row[second] is not None])
+                where, params = f" WHERE {second} < ?", [pivot]
+                rows = [(k, row) for k, row in rows if row[second] is not None and row[second] < pivot]
+            elif r < 0.6:
+                bound = f"r{rng.randrange(TIED_ROWS):03d}"
+                where, params = " WHERE data > ?", [bound]
+                rows = [(k, row) for k, row in rows if k > bound]
+            want = two_term_order([(row[first], row[second]) for _, row in rows], desc1, desc2)
+            limit, offset = rng.choice([1, 3, 10, 40, TIED_ROWS]), rng.randrange(0, 30)
+            tail = rng.choice(["", f" LIMIT {limit}", f" LIMIT {limit} OFFSET {offset}"])
+            if "OFFSET" in tail:
+                want = want[offset:offset + limit]
+            elif tail:
+                want = want[:limit]
+            sql = (f"SELECT {first}, {second} FROM Table1{where} ORDER BY {first}"
+                   f"{' DESC' if desc1 else ''}, {second}{' DESC' if desc2 else ''}{tail}")
+            no_sort_of_its_own(cur, sql, params)
+            got = [(as_decimal(a), as_decimal(b)) for a, b in cur.execute(sql, params).fetchall()]
+            assert got == want, (sql, params)
+    finally:
+        con.close()
+
+
+def test_damaged_index_leaves_order_as_the_walk_of_the_first_term(tied, tmp_path):
+    """Each seeded damage of the leaves of the copy's indexes: ORDER BY id,
+    id2 (whole and with LIMIT and OFFSET) gives the model's rows, or fails
+    with the damaged-index error exactly when ORDER BY id alone does."""
+    path, model = tied
+    data = path.read_bytes()
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        owner = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = 'Table1'").fetchone()[0]
+    layout = Layout(data)
+    chains = leaf_chains(data, layout, owner & 0xFFFFFF)
+    assert chains
+    rows = [(row["id"], row["id2"]) for row in model.values()]
+    want = two_term_order(rows, False, False)
+    statements = [("SELECT id, id2 FROM Table1 ORDER BY id, id2", want),
+                  ("SELECT id, id2 FROM Table1 ORDER BY id, id2 LIMIT 25 OFFSET 20", want[20:45])]
+    copy = tmp_path / path.name
+
+    def answer(sql):
+        try:
+            with access.connect(Database=str(copy), ReadOnly=True) as con:
+                return [tuple(as_decimal(v) for v in r) for r in con.cursor().execute(sql).fetchall()]
+        except access.Error as e:
+            return str(e)
+
+    tried = 0
+    for what, flips in damages(data, layout, chains, random.Random(f"{SEED}:ties:{path.name}:damage")):
+        damaged = bytearray(data)
+        for number, k in flips:
+            layout.toggle(damaged, number, k)
+        copy.write_bytes(bytes(damaged))
+        alone = answer("SELECT id FROM Table1 ORDER BY id")
+        for sql, rows_wanted in statements:
+            got = answer(sql)
+            if isinstance(got, str):
+                assert DAMAGED.search(got), (what, sql, got)
+                if "LIMIT" not in sql:
+                    assert got == alone, (what, sql)
+            else:
+                assert got == rows_wanted, (what, sql)
+                if "LIMIT" not in sql:
+                    assert not isinstance(alone, str), (what, alone)
+        tried += 1
+    assert tried

@@ -820,24 +820,45 @@ AFTER_REKEY = {
 }
 
 
+# How another connection changes the key of the file: (the key the file
+# had, None for a plain file; the statements; the key it has after).
+KEY_CHANGES = {
+    "new key": ("k1", ["PRAGMA a.rekey = 'k2'"], "k2"),
+    "no key": ("k1", ["PRAGMA a.rekey = ''"], ""),
+    "plain file encrypted": (None, ["PRAGMA a.encryption = AES256", "PRAGMA a.rekey = 'k2'"],
+                             "k2"),
+    "other algorithm, same key": ("k1", ["PRAGMA a.rekey = ''", "PRAGMA a.encryption = RC4",
+                                         "PRAGMA a.rekey = 'k1'"], "k1"),
+}
+
+
 @pytest.mark.parametrize("mode", ["DELETE", "WAL"])
-@pytest.mark.parametrize("new_key", ["k2", ""])
+@pytest.mark.parametrize("change", KEY_CHANGES)
 @pytest.mark.parametrize("autocommit", [True, False])
 def test_a_key_changed_by_another_connection_is_reported_as_such(db, tmp_path, template, mode,
-                                                                  new_key, autocommit):
-    path, c1, one = attach_copy(db, tmp_path, template)
+                                                                  change, autocommit):
+    old_key, statements, new_key = KEY_CHANGES[change]
+    if old_key is None:
+        path = tmp_path / "enc.db"
+        plain_file(path, ROWS)
+        c1 = access.connect(Database=db)
+        one = c1.cursor()
+        one.execute(f"ATTACH '{path}' AS a")
+    else:
+        path, c1, one = attach_copy(db, tmp_path, template)
     one.execute(f"PRAGMA a.journal_mode = {mode}")
     c2 = access.connect(Database=db)
     two = c2.cursor()
-    two.execute(f"ATTACH '{path}' AS b KEY 'k1'")
+    two.execute(f"ATTACH '{path}' AS b" + ("" if old_key is None else f" KEY '{old_key}'"))
     two.execute("SELECT count(*) FROM b.t")
     assert two.fetchall() == [(len(ROWS),)]
     # A transaction of the other connection that has not read the file
     # outlives the failures: each fails alone.
     c2.autocommit = autocommit
     two.execute("INSERT INTO Table1 (A, B) VALUES ('pending', 'row')")
-    one.execute(f"PRAGMA a.rekey = '{new_key}'")
-    assert one.fetchall() == [("ok",)]
+    for sql in statements:
+        one.execute(sql)
+        assert one.fetchall() == [("ok",)], sql
     faults = []
     for name, run in AFTER_REKEY.items():
         try:

@@ -4,8 +4,11 @@ reads the second hello. A retry request must change the hello: it names a
 group the client offered without a share, or carries a cookie, or both
 (RFC 8446 4.1.4). A cookie alone asks only for itself back, so the second
 hello echoes it and keeps its key shares; one that changes nothing is
-refused with illegal_parameter. The server stops after the second hello, so
-the client ends with an error either way; the test judges what it sent.
+refused with illegal_parameter, an empty cookie (cookie<1..2^16-1>) with
+decode_error. Apart from its key shares, cookie and pre-shared key, the second
+hello is the first as it was (RFC 8446 4.1.2). The server stops after the
+second hello, so the client ends with an error either way; the test judges
+what it sent.
 """
 
 import pytest
@@ -22,10 +25,18 @@ COOKIE = b"C" * 100
 
 def hello_parts(body: bytes):
     """(session id, extensions as {type: data}) of a ClientHello body."""
+    session_id, _, extensions = hello_fields(body)
+    return session_id, extensions
+
+
+def hello_fields(body: bytes):
+    """(session id, cipher suites, extensions as {type: data}) of a
+    ClientHello body."""
     at = 2 + 32
     session_id = body[at + 1:at + 1 + body[at]]
     at += 1 + body[at]
-    at += 2 + int.from_bytes(body[at:at + 2], "big")   # cipher suites
+    suites = body[at + 2:at + 2 + int.from_bytes(body[at:at + 2], "big")]
+    at += 2 + len(suites)
     at += 1 + body[at]                                  # compression methods
     end = at + 2 + int.from_bytes(body[at:at + 2], "big")
     at += 2
@@ -34,7 +45,7 @@ def hello_parts(body: bytes):
         kind, n = int.from_bytes(body[at:at + 2], "big"), int.from_bytes(body[at + 2:at + 4], "big")
         extensions[kind] = body[at + 4:at + 4 + n]
         at += 4 + n
-    return session_id, extensions
+    return session_id, suites, extensions
 
 
 def share_groups(key_share: bytes):
@@ -64,7 +75,7 @@ class RetryingServer(OneConnectionServer):
                 raise EOFError("the client closed during its hello")
             data += chunk
         body = [r for r in split_records(data) if r[0] == 22][0][1][4:]
-        session_id, self.first = hello_parts(body)
+        session_id, self.first_suites, self.first = hello_fields(body)
         extensions = b"\x00\x2b" + vector(2, b"\x03\x04") + self.retry_extensions
         retry = (b"\x03\x03" + RETRY_RANDOM + vector(1, session_id) + b"\x13\x01" + b"\x00"
                  + vector(2, extensions))
@@ -80,14 +91,22 @@ def group_extension(group: int) -> bytes:
 
 
 # (retry request's extensions, the groups of the second hello's shares or
-# None when the client must refuse, whether the cookie comes back)
+# the alert description with which the client must refuse, whether the
+# cookie comes back)
 CASES = {
     "a cookie alone": (COOKIE_EXTENSION, "same", True),
     "a group without a share": (group_extension(SECP256R1), [SECP256R1], False),
     "a group and a cookie": (group_extension(SECP256R1) + COOKIE_EXTENSION, [SECP256R1], True),
-    "nothing to change": (b"", None, False),
-    "the group already shared": (group_extension(X25519), None, False),
+    "nothing to change": (b"", 47, False),
+    "the group already shared": (group_extension(X25519), 47, False),
+    "an empty cookie": (b"\x00\x2c" + vector(2, vector(2, b"")), 50, False),
+    "an empty cookie and a group": (group_extension(SECP256R1) + b"\x00\x2c\x00\x02\x00\x00", 50,
+                                    False),
 }
+
+# What the second hello may change: key_share, early_data, cookie,
+# pre_shared_key and padding.
+MAY_CHANGE = {0x33, 0x2A, 0x2C, 0x29, 0x15}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -98,11 +117,14 @@ def test_a_retry_request_is_answered_by_the_hello_it_asks_for(client, tmp_path, 
     records = server.records()
     hellos = [body for kind, body in records if kind == 22]
     alerts = [body for kind, body in records if kind == 21]
-    if groups is None:
-        assert hellos == [] and alerts == [b"\x02\x2f"], records
+    if isinstance(groups, int):
+        assert hellos == [] and alerts == [bytes([2, groups])], records
         return
     assert len(hellos) == 1, records
-    _, second = hello_parts(hellos[0][4:])
+    _, suites, second = hello_fields(hellos[0][4:])
     want = share_groups(server.first[0x33]) if groups == "same" else groups
     assert share_groups(second[0x33]) == want
     assert (second.get(0x2C) == vector(2, COOKIE)) == cookie
+    kept = {k: v for k, v in server.first.items() if k not in MAY_CHANGE}
+    assert {k: v for k, v in second.items() if k not in MAY_CHANGE} == kept
+    assert suites == server.first_suites

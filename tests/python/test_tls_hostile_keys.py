@@ -198,6 +198,15 @@ class OneConnectionServer:
             if kinds & {r[0] for r in split_records(self.received)}:
                 return
 
+    def read_hello(self, conn) -> bytes:
+        """The client's first handshake message (header and body), from as
+        many records as it spans."""
+        hello = b""
+        while len(hello) < 4 or len(hello) < 4 + int.from_bytes(hello[1:4], "big"):
+            header = self.read(conn, 5)
+            hello += self.read(conn, int.from_bytes(header[3:5], "big"))
+        return hello
+
     @staticmethod
     def read(conn, n: int) -> bytes:
         data = b""
@@ -230,10 +239,7 @@ class ScriptedServer(OneConnectionServer):
         super().__init__()
 
     def serve(self, conn):
-        hello = b""
-        while len(hello) < 4 or len(hello) < 4 + int.from_bytes(hello[1:4], "big"):
-            header = self.read(conn, 5)
-            hello += self.read(conn, int.from_bytes(header[3:5], "big"))
+        hello = self.read_hello(conn)
         client_random = hello[6:38]
         server_random = os.urandom(32)
         extensions = (b"\xff\x01" + vector(2, b"\x00")          # renegotiation_info

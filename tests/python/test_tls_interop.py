@@ -445,8 +445,8 @@ def test_server_against_openssl_client(sctool, certs, case):
 
 def test_server_refuses_an_untrusted_client_certificate_with_a_fatal_alert(sctool, certs, tmp_path):
     """Our TLS 1.2 server, asking for a client certificate under its CA, is
-    shown a self-signed one: the bad_certificate alert that ends the
-    handshake is fatal, as s_client reports it."""
+    shown a self-signed one: the unknown_ca alert that ends the handshake
+    is fatal, as s_client reports it."""
     subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "self.key", "-out", "self.crt", "-subj", "/CN=Self", "-days", "2"],
                    cwd=tmp_path, check=True, capture_output=True)
@@ -456,7 +456,7 @@ def test_server_refuses_an_untrusted_client_certificate_with_a_fatal_alert(sctoo
                         "-CAfile", "ca.crt"], input=LINE, capture_output=True, timeout=60, cwd=certs)
     log = server.finish()
     out = (r.stdout + r.stderr).decode(errors="replace")
-    assert re.search(r"<<< TLS 1.2, Alert \[length 0002\], fatal bad_certificate", out), out + log
+    assert re.search(r"<<< TLS 1.2, Alert \[length 0002\], fatal unknown_ca", out), out + log
 
 
 def s_client_brief(certs, port, *options) -> str:
@@ -734,6 +734,74 @@ def test_client_resumes_tls12_by_its_ticket(sctool, certs, tmp_path, server):
     assert first.stdout == expected and second.stdout == expected, log + second.stderr.decode()
     assert session_line(first.stderr, "client")["resumed"] == "no"
     assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
+# TLS 1.3 resumption through a HelloRetryRequest: the clients' first shares
+# are of x25519 (and P-384) and the servers take P-256 only, so every
+# connection is asked again, the second one while it offers its ticket.
+# (client, server, suite or None.)
+RETRY_RESUMPTION_CASES = {
+    "our client, openssl server, SHA-384 suite": ("ours", "openssl", "TLS_AES_256_GCM_SHA384"),
+    "our client, openssl server, SHA-256 suite": ("ours", "openssl", "TLS_AES_128_GCM_SHA256"),
+    "openssl client, our server, SHA-384 suite": ("openssl", "ours", "TLS_AES_256_GCM_SHA384"),
+    "openssl client, our server, SHA-256 suite": ("openssl", "ours", "TLS_AES_128_GCM_SHA256"),
+    "our client, our server": ("ours", "ours", None),
+    "our client, gnutls server": ("ours", "gnutls", None),
+    "gnutls client, our server": ("gnutls", "ours", None),
+}
+
+
+@pytest.mark.parametrize("case", RETRY_RESUMPTION_CASES, ids=list(RETRY_RESUMPTION_CASES))
+def test_tls13_resumes_through_a_retry_request(sctool, certs, tmp_path, case):
+    client, server, suite = RETRY_RESUMPTION_CASES[case]
+    if "gnutls" in (client, server) and (GNUTLS_SERV is None or GNUTLS_CLI is None):
+        pytest.skip("gnutls-bin is not installed")
+    sess = tmp_path / "session"
+    if server == "gnutls":
+        peer, port = gnutls_server(certs, "--echo", "--x509certfile", "rsa.crt", "--x509keyfile",
+                                   "rsa.key", "--priority",
+                                   "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1")
+        finish, expected = peer.output, LINE
+    elif server == "openssl":
+        peer, port = openssl_server(certs, "-naccept", "2", "-rev", "-cert", "rsa.crt", "-key",
+                                    "rsa.key", "-tls1_3", "-groups", "P-256",
+                                    *(["-ciphersuites", suite] if suite else []))
+        finish, expected = peer.output, REVERSED
+    else:
+        ours = OurServer(sctool, certs, "--protocols", "tls1.3", "--groups", "secp256r1",
+                         "--tickets", "1", *(["--suites", suite] if suite else []), count=2)
+        port, finish, expected = ours.port, ours.finish, LINE
+    if client == "ours":
+        runs = [connect(sctool, certs, port, "--protocols", "tls1.3", "--groups", "x25519,secp256r1",
+                        "--servername", "localhost", flag, str(sess))
+                for flag in ("--sess-out", "--sess-in")]
+        got = [r.stdout for r in runs]
+        notes = b"".join(r.stderr for r in runs).decode(errors="replace")
+    elif client == "gnutls":
+        # --resume: a first connection, then a second one that resumes and
+        # carries the line.
+        peer = Peer([GNUTLS_CLI, "-p", str(port), "--x509cafile", "ca.crt", "--resume", "--priority",
+                     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP384R1:"
+                     "+GROUP-SECP256R1",
+                     "localhost"], cwd=certs)
+        peer.wait_for("This is a resumed session")
+        peer.proc.stdin.write(LINE)
+        peer.proc.stdin.flush()
+        got = read_line(peer.proc.stdout)
+        while got and got != LINE:
+            got = read_line(peer.proc.stdout)
+        notes = peer.output()
+        got = [LINE, got]
+    else:
+        got = [s_client(certs, port, "-tls1_3", "-groups", "X25519:P-256", flag, str(sess))
+               for flag in ("-sess_out", "-sess_in")]
+        notes = ""
+    log = finish()
+    assert got == [expected, expected], notes + log
+    if client == "ours":
+        assert [session_line(r.stderr, "client")["resumed"] for r in runs] == ["no", "yes"], notes
+    if server == "ours":
+        assert re.findall(r"resumed=(\w+)", log) == ["no", "yes"], log
 
 
 @pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])

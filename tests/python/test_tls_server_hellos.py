@@ -38,12 +38,13 @@ def tls13(*extensions, methods=b"\x00") -> bytes:
                            ext(51, u16(len(share)) + share), *extensions], methods=methods)
 
 
-def hello(suites, extensions, methods=b"\x00", random=None) -> bytes:
+def hello(suites, extensions, methods=b"\x00", random=None, session_id=b"") -> bytes:
     """A ClientHello record: legacy version 3.3, a fresh random (or the one
-    given), no session id, the suites, the compression methods (the null
-    one alone unless told) and the extensions."""
+    given), the session id (none unless told), the suites, the compression
+    methods (the null one alone unless told) and the extensions."""
     block = b"".join(extensions)
-    body = (b"\x03\x03" + (random or os.urandom(32)) + b"\x00" + codes(*suites) +
+    body = (b"\x03\x03" + (random or os.urandom(32)) + bytes([len(session_id)]) + session_id +
+            codes(*suites) +
             bytes([len(methods)]) + methods + u16(len(block)) + block)
     message = b"\x01" + len(body).to_bytes(3, "big") + body
     return b"\x16\x03\x01" + u16(len(message)) + message
@@ -82,6 +83,10 @@ CASES = [
      "tls1.3", 47, 47),
     ("tls13-methods-null-twice", tls13(SIGNATURE_ALGORITHMS, methods=b"\x00\x00"), "rsa",
      "tls1.3", 47, 47),
+    # A cookie holds one byte at least (RFC 8446 4.2.2); openssl passes over
+    # a cookie extension it did not ask for without reading it.
+    ("tls13-empty-cookie", tls13(SIGNATURE_ALGORITHMS, ext(44, u16(0))), "rsa", "tls1.3", 50,
+     "hello"),
     # One name of each type at most (RFC 6066 3).
     ("two-host-names", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS,
                              ext(0, u16(21) + b"\x00" + u16(9) + b"localhost" + b"\x00" + u16(6) +
@@ -158,13 +163,26 @@ def public_share(group: int) -> bytes:
         serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
 
 
-def retry_hello(random: bytes, shares, suites=(AES_128_GCM,), extra=()) -> bytes:
-    """A TLS 1.3 hello offering secp256r1 and x25519, with a key share for
-    each group in shares."""
-    entries = b"".join(u16(g) + u16(len(k)) + k for g, k in ((g, public_share(g)) for g in shares))
-    return hello(list(suites), [ext(10, codes(SECP256R1, X25519)), ext(43, b"\x02\x03\x04"),
-                                SIGNATURE_ALGORITHMS, ext(51, u16(len(entries)) + entries),
-                                *extra], random=random)
+GREASE = 0x2A2A
+SESSION_ID = bytes(range(32))
+
+
+def server_name(name: bytes) -> bytes:
+    entry = b"\x00" + u16(len(name)) + name
+    return ext(0, u16(len(entry)) + entry)
+
+
+def retry_hello(random: bytes, shares, suites=(AES_128_GCM,), extra=(), session_id=SESSION_ID,
+                name=b"localhost") -> bytes:
+    """A TLS 1.3 hello to name with session_id, offering a GREASE group,
+    secp256r1 and x25519, with a key share for each group in shares (a
+    GREASE one holds a single zero byte, as clients send it)."""
+    keys = ((g, b"\x00" if g == GREASE else public_share(g)) for g in shares)
+    entries = b"".join(u16(g) + u16(len(k)) + k for g, k in keys)
+    return hello(list(suites), [server_name(name), ext(10, codes(GREASE, SECP256R1, X25519)),
+                                ext(43, b"\x02\x03\x04"), SIGNATURE_ALGORITHMS,
+                                ext(51, u16(len(entries)) + entries), *extra],
+                 random=random, session_id=session_id)
 
 
 def read_record(s: socket.socket):
@@ -210,6 +228,12 @@ RETRIES = [
     # No early data once the server has asked for another hello (RFC 8446
     # 4.2.10).
     ("early-data", lambda r, g: retry_hello(r, [g], extra=[ext(42, b"")]), 47, 47),
+    # Nothing else changes: a GREASE share beside the one asked for is a
+    # second share, and session id and server name stay the first's.
+    ("grease-share-too", lambda r, g: retry_hello(r, [GREASE, g]), 47, 47),
+    ("other-session-id", lambda r, g: retry_hello(r, [g], session_id=b"\x22" * 32), 47, "hello"),
+    ("no-session-id", lambda r, g: retry_hello(r, [g], session_id=b""), 47, "hello"),
+    ("other-server-name", lambda r, g: retry_hello(r, [g], name=b"other.example"), 47, "hello"),
 ]
 
 

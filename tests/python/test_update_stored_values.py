@@ -20,7 +20,7 @@ import subprocess
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump, sample_copy
+from conftest import currency_copy, mdb_export, require_jetdump, sample_copy
 
 D = decimal.Decimal
 # Amounts a double does not hold exactly, the ends of the type among them.
@@ -131,6 +131,47 @@ def test_a_new_amount_given_exactly_is_written(jetdump, samples, tmp_path, road,
     con.close()
     assert amounts(jetdump, path) == {"u0": want}
     peer = [r["H"] for r in mdb_export(str(path), "Table1", by_name=True) if r["A"] == "u0"]
+    assert [D(v) for v in peer] == [D(want)]
+
+
+# The ends of the Currency range read as doubles just past it
+# (+-922337203685477.625): that double, copied from another Currency column
+# or given, is the end amount it stands for; a double truly past the range
+# is refused. G is made Currency. (H stored, SET clause, parameters, G's
+# stored text or the error)
+TOP = D("922337203685477.5807")
+BOTTOM = D("-922337203685477.5808")
+END_COPIES = [
+    (TOP, "G = H", (), "922337203685477.5807"),
+    (BOTTOM, "G = H", (), "-922337203685477.5808"),
+    (0, "G = ?", (float(TOP),), "922337203685477.5807"),
+    (0, "G = ?", (float(BOTTOM),), "-922337203685477.5808"),
+    (0, "G = ?", (922337203685477.75,), 'Column "G": Variant overflow'),
+    (0, "G = ?", (-922337203685477.75,), 'Column "G": Variant overflow'),
+]
+
+
+@pytest.mark.parametrize("sample", ["V2003/testV2003.mdb", "V2010/testV2010.accdb"])
+@pytest.mark.parametrize("stored, assignment, params, want", END_COPIES)
+def test_a_double_of_an_end_of_the_range_is_that_end(jetdump, samples, tmp_path, sample, stored,
+                                                      assignment, params, want):
+    path = currency_copy(samples, sample, tmp_path, "Table1", ["G"])
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1 (A, G, H) VALUES ('u0', 0, ?)", (stored,))
+    con.commit()
+    if want.startswith("Column"):
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(f"UPDATE Table1 SET {assignment} WHERE A = 'u0'", params)
+        assert str(e.value).endswith(want)
+        want = "0.0000"
+    else:
+        cur.execute(f"UPDATE Table1 SET {assignment} WHERE A = 'u0'", params)
+        assert cur.rowcount == 1
+    con.commit()
+    con.close()
+    assert [r["G"] for r in exported(jetdump, path, "Table1")] == [want]
+    peer = [r["G"] for r in mdb_export(str(path), "Table1", by_name=True)]
     assert [D(v) for v in peer] == [D(want)]
 
 

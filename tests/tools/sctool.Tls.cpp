@@ -7,6 +7,7 @@
 // listens on 127.0.0.1, prints "ACCEPT <port>" once it listens, and echoes
 // what each client sends until that client closes.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -189,42 +190,97 @@ void SaveSession(const std::string& File, const TScSSLSessionInfo& S) {
   }
 }
 
-TBytes FromHex(const std::string& Hex) {
-  if (Hex.size() % 2) throw std::runtime_error("odd hex text in the session file");
-  TBytes R;
-  for (size_t I = 0; I < Hex.size(); I += 2) R.push_back(uint8_t(std::stoi(Hex.substr(I, 2), nullptr, 16)));
-  return R;
-}
+// One field of a session file that does not read: the file, the line and
+// the field are named, so that a hand-edited file can be put right.
+class TSessionFileField {
+ public:
+  TSessionFileField(const std::string& File, int32_t Line, const std::string& Key)
+      : Where_("session file " + File + " line " + std::to_string(Line) + ": " + Key) {}
 
+  [[noreturn]] void Fail(const std::string& What) const { throw std::runtime_error(Where_ + ": " + What); }
+
+  TBytes Hex(const std::string& Text) const {
+    if (Text.size() % 2) Fail("an odd number of hexadecimal digits");
+    TBytes R;
+    R.reserve(Text.size() / 2);
+    for (size_t I = 0; I < Text.size(); I += 2) {
+      const int High = Digit(Text[I]), Low = Digit(Text[I + 1]);
+      if (High < 0 || Low < 0) Fail("not hexadecimal");
+      R.push_back(uint8_t(High * 16 + Low));
+    }
+    return R;
+  }
+
+  // A decimal number from Low to High, digits only after an optional "-".
+  int64_t Number(const std::string& Text, int64_t Low, int64_t High) const {
+    size_t I = !Text.empty() && Text[0] == '-' ? 1 : 0;
+    if (I == Text.size() || Text.size() - I > 18) Fail("not a number from " + std::to_string(Low) + " to " + std::to_string(High));
+    int64_t V = 0;
+    for (; I < Text.size(); ++I) {
+      if (Text[I] < '0' || Text[I] > '9') Fail("not a number from " + std::to_string(Low) + " to " + std::to_string(High));
+      V = V * 10 + (Text[I] - '0');
+    }
+    if (Text[0] == '-') V = -V;
+    if (V < Low || V > High) Fail("not a number from " + std::to_string(Low) + " to " + std::to_string(High));
+    return V;
+  }
+
+ private:
+  static int Digit(char C) {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    return -1;
+  }
+
+  std::string Where_;
+};
+
+// Reads what SaveSession wrote. A field that does not read stops the
+// client with its place; whether the values make a session the client may
+// offer is the TLS layer's to judge.
 void LoadSession(const std::string& File, TScSSLSessionInfo& S) {
   std::ifstream F(File);
   if (!F) throw std::runtime_error("cannot read " + File);
   std::string Line;
-  while (std::getline(F, Line)) {
+  for (int32_t N = 1; std::getline(F, Line); ++N) {
     const size_t Eq = Line.find('=');
     if (Eq == std::string::npos) continue;
     const std::string Key = Line.substr(0, Eq), Value = Line.substr(Eq + 1);
+    const TSessionFileField Field(File, N, Key);
     if (Key == "protocol") {
-      for (const auto& N : ProtocolNames)
-        if (Value == N.Name) S.Protocol = N.Protocol;
+      bool Known = false;
+      for (const auto& P : ProtocolNames)
+        if (Value == P.Name) S.Protocol = P.Protocol, Known = true;
+      if (!Known) Field.Fail("no protocol of that name");
     } else if (Key == "cipher") {
-      S.CipherAlgorithm = TCipherSuites::NameToCipherAlgorithm(Value);
+      try {
+        S.CipherAlgorithm = TCipherSuites::NameToCipherAlgorithm(Value);
+      } catch (const EScError&) {
+        Field.Fail("no cipher suite of that name");
+      }
     } else if (Key == "master") {
-      S.SetMasterSecret(FromHex(Value));
+      S.SetMasterSecret(Field.Hex(Value));
     } else if (Key == "session-id") {
-      S.SessionId = FromHex(Value);
+      S.SessionId = Field.Hex(Value);
     } else if (Key == "ems") {
-      S.ExtendedMasterSecret = Value == "1";
+      S.ExtendedMasterSecret = Field.Number(Value, 0, 1) == 1;
     } else if (Key == "peer-certificate") {
-      S.PeerCertificates.push_back(FromHex(Value));
+      S.PeerCertificates.push_back(Field.Hex(Value));
     } else if (Key == "ticket") {
-      const std::vector<std::string> P = SplitList(Value + ",");
+      // ticket,lifetime,age-add,nonce,create-time: every part in its place,
+      // the nonce empty where there is none.
+      std::vector<std::string> P;
+      std::stringstream Parts(Value);
+      for (std::string Part; std::getline(Parts, Part, ',');) P.push_back(Part);
+      if (!Value.empty() && Value.back() == ',') P.push_back(std::string());
+      if (P.size() != 5) Field.Fail("not ticket,lifetime,age-add,nonce,create-time");
       auto T = std::make_unique<TScNewSessionTicket>();
-      if (!P.empty()) T->Ticket = FromHex(P[0]);
-      if (P.size() > 1) T->Lifetime = uint32_t(std::stoul(P[1]));
-      if (P.size() > 2) T->AgeAdd = uint32_t(std::stoul(P[2]));
-      if (P.size() > 3) T->Nonce = FromHex(P[3]);
-      if (P.size() > 4) T->CreateTime = std::stoi(P[4]);
+      T->Ticket = Field.Hex(P[0]);
+      T->Lifetime = uint32_t(Field.Number(P[1], 0, UINT32_MAX));
+      T->AgeAdd = uint32_t(Field.Number(P[2], 0, UINT32_MAX));
+      T->Nonce = Field.Hex(P[3]);
+      T->CreateTime = int32_t(Field.Number(P[4], INT32_MIN, INT32_MAX));
       S.Tickets().Add(std::move(T));
     }
   }

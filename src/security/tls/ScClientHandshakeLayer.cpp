@@ -134,7 +134,11 @@ void TClientHandshakeLayer::StartHandshake() {
   // may follow it (RFC 8446 4.1.2).
   if (HelloRetryRequestReceived_) Hello.Remove<TTLSEarlyDataExtension>();
   // The binding to an earlier handshake belongs to this connection only.
-  if (!Established_) Hello.Remove<TTLSRenegotiationIndicationExtension>();
+  // The hello that answers a retry request is the first one again, but for
+  // its key shares, cookie, early data, pre-shared key and padding (RFC 8446
+  // 4.1.2): what the first carried stays.
+  if (!Established_ && !HelloRetryRequestReceived_)
+    Hello.Remove<TTLSRenegotiationIndicationExtension>();
   // A kept session stands for the server whose certificates were checked
   // when it was made, for the name asked then under the trust of then: it
   // is offered again only where those certificates would be taken now, else
@@ -179,7 +183,10 @@ void TClientHandshakeLayer::StartHandshake() {
   const TScSSLProtocols Protocols = Options().Protocols;
   TScSSLProtocol Highest;
   std::vector<TScSSLCipherAlgorithm> Suites;
-  if (VersionFixed_) {
+  if (VersionFixed_ && HelloRetryRequestReceived_) {
+    Highest = spTls13;
+    Suites = FirstHelloSuites_;
+  } else if (VersionFixed_) {
     Highest = GetProtocol();
     Suites.push_back(SessionInfo().CipherAlgorithm);
   } else {
@@ -202,11 +209,11 @@ void TClientHandshakeLayer::StartHandshake() {
     DefaultRandom->Random(Id, 0, 32);
     SessionInfo().SessionId = Id;
   }
-  if (Tls13) {
+  if (Tls13 && !HelloRetryRequestReceived_) {
     auto& Versions = Hello.FindOrCreate<TTLSSupportedVersionsExtension>();
     Versions.Versions = {spTls13};
     if (!VersionFixed_ && Protocols.Contains(spTls12)) Versions.Versions.Include(spTls12);
-  } else {
+  } else if (!Tls13) {
     Hello.Remove<TTLSSupportedVersionsExtension>();
     Hello.Remove<TTLSKeyShareExtension>();
   }
@@ -224,19 +231,30 @@ void TClientHandshakeLayer::StartHandshake() {
     }
   }
   // A TLS 1.3 session is offered again through its newest ticket, still
-  // young enough, as a pre-shared key with (EC)DHE.
+  // young enough, as a pre-shared key with (EC)DHE. The hello that answers a
+  // retry request offers it again, with a new age and binder, when the suite
+  // the request named (the session's suite since) has the hash of the
+  // ticket's; a key of another hash cannot go with that suite (RFC 8446
+  // 4.1.4).
   const TScNewSessionTicket* Ticket = nullptr;
   Hello.Remove<TTLSPreSharedKeyExtension>();
-  if (!VersionFixed_ && !HelloRetryRequestReceived_ && Tls13 && SessionInfo().Enabled() &&
-      SessionInfo().Protocol == spTls13 && SessionInfo().Tickets().Count() > 0) {
+  const bool OfferedBefore = HelloRetryRequestReceived_ && !ResumptionPsk_.empty() &&
+                             TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash ==
+                                 ResumptionHash_;
+  WipeBytes(ResumptionPsk_);
+  if ((OfferedBefore || (!VersionFixed_ && !HelloRetryRequestReceived_)) && Tls13 &&
+      SessionInfo().Enabled() && SessionInfo().Protocol == spTls13 &&
+      SessionInfo().Tickets().Count() > 0) {
     const TScNewSessionTicket& Newest =
         SessionInfo().Tickets().Item(SessionInfo().Tickets().Count() - 1);
     if (GetLocalUnixTime() - uint32_t(Newest.CreateTime) < Newest.Lifetime) {
       Ticket = &Newest;
+      if (!HelloRetryRequestReceived_)
+        ResumptionHash_ = TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash;
       Hello.FindOrCreate<TTLSPskKeyExchangeModesExtension>().Modes = {kemPskWithECDHE};
       auto& Psk = Hello.FindOrCreate<TTLSPreSharedKeyExtension>();
       Psk.ClearIdentities();
-      Psk.BinderHash = TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash;
+      Psk.BinderHash = ResumptionHash_;
       Psk.AddIdentity(Newest);
     }
   }
@@ -262,11 +280,13 @@ void TClientHandshakeLayer::StartHandshake() {
   Hello.Encode(Out_, ceClient, Highest);
   if (Ticket) {
     Out_.WriteHeader();
-    TTls13KeySchedule Schedule(TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash);
-    WipeBytes(ResumptionPsk_);
+    TTls13KeySchedule Schedule(ResumptionHash_);
     ResumptionPsk_ = Schedule.ResumptionPSK(SessionInfo().MasterSecret(), Ticket->Nonce);
-    Schedule.WriteClientBinder(Out_, ResumptionPsk_);
+    // After a retry request the transcript holds the first hello's
+    // message_hash and the request.
+    Schedule.WriteClientBinder(Out_, Service().Transcript().Messages(), ResumptionPsk_);
   }
+  if (!HelloRetryRequestReceived_) FirstHelloSuites_ = Suites;
   SendMessage();
   State_ = htClientHello;
 }
@@ -379,10 +399,12 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       return;
     }
     case htNewSessionTicket:
+      // A server that did not take up the session_ticket extension sends
+      // no ticket (RFC 5077 3.3): the message has no place in its flight.
       if (GetProtocol() != spTls13 &&
           !(Options().ServerHelloExtensions &&
             Options().ServerHelloExtensions->Find<TTLSSessionTicketExtension>()))
-        throw EScError(seSessionTicketDenied);
+        RaiseAlert(adUnexpectedMessage, seSessionTicketDenied);
       if (GetProtocol() == spTls13)
         ReadNewSessionTicket(Message);
       else
@@ -420,7 +442,38 @@ void TClientHandshakeLayer::ReadNewSessionTicket(THandshakeMessage& Message) {
   if (Options().SessionInfo) Options().SessionInfo->Assign(Session);
 }
 
+namespace {
+
+// Whether a kept session is one a handshake could have made: its suite runs
+// under its protocol, its master secret has the length that protocol gives
+// it (48 bytes below TLS 1.3, the suite's hash length as the resumption
+// secret of TLS 1.3), its session id, tickets and ticket nonces fit the
+// fields that carry them, and the server's certificates are no more than a
+// Certificate message may hold, each one encoding exactly. A session kept
+// outside the process may have been edited: one of another form would be
+// sent malformed or with a secret the server never agreed to.
+bool KeptSessionWellFormed(const TScSSLSessionInfo& Session) {
+  const TScSSLCipherAlgorithm Suite = Session.CipherAlgorithm;
+  if (!SuiteUsableIn(Suite, Session.Protocol)) return false;
+  const size_t SecretLength = Session.Protocol != spTls13 ? 48
+                              : TCipherSuites::Definition(Suite).Hash == haSHA2_384 ? 48
+                                                                                    : 32;
+  if (Session.MasterSecret().size() != SecretLength) return false;
+  if (Session.SessionId.size() > 32) return false;
+  for (int32_t I = 0; I < Session.Tickets().Count(); ++I) {
+    const TScNewSessionTicket& T = Session.Tickets().Item(I);
+    if (T.Ticket.empty() || T.Ticket.size() > 0xFFFF || T.Nonce.size() > 0xFF) return false;
+  }
+  if (Session.PeerCertificates.size() > MaxPeerCertificates) return false;
+  for (const TBytes& Der : Session.PeerCertificates)
+    if (!IsOneDerElement(Der)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool TClientHandshakeLayer::KeptSessionHolds() {
+  if (!KeptSessionWellFormed(SessionInfo())) return false;
   std::vector<std::unique_ptr<TScCertificate>> Kept;
   std::vector<TScCertificate*> Chain;
   try {
@@ -501,6 +554,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   Message.ReadBuf(Randoms_.data() + 32, 32);
   const auto& HRR = TScLayersHelper::HelloRetryRequestRandom;
   const bool IsRetry = std::equal(HRR.begin(), HRR.end(), Randoms_.begin() + 32);
+  const bool AfterRetry = HelloRetryRequestReceived_ && !IsRetry;
   if (IsRetry) {
     if (HelloRetryRequestReceived_) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
     HelloRetryRequestReceived_ = true;
@@ -514,9 +568,10 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   const auto& Allowed = Options().CipherSuites;
   if (Suite == caNone || std::find(Allowed.begin(), Allowed.end(), Suite) == Allowed.end())
     RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
-  // Compression is never offered, so a peer that picks any is refused.
+  // Compression is never offered, so a peer that picks any, known or not,
+  // has chosen a value the client did not offer: illegal_parameter.
   const uint8_t Compression = Message.ReadUInt8();
-  if (Compression > 1) throw EScError(seInvalidCompressionAlgorithm);
+  if (Compression > 1) RaiseAlert(adIllegalParameter, seInvalidCompressionAlgorithm);
   if (Compression != 0) RaiseAlert(adIllegalParameter, seVerifyCompressAlgFailed);
   if (VersionFixed_ && !IsRetry && Suite != SessionInfo().CipherAlgorithm) {
     if (!Abbreviated_ || GetProtocol() == spTls13)
@@ -587,8 +642,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
                          Server.Find<TTLSPreSharedKeyExtension>()->SelectedIdentity != 0))
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
     // The suite of a resumed session keeps the hash its key was made with.
-    if (Abbreviated_ && TCipherSuites::Definition(Suite).Hash !=
-                            TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash)
+    if (Abbreviated_ && TCipherSuites::Definition(Suite).Hash != ResumptionHash_)
       RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
     ExtendedMasterSecret_ = false;
   } else {
@@ -601,13 +655,17 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     }
     SessionInfo().SessionId = Id;
     HelloRetryRequestReceived_ = false;
+    // A session is taken up with the kind of master secret it was made
+    // with, or not at all (RFC 7627 5.3): the two ends cannot go on.
     if (Abbreviated_ && SessionInfo().ExtendedMasterSecret != ExtendedMasterSecret_)
-      throw EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
-                     seUnsupportedExtension);
+      RaiseAlert(adHandshakeFailure, EScError("Unsupported extension: TTLSExtendedMasterSecretExtension",
+                                              seUnsupportedExtension));
     SessionInfo().ExtendedMasterSecret = ExtendedMasterSecret_;
+    // A renegotiation answered without the binding to the handshake before
+    // it is aborted with handshake_failure (RFC 5746 3.5, 4.1).
     auto* R = Hello.Find<TTLSRenegotiationIndicationExtension>();
     if (R && R->SecureRenegotiation && !RenegotiationInfoSeen)
-      throw EScError(seRenegotiationDenied);
+      RaiseAlert(adHandshakeFailure, seRenegotiationDenied);
     if (Options().ExtendedMasterSecretMode == emsmRequire && !ExtendedMasterSecret_)
       RaiseAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
   }
@@ -622,12 +680,16 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
         RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
     }
   }
-  if (!SuiteUsableIn(Suite, Protocol)) throw EScError(seInvalidCipherAlgorithm);
-  // The server certificate must hold the key kind the suite works with.
-  if (Protocol == spTls13 && !WasFixed) {
+  // A suite of another version was not offered for this one.
+  if (!SuiteUsableIn(Suite, Protocol)) RaiseAlert(adIllegalParameter, seInvalidCipherAlgorithm);
+  // The early secret comes from the ServerHello that settles the handshake,
+  // with the pre-shared key it took; a retry request only turns the first
+  // hello into its message_hash.
+  if (Protocol == spTls13 && IsRetry && !WasFixed) {
     Service().SaveTranscriptHash();
+    Service().ReplaceTranscriptWithMessageHash();
+  } else if (Protocol == spTls13 && (!WasFixed || AfterRetry)) {
     Service().DeriveEarlySecrets(Abbreviated_ ? ResumptionPsk_ : TBytes());
-    if (IsRetry) Service().ReplaceTranscriptWithMessageHash();
   }
   VersionFixed_ = true;
 }
@@ -656,7 +718,8 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Messag
 
 void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message) {
   const TScKeyExchangeKind Kind = KeyExchangeKind(SessionInfo().CipherAlgorithm);
-  if (Kind == kekRSA || Kind == kekTls13) throw EScError(seErrorServerKeyExchangeNonExportable);
+  // RSA key transport has no ServerKeyExchange in its flight.
+  if (Kind == kekRSA || Kind == kekTls13) RaiseAlert(adUnexpectedMessage, seErrorServerKeyExchangeNonExportable);
   if (Kind != kekAnonymous && !PeerCertificate_) throw EScError(seServerCertificateNotReceived);
   ServerKeyExchangeSeen_ = true;
   if (Kind == kekDHE || Kind == kekAnonymous) {
@@ -683,16 +746,23 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
         DHYs_->BitCount() < 2 || TBigInteger::Compare(*DHYs_, PMinus1) >= 0)
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   } else {
-    if (Message.ReadUInt8() != 3) throw EScError(seECurveDomainTypeNotSupported);
+    // Only named curves are offered (RFC 8422 5.4).
+    if (Message.ReadUInt8() != 3) RaiseAlert(adIllegalParameter, seECurveDomainTypeNotSupported);
     const uint16_t Code = Message.ReadUInt16();
-    // The curve must be one this side offered (RFC 8422 5.4).
+    // The curve must be one this side offered (RFC 8422 5.4), and a curve:
+    // a finite-field group offered for DHE is none.
     TScKExNamedGroupType Group;
     const auto* Offered = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
     bool Listed = !Offered;
     for (int32_t I = 0; Offered && I < Offered->Count(); ++I)
       Listed |= TScLayersHelper::TryCodeToNamedGroup(Code, Group) && Offered->Items(I) == Group;
     if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
-    const TScECName Curve = TCipherSuites::CodeToECName(Code);
+    TScECName Curve{};
+    try {
+      Curve = TCipherSuites::CodeToECName(Code);
+    } catch (const EScError& E) {
+      RaiseAlert(adIllegalParameter, E);
+    }
     const int32_t Length = Message.ReadUInt8();
     const int32_t Expected =
         Curve == x25519 ? 32 : 2 * TCipherSuites::ECParameters(Curve).Size + 1;
@@ -737,10 +807,8 @@ void TClientHandshakeLayer::AdjustKeyShare() {
   for (int32_t I = 0; I < Mine->Count(); ++I)
     if (Mine->Groups(I) == Group) Listed = false;
   if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
-  const TScGreaseType Grease = Groups->Grease;
-  Groups->Clear();
-  Groups->Grease = Grease;
-  Groups->Add(Group);
+  // A single share, of the group asked for, without a GREASE one beside it;
+  // the groups offered stay as they were (RFC 8446 4.1.2).
   Mine->Clear();
   Mine->AddGroup(Group);
 }

@@ -69,11 +69,19 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // A TLS 1.0 to 1.2 ticket, kept in the session for the next connection.
   void ReadLegacySessionTicket(THandshakeMessage& Message);
   void ReadNewSessionTicket(THandshakeMessage& Message);
-  // Whether the kept session's server certificates would be taken now (the
-  // name asked for, the trust of these options).
+  // Whether the kept session is one a handshake could have made and its
+  // server certificates would be taken now (the name asked for, the trust of
+  // these options).
   bool KeptSessionHolds();
   std::unique_ptr<TScKey> ECKey_;
+  // The pre-shared key of the ticket this hello offers (empty when it offers
+  // none), and the hash of the suite the ticket's session ran: a server may
+  // take the key only with a suite of that hash.
   TBytes ResumptionPsk_;
+  TScHashAlgorithm ResumptionHash_ = haSHA2_256;
+  // The suites of the first hello, offered again in the one that answers a
+  // retry request.
+  std::vector<TScSSLCipherAlgorithm> FirstHelloSuites_;
   // The post-handshake CertificateRequest being answered, with its header.
   TBytes PostHandshakeRequest_;
   std::unique_ptr<TScCustomECPoint> ServerPoint_;

@@ -41,6 +41,8 @@ class THandshakeTranscript {
   int32_t Length() const { return Length_; }
   int32_t Capacity() const { return int32_t(Data_.size()); }
   const TBytes& Data() const { return Data_; }
+  // The Length() bytes of the messages so far.
+  TBytes Messages() const { return TBytes(Data_.begin(), Data_.begin() + Length_); }
   int32_t HashComputations() const { return HashComputations_; }
 
  private:

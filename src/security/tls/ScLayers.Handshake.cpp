@@ -4,6 +4,7 @@
 
 #include "crypto/CRRandom.h"
 #include "security/keys/ScCRL.h"
+#include "security/tls/ScClientHandshakeLayer.h"
 #include "security/tls/ScLayers.h"
 
 namespace ax {
@@ -293,6 +294,23 @@ void THandshakeLayer::SendCertificateVerify(TScCertificate* Certificate) {
   SendMessage();
 }
 
+namespace {
+
+// The alert that tells the peer why its certificate is refused (RFC 5246
+// 7.2.2, RFC 8446 6.2): out of its validity period, under no trusted CA,
+// not for this use (its key usage or extended key usage, as other TLS ends
+// tell it), or bad otherwise.
+TScAlertDescription CertificateRefusalAlert(TScErrorCode Code) {
+  switch (Code) {
+    case seCertNotValidityPeriod: return adCertificateExpired;
+    case seCertNotTrusted: return adUnknownCa;
+    case seCertKeyUsageNotValid: return adUnsupportedCertificate;
+    default: return adBadCertificate;
+  }
+}
+
+}  // namespace
+
 void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   PeerCertificate_.reset();
   PeerChain_.clear();
@@ -325,7 +343,8 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (!Key->PublicKeyBounded()) RaiseAlert(adUnsupportedCertificate, seLargePublicKey);
   std::vector<TScCertificate*> Chain;
   for (auto& C : List) Chain.push_back(C.get());
-  if (const TScErrorCode Code = JudgePeerChain(Chain); Code != seSuccess) RaiseAlert(adBadCertificate, Code);
+  if (const TScErrorCode Code = JudgePeerChain(Chain); Code != seSuccess)
+    RaiseAlert(CertificateRefusalAlert(Code), Code);
   // A client's session remembers its server's certificates, so that it is
   // taken up again only where they still hold.
   if (Options_.ConnectionEnd == ceClient) {
@@ -352,6 +371,14 @@ TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
     std::vector<TScCertificate*>& Chain) {
   Options_.SortCertificateChain = true;
   Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+  // Under RSA key transport the server's key decrypts the premaster secret
+  // the client sends and signs nothing (RFC 5246 7.4.2, RFC 5280 4.2.1.3);
+  // in every other exchange, and for a client's certificate, the key signs.
+  // A client judging a kept session holds it to the suite of that session.
+  Options_.PeerKeyUsage = Options_.ConnectionEnd == ceClient &&
+                                  KeyExchangeKind(SessionInfo_.CipherAlgorithm) == kekRSA
+                              ? kfKeyEncipherment
+                              : kfDigitalSignature;
   // Lists the chain names are fetched within the handshake's time-out: a
   // peer's addresses must not hold the handshake past it.
   const TScCRLFetchLimit Limit(Options_.Timeout > 0

@@ -16,20 +16,18 @@
 
 namespace ax {
 
-namespace {
-
-// The size of the DER element at the start of Der: its one tag octet, its
-// definite length and its content; -1 when its header does not read.
-int64_t ElementSize(const TBytes& Der) {
-  if (Der.size() < 2) return -1;
-  int64_t Pos = 1;
+bool IsOneDerElement(const TBytes& Der) {
+  if (Der.size() < 2) return false;
+  int64_t Pos = 1;  // past the one tag octet
   try {
     const int64_t Length = TScASN1Header::ReadLength(Der.data(), Pos, int64_t(Der.size()));
-    return Length < 0 || Length > int64_t(Der.size()) - Pos ? -1 : Pos + Length;
+    return Length >= 0 && Length == int64_t(Der.size()) - Pos;
   } catch (const Exception&) {
-    return -1;
+    return false;
   }
 }
+
+namespace {
 
 const TScSignatureSchemeInfo kSchemes[ScSSLSignatureSchemeCount] = {
     {haSHA2_256, aaRSA, TScPaddingMode::pmPKCS1, false, secp256r1, true},
@@ -94,15 +92,29 @@ TBytes SignLegacy(TScCertificate& Certificate, const TBytes& Data) {
   return Signature;
 }
 
-bool VerifyLegacy(TScCertificate& Certificate, const TBytes& Data, const TBytes& Signature) {
-  if (Certificate.GetKey()->Algorithm() == aaRSA) {
-    TBytes Both = DigestOf(haMD5, Data);
-    const TBytes Sha = DigestOf(haSHA1, Data);
-    Both.insert(Both.end(), Sha.begin(), Sha.end());
-    return Certificate.VerifyHash(Both, Signature, haNone, TScPaddingMode::pmPKCS1);
+// Whether Check, a verification of a peer's signature, passes. A signature
+// that does not even parse (an ECDSA value that is no DER pair, an RSA
+// value past the modulus) verifies nothing: false, so that the peer hears
+// decrypt_error like for any other signature that fails.
+template <class TCheck>
+bool SignatureVerifies(TCheck Check) {
+  try {
+    return Check();
+  } catch (const Exception&) {
+    return false;
   }
-  return Certificate.VerifyHash(DigestOf(haSHA1, Data), Signature, haSHA1,
-                                TScPaddingMode::pmPKCS1);
+}
+
+bool VerifyLegacy(TScCertificate& Certificate, const TBytes& Data, const TBytes& Signature) {
+  return SignatureVerifies([&] {
+    if (Certificate.GetKey()->Algorithm() == aaRSA) {
+      TBytes Both = DigestOf(haMD5, Data);
+      const TBytes Sha = DigestOf(haSHA1, Data);
+      Both.insert(Both.end(), Sha.begin(), Sha.end());
+      return Certificate.VerifyHash(Both, Signature, haNone, TScPaddingMode::pmPKCS1);
+    }
+    return Certificate.VerifyHash(DigestOf(haSHA1, Data), Signature, haSHA1, TScPaddingMode::pmPKCS1);
+  });
 }
 
 }  // namespace
@@ -331,7 +343,7 @@ void THandshakeProtocolService::ReadCertificateEntry(THandshakeMessage& Message,
   const TBytes Der = Message.ReadBytes(Length);
   // An entry holds one certificate exactly: bytes after its encoding are
   // none of it, and would pass unchecked under its signature.
-  if (ElementSize(Der) != int64_t(Der.size())) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
+  if (!IsOneDerElement(Der)) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   auto C = std::make_unique<TScCertificate>();
   try {
     C->ImportFromDER(Der);
@@ -468,10 +480,12 @@ void TTls12HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
 void TTls12HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
                                                     TScCertificate* Certificate) {
   if (!Certificate) throw EScError(sePeerCertificateNotReceived);
+  // A scheme the key cannot sign with was offered for no key of this
+  // kind: a value out of place, not a signature that failed.
   const TScSSLSignatureScheme Scheme = TCipherSuites::CodeToSignatureScheme(Message.ReadUInt16());
-  if (Scheme == ssNone) Layer_.RaiseAlert(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+  if (Scheme == ssNone) Layer_.RaiseAlert(adIllegalParameter, seInvalidSignatureSchemeAlgorithm);
   if (!SchemeFitsCertificate(Scheme, *Certificate, spTls12))
-    Layer_.RaiseAlert(adDecryptError, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+    Layer_.RaiseAlert(adIllegalParameter, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   if (!IsStrongScheme(Scheme))
     Layer_.RaiseAlert(adInsufficientSecurity,
                       seCertificateNotCorrespondToRequiredSignatureAlgorithms);
@@ -480,9 +494,8 @@ void TTls12HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
   const TBytes Signature = Message.ReadBytes(Length);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   PreparePSS(*Certificate, Info);
-  if (!Certificate->Verify(TBytes(Transcript_.Data().begin(),
-                                  Transcript_.Data().begin() + Transcript_.Length()),
-                           Signature, Info.Hash, Info.Padding))
+  const TBytes Signed(Transcript_.Data().begin(), Transcript_.Data().begin() + Transcript_.Length());
+  if (!SignatureVerifies([&] { return Certificate->Verify(Signed, Signature, Info.Hash, Info.Padding); }))
     Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
 }
 
@@ -509,13 +522,13 @@ void TTls12HandshakeProtocol::VerifyServerKeyExchange(THandshakeMessage& Message
   const TBytes Data = Concat(Layer_.Randoms(), Message.Buffer().data() + Message.BodyStart(),
                              size_t(Message.Position() - Message.BodyStart()));
   const TScSSLSignatureScheme Scheme = TCipherSuites::CodeToSignatureScheme(Message.ReadUInt16());
-  if (Scheme == ssNone) Layer_.RaiseAlert(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+  if (Scheme == ssNone) Layer_.RaiseAlert(adIllegalParameter, seInvalidSignatureSchemeAlgorithm);
   if (!SchemeFitsCertificate(Scheme, *Certificate, spTls12))
-    Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
+    Layer_.RaiseAlert(adIllegalParameter, seHashVerificationNotCorrespond);
   const TBytes Signature = Message.ReadBytes(Message.ReadUInt16());
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   PreparePSS(*Certificate, Info);
-  if (!Certificate->Verify(Data, Signature, Info.Hash, Info.Padding))
+  if (!SignatureVerifies([&] { return Certificate->Verify(Data, Signature, Info.Hash, Info.Padding); }))
     Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
 }
 
@@ -729,21 +742,19 @@ void TTls13HandshakeProtocol::ReadCertificateVerify(THandshakeMessage& Message,
                                                     TScCertificate* Certificate) {
   if (!Certificate) throw EScError(sePeerCertificateNotReceived);
   const TScSSLSignatureScheme Scheme = TCipherSuites::CodeToSignatureScheme(Message.ReadUInt16());
-  if (Scheme == ssNone) Layer_.RaiseAlert(adDecryptError, seInvalidSignatureSchemeAlgorithm);
+  if (Scheme == ssNone) Layer_.RaiseAlert(adIllegalParameter, seInvalidSignatureSchemeAlgorithm);
   const int32_t Length = Message.ReadUInt16();
   if (Length == 0) Layer_.RaiseAlert(adDecodeError, seInvalidMessage);
   const TBytes Signature = Message.ReadBytes(Length);
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
   if (Info.Hash == haSHA1) Layer_.RaiseAlert(adInsufficientSecurity, seInvalidHashAlgorithm);
-  // PKCS #1 v1.5 and ECDSA on another curve have no place in TLS 1.3.
+  // PKCS #1 v1.5, ECDSA on another curve and a scheme of another key type
+  // have no place in a TLS 1.3 signature by this key.
   if (!SchemeFitsCertificate(Scheme, *Certificate, spTls13))
-    Layer_.RaiseAlert(Info.Algorithm == aaRSA && Info.Padding != TScPaddingMode::pmPSS
-                          ? adIllegalParameter
-                          : adDecryptError,
-                      seCertificateNotCorrespondToRequiredSignatureAlgorithms);
+    Layer_.RaiseAlert(adIllegalParameter, seCertificateNotCorrespondToRequiredSignatureAlgorithms);
   PreparePSS(*Certificate, Info);
-  if (!Certificate->Verify(SignedContent(End_ == ceClient ? ceServer : ceClient), Signature,
-                           Info.Hash, Info.Padding))
+  const TBytes Signed = SignedContent(End_ == ceClient ? ceServer : ceClient);
+  if (!SignatureVerifies([&] { return Certificate->Verify(Signed, Signature, Info.Hash, Info.Padding); }))
     Layer_.RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
 }
 

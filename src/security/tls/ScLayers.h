@@ -34,6 +34,17 @@ enum TCipherPart : uint8_t { cpLocal, cpRemote, cpBoth };
 class THandshakeLayer;
 class TRecordLayer;
 
+// The most certificates a peer's Certificate message may hold: a leaf,
+// the 100 CAs a chain may have above it, its root and a few others a
+// server sends beside them. Each decoded certificate keeps its whole
+// element tree (tens of kilobytes for a few hundred bytes of DER), so a
+// list of thousands cost a hundred megabytes before it was judged.
+inline constexpr size_t MaxPeerCertificates = 128;
+
+// Whether Der is one DER element exactly (a tag, a definite length and that
+// much content, nothing after it): the form of one certificate's encoding.
+bool IsOneDerElement(const TBytes& Der);
+
 // What a signature scheme signs with: the hash, the key kind, the padding,
 // and for RSA whether the key must be an RSASSA-PSS key (true) or a plain
 // RSA key (false); for ECDSA the curve (ignored for the SHA-1 scheme).
@@ -144,12 +155,6 @@ class THandshakeProtocolService {
   // decode is a decode_error, a certificate past MaxPeerCertificates a
   // bad_certificate.
   void ReadCertificateEntry(THandshakeMessage& Message, std::vector<std::unique_ptr<TScCertificate>>& Certificates);
-  // The most certificates a peer's Certificate message may hold: a leaf,
-  // the 100 CAs a chain may have above it, its root and a few others a
-  // server sends beside them. Each decoded certificate keeps its whole
-  // element tree (tens of kilobytes for a few hundred bytes of DER), so a
-  // list of thousands cost a hundred megabytes before it was judged.
-  static constexpr size_t MaxPeerCertificates = 128;
   THandshakeLayer& Layer_;
   TScSSLConnectionEnd End_;
   THandshakeTranscript Transcript_;

@@ -666,8 +666,14 @@ void TTLSKeyShareExtension::Decode(THandshakeMessage& R) {
   // empty body.
   if (R.GetRestCount() == 0) throw EScError(seInvalidMessage);
   if (ConnectionEnd == ceServer) ReadBodyList16(R);
-  while (R.GetRestCount() > 0) ReadEntry(R, R.ReadUInt16());
+  EntriesRead_ = 0;
+  for (; R.GetRestCount() > 0; ++EntriesRead_) ReadEntry(R, R.ReadUInt16());
   if (ConnectionEnd == ceClient && Count() != 1) throw EScError(seInvalidEllipticCurveName);
+}
+
+void TTLSCookieExtension::Decode(THandshakeMessage& R) {
+  Cookie = R.ReadBytes(R.ReadUInt16());
+  if (Cookie.empty()) throw EScError(seInvalidMessage);
 }
 
 // --- pre-shared key ---

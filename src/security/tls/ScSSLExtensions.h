@@ -285,7 +285,9 @@ class TTLSCookieExtension : public TTLSHelloExtension {
  public:
   AX_TLS_EXTENSION(TTLSCookieExtension, etCookie)
   void Encode(THandshakeMessage& W) override { W.WriteVector16(Cookie); }
-  void Decode(THandshakeMessage& R) override { Cookie = R.ReadBytes(R.ReadUInt16()); }
+  // A cookie holds one byte at least (cookie<1..2^16-1>, RFC 8446 4.2.2):
+  // an empty one is seInvalidMessage.
+  void Decode(THandshakeMessage& R) override;
   TBytes Cookie;
 };
 
@@ -324,6 +326,9 @@ class TTLSKeyShareExtension : public TTLSHelloExtension {
   int32_t Count() const { return int32_t(Entries_.size()); }
   // Exception "List index out of bounds (%d)" outside 0..Count-1.
   TScKeyShareEntry& Entry(int32_t Index) const;
+  // The entries of the list last read, those passed over (GREASE, groups
+  // not taken) included.
+  int32_t EntriesRead() const { return EntriesRead_; }
   TScKExNamedGroupType Groups(int32_t Index) const { return Entry(Index).Group; }
   // The key_exchange bytes of an entry (its public value or point).
   TBytes KeyExchange(int32_t Index) const;
@@ -336,6 +341,7 @@ class TTLSKeyShareExtension : public TTLSHelloExtension {
   void ReadEntry(THandshakeMessage& R, uint16_t Code);
 
   std::vector<std::unique_ptr<TScKeyShareEntry>> Entries_;
+  int32_t EntriesRead_ = 0;
 };
 
 // The pre-shared key: the client's ticket identities with their ages and

@@ -50,6 +50,11 @@ struct TScSecurityOptions {
   bool TrustSelfSignedCertificate = false;
   bool TrustServerCertificate = false;
   std::string ServerNameToVerify;
+  // The use the peer's end certificate must allow, if it limits its key's
+  // uses: signing, unless the client encrypts the premaster secret to the
+  // server's key (RSA key transport). The handshake sets it before each
+  // check of a chain.
+  TScKeyUsageFlag PeerKeyUsage = kfDigitalSignature;
   bool SortCertificateChain = false;
   bool DisableInsertEmptyFragment = false;
   bool DisableCloseSocketOnShutdownAlert = false;

@@ -208,7 +208,12 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   std::copy(Random.begin(), Random.end(), Randoms_.begin());
   const int32_t IdLength = Message.ReadUInt8();
   if (IdLength > 32) RaiseAlert(adDecodeError, seInvalidMessage);
-  SessionInfo().SessionId = Message.ReadBytes(IdLength);
+  TBytes SessionId = Message.ReadBytes(IdLength);
+  // The hello that answers a retry request keeps the first one's session id
+  // (RFC 8446 4.1.2), which the retry request echoed.
+  if (SecondHello && SessionId != SessionInfo().SessionId)
+    RaiseAlert(adIllegalParameter, seIllegalSessionIDParameter);
+  SessionInfo().SessionId = std::move(SessionId);
   const int32_t SuitesLength = Message.ReadUInt16();
   if (SuitesLength == 0 || SuitesLength % 2 != 0 || SuitesLength > Message.GetRestCount())
     RaiseAlert(adDecodeError, seInvalidMessage);
@@ -318,10 +323,10 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (PeerRecordSizeLimit > 0)
     RecordLayer().SetSendFragmentLength(std::min<int32_t>(
         PeerRecordSizeLimit - (Protocol == spTls13 ? 1 : 0), ax::MaxFragmentLength));
-  if (!SecondHello) {
-    Abbreviated_ = false;
-    if (!VersionFixed_) Abbreviated_ = TryResumption(Message);
-  }
+  // The hello that answers a retry request offers its pre-shared key anew,
+  // bound to the first hello and the request as well: it is tried again.
+  Abbreviated_ = false;
+  if (!VersionFixed_ || SecondHello) Abbreviated_ = TryResumption(Message);
   if (Protocol == spTls13) {
     // A TLS 1.3 hello offers the null method alone (RFC 8446 4.1.2).
     if (!OnlyNull) RaiseAlert(adIllegalParameter, seVerifyCompressAlgFailed);
@@ -343,6 +348,13 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
         RaiseAlert(adIllegalParameter,
                    EScError("Unsupported extension: TTLSEarlyDataExtension", seUnsupportedExtension));
     }
+    const auto* Name = Hello.Find<TTLSServerNameExtension>();
+    std::vector<std::string> Names = Name ? Name->ServerNames : std::vector<std::string>();
+    // Another name would be another hello, which a retry request does not
+    // ask for.
+    if (SecondHello && Names != FirstHelloServerNames_)
+      RaiseAlert(adIllegalParameter, seWrongExtensionData);
+    FirstHelloServerNames_ = std::move(Names);
     FirstHelloSuites_ = std::move(SuiteCodes);
     // Early data is never accepted: the extension goes unanswered and the
     // records the client sends before its second flight are skipped.
@@ -443,6 +455,10 @@ bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
     BindersLength += 1 + int32_t(Psk->Identities.Item(I).Binder.size());
   const int32_t Start = Message.BodyStart() - HandshakeHeaderSize;
   const TBytes Whole(Message.Buffer().begin() + Start, Message.Buffer().begin() + Message.End());
+  // Empty for a first hello; after a retry request the first hello's
+  // message_hash and the request.
+  const TBytes Before = Service().Transcript().Messages();
+  WipeBytes(ResumptionPsk_);
   for (int32_t I = 0; I < Psk->Identities.Count(); ++I) {
     TScNewSessionTicket& Identity = Psk->Identities.Item(I);
     TScNewSessionTicket T;
@@ -451,9 +467,15 @@ bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
     TicketSession_.Clear();
     if (!DecodeTicketData(T, TicketSession_, Lifetime, Now, &Options().TicketEvents) || TicketSession_.Protocol != spTls13)
       continue;
-    TTls13KeySchedule Schedule(TCipherSuites::Definition(TicketSession_.CipherAlgorithm).Hash);
+    const TScHashAlgorithm Hash = TCipherSuites::Definition(TicketSession_.CipherAlgorithm).Hash;
+    // The suite is the one the retry request named: a key of another hash
+    // cannot go with it.
+    if (HelloRetryRequestSent_ &&
+        Hash != TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash)
+      continue;
+    TTls13KeySchedule Schedule(Hash);
     TBytes Key = Schedule.ResumptionPSK(TicketSession_.MasterSecret(), TicketSession_.TicketNonce);
-    if (TTls13KeySchedule::BinderMatches(Schedule.ExpectedBinder(Whole, BindersLength, Key),
+    if (TTls13KeySchedule::BinderMatches(Schedule.ExpectedBinder(Before, Whole, BindersLength, Key),
                                          Identity.Binder)) {
       ResumptionPsk_ = std::move(Key);
       auto& Selected = Server.FindOrCreate<TTLSPreSharedKeyExtension>();
@@ -656,7 +678,7 @@ void TServerHandshakeLayer::SendFlight13() {
   // After a retry request the client sends one share, of the group asked for.
   if (WasRetry) {
     const auto* Asked = Server.Find<TTLSKeyShareExtension>();
-    if (!Asked || Asked->Count() != 1 || Shares->Count() != 1 ||
+    if (!Asked || Asked->Count() != 1 || Shares->EntriesRead() != 1 || Shares->Count() != 1 ||
         Shares->Groups(0) != Asked->Groups(0))
       RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
   }
@@ -681,10 +703,18 @@ void TServerHandshakeLayer::SendFlight13() {
   else if (Mine.Groups(0) != Group)
     RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
   Mine.HelloRetryRequest = HelloRetryRequestSent_;
-  if (!WasRetry) {
+  if (HelloRetryRequestSent_) {
+    // A retry request takes no pre-shared key (RFC 8446 4.1.4): the client
+    // offers it again in its second hello, where it is tried anew, and the
+    // first hello becomes its message_hash.
+    Server.Remove<TTLSPreSharedKeyExtension>();
+    Abbreviated_ = false;
     Service().SaveTranscriptHash();
+    Service().ReplaceTranscriptWithMessageHash();
+  } else {
+    // The early secret comes with the ServerHello that settles the
+    // handshake, from the key it took.
     Service().DeriveEarlySecrets(Abbreviated_ ? ResumptionPsk_ : TBytes());
-    if (HelloRetryRequestSent_) Service().ReplaceTranscriptWithMessageHash();
   }
   SendServerHello();
   SendChangeCipherSpec();

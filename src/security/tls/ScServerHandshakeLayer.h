@@ -59,7 +59,9 @@ class TServerHandshakeLayer : public THandshakeLayer {
   void SendFlight13();
   void LoadLocalCertificates();
   // Tries the client's ticket (TLS 1.2) or pre-shared keys (TLS 1.3);
-  // true when a session was opened and, in TLS 1.3, its binder matched.
+  // true when a session was opened and, in TLS 1.3, its binder matched (over
+  // the transcript so far and the hello) and, in the hello that answers a
+  // retry request, its suite has the hash of the suite the request named.
   bool TryResumption(THandshakeMessage& Hello);
   void SendNewSessionTicket();
 
@@ -67,6 +69,8 @@ class TServerHandshakeLayer : public THandshakeLayer {
   // The suite codes of a TLS 1.3 hello, which the hello after a retry
   // request must offer again.
   std::vector<uint16_t> FirstHelloSuites_;
+  // The server names of that hello, which the second one must name alike.
+  std::vector<std::string> FirstHelloServerNames_;
   bool IgnoredHello_ = false;
   bool SentGroups_ = false;
   bool SentKeyShare_ = false;

@@ -233,21 +233,26 @@ TBytes TTls13KeySchedule::ComputeBinderFromHash(const TBytes& Psk,
   return Hmac(BinderFinishedKey_, PartialHelloHash);
 }
 
-void TTls13KeySchedule::WriteClientBinder(THandshakeMessage& Hello, const TBytes& Psk) {
+void TTls13KeySchedule::WriteClientBinder(THandshakeMessage& Hello, const TBytes& Before,
+                                          const TBytes& Psk) {
   const int32_t Start = Hello.BodyStart() - HandshakeHeaderSize;
   // Left out: the binders length (2), the binder's length byte and the binder.
   const int32_t Covered = Hello.End() - Start - (HashLength() + 3);
   if (Covered <= 0) throw EScError(seInvalidInputArgs);
-  const TBytes Binder = ComputeBinder(Psk, Hello.Buffer(), Start, Covered);
+  const TBytes Binder = ExpectedBinder(
+      Before, TBytes(Hello.Buffer().begin() + Start, Hello.Buffer().begin() + Hello.End()),
+      HashLength() + 3, Psk);
   const int32_t At = Hello.End() - HashLength();
   for (int32_t I = 0; I < HashLength(); ++I) Hello.SetUInt8(Binder[size_t(I)], At + I);
 }
 
-TBytes TTls13KeySchedule::ExpectedBinder(const TBytes& Hello, int32_t BindersLength,
-                                         const TBytes& Psk) {
+TBytes TTls13KeySchedule::ExpectedBinder(const TBytes& Before, const TBytes& Hello,
+                                         int32_t BindersLength, const TBytes& Psk) {
   if (BindersLength < 2 || size_t(BindersLength) >= Hello.size())
     throw EScError(seInvalidInputArgs);
-  return ComputeBinder(Psk, Hello, 0, int32_t(Hello.size()) - BindersLength);
+  TBytes Covered = Before;
+  Covered.insert(Covered.end(), Hello.begin(), Hello.end() - BindersLength);
+  return ComputeBinder(Psk, Covered, 0, int32_t(Covered.size()));
 }
 
 bool TTls13KeySchedule::BinderMatches(const TBytes& Expected, const TBytes& Received) {

@@ -94,14 +94,20 @@ class TTls13KeySchedule {
                        int32_t Count);
   // The same from the hash of the partial ClientHello.
   TBytes ComputeBinderFromHash(const TBytes& Psk, const TBytes& PartialHelloHash);
+  // The binder covers the handshake before the hello as well: nothing for a
+  // first ClientHello, the message_hash of the first and the
+  // HelloRetryRequest for the second one (RFC 8446 4.2.11.2); Before holds
+  // those messages with their headers.
   // Client: Hello is a complete ClientHello (header written) whose last
   // extension is a pre-shared key with one identity and a placeholder
-  // binder; the binder over the message up to its binders list is written
-  // over the placeholder.
-  void WriteClientBinder(THandshakeMessage& Hello, const TBytes& Psk);
-  // Server: the binder expected for Hello (header and body as received),
-  // whose binders list, the last BindersLength bytes, is left out.
-  TBytes ExpectedBinder(const TBytes& Hello, int32_t BindersLength, const TBytes& Psk);
+  // binder; the binder over Before and the message up to its binders list
+  // is written over the placeholder.
+  void WriteClientBinder(THandshakeMessage& Hello, const TBytes& Before, const TBytes& Psk);
+  // Server: the binder expected for Hello (header and body as received)
+  // after Before, the binders list of Hello, its last BindersLength bytes,
+  // left out.
+  TBytes ExpectedBinder(const TBytes& Before, const TBytes& Hello, int32_t BindersLength,
+                        const TBytes& Psk);
   // Compares a received binder with the expected one in constant time.
   static bool BinderMatches(const TBytes& Expected, const TBytes& Received);
 

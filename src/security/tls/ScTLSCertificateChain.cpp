@@ -223,8 +223,8 @@ bool IsCA(TScCertificate* C) {
 // What the end certificate of a chain fails for its own sake under the
 // options: the host name the client asked for (a server judging its
 // client's certificate has none to hold it to), a CA certificate presented
-// as a server's below a trust anchor (Issued), a key usage without digital
-// signatures, an extended key usage without the one this end needs (it
+// as a server's below a trust anchor (Issued), a key usage without the use
+// the key exchange puts the key to, an extended key usage without the one this end needs (it
 // binds whether or not it is marked critical). CommonName is set to the
 // common name when that is what matched the host name.
 TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TScSecurityOptions& Options,
@@ -238,7 +238,7 @@ TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TS
   const TScExtensions& Exts = Leaf->GetExtensions();
   if (auto* Usage = static_cast<TScCertKeyUsageExtension*>(
           Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {
-    if (!Usage->GetKeyUsageFlags().Contains(kfDigitalSignature)) Status.Include(csInvalidKeyUsage);
+    if (!Usage->GetKeyUsageFlags().Contains(Options.PeerKeyUsage)) Status.Include(csInvalidKeyUsage);
   }
   if (auto* Extended = static_cast<TScCertExtendedKeyUsageExtension*>(
           Exts.FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()))) {

@@ -624,7 +624,12 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     P.ConnectionGroupName = ConnectionGroupName_;
     P.HostName = TargetHost;
     P.Port = TargetPort;
-    P.IPVersion = IPVersion;
+    // An IPv6 literal the socket connects to (the server's, or an HTTP
+    // proxy's) is reached over IPv6 whatever family the request takes for
+    // names: IPv4 alone would never find it. Through a SOCKS or system
+    // proxy the socket connects to that proxy, by the family asked.
+    const bool Direct = (Proxy_.Address.empty() || HttpProxy) && !Proxy_.UseSystemSettings;
+    P.IPVersion = IPVersion == ivIPv4 && Direct && TargetHost.find(':') != std::string::npos ? ivIPv6 : IPVersion;
     P.Timeout = ReadWriteTimeout_;
     P.IsSecure = Secure;
     P.SSLOptions()->Assign(SSLOptions_);

@@ -449,7 +449,11 @@ AnsiString Decimal128ToText(const TDecimal128& Value) {
   }
   const int64_t Exponent = Biased - 6176;
   u128 Coef = (u128(Top) << 110) | (u128(H & 0x3FFFFFFFFFFFull) << 64) | u128(L);
-  if ((Coef >> 96) >= (u128(1) << 17)) Coef = 0;
+  // A coefficient above 10^34 - 1 (34 nines) lies outside the format: IEEE
+  // 754-2008 reads such an encoding as zero, with its sign and exponent.
+  // That covers every coefficient of the form whose top bits are 8 or 9.
+  constexpr u128 MaxCoefficient = u128(99999999999999999ull) * 100000000000000000ull + 99999999999999999ull;
+  if (Coef > MaxCoefficient) Coef = 0;
   std::string Digits;
   if (Coef == 0) {
     Digits = "0";

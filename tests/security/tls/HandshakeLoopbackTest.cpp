@@ -384,17 +384,20 @@ struct TKeptTickets {
 // through one of an application codec that keeps the session it is given.
 // A ticket whose lifetime is zero is to be dropped at once (RFC 8446 4.6.1):
 // the client keeps none such, so that it neither offers one nor lets it push
-// out a live one.
+// out a live one. A server that takes no group the client sent a share of
+// asks again in both rounds, in the second one while the ticket is offered.
 TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
   const struct {
     const char* Name;
     bool OwnCodec;
     int32_t Lifetime;
     int32_t Kept;  // tickets the client keeps from the first round
+    bool AskAgain;  // the server takes P-256 only: the x25519 share is asked again
   } Cases[] = {
-      {"built-in tickets", false, 600, 2},
-      {"application codec", true, 600, 2},
-      {"tickets of no lifetime", false, 0, 0},
+      {"built-in tickets", false, 600, 2, false},
+      {"application codec", true, 600, 2, false},
+      {"tickets of no lifetime", false, 0, 0, false},
+      {"through a retry request", false, 600, 2, true},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -408,6 +411,7 @@ TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
       Server.Options.SessionTicketCount = 2;
       Server.Options.SessionTicketLifetime = Case.Lifetime;
       if (Case.OwnCodec) Codec.Install(Server.Options.TicketEvents);
+      if (Case.AskAgain) Server.Options.NamedGroups = TScKExNamedGroupTypes{kex_secp256r1};
       MakeClient(Client, {spTls13}, {caAES_256_GCM_SHA384}, Trusted.get());
       Client.Options.SessionInfo = &Saved;
       const TRun R = RunPair(Client, Server, [&](TSecureController& C) {
@@ -416,6 +420,10 @@ TEST(LoopbackHandshake, Tls13SessionResumesWithATicket) {
       EXPECT_EQ(R.ClientCode, seSuccess) << Round;
       EXPECT_EQ(R.ServerCode, seSuccess) << Round;
       EXPECT_EQ(R.Echo, "fed cba\n");
+      if (Case.AskAgain) {
+        ASSERT_NE(Client.Hello.Find<TTLSKeyShareExtension>(), nullptr);
+        EXPECT_EQ(Client.Hello.Find<TTLSKeyShareExtension>()->Groups(0), kex_secp256r1);
+      }
       // The tickets of the first round arrived with the echo.
       if (Round == 0) {
         EXPECT_EQ(Saved.Tickets().Count(), Case.Kept);

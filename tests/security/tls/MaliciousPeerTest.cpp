@@ -168,12 +168,15 @@ using TWire = std::function<void(TSecureController&)>;
 
 TOutcome RunPeers(TSide& Client, TSide& Server, const TWire& ClientWire, const TWire& ServerWire,
              const THandshakeLayerFactory& ClientFactory = nullptr,
-             const std::function<void(TSecureController&)>& AfterHandshake = nullptr) {
+             const std::function<void(TSecureController&)>& AfterHandshake = nullptr,
+             const THandshakeLayerFactory& ServerFactory = nullptr) {
   int Pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
   TOutcome R;
   std::thread ServerThread([&] {
-    TSecureController S(Server.Options);
+    auto Controller = ServerFactory ? std::make_unique<TSecureController>(Server.Options, ServerFactory)
+                                    : std::make_unique<TSecureController>(Server.Options);
+    TSecureController& S = *Controller;
     WireSocket(S, Pair[1]);
     if (ServerWire) ServerWire(S);
     try {
@@ -576,6 +579,33 @@ TEST(Renegotiation, AcceptedWhenTheServerAllowsIt) {
   EXPECT_EQ(R.Echo, "ping\n");
 }
 
+// A server that answers a renegotiation without the renegotiation_info
+// extension, as one that never bound the two handshakes would.
+class TUnboundRenegotiationServer : public TServerHandshakeLayer {
+ public:
+  using TServerHandshakeLayer::TServerHandshakeLayer;
+  void AfterMessage(TScHandshakeType Type) override {
+    if (Type == htClientHello && Established_)
+      Options().ServerHelloExtensions->Remove<TTLSRenegotiationIndicationExtension>();
+    TServerHandshakeLayer::AfterMessage(Type);
+  }
+};
+
+TEST(Renegotiation, AnswerWithoutTheBindingIsAHandshakeFailure) {
+  // RFC 5746 3.5: the client aborts; 4.1: with a fatal handshake_failure.
+  TSide Client, Server;
+  MakeServer(Server, {spTls12});
+  Server.Options.AllowRenegotiation = true;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  const TOutcome R = RunPeers(
+      Client, Server, nullptr, nullptr, nullptr, [](TSecureController& C) { C.Renegotiate(); },
+      [](TRecordLayer& Records, TScSecurityOptions& O) {
+        return std::unique_ptr<THandshakeLayer>(std::make_unique<TUnboundRenegotiationServer>(Records, O));
+      });
+  EXPECT_EQ(R.Client, seRenegotiationDenied) << R.ClientMessage;
+  EXPECT_EQ(R.ServerMessage, "The other side has sent a failure alert: [40]");
+}
+
 // ---- the rules themselves ----
 
 TEST(DHEGroups, NamedFiniteFieldGroupsUseTheirOwnPrimes) {
@@ -664,6 +694,67 @@ TEST(SignatureSchemes, SchemeMustFitTheKeyTheCurveAndTheVersion) {
   for (const TCase& C : Cases)
     EXPECT_EQ(SchemeFitsCertificate(C.Scheme, C.Rsa ? *Rsa : *Ec, C.Protocol), C.Fits)
         << int(C.Scheme) << " " << C.Rsa << " " << int(C.Protocol);
+}
+
+// A signature under a scheme the signer's key cannot make (an unknown code,
+// another key type or curve) was never offered for that key: the reader
+// refuses the field with illegal_parameter before any verification. A
+// scheme that fits, with a signature that does not verify, is a
+// decrypt_error.
+TEST(SignatureSchemes, SchemeTheKeyCannotMakeIsAnIllegalParameter) {
+  auto Rsa = LoadCertificate(DirPath(), "rsa", false);
+  auto Ec = LoadCertificate(DirPath(), "p256", false);
+  TSide Client;
+  MakeClient(Client, {spTls12, spTls13}, {caAES_128_GCM_SHA256});
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Protocol;
+    bool KeyExchange;  // a TLS 1.2 ServerKeyExchange, else a CertificateVerify
+    bool RsaKey;
+    uint16_t Scheme;
+    int Alert;
+  } const Cases[] = {
+      {"1.3 unknown code", spTls13, false, false, 0xFEFE, adIllegalParameter},
+      {"1.3 ECDSA on another curve", spTls13, false, false, 0x0503, adIllegalParameter},
+      {"1.3 RSA-PSS for an EC key", spTls13, false, false, 0x0804, adIllegalParameter},
+      {"1.3 ECDSA for an RSA key", spTls13, false, true, 0x0403, adIllegalParameter},
+      {"1.3 PKCS #1 for an RSA key", spTls13, false, true, 0x0401, adIllegalParameter},
+      {"1.3 fitting scheme, bad signature", spTls13, false, false, 0x0403, adDecryptError},
+      {"1.2 unknown code", spTls12, false, true, 0xFEFE, adIllegalParameter},
+      {"1.2 ECDSA for an RSA key", spTls12, false, true, 0x0403, adIllegalParameter},
+      {"1.2 fitting scheme, bad signature", spTls12, false, false, 0x0403, adDecryptError},
+      {"1.2 key exchange, unknown code", spTls12, true, true, 0xFEFE, adIllegalParameter},
+      {"1.2 key exchange, RSA-PSS for an EC key", spTls12, true, false, 0x0804, adIllegalParameter},
+      {"1.2 key exchange, fitting scheme, bad signature", spTls12, true, true, 0x0401, adDecryptError},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSecureController C(Client.Options);
+    C.OnSend = [](const uint8_t*, int32_t) {};
+    std::unique_ptr<THandshakeProtocolService> Reader;
+    if (Case.Protocol == spTls13)
+      Reader = std::make_unique<TTls13HandshakeProtocol>(C.RecordLayer().Handshake(), ceClient);
+    else
+      Reader = std::make_unique<TTls12HandshakeProtocol>(C.RecordLayer().Handshake(), ceClient);
+    THandshakeMessage M;
+    M.Reset(Case.KeyExchange ? htServerKeyExchange : htCertificateVerify);
+    M.WriteUInt16(Case.Scheme);
+    M.WriteVector16(TBytes(64, 0x5A));
+    M.WriteHeader();
+    const TBytes Wire(M.Buffer().begin(), M.Buffer().begin() + M.End());
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Wire, 0);
+    TScCertificate& Signer = Case.RsaKey ? *Rsa : *Ec;
+    int Alert = -1;
+    try {
+      if (Case.KeyExchange)
+        Reader->VerifyServerKeyExchange(In, &Signer);
+      else
+        Reader->ReadCertificateVerify(In, &Signer);
+    } catch (const EScAlertError& E) {
+      Alert = E.Description();
+    }
+    EXPECT_EQ(Alert, Case.Alert);
+  }
 }
 
 }  // namespace

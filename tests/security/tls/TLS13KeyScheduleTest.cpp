@@ -95,7 +95,9 @@ TEST(TLS13KeySchedule, Rfc8448ResumptionBinder) {
 
 // A client writes its binder into its ClientHello; a server reading that
 // ClientHello computes the same binder over the same bytes, and a changed
-// byte before the binders makes them differ.
+// byte before the binders makes them differ. The second hello after a retry
+// request binds the messages before it too: the same hello after other
+// messages (or none) has another binder.
 TEST(TLS13KeySchedule, BinderOverAClientHello) {
   TScNewSessionTicket Ticket;
   Ticket.Ticket = TBytes(40, 0x77);
@@ -104,33 +106,43 @@ TEST(TLS13KeySchedule, BinderOverAClientHello) {
   TTLSHelloExtensions List;
   List.FindOrCreate<TTLSPskKeyExchangeModesExtension>();
   List.FindOrCreate<TTLSPreSharedKeyExtension>().AddIdentity(Ticket);
-  THandshakeMessage Hello;
-  Hello.Reset(htClientHello);
-  Hello.WriteBytes(TBytes(38, 0x01));
-  List.Encode(Hello, ceClient, spTls13);
-  Hello.WriteHeader();
-  TTls13KeySchedule Client(haSHA2_256);
-  const TBytes Psk(32, 0x99);
-  Client.WriteClientBinder(Hello, Psk);
-  const TBytes Wire(Hello.Buffer().begin(), Hello.Buffer().begin() + Hello.End());
+  // message_hash of a first hello, and a retry request's header and a body
+  TBytes AfterRetry = {254, 0, 0, 32};
+  AfterRetry.resize(36, 0x5A);
+  AfterRetry.insert(AfterRetry.end(), {2, 0, 0, 6, 3, 3, 0xCF, 0x21, 0xAD, 0x74});
+  for (const TBytes& Before : {TBytes(), AfterRetry}) {
+    SCOPED_TRACE(Before.size());
+    THandshakeMessage Hello;
+    Hello.Reset(htClientHello);
+    Hello.WriteBytes(TBytes(38, 0x01));
+    List.Encode(Hello, ceClient, spTls13);
+    Hello.WriteHeader();
+    TTls13KeySchedule Client(haSHA2_256);
+    const TBytes Psk(32, 0x99);
+    Client.WriteClientBinder(Hello, Before, Psk);
+    const TBytes Wire(Hello.Buffer().begin(), Hello.Buffer().begin() + Hello.End());
 
-  THandshakeMessage Read = THandshakeMessage::CreateFromData(Wire, 0);
-  Read.SkipBytes(38);
-  TTLSHelloExtensions Received;
-  Received.Decode(Read, ceServer);
-  auto* Psks = Received.Find<TTLSPreSharedKeyExtension>();
-  ASSERT_NE(Psks, nullptr);
-  const TBytes& Binder = Psks->Identities.Item(0).Binder;
-  const int32_t BindersLength = 2 + 1 + int32_t(Binder.size());
-  TTls13KeySchedule Server(haSHA2_256);
-  EXPECT_TRUE(TTls13KeySchedule::BinderMatches(Server.ExpectedBinder(Wire, BindersLength, Psk),
-                                               Binder));
-  TBytes Changed = Wire;
-  Changed[10] ^= 1;
-  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
-      Server.ExpectedBinder(Changed, BindersLength, Psk), Binder));
-  EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
-      Server.ExpectedBinder(Wire, BindersLength, TBytes(32, 0x98)), Binder));
+    THandshakeMessage Read = THandshakeMessage::CreateFromData(Wire, 0);
+    Read.SkipBytes(38);
+    TTLSHelloExtensions Received;
+    Received.Decode(Read, ceServer);
+    auto* Psks = Received.Find<TTLSPreSharedKeyExtension>();
+    ASSERT_NE(Psks, nullptr);
+    const TBytes& Binder = Psks->Identities.Item(0).Binder;
+    const int32_t BindersLength = 2 + 1 + int32_t(Binder.size());
+    TTls13KeySchedule Server(haSHA2_256);
+    EXPECT_TRUE(TTls13KeySchedule::BinderMatches(
+        Server.ExpectedBinder(Before, Wire, BindersLength, Psk), Binder));
+    const TBytes Other = Before.empty() ? AfterRetry : TBytes();
+    EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
+        Server.ExpectedBinder(Other, Wire, BindersLength, Psk), Binder));
+    TBytes Changed = Wire;
+    Changed[10] ^= 1;
+    EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
+        Server.ExpectedBinder(Before, Changed, BindersLength, Psk), Binder));
+    EXPECT_FALSE(TTls13KeySchedule::BinderMatches(
+        Server.ExpectedBinder(Before, Wire, BindersLength, TBytes(32, 0x98)), Binder));
+  }
 }
 
 TEST(TLS13KeySchedule, FinishedRefusals) {

@@ -228,6 +228,35 @@ print(bson.encode(doc).hex())
   EXPECT_EQ(O->Size(), int32_t(Ours.size()));
 }
 
+// A decimal128 coefficient above 10^34 - 1 lies outside the format: the
+// value is a zero of the same sign and exponent, and is written back as
+// that zero. The largest coefficient in the format is kept digit for digit.
+TEST(BSON, NonCanonicalDecimal128IsZero) {
+  const struct {
+    const char* Doc;   // {"d": <decimal128>}
+    const char* Text;  // as read
+    const char* Back;  // the document written again
+  } Cases[] = {
+      {"18000000136400ffffffff638e8d37c087adbe09ed413000", "9999999999999999999999999999999999",
+       "18000000136400ffffffff638e8d37c087adbe09ed413000"},  // 10^34 - 1
+      {"1800000013640000000000648e8d37c087adbe09ed413000", "0",
+       "180000001364000000000000000000000000000000403000"},  // 10^34
+      {"1800000013640000000000648e8d37c087adbe09ed3d3000", "0.00",
+       "1800000013640000000000000000000000000000003c3000"},  // 10^34 with exponent -2
+      {"18000000136400ffffffffffffffffffffffffffff41b000", "-0",
+       "18000000136400000000000000000000000000000040b000"},  // -(2^113 - 1)
+      {"180000001364000700000000000000050000000000106c00", "0",
+       "180000001364000000000000000000000000000000403000"},  // 2^113 + 2^64 * 5 + 7
+  };
+  for (const auto& C : Cases) {
+    auto Doc = FromBSON(FromHex(C.Doc));
+    ASSERT_TRUE(Doc) << C.Doc;
+    auto* O = static_cast<TCRJSONObject*>(Doc.get());
+    EXPECT_EQ(O->FindPair("d")->Value()->AsString(), C.Text) << C.Doc;
+    EXPECT_EQ(Hex(ToBSON(Doc.get())), C.Back) << C.Doc;
+  }
+}
+
 struct TBadCase {
   const char* Hex;
   const char* Message;

@@ -3,6 +3,9 @@
 // made, stored in the caller's list, and refused cleanly when absent.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
@@ -77,6 +80,37 @@ TEST(CRLDownload, ObtainFetchesOverHttp) {
   EXPECT_EQ(Asked, 1);
   // Not a CRL at all.
   EXPECT_THROW(TScCRL::DownloadCRL(Base + "/pki/inter/ca.pem", nullptr), EScError);
+}
+
+// A distribution point at a bracketed IPv6 literal with a port is fetched
+// over IPv6 like any other address, with the literal, brackets and port in
+// the Host header (RFC 3986 3.2.2, RFC 7230 5.4).
+TEST(CRLDownload, IPv6LiteralAddressIsFetched) {
+  testtools::TTempDir Dir("axcrlhttp6");
+  ASSERT_TRUE(pkitest::MakePKI(Dir / "pki", "ec"));
+  std::ifstream F(Dir / "pki/inter/crl.pem", std::ios::binary);
+  const std::string Crl((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+  Listener L(true);
+  if (L.Port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string Authority = "[::1]:" + std::to_string(L.Port());
+  std::string Head;
+  {
+    ScriptedPeer Peer(L, [&](int Fd) {
+      Head = ReadHead(Fd);
+      SendAll(Fd, B("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Crl.size()) +
+                    "\r\nConnection: close\r\n\r\n" + Crl));
+    });
+    TScGeneralNames Names;
+    SetUrl(Names, "http://" + Authority + "/inter.crl");
+    TScCRLList User(nullptr);
+    TScCRL* Got = nullptr;
+    const TScObtainCRLEvent NoAnswer([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
+    TScCRLList::ObtainCRL(nullptr, &User, true, nullptr, &Names, NoAnswer, false, Got);
+    ASSERT_NE(Got, nullptr) << Head;
+    EXPECT_EQ(Got->GetIssuer(), "Test Intermediate");
+  }
+  EXPECT_EQ(Head.rfind("GET /inter.crl HTTP/1.1\r\n", 0), 0u) << Head;
+  EXPECT_NE(Head.find("\r\nHost: " + Authority + "\r\n"), std::string::npos) << Head;
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+"""The alert a TLS end sends when it refuses its peer's certificate names
+what is wrong (RFC 5246 7.2.2, RFC 8446 6.2): certificate_expired for a
+certificate out of its validity period, unknown_ca for a chain under no
+trusted CA, unsupported_certificate for one whose key or extended key
+usage does not allow this use (as openssl s_client tells it),
+bad_certificate for the rest. Our client against openssl s_server, our
+server against openssl s_client, both with -msg to show the alert.
+"""
+import datetime
+import re
+import subprocess
+
+import pytest
+
+from test_tls_interop import OPENSSL, OurServer, openssl_server, sctool  # noqa: F401
+
+pytest.importorskip("cryptography")
+from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
+
+NOW = datetime.datetime.now(datetime.timezone.utc)
+DAY = datetime.timedelta(days=1)
+
+
+def name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def issue(subject, key, issuer, issuer_key, ca=False, start=NOW - DAY, end=NOW + 30 * DAY,
+          usage=ExtendedKeyUsageOID.SERVER_AUTH, key_usage=None):
+    b = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))
+         .public_key(key.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(start).not_valid_after(end)
+         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    if ca:
+        b = b.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)
+    else:
+        b = (b.add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
+             .add_extension(x509.ExtendedKeyUsage([usage]), critical=False))
+        if key_usage:
+            b = b.add_extension(key_usage, critical=True)
+    return b.sign(issuer_key, hashes.SHA256())
+
+
+SIGN_ONLY = x509.KeyUsage(True, False, False, False, False, False, False, False, False)
+AGREE_ONLY = x509.KeyUsage(False, False, False, False, True, False, False, False, False)
+
+# leaf: (signed by "root" or by its own key, "localhost", validity start and end in days from
+# now, extended key usage, key usage)
+LEAVES = {
+    "valid": ("root", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
+    "expired": ("root", -30, -1, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
+    "not yet valid": ("root", 1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
+    "self-signed": ("localhost", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
+    "for clients only": ("root", -1, 30, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
+    "key agreement only": ("root", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, AGREE_ONLY),
+    "server use for a client": ("root", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
+    "client": ("root", -1, 30, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
+    "expired client": ("root", -30, -1, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
+}
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("certalerts")
+    key = ec.generate_private_key(ec.SECP256R1())
+    (d / "leaf.key").write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                   serialization.NoEncryption()))
+    cas = {}
+    root_key = ec.generate_private_key(ec.SECP256R1())
+    root = issue("root CA", root_key, "root CA", root_key, ca=True, end=NOW + 60 * DAY)
+    (d / "root.pem").write_bytes(root.public_bytes(serialization.Encoding.PEM))
+    signers = {"root": ("root CA", root_key), "localhost": ("localhost", key)}
+    for leaf, (issuer, start, end, usage, key_usage) in LEAVES.items():
+        issuer_name, issuer_key = signers[issuer]
+        c = issue("localhost", key, issuer_name, issuer_key, start=NOW + start * DAY, end=NOW + end * DAY,
+                  usage=usage, key_usage=key_usage)
+        (d / f"{leaf}.pem").write_bytes(c.public_bytes(serialization.Encoding.PEM))
+    (d / "server-both.crt").write_bytes((d / "valid.pem").read_bytes())
+    (d / "server-both.key").write_bytes((d / "leaf.key").read_bytes())
+    return d
+
+
+def alerts(output: str):
+    return re.findall(r"Alert \[length 0002\], (\w+ \w+)", output)
+
+
+# (the server's leaf, the versions, the alert our client sends; None: it is
+# taken). openssl s_server will not sign a TLS 1.2 key exchange with a key
+# for key agreement only, so that one is TLS 1.3 alone.
+BOTH = ("tls1.2", "tls1.3")
+CLIENT_CASES = [
+    ("valid", BOTH, None),
+    ("expired", BOTH, "fatal certificate_expired"),
+    ("not yet valid", BOTH, "fatal certificate_expired"),  # "expired or is not currently valid"
+    ("self-signed", BOTH, "fatal unknown_ca"),
+    ("for clients only", BOTH, "fatal unsupported_certificate"),
+    ("key agreement only", ("tls1.3",), "fatal unsupported_certificate"),
+]
+
+
+@pytest.mark.parametrize("case,version", [(c, v) for c in CLIENT_CASES for v in c[1]],
+                         ids=[f"{c[0]}-{v}" for c in CLIENT_CASES for v in c[1]])
+def test_client_names_what_is_wrong_with_the_server_certificate(sctool, pki, case, version):
+    leaf, _, alert = case
+    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", "-cert", f"{leaf}.pem", "-key", "leaf.key",
+                                "-" + version.replace(".", "_"))
+    try:
+        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--protocols", version,
+                              "--cafile", "root.pem", "--servername", "localhost", "--send", "x\n",
+                              "--read", "2", "--timeout", "10"], capture_output=True, timeout=60, cwd=pki)
+    finally:
+        seen = peer.output()
+    err = got.stderr.decode(errors="replace")
+    received = [a for line in seen.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    if alert is None:
+        assert got.returncode == 0, err
+    else:
+        assert got.returncode != 0, err
+        assert received == [alert], seen + err
+
+
+# (the client's leaf, the alert our server sends)
+SERVER_CASES = [
+    ("client", None),
+    ("expired client", "fatal certificate_expired"),
+    ("server use for a client", "fatal unsupported_certificate"),
+]
+
+
+@pytest.mark.parametrize("case", SERVER_CASES, ids=[c[0] for c in SERVER_CASES])
+def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, case):
+    leaf, alert = case
+    server = OurServer(sctool, pki, "--cafile", "root.pem", kind="server-both")
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
+                        "-cert", f"{leaf}.pem", "-key", "leaf.key", "-CAfile", "root.pem"],
+                       input=b"x\n", capture_output=True, timeout=60, cwd=pki)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    received = [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    if alert is None:
+        # The handshake completed; s_client may hang up before the echo.
+        assert received == [] and "server: protocol=tls1.2" in log, out + log
+    else:
+        assert received == [alert], out + log
