@@ -412,21 +412,10 @@ TEST_F(CertificateTest, PEMBodiesAreReadStrictly) {
   EXPECT_NE(testtools::MessageOf([&] { Read(Star); }).find("a character that is not Base64"), std::string::npos);
 }
 
-// DER pieces for hand-made variants of a certificate (definite lengths).
-TBytes Tlv(uint8_t Tag, const TBytes& Content) {
-  TBytes Out{Tag};
-  const size_t N = Content.size();
-  if (N < 0x80) {
-    Out.push_back(uint8_t(N));
-  } else {
-    TBytes Len;
-    for (size_t K = N; K > 0; K >>= 8) Len.insert(Len.begin(), uint8_t(K));
-    Out.push_back(uint8_t(0x80 | Len.size()));
-    Out.insert(Out.end(), Len.begin(), Len.end());
-  }
-  Out.insert(Out.end(), Content.begin(), Content.end());
-  return Out;
-}
+// DER pieces for hand-made variants of a certificate: built with the shared
+// helpers, taken apart here (definite lengths only).
+using keytest::Joined;
+using keytest::Tlv;
 
 // The content of the element that starts Der.
 TBytes ContentOf(const TBytes& Der) {
@@ -448,12 +437,6 @@ std::vector<TBytes> ElementsOf(const TBytes& Content) {
     Out.emplace_back(Rest.begin(), Rest.begin() + ptrdiff_t(Whole));
     P += Whole;
   }
-  return Out;
-}
-
-TBytes Joined(const std::vector<TBytes>& Parts) {
-  TBytes Out;
-  for (const TBytes& B : Parts) Out.insert(Out.end(), B.begin(), B.end());
   return Out;
 }
 
