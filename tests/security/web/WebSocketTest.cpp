@@ -109,6 +109,14 @@ std::string ReceiveText(TScWebSocketClient& C, TScWebSocketMessageType* Type = n
   return std::string(Data.begin(), Data.end());
 }
 
+// Receives the peer's close message and waits until the client has closed.
+void ReceiveCloseAndAwaitClosed(TScWebSocketClient& C) {
+  TScWebSocketMessageType T;
+  ReceiveText(C, &T);
+  EXPECT_EQ(T, mtClose);
+  for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST_F(WsPeer, EchoTextBinaryAndLargeMessages) {
   TScWebSocketClient C(Url("/echo"));
   C.SetEventsCallMode(ecDirectly);
@@ -399,11 +407,7 @@ TEST(WebSocketRaw, SendableCloseCodesAreTakenAndEchoed) {
       TScWebSocketClient C(S.Url());
       C.SetEventsCallMode(ecDirectly);
       C.Connect();
-      TBytes Data;
-      TScWebSocketMessageType T;
-      C.Receive(Data, 5000, T);
-      EXPECT_EQ(T, mtClose);
-      for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ReceiveCloseAndAwaitClosed(C);
       EXPECT_EQ(C.State(), sClosed);
       EXPECT_EQ(C.CloseStatusDescription(), "o\xC3\xA9");
     }
@@ -554,11 +558,7 @@ TEST(WebSocketRaw, FrameSplitAcrossReadsAndCloseWithoutCode) {
     C.SetEventsCallMode(ecDirectly);
     C.Connect();
     EXPECT_EQ(ReceiveText(C), "hello");
-    TBytes D;
-    TScWebSocketMessageType T;
-    C.Receive(D, 5000, T);
-    EXPECT_EQ(T, mtClose);
-    for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ReceiveCloseAndAwaitClosed(C);
     EXPECT_EQ(C.CloseStatus(), csEmpty);
   }
   EXPECT_EQ(B0, 0x88);
