@@ -167,6 +167,9 @@ class TScWebSocketClient : public TObject {
   void Send(const TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType Type,
             bool EndOfMessage = true);
   void Send(const std::string& Text);
+  // The Receive forms hand out the queued messages; once reading has failed
+  // (a protocol fault of the peer, a lost transport) and the queue is empty,
+  // they raise that failure.
   int32_t Receive(TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType& Type,
                   bool& EndOfMessage);
   void Receive(TStream* Stream, TScWebSocketMessageType& Type);
