@@ -143,9 +143,11 @@ class TSQLiteVirtualTable : public TObject {
   // for each branch of an OR it may split into one scan per branch after
   // the statement's own conditions, and such a branch offers conditions
   // that those did not hold. Forgotten when a cursor opens (the statement
-  // runs).
+  // runs) and when the engine begins to compile another statement (one
+  // planned but never run, an EXPLAIN, leaves nothing to the next).
   struct TOrderedPlanning {
     bool Active = false;
+    uint64_t Statement = 0;  // the connection's count of compiled statements
     uint64_t ColumnsUsed = 0;
     std::vector<std::pair<int, int>> Order;
     std::vector<std::pair<int, int>> Conditions;
