@@ -511,8 +511,28 @@ namespace {
 constexpr size_t kLongestDateText = 255;
 }  // namespace
 
+namespace {
+// Whether a text is a Date/Time Extended value as the engine holds it,
+// yyyy-mm-dd hh:nn:ss and seven fraction digits, or in another form the
+// column reads the same (blanks around it, a T before the time, a Z after).
+bool ExtendedDateText(std::string_view S) {
+  while (!S.empty() && uint8_t(S.front()) <= 32) S.remove_prefix(1);
+  while (!S.empty() && uint8_t(S.back()) <= 32) S.remove_suffix(1);
+  if (!S.empty() && S.back() == 'Z') S.remove_suffix(1);
+  if (S.size() != 27 || S[4] != '-' || (S[10] != ' ' && S[10] != 'T') || S[19] != '.') return false;
+  for (size_t I = 20; I < S.size(); ++I)
+    if (S[I] < '0' || S[I] > '9') return false;
+  return true;
+}
+}  // namespace
+
 int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std::string& S2,
                                                int32_t Digits) {
+  // A Date/Time column compares a Date/Time Extended value with its own as
+  // the Date/Time Extended column does, at 100 ns: the engine compares two
+  // columns by the collation of the one written first, and DateNormal =
+  // DateExt must hold for the rows DateExt = DateNormal holds for.
+  if (Digits == 3 && (ExtendedDateText(S1) || ExtendedDateText(S2))) Digits = 7;
   if (SameDateForm(S1, S2, Digits)) {
     const int C = S1.compare(S2);
     return C < 0 ? -1 : C > 0 ? 1 : 0;

@@ -354,20 +354,24 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
     for (int32_t I = 0; List && I < List->Count(); ++I) All.push_back(List->Get(I));
   auto Handle = [](TSQLiteVirtualTable* T) { return reinterpret_cast<uintptr_t>(&T->Engine.VTab); };
   // The engine's handles of this table, and which columns of every table
-  // hold dates.
+  // hold dates; a virtual table the module does not know is the engine's
+  // own, a table-valued function (json_each).
   std::vector<uintptr_t> Mine;
   for (TSQLiteVirtualTable* T : All)
     if (T->GetVirtualData() == this) Mine.push_back(Handle(T));
-  const std::function<bool(uintptr_t, int64_t)> IsDate = [&](uintptr_t VTab, int64_t Column) {
+  const std::function<TListedColumn(uintptr_t, int64_t)> Kind = [&](uintptr_t VTab,
+                                                                     int64_t Column) {
     for (TSQLiteVirtualTable* T : All) {
       if (Handle(T) != VTab) continue;
       auto* D = dynamic_cast<TJetVirtualData*>(T->GetVirtualData());
-      if (!D || !D->Table) return false;
+      if (!D || !D->Table) return TListedColumn::lcStored;
       TJetColumns* Columns = D->Table->GetDisplayColumns();
       return Column >= 0 && Column < Columns->GetCount() &&
-             IsDateColumn(*Columns->GetItem(int32_t(Column)));
+                     IsDateColumn(*Columns->GetItem(int32_t(Column)))
+                 ? TListedColumn::lcDate
+                 : TListedColumn::lcStored;
     }
-    return false;
+    return TListedColumn::lcComputed;
   };
   TSQLite3API& A = *Connection->GetAPI();
   // The columns of a program that receive arithmetic on a date, and those
@@ -378,7 +382,7 @@ const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic()
       bool Undecided = false;
       std::vector<int32_t> Digits;
       for (int32_t C :
-           ColumnsOfDateArithmetic(Program, Handle, IsDate, &OnParameters, &Undecided, &Digits))
+           ColumnsOfDateArithmetic(Program, Handle, Kind, &OnParameters, &Undecided, &Digits))
         R.Columns.push_back(C);
       R.DigitColumns.insert(R.DigitColumns.end(), Digits.begin(), Digits.end());
       R.Undecided = R.Undecided || Undecided;

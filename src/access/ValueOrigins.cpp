@@ -118,8 +118,12 @@ uint8_t TextMadeOf(uint8_t Args) {
 // may be a number read from it (the writer refuses it when it is one); one that sums,
 // averages, rounds or reads a number from them takes a date's text as its
 // year, as arithmetic does; one that gives a date or a time as text gives
-// a date's text, whatever its arguments; any other computes a new value (a
-// day count from julianday, a year from Year, a length).
+// a date's text, whatever its arguments; one that counts or measures its
+// arguments gives a new number; any other computes a new value from a
+// date's text (a day count from julianday, a year from Year), but from a
+// number already made from a date's year (or from a parameter) it computes
+// such a number again: pow, sqrt, exp(ln(...)), the connection's and the
+// Access library's math, and any function added later, by this one rule.
 uint8_t FunctionOrigin(const std::string& Name, uint8_t Args) {
   static const std::set<std::string> PickOne = {
       "min", "max", "coalesce", "ifnull", "nullif", "iif", "if", "likely", "unlikely",
@@ -131,6 +135,7 @@ uint8_t FunctionOrigin(const std::string& Name, uint8_t Args) {
       "format", "concat", "concat_ws", "group_concat", "string_agg", "json", "jsonb",
       "json_array", "json_object", "json_extract", "jsonb_extract", "->", "->>", "json_quote",
       "json_group_array", "json_group_object", "json_insert", "json_replace", "json_set",
+      "json_remove", "json_patch", "quote",
       "lcase", "lcase$", "ucase", "ucase$", "trim$", "ltrim$", "rtrim$", "left", "left$",
       "right", "right$", "mid", "mid$", "strreverse", "str", "str$"};
   static const std::set<std::string> Arithmetic = {"sum", "total", "avg", "abs", "round",
@@ -140,12 +145,19 @@ uint8_t FunctionOrigin(const std::string& Name, uint8_t Args) {
       "date", "time", "datetime", "strftime", "timediff", "current_date", "current_time",
       "current_timestamp", "date$", "time$", "now", "dateserial", "timeserial", "dateadd",
       "datevalue", "timevalue"};
+  // A count of rows or of places, a length or a kind: no number of the
+  // value itself.
+  static const std::set<std::string> Measures = {
+      "count", "length", "octet_length", "typeof", "instr", "unicode", "ntile",
+      "json_array_length", "json_type", "json_valid", "len", "asc", "ascw", "ascb",
+      "instrrev", "strcomp", "isdate", "isnull"};
   if (PickOne.count(Name)) return Args;
   if (TextOf.count(Name)) return TextMadeOf(Args);
   if (Arithmetic.count(Name)) return ArithmeticOn(Args);
   // A date's text, or a part of one (strftime('%Y', G) is the year).
   if (DateTexts.count(Name)) return kDateText | kDateDigits;
-  return 0;
+  if (Measures.count(Name)) return 0;
+  return uint8_t(Args & (kDateNumber | kParameterNumber));
 }
 
 // Whether a strftime format gives only numbers counted from an epoch
@@ -267,8 +279,8 @@ std::vector<std::vector<size_t>> Successors(const std::vector<TProgramStep>& Pro
 
 class TOriginPass {
  public:
-  TOriginPass(uintptr_t Target, const std::function<bool(uintptr_t, int64_t)>& IsDate)
-      : Target_(Target), IsDate_(IsDate) {}
+  TOriginPass(uintptr_t Target, const std::function<TListedColumn(uintptr_t, int64_t)>& Column)
+      : Target_(Target), Column_(Column) {}
 
   // Follows every path of the program from its first step, joining what
   // the paths that meet at a step hold, until nothing more is learnt; the
@@ -347,15 +359,26 @@ class TOriginPass {
     Changed_ = false;
     WritersCounted_ = true;
   }
-  // The text a register holds wherever it is read: one written by a single
-  // text literal step.
-  const std::string* LiteralIn(int64_t R) const {
+  // The one step of the program that writes a register; nullptr when
+  // none or several do.
+  const TProgramStep* OnlyWriter(int64_t R) const {
     auto It = Writers_.find(R);
     if (It == Writers_.end() || It->second.Count != TWriters::kOne || !Program_ ||
         It->second.At >= Program_->size())
       return nullptr;
-    const TProgramStep& W = (*Program_)[It->second.At];
-    return W.Op == "String8" || W.Op == "String" ? &W.P4 : nullptr;
+    return &(*Program_)[It->second.At];
+  }
+  // The text a register holds wherever it is read: one written by a single
+  // text literal step.
+  const std::string* LiteralIn(int64_t R) const {
+    const TProgramStep* W = OnlyWriter(R);
+    return W && (W->Op == "String8" || W->Op == "String") ? &W->P4 : nullptr;
+  }
+  // The number a register holds wherever it is read: one written by a
+  // single integer step.
+  const int64_t* IntegerIn(int64_t R) const {
+    const TProgramStep* W = OnlyWriter(R);
+    return W && W->Op == "Integer" ? &W->P1 : nullptr;
   }
   bool OneWriter(int64_t R) const {
     auto It = Writers_.find(R);
@@ -423,6 +446,18 @@ class TOriginPass {
     if ((Have | F) != Have) Changed_ = true;
     Have |= F;
   }
+  // What the arguments of every call of a cursor's filter held (the rows
+  // of a table-valued function come from them).
+  uint8_t FilterArguments(int64_t C) const {
+    auto It = Filters_.find(Cursor(C));
+    return It == Filters_.end() ? 0 : It->second;
+  }
+  void AddFilterArguments(int64_t C, uint8_t F) {
+    if (Counting_ || !F) return;
+    uint8_t& Have = Filters_[Cursor(C)];
+    if ((Have | F) != Have) Changed_ = true;
+    Have |= F;
+  }
   // The fields of the record a register holds, as a cursor's columns give
   // them.
   std::vector<uint8_t> CursorRecord(int64_t C) const {
@@ -460,7 +495,21 @@ class TOriginPass {
     const std::string& Op = S.Op;
     if (Op == "VColumn") {
       auto It = VTabs_.find(S.P1);
-      SetReg(S.P3, It != VTabs_.end() && IsDate_(It->second, S.P2) ? kDateText : 0);
+      const TListedColumn Kind =
+          It != VTabs_.end() ? Column_(It->second, S.P2) : TListedColumn::lcStored;
+      uint8_t F = Kind == TListedColumn::lcDate ? kDateText : 0;
+      // A table-valued function's rows are made of its arguments: their
+      // texts, and numbers read from them (json_each of a JSON text).
+      if (Kind == TListedColumn::lcComputed) {
+        const uint8_t Args = FilterArguments(S.P1);
+        F = uint8_t(TextMadeOf(Args) | ArithmeticOn(Args));
+      }
+      SetReg(S.P3, F);
+    } else if (Op == "VFilter") {
+      // Registers: P3 the plan's number, P3 + 1 the count of arguments,
+      // then the arguments.
+      const int64_t* Count = IntegerIn(S.P3 + 1);
+      AddFilterArguments(S.P1, Arguments(S.P3 + 2, Count ? *Count : -1, 0));
     } else if (Op == "Column") {
       uint8_t F = CursorColumn(S.P1, S.P2);
       auto P = Pseudo_.find(S.P1);
@@ -542,7 +591,7 @@ class TOriginPass {
   }
 
   uintptr_t Target_;
-  const std::function<bool(uintptr_t, int64_t)>& IsDate_;
+  const std::function<TListedColumn(uintptr_t, int64_t)>& Column_;
   TRegisterState St_;
   struct TWriter {
     TWriters Count = TWriters::kNone;
@@ -554,6 +603,7 @@ class TOriginPass {
   const std::vector<TProgramStep>* Program_ = nullptr;
   size_t CountingAt_ = 0;
   std::map<std::pair<int64_t, int64_t>, uint8_t> Cols_;
+  std::unordered_map<int64_t, uint8_t> Filters_;
   std::unordered_map<int64_t, uintptr_t> VTabs_;
   std::unordered_map<int64_t, int64_t> Pseudo_;
   std::unordered_map<int64_t, int64_t> Dups_;
@@ -569,9 +619,9 @@ class TOriginPass {
 
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
-    const std::function<bool(uintptr_t, int64_t)>& IsDate, std::vector<int32_t>* OnParameters,
-    bool* Undecided, std::vector<int32_t>* DigitTexts) {
-  TOriginPass Pass(Target, IsDate);
+    const std::function<TListedColumn(uintptr_t, int64_t)>& Column,
+    std::vector<int32_t>* OnParameters, bool* Undecided, std::vector<int32_t>* DigitTexts) {
+  TOriginPass Pass(Target, Column);
   // A temporary table, or a register one step writes, may be read on a
   // path before the one that fills it is followed: passes repeat while they
   // learn more.
@@ -593,7 +643,7 @@ std::vector<int32_t> ColumnsOfDateArithmetic(
     for (const TProgramStep& S : Program)
       if (S.Op == "VUpdate" && ListedVirtualTable(S.P4) == Target)
         for (int64_t I = 2; I < S.P2 && I < 4096; ++I)
-          if (IsDate(Target, I - 2)) Columns.insert(int32_t(I - 2));
+          if (Column(Target, I - 2) == TListedColumn::lcDate) Columns.insert(int32_t(I - 2));
   return {Columns.begin(), Columns.end()};
 }
 

@@ -33,17 +33,25 @@ bool IsDateText(const char* T, size_t N);
 // listing names it, "vtab:" and hexadecimal digits; 0 for any other text.
 uintptr_t ListedVirtualTable(const std::string& P4);
 
+// What a column of a virtual table that a program reads holds: a value a
+// table of the file stores, a date it stores, or a value a table-valued
+// function (json_each, json_tree) computes from the arguments it is called
+// with.
+enum class TListedColumn : uint8_t { lcStored, lcDate, lcComputed };
+
 // The columns (by declared position) of the virtual table Target into
 // which Program writes, by insert or update, a number computed by
 // arithmetic (+ - * / %, a unary minus, a cast to a number) from a value
 // of a date column: the engine takes a date's text as the number it starts
 // with, its year (a text literal in a date's form counts as a date).
-// IsDate answers whether a column of a virtual table (engine handle,
-// position) holds dates. Such a number stays one through whatever picks
+// Column answers what a column of a virtual table (engine handle,
+// position) holds. Such a number stays one through whatever picks
 // one of its arguments or passes it on (CASE, coalesce, min, max, nullif,
-// the arms of a compound select) and through sums and averages; a function
-// that computes a new number from a date (julianday, DateAdd, strftime)
-// gives a day count, as does a value from elsewhere. Every path the program
+// the arms of a compound select), through sums and averages, through every
+// function that computes a number from it (pow, sqrt) and through the rows
+// a table-valued function makes of it; a function that computes a new
+// number from a date (julianday, DateAdd, strftime) or counts gives a day
+// count, as does a value from elsewhere. Every path the program
 // can take counts: a number is one of these if it is on any path.
 // OnParameters, when given, receives the columns into which Program writes
 // a number computed by such arithmetic from a parameter: whether that is a
@@ -55,7 +63,7 @@ uintptr_t ListedVirtualTable(const std::string& P4);
 // day count.
 std::vector<int32_t> ColumnsOfDateArithmetic(
     const std::vector<TProgramStep>& Program, uintptr_t Target,
-    const std::function<bool(uintptr_t, int64_t)>& IsDate,
+    const std::function<TListedColumn(uintptr_t, int64_t)>& Column,
     std::vector<int32_t>* OnParameters = nullptr, bool* Undecided = nullptr,
     std::vector<int32_t>* DigitTexts = nullptr);
 

@@ -511,6 +511,34 @@ TEST(VirtualConnection, DateTextsOfOneFormCompareAsTheirInstants) {
   EXPECT_EQ(C->CompareDateTimes7("2019-01-01 10:00:00.1234567", "2019-01-01 10:00:00.1234568"), -1);
 }
 
+// A Date/Time value and a Date/Time Extended value compare as the instants
+// they hold in either column's collation (the engine takes the collation of
+// the column written first): at 100 ns, the seventh digit left out where
+// the other text has none.
+TEST(VirtualConnection, DateTimeAndExtendedValuesCompareAlikeInEitherCollation) {
+  auto C = Connected();
+  const struct {
+    const char* Extended;
+    const char* Normal;
+    int32_t Want;
+  } Cases[] = {
+      {"2020-01-01 00:00:00.1234560", "2020-01-01 00:00:00.123", 1},
+      {"2020-01-01 00:00:00.1230000", "2020-01-01 00:00:00.123", 0},
+      {"2020-01-01 00:00:00.1230004", "2020-01-01 00:00:00.123", 0},
+      {"2020-01-01 00:00:00.1225000", "2020-01-01 00:00:00.123", -1},
+      {"2020-01-01 00:00:00.0000000", "2020-01-01 00:00:00", 0},
+      {"2020-01-01 00:00:00.0005000", "2020-01-01 00:00:00", 1},
+      {" 2020-01-01T00:00:00.9990000Z", "2020-01-01 00:00:00.999", 0},
+      {"2019-12-31 23:59:59.9995000", "2020-01-01", -1},
+  };
+  for (const auto& K : Cases) {
+    for (int32_t Got : {C->CompareDateTimes3(K.Extended, K.Normal), C->CompareDateTimes7(K.Extended, K.Normal)})
+      EXPECT_EQ(Got, K.Want) << K.Extended << " / " << K.Normal;
+    for (int32_t Got : {C->CompareDateTimes3(K.Normal, K.Extended), C->CompareDateTimes7(K.Normal, K.Extended)})
+      EXPECT_EQ(Got, -K.Want) << K.Normal << " / " << K.Extended;
+  }
+}
+
 TEST(VirtualConnection, ResultColumnsGetGenericTypeCodes) {
   auto C = Connected();
   C->RegisterVirtualData("main", "T", Sample());

@@ -277,6 +277,20 @@ def test_a_statement_with_a_parameter_and_no_values_is_refused(cur):
     # Bitwise operators read the number as arithmetic does.
     "UPDATE Table1 SET G = G | 0",
     "UPDATE Table1 SET G = ~~G",
+    # A function that computes a number from such a number gives one too:
+    # the engine's math functions, the connection's, the Access library's,
+    # a table-valued function's rows and an aggregate over them.
+    "UPDATE Table1 SET G = pow(G + 0, 1)",
+    "UPDATE Table1 SET G = degrees(radians(G + 0))",
+    "UPDATE Table1 SET G = exp(ln(G + 0))",
+    "UPDATE Table1 SET G = sqrt(G * G)",
+    "UPDATE Table1 SET G = power(G - 0, 1) + truncate(0, 0)",
+    "UPDATE Table1 SET G = Sqr(G * G)",
+    "UPDATE Table1 SET G = (SELECT pow(G + 0, 1) FROM Table1 LIMIT 1)",
+    "UPDATE Table1 SET G = (SELECT avg(log2(pow(2, G + 0))) FROM Table1)",
+    "UPDATE Table1 SET G = (SELECT value FROM json_each(json_array(G + 0)))",
+    "UPDATE Table1 SET G = (SELECT atom FROM json_tree(json_array(G - 0)) WHERE type = 'integer')",
+    "UPDATE Table1 SET G = quote(G + 0)",
 ])
 def test_a_number_made_from_a_dates_text_is_refused(cur, sql):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
@@ -348,6 +362,14 @@ def test_a_day_count_computed_from_a_date_is_stored_as_that_day(db, cur, sql, st
     # A day count that does not come from the column is a date.
     ("UPDATE Table1 SET G = ? WHERE G IS NOT NULL", (34135.5,), dt.datetime(1993, 6, 15, 12)),
     ("UPDATE Table1 SET G = 34135", (), dt.datetime(1993, 6, 15)),
+    # So is one that passes through the functions that refuse a number
+    # made from a date's text.
+    ("UPDATE Table1 SET G = pow(E, 1) + 34130", (), dt.datetime(1993, 6, 15)),
+    ("UPDATE Table1 SET G = exp(ln(? + 0))", (34135,), dt.datetime(1993, 6, 15)),
+    ("UPDATE Table1 SET G = (SELECT value FROM json_each(json_array(E + 34130)))", (),
+     dt.datetime(1993, 6, 15)),
+    ("UPDATE Table1 SET G = (SELECT value FROM json_each(json_array(G)))", (),
+     dt.datetime(1993, 6, 15, 10)),
 ])
 def test_days_are_added_to_a_date_with_dateadd(cur, sql, params, stored):
     cur.execute("INSERT INTO Table1(A, G, E) VALUES('p', ?, 5)", (dt.datetime(1993, 6, 15, 10),))
