@@ -117,6 +117,10 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool Dropping = false;
   std::string MainSchema;
   bool Busy = false;
+  // Statements the engine began to compile for the caller: its authorizer
+  // counts each one as it starts, before the statement is planned.
+  void StatementCompiling() noexcept { ++StatementsCompiled_; }
+  uint64_t StatementsCompiled() const noexcept { return StatementsCompiled_; }
   // Full names (schema.name) of the registered tables the engine has now.
   std::set<std::string> CreatedTables;
 
@@ -137,6 +141,7 @@ class TCRVirtualConnection : public TSQLiteConnection {
   std::string NaNJudgedSQL_;
   std::vector<TProgramStep> NaNJudgedProgram_;
   bool NaNJudgedRead_ = false;
+  uint64_t StatementsCompiled_ = 0;
 };
 
 class TCRVirtualCommand : public TSQLiteCommand {

@@ -679,6 +679,12 @@ int TJetVirtualConnection::Authorize(void* Self, int Action, const char* Arg1, c
   auto* C = static_cast<TJetVirtualConnection*>(Self);
   // The connection's own statements make its virtual tables and views.
   if (C->InternalWork || C->Busy) return SQLITE_OK;
+  // Every statement the caller's SQL makes begins as one of these, before
+  // the engine plans it: the tables' memory of the planning before is of
+  // another statement from here on.
+  if (Action == SQLITE_SELECT || Action == SQLITE_INSERT || Action == SQLITE_UPDATE ||
+      Action == SQLITE_DELETE)
+    C->StatementCompiling();
   if (Action == SQLITE_PRAGMA) {
     // Arg1 is the pragma's name, Arg2 its value (none when it is read),
     // Schema the database it names (none for main). A key pragma reaches

@@ -169,12 +169,14 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
   const int32_t Count = Set.GetCount();
   const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
   const TInsertColumns* Columns = Insert ? &RunningInsertColumns() : nullptr;
+  // N is within the display columns and each index within the set.
   for (int32_t I = 0; I < N; ++I) {
-    TJetColumn* C = Display->GetItem(I);
+    TJetColumn* C = Display->Items[size_t(I)];
     const TVirtualValue& V = Values[size_t(I)];
     if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
     if (Names) Set.SetName(C->Index, C->Name);
-    TJetValue* T = Set.GetValue(C->Index);
+    TJetColumnSet::TEntry& Entry = Set.Entries[size_t(C->Index)];
+    TJetValue* T = Entry.Value ? Entry.Value.get() : Set.GetValue(C->Index);
     T->Operator = ntEqual;
     if (V.Unchanged) {
       // A kept set most often holds the mark already, from the update before.
@@ -191,31 +193,35 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
       T->Value = Variant();
       continue;
     }
-    T->DataType = TJetDataType::FromVirtualType(V.ValueType);
-    TDateTime When = 0;
-    if (V.ValueType == vrNull) {
-      T->Value = Variant::Null();
-    } else if (C->TypeCode == jdtDateTime && VarIsStr(V.Value) &&
-               TryStrToDateTimeVirtual(tcDateTimeVal, V.Value.AsString(), When)) {
-      // A date text (a bound datetime with its microseconds) is the instant
-      // it writes, rounded to the column's milliseconds as it is compared.
-      T->DataType = jdtDateTime;
-      T->Value = Variant::FromDate(When);
-    } else if (C->TypeCode == jdtDateTimeExt && VarIsStr(V.Value)) {
-      // Blanks around a date text and the ISO 8601 'T' and 'Z' are read as
-      // a Date/Time column reads them: the text in its plain form, where
-      // the column takes that (a refusal names the text as given).
-      const std::string Given = V.Value.AsString();
-      std::string Plain = PlainDateText(Given);
-      TJetColumn::TExtendedDateTime Parts;
-      if (Plain != Given &&
-          TJetColumn::TryWrittenDateTimeExt(TJetValue(jdtText, Variant(Plain)), C->Format, Parts))
-        T->Value = Variant(std::move(Plain));
-      else
-        T->Value = V.Value;
-    } else {
-      T->Value = V.Value;
-    }
+    FillCell(*T, *C, V);
+  }
+}
+
+void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V) {
+  T.DataType = TJetDataType::FromVirtualType(V.ValueType);
+  TDateTime When = 0;
+  if (V.ValueType == vrNull) {
+    T.Value = Variant::Null();
+  } else if (C.TypeCode == jdtDateTime && VarIsStr(V.Value) &&
+             TryStrToDateTimeVirtual(tcDateTimeVal, V.Value.AsString(), When)) {
+    // A date text (a bound datetime with its microseconds) is the instant
+    // it writes, rounded to the column's milliseconds as it is compared.
+    T.DataType = jdtDateTime;
+    T.Value = Variant::FromDate(When);
+  } else if (C.TypeCode == jdtDateTimeExt && VarIsStr(V.Value)) {
+    // Blanks around a date text and the ISO 8601 'T' and 'Z' are read as
+    // a Date/Time column reads them: the text in its plain form, where
+    // the column takes that (a refusal names the text as given).
+    const std::string Given = V.Value.AsString();
+    std::string Plain = PlainDateText(Given);
+    TJetColumn::TExtendedDateTime Parts;
+    if (Plain != Given &&
+        TJetColumn::TryWrittenDateTimeExt(TJetValue(jdtText, Variant(Plain)), C.Format, Parts))
+      T.Value = Variant(std::move(Plain));
+    else
+      T.Value = V.Value;
+  } else {
+    T.Value = V.Value;
   }
 }
 
@@ -519,23 +525,38 @@ TJetColumnSet& TJetVirtualData::WriteSet(const TVirtualValues& Values, bool Inse
   return *Kept.Set;
 }
 
-void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
-  // The marks of the kept columns stay.
-  for (int32_t I = 0; I < Set.GetCount(); ++I)
-    if (const TJetValue* V = Set.PeekValue(I);
-        V && V->DataType != jdtNull &&
-        (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
-         V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
-      CatchAll([&] { Set.GetValue(I)->Value = Variant::Null(); });
+namespace {
+
+// Lets go of the blob or text entry K of Set holds (a kept mark stays).
+void ReleaseEntry(TJetColumnSet& Set, int32_t K) noexcept {
+  if (const TJetValue* V = Set.Entries[size_t(K)].Value.get();
+      V && V->DataType != jdtNull &&
+      (V->Value.VarType() == varSharedObject || V->Value.VarType() == varString ||
+       V->Value.VarType() == varUString || V->Value.VarType() == varOleStr))
+    CatchAll([&] { Set.GetValue(K)->Value = Variant::Null(); });
 }
 
-TJetVirtualData::TUpdateReach TJetVirtualData::ReachOfUpdate(const TVirtualValues& Values) const {
+}  // namespace
+
+void TJetVirtualData::ReleaseWriteSetColumns(TJetColumnSet& Set, const std::vector<int32_t>& Sets,
+                                             const TJetColumns& Display) noexcept {
+  // Only the entries of the columns set hold values: the others keep their
+  // marks, or were let go of by the write that filled the set whole.
+  for (const int32_t I : Sets) {
+    const int32_t K = Display.Items[size_t(I)]->Index;
+    if (K >= 0 && K < Set.GetCount()) ReleaseEntry(Set, K);
+  }
+}
+
+void TJetVirtualData::ReleaseWriteSet(TJetColumnSet& Set) noexcept {
+  for (int32_t K = 0; K < Set.GetCount(); ++K) ReleaseEntry(Set, K);
+}
+
+TJetVirtualData::TUpdateReach TJetVirtualData::ReachOfUpdate(const std::vector<int32_t>& Sets) const {
   TUpdateReach R;
   TJetColumns* Display = Table->GetDisplayColumns();
-  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
-  for (int32_t I = 0; I < N; ++I) {
-    if (Values[size_t(I)].Unchanged) continue;
-    const TJetColumn& C = *Display->GetItem(I);
+  for (const int32_t I : Sets) {
+    const TJetColumn& C = *Display->Items[size_t(I)];
     R.Dates = R.Dates || IsDateColumn(C);
     R.Cascades = R.Cascades || Table->CascadesUpdateOf(C);
   }
@@ -543,15 +564,49 @@ TJetVirtualData::TUpdateReach TJetVirtualData::ReachOfUpdate(const TVirtualValue
 }
 
 void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
-  const TUpdateReach Reach = ReachOfUpdate(Values);
+  TJetColumns* Display = Table->GetDisplayColumns();
+  const int32_t N = std::min<int32_t>(int32_t(Values.size()), Display->GetCount());
+  // The display columns the row sets (the engine marks the others kept).
+  std::vector<int32_t>& Sets = UpdateSets_.Row;
+  Sets.clear();
+  for (int32_t I = 0; I < N; ++I)
+    if (!Values[size_t(I)].Unchanged) Sets.push_back(I);
+  const TUpdateReach Reach = ReachOfUpdate(Sets);
   BeforeWrite(Reach.Cascades);
   if (Reach.Dates) CheckDateArithmetic(Values);
-  TJetColumnSet& Set = WriteSet(Values, false);
+  // The kept set as the row before left it, its kept marks untouched by a
+  // write in place: a row that sets the same columns sets only their
+  // entries. Every other row fills the set whole.
+  const bool Again = UpdateSets_.MarksKept && Table->UpdatedInPlace() && Sets == UpdateSets_.Last &&
+                     UpdateSet_.Set &&
+                     UpdateSet_.Columns == Display &&
+                     UpdateSet_.Set->GetCount() == Table->GetColumns()->GetCount();
+  UpdateSets_.MarksKept = false;
+  TJetColumnSet& Set = Again ? *UpdateSet_.Set : WriteSet(Values, false);
   struct TRelease {
     TJetColumnSet& Set;
-    ~TRelease() { ReleaseWriteSet(Set); }
-  } Release{Set};
+    const std::vector<int32_t>* Sets;
+    TJetColumns* Display;
+    ~TRelease() {
+      if (Sets) ReleaseWriteSetColumns(Set, *Sets, *Display);
+      else ReleaseWriteSet(Set);
+    }
+  } Release{Set, Again ? &Sets : nullptr, Display};
+  if (Again) {
+    const int32_t Count = Set.GetCount();
+    for (const int32_t I : Sets) {
+      const TJetColumn* C = Display->Items[size_t(I)];
+      if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
+      TJetValue* T = Set.GetValue(C->Index);
+      T->Operator = ntEqual;
+      FillCell(*T, *C, Values[size_t(I)]);
+    }
+  }
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
+  if (&Set == UpdateSet_.Set.get() && UpdateSet_.Columns == Display) {
+    UpdateSets_.MarksKept = Table->UpdatedInPlace();
+    UpdateSets_.Last = Sets;
+  }
 }
 
 void TJetVirtualData::InsertRecord(const TVirtualValues& Values) {

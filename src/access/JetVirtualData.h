@@ -174,7 +174,7 @@ class TJetVirtualData : public TVirtualData {
     bool Cascades = false;
     bool Dates = false;
   };
-  TUpdateReach ReachOfUpdate(const TVirtualValues& Values) const;
+  TUpdateReach ReachOfUpdate(const std::vector<int32_t>& Sets) const;
   // The file the table's rows live in, whose update the table's writes
   // join: the other file of a linked table.
   TJetDatabase& FileDatabase() const;
@@ -184,6 +184,8 @@ class TJetVirtualData : public TVirtualData {
   // Sets the entries of Set (sized to the table's columns) from Values, as
   // ValuesToSet makes them; with Names, their column names too.
   void FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert, bool Names);
+  // The entry T of column C from the engine's value V (set, not kept).
+  static void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V);
   // The set an insert or an update hands to the table, as ValuesToSet
   // makes it: kept from one write of its kind to the next (its names and
   // value objects are made once) where the engine's values name every
@@ -192,6 +194,9 @@ class TJetVirtualData : public TVirtualData {
   // write.
   TJetColumnSet& WriteSet(const TVirtualValues& Values, bool Insert);
   static void ReleaseWriteSet(TJetColumnSet& Set) noexcept;
+  // The same for the entries of the display columns Sets alone.
+  static void ReleaseWriteSetColumns(TJetColumnSet& Set, const std::vector<int32_t>& Sets,
+                                     const TJetColumns& Display) noexcept;
   struct TKeptSet {
     std::unique_ptr<TJetColumnSet> Set;
     // The display columns the set was made for (nullptr: made anew).
@@ -199,6 +204,15 @@ class TJetVirtualData : public TVirtualData {
   };
   TKeptSet InsertSet_;
   TKeptSet UpdateSet_;
+  // The display columns an update's row sets (Row: the row being written;
+  // Last: the row before), and whether that row left the entries of
+  // UpdateSet_'s other columns holding their kept marks.
+  struct TUpdateSets {
+    std::vector<int32_t> Row;
+    std::vector<int32_t> Last;
+    bool MarksKept = false;
+  };
+  TUpdateSets UpdateSets_;
 
   TJetIndexPlanner Planner_;
 

@@ -136,13 +136,18 @@ int xEof(sqlite3_vtab_cursor* C) {
   if (Guarded(Cur->Table, [&] { End = Cur->Eof(); }) != SQLITE_OK) return 1;
   return End ? 1 : 0;
 }
+// A column's value handed to the engine, a failure kept for it; out of
+// line, so that the calls answered at once in xColumn set up nothing.
+[[gnu::noinline]] int GuardedColumn(TSQLiteVirtualTableCursor* Cur, sqlite3_context* Ctx, int Column) {
+  return Guarded(Cur->Table, [&] { Cur->GetColumn(Ctx, Column); });
+}
 int xColumn(sqlite3_vtab_cursor* C, sqlite3_context* Ctx, int Column) {
   TSQLiteVirtualTableCursor* Cur = CursorOf(C);
   // A column an UPDATE leaves as it is gets nothing (the source keeps its
   // value): most columns of most updates, answered first.
   if (Cur->Data && Cur->Data->KeepsUnchangedValues && Cur->Api->sqlite3_vtab_nochange(Ctx))
     return SQLITE_OK;
-  return Guarded(Cur->Table, [&] { Cur->GetColumn(Ctx, Column); });
+  return GuardedColumn(Cur, Ctx, Column);
 }
 int xRowid(sqlite3_vtab_cursor* C, sqlite3_int64* Id) {
   TSQLiteVirtualTableCursor* Cur = CursorOf(C);
@@ -396,8 +401,28 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
   TSQLite3API& A = API();
   TSQLiteConnection& C = LiteConnection();
+  const int Type = A.sqlite3_value_type(Value);
+  // A number over a value without texts (most often the number of the row
+  // written before) is set field by field, the value replaced in one move.
+  if ((Type == SQLITE_INTEGER || Type == SQLITE_FLOAT) && V.AnsiStrValue.empty() &&
+      V.WideStrValue.empty() && V.Extra.IsEmpty()) {
+    V.IntValue = 0;
+    V.FloatValue = 0;
+    if (Type == SQLITE_INTEGER) {
+      V.ValueType = vrInteger;
+      V.IntValue = A.sqlite3_value_int64(Value);
+      V.Value = Variant(V.IntValue);
+    } else {
+      V.ValueType = vrFloat;
+      V.FloatValue = A.sqlite3_value_double(Value);
+      V.Value = Variant(V.FloatValue);
+    }
+    V.State = vsNone;
+    V.Unchanged = false;
+    return;
+  }
   ResetValue(V);
-  switch (A.sqlite3_value_type(Value)) {
+  switch (Type) {
     case SQLITE_INTEGER:
       V.ValueType = vrInteger;
       V.IntValue = A.sqlite3_value_int64(Value);
@@ -473,8 +498,11 @@ bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
                             ListsKnown && A.sqlite3_vtab_in(Info, I, -1));
   std::sort(Conditions.begin(), Conditions.end());
   TOrderedPlanning& P = OrderedPlanning_;
-  if (!P.Active || P.ColumnsUsed != Info->colUsed || P.Order != Order) {
+  const uint64_t Statement =
+      Module && Module->Connection ? Module->Connection->StatementsCompiled() : 0;
+  if (!P.Active || P.Statement != Statement || P.ColumnsUsed != Info->colUsed || P.Order != Order) {
     P.Active = true;
+    P.Statement = Statement;
     P.ColumnsUsed = Info->colUsed;
     P.Order = std::move(Order);
     P.Conditions = std::move(Conditions);
@@ -763,6 +791,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
   int Result = SQLITE_OK;
   std::exception_ptr E;
   std::string Msg;
+  // Whether a value read is a blob, which the values let go of at the end.
+  bool HasBlobs = false;
   bool Done = CatchAll(
       [&] {
         TVirtualData* D = GetVirtualData();
@@ -788,8 +818,9 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
           *RowId = D->GetRecordId();
         } else {
           Values.resize(size_t(Argc - 2));
+          const bool Keeps = !Insert && D->KeepsUnchangedValues;
           for (int I = 2; I < Argc; ++I) {
-            if (!Insert && D->KeepsUnchangedValues && A.sqlite3_value_nochange(Argv[I])) {
+            if (Keeps && A.sqlite3_value_nochange(Argv[I])) {
               // A value is marked Unchanged only here, reset: one the row
               // before left so is still reset.
               TVirtualValue& V = Values[size_t(I - 2)];
@@ -800,6 +831,7 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
+            HasBlobs = HasBlobs || Values[size_t(I - 2)].ValueType == vrBlob;
             // A NaN parameter reaches the write as NULL carrying its mark. An
             // UPDATE's new values lose the mark on their way: in a statement
             // with a NaN parameter, a NULL for a column that has no NaN (nor
@@ -838,8 +870,9 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         if (D->CloseAfterWrite && Cursors.empty() && !Source) D->Close();
       },
       &E, &Msg);
-  for (auto& V : Values)
-    if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
+  if (HasBlobs)
+    for (auto& V : Values)
+      if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
   if (Done) return Result;
   try {
     std::rethrow_exception(E);

@@ -146,9 +146,11 @@ class TSQLiteVirtualTable : public TObject {
   // offers conditions that those did not hold: an equality of its own also
   // where the statement's conditions held the IN list the engine made of an
   // OR of equalities on one column. Forgotten when a cursor opens (the
-  // statement runs).
+  // statement runs) and when the engine begins to compile another statement
+  // (one planned but never run, an EXPLAIN, leaves nothing to the next).
   struct TOrderedPlanning {
     bool Active = false;
+    uint64_t Statement = 0;  // the connection's count of compiled statements
     uint64_t ColumnsUsed = 0;
     std::vector<std::pair<int, int>> Order;
     std::vector<std::tuple<int, int, bool>> Conditions;

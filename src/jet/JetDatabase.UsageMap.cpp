@@ -11,17 +11,27 @@ namespace ax {
 
 void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
                           int32_t& Start, int32_t& End) {
-  int32_t PageSize = Format.PageSize;
-  if (Page.GetBufferSize() < PageSize) throw EJetError("Invalid page buffer");
-  int32_t Count = Page.GetByteAt(0) == kDataPageType ? Page.GetShortAt(Format.OffsetRowCountOnPage) : 0;
+  const int32_t PageSize = Format.PageSize;
+  if (PageSize < 1 || Page.GetBufferSize() < PageSize) throw EJetError("Invalid page buffer");
+  // Every field read lies within the page, which the buffer holds whole:
+  // they are read from one view of it.
+  const uint8_t* P = Page.ViewAt(0, PageSize).data();
+  const TJetByteOrder Order = Page.ByteOrder;
+  const auto ShortAt = [&](int64_t Pos) { return static_cast<uint16_t>(UnpackUnsigned(P + Pos, 2, Order)); };
+  int32_t Count = 0;
+  if (P[0] == kDataPageType) {
+    if (Format.OffsetRowCountOnPage < 0 || Format.OffsetRowCountOnPage + 2 > PageSize)
+      throw EJetError("Invalid page buffer");
+    Count = static_cast<int16_t>(ShortAt(Format.OffsetRowCountOnPage));
+  }
   if (Count > Format.MaxRowsPerPage) Count = Format.MaxRowsPerPage;
-  if (Row < 0 || Row >= Count)
+  const int64_t EntryPos = Format.OffsetRowsStart + static_cast<int64_t>(Row) * Format.RowLocationSize;
+  if (Row < 0 || Row >= Count || EntryPos < 0 || EntryPos + 2 > PageSize ||
+      (Row > 0 && EntryPos - Format.RowLocationSize < 0))
     throw EJetError("Invalid row number %d, the page holds %d rows", {Row, Count});
-  int64_t EntryPos = Format.OffsetRowsStart + static_cast<int64_t>(Row) * Format.RowLocationSize;
-  Start = static_cast<uint16_t>(Page.GetShortAt(EntryPos)) & kRowOffsetMask;
-  End = Row == 0 ? PageSize
-                 : static_cast<uint16_t>(Page.GetShortAt(EntryPos - Format.RowLocationSize)) & kRowOffsetMask;
-  int32_t TableEnd = Format.OffsetRowsStart + Count * Format.RowLocationSize;
+  Start = ShortAt(EntryPos) & kRowOffsetMask;
+  End = Row == 0 ? PageSize : ShortAt(EntryPos - Format.RowLocationSize) & kRowOffsetMask;
+  const int32_t TableEnd = Format.OffsetRowsStart + Count * Format.RowLocationSize;
   if (Start < TableEnd || Start > End || End > PageSize)
     throw EJetError("Invalid row offsets %d to %d", {Start, End});
 }

@@ -50,7 +50,13 @@ TBytes TJetIndexData::RowKey(const TJetColumnSet* Values, int32_t& NullCount, bo
     }
     if (!V) V = &NullValue;
     if (V->IsNull()) ++NullCount;
-    TJetKeyBuilder::EncodeColumn(*C.Column, C.Flags, *V, Key);
+    // A row's keys are made before the row is written: a value its column
+    // cannot take is refused here first, and named as the row writer names it.
+    try {
+      TJetKeyBuilder::EncodeColumn(*C.Column, C.Flags, *V, Key);
+    } catch (Exception& E) {
+      C.Column->RethrowNamingColumn(E);
+    }
   }
   AllNull = NullCount == static_cast<int32_t>(Columns.size());
   return Key;

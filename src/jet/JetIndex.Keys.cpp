@@ -515,22 +515,6 @@ TBytes TJetKeyBuilder::FixedValueBytes(const TJetColumn& Column, const TJetValue
   }
 }
 
-namespace {
-
-// The bytes of a Binary value: a blob held in the value, or a byte array.
-TBytes BinaryValueBytes(const TJetValue& Value) {
-  const Variant& V = Value.Value;
-  if (V.VarType() == varSharedObject) {
-    TSharedObject* O = TSharedObject::FromVariant(V);
-    if (O && O->Is<TBlob>()) return static_cast<TBlob*>(O)->GetAsBytes();
-    throw EJetError("Invalid value type");
-  }
-  if (V.IsArray()) return VarArrayToBytes(V);
-  throw EJetError("Invalid value type");
-}
-
-}  // namespace
-
 void TJetKeyBuilder::EncodeWholeNumber(uint8_t TypeCode, int64_t N, bool Ascending, TBytes& Out) {
   // Big-endian; the signed types flip their sign bit so that negative
   // numbers come first; a descending column inverts every byte.
@@ -612,7 +596,8 @@ void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const 
       return;
     }
     case jdtBinary: {
-      const TBytes B = BinaryValueBytes(Value);
+      // The bytes the row stores.
+      const TBytes B = TJetColumn::ValueToBytes(Value);
       EncodeSegments(B.data(), B.size(), Asc, Out);
       return;
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -182,39 +183,123 @@ uint64_t HashOf(const uint8_t* P, size_t N) {
                   {What, FileName, OsErrorText(Err), std::string(Outcome)});
 }
 
-// Writes all of N bytes at Offset; the error number, or 0.
-int WriteAll(int Fd, const void* Data, size_t N, int64_t Offset) {
-  const uint8_t* P = static_cast<const uint8_t*>(Data);
-  while (N > 0) {
+// Leaves the elements a container makes room for as they come (bytes that
+// are written over at once are not cleared first).
+template <class T>
+struct TNoInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = TNoInitAllocator<U>;
+  };
+  TNoInitAllocator() noexcept = default;
+  template <class U>
+  TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* P) noexcept {
+    ::new (static_cast<void*>(P)) U;
+  }
+  template <class U, class... TArgs>
+  void construct(U* P, TArgs&&... Args) {
+    ::new (static_cast<void*>(P)) U(std::forward<TArgs>(Args)...);
+  }
+};
+
+// A commit writes pages that follow each other in the file with one call,
+// and reads the bytes they hold with one: at most this many pages at a time.
+constexpr size_t kRunPages = 64;
+
+// Drops N bytes, taken by a call that stopped short, off the front of the
+// Count pieces at V; the pieces left are returned by V and Count.
+void SkipDone(iovec*& V, int& Count, size_t N) {
+  while (Count > 0 && N >= V->iov_len) {
+    N -= V->iov_len;
+    ++V;
+    --Count;
+  }
+  if (Count > 0) {
+    V->iov_base = static_cast<uint8_t*>(V->iov_base) + N;
+    V->iov_len -= N;
+  }
+}
+
+// Writes all of the Count pieces at V, one after the other from Offset;
+// the error number, or 0. V is changed.
+int WriteAllPieces(int Fd, iovec* V, int Count, int64_t Offset) {
+  while (Count > 0) {
     if (int Err = JetFaultPoint()) return Err;
-    ssize_t W = ::pwrite(Fd, P, N, static_cast<off_t>(Offset));
+    ssize_t W = ::pwritev(Fd, V, Count, static_cast<off_t>(Offset));
     if (W < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (W == 0) return EIO;
-    P += W;
-    N -= static_cast<size_t>(W);
     Offset += W;
+    SkipDone(V, Count, static_cast<size_t>(W));
   }
   return 0;
 }
 
-// Reads up to N bytes at Offset (fewer at the end of the file); the bytes
-// read, -1 with errno on failure.
-ssize_t ReadUpTo(int Fd, void* Data, size_t N, int64_t Offset) {
-  uint8_t* P = static_cast<uint8_t*>(Data);
+// Reads the Count pieces at V, one after the other from Offset, as far as
+// the file goes; the bytes read, -1 with errno on failure. V is changed.
+ssize_t ReadUpToPieces(int Fd, iovec* V, int Count, int64_t Offset) {
   size_t Got = 0;
-  while (Got < N) {
-    ssize_t R = ::pread(Fd, P + Got, N - Got, static_cast<off_t>(Offset + int64_t(Got)));
+  while (Count > 0) {
+    ssize_t R = ::preadv(Fd, V, Count, static_cast<off_t>(Offset + int64_t(Got)));
     if (R < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (R == 0) break;
     Got += static_cast<size_t>(R);
+    SkipDone(V, Count, static_cast<size_t>(R));
   }
   return static_cast<ssize_t>(Got);
+}
+
+// The end of the run of pages that starts at Pages[From]: the pages after
+// it that follow it in the file, each held in memory, up to kRunPages.
+size_t RunEnd(const std::vector<TJetJournalPage>& Pages, size_t From) {
+  size_t End = From + 1;
+  if (!Pages[From].Image) return End;
+  while (End < Pages.size() && End - From < kRunPages && Pages[End].Image &&
+         Pages[End].Page == Pages[End - 1].Page + 1)
+    ++End;
+  return End;
+}
+
+// Writes every page of Pages to its place in the file, a run of pages
+// that follow each other with one call; the error number, or 0.
+int WritePages(int Fd, const std::vector<TJetJournalPage>& Pages, int32_t PageSize,
+               std::vector<uint8_t>& Scratch) {
+  iovec Pieces[kRunPages];
+  for (size_t K = 0; K < Pages.size();) {
+    const size_t End = RunEnd(Pages, K);
+    int Count = 0;
+    for (size_t I = K; I < End; ++I) {
+      // A page kept outside memory is read into Scratch: it goes alone.
+      const uint8_t* Image = ImageOf(Pages[I], PageSize, Scratch);
+      if (!Image) return errno ? errno : EIO;
+      Pieces[Count++] = {const_cast<uint8_t*>(Image), static_cast<size_t>(PageSize)};
+    }
+    if (int Err = WriteAllPieces(Fd, Pieces, Count, int64_t(Pages[K].Page) * PageSize)) return Err;
+    K = End;
+  }
+  return 0;
+}
+
+// Writes all of N bytes at Offset; the error number, or 0.
+int WriteAll(int Fd, const void* Data, size_t N, int64_t Offset) {
+  if (N == 0) return 0;
+  iovec Piece{const_cast<void*>(Data), N};
+  return WriteAllPieces(Fd, &Piece, 1, Offset);
+}
+
+// Reads up to N bytes at Offset (fewer at the end of the file); the bytes
+// read, -1 with errno on failure.
+ssize_t ReadUpTo(int Fd, void* Data, size_t N, int64_t Offset) {
+  iovec Piece{Data, N};
+  return ReadUpToPieces(Fd, &Piece, N == 0 ? 0 : 1, Offset);
 }
 
 // ACCESS_JET_SYNC=off skips the syncs (the order of writes is kept): a
@@ -1693,14 +1778,9 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   if (Pages.empty()) return;
   // The image of a page kept outside memory is read here, one at a time.
   std::vector<uint8_t> Scratch;
-  const auto Image = [&](const TJetJournalPage& P) { return ImageOf(P, PageSize, Scratch); };
   if (!Enabled()) {
-    for (const auto& P : Pages) {
-      const uint8_t* I = Image(P);
-      if (int Err = I ? WriteAll(Fd, I, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize)
-                      : (errno ? errno : EIO))
-        Fail(WriteFailed, FileName, Err, "the commit is incomplete");
-    }
+    if (int Err = WritePages(Fd, Pages, PageSize, Scratch))
+      Fail(WriteFailed, FileName, Err, "the commit is incomplete");
     return;
   }
   if (!ValidPageSize(PageSize))
@@ -1760,22 +1840,37 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   const size_t Head = static_cast<size_t>(H.RecordHead());
   const size_t Size = static_cast<size_t>(H.RecordSize());
   // It starts with its magic: a crash leaves a file known as ours there.
-  std::vector<uint8_t> Chunk(static_cast<size_t>(kHeaderSize), 0);
+  // Every byte of a record is set where it is made: its bytes from the
+  // file are read over it, so it is not cleared first.
+  std::vector<uint8_t, TNoInitAllocator<uint8_t>> Chunk(static_cast<size_t>(kHeaderSize), 0);
   std::memcpy(Chunk.data(), kMagic, sizeof kMagic);
-  Chunk.reserve(kChunk + Size);
+  Chunk.reserve(kChunk + kRunPages * Size);
   THash64 Sum;
   int64_t At = 0;
   size_t Skip = kHeaderSize;  // bytes of the chunk that are not records
-  auto Keep = [&](int32_t Page, const uint8_t* Image) {
-    const size_t Start = Chunk.size();
-    Chunk.resize(Start + Size, 0);
-    uint8_t* Before = Chunk.data() + Start + Head;
-    PutU32(Chunk.data() + Start, static_cast<uint32_t>(Page));
+  // The records of Count pages that follow each other from Page, as the
+  // file holds them now, each with the hashes of what the commit writes
+  // there (Images; a null one: the page stays as it is).
+  auto Keep = [&](int32_t Page, int Count, const TJetJournalPage* Images) {
+    const size_t First = Chunk.size();
+    Chunk.resize(First + Size * size_t(Count));
+    iovec Pieces[kRunPages];
+    for (int K = 0; K < Count; ++K) {
+      uint8_t* Record = Chunk.data() + First + Size * size_t(K);
+      PutU32(Record, static_cast<uint32_t>(Page + K));
+      std::memset(Record + 4, 0, 4);
+      Pieces[K] = {Record + Head, static_cast<size_t>(PageSize)};
+    }
     errno = 0;
-    if (ReadUpTo(Fd, Before, static_cast<size_t>(PageSize), int64_t(Page) * PageSize) != PageSize)
+    if (ReadUpToPieces(Fd, Pieces, Count, int64_t(Page) * PageSize) != ssize_t(PageSize) * Count)
       Abandon(errno ? errno : EIO);
-    PutSectorHashes(Chunk.data() + Start + 8, Image ? Image : Before, PageSize);
-    ++H.Count;
+    for (int K = 0; K < Count; ++K) {
+      uint8_t* Record = Chunk.data() + First + Size * size_t(K);
+      const uint8_t* Image = Images ? ImageOf(Images[K], PageSize, Scratch) : Record + Head;
+      if (!Image) Abandon(errno ? errno : EIO);
+      PutSectorHashes(Record + 8, Image, PageSize);
+      ++H.Count;
+    }
     if (Chunk.size() >= kChunk) {
       Sum.Add(Chunk.data() + Skip, Chunk.size() - Skip);
       if (int Err = WriteAll(J.Fd, Chunk.data(), Chunk.size(), At)) Abandon(Err);
@@ -1785,12 +1880,14 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
     }
   };
   const bool WritesHeaderPage = Pages.front().Page == 0;
-  if (!WritesHeaderPage) Keep(0, nullptr);
-  for (const auto& P : Pages) {
-    if (int64_t(P.Page) * PageSize >= Length) break;  // pages past the end only extend the file
-    const uint8_t* I = Image(P);
-    if (!I) Abandon(errno ? errno : EIO);
-    Keep(P.Page, I);
+  if (!WritesHeaderPage) Keep(0, 1, nullptr);
+  for (size_t K = 0; K < Pages.size();) {
+    // Pages past the end only extend the file.
+    if (int64_t(Pages[K].Page) * PageSize >= Length) break;
+    size_t End = RunEnd(Pages, K);
+    while (End > K + 1 && int64_t(Pages[End - 1].Page) * PageSize >= Length) --End;
+    Keep(Pages[K].Page, int(End - K), &Pages[K]);
+    K = End;
   }
   if (!Chunk.empty()) {
     Sum.Add(Chunk.data() + Skip, Chunk.size() - Skip);
@@ -1836,12 +1933,7 @@ void TJetJournal::Commit(int Fd, const std::string& FileName, int32_t PageSize,
   SyncFolderOf(Path);
 
   // The file's pages; on failure the journal puts them back.
-  int Err = 0;
-  for (const auto& P : Pages) {
-    const uint8_t* I = Image(P);
-    Err = I ? WriteAll(Fd, I, static_cast<size_t>(PageSize), int64_t(P.Page) * PageSize) : (errno ? errno : EIO);
-    if (Err) break;
-  }
+  int Err = WritePages(Fd, Pages, PageSize, Scratch);
   if (!Err) Err = SyncFile(Fd);
   auto S = std::make_unique<TJetPreparedCommit::TState>();
   S->Fd = Fd;

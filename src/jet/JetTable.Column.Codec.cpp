@@ -842,7 +842,11 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
     for (size_t G = 0; G < 16; G += 4) std::reverse(Mag.begin() + G, Mag.begin() + G + 4);
   TBytes R;
   R.reserve(17);
-  R.push_back(Negative ? 0x80 : 0);
+  // Zero has no sign: "-0", "-0.00" and -0.0 are stored as the 0 they read
+  // as, so that the row and its index keys (made from this image) agree and
+  // a unique key sees one zero.
+  const bool IsZero = std::all_of(S.begin(), S.end(), [](char Ch) { return Ch == '0'; });
+  R.push_back(Negative && !IsZero ? 0x80 : 0);
   R.insert(R.end(), Mag.begin(), Mag.end());
   return R;
 }

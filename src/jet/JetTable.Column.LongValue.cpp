@@ -185,7 +185,7 @@ TBytes TJetColumn::ValueToBytes(const TJetValue& V) {
   if (X.VarType() == varSharedObject) {
     TSharedObject* O = TSharedObject::FromVariant(X);
     if (O && O->Is<TBlob>()) return static_cast<TBlob*>(O)->GetAsBytes();
-    throw EJetError("Unknown variant type");
+    throw EVariantTypeCastError("Invalid variant type cast");
   }
   if (X.IsArray()) {
     TBytes R;
@@ -194,7 +194,7 @@ TBytes TJetColumn::ValueToBytes(const TJetValue& V) {
     return R;
   }
   if (X.VarType() == varString) return TBytes(X.VString().begin(), X.VString().end());
-  throw EJetError("Unknown variant type");
+  throw EVariantTypeCastError("Invalid variant type cast");
 }
 
 TJetByteBuffer& TJetColumn::NewLongValuePage(TJetPageHolder& Holder) {
@@ -349,7 +349,9 @@ TBytes TJetColumn::WriteMemoValue(const TJetValue& Value, int32_t RoomLeft, bool
 
 TBytes TJetColumn::WriteOleValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian) {
   const Variant& X = Value.Value;
-  if (!(X.VarType() == varSharedObject || X.IsArray())) throw EJetError("Unknown variant type");
+  // A text is no OLE Object, not even an 8-bit one.
+  if (!(X.VarType() == varSharedObject || X.IsArray()))
+    throw EVariantTypeCastError("Invalid variant type cast");
   return WriteLongValue(ValueToBytes(Value), RoomLeft, LittleEndian);
 }
 

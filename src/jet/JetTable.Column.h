@@ -181,7 +181,9 @@ class TJetColumn : public TObject {
   TBytes WriteMemoValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
   TBytes WriteOleValue(const TJetValue& Value, int32_t RoomLeft, bool LittleEndian = true);
   // The bytes of a binary value: a blob, an array of bytes or the bytes of
-  // a text; raises "Unknown variant type" for anything else.
+  // an 8-bit string; anything else (a number, a UTF-16 text, a date) is no
+  // binary data and raises EVariantTypeCastError "Invalid variant type cast",
+  // as other columns refuse a value of a kind they cannot take.
   static TBytes ValueToBytes(const TJetValue& Value);
 
   // ---- Fields ----

@@ -82,12 +82,19 @@ void TJetNullMask::Read(TJetByteBuffer& Buffer) {
 void TJetNullMask::Assign(int32_t AColumnCount, const uint8_t* P, int64_t Count) {
   ColumnCount = AColumnCount < 0 ? 0 : AColumnCount;
   ByteCount = (ColumnCount + 7) / 8;
-  Bytes.resize(static_cast<size_t>(ByteCount));
-  const size_t N = Count <= 0 ? 0 : std::min(static_cast<size_t>(Count), Bytes.size());
-  // A mask is a few bytes: copied one by one, without a library call.
+  const size_t Size = static_cast<size_t>(ByteCount);
+  // The mask of the row read before most often has the same size.
+  if (Bytes.size() != Size) Bytes.resize(Size);
+  const size_t N = Count <= 0 ? 0 : std::min(static_cast<size_t>(Count), Size);
   uint8_t* Out = Bytes.data();
+  // A mask is a few bytes (one for up to eight columns): copied one by
+  // one, without a library call.
+  if (N == Size && Size == 1) {
+    Out[0] = P[0];
+    return;
+  }
   for (size_t I = 0; I < N; ++I) Out[I] = P[I];
-  for (size_t I = N; I < Bytes.size(); ++I) Out[I] = 0;
+  for (size_t I = N; I < Size; ++I) Out[I] = 0;
 }
 
 void TJetNullMask::Write(TJetByteBuffer& Buffer) const {

@@ -153,7 +153,10 @@ bool WriteStoredNumber(const TJetColumn& C, TNumberKind Kind, const TJetValue& G
     Bits = static_cast<uint64_t>(X);
   }
   if (Width == 0 || Width > Room) return false;
-  for (int32_t I = 0; I < Width; ++I) Out[I] = static_cast<uint8_t>(Bits >> (8 * I));
+  if constexpr (std::endian::native == std::endian::little)
+    std::memcpy(Out, &Bits, static_cast<size_t>(Width));
+  else
+    for (int32_t I = 0; I < Width; ++I) Out[I] = static_cast<uint8_t>(Bits >> (8 * I));
   return true;
 }
 
@@ -560,6 +563,14 @@ void TJetTable::UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values) {
 }
 
 void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) {
+  // Set when this call ends (a nested update of the table, a cascade of a
+  // relationship to itself, does not decide it): true only for a row
+  // written in place.
+  struct TInPlaceMark {
+    bool& Flag;
+    bool InPlace = false;
+    ~TInPlaceMark() { Flag = InPlace; }
+  } Mark{UpdatedInPlace_};
   CheckDefinitionForWrite();
   TJetRowState& State = WriteState();
   State.Reset();
@@ -573,7 +584,10 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   const TJetRowId DataRowId = State.GetFinalRowId();
   CheckRowPagesForWrite(RowId, DataRowId);
 
-  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId)) return;
+  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId)) {
+    Mark.InPlace = true;
+    return;
+  }
 
   std::unique_ptr<TJetColumnSet> Widened;
   TJetColumnSet* Set = &Given;
@@ -797,17 +811,16 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   }
   // The columns this row keeps; a row that keeps others than the row
   // before sorts the columns again.
+  const auto RowKeeps = [&](int32_t I) -> uint8_t {
+    const TJetValue* V = Given.Entries[static_cast<size_t>(I)].Value.get();
+    return V && (V->DataType == jdtNull || Columns->Items[static_cast<size_t>(I)]->IsAutoNumber) &&
+           IsKeepValue(V);
+  };
   bool SameShape = static_cast<int32_t>(U.Kept.size()) == N;
-  U.RowKept.resize(static_cast<size_t>(N));
-  for (int32_t I = 0; I < N; ++I) {
-    const TJetValue* V = Given.PeekValue(I);
-    const bool Kept = V && (Columns->Items[static_cast<size_t>(I)]->IsAutoNumber || V->DataType == jdtNull) &&
-                      IsKeepValue(V);
-    U.RowKept[static_cast<size_t>(I)] = Kept ? 1 : 0;
-    SameShape = SameShape && U.Kept[static_cast<size_t>(I)] == U.RowKept[static_cast<size_t>(I)];
-  }
+  for (int32_t I = 0; I < N && SameShape; ++I) SameShape = U.Kept[static_cast<size_t>(I)] == RowKeeps(I);
   if (!SameShape) {
-    U.Kept = U.RowKept;
+    U.Kept.resize(static_cast<size_t>(N));
+    for (int32_t I = 0; I < N; ++I) U.Kept[static_cast<size_t>(I)] = RowKeeps(I);
     U.Sets.clear();
     U.KeptAutoNumbers.clear();
     U.KeptChecks.clear();
@@ -894,7 +907,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   // stored value (a -0 given over a stored 0) keeps its bytes, as it does
   // when nothing in the row changes and the row is not written at all.
   // Each entry is set below.
-  U.Changed.resize(U.Sets.size());
+  if (U.Changed.size() != U.Sets.size()) U.Changed.resize(U.Sets.size());
   bool Changed = false;
   for (size_t K = 0; K < U.Sets.size(); ++K) {
     TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];

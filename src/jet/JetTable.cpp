@@ -143,8 +143,10 @@ void TJetTable::ReadDefinition(std::unique_ptr<TJetByteBuffer>& Buffer) {
   DefinitionCheckedForWrite_ = false;
   // The counter is read again below; the indexes may hold other keys now.
   HighestUniqueAutoNumber_.reset();
-  // The columns an in-place update sorted are those of the old definition.
+  // The columns an in-place update sorted are those of the old definition,
+  // and a caller's set of values may be laid out by them.
   InPlace_ = TInPlaceUpdate();
+  UpdatedInPlace_ = false;
   JoinContinuationPages(Buffer);
   TJetByteBuffer& B = *Buffer;
   const int64_t ImageSize = B.GetBufferSize();

@@ -219,6 +219,13 @@ class TJetTable : public TObject {
   // positional: entry i belongs to column i of GetColumns.
   virtual TJetRowId AddRow(TJetColumnSet& Values);
   virtual void UpdateRow(const TJetRowId& RowId, TJetColumnSet& Values);
+  // Whether the last UpdateRow of this table wrote the row in place and
+  // left every entry of its Values as it was given (the kept marks too),
+  // with the definition read since: a caller handing the same set again
+  // need set only the entries it sets. False after any other update, one
+  // that failed, once the definition is read again, and on a table that
+  // hands its rows to another (a linked table).
+  bool UpdatedInPlace() const noexcept { return UpdatedInPlace_; }
   // Deleting a deleted row does nothing.
   virtual void DeleteRow(const TJetRowId& RowId);
 
@@ -455,6 +462,8 @@ class TJetTable : public TObject {
   // write changed only the row's bytes, so an update that finds the holder
   // unchanged since, with no page written in between, needs no new check.
   TWrittenImage UpdatedImage_;
+  // See UpdatedInPlace.
+  bool UpdatedInPlace_ = false;
   // The working lists of an in-place update, kept from one update to the
   // next while the definition stays: which columns can take a value in
   // place; the columns the last row kept, those it set, the kept ones that
@@ -464,7 +473,6 @@ class TJetTable : public TObject {
   struct TInPlaceUpdate {
     std::vector<uint8_t> Writable;
     std::vector<uint8_t> Kept;
-    std::vector<uint8_t> RowKept;
     std::vector<int32_t> Sets;
     std::vector<int32_t> KeptAutoNumbers;
     std::vector<int32_t> KeptChecks;

@@ -411,7 +411,7 @@ TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
   if (Kind == ptDateTime || Kind == ptTime) {
     const bool Aware = HasTimeZone(Obj);
     if (Aware && Kind == ptTime)
-      throw EPythonProgrammingError("a time with a time zone has no local time to bind; "
+      throw Exception("a time with a time zone has no local time to bind; "
                       "bind a datetime or a time without tzinfo");
     if (Aware) {
       // The datetime's own conversion to local time: a subclass (pandas)

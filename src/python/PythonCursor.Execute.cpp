@@ -69,6 +69,7 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     FDescribeOnOpen = false;
     if (Cmd && Cmd->GetPrepared()) {
       FStatementWrites = Cmd->PreparedWrites();
+      FStatementInserts = Cmd->PreparedInserts();
       // A statement taken for a query by its first word (WITH ...) that
       // gives no columns changes data and gives no rows.
       const int32_t Columns = Cmd->PreparedColumnCount();
@@ -119,7 +120,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
     FFetchCache = TFetchCache{};
     FFetchCache.Store = FRecordSet.get();
     // An INSERT ... RETURNING reports the key it made, as any insert does.
-    if (IsInsertKind(Cmd->ParsedSQLType) && FRecordSet->GetRecordCount() > 0)
+    if (StatementInserts() && FRecordSet->GetRecordCount() > 0)
       FLastRowId = InsertedRowId();
     FState = psExecuted;
     return;
@@ -201,8 +202,16 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   FRowCountKnown = true;
   // Only an insert has a row id to report; after an update or a delete the
   // connection may still hold the id of an earlier insert.
-  if (Affected > 0 && IsInsertKind(Cmd->ParsedSQLType)) FLastRowId = InsertedRowId();
+  if (Affected > 0 && StatementInserts()) FLastRowId = InsertedRowId();
   FState = psExecuted;
+}
+
+bool TPythonCursor::StatementInserts() {
+  // The engine's statement tells it whatever the first word (WITH ...,
+  // REPLACE); the parsed kind serves a command that is no engine statement.
+  if (FStatementKnown) return FStatementInserts;
+  TCRCommand* Cmd = FRecordSet->GetCommand();
+  return Cmd && IsInsertKind(Cmd->ParsedSQLType);
 }
 
 TSQLiteConnection* TPythonCursor::StatementConnection() {
@@ -582,10 +591,19 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       else Conn->AfterExecuteError();
     } catch (...) {
       if (Done) {
+        Done = false;
         Py_CLEAR(Result);
         RaiseCurrentException(ErrorHandler(), "OperationalError");
       }
     }
+  }
+  // A statement that failed, wherever it failed, counted nothing and made
+  // no row: its count is unknown (-1) and it has no row id, whatever the
+  // statement before it reported.
+  if (!Done) {
+    FRowCount = -1;
+    FRowCountKnown = true;
+    FLastRowId = 0;
   }
   if (Result && !Conn->WarnOfFiles()) Py_CLEAR(Result);
   return Result;

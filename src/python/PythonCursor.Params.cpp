@@ -79,8 +79,11 @@ PyObject* UuidClass() {
   return ModuleClass("uuid", "UUID", true, Cache);
 }
 
+// A value the execute road cannot bind is an OperationalError, as every
+// failure to convert a parameter value is (a plain Exception is reported
+// as that class).
 [[noreturn]] void Unbindable(PyObject* Obj, const std::string& ParamName) {
-  throw EPythonProgrammingError(Format("unsupported value type `%s` of parameter `%s`",
+  throw Exception(Format("unsupported value type `%s` of parameter `%s`",
                          {std::string(Py_TYPE(Obj)->tp_name), ParamName}));
 }
 
@@ -98,11 +101,11 @@ int64_t BufferLength(PyObject* Obj) {
 }
 
 // Whether a buffer holds bytes: items of one byte (unsigned, signed or
-// char) in one dimension. Numbers, dates and arrays of wider items offer
-// buffers too, but their bytes are not what they mean.
+// char) in one dimension, in one piece or not. Numbers, dates and arrays of
+// wider items offer buffers too, but their bytes are not what they mean.
 bool IsByteBuffer(PyObject* Obj) {
   Py_buffer B;
-  if (PyObject_GetBuffer(Obj, &B, PyBUF_FORMAT | PyBUF_ND) < 0) {
+  if (PyObject_GetBuffer(Obj, &B, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
     PyErr_Clear();
     return false;
   }
@@ -114,6 +117,17 @@ bool IsByteBuffer(PyObject* Obj) {
   return Bytes;
 }
 
+// Whether a buffer's bytes lie in one piece, in order.
+bool ContiguousBuffer(PyObject* Obj) {
+  Py_buffer B;
+  if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  PyBuffer_Release(&B);
+  return true;
+}
+
 // A numpy datetime64 as the datetime it holds (microseconds, whatever its
 // unit), None for NaT; throws naming the parameter for one outside the
 // years a datetime holds.
@@ -122,13 +136,13 @@ TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName
   PyObject* Micro = PyObject_CallMethod(Obj, "astype", "s", "datetime64[us]");
   PyObject* Item = Micro ? PyObject_CallMethod(Micro, "item", nullptr) : nullptr;
   Py_XDECREF(Micro);
-  if (!Item) throw EPythonProgrammingError(TakePythonErrorText());
+  if (!Item) throw Exception(TakePythonErrorText());
   Rows.Keep(Item);
   TPythonParamValue V;
   V.Obj = Item;
   V.Kind = GetPythonType(Item);
   if (V.Kind != ptNone && V.Kind != ptDateTime)
-    throw EPythonProgrammingError(
+    throw Exception(
         Format("the numpy.datetime64 of parameter `%s` is outside the years a date holds",
                {ParamName}));
   return V;
@@ -306,7 +320,13 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         V.Kind = ptFloat;
       } else if (PyObject_CheckBuffer(Obj) && IsByteBuffer(Obj)) {
         V.Kind = ptBytes;
-        V.Length = BufferLength(Obj);
+        if (!ContiguousBuffer(Obj)) {
+          // Bytes that do not lie in one piece (a memoryview with a step)
+          // bind as a copy of them in order.
+          V.Obj = Rows.Keep(PyBytes_FromObject(Obj));
+          if (!V.Obj) throw Exception(TakePythonErrorText());
+        }
+        V.Length = BufferLength(V.Obj);
       } else {
         Unbindable(Obj, ParamName);
       }

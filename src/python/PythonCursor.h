@@ -247,6 +247,8 @@ class TPythonCursor : public TPythonDbObject {
   // The connection the record set's statements run on; nullptr for a
   // command of another kind than the SQLite provider's.
   TSQLiteConnection* StatementConnection();
+  // Whether the statement set inserts rows, so that it reports a row id.
+  bool StatementInserts();
   void FillDescription();
   void ClearDescription();
   // How one visible column is read: its descriptor, whether it carries a
@@ -320,10 +322,12 @@ class TPythonCursor : public TPythonDbObject {
   // again when a result's first value is of another kind.
   bool FDescribeOnOpen = false;
   // What the statement prepared last does, as the engine told when it was
-  // compiled (valid while FStatementKnown): whether it may write, and
-  // whether it gives rows. A WITH that changes data gives none.
+  // compiled (valid while FStatementKnown): whether it may write, whether
+  // it inserts (a row id to report), and whether it gives rows. A WITH that
+  // changes data gives none.
   bool FStatementKnown = false;
   bool FStatementWrites = false;
+  bool FStatementInserts = false;
   bool FStatementRows = false;
   // The statement's rows are not kept: an executemany of a statement that
   // writes and returns rows (INSERT ... RETURNING) runs every row as a

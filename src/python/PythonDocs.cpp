@@ -194,11 +194,12 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "    or `DATETIME`.", nullptr},
   /* 26 */ {"The number of rows of the last statement: the rows a query returned, or the\n"
             "rows an INSERT, UPDATE or DELETE changed (summed over the rows of\n"
-            "`executemany`). -1 before any statement and on a closed cursor.", nullptr},
+            "`executemany`). -1 before any statement, after a statement that failed\n"
+            "and on a closed cursor.", nullptr},
   /* 27 */ {"The auto number that the cursor's last statement inserted, an int; `None`\n"
             "when that statement inserted no row with an auto number (an UPDATE, a DELETE,\n"
-            "a query, or a table without one), before any statement and on a closed\n"
-            "cursor. Each cursor answers for its own statements.", nullptr},
+            "a query, or a table without one), before any statement, after one that\n"
+            "failed and on a closed cursor. Each cursor answers for its own statements.", nullptr},
   /* 28 */ {"The number of rows `fetchmany` fetches when it is called without a size; 1\n"
             "when the cursor is made.", nullptr},
   /* 29 */ {"The 0-based index of the next row to fetch in the current result; `None`\n"

@@ -37,26 +37,26 @@ bool IsRowPragmaWord(const std::string& Lexem) {
          L == "foreign_key_list" || L == "database_list";
 }
 
-// True for a statement that changes rows: one whose main verb is INSERT,
-// UPDATE, DELETE or REPLACE. A statement that begins with WITH takes the verb
-// that follows its common table expressions, the first of those words (or
-// SELECT, VALUES) outside parentheses; blanks, comments, strings and quoted
-// names are skipped by the dialect's lexer.
-bool IsDMLText(const char* P, const char* End) {
-  if (!P || P >= End) return false;
+bool IsChangeVerb(const std::string& W) {
+  return W == "INSERT" || W == "UPDATE" || W == "DELETE" || W == "REPLACE";
+}
+
+// The main verb of a statement, in upper case: its first word, or, for a
+// statement that begins with WITH, the verb that follows its common table
+// expressions, the first of INSERT, UPDATE, DELETE, REPLACE, SELECT and
+// VALUES outside parentheses (empty when there is none). Blanks, comments,
+// strings and quoted names are skipped by the dialect's lexer.
+std::string StatementVerb(const char* P, const char* End) {
+  if (!P || P >= End) return std::string();
   std::unique_ptr<TSQLParser> Parser = LiteParserClass().Create(std::string(P, size_t(End - P)));
   Parser->OmitBlank = true;
   Parser->OmitComment = true;
   Parser->QuotedString = true;
   Parser->Uppercase = true;
-  auto IsChangeVerb = [](const std::string& W) {
-    return W == "INSERT" || W == "UPDATE" || W == "DELETE" || W == "REPLACE";
-  };
   std::string Lexem;
   int32_t Code = Parser->GetNext(Lexem);
-  if (Code == lxEnd) return false;
-  if (IsChangeVerb(UpperCase(Lexem))) return true;
-  if (Code != kwWith) return false;
+  if (Code == lxEnd) return std::string();
+  if (Code != kwWith) return UpperCase(Lexem);
   int32_t Depth = 0;
   while ((Code = Parser->GetNext(Lexem)) != lxEnd) {
     if (Code == syOpen) {
@@ -64,13 +64,16 @@ bool IsDMLText(const char* P, const char* End) {
     } else if (Code == syClose) {
       --Depth;
     } else if (Depth == 0 && Code != lxString) {
-      const std::string W = UpperCase(Lexem);
-      if (IsChangeVerb(W)) return true;
-      if (W == "SELECT" || W == "VALUES") return false;
+      std::string W = UpperCase(Lexem);
+      if (IsChangeVerb(W) || W == "SELECT" || W == "VALUES") return W;
     }
   }
-  return false;
+  return std::string();
 }
+
+// True for a statement that changes rows: one whose main verb is INSERT,
+// UPDATE, DELETE or REPLACE.
+bool IsDMLText(const char* P, const char* End) { return IsChangeVerb(StatementVerb(P, End)); }
 
 char FirstSeparator(const std::string& Format, char Default) {
   for (char C : Format)
@@ -758,6 +761,15 @@ bool TSQLiteCommand::PreparedWrites() const {
   const TSQLite3API* A = SQLiteConnection->GetAPI();
   if (!A || !IsEntryLinked(A->sqlite3_stmt_readonly)) return false;
   return A->sqlite3_stmt_readonly(Statement) == 0;
+}
+
+bool TSQLiteCommand::PreparedInserts() const {
+  if (!Statement) return false;
+  const char* Begin = SQLText.c_str();
+  const char* End = Begin + SQLText.size();
+  if (StatementTail && StatementTail >= Begin && StatementTail <= End) End = StatementTail;
+  const std::string Verb = StatementVerb(Begin, End);
+  return Verb == "INSERT" || Verb == "REPLACE";
 }
 
 int32_t TSQLiteCommand::PreparedColumnCount() const {

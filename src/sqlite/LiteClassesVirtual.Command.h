@@ -142,6 +142,9 @@ class TSQLiteCommand : public TCRCommand {
   // result columns it gives.
   bool PreparedWrites() const;
   int32_t PreparedColumnCount() const;
+  // Whether the statement prepared last inserts rows: its main verb, after
+  // a leading WITH clause, is INSERT or REPLACE.
+  bool PreparedInserts() const;
   // Where the parts of an ATTACH statement stand in Text (one statement):
   // the file name expression runs from FileStart to FileEnd (0 when the
   // text has no AS), the KEY clause's expression from KeyStart (0 without

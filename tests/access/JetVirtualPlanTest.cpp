@@ -801,9 +801,8 @@ TEST_F(JetVirtualDateAndDecimalPlans, DecimalsWalkTheIndex) {
 // A Decimal condition against a number constant that stands for a value
 // of the column's scale (an integer, or the double nearest such a value)
 // is settled by the walk of its index. The range must then hold exactly
-// the rows the engine accepts: a stored negative zero, which the engine
-// reads as 0 (its key lies just below zero's), belongs to >= 0 and = 0,
-// not to < 0. A constant between two values of the scale, a text, or one
+// the rows the engine accepts: a zero given as -0.0 belongs to >= 0 and
+// = 0, not to < 0. A constant between two values of the scale, a text, or one
 // too large to be read exactly as a double near every neighbouring decimal
 // is checked by the table on each row, by value. Either way the engine
 // asks for no value, and the answer is the engine's own.
@@ -832,10 +831,11 @@ TEST_F(JetVirtualDateAndDecimalPlans, DecimalConditionsTheIndexSettles) {
                                 " THEN 1 END"));
     EXPECT_EQ(Asked, 0) << "the engine checked the condition";
   }
-  // The negative zero is stored as such: its key comes before zero's,
-  // though the engine reads both as 0.
-  EXPECT_EQ(Rows(*C, "SELECT data, id FROM Table1 WHERE id BETWEEN -0.0001 AND 0 ORDER BY id"),
+  // A zero given as -0.0 is stored as 0, keyed as the other zero.
+  EXPECT_EQ(Rows(*C, "SELECT data, id FROM Table1 WHERE id BETWEEN -0.0001 AND 0 ORDER BY id, data"),
             (std::vector<std::string>{"negative zero|0", "r1000|0"}));
+  EXPECT_EQ(Rows(*C, "SELECT data FROM Table1 WHERE id = 0 AND data = 'negative zero'"),
+            (std::vector<std::string>{"negative zero"}));
 }
 
 }  // namespace

@@ -656,7 +656,7 @@ TEST(IndexKeysTypes, DecimalKeysReadBack) {
             Low = Low << 8 | Image17[9 + I];
           }
           TBytes Direct{Asc ? uint8_t(0x7F) : uint8_t(0x80)};
-          TJetKeyBuilder::EncodeDecimalUnits(*C, Text[0] == '-', High, Low, Asc, Direct);
+          TJetKeyBuilder::EncodeDecimalUnits(*C, (Image17[0] & 0x80) != 0, High, Low, Asc, Direct);
           EXPECT_EQ(ToHex(Direct), ToHex(One));
           const uint8_t* Q = One.data();
           EXPECT_FALSE(TJetKeyBuilder::DecodeColumn(*C, Asc ? 1 : 0, Q, Q + One.size() - 1, Null, Image));
@@ -671,6 +671,47 @@ TEST(IndexKeysTypes, DecimalKeysReadBack) {
   auto Calculated = Col(jdtNumeric);
   Calculated->IsCalculated = true;
   EXPECT_EQ(TJetKeyBuilder::DecodableWidth(*Calculated), 0u);
+}
+
+// The key of a value is the key of what its row stores: a row's entries are
+// found again (for a delete, a check, a unique key) by the value read back
+// from the row. Zeros given with a minus sign, as text, as a float and as a
+// packed decimal, in both directions and both Decimal key forms; a Decimal
+// zero of either sign is the one zero, a Double or Single keeps its sign.
+TEST(IndexKeysTypes, KeysAreThoseOfTheStoredValue) {
+  TJetFormat Ace14(jtJet14);
+  const std::vector<Variant> Zeros = {Variant("-0"),  Variant("-0.00"), Variant("-0.0000"),
+                                      Variant(-0.0),  Variant(-0.0f),   VarFMTBcdCreate(StrToBcd("-0.00")),
+                                      Variant::FromDecimal(StrToBcd("-0")), Variant(int32_t(0))};
+  const struct {
+    uint8_t Type;
+    int32_t Precision, Scale;
+    TJetFormat* Format;
+  } Columns[] = {
+      {jdtNumeric, 18, 4, &Jet4()}, {jdtNumeric, 18, 4, &Ace14}, {jdtNumeric, 28, 0, &Ace14},
+      {jdtCurrency, 0, 0, &Jet4()}, {jdtInteger, 0, 0, &Jet4()}, {jdtLong, 0, 0, &Jet4()},
+      {jdtBigInt, 0, 0, &Ace14},    {jdtDouble, 0, 0, &Jet4()},  {jdtSingle, 0, 0, &Jet4()},
+  };
+  for (const auto& K : Columns) {
+    auto C = Col(K.Type);
+    C->Format = K.Format;
+    C->Precision = K.Precision;
+    C->Scale = K.Scale;
+    for (const Variant& V : Zeros) {
+      SCOPED_TRACE("type " + std::to_string(K.Type) + " scale " + std::to_string(K.Scale) +
+                   " value " + V.AsString());
+      const TJetValue Given(K.Type, V);
+      TJetValue Stored;
+      C->ReadValueInto(C->WriteValue(Given, 4096, true), true, Stored);
+      for (bool Asc : {true, false})
+        EXPECT_EQ(ToHex(Key(*C, Asc, Given)), ToHex(Key(*C, Asc, Stored))) << (Asc ? "asc" : "desc");
+      if (K.Type == jdtNumeric) {
+        // Stored without a sign: the row reads as 0 everywhere.
+        EXPECT_EQ(ToHex(C->WriteValue(Given, 4096, true)),
+                  ToHex(C->WriteValue(TJetValue(K.Type, Variant("0")), 4096, true)));
+      }
+    }
+  }
 }
 
 TEST(IndexKeysTypes, Errors) {
@@ -693,8 +734,8 @@ TEST(IndexKeysTypes, Errors) {
   try {
     TJetKeyBuilder::EncodeColumn(*Bin, 1, TJetValue(jdtBinary, Variant(int32_t(5))), Out);
     ADD_FAILURE() << "no error";
-  } catch (const EJetError& E) {
-    EXPECT_STREQ(E.what(), "Invalid value type");
+  } catch (const EVariantTypeCastError& E) {
+    EXPECT_STREQ(E.what(), "Invalid variant type cast");
   }
   // A null is written even for a type without a key encoding.
   Out.clear();

@@ -195,7 +195,7 @@ TEST(JetJournal, AFailedCommitLeavesTheFileAsItWas) {
                {"EROFS", "Read-only file system"}};
   int32_t Failed = 0;
   for (const TCase& C : Cases) {
-    for (int32_t Step = 1; Step < 400; Step += 7) {
+    for (int32_t Step = 1; Step < 400; ++Step) {
       SCOPED_TRACE(std::string(C.Fault) + " at step " + std::to_string(Step));
       TWritableDb W(Path);
       std::string Error;

@@ -102,7 +102,7 @@ def test_further_arguments_bind_by_position(cur4):
     ({"nope": 1}, access.OperationalError, "parameter `nope` not found"),
     ({"id": 1, "x": 2}, access.OperationalError, "incorrect number of parameter values"),
     ((1, 2), access.OperationalError, "incorrect number of parameter values"),
-    ({"id": object()}, access.ProgrammingError, "unsupported value type `object` of parameter `id`"),
+    ({"id": object()}, access.OperationalError, "unsupported value type `object` of parameter `id`"),
     # An int past 64 bits is a number like any other (it finds nothing here);
     # a text no UTF-8 form holds is refused as data.
     ({"id": "x\ud800"}, access.DataError, None),

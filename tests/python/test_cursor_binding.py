@@ -200,10 +200,10 @@ def test_numbers_compare_as_numbers(cur, value, expected):
     (array.array("i", [1, 2]), "array.array"),
 ])
 def test_unbindable_values_name_the_parameter(db, cur, value, kind):
-    with pytest.raises(access.ProgrammingError) as e:
+    with pytest.raises(access.OperationalError) as e:
         cur.execute("INSERT INTO Table1(A, F) VALUES('k', :amount)", {"amount": value})
     assert str(e.value) == f"unsupported value type `{kind}` of parameter `amount`"
-    with pytest.raises(access.ProgrammingError) as e:
+    with pytest.raises(access.OperationalError) as e:
         cur.executemany("INSERT INTO Table1(A, F) VALUES(:a, :amount)", [("j", 1.0), ("k", value)])
     assert "of parameter `amount`" in str(e.value)
     assert mdb_export(db, "Table1") == []
@@ -247,6 +247,10 @@ MEANINGS = [
     (uuid.UUID("8e39276a-bca8-4ac4-891e-49911d8438dd"), "{8E39276A-BCA8-4AC4-891E-49911D8438DD}"),
     (array.array("B", [65, 66]), "AB"),
     (bytearray(b"xy"), "xy"),
+    # Bytes-like values that do not lie in one piece are their bytes in order.
+    (memoryview(b"axbycz")[::2], "abc"),
+    (memoryview(bytearray(b"abcdef"))[::-2], "fdb"),
+    (memoryview(array.array("B", [65, 0, 66, 0]))[::2], "AB"),
 ]
 
 
@@ -317,3 +321,20 @@ def test_a_number_past_a_single_is_refused(samples, tmp_path):
     assert cur.execute("SELECT data FROM Table5 WHERE name = 'max'").fetchone()[0] == pytest.approx(3.4e38)
     assert cur.execute("SELECT count(*) FROM Table5 WHERE name = 'big'").fetchone()[0] == 0
     con.close()
+
+
+@pytest.mark.parametrize("value,message", [
+    (np.datetime64("10000-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
+    (np.datetime64("-0001-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
+    (datetime.time(1, 0, tzinfo=datetime.timezone.utc), "a time with a time zone has no local time"),
+])
+def test_values_of_no_stored_form_are_refused_as_unbindable_values_are(cur, value, message):
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("SELECT ?", (value,))
+    assert str(e.value).startswith(message)
+
+
+def test_a_bytes_like_value_in_pieces_binds_as_its_bytes(cur):
+    for value in (memoryview(b"abcdef")[::2], memoryview(b"abcdef")[::-1],
+                  memoryview(array.array("b", [1, -2, 3, -4]))[1::2]):
+        assert cur.execute("SELECT ?", (value,)).fetchone()[0] == value.tobytes(), value

@@ -41,17 +41,55 @@ def test_statement_errors_are_db_api_errors(con, sql, error, message):
     assert cur.execute("SELECT 1 AS one").fetchall() == [{"one": 1}]
 
 
+# An execute that fails tells no count and no row id of its own: rowcount is
+# -1 and lastrowid None, whatever ran before and wherever it failed (parsing,
+# preparing, binding, running, a key refused).
+FAILING = [
+    ("selec 1", ()),
+    ("SELECT * FROM NoSuchTable", ()),
+    ("SELECT ?, ?", (1,)),
+    ("SELECT ?", ({1},)),
+    ("INSERT INTO Table3(a, b) VALUES(1, 'dup')", ()),
+    ("UPDATE Table3 SET b = ? WHERE a = 1", ("x" * 51,)),
+    ("DELETE FROM Table3 WHERE a = 1 RETURNING abs(-9223372036854775807 - 1)", ()),
+    ("SELECT a, json('{') FROM Table3", ()),
+]
+
+
+@pytest.mark.parametrize("earlier", [
+    "INSERT INTO Table3(b) VALUES('r1'), ('r2')",
+    "SELECT * FROM Table3",
+    "UPDATE Table3 SET b = b",
+])
+@pytest.mark.parametrize("sql,params", FAILING, ids=[f[0][:30] for f in FAILING])
+def test_a_failed_execute_leaves_no_count(con, earlier, sql, params):
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3(a, b) VALUES(1, 'one')")
+    cur.execute(earlier)
+    assert cur.rowcount >= 1
+    with pytest.raises(access.Error):
+        cur.execute(sql, params)
+    assert cur.rowcount == -1
+    assert cur.lastrowid is None
+    with pytest.raises(access.Error):
+        cur.executemany(sql, [params, params])
+    assert cur.rowcount == -1
+    # The next statement counts again.
+    cur.execute("SELECT * FROM Table3")
+    assert cur.rowcount == cur.execute("SELECT count(*) FROM Table3").fetchone()[0]
+
+
 @pytest.mark.parametrize("rows,error,message", [
     ([(1, "x"), (2, "y" * 300), (3, "z")], access.OperationalError,
      "parameter row 1: Column \"b\": Text is wrong length"),
     ([(1, "x"), (2, "y"), (1, "z")], access.OperationalError, "parameter row 2: "),
-    ([(1, "x"), (2, object())], access.ProgrammingError,
+    ([(1, "x"), (2, object())], access.OperationalError,
      "parameter row 1: unsupported value type `object` of parameter `p2`"),
     ([(1, "x"), ("a", "y")], access.OperationalError, "parameter row 1: "),
     # Rows past the first chunk keep their index.
     ([(i, "v") for i in range(1, 70001)] + [(9999, "w" * 51)], access.OperationalError,
      "parameter row 70000: Column \"b\": Text is wrong length"),
-    ([(i, "v") for i in range(1, 70001)] + [(9999, 5j)], access.ProgrammingError,
+    ([(i, "v") for i in range(1, 70001)] + [(9999, 5j)], access.OperationalError,
      "parameter row 70000: unsupported value type `complex`"),
 ])
 def test_a_failing_executemany_names_the_row_and_writes_nothing(db, con, rows, error, message):

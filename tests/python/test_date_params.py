@@ -113,7 +113,7 @@ def test_a_zoned_datetime_binds_as_local_time_and_a_zoned_time_is_refused(both):
     aware = dt.datetime(2020, 6, 1, 12, 0, tzinfo=dt.timezone(dt.timedelta(hours=5)))
     local = aware.astimezone().replace(tzinfo=None)
     assert cur.execute("SELECT ?", [aware]).fetchone()[0] == iso(local).rstrip("0").rstrip(".")
-    with pytest.raises(access.ProgrammingError, match="time zone"):
+    with pytest.raises(access.OperationalError, match="time zone"):
         cur.execute("SELECT ?", [dt.time(1, 0, tzinfo=dt.timezone.utc)])
 
 

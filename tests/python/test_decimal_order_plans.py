@@ -91,8 +91,8 @@ def condition(rng, name, key, number, column, model):
     n = lambda k: model[k][number]
     v = lambda: rng.randrange(12)
     kind = rng.choice(["none", "=", "range", "in", "in-select", "or", "or-columns", "or-decimal",
-                       "like", "is-null", "number-null", "in-and", "decimal-in", "decimal-or",
-                       "decimal-in-select"])
+                       "like", "is-null", "number-null", "in-and", "or-and-in-select",
+                       "decimal-in", "decimal-or", "decimal-in-select"])
     if kind == "none":
         return "", [], keys
     if kind == "=":
@@ -126,6 +126,10 @@ def condition(rng, name, key, number, column, model):
         return (f"[{number}] = ? OR [{column}] {op} 0", [a],
                 [k for k in keys if n(k) == a or (model[k][column] is not None
                                                   and test(model[k][column]))])
+    if kind == "or-and-in-select":
+        vals = [v(), v(), v()]
+        return (f"([{number}] = ? OR [{number}] = ? OR [{number}] = ?) AND [{number}] IN "
+                f"(SELECT [{number}] FROM [{name}])", vals, [k for k in keys if n(k) in vals])
     if kind == "decimal-in":
         given, picked = decimal_list(rng, model, column)
         return f"[{column}] IN ({', '.join('?' for _ in given)})", given, picked
@@ -265,12 +269,29 @@ def check_write(con, rng, name, key, number, column, model, cond, params, picked
         con.rollback()
 
 
+def plan_only(cur, rng, name, number, column):
+    """A statement of the same columns and order that the engine plans but
+    never runs to a cursor: what the table noted while planning it is no
+    part of the next statement's plan."""
+    order = f"ORDER BY [{column}]"
+    query = f"SELECT [{column}] FROM [{name}] WHERE [{number}] = 1 OR [{number}] = 2 {order}"
+    statement = rng.choice([f"EXPLAIN QUERY PLAN {query}", f"EXPLAIN {query}",
+                            f"{query} LIMIT 0",
+                            query.replace(order, f"AND ? = 1 {order}")])
+    try:
+        cur.execute(statement).fetchall()
+    except access.Error:
+        pass  # the missing parameter: refused after the engine planned it
+
+
 def test_seeded_decimal_orders_under_every_plan(table):
     con, name, key, number, columns, model, rng = table
     cur = con.cursor()
     wrong = []
     for _ in range(QUERIES):
         column = rng.choice(columns)
+        if rng.random() < 0.3:
+            plan_only(cur, rng, name, number, column)
         cond, params, picked = condition(rng, name, key, number, column, model)
         check = rng.choice([check_select, check_select, check_aggregate, check_join, check_write])
         # Every query runs: the wrong answers are reported together.

@@ -122,6 +122,33 @@ def test_fixed_column_updates_agree_with_sqlite(jetdump, samples, tmp_path, rel)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
 
 
+# One statement whose rows take the write in place and the whole row's write
+# in turn (a NULL is never written in place): the values kept for a row that
+# is written whole are that row's own, so a row after it that is written in
+# place keeps its own too.
+MIXED_WRITES = [
+    "F = CASE WHEN E % 3000 = 0 THEN NULL ELSE F + 1 END",
+    "D = CASE WHEN C % 2 = 0 THEN D + 1 ELSE NULL END",
+    "F = CASE WHEN C % 4 = 1 THEN NULL ELSE F * 2 END, H = H + 1",
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sets", MIXED_WRITES)
+def test_rows_written_in_place_and_whole_in_turn_keep_their_own_values(samples, tmp_path, rel,
+                                                                        sets):
+    path, con, cur, mirror = forty_rows(samples, tmp_path, rel)
+    sql = f"UPDATE Table1 SET {sets} WHERE A >= 'k00'"
+    cur.execute(sql)
+    assert cur.rowcount == mirror.execute(sql).rowcount
+    assert plain(table_rows(cur)) == table_rows(mirror)
+    expected = plain(table_rows(cur))
+    con.commit()
+    con.close()
+    with access.connect(Database=path, ReadOnly=True) as con:
+        assert plain(table_rows(con.cursor())) == expected
+
+
 # Updates of rows that share a page, with a savepoint rolled back and a
 # statement that fails part-way between them: an update that writes into
 # the page image it holds must not bring back a change that was undone.

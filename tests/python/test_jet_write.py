@@ -246,7 +246,10 @@ def test_thousands_of_pages_are_listed_where_mdbtools_looks(jetdump, tmp_path, r
 
 def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
     """The key column must be the only column of a unique index, every key
-    must name a row, and whatever fails leaves the file as it was."""
+    must name a row, a header names each column once (which of two fields
+    would be written is no choice to make silently; header names ignore
+    ASCII case, the message spells the column as the table does), and
+    whatever fails leaves the file as it was."""
     path = copy_sample(tmp_path, "V2003/testV2003.mdb")
     original = path.read_bytes()
     key = mdb_rows(path, "Table1")[1][0]
@@ -257,6 +260,11 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
         ("--delete", f'A,C\n"{key}",1\n', "--delete takes one key column, the CSV has 2"),
         ("--update", f'A,C\n"{key}",notanumber\n', 'Column "C": "notanumber" is not an integer'),
         ("--update", 'A,nosuch\n"x",1\n', 'Column with name "nosuch" does not exist in this table'),
+        ("--load", 'A,B,B\n"q2","x","y"\n', 'Column "B" is named twice in the CSV header'),
+        ("--load", 'B,A,b\n"x","q3","y"\n', 'Column "B" is named twice in the CSV header'),
+        ("--update", f'A,B,A\n"{key}","x","zz"\n', 'Column "A" is named twice in the CSV header'),
+        ("--update", f'A,C,B,c\n"{key}",1,"x",2\n', 'Column "C" is named twice in the CSV header'),
+        ("--delete", f'A,a\n"{key}","{key}"\n', 'Column "A" is named twice in the CSV header'),
     ]
     for command, text, message in cases:
         f = tmp_path / "keys.csv"
@@ -265,6 +273,7 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
         assert r.returncode != 0, (command, text)
         assert message in r.stderr.decode(), r.stderr.decode()
         assert path.read_bytes() == original
+
 
 
 def test_jet3_text_outside_the_code_page_is_refused(jetdump, tmp_path):

@@ -160,3 +160,33 @@ def test_insert_returning_computes_over_a_guid_key_it_made(path):
                         "RETURNING lower(data) AS low, name, length(data)").fetchall()
     assert set(again).isdisjoint(made)
     con.close()
+
+
+# Every statement that inserts reports the AutoNumber of the last row it
+# inserted, whatever comes first (a WITH clause, REPLACE, a comment) and
+# whether it returns rows; an UPDATE or DELETE led by WITH reports none.
+LAST_ROW_IDS = [
+    ("INSERT INTO Table3(b) SELECT 'x' UNION ALL SELECT 'y'", True),
+    ("WITH n(i) AS (SELECT 1 UNION ALL SELECT 2) INSERT INTO Table3(b) SELECT i FROM n", True),
+    ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) "
+     "INSERT INTO Table3(b) SELECT i FROM n", True),
+    ("with v(x) as (values('z')) insert into Table3(b) select x from v", True),
+    ("WITH v(x) AS (SELECT ')') /* ( */ INSERT INTO Table3(b) SELECT x FROM v", True),
+    ("WITH n(i) AS (SELECT 5) INSERT INTO Table3(b) SELECT i FROM n RETURNING a", True),
+    ("REPLACE INTO Table3(b) VALUES('r')", True),
+    ("/* a comment */ INSERT INTO Table3(b) VALUES('c')", True),
+    ("WITH x AS (SELECT 1 AS v) UPDATE Table3 SET b = 'u' WHERE a IN (SELECT v FROM x)", False),
+    ("WITH x(v) AS (VALUES(2)) DELETE FROM Table3 WHERE a IN (SELECT v FROM x)", False),
+]
+
+
+@pytest.mark.parametrize("sql,inserts", LAST_ROW_IDS, ids=[s[:40] for s, _ in LAST_ROW_IDS])
+def test_lastrowid_of_every_insert_is_its_last_auto_number(path, sql, inserts):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute(sql)
+    if cur.description is not None:
+        cur.fetchall()
+    assert cur.lastrowid == (cur.execute("SELECT max(a) FROM Table3").fetchone()[0] if inserts
+                             else None)
+    con.close()

@@ -1,7 +1,8 @@
 """The alert a TLS end sends when it refuses its peer's certificate names
 what is wrong (RFC 5246 7.2.2, RFC 8446 6.2): certificate_expired for a
 certificate out of its validity period, unknown_ca for a chain under no
-trusted CA, unsupported_certificate for one whose key or extended key
+trusted CA (a self-signed one, or one whose intermediate is not sent),
+unsupported_certificate for one whose key or extended key
 usage does not allow this use (as openssl s_client tells it),
 bad_certificate for the rest. Our client against openssl s_server, our
 server against openssl s_client, both with -msg to show the alert.
@@ -35,7 +36,11 @@ def issue(subject, key, issuer, issuer_key, ca=False, start=NOW - DAY, end=NOW +
          .not_valid_before(start).not_valid_after(end)
          .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
     if ca:
-        b = b.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)
+        b = (b.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)
+             .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+        if issuer != subject:
+            b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                                critical=False)
     else:
         b = (b.add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
              .add_extension(x509.ExtendedKeyUsage([usage]), critical=False))
@@ -59,6 +64,8 @@ LEAVES = {
     "server use for a client": ("root", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
     "client": ("root", -1, 30, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
     "expired client": ("root", -30, -1, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
+    "under the intermediate": ("int", -1, 30, ExtendedKeyUsageOID.SERVER_AUTH, SIGN_ONLY),
+    "client under the intermediate": ("int", -1, 30, ExtendedKeyUsageOID.CLIENT_AUTH, SIGN_ONLY),
 }
 
 
@@ -72,7 +79,11 @@ def pki(tmp_path_factory):
     root_key = ec.generate_private_key(ec.SECP256R1())
     root = issue("root CA", root_key, "root CA", root_key, ca=True, end=NOW + 60 * DAY)
     (d / "root.pem").write_bytes(root.public_bytes(serialization.Encoding.PEM))
-    signers = {"root": ("root CA", root_key), "localhost": ("localhost", key)}
+    int_key = ec.generate_private_key(ec.SECP256R1())
+    intermediate = issue("intermediate CA", int_key, "root CA", root_key, ca=True, end=NOW + 60 * DAY)
+    (d / "int.pem").write_bytes(intermediate.public_bytes(serialization.Encoding.PEM))
+    signers = {"root": ("root CA", root_key), "localhost": ("localhost", key),
+               "int": ("intermediate CA", int_key)}
     for leaf, (issuer, start, end, usage, key_usage) in LEAVES.items():
         issuer_name, issuer_key = signers[issuer]
         c = issue("localhost", key, issuer_name, issuer_key, start=NOW + start * DAY, end=NOW + end * DAY,
@@ -88,25 +99,37 @@ def alerts(output: str):
 
 
 # (the server's leaf, the versions, the alert our client sends; None: it is
-# taken). openssl s_server will not sign a TLS 1.2 key exchange with a key
-# for key agreement only, so that one is TLS 1.3 alone.
+# taken; the CA certificate the server sends after its leaf, if any).
+# openssl s_server will not sign a TLS 1.2 key exchange with a key for key
+# agreement only, so that one is TLS 1.3 alone. A leaf under an
+# intermediate CA that is not sent has its issuer nowhere: the chain is under
+# no trusted CA (not one with a bad signature).
 BOTH = ("tls1.2", "tls1.3")
 CLIENT_CASES = [
-    ("valid", BOTH, None),
-    ("expired", BOTH, "fatal certificate_expired"),
-    ("not yet valid", BOTH, "fatal certificate_expired"),  # "expired or is not currently valid"
-    ("self-signed", BOTH, "fatal unknown_ca"),
-    ("for clients only", BOTH, "fatal unsupported_certificate"),
-    ("key agreement only", ("tls1.3",), "fatal unsupported_certificate"),
+    ("valid", BOTH, None, None),
+    ("expired", BOTH, "fatal certificate_expired", None),
+    ("not yet valid", BOTH, "fatal certificate_expired", None),  # "expired or is not currently valid"
+    ("self-signed", BOTH, "fatal unknown_ca", None),
+    ("for clients only", BOTH, "fatal unsupported_certificate", None),
+    ("key agreement only", ("tls1.3",), "fatal unsupported_certificate", None),
+    ("under the intermediate", BOTH, "fatal unknown_ca", None),
+    ("under the intermediate", BOTH, None, "int.pem"),
 ]
+
+# What our end says when it refuses a chain under no trusted CA.
+NOT_TRUSTED = "The certificate is not trusted by the trust provider"
+
+
+def case_id(leaf, chain):
+    return leaf + (" with " + chain if chain else "")
 
 
 @pytest.mark.parametrize("case,version", [(c, v) for c in CLIENT_CASES for v in c[1]],
-                         ids=[f"{c[0]}-{v}" for c in CLIENT_CASES for v in c[1]])
+                         ids=[f"{case_id(c[0], c[3])}-{v}" for c in CLIENT_CASES for v in c[1]])
 def test_client_names_what_is_wrong_with_the_server_certificate(sctool, pki, case, version):
-    leaf, _, alert = case
+    leaf, _, alert, chain = case
     peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", "-cert", f"{leaf}.pem", "-key", "leaf.key",
-                                "-" + version.replace(".", "_"))
+                                *(["-cert_chain", chain] if chain else []), "-" + version.replace(".", "_"))
     try:
         got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--protocols", version,
                               "--cafile", "root.pem", "--servername", "localhost", "--send", "x\n",
@@ -120,22 +143,28 @@ def test_client_names_what_is_wrong_with_the_server_certificate(sctool, pki, cas
     else:
         assert got.returncode != 0, err
         assert received == [alert], seen + err
+        if alert == "fatal unknown_ca":
+            assert NOT_TRUSTED in err, err
 
 
-# (the client's leaf, the alert our server sends)
+# (the client's leaf, the alert our server sends, the CA certificate the
+# client sends after its leaf, if any)
 SERVER_CASES = [
-    ("client", None),
-    ("expired client", "fatal certificate_expired"),
-    ("server use for a client", "fatal unsupported_certificate"),
+    ("client", None, None),
+    ("expired client", "fatal certificate_expired", None),
+    ("server use for a client", "fatal unsupported_certificate", None),
+    ("client under the intermediate", "fatal unknown_ca", None),
+    ("client under the intermediate", None, "int.pem"),
 ]
 
 
-@pytest.mark.parametrize("case", SERVER_CASES, ids=[c[0] for c in SERVER_CASES])
+@pytest.mark.parametrize("case", SERVER_CASES, ids=[case_id(c[0], c[2]) for c in SERVER_CASES])
 def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, case):
-    leaf, alert = case
+    leaf, alert, chain = case
     server = OurServer(sctool, pki, "--cafile", "root.pem", kind="server-both")
     r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
-                        "-cert", f"{leaf}.pem", "-key", "leaf.key", "-CAfile", "root.pem"],
+                        "-cert", f"{leaf}.pem", "-key", "leaf.key", *(["-cert_chain", chain] if chain else []),
+                        "-CAfile", "root.pem"],
                        input=b"x\n", capture_output=True, timeout=60, cwd=pki)
     log = server.finish()
     out = (r.stdout + r.stderr).decode(errors="replace")
@@ -145,3 +174,5 @@ def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, cas
         assert received == [] and "server: protocol=tls1.2" in log, out + log
     else:
         assert received == [alert], out + log
+        if alert == "fatal unknown_ca":
+            assert NOT_TRUSTED in log, log

@@ -539,8 +539,8 @@ def test_hostile_dhe_group_is_refused(client, rsa_server_key, case):
 
 def test_untrusted_chain_is_refused_with_a_fatal_alert(client, p256_server_key, p256_signer, tmp_path):
     """A chain under a CA the client does not trust ends the handshake: the
-    bad_certificate alert that says so is fatal, not a warning the server
-    may pass over."""
+    unknown_ca alert that says so (its issuer is found nowhere) is fatal,
+    not a warning the server may pass over."""
     subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "other.key", "-out", "other.crt", "-subj", "/CN=Other CA", "-days", "2"],
                    cwd=tmp_path, check=True, capture_output=True)
@@ -548,7 +548,7 @@ def test_untrusted_chain_is_refused_with_a_fatal_alert(client, p256_server_key, 
     code, out, cost = run_client(server.port, "--cafile", str(tmp_path / "other.crt"), cwd=tmp_path)
     records = server.records()
     refused_within_bounds(code, out, cost, records)
-    assert (21, b"\x02\x2a") in records, records
+    assert (21, b"\x02\x30") in records, records
 
 
 def test_flood_of_tickets_keeps_memory_flat(client, certs, tmp_path):

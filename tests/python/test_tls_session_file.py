@@ -85,17 +85,15 @@ def ticket_part(index, change):
 
 # (version, field, change of its value, refusal): each reads, and is no
 # session a handshake could have made. The client makes a full handshake
-# instead; a session that leaves it no suite for its protocol (taking up a
-# session narrows the suites and protocols to the session's) ends before
-# anything is sent, with the refusal.
+# instead, under its own protocols and suites.
 NOT_OFFERED = {
     "certificate with a trailing byte": ("tls1.2", "peer-certificate", lambda v: v + "00", None),
     "certificate cut short": ("tls1.2", "peer-certificate", lambda v: v[:-2], None),
     "session id of 33 bytes": ("tls1.2", "session-id", lambda v: v + "00" * (33 - len(v) // 2), None),
     "master secret of 47 bytes": ("tls1.2", "master", lambda v: v[:-2], None),
     "master secret of 49 bytes": ("tls1.2", "master", lambda v: v + "00", None),
-    "TLS 1.3 suite": ("tls1.2", "cipher", lambda v: "AES_128_GCM_SHA256", "Invalid cipher algorithm"),
-    "no suite": ("tls1.2", "cipher", lambda v: "NONE", "Invalid cipher algorithm"),
+    "TLS 1.3 suite": ("tls1.2", "cipher", lambda v: "AES_128_GCM_SHA256", None),
+    "no suite": ("tls1.2", "cipher", lambda v: "NONE", None),
     "129 certificates": ("tls1.2", "peer-certificate", lambda v: "\npeer-certificate=".join([v] * 129), None),
     "1.3 certificate with a trailing byte": ("tls1.3", "peer-certificate", lambda v: v + "00", None),
     "1.3 resumption secret of 31 bytes": ("tls1.3", "master", lambda v: v[:-2], None),

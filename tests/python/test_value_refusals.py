@@ -384,3 +384,51 @@ def test_a_row_too_large_is_refused_as_a_row(samples, tmp_path, relative, road):
     con.rollback()
     con.close()
     assert path.read_bytes() == before
+
+
+# A number is no value of an OLE Object or Binary column: refused
+# with the cast error other columns give for a value of a kind they cannot
+# take, naming the column; bytes are stored. A text is refused by an OLE
+# Object column and stored as its UTF-8 bytes by a Binary column, whose
+# index keys are made from those bytes. (file, table, column, where, texts
+# stored)
+BINARY_COLUMNS = [
+    ("V2003/test2V2003.mdb", "MSP_PROJECTS", "RESERVED_BINARY_DATA", "PROJ_ID = 1", False),
+    ("V2010/test2V2010.accdb", "MSP_PROJECTS", "RESERVED_BINARY_DATA", "PROJ_ID = 1", False),
+    # An indexed Binary column: its keys are made before the row.
+    ("V2010/binIdxTestV2010.accdb", "Test", "BinAsc", "ID = 1", True),
+]
+
+
+@pytest.fixture
+def jetdump():
+    return require_jetdump()
+
+
+@pytest.mark.parametrize("relative,table,column,where,texts_stored", BINARY_COLUMNS)
+def test_binary_columns_refuse_values_of_other_kinds_naming_the_column(
+        jetdump, samples, tmp_path, relative, table, column, where, texts_stored):
+    path = str(sample_copy(samples, relative, tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    assert len(cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall()) == 1
+    for value in ["abc", "", "\u00e9", 5, 1.5, -(2 ** 40)]:
+        for sql, params in [(f"UPDATE {table} SET {column} = ? WHERE {where}", (value,)),
+                            (f"UPDATE {table} SET {column} = {value!r} WHERE {where}", ())]:
+            if texts_stored and isinstance(value, str):
+                cur.execute(sql, params)
+                got = cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchone()[0]
+                assert bytes(got) == value.encode(), (sql, value)
+                continue
+            held = cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall()
+            with pytest.raises(access.OperationalError) as e:
+                cur.execute(sql, params)
+            assert str(e.value) == f'Column "{column}": Invalid variant type cast', (sql, value)
+            assert cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall() == held
+    for value in [b"\x01\x02", b"", bytearray(b"\x03")]:
+        cur.execute(f"UPDATE {table} SET {column} = ? WHERE {where}", (value,))
+        got = cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchone()[0]
+        assert bytes(got) == bytes(value)
+    con.close()
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()

@@ -20,7 +20,9 @@
  *                              keeps no finer times (a change within the
  *                              same second leaves the same times);
  *   ACCESS_SHIM_TEAR_FILE=PATH, ACCESS_SHIM_TEAR_AT=K, ACCESS_SHIM_TEAR_BYTES=B
- *                              the K-th write (pwrite or write) into the file
+ *                              the K-th write (pwrite or write, or a piece
+ *                              of a pwritev, each piece counted as a write
+ *                              of its own) into the file
  *                              PATH names (any name of it: its device and
  *                              inode count) stores only its first B bytes,
  *                              and the process ends at once with status 77,
@@ -40,6 +42,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static void trace(const char* what, const char* path) {
@@ -142,6 +145,32 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
   return pwrite(fd, buf, n, offset);
+}
+
+/* The pieces of one call reach the disk one after the other: a power cut
+ * may stop them after any piece, or within one. */
+ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  ssize_t (*real)(int, const struct iovec*, int, off_t) =
+      (ssize_t(*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "pwritev");
+  ssize_t (*one)(int, const void*, size_t, off_t) =
+      (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  for (int i = 0; i < count; ++i) {
+    int tear;
+    const size_t keep = tear_point(fd, iov[i].iov_len, &tear);
+    if (!tear) continue;
+    off_t at = offset;
+    for (int k = 0; k < i; ++k) {
+      (void)one(fd, iov[k].iov_base, iov[k].iov_len, at);
+      at += (off_t)iov[k].iov_len;
+    }
+    if (keep > 0) (void)one(fd, iov[i].iov_base, keep, at);
+    _exit(77);
+  }
+  return real(fd, iov, count, offset);
+}
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset) {
+  return pwritev(fd, iov, count, offset);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

@@ -9,6 +9,7 @@
 //                                     column of a unique index); each row sets
 //                                     the other listed columns of its row
 //   jetdump --delete FILE TABLE CSV   one key column; deletes those rows
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -204,10 +205,17 @@ std::unique_ptr<TJetValue> CellValue(const TJetColumn& C, const TField& F) {
   }
 }
 
-// Column of each header name (display names, ASCII case ignored).
+// Column of each header name (display names, ASCII case ignored). A column
+// named twice is refused: which of its two fields to write is no choice to
+// make silently.
 std::vector<TJetColumn*> HeaderColumns(TJetTable& T, const TRecord& Header) {
   std::vector<TJetColumn*> R;
-  for (const TField& F : Header) R.push_back(T.GetColumn(F.Text));
+  for (const TField& F : Header) {
+    TJetColumn* C = T.GetColumn(F.Text);
+    if (std::find(R.begin(), R.end(), C) != R.end())
+      throw EJetError("Column \"%s\" is named twice in the CSV header", {C->Name});
+    R.push_back(C);
+  }
   return R;
 }
 

@@ -144,7 +144,7 @@ void TClientHandshakeLayer::StartHandshake() {
   // is offered again only where those certificates would be taken now, else
   // dropped for a full handshake, which checks what the server sends.
   if (!VersionFixed_ && !HelloRetryRequestReceived_ && !Established_ && SessionInfo().Enabled() &&
-      !KeptSessionHolds()) {
+      (!KeptSessionWithinSettings() || !KeptSessionHolds())) {
     SessionInfo().SetEnabled(false);
     SessionInfo().SessionId.clear();
     // The extension stays, empty: it asks for a ticket of the new session.
@@ -471,6 +471,13 @@ bool KeptSessionWellFormed(const TScSSLSessionInfo& Session) {
 }
 
 }  // namespace
+
+bool TClientHandshakeLayer::KeptSessionWithinSettings() {
+  const TScSSLSessionInfo& Session = SessionInfo();
+  const TScSSLCipherAlgorithmArray& Suites = Options().CipherSuites;
+  return Options().Protocols.Contains(Session.Protocol) &&
+         std::find(Suites.begin(), Suites.end(), Session.CipherAlgorithm) != Suites.end();
+}
 
 bool TClientHandshakeLayer::KeptSessionHolds() {
   if (!KeptSessionWellFormed(SessionInfo())) return false;

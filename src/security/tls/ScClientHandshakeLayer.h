@@ -73,6 +73,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // server certificates would be taken now (the name asked for, the trust of
   // these options).
   bool KeptSessionHolds();
+  // Whether the kept session's protocol and suite are among those the
+  // options enable: a session never widens what the connection may use.
+  bool KeptSessionWithinSettings();
   std::unique_ptr<TScKey> ECKey_;
   // The pre-shared key of the ticket this hello offers (empty when it offers
   // none), and the hash of the suite the ticket's session ran: a server may

@@ -22,13 +22,17 @@ THandshakeLayer::THandshakeLayer(TRecordLayer& RecordLayer, TScSecurityOptions& 
   if (!DefaultRandom) throw Exception("Internal Error");
   if (Options_.SessionTicketLifetime > MaxSessionTicketLifetime)
     Options_.SessionTicketLifetime = MaxSessionTicketLifetime;
-  if (Options_.SessionInfo && Options_.SessionInfo->Enabled())
-    SessionInfo_.Assign(*Options_.SessionInfo);
+  const bool Kept = Options_.SessionInfo && Options_.SessionInfo->Enabled();
+  if (Kept) SessionInfo_.Assign(*Options_.SessionInfo);
+  const TScSSLProtocol KeptProtocol = SessionInfo_.Protocol;
   // The first records carry the lowest version this side allows.
   const TScSSLProtocol Lowest = Options_.Protocols.Empty()
                                     ? spTls12
                                     : TScSSLVersionHelper::GetMinProtocol(Options_.Protocols);
   SetProtocolService(THandshakeProtocolService::CreateFor(Lowest, *this, Options_.ConnectionEnd));
+  // A kept session stays of the protocol it was made under until a hello
+  // agrees on one: it is offered, or not, by that protocol.
+  if (Kept) SessionInfo_.Protocol = KeptProtocol;
 }
 
 THandshakeLayer::~THandshakeLayer() {
@@ -140,6 +144,11 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
   return ssOK;
 }
 
+void THandshakeLayer::CheckNoMessageBegun() {
+  if (!Partial_.empty() && GetProtocol() == spTls13)
+    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
 TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(const uint8_t* Data, int32_t Count) {
   if (Count != 1 || Data[0] != 1) RaiseAlert(adDecodeError, seInvalidMessage);
   std::lock_guard<std::recursive_mutex> Guard(RecordLayer_.WriteLock());
@@ -165,7 +174,15 @@ TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(const uint8_t* Data, int32
 
 TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   if (Count != 2) RaiseAlert(adDecodeError, seInvalidMessage);
-  if (Data[0] == 2)
+  // An alert is a warning (1) or fatal (2); a level of no other value is
+  // defined.
+  if (Data[0] != 1 && Data[0] != 2) RaiseAlert(adIllegalParameter, seInvalidMessage);
+  // In TLS 1.3 the level carries nothing: every alert but close_notify and
+  // user_canceled, of a known description or not, ends the connection
+  // (RFC 8446 6).
+  const bool Tls13Error = GetProtocol() == spTls13 && Data[1] != 0 &&
+                          Data[1] != TScLayersHelper::AlertDescriptionCode(adUserCanceled);
+  if (Data[0] == 2 || Tls13Error)
     throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
                    seFailureAlert);
   // A warning takes no step in a handshake; a peer that sends nothing else

@@ -162,6 +162,7 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
     Records.ReadOffset += RecordHeaderSize + Length;
     Records.PlaintextLength = int32_t(Plain.size());
     const int32_t Count = int32_t(Plain.size());
+    if (Type != ctHandshake) Handshake_->CheckNoMessageBegun();
     switch (Type) {
       case ctApplicationData:
         if (Handshake_->GetNegotiating())
@@ -352,6 +353,11 @@ TSecureController::~TSecureController() {
   }
 }
 
+bool TSecureController::HasStoredException() {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  return bool(Stored_);
+}
+
 bool TSecureController::Closed() {
   std::lock_guard<std::mutex> Guard(Lock_);
   return Closed_;
@@ -465,14 +471,16 @@ int32_t TSecureController::Send(const uint8_t* Buffer, int32_t Count) {
   return Count;
 }
 
+void ThrowReadTimedOut(int32_t Milliseconds) {
+  throw SocketException(Format("The reading timed out after %d milliseconds", {Milliseconds}), 503);
+}
+
 int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   if (Options_.AsyncReceive) {
     CheckException();
     TScErrorCode Code;
-    // A read that waited its whole time-out is a transport failure of the
-    // socket kind, with the HTTP-like code 503 that callers test for.
     if (!Received_.WaitForData(1, Options_.Timeout, Code) && Code == seConnectionTimeout)
-      throw SocketException(Format("The reading timed out after %d milliseconds", {Options_.Timeout}), 503);
+      ThrowReadTimedOut(Options_.Timeout);
     const int32_t N = Received_.Read(Buffer, Count);
     CheckException();
     return N;

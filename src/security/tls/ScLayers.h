@@ -301,6 +301,10 @@ class THandshakeLayer {
   // Sends an alert and nothing else (warnings such as no_renegotiation).
   void SendAlert(TScAlertLevel Level, TScAlertDescription Description);
   void SendCloseNotify();
+  // Called before a record of another type than handshake is taken: in TLS
+  // 1.3 a handshake message split over records has nothing between its
+  // parts (RFC 8446 5.1), else unexpected_message.
+  void CheckNoMessageBegun();
   // Early data this side did not accept (RFC 8446 4.2.10): a record of it is
   // skipped, its bytes counted against a budget, while the budget lasts and
   // until the first record this side can read.
@@ -483,6 +487,10 @@ class TReceiveBuffer {
 };
 
 // One TLS session over the owner's send, receive and close callbacks.
+// A read that waited its whole time-out: a transport failure of the socket
+// kind, with the HTTP-like code 503 that callers test for.
+[[noreturn]] void ThrowReadTimedOut(int32_t Milliseconds);
+
 class TSecureController {
  public:
   using TSendFunc = std::function<void(const uint8_t* Buffer, int32_t Count)>;
@@ -515,6 +523,8 @@ class TSecureController {
   void Close(std::exception_ptr E = nullptr);
   void Disconnect();
   void CheckException();
+  // A failure is kept that the next call will raise.
+  bool HasStoredException();
   bool Closed();
   TScCertificate* GetRemoteCertificate() { return Records_->Handshake().PeerCertificate(); }
   TScSSLSessionInfo& GetSessionInfo() { return Records_->Handshake().SessionInfo(); }

@@ -223,6 +223,10 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       std::memcpy(Nonce.data() + 4, Payload, 8);
       Skip = 8;
     } else {
+      // Every protected TLS 1.3 record says application_data outside; its
+      // true type is inside (RFC 8446 5.2).
+      if (Protocol_ == spTls13 && Type != ctApplicationData)
+        throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
       if (Length < AEADTagSize) BadRecordMac(seInvalidMessageLength);
       Nonce = SequenceNonce();
     }

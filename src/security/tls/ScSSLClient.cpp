@@ -266,10 +266,8 @@ void TScSSLClient::SetSessionInfo(const TScSSLSessionInfo* Info) {
   if (!SessionInfo_) SessionInfo_ = std::make_unique<TScSSLSessionInfo>();
   if (Info != SessionInfo_.get()) SessionInfo_->Assign(*Info);
   SessionInfo_->SetEnabled(true);
-  CipherSuites_->Clear();
-  CipherSuites_->AddSuite(SessionInfo_->CipherAlgorithm);
-  Compression_ = SessionInfo_->Compression;
-  Protocols_ = TScSSLProtocols{SessionInfo_->Protocol};
+  // The client's protocols and suites stay as they were set: the session is
+  // offered only when its own are among them (a full handshake otherwise).
   DisableInsertEmptyFragment_ = SessionInfo_->DisableInsertEmptyFragment;
   if (SessionInfo_->Protocol == spTls13) return;
   SecurityOptions_->SetUseSecureSessionResumption(true);
@@ -319,7 +317,11 @@ bool TScSSLClient::SetSocketOption(int32_t Level, int32_t OptName, int32_t Value
 // ---------------------------------------------------------------------------
 // Data
 
-bool TScSSLClient::CanRead() { return Socket_ && (Socket_->GetConnected() || Socket_->GetAvailable() > 0); }
+// A session the background reader ended on a failure is read once more:
+// the read raises that failure, never a clean end of the data.
+bool TScSSLClient::CanRead() {
+  return Socket_ && (Socket_->GetConnected() || Socket_->GetAvailable() > 0 || Socket_->HasPendingFailure());
+}
 
 int32_t TScSSLClient::ReadBuffer(TBytes& Data, int32_t Offset, int32_t Count) {
   return CanRead() ? Socket_->Read(Data, Offset, Count) : 0;

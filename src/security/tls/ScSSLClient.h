@@ -43,7 +43,8 @@ class TScSSLClient : public TObject {
   void SetIsSecure(bool Value);
   void Renegotiate();
   TScSSLSessionInfo* GetSessionInfo();
-  // The next handshake resumes this session (a copy is kept).
+  // The next handshake resumes this session (a copy is kept) when its
+  // protocol and suite are among the client's; the settings stay as set.
   void SetSessionInfo(const TScSSLSessionInfo* Info);
   void CopySessionFrom(TScSSLClient* Source);
   std::shared_ptr<const Exception> GetLastError();

@@ -165,6 +165,10 @@ int32_t TCustomSecureConnection::GetAvailable() {
 
 bool TCustomSecureConnection::HasData() { return GetAvailable() > 0; }
 
+bool TCustomSecureConnection::HasPendingFailure() {
+  return Controller_ && Controller_->HasStoredException();
+}
+
 bool TCustomSecureConnection::WaitForData(int32_t Milliseconds) {
   return Controller_ ? Controller_->WaitForData(1, Milliseconds) : false;
 }
@@ -402,6 +406,9 @@ int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) {
   if (int32_t(Scratch_.size()) < Count) Scratch_.resize(size_t(Count));
   const int32_t N = Vio_->ReadNoWait(Scratch_, 0, Count);
   if (N < 1) {
+    // The sockets block: "would block" is the read time-out running out,
+    // and is said as the session's own reads say it.
+    if (IsReceiveTimeout(Vio_->LastErrorCode)) ThrowReadTimedOut(Options().Timeout);
     if (!Vio_->LastError.empty()) throw SocketException(Vio_->LastError, Vio_->LastErrorCode);
     return N;
   }

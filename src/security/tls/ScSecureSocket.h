@@ -71,6 +71,8 @@ class TCustomSecureConnection : public TObject {
   // Decrypted bytes are waiting (the transport is open when not secure).
   virtual bool HasData();
   virtual bool WaitForData(int32_t Milliseconds);
+  // The session ended on a failure that the next read or write raises.
+  bool HasPendingFailure();
   // The close notification of a session; never raises.
   virtual void Shutdown();
   // A copy of the last failure of an operation, null when none. The thread

@@ -514,9 +514,13 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // every other check per CA) and reaches no anchor.
     Status = {csUntrustedRoot};
   } else if (Options.CACertificate) {
-    Chain.push_back(Options.CACertificate);
-    Status = CheckChain(Chain, true, Options, RefusalOf(Chain[0], Options));
-    Chain.pop_back();
+    // The options' CA anchors the chain only as the issuer of its last
+    // certificate; under another issuer, one not sent, the chain is under
+    // no trusted CA (not one whose signature is bad).
+    const bool Anchored = SameName(Options.CACertificate, Chain.back()->GetIssuerName());
+    if (Anchored) Chain.push_back(Options.CACertificate);
+    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain[0], Options));
+    if (Anchored) Chain.pop_back();
   } else {
     // The system's roots first, then the caller's trusted storage, whose
     // certificate may itself hang below a system root.

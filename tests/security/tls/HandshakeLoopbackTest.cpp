@@ -225,10 +225,10 @@ TEST(LoopbackHandshake, UntrustedServerCertificateIsRefused) {
   MakeServer(Server, {spTls13}, "rsa");
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256}, Other.get());
   const TRun R = RunPair(Client, Server);
-  // Under the wrong CA the server's signature does not verify, the most
-  // serious of the findings.
-  EXPECT_EQ(R.ClientCode, seCertSignatureNotValid);
-  // TLS 1.3 makes the bad_certificate alert fatal.
+  // A CA that is not the issuer of the server's certificate anchors
+  // nothing: the chain is under no trusted CA.
+  EXPECT_EQ(R.ClientCode, seCertNotTrusted);
+  // TLS 1.3 makes the unknown_ca alert fatal.
   EXPECT_EQ(R.ServerCode, seFailureAlert);
 }
 

@@ -1978,4 +1978,139 @@ TEST(ExtensionPlacement, Tls12KeyExchangeOnACurveNotOfferedIsRefused) {
   }
 }
 
+// ---- TLS 1.3 records after the handshake ----
+
+// One side (the sender) completes a TLS 1.3 handshake and sends what Inject
+// sends, then a line and its close_notify; the other reads until the end.
+struct TInjectOutcome {
+  TScErrorCode Receiver = seSuccess;
+  std::string ReceiverMessage, SenderMessage, Delivered;
+};
+
+TInjectOutcome InjectAfterHandshake(bool FromClient, const std::function<void(TSecureController&)>& Inject) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls13});
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  int Pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
+  const timeval Limit{10, 0};
+  for (int S : Pair) setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  TInjectOutcome R;
+  auto Run = [&](TScSecurityOptions& Options, int Socket, bool Sender) {
+    TSecureController C(Options);
+    WireSocket(C, Socket);
+    try {
+      C.Negotiate();
+      if (Sender) {
+        Inject(C);
+        C.FlushOutgoing();
+        const std::string Line = "hello\n";
+        C.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        C.Shutdown();
+        ReceiveLine(C);
+      } else {
+        uint8_t Buf[4096];
+        for (int32_t N; (N = C.Receive(Buf, sizeof Buf)) > 0;)
+          R.Delivered.append(reinterpret_cast<char*>(Buf), size_t(N));
+      }
+    } catch (const EScError& E) {
+      (Sender ? R.SenderMessage : R.ReceiverMessage) = E.what();
+      if (!Sender) R.Receiver = E.ErrorCode;
+    }
+    // The receiver stops writing but reads on until the sender is done, so
+    // that the sender's last writes succeed and its read finds the alert.
+    char Rest[256];
+    if (!Sender) shutdown(Socket, SHUT_WR);
+    while (!Sender && recv(Socket, Rest, sizeof Rest, 0) > 0) {
+    }
+    shutdown(Socket, SHUT_RDWR);
+  };
+  std::thread ServerThread([&] { Run(Server.Options, Pair[1], !FromClient); });
+  Run(Client.Options, Pair[0], FromClient);
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  return R;
+}
+
+void SendRecord(TSecureController& C, TScContentType Type, const TBytes& Data) {
+  C.RecordLayer().SendData(Data.data(), int32_t(Data.size()), Type);
+}
+
+// In TLS 1.3 every alert but close_notify and user_canceled ends the
+// connection whatever its level says; a level other than warning or fatal is
+// an illegal_parameter. A handshake message split over records has nothing
+// of another type between its parts, and a protected record says
+// application_data outside: both are unexpected_message. Each refusal
+// reaches the sender as an alert, and nothing after the fault is delivered.
+TEST(Tls13Records, RuleBreakingRecordsEndTheConnection) {
+  const TBytes KeyUpdate = {24, 0, 0, 1, 0};
+  const struct TCase {
+    const char* Name;
+    std::function<void(TSecureController&)> Inject;
+    TScErrorCode Want;
+    const char* Alert;  // what the sender is told, "" for nothing
+  } Cases[] = {
+      {"warning handshake_failure", [](TSecureController& C) { SendRecord(C, ctAlert, {1, 40}); },
+       seFailureAlert, ""},
+      {"warning bad_certificate", [](TSecureController& C) { SendRecord(C, ctAlert, {1, 42}); },
+       seFailureAlert, ""},
+      {"warning of an unknown description", [](TSecureController& C) { SendRecord(C, ctAlert, {1, 99}); },
+       seFailureAlert, ""},
+      {"level 3", [](TSecureController& C) { SendRecord(C, ctAlert, {3, 40}); }, seInvalidMessage, "[47]"},
+      {"level 0 close_notify", [](TSecureController& C) { SendRecord(C, ctAlert, {0, 0}); }, seInvalidMessage,
+       "[47]"},
+      {"key update split around application data",
+       [&](TSecureController& C) {
+         SendRecord(C, ctHandshake, TBytes(KeyUpdate.begin(), KeyUpdate.begin() + 2));
+         SendRecord(C, ctApplicationData, {'x', '\n'});
+         SendRecord(C, ctHandshake, TBytes(KeyUpdate.begin() + 2, KeyUpdate.end()));
+       },
+       seUnexpectedPacketType, "[10]"},
+      {"key update split around a warning",
+       [&](TSecureController& C) {
+         SendRecord(C, ctHandshake, TBytes(KeyUpdate.begin(), KeyUpdate.begin() + 2));
+         SendRecord(C, ctAlert, {1, 90});
+         SendRecord(C, ctHandshake, TBytes(KeyUpdate.begin() + 2, KeyUpdate.end()));
+       },
+       seUnexpectedPacketType, "[10]"},
+      {"protected record of outer type handshake",
+       [](TSecureController& C) {
+         RewriteSends(C, [Done = false](const TBytes& W) mutable {
+           TBytes Out = W;
+           if (!Done && !Out.empty()) Out[0] = 22;
+           Done = true;
+           return Out;
+         });
+         SendRecord(C, ctApplicationData, {'x', '\n'});
+       },
+       seUnexpectedPacketType, "[10]"},
+  };
+  for (bool FromClient : {true, false}) {
+    for (const TCase& C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + (FromClient ? ", to the server" : ", to the client"));
+      const TInjectOutcome R = InjectAfterHandshake(FromClient, C.Inject);
+      EXPECT_EQ(R.Receiver, C.Want) << R.ReceiverMessage;
+      EXPECT_EQ(R.Delivered, "");
+      if (*C.Alert) EXPECT_EQ(AlertReceived(R.SenderMessage), C.Alert) << R.SenderMessage;
+    }
+  }
+}
+
+// The two alerts that do not end a TLS 1.3 connection: user_canceled is
+// passed over, close_notify ends the data cleanly.
+TEST(Tls13Records, ClosureAlertsDoNotFail) {
+  for (bool FromClient : {true, false}) {
+    SCOPED_TRACE(FromClient ? "to the server" : "to the client");
+    TInjectOutcome R = InjectAfterHandshake(FromClient, [](TSecureController& C) {
+      SendRecord(C, ctAlert, {1, 90});
+    });
+    EXPECT_EQ(R.Receiver, seSuccess) << R.ReceiverMessage;
+    EXPECT_EQ(R.Delivered, "hello\n");
+    R = InjectAfterHandshake(FromClient, [](TSecureController& C) { SendRecord(C, ctAlert, {1, 0}); });
+    EXPECT_EQ(R.Receiver, seSuccess) << R.ReceiverMessage;
+    EXPECT_EQ(R.Delivered, "");
+  }
+}
+
 }  // namespace

@@ -305,7 +305,48 @@ class SSLClientTest : public SecureSocketTest {
     C.Connect();
     C.SetIsSecure(true);
   }
+  // Action fails as a read that waited out a one-second time-out does.
+  static void ExpectOneSecondReadTimeOut(const std::function<void()>& Action) {
+    int32_t Code = 0;
+    std::string Message;
+    try {
+      Action();
+    } catch (const SocketException& E) {
+      Code = E.ErrorCode;
+      Message = E.Message();
+    }
+    EXPECT_EQ(Code, 503);
+    EXPECT_EQ(Message, "The reading timed out after 1000 milliseconds");
+  }
+  // Our own TLS 1.3 server for one connection on a loopback port of its
+  // own (Port_): after the handshake, Body does what the test needs.
+  std::thread ServeOnce(std::function<void(TSecureController& S, int Fd)> Body) {
+    Listener_ = ListenLoopback(Port_);
+    EXPECT_GE(Listener_, 0);
+    return std::thread([this, Body] {
+      const int Fd = accept(Listener_, nullptr, nullptr);
+      if (Fd < 0) return;
+      timeval Limit{10, 0};
+      setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+      TScSecurityOptions O;
+      ServerOptions(O, {spTls13});
+      TSecureController S(O);
+      WireSocket(S, Fd);
+      try {
+        S.Negotiate();
+        Body(S, Fd);
+      } catch (const std::exception&) {
+      }
+      close(Fd);
+    });
+  }
+  void EndServer(std::thread& Server) {
+    shutdown(Listener_, SHUT_RDWR);
+    Server.join();
+    close(Listener_);
+  }
   int Port_ = 0;
+  int Listener_ = -1;
   std::unique_ptr<TPeerProcess> Server_;
 };
 
@@ -337,17 +378,68 @@ TEST_F(SSLClientTest, BackgroundReadTimeOutIsASocketError) {
   TScSSLClient C;
   ConnectTls13WithOneSecondTimeOut(C);
   TBytes In(16, 0);
-  int32_t Code = 0;
-  std::string Message;
-  try {
-    C.ReadNoWait(In, 0, 16);
-  } catch (const SocketException& E) {
-    Code = E.ErrorCode;
-    Message = E.Message();
-  }
-  EXPECT_EQ(Code, 503);
-  EXPECT_EQ(Message, "The reading timed out after 1000 milliseconds");
+  ExpectOneSecondReadTimeOut([&] { C.ReadNoWait(In, 0, 16); });
   C.Disconnect();
+}
+
+// A server that takes the connection and never answers the hello: the
+// handshake ends when the read time-out runs out, and says so as a read of
+// the session does, not with the transport's "would block".
+TEST_F(SSLClientTest, HandshakeWithASilentServerTimesOut) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    SCOPED_TRACE(Version == spTls12 ? "TLS 1.2" : "TLS 1.3");
+    Listener_ = ListenLoopback(Port_);
+    ASSERT_GE(Listener_, 0);
+    TScSSLClient C;
+    Prepare(C);
+    C.SetTimeout(1);
+    C.SetProtocols({Version});
+    C.Connect();
+    ExpectOneSecondReadTimeOut([&] { C.SetIsSecure(true); });
+    C.Disconnect();
+    close(Listener_);
+  }
+}
+
+// A protocol error found by the background reader (here a KeyUpdate with
+// the undefined request 2, refused with illegal_parameter) reaches the
+// application's next read as that error, also when the connection has
+// already been closed by then: never as a clean end of the data.
+TEST_F(SSLClientTest, ErrorOfTheBackgroundReaderReachesALateRead) {
+  std::thread Server = ServeOnce([](TSecureController& S, int) {
+    const uint8_t BadKeyUpdate[] = {24, 0, 0, 1, 2};
+    S.RecordLayer().SendData(BadKeyUpdate, int32_t(sizeof BadKeyUpdate), ctHandshake);
+    S.FlushOutgoing();
+    ReceiveLine(S);  // until the client's alert
+  });
+  TScSSLClient C;
+  Prepare(C);
+  C.SetProtocols({spTls13});
+  C.SecurityOptions().ServerName = "localhost";
+  try {
+    C.Connect();
+    C.SetIsSecure(true);
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << E.what();
+  }
+  // The background reader meets the KeyUpdate and closes the connection;
+  // only then does the application read.
+  for (int Tries = 0; Tries < 500 && C.GetConnected(); ++Tries) usleep(10000);
+  EXPECT_FALSE(C.GetConnected());
+  TScErrorCode Code = seSuccess;
+  int32_t N = -1;
+  TBytes In(64, 0);
+  try {
+    N = C.ReadNoWait(In, 0, int32_t(In.size()));
+  } catch (const EScError& E) {
+    Code = E.ErrorCode;
+  }
+  EXPECT_EQ(Code, seInvalidMessage) << "read gave " << N;
+  try {
+    C.Disconnect();
+  } catch (const std::exception&) {
+  }
+  EndServer(Server);
 }
 
 // A client that keeps its socket after the peer's close_notify still
@@ -357,42 +449,19 @@ TEST_F(SSLClientTest, BackgroundReadTimeOutIsASocketError) {
 TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
   for (const bool Trailing : {true, false}) {
     SCOPED_TRACE(Trailing ? "bytes after the alert" : "the alert alone");
-    const int Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr), 0);
-    ASSERT_EQ(listen(Listener, 1), 0);
-    socklen_t Len = sizeof Addr;
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    Port_ = ntohs(Addr.sin_port);
-    std::thread Server([&] {
-      const int Fd = accept(Listener, nullptr, nullptr);
-      if (Fd < 0) return;
-      timeval Limit{10, 0};
-      setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
-      TTLSHelloExtensions In, Out;
-      TScSecurityOptions O;
-      ServerOptions(O, {spTls13});
-      TSecureController S(O);
-      WireSocket(S, Fd);
-      try {
-        S.Negotiate();
-        ReceiveLine(S);
-        // The line, the alert and the bytes behind it leave in one write.
-        TBytes Held;
-        auto Direct = S.OnSend;
-        S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
-        const std::string Line = "bye\n";
-        S.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
-        S.Shutdown();
-        if (Trailing) Held.insert(Held.end(), {23, 3, 3, 0, 3, 1, 2, 3});
-        Direct(Held.data(), int32_t(Held.size()));
-        uint8_t Byte;
-        recv(Fd, &Byte, 1, 0);  // until the client hangs up
-      } catch (const std::exception&) {
-      }
-      close(Fd);
+    std::thread Server = ServeOnce([Trailing](TSecureController& S, int Fd) {
+      ReceiveLine(S);
+      // The line, the alert and the bytes behind it leave in one write.
+      TBytes Held;
+      auto Direct = S.OnSend;
+      S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+      const std::string Line = "bye\n";
+      S.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      S.Shutdown();
+      if (Trailing) Held.insert(Held.end(), {23, 3, 3, 0, 3, 1, 2, 3});
+      Direct(Held.data(), int32_t(Held.size()));
+      uint8_t Byte;
+      recv(Fd, &Byte, 1, 0);  // until the client hangs up
     });
     TScSSLClient C;
     Prepare(C);
@@ -404,9 +473,7 @@ TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
       C.SetIsSecure(true);
     } catch (const std::exception& E) {
       ADD_FAILURE() << E.what();
-      shutdown(Listener, SHUT_RDWR);
-      Server.join();
-      close(Listener);
+      EndServer(Server);
       return;
     }
     const std::string Ping = "ping\n";
@@ -432,8 +499,7 @@ TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
     } catch (const std::exception& E) {
       ADD_FAILURE() << E.what();
     }
-    Server.join();
-    close(Listener);
+    EndServer(Server);
   }
 }
 

@@ -232,7 +232,9 @@ TEST_F(TLSCertificateChainTest, SignaturesAndIssuersAreChecked) {
   InitSystemCertificateStorage((Dir_->Path() / "empty").string());
   Options_.CACertificate = Cert("root");
   EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
-  EXPECT_TRUE(Verify({Cert("leaf")}).Contains(csIssuerNotEqualSubject));
+  // A missing intermediate under it is an issuer not found, as with the
+  // store: no trusted CA, not a bad signature or issuer.
+  EXPECT_EQ(Verify({Cert("leaf")}), TScCertificateStatusSet{csUntrustedRoot});
 }
 
 TEST_F(TLSCertificateChainTest, TrustedStorageAnchorsWhatTheSystemDoesNot) {

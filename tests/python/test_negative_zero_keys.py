@@ -1,0 +1,135 @@
+"""A zero given with a minus sign is stored, and keyed, as the zero it is.
+
+indexTest's Table2 has a Long Integer primary key "id", a second index and a
+foreign key over the same column; made a Decimal column (jetdump
+--make-decimal) on a Jet4 and an Access 2010 file, it takes a negative zero
+given as a text, a float or a decimal, through INSERT, UPDATE and
+executemany. The row must read as 0, mdb-export must show it without a
+sign, the unique key must then refuse a second 0, `jetdump --check-indexes`
+must find every entry keyed by the value its row stores, and DELETE must
+find the entries it removes.
+
+A file that already holds a negative zero decimal (its row's sign bit set,
+its keys those of -0) is made by patching a copy: `WHERE id = 0` must find
+its row through the index, and --check-indexes must report the entries.
+"""
+import decimal
+import struct
+import subprocess
+
+import pytest
+
+import access
+from conftest import TableDefinition, mdb_export, require_jetdump, run_tool, sample_copy
+
+D = decimal.Decimal
+FILES = ["V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"]
+NEGATIVE_ZEROS = ["-0", "-0.00", "-0.00000", -0.0, D("-0"), D("-0.0000")]
+
+
+@pytest.fixture(scope="module")
+def jetdump():
+    return require_jetdump("mdb-export")
+
+
+def decimal_key_copy(jetdump, samples, folder, rel):
+    """A copy of rel whose emptied Table2 has id as a Decimal(18, 4)."""
+    path = str(sample_copy(samples, rel, folder))
+    run_tool([jetdump, "--sql", path, "DELETE FROM Table1", "DELETE FROM Table2"], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, "Table2", "id", 18, 4], timeout=120)
+    return path
+
+
+def check_indexes(jetdump, path):
+    return subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True,
+                          text=True, timeout=300)
+
+
+def write_negative_zero(cur, how, value):
+    if how == "insert":
+        cur.execute("INSERT INTO Table2 (id, data) VALUES (?, 'neg')", (value,))
+    elif how == "update":
+        cur.execute("INSERT INTO Table2 (id, data) VALUES (5, 'neg')")
+        cur.execute("UPDATE Table2 SET id = ? WHERE id = 5", (value,))
+    else:
+        cur.executemany("INSERT INTO Table2 (id, data) VALUES (?, ?)", [(value, "neg")])
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("how", ["insert", "update", "executemany"])
+def test_negative_zero_decimal_is_stored_and_keyed_as_zero(jetdump, samples, tmp_path, rel, how):
+    path = decimal_key_copy(jetdump, samples, tmp_path, rel)
+    for value in NEGATIVE_ZEROS:
+        con = access.connect(Database=path)
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table2")
+        write_negative_zero(cur, how, value)
+        # The primary key holds 0 already.
+        with pytest.raises(access.OperationalError, match="uniqueness"):
+            cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'zero')")
+        assert cur.execute("SELECT id, data FROM Table2").fetchall() == [(D("0.0000"), "neg")]
+        assert cur.execute("SELECT data FROM Table2 WHERE id = 0").fetchall() == [("neg",)]
+        con.close()
+        assert [r[0] for r in mdb_export(path, "Table2")] == ["0.0000"], repr(value)
+        r = check_indexes(jetdump, path)
+        assert r.returncode == 0, (repr(value), r.stdout + r.stderr)
+        con = access.connect(Database=path)
+        con.cursor().execute("DELETE FROM Table2")
+        con.close()
+
+
+# Jet4 and later data pages: the row count at 12, then the 2-byte offsets of
+# the rows (the low 13 bits the place of the row in the page). A row begins
+# with its 2-byte column count, then the fixed columns, each at the offset
+# its descriptor gives (2 bytes at 21).
+def patch_negative_zero(path, key_zero, key_negative_zero):
+    """Makes the one row of Table2 (id 0) a negative zero as an older writer
+    left it: every index entry of its key and the sign byte of its row."""
+    definition = TableDefinition(path, "Table2")
+    descriptor = definition.columns["id"]
+    fixed_at = int.from_bytes(definition.data[descriptor + 21:descriptor + 23], "little")
+    data = definition.data
+    entries = []
+    at = data.find(key_zero)
+    while at >= 0:
+        entries.append(at)
+        at = data.find(key_zero, at + 1)
+    # The id index, and the one the primary key and the foreign key share.
+    assert len(entries) == 2, entries
+    pointer = data[entries[0] + len(key_zero):entries[0] + len(key_zero) + 4]
+    page = int.from_bytes(pointer[:3], "big")
+    row = pointer[3]
+    for at in entries:
+        assert data[at + len(key_zero):at + len(key_zero) + 4] == pointer
+        data[at:at + len(key_zero)] = key_negative_zero
+    base = page * 4096
+    start = base + (struct.unpack_from("<H", data, base + 14 + 2 * row)[0] & 0x1FFF)
+    value_at = start + 2 + fixed_at
+    assert data[value_at:value_at + 17] == bytes(17)
+    data[value_at] = 0x80
+    definition.write()
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_a_stored_negative_zero_is_found_and_reported(jetdump, samples, tmp_path, rel):
+    path = decimal_key_copy(jetdump, samples, tmp_path, rel)
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table2 (id, data) VALUES (0, 'old')")
+    con.close()
+    # Ascending keys: a start byte, a sign marker, the 16-byte magnitude.
+    patch_negative_zero(path, b"\x7f\xff" + bytes(16), b"\x7f\x00" + b"\xff" * 16)
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["-0.0000"]
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    assert cur.execute("SELECT id, data FROM Table2").fetchall() == [(D("0.0000"), "old")]
+    for sql in ("SELECT data FROM Table2 WHERE id = 0", "SELECT data FROM Table2 WHERE id = ?",
+                "SELECT data FROM Table2 WHERE id BETWEEN -1 AND 0",
+                "SELECT data FROM Table2 WHERE id >= 0"):
+        assert cur.execute(sql, (0,) if "?" in sql else ()).fetchall() == [("old",)], sql
+    # The engine reads it as 0, which is not below zero.
+    for sql in ("SELECT data FROM Table2 WHERE id < 0", "SELECT data FROM Table2 WHERE id > 0"):
+        assert cur.execute(sql).fetchall() == [], sql
+    con.close()
+    r = check_indexes(jetdump, path)
+    assert r.returncode != 0
+    assert "unexpected entry 7F00" + "FF" * 16 in r.stdout, r.stdout

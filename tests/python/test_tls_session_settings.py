@@ -1,0 +1,77 @@
+"""A kept session (sctool tls-connect --sess-in) never widens what the client
+was set to: it is offered only when its protocol and its suite are among the
+client's own, else the client makes a full handshake under its settings, and
+no hello it sends names a version or a suite it was not given. Against
+openssl s_server on 127.0.0.1: one server makes the session, another (which
+keeps sessions, or not) takes the second connection.
+"""
+import pytest
+
+from test_tls_interop import REVERSED, certs, connect, openssl_server, session_line, sctool  # noqa: F401
+
+SUITE_256 = ["--suites", "ECDHE_RSA_AES_256_GCM_SHA384"]
+NO_RESUMPTION = ["-no_ticket", "-no_cache"]
+
+# id: (session's protocol, suites of the connection that makes it, server's
+#      options, options of a second server for the second connection (None:
+#      the same server, which can take the session up), second client's
+#      options, outcome): outcome is (protocol, suite, resumed) of a
+#      connection that must come up, or None for one that must fail before
+#      any data (the server speaks no version the client was set to).
+CASES = {
+    "1.2 session, client set to 1.3 only": (
+        "tls1.2", SUITE_256, ["-tls1_2"], None,
+        ["--protocols", "tls1.3", "--suites", "TLS_AES_128_GCM_SHA256"], None),
+    "1.2 session, client set to 1.3 only, server keeps nothing": (
+        "tls1.2", SUITE_256, ["-tls1_2"], ["-tls1_2", *NO_RESUMPTION],
+        ["--protocols", "tls1.3", "--suites", "TLS_AES_128_GCM_SHA256"], None),
+    "1.2 session of a suite the client no longer enables": (
+        "tls1.2", SUITE_256, ["-tls1_2"], None,
+        ["--protocols", "tls1.2", "--suites", "ECDHE_RSA_AES_128_GCM_SHA256"],
+        ("tls1.2", "ECDHE_RSA_AES_128_GCM_SHA256", "no")),
+    "1.2 session within the settings resumes": (
+        "tls1.2", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
+        ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
+    "1.3 session of a suite the client no longer enables": (
+        "tls1.3", ["--suites", "TLS_AES_128_GCM_SHA256"], ["-tls1_3"], None,
+        ["--protocols", "tls1.3", "--suites", "TLS_AES_256_GCM_SHA384"],
+        ("tls1.3", "AES_256_GCM_SHA384", "no")),
+    "1.3 session within the settings resumes": (
+        "tls1.3", ["--suites", "TLS_AES_128_GCM_SHA256"], [], None,
+        ["--protocols", "tls1.2,tls1.3", "--suites", "TLS_AES_128_GCM_SHA256,ECDHE_RSA_AES_128_GCM_SHA256"],
+        ("tls1.3", "AES_128_GCM_SHA256", "yes")),
+    "1.3 session, client set to 1.2 only": (
+        "tls1.3", [], [], None, ["--protocols", "tls1.2"], ("tls1.2", None, "no")),
+}
+
+
+@pytest.mark.parametrize("case", CASES, ids=list(CASES))
+def test_kept_session_stays_within_client_settings(sctool, certs, tmp_path, case):
+    version, first_suites, server_opts, second_server, client_opts, outcome = CASES[case]
+    key = ["-cert", "rsa.crt", "-key", "rsa.key"]
+    sess = tmp_path / "session.txt"
+    accepts = "2" if second_server is None else "1"
+    peer, port = openssl_server(certs, "-naccept", accepts, "-rev", *key, *server_opts)
+    try:
+        first = connect(sctool, certs, port, "--protocols", version, *first_suites,
+                        "--servername", "localhost", "--sess-out", str(sess))
+        assert first.stdout == REVERSED, first.stderr.decode()
+        if second_server is not None:
+            peer.stop()
+            peer, port = openssl_server(certs, "-naccept", "1", "-rev", *key, *second_server)
+        second = connect(sctool, certs, port, "--servername", "localhost", "--sess-in", str(sess),
+                         *client_opts)
+    finally:
+        peer.stop()
+    err = second.stderr.decode(errors="replace")
+    if outcome is None:
+        assert second.returncode != 0 and second.stdout == b"", err
+        assert "client: protocol=" not in err, err
+        return
+    assert second.stdout == REVERSED, err
+    got = session_line(second.stderr, "client")
+    protocol, suite, resumed = outcome
+    assert got["protocol"] == protocol, err
+    if suite is not None:
+        assert got["cipher"] == suite, err
+    assert got["resumed"] == resumed, err
