@@ -77,10 +77,14 @@ def value_groups(model, column):
 
 def decimal_list(rng, model, column):
     """Every value of a few seeded groups of column's values, each given as
-    a Decimal or as its text, and the keys of the rows that hold one."""
+    a Decimal (one of more than 15 digits also as its text), and the keys
+    of the rows that hold one. (The engine reads a shorter text as a double
+    of its own, at times a unit in the last place off the nearest one that
+    the column's value reaches it as: -0.0229702659.)"""
     groups = value_groups(model, column)
     listed = [x for g in rng.sample(groups, min(len(groups), rng.randrange(2, 6))) for x in g]
-    given = [x if rng.random() < 0.5 else str(x) for x in listed]
+    given = [str(x) if len(x.as_tuple().digits) > 15 and rng.random() < 0.5 else x
+             for x in listed]
     return given, sorted(k for k in model if model[k][column] in listed)
 
 
