@@ -486,12 +486,16 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
   Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
 }
 
-bool TSQLiteVirtualTable::PlansOrBranch(const sqlite3_index_info* Info) {
-  std::vector<std::pair<int, int>> Order, Conditions;
+bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
+  TSQLite3API& A = API();
+  const bool ListsKnown = IsEntryLinked(A.sqlite3_vtab_in);
+  std::vector<std::pair<int, int>> Order;
   for (int I = 0; I < Info->nOrderBy; ++I)
     Order.emplace_back(Info->aOrderBy[I].iColumn, Info->aOrderBy[I].desc);
+  std::vector<std::tuple<int, int, bool>> Conditions;
   for (int I = 0; I < Info->nConstraint; ++I)
-    Conditions.emplace_back(Info->aConstraint[I].iColumn, Info->aConstraint[I].op);
+    Conditions.emplace_back(Info->aConstraint[I].iColumn, Info->aConstraint[I].op,
+                            ListsKnown && A.sqlite3_vtab_in(Info, I, -1));
   std::sort(Conditions.begin(), Conditions.end());
   TOrderedPlanning& P = OrderedPlanning_;
   const uint64_t Statement =

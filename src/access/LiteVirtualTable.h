@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "access/CRVirtualData.h"
@@ -139,24 +140,26 @@ class TSQLiteVirtualTable : public TObject {
 
   // The planning of a statement whose order this table sorts itself: the
   // columns it reads, the order's terms (column, descending) and the
-  // conditions (column, operator) its first call offered. The engine asks
-  // for each branch of an OR it may split into one scan per branch after
-  // the statement's own conditions, and such a branch offers conditions
-  // that those did not hold. Forgotten when a cursor opens (the statement
-  // runs) and when the engine begins to compile another statement (one
-  // planned but never run, an EXPLAIN, leaves nothing to the next).
+  // conditions (column, operator, whether an IN list) its first call
+  // offered. The engine asks for each branch of an OR it may split into one
+  // scan per branch after the statement's own conditions, and such a branch
+  // offers conditions that those did not hold: an equality of its own also
+  // where the statement's conditions held the IN list the engine made of an
+  // OR of equalities on one column. Forgotten when a cursor opens (the
+  // statement runs) and when the engine begins to compile another statement
+  // (one planned but never run, an EXPLAIN, leaves nothing to the next).
   struct TOrderedPlanning {
     bool Active = false;
     uint64_t Statement = 0;  // the connection's count of compiled statements
     uint64_t ColumnsUsed = 0;
     std::vector<std::pair<int, int>> Order;
-    std::vector<std::pair<int, int>> Conditions;
+    std::vector<std::tuple<int, int, bool>> Conditions;
   };
   TOrderedPlanning OrderedPlanning_;
   // Of a call of BestIndex with an order the table sorts itself: whether it
   // plans a branch of an OR (its conditions are not among those the
   // statement's first call offered), and otherwise notes the call.
-  bool PlansOrBranch(const sqlite3_index_info* Info);
+  bool PlansOrBranch(sqlite3_index_info* Info);
 };
 
 class TSQLiteVirtualTableCursor : public TObject {

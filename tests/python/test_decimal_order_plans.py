@@ -5,7 +5,9 @@ its text, and the engine's own sort puts every text after every number;
 the table gives such an order itself. These seeded queries put that order
 beside every kind of condition on another column of the table (=, a
 range, an IN list of constants or of a subquery, an OR that the engine
-turns into an IN or may split into one scan per branch, LIKE, IS NULL), and under LIMIT and
+turns into an IN or may split into one scan per branch, LIKE, IS NULL)
+and beside an IN list (of values, of a subquery, or an OR the engine makes
+one) on the ordered Decimal column itself, and under LIMIT and
 OFFSET, GROUP BY, DISTINCT, max(), a subquery, a join that reads the
 Decimal table first, and DELETE and UPDATE ... ORDER BY ... LIMIT. The
 answers must be those of a Python model of the same rows (Python's decimal
@@ -57,6 +59,35 @@ def table(request, tmp_path_factory, samples):
     con.close()
 
 
+def value_groups(model, column):
+    """The distinct stored values of column in groups of values that a
+    double does not tell apart (neighbours a unit apart past 15 digits),
+    ascending. The engine compares an IN list on a Decimal column exactly
+    or, where a value of more than 15 digits takes part, at a double's
+    precision; a list that names every value of the groups it touches picks
+    the same rows either way."""
+    groups = []
+    for x in sorted({row[column] for row in model.values() if row[column] is not None}):
+        if groups and abs(x - groups[-1][-1]) <= abs(x) * D("1e-14"):
+            groups[-1].append(x)
+        else:
+            groups.append([x])
+    return groups
+
+
+def decimal_list(rng, model, column):
+    """Every value of a few seeded groups of column's values, each given as
+    a Decimal (one of more than 15 digits also as its text), and the keys
+    of the rows that hold one. (The engine reads a shorter text as a double
+    of its own, at times a unit in the last place off the nearest one that
+    the column's value reaches it as: -0.0229702659.)"""
+    groups = value_groups(model, column)
+    listed = [x for g in rng.sample(groups, min(len(groups), rng.randrange(2, 6))) for x in g]
+    given = [str(x) if len(x.as_tuple().digits) > 15 and rng.random() < 0.5 else x
+             for x in listed]
+    return given, sorted(k for k in model if model[k][column] in listed)
+
+
 def condition(rng, name, key, number, column, model):
     """A seeded WHERE clause (with its parameters) on the table's rows, and
     the keys of the rows it selects."""
@@ -64,7 +95,8 @@ def condition(rng, name, key, number, column, model):
     n = lambda k: model[k][number]
     v = lambda: rng.randrange(12)
     kind = rng.choice(["none", "=", "range", "in", "in-select", "or", "or-columns", "or-decimal",
-                       "like", "is-null", "number-null", "in-and", "or-and-in-select"])
+                       "like", "is-null", "number-null", "in-and", "or-and-in-select",
+                       "decimal-in", "decimal-or", "decimal-in-select"])
     if kind == "none":
         return "", [], keys
     if kind == "=":
@@ -102,6 +134,18 @@ def condition(rng, name, key, number, column, model):
         vals = [v(), v(), v()]
         return (f"([{number}] = ? OR [{number}] = ? OR [{number}] = ?) AND [{number}] IN "
                 f"(SELECT [{number}] FROM [{name}])", vals, [k for k in keys if n(k) in vals])
+    if kind == "decimal-in":
+        given, picked = decimal_list(rng, model, column)
+        return f"[{column}] IN ({', '.join('?' for _ in given)})", given, picked
+    if kind == "decimal-or":
+        # The engine makes an IN list of an OR of equalities on one column.
+        given, picked = decimal_list(rng, model, column)
+        return " OR ".join(f"[{column}] = ?" for _ in given), given, picked
+    if kind == "decimal-in-select":
+        # The subquery gives the values of the rows that hold the listed ones.
+        listed, picked = decimal_list(rng, model, column)
+        return (f"[{column}] IN (SELECT [{column}] FROM [{name}] WHERE [{key}] IN "
+                f"({', '.join('?' for _ in picked)}))", picked, picked)
     if kind == "like":
         return f"[{key}] LIKE 'r1%'", [], [k for k in keys if k.startswith("r1")]
     if kind == "is-null":
