@@ -534,6 +534,33 @@ TEST(CertificateEntry, OnlyOneDEREncodingIsTaken) {
       {"tag alone", {0x30}, false},
   };
   for (const auto& Case : Cases) EXPECT_EQ(IsOneDerElement(Case.Bytes), Case.Taken) << Case.Name;
+
+  // A TLS 1.2 server's Certificate message with the BER form is a
+  // decode_error; the DER form reads.
+  TSide Client;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  for (const auto& Case : Cases) {
+    if (Case.Bytes.size() < 200) continue;  // the certificate's forms only
+    SCOPED_TRACE(Case.Name);
+    TSecureController C(Client.Options);
+    C.OnSend = [](const uint8_t*, int32_t) {};
+    auto Reader = THandshakeProtocolService::CreateFor(spTls12, C.RecordLayer().Handshake(), ceClient);
+    THandshakeMessage M;
+    M.Reset(htCertificate);
+    M.WriteUInt24(uint32_t(3 + Case.Bytes.size()));
+    M.WriteVector24(Case.Bytes);
+    M.WriteHeader();
+    const TBytes Wire(M.Buffer().begin(), M.Buffer().begin() + M.End());
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Wire, 0);
+    std::vector<std::unique_ptr<TScCertificate>> List;
+    int Alert = -1;
+    try {
+      Reader->ReadCertificate(In, List);
+    } catch (const EScAlertError& E) {
+      Alert = E.Description();
+    }
+    EXPECT_EQ(Alert, Case.Taken ? -1 : int(adDecodeError));
+  }
 }
 
 // A TLS 1.3 client that presents its certificate but sends no
