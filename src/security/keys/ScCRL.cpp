@@ -622,8 +622,6 @@ TScCRL* TScCRLList::FindDeltaCRL(TScCRL* Base) {
 
 namespace {
 
-thread_local TScCRLFetchLimit* tFetchLimit = nullptr;
-
 // Whether Text, between the brackets of an address, is an IPv6 address,
 // with a zone id of one character at least after "%25" (RFC 6874). Anything
 // else in brackets (an IPv4 address, a name, a future form) would be reached
@@ -650,6 +648,8 @@ bool IsPortNumber(const std::string& Text) {
   }
   return Value >= 1;
 }
+
+}  // namespace
 
 // Address as fetched when it is an http or https address that names its
 // host plainly, else empty. It comes from a certificate, so it is held to
@@ -686,6 +686,10 @@ std::string FetchableHttpAddress(const std::string& Address) {
     return {};
   return Scheme + Address.substr(HostAt);
 }
+
+namespace {
+
+thread_local TScCRLFetchLimit* tFetchLimit = nullptr;
 
 // The first http or https address among Names that may be fetched: the only
 // kind fetched.
