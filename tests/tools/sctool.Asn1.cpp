@@ -1,14 +1,15 @@
 // sctool asn1: the BER tree of a DER or PEM file, one element per line in
 // the layout of "openssl asn1parse -i" (offset, depth, header length, length,
 // primitive or constructed, the type indented by depth, a value).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "crypto/CRBase64.h"
-#include "security/asn1/ScASN1.h"
 #include "crypto/ScConsts.h"
+#include "security/asn1/ScASN1.h"
+#include "security/keys/ScStorage.h"
 #include "sctool.h"
 
 namespace sctool {
@@ -166,20 +167,30 @@ class TDumper {
   const TBytes& D_;
 };
 
-// The DER inside the first PEM block, or the file as it is.
+// The DER inside the first PEM block, or the file as it is. The body is read
+// as the library reads certificates: a body that is not Base64 of the right
+// form raises.
 TBytes DerOf(const std::string& Text) {
   const size_t Begin = Text.find("-----BEGIN");
   if (Begin == std::string::npos) return TBytes(Text.begin(), Text.end());
   const size_t BodyStart = Text.find('\n', Begin);
   const size_t End = Text.find("-----END", Begin);
   if (BodyStart == std::string::npos || End == std::string::npos || End < BodyStart) return TBytes();
-  std::string Body = Text.substr(BodyStart + 1, End - BodyStart - 1);
-  // Header lines of legacy encrypted PEM ("Proc-Type: ...") hold a colon.
-  std::istringstream Lines(Body);
-  std::string Line, Base64;
-  while (std::getline(Lines, Line))
-    if (Line.find(':') == std::string::npos) Base64 += Line;
-  return ax::TBase64::Decode(TBytes(Base64.begin(), Base64.end()));
+  size_t First = BodyStart + 1, Last = End;
+  // Header lines of legacy encrypted PEM ("Proc-Type: ...") hold a colon and
+  // end at a blank line.
+  const size_t FirstLineEnd = Text.find('\n', First);
+  if (FirstLineEnd != std::string::npos && FirstLineEnd < Last &&
+      Text.substr(First, FirstLineEnd - First).find(':') != std::string::npos) {
+    const size_t Blank = Text.find("\n\n", First);
+    const size_t BlankCrLf = Text.find("\n\r\n", First);
+    const size_t Gap = std::min(Blank, BlankCrLf);
+    if (Gap == std::string::npos || Gap >= Last) return TBytes();
+    First = Gap + 1;
+  }
+  while (First < Last && uint8_t(Text[First]) <= 32) ++First;
+  while (Last > First && uint8_t(Text[Last - 1]) <= 32) --Last;
+  return ax::TScStorageItem::DecodePEMBody(Text.substr(First, Last - First));
 }
 
 }  // namespace
@@ -192,7 +203,13 @@ int RunAsn1(const std::string& File) {
   }
   std::stringstream Buf;
   Buf << In.rdbuf();
-  const TBytes Der = DerOf(Buf.str());
+  TBytes Der;
+  try {
+    Der = DerOf(Buf.str());
+  } catch (const ax::EScError& E) {
+    std::fprintf(stderr, "sctool asn1: %s\n", E.what());
+    return 1;
+  }
   if (Der.empty()) {
     std::fprintf(stderr, "sctool asn1: no data in %s\n", File.c_str());
     return 1;

@@ -3,6 +3,7 @@
 // packet handler.
 #include "security/base/ScSSHPacket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/CRClasses.h"
@@ -150,6 +151,14 @@ void TSsh2Packet::Decode(TBytes& Buffer, int32_t Offset) {
   if (PL < 1 || PL > MaxPacketSize || int64_t(Offset) + 4 + PL + MacSize > int64_t(Buffer.size()))
     throw EScError::CreateFmt(ScErrorMessage(seInvalidPacketSize), {PL}, seInvalidPacketSize);
   if (EncryptThenMac_) VerifyMac(Buffer, Offset, PL);
+  if (!EncryptThenMac_) {
+    // The length field and the packet fill whole blocks of the cipher, or of
+    // 8 bytes when that is larger, and take at least 16 bytes, with no
+    // cipher or a stream cipher too (RFC 4253 6).
+    const int32_t Block = std::max(PacketCipher_ ? PacketCipher_->GetBlockSize() : 0, 8);
+    if ((PL + 4) % Block != 0 || PL + 4 < std::max(Block, 16))
+      throw EScError::CreateFmt(ScErrorMessage(seInvalidPacketSize), {PL}, seInvalidPacketSize);
+  }
   if (PacketCipher_) {
     if (EncryptThenMac_) {
       bool Gcm = !ChaChaMode_ && PacketCipher_->GetMode() == cmGCM;
@@ -176,9 +185,6 @@ void TSsh2Packet::Decode(TBytes& Buffer, int32_t Offset) {
       }
     } else {
       int32_t BS = PacketCipher_->GetBlockSize();
-      // The packet must fill whole cipher blocks.
-      if (BS > 1 && (PL + 4) % BS != 0)
-        throw EScError::CreateFmt(ScErrorMessage(seInvalidPacketSize), {PL}, seInvalidPacketSize);
       if (BS < PL + 4) PacketCipher_->TransformBlock(Buffer.data(), Offset + BS, PL + 4 - BS);
     }
   }

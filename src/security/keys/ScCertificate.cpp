@@ -1,6 +1,8 @@
 #include "security/keys/ScCertificate.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "core/CRFunctions.Text.h"
 #include "crypto/CRHashAlgorithm.h"
@@ -25,6 +27,115 @@ using certdecode::Present;
 
 using TGuard = std::lock_guard<TCriticalSection>;
 
+// The certificate's structures checked against DER on the octets as they
+// stand: the template decoder passes over elements a structure does not
+// name and takes integers of any length, where DER allows one encoding
+// only. Bytes after the certificate stay allowed, as peers take them.
+class TCertificateShape {
+ public:
+  explicit TCertificateShape(const TBytes& Der) : Der_(Der) {}
+
+  void Check() {
+    const TElement Cert = Read(0, Der_.size(), 0);
+    const std::vector<TElement> Parts = Elements(Cert, 1);
+    if (Parts.size() != 3) Malformed();  // TBSCertificate, algorithm, signature
+    const std::vector<TElement> Tbs = Elements(Parts[0], 2);
+    size_t I = 0;
+    auto Next = [&](uint8_t Tag) { return I < Tbs.size() && Tbs[I].Tag == Tag ? &Tbs[I++] : nullptr; };
+    if (const TElement* Version = Next(0xA0)) MinimalInteger(Single(*Version, 3));
+    const TElement* Serial = Next(0x02);
+    if (!Serial) Malformed();
+    MinimalInteger(*Serial);
+    if (!Next(0x30) || !Next(0x30)) Malformed();  // signature algorithm, issuer
+    const TElement* Validity = Next(0x30);
+    if (!Validity || Elements(*Validity, 3).size() != 2) Malformed();
+    if (!Next(0x30)) Malformed();  // subject
+    const TElement* KeyInfo = Next(0x30);
+    if (!KeyInfo || Elements(*KeyInfo, 3).size() != 2) Malformed();
+    Next(0x81);  // issuer unique id
+    Next(0x82);  // subject unique id
+    if (const TElement* Extensions = Next(0xA3)) CheckExtensions(Single(*Extensions, 3));
+    if (I != Tbs.size()) Malformed();
+  }
+
+ private:
+  struct TElement {
+    uint8_t Tag = 0;
+    size_t Content = 0, End = 0;  // the content octets
+    size_t Next = 0;              // the first octet after the element
+  };
+
+  [[noreturn]] static void Malformed() { throw EScError(seWrongCertContext); }
+
+  // The element at Pos, which must end by Limit.
+  TElement Read(size_t Pos, size_t Limit, int Depth) const {
+    if (Depth > TScASN1Compiler::MaxDepth || Pos > Limit || Limit - Pos < 2) Malformed();
+    TElement E;
+    E.Tag = Der_[Pos];
+    if ((E.Tag & 0x1F) == 0x1F) Malformed();
+    int64_t At = int64_t(Pos) + 1;
+    const int64_t Length = TScASN1Header::ReadLength(Der_.data(), At, int64_t(Limit));
+    E.Content = size_t(At);
+    if (Length >= 0) {
+      if (uint64_t(Length) > Limit - E.Content) Malformed();
+      E.End = E.Next = E.Content + size_t(Length);
+      return E;
+    }
+    // Indefinite length: constructed content up to its end-of-contents.
+    if (!(E.Tag & 0x20)) Malformed();
+    size_t P = E.Content;
+    while (Limit - P < 2 || Der_[P] != 0 || Der_[P + 1] != 0) P = Read(P, Limit, Depth + 1).Next;
+    E.End = P;
+    E.Next = P + 2;
+    return E;
+  }
+
+  // The elements that fill Parent's content exactly.
+  std::vector<TElement> Elements(const TElement& Parent, int Depth) const {
+    std::vector<TElement> Out;
+    for (size_t P = Parent.Content; P < Parent.End; P = Out.back().Next) Out.push_back(Read(P, Parent.End, Depth));
+    return Out;
+  }
+
+  // The one element an explicit tag wraps.
+  TElement Single(const TElement& Wrapper, int Depth) const {
+    const std::vector<TElement> Inner = Elements(Wrapper, Depth);
+    if (Inner.size() != 1) Malformed();
+    return Inner[0];
+  }
+
+  // An INTEGER in its shortest two's complement form (X.690 8.3.2).
+  void MinimalInteger(const TElement& E) const {
+    if (E.Tag != 0x02 || E.End == E.Content) Malformed();
+    if (E.End - E.Content > 1) {
+      const uint8_t First = Der_[E.Content], Second = Der_[E.Content + 1];
+      if ((First == 0x00 && Second < 0x80) || (First == 0xFF && Second >= 0x80)) Malformed();
+    }
+  }
+
+  // Each extension is a SEQUENCE of its id, an optional critical flag and
+  // its value, and no id appears twice (RFC 5280 4.2).
+  void CheckExtensions(const TElement& List) const {
+    if (List.Tag != 0x30) Malformed();
+    std::vector<TBytes> Seen;
+    for (const TElement& Extension : Elements(List, 4)) {
+      const std::vector<TElement> Fields = Elements(Extension, 5);
+      const bool Shaped = Extension.Tag == 0x30 && (Fields.size() == 2 || Fields.size() == 3) &&
+                          Fields[0].Tag == 0x06 && (Fields.size() == 2 || Fields[1].Tag == 0x01) &&
+                          Fields.back().Tag == 0x04;
+      if (!Shaped) Malformed();
+      TBytes Id(Der_.begin() + ptrdiff_t(Fields[0].Content), Der_.begin() + ptrdiff_t(Fields[0].End));
+      if (std::find(Seen.begin(), Seen.end(), Id) != Seen.end())
+        throw EScError(Format("Wrong certificate context: extension %s appears more than once",
+                              {TScASN1Reader::OIDOf(Id)}),
+                       seWrongCertContext);
+      Seen.push_back(std::move(Id));
+    }
+  }
+
+  const TBytes& Der_;
+};
+
 }  // namespace
 
 TScCertificate::~TScCertificate() { FreeData(); }
@@ -47,6 +158,12 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
   auto Tree = std::make_unique<TScASN1Compiler>();
   if (Data.empty() || !Tree->ParseBytes(asn1_CERTIFICATE_DESC, Data))
     throw EScError(seWrongCertContext);
+  try {
+    TCertificateShape(Data).Check();
+  } catch (const EScError& E) {
+    if (E.ErrorCode == seWrongCertContext) throw;
+    throw EScError(seWrongCertContext);
+  }
   Tree_ = std::move(Tree);
   MarkReady();
 }

@@ -262,7 +262,10 @@ void TScKey::ImportECParamsAndKey(TLines Lines, const std::string& Password, std
 void TScKey::ReadArmouredBody(TBytes& Data, const TLines& Lines, const std::string& EndMarker,
                               std::string& Comment) {
   Comment.clear();
+  // The body lines as they stand, for the one PEM body reader: headers
+  // come before them, and blank lines count only between body lines.
   std::string Body;
+  int32_t Blanks = 0;
   bool Ended = false;
   for (size_t i = 1; i < Lines.size() && !Ended; ++i) {
     std::string Line = Trim(Lines[i]);
@@ -270,7 +273,7 @@ void TScKey::ReadArmouredBody(TBytes& Data, const TLines& Lines, const std::stri
       Ended = true;
       break;
     }
-    if (Line.find(':') != std::string::npos) {
+    if (Body.empty() && Line.find(':') != std::string::npos) {
       while (!Line.empty() && Line.back() == '\\' && i + 1 < Lines.size()) {
         Line.pop_back();
         Line += Trim(Lines[++i]);
@@ -278,10 +281,16 @@ void TScKey::ReadArmouredBody(TBytes& Data, const TLines& Lines, const std::stri
       if (StartsNoCase(Line, "Comment:")) Comment = Trim(Line.substr(8));
       continue;
     }
+    if (Line.empty()) {
+      ++Blanks;
+      continue;
+    }
+    if (!Body.empty()) Body.append(size_t(Blanks) + 1, '\n');
+    Blanks = 0;
     Body += Line;
   }
   if (!Ended) RaiseBrokenKey();
-  Data = Base64Decode(Body);
+  Data = TScStorageItem::DecodePEMBody(Body);
 }
 
 void TScKey::ReadPEMBody(TBytes& Data, const TLines& Lines, const std::string& Password,

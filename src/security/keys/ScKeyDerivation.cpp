@@ -190,6 +190,9 @@ void TScKeyDerivationProcessor::BytesToKey(TBytes& Key, TScHashAlgorithm Hash,
 void TScKeyDerivationProcessor::PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
                                        int32_t KeyLength, int32_t Iterations, TScHashAlgorithm Prf) {
   CheckKeyLength(KeyLength);
+  // The iteration count is a positive integer (RFC 8018 5.2): zero or less
+  // would quietly derive the key of a single iteration.
+  if (Iterations < 1) throw EScError(seInvalidInputArgs);
   Ref<THMAC> Mac = MakeRef<THMAC>(CipherFactory::GetHashClass(Prf),
                                   TBytes(Password.begin(), Password.end()));
   Key.clear();

@@ -33,7 +33,8 @@ class TScKeyDerivationProcessor {
   static void BytesToKey(TBytes& Key, TScHashAlgorithm Hash, const std::string& Password,
                          const TBytes& Salt, int32_t KeyLength, int32_t Iterations,
                          bool DigestAfterData);
-  // PBKDF2 of RFC 8018 with HMAC over Prf.
+  // PBKDF2 of RFC 8018 with HMAC over Prf; Iterations below 1 raise
+  // seInvalidInputArgs.
   static void PBKDF2(TBytes& Key, const std::string& Password, const TBytes& Salt,
                      int32_t KeyLength, int32_t Iterations, TScHashAlgorithm Prf = haSHA1);
   // RFC 7292 appendix B.2. The password is a BMPString with its two-byte

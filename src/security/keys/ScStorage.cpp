@@ -130,6 +130,53 @@ void TScStorageItem::ExtractPEMBody(std::string& Body, const std::string& Text,
   EndPos = int32_t(E + End.size()) + 1;
 }
 
+TBytes TScStorageItem::DecodePEMBody(const std::string& Body) {
+  // The general Base64 decoder skips what is not in its alphabet and stops
+  // at the first "="; a PEM body is checked whole first, so that text of
+  // another form is refused instead of read as some other DER.
+  const auto Fail = [](const char* Fault, int32_t Line) {
+    throw EScError(Format("Wrong data format: the PEM body has %s at line %d", {std::string(Fault), Line}),
+                   seWrongDataFormat);
+  };
+  const auto InAlphabet = [](char C) {
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '+' || C == '/';
+  };
+  std::string Text;
+  Text.reserve(Body.size());
+  int32_t Fill = 0, Line = 0;
+  for (size_t Start = 0; Start < Body.size();) {
+    ++Line;
+    size_t End = Body.find('\n', Start);
+    if (End == std::string::npos) End = Body.size();
+    size_t Last = End;
+    if (Last > Start && Body[Last - 1] == '\r') --Last;  // a CR LF line end
+    bool Empty = true;
+    for (size_t I = Start; I < Last; ++I) {
+      const char C = Body[I];
+      if (C == ' ' || C == '\t') continue;
+      Empty = false;
+      if (C == '=') {
+        if (++Fill > 2) Fail("too much '=' padding", Line);
+      } else if (!InAlphabet(C)) {
+        Fail("a character that is not Base64", Line);
+      } else if (Fill > 0) {
+        Fail("data after the '=' padding", Line);
+      }
+      Text += C;
+    }
+    if (Empty) Fail("a blank line", Line);
+    Start = End + 1;
+  }
+  // The last group carries 2 or 3 characters of data and 2 or 1 fill
+  // characters, or is whole without fill.
+  const size_t Data = Text.size() - size_t(Fill);
+  const int32_t Needed = Data % 4 == 2 ? 2 : Data % 4 == 3 ? 1 : 0;
+  if (Data % 4 == 1) Fail("a length that is not whole groups", Line);
+  if (Fill < Needed) Fail("missing '=' padding", Line);
+  if (Fill > Needed) Fail("too much '=' padding", Line);
+  return TBase64::Decode(TBytes(Text.begin(), Text.end()));
+}
+
 void TScStorageItem::WriteLines(TStream* Stream, const TBytes& Data, int32_t LineLength,
                                 bool Continuation) {
   if (Data.empty()) return;
@@ -166,7 +213,7 @@ TBytes TScStorageItem::ReadPEMOrDER(TStream* Stream, std::initializer_list<const
     int32_t EndPos = 0;
     ExtractPEMBody(Body, Text, Label, EndPos);
     if (EndPos == 0) continue;
-    TBytes Der = TBase64::Decode(TBytes(Body.begin(), Body.end()));
+    TBytes Der = DecodePEMBody(Body);
     // A further read starts at the next block.
     Stream->SetPosition(Start + EndPos - 1);
     return Der;

@@ -89,6 +89,11 @@ class TScStorageItem : public TPersistent {
   // position just behind the end boundary.
   static void ExtractPEMBody(std::string& Body, const std::string& Text, const std::string& Label,
                              int32_t& EndPos);
+  // The bytes of a PEM body (the text between the boundaries): Base64 in
+  // lines ended by LF or CR LF, blanks and tabs around a line's text
+  // allowed, "=" only to fill the last group. Anything else raises
+  // seWrongDataFormat naming the fault and its line.
+  static TBytes DecodePEMBody(const std::string& Body);
   // Writes Data as lines ended by LF (the last one too): LineLength bytes
   // each, or with Continuation LineLength - 1 bytes and a backslash on every
   // full line. Nothing for empty Data.

@@ -26,6 +26,13 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 // A body left unread is read off for reuse of the connection only up to this size.
 constexpr int64_t kMaxDrain = 1 << 20;
 
+// A CR, LF or NUL inside a line of the head, a chunk size or a trailer would
+// let one field stand as two, or two as one (RFC 9110 5.5, RFC 9112 2.2):
+// a line holding one is refused, never joined or cut.
+bool CleanLine(const std::string& Line) {
+  return Line.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 bool AllDigits(const std::string& S) {
   return !S.empty() && std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
 }
@@ -167,6 +174,7 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
   for (;;) {
     C->ReadLine(Line, Check);
     if (Line.size() < 5 || UpperCase(Line.substr(0, 5)) != "HTTP/") throw HttpException("Unknown protocol");
+    if (!CleanLine(Line)) throw HttpException("Protocol error: message is invalid");
     size_t Blank = Line.find(' ', 5);
     ProtocolVersion_.Parse(Trim(Line.substr(5, Blank == std::string::npos ? std::string::npos : Blank - 5)));
     StatusCode_ = 0;
@@ -178,22 +186,15 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
     const std::string Code = Blank == std::string::npos ? std::string()
                              : Line.substr(Blank + 1, Next == std::string::npos ? std::string::npos : Next - Blank - 1);
     int32_t N = 0;
-    if (Code.size() != 3 || !AllDigits(Code) || !TryStrToInt(Code, N) || N < 100)
+    if (Code.size() != 3 || !AllDigits(Code) || !TryStrToInt(Code, N))
       throw HttpException("Protocol error: message is invalid");
+    // Status codes run from 100 to 599 (RFC 9110 15): any other is no
+    // answer whose class the client could act on.
+    if (N < 100 || N > 599) throw HttpException(Format("Protocol error: status code %s is invalid", {Code}));
     StatusCode_ = N;
     StatusDescription_ = Next == std::string::npos ? std::string() : Line.substr(Next + 1);
     Headers_->Clear();
-    int32_t Lines = 0;
-    size_t Bytes = 0;
-    for (;;) {
-      C->ReadLine(Line, Check);
-      if (Line.empty()) break;
-      Bytes += Line.size();
-      if (++Lines > kMaxHeaderLines || Bytes > kMaxHeaderBytes) throw HttpException("Protocol error: message is invalid");
-      std::string Name, Value;
-      TScHttpParser::SplitHeader(Trim(Line), Name, Value);
-      Headers_->Add(Name, Value);
-    }
+    ReadFields(Check);
     // Interim answers (100 Continue and the like) precede the real one.
     if (StatusCode_ >= 100 && StatusCode_ < 200 && StatusCode_ != 101) continue;
     break;
@@ -221,8 +222,23 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
     ContentLength_ = 0;
     return;
   }
-  if (Headers_->TryGetValue("Transfer-Encoding", V)) {
-    if (TScHttpParser::ListContains("chunked", V)) {
+  if (Headers_->IndexOf("Transfer-Encoding") >= 0) {
+    // Only the chunked coding is decoded, once: a body under any other
+    // coding would reach the caller still coded. "identity" codes nothing.
+    bool SeenChunked = false;
+    for (int32_t I = 0; I < Headers_->Count(); ++I) {
+      if (!SameText(Headers_->GetKey(I), "Transfer-Encoding")) continue;
+      for (const std::string& Item : TScHttpParser::SplitValues(Headers_->GetValue(I), ',')) {
+        if (Item.empty() || SameText(Item, "identity")) continue;
+        if (!SameText(Item, "chunked") || SeenChunked) {
+          BodyFailed_ = true;
+          ServerCloses_ = true;
+          throw HttpException(Format("Protocol error: transfer coding \"%s\" is not supported", {Item}));
+        }
+        SeenChunked = true;
+      }
+    }
+    if (SeenChunked) {
       Chunked_ = true;
       ContentLength_ = 0;
     }
@@ -278,14 +294,25 @@ int32_t TScHttpWebResponse::PlainRead(TBytes* Buffer, int32_t Offset, int32_t Co
   return N;
 }
 
-void TScHttpWebResponse::ReadTrailers() {
+void TScHttpWebResponse::ReadFields(const std::function<void()>& Check) {
+  const int32_t First = Headers_->Count();
   std::string Line;
   size_t Bytes = 0;
   for (int32_t Lines = 0;; ++Lines) {
-    Connection_->ReadLine(Line);
+    Connection_->ReadLine(Line, Check);
     if (Line.empty()) return;
     Bytes += Line.size();
-    if (Lines >= kMaxHeaderLines || Bytes > kMaxHeaderBytes) throw HttpException("Protocol error: message is invalid");
+    if (Lines >= kMaxHeaderLines || Bytes > kMaxHeaderBytes || !CleanLine(Line))
+      throw HttpException("Protocol error: message is invalid");
+    if (Line[0] == ' ' || Line[0] == '\t') {
+      // A line that starts with a blank continues the field before it
+      // (obs-fold, RFC 9112 5.2): the fold stands for one blank. Before any
+      // field of the block there is nothing to continue.
+      if (Headers_->Count() == First) throw HttpException("Protocol error: message is invalid");
+      const int32_t Last = Headers_->Count() - 1;
+      Headers_->SetValue(Last, Trim(Headers_->GetValue(Last) + " " + Trim(Line)));
+      continue;
+    }
     std::string Name, Value;
     TScHttpParser::SplitHeader(Trim(Line), Name, Value);
     Headers_->Add(Name, Value);
@@ -298,15 +325,16 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
     std::string Line;
     Connection_->ReadLine(Line);
     std::string Size = Trim(Line.substr(0, Line.find(';')));
-    // A size is 1 to 15 hexadecimal digits; anything else ends the body as invalid.
+    // A size is 1 to 15 hexadecimal digits; anything else (an empty line
+    // too: it is no last chunk) ends the body as invalid.
     const bool Hex = !Size.empty() && Size.size() <= 15 &&
                      std::all_of(Size.begin(), Size.end(), [](char Ch) { return std::isxdigit(uint8_t(Ch)); });
-    if (!Line.empty() && !Hex) {
+    if (!Hex || !CleanLine(Line)) {
       Chunked_ = false;
       BodyFailed_ = true;
       throw HttpException("Protocol error: message is invalid");
     }
-    const int64_t N = Line.empty() ? 0 : int64_t(std::stoull(Size, nullptr, 16));
+    const int64_t N = int64_t(std::stoull(Size, nullptr, 16));
     if (N > INT64_MAX - ContentLength_) {
       Chunked_ = false;
       BodyFailed_ = true;
@@ -314,7 +342,7 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
     }
     if (N == 0) {
       Chunked_ = false;
-      ReadTrailers();
+      ReadFields(nullptr);
       return 0;
     }
     ContentLength_ += N;

@@ -396,13 +396,26 @@ void CheckHeaderText(const std::string& Text, const char* What, const std::strin
     throw HttpException(Format("Invalid %s \"%s\": CR, LF and NUL are not allowed", {std::string(What), Name}));
 }
 
+// A field name is a token (RFC 9110 5.1): a colon, a blank or another
+// separator in it would let the rest of the name stand as the value or as a
+// header of the caller's choosing.
+void CheckHeaderName(const std::string& Name) {
+  CheckHeaderText(Name, "header name", Name);
+  const auto TokenChar = [](char Ch) {
+    return (Ch >= '0' && Ch <= '9') || (Ch >= 'A' && Ch <= 'Z') || (Ch >= 'a' && Ch <= 'z') ||
+           (Ch != 0 && std::strchr("!#$%&'*+-.^_`|~", Ch) != nullptr);
+  };
+  if (Name.empty() || !std::all_of(Name.begin(), Name.end(), TokenChar))
+    throw HttpException(Format("Invalid header name \"%s\": a field name is a token", {Name}));
+}
+
 }  // namespace
 
 std::string TScHttpWebRequest::BuildHeaderBlock() const {
   std::string S;
   S.reserve(1024);
   auto Line = [&S](const std::string& Name, const std::string& Value) {
-    CheckHeaderText(Name, "header name", Name);
+    CheckHeaderName(Name);
     CheckHeaderText(Value, "header value", Name);
     S += Name + ": " + Value + "\r\n";
   };

@@ -187,7 +187,9 @@ class TScHttpWebResponse : public TObject {
  private:
   int32_t PlainRead(TBytes* Buffer, int32_t Offset, int32_t Count);
   int32_t ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t Count);
-  void ReadTrailers();
+  // Reads field lines up to an empty line into Headers_ (the head's fields,
+  // or the trailers after the last chunk).
+  void ReadFields(const std::function<void()>& Check);
   void DropConnection(bool Reusable);
 
   TStringList Cookies_;

@@ -24,9 +24,11 @@ constexpr uint32_t kInfinite = INFINITE;
 
 uint32_t NowTick() { return uint32_t(GetTickCountMs()); }
 
-// Codes a close frame may carry on the wire (RFC 6455 7.4).
+// Codes a close frame may carry on the wire (RFC 6455 7.4 and the codes
+// registered since, 1012 to 1014); 1005, 1006 and 1015 only name local
+// conditions.
 bool SendableCloseCode(int32_t Code) {
-  return (Code >= 1000 && Code <= 1003) || (Code >= 1007 && Code <= 1011) || (Code >= 3000 && Code <= 4999);
+  return (Code >= 1000 && Code <= 1003) || (Code >= 1007 && Code <= 1014) || (Code >= 3000 && Code <= 4999);
 }
 
 class TFnEvent : public TScAsyncEvent {
@@ -427,6 +429,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, bool FromI
       std::lock_guard<TCriticalSection> G(QueueLock_);
       Frames_.clear();
       ControlQueue_.clear();
+      ReceiveFault_ = nullptr;
     }
     ResponseHeaders_->Clear();
     CloseCode_ = 0;
@@ -720,6 +723,10 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
     } while (State_ != sClosed && HasUnreadData());
   } catch (const std::exception& E) {
     const auto* W = dynamic_cast<const WebSocketException*>(&E);
+    {
+      std::lock_guard<TCriticalSection> G(QueueLock_);
+      if (!ReceiveFault_) ReceiveFault_ = std::current_exception();
+    }
     // Each step on its own: a close frame that cannot be written must not
     // keep the connection from being released.
     try {
@@ -747,9 +754,7 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     if (ReceivingFragmented_) throw WebSocketException("Protocol error: a message began inside another");
     MT = Type == ftText ? mtText : mtBinary;
     ReceivingType_ = MT;
-    Utf8Need_ = 0;
-    Utf8Low_ = 0x80;
-    Utf8High_ = 0xBF;
+    ReceivingText_.Reset();
   } else {
     MT = mtClose;
     // The close message is queued after its code is recorded and before the
@@ -767,27 +772,9 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     ReceivingFragmented_ = !Final;
     ReceivingMessageSize_ = Final ? 0 : (Type == ftContinue ? ReceivingMessageSize_ : 0) + Payload.size();
     if (MT == mtText) {
-      // Text must be UTF-8 (RFC 3629), checked across fragment borders.
-      for (uint8_t B : Payload) {
-        if (Utf8Need_ == 0) {
-          if (B < 0x80) continue;
-          if (B >= 0xC2 && B <= 0xDF) Utf8Need_ = 1, Utf8Low_ = 0x80, Utf8High_ = 0xBF;
-          else if (B == 0xE0) Utf8Need_ = 2, Utf8Low_ = 0xA0, Utf8High_ = 0xBF;
-          else if (B == 0xED) Utf8Need_ = 2, Utf8Low_ = 0x80, Utf8High_ = 0x9F;
-          else if (B >= 0xE1 && B <= 0xEF) Utf8Need_ = 2, Utf8Low_ = 0x80, Utf8High_ = 0xBF;
-          else if (B == 0xF0) Utf8Need_ = 3, Utf8Low_ = 0x90, Utf8High_ = 0xBF;
-          else if (B >= 0xF1 && B <= 0xF3) Utf8Need_ = 3, Utf8Low_ = 0x80, Utf8High_ = 0xBF;
-          else if (B == 0xF4) Utf8Need_ = 3, Utf8Low_ = 0x80, Utf8High_ = 0x8F;
-          else throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
-        } else {
-          if (B < Utf8Low_ || B > Utf8High_)
-            throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
-          --Utf8Need_;
-          Utf8Low_ = 0x80;
-          Utf8High_ = 0xBF;
-        }
-      }
-      if (Final && Utf8Need_ != 0)
+      // Text must be UTF-8, checked across fragment borders.
+      const bool Valid = std::all_of(Payload.begin(), Payload.end(), [this](uint8_t B) { return ReceivingText_.Take(B); });
+      if (!Valid || (Final && !ReceivingText_.Complete()))
         throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
     }
   }
@@ -830,8 +817,38 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
   }
 }
 
+bool TScWebSocketClient::TUtf8Check::Take(uint8_t B) noexcept {
+  if (Need_ == 0) {
+    if (B < 0x80) return true;
+    if (B >= 0xC2 && B <= 0xDF) Need_ = 1, Low_ = 0x80, High_ = 0xBF;
+    else if (B == 0xE0) Need_ = 2, Low_ = 0xA0, High_ = 0xBF;  // no overlong form
+    else if (B == 0xED) Need_ = 2, Low_ = 0x80, High_ = 0x9F;  // no surrogate
+    else if (B >= 0xE1 && B <= 0xEF) Need_ = 2, Low_ = 0x80, High_ = 0xBF;
+    else if (B == 0xF0) Need_ = 3, Low_ = 0x90, High_ = 0xBF;  // no overlong form
+    else if (B >= 0xF1 && B <= 0xF3) Need_ = 3, Low_ = 0x80, High_ = 0xBF;
+    else if (B == 0xF4) Need_ = 3, Low_ = 0x80, High_ = 0x8F;  // nothing above U+10FFFF
+    else return false;
+    return true;
+  }
+  if (B < Low_ || B > High_) return false;
+  --Need_;
+  Low_ = 0x80;
+  High_ = 0xBF;
+  return true;
+}
+
 void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue) {
   if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
+  // A peer may send only the codes meant for the wire, and its reason is
+  // UTF-8 text (RFC 6455 5.5.1, 7.4): anything else fails the connection.
+  if (Payload.size() >= 2) {
+    if (!SendableCloseCode(Payload[0] * 256 + Payload[1]))
+      throw WebSocketException("Protocol error: close code is invalid", csProtocolError);
+    TUtf8Check Reason;
+    if (!std::all_of(Payload.begin() + 2, Payload.end(), [&Reason](uint8_t B) { return Reason.Take(B); }) ||
+        !Reason.Complete())
+      throw WebSocketException("Protocol error: close reason is not valid UTF-8", csInvalidPayloadData);
+  }
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     if (!Reconnect_) StopIntervalThread(false);
@@ -995,14 +1012,17 @@ void TScWebSocketClient::Pong() {
   SendFrame(nullptr, 0, ftPong, true);
 }
 
+void TScWebSocketClient::RaiseNoMessage(const char* Message) const {
+  if (ReceiveFault_) std::rethrow_exception(ReceiveFault_);
+  throw WebSocketException(Message);
+}
+
 void TScWebSocketClient::CheckReceive() {
-  bool NoFrames;
+  const bool Connected = HasConnection();
   {
     std::lock_guard<TCriticalSection> G(QueueLock_);
-    NoFrames = Frames_.empty();
+    if (Frames_.empty() && !Connected) RaiseNoMessage("The operation is not allowed when the client is closed");
   }
-  if (NoFrames && !HasConnection())
-    throw WebSocketException("The operation is not allowed when the client is closed");
   if (OnMessage) throw WebSocketException("Calling the Receive method is prohibited when the OnMessage event handler is set");
 }
 
@@ -1014,7 +1034,7 @@ int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Coun
   const int32_t T = Options_->TimeoutMs();
   if (State_ == sOpen && DataEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled) return 0;
   std::lock_guard<TCriticalSection> G(QueueLock_);
-  if (Frames_.empty()) throw WebSocketException("There is no enough data to read");
+  if (Frames_.empty()) RaiseNoMessage("There is no enough data to read");
   if (Count == 0) {
     Type = Frames_.front().MessageType;
     return 0;
@@ -1070,14 +1090,14 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
   while (!FindEnd()) {
     // The message is not complete yet: wait for more frames while more can come.
     const TScWebSocketState S = State_;
-    if (S != sOpen && S != sCloseSent) throw WebSocketException("There is no enough data to read");
+    if (S != sOpen && S != sCloseSent) RaiseNoMessage("There is no enough data to read");
     DataEvent_.ResetEvent();
     G.unlock();
     const bool Came = DataEvent_.WaitFor(Wait) == wrSignaled;
     G.lock();
     if (!Came && !FindEnd()) {
       if (!Frames_.empty()) DataEvent_.SetEvent();
-      throw WebSocketException("There is no enough data to read");
+      RaiseNoMessage("There is no enough data to read");
     }
   }
   size_t Total = 0;

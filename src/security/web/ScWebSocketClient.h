@@ -167,6 +167,9 @@ class TScWebSocketClient : public TObject {
   void Send(const TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType Type,
             bool EndOfMessage = true);
   void Send(const std::string& Text);
+  // The Receive forms hand out the queued messages; once reading has failed
+  // (a protocol fault of the peer, a lost transport) and the queue is empty,
+  // they raise that failure.
   int32_t Receive(TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType& Type,
                   bool& EndOfMessage);
   void Receive(TStream* Stream, TScWebSocketMessageType& Type);
@@ -258,10 +261,21 @@ class TScWebSocketClient : public TObject {
   TScWebSocketMessageType ReceivingType_ = mtBinary;
   bool ReceivingFragmented_ = false;
   uint64_t ReceivingMessageSize_ = 0;  // payload bytes of the message being received so far
-  // UTF-8 check of the text message being received: bytes still expected
-  // of the current sequence and the bounds of the next byte.
-  int32_t Utf8Need_ = 0;
-  uint8_t Utf8Low_ = 0x80, Utf8High_ = 0xBF;
+  // Checks UTF-8 (RFC 3629) a byte at a time, so that a text message can be
+  // checked across the borders of its fragments.
+  class TUtf8Check {
+   public:
+    // False when the byte cannot continue well-formed text.
+    bool Take(uint8_t B) noexcept;
+    // True when no sequence is left unfinished.
+    bool Complete() const noexcept { return Need_ == 0; }
+    void Reset() noexcept { Need_ = 0; }
+
+   private:
+    int32_t Need_ = 0;  // bytes still expected of the current sequence
+    uint8_t Low_ = 0x80, High_ = 0xBF;  // bounds of the next byte
+  };
+  TUtf8Check ReceivingText_;  // the text message being received
   TScEventCallMode EventsCallMode_ = ecAsynchronous;
 
   TBytes SendBuffer_ = TBytes(1024);
@@ -295,6 +309,12 @@ class TScWebSocketClient : public TObject {
   std::unique_ptr<TScWatchDogOptions> WatchDogOptions_;
   std::unique_ptr<TScWSConnectionIntervalThread> IntervalThread_;
   std::unique_ptr<Exception> PendingError_;
+  // The failure that ended reading (under the queue lock): Receive raises
+  // it once the messages that came before it are taken.
+  std::exception_ptr ReceiveFault_;
+  // Raises the failure that ended reading, else a WebSocketException with
+  // Message (the queue lock held).
+  [[noreturn]] void RaiseNoMessage(const char* Message) const;
   // Deliveries still queued hold this token; the destructor waits for them.
   std::shared_ptr<std::atomic<bool>> Alive_ = std::make_shared<std::atomic<bool>>(true);
 };

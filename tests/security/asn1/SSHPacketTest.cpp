@@ -211,6 +211,7 @@ TEST(SSHPacket, CorruptPacketsAreProtocolErrors) {
   struct Case { std::string Name; std::function<TBytes()> Make; Protection Pr; int Error; };
   const Protection Plain{"none", "", "", false, false};
   const Protection Hmac{"ctr", "aes128-ctr", "sha256", false, false};
+  const Protection MacOnly{"hmac", "", "sha256", false, false};
   const Protection Etm{"etm", "aes128-ctr", "sha256", true, false};
   const Protection Gcm{"gcm", "aes128-gcm", "", true, false};
   const Protection Zlib{"zlib", "", "", false, true};
@@ -227,6 +228,18 @@ TEST(SSHPacket, CorruptPacketsAreProtocolErrors) {
   const Case Cases[] = {
       {"packet length 0", [] { return RawPacket(0, 4, 12); }, Plain, seInvalidPacketSize},
       {"packet length 133121", [] { return RawPacket(133121, 4, 12); }, Plain, seInvalidPacketSize},
+      // Without a cipher the packet still fills whole 8-byte blocks and is
+      // at least 16 bytes long.
+      {"13 bytes", [] { return RawPacket(9, 4, 9); }, Plain, seInvalidPacketSize},
+      {"20 bytes", [] { return RawPacket(16, 4, 16); }, Plain, seInvalidPacketSize},
+      {"8 bytes", [] { return RawPacket(4, 4, 4); }, Plain, seInvalidPacketSize},
+      {"13 bytes under a MAC without a cipher",
+       [] {
+         TBytes W = RawPacket(9, 4, 9);
+         W.resize(W.size() + 32);
+         return W;
+       },
+       MacOnly, seInvalidPacketSize},
       {"padding length 3", [] { return RawPacket(12, 3, 12); }, Plain, seInvalidPaddingSize},
       {"padding covers the payload", [] { return RawPacket(12, 11, 12); }, Plain, seInvalidPaddingSize},
       {"MAC byte", Flip(Hmac, 1), Hmac, seHashVerificationNotCorrespond},

@@ -410,10 +410,9 @@ TEST(ChainPolicies, EveryPolicyMustBeAmongTheIssuers) {
 namespace {
 
 // Two extensions of one identifier leave open which one binds: the
-// certificate is refused. openssl writes one extension per identifier, so
-// the second copy is made by renaming another extension of the same length
-// (2.5.29.99 to 2.5.29.17); the signature breaks, the duplicate is found
-// before it is looked at.
+// certificate is refused when it is read, naming the identifier. openssl
+// writes one extension per identifier, so the second copy is made by
+// renaming another extension of the same length (2.5.29.99 to 2.5.29.17).
 TEST(ChainExtensions, DuplicateExtensionsFailTheCertificate) {
   testtools::TTempDir Dir("axdupext");
   const std::string D = Dir.Path().string();
@@ -433,13 +432,13 @@ TEST(ChainExtensions, DuplicateExtensionsFailTheCertificate) {
   At[4] = 0x11;
   std::ofstream(D + "/twice.der", std::ios::binary).write(reinterpret_cast<const char*>(Der.data()),
                                                           std::streamsize(Der.size()));
-  auto Twice = LoadCertificate(Dir.Path() / "twice.der");
   TScCertificateStatusSet Status;
   TScCertificateChain::VerifyCertificate(Once.get(), TScObtainCRLEvent(), nullptr, Status);
   EXPECT_EQ(StatusText(Status), "{}");
-  Status = {};
-  TScCertificateChain::VerifyCertificate(Twice.get(), TScObtainCRLEvent(), nullptr, Status);
-  EXPECT_TRUE(Status.Contains(csUnknownCriticalExtension)) << StatusText(Status);
+  TScCertificate Twice;
+  EXPECT_EQ(testtools::MessageOf([&] { Twice.ImportFromDER(Der); }),
+            "Wrong certificate context: extension 2.5.29.17 appears more than once");
+  EXPECT_FALSE(Twice.Ready());
   // openssl refuses it as well.
   const auto Peer = RunCommand("cd " + D + " && openssl x509 -inform DER -in twice.der -out twice.pem"
                                " && openssl verify -CAfile twice.pem twice.pem 2>&1");

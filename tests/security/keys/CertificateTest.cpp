@@ -336,6 +336,190 @@ using namespace ax;
 // Every certificate of the x509 vectors that openssl reads gives openssl's
 // serial and fingerprint; extensions, key and self-signed test either work
 // or fail with the library's own error, never otherwise.
+// The body of a PEM block is Base64 of one form: alphabet characters in
+// lines, "=" only to fill the last group. Line lengths and line ends (LF or
+// CR LF) are free, as are blanks around a line's text.
+TEST(PEMBody, OnlyWellFormedBase64Decodes) {
+  struct Case {
+    const char* Name;
+    std::string Body;
+    const char* Decoded;  // null: refused
+    const char* Fault;
+  } Cases[] = {
+      {"full groups", "Zm9v", "foo", nullptr},
+      {"one fill", "Zm8=", "fo", nullptr},
+      {"two fills", "Zg==", "f", nullptr},
+      {"lines of any length", "Zm9vZm\n9vZg==", "foofoof", nullptr},
+      {"CR LF line ends", "Zm9v\r\nZm9v", "foofoo", nullptr},
+      {"blanks around lines", " Zm9v\t\n  Zm9v ", "foofoo", nullptr},
+      {"fill missing", "Zg", nullptr, "missing '=' padding"},
+      {"one fill missing", "Zg=", nullptr, "missing '=' padding"},
+      {"fill too many", "Zg===", nullptr, "too much '=' padding"},
+      {"fill after a whole group", "Zm9v=", nullptr, "too much '=' padding"},
+      {"fill of four", "Zm9vZg====", nullptr, "too much '=' padding"},
+      {"data after the fill", "Zg==Zm9v", nullptr, "data after the '=' padding"},
+      {"a line after the fill", "Zg==\nZm9v", nullptr, "data after the '=' padding"},
+      {"a lone character", "Zm9vZ", nullptr, "a length that is not whole groups"},
+      {"blank line", "Zm9v\n\nZm9v", nullptr, "a blank line"},
+      {"blank line of blanks", "Zm9v\n \t\nZm9v", nullptr, "a blank line"},
+      {"NUL line", std::string("Zm9v\n\0\nZm9v", 11), nullptr, "a character that is not Base64"},
+      {"star", "Zm*9v", nullptr, "a character that is not Base64"},
+      {"bare CR", "Zm9v\rZm9v", nullptr, "a character that is not Base64"},
+      {"URL-safe alphabet", "Zm9-", nullptr, "a character that is not Base64"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    if (K.Decoded) {
+      const TBytes Out = TScStorageItem::DecodePEMBody(K.Body);
+      EXPECT_EQ(std::string(Out.begin(), Out.end()), K.Decoded);
+      continue;
+    }
+    EXPECT_EQ(CodeOf([&] { TScStorageItem::DecodePEMBody(K.Body); }), seWrongDataFormat);
+    const std::string Message = testtools::MessageOf([&] { TScStorageItem::DecodePEMBody(K.Body); });
+    EXPECT_NE(Message.find(K.Fault), std::string::npos) << Message;
+  }
+}
+
+// A certificate file whose PEM body is not Base64 of that form is refused
+// naming the fault; one written with CR LF and 76-character lines is read.
+TEST_F(CertificateTest, PEMBodiesAreReadStrictly) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  const TBytes Pem = ReadFileBytes(Path("ca.pem"));
+  const std::string Text(Pem.begin(), Pem.end());
+  const size_t BodyAt = Text.find('\n') + 1, EndAt = Text.find("-----END");
+  const std::string Head = Text.substr(0, BodyAt), Body = Text.substr(BodyAt, EndAt - BodyAt),
+                    Tail = Text.substr(EndAt);
+  std::string Joined;
+  for (char C : Body)
+    if (C != '\n') Joined += C;
+  std::string Wide, Crlf;
+  for (size_t I = 0; I < Joined.size(); I += 76) Wide += Joined.substr(I, 76) + "\r\n";
+  for (char C : Body) Crlf += C == '\n' ? std::string("\r\n") : std::string(1, C);
+  auto Read = [](const std::string& File) {
+    TBytesStream S(TBytes(File.begin(), File.end()));
+    TScCertificate C;
+    C.ImportFromStream(&S);
+    TBytes Der;
+    C.GetRawData(Der);
+    return Der;
+  };
+  const TBytes Der = Read(Text);
+  EXPECT_EQ(Read(Head + Wide + Tail), Der);
+  EXPECT_EQ(Read(Head + Crlf + Tail), Der);
+  const std::string Blank = Head + Body.substr(0, 65) + "\n" + Body.substr(65) + Tail;
+  EXPECT_NE(testtools::MessageOf([&] { Read(Blank); }).find("a blank line"), std::string::npos);
+  const std::string Star = Head + "*" + Body + Tail;
+  EXPECT_NE(testtools::MessageOf([&] { Read(Star); }).find("a character that is not Base64"), std::string::npos);
+}
+
+// DER pieces for hand-made variants of a certificate: built with the shared
+// helpers, taken apart here (definite lengths only).
+using keytest::Joined;
+using keytest::Tlv;
+
+// The content of the element that starts Der.
+TBytes ContentOf(const TBytes& Der) {
+  size_t P = 1, N = Der.at(P++);
+  if (N & 0x80) {
+    const size_t Octets = N & 0x7F;
+    N = 0;
+    for (size_t K = 0; K < Octets; ++K) N = (N << 8) | Der.at(P++);
+  }
+  return TBytes(Der.begin() + ptrdiff_t(P), Der.begin() + ptrdiff_t(P + N));
+}
+
+// The whole elements Content holds, in order.
+std::vector<TBytes> ElementsOf(const TBytes& Content) {
+  std::vector<TBytes> Out;
+  for (size_t P = 0; P < Content.size();) {
+    const TBytes Rest(Content.begin() + ptrdiff_t(P), Content.end());
+    const size_t Whole = (Rest[1] & 0x80 ? 2 + (Rest[1] & 0x7F) : 2) + ContentOf(Rest).size();
+    Out.emplace_back(Rest.begin(), Rest.begin() + ptrdiff_t(Whole));
+    P += Whole;
+  }
+  return Out;
+}
+
+// DER leaves no freedom: a certificate with an element more or less in its
+// structures, or an integer with a needless leading octet, is no
+// certificate, and an extension may appear only once. Variants that peers
+// take (a zero or negative serial, bytes after the certificate) stay taken.
+TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
+  const std::string D = Dir_.Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl genpkey -algorithm Ed25519 -out k.pem 2>/dev/null"
+                         " && openssl req -x509 -new -key k.pem -subj '/CN=x' -days 1 -set_serial 0x4d"
+                         " -addext 'subjectAltName=DNS:a.example' -outform DER -out c.der 2>/dev/null")
+                  .Ok());
+  const TBytes Der = ReadFileBytes(Path("c.der"));
+  const std::vector<TBytes> Cert = ElementsOf(ContentOf(Der));
+  ASSERT_EQ(Cert.size(), 3u);
+  const std::vector<TBytes> Tbs = ElementsOf(ContentOf(Cert[0]));
+  ASSERT_EQ(Tbs.size(), 8u);  // version, serial, algorithm, issuer, validity, subject, key, extensions
+  const std::vector<TBytes> Exts = ElementsOf(ContentOf(ContentOf(Tbs[7])));
+  const TBytes Null{0x05, 0x00};
+  // The certificate with TBSCertificate element Index replaced by Value.
+  auto WithTbs = [&](size_t Index, const TBytes& Value, const TBytes& Extra = {}) {
+    std::vector<TBytes> T = Tbs;
+    T[Index] = Value;
+    T.push_back(Extra);
+    const TBytes NewTbs = Tlv(0x30, Joined(T));
+    return Tlv(0x30, Joined({NewTbs, Cert[1], Cert[2]}));
+  };
+  auto WithExtensions = [&](const TBytes& List, const TBytes& WrapperExtra = {}) {
+    return WithTbs(7, Tlv(0xA3, Joined({Tlv(0x30, List), WrapperExtra})));
+  };
+  const std::vector<TBytes> Validity = ElementsOf(ContentOf(Tbs[4]));
+  const std::vector<TBytes> Key = ElementsOf(ContentOf(Tbs[6]));
+  const TBytes SanOid{0x06, 0x03, 0x55, 0x1D, 0x11};
+  const auto SanAt = std::find_if(Exts.begin(), Exts.end(), [&](const TBytes& E) {
+    return std::search(E.begin(), E.end(), SanOid.begin(), SanOid.end()) != E.end();
+  });
+  ASSERT_NE(SanAt, Exts.end());
+  const TBytes San = *SanAt;
+  const std::vector<TBytes> SanParts = ElementsOf(ContentOf(San));
+  struct Case {
+    const char* Name;
+    TBytes Der;
+    bool Taken;
+  } Cases[] = {
+      {"as made", Tlv(0x30, Joined(Cert)), true},
+      {"zero serial", WithTbs(1, {0x02, 0x01, 0x00}), true},
+      {"negative serial", WithTbs(1, {0x02, 0x01, 0xFB}), true},
+      {"serial that needs its 00", WithTbs(1, {0x02, 0x02, 0x00, 0x80}), true},
+      {"bytes after the certificate", Joined({Der, Null}), true},
+      {"certificate of 4 elements", Tlv(0x30, Joined({Joined(Cert), Null})), false},
+      {"certificate of 2 elements", Tlv(0x30, Joined({Cert[0], Cert[1]})), false},
+      {"NULL after the extensions", WithTbs(7, Tbs[7], Null), false},
+      {"[9] after the extensions", WithTbs(7, Tbs[7], Tlv(0xA9, Null)), false},
+      {"validity of 3 times", WithTbs(4, Tlv(0x30, Joined({Joined(Validity), Validity[0]}))), false},
+      {"key info of 3 elements", WithTbs(6, Tlv(0x30, Joined({Joined(Key), Null}))), false},
+      {"serial with a needless 00", WithTbs(1, {0x02, 0x02, 0x00, 0x4D}), false},
+      {"serial with a needless FF", WithTbs(1, {0x02, 0x02, 0xFF, 0x80}), false},
+      {"version with a needless 00", WithTbs(0, {0xA0, 0x04, 0x02, 0x02, 0x00, 0x02}), false},
+      {"version wrapper of 2 elements", WithTbs(0, {0xA0, 0x05, 0x02, 0x01, 0x02, 0x05, 0x00}), false},
+      {"extensions wrapper of 2 elements", WithExtensions(Joined(Exts), Null), false},
+      {"NULL after an extension's value", WithExtensions(Joined({Tlv(0x30, Joined({Joined(SanParts), Null}))})), false},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TScCertificate C;
+    if (K.Taken) {
+      C.ImportFromDER(K.Der);
+      EXPECT_EQ(C.GetSubject(), "x");
+    } else {
+      EXPECT_EQ(CodeOf([&] { C.ImportFromDER(K.Der); }), seWrongCertContext);
+      EXPECT_FALSE(C.Ready());
+    }
+  }
+  // An extension appears at most once (RFC 5280 4.2).
+  TScCertificate Twice;
+  const std::string Message = testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); });
+  EXPECT_NE(Message.find("2.5.29.17"), std::string::npos) << Message;
+  EXPECT_NE(Message.find("more than once"), std::string::npos) << Message;
+  EXPECT_EQ(CodeOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); }), seWrongCertContext);
+}
+
 TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
   const std::filesystem::path Root = "/usr/lib/python3/dist-packages/cryptography_vectors/x509";
   if (!std::filesystem::exists(Root)) GTEST_SKIP() << "python3-cryptography-vectors missing";
@@ -352,8 +536,11 @@ TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
       TScCertificate C;
       try {
         C.ImportFromFile(P);
-      } catch (const EScError&) {
-        EXPECT_FALSE(Info.Ok()) << P;
+      } catch (const EScError& E) {
+        // openssl loads a certificate with a duplicated extension and refuses
+        // it only when it verifies one; the cryptography package and this
+        // library refuse it at once.
+        if (std::string(E.what()).find("appears more than once") == std::string::npos) EXPECT_FALSE(Info.Ok()) << P;
         continue;
       }
       SCOPED_TRACE(P);

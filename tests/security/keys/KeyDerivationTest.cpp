@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/CRClasses.h"
 #include "core/CREncoding.h"
 #include "crypto/ScConsts.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
@@ -17,6 +19,7 @@
 #include "security/keys/ScKeyDerivation.h"
 
 using namespace ax;
+using asn1test::CodeOf;
 using keytest::ReadFileBytes;
 using testtools::BytesOfHex;
 using testtools::HexOf;
@@ -137,6 +140,21 @@ for line in open(sys.argv[1]):
   TScKeyDerivationProcessor::PBKDF2(Default, "pw", Text("salt"), 32, 2048);
   TScKeyDerivationProcessor::PBKDF2(Sha1, "pw", Text("salt"), 32, 2048, haSHA1);
   EXPECT_EQ(Default, Sha1);
+}
+
+// The iteration count is a positive integer (RFC 8018 5.2): a count of zero
+// or below is refused, never run as one iteration; a key length below zero
+// likewise.
+TEST(KeyDerivation, PBKDF2RefusesCountsAndLengthsBelowTheirRange) {
+  const struct {
+    int32_t Length, Iterations;
+  } Cases[] = {{32, 0}, {32, -5}, {20, INT32_MIN}, {-1, 1}, {-1, 0}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Length) + " bytes, " + std::to_string(C.Iterations) + " iterations");
+    TBytes Key{1, 2, 3};
+    EXPECT_EQ(CodeOf([&] { TScKeyDerivationProcessor::PBKDF2(Key, "pass", Text("salt"), C.Length, C.Iterations); }),
+              seInvalidInputArgs);
+  }
 }
 
 // Derivations of RFC 7292 appendix B.2 published with common PKCS #12

@@ -299,33 +299,17 @@ TEST(KeyImportDER, UnknownPublicKeyAlgorithmAndCurves) {
 
 namespace {
 
-// DER pieces: an element of Tag around Body, an unsigned INTEGER, and a
-// SEQUENCE of elements.
-TBytes Tlv(uint8_t Tag, const TBytes& Body) {
-  TBytes R{Tag};
-  if (Body.size() < 0x80) {
-    R.push_back(uint8_t(Body.size()));
-  } else {
-    TBytes L;
-    for (size_t N = Body.size(); N; N >>= 8) L.insert(L.begin(), uint8_t(N));
-    R.push_back(uint8_t(0x80 | L.size()));
-    R.insert(R.end(), L.begin(), L.end());
-  }
-  R.insert(R.end(), Body.begin(), Body.end());
-  return R;
-}
+using keytest::Joined;
+using keytest::Tlv;
 
+// DER pieces: an unsigned INTEGER and a SEQUENCE of elements.
 TBytes DerInteger(const TBigInteger& V) {
   TBytes B = V.ToBytes();
   if (B.empty() || (B[0] & 0x80)) B.insert(B.begin(), 0);
   return Tlv(0x02, B);
 }
 
-TBytes Sequence(const std::vector<TBytes>& Items) {
-  TBytes Body;
-  for (const TBytes& I : Items) Body.insert(Body.end(), I.begin(), I.end());
-  return Tlv(0x30, Body);
-}
+TBytes Sequence(const std::vector<TBytes>& Items) { return Tlv(0x30, Joined(Items)); }
 
 // DER of a SEQUENCE of non-negative INTEGERs.
 TBytes SequenceOfIntegers(const std::vector<TBigInteger>& Values) {

@@ -12,8 +12,9 @@
 #include "security/keys/ScKey.h"
 
 using namespace ax;
-using keytest::ReadFileText;
 using keytest::Describe;
+using keytest::ReadFileBytes;
+using keytest::ReadFileText;
 using testtools::HexOf;
 using testtools::MessageOf;
 using testtools::RunCommand;
@@ -253,6 +254,53 @@ TEST(KeyImportText, MalformedInput) {
     } else {
       EXPECT_NE(Msg, "no exception");
     }
+    EXPECT_FALSE(K.Ready());
+  }
+}
+
+// A key's PEM body is read like a certificate's: Base64 of one form, in
+// lines of any length with LF or CR LF ends; a blank line inside it, a
+// character outside the alphabet or a wrong fill is refused naming the fault.
+TEST(KeyImportText, PEMBodiesAreReadStrictly) {
+  TTempDir Dir("axpembody");
+  ASSERT_TRUE(RunCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " +
+                         (Dir / "k.pem").string() + " 2>/dev/null")
+                  .Ok());
+  const TBytes Pem = ReadFileBytes((Dir / "k.pem").string());
+  const std::string Text(Pem.begin(), Pem.end());
+  const size_t BodyAt = Text.find('\n') + 1, EndAt = Text.find("-----END");
+  const std::string Head = Text.substr(0, BodyAt), Tail = Text.substr(EndAt);
+  std::string Joined;
+  for (char C : Text.substr(BodyAt, EndAt - BodyAt))
+    if (C != '\n') Joined += C;
+  ASSERT_GT(Joined.size(), 80u);
+  ASSERT_EQ(Joined.back(), '=');  // 185 bytes of PKCS #8: one fill character
+  auto Lines = [&](size_t Width, const char* End) {
+    std::string B;
+    for (size_t I = 0; I < Joined.size(); I += Width) B += Joined.substr(I, Width) + End;
+    return B;
+  };
+  std::string Comment;
+  TScKey Good, Wide;
+  ImportText(Good, Text, "", Comment);
+  ImportText(Wide, Head + Lines(76, "\r\n") + Tail, "", Comment);
+  EXPECT_TRUE(Wide.IsEqual(&Good));
+  const struct {
+    const char* Name;
+    std::string Body;
+    const char* Fault;
+  } Cases[] = {
+      {"blank line", Joined.substr(0, 64) + "\n\n" + Joined.substr(64) + "\n", "a blank line"},
+      {"star", "*" + Lines(64, "\n"), "a character that is not Base64"},
+      {"data after the fill", Joined + "QUJD\n", "data after the '=' padding"},
+      {"fill missing", Joined.substr(0, Joined.size() - 1) + "\n", "missing '=' padding"},
+      {"fill too many", Joined + "=\n", "too much '=' padding"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScKey K;
+    const std::string Message = MessageOf([&] { ImportText(K, Head + C.Body + Tail, "", Comment); });
+    EXPECT_NE(Message.find(C.Fault), std::string::npos) << Message;
     EXPECT_FALSE(K.Ready());
   }
 }

@@ -43,6 +43,28 @@ class TSeededRandom : public ax::IScRandom {
 
 inline std::string Hex(const ax::TBigInteger& V) { return V.ToStringRadix(16); }
 
+// A DER element of Tag around Body, with the shortest definite length.
+inline ax::TBytes Tlv(uint8_t Tag, const ax::TBytes& Body) {
+  ax::TBytes R{Tag};
+  if (Body.size() < 0x80) {
+    R.push_back(uint8_t(Body.size()));
+  } else {
+    ax::TBytes L;
+    for (size_t N = Body.size(); N; N >>= 8) L.insert(L.begin(), uint8_t(N));
+    R.push_back(uint8_t(0x80 | L.size()));
+    R.insert(R.end(), L.begin(), L.end());
+  }
+  R.insert(R.end(), Body.begin(), Body.end());
+  return R;
+}
+
+// The pieces one after another.
+inline ax::TBytes Joined(const std::vector<ax::TBytes>& Parts) {
+  ax::TBytes Out;
+  for (const ax::TBytes& B : Parts) Out.insert(Out.end(), B.begin(), B.end());
+  return Out;
+}
+
 // A key as one line of text, the same form the Python oracle prints.
 inline std::string Describe(ax::TScKey& K) {
   switch (K.Algorithm()) {

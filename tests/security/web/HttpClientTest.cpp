@@ -446,7 +446,7 @@ print('body=' + body.data.decode())
 
 TEST(HttpWire, MalformedAnswersRaise) {
   struct Case {
-    const char* Answer;
+    std::string Answer;
     const char* Message;
   } Cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "Protocol error: message length is invalid"},
@@ -459,6 +459,30 @@ TEST(HttpWire, MalformedAnswersRaise) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX0\r\n\r\n", "Protocol error: message is invalid"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc", "Protocol error: message length is invalid"},
       {"SPDY/1 200 OK\r\n\r\n", "Unknown protocol"},
+      // An empty chunk-size line is no last chunk: the data after it would be lost.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nhello\r\n0\r\n\r\n", "Protocol error: message is invalid"},
+      // A bare CR, LF or NUL inside a line of the head: taken as it stands it would join or split fields.
+      {"HTTP/1.1 200 OK\r\nX-A: a\rContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 5\r\n\r\nhello", 53), "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 O\rK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\rX\r\nhello\r\n0\r\n\r\n", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: a\rb\r\n\r\n", "Protocol error: message is invalid"},
+      // A folded line before any field has nothing to continue.
+      {"HTTP/1.1 200 OK\r\n X-A: a\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      // Codings the client does not decode would hand over a still-coded body.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: transfer coding \"gzip\" is not supported"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+       "Protocol error: transfer coding \"gzip\" is not supported"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: br\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: transfer coding \"br\" is not supported"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: transfer coding \"chunked\" is not supported"},
+      // Status codes run from 100 to 599.
+      {"HTTP/1.1 600 OK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: status code 600 is invalid"},
+      {"HTTP/1.1 999 OK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: status code 999 is invalid"},
+      {"HTTP/1.1 099 OK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: status code 099 is invalid"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Answer);
@@ -475,11 +499,25 @@ TEST(HttpWire, MalformedAnswersRaise) {
 }
 
 TEST(HttpWire, ChunkExtensionsAndTrailersAreRead) {
-  RawServer S("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4;ext=1\r\nWiki\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n");
+  RawServer S("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4;ext=1\r\nWiki\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n");
   TScHttpWebRequest R(S.Url());
   auto Resp = R.GetResponse();
   EXPECT_EQ(Resp->ReadAsString(), "Wikiabcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(Resp->GetResponseHeader("X-T"), "1");
+}
+
+// A field folded over several lines (obs-fold) is one field whose lines are
+// joined by a blank, in the head and in the trailers.
+TEST(HttpWire, FoldedFieldsAreJoined) {
+  RawServer S("HTTP/1.1 200 OK\r\nX-A: a  \r\n  b\r\n\tc\r\nX-B: d\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n0\r\nX-T: 1\r\n 2\r\n\r\n");
+  TScHttpWebRequest R(S.Url());
+  auto Resp = R.GetResponse();
+  EXPECT_EQ(Resp->GetResponseHeader("X-A"), "a b c");
+  EXPECT_EQ(Resp->GetResponseHeader("X-B"), "d");
+  EXPECT_EQ(Resp->ReadAsString(), "hello");
+  EXPECT_EQ(Resp->GetResponseHeader("X-T"), "1 2");
+  EXPECT_EQ(Resp->Headers()->Count(), 4);
 }
 
 TEST(HttpWire, ProtectedHeadersAreRefused) {
@@ -498,19 +536,32 @@ TEST(HttpWire, ProtectedHeadersAreRefused) {
 }
 
 // A line break inside a request line or header would let the caller's text
-// stand as headers of its own: such requests are refused before any byte of
-// them goes out.
-TEST(HttpWire, LineBreaksInRequestTextAreRefused) {
+// stand as headers of its own, and a header name that is not a token (a colon
+// or a blank in it) would put a header or value of the caller's choosing on
+// the wire: such requests are refused before any byte of them goes out.
+TEST(HttpWire, InjectedRequestTextIsRefused) {
+  const char* LineBreak = "CR, LF and NUL are not allowed";
+  const char* NotToken = "a field name is a token";
+  auto Header = [](std::string Name, std::string Value) {
+    return [Name, Value](TScHttpWebRequest& R) { R.Headers()->Add(Name, Value); };
+  };
   struct Case {
     const char* Name;
     std::string Path;
     std::function<void(TScHttpWebRequest&)> Set;
+    const char* Refusal;
   } Cases[] = {
-      {"url", "/a\r\nInjected: 1", [](TScHttpWebRequest&) {}},
-      {"header value", "/", [](TScHttpWebRequest& R) { R.Headers()->Add("X-Note", "a\nInjected: 1"); }},
-      {"header name", "/", [](TScHttpWebRequest& R) { R.Headers()->Add("X-Note\r\nInjected", "1"); }},
-      {"referer", "/", [](TScHttpWebRequest& R) { R.Referer = "http://x/\r\nInjected: 1"; }},
-      {"user agent", "/", [](TScHttpWebRequest& R) { R.UserAgent = std::string("agent\0Injected: 1", 18); }},
+      {"url", "/a\r\nInjected: 1", [](TScHttpWebRequest&) {}, LineBreak},
+      {"header value", "/", Header("X-Note", "a\nInjected: 1"), LineBreak},
+      {"header name", "/", Header("X-Note\r\nInjected", "1"), LineBreak},
+      {"referer", "/", [](TScHttpWebRequest& R) { R.Referer = "http://x/\r\nInjected: 1"; }, LineBreak},
+      {"user agent", "/", [](TScHttpWebRequest& R) { R.UserAgent = std::string("agent\0Injected: 1", 18); }, LineBreak},
+      {"colon in name", "/", Header("X-A:Injected", "1"), NotToken},
+      {"blank in name", "/", Header("X Injected", "1"), NotToken},
+      {"tab in name", "/", Header("X\tInjected", "1"), NotToken},
+      {"empty name", "/", Header("", "Injected"), NotToken},
+      {"separator in name", "/", Header("X(Injected)", "1"), NotToken},
+      {"non-ASCII name", "/", Header("X-\xC3\xA9Injected", "1"), NotToken},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -522,7 +573,8 @@ TEST(HttpWire, LineBreaksInRequestTextAreRefused) {
     TScHttpWebRequest R("http://127.0.0.1:" + std::to_string(L.Port()) + C.Path);
     R.SetKeepAlive(false);
     C.Set(R);
-    EXPECT_NE(testtools::MessageOf([&] { R.GetResponse(); }).find("CR, LF and NUL are not allowed"), std::string::npos);
+    const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+    EXPECT_NE(Message.find(C.Refusal), std::string::npos) << Message;
     R.Abort();
     EXPECT_EQ(Seen.find("Injected"), std::string::npos) << Seen;
   }
@@ -769,7 +821,6 @@ TEST(HttpStatusLine, CodesAndReasons) {
       {"HTTP/1.1 20000 Long", -1, ""},
       {"HTTP/1.1 20 Short", -1, ""},
       {"HTTP/1.1", -1, ""},
-      {"HTTP/1.1 099 Low", -1, ""},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Line);

@@ -109,6 +109,14 @@ std::string ReceiveText(TScWebSocketClient& C, TScWebSocketMessageType* Type = n
   return std::string(Data.begin(), Data.end());
 }
 
+// Receives the peer's close message and waits until the client has closed.
+void ReceiveCloseAndAwaitClosed(TScWebSocketClient& C) {
+  TScWebSocketMessageType T;
+  ReceiveText(C, &T);
+  EXPECT_EQ(T, mtClose);
+  for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST_F(WsPeer, EchoTextBinaryAndLargeMessages) {
   TScWebSocketClient C(Url("/echo"));
   C.SetEventsCallMode(ecDirectly);
@@ -304,7 +312,15 @@ bool ReadClientFrame(int Fd, uint8_t& B0, Bytes& Payload) {
   return (H[1] & 0x80) != 0;
 }
 
+// A server close frame with the given code and reason bytes.
+Bytes ServerClose(int Code, Bytes Reason = {}) {
+  Bytes F{0x88, uint8_t(2 + Reason.size()), uint8_t(Code >> 8), uint8_t(Code)};
+  F.insert(F.end(), Reason.begin(), Reason.end());
+  return F;
+}
+
 TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
+  const char* BadCode = "Protocol error: close code is invalid";
   struct Case {
     const char* Name;
     Bytes Frame;
@@ -324,6 +340,20 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
       {"opcode 3", {0x83, 0x00}, 1002, "Protocol error: frame type is invalid"},
       {"stray continuation", {0x80, 0x01, 'a'}, 1002, "Protocol error: continuation without a message"},
       {"close of one byte", {0x88, 0x01, 0x03}, 1002, "Protocol error: close frame is invalid"},
+      // Codes no endpoint may send: unassigned, or kept for local use (no
+      // code, abnormal loss, TLS failure).
+      {"close code 0", ServerClose(0), 1002, BadCode},
+      {"close code 999", ServerClose(999), 1002, BadCode},
+      {"close code 1004", ServerClose(1004), 1002, BadCode},
+      {"close code 1005", ServerClose(1005), 1002, BadCode},
+      {"close code 1006", ServerClose(1006), 1002, BadCode},
+      {"close code 1015", ServerClose(1015), 1002, BadCode},
+      {"close code 1016", ServerClose(1016), 1002, BadCode},
+      {"close code 2999", ServerClose(2999), 1002, BadCode},
+      {"close code 5000", ServerClose(5000), 1002, BadCode},
+      {"close code 65535", ServerClose(65535), 1002, BadCode},
+      {"close reason not utf-8", ServerClose(1000, {0xFF, 0xFE}), 1007, "Protocol error: close reason is not valid UTF-8"},
+      {"close reason cut utf-8", ServerClose(1000, {'a', 0xC3}), 1007, "Protocol error: close reason is not valid UTF-8"},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -355,9 +385,68 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
     if (K.WantCode == 0) {
       EXPECT_TRUE(Payload.empty());  // 1006 never goes on the wire
     } else {
-      ASSERT_GE(Payload.size(), 2u);
+      ASSERT_EQ(Payload.size(), 2u);  // the code alone: nothing of the peer's frame is echoed
       EXPECT_EQ(Payload[0] * 256 + Payload[1], K.WantCode);
     }
+  }
+}
+
+// Every code a peer may send closes normally: the message is delivered with
+// its code and reason, and the code is echoed.
+TEST(WebSocketRaw, SendableCloseCodesAreTakenAndEchoed) {
+  for (int Code : {1000, 1001, 1003, 1007, 1011, 1012, 1014, 3000, 4999}) {
+    SCOPED_TRACE(Code);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    {
+      RawWsServer S([&](int Fd, int) {
+        SendAll(Fd, ServerClose(Code, {'o', 0xC3, 0xA9}));
+        ReadClientFrame(Fd, B0, Payload);
+        AwaitClose(Fd, 3000);
+      });
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(ecDirectly);
+      C.Connect();
+      ReceiveCloseAndAwaitClosed(C);
+      EXPECT_EQ(C.State(), sClosed);
+      EXPECT_EQ(C.CloseStatusDescription(), "o\xC3\xA9");
+    }
+    EXPECT_EQ(B0, 0x88);
+    ASSERT_GE(Payload.size(), 2u);
+    EXPECT_EQ(Payload[0] * 256 + Payload[1], Code);
+  }
+}
+
+// A fault on the receiving side reaches the application through Receive with
+// its own message, after the messages that came before it.
+TEST(WebSocketRaw, ReceiveReportsTheFaultThatEndedTheConnection) {
+  struct Case {
+    const char* Name;
+    Bytes Frame;
+    const char* Error;
+  } Cases[] = {
+      {"masked", {0x81, 0x81, 1, 2, 3, 4, 'a'}, "The client detects a masked frame from the server"},
+      {"bad utf-8", {0x81, 0x02, 0xC0, 0x80}, "Protocol error: text is not valid UTF-8"},
+      {"long ping", [] { Bytes F{0x89, 126, 0, 126}; F.resize(4 + 126, 'p'); return F; }(),
+       "Protocol error: control frame is invalid"},
+      {"close code 1006", ServerClose(1006), "Protocol error: close code is invalid"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    RawWsServer S([&](int Fd, int) {
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      SendAll(Fd, K.Frame);
+      AwaitClose(Fd, 3000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Connect();
+    EXPECT_EQ(ReceiveText(C), "hi");
+    EXPECT_EQ(testtools::MessageOf([&] { ReceiveText(C); }), K.Error);
+    TBytes Buffer(8);
+    TScWebSocketMessageType T;
+    bool End = false;
+    EXPECT_EQ(testtools::MessageOf([&] { C.Receive(Buffer, 0, 8, T, End); }), K.Error);
   }
 }
 
@@ -469,11 +558,7 @@ TEST(WebSocketRaw, FrameSplitAcrossReadsAndCloseWithoutCode) {
     C.SetEventsCallMode(ecDirectly);
     C.Connect();
     EXPECT_EQ(ReceiveText(C), "hello");
-    TBytes D;
-    TScWebSocketMessageType T;
-    C.Receive(D, 5000, T);
-    EXPECT_EQ(T, mtClose);
-    for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ReceiveCloseAndAwaitClosed(C);
     EXPECT_EQ(C.CloseStatus(), csEmpty);
   }
   EXPECT_EQ(B0, 0x88);
