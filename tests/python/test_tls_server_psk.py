@@ -25,8 +25,8 @@ import pytest
 
 from test_tls_interop import certs, sctool  # noqa: F401 (fixtures)
 from test_tls_server_hellos import (AES_128_GCM, AES_256_GCM, HELLO_RETRY_RANDOM, SECP256R1,
-                                    SIGNATURE_ALGORITHMS, X25519, codes, ext, hello, public_share,
-                                    read_record, server_name, u16)
+                                    SIGNATURE_ALGORITHMS, X25519, codes, ext, hello, next_answer,
+                                    public_share, server_name, u16)
 
 HASHES = {AES_128_GCM: hashlib.sha256, AES_256_GCM: hashlib.sha384}
 PSK_WITH_DHE = ext(45, b"\x01\x01")
@@ -97,14 +97,10 @@ def psk_hello(random: bytes, ticket: Ticket, share: int, suites, before=b"", bad
 def answer(s: socket.socket):
     """An alert's description, or (ServerHello or retry request, suite,
     whether it took a pre-shared key, the message)."""
-    while True:
-        kind, body = read_record(s)
-        if kind != 20:
-            break
-    if kind is None or len(body) < 2:
-        return f"closed after {body!r}"
-    if kind == 21:
-        return body[1]
+    reply = next_answer(s)
+    if not isinstance(reply, tuple):
+        return reply
+    kind, body = reply
     assert kind == 22 and body[0] == 2, (kind, body[:8])
     message = body[:4 + int.from_bytes(body[1:4], "big")]
     at = 4 + 2 + 32
