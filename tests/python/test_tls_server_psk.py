@@ -188,6 +188,9 @@ CASES = [
     # A SHA-256 suite first: the key is of SHA-384, so the suite is too.
     ("sha256-suite-first", "x25519", BOTH, {}, {}, TAKEN),
     ("retry-sha256-suite-first", "secp256r1", BOTH, {}, {}, (("retry", AES_256_GCM, False), TAKEN)),
+    # No suite of the key's hash: a full handshake, which selects no
+    # identity.
+    ("sha256-suite-only", "x25519", (AES_128_GCM,), {}, {}, ("hello", AES_128_GCM, False)),
     # Without a key to take, the client's first suite.
     ("sha256-suite-first-unknown-identity", "x25519", BOTH, {"identity": b"\x01" * 40}, {},
      ("hello", AES_128_GCM, False)),
