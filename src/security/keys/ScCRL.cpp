@@ -13,8 +13,8 @@
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScAlgorithmSupport.h"
-#include "security/base/ScVioSocket.h"
 #include "security/asn1/ScCertificateExts.Decode.h"
+#include "security/base/ScVioSocket.h"
 
 namespace ax {
 
