@@ -55,7 +55,8 @@ and sqlite3's runs taken in turn. Each ratio is
 the module's speed over sqlite3's (above 1: faster than sqlite3). Set
 ACCESS_BENCH_MILLION=0 to leave out the 1,000,000-row figures, and
 ACCESS_BENCH_3M=1 to add the 3,000,000-row one (growing the copy takes a
-few minutes).
+few minutes; ACCESS_BENCH_GROWN=FOLDER keeps the grown copy there for the
+next runs).
 """
 import os
 import pathlib
@@ -278,15 +279,27 @@ def write_figures(path, lite, count, folder, prefix=""):
 def growth_figure(path, lite, count, folder, inserted, total=3 * MILLION):
     """The executemany on a copy grown to total rows, beside sqlite3 on its
     copy, and its cost per row over the cost at count rows (inserted: the
-    module's and sqlite3's seconds there)."""
-    big = make_million(path, folder, count, total)
-    big_lite, big_count = make_sqlite_copy(big, folder + "/g")
+    module's and sqlite3's seconds there). With ACCESS_BENCH_GROWN set to a
+    folder, the grown copy and its SQLite copy are kept there and taken
+    again by later runs (each run inserts into copies of them)."""
+    kept = os.environ.get("ACCESS_BENCH_GROWN")
+    place = os.path.join(kept, f"{path.stem}-{total}") if kept else folder
+    os.makedirs(place, exist_ok=True)
+    big = os.path.join(place, f"rows{total}" + path.suffix)
+    big_lite = os.path.join(place, "g", "big.sqlite")
+    if kept and os.path.exists(big) and os.path.exists(big_lite):
+        with sqlite3.connect(big_lite) as con:
+            big_count = con.execute("SELECT count(*) FROM Big").fetchone()[0]
+    else:
+        big = make_million(path, place, count, total)
+        big_lite, big_count = make_sqlite_copy(big, place + "/g")
     a, s = insert_figure(pathlib.Path(big), big_lite, folder)
     write_line(f"{big_count} rows, executemany:", INSERTS, a, s)
     print(f"  per row at {big_count} rows over {count} rows: {a / inserted[0]:.2f}x   "
           f"sqlite3 {s / inserted[1]:.2f}x")
-    os.remove(big)
-    os.remove(big_lite)
+    if not kept:
+        os.remove(big)
+        os.remove(big_lite)
 
 
 def million_peak(module, connect, source, target):

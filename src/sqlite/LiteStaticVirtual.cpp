@@ -27,8 +27,6 @@ constexpr int32_t kHeaderSize = 100;
 constexpr int32_t kShortHeaderSize = 16;
 // A file-control code of our own: answers the codec file under any shim.
 constexpr int kFcntlCodecFile = 0x41584331;
-// Hexadecimal key texts are read up to this many digits.
-constexpr size_t kMaxHexDigits = 80;
 // The write-ahead log's header and frame header sizes.
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
@@ -102,10 +100,12 @@ std::string KeyText(const void* Key, int Size) {
 }
 
 // A hexadecimal key text as bytes, two digits a byte, the first digit the
-// high nibble; digits past the 80th are ignored. False when the text is not
-// an even number of hexadecimal digits and nothing else: a prefix, a blank
-// or a lone digit would otherwise shorten the key, or empty it, which
-// stands for no encryption at all.
+// high nibble, every digit taken: the hexadecimal spelling of a key is the
+// same key as its bytes given as text or as a blob, whatever its length (a
+// key cut short would open nothing made with the whole key). False when
+// the text is not an even number of hexadecimal digits and nothing else: a
+// prefix, a blank or a lone digit would otherwise shorten the key, or empty
+// it, which stands for no encryption at all.
 bool HexKeyBytes(const char* Text, std::string& Key) {
   Key.clear();
   if (!Text) return false;
@@ -114,8 +114,8 @@ bool HexKeyBytes(const char* Text, std::string& Key) {
   auto Nibble = [&](size_t I) { return HexDigitValue(uint8_t(Text[I])); };
   for (size_t I = 0; I < N; ++I)
     if (Nibble(I) < 0) return false;
-  for (size_t I = 0; I + 1 < std::min(N, kMaxHexDigits); I += 2)
-    Key.push_back(char((Nibble(I) << 4) | Nibble(I + 1)));
+  Key.reserve(N / 2);
+  for (size_t I = 0; I < N; I += 2) Key.push_back(char((Nibble(I) << 4) | Nibble(I + 1)));
   return true;
 }
 
@@ -913,7 +913,7 @@ const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::stri
     SettlePath(F, Name, Settled);
     if (!Settled || Opens()) return nullptr;
   }
-  return Key ? SAttachKeyDoesNotOpen : SAttachNeedsKey;
+  return Key ? SKeyOpensUnderNoAlgorithm : SAttachNeedsKey;
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
@@ -1217,13 +1217,14 @@ const char* SettleFile(TCodecFile* F) {
 // first, leDefault without one; it becomes the one that opens the file):
 // another connection may have encrypted a plain file, or changed only the
 // algorithm. A plain file that no algorithm opens with the key is refused
-// for want of an algorithm.
+// as an ATTACH with that key is: every algorithm has been tried, so naming
+// one first would not help.
 const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm& A) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
   if (const char* Why = SettleFile(F)) return Why;
   if (KeyOpensFileUnderAny(F, Key, A)) return nullptr;
   return F->Codec || !KeyOpensFile(F, leDefault, std::string()) ? SKeyDoesNotOpenDatabase
-                                                                : SKeyWithoutAlgorithm;
+                                                                : SKeyOpensUnderNoAlgorithm;
 }
 
 // Key (proved to open F under A) becomes both keys of F; a codec of

@@ -56,6 +56,11 @@ inline constexpr const char* SKeyNotUtf8 =
 inline constexpr const char* SKeyDoesNotOpenDatabase =
     "The key does not open the database: its first page does not decrypt to a database page "
     "with it, so the database keeps its key";
+// A key that opens the file under no algorithm: the key of an ATTACH, or
+// of a key pragma on a plain file (both try every algorithm).
+inline constexpr const char* SKeyOpensUnderNoAlgorithm =
+    "The key does not open the database: its first page does not decrypt to a database page "
+    "with it under any encryption algorithm";
 inline constexpr const char* SKeyChangeInTransaction =
     "The key of a database cannot change inside a transaction that has read or written it: "
     "commit or roll back first";
@@ -203,9 +208,6 @@ inline constexpr const char* SAttachVfsNotSupported =
 inline constexpr const char* SAttachNoLockNotSupported =
     "The nolock parameter in the name of an attached file is not supported: without locks, "
     "another connection could take a live journal for a crash record and roll it back";
-inline constexpr const char* SAttachKeyDoesNotOpen =
-    "The key does not open the database: its first page does not decrypt to a database page "
-    "with it under any encryption algorithm";
 inline constexpr const char* SAttachNeedsKey =
     "The file is encrypted, or is not a database: attach it with its key (ATTACH ... KEY)";
 inline constexpr const char* SAttachKeyNotApplied =

@@ -389,8 +389,12 @@ def test_a_key_pragma_takes_only_a_key_that_opens_the_file(db, tmp_path, templat
     path = tmp_path / "plain.db"
     plain_file(path, ROWS)
     cur.execute(f"ATTACH '{path}' AS a")
-    with pytest.raises(access.Error, match="no encryption algorithm"):
-        cur.execute("PRAGMA a.key = 'k1'")
+    # The key pragma tries every algorithm, as ATTACH ... KEY does: naming
+    # one first would not help.
+    for sql in ["PRAGMA a.key = 'k1'", "PRAGMA a.textkey = 'k1'", "PRAGMA a.hexkey = '6b31'"]:
+        with pytest.raises(access.Error, match="does not open the database: .* under any "
+                                               "encryption algorithm"):
+            cur.execute(sql)
     cur.execute("PRAGMA a.encryption = AES256")
     with pytest.raises(access.Error, match="does not open"):
         cur.execute("PRAGMA a.key = 'k1'")
@@ -496,6 +500,7 @@ def test_a_prepared_rekey_runs_each_time_it_is_executed(db, tmp_path, template, 
     ("PRAGMA a.hexrekey = ' 6b32'", "hexadecimal digits"),
     ("PRAGMA a.hexrekey = 'xyz'", "hexadecimal digits"),
     ("PRAGMA a.hexrekey = '6b3'", "hexadecimal digits"),
+    ("PRAGMA a.hexrekey = '" + "6b" * 48 + "3'", "hexadecimal digits"),
     ("PRAGMA a.hexkey = '6b31zz'", "hexadecimal digits"),
     ("PRAGMA a.rekey", "needs a value"),
     ("PRAGMA a.textrekey", "needs a value"),
@@ -633,6 +638,76 @@ def test_a_file_encrypted_with_any_algorithm_opens_with_its_key(db, tmp_path, al
     with pytest.raises(access.Error, match="does not open"):
         check.cursor().execute(f"ATTACH '{path}' AS a KEY 'k1'")
     check.close()
+
+
+# --- every spelling of a key is the same key --------------------------------------
+
+def key_text(n):
+    """A key of n bytes of UTF-8 text, two-byte letters among the one-byte ones."""
+    text = ""
+    while len(text.encode()) < n:
+        two = len(text) % 5 == 4 and len(text.encode()) + 2 <= n
+        text += "\u00e9" if two else chr(97 + len(text) % 26)
+    return text
+
+
+def key_spellings(text):
+    """How statements give the bytes of text: as text, and as hexadecimal
+    digits in lower and in upper case."""
+    digits = text.encode().hex()
+    return {"text": text, "hex": digits, "HEX": digits.upper()}
+
+
+# Each spelling that puts a file under a key, and each that opens it.
+REKEY_SPELLINGS = ["PRAGMA a.rekey = '{text}'", "PRAGMA a.textrekey = '{text}'",
+                   "PRAGMA a.hexrekey = '{hex}'", "PRAGMA a.hexrekey = '{HEX}'"]
+KEY_SPELLINGS = ["PRAGMA a.key = '{text}'", "PRAGMA a.textkey = '{text}'",
+                 "PRAGMA a.hexkey = '{hex}'", "PRAGMA a.hexkey = '{HEX}'"]
+ATTACH_KEY_SPELLINGS = ["ATTACH '{path}' AS a KEY '{text}'", "ATTACH '{path}' AS a KEY x'{hex}'",
+                        "ATTACH '{path}' AS a KEY x'{HEX}'"]
+
+
+@pytest.mark.parametrize("algorithm", ["TripleDES", "Blowfish", "AES128", "AES192", "AES256",
+                                       "Cast128", "RC4"])
+def test_every_spelling_of_the_same_bytes_is_the_same_key(db, tmp_path, algorithm):
+    # Long keys matter most: a spelling that cut its key short (or read it
+    # otherwise) would still agree with the others on short keys.
+    plain = tmp_path / "plain.db"
+    plain_file(plain, ROWS[:3])
+    path = tmp_path / "enc.db"
+    faults = []
+    for n in [1, 16, 40, 41, 48, 64, 300]:
+        spelt = key_spellings(key_text(n))
+        shorter = key_spellings(key_text(n)[:-1]) if n > 1 else None
+        for rekey in REKEY_SPELLINGS:
+            case = f"{n} bytes, {rekey.split('=')[0].strip()}"
+            shutil.copyfile(plain, path)
+            c = access.connect(Database=db)
+            cur = c.cursor()
+            cur.execute(f"ATTACH '{path}' AS a")
+            cur.execute(f"PRAGMA a.encryption = {algorithm}")
+            cur.execute(rekey.format(**spelt))
+            # The same connection proves each spelling on the file's first page.
+            for sql in KEY_SPELLINGS:
+                try:
+                    cur.execute(sql.format(**spelt))
+                    cur.execute("SELECT count(*) FROM a.t")
+                    if cur.fetchall() != [(3,)]:
+                        faults.append(f"{case}: {sql} reads no rows")
+                except access.Error as e:
+                    faults.append(f"{case}: {sql}: {e}")
+                if shorter and attempt(c, sql.format(**shorter)) is None:
+                    faults.append(f"{case}: {sql} opens it one byte short")
+            c.close()
+            for sql in ATTACH_KEY_SPELLINGS:
+                c = access.connect(Database=db)
+                if error := attempt(c, sql.format(path=path, **spelt)):
+                    faults.append(f"{case}: {sql.split(' AS ')[1]}: {error}")
+                elif shorter and attempt(c, "DETACH a") is None and \
+                        attempt(c, sql.format(path=path, **shorter)) is None:
+                    faults.append(f"{case}: {sql.split(' AS ')[1]} opens it one byte short")
+                c.close()
+    assert faults == []
 
 
 # The second name may be the same path, or another name of the same file: a

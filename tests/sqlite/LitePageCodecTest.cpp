@@ -272,9 +272,11 @@ TEST(SQLitePageCodec, KeyPragmasAndKeyTexts) {
   } Cases[] = {{"PRAGMA key='abc'", "abc"},
                {"PRAGMA textkey='abc'", "abc"},
                {"PRAGMA hexkey='" + Hex64 + "'", Bytes32},
-               // Digits past the 80th are ignored.
+               // A long hexadecimal key is taken whole: 48 bytes, not cut
+               // at 40 (a key as text is never cut either).
                {"PRAGMA hexkey='" + Hex64 + "0102030405060708090a0b0c0d0e0f10'",
-                Bytes32 + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)}};
+                Bytes32 + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16)},
+               {"PRAGMA key='" + Bytes32 + Bytes32 + "'", Bytes32 + Bytes32}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Pragma);
     TTempDir Dir;
@@ -668,6 +670,10 @@ TEST(SQLitePageCodec, KeyParametersOfAnAttachedFileName) {
   } Cases[] = {{"key=aux%20key", "aux key", true},
                {"hexkey=6162", "ab", true},
                {"hexkey=6162&key=other", "ab", true},  // hexkey first
+               // Taken whole, as the same key given as text.
+               {"hexkey=6162636465666768696a6b6c6d6e6f707172737475767778797a"
+                "4142434445464748494a4b4c4d4e4f505152535455565758595a",
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
                {"textkey=aux", "aux", true},
                {"key=wrong", "aux key", false}};
   for (const auto& C : Cases) {
