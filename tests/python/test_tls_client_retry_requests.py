@@ -128,3 +128,15 @@ def test_a_retry_request_is_answered_by_the_hello_it_asks_for(client, tmp_path, 
     kept = {k: v for k, v in server.first.items() if k not in MAY_CHANGE}
     assert {k: v for k, v in second.items() if k not in MAY_CHANGE} == kept
     assert suites == server.first_suites
+
+
+# Our client lists groups for TLS 1.2 as well (binary curves, secp256k1); a
+# retry request may name only a group TLS 1.3 defines (RFC 8446 4.2.7).
+@pytest.mark.parametrize("group", [0x0009, 0x0016], ids=["sect283k1", "secp256k1"])
+def test_a_retry_request_naming_a_group_of_tls12_only_is_refused(client, tmp_path, group):
+    server = RetryingServer(group_extension(group))
+    run_client(server.port, "--protocols", "tls1.2,tls1.3", cwd=tmp_path)
+    records = server.records()
+    assert 0x0A in server.first and group.to_bytes(2, "big") in server.first[0x0A], records
+    assert [r for r in records if r[0] == 22] == [], records
+    assert [body for kind, body in records if kind == 21] == [bytes([2, 47])], records

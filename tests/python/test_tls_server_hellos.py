@@ -192,6 +192,20 @@ def read_record(s: socket.socket):
     return head[0], read_exactly(s, int.from_bytes(head[3:5], "big"))
 
 
+def next_answer(s: socket.socket):
+    """The next record after any change_cipher_spec: an alert's
+    description, a note that the server closed, or (type, body)."""
+    while True:
+        kind, body = read_record(s)
+        if kind != 20:
+            break
+    if kind is None or len(body) < 2:
+        return f"closed after {body!r}"
+    if kind == 21:
+        return body[1]
+    return kind, body
+
+
 def retried(port: int, second) -> object:
     """Sends a hello without key shares; once the server has asked for a
     group with a HelloRetryRequest, sends second(group) and gives the answer
@@ -203,14 +217,10 @@ def retried(port: int, second) -> object:
         assert kind == 22 and body[0] == 2 and body[6:38] == HELLO_RETRY_RANDOM, (kind, body)
         group = int.from_bytes(body[body.index(b"\x00\x33\x00\x02") + 4:][:2], "big")
         s.sendall(second(random, group))
-        while True:
-            kind, body = read_record(s)
-            if kind != 20:
-                break
-    if kind is None or len(body) < 2:
-        return f"closed after {body!r}"
-    if kind == 21:
-        return body[1]
+        reply = next_answer(s)
+    if not isinstance(reply, tuple):
+        return reply
+    kind, body = reply
     return "hello" if kind == 22 and body[0] == 2 else f"record {kind} {body[:8]!r}"
 
 

@@ -9,6 +9,7 @@ sends now. Against openssl s_server on 127.0.0.1.
 """
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -96,6 +97,9 @@ NOT_OFFERED = {
     "no suite": ("tls1.2", "cipher", lambda v: "NONE", None),
     "129 certificates": ("tls1.2", "peer-certificate", lambda v: "\npeer-certificate=".join([v] * 129), None),
     "1.3 certificate with a trailing byte": ("tls1.3", "peer-certificate", lambda v: v + "00", None),
+    # 30 82 xx xx written 30 83 00 xx xx: the same certificate, not in DER.
+    "1.3 certificate length in three octets": ("tls1.3", "peer-certificate",
+                                               lambda v: "308300" + v[4:] if v[:4] == "3082" else v, None),
     "1.3 resumption secret of 31 bytes": ("tls1.3", "master", lambda v: v[:-2], None),
     "1.3 ticket nonce of 256 bytes": ("tls1.3", "ticket", ticket_part(3, lambda v: "00" * 256), None),
     "1.3 empty ticket": ("tls1.3", "ticket", ticket_part(0, lambda v: ""), None),
@@ -141,3 +145,34 @@ def test_unedited_session_resumes(sctool, certs, tmp_path, version):
         peer.stop()
     assert second.stdout == REVERSED, second.stderr.decode()
     assert session_line(second.stderr, "client")["resumed"] == "yes", second.stderr.decode()
+
+
+# (lifetime the ticket names, seconds since it was made, whether it is
+# offered): no ticket is offered past its lifetime, nor past 7 days whatever
+# lifetime it names.
+TICKET_AGES = {
+    "lifetime 2 h, 1 h old": (7200, 3600, "yes"),
+    "lifetime 2 h, 3 h old": (7200, 10800, "no"),
+    "lifetime 8 days, 6.5 days old": (691200, 561600, "yes"),
+    "lifetime 8 days, 7.5 days old": (691200, 648000, "no"),
+}
+
+
+@pytest.mark.parametrize("case", TICKET_AGES, ids=list(TICKET_AGES))
+def test_ticket_is_offered_within_its_lifetime_and_7_days(sctool, certs, tmp_path, case):
+    lifetime, age, resumed = TICKET_AGES[case]
+    peer, port = server_for(certs, "tls1.3")
+    try:
+        sess = tmp_path / "session.txt"
+        text = fresh_session(sctool, certs, port, sess, "tls1.3")
+        aged = ticket_part(4, lambda _: str(int(time.time()) - age))
+        named = ticket_part(1, lambda _: str(lifetime))
+        edited = re.sub(r"^ticket=(.*)$", lambda m: "ticket=" + aged(named(m[1])), text, flags=re.M)
+        assert "ticket=" in edited
+        sess.write_text(edited)
+        second = connect(sctool, certs, port, "--protocols", "tls1.3", "--servername", "localhost",
+                         "--sess-in", str(sess))
+    finally:
+        peer.stop()
+    assert second.stdout == REVERSED, second.stderr.decode()
+    assert session_line(second.stderr, "client")["resumed"] == resumed, second.stderr.decode()

@@ -65,6 +65,12 @@ class TScRevokedCertificates : public TScPersistentObjectList {
 using TScCRLDownloader =
     std::function<TBytes(const std::string& Url, const TProxyOptions* ProxyOptions, int32_t Milliseconds)>;
 
+// Address as fetched when it is an http or https address that names its
+// host plainly (a host, no user name or password, a port of 1 to 65535,
+// brackets around an IPv6 address alone, nothing a URI cannot hold), with
+// its scheme in lower case; else empty.
+std::string FetchableHttpAddress(const std::string& Address);
+
 // Bounds the downloads TScCRLList::ObtainCRL makes on this thread while the
 // limit lives: one verification of a peer's chain. The peer's certificates
 // name the addresses, so neither their number nor a server that does not

@@ -247,7 +247,11 @@ void TClientHandshakeLayer::StartHandshake() {
       SessionInfo().Tickets().Count() > 0) {
     const TScNewSessionTicket& Newest =
         SessionInfo().Tickets().Item(SessionInfo().Tickets().Count() - 1);
-    if (GetLocalUnixTime() - uint32_t(Newest.CreateTime) < Newest.Lifetime) {
+    // No ticket is kept past 7 days, whatever lifetime it names (RFC 8446
+    // 4.6.1): a kept session may come from a file, or from a server that
+    // named a longer one.
+    const uint32_t Lifetime = std::min<uint32_t>(Newest.Lifetime, MaxSessionTicketLifetime);
+    if (GetLocalUnixTime() - uint32_t(Newest.CreateTime) < Lifetime) {
       Ticket = &Newest;
       if (!HelloRetryRequestReceived_)
         ResumptionHash_ = TCipherSuites::Definition(SessionInfo().CipherAlgorithm).Hash;
@@ -808,9 +812,12 @@ void TClientHandshakeLayer::AdjustKeyShare() {
   if (!Mine || !Theirs || Theirs->Count() != 1 || !Groups)
     RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);
   const TScKExNamedGroupType Group = Theirs->Groups(0);
+  // The group asked for is one the hello offered and one of TLS 1.3: the
+  // groups listed for older versions as well (binary curves, secp256k1)
+  // are no key exchange of TLS 1.3 (RFC 8446 4.2.7), nor one shared already.
   bool Listed = false;
   for (int32_t I = 0; I < Groups->Count(); ++I)
-    if (Groups->Items(I) == Group) Listed = true;
+    if (Groups->Items(I) == Group && IsTls13Group(Group)) Listed = true;
   for (int32_t I = 0; I < Mine->Count(); ++I)
     if (Mine->Groups(I) == Group) Listed = false;
   if (!Listed) RaiseAlert(adIllegalParameter, seVerifyKeyExAlgFailed);

@@ -16,15 +16,49 @@
 
 namespace ax {
 
-bool IsOneDerElement(const TBytes& Der) {
-  if (Der.size() < 2) return false;
-  int64_t Pos = 1;  // past the one tag octet
-  try {
-    const int64_t Length = TScASN1Header::ReadLength(Der.data(), Pos, int64_t(Der.size()));
-    return Length >= 0 && Length == int64_t(Der.size()) - Pos;
-  } catch (const Exception&) {
-    return false;
+namespace {
+
+// Far deeper than any certificate nests.
+constexpr int MaxDerDepth = 64;
+
+// Where the element at At ends when it is in DER within End: a tag, a
+// definite length in its shortest form, that much content, and the content
+// of a constructed element the same elements one after another, Depth
+// levels at most; 0 when it is not.
+size_t DerElementEnd(const uint8_t* Data, size_t At, size_t End, int Depth) {
+  if (Depth == 0 || At >= End) return 0;
+  const uint8_t Tag = Data[At++];
+  if ((Tag & 0x1F) == 0x1F) {  // the tag number in the octets that follow
+    if (At < End && Data[At] == 0x80) return 0;
+    while (At < End && (Data[At] & 0x80)) ++At;
+    if (At++ >= End) return 0;
   }
+  if (At >= End) return 0;
+  size_t Length = Data[At++];
+  if (Length & 0x80) {
+    // Indefinite (0x80) is BER; no certificate needs more than four length
+    // octets; a long form never starts with a zero octet and holds 128 at
+    // least.
+    const size_t Octets = Length & 0x7F;
+    if (Octets == 0 || Octets > 4 || End - At < Octets || Data[At] == 0) return 0;
+    Length = 0;
+    for (size_t I = 0; I < Octets; ++I) Length = (Length << 8) | Data[At++];
+    if (Length < 0x80) return 0;
+  }
+  if (End - At < Length) return 0;
+  const size_t ContentEnd = At + Length;
+  if (Tag & 0x20)
+    while (At < ContentEnd) {
+      At = DerElementEnd(Data, At, ContentEnd, Depth - 1);
+      if (At == 0) return 0;
+    }
+  return ContentEnd;
+}
+
+}  // namespace
+
+bool IsOneDerElement(const TBytes& Der) {
+  return !Der.empty() && DerElementEnd(Der.data(), 0, Der.size(), MaxDerDepth) == Der.size();
 }
 
 namespace {

@@ -114,9 +114,14 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
     }
     const uint8_t* Header = Records.Buffer.data() + Records.ReadOffset;
     const int32_t Length = (int32_t(Header[3]) << 8) | Header[4];
-    const int32_t Expansion = Read_ ? Read_->ExpansionLimit() : 0;
-    if (Length > ReceiveFragment_ + Expansion)
-      Handshake_->RaiseAlert(adRecordOverflow, seInvalidMessageLength);
+    int32_t Limit = ReceiveFragment_ + (Read_ ? Read_->ExpansionLimit() : 0);
+    // Early data this side refused was protected under the client's early
+    // keys, whatever this side reads under now (nothing, after a retry
+    // request): its records take the size of any protected TLS 1.3 record.
+    if (TScLayersHelper::GetContentType(Header[0]) == ctApplicationData && Handshake_->GetNegotiating() &&
+        Handshake_->SkippingEarlyData())
+      Limit = std::max(Limit, ax::MaxFragmentLength + RecordExpansionLimit(spTls13, true));
+    if (Length > Limit) Handshake_->RaiseAlert(adRecordOverflow, seInvalidMessageLength);
     if (Available < RecordHeaderSize + Length) {
       NeedCount = RecordHeaderSize + Length - Available;
       break;

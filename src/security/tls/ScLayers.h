@@ -41,8 +41,9 @@ class TRecordLayer;
 // list of thousands cost a hundred megabytes before it was judged.
 inline constexpr size_t MaxPeerCertificates = 128;
 
-// Whether Der is one DER element exactly (a tag, a definite length and that
-// much content, nothing after it): the form of one certificate's encoding.
+// Whether Der is one DER element exactly (a tag, a definite length in its
+// shortest form and that much content, nothing after it, and the elements
+// within it the same): the form of one certificate's encoding.
 bool IsOneDerElement(const TBytes& Der);
 
 // What a signature scheme signs with: the hash, the key kind, the padding,
@@ -309,6 +310,7 @@ class THandshakeLayer {
   // skipped, its bytes counted against a budget, while the budget lasts and
   // until the first record this side can read.
   bool SkipEarlyData(int32_t RecordLength);
+  bool SkippingEarlyData() const { return SkippingEarlyData_; }
   void EndEarlyData() {
     EarlyDataBudget_ = 0;
     SkippingEarlyData_ = false;

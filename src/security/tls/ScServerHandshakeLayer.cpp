@@ -475,14 +475,20 @@ bool TServerHandshakeLayer::TryResumption(THandshakeMessage& Message) {
       continue;
     TTls13KeySchedule Schedule(Hash);
     TBytes Key = Schedule.ResumptionPSK(TicketSession_.MasterSecret(), TicketSession_.TicketNonce);
-    if (TTls13KeySchedule::BinderMatches(Schedule.ExpectedBinder(Before, Whole, BindersLength, Key),
-                                         Identity.Binder)) {
-      ResumptionPsk_ = std::move(Key);
-      auto& Selected = Server.FindOrCreate<TTLSPreSharedKeyExtension>();
-      Selected.SelectedIdentity = uint16_t(I);
-      return true;
+    // The first identity this server can take is the one it selects; a
+    // binder that does not verify for it says the hello was altered or the
+    // client does not hold the key: the handshake ends there, it does not
+    // fall back to a full one (RFC 8446 4.2.11).
+    if (!TTls13KeySchedule::BinderMatches(Schedule.ExpectedBinder(Before, Whole, BindersLength, Key),
+                                          Identity.Binder)) {
+      WipeBytes(Key);
+      TicketSession_.Clear();
+      RaiseAlert(adDecryptError, seHashVerificationNotCorrespond);
     }
-    WipeBytes(Key);
+    ResumptionPsk_ = std::move(Key);
+    auto& Selected = Server.FindOrCreate<TTLSPreSharedKeyExtension>();
+    Selected.SelectedIdentity = uint16_t(I);
+    return true;
   }
   TicketSession_.Clear();
   return false;
@@ -535,6 +541,17 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
       HaveKey && (Protocol < spTls12 || ServerSignatureScheme(Offered, *Certificate, Protocol) != ssNone);
   bool Unsigned = false;  // a suite was passed over for want of a scheme
   TScSSLCipherAlgorithm Chosen = caNone;
+  // A TLS 1.3 pre-shared key goes only with a suite of its own hash (RFC
+  // 8446 4.2.11): the ticket's suite, else the client's first of that hash.
+  const bool KeyTaken = Abbreviated_ && Protocol == spTls13;
+  const TScSSLCipherAlgorithm Ticketed = TicketSession_.CipherAlgorithm;
+  const TScHashAlgorithm KeyHash = KeyTaken ? TCipherSuites::Definition(Ticketed).Hash : haNone;
+  TScSSLCipherAlgorithm ForKey = caNone;
+  if (KeyTaken)
+    for (TScSSLCipherAlgorithm S : ClientSuites)
+      if (SuiteUsableIn(S, Protocol) && std::find(Allowed.begin(), Allowed.end(), S) != Allowed.end() &&
+          TCipherSuites::Definition(S).Hash == KeyHash && (ForKey == caNone || S == Ticketed))
+        ForKey = S;
   for (TScSSLCipherAlgorithm S : ClientSuites) {
     if (!SuiteUsableIn(S, Protocol) || std::find(Allowed.begin(), Allowed.end(), S) == Allowed.end())
       continue;
@@ -552,14 +569,18 @@ void TServerHandshakeLayer::ChooseSuite(const std::vector<TScSSLCipherAlgorithm>
     Chosen = S;
     break;
   }
-  if (Abbreviated_) {
-    const TScSSLCipherAlgorithm Ticketed = TicketSession_.CipherAlgorithm;
-    const bool Offered =
-        std::find(ClientSuites.begin(), ClientSuites.end(), Ticketed) != ClientSuites.end() &&
-        SuiteUsableIn(Ticketed, Protocol) &&
-        (Protocol != spTls13 || Chosen == caNone ||
-         TCipherSuites::Definition(Ticketed).Hash == TCipherSuites::Definition(Chosen).Hash);
-    if (Offered)
+  if (KeyTaken) {
+    if (ForKey != caNone) {
+      Chosen = ForKey;
+    } else {
+      // The key cannot be used: a full handshake, which selects no identity.
+      Abbreviated_ = false;
+      Options().ServerHelloExtensions->Remove<TTLSPreSharedKeyExtension>();
+    }
+  } else if (Abbreviated_) {
+    // Below TLS 1.3 a session resumes with its own suite only.
+    if (std::find(ClientSuites.begin(), ClientSuites.end(), Ticketed) != ClientSuites.end() &&
+        SuiteUsableIn(Ticketed, Protocol))
       Chosen = Ticketed;
     else
       Abbreviated_ = false;

@@ -13,7 +13,11 @@ namespace ax {
 TBytes DownloadCRLOverHttp(const std::string& Url, const TProxyOptions* ProxyOptions, int32_t Milliseconds) {
   using Clock = std::chrono::steady_clock;
   const auto Deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
-  TScHttpWebRequest Request(Url);
+  // An address that names no host and port plainly is not fetched: a port
+  // past 65535, for one, would reach the port it wraps onto.
+  const std::string Address = FetchableHttpAddress(Url);
+  if (Address.empty()) throw EScError(seCRLNotFound);
+  TScHttpWebRequest Request(Address);
   if (Milliseconds > 0) {
     // Each wait of the request ends by the time given (in whole seconds,
     // at least one), and every read of the answer -- status line, headers,

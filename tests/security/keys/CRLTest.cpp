@@ -565,6 +565,30 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
       {"HTTP://example.com/b.crl", "http://example.com/b.crl"},
       {"Https://example.com:8443/b.crl?x=1", "https://example.com:8443/b.crl?x=1"},
       {"http://[::1]:8080/b.crl", "http://[::1]:8080/b.crl"},
+      // A port is 1 to 65535 in decimal digits, leading zeros allowed: one
+      // past 65535 would wrap to another port, a sign or a blank port is
+      // no number.
+      {"http://example.com:65535/b.crl", "http://example.com:65535/b.crl"},
+      {"http://example.com:0080/b.crl", "http://example.com:0080/b.crl"},
+      {"http://example.com:65536/b.crl", nullptr},
+      {"http://[::1]:65616/b.crl", nullptr},
+      {"http://127.0.0.1:4294967376/b.crl", nullptr},
+      {"http://example.com:0/b.crl", nullptr},
+      {"http://example.com:+80/b.crl", nullptr},
+      {"http://example.com:-80/b.crl", nullptr},
+      {"http://example.com:/b.crl", nullptr},
+      {"http://example.com:8o/b.crl", nullptr},
+      // Brackets hold an IPv6 address, with a zone id of one character at
+      // least after "%25", and nothing but a port follows them.
+      {"http://[fe80::1%25eth0]:8080/b.crl", "http://[fe80::1%25eth0]:8080/b.crl"},
+      {"http://[::1%25]:8080/b.crl", nullptr},
+      {"http://[::1%]/b.crl", nullptr},
+      {"http://[127.0.0.1]/b.crl", nullptr},
+      {"http://[example.com]/b.crl", nullptr},
+      {"http://[v1.x]/b.crl", nullptr},
+      {"http://[::1/b.crl", nullptr},
+      {"http://[::1]x/b.crl", nullptr},
+      {"http://[::1]]/b.crl", nullptr},
   };
   const TScObtainCRLEvent NoAnswer([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
   for (const auto& Case : Addresses) {

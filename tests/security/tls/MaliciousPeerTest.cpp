@@ -494,6 +494,75 @@ TEST(MaliciousServer, CertificateEntryExtensionsAreChecked) {
   }
 }
 
+// A certificate is taken (from a peer's Certificate message or a kept
+// session) only as one DER encoding: every length in its shortest form, none
+// indefinite, nothing after it. A BER form of the same certificate would
+// pass under the same signature over its inner bytes.
+TEST(CertificateEntry, OnlyOneDEREncodingIsTaken) {
+  TBytes Der;
+  LoadCertificate(DirPath(), "rsa", false)->GetRawData(Der);
+  ASSERT_EQ(Der[0], 0x30);
+  ASSERT_EQ(Der[1], 0x82);  // a certificate of 256 bytes to 64 KiB
+  ASSERT_EQ(Der[4], 0x30);
+  ASSERT_EQ(Der[5], 0x82);  // and its signed part
+  const TBytes Content(Der.begin() + 4, Der.end());
+  const auto Join = [](TBytes Head, const TBytes& Tail) {
+    Head.insert(Head.end(), Tail.begin(), Tail.end());
+    return Head;
+  };
+  const TBytes Inner(Der.begin() + 8, Der.end());  // after the signed part's header
+  // The signed part's length in three octets: the outer length grows by one.
+  const TBytes InnerLong = Join({0x30, 0x83, 0x00, Der[6], Der[7]}, Inner);
+  const size_t OuterLong = InnerLong.size();
+  const struct {
+    const char* Name;
+    TBytes Bytes;
+    bool Taken;
+  } Cases[] = {
+      {"as issued", Der, true},
+      {"outer length in three octets", Join({0x30, 0x83, 0x00, Der[2], Der[3]}, Content), false},
+      {"signed part's length in three octets",
+       Join({0x30, 0x82, uint8_t(OuterLong >> 8), uint8_t(OuterLong)}, InnerLong), false},
+      {"indefinite outer length", Join(Join({0x30, 0x80}, Content), {0, 0}), false},
+      {"a trailing byte", Join(Der, {0}), false},
+      {"cut short", TBytes(Der.begin(), Der.end() - 1), false},
+      {"short length in long form", {0x30, 0x81, 0x03, 0x02, 0x01, 0x05}, false},
+      {"short length", {0x30, 0x03, 0x02, 0x01, 0x05}, true},
+      {"inner length past its parent", {0x30, 0x03, 0x02, 0x02, 0x05}, false},
+      {"long form of 128", Join({0x04, 0x81, 0x80}, TBytes(128, 0)), true},
+      {"length of five octets", Join({0x04, 0x85, 0, 0, 0, 0, 0x80}, TBytes(128, 0)), false},
+      {"tag alone", {0x30}, false},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(IsOneDerElement(Case.Bytes), Case.Taken) << Case.Name;
+
+  // A TLS 1.2 server's Certificate message with the BER form is a
+  // decode_error; the DER form reads.
+  TSide Client;
+  MakeClient(Client, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  for (const auto& Case : Cases) {
+    if (Case.Bytes.size() < 200) continue;  // the certificate's forms only
+    SCOPED_TRACE(Case.Name);
+    TSecureController C(Client.Options);
+    C.OnSend = [](const uint8_t*, int32_t) {};
+    auto Reader = THandshakeProtocolService::CreateFor(spTls12, C.RecordLayer().Handshake(), ceClient);
+    THandshakeMessage M;
+    M.Reset(htCertificate);
+    M.WriteUInt24(uint32_t(3 + Case.Bytes.size()));
+    M.WriteVector24(Case.Bytes);
+    M.WriteHeader();
+    const TBytes Wire(M.Buffer().begin(), M.Buffer().begin() + M.End());
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Wire, 0);
+    std::vector<std::unique_ptr<TScCertificate>> List;
+    int Alert = -1;
+    try {
+      Reader->ReadCertificate(In, List);
+    } catch (const EScAlertError& E) {
+      Alert = E.Description();
+    }
+    EXPECT_EQ(Alert, Case.Taken ? -1 : int(adDecodeError));
+  }
+}
+
 // A TLS 1.3 client that presents its certificate but sends no
 // CertificateVerify to prove it holds the key.
 class TNoProofClient : public TClientHandshakeLayer {

@@ -113,4 +113,28 @@ TEST(CRLDownload, IPv6LiteralAddressIsFetched) {
   EXPECT_NE(Head.find("\r\nHost: " + Authority + "\r\n"), std::string::npos) << Head;
 }
 
+// An address that names no port or host plainly is not fetched at all,
+// whoever gives it: a port past 65535 would wrap onto the port below, an
+// IPv4 address in brackets or a signed port is none a URI can hold.
+TEST(CRLDownload, AddressWithoutAPlainHostAndPortIsNotFetched) {
+  Listener L;
+  const std::string P = std::to_string(L.Port());
+  for (const std::string& Url : {"http://127.0.0.1:" + std::to_string(65536 + L.Port()) + "/x.crl",
+                                 "http://[127.0.0.1]:" + P + "/x.crl", "http://127.0.0.1:+" + P + "/x.crl",
+                                 "http://[::1%25]:" + P + "/x.crl"}) {
+    int32_t Code = 0;
+    try {
+      DownloadCRLOverHttp(Url, nullptr, 2000);
+    } catch (const EScError& E) {
+      Code = E.ErrorCode;
+    } catch (const std::exception&) {
+      Code = -1;
+    }
+    EXPECT_EQ(Code, seCRLNotFound) << Url;
+    pollfd Wait{L.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&Wait, 1, 0), 0) << Url << ": the listener was reached";
+    if (Wait.revents & POLLIN) close(L.Accept());
+  }
+}
+
 }  // namespace
