@@ -32,6 +32,14 @@ CASES = {
     "1.2 session within the settings resumes": (
         "tls1.2", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
         ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
+    # A server able of TLS 1.3 marks its ServerHello's random when it answers
+    # with 1.2: the hello that offered only the session's 1.2 asked no more.
+    "1.2 session within the settings, server able of 1.3, resumes": (
+        "tls1.2", SUITE_256, [], None, ["--protocols", "tls1.2,tls1.3"],
+        ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
+    "1.2 session within the settings, server able of 1.3 keeps nothing": (
+        "tls1.2", SUITE_256, [], [*NO_RESUMPTION], ["--protocols", "tls1.2,tls1.3"],
+        ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "no")),
     "1.3 session of a suite the client no longer enables": (
         "tls1.3", ["--suites", "TLS_AES_128_GCM_SHA256"], ["-tls1_3"], None,
         ["--protocols", "tls1.3", "--suites", "TLS_AES_256_GCM_SHA384"],

@@ -189,7 +189,9 @@ void TClientHandshakeLayer::StartHandshake() {
   } else if (VersionFixed_) {
     Highest = GetProtocol();
     Suites.push_back(SessionInfo().CipherAlgorithm);
+    OnlyVersionOffered_ = Highest;
   } else {
+    OnlyVersionOffered_.reset();
     Highest = TScSSLVersionHelper::GetMaxProtocol(Protocols);
     for (TScSSLCipherAlgorithm S : Options().CipherSuites) {
       bool Usable = false;
@@ -685,9 +687,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     static const uint8_t Sentinel[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
     const uint8_t* Tail = Randoms_.data() + 64 - 8;
     if (std::memcmp(Tail, Sentinel, 7) == 0 && (Tail[7] == 0 || Tail[7] == 1)) {
-      const TScSSLProtocols P = Options().Protocols;
-      if ((P.Contains(spTls13) && Protocol != spTls13) ||
-          (P.Contains(spTls12) && Protocol < spTls12 && Tail[7] == 0))
+      if ((VersionOffered(spTls13) && Protocol != spTls13) ||
+          (VersionOffered(spTls12) && Protocol < spTls12 && Tail[7] == 0))
         RaiseAlert(adIllegalParameter, seIllegalRandomParameter);
     }
   }
@@ -703,6 +704,10 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     Service().DeriveEarlySecrets(Abbreviated_ ? ResumptionPsk_ : TBytes());
   }
   VersionFixed_ = true;
+}
+
+bool TClientHandshakeLayer::VersionOffered(TScSSLProtocol V) {
+  return OnlyVersionOffered_ ? V == *OnlyVersionOffered_ : Options().Protocols.Contains(V);
 }
 
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
@@ -891,8 +896,10 @@ void TClientHandshakeLayer::SendClientKeyExchange() {
   } else {
     if (!PeerCertificate_) throw EScError(seServerCertificateNotReceived);
     PreMaster.assign(48, 0);
-    const TScSSLProtocols P = Options().Protocols;
-    TScSSLProtocol Max = TScSSLVersionHelper::GetMaxProtocol(P);
+    // The premaster names the highest version the hello offered.
+    TScSSLProtocol Max = OnlyVersionOffered_
+                             ? *OnlyVersionOffered_
+                             : TScSSLVersionHelper::GetMaxProtocol(Options().Protocols);
     if (Max == spTls13) Max = spTls12;
     const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(Max);
     PreMaster[0] = V.Major;

@@ -2,6 +2,8 @@
 // RSA, DHE and ECDHE key exchange and TLS 1.3 key shares.
 #pragma once
 
+#include <optional>
+
 #include "security/tls/ScLayers.h"
 
 namespace ax {
@@ -85,6 +87,12 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // The suites of the first hello, offered again in the one that answers a
   // retry request.
   std::vector<TScSSLCipherAlgorithm> FirstHelloSuites_;
+  // The one version the last hello offered when it offered a single one (a
+  // kept session below TLS 1.3, a renegotiation), else none: the server's
+  // answer and the RSA premaster are judged by what the hello offered, not
+  // by everything the settings allow.
+  std::optional<TScSSLProtocol> OnlyVersionOffered_;
+  bool VersionOffered(TScSSLProtocol V);
   // The post-handshake CertificateRequest being answered, with its header.
   TBytes PostHandshakeRequest_;
   std::unique_ptr<TScCustomECPoint> ServerPoint_;
