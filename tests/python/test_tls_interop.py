@@ -48,18 +48,27 @@ def sctool():
     return str(path)
 
 
+def openssl_in(d):
+    """A runner of openssl commands in folder d."""
+    def run(*args):
+        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
+    return run
+
+
+def make_ca(run, name):
+    """A self-signed RSA CA (ca.key, ca.crt) of that common name, for two days."""
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+        "-subj", f"/CN={name}", "-days", "2",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+
+
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     """A CA, server certificates under it (RSA, P-256) for localhost, a
     client certificate under it, all as PEM files."""
     d = tmp_path_factory.mktemp("tlscerts")
-
-    def run(*args):
-        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
-
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-        "-subj", "/CN=Interop CA", "-days", "2",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+    run = openssl_in(d)
+    make_ca(run, "Interop CA")
     (d / "server.ext").write_text(
         "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
     (d / "client.ext").write_text("extendedKeyUsage=clientAuth\n")

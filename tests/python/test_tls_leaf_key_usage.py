@@ -5,12 +5,11 @@ premaster secret to the server's key, which needs keyEncipherment; under
 client certificate always signs (CertificateVerify). Our client against
 openssl s_server, our server against openssl s_client, on 127.0.0.1.
 """
-import subprocess
 
 import pytest
 
-from test_tls_interop import (OPENSSL, REVERSED, OurServer, connect, openssl_server,  # noqa: F401
-                              s_client, session_line, sctool, LINE)
+from test_tls_interop import (REVERSED, OurServer, connect, make_ca, openssl_in,  # noqa: F401
+                              openssl_server, s_client, session_line, sctool, LINE)
 
 KEY_USAGES = {
     "encipherment": "keyEncipherment",
@@ -24,13 +23,8 @@ def usage_certs(tmp_path_factory):
     """A CA; per key usage an RSA server certificate for localhost and an EC
     client certificate, all under it."""
     d = tmp_path_factory.mktemp("kucerts")
-
-    def run(*args):
-        subprocess.run([OPENSSL, *args], cwd=d, check=True, capture_output=True)
-
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-        "-subj", "/CN=Usage CA", "-days", "2",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
+    run = openssl_in(d)
+    make_ca(run, "Usage CA")
     run("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "rsa.key")
     run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "client.key")
     for usage, bits in KEY_USAGES.items():
