@@ -91,6 +91,19 @@ def pki(tmp_path_factory):
         (d / f"{leaf}.pem").write_bytes(c.public_bytes(serialization.Encoding.PEM))
     (d / "server-both.crt").write_bytes((d / "valid.pem").read_bytes())
     (d / "server-both.key").write_bytes((d / "leaf.key").read_bytes())
+    # Certificate files that hold a leaf and the intermediate it hangs under.
+    (d / "server-chain.crt").write_bytes((d / "under the intermediate.pem").read_bytes() + intermediate.public_bytes(
+        serialization.Encoding.PEM))
+    (d / "server-chain.key").write_bytes((d / "leaf.key").read_bytes())
+    (d / "client-chain.pem").write_bytes((d / "client under the intermediate.pem").read_bytes() + (
+        d / "int.pem").read_bytes())
+    # A second root that signs nothing here, and files of both roots.
+    other_key = ec.generate_private_key(ec.SECP256R1())
+    other = issue("other root CA", other_key, "other root CA", other_key, ca=True, end=NOW + 60 * DAY)
+    (d / "other.pem").write_bytes(other.public_bytes(serialization.Encoding.PEM))
+    (d / "other, root.pem").write_bytes((d / "other.pem").read_bytes() + (d / "root.pem").read_bytes())
+    (d / "root, other.pem").write_bytes((d / "root.pem").read_bytes() + (d / "other.pem").read_bytes())
+    (d / "other, self-signed.pem").write_bytes((d / "other.pem").read_bytes() + (d / "self-signed.pem").read_bytes())
     return d
 
 
@@ -176,3 +189,90 @@ def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, cas
         assert received == [alert], out + log
         if alert == "fatal unknown_ca":
             assert NOT_TRUSTED in log, log
+
+
+@pytest.mark.parametrize("version", BOTH)
+def test_client_sends_every_certificate_of_its_certificate_file(sctool, pki, version):
+    # The server knows only the root: the client's intermediate must come
+    # from the client, after its leaf.
+    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", "-cert", "valid.pem", "-key", "leaf.key",
+                                "-Verify", "3", "-verify_return_error", "-CAfile", "root.pem",
+                                "-" + version.replace(".", "_"))
+    try:
+        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--protocols", version,
+                              "--cafile", "root.pem", "--servername", "localhost", "--cert", "client-chain.pem",
+                              "--key", "leaf.key", "--send", "x\n", "--read", "2", "--timeout", "10"],
+                             capture_output=True, timeout=60, cwd=pki)
+    finally:
+        seen = peer.output()
+    err = got.stderr.decode(errors="replace")
+    assert got.returncode == 0 and got.stdout == b"x\n", seen + err
+    assert "depth=1 CN = intermediate CA" in seen, seen
+
+
+@pytest.mark.parametrize("version", BOTH)
+def test_server_sends_every_certificate_of_its_certificate_file(sctool, pki, version):
+    server = OurServer(sctool, pki, kind="server-chain")
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-" + version.replace(".", "_"),
+                        "-CAfile", "root.pem", "-verify_return_error", "-servername", "localhost"],
+                       input=b"x\n", capture_output=True, timeout=60, cwd=pki)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert "Verify return code: 0 (ok)" in out and "depth=1 CN = intermediate CA" in out, out + log
+
+
+# (the CA file, the alert the checking end sends; None: the chain under
+# "root CA" is taken). Every certificate of the file is trusted, wherever
+# it stands.
+CAFILE_CASES = [
+    ("root.pem", None),
+    ("other, root.pem", None),
+    ("root, other.pem", None),
+    ("other.pem", "fatal unknown_ca"),
+]
+
+
+@pytest.mark.parametrize("cafile,alert", CAFILE_CASES)
+def test_client_trusts_every_certificate_of_its_ca_file(sctool, pki, cafile, alert):
+    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", "-cert", "under the intermediate.pem",
+                                "-key", "leaf.key", "-cert_chain", "int.pem")
+    try:
+        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--cafile", cafile,
+                              "--servername", "localhost", "--send", "x\n", "--read", "2", "--timeout", "10"],
+                             capture_output=True, timeout=60, cwd=pki)
+    finally:
+        seen = peer.output()
+    err = got.stderr.decode(errors="replace")
+    received = [a for line in seen.splitlines() if line.startswith("<<<") for a in alerts(line) if "fatal" in a]
+    if alert is None:
+        assert got.returncode == 0 and received == [], seen + err
+    else:
+        assert got.returncode != 0 and received == [alert] and NOT_TRUSTED in err, seen + err
+
+
+@pytest.mark.parametrize("cafile,alert", CAFILE_CASES)
+def test_server_trusts_every_certificate_of_its_ca_file(sctool, pki, cafile, alert):
+    server = OurServer(sctool, pki, "--cafile", cafile, kind="server-both")
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
+                        "-cert", "client under the intermediate.pem", "-key", "leaf.key", "-cert_chain", "int.pem",
+                        "-CAfile", "root.pem"],
+                       input=b"x\n", capture_output=True, timeout=60, cwd=pki)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    received = [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    if alert is None:
+        assert received == [] and "server: protocol=tls1.2" in log, out + log
+    else:
+        assert received == [alert] and NOT_TRUSTED in log, out + log
+
+
+@pytest.mark.parametrize("cafile", ["self-signed.pem", "other, self-signed.pem"])
+def test_client_trusts_a_self_signed_server_certificate_of_its_ca_file(sctool, pki, cafile):
+    peer, port = openssl_server(pki, "-rev", "-naccept", "1", "-cert", "self-signed.pem", "-key", "leaf.key")
+    try:
+        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--cafile", cafile,
+                              "--servername", "localhost", "--send", "x\n", "--read", "2", "--timeout", "10"],
+                             capture_output=True, timeout=60, cwd=pki)
+    finally:
+        seen = peer.output()
+    assert got.returncode == 0 and got.stdout == b"x\n", seen + got.stderr.decode(errors="replace")
