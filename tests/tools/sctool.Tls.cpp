@@ -185,6 +185,22 @@ std::vector<TScCertificate*> CertificatesOf(TScStorage& Storage) {
   return R;
 }
 
+// The trusted storage adds its certificates to the system's roots; a CA
+// file names the only CAs trusted, as a single CA did: a chain the check
+// passed must run through one of them, else it ends at no trusted CA.
+void TrustOnlyCAFile(TScStorage& CAs, const std::vector<TScCertificate*>& Chain, TScCertificateStatusSet& Status) {
+  for (TScCertificate* CA : CertificatesOf(CAs)) {
+    TBytes Trusted;
+    CA->GetRawData(Trusted);
+    for (TScCertificate* C : Chain) {
+      TBytes Der;
+      C->GetRawData(Der);
+      if (Der == Trusted) return;
+    }
+  }
+  Status.Include(csUntrustedRoot);
+}
+
 // A session kept between runs as "name=value" lines (hex for bytes).
 void SaveSession(const std::string& File, const TScSSLSessionInfo& S) {
   std::ofstream F(File);
@@ -346,6 +362,10 @@ int Connect(const TTlsArgs& A) {
     CAs = LoadCertificates(A.CAFile, "");
     Client.SetStorage(CAs.get());
     Client.SecurityOptions().TrustStorageCertificates = true;
+    Client.OnServerCertificateValidation = [&CAs](TObject*, TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                  TScCertificateStatusSet& Status) {
+      TrustOnlyCAFile(*CAs, Chain, Status);
+    };
   }
   if (!A.CertFile.empty()) {
     Mine = LoadCertificates(A.CertFile, A.KeyFile.empty() ? A.CertFile : A.KeyFile);
@@ -444,6 +464,11 @@ int Serve(const TTlsArgs& A) {
     O.AllowRenegotiation = true;
     O.RequestClientCertificate = ClientCAs != nullptr;
     O.TrustedStorage = ClientCAs.get();
+    if (ClientCAs)
+      O.OnRemoteCertificateValidation = [&ClientCAs](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                     TScCertificateStatusSet& Status) {
+        TrustOnlyCAFile(*ClientCAs, Chain, Status);
+      };
     O.OnCertificateRequest = [&Chain](const TScDistinguishedNameList*, TScCertificateList* List) {
       for (TScCertificate* C : Chain) {
         std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*C);
