@@ -171,17 +171,24 @@ SERVER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("case", SERVER_CASES, ids=[case_id(c[0], c[2]) for c in SERVER_CASES])
-def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, case):
-    leaf, alert, chain = case
-    server = OurServer(sctool, pki, "--cafile", "root.pem", kind="server-both")
+def client_certificate_to_our_server(sctool, pki, cafile, leaf, chain):
+    """openssl s_client presents leaf (and chain) to our server trusting
+    cafile over TLS 1.2: (the alerts the client received, its output, the
+    server's log)."""
+    server = OurServer(sctool, pki, "--cafile", cafile, kind="server-both")
     r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
                         "-cert", f"{leaf}.pem", "-key", "leaf.key", *(["-cert_chain", chain] if chain else []),
                         "-CAfile", "root.pem"],
                        input=b"x\n", capture_output=True, timeout=60, cwd=pki)
     log = server.finish()
     out = (r.stdout + r.stderr).decode(errors="replace")
-    received = [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    return [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)], out, log
+
+
+@pytest.mark.parametrize("case", SERVER_CASES, ids=[case_id(c[0], c[2]) for c in SERVER_CASES])
+def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, case):
+    leaf, alert, chain = case
+    received, out, log = client_certificate_to_our_server(sctool, pki, "root.pem", leaf, chain)
     if alert is None:
         # The handshake completed; s_client may hang up before the echo.
         assert received == [] and "server: protocol=tls1.2" in log, out + log
@@ -191,20 +198,27 @@ def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, cas
             assert NOT_TRUSTED in log, log
 
 
+def our_client_to_openssl(sctool, pki, server_options, client_options):
+    """Our client sends one line to openssl s_server (echoing it reversed)
+    and reads two bytes back: (the finished client, the server's output)."""
+    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", *server_options)
+    try:
+        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--servername", "localhost",
+                              *client_options, "--send", "x\n", "--read", "2", "--timeout", "10"],
+                             capture_output=True, timeout=60, cwd=pki)
+    finally:
+        seen = peer.output()
+    return got, seen
+
+
 @pytest.mark.parametrize("version", BOTH)
 def test_client_sends_every_certificate_of_its_certificate_file(sctool, pki, version):
     # The server knows only the root: the client's intermediate must come
     # from the client, after its leaf.
-    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", "-cert", "valid.pem", "-key", "leaf.key",
-                                "-Verify", "3", "-verify_return_error", "-CAfile", "root.pem",
-                                "-" + version.replace(".", "_"))
-    try:
-        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--protocols", version,
-                              "--cafile", "root.pem", "--servername", "localhost", "--cert", "client-chain.pem",
-                              "--key", "leaf.key", "--send", "x\n", "--read", "2", "--timeout", "10"],
-                             capture_output=True, timeout=60, cwd=pki)
-    finally:
-        seen = peer.output()
+    got, seen = our_client_to_openssl(
+        sctool, pki, ["-cert", "valid.pem", "-key", "leaf.key", "-Verify", "3", "-verify_return_error",
+                      "-CAfile", "root.pem", "-" + version.replace(".", "_")],
+        ["--protocols", version, "--cafile", "root.pem", "--cert", "client-chain.pem", "--key", "leaf.key"])
     err = got.stderr.decode(errors="replace")
     assert got.returncode == 0 and got.stdout == b"x\n", seen + err
     assert "depth=1 CN = intermediate CA" in seen, seen
@@ -231,48 +245,38 @@ CAFILE_CASES = [
     ("other.pem", "fatal unknown_ca"),
 ]
 
+# The server's leaf and the CA certificate it sends after it, if any.
+UNDER_THE_INTERMEDIATE = ("under the intermediate", "int.pem")
+SELF_SIGNED = ("self-signed", None)
 
-@pytest.mark.parametrize("cafile,alert", CAFILE_CASES)
-def test_client_trusts_every_certificate_of_its_ca_file(sctool, pki, cafile, alert):
-    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", "-cert", "under the intermediate.pem",
-                                "-key", "leaf.key", "-cert_chain", "int.pem")
-    try:
-        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--cafile", cafile,
-                              "--servername", "localhost", "--send", "x\n", "--read", "2", "--timeout", "10"],
-                             capture_output=True, timeout=60, cwd=pki)
-    finally:
-        seen = peer.output()
+
+CLIENT_CAFILE_CASES = [(UNDER_THE_INTERMEDIATE, *c) for c in CAFILE_CASES] + [
+    (SELF_SIGNED, "self-signed.pem", None),
+    (SELF_SIGNED, "other, self-signed.pem", None),
+    (SELF_SIGNED, "other.pem", "fatal unknown_ca"),
+]
+
+
+@pytest.mark.parametrize("server,cafile,alert", CLIENT_CAFILE_CASES,
+                         ids=[f"{c[0][0]}, trusting {c[1]}" for c in CLIENT_CAFILE_CASES])
+def test_client_trusts_every_certificate_of_its_ca_file(sctool, pki, server, cafile, alert):
+    leaf, chain = server
+    got, seen = our_client_to_openssl(
+        sctool, pki, ["-cert", f"{leaf}.pem", "-key", "leaf.key", *(["-cert_chain", chain] if chain else [])],
+        ["--cafile", cafile])
     err = got.stderr.decode(errors="replace")
     received = [a for line in seen.splitlines() if line.startswith("<<<") for a in alerts(line) if "fatal" in a]
     if alert is None:
-        assert got.returncode == 0 and received == [], seen + err
+        assert got.returncode == 0 and got.stdout == b"x\n" and received == [], seen + err
     else:
         assert got.returncode != 0 and received == [alert] and NOT_TRUSTED in err, seen + err
 
 
 @pytest.mark.parametrize("cafile,alert", CAFILE_CASES)
 def test_server_trusts_every_certificate_of_its_ca_file(sctool, pki, cafile, alert):
-    server = OurServer(sctool, pki, "--cafile", cafile, kind="server-both")
-    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
-                        "-cert", "client under the intermediate.pem", "-key", "leaf.key", "-cert_chain", "int.pem",
-                        "-CAfile", "root.pem"],
-                       input=b"x\n", capture_output=True, timeout=60, cwd=pki)
-    log = server.finish()
-    out = (r.stdout + r.stderr).decode(errors="replace")
-    received = [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    received, out, log = client_certificate_to_our_server(sctool, pki, cafile, "client under the intermediate",
+                                                          "int.pem")
     if alert is None:
         assert received == [] and "server: protocol=tls1.2" in log, out + log
     else:
         assert received == [alert] and NOT_TRUSTED in log, out + log
-
-
-@pytest.mark.parametrize("cafile", ["self-signed.pem", "other, self-signed.pem"])
-def test_client_trusts_a_self_signed_server_certificate_of_its_ca_file(sctool, pki, cafile):
-    peer, port = openssl_server(pki, "-rev", "-naccept", "1", "-cert", "self-signed.pem", "-key", "leaf.key")
-    try:
-        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--cafile", cafile,
-                              "--servername", "localhost", "--send", "x\n", "--read", "2", "--timeout", "10"],
-                             capture_output=True, timeout=60, cwd=pki)
-    finally:
-        seen = peer.output()
-    assert got.returncode == 0 and got.stdout == b"x\n", seen + got.stderr.decode(errors="replace")
