@@ -243,6 +243,7 @@ CAFILE_CASES = [
     ("other, root.pem", None),
     ("root, other.pem", None),
     ("other.pem", "fatal unknown_ca"),
+    ("int.pem", None),  # a CA that is no root is an anchor too
 ]
 
 # The server's leaf and the CA certificate it sends after it, if any.
