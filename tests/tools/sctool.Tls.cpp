@@ -23,6 +23,7 @@
 #include "rtl/SysUtils.h"
 #include "security/base/ScVioTcp.h"
 #include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSecureSocket.h"
 #include "sctool.h"
@@ -164,12 +165,40 @@ bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
   return true;
 }
 
-std::unique_ptr<TScCertificate> LoadCertificate(const std::string& CertFile,
-                                                const std::string& KeyFile) {
-  auto C = std::make_unique<TScCertificate>();
-  C->ImportFromFile(CertFile);
-  if (!KeyFile.empty()) C->GetKey()->ImportFromFile(KeyFile);
-  return C;
+// Every certificate of a file, in the order it holds them (PEM blocks one
+// after another, or one DER certificate): a chain to present, leaf first,
+// or the CAs to trust. The first certificate takes the private key of
+// KeyFile when one is named.
+std::unique_ptr<TScMemoryStorage> LoadCertificates(const std::string& CertFile, const std::string& KeyFile) {
+  auto Storage = std::make_unique<TScMemoryStorage>();
+  Storage->ImportCertificates(CertFile, "certificate");
+  TScCertificateList* List = Storage->Certificates();
+  if (List->GetCount() == 0) throw std::runtime_error("no certificate in " + CertFile);
+  if (!KeyFile.empty()) List->GetCertificate(0)->GetKey()->ImportFromFile(KeyFile);
+  return Storage;
+}
+
+std::vector<TScCertificate*> CertificatesOf(TScStorage& Storage) {
+  std::vector<TScCertificate*> R;
+  TScCertificateList* List = Storage.Certificates();
+  for (int32_t I = 0; I < List->GetCount(); ++I) R.push_back(List->GetCertificate(I));
+  return R;
+}
+
+// The trusted storage adds its certificates to the system's roots; a CA
+// file names the only CAs trusted, as a single CA did: a chain the check
+// passed must run through one of them, else it ends at no trusted CA.
+void TrustOnlyCAFile(TScStorage& CAs, const std::vector<TScCertificate*>& Chain, TScCertificateStatusSet& Status) {
+  for (TScCertificate* CA : CertificatesOf(CAs)) {
+    TBytes Trusted;
+    CA->GetRawData(Trusted);
+    for (TScCertificate* C : Chain) {
+      TBytes Der;
+      C->GetRawData(Der);
+      if (Der == Trusted) return;
+    }
+  }
+  Status.Include(csUntrustedRoot);
 }
 
 // A session kept between runs as "name=value" lines (hex for bytes).
@@ -326,14 +355,23 @@ int Connect(const TTlsArgs& A) {
   Client.SecurityOptions().UseClientInitiatedRenegotiation = A.Renegotiate;
   Client.SecurityOptions().AllowRenegotiation = A.AllowRenegotiation;
   Client.SecurityOptions().SetUsePostHandshakeAuth(A.PostHandshakeAuth);
-  std::unique_ptr<TScCertificate> CA, Mine;
+  // Every certificate of the CA file is trusted; every certificate of the
+  // certificate file is sent, the first (the client's own) ahead.
+  std::unique_ptr<TScMemoryStorage> CAs, Mine;
   if (!A.CAFile.empty()) {
-    CA = LoadCertificate(A.CAFile, "");
-    Client.SetCACertificate(CA.get());
+    CAs = LoadCertificates(A.CAFile, "");
+    Client.SetStorage(CAs.get());
+    Client.SecurityOptions().TrustStorageCertificates = true;
+    Client.OnServerCertificateValidation = [&CAs](TObject*, TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                  TScCertificateStatusSet& Status) {
+      TrustOnlyCAFile(*CAs, Chain, Status);
+    };
   }
   if (!A.CertFile.empty()) {
-    Mine = LoadCertificate(A.CertFile, A.KeyFile.empty() ? A.CertFile : A.KeyFile);
-    Client.SetClientCertificate(Mine.get());
+    Mine = LoadCertificates(A.CertFile, A.KeyFile.empty() ? A.CertFile : A.KeyFile);
+    std::vector<TScCertificate*> Chain = CertificatesOf(*Mine);
+    Client.SetClientCertificate(Chain.front());
+    Client.SetClientCertificateIssuers(std::vector<TScCertificate*>(Chain.begin() + 1, Chain.end()));
   }
   // A session to keep asks for a ticket too: a server without a session
   // cache resumes only through one.
@@ -376,9 +414,12 @@ int Connect(const TTlsArgs& A) {
 
 int Serve(const TTlsArgs& A) {
   if (A.Positional.size() != 3) throw std::runtime_error("tls-serve needs PORT CERT KEY");
-  std::unique_ptr<TScCertificate> Cert = LoadCertificate(A.Positional[1], A.Positional[2]);
-  std::unique_ptr<TScCertificate> ClientCA;
-  if (!A.CAFile.empty()) ClientCA = LoadCertificate(A.CAFile, "");
+  // The server sends every certificate of its file, in the file's order;
+  // every certificate of the CA file is trusted for client certificates.
+  std::unique_ptr<TScMemoryStorage> Mine = LoadCertificates(A.Positional[1], A.Positional[2]);
+  const std::vector<TScCertificate*> Chain = CertificatesOf(*Mine);
+  std::unique_ptr<TScMemoryStorage> ClientCAs;
+  if (!A.CAFile.empty()) ClientCAs = LoadCertificates(A.CAFile, "");
   TCRVioTcp Listener(nullptr, std::string(), "127.0.0.1", std::stoi(A.Positional[0]), ivIPv4);
   Listener.SetBindAddress("127.0.0.1");
   Listener.SetBindPort(std::stoi(A.Positional[0]));
@@ -421,12 +462,18 @@ int Serve(const TTlsArgs& A) {
     O.Timeout = A.Timeout * 1000;
     O.SessionTicketCount = A.Tickets;
     O.AllowRenegotiation = true;
-    O.RequestClientCertificate = ClientCA != nullptr;
-    O.CACertificate = ClientCA.get();
-    TScCertificate* Mine = Cert.get();
-    O.OnCertificateRequest = [Mine](const TScDistinguishedNameList*, TScCertificateList* List) {
-      std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
-      List->Add(Copy, false);
+    O.RequestClientCertificate = ClientCAs != nullptr;
+    O.TrustedStorage = ClientCAs.get();
+    if (ClientCAs)
+      O.OnRemoteCertificateValidation = [&ClientCAs](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                     TScCertificateStatusSet& Status) {
+        TrustOnlyCAFile(*ClientCAs, Chain, Status);
+      };
+    O.OnCertificateRequest = [&Chain](const TScDistinguishedNameList*, TScCertificateList* List) {
+      for (TScCertificate* C : Chain) {
+        std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*C);
+        List->Add(Copy, false);
+      }
     };
     Socket.SetOptions(O);
     try {
