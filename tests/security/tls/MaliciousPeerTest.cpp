@@ -2051,6 +2051,14 @@ TEST(ExtensionPlacement, Tls12KeyExchangeOnACurveNotOfferedIsRefused) {
 
 // ---- TLS 1.3 records after the handshake ----
 
+// A connected pair of sockets whose reads fail after Seconds of silence, so
+// that a side whose peer stopped never waits for ever.
+void TimedSocketPair(int Pair[2], time_t Seconds) {
+  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
+  const timeval Limit{Seconds, 0};
+  for (int I = 0; I < 2; ++I) setsockopt(Pair[I], SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+}
+
 // One side (the sender) completes a TLS 1.3 handshake and sends what Inject
 // sends, then a line and its close_notify; the other reads until the end.
 struct TInjectOutcome {
@@ -2063,9 +2071,7 @@ TInjectOutcome InjectAfterHandshake(bool FromClient, const std::function<void(TS
   MakeServer(Server, {spTls13});
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
   int Pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
-  const timeval Limit{10, 0};
-  for (int S : Pair) setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  TimedSocketPair(Pair, 10);
   TInjectOutcome R;
   auto Run = [&](TScSecurityOptions& Options, int Socket, bool Sender) {
     TSecureController C(Options);
@@ -2231,9 +2237,7 @@ TEST(Tls13Records, AnswerAfterThePeersCloseNotifyIsSent) {
   MakeServer(Server, {spTls13});
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
   int Pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
-  const timeval Limit{10, 0};
-  for (int S : Pair) setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  TimedSocketPair(Pair, 10);
   std::string ServerRead, ServerError, ClientRead, ClientError;
   std::atomic<bool> ClientSent{false};
   std::thread ServerThread([&] {
@@ -2299,11 +2303,9 @@ TEST(HandshakeClosure, CloseNotifyEndsTheHandshake) {
     MakeServer(Server, K.Protocols);
     MakeClient(Client, K.Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
     int Pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
     // A side that waits on after the alert fails when its read times out,
     // having answered it.
-    const timeval Limit{3, 0};
-    for (int S : Pair) setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    TimedSocketPair(Pair, 3);
     TScErrorCode Code[2] = {seSuccess, seSuccess};
     int SentAfterAlert[2] = {0, 0};  // chunks each side sent after receiving it
     std::atomic<bool> AlertSent{false};
