@@ -6,7 +6,10 @@
 // ("protocol=... cipher=... resumed=...") to standard error. The server
 // listens on 127.0.0.1, prints "ACCEPT <port>" once it listens, and echoes
 // what each client sends until that client closes.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +45,43 @@ struct TTlsArgs {
   std::string ServerName, CAFile, CertFile, KeyFile, SessIn, SessOut, Send;
   bool Insecure = false, Stdin = false, KeyUpdate = false, Renegotiate = false, Sync = false;
   bool Quiet = false, PostHandshakeAuth = false, AllowRenegotiation = false;
-  int32_t Read = -1, Count = 1, Tickets = 0, Timeout = 30;
+  int32_t Read = -1, Count = 1, Tickets = 0;
+  // Milliseconds; 0 for no limit.
+  int32_t TimeoutMs = 30000;
+
+  // Whole seconds, as the sockets count time: a fraction is rounded up, so
+  // that a limit given never becomes none.
+  int32_t TimeoutSeconds() const { return TimeoutMs / 1000 + (TimeoutMs % 1000 ? 1 : 0); }
 };
+
+// The largest time-out in seconds whose milliseconds fit the sockets' count.
+constexpr int64_t MaxTimeoutSeconds = INT32_MAX / 1000;
+
+// Seconds as digits with an optional fraction after a point ("0.5", "30"),
+// in milliseconds (a fraction below a millisecond is rounded up); false for
+// any other text (a sign, an exponent, spaces) or a value above the largest.
+bool ReadSeconds(const std::string& Text, int32_t& Milliseconds) {
+  const size_t Point = Text.find('.');
+  const std::string Whole = Text.substr(0, Point);
+  const std::string Fraction = Point == std::string::npos ? std::string() : Text.substr(Point + 1);
+  auto Digits = [](const std::string& S) {
+    return std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
+  };
+  if (Whole.empty() && Fraction.empty()) return false;
+  if (!Digits(Whole) || !Digits(Fraction)) return false;
+  int64_t Seconds = 0;
+  for (char C : Whole) {
+    Seconds = Seconds * 10 + (C - '0');
+    if (Seconds > MaxTimeoutSeconds) return false;
+  }
+  int64_t Thousandths = 0;
+  for (size_t I = 0; I < 3; ++I) Thousandths = Thousandths * 10 + (I < Fraction.size() ? Fraction[I] - '0' : 0);
+  if (Fraction.find_first_not_of('0', 3) != std::string::npos) ++Thousandths;
+  const int64_t Total = Seconds * 1000 + Thousandths;
+  if (Total > INT32_MAX) return false;
+  Milliseconds = int32_t(Total);
+  return true;
+}
 
 const struct {
   const char* Name;
@@ -95,7 +133,14 @@ bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
     auto Number = [&](int32_t& Out) {
       std::string V;
       Value(V);
-      Out = std::stoi(V);
+      size_t Used = 0;
+      try {
+        Out = std::stoi(V, &Used);
+      } catch (const std::logic_error&) {
+        Used = 0;
+      }
+      if (V.empty() || Used != V.size() || std::isspace(static_cast<unsigned char>(V[0])))
+        throw std::runtime_error(Arg + " needs a whole number, not '" + V + "'");
     };
     std::string V;
     if (Arg == "--protocols") {
@@ -139,7 +184,10 @@ bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
     } else if (Arg == "--tickets") {
       Number(A.Tickets);
     } else if (Arg == "--timeout") {
-      Number(A.Timeout);
+      Value(V);
+      if (!ReadSeconds(V, A.TimeoutMs))
+        throw std::runtime_error(Arg + " needs a number of seconds from 0 to " + std::to_string(MaxTimeoutSeconds) +
+                                 ", not '" + V + "'");
     } else if (Arg == "--insecure") {
       A.Insecure = true;
     } else if (Arg == "--stdin") {
@@ -341,7 +389,7 @@ int Connect(const TTlsArgs& A) {
   TScSSLClient Client;
   Client.SetHostName(A.Positional[0]);
   Client.SetPort(std::stoi(A.Positional[1]));
-  Client.SetTimeout(A.Timeout);
+  Client.SetTimeout(A.TimeoutSeconds());
   Client.SetAsyncReceive(!A.Sync);
   Client.SetProtocols(A.Protocols);
   if (!A.Suites.empty()) {
@@ -459,7 +507,7 @@ int Serve(const TTlsArgs& A) {
     }
     O.ClientHelloExtensions = &In;
     O.ServerHelloExtensions = &Out;
-    O.Timeout = A.Timeout * 1000;
+    O.Timeout = A.TimeoutMs;
     O.SessionTicketCount = A.Tickets;
     O.AllowRenegotiation = true;
     O.RequestClientCertificate = ClientCAs != nullptr;
@@ -476,6 +524,9 @@ int Serve(const TTlsArgs& A) {
       }
     };
     Socket.SetOptions(O);
+    // Every read of the transport, the handshake's too, ends at the limit:
+    // a client that sends nothing holds the server no longer.
+    Socket.SetTimeout(A.TimeoutSeconds());
     try {
       Socket.SetIsSecure(true);
       if (!A.Quiet) PrintSession("server", Socket.Controller());
