@@ -1513,10 +1513,13 @@ std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text
   auto Is = [&](size_t K, const char* S) {
     return K < Words.size() && !Words[K].Quoted && SameText(Words[K].Text, S);
   };
-  // INSERT [OR ...] INTO [schema.]table [AS alias] ... RETURNING list
+  // [WITH ...] INSERT [OR ...] INTO [schema.]table [AS alias] ... RETURNING
+  // list: the insert's words begin at its verb.
+  const TStatementVerb Verb = FindStatementVerb(Text.data(), Text.data() + Text.size());
   size_t At = 0;
-  if (Is(0, "INSERT")) At = Is(1, "OR") ? 3 : 1;
-  else if (Is(0, "REPLACE")) At = 1;
+  while (At < Words.size() && Words[At].Start < Verb.Offset) ++At;
+  if (Is(At, "INSERT")) At += Is(At + 1, "OR") ? 3 : 1;
+  else if (Is(At, "REPLACE")) At += 1;
   else return std::string();
   if (!Is(At, "INTO") || At + 1 >= Words.size()) return std::string();
   std::string Name = Words[++At].Text, Alias;

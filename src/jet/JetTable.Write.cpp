@@ -421,12 +421,17 @@ std::unique_ptr<TJetColumnSet> TJetTable::ExpandColumnSet(TJetColumnSet& Values)
 }
 
 TJetRowId TJetTable::AddRow(TJetColumnSet& Values) {
+  // A row that is not stored leaves the last auto number as it was: a
+  // statement that skips a row (OR IGNORE) still reports the key of the
+  // last row it did store.
+  const int64_t Before = Database->LastAutoNumber;
   Database->LastAutoNumber = 0;
   TRowWriteUpdate Update(*Database);
   TJetRowId Id;
   try {
     Id = AddRowInUpdate(Values, [&](int64_t From) { Update.KeepWritesSince(From); });
   } catch (...) {
+    Database->LastAutoNumber = Before;
     Update.Fail();
     throw;
   }
@@ -543,8 +548,6 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
     return MakeRowId(PageNumber, Row);
   } catch (...) {
     if (DidGenerate && AutoNumber == Generated) --AutoNumber;
-    // A row that was not stored has no last auto number.
-    Database->LastAutoNumber = 0;
     throw;
   }
 }

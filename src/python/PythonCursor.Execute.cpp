@@ -225,10 +225,8 @@ TSQLiteConnection* TPythonCursor::StatementConnection() {
 }
 
 void TPythonCursor::OpenResult() {
-  TCRCommand* Cmd = FRecordSet->GetCommand();
-  auto* Jet = IsInsertKind(Cmd->ParsedSQLType)
-                  ? dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection())
-                  : nullptr;
+  auto* Jet = StatementInserts() ? dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection())
+                                 : nullptr;
   if (!Jet) {
     TWithoutInterpreter Unlocked;
     FRecordSet->Open();

@@ -41,39 +41,9 @@ bool IsChangeVerb(const std::string& W) {
   return W == "INSERT" || W == "UPDATE" || W == "DELETE" || W == "REPLACE";
 }
 
-// The main verb of a statement, in upper case: its first word, or, for a
-// statement that begins with WITH, the verb that follows its common table
-// expressions, the first of INSERT, UPDATE, DELETE, REPLACE, SELECT and
-// VALUES outside parentheses (empty when there is none). Blanks, comments,
-// strings and quoted names are skipped by the dialect's lexer.
-std::string StatementVerb(const char* P, const char* End) {
-  if (!P || P >= End) return std::string();
-  std::unique_ptr<TSQLParser> Parser = LiteParserClass().Create(std::string(P, size_t(End - P)));
-  Parser->OmitBlank = true;
-  Parser->OmitComment = true;
-  Parser->QuotedString = true;
-  Parser->Uppercase = true;
-  std::string Lexem;
-  int32_t Code = Parser->GetNext(Lexem);
-  if (Code == lxEnd) return std::string();
-  if (Code != kwWith) return UpperCase(Lexem);
-  int32_t Depth = 0;
-  while ((Code = Parser->GetNext(Lexem)) != lxEnd) {
-    if (Code == syOpen) {
-      ++Depth;
-    } else if (Code == syClose) {
-      --Depth;
-    } else if (Depth == 0 && Code != lxString) {
-      std::string W = UpperCase(Lexem);
-      if (IsChangeVerb(W) || W == "SELECT" || W == "VALUES") return W;
-    }
-  }
-  return std::string();
-}
-
 // True for a statement that changes rows: one whose main verb is INSERT,
 // UPDATE, DELETE or REPLACE.
-bool IsDMLText(const char* P, const char* End) { return IsChangeVerb(StatementVerb(P, End)); }
+bool IsDMLText(const char* P, const char* End) { return IsChangeVerb(FindStatementVerb(P, End).Word); }
 
 char FirstSeparator(const std::string& Format, char Default) {
   for (char C : Format)
@@ -85,6 +55,34 @@ constexpr int32_t kUtf8BufferSize = 262145;
 constexpr int32_t kMaxBufferedUnits = 65536;
 
 }  // namespace
+
+TStatementVerb FindStatementVerb(const char* P, const char* End) {
+  if (!P || P >= End) return {};
+  std::unique_ptr<TSQLParser> Parser = LiteParserClass().Create(std::string(P, size_t(End - P)));
+  Parser->OmitBlank = true;
+  Parser->OmitComment = true;
+  Parser->QuotedString = true;
+  Parser->Uppercase = true;
+  std::string Lexem;
+  auto Here = [&] {
+    return TStatementVerb{UpperCase(Lexem), size_t(std::max<int64_t>(Parser->GetPrevPos(), 0))};
+  };
+  int32_t Code = Parser->GetNext(Lexem);
+  if (Code == lxEnd) return {};
+  if (Code != kwWith) return Here();
+  int32_t Depth = 0;
+  while ((Code = Parser->GetNext(Lexem)) != lxEnd) {
+    if (Code == syOpen) {
+      ++Depth;
+    } else if (Code == syClose) {
+      --Depth;
+    } else if (Depth == 0 && Code != lxString) {
+      TStatementVerb V = Here();
+      if (IsChangeVerb(V.Word) || V.Word == "SELECT" || V.Word == "VALUES") return V;
+    }
+  }
+  return {};
+}
 
 // ---------------------------------------------------------------------------
 // TSQLiteTypes
@@ -768,7 +766,7 @@ bool TSQLiteCommand::PreparedInserts() const {
   const char* Begin = SQLText.c_str();
   const char* End = Begin + SQLText.size();
   if (StatementTail && StatementTail >= Begin && StatementTail <= End) End = StatementTail;
-  const std::string Verb = StatementVerb(Begin, End);
+  const std::string Verb = FindStatementVerb(Begin, End).Word;
   return Verb == "INSERT" || Verb == "REPLACE";
 }
 

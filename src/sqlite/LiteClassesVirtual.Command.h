@@ -31,6 +31,18 @@ constexpr const char* SStoredProcNotSupported = "SQLite does not support stored 
 constexpr const char* SAttachKeyNotSupported =
     "The KEY clause of ATTACH is not supported: the attached database would not be encrypted";
 
+// The main verb of the statement in [P, End), in upper case, and where it
+// begins (an offset from P): its first word, or, for a statement that begins
+// with WITH, the verb that follows its common table expressions, the first of
+// INSERT, UPDATE, DELETE, REPLACE, SELECT and VALUES outside parentheses (an
+// empty Word when there is none). Blanks, comments, strings and quoted names
+// are skipped by the dialect's lexer.
+struct TStatementVerb {
+  std::string Word;
+  size_t Offset = 0;
+};
+TStatementVerb FindStatementVerb(const char* P, const char* End);
+
 // ---------------------------------------------------------------------------
 // TSQLiteTypes
 

@@ -316,6 +316,37 @@ def test_insert_or_ignore_returning_gives_the_written_rows(tmp_path, keys):
     con.close()
 
 
+# lastrowid after OR IGNORE is the key of the last row written, whether the
+# rows after it were skipped, in one statement or an executemany, with or
+# without RETURNING; a statement that writes no row reports none (not the key
+# an earlier statement made).
+@pytest.mark.parametrize("keys", IGNORED_ROWS + [[101, 2], [3, 102, 1]])
+@pytest.mark.parametrize("form", ["values", "returning", "executemany"])
+def test_insert_or_ignore_lastrowid_is_the_last_row_written(tmp_path, keys, form):
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table1(FirstName) VALUES('before')")
+    taken = {k for k, in cur.execute("SELECT ID FROM Table1").fetchall()}
+    rows = [(k, f"n{i}") for i, k in enumerate(keys)]
+    if form == "executemany":
+        cur.executemany("INSERT OR IGNORE INTO Table1(ID, FirstName) VALUES (?, ?)", rows)
+    else:
+        values = ", ".join("(?, ?)" for _ in rows)
+        cur.execute(f"INSERT OR IGNORE INTO Table1(ID, FirstName) VALUES {values}"
+                    + (" RETURNING ID" if form == "returning" else ""),
+                    [v for r in rows for v in r])
+        if form == "returning":
+            cur.fetchall()
+    reported = cur.lastrowid
+    written = [name for k, name in rows if k not in taken]
+    expected = (cur.execute("SELECT ID FROM Table1 WHERE FirstName = ?", (written[-1],)).fetchone()[0]
+                if written else None)
+    assert reported == expected
+    con.close()
+
+
 @pytest.mark.parametrize("autocommit", [True, False])
 def test_insert_or_ignore_keeps_the_other_rows_when_a_page_fills(jetdump, tmp_path, autocommit):
     """Rows long enough that the table takes new data pages as it grows:

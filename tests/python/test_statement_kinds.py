@@ -138,6 +138,12 @@ def test_insert_returning_gives_the_keys_it_made(path):
     ("INSERT INTO main.Table3(b) VALUES('k') RETURNING a = Table3.a AS same, "
      "(SELECT count(*) FROM Table3 AS o WHERE o.a < Table3.a) AS before",
      [(1, 2)], ["same", "before"]),
+    ("WITH x AS (SELECT 1) INSERT INTO Table3(b) VALUES('k') RETURNING a", [(3,)], ["a"]),
+    ("WITH x(n) AS (VALUES('c'), ('d')) INSERT INTO Table3(b) SELECT n FROM x RETURNING a, a + 1",
+     [(3, 4), (4, 5)], ["a", "a + 1"]),
+    ("with recursive \"insert\"(n) as (select 'q' union all select n || 'q' from \"insert\" "
+     "where length(n) < 2) /* ) */ insert or abort into Table3(b) select n from \"insert\" returning b, a",
+     [("q", 3), ("qq", 4)], ["b", "a"]),
 ])
 def test_insert_returning_computes_over_the_key_it_made(path, sql, rows, names):
     con = access.connect(Database=path)

@@ -91,6 +91,19 @@ def pki(tmp_path_factory):
         (d / f"{leaf}.pem").write_bytes(c.public_bytes(serialization.Encoding.PEM))
     (d / "server-both.crt").write_bytes((d / "valid.pem").read_bytes())
     (d / "server-both.key").write_bytes((d / "leaf.key").read_bytes())
+    # Certificate files that hold a leaf and the intermediate it hangs under.
+    (d / "server-chain.crt").write_bytes((d / "under the intermediate.pem").read_bytes() + intermediate.public_bytes(
+        serialization.Encoding.PEM))
+    (d / "server-chain.key").write_bytes((d / "leaf.key").read_bytes())
+    (d / "client-chain.pem").write_bytes((d / "client under the intermediate.pem").read_bytes() + (
+        d / "int.pem").read_bytes())
+    # A second root that signs nothing here, and files of both roots.
+    other_key = ec.generate_private_key(ec.SECP256R1())
+    other = issue("other root CA", other_key, "other root CA", other_key, ca=True, end=NOW + 60 * DAY)
+    (d / "other.pem").write_bytes(other.public_bytes(serialization.Encoding.PEM))
+    (d / "other, root.pem").write_bytes((d / "other.pem").read_bytes() + (d / "root.pem").read_bytes())
+    (d / "root, other.pem").write_bytes((d / "root.pem").read_bytes() + (d / "other.pem").read_bytes())
+    (d / "other, self-signed.pem").write_bytes((d / "other.pem").read_bytes() + (d / "self-signed.pem").read_bytes())
     return d
 
 
@@ -158,17 +171,24 @@ SERVER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("case", SERVER_CASES, ids=[case_id(c[0], c[2]) for c in SERVER_CASES])
-def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, case):
-    leaf, alert, chain = case
-    server = OurServer(sctool, pki, "--cafile", "root.pem", kind="server-both")
+def client_certificate_to_our_server(sctool, pki, cafile, leaf, chain):
+    """openssl s_client presents leaf (and chain) to our server trusting
+    cafile over TLS 1.2: (the alerts the client received, its output, the
+    server's log)."""
+    server = OurServer(sctool, pki, "--cafile", cafile, kind="server-both")
     r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-msg",
                         "-cert", f"{leaf}.pem", "-key", "leaf.key", *(["-cert_chain", chain] if chain else []),
                         "-CAfile", "root.pem"],
                        input=b"x\n", capture_output=True, timeout=60, cwd=pki)
     log = server.finish()
     out = (r.stdout + r.stderr).decode(errors="replace")
-    received = [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)]
+    return [a for line in out.splitlines() if line.startswith("<<<") for a in alerts(line)], out, log
+
+
+@pytest.mark.parametrize("case", SERVER_CASES, ids=[case_id(c[0], c[2]) for c in SERVER_CASES])
+def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, case):
+    leaf, alert, chain = case
+    received, out, log = client_certificate_to_our_server(sctool, pki, "root.pem", leaf, chain)
     if alert is None:
         # The handshake completed; s_client may hang up before the echo.
         assert received == [] and "server: protocol=tls1.2" in log, out + log
@@ -176,3 +196,88 @@ def test_server_names_what_is_wrong_with_the_client_certificate(sctool, pki, cas
         assert received == [alert], out + log
         if alert == "fatal unknown_ca":
             assert NOT_TRUSTED in log, log
+
+
+def our_client_to_openssl(sctool, pki, server_options, client_options):
+    """Our client sends one line to openssl s_server (echoing it reversed)
+    and reads two bytes back: (the finished client, the server's output)."""
+    peer, port = openssl_server(pki, "-msg", "-rev", "-naccept", "1", *server_options)
+    try:
+        got = subprocess.run([sctool, "tls-connect", "127.0.0.1", str(port), "--servername", "localhost",
+                              *client_options, "--send", "x\n", "--read", "2", "--timeout", "10"],
+                             capture_output=True, timeout=60, cwd=pki)
+    finally:
+        seen = peer.output()
+    return got, seen
+
+
+@pytest.mark.parametrize("version", BOTH)
+def test_client_sends_every_certificate_of_its_certificate_file(sctool, pki, version):
+    # The server knows only the root: the client's intermediate must come
+    # from the client, after its leaf.
+    got, seen = our_client_to_openssl(
+        sctool, pki, ["-cert", "valid.pem", "-key", "leaf.key", "-Verify", "3", "-verify_return_error",
+                      "-CAfile", "root.pem", "-" + version.replace(".", "_")],
+        ["--protocols", version, "--cafile", "root.pem", "--cert", "client-chain.pem", "--key", "leaf.key"])
+    err = got.stderr.decode(errors="replace")
+    assert got.returncode == 0 and got.stdout == b"x\n", seen + err
+    assert "depth=1 CN = intermediate CA" in seen, seen
+
+
+@pytest.mark.parametrize("version", BOTH)
+def test_server_sends_every_certificate_of_its_certificate_file(sctool, pki, version):
+    server = OurServer(sctool, pki, kind="server-chain")
+    r = subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-" + version.replace(".", "_"),
+                        "-CAfile", "root.pem", "-verify_return_error", "-servername", "localhost"],
+                       input=b"x\n", capture_output=True, timeout=60, cwd=pki)
+    log = server.finish()
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert "Verify return code: 0 (ok)" in out and "depth=1 CN = intermediate CA" in out, out + log
+
+
+# (the CA file, the alert the checking end sends; None: the chain under
+# "root CA" is taken). Every certificate of the file is trusted, wherever
+# it stands.
+CAFILE_CASES = [
+    ("root.pem", None),
+    ("other, root.pem", None),
+    ("root, other.pem", None),
+    ("other.pem", "fatal unknown_ca"),
+    ("int.pem", None),  # a CA that is no root is an anchor too
+]
+
+# The server's leaf and the CA certificate it sends after it, if any.
+UNDER_THE_INTERMEDIATE = ("under the intermediate", "int.pem")
+SELF_SIGNED = ("self-signed", None)
+
+
+CLIENT_CAFILE_CASES = [(UNDER_THE_INTERMEDIATE, *c) for c in CAFILE_CASES] + [
+    (SELF_SIGNED, "self-signed.pem", None),
+    (SELF_SIGNED, "other, self-signed.pem", None),
+    (SELF_SIGNED, "other.pem", "fatal unknown_ca"),
+]
+
+
+@pytest.mark.parametrize("server,cafile,alert", CLIENT_CAFILE_CASES,
+                         ids=[f"{c[0][0]}, trusting {c[1]}" for c in CLIENT_CAFILE_CASES])
+def test_client_trusts_every_certificate_of_its_ca_file(sctool, pki, server, cafile, alert):
+    leaf, chain = server
+    got, seen = our_client_to_openssl(
+        sctool, pki, ["-cert", f"{leaf}.pem", "-key", "leaf.key", *(["-cert_chain", chain] if chain else [])],
+        ["--cafile", cafile])
+    err = got.stderr.decode(errors="replace")
+    received = [a for line in seen.splitlines() if line.startswith("<<<") for a in alerts(line) if "fatal" in a]
+    if alert is None:
+        assert got.returncode == 0 and got.stdout == b"x\n" and received == [], seen + err
+    else:
+        assert got.returncode != 0 and received == [alert] and NOT_TRUSTED in err, seen + err
+
+
+@pytest.mark.parametrize("cafile,alert", CAFILE_CASES)
+def test_server_trusts_every_certificate_of_its_ca_file(sctool, pki, cafile, alert):
+    received, out, log = client_certificate_to_our_server(sctool, pki, cafile, "client under the intermediate",
+                                                          "int.pem")
+    if alert is None:
+        assert received == [] and "server: protocol=tls1.2" in log, out + log
+    else:
+        assert received == [alert] and NOT_TRUSTED in log, out + log

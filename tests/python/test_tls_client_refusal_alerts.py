@@ -13,6 +13,7 @@ from test_tls_hostile_keys import (OneConnectionServer, client, handshake, recor
                                    rsa_server_key, run_client, split_records, vector)
 
 RSA_AES_128_GCM_SHA256 = b"\x00\x9C"
+ECDHE_RSA_AES_128_CBC_SHA = b"\xC0\x13"
 ECDHE_RSA_AES_128_GCM_SHA256 = b"\xC0\x2F"
 AES_128_GCM_SHA256 = b"\x13\x01"
 RENEGOTIATION_INFO = b"\xff\x01" + vector(2, b"\x00")
@@ -68,6 +69,11 @@ CASES = {
     "resumed without the extended master secret": (
         lambda der, sid: server_hello(ECDHE_RSA_AES_128_GCM_SHA256, RENEGOTIATION_INFO, session_id=sid),
         ["--insecure", "--sess-in", "session.txt"], 40),
+    # A hello that offered only a kept session's TLS 1.1 is answered at 1.2:
+    # the version was not offered, and a session resumes at its own.
+    "kept TLS 1.1 session answered at TLS 1.2": (
+        lambda der, sid: server_hello(ECDHE_RSA_AES_128_CBC_SHA, session_id=sid),
+        ["--insecure", "--sess-in", "session11.txt", "--protocols", "tls1.1,tls1.2"], 70),
 }
 
 
@@ -77,6 +83,9 @@ def test_refusal_of_the_server_flight_is_told_with_its_alert(client, rsa_server_
     flight, options, alert = CASES[case]
     (tmp_path / "session.txt").write_text(
         "protocol=tls1.2\ncipher=ECDHE_RSA_AES_128_GCM_SHA256\nmaster=" + "ab" * 48
+        + "\nsession-id=" + "cd" * 32 + "\nems=1\n")
+    (tmp_path / "session11.txt").write_text(
+        "protocol=tls1.1\ncipher=ECDHE_RSA_AES_128_CBC_SHA\nmaster=" + "ab" * 48
         + "\nsession-id=" + "cd" * 32 + "\nems=1\n")
     server = FlightServer(lambda sid: flight(der, sid))
     code, out, _ = run_client(server.port, *options, cwd=tmp_path)

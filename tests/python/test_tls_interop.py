@@ -851,3 +851,43 @@ def test_ssl3_between_our_client_and_our_server(sctool, certs):
     assert r.stdout == LINE
     assert session_line(r.stderr, "client")["protocol"] == "ssl3"
     assert session_line(log.encode(), "server")["protocol"] == "ssl3"
+
+
+# ---------------------------------------------------------------------------
+# --timeout: seconds, with a fraction, bounding every read of both ends.
+
+# id: what a client sends before it falls silent.
+SILENT_CLIENTS = {
+    "nothing": b"",
+    "half a ClientHello": bytes.fromhex("16030100c80100"),
+}
+
+
+@pytest.mark.parametrize("case", SILENT_CLIENTS, ids=list(SILENT_CLIENTS))
+def test_server_handshake_ends_at_its_timeout(sctool, certs, case):
+    server = OurServer(sctool, certs, "--timeout", "1")
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(SILENT_CLIENTS[case])
+        log = server.finish()  # a server that waits on is killed after 10 s
+    assert server.peer.proc.returncode == 1, log
+    assert "connection 1 failed: The reading timed out after 1000 milliseconds" in log, log
+
+
+def test_client_timeout_takes_a_fraction(sctool, certs):
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        peer = Peer([sctool, "tls-connect", "127.0.0.1", str(silent.getsockname()[1]), "--insecure",
+                     "--send", "x", "--timeout", "0.5"], cwd=certs)
+        log = peer.output()  # a client that waits on is killed after 10 s
+    assert peer.proc.returncode == 1, log
+    assert "timed out" in log, log
+
+
+@pytest.mark.parametrize("value", ["abc", "-1", "1s", "", "nan", "1e99"])
+def test_timeout_that_is_not_a_number_of_seconds_is_refused(sctool, certs, value):
+    for command in (["tls-connect", "127.0.0.1", "1"], ["tls-serve", "0", "rsa.crt", "rsa.key"]):
+        r = subprocess.run([sctool, *command, "--timeout", value], capture_output=True, cwd=certs, timeout=10)
+        assert r.returncode == 1
+        assert r.stderr.decode() == (f"sctool {command[0]}: --timeout needs a number of seconds "
+                                      f"from 0 to 2147483, not {value!r}\n")

@@ -6,7 +6,10 @@
 // ("protocol=... cipher=... resumed=...") to standard error. The server
 // listens on 127.0.0.1, prints "ACCEPT <port>" once it listens, and echoes
 // what each client sends until that client closes.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "rtl/SysUtils.h"
 #include "security/base/ScVioTcp.h"
 #include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSecureSocket.h"
 #include "sctool.h"
@@ -41,8 +45,43 @@ struct TTlsArgs {
   std::string ServerName, CAFile, CertFile, KeyFile, SessIn, SessOut, Send;
   bool Insecure = false, Stdin = false, KeyUpdate = false, Renegotiate = false, Sync = false;
   bool Quiet = false, PostHandshakeAuth = false, AllowRenegotiation = false;
-  int32_t Read = -1, Count = 1, Tickets = 0, Timeout = 30;
+  int32_t Read = -1, Count = 1, Tickets = 0;
+  // Milliseconds; 0 for no limit.
+  int32_t TimeoutMs = 30000;
+
+  // Whole seconds, as the sockets count time: a fraction is rounded up, so
+  // that a limit given never becomes none.
+  int32_t TimeoutSeconds() const { return TimeoutMs / 1000 + (TimeoutMs % 1000 ? 1 : 0); }
 };
+
+// The largest time-out in seconds whose milliseconds fit the sockets' count.
+constexpr int64_t MaxTimeoutSeconds = INT32_MAX / 1000;
+
+// Seconds as digits with an optional fraction after a point ("0.5", "30"),
+// in milliseconds (a fraction below a millisecond is rounded up); false for
+// any other text (a sign, an exponent, spaces) or a value above the largest.
+bool ReadSeconds(const std::string& Text, int32_t& Milliseconds) {
+  const size_t Point = Text.find('.');
+  const std::string Whole = Text.substr(0, Point);
+  const std::string Fraction = Point == std::string::npos ? std::string() : Text.substr(Point + 1);
+  auto Digits = [](const std::string& S) {
+    return std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
+  };
+  if (Whole.empty() && Fraction.empty()) return false;
+  if (!Digits(Whole) || !Digits(Fraction)) return false;
+  int64_t Seconds = 0;
+  for (char C : Whole) {
+    Seconds = Seconds * 10 + (C - '0');
+    if (Seconds > MaxTimeoutSeconds) return false;
+  }
+  int64_t Thousandths = 0;
+  for (size_t I = 0; I < 3; ++I) Thousandths = Thousandths * 10 + (I < Fraction.size() ? Fraction[I] - '0' : 0);
+  if (Fraction.find_first_not_of('0', 3) != std::string::npos) ++Thousandths;
+  const int64_t Total = Seconds * 1000 + Thousandths;
+  if (Total > INT32_MAX) return false;
+  Milliseconds = int32_t(Total);
+  return true;
+}
 
 const struct {
   const char* Name;
@@ -94,7 +133,14 @@ bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
     auto Number = [&](int32_t& Out) {
       std::string V;
       Value(V);
-      Out = std::stoi(V);
+      size_t Used = 0;
+      try {
+        Out = std::stoi(V, &Used);
+      } catch (const std::logic_error&) {
+        Used = 0;
+      }
+      if (V.empty() || Used != V.size() || std::isspace(static_cast<unsigned char>(V[0])))
+        throw std::runtime_error(Arg + " needs a whole number, not '" + V + "'");
     };
     std::string V;
     if (Arg == "--protocols") {
@@ -138,7 +184,10 @@ bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
     } else if (Arg == "--tickets") {
       Number(A.Tickets);
     } else if (Arg == "--timeout") {
-      Number(A.Timeout);
+      Value(V);
+      if (!ReadSeconds(V, A.TimeoutMs))
+        throw std::runtime_error(Arg + " needs a number of seconds from 0 to " + std::to_string(MaxTimeoutSeconds) +
+                                 ", not '" + V + "'");
     } else if (Arg == "--insecure") {
       A.Insecure = true;
     } else if (Arg == "--stdin") {
@@ -164,12 +213,40 @@ bool ParseArgs(int Argc, char** Argv, TTlsArgs& A) {
   return true;
 }
 
-std::unique_ptr<TScCertificate> LoadCertificate(const std::string& CertFile,
-                                                const std::string& KeyFile) {
-  auto C = std::make_unique<TScCertificate>();
-  C->ImportFromFile(CertFile);
-  if (!KeyFile.empty()) C->GetKey()->ImportFromFile(KeyFile);
-  return C;
+// Every certificate of a file, in the order it holds them (PEM blocks one
+// after another, or one DER certificate): a chain to present, leaf first,
+// or the CAs to trust. The first certificate takes the private key of
+// KeyFile when one is named.
+std::unique_ptr<TScMemoryStorage> LoadCertificates(const std::string& CertFile, const std::string& KeyFile) {
+  auto Storage = std::make_unique<TScMemoryStorage>();
+  Storage->ImportCertificates(CertFile, "certificate");
+  TScCertificateList* List = Storage->Certificates();
+  if (List->GetCount() == 0) throw std::runtime_error("no certificate in " + CertFile);
+  if (!KeyFile.empty()) List->GetCertificate(0)->GetKey()->ImportFromFile(KeyFile);
+  return Storage;
+}
+
+std::vector<TScCertificate*> CertificatesOf(TScStorage& Storage) {
+  std::vector<TScCertificate*> R;
+  TScCertificateList* List = Storage.Certificates();
+  for (int32_t I = 0; I < List->GetCount(); ++I) R.push_back(List->GetCertificate(I));
+  return R;
+}
+
+// The trusted storage adds its certificates to the system's roots; a CA
+// file names the only CAs trusted, as a single CA did: a chain the check
+// passed must run through one of them, else it ends at no trusted CA.
+void TrustOnlyCAFile(TScStorage& CAs, const std::vector<TScCertificate*>& Chain, TScCertificateStatusSet& Status) {
+  for (TScCertificate* CA : CertificatesOf(CAs)) {
+    TBytes Trusted;
+    CA->GetRawData(Trusted);
+    for (TScCertificate* C : Chain) {
+      TBytes Der;
+      C->GetRawData(Der);
+      if (Der == Trusted) return;
+    }
+  }
+  Status.Include(csUntrustedRoot);
 }
 
 // A session kept between runs as "name=value" lines (hex for bytes).
@@ -312,7 +389,7 @@ int Connect(const TTlsArgs& A) {
   TScSSLClient Client;
   Client.SetHostName(A.Positional[0]);
   Client.SetPort(std::stoi(A.Positional[1]));
-  Client.SetTimeout(A.Timeout);
+  Client.SetTimeout(A.TimeoutSeconds());
   Client.SetAsyncReceive(!A.Sync);
   Client.SetProtocols(A.Protocols);
   if (!A.Suites.empty()) {
@@ -326,14 +403,23 @@ int Connect(const TTlsArgs& A) {
   Client.SecurityOptions().UseClientInitiatedRenegotiation = A.Renegotiate;
   Client.SecurityOptions().AllowRenegotiation = A.AllowRenegotiation;
   Client.SecurityOptions().SetUsePostHandshakeAuth(A.PostHandshakeAuth);
-  std::unique_ptr<TScCertificate> CA, Mine;
+  // Every certificate of the CA file is trusted; every certificate of the
+  // certificate file is sent, the first (the client's own) ahead.
+  std::unique_ptr<TScMemoryStorage> CAs, Mine;
   if (!A.CAFile.empty()) {
-    CA = LoadCertificate(A.CAFile, "");
-    Client.SetCACertificate(CA.get());
+    CAs = LoadCertificates(A.CAFile, "");
+    Client.SetStorage(CAs.get());
+    Client.SecurityOptions().TrustStorageCertificates = true;
+    Client.OnServerCertificateValidation = [&CAs](TObject*, TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                  TScCertificateStatusSet& Status) {
+      TrustOnlyCAFile(*CAs, Chain, Status);
+    };
   }
   if (!A.CertFile.empty()) {
-    Mine = LoadCertificate(A.CertFile, A.KeyFile.empty() ? A.CertFile : A.KeyFile);
-    Client.SetClientCertificate(Mine.get());
+    Mine = LoadCertificates(A.CertFile, A.KeyFile.empty() ? A.CertFile : A.KeyFile);
+    std::vector<TScCertificate*> Chain = CertificatesOf(*Mine);
+    Client.SetClientCertificate(Chain.front());
+    Client.SetClientCertificateIssuers(std::vector<TScCertificate*>(Chain.begin() + 1, Chain.end()));
   }
   // A session to keep asks for a ticket too: a server without a session
   // cache resumes only through one.
@@ -376,9 +462,12 @@ int Connect(const TTlsArgs& A) {
 
 int Serve(const TTlsArgs& A) {
   if (A.Positional.size() != 3) throw std::runtime_error("tls-serve needs PORT CERT KEY");
-  std::unique_ptr<TScCertificate> Cert = LoadCertificate(A.Positional[1], A.Positional[2]);
-  std::unique_ptr<TScCertificate> ClientCA;
-  if (!A.CAFile.empty()) ClientCA = LoadCertificate(A.CAFile, "");
+  // The server sends every certificate of its file, in the file's order;
+  // every certificate of the CA file is trusted for client certificates.
+  std::unique_ptr<TScMemoryStorage> Mine = LoadCertificates(A.Positional[1], A.Positional[2]);
+  const std::vector<TScCertificate*> Chain = CertificatesOf(*Mine);
+  std::unique_ptr<TScMemoryStorage> ClientCAs;
+  if (!A.CAFile.empty()) ClientCAs = LoadCertificates(A.CAFile, "");
   TCRVioTcp Listener(nullptr, std::string(), "127.0.0.1", std::stoi(A.Positional[0]), ivIPv4);
   Listener.SetBindAddress("127.0.0.1");
   Listener.SetBindPort(std::stoi(A.Positional[0]));
@@ -418,17 +507,26 @@ int Serve(const TTlsArgs& A) {
     }
     O.ClientHelloExtensions = &In;
     O.ServerHelloExtensions = &Out;
-    O.Timeout = A.Timeout * 1000;
+    O.Timeout = A.TimeoutMs;
     O.SessionTicketCount = A.Tickets;
     O.AllowRenegotiation = true;
-    O.RequestClientCertificate = ClientCA != nullptr;
-    O.CACertificate = ClientCA.get();
-    TScCertificate* Mine = Cert.get();
-    O.OnCertificateRequest = [Mine](const TScDistinguishedNameList*, TScCertificateList* List) {
-      std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
-      List->Add(Copy, false);
+    O.RequestClientCertificate = ClientCAs != nullptr;
+    O.TrustedStorage = ClientCAs.get();
+    if (ClientCAs)
+      O.OnRemoteCertificateValidation = [&ClientCAs](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                     TScCertificateStatusSet& Status) {
+        TrustOnlyCAFile(*ClientCAs, Chain, Status);
+      };
+    O.OnCertificateRequest = [&Chain](const TScDistinguishedNameList*, TScCertificateList* List) {
+      for (TScCertificate* C : Chain) {
+        std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*C);
+        List->Add(Copy, false);
+      }
     };
     Socket.SetOptions(O);
+    // Every read of the transport, the handshake's too, ends at the limit:
+    // a client that sends nothing holds the server no longer.
+    Socket.SetTimeout(A.TimeoutSeconds());
     try {
       Socket.SetIsSecure(true);
       if (!A.Quiet) PrintSession("server", Socket.Controller());

@@ -25,7 +25,9 @@
 //   --tickets N        server: session tickets sent after a handshake
 //   --count N          server: connections to serve (0: without end; default 1)
 //   --sync             client: read on the calling thread only
-//   --timeout SEC, --quiet
+//   --timeout SEC      every read's limit, the handshake's too (a fraction is
+//                      rounded up to whole seconds; 0: none; default 30)
+//   --quiet
 #include <cstdio>
 #include <cstring>
 #include <exception>

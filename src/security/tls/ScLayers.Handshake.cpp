@@ -185,6 +185,10 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
   if (Data[0] == 2 || Tls13Error)
     throw EScError("The other side has sent a failure alert: [" + std::to_string(Data[1]) + "]",
                    seFailureAlert);
+  // A close_notify before the handshake is complete ends it: no session
+  // exists whose data it could close, and answering it and waiting on would
+  // hold this side until the peer drops the connection.
+  if (Data[1] == 0 && GetNegotiating()) throw EScError(seConnectionClosed);
   // A warning takes no step in a handshake; a peer that sends nothing else
   // would hold the handshake (and this side's work) without end.
   constexpr int32_t kMaxHandshakeWarnings = 8;
@@ -208,7 +212,11 @@ TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
       State_ = htShuttedDown;
     } else {
       State_ = htShuttdownRecv;
-      Answer = true;
+      // In TLS 1.3 a close_notify ends only its sender's direction: this
+      // side may still answer what came before it, and its own close_notify
+      // follows when it shuts down or reads the end. Earlier versions
+      // answer at once and send nothing more.
+      Answer = GetProtocol() != spTls13;
     }
   }
   if (Answer) SendCloseNotify();

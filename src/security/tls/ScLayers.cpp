@@ -389,7 +389,12 @@ void TSecureController::HandshakeLoop() {
       ProcessAndFlush();
     }
   } catch (...) {
+    // Data that came right behind the last handshake message, before the
+    // failure, is read first: the session stands, and the failure waits for
+    // the read that finds nothing left.
+    const bool Delivered = Records_->WaitHandshakeDone(0) && Received_.GetAvailable() > 0;
     Close(std::current_exception());
+    if (Delivered) return;
     Stored_ = nullptr;  // the caller gets it now
     throw;
   }
@@ -454,6 +459,8 @@ TScSSLStatus TSecureController::ProcessIncoming(const uint8_t* Data, int32_t Cou
     Close(std::current_exception());
     throw;
   }
+  // The caller ends the transport at a close_notify: the answer goes first.
+  if (Status == ssShuttedDown) Records_->Shutdown();
   FlushOutgoing();
   return Status;
 }
@@ -481,13 +488,17 @@ void ThrowReadTimedOut(int32_t Milliseconds) {
 }
 
 int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
+  // Data that arrived before a failure is the reader's first; the failure
+  // is raised once nothing received is left.
   if (Options_.AsyncReceive) {
+    int32_t N = Received_.Read(Buffer, Count);
+    if (N > 0 || Count <= 0) return N;
     CheckException();
     TScErrorCode Code;
     if (!Received_.WaitForData(1, Options_.Timeout, Code) && Code == seConnectionTimeout)
       ThrowReadTimedOut(Options_.Timeout);
-    const int32_t N = Received_.Read(Buffer, Count);
-    CheckException();
+    N = Received_.Read(Buffer, Count);
+    if (N == 0) CheckException();
     return N;
   }
   int32_t N = Received_.Read(Buffer, Count);
@@ -495,27 +506,46 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   std::lock_guard<std::mutex> Reading(ReadLock_);
   N = Received_.Read(Buffer, Count);
   while (N == 0) {
-    if (Closed()) return 0;
+    if (Closed()) {
+      CheckException();
+      return 0;
+    }
     if (PeerClosed_) {
-      Close();
+      EndAfterPeerClosed();
       return 0;
     }
     try {
       ReceiveFromTransport(0);
       if (ProcessAndFlush() == ssShuttedDown) {
         N = Received_.Read(Buffer, Count);
-        Close();
+        // A TLS 1.3 peer still reads: what came before its close_notify
+        // may be answered, and the end is told on the next read.
+        if (N == 0 || Records_->Handshake().GetProtocol() != spTls13) EndAfterPeerClosed();
         return N;
       }
     } catch (const EScError& E) {
       if (E.ErrorCode == seConnectionClosed && Closed()) return Received_.Read(Buffer, Count);
       Close(std::current_exception());
+      N = Received_.Read(Buffer, Count);
+      if (N > 0) return N;  // the failure waits for the next read
       Stored_ = nullptr;
       throw;
     }
     N = Received_.Read(Buffer, Count);
   }
   return N;
+}
+
+void TSecureController::EndAfterPeerClosed() {
+  // This side's close_notify answers the peer's before the transport ends
+  // (sent once: a version that answered at once sends nothing now).
+  try {
+    Records_->Shutdown();
+    FlushOutgoing();
+  } catch (const std::exception&) {
+    // The peer may be gone already; its data ended all the same.
+  }
+  Close();
 }
 
 void TSecureController::Renegotiate() {

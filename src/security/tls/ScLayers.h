@@ -543,6 +543,7 @@ class TSecureController {
 
  protected:
   void HandshakeLoop();
+  void EndAfterPeerClosed();
   void ReceiveFromTransport(int32_t MinCount);
   TScSSLStatus ProcessReceived();
   TScSSLStatus ProcessAndFlush();

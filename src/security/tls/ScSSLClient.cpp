@@ -58,6 +58,7 @@ void TScSSLClient::AssignTo(TScSSLClient& Target) const {
   Target.SetCertName(CertName_);
   Target.SetCACertName(CACertName_);
   Target.SetClientCertificate(ClientCertificate_);
+  Target.SetClientCertificateIssuers(ClientCertificateIssuers_);
   Target.SetCACertificate(CACertificate_);
   Target.SetProxyOptions(*ProxyOptions_);
   Target.SetHttpOptions(*HttpOptions_);
@@ -208,6 +209,12 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
       if (TScCertificate* Mine = SelectClientCertificate(Authorities)) {
         std::unique_ptr<TScCertificate> Copy = CopyCertificateWithKey(*Mine);
         List->Add(Copy, false);
+        // The certificate set without a storage goes with its issuers.
+        if (Mine == ClientCertificate_)
+          for (TScCertificate* Issuer : ClientCertificateIssuers_) {
+            std::unique_ptr<TScCertificate> IssuerCopy = CopyCertificateWithKey(*Issuer);
+            List->Add(IssuerCopy, false);
+          }
       }
     };
   }
@@ -538,6 +545,12 @@ void TScSSLClient::SetClientCertificate(TScCertificate* Value) {
   if (Value == ClientCertificate_) return;
   CheckNotConnected();
   ClientCertificate_ = Value;
+}
+
+void TScSSLClient::SetClientCertificateIssuers(std::vector<TScCertificate*> Value) {
+  if (Value == ClientCertificateIssuers_) return;
+  CheckNotConnected();
+  ClientCertificateIssuers_ = std::move(Value);
 }
 
 void TScSSLClient::SetCACertificate(TScCertificate* Value) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "security/base/ScUtils.h"
 #include "security/tls/ScSSLClientOptions.h"
@@ -115,6 +116,11 @@ class TScSSLClient : public TObject {
   // (both not owned); a storage's named certificates come first.
   TScCertificate* GetClientCertificate() const { return ClientCertificate_; }
   void SetClientCertificate(TScCertificate* Value);
+  // The certificates sent after that client certificate (not owned), in
+  // the order they stand: the intermediates a server needs to reach the CA
+  // it trusts.
+  const std::vector<TScCertificate*>& GetClientCertificateIssuers() const { return ClientCertificateIssuers_; }
+  void SetClientCertificateIssuers(std::vector<TScCertificate*> Value);
   TScCertificate* GetCACertificate() const { return CACertificate_; }
   void SetCACertificate(TScCertificate* Value);
 
@@ -179,6 +185,7 @@ class TScSSLClient : public TObject {
   std::string CertName_;
   std::string CACertName_;
   TScCertificate* ClientCertificate_ = nullptr;
+  std::vector<TScCertificate*> ClientCertificateIssuers_;
   TScCertificate* CACertificate_ = nullptr;
   std::unique_ptr<TScSSLSessionInfo> SessionInfo_;
   std::function<void(TScSSLClient* Sender)> OnAsyncReceive_;

@@ -113,6 +113,15 @@ bool SameCertificate(TScCertificate* A, TScCertificate* B) {
   return X == Y;
 }
 
+bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) {
+  if (!Options.TrustedStorage) return false;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I)
+    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C)) return true;
+  return false;
+}
+
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
 // The chain's own checks (dates, names, signatures, constraints, policies,
@@ -502,9 +511,11 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   std::vector<TScCertificate*> Received(Certificates);
   if (Chain.size() == 1 && Chain[0]->GetSelfSigned()) {
     // A self-signed certificate is trusted when self-signed ones are, or
-    // when it is the very certificate the options name as their CA.
+    // when it is the very certificate the options name as their CA or one
+    // of the trusted storage's.
     if (!Options.TrustSelfSignedCertificate &&
-        !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate)))
+        !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate)) &&
+        !HeldByTrustedStorage(Chain[0], Options))
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options).Run(Chain, Status)) {
     // A path to a trusted certificate: the best one found.

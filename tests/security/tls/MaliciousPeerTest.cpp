@@ -4,8 +4,10 @@
 // case names what the honest side must do about it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -2049,6 +2051,14 @@ TEST(ExtensionPlacement, Tls12KeyExchangeOnACurveNotOfferedIsRefused) {
 
 // ---- TLS 1.3 records after the handshake ----
 
+// A connected pair of sockets whose reads fail after Seconds of silence, so
+// that a side whose peer stopped never waits for ever.
+void TimedSocketPair(int Pair[2], time_t Seconds) {
+  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
+  const timeval Limit{Seconds, 0};
+  for (int I = 0; I < 2; ++I) setsockopt(Pair[I], SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+}
+
 // One side (the sender) completes a TLS 1.3 handshake and sends what Inject
 // sends, then a line and its close_notify; the other reads until the end.
 struct TInjectOutcome {
@@ -2061,9 +2071,7 @@ TInjectOutcome InjectAfterHandshake(bool FromClient, const std::function<void(TS
   MakeServer(Server, {spTls13});
   MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
   int Pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, Pair);
-  const timeval Limit{10, 0};
-  for (int S : Pair) setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  TimedSocketPair(Pair, 10);
   TInjectOutcome R;
   auto Run = [&](TScSecurityOptions& Options, int Socket, bool Sender) {
     TSecureController C(Options);
@@ -2179,6 +2187,160 @@ TEST(Tls13Records, ClosureAlertsDoNotFail) {
     R = InjectAfterHandshake(FromClient, [](TSecureController& C) { SendRecord(C, ctAlert, {1, 0}); });
     EXPECT_EQ(R.Receiver, seSuccess) << R.ReceiverMessage;
     EXPECT_EQ(R.Delivered, "");
+  }
+}
+
+
+// Records that arrive together with a failure behind them: the reader gets
+// what came before the failure first and the failure on its next read, so
+// that no received data is lost to a fault that follows it.
+TEST(Tls13Records, DataBeforeAFailureIsDeliveredFirst) {
+  const struct TCase {
+    const char* Name;
+    std::function<void(TSecureController&)> Inject;
+    TScErrorCode Want;
+  } Cases[] = {
+      {"a fatal alert",
+       [](TSecureController& C) {
+         SendRecord(C, ctApplicationData, {'d', 'a', 't', 'a'});
+         SendRecord(C, ctAlert, {2, 40});
+       },
+       seFailureAlert},
+      {"a record with a bad tag",
+       [](TSecureController& C) {
+         RewriteSends(C, [Done = false](const TBytes& W) mutable {
+           TBytes Out = W;
+           if (!Done && !Out.empty()) Out.back() ^= 1;  // the tag of the second record
+           Done = true;
+           return Out;
+         });
+         SendRecord(C, ctApplicationData, {'d', 'a', 't', 'a'});
+         SendRecord(C, ctApplicationData, {'m', 'o', 'r', 'e'});
+       },
+       seCorruptMessage},
+  };
+  for (bool FromClient : {true, false}) {
+    for (const TCase& C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + (FromClient ? ", to the server" : ", to the client"));
+      const TInjectOutcome R = InjectAfterHandshake(FromClient, C.Inject);
+      EXPECT_EQ(R.Delivered, "data");
+      EXPECT_EQ(R.Receiver, C.Want) << R.ReceiverMessage;
+    }
+  }
+}
+
+// A TLS 1.3 close_notify ends only the direction of its sender: a server
+// that reads a request and the client's close_notify in one piece still
+// answers the request, and its own close_notify follows the answer.
+TEST(Tls13Records, AnswerAfterThePeersCloseNotifyIsSent) {
+  TSide Client, Server;
+  MakeServer(Server, {spTls13});
+  MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+  int Pair[2];
+  TimedSocketPair(Pair, 10);
+  std::string ServerRead, ServerError, ClientRead, ClientError;
+  std::atomic<bool> ClientSent{false};
+  std::thread ServerThread([&] {
+    TSecureController S(Server.Options);
+    WireSocket(S, Pair[1]);
+    try {
+      S.Negotiate();
+      // The client's request and close_notify are both on the socket before
+      // the server reads.
+      for (int Wait = 0; !ClientSent && Wait < 500; ++Wait) usleep(10000);
+      uint8_t Buf[256];
+      for (int32_t N; (N = S.Receive(Buf, sizeof Buf)) > 0;) {
+        ServerRead.append(reinterpret_cast<char*>(Buf), size_t(N));
+        S.Send(Buf, N);
+      }
+      S.Shutdown();
+    } catch (const EScError& E) {
+      ServerError = E.what();
+    }
+    shutdown(Pair[1], SHUT_RDWR);
+  });
+  {
+    TSecureController C(Client.Options);
+    WireSocket(C, Pair[0]);
+    try {
+      C.Negotiate();
+      SendRecord(C, ctApplicationData, {'p', 'i', 'n', 'g'});
+      C.Shutdown();  // sent with the request, in one piece
+      ClientSent = true;
+      uint8_t Buf[256];
+      for (int32_t N; (N = C.Receive(Buf, sizeof Buf)) > 0;) ClientRead.append(reinterpret_cast<char*>(Buf), size_t(N));
+    } catch (const EScError& E) {
+      ClientError = E.what();
+    }
+    shutdown(Pair[0], SHUT_RDWR);
+  }
+  ServerThread.join();
+  close(Pair[0]);
+  close(Pair[1]);
+  EXPECT_EQ(ServerRead, "ping");
+  EXPECT_EQ(ServerError, "");
+  EXPECT_EQ(ClientRead, "ping");
+  EXPECT_EQ(ClientError, "");
+}
+
+// A close_notify before the handshake is complete ends it with a failure:
+// the side that receives it answers nothing and waits for nothing more.
+TEST(HandshakeClosure, CloseNotifyEndsTheHandshake) {
+  const TBytes CloseNotify = {21, 3, 3, 0, 2, 1, 0};
+  const struct TCase {
+    const char* Name;
+    bool ToClient;
+    TScSSLProtocols Protocols;
+    size_t Keep;  // records of the real flight sent before the alert
+  } Cases[] = {
+      {"to the client instead of the ServerHello", true, {spTls12, spTls13}, 0},
+      {"to the client behind a TLS 1.2 ServerHello", true, {spTls12}, 1},
+      {"to the server instead of the ClientHello", false, {spTls12, spTls13}, 0},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TSide Client, Server;
+    MakeServer(Server, K.Protocols);
+    MakeClient(Client, K.Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    int Pair[2];
+    // A side that waits on after the alert fails when its read times out,
+    // having answered it.
+    TimedSocketPair(Pair, 3);
+    TScErrorCode Code[2] = {seSuccess, seSuccess};
+    int SentAfterAlert[2] = {0, 0};  // chunks each side sent after receiving it
+    std::atomic<bool> AlertSent{false};
+    auto Run = [&](TScSecurityOptions& Options, int Socket, bool IsClient) {
+      TSecureController C(Options);
+      WireSocket(C, Socket);
+      const bool Sender = IsClient != K.ToClient;
+      RewriteSends(C, [&, Sender, IsClient](const TBytes& W) {
+        if (!Sender) {
+          if (AlertSent) ++SentAfterAlert[IsClient];
+          return W;
+        }
+        if (AlertSent) return TBytes();
+        auto Records = SplitRecords(W.data(), int32_t(W.size()));
+        Records.resize(std::min(Records.size(), K.Keep));
+        TBytes Out = JoinRecords(Records);
+        Out.insert(Out.end(), CloseNotify.begin(), CloseNotify.end());
+        AlertSent = true;
+        return Out;
+      });
+      try {
+        C.Negotiate();
+      } catch (const EScError& E) {
+        Code[IsClient] = E.ErrorCode;
+      }
+      shutdown(Socket, SHUT_RDWR);
+    };
+    std::thread ServerThread([&] { Run(Server.Options, Pair[1], false); });
+    Run(Client.Options, Pair[0], true);
+    ServerThread.join();
+    close(Pair[0]);
+    close(Pair[1]);
+    const int Receiver = K.ToClient ? 1 : 0;
+    EXPECT_EQ(Code[Receiver], seConnectionClosed);
+    EXPECT_EQ(SentAfterAlert[Receiver], 0);
   }
 }
 
