@@ -30,19 +30,28 @@ using TGuard = std::lock_guard<TCriticalSection>;
 // The certificate's structures checked against DER on the octets as they
 // stand: the template decoder passes over elements a structure does not
 // name and takes integers of any length, where DER allows one encoding
-// only. Bytes after the certificate stay allowed, as peers take them.
+// only. Bytes after the certificate are refused too: the raw data, and so
+// the fingerprint, would carry them.
 class TCertificateShape {
  public:
   explicit TCertificateShape(const TBytes& Der) : Der_(Der) {}
 
   void Check() {
     const TElement Cert = Read(0, Der_.size(), 0);
+    if (Cert.Next != Der_.size()) Malformed();
     const std::vector<TElement> Parts = Elements(Cert, 1);
     if (Parts.size() != 3) Malformed();  // TBSCertificate, algorithm, signature
     const std::vector<TElement> Tbs = Elements(Parts[0], 2);
     size_t I = 0;
     auto Next = [&](uint8_t Tag) { return I < Tbs.size() && Tbs[I].Tag == Tag ? &Tbs[I++] : nullptr; };
-    if (const TElement* Version = Next(0xA0)) MinimalInteger(Single(*Version, 3));
+    if (const TElement* Version = Next(0xA0)) {
+      // v1, v2 or v3 (0, 1 or 2): any other version names no format this
+      // decoder knows, and a longer integer would be cut when read.
+      const TElement Number = Single(*Version, 3);
+      MinimalInteger(Number);
+      if (Number.End - Number.Content != 1 || Der_[Number.Content] > 2)
+        throw EScError("Wrong certificate context: the version is not v1, v2 or v3", seWrongCertContext);
+    }
     const TElement* Serial = Next(0x02);
     if (!Serial) Malformed();
     MinimalInteger(*Serial);

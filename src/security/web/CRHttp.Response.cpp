@@ -92,14 +92,19 @@ void TScWebRequestHeaderCollection::ValidateItem(const std::string& Name, const 
     OnCheckNewStrValue(Name, Value);
     return;
   }
+  if (IsProtectedName(Name)) throw Exception(ProtectedNameMessage(Name));
+}
+
+bool TScWebRequestHeaderCollection::IsProtectedName(const std::string& Name) {
   static const char* const kProtected[] = {
       "Accept", "Cache-Control", "Connection", "Content-Length", "Content-Type", "Cookie", "Date",
       "Expect", "From", "Host", "If-Modified-Since", "Port", "Pragma", "Proxy-Connection", "Range",
       "Referer", "Transfer-Encoding", "Upgrade", "User-Agent"};
-  for (const char* P : kProtected)
-    if (SameText(Name, P))
-      throw Exception(
-          Format("The '%s' header must be modified using the appropriate property or method", {Name}));
+  return std::any_of(std::begin(kProtected), std::end(kProtected), [&](const char* P) { return SameText(Name, P); });
+}
+
+std::string TScWebRequestHeaderCollection::ProtectedNameMessage(const std::string& Name) {
+  return Format("The '%s' header must be modified using the appropriate property or method", {Name});
 }
 
 std::string TScWebRequestHeaderCollection::GetText() const { return Owner_->BuildHeaderBlock(); }

@@ -95,6 +95,10 @@ class TScWebRequestHeaderCollection : public TScWebHeaderCollection {
   explicit TScWebRequestHeaderCollection(TScHttpWebRequest* Owner) : Owner_(Owner) {}
   // The owning request's whole header block.
   std::string GetText() const override;
+  // True for the names the request writes from its own properties.
+  static bool IsProtectedName(const std::string& Name);
+  // The refusal of such a name.
+  static std::string ProtectedNameMessage(const std::string& Name);
 
  protected:
   // Refuses the headers the request writes from its own properties.

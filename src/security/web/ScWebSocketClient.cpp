@@ -407,10 +407,27 @@ void TScWebSocketClient::Connect(const std::string& Url, TScCancellationToken* T
   Connect(Token);
 }
 
+// A caller's header may not stand beside the handshake's own, nor beside one
+// the HTTP request writes from its properties: a second Host or Sec-WebSocket-Key,
+// or a body length on the GET, would let a server or proxy read the request
+// as another.
+void TScWebSocketClient::CheckRequestHeaders() const {
+  static const char* const kHandshake[] = {"Origin", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                           "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"};
+  const TScWebHeaderCollection& Headers = *Options_->RequestHeaders();
+  for (int32_t I = 0; I < Headers.Count(); ++I) {
+    const std::string& Name = Headers.GetKey(I);
+    if (TScWebRequestHeaderCollection::IsProtectedName(Name) ||
+        std::any_of(std::begin(kHandshake), std::end(kHandshake), [&](const char* H) { return SameText(Name, H); }))
+      throw WebSocketException(TScWebRequestHeaderCollection::ProtectedNameMessage(Name));
+  }
+}
+
 void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(Token, false); }
 
 void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, bool FromIntervalThread) {
   if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
+  CheckRequestHeaders();
   if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
   std::unique_lock<TCriticalSection> CL(ConnectLock_);
   {
@@ -627,10 +644,28 @@ bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
     const int32_t N = ReadConn_->ReadEnd() > ReadConn_->ReadPos()
                           ? ReadConn_->ReadFromBuffer(&ReceiveBuffer_, Filled_, Room)
                           : ReadConn_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
-    if (N <= 0) ReadConn_->RaiseLastError();
+    if (N <= 0) RaiseConnectionEnded();
     Filled_ += N;
   }
   return true;
+}
+
+// The peer must end a session with a close frame; a transport that ends
+// first is an abnormal loss, reported in this client's own exception class so
+// that callers catch every receiving fault alike. An orderly end (the peer
+// shut TCP down) is no forced close: the transport's text is added only when
+// it recorded a failure of its own (a reset, a TLS alert).
+void TScWebSocketClient::RaiseConnectionEnded() {
+  const std::string Message = "The connection was closed without a close frame";
+  try {
+    ReadConn_->RaiseLastError();
+  } catch (const SocketException& E) {
+    if (E.ErrorCode == 0) throw WebSocketException(Message, csAbnormalClosure);
+    throw WebSocketException(Message + ": " + E.Message(), csAbnormalClosure);
+  } catch (const Exception& E) {
+    throw WebSocketException(Message + ": " + E.Message(), csAbnormalClosure);
+  }
+  throw WebSocketException(Message, csAbnormalClosure);
 }
 
 void TScWebSocketClient::CompactReceiveBuffer() {
@@ -837,6 +872,11 @@ bool TScWebSocketClient::TUtf8Check::Take(uint8_t B) noexcept {
   return true;
 }
 
+bool TScWebSocketClient::TUtf8Check::Valid(const uint8_t* Bytes, size_t Count) noexcept {
+  TUtf8Check Check;
+  return std::all_of(Bytes, Bytes + Count, [&Check](uint8_t B) { return Check.Take(B); }) && Check.Complete();
+}
+
 void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue) {
   if (Payload.size() == 1) throw WebSocketException("Protocol error: close frame is invalid");
   // A peer may send only the codes meant for the wire, and its reason is
@@ -844,9 +884,7 @@ void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::fun
   if (Payload.size() >= 2) {
     if (!SendableCloseCode(Payload[0] * 256 + Payload[1]))
       throw WebSocketException("Protocol error: close code is invalid", csProtocolError);
-    TUtf8Check Reason;
-    if (!std::all_of(Payload.begin() + 2, Payload.end(), [&Reason](uint8_t B) { return Reason.Take(B); }) ||
-        !Reason.Complete())
+    if (!TUtf8Check::Valid(Payload.data() + 2, Payload.size() - 2))
       throw WebSocketException("Protocol error: close reason is not valid UTF-8", csInvalidPayloadData);
   }
   {
@@ -970,6 +1008,11 @@ void TScWebSocketClient::WriteCloseFrame(const TBytes& Body) {
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
   std::unique_lock<TCriticalSection> CL(ConnectLock_);
   if (!HasConnection()) throw WebSocketException("The operation is not allowed when the client is closed");
+  // The reason goes behind the two-byte code in a control frame of at most
+  // 125 bytes, and the peer fails a reason that is not UTF-8 text.
+  if (Description.size() > 123 ||
+      !TUtf8Check::Valid(reinterpret_cast<const uint8_t*>(Description.data()), Description.size()))
+    throw WebSocketException("Invalid input argument: Description");
   try {
     SendClose(Status, Description);
     if (State_ == sCloseSent) {

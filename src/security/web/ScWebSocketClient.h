@@ -218,6 +218,11 @@ class TScWebSocketClient : public TObject {
   void SendFrame(const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type, bool EndOfMessage);
   bool ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type, bool& Final);
   bool EnsureBuffered(int32_t Count);
+  // Raised when a read delivers nothing: the connection ended.
+  [[noreturn]] void RaiseConnectionEnded();
+  // Refuses a request header that the handshake or the HTTP request writes
+  // itself.
+  void CheckRequestHeaders() const;
   void CompactReceiveBuffer();
   bool HasUnreadData();
   void CheckOpen() const;
@@ -269,6 +274,8 @@ class TScWebSocketClient : public TObject {
     bool Take(uint8_t B) noexcept;
     // True when no sequence is left unfinished.
     bool Complete() const noexcept { return Need_ == 0; }
+    // True when Bytes is complete UTF-8 text.
+    static bool Valid(const uint8_t* Bytes, size_t Count) noexcept;
     void Reset() noexcept { Need_ = 0; }
 
    private:

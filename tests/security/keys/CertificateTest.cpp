@@ -442,8 +442,11 @@ std::vector<TBytes> ElementsOf(const TBytes& Content) {
 
 // DER leaves no freedom: a certificate with an element more or less in its
 // structures, or an integer with a needless leading octet, is no
-// certificate, and an extension may appear only once. Variants that peers
-// take (a zero or negative serial, bytes after the certificate) stay taken.
+// certificate, and an extension may appear only once. Bytes after the
+// certificate would enter its fingerprint, and a version beyond v3 (or one
+// too long for any integer the library keeps) names no known format: both
+// are refused. Variants that peers take (a zero or negative serial) stay
+// taken.
 TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   const std::string D = Dir_.Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
@@ -487,7 +490,11 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"zero serial", WithTbs(1, {0x02, 0x01, 0x00}), true},
       {"negative serial", WithTbs(1, {0x02, 0x01, 0xFB}), true},
       {"serial that needs its 00", WithTbs(1, {0x02, 0x02, 0x00, 0x80}), true},
-      {"bytes after the certificate", Joined({Der, Null}), true},
+      {"bytes after the certificate", Joined({Der, Null}), false},
+      {"one 00 after the certificate", Joined({Der, {0x00}}), false},
+      {"version 4", WithTbs(0, {0xA0, 0x03, 0x02, 0x01, 0x03}), false},
+      {"version 2^32 + 3 in five octets", WithTbs(0, {0xA0, 0x07, 0x02, 0x05, 0x01, 0x00, 0x00, 0x00, 0x02}), false},
+      {"negative version", WithTbs(0, {0xA0, 0x06, 0x02, 0x04, 0x80, 0x00, 0x00, 0x02}), false},
       {"certificate of 4 elements", Tlv(0x30, Joined({Joined(Cert), Null})), false},
       {"certificate of 2 elements", Tlv(0x30, Joined({Cert[0], Cert[1]})), false},
       {"NULL after the extensions", WithTbs(7, Tbs[7], Null), false},
@@ -537,10 +544,13 @@ TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
       try {
         C.ImportFromFile(P);
       } catch (const EScError& E) {
-        // openssl loads a certificate with a duplicated extension and refuses
-        // it only when it verifies one; the cryptography package and this
-        // library refuse it at once.
-        if (std::string(E.what()).find("appears more than once") == std::string::npos) EXPECT_FALSE(Info.Ok()) << P;
+        // openssl loads a certificate with a duplicated extension or an
+        // unknown version and refuses it only when it verifies one; the
+        // cryptography package and this library refuse it at once.
+        const std::string What = E.what();
+        if (What.find("appears more than once") == std::string::npos &&
+            What.find("the version is not v1, v2 or v3") == std::string::npos)
+          EXPECT_FALSE(Info.Ok()) << P;
         continue;
       }
       SCOPED_TRACE(P);

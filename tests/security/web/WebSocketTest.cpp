@@ -272,6 +272,7 @@ struct RawWsServer {
   Listener L;
   std::unique_ptr<std::thread> T;
   std::atomic<int> Accepted{0};
+  std::string LastHead;  // the last handshake request, read before Script runs
   RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1) {
     T = std::make_unique<std::thread>([this, Script, Connections] {
       for (int I = 0; I < Connections; ++I) {
@@ -279,6 +280,7 @@ struct RawWsServer {
         if (Fd < 0) return;
         ++Accepted;
         const std::string Head = ReadHead(Fd);
+        LastHead = Head;
         const size_t P = Head.find("Sec-WebSocket-Key: ");
         const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
         SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
@@ -288,7 +290,9 @@ struct RawWsServer {
       }
     });
   }
-  ~RawWsServer() { T->join(); }
+  ~RawWsServer() {
+    if (T->joinable()) T->join();
+  }
   std::string Url() { return "ws://127.0.0.1:" + std::to_string(L.Port()) + "/"; }
 };
 
@@ -418,13 +422,16 @@ TEST(WebSocketRaw, SendableCloseCodesAreTakenAndEchoed) {
 }
 
 // A fault on the receiving side reaches the application through Receive with
-// its own message, after the messages that came before it.
+// its own message and the WebSocket class, after the messages that came
+// before it.
 TEST(WebSocketRaw, ReceiveReportsTheFaultThatEndedTheConnection) {
   struct Case {
     const char* Name;
     Bytes Frame;
     const char* Error;
+    bool CloseAtOnce = false;  // the peer shuts TCP down in order after Frame
   } Cases[] = {
+      {"no close frame", {}, "The connection was closed without a close frame", true},
       {"masked", {0x81, 0x81, 1, 2, 3, 4, 'a'}, "The client detects a masked frame from the server"},
       {"bad utf-8", {0x81, 0x02, 0xC0, 0x80}, "Protocol error: text is not valid UTF-8"},
       {"long ping", [] { Bytes F{0x89, 126, 0, 126}; F.resize(4 + 126, 'p'); return F; }(),
@@ -436,17 +443,17 @@ TEST(WebSocketRaw, ReceiveReportsTheFaultThatEndedTheConnection) {
     RawWsServer S([&](int Fd, int) {
       SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
       SendAll(Fd, K.Frame);
-      AwaitClose(Fd, 3000);
+      if (!K.CloseAtOnce) AwaitClose(Fd, 3000);
     });
     TScWebSocketClient C(S.Url());
     C.SetEventsCallMode(ecDirectly);
     C.Connect();
     EXPECT_EQ(ReceiveText(C), "hi");
-    EXPECT_EQ(testtools::MessageOf([&] { ReceiveText(C); }), K.Error);
+    EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { ReceiveText(C); }), K.Error);
     TBytes Buffer(8);
     TScWebSocketMessageType T;
     bool End = false;
-    EXPECT_EQ(testtools::MessageOf([&] { C.Receive(Buffer, 0, 8, T, End); }), K.Error);
+    EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Receive(Buffer, 0, 8, T, End); }), K.Error);
   }
 }
 
@@ -598,6 +605,86 @@ TEST(WebSocketRaw, WrongAcceptOrStatusFailsTheHandshake) {
     C.SetEventsCallMode(ecDirectly);
     EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Connect(); }), K.Message);
     EXPECT_EQ(C.State(), sAborted);
+  }
+}
+
+// Headers the handshake writes itself, or that the HTTP request keeps for its
+// own properties, cannot come from the caller's list: two Host lines or a GET
+// with a body length would let one request hide another. Nothing is sent.
+TEST(WebSocketRaw, RequestHeadersCannotReplaceTheHandshakeOwn) {
+  for (const char* Name : {"Host", "transfer-encoding", "Content-Length", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                           "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Origin", "Upgrade", "Connection"}) {
+    SCOPED_TRACE(Name);
+    Listener L;
+    TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+    C.Options()->SetReadWriteTimeout(2);  // bounds the wait for an answer that never comes
+    C.Options()->RequestHeaders()->Add("X-Before", "1");
+    C.Options()->RequestHeaders()->Add(Name, "evil");
+    EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Connect(); }),
+              std::string("The '") + Name + "' header must be modified using the appropriate property or method");
+    EXPECT_NE(C.State(), sOpen);
+    const int Fd = L.Accept(200);
+    if (Fd >= 0) {
+      EXPECT_EQ(ReadHead(Fd), "");
+      close(Fd);
+    }
+  }
+  // Any other header goes out once, next to the handshake's own.
+  std::string Head;
+  {
+    RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 3000); });
+    TScWebSocketClient C(S.Url());
+    C.Options()->RequestHeaders()->Add("X-Token", "abc");
+    C.Connect();
+    C.Abort();
+    S.T->join();
+    Head = S.LastHead;
+  }
+  EXPECT_NE(Head.find("\r\nX-Token: abc\r\n"), std::string::npos) << Head;
+  EXPECT_EQ(Head.find("Host:"), Head.rfind("Host:"));
+}
+
+// The close reason goes in a control frame of at most 125 bytes behind the
+// two-byte code, and it is UTF-8 text: a longer or malformed reason is
+// refused before anything is sent, and the client stays open.
+TEST(WebSocketRaw, CloseReasonMustFitAControlFrameAndBeUtf8) {
+  const std::string Invalid = "Invalid input argument: Description";
+  struct Case {
+    const char* Name;
+    std::string Reason;
+    const char* Error;  // "" when the reason is sent
+  } Cases[] = {
+      {"123 bytes", std::string(123, 'x'), ""},
+      {"two-byte characters", "o\xC3\xA9", ""},
+      {"124 bytes", std::string(124, 'x'), Invalid.c_str()},
+      {"200 bytes", std::string(200, 'x'), Invalid.c_str()},
+      {"not utf-8", "a\xFF" "b", Invalid.c_str()},
+      {"cut utf-8", "a\xC3", Invalid.c_str()},
+      {"surrogate", "\xED\xA0\x80", Invalid.c_str()},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    {
+      RawWsServer S([&](int Fd, int) {
+        ReadClientFrame(Fd, B0, Payload);
+        SendAll(Fd, ServerClose(1000));
+        AwaitClose(Fd, 3000);
+      });
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(ecDirectly);
+      C.Connect();
+      EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Close(csNormalClosure, K.Reason); }),
+                *K.Error ? K.Error : "no exception");
+      if (*K.Error) {
+        EXPECT_EQ(C.State(), sOpen);
+        if (C.State() == sOpen) C.Close();
+      }
+    }
+    EXPECT_EQ(B0, 0x88);
+    EXPECT_EQ(Payload.size() < 2 ? -1 : Payload[0] * 256 + Payload[1], 1000);
+    if (Payload.size() >= 2) EXPECT_EQ(std::string(Payload.begin() + 2, Payload.end()), *K.Error ? "" : K.Reason);
   }
 }
 
