@@ -318,6 +318,13 @@ void TScHttpWebResponse::ReadFields(const std::function<void()>& Check) {
       Headers_->SetValue(Last, Trim(Headers_->GetValue(Last) + " " + Trim(Line)));
       continue;
     }
+    // A field line is a token, a colon at once, then its value (RFC 9112
+    // 5.1): a blank before the colon, or no colon, makes a line that hops
+    // read otherwise (`Transfer-Encoding : chunked` framed here by its
+    // Content-Length, elsewhere as chunked).
+    const size_t Colon = Line.find(':');
+    if (Colon == std::string::npos || !IsHttpToken(Line.substr(0, Colon)))
+      throw HttpException("Protocol error: message is invalid");
     std::string Name, Value;
     TScHttpParser::SplitHeader(Trim(Line), Name, Value);
     Headers_->Add(Name, Value);

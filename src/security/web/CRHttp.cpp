@@ -401,15 +401,19 @@ void CheckHeaderText(const std::string& Text, const char* What, const std::strin
 // header of the caller's choosing.
 void CheckHeaderName(const std::string& Name) {
   CheckHeaderText(Name, "header name", Name);
-  const auto TokenChar = [](char Ch) {
-    return (Ch >= '0' && Ch <= '9') || (Ch >= 'A' && Ch <= 'Z') || (Ch >= 'a' && Ch <= 'z') ||
-           (Ch != 0 && std::strchr("!#$%&'*+-.^_`|~", Ch) != nullptr);
-  };
-  if (Name.empty() || !std::all_of(Name.begin(), Name.end(), TokenChar))
+  if (!IsHttpToken(Name))
     throw HttpException(Format("Invalid header name \"%s\": a field name is a token", {Name}));
 }
 
 }  // namespace
+
+bool IsHttpToken(const std::string& Text) {
+  const auto TokenChar = [](char Ch) {
+    return (Ch >= '0' && Ch <= '9') || (Ch >= 'A' && Ch <= 'Z') || (Ch >= 'a' && Ch <= 'z') ||
+           (Ch != 0 && std::strchr("!#$%&'*+-.^_`|~", Ch) != nullptr);
+  };
+  return !Text.empty() && std::all_of(Text.begin(), Text.end(), TokenChar);
+}
 
 std::string TScHttpWebRequest::BuildHeaderBlock() const {
   std::string S;

@@ -128,6 +128,8 @@ const char* RequestMethodName(TScRequestMethod M) noexcept;
 
 // Reference resolved against Base as RFC 3986 section 5.2 resolves it.
 std::string ResolveHttpReference(const std::string& Base, const std::string& Reference);
+// Whether Text is a token (RFC 9110 5.6.2), the form of every field name.
+bool IsHttpToken(const std::string& Text);
 
 enum TScRequestCacheLevel : uint8_t { clDefault, clNoCacheNoStore, clReload };
 

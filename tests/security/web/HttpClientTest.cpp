@@ -468,6 +468,14 @@ TEST(HttpWire, MalformedAnswersRaise) {
       {"HTTP/1.1 200 O\rK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\rX\r\nhello\r\n0\r\n\r\n", "Protocol error: message is invalid"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: a\rb\r\n\r\n", "Protocol error: message is invalid"},
+      // A field line is a token and a colon at once: a blank before the colon
+      // or no colon at all is no field (another reader would frame the body
+      // otherwise).
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nX A: a\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\n: empty name\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
       // A folded line before any field has nothing to continue.
       {"HTTP/1.1 200 OK\r\n X-A: a\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
       // Codings the client does not decode would hand over a still-coded body.
