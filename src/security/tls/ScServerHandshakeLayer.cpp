@@ -365,6 +365,11 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     Server.FindOrCreate<TTLSSupportedVersionsExtension>().SelectedVersion = spTls13;
     if (!SentSignatureAlgorithms_ || !SentGroups_ || !SentKeyShare_)
       RaiseAlert(adMissingExtension, seMissingExtension);
+    // A client that offers a pre-shared key says in which modes it may be
+    // used; without them the offer is malformed, not merely passed over
+    // (RFC 8446 4.2.9).
+    if (Hello.Find<TTLSPreSharedKeyExtension>() && !Hello.Find<TTLSPskKeyExchangeModesExtension>())
+      RaiseAlert(adMissingExtension, seMissingExtension);
     ExtendedMasterSecret_ = false;
     Server.Remove<TTLSRenegotiationIndicationExtension>();
   } else {

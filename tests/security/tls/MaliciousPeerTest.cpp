@@ -1517,6 +1517,23 @@ TEST(TrailingBytes, InsideEncryptedExtensionsAreADecodeError) {
   EXPECT_NE(R.ServerMessage.find("[50]"), std::string::npos) << R.ServerMessage;
 }
 
+// A server that answers with an empty protocol list sent a malformed
+// extension (RFC 7301 3.1): the client says decode_error, in the ServerHello
+// of TLS 1.2 as in the EncryptedExtensions of TLS 1.3.
+TEST(ApplicationProtocols, EmptyListFromServerIsADecodeError) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    SCOPED_TRACE(int(Version));
+    TSide Client, Server;
+    MakeServer(Server, {Version});
+    MakeClient(Client, {Version}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    Client.Hello.FindOrCreate<TTLSApplicationLayerProtocolNegotiationExtension>().Protocols = {"h2"};
+    Server.ServerHello.FindOrCreate<TTLSApplicationLayerProtocolNegotiationExtension>();
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    EXPECT_EQ(R.Client, seInvalidMessage);
+    EXPECT_NE(R.ServerMessage.find("[50]"), std::string::npos) << R.ServerMessage;
+  }
+}
+
 // Early data a server does not take (RFC 8446 4.2.10): the client's
 // early_data extension goes unanswered and the records it sent under early
 // keys are skipped, up to a bound; past it the connection ends.
