@@ -1545,10 +1545,18 @@ TEST(EarlyData, RefusedEarlyDataIsSkippedWithinItsBound) {
     TScErrorCode Server;
   } Cases[] = {
       {"a little", 3, 200, false, seSuccess},
-      {"up to the bound", 4, 4096 + 17, false, seSuccess},
+      // The bound is one full record as received: 2^14 bytes of data, the
+      // inner type, the tag and the header, 16406 bytes; every record
+      // skipped counts whole, header included.
+      {"one full record", 1, 16384 + 17, false, seSuccess},
+      {"up to the bound", 4, 4096, false, seSuccess},
       {"after a HelloRetryRequest", 2, 500, true, seSuccess},
-      {"past the bound", 5, 4096 + 17, false, seCorruptMessage},
-      {"past the bound after a HelloRetryRequest", 5, 4096 + 17, true, seErrorHandshakeProcedure},
+      {"past the bound", 4, 4096 + 17, false, seCorruptMessage},
+      {"past the bound after a HelloRetryRequest", 4, 4096 + 17, true, seErrorHandshakeProcedure},
+      // Records of nothing but a tag and type, or empty, hold no data, but
+      // their bytes arrived all the same.
+      {"many records without data", 1000, 17, false, seCorruptMessage},
+      {"many empty records after a HelloRetryRequest", 4000, 0, true, seErrorHandshakeProcedure},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
