@@ -212,7 +212,8 @@ void TClientHandshakeLayer::StartHandshake() {
   const bool Tls13 = VersionFixed_ ? GetProtocol() == spTls13 : Protocols.Contains(spTls13);
   // The legacy session id of TLS 1.3 is random, unless it names the kept
   // session offered.
-  if (!VersionFixed_ && Tls13 && !HelloRetryRequestReceived_ && !KeptSessionOffered_) {
+  if (!VersionFixed_ && Tls13 && !HelloRetryRequestReceived_ &&
+      !(KeptSessionOffered_ && !SessionInfo().SessionId.empty())) {
     TBytes Id(32, 0);
     DefaultRandom->Random(Id, 0, 32);
     SessionInfo().SessionId = Id;
