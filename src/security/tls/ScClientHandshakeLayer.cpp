@@ -571,9 +571,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   const uint8_t Minor = Message.ReadUInt8();
   if (Major < 3) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   TScSSLProtocol Protocol = ProtocolOfVersion(Major, Minor);
-  // A hello that offered one version (a kept session's, a renegotiation's)
-  // is answered at that version or not at all: a session resumes at its
-  // own version only.
+  // A hello that offered one version (a renegotiation's) is answered at
+  // that version or not at all.
   if (OnlyVersionOffered_ && Protocol != *OnlyVersionOffered_)
     RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   Message.ReadBuf(Randoms_.data() + 32, 32);

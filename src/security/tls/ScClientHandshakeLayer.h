@@ -88,7 +88,7 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // retry request.
   std::vector<TScSSLCipherAlgorithm> FirstHelloSuites_;
   // The one version the last hello offered when it offered a single one (a
-  // kept session below TLS 1.3, a renegotiation), else none: the server's
+  // renegotiation), else none: the server's
   // answer and the RSA premaster are judged by what the hello offered, not
   // by everything the settings allow.
   std::optional<TScSSLProtocol> OnlyVersionOffered_;
