@@ -53,6 +53,19 @@ def hello(suites, extensions, methods=b"\x00", random=None, session_id=b"") -> b
 SIGNATURE_ALGORITHMS = ext(13, codes(0x0804, 0x0403, 0x0401))
 POINT_FORMATS = ext(11, b"\x01\x00")
 
+
+def pre_shared_key(identity: bytes) -> bytes:
+    """A pre_shared_key extension offering identity with an age of 0 and a
+    binder of 32 zero bytes."""
+    identities = u16(len(identity)) + identity + b"\x00" * 4
+    return ext(41, u16(len(identities)) + identities + u16(33) + b"\x20" + b"\x00" * 32)
+
+
+def alpn(*names: bytes) -> bytes:
+    protocols = b"".join(bytes([len(n)]) + n for n in names)
+    return ext(16, u16(len(protocols)) + protocols)
+
+
 # id, hello, key of the server, protocol, our answer, openssl's answer: an
 # alert description, or "hello" for a ServerHello.
 CASES = [
@@ -91,6 +104,21 @@ CASES = [
     ("two-host-names", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS,
                              ext(0, u16(21) + b"\x00" + u16(9) + b"localhost" + b"\x00" + u16(6) +
                                  b"other.")), "rsa", "tls1.2", 50, 50),
+    # A client that offers a pre-shared key says how it may be used (RFC
+    # 8446 4.2.9).
+    ("psk-without-modes", tls13(SIGNATURE_ALGORITHMS, pre_shared_key(b"\x01" * 40)), "rsa",
+     "tls1.3", 109, 109),
+    ("psk-with-modes", tls13(SIGNATURE_ALGORITHMS, ext(45, b"\x01\x01"), pre_shared_key(b"\x01" * 40)),
+     "rsa", "tls1.3", "hello", "hello"),
+    # A PSK identity is one byte at least (RFC 8446 4.2.11).
+    ("psk-empty-identity", tls13(SIGNATURE_ALGORITHMS, ext(45, b"\x01\x01"), pre_shared_key(b"")),
+     "rsa", "tls1.3", 50, 50),
+    # A protocol list names one protocol at least, and no name is empty (RFC
+    # 7301 3.1).
+    ("alpn-empty-list", tls13(SIGNATURE_ALGORITHMS, alpn()), "rsa", "tls1.3", 50, 50),
+    ("alpn-empty-name", tls13(SIGNATURE_ALGORITHMS, alpn(b"h2", b"")), "rsa", "tls1.3", 50, 50),
+    ("alpn-tls12-empty-list", tls12(ECDHE_RSA, POINT_FORMATS, SIGNATURE_ALGORITHMS, alpn()), "rsa",
+     "tls1.2", 50, 50),
 ]
 
 

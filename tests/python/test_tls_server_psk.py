@@ -211,9 +211,17 @@ def early_record(size: int) -> bytes:
 # A record of early data holds 2^14 bytes and the inner type, and a tag of
 # 16 bytes: 16401 bytes, within 2^14 + 256, is skipped after a retry request
 # (in the clear, before the second hello) as before one (under keys the
-# server does not have); one byte past that limit is an overflow.
-@pytest.mark.parametrize("size, expected", [(16401, TAKEN), (16641, 22)], ids=["16401", "16641"])
-def test_skipped_early_data_record_sizes_after_retry(server, size, expected):
+# server does not have); one byte past that limit is an overflow. What is
+# skipped is counted as it arrives, record headers included: no more than
+# that one full record, however the data is split.
+@pytest.mark.parametrize("early, expected", [
+    (early_record(16401), TAKEN),
+    (early_record(16641), 22),
+    (early_record(8210) * 2, 10),
+    (early_record(17) * 1000, 10),
+    (early_record(0) * 4000, 10),
+], ids=["16401", "16641", "2x8210", "1000x17", "4000x0"])
+def test_skipped_early_data_after_retry(server, early, expected):
     port, ticket = server("secp256r1")
-    assert exchange(port, ticket, (AES_256_GCM,), early=early_record(size)) == \
+    assert exchange(port, ticket, (AES_256_GCM,), early=early) == \
         (("retry", AES_256_GCM, False), expected)

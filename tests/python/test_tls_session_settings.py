@@ -5,9 +5,14 @@ no hello it sends names a version or a suite it was not given. Against
 openssl s_server on 127.0.0.1: one server makes the session, another (which
 keeps sessions, or not) takes the second connection.
 """
+import os
+import socket
+import threading
+
 import pytest
 
 from test_tls_interop import REVERSED, certs, connect, openssl_server, session_line, sctool  # noqa: F401
+from test_tls_server_hellos import ext, read_record, u16
 
 SUITE_256 = ["--suites", "ECDHE_RSA_AES_256_GCM_SHA384"]
 NO_RESUMPTION = ["-no_ticket", "-no_cache"]
@@ -29,17 +34,25 @@ CASES = {
         "tls1.2", SUITE_256, ["-tls1_2"], None,
         ["--protocols", "tls1.2", "--suites", "ECDHE_RSA_AES_128_GCM_SHA256"],
         ("tls1.2", "ECDHE_RSA_AES_128_GCM_SHA256", "no")),
+    # A server that does not take the session up (it now takes another
+    # suite, or no longer speaks the session's version) gets the hello the
+    # settings make, and a full handshake under them follows.
+    "1.2 session of a suite the server no longer takes": (
+        "tls1.2", SUITE_256, ["-tls1_2"], ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"],
+        ["--protocols", "tls1.2"], ("tls1.2", "ECDHE_RSA_AES_128_GCM_SHA256", "no")),
+    "1.1 session, server speaking 1.2 only": (
+        "tls1.1", [], ["-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"], ["-tls1_2"],
+        ["--protocols", "tls1.1,tls1.2"], ("tls1.2", None, "no")),
     "1.2 session within the settings resumes": (
         "tls1.2", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
         ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
-    # A server able of TLS 1.3 marks its ServerHello's random when it answers
-    # with 1.2: the hello that offered only the session's 1.2 asked no more.
-    "1.2 session within the settings, server able of 1.3, resumes": (
-        "tls1.2", SUITE_256, [], None, ["--protocols", "tls1.2,tls1.3"],
-        ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
+    # The hello offers TLS 1.3 beside the session: a server able of it
+    # takes 1.3, with or without the session kept.
+    "1.2 session within the settings, server able of 1.3": (
+        "tls1.2", SUITE_256, [], None, ["--protocols", "tls1.2,tls1.3"], ("tls1.3", None, "no")),
     "1.2 session within the settings, server able of 1.3 keeps nothing": (
         "tls1.2", SUITE_256, [], [*NO_RESUMPTION], ["--protocols", "tls1.2,tls1.3"],
-        ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "no")),
+        ("tls1.3", None, "no")),
     "1.3 session of a suite the client no longer enables": (
         "tls1.3", ["--suites", "TLS_AES_128_GCM_SHA256"], ["-tls1_3"], None,
         ["--protocols", "tls1.3", "--suites", "TLS_AES_256_GCM_SHA384"],
@@ -83,3 +96,56 @@ def test_kept_session_stays_within_client_settings(sctool, certs, tmp_path, case
     if suite is not None:
         assert got["cipher"] == suite, err
     assert got["resumed"] == resumed, err
+
+
+# A server that claims to take the kept session up (it echoes the session id
+# the hello offered) takes it as it was made: another version, or another
+# suite, is refused, though the hello offered them for a full handshake.
+# (version of the ServerHello, its suite, the client's alert)
+RESUMPTION_CLAIMS = {
+    "another version": (b"\x03\x02", 0xC014, 70),
+    "another suite": (b"\x03\x03", 0xC02F, 47),
+}
+
+
+@pytest.mark.parametrize("case", RESUMPTION_CLAIMS, ids=list(RESUMPTION_CLAIMS))
+def test_resumption_claim_keeps_the_session_version_and_suite(sctool, certs, tmp_path, case):
+    version, suite, alert = RESUMPTION_CLAIMS[case]
+    sess = tmp_path / "session.txt"
+    peer, port = openssl_server(certs, "-naccept", "1", "-rev", "-cert", "rsa.crt", "-key", "rsa.key",
+                                "-tls1_2")
+    try:
+        first = connect(sctool, certs, port, "--protocols", "tls1.2", *SUITE_256,
+                        "--servername", "localhost", "--sess-out", str(sess))
+        assert first.stdout == REVERSED, first.stderr.decode()
+    finally:
+        peer.stop()
+    listener = socket.create_server(("127.0.0.1", 0))
+    answer = {}
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(10)
+            _, body = read_record(conn)
+            at = 4 + 2 + 32
+            session_id = body[at + 1:at + 1 + body[at]]
+            answer["offered"] = session_id
+            extensions = ext(0xFF01, b"\x00") + ext(23, b"")
+            hello = (version + os.urandom(32) + bytes([len(session_id)]) + session_id + u16(suite) +
+                     b"\x00" + u16(len(extensions)) + extensions)
+            message = b"\x02" + len(hello).to_bytes(3, "big") + hello
+            conn.sendall(b"\x16" + version + u16(len(message)) + message)
+            answer["reply"] = read_record(conn)
+
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        second = connect(sctool, certs, listener.getsockname()[1], "--servername", "localhost",
+                         "--protocols", "tls1.1,tls1.2", "--sess-in", str(sess), "--timeout", "10")
+    finally:
+        server.join(timeout=30)
+        listener.close()
+    assert answer["offered"], "the hello offered no session"
+    assert second.returncode != 0
+    assert answer["reply"] == (21, bytes([2, alert])), answer["reply"]

@@ -151,15 +151,19 @@ void TClientHandshakeLayer::StartHandshake() {
     if (auto* Ticket = Hello.Find<TTLSSessionTicketExtension>()) Ticket->Ticket.clear();
   }
   // A saved session below TLS 1.3 resumes by its id or its ticket; a TLS
-  // 1.3 one is offered as a pre-shared key further down.
+  // 1.3 one is offered as a pre-shared key further down. It is offered in
+  // the hello the settings make, every version and suite they enable: a
+  // server that cannot take it up (it no longer has the session, its suite
+  // or its version) makes a full handshake under them instead of failing.
+  // The master secret goes with the protocol service the ServerHello picks.
+  KeptSessionOffered_ = false;
   if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&
       Options().Protocols.Contains(SessionInfo().Protocol)) {
     Service().SetMasterSecret(SessionInfo().MasterSecret());
-    VersionFixed_ = true;
     Abbreviated_ = true;
-    SetProtocolService(
-        THandshakeProtocolService::CreateFor(SessionInfo().Protocol, *this, ceClient));
-    Service().SetMasterSecret(SessionInfo().MasterSecret());
+    KeptSessionOffered_ = true;
+    KeptSessionProtocol_ = SessionInfo().Protocol;
+    KeptSessionSuite_ = SessionInfo().CipherAlgorithm;
     // A session the server keeps in a ticket is offered through it, with a
     // session id of our own that the server echoes when it takes the ticket
     // (RFC 5077 3.4).
@@ -206,7 +210,10 @@ void TClientHandshakeLayer::StartHandshake() {
       throw EScError(seCookiesInInitialClientHello);
   }
   const bool Tls13 = VersionFixed_ ? GetProtocol() == spTls13 : Protocols.Contains(spTls13);
-  if (!VersionFixed_ && Tls13 && !HelloRetryRequestReceived_) {
+  // The legacy session id of TLS 1.3 is random, unless it names the kept
+  // session offered.
+  if (!VersionFixed_ && Tls13 && !HelloRetryRequestReceived_ &&
+      !(KeptSessionOffered_ && !SessionInfo().SessionId.empty())) {
     TBytes Id(32, 0);
     DefaultRandom->Random(Id, 0, 32);
     SessionInfo().SessionId = Id;
@@ -564,9 +571,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   const uint8_t Minor = Message.ReadUInt8();
   if (Major < 3) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   TScSSLProtocol Protocol = ProtocolOfVersion(Major, Minor);
-  // A hello that offered one version (a kept session's, a renegotiation's)
-  // is answered at that version or not at all: a session resumes at its
-  // own version only.
+  // A hello that offered one version (a renegotiation's) is answered at
+  // that version or not at all.
   if (OnlyVersionOffered_ && Protocol != *OnlyVersionOffered_)
     RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
   Message.ReadBuf(Randoms_.data() + 32, 32);
@@ -665,6 +671,12 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     ExtendedMasterSecret_ = false;
   } else {
     const bool Resumed = Abbreviated_ && !Id.empty() && Id == SessionInfo().SessionId;
+    // A server that takes the kept session up goes on with its version and
+    // its suite (RFC 5246 7.4.1.3); any other answer resumes nothing.
+    if (Resumed && KeptSessionOffered_) {
+      if (Protocol != KeptSessionProtocol_) RaiseAlert(adProtocolVersion, seNotAgreeOnProtocol);
+      if (Suite != KeptSessionSuite_) RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);
+    }
     if (Abbreviated_ && !Resumed) {
       Abbreviated_ = false;
       // A fresh connection may still settle on another version; a

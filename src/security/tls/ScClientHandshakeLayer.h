@@ -88,10 +88,16 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // retry request.
   std::vector<TScSSLCipherAlgorithm> FirstHelloSuites_;
   // The one version the last hello offered when it offered a single one (a
-  // kept session below TLS 1.3, a renegotiation), else none: the server's
+  // renegotiation), else none: the server's
   // answer and the RSA premaster are judged by what the hello offered, not
   // by everything the settings allow.
   std::optional<TScSSLProtocol> OnlyVersionOffered_;
+  // A kept session below TLS 1.3 that the last hello offered (by its id or
+  // its ticket) beside everything the settings enable: a server that takes
+  // it up answers with its protocol and suite.
+  bool KeptSessionOffered_ = false;
+  TScSSLProtocol KeptSessionProtocol_ = spTls12;
+  TScSSLCipherAlgorithm KeptSessionSuite_ = caNone;
   bool VersionOffered(TScSSLProtocol V);
   // The post-handshake CertificateRequest being answered, with its header.
   TBytes PostHandshakeRequest_;

@@ -266,11 +266,12 @@ bool THandshakeLayer::SkipEarlyData(int32_t RecordLength) {
   // Only early data this side refused may pass unread; any other
   // application data in a handshake is an unexpected message.
   if (!SkippingEarlyData_) return false;
-  // The content of a TLS 1.3 record is at least its tag and inner type
-  // shorter than the record.
-  const int32_t Content = std::max<int32_t>(RecordLength - AEADTagSize - 1, 0);
-  if (!GetNegotiating() || Content > EarlyDataBudget_) return false;
-  EarlyDataBudget_ -= Content;
+  // Each record counts whole, as it arrived, header included: records that
+  // carry little or nothing cost their bytes all the same, so no number of
+  // them passes unread past the budget.
+  const int32_t Received = RecordHeaderSize + RecordLength;
+  if (!GetNegotiating() || Received > EarlyDataBudget_) return false;
+  EarlyDataBudget_ -= Received;
   return true;
 }
 

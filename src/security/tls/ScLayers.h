@@ -360,8 +360,8 @@ class THandshakeLayer {
   // Warning alerts received during the current handshake: a peer may not
   // keep a handshake going on them alone.
   int32_t HandshakeWarnings_ = 0;
-  // Early data offered and refused is being skipped; bytes of it still to
-  // be skipped.
+  // Early data offered and refused is being skipped; bytes of it, record
+  // headers included, that may still be skipped.
   bool SkippingEarlyData_ = false;
   int32_t EarlyDataBudget_ = 0;
   std::unique_ptr<TCipherSuite> PendingKeys_;

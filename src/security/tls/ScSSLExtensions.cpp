@@ -375,10 +375,10 @@ void TTLSApplicationLayerProtocolNegotiationExtension::Encode(THandshakeMessage&
 
 void TTLSApplicationLayerProtocolNegotiationExtension::Decode(THandshakeMessage& R) {
   Protocols.clear();
-  if (R.GetRestCount() == 0) return;
-  ReadBodyList16(R);
+  // The list names one protocol at least, and a name is never empty (RFC
+  // 7301 3.1: protocol_name_list<2..2^16-1>, ProtocolName<1..2^8-1>).
+  if (ReadBodyList16(R) == 0) throw EScError(seInvalidMessage);
   while (R.GetRestCount() > 0) {
-    // A protocol name is never empty (RFC 7301 3.1).
     const int32_t Length = R.ReadUInt8();
     if (Length == 0) throw EScError(seInvalidMessage);
     Protocols.push_back(ReadUtf8(R, Length));
@@ -721,7 +721,10 @@ void TTLSPreSharedKeyExtension::Decode(THandshakeMessage& R) {
   int32_t Saved = R.LimitTo(R.ReadUInt16());
   while (R.GetRestCount() > 0) {
     auto T = std::make_unique<TScNewSessionTicketExt>();
-    T->Ticket = R.ReadBytes(R.ReadUInt16());
+    // An identity is one byte at least (RFC 8446 4.2.11: identity<1..2^16-1>).
+    const int32_t Length = R.ReadUInt16();
+    if (Length == 0) throw EScError(seInvalidMessage);
+    T->Ticket = R.ReadBytes(Length);
     T->Lifetime = R.ReadUInt32();  // the obfuscated age, for the server's check
     Identities.Add(std::move(T));
   }

@@ -12,9 +12,10 @@ namespace ax {
 
 namespace {
 
-// The early data a client may send before it learns that none is taken: as
-// much as servers commonly allow it to.
-constexpr int32_t MaxSkippedEarlyData = 16384;
+// The early data a client may send before it learns that none is taken, as
+// received: one full record of it, that is 2^14 bytes of data (as much as
+// servers commonly allow), its inner content type, its tag and the header.
+constexpr int32_t MaxSkippedEarlyData = RecordHeaderSize + ax::MaxFragmentLength + 1 + AEADTagSize;
 
 // Whether the client's supported_groups names an elliptic curve.
 bool OffersCurve(TTLSHelloExtensions& Hello) {
@@ -364,6 +365,11 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
     }
     Server.FindOrCreate<TTLSSupportedVersionsExtension>().SelectedVersion = spTls13;
     if (!SentSignatureAlgorithms_ || !SentGroups_ || !SentKeyShare_)
+      RaiseAlert(adMissingExtension, seMissingExtension);
+    // A client that offers a pre-shared key says in which modes it may be
+    // used; without them the offer is malformed, not merely passed over
+    // (RFC 8446 4.2.9).
+    if (Hello.Find<TTLSPreSharedKeyExtension>() && !Hello.Find<TTLSPskKeyExchangeModesExtension>())
       RaiseAlert(adMissingExtension, seMissingExtension);
     ExtendedMasterSecret_ = false;
     Server.Remove<TTLSRenegotiationIndicationExtension>();

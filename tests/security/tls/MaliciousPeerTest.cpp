@@ -1517,6 +1517,23 @@ TEST(TrailingBytes, InsideEncryptedExtensionsAreADecodeError) {
   EXPECT_NE(R.ServerMessage.find("[50]"), std::string::npos) << R.ServerMessage;
 }
 
+// A server that answers with an empty protocol list sent a malformed
+// extension (RFC 7301 3.1): the client says decode_error, in the ServerHello
+// of TLS 1.2 as in the EncryptedExtensions of TLS 1.3.
+TEST(ApplicationProtocols, EmptyListFromServerIsADecodeError) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    SCOPED_TRACE(int(Version));
+    TSide Client, Server;
+    MakeServer(Server, {Version});
+    MakeClient(Client, {Version}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    Client.Hello.FindOrCreate<TTLSApplicationLayerProtocolNegotiationExtension>().Protocols = {"h2"};
+    Server.ServerHello.FindOrCreate<TTLSApplicationLayerProtocolNegotiationExtension>();
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    EXPECT_EQ(R.Client, seInvalidMessage);
+    EXPECT_NE(R.ServerMessage.find("[50]"), std::string::npos) << R.ServerMessage;
+  }
+}
+
 // Early data a server does not take (RFC 8446 4.2.10): the client's
 // early_data extension goes unanswered and the records it sent under early
 // keys are skipped, up to a bound; past it the connection ends.
@@ -1528,10 +1545,18 @@ TEST(EarlyData, RefusedEarlyDataIsSkippedWithinItsBound) {
     TScErrorCode Server;
   } Cases[] = {
       {"a little", 3, 200, false, seSuccess},
-      {"up to the bound", 4, 4096 + 17, false, seSuccess},
+      // The bound is one full record as received: 2^14 bytes of data, the
+      // inner type, the tag and the header, 16406 bytes; every record
+      // skipped counts whole, header included.
+      {"one full record", 1, 16384 + 17, false, seSuccess},
+      {"up to the bound", 4, 4096, false, seSuccess},
       {"after a HelloRetryRequest", 2, 500, true, seSuccess},
-      {"past the bound", 5, 4096 + 17, false, seCorruptMessage},
-      {"past the bound after a HelloRetryRequest", 5, 4096 + 17, true, seErrorHandshakeProcedure},
+      {"past the bound", 4, 4096 + 17, false, seCorruptMessage},
+      {"past the bound after a HelloRetryRequest", 4, 4096 + 17, true, seErrorHandshakeProcedure},
+      // Records of nothing but a tag and type, or empty, hold no data, but
+      // their bytes arrived all the same.
+      {"many records without data", 1000, 17, false, seCorruptMessage},
+      {"many empty records after a HelloRetryRequest", 4000, 0, true, seErrorHandshakeProcedure},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);

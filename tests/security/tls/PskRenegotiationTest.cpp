@@ -58,11 +58,12 @@ TEST(PreSharedKey, ClientIdentitiesAgesAndPlaceholders) {
 
 TEST(PreSharedKey, ServerReadsIdentitiesAndBinders) {
   TTLSPreSharedKeyExtension Psk;
-  DecodeBody(Psk, ceServer, "000e" "0002aabb00000007" "0000" "00000009" "0005" "02cdef" "0100");
+  DecodeBody(Psk, ceServer, "000f" "0002aabb00000007" "0001cc" "00000009" "0005" "02cdef" "0100");
   ASSERT_EQ(Psk.IdentityCount(), 2);
   EXPECT_EQ(HexOf(Psk.Identities.Item(0).Ticket), "aabb");
   EXPECT_EQ(Psk.Identities.Item(0).Lifetime, 7u) << "the obfuscated age";
   EXPECT_EQ(HexOf(Psk.Identities.Item(0).Binder), "cdef");
+  EXPECT_EQ(HexOf(Psk.Identities.Item(1).Ticket), "cc");
   EXPECT_EQ(HexOf(Psk.Identities.Item(1).Binder), "00");
   EXPECT_NE(dynamic_cast<TScNewSessionTicketExt*>(&Psk.Identities.Item(1)), nullptr);
 
@@ -75,6 +76,7 @@ TEST(PreSharedKey, ServerReadsIdentitiesAndBinders) {
       {"0008" "0002aabb00000007" "0004" "01aa" "01bb", seWrongExtensionData},  // extra binders
       {"0008" "0002aabb00000007" "0003" "05aabb", seInvalidMessage},  // binder beyond its list
       {"0000" "0000", seWrongExtensionData},                // no identity at all
+      {"0006" "0000" "00000007" "0003" "02cdef", seInvalidMessage},  // an empty identity
   };
   for (const auto& H : Hostile) {
     std::string Body = H.Body;

@@ -300,6 +300,14 @@ TEST(HelloExtensions, HostileLengthsAndBodies) {
       {"0006 00010002 0100", ceServer, seInvalidMessage},        // fragment length and a byte
       {"0004 00050000", ceClient, seSuccess},                    // a server's status_request
       {"000d 00050009 01 0004 0002 6964 0000", ceServer, seSuccess},  // a responder named
+      // A protocol list names one protocol at least, and no name is empty
+      // (RFC 7301 3.1), whichever end sent it.
+      {"0004 00100000", ceServer, seInvalidMessage},             // no list at all
+      {"0006 00100002 0000", ceServer, seInvalidMessage},        // an empty list
+      {"0006 00100002 0000", ceClient, seInvalidMessage},
+      {"0007 00100003 0001 00", ceServer, seInvalidMessage},     // an empty name
+      {"0007 00100003 0001 00", ceClient, seInvalidMessage},
+      {"0009 00100005 0003 026832", ceClient, seSuccess},        // "h2"
   };
   for (const auto& C : Cases) {
     std::string Body = C.Body;
