@@ -11,6 +11,7 @@
 #include "core/CRFunctions.Text.h"
 #include "crypto/CRBase64.h"
 #include "crypto/CRHash.h"
+#include "crypto/ScConsts.h"
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
 
@@ -43,6 +44,10 @@ std::string DefaultPort(const std::string& Scheme) {
   for (const auto& P : kPorts)
     if (SameText(Scheme, P.Scheme)) return P.Port;
   return "80";
+}
+
+bool IsHttpScheme(const std::string& Scheme) {
+  return SameText(Scheme, "http") || SameText(Scheme, "https") || SameText(Scheme, "ws") || SameText(Scheme, "wss");
 }
 
 std::string BasicValue(const std::string& User, const std::string& Password) {
@@ -361,12 +366,25 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
 void TScHttpWebRequest::SplitAddress() {
   Parts_ = TScHttpParser::ParseURL(Address_);
   if (Parts_.Protocol.empty()) Parts_.Protocol = "http:";
+  // The client speaks HTTP alone: an address of another scheme would send an
+  // HTTP request to that scheme's service (ftp: to port 21, file: to port 80),
+  // a request nobody meant to make.
+  if (!IsHttpScheme(Parts_.Protocol.substr(0, Parts_.Protocol.size() - 1)))
+    throw HttpException(Format("The address \"%s\" has an unsupported scheme: only http, https, ws and wss are spoken",
+                               {Address_}));
   if (!Parts_.User.empty() || !Parts_.Password.empty()) {
     Credentials_.UserName = Parts_.User;
     Credentials_.Password = Parts_.Password;
   }
-  const std::string PortText = Parts_.Port.empty() ? DefaultPort(Parts_.Protocol) : Parts_.Port.substr(1);
-  PortNumber_ = StrToInt(PortText);
+  // A port is 1 to 65535 in decimal digits: a larger number would wrap to
+  // another port than the one the address (and the Host header) names.
+  const std::string PortText = Parts_.Port.size() <= 1 ? DefaultPort(Parts_.Protocol) : Parts_.Port.substr(1);
+  const bool Digits = PortText.size() <= 5 && std::all_of(PortText.begin(), PortText.end(), [](char Ch) {
+    return Ch >= '0' && Ch <= '9';
+  });
+  const int32_t Port = Digits ? StrToInt(PortText) : 0;
+  if (Port < 1 || Port > 65535) throw EScError(seWrongPort);
+  PortNumber_ = Port;
 }
 
 std::string TScHttpWebRequest::RequestTarget() const {
@@ -377,9 +395,17 @@ std::string TScHttpWebRequest::RequestTarget() const {
     T = (Parts_.Path.empty() ? std::string("/") : Parts_.Path) + Parts_.Document + Parts_.Parameters +
         Parts_.Query;
   }
-  // The fragment belongs to the client and never goes on the wire; blanks become "+".
-  std::replace(T.begin(), T.end(), ' ', '+');
-  return T;
+  // The fragment belongs to the client and never goes on the wire. A blank
+  // is no URL character: in the query it becomes "+" (the form encoding's
+  // blank), in the path "%20", since a "+" there names another resource.
+  const size_t QueryAt = Method_ == rmCONNECT ? T.size() : T.size() - Parts_.Query.size();
+  std::string Out;
+  Out.reserve(T.size());
+  for (size_t I = 0; I < T.size(); ++I) {
+    if (T[I] != ' ') Out += T[I];
+    else Out += I < QueryAt ? "%20" : "+";
+  }
+  return Out;
 }
 
 bool TScHttpWebRequest::UsesHttpProxy() const {
@@ -760,6 +786,12 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
         throw HttpException(S, R.StatusDescription_);
       const std::string Next = ResolveHttpReference(Address_, R.Location_);
       if (Next == Address_) throw HttpException(S, R.StatusDescription_);
+      // A server's word never turns the client to another service: a
+      // Location of another scheme (file:, ftp:, mailto: ...) is not followed.
+      const std::string LocationScheme = SplitReference(R.Location_).Scheme;
+      if (!LocationScheme.empty() && !IsHttpScheme(LocationScheme))
+        throw HttpException(S, Format("The redirect to \"%s\" is not followed: only http, https, ws and wss are spoken",
+                                      {R.Location_}));
       if (R.Cookies_.Count() > 0) {
         // The answer's list holds the Set-Cookie header's items: the cookie's
         // name=value pair first, then its attributes (Path=/, HttpOnly ...),

@@ -406,7 +406,7 @@ TEST(HttpWire, RequestBytesParseWithH11) {
   {
     RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true);
     Port = S.L.Port();
-    auto R = std::make_unique<TScHttpWebRequest>(S.Url("/a b/file.txt;p=1?q=1#frag"));
+    auto R = std::make_unique<TScHttpWebRequest>(S.Url("/a b/file.txt;p=1?q=1 2#frag"));
     R->SetMethod(rmPOST);
     R->SetContentLength(5);
     R->WriteBuffer(TBytes{'h', 'e', 'l', 'l', 'o'});
@@ -438,7 +438,7 @@ print('body=' + body.data.decode())
   auto Out = testtools::RunCommand(Py + " " + (Dir / "h.py").string() + " " + (Dir / "in.bin").string());
   ASSERT_TRUE(Out.Ok()) << Sent;
   EXPECT_EQ(Out.Out,
-            "POST /a+b/file.txt;p=1?q=1 1.1\n"
+            "POST /a%20b/file.txt;p=1?q=1+2 1.1\n"
             "host=127.0.0.1:" + std::to_string(Port) +
             "\nconnection=keep-alive\naccept=*/*\ncookie=a=1;\"b c\"\ncontent-type=text/plain\n"
             "content-length=5\nx-extra=v\nuser-agent=axtest/1\nbody=hello\n");
@@ -586,6 +586,52 @@ TEST(HttpWire, InjectedRequestTextIsRefused) {
     R.Abort();
     EXPECT_EQ(Seen.find("Injected"), std::string::npos) << Seen;
   }
+}
+
+// The client speaks HTTP alone. An address of another scheme, or a redirect
+// to one, would send an HTTP request to that scheme's service (ftp: to port
+// 21, file: to a host's port 80); a port past 65535 would wrap to another
+// port. Each is refused before any byte leaves, and a server's redirect to
+// such an address is not followed.
+TEST(HttpWire, AddressesOutsideHttpAreRefused) {
+  Listener Other;  // stands for the service a stray request would reach
+  std::string OtherSaw;
+  ScriptedPeer Watch(Other, [&](int Fd) { OtherSaw = ReadHead(Fd); });
+  const std::string OtherPort = std::to_string(Other.Port());
+  const std::string WrappedPort = std::to_string(Other.Port() + 65536);
+  struct Case {
+    std::string Url;
+    const char* Refusal;
+  } Direct[] = {
+      {"ftp://127.0.0.1:" + OtherPort + "/x", "unsupported scheme"},
+      {"FILE://127.0.0.1:" + OtherPort + "/etc/passwd", "unsupported scheme"},
+      {"gopher://127.0.0.1:" + OtherPort + "/", "unsupported scheme"},
+      {"http://127.0.0.1:" + WrappedPort + "/", "Wrong port number"},
+      {"http://127.0.0.1:0/", "Wrong port number"},
+      {"http://127.0.0.1:8o/", "Wrong port number"},
+      {"http://127.0.0.1:-80/", "Wrong port number"},
+  };
+  for (const Case& C : Direct) {
+    SCOPED_TRACE(C.Url);
+    TScHttpWebRequest R(C.Url);
+    R.SetReadWriteTimeout(2);
+    const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+    EXPECT_NE(Message.find(C.Refusal), std::string::npos) << Message;
+  }
+  const std::string Locations[] = {"ftp://127.0.0.1:" + OtherPort + "/x", "file:///etc/passwd",
+                                   "mailto:a@127.0.0.1:" + OtherPort, "http://127.0.0.1:" + WrappedPort + "/"};
+  for (const std::string& To : Locations) {
+    SCOPED_TRACE(To);
+    RawServer S("HTTP/1.1 302 Found\r\nLocation: " + To + "\r\nContent-Length: 0\r\n\r\n");
+    TScHttpWebRequest R(S.Url());
+    R.SetReadWriteTimeout(2);
+    R.SetKeepAlive(false);
+    const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+    EXPECT_FALSE(Message.empty());
+    EXPECT_EQ(R.GetStatusCode(), scFound) << Message;
+  }
+  // Still reachable when named plainly, so a silent listener above proves nothing was sent.
+  EXPECT_EQ(OtherSaw, "");
 }
 
 TEST(HttpWire, RelativeReferencesResolve) {
