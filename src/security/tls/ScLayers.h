@@ -492,6 +492,10 @@ class TReceiveBuffer {
 // A read that waited its whole time-out: a transport failure of the socket
 // kind, with the HTTP-like code 503 that callers test for.
 [[noreturn]] void ThrowReadTimedOut(int32_t Milliseconds);
+// The transport ended inside a record: the peer's data were cut short,
+// which no reader may take for their end (a close without close_notify
+// between records stays the end of the data).
+EScError TruncatedRecordError();
 
 class TSecureController {
  public:

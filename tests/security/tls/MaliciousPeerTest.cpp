@@ -1353,12 +1353,14 @@ namespace {
 
 TEST(MaliciousServer, OversizedRecordIsRefusedFromItsHeader) {
   // Before any keys a record carries at most 16,384 bytes of plaintext; one
-  // more and the header alone ends the connection, whatever follows.
+  // more and the header alone ends the connection, whatever follows. A
+  // header that is taken waits for its record, which the end of the input
+  // cuts short.
   struct TCase {
     int32_t Length;
     TScErrorCode Code;
   };
-  for (const TCase C : {TCase{16384, seConnectionClosed},
+  for (const TCase C : {TCase{16384, seConnectionClosedWithMessage},
                         TCase{16384 + 1, seInvalidMessageLength},
                         TCase{16384 + 2048, seInvalidMessageLength},
                         TCase{65535, seInvalidMessageLength}}) {
