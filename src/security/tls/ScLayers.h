@@ -304,7 +304,9 @@ class THandshakeLayer {
   void SendCloseNotify();
   // Called before a record of another type than handshake is taken: in TLS
   // 1.3 a handshake message split over records has nothing between its
-  // parts (RFC 8446 5.1), else unexpected_message.
+  // parts (RFC 8446 5.1), else unexpected_message. While the version is
+  // open the record is remembered, and the hello it came into refused once
+  // it turns out to bring TLS 1.3.
   void CheckNoMessageBegun();
   // Early data this side did not accept (RFC 8446 4.2.10): a record of it is
   // skipped, its bytes counted against a budget, while the budget lasts and
@@ -376,6 +378,9 @@ class THandshakeLayer {
   std::unique_ptr<THandshakeProtocolService> Service_;
   std::mutex StateLock_;
   TBytes Partial_;
+  // A record of another type came between the pieces of the message held
+  // in Partial_ before its version was known.
+  bool RecordBetweenPieces_ = false;
   int32_t BytesAfterMessage_ = 0;
   // Read by the thread that writes while a receive thread processes the
   // peer's records (an alert ends the negotiation).
