@@ -2203,6 +2203,8 @@ TEST(Tls13Records, RuleBreakingRecordsEndTheConnection) {
          SendRecord(C, ctHandshake, TBytes(KeyUpdate.begin() + 2, KeyUpdate.end()));
        },
        seUnexpectedPacketType, "[10]"},
+      {"protected change_cipher_spec", [](TSecureController& C) { SendRecord(C, ctChangeCipherSpec, {1}); },
+       seUnexpectedPacketType, "[10]"},
       {"protected record of outer type handshake",
        [](TSecureController& C) {
          RewriteSends(C, [Done = false](const TBytes& W) mutable {
