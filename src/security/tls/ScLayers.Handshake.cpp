@@ -327,12 +327,13 @@ void THandshakeLayer::SendCertificateVerify(TScCertificate* Certificate) {
 namespace {
 
 // The alert that tells the peer why its certificate is refused (RFC 5246
-// 7.2.2, RFC 8446 6.2): out of its validity period, under no trusted CA,
-// not for this use (its key usage or extended key usage, as other TLS ends
-// tell it), or bad otherwise.
+// 7.2.2, RFC 8446 6.2): out of its validity period, revoked by its
+// issuer, under no trusted CA, not for this use (its key usage or extended
+// key usage, as other TLS ends tell it), or bad otherwise.
 TScAlertDescription CertificateRefusalAlert(TScErrorCode Code) {
   switch (Code) {
     case seCertNotValidityPeriod: return adCertificateExpired;
+    case seCertificateIsRevoked: return adCertificateRevoked;
     case seCertNotTrusted: return adUnknownCa;
     case seCertKeyUsageNotValid: return adUnsupportedCertificate;
     default: return adBadCertificate;

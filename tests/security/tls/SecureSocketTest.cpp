@@ -692,7 +692,8 @@ TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {
 // A server certificate whose CA revoked it, with a distribution point that
 // names the CA's revocation list as a file, which the client does not read
 // on a certificate's word: it finds the list in its storage and refuses
-// the handshake, unless revocation checks are switched off.
+// the handshake with certificate_revoked, unless revocation checks are
+// switched off.
 TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
   testtools::TTempDir Ca("axtlscrl");
   const std::string D = Ca.Path().string();
@@ -720,7 +721,7 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
   Kept->SetName("ca");
   Storage.CRLs()->Add(Kept);
   for (bool CheckRevocation : {true, false}) {
-    Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1",
+    Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1 -msg",
                                  Port_);
     ASSERT_TRUE(Server_);
     TScSSLClient C;
@@ -734,6 +735,10 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
     EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }),
               CheckRevocation ? seCertificateIsRevoked : seSuccess);
     C.Disconnect();
+    // The server is told why (s_server -msg names each alert it receives).
+    const std::string Seen = Server_->ReadAll();
+    EXPECT_EQ(Seen.find("certificate_revoked") != std::string::npos, CheckRevocation) << Seen;
+    EXPECT_EQ(Seen.find("bad_certificate"), std::string::npos) << Seen;
   }
 }
 
