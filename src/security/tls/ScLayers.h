@@ -523,7 +523,8 @@ class TSecureController {
   virtual void Negotiate();
   void Restart();
   int32_t Send(const uint8_t* Buffer, int32_t Count);
-  // Blocks until some plaintext is there; 0 once the peer closed.
+  // Blocks until some plaintext is there; 0 once the peer closed (a reset
+  // or a record cut short raise instead).
   int32_t Receive(uint8_t* Buffer, int32_t Count);
   bool WaitForData(int32_t Count, int32_t Timeout) { return Received_.WaitForData(Count, Timeout); }
   int32_t GetAvailable() { return Received_.GetAvailable(); }
