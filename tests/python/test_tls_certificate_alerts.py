@@ -104,6 +104,20 @@ def pki(tmp_path_factory):
     (d / "other, root.pem").write_bytes((d / "other.pem").read_bytes() + (d / "root.pem").read_bytes())
     (d / "root, other.pem").write_bytes((d / "root.pem").read_bytes() + (d / "other.pem").read_bytes())
     (d / "other, self-signed.pem").write_bytes((d / "other.pem").read_bytes() + (d / "self-signed.pem").read_bytes())
+    # Two roots named "root CA" with a key of their own: one says so by its
+    # key identifier (the issuer the chain names is then not there), the
+    # other claims the real root's identifier (its signatures are then bad).
+    impostor_key = ec.generate_private_key(ec.SECP256R1())
+    impostor = issue("root CA", impostor_key, "root CA", impostor_key, ca=True, end=NOW + 60 * DAY)
+    (d / "root CA, another key.pem").write_bytes(impostor.public_bytes(serialization.Encoding.PEM))
+    claimed = (x509.CertificateBuilder().subject_name(name("root CA")).issuer_name(name("root CA"))
+               .public_key(impostor_key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(NOW - DAY).not_valid_after(NOW + 60 * DAY)
+               .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+               .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(root_key.public_key()), critical=False)
+               .sign(impostor_key, hashes.SHA256()))
+    (d / "root CA, its key id, another key.pem").write_bytes(claimed.public_bytes(serialization.Encoding.PEM))
     return d
 
 
@@ -129,8 +143,11 @@ CLIENT_CASES = [
     ("under the intermediate", BOTH, None, "int.pem"),
 ]
 
-# What our end says when it refuses a chain under no trusted CA.
+# What our end says when it refuses a chain under no trusted CA, and when
+# a signature in it does not verify.
 NOT_TRUSTED = "The certificate is not trusted by the trust provider"
+BAD_SIGNATURE = "The certificate signature is not valid"
+REFUSAL = {"fatal unknown_ca": NOT_TRUSTED, "fatal bad_certificate": BAD_SIGNATURE}
 
 
 def case_id(leaf, chain):
@@ -244,6 +261,12 @@ CAFILE_CASES = [
     ("root, other.pem", None),
     ("other.pem", "fatal unknown_ca"),
     ("int.pem", None),  # a CA that is no root is an anchor too
+    # A trusted CA of the issuer's name whose key identifier is not the one
+    # the chain names is not its issuer: none is trusted (openssl: "unable
+    # to get local issuer certificate"). One that claims the identifier and
+    # has another key makes the signature bad.
+    ("root CA, another key.pem", "fatal unknown_ca"),
+    ("root CA, its key id, another key.pem", "fatal bad_certificate"),
 ]
 
 # The server's leaf and the CA certificate it sends after it, if any.
@@ -270,7 +293,7 @@ def test_client_trusts_every_certificate_of_its_ca_file(sctool, pki, server, caf
     if alert is None:
         assert got.returncode == 0 and got.stdout == b"x\n" and received == [], seen + err
     else:
-        assert got.returncode != 0 and received == [alert] and NOT_TRUSTED in err, seen + err
+        assert got.returncode != 0 and received == [alert] and REFUSAL[alert] in err, seen + err
 
 
 @pytest.mark.parametrize("cafile,alert", CAFILE_CASES)
@@ -280,4 +303,4 @@ def test_server_trusts_every_certificate_of_its_ca_file(sctool, pki, cafile, ale
     if alert is None:
         assert received == [] and "server: protocol=tls1.2" in log, out + log
     else:
-        assert received == [alert] and NOT_TRUSTED in log, out + log
+        assert received == [alert] and REFUSAL[alert] in log, out + log

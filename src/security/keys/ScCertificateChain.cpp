@@ -1038,6 +1038,10 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
 
 }  // namespace
 
+bool TScCertificateChain::IsSignedBy(TScCertificate* Certificate, TScCertificate* Issuer) {
+  return Verifies(Certificate, Issuer);
+}
+
 void TScCertificateChain::VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                                       const std::vector<TScCertificate*>& Certificates,
                                       TScCertificateStatusSet& Status) {

@@ -69,6 +69,9 @@ class TScCertificateChain {
   static void VerifyChain(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
                           const std::vector<TScCertificate*>& Others, TScCertificateStatusSet& Status,
                           TScChainBudget* Budget = nullptr, const TScChainRefusal& RefusedAnyway = {});
+  // Whether Issuer's key verifies Certificate's signature; one the key
+  // cannot even read does not.
+  static bool IsSignedBy(TScCertificate* Certificate, TScCertificate* Issuer);
   // Adds the problems of one certificate; Issuer is null at the end of the
   // chain.
   static void VerifyCertificate(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,

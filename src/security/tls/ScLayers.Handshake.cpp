@@ -1,6 +1,7 @@
 // The handshake layer base: messages out of records, ChangeCipherSpec,
 // alerts, key updates, and the certificate messages both sides share.
 #include <cstring>
+#include <utility>
 
 #include "crypto/CRRandom.h"
 #include "security/keys/ScCRL.h"
@@ -129,6 +130,9 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
       if (E.ErrorCode == seInvalidMessage) RaiseAlert(adDecodeError, E);
       throw;
     }
+    // The first message taken after held bytes is the one they began.
+    if (std::exchange(RecordBetweenPieces_, false) && GetProtocol() == spTls13)
+      RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
     // Each reader takes what its message defines; bytes left after that are
     // not part of any field (RFC 5246 7.4, RFC 8446 4).
     if (Message.GetRestCount() != 0) RaiseAlert(adDecodeError, seInvalidMessage);
@@ -145,8 +149,9 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(const uint8_t* Data, int32_
 }
 
 void THandshakeLayer::CheckNoMessageBegun() {
-  if (!Partial_.empty() && GetProtocol() == spTls13)
-    RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  if (Partial_.empty()) return;
+  if (GetProtocol() == spTls13) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
+  if (!VersionFixed_ && Options_.Protocols.Contains(spTls13)) RecordBetweenPieces_ = true;
 }
 
 TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(const uint8_t* Data, int32_t Count) {
@@ -323,12 +328,13 @@ void THandshakeLayer::SendCertificateVerify(TScCertificate* Certificate) {
 namespace {
 
 // The alert that tells the peer why its certificate is refused (RFC 5246
-// 7.2.2, RFC 8446 6.2): out of its validity period, under no trusted CA,
-// not for this use (its key usage or extended key usage, as other TLS ends
-// tell it), or bad otherwise.
+// 7.2.2, RFC 8446 6.2): out of its validity period, revoked by its
+// issuer, under no trusted CA, not for this use (its key usage or extended
+// key usage, as other TLS ends tell it), or bad otherwise.
 TScAlertDescription CertificateRefusalAlert(TScErrorCode Code) {
   switch (Code) {
     case seCertNotValidityPeriod: return adCertificateExpired;
+    case seCertificateIsRevoked: return adCertificateRevoked;
     case seCertNotTrusted: return adUnknownCa;
     case seCertKeyUsageNotValid: return adUnsupportedCertificate;
     default: return adBadCertificate;

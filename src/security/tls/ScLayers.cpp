@@ -406,11 +406,17 @@ void TSecureController::Restart() {
   Negotiate();
 }
 
+EScError TruncatedRecordError() {
+  return EScError::CreateFmt(ScErrorMessage(seConnectionClosedWithMessage), {"the last record is incomplete"},
+                             seConnectionClosedWithMessage);
+}
+
 void TSecureController::ReceiveFromTransport(int32_t MinCount) {
   auto ReadInto = [&](int32_t Want) {
     if (Closed()) throw EScError(seConnectionClosed);
     const int32_t N = OnReceive(Incoming_.Buffer.data() + Incoming_.DataEnd, Want);
-    if (N <= 0) throw EScError(seConnectionClosed);
+    // Bytes still missing (MinCount > 0) belong to a record begun.
+    if (N <= 0) throw MinCount > 0 ? TruncatedRecordError() : EScError(seConnectionClosed);
     Incoming_.DataEnd += std::min(N, Want);
     return std::min(N, Want);
   };

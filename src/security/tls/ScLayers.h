@@ -304,7 +304,9 @@ class THandshakeLayer {
   void SendCloseNotify();
   // Called before a record of another type than handshake is taken: in TLS
   // 1.3 a handshake message split over records has nothing between its
-  // parts (RFC 8446 5.1), else unexpected_message.
+  // parts (RFC 8446 5.1), else unexpected_message. While the version is
+  // open the record is remembered, and the hello it came into refused once
+  // it turns out to bring TLS 1.3.
   void CheckNoMessageBegun();
   // Early data this side did not accept (RFC 8446 4.2.10): a record of it is
   // skipped, its bytes counted against a budget, while the budget lasts and
@@ -376,6 +378,9 @@ class THandshakeLayer {
   std::unique_ptr<THandshakeProtocolService> Service_;
   std::mutex StateLock_;
   TBytes Partial_;
+  // A record of another type came between the pieces of the message held
+  // in Partial_ before its version was known.
+  bool RecordBetweenPieces_ = false;
   int32_t BytesAfterMessage_ = 0;
   // Read by the thread that writes while a receive thread processes the
   // peer's records (an alert ends the negotiation).
@@ -492,6 +497,10 @@ class TReceiveBuffer {
 // A read that waited its whole time-out: a transport failure of the socket
 // kind, with the HTTP-like code 503 that callers test for.
 [[noreturn]] void ThrowReadTimedOut(int32_t Milliseconds);
+// The transport ended inside a record: the peer's data were cut short,
+// which no reader may take for their end (a close without close_notify
+// between records stays the end of the data).
+EScError TruncatedRecordError();
 
 class TSecureController {
  public:
@@ -514,7 +523,8 @@ class TSecureController {
   virtual void Negotiate();
   void Restart();
   int32_t Send(const uint8_t* Buffer, int32_t Count);
-  // Blocks until some plaintext is there; 0 once the peer closed.
+  // Blocks until some plaintext is there; 0 once the peer closed (a reset
+  // or a record cut short raise instead).
   int32_t Receive(uint8_t* Buffer, int32_t Count);
   bool WaitForData(int32_t Count, int32_t Timeout) { return Received_.WaitForData(Count, Timeout); }
   int32_t GetAvailable() { return Received_.GetAvailable(); }

@@ -273,11 +273,14 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
       if (Body.size() > size_t(MaxFragmentLength) + 1)
         throw EScAlertError(adRecordOverflow, seInvalidMessageLength);
       // The inner type is the last non-zero byte; zeros after it are padding.
+      // A record that authenticates is no damage: one without a type byte,
+      // or carrying change_cipher_spec (which never travels protected), is a
+      // message out of place (RFC 8446 5, 5.4).
       while (!Body.empty() && Body.back() == 0) Body.pop_back();
-      if (Body.empty()) BadRecordMac(seCorruptMessage);
+      if (Body.empty()) throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
       Type = TScLayersHelper::GetContentType(Body.back());
       Body.pop_back();
-      if (Type == ctChangeCipherSpec) BadRecordMac(seCorruptMessage);
+      if (Type == ctChangeCipherSpec) throw EScAlertError(adUnexpectedMessage, seUnexpectedPacketType);
     }
     Plaintext = std::move(Body);
   } else {

@@ -446,7 +446,15 @@ void TSecureSocket::StartBackgroundReceive() {
         // its own). Anything else that reads nothing is the end.
         if (N <= 0 && IsReceiveTimeout(Vio->LastErrorCode) && Vio->GetConnected()) continue;
         if (N <= 0) {
-          C->Close();
+          // A reset is the transport's failure and an end inside a record
+          // cuts the peer's data short: the reader is told either. Only an
+          // end between records (or this side's own stop) ends quietly.
+          std::exception_ptr Failure;
+          if (!*Stop && !Vio->LastError.empty())
+            Failure = std::make_exception_ptr(SocketException(Vio->LastError, Vio->LastErrorCode));
+          else if (!*Stop && C->HasUnprocessedBytes())
+            Failure = std::make_exception_ptr(TruncatedRecordError());
+          C->Close(Failure);
           break;
         }
         if (C->ProcessIncoming(Buffer.data(), N) == ssShuttedDown) {

@@ -273,6 +273,15 @@ std::string AuthorityKeyIdOf(TScCertificate* C) {
   return A ? A->GetKeyIdentifier() : std::string();
 }
 
+// Whether the certificate names its issuer's key by an identifier other
+// than the one Issuer gives its own key: then Issuer is of the right name
+// only, not the issuer sought.
+bool NamesAnotherKey(TScCertificate* C, TScCertificate* Issuer) {
+  const std::string Wanted = AuthorityKeyIdOf(C);
+  const std::string Id = Issuer->GetSubjectKeyIdentifier();
+  return !Wanted.empty() && !Id.empty() && Id != Wanted;
+}
+
 // Candidate issuers in the order to try them: those whose key identifier
 // is the one the certificate names first, those that name another last.
 void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issuers) {
@@ -348,11 +357,24 @@ class TPathSearch {
     // CRLs.
     TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_, RefusedAnyway_);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
+    // A candidate tried for its name alone, whose key identifier is not the
+    // one named and whose key does not verify, was not the issuer: the
+    // path reaches no trusted certificate, it does not hold a bad signature.
+    if (Status.Contains(csInvalidSignature) && ReachesNoIssuer(Path)) {
+      Status.Exclude(csInvalidSignature);
+      Status.Include(csUntrustedRoot);
+    }
     if (!Found_ || (Passes(Status) && !Passes(BestStatus_))) {
       Found_ = true;
       Best_ = Path;
       BestStatus_ = Status;
     }
+  }
+
+  static bool ReachesNoIssuer(const std::vector<TScCertificate*>& Path) {
+    for (size_t I = 0; I + 1 < Path.size(); ++I)
+      if (NamesAnotherKey(Path[I], Path[I + 1]) && !TScCertificateChain::IsSignedBy(Path[I], Path[I + 1])) return true;
+    return false;
   }
 
   void Extend(std::vector<TScCertificate*>& Path) {

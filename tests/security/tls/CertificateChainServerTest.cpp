@@ -68,8 +68,10 @@ testtools::TTempDir* CertificateChainServer::Dir_ = nullptr;
 // (same name) beside its old certificate; the chain runs through both.
 TEST_F(CertificateChainServer, ChainRunsThroughAKeyRollover) {
   EXPECT_EQ(Connect("rollover/server.pem", "rollover/new_with_old.pem rollover/old.pem", "localhost"), seSuccess);
-  // Without the certificate that links the keys there is no chain.
-  EXPECT_EQ(Connect("rollover/server.pem", "rollover/old.pem", "localhost"), seCertSignatureNotValid);
+  // Without the certificate that links the keys there is no chain: the old
+  // certificate names another key than the one the server's names, so the
+  // issuer is not found (not found to sign badly).
+  EXPECT_EQ(Connect("rollover/server.pem", "rollover/old.pem", "localhost"), seCertNotTrusted);
 }
 
 // "*.example.com" can stand for the excluded "bar.example.com", so the CA

@@ -348,6 +348,56 @@ TEST(MaliciousServer, HandshakeBytesMayNotCrossAKeyChange) {
   EXPECT_EQ(R.Client, seUnexpectedPacketType);
 }
 
+// A hello cut into two records with a record of another type between the
+// pieces: TLS 1.3 allows nothing between the pieces of a handshake message
+// (unexpected_message), also when the versions offered leave open which one
+// the hello settles; TLS 1.2 lets an alert come between them.
+TEST(MaliciousPeers, HelloPiecesWithARecordBetweenThem) {
+  struct TCase {
+    const char* Name;
+    bool FromServer;  // the ServerHello is cut, else the ClientHello
+    TScSSLProtocols Protocols;
+    TRecord Between;
+    TScErrorCode Want;  // of the side that reads the hello
+  } Cases[] = {
+      {"ServerHello, TLS 1.3, warning", true, {spTls13}, {21, 3, 3, {1, 40}}, seUnexpectedPacketType},
+      {"ServerHello, TLS 1.3, change_cipher_spec", true, {spTls13}, {20, 3, 3, {1}}, seUnexpectedPacketType},
+      {"ServerHello, TLS 1.2 or 1.3, warning", true, {spTls12, spTls13}, {21, 3, 3, {1, 40}},
+       seUnexpectedPacketType},
+      {"ClientHello, TLS 1.3, warning", false, {spTls13}, {21, 3, 1, {1, 40}}, seUnexpectedPacketType},
+      {"ClientHello, TLS 1.2 or 1.3, warning", false, {spTls12, spTls13}, {21, 3, 1, {1, 40}},
+       seUnexpectedPacketType},
+      {"ServerHello, TLS 1.2, warning", true, {spTls12}, {21, 3, 3, {1, 40}}, seSuccess},
+      {"ClientHello, TLS 1.2, warning", false, {spTls12}, {21, 3, 1, {1, 40}}, seSuccess},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSide Client, Server;
+    MakeServer(Server, Case.Protocols);
+    MakeClient(Client, Case.Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    const uint8_t HelloType = Case.FromServer ? 2 : 1;
+    bool Cut = false;
+    const TWire CutHello = [&](TSecureController& S) {
+      RewriteSends(S, [&](const TBytes& W) {
+        auto Records = SplitRecords(W.data(), int32_t(W.size()));
+        if (Cut || Records.empty() || Records[0].Type != 22 || Records[0].Payload[0] != HelloType) return W;
+        Cut = true;
+        TRecord Head = Records[0];
+        Head.Payload.resize(10);
+        Records[0].Payload.erase(Records[0].Payload.begin(), Records[0].Payload.begin() + 10);
+        Records.insert(Records.begin(), {Head, Case.Between});
+        return JoinRecords(Records);
+      });
+    };
+    const TOutcome R = Case.FromServer ? RunPeers(Client, Server, nullptr, CutHello)
+                                       : RunPeers(Client, Server, CutHello, nullptr);
+    EXPECT_TRUE(Cut);
+    EXPECT_EQ(Case.FromServer ? R.Client : R.Server, Case.Want)
+        << (Case.FromServer ? R.ClientMessage : R.ServerMessage);
+    if (Case.Want == seSuccess) EXPECT_EQ(R.Echo, "ping\n");
+  }
+}
+
 // ---- a client that misbehaves: the server must refuse ----
 
 // Overwrites the key_exchange bytes of the first key share entry.
@@ -1353,12 +1403,14 @@ namespace {
 
 TEST(MaliciousServer, OversizedRecordIsRefusedFromItsHeader) {
   // Before any keys a record carries at most 16,384 bytes of plaintext; one
-  // more and the header alone ends the connection, whatever follows.
+  // more and the header alone ends the connection, whatever follows. A
+  // header that is taken waits for its record, which the end of the input
+  // cuts short.
   struct TCase {
     int32_t Length;
     TScErrorCode Code;
   };
-  for (const TCase C : {TCase{16384, seConnectionClosed},
+  for (const TCase C : {TCase{16384, seConnectionClosedWithMessage},
                         TCase{16384 + 1, seInvalidMessageLength},
                         TCase{16384 + 2048, seInvalidMessageLength},
                         TCase{65535, seInvalidMessageLength}}) {
@@ -2175,6 +2227,8 @@ TEST(Tls13Records, RuleBreakingRecordsEndTheConnection) {
          SendRecord(C, ctAlert, {1, 90});
          SendRecord(C, ctHandshake, TBytes(KeyUpdate.begin() + 2, KeyUpdate.end()));
        },
+       seUnexpectedPacketType, "[10]"},
+      {"protected change_cipher_spec", [](TSecureController& C) { SendRecord(C, ctChangeCipherSpec, {1}); },
        seUnexpectedPacketType, "[10]"},
       {"protected record of outer type handshake",
        [](TSecureController& C) {

@@ -240,12 +240,18 @@ TEST(RecordProtection, Tls13InnerTypeRules) {
     TBytes Head{23, 3, 3, uint8_t(Length >> 8), uint8_t(Length)};
     C->SetAuthData(Head);
     TBytes Body = Inner, Tag;
-    if (!Body.empty()) C->EncryptBuffer(Body.data(), Body.data(), int32_t(Body.size()));
+    // An empty inner plaintext still goes through the cipher, for its tag.
+    uint8_t Empty = 0;
+    uint8_t* P = Body.empty() ? &Empty : Body.data();
+    C->EncryptBuffer(P, P, int32_t(Body.size()));
     C->GetTag(Tag);
     Head.insert(Head.end(), Body.begin(), Body.end());
     Head.insert(Head.end(), Tag.begin(), Tag.begin() + 16);
     return Head;
   };
+  // A record that authenticates but holds no type byte, or the type
+  // change_cipher_spec, is no damage but a message out of place:
+  // unexpected_message.
   struct {
     const char* Inner;
     bool Accepted;
@@ -254,7 +260,8 @@ TEST(RecordProtection, Tls13InnerTypeRules) {
                {"17", true, ctApplicationData},
                {"00000000", false, ctUnknown},
                {"", false, ctUnknown},
-               {"410014", false, ctUnknown}};  // change_cipher_spec inside protection
+               {"410014", false, ctUnknown},  // change_cipher_spec inside protection
+               {"0114", false, ctUnknown}};
   for (const auto& C : Cases) {
     TRecordProtection Reader = MakeState(S, Key, IV, {});
     const TBytes Record = Seal(BytesOfHex(C.Inner));
@@ -264,7 +271,8 @@ TEST(RecordProtection, Tls13InnerTypeRules) {
       EXPECT_TRUE(C.Accepted) << C.Inner;
     } catch (const EScAlertError& E) {
       EXPECT_FALSE(C.Accepted) << C.Inner;
-      EXPECT_EQ(E.Description(), adBadRecordMac);
+      EXPECT_EQ(E.Description(), adUnexpectedMessage) << C.Inner;
+      EXPECT_EQ(E.ErrorCode, seUnexpectedPacketType) << C.Inner;
     }
   }
   // The inner plaintext holds at most 2^14 + 1 bytes, padding included: a

@@ -503,6 +503,86 @@ TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
   }
 }
 
+// How the server's side ends after its data decides what the reader sees:
+// a reset and a record cut short are failures the reader must be able to
+// tell from the end of the data; a plain end of the transport without
+// close_notify stays what each read mode reports for it (0 in the
+// background mode, "Connection is closed" in the synchronous one).
+TEST_F(SSLClientTest, ResetAndTornRecordAreToldFromAnEnd) {
+  enum TEnd { Reset, TornRecord, EndWithoutCloseNotify };
+  struct TCase {
+    const char* Name;
+    TEnd End;
+    const char* Background;
+    const char* Synchronous;
+  } Cases[] = {
+      {"reset", Reset, "socket error", "socket error"},
+      {"half a record", TornRecord, "code 95", "code 95"},
+      {"end without close_notify", EndWithoutCloseNotify, "end", "code 94"},
+  };
+  for (const TCase& Case : Cases) {
+    for (const bool Background : {true, false}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Background ? ", background" : ", synchronous"));
+      const TEnd End = Case.End;
+      std::thread Server = ServeOnce([End](TSecureController& S, int Fd) {
+        const std::string Data = "data\n";
+        S.Send(reinterpret_cast<const uint8_t*>(Data.data()), int32_t(Data.size()));
+        ReceiveLine(S);  // the client has read the data
+        if (End == Reset) {
+          const linger Abort{1, 0};
+          setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+          return;  // closing now resets the connection
+        }
+        if (End == TornRecord) {
+          const uint8_t Half[] = {23, 3, 3, 0, 40, 1, 2, 3, 4};
+          send(Fd, Half, sizeof Half, MSG_NOSIGNAL);
+        }
+        shutdown(Fd, SHUT_WR);
+        uint8_t Byte;
+        recv(Fd, &Byte, 1, 0);  // until the client hangs up
+      });
+      TScSSLClient C;
+      Prepare(C);
+      C.SetProtocols({spTls13});
+      C.SetAsyncReceive(Background);
+      C.SecurityOptions().ServerName = "localhost";
+      std::string Got, Outcome;
+      try {
+        C.Connect();
+        C.SetIsSecure(true);
+        TBytes In(64, 0);
+        while (Got.find('\n') == std::string::npos) {
+          const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+          if (N > 0) Got.append(In.begin(), In.begin() + N);
+          else if (N == 0 && !C.WaitForData(100) && !C.GetConnected()) break;
+        }
+        const std::string Ack = "ack\n";
+        C.WriteBuffer(TBytes(Ack.begin(), Ack.end()), 0, int32_t(Ack.size()));
+        Outcome = "end";
+        for (int Tries = 0; Tries < 100; ++Tries) {
+          const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+          if (N > 0) Got.append(In.begin(), In.begin() + N);
+          if (N <= 0 && !C.GetConnected()) break;
+          if (N <= 0) C.WaitForData(100);
+        }
+      } catch (const EScError& E) {
+        Outcome = "code " + std::to_string(int(E.ErrorCode));
+      } catch (const SocketException&) {
+        Outcome = "socket error";
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      EXPECT_EQ(Got, "data\n");
+      EXPECT_EQ(Outcome, Background ? Case.Background : Case.Synchronous);
+      try {
+        C.Disconnect();
+      } catch (const std::exception&) {
+      }
+      EndServer(Server);
+    }
+  }
+}
+
 TEST_F(SSLClientTest, SettingsAreCheckedBeforeAnySocket) {
   TScSSLClient C;
   EXPECT_EQ(C.GetTimeout(), 30);
@@ -612,7 +692,8 @@ TEST_F(SSLClientTest, HostNameOfTheServerIsVerified) {
 // A server certificate whose CA revoked it, with a distribution point that
 // names the CA's revocation list as a file, which the client does not read
 // on a certificate's word: it finds the list in its storage and refuses
-// the handshake, unless revocation checks are switched off.
+// the handshake with certificate_revoked, unless revocation checks are
+// switched off.
 TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
   testtools::TTempDir Ca("axtlscrl");
   const std::string D = Ca.Path().string();
@@ -640,7 +721,7 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
   Kept->SetName("ca");
   Storage.CRLs()->Add(Kept);
   for (bool CheckRevocation : {true, false}) {
-    Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1",
+    Server_ = StartOpenSSLServer("-cert " + D + "/leaf.crt -key " + D + "/leaf.key -rev -naccept 1 -msg",
                                  Port_);
     ASSERT_TRUE(Server_);
     TScSSLClient C;
@@ -654,6 +735,10 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
     EXPECT_EQ(asn1test::CodeOf([&] { C.SetIsSecure(true); }),
               CheckRevocation ? seCertificateIsRevoked : seSuccess);
     C.Disconnect();
+    // The server is told why (s_server -msg names each alert it receives).
+    const std::string Seen = Server_->ReadAll();
+    EXPECT_EQ(Seen.find("certificate_revoked") != std::string::npos, CheckRevocation) << Seen;
+    EXPECT_EQ(Seen.find("bad_certificate"), std::string::npos) << Seen;
   }
 }
 
