@@ -104,17 +104,20 @@ std::string TConnectionStringParam::EnumToText(const TEnumTypeInfo* TypeInfo, in
   return TypeInfo->Names[size_t(Ordinal)];
 }
 
+// Blanks a quoted value keeps at its ends belong to a text; a number, a
+// boolean or an enumeration name reads the same without them.
 Variant TConnectionStringParam::TextToValue(const std::string& Text) const {
   switch (ValueType) {
     case varInteger:
-      return Variant(StrToInt(Text));
+      return Variant(StrToInt(Trim(Text)));
     case varBoolean:
-      return Variant(StrToBool(Text));
+      return Variant(StrToBool(Trim(Text)));
     case varString:
       return Variant(Text);
     case varEnum: {
-      int32_t Ordinal = EnumFromText(EnumTypeInfo, Text);
-      if (Ordinal < 0 && !EnumPrefix.empty()) Ordinal = EnumFromText(EnumTypeInfo, EnumPrefix + Text);
+      const std::string Name = Trim(Text);
+      int32_t Ordinal = EnumFromText(EnumTypeInfo, Name);
+      if (Ordinal < 0 && !EnumPrefix.empty()) Ordinal = EnumFromText(EnumTypeInfo, EnumPrefix + Name);
       // A name outside the enumeration is refused: taking the default
       // instead would hide a misspelt setting.
       if (Ordinal < 0) {

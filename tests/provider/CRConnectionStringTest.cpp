@@ -210,6 +210,12 @@ TEST(ConnectionString, ApplyValueRules) {
       {"ReadOnly=yes_no", kReadOnly, Variant()},  // refused (see the error cases)
       {"CacheSize=-5", kCacheSize, Variant(int32_t(-5))},
       {"Database=\"a;b\"", kDatabase, Variant("a;b")},
+      // Blanks inside quotes belong to a text value; a number, a boolean or an
+      // enumeration name reads the same with or without them.
+      {"Database=\" a b \"", kDatabase, Variant(" a b ")},
+      {"CacheSize=\" 7 \"", kCacheSize, Variant(int32_t(7))},
+      {"Read Only=\"\tTrue \"", kReadOnly, Variant(true)},
+      {"TimeKind=\" UTC \"", kTimeKind, Variant(int32_t(1))},
       {"Secret=hidden", kSecret, Variant()},  // never applied
       {"Harmless=", kDatabase, Variant("")},   // accepted by the extension, ignored
   };
