@@ -35,10 +35,15 @@ void CheckQuoteClosed(int32_t Code, const std::string& Lexem, const std::string&
         Format("Connection parameter has an unclosed quote: %s", {Trim(Name)}));
 }
 
-// Blanks and control characters at either end of a value are trimmed when
-// the text is read, so a value with them is written in quotes.
-bool HasOuterBlanks(const std::string& Text) {
-  return !Text.empty() && (uint8_t(Text.front()) <= ' ' || uint8_t(Text.back()) <= ' ');
+// Whether reading the text would change or refuse the value outside quotes:
+// blanks and control characters at either end are trimmed, and a control
+// character inside stops the reading.
+bool ChangedWithoutQuotes(const std::string& Text) {
+  if (Text.empty()) return false;
+  if (uint8_t(Text.front()) <= ' ' || uint8_t(Text.back()) <= ' ') return true;
+  for (char C : Text)
+    if (uint8_t(C) < ' ') return true;
+  return false;
 }
 
 }  // namespace
@@ -392,12 +397,13 @@ bool TConnectionStringBuilder::NeedQuotes(const std::string& Text) const {
   return Text.find_first_of(GetQuoteChars()) != std::string::npos;
 }
 
-// A value is written as it is unless it holds a quote, ";" or "=", or blanks
-// at an end; then it goes in quotes with its own quotes doubled, so that
+// A value is written as it is unless it holds a quote, ";" or "=", a control
+// character, or blanks at an end; then it goes in quotes with its own quotes
+// doubled, so that
 // reading the text back gives exactly the value (quotes a value begins and
 // ends with are part of it, never taken as the text's own quoting).
 std::string TConnectionStringBuilder::QuoteValueIfNeeded(const std::string& Text) const {
-  if (!NeedQuotes(Text) && !HasOuterBlanks(Text)) return Text;
+  if (!NeedQuotes(Text) && !ChangedWithoutQuotes(Text)) return Text;
   std::string R = "\"";
   for (char C : Text) {
     R += C;

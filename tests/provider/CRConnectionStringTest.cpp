@@ -358,6 +358,7 @@ TEST(ConnectionString, ComposedValuesReadBackUnchanged) {
       "plain",        "a;ReadOnly=False",  "\"x\";ReadOnly=False;y=\"z\"", "\"quoted\"",
       " both ends ",  "ends ",             "\"",                           "\"\"",
       "a\"\"b",       "=",                 "/*;ReadOnly=True",              "\t\r\n",
+      "a\x01" "b",     "a\tb",
   };
   for (const std::string& V : Values) {
     Fixture F(false);

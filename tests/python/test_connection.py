@@ -56,7 +56,7 @@ def test_connect_keyword_value_is_quoted(samples, tmp_path, name):
 # string or as a keyword value, and opens that file (writable, as nothing
 # asked otherwise), never the plain x.mdb beside it.
 ODD_NAMES = ["x.mdb;ReadOnly=True", '"x.mdb";ReadOnly="True"', '"x.mdb"', "x.mdb ", " x.mdb",
-             'q""uote.mdb']
+             'q""uote.mdb', "x\x01.mdb"]
 
 
 @pytest.mark.parametrize("form", ["string", "keyword"])
