@@ -399,9 +399,8 @@ bool TConnectionStringBuilder::NeedQuotes(const std::string& Text) const {
 
 // A value is written as it is unless it holds a quote, ";" or "=", a control
 // character, or blanks at an end; then it goes in quotes with its own quotes
-// doubled, so that
-// reading the text back gives exactly the value (quotes a value begins and
-// ends with are part of it, never taken as the text's own quoting).
+// doubled, so that reading the text back gives exactly the value (quotes a
+// value begins and ends with are part of it, never the text's own quoting).
 std::string TConnectionStringBuilder::QuoteValueIfNeeded(const std::string& Text) const {
   if (!NeedQuotes(Text) && !ChangedWithoutQuotes(Text)) return Text;
   std::string R = "\"";
