@@ -2,6 +2,7 @@
 // the target's property setter, and composing the text back.
 #include "provider/CRConnectionString.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "rtl/SysUtils.h"
@@ -24,6 +25,25 @@ bool IsIntegerKind(uint16_t T) {
 
 bool IsUnitText(int32_t Code, const std::string& Lexem, const char* Symbol) {
   return Code != lxString && Code != lxComment && Code != lxBlank && Lexem == Symbol;
+}
+
+// A quoted unit that reached the end of the text without its closing quote
+// would take every later pair into one value; such a text is refused.
+void CheckQuoteClosed(int32_t Code, const std::string& Lexem, const std::string& Name) {
+  if (Code == lxString && (Lexem.size() < 2 || Lexem.back() != '"'))
+    throw EConnectionStringError(
+        Format("Connection parameter has an unclosed quote: %s", {Trim(Name)}));
+}
+
+// Whether reading the text would change or refuse the value outside quotes:
+// blanks and control characters at either end are trimmed, and a control
+// character inside stops the reading.
+bool ChangedWithoutQuotes(const std::string& Text) {
+  if (Text.empty()) return false;
+  if (uint8_t(Text.front()) <= ' ' || uint8_t(Text.back()) <= ' ') return true;
+  for (char C : Text)
+    if (uint8_t(C) < ' ') return true;
+  return false;
 }
 
 }  // namespace
@@ -89,17 +109,20 @@ std::string TConnectionStringParam::EnumToText(const TEnumTypeInfo* TypeInfo, in
   return TypeInfo->Names[size_t(Ordinal)];
 }
 
+// Blanks a quoted value keeps at its ends belong to a text; a number, a
+// boolean or an enumeration name reads the same without them.
 Variant TConnectionStringParam::TextToValue(const std::string& Text) const {
   switch (ValueType) {
     case varInteger:
-      return Variant(StrToInt(Text));
+      return Variant(StrToInt(Trim(Text)));
     case varBoolean:
-      return Variant(StrToBool(Text));
+      return Variant(StrToBool(Trim(Text)));
     case varString:
       return Variant(Text);
     case varEnum: {
-      int32_t Ordinal = EnumFromText(EnumTypeInfo, Text);
-      if (Ordinal < 0 && !EnumPrefix.empty()) Ordinal = EnumFromText(EnumTypeInfo, EnumPrefix + Text);
+      const std::string Name = Trim(Text);
+      int32_t Ordinal = EnumFromText(EnumTypeInfo, Name);
+      if (Ordinal < 0 && !EnumPrefix.empty()) Ordinal = EnumFromText(EnumTypeInfo, EnumPrefix + Name);
       // A name outside the enumeration is refused: taking the default
       // instead would hide a misspelt setting.
       if (Ordinal < 0) {
@@ -374,8 +397,12 @@ bool TConnectionStringBuilder::NeedQuotes(const std::string& Text) const {
   return Text.find_first_of(GetQuoteChars()) != std::string::npos;
 }
 
+// A value is written as it is unless it holds a quote, ";" or "=", a control
+// character, or blanks at an end; then it goes in quotes with its own quotes
+// doubled, so that reading the text back gives exactly the value (quotes a
+// value begins and ends with are part of it, never the text's own quoting).
 std::string TConnectionStringBuilder::QuoteValueIfNeeded(const std::string& Text) const {
-  if (IsQuoted(Text) || !NeedQuotes(Text)) return Text;
+  if (!NeedQuotes(Text) && !ChangedWithoutQuotes(Text)) return Text;
   std::string R = "\"";
   for (char C : Text) {
     R += C;
@@ -385,10 +412,12 @@ std::string TConnectionStringBuilder::QuoteValueIfNeeded(const std::string& Text
   return R;
 }
 
+// The blanks inside the quotes belong to the value: quoting is how a value
+// keeps blanks at its ends (a file name ending in a blank).
 std::string TConnectionStringBuilder::UnquoteValue(const std::string& Text, bool& Quoted) const {
   Quoted = IsQuoted(Text);
   if (!Quoted) return Text;
-  const std::string Inner = Trim(Text.substr(1, Text.size() - 2));
+  const std::string Inner = Text.substr(1, Text.size() - 2);
   std::string R;
   R.reserve(Inner.size());
   for (size_t I = 0; I < Inner.size(); ++I) {
@@ -432,6 +461,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
         break;
       }
       Name += Lexem;
+      CheckQuoteClosed(Code, Lexem, Name);
     }
     if (Code != lxEnd) Code = Parser->GetNext(Lexem);  // past the ";" or "="
     Name = Trim(Name);
@@ -440,6 +470,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
     if (HasValue) {
       for (; Code != lxEnd; Code = Parser->GetNext(Lexem)) {
         if (IsUnitText(Code, Lexem, ";")) break;
+        CheckQuoteClosed(Code, Lexem, Name);
         Value += Lexem;
       }
       if (Code != lxEnd) Code = Parser->GetNext(Lexem);  // past the ";"
@@ -503,8 +534,36 @@ void TConnectionStringBuilder::ProcessUnknownParams(TStrValueStringList& Pairs) 
   }
 }
 
+const TConnectionStringParam* TConnectionStringBuilder::KeyForName(
+    const std::string& UpperName) const {
+  const TConnectionStringParam* Found = nullptr;
+  for (int32_t K = 0; K < Params.Count(); ++K) {
+    const TConnectionStringParam* C = GetParam(K);
+    if (C->HasName(UpperName) && (!Found || C->Priority > Found->Priority)) Found = C;
+  }
+  return Found;
+}
+
+// Two spellings of one key (its name and an alias) are one key given twice:
+// letting the later undo the earlier would turn, say, a read-only request
+// into a writable connection, so they are refused as a repeated name is.
+void TConnectionStringBuilder::RefuseKeysNamedTwice(const TStrValueStringList& Pairs) const {
+  std::vector<const TConnectionStringParam*> Named;
+  for (int32_t I = 0; I < Pairs.Count(); ++I) {
+    const std::string Upper = UpperCase(Pairs.GetKey(I));
+    const TConnectionStringParam* Key = KeyForName(Upper);
+    if (!Key && ExtBuilder_) Key = ExtBuilder_->KeyForName(Upper);
+    if (!Key) continue;
+    if (std::find(Named.begin(), Named.end(), Key) != Named.end())
+      throw EConnectionStringError(
+          Format("Connection parameter can't be added twice: %s", {Pairs.GetKey(I)}));
+    Named.push_back(Key);
+  }
+}
+
 void TConnectionStringBuilder::InternalSetConnectionString(const std::string& Text) {
   std::unique_ptr<TStrValueStringList> Pairs = ParseConnectionString(Text, false);
+  RefuseKeysNamedTwice(*Pairs);
   ApplyParams(*Pairs);
   if (ExtBuilder_) ExtBuilder_->ApplyParams(*Pairs);
   ProcessUnknownParams(*Pairs);

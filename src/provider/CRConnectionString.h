@@ -188,6 +188,12 @@ class TConnectionStringBuilder : public TObject {
 
  private:
   void SetConnectionStringImpl(const std::string& Text, bool Restoring);
+  // The key of this builder that ApplyParams gives a pair of this name (in
+  // ASCII upper case): the first of the highest priority; none when absent.
+  const TConnectionStringParam* KeyForName(const std::string& UpperName) const;
+  // Raises "Connection parameter can't be added twice" for a pair that names
+  // a key an earlier pair named through another of its names.
+  void RefuseKeysNamedTwice(const TStrValueStringList& Pairs) const;
   void AddKey(std::unique_ptr<TConnectionStringParam> Key);
   TConnectionStringBuilderClass ExtBuilderClass_;
   std::unique_ptr<TConnectionStringBuilder> ExtBuilder_;

@@ -115,14 +115,19 @@ TEST(ConnectionString, ParseSplitsPairs) {
       {"Database=//srv/share;ReadOnly=1", {{"Database", "//srv/share"}, {"ReadOnly", "1"}}},
       {"  Read Only  =  True  ", {{"Read Only", "True"}}},
       {"x=\"a;b\"\"c\"", {{"x", "a;b\"c"}}},
-      {"x=\"  padded  \"", {{"x", "padded"}}},
-      {"x=\"", {{"x", "\""}}},
-      {"x=\"open;y=1", {{"x", "\"open;y=1"}}},
+      // Quotes keep the blanks inside them; only blanks outside are trimmed.
+      {"x= \"  padded  \" ", {{"x", "  padded  "}}},
+      {"Database=\"/data/a.mdb \"", {{"Database", "/data/a.mdb "}}},
+      {"x=\"\"", {{"x", ""}}},
+      {"x=\"\"\"\"", {{"x", "\""}}},
+      {"x=\"a;ReadOnly=False\"", {{"x", "a;ReadOnly=False"}}},
+      {"x=\"a\"\";ReadOnly=False\"\"\";y=1", {{"x", "a\";ReadOnly=False\""}, {"y", "1"}}},
       {"x=a/* ; */b;y=2", {{"x", "a/* ; */b"}, {"y", "2"}}},
       {"a = 1 ;\r\n b = 2 ", {{"a", "1"}, {"b", "2"}}},
       {"a=1 2", {{"a", "1 2"}}},
       {"a=\"x\x01y\"", {{"a", "x\x01y"}}},
-      {"a=\"\x01\"", {{"a", ""}}},  // control characters count as blanks when trimming
+      {"a=\x01", {{"a", ""}}},  // control characters count as blanks when trimming
+      {"a=\"\x01\"", {{"a", "\x01"}}},
       {"ReadOnly;Database=x", {{"ReadOnly", ""}, {"Database", "x"}}},
       {"Database=x;ReadOnly", {{"Database", "x"}, {"ReadOnly", ""}}},
       {"a=;b=", {{"a", ""}, {"b", ""}}},
@@ -147,6 +152,14 @@ TEST(ConnectionString, ParseErrors) {
       {" =x", "Connection parameter name missing"},
       {"a=1;  = 2", "Connection parameter name missing"},
       {"Database=a;DATABASE=b", "Connection parameter can't be added twice: DATABASE"},
+      // A quote that is never closed would take every later pair into the
+      // value; the text is refused instead.
+      {"x=\"", "Connection parameter has an unclosed quote: x"},
+      {"x=\"open;y=1", "Connection parameter has an unclosed quote: x"},
+      {"Database=\"a.mdb;ReadOnly=True", "Connection parameter has an unclosed quote: Database"},
+      {"x=\"a\"\";y=1", "Connection parameter has an unclosed quote: x"},
+      {"x=a\"b;y=1", "Connection parameter has an unclosed quote: x"},
+      {"y=1;\"x=1", "Connection parameter has an unclosed quote: \"x=1"},
       {"a=b\x01;c=d", "Parser: The unknown symbol $01  '\x01'"},
       {"a=b\x7F\x02" "z", "Parser: The unknown symbol $02  '\x02'"},
       {"a\x1B=b", "Parser: The unknown symbol $1B  '\x1B'"},
@@ -195,9 +208,14 @@ TEST(ConnectionString, ApplyValueRules) {
       {"TimeKind=Martian", kTimeKind, Variant()},  // an unknown name is refused, never the default
       {"Read Only=0", kReadOnly, Variant(false)},
       {"ReadOnly=yes_no", kReadOnly, Variant()},  // refused (see the error cases)
-      {"Read Only=True;ReadOnly=False", kReadOnly, Variant(false)},  // the later pair wins
       {"CacheSize=-5", kCacheSize, Variant(int32_t(-5))},
       {"Database=\"a;b\"", kDatabase, Variant("a;b")},
+      // Blanks inside quotes belong to a text value; a number, a boolean or an
+      // enumeration name reads the same with or without them.
+      {"Database=\" a b \"", kDatabase, Variant(" a b ")},
+      {"CacheSize=\" 7 \"", kCacheSize, Variant(int32_t(7))},
+      {"Read Only=\"\tTrue \"", kReadOnly, Variant(true)},
+      {"TimeKind=\" UTC \"", kTimeKind, Variant(int32_t(1))},
       {"Secret=hidden", kSecret, Variant()},  // never applied
       {"Harmless=", kDatabase, Variant("")},   // accepted by the extension, ignored
   };
@@ -217,6 +235,36 @@ TEST(ConnectionString, ApplyValueRules) {
       EXPECT_EQ(F.Target.GetProp(C.Code).VarType(), C.Expected.VarType()) << C.Text;
     }
   }
+}
+
+// One key named twice, by its name and an alias or by two aliases, in any
+// order and whatever the values, is refused as a name given twice is: a later
+// spelling never undoes an earlier one (a read-only request stays one).
+TEST(ConnectionString, AKeyNamedTwiceByAnySpellingIsRefused) {
+  struct Case {
+    std::string Text;
+    std::string Twice;
+  };
+  const Case Cases[] = {
+      {"Read Only=True;ReadOnly=False", "ReadOnly"},
+      {"ReadOnly=True;Read Only=False", "Read Only"},
+      {"readonly=1;Database=x;READ ONLY=1", "READ ONLY"},
+      {"Database=x;Data Source=y", "Data Source"},
+  };
+  for (const Case& C : Cases) {
+    Fixture F;
+    F.Builder->SetConnectionString("Database=old;Read Only=True");
+    F.Target.Writes.clear();
+    EXPECT_EQ(MessageOf([&] { F.Builder->SetConnectionString(C.Text); }),
+              "Connection parameter can't be added twice: " + C.Twice)
+        << C.Text;
+    EXPECT_EQ(F.Builder->GetConnectionString(), "Database=old;Read Only=True") << C.Text;
+    EXPECT_TRUE(F.Target.GetProp(kReadOnly).AsBoolean()) << C.Text;
+  }
+  // Names of different keys are no repeat.
+  Fixture F;
+  F.Builder->SetConnectionString("ReadOnly=True;Data Source=x;CacheSize=3");
+  EXPECT_EQ(F.Builder->GetConnectionString(), "Database=x;Read Only=True;CacheSize=3");
 }
 
 TEST(ConnectionString, FailuresRestoreThePreviousState) {
@@ -273,7 +321,10 @@ TEST(ConnectionString, ComposeQuotesAndSkipsDefaults) {
       {kDatabase, Variant("a;b"), "Database=\"a;b\""},
       {kDatabase, Variant("k=v"), "Database=\"k=v\""},
       {kDatabase, Variant("say \"hi"), "Database=\"say \"\"hi\""},
-      {kDatabase, Variant("\"already\""), "Database=\"already\""},
+      // Quotes a value holds are part of it: they are doubled inside quotes.
+      {kDatabase, Variant("\"already\""), "Database=\"\"\"already\"\"\""},
+      {kDatabase, Variant("trailing "), "Database=\"trailing \""},
+      {kDatabase, Variant("\tlead"), "Database=\"\tlead\""},
       {kDatabase, Variant("plain text"), "Database=plain text"},
       {kDatabase, Variant::Null(), ""},
       {kCacheSize, Variant(int32_t(2000)), ""},
@@ -298,6 +349,27 @@ TEST(ConnectionString, ComposeQuotesAndSkipsDefaults) {
   Fixture G(false);
   G.Builder->SetConnectionString(Text);  // the composed text reads back
   EXPECT_EQ(G.Target.GetProp(kDatabase).AsString(), "x;y");
+}
+
+// Whatever a value holds, the composed text reads back to that value and sets
+// no other key.
+TEST(ConnectionString, ComposedValuesReadBackUnchanged) {
+  const std::string Values[] = {
+      "plain",        "a;ReadOnly=False",  "\"x\";ReadOnly=False;y=\"z\"", "\"quoted\"",
+      " both ends ",  "ends ",             "\"",                           "\"\"",
+      "a\"\"b",       "=",                 "/*;ReadOnly=True",              "\t\r\n",
+      "a\x01" "b",     "a\tb",
+  };
+  for (const std::string& V : Values) {
+    Fixture F(false);
+    F.Target.Props[kDatabase] = Variant(V);
+    const std::string Text = F.Builder->GetConnectionString();
+    Fixture G(false);
+    G.Builder->SetConnectionString(Text);
+    EXPECT_EQ(G.Target.GetProp(kDatabase).AsString(), V) << Text;
+    EXPECT_FALSE(G.Target.GetProp(kReadOnly).AsBoolean()) << Text;
+    EXPECT_EQ(G.Builder->GetConnectionString(), Text);
+  }
 }
 
 TEST(ConnectionString, ComposeFailuresNameTheKey) {
@@ -428,11 +500,14 @@ TEST(ConnectionString, HostileTextNeverEscapesTheErrorClasses) {
     } catch (const Exception&) {
     }
   }
-  // A long text of separators and an unterminated quote are handled in one pass.
+  // A long text of separators and a long quoted value are handled in one pass.
   EXPECT_EQ(F.Builder->ParseConnectionString(std::string(100000, ';'), false)->Count(), 0);
-  auto Long = F.Builder->ParseConnectionString("Database=\"" + std::string(100000, 'x'), false);
+  auto Long =
+      F.Builder->ParseConnectionString("Database=\"" + std::string(100000, 'x') + "\"", false);
   ASSERT_EQ(Long->Count(), 1);
-  EXPECT_EQ(Long->GetValue(0).size(), 100001u);
+  EXPECT_EQ(Long->GetValue(0).size(), 100000u);
+  EXPECT_THROW(F.Builder->ParseConnectionString("Database=\"" + std::string(100000, 'x'), false),
+               EConnectionStringError);
 }
 
 }  // namespace

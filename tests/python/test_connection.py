@@ -51,6 +51,44 @@ def test_connect_keyword_value_is_quoted(samples, tmp_path, name):
     con.close()
 
 
+# Names that look like more pairs, carry quotes, or have blanks at an end:
+# each reaches the file layer as written, whether it comes quoted in the
+# string or as a keyword value, and opens that file (writable, as nothing
+# asked otherwise), never the plain x.mdb beside it.
+ODD_NAMES = ["x.mdb;ReadOnly=True", '"x.mdb";ReadOnly="True"', '"x.mdb"', "x.mdb ", " x.mdb",
+             'q""uote.mdb', "x\x01.mdb"]
+
+
+@pytest.mark.parametrize("form", ["string", "keyword"])
+@pytest.mark.parametrize("name", ODD_NAMES)
+def test_a_value_reaches_the_file_layer_as_given(samples, tmp_path, monkeypatch, name, form):
+    monkeypatch.chdir(tmp_path)
+    sample_copy(samples, SAMPLE, tmp_path, "x.mdb")
+    sample_copy(samples, SAMPLE, tmp_path, name)
+    if form == "string":
+        con = access.connect('Database="%s"' % name.replace('"', '""'))
+    else:
+        con = access.connect(Database=name)
+    con.cursor().execute("INSERT INTO Table3 (a, b) VALUES (1, 'w')")
+    con.close()
+    assert table3(str(tmp_path / name)) == [["1", "w"]]
+    assert table3(str(tmp_path / "x.mdb")) == []
+
+
+# A key named twice, by its name and an alias, in either order: refused, so a
+# later spelling never turns a read-only request into a writable connection.
+@pytest.mark.parametrize("text,kwargs,twice", [
+    ("ReadOnly=True;Read Only=False", {}, "Read Only"),
+    ("Read Only=True;ReadOnly=False", {}, "ReadOnly"),
+    ("Read Only=True", {"ReadOnly": False}, "ReadOnly"),
+    ("Exclusive Lock=False", {"ExclusiveLock": True}, "ExclusiveLock"),
+])
+def test_a_key_named_twice_by_any_spelling_is_refused(db, text, kwargs, twice):
+    with pytest.raises(access.OperationalError) as e:
+        access.connect("Database=%s;%s" % (db, text), **kwargs)
+    assert str(e.value) == "Connection parameter can't be added twice: " + twice
+
+
 @pytest.mark.parametrize("args,kwargs,error,message", [
     ((), {}, access.ProgrammingError, "no arguments specified"),
     (("Database=x", "y"), {}, access.ProgrammingError, "incorrect number of arguments"),
@@ -74,6 +112,11 @@ def test_connect_keyword_value_is_quoted(samples, tmp_path, name):
     ((), {"Database": "x", "PoolId": -3}, access.OperationalError,
      "Invalid connection parameter or value:\r\n  PoolId=-3\r\n"
      "-3 is out of range: the value must be 0 or more"),
+    # A quote never closed would take the later pairs into the value.
+    (('Database="x.mdb;ReadOnly=True',), {}, access.OperationalError,
+     "Connection parameter has an unclosed quote: Database"),
+    (('Database=x.mdb;Charset="acUNICODE;ReadOnly=True',), {}, access.OperationalError,
+     "Connection parameter has an unclosed quote: Charset"),
 ])
 def test_connect_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as e:

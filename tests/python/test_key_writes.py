@@ -309,3 +309,32 @@ def test_a_counter_below_the_stored_keys_counts_on_above_them(jetdump, samples, 
     assert sorted(int(r["a"]) for r in mdb_export(path, "Table3", by_name=True)) == want
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# A Long AutoNumber counter at its top has no next number: an INSERT that
+# needs one fails with the same error with or without RETURNING, whatever
+# RETURNING names, and writes no row (nor the rows before it in the same
+# statement). (the key the table holds, the statement)
+TOP = 2**31 - 1
+EXHAUSTED = [
+    (TOP, "INSERT INTO Table3 (b) VALUES ('x')"),
+    (TOP, "INSERT INTO Table3 (b) VALUES ('x') RETURNING a"),
+    (TOP, "INSERT INTO Table3 (b) VALUES ('x') RETURNING b"),
+    (TOP, "INSERT INTO Table3 (a, b) VALUES (NULL, 'x') RETURNING *"),
+    (TOP - 1, "INSERT INTO Table3 (b) VALUES ('x'), ('y')"),
+    (TOP - 1, "INSERT INTO Table3 (b) VALUES ('x'), ('y') RETURNING a"),
+]
+
+
+@pytest.mark.parametrize("key, sql", EXHAUSTED)
+@pytest.mark.parametrize("rel", ["V2000/testV2000.mdb", "V2010/testV2010.accdb"])
+def test_an_exhausted_counter_fails_alike_with_returning(samples, tmp_path, rel, key, sql):
+    path = str(sample_copy(samples, rel, tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (?, 'top')", (key,))
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(sql)
+        assert str(e.value) == 'Auto number of table "Table3" is exhausted'
+        assert cur.execute("SELECT a, b FROM Table3").fetchall() == [(key, "top")]
+    assert mdb_export(path, "Table3") == [[str(key), "top"]]

@@ -240,6 +240,40 @@ def test_a_required_value_left_null_fails_alone(samples, tmp_path):
     con.close()
 
 
+# A NULL for a required column is refused naming the column, by an UPDATE as
+# by an INSERT, however the NULL comes (a literal, a positional or a named
+# parameter, one row of several), and no row changes.
+USERS_COLS = ("i_user_id, c_user_login, c_user_pwd, c_user_session, c_user_name, i_user_flags, "
+              "i_user_type, i_user_merch, c_flag_, d_stamp_")
+FIRST_USER = "(SELECT min(i_user_id) FROM users)"
+REQUIRED_NULLS = [
+    (f"INSERT INTO users ({USERS_COLS}) VALUES (9002, NULL, 'p', 's', 'n', 1, 2, 3, 'N', "
+     "'2020-01-02 03:04:05')", None, False),
+    ("UPDATE users SET c_user_login = NULL", None, False),
+    (f"UPDATE users SET c_user_login = NULL WHERE i_user_id = {FIRST_USER}", None, False),
+    ("UPDATE users SET c_user_name = 'n2', c_user_login = ?", (None,), False),
+    ("UPDATE users SET c_user_login = :v", {"v": None}, False),
+    (f"UPDATE users SET c_user_login = ? WHERE i_user_id = {FIRST_USER}", [("a",), (None,)], True),
+]
+
+
+@pytest.mark.parametrize("sql, params, many", REQUIRED_NULLS)
+@pytest.mark.parametrize("rel", ["V2000/fixedTextTestV2000.mdb", "V2010/fixedTextTestV2010.accdb"])
+def test_a_null_for_a_required_column_names_it(samples, tmp_path, rel, sql, params, many):
+    path = str(sample_copy(samples, rel, tmp_path))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        before = cur.execute("SELECT * FROM users ORDER BY i_user_id").fetchall()
+        with pytest.raises(access.OperationalError) as e:
+            if many:
+                cur.executemany(sql, params)
+            else:
+                cur.execute(sql, params) if params is not None else cur.execute(sql)
+        assert str(e.value).endswith('Missing value for required column "c_user_login"')
+        assert e.value.error_code == "19"
+        assert cur.execute("SELECT * FROM users ORDER BY i_user_id").fetchall() == before
+
+
 def test_a_transaction_the_engine_rolls_back_refuses_everything_until_rollback(samples, tmp_path):
     path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
     original = open(path, "rb").read()
