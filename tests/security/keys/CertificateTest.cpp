@@ -410,6 +410,19 @@ TEST_F(CertificateTest, PEMBodiesAreReadStrictly) {
   EXPECT_NE(testtools::MessageOf([&] { Read(Blank); }).find("a blank line"), std::string::npos);
   const std::string Star = Head + "*" + Body + Tail;
   EXPECT_NE(testtools::MessageOf([&] { Read(Star); }).find("a character that is not Base64"), std::string::npos);
+  // Only blanks, tabs and line ends around the body are white space: a
+  // control character there is refused like one inside it, not trimmed off.
+  const std::pair<const char*, std::string> Odds[] = {
+      {"vertical tab first", Head + "\v" + Body + Tail},
+      {"form feed last", Head + Body + "\f" + Tail},
+      {"NUL first", Head + std::string(1, '\0') + Body + Tail},
+      {"escape line last", Head + Body + "\x1b\n" + Tail},
+  };
+  for (const auto& [Name, Odd] : Odds) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(CodeOf([&] { Read(Odd); }), seWrongDataFormat);
+    EXPECT_NE(testtools::MessageOf([&] { Read(Odd); }).find("a character that is not Base64"), std::string::npos);
+  }
 }
 
 // DER pieces for hand-made variants of a certificate: built with the shared
