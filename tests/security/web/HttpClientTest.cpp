@@ -487,6 +487,27 @@ TEST(HttpWire, MalformedAnswersRaise) {
        "Protocol error: transfer coding \"br\" is not supported"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "Protocol error: transfer coding \"chunked\" is not supported"},
+      // "identity" is no transfer coding (RFC 9112 7): an older reader frames
+      // such a body by its Content-Length, a newer one by its final coding.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: transfer coding \"identity\" is not supported"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
+       "Protocol error: transfer coding \"identity\" is not supported"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: transfer coding \"identity\" is not supported"},
+      // Control characters other than HTAB belong in no line of the head
+      // (RFC 9110 5.5): trimmed away, a vertical tab would make a field that
+      // another reader takes otherwise.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\x0b\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: \x0c" "5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nX-A: a\x01" "b\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nX-A: a\x7f\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 O\x1bK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\x0b\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\x0b\r\n\r\n",
+       "Protocol error: message is invalid"},
       // Status codes run from 100 to 599.
       {"HTTP/1.1 600 OK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: status code 600 is invalid"},
       {"HTTP/1.1 999 OK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: status code 999 is invalid"},
@@ -512,6 +533,16 @@ TEST(HttpWire, ChunkExtensionsAndTrailersAreRead) {
   auto Resp = R.GetResponse();
   EXPECT_EQ(Resp->ReadAsString(), "Wikiabcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(Resp->GetResponseHeader("X-T"), "1");
+}
+
+// A tab is the one control character a field value may hold: it stays
+// inside the value and is trimmed at its ends like a blank.
+TEST(HttpWire, TabsInFieldValuesAreKept) {
+  RawServer S("HTTP/1.1 200 OK\r\nX-A:\ta\tb\t\r\nContent-Length: 5\r\n\r\nhello");
+  TScHttpWebRequest R(S.Url());
+  auto Resp = R.GetResponse();
+  EXPECT_EQ(Resp->GetResponseHeader("X-A"), "a\tb");
+  EXPECT_EQ(Resp->ReadAsString(), "hello");
 }
 
 // A field folded over several lines (obs-fold) is one field whose lines are
