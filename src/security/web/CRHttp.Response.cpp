@@ -255,9 +255,11 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
       Chunked_ = true;
       ContentLength_ = 0;
     }
-    // A message that also names a length is ambiguous: read it by its
-    // coding, but never reuse the connection after it.
+    // A message that also names a length is ambiguous, and an HTTP/1.0
+    // reader knows no transfer coding (RFC 9112 6.1): read it by its coding,
+    // but never reuse the connection after it.
     if (Headers_->IndexOf("Content-Length") >= 0) ServerCloses_ = true;
+    if (ProtocolVersion_.Major == 1 && ProtocolVersion_.Minor == 0) ServerCloses_ = true;
     return;
   }
   // Every Content-Length line must hold the same plain decimal number.

@@ -318,7 +318,7 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
     TScHttpWebRequest R(A->Url("/connections"));
     return std::stoi(R.GetResponse()->ReadAsString());
   };
-  for (const char* Path : {"/close", "/chunked"}) {
+  for (const char* Path : {"/close", "/chunked", "/chunked10"}) {
     SCOPED_TRACE(Path);
     {
       TScHttpWebRequest R(A->Url(Path));
@@ -336,7 +336,9 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
     const int N1 = Connections();
     // "/close" ended its connection: the next request needed a new one
     // (plus one for each probe); a drained chunked body left it reusable.
-    EXPECT_EQ(N1 - N0, std::string(Path) == "/close" ? 2 : 1);
+    // A transfer coding in an HTTP/1.0 answer is framing that reader does
+    // not know (RFC 9112 6.1): the body is read, the connection not reused.
+    EXPECT_EQ(N1 - N0, std::string(Path) == "/chunked" ? 1 : 2);
   }
 }
 
