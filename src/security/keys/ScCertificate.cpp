@@ -41,16 +41,29 @@ class TCertificateShape {
     if (Cert.Next != Der_.size()) Malformed();
     const std::vector<TElement> Parts = Elements(Cert, 1);
     if (Parts.size() != 3) Malformed();  // TBSCertificate, algorithm, signature
+    // Nothing vouches for the octets outside the signed part: the
+    // certificate's own header, its signature algorithm and its signature
+    // value are held to DER (definite lengths in the fewest octets, a
+    // signature without unused bits), so that a signed certificate has one
+    // encoding and so one fingerprint.
+    if (!Cert.Der) Malformed();
+    AllDer(Parts[1], 2);
+    const TElement& Signature = Parts[2];
+    if (Signature.Tag != 0x03 || !Signature.Der || Signature.End == Signature.Content || Der_[Signature.Content] != 0)
+      Malformed();
+    MinimalOIDs(Cert, 1);
     const std::vector<TElement> Tbs = Elements(Parts[0], 2);
     size_t I = 0;
     auto Next = [&](uint8_t Tag) { return I < Tbs.size() && Tbs[I].Tag == Tag ? &Tbs[I++] : nullptr; };
-    if (const TElement* Version = Next(0xA0)) {
+    uint8_t Version = 0;  // v1 when absent
+    if (const TElement* Wrapper = Next(0xA0)) {
       // v1, v2 or v3 (0, 1 or 2): any other version names no format this
       // decoder knows, and a longer integer would be cut when read.
-      const TElement Number = Single(*Version, 3);
+      const TElement Number = Single(*Wrapper, 3);
       MinimalInteger(Number);
       if (Number.End - Number.Content != 1 || Der_[Number.Content] > 2)
         throw EScError("Wrong certificate context: the version is not v1, v2 or v3", seWrongCertContext);
+      Version = Der_[Number.Content];
     }
     const TElement* Serial = Next(0x02);
     if (!Serial) Malformed();
@@ -63,7 +76,13 @@ class TCertificateShape {
     if (!KeyInfo || Elements(*KeyInfo, 3).size() != 2) Malformed();
     Next(0x81);  // issuer unique id
     Next(0x82);  // subject unique id
-    if (const TElement* Extensions = Next(0xA3)) CheckExtensions(Single(*Extensions, 3));
+    if (const TElement* Extensions = Next(0xA3)) {
+      // Extensions exist in v3 only (RFC 5280 4.1.2.9): a v1 or v2 reader
+      // would pass over them, so their meaning would depend on the reader.
+      if (Version != 2)
+        throw EScError("Wrong certificate context: extensions in a certificate that is not v3", seWrongCertContext);
+      CheckExtensions(Single(*Extensions, 3));
+    }
     if (I != Tbs.size()) Malformed();
   }
 
@@ -72,6 +91,7 @@ class TCertificateShape {
     uint8_t Tag = 0;
     size_t Content = 0, End = 0;  // the content octets
     size_t Next = 0;              // the first octet after the element
+    bool Der = false;             // a definite length in the fewest octets
   };
 
   [[noreturn]] static void Malformed() { throw EScError(seWrongCertContext); }
@@ -88,6 +108,7 @@ class TCertificateShape {
     if (Length >= 0) {
       if (uint64_t(Length) > Limit - E.Content) Malformed();
       E.End = E.Next = E.Content + size_t(Length);
+      E.Der = E.Content - Pos == size_t(TScASN1Header::GetHeaderSize(Length));
       return E;
     }
     // Indefinite length: constructed content up to its end-of-contents.
@@ -111,6 +132,35 @@ class TCertificateShape {
     const std::vector<TElement> Inner = Elements(Wrapper, Depth);
     if (Inner.size() != 1) Malformed();
     return Inner[0];
+  }
+
+  // E and every element inside it in definite lengths of the fewest octets.
+  void AllDer(const TElement& E, int Depth) const {
+    if (!E.Der) Malformed();
+    if (E.Tag & 0x20)
+      for (const TElement& Inner : Elements(E, Depth + 1)) AllDer(Inner, Depth + 1);
+  }
+
+  // Every OBJECT IDENTIFIER in E's structure written in the fewest octets
+  // (X.690 8.19.2): no sub-identifier starts with an 80 octet and the last
+  // one is closed. A padded id reads as the same dotted value but differs in
+  // its octets, so it would pass a comparison of encodings (two extensions
+  // of one id) and be refused only when read.
+  void MinimalOIDs(const TElement& E, int Depth) const {
+    if (E.Tag == 0x06) {
+      bool Minimal = E.End > E.Content && !(Der_[E.End - 1] & 0x80);
+      bool Start = true;  // P begins a sub-identifier
+      for (size_t P = E.Content; P < E.End; ++P) {
+        if (Start && Der_[P] == 0x80) Minimal = false;
+        Start = !(Der_[P] & 0x80);
+      }
+      if (!Minimal)
+        throw EScError("Wrong certificate context: an object identifier is not in its shortest form",
+                       seWrongCertContext);
+      return;
+    }
+    if (E.Tag & 0x20)
+      for (const TElement& Inner : Elements(E, Depth + 1)) MinimalOIDs(Inner, Depth + 1);
   }
 
   // An INTEGER in its shortest two's complement form (X.690 8.3.2).

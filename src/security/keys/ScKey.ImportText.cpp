@@ -72,6 +72,19 @@ std::vector<std::string> SplitLines(const std::string& Text) {
   return Lines;
 }
 
+// A line of an armoured block holds text: its only white space is the
+// blank and the tab (CR and LF end lines). Any other control character is
+// refused where it stands, before trimming could drop it from a line's ends
+// or a header keep it.
+void CheckArmourLine(const std::vector<std::string>& Lines, size_t Index) {
+  for (const char C : Lines[Index]) {
+    const uint8_t B = uint8_t(C);
+    if ((B < 0x20 && C != '\t') || B == 0x7F)
+      throw EScError(Format("Wrong data format: the PEM text has a control character at line %d", {int32_t(Index) + 1}),
+                     seWrongDataFormat);
+  }
+}
+
 TBytes Base64Decode(const std::string& S) { return TBase64::Decode(TBytes(S.begin(), S.end())); }
 
 TBytes HexDecode(const std::string& S) {
@@ -268,6 +281,7 @@ void TScKey::ReadArmouredBody(TBytes& Data, const TLines& Lines, const std::stri
   int32_t Blanks = 0;
   bool Ended = false;
   for (size_t i = 1; i < Lines.size() && !Ended; ++i) {
+    CheckArmourLine(Lines, i);
     std::string Line = Trim(Lines[i]);
     if (StartsNoCase(Line, EndMarker)) {
       Ended = true;
@@ -276,7 +290,8 @@ void TScKey::ReadArmouredBody(TBytes& Data, const TLines& Lines, const std::stri
     if (Body.empty() && Line.find(':') != std::string::npos) {
       while (!Line.empty() && Line.back() == '\\' && i + 1 < Lines.size()) {
         Line.pop_back();
-        Line += Trim(Lines[++i]);
+        CheckArmourLine(Lines, ++i);
+        Line += Trim(Lines[i]);
       }
       if (StartsNoCase(Line, "Comment:")) Comment = Trim(Line.substr(8));
       continue;

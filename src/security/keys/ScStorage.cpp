@@ -123,9 +123,12 @@ void TScStorageItem::ExtractPEMBody(std::string& Body, const std::string& Text,
   const std::string End = "-----END " + Label + "-----";
   size_t E = Text.find(End, BodyStart);
   if (E == std::string::npos) throw EScError(seUnexpectedEndStorageContent);
+  // Only white space (blanks, tabs, line ends) is trimmed: a control
+  // character at an end of the body stays and is refused with the body.
+  const auto White = [](char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; };
   size_t First = BodyStart, Last = E;
-  while (First < Last && uint8_t(Text[First]) <= 32) ++First;
-  while (Last > First && uint8_t(Text[Last - 1]) <= 32) --Last;
+  while (First < Last && White(Text[First])) ++First;
+  while (Last > First && White(Text[Last - 1])) --Last;
   Body = Text.substr(First, Last - First);
   EndPos = int32_t(E + End.size()) + 1;
 }

@@ -85,7 +85,7 @@ class TScStorageItem : public TPersistent {
   // Finds the RFC 7468 block labelled Label in Text. Absent: Body empty,
   // EndPos 0. Without its end boundary: seUnexpectedEndStorageContent.
   // Otherwise Body is the text between the boundaries without leading and
-  // trailing characters of code 32 and below, and EndPos the 1-based
+  // trailing white space (blanks, tabs, CR, LF), and EndPos the 1-based
   // position just behind the end boundary.
   static void ExtractPEMBody(std::string& Body, const std::string& Text, const std::string& Label,
                              int32_t& EndPos);

@@ -27,10 +27,16 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr int64_t kMaxDrain = 1 << 20;
 
 // A CR, LF or NUL inside a line of the head, a chunk size or a trailer would
-// let one field stand as two, or two as one (RFC 9110 5.5, RFC 9112 2.2):
-// a line holding one is refused, never joined or cut.
+// let one field stand as two, or two as one (RFC 9110 5.5, RFC 9112 2.2);
+// any other control character but HTAB is no part of a field value, a
+// reason phrase or a chunk line either, and trimmed off a line's ends it
+// would make a field that another reader takes otherwise. A line holding
+// one is refused, never joined, cut or trimmed.
 bool CleanLine(const std::string& Line) {
-  return Line.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+  return std::none_of(Line.begin(), Line.end(), [](char C) {
+    const uint8_t B = uint8_t(C);
+    return (B < 0x20 && C != '\t') || B == 0x7F;
+  });
 }
 
 bool AllDigits(const std::string& S) {
@@ -229,12 +235,14 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
   }
   if (Headers_->IndexOf("Transfer-Encoding") >= 0) {
     // Only the chunked coding is decoded, once: a body under any other
-    // coding would reach the caller still coded. "identity" codes nothing.
+    // coding would reach the caller still coded. "identity" is no transfer
+    // coding (RFC 9112 7): a reader of the older rules frames a body under it
+    // by its Content-Length, where the final coding frames it now.
     bool SeenChunked = false;
     for (int32_t I = 0; I < Headers_->Count(); ++I) {
       if (!SameText(Headers_->GetKey(I), "Transfer-Encoding")) continue;
       for (const std::string& Item : TScHttpParser::SplitValues(Headers_->GetValue(I), ',')) {
-        if (Item.empty() || SameText(Item, "identity")) continue;
+        if (Item.empty()) continue;
         if (!SameText(Item, "chunked") || SeenChunked) {
           BodyFailed_ = true;
           ServerCloses_ = true;
@@ -247,9 +255,11 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
       Chunked_ = true;
       ContentLength_ = 0;
     }
-    // A message that also names a length is ambiguous: read it by its
-    // coding, but never reuse the connection after it.
+    // A message that also names a length is ambiguous, and an HTTP/1.0
+    // reader knows no transfer coding (RFC 9112 6.1): read it by its coding,
+    // but never reuse the connection after it.
     if (Headers_->IndexOf("Content-Length") >= 0) ServerCloses_ = true;
+    if (ProtocolVersion_.Major == 1 && ProtocolVersion_.Minor == 0) ServerCloses_ = true;
     return;
   }
   // Every Content-Length line must hold the same plain decimal number.

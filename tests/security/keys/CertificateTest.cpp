@@ -410,6 +410,19 @@ TEST_F(CertificateTest, PEMBodiesAreReadStrictly) {
   EXPECT_NE(testtools::MessageOf([&] { Read(Blank); }).find("a blank line"), std::string::npos);
   const std::string Star = Head + "*" + Body + Tail;
   EXPECT_NE(testtools::MessageOf([&] { Read(Star); }).find("a character that is not Base64"), std::string::npos);
+  // Only blanks, tabs and line ends around the body are white space: a
+  // control character there is refused like one inside it, not trimmed off.
+  const std::pair<const char*, std::string> Odds[] = {
+      {"vertical tab first", Head + "\v" + Body + Tail},
+      {"form feed last", Head + Body + "\f" + Tail},
+      {"NUL first", Head + std::string(1, '\0') + Body + Tail},
+      {"escape line last", Head + Body + "\x1b\n" + Tail},
+  };
+  for (const auto& [Name, Odd] : Odds) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(CodeOf([&] { Read(Odd); }), seWrongDataFormat);
+    EXPECT_NE(testtools::MessageOf([&] { Read(Odd); }).find("a character that is not Base64"), std::string::npos);
+  }
 }
 
 // DER pieces for hand-made variants of a certificate: built with the shared
@@ -445,8 +458,12 @@ std::vector<TBytes> ElementsOf(const TBytes& Content) {
 // certificate, and an extension may appear only once. Bytes after the
 // certificate would enter its fingerprint, and a version beyond v3 (or one
 // too long for any integer the library keeps) names no known format: both
-// are refused. Variants that peers take (a zero or negative serial) stay
-// taken.
+// are refused. Outside the signed part (the certificate's header, its
+// signature algorithm and value) nothing vouches for the octets, so they
+// are held to DER as well; an object identifier anywhere has one encoding,
+// so a padded one cannot slip a second extension of one id past the
+// duplicate check; extensions need a v3 certificate. Variants that peers
+// take (a zero or negative serial) stay taken.
 TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   const std::string D = Dir_.Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
@@ -481,6 +498,40 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   ASSERT_NE(SanAt, Exts.end());
   const TBytes San = *SanAt;
   const std::vector<TBytes> SanParts = ElementsOf(ContentOf(San));
+  // The SAN extension with its id 2.5.29.17 in a padded form: a leading 80
+  // octet in the last sub-identifier, the same value in one octet more.
+  const TBytes PaddedSanOid{0x06, 0x04, 0x55, 0x1D, 0x80, 0x11};
+  std::vector<TBytes> PaddedSanParts = SanParts;
+  PaddedSanParts[0] = PaddedSanOid;
+  const TBytes PaddedSan = Tlv(0x30, Joined(PaddedSanParts));
+  // The certificate with its outer fields (signature algorithm, signature
+  // value) replaced; the signed part stays as made.
+  auto WithOuter = [&](const TBytes& Algorithm, const TBytes& Signature) {
+    return Tlv(0x30, Joined({Cert[0], Algorithm, Signature}));
+  };
+  // The same element with its length in three octets (one more than any
+  // of these needs), or of indefinite length closed by 00 00.
+  auto LongLength = [](const TBytes& E) {
+    const TBytes C = ContentOf(E);
+    return Joined({{E[0], 0x83, 0x00, uint8_t(C.size() >> 8), uint8_t(C.size())}, C});
+  };
+  auto Indefinite = [](uint8_t Tag, const TBytes& E) { return Joined({{Tag, 0x80}, ContentOf(E), {0x00, 0x00}}); };
+  TBytes UnusedBits = Cert[2];
+  UnusedBits[2] = 0x01;  // 03 41 | 00 ...: the unused-bits octet
+  const TBytes PaddedAlgorithm{0x30, 0x06, 0x06, 0x04, 0x2B, 0x65, 0x80, 0x70};
+  // The TBSCertificate with element Index dropped.
+  auto WithoutTbs = [&](size_t Index) {
+    std::vector<TBytes> T = Tbs;
+    T.erase(T.begin() + ptrdiff_t(Index));
+    return Tlv(0x30, Joined({Tlv(0x30, Joined(T)), Cert[1], Cert[2]}));
+  };
+  // The issuer CN=x with its attribute type 2.5.4.3 padded the same way.
+  const std::vector<TBytes> Attribute = ElementsOf(ContentOf(ContentOf(ContentOf(Tbs[3]))));
+  ASSERT_EQ(Attribute.size(), 2u);
+  const TBytes PaddedIssuer =
+      Tlv(0x30, Tlv(0x31, Tlv(0x30, Joined({{0x06, 0x04, 0x55, 0x04, 0x80, 0x03}, Attribute[1]}))));
+  const TBytes V1 = Tlv(0x30, Joined({Tlv(0x30, Joined(std::vector<TBytes>(Tbs.begin() + 1, Tbs.begin() + 7))),
+                                      Cert[1], Cert[2]}));
   struct Case {
     const char* Name;
     TBytes Der;
@@ -507,6 +558,21 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"version wrapper of 2 elements", WithTbs(0, {0xA0, 0x05, 0x02, 0x01, 0x02, 0x05, 0x00}), false},
       {"extensions wrapper of 2 elements", WithExtensions(Joined(Exts), Null), false},
       {"NULL after an extension's value", WithExtensions(Joined({Tlv(0x30, Joined({Joined(SanParts), Null}))})), false},
+      {"SAN twice, once under a padded id", WithExtensions(Joined({Joined(Exts), PaddedSan})), false},
+      {"SAN under a padded id alone", WithExtensions(PaddedSan), false},
+      {"issuer attribute type padded", WithTbs(3, PaddedIssuer), false},
+      {"outer algorithm id padded", WithOuter(PaddedAlgorithm, Cert[2]), false},
+      {"outer algorithm in a long-form length", WithOuter(LongLength(Cert[1]), Cert[2]), false},
+      {"outer algorithm of indefinite length", WithOuter(Indefinite(0x30, Cert[1]), Cert[2]), false},
+      {"signature in a long-form length", WithOuter(Cert[1], LongLength(Cert[2])), false},
+      {"signature with an unused bit", WithOuter(Cert[1], UnusedBits), false},
+      {"signature constructed, indefinite", WithOuter(Cert[1], Indefinite(0x23, Tlv(0x23, Cert[2]))), false},
+      {"certificate in a long-form length", LongLength(Der), false},
+      {"certificate of indefinite length", Indefinite(0x30, Der), false},
+      {"explicit v1 with extensions", WithTbs(0, {0xA0, 0x03, 0x02, 0x01, 0x00}), false},
+      {"explicit v2 with extensions", WithTbs(0, {0xA0, 0x03, 0x02, 0x01, 0x01}), false},
+      {"no version, with extensions", WithoutTbs(0), false},
+      {"v1 without extensions", V1, true},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);

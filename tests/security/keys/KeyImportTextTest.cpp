@@ -295,12 +295,73 @@ TEST(KeyImportText, PEMBodiesAreReadStrictly) {
       {"data after the fill", Joined + "QUJD\n", "data after the '=' padding"},
       {"fill missing", Joined.substr(0, Joined.size() - 1) + "\n", "missing '=' padding"},
       {"fill too many", Joined + "=\n", "too much '=' padding"},
+      // Control characters are no white space of the armour (RFC 7468 3):
+      // not even at the ends of a line, where trimming would drop them.
+      {"form feed ending the lines", Lines(64, "\f\n"), "a control character at line 2"},
+      {"vertical tab before the body", "\v" + Lines(64, "\n"), "a control character at line 2"},
+      {"NUL after the body", Lines(64, "\n") + std::string(1, '\0') + "\n", "a control character at line 6"},
+      {"escape inside a line", Joined.substr(0, 10) + "\x1b" + Joined.substr(10) + "\n", "a control character at line 2"},
+      {"DEL ending the body", Joined + "\x7f\n", "a control character at line 2"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     TScKey K;
     const std::string Message = MessageOf([&] { ImportText(K, Head + C.Body + Tail, "", Comment); });
     EXPECT_NE(Message.find(C.Fault), std::string::npos) << Message;
+    EXPECT_FALSE(K.Ready());
+  }
+}
+
+// Header lines of the armour (legacy PEM encryption, RFC 4716) are text
+// too: a control character in one refuses the key instead of being trimmed
+// off or kept in the comment.
+TEST(KeyImportText, ControlCharactersInArmourHeadersAreRefused) {
+  TTempDir Dir("axpemhead");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $D/ref 2>/dev/null"
+                             " && openssl ec -in $D/ref -aes128 -passout pass:pw -out $D/enc 2>/dev/null"
+                             " && ssh-keygen -q -t ed25519 -N '' -C c -f $D/k >/dev/null 2>&1",
+                             D))
+                  .Ok());
+  const std::string Enc = ReadFileText(D + "/enc");
+  const std::string Pub = ReadFileText(D + "/k.pub");
+  const std::string Blob = Pub.substr(Pub.find(' ') + 1, Pub.rfind(' ') - Pub.find(' ') - 1);
+  auto Rfc4716 = [&](const std::string& Header) {
+    return "---- BEGIN SSH2 PUBLIC KEY ----\n" + Header + "\n" + Blob + "\n---- END SSH2 PUBLIC KEY ----\n";
+  };
+  // The encrypted key with Suffix at the end of its line Index (1: Proc-Type, 2: DEK-Info).
+  auto EncWith = [&](int Index, const std::string& Suffix) {
+    std::vector<std::string> L = SplitLines(Enc);
+    L[size_t(Index)] += Suffix;
+    std::string T;
+    for (const std::string& Line : L) T += Line + "\n";
+    return T;
+  };
+  std::string Comment;
+  {
+    TScKey K, Ref;
+    ImportText(K, EncWith(2, "\t "), "pw", Comment);  // white space is trimmed
+    ImportText(Ref, ReadFileText(D + "/ref"), "", Comment);
+    EXPECT_TRUE(K.IsEqual(&Ref));
+    TScKey P;
+    ImportText(P, Rfc4716("Comment: \"a\tb\""), "", Comment);
+    EXPECT_EQ(Comment, "\"a\tb\"");
+  }
+  const struct {
+    const char* Name;
+    std::string Text;
+  } Cases[] = {
+      {"vertical tab ending Proc-Type", EncWith(1, "\v")},
+      {"form feed ending DEK-Info", EncWith(2, "\f")},
+      {"escape in a comment", Rfc4716("Comment: \"a\x1b[31mb\"")},
+      {"NUL ending a header", Rfc4716("Subject: me" + std::string(1, '\0'))},
+      {"bell in a continued header", Rfc4716("Comment: \"a\\\n\ab\"")},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScKey K;
+    const std::string Message = MessageOf([&] { ImportText(K, C.Text, "pw", Comment); });
+    EXPECT_NE(Message.find("a control character at line"), std::string::npos) << Message;
     EXPECT_FALSE(K.Ready());
   }
 }

@@ -98,15 +98,26 @@ TPKITSFiles PKITSFiles() {
 // verdict against PKITS's; the number of paths judged as PKITS judges them.
 int JudgeEveryPath(const TPKITSFiles& Files, const TScObtainCRLEvent& OnObtainCRL) {
   std::vector<std::unique_ptr<TScCertificate>> Owned;
-  const auto Load = [&](const fs::path& F) {
+  // Certificates refused when read: PKITS spoils two signatures in their
+  // unused-bits octet, which no certificate may set. Such a certificate is
+  // never sent, and a path ending in one is refused.
+  std::map<std::string, std::string> Unreadable;
+  const auto Load = [&](const fs::path& F) -> TScCertificate* {
     auto C = std::make_unique<TScCertificate>();
-    C->ImportFromFile(F.string());
+    try {
+      C->ImportFromFile(F.string());
+    } catch (const EScError& E) {
+      Unreadable[F.filename().string()] = E.what();
+      return nullptr;
+    }
     Owned.push_back(std::move(C));
     return Owned.back().get();
   };
   TScCertificate* Anchor = Load(PKITS / "certs" / "TrustAnchorRootCertificate.crt");
   std::vector<TScCertificate*> Sent;
-  for (const fs::path& F : Files.CAs) Sent.push_back(Load(F));
+  for (const fs::path& F : Files.CAs)
+    if (TScCertificate* C = Load(F)) Sent.push_back(C);
+  EXPECT_EQ(Unreadable.count("BadSignedCACert.crt"), 1u);
 
   TScSecurityOptions Options;
   Options.SortCertificateChain = true;
@@ -122,14 +133,19 @@ int JudgeEveryPath(const TPKITSFiles& Files, const TScObtainCRLEvent& OnObtainCR
     const std::string Name = File.filename().string();
     SCOPED_TRACE(Name);
     const bool Valid = Name.rfind("Valid", 0) == 0;
-    std::vector<TScCertificate*> List{Load(File)};
-    List.insert(List.end(), Sent.begin(), Sent.end());
     TScCertificateStatusSet Status;
     std::string Raised;
-    try {
-      Status = TScTLSCertificateChain::Verify(List, Options);
-    } catch (const EScError& E) {
-      Raised = E.what();
+    if (TScCertificate* Leaf = Load(File)) {
+      std::vector<TScCertificate*> List{Leaf};
+      List.insert(List.end(), Sent.begin(), Sent.end());
+      try {
+        Status = TScTLSCertificateChain::Verify(List, Options);
+      } catch (const EScError& E) {
+        Raised = E.what();
+        Status.Include(csOtherError);
+      }
+    } else {
+      Raised = Unreadable.at(Name);
       Status.Include(csOtherError);
     }
     const bool Pass = CertificateStatusError(Status, Options) == seSuccess;

@@ -318,7 +318,7 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
     TScHttpWebRequest R(A->Url("/connections"));
     return std::stoi(R.GetResponse()->ReadAsString());
   };
-  for (const char* Path : {"/close", "/chunked"}) {
+  for (const char* Path : {"/close", "/chunked", "/chunked10"}) {
     SCOPED_TRACE(Path);
     {
       TScHttpWebRequest R(A->Url(Path));
@@ -336,7 +336,9 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
     const int N1 = Connections();
     // "/close" ended its connection: the next request needed a new one
     // (plus one for each probe); a drained chunked body left it reusable.
-    EXPECT_EQ(N1 - N0, std::string(Path) == "/close" ? 2 : 1);
+    // A transfer coding in an HTTP/1.0 answer is framing that reader does
+    // not know (RFC 9112 6.1): the body is read, the connection not reused.
+    EXPECT_EQ(N1 - N0, std::string(Path) == "/chunked" ? 1 : 2);
   }
 }
 
@@ -487,6 +489,27 @@ TEST(HttpWire, MalformedAnswersRaise) {
        "Protocol error: transfer coding \"br\" is not supported"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "Protocol error: transfer coding \"chunked\" is not supported"},
+      // "identity" is no transfer coding (RFC 9112 7): an older reader frames
+      // such a body by its Content-Length, a newer one by its final coding.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: transfer coding \"identity\" is not supported"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
+       "Protocol error: transfer coding \"identity\" is not supported"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: transfer coding \"identity\" is not supported"},
+      // Control characters other than HTAB belong in no line of the head
+      // (RFC 9110 5.5): trimmed away, a vertical tab would make a field that
+      // another reader takes otherwise.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\x0b\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: \x0c" "5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nX-A: a\x01" "b\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nX-A: a\x7f\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 O\x1bK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\x0b\r\nhello\r\n0\r\n\r\n",
+       "Protocol error: message is invalid"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\x0b\r\n\r\n",
+       "Protocol error: message is invalid"},
       // Status codes run from 100 to 599.
       {"HTTP/1.1 600 OK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: status code 600 is invalid"},
       {"HTTP/1.1 999 OK\r\nContent-Length: 5\r\n\r\nhello", "Protocol error: status code 999 is invalid"},
@@ -512,6 +535,16 @@ TEST(HttpWire, ChunkExtensionsAndTrailersAreRead) {
   auto Resp = R.GetResponse();
   EXPECT_EQ(Resp->ReadAsString(), "Wikiabcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(Resp->GetResponseHeader("X-T"), "1");
+}
+
+// A tab is the one control character a field value may hold: it stays
+// inside the value and is trimmed at its ends like a blank.
+TEST(HttpWire, TabsInFieldValuesAreKept) {
+  RawServer S("HTTP/1.1 200 OK\r\nX-A:\ta\tb\t\r\nContent-Length: 5\r\n\r\nhello");
+  TScHttpWebRequest R(S.Url());
+  auto Resp = R.GetResponse();
+  EXPECT_EQ(Resp->GetResponseHeader("X-A"), "a\tb");
+  EXPECT_EQ(Resp->ReadAsString(), "hello");
 }
 
 // A field folded over several lines (obs-fold) is one field whose lines are

@@ -15,6 +15,8 @@ Routes (any method unless said):
                          correctly for bob:s3cret; 200 "digest ok" then
   /cookie                302 to /echo, setting the cookie sid=42 with attributes
   /close                 200 without a length; the body ends with the connection
+  /chunked10             an HTTP/1.0 200 with keep-alive and a chunked body "hello"; the
+                         connection stays open
   /connections           200, the number of connections accepted so far
   /status?code=N         N with a short body naming it
   /tls                   200, "reused" when the TLS session was resumed, else "new"
@@ -118,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"until the end")
             self.close_connection = True
+        elif p == "/chunked10":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"5\r\nhello\r\n0\r\n\r\n")
         elif p == "/connections":
             self.send(200, str(CONNECTIONS[0]).encode())
         elif p == "/tls":
