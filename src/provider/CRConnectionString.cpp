@@ -35,6 +35,15 @@ void CheckQuoteClosed(int32_t Code, const std::string& Lexem, const std::string&
         Format("Connection parameter has an unclosed quote: %s", {Trim(Name)}));
 }
 
+// A block comment that reached the end of the text without its "*/" would
+// take every later pair into the name or value it began in; refused too.
+void CheckCommentClosed(int32_t Code, const std::string& Lexem, const std::string& Name) {
+  if (Code == lxComment && Lexem.compare(0, 2, "/*") == 0 &&
+      (Lexem.size() < 3 || Lexem.compare(Lexem.size() - 2, 2, "*/") != 0))
+    throw EConnectionStringError(
+        Format("Connection parameter has an unclosed comment: %s", {Trim(Name)}));
+}
+
 // Whether reading the text would change or refuse the value outside quotes:
 // blanks and control characters at either end are trimmed, and a control
 // character inside stops the reading.
@@ -398,11 +407,13 @@ bool TConnectionStringBuilder::NeedQuotes(const std::string& Text) const {
 }
 
 // A value is written as it is unless it holds a quote, ";" or "=", a control
-// character, or blanks at an end; then it goes in quotes with its own quotes
-// doubled, so that reading the text back gives exactly the value (quotes a
-// value begins and ends with are part of it, never the text's own quoting).
+// character, "/*" (a comment would begin there), or blanks at an end; then it
+// goes in quotes with its own quotes doubled, so that reading the text back
+// gives exactly the value (quotes a value begins and ends with are part of
+// it, never the text's own quoting).
 std::string TConnectionStringBuilder::QuoteValueIfNeeded(const std::string& Text) const {
-  if (!NeedQuotes(Text) && !ChangedWithoutQuotes(Text)) return Text;
+  if (!NeedQuotes(Text) && !ChangedWithoutQuotes(Text) && Text.find("/*") == std::string::npos)
+    return Text;
   std::string R = "\"";
   for (char C : Text) {
     R += C;
@@ -462,6 +473,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
       }
       Name += Lexem;
       CheckQuoteClosed(Code, Lexem, Name);
+      CheckCommentClosed(Code, Lexem, Name);
     }
     if (Code != lxEnd) Code = Parser->GetNext(Lexem);  // past the ";" or "="
     Name = Trim(Name);
@@ -471,6 +483,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
       for (; Code != lxEnd; Code = Parser->GetNext(Lexem)) {
         if (IsUnitText(Code, Lexem, ";")) break;
         CheckQuoteClosed(Code, Lexem, Name);
+        CheckCommentClosed(Code, Lexem, Name);
         Value += Lexem;
       }
       if (Code != lxEnd) Code = Parser->GetNext(Lexem);  // past the ";"

@@ -111,7 +111,7 @@ TEST(ConnectionString, ParseSplitsPairs) {
       {"Database=x;;", {{"Database", "x"}}},
       {";Database=x", {{"Database", "x"}}},
       {"a=b=c", {{"a", "b=c"}}},
-      {"Database=/tmp/*.mdb;ReadOnly=True", {{"Database", "/tmp/*.mdb;ReadOnly=True"}}},
+      {"Database=/tmp/*.mdb*/;ReadOnly=True", {{"Database", "/tmp/*.mdb*/"}, {"ReadOnly", "True"}}},
       {"Database=//srv/share;ReadOnly=1", {{"Database", "//srv/share"}, {"ReadOnly", "1"}}},
       {"  Read Only  =  True  ", {{"Read Only", "True"}}},
       {"x=\"a;b\"\"c\"", {{"x", "a;b\"c"}}},
@@ -160,6 +160,10 @@ TEST(ConnectionString, ParseErrors) {
       {"x=\"a\"\";y=1", "Connection parameter has an unclosed quote: x"},
       {"x=a\"b;y=1", "Connection parameter has an unclosed quote: x"},
       {"y=1;\"x=1", "Connection parameter has an unclosed quote: \"x=1"},
+      // The same for a comment: "/*" with no "*/" after it.
+      {"Database=a/*b;ReadOnly=True", "Connection parameter has an unclosed comment: Database"},
+      {"x=/*", "Connection parameter has an unclosed comment: x"},
+      {"x=1;/*y=2", "Connection parameter has an unclosed comment: /*y=2"},
       {"a=b\x01;c=d", "Parser: The unknown symbol $01  '\x01'"},
       {"a=b\x7F\x02" "z", "Parser: The unknown symbol $02  '\x02'"},
       {"a\x1B=b", "Parser: The unknown symbol $1B  '\x1B'"},
@@ -369,6 +373,21 @@ TEST(ConnectionString, ComposedValuesReadBackUnchanged) {
     EXPECT_EQ(G.Target.GetProp(kDatabase).AsString(), V) << Text;
     EXPECT_FALSE(G.Target.GetProp(kReadOnly).AsBoolean()) << Text;
     EXPECT_EQ(G.Builder->GetConnectionString(), Text);
+  }
+}
+
+// A value holding "/*" is quoted, or the keys composed after it would read
+// as a comment inside it.
+TEST(ConnectionString, AValueOpeningACommentKeepsTheKeysAfterIt) {
+  for (const std::string V : {"/d/*b.mdb", "/*", "a/*/b", "a*/b"}) {
+    Fixture F(false);
+    F.Target.Props[kDatabase] = Variant(V);
+    F.Target.Props[kReadOnly] = Variant(true);
+    const std::string Text = F.Builder->GetConnectionString();
+    Fixture G(false);
+    G.Builder->SetConnectionString(Text);
+    EXPECT_EQ(G.Target.GetProp(kDatabase).AsString(), V) << Text;
+    EXPECT_TRUE(G.Target.GetProp(kReadOnly).AsBoolean()) << Text;
   }
 }
 

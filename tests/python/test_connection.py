@@ -75,6 +75,20 @@ def test_a_value_reaches_the_file_layer_as_given(samples, tmp_path, monkeypatch,
     assert table3(str(tmp_path / "x.mdb")) == []
 
 
+# A name holding "/*" (a comment's opening in a connection string) stays one
+# value beside the keys after it: ReadOnly given with it still holds.
+@pytest.mark.parametrize("name", ["*b.mdb", "d/*b.mdb", "d/*/b.mdb"])
+def test_a_name_opening_a_comment_keeps_the_keys_after_it(samples, tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+    sample_copy(samples, SAMPLE, tmp_path, name)
+    con = access.connect(Database="./" + name, ReadOnly=True)
+    with pytest.raises(access.Error):
+        con.cursor().execute("INSERT INTO Table3 (a, b) VALUES (1, 'w')")
+    con.close()
+    assert table3(str(tmp_path / name)) == []
+
+
 # A key named twice, by its name and an alias, in either order: refused, so a
 # later spelling never turns a read-only request into a writable connection.
 @pytest.mark.parametrize("text,kwargs,twice", [
@@ -117,6 +131,9 @@ def test_a_key_named_twice_by_any_spelling_is_refused(db, text, kwargs, twice):
      "Connection parameter has an unclosed quote: Database"),
     (('Database=x.mdb;Charset="acUNICODE;ReadOnly=True',), {}, access.OperationalError,
      "Connection parameter has an unclosed quote: Charset"),
+    # Nor would a comment never closed: it took the later pairs into a name.
+    (('Database=x/*.mdb;ReadOnly=True',), {}, access.OperationalError,
+     "Connection parameter has an unclosed comment: Database"),
 ])
 def test_connect_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as e:
