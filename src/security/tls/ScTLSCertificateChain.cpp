@@ -26,6 +26,7 @@ namespace {
 // Extended key usages a TLS end asks of its peer's certificate.
 constexpr const char* ServerAuthOId = "1.3.6.1.5.5.7.3.1";
 constexpr const char* ClientAuthOId = "1.3.6.1.5.5.7.3.2";
+constexpr const char* AnyExtendedKeyUsageOId = "2.5.29.37.0";
 constexpr const char* CommonNameOId = "2.5.4.3";
 constexpr const char* SubjectAltNameOId = "2.5.29.17";
 
@@ -124,6 +125,9 @@ bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) 
 
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
+TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
+                                       const TScSecurityOptions& Options);
+
 // The chain's own checks (dates, names, signatures, constraints, policies,
 // revocation) are the key layer's. Its rule that a self-signed last
 // certificate is an anchor holds here only for a certificate taken from a
@@ -136,7 +140,7 @@ TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bo
                                    nullptr, RefusedAnyway);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   else Status.Exclude(csUntrustedRoot);
-  return Status;
+  return Status + IssuerFindings(Chain, LastIsTrusted, Options);
 }
 
 bool IsIPAddressLiteral(const std::string& Host) {
@@ -179,6 +183,16 @@ bool HasUsage(const TScCertExtendedKeyUsageExtension* Ext, const char* OId) {
     if (Usages->GetOId(I)->GetValue() == OId) return true;
   }
   return false;
+}
+
+const TScCertExtendedKeyUsageExtension* ExtendedUsageOf(TScCertificate* C) {
+  return static_cast<const TScCertExtendedKeyUsageExtension*>(
+      C->GetExtensions().FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()));
+}
+
+// The extended key usage this end asks of its peer's certificates.
+const char* NeededUsage(const TScSecurityOptions& Options) {
+  return Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
 }
 
 // An address literal binds only the certificate's iPAddress names, octet
@@ -249,11 +263,24 @@ TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TS
           Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {
     if (!Usage->GetKeyUsageFlags().Contains(Options.PeerKeyUsage)) Status.Include(csInvalidKeyUsage);
   }
-  if (auto* Extended = static_cast<TScCertExtendedKeyUsageExtension*>(
-          Exts.FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()))) {
-    const char* Needed = Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
-    if (!HasUsage(Extended, Needed)) Status.Include(csInvalidKeyUsage);
-  }
+  if (const auto* Extended = ExtendedUsageOf(Leaf))
+    if (!HasUsage(Extended, NeededUsage(Options))) Status.Include(csInvalidKeyUsage);
+  return Status;
+}
+
+// What the certificates between the end certificate and the trust anchor
+// fail for the use the options put the chain to: a CA that lists extended
+// key usages vouches only for those (or for any, with
+// anyExtendedKeyUsage), whether or not it marks them critical. The anchor,
+// when LastIsAnchor, is trusted as it is given.
+TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
+                                       const TScSecurityOptions& Options) {
+  TScCertificateStatusSet Status;
+  const size_t End = LastIsAnchor ? Chain.size() - 1 : Chain.size();
+  for (size_t I = 1; I < End; ++I)
+    if (const auto* Extended = ExtendedUsageOf(Chain[I]))
+      if (!HasUsage(Extended, NeededUsage(Options)) && !HasUsage(Extended, AnyExtendedKeyUsageOId))
+        Status.Include(csInvalidKeyUsage);
   return Status;
 }
 
@@ -357,6 +384,7 @@ class TPathSearch {
     // CRLs.
     TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_, RefusedAnyway_);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
+    Status = Status + IssuerFindings(Path, true, Options_);
     // A candidate tried for its name alone, whose key identifier is not the
     // one named and whose key does not verify, was not the issuer: the
     // path reaches no trusted certificate, it does not hold a bad signature.

@@ -413,6 +413,54 @@ TEST_F(TLSCertificateChainTest, ExtendedKeyUsageBindsWhateverItsCriticality) {
   }
 }
 
+// An intermediate's extended key usage limits what it may vouch for: a
+// server certificate under a CA kept to mail and code signing is refused,
+// as openssl verify refuses it for the server purpose.
+TEST_F(TLSCertificateChainTest, IntermediateExtendedKeyUsageMustAllowThePurpose) {
+  struct TCase {
+    const char* Name;
+    const char* Usage;
+    bool ServerValid;
+    bool ClientValid;
+  };
+  const TCase Cases[] = {
+      {"mail", "emailProtection,codeSigning", false, false},
+      {"server", "serverAuth", true, false},
+      {"client", "clientAuth", false, true},
+      {"any", "anyExtendedKeyUsage", true, true},
+      {"both", "critical,serverAuth,clientAuth", true, true},
+  };
+  const std::string D = Dir_->Path().string();
+  for (const TCase& C : Cases) {
+    const std::string Inter = std::string("inter_") + C.Name;
+    MakeCert(Inter, "/CN=Chain Test Inter " + std::string(C.Name) + "/O=Ax",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\nextendedKeyUsage=" +
+                 std::string(C.Usage) + "\n",
+             "root", "root.key", "inter.key");
+    const std::string Leaf = std::string("leaf_") + C.Name;
+    MakeCert(Leaf, "/CN=x", "subjectAltName=DNS:www.example.com\nextendedKeyUsage=serverAuth,clientAuth\n",
+             Inter, "inter.key", "leaf.key");
+    for (const TScSSLConnectionEnd End : {ceClient, ceServer}) {
+      Options_.ConnectionEnd = End;
+      const bool Valid = End == ceClient ? C.ServerValid : C.ClientValid;
+      // Sorted (the handshake's way) and as received.
+      for (const bool Sort : {true, false}) {
+        Options_.SortCertificateChain = Sort;
+        const auto Status = Verify({Cert(Leaf), Cert(Inter)});
+        EXPECT_EQ(Status.Contains(csInvalidKeyUsage), !Valid) << C.Name << " end " << int(End) << " sort " << Sort;
+        EXPECT_FALSE(Status.Contains(csUntrustedRoot)) << C.Name;
+      }
+    }
+  }
+  // The peer's verdict for the mail-only intermediate.
+  const auto Peer = RunCommand("cd " + D + " && openssl verify -purpose sslserver -CAfile root.pem -untrusted"
+                               " inter_mail.pem leaf_mail.pem 2>&1");
+  EXPECT_EQ(Peer.Out.find(": OK"), std::string::npos) << Peer.Out;
+  const auto PeerOk = RunCommand("cd " + D + " && openssl verify -purpose sslserver -CAfile root.pem -untrusted"
+                                 " inter_server.pem leaf_server.pem 2>&1");
+  EXPECT_NE(PeerOk.Out.find(": OK"), std::string::npos) << PeerOk.Out;
+}
+
 TEST_F(TLSCertificateChainTest, EventHasTheLastWordAndEmptyListsAreRefused) {
   Options_.OnRemoteCertificateValidation = [](TScCertificate* Leaf,
                                               const std::vector<TScCertificate*>& Chain,
