@@ -154,7 +154,9 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     const TBytes Salt = Find(MacData, "MacSalt")->GetAsBytes();
     TScLexemInfo* ItersLexem = Find(MacData, "Iters");
     const int64_t Iters = ItersLexem->GetIsNull() ? 1 : ItersLexem->GetAsInteger();
-    if (Iters < 1 || Iters > INT32_MAX) throw EScError(sePKCS12DataBroken);
+    // Checked before the key is derived: a count no real file carries
+    // would keep the import busy for minutes.
+    if (!IterationCountAllowed(Iters)) throw EScError(sePKCS12DataBroken);
     const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
     const TBytes Signed = Safes->GetEncodedData();
     bool Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, false);

@@ -19,6 +19,7 @@
 #include "rtl/Streams.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/KeyTestTools.h"
+#include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScPKCS12.h"
 
 namespace {
@@ -421,6 +422,25 @@ namespace {
 
 // Safe-contents bags inside one another: a few levels are read as if they
 // stood at the top; a deep pile is refused rather than followed.
+// A MAC whose iteration count no real file carries is refused before its
+// key is derived (deriving it would take minutes).
+TEST(PKCS12, MacIterationCountBeyondAnyRealFileIsRefused) {
+  const std::string Script = kDerPieces + R"PY(
+import sys
+iters = int(open(sys.argv[1]).read())
+auth = seq(seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, seq()))))
+sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), tlv(5, b""))
+mac = seq(seq(sha256, tlv(4, bytes(32))), tlv(4, b"saltsalt"), tlv(2, iters.to_bytes(4, "big")))
+sys.stdout.write(seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth))), mac).hex())
+)PY";
+  for (const int64_t Iters : {int64_t(MaxPBEIterations) + 1, int64_t(INT32_MAX)}) {
+    SCOPED_TRACE(Iters);
+    TBytesStream In(testtools::BytesOfHex(testtools::RunPython(Script, std::to_string(Iters)).Out));
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), sePKCS12DataBroken);
+  }
+}
+
 TEST(PKCS12, NestedSafeContents) {
   const std::string Script = kDerPieces + R"PY(
 import sys
