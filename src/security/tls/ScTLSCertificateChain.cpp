@@ -268,19 +268,42 @@ TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TS
   return Status;
 }
 
-// What the certificates between the end certificate and the trust anchor
-// fail for the use the options put the chain to: a CA that lists extended
-// key usages vouches only for those (or for any, with
-// anyExtendedKeyUsage), whether or not it marks them critical. The anchor,
-// when LastIsAnchor, is trusted as it is given.
+// Whether a CA's key is too weak for its signatures to be trusted: the
+// bound the end certificate's RSA key is held to (1024 bits), for RSA and
+// DSA alike, and 160 bits for an elliptic curve. A key that cannot be read
+// is left to the signature check.
+bool IsWeakSigningKey(TScCertificate* C) {
+  constexpr int32_t MinModulusBits = 1024, MinCurveBits = 160;
+  try {
+    TScKey* Key = C->GetKey();
+    switch (Key->Algorithm()) {
+      case aaRSA:
+      case aaDSA: return Key->BitCount() < MinModulusBits;
+      case aaEC: return Key->BitCount() < MinCurveBits;
+      default: return false;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// What the CAs above the end certificate fail for the use the options put
+// the chain to. A CA that lists extended key usages vouches only for those
+// (or for any, with anyExtendedKeyUsage), whether or not it marks them
+// critical; the anchor, when LastIsAnchor, is trusted as it is given there.
+// A signature made with a weak key proves nothing, so every CA's key, the
+// anchor's too, is held to the end certificate's bound.
 TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
                                        const TScSecurityOptions& Options) {
   TScCertificateStatusSet Status;
   const size_t End = LastIsAnchor ? Chain.size() - 1 : Chain.size();
-  for (size_t I = 1; I < End; ++I)
+  for (size_t I = 1; I < Chain.size(); ++I) {
+    if (IsWeakSigningKey(Chain[I])) Status.Include(csForbiddenSignature);
+    if (I >= End) continue;
     if (const auto* Extended = ExtendedUsageOf(Chain[I]))
       if (!HasUsage(Extended, NeededUsage(Options)) && !HasUsage(Extended, AnyExtendedKeyUsageOId))
         Status.Include(csInvalidKeyUsage);
+  }
   return Status;
 }
 

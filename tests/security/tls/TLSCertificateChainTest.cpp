@@ -461,6 +461,52 @@ TEST_F(TLSCertificateChainTest, IntermediateExtendedKeyUsageMustAllowThePurpose)
   EXPECT_NE(PeerOk.Out.find(": OK"), std::string::npos) << PeerOk.Out;
 }
 
+// A CA key is held to the rule the end certificate's key is: an RSA or DSA
+// key of fewer than 1024 bits signs nothing that is trusted, whether it is
+// an intermediate's or the trust anchor's own.
+TEST_F(TLSCertificateChainTest, WeakCAKeysSignNothingTrusted) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("(cd " + D +
+                         " && for b in 768 1024; do openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$b"
+                         "    -out rsa$b.key || exit 1; done"
+                         " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024"
+                         "    -out dsa1024.param && openssl genpkey -paramfile dsa1024.param -out dsa1024.key"
+                         " && openssl req -x509 -new -key rsa768.key -subj '/CN=Chain Test Weak Root/O=Ax' -days 30"
+                         "    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign"
+                         "    -out weakroot.pem) 2>/dev/null")
+                  .Ok());
+  struct TCase {
+    const char* Key;
+    bool Valid;
+  };
+  // (openssl makes no DSA key below 1024 bits to try the DSA bound with.)
+  const TCase Cases[] = {{"rsa768", false}, {"rsa1024", true}, {"dsa1024", true}};
+  for (const TCase& C : Cases) {
+    const std::string Inter = std::string("inter_") + C.Key;
+    MakeCert(Inter, "/CN=Chain Test Inter " + std::string(C.Key) + "/O=Ax",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n", "root", "root.key",
+             std::string(C.Key) + ".key");
+    const std::string Leaf = std::string("leaf_") + C.Key;
+    MakeCert(Leaf, "/CN=x", "subjectAltName=DNS:www.example.com\n", Inter, std::string(C.Key) + ".key",
+             "leaf.key");
+    const auto Status = Verify({Cert(Leaf), Cert(Inter)});
+    EXPECT_EQ(Status.Empty(), C.Valid) << C.Key;
+    EXPECT_EQ(Status.Contains(csForbiddenSignature), !C.Valid) << C.Key;
+    EXPECT_EQ(CertificateStatusError(Status, Options_) == seForbiddenSignature, !C.Valid) << C.Key;
+  }
+  // A trust anchor of a weak key.
+  MakeCert("leaf_weakroot", "/CN=x", "subjectAltName=DNS:www.example.com\n", "weakroot", "rsa768.key",
+           "leaf.key");
+  std::filesystem::create_directories(Dir_->Path() / "storeweak");
+  std::filesystem::copy_file(Dir_->Path() / "weakroot.pem", Dir_->Path() / "storeweak" / "weak0000.0",
+                             std::filesystem::copy_options::overwrite_existing);
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "storeweak").string());
+  const auto Status = Verify({Cert("leaf_weakroot")});
+  EXPECT_TRUE(Status.Contains(csForbiddenSignature));
+  EXPECT_FALSE(Status.Contains(csUntrustedRoot));
+}
+
 TEST_F(TLSCertificateChainTest, EventHasTheLastWordAndEmptyListsAreRefused) {
   Options_.OnRemoteCertificateValidation = [](TScCertificate* Leaf,
                                               const std::vector<TScCertificate*>& Chain,
