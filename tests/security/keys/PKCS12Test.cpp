@@ -229,8 +229,13 @@ TEST_F(OpenSSLPKCS12, WrongPasswordAndDamage) {
   ASSERT_TRUE(Export("n.p12", "-nomac -inkey rsa.key -in rsa.pem -passout pass:pw"));
   TScPKCS12Processor P;
   EXPECT_EQ(CodeOf([&] { P.Import(Path("a.p12"), "px"); }), sePKCS12DataBroken);
-  // Without a MAC a wrong password shows when the decrypted data are read.
-  EXPECT_NE(CodeOf([&] { P.Import(Path("n.p12"), "px"); }), seSuccess);
+  // Without a MAC a wrong password shows when the decrypted data are read:
+  // a safe that decrypts to no safe contents is broken data, not a file of
+  // another format; a key that decrypts to no key is a broken key.
+  ASSERT_TRUE(Export("e.p12", "-nomac -certpbe AES-256-CBC -inkey rsa.key -in rsa.pem -passout pass:pw"));
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("e.p12"), "px"); }), sePKCS12DataBroken);
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("n.p12"), "px"); }), seBrokenKey);  // only the key is encrypted
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("e.p12"), "pw"); }), seSuccess);
   TBytesStream Junk(TBytes{0x30, 0x03, 0x02, 0x01, 0x03});
   EXPECT_EQ(CodeOf([&] { P.Import(&Junk, "pw"); }), seWrongPKCS12Context);
 }
