@@ -308,10 +308,13 @@ TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain
 }
 
 // The refusal a chain under a trusted anchor meets whatever its CRLs say:
-// its findings so far with those of its end certificate, as the options
-// weigh them.
-TScChainRefusal RefusalOf(TScCertificate* Leaf, const TScSecurityOptions& Options) {
-  return [Own = LeafFindings(Leaf, true, Options), &Options](TScCertificateStatusSet Findings) {
+// its findings so far with those of its end certificate and of its CAs, as
+// the options weigh them.
+TScChainRefusal RefusalOf(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
+                          const TScSecurityOptions& Options) {
+  const TScCertificateStatusSet Own =
+      LeafFindings(Chain[0], true, Options) + IssuerFindings(Chain, LastIsAnchor, Options);
+  return [Own, &Options](TScCertificateStatusSet Findings) {
     Findings.Exclude(csUntrustedRoot);  // the caller passes a trusted anchor
     return CertificateStatusError(Findings + Own, Options) != seSuccess;
   };
@@ -353,7 +356,7 @@ void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issue
 class TPathSearch {
  public:
   TPathSearch(const std::vector<TScCertificate*>& Received, const TScSecurityOptions& Options)
-      : Received_(Received), Options_(Options), RefusedAnyway_(RefusalOf(Received[0], Options)) {}
+      : Received_(Received), Options_(Options) {}
 
   // True when a path to a trusted certificate was found: Chain and Status
   // are then those of the first path that passed, or of the first path
@@ -405,7 +408,8 @@ class TPathSearch {
     TScCertificateStatusSet Status;
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
-    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_, RefusedAnyway_);
+    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_,
+                                     RefusalOf(Path, true, Options_));
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
     Status = Status + IssuerFindings(Path, true, Options_);
     // A candidate tried for its name alone, whose key identifier is not the
@@ -472,7 +476,6 @@ class TPathSearch {
 
   const std::vector<TScCertificate*>& Received_;
   const TScSecurityOptions& Options_;
-  const TScChainRefusal RefusedAnyway_;
   TScChainBudget Budget_;  // one for every path tried: a peer's many candidates share it
   bool Found_ = false;
   std::vector<TScCertificate*> Best_;
@@ -603,7 +606,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // no trusted CA (not one whose signature is bad).
     const bool Anchored = SameName(Options.CACertificate, Chain.back()->GetIssuerName());
     if (Anchored) Chain.push_back(Options.CACertificate);
-    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain[0], Options));
+    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
     if (Anchored) Chain.pop_back();
   } else {
     // The system's roots first, then the caller's trusted storage, whose
@@ -622,7 +625,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
             Chain.push_back(Root);
       }
     }
-    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain[0], Options));
+    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
   }
 
   TScCertificate* Leaf = Chain[0];

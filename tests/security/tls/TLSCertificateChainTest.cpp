@@ -461,6 +461,36 @@ TEST_F(TLSCertificateChainTest, IntermediateExtendedKeyUsageMustAllowThePurpose)
   EXPECT_NE(PeerOk.Out.find(": OK"), std::string::npos) << PeerOk.Out;
 }
 
+// A chain refused for its CAs' usages or keys is refused whatever its
+// lists say, so none is asked for; a chain that passes them is looked up.
+TEST_F(TLSCertificateChainTest, ChainRefusedForItsCAsIsNotLookedUp) {
+  struct TCase {
+    const char* Name;
+    const char* Usage;
+    bool LookedUp;
+  };
+  const TCase Cases[] = {{"crl_mail", "emailProtection", false}, {"crl_server", "serverAuth", true}};
+  for (const TCase& C : Cases) {
+    const std::string Inter = std::string("inter_") + C.Name;
+    MakeCert(Inter, "/CN=Chain Test Inter " + std::string(C.Name) + "/O=Ax",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\nextendedKeyUsage=" +
+                 std::string(C.Usage) + "\n",
+             "root", "root.key", "inter.key");
+    const std::string Leaf = std::string("leaf_") + C.Name;
+    MakeCert(Leaf, "/CN=x",
+             "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/x.crl\n", Inter,
+             "inter.key", "leaf.key");
+    int Asked = 0;
+    Options_.OnObtainCRL = TScObtainCRLEvent([&Asked](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      ++Asked;
+      CRL = nullptr;
+    });
+    const auto Status = Verify({Cert(Leaf), Cert(Inter)});
+    EXPECT_EQ(Asked > 0, C.LookedUp) << C.Name;
+    EXPECT_EQ(Status.Contains(csInvalidKeyUsage), !C.LookedUp) << C.Name;
+  }
+}
+
 // A CA key is held to the rule the end certificate's key is: an RSA or DSA
 // key of fewer than 1024 bits signs nothing that is trusted, whether it is
 // an intermediate's or the trust anchor's own.
