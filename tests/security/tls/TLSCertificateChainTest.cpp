@@ -509,7 +509,7 @@ TEST_F(TLSCertificateChainTest, WeakCAKeysSignNothingTrusted) {
     const char* Key;
     bool Valid;
   };
-  // (openssl makes no DSA key below 1024 bits to try the DSA bound with.)
+  // (The DSA bound is tried in the next test: openssl makes no smaller DSA key.)
   const TCase Cases[] = {{"rsa768", false}, {"rsa1024", true}, {"dsa1024", true}};
   for (const TCase& C : Cases) {
     const std::string Inter = std::string("inter_") + C.Key;
@@ -535,6 +535,100 @@ TEST_F(TLSCertificateChainTest, WeakCAKeysSignNothingTrusted) {
   const auto Status = Verify({Cert("leaf_weakroot")});
   EXPECT_TRUE(Status.Contains(csForbiddenSignature));
   EXPECT_FALSE(Status.Contains(csUntrustedRoot));
+}
+
+// openssl makes no DSA key below 1024 bits, so the DSA intermediates are
+// put together here: parameters of the given size from openssl, the
+// intermediate signed by the root, the leaf signed with DSA by hand.
+const char* const kDSAChainScript = R"PY(
+import sys, os, base64, hashlib, datetime, secrets
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+d, bits = open(sys.argv[1]).read().split()
+def tlv(tag, body):
+    n = len(body)
+    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + l + body
+def integer(v):
+    return tlv(2, v.to_bytes(v.bit_length() // 8 + 1, "big"))
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+def header(der, i):  # the length of the element at i and where its body starts
+    l = der[i + 1]
+    if l < 128: return l, i + 2
+    n = l & 0x7f
+    return int.from_bytes(der[i + 2:i + 2 + n], "big"), i + 2 + n
+def ints(der):  # the INTEGERs of a SEQUENCE
+    out, i = [], header(der, 0)[1]
+    while i < len(der):
+        l, b = header(der, i); out.append(int.from_bytes(der[b:b + l], "big")); i = b + l
+    return out
+def pem_body(path):
+    t = open(path).read(); return base64.b64decode("".join(l for l in t.splitlines() if not l.startswith("-----")))
+def name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn), x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Ax")]).public_bytes()
+def validity():
+    now = datetime.datetime.utcnow()
+    t = lambda x: tlv(0x17, x.strftime("%y%m%d%H%M%SZ").encode())
+    return seq(t(now - datetime.timedelta(days=1)), t(now + datetime.timedelta(days=5)))
+def cert(tbs, alg, sig):
+    return seq(tbs, alg, tlv(3, b"\0" + sig))
+def write(path, der):
+    open(path, "w").write("-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der).decode() + "-----END CERTIFICATE-----\n")
+p, q, g = ints(pem_body(d + "/dsa" + bits + ".param"))
+x = secrets.randbelow(q - 1) + 1; y = pow(g, x, p)
+root = x509.load_pem_x509_certificate(open(d + "/root.pem", "rb").read())
+root_key = serialization.load_pem_private_key(open(d + "/root.key", "rb").read(), None)
+leaf_key = serialization.load_pem_private_key(open(d + "/leaf.key", "rb").read(), None)
+inter_name = name("Chain Test Inter dsa" + bits)
+ecdsa = seq(oid("1.2.840.10045.4.3.2"))
+spki = seq(seq(oid("1.2.840.10040.4.1"), seq(integer(p), integer(q), integer(g))), tlv(3, b"\0" + integer(y)))
+key_id = hashlib.sha1(integer(y)).digest()
+authority = lambda kid: seq(oid("2.5.29.35"), tlv(4, seq(tlv(0x80, kid))))
+root_id = root.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+exts = seq(seq(oid("2.5.29.19"), tlv(1, b"\xff"), tlv(4, seq(tlv(1, b"\xff")))),
+           seq(oid("2.5.29.15"), tlv(1, b"\xff"), tlv(4, tlv(3, b"\x02\x04"))),
+           seq(oid("2.5.29.14"), tlv(4, tlv(4, key_id))), authority(root_id))
+tbs = seq(tlv(0xa0, integer(2)), integer(11), ecdsa, root.subject.public_bytes(), validity(), inter_name, spki,
+          tlv(0xa3, exts))
+write(d + "/inter_dsa" + bits + "h.pem", cert(tbs, ecdsa, root_key.sign(tbs, ec.ECDSA(hashes.SHA256()))))
+dsa = seq(oid("2.16.840.1.101.3.4.3.2"))
+san = seq(seq(oid("2.5.29.17"), tlv(4, seq(tlv(0x82, b"www.example.com")))), authority(key_id))
+tbs = seq(tlv(0xa0, integer(2)), integer(12), dsa, inter_name, validity(), name("x"),
+          leaf_key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo),
+          tlv(0xa3, san))
+h = int.from_bytes(hashlib.sha256(tbs).digest(), "big") >> max(0, 256 - q.bit_length())
+while True:
+    k = secrets.randbelow(q - 1) + 1
+    r = pow(g, k, p) % q; s = pow(k, -1, q) * (h + x * r) % q
+    if r and s: break
+write(d + "/leaf_dsa" + bits + "h.pem", cert(tbs, dsa, seq(integer(r), integer(s))))
+)PY";
+
+TEST_F(TLSCertificateChainTest, WeakDSACAKeysSignNothingTrusted) {
+  const std::string D = Dir_->Path().string();
+  for (const char* Bits : {"512", "1024"}) {
+    SCOPED_TRACE(Bits);
+    ASSERT_TRUE(RunCommand("cd " + D + " && (test -f dsa" + Bits + ".param || openssl genpkey -genparam -algorithm DSA"
+                           " -pkeyopt dsa_paramgen_bits:" + Bits + " -out dsa" + Bits + ".param) 2>/dev/null")
+                    .Ok());
+    const auto Made = testtools::RunPython(kDSAChainScript, D + " " + Bits);
+    ASSERT_TRUE(Made.Ok()) << Made.Out;
+    const std::string Name = std::string("dsa") + Bits + "h";
+    const auto Status = Verify({Cert("leaf_" + Name), Cert("inter_" + Name)});
+    if (std::string(Bits) == "512")
+      EXPECT_EQ(Status, TScCertificateStatusSet{csForbiddenSignature});
+    else
+      EXPECT_TRUE(Status.Empty());
+  }
 }
 
 TEST_F(TLSCertificateChainTest, EventHasTheLastWordAndEmptyListsAreRefused) {
