@@ -513,8 +513,16 @@ void TScCMSSignature::Verify() {
   GetHashAndPadding(Hash, Padding);
   TBytes Digest;
   GetDigest(Digest, false);
-  if (!Certificate_->VerifyHash(Digest, SignatureValue, Hash, Padding))
-    throw EScError(seInvalidSignature);
+  bool Verified = false;
+  try {
+    Verified = Certificate_->VerifyHash(Digest, SignatureValue, Hash, Padding);
+  } catch (const EScError& E) {
+    // A signature value the key cannot even read (DER that does not parse,
+    // a point at infinity, a broken padding) is a corrupt signature.
+    if (E.ErrorCode != seWrongDataFormat && E.ErrorCode != sePointInfinitive && E.ErrorCode != seIPCorruptData)
+      throw;
+  }
+  if (!Verified) throw EScError(seInvalidSignature);
 }
 
 void TScCMSSignature::Decode(TScLexemInfo* Lexem) {

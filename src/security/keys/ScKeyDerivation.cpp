@@ -65,15 +65,18 @@ const TPKCS12PBERow kPKCS12Rows[] = {
     {"1.2.840.113549.1.12.1.6", sa_RC2, 5, 8, cmCBC},
 };
 
-// An iteration count read from parameters: positive and of sane size.
+// An iteration count read from parameters: positive and no larger than a
+// real file's, so that nothing is derived for a count that would take
+// minutes.
 bool ReadIterations(TScLexemInfo* L, int32_t& Iterations) {
   TBytes V = L->GetAsBigInteger();
   while (!V.empty() && V.front() == 0) V.erase(V.begin());
   if (V.empty() || V.size() > 4 || (V.size() == 4 && V[0] >= 0x80)) return false;
   int64_t N = 0;
   for (uint8_t B : V) N = (N << 8) | B;
+  if (!IterationCountAllowed(N)) return false;
   Iterations = int32_t(N);
-  return Iterations > 0;
+  return true;
 }
 
 Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password) {

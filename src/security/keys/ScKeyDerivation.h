@@ -23,6 +23,17 @@ TScHashAlgorithm PBKDF2PrfOidToHash(const std::string& OId);
 // The OID of the PRF HMAC over Hash; empty for a digest PBKDF2 has no PRF for.
 std::string PBKDF2HashToPrfOid(TScHashAlgorithm Hash);
 
+// The largest iteration count a password-based derivation whose parameters
+// come from a file (a PKCS #12 MAC, a PBE identifier) is run with. Real
+// files use a few thousand, some a few hundred thousand; a larger count
+// would only let a hostile file keep its reader busy for minutes.
+constexpr int32_t MaxPBEIterations = 10000000;
+// Whether Iterations, read from a file, is a count to derive with: 1 to
+// MaxPBEIterations.
+inline bool IterationCountAllowed(int64_t Iterations) {
+  return Iterations >= 1 && Iterations <= MaxPBEIterations;
+}
+
 // Every operation is a class operation; passwords are UTF-8 text. A
 // negative KeyLength raises seInvalidInputArgs.
 class TScKeyDerivationProcessor {

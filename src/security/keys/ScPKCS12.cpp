@@ -86,6 +86,17 @@ void ReadBagValue(const TBytes& Encoded, std::string& TypeId, TBytes& Value) {
     Value = V->GetAsBytes();
 }
 
+// Whether Data parse as safe contents; decrypted with a wrong password they
+// are noise that may fail in any way.
+bool IsSafeContents(const TBytes& Data) {
+  try {
+    TScASN1Compiler C;
+    return C.ParseBytes(asn1_SAFE_CONTENTS_DESC_EX, Data);
+  } catch (const EScError&) {
+    return false;
+  }
+}
+
 bool SameBytes(const TBytes& A, const TBytes& B) { return A.size() == B.size() && A == B; }
 
 // The MAC of the authenticated safe with the key derived from Password.
@@ -154,7 +165,9 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     const TBytes Salt = Find(MacData, "MacSalt")->GetAsBytes();
     TScLexemInfo* ItersLexem = Find(MacData, "Iters");
     const int64_t Iters = ItersLexem->GetIsNull() ? 1 : ItersLexem->GetAsInteger();
-    if (Iters < 1 || Iters > INT32_MAX) throw EScError(sePKCS12DataBroken);
+    // Checked before the key is derived: a count no real file carries
+    // would keep the import busy for minutes.
+    if (!IterationCountAllowed(Iters)) throw EScError(sePKCS12DataBroken);
     const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
     const TBytes Signed = Safes->GetEncodedData();
     bool Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, false);
@@ -189,6 +202,13 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
         if (!Cipher) WrongFormat();
         TBytes Plain = Encrypted;
         Cipher->DecryptBytes(Plain);
+        // A safe that decrypts to no safe contents was encrypted under
+        // another password, or is damaged: broken data, not a file of
+        // another format.
+        if (!IsSafeContents(Plain)) {
+          if (F + 1 == Forms.size()) throw EScError(sePKCS12DataBroken);
+          continue;
+        }
         const size_t Counts[] = {Keys_.size(), Certificates_.size(), CRLs_.size(), Secrets_.size()};
         try {
           ReadSafeContents(Plain, Password);
@@ -244,8 +264,17 @@ void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::strin
       if (Id == kOidKeyBag)
         Key->ImportPKCS8(Value);
       else
-        for (bool Form : EmptyPasswordForms(Password))
-          if (Key->ImportEncryptedPKCS8(Value, Password, Form), Key->Ready()) break;
+        for (bool Form : EmptyPasswordForms(Password)) {
+          // Without a MAC to confirm the password, a key decrypted with a
+          // wrong one is noise that may fail in any way: it gives no key.
+          try {
+            Key->ImportEncryptedPKCS8(Value, Password, Form);
+          } catch (const EScError&) {
+            if (EmptyForm_ >= 0) throw;
+            Key = New<TScKey>();
+          }
+          if (Key->Ready()) break;
+        }
       if (!Key->Ready()) throw EScError(seBrokenKey);
       Bag->Item = std::move(Key);
       Keys_.push_back(std::move(Bag));

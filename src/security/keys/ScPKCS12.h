@@ -59,8 +59,9 @@ class TScPKCS12Processor : public TObject {
   // Ways to try an empty password: with its two-byte terminator, without.
   std::vector<bool> EmptyPasswordForms(const std::string& Password) const;
 
-  // Known from the MAC: the empty password was written without terminator.
-  int EmptyForm_ = -1;  // -1 unknown, 0 with terminator, 1 without
+  // How the MAC took an empty password: -1 unknown (no MAC confirmed the
+  // password), 0 with its terminator, 1 without.
+  int EmptyForm_ = -1;
   void JoinKeysToCertificates();
 
   std::vector<std::unique_ptr<TScPKCS12Bag>> Keys_;

@@ -234,8 +234,11 @@ void TTLSServerNameExtension::Encode(THandshakeMessage& W) {
   W.Reserve(2);
   for (const auto& Name : ServerNames) {
     if (!IPAddressOctets(Name).empty()) continue;
+    // A host name goes on the wire without the trailing dot of its fully
+    // qualified form (RFC 6066 3).
+    const size_t Length = !Name.empty() && Name.back() == '.' ? Name.size() - 1 : Name.size();
     W.WriteUInt8(0);
-    W.WriteVector16(TBytes(Name.begin(), Name.end()));
+    W.WriteVector16(TBytes(Name.begin(), Name.begin() + Length));
   }
   W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
 }

@@ -26,6 +26,7 @@ namespace {
 // Extended key usages a TLS end asks of its peer's certificate.
 constexpr const char* ServerAuthOId = "1.3.6.1.5.5.7.3.1";
 constexpr const char* ClientAuthOId = "1.3.6.1.5.5.7.3.2";
+constexpr const char* AnyExtendedKeyUsageOId = "2.5.29.37.0";
 constexpr const char* CommonNameOId = "2.5.4.3";
 constexpr const char* SubjectAltNameOId = "2.5.29.17";
 
@@ -124,6 +125,9 @@ bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) 
 
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
+TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
+                                       const TScSecurityOptions& Options);
+
 // The chain's own checks (dates, names, signatures, constraints, policies,
 // revocation) are the key layer's. Its rule that a self-signed last
 // certificate is an anchor holds here only for a certificate taken from a
@@ -136,7 +140,7 @@ TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bo
                                    nullptr, RefusedAnyway);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   else Status.Exclude(csUntrustedRoot);
-  return Status;
+  return Status + IssuerFindings(Chain, LastIsTrusted, Options);
 }
 
 bool IsIPAddressLiteral(const std::string& Host) {
@@ -179,6 +183,16 @@ bool HasUsage(const TScCertExtendedKeyUsageExtension* Ext, const char* OId) {
     if (Usages->GetOId(I)->GetValue() == OId) return true;
   }
   return false;
+}
+
+const TScCertExtendedKeyUsageExtension* ExtendedUsageOf(TScCertificate* C) {
+  return static_cast<const TScCertExtendedKeyUsageExtension*>(
+      C->GetExtensions().FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()));
+}
+
+// The extended key usage this end asks of its peer's certificates.
+const char* NeededUsage(const TScSecurityOptions& Options) {
+  return Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
 }
 
 // An address literal binds only the certificate's iPAddress names, octet
@@ -249,19 +263,58 @@ TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TS
           Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {
     if (!Usage->GetKeyUsageFlags().Contains(Options.PeerKeyUsage)) Status.Include(csInvalidKeyUsage);
   }
-  if (auto* Extended = static_cast<TScCertExtendedKeyUsageExtension*>(
-          Exts.FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()))) {
-    const char* Needed = Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
-    if (!HasUsage(Extended, Needed)) Status.Include(csInvalidKeyUsage);
+  if (const auto* Extended = ExtendedUsageOf(Leaf))
+    if (!HasUsage(Extended, NeededUsage(Options))) Status.Include(csInvalidKeyUsage);
+  return Status;
+}
+
+// Whether a CA's key is too weak for its signatures to be trusted: the
+// bound the end certificate's RSA key is held to (1024 bits), for RSA and
+// DSA alike, and 160 bits for an elliptic curve. A key that cannot be read
+// is left to the signature check.
+bool IsWeakSigningKey(TScCertificate* C) {
+  constexpr int32_t MinModulusBits = 1024, MinCurveBits = 160;
+  try {
+    TScKey* Key = C->GetKey();
+    switch (Key->Algorithm()) {
+      case aaRSA:
+      case aaDSA: return Key->BitCount() < MinModulusBits;
+      case aaEC: return Key->BitCount() < MinCurveBits;
+      default: return false;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// What the CAs above the end certificate fail for the use the options put
+// the chain to. A CA that lists extended key usages vouches only for those
+// (or for any, with anyExtendedKeyUsage), whether or not it marks them
+// critical; the anchor, when LastIsAnchor, is trusted as it is given there.
+// A signature made with a weak key proves nothing, so every CA's key, the
+// anchor's too, is held to the end certificate's bound.
+TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
+                                       const TScSecurityOptions& Options) {
+  TScCertificateStatusSet Status;
+  const size_t End = LastIsAnchor ? Chain.size() - 1 : Chain.size();
+  for (size_t I = 1; I < Chain.size(); ++I) {
+    if (IsWeakSigningKey(Chain[I])) Status.Include(csForbiddenSignature);
+    if (I >= End) continue;
+    if (const auto* Extended = ExtendedUsageOf(Chain[I]))
+      if (!HasUsage(Extended, NeededUsage(Options)) && !HasUsage(Extended, AnyExtendedKeyUsageOId))
+        Status.Include(csInvalidKeyUsage);
   }
   return Status;
 }
 
 // The refusal a chain under a trusted anchor meets whatever its CRLs say:
-// its findings so far with those of its end certificate, as the options
-// weigh them.
-TScChainRefusal RefusalOf(TScCertificate* Leaf, const TScSecurityOptions& Options) {
-  return [Own = LeafFindings(Leaf, true, Options), &Options](TScCertificateStatusSet Findings) {
+// its findings so far with those of its end certificate and of its CAs, as
+// the options weigh them.
+TScChainRefusal RefusalOf(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
+                          const TScSecurityOptions& Options) {
+  const TScCertificateStatusSet Own =
+      LeafFindings(Chain[0], true, Options) + IssuerFindings(Chain, LastIsAnchor, Options);
+  return [Own, &Options](TScCertificateStatusSet Findings) {
     Findings.Exclude(csUntrustedRoot);  // the caller passes a trusted anchor
     return CertificateStatusError(Findings + Own, Options) != seSuccess;
   };
@@ -303,7 +356,7 @@ void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issue
 class TPathSearch {
  public:
   TPathSearch(const std::vector<TScCertificate*>& Received, const TScSecurityOptions& Options)
-      : Received_(Received), Options_(Options), RefusedAnyway_(RefusalOf(Received[0], Options)) {}
+      : Received_(Received), Options_(Options) {}
 
   // True when a path to a trusted certificate was found: Chain and Status
   // are then those of the first path that passed, or of the first path
@@ -355,8 +408,10 @@ class TPathSearch {
     TScCertificateStatusSet Status;
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
-    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_, RefusedAnyway_);
+    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_,
+                                     RefusalOf(Path, true, Options_));
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
+    Status = Status + IssuerFindings(Path, true, Options_);
     // A candidate tried for its name alone, whose key identifier is not the
     // one named and whose key does not verify, was not the issuer: the
     // path reaches no trusted certificate, it does not hold a bad signature.
@@ -421,7 +476,6 @@ class TPathSearch {
 
   const std::vector<TScCertificate*>& Received_;
   const TScSecurityOptions& Options_;
-  const TScChainRefusal RefusedAnyway_;
   TScChainBudget Budget_;  // one for every path tried: a peer's many candidates share it
   bool Found_ = false;
   std::vector<TScCertificate*> Best_;
@@ -552,7 +606,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // no trusted CA (not one whose signature is bad).
     const bool Anchored = SameName(Options.CACertificate, Chain.back()->GetIssuerName());
     if (Anchored) Chain.push_back(Options.CACertificate);
-    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain[0], Options));
+    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
     if (Anchored) Chain.pop_back();
   } else {
     // The system's roots first, then the caller's trusted storage, whose
@@ -571,7 +625,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
             Chain.push_back(Root);
       }
     }
-    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain[0], Options));
+    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
   }
 
   TScCertificate* Leaf = Chain[0];

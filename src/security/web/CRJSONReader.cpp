@@ -399,25 +399,27 @@ double TJSONTextReader::ReadDateTime() {
   return V;
 }
 
-int32_t TJSONTextReader::ReadInt32Lexem(const char* Msg) {
+// A timestamp part: an unsigned 32-bit number, held in the tree's 32-bit
+// integer with the same bits.
+int32_t TJSONTextReader::ReadUInt32Lexem(const char* Msg) {
   int64_t V = 0;
   Fail(ReadLexem() == lxNumber && Lexem[0] != '-' && Lexem[0] != '+' && ParseInt64(Lexem, V) &&
-           V <= INT32_MAX,
+           V <= int64_t(UINT32_MAX),
        Msg);
-  return int32_t(V);
+  return int32_t(uint32_t(V));
 }
 
 int32_t TJSONTextReader::ReadTimestampTime() {
   Expect('{', "Invalid TimeStamp");
   ExpectKey("t", "Invalid TimeStamp");
   Expect(':', "Invalid TimeStamp");
-  return ReadInt32Lexem("Invalid TimeStamp");
+  return ReadUInt32Lexem("Invalid TimeStamp");
 }
 
 int32_t TJSONTextReader::ReadTimestampIncrement() {
   ExpectKey("i", "Invalid TimeStamp");
   Expect(':', "Invalid TimeStamp");
-  const int32_t V = ReadInt32Lexem("Invalid TimeStamp");
+  const int32_t V = ReadUInt32Lexem("Invalid TimeStamp");
   Expect('}', "Invalid TimeStamp");
   Expect('}', "Invalid TimeStamp");
   return V;

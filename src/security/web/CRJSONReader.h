@@ -137,7 +137,7 @@ class TJSONTextReader : public TJSONStreamReader {
  private:
   void Expect(char Symbol, const char* Msg);
   void ExpectKey(const char* Key, const char* Msg);
-  int32_t ReadInt32Lexem(const char* Msg);
+  int32_t ReadUInt32Lexem(const char* Msg);
   size_t LexemStart_ = 0;
   // A lexem put back is returned again without scanning it twice.
   bool Pushed_ = false;

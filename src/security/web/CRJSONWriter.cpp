@@ -68,6 +68,16 @@ bool IsStrictJSONNumber(const AnsiString& T) {
 }
 
 namespace {
+
+// A timestamp's time and increment are unsigned 32-bit numbers, held in
+// 32-bit integers of the same bits; a missing one is 0.
+uint32_t TimestampPart(const TCRJSONInt32* Part) { return Part ? uint32_t(Part->Value) : 0; }
+
+// The length of a timestamp part's text; nothing for a missing part.
+int64_t TimestampPartSize(const TCRJSONInt32* Part) {
+  return Part ? int64_t(std::to_string(TimestampPart(Part)).size()) : 0;
+}
+
 constexpr int64_t kUnixEpochDays = 719163;  // time-stamp date of 1970-01-01
 }
 
@@ -199,7 +209,7 @@ int32_t TJSONTextWriter::CalcSize(TCRJSONValue* V, TStrings* Index) {
     }
     case jtTimestamp: {
       auto* T = static_cast<TCRJSONTimestamp*>(V);
-      R = 26 + Sub(T->Time()) + Sub(T->Increment());
+      R = 26 + TimestampPartSize(T->Time()) + TimestampPartSize(T->Increment());
       break;
     }
     case jtBinary: {
@@ -362,8 +372,8 @@ void TJSONTextWriter::WriteRegex(const AnsiString& Pattern, const AnsiString& Op
 }
 
 void TJSONTextWriter::WriteTimestamp(const TCRJSONTimestamp* Value) {
-  const int32_t T = Value && Value->Time() ? Value->Time()->Value : 0;
-  const int32_t I = Value && Value->Increment() ? Value->Increment()->Value : 0;
+  const uint32_t T = Value ? TimestampPart(Value->Time()) : 0;
+  const uint32_t I = Value ? TimestampPart(Value->Increment()) : 0;
   OneMember("$timestamp", "{\"t\":" + std::to_string(T) + ",\"i\":" + std::to_string(I) + "}");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -261,6 +262,47 @@ TEST_F(CMSInteropTest, TheirSignaturesVerifyHere) {
     }
     Content[3] ^= 1;
     EXPECT_EQ(CodeOf([&] { S.Verify(&Signer, Content); }), seInvalidMessageDigest);
+  }
+}
+
+// A signature that does not verify is reported as one, whatever was done
+// to its octets (changed, cut, lengthened, replaced by a value of another
+// shape) and whatever its key: never as a key or format error.
+TEST_F(CMSInteropTest, BadSignatureValuesAreInvalidSignatures) {
+  const TBytes Text = BytesOf("Signed by openssl, then damaged.\n");
+  WriteFile(Path("damaged.txt"), Text);
+  struct TDamage {
+    const char* What;
+    std::function<void(TBytes&)> Apply;
+  };
+  const TDamage Damages[] = {
+      {"last octet changed", [](TBytes& V) { V.back() ^= 1; }},
+      {"first octet changed", [](TBytes& V) { V.front() ^= 0x40; }},
+      {"one octet short", [](TBytes& V) { V.pop_back(); }},
+      {"one octet long", [](TBytes& V) { V.push_back(0); }},
+      {"all ones", [](TBytes& V) { std::fill(V.begin(), V.end(), 0xFF); }},
+      {"all zeros", [](TBytes& V) { std::fill(V.begin(), V.end(), 0); }},
+      {"a DER integer pair of zeros", [](TBytes& V) { V = {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}; }},
+      {"one octet", [](TBytes& V) { V = {0x01}; }},
+  };
+  for (const char* Kind : {"rsa", "ec", "dsa", "ed25519"}) {
+    const auto R = RunCommand(std::string("openssl cms -sign -nodetach -binary -in ") + Path("damaged.txt") +
+                              " -signer " + Path(std::string(Kind) + ".pem") + " -inkey " +
+                              Path(std::string(Kind) + ".key") + " -outform DER -out " + Path("damaged.msg") +
+                              " 2>&1");
+    if (!R.Ok() && std::string(Kind) == "ed25519") continue;  // this openssl may not sign with it
+    ASSERT_TRUE(R.Ok()) << Kind << ": " << R.Out;
+    for (const TDamage& D : Damages) {
+      SCOPED_TRACE(std::string(Kind) + ": " + D.What);
+      TScCertificate Signer;
+      Signer.ImportFromFile(Path(std::string(Kind) + ".pem"));
+      TScCMSSignedData S;
+      S.Decode(ReadFile(Path("damaged.msg")));
+      ASSERT_EQ(S.Signatures().Count(), 1);
+      ASSERT_EQ(CodeOf([&] { S.Verify(&Signer); }), seSuccess);
+      D.Apply(S.Signatures().GetSignature(0)->SignatureValue);
+      EXPECT_EQ(CodeOf([&] { S.Verify(&Signer); }), seInvalidSignature);
+    }
   }
 }
 

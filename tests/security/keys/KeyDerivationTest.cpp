@@ -456,6 +456,27 @@ TEST(KeyDerivation, CreatePBECipherRefusals) {
             "This cipher algorithm is not supported");
 }
 
+// An iteration count beyond what any real file uses (a few hundred
+// thousand at most) is refused before deriving: a hostile file would
+// otherwise keep the reader busy for minutes. Each scheme, with the count
+// just past the bound and at the largest the DER allows.
+TEST(KeyDerivation, CreatePBECipherRefusesIterationCountsNoFileUses) {
+  const std::string Salt = "04080102030405060708";
+  const std::string Aes128 = "301d0609608648016503040102041000112233445566778899aabbccddeeff";
+  for (const std::string Iters : {"020400989681", "02047fffffff"}) {
+    SCOPED_TRACE(Iters);
+    const TBytes Params = BytesOfHex("3010" + Salt + Iters);
+    EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.3", Params, "p"));
+    EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.12.1.3", Params, "p"));
+    EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+        "1.2.840.113549.1.5.13", PBES2Params("3010" + Salt + Iters, Aes128), "p"));
+  }
+  // The bound itself is a count a file may carry.
+  EXPECT_TRUE(IterationCountAllowed(MaxPBEIterations));
+  EXPECT_FALSE(IterationCountAllowed(int64_t(MaxPBEIterations) + 1));
+  EXPECT_FALSE(IterationCountAllowed(0));
+}
+
 // The PRF named in the parameters is the one used: the same password and
 // salt with hmacWithSHA256 and with the default give different keys, and
 // each matches PBKDF2 with its PRF.

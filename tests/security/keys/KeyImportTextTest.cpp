@@ -228,6 +228,58 @@ TEST(KeyImportText, WrongOrMissingPasswords) {
   }
 }
 
+// An encrypted PKCS #8 key whose PBKDF2 iteration count no real file
+// carries fails as a key that does not read, at once: the key is not
+// derived. The file is openssl's, its count raised to 2^31 - 1.
+TEST(KeyImportText, EncryptedPKCS8WithAnIterationCountNoFileUses) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("(openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $D/k && "
+                             "openssl pkcs8 -topk8 -in $D/k -v2 aes-128-cbc -iter 1000 -passout pass:pw -outform DER "
+                             "-out $D/k.der) >/dev/null 2>&1",
+                             D))
+                  .Ok());
+  // The DER is read into a tree, the count 1000 (INTEGER 03 e8) replaced
+  // and the tree written again.
+  const char* Script = R"PY(
+import sys, base64
+def parse(b, i):
+    tag = b[i]; l = b[i + 1]; i += 2
+    if l & 0x80:
+        n = l & 0x7f; l = int.from_bytes(b[i:i + n], "big"); i += n
+    body = b[i:i + l]
+    if tag & 0x20:
+        kids, j = [], 0
+        while j < len(body):
+            k, j = parse(body, j)
+            kids.append(k)
+        return (tag, kids), i + l
+    return (tag, body), i + l
+def enc(node):
+    tag, v = node
+    body = b"".join(enc(k) for k in v) if isinstance(v, list) else v
+    n = len(body)
+    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + l + body
+def raise_count(node):
+    tag, v = node
+    if isinstance(v, list): return (tag, [raise_count(k) for k in v])
+    return (tag, bytes.fromhex("7fffffff")) if tag == 2 and v == bytes.fromhex("03e8") else node
+tree, _ = parse(open(open(sys.argv[1]).read().strip(), "rb").read(), 0)
+der = enc(raise_count(tree))
+assert bytes.fromhex("02047fffffff") in der
+print("-----BEGIN ENCRYPTED PRIVATE KEY-----")
+print(base64.encodebytes(der).decode().strip())
+print("-----END ENCRYPTED PRIVATE KEY-----")
+)PY";
+  const auto Pem = testtools::RunPython(Script, D + "/k.der");
+  ASSERT_TRUE(Pem.Ok()) << Pem.Out;
+  TScKey K;
+  std::string Comment;
+  EXPECT_EQ(MessageOf<EScError>([&] { ImportText(K, Pem.Out, "pw", Comment); }), "Key is broken");
+  EXPECT_FALSE(K.Ready());
+}
+
 TEST(KeyImportText, MalformedInput) {
   struct TCase {
     std::string Text;

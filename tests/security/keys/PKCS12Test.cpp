@@ -19,6 +19,7 @@
 #include "rtl/Streams.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/KeyTestTools.h"
+#include "security/keys/ScKeyDerivation.h"
 #include "security/keys/ScPKCS12.h"
 
 namespace {
@@ -228,8 +229,13 @@ TEST_F(OpenSSLPKCS12, WrongPasswordAndDamage) {
   ASSERT_TRUE(Export("n.p12", "-nomac -inkey rsa.key -in rsa.pem -passout pass:pw"));
   TScPKCS12Processor P;
   EXPECT_EQ(CodeOf([&] { P.Import(Path("a.p12"), "px"); }), sePKCS12DataBroken);
-  // Without a MAC a wrong password shows when the decrypted data are read.
-  EXPECT_NE(CodeOf([&] { P.Import(Path("n.p12"), "px"); }), seSuccess);
+  // Without a MAC a wrong password shows when the decrypted data are read:
+  // a safe that decrypts to no safe contents is broken data, not a file of
+  // another format; a key that decrypts to no key is a broken key.
+  ASSERT_TRUE(Export("e.p12", "-nomac -certpbe AES-256-CBC -inkey rsa.key -in rsa.pem -passout pass:pw"));
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("e.p12"), "px"); }), sePKCS12DataBroken);
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("n.p12"), "px"); }), seBrokenKey);  // only the key is encrypted
+  EXPECT_EQ(CodeOf([&] { P.Import(Path("e.p12"), "pw"); }), seSuccess);
   TBytesStream Junk(TBytes{0x30, 0x03, 0x02, 0x01, 0x03});
   EXPECT_EQ(CodeOf([&] { P.Import(&Junk, "pw"); }), seWrongPKCS12Context);
 }
@@ -421,6 +427,25 @@ namespace {
 
 // Safe-contents bags inside one another: a few levels are read as if they
 // stood at the top; a deep pile is refused rather than followed.
+// A MAC whose iteration count no real file carries is refused before its
+// key is derived (deriving it would take minutes).
+TEST(PKCS12, MacIterationCountBeyondAnyRealFileIsRefused) {
+  const std::string Script = kDerPieces + R"PY(
+import sys
+iters = int(open(sys.argv[1]).read())
+auth = seq(seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, seq()))))
+sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), tlv(5, b""))
+mac = seq(seq(sha256, tlv(4, bytes(32))), tlv(4, b"saltsalt"), tlv(2, iters.to_bytes(4, "big")))
+sys.stdout.write(seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth))), mac).hex())
+)PY";
+  for (const int64_t Iters : {int64_t(MaxPBEIterations) + 1, int64_t(INT32_MAX)}) {
+    SCOPED_TRACE(Iters);
+    TBytesStream In(testtools::BytesOfHex(testtools::RunPython(Script, std::to_string(Iters)).Out));
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), sePKCS12DataBroken);
+  }
+}
+
 TEST(PKCS12, NestedSafeContents) {
   const std::string Script = kDerPieces + R"PY(
 import sys

@@ -137,6 +137,39 @@ TEST(HelloExtensions, AddressesAreNeverSentAsServerNames) {
   }
 }
 
+// A host name goes on the wire without its trailing dot (RFC 6066 3): the
+// fully qualified "www.example.com." names the host "www.example.com". The
+// list keeps the name as given; the certificate check reads both alike.
+TEST(HelloExtensions, ServerNameIsSentWithoutTrailingDot) {
+  struct TCase {
+    const char* Name;
+    const char* Sent;
+  };
+  const TCase Cases[] = {
+      {"www.example.com.", "www.example.com"},
+      {"www.example.com", "www.example.com"},
+      {"localhost.", "localhost"},
+  };
+  for (const TCase& C : Cases) {
+    TTLSHelloExtensions List;
+    auto Sni = std::make_unique<TTLSServerNameExtension>();
+    Sni->ServerNames = {C.Name};
+    List.Add(std::move(Sni));
+    THandshakeMessage M;
+    M.Reset(htClientHello);
+    M.WriteBytes(TBytes(600, 0));  // long enough for no padding
+    List.Encode(M, ceClient, spTls12);
+    EXPECT_EQ(List.Find<TTLSServerNameExtension>()->ServerNames, std::vector<std::string>{C.Name});
+    const TBytes Data = Received(htClientHello, BodyHex(M).substr(1200));
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Data, 0);
+    TTLSHelloExtensions Got;
+    Got.Decode(In, ceServer);
+    const auto* Sent = Got.Find<TTLSServerNameExtension>();
+    ASSERT_TRUE(Sent) << C.Name;
+    EXPECT_EQ(Sent->ServerNames, std::vector<std::string>{C.Sent}) << C.Name;
+  }
+}
+
 TEST(HelloExtensions, Tls13ServerHelloAndEncryptedExtensionsSplit) {
   TTLSHelloExtensions List;
   List.Add(std::make_unique<TTLSSupportedVersionsExtension>());

@@ -413,6 +413,224 @@ TEST_F(TLSCertificateChainTest, ExtendedKeyUsageBindsWhateverItsCriticality) {
   }
 }
 
+// An intermediate's extended key usage limits what it may vouch for: a
+// server certificate under a CA kept to mail and code signing is refused,
+// as openssl verify refuses it for the server purpose.
+TEST_F(TLSCertificateChainTest, IntermediateExtendedKeyUsageMustAllowThePurpose) {
+  struct TCase {
+    const char* Name;
+    const char* Usage;
+    bool ServerValid;
+    bool ClientValid;
+  };
+  const TCase Cases[] = {
+      {"mail", "emailProtection,codeSigning", false, false},
+      {"server", "serverAuth", true, false},
+      {"client", "clientAuth", false, true},
+      {"any", "anyExtendedKeyUsage", true, true},
+      {"both", "critical,serverAuth,clientAuth", true, true},
+  };
+  const std::string D = Dir_->Path().string();
+  for (const TCase& C : Cases) {
+    const std::string Inter = std::string("inter_") + C.Name;
+    MakeCert(Inter, "/CN=Chain Test Inter " + std::string(C.Name) + "/O=Ax",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\nextendedKeyUsage=" +
+                 std::string(C.Usage) + "\n",
+             "root", "root.key", "inter.key");
+    const std::string Leaf = std::string("leaf_") + C.Name;
+    MakeCert(Leaf, "/CN=x", "subjectAltName=DNS:www.example.com\nextendedKeyUsage=serverAuth,clientAuth\n",
+             Inter, "inter.key", "leaf.key");
+    for (const TScSSLConnectionEnd End : {ceClient, ceServer}) {
+      Options_.ConnectionEnd = End;
+      const bool Valid = End == ceClient ? C.ServerValid : C.ClientValid;
+      // Sorted (the handshake's way) and as received.
+      for (const bool Sort : {true, false}) {
+        Options_.SortCertificateChain = Sort;
+        const auto Status = Verify({Cert(Leaf), Cert(Inter)});
+        EXPECT_EQ(Status.Contains(csInvalidKeyUsage), !Valid) << C.Name << " end " << int(End) << " sort " << Sort;
+        EXPECT_FALSE(Status.Contains(csUntrustedRoot)) << C.Name;
+      }
+    }
+  }
+  // The peer's verdict for the mail-only intermediate.
+  const auto Peer = RunCommand("cd " + D + " && openssl verify -purpose sslserver -CAfile root.pem -untrusted"
+                               " inter_mail.pem leaf_mail.pem 2>&1");
+  EXPECT_EQ(Peer.Out.find(": OK"), std::string::npos) << Peer.Out;
+  const auto PeerOk = RunCommand("cd " + D + " && openssl verify -purpose sslserver -CAfile root.pem -untrusted"
+                                 " inter_server.pem leaf_server.pem 2>&1");
+  EXPECT_NE(PeerOk.Out.find(": OK"), std::string::npos) << PeerOk.Out;
+}
+
+// A chain refused for its CAs' usages or keys is refused whatever its
+// lists say, so none is asked for; a chain that passes them is looked up.
+TEST_F(TLSCertificateChainTest, ChainRefusedForItsCAsIsNotLookedUp) {
+  struct TCase {
+    const char* Name;
+    const char* Usage;
+    bool LookedUp;
+  };
+  const TCase Cases[] = {{"crl_mail", "emailProtection", false}, {"crl_server", "serverAuth", true}};
+  for (const TCase& C : Cases) {
+    const std::string Inter = std::string("inter_") + C.Name;
+    MakeCert(Inter, "/CN=Chain Test Inter " + std::string(C.Name) + "/O=Ax",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\nextendedKeyUsage=" +
+                 std::string(C.Usage) + "\n",
+             "root", "root.key", "inter.key");
+    const std::string Leaf = std::string("leaf_") + C.Name;
+    MakeCert(Leaf, "/CN=x",
+             "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/x.crl\n", Inter,
+             "inter.key", "leaf.key");
+    int Asked = 0;
+    Options_.OnObtainCRL = TScObtainCRLEvent([&Asked](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      ++Asked;
+      CRL = nullptr;
+    });
+    const auto Status = Verify({Cert(Leaf), Cert(Inter)});
+    EXPECT_EQ(Asked > 0, C.LookedUp) << C.Name;
+    EXPECT_EQ(Status.Contains(csInvalidKeyUsage), !C.LookedUp) << C.Name;
+  }
+}
+
+// A CA key is held to the rule the end certificate's key is: an RSA or DSA
+// key of fewer than 1024 bits signs nothing that is trusted, whether it is
+// an intermediate's or the trust anchor's own.
+TEST_F(TLSCertificateChainTest, WeakCAKeysSignNothingTrusted) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("(cd " + D +
+                         " && for b in 768 1024; do openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$b"
+                         "    -out rsa$b.key || exit 1; done"
+                         " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024"
+                         "    -out dsa1024.param && openssl genpkey -paramfile dsa1024.param -out dsa1024.key"
+                         " && openssl req -x509 -new -key rsa768.key -subj '/CN=Chain Test Weak Root/O=Ax' -days 30"
+                         "    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign"
+                         "    -out weakroot.pem) 2>/dev/null")
+                  .Ok());
+  struct TCase {
+    const char* Key;
+    bool Valid;
+  };
+  // (The DSA bound is tried in the next test: openssl makes no smaller DSA key.)
+  const TCase Cases[] = {{"rsa768", false}, {"rsa1024", true}, {"dsa1024", true}};
+  for (const TCase& C : Cases) {
+    const std::string Inter = std::string("inter_") + C.Key;
+    MakeCert(Inter, "/CN=Chain Test Inter " + std::string(C.Key) + "/O=Ax",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n", "root", "root.key",
+             std::string(C.Key) + ".key");
+    const std::string Leaf = std::string("leaf_") + C.Key;
+    MakeCert(Leaf, "/CN=x", "subjectAltName=DNS:www.example.com\n", Inter, std::string(C.Key) + ".key",
+             "leaf.key");
+    const auto Status = Verify({Cert(Leaf), Cert(Inter)});
+    EXPECT_EQ(Status.Empty(), C.Valid) << C.Key;
+    EXPECT_EQ(Status.Contains(csForbiddenSignature), !C.Valid) << C.Key;
+    EXPECT_EQ(CertificateStatusError(Status, Options_) == seForbiddenSignature, !C.Valid) << C.Key;
+  }
+  // A trust anchor of a weak key.
+  MakeCert("leaf_weakroot", "/CN=x", "subjectAltName=DNS:www.example.com\n", "weakroot", "rsa768.key",
+           "leaf.key");
+  std::filesystem::create_directories(Dir_->Path() / "storeweak");
+  std::filesystem::copy_file(Dir_->Path() / "weakroot.pem", Dir_->Path() / "storeweak" / "weak0000.0",
+                             std::filesystem::copy_options::overwrite_existing);
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "storeweak").string());
+  const auto Status = Verify({Cert("leaf_weakroot")});
+  EXPECT_TRUE(Status.Contains(csForbiddenSignature));
+  EXPECT_FALSE(Status.Contains(csUntrustedRoot));
+}
+
+// openssl makes no DSA key below 1024 bits, so the DSA intermediates are
+// put together here: parameters of the given size from openssl, the
+// intermediate signed by the root, the leaf signed with DSA by hand.
+const char* const kDSAChainScript = R"PY(
+import sys, os, base64, hashlib, datetime, secrets
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+d, bits = open(sys.argv[1]).read().split()
+def tlv(tag, body):
+    n = len(body)
+    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + l + body
+def integer(v):
+    return tlv(2, v.to_bytes(v.bit_length() // 8 + 1, "big"))
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+def header(der, i):  # the length of the element at i and where its body starts
+    l = der[i + 1]
+    if l < 128: return l, i + 2
+    n = l & 0x7f
+    return int.from_bytes(der[i + 2:i + 2 + n], "big"), i + 2 + n
+def ints(der):  # the INTEGERs of a SEQUENCE
+    out, i = [], header(der, 0)[1]
+    while i < len(der):
+        l, b = header(der, i); out.append(int.from_bytes(der[b:b + l], "big")); i = b + l
+    return out
+def pem_body(path):
+    t = open(path).read(); return base64.b64decode("".join(l for l in t.splitlines() if not l.startswith("-----")))
+def name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn), x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Ax")]).public_bytes()
+def validity():
+    now = datetime.datetime.utcnow()
+    t = lambda x: tlv(0x17, x.strftime("%y%m%d%H%M%SZ").encode())
+    return seq(t(now - datetime.timedelta(days=1)), t(now + datetime.timedelta(days=5)))
+def cert(tbs, alg, sig):
+    return seq(tbs, alg, tlv(3, b"\0" + sig))
+def write(path, der):
+    open(path, "w").write("-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der).decode() + "-----END CERTIFICATE-----\n")
+p, q, g = ints(pem_body(d + "/dsa" + bits + ".param"))
+x = secrets.randbelow(q - 1) + 1; y = pow(g, x, p)
+root = x509.load_pem_x509_certificate(open(d + "/root.pem", "rb").read())
+root_key = serialization.load_pem_private_key(open(d + "/root.key", "rb").read(), None)
+leaf_key = serialization.load_pem_private_key(open(d + "/leaf.key", "rb").read(), None)
+inter_name = name("Chain Test Inter dsa" + bits)
+ecdsa = seq(oid("1.2.840.10045.4.3.2"))
+spki = seq(seq(oid("1.2.840.10040.4.1"), seq(integer(p), integer(q), integer(g))), tlv(3, b"\0" + integer(y)))
+key_id = hashlib.sha1(integer(y)).digest()
+authority = lambda kid: seq(oid("2.5.29.35"), tlv(4, seq(tlv(0x80, kid))))
+root_id = root.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+exts = seq(seq(oid("2.5.29.19"), tlv(1, b"\xff"), tlv(4, seq(tlv(1, b"\xff")))),
+           seq(oid("2.5.29.15"), tlv(1, b"\xff"), tlv(4, tlv(3, b"\x02\x04"))),
+           seq(oid("2.5.29.14"), tlv(4, tlv(4, key_id))), authority(root_id))
+tbs = seq(tlv(0xa0, integer(2)), integer(11), ecdsa, root.subject.public_bytes(), validity(), inter_name, spki,
+          tlv(0xa3, exts))
+write(d + "/inter_dsa" + bits + "h.pem", cert(tbs, ecdsa, root_key.sign(tbs, ec.ECDSA(hashes.SHA256()))))
+dsa = seq(oid("2.16.840.1.101.3.4.3.2"))
+san = seq(seq(oid("2.5.29.17"), tlv(4, seq(tlv(0x82, b"www.example.com")))), authority(key_id))
+tbs = seq(tlv(0xa0, integer(2)), integer(12), dsa, inter_name, validity(), name("x"),
+          leaf_key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo),
+          tlv(0xa3, san))
+h = int.from_bytes(hashlib.sha256(tbs).digest(), "big") >> max(0, 256 - q.bit_length())
+while True:
+    k = secrets.randbelow(q - 1) + 1
+    r = pow(g, k, p) % q; s = pow(k, -1, q) * (h + x * r) % q
+    if r and s: break
+write(d + "/leaf_dsa" + bits + "h.pem", cert(tbs, dsa, seq(integer(r), integer(s))))
+)PY";
+
+TEST_F(TLSCertificateChainTest, WeakDSACAKeysSignNothingTrusted) {
+  const std::string D = Dir_->Path().string();
+  for (const char* Bits : {"512", "1024"}) {
+    SCOPED_TRACE(Bits);
+    ASSERT_TRUE(RunCommand("cd " + D + " && (test -f dsa" + Bits + ".param || openssl genpkey -genparam -algorithm DSA"
+                           " -pkeyopt dsa_paramgen_bits:" + Bits + " -out dsa" + Bits + ".param) 2>/dev/null")
+                    .Ok());
+    const auto Made = testtools::RunPython(kDSAChainScript, D + " " + Bits);
+    ASSERT_TRUE(Made.Ok()) << Made.Out;
+    const std::string Name = std::string("dsa") + Bits + "h";
+    const auto Status = Verify({Cert("leaf_" + Name), Cert("inter_" + Name)});
+    if (std::string(Bits) == "512")
+      EXPECT_EQ(Status, TScCertificateStatusSet{csForbiddenSignature});
+    else
+      EXPECT_TRUE(Status.Empty());
+  }
+}
+
 TEST_F(TLSCertificateChainTest, EventHasTheLastWordAndEmptyListsAreRefused) {
   Options_.OnRemoteCertificateValidation = [](TScCertificate* Leaf,
                                               const std::vector<TScCertificate*>& Chain,

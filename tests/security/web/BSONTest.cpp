@@ -228,6 +228,44 @@ print(bson.encode(doc).hex())
   EXPECT_EQ(O->Size(), int32_t(Ours.size()));
 }
 
+// A timestamp is two unsigned 32-bit values: parts of 2^31 and above keep
+// their value from BSON to text and back, as pymongo reads and writes them;
+// a part beyond 32 bits or below 0 is refused.
+TEST(BSON, TimestampPartsAreUnsigned) {
+  const std::string Py = BsonPython();
+  if (Py.empty()) GTEST_SKIP() << "python3-bson is not installed (tools/setup.sh)";
+  const char* Script = R"PY(
+import bson, sys
+from bson import Timestamp
+for line in open(sys.argv[1]):
+    t, i = map(int, line.split())
+    data = bson.encode({"x": Timestamp(t, i)})
+    back = bson.decode(data)["x"]
+    print(data.hex(), '{"x":{"$timestamp":{"t":%d,"i":%d}}}' % (back.time, back.inc))
+)PY";
+  const std::vector<std::pair<uint32_t, uint32_t>> Cases = {
+      {7, 3}, {0x7FFFFFFF, 0x80000000}, {0xFFFFFFFF, 0xFFFFFFFF}, {0x80000000, 0}};
+  std::string Input;
+  for (auto [T, I] : Cases) Input += std::to_string(T) + " " + std::to_string(I) + "\n";
+  const auto R = RunBsonPython(Py, Script, Input);
+  ASSERT_TRUE(R.Ok());
+  const auto Lines = testtools::SplitLines(R.Out);
+  ASSERT_EQ(Lines.size(), Cases.size());
+  for (const std::string& L : Lines) {
+    const std::string Want = L.substr(0, L.find(' ')), Text = L.substr(L.find(' ') + 1);
+    SCOPED_TRACE(Text);
+    auto Back = FromBSON(FromHex(Want));
+    ASSERT_TRUE(Back);
+    EXPECT_EQ(TJSONSerializer().ToText(Back.get()), Text);
+    auto V = Parse(Text);
+    ASSERT_TRUE(V);
+    EXPECT_EQ(Hex(ToBSON(V.get())), Want);
+  }
+  for (const char* Bad : {R"({"x":{"$timestamp":{"t":4294967296,"i":0}}})",
+                          R"({"x":{"$timestamp":{"t":1,"i":-1}}})"})
+    EXPECT_EQ(MessageOf<Exception>([&] { Parse(Bad); }), "Invalid TimeStamp") << Bad;
+}
+
 // A decimal128 coefficient above 10^34 - 1 lies outside the format: the
 // value is a zero of the same sign and exponent, and is written back as
 // that zero. The largest coefficient in the format is kept digit for digit.
