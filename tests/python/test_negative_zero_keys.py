@@ -12,6 +12,8 @@ find the entries it removes.
 A file that already holds a negative zero decimal (its row's sign bit set,
 its keys those of -0) is made by patching a copy: `WHERE id = 0` must find
 its row through the index, and --check-indexes must report the entries.
+UPDATE and DELETE of that row must find its entries under the -0 keys they
+were written with, and leave the indexes whole.
 """
 import decimal
 import struct
@@ -133,3 +135,50 @@ def test_a_stored_negative_zero_is_found_and_reported(jetdump, samples, tmp_path
     r = check_indexes(jetdump, path)
     assert r.returncode != 0
     assert "unexpected entry 7F00" + "FF" * 16 in r.stdout, r.stdout
+
+
+def negative_zero_copy(jetdump, samples, folder, rel):
+    """A copy of rel whose Table2 holds one row, id 0 as an older version of
+    this module wrote a "-0": the sign bit set in the row and in its keys."""
+    path = decimal_key_copy(jetdump, samples, folder, rel)
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table2 (id, data) VALUES (0, 'old')")
+    con.close()
+    patch_negative_zero(path, b"\x7f\xff" + bytes(16), b"\x7f\x00" + b"\xff" * 16)
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["-0.0000"]
+    return path
+
+
+# Each statement changes the old row; the rows left, as mdb-export shows
+# them afterwards.
+STORED_ZERO_CHANGES = [
+    ("DELETE FROM Table2 WHERE id = 0", []),
+    ("DELETE FROM Table2", []),
+    ("UPDATE Table2 SET data = 'new' WHERE id = 0", [["0.0000", "new"]]),
+    ("UPDATE Table2 SET id = 7 WHERE data = 'old'", [["7.0000", "old"]]),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sql, left", STORED_ZERO_CHANGES)
+def test_a_stored_negative_zero_row_can_be_changed(jetdump, samples, tmp_path, rel, sql, left):
+    path = negative_zero_copy(jetdump, samples, tmp_path, rel)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute(sql)
+    assert cur.rowcount == 1
+    con.commit()
+    con.close()
+    assert mdb_export(path, "Table2") == left
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The key is free again for a new zero (or still held by the updated one).
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    if left and left[0][0] == "0.0000":
+        with pytest.raises(access.OperationalError, match="uniqueness"):
+            cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'zero')")
+    else:
+        cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'zero')")
+        assert cur.execute("SELECT data FROM Table2 WHERE id = 0").fetchall() == [("zero",)]
+    con.close()
