@@ -17,6 +17,25 @@
 
 namespace ax {
 
+// The texts the parameters of a statement were bound as. A number or a
+// date given as a parameter reaches the engine as its text when no
+// integer or double holds it (a decimal past a double, an int past 64
+// bits, a date, a time): such texts are kept whole; every other text
+// only by its hash.
+struct TSQLiteBoundTexts {
+  std::vector<std::string> NumbersAndDates;
+  std::vector<size_t> TextHashes;
+  void Clear() noexcept {
+    NumbersAndDates.clear();
+    TextHashes.clear();
+  }
+  // Whether a value of Text the engine hands to a write is a number or a
+  // date bound as its text: a parameter of such a value was bound as
+  // Text and no parameter given as a text was (were one, the value could
+  // be either).
+  bool IsNumberOrDate(const std::string& Text) const;
+};
+
 struct TKeyPragmaRequest;
 
 class TSQLiteConnection;
@@ -196,6 +215,10 @@ class TSQLiteCommand : public TCRCommand {
   // Whether the parameters bound last hold a NaN (bound as NULL with its
   // mark).
   bool NaNBound_ = false;
+  // The texts the parameters bound last were bound as; a text bound while
+  // BindingNumberOrDate_ is set stands for a number or a date.
+  TSQLiteBoundTexts BoundTexts_;
+  bool BindingNumberOrDate_ = false;
   // The parameters bound to a NaN: their numbers (from 1) and names.
   std::vector<std::pair<int64_t, std::string>> NaNParams_;
   // Refuses a NaN parameter that the writing statement would not hand whole
