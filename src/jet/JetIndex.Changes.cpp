@@ -112,9 +112,27 @@ TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, con
   const bool After = NeighbourHasKey(R.Position, *R.Entry, true);
   const bool Before = NeighbourHasKey(R.Position, *R.Entry, false);
   R.Duplicate = After || Before;
-  if (IsUnique() && !AllNull && R.Duplicate)
+  if (IsUnique() && !AllNull && (R.Duplicate || OtherRowHasSignedZeroKey(Values, RowId)))
     throw EJetConstraintError("New row violates uniqueness constraint for index");
   return R;
+}
+
+bool TJetIndexData::OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId) {
+  const uint32_t Zeros = DecimalZeroColumns(Values);
+  int32_t NullCount = 0;
+  bool AllNull = false;
+  for (uint32_t Signs = Zeros; Signs != 0; Signs = (Signs - 1) & Zeros) {
+    const TJetEntry Search(RowKey(Values, NullCount, AllNull, Signs), FirstRowId);
+    TJetPosition P = FindPosition(Search, true);
+    // Entries of one key are ordered by row id, and the row itself is
+    // listed once at most: the first two entries of the key tell.
+    for (int32_t Seen = 0; Seen < 2; ++Seen) {
+      P = NextPosition(P);
+      if (!P.HasPage() || !SameEntryKeys(P.Entry, Search)) break;
+      if (!SameRowId(P.Entry.RowId, RowId)) return true;
+    }
+  }
+  return false;
 }
 
 void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,

@@ -501,6 +501,10 @@ class TJetIndexData : public TObject {
   // Decimal zero: earlier versions kept the sign of a zero given as "-0"
   // and keyed its row by it.
   uint32_t DecimalZeroColumns(const TJetColumnSet* Values) const;
+  // Whether the index lists Values under the key of a signed Decimal zero
+  // (any mix of signs of its zero columns but none) for a row other than
+  // RowId.
+  bool OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId);
   std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
   // Where a row's entry under the key of Values goes: no Entry when the
   // index leaves such a row out, a Position not Between when the index

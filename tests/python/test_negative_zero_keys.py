@@ -182,3 +182,26 @@ def test_a_stored_negative_zero_row_can_be_changed(jetdump, samples, tmp_path, r
         cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'zero')")
         assert cur.execute("SELECT data FROM Table2 WHERE id = 0").fetchall() == [("zero",)]
     con.close()
+
+
+# A zero written next to a stored negative zero is the same key of the
+# unique index: refused, and the file keeps its one row.
+ZERO_AGAIN = [
+    ("INSERT INTO Table2 (id, data) VALUES (0, 'zero')", ()),
+    ("INSERT INTO Table2 (id, data) VALUES (?, 'zero')", (D("-0.00"),)),
+    ("UPDATE Table2 SET id = 0 WHERE id = 5", ()),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sql, params", ZERO_AGAIN)
+def test_a_zero_beside_a_stored_negative_zero_is_a_duplicate(jetdump, samples, tmp_path, rel, sql,
+                                                             params):
+    path = negative_zero_copy(jetdump, samples, tmp_path, rel)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 (id, data) VALUES (5, 'five')")
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute(sql, params)
+    con.close()
+    assert mdb_export(path, "Table2") == [["-0.0000", "old"], ["5.0000", "five"]]
