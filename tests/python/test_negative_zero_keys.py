@@ -84,11 +84,14 @@ def test_negative_zero_decimal_is_stored_and_keyed_as_zero(jetdump, samples, tmp
 # the rows (the low 13 bits the place of the row in the page). A row begins
 # with its 2-byte column count, then the fixed columns, each at the offset
 # its descriptor gives (2 bytes at 21).
-def patch_negative_zero(path, key_zero, key_negative_zero):
-    """Makes the one row of Table2 (id 0) a negative zero as an older writer
-    left it: every index entry of its key and the sign byte of its row."""
-    definition = TableDefinition(path, "Table2")
-    descriptor = definition.columns["id"]
+def patch_negative_zero(path, key_zero, key_negative_zero, table="Table2", column="id",
+                        indexes=2):
+    """Makes the one row of table (column 0) a negative zero as an older
+    writer left it: every index entry of its key (in as many indexes) and the
+    sign byte of its row. Table2: its id index, and the one the primary key
+    and the foreign key share."""
+    definition = TableDefinition(path, table)
+    descriptor = definition.columns[column]
     fixed_at = int.from_bytes(definition.data[descriptor + 21:descriptor + 23], "little")
     data = definition.data
     entries = []
@@ -96,8 +99,7 @@ def patch_negative_zero(path, key_zero, key_negative_zero):
     while at >= 0:
         entries.append(at)
         at = data.find(key_zero, at + 1)
-    # The id index, and the one the primary key and the foreign key share.
-    assert len(entries) == 2, entries
+    assert len(entries) == indexes, entries
     pointer = data[entries[0] + len(key_zero):entries[0] + len(key_zero) + 4]
     page = int.from_bytes(pointer[:3], "big")
     row = pointer[3]
@@ -205,3 +207,34 @@ def test_a_zero_beside_a_stored_negative_zero_is_a_duplicate(jetdump, samples, t
         cur.execute(sql, params)
     con.close()
     assert mdb_export(path, "Table2") == [["-0.0000", "old"], ["5.0000", "five"]]
+
+
+# testIndexProperties' TableUnique2_temp has a unique index over the text
+# data1 and data2, made a Decimal column: the zero keyed with its sign is
+# the index's second column.
+@pytest.mark.parametrize("rel", ["V2000/testIndexPropertiesV2000.mdb",
+                                 "V2010/testIndexPropertiesV2010.accdb"])
+def test_a_stored_negative_zero_second_key_column(jetdump, samples, tmp_path, rel):
+    path = str(sample_copy(samples, rel, tmp_path))
+    run_tool([jetdump, "--sql", path, "DELETE FROM TableUnique2_temp"], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, "TableUnique2_temp", "data2", 10, 2], timeout=120)
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO TableUnique2_temp (row, data1, data2) VALUES ('r', 'a', 0)")
+    con.close()
+    # The key of data1, then data2's start byte, sign marker and magnitude;
+    # the row's own bytes have no start byte.
+    patch_negative_zero(path, b"\x7f\xff" + bytes(16), b"\x7f\x00" + b"\xff" * 16,
+                        "TableUnique2_temp", "data2", 1)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO TableUnique2_temp (row, data1, data2) VALUES ('s', 'a', 0)")
+    cur.execute("INSERT INTO TableUnique2_temp (row, data1, data2) VALUES ('t', 'b', 0)")
+    cur.execute("UPDATE TableUnique2_temp SET row = 'q' WHERE row = 'r'")
+    con.close()
+    assert check_indexes(jetdump, path).returncode == 0
+    con = access.connect(Database=path)
+    con.cursor().execute("DELETE FROM TableUnique2_temp WHERE data1 = 'a'")
+    con.close()
+    assert mdb_export(path, "TableUnique2_temp") == [["t", "b", "0.00"]]
+    assert check_indexes(jetdump, path).returncode == 0
