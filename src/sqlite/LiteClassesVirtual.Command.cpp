@@ -853,20 +853,24 @@ void TSQLiteCommand::LoadDateTimeFormats() {
 // ---------------------------------------------------------------------------
 // Binding
 
-bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
-  if (std::find(NumbersAndDates.begin(), NumbersAndDates.end(), Text) == NumbersAndDates.end())
-    return false;
-  const size_t Hash = std::hash<std::string_view>()(Text);
-  return std::find(TextHashes.begin(), TextHashes.end(), Hash) == TextHashes.end();
+void TSQLiteBoundTexts::Add(std::string_view Text, bool NumberOrDate) {
+  if (NumberOrDate)
+    NumbersAndDates_.emplace_back(Text);
+  else
+    TextHashes_.push_back(std::hash<std::string_view>()(Text));
 }
 
-void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length) {
+bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
+  if (std::find(NumbersAndDates_.begin(), NumbersAndDates_.end(), Text) == NumbersAndDates_.end())
+    return false;
+  const size_t Hash = std::hash<std::string_view>()(Text);
+  return std::find(TextHashes_.begin(), TextHashes_.end(), Hash) == TextHashes_.end();
+}
+
+void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, bool NumberOrDate) {
   TSQLite3API& A = API();
-  const std::string_view Text(Data ? static_cast<const char*>(Data) : "", size_t(std::max(Length, 0)));
-  if (BindingNumberOrDate_)
-    BoundTexts_.NumbersAndDates.emplace_back(Text);
-  else
-    BoundTexts_.TextHashes.push_back(std::hash<std::string_view>()(Text));
+  BoundTexts_.Add(std::string_view(Data ? static_cast<const char*>(Data) : "", size_t(std::max(Length, 0))),
+                  NumberOrDate);
   Check(A.sqlite3_bind_text(Statement, Index, Data ? static_cast<const char*>(Data) : "", Length,
                             SQLITE_TRANSIENT));
 }
@@ -977,16 +981,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
   }
   const Variant& V = *Value;
   // The text of a number or a date.
-  auto BindString = [&](const std::string& S) {
-    BindingNumberOrDate_ = true;
-    try {
-      BindText(Index, S.data(), int32_t(S.size()));
-    } catch (...) {
-      BindingNumberOrDate_ = false;
-      throw;
-    }
-    BindingNumberOrDate_ = false;
-  };
+  auto BindString = [&](const std::string& S) { BindText(Index, S.data(), int32_t(S.size()), true); };
   auto StampText = [&](const TSQLTimeStamp& TS, bool TimeOnly) {
     std::string F;
     FractionToText(F, TS.Fraction, 6);
