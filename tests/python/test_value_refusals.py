@@ -443,3 +443,18 @@ def test_binary_columns_refuse_values_of_other_kinds_naming_the_column(
     con.close()
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def test_a_text_given_as_text_stays_bytes_beside_a_date_of_the_same_text(samples, tmp_path):
+    """A text is told from a date's text by the parameters bound: one given
+    as a text is stored as its bytes even where a date of the statement has
+    the same text."""
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    text = "2020-01-02 00:00:00"
+    cur.execute("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (text, dt.date(2020, 1, 2)))
+    assert bytes(cur.execute("SELECT BinAsc FROM Test WHERE ID = 1").fetchone()[0]) == text.encode()
+    with pytest.raises(access.OperationalError, match="Invalid variant type cast"):
+        cur.execute("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (dt.date(2020, 1, 2), "x"))
+    con.close()
