@@ -197,9 +197,15 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
   }
 }
 
-void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V) {
+void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V) const {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
   TDateTime When = 0;
+  // A Binary column takes a text as its bytes, but a number or a date
+  // reaches the engine as its text too: as a number, such a value is
+  // refused.
+  if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
+      Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()))
+    throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {C.Name}));
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
   } else if (C.TypeCode == jdtDateTime && VarIsStr(V.Value) &&

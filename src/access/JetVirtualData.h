@@ -185,7 +185,8 @@ class TJetVirtualData : public TVirtualData {
   // ValuesToSet makes them; with Names, their column names too.
   void FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert, bool Names);
   // The entry T of column C from the engine's value V (set, not kept).
-  static void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V);
+  // Raises for a value the column refuses by where it came from.
+  void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V) const;
   // The set an insert or an update hands to the table, as ValuesToSet
   // makes it: kept from one write of its kind to the next (its names and
   // value objects are made once) where the engine's values name every

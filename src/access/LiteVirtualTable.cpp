@@ -881,6 +881,16 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
   } catch (...) {
     Result = SQLITE_ERROR;
   }
+  // A source never deletes a row that conflicts with the one written: a
+  // statement that resolves conflicts by REPLACE would otherwise fail as if
+  // it had not asked to.
+  CatchAll([&] {
+    TSQLite3API& A = API();
+    if (Result == SQLITE_CONSTRAINT && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
+        A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_REPLACE)
+      Msg = Format("Table \"%s\" does not resolve conflicts by REPLACE: %s",
+                   {Module->Connection->UnquotedName(TableName), Msg});
+  });
   CatchAll([&] { SetErrorMessage(Msg); });
   return Result;
 }

@@ -1,6 +1,7 @@
 // Entry maintenance of an index for row adds, updates and deletes: pending
 // changes that are all prepared (nulls and uniqueness checked, places
 // found) before any is committed, and their commit and rollback.
+#include <algorithm>
 #include <exception>
 
 #include "jet/JetDatabase.h"
@@ -37,19 +38,50 @@ void TJetIndexData::CheckWritable() const {
   }
 }
 
-TBytes TJetIndexData::RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull) const {
+namespace {
+
+// The value of an index column in a row's values; nullptr where they have
+// none.
+const TJetValue* IndexColumnValue(const TJetColumnSet* Values, const TJetColumn& Column) {
+  if (!Values) return nullptr;
+  const int32_t I = Values->IndexOfName(Column.Name);
+  return I >= 0 ? Values->PeekValue(I) : nullptr;
+}
+
+}  // namespace
+
+uint32_t TJetIndexData::DecimalZeroColumns(const TJetColumnSet* Values) const {
+  uint32_t Zeros = 0;
+  for (size_t K = 0; K < Columns.size() && K < 32; ++K) {
+    const TJetColumn* C = Columns[K].Column;
+    if (!C || C->TypeCode != jdtNumeric) continue;
+    const TJetValue* V = IndexColumnValue(Values, *C);
+    if (!V || V->IsNull()) continue;
+    // The magnitude of the stored image (bytes 1 to 16) tells a zero.
+    const TBytes Image = C->EncodeDecimal(*V, false);
+    if (Image.size() == 17 && std::all_of(Image.begin() + 1, Image.end(), [](uint8_t B) { return B == 0; }))
+      Zeros |= uint32_t(1) << K;
+  }
+  return Zeros;
+}
+
+TBytes TJetIndexData::RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull,
+                             uint32_t SignedZeros) const {
   static const TJetValue NullValue;
   TBytes Key;
   NullCount = 0;
-  for (const TJetIndexColumn& C : Columns) {
+  for (size_t K = 0; K < Columns.size(); ++K) {
+    const TJetIndexColumn& C = Columns[K];
     if (!C.Column) throw EJetError("Index column is missing");
-    const TJetValue* V = nullptr;
-    if (Values) {
-      const int32_t I = Values->IndexOfName(C.Column->Name);
-      if (I >= 0) V = Values->PeekValue(I);
-    }
+    const TJetValue* V = IndexColumnValue(Values, *C.Column);
     if (!V) V = &NullValue;
     if (V->IsNull()) ++NullCount;
+    if (K < 32 && (SignedZeros >> K) & 1) {
+      const bool Asc = (C.Flags & 1) != 0;
+      Key.push_back(Asc ? 0x7F : 0x80);
+      TJetKeyBuilder::EncodeDecimalUnits(*C.Column, true, 0, 0, Asc, Key);
+      continue;
+    }
     // A row's keys are made before the row is written: a value its column
     // cannot take is refused here first, and named as the row writer names it.
     try {
@@ -80,9 +112,27 @@ TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, con
   const bool After = NeighbourHasKey(R.Position, *R.Entry, true);
   const bool Before = NeighbourHasKey(R.Position, *R.Entry, false);
   R.Duplicate = After || Before;
-  if (IsUnique() && !AllNull && R.Duplicate)
+  if (IsUnique() && !AllNull && (R.Duplicate || OtherRowHasSignedZeroKey(Values, RowId)))
     throw EJetConstraintError("New row violates uniqueness constraint for index");
   return R;
+}
+
+bool TJetIndexData::OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId) {
+  const uint32_t Zeros = DecimalZeroColumns(Values);
+  int32_t NullCount = 0;
+  bool AllNull = false;
+  for (uint32_t Signs = Zeros; Signs != 0; Signs = (Signs - 1) & Zeros) {
+    const TJetEntry Search(RowKey(Values, NullCount, AllNull, Signs), FirstRowId);
+    TJetPosition P = FindPosition(Search, true);
+    // Entries of one key are ordered by row id, and the row itself is
+    // listed once at most: the first two entries of the key tell.
+    for (int32_t Seen = 0; Seen < 2; ++Seen) {
+      P = NextPosition(P);
+      if (!P.HasPage() || !SameEntryKeys(P.Entry, Search)) break;
+      if (!SameRowId(P.Entry.RowId, RowId)) return true;
+    }
+  }
+  return false;
 }
 
 void TJetIndexData::PrepareAddRow(TJetColumnSet* Values, const TJetRowId& RowId,
@@ -114,8 +164,18 @@ TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowI
   EnsureRootLoaded();
   const TJetEntry Search(std::move(Key), RowId);
   TJetPosition P = FindPosition(Search, true);
-  if (P.Between) throw EJetError("Index entry was not found");
-  return P;
+  if (!P.Between) return P;
+  // A row whose Decimal zero an earlier version stored with its sign ("-0")
+  // is listed under the key of that signed zero: each mix of signs of the
+  // row's zero columns is looked for (ten index columns at most, so at most
+  // 1,023 more searches).
+  const uint32_t Zeros = DecimalZeroColumns(Values);
+  for (uint32_t Signs = Zeros; Signs != 0; Signs = (Signs - 1) & Zeros) {
+    const TJetEntry Signed(RowKey(Values, NullCount, AllNull, Signs), RowId);
+    P = FindPosition(Signed, true);
+    if (!P.Between) return P;
+  }
+  throw EJetError("Index entry was not found");
 }
 
 std::unique_ptr<TJetEntry> TJetIndexData::RemoveEntryAt(const TJetPosition& P) {

@@ -492,8 +492,19 @@ class TJetIndexData : public TObject {
 
  private:
   // The key of a row's values (each index column's value taken by its name,
-  // null where Values has none); NullCount and AllNull describe them.
-  TBytes RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull) const;
+  // null where Values has none); NullCount and AllNull describe them. The
+  // index columns whose bits are set in SignedZeros (bit i for column i)
+  // hold a Decimal zero and are keyed as a zero with the sign bit set.
+  TBytes RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull,
+                uint32_t SignedZeros = 0) const;
+  // The index columns (bit i for column i) whose value in Values is a
+  // Decimal zero: earlier versions kept the sign of a zero given as "-0"
+  // and keyed its row by it.
+  uint32_t DecimalZeroColumns(const TJetColumnSet* Values) const;
+  // Whether the index lists Values under the key of a signed Decimal zero
+  // (any mix of signs of its zero columns but none) for a row other than
+  // RowId.
+  bool OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId);
   std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
   // Where a row's entry under the key of Values goes: no Entry when the
   // index leaves such a row out, a Position not Between when the index

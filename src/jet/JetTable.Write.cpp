@@ -692,6 +692,19 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     if (!Differs && !C->IsVariableLength && !NewV->IsNull()) Set->SetValue(I, CopyValue(OldV));
   }
   if (!Changed) return;
+  // A Decimal zero that an earlier version stored with its sign ("-0") is
+  // written again as the zero it reads as: the indexes over its column move
+  // the row's entries from the signed zero's keys to the new ones. Its value
+  // stays 0, so no relationship sees a change.
+  std::vector<bool> KeyRewritten = ColumnChanged;
+  for (int32_t I = 0; I < N; ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (C->TypeCode != jdtNumeric || C->IsCalculated) continue;
+    TByteView Stored;
+    if (ReadColumnView(*Data, *C, State, Stored) && Stored.size() == 17 && (Stored[0] & 0x80) != 0 &&
+        std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; }))
+      KeyRewritten[static_cast<size_t>(I)] = true;
+  }
 
   // Long values that stay the same keep their LVAL rows: the row takes its
   // stored definition again instead of a fresh copy of the bytes. The rows
@@ -734,7 +747,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   for (const auto& D : IndexDatas)
     for (const TJetIndexColumn& K : D->Columns)
       if (K.Column && K.Column->Index >= 0 && K.Column->Index < N &&
-          ColumnChanged[static_cast<size_t>(K.Column->Index)]) {
+          KeyRewritten[static_cast<size_t>(K.Column->Index)]) {
         Touched.push_back(D.get());
         break;
       }

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/CRDataUtils.h"
@@ -851,8 +853,24 @@ void TSQLiteCommand::LoadDateTimeFormats() {
 // ---------------------------------------------------------------------------
 // Binding
 
-void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length) {
+void TSQLiteBoundTexts::Add(std::string_view Text, bool NumberOrDate) {
+  if (NumberOrDate)
+    NumbersAndDates_.emplace_back(Text);
+  else
+    TextHashes_.push_back(std::hash<std::string_view>()(Text));
+}
+
+bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
+  if (std::find(NumbersAndDates_.begin(), NumbersAndDates_.end(), Text) == NumbersAndDates_.end())
+    return false;
+  const size_t Hash = std::hash<std::string_view>()(Text);
+  return std::find(TextHashes_.begin(), TextHashes_.end(), Hash) == TextHashes_.end();
+}
+
+void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, bool NumberOrDate) {
   TSQLite3API& A = API();
+  BoundTexts_.Add(std::string_view(Data ? static_cast<const char*>(Data) : "", size_t(std::max(Length, 0))),
+                  NumberOrDate);
   Check(A.sqlite3_bind_text(Statement, Index, Data ? static_cast<const char*>(Data) : "", Length,
                             SQLITE_TRANSIENT));
 }
@@ -962,7 +980,8 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     return;
   }
   const Variant& V = *Value;
-  auto BindString = [&](const std::string& S) { BindText(Index, S.data(), int32_t(S.size())); };
+  // The text of a number or a date.
+  auto BindString = [&](const std::string& S) { BindText(Index, S.data(), int32_t(S.size()), true); };
   auto StampText = [&](const TSQLTimeStamp& TS, bool TimeOnly) {
     std::string F;
     FractionToText(F, TS.Fraction, 6);
@@ -1078,6 +1097,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
   NaNBound_ = false;
   NaNParams_.clear();
+  BoundTexts_.Clear();
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
   // The markers of a parsed text reach the engine as "?": the K-th
   // parameter of this statement is the K-th marker from its start.
@@ -1196,6 +1216,7 @@ void TSQLiteCommand::ExecuteStatements() {
         {
           TSQLiteConnection::TNaNParameterStep NaNStep(
               GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites());
+          TSQLiteConnection::TBoundTextsStep TextsStep(GetSQLiteConnection(), &BoundTexts_);
           LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                      : SQLITE_MISUSE;
         }

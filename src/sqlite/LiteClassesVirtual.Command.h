@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "provider/CRAccess.h"
@@ -16,6 +17,29 @@
 #include "sqlite/LiteCallVirtual.h"
 
 namespace ax {
+
+// The texts the parameters of a statement were bound as. A number or a
+// date given as a parameter reaches the engine as its text when no
+// integer or double holds it (a decimal past a double, an int past 64
+// bits, a date, a time): such texts are kept whole; every other text
+// only by its hash.
+class TSQLiteBoundTexts {
+ public:
+  void Clear() noexcept {
+    NumbersAndDates_.clear();
+    TextHashes_.clear();
+  }
+  void Add(std::string_view Text, bool NumberOrDate);
+  // Whether a value of Text the engine hands to a write is a number or a
+  // date bound as its text: a parameter of such a value was bound as
+  // Text and no parameter given as a text was (were one, the value could
+  // be either).
+  bool IsNumberOrDate(const std::string& Text) const;
+
+ private:
+  std::vector<std::string> NumbersAndDates_;
+  std::vector<size_t> TextHashes_;
+};
 
 struct TKeyPragmaRequest;
 
@@ -130,7 +154,8 @@ class TSQLiteCommand : public TCRCommand {
   virtual std::string SubstituteStatement(const std::string& Text);
 
   void BindParams(int32_t RowIndex);
-  void BindText(int32_t Index, const void* Data, int32_t Length);
+  // NumberOrDate: the text stands for a number or a date.
+  void BindText(int32_t Index, const void* Data, int32_t Length, bool NumberOrDate = false);
   void BindWideText(int32_t Index, const std::u16string& S);
   void BindBlobValue(int32_t Index, const Variant& Value);
   void BindTextValue(int32_t Index, const Variant& Value);
@@ -196,6 +221,8 @@ class TSQLiteCommand : public TCRCommand {
   // Whether the parameters bound last hold a NaN (bound as NULL with its
   // mark).
   bool NaNBound_ = false;
+  // The texts the parameters bound last were bound as.
+  TSQLiteBoundTexts BoundTexts_;
   // The parameters bound to a NaN: their numbers (from 1) and names.
   std::vector<std::pair<int64_t, std::string>> NaNParams_;
   // Refuses a NaN parameter that the writing statement would not hand whole

@@ -20,6 +20,8 @@
 
 namespace ax {
 
+struct TSQLiteBoundTexts;
+
 class TSQLiteTypes;
 class TSQLiteCollationManager;
 class TSQLiteFunctionManager;
@@ -140,6 +142,26 @@ class TSQLiteConnection : public TCRConnection {
     bool Was_;
   };
   bool StepHasNaNParameter() const noexcept { return StepHasNaNParameter_; }
+  // A statement, while the engine steps it, with the texts its parameters
+  // were bound as.
+  class TBoundTextsStep {
+   public:
+    TBoundTextsStep(TSQLiteConnection* C, const TSQLiteBoundTexts* Texts) noexcept
+        : C_(C), Was_(C ? C->StepBoundTexts_ : nullptr) {
+      if (C_) C_->StepBoundTexts_ = Texts;
+    }
+    ~TBoundTextsStep() {
+      if (C_) C_->StepBoundTexts_ = Was_;
+    }
+    TBoundTextsStep(const TBoundTextsStep&) = delete;
+    TBoundTextsStep& operator=(const TBoundTextsStep&) = delete;
+
+   private:
+    TSQLiteConnection* C_;
+    const TSQLiteBoundTexts* Was_;
+  };
+  // The bound texts of the statement being stepped; nullptr outside a step.
+  const TSQLiteBoundTexts* StepBoundTexts() const noexcept { return StepBoundTexts_; }
   // The numbers among Params (parameters of the writing statement
   // Statement, from 1) whose values it does not hand whole to a table: the
   // engine takes a NaN parameter as NULL, so through an expression a NaN
@@ -229,6 +251,7 @@ class TSQLiteConnection : public TCRConnection {
   std::unique_ptr<TSQLiteFunctionManager> FunctionManager_;
   std::exception_ptr CallbackError_;
   bool StepHasNaNParameter_ = false;
+  const TSQLiteBoundTexts* StepBoundTexts_ = nullptr;
 
  private:
   // MainViews: the views, and the schema version of the main database they

@@ -12,6 +12,8 @@ find the entries it removes.
 A file that already holds a negative zero decimal (its row's sign bit set,
 its keys those of -0) is made by patching a copy: `WHERE id = 0` must find
 its row through the index, and --check-indexes must report the entries.
+UPDATE and DELETE of that row must find its entries under the -0 keys they
+were written with, and leave the indexes whole.
 """
 import decimal
 import struct
@@ -82,11 +84,14 @@ def test_negative_zero_decimal_is_stored_and_keyed_as_zero(jetdump, samples, tmp
 # the rows (the low 13 bits the place of the row in the page). A row begins
 # with its 2-byte column count, then the fixed columns, each at the offset
 # its descriptor gives (2 bytes at 21).
-def patch_negative_zero(path, key_zero, key_negative_zero):
-    """Makes the one row of Table2 (id 0) a negative zero as an older writer
-    left it: every index entry of its key and the sign byte of its row."""
-    definition = TableDefinition(path, "Table2")
-    descriptor = definition.columns["id"]
+def patch_negative_zero(path, key_zero, key_negative_zero, table="Table2", column="id",
+                        indexes=2):
+    """Makes the one row of table (column 0) a negative zero as an older
+    writer left it: every index entry of its key (in as many indexes) and the
+    sign byte of its row. Table2: its id index, and the one the primary key
+    and the foreign key share."""
+    definition = TableDefinition(path, table)
+    descriptor = definition.columns[column]
     fixed_at = int.from_bytes(definition.data[descriptor + 21:descriptor + 23], "little")
     data = definition.data
     entries = []
@@ -94,8 +99,7 @@ def patch_negative_zero(path, key_zero, key_negative_zero):
     while at >= 0:
         entries.append(at)
         at = data.find(key_zero, at + 1)
-    # The id index, and the one the primary key and the foreign key share.
-    assert len(entries) == 2, entries
+    assert len(entries) == indexes, entries
     pointer = data[entries[0] + len(key_zero):entries[0] + len(key_zero) + 4]
     page = int.from_bytes(pointer[:3], "big")
     row = pointer[3]
@@ -133,3 +137,104 @@ def test_a_stored_negative_zero_is_found_and_reported(jetdump, samples, tmp_path
     r = check_indexes(jetdump, path)
     assert r.returncode != 0
     assert "unexpected entry 7F00" + "FF" * 16 in r.stdout, r.stdout
+
+
+def negative_zero_copy(jetdump, samples, folder, rel):
+    """A copy of rel whose Table2 holds one row, id 0 as an older version of
+    this module wrote a "-0": the sign bit set in the row and in its keys."""
+    path = decimal_key_copy(jetdump, samples, folder, rel)
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table2 (id, data) VALUES (0, 'old')")
+    con.close()
+    patch_negative_zero(path, b"\x7f\xff" + bytes(16), b"\x7f\x00" + b"\xff" * 16)
+    assert [r[0] for r in mdb_export(path, "Table2")] == ["-0.0000"]
+    return path
+
+
+# Each statement changes the old row; the rows left, as mdb-export shows
+# them afterwards.
+STORED_ZERO_CHANGES = [
+    ("DELETE FROM Table2 WHERE id = 0", []),
+    ("DELETE FROM Table2", []),
+    ("UPDATE Table2 SET data = 'new' WHERE id = 0", [["0.0000", "new"]]),
+    ("UPDATE Table2 SET id = 7 WHERE data = 'old'", [["7.0000", "old"]]),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sql, left", STORED_ZERO_CHANGES)
+def test_a_stored_negative_zero_row_can_be_changed(jetdump, samples, tmp_path, rel, sql, left):
+    path = negative_zero_copy(jetdump, samples, tmp_path, rel)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute(sql)
+    assert cur.rowcount == 1
+    con.commit()
+    con.close()
+    assert mdb_export(path, "Table2") == left
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The key is free again for a new zero (or still held by the updated one).
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    if left and left[0][0] == "0.0000":
+        with pytest.raises(access.OperationalError, match="uniqueness"):
+            cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'zero')")
+    else:
+        cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'zero')")
+        assert cur.execute("SELECT data FROM Table2 WHERE id = 0").fetchall() == [("zero",)]
+    con.close()
+
+
+# A zero written next to a stored negative zero is the same key of the
+# unique index: refused, and the file keeps its one row.
+ZERO_AGAIN = [
+    ("INSERT INTO Table2 (id, data) VALUES (0, 'zero')", ()),
+    ("INSERT INTO Table2 (id, data) VALUES (?, 'zero')", (D("-0.00"),)),
+    ("UPDATE Table2 SET id = 0 WHERE id = 5", ()),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sql, params", ZERO_AGAIN)
+def test_a_zero_beside_a_stored_negative_zero_is_a_duplicate(jetdump, samples, tmp_path, rel, sql,
+                                                             params):
+    path = negative_zero_copy(jetdump, samples, tmp_path, rel)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 (id, data) VALUES (5, 'five')")
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute(sql, params)
+    con.close()
+    assert mdb_export(path, "Table2") == [["-0.0000", "old"], ["5.0000", "five"]]
+
+
+# testIndexProperties' TableUnique2_temp has a unique index over the text
+# data1 and data2, made a Decimal column: the zero keyed with its sign is
+# the index's second column.
+@pytest.mark.parametrize("rel", ["V2000/testIndexPropertiesV2000.mdb",
+                                 "V2010/testIndexPropertiesV2010.accdb"])
+def test_a_stored_negative_zero_second_key_column(jetdump, samples, tmp_path, rel):
+    path = str(sample_copy(samples, rel, tmp_path))
+    run_tool([jetdump, "--sql", path, "DELETE FROM TableUnique2_temp"], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, "TableUnique2_temp", "data2", 10, 2], timeout=120)
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO TableUnique2_temp (row, data1, data2) VALUES ('r', 'a', 0)")
+    con.close()
+    # The key of data1, then data2's start byte, sign marker and magnitude;
+    # the row's own bytes have no start byte.
+    patch_negative_zero(path, b"\x7f\xff" + bytes(16), b"\x7f\x00" + b"\xff" * 16,
+                        "TableUnique2_temp", "data2", 1)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO TableUnique2_temp (row, data1, data2) VALUES ('s', 'a', 0)")
+    cur.execute("INSERT INTO TableUnique2_temp (row, data1, data2) VALUES ('t', 'b', 0)")
+    cur.execute("UPDATE TableUnique2_temp SET row = 'q' WHERE row = 'r'")
+    con.close()
+    assert check_indexes(jetdump, path).returncode == 0
+    con = access.connect(Database=path)
+    con.cursor().execute("DELETE FROM TableUnique2_temp WHERE data1 = 'a'")
+    con.close()
+    assert mdb_export(path, "TableUnique2_temp") == [["t", "b", "0.00"]]
+    assert check_indexes(jetdump, path).returncode == 0

@@ -551,3 +551,34 @@ def test_a_row_refused_for_its_key_leaves_no_long_values_behind(jetdump, samples
         assert row["RESERVED_BINARY_DATA"] == (binary.hex().upper() if binary else None)
     assert exported["1"]["PROJ_NAME"] == "Project1" and exported["1"]["PROJ_PROP_AUTHOR"] == "then"
     check_indexes(jetdump, tried)
+
+
+# A row of a file's table is never replaced: a statement whose conflict
+# resolution is REPLACE fails at its first conflict with a constraint error
+# that says so, and undoes itself. Without a conflict the row is written, as
+# REPLACE writes it. Table2 of indexTest has the unique key id 0 to 2.
+REPLACE_CONFLICTS = [
+    ("INSERT OR REPLACE INTO Table2 (id, data) VALUES (1, 'new')", ()),
+    ("REPLACE INTO Table2 (id, data) VALUES (7, 'seven'), (1, 'new')", ()),
+    ("REPLACE INTO Table2 (id, data) VALUES (?, ?)", (2, "new")),
+    ("UPDATE OR REPLACE Table2 SET id = 2 WHERE id = 1", ()),
+]
+
+
+@pytest.mark.parametrize("statement, params", REPLACE_CONFLICTS)
+def test_replace_conflicts_are_refused_as_such(tmp_path, statement, params):
+    import access
+    path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    before = cur.execute("SELECT id, data FROM Table2 ORDER BY id").fetchall()
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute(statement, params)
+    assert str(e.value) == ('Table "Table2" does not resolve conflicts by REPLACE: '
+                            'New row violates uniqueness constraint for index'), statement
+    assert e.value.error_code == "19"
+    assert cur.execute("SELECT id, data FROM Table2 ORDER BY id").fetchall() == before
+    cur.execute("REPLACE INTO Table2 (id, data) VALUES (8, 'eight')")
+    con.close()
+    assert [r for r in mdb_export(str(path), "Table2")] == \
+        [[str(i), d] for i, d in before] + [["8", "eight"]]

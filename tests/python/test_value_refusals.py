@@ -390,8 +390,10 @@ def test_a_row_too_large_is_refused_as_a_row(samples, tmp_path, relative, road):
 # with the cast error other columns give for a value of a kind they cannot
 # take, naming the column; bytes are stored. A text is refused by an OLE
 # Object column and stored as its UTF-8 bytes by a Binary column, whose
-# index keys are made from those bytes. (file, table, column, where, texts
-# stored)
+# index keys are made from those bytes. A number or a date that the engine
+# is handed as its text (an int past 64 bits, a decimal past a double, a
+# date or a time) is no text given: it is refused as the number it is.
+# (file, table, column, where, texts stored)
 BINARY_COLUMNS = [
     ("V2003/test2V2003.mdb", "MSP_PROJECTS", "RESERVED_BINARY_DATA", "PROJ_ID = 1", False),
     ("V2010/test2V2010.accdb", "MSP_PROJECTS", "RESERVED_BINARY_DATA", "PROJ_ID = 1", False),
@@ -412,7 +414,7 @@ def test_binary_columns_refuse_values_of_other_kinds_naming_the_column(
     con = access.connect(Database=path)
     cur = con.cursor()
     assert len(cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall()) == 1
-    for value in ["abc", "", "\u00e9", 5, 1.5, -(2 ** 40)]:
+    for value in ["abc", "", "\u00e9", "2020-01-02 00:00:00", 5, 1.5, -(2 ** 40)]:
         for sql, params in [(f"UPDATE {table} SET {column} = ? WHERE {where}", (value,)),
                             (f"UPDATE {table} SET {column} = {value!r} WHERE {where}", ())]:
             if texts_stored and isinstance(value, str):
@@ -425,10 +427,34 @@ def test_binary_columns_refuse_values_of_other_kinds_naming_the_column(
                 cur.execute(sql, params)
             assert str(e.value) == f'Column "{column}": Invalid variant type cast', (sql, value)
             assert cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall() == held
+    update = f"UPDATE {table} SET {column} = ? WHERE {where}"
+    for value in [2 ** 70, -(2 ** 64), decimal.Decimal("1.23456789012345678901"),
+                  dt.date(2020, 1, 2), dt.datetime(2020, 1, 2, 3, 4, 5, 6), dt.time(1, 2, 3)]:
+        held = cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall()
+        for run in (cur.execute, cur.executemany):
+            with pytest.raises(access.OperationalError) as e:
+                run(update, (value,) if run == cur.execute else [(value,)])
+            assert str(e.value) == f'Column "{column}": Invalid variant type cast', value
+        assert cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall() == held
     for value in [b"\x01\x02", b"", bytearray(b"\x03")]:
-        cur.execute(f"UPDATE {table} SET {column} = ? WHERE {where}", (value,))
+        cur.execute(update, (value,))
         got = cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchone()[0]
         assert bytes(got) == bytes(value)
     con.close()
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+def test_a_text_given_as_text_stays_bytes_beside_a_date_of_the_same_text(samples, tmp_path):
+    """A text is told from a date's text by the parameters bound: one given
+    as a text is stored as its bytes even where a date of the statement has
+    the same text."""
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    text = "2020-01-02 00:00:00"
+    cur.execute("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (text, dt.date(2020, 1, 2)))
+    assert bytes(cur.execute("SELECT BinAsc FROM Test WHERE ID = 1").fetchone()[0]) == text.encode()
+    with pytest.raises(access.OperationalError, match="Invalid variant type cast"):
+        cur.execute("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (dt.date(2020, 1, 2), "x"))
+    con.close()
