@@ -427,12 +427,24 @@ std::string TScHttpWebRequest::RequestTarget() const {
   // The fragment belongs to the client and never goes on the wire. A blank
   // is no URL character: in the query it becomes "+" (the form encoding's
   // blank), in the path "%20", since a "+" there names another resource.
+  // Other control bytes (a tab, DEL ...) are written percent-encoded, so the
+  // request line stays one a server reads; CR, LF and NUL are left for the
+  // header check to refuse, since they would end the line.
   const size_t QueryAt = Method_ == rmCONNECT ? T.size() : T.size() - Parts_.Query.size();
+  static const char Hex[] = "0123456789ABCDEF";
   std::string Out;
   Out.reserve(T.size());
   for (size_t I = 0; I < T.size(); ++I) {
-    if (T[I] != ' ') Out += T[I];
-    else Out += I < QueryAt ? "%20" : "+";
+    const uint8_t Ch = uint8_t(T[I]);
+    if (Ch == ' ') {
+      Out += I < QueryAt ? "%20" : "+";
+    } else if ((Ch < 0x20 && Ch != '\r' && Ch != '\n' && Ch != 0) || Ch == 0x7F) {
+      Out += '%';
+      Out += Hex[Ch >> 4];
+      Out += Hex[Ch & 15];
+    } else {
+      Out += T[I];
+    }
   }
   return Out;
 }

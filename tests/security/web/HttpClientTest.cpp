@@ -702,6 +702,29 @@ TEST(HttpWire, PortsWithLeadingZerosAreTaken) {
   }
 }
 
+// Control bytes (a tab, DEL ...) are no URI characters: in the path and the
+// query they are written percent-encoded, as a blank is, so that the request
+// line stays one the server can read. (CR, LF and NUL are refused apart.)
+TEST(HttpWire, ControlBytesOfTheTargetArePercentEncoded) {
+  const struct {
+    const char* Address;  // after the authority
+    const char* Target;
+  } Cases[] = {
+      {"/a\tb c?d\te f", "/a%09b%20c?d%09e+f"},
+      {"/a\x0b" "b\x0c" "c\x7f" "d", "/a%0Bb%0Cc%7Fd"},
+      {"/x?\x01\x1f=\x1b" "1", "/x?%01%1F=%1B1"},
+      {"/d.txt;p\x02?q#f\tg", "/d.txt;p%02?q"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Target);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    TScHttpWebRequest R(S.Url(C.Address));
+    R.SetReadWriteTimeout(2);
+    R.GetResponse();
+    EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), std::string("GET ") + C.Target + " HTTP/1.1");
+  }
+}
+
 TEST(HttpWire, RelativeReferencesResolve) {
   // The examples of RFC 3986 section 5.4 on the base http://a/b/c/d;p?q.
   const char* Base = "http://a/b/c/d;p?q";
