@@ -702,6 +702,19 @@ TEST(HttpWire, PortsWithLeadingZerosAreTaken) {
   }
 }
 
+// An address without a scheme is an http one: a host and its port are told
+// from a scheme by the digits alone after the colon.
+TEST(HttpWire, HostAndPortWithoutASchemeAreTaken) {
+  for (const std::string Host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(Host);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    TScHttpWebRequest R(Host + ":" + std::to_string(S.L.Port()) + "/p?q");
+    R.SetReadWriteTimeout(2);
+    EXPECT_EQ(R.GetResponse()->ReadAsString(), "ok");
+    EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), "GET /p?q HTTP/1.1");
+  }
+}
+
 // Control bytes (a tab, DEL ...) are no URI characters: in the path and the
 // query they are written percent-encoded, as a blank is, so that the request
 // line stays one the server can read. (CR, LF and NUL are refused apart.)
