@@ -51,6 +51,40 @@ TBytes IPAddressOctets(const std::string& Text) {
   return {};
 }
 
+namespace {
+
+// Whether Text, between the brackets of an address, is an IPv6 address,
+// with a zone id of one character at least after "%25" (RFC 6874). Anything
+// else in brackets (an IPv4 address, a name, a future form) would be reached
+// under another name than the address shows.
+bool IsIPv6Literal(const std::string& Text) {
+  const size_t Zone = Text.find('%');
+  if (Zone != std::string::npos &&
+      (Text.compare(Zone, 3, "%25") != 0 || Zone + 3 >= Text.size() ||
+       Text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%",
+                              Zone + 3) != std::string::npos))
+    return false;
+  return IPAddressOctets(Text.substr(0, Zone)).size() == 16;
+}
+
+}  // namespace
+
+int32_t PortNumberOf(const std::string& Text) noexcept {
+  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  int32_t Value = 0;
+  for (const char C : Text) {
+    Value = Value * 10 + (C - '0');
+    if (Value > 65535) return 0;
+  }
+  return Value;
+}
+
+bool IsAddressHost(const std::string& Host) {
+  if (Host.empty() || Host.find('\\') != std::string::npos) return false;
+  if (Host[0] != '[' && Host.find_first_of("[]") == std::string::npos) return true;
+  return Host[0] == '[' && Host.back() == ']' && Host.size() > 2 && IsIPv6Literal(Host.substr(1, Host.size() - 2));
+}
+
 std::string IPv4AddressToText(uint32_t Address) {
   const auto* B = reinterpret_cast<const uint8_t*>(&Address);
   return Format("%d.%d.%d.%d", {int32_t(B[0]), int32_t(B[1]), int32_t(B[2]), int32_t(B[3])});

@@ -43,6 +43,15 @@ std::string IPv4AddressToText(uint32_t Address);
 // with or without brackets; empty for a text that is no address (a host
 // name).
 TBytes IPAddressOctets(const std::string& Text);
+// The port Text names: any run of decimal digits worth 1 to 65535, leading
+// zeros allowed (RFC 3986 3.2.3); 0 for anything else (empty text, a sign,
+// a blank, a number past 65535 that 16 bits would wrap onto another port).
+int32_t PortNumberOf(const std::string& Text) noexcept;
+// Whether Host, the host of an address's authority (an IPv6 literal in its
+// brackets), names a server plainly: not empty (a client would reach its own
+// machine), no backslash (parsers disagree on where such a host ends), and
+// brackets only around an IPv6 address.
+bool IsAddressHost(const std::string& Host);
 
 int32_t GetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, void* Value,
                            socklen_t* Length) noexcept;

@@ -620,37 +620,6 @@ TScCRL* TScCRLList::FindDeltaCRL(TScCRL* Base) {
   return Latest;
 }
 
-namespace {
-
-// Whether Text, between the brackets of an address, is an IPv6 address,
-// with a zone id of one character at least after "%25" (RFC 6874). Anything
-// else in brackets (an IPv4 address, a name, a future form) would be reached
-// under another name than the address shows.
-bool IsIPv6Literal(const std::string& Text) {
-  const size_t Zone = Text.find('%');
-  if (Zone != std::string::npos &&
-      (Text.compare(Zone, 3, "%25") != 0 || Zone + 3 >= Text.size() ||
-       Text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%",
-                              Zone + 3) != std::string::npos))
-    return false;
-  return IPAddressOctets(Text.substr(0, Zone)).size() == 16;
-}
-
-// Whether Text is a port: 1 to 65535 in decimal digits, leading zeros
-// allowed (RFC 3986 3.2.3). A sign, a blank or a number past 65535 (which a
-// conversion to 16 bits would wrap onto another port) is none.
-bool IsPortNumber(const std::string& Text) {
-  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) return false;
-  uint32_t Value = 0;
-  for (const char C : Text) {
-    Value = Value * 10 + uint32_t(C - '0');
-    if (Value > 65535) return false;
-  }
-  return Value >= 1;
-}
-
-}  // namespace
-
 // Address as fetched when it is an http or https address that names its
 // host plainly, else empty. It comes from a certificate, so it is held to
 // what a URI can be: no host (a client would reach its own machine), a user
@@ -672,18 +641,11 @@ std::string FetchableHttpAddress(const std::string& Address) {
   const size_t End = Address.find_first_of("/?#", HostAt);
   const std::string Authority = Address.substr(HostAt, End == std::string::npos ? std::string::npos : End - HostAt);
   if (Authority.find('@') != std::string::npos) return {};
-  size_t HostEnd;
-  if (!Authority.empty() && Authority[0] == '[') {
-    const size_t Close = Authority.find(']');
-    if (Close == std::string::npos || !IsIPv6Literal(Authority.substr(1, Close - 1))) return {};
-    HostEnd = Close + 1;
-  } else {
-    HostEnd = std::min(Authority.find(':'), Authority.size());
-    if (HostEnd == 0) return {};
-  }
-  if (HostEnd < Authority.size() &&
-      (Authority[HostEnd] != ':' || !IsPortNumber(Authority.substr(HostEnd + 1))))
-    return {};
+  // The port starts at the first colon after an IPv6 literal's bracket.
+  const size_t Bracket = !Authority.empty() && Authority[0] == '[' ? Authority.find(']') : 0;
+  const size_t Colon = Authority.find(':', Bracket == std::string::npos ? Authority.size() : Bracket);
+  if (!IsAddressHost(Authority.substr(0, Colon))) return {};
+  if (Colon != std::string::npos && PortNumberOf(Authority.substr(Colon + 1)) == 0) return {};
   return Scheme + Address.substr(HostAt);
 }
 

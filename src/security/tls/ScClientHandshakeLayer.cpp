@@ -662,9 +662,12 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     if (RenegotiationInfoSeen) throw EScError(seRenegotiationDenied);
     if (Id != SessionInfo().SessionId) RaiseAlert(adIllegalParameter, seIllegalSessionIDParameter);
     Abbreviated_ = Server.Find<TTLSPreSharedKeyExtension>() != nullptr;
+    // One identity is offered (index 0): the server may select no other.
     if (Abbreviated_ && (ResumptionPsk_.empty() ||
                          Server.Find<TTLSPreSharedKeyExtension>()->SelectedIdentity != 0))
-      RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
+      RaiseAlert(adIllegalParameter,
+                 EScError("The pre-shared key identity selected in the ServerHello message was not offered",
+                          seWrongExtensionData));
     // The suite of a resumed session keeps the hash its key was made with.
     if (Abbreviated_ && TCipherSuites::Definition(Suite).Hash != ResumptionHash_)
       RaiseAlert(adIllegalParameter, seVerifyEncAlgFailed);

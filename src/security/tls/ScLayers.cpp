@@ -490,7 +490,7 @@ int32_t TSecureController::Send(const uint8_t* Buffer, int32_t Count) {
 }
 
 void ThrowReadTimedOut(int32_t Milliseconds) {
-  throw SocketException(Format("The reading timed out after %d milliseconds", {Milliseconds}), 503);
+  throw SocketException(Format("The reading timed out after %d milliseconds", {Milliseconds}), ReadTimedOutCode);
 }
 
 int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
@@ -531,15 +531,33 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
       }
     } catch (const EScError& E) {
       if (E.ErrorCode == seConnectionClosed && Closed()) return Received_.Read(Buffer, Count);
-      Close(std::current_exception());
-      N = Received_.Read(Buffer, Count);
-      if (N > 0) return N;  // the failure waits for the next read
-      Stored_ = nullptr;
-      throw;
+      return DeliverBeforeFailure(Buffer, Count, std::current_exception());
+    } catch (const SocketException& E) {
+      // A read time-out only says the peer is quiet: the session stays, and
+      // the next read waits for the rest of the record again.
+      if (E.ErrorCode == ReadTimedOutCode) {
+        N = Received_.Read(Buffer, Count);
+        if (N > 0) return N;
+        throw;
+      }
+      return DeliverBeforeFailure(Buffer, Count, std::current_exception());
+    } catch (...) {
+      return DeliverBeforeFailure(Buffer, Count, std::current_exception());
     }
     N = Received_.Read(Buffer, Count);
   }
   return N;
+}
+
+int32_t TSecureController::DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure) {
+  // Records that came whole before the failure (a reset or a record cut
+  // short behind them) are the reader's first; the failure is kept for the
+  // read that finds nothing left.
+  Close(Failure);
+  const int32_t N = Received_.Read(Buffer, Count);
+  if (N > 0) return N;
+  Stored_ = nullptr;  // the caller gets it now
+  std::rethrow_exception(Failure);
 }
 
 void TSecureController::EndAfterPeerClosed() {

@@ -496,6 +496,7 @@ class TReceiveBuffer {
 // One TLS session over the owner's send, receive and close callbacks.
 // A read that waited its whole time-out: a transport failure of the socket
 // kind, with the HTTP-like code 503 that callers test for.
+constexpr int32_t ReadTimedOutCode = 503;
 [[noreturn]] void ThrowReadTimedOut(int32_t Milliseconds);
 // The transport ended inside a record: the peer's data were cut short,
 // which no reader may take for their end (a close without close_notify
@@ -554,6 +555,7 @@ class TSecureController {
  protected:
   void HandshakeLoop();
   void EndAfterPeerClosed();
+  int32_t DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure);
   void ReceiveFromTransport(int32_t MinCount);
   TScSSLStatus ProcessReceived();
   TScSSLStatus ProcessAndFlush();

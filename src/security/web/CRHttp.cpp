@@ -14,6 +14,7 @@
 #include "crypto/ScConsts.h"
 #include "rtl/Platform.h"
 #include "rtl/SysUtils.h"
+#include "security/base/ScVioSocket.h"
 
 namespace ax {
 
@@ -363,27 +364,55 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
 // ---------------------------------------------------------------------------
 // The wire
 
+namespace {
+
+// The scheme an address begins with (RFC 3986 3.1: a letter, then letters,
+// digits, "+", "-" or ".", then ":"), whether "//" follows or not; empty
+// when it has none. A host and its port without a scheme
+// ("localhost:8080/x") has only digits after its colon; the schemes spoken
+// here are schemes whatever follows them.
+std::string LeadingScheme(const std::string& Address) {
+  const TRef R = SplitReference(Address);
+  if (R.Scheme.empty() || R.HasAuthority || IsHttpScheme(R.Scheme)) return R.Scheme;
+  const std::string Rest = R.Path.substr(0, R.Path.find('/'));
+  if (!Rest.empty() && Rest.find_first_not_of("0123456789") == std::string::npos) return {};
+  return R.Scheme;
+}
+
+}  // namespace
+
 void TScHttpWebRequest::SplitAddress() {
-  Parts_ = TScHttpParser::ParseURL(Address_);
-  if (Parts_.Protocol.empty()) Parts_.Protocol = "http:";
   // The client speaks HTTP alone: an address of another scheme would send an
-  // HTTP request to that scheme's service (ftp: to port 21, file: to port 80),
-  // a request nobody meant to make.
-  if (!IsHttpScheme(Parts_.Protocol.substr(0, Parts_.Protocol.size() - 1)))
-    throw HttpException(Format("The address \"%s\" has an unsupported scheme: only http, https, ws and wss are spoken",
-                               {Address_}));
+  // HTTP request to that scheme's service (ftp: to port 21, file: to port 80,
+  // mailto:u@host to the host with "mailto:u" as credentials), a request
+  // nobody meant to make.
+  const std::string Scheme = LeadingScheme(Address_);
+  auto Unsupported = [this] {
+    return HttpException(Format("The address \"%s\" has an unsupported scheme: only http, https, ws and wss are spoken",
+                                {Address_}));
+  };
+  // No host: the request would go to this machine. A backslash in the
+  // authority: some read the host before it, others after an "@" behind it.
+  auto NoHost = [this] { return HttpException(Format("The address \"%s\" names no valid host", {Address_})); };
+  if (!Scheme.empty() && !IsHttpScheme(Scheme)) throw Unsupported();
+  Parts_ = TScHttpParser::ParseURL(Address_);
+  if (Parts_.Protocol.empty()) {
+    // "http:host/x": a scheme without "//" has no authority.
+    if (!Scheme.empty()) throw NoHost();
+    Parts_.Protocol = "http:";
+  }
+  if (!IsHttpScheme(Parts_.Protocol.substr(0, Parts_.Protocol.size() - 1))) throw Unsupported();
+  if (!IsAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
+    throw NoHost();
   if (!Parts_.User.empty() || !Parts_.Password.empty()) {
     Credentials_.UserName = Parts_.User;
     Credentials_.Password = Parts_.Password;
   }
-  // A port is 1 to 65535 in decimal digits: a larger number would wrap to
-  // another port than the one the address (and the Host header) names.
+  // A larger number than 65535 would wrap to another port than the one the
+  // address (and the Host header) names.
   const std::string PortText = Parts_.Port.size() <= 1 ? DefaultPort(Parts_.Protocol) : Parts_.Port.substr(1);
-  const bool Digits = PortText.size() <= 5 && std::all_of(PortText.begin(), PortText.end(), [](char Ch) {
-    return Ch >= '0' && Ch <= '9';
-  });
-  const int32_t Port = Digits ? StrToInt(PortText) : 0;
-  if (Port < 1 || Port > 65535) throw EScError(seWrongPort);
+  const int32_t Port = PortNumberOf(PortText);
+  if (Port == 0) throw EScError(seWrongPort);
   PortNumber_ = Port;
 }
 
@@ -398,12 +427,24 @@ std::string TScHttpWebRequest::RequestTarget() const {
   // The fragment belongs to the client and never goes on the wire. A blank
   // is no URL character: in the query it becomes "+" (the form encoding's
   // blank), in the path "%20", since a "+" there names another resource.
+  // Other control bytes (a tab, DEL ...) are written percent-encoded, so the
+  // request line stays one a server reads; CR, LF and NUL are left for the
+  // header check to refuse, since they would end the line.
   const size_t QueryAt = Method_ == rmCONNECT ? T.size() : T.size() - Parts_.Query.size();
+  static const char Hex[] = "0123456789ABCDEF";
   std::string Out;
   Out.reserve(T.size());
   for (size_t I = 0; I < T.size(); ++I) {
-    if (T[I] != ' ') Out += T[I];
-    else Out += I < QueryAt ? "%20" : "+";
+    const uint8_t Ch = uint8_t(T[I]);
+    if (Ch == ' ') {
+      Out += I < QueryAt ? "%20" : "+";
+    } else if ((Ch < 0x20 && Ch != '\r' && Ch != '\n' && Ch != 0) || Ch == 0x7F) {
+      Out += '%';
+      Out += Hex[Ch >> 4];
+      Out += Hex[Ch & 15];
+    } else {
+      Out += T[I];
+    }
   }
   return Out;
 }

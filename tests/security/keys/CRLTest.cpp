@@ -560,6 +560,8 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
       {"http://:8080/b.crl", nullptr},
       {"http://user:secret@example.com/b.crl", nullptr},
       {"http://127.0.0.1:1@example.com/b.crl", nullptr},
+      // Parsers disagree on where a host holding a backslash ends.
+      {"http://example.com\\x/b.crl", nullptr},
       {"http://example.com/a b.crl", nullptr},
       {"http://example.com/b.crl\r\nX: y", nullptr},
       {"HTTP://example.com/b.crl", "http://example.com/b.crl"},

@@ -2054,6 +2054,50 @@ TEST(ExtensionPlacement, Tls13ServerHelloCarriesOnlyItsOwnExtensions) {
   }
 }
 
+// A server that resumes with a pre-shared key identity the client never
+// offered (it offered one ticket, index 0) is refused with
+// illegal_parameter, and the client's error names the pre-shared key.
+TEST(MaliciousServer, SelectedIdentityPastThoseOfferedIsRefused) {
+  TScSSLSessionInfo Saved;
+  auto Prepare = [&Saved](TSide& Client, TSide& Server) {
+    MakeServer(Server, {spTls13});
+    Server.Options.SessionTicketCount = 1;
+    MakeClient(Client, {spTls13}, {caAES_128_GCM_SHA256});
+    Client.Options.SessionInfo = &Saved;
+  };
+  {
+    TSide Client, Server;
+    Prepare(Client, Server);
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr);
+    ASSERT_EQ(R.Client, seSuccess) << R.ClientMessage;
+    ASSERT_EQ(Saved.Tickets().Count(), 1);
+  }
+  for (const uint16_t Selected : {uint16_t(1), uint16_t(0xFFFF)}) {
+    SCOPED_TRACE(Selected);
+    TSide Client, Server;
+    Prepare(Client, Server);
+    TBytes Sent;
+    bool Edited = false;
+    const TOutcome R = RunPeers(Client, Server, KeepSends(Sent), [&](TSecureController& S) {
+      RewriteSends(S, [&](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          const int32_t At = Type == 2 ? FindExtension(Body, 41, false) : -1;
+          if (At >= 0) {
+            Body[size_t(At)] = uint8_t(Selected >> 8);
+            Body[size_t(At) + 1] = uint8_t(Selected);
+            Edited = true;
+          }
+          return true;
+        });
+      });
+    });
+    ASSERT_TRUE(Edited) << "the server did not resume";
+    EXPECT_EQ(R.Client, seWrongExtensionData) << R.ClientMessage;
+    EXPECT_NE(R.ClientMessage.find("pre-shared key"), std::string::npos) << R.ClientMessage;
+    EXPECT_EQ(ClearAlertSent(Sent), "[47]") << R.ClientMessage;
+  }
+}
+
 TEST(ExtensionPlacement, EncryptedExtensionsCarryNoHelloOrTls12Extensions) {
   // EncryptedExtensions takes what a TLS 1.3 server answers outside the
   // ServerHello; the extensions of TLS 1.2 and those of the hellos are

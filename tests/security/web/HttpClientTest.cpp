@@ -643,6 +643,21 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
       {"http://127.0.0.1:0/", "Wrong port number"},
       {"http://127.0.0.1:8o/", "Wrong port number"},
       {"http://127.0.0.1:-80/", "Wrong port number"},
+      {"http://127.0.0.1:000000/", "Wrong port number"},
+      {"http://127.0.0.1:00" + WrappedPort + "/", "Wrong port number"},
+      // A scheme is whatever precedes the first colon, "//" or not.
+      {"mailto:u@127.0.0.1:" + OtherPort, "unsupported scheme"},
+      {"javascript:alert(1)", "unsupported scheme"},
+      {"ftp:127.0.0.1:" + OtherPort, "unsupported scheme"},
+      // No host: the request would go to this machine.
+      {"http:127.0.0.1:" + OtherPort + "/x", "names no valid host"},
+      {"http://:" + OtherPort + "/x", "names no valid host"},
+      {"http:///x", "names no valid host"},
+      {"https://@:" + OtherPort + "/x", "names no valid host"},
+      // A backslash in the authority: some read the host before it, some after the "@".
+      {"http://127.0.0.1:1\\@127.0.0.1:" + OtherPort + "/bs", "names no valid host"},
+      {"http://127.0.0.1\\x:" + OtherPort + "/bs", "names no valid host"},
+      {"http://[127.0.0.1]:" + OtherPort + "/", "names no valid host"},
   };
   for (const Case& C : Direct) {
     SCOPED_TRACE(C.Url);
@@ -651,8 +666,13 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
     const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
     EXPECT_NE(Message.find(C.Refusal), std::string::npos) << Message;
   }
-  const std::string Locations[] = {"ftp://127.0.0.1:" + OtherPort + "/x", "file:///etc/passwd",
-                                   "mailto:a@127.0.0.1:" + OtherPort, "http://127.0.0.1:" + WrappedPort + "/"};
+  const std::string Locations[] = {"ftp://127.0.0.1:" + OtherPort + "/x",
+                                   "file:///etc/passwd",
+                                   "mailto:a@127.0.0.1:" + OtherPort,
+                                   "http://127.0.0.1:" + WrappedPort + "/",
+                                   "http:/127.0.0.1:" + OtherPort + "/",
+                                   "http://:" + OtherPort + "/z",
+                                   "http://127.0.0.1:1\\@127.0.0.1:" + OtherPort + "/bs"};
   for (const std::string& To : Locations) {
     SCOPED_TRACE(To);
     RawServer S("HTTP/1.1 302 Found\r\nLocation: " + To + "\r\nContent-Length: 0\r\n\r\n");
@@ -665,6 +685,57 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
   }
   // Still reachable when named plainly, so a silent listener above proves nothing was sent.
   EXPECT_EQ(OtherSaw, "");
+}
+
+// A port is any run of decimal digits worth 1 to 65535: leading zeros do
+// not change it. The Host header keeps the address's own text.
+TEST(HttpWire, PortsWithLeadingZerosAreTaken) {
+  for (const char* Zeros : {"0", "000000"}) {
+    SCOPED_TRACE(Zeros);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string Port = Zeros + std::to_string(S.L.Port());
+    TScHttpWebRequest R("http://127.0.0.1:" + Port + "/p");
+    R.SetReadWriteTimeout(2);
+    EXPECT_EQ(R.GetResponse()->ReadAsString(), "ok");
+    EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), "GET /p HTTP/1.1");
+    EXPECT_NE(S.Sent.find("\r\nHost: 127.0.0.1:" + Port + "\r\n"), std::string::npos) << S.Sent;
+  }
+}
+
+// An address without a scheme is an http one: a host and its port are told
+// from a scheme by the digits alone after the colon.
+TEST(HttpWire, HostAndPortWithoutASchemeAreTaken) {
+  for (const std::string Host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(Host);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    TScHttpWebRequest R(Host + ":" + std::to_string(S.L.Port()) + "/p?q");
+    R.SetReadWriteTimeout(2);
+    EXPECT_EQ(R.GetResponse()->ReadAsString(), "ok");
+    EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), "GET /p?q HTTP/1.1");
+  }
+}
+
+// Control bytes (a tab, DEL ...) are no URI characters: in the path and the
+// query they are written percent-encoded, as a blank is, so that the request
+// line stays one the server can read. (CR, LF and NUL are refused apart.)
+TEST(HttpWire, ControlBytesOfTheTargetArePercentEncoded) {
+  const struct {
+    const char* Address;  // after the authority
+    const char* Target;
+  } Cases[] = {
+      {"/a\tb c?d\te f", "/a%09b%20c?d%09e+f"},
+      {"/a\x0b" "b\x0c" "c\x7f" "d", "/a%0Bb%0Cc%7Fd"},
+      {"/x?\x01\x1f=\x1b" "1", "/x?%01%1F=%1B1"},
+      {"/d.txt;p\x02?q#f\tg", "/d.txt;p%02?q"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Target);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    TScHttpWebRequest R(S.Url(C.Address));
+    R.SetReadWriteTimeout(2);
+    R.GetResponse();
+    EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), std::string("GET ") + C.Target + " HTTP/1.1");
+  }
 }
 
 TEST(HttpWire, RelativeReferencesResolve) {
