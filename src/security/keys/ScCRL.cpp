@@ -423,35 +423,23 @@ void TScCRL::BuildEntries() {
   // On an indirect CRL a certificate issuer extension stays in force for the
   // entries that follow it, until the next one.
   const TScCRLCertificateIssuerExtension* Current = nullptr;
-  // The identifier of a certificate issuer extension as it stands in DER: an
-  // entry whose undecoded extensions lack these octets has none, and is not
-  // decoded here.
-  static const uint8_t IssuerOId[] = {0x06, 0x03, 0x55, 0x1d, 0x1d};
-  // A critical flag is a BOOLEAN TRUE in DER: entries without these octets
-  // have no critical extension to judge.
-  static const uint8_t CriticalTrue[] = {0x01, 0x01, 0xff};
-  const auto Holds = [](const TBytes& Bytes, const auto& Pattern) {
-    return std::search(Bytes.begin(), Bytes.end(), std::begin(Pattern), std::end(Pattern)) != Bytes.end();
-  };
+  static const TClass* const Known[] = {TScCRLReasonCodeExtension::StaticClass(),
+                                        TScCRLInvalidityDateExtension::StaticClass(),
+                                        TScCRLCertificateIssuerExtension::StaticClass()};
   UnknownCriticalEntryExtension_ = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
-    const TBytes& Pending = E->PendingExtensions_;
-    const bool MayName = Pending.empty() || Holds(Pending, IssuerOId);
-    const bool MayBeCritical = Pending.empty() || Holds(Pending, CriticalTrue);
-    if (MayName)
-      if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
-        Current = CI;
-    if (MayBeCritical && !UnknownCriticalEntryExtension_) {
-      static const TClass* const Known[] = {TScCRLReasonCodeExtension::StaticClass(),
-                                            TScCRLInvalidityDateExtension::StaticClass(),
-                                            TScCRLCertificateIssuerExtension::StaticClass()};
-      try {
-        if (HasCriticalOtherThan(E->GetCrlEntryExtensions(), Known)) UnknownCriticalEntryExtension_ = true;
-      } catch (const EScError&) {
-        // Extensions that do not decode may hide a critical one.
-        UnknownCriticalEntryExtension_ = true;
-      }
+    // Every entry's extensions are decoded: which extension an entry holds
+    // and whether it is critical are known from the decoded values only, as
+    // BER writes both an id and a critical flag in more than one way.
+    try {
+      const TScExtensions& Extensions = E->GetCrlEntryExtensions();
+      if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(Extensions)) Current = CI;
+      if (HasCriticalOtherThan(Extensions, Known)) UnknownCriticalEntryExtension_ = true;
+    } catch (const Exception&) {
+      // Extensions that do not decode may hide a critical one, or the
+      // issuer of the entries that follow: the list decides nothing.
+      UnknownCriticalEntryExtension_ = true;
     }
     EntryIssuers_[size_t(I)] = Current;
     SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);

@@ -424,6 +424,117 @@ TEST_F(IndirectCRLTest, ScopeOfIssuingDistributionPoint) {
 
 // ---- Retrieval ----------------------------------------------------------------
 
+using keytest::ContentOf;
+using keytest::ElementsOf;
+using keytest::Joined;
+using keytest::Tlv;
+
+// Lists made by hand from the pieces of one `openssl ca` list, the
+// intermediate's of an EC PKI: its header and extensions kept, its entries
+// replaced. The signature no longer fits; these tests read entries only.
+class CraftedCRLTest : public CRLTest {
+ protected:
+  void SetUp() override {
+    CRLTest::SetUp();
+    ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+    TBytes Der;
+    pkitest::LoadCRL(Dir_ / "pki/inter/crl.pem")->GetRawData(Der);
+    Outer_ = ElementsOf(ContentOf(Der));
+    ASSERT_EQ(Outer_.size(), 3u);  // TBSCertList, algorithm, signature
+    Tbs_ = ElementsOf(ContentOf(Outer_[0]));
+    ASSERT_EQ(Tbs_.size(), 7u);  // version, algorithm, issuer, this and next update, entries, [0] extensions
+    Date_ = ElementsOf(ContentOf(ElementsOf(ContentOf(Tbs_[5]))[0]))[1];
+  }
+  std::unique_ptr<TScCertificate> Cert(const char* Name) { return pkitest::LoadCertificate(Dir_ / "pki" / Name); }
+  // Element Index of C's TBSCertificate (1 the serial, 3 the issuer, 5 the subject).
+  static TBytes TbsPart(TScCertificate& C, size_t Index) {
+    TBytes D;
+    C.GetRawData(D);
+    return ElementsOf(ContentOf(ElementsOf(ContentOf(D))[0])).at(Index);
+  }
+  // The list from its TBSCertList elements and its outer algorithm and signature.
+  TBytes Signed(const std::vector<TBytes>& Tbs, const TBytes& Algorithm, const TBytes& Signature) const {
+    return Tlv(0x30, Joined({Tlv(0x30, Joined(Tbs)), Algorithm, Signature}));
+  }
+  // The list with Entries in place of its own.
+  TBytes WithEntries(const std::vector<TBytes>& Entries) const {
+    std::vector<TBytes> T = Tbs_;
+    T[5] = Tlv(0x30, Joined(Entries));
+    return Signed(T, Outer_[1], Outer_[2]);
+  }
+  TBytes Entry(const TBytes& Serial, const std::vector<TBytes>& Extensions) const {
+    return Tlv(0x30, Joined({Serial, Date_, Extensions.empty() ? TBytes() : Tlv(0x30, Joined(Extensions))}));
+  }
+  static TBytes Extension(const TBytes& Id, const TBytes& Critical, const TBytes& Value) {
+    return Tlv(0x30, Joined({Id, Critical, Tlv(0x04, Value)}));
+  }
+  const TBytes DerTrue{0x01, 0x01, 0xFF};
+  const TBytes BerTrue{0x01, 0x01, 0x01};  // TRUE in BER: any octet but 00
+  const TBytes ReasonId{0x06, 0x03, 0x55, 0x1D, 0x15};
+  const TBytes KeyCompromise = Extension(ReasonId, {}, {0x0A, 0x01, 0x01});
+  std::vector<TBytes> Outer_, Tbs_;
+  TBytes Date_;
+};
+
+// An unknown critical entry extension makes the list unfit to decide any
+// status, however its critical flag or its id's length is written, and on
+// whichever entry it stands.
+TEST_F(CraftedCRLTest, EveryEntryExtensionIsJudgedWhateverItsEncoding) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes Unknown{0x06, 0x03, 0x2A, 0x03, 0x04};            // 1.2.3.4
+  const TBytes UnknownLong{0x06, 0x81, 0x03, 0x2A, 0x03, 0x04};  // its length in the long form
+  const TBytes Value{0x05, 0x00};
+  struct {
+    const char* Name;
+    TBytes Extension;
+    bool Critical;
+  } Cases[] = {
+      {"critical as FF", Extension(Unknown, DerTrue, Value), true},
+      {"critical as 01", Extension(Unknown, BerTrue, Value), true},
+      {"critical as 01, id of a long-form length", Extension(UnknownLong, BerTrue, Value), true},
+      {"critical as FF, id of a long-form length", Extension(UnknownLong, DerTrue, Value), true},
+      {"not critical", Extension(Unknown, {}, Value), false},
+  };
+  for (const auto& K : Cases)
+    for (const bool SameEntry : {true, false}) {
+      SCOPED_TRACE(std::string(K.Name) + (SameEntry ? ", on the certificate's entry" : ", on another entry"));
+      const TBytes Der = SameEntry ? WithEntries({Entry(Serial, {KeyCompromise, K.Extension})})
+                                   : WithEntries({Entry(Serial, {KeyCompromise}),
+                                                  Entry({0x02, 0x01, 0x63}, {K.Extension})});
+      TScCRL C;
+      C.ImportFromDER(Der);
+      EXPECT_EQ(C.HasUnknownCriticalExtension(), K.Critical);
+      TScCRLReason Reason = crUnspecified;
+      EXPECT_TRUE(C.IsRevoked(Good.get(), Reason));
+      EXPECT_EQ(Reason, crKeyCompromise);
+    }
+}
+
+// On an indirect list a certificate issuer extension names the issuer of
+// the entries from it on, however the length of its id is written: the
+// root's certificate of the intermediate and the intermediate's first leaf
+// share a serial, and only the one of the issuer named is revoked.
+TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
+  auto Inter = Cert("inter/ca.pem");
+  auto Good = Cert("inter/good.pem");
+  auto Root = Cert("root/ca.pem");
+  ASSERT_EQ(Inter->GetSerialNumber(), Good->GetSerialNumber());
+  const TBytes RootNames = Tlv(0x30, Tlv(0xA4, TbsPart(*Root, 5)));
+  for (const TBytes& Id : {TBytes{0x06, 0x03, 0x55, 0x1D, 0x1D}, TBytes{0x06, 0x81, 0x03, 0x55, 0x1D, 0x1D}}) {
+    SCOPED_TRACE(Id.size());
+    for (const bool DecodedFirst : {false, true}) {
+      TScCRL C;
+      C.ImportFromDER(WithEntries({Entry(TbsPart(*Inter, 1), {Extension(Id, DerTrue, RootNames)})}));
+      if (DecodedFirst) C.GetRevokedCertificates();
+      TScCRLReason Reason;
+      EXPECT_TRUE(C.IsRevoked(Inter.get(), Reason));
+      EXPECT_FALSE(C.IsRevoked(Good.get(), Reason));
+      EXPECT_FALSE(C.HasUnknownCriticalExtension());
+    }
+  }
+}
+
 TEST_F(CRLTest, NamesOfStoredCRLsAreTheAddressDigest) {
   for (const std::string Url : {"http://example.com/a.crl", "http://example.com/b.crl", "file:///x/é.crl"}) {
     const auto Digest = RunCommand("printf %s '" + Url + "' | openssl sha1 -r | cut -d' ' -f1");

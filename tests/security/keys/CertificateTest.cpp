@@ -425,33 +425,11 @@ TEST_F(CertificateTest, PEMBodiesAreReadStrictly) {
   }
 }
 
-// DER pieces for hand-made variants of a certificate: built with the shared
-// helpers, taken apart here (definite lengths only).
+// DER pieces for hand-made variants of a certificate.
+using keytest::ContentOf;
+using keytest::ElementsOf;
 using keytest::Joined;
 using keytest::Tlv;
-
-// The content of the element that starts Der.
-TBytes ContentOf(const TBytes& Der) {
-  size_t P = 1, N = Der.at(P++);
-  if (N & 0x80) {
-    const size_t Octets = N & 0x7F;
-    N = 0;
-    for (size_t K = 0; K < Octets; ++K) N = (N << 8) | Der.at(P++);
-  }
-  return TBytes(Der.begin() + ptrdiff_t(P), Der.begin() + ptrdiff_t(P + N));
-}
-
-// The whole elements Content holds, in order.
-std::vector<TBytes> ElementsOf(const TBytes& Content) {
-  std::vector<TBytes> Out;
-  for (size_t P = 0; P < Content.size();) {
-    const TBytes Rest(Content.begin() + ptrdiff_t(P), Content.end());
-    const size_t Whole = (Rest[1] & 0x80 ? 2 + (Rest[1] & 0x7F) : 2) + ContentOf(Rest).size();
-    Out.emplace_back(Rest.begin(), Rest.begin() + ptrdiff_t(Whole));
-    P += Whole;
-  }
-  return Out;
-}
 
 // DER leaves no freedom: a certificate with an element more or less in its
 // structures, or an integer with a needless leading octet, is no
