@@ -8,6 +8,7 @@
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
+#include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
@@ -569,6 +570,73 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   EXPECT_NE(Message.find("2.5.29.17"), std::string::npos) << Message;
   EXPECT_NE(Message.find("more than once"), std::string::npos) << Message;
   EXPECT_EQ(CodeOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); }), seWrongCertContext);
+}
+
+// A TRUSTED CERTIFICATE block holds the certificate followed by the trust
+// settings openssl keeps beside it (uses trusted and rejected, an alias).
+// The certificate imports as it stands and the settings are passed over
+// when they are one DER SEQUENCE that ends the block; any other block keeps
+// refusing bytes after the certificate.
+TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl x509 -in ca.pem -outform DER -out ca.der"
+                         " && openssl x509 -in ca.pem -addtrust serverAuth -addreject clientAuth -trustout"
+                         " -out trust.pem && openssl x509 -in ca.pem -setalias 'my alias' -trustout -out alias.pem"
+                         " && sed '1d;$d' trust.pem | base64 -d > trust.bin")
+                  .Ok());
+  const TBytes Der = ReadFileBytes(Path("ca.der"));
+  for (const char* File : {"trust.pem", "alias.pem"}) {
+    SCOPED_TRACE(File);
+    TScCertificate C;
+    C.ImportFromFile(Path(File));
+    TBytes Raw;
+    C.GetRawData(Raw);
+    EXPECT_EQ(Raw, Der);
+    EXPECT_EQ(C.GetSubject(), "Test CA");
+  }
+  const TBytes Block = ReadFileBytes(Path("trust.bin"));
+  ASSERT_GT(Block.size(), Der.size());
+  ASSERT_TRUE(std::equal(Der.begin(), Der.end(), Block.begin()));
+  const TBytes Aux(Block.begin() + ptrdiff_t(Der.size()), Block.end());
+  const TBytes AuxContent = ContentOf(Aux);
+  ASSERT_LT(AuxContent.size(), 0x80u);
+  const TBytes Null{0x05, 0x00};
+  const char* const Trusted = "TRUSTED CERTIFICATE";
+  struct {
+    const char* Name;
+    const char* Label;
+    TBytes Body;
+    bool Taken;
+  } Cases[] = {
+      {"trust settings", Trusted, Block, true},
+      {"no trust settings", Trusted, Der, true},
+      {"trust settings in a CERTIFICATE block", "CERTIFICATE", Block, false},
+      {"a NULL after the trust settings", Trusted, Joined({Block, Null}), false},
+      {"trust settings twice", Trusted, Joined({Block, Aux}), false},
+      {"trust settings that are a SET", Trusted, Joined({Der, Tlv(0x31, AuxContent)}), false},
+      {"trust settings of a long-form length",
+       Trusted, Joined({Der, {0x30, 0x81, uint8_t(AuxContent.size())}, AuxContent}), false},
+      {"trust settings cut short", Trusted, TBytes(Block.begin(), Block.end() - 1), false},
+      {"a NULL in place of the trust settings", Trusted, Joined({Der, Null}), false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const TBytes Base64 = TBase64::Encode(K.Body);
+    const std::string Text = std::string("-----BEGIN ") + K.Label + "-----\n" +
+                             std::string(Base64.begin(), Base64.end()) + "\n-----END " + K.Label + "-----\n";
+    TBytesStream Stream(TBytes(Text.begin(), Text.end()));
+    TScCertificate C;
+    if (K.Taken) {
+      C.ImportFromStream(&Stream);
+      TBytes Raw;
+      C.GetRawData(Raw);
+      EXPECT_EQ(Raw, Der);
+    } else {
+      EXPECT_EQ(CodeOf([&] { C.ImportFromStream(&Stream); }), seWrongCertContext);
+      EXPECT_FALSE(C.Ready());
+    }
+  }
 }
 
 TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
