@@ -14,6 +14,7 @@
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScCertificateExts.Decode.h"
+#include "security/keys/ScDERShape.h"
 #include "security/base/ScVioSocket.h"
 
 namespace ax {
@@ -80,6 +81,51 @@ std::string FileUrlToPath(const std::string& Url) {
   }
   return Path;
 }
+
+// The list's structures checked against DER on the octets as they stand,
+// where the template decoder passes over what a structure does not name.
+class TCRLShape {
+ public:
+  explicit TCRLShape(const TBytes& Der) : Shape_(Der, seWrongCRLContext) {}
+
+  void Check() {
+    using TElement = TScDERShape::TElement;
+    const std::vector<TElement> Tbs = Shape_.SignedObject();
+    size_t I = 0;
+    auto Next = [&](uint8_t Tag) { return I < Tbs.size() && Tbs[I].Tag == Tag ? &Tbs[I++] : nullptr; };
+    auto NextTime = [&] { return Next(0x17) ? true : Next(0x18) != nullptr; };
+    // Extensions, of the list or of an entry, need a version after v1
+    // (RFC 5280 5.1.2.1): a v1 reader would pass over them, so their
+    // meaning would depend on the reader.
+    bool V1 = true;  // no version, or 0
+    if (const TElement* Version = Next(0x02)) {
+      Shape_.MinimalInteger(*Version);
+      V1 = Version->End - Version->Content == 1 && Shape_.Octet(Version->Content) == 0;
+    }
+    if (!Next(0x30) || !Next(0x30) || !NextTime()) Shape_.Malformed();  // algorithm, issuer, this update
+    NextTime();                                                         // next update
+    if (const TElement* Entries = Next(0x30))
+      for (const TElement& Entry : Shape_.Elements(*Entries, 3)) {
+        // serial, revocation date, extensions
+        const std::vector<TElement> Fields = Shape_.Elements(Entry, 4);
+        if (Entry.Tag != 0x30 || Fields.size() < 2 || Fields.size() > 3 || Fields[0].Tag != 0x02 ||
+            (Fields[1].Tag != 0x17 && Fields[1].Tag != 0x18))
+          Shape_.Malformed();
+        if (Fields.size() == 3) {
+          if (V1) Shape_.Refuse("entry extensions in a v1 CRL");
+          Shape_.CheckExtensions(Fields[2], 5);
+        }
+      }
+    if (const TElement* Extensions = Next(0xA0)) {
+      if (V1) Shape_.Refuse("extensions in a v1 CRL");
+      Shape_.CheckExtensions(Shape_.Single(*Extensions, 3), 4);
+    }
+    if (I != Tbs.size()) Shape_.Malformed();
+  }
+
+ private:
+  TScDERShape Shape_;
+};
 
 }  // namespace
 
@@ -149,6 +195,12 @@ void TScCRL::ImportFromDER(const TBytes& Data) {
   Der_ = Data;
   ParsePartial();
   try {
+    try {
+      TCRLShape(Data).Check();
+    } catch (const EScError& E) {
+      if (E.ErrorCode == seWrongCRLContext) throw;
+      throw EScError(seWrongCRLContext);
+    }
     auto Algorithm = std::make_unique<TScSignatureAlgorithmIdentifier>();
     Algorithm->Decode(Element("SignatureAlgorithm"));
     auto Issuer = std::make_unique<TScDistinguishedName>();

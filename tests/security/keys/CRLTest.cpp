@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -533,6 +534,125 @@ TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
       EXPECT_FALSE(C.HasUnknownCriticalExtension());
     }
   }
+}
+
+// What nothing signs is held to DER: the list's own header, its outer
+// algorithm and its signature value (no unused bits, as openssl refuses
+// such a signature); nothing may follow the list. An object identifier has
+// one encoding anywhere, so a padded one cannot slip a second extension of
+// one id past the duplicate check; no extension appears twice in the list's
+// extensions or in an entry's (of two reason codes, which would count?);
+// and extensions, of the list or of an entry, are refused in a v1 list
+// (RFC 5280 5.1.2.1).
+TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes Der = Signed(Tbs_, Outer_[1], Outer_[2]);
+  const TBytes Null{0x05, 0x00};
+  const std::vector<TBytes> Extensions = ElementsOf(ContentOf(ContentOf(Tbs_[6])));
+  const TBytes NumberId{0x06, 0x03, 0x55, 0x1D, 0x14};
+  const auto NumberAt = std::find_if(Extensions.begin(), Extensions.end(), [&](const TBytes& E) {
+    return std::search(E.begin(), E.end(), NumberId.begin(), NumberId.end()) != E.end();
+  });
+  ASSERT_NE(NumberAt, Extensions.end());
+  const TBytes Number = *NumberAt;
+  const TBytes PaddedNumber = Extension({0x06, 0x04, 0x55, 0x1D, 0x80, 0x14}, {}, {0x02, 0x01, 0x09});
+  const TBytes PaddedReason = Extension({0x06, 0x04, 0x55, 0x1D, 0x80, 0x15}, {}, {0x0A, 0x01, 0x08});
+  const TBytes RemoveFromCRL = Extension(ReasonId, {}, {0x0A, 0x01, 0x08});
+  // The list with TBSCertList element Index replaced by Value (dropped when empty).
+  auto WithTbs = [&](size_t Index, const TBytes& Value, const TBytes& Extra = {}) {
+    std::vector<TBytes> T = Tbs_;
+    T[Index] = Value;
+    T.push_back(Extra);
+    return Signed(T, Outer_[1], Outer_[2]);
+  };
+  auto WithExtensions = [&](const std::vector<TBytes>& List) { return WithTbs(6, Tlv(0xA0, Tlv(0x30, Joined(List)))); };
+  const TBytes Entries = Tlv(0x30, Entry(Serial, {KeyCompromise}));
+  // The list without a version: v1.
+  auto V1 = [&](const TBytes& EntriesElement, const TBytes& ExtensionsElement) {
+    return Signed({Tbs_[1], Tbs_[2], Tbs_[3], Tbs_[4], EntriesElement, ExtensionsElement}, Outer_[1], Outer_[2]);
+  };
+  const TBytes PlainEntries = Tlv(0x30, Entry(Serial, {}));
+  auto LongLength = [](const TBytes& E) {
+    const TBytes C = ContentOf(E);
+    return Joined({{E[0], 0x83, 0x00, uint8_t(C.size() >> 8), uint8_t(C.size())}, C});
+  };
+  TBytes UnusedBits = Outer_[2];
+  UnusedBits[2] = 0x01;  // 03 xx | 00 ...: the unused-bits octet
+  const TBytes PaddedAlgorithm = Tlv(0x30, Joined({{0x06, 0x09, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x80, 0x03}}));
+  struct {
+    const char* Name;
+    TBytes Der;
+    bool Taken;
+  } Cases[] = {
+      {"as made", Der, true},
+      {"bytes after the list", Joined({Der, Null}), false},
+      {"one 00 after the list", Joined({Der, {0x00}}), false},
+      {"list in a long-form length", LongLength(Der), false},
+      {"list of indefinite length", Joined({{0x30, 0x80}, ContentOf(Der), {0x00, 0x00}}), false},
+      {"list of 4 elements", Tlv(0x30, Joined({Joined(Outer_), Null})), false},
+      {"signature with an unused bit", Signed(Tbs_, Outer_[1], UnusedBits), false},
+      {"signature in a long-form length", Signed(Tbs_, Outer_[1], LongLength(Outer_[2])), false},
+      {"outer algorithm in a long-form length", Signed(Tbs_, LongLength(Outer_[1]), Outer_[2]), false},
+      {"outer algorithm id padded", Signed(Tbs_, PaddedAlgorithm, Outer_[2]), false},
+      {"NULL after the extensions", WithTbs(6, Tbs_[6], Null), false},
+      {"CRL number id padded", WithExtensions({Extensions[0], PaddedNumber}), false},
+      {"entry extension id padded", WithEntries({Entry(Serial, {PaddedReason})}), false},
+      {"CRL number twice", WithExtensions({Joined(Extensions), Number}), false},
+      {"CRL number twice, once under a padded id", WithExtensions({Joined(Extensions), PaddedNumber}), false},
+      {"reason code twice on an entry", WithEntries({Entry(Serial, {KeyCompromise, RemoveFromCRL})}), false},
+      {"entry extensions that are a SET", WithEntries({Tlv(0x30, Joined({Serial, Date_, Tlv(0x31, KeyCompromise)}))}), false},
+      {"v1 with extensions", V1(Entries, Tbs_[6]), false},
+      {"v1 with entry extensions", V1(Entries, {}), false},
+      {"v1 with an explicit version 0 and extensions", WithTbs(0, {0x02, 0x01, 0x00}), false},
+      {"v1 without extensions", V1(PlainEntries, {}), true},
+      {"v1 without entries", V1({}, {}), true},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TScCRL C;
+    if (K.Taken) {
+      C.ImportFromDER(K.Der);
+      EXPECT_EQ(C.GetIssuer(), "Test Intermediate");
+    } else {
+      EXPECT_EQ(CodeOf([&] { C.ImportFromDER(K.Der); }), seWrongCRLContext);
+      EXPECT_FALSE(C.Ready());
+    }
+  }
+  TScCRL Twice;
+  const std::string Message =
+      testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions({Joined(Extensions), Number})); });
+  EXPECT_NE(Message.find("Wrong CRL context"), std::string::npos) << Message;
+  EXPECT_NE(Message.find("2.5.29.20 appears more than once"), std::string::npos) << Message;
+}
+
+// The CRLs of python3-cryptography-vectors import, but for those whose
+// faults are refused when read: an entry with two reason codes and a
+// PKITS list whose signature sets an unused bit.
+TEST(CRLVectors, ImportButForTheirDERFaults) {
+  const std::filesystem::path Root = "/usr/lib/python3/dist-packages/cryptography_vectors/x509";
+  if (!std::filesystem::exists(Root)) GTEST_SKIP() << "python3-cryptography-vectors missing";
+  std::vector<std::filesystem::path> Files;
+  for (const auto& E : std::filesystem::directory_iterator(Root / "custom")) {
+    const std::string N = E.path().filename().string();
+    if (N.rfind("crl_", 0) == 0 || N.find("_crl.") != std::string::npos) Files.push_back(E.path());
+  }
+  if (std::filesystem::exists(Root / "PKITS_data/crls"))
+    for (const auto& E : std::filesystem::directory_iterator(Root / "PKITS_data/crls")) Files.push_back(E.path());
+  std::set<std::string> Refused;
+  int Imported = 0;
+  for (const auto& F : Files) {
+    TScCRL C;
+    try {
+      C.ImportFromFile(F.string());
+      ++Imported;
+    } catch (const EScError& E) {
+      EXPECT_EQ(E.ErrorCode, seWrongCRLContext) << F;
+      Refused.insert(F.filename().string());
+    }
+  }
+  EXPECT_EQ(Refused, (std::set<std::string>{"BadCRLSignatureCACRL.crl", "crl_dup_entry_ext.pem"}));
+  EXPECT_GT(Imported, 150);
 }
 
 TEST_F(CRLTest, NamesOfStoredCRLsAreTheAddressDigest) {
