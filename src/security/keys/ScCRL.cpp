@@ -102,8 +102,10 @@ class TCRLShape {
       Shape_.MinimalInteger(*Version);
       V1 = Version->End - Version->Content == 1 && Shape_.Octet(Version->Content) == 0;
     }
-    if (!Next(0x30) || !Next(0x30) || !NextTime()) Shape_.Malformed();  // algorithm, issuer, this update
-    NextTime();                                                         // next update
+    const TElement* Algorithm = Next(0x30);
+    if (!Algorithm || !Next(0x30) || !NextTime()) Shape_.Malformed();  // algorithm, issuer, this update
+    NextTime();                                                        // next update
+    Shape_.SameAlgorithm(*Algorithm);
     if (const TElement* Entries = Next(0x30))
       for (const TElement& Entry : Shape_.Elements(*Entries, 3)) {
         // serial, revocation date, extensions

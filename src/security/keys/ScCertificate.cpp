@@ -53,7 +53,9 @@ class TCertificateShape {
     const TElement* Serial = Next(0x02);
     if (!Serial) Shape_.Malformed();
     Shape_.MinimalInteger(*Serial);
-    if (!Next(0x30) || !Next(0x30)) Shape_.Malformed();  // signature algorithm, issuer
+    const TElement* Algorithm = Next(0x30);
+    if (!Algorithm || !Next(0x30)) Shape_.Malformed();  // signature algorithm, issuer
+    Shape_.SameAlgorithm(*Algorithm);
     const TElement* Validity = Next(0x30);
     if (!Validity || Shape_.Elements(*Validity, 3).size() != 2) Shape_.Malformed();
     if (!Next(0x30)) Shape_.Malformed();  // subject

@@ -19,7 +19,12 @@ std::vector<TScDERShape::TElement> TScDERShape::SignedObject() {
     Malformed();
   MinimalOIDs(Object, 1);
   if (Parts[0].Tag != 0x30) Malformed();
+  OuterAlgorithm_ = Parts[1];
   return Elements(Parts[0], 2);
+}
+
+void TScDERShape::SameAlgorithm(const TElement& Inner) const {
+  if (Whole(Inner) != Whole(OuterAlgorithm_)) Refuse("the signature algorithm differs from the signed one");
 }
 
 void TScDERShape::Malformed() const { throw EScError(Code_); }

@@ -39,6 +39,11 @@ class TScDERShape {
   // a signed object has one encoding. Every object identifier anywhere is
   // in its shortest form. Returns the elements of the signed part.
   std::vector<TElement> SignedObject();
+  // Inner, the algorithm inside the signed part, is the same octet for
+  // octet as the outer one that SignedObject read (RFC 5280 4.1.1.2,
+  // 5.1.1.2): the outer copy is not signed, and one that differs would name
+  // another algorithm than the signer chose.
+  void SameAlgorithm(const TElement& Inner) const;
 
   // The element at Pos, which must end by Limit.
   TElement Read(size_t Pos, size_t Limit, int Depth) const;
@@ -66,6 +71,7 @@ class TScDERShape {
  private:
   const TBytes& Der_;
   TScErrorCode Code_;
+  TElement OuterAlgorithm_;  // set by SignedObject
 };
 
 }  // namespace ax

@@ -537,8 +537,9 @@ TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
 }
 
 // What nothing signs is held to DER: the list's own header, its outer
-// algorithm and its signature value (no unused bits, as openssl refuses
-// such a signature); nothing may follow the list. An object identifier has
+// algorithm (the signed one, octet for octet) and its signature value (no
+// unused bits, as openssl refuses such a signature); nothing may follow
+// the list. An object identifier has
 // one encoding anywhere, so a padded one cannot slip a second extension of
 // one id past the duplicate check; no extension appears twice in the list's
 // extensions or in an entry's (of two reason codes, which would count?);
@@ -595,6 +596,8 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
       {"signature in a long-form length", Signed(Tbs_, Outer_[1], LongLength(Outer_[2])), false},
       {"outer algorithm in a long-form length", Signed(Tbs_, LongLength(Outer_[1]), Outer_[2]), false},
       {"outer algorithm id padded", Signed(Tbs_, PaddedAlgorithm, Outer_[2]), false},
+      {"outer algorithm other than the signed one",
+       Signed(Tbs_, Tlv(0x30, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02}), Outer_[2]), false},
       {"NULL after the extensions", WithTbs(6, Tbs_[6], Null), false},
       {"CRL number id padded", WithExtensions({Extensions[0], PaddedNumber}), false},
       {"entry extension id padded", WithEntries({Entry(Serial, {PaddedReason})}), false},

@@ -541,6 +541,8 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"SAN under a padded id alone", WithExtensions(PaddedSan), false},
       {"issuer attribute type padded", WithTbs(3, PaddedIssuer), false},
       {"outer algorithm id padded", WithOuter(PaddedAlgorithm, Cert[2]), false},
+      {"outer algorithm with a NULL parameter", WithOuter(Tlv(0x30, Joined({ContentOf(Cert[1]), Null})), Cert[2]), false},
+      {"outer algorithm Ed448", WithOuter(Tlv(0x30, {0x06, 0x03, 0x2B, 0x65, 0x71}), Cert[2]), false},
       {"outer algorithm in a long-form length", WithOuter(LongLength(Cert[1]), Cert[2]), false},
       {"outer algorithm of indefinite length", WithOuter(Indefinite(0x30, Cert[1]), Cert[2]), false},
       {"signature in a long-form length", WithOuter(Cert[1], LongLength(Cert[2])), false},
@@ -564,6 +566,11 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       EXPECT_FALSE(C.Ready());
     }
   }
+  // The outer algorithm is the signed one, octet for octet (RFC 5280 4.1.1.2).
+  TScCertificate OtherAlgorithm;
+  const std::string Differs = testtools::MessageOf(
+      [&] { OtherAlgorithm.ImportFromDER(WithOuter(Tlv(0x30, {0x06, 0x03, 0x2B, 0x65, 0x71}), Cert[2])); });
+  EXPECT_EQ(Differs, "Wrong certificate context: the signature algorithm differs from the signed one");
   // An extension appears at most once (RFC 5280 4.2).
   TScCertificate Twice;
   const std::string Message = testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); });
@@ -656,12 +663,14 @@ TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
       try {
         C.ImportFromFile(P);
       } catch (const EScError& E) {
-        // openssl loads a certificate with a duplicated extension or an
-        // unknown version and refuses it only when it verifies one; the
-        // cryptography package and this library refuse it at once.
+        // openssl loads a certificate with a duplicated extension, an
+        // unknown version or an outer signature algorithm other than the
+        // signed one, and refuses it only when it verifies one; this library
+        // refuses it at once (the cryptography package the first two).
         const std::string What = E.what();
         if (What.find("appears more than once") == std::string::npos &&
-            What.find("the version is not v1, v2 or v3") == std::string::npos)
+            What.find("the version is not v1, v2 or v3") == std::string::npos &&
+            What.find("the signature algorithm differs from the signed one") == std::string::npos)
           EXPECT_FALSE(Info.Ok()) << P;
         continue;
       }
