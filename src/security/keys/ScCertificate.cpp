@@ -61,13 +61,16 @@ class TCertificateShape {
     if (!Next(0x30)) Shape_.Malformed();  // subject
     const TElement* KeyInfo = Next(0x30);
     if (!KeyInfo || Shape_.Elements(*KeyInfo, 3).size() != 2) Shape_.Malformed();
-    Next(0x81);  // issuer unique id
-    Next(0x82);  // subject unique id
+    // Unique ids exist in v2 and v3 only (RFC 5280 4.1.2.8), extensions in
+    // v3 only (4.1.2.9): a reader of an earlier version would pass over
+    // them, so their meaning would depend on the reader.
+    const bool IssuerId = Next(0x81) != nullptr;
+    const bool SubjectId = Next(0x82) != nullptr;
+    if ((IssuerId || SubjectId) && Version == 0) Shape_.Refuse("unique ids in a v1 certificate");
     if (const TElement* Extensions = Next(0xA3)) {
-      // Extensions exist in v3 only (RFC 5280 4.1.2.9): a v1 or v2 reader
-      // would pass over them, so their meaning would depend on the reader.
       if (Version != 2) Shape_.Refuse("extensions in a certificate that is not v3");
-      Shape_.CheckExtensions(Shape_.Single(*Extensions, 3), 4);
+      // A list that is there holds one extension at least.
+      if (Shape_.CheckExtensions(Shape_.Single(*Extensions, 3), 4) == 0) Shape_.Refuse("an empty extension list");
     }
     if (I != Tbs.size()) Shape_.Malformed();
   }

@@ -441,8 +441,9 @@ using keytest::Tlv;
 // signature algorithm and value) nothing vouches for the octets, so they
 // are held to DER as well; an object identifier anywhere has one encoding,
 // so a padded one cannot slip a second extension of one id past the
-// duplicate check; extensions need a v3 certificate. Variants that peers
-// take (a zero or negative serial) stay taken.
+// duplicate check; extensions need a v3 certificate and are one at least
+// when their list is there, unique ids a v2 or v3 one (RFC 5280 4.1.2.8,
+// 4.1.2.9). Variants that peers take (a zero or negative serial) stay taken.
 TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   const std::string D = Dir_.Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
@@ -509,8 +510,15 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   ASSERT_EQ(Attribute.size(), 2u);
   const TBytes PaddedIssuer =
       Tlv(0x30, Tlv(0x31, Tlv(0x30, Joined({{0x06, 0x04, 0x55, 0x04, 0x80, 0x03}, Attribute[1]}))));
-  const TBytes V1 = Tlv(0x30, Joined({Tlv(0x30, Joined(std::vector<TBytes>(Tbs.begin() + 1, Tbs.begin() + 7))),
-                                      Cert[1], Cert[2]}));
+  // The TBSCertificate fields from the serial to the key, with Version
+  // (nothing for v1) before them and Rest after them.
+  auto Versioned = [&](const TBytes& Version, const TBytes& Rest) {
+    return Tlv(0x30, Joined({Tlv(0x30, Joined({Version, Joined(std::vector<TBytes>(Tbs.begin() + 1, Tbs.begin() + 7)),
+                                               Rest})),
+                             Cert[1], Cert[2]}));
+  };
+  const TBytes V1 = Versioned({}, {});
+  const TBytes UniqueIds{0x81, 0x02, 0x00, 0xAB, 0x82, 0x02, 0x00, 0xCD};
   struct Case {
     const char* Name;
     TBytes Der;
@@ -554,6 +562,13 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"explicit v2 with extensions", WithTbs(0, {0xA0, 0x03, 0x02, 0x01, 0x01}), false},
       {"no version, with extensions", WithoutTbs(0), false},
       {"v1 without extensions", V1, true},
+      {"v1 with an issuer unique id", Versioned({}, {0x81, 0x02, 0x00, 0xAB}), false},
+      {"v1 with a subject unique id", Versioned({}, {0x82, 0x02, 0x00, 0xCD}), false},
+      {"explicit v1 with unique ids", Versioned({0xA0, 0x03, 0x02, 0x01, 0x00}, UniqueIds), false},
+      {"v2 with unique ids", Versioned({0xA0, 0x03, 0x02, 0x01, 0x01}, UniqueIds), true},
+      {"v3 with unique ids and extensions", Versioned(Tbs[0], Joined({UniqueIds, Tbs[7]})), true},
+      {"v3 without extensions", Versioned(Tbs[0], {}), true},
+      {"v3 with an empty extension list", WithExtensions({}), false},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
