@@ -107,13 +107,20 @@ class TCRLShape {
     NextTime();                                                        // next update
     Shape_.SameAlgorithm(*Algorithm);
     if (const TElement* Entries = Next(0x30))
-      for (const TElement& Entry : Shape_.Elements(*Entries, 3)) {
+      for (size_t P = Entries->Content; P < Entries->End;) {
+        const TElement Entry = Shape_.Read(P, Entries->End, 3);
+        P = Entry.Next;
         // serial, revocation date, extensions
-        const std::vector<TElement> Fields = Shape_.Elements(Entry, 4);
-        if (Entry.Tag != 0x30 || Fields.size() < 2 || Fields.size() > 3 || Fields[0].Tag != 0x02 ||
-            (Fields[1].Tag != 0x17 && Fields[1].Tag != 0x18))
+        TElement Fields[3];
+        size_t Count = 0;
+        for (size_t F = Entry.Content; F < Entry.End; ++Count) {
+          if (Count == 3) Shape_.Malformed();
+          Fields[Count] = Shape_.Read(F, Entry.End, 4);
+          F = Fields[Count].Next;
+        }
+        if (Entry.Tag != 0x30 || Count < 2 || Fields[0].Tag != 0x02 || (Fields[1].Tag != 0x17 && Fields[1].Tag != 0x18))
           Shape_.Malformed();
-        if (Fields.size() == 3) {
+        if (Count == 3) {
           if (V1) Shape_.Refuse("entry extensions in a v1 CRL");
           Shape_.CheckExtensions(Fields[2], 5);
         }
@@ -468,6 +475,39 @@ bool TScCRL::MatchesDeltaCRL(TScCRL* DeltaCRL) {
   return true;
 }
 
+namespace {
+
+// Whether an entry's extensions, as they stand in Der (empty when decoded
+// already), may hold one that the index needs decoded: a certificate issuer,
+// or any critical one. Ids and flags are read as the decoder reads them:
+// lengths of any form, TRUE as any octet but 00, and an id in its one
+// shortest form (the import refuses any other). A list that does not read
+// this way is decoded, so that the decoder's own error decides.
+bool MayDecideHere(const TBytes& Der) {
+  if (Der.empty()) return true;
+  static const uint8_t CertificateIssuer[] = {0x55, 0x1D, 0x1D};  // 2.5.29.29
+  try {
+    TScDERShape Shape(Der, seWrongDataFormat);
+    const TScDERShape::TElement List = Shape.Read(0, Der.size(), 0);
+    for (size_t P = List.Content; P < List.End;) {
+      const TScDERShape::TElement Extension = Shape.Read(P, List.End, 1);
+      P = Extension.Next;
+      const TScDERShape::TElement Id = Shape.Read(Extension.Content, Extension.End, 2);
+      if (Id.Tag != 0x06 ||
+          std::equal(Der.begin() + ptrdiff_t(Id.Content), Der.begin() + ptrdiff_t(Id.End),
+                     std::begin(CertificateIssuer), std::end(CertificateIssuer)))
+        return true;
+      const TScDERShape::TElement Flag = Shape.Read(Id.Next, Extension.End, 2);
+      if (Flag.Tag == 0x01 && (Flag.End - Flag.Content != 1 || Shape.Octet(Flag.Content) != 0)) return true;
+    }
+    return false;
+  } catch (const Exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 void TScCRL::BuildEntries() {
   TScRevokedCertificates& Entries = GetRevokedCertificates();
   TGuard G(Lock());
@@ -483,9 +523,11 @@ void TScCRL::BuildEntries() {
   UnknownCriticalEntryExtension_ = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
-    // Every entry's extensions are decoded: which extension an entry holds
-    // and whether it is critical are known from the decoded values only, as
-    // BER writes both an id and a critical flag in more than one way.
+    if (!MayDecideHere(E->PendingExtensions_)) {
+      EntryIssuers_[size_t(I)] = Current;
+      SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
+      continue;
+    }
     try {
       const TScExtensions& Extensions = E->GetCrlEntryExtensions();
       if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(Extensions)) Current = CI;

@@ -76,7 +76,11 @@ TScDERShape::TElement TScDERShape::Single(const TElement& Wrapper, int Depth) co
 void TScDERShape::AllDer(const TElement& E, int Depth) const {
   if (!E.Der) Malformed();
   if (E.Tag & 0x20)
-    for (const TElement& Inner : Elements(E, Depth + 1)) AllDer(Inner, Depth + 1);
+    for (size_t P = E.Content; P < E.End;) {
+      const TElement Inner = Read(P, E.End, Depth + 1);
+      AllDer(Inner, Depth + 1);
+      P = Inner.Next;
+    }
 }
 
 // X.690 8.19.2: no sub-identifier starts with an 80 octet and the last one
@@ -95,7 +99,11 @@ void TScDERShape::MinimalOIDs(const TElement& E, int Depth) const {
     return;
   }
   if (E.Tag & 0x20)
-    for (const TElement& Inner : Elements(E, Depth + 1)) MinimalOIDs(Inner, Depth + 1);
+    for (size_t P = E.Content; P < E.End;) {
+      const TElement Inner = Read(P, E.End, Depth + 1);
+      MinimalOIDs(Inner, Depth + 1);
+      P = Inner.Next;
+    }
 }
 
 void TScDERShape::MinimalInteger(const TElement& E) const {
@@ -108,17 +116,29 @@ void TScDERShape::MinimalInteger(const TElement& E) const {
 
 size_t TScDERShape::CheckExtensions(const TElement& List, int Depth) const {
   if (List.Tag != 0x30) Malformed();
-  std::vector<TBytes> Seen;
-  for (const TElement& Extension : Elements(List, Depth)) {
-    const std::vector<TElement> Fields = Elements(Extension, Depth + 1);
-    const bool Shaped = Extension.Tag == 0x30 && (Fields.size() == 2 || Fields.size() == 3) &&
-                        Fields[0].Tag == 0x06 && (Fields.size() == 2 || Fields[1].Tag == 0x01) &&
-                        Fields.back().Tag == 0x04;
+  std::vector<TElement> Seen;  // the ids
+  for (size_t P = List.Content; P < List.End;) {
+    const TElement Extension = Read(P, List.End, Depth);
+    P = Extension.Next;
+    TElement Fields[3];
+    size_t Count = 0;
+    for (size_t F = Extension.Content; F < Extension.End; ++Count) {
+      if (Count == 3) Malformed();
+      Fields[Count] = Read(F, Extension.End, Depth + 1);
+      F = Fields[Count].Next;
+    }
+    const bool Shaped = Extension.Tag == 0x30 && (Count == 2 || Count == 3) && Fields[0].Tag == 0x06 &&
+                        (Count == 2 || Fields[1].Tag == 0x01) && Fields[Count - 1].Tag == 0x04;
     if (!Shaped) Malformed();
-    TBytes Id(Der_.begin() + ptrdiff_t(Fields[0].Content), Der_.begin() + ptrdiff_t(Fields[0].End));
-    if (std::find(Seen.begin(), Seen.end(), Id) != Seen.end())
-      Refuse(Format("extension %s appears more than once", {TScASN1Reader::OIDOf(Id)}));
-    Seen.push_back(std::move(Id));
+    const TElement& Id = Fields[0];
+    for (const TElement& Other : Seen)
+      if (Other.End - Other.Content == Id.End - Id.Content &&
+          std::equal(Der_.begin() + ptrdiff_t(Id.Content), Der_.begin() + ptrdiff_t(Id.End),
+                     Der_.begin() + ptrdiff_t(Other.Content)))
+        Refuse(Format("extension %s appears more than once",
+                      {TScASN1Reader::OIDOf(TBytes(Der_.begin() + ptrdiff_t(Id.Content),
+                                                   Der_.begin() + ptrdiff_t(Id.End)))}));
+    Seen.push_back(Id);
   }
   return Seen.size();
 }
