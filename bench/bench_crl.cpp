@@ -1,6 +1,8 @@
 // A CRL of 100,000 entries (each with a reason code), built here: the
-// import, the entries, the first revocation lookup (which decodes every
-// entry's extensions once for the index) and later lookups; import, entries
+// import (the header decoded, the whole list walked for its DER), the
+// entries, the first revocation lookup (which reads every entry's extension
+// ids and critical flags once for the index, and decodes the lists that may
+// name an issuer or hold a critical extension) and later lookups; import, entries
 // and first lookup together beside `openssl crl -noout` reading the same
 // file (its start-up, measured on a one-entry CRL, taken off), as a ratio.
 #include <chrono>
@@ -122,7 +124,7 @@ int main() {
   }
   const double Peer = std::max(Whole - Start, 1e-6);
   std::printf("CRL of %d entries, %zu bytes\n", Count, Big.size());
-  std::printf("import (header only)        %8.1f ms\n", Import * 1e3);
+  std::printf("import (header, DER walk)   %8.1f ms\n", Import * 1e3);
   std::printf("entries decoded             %8.1f ms\n", Entries * 1e3);
   std::printf("first lookup (entry index)  %8.1f ms\n", First * 1e3);
   std::printf("later lookups               %8.2f us each\n", PerLookup * 1e6);

@@ -14,6 +14,7 @@
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScCertificateExts.Decode.h"
+#include "security/keys/ScDERShape.h"
 #include "security/base/ScVioSocket.h"
 
 namespace ax {
@@ -80,6 +81,60 @@ std::string FileUrlToPath(const std::string& Url) {
   }
   return Path;
 }
+
+// The list's structures checked against DER on the octets as they stand,
+// where the template decoder passes over what a structure does not name.
+class TCRLShape {
+ public:
+  explicit TCRLShape(const TBytes& Der) : Shape_(Der, seWrongCRLContext) {}
+
+  void Check() {
+    using TElement = TScDERShape::TElement;
+    const std::vector<TElement> Tbs = Shape_.SignedObject();
+    size_t I = 0;
+    auto Next = [&](uint8_t Tag) { return I < Tbs.size() && Tbs[I].Tag == Tag ? &Tbs[I++] : nullptr; };
+    auto NextTime = [&] { return Next(0x17) ? true : Next(0x18) != nullptr; };
+    // Extensions, of the list or of an entry, need a version after v1
+    // (RFC 5280 5.1.2.1): a v1 reader would pass over them, so their
+    // meaning would depend on the reader.
+    bool V1 = true;  // no version, or 0
+    if (const TElement* Version = Next(0x02)) {
+      Shape_.MinimalInteger(*Version);
+      V1 = Version->End - Version->Content == 1 && Shape_.Octet(Version->Content) == 0;
+    }
+    const TElement* Algorithm = Next(0x30);
+    if (!Algorithm || !Next(0x30) || !NextTime()) Shape_.Malformed();  // algorithm, issuer, this update
+    NextTime();                                                        // next update
+    Shape_.SameAlgorithm(*Algorithm);
+    if (const TElement* Entries = Next(0x30))
+      for (size_t P = Entries->Content; P < Entries->End;) {
+        const TElement Entry = Shape_.Read(P, Entries->End, 3);
+        P = Entry.Next;
+        // serial, revocation date, extensions
+        TElement Fields[3];
+        size_t Count = 0;
+        for (size_t F = Entry.Content; F < Entry.End; ++Count) {
+          if (Count == 3) Shape_.Malformed();
+          Fields[Count] = Shape_.Read(F, Entry.End, 4);
+          F = Fields[Count].Next;
+        }
+        if (Entry.Tag != 0x30 || Count < 2 || Fields[0].Tag != 0x02 || (Fields[1].Tag != 0x17 && Fields[1].Tag != 0x18))
+          Shape_.Malformed();
+        if (Count == 3) {
+          if (V1) Shape_.Refuse("entry extensions in a v1 CRL");
+          Shape_.CheckExtensions(Fields[2], 5);
+        }
+      }
+    if (const TElement* Extensions = Next(0xA0)) {
+      if (V1) Shape_.Refuse("extensions in a v1 CRL");
+      Shape_.CheckExtensions(Shape_.Single(*Extensions, 3), 4);
+    }
+    if (I != Tbs.size()) Shape_.Malformed();
+  }
+
+ private:
+  TScDERShape Shape_;
+};
 
 }  // namespace
 
@@ -149,6 +204,12 @@ void TScCRL::ImportFromDER(const TBytes& Data) {
   Der_ = Data;
   ParsePartial();
   try {
+    try {
+      TCRLShape(Data).Check();
+    } catch (const EScError& E) {
+      if (E.ErrorCode == seWrongCRLContext) throw;
+      throw EScError(seWrongCRLContext);
+    }
     auto Algorithm = std::make_unique<TScSignatureAlgorithmIdentifier>();
     Algorithm->Decode(Element("SignatureAlgorithm"));
     auto Issuer = std::make_unique<TScDistinguishedName>();
@@ -414,6 +475,39 @@ bool TScCRL::MatchesDeltaCRL(TScCRL* DeltaCRL) {
   return true;
 }
 
+namespace {
+
+// Whether an entry's extensions, as they stand in Der (empty when decoded
+// already), may hold one that the index needs decoded: a certificate issuer,
+// or any critical one. Ids and flags are read as the decoder reads them:
+// lengths of any form, TRUE as any octet but 00, and an id in its one
+// shortest form (the import refuses any other). A list that does not read
+// this way is decoded, so that the decoder's own error decides.
+bool MayDecideHere(const TBytes& Der) {
+  if (Der.empty()) return true;
+  static const uint8_t CertificateIssuer[] = {0x55, 0x1D, 0x1D};  // 2.5.29.29
+  try {
+    TScDERShape Shape(Der, seWrongDataFormat);
+    const TScDERShape::TElement List = Shape.Read(0, Der.size(), 0);
+    for (size_t P = List.Content; P < List.End;) {
+      const TScDERShape::TElement Extension = Shape.Read(P, List.End, 1);
+      P = Extension.Next;
+      const TScDERShape::TElement Id = Shape.Read(Extension.Content, Extension.End, 2);
+      if (Id.Tag != 0x06 ||
+          std::equal(Der.begin() + ptrdiff_t(Id.Content), Der.begin() + ptrdiff_t(Id.End),
+                     std::begin(CertificateIssuer), std::end(CertificateIssuer)))
+        return true;
+      const TScDERShape::TElement Flag = Shape.Read(Id.Next, Extension.End, 2);
+      if (Flag.Tag == 0x01 && (Flag.End - Flag.Content != 1 || Shape.Octet(Flag.Content) != 0)) return true;
+    }
+    return false;
+  } catch (const Exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 void TScCRL::BuildEntries() {
   TScRevokedCertificates& Entries = GetRevokedCertificates();
   TGuard G(Lock());
@@ -423,35 +517,25 @@ void TScCRL::BuildEntries() {
   // On an indirect CRL a certificate issuer extension stays in force for the
   // entries that follow it, until the next one.
   const TScCRLCertificateIssuerExtension* Current = nullptr;
-  // The identifier of a certificate issuer extension as it stands in DER: an
-  // entry whose undecoded extensions lack these octets has none, and is not
-  // decoded here.
-  static const uint8_t IssuerOId[] = {0x06, 0x03, 0x55, 0x1d, 0x1d};
-  // A critical flag is a BOOLEAN TRUE in DER: entries without these octets
-  // have no critical extension to judge.
-  static const uint8_t CriticalTrue[] = {0x01, 0x01, 0xff};
-  const auto Holds = [](const TBytes& Bytes, const auto& Pattern) {
-    return std::search(Bytes.begin(), Bytes.end(), std::begin(Pattern), std::end(Pattern)) != Bytes.end();
-  };
+  static const TClass* const Known[] = {TScCRLReasonCodeExtension::StaticClass(),
+                                        TScCRLInvalidityDateExtension::StaticClass(),
+                                        TScCRLCertificateIssuerExtension::StaticClass()};
   UnknownCriticalEntryExtension_ = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
-    const TBytes& Pending = E->PendingExtensions_;
-    const bool MayName = Pending.empty() || Holds(Pending, IssuerOId);
-    const bool MayBeCritical = Pending.empty() || Holds(Pending, CriticalTrue);
-    if (MayName)
-      if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(E->GetCrlEntryExtensions()))
-        Current = CI;
-    if (MayBeCritical && !UnknownCriticalEntryExtension_) {
-      static const TClass* const Known[] = {TScCRLReasonCodeExtension::StaticClass(),
-                                            TScCRLInvalidityDateExtension::StaticClass(),
-                                            TScCRLCertificateIssuerExtension::StaticClass()};
-      try {
-        if (HasCriticalOtherThan(E->GetCrlEntryExtensions(), Known)) UnknownCriticalEntryExtension_ = true;
-      } catch (const EScError&) {
-        // Extensions that do not decode may hide a critical one.
-        UnknownCriticalEntryExtension_ = true;
-      }
+    if (!MayDecideHere(E->PendingExtensions_)) {
+      EntryIssuers_[size_t(I)] = Current;
+      SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
+      continue;
+    }
+    try {
+      const TScExtensions& Extensions = E->GetCrlEntryExtensions();
+      if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(Extensions)) Current = CI;
+      if (HasCriticalOtherThan(Extensions, Known)) UnknownCriticalEntryExtension_ = true;
+    } catch (const Exception&) {
+      // Extensions that do not decode may hide a critical one, or the
+      // issuer of the entries that follow: the list decides nothing.
+      UnknownCriticalEntryExtension_ = true;
     }
     EntryIssuers_[size_t(I)] = Current;
     SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);

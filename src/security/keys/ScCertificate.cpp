@@ -11,6 +11,7 @@
 #include "rtl/Streams.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScCertificateExts.Decode.h"
+#include "security/keys/ScDERShape.h"
 
 namespace ax {
 
@@ -28,172 +29,69 @@ using certdecode::Present;
 using TGuard = std::lock_guard<TCriticalSection>;
 
 // The certificate's structures checked against DER on the octets as they
-// stand: the template decoder passes over elements a structure does not
-// name and takes integers of any length, where DER allows one encoding
-// only. Bytes after the certificate are refused too: the raw data, and so
+// stand. Bytes after the certificate are refused too: the raw data, and so
 // the fingerprint, would carry them.
 class TCertificateShape {
  public:
-  explicit TCertificateShape(const TBytes& Der) : Der_(Der) {}
+  explicit TCertificateShape(const TBytes& Der) : Shape_(Der, seWrongCertContext) {}
 
   void Check() {
-    const TElement Cert = Read(0, Der_.size(), 0);
-    if (Cert.Next != Der_.size()) Malformed();
-    const std::vector<TElement> Parts = Elements(Cert, 1);
-    if (Parts.size() != 3) Malformed();  // TBSCertificate, algorithm, signature
-    // Nothing vouches for the octets outside the signed part: the
-    // certificate's own header, its signature algorithm and its signature
-    // value are held to DER (definite lengths in the fewest octets, a
-    // signature without unused bits), so that a signed certificate has one
-    // encoding and so one fingerprint.
-    if (!Cert.Der) Malformed();
-    AllDer(Parts[1], 2);
-    const TElement& Signature = Parts[2];
-    if (Signature.Tag != 0x03 || !Signature.Der || Signature.End == Signature.Content || Der_[Signature.Content] != 0)
-      Malformed();
-    MinimalOIDs(Cert, 1);
-    const std::vector<TElement> Tbs = Elements(Parts[0], 2);
+    using TElement = TScDERShape::TElement;
+    const std::vector<TElement> Tbs = Shape_.SignedObject();
     size_t I = 0;
     auto Next = [&](uint8_t Tag) { return I < Tbs.size() && Tbs[I].Tag == Tag ? &Tbs[I++] : nullptr; };
     uint8_t Version = 0;  // v1 when absent
     if (const TElement* Wrapper = Next(0xA0)) {
       // v1, v2 or v3 (0, 1 or 2): any other version names no format this
       // decoder knows, and a longer integer would be cut when read.
-      const TElement Number = Single(*Wrapper, 3);
-      MinimalInteger(Number);
-      if (Number.End - Number.Content != 1 || Der_[Number.Content] > 2)
-        throw EScError("Wrong certificate context: the version is not v1, v2 or v3", seWrongCertContext);
-      Version = Der_[Number.Content];
+      const TElement Number = Shape_.Single(*Wrapper, 3);
+      Shape_.MinimalInteger(Number);
+      if (Number.End - Number.Content != 1 || Shape_.Octet(Number.Content) > 2)
+        Shape_.Refuse("the version is not v1, v2 or v3");
+      Version = Shape_.Octet(Number.Content);
     }
     const TElement* Serial = Next(0x02);
-    if (!Serial) Malformed();
-    MinimalInteger(*Serial);
-    if (!Next(0x30) || !Next(0x30)) Malformed();  // signature algorithm, issuer
+    if (!Serial) Shape_.Malformed();
+    Shape_.MinimalInteger(*Serial);
+    const TElement* Algorithm = Next(0x30);
+    if (!Algorithm || !Next(0x30)) Shape_.Malformed();  // signature algorithm, issuer
+    Shape_.SameAlgorithm(*Algorithm);
     const TElement* Validity = Next(0x30);
-    if (!Validity || Elements(*Validity, 3).size() != 2) Malformed();
-    if (!Next(0x30)) Malformed();  // subject
+    if (!Validity || Shape_.Elements(*Validity, 3).size() != 2) Shape_.Malformed();
+    if (!Next(0x30)) Shape_.Malformed();  // subject
     const TElement* KeyInfo = Next(0x30);
-    if (!KeyInfo || Elements(*KeyInfo, 3).size() != 2) Malformed();
-    Next(0x81);  // issuer unique id
-    Next(0x82);  // subject unique id
+    if (!KeyInfo || Shape_.Elements(*KeyInfo, 3).size() != 2) Shape_.Malformed();
+    // Unique ids exist in v2 and v3 only (RFC 5280 4.1.2.8), extensions in
+    // v3 only (4.1.2.9): a reader of an earlier version would pass over
+    // them, so their meaning would depend on the reader.
+    const bool IssuerId = Next(0x81) != nullptr;
+    const bool SubjectId = Next(0x82) != nullptr;
+    if ((IssuerId || SubjectId) && Version == 0) Shape_.Refuse("unique ids in a v1 certificate");
     if (const TElement* Extensions = Next(0xA3)) {
-      // Extensions exist in v3 only (RFC 5280 4.1.2.9): a v1 or v2 reader
-      // would pass over them, so their meaning would depend on the reader.
-      if (Version != 2)
-        throw EScError("Wrong certificate context: extensions in a certificate that is not v3", seWrongCertContext);
-      CheckExtensions(Single(*Extensions, 3));
+      if (Version != 2) Shape_.Refuse("extensions in a certificate that is not v3");
+      // A list that is there holds one extension at least.
+      if (Shape_.CheckExtensions(Shape_.Single(*Extensions, 3), 4) == 0) Shape_.Refuse("an empty extension list");
     }
-    if (I != Tbs.size()) Malformed();
+    if (I != Tbs.size()) Shape_.Malformed();
   }
 
  private:
-  struct TElement {
-    uint8_t Tag = 0;
-    size_t Content = 0, End = 0;  // the content octets
-    size_t Next = 0;              // the first octet after the element
-    bool Der = false;             // a definite length in the fewest octets
-  };
-
-  [[noreturn]] static void Malformed() { throw EScError(seWrongCertContext); }
-
-  // The element at Pos, which must end by Limit.
-  TElement Read(size_t Pos, size_t Limit, int Depth) const {
-    if (Depth > TScASN1Compiler::MaxDepth || Pos > Limit || Limit - Pos < 2) Malformed();
-    TElement E;
-    E.Tag = Der_[Pos];
-    if ((E.Tag & 0x1F) == 0x1F) Malformed();
-    int64_t At = int64_t(Pos) + 1;
-    const int64_t Length = TScASN1Header::ReadLength(Der_.data(), At, int64_t(Limit));
-    E.Content = size_t(At);
-    if (Length >= 0) {
-      if (uint64_t(Length) > Limit - E.Content) Malformed();
-      E.End = E.Next = E.Content + size_t(Length);
-      E.Der = E.Content - Pos == size_t(TScASN1Header::GetHeaderSize(Length));
-      return E;
-    }
-    // Indefinite length: constructed content up to its end-of-contents.
-    if (!(E.Tag & 0x20)) Malformed();
-    size_t P = E.Content;
-    while (Limit - P < 2 || Der_[P] != 0 || Der_[P + 1] != 0) P = Read(P, Limit, Depth + 1).Next;
-    E.End = P;
-    E.Next = P + 2;
-    return E;
-  }
-
-  // The elements that fill Parent's content exactly.
-  std::vector<TElement> Elements(const TElement& Parent, int Depth) const {
-    std::vector<TElement> Out;
-    for (size_t P = Parent.Content; P < Parent.End; P = Out.back().Next) Out.push_back(Read(P, Parent.End, Depth));
-    return Out;
-  }
-
-  // The one element an explicit tag wraps.
-  TElement Single(const TElement& Wrapper, int Depth) const {
-    const std::vector<TElement> Inner = Elements(Wrapper, Depth);
-    if (Inner.size() != 1) Malformed();
-    return Inner[0];
-  }
-
-  // E and every element inside it in definite lengths of the fewest octets.
-  void AllDer(const TElement& E, int Depth) const {
-    if (!E.Der) Malformed();
-    if (E.Tag & 0x20)
-      for (const TElement& Inner : Elements(E, Depth + 1)) AllDer(Inner, Depth + 1);
-  }
-
-  // Every OBJECT IDENTIFIER in E's structure written in the fewest octets
-  // (X.690 8.19.2): no sub-identifier starts with an 80 octet and the last
-  // one is closed. A padded id reads as the same dotted value but differs in
-  // its octets, so it would pass a comparison of encodings (two extensions
-  // of one id) and be refused only when read.
-  void MinimalOIDs(const TElement& E, int Depth) const {
-    if (E.Tag == 0x06) {
-      bool Minimal = E.End > E.Content && !(Der_[E.End - 1] & 0x80);
-      bool Start = true;  // P begins a sub-identifier
-      for (size_t P = E.Content; P < E.End; ++P) {
-        if (Start && Der_[P] == 0x80) Minimal = false;
-        Start = !(Der_[P] & 0x80);
-      }
-      if (!Minimal)
-        throw EScError("Wrong certificate context: an object identifier is not in its shortest form",
-                       seWrongCertContext);
-      return;
-    }
-    if (E.Tag & 0x20)
-      for (const TElement& Inner : Elements(E, Depth + 1)) MinimalOIDs(Inner, Depth + 1);
-  }
-
-  // An INTEGER in its shortest two's complement form (X.690 8.3.2).
-  void MinimalInteger(const TElement& E) const {
-    if (E.Tag != 0x02 || E.End == E.Content) Malformed();
-    if (E.End - E.Content > 1) {
-      const uint8_t First = Der_[E.Content], Second = Der_[E.Content + 1];
-      if ((First == 0x00 && Second < 0x80) || (First == 0xFF && Second >= 0x80)) Malformed();
-    }
-  }
-
-  // Each extension is a SEQUENCE of its id, an optional critical flag and
-  // its value, and no id appears twice (RFC 5280 4.2).
-  void CheckExtensions(const TElement& List) const {
-    if (List.Tag != 0x30) Malformed();
-    std::vector<TBytes> Seen;
-    for (const TElement& Extension : Elements(List, 4)) {
-      const std::vector<TElement> Fields = Elements(Extension, 5);
-      const bool Shaped = Extension.Tag == 0x30 && (Fields.size() == 2 || Fields.size() == 3) &&
-                          Fields[0].Tag == 0x06 && (Fields.size() == 2 || Fields[1].Tag == 0x01) &&
-                          Fields.back().Tag == 0x04;
-      if (!Shaped) Malformed();
-      TBytes Id(Der_.begin() + ptrdiff_t(Fields[0].Content), Der_.begin() + ptrdiff_t(Fields[0].End));
-      if (std::find(Seen.begin(), Seen.end(), Id) != Seen.end())
-        throw EScError(Format("Wrong certificate context: extension %s appears more than once",
-                              {TScASN1Reader::OIDOf(Id)}),
-                       seWrongCertContext);
-      Seen.push_back(std::move(Id));
-    }
-  }
-
-  const TBytes& Der_;
+  TScDERShape Shape_;
 };
+
+// The DER of a TRUSTED CERTIFICATE block: the certificate, then the trust
+// settings openssl keeps beside it (uses trusted and rejected, an alias).
+// The settings are passed over when they are one DER SEQUENCE that ends the
+// block; the certificate is what is imported.
+TBytes WithoutTrustSettings(const TBytes& Block) {
+  TScDERShape Shape(Block, seWrongCertContext);
+  const TScDERShape::TElement Certificate = Shape.Read(0, Block.size(), 0);
+  if (Certificate.Next == Block.size()) return Block;
+  const TScDERShape::TElement Settings = Shape.Read(Certificate.Next, Block.size(), 0);
+  if (Settings.Tag != 0x30 || Settings.Next != Block.size()) Shape.Malformed();
+  Shape.AllDer(Settings, 0);
+  return Shape.Whole(Certificate);
+}
 
 }  // namespace
 
@@ -228,7 +126,16 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
 }
 
 void TScCertificate::ImportFromStream(TStream* Stream) {
-  ImportFromDER(ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}));
+  std::string Label;
+  TBytes Der = ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, &Label);
+  if (Label == "TRUSTED CERTIFICATE") {
+    try {
+      Der = WithoutTrustSettings(Der);
+    } catch (const EScError&) {
+      throw EScError(seWrongCertContext);
+    }
+  }
+  ImportFromDER(Der);
   SaveToStorage();
 }
 

@@ -75,11 +75,19 @@ std::vector<std::string> SplitLines(const std::string& Text) {
 // A line of an armoured block holds text: its only white space is the
 // blank and the tab (CR and LF end lines). Any other control character is
 // refused where it stands, before trimming could drop it from a line's ends
-// or a header keep it.
+// or a header keep it: C0, DEL and C1 (U+0080 to U+009F, in UTF-8 or as a
+// lone octet, which 8-bit terminals take as controls too), and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069), which make a comment show other than it reads.
 void CheckArmourLine(const std::vector<std::string>& Lines, size_t Index) {
-  for (const char C : Lines[Index]) {
-    const uint8_t B = uint8_t(C);
-    if ((B < 0x20 && C != '\t') || B == 0x7F)
+  const std::string& Line = Lines[Index];
+  for (size_t I = 0; I < Line.size();) {
+    const detail::TUtf8Piece Piece = detail::DecodeUtf8(Line, I);
+    const char32_t C = Piece.Code;  // a lone octet's own value when Raw
+    I += Piece.Len;
+    const bool Control = (C < 0x20 && C != '\t') || (C >= 0x7F && C <= 0x9F);
+    const bool Bidi = !Piece.Raw && ((C >= 0x202A && C <= 0x202E) || (C >= 0x2066 && C <= 0x2069));
+    if (Control || Bidi)
       throw EScError(Format("Wrong data format: the PEM text has a control character at line %d", {int32_t(Index) + 1}),
                      seWrongDataFormat);
   }

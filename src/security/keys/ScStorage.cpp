@@ -205,7 +205,9 @@ void TScStorageItem::WriteLines(TStream* Stream, const TBytes& Data, int32_t Lin
   Stream->WriteBuffer(FLineBuffer.data(), int64_t(Used));
 }
 
-TBytes TScStorageItem::ReadPEMOrDER(TStream* Stream, std::initializer_list<const char*> Labels) {
+TBytes TScStorageItem::ReadPEMOrDER(TStream* Stream, std::initializer_list<const char*> Labels,
+                                    std::string* Found) {
+  if (Found) Found->clear();
   const int64_t Start = Stream->Position();
   const int64_t Size = Stream->Size() - Start;
   TBytes Bytes(size_t(Size > 0 ? Size : 0));
@@ -219,6 +221,7 @@ TBytes TScStorageItem::ReadPEMOrDER(TStream* Stream, std::initializer_list<const
     TBytes Der = DecodePEMBody(Body);
     // A further read starts at the next block.
     Stream->SetPosition(Start + EndPos - 1);
+    if (Found) *Found = Label;
     return Der;
   }
   return Bytes;

@@ -101,7 +101,9 @@ class TScStorageItem : public TPersistent {
   // The DER of the first block carrying one of Labels (tried in that order)
   // in the bytes from the stream's position on; the stream is left just
   // behind that block. Without such a block, all those bytes are the DER.
-  static TBytes ReadPEMOrDER(TStream* Stream, std::initializer_list<const char*> Labels);
+  // Found, when given, receives the label of the block read (empty for DER).
+  static TBytes ReadPEMOrDER(TStream* Stream, std::initializer_list<const char*> Labels,
+                             std::string* Found = nullptr);
   // Der as one PEM block labelled Label, base64 in lines of 64 characters.
   void WritePEM(TStream* Stream, const std::string& Label, const TBytes& Der);
 

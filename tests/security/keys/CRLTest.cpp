@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -423,6 +424,239 @@ TEST_F(IndirectCRLTest, ScopeOfIssuingDistributionPoint) {
 }
 
 // ---- Retrieval ----------------------------------------------------------------
+
+using keytest::ContentOf;
+using keytest::ElementsOf;
+using keytest::Joined;
+using keytest::Tlv;
+
+// Lists made by hand from the pieces of one `openssl ca` list, the
+// intermediate's of an EC PKI: its header and extensions kept, its entries
+// replaced. The signature no longer fits; these tests read entries only.
+class CraftedCRLTest : public CRLTest {
+ protected:
+  void SetUp() override {
+    CRLTest::SetUp();
+    ASSERT_TRUE(pkitest::MakePKI(Dir_ / "pki", "ec"));
+    TBytes Der;
+    pkitest::LoadCRL(Dir_ / "pki/inter/crl.pem")->GetRawData(Der);
+    Outer_ = ElementsOf(ContentOf(Der));
+    ASSERT_EQ(Outer_.size(), 3u);  // TBSCertList, algorithm, signature
+    Tbs_ = ElementsOf(ContentOf(Outer_[0]));
+    ASSERT_EQ(Tbs_.size(), 7u);  // version, algorithm, issuer, this and next update, entries, [0] extensions
+    Date_ = ElementsOf(ContentOf(ElementsOf(ContentOf(Tbs_[5]))[0]))[1];
+  }
+  std::unique_ptr<TScCertificate> Cert(const char* Name) { return pkitest::LoadCertificate(Dir_ / "pki" / Name); }
+  // Element Index of C's TBSCertificate (1 the serial, 3 the issuer, 5 the subject).
+  static TBytes TbsPart(TScCertificate& C, size_t Index) {
+    TBytes D;
+    C.GetRawData(D);
+    return ElementsOf(ContentOf(ElementsOf(ContentOf(D))[0])).at(Index);
+  }
+  // The list from its TBSCertList elements and its outer algorithm and signature.
+  TBytes Signed(const std::vector<TBytes>& Tbs, const TBytes& Algorithm, const TBytes& Signature) const {
+    return Tlv(0x30, Joined({Tlv(0x30, Joined(Tbs)), Algorithm, Signature}));
+  }
+  // The list with Entries in place of its own.
+  TBytes WithEntries(const std::vector<TBytes>& Entries) const {
+    std::vector<TBytes> T = Tbs_;
+    T[5] = Tlv(0x30, Joined(Entries));
+    return Signed(T, Outer_[1], Outer_[2]);
+  }
+  TBytes Entry(const TBytes& Serial, const std::vector<TBytes>& Extensions) const {
+    return Tlv(0x30, Joined({Serial, Date_, Extensions.empty() ? TBytes() : Tlv(0x30, Joined(Extensions))}));
+  }
+  static TBytes Extension(const TBytes& Id, const TBytes& Critical, const TBytes& Value) {
+    return Tlv(0x30, Joined({Id, Critical, Tlv(0x04, Value)}));
+  }
+  const TBytes DerTrue{0x01, 0x01, 0xFF};
+  const TBytes BerTrue{0x01, 0x01, 0x01};  // TRUE in BER: any octet but 00
+  const TBytes ReasonId{0x06, 0x03, 0x55, 0x1D, 0x15};
+  const TBytes KeyCompromise = Extension(ReasonId, {}, {0x0A, 0x01, 0x01});
+  std::vector<TBytes> Outer_, Tbs_;
+  TBytes Date_;
+};
+
+// An unknown critical entry extension makes the list unfit to decide any
+// status, however its critical flag or its id's length is written, and on
+// whichever entry it stands.
+TEST_F(CraftedCRLTest, EveryEntryExtensionIsJudgedWhateverItsEncoding) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes Unknown{0x06, 0x03, 0x2A, 0x03, 0x04};            // 1.2.3.4
+  const TBytes UnknownLong{0x06, 0x81, 0x03, 0x2A, 0x03, 0x04};  // its length in the long form
+  const TBytes Value{0x05, 0x00};
+  struct {
+    const char* Name;
+    TBytes Extension;
+    bool Critical;
+  } Cases[] = {
+      {"critical as FF", Extension(Unknown, DerTrue, Value), true},
+      {"critical as 01", Extension(Unknown, BerTrue, Value), true},
+      {"critical as 01, id of a long-form length", Extension(UnknownLong, BerTrue, Value), true},
+      {"critical as FF, id of a long-form length", Extension(UnknownLong, DerTrue, Value), true},
+      {"not critical", Extension(Unknown, {}, Value), false},
+  };
+  for (const auto& K : Cases)
+    for (const bool SameEntry : {true, false}) {
+      SCOPED_TRACE(std::string(K.Name) + (SameEntry ? ", on the certificate's entry" : ", on another entry"));
+      const TBytes Der = SameEntry ? WithEntries({Entry(Serial, {KeyCompromise, K.Extension})})
+                                   : WithEntries({Entry(Serial, {KeyCompromise}),
+                                                  Entry({0x02, 0x01, 0x63}, {K.Extension})});
+      TScCRL C;
+      C.ImportFromDER(Der);
+      EXPECT_EQ(C.HasUnknownCriticalExtension(), K.Critical);
+      TScCRLReason Reason = crUnspecified;
+      EXPECT_TRUE(C.IsRevoked(Good.get(), Reason));
+      EXPECT_EQ(Reason, crKeyCompromise);
+    }
+}
+
+// On an indirect list a certificate issuer extension names the issuer of
+// the entries from it on, however the length of its id is written: the
+// root's certificate of the intermediate and the intermediate's first leaf
+// share a serial, and only the one of the issuer named is revoked.
+TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
+  auto Inter = Cert("inter/ca.pem");
+  auto Good = Cert("inter/good.pem");
+  auto Root = Cert("root/ca.pem");
+  ASSERT_EQ(Inter->GetSerialNumber(), Good->GetSerialNumber());
+  const TBytes RootNames = Tlv(0x30, Tlv(0xA4, TbsPart(*Root, 5)));
+  for (const TBytes& Id : {TBytes{0x06, 0x03, 0x55, 0x1D, 0x1D}, TBytes{0x06, 0x81, 0x03, 0x55, 0x1D, 0x1D}}) {
+    SCOPED_TRACE(Id.size());
+    for (const bool DecodedFirst : {false, true}) {
+      TScCRL C;
+      C.ImportFromDER(WithEntries({Entry(TbsPart(*Inter, 1), {Extension(Id, DerTrue, RootNames)})}));
+      if (DecodedFirst) C.GetRevokedCertificates();
+      TScCRLReason Reason;
+      EXPECT_TRUE(C.IsRevoked(Inter.get(), Reason));
+      EXPECT_FALSE(C.IsRevoked(Good.get(), Reason));
+      EXPECT_FALSE(C.HasUnknownCriticalExtension());
+    }
+  }
+}
+
+// What nothing signs is held to DER: the list's own header, its outer
+// algorithm (the signed one, octet for octet) and its signature value (no
+// unused bits, as openssl refuses such a signature); nothing may follow
+// the list. An object identifier has
+// one encoding anywhere, so a padded one cannot slip a second extension of
+// one id past the duplicate check; no extension appears twice in the list's
+// extensions or in an entry's (of two reason codes, which would count?);
+// and extensions, of the list or of an entry, are refused in a v1 list
+// (RFC 5280 5.1.2.1).
+TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes Der = Signed(Tbs_, Outer_[1], Outer_[2]);
+  const TBytes Null{0x05, 0x00};
+  const std::vector<TBytes> Extensions = ElementsOf(ContentOf(ContentOf(Tbs_[6])));
+  const TBytes NumberId{0x06, 0x03, 0x55, 0x1D, 0x14};
+  const auto NumberAt = std::find_if(Extensions.begin(), Extensions.end(), [&](const TBytes& E) {
+    return std::search(E.begin(), E.end(), NumberId.begin(), NumberId.end()) != E.end();
+  });
+  ASSERT_NE(NumberAt, Extensions.end());
+  const TBytes Number = *NumberAt;
+  const TBytes PaddedNumber = Extension({0x06, 0x04, 0x55, 0x1D, 0x80, 0x14}, {}, {0x02, 0x01, 0x09});
+  const TBytes PaddedReason = Extension({0x06, 0x04, 0x55, 0x1D, 0x80, 0x15}, {}, {0x0A, 0x01, 0x08});
+  const TBytes RemoveFromCRL = Extension(ReasonId, {}, {0x0A, 0x01, 0x08});
+  // The list with TBSCertList element Index replaced by Value (dropped when empty).
+  auto WithTbs = [&](size_t Index, const TBytes& Value, const TBytes& Extra = {}) {
+    std::vector<TBytes> T = Tbs_;
+    T[Index] = Value;
+    T.push_back(Extra);
+    return Signed(T, Outer_[1], Outer_[2]);
+  };
+  auto WithExtensions = [&](const std::vector<TBytes>& List) { return WithTbs(6, Tlv(0xA0, Tlv(0x30, Joined(List)))); };
+  const TBytes Entries = Tlv(0x30, Entry(Serial, {KeyCompromise}));
+  // The list without a version: v1.
+  auto V1 = [&](const TBytes& EntriesElement, const TBytes& ExtensionsElement) {
+    return Signed({Tbs_[1], Tbs_[2], Tbs_[3], Tbs_[4], EntriesElement, ExtensionsElement}, Outer_[1], Outer_[2]);
+  };
+  const TBytes PlainEntries = Tlv(0x30, Entry(Serial, {}));
+  auto LongLength = [](const TBytes& E) {
+    const TBytes C = ContentOf(E);
+    return Joined({{E[0], 0x83, 0x00, uint8_t(C.size() >> 8), uint8_t(C.size())}, C});
+  };
+  TBytes UnusedBits = Outer_[2];
+  UnusedBits[2] = 0x01;  // 03 xx | 00 ...: the unused-bits octet
+  const TBytes PaddedAlgorithm = Tlv(0x30, Joined({{0x06, 0x09, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x80, 0x03}}));
+  struct {
+    const char* Name;
+    TBytes Der;
+    bool Taken;
+  } Cases[] = {
+      {"as made", Der, true},
+      {"bytes after the list", Joined({Der, Null}), false},
+      {"one 00 after the list", Joined({Der, {0x00}}), false},
+      {"list in a long-form length", LongLength(Der), false},
+      {"list of indefinite length", Joined({{0x30, 0x80}, ContentOf(Der), {0x00, 0x00}}), false},
+      {"list of 4 elements", Tlv(0x30, Joined({Joined(Outer_), Null})), false},
+      {"signature with an unused bit", Signed(Tbs_, Outer_[1], UnusedBits), false},
+      {"signature in a long-form length", Signed(Tbs_, Outer_[1], LongLength(Outer_[2])), false},
+      {"outer algorithm in a long-form length", Signed(Tbs_, LongLength(Outer_[1]), Outer_[2]), false},
+      {"outer algorithm id padded", Signed(Tbs_, PaddedAlgorithm, Outer_[2]), false},
+      {"outer algorithm other than the signed one",
+       Signed(Tbs_, Tlv(0x30, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02}), Outer_[2]), false},
+      {"NULL after the extensions", WithTbs(6, Tbs_[6], Null), false},
+      {"CRL number id padded", WithExtensions({Extensions[0], PaddedNumber}), false},
+      {"entry extension id padded", WithEntries({Entry(Serial, {PaddedReason})}), false},
+      {"CRL number twice", WithExtensions({Joined(Extensions), Number}), false},
+      {"CRL number twice, once under a padded id", WithExtensions({Joined(Extensions), PaddedNumber}), false},
+      {"reason code twice on an entry", WithEntries({Entry(Serial, {KeyCompromise, RemoveFromCRL})}), false},
+      {"entry extensions that are a SET", WithEntries({Tlv(0x30, Joined({Serial, Date_, Tlv(0x31, KeyCompromise)}))}), false},
+      {"v1 with extensions", V1(Entries, Tbs_[6]), false},
+      {"v1 with entry extensions", V1(Entries, {}), false},
+      {"v1 with an explicit version 0 and extensions", WithTbs(0, {0x02, 0x01, 0x00}), false},
+      {"v1 without extensions", V1(PlainEntries, {}), true},
+      {"v1 without entries", V1({}, {}), true},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TScCRL C;
+    if (K.Taken) {
+      C.ImportFromDER(K.Der);
+      EXPECT_EQ(C.GetIssuer(), "Test Intermediate");
+    } else {
+      EXPECT_EQ(CodeOf([&] { C.ImportFromDER(K.Der); }), seWrongCRLContext);
+      EXPECT_FALSE(C.Ready());
+    }
+  }
+  TScCRL Twice;
+  const std::string Message =
+      testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions({Joined(Extensions), Number})); });
+  EXPECT_NE(Message.find("Wrong CRL context"), std::string::npos) << Message;
+  EXPECT_NE(Message.find("2.5.29.20 appears more than once"), std::string::npos) << Message;
+}
+
+// The CRLs of python3-cryptography-vectors import, but for those whose
+// faults are refused when read: an entry with two reason codes and a
+// PKITS list whose signature sets an unused bit.
+TEST(CRLVectors, ImportButForTheirDERFaults) {
+  const std::filesystem::path Root = "/usr/lib/python3/dist-packages/cryptography_vectors/x509";
+  if (!std::filesystem::exists(Root)) GTEST_SKIP() << "python3-cryptography-vectors missing";
+  std::vector<std::filesystem::path> Files;
+  for (const auto& E : std::filesystem::directory_iterator(Root / "custom")) {
+    const std::string N = E.path().filename().string();
+    if (N.rfind("crl_", 0) == 0 || N.find("_crl.") != std::string::npos) Files.push_back(E.path());
+  }
+  if (std::filesystem::exists(Root / "PKITS_data/crls"))
+    for (const auto& E : std::filesystem::directory_iterator(Root / "PKITS_data/crls")) Files.push_back(E.path());
+  std::set<std::string> Refused;
+  int Imported = 0;
+  for (const auto& F : Files) {
+    TScCRL C;
+    try {
+      C.ImportFromFile(F.string());
+      ++Imported;
+    } catch (const EScError& E) {
+      EXPECT_EQ(E.ErrorCode, seWrongCRLContext) << F;
+      Refused.insert(F.filename().string());
+    }
+  }
+  EXPECT_EQ(Refused, (std::set<std::string>{"BadCRLSignatureCACRL.crl", "crl_dup_entry_ext.pem"}));
+  EXPECT_GT(Imported, 150);
+}
 
 TEST_F(CRLTest, NamesOfStoredCRLsAreTheAddressDigest) {
   for (const std::string Url : {"http://example.com/a.crl", "http://example.com/b.crl", "file:///x/é.crl"}) {

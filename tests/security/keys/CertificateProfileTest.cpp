@@ -9,6 +9,7 @@
 #include "PKITestTools.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificateChain.h"
 
 namespace {
@@ -76,7 +77,6 @@ TEST_F(CertificateProfileTest, EachProfileRuleHasItsStatus) {
       {"no_ski", csMissingKeyIdentifier, "Missing Authority Key Identifier"},
       {"bc_noncritical", csNonCriticalBasicConstraints, "Basic Constraints of CA cert not marked critical"},
       {"keycertsign", csKeyCertSignWithoutCA, "invalid CA certificate"},
-      {"alg_mismatch", csSignatureAlgorithmMismatch, "cert info signature and signature algorithm mismatch"},
       {"empty_ca_subject", csEmptyCASubject, "Issuer name empty"},
       {"empty_subject", csNonCriticalAltNameForEmptySubject,
        "Subject empty and Subject Alt Name extension not critical"},
@@ -93,6 +93,13 @@ TEST_F(CertificateProfileTest, EachProfileRuleHasItsStatus) {
     EXPECT_EQ(OpenSSL("-x509_strict -CAfile root.pem -untrusted " + CA + " " + Leaf), C.OpenSSL);
   }
   EXPECT_EQ(OpenSSL("-CAfile root.pem -untrusted inter.pem no_aki.pem"), "OK");
+  // An outer signature algorithm other than the signed one makes no
+  // certificate: it is refused when read.
+  TScCertificate Mismatch;
+  EXPECT_EQ(asn1test::CodeOf([&] { Mismatch.ImportFromFile((Dir_->Path() / "alg_mismatch.pem").string()); }),
+            seWrongCertContext);
+  EXPECT_EQ(OpenSSL("-x509_strict -CAfile root.pem -untrusted " + Read("alg_mismatch.ca") + " alg_mismatch.pem"),
+            "cert info signature and signature algorithm mismatch");
   // A trust anchor's extensions bind the chain, so one it marks critical
   // and that is not understood refuses the chain.
   EXPECT_EQ(StatusText(Check({Cert("odd_anchor_leaf.pem"), Cert("odd_root.pem")})),

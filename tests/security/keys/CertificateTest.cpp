@@ -8,6 +8,7 @@
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
+#include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
@@ -425,33 +426,11 @@ TEST_F(CertificateTest, PEMBodiesAreReadStrictly) {
   }
 }
 
-// DER pieces for hand-made variants of a certificate: built with the shared
-// helpers, taken apart here (definite lengths only).
+// DER pieces for hand-made variants of a certificate.
+using keytest::ContentOf;
+using keytest::ElementsOf;
 using keytest::Joined;
 using keytest::Tlv;
-
-// The content of the element that starts Der.
-TBytes ContentOf(const TBytes& Der) {
-  size_t P = 1, N = Der.at(P++);
-  if (N & 0x80) {
-    const size_t Octets = N & 0x7F;
-    N = 0;
-    for (size_t K = 0; K < Octets; ++K) N = (N << 8) | Der.at(P++);
-  }
-  return TBytes(Der.begin() + ptrdiff_t(P), Der.begin() + ptrdiff_t(P + N));
-}
-
-// The whole elements Content holds, in order.
-std::vector<TBytes> ElementsOf(const TBytes& Content) {
-  std::vector<TBytes> Out;
-  for (size_t P = 0; P < Content.size();) {
-    const TBytes Rest(Content.begin() + ptrdiff_t(P), Content.end());
-    const size_t Whole = (Rest[1] & 0x80 ? 2 + (Rest[1] & 0x7F) : 2) + ContentOf(Rest).size();
-    Out.emplace_back(Rest.begin(), Rest.begin() + ptrdiff_t(Whole));
-    P += Whole;
-  }
-  return Out;
-}
 
 // DER leaves no freedom: a certificate with an element more or less in its
 // structures, or an integer with a needless leading octet, is no
@@ -462,8 +441,9 @@ std::vector<TBytes> ElementsOf(const TBytes& Content) {
 // signature algorithm and value) nothing vouches for the octets, so they
 // are held to DER as well; an object identifier anywhere has one encoding,
 // so a padded one cannot slip a second extension of one id past the
-// duplicate check; extensions need a v3 certificate. Variants that peers
-// take (a zero or negative serial) stay taken.
+// duplicate check; extensions need a v3 certificate and are one at least
+// when their list is there, unique ids a v2 or v3 one (RFC 5280 4.1.2.8,
+// 4.1.2.9). Variants that peers take (a zero or negative serial) stay taken.
 TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   const std::string D = Dir_.Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
@@ -530,8 +510,15 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
   ASSERT_EQ(Attribute.size(), 2u);
   const TBytes PaddedIssuer =
       Tlv(0x30, Tlv(0x31, Tlv(0x30, Joined({{0x06, 0x04, 0x55, 0x04, 0x80, 0x03}, Attribute[1]}))));
-  const TBytes V1 = Tlv(0x30, Joined({Tlv(0x30, Joined(std::vector<TBytes>(Tbs.begin() + 1, Tbs.begin() + 7))),
-                                      Cert[1], Cert[2]}));
+  // The TBSCertificate fields from the serial to the key, with Version
+  // (nothing for v1) before them and Rest after them.
+  auto Versioned = [&](const TBytes& Version, const TBytes& Rest) {
+    return Tlv(0x30, Joined({Tlv(0x30, Joined({Version, Joined(std::vector<TBytes>(Tbs.begin() + 1, Tbs.begin() + 7)),
+                                               Rest})),
+                             Cert[1], Cert[2]}));
+  };
+  const TBytes V1 = Versioned({}, {});
+  const TBytes UniqueIds{0x81, 0x02, 0x00, 0xAB, 0x82, 0x02, 0x00, 0xCD};
   struct Case {
     const char* Name;
     TBytes Der;
@@ -562,6 +549,8 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"SAN under a padded id alone", WithExtensions(PaddedSan), false},
       {"issuer attribute type padded", WithTbs(3, PaddedIssuer), false},
       {"outer algorithm id padded", WithOuter(PaddedAlgorithm, Cert[2]), false},
+      {"outer algorithm with a NULL parameter", WithOuter(Tlv(0x30, Joined({ContentOf(Cert[1]), Null})), Cert[2]), false},
+      {"outer algorithm Ed448", WithOuter(Tlv(0x30, {0x06, 0x03, 0x2B, 0x65, 0x71}), Cert[2]), false},
       {"outer algorithm in a long-form length", WithOuter(LongLength(Cert[1]), Cert[2]), false},
       {"outer algorithm of indefinite length", WithOuter(Indefinite(0x30, Cert[1]), Cert[2]), false},
       {"signature in a long-form length", WithOuter(Cert[1], LongLength(Cert[2])), false},
@@ -573,6 +562,13 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"explicit v2 with extensions", WithTbs(0, {0xA0, 0x03, 0x02, 0x01, 0x01}), false},
       {"no version, with extensions", WithoutTbs(0), false},
       {"v1 without extensions", V1, true},
+      {"v1 with an issuer unique id", Versioned({}, {0x81, 0x02, 0x00, 0xAB}), false},
+      {"v1 with a subject unique id", Versioned({}, {0x82, 0x02, 0x00, 0xCD}), false},
+      {"explicit v1 with unique ids", Versioned({0xA0, 0x03, 0x02, 0x01, 0x00}, UniqueIds), false},
+      {"v2 with unique ids", Versioned({0xA0, 0x03, 0x02, 0x01, 0x01}, UniqueIds), true},
+      {"v3 with unique ids and extensions", Versioned(Tbs[0], Joined({UniqueIds, Tbs[7]})), true},
+      {"v3 without extensions", Versioned(Tbs[0], {}), true},
+      {"v3 with an empty extension list", WithExtensions({}), false},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -585,12 +581,84 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       EXPECT_FALSE(C.Ready());
     }
   }
+  // The outer algorithm is the signed one, octet for octet (RFC 5280 4.1.1.2).
+  TScCertificate OtherAlgorithm;
+  const std::string Differs = testtools::MessageOf(
+      [&] { OtherAlgorithm.ImportFromDER(WithOuter(Tlv(0x30, {0x06, 0x03, 0x2B, 0x65, 0x71}), Cert[2])); });
+  EXPECT_EQ(Differs, "Wrong certificate context: the signature algorithm differs from the signed one");
   // An extension appears at most once (RFC 5280 4.2).
   TScCertificate Twice;
   const std::string Message = testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); });
   EXPECT_NE(Message.find("2.5.29.17"), std::string::npos) << Message;
   EXPECT_NE(Message.find("more than once"), std::string::npos) << Message;
   EXPECT_EQ(CodeOf([&] { Twice.ImportFromDER(WithExtensions(Joined({Joined(Exts), San}))); }), seWrongCertContext);
+}
+
+// A TRUSTED CERTIFICATE block holds the certificate followed by the trust
+// settings openssl keeps beside it (uses trusted and rejected, an alias).
+// The certificate imports as it stands and the settings are passed over
+// when they are one DER SEQUENCE that ends the block; any other block keeps
+// refusing bytes after the certificate.
+TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl x509 -in ca.pem -outform DER -out ca.der"
+                         " && openssl x509 -in ca.pem -addtrust serverAuth -addreject clientAuth -trustout"
+                         " -out trust.pem && openssl x509 -in ca.pem -setalias 'my alias' -trustout -out alias.pem"
+                         " && sed '1d;$d' trust.pem | base64 -d > trust.bin")
+                  .Ok());
+  const TBytes Der = ReadFileBytes(Path("ca.der"));
+  for (const char* File : {"trust.pem", "alias.pem"}) {
+    SCOPED_TRACE(File);
+    TScCertificate C;
+    C.ImportFromFile(Path(File));
+    TBytes Raw;
+    C.GetRawData(Raw);
+    EXPECT_EQ(Raw, Der);
+    EXPECT_EQ(C.GetSubject(), "Test CA");
+  }
+  const TBytes Block = ReadFileBytes(Path("trust.bin"));
+  ASSERT_GT(Block.size(), Der.size());
+  ASSERT_TRUE(std::equal(Der.begin(), Der.end(), Block.begin()));
+  const TBytes Aux(Block.begin() + ptrdiff_t(Der.size()), Block.end());
+  const TBytes AuxContent = ContentOf(Aux);
+  ASSERT_LT(AuxContent.size(), 0x80u);
+  const TBytes Null{0x05, 0x00};
+  const char* const Trusted = "TRUSTED CERTIFICATE";
+  struct {
+    const char* Name;
+    const char* Label;
+    TBytes Body;
+    bool Taken;
+  } Cases[] = {
+      {"trust settings", Trusted, Block, true},
+      {"no trust settings", Trusted, Der, true},
+      {"trust settings in a CERTIFICATE block", "CERTIFICATE", Block, false},
+      {"a NULL after the trust settings", Trusted, Joined({Block, Null}), false},
+      {"trust settings twice", Trusted, Joined({Block, Aux}), false},
+      {"trust settings that are a SET", Trusted, Joined({Der, Tlv(0x31, AuxContent)}), false},
+      {"trust settings of a long-form length",
+       Trusted, Joined({Der, {0x30, 0x81, uint8_t(AuxContent.size())}, AuxContent}), false},
+      {"trust settings cut short", Trusted, TBytes(Block.begin(), Block.end() - 1), false},
+      {"a NULL in place of the trust settings", Trusted, Joined({Der, Null}), false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const TBytes Base64 = TBase64::Encode(K.Body);
+    const std::string Text = std::string("-----BEGIN ") + K.Label + "-----\n" +
+                             std::string(Base64.begin(), Base64.end()) + "\n-----END " + K.Label + "-----\n";
+    TBytesStream Stream(TBytes(Text.begin(), Text.end()));
+    TScCertificate C;
+    if (K.Taken) {
+      C.ImportFromStream(&Stream);
+      TBytes Raw;
+      C.GetRawData(Raw);
+      EXPECT_EQ(Raw, Der);
+    } else {
+      EXPECT_EQ(CodeOf([&] { C.ImportFromStream(&Stream); }), seWrongCertContext);
+      EXPECT_FALSE(C.Ready());
+    }
+  }
 }
 
 TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
@@ -610,12 +678,14 @@ TEST(CertificateVectors, AgreeWithOpenSSLAndNeverFailOtherwise) {
       try {
         C.ImportFromFile(P);
       } catch (const EScError& E) {
-        // openssl loads a certificate with a duplicated extension or an
-        // unknown version and refuses it only when it verifies one; the
-        // cryptography package and this library refuse it at once.
+        // openssl loads a certificate with a duplicated extension, an
+        // unknown version or an outer signature algorithm other than the
+        // signed one, and refuses it only when it verifies one; this library
+        // refuses it at once (the cryptography package the first two).
         const std::string What = E.what();
         if (What.find("appears more than once") == std::string::npos &&
-            What.find("the version is not v1, v2 or v3") == std::string::npos)
+            What.find("the version is not v1, v2 or v3") == std::string::npos &&
+            What.find("the signature algorithm differs from the signed one") == std::string::npos)
           EXPECT_FALSE(Info.Ok()) << P;
         continue;
       }

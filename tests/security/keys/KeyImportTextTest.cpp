@@ -365,8 +365,10 @@ TEST(KeyImportText, PEMBodiesAreReadStrictly) {
 }
 
 // Header lines of the armour (legacy PEM encryption, RFC 4716) are text
-// too: a control character in one refuses the key instead of being trimmed
-// off or kept in the comment.
+// too: a control character in one (C0, DEL or C1, in UTF-8 or as a lone
+// octet) or a bidirectional override or isolate, which makes a comment show
+// other than it reads, refuses the key instead of being trimmed off or kept
+// in the comment.
 TEST(KeyImportText, ControlCharactersInArmourHeadersAreRefused) {
   TTempDir Dir("axpemhead");
   const std::string D = Dir.Path().string();
@@ -398,6 +400,11 @@ TEST(KeyImportText, ControlCharactersInArmourHeadersAreRefused) {
     TScKey P;
     ImportText(P, Rfc4716("Comment: \"a\tb\""), "", Comment);
     EXPECT_EQ(Comment, "\"a\tb\"");
+    // Letters beyond ASCII stay, 9B among their UTF-8 octets included
+    // (U+011B), and so do marks that reorder nothing (U+200F).
+    const std::string Letters = "\"P\xc5\x99\xc3\xadli\xc5\xa1 \xc4\x9b\xe2\x80\x8f\"";
+    ImportText(P, Rfc4716("Comment: " + Letters), "", Comment);
+    EXPECT_EQ(Comment, Letters);
   }
   const struct {
     const char* Name;
@@ -408,6 +415,13 @@ TEST(KeyImportText, ControlCharactersInArmourHeadersAreRefused) {
       {"escape in a comment", Rfc4716("Comment: \"a\x1b[31mb\"")},
       {"NUL ending a header", Rfc4716("Subject: me" + std::string(1, '\0'))},
       {"bell in a continued header", Rfc4716("Comment: \"a\\\n\ab\"")},
+      {"C1 control (CSI) in a comment", Rfc4716("Comment: \"x\xc2\x9b" "31mred\"")},
+      {"raw 9B octet in a comment", Rfc4716("Comment: \"x\x9b" "31mred\"")},
+      {"raw 85 octet ending a header", Rfc4716("Subject: me\x85")},
+      {"right-to-left override in a comment", Rfc4716("Comment: \"admin\xe2\x80\xae" "gpj.exe\"")},
+      {"left-to-right embedding in a comment", Rfc4716("Comment: \"a\xe2\x80\xaa" "b\"")},
+      {"first strong isolate in a continued comment", Rfc4716("Comment: \"a\\\n\xe2\x81\xa8" "b\"")},
+      {"pop directional isolate in a comment", Rfc4716("Comment: \"a\xe2\x81\xa9\"")},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -65,6 +65,29 @@ inline ax::TBytes Joined(const std::vector<ax::TBytes>& Parts) {
   return Out;
 }
 
+// The content of the element that starts Der (definite lengths only).
+inline ax::TBytes ContentOf(const ax::TBytes& Der) {
+  size_t P = 1, N = Der.at(P++);
+  if (N & 0x80) {
+    const size_t Octets = N & 0x7F;
+    N = 0;
+    for (size_t K = 0; K < Octets; ++K) N = (N << 8) | Der.at(P++);
+  }
+  return ax::TBytes(Der.begin() + ptrdiff_t(P), Der.begin() + ptrdiff_t(P + N));
+}
+
+// The whole elements Content holds, in order.
+inline std::vector<ax::TBytes> ElementsOf(const ax::TBytes& Content) {
+  std::vector<ax::TBytes> Out;
+  for (size_t P = 0; P < Content.size();) {
+    const ax::TBytes Rest(Content.begin() + ptrdiff_t(P), Content.end());
+    const size_t Whole = (Rest[1] & 0x80 ? 2 + (Rest[1] & 0x7F) : 2) + ContentOf(Rest).size();
+    Out.emplace_back(Rest.begin(), Rest.begin() + ptrdiff_t(Whole));
+    P += Whole;
+  }
+  return Out;
+}
+
 // A key as one line of text, the same form the Python oracle prints.
 inline std::string Describe(ax::TScKey& K) {
   switch (K.Algorithm()) {

@@ -45,6 +45,8 @@ const std::map<std::string, const char*> RevocationNotChecked = {
     {"InvalidWrongCRLTest6EE.crt",
      "the only list filed for this CA is issued by the trust anchor, not by the CA"},
     {"InvaliddeltaCRLIndicatorNoBaseTest1EE.crt", "the issuer publishes only a delta list"},
+    {"InvalidBadCRLSignatureTest4EE.crt",
+     "the issuer's only list is refused when read: its signature sets an unused bit"},
 };
 
 // Valid paths still refused here, each with what refuses it.
@@ -187,12 +189,21 @@ TEST(PKITS, EveryPathGetsPKITSVerdict) {
   const std::map<std::string, std::string> OpenSSL = OpenSSLVerdicts(Peer.Out);
 
   TScCRLList CRLs(nullptr);
+  // Lists refused when read: PKITS spoils one list's signature in its
+  // unused-bits octet, which no signature may set.
+  std::vector<std::string> Unreadable;
   for (const auto& E : fs::directory_iterator(PKITS / "crls")) {
     auto C = std::make_unique<TScCRL>();
-    C->ImportFromFile(E.path().string());
+    try {
+      C->ImportFromFile(E.path().string());
+    } catch (const EScError&) {
+      Unreadable.push_back(E.path().filename().string());
+      continue;
+    }
     C->SetName(E.path().filename().string());
     CRLs.Add(C);
   }
+  EXPECT_EQ(Unreadable, std::vector<std::string>{"BadCRLSignatureCACRL.crl"});
   const TScObtainCRLEvent Source([&](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
     TScCRLList::ObtainCRL(Sender, &CRLs, false, nullptr, Names, {}, Update, CRL);
   });
