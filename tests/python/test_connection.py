@@ -424,6 +424,24 @@ def test_access_keys(db, keys):
 
 
 
+def test_unicode_charset_is_refused_for_a_jet3_file(samples, tmp_path):
+    # Jet3 text is stored one byte per character: read and written as UTF-16
+    # it would turn to garbage. The file stays untouched.
+    path = sample_copy(samples, "V1997/testV1997.mdb", tmp_path)
+    before = path.read_bytes()
+    for key in ("Charset", "Character Set"):
+        with pytest.raises(access.OperationalError,
+                           match="^Charset acUNICODE does not apply to a Jet3 database"):
+            access.connect(f"Database={path};{key}=acUNICODE")
+    assert path.read_bytes() == before
+    # A code page of one byte per character still applies to it.
+    con = access.connect(f"Database={path};Charset=acCP1252")
+    cur = con.cursor()
+    cur.execute("SELECT A FROM Table1 ORDER BY A")
+    assert cur.fetchall() == [("a",), ("abcdefg",)]
+    con.close()
+
+
 def test_failed_connect_leaves_nothing_open(db, tmp_path):
     connection = type(access.connect(Database=db))
     con = connection.__new__(connection)
