@@ -161,6 +161,7 @@ void TJetDatabase::OpenFile() {
   PageChannel = std::make_unique<TJetPageChannel>(this, FileStream.get(), Format.get());
   TableCache = std::make_unique<TJetTableCache>();
   CheckEncryption();
+  CheckCharSet(CharSet);
   ReadHeader();
   OpenCatalog();
   LoadGlobalUsageMap();
@@ -192,8 +193,19 @@ void TJetDatabase::ReadHeader() {
 
 void TJetDatabase::LoadGlobalUsageMap() { GlobalUsageMap->Read(this, 1, 0); }
 
+// A Jet3 file stores text in one byte per character (in a code page of
+// its own); read and written as UTF-16 its text would turn to garbage.
+void TJetDatabase::CheckCharSet(TAccessCharSet ACharSet) const {
+  if (ACharSet == acUNICODE && Format && Format->EngineType == jtJet3)
+    throw EJetError(
+        "Charset acUNICODE does not apply to a Jet3 database, whose text is stored in one "
+        "byte per character: " +
+        FileName);
+}
+
 void TJetDatabase::SetCharSet(TAccessCharSet ACharSet) {
   if (ACharSet == CharSet) return;
+  if (Opened) CheckCharSet(ACharSet);
   CharSet = ACharSet;
   CodePage = AccessCharSetCodePage(ACharSet);
   if (Opened && Format) Format->SetCodePage(CodePage != 0 ? CodePage : HeaderCodePage);

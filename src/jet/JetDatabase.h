@@ -848,6 +848,9 @@ class TJetDatabase : public TObject {
 
  private:
   void CheckEncryption();
+  // Raises EJetError when the character set cannot apply to the file's
+  // format (UTF-16 on a Jet3 file).
+  void CheckCharSet(TAccessCharSet ACharSet) const;
   void ReadHeader();
   void OpenCatalog();
   void LoadGlobalUsageMap();

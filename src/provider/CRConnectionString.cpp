@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <unordered_set>
 
 #include "rtl/SysUtils.h"
 
@@ -458,6 +459,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
   Parser->QuotedString = true;
   Parser->NoInlineComment = true;
 
+  std::unordered_set<std::string> Seen;
   std::string Lexem;
   int32_t Code = Parser->GetNext(Lexem);
   // Every call consumes at least one character, so the loops end with the text.
@@ -494,7 +496,9 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
     bool Quoted = false;
     Value = UnquoteValue(Trim(Value), Quoted);
     CheckParamText(Name, Value, Quoted);
-    if (!AllowDuplicates && Pairs->IndexOf(Name) >= 0)
+    // Names compare in ASCII upper case; a set of them keeps the check of
+    // a long text linear.
+    if (!AllowDuplicates && !Seen.insert(UpperCase(Name)).second)
       throw EConnectionStringError(
           Format("Connection parameter can't be added twice: %s", {Name}));
     Pairs->Add(Name, Value);

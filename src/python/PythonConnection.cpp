@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <utility>
 
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
@@ -229,21 +231,48 @@ PyObject* ConnNew(PyTypeObject*, PyObject*, PyObject*) {
   return Guarded(nullptr, "OperationalError", [&] { return R->ConnectionType()->CreateInstance(); });
 }
 
-// The keyword arguments as name=value pairs joined by ";", each value quoted
-// by the builder's rule so that a ";" or a quote inside stays in its value.
-std::string DictToConnectString(PyObject* Dict, const TConnectionStringBuilder& Builder) {
-  std::string Text;
-  Py_ssize_t Pos = 0;
-  PyObject *Key = nullptr, *Value = nullptr;
-  while (PyDict_Next(Dict, &Pos, &Key, &Value)) {
-    PyObject* S = PyObject_Str(Value);
-    if (!S) throw Exception("cannot convert a connection parameter to text");
-    const std::string V = PyTextToString(S);
-    Py_DECREF(S);
-    if (!Text.empty()) Text += ';';
-    Text += PyTextToString(Key) + "=" + Builder.QuoteValueIfNeeded(V);
+// The UTF-8 text of a Python string, refused as the positional connection
+// string is: a lone surrogate raises UnicodeEncodeError and a NUL, which
+// would cut the text short further down, ValueError.
+bool ConnectionText(PyObject* Text, std::string& Out) {
+  if (!PyUnicode_Check(Text)) {
+    PyErr_Format(PyExc_TypeError, "connection parameter must be str, not %.100s",
+                 Py_TYPE(Text)->tp_name);
+    return false;
   }
-  return Text;
+  Py_ssize_t N = 0;
+  const char* S = PyUnicode_AsUTF8AndSize(Text, &N);
+  if (!S) return false;
+  if (std::strlen(S) != size_t(N)) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    return false;
+  }
+  Out.assign(S, size_t(N));
+  return true;
+}
+
+using TKeywordPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The keyword arguments as (name, str(value)) pairs in dictionary order.
+// str() runs the program's code, which may change the dictionary meanwhile:
+// the pairs are read from a snapshot of its items, which holds its own
+// references to every name and value.
+bool KeywordPairs(PyObject* Dict, TKeywordPairs& Pairs) {
+  PyObject* Items = PyDict_Items(Dict);
+  if (!Items) return false;
+  bool Ok = true;
+  for (Py_ssize_t I = 0; Ok && I < PyList_GET_SIZE(Items); ++I) {
+    PyObject* Item = PyList_GET_ITEM(Items, I);
+    std::string Name, Value;
+    Ok = ConnectionText(PyTuple_GET_ITEM(Item, 0), Name);
+    if (!Ok) break;
+    PyObject* S = PyObject_Str(PyTuple_GET_ITEM(Item, 1));
+    Ok = S && ConnectionText(S, Value);
+    Py_XDECREF(S);
+    if (Ok) Pairs.emplace_back(std::move(Name), std::move(Value));
+  }
+  Py_DECREF(Items);
+  return Ok;
 }
 
 int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
@@ -268,16 +297,31 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     if (!PyArg_ParseTuple(Args, "s", &S)) return -1;
     Text = S;
   }
+  TKeywordPairs Pairs;
+  if (NKwds > 0 && !KeywordPairs(Kwds, Pairs)) return -1;
+  // The program's str() may have closed the connection.
+  C = ConnectionOf(Self);
+  if (!C) {
+    RaiseError(ModuleErrorHandler(), "InterfaceError", "connection is closed");
+    return -1;
+  }
   try {
-    if (NKwds > 0) {
+    // While another thread opens or uses the connection this one waits;
+    // waiting for the file or for a pooled connection, it lets the
+    // others run.
+    TConnectionUse Use(C);
+    // An open connection keeps its file, settings, transaction and core
+    // connection, on which its cursors stand; only an object whose
+    // initialisation failed is initialised again.
+    if (C->GetConnected()) throw EPythonProgrammingError("connection is already open");
+    // Each value is quoted by the builder's rule so that a ";" or a quote
+    // inside stays in its value.
+    for (const auto& [Name, Value] : Pairs) {
       if (!Text.empty()) Text += ';';
-      Text += DictToConnectString(Kwds, C->Builder());
+      Text += Name + "=" + C->Builder().QuoteValueIfNeeded(Value);
     }
     StrDispose(ConnectStringWord(Self));
     ConnectStringWord(Self) = StrNewCopy(Text.c_str());
-    // No other thread knows the connection yet: waiting for the file or
-    // for a pooled connection, it lets the others run.
-    TPythonConnection::TMayWait MayWait;
     C->SetConnectStringAndOpen(Text);
   } catch (...) {
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
@@ -360,10 +404,6 @@ const bool gBlockingWaitHooksSet = [] {
 }();
 
 }  // namespace
-
-TPythonConnection::TMayWait::TMayWait() noexcept { ++tMayWait; }
-
-TPythonConnection::TMayWait::~TMayWait() { --tMayWait; }
 
 TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Connection) {
   TPythonConnection* C = FConnection;
@@ -528,9 +568,24 @@ void TPythonConnection::SetConnectStringAndOpen(const std::string& Text) {
   Connect();
 }
 
+namespace {
+
+// A core connection that never connected is of no use to its pool: it
+// leaves it, free to join another pool or to be freed.
+void LeavePoolUnconnected(TCRConnection& Core) {
+  if (!Core.Pool || Core.GetConnected()) return;
+  Core.Pool->ForgetConnection(&Core);
+  Core.Pool = nullptr;
+}
+
+}  // namespace
+
 void TPythonConnection::OpenConnection() {
   TPythonModule* M = ModuleInstance();
   TPythonConnectionPooling* Pooling = M ? PoolingOf(M->ConnectionPooling()) : nullptr;
+  // The core connection of a failed initialisation may still be linked to
+  // the pool of that attempt's text.
+  LeavePoolUnconnected(*FCoreConnection);
   if (Pooling && Pooling->Enabled && !FDisablePooling) {
     // Pools are told apart by their parameters: the keys that differ from
     // their defaults, the pool id and the pool's settings.
@@ -681,11 +736,7 @@ void TPythonConnection::CloseConnection() {
   std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);
   if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction())
     Core->GetInternalTransaction()->Rollback();
-  if (Core->Pool && !Core->GetConnected()) {
-    // A connection that never connected is of no use to its pool.
-    Core->Pool->ForgetConnection(Core.get());
-    Core->Pool = nullptr;
-  }
+  LeavePoolUnconnected(*Core);
   if (Core->Pool) {
     Core.release()->ReturnToPool();
   } else {

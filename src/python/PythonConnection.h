@@ -53,17 +53,6 @@ class TPythonConnection : public TPythonDbObject {
   TPythonConnection() = default;
   ~TPythonConnection() override;
 
-  // While a thread that holds the interpreter lock lives in such a scope
-  // (or inside a TConnectionUse), for instance while it opens a connection
-  // no other thread sees yet, its blocking waits (for the file, for a pooled
-  // connection) let the interpreter lock go.
-  class TMayWait {
-   public:
-    TMayWait() noexcept;
-    ~TMayWait();
-    TMayWait(const TMayWait&) = delete;
-    TMayWait& operator=(const TMayWait&) = delete;
-  };
   // Makes the core connection and the builder (two-phase creation).
   virtual void Build();
 
@@ -187,7 +176,7 @@ class TPythonAccessConnectionType : public TPythonConnectionType {
 // A thread that waits while the connection closes raises InterfaceError
 // "connection is closed" and touches the connection no more. While the
 // thread inside holds the interpreter lock, its blocking waits let it go
-// (as inside TPythonConnection::TMayWait). Nothing for a null connection.
+// (for the file, for a pooled connection). Nothing for a null connection.
 class TConnectionUse {
  public:
   explicit TConnectionUse(TPythonConnection* Connection);

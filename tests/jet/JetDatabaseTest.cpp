@@ -12,6 +12,7 @@
 
 #include "JetTestFiles.h"
 #include "common/Samples.h"
+#include "common/TestTools.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
@@ -136,6 +137,30 @@ TEST(JetDatabase, HeaderSettingsAndCharacterSet) {
   Db4.SetCharSet(acCP1252);
   Db4.Open(Sample("V2010/testV2010.accdb").string());
   EXPECT_EQ(Db4.SortOrder, GeneralSortOrder);
+  EXPECT_EQ(Db4.Format->TextEncoding, Encoding::GetUnicode());
+}
+
+// UTF-16 cannot be the text of a Jet3 file (one byte per character): asked
+// for before the open or on the open file, it is refused; a Jet4 file takes
+// it (its text is UTF-16 whatever is asked).
+TEST(JetDatabase, UnicodeCharacterSetIsRefusedForJet3) {
+  ACCESS_REQUIRE_SAMPLES();
+  const std::string Path = Sample("V1997/testV1997.mdb").string();
+  const std::string Message = "Charset acUNICODE does not apply to a Jet3 database, whose text "
+                              "is stored in one byte per character: " + Path;
+  TJetDatabase Before;
+  Before.SetCharSet(acUNICODE);
+  EXPECT_EQ(testtools::MessageOf<EJetError>([&] { Before.Open(Path, true); }), Message);
+
+  TJetDatabase Open;
+  Open.Open(Path, true);
+  EXPECT_EQ(testtools::MessageOf<EJetError>([&] { Open.SetCharSet(acUNICODE); }), Message);
+  EXPECT_EQ(Open.CharSet, acDefault);
+  EXPECT_EQ(Open.Format->TextEncoding, Encoding::GetEncoding(1252));
+
+  TJetDatabase Db4;
+  Db4.SetCharSet(acUNICODE);
+  Db4.Open(Sample("V2000/testV2000.mdb").string(), true);
   EXPECT_EQ(Db4.Format->TextEncoding, Encoding::GetUnicode());
 }
 

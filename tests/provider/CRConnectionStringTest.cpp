@@ -152,6 +152,8 @@ TEST(ConnectionString, ParseErrors) {
       {" =x", "Connection parameter name missing"},
       {"a=1;  = 2", "Connection parameter name missing"},
       {"Database=a;DATABASE=b", "Connection parameter can't be added twice: DATABASE"},
+      {"ab=1;cd=2;x_1=3;Cd=4", "Connection parameter can't be added twice: Cd"},
+      {"ab=1; AB =2", "Connection parameter can't be added twice: AB"},
       // A quote that is never closed would take every later pair into the
       // value; the text is refused instead.
       {"x=\"", "Connection parameter has an unclosed quote: x"},
@@ -178,6 +180,8 @@ TEST(ConnectionString, ParseErrors) {
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message(), std::string("Parser: The unknown symbol $00  '\0'", 35));
   }
+  // Only the ASCII letters compare without regard to case.
+  EXPECT_EQ(F.Builder->ParseConnectionString("\xC3\xA9=1;\xC3\x89=2", false)->Count(), 2);
   auto List = F.Builder->ParseConnectionString("a=1;A=2", true);
   EXPECT_EQ(List->Count(), 2);
   EXPECT_THROW(F.Builder->ParseConnectionString("=x", true), EConnectionStringError);

@@ -4,6 +4,7 @@ Each test works on its own copy of a sample file; mdb-export reads back what
 the module wrote. testV2000.mdb holds Table1 (A text, B text, C byte,
 D integer, E long, F double, G date/time, H currency, I yes/no; two rows) and
 the empty Table3 (a long, b text)."""
+import gc
 import time
 
 import pytest
@@ -140,6 +141,52 @@ def test_connect_argument_errors(args, kwargs, error, message):
         access.connect(*args, **kwargs)
     if message:
         assert str(e.value) == message
+
+
+class _Text:
+    """A keyword value whose str() is given text or raises."""
+
+    def __init__(self, text=None, error=None):
+        self.text, self.error = text, error
+
+    def __str__(self):
+        if self.error:
+            raise self.error
+        return self.text
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    # Keyword names and values are refused as the positional text is when
+    # they cannot be UTF-8 text, or hold a NUL that would cut them short.
+    ({"Database": "x\udcff.mdb"}, UnicodeEncodeError, "surrogates not allowed"),
+    ({"Database": "x.mdb", "DSN": "\udcff"}, UnicodeEncodeError, "surrogates not allowed"),
+    ({"Database": "x.mdb", "Read\udc80Only": True}, UnicodeEncodeError, "surrogates not allowed"),
+    ({"Database": "x.mdb\x00junk"}, ValueError, "embedded null character"),
+    ({"Database": "x.mdb", "ReadOnly": "True\x00False"}, ValueError, "embedded null character"),
+    ({"Database": "x.mdb", "ReadOnly\x00x": True}, ValueError, "embedded null character"),
+    ({"Database": _Text("x\x00.mdb")}, ValueError, "embedded null character"),
+    # The program's own failure in str() is its own exception.
+    ({"Database": _Text(error=LookupError("no text"))}, LookupError, "no text"),
+])
+def test_keyword_values_that_are_no_text_are_refused(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        access.connect(**kwargs)
+
+
+def test_str_of_a_keyword_value_may_change_the_keywords(db):
+    class Clearing:
+        def __str__(self):
+            # Empties the keyword dictionary being read and fills it again,
+            # so that the memory of the names it held is reused.
+            for r in gc.get_referrers(self):
+                if isinstance(r, dict) and any(v is self for v in r.values()):
+                    r.clear()
+                    r.update(("k%d" % i, i) for i in range(1000))
+            return db
+
+    con = access.connect(**{"Data" + "base": Clearing()})
+    assert con.connectstring == "Database=" + db
+    con.close()
 
 
 def test_a_bad_enumeration_value_lists_the_accepted_ones():
@@ -377,6 +424,24 @@ def test_access_keys(db, keys):
 
 
 
+def test_unicode_charset_is_refused_for_a_jet3_file(samples, tmp_path):
+    # Jet3 text is stored one byte per character: read and written as UTF-16
+    # it would turn to garbage. The file stays untouched.
+    path = sample_copy(samples, "V1997/testV1997.mdb", tmp_path)
+    before = path.read_bytes()
+    for key in ("Charset", "Character Set"):
+        with pytest.raises(access.OperationalError,
+                           match="^Charset acUNICODE does not apply to a Jet3 database"):
+            access.connect(f"Database={path};{key}=acUNICODE")
+    assert path.read_bytes() == before
+    # A code page of one byte per character still applies to it.
+    con = access.connect(f"Database={path};Charset=acCP1252")
+    cur = con.cursor()
+    cur.execute("SELECT A FROM Table1 ORDER BY A")
+    assert cur.fetchall() == [("a",), ("abcdefg",)]
+    con.close()
+
+
 def test_failed_connect_leaves_nothing_open(db, tmp_path):
     connection = type(access.connect(Database=db))
     con = connection.__new__(connection)
@@ -385,3 +450,31 @@ def test_failed_connect_leaves_nothing_open(db, tmp_path):
     assert "connected=False" in repr(con)
     with pytest.raises(access.InterfaceError, match="connection is closed"):
         con.cursor()
+    # The object whose first initialisation failed may be initialised again.
+    con.__init__(Database=db)
+    assert con.connectstring == "Database=" + db
+    assert len(con.cursor().execute("SELECT A FROM Table1").fetchall()) == 2
+    con.close()
+
+
+def test_initialising_an_open_connection_again_is_refused(samples, tmp_path):
+    a = str(sample_copy(samples, SAMPLE, tmp_path, "a.mdb"))
+    b = str(sample_copy(samples, SAMPLE, tmp_path, "b.mdb"))
+    con = access.connect(f"Database={a};Autocommit=False")
+    core = con.id
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table3(a, b) VALUES(7, 'pending')")
+    cur.execute("SELECT A FROM Table1 ORDER BY A")
+    for args, kwargs in [((f"Database={b}",), {}), ((), {"Database": b, "ReadOnly": True}),
+                         ((f"Database={a}",), {})]:
+        with pytest.raises(access.ProgrammingError, match="^connection is already open$"):
+            con.__init__(*args, **kwargs)
+    # Nothing changed: the same file, the same core connection, Autocommit
+    # still off with its transaction open, the cursor's rows still there.
+    assert con.connectstring == f"Database={a};Autocommit=False" and con.id == core
+    assert con.autocommit is False
+    assert cur.fetchall() == [("a",), ("abcdefg",)]
+    con.rollback()
+    assert cur.execute("SELECT count(*) FROM Table3").fetchone() == (0,)
+    con.close()
+    assert table3(a) == [] and table3(b) == []

@@ -123,6 +123,52 @@ def test_failed_connection_is_not_pooled(pooling, db, tmp_path):
     c.close()
 
 
+@pytest.mark.parametrize("b_waits_in_pool", [True, False])
+def test_initialising_an_open_pooled_connection_again_is_refused(pooling, samples, tmp_path,
+                                                                 b_waits_in_pool):
+    a = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path, "a.mdb"))
+    b = str(sample_copy(samples, "V2000/testV2000.mdb", tmp_path, "b.mdb"))
+    if b_waits_in_pool:
+        access.connect(f"Database={b};ReadOnly=True", PoolId=47).close()
+    c = access.connect(f"Database={a}", PoolId=47)
+    core = c.id
+    cur = c.cursor()
+    cur.execute("SELECT A FROM Table1 ORDER BY A")
+    with pytest.raises(access.ProgrammingError, match="^connection is already open$"):
+        c.__init__(f"Database={b};ReadOnly=True;PoolId=47")
+    # The cursor reads on over the same core connection, which still writes.
+    assert c.id == core and c.pooled is False
+    assert cur.fetchall() == [("a",), ("abcdefg",)]
+    cur.execute("UPDATE Table1 SET A = 'written' WHERE C = 2")
+    c.commit()
+    c.close()
+    # Back in the pool of its own text, still writable; B's pool untouched.
+    c = access.connect(f"Database={a}", PoolId=47)
+    assert c.pooled is True and c.id == core
+    c.cursor().execute("UPDATE Table1 SET A = 'again' WHERE C = 2")
+    c.commit()
+    c.close()
+    c = access.connect(f"Database={b};ReadOnly=True", PoolId=47)
+    assert c.pooled is b_waits_in_pool
+    assert c.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [("abcdefg",)]
+    c.close()
+
+
+def test_a_failed_pooled_initialisation_may_be_repeated(pooling, db, tmp_path):
+    connection = type(access.connect(Database=db, DisablePooling=True))
+    c = connection.__new__(connection)
+    with pytest.raises(access.OperationalError, match="does not exist"):
+        c.__init__(Database=str(tmp_path / "none.mdb"), PoolId=48)
+    c.__init__(Database=db, PoolId=48)
+    assert c.pooled is False
+    assert len(c.cursor().execute("SELECT A FROM Table1").fetchall()) == 2
+    core = c.id
+    c.close()
+    c = access.connect(Database=db, PoolId=48)
+    assert c.pooled is True and c.id == core
+    c.close()
+
+
 @pytest.mark.parametrize("other_writes", [True, False])
 def test_idle_pooled_writer_lets_another_connection_write(pooling, db, other_writes):
     c = access.connect(Database=db, PoolId=46)
