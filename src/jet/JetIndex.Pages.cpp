@@ -1030,11 +1030,18 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     const size_t Ordered = First - static_cast<size_t>(Tail) + 4;
     const size_t Skip = std::min(Ordered, static_cast<size_t>(PrefixLength));
     Out = Base + First;
+    // The bytes that order two entries past their shared prefix are their
+    // stored bytes on the page: compared there, not in the copy just
+    // written (a load over bytes the last stores wrote waits for them).
+    // Where the prefix covers every ordered byte, no byte is compared and
+    // the entries are alike.
+    const uint8_t* Prev = Area + PrefixLength;
     for (const uint8_t* From = Area + First; From < Area + Last; From += Suffix) {
       CopyEntryBytes(Out, Area, static_cast<size_t>(PrefixLength));
       CopyEntryBytes(Out + PrefixLength, From, Suffix);
-      if (CompareEntryBytes(Out - First + Skip, Out + Skip, Ordered - Skip) >= 0)
+      if (CompareEntryBytes(Prev, From, Ordered - Skip) >= 0)
         PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Unexpected order in index entries, prev entry >= entry");
+      Prev = From;
       Out += First;
     }
   } else if (Prefixed) {

@@ -655,7 +655,8 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
     size_t Prefix;
     bool InOrder;
   };
-  const TBytes Nine{1, 2, 3, 4, 5, 6, 7, 8, 1}, NineB{1, 2, 3, 4, 5, 6, 7, 8, 2};
+  const TBytes Nine{1, 2, 3, 4, 5, 6, 7, 8, 1}, NineB{1, 2, 3, 4, 5, 6, 7, 8, 2},
+      NineC{1, 2, 3, 4, 5, 6, 7, 8, 3};
   TBytes Twenty(20, 7), TwentyB(20, 7);
   TwentyB[17] = 8;
   const TCase Cases[] = {
@@ -663,6 +664,11 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
       {"after eight bytes, reversed", {{NineB, 0}, {Nine, 1}}, 0, false},
       {"after eight bytes, with a prefix", {{Nine, 0}, {NineB, 0}}, 8, true},
       {"after eight bytes, reversed, with a prefix", {{NineB, 0}, {Nine, 1}}, 8, false},
+      // Each entry past the second is checked against the one before it,
+      // not against the first.
+      {"three of one length, with a prefix", {{Nine, 0}, {NineB, 0}, {NineC, 0}}, 8, true},
+      {"three of one length, the last out of order, with a prefix",
+       {{Nine, 0}, {NineC, 0}, {NineB, 0}}, 8, false},
       {"within eight bytes", {{{0x7F, 0, 0, 1, 2}, 0}, {{0x7F, 0, 0, 1, 3}, 0}}, 0, true},
       {"within eight bytes, reversed", {{{0x7F, 0, 0, 1, 3}, 0}, {{0x7F, 0, 0, 1, 2}, 1}}, 3, false},
       {"shorter first", {{{1, 2, 3, 4, 5}, 0}, {{1, 2, 3, 4, 5, 0}, 0}}, 0, true},
