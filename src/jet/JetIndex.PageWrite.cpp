@@ -143,7 +143,7 @@ void TJetIndexData::WriteEntries(TJetDataPage& Page, TJetByteBuffer& B) {
 void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
   const TJetFormat& F = *Format;
   const uint32_t PrefixLength = static_cast<uint32_t>(Page.Prefix.size());
-  const std::vector<uint32_t>& Ends = Page.PackedEnds_;
+  const TJetEntryEnds& Ends = Page.PackedEnds_;
   const uint8_t* Bytes = Page.PackedBytes_.data();
   const uint32_t Tail = Page.IsLeaf ? 4 : 8;
   const uint64_t MaskBits = 8ULL * static_cast<uint64_t>(F.IndexEntryMaskSize);
@@ -159,7 +159,31 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
   // then move without a test per entry.
   uint64_t P = PrefixLength;
   uint32_t Start = 0;
-  for (const uint32_t End : Ends) {
+  const size_t Count = Ends.size();
+  if (const uint32_t Length = Ends.OneLength(); Length != 0) {
+    // Entries of one length: the same checks once, and marks a whole
+    // stored length apart.
+    if (Length - Tail + 3 < PrefixLength) throw EJetError("Prefix should never be this length");
+    const uint64_t Step = Length - PrefixLength;
+    if (P + Step * Count >= MaskBits) throw EJetError("Data page is too large");
+    const uint64_t Stored = Step * Count;
+    if (Stored > static_cast<uint64_t>(Limit - Out)) throw EJetError("Data page is too large");
+    for (size_t I = 0; I < Count; ++I) {
+      P += Step;
+      Mask[P >> 3] = static_cast<uint8_t>(Mask[P >> 3] | (1u << (P & 7)));
+    }
+    if (PrefixLength == 0) {
+      if (Stored > 0) std::memcpy(Out, Bytes, static_cast<size_t>(Stored));
+      Out += Stored;
+    } else {
+      const uint8_t* From = Bytes + PrefixLength;
+      for (size_t I = 0; I < Count; ++I, From += Length, Out += Step) CopyEntryBytes(Out, From, Step);
+    }
+    B.SetPos(Out - B.Data());
+    return;
+  }
+  for (size_t I = 0; I < Count; ++I) {
+    const uint32_t End = Ends[I];
     const uint32_t Length = End - Start;
     // The page bytes of the row id may be part of the prefix, the row byte
     // never.
@@ -177,7 +201,8 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
     Out += Stored;
   } else {
     Start = 0;
-    for (const uint32_t End : Ends) {
+    for (size_t I = 0; I < Count; ++I) {
+      const uint32_t End = Ends[I];
       const uint32_t Length = End - Start - PrefixLength;
       CopyEntryBytes(Out, Bytes + Start + PrefixLength, Length);
       Out += Length;

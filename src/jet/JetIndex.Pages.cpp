@@ -144,12 +144,87 @@ std::unique_ptr<TJetEntry> EntryOfView(const TEntryView& V, bool Leaf) {
 
 namespace {
 
-inline TEntryView PackedView(const TBytes& Bytes, const std::vector<uint32_t>& Ends, int32_t I, bool Leaf) {
+template <typename TEnds>
+inline TEntryView PackedView(const TBytes& Bytes, const TEnds& Ends, int32_t I, bool Leaf) {
   const uint32_t Start = I == 0 ? 0 : Ends[static_cast<size_t>(I) - 1];
   return ViewOf(Bytes.data() + Start, static_cast<int32_t>(Ends[static_cast<size_t>(I)] - Start), Leaf);
 }
 
 }  // namespace
+
+TJetEntryEnds::TJetEntryEnds(std::vector<uint32_t> List) : List_(std::move(List)) { Compact(); }
+
+void TJetEntryEnds::MakeList() {
+  if (Length_ == 0) return;
+  std::vector<uint32_t> List(Count_);
+  for (size_t I = 0; I < Count_; ++I) List[I] = static_cast<uint32_t>((I + 1) * Length_);
+  List_ = std::move(List);
+  Length_ = 0;
+  Count_ = 0;
+}
+
+void TJetEntryEnds::Insert(size_t I, uint32_t Length) {
+  if (Length_ != 0 && Length == Length_) {
+    ++Count_;
+    return;
+  }
+  // The first entry of an empty page sets the one length.
+  if (Length_ == 0 && List_.empty() && Length > 0) {
+    Length_ = Length;
+    Count_ = 1;
+    return;
+  }
+  MakeList();
+  const uint32_t Start = I == 0 ? 0 : List_[I - 1];
+  // The list grows by an eighth, not by half: a page's memory stays near
+  // its entries' size however many inserts it takes.
+  if (List_.size() == List_.capacity()) List_.reserve(List_.size() + List_.size() / 8 + 1);
+  List_.insert(List_.begin() + static_cast<std::ptrdiff_t>(I), Start + Length);
+  for (size_t K = I + 1; K < List_.size(); ++K) List_[K] += Length;
+}
+
+void TJetEntryEnds::Erase(size_t I, uint32_t Length) {
+  if (Length_ != 0) {
+    if (--Count_ == 0) Length_ = 0;
+    return;
+  }
+  List_.erase(List_.begin() + static_cast<std::ptrdiff_t>(I));
+  for (size_t K = I; K < List_.size(); ++K) List_[K] -= Length;
+}
+
+TJetEntryEnds TJetEntryEnds::TakeFront(size_t Count, uint32_t Cut) {
+  if (Length_ != 0) {
+    TJetEntryEnds Front = OfLength(Length_, Count);
+    Count_ -= Count;
+    if (Count_ == 0) Length_ = 0;
+    return Front;
+  }
+  TJetEntryEnds Front(std::vector<uint32_t>(List_.begin(), List_.begin() + static_cast<std::ptrdiff_t>(Count)));
+  List_.erase(List_.begin(), List_.begin() + static_cast<std::ptrdiff_t>(Count));
+  for (uint32_t& E : List_) E -= Cut;
+  Compact();
+  return Front;
+}
+
+void TJetEntryEnds::Clear() noexcept {
+  Length_ = 0;
+  Count_ = 0;
+  std::vector<uint32_t>().swap(List_);
+}
+
+void TJetEntryEnds::Compact() {
+  if (Length_ != 0 || List_.empty()) return;
+  const uint32_t Length = List_[0];
+  bool Even = Length > 0;
+  for (size_t I = 1; Even && I < List_.size(); ++I) Even = List_[I] - List_[I - 1] == Length;
+  if (Even) {
+    Length_ = Length;
+    Count_ = List_.size();
+    std::vector<uint32_t>().swap(List_);
+    return;
+  }
+  if (List_.capacity() > List_.size() + List_.size() / 8) List_.shrink_to_fit();
+}
 
 bool TJetEntryRun::Take(const TJetDataPage& Page, int32_t From, int32_t To) {
   Bytes_.clear();
@@ -159,11 +234,11 @@ bool TJetEntryRun::Take(const TJetDataPage& Page, int32_t From, int32_t To) {
     return false;
   // The packed entries lie one after another: one copy of their bytes,
   // their ends moved to the copy's start.
-  const uint32_t Start = From == 0 ? 0 : Page.PackedEnds_[static_cast<size_t>(From) - 1];
+  const uint32_t Start = Page.PackedEnds_.Start(static_cast<size_t>(From));
   const uint32_t End = Page.PackedEnds_[static_cast<size_t>(To)];
   Bytes_.assign(Page.PackedBytes_.begin() + Start, Page.PackedBytes_.begin() + End);
-  Ends_.assign(Page.PackedEnds_.begin() + From, Page.PackedEnds_.begin() + To + 1);
-  for (uint32_t& E : Ends_) E -= Start;
+  Ends_.resize(static_cast<size_t>(To - From) + 1);
+  for (size_t I = 0; I < Ends_.size(); ++I) Ends_[I] = Page.PackedEnds_[static_cast<size_t>(From) + I] - Start;
   // Each entry ends in its row: a 3-byte big-endian page and a row byte
   // (every packed entry holds that tail, checked when the page was read).
   Rows_.resize(Ends_.size());
@@ -185,7 +260,7 @@ void TJetEntryRun::CopyInto(size_t I, TJetEntry& E) const {
   E.EntryType = jeNORMAL;
 }
 
-void TJetDataPage::SetPacked(TBytes Bytes, std::vector<uint32_t> Ends) {
+void TJetDataPage::SetPacked(TBytes Bytes, TJetEntryEnds Ends) {
   Entries_.clear();
   PackedBytes_ = std::move(Bytes);
   PackedEnds_ = std::move(Ends);
@@ -199,7 +274,7 @@ void TJetDataPage::Unpack() const {
     Built.push_back(EntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf));
   Entries_ = std::move(Built);
   TBytes().swap(PackedBytes_);
-  std::vector<uint32_t>().swap(PackedEnds_);
+  PackedEnds_.Clear();
   // Objects take more room than the packed bytes did.
   if (Cache) Cache->Recount(*this);
 }
@@ -243,31 +318,27 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
   const int32_t N = static_cast<int32_t>(PackedEnds_.size());
   if (I < 0) I = 0;
   if (I > N) I = N;
-  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Start = PackedEnds_.Start(static_cast<size_t>(I));
   const uint32_t Length = static_cast<uint32_t>(E.Key.size()) + (E.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail);
   // The buffers grow by an eighth, not by half: a page's memory stays near
   // its entries' size however many inserts it takes (a loaded page may
   // stay long, changed or not).
   if (PackedBytes_.size() + Length > PackedBytes_.capacity())
     PackedBytes_.reserve(PackedBytes_.size() + Length + PackedBytes_.size() / 8);
-  if (PackedEnds_.size() == PackedEnds_.capacity())
-    PackedEnds_.reserve(PackedEnds_.size() + PackedEnds_.size() / 8 + 1);
   // The entry's bytes are written where they go: room is made behind the
   // entries before it, and filled.
   PackedBytes_.insert(PackedBytes_.begin() + Start, Length, uint8_t{0});
   PutEntryBytes(E, PackedBytes_.data() + Start);
-  PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
-  for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
+  PackedEnds_.Insert(static_cast<size_t>(I), Length);
 }
 
 std::unique_ptr<TJetEntry> TJetDataPage::PackedRemove(int32_t I) {
   const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
   std::unique_ptr<TJetEntry> Out = EntryOfView(V, IsLeaf);
-  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Start = PackedEnds_.Start(static_cast<size_t>(I));
   const uint32_t Length = PackedEnds_[static_cast<size_t>(I)] - Start;
   PackedBytes_.erase(PackedBytes_.begin() + Start, PackedBytes_.begin() + Start + Length);
-  PackedEnds_.erase(PackedEnds_.begin() + I);
-  for (size_t K = static_cast<size_t>(I); K < PackedEnds_.size(); ++K) PackedEnds_[K] -= Length;
+  PackedEnds_.Erase(static_cast<size_t>(I), Length);
   return Out;
 }
 
@@ -276,7 +347,7 @@ void TJetDataPage::Pack() {
     // A split, or entries taken out, may leave the buffers far larger than
     // the entries: a written page may stay loaded long.
     if (PackedBytes_.capacity() > PackedBytes_.size() + PackedBytes_.size() / 8) PackedBytes_.shrink_to_fit();
-    if (PackedEnds_.capacity() > PackedEnds_.size() + PackedEnds_.size() / 8) PackedEnds_.shrink_to_fit();
+    PackedEnds_.Compact();
     return;
   }
   if (Entries_.empty()) return;
@@ -289,7 +360,7 @@ void TJetDataPage::Pack() {
     AppendEntryBytes(*E, Bytes);
     Ends.push_back(static_cast<uint32_t>(Bytes.size()));
   }
-  SetPacked(std::move(Bytes), std::move(Ends));
+  SetPacked(std::move(Bytes), TJetEntryEnds(std::move(Ends)));
 }
 
 int32_t TJetDataPage::MoveFrontTo(int32_t Count, TJetDataPage& To) {
@@ -298,11 +369,8 @@ int32_t TJetDataPage::MoveFrontTo(int32_t Count, TJetDataPage& To) {
   if (IsPacked() && To.StoredCount() == 0 && To.IsLeaf == IsLeaf) {
     const uint32_t Cut = PackedEnds_[static_cast<size_t>(Count) - 1];
     TBytes Bytes(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
-    std::vector<uint32_t> Ends(PackedEnds_.begin(), PackedEnds_.begin() + Count);
     PackedBytes_.erase(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
-    PackedEnds_.erase(PackedEnds_.begin(), PackedEnds_.begin() + Count);
-    for (uint32_t& E : PackedEnds_) E -= Cut;
-    To.SetPacked(std::move(Bytes), std::move(Ends));
+    To.SetPacked(std::move(Bytes), PackedEnds_.TakeFront(static_cast<size_t>(Count), Cut));
     return static_cast<int32_t>(Cut);
   }
   TJetEntries& From = Entries();
@@ -395,7 +463,7 @@ size_t TJetDataPage::Footprint() const noexcept {
   // Each entry object is an allocation of its own, its key another.
   constexpr size_t kAllocation = 16;
   size_t N = sizeof(TJetDataPage) + Prefix.capacity() + PackedBytes_.capacity() +
-             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]) +
+             PackedEnds_.Capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]) +
              Children_.capacity() * sizeof(Children_[0]);
   for (const auto& E : Entries_) N += sizeof(TJetEntry) + E->Key.capacity() + 2 * kAllocation;
   if (TailEntry) N += sizeof(TJetEntry) + TailEntry->Key.capacity() + 2 * kAllocation;
@@ -920,7 +988,9 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   // its row id and after the one before it (CompareEntries: the keys, then
   // the row ids, read only for keys alike).
   TBytes Packed;
-  std::vector<uint32_t> Ends(Count);
+  // The end of each entry in the copy, listed for entries of several
+  // lengths (Place fills it).
+  std::vector<uint32_t> Ends;
   if (Prefixed) {
     Page.Prefix.assign(Area, Area + PrefixLength);
     Packed.resize(Last + (Count - 1) * static_cast<size_t>(PrefixLength));
@@ -987,18 +1057,13 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     }
   };
-  // Whether the marks lie at the first one and then a whole Step apart,
-  // each entry of the copy taking Length bytes: Ends then holds where each
-  // ends there.
-  auto MarksAtStride = [&](uint32_t Step, uint32_t Length) {
+  // Whether the marks lie at the first one and then a whole Step apart:
+  // the entries of the copy then all take the first one's length.
+  auto MarksAtStride = [&](uint32_t Step) {
     uint32_t Expected = First;
-    size_t K = 0;
     for (int32_t W = 0; W < Words; ++W)
-      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Step) {
+      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Step)
         if (static_cast<uint32_t>(64 * W + __builtin_ctzll(V)) != Expected) return false;
-        Ends[K] = static_cast<uint32_t>((K + 1) * Length);
-        ++K;
-      }
     return true;
   };
   // A page without a prefix whose entries are all of one length (the keys
@@ -1007,7 +1072,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   // before by the order Place checks for entries of one length.
   const uint32_t Stride = First;
   const bool Even = !Prefixed && Count > 1 && Stride >= static_cast<uint32_t>(Tail) &&
-                    static_cast<uint64_t>(Stride) * Count == Last && MarksAtStride(Stride, Stride);
+                    static_cast<uint64_t>(Stride) * Count == Last && MarksAtStride(Stride);
   // So is a page with a prefix whose entries are all of one length: the
   // first entry is stored whole and each other as its bytes past the
   // prefix, a stride of the length less the prefix, and only those bytes
@@ -1015,7 +1080,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const uint32_t Suffix = Prefixed ? First - static_cast<uint32_t>(PrefixLength) : 0;
   const bool EvenPrefixed = Prefixed && Count > 1 && Suffix > 0 && First >= static_cast<uint32_t>(Tail) &&
                             First + static_cast<uint64_t>(Suffix) * (Count - 1) == Last &&
-                            MarksAtStride(Suffix, First);
+                            MarksAtStride(Suffix);
   if (Even) {
     // Entries of one length: that length fits a key, or none does.
     CheckKey(Base, Stride, Stride);
@@ -1045,13 +1110,17 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       Out += First;
     }
   } else if (Prefixed) {
+    Ends.resize(Count);
     Place(std::true_type());
   } else {
+    Ends.resize(Count);
     Place(std::false_type());
   }
   const uint32_t Start = static_cast<uint32_t>(Out - Base);
   Page.DataSize = static_cast<int32_t>(Start);
-  Page.SetPacked(std::move(Packed), std::move(Ends));
+  Page.SetPacked(std::move(Packed), Even            ? TJetEntryEnds::OfLength(Stride, Count)
+                                    : EvenPrefixed ? TJetEntryEnds::OfLength(First, Count)
+                                                   : TJetEntryEnds(std::move(Ends)));
   Page.Owner_ = B.GetIntAt(kPageOwnerOffset);
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
   Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);

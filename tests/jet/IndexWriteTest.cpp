@@ -717,6 +717,99 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
   }
 }
 
+// A page read with entries of one length (kept as that length alone) takes
+// entries of another length, loses entries and splits, and gives back and
+// writes the entries it holds at each step; with or without a prefix.
+TEST(IndexPageWrite, PackedEntriesOfOneLengthTakeEntriesOfOtherLengths) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetTable* T = W.Db->GetTable("Table1");
+  TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
+  D.Columns.clear();
+  auto Key = [](uint8_t Last, size_t Length) {
+    TBytes K(Length, 5);
+    K.back() = Last;
+    return K;
+  };
+  // The page's entries must read back as Expected, in order.
+  auto ExpectEntries = [](const TJetDataPage& Page, const std::vector<TJetEntry>& Expected) {
+    ASSERT_EQ(Page.StoredCount(), static_cast<int32_t>(Expected.size()));
+    for (int32_t I = 0; I < Page.StoredCount(); ++I)
+      EXPECT_TRUE(SameEntry(Page.CopyEntry(I), Expected[static_cast<size_t>(I)])) << "entry " << I;
+  };
+  auto WriteAndRead = [&](TJetDataPage& Page, const std::vector<TJetEntry>& Expected) {
+    Page.DataSize = 0;
+    for (const TJetEntry& E : Expected) Page.DataSize += E.StoredSize();
+    Page.Pack();
+    D.WriteIndexPage(Page);
+    TJetDataPage Back(D.RootPage, D.PageCache.get());
+    D.ReadIndexPage(Back);
+    ExpectEntries(Back, Expected);
+  };
+  for (const size_t PrefixLength : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(PrefixLength);
+    std::vector<TJetEntry> Expected;
+    TJetDataPage Page(D.RootPage, D.PageCache.get());
+    Page.IsLeaf = true;
+    for (uint8_t I = 0; I < 6; ++I) {
+      Expected.emplace_back(Key(static_cast<uint8_t>(10 * I + 10), 8), MakeRowId(0x010203, 1));
+      Page.Entries().push_back(std::make_unique<TJetEntry>(Expected.back()));
+      Page.DataSize += Expected.back().StoredSize();
+    }
+    Page.Prefix = TBytes(PrefixLength, 5);
+    D.WriteIndexPage(Page);
+    TJetDataPage Packed(D.RootPage, D.PageCache.get());
+    D.ReadIndexPage(Packed);
+    ExpectEntries(Packed, Expected);
+    Packed.Prefix.clear();
+    // A longer key between the second and the third, a shorter one last.
+    TBytes LongerKey = Key(20, 8);
+    LongerKey.insert(LongerKey.end(), {1, 1, 1});
+    const TJetEntry Longer(LongerKey, MakeRowId(0x010203, 1));
+    const TJetEntry Shorter(Key(99, 2), MakeRowId(0x010203, 1));
+    Packed.InsertEntry(2, std::make_unique<TJetEntry>(Longer));
+    Expected.insert(Expected.begin() + 2, Longer);
+    ExpectEntries(Packed, Expected);
+    Packed.InsertEntry(Packed.StoredCount(), std::make_unique<TJetEntry>(Shorter));
+    Expected.push_back(Shorter);
+    ExpectEntries(Packed, Expected);
+    // The entries after a removed one close up.
+    EXPECT_TRUE(SameEntry(*Packed.RemoveEntry(1), Expected[1]));
+    Expected.erase(Expected.begin() + 1);
+    ExpectEntries(Packed, Expected);
+    WriteAndRead(Packed, Expected);
+    // A split takes the first entries to a page of their own.
+    TJetDataPage Front(D.RootPage, D.PageCache.get());
+    Front.IsLeaf = true;
+    Packed.MoveFrontTo(3, Front);
+    const std::vector<TJetEntry> FrontExpected(Expected.begin(), Expected.begin() + 3);
+    Expected.erase(Expected.begin(), Expected.begin() + 3);
+    ExpectEntries(Front, FrontExpected);
+    ExpectEntries(Packed, Expected);
+    WriteAndRead(Front, FrontExpected);
+    WriteAndRead(Packed, Expected);
+  }
+  // Entries of one length that all leave the page leave it empty; the next
+  // entry starts it again.
+  TJetDataPage Page(D.RootPage, D.PageCache.get());
+  Page.IsLeaf = true;
+  const TJetEntry A(Key(1, 8), MakeRowId(0x010203, 1)), B(Key(2, 8), MakeRowId(0x010203, 1));
+  Page.Entries().push_back(std::make_unique<TJetEntry>(A));
+  Page.Entries().push_back(std::make_unique<TJetEntry>(B));
+  Page.DataSize = A.StoredSize() + B.StoredSize();
+  D.WriteIndexPage(Page);
+  TJetDataPage Packed(D.RootPage, D.PageCache.get());
+  D.ReadIndexPage(Packed);
+  Packed.RemoveEntry(1);
+  Packed.RemoveEntry(0);
+  EXPECT_EQ(Packed.StoredCount(), 0);
+  const TJetEntry C(Key(3, 3), MakeRowId(0x010203, 1));
+  Packed.InsertEntry(0, std::make_unique<TJetEntry>(C));
+  ExpectEntries(Packed, {C});
+  WriteAndRead(Packed, {C});
+}
+
 // The entry-end bitmap of a page read back: marks in every word of it up
 // to the area's end give the entries written; a mark at the area's start, a
 // mark past the area and a prefix longer than the first entry are refused.
