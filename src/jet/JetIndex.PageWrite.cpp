@@ -6,6 +6,7 @@
 // empty, and the tree never loses height. The root page keeps its number;
 // when it must split, its content moves to a new page below it.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "jet/JetByteBuffer.h"
@@ -168,9 +169,22 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
     if (P + Step * Count >= MaskBits) throw EJetError("Data page is too large");
     const uint64_t Stored = Step * Count;
     if (Stored > static_cast<uint64_t>(Limit - Out)) throw EJetError("Data page is too large");
-    for (size_t I = 0; I < Count; ++I) {
-      P += Step;
-      Mask[P >> 3] = static_cast<uint8_t>(Mask[P >> 3] | (1u << (P & 7)));
+    // The bitmap was cleared: each word holding marks is written whole
+    // (its bytes in order, the lowest first), the last clipped to the map.
+    const size_t MaskBytes = static_cast<size_t>(F.IndexEntryMaskSize);
+    for (TJetStrideMarks Marks(P + Step, Step, P + Step * Count); !Marks.Done();) {
+      const size_t At = static_cast<size_t>(Marks.Word()) * 8;
+      uint64_t Word = Marks.TakeWord();
+      if (At + 8 <= MaskBytes) {
+        uint64_t Was;
+        std::memcpy(&Was, Mask + At, 8);
+        if constexpr (std::endian::native == std::endian::big) Word = __builtin_bswap64(Word);
+        Was |= Word;
+        std::memcpy(Mask + At, &Was, 8);
+        continue;
+      }
+      for (size_t K = 0; At + K < MaskBytes; ++K)
+        Mask[At + K] = static_cast<uint8_t>(Mask[At + K] | (Word >> (8 * K)));
     }
     if (PrefixLength == 0) {
       if (Stored > 0) std::memcpy(Out, Bytes, static_cast<size_t>(Stored));

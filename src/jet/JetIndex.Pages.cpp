@@ -114,16 +114,6 @@ inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) n
   return std::memcmp(A, B, N);
 }
 
-// The bits set in V, counted inline: a build for any x86-64 has no
-// population count instruction, and the library's costs a call for each
-// word of a page's entry map.
-inline size_t CountMarks(uint64_t V) noexcept {
-  V -= (V >> 1) & 0x5555555555555555ULL;
-  V = (V & 0x3333333333333333ULL) + ((V >> 2) & 0x3333333333333333ULL);
-  V = (V + (V >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<size_t>((V * 0x0101010101010101ULL) >> 56);
-}
-
 void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
   E.IsLeaf = Leaf;
   E.Key.assign(V.Key, V.Key + V.KeyLength);
@@ -1057,13 +1047,16 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     }
   };
-  // Whether the marks lie at the first one and then a whole Step apart:
-  // the entries of the copy then all take the first one's length.
+  // Whether the marks lie at the first one and then a whole Step apart up
+  // to the last: the entries of the copy then all take the first one's
+  // length. Asked only where First, Step and Last make Count marks: each
+  // word holding one of them must hold those marks alone, and with the
+  // Count marks there, no other word holds any.
   auto MarksAtStride = [&](uint32_t Step) {
-    uint32_t Expected = First;
-    for (int32_t W = 0; W < Words; ++W)
-      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Step)
-        if (static_cast<uint32_t>(64 * W + __builtin_ctzll(V)) != Expected) return false;
+    for (TJetStrideMarks Marks(First, Step, Last); !Marks.Done();) {
+      const int32_t W = static_cast<int32_t>(Marks.Word());
+      if (MaskWord(W) != Marks.TakeWord()) return false;
+    }
     return true;
   };
   // A page without a prefix whose entries are all of one length (the keys
