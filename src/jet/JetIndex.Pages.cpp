@@ -42,25 +42,6 @@ inline TEntryView ViewOf(const uint8_t* P, int32_t Length, bool Leaf) {
   return V;
 }
 
-// CompareEntries of a packed entry (type normal) with E.
-int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
-  int32_t R;
-  if (V.KeyLength == 0 || !E.HasKey())
-    R = E.EntryType == jeNORMAL ? 0 : (jeNORMAL < E.EntryType ? -1 : 1);
-  else
-    R = CompareKeyBytes(V.Key, static_cast<size_t>(V.KeyLength), E.Key.data(), E.Key.size());
-  return R != 0 ? R : CompareRowIds(V.RowId, E.RowId);
-}
-
-// CompareEntries of two packed entries.
-int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
-  int32_t R = 0;
-  if (A.KeyLength > 0 && B.KeyLength > 0)
-    R = CompareKeyBytes(A.Key, static_cast<size_t>(A.KeyLength), B.Key,
-                        static_cast<size_t>(B.KeyLength));
-  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
-}
-
 // The key bytes that the eight bytes read at Key hold, as a big-endian
 // number (the bytes past the key's Length zero).
 inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
@@ -112,6 +93,36 @@ inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) n
   if (N >= 4 && N < 8) return CompareTwoWords<uint32_t>(A, B, N);
   if (N >= 8 && N <= 16) return CompareTwoWords<uint64_t>(A, B, N);
   return std::memcmp(A, B, N);
+}
+
+// CompareKeyBytes, inline: the keys a search compares (numbers and dates
+// take 5 to 9 bytes) are compared as two words each, without a call.
+inline int32_t CompareKeys(const uint8_t* A, size_t ALength, const uint8_t* B, size_t BLength) noexcept {
+  const size_t N = std::min(ALength, BLength);
+  if (N >= 4 && N <= 16) {
+    const int32_t R = CompareEntryBytes(A, B, N);
+    if (R != 0) return R;
+    return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
+  }
+  return CompareKeyBytes(A, ALength, B, BLength);
+}
+
+// CompareEntries of a packed entry (type normal) with E.
+int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
+  int32_t R;
+  if (V.KeyLength == 0 || !E.HasKey())
+    R = E.EntryType == jeNORMAL ? 0 : (jeNORMAL < E.EntryType ? -1 : 1);
+  else
+    R = CompareKeys(V.Key, static_cast<size_t>(V.KeyLength), E.Key.data(), E.Key.size());
+  return R != 0 ? R : CompareRowIds(V.RowId, E.RowId);
+}
+
+// CompareEntries of two packed entries.
+int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
+  int32_t R = 0;
+  if (A.KeyLength > 0 && B.KeyLength > 0)
+    R = CompareKeys(A.Key, static_cast<size_t>(A.KeyLength), B.Key, static_cast<size_t>(B.KeyLength));
+  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
 }
 
 void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {

@@ -717,6 +717,44 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
   }
 }
 
+// A search of a packed page finds what a walk by CompareEntries finds, for
+// keys of 1 to 18 bytes over few byte values (many keys the start of
+// others, many alike up to their last byte), and rows of one key in order.
+TEST(IndexPageWrite, PackedSearchFindsWhatCompareEntriesOrders) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetIndexData& D = *W.Db->GetTable("Table1")->GetPrimaryKey()->IndexData;
+  std::mt19937 Random(62);
+  auto RandomKey = [&] {
+    TBytes K(1 + Random() % 18);
+    for (uint8_t& B : K) B = static_cast<uint8_t>(Random() % 3);
+    return K;
+  };
+  std::vector<TJetEntry> Sorted;
+  for (int I = 0; I < 300; ++I) Sorted.emplace_back(RandomKey(), MakeRowId(0x0100 + Random() % 4, Random() % 4));
+  std::sort(Sorted.begin(), Sorted.end(),
+            [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) < 0; });
+  Sorted.erase(std::unique(Sorted.begin(), Sorted.end(),
+                           [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) == 0; }),
+               Sorted.end());
+  TJetDataPage Page(D.RootPage, D.PageCache.get());
+  Page.IsLeaf = true;
+  for (const TJetEntry& E : Sorted) Page.Entries().push_back(std::make_unique<TJetEntry>(E));
+  Page.Pack();
+  std::vector<TJetEntry> Probes = Sorted;
+  for (int I = 0; I < 500; ++I) Probes.emplace_back(RandomKey(), MakeRowId(0x0100 + Random() % 4, Random() % 4));
+  for (const TJetEntry& Probe : Probes) {
+    // The first entry not below the probe, by CompareEntries.
+    const auto At = std::lower_bound(Sorted.begin(), Sorted.end(), Probe, [](const TJetEntry& A, const TJetEntry& B) {
+      return CompareEntries(A, B) < 0;
+    });
+    const int32_t P = static_cast<int32_t>(At - Sorted.begin());
+    const bool Found = At != Sorted.end() && CompareEntries(*At, Probe) == 0;
+    EXPECT_EQ(Page.FindEntry(Probe), Found ? P : -1 - P);
+  }
+}
+
 // A page read with entries of one length (kept as that length alone) takes
 // entries of another length, loses entries and splits, and gives back and
 // writes the entries it holds at each step; with or without a prefix.
