@@ -608,13 +608,15 @@ TJetDataPage* TJetDataPage::GetChildPage(int32_t Number, bool IsTail) {
 TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
   const int32_t Mod = Cache->ModCount;
   if (ChildrenMod_ != Mod || ChildrenVersion_ != Version) {
-    Children_.clear();
+    // Each change of the index moves the stamp on: the slots of a page of
+    // hundreds of children are not cleared every row write.
+    ++ChildrenStamp_;
     ChildrenMod_ = Mod;
     ChildrenVersion_ = Version;
   }
   const size_t At = static_cast<size_t>(P);
-  if (P >= 0 && At < Children_.size() && Children_[At]) {
-    TJetDataPage* Child = Children_[At];
+  if (P >= 0 && At < Children_.size() && Children_[At].Page && Children_[At].Stamp == ChildrenStamp_) {
+    TJetDataPage* Child = Children_[At].Page;
     Child->ResolveParent(PageNumber, Child->PageNumber == TailPage);
     Cache->NoteGiven(Child);
     return Child;
@@ -624,9 +626,8 @@ TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
   // Kept only when loading it freed and changed no page.
   const int32_t Positions = StoredCount() + (TailEntry ? 1 : 0);
   if (Cache->ModCount == Mod && ChildrenVersion_ == Version && P >= 0 && P < Positions) {
-    if (Children_.size() < static_cast<size_t>(Positions))
-      Children_.resize(static_cast<size_t>(Positions), nullptr);
-    Children_[At] = Child;
+    if (Children_.size() < static_cast<size_t>(Positions)) Children_.resize(static_cast<size_t>(Positions));
+    Children_[At] = {Child, ChildrenStamp_};
   }
   return Child;
 }

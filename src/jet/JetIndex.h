@@ -208,12 +208,19 @@ class TJetDataPage : public TObject {
  private:
   void Unpack() const;
   bool IsPacked() const noexcept { return !PackedEnds_.empty(); }
-  // The children ChildAtPosition found (nullptr: not looked for yet), by
-  // position, while the cache's ModCount is ChildrenMod_ (any page the
-  // cache frees moves it on) and this page's Version ChildrenVersion_.
-  std::vector<TJetDataPage*> Children_;
+  // The children ChildAtPosition found, by position, while the cache's
+  // ModCount is ChildrenMod_ (any page the cache frees moves it on) and
+  // this page's Version ChildrenVersion_.
+  // A slot holds a child found while ChildrenStamp_ was its Stamp: moving
+  // the stamp on forgets every slot at once, without clearing them.
+  struct TChildSlot {
+    TJetDataPage* Page = nullptr;
+    uint64_t Stamp = 0;
+  };
+  std::vector<TChildSlot> Children_;
   int32_t ChildrenMod_ = 0;
   uint64_t ChildrenVersion_ = 0;
+  uint64_t ChildrenStamp_ = 0;
   // Entry changes on the packed form: the bytes move, no objects are made.
   void PackedInsert(int32_t I, const TJetEntry& E);
   std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
