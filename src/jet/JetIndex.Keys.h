@@ -47,6 +47,45 @@ inline void CopyEntryBytes(uint8_t* To, const uint8_t* From, size_t N) noexcept 
   }
 }
 
+// The bits set in V, counted inline: a build for any x86-64 has no
+// population count instruction, and the library's costs a call for each
+// word of a page's entry map.
+inline size_t CountMarks(uint64_t V) noexcept {
+  V -= (V >> 1) & 0x5555555555555555ULL;
+  V = (V & 0x3333333333333333ULL) + ((V >> 2) & 0x3333333333333333ULL);
+  V = (V + (V >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((V * 0x0101010101010101ULL) >> 56);
+}
+
+// The entry-end marks of entries that lie a whole Step apart (Step above
+// 0), the first mark at bit First and the last at bit Last of a page's
+// bitmap, a 64-bit word at a time (bit k of word W is bit 64 W + k): the
+// words are made, not the marks set one by one.
+class TJetStrideMarks {
+ public:
+  TJetStrideMarks(uint64_t First, uint64_t Step, uint64_t Last) noexcept
+      : Step_(Step), Last_(Last), Next_(First) {
+    for (uint64_t B = 0; B < 64; B += Step) Pattern_ |= uint64_t{1} << B;
+  }
+  bool Done() const noexcept { return Next_ > Last_; }
+  // The word that holds the next mark.
+  uint64_t Word() const noexcept { return Next_ >> 6; }
+  // The marks of that word; moves on to the next word holding one.
+  uint64_t TakeWord() noexcept {
+    const uint64_t Low = Next_ & ~uint64_t{63};
+    const uint64_t Marks = Pattern_ << (Next_ - Low);
+    Next_ += CountMarks(Marks) * Step_;
+    return Last_ - Low < 63 ? Marks & (~uint64_t{0} >> (63 - (Last_ - Low))) : Marks;
+  }
+
+ private:
+  uint64_t Step_;
+  uint64_t Last_;
+  uint64_t Next_;
+  // Bits 0, Step, 2 Step ... of a word.
+  uint64_t Pattern_ = 0;
+};
+
 // Marker row ids: before every row and after every row of an index.
 inline constexpr TJetRowId FirstRowId{-1, -1, jiALWAYS_FIRST};
 inline constexpr TJetRowId LastRowId{-2, -1, jiALWAYS_LAST};

@@ -6,6 +6,7 @@
 // empty, and the tree never loses height. The root page keeps its number;
 // when it must split, its content moves to a new page below it.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "jet/JetByteBuffer.h"
@@ -143,7 +144,7 @@ void TJetIndexData::WriteEntries(TJetDataPage& Page, TJetByteBuffer& B) {
 void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
   const TJetFormat& F = *Format;
   const uint32_t PrefixLength = static_cast<uint32_t>(Page.Prefix.size());
-  const std::vector<uint32_t>& Ends = Page.PackedEnds_;
+  const TJetEntryEnds& Ends = Page.PackedEnds_;
   const uint8_t* Bytes = Page.PackedBytes_.data();
   const uint32_t Tail = Page.IsLeaf ? 4 : 8;
   const uint64_t MaskBits = 8ULL * static_cast<uint64_t>(F.IndexEntryMaskSize);
@@ -159,7 +160,44 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
   // then move without a test per entry.
   uint64_t P = PrefixLength;
   uint32_t Start = 0;
-  for (const uint32_t End : Ends) {
+  const size_t Count = Ends.size();
+  if (const uint32_t Length = Ends.OneLength(); Length != 0) {
+    // Entries of one length: the same checks once, and marks a whole
+    // stored length apart.
+    if (Length - Tail + 3 < PrefixLength) throw EJetError("Prefix should never be this length");
+    const uint64_t Step = Length - PrefixLength;
+    if (P + Step * Count >= MaskBits) throw EJetError("Data page is too large");
+    const uint64_t Stored = Step * Count;
+    if (Stored > static_cast<uint64_t>(Limit - Out)) throw EJetError("Data page is too large");
+    // The bitmap was cleared: each word holding marks is written whole
+    // (its bytes in order, the lowest first), the last clipped to the map.
+    const size_t MaskBytes = static_cast<size_t>(F.IndexEntryMaskSize);
+    for (TJetStrideMarks Marks(P + Step, Step, P + Step * Count); !Marks.Done();) {
+      const size_t At = static_cast<size_t>(Marks.Word()) * 8;
+      uint64_t Word = Marks.TakeWord();
+      if (At + 8 <= MaskBytes) {
+        uint64_t Was;
+        std::memcpy(&Was, Mask + At, 8);
+        if constexpr (std::endian::native == std::endian::big) Word = __builtin_bswap64(Word);
+        Was |= Word;
+        std::memcpy(Mask + At, &Was, 8);
+        continue;
+      }
+      for (size_t K = 0; At + K < MaskBytes; ++K)
+        Mask[At + K] = static_cast<uint8_t>(Mask[At + K] | (Word >> (8 * K)));
+    }
+    if (PrefixLength == 0) {
+      if (Stored > 0) std::memcpy(Out, Bytes, static_cast<size_t>(Stored));
+      Out += Stored;
+    } else {
+      const uint8_t* From = Bytes + PrefixLength;
+      for (size_t I = 0; I < Count; ++I, From += Length, Out += Step) CopyEntryBytes(Out, From, Step);
+    }
+    B.SetPos(Out - B.Data());
+    return;
+  }
+  for (size_t I = 0; I < Count; ++I) {
+    const uint32_t End = Ends[I];
     const uint32_t Length = End - Start;
     // The page bytes of the row id may be part of the prefix, the row byte
     // never.
@@ -177,7 +215,8 @@ void TJetIndexData::WritePackedEntries(TJetDataPage& Page, TJetByteBuffer& B) {
     Out += Stored;
   } else {
     Start = 0;
-    for (const uint32_t End : Ends) {
+    for (size_t I = 0; I < Count; ++I) {
+      const uint32_t End = Ends[I];
       const uint32_t Length = End - Start - PrefixLength;
       CopyEntryBytes(Out, Bytes + Start + PrefixLength, Length);
       Out += Length;

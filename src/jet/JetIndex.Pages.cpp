@@ -42,25 +42,6 @@ inline TEntryView ViewOf(const uint8_t* P, int32_t Length, bool Leaf) {
   return V;
 }
 
-// CompareEntries of a packed entry (type normal) with E.
-int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
-  int32_t R;
-  if (V.KeyLength == 0 || !E.HasKey())
-    R = E.EntryType == jeNORMAL ? 0 : (jeNORMAL < E.EntryType ? -1 : 1);
-  else
-    R = CompareKeyBytes(V.Key, static_cast<size_t>(V.KeyLength), E.Key.data(), E.Key.size());
-  return R != 0 ? R : CompareRowIds(V.RowId, E.RowId);
-}
-
-// CompareEntries of two packed entries.
-int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
-  int32_t R = 0;
-  if (A.KeyLength > 0 && B.KeyLength > 0)
-    R = CompareKeyBytes(A.Key, static_cast<size_t>(A.KeyLength), B.Key,
-                        static_cast<size_t>(B.KeyLength));
-  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
-}
-
 // The key bytes that the eight bytes read at Key hold, as a big-endian
 // number (the bytes past the key's Length zero).
 inline uint64_t KeyHead8(const uint8_t* Key, int32_t Length) noexcept {
@@ -114,14 +95,34 @@ inline int32_t CompareEntryBytes(const uint8_t* A, const uint8_t* B, size_t N) n
   return std::memcmp(A, B, N);
 }
 
-// The bits set in V, counted inline: a build for any x86-64 has no
-// population count instruction, and the library's costs a call for each
-// word of a page's entry map.
-inline size_t CountMarks(uint64_t V) noexcept {
-  V -= (V >> 1) & 0x5555555555555555ULL;
-  V = (V & 0x3333333333333333ULL) + ((V >> 2) & 0x3333333333333333ULL);
-  V = (V + (V >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<size_t>((V * 0x0101010101010101ULL) >> 56);
+// CompareKeyBytes, inline: the keys a search compares (numbers and dates
+// take 5 to 9 bytes) are compared as two words each, without a call.
+inline int32_t CompareKeys(const uint8_t* A, size_t ALength, const uint8_t* B, size_t BLength) noexcept {
+  const size_t N = std::min(ALength, BLength);
+  if (N >= 4 && N <= 16) {
+    const int32_t R = CompareEntryBytes(A, B, N);
+    if (R != 0) return R;
+    return ALength == BLength ? 0 : (ALength < BLength ? -1 : 1);
+  }
+  return CompareKeyBytes(A, ALength, B, BLength);
+}
+
+// CompareEntries of a packed entry (type normal) with E.
+int32_t CompareView(const TEntryView& V, const TJetEntry& E) noexcept {
+  int32_t R;
+  if (V.KeyLength == 0 || !E.HasKey())
+    R = E.EntryType == jeNORMAL ? 0 : (jeNORMAL < E.EntryType ? -1 : 1);
+  else
+    R = CompareKeys(V.Key, static_cast<size_t>(V.KeyLength), E.Key.data(), E.Key.size());
+  return R != 0 ? R : CompareRowIds(V.RowId, E.RowId);
+}
+
+// CompareEntries of two packed entries.
+int32_t CompareViews(const TEntryView& A, const TEntryView& B) noexcept {
+  int32_t R = 0;
+  if (A.KeyLength > 0 && B.KeyLength > 0)
+    R = CompareKeys(A.Key, static_cast<size_t>(A.KeyLength), B.Key, static_cast<size_t>(B.KeyLength));
+  return R != 0 ? R : CompareRowIds(A.RowId, B.RowId);
 }
 
 void FillEntryOfView(const TEntryView& V, bool Leaf, TJetEntry& E) {
@@ -144,12 +145,87 @@ std::unique_ptr<TJetEntry> EntryOfView(const TEntryView& V, bool Leaf) {
 
 namespace {
 
-inline TEntryView PackedView(const TBytes& Bytes, const std::vector<uint32_t>& Ends, int32_t I, bool Leaf) {
+template <typename TEnds>
+inline TEntryView PackedView(const TBytes& Bytes, const TEnds& Ends, int32_t I, bool Leaf) {
   const uint32_t Start = I == 0 ? 0 : Ends[static_cast<size_t>(I) - 1];
   return ViewOf(Bytes.data() + Start, static_cast<int32_t>(Ends[static_cast<size_t>(I)] - Start), Leaf);
 }
 
 }  // namespace
+
+TJetEntryEnds::TJetEntryEnds(std::vector<uint32_t> List) : List_(std::move(List)) { Compact(); }
+
+void TJetEntryEnds::MakeList() {
+  if (Length_ == 0) return;
+  std::vector<uint32_t> List(Count_);
+  for (size_t I = 0; I < Count_; ++I) List[I] = static_cast<uint32_t>((I + 1) * Length_);
+  List_ = std::move(List);
+  Length_ = 0;
+  Count_ = 0;
+}
+
+void TJetEntryEnds::Insert(size_t I, uint32_t Length) {
+  if (Length_ != 0 && Length == Length_) {
+    ++Count_;
+    return;
+  }
+  // The first entry of an empty page sets the one length.
+  if (Length_ == 0 && List_.empty() && Length > 0) {
+    Length_ = Length;
+    Count_ = 1;
+    return;
+  }
+  MakeList();
+  const uint32_t Start = I == 0 ? 0 : List_[I - 1];
+  // The list grows by an eighth, not by half: a page's memory stays near
+  // its entries' size however many inserts it takes.
+  if (List_.size() == List_.capacity()) List_.reserve(List_.size() + List_.size() / 8 + 1);
+  List_.insert(List_.begin() + static_cast<std::ptrdiff_t>(I), Start + Length);
+  for (size_t K = I + 1; K < List_.size(); ++K) List_[K] += Length;
+}
+
+void TJetEntryEnds::Erase(size_t I, uint32_t Length) {
+  if (Length_ != 0) {
+    if (--Count_ == 0) Length_ = 0;
+    return;
+  }
+  List_.erase(List_.begin() + static_cast<std::ptrdiff_t>(I));
+  for (size_t K = I; K < List_.size(); ++K) List_[K] -= Length;
+}
+
+TJetEntryEnds TJetEntryEnds::TakeFront(size_t Count, uint32_t Cut) {
+  if (Length_ != 0) {
+    TJetEntryEnds Front = OfLength(Length_, Count);
+    Count_ -= Count;
+    if (Count_ == 0) Length_ = 0;
+    return Front;
+  }
+  TJetEntryEnds Front(std::vector<uint32_t>(List_.begin(), List_.begin() + static_cast<std::ptrdiff_t>(Count)));
+  List_.erase(List_.begin(), List_.begin() + static_cast<std::ptrdiff_t>(Count));
+  for (uint32_t& E : List_) E -= Cut;
+  Compact();
+  return Front;
+}
+
+void TJetEntryEnds::Clear() noexcept {
+  Length_ = 0;
+  Count_ = 0;
+  std::vector<uint32_t>().swap(List_);
+}
+
+void TJetEntryEnds::Compact() {
+  if (Length_ != 0 || List_.empty()) return;
+  const uint32_t Length = List_[0];
+  bool Even = Length > 0;
+  for (size_t I = 1; Even && I < List_.size(); ++I) Even = List_[I] - List_[I - 1] == Length;
+  if (Even) {
+    Length_ = Length;
+    Count_ = List_.size();
+    std::vector<uint32_t>().swap(List_);
+    return;
+  }
+  if (List_.capacity() > List_.size() + List_.size() / 8) List_.shrink_to_fit();
+}
 
 bool TJetEntryRun::Take(const TJetDataPage& Page, int32_t From, int32_t To) {
   Bytes_.clear();
@@ -159,11 +235,11 @@ bool TJetEntryRun::Take(const TJetDataPage& Page, int32_t From, int32_t To) {
     return false;
   // The packed entries lie one after another: one copy of their bytes,
   // their ends moved to the copy's start.
-  const uint32_t Start = From == 0 ? 0 : Page.PackedEnds_[static_cast<size_t>(From) - 1];
+  const uint32_t Start = Page.PackedEnds_.Start(static_cast<size_t>(From));
   const uint32_t End = Page.PackedEnds_[static_cast<size_t>(To)];
   Bytes_.assign(Page.PackedBytes_.begin() + Start, Page.PackedBytes_.begin() + End);
-  Ends_.assign(Page.PackedEnds_.begin() + From, Page.PackedEnds_.begin() + To + 1);
-  for (uint32_t& E : Ends_) E -= Start;
+  Ends_.resize(static_cast<size_t>(To - From) + 1);
+  for (size_t I = 0; I < Ends_.size(); ++I) Ends_[I] = Page.PackedEnds_[static_cast<size_t>(From) + I] - Start;
   // Each entry ends in its row: a 3-byte big-endian page and a row byte
   // (every packed entry holds that tail, checked when the page was read).
   Rows_.resize(Ends_.size());
@@ -185,7 +261,7 @@ void TJetEntryRun::CopyInto(size_t I, TJetEntry& E) const {
   E.EntryType = jeNORMAL;
 }
 
-void TJetDataPage::SetPacked(TBytes Bytes, std::vector<uint32_t> Ends) {
+void TJetDataPage::SetPacked(TBytes Bytes, TJetEntryEnds Ends) {
   Entries_.clear();
   PackedBytes_ = std::move(Bytes);
   PackedEnds_ = std::move(Ends);
@@ -199,7 +275,7 @@ void TJetDataPage::Unpack() const {
     Built.push_back(EntryOfView(PackedView(PackedBytes_, PackedEnds_, I, IsLeaf), IsLeaf));
   Entries_ = std::move(Built);
   TBytes().swap(PackedBytes_);
-  std::vector<uint32_t>().swap(PackedEnds_);
+  PackedEnds_.Clear();
   // Objects take more room than the packed bytes did.
   if (Cache) Cache->Recount(*this);
 }
@@ -243,31 +319,27 @@ void TJetDataPage::PackedInsert(int32_t I, const TJetEntry& E) {
   const int32_t N = static_cast<int32_t>(PackedEnds_.size());
   if (I < 0) I = 0;
   if (I > N) I = N;
-  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Start = PackedEnds_.Start(static_cast<size_t>(I));
   const uint32_t Length = static_cast<uint32_t>(E.Key.size()) + (E.IsLeaf ? kLeafEntryTail : kIntermediateEntryTail);
   // The buffers grow by an eighth, not by half: a page's memory stays near
   // its entries' size however many inserts it takes (a loaded page may
   // stay long, changed or not).
   if (PackedBytes_.size() + Length > PackedBytes_.capacity())
     PackedBytes_.reserve(PackedBytes_.size() + Length + PackedBytes_.size() / 8);
-  if (PackedEnds_.size() == PackedEnds_.capacity())
-    PackedEnds_.reserve(PackedEnds_.size() + PackedEnds_.size() / 8 + 1);
   // The entry's bytes are written where they go: room is made behind the
   // entries before it, and filled.
   PackedBytes_.insert(PackedBytes_.begin() + Start, Length, uint8_t{0});
   PutEntryBytes(E, PackedBytes_.data() + Start);
-  PackedEnds_.insert(PackedEnds_.begin() + I, Start + Length);
-  for (size_t K = static_cast<size_t>(I) + 1; K < PackedEnds_.size(); ++K) PackedEnds_[K] += Length;
+  PackedEnds_.Insert(static_cast<size_t>(I), Length);
 }
 
 std::unique_ptr<TJetEntry> TJetDataPage::PackedRemove(int32_t I) {
   const TEntryView V = PackedView(PackedBytes_, PackedEnds_, I, IsLeaf);
   std::unique_ptr<TJetEntry> Out = EntryOfView(V, IsLeaf);
-  const uint32_t Start = I == 0 ? 0 : PackedEnds_[static_cast<size_t>(I) - 1];
+  const uint32_t Start = PackedEnds_.Start(static_cast<size_t>(I));
   const uint32_t Length = PackedEnds_[static_cast<size_t>(I)] - Start;
   PackedBytes_.erase(PackedBytes_.begin() + Start, PackedBytes_.begin() + Start + Length);
-  PackedEnds_.erase(PackedEnds_.begin() + I);
-  for (size_t K = static_cast<size_t>(I); K < PackedEnds_.size(); ++K) PackedEnds_[K] -= Length;
+  PackedEnds_.Erase(static_cast<size_t>(I), Length);
   return Out;
 }
 
@@ -276,7 +348,7 @@ void TJetDataPage::Pack() {
     // A split, or entries taken out, may leave the buffers far larger than
     // the entries: a written page may stay loaded long.
     if (PackedBytes_.capacity() > PackedBytes_.size() + PackedBytes_.size() / 8) PackedBytes_.shrink_to_fit();
-    if (PackedEnds_.capacity() > PackedEnds_.size() + PackedEnds_.size() / 8) PackedEnds_.shrink_to_fit();
+    PackedEnds_.Compact();
     return;
   }
   if (Entries_.empty()) return;
@@ -289,7 +361,7 @@ void TJetDataPage::Pack() {
     AppendEntryBytes(*E, Bytes);
     Ends.push_back(static_cast<uint32_t>(Bytes.size()));
   }
-  SetPacked(std::move(Bytes), std::move(Ends));
+  SetPacked(std::move(Bytes), TJetEntryEnds(std::move(Ends)));
 }
 
 int32_t TJetDataPage::MoveFrontTo(int32_t Count, TJetDataPage& To) {
@@ -298,11 +370,8 @@ int32_t TJetDataPage::MoveFrontTo(int32_t Count, TJetDataPage& To) {
   if (IsPacked() && To.StoredCount() == 0 && To.IsLeaf == IsLeaf) {
     const uint32_t Cut = PackedEnds_[static_cast<size_t>(Count) - 1];
     TBytes Bytes(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
-    std::vector<uint32_t> Ends(PackedEnds_.begin(), PackedEnds_.begin() + Count);
     PackedBytes_.erase(PackedBytes_.begin(), PackedBytes_.begin() + Cut);
-    PackedEnds_.erase(PackedEnds_.begin(), PackedEnds_.begin() + Count);
-    for (uint32_t& E : PackedEnds_) E -= Cut;
-    To.SetPacked(std::move(Bytes), std::move(Ends));
+    To.SetPacked(std::move(Bytes), PackedEnds_.TakeFront(static_cast<size_t>(Count), Cut));
     return static_cast<int32_t>(Cut);
   }
   TJetEntries& From = Entries();
@@ -395,7 +464,7 @@ size_t TJetDataPage::Footprint() const noexcept {
   // Each entry object is an allocation of its own, its key another.
   constexpr size_t kAllocation = 16;
   size_t N = sizeof(TJetDataPage) + Prefix.capacity() + PackedBytes_.capacity() +
-             PackedEnds_.capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]) +
+             PackedEnds_.Capacity() * sizeof(uint32_t) + Entries_.capacity() * sizeof(Entries_[0]) +
              Children_.capacity() * sizeof(Children_[0]);
   for (const auto& E : Entries_) N += sizeof(TJetEntry) + E->Key.capacity() + 2 * kAllocation;
   if (TailEntry) N += sizeof(TJetEntry) + TailEntry->Key.capacity() + 2 * kAllocation;
@@ -539,13 +608,15 @@ TJetDataPage* TJetDataPage::GetChildPage(int32_t Number, bool IsTail) {
 TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
   const int32_t Mod = Cache->ModCount;
   if (ChildrenMod_ != Mod || ChildrenVersion_ != Version) {
-    Children_.clear();
+    // Each change of the index moves the stamp on: the slots of a page of
+    // hundreds of children are not cleared every row write.
+    ++ChildrenStamp_;
     ChildrenMod_ = Mod;
     ChildrenVersion_ = Version;
   }
   const size_t At = static_cast<size_t>(P);
-  if (P >= 0 && At < Children_.size() && Children_[At]) {
-    TJetDataPage* Child = Children_[At];
+  if (P >= 0 && At < Children_.size() && Children_[At].Page && Children_[At].Stamp == ChildrenStamp_) {
+    TJetDataPage* Child = Children_[At].Page;
     Child->ResolveParent(PageNumber, Child->PageNumber == TailPage);
     Cache->NoteGiven(Child);
     return Child;
@@ -555,9 +626,8 @@ TJetDataPage* TJetDataPage::ChildAtPosition(int32_t P) {
   // Kept only when loading it freed and changed no page.
   const int32_t Positions = StoredCount() + (TailEntry ? 1 : 0);
   if (Cache->ModCount == Mod && ChildrenVersion_ == Version && P >= 0 && P < Positions) {
-    if (Children_.size() < static_cast<size_t>(Positions))
-      Children_.resize(static_cast<size_t>(Positions), nullptr);
-    Children_[At] = Child;
+    if (Children_.size() < static_cast<size_t>(Positions)) Children_.resize(static_cast<size_t>(Positions));
+    Children_[At] = {Child, ChildrenStamp_};
   }
   return Child;
 }
@@ -920,7 +990,9 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   // its row id and after the one before it (CompareEntries: the keys, then
   // the row ids, read only for keys alike).
   TBytes Packed;
-  std::vector<uint32_t> Ends(Count);
+  // The end of each entry in the copy, listed for entries of several
+  // lengths (Place fills it).
+  std::vector<uint32_t> Ends;
   if (Prefixed) {
     Page.Prefix.assign(Area, Area + PrefixLength);
     Packed.resize(Last + (Count - 1) * static_cast<size_t>(PrefixLength));
@@ -987,18 +1059,16 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
       }
     }
   };
-  // Whether the marks lie at the first one and then a whole Step apart,
-  // each entry of the copy taking Length bytes: Ends then holds where each
-  // ends there.
-  auto MarksAtStride = [&](uint32_t Step, uint32_t Length) {
-    uint32_t Expected = First;
-    size_t K = 0;
-    for (int32_t W = 0; W < Words; ++W)
-      for (uint64_t V = MaskWord(W); V != 0; V &= V - 1, Expected += Step) {
-        if (static_cast<uint32_t>(64 * W + __builtin_ctzll(V)) != Expected) return false;
-        Ends[K] = static_cast<uint32_t>((K + 1) * Length);
-        ++K;
-      }
+  // Whether the marks lie at the first one and then a whole Step apart up
+  // to the last: the entries of the copy then all take the first one's
+  // length. Asked only where First, Step and Last make Count marks: each
+  // word holding one of them must hold those marks alone, and with the
+  // Count marks there, no other word holds any.
+  auto MarksAtStride = [&](uint32_t Step) {
+    for (TJetStrideMarks Marks(First, Step, Last); !Marks.Done();) {
+      const int32_t W = static_cast<int32_t>(Marks.Word());
+      if (MaskWord(W) != Marks.TakeWord()) return false;
+    }
     return true;
   };
   // A page without a prefix whose entries are all of one length (the keys
@@ -1007,7 +1077,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   // before by the order Place checks for entries of one length.
   const uint32_t Stride = First;
   const bool Even = !Prefixed && Count > 1 && Stride >= static_cast<uint32_t>(Tail) &&
-                    static_cast<uint64_t>(Stride) * Count == Last && MarksAtStride(Stride, Stride);
+                    static_cast<uint64_t>(Stride) * Count == Last && MarksAtStride(Stride);
   // So is a page with a prefix whose entries are all of one length: the
   // first entry is stored whole and each other as its bytes past the
   // prefix, a stride of the length less the prefix, and only those bytes
@@ -1015,7 +1085,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const uint32_t Suffix = Prefixed ? First - static_cast<uint32_t>(PrefixLength) : 0;
   const bool EvenPrefixed = Prefixed && Count > 1 && Suffix > 0 && First >= static_cast<uint32_t>(Tail) &&
                             First + static_cast<uint64_t>(Suffix) * (Count - 1) == Last &&
-                            MarksAtStride(Suffix, First);
+                            MarksAtStride(Suffix);
   if (Even) {
     // Entries of one length: that length fits a key, or none does.
     CheckKey(Base, Stride, Stride);
@@ -1030,21 +1100,32 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     const size_t Ordered = First - static_cast<size_t>(Tail) + 4;
     const size_t Skip = std::min(Ordered, static_cast<size_t>(PrefixLength));
     Out = Base + First;
+    // The bytes that order two entries past their shared prefix are their
+    // stored bytes on the page: compared there, not in the copy just
+    // written (a load over bytes the last stores wrote waits for them).
+    // Where the prefix covers every ordered byte, no byte is compared and
+    // the entries are alike.
+    const uint8_t* Prev = Area + PrefixLength;
     for (const uint8_t* From = Area + First; From < Area + Last; From += Suffix) {
       CopyEntryBytes(Out, Area, static_cast<size_t>(PrefixLength));
       CopyEntryBytes(Out + PrefixLength, From, Suffix);
-      if (CompareEntryBytes(Out - First + Skip, Out + Skip, Ordered - Skip) >= 0)
+      if (CompareEntryBytes(Prev, From, Ordered - Skip) >= 0)
         PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Unexpected order in index entries, prev entry >= entry");
+      Prev = From;
       Out += First;
     }
   } else if (Prefixed) {
+    Ends.resize(Count);
     Place(std::true_type());
   } else {
+    Ends.resize(Count);
     Place(std::false_type());
   }
   const uint32_t Start = static_cast<uint32_t>(Out - Base);
   Page.DataSize = static_cast<int32_t>(Start);
-  Page.SetPacked(std::move(Packed), std::move(Ends));
+  Page.SetPacked(std::move(Packed), Even            ? TJetEntryEnds::OfLength(Stride, Count)
+                                    : EvenPrefixed ? TJetEntryEnds::OfLength(First, Count)
+                                                   : TJetEntryEnds(std::move(Ends)));
   Page.Owner_ = B.GetIntAt(kPageOwnerOffset);
   Page.PrevPage = B.GetIntAt(F.IndexOffsetPrevPage);
   Page.NextPage = B.GetIntAt(F.IndexOffsetNextPage);

@@ -43,6 +43,55 @@ constexpr int32_t MaxIndexTreeDepth = 32;
 // ---------------------------------------------------------------------------
 // Index pages
 
+// Where each packed entry of a page ends in the page's bytes. While every
+// entry has one length (the keys of a number or date column), only that
+// length and the count are kept: entry I then ends at (I + 1) x length, and
+// a page of such entries keeps no list, which a search would have to read
+// beside the entries and an insert to shift.
+class TJetEntryEnds {
+ public:
+  TJetEntryEnds() = default;
+  // The ends of List; of one length when they are.
+  explicit TJetEntryEnds(std::vector<uint32_t> List);
+  // Count entries of Length bytes each (Length above 0).
+  static TJetEntryEnds OfLength(uint32_t Length, size_t Count) noexcept {
+    TJetEntryEnds E;
+    E.Length_ = Length;
+    E.Count_ = Count;
+    return E;
+  }
+
+  size_t size() const noexcept { return Length_ != 0 ? Count_ : List_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  uint32_t operator[](size_t I) const noexcept {
+    return Length_ != 0 ? static_cast<uint32_t>((I + 1) * Length_) : List_[I];
+  }
+  // Where entry I starts: the end of the entry before it.
+  uint32_t Start(size_t I) const noexcept { return I == 0 ? 0 : (*this)[I - 1]; }
+  // An entry of Length bytes comes in at I; the entries from I on move
+  // back by Length.
+  void Insert(size_t I, uint32_t Length);
+  // Entry I, of Length bytes, goes; the entries after it move forward.
+  void Erase(size_t I, uint32_t Length);
+  // The first Count entries, ending at Cut, go; the others move forward by
+  // Cut. Returns the ends of the entries taken.
+  TJetEntryEnds TakeFront(size_t Count, uint32_t Cut);
+  void Clear() noexcept;
+  // Gives back room the list holds beyond its entries; a list of one
+  // length is dropped for the length alone.
+  void Compact();
+  size_t Capacity() const noexcept { return List_.capacity(); }
+  // The length every entry has, or 0 when the ends are listed.
+  uint32_t OneLength() const noexcept { return Length_; }
+
+ private:
+  // Turns the one length into a list (an entry of another length comes).
+  void MakeList();
+  uint32_t Length_ = 0;
+  size_t Count_ = 0;
+  std::vector<uint32_t> List_;
+};
+
 // One index page in memory, owned by the page cache of its index.
 //
 // A page read from the file keeps its entries packed: the full bytes of
@@ -131,7 +180,7 @@ class TJetDataPage : public TObject {
   int32_t MoveFrontTo(int32_t Count, TJetDataPage& To);
   // Replaces the entries by packed ones: Bytes holds the full bytes of
   // every entry one after the other, Ends the end of each in Bytes.
-  void SetPacked(TBytes Bytes, std::vector<uint32_t> Ends);
+  void SetPacked(TBytes Bytes, TJetEntryEnds Ends);
 
   TJetIndexPageCache* Cache = nullptr;
   int32_t PageNumber = 0;
@@ -159,12 +208,19 @@ class TJetDataPage : public TObject {
  private:
   void Unpack() const;
   bool IsPacked() const noexcept { return !PackedEnds_.empty(); }
-  // The children ChildAtPosition found (nullptr: not looked for yet), by
-  // position, while the cache's ModCount is ChildrenMod_ (any page the
-  // cache frees moves it on) and this page's Version ChildrenVersion_.
-  std::vector<TJetDataPage*> Children_;
+  // The children ChildAtPosition found, by position, while the cache's
+  // ModCount is ChildrenMod_ (any page the cache frees moves it on) and
+  // this page's Version ChildrenVersion_.
+  // A slot holds a child found while ChildrenStamp_ was its Stamp: moving
+  // the stamp on forgets every slot at once, without clearing them.
+  struct TChildSlot {
+    TJetDataPage* Page = nullptr;
+    uint64_t Stamp = 0;
+  };
+  std::vector<TChildSlot> Children_;
   int32_t ChildrenMod_ = 0;
   uint64_t ChildrenVersion_ = 0;
+  uint64_t ChildrenStamp_ = 0;
   // Entry changes on the packed form: the bytes move, no objects are made.
   void PackedInsert(int32_t I, const TJetEntry& E);
   std::unique_ptr<TJetEntry> PackedRemove(int32_t I);
@@ -174,7 +230,7 @@ class TJetDataPage : public TObject {
 
   mutable TJetEntries Entries_;
   mutable TBytes PackedBytes_;
-  mutable std::vector<uint32_t> PackedEnds_;
+  mutable TJetEntryEnds PackedEnds_;
   // The bytes the cache counts for the page in its CleanBytes (0 while the
   // page is not counted).
   mutable size_t Counted_ = 0;

@@ -1247,3 +1247,31 @@ TEST(IndexKeysSamples, StoredKeysAreRebuiltExactly) {
               static_cast<long long>(Verified), static_cast<long long>(Entries),
               static_cast<long long>(Known));
 }
+
+// The words TJetStrideMarks makes hold the marks set one by one: every
+// step from one bit to past a word, starting within and across words,
+// a single mark and runs that end within a word or on its last bit.
+TEST(IndexEntryMarks, StrideMarksAreTheMarksSetOneByOne) {
+  for (uint64_t Step = 1; Step <= 70; ++Step)
+    for (const uint64_t First : {uint64_t{1}, uint64_t{9}, uint64_t{63}, uint64_t{64}, uint64_t{130}})
+      for (const uint64_t Count : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{64}, uint64_t{300}}) {
+        SCOPED_TRACE("step " + std::to_string(Step) + ", first " + std::to_string(First) + ", count " +
+                     std::to_string(Count));
+        const uint64_t Last = First + (Count - 1) * Step;
+        std::vector<uint64_t> Expected(Last / 64 + 1, 0);
+        for (uint64_t M = First; M <= Last; M += Step) Expected[M / 64] |= uint64_t{1} << (M % 64);
+        std::vector<uint64_t> Made(Expected.size(), 0);
+        std::vector<uint64_t> Seen;
+        for (TJetStrideMarks Marks(First, Step, Last); !Marks.Done();) {
+          const uint64_t W = Marks.Word();
+          ASSERT_LT(W, Made.size());
+          Seen.push_back(W);
+          Made[W] = Marks.TakeWord();
+        }
+        EXPECT_EQ(Made, Expected);
+        // Each word holding a mark is made once, in order; no other is.
+        for (size_t I = 1; I < Seen.size(); ++I) EXPECT_LT(Seen[I - 1], Seen[I]);
+        for (size_t W = 0; W < Expected.size(); ++W)
+          EXPECT_EQ(std::count(Seen.begin(), Seen.end(), W), Expected[W] != 0 ? 1 : 0);
+      }
+}

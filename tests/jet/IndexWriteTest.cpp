@@ -655,7 +655,8 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
     size_t Prefix;
     bool InOrder;
   };
-  const TBytes Nine{1, 2, 3, 4, 5, 6, 7, 8, 1}, NineB{1, 2, 3, 4, 5, 6, 7, 8, 2};
+  const TBytes Nine{1, 2, 3, 4, 5, 6, 7, 8, 1}, NineB{1, 2, 3, 4, 5, 6, 7, 8, 2},
+      NineC{1, 2, 3, 4, 5, 6, 7, 8, 3};
   TBytes Twenty(20, 7), TwentyB(20, 7);
   TwentyB[17] = 8;
   const TCase Cases[] = {
@@ -663,6 +664,11 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
       {"after eight bytes, reversed", {{NineB, 0}, {Nine, 1}}, 0, false},
       {"after eight bytes, with a prefix", {{Nine, 0}, {NineB, 0}}, 8, true},
       {"after eight bytes, reversed, with a prefix", {{NineB, 0}, {Nine, 1}}, 8, false},
+      // Each entry past the second is checked against the one before it,
+      // not against the first.
+      {"three of one length, with a prefix", {{Nine, 0}, {NineB, 0}, {NineC, 0}}, 8, true},
+      {"three of one length, the last out of order, with a prefix",
+       {{Nine, 0}, {NineC, 0}, {NineB, 0}}, 8, false},
       {"within eight bytes", {{{0x7F, 0, 0, 1, 2}, 0}, {{0x7F, 0, 0, 1, 3}, 0}}, 0, true},
       {"within eight bytes, reversed", {{{0x7F, 0, 0, 1, 3}, 0}, {{0x7F, 0, 0, 1, 2}, 1}}, 3, false},
       {"shorter first", {{{1, 2, 3, 4, 5}, 0}, {{1, 2, 3, 4, 5, 0}, 0}}, 0, true},
@@ -709,6 +715,137 @@ TEST(IndexPageWrite, EntryOrderIsCheckedWhenAPageIsRead) {
     for (int32_t I = 0; I < Back.StoredCount(); ++I)
       EXPECT_TRUE(SameEntry(Back.CopyEntry(I), *Page.Entries()[static_cast<size_t>(I)]));
   }
+}
+
+// A search of a packed page finds what a walk by CompareEntries finds, for
+// keys of 1 to 18 bytes over few byte values (many keys the start of
+// others, many alike up to their last byte), and rows of one key in order.
+TEST(IndexPageWrite, PackedSearchFindsWhatCompareEntriesOrders) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetIndexData& D = *W.Db->GetTable("Table1")->GetPrimaryKey()->IndexData;
+  std::mt19937 Random(62);
+  auto RandomKey = [&] {
+    TBytes K(1 + Random() % 18);
+    for (uint8_t& B : K) B = static_cast<uint8_t>(Random() % 3);
+    return K;
+  };
+  std::vector<TJetEntry> Sorted;
+  for (int I = 0; I < 300; ++I) Sorted.emplace_back(RandomKey(), MakeRowId(0x0100 + Random() % 4, Random() % 4));
+  std::sort(Sorted.begin(), Sorted.end(),
+            [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) < 0; });
+  Sorted.erase(std::unique(Sorted.begin(), Sorted.end(),
+                           [](const TJetEntry& A, const TJetEntry& B) { return CompareEntries(A, B) == 0; }),
+               Sorted.end());
+  TJetDataPage Page(D.RootPage, D.PageCache.get());
+  Page.IsLeaf = true;
+  for (const TJetEntry& E : Sorted) Page.Entries().push_back(std::make_unique<TJetEntry>(E));
+  Page.Pack();
+  std::vector<TJetEntry> Probes = Sorted;
+  for (int I = 0; I < 500; ++I) Probes.emplace_back(RandomKey(), MakeRowId(0x0100 + Random() % 4, Random() % 4));
+  for (const TJetEntry& Probe : Probes) {
+    // The first entry not below the probe, by CompareEntries.
+    const auto At = std::lower_bound(Sorted.begin(), Sorted.end(), Probe, [](const TJetEntry& A, const TJetEntry& B) {
+      return CompareEntries(A, B) < 0;
+    });
+    const int32_t P = static_cast<int32_t>(At - Sorted.begin());
+    const bool Found = At != Sorted.end() && CompareEntries(*At, Probe) == 0;
+    EXPECT_EQ(Page.FindEntry(Probe), Found ? P : -1 - P);
+  }
+}
+
+// A page read with entries of one length (kept as that length alone) takes
+// entries of another length, loses entries and splits, and gives back and
+// writes the entries it holds at each step; with or without a prefix.
+TEST(IndexPageWrite, PackedEntriesOfOneLengthTakeEntriesOfOtherLengths) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  TWritableDb W(CopyInto(Dir, Sample("V2000/indexTestV2000.mdb")), /*AExclusive=*/true);
+  TJetTable* T = W.Db->GetTable("Table1");
+  TJetIndexData& D = *T->GetPrimaryKey()->IndexData;
+  D.Columns.clear();
+  auto Key = [](uint8_t Last, size_t Length) {
+    TBytes K(Length, 5);
+    K.back() = Last;
+    return K;
+  };
+  // The page's entries must read back as Expected, in order.
+  auto ExpectEntries = [](const TJetDataPage& Page, const std::vector<TJetEntry>& Expected) {
+    ASSERT_EQ(Page.StoredCount(), static_cast<int32_t>(Expected.size()));
+    for (int32_t I = 0; I < Page.StoredCount(); ++I)
+      EXPECT_TRUE(SameEntry(Page.CopyEntry(I), Expected[static_cast<size_t>(I)])) << "entry " << I;
+  };
+  auto WriteAndRead = [&](TJetDataPage& Page, const std::vector<TJetEntry>& Expected) {
+    Page.DataSize = 0;
+    for (const TJetEntry& E : Expected) Page.DataSize += E.StoredSize();
+    Page.Pack();
+    D.WriteIndexPage(Page);
+    TJetDataPage Back(D.RootPage, D.PageCache.get());
+    D.ReadIndexPage(Back);
+    ExpectEntries(Back, Expected);
+  };
+  for (const size_t PrefixLength : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(PrefixLength);
+    std::vector<TJetEntry> Expected;
+    TJetDataPage Page(D.RootPage, D.PageCache.get());
+    Page.IsLeaf = true;
+    for (uint8_t I = 0; I < 6; ++I) {
+      Expected.emplace_back(Key(static_cast<uint8_t>(10 * I + 10), 8), MakeRowId(0x010203, 1));
+      Page.Entries().push_back(std::make_unique<TJetEntry>(Expected.back()));
+      Page.DataSize += Expected.back().StoredSize();
+    }
+    Page.Prefix = TBytes(PrefixLength, 5);
+    D.WriteIndexPage(Page);
+    TJetDataPage Packed(D.RootPage, D.PageCache.get());
+    D.ReadIndexPage(Packed);
+    ExpectEntries(Packed, Expected);
+    Packed.Prefix.clear();
+    // A longer key between the second and the third, a shorter one last.
+    TBytes LongerKey = Key(20, 8);
+    LongerKey.insert(LongerKey.end(), {1, 1, 1});
+    const TJetEntry Longer(LongerKey, MakeRowId(0x010203, 1));
+    const TJetEntry Shorter(Key(99, 2), MakeRowId(0x010203, 1));
+    Packed.InsertEntry(2, std::make_unique<TJetEntry>(Longer));
+    Expected.insert(Expected.begin() + 2, Longer);
+    ExpectEntries(Packed, Expected);
+    Packed.InsertEntry(Packed.StoredCount(), std::make_unique<TJetEntry>(Shorter));
+    Expected.push_back(Shorter);
+    ExpectEntries(Packed, Expected);
+    // The entries after a removed one close up.
+    EXPECT_TRUE(SameEntry(*Packed.RemoveEntry(1), Expected[1]));
+    Expected.erase(Expected.begin() + 1);
+    ExpectEntries(Packed, Expected);
+    WriteAndRead(Packed, Expected);
+    // A split takes the first entries to a page of their own.
+    TJetDataPage Front(D.RootPage, D.PageCache.get());
+    Front.IsLeaf = true;
+    Packed.MoveFrontTo(3, Front);
+    const std::vector<TJetEntry> FrontExpected(Expected.begin(), Expected.begin() + 3);
+    Expected.erase(Expected.begin(), Expected.begin() + 3);
+    ExpectEntries(Front, FrontExpected);
+    ExpectEntries(Packed, Expected);
+    WriteAndRead(Front, FrontExpected);
+    WriteAndRead(Packed, Expected);
+  }
+  // Entries of one length that all leave the page leave it empty; the next
+  // entry starts it again.
+  TJetDataPage Page(D.RootPage, D.PageCache.get());
+  Page.IsLeaf = true;
+  const TJetEntry A(Key(1, 8), MakeRowId(0x010203, 1)), B(Key(2, 8), MakeRowId(0x010203, 1));
+  Page.Entries().push_back(std::make_unique<TJetEntry>(A));
+  Page.Entries().push_back(std::make_unique<TJetEntry>(B));
+  Page.DataSize = A.StoredSize() + B.StoredSize();
+  D.WriteIndexPage(Page);
+  TJetDataPage Packed(D.RootPage, D.PageCache.get());
+  D.ReadIndexPage(Packed);
+  Packed.RemoveEntry(1);
+  Packed.RemoveEntry(0);
+  EXPECT_EQ(Packed.StoredCount(), 0);
+  const TJetEntry C(Key(3, 3), MakeRowId(0x010203, 1));
+  Packed.InsertEntry(0, std::make_unique<TJetEntry>(C));
+  ExpectEntries(Packed, {C});
+  WriteAndRead(Packed, {C});
 }
 
 // The entry-end bitmap of a page read back: marks in every word of it up
