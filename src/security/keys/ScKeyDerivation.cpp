@@ -65,17 +65,15 @@ const TPKCS12PBERow kPKCS12Rows[] = {
     {"1.2.840.113549.1.12.1.6", sa_RC2, 5, 8, cmCBC},
 };
 
-// An iteration count read from parameters: positive and no larger than a
-// real file's, so that nothing is derived for a count that would take
-// minutes.
-bool ReadIterations(TScLexemInfo* L, int32_t& Iterations) {
+// The value of an INTEGER that must be a non-negative 31-bit number; false
+// for any other, however many octets it has.
+bool ReadSmallNumber(TScLexemInfo* L, int32_t& Value) {
   TBytes V = L->GetAsBigInteger();
   while (!V.empty() && V.front() == 0) V.erase(V.begin());
-  if (V.empty() || V.size() > 4 || (V.size() == 4 && V[0] >= 0x80)) return false;
+  if (V.size() > 4 || (V.size() == 4 && V[0] >= 0x80)) return false;
   int64_t N = 0;
   for (uint8_t B : V) N = (N << 8) | B;
-  if (!IterationCountAllowed(N)) return false;
-  Iterations = int32_t(N);
+  Value = int32_t(N);
   return true;
 }
 
@@ -83,7 +81,7 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PBES2_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
-  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
   TScHashAlgorithm Prf = haSHA1;  // the default of RFC 8018
   TScLexemInfo* PrfAlgo = C.GetLexemByName("PrfAlgorithm");
   if (!PrfAlgo->GetIsNull()) {
@@ -93,7 +91,8 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   const TScSymmetricAlgorithm Cipher = CipherFactory::OidToCipher(C.GetLexemByName("Algo")->GetAsOID());
   const int32_t KeySize = CipherFactory::GetCipherKeySize(Cipher);
   TScLexemInfo* KeyLength = C.GetLexemByName("KeyLength");
-  if (!KeyLength->GetIsNull() && KeyLength->GetAsInteger() != KeySize) return nullptr;
+  int32_t Length = 0;
+  if (!KeyLength->GetIsNull() && (!ReadSmallNumber(KeyLength, Length) || Length != KeySize)) return nullptr;
   TBytes Key;
   TScKeyDerivationProcessor::PBKDF2(Key, Password, C.GetLexemByName("Salt")->GetAsBytes(), KeySize,
                                     Iterations, Prf);
@@ -108,7 +107,7 @@ Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& P
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PBES1_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
-  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
   TBytes DK;
   TScKeyDerivationProcessor::BytesToKey(DK, Row.Hash, Password, C.GetLexemByName("Salt")->GetAsBytes(),
                                         16, Iterations, false);
@@ -124,7 +123,7 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PKCS12_PBE_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
-  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
   const TBytes Salt = C.GetLexemByName("Salt")->GetAsBytes();
   TBytes Key;
   TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, Iterations,
@@ -142,6 +141,13 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
 }
 
 }  // namespace
+
+bool ReadIterationCount(TScLexemInfo* L, int32_t& Iterations) {
+  int32_t N = 0;
+  if (!ReadSmallNumber(L, N) || !IterationCountAllowed(N)) return false;
+  Iterations = N;
+  return true;
+}
 
 TScHashAlgorithm PBKDF2PrfOidToHash(const std::string& OId) {
   for (const TPrfRow& R : kPrfRows)
@@ -350,6 +356,15 @@ Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::s
     return nullptr;
   }
   return nullptr;
+}
+
+bool TScKeyDerivationProcessor::IsPBEAlgorithm(const std::string& AlgorithmOID) {
+  if (AlgorithmOID == "1.2.840.113549.1.5.13") return true;
+  for (const TPBES1Row& R : kPBES1Rows)
+    if (AlgorithmOID == R.OId) return true;
+  for (const TPKCS12PBERow& R : kPKCS12Rows)
+    if (AlgorithmOID == R.OId) return true;
+  return false;
 }
 
 void TScKeyDerivationProcessor::MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength,

@@ -14,6 +14,8 @@
 
 namespace ax {
 
+class TScLexemInfo;
+
 // The diversifier of the PKCS #12 derivation.
 enum TKeyPurpose : uint8_t { kpEncKey = 1, kpIV = 2, kpMacKey = 3 };
 
@@ -33,6 +35,10 @@ constexpr int32_t MaxPBEIterations = 10000000;
 inline bool IterationCountAllowed(int64_t Iterations) {
   return Iterations >= 1 && Iterations <= MaxPBEIterations;
 }
+// The iteration count of an INTEGER read from a file; false when it is not
+// one to derive with (IterationCountAllowed), an INTEGER of any length
+// included.
+bool ReadIterationCount(TScLexemInfo* L, int32_t& Iterations);
 
 // Every operation is a class operation; passwords are UTF-8 text. A
 // negative KeyLength raises seInvalidInputArgs.
@@ -68,6 +74,9 @@ class TScKeyDerivationProcessor {
                                                   const TBytes& Parameters,
                                                   const std::string& Password,
                                                   bool EmptyWithoutTerminator = false);
+  // Whether AlgorithmOID is a PBES2, PBES1 or PKCS #12 PBE identifier that
+  // CreatePBECipher knows.
+  static bool IsPBEAlgorithm(const std::string& AlgorithmOID);
   // MGF1 of RFC 8017 over Hash.
   static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
 

@@ -97,6 +97,21 @@ bool IsSafeContents(const TBytes& Data) {
   }
 }
 
+// Whether Code names something a key uses that this library does not
+// support, rather than data that make no key.
+bool NamesUnsupported(TScErrorCode Code) {
+  switch (Code) {
+    case seCipherNotSupported:
+    case seUnsupportedKeyEncryption:
+    case seUnknownAlgorithm:
+    case seInvalidPublicKeyAlgorithm:
+    case seUnknownEllipticCurveId:
+    case seUnsupportedECParameters:
+    case seECurveDomainTypeNotSupported: return true;
+    default: return false;
+  }
+}
+
 bool SameBytes(const TBytes& A, const TBytes& B) { return A.size() == B.size() && A == B; }
 
 // The MAC of the authenticated safe with the key derived from Password.
@@ -164,18 +179,18 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
         CipherFactory::OidToHashAlgorithm(Find(Find(MacData, "DigestAlgorithm"), "Algorithm")->GetAsOID());
     const TBytes Salt = Find(MacData, "MacSalt")->GetAsBytes();
     TScLexemInfo* ItersLexem = Find(MacData, "Iters");
-    const int64_t Iters = ItersLexem->GetIsNull() ? 1 : ItersLexem->GetAsInteger();
     // Checked before the key is derived: a count no real file carries
     // would keep the import busy for minutes.
-    if (!IterationCountAllowed(Iters)) throw EScError(sePKCS12DataBroken);
+    int32_t Iters = 1;
+    if (!ItersLexem->GetIsNull() && !ReadIterationCount(ItersLexem, Iters)) throw EScError(sePKCS12DataBroken);
     const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
     const TBytes Signed = Safes->GetEncodedData();
-    bool Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, false);
+    bool Ok = MacMatches(Hash, Password, Salt, Iters, Signed, Digest, false);
     // An empty password is also written without its two-byte terminator;
     // the safes are then encrypted the same way.
     EmptyForm_ = 0;
     if (!Ok && Password.empty()) {
-      Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, true);
+      Ok = MacMatches(Hash, Password, Salt, Iters, Signed, Digest, true);
       EmptyForm_ = 1;
     }
     if (!Ok) throw EScError(sePKCS12DataBroken);
@@ -196,10 +211,16 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       const TBytes Encrypted = EncryptedContent->GetIsNull() ? TBytes() : EncryptedContent->GetAsBytes();
       const std::vector<bool> Forms = EmptyPasswordForms(Password);
       for (size_t F = 0; F < Forms.size(); ++F) {
+        const std::string AlgorithmOId = Find(Alg, "Algorithm")->GetAsOID();
         Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
-            Find(Alg, "Algorithm")->GetAsOID(), Params->GetIsNull() ? TBytes() : Params->GetEncodedData(),
-            Password, Forms[F]);
-        if (!Cipher) WrongFormat();
+            AlgorithmOId, Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, Forms[F]);
+        // A known scheme whose parameters nothing can be derived with (an
+        // iteration count beyond any real file's, a number too long to
+        // read) is broken data; an unknown scheme is another format.
+        if (!Cipher) {
+          if (TScKeyDerivationProcessor::IsPBEAlgorithm(AlgorithmOId)) throw EScError(sePKCS12DataBroken);
+          WrongFormat();
+        }
         TBytes Plain = Encrypted;
         Cipher->DecryptBytes(Plain);
         // A safe that decrypts to no safe contents was encrypted under
@@ -267,10 +288,12 @@ void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::strin
         for (bool Form : EmptyPasswordForms(Password)) {
           // Without a MAC to confirm the password, a key decrypted with a
           // wrong one is noise that may fail in any way: it gives no key.
+          // A scheme, cipher or curve this library does not support is
+          // named, whatever the password.
           try {
             Key->ImportEncryptedPKCS8(Value, Password, Form);
-          } catch (const EScError&) {
-            if (EmptyForm_ >= 0) throw;
+          } catch (const EScError& E) {
+            if (EmptyForm_ >= 0 || NamesUnsupported(E.ErrorCode)) throw;
             Key = New<TScKey>();
           }
           if (Key->Ready()) break;

@@ -268,6 +268,37 @@ TEST_F(OpenSSLPKCS12, DamagedFilesFailCleanly) {
   }
 }
 
+// Without a MAC the password is only confirmed by what a key bag decrypts
+// to: noise that gives no key is a broken key, but a key that decrypts and
+// then names a curve or a cipher this library does not support says so, as
+// it does with a MAC.
+TEST_F(OpenSSLPKCS12, UnsupportedKeyKeepsItsOwnErrorWithoutAMac) {
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP256r1"
+                         " -out bp.key 2>/dev/null")
+                  .Ok());
+  struct TCase {
+    const char* Options;
+    const char* Password;
+    TScErrorCode Code;
+  };
+  const TCase Cases[] = {
+      {"-nomac -nocerts -inkey bp.key -passout pass:pw", "pw", seUnknownEllipticCurveId},
+      {"-nocerts -inkey bp.key -passout pass:pw", "pw", seUnknownEllipticCurveId},
+      {"-nomac -nocerts -inkey bp.key -passout pass:pw", "px", seBrokenKey},
+      {"-nomac -nocerts -inkey rsa.key -keypbe CAMELLIA-256-CBC -passout pass:pw", "pw", seCipherNotSupported},
+      {"-nocerts -inkey rsa.key -keypbe CAMELLIA-256-CBC -passout pass:pw", "pw", seCipherNotSupported},
+      {"-nomac -nocerts -inkey rsa.key -keypbe AES-256-CBC -passout pass:pw", "px", seBrokenKey},
+      {"-nomac -nocerts -inkey rsa.key -keypbe AES-256-CBC -passout pass:pw", "pw", seSuccess},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Options) + " / " + C.Password);
+    ASSERT_TRUE(Export("k.p12", C.Options));
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(Path("k.p12"), C.Password); }), C.Code);
+  }
+}
+
 // A PFX put together by a script: no MAC, plain bags, local key ids as the
 // case says. The key belongs to certificate "one".
 const std::string kBuilder = kDerPieces + R"PY(
@@ -443,6 +474,63 @@ sys.stdout.write(seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(
     TBytesStream In(testtools::BytesOfHex(testtools::RunPython(Script, std::to_string(Iters)).Out));
     TScPKCS12Processor P;
     EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), sePKCS12DataBroken);
+  }
+}
+
+// A PFX whose MAC, encrypted safe or shrouded key bag carries the PBKDF2
+// parameters of the case: an iteration count beyond any real file's, or an
+// INTEGER too long for any number, is refused before anything is derived,
+// with the error of the structure that holds it. The ciphertext is never
+// reached.
+const std::string kParamsBuilder = kDerPieces + R"PY(
+import sys
+where, iters, keylen = open(sys.argv[1]).read().split()
+def pbes2(it, kl):
+    kdf = tlv(4, b"saltsalt") + tlv(2, bytes.fromhex(it)) + (tlv(2, bytes.fromhex(kl)) if kl != "-" else b"")
+    return seq(oid("1.2.840.113549.1.5.13"),
+               seq(seq(oid("1.2.840.113549.1.5.12"), seq(kdf)),
+                   seq(oid("2.16.840.1.101.3.4.1.42"), tlv(4, bytes(16)))))
+good = ("00000800", "-")
+mine = (iters, keylen)
+keybag = seq(oid("1.2.840.113549.1.12.10.1.2"),
+             ctx0(seq(pbes2(*(mine if where == "key" else good)), tlv(4, bytes(48)))))
+safes = [seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, seq(keybag))))]
+if where == "safe":
+    enc = seq(tlv(2, b"\x00"), seq(oid("1.2.840.113549.1.7.1"), pbes2(*mine), tlv(0x80, bytes(48))))
+    safes.insert(0, seq(oid("1.2.840.113549.1.7.6"), ctx0(enc)))
+auth = seq(*safes)
+pfx = [tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth)))]
+if where == "mac":
+    sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), tlv(5, b""))
+    pfx.append(seq(seq(sha256, tlv(4, bytes(32))), tlv(4, b"saltsalt"), tlv(2, bytes.fromhex(iters))))
+sys.stdout.write(seq(*pfx).hex())
+)PY";
+
+TEST(PKCS12, UnusableDerivationParametersAreTheirStructuresError) {
+  struct TCase {
+    const char* Where;
+    const char* Iterations;  // hex of the INTEGER's contents
+    const char* KeyLength;   // "-": none
+    TScErrorCode Code;
+  };
+  const TCase Cases[] = {
+      {"mac", "00989681", "-", sePKCS12DataBroken},  // 10,000,001
+      {"mac", "010000000000000001", "-", sePKCS12DataBroken},
+      {"safe", "00989681", "-", sePKCS12DataBroken},
+      {"safe", "010000000000000001", "-", sePKCS12DataBroken},
+      {"safe", "0800", "010000000000000020", sePKCS12DataBroken},
+      {"key", "00989681", "-", seBrokenKey},
+      {"key", "010000000000000001", "-", seBrokenKey},
+      {"key", "0800", "010000000000000020", seBrokenKey},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Where) + " " + C.Iterations + " " + C.KeyLength);
+    const auto Made =
+        testtools::RunPython(kParamsBuilder, std::string(C.Where) + " " + C.Iterations + " " + C.KeyLength);
+    ASSERT_TRUE(Made.Ok()) << Made.Out;
+    TBytesStream In(testtools::BytesOfHex(Made.Out));
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), C.Code);
   }
 }
 
