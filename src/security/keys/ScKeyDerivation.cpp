@@ -77,7 +77,8 @@ bool ReadSmallNumber(TScLexemInfo* L, int32_t& Value) {
   return true;
 }
 
-Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password) {
+Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password,
+                                           int64_t* Budget) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PBES2_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
@@ -93,6 +94,7 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   TScLexemInfo* KeyLength = C.GetLexemByName("KeyLength");
   int32_t Length = 0;
   if (!KeyLength->GetIsNull() && (!ReadSmallNumber(KeyLength, Length) || Length != KeySize)) return nullptr;
+  if (!TakeIterations(Budget, Iterations)) return nullptr;
   TBytes Key;
   TScKeyDerivationProcessor::PBKDF2(Key, Password, C.GetLexemByName("Salt")->GetAsBytes(), KeySize,
                                     Iterations, Prf);
@@ -103,11 +105,12 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
 }
 
 Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& Parameters,
-                                           const std::string& Password) {
+                                           const std::string& Password, int64_t* Budget) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PBES1_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
   if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!TakeIterations(Budget, Iterations)) return nullptr;
   TBytes DK;
   TScKeyDerivationProcessor::BytesToKey(DK, Row.Hash, Password, C.GetLexemByName("Salt")->GetAsBytes(),
                                         16, Iterations, false);
@@ -119,11 +122,14 @@ Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& P
 }
 
 Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TBytes& Parameters,
-                                            const std::string& Password, bool EmptyWithoutTerminator) {
+                                            const std::string& Password, bool EmptyWithoutTerminator,
+                                            int64_t* Budget) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PKCS12_PBE_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
   if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  // The key and the IV are two derivations.
+  if (!TakeIterations(Budget, int64_t(Iterations) * (Row.IVBytes > 0 ? 2 : 1))) return nullptr;
   const TBytes Salt = C.GetLexemByName("Salt")->GetAsBytes();
   TBytes Key;
   TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, Iterations,
@@ -343,16 +349,18 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
 Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,
                                                                     const TBytes& Parameters,
                                                                     const std::string& Password,
-                                                                    bool EmptyWithoutTerminator) {
-  if (AlgorithmOID == "1.2.840.113549.1.5.13") return CreatePBES2Cipher(Parameters, Password);
+                                                                    bool EmptyWithoutTerminator,
+                                                                    int64_t* IterationBudget) {
+  if (AlgorithmOID == "1.2.840.113549.1.5.13") return CreatePBES2Cipher(Parameters, Password, IterationBudget);
   if (AlgorithmOID.compare(0, 18, "1.2.840.113549.1.5") == 0) {
     for (const TPBES1Row& R : kPBES1Rows)
-      if (AlgorithmOID == R.OId) return CreatePBES1Cipher(R, Parameters, Password);
+      if (AlgorithmOID == R.OId) return CreatePBES1Cipher(R, Parameters, Password, IterationBudget);
     return nullptr;
   }
   if (AlgorithmOID.compare(0, 21, "1.2.840.113549.1.12.1") == 0) {
     for (const TPKCS12PBERow& R : kPKCS12Rows)
-      if (AlgorithmOID == R.OId) return CreatePKCS12Cipher(R, Parameters, Password, EmptyWithoutTerminator);
+      if (AlgorithmOID == R.OId)
+        return CreatePKCS12Cipher(R, Parameters, Password, EmptyWithoutTerminator, IterationBudget);
     return nullptr;
   }
   return nullptr;

@@ -34,6 +34,11 @@ const char* const kOidX509CRL = "1.2.840.113549.1.9.23.1";
 // Safe-contents bags inside one another deeper than this are refused.
 constexpr int kMaxNesting = 8;
 
+// The derivation iterations of one import: two derivations at the largest
+// count a file may carry (a MAC and one key, say); real files need a few
+// thousand.
+constexpr int64_t kImportIterationBudget = 2 * int64_t(MaxPBEIterations);
+
 [[noreturn]] void WrongFormat() { throw EScError(seWrongPKCS12Context); }
 
 // The element inside an explicit [0] tag, as DER.
@@ -173,6 +178,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
   Safes = Safes->GetName() == "AuthSafes" ? Safes : Find(Safes, "AuthSafes");
 
   EmptyForm_ = -1;
+  IterationsLeft_ = kImportIterationBudget;
   TScLexemInfo* MacData = Pfx.GetLexemByName("MacData");
   if (!MacData->GetIsNull()) {
     const TScHashAlgorithm Hash =
@@ -185,11 +191,13 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     if (!ItersLexem->GetIsNull() && !ReadIterationCount(ItersLexem, Iters)) throw EScError(sePKCS12DataBroken);
     const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
     const TBytes Signed = Safes->GetEncodedData();
+    if (!TakeIterations(&IterationsLeft_, Iters)) throw EScError(sePKCS12DataBroken);
     bool Ok = MacMatches(Hash, Password, Salt, Iters, Signed, Digest, false);
     // An empty password is also written without its two-byte terminator;
     // the safes are then encrypted the same way.
     EmptyForm_ = 0;
     if (!Ok && Password.empty()) {
+      if (!TakeIterations(&IterationsLeft_, Iters)) throw EScError(sePKCS12DataBroken);
       Ok = MacMatches(Hash, Password, Salt, Iters, Signed, Digest, true);
       EmptyForm_ = 1;
     }
@@ -201,7 +209,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     const std::string Type = Find(Safe, "ContentType")->GetAsOID();
     TScLexemInfo* Content = Find(Safe, "Content");
     if (Type == kOidData) {
-      ReadSafeContents(Tagged(Content), Password);
+      ReadSafeContentsAt(Tagged(Content), Password, 0);
     } else if (Type == kOidEncryptedData) {
       TScASN1Compiler Enc;
       if (!Enc.ParseBytes(asn1_ENCRYPTED_DATA_DESC, Tagged(Content))) WrongFormat();
@@ -213,10 +221,12 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       for (size_t F = 0; F < Forms.size(); ++F) {
         const std::string AlgorithmOId = Find(Alg, "Algorithm")->GetAsOID();
         Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
-            AlgorithmOId, Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, Forms[F]);
+            AlgorithmOId, Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, Forms[F],
+            &IterationsLeft_);
         // A known scheme whose parameters nothing can be derived with (an
-        // iteration count beyond any real file's, a number too long to
-        // read) is broken data; an unknown scheme is another format.
+        // iteration count beyond any real file's or beyond what the import
+        // has left, a number too long to read) is broken data; an unknown
+        // scheme is another format.
         if (!Cipher) {
           if (TScKeyDerivationProcessor::IsPBEAlgorithm(AlgorithmOId)) throw EScError(sePKCS12DataBroken);
           WrongFormat();
@@ -232,7 +242,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
         }
         const size_t Counts[] = {Keys_.size(), Certificates_.size(), CRLs_.size(), Secrets_.size()};
         try {
-          ReadSafeContents(Plain, Password);
+          ReadSafeContentsAt(Plain, Password, 0);
           break;
         } catch (const EScError&) {
           if (F + 1 == Forms.size()) throw;
@@ -249,7 +259,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       Enveloped.Decode(Safe->GetEncodedData());
       TBytes Plain;
       Enveloped.Decrypt(Plain, CertificateEnc);
-      ReadSafeContents(Plain, Password);
+      ReadSafeContentsAt(Plain, Password, 0);
     } else {
       WrongFormat();
     }
@@ -264,6 +274,7 @@ std::vector<bool> TScPKCS12Processor::EmptyPasswordForms(const std::string& Pass
 }
 
 void TScPKCS12Processor::ReadSafeContents(const TBytes& Data, const std::string& Password) {
+  IterationsLeft_ = kImportIterationBudget;
   ReadSafeContentsAt(Data, Password, 0);
 }
 
@@ -291,7 +302,7 @@ void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::strin
           // A scheme, cipher or curve this library does not support is
           // named, whatever the password.
           try {
-            Key->ImportEncryptedPKCS8(Value, Password, Form);
+            Key->ImportEncryptedPKCS8(Value, Password, Form, &IterationsLeft_);
           } catch (const EScError& E) {
             if (EmptyForm_ >= 0 || NamesUnsupported(E.ErrorCode)) throw;
             Key = New<TScKey>();

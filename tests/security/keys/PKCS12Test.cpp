@@ -299,6 +299,58 @@ TEST_F(OpenSSLPKCS12, UnsupportedKeyKeepsItsOwnErrorWithoutAMac) {
   }
 }
 
+// A PFX whose shrouded key bags are each repeated Count times, without the
+// MAC.
+const char* kRepeatKeyBag = R"PY(
+import sys
+path, count = open(sys.argv[1]).read().split()
+d = open(path, "rb").read()
+def rd(b, i):  # tag, where the body starts, its length
+    l = b[i + 1]; j = i + 2
+    if l & 0x80:
+        n = l & 0x7f; l = int.from_bytes(b[j:j + n], "big"); j += n
+    return b[i], j, l
+def body(e): t, j, l = rd(e, 0); return e[j:j + l]
+def kids(e):
+    out, b, i = [], body(e), 0
+    while i < len(b):
+        t, s, n = rd(b, i); out.append(b[i:s + n]); i = s + n
+    return out
+def tlv(tag, body):
+    n = len(body)
+    if n < 128: return bytes([tag, n]) + body
+    k = n.to_bytes((n.bit_length() + 7) // 8, "big"); return bytes([tag, 0x80 | len(k)]) + k + body
+DATA = bytes.fromhex("06092a864886f70d010701")
+SHROUDED = bytes.fromhex("060b2a864886f70d010c0a0102")
+pfx = kids(d)
+info = kids(pfx[1])
+safes = []
+for ci in kids(body(body(info[1]))):
+    oid, content = kids(ci)
+    if oid == DATA:
+        bags = []
+        for bag in kids(body(body(content))):
+            bags += [bag] * (int(count) if kids(bag)[0] == SHROUDED else 1)
+        content = tlv(0xa0, tlv(4, tlv(0x30, b"".join(bags))))
+    safes.append(tlv(0x30, oid + content))
+info = tlv(0x30, info[0] + tlv(0xa0, tlv(4, tlv(0x30, b"".join(safes)))))
+sys.stdout.write(tlv(0x30, pfx[0] + info).hex())  # no MAC: the bags changed
+)PY";
+
+// Each count is bounded on its own, and the counts of one import together:
+// a file of many key bags, each at a count a file may carry, is refused once
+// their sum passes what an import may run, not read for as long as it has
+// bags.
+TEST_F(OpenSSLPKCS12, IterationsOfOneImportAreBoundedTogether) {
+  ASSERT_TRUE(Export("big.p12", "-iter 7000000 -certpbe NONE -keypbe AES-256-CBC -inkey ec.key -in ec.pem "
+                                "-passout pass:pw"));
+  const auto Made = testtools::RunPython(kRepeatKeyBag, Path("big.p12") + " 3");
+  ASSERT_TRUE(Made.Ok()) << Made.Out;
+  TBytesStream In(testtools::BytesOfHex(Made.Out));
+  TScPKCS12Processor P;
+  EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), seBrokenKey);
+}
+
 // A PFX put together by a script: no MAC, plain bags, local key ids as the
 // case says. The key belongs to certificate "one".
 const std::string kBuilder = kDerPieces + R"PY(
