@@ -40,7 +40,8 @@ class TScPKCS12Processor : public TObject {
   // position is at the end). Every import first drops the bags of the last.
   void Import(TStream* Stream, const std::string& Password);
   void Import(const std::string& FileName, const std::string& Password);
-  // One SafeContents (bags nested in safe-contents bags included).
+  // One SafeContents (bags nested in safe-contents bags included), with the
+  // iteration budget of a whole import.
   void ReadSafeContents(const TBytes& Data, const std::string& Password);
   void ClearBags();
 

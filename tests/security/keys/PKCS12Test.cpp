@@ -404,6 +404,45 @@ TEST_F(OpenSSLPKCS12, KeysJoinOnlyTheCertificatesTheyComplete) {
   }
 }
 
+// A certificate bag is what the caller imports, not a helper of the file:
+// one whose certificate cannot be read (here a signature BIT STRING with an
+// unused bit) fails the import with the certificate's own error rather
+// than leaving the storage short of it without a word.
+TEST_F(OpenSSLPKCS12, UnreadableCertificateBagFailsTheImport) {
+  const std::string Script = kDerPieces + R"PY(
+import sys, base64
+d = open(sys.argv[1]).read().strip()
+def der(path):
+    t = open(path).read(); return base64.b64decode("".join(l for l in t.splitlines() if not l.startswith("-----")))
+def rd(b, i):
+    l = b[i + 1]; j = i + 2
+    if l & 0x80:
+        n = l & 0x7f; l = int.from_bytes(b[j:j + n], "big"); j += n
+    return j, l
+cert = der(d + "/ca.pem")
+j, l = rd(cert, 0)
+tbs_end = sum(rd(cert, j)); alg_end = sum(rd(cert, tbs_end))
+bits = alg_end + (rd(cert, alg_end)[0] - alg_end)  # the unused-bits octet
+bad = cert[:bits] + b"\x01" + cert[bits + 1:]
+def certbag(c):
+    return seq(oid("1.2.840.113549.1.12.10.1.3"), ctx0(seq(oid("1.2.840.113549.1.9.22.1"), ctx0(tlv(4, c)))))
+safe = seq(certbag(der(d + "/rsa.pem")), certbag(bad))
+auth = seq(seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, safe))))
+pfx = seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth))))
+sys.stdout.write(pfx.hex() + " " + bad.hex())
+)PY";
+  const auto R = testtools::RunPython(Script, Dir_.Path().string());
+  ASSERT_TRUE(R.Ok()) << R.Out;
+  const size_t Space = R.Out.find(' ');
+  ASSERT_NE(Space, std::string::npos);
+  TScCertificate Alone;
+  const TScErrorCode Own = CodeOf([&] { Alone.ImportFromDER(testtools::BytesOfHex(R.Out.substr(Space + 1))); });
+  ASSERT_NE(Own, seSuccess);
+  TBytesStream In(testtools::BytesOfHex(R.Out.substr(0, Space)));
+  TScPKCS12Processor P;
+  EXPECT_EQ(CodeOf([&] { P.Import(&In, ""); }), Own);
+}
+
 TEST_F(OpenSSLPKCS12, StorageImportNamesItems) {
   ASSERT_TRUE(Export("a.p12", "-inkey ec.key -in ec.pem -certfile ca.pem -name leaf -passout pass:pw"));
   ASSERT_TRUE(Export("b.p12", "-inkey rsa.key -in rsa.pem -name leaf -passout pass:pw"));
