@@ -351,7 +351,8 @@ Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::s
                                                                     const std::string& Password,
                                                                     bool EmptyWithoutTerminator,
                                                                     int64_t* IterationBudget) {
-  if (AlgorithmOID == "1.2.840.113549.1.5.13") return CreatePBES2Cipher(Parameters, Password, IterationBudget);
+  if (AlgorithmOID == "1.2.840.113549.1.5.13")
+    return CreatePBES2Cipher(Parameters, Password, IterationBudget);
   if (AlgorithmOID.compare(0, 18, "1.2.840.113549.1.5") == 0) {
     for (const TPBES1Row& R : kPBES1Rows)
       if (AlgorithmOID == R.OId) return CreatePBES1Cipher(R, Parameters, Password, IterationBudget);

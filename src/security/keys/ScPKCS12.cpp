@@ -188,7 +188,8 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     // Checked before the key is derived: a count no real file carries
     // would keep the import busy for minutes.
     int32_t Iters = 1;
-    if (!ItersLexem->GetIsNull() && !ReadIterationCount(ItersLexem, Iters)) throw EScError(sePKCS12DataBroken);
+    if (!ItersLexem->GetIsNull() && !ReadIterationCount(ItersLexem, Iters))
+      throw EScError(sePKCS12DataBroken);
     const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
     const TBytes Signed = Safes->GetEncodedData();
     if (!TakeIterations(&IterationsLeft_, Iters)) throw EScError(sePKCS12DataBroken);
