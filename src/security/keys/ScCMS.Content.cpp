@@ -214,7 +214,12 @@ void TScCMSData::DecodeCertificates(TScLexemInfo* Set) {
     TScLexemInfo* Choice = Set->GetItem(I)->GetLexemByName("CertificateDesc");
     TScLexemInfo* Chosen = Choice->GetChosen();
     if (!SameText(Chosen->GetName(), "Certificate")) throw EScError(seUnknownCertFormat);
-    AddDecodedCertificate(Chosen->GetEncodedData());
+    // A carried certificate that cannot be read is no one's signer and no
+    // link of a chain: it is left out, and the message reads without it.
+    try {
+      AddDecodedCertificate(Chosen->GetEncodedData());
+    } catch (const EScError&) {
+    }
   }
 }
 

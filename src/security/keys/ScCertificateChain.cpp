@@ -72,11 +72,18 @@ bool IsEdDSA(const TScSignatureAlgorithmIdentifier& Algorithm) {
 }
 
 void CheckSignatureStrength(TScCertificate* Certificate, TScCertificateStatusSet& Status) {
-  const TScSignatureAlgorithmIdentifier& Algorithm = Certificate->GetSignatureAlgorithm();
-  if (IsEdDSA(Algorithm)) return;
   TScHashAlgorithm Hash;
   TScPaddingMode Padding;
-  TScCertificate::GetSignatureParameters(Algorithm, Hash, Padding);
+  try {
+    const TScSignatureAlgorithmIdentifier& Algorithm = Certificate->GetSignatureAlgorithm();
+    if (IsEdDSA(Algorithm)) return;
+    TScCertificate::GetSignatureParameters(Algorithm, Hash, Padding);
+  } catch (const Exception&) {
+    // A signature algorithm this library cannot read has no strength to
+    // weigh: the signature check finds such a signature invalid, and a
+    // trust anchor's own signature is not checked.
+    return;
+  }
   switch (Hash) {
     case haNone:
     case haMD5:

@@ -254,13 +254,14 @@ void TScKey::ImportPKCS8(const TBytes& Data) {
 }
 
 void TScKey::ImportEncryptedPKCS8(const TBytes& Data, const std::string& Password,
-                                  bool EmptyWithoutTerminator) {
+                                  bool EmptyWithoutTerminator, int64_t* IterationBudget) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PRIVATE_KEY_PKCS8ENC_DESC, Data)) return;
   TScLexemInfo* Params = C.GetLexemByName("Parameters");
   Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
       C.GetLexemByName("Algorithm")->GetAsOID(),
-      Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, EmptyWithoutTerminator);
+      Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, EmptyWithoutTerminator,
+      IterationBudget);
   if (!Cipher) return;
   TBytes Plain = C.GetLexemByName("EncryptedData")->GetAsBytes();
   Cipher->DecryptBytes(Plain);

@@ -241,8 +241,9 @@ class TScKey : public TScStorageItem {
   void ImportPKCS8(const TBytes& Data);
   // EmptyWithoutTerminator: an empty password of the PKCS #12 ciphers has no
   // terminator (see TScKeyDerivationProcessor::PKCS12DeriveKey).
+  // IterationBudget: as for TScKeyDerivationProcessor::CreatePBECipher.
   void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Password,
-                            bool EmptyWithoutTerminator = false);
+                            bool EmptyWithoutTerminator = false, int64_t* IterationBudget = nullptr);
   // OuterParameters: the DER of EC parameters to use when the key has none.
   void ImportECPrivateKey(const TBytes& Data, const TBytes& OuterParameters);
   void ImportCurve25519PrivateKey(const TBytes& Data, bool IsEd25519);

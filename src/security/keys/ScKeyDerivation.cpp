@@ -65,25 +65,24 @@ const TPKCS12PBERow kPKCS12Rows[] = {
     {"1.2.840.113549.1.12.1.6", sa_RC2, 5, 8, cmCBC},
 };
 
-// An iteration count read from parameters: positive and no larger than a
-// real file's, so that nothing is derived for a count that would take
-// minutes.
-bool ReadIterations(TScLexemInfo* L, int32_t& Iterations) {
+// The value of an INTEGER that must be a non-negative 31-bit number; false
+// for any other, however many octets it has.
+bool ReadSmallNumber(TScLexemInfo* L, int32_t& Value) {
   TBytes V = L->GetAsBigInteger();
   while (!V.empty() && V.front() == 0) V.erase(V.begin());
-  if (V.empty() || V.size() > 4 || (V.size() == 4 && V[0] >= 0x80)) return false;
+  if (V.size() > 4 || (V.size() == 4 && V[0] >= 0x80)) return false;
   int64_t N = 0;
   for (uint8_t B : V) N = (N << 8) | B;
-  if (!IterationCountAllowed(N)) return false;
-  Iterations = int32_t(N);
+  Value = int32_t(N);
   return true;
 }
 
-Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password) {
+Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password,
+                                           int64_t* Budget) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PBES2_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
-  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
   TScHashAlgorithm Prf = haSHA1;  // the default of RFC 8018
   TScLexemInfo* PrfAlgo = C.GetLexemByName("PrfAlgorithm");
   if (!PrfAlgo->GetIsNull()) {
@@ -93,7 +92,9 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   const TScSymmetricAlgorithm Cipher = CipherFactory::OidToCipher(C.GetLexemByName("Algo")->GetAsOID());
   const int32_t KeySize = CipherFactory::GetCipherKeySize(Cipher);
   TScLexemInfo* KeyLength = C.GetLexemByName("KeyLength");
-  if (!KeyLength->GetIsNull() && KeyLength->GetAsInteger() != KeySize) return nullptr;
+  int32_t Length = 0;
+  if (!KeyLength->GetIsNull() && (!ReadSmallNumber(KeyLength, Length) || Length != KeySize)) return nullptr;
+  if (!TakeIterations(Budget, Iterations)) return nullptr;
   TBytes Key;
   TScKeyDerivationProcessor::PBKDF2(Key, Password, C.GetLexemByName("Salt")->GetAsBytes(), KeySize,
                                     Iterations, Prf);
@@ -104,11 +105,12 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
 }
 
 Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& Parameters,
-                                           const std::string& Password) {
+                                           const std::string& Password, int64_t* Budget) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PBES1_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
-  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!TakeIterations(Budget, Iterations)) return nullptr;
   TBytes DK;
   TScKeyDerivationProcessor::BytesToKey(DK, Row.Hash, Password, C.GetLexemByName("Salt")->GetAsBytes(),
                                         16, Iterations, false);
@@ -120,11 +122,14 @@ Ref<TSymmetricAlgorithm> CreatePBES1Cipher(const TPBES1Row& Row, const TBytes& P
 }
 
 Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TBytes& Parameters,
-                                            const std::string& Password, bool EmptyWithoutTerminator) {
+                                            const std::string& Password, bool EmptyWithoutTerminator,
+                                            int64_t* Budget) {
   TScASN1Compiler C;
   if (!C.ParseBytes(asn1_PKCS12_PBE_PARAMS_DESC, Parameters)) return nullptr;
   int32_t Iterations = 0;
-  if (!ReadIterations(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
+  // The key and the IV are two derivations.
+  if (!TakeIterations(Budget, int64_t(Iterations) * (Row.IVBytes > 0 ? 2 : 1))) return nullptr;
   const TBytes Salt = C.GetLexemByName("Salt")->GetAsBytes();
   TBytes Key;
   TScKeyDerivationProcessor::PKCS12DeriveKey(Key, haSHA1, Password, Salt, kpEncKey, Iterations,
@@ -142,6 +147,13 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
 }
 
 }  // namespace
+
+bool ReadIterationCount(TScLexemInfo* L, int32_t& Iterations) {
+  int32_t N = 0;
+  if (!ReadSmallNumber(L, N) || !IterationCountAllowed(N)) return false;
+  Iterations = N;
+  return true;
+}
 
 TScHashAlgorithm PBKDF2PrfOidToHash(const std::string& OId) {
   for (const TPrfRow& R : kPrfRows)
@@ -337,19 +349,31 @@ void TScKeyDerivationProcessor::BcryptPbkdf(TBytes& Key, const std::string& Pass
 Ref<TSymmetricAlgorithm> TScKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,
                                                                     const TBytes& Parameters,
                                                                     const std::string& Password,
-                                                                    bool EmptyWithoutTerminator) {
-  if (AlgorithmOID == "1.2.840.113549.1.5.13") return CreatePBES2Cipher(Parameters, Password);
+                                                                    bool EmptyWithoutTerminator,
+                                                                    int64_t* IterationBudget) {
+  if (AlgorithmOID == "1.2.840.113549.1.5.13")
+    return CreatePBES2Cipher(Parameters, Password, IterationBudget);
   if (AlgorithmOID.compare(0, 18, "1.2.840.113549.1.5") == 0) {
     for (const TPBES1Row& R : kPBES1Rows)
-      if (AlgorithmOID == R.OId) return CreatePBES1Cipher(R, Parameters, Password);
+      if (AlgorithmOID == R.OId) return CreatePBES1Cipher(R, Parameters, Password, IterationBudget);
     return nullptr;
   }
   if (AlgorithmOID.compare(0, 21, "1.2.840.113549.1.12.1") == 0) {
     for (const TPKCS12PBERow& R : kPKCS12Rows)
-      if (AlgorithmOID == R.OId) return CreatePKCS12Cipher(R, Parameters, Password, EmptyWithoutTerminator);
+      if (AlgorithmOID == R.OId)
+        return CreatePKCS12Cipher(R, Parameters, Password, EmptyWithoutTerminator, IterationBudget);
     return nullptr;
   }
   return nullptr;
+}
+
+bool TScKeyDerivationProcessor::IsPBEAlgorithm(const std::string& AlgorithmOID) {
+  if (AlgorithmOID == "1.2.840.113549.1.5.13") return true;
+  for (const TPBES1Row& R : kPBES1Rows)
+    if (AlgorithmOID == R.OId) return true;
+  for (const TPKCS12PBERow& R : kPKCS12Rows)
+    if (AlgorithmOID == R.OId) return true;
+  return false;
 }
 
 void TScKeyDerivationProcessor::MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength,

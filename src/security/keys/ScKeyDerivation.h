@@ -14,6 +14,8 @@
 
 namespace ax {
 
+class TScLexemInfo;
+
 // The diversifier of the PKCS #12 derivation.
 enum TKeyPurpose : uint8_t { kpEncKey = 1, kpIV = 2, kpMacKey = 3 };
 
@@ -33,6 +35,18 @@ constexpr int32_t MaxPBEIterations = 10000000;
 inline bool IterationCountAllowed(int64_t Iterations) {
   return Iterations >= 1 && Iterations <= MaxPBEIterations;
 }
+// Takes Count iterations from what *Budget leaves; false, taking none, when
+// fewer are left. Without a budget every count is taken.
+inline bool TakeIterations(int64_t* Budget, int64_t Count) {
+  if (!Budget) return true;
+  if (Count > *Budget) return false;
+  *Budget -= Count;
+  return true;
+}
+// The iteration count of an INTEGER read from a file; false when it is not
+// one to derive with (IterationCountAllowed), an INTEGER of any length
+// included.
+bool ReadIterationCount(TScLexemInfo* L, int32_t& Iterations);
 
 // Every operation is a class operation; passwords are UTF-8 text. A
 // negative KeyLength raises seInvalidInputArgs.
@@ -64,10 +78,17 @@ class TScKeyDerivationProcessor {
   // unknown identifier or parameters of another shape. A PBES2 scheme other
   // than AES-CBC or 3DES-CBC raises seCipherNotSupported.
   // EmptyWithoutTerminator: as for PKCS12DeriveKey (the PKCS #12 ciphers).
+  // IterationBudget, when given, pays for the iterations of every
+  // derivation (TakeIterations); a derivation it cannot pay for is not run
+  // and gives null, so one reader of many identifiers bounds them all.
   static Ref<TSymmetricAlgorithm> CreatePBECipher(const std::string& AlgorithmOID,
                                                   const TBytes& Parameters,
                                                   const std::string& Password,
-                                                  bool EmptyWithoutTerminator = false);
+                                                  bool EmptyWithoutTerminator = false,
+                                                  int64_t* IterationBudget = nullptr);
+  // Whether AlgorithmOID is a PBES2, PBES1 or PKCS #12 PBE identifier that
+  // CreatePBECipher knows.
+  static bool IsPBEAlgorithm(const std::string& AlgorithmOID);
   // MGF1 of RFC 8017 over Hash.
   static void MGF1(TBytes& Mask, const TBytes& Seed, int32_t MaskLength, TScHashAlgorithm Hash);
 

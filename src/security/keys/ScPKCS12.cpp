@@ -34,6 +34,11 @@ const char* const kOidX509CRL = "1.2.840.113549.1.9.23.1";
 // Safe-contents bags inside one another deeper than this are refused.
 constexpr int kMaxNesting = 8;
 
+// The derivation iterations of one import: two derivations at the largest
+// count a file may carry (a MAC and one key, say); real files need a few
+// thousand.
+constexpr int64_t kImportIterationBudget = 2 * int64_t(MaxPBEIterations);
+
 [[noreturn]] void WrongFormat() { throw EScError(seWrongPKCS12Context); }
 
 // The element inside an explicit [0] tag, as DER.
@@ -94,6 +99,21 @@ bool IsSafeContents(const TBytes& Data) {
     return C.ParseBytes(asn1_SAFE_CONTENTS_DESC_EX, Data);
   } catch (const EScError&) {
     return false;
+  }
+}
+
+// Whether Code names something a key uses that this library does not
+// support, rather than data that make no key.
+bool NamesUnsupported(TScErrorCode Code) {
+  switch (Code) {
+    case seCipherNotSupported:
+    case seUnsupportedKeyEncryption:
+    case seUnknownAlgorithm:
+    case seInvalidPublicKeyAlgorithm:
+    case seUnknownEllipticCurveId:
+    case seUnsupportedECParameters:
+    case seECurveDomainTypeNotSupported: return true;
+    default: return false;
   }
 }
 
@@ -158,24 +178,28 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
   Safes = Safes->GetName() == "AuthSafes" ? Safes : Find(Safes, "AuthSafes");
 
   EmptyForm_ = -1;
+  IterationsLeft_ = kImportIterationBudget;
   TScLexemInfo* MacData = Pfx.GetLexemByName("MacData");
   if (!MacData->GetIsNull()) {
     const TScHashAlgorithm Hash =
         CipherFactory::OidToHashAlgorithm(Find(Find(MacData, "DigestAlgorithm"), "Algorithm")->GetAsOID());
     const TBytes Salt = Find(MacData, "MacSalt")->GetAsBytes();
     TScLexemInfo* ItersLexem = Find(MacData, "Iters");
-    const int64_t Iters = ItersLexem->GetIsNull() ? 1 : ItersLexem->GetAsInteger();
     // Checked before the key is derived: a count no real file carries
     // would keep the import busy for minutes.
-    if (!IterationCountAllowed(Iters)) throw EScError(sePKCS12DataBroken);
+    int32_t Iters = 1;
+    if (!ItersLexem->GetIsNull() && !ReadIterationCount(ItersLexem, Iters))
+      throw EScError(sePKCS12DataBroken);
     const TBytes Digest = Find(MacData, "Digest")->GetAsBytes();
     const TBytes Signed = Safes->GetEncodedData();
-    bool Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, false);
+    if (!TakeIterations(&IterationsLeft_, Iters)) throw EScError(sePKCS12DataBroken);
+    bool Ok = MacMatches(Hash, Password, Salt, Iters, Signed, Digest, false);
     // An empty password is also written without its two-byte terminator;
     // the safes are then encrypted the same way.
     EmptyForm_ = 0;
     if (!Ok && Password.empty()) {
-      Ok = MacMatches(Hash, Password, Salt, int32_t(Iters), Signed, Digest, true);
+      if (!TakeIterations(&IterationsLeft_, Iters)) throw EScError(sePKCS12DataBroken);
+      Ok = MacMatches(Hash, Password, Salt, Iters, Signed, Digest, true);
       EmptyForm_ = 1;
     }
     if (!Ok) throw EScError(sePKCS12DataBroken);
@@ -186,7 +210,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
     const std::string Type = Find(Safe, "ContentType")->GetAsOID();
     TScLexemInfo* Content = Find(Safe, "Content");
     if (Type == kOidData) {
-      ReadSafeContents(Tagged(Content), Password);
+      ReadSafeContentsAt(Tagged(Content), Password, 0);
     } else if (Type == kOidEncryptedData) {
       TScASN1Compiler Enc;
       if (!Enc.ParseBytes(asn1_ENCRYPTED_DATA_DESC, Tagged(Content))) WrongFormat();
@@ -196,10 +220,18 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       const TBytes Encrypted = EncryptedContent->GetIsNull() ? TBytes() : EncryptedContent->GetAsBytes();
       const std::vector<bool> Forms = EmptyPasswordForms(Password);
       for (size_t F = 0; F < Forms.size(); ++F) {
+        const std::string AlgorithmOId = Find(Alg, "Algorithm")->GetAsOID();
         Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
-            Find(Alg, "Algorithm")->GetAsOID(), Params->GetIsNull() ? TBytes() : Params->GetEncodedData(),
-            Password, Forms[F]);
-        if (!Cipher) WrongFormat();
+            AlgorithmOId, Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, Forms[F],
+            &IterationsLeft_);
+        // A known scheme whose parameters nothing can be derived with (an
+        // iteration count beyond any real file's or beyond what the import
+        // has left, a number too long to read) is broken data; an unknown
+        // scheme is another format.
+        if (!Cipher) {
+          if (TScKeyDerivationProcessor::IsPBEAlgorithm(AlgorithmOId)) throw EScError(sePKCS12DataBroken);
+          WrongFormat();
+        }
         TBytes Plain = Encrypted;
         Cipher->DecryptBytes(Plain);
         // A safe that decrypts to no safe contents was encrypted under
@@ -211,7 +243,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
         }
         const size_t Counts[] = {Keys_.size(), Certificates_.size(), CRLs_.size(), Secrets_.size()};
         try {
-          ReadSafeContents(Plain, Password);
+          ReadSafeContentsAt(Plain, Password, 0);
           break;
         } catch (const EScError&) {
           if (F + 1 == Forms.size()) throw;
@@ -228,7 +260,7 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       Enveloped.Decode(Safe->GetEncodedData());
       TBytes Plain;
       Enveloped.Decrypt(Plain, CertificateEnc);
-      ReadSafeContents(Plain, Password);
+      ReadSafeContentsAt(Plain, Password, 0);
     } else {
       WrongFormat();
     }
@@ -243,6 +275,7 @@ std::vector<bool> TScPKCS12Processor::EmptyPasswordForms(const std::string& Pass
 }
 
 void TScPKCS12Processor::ReadSafeContents(const TBytes& Data, const std::string& Password) {
+  IterationsLeft_ = kImportIterationBudget;
   ReadSafeContentsAt(Data, Password, 0);
 }
 
@@ -267,10 +300,12 @@ void TScPKCS12Processor::ReadSafeContentsAt(const TBytes& Data, const std::strin
         for (bool Form : EmptyPasswordForms(Password)) {
           // Without a MAC to confirm the password, a key decrypted with a
           // wrong one is noise that may fail in any way: it gives no key.
+          // A scheme, cipher or curve this library does not support is
+          // named, whatever the password.
           try {
-            Key->ImportEncryptedPKCS8(Value, Password, Form);
-          } catch (const EScError&) {
-            if (EmptyForm_ >= 0) throw;
+            Key->ImportEncryptedPKCS8(Value, Password, Form, &IterationsLeft_);
+          } catch (const EScError& E) {
+            if (EmptyForm_ >= 0 || NamesUnsupported(E.ErrorCode)) throw;
             Key = New<TScKey>();
           }
           if (Key->Ready()) break;

@@ -40,7 +40,8 @@ class TScPKCS12Processor : public TObject {
   // position is at the end). Every import first drops the bags of the last.
   void Import(TStream* Stream, const std::string& Password);
   void Import(const std::string& FileName, const std::string& Password);
-  // One SafeContents (bags nested in safe-contents bags included).
+  // One SafeContents (bags nested in safe-contents bags included), with the
+  // iteration budget of a whole import.
   void ReadSafeContents(const TBytes& Data, const std::string& Password);
   void ClearBags();
 
@@ -62,6 +63,10 @@ class TScPKCS12Processor : public TObject {
   // How the MAC took an empty password: -1 unknown (no MAC confirmed the
   // password), 0 with its terminator, 1 without.
   int EmptyForm_ = -1;
+  // The derivation iterations one import may still run, summed over the
+  // MAC, the encrypted safes and the shrouded key bags: each count is
+  // bounded on its own, and this bounds a file of many.
+  int64_t IterationsLeft_ = 0;
   void JoinKeysToCertificates();
 
   std::vector<std::unique_ptr<TScPKCS12Bag>> Keys_;

@@ -227,26 +227,46 @@ void TTLSUnknownExtension::Decode(THandshakeMessage& R) {
     throw EScError(seInvalidMessage);
 }
 
+namespace {
+
+// The host name a client sends for Name, or nothing. A fully qualified name
+// goes on the wire without its one trailing dot (RFC 6066 3); what is left
+// must be a host name: labels of 1 to 63 bytes, 253 bytes at most in all.
+// An address literal is never sent (RFC 6066 3), trailing dot or not.
+std::string HostNameToSend(const std::string& Name) {
+  constexpr size_t MaxLabel = 63;
+  constexpr size_t MaxName = 253;
+  std::string Host = !Name.empty() && Name.back() == '.' ? Name.substr(0, Name.size() - 1) : Name;
+  if (Host.empty() || Host.size() > MaxName || !IPAddressOctets(Host).empty()) return std::string();
+  size_t Start = 0;
+  while (Start <= Host.size()) {
+    size_t End = Host.find('.', Start);
+    if (End == std::string::npos) End = Host.size();
+    if (End == Start || End - Start > MaxLabel) return std::string();
+    Start = End + 1;
+  }
+  return Host;
+}
+
+}  // namespace
+
 void TTLSServerNameExtension::Encode(THandshakeMessage& W) {
   if (ConnectionEnd != ceClient) return;
   if (ServerNames.empty()) ServerNames.emplace_back();
   const int32_t Start = W.End();
   W.Reserve(2);
   for (const auto& Name : ServerNames) {
-    if (!IPAddressOctets(Name).empty()) continue;
-    // A host name goes on the wire without the trailing dot of its fully
-    // qualified form (RFC 6066 3).
-    const size_t Length = !Name.empty() && Name.back() == '.' ? Name.size() - 1 : Name.size();
+    const std::string Host = HostNameToSend(Name);
+    if (Host.empty()) continue;
     W.WriteUInt8(0);
-    W.WriteVector16(TBytes(Name.begin(), Name.begin() + Length));
+    W.WriteVector16(TBytes(Host.begin(), Host.end()));
   }
   W.SetUInt16(uint16_t(W.End() - Start - 2), Start);
 }
 
-bool TTLSServerNameExtension::OnlyAddresses() const {
-  if (ServerNames.empty()) return false;
+bool TTLSServerNameExtension::NoHostNameToSend() const {
   for (const auto& Name : ServerNames)
-    if (IPAddressOctets(Name).empty()) return false;
+    if (!HostNameToSend(Name).empty()) return false;
   return true;
 }
 
@@ -877,7 +897,7 @@ void TTLSHelloExtensions::Encode(THandshakeMessage& Writer, TScSSLConnectionEnd 
     if (Protocol == spTls13 && Message == htServerHello && !HelloPart) continue;
     if (Protocol == spTls13 && Message == htEncryptedExtensions && HelloPart) continue;
     if (const auto* Sni = dynamic_cast<const TTLSServerNameExtension*>(E.get()))
-      if (ConnectionEnd == ceClient && Sni->OnlyAddresses()) continue;
+      if (ConnectionEnd == ceClient && Sni->NoHostNameToSend()) continue;
     WriteOne(*E);
     if (T == etPreSharedKey) PskWritten = true;
   }

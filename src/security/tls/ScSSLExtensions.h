@@ -95,9 +95,9 @@ class TTLSServerNameExtension : public TTLSHelloExtension {
   // (RFC 6066 3), though it stays in the list as the name to verify.
   void Encode(THandshakeMessage& W) override;
   void Decode(THandshakeMessage& R) override;
-  // Names are listed and every one is an address literal: the extension
-  // is left out of the hello.
-  bool OnlyAddresses() const;
+  // No listed name is a host name to send (address literals, empty names,
+  // names with an empty label): the extension is left out of the hello.
+  bool NoHostNameToSend() const;
   std::vector<std::string> ServerNames;
 };
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
 #include <string>
 
+#include "crypto/CRBase64.h"
 #include "rtl/Streams.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ErrorCodeOf.h"
@@ -304,6 +306,78 @@ TEST_F(CMSInteropTest, BadSignatureValuesAreInvalidSignatures) {
       EXPECT_EQ(CodeOf([&] { S.Verify(&Signer); }), seInvalidSignature);
     }
   }
+}
+
+// The signed part (with CR LF line ends) and the DER signature of an
+// S/MIME multipart/signed message.
+struct TSignedMail {
+  TBytes Content;
+  TBytes Signature;
+};
+
+TSignedMail SplitSignedMail(const TBytes& Mail) {
+  std::string Text;
+  for (uint8_t B : Mail)
+    if (B != '\r') Text.push_back(char(B));
+  const size_t At = Text.find("boundary=\"");
+  if (At == std::string::npos) return {};
+  const std::string Boundary = "--" + Text.substr(At + 10, Text.find('"', At + 10) - At - 10);
+  const size_t First = Text.find(Boundary, Text.find("\n\n"));
+  const size_t Second = Text.find(Boundary, First + Boundary.size());
+  const size_t Third = Text.find(Boundary, Second + Boundary.size());
+  if (First == std::string::npos || Second == std::string::npos || Third == std::string::npos) return {};
+  // The signed part runs from the line after the first boundary to the line
+  // end before the second.
+  std::string Part = Text.substr(First + Boundary.size() + 1, Second - First - Boundary.size() - 2);
+  std::string Content;
+  for (char C : Part) {
+    if (C == '\n') Content.push_back('\r');
+    Content.push_back(C);
+  }
+  const size_t Body = Text.find("\n\n", Second) + 2;
+  std::string Base64;
+  for (char C : Text.substr(Body, Third - Body))
+    if (!std::isspace(uint8_t(C))) Base64.push_back(C);
+  return {BytesOf(Content), TBase64::Decode(BytesOf(Base64))};
+}
+
+// Every signed message of PKITS reads, whatever the certificates it carries
+// (some are damaged on purpose, as a signature BIT STRING with unused
+// bits); a carried certificate that cannot be read is no signer and no
+// chain link, so it is left out. The signer's signature then verifies here
+// exactly when it verifies with openssl.
+TEST_F(CMSInteropTest, PKITSMessagesReadAndVerifyAsWithOpenSSL) {
+  const std::filesystem::path Dir = "/usr/lib/python3/dist-packages/cryptography_vectors/x509/PKITS_data/smime";
+  if (!std::filesystem::exists(Dir)) GTEST_SKIP() << "no PKITS messages";
+  int Read = 0;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir)) {
+    if (Entry.path().extension() != ".eml") continue;
+    const std::string Name = Entry.path().filename().string();
+    SCOPED_TRACE(Name);
+    const TSignedMail Mail = SplitSignedMail(ReadFile(Entry.path().string()));
+    ASSERT_FALSE(Mail.Signature.empty());
+    WriteFile(Path("pkits.der"), Mail.Signature);
+    WriteFile(Path("pkits.txt"), Mail.Content);
+    const bool TheirVerdict = RunCommand("openssl cms -verify -noverify -binary -inform DER -in " +
+                                         Path("pkits.der") + " -content " + Path("pkits.txt") +
+                                         " -out /dev/null 2>&1")
+                                  .Ok();
+    TScCMSSignedData S;
+    ASSERT_EQ(CodeOf([&] { S.Decode(Mail.Signature); }), seSuccess);
+    ASSERT_EQ(S.Signatures().Count(), 1);
+    TScCertificate* Signer = S.Signatures().GetSignature(0)->GetCertificate();
+    // The signer's own certificate of this one has a signature BIT STRING
+    // with an unused bit: it is not read, so nothing here vouches for the
+    // signer (openssl, told not to check certificates, still uses its key).
+    if (Name == "SignedInvalidDSASignatureTest6.eml") {
+      EXPECT_EQ(Signer, nullptr);
+      continue;
+    }
+    ASSERT_NE(Signer, nullptr);
+    EXPECT_EQ(CodeOf([&] { S.Verify(Signer, Mail.Content); }) == seSuccess, TheirVerdict);
+    ++Read;
+  }
+  EXPECT_GT(Read, 0);
 }
 
 // openssl's envelopes for one or several recipients, by every content

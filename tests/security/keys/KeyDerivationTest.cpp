@@ -446,6 +446,9 @@ TEST(KeyDerivation, CreatePBECipherRefusals) {
       "1.2.840.113549.1.5.13", PBES2Params("3011" + Salt + "020110", Aes128), "p"));
   EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
       "1.2.840.113549.1.5.13", PBES2Params("3011" + Salt + "020120", Aes128), "p"));
+  // A key length too long for any number is no key length either.
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params("3019" + Salt + "0209010000000000000010", Aes128), "p"));
   EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
       "1.2.840.113549.1.5.13", PBES2Params("301a" + Salt + "300806042a0304050500", Aes128), "p"));
   const std::string Gcm = "301d060960864801650304012e041000112233445566778899aabbccddeeff";

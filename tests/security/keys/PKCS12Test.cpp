@@ -268,6 +268,89 @@ TEST_F(OpenSSLPKCS12, DamagedFilesFailCleanly) {
   }
 }
 
+// Without a MAC the password is only confirmed by what a key bag decrypts
+// to: noise that gives no key is a broken key, but a key that decrypts and
+// then names a curve or a cipher this library does not support says so, as
+// it does with a MAC.
+TEST_F(OpenSSLPKCS12, UnsupportedKeyKeepsItsOwnErrorWithoutAMac) {
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP256r1"
+                         " -out bp.key 2>/dev/null")
+                  .Ok());
+  struct TCase {
+    const char* Options;
+    const char* Password;
+    TScErrorCode Code;
+  };
+  const TCase Cases[] = {
+      {"-nomac -nocerts -inkey bp.key -passout pass:pw", "pw", seUnknownEllipticCurveId},
+      {"-nocerts -inkey bp.key -passout pass:pw", "pw", seUnknownEllipticCurveId},
+      {"-nomac -nocerts -inkey bp.key -passout pass:pw", "px", seBrokenKey},
+      {"-nomac -nocerts -inkey rsa.key -keypbe CAMELLIA-256-CBC -passout pass:pw", "pw", seCipherNotSupported},
+      {"-nocerts -inkey rsa.key -keypbe CAMELLIA-256-CBC -passout pass:pw", "pw", seCipherNotSupported},
+      {"-nomac -nocerts -inkey rsa.key -keypbe AES-256-CBC -passout pass:pw", "px", seBrokenKey},
+      {"-nomac -nocerts -inkey rsa.key -keypbe AES-256-CBC -passout pass:pw", "pw", seSuccess},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Options) + " / " + C.Password);
+    ASSERT_TRUE(Export("k.p12", C.Options));
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(Path("k.p12"), C.Password); }), C.Code);
+  }
+}
+
+// A PFX whose shrouded key bags are each repeated Count times, without the
+// MAC.
+const char* kRepeatKeyBag = R"PY(
+import sys
+path, count = open(sys.argv[1]).read().split()
+d = open(path, "rb").read()
+def rd(b, i):  # tag, where the body starts, its length
+    l = b[i + 1]; j = i + 2
+    if l & 0x80:
+        n = l & 0x7f; l = int.from_bytes(b[j:j + n], "big"); j += n
+    return b[i], j, l
+def body(e): t, j, l = rd(e, 0); return e[j:j + l]
+def kids(e):
+    out, b, i = [], body(e), 0
+    while i < len(b):
+        t, s, n = rd(b, i); out.append(b[i:s + n]); i = s + n
+    return out
+def tlv(tag, body):
+    n = len(body)
+    if n < 128: return bytes([tag, n]) + body
+    k = n.to_bytes((n.bit_length() + 7) // 8, "big"); return bytes([tag, 0x80 | len(k)]) + k + body
+DATA = bytes.fromhex("06092a864886f70d010701")
+SHROUDED = bytes.fromhex("060b2a864886f70d010c0a0102")
+pfx = kids(d)
+info = kids(pfx[1])
+safes = []
+for ci in kids(body(body(info[1]))):
+    oid, content = kids(ci)
+    if oid == DATA:
+        bags = []
+        for bag in kids(body(body(content))):
+            bags += [bag] * (int(count) if kids(bag)[0] == SHROUDED else 1)
+        content = tlv(0xa0, tlv(4, tlv(0x30, b"".join(bags))))
+    safes.append(tlv(0x30, oid + content))
+info = tlv(0x30, info[0] + tlv(0xa0, tlv(4, tlv(0x30, b"".join(safes)))))
+sys.stdout.write(tlv(0x30, pfx[0] + info).hex())  # no MAC: the bags changed
+)PY";
+
+// Each count is bounded on its own, and the counts of one import together:
+// a file of many key bags, each at a count a file may carry, is refused once
+// their sum passes what an import may run, not read for as long as it has
+// bags.
+TEST_F(OpenSSLPKCS12, IterationsOfOneImportAreBoundedTogether) {
+  ASSERT_TRUE(Export("big.p12", "-iter 7000000 -certpbe NONE -keypbe AES-256-CBC -inkey ec.key -in ec.pem "
+                                "-passout pass:pw"));
+  const auto Made = testtools::RunPython(kRepeatKeyBag, Path("big.p12") + " 3");
+  ASSERT_TRUE(Made.Ok()) << Made.Out;
+  TBytesStream In(testtools::BytesOfHex(Made.Out));
+  TScPKCS12Processor P;
+  EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), seBrokenKey);
+}
+
 // A PFX put together by a script: no MAC, plain bags, local key ids as the
 // case says. The key belongs to certificate "one".
 const std::string kBuilder = kDerPieces + R"PY(
@@ -319,6 +402,45 @@ TEST_F(OpenSSLPKCS12, KeysJoinOnlyTheCertificatesTheyComplete) {
     EXPECT_TRUE(One->GetKey()->IsPrivate());
     EXPECT_FALSE(Two->GetKey()->IsPrivate());
   }
+}
+
+// A certificate bag is what the caller imports, not a helper of the file:
+// one whose certificate cannot be read (here a signature BIT STRING with an
+// unused bit) fails the import with the certificate's own error rather
+// than leaving the storage short of it without a word.
+TEST_F(OpenSSLPKCS12, UnreadableCertificateBagFailsTheImport) {
+  const std::string Script = kDerPieces + R"PY(
+import sys, base64
+d = open(sys.argv[1]).read().strip()
+def der(path):
+    t = open(path).read(); return base64.b64decode("".join(l for l in t.splitlines() if not l.startswith("-----")))
+def rd(b, i):
+    l = b[i + 1]; j = i + 2
+    if l & 0x80:
+        n = l & 0x7f; l = int.from_bytes(b[j:j + n], "big"); j += n
+    return j, l
+cert = der(d + "/ca.pem")
+j, l = rd(cert, 0)
+tbs_end = sum(rd(cert, j)); alg_end = sum(rd(cert, tbs_end))
+bits = alg_end + (rd(cert, alg_end)[0] - alg_end)  # the unused-bits octet
+bad = cert[:bits] + b"\x01" + cert[bits + 1:]
+def certbag(c):
+    return seq(oid("1.2.840.113549.1.12.10.1.3"), ctx0(seq(oid("1.2.840.113549.1.9.22.1"), ctx0(tlv(4, c)))))
+safe = seq(certbag(der(d + "/rsa.pem")), certbag(bad))
+auth = seq(seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, safe))))
+pfx = seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth))))
+sys.stdout.write(pfx.hex() + " " + bad.hex())
+)PY";
+  const auto R = testtools::RunPython(Script, Dir_.Path().string());
+  ASSERT_TRUE(R.Ok()) << R.Out;
+  const size_t Space = R.Out.find(' ');
+  ASSERT_NE(Space, std::string::npos);
+  TScCertificate Alone;
+  const TScErrorCode Own = CodeOf([&] { Alone.ImportFromDER(testtools::BytesOfHex(R.Out.substr(Space + 1))); });
+  ASSERT_NE(Own, seSuccess);
+  TBytesStream In(testtools::BytesOfHex(R.Out.substr(0, Space)));
+  TScPKCS12Processor P;
+  EXPECT_EQ(CodeOf([&] { P.Import(&In, ""); }), Own);
 }
 
 TEST_F(OpenSSLPKCS12, StorageImportNamesItems) {
@@ -443,6 +565,63 @@ sys.stdout.write(seq(tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(
     TBytesStream In(testtools::BytesOfHex(testtools::RunPython(Script, std::to_string(Iters)).Out));
     TScPKCS12Processor P;
     EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), sePKCS12DataBroken);
+  }
+}
+
+// A PFX whose MAC, encrypted safe or shrouded key bag carries the PBKDF2
+// parameters of the case: an iteration count beyond any real file's, or an
+// INTEGER too long for any number, is refused before anything is derived,
+// with the error of the structure that holds it. The ciphertext is never
+// reached.
+const std::string kParamsBuilder = kDerPieces + R"PY(
+import sys
+where, iters, keylen = open(sys.argv[1]).read().split()
+def pbes2(it, kl):
+    kdf = tlv(4, b"saltsalt") + tlv(2, bytes.fromhex(it)) + (tlv(2, bytes.fromhex(kl)) if kl != "-" else b"")
+    return seq(oid("1.2.840.113549.1.5.13"),
+               seq(seq(oid("1.2.840.113549.1.5.12"), seq(kdf)),
+                   seq(oid("2.16.840.1.101.3.4.1.42"), tlv(4, bytes(16)))))
+good = ("00000800", "-")
+mine = (iters, keylen)
+keybag = seq(oid("1.2.840.113549.1.12.10.1.2"),
+             ctx0(seq(pbes2(*(mine if where == "key" else good)), tlv(4, bytes(48)))))
+safes = [seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, seq(keybag))))]
+if where == "safe":
+    enc = seq(tlv(2, b"\x00"), seq(oid("1.2.840.113549.1.7.1"), pbes2(*mine), tlv(0x80, bytes(48))))
+    safes.insert(0, seq(oid("1.2.840.113549.1.7.6"), ctx0(enc)))
+auth = seq(*safes)
+pfx = [tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, auth)))]
+if where == "mac":
+    sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), tlv(5, b""))
+    pfx.append(seq(seq(sha256, tlv(4, bytes(32))), tlv(4, b"saltsalt"), tlv(2, bytes.fromhex(iters))))
+sys.stdout.write(seq(*pfx).hex())
+)PY";
+
+TEST(PKCS12, UnusableDerivationParametersAreTheirStructuresError) {
+  struct TCase {
+    const char* Where;
+    const char* Iterations;  // hex of the INTEGER's contents
+    const char* KeyLength;   // "-": none
+    TScErrorCode Code;
+  };
+  const TCase Cases[] = {
+      {"mac", "00989681", "-", sePKCS12DataBroken},  // 10,000,001
+      {"mac", "010000000000000001", "-", sePKCS12DataBroken},
+      {"safe", "00989681", "-", sePKCS12DataBroken},
+      {"safe", "010000000000000001", "-", sePKCS12DataBroken},
+      {"safe", "0800", "010000000000000020", sePKCS12DataBroken},
+      {"key", "00989681", "-", seBrokenKey},
+      {"key", "010000000000000001", "-", seBrokenKey},
+      {"key", "0800", "010000000000000020", seBrokenKey},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Where) + " " + C.Iterations + " " + C.KeyLength);
+    const auto Made =
+        testtools::RunPython(kParamsBuilder, std::string(C.Where) + " " + C.Iterations + " " + C.KeyLength);
+    ASSERT_TRUE(Made.Ok()) << Made.Out;
+    TBytesStream In(testtools::BytesOfHex(Made.Out));
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), C.Code);
   }
 }
 

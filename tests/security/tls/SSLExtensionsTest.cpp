@@ -170,6 +170,56 @@ TEST(HelloExtensions, ServerNameIsSentWithoutTrailingDot) {
   }
 }
 
+// One trailing dot is cut before a name is judged: what is left must be a
+// host name, or nothing is sent for it. "." and "a.." leave an empty name or
+// an empty last label; an address literal with a trailing dot is still an
+// address. Without a name to send (an empty list included) the extension
+// is left out, as for an address alone.
+TEST(HelloExtensions, NamesThatAreNoHostNamesAreNotSent) {
+  struct TCase {
+    std::vector<std::string> Names;
+    std::vector<std::string> Sent;  // empty: no server name extension at all
+  };
+  const TCase Cases[] = {
+      {{"."}, {}},
+      {{""}, {}},
+      {{}, {}},
+      {{"a.."}, {}},
+      {{"example.com.."}, {}},
+      {{".example.com"}, {}},
+      {{"www..example.com"}, {}},
+      {{"127.0.0.1."}, {}},
+      {{"::1."}, {}},
+      {{"[::1]."}, {}},
+      {{"[2001:db8::1]."}, {}},
+      {{std::string(64, 'a') + ".com"}, {}},
+      {{std::string(63, 'a') + ".com."}, {std::string(63, 'a') + ".com"}},
+      {{".", "www.example.com."}, {"www.example.com"}},
+      {{"127.0.0.1.", "www.example.com"}, {"www.example.com"}},
+  };
+  for (const TCase& C : Cases) {
+    TTLSHelloExtensions List;
+    auto Sni = std::make_unique<TTLSServerNameExtension>();
+    Sni->ServerNames = C.Names;
+    List.Add(std::move(Sni));
+    THandshakeMessage M;
+    M.Reset(htClientHello);
+    M.WriteBytes(TBytes(600, 0));  // long enough for no padding
+    List.Encode(M, ceClient, spTls12);
+    const TBytes Data = Received(htClientHello, BodyHex(M).substr(1200));
+    THandshakeMessage In = THandshakeMessage::CreateFromData(Data, 0);
+    TTLSHelloExtensions Got;
+    std::vector<std::string> Sent;
+    try {
+      Got.Decode(In, ceServer);
+      if (const auto* Sni = Got.Find<TTLSServerNameExtension>()) Sent = Sni->ServerNames;
+    } catch (const EScError& E) {
+      Sent = {std::string("refused by the server: ") + E.what()};
+    }
+    EXPECT_EQ(Sent, C.Sent) << (C.Names.empty() ? "(no name)" : C.Names[0]);
+  }
+}
+
 TEST(HelloExtensions, Tls13ServerHelloAndEncryptedExtensionsSplit) {
   TTLSHelloExtensions List;
   List.Add(std::make_unique<TTLSSupportedVersionsExtension>());
@@ -214,7 +264,11 @@ TEST(HelloExtensions, Bodies) {
          E->Formats = {ecpfAnsiX962CompressedPrime};
          return std::unique_ptr<TTLSHelloExtension>(std::move(E));
        }(), ceClient, "0100"},
-      {"empty server name", std::make_unique<TTLSServerNameExtension>(), ceClient, "0003 00 0000"},
+      {"server name", [] {
+         auto E = std::make_unique<TTLSServerNameExtension>();
+         E->ServerNames = {"a.b"};
+         return std::unique_ptr<TTLSHelloExtension>(std::move(E));
+       }(), ceClient, "0006 00 0003 612e62"},
       {"groups with grease", [] {
          auto E = std::make_unique<TTLSSupportedGroupsExtension>();
          E->Grease = gt1A1A;

@@ -631,6 +631,27 @@ TEST_F(TLSCertificateChainTest, WeakDSACAKeysSignNothingTrusted) {
   }
 }
 
+// A certificate signed with an algorithm this library cannot check (Ed448)
+// gives the chain a status, not an error: a signature that cannot be
+// checked is no valid signature. A leaf whose own key is Ed448 is no
+// obstacle: its key signs nothing in the chain.
+TEST_F(TLSCertificateChainTest, SignatureThatCannotBeCheckedIsInvalid) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("(cd " + D + " && openssl genpkey -algorithm ed448 -out ed448.key) 2>/dev/null").Ok());
+  MakeCert("inter_ed448", "/CN=Chain Test Inter Ed448/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n", "root", "root.key", "ed448.key");
+  MakeCert("leaf_by_ed448", "/CN=x", "subjectAltName=DNS:www.example.com\n", "inter_ed448", "ed448.key",
+           "leaf.key");
+  MakeCert("leaf_ed448_key", "/CN=x", "subjectAltName=DNS:www.example.com\n", "inter", "inter.key",
+           "ed448.key");
+  TScCertificateStatusSet Status;
+  ASSERT_EQ(asn1test::CodeOf([&] { Status = Verify({Cert("leaf_by_ed448"), Cert("inter_ed448")}); }), seSuccess);
+  EXPECT_TRUE(Status.Contains(csInvalidSignature));
+  EXPECT_NE(CertificateStatusError(Status, Options_), seSuccess);
+  ASSERT_EQ(asn1test::CodeOf([&] { Status = Verify({Cert("leaf_ed448_key"), Cert("inter")}); }), seSuccess);
+  EXPECT_TRUE(Status.Empty());
+}
+
 TEST_F(TLSCertificateChainTest, EventHasTheLastWordAndEmptyListsAreRefused) {
   Options_.OnRemoteCertificateValidation = [](TScCertificate* Leaf,
                                               const std::vector<TScCertificate*>& Chain,
