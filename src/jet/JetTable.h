@@ -57,6 +57,8 @@ class TJetJoiner : public TObject {
 
  private:
   std::unique_ptr<TJetColumnSet> SearchSet(TJetColumnSet& Values) const;
+  // Calls Found with each matching row until it returns false.
+  void ForEachMatch(TJetColumnSet& Values, const std::function<bool(const TJetRowId&)>& Found);
 };
 
 // The relationship checks and cascades of one table, run by its row writes
