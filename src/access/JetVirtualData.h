@@ -184,9 +184,10 @@ class TJetVirtualData : public TVirtualData {
   // Sets the entries of Set (sized to the table's columns) from Values, as
   // ValuesToSet makes them; with Names, their column names too.
   void FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert, bool Names);
-  // The entry T of column C from the engine's value V (set, not kept).
-  // Raises for a value the column refuses by where it came from.
-  void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V) const;
+  // The entry T of column C from the engine's value V (set, not kept) of
+  // an insert or an update. Raises for a value the column refuses by where
+  // it came from.
+  void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert);
   // The set an insert or an update hands to the table, as ValuesToSet
   // makes it: kept from one write of its kind to the next (its names and
   // value objects are made once) where the engine's values name every
@@ -218,6 +219,13 @@ class TJetVirtualData : public TVirtualData {
   TJetIndexPlanner Planner_;
 
   const TInsertColumns& RunningInsertColumns();
+  // Whether the UPDATE of this table the engine is running now sets Column
+  // to a parameter itself (Column = ?, or a place of a row value (...) =
+  // (?, ...)). The engine hands an UPDATE's new values on without telling
+  // which came straight from a parameter.
+  bool UpdateSetsToParameter(const std::string& Column);
+  std::string LastUpdateSQL;
+  std::vector<std::string> LastUpdateParameterColumns;
   bool IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const;
   std::string LastInsertSQL;
   TInsertColumns LastInsert;

@@ -396,6 +396,7 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   V.State = vsNone;
   if (!V.Extra.IsEmpty()) V.Extra.Clear();
   V.Unchanged = false;
+  V.FromBind = false;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -831,7 +832,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
-            HasBlobs = HasBlobs || Values[size_t(I - 2)].ValueType == vrBlob;
+            TVirtualValue& Read = Values[size_t(I - 2)];
+            HasBlobs = HasBlobs || Read.ValueType == vrBlob;
+            // A number or a date bound as its text is told from a text only
+            // while it is the parameter itself; an expression over it (a
+            // cast, a concatenation) makes a text. An engine that cannot
+            // tell takes every text for one that may be a parameter.
+            Read.FromBind = (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
+                            (!IsEntryLinked(A.sqlite3_value_frombind) ||
+                             A.sqlite3_value_frombind(Argv[I]) != 0);
             // A NaN parameter reaches the write as NULL carrying its mark. An
             // UPDATE's new values lose the mark on their way: in a statement
             // with a NaN parameter, a NULL for a column that has no NaN (nor
