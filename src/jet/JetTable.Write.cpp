@@ -691,20 +691,23 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     Changed = Changed || Differs;
     if (!Differs && !C->IsVariableLength && !NewV->IsNull()) Set->SetValue(I, CopyValue(OldV));
   }
-  if (!Changed) return;
   // A Decimal zero that an earlier version stored with its sign ("-0") is
-  // written again as the zero it reads as: the indexes over its column move
-  // the row's entries from the signed zero's keys to the new ones. Its value
-  // stays 0, so no relationship sees a change.
+  // written again as the zero it reads as, by any update of its row (one
+  // that sets the values the row holds too): the indexes over its column
+  // move the row's entries from the signed zero's keys to the new ones. Its
+  // value stays 0, so no relationship sees a change.
   std::vector<bool> KeyRewritten = ColumnChanged;
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
     if (C->TypeCode != jdtNumeric || C->IsCalculated) continue;
     TByteView Stored;
     if (ReadColumnView(*Data, *C, State, Stored) && Stored.size() == 17 && (Stored[0] & 0x80) != 0 &&
-        std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; }))
+        std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; })) {
       KeyRewritten[static_cast<size_t>(I)] = true;
+      Changed = true;
+    }
   }
+  if (!Changed) return;
 
   // Long values that stay the same keep their LVAL rows: the row takes its
   // stored definition again instead of a fresh copy of the bytes. The rows

@@ -173,6 +173,10 @@ STORED_ZERO_CHANGES = [
     ("DELETE FROM Table2", []),
     ("UPDATE Table2 SET data = 'new' WHERE id = 0", [["0.0000", "new"]]),
     ("UPDATE Table2 SET id = 7 WHERE data = 'old'", [["7.0000", "old"]]),
+    # An update that sets the values the row holds writes the zero unsigned.
+    ("UPDATE Table2 SET id = 0 WHERE id = 0", [["0.0000", "old"]]),
+    ("UPDATE Table2 SET id = id", [["0.0000", "old"]]),
+    ("UPDATE Table2 SET data = data", [["0.0000", "old"]]),
 ]
 
 
