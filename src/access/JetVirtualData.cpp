@@ -1452,6 +1452,10 @@ int32_t TJetVirtualTable::GetErrorCode(const std::exception& E) {
   return TSQLiteVirtualTable::GetErrorCode(E);
 }
 
+bool TJetVirtualTable::IsConflict(const std::exception& E) {
+  return dynamic_cast<const EJetUniquenessError*>(&E) != nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // TJetVirtualCursor
 

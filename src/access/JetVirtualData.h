@@ -267,6 +267,8 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
   TSQLiteVirtualTableCursorClass GetCursorClass() override;
   // 19 for a rule violation of the file engine.
   int32_t GetErrorCode(const std::exception& E) override;
+  // A key a unique index lists already.
+  bool IsConflict(const std::exception& E) override;
 };
 
 class TReorderedWalk;

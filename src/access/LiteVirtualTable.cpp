@@ -361,6 +361,8 @@ TSQLiteVirtualTableCursorClass TSQLiteVirtualTable::GetCursorClass() {
 
 int32_t TSQLiteVirtualTable::GetErrorCode(const std::exception&) { return SQLITE_ERROR; }
 
+bool TSQLiteVirtualTable::IsConflict(const std::exception&) { return true; }
+
 void TSQLiteVirtualTable::Declare() {
   TCRVirtualConnection& C = *Module->Connection;
   if (!Source) Data_->Prepare(C.SpecificTypes.get());
@@ -883,19 +885,22 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
     for (auto& V : Values)
       if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
   if (Done) return Result;
+  bool Conflict = false;
   try {
     std::rethrow_exception(E);
   } catch (const std::exception& X) {
     Result = GetErrorCode(X);
+    Conflict = Result == SQLITE_CONSTRAINT && IsConflict(X);
   } catch (...) {
     Result = SQLITE_ERROR;
   }
   // A source never deletes a row that conflicts with the one written: a
   // statement that resolves conflicts by REPLACE would otherwise fail as if
-  // it had not asked to.
+  // it had not asked to. Its other refusals (a null key, a missing parent)
+  // are no conflict and keep their own words.
   CatchAll([&] {
     TSQLite3API& A = API();
-    if (Result == SQLITE_CONSTRAINT && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
+    if (Conflict && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
         A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_REPLACE)
       Msg = Format("Table \"%s\" does not resolve conflicts by REPLACE: %s",
                    {Module->Connection->UnquotedName(TableName), Msg});

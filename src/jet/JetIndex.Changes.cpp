@@ -113,7 +113,7 @@ TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, con
   const bool Before = NeighbourHasKey(R.Position, *R.Entry, false);
   R.Duplicate = After || Before;
   if (IsUnique() && !AllNull && (R.Duplicate || OtherRowHasSignedZeroKey(Values, RowId)))
-    throw EJetConstraintError("New row violates uniqueness constraint for index");
+    throw EJetUniquenessError("New row violates uniqueness constraint for index");
   return R;
 }
 

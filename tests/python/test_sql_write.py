@@ -624,3 +624,29 @@ def test_a_failing_executemany_writes_no_row_whatever_its_statement(jetdump, tmp
         expected["Table3"] = before["Table3"] + [["20", "kept"]]
     assert {t: mdb_export(str(path), t) for t in expected} == expected
     check_indexes(jetdump, path)
+
+
+# Under REPLACE, a refusal that is no uniqueness conflict (a null key, a row
+# whose parent is missing, a key update the relationship does not cascade)
+# is the constraint error the same statement gives without REPLACE.
+OTHER_REFUSALS_UNDER_REPLACE = [
+    ("REPLACE INTO Table2 (id, data) VALUES (NULL, 'n')",
+     "Null value found in row for primary key or required index"),
+    ("REPLACE INTO Table1 (id, otherfk1, otherfk2, data) VALUES (9, 99, 10, 'x')",
+     "Adding a row violates constraint"),
+    ("UPDATE OR REPLACE Table2 SET id = 60 WHERE id = 0", "Updating the row violates constraint"),
+]
+
+
+@pytest.mark.parametrize("statement, message", OTHER_REFUSALS_UNDER_REPLACE)
+def test_other_refusals_under_replace_keep_their_message(tmp_path, statement, message):
+    import access
+    path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    plain = statement.replace("REPLACE INTO", "INSERT INTO").replace("UPDATE OR REPLACE", "UPDATE")
+    for sql in (statement, plain):
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(sql)
+        assert (str(e.value), e.value.error_code) == (message, "19"), sql
+    con.close()
