@@ -463,10 +463,10 @@ def test_a_text_given_as_text_stays_bytes_beside_a_date_of_the_same_text(samples
 # Only a parameter itself is told by its bound text: a date given as a
 # parameter is refused by a Binary column however the statement writes it
 # (a single or a multi-row INSERT, INSERT ... SELECT, an UPDATE of one or of
-# several rows, by any form of parameter, in a row value), while a text the statement makes is a text, whatever a
-# parameter of the same statement holds: a literal, a function's result, a
-# cast or a concatenation of a parameter (stored as the text the engine
-# gives for that expression). binIdxTest's Test: ID, BinAsc, BinDsc.
+# several rows, by any form of parameter, in a row value), while a text the
+# statement makes is a text, whatever a parameter of the same statement
+# holds: a literal, a function's result, a cast or a concatenation of a
+# parameter (stored as the text the engine gives for that expression). binIdxTest's Test: ID, BinAsc, BinDsc.
 DAY = dt.date(2020, 1, 2)
 BINARY_TEXT_SOURCES = [
     ("UPDATE Test SET BinAsc = ? WHERE ID = 1", (DAY,), None),
