@@ -236,8 +236,9 @@ class TJetTable : public TObject {
   std::unique_ptr<TJetColumnSet> ExpandColumnSet(TJetColumnSet& Values);
   // The row image of Values, at least MinSize bytes long (positioned at 0,
   // Limit = its length). Long values are stored on their pages on the way.
-  // Kept, when given, holds by column index the stored definitions of long
-  // values that stay as they are (empty entries are encoded from Values).
+  // Kept, when given, holds by column index the stored bytes of values that
+  // stay as they are: the definitions of long values, a fixed-size value's
+  // own bytes (empty entries are encoded from Values).
   std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
                                                 const std::vector<TBytes>* Kept = nullptr);
   // Refuses a row whose values do not fit in one: Size is the row's length

@@ -86,11 +86,12 @@ def test_negative_zero_decimal_is_stored_and_keyed_as_zero(jetdump, samples, tmp
 # 2-byte column count, then the fixed columns, each at the offset its
 # descriptor gives (2 bytes at 21). An index entry's key is followed by its
 # row pointer: 3 bytes of page number (big-endian), 1 byte of row.
-def patch_zero_rows(path, table, column, key_zero, key_negative_zero):
+def patch_zero_rows(path, table, column, key_zero, key_negative_zero, zero=True):
     """Makes every row of table whose column holds a zero keyed key_zero a
     negative zero as an older writer left it: the entries of that key that
     point into the table get key_negative_zero, the rows their sign byte.
-    Gives the number of entries and the rows (page, row) patched."""
+    Without zero, the rows of key_zero hold another value, which becomes
+    -0. Gives the number of entries and the rows (page, row) patched."""
     definition = TableDefinition(path, table)
     descriptor = definition.columns[column]
     fixed_at = int.from_bytes(definition.data[descriptor + 21:descriptor + 23], "little")
@@ -113,8 +114,8 @@ def patch_zero_rows(path, table, column, key_zero, key_negative_zero):
         base = page * 4096
         start = base + (struct.unpack_from("<H", data, base + 14 + 2 * row)[0] & 0x1FFF)
         value_at = start + 2 + fixed_at
-        assert data[value_at:value_at + 17] == bytes(17), (page, row)
-        data[value_at] = 0x80
+        assert not zero or data[value_at:value_at + 17] == bytes(17), (page, row)
+        data[value_at:value_at + 17] = b"\x80" + bytes(16)
     definition.write()
     return len(entries), sorted(rows)
 
@@ -321,3 +322,46 @@ def test_relationships_find_keys_stored_as_negative_zero(jetdump, samples, tmp_p
     if not any("-0.0000" in r for t in ("Table1", parent) for r in mdb_export(path, t)):
         r = check_indexes(jetdump, path)
         assert r.returncode == 0, r.stdout + r.stderr
+
+
+# A stored -0 beside a 0 under the unique key (both read as 0): an update
+# that leaves the key alone keeps the row's -0 and its keys, as moving them
+# to 0 would make a duplicate the file did not hold; a new key moves it.
+# Afterwards the -0 row is still found by its keys (deleted), which leaves
+# the indexes whole.
+TWIN_UPDATES = [
+    ("UPDATE Table2 SET data = 'B2' WHERE data = 'B'", [["0.0000", "A"], ["-0.0000", "B2"]]),
+    ("UPDATE Table2 SET id = 0, data = 'B2' WHERE data = 'B'", [["0.0000", "A"], ["-0.0000", "B2"]]),
+    ("UPDATE Table2 SET id = id, data = data", [["0.0000", "A"], ["-0.0000", "B"]]),
+    ("UPDATE Table2 SET data = 'A2' WHERE data = 'A'", [["0.0000", "A2"], ["-0.0000", "B"]]),
+    ("UPDATE Table2 SET id = 3 WHERE data = 'B'", [["0.0000", "A"], ["3.0000", "B"]]),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sql, left", TWIN_UPDATES)
+def test_an_update_beside_a_zero_twin_keeps_the_negative_zero(jetdump, samples, tmp_path, rel, sql,
+                                                              left):
+    path = decimal_key_copy(jetdump, samples, tmp_path, rel)
+    con = access.connect(Database=path)
+    con.cursor().executemany("INSERT INTO Table2 (id, data) VALUES (?, ?)", [(0, "A"), (-1, "B")])
+    con.close()
+    # The key of -1 (a Decimal(18, 4): 10000 units) becomes that of -0.
+    minus_one = b"\x7f\x00" + bytes(b ^ 0xFF for b in (10000).to_bytes(16, "big"))
+    entries, rows = patch_zero_rows(path, "Table2", "id", minus_one, ASC_NEGATIVE_ZERO, zero=False)
+    assert (entries, len(rows)) == (2, 1)
+    assert mdb_export(path, "Table2") == [["0.0000", "A"], ["-0.0000", "B"]]
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute(sql)
+    con.close()
+    assert sorted(mdb_export(path, "Table2")) == sorted(left)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'C')")
+    cur.execute("DELETE FROM Table2 WHERE data LIKE 'B%'")
+    assert cur.rowcount == 1
+    con.close()
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
