@@ -645,8 +645,10 @@ def test_other_refusals_under_replace_keep_their_message(tmp_path, statement, me
     con = access.connect(Database=str(path))
     cur = con.cursor()
     plain = statement.replace("REPLACE INTO", "INSERT INTO").replace("UPDATE OR REPLACE", "UPDATE")
+    before = {t: mdb_export(str(path), t) for t in ("Table1", "Table2")}
     for sql in (statement, plain):
         with pytest.raises(access.OperationalError) as e:
             cur.execute(sql)
         assert (str(e.value), e.value.error_code) == (message, "19"), sql
     con.close()
+    assert {t: mdb_export(str(path), t) for t in before} == before
