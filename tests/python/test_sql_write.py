@@ -600,6 +600,9 @@ PARTIAL_MANY = [
      [("a", 0), ("b", 1), ("c" * 60, 2)]),
     ("WITH v(a) AS (SELECT 1) DELETE FROM Table3 WHERE id = ?", [(12,), (10,)]),
     ("WITH v(a) AS (SELECT 1) REPLACE INTO Table2 (id, data) VALUES (?, ?)", [(60, "a"), (2, "clash")]),
+    ("/* first */ insert into Table2 (id, data) values (?, ?)", [(60, "a"), (1, "clash")]),
+    ("-- first\nupdate Table2 set data = ? where id = ?", [("a", 0), ("c" * 60, 2)]),
+    ("delete from Table3 where id = ?", [(12,), (10,)]),
 ]
 
 
