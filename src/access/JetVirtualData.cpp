@@ -206,7 +206,7 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
   // function's result, a cast of a parameter) is a text.
   if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
       Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()) &&
-      (V.FromBind || (!Insert && UpdateSetsToParameter(C.Name))))
+      (V.FromBind || MayWriteParameter(C.Name, Insert)))
     throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {C.Name}));
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
@@ -268,7 +268,9 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
     R.Listed = true;
     while (W.Next(T) && T != ")")
       if (T != ",") R.Names.push_back(T);
+    if (!W.Next(T)) T.clear();
   }
+  R.FromValues = !W.Quoted() && SameText(T, "VALUES");
   return true;
 }
 
@@ -386,7 +388,11 @@ bool ReadUpdateParameterColumns(const std::string& SQL, std::string& Table, std:
 
 }  // namespace
 
-bool TJetVirtualData::UpdateSetsToParameter(const std::string& Column) {
+bool TJetVirtualData::MayWriteParameter(const std::string& Column, bool Insert) {
+  if (Insert) {
+    const TInsertColumns& Running = RunningInsertColumns();
+    return !Running.Known || !Running.FromValues;
+  }
   const bool Found = VisitRunningStatements(Connection, [&](sqlite3_stmt*, const char* Text) {
     if (!LastUpdateSQL.empty() && LastUpdateSQL == Text) return true;
     std::string Target;
@@ -396,7 +402,7 @@ bool TJetVirtualData::UpdateSetsToParameter(const std::string& Column) {
     LastUpdateParameterColumns = std::move(Columns);
     return true;
   });
-  if (!Found) return false;
+  if (!Found) return true;
   for (const std::string& C : LastUpdateParameterColumns)
     if (SameText(C, Column)) return true;
   return false;

@@ -118,11 +118,12 @@ class TJetVirtualData : public TVirtualData {
   // as for an explicit NULL; the INSERT statement running now tells them
   // apart. Known: the running INSERT into this table was read; then
   // AllLeftOut (DEFAULT VALUES) or, with Listed, the columns it names (else
-  // it gives every column).
+  // it gives every column); FromValues: its rows are a VALUES list.
   struct TInsertColumns {
     bool Known = false;
     bool AllLeftOut = false;
     bool Listed = false;
+    bool FromValues = false;
     std::vector<std::string> Names;
   };
   // A file cursor a closed engine cursor left behind, with the index it
@@ -219,11 +220,14 @@ class TJetVirtualData : public TVirtualData {
   TJetIndexPlanner Planner_;
 
   const TInsertColumns& RunningInsertColumns();
-  // Whether the UPDATE of this table the engine is running now sets Column
-  // to a parameter itself (Column = ?, or a place of a row value (...) =
-  // (?, ...)). The engine hands an UPDATE's new values on without telling
-  // which came straight from a parameter.
-  bool UpdateSetsToParameter(const std::string& Column);
+  // Whether the value the running statement writes into Column may be a
+  // parameter itself though the engine does not mark it as one: it marks
+  // the values of an INSERT ... VALUES, but loses the mark on values it
+  // keeps in a temporary table or a sorter on their way (an UPDATE of
+  // several rows, an INSERT ... SELECT reading its own table or sorting).
+  // For an UPDATE the SET clause tells (Column = ?, or a place of a row
+  // value (...) = (?, ...)); a statement not read here may.
+  bool MayWriteParameter(const std::string& Column, bool Insert);
   std::string LastUpdateSQL;
   std::vector<std::string> LastUpdateParameterColumns;
   bool IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const;

@@ -462,11 +462,12 @@ def test_a_text_given_as_text_stays_bytes_beside_a_date_of_the_same_text(samples
 
 # Only a parameter itself is told by its bound text: a date given as a
 # parameter is refused by a Binary column however the statement writes it
-# (a single or a multi-row INSERT, INSERT ... SELECT, an UPDATE of one or of
-# several rows, by any form of parameter, in a row value), while a text the
-# statement makes is a text, whatever a parameter of the same statement
-# holds: a literal, a function's result, a cast or a concatenation of a
-# parameter (stored as the text the engine gives for that expression). binIdxTest's Test: ID, BinAsc, BinDsc.
+# (a single or a multi-row INSERT, INSERT ... SELECT, of its own table too,
+# an UPDATE of one or of several rows, by any form of parameter, in a row
+# value), while a text an UPDATE or an INSERT ... VALUES makes is a text,
+# whatever a parameter of the same statement holds: a literal, a function's
+# result, a cast or a concatenation of a parameter (stored as the text the
+# engine gives for that expression). binIdxTest's Test: ID, BinAsc, BinDsc.
 DAY = dt.date(2020, 1, 2)
 BINARY_TEXT_SOURCES = [
     ("UPDATE Test SET BinAsc = ? WHERE ID = 1", (DAY,), None),
@@ -480,6 +481,8 @@ BINARY_TEXT_SOURCES = [
     ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1000, x'01', x'00'), (1001, ?, x'00')", (DAY,),
      None),
     ("INSERT INTO Test (ID, BinAsc, BinDsc) SELECT 1000, ?, x'00'", (DAY,), None),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) SELECT ID + 1000, ?, BinDsc FROM Test WHERE ID = 1", (DAY,),
+     None),
     ("UPDATE Test SET BinAsc = '2020-01-02 00:00:00' WHERE ID = 1 AND ? IS NOT NULL", (DAY,),
      "'2020-01-02 00:00:00'"),
     ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1, '2020-01-02 00:00:00', CAST(? AS BLOB))",
