@@ -261,7 +261,8 @@ def test_a_stored_negative_zero_second_key_column(jetdump, samples, tmp_path, re
 
 
 # indexTest's relationships: Table1.otherfk1 refers to Table2.id, whose
-# deletes cascade; Table1.otherfk2 refers to Table3.id, whose updates cascade
+# deletes cascade and whose key updates are refused while a row refers to
+# it; Table1.otherfk2 refers to Table3.id, whose updates cascade
 # and whose deletes are refused while a row refers to it. Both sides made
 # Decimal, a stored negative zero on either side is the key 0 for every
 # check and cascade. Each case: the parent table, the child's column, which
@@ -278,6 +279,8 @@ RELATED_ZEROS = [
      False, [("3", "0.0000")]),
     ("Table2", "otherfk1", "children", "DELETE FROM Table2 WHERE id = 0", False, []),
     ("Table2", "otherfk1", "parent", "DELETE FROM Table2 WHERE id = 0", False, []),
+    ("Table2", "otherfk1", "children", "UPDATE Table2 SET id = 9 WHERE id = 0", True,
+     [("1", "-0.0000"), ("2", "-0.0000")]),
     ("Table3", "otherfk2", "children", "DELETE FROM Table3 WHERE id = 0", True,
      [("1", "-0.0000"), ("2", "-0.0000")]),
     ("Table3", "otherfk2", "children", "UPDATE Table3 SET id = 9 WHERE id = 0", False,
