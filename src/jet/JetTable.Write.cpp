@@ -702,10 +702,8 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   std::vector<std::pair<int32_t, TBytes>> SignedZeros;
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
-    if (C->TypeCode != jdtNumeric || C->IsCalculated) continue;
     TByteView Stored;
-    if (ReadColumnView(*Data, *C, State, Stored) && Stored.size() == 17 && (Stored[0] & 0x80) != 0 &&
-        std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; })) {
+    if (HoldsSignedZero(*Data, *C, State, Stored)) {
       if (!ColumnChanged[static_cast<size_t>(I)])
         SignedZeros.emplace_back(I, TBytes(Stored.begin(), Stored.end()));
       KeyRewritten[static_cast<size_t>(I)] = true;
@@ -835,6 +833,13 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
 }
 
+bool TJetTable::HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State,
+                                TByteView& Stored) {
+  if (C.TypeCode != jdtNumeric || C.IsCalculated) return false;
+  return ReadColumnView(Data, C, State, Stored) && Stored.size() == 17 && (Stored[0] & 0x80) != 0 &&
+         std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; });
+}
+
 bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                           TJetByteBuffer& Data, TJetRowState& State,
                                           int32_t OldStart, int32_t OldSize,
@@ -851,6 +856,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // Which columns can take a value in place: a fixed-length value of its
     // own bytes that no index and no relationship keys by.
     U.Writable.assign(static_cast<size_t>(N), 0);
+    U.Decimals.clear();
     U.Kept.clear();
     for (int32_t I = 0; I < N; ++I) {
       const TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
@@ -861,6 +867,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!IndexDatas.empty())
         for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns) Fits = Fits && K != C;
       U.Writable[static_cast<size_t>(I)] = Fits ? 1 : 0;
+      if (C->TypeCode == jdtNumeric && !C->IsCalculated) U.Decimals.push_back(I);
     }
   }
   // The columns this row keeps; a row that keeps others than the row
@@ -892,6 +899,10 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     U.Fits = U.Fits && !U.Sets.empty();
   }
   if (!U.Fits) return false;
+  for (const int32_t I : U.Decimals) {
+    TByteView Stored;
+    if (HoldsSignedZero(Data, *Columns->Items[static_cast<size_t>(I)], State, Stored)) return false;
+  }
   for (const int32_t I : U.Sets) {
     const TJetValue* V = Given.PeekValue(I);
     if (!V || V->IsNull()) return false;

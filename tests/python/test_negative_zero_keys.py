@@ -368,3 +368,27 @@ def test_an_update_beside_a_zero_twin_keeps_the_negative_zero(jetdump, samples, 
     con.close()
     r = check_indexes(jetdump, path)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_an_update_of_other_fixed_columns_rewrites_a_negative_zero(jetdump, samples, tmp_path, rel):
+    """indexTest's Table1 with its key id made Decimal: an update of only
+    the unindexed Long column otherfk3, which could be written over the
+    row's own bytes, writes the row's stored -0 again as 0 with its keys."""
+    path = str(sample_copy(samples, rel, tmp_path))
+    run_tool([jetdump, "--sql", path, "DELETE FROM Table1"], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, "Table1", "id", 18, 4], timeout=120)
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table1 (id, otherfk1, otherfk2, otherfk3, data) "
+                         "VALUES (0, NULL, NULL, 1, 'x')")
+    con.close()
+    _, rows = patch_zero_rows(path, "Table1", "id", ASC_ZERO, ASC_NEGATIVE_ZERO)
+    assert len(rows) == 1
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("UPDATE Table1 SET otherfk3 = 5")
+    assert cur.rowcount == 1
+    con.close()
+    assert mdb_export(path, "Table1") == [["0.0000", None, None, "x", "5"]]
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
