@@ -43,6 +43,9 @@ struct TVirtualValue {
   Variant Extra;
   // An UPDATE leaves the column as it is (the source was not asked for it).
   bool Unchanged = false;
+  // A value of a write that is a statement parameter as it was bound, not
+  // the result of an expression over one.
+  bool FromBind = false;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 

@@ -193,18 +193,20 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
       T->Value = Variant();
       continue;
     }
-    FillCell(*T, *C, V);
+    FillCell(*T, *C, V, Insert);
   }
 }
 
-void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V) const {
+void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
   TDateTime When = 0;
   // A Binary column takes a text as its bytes, but a number or a date
-  // reaches the engine as its text too: as a number, such a value is
-  // refused.
+  // given as a parameter reaches the engine as its text too: as a number,
+  // such a value is refused. A text the statement makes (a literal, a
+  // function's result, a cast of a parameter) is a text.
   if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
-      Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()))
+      Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()) &&
+      (V.FromBind || MayWriteParameter(C.Name, Insert)))
     throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {C.Name}));
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
@@ -266,7 +268,9 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
     R.Listed = true;
     while (W.Next(T) && T != ")")
       if (T != ",") R.Names.push_back(T);
+    if (!W.Next(T)) T.clear();
   }
+  R.FromValues = !W.Quoted() && SameText(T, "VALUES");
   return true;
 }
 
@@ -290,6 +294,119 @@ bool VisitRunningStatements(TJetVirtualConnection* Connection, TVisit&& Visit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the words of an expression are a parameter alone: ?, ?NNN,
+// :name, @name or $name.
+bool IsLoneParameter(const std::vector<std::string>& Words) {
+  const auto IsName = [](const std::string& S) {
+    return !S.empty() && std::all_of(S.begin(), S.end(), [](char X) {
+      return std::isalnum(static_cast<unsigned char>(X)) || X == '_' || static_cast<unsigned char>(X) >= 0x80;
+    });
+  };
+  if (Words.size() == 1) return Words[0] == "?" || (Words[0].size() > 1 && Words[0][0] == '$');
+  if (Words.size() != 2) return false;
+  if (Words[0] == "?")
+    return std::all_of(Words[1].begin(), Words[1].end(), [](char X) { return X >= '0' && X <= '9'; });
+  return (Words[0] == ":" || Words[0] == "@") && IsName(Words[1]);
+}
+
+// The columns an UPDATE statement sets to a parameter alone; Table
+// receives the table's name. False for any other statement. A quoted word
+// of an expression is never a parameter (it is kept with a leading quote).
+bool ReadUpdateParameterColumns(const std::string& SQL, std::string& Table, std::vector<std::string>& R) {
+  TSqlWords W(SQL.data(), SQL.size());
+  std::string T;
+  if (!W.Next(T)) return false;
+  int32_t Depth = 0;
+  if (SameText(T, "WITH")) {
+    // The common table expressions come before the statement's verb.
+    while (Depth > 0 || W.Quoted() || !SameText(T, "UPDATE")) {
+      if (!W.Next(T)) return false;
+      if (W.Quoted()) continue;
+      if (T == "(") ++Depth;
+      else if (T == ")") --Depth;
+    }
+  }
+  if (!SameText(T, "UPDATE") || !W.Next(T)) return false;
+  if (!W.Quoted() && SameText(T, "OR")) {
+    if (!W.Next(T) || !W.Next(T)) return false;
+  }
+  Table = T;
+  if (!W.Next(T)) return false;
+  if (T == ".") {
+    if (!W.Next(Table) || !W.Next(T)) return false;
+  }
+  // An alias, INDEXED BY or NOT INDEXED may come before SET.
+  while (W.Quoted() || !SameText(T, "SET"))
+    if (!W.Next(T)) return false;
+  R.clear();
+  for (bool More = true; More;) {
+    std::vector<std::string> Targets;
+    if (!W.Next(T)) break;
+    if (T == "(" && !W.Quoted()) {
+      while (W.Next(T) && !(T == ")" && !W.Quoted()))
+        if (T != "," || W.Quoted()) Targets.push_back(T);
+    } else {
+      Targets.push_back(T);
+    }
+    if (!W.Next(T) || T != "=") break;
+    // The expression's words, up to a comma or a clause at its own level;
+    // Items: the words of each place of a row value.
+    std::vector<std::string> Words;
+    std::vector<std::vector<std::string>> Items(1);
+    More = false;
+    Depth = 0;
+    while (W.Next(T)) {
+      if (W.Quoted()) {
+        Words.push_back("\"" + T);
+        Items.back().push_back(Words.back());
+        continue;
+      }
+      if (Depth == 0 && (T == "," || T == ";" || SameText(T, "FROM") || SameText(T, "WHERE") ||
+                         SameText(T, "RETURNING") || SameText(T, "ORDER") || SameText(T, "LIMIT"))) {
+        More = T == ",";
+        break;
+      }
+      Words.push_back(T);
+      if (T == "(") ++Depth;
+      else if (T == ")") --Depth;
+      if (Depth == 1 && T == ",") Items.emplace_back();
+      else if (!(Depth == 1 && T == "(") && !(Depth == 0 && T == ")")) Items.back().push_back(T);
+    }
+    if (Targets.size() == 1) {
+      if (IsLoneParameter(Words)) R.push_back(Targets[0]);
+    } else if (Words.size() >= 2 && Words.front() == "(" && Words.back() == ")" &&
+               Items.size() == Targets.size()) {
+      for (size_t I = 0; I < Targets.size(); ++I)
+        if (IsLoneParameter(Items[I])) R.push_back(Targets[I]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TJetVirtualData::MayWriteParameter(const std::string& Column, bool Insert) {
+  if (Insert) {
+    const TInsertColumns& Running = RunningInsertColumns();
+    return !Running.Known || !Running.FromValues;
+  }
+  const bool Found = VisitRunningStatements(Connection, [&](sqlite3_stmt*, const char* Text) {
+    if (!LastUpdateSQL.empty() && LastUpdateSQL == Text) return true;
+    std::string Target;
+    std::vector<std::string> Columns;
+    if (!ReadUpdateParameterColumns(Text, Target, Columns) || !SameText(Target, TableName)) return false;
+    LastUpdateSQL = Text;
+    LastUpdateParameterColumns = std::move(Columns);
+    return true;
+  });
+  if (!Found) return true;
+  for (const std::string& C : LastUpdateParameterColumns)
+    if (SameText(C, Column)) return true;
+  return false;
+}
 
 const TJetVirtualData::TInsertColumns& TJetVirtualData::RunningInsertColumns() {
   static const TInsertColumns Unknown;
@@ -605,7 +722,7 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
       if (C->Index < 0 || C->Index >= Count) throw EJetError("Invalid column index");
       TJetValue* T = Set.GetValue(C->Index);
       T->Operator = ntEqual;
-      FillCell(*T, *C, Values[size_t(I)]);
+      FillCell(*T, *C, Values[size_t(I)], false);
     }
   }
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
@@ -1339,6 +1456,10 @@ int32_t TJetVirtualTable::GetErrorCode(const std::exception& E) {
   // mismatch, which the Python module reports as DataError.
   if (dynamic_cast<const EJetValueError*>(&E)) return SQLITE_MISMATCH;
   return TSQLiteVirtualTable::GetErrorCode(E);
+}
+
+bool TJetVirtualTable::IsConflict(const std::exception& E) {
+  return dynamic_cast<const EJetUniquenessError*>(&E) != nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -118,11 +118,12 @@ class TJetVirtualData : public TVirtualData {
   // as for an explicit NULL; the INSERT statement running now tells them
   // apart. Known: the running INSERT into this table was read; then
   // AllLeftOut (DEFAULT VALUES) or, with Listed, the columns it names (else
-  // it gives every column).
+  // it gives every column); FromValues: its rows are a VALUES list.
   struct TInsertColumns {
     bool Known = false;
     bool AllLeftOut = false;
     bool Listed = false;
+    bool FromValues = false;
     std::vector<std::string> Names;
   };
   // A file cursor a closed engine cursor left behind, with the index it
@@ -184,9 +185,10 @@ class TJetVirtualData : public TVirtualData {
   // Sets the entries of Set (sized to the table's columns) from Values, as
   // ValuesToSet makes them; with Names, their column names too.
   void FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Values, bool Insert, bool Names);
-  // The entry T of column C from the engine's value V (set, not kept).
-  // Raises for a value the column refuses by where it came from.
-  void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V) const;
+  // The entry T of column C from the engine's value V (set, not kept) of
+  // an insert or an update. Raises for a value the column refuses by where
+  // it came from.
+  void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert);
   // The set an insert or an update hands to the table, as ValuesToSet
   // makes it: kept from one write of its kind to the next (its names and
   // value objects are made once) where the engine's values name every
@@ -218,6 +220,16 @@ class TJetVirtualData : public TVirtualData {
   TJetIndexPlanner Planner_;
 
   const TInsertColumns& RunningInsertColumns();
+  // Whether the value the running statement writes into Column may be a
+  // parameter itself though the engine does not mark it as one: it marks
+  // the values of an INSERT ... VALUES, but loses the mark on values it
+  // keeps in a temporary table or a sorter on their way (an UPDATE of
+  // several rows, an INSERT ... SELECT reading its own table or sorting).
+  // For an UPDATE the SET clause tells (Column = ?, or a place of a row
+  // value (...) = (?, ...)); a statement not read here may.
+  bool MayWriteParameter(const std::string& Column, bool Insert);
+  std::string LastUpdateSQL;
+  std::vector<std::string> LastUpdateParameterColumns;
   bool IsLeftOut(const TInsertColumns& Insert, const std::string& Column) const;
   std::string LastInsertSQL;
   TInsertColumns LastInsert;
@@ -259,6 +271,8 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
   TSQLiteVirtualTableCursorClass GetCursorClass() override;
   // 19 for a rule violation of the file engine.
   int32_t GetErrorCode(const std::exception& E) override;
+  // A key a unique index lists already.
+  bool IsConflict(const std::exception& E) override;
 };
 
 class TReorderedWalk;

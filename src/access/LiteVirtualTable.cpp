@@ -361,6 +361,8 @@ TSQLiteVirtualTableCursorClass TSQLiteVirtualTable::GetCursorClass() {
 
 int32_t TSQLiteVirtualTable::GetErrorCode(const std::exception&) { return SQLITE_ERROR; }
 
+bool TSQLiteVirtualTable::IsConflict(const std::exception&) { return true; }
+
 void TSQLiteVirtualTable::Declare() {
   TCRVirtualConnection& C = *Module->Connection;
   if (!Source) Data_->Prepare(C.SpecificTypes.get());
@@ -396,6 +398,7 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   V.State = vsNone;
   if (!V.Extra.IsEmpty()) V.Extra.Clear();
   V.Unchanged = false;
+  V.FromBind = false;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -831,7 +834,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               continue;
             }
             ReadValue(Values[size_t(I - 2)], Argv[I]);
-            HasBlobs = HasBlobs || Values[size_t(I - 2)].ValueType == vrBlob;
+            TVirtualValue& Read = Values[size_t(I - 2)];
+            HasBlobs = HasBlobs || Read.ValueType == vrBlob;
+            // A number or a date bound as its text is told from a text only
+            // while it is the parameter itself; an expression over it (a
+            // cast, a concatenation) makes a text. An engine that cannot
+            // tell takes every text for one that may be a parameter.
+            Read.FromBind = (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
+                            (!IsEntryLinked(A.sqlite3_value_frombind) ||
+                             A.sqlite3_value_frombind(Argv[I]) != 0);
             // A NaN parameter reaches the write as NULL carrying its mark. An
             // UPDATE's new values lose the mark on their way: in a statement
             // with a NaN parameter, a NULL for a column that has no NaN (nor
@@ -874,19 +885,22 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
     for (auto& V : Values)
       if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
   if (Done) return Result;
+  bool Conflict = false;
   try {
     std::rethrow_exception(E);
   } catch (const std::exception& X) {
     Result = GetErrorCode(X);
+    Conflict = Result == SQLITE_CONSTRAINT && IsConflict(X);
   } catch (...) {
     Result = SQLITE_ERROR;
   }
   // A source never deletes a row that conflicts with the one written: a
   // statement that resolves conflicts by REPLACE would otherwise fail as if
-  // it had not asked to.
+  // it had not asked to. Its other refusals (a null key, a missing parent)
+  // are no conflict and keep their own words.
   CatchAll([&] {
     TSQLite3API& A = API();
-    if (Result == SQLITE_CONSTRAINT && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
+    if (Conflict && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
         A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_REPLACE)
       Msg = Format("Table \"%s\" does not resolve conflicts by REPLACE: %s",
                    {Module->Connection->UnquotedName(TableName), Msg});

@@ -95,6 +95,10 @@ class TSQLiteVirtualTable : public TObject {
   virtual void Declare();
   virtual TSQLiteVirtualTableCursorClass GetCursorClass();
   virtual int32_t GetErrorCode(const std::exception& E);
+  // Whether a write's failure E (of error code SQLITE_CONSTRAINT) is a
+  // conflict with a row the table holds, which a conflict resolution of
+  // the statement would be about.
+  virtual bool IsConflict(const std::exception& E);
 
   TVirtualData* GetVirtualData();
   // Reads the engine value into V (see the unit's notes on text and blobs).

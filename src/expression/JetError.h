@@ -28,6 +28,14 @@ class EJetConstraintError : public EJetError {
   using EJetError::EJetError;
 };
 
+// A key that a unique index lists already: the one refusal a conflict
+// resolution of the statement could be about.
+class EJetUniquenessError : public EJetConstraintError {
+  AX_CLASS(EJetUniquenessError, EJetConstraintError)
+ public:
+  using EJetConstraintError::EJetConstraintError;
+};
+
 // A value the column's type has no stored form for (a date outside the
 // calendar, a GUID of other than 16 bytes, bytes that are no text): refused
 // rather than stored changed.

@@ -113,16 +113,23 @@ TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, con
   const bool Before = NeighbourHasKey(R.Position, *R.Entry, false);
   R.Duplicate = After || Before;
   if (IsUnique() && !AllNull && (R.Duplicate || OtherRowHasSignedZeroKey(Values, RowId)))
-    throw EJetConstraintError("New row violates uniqueness constraint for index");
+    throw EJetUniquenessError("New row violates uniqueness constraint for index");
   return R;
 }
 
-bool TJetIndexData::OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId) {
+std::vector<TBytes> TJetIndexData::SignedZeroKeys(const TJetColumnSet* Values) const {
+  std::vector<TBytes> Keys;
   const uint32_t Zeros = DecimalZeroColumns(Values);
   int32_t NullCount = 0;
   bool AllNull = false;
-  for (uint32_t Signs = Zeros; Signs != 0; Signs = (Signs - 1) & Zeros) {
-    const TJetEntry Search(RowKey(Values, NullCount, AllNull, Signs), FirstRowId);
+  for (uint32_t Signs = Zeros; Signs != 0; Signs = (Signs - 1) & Zeros)
+    Keys.push_back(RowKey(Values, NullCount, AllNull, Signs));
+  return Keys;
+}
+
+bool TJetIndexData::OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId) {
+  for (TBytes& Key : SignedZeroKeys(Values)) {
+    const TJetEntry Search(std::move(Key), FirstRowId);
     TJetPosition P = FindPosition(Search, true);
     // Entries of one key are ordered by row id, and the row itself is
     // listed once at most: the first two entries of the key tell.
@@ -166,12 +173,9 @@ TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowI
   TJetPosition P = FindPosition(Search, true);
   if (!P.Between) return P;
   // A row whose Decimal zero an earlier version stored with its sign ("-0")
-  // is listed under the key of that signed zero: each mix of signs of the
-  // row's zero columns is looked for (ten index columns at most, so at most
-  // 1,023 more searches).
-  const uint32_t Zeros = DecimalZeroColumns(Values);
-  for (uint32_t Signs = Zeros; Signs != 0; Signs = (Signs - 1) & Zeros) {
-    const TJetEntry Signed(RowKey(Values, NullCount, AllNull, Signs), RowId);
+  // is listed under the key of that signed zero.
+  for (TBytes& SignedKey : SignedZeroKeys(Values)) {
+    const TJetEntry Signed(std::move(SignedKey), RowId);
     P = FindPosition(Signed, true);
     if (!P.Between) return P;
   }

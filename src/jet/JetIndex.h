@@ -545,6 +545,12 @@ class TJetIndexData : public TObject {
   std::unique_ptr<TJetByteBuffer> PageBuffer;
   // Upper bound of pages a sibling walk may visit: the file's page count.
   int32_t MaxChainLength() const;
+  // The keys under which earlier versions listed a row of Values whose
+  // Decimal index columns hold a zero: they kept the sign of a zero given
+  // as "-0" and keyed the row by it. One key for each mix of signs of the
+  // zero columns but none (ten index columns at most, so 1,023 keys at
+  // most); none when no column holds a zero.
+  std::vector<TBytes> SignedZeroKeys(const TJetColumnSet* Values) const;
 
  private:
   // The key of a row's values (each index column's value taken by its name,

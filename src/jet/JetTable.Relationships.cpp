@@ -51,20 +51,49 @@ std::unique_ptr<TJetColumnSet> TJetJoiner::SearchSet(TJetColumnSet& Values) cons
   return S;
 }
 
-bool TJetJoiner::HasMatch(TJetColumnSet& Values) {
+void TJetJoiner::ForEachMatch(TJetColumnSet& Values,
+                              const std::function<bool(const TJetRowId&)>& Found) {
   std::unique_ptr<TJetColumnSet> S = SearchSet(Values);
-  return Cursor->FindFirstRow(S.get());
+  if (Cursor->FindFirstRow(S.get())) {
+    do {
+      if (!Found(Cursor->CurrentRowId)) return;
+    } while (Cursor->FindNextRow(S.get()));
+  }
+  // A row whose Decimal zero an earlier version stored with its sign ("-0")
+  // is listed under the key of that signed zero, and refers (or is
+  // referred to) as the zero it is. Such keys are whole keys: a search over
+  // only the leading columns of the other index has none.
+  TJetIndexData& Data = *ToIndex->IndexData;
+  if (Data.CoveredColumnCount(S.get()) != static_cast<int32_t>(Data.Columns.size())) return;
+  for (const TBytes& Key : Data.SignedZeroKeys(S.get())) {
+    // Only the key itself lies at or after it and before it with a zero
+    // byte appended.
+    TBytes Upper = Key;
+    Upper.push_back(0);
+    if (!Cursor->FindFirstInRange(Key, Upper, false)) continue;
+    do {
+      if (!Found(Cursor->CurrentRowId)) return;
+    } while (Cursor->FindNextInRange());
+  }
+}
+
+bool TJetJoiner::HasMatch(TJetColumnSet& Values) {
+  bool Any = false;
+  ForEachMatch(Values, [&](const TJetRowId&) {
+    Any = true;
+    return false;
+  });
+  return Any;
 }
 
 std::vector<TJetRowId> TJetJoiner::FindAllMatches(TJetColumnSet& Values) {
-  std::unique_ptr<TJetColumnSet> S = SearchSet(Values);
   std::vector<TJetRowId> R;
   R.reserve(kMatchGrowth);
-  if (!Cursor->FindFirstRow(S.get())) return R;
-  do {
+  ForEachMatch(Values, [&](const TJetRowId& Id) {
     if (R.size() == R.capacity()) R.reserve(R.capacity() + kMatchGrowth);
-    R.push_back(Cursor->CurrentRowId);
-  } while (Cursor->FindNextRow(S.get()));
+    R.push_back(Id);
+    return true;
+  });
   return R;
 }
 

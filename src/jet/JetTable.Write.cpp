@@ -691,20 +691,26 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     Changed = Changed || Differs;
     if (!Differs && !C->IsVariableLength && !NewV->IsNull()) Set->SetValue(I, CopyValue(OldV));
   }
-  if (!Changed) return;
   // A Decimal zero that an earlier version stored with its sign ("-0") is
-  // written again as the zero it reads as: the indexes over its column move
-  // the row's entries from the signed zero's keys to the new ones. Its value
-  // stays 0, so no relationship sees a change.
+  // written again as the zero it reads as, by any update of its row (one
+  // that sets the values the row holds too): the indexes over its column
+  // move the row's entries from the signed zero's keys to the new ones. Its
+  // value stays 0, so no relationship sees a change.
   std::vector<bool> KeyRewritten = ColumnChanged;
+  const bool ValuesChanged = Changed;
+  // The columns of such a zero the update leaves at 0, with their bytes.
+  std::vector<std::pair<int32_t, TBytes>> SignedZeros;
   for (int32_t I = 0; I < N; ++I) {
     TJetColumn* C = Columns->GetItem(I);
-    if (C->TypeCode != jdtNumeric || C->IsCalculated) continue;
     TByteView Stored;
-    if (ReadColumnView(*Data, *C, State, Stored) && Stored.size() == 17 && (Stored[0] & 0x80) != 0 &&
-        std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; }))
+    if (HoldsSignedZero(*Data, *C, State, Stored)) {
+      if (!ColumnChanged[static_cast<size_t>(I)])
+        SignedZeros.emplace_back(I, TBytes(Stored.begin(), Stored.end()));
       KeyRewritten[static_cast<size_t>(I)] = true;
+      Changed = true;
+    }
   }
+  if (!Changed) return;
 
   // Long values that stay the same keep their LVAL rows: the row takes its
   // stored definition again instead of a fresh copy of the bytes. The rows
@@ -743,19 +749,49 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   // changes (a cascade, an old entry taken out of its index): an update
   // refused for its key leaves every page as it was, so that a statement
   // failing on it undoes itself alone and the transaction goes on.
-  std::vector<TJetIndexData*> Touched;
-  for (const auto& D : IndexDatas)
-    for (const TJetIndexColumn& K : D->Columns)
-      if (K.Column && K.Column->Index >= 0 && K.Column->Index < N &&
-          KeyRewritten[static_cast<size_t>(K.Column->Index)]) {
-        Touched.push_back(D.get());
-        break;
-      }
+  bool KeepSignedZeros = false;
+  const auto TouchedBy = [&](const std::vector<bool>& Rewritten) {
+    std::vector<TJetIndexData*> R;
+    for (const auto& D : IndexDatas)
+      for (const TJetIndexColumn& K : D->Columns)
+        if (K.Column && K.Column->Index >= 0 && K.Column->Index < N &&
+            Rewritten[static_cast<size_t>(K.Column->Index)]) {
+          R.push_back(D.get());
+          break;
+        }
+    return R;
+  };
+  std::vector<TJetIndexData*> Touched = TouchedBy(KeyRewritten);
   std::unique_ptr<TJetColumnSet> Named;
   if (!Touched.empty()) {
     Named = NamedView(*Columns, *Set);
-    for (TJetIndexData* D : Touched) D->CheckUpdateRow(Named.get(), RowId);
+    try {
+      for (TJetIndexData* D : Touched) D->CheckUpdateRow(Named.get(), RowId);
+    } catch (const EJetUniquenessError&) {
+      // A signed zero that another row's 0 keys already (both read as 0,
+      // which earlier versions let in) stays as it is, bytes and keys: the
+      // file holds the two rows already, and moving its keys would make a
+      // duplicate it does not hold. Only where no index over its column
+      // changes for another reason; else the refusal stands.
+      if (SignedZeros.empty()) throw;
+      std::vector<bool> Rest = KeyRewritten;
+      for (const auto& Z : SignedZeros) Rest[static_cast<size_t>(Z.first)] = false;
+      std::vector<TJetIndexData*> Others = TouchedBy(Rest);
+      for (const TJetIndexData* D : Others)
+        for (const TJetIndexColumn& K : D->Columns)
+          for (const auto& Z : SignedZeros)
+            if (K.Column && K.Column->Index == Z.first) throw;
+      for (TJetIndexData* D : Others) D->CheckUpdateRow(Named.get(), RowId);
+      if (!ValuesChanged) return;
+      Touched = std::move(Others);
+      if (Touched.empty()) Named.reset();
+      KeepSignedZeros = true;
+    }
   }
+  if (KeepSignedZeros)
+    for (auto& Z : SignedZeros)
+      if (static_cast<size_t>(Z.first) < Kept.size())
+        Kept[static_cast<size_t>(Z.first)] = std::move(Z.second);
 
   // Relationship checks and cascades run while this row still holds its
   // old values; they may change other tables' rows and pages. Only a change
@@ -797,6 +833,13 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     for (int32_t I = 0; I < Given.GetCount(); ++I) Given.SetValue(I, CopyValue(Set->PeekValue(I)));
 }
 
+bool TJetTable::HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State,
+                                TByteView& Stored) {
+  if (C.TypeCode != jdtNumeric || C.IsCalculated) return false;
+  return ReadColumnView(Data, C, State, Stored) && Stored.size() == 17 && (Stored[0] & 0x80) != 0 &&
+         std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; });
+}
+
 bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                           TJetByteBuffer& Data, TJetRowState& State,
                                           int32_t OldStart, int32_t OldSize,
@@ -813,6 +856,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // Which columns can take a value in place: a fixed-length value of its
     // own bytes that no index and no relationship keys by.
     U.Writable.assign(static_cast<size_t>(N), 0);
+    U.Decimals.clear();
     U.Kept.clear();
     for (int32_t I = 0; I < N; ++I) {
       const TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
@@ -823,6 +867,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!IndexDatas.empty())
         for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns) Fits = Fits && K != C;
       U.Writable[static_cast<size_t>(I)] = Fits ? 1 : 0;
+      if (C->TypeCode == jdtNumeric && !C->IsCalculated) U.Decimals.push_back(I);
     }
   }
   // The columns this row keeps; a row that keeps others than the row
@@ -854,6 +899,10 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     U.Fits = U.Fits && !U.Sets.empty();
   }
   if (!U.Fits) return false;
+  for (const int32_t I : U.Decimals) {
+    TByteView Stored;
+    if (HoldsSignedZero(Data, *Columns->Items[static_cast<size_t>(I)], State, Stored)) return false;
+  }
   for (const int32_t I : U.Sets) {
     const TJetValue* V = Given.PeekValue(I);
     if (!V || V->IsNull()) return false;
@@ -1544,9 +1593,13 @@ std::unique_ptr<TJetByteBuffer> TJetTable::BuildRowImage(TJetColumnSet& Values, 
       continue;
     }
     Mask.SetNotNull(*C);
-    TBytes Bytes = EncodeColumnValue(*C, *V, F.MaxRowSize);
-    const int32_t At = FixedStart + C->FixedOffset;
+    // A kept value of the column's own size goes in as its bytes.
     const int32_t Len = C->DataType->EffectiveLength(C->Length);
+    const TBytes* Own =
+        Kept && static_cast<size_t>(I) < Kept->size() ? &(*Kept)[static_cast<size_t>(I)] : nullptr;
+    TBytes Bytes =
+        Own && static_cast<int32_t>(Own->size()) == Len ? *Own : EncodeColumnValue(*C, *V, F.MaxRowSize);
+    const int32_t At = FixedStart + C->FixedOffset;
     if (C->FixedOffset < 0 || At + Len > F.MaxRowSize || static_cast<int32_t>(Bytes.size()) > Len)
       throw EJetError("Value size %d is too large", {static_cast<int32_t>(Bytes.size())});
     B.SetPos(At);

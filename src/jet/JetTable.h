@@ -57,6 +57,8 @@ class TJetJoiner : public TObject {
 
  private:
   std::unique_ptr<TJetColumnSet> SearchSet(TJetColumnSet& Values) const;
+  // Calls Found with each matching row until it returns false.
+  void ForEachMatch(TJetColumnSet& Values, const std::function<bool(const TJetRowId&)>& Found);
 };
 
 // The relationship checks and cascades of one table, run by its row writes
@@ -234,8 +236,9 @@ class TJetTable : public TObject {
   std::unique_ptr<TJetColumnSet> ExpandColumnSet(TJetColumnSet& Values);
   // The row image of Values, at least MinSize bytes long (positioned at 0,
   // Limit = its length). Long values are stored on their pages on the way.
-  // Kept, when given, holds by column index the stored definitions of long
-  // values that stay as they are (empty entries are encoded from Values).
+  // Kept, when given, holds by column index the stored bytes of values that
+  // stay as they are: the definitions of long values, a fixed-size value's
+  // own bytes (empty entries are encoded from Values).
   std::unique_ptr<TJetByteBuffer> BuildRowImage(TJetColumnSet& Values, int32_t MinSize,
                                                 const std::vector<TBytes>* Kept = nullptr);
   // Refuses a row whose values do not fit in one: Size is the row's length
@@ -412,6 +415,9 @@ class TJetTable : public TObject {
   bool UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                  TJetByteBuffer& Data, TJetRowState& State, int32_t OldStart,
                                  int32_t OldSize, const TJetRowId& DataRowId);
+  // Whether the row in Data holds in Decimal column C a zero that an
+  // earlier version stored with its sign ("-0"); Stored receives its bytes.
+  bool HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State, TByteView& Stored);
   void DeleteRowInUpdate(const TJetRowId& RowId);
   // A row's complex values (attachments, multiple values, version history)
   // are rows of a hidden flat table, one per value, keyed by the complex id
@@ -472,6 +478,9 @@ class TJetTable : public TObject {
   // for a check.
   struct TInPlaceUpdate {
     std::vector<uint8_t> Writable;
+    // The Decimal columns: a row holding a zero stored with its sign in
+    // one of them is rewritten whole.
+    std::vector<int32_t> Decimals;
     std::vector<uint8_t> Kept;
     std::vector<int32_t> Sets;
     std::vector<int32_t> KeptAutoNumbers;

@@ -185,18 +185,25 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
       AllOrNothing(RunAll);
     }
   } else {
-    for (int32_t I = 0; I < std::max(N, 1); ++I) {
-      BindParameters(Rows, I, 1);
-      try {
-        TWithoutInterpreter Unlocked;
-        FRecordSet->ExecCommand(1, 0);
-      } catch (Exception& E) {
-        if (N > 1 || Rows.First > 0)
-          E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
-        throw;
+    auto Each = [&] {
+      for (int32_t I = 0; I < std::max(N, 1); ++I) {
+        BindParameters(Rows, I, 1);
+        try {
+          TWithoutInterpreter Unlocked;
+          FRecordSet->ExecCommand(1, 0);
+        } catch (Exception& E) {
+          if (N > 1 || Rows.First > 0)
+            E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
+          throw;
+        }
+        Affected += RowsAffected();
       }
-      Affected += RowsAffected();
-    }
+    };
+    // A writing statement no batch takes (REPLACE ..., WITH ... INSERT) runs
+    // row by row, and its rows are still one statement to the program: all
+    // of them or none.
+    if (N > 1 && FStatementKnown && FStatementWrites) AllOrNothing(Each);
+    else Each();
   }
   FRowCount = int32_t(Affected);
   FRowCountKnown = true;

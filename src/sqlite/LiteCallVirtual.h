@@ -45,7 +45,7 @@ using Tsqlite3_key_v2 = int (*)(sqlite3*, const char*, const void*, int);
 using Tsqlite3_rekey = int (*)(sqlite3*, const void*, int);
 using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 
-// The entries in table order (1 to 120), without the four key entries 81 to 84
+// The entries in table order (1 to 121), without the four key entries 81 to 84
 // (X(number, name)).
 #define AX_SQLITE_ENTRIES_1_80(X)                                                              \
   X(1, sqlite3_malloc) X(2, sqlite3_open) X(3, sqlite3_open16) X(4, sqlite3_open_v2)          \
@@ -114,7 +114,9 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 // files of the connection a commit about to be made writes;
 // sqlite3_vtab_on_conflict tells a virtual table's write how the statement
 // resolves a conflict (a write refused under REPLACE says that it replaced
-// nothing).
+// nothing); sqlite3_value_frombind tells whether a write's value is a
+// parameter as it was bound (a number or a date bound as its text is told
+// from a text the statement makes).
 #define AX_SQLITE_ENTRIES_AFTER_96(X)                                                 \
   X(97, sqlite3_close_v2) X(98, sqlite3_set_authorizer) X(99, sqlite3_db_config) \
   X(100, sqlite3_progress_handler) X(101, sqlite3_next_stmt) X(102, sqlite3_stmt_busy) \
@@ -124,7 +126,7 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
   X(111, sqlite3_value_pointer) X(112, sqlite3_expanded_sql) X(113, sqlite3_free)    \
   X(114, sqlite3_vtab_in_first) X(115, sqlite3_vtab_in_next) X(116, sqlite3_column_value) \
   X(117, sqlite3_db_name) X(118, sqlite3_db_filename) X(119, sqlite3_txn_state) \
-  X(120, sqlite3_vtab_on_conflict)
+  X(120, sqlite3_vtab_on_conflict) X(121, sqlite3_value_frombind)
 #define AX_SQLITE_PLAIN_ENTRIES(X) \
   AX_SQLITE_ENTRIES_1_80(X) AX_SQLITE_ENTRIES_85_96(X) AX_SQLITE_ENTRIES_AFTER_96(X)
 #define AX_SQLITE_KEY_ENTRIES(X) \

@@ -299,7 +299,7 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
       };
       const TCase Cases[] = {
           {[&] { T->AddRow(*RowSet(T, Filled(First))); },
-           "EJetConstraintError: New row violates uniqueness constraint for index"},
+           "EJetUniquenessError: New row violates uniqueness constraint for index"},
           {[&] {
              auto V = Filled("");
              V.erase("A");
@@ -307,7 +307,7 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
            },
            "EJetConstraintError: Null value found in row for primary key or required index"},
           {[&] { T->UpdateRow(Before.at(Second), *RowSet(T, {{"A", First}}, true)); },
-           "EJetConstraintError: New row violates uniqueness constraint for index"},
+           "EJetUniquenessError: New row violates uniqueness constraint for index"},
       };
       for (const TCase& C : Cases) EXPECT_EQ(ErrorOf(C.Write), C.Error);
       EXPECT_EQ(KeyNames(Keys(T)), KeyNames(Before));
@@ -324,7 +324,7 @@ TEST(IndexedRowWrite, ViolationsAndRollbacksChangeNothing) {
       W.Db->BeginUpdate(true);
       for (int32_t N = 0; N < 400; ++N) T->AddRow(*RowSet(T, RandomRow(Rng, "r" + std::to_string(N))));
       EXPECT_EQ(ErrorOf([&] { T->AddRow(*RowSet(T, Filled("r7"))); }),
-                "EJetConstraintError: New row violates uniqueness constraint for index");
+                "EJetUniquenessError: New row violates uniqueness constraint for index");
       EXPECT_FALSE(W.Db->UpdateFailed);
       T->UpdateRow(Before.begin()->second, *RowSet(T, {{"A", "renamed"}, {"B", "x"}}, true));
       T->DeleteRow(std::next(Before.begin())->second);

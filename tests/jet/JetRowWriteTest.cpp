@@ -470,11 +470,11 @@ TEST(JetRowWrite, FailedWriteInAnExplicitUpdate) {
   P->AddRow(*Second);
   auto Memo = RowSet(P, {{"PROJ_NAME", "Project2"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'a')}}, true);
   EXPECT_EQ(ErrorOf([&] { P->UpdateRow(C.CurrentRowId, *Memo); }),
-            "EJetConstraintError: New row violates uniqueness constraint for index");
+            "EJetUniquenessError: New row violates uniqueness constraint for index");
   EXPECT_FALSE(W2.Db->UpdateFailed);
   auto Third = RowSet(P, {{"PROJ_NAME", "Project1"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'b')}});
   EXPECT_EQ(ErrorOf([&] { P->AddRow(*Third); }),
-            "EJetConstraintError: New row violates uniqueness constraint for index");
+            "EJetUniquenessError: New row violates uniqueness constraint for index");
   EXPECT_FALSE(W2.Db->UpdateFailed);
   W2.Db->CommitUpdate();
   W2.Db->Close();
@@ -500,7 +500,7 @@ TEST(JetRowWrite, FailedSingleWriteChangesNothing) {
   // after the long value was stored
   auto S = RowSet(P, {{"PROJ_NAME", "Project1"}, {"PROJ_PROP_AUTHOR", std::string(3000, 'a')}});
   EXPECT_EQ(ErrorOf([&] { P->AddRow(*S); }),
-            "EJetConstraintError: New row violates uniqueness constraint for index");
+            "EJetUniquenessError: New row violates uniqueness constraint for index");
   EXPECT_FALSE(W.Db->InUpdate);
   P = W.Db->GetTable("MSP_PROJECTS");
   EXPECT_EQ(P->AutoNumber, Auto0);
@@ -698,7 +698,7 @@ TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
         {"referenced with cascade updates", "Table3", 11, 21, nullptr, "10,21,21,13"},
         {"referenced by nobody", "Table3", 12, 22, nullptr, "10,11,11,13"},
         {"to a key another row holds", "Table3", 12, 13,
-         "EJetConstraintError: New row violates uniqueness constraint for index", "10,11,11,13"},
+         "EJetUniquenessError: New row violates uniqueness constraint for index", "10,11,11,13"},
     };
     for (const Case& K : Cases) {
       SCOPED_TRACE(K.What);

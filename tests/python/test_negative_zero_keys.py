@@ -80,38 +80,54 @@ def test_negative_zero_decimal_is_stored_and_keyed_as_zero(jetdump, samples, tmp
         con.close()
 
 
-# Jet4 and later data pages: the row count at 12, then the 2-byte offsets of
-# the rows (the low 13 bits the place of the row in the page). A row begins
-# with its 2-byte column count, then the fixed columns, each at the offset
-# its descriptor gives (2 bytes at 21).
+# Jet4 and later data pages: the page type 1 at 0, the page of the table
+# definition at 4, the row count at 12, then the 2-byte offsets of the rows
+# (the low 13 bits the place of the row in the page). A row begins with its
+# 2-byte column count, then the fixed columns, each at the offset its
+# descriptor gives (2 bytes at 21). An index entry's key is followed by its
+# row pointer: 3 bytes of page number (big-endian), 1 byte of row.
+def patch_zero_rows(path, table, column, key_zero, key_negative_zero, zero=True):
+    """Makes every row of table whose column holds a zero keyed key_zero a
+    negative zero as an older writer left it: the entries of that key that
+    point into the table get key_negative_zero, the rows their sign byte.
+    Without zero, the rows of key_zero hold another value, which becomes
+    -0. Gives the number of entries and the rows (page, row) patched."""
+    definition = TableDefinition(path, table)
+    descriptor = definition.columns[column]
+    fixed_at = int.from_bytes(definition.data[descriptor + 21:descriptor + 23], "little")
+    data = definition.data
+    definition_page = definition.at // 4096
+    entries = []
+    rows = set()
+    at = data.find(key_zero)
+    while at >= 0:
+        pointer = data[at + len(key_zero):at + len(key_zero) + 4]
+        base = int.from_bytes(pointer[:3], "big") * 4096
+        if base + 8 <= len(data) and data[base] == 1 and \
+                int.from_bytes(data[base + 4:base + 8], "little") == definition_page:
+            entries.append(at)
+            rows.add((base // 4096, pointer[3]))
+        at = data.find(key_zero, at + 1)
+    for at in entries:
+        data[at:at + len(key_zero)] = key_negative_zero
+    for page, row in rows:
+        base = page * 4096
+        start = base + (struct.unpack_from("<H", data, base + 14 + 2 * row)[0] & 0x1FFF)
+        value_at = start + 2 + fixed_at
+        assert not zero or data[value_at:value_at + 17] == bytes(17), (page, row)
+        data[value_at:value_at + 17] = b"\x80" + bytes(16)
+    definition.write()
+    return len(entries), sorted(rows)
+
+
 def patch_negative_zero(path, key_zero, key_negative_zero, table="Table2", column="id",
                         indexes=2):
     """Makes the one row of table (column 0) a negative zero as an older
     writer left it: every index entry of its key (in as many indexes) and the
     sign byte of its row. Table2: its id index, and the one the primary key
     and the foreign key share."""
-    definition = TableDefinition(path, table)
-    descriptor = definition.columns[column]
-    fixed_at = int.from_bytes(definition.data[descriptor + 21:descriptor + 23], "little")
-    data = definition.data
-    entries = []
-    at = data.find(key_zero)
-    while at >= 0:
-        entries.append(at)
-        at = data.find(key_zero, at + 1)
-    assert len(entries) == indexes, entries
-    pointer = data[entries[0] + len(key_zero):entries[0] + len(key_zero) + 4]
-    page = int.from_bytes(pointer[:3], "big")
-    row = pointer[3]
-    for at in entries:
-        assert data[at + len(key_zero):at + len(key_zero) + 4] == pointer
-        data[at:at + len(key_zero)] = key_negative_zero
-    base = page * 4096
-    start = base + (struct.unpack_from("<H", data, base + 14 + 2 * row)[0] & 0x1FFF)
-    value_at = start + 2 + fixed_at
-    assert data[value_at:value_at + 17] == bytes(17)
-    data[value_at] = 0x80
-    definition.write()
+    entries, rows = patch_zero_rows(path, table, column, key_zero, key_negative_zero)
+    assert (entries, len(rows)) == (indexes, 1), (entries, rows)
 
 
 @pytest.mark.parametrize("rel", FILES)
@@ -158,6 +174,10 @@ STORED_ZERO_CHANGES = [
     ("DELETE FROM Table2", []),
     ("UPDATE Table2 SET data = 'new' WHERE id = 0", [["0.0000", "new"]]),
     ("UPDATE Table2 SET id = 7 WHERE data = 'old'", [["7.0000", "old"]]),
+    # An update that sets the values the row holds writes the zero unsigned.
+    ("UPDATE Table2 SET id = 0 WHERE id = 0", [["0.0000", "old"]]),
+    ("UPDATE Table2 SET id = id", [["0.0000", "old"]]),
+    ("UPDATE Table2 SET data = data", [["0.0000", "old"]]),
 ]
 
 
@@ -238,3 +258,137 @@ def test_a_stored_negative_zero_second_key_column(jetdump, samples, tmp_path, re
     con.close()
     assert mdb_export(path, "TableUnique2_temp") == [["t", "b", "0.00"]]
     assert check_indexes(jetdump, path).returncode == 0
+
+
+# indexTest's relationships: Table1.otherfk1 refers to Table2.id, whose
+# deletes cascade and whose key updates are refused while a row refers to
+# it; Table1.otherfk2 refers to Table3.id, whose updates cascade
+# and whose deletes are refused while a row refers to it. Both sides made
+# Decimal, a stored negative zero on either side is the key 0 for every
+# check and cascade. Each case: the parent table, the child's column, which
+# side holds the stored -0 ("parent", or "children": the two children of 0),
+# the statement, whether it is refused, and Table1's (id, key) afterwards.
+ASC_ZERO = b"\x7f\xff" + bytes(16)
+ASC_NEGATIVE_ZERO = b"\x7f\x00" + b"\xff" * 16
+RELATED_ZEROS = [
+    ("Table2", "otherfk1", "parent",
+     "INSERT INTO Table1 (id, otherfk1, otherfk2, otherfk3, data) VALUES (3, 0, NULL, NULL, 'c')",
+     False, [("3", "0.0000")]),
+    ("Table3", "otherfk2", "parent",
+     "INSERT INTO Table1 (id, otherfk1, otherfk2, otherfk3, data) VALUES (3, NULL, 0, NULL, 'c')",
+     False, [("3", "0.0000")]),
+    ("Table2", "otherfk1", "children", "DELETE FROM Table2 WHERE id = 0", False, []),
+    ("Table2", "otherfk1", "parent", "DELETE FROM Table2 WHERE id = 0", False, []),
+    ("Table2", "otherfk1", "children", "UPDATE Table2 SET id = 9 WHERE id = 0", True,
+     [("1", "-0.0000"), ("2", "-0.0000")]),
+    ("Table3", "otherfk2", "children", "DELETE FROM Table3 WHERE id = 0", True,
+     [("1", "-0.0000"), ("2", "-0.0000")]),
+    ("Table3", "otherfk2", "children", "UPDATE Table3 SET id = 9 WHERE id = 0", False,
+     [("1", "9.0000"), ("2", "9.0000")]),
+    ("Table3", "otherfk2", "parent", "UPDATE Table3 SET id = 9 WHERE id = 0", False,
+     [("1", "9.0000"), ("2", "9.0000")]),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("parent, column, negative, sql, refused, left", RELATED_ZEROS)
+def test_relationships_find_keys_stored_as_negative_zero(jetdump, samples, tmp_path, rel, parent,
+                                                         column, negative, sql, refused, left):
+    path = str(sample_copy(samples, rel, tmp_path))
+    run_tool([jetdump, "--sql", path, "DELETE FROM Table1", "DELETE FROM Table2",
+              "DELETE FROM Table3"], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, parent, "id", 18, 4], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, "Table1", column, 18, 4], timeout=120)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.executemany(f"INSERT INTO {parent} (id, data) VALUES (?, ?)", [(0, "p0"), (5, "p5")])
+    if negative == "children" or not sql.startswith("INSERT"):
+        cur.executemany(f"INSERT INTO Table1 (id, otherfk1, otherfk2, otherfk3, data) "
+                        f"VALUES (?, NULL, NULL, NULL, ?)", [(1, "c1"), (2, "c2")])
+        cur.execute(f"UPDATE Table1 SET {column} = 0")
+    con.close()
+    patched = parent if negative == "parent" else "Table1"
+    _, rows = patch_zero_rows(path, patched, "id" if negative == "parent" else column,
+                              ASC_ZERO, ASC_NEGATIVE_ZERO)
+    assert len(rows) == (1 if negative == "parent" else 2)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    if refused:
+        with pytest.raises(access.OperationalError, match="violates constraint"):
+            cur.execute(sql)
+    else:
+        cur.execute(sql)
+    con.close()
+    position = 1 if column == "otherfk1" else 2
+    assert [(r[0], r[position]) for r in mdb_export(path, "Table1")] == left
+    # Once no stored negative zero is left, every entry is the key its row holds.
+    if not any("-0.0000" in r for t in ("Table1", parent) for r in mdb_export(path, t)):
+        r = check_indexes(jetdump, path)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+# A stored -0 beside a 0 under the unique key (both read as 0): an update
+# that leaves the key alone keeps the row's -0 and its keys, as moving them
+# to 0 would make a duplicate the file did not hold; a new key moves it.
+# Afterwards the -0 row is still found by its keys (deleted), which leaves
+# the indexes whole.
+TWIN_UPDATES = [
+    ("UPDATE Table2 SET data = 'B2' WHERE data = 'B'", [["0.0000", "A"], ["-0.0000", "B2"]]),
+    ("UPDATE Table2 SET id = 0, data = 'B2' WHERE data = 'B'", [["0.0000", "A"], ["-0.0000", "B2"]]),
+    ("UPDATE Table2 SET id = id, data = data", [["0.0000", "A"], ["-0.0000", "B"]]),
+    ("UPDATE Table2 SET data = 'A2' WHERE data = 'A'", [["0.0000", "A2"], ["-0.0000", "B"]]),
+    ("UPDATE Table2 SET id = 3 WHERE data = 'B'", [["0.0000", "A"], ["3.0000", "B"]]),
+]
+
+
+@pytest.mark.parametrize("rel", FILES)
+@pytest.mark.parametrize("sql, left", TWIN_UPDATES)
+def test_an_update_beside_a_zero_twin_keeps_the_negative_zero(jetdump, samples, tmp_path, rel, sql,
+                                                              left):
+    path = decimal_key_copy(jetdump, samples, tmp_path, rel)
+    con = access.connect(Database=path)
+    con.cursor().executemany("INSERT INTO Table2 (id, data) VALUES (?, ?)", [(0, "A"), (-1, "B")])
+    con.close()
+    # The key of -1 (a Decimal(18, 4): 10000 units) becomes that of -0.
+    minus_one = b"\x7f\x00" + bytes(b ^ 0xFF for b in (10000).to_bytes(16, "big"))
+    entries, rows = patch_zero_rows(path, "Table2", "id", minus_one, ASC_NEGATIVE_ZERO, zero=False)
+    assert (entries, len(rows)) == (2, 1)
+    assert mdb_export(path, "Table2") == [["0.0000", "A"], ["-0.0000", "B"]]
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute(sql)
+    con.close()
+    assert sorted(mdb_export(path, "Table2")) == sorted(left)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO Table2 (id, data) VALUES (0, 'C')")
+    cur.execute("DELETE FROM Table2 WHERE data LIKE 'B%'")
+    assert cur.rowcount == 1
+    con.close()
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("rel", FILES)
+def test_an_update_of_other_fixed_columns_rewrites_a_negative_zero(jetdump, samples, tmp_path, rel):
+    """indexTest's Table1 with its key id made Decimal: an update of only
+    the unindexed Long column otherfk3, which could be written over the
+    row's own bytes, writes the row's stored -0 again as 0 with its keys."""
+    path = str(sample_copy(samples, rel, tmp_path))
+    run_tool([jetdump, "--sql", path, "DELETE FROM Table1"], timeout=120)
+    run_tool([jetdump, "--make-decimal", path, "Table1", "id", 18, 4], timeout=120)
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table1 (id, otherfk1, otherfk2, otherfk3, data) "
+                         "VALUES (0, NULL, NULL, 1, 'x')")
+    con.close()
+    _, rows = patch_zero_rows(path, "Table1", "id", ASC_ZERO, ASC_NEGATIVE_ZERO)
+    assert len(rows) == 1
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("UPDATE Table1 SET otherfk3 = 5")
+    assert cur.rowcount == 1
+    con.close()
+    assert mdb_export(path, "Table1") == [["0.0000", None, None, "x", "5"]]
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr

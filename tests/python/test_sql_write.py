@@ -582,3 +582,76 @@ def test_replace_conflicts_are_refused_as_such(tmp_path, statement, params):
     con.close()
     assert [r for r in mdb_export(str(path), "Table2")] == \
         [[str(i), d] for i, d in before] + [["8", "eight"]]
+
+
+# Each executemany of a statement that writes is all rows or none, however
+# the statement begins: a failing row undoes the rows before it, inside an
+# explicit transaction too (its earlier work stays). indexTest: Table2 has the
+# unique key id 0 to 2 and a 50-character data column; Table3's rows 10, 11
+# and 13 are referred to by Table1, whose delete does not cascade.
+PARTIAL_MANY = [
+    ("REPLACE INTO Table2 (id, data) VALUES (?, ?)", [(60, "a"), (61, "b"), (1, "clash")]),
+    ("INSERT OR REPLACE INTO Table2 (id, data) VALUES (?, ?)", [(60, "a"), (1, "clash")]),
+    ("/* first */ REPLACE INTO Table2 (id, data) VALUES (?, ?)", [(60, "a"), (1, "clash")]),
+    ("-- first\nreplace into Table2 (id, data) values (?, ?)", [(60, "a"), (1, "clash")]),
+    ("WITH v(a) AS (SELECT 1) INSERT INTO Table2 (id, data) VALUES (?, ?)",
+     [(60, "a"), (61, "b"), (1, "clash")]),
+    ("with v(a) as (select 1) update Table2 set data = ? where id = ?",
+     [("a", 0), ("b", 1), ("c" * 60, 2)]),
+    ("WITH v(a) AS (SELECT 1) DELETE FROM Table3 WHERE id = ?", [(12,), (10,)]),
+    ("WITH v(a) AS (SELECT 1) REPLACE INTO Table2 (id, data) VALUES (?, ?)", [(60, "a"), (2, "clash")]),
+    ("/* first */ insert into Table2 (id, data) values (?, ?)", [(60, "a"), (1, "clash")]),
+    ("-- first\nupdate Table2 set data = ? where id = ?", [("a", 0), ("c" * 60, 2)]),
+    ("delete from Table3 where id = ?", [(12,), (10,)]),
+]
+
+
+@pytest.mark.parametrize("explicit", [False, True], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("statement, rows", PARTIAL_MANY)
+def test_a_failing_executemany_writes_no_row_whatever_its_statement(jetdump, tmp_path, statement, rows,
+                                                                     explicit):
+    import access
+    path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
+    before = {t: mdb_export(str(path), t) for t in ("Table1", "Table2", "Table3")}
+    con = access.connect(Database=str(path), Autocommit=not explicit)
+    cur = con.cursor()
+    if explicit:
+        cur.execute("INSERT INTO Table3 (id, data) VALUES (20, 'kept')")
+    with pytest.raises(access.Error):
+        cur.executemany(statement, rows)
+    if explicit:
+        con.commit()
+    con.close()
+    expected = dict(before)
+    if explicit:
+        expected["Table3"] = before["Table3"] + [["20", "kept"]]
+    assert {t: mdb_export(str(path), t) for t in expected} == expected
+    check_indexes(jetdump, path)
+
+
+# Under REPLACE, a refusal that is no uniqueness conflict (a null key, a row
+# whose parent is missing, a key update the relationship does not cascade)
+# is the constraint error the same statement gives without REPLACE.
+OTHER_REFUSALS_UNDER_REPLACE = [
+    ("REPLACE INTO Table2 (id, data) VALUES (NULL, 'n')",
+     "Null value found in row for primary key or required index"),
+    ("REPLACE INTO Table1 (id, otherfk1, otherfk2, data) VALUES (9, 99, 10, 'x')",
+     "Adding a row violates constraint"),
+    ("UPDATE OR REPLACE Table2 SET id = 60 WHERE id = 0", "Updating the row violates constraint"),
+]
+
+
+@pytest.mark.parametrize("statement, message", OTHER_REFUSALS_UNDER_REPLACE)
+def test_other_refusals_under_replace_keep_their_message(tmp_path, statement, message):
+    import access
+    path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    plain = statement.replace("REPLACE INTO", "INSERT INTO").replace("UPDATE OR REPLACE", "UPDATE")
+    before = {t: mdb_export(str(path), t) for t in ("Table1", "Table2")}
+    for sql in (statement, plain):
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(sql)
+        assert (str(e.value), e.value.error_code) == (message, "19"), sql
+    con.close()
+    assert {t: mdb_export(str(path), t) for t in before} == before

@@ -458,3 +458,65 @@ def test_a_text_given_as_text_stays_bytes_beside_a_date_of_the_same_text(samples
     with pytest.raises(access.OperationalError, match="Invalid variant type cast"):
         cur.execute("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (dt.date(2020, 1, 2), "x"))
     con.close()
+
+
+# Only a parameter itself is told by its bound text: a date given as a
+# parameter is refused by a Binary column however the statement writes it
+# (a single or a multi-row INSERT, INSERT ... SELECT, of its own table too,
+# an UPDATE of one or of several rows, by any form of parameter, in a row
+# value), while a text an UPDATE or an INSERT ... VALUES makes is a text,
+# whatever a parameter of the same statement holds: a literal, a function's
+# result, a cast or a concatenation of a parameter (stored as the text the
+# engine gives for that expression). binIdxTest's Test: ID, BinAsc, BinDsc.
+DAY = dt.date(2020, 1, 2)
+BINARY_TEXT_SOURCES = [
+    ("UPDATE Test SET BinAsc = ? WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = ? WHERE ID IN (1, 2)", (DAY,), None),
+    ("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (DAY, "x"), None),
+    ("UPDATE Test SET BinAsc = :d WHERE ID = 1", {"d": DAY}, None),
+    ('UPDATE Test AS t SET BinDsc = x\'00\', "BinAsc" = ? WHERE t.ID = 1', (DAY,), None),
+    ("WITH v(a) AS (SELECT 1) UPDATE Test SET (BinDsc, BinAsc) = (x'00', ?1) WHERE ID = 1", (DAY,),
+     None),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1000, ?, x'00')", (DAY,), None),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1000, x'01', x'00'), (1001, ?, x'00')", (DAY,),
+     None),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) SELECT 1000, ?, x'00'", (DAY,), None),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) SELECT ID + 1000, ?, BinDsc FROM Test WHERE ID = 1", (DAY,),
+     None),
+    ("UPDATE Test SET BinAsc = '2020-01-02 00:00:00' WHERE ID = 1 AND ? IS NOT NULL", (DAY,),
+     "'2020-01-02 00:00:00'"),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1, '2020-01-02 00:00:00', CAST(? AS BLOB))",
+     (DAY,), "'2020-01-02 00:00:00'"),
+    ("UPDATE Test SET (BinDsc, BinAsc) = (?, '2020-01-02 00:00:00') WHERE ID = 1 AND ? IS NOT NULL",
+     (b"\x00", DAY), "'2020-01-02 00:00:00'"),
+    ("UPDATE Test SET BinAsc = datetime('2020-01-02') WHERE ID = 1 AND ? IS NOT NULL", (DAY,),
+     "datetime('2020-01-02')"),
+    ("UPDATE Test SET BinAsc = ? || '' WHERE ID = 1", (DAY,), "? || ''"),
+    ("UPDATE Test SET BinAsc = CAST(? AS TEXT) WHERE ID = 1", (DAY,), "CAST(? AS TEXT)"),
+    ("UPDATE Test SET BinAsc = CAST(? AS TEXT) WHERE ID = 1", (2 ** 70,), "CAST(? AS TEXT)"),
+    ("UPDATE Test SET BinAsc = ? || '' WHERE ID = 1", (5,), "? || ''"),
+]
+
+
+@pytest.mark.parametrize("sql, params, expression", BINARY_TEXT_SOURCES)
+def test_binary_columns_refuse_only_a_number_or_date_parameter_itself(jetdump, samples, tmp_path, sql,
+                                                                      params, expression):
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    if sql.startswith("INSERT") and expression:
+        cur.execute("DELETE FROM Test WHERE ID = 1")
+    before = cur.execute("SELECT ID, BinAsc FROM Test ORDER BY ID").fetchall()
+    if expression is None:
+        with pytest.raises(access.OperationalError, match='^Column "BinAsc": Invalid variant type cast$'):
+            cur.execute(sql, params)
+        assert cur.execute("SELECT ID, BinAsc FROM Test ORDER BY ID").fetchall() == before
+    else:
+        engine = cur.execute(f"SELECT {expression}", params[:1] if "?" in expression else ()).fetchone()[0]
+        cur.execute(sql, params)
+        assert cur.rowcount == 1
+        got = cur.execute("SELECT BinAsc FROM Test WHERE ID = 1").fetchone()[0]
+        assert bytes(got) == engine.encode()
+    con.close()
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
