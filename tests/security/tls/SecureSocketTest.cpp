@@ -590,7 +590,8 @@ TEST_F(SSLClientTest, ResetAndTornRecordAreToldFromAnEnd) {
 // connection right behind it: the server sends "data\n" and the first
 // bytes of a second record in one piece, then resets the connection or
 // falls silent past the read time-out. Each read mode gives the line first
-// and the failure on a later read.
+// and the failure on a later read, also to a read that asks for more than
+// came (ReadBuffer gathers pieces: the failure meets it after the first).
 TEST_F(SSLClientTest, DataBeforeAResetOrTimeOutIsReadFirst) {
   enum TEnd { Reset, Silence };
   const struct TCase {
@@ -606,62 +607,66 @@ TEST_F(SSLClientTest, DataBeforeAResetOrTimeOutIsReadFirst) {
   for (const TScSSLProtocol Version : {spTls12, spTls13}) {
     for (const TCase& Case : Cases) {
       for (const bool Background : {true, false}) {
-        SCOPED_TRACE(std::string(Case.Name) + (Version == spTls12 ? ", TLS 1.2" : ", TLS 1.3") +
-                     (Background ? ", background" : ", synchronous"));
-        const TEnd End = Case.End;
-        const size_t Torn = Case.Torn;
-        std::thread Server = ServeOnce(
-            [End, Torn](TSecureController& S, int Fd) {
-              TBytes Held;
-              auto Direct = S.OnSend;
-              S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
-              const std::string First = "data\n", Second = "more\n";
-              S.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
-              const size_t Whole = Held.size();
-              S.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
-              Held.resize(Whole + Torn);
-              // Sent at once, not held back behind an unanswered segment,
-              // where the reset would discard it.
-              const int NoDelay = 1;
-              setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
-              Direct(Held.data(), int32_t(Held.size()));
-              if (End == Reset) {
-                const linger Abort{1, 0};
-                setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
-                return;  // closing now resets the connection
-              }
-              uint8_t Byte;
-              recv(Fd, &Byte, 1, 0);  // until the client hangs up
-            },
-            {Version});
-        TScSSLClient C;
-        Prepare(C);
-        C.SetTimeout(1);
-        C.SetProtocols({Version});
-        C.SetAsyncReceive(Background);
-        C.SecurityOptions().ServerName = "localhost";
-        std::string Got, Outcome = "end";
-        try {
-          C.Connect();
-          C.SetIsSecure(true);
-          TBytes In(64, 0);
-          for (int Tries = 0; Tries < 100; ++Tries) {
-            const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
-            if (N > 0) Got.append(In.begin(), In.begin() + N);
-            if (N <= 0 && !C.GetConnected()) break;
+        for (const bool Gathering : {false, true}) {
+          SCOPED_TRACE(std::string(Case.Name) + (Version == spTls12 ? ", TLS 1.2" : ", TLS 1.3") +
+                       (Background ? ", background" : ", synchronous") +
+                       (Gathering ? ", ReadBuffer" : ", ReadNoWait"));
+          const TEnd End = Case.End;
+          const size_t Torn = Case.Torn;
+          std::thread Server = ServeOnce(
+              [End, Torn](TSecureController& S, int Fd) {
+                TBytes Held;
+                auto Direct = S.OnSend;
+                S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+                const std::string First = "data\n", Second = "more\n";
+                S.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
+                const size_t Whole = Held.size();
+                S.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
+                Held.resize(Whole + Torn);
+                // Sent at once, not held back behind an unanswered segment,
+                // where the reset would discard it.
+                const int NoDelay = 1;
+                setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+                Direct(Held.data(), int32_t(Held.size()));
+                if (End == Reset) {
+                  const linger Abort{1, 0};
+                  setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+                  return;  // closing now resets the connection
+                }
+                uint8_t Byte;
+                recv(Fd, &Byte, 1, 0);  // until the client hangs up
+              },
+              {Version});
+          TScSSLClient C;
+          Prepare(C);
+          C.SetTimeout(1);
+          C.SetProtocols({Version});
+          C.SetAsyncReceive(Background);
+          C.SecurityOptions().ServerName = "localhost";
+          std::string Got, Outcome = "end";
+          try {
+            C.Connect();
+            C.SetIsSecure(true);
+            TBytes In(64, 0);
+            for (int Tries = 0; Tries < 100; ++Tries) {
+              const int32_t N = Gathering ? C.ReadBuffer(In, 0, int32_t(In.size()))
+                                          : C.ReadNoWait(In, 0, int32_t(In.size()));
+              if (N > 0) Got.append(In.begin(), In.begin() + N);
+              if (N <= 0 && !C.GetConnected()) break;
+            }
+          } catch (const SocketException& E) {
+            Outcome = E.ErrorCode == 503 ? "time-out" : "socket error";
+          } catch (const std::exception& E) {
+            Outcome = E.what();
           }
-        } catch (const SocketException& E) {
-          Outcome = E.ErrorCode == 503 ? "time-out" : "socket error";
-        } catch (const std::exception& E) {
-          Outcome = E.what();
+          EXPECT_EQ(Got, "data\n");
+          EXPECT_EQ(Outcome, Case.Outcome);
+          try {
+            C.Disconnect();
+          } catch (const std::exception&) {
+          }
+          EndServer(Server);
         }
-        EXPECT_EQ(Got, "data\n");
-        EXPECT_EQ(Outcome, Case.Outcome);
-        try {
-          C.Disconnect();
-        } catch (const std::exception&) {
-        }
-        EndServer(Server);
       }
     }
   }
