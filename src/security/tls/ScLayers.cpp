@@ -431,10 +431,14 @@ void TSecureController::ReceiveFromTransport(int32_t MinCount) {
 }
 
 TScSSLStatus TSecureController::ProcessReceived() {
+  const bool Negotiating = Records_->GetNegotiating();
   for (;;) {
     int32_t Need = 0;
     const TScSSLStatus Status = Records_->ProcessRecords(Incoming_, Received_, Need);
     if (Status == ssShuttedDown || Need == 0) return Status;
+    // A handshake is complete at its Finished: the start of a record that
+    // came behind it stays for the first read, which waits for the rest.
+    if (Negotiating && !Records_->GetNegotiating()) return Status;
     ReceiveFromTransport(Need);
   }
 }
