@@ -348,7 +348,7 @@ class SSLClientTest : public SecureSocketTest {
   }
   void EndServer(std::thread& Server) {
     shutdown(Listener_, SHUT_RDWR);
-    Server.join();
+    if (Server.joinable()) Server.join();
     close(Listener_);
   }
   int Port_ = 0;
@@ -671,6 +671,66 @@ TEST_F(SSLClientTest, DataBeforeAResetOrTimeOutIsReadFirst) {
           EndServer(Server);
         }
       }
+    }
+  }
+}
+
+// The peer's close_notify ends its data cleanly, also when the peer resets
+// the connection right behind it (a server closing with a request unread):
+// this side's answering close_notify then cannot be sent, which is no
+// failure of the reader. The client reads only once the server has reset.
+TEST_F(SSLClientTest, CloseNotifyThenResetIsACleanEnd) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    for (const bool Background : {true, false}) {
+      SCOPED_TRACE(std::string(Version == spTls12 ? "TLS 1.2" : "TLS 1.3") +
+                   (Background ? ", background" : ", synchronous"));
+      std::thread Server = ServeOnce(
+          [](TSecureController& S, int Fd) {
+            TBytes Held;
+            auto Direct = S.OnSend;
+            S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+            const std::string Data = "data\n";
+            S.Send(reinterpret_cast<const uint8_t*>(Data.data()), int32_t(Data.size()));
+            S.Shutdown();
+            const int NoDelay = 1;
+            setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+            Direct(Held.data(), int32_t(Held.size()));
+            const linger Abort{1, 0};
+            setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+            // closing now resets the connection
+          },
+          {Version});
+      TScSSLClient C;
+      Prepare(C);
+      C.SetProtocols({Version});
+      C.SetAsyncReceive(Background);
+      C.SecurityOptions().ServerName = "localhost";
+      std::string Got, Outcome = "end";
+      try {
+        C.Connect();
+        C.SetIsSecure(true);
+        Server.join();
+        TBytes In(64, 0);
+        for (int Tries = 0; Tries < 100; ++Tries) {
+          const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+          if (N > 0) Got.append(In.begin(), In.begin() + N);
+          if (N <= 0 && !C.GetConnected()) break;
+          if (N <= 0) C.WaitForData(100);
+        }
+        // Reads after the end keep answering it.
+        if (C.ReadBuffer(In, 0, int32_t(In.size())) != 0) Outcome = "more data";
+      } catch (const SocketException&) {
+        Outcome = "socket error";
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      EXPECT_EQ(Got, "data\n");
+      EXPECT_EQ(Outcome, "end");
+      try {
+        C.Disconnect();
+      } catch (const std::exception&) {
+      }
+      EndServer(Server);
     }
   }
 }
