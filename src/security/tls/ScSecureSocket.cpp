@@ -93,20 +93,16 @@ int32_t TCustomSecureConnection::Read(uint8_t* Buffer, int32_t Count) {
     int32_t N;
     try {
       N = ReadNoWait(Buffer + Total, Count - Total);
-    } catch (const SocketException& E) {
+    } catch (const std::exception& E) {
       // Bytes already in the caller's buffer are returned: a time-out after
       // them on a session still open ends this read only (the next waits
       // anew), any other failure waits for the next read.
       if (Total == 0) throw;
-      if (E.ErrorCode != ReadTimedOutCode || !GetConnected()) {
+      const auto* Socket = dynamic_cast<const SocketException*>(&E);
+      if (!Socket || Socket->ErrorCode != ReadTimedOutCode || !GetConnected()) {
         std::lock_guard<std::mutex> G(LastErrorLock_);
         DeferredReadFailure_ = std::current_exception();
       }
-      break;
-    } catch (...) {
-      if (Total == 0) throw;
-      std::lock_guard<std::mutex> G(LastErrorLock_);
-      DeferredReadFailure_ = std::current_exception();
       break;
     }
     if (N <= 0) break;
