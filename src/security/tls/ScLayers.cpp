@@ -431,10 +431,14 @@ void TSecureController::ReceiveFromTransport(int32_t MinCount) {
 }
 
 TScSSLStatus TSecureController::ProcessReceived() {
+  const bool Negotiating = Records_->GetNegotiating();
   for (;;) {
     int32_t Need = 0;
     const TScSSLStatus Status = Records_->ProcessRecords(Incoming_, Received_, Need);
     if (Status == ssShuttedDown || Need == 0) return Status;
+    // A handshake is complete at its Finished: the start of a record that
+    // came behind it stays for the first read, which waits for the rest.
+    if (Negotiating && !Records_->GetNegotiating()) return Status;
     ReceiveFromTransport(Need);
   }
 }
@@ -447,7 +451,7 @@ TScSSLStatus TSecureController::ProcessAndFlush() {
     if (!Closed()) FlushOutgoing();
     throw;
   }
-  if (!Closed()) FlushOutgoing();
+  if (!Closed()) FlushOutgoing(Status == ssShuttedDown);
   if (Status == ssShuttedDown) PeerClosed_ = true;
   return Status;
 }
@@ -467,7 +471,7 @@ TScSSLStatus TSecureController::ProcessIncoming(const uint8_t* Data, int32_t Cou
   }
   // The caller ends the transport at a close_notify: the answer goes first.
   if (Status == ssShuttedDown) Records_->Shutdown();
-  FlushOutgoing();
+  FlushOutgoing(Status == ssShuttedDown);
   return Status;
 }
 
@@ -565,7 +569,7 @@ void TSecureController::EndAfterPeerClosed() {
   // (sent once: a version that answered at once sends nothing now).
   try {
     Records_->Shutdown();
-    FlushOutgoing();
+    FlushOutgoing(true);
   } catch (const std::exception&) {
     // The peer may be gone already; its data ended all the same.
   }
@@ -661,14 +665,14 @@ void TSecureController::CheckException() {
   if (E) std::rethrow_exception(E);
 }
 
-void TSecureController::FlushOutgoing() {
+void TSecureController::FlushOutgoing(bool PeerClosed) {
   std::lock_guard<std::recursive_mutex> Guard(Records_->SendLock());
   const TBytes Out = Records_->TakeOutgoing();
   if (Out.empty() || !OnSend) return;
   try {
     OnSend(Out.data(), int32_t(Out.size()));
   } catch (...) {
-    Close(std::current_exception());
+    Close(PeerClosed ? nullptr : std::current_exception());
   }
 }
 

@@ -550,7 +550,11 @@ class TSecureController {
   // (as after a close_notify, which ends the processing).
   bool HasUnprocessedBytes() const { return Incoming_.DataEnd > Incoming_.ReadOffset; }
 
-  void FlushOutgoing();
+  // Sends what the record layer has encoded; a failure closes the session
+  // and waits for the next caller. With PeerClosed (the peer's close_notify
+  // was processed) a failure only closes it: the peer's data ended cleanly,
+  // and a peer gone before this side's answer is no failure of the reader.
+  void FlushOutgoing(bool PeerClosed = false);
 
  protected:
   void HandshakeLoop();

@@ -69,6 +69,7 @@ int32_t TCustomSecureConnection::ReadNoWait(TBytes& Buffer, int32_t Offset, int3
 }
 
 int32_t TCustomSecureConnection::ReadNoWait(uint8_t* Buffer, int32_t Count) {
+  if (std::exception_ptr Failure = TakeDeferredReadFailure()) std::rethrow_exception(Failure);
   if (!IsSecure_) return ReceiveDataFromSource(Buffer, Count);
   ClearLastError();
   if (!Controller_) return 0;
@@ -89,7 +90,21 @@ int32_t TCustomSecureConnection::Read(uint8_t* Buffer, int32_t Count) {
   const int64_t Start = GetTickCountMs();
   int32_t Total = 0;
   while (Total < Count) {
-    const int32_t N = ReadNoWait(Buffer + Total, Count - Total);
+    int32_t N;
+    try {
+      N = ReadNoWait(Buffer + Total, Count - Total);
+    } catch (const std::exception& E) {
+      // Bytes already in the caller's buffer are returned: a time-out after
+      // them on a session still open ends this read only (the next waits
+      // anew), any other failure waits for the next read.
+      if (Total == 0) throw;
+      const auto* Socket = dynamic_cast<const SocketException*>(&E);
+      if (!Socket || Socket->ErrorCode != ReadTimedOutCode || !GetConnected()) {
+        std::lock_guard<std::mutex> G(LastErrorLock_);
+        DeferredReadFailure_ = std::current_exception();
+      }
+      break;
+    }
     if (N <= 0) break;
     Total += N;
     // The time is looked at between pieces only; one blocking piece is
@@ -166,7 +181,18 @@ int32_t TCustomSecureConnection::GetAvailable() {
 bool TCustomSecureConnection::HasData() { return GetAvailable() > 0; }
 
 bool TCustomSecureConnection::HasPendingFailure() {
+  {
+    std::lock_guard<std::mutex> G(LastErrorLock_);
+    if (DeferredReadFailure_) return true;
+  }
   return Controller_ && Controller_->HasStoredException();
+}
+
+std::exception_ptr TCustomSecureConnection::TakeDeferredReadFailure() {
+  std::lock_guard<std::mutex> G(LastErrorLock_);
+  std::exception_ptr Failure;
+  Failure.swap(DeferredReadFailure_);
+  return Failure;
 }
 
 bool TCustomSecureConnection::WaitForData(int32_t Milliseconds) {

@@ -42,7 +42,9 @@ class TCustomSecureConnection : public TObject {
   int32_t ReadNoWait(TBytes& Buffer, int32_t Offset, int32_t Count);
   int32_t ReadNoWait(uint8_t* Buffer, int32_t Count);
   // Pieces until Count bytes came, the peer closed, or the read time-out
-  // passed after a piece.
+  // passed after a piece. A failure after a piece (a reset, a record cut
+  // short) leaves the bytes read so far to this call and is raised by the
+  // next read; a time-out there only ends this call.
   int32_t Read(TBytes& Buffer, int32_t Offset, int32_t Count);
   int32_t Read(uint8_t* Buffer, int32_t Count);
 
@@ -71,7 +73,7 @@ class TCustomSecureConnection : public TObject {
   // Decrypted bytes are waiting (the transport is open when not secure).
   virtual bool HasData();
   virtual bool WaitForData(int32_t Milliseconds);
-  // The session ended on a failure that the next read or write raises.
+  // The session ended on a failure that the next read (or write) raises.
   bool HasPendingFailure();
   // The close notification of a session; never raises.
   virtual void Shutdown();
@@ -94,7 +96,10 @@ class TCustomSecureConnection : public TObject {
     std::lock_guard<std::mutex> G(LastErrorLock_);
     LastError_ = std::move(E);
   }
-  void FreeController() { Controller_.reset(); }
+  void FreeController() {
+    Controller_.reset();
+    TakeDeferredReadFailure();
+  }
   // A reference of its own to the session, for a thread that must keep it
   // while it runs whoever frees the connection.
   std::shared_ptr<TSecureController> SharedController() const { return Controller_; }
@@ -102,8 +107,13 @@ class TCustomSecureConnection : public TObject {
   std::function<void()> OnAsyncReceive_;
 
  private:
+  std::exception_ptr TakeDeferredReadFailure();
+
   std::mutex LastErrorLock_;
   std::shared_ptr<const Exception> LastError_;
+  // A failure met by Read after it had bytes for its caller, kept for the
+  // next read; guarded by LastErrorLock_.
+  std::exception_ptr DeferredReadFailure_;
 
  private:
   TScSecurityOptions Options_;

@@ -322,11 +322,13 @@ class SSLClientTest : public SecureSocketTest {
   }
   // Our own TLS 1.3 server for one connection on a loopback port of its
   // own (Port_): after the handshake, Body does what the test needs.
+  // Rewire, when given, may replace the server's callbacks before it.
   std::thread ServeOnce(std::function<void(TSecureController& S, int Fd)> Body,
-                        TScSSLProtocols Versions = {spTls13}) {
+                        TScSSLProtocols Versions = {spTls13},
+                        std::function<void(TSecureController& S)> Rewire = nullptr) {
     Listener_ = ListenLoopback(Port_);
     EXPECT_GE(Listener_, 0);
-    return std::thread([this, Body, Versions] {
+    return std::thread([this, Body, Versions, Rewire] {
       const int Fd = accept(Listener_, nullptr, nullptr);
       if (Fd < 0) return;
       timeval Limit{10, 0};
@@ -335,6 +337,7 @@ class SSLClientTest : public SecureSocketTest {
       ServerOptions(O, Versions);
       TSecureController S(O);
       WireSocket(S, Fd);
+      if (Rewire) Rewire(S);
       try {
         S.Negotiate();
         Body(S, Fd);
@@ -345,7 +348,7 @@ class SSLClientTest : public SecureSocketTest {
   }
   void EndServer(std::thread& Server) {
     shutdown(Listener_, SHUT_RDWR);
-    Server.join();
+    if (Server.joinable()) Server.join();
     close(Listener_);
   }
   int Port_ = 0;
@@ -590,7 +593,8 @@ TEST_F(SSLClientTest, ResetAndTornRecordAreToldFromAnEnd) {
 // connection right behind it: the server sends "data\n" and the first
 // bytes of a second record in one piece, then resets the connection or
 // falls silent past the read time-out. Each read mode gives the line first
-// and the failure on a later read.
+// and the failure on a later read, also to a read that asks for more than
+// came (ReadBuffer gathers pieces: the failure meets it after the first).
 TEST_F(SSLClientTest, DataBeforeAResetOrTimeOutIsReadFirst) {
   enum TEnd { Reset, Silence };
   const struct TCase {
@@ -606,63 +610,220 @@ TEST_F(SSLClientTest, DataBeforeAResetOrTimeOutIsReadFirst) {
   for (const TScSSLProtocol Version : {spTls12, spTls13}) {
     for (const TCase& Case : Cases) {
       for (const bool Background : {true, false}) {
-        SCOPED_TRACE(std::string(Case.Name) + (Version == spTls12 ? ", TLS 1.2" : ", TLS 1.3") +
-                     (Background ? ", background" : ", synchronous"));
-        const TEnd End = Case.End;
-        const size_t Torn = Case.Torn;
-        std::thread Server = ServeOnce(
-            [End, Torn](TSecureController& S, int Fd) {
-              TBytes Held;
-              auto Direct = S.OnSend;
-              S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
-              const std::string First = "data\n", Second = "more\n";
-              S.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
-              const size_t Whole = Held.size();
-              S.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
-              Held.resize(Whole + Torn);
-              // Sent at once, not held back behind an unanswered segment,
-              // where the reset would discard it.
-              const int NoDelay = 1;
-              setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
-              Direct(Held.data(), int32_t(Held.size()));
-              if (End == Reset) {
-                const linger Abort{1, 0};
-                setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
-                return;  // closing now resets the connection
-              }
-              uint8_t Byte;
-              recv(Fd, &Byte, 1, 0);  // until the client hangs up
-            },
-            {Version});
-        TScSSLClient C;
-        Prepare(C);
-        C.SetTimeout(1);
-        C.SetProtocols({Version});
-        C.SetAsyncReceive(Background);
-        C.SecurityOptions().ServerName = "localhost";
-        std::string Got, Outcome = "end";
-        try {
-          C.Connect();
-          C.SetIsSecure(true);
-          TBytes In(64, 0);
-          for (int Tries = 0; Tries < 100; ++Tries) {
-            const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
-            if (N > 0) Got.append(In.begin(), In.begin() + N);
-            if (N <= 0 && !C.GetConnected()) break;
+        for (const bool Gathering : {false, true}) {
+          SCOPED_TRACE(std::string(Case.Name) + (Version == spTls12 ? ", TLS 1.2" : ", TLS 1.3") +
+                       (Background ? ", background" : ", synchronous") +
+                       (Gathering ? ", ReadBuffer" : ", ReadNoWait"));
+          const TEnd End = Case.End;
+          const size_t Torn = Case.Torn;
+          std::thread Server = ServeOnce(
+              [End, Torn](TSecureController& S, int Fd) {
+                TBytes Held;
+                auto Direct = S.OnSend;
+                S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+                const std::string First = "data\n", Second = "more\n";
+                S.Send(reinterpret_cast<const uint8_t*>(First.data()), int32_t(First.size()));
+                const size_t Whole = Held.size();
+                S.Send(reinterpret_cast<const uint8_t*>(Second.data()), int32_t(Second.size()));
+                Held.resize(Whole + Torn);
+                // Sent at once, not held back behind an unanswered segment,
+                // where the reset would discard it.
+                const int NoDelay = 1;
+                setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+                Direct(Held.data(), int32_t(Held.size()));
+                if (End == Reset) {
+                  const linger Abort{1, 0};
+                  setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+                  return;  // closing now resets the connection
+                }
+                uint8_t Byte;
+                recv(Fd, &Byte, 1, 0);  // until the client hangs up
+              },
+              {Version});
+          TScSSLClient C;
+          Prepare(C);
+          C.SetTimeout(1);
+          C.SetProtocols({Version});
+          C.SetAsyncReceive(Background);
+          C.SecurityOptions().ServerName = "localhost";
+          std::string Got, Outcome = "end";
+          try {
+            C.Connect();
+            C.SetIsSecure(true);
+            TBytes In(64, 0);
+            for (int Tries = 0; Tries < 100; ++Tries) {
+              const int32_t N = Gathering ? C.ReadBuffer(In, 0, int32_t(In.size()))
+                                          : C.ReadNoWait(In, 0, int32_t(In.size()));
+              if (N > 0) Got.append(In.begin(), In.begin() + N);
+              if (N <= 0 && !C.GetConnected()) break;
+            }
+          } catch (const SocketException& E) {
+            Outcome = E.ErrorCode == 503 ? "time-out" : "socket error";
+          } catch (const std::exception& E) {
+            Outcome = E.what();
           }
-        } catch (const SocketException& E) {
-          Outcome = E.ErrorCode == 503 ? "time-out" : "socket error";
-        } catch (const std::exception& E) {
-          Outcome = E.what();
+          EXPECT_EQ(Got, "data\n");
+          EXPECT_EQ(Outcome, Case.Outcome);
+          try {
+            C.Disconnect();
+          } catch (const std::exception&) {
+          }
+          EndServer(Server);
         }
-        EXPECT_EQ(Got, "data\n");
-        EXPECT_EQ(Outcome, Case.Outcome);
-        try {
-          C.Disconnect();
-        } catch (const std::exception&) {
-        }
-        EndServer(Server);
       }
+    }
+  }
+}
+
+// The peer's close_notify ends its data cleanly, also when the peer resets
+// the connection right behind it (a server closing with a request unread):
+// this side's answering close_notify then cannot be sent, which is no
+// failure of the reader. The client reads only once the server has reset.
+TEST_F(SSLClientTest, CloseNotifyThenResetIsACleanEnd) {
+  for (const TScSSLProtocol Version : {spTls12, spTls13}) {
+    for (const bool Background : {true, false}) {
+      SCOPED_TRACE(std::string(Version == spTls12 ? "TLS 1.2" : "TLS 1.3") +
+                   (Background ? ", background" : ", synchronous"));
+      std::thread Server = ServeOnce(
+          [](TSecureController& S, int Fd) {
+            TBytes Held;
+            auto Direct = S.OnSend;
+            S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+            const std::string Data = "data\n";
+            S.Send(reinterpret_cast<const uint8_t*>(Data.data()), int32_t(Data.size()));
+            S.Shutdown();
+            const int NoDelay = 1;
+            setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+            Direct(Held.data(), int32_t(Held.size()));
+            const linger Abort{1, 0};
+            setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+            // closing now resets the connection
+          },
+          {Version});
+      TScSSLClient C;
+      Prepare(C);
+      C.SetProtocols({Version});
+      C.SetAsyncReceive(Background);
+      C.SecurityOptions().ServerName = "localhost";
+      std::string Got, Outcome = "end";
+      try {
+        C.Connect();
+        C.SetIsSecure(true);
+        Server.join();
+        TBytes In(64, 0);
+        for (int Tries = 0; Tries < 100; ++Tries) {
+          const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+          if (N > 0) Got.append(In.begin(), In.begin() + N);
+          if (N <= 0 && !C.GetConnected()) break;
+          if (N <= 0) C.WaitForData(100);
+        }
+        // Reads after the end keep answering it.
+        if (C.ReadBuffer(In, 0, int32_t(In.size())) != 0) Outcome = "more data";
+      } catch (const SocketException&) {
+        Outcome = "socket error";
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      EXPECT_EQ(Got, "data\n");
+      EXPECT_EQ(Outcome, "end");
+      try {
+        C.Disconnect();
+      } catch (const std::exception&) {
+      }
+      EndServer(Server);
+    }
+  }
+}
+
+// The handshake ends at the server's Finished. The TLS 1.2 server sends its
+// Finished, any whole records and the first bytes of one more in a single
+// piece, and the rest of that record only once the client has written a
+// line: the bytes behind the Finished wait for the first read, the
+// handshake does not wait for the rest of them (which would come only
+// after the client's time-out, too late).
+TEST_F(SSLClientTest, HandshakeEndsAtTheFinishedWhateverFollowsIt) {
+  // The server's sends are held until it reads next, so that its last
+  // flight goes out together with what the test adds behind it.
+  struct THeldSends {
+    TBytes Bytes;
+    std::function<void(const uint8_t*, int32_t)> Direct;
+    void Flush() {
+      if (!Bytes.empty()) Direct(Bytes.data(), int32_t(Bytes.size()));
+      Bytes.clear();
+    }
+  };
+  const struct TCase {
+    const char* Name;
+    const char* Whole;  // whole records right behind the Finished
+    size_t Torn;        // bytes of the record behind them sent with it
+  } Cases[] = {
+      {"3 bytes of a record", "", 3},
+      {"a whole record and 10 bytes of another", "data\n", 10},
+  };
+  for (const TCase& Case : Cases) {
+    for (const bool Background : {true, false}) {
+      SCOPED_TRACE(std::string(Case.Name) + (Background ? ", background" : ", synchronous"));
+      auto Held = std::make_shared<THeldSends>();
+      const std::string Whole = Case.Whole;
+      const size_t Torn = Case.Torn;
+      std::thread Server = ServeOnce(
+          [Held, Whole, Torn](TSecureController& S, int Fd) {
+            // Held: the ChangeCipherSpec and the Finished.
+            if (!Whole.empty()) S.Send(reinterpret_cast<const uint8_t*>(Whole.data()), int32_t(Whole.size()));
+            const size_t Before = Held->Bytes.size();
+            const std::string Last = "more\n";
+            S.Send(reinterpret_cast<const uint8_t*>(Last.data()), int32_t(Last.size()));
+            const TBytes Rest(Held->Bytes.begin() + ptrdiff_t(Before + Torn), Held->Bytes.end());
+            Held->Bytes.resize(Before + Torn);
+            const int NoDelay = 1;
+            setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+            Held->Flush();
+            if (ReceiveLine(S) != "go\n") return;
+            Held->Direct(Rest.data(), int32_t(Rest.size()));
+            uint8_t Byte;
+            recv(Fd, &Byte, 1, 0);  // until the client hangs up
+          },
+          {spTls12},
+          [Held](TSecureController& S) {
+            Held->Direct = S.OnSend;
+            S.OnSend = [Held](const uint8_t* B, int32_t N) {
+              Held->Bytes.insert(Held->Bytes.end(), B, B + N);
+            };
+            auto Receive = S.OnReceive;
+            S.OnReceive = [Held, Receive](uint8_t* B, int32_t N) {
+              Held->Flush();
+              return Receive(B, N);
+            };
+          });
+      TScSSLClient C;
+      Prepare(C);
+      C.SetTimeout(1);
+      C.SetProtocols({spTls12});
+      C.SetAsyncReceive(Background);
+      C.SecurityOptions().ServerName = "localhost";
+      std::string Got, Outcome = "read";
+      try {
+        C.Connect();
+        C.SetIsSecure(true);
+        const std::string Go = "go\n";
+        C.WriteBuffer(TBytes(Go.begin(), Go.end()), 0, int32_t(Go.size()));
+        TBytes In(64, 0);
+        // Each read waits 1 s at most: a few cover the server's answer.
+        for (int Tries = 0; Tries < 5 && Got.find("more\n") == std::string::npos; ++Tries) {
+          const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+          if (N > 0) Got.append(In.begin(), In.begin() + N);
+          if (N <= 0 && !C.GetConnected()) break;
+        }
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      EXPECT_EQ(Outcome, "read");
+      EXPECT_EQ(Got, Whole + "more\n");
+      try {
+        C.Disconnect();
+      } catch (const std::exception&) {
+      }
+      EndServer(Server);
     }
   }
 }
