@@ -172,6 +172,29 @@ inline bool PythonCanRun(const std::string& Code) {
   return std::system(("python3 -c '" + Code + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
+// DER writing for the Python scripts tests run (prepended to a script):
+// tlv(tag, body) with a length of any size, integer(v) for v >= 0,
+// oid("1.2.3"), seq(...) and ctx0(x) for an explicit [0].
+inline const std::string kDerWriterPy = R"PY(
+def tlv(tag, body):
+    n = len(body)
+    if n < 128: l = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, "big"); l = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + l + body
+def integer(v):
+    return tlv(2, v.to_bytes(v.bit_length() // 8 + 1, "big"))
+def oid(s):
+    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
+    for v in p[2:]:
+        enc = [v & 0x7f]; v >>= 7
+        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
+        out += bytes(enc)
+    return tlv(6, out)
+seq = lambda *x: tlv(0x30, b"".join(x))
+ctx0 = lambda x: tlv(0xa0, x)
+)PY";
+
 // ---- Timing ----------------------------------------------------------------
 
 // CPU time the calling thread has run, in nanoseconds: the time it waited

@@ -30,25 +30,8 @@ using asn1test::CodeOf;
 using testtools::RunCommand;
 namespace fs = std::filesystem;
 
-// DER writing for the Python scripts below: tlv(tag, body) with a length of
-// any size, oid("1.2.3"), seq(...) and ctx0(x) for an explicit [0].
-const std::string kDerPieces = R"PY(
-def tlv(tag, body):
-    n = len(body)
-    if n < 128: l = bytes([n])
-    else:
-        b = n.to_bytes((n.bit_length() + 7) // 8, "big"); l = bytes([0x80 | len(b)]) + b
-    return bytes([tag]) + l + body
-def oid(s):
-    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
-    for v in p[2:]:
-        enc = [v & 0x7f]; v >>= 7
-        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
-        out += bytes(enc)
-    return tlv(6, out)
-seq = lambda *x: tlv(0x30, b"".join(x))
-ctx0 = lambda x: tlv(0xa0, x)
-)PY";
+// DER writing for the Python scripts below (tlv, integer, oid, seq, ctx0).
+const std::string& kDerPieces = testtools::kDerWriterPy;
 
 // Reads each file named in the input with the first password of the line
 // that opens it ("-" for none) and prints: the password, the key as PKCS #8

@@ -540,27 +540,13 @@ TEST_F(TLSCertificateChainTest, WeakCAKeysSignNothingTrusted) {
 // openssl makes no DSA key below 1024 bits, so the DSA intermediates are
 // put together here: parameters of the given size from openssl, the
 // intermediate signed by the root, the leaf signed with DSA by hand.
-const char* const kDSAChainScript = R"PY(
+const std::string kDSAChainScript = testtools::kDerWriterPy + R"PY(
 import sys, os, base64, hashlib, datetime, secrets
 from cryptography import x509
 from cryptography.x509.oid import NameOID
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 d, bits = open(sys.argv[1]).read().split()
-def tlv(tag, body):
-    n = len(body)
-    l = bytes([n]) if n < 128 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag]) + l + body
-def integer(v):
-    return tlv(2, v.to_bytes(v.bit_length() // 8 + 1, "big"))
-def oid(s):
-    p = [int(x) for x in s.split(".")]; out = bytes([40 * p[0] + p[1]])
-    for v in p[2:]:
-        enc = [v & 0x7f]; v >>= 7
-        while v: enc.insert(0, 0x80 | (v & 0x7f)); v >>= 7
-        out += bytes(enc)
-    return tlv(6, out)
-seq = lambda *x: tlv(0x30, b"".join(x))
 def header(der, i):  # the length of the element at i and where its body starts
     l = der[i + 1]
     if l < 128: return l, i + 2
