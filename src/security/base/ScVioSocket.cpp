@@ -14,6 +14,7 @@
 #include <utility>
 #include <cstring>
 
+#include "core/CRDataUtils.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -77,6 +78,22 @@ int32_t PortNumberOf(const std::string& Text) noexcept {
     if (Value > 65535) return 0;
   }
   return Value;
+}
+
+std::string PercentDecoded(const std::string& Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const int High = Text[I] == '%' && I + 2 < Text.size() ? HexDigitValue(uint8_t(Text[I + 1])) : -1;
+    const int Low = High >= 0 ? HexDigitValue(uint8_t(Text[I + 2])) : -1;
+    if (Low < 0) {
+      Out += Text[I];
+      continue;
+    }
+    Out += char(High * 16 + Low);
+    I += 2;
+  }
+  return Out;
 }
 
 bool IsAddressHost(const std::string& Host) {

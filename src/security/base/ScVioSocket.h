@@ -47,6 +47,9 @@ TBytes IPAddressOctets(const std::string& Text);
 // zeros allowed (RFC 3986 3.2.3); 0 for anything else (empty text, a sign,
 // a blank, a number past 65535 that 16 bits would wrap onto another port).
 int32_t PortNumberOf(const std::string& Text) noexcept;
+// Text with each "%" and two hex digits after it replaced by the byte they
+// name (RFC 3986 2.1); a "%" without two hex digits stays as it is.
+std::string PercentDecoded(const std::string& Text);
 // Whether Host, the host of an address's authority (an IPv6 literal in its
 // brackets), names a server plainly: not empty (a client would reach its own
 // machine), no backslash (parsers disagree on where such a host ends), and

@@ -405,8 +405,10 @@ void TScHttpWebRequest::SplitAddress() {
   if (!IsAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
     throw NoHost();
   if (!Parts_.User.empty() || !Parts_.Password.empty()) {
-    Credentials_.UserName = Parts_.User;
-    Credentials_.Password = Parts_.Password;
+    // The user information is written percent-encoded (RFC 3986 3.2.1):
+    // "%40" stands for an at sign, "%3A" for a colon, "%5C" for a backslash.
+    Credentials_.UserName = PercentDecoded(Parts_.User);
+    Credentials_.Password = PercentDecoded(Parts_.Password);
   }
   // A larger number than 65535 would wrap to another port than the one the
   // address (and the Host header) names.

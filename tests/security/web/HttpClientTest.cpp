@@ -9,6 +9,7 @@
 
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "crypto/CRBase64.h"
 #include "rtl/Streams.h"
 #include "security/base/NetPeer.h"
 #include "security/web/CRHttp.h"
@@ -712,6 +713,34 @@ TEST(HttpWire, HostAndPortWithoutASchemeAreTaken) {
     R.SetReadWriteTimeout(2);
     EXPECT_EQ(R.GetResponse()->ReadAsString(), "ok");
     EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), "GET /p?q HTTP/1.1");
+  }
+}
+
+// The user name and password of an address are percent-decoded before they
+// are sent (a domain user "CORP\alice" is written "CORP%5Calice", since a
+// raw backslash in the authority stays refused); a "%" without two hex
+// digits after it stays as it is.
+TEST(HttpWire, UserInfoIsPercentDecoded) {
+  const struct {
+    const char* UserInfo;
+    const char* Credentials;  // as Basic carries them
+  } Cases[] = {
+      {"CORP%5Calice:pw", "CORP\\alice:pw"},
+      {"us%40er:p%3Ass", "us@er:p:ss"},
+      {"caf%C3%a9:%2525", "caf\xC3\xA9:%25"},
+      {"a%zz:b%4", "a%zz:b%4"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.UserInfo);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    TScHttpWebRequest R("http://" + std::string(C.UserInfo) + "@127.0.0.1:" + std::to_string(S.L.Port()) + "/u");
+    R.SetReadWriteTimeout(2);
+    R.GetResponse();
+    const std::string Pair = C.Credentials;
+    const TBytes Encoded = TBase64::Encode(TBytes(Pair.begin(), Pair.end()));
+    EXPECT_NE(S.Sent.find("\r\nAuthorization: Basic " + std::string(Encoded.begin(), Encoded.end()) + "\r\n"),
+              std::string::npos)
+        << S.Sent;
   }
 }
 
