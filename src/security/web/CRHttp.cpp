@@ -827,7 +827,11 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       ++Redirects;
       if (Redirects > MaximumAutomaticRedirections || R.Location_.empty() || R.Location_ == Address_)
         throw HttpException(S, R.StatusDescription_);
-      const std::string Next = ResolveHttpReference(Address_, R.Location_);
+      // An address without a scheme is an http one: its "host:port" would
+      // read as a scheme, so the Location is resolved against the http form.
+      std::string Base = Address_;
+      if (LeadingScheme(Base).empty()) Base = (Base.compare(0, 2, "//") == 0 ? "http:" : "http://") + Base;
+      const std::string Next = ResolveHttpReference(Base, R.Location_);
       if (Next == Address_) throw HttpException(S, R.StatusDescription_);
       // A server's word never turns the client to another service: a
       // Location of another scheme (file:, ftp:, mailto: ...) is not followed.

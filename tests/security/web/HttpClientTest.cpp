@@ -901,6 +901,46 @@ struct SerialServer {
 
 const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// An address without a scheme is an http one, and so is the base its
+// answers' relative Locations are resolved against.
+TEST(HttpWire, SchemelessAddressesFollowRelativeRedirects) {
+  const struct {
+    const char* Host;
+    const char* Path;
+    const char* Location;
+    const char* Followed;  // the target of the second request
+  } Cases[] = {
+      {"localhost", "/x", "/b", "/b"},
+      {"127.0.0.1", "/x", "/b?q=1", "/b?q=1"},
+      {"127.0.0.1", "/a/x", "c", "/a/c"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Location);
+    SerialServer S(2, [&C](int Fd, int Index, SerialServer& Self) {
+      Self.Heads.push_back(ReadHead(Fd));
+      const std::string Answer =
+          Index == 0 ? "HTTP/1.1 302 Found\r\nLocation: " + std::string(C.Location) +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                     : std::string(kOk);
+      SendAll(Fd, B(Answer));
+    });
+    TScHttpWebRequest R(std::string(C.Host) + ":" + std::to_string(S.L.Port()) + C.Path);
+    R.SetReadWriteTimeout(3);
+    std::string Message;
+    const std::string Body = [&] {
+      try {
+        return R.GetResponse()->ReadAsString();
+      } catch (const std::exception& E) {
+        Message = E.what();
+        return std::string();
+      }
+    }();
+    EXPECT_EQ(Body, "ok") << Message;
+    ASSERT_EQ(S.Heads.size(), 2u);
+    EXPECT_EQ(S.Heads[1].substr(0, S.Heads[1].find("\r\n")), "GET " + std::string(C.Followed) + " HTTP/1.1");
+  }
+}
+
 // A kept-alive connection the server closed after its first answer: a GET
 // is sent again on a new connection, a POST is not repeated.
 TEST(HttpRetry, StalePooledConnection) {
