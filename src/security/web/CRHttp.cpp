@@ -429,9 +429,11 @@ std::string TScHttpWebRequest::RequestTarget() const {
   // The fragment belongs to the client and never goes on the wire. A blank
   // is no URL character: in the query it becomes "+" (the form encoding's
   // blank), in the path "%20", since a "+" there names another resource.
-  // Other control bytes (a tab, DEL ...) are written percent-encoded, so the
-  // request line stays one a server reads; CR, LF and NUL are left for the
-  // header check to refuse, since they would end the line.
+  // Other control bytes (a tab, DEL ...) and bytes from 0x80 up (UTF-8
+  // text, RFC 3987 3.1) are written percent-encoded, so the request line
+  // stays one a server reads; a "%" is left as it is, so text already encoded
+  // is not encoded twice. CR, LF and NUL are left for the header check to
+  // refuse, since they would end the line.
   const size_t QueryAt = Method_ == rmCONNECT ? T.size() : T.size() - Parts_.Query.size();
   static const char Hex[] = "0123456789ABCDEF";
   std::string Out;
@@ -440,7 +442,7 @@ std::string TScHttpWebRequest::RequestTarget() const {
     const uint8_t Ch = uint8_t(T[I]);
     if (Ch == ' ') {
       Out += I < QueryAt ? "%20" : "+";
-    } else if ((Ch < 0x20 && Ch != '\r' && Ch != '\n' && Ch != 0) || Ch == 0x7F) {
+    } else if ((Ch < 0x20 && Ch != '\r' && Ch != '\n' && Ch != 0) || Ch >= 0x7F) {
       Out += '%';
       Out += Hex[Ch >> 4];
       Out += Hex[Ch & 15];

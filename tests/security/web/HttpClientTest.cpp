@@ -744,10 +744,12 @@ TEST(HttpWire, UserInfoIsPercentDecoded) {
   }
 }
 
-// Control bytes (a tab, DEL ...) are no URI characters: in the path and the
-// query they are written percent-encoded, as a blank is, so that the request
-// line stays one the server can read. (CR, LF and NUL are refused apart.)
-TEST(HttpWire, ControlBytesOfTheTargetArePercentEncoded) {
+// Control bytes (a tab, DEL ...) and bytes from 0x80 up (UTF-8 text) are no
+// URI characters: in the path and the query they are written
+// percent-encoded, as a blank is, so that the request line stays one the
+// server can read; a "%" already there is left alone. (CR, LF and NUL are
+// refused apart.)
+TEST(HttpWire, ControlAndNonAsciiBytesOfTheTargetArePercentEncoded) {
   const struct {
     const char* Address;  // after the authority
     const char* Target;
@@ -756,6 +758,8 @@ TEST(HttpWire, ControlBytesOfTheTargetArePercentEncoded) {
       {"/a\x0b" "b\x0c" "c\x7f" "d", "/a%0Bb%0Cc%7Fd"},
       {"/x?\x01\x1f=\x1b" "1", "/x?%01%1F=%1B1"},
       {"/d.txt;p\x02?q#f\tg", "/d.txt;p%02?q"},
+      {"/utf\xC3\xA9?\xC3\xA9=\xE2\x82\xAC", "/utf%C3%A9?%C3%A9=%E2%82%AC"},
+      {"/a%C3%A9\xC3\xA9%zz\xFF\x80", "/a%C3%A9%C3%A9%zz%FF%80"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Target);
