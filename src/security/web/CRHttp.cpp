@@ -497,7 +497,10 @@ std::string TScHttpWebRequest::BuildHeaderBlock() const {
   const std::string Target = RequestTarget();
   CheckHeaderText(Target, "request target", Target);
   S += std::string(RequestMethodName(Method_)) + " " + Target + " HTTP/" + ProtocolVersion_.ToVersionString() + "\r\n";
-  Line("Host", !Host.empty() ? Host : Parts_.Host + Parts_.Port);
+  // The port as its decimal value: the address may spell it with any number
+  // of leading zeros.
+  Line("Host", !Host.empty() ? Host
+                             : Parts_.Host + (Parts_.Port.size() > 1 ? ":" + std::to_string(PortNumber_) : std::string()));
   // Proxy lines belong to the CONNECT the request makes itself; the request
   // that follows inside the tunnel goes to the origin and carries none.
   if (UsesHttpProxy() && Method_ == rmCONNECT && !TunnelIsCallers_) {

@@ -689,17 +689,19 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
 }
 
 // A port is any run of decimal digits worth 1 to 65535: leading zeros do
-// not change it. The Host header keeps the address's own text.
+// not change it. The Host header carries the port's decimal value, however
+// many zeros the address holds.
 TEST(HttpWire, PortsWithLeadingZerosAreTaken) {
-  for (const char* Zeros : {"0", "000000"}) {
-    SCOPED_TRACE(Zeros);
+  for (const std::string& Zeros : {std::string("0"), std::string("000000"), std::string(100000, '0')}) {
+    SCOPED_TRACE(Zeros.size());
     RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     const std::string Port = Zeros + std::to_string(S.L.Port());
     TScHttpWebRequest R("http://127.0.0.1:" + Port + "/p");
     R.SetReadWriteTimeout(2);
     EXPECT_EQ(R.GetResponse()->ReadAsString(), "ok");
     EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), "GET /p HTTP/1.1");
-    EXPECT_NE(S.Sent.find("\r\nHost: 127.0.0.1:" + Port + "\r\n"), std::string::npos) << S.Sent;
+    EXPECT_NE(S.Sent.find("\r\nHost: 127.0.0.1:" + std::to_string(S.L.Port()) + "\r\n"), std::string::npos)
+        << S.Sent.substr(0, 200);
   }
 }
 
