@@ -97,9 +97,22 @@ std::string PercentDecoded(const std::string& Text) {
 }
 
 bool IsAddressHost(const std::string& Host) {
-  if (Host.empty() || Host.find('\\') != std::string::npos) return false;
-  if (Host[0] != '[' && Host.find_first_of("[]") == std::string::npos) return true;
-  return Host[0] == '[' && Host.back() == ']' && Host.size() > 2 && IsIPv6Literal(Host.substr(1, Host.size() - 2));
+  if (Host.empty()) return false;
+  if (Host[0] == '[')
+    return Host.back() == ']' && Host.size() > 2 && IsIPv6Literal(Host.substr(1, Host.size() - 2));
+  // A reg-name (an IPv4 address is one too): unreserved characters,
+  // sub-delims and "%" with two hex digits (RFC 3986 3.2.2).
+  for (size_t I = 0; I < Host.size(); ++I) {
+    const char C = Host[I];
+    if ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+        (C != 0 && std::strchr("-._~!$&'()*+,;=", C) != nullptr))
+      continue;
+    if (C != '%' || I + 2 >= Host.size() || HexDigitValue(uint8_t(Host[I + 1])) < 0 ||
+        HexDigitValue(uint8_t(Host[I + 2])) < 0)
+      return false;
+    I += 2;
+  }
+  return true;
 }
 
 std::string IPv4AddressToText(uint32_t Address) {

@@ -659,6 +659,18 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
       {"http://127.0.0.1:1\\@127.0.0.1:" + OtherPort + "/bs", "names no valid host"},
       {"http://127.0.0.1\\x:" + OtherPort + "/bs", "names no valid host"},
       {"http://[127.0.0.1]:" + OtherPort + "/", "names no valid host"},
+      // A host is a name of letters, digits, "-._~", "!$&'()*+,;=" and
+      // "%" with two hex digits, or an address literal: nothing else can
+      // stand in a URI's host (RFC 3986 3.2.2).
+      {"http://127.0.0.1 x:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1\tx:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1\vx:" + OtherPort + "/", "names no valid host"},
+      {"http://\"127.0.0.1\":" + OtherPort + "/", "names no valid host"},
+      {"http://<127.0.0.1>:" + OtherPort + "/", "names no valid host"},
+      {"http://a@b@127.0.0.1:" + OtherPort + "/", "names no valid host"},
+      {"http://h\xC3\xA9st:" + OtherPort + "/", "names no valid host"},
+      {"http://h{x}:" + OtherPort + "/", "names no valid host"},
+      {"http://h%4:" + OtherPort + "/", "names no valid host"},
   };
   for (const Case& C : Direct) {
     SCOPED_TRACE(C.Url);
@@ -703,6 +715,21 @@ TEST(HttpWire, PortsWithLeadingZerosAreTaken) {
     EXPECT_NE(S.Sent.find("\r\nHost: 127.0.0.1:" + std::to_string(S.L.Port()) + "\r\n"), std::string::npos)
         << S.Sent.substr(0, 200);
   }
+}
+
+// A colon with no port after it leaves the scheme's default port (RFC 3986
+// 3.2.3): through an HTTP proxy the tunnel asked for names port 80.
+TEST(HttpWire, EmptyPortIsTheDefaultPort) {
+  RawServer Proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  TScHttpWebRequest R("http://example.test:/x");
+  R.SetReadWriteTimeout(2);
+  R.Proxy()->Address = "127.0.0.1";
+  R.Proxy()->Port = Proxy.L.Port();
+  const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+  EXPECT_EQ(R.GetStatusCode(), scForbidden) << Message;
+  Proxy.Peer.reset();
+  EXPECT_EQ(Proxy.Sent.substr(0, Proxy.Sent.find("\r\n")), "CONNECT example.test:80 HTTP/1.1");
+  EXPECT_NE(Proxy.Sent.find("\r\nHost: example.test\r\n"), std::string::npos) << Proxy.Sent;
 }
 
 // An address without a scheme is an http one: a host and its port are told
