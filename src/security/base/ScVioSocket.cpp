@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,6 +167,20 @@ bool LookupHost(const std::string& Host, int32_t Family, void* Address, size_t S
   return Found;
 }
 
+// The scope id a zone names: an interface's name or its number.
+bool ZoneScopeId(const std::string& Zone, uint32_t& Scope) {
+  if (Zone.empty() || Zone.size() >= IF_NAMESIZE) return false;
+  if (Zone.find_first_not_of("0123456789") == std::string::npos) {
+    // Fewer than IF_NAMESIZE digits: the 64-bit value holds it.
+    const unsigned long long Number = std::stoull(Zone);
+    if (Number == 0 || Number > UINT32_MAX) return false;
+    Scope = uint32_t(Number);
+    return true;
+  }
+  Scope = if_nametoindex(Zone.c_str());
+  return Scope != 0;
+}
+
 }  // namespace
 
 int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketType,
@@ -174,9 +189,20 @@ int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketTy
   if (Host.find('\0') != std::string::npos) return -1;
   if (Family != AF_INET) {
     in6_addr A6{};
-    bool Found = inet_pton(AF_INET6, Host.c_str(), &A6) == 1 &&
-                 !IN6_IS_ADDR_UNSPECIFIED(&A6);
-    if (!Found) Found = LookupHost(Host, AF_INET6, &A6, sizeof(A6));
+    uint32_t Scope = 0;
+    bool Found;
+    const size_t Zone = Host.find('%');
+    if (Zone != std::string::npos) {
+      // An address literal with a zone ("fe80::1%eth0", RFC 4007 11): the
+      // zone, an interface name or number, is the scope id the socket
+      // connects through; without it a link-local address is unreachable.
+      Found = inet_pton(AF_INET6, Host.substr(0, Zone).c_str(), &A6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&A6) &&
+              ZoneScopeId(Host.substr(Zone + 1), Scope);
+      if (!Found) return -1;
+    } else {
+      Found = inet_pton(AF_INET6, Host.c_str(), &A6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&A6);
+      if (!Found) Found = LookupHost(Host, AF_INET6, &A6, sizeof(A6));
+    }
     if (Found) {
       auto R = std::make_unique<TAddressRecord>();
       R->Family = AF_INET6;
@@ -186,6 +212,7 @@ int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketTy
       sockaddr_in6 S{};
       S.sin6_family = AF_INET6;
       S.sin6_addr = A6;
+      S.sin6_scope_id = Scope;
       R->SockAddr.assign(reinterpret_cast<uint8_t*>(&S), reinterpret_cast<uint8_t*>(&S) + sizeof(S));
       Record = std::move(R);
       return 0;

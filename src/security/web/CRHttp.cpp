@@ -51,6 +51,15 @@ bool IsHttpScheme(const std::string& Scheme) {
   return SameText(Scheme, "http") || SameText(Scheme, "https") || SameText(Scheme, "ws") || SameText(Scheme, "wss");
 }
 
+// An IPv6 literal's zone id ("[fe80::1%25eth0]") names an interface of this
+// machine: it means nothing to the server and is left out of what is sent
+// to it (RFC 6874 4).
+std::string WithoutZone(const std::string& Host) {
+  const size_t Zone = Host.find('%');
+  if (Host.empty() || Host[0] != '[' || Zone == std::string::npos) return Host;
+  return Host.substr(0, Zone) + "]";
+}
+
 std::string BasicValue(const std::string& User, const std::string& Password) {
   const std::string Pair = User + ":" + Password;
   const TBytes B = TBase64::Encode(TBytes(Pair.begin(), Pair.end()));
@@ -500,7 +509,8 @@ std::string TScHttpWebRequest::BuildHeaderBlock() const {
   // The port as its decimal value: the address may spell it with any number
   // of leading zeros.
   Line("Host", !Host.empty() ? Host
-                             : Parts_.Host + (Parts_.Port.size() > 1 ? ":" + std::to_string(PortNumber_) : std::string()));
+                             : WithoutZone(Parts_.Host) +
+                                   (Parts_.Port.size() > 1 ? ":" + std::to_string(PortNumber_) : std::string()));
   // Proxy lines belong to the CONNECT the request makes itself; the request
   // that follows inside the tunnel goes to the origin and carries none.
   if (UsesHttpProxy() && Method_ == rmCONNECT && !TunnelIsCallers_) {
@@ -692,8 +702,10 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
 
     const bool HttpProxy = !Proxy_.Address.empty() && Proxy_.SocksVersion == svNoSocks;
     std::string TargetHost = HttpProxy ? Proxy_.Address : Parts_.Host;
+    // The resolver takes an IPv6 literal without its brackets and its zone
+    // id decoded ("%25" stands for the "%" before the zone).
     if (TargetHost.size() > 2 && TargetHost.front() == '[' && TargetHost.back() == ']')
-      TargetHost = TargetHost.substr(1, TargetHost.size() - 2);
+      TargetHost = PercentDecoded(TargetHost.substr(1, TargetHost.size() - 2));
     const int32_t TargetPort = HttpProxy ? Proxy_.Port : PortNumber_;
     const bool Secure = SameText(Parts_.Protocol, "https:") || SameText(Parts_.Protocol, "wss:");
     const bool Pooled = !ConnectionGroupName_.empty() && KeepAlive_;
@@ -711,7 +723,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     P.Timeout = ReadWriteTimeout_;
     P.IsSecure = Secure;
     P.SSLOptions()->Assign(SSLOptions_);
-    P.SSLOptions()->ServerName = Parts_.Host;
+    P.SSLOptions()->ServerName = WithoutZone(Parts_.Host);
     P.AsyncReceive = AsyncReceive;
     P.UserAgent = UserAgent;
     TProxyOptions* PO = P.ProxyOptions();

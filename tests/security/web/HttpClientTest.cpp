@@ -2,7 +2,13 @@
 // tinyproxy for CONNECT, python3-h11 reading the bytes we send, and scripted
 // raw servers for answers no real server gives.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -377,6 +383,8 @@ TEST_F(HttpClient, ConnectThroughTinyproxy) {
 
 // ---- Bytes on the wire -------------------------------------------------------
 
+const char* const kOkAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
 // Serves one scripted answer and keeps what the client sent.
 struct RawServer {
   Listener L;
@@ -730,6 +738,84 @@ TEST(HttpWire, EmptyPortIsTheDefaultPort) {
   Proxy.Peer.reset();
   EXPECT_EQ(Proxy.Sent.substr(0, Proxy.Sent.find("\r\n")), "CONNECT example.test:80 HTTP/1.1");
   EXPECT_NE(Proxy.Sent.find("\r\nHost: example.test\r\n"), std::string::npos) << Proxy.Sent;
+}
+
+// An IPv6 zone id (after "%25", RFC 6874) reaches the resolver decoded and
+// chooses the interface (the scope id); it means nothing to the server and
+// stays out of the Host header (RFC 6874 4).
+TEST(HttpWire, ZoneIdsChooseTheInterfaceAndStayOutOfHost) {
+  std::unique_ptr<TAddressRecord> Rec;
+  const unsigned Loopback = if_nametoindex("lo");
+  const struct {
+    const char* Host;
+    int Result;
+    unsigned Scope;
+  } Resolved[] = {
+      {"fe80::1%lo", 0, Loopback}, {"fe80::1%1", 0, 1},       {"::1%1", 0, 1},
+      {"fe80::1", 0, 0},           {"fe80::1%nosuch0", -1, 0}, {"fe80::1%", -1, 0},
+      {"fe80::1%99999999999", -1, 0},
+  };
+  for (const auto& C : Resolved) {
+    SCOPED_TRACE(C.Host);
+    ASSERT_EQ(ResolveHost(C.Host, ivIPv6, Rec), C.Result);
+    if (C.Result != 0) continue;
+    ASSERT_GE(Rec->SockAddr.size(), sizeof(sockaddr_in6));
+    sockaddr_in6 A{};
+    std::memcpy(&A, Rec->SockAddr.data(), sizeof(A));
+    EXPECT_EQ(A.sin6_scope_id, C.Scope);
+  }
+
+  // Over the loopback, and over a link-local address where the machine has one.
+  std::vector<std::pair<std::string, std::string>> Servers = {{"::1", "1"}, {"::1", "lo"}};
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) == 0) {
+    for (ifaddrs* I = List; I; I = I->ifa_next)
+      if (I->ifa_addr && I->ifa_addr->sa_family == AF_INET6 && (I->ifa_flags & IFF_UP) &&
+          IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(I->ifa_addr)->sin6_addr)) {
+        char Text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(I->ifa_addr)->sin6_addr, Text, sizeof(Text));
+        Servers.emplace_back(Text, I->ifa_name);
+        break;
+      }
+    freeifaddrs(List);
+  }
+  for (const auto& [Address, Zone] : Servers) {
+    SCOPED_TRACE(Address + "%" + Zone);
+    const int Fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 A{};
+    A.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, Address.c_str(), &A.sin6_addr);
+    A.sin6_scope_id = if_nametoindex(Zone.c_str()) ? if_nametoindex(Zone.c_str()) : unsigned(std::atoi(Zone.c_str()));
+    socklen_t Len = sizeof(A);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&A), Len) != 0 || listen(Fd, 4) != 0 ||
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
+      close(Fd);
+      continue;  // no such address here
+    }
+    const std::string Port = std::to_string(ntohs(A.sin6_port));
+    std::string Head;
+    std::thread Server([&] {
+      pollfd P{Fd, POLLIN, 0};
+      if (poll(&P, 1, 3000) != 1) return;
+      const int C = accept(Fd, nullptr, nullptr);
+      Head = ReadHead(C);
+      SendAll(C, B(std::string(kOkAnswer)));
+      close(C);
+    });
+    TScHttpWebRequest R("http://[" + Address + "%25" + Zone + "]:" + Port + "/z");
+    R.SetReadWriteTimeout(3);
+    const std::string Body = [&] {
+      try {
+        return R.GetResponse()->ReadAsString();
+      } catch (const std::exception& E) {
+        return std::string(E.what());
+      }
+    }();
+    Server.join();
+    close(Fd);
+    EXPECT_EQ(Body, "ok");
+    EXPECT_NE(Head.find("\r\nHost: [" + Address + "]:" + Port + "\r\n"), std::string::npos) << Head;
+  }
 }
 
 // An address without a scheme is an http one: a host and its port are told
