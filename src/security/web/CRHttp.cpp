@@ -357,7 +357,14 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   const std::string CNonce = H(BytesToHex(Random));
   const std::string Nc = "00000001";
   const std::string Response = H(A1 + ":" + Nonce + ":" + Nc + ":" + CNonce + ":" + Qop + ":" + A2);
-  std::string V = "Digest username=\"" + User + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
+  // A quoted string (RFC 9110 5.6.4): a backslash or a double quote in the
+  // name ("CORP\alice") is escaped, or the server reads another name.
+  std::string QuotedUser;
+  for (const char Ch : User) {
+    if (Ch == '\\' || Ch == '"') QuotedUser += '\\';
+    QuotedUser += Ch;
+  }
+  std::string V = "Digest username=\"" + QuotedUser + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
                   Nonce + "\", qop=auth, nc=" + Nc + ", cnonce=\"" + CNonce + "\", response=\"" + Response + "\"";
   // opaque goes back only when the challenge carried it: servers that never
   // hand one out may refuse an answer that carries an empty one.

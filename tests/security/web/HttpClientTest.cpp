@@ -948,6 +948,23 @@ TEST(HttpDigest, WhichChallengesAreAnswered) {
   for (const Case& C : Cases) EXPECT_EQ(DigestFor(C.Challenge) != "-", C.Answered) << C.Challenge;
 }
 
+// The user name is a quoted string: a backslash (a domain user) and a double
+// quote in it are escaped (RFC 7616 3.4, RFC 9110 5.6.4).
+TEST(HttpDigest, UserNamesAreQuotedStrings) {
+  const struct {
+    const char* User;
+    const char* Quoted;
+  } Cases[] = {{"CORP\\alice", "username=\"CORP\\\\alice\""}, {"a\"b", "username=\"a\\\"b\""}, {"plain", "username=\"plain\""}};
+  for (const auto& C : Cases) {
+    TScHttpWebRequest R("http://h/x");
+    R.Credentials()->UserName = C.User;
+    R.Credentials()->Password = "pw";
+    ASSERT_TRUE(R.BuildDigestAuthorization("Digest realm=\"r\", qop=\"auth\", nonce=\"n\""));
+    const std::string V = R.Headers()->GetValueByName("Authorization");
+    EXPECT_EQ(V.rfind(std::string("Digest ") + C.Quoted + ", realm=", 0), 0u) << V;
+  }
+}
+
 // Every field of our answers, checked by Python's hashlib for each algorithm.
 TEST(HttpDigest, ResponsesMatchPython) {
   std::string Input;
