@@ -192,13 +192,12 @@ int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketTy
     uint32_t Scope = 0;
     bool Found;
     const size_t Zone = Host.find('%');
-    if (Zone != std::string::npos) {
+    if (Zone != std::string::npos && inet_pton(AF_INET6, Host.substr(0, Zone).c_str(), &A6) == 1) {
       // An address literal with a zone ("fe80::1%eth0", RFC 4007 11): the
       // zone, an interface name or number, is the scope id the socket
       // connects through; without it a link-local address is unreachable.
-      Found = inet_pton(AF_INET6, Host.substr(0, Zone).c_str(), &A6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&A6) &&
-              ZoneScopeId(Host.substr(Zone + 1), Scope);
-      if (!Found) return -1;
+      if (IN6_IS_ADDR_UNSPECIFIED(&A6) || !ZoneScopeId(Host.substr(Zone + 1), Scope)) return -1;
+      Found = true;
     } else {
       Found = inet_pton(AF_INET6, Host.c_str(), &A6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&A6);
       if (!Found) Found = LookupHost(Host, AF_INET6, &A6, sizeof(A6));
