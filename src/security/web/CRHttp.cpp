@@ -856,7 +856,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       std::string Base = Address_;
       if (LeadingScheme(Base).empty()) Base = (Base.compare(0, 2, "//") == 0 ? "http:" : "http://") + Base;
       const std::string Next = ResolveHttpReference(Base, R.Location_);
-      if (Next == Address_) throw HttpException(S, R.StatusDescription_);
+      if (Next == Base) throw HttpException(S, R.StatusDescription_);
       // A server's word never turns the client to another service: a
       // Location of another scheme (file:, ftp:, mailto: ...) is not followed.
       const std::string LocationScheme = SplitReference(R.Location_).Scheme;

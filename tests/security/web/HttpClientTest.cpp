@@ -1075,6 +1075,17 @@ TEST(HttpWire, SchemelessAddressesFollowRelativeRedirects) {
     ASSERT_EQ(S.Heads.size(), 2u);
     EXPECT_EQ(S.Heads[1].substr(0, S.Heads[1].find("\r\n")), "GET " + std::string(C.Followed) + " HTTP/1.1");
   }
+  // A Location naming the http form of the address itself is a loop, refused
+  // at once.
+  SerialServer S(1, [](int Fd, int, SerialServer& Self) {
+    Self.Heads.push_back(ReadHead(Fd));
+    SendAll(Fd, B("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(Self.L.Port()) +
+                  "/x\r\nContent-Length: 0\r\n\r\n"));
+  });
+  TScHttpWebRequest R("127.0.0.1:" + std::to_string(S.L.Port()) + "/x");
+  R.SetReadWriteTimeout(2);
+  const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+  EXPECT_EQ(R.GetStatusCode(), scFound) << Message;
 }
 
 // A kept-alive connection the server closed after its first answer: a GET
