@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <cstring>
 
+#include "core/CRDataUtils.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -79,10 +81,39 @@ int32_t PortNumberOf(const std::string& Text) noexcept {
   return Value;
 }
 
+std::string PercentDecoded(const std::string& Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const int High = Text[I] == '%' && I + 2 < Text.size() ? HexDigitValue(uint8_t(Text[I + 1])) : -1;
+    const int Low = High >= 0 ? HexDigitValue(uint8_t(Text[I + 2])) : -1;
+    if (Low < 0) {
+      Out += Text[I];
+      continue;
+    }
+    Out += char(High * 16 + Low);
+    I += 2;
+  }
+  return Out;
+}
+
 bool IsAddressHost(const std::string& Host) {
-  if (Host.empty() || Host.find('\\') != std::string::npos) return false;
-  if (Host[0] != '[' && Host.find_first_of("[]") == std::string::npos) return true;
-  return Host[0] == '[' && Host.back() == ']' && Host.size() > 2 && IsIPv6Literal(Host.substr(1, Host.size() - 2));
+  if (Host.empty()) return false;
+  if (Host[0] == '[')
+    return Host.back() == ']' && Host.size() > 2 && IsIPv6Literal(Host.substr(1, Host.size() - 2));
+  // A reg-name (an IPv4 address is one too): unreserved characters,
+  // sub-delims and "%" with two hex digits (RFC 3986 3.2.2).
+  for (size_t I = 0; I < Host.size(); ++I) {
+    const char C = Host[I];
+    if ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+        (C != 0 && std::strchr("-._~!$&'()*+,;=", C) != nullptr))
+      continue;
+    if (C != '%' || I + 2 >= Host.size() || HexDigitValue(uint8_t(Host[I + 1])) < 0 ||
+        HexDigitValue(uint8_t(Host[I + 2])) < 0)
+      return false;
+    I += 2;
+  }
+  return true;
 }
 
 std::string IPv4AddressToText(uint32_t Address) {
@@ -136,6 +167,20 @@ bool LookupHost(const std::string& Host, int32_t Family, void* Address, size_t S
   return Found;
 }
 
+// The scope id a zone names: an interface's name or its number.
+bool ZoneScopeId(const std::string& Zone, uint32_t& Scope) {
+  if (Zone.empty() || Zone.size() >= IF_NAMESIZE) return false;
+  if (Zone.find_first_not_of("0123456789") == std::string::npos) {
+    // Fewer than IF_NAMESIZE digits: the 64-bit value holds it.
+    const unsigned long long Number = std::stoull(Zone);
+    if (Number == 0 || Number > UINT32_MAX) return false;
+    Scope = uint32_t(Number);
+    return true;
+  }
+  Scope = if_nametoindex(Zone.c_str());
+  return Scope != 0;
+}
+
 }  // namespace
 
 int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketType,
@@ -144,9 +189,19 @@ int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketTy
   if (Host.find('\0') != std::string::npos) return -1;
   if (Family != AF_INET) {
     in6_addr A6{};
-    bool Found = inet_pton(AF_INET6, Host.c_str(), &A6) == 1 &&
-                 !IN6_IS_ADDR_UNSPECIFIED(&A6);
-    if (!Found) Found = LookupHost(Host, AF_INET6, &A6, sizeof(A6));
+    uint32_t Scope = 0;
+    bool Found;
+    const size_t Zone = Host.find('%');
+    if (Zone != std::string::npos && inet_pton(AF_INET6, Host.substr(0, Zone).c_str(), &A6) == 1) {
+      // An address literal with a zone ("fe80::1%eth0", RFC 4007 11): the
+      // zone, an interface name or number, is the scope id the socket
+      // connects through; without it a link-local address is unreachable.
+      if (IN6_IS_ADDR_UNSPECIFIED(&A6) || !ZoneScopeId(Host.substr(Zone + 1), Scope)) return -1;
+      Found = true;
+    } else {
+      Found = inet_pton(AF_INET6, Host.c_str(), &A6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&A6);
+      if (!Found) Found = LookupHost(Host, AF_INET6, &A6, sizeof(A6));
+    }
     if (Found) {
       auto R = std::make_unique<TAddressRecord>();
       R->Family = AF_INET6;
@@ -156,6 +211,7 @@ int32_t ResolveAddress(const std::string& Host, int32_t Family, int32_t SocketTy
       sockaddr_in6 S{};
       S.sin6_family = AF_INET6;
       S.sin6_addr = A6;
+      S.sin6_scope_id = Scope;
       R->SockAddr.assign(reinterpret_cast<uint8_t*>(&S), reinterpret_cast<uint8_t*>(&S) + sizeof(S));
       Record = std::move(R);
       return 0;

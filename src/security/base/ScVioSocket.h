@@ -47,10 +47,16 @@ TBytes IPAddressOctets(const std::string& Text);
 // zeros allowed (RFC 3986 3.2.3); 0 for anything else (empty text, a sign,
 // a blank, a number past 65535 that 16 bits would wrap onto another port).
 int32_t PortNumberOf(const std::string& Text) noexcept;
+// Text with each "%" and two hex digits after it replaced by the byte they
+// name (RFC 3986 2.1); a "%" without two hex digits stays as it is.
+std::string PercentDecoded(const std::string& Text);
 // Whether Host, the host of an address's authority (an IPv6 literal in its
-// brackets), names a server plainly: not empty (a client would reach its own
-// machine), no backslash (parsers disagree on where such a host ends), and
-// brackets only around an IPv6 address.
+// brackets), names a server plainly (RFC 3986 3.2.2): not empty (a client
+// would reach its own machine); a name of letters, digits, "-._~",
+// "!$&'()*+,;=" and "%" with two hex digits (an IPv4 address is one); or an
+// IPv6 address in brackets, with a zone id after "%25" (RFC 6874). Anything
+// else (a blank, a control, a quote, "<>", an at sign, a backslash, bytes
+// from 0x80 up) is read as another host by some parser.
 bool IsAddressHost(const std::string& Host);
 
 int32_t GetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, void* Value,

@@ -51,6 +51,15 @@ bool IsHttpScheme(const std::string& Scheme) {
   return SameText(Scheme, "http") || SameText(Scheme, "https") || SameText(Scheme, "ws") || SameText(Scheme, "wss");
 }
 
+// An IPv6 literal's zone id ("[fe80::1%25eth0]") names an interface of this
+// machine: it means nothing to the server and is left out of what is sent
+// to it (RFC 6874 4).
+std::string WithoutZone(const std::string& Host) {
+  const size_t Zone = Host.find('%');
+  if (Host.empty() || Host[0] != '[' || Zone == std::string::npos) return Host;
+  return Host.substr(0, Zone) + "]";
+}
+
 std::string BasicValue(const std::string& User, const std::string& Password) {
   const std::string Pair = User + ":" + Password;
   const TBytes B = TBase64::Encode(TBytes(Pair.begin(), Pair.end()));
@@ -348,7 +357,14 @@ bool TScHttpWebRequest::BuildDigestAuthorization(const std::string& Challenge) {
   const std::string CNonce = H(BytesToHex(Random));
   const std::string Nc = "00000001";
   const std::string Response = H(A1 + ":" + Nonce + ":" + Nc + ":" + CNonce + ":" + Qop + ":" + A2);
-  std::string V = "Digest username=\"" + User + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
+  // A quoted string (RFC 9110 5.6.4): a backslash or a double quote in the
+  // name ("CORP\alice") is escaped, or the server reads another name.
+  std::string QuotedUser;
+  for (const char Ch : User) {
+    if (Ch == '\\' || Ch == '"') QuotedUser += '\\';
+    QuotedUser += Ch;
+  }
+  std::string V = "Digest username=\"" + QuotedUser + "\", realm=\"" + Realm + "\", uri=\"" + Uri + "\", nonce=\"" +
                   Nonce + "\", qop=auth, nc=" + Nc + ", cnonce=\"" + CNonce + "\", response=\"" + Response + "\"";
   // opaque goes back only when the challenge carried it: servers that never
   // hand one out may refuse an answer that carries an empty one.
@@ -405,8 +421,10 @@ void TScHttpWebRequest::SplitAddress() {
   if (!IsAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
     throw NoHost();
   if (!Parts_.User.empty() || !Parts_.Password.empty()) {
-    Credentials_.UserName = Parts_.User;
-    Credentials_.Password = Parts_.Password;
+    // The user information is written percent-encoded (RFC 3986 3.2.1):
+    // "%40" stands for an at sign, "%3A" for a colon, "%5C" for a backslash.
+    Credentials_.UserName = PercentDecoded(Parts_.User);
+    Credentials_.Password = PercentDecoded(Parts_.Password);
   }
   // A larger number than 65535 would wrap to another port than the one the
   // address (and the Host header) names.
@@ -427,9 +445,11 @@ std::string TScHttpWebRequest::RequestTarget() const {
   // The fragment belongs to the client and never goes on the wire. A blank
   // is no URL character: in the query it becomes "+" (the form encoding's
   // blank), in the path "%20", since a "+" there names another resource.
-  // Other control bytes (a tab, DEL ...) are written percent-encoded, so the
-  // request line stays one a server reads; CR, LF and NUL are left for the
-  // header check to refuse, since they would end the line.
+  // Other control bytes (a tab, DEL ...) and bytes from 0x80 up (UTF-8
+  // text, RFC 3987 3.1) are written percent-encoded, so the request line
+  // stays one a server reads; a "%" is left as it is, so text already encoded
+  // is not encoded twice. CR, LF and NUL are left for the header check to
+  // refuse, since they would end the line.
   const size_t QueryAt = Method_ == rmCONNECT ? T.size() : T.size() - Parts_.Query.size();
   static const char Hex[] = "0123456789ABCDEF";
   std::string Out;
@@ -438,7 +458,7 @@ std::string TScHttpWebRequest::RequestTarget() const {
     const uint8_t Ch = uint8_t(T[I]);
     if (Ch == ' ') {
       Out += I < QueryAt ? "%20" : "+";
-    } else if ((Ch < 0x20 && Ch != '\r' && Ch != '\n' && Ch != 0) || Ch == 0x7F) {
+    } else if ((Ch < 0x20 && Ch != '\r' && Ch != '\n' && Ch != 0) || Ch >= 0x7F) {
       Out += '%';
       Out += Hex[Ch >> 4];
       Out += Hex[Ch & 15];
@@ -493,7 +513,11 @@ std::string TScHttpWebRequest::BuildHeaderBlock() const {
   const std::string Target = RequestTarget();
   CheckHeaderText(Target, "request target", Target);
   S += std::string(RequestMethodName(Method_)) + " " + Target + " HTTP/" + ProtocolVersion_.ToVersionString() + "\r\n";
-  Line("Host", !Host.empty() ? Host : Parts_.Host + Parts_.Port);
+  // The port as its decimal value: the address may spell it with any number
+  // of leading zeros.
+  Line("Host", !Host.empty() ? Host
+                             : WithoutZone(Parts_.Host) +
+                                   (Parts_.Port.size() > 1 ? ":" + std::to_string(PortNumber_) : std::string()));
   // Proxy lines belong to the CONNECT the request makes itself; the request
   // that follows inside the tunnel goes to the origin and carries none.
   if (UsesHttpProxy() && Method_ == rmCONNECT && !TunnelIsCallers_) {
@@ -685,8 +709,10 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
 
     const bool HttpProxy = !Proxy_.Address.empty() && Proxy_.SocksVersion == svNoSocks;
     std::string TargetHost = HttpProxy ? Proxy_.Address : Parts_.Host;
+    // The resolver takes an IPv6 literal without its brackets and its zone
+    // id decoded ("%25" stands for the "%" before the zone).
     if (TargetHost.size() > 2 && TargetHost.front() == '[' && TargetHost.back() == ']')
-      TargetHost = TargetHost.substr(1, TargetHost.size() - 2);
+      TargetHost = PercentDecoded(TargetHost.substr(1, TargetHost.size() - 2));
     const int32_t TargetPort = HttpProxy ? Proxy_.Port : PortNumber_;
     const bool Secure = SameText(Parts_.Protocol, "https:") || SameText(Parts_.Protocol, "wss:");
     const bool Pooled = !ConnectionGroupName_.empty() && KeepAlive_;
@@ -704,7 +730,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     P.Timeout = ReadWriteTimeout_;
     P.IsSecure = Secure;
     P.SSLOptions()->Assign(SSLOptions_);
-    P.SSLOptions()->ServerName = Parts_.Host;
+    P.SSLOptions()->ServerName = WithoutZone(Parts_.Host);
     P.AsyncReceive = AsyncReceive;
     P.UserAgent = UserAgent;
     TProxyOptions* PO = P.ProxyOptions();
@@ -825,8 +851,12 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
       ++Redirects;
       if (Redirects > MaximumAutomaticRedirections || R.Location_.empty() || R.Location_ == Address_)
         throw HttpException(S, R.StatusDescription_);
-      const std::string Next = ResolveHttpReference(Address_, R.Location_);
-      if (Next == Address_) throw HttpException(S, R.StatusDescription_);
+      // An address without a scheme is an http one: its "host:port" would
+      // read as a scheme, so the Location is resolved against the http form.
+      std::string Base = Address_;
+      if (LeadingScheme(Base).empty()) Base = (Base.compare(0, 2, "//") == 0 ? "http:" : "http://") + Base;
+      const std::string Next = ResolveHttpReference(Base, R.Location_);
+      if (Next == Base) throw HttpException(S, R.StatusDescription_);
       // A server's word never turns the client to another service: a
       // Location of another scheme (file:, ftp:, mailto: ...) is not followed.
       const std::string LocationScheme = SplitReference(R.Location_).Scheme;

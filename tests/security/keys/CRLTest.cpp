@@ -797,13 +797,21 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
       // Parsers disagree on where a host holding a backslash ends.
       {"http://example.com\\x/b.crl", nullptr},
       {"http://example.com/a b.crl", nullptr},
+      // A host is a name of letters, digits, "-._~", "!$&'()*+,;=" and "%"
+      // with two hex digits, or an address literal.
+      {"http://\"example.com\"/b.crl", nullptr},
+      {"http://<example.com>/b.crl", nullptr},
+      {"http://ex{a}mple.com/b.crl", nullptr},
+      {"http://ex%4/b.crl", nullptr},
+      {"http://ex%41mple.com/b.crl", "http://ex%41mple.com/b.crl"},
+      {"http://a-b.c_d~e!$&'()*+,;=/b.crl", "http://a-b.c_d~e!$&'()*+,;=/b.crl"},
       {"http://example.com/b.crl\r\nX: y", nullptr},
       {"HTTP://example.com/b.crl", "http://example.com/b.crl"},
       {"Https://example.com:8443/b.crl?x=1", "https://example.com:8443/b.crl?x=1"},
       {"http://[::1]:8080/b.crl", "http://[::1]:8080/b.crl"},
       // A port is 1 to 65535 in decimal digits, leading zeros allowed: one
-      // past 65535 would wrap to another port, a sign or a blank port is
-      // no number.
+      // past 65535 would wrap to another port, a sign is no number. An empty
+      // port after the colon is the scheme's default.
       {"http://example.com:65535/b.crl", "http://example.com:65535/b.crl"},
       {"http://example.com:0080/b.crl", "http://example.com:0080/b.crl"},
       {"http://example.com:65536/b.crl", nullptr},
@@ -812,7 +820,7 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
       {"http://example.com:0/b.crl", nullptr},
       {"http://example.com:+80/b.crl", nullptr},
       {"http://example.com:-80/b.crl", nullptr},
-      {"http://example.com:/b.crl", nullptr},
+      {"http://example.com:/b.crl", "http://example.com:/b.crl"},
       {"http://example.com:8o/b.crl", nullptr},
       // Brackets hold an IPv6 address, with a zone id of one character at
       // least after "%25", and nothing but a port follows them.

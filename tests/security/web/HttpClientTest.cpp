@@ -2,13 +2,20 @@
 // tinyproxy for CONNECT, python3-h11 reading the bytes we send, and scripted
 // raw servers for answers no real server gives.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "crypto/CRBase64.h"
 #include "rtl/Streams.h"
 #include "security/base/NetPeer.h"
 #include "security/web/CRHttp.h"
@@ -376,6 +383,8 @@ TEST_F(HttpClient, ConnectThroughTinyproxy) {
 
 // ---- Bytes on the wire -------------------------------------------------------
 
+const char* const kOkAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
 // Serves one scripted answer and keeps what the client sent.
 struct RawServer {
   Listener L;
@@ -658,6 +667,18 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
       {"http://127.0.0.1:1\\@127.0.0.1:" + OtherPort + "/bs", "names no valid host"},
       {"http://127.0.0.1\\x:" + OtherPort + "/bs", "names no valid host"},
       {"http://[127.0.0.1]:" + OtherPort + "/", "names no valid host"},
+      // A host is a name of letters, digits, "-._~", "!$&'()*+,;=" and
+      // "%" with two hex digits, or an address literal: nothing else can
+      // stand in a URI's host (RFC 3986 3.2.2).
+      {"http://127.0.0.1 x:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1\tx:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1\vx:" + OtherPort + "/", "names no valid host"},
+      {"http://\"127.0.0.1\":" + OtherPort + "/", "names no valid host"},
+      {"http://<127.0.0.1>:" + OtherPort + "/", "names no valid host"},
+      {"http://a@b@127.0.0.1:" + OtherPort + "/", "names no valid host"},
+      {"http://h\xC3\xA9st:" + OtherPort + "/", "names no valid host"},
+      {"http://h{x}:" + OtherPort + "/", "names no valid host"},
+      {"http://h%4:" + OtherPort + "/", "names no valid host"},
   };
   for (const Case& C : Direct) {
     SCOPED_TRACE(C.Url);
@@ -688,17 +709,112 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
 }
 
 // A port is any run of decimal digits worth 1 to 65535: leading zeros do
-// not change it. The Host header keeps the address's own text.
+// not change it. The Host header carries the port's decimal value, however
+// many zeros the address holds.
 TEST(HttpWire, PortsWithLeadingZerosAreTaken) {
-  for (const char* Zeros : {"0", "000000"}) {
-    SCOPED_TRACE(Zeros);
+  for (const std::string& Zeros : {std::string("0"), std::string("000000"), std::string(100000, '0')}) {
+    SCOPED_TRACE(Zeros.size());
     RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     const std::string Port = Zeros + std::to_string(S.L.Port());
     TScHttpWebRequest R("http://127.0.0.1:" + Port + "/p");
     R.SetReadWriteTimeout(2);
     EXPECT_EQ(R.GetResponse()->ReadAsString(), "ok");
     EXPECT_EQ(S.Sent.substr(0, S.Sent.find("\r\n")), "GET /p HTTP/1.1");
-    EXPECT_NE(S.Sent.find("\r\nHost: 127.0.0.1:" + Port + "\r\n"), std::string::npos) << S.Sent;
+    EXPECT_NE(S.Sent.find("\r\nHost: 127.0.0.1:" + std::to_string(S.L.Port()) + "\r\n"), std::string::npos)
+        << S.Sent.substr(0, 200);
+  }
+}
+
+// A colon with no port after it leaves the scheme's default port (RFC 3986
+// 3.2.3): through an HTTP proxy the tunnel asked for names port 80.
+TEST(HttpWire, EmptyPortIsTheDefaultPort) {
+  RawServer Proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  TScHttpWebRequest R("http://example.test:/x");
+  R.SetReadWriteTimeout(2);
+  R.Proxy()->Address = "127.0.0.1";
+  R.Proxy()->Port = Proxy.L.Port();
+  const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+  EXPECT_EQ(R.GetStatusCode(), scForbidden) << Message;
+  Proxy.Peer.reset();
+  EXPECT_EQ(Proxy.Sent.substr(0, Proxy.Sent.find("\r\n")), "CONNECT example.test:80 HTTP/1.1");
+  EXPECT_NE(Proxy.Sent.find("\r\nHost: example.test\r\n"), std::string::npos) << Proxy.Sent;
+}
+
+// An IPv6 zone id (after "%25", RFC 6874) reaches the resolver decoded and
+// chooses the interface (the scope id); it means nothing to the server and
+// stays out of the Host header (RFC 6874 4).
+TEST(HttpWire, ZoneIdsChooseTheInterfaceAndStayOutOfHost) {
+  std::unique_ptr<TAddressRecord> Rec;
+  const unsigned Loopback = if_nametoindex("lo");
+  const struct {
+    const char* Host;
+    int Result;
+    unsigned Scope;
+  } Resolved[] = {
+      {"fe80::1%lo", 0, Loopback}, {"fe80::1%1", 0, 1},       {"::1%1", 0, 1},
+      {"fe80::1", 0, 0},           {"fe80::1%nosuch0", -1, 0}, {"fe80::1%", -1, 0},
+      {"fe80::1%99999999999", -1, 0},
+  };
+  for (const auto& C : Resolved) {
+    SCOPED_TRACE(C.Host);
+    ASSERT_EQ(ResolveHost(C.Host, ivIPv6, Rec), C.Result);
+    if (C.Result != 0) continue;
+    ASSERT_GE(Rec->SockAddr.size(), sizeof(sockaddr_in6));
+    sockaddr_in6 A{};
+    std::memcpy(&A, Rec->SockAddr.data(), sizeof(A));
+    EXPECT_EQ(A.sin6_scope_id, C.Scope);
+  }
+
+  // Over the loopback, and over a link-local address where the machine has one.
+  std::vector<std::pair<std::string, std::string>> Servers = {{"::1", "1"}, {"::1", "lo"}};
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) == 0) {
+    for (ifaddrs* I = List; I; I = I->ifa_next)
+      if (I->ifa_addr && I->ifa_addr->sa_family == AF_INET6 && (I->ifa_flags & IFF_UP) &&
+          IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(I->ifa_addr)->sin6_addr)) {
+        char Text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(I->ifa_addr)->sin6_addr, Text, sizeof(Text));
+        Servers.emplace_back(Text, I->ifa_name);
+        break;
+      }
+    freeifaddrs(List);
+  }
+  for (const auto& [Address, Zone] : Servers) {
+    SCOPED_TRACE(Address + "%" + Zone);
+    const int Fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 A{};
+    A.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, Address.c_str(), &A.sin6_addr);
+    A.sin6_scope_id = if_nametoindex(Zone.c_str()) ? if_nametoindex(Zone.c_str()) : unsigned(std::atoi(Zone.c_str()));
+    socklen_t Len = sizeof(A);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&A), Len) != 0 || listen(Fd, 4) != 0 ||
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) != 0) {
+      close(Fd);
+      continue;  // no such address here
+    }
+    const std::string Port = std::to_string(ntohs(A.sin6_port));
+    std::string Head;
+    std::thread Server([&] {
+      pollfd P{Fd, POLLIN, 0};
+      if (poll(&P, 1, 3000) != 1) return;
+      const int C = accept(Fd, nullptr, nullptr);
+      Head = ReadHead(C);
+      SendAll(C, B(std::string(kOkAnswer)));
+      close(C);
+    });
+    TScHttpWebRequest R("http://[" + Address + "%25" + Zone + "]:" + Port + "/z");
+    R.SetReadWriteTimeout(3);
+    const std::string Body = [&] {
+      try {
+        return R.GetResponse()->ReadAsString();
+      } catch (const std::exception& E) {
+        return std::string(E.what());
+      }
+    }();
+    Server.join();
+    close(Fd);
+    EXPECT_EQ(Body, "ok");
+    EXPECT_NE(Head.find("\r\nHost: [" + Address + "]:" + Port + "\r\n"), std::string::npos) << Head;
   }
 }
 
@@ -715,10 +831,40 @@ TEST(HttpWire, HostAndPortWithoutASchemeAreTaken) {
   }
 }
 
-// Control bytes (a tab, DEL ...) are no URI characters: in the path and the
-// query they are written percent-encoded, as a blank is, so that the request
-// line stays one the server can read. (CR, LF and NUL are refused apart.)
-TEST(HttpWire, ControlBytesOfTheTargetArePercentEncoded) {
+// The user name and password of an address are percent-decoded before they
+// are sent (a domain user "CORP\alice" is written "CORP%5Calice", since a
+// raw backslash in the authority stays refused); a "%" without two hex
+// digits after it stays as it is.
+TEST(HttpWire, UserInfoIsPercentDecoded) {
+  const struct {
+    const char* UserInfo;
+    const char* Credentials;  // as Basic carries them
+  } Cases[] = {
+      {"CORP%5Calice:pw", "CORP\\alice:pw"},
+      {"us%40er:p%3Ass", "us@er:p:ss"},
+      {"caf%C3%a9:%2525", "caf\xC3\xA9:%25"},
+      {"a%zz:b%4", "a%zz:b%4"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.UserInfo);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    TScHttpWebRequest R("http://" + std::string(C.UserInfo) + "@127.0.0.1:" + std::to_string(S.L.Port()) + "/u");
+    R.SetReadWriteTimeout(2);
+    R.GetResponse();
+    const std::string Pair = C.Credentials;
+    const TBytes Encoded = TBase64::Encode(TBytes(Pair.begin(), Pair.end()));
+    EXPECT_NE(S.Sent.find("\r\nAuthorization: Basic " + std::string(Encoded.begin(), Encoded.end()) + "\r\n"),
+              std::string::npos)
+        << S.Sent;
+  }
+}
+
+// Control bytes (a tab, DEL ...) and bytes from 0x80 up (UTF-8 text) are no
+// URI characters: in the path and the query they are written
+// percent-encoded, as a blank is, so that the request line stays one the
+// server can read; a "%" already there is left alone. (CR, LF and NUL are
+// refused apart.)
+TEST(HttpWire, ControlAndNonAsciiBytesOfTheTargetArePercentEncoded) {
   const struct {
     const char* Address;  // after the authority
     const char* Target;
@@ -727,6 +873,8 @@ TEST(HttpWire, ControlBytesOfTheTargetArePercentEncoded) {
       {"/a\x0b" "b\x0c" "c\x7f" "d", "/a%0Bb%0Cc%7Fd"},
       {"/x?\x01\x1f=\x1b" "1", "/x?%01%1F=%1B1"},
       {"/d.txt;p\x02?q#f\tg", "/d.txt;p%02?q"},
+      {"/utf\xC3\xA9?\xC3\xA9=\xE2\x82\xAC", "/utf%C3%A9?%C3%A9=%E2%82%AC"},
+      {"/a%C3%A9\xC3\xA9%zz\xFF\x80", "/a%C3%A9%C3%A9%zz%FF%80"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Target);
@@ -800,6 +948,23 @@ TEST(HttpDigest, WhichChallengesAreAnswered) {
   for (const Case& C : Cases) EXPECT_EQ(DigestFor(C.Challenge) != "-", C.Answered) << C.Challenge;
 }
 
+// The user name is a quoted string: a backslash (a domain user) and a double
+// quote in it are escaped (RFC 7616 3.4, RFC 9110 5.6.4).
+TEST(HttpDigest, UserNamesAreQuotedStrings) {
+  const struct {
+    const char* User;
+    const char* Quoted;
+  } Cases[] = {{"CORP\\alice", "username=\"CORP\\\\alice\""}, {"a\"b", "username=\"a\\\"b\""}, {"plain", "username=\"plain\""}};
+  for (const auto& C : Cases) {
+    TScHttpWebRequest R("http://h/x");
+    R.Credentials()->UserName = C.User;
+    R.Credentials()->Password = "pw";
+    ASSERT_TRUE(R.BuildDigestAuthorization("Digest realm=\"r\", qop=\"auth\", nonce=\"n\""));
+    const std::string V = R.Headers()->GetValueByName("Authorization");
+    EXPECT_EQ(V.rfind(std::string("Digest ") + C.Quoted + ", realm=", 0), 0u) << V;
+  }
+}
+
 // Every field of our answers, checked by Python's hashlib for each algorithm.
 TEST(HttpDigest, ResponsesMatchPython) {
   std::string Input;
@@ -871,6 +1036,57 @@ struct SerialServer {
 };
 
 const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// An address without a scheme is an http one, and so is the base its
+// answers' relative Locations are resolved against.
+TEST(HttpWire, SchemelessAddressesFollowRelativeRedirects) {
+  const struct {
+    const char* Host;
+    const char* Path;
+    const char* Location;
+    const char* Followed;  // the target of the second request
+  } Cases[] = {
+      {"localhost", "/x", "/b", "/b"},
+      {"127.0.0.1", "/x", "/b?q=1", "/b?q=1"},
+      {"127.0.0.1", "/a/x", "c", "/a/c"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Location);
+    SerialServer S(2, [&C](int Fd, int Index, SerialServer& Self) {
+      Self.Heads.push_back(ReadHead(Fd));
+      const std::string Answer =
+          Index == 0 ? "HTTP/1.1 302 Found\r\nLocation: " + std::string(C.Location) +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                     : std::string(kOk);
+      SendAll(Fd, B(Answer));
+    });
+    TScHttpWebRequest R(std::string(C.Host) + ":" + std::to_string(S.L.Port()) + C.Path);
+    R.SetReadWriteTimeout(3);
+    std::string Message;
+    const std::string Body = [&] {
+      try {
+        return R.GetResponse()->ReadAsString();
+      } catch (const std::exception& E) {
+        Message = E.what();
+        return std::string();
+      }
+    }();
+    EXPECT_EQ(Body, "ok") << Message;
+    ASSERT_EQ(S.Heads.size(), 2u);
+    EXPECT_EQ(S.Heads[1].substr(0, S.Heads[1].find("\r\n")), "GET " + std::string(C.Followed) + " HTTP/1.1");
+  }
+  // A Location naming the http form of the address itself is a loop, refused
+  // at once.
+  SerialServer S(1, [](int Fd, int, SerialServer& Self) {
+    Self.Heads.push_back(ReadHead(Fd));
+    SendAll(Fd, B("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(Self.L.Port()) +
+                  "/x\r\nContent-Length: 0\r\n\r\n"));
+  });
+  TScHttpWebRequest R("127.0.0.1:" + std::to_string(S.L.Port()) + "/x");
+  R.SetReadWriteTimeout(2);
+  const std::string Message = testtools::MessageOf([&] { R.GetResponse(); });
+  EXPECT_EQ(R.GetStatusCode(), scFound) << Message;
+}
 
 // A kept-alive connection the server closed after its first answer: a GET
 // is sent again on a new connection, a POST is not repeated.
