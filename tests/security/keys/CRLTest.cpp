@@ -629,6 +629,52 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
   EXPECT_NE(Message.find("2.5.29.20 appears more than once"), std::string::npos) << Message;
 }
 
+// The duplicate check over thousands of extension ids of one entry: ids of
+// different lengths, one the other's first octets (1.2.3.1 and 1.2.3.1.1),
+// are distinct; one id twice is refused wherever the two stand.
+TEST_F(CraftedCRLTest, DuplicateIdsAreFoundAmongManyExtensions) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  std::vector<TBytes> Ids;
+  for (uint32_t Arc = 1; Arc <= 3000; ++Arc) {
+    TBytes Id{0x2A, 0x03};  // 1.2.3.Arc
+    if (Arc >= 128) Id.push_back(uint8_t(0x80 | (Arc >> 7)));
+    Id.push_back(uint8_t(Arc & 0x7F));
+    Ids.push_back(Tlv(0x06, Id));
+    if (Arc % 100 == 1) Ids.push_back(Tlv(0x06, Joined({Id, {0x01}})));  // 1.2.3.Arc.1
+  }
+  auto Listed = [&](std::vector<TBytes> List) {
+    std::vector<TBytes> Extensions;
+    for (const TBytes& Id : List) Extensions.push_back(Extension(Id, {}, {0x05, 0x00}));
+    return WithEntries({Entry(Serial, Extensions)});
+  };
+  auto Plus = [&](size_t Index, bool AtStart) {
+    std::vector<TBytes> List = Ids;
+    List.insert(AtStart ? List.begin() : List.end(), Ids[Index]);
+    return Listed(List);
+  };
+  TScCRL Distinct;
+  Distinct.ImportFromDER(Listed(Ids));
+  EXPECT_EQ(Distinct.GetRevokedCertificates().GetRevokedCertificate(0)->GetCrlEntryExtensions().Count(),
+            int32_t(Ids.size()));
+  struct {
+    const char* Name;
+    TBytes Der;
+  } Twice[] = {
+      {"the first id again at the end", Plus(0, false)},
+      {"the last id again at the start", Plus(Ids.size() - 1, true)},
+      {"an id of a longer form again at the end", Plus(1, false)},
+      {"a middle id again at the start", Plus(Ids.size() / 2, true)},
+  };
+  for (const auto& K : Twice) {
+    SCOPED_TRACE(K.Name);
+    TScCRL C;
+    const std::string Message = testtools::MessageOf([&] { C.ImportFromDER(K.Der); });
+    EXPECT_NE(Message.find("appears more than once"), std::string::npos) << Message;
+    EXPECT_FALSE(C.Ready());
+  }
+}
+
 // The CRLs of python3-cryptography-vectors import, but for those whose
 // faults are refused when read: an entry with two reason codes and a
 // PKITS list whose signature sets an unused bit.
