@@ -617,6 +617,41 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
     EXPECT_EQ(Raw, Der);
     EXPECT_EQ(C.GetSubject(), "Test CA");
   }
+  // The uses trusted and rejected are kept, through a copy and through the
+  // form a storage writes and reads back; a plain import has none.
+  const std::string ServerAuth = "1.3.6.1.5.5.7.3.1", ClientAuth = "1.3.6.1.5.5.7.3.2";
+  TScCertificate Settings, Alias, Plain;
+  Settings.ImportFromFile(Path("trust.pem"));
+  Alias.ImportFromFile(Path("alias.pem"));
+  Plain.ImportFromFile(Path("ca.pem"));
+  auto Copy = std::make_unique<TScCertificate>();
+  Copy->Assign(&Settings);
+  TBytesStream Written;
+  Settings.WriteOwnForm(&Written);
+  Written.SetPosition(0);
+  TScCertificate ReadBack;
+  ReadBack.ReadOwnForm(&Written);
+  for (TScCertificate* C : {&Settings, Copy.get(), &ReadBack}) {
+    const TScTrustSettings& T = C->GetTrustSettings();
+    EXPECT_TRUE(T.HasTrustList);
+    EXPECT_EQ(T.TrustedUses, std::vector<std::string>{ServerAuth});
+    EXPECT_EQ(T.RejectedUses, std::vector<std::string>{ClientAuth});
+    EXPECT_TRUE(T.TrustedFor(ServerAuth));
+    EXPECT_FALSE(T.TrustedFor(ClientAuth));
+    EXPECT_FALSE(T.TrustedFor("1.3.6.1.5.5.7.3.4"));
+    TBytes Raw;
+    C->GetRawData(Raw);
+    EXPECT_EQ(Raw, Der);
+  }
+  for (TScCertificate* C : {&Alias, &Plain}) {
+    EXPECT_FALSE(C->GetTrustSettings().HasTrustList);
+    EXPECT_TRUE(C->GetTrustSettings().RejectedUses.empty());
+    EXPECT_TRUE(C->GetTrustSettings().TrustedFor(ClientAuth));
+  }
+  TBytesStream PlainWritten;
+  Plain.WriteOwnForm(&PlainWritten);
+  const TBytes PlainText = PlainWritten.DataBytes();
+  EXPECT_EQ(std::string(PlainText.begin(), PlainText.begin() + 27), "-----BEGIN CERTIFICATE-----");
   const TBytes Block = ReadFileBytes(Path("trust.bin"));
   ASSERT_GT(Block.size(), Der.size());
   ASSERT_TRUE(std::equal(Der.begin(), Der.end(), Block.begin()));
@@ -641,6 +676,11 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
        Trusted, Joined({Der, {0x30, 0x81, uint8_t(AuxContent.size())}, AuxContent}), false},
       {"trust settings cut short", Trusted, TBytes(Block.begin(), Block.end() - 1), false},
       {"a NULL in place of the trust settings", Trusted, Joined({Der, Null}), false},
+      {"a trust list holding a NULL", Trusted, Joined({Der, Tlv(0x30, Tlv(0x30, Null))}), false},
+      {"a reject list holding a NULL", Trusted, Joined({Der, Tlv(0x30, Tlv(0xA0, Null))}), false},
+      {"two reject lists", Trusted, Joined({Der, Tlv(0x30, Joined({Tlv(0xA0, {}), Tlv(0xA0, {})}))}), false},
+      {"a padded id in a reject list", Trusted,
+       Joined({Der, Tlv(0x30, Tlv(0xA0, {0x06, 0x04, 0x55, 0x1D, 0x80, 0x25}))}), false},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Name);
