@@ -120,6 +120,9 @@ class TCRLShape {
         }
         if (Entry.Tag != 0x30 || Count < 2 || Fields[0].Tag != 0x02 || (Fields[1].Tag != 0x17 && Fields[1].Tag != 0x18))
           Shape_.Malformed();
+        // A serial in another form than the shortest reads as other text
+        // than the certificate's and would match no certificate it revokes.
+        Shape_.MinimalInteger(Fields[0]);
         if (Count == 3) {
           if (V1) Shape_.Refuse("entry extensions in a v1 CRL");
           Shape_.CheckExtensions(Fields[2], 5);

@@ -543,8 +543,10 @@ TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
 // one encoding anywhere, so a padded one cannot slip a second extension of
 // one id past the duplicate check; no extension appears twice in the list's
 // extensions or in an entry's (of two reason codes, which would count?);
-// and extensions, of the list or of an entry, are refused in a v1 list
-// (RFC 5280 5.1.2.1).
+// extensions, of the list or of an entry, are refused in a v1 list
+// (RFC 5280 5.1.2.1); and an entry's serial is an INTEGER in its one
+// shortest form, as the certificate's is, else a padded serial would not
+// match the certificate it revokes.
 TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
   auto Good = Cert("inter/good.pem");
   const TBytes Serial = TbsPart(*Good, 1);
@@ -608,6 +610,10 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
       {"v1 with extensions", V1(Entries, Tbs_[6]), false},
       {"v1 with entry extensions", V1(Entries, {}), false},
       {"v1 with an explicit version 0 and extensions", WithTbs(0, {0x02, 0x01, 0x00}), false},
+      {"entry serial padded with 00", WithEntries({Entry({0x02, 0x03, 0x00, 0x12, 0x34}, {})}), false},
+      {"entry serial padded with FF", WithEntries({Entry({0x02, 0x03, 0xFF, 0x92, 0x34}, {})}), false},
+      {"entry serial of no octets", WithEntries({Entry({0x02, 0x00}, {})}), false},
+      {"entry serial with a needed 00", WithEntries({Entry({0x02, 0x03, 0x00, 0x92, 0x34}, {})}), true},
       {"v1 without extensions", V1(PlainEntries, {}), true},
       {"v1 without entries", V1({}, {}), true},
   };
