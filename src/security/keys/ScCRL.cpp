@@ -104,7 +104,8 @@ class TCRLShape {
     }
     const TElement* Algorithm = Next(0x30);
     if (!Algorithm || !Next(0x30) || !NextTime()) Shape_.Malformed();  // algorithm, issuer, this update
-    NextTime();                                                        // next update
+    Shape_.ExistingTime(Tbs[I - 1]);
+    if (NextTime()) Shape_.ExistingTime(Tbs[I - 1]);  // next update
     Shape_.SameAlgorithm(*Algorithm);
     if (const TElement* Entries = Next(0x30))
       for (size_t P = Entries->Content; P < Entries->End;) {
@@ -123,6 +124,7 @@ class TCRLShape {
         // A serial in another form than the shortest reads as other text
         // than the certificate's and would match no certificate it revokes.
         Shape_.MinimalInteger(Fields[0]);
+        Shape_.ExistingTime(Fields[1]);
         if (Count == 3) {
           if (V1) Shape_.Refuse("entry extensions in a v1 CRL");
           Shape_.CheckExtensions(Fields[2], 5);

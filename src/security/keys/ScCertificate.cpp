@@ -57,7 +57,10 @@ class TCertificateShape {
     if (!Algorithm || !Next(0x30)) Shape_.Malformed();  // signature algorithm, issuer
     Shape_.SameAlgorithm(*Algorithm);
     const TElement* Validity = Next(0x30);
-    if (!Validity || Shape_.Elements(*Validity, 3).size() != 2) Shape_.Malformed();
+    if (!Validity) Shape_.Malformed();
+    const std::vector<TElement> Dates = Shape_.Elements(*Validity, 3);
+    if (Dates.size() != 2) Shape_.Malformed();
+    for (const TElement& Date : Dates) Shape_.ExistingTime(Date);
     if (!Next(0x30)) Shape_.Malformed();  // subject
     const TElement* KeyInfo = Next(0x30);
     if (!KeyInfo || Shape_.Elements(*KeyInfo, 3).size() != 2) Shape_.Malformed();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
 
@@ -111,6 +112,18 @@ void TScDERShape::MinimalInteger(const TElement& E) const {
   if (E.End - E.Content > 1) {
     const uint8_t First = Der_[E.Content], Second = Der_[E.Content + 1];
     if ((First == 0x00 && Second < 0x80) || (First == 0xFF && Second >= 0x80)) Malformed();
+  }
+}
+
+void TScDERShape::ExistingTime(const TElement& E) const {
+  if (E.Tag != 0x17 && E.Tag != 0x18) return;
+  try {
+    TScASN1Reader::DateTimeOf(TBytes(Der_.begin() + ptrdiff_t(E.Content), Der_.begin() + ptrdiff_t(E.End)),
+                              E.Tag == 0x17 ? dtUTCTime : dtGeneralizedTime);
+  } catch (const EScError&) {
+    // A form the reader does not take: it says so when the time is read.
+  } catch (const Exception&) {
+    Refuse("a date that does not exist");
   }
 }
 

@@ -576,6 +576,7 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
     return Signed({Tbs_[1], Tbs_[2], Tbs_[3], Tbs_[4], EntriesElement, ExtensionsElement}, Outer_[1], Outer_[2]);
   };
   const TBytes PlainEntries = Tlv(0x30, Entry(Serial, {}));
+  auto Time = [](uint8_t Tag, const std::string& Text) { return Tlv(Tag, TBytes(Text.begin(), Text.end())); };
   auto LongLength = [](const TBytes& E) {
     const TBytes C = ContentOf(E);
     return Joined({{E[0], 0x83, 0x00, uint8_t(C.size() >> 8), uint8_t(C.size())}, C});
@@ -610,6 +611,14 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
       {"v1 with extensions", V1(Entries, Tbs_[6]), false},
       {"v1 with entry extensions", V1(Entries, {}), false},
       {"v1 with an explicit version 0 and extensions", WithTbs(0, {0x02, 0x01, 0x00}), false},
+      // Dates that do not exist are refused when read, with the library's
+      // error, not when the dates are first asked for.
+      {"this update in month 13", WithTbs(3, Time(0x17, "261301000000Z")), false},
+      {"next update on February 30", WithTbs(4, Time(0x17, "270230000000Z")), false},
+      {"revocation date at hour 25", WithEntries({Tlv(0x30, Joined({Serial, Time(0x17, "260101250000Z")}))}), false},
+      {"revocation date in the year 0", WithEntries({Tlv(0x30, Joined({Serial, Time(0x18, "00000101000000Z")}))}), false},
+      {"revocation date on February 29 of a leap year",
+       WithEntries({Tlv(0x30, Joined({Serial, Time(0x18, "20280229000000Z")}))}), true},
       {"entry serial padded with 00", WithEntries({Entry({0x02, 0x03, 0x00, 0x12, 0x34}, {})}), false},
       {"entry serial padded with FF", WithEntries({Entry({0x02, 0x03, 0xFF, 0x92, 0x34}, {})}), false},
       {"entry serial of no octets", WithEntries({Entry({0x02, 0x00}, {})}), false},
@@ -633,6 +642,31 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
       testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions({Joined(Extensions), Number})); });
   EXPECT_NE(Message.find("Wrong CRL context"), std::string::npos) << Message;
   EXPECT_NE(Message.find("2.5.29.20 appears more than once"), std::string::npos) << Message;
+}
+
+// An invalidity date that does not exist fails to decode with the library's
+// error: beside a reason on the certificate's own entry, not critical, it is
+// kept undecoded and the entry still revokes; critical, the list decides
+// nothing.
+TEST_F(CraftedCRLTest, InvalidityDatesThatDoNotExistFailWithTheLibrarysError) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes InvalidityId{0x06, 0x03, 0x55, 0x1D, 0x18};
+  const std::string Month13 = "20261301000000Z";
+  const TBytes BadDate = Tlv(0x18, TBytes(Month13.begin(), Month13.end()));
+  TScCRL Plain;
+  Plain.ImportFromDER(WithEntries({Entry(Serial, {KeyCompromise, Extension(InvalidityId, {}, BadDate)})}));
+  EXPECT_FALSE(Plain.HasUnknownCriticalExtension());
+  TScCRLReason Reason = crUnspecified;
+  EXPECT_TRUE(Plain.IsRevoked(Good.get(), Reason));
+  EXPECT_EQ(Reason, crKeyCompromise);
+  const TScExtensions& Kept = Plain.GetRevokedCertificates().GetRevokedCertificate(0)->GetCrlEntryExtensions();
+  ASSERT_EQ(Kept.Count(), 2);
+  EXPECT_EQ(Kept.GetExtension(1)->ClassType(), TScCertificateExtension::StaticClass());
+  TScCRL Critical;
+  Critical.ImportFromDER(WithEntries({Entry(Serial, {KeyCompromise, Extension(InvalidityId, DerTrue, BadDate)})}));
+  EXPECT_TRUE(Critical.HasUnknownCriticalExtension());
+  EXPECT_EQ(CodeOf([&] { Critical.IsRevoked(Good.get(), Reason); }), seWrongExtensionData);
 }
 
 // The duplicate check over thousands of extension ids of one entry: ids of

@@ -518,6 +518,10 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
                              Cert[1], Cert[2]}));
   };
   const TBytes V1 = Versioned({}, {});
+  auto Time = [](uint8_t Tag, const std::string& Text) { return Tlv(Tag, TBytes(Text.begin(), Text.end())); };
+  auto WithValidity = [&](const TBytes& NotBefore, const TBytes& NotAfter) {
+    return WithTbs(4, Tlv(0x30, Joined({NotBefore, NotAfter})));
+  };
   const TBytes UniqueIds{0x81, 0x02, 0x00, 0xAB, 0x82, 0x02, 0x00, 0xCD};
   struct Case {
     const char* Name;
@@ -569,6 +573,15 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"v3 with unique ids and extensions", Versioned(Tbs[0], Joined({UniqueIds, Tbs[7]})), true},
       {"v3 without extensions", Versioned(Tbs[0], {}), true},
       {"v3 with an empty extension list", WithExtensions({}), false},
+      // Dates that do not exist are refused when read, with the library's
+      // error, not when the dates are first asked for.
+      {"not before in month 13", WithValidity(Time(0x17, "261301000000Z"), Validity[1]), false},
+      {"not after on February 30", WithValidity(Validity[0], Time(0x17, "270230000000Z")), false},
+      {"not before at hour 25", WithValidity(Time(0x17, "260101250000Z"), Validity[1]), false},
+      {"not after at minute 60", WithValidity(Validity[0], Time(0x17, "270101006000Z")), false},
+      {"not after in the year 0", WithValidity(Validity[0], Time(0x18, "00000101000000Z")), false},
+      {"not after on day 0", WithValidity(Validity[0], Time(0x18, "20270100000000Z")), false},
+      {"not after on February 29 of a leap year", WithValidity(Validity[0], Time(0x18, "20280229235959Z")), true},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
