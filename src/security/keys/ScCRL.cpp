@@ -511,6 +511,21 @@ bool MayDecideHere(const TBytes& Der) {
   }
 }
 
+// Whether Extensions hold a certificate issuer extension that names no
+// one: kept undecoded (not critical, so its failure was passed over) or
+// with no names. The entries from it on are then of no known issuer, and
+// those of the issuer before it must not be taken for them.
+bool NamesNoIssuer(const TScExtensions& Extensions) {
+  static const std::string CertificateIssuerOId = "2.5.29.29";
+  for (int32_t I = 0; I < Extensions.Count(); ++I) {
+    const TScCertificateExtension* X = Extensions.GetExtension(I);
+    if (X->GetOId().GetValue() != CertificateIssuerOId) continue;
+    const auto* CI = dynamic_cast<const TScCRLCertificateIssuerExtension*>(X);
+    if (!CI || !CI->GetCertificateIssuer() || CI->GetCertificateIssuer()->Count() == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TScCRL::BuildEntries() {
@@ -536,7 +551,7 @@ void TScCRL::BuildEntries() {
     try {
       const TScExtensions& Extensions = E->GetCrlEntryExtensions();
       if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(Extensions)) Current = CI;
-      if (HasCriticalOtherThan(Extensions, Known)) UnknownCriticalEntryExtension_ = true;
+      if (HasCriticalOtherThan(Extensions, Known) || NamesNoIssuer(Extensions)) UnknownCriticalEntryExtension_ = true;
     } catch (const Exception&) {
       // Extensions that do not decode may hide a critical one, or the
       // issuer of the entries that follow: the list decides nothing.

@@ -536,6 +536,44 @@ TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
   }
 }
 
+// A certificate issuer extension that does not decode, or names no one,
+// leaves it open whose the entries from it on are, however it is marked:
+// the list decides nothing, rather than the issuer before it staying in
+// force for them.
+TEST_F(CraftedCRLTest, CertificateIssuerThatNamesNoOneDecidesNothing) {
+  auto Good = Cert("inter/good.pem");
+  auto Root = Cert("root/ca.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes Other{0x02, 0x01, 0x63};
+  const TBytes Id{0x06, 0x03, 0x55, 0x1D, 0x1D};
+  const TBytes RootNames = Tlv(0x30, Tlv(0xA4, TbsPart(*Root, 5)));
+  struct {
+    const char* Name;
+    TBytes Value;
+    bool Decides;
+  } Cases[] = {
+      {"names the root", RootNames, true},
+      {"a NULL", {0x05, 0x00}, false},
+      {"no names", {0x30, 0x00}, false},
+      {"a name that does not decode", Tlv(0x30, Tlv(0xA4, {0x05, 0x00})), false},
+  };
+  for (const auto& K : Cases)
+    for (const TBytes& Critical : {TBytes(), DerTrue})
+      for (const bool OnOwnEntry : {true, false}) {
+        SCOPED_TRACE(std::string(K.Name) + (Critical.empty() ? ", not critical" : ", critical") +
+                     (OnOwnEntry ? ", on the certificate's entry" : ", on the entry before it"));
+        const TBytes Issuer = Extension(Id, Critical, K.Value);
+        TScCRL C;
+        C.ImportFromDER(OnOwnEntry ? WithEntries({Entry(Serial, {Issuer})})
+                                   : WithEntries({Entry(Other, {Issuer}), Entry(Serial, {})}));
+        EXPECT_EQ(C.HasUnknownCriticalExtension(), !K.Decides);
+        if (K.Decides) {
+          TScCRLReason Reason;
+          EXPECT_FALSE(C.IsRevoked(Good.get(), Reason));  // an entry of the root's
+        }
+      }
+}
+
 // What nothing signs is held to DER: the list's own header, its outer
 // algorithm (the signed one, octet for octet) and its signature value (no
 // unused bits, as openssl refuses such a signature); nothing may follow
