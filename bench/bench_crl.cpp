@@ -5,6 +5,10 @@
 // name an issuer or hold a critical extension) and later lookups; import, entries
 // and first lookup together beside `openssl crl -noout` reading the same
 // file (its start-up, measured on a one-entry CRL, taken off), as a ratio.
+// Then the import of a list whose one entry carries many extensions of
+// distinct ids, as their count doubles: a flat time per extension means the
+// checks grow with the list, one that doubles with the count means they grow
+// with its square.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +48,9 @@ TBytes Tlv(uint8_t Tag, const TBytes& Content) {
 void Append(TBytes& To, const TBytes& What) { To.insert(To.end(), What.begin(), What.end()); }
 
 // Entries with serials 1..Count; the signature is filler (not checked here).
+TBytes SignedList(const TBytes& Entries);
+
 TBytes MakeCRL(int Count) {
-  const TBytes AlgId = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
-  const TBytes Name = Tlv(0x30, Tlv(0x31, Tlv(0x30, {0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x01, 'X'})));
   const std::string T = "260101000000Z";
   const TBytes Time = Tlv(0x17, TBytes(T.begin(), T.end()));
   TBytes Entries;
@@ -62,6 +66,16 @@ TBytes MakeCRL(int Count) {
     Append(E, Reason);
     Append(Entries, Tlv(0x30, E));
   }
+  return SignedList(Entries);
+}
+
+// Entries (their octets, without the SEQUENCE around them) in a v2 list of
+// issuer X; the signature is filler.
+TBytes SignedList(const TBytes& Entries) {
+  const TBytes AlgId = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+  const TBytes Name = Tlv(0x30, Tlv(0x31, Tlv(0x30, {0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x01, 'X'})));
+  const std::string T = "260101000000Z";
+  const TBytes Time = Tlv(0x17, TBytes(T.begin(), T.end()));
   TBytes Tbs = {0x02, 0x01, 0x01};
   Append(Tbs, AlgId);
   Append(Tbs, Name);
@@ -72,6 +86,27 @@ TBytes MakeCRL(int Count) {
   Append(List, AlgId);
   Append(List, Tlv(0x03, TBytes(72, 0)));
   return Tlv(0x30, List);
+}
+
+// One entry with Count non-critical extensions of the ids 1.2.3.1 to
+// 1.2.3.Count, each with an empty value.
+TBytes MakeWideEntryCRL(int Count) {
+  const std::string T = "260101000000Z";
+  TBytes Extensions;
+  Extensions.reserve(size_t(Count) * 12);
+  for (int I = 1; I <= Count; ++I) {
+    TBytes Id{0x2a, 0x03};
+    TBytes Arc{uint8_t(I & 0x7f)};
+    for (int V = I >> 7; V; V >>= 7) Arc.insert(Arc.begin(), uint8_t(0x80 | (V & 0x7f)));
+    Append(Id, Arc);
+    TBytes Extension = Tlv(0x06, Id);
+    Append(Extension, Tlv(0x04, {}));
+    Append(Extensions, Tlv(0x30, Extension));
+  }
+  TBytes Entry = Tlv(0x02, {0x01});
+  Append(Entry, Tlv(0x17, TBytes(T.begin(), T.end())));
+  Append(Entry, Tlv(0x30, Extensions));
+  return SignedList(Tlv(0x30, Entry));
 }
 
 double OpenSSLRead(const std::string& File) {
@@ -130,6 +165,13 @@ int main() {
   std::printf("later lookups               %8.2f us each\n", PerLookup * 1e6);
   std::printf("openssl crl -noout (parse)  %8.1f ms  (ours/openssl %.2fx)\n", Peer * 1e3,
               (Import + Entries + First) / Peer);
+  std::printf("one entry of N extensions, import time per extension:\n");
+  for (int N = 10000; N <= 160000; N *= 2) {
+    const TBytes Wide = MakeWideEntryCRL(N);
+    TScCRL W;
+    const double T = Seconds([&] { W.ImportFromDER(Wide); });
+    std::printf("  N = %6d  %8.1f ms  %6.2f us each\n", N, T * 1e3, T / N * 1e6);
+  }
   if (!std::getenv("BENCH_CRL_KEEP")) {
     std::remove(BigFile.c_str());
     std::remove(SmallFile.c_str());

@@ -106,7 +106,15 @@ void TScCRLReasonCodeExtension::GetText(std::string& Text) const {
 void TScCRLInvalidityDateExtension::DecodeValue(const TBytes& Value) {
   TScASN1Compiler C;
   ParseValue(C, asn1_CRL_INVALIDITY_DATE_EXTENSION_DESC, Value);
-  InvalidityDate_ = C.GetLexemByName("InvalidityDate")->GetAsDateTime();
+  try {
+    InvalidityDate_ = C.GetLexemByName("InvalidityDate")->GetAsDateTime();
+  } catch (const EScError&) {
+    throw;
+  } catch (const Exception&) {
+    // A date that does not exist (month 13, February 30) is a value that
+    // does not fit, like any other.
+    throw EScError(seWrongExtensionData);
+  }
 }
 
 void TScCRLInvalidityDateExtension::GetText(std::string& Text) const {

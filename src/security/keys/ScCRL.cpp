@@ -104,7 +104,8 @@ class TCRLShape {
     }
     const TElement* Algorithm = Next(0x30);
     if (!Algorithm || !Next(0x30) || !NextTime()) Shape_.Malformed();  // algorithm, issuer, this update
-    NextTime();                                                        // next update
+    Shape_.ExistingTime(Tbs[I - 1]);
+    if (NextTime()) Shape_.ExistingTime(Tbs[I - 1]);  // next update
     Shape_.SameAlgorithm(*Algorithm);
     if (const TElement* Entries = Next(0x30))
       for (size_t P = Entries->Content; P < Entries->End;) {
@@ -120,6 +121,10 @@ class TCRLShape {
         }
         if (Entry.Tag != 0x30 || Count < 2 || Fields[0].Tag != 0x02 || (Fields[1].Tag != 0x17 && Fields[1].Tag != 0x18))
           Shape_.Malformed();
+        // A serial in another form than the shortest reads as other text
+        // than the certificate's and would match no certificate it revokes.
+        Shape_.MinimalInteger(Fields[0]);
+        Shape_.ExistingTime(Fields[1]);
         if (Count == 3) {
           if (V1) Shape_.Refuse("entry extensions in a v1 CRL");
           Shape_.CheckExtensions(Fields[2], 5);
@@ -506,6 +511,21 @@ bool MayDecideHere(const TBytes& Der) {
   }
 }
 
+// Whether Extensions hold a certificate issuer extension that names no
+// one: kept undecoded (not critical, so its failure was passed over) or
+// with no names. The entries from it on are then of no known issuer, and
+// those of the issuer before it must not be taken for them.
+bool NamesNoIssuer(const TScExtensions& Extensions) {
+  static const std::string CertificateIssuerOId = "2.5.29.29";
+  for (int32_t I = 0; I < Extensions.Count(); ++I) {
+    const TScCertificateExtension* X = Extensions.GetExtension(I);
+    if (X->GetOId().GetValue() != CertificateIssuerOId) continue;
+    const auto* CI = dynamic_cast<const TScCRLCertificateIssuerExtension*>(X);
+    if (!CI || !CI->GetCertificateIssuer() || CI->GetCertificateIssuer()->Count() == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TScCRL::BuildEntries() {
@@ -531,7 +551,7 @@ void TScCRL::BuildEntries() {
     try {
       const TScExtensions& Extensions = E->GetCrlEntryExtensions();
       if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(Extensions)) Current = CI;
-      if (HasCriticalOtherThan(Extensions, Known)) UnknownCriticalEntryExtension_ = true;
+      if (HasCriticalOtherThan(Extensions, Known) || NamesNoIssuer(Extensions)) UnknownCriticalEntryExtension_ = true;
     } catch (const Exception&) {
       // Extensions that do not decode may hide a critical one, or the
       // issuer of the entries that follow: the list decides nothing.

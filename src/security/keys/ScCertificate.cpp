@@ -57,7 +57,10 @@ class TCertificateShape {
     if (!Algorithm || !Next(0x30)) Shape_.Malformed();  // signature algorithm, issuer
     Shape_.SameAlgorithm(*Algorithm);
     const TElement* Validity = Next(0x30);
-    if (!Validity || Shape_.Elements(*Validity, 3).size() != 2) Shape_.Malformed();
+    if (!Validity) Shape_.Malformed();
+    const std::vector<TElement> Dates = Shape_.Elements(*Validity, 3);
+    if (Dates.size() != 2) Shape_.Malformed();
+    for (const TElement& Date : Dates) Shape_.ExistingTime(Date);
     if (!Next(0x30)) Shape_.Malformed();  // subject
     const TElement* KeyInfo = Next(0x30);
     if (!KeyInfo || Shape_.Elements(*KeyInfo, 3).size() != 2) Shape_.Malformed();
@@ -79,18 +82,47 @@ class TCertificateShape {
   TScDERShape Shape_;
 };
 
-// The DER of a TRUSTED CERTIFICATE block: the certificate, then the trust
-// settings openssl keeps beside it (uses trusted and rejected, an alias).
-// The settings are passed over when they are one DER SEQUENCE that ends the
-// block; the certificate is what is imported.
-TBytes WithoutTrustSettings(const TBytes& Block) {
+// A TRUSTED CERTIFICATE block: the certificate, then the trust settings
+// openssl keeps beside it when they are there, one DER SEQUENCE that ends
+// the block:
+//   SEQUENCE { trust SEQUENCE OF OBJECT IDENTIFIER OPTIONAL,
+//              reject [0] IMPLICIT SEQUENCE OF OBJECT IDENTIFIER OPTIONAL,
+//              alias UTF8String OPTIONAL, keyid OCTET STRING OPTIONAL,
+//              other [1] IMPLICIT SEQUENCE OF AlgorithmIdentifier OPTIONAL }
+// The uses trusted and rejected are kept; the alias and the rest are not
+// read.
+struct TTrustedBlock {
+  TBytes Certificate;
+  TScTrustSettings Settings;
+};
+
+TTrustedBlock SplitTrustedBlock(const TBytes& Block) {
   TScDERShape Shape(Block, seWrongCertContext);
   const TScDERShape::TElement Certificate = Shape.Read(0, Block.size(), 0);
-  if (Certificate.Next == Block.size()) return Block;
+  TTrustedBlock R;
+  R.Certificate = Shape.Whole(Certificate);
+  if (Certificate.Next == Block.size()) return R;
   const TScDERShape::TElement Settings = Shape.Read(Certificate.Next, Block.size(), 0);
   if (Settings.Tag != 0x30 || Settings.Next != Block.size()) Shape.Malformed();
   Shape.AllDer(Settings, 0);
-  return Shape.Whole(Certificate);
+  Shape.MinimalOIDs(Settings, 0);
+  bool Trust = false, Reject = false;
+  for (const TScDERShape::TElement& Part : Shape.Elements(Settings, 1)) {
+    const bool IsTrust = Part.Tag == 0x30, IsReject = Part.Tag == 0xA0;
+    if (!IsTrust && !IsReject) continue;
+    // Each list once: two would leave it open which one counts.
+    if ((IsTrust && Trust) || (IsReject && Reject)) Shape.Malformed();
+    (IsTrust ? Trust : Reject) = true;
+    std::vector<std::string>& Uses = IsTrust ? R.Settings.TrustedUses : R.Settings.RejectedUses;
+    for (const TScDERShape::TElement& Use : Shape.Elements(Part, 2)) {
+      if (Use.Tag != 0x06) Shape.Malformed();
+      Uses.push_back(TScASN1Reader::OIDOf(
+          TBytes(Block.begin() + ptrdiff_t(Use.Content), Block.begin() + ptrdiff_t(Use.End))));
+    }
+  }
+  R.Settings.HasTrustList = Trust;
+  R.Settings.Der = Shape.Whole(Settings);
+  return R;
 }
 
 }  // namespace
@@ -107,11 +139,17 @@ void TScCertificate::ImportFromDER(const TBytes& Data) {
 
 void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle,
                                    const TBytes& Data) {
+  Import(Handle, std::move(OnFreeHandle), Data, TScTrustSettings());
+}
+
+void TScCertificate::Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data,
+                            const TScTrustSettings& Settings) {
   TGuard G(Lock());
   SetReady(false);
   Handle_ = Handle;
   OnFreeHandle_ = std::move(OnFreeHandle);
   Der_ = Data;
+  TrustSettings_ = TScTrustSettings();
   auto Tree = std::make_unique<TScASN1Compiler>();
   if (Data.empty() || !Tree->ParseBytes(asn1_CERTIFICATE_DESC, Data))
     throw EScError(seWrongCertContext);
@@ -122,20 +160,24 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
     throw EScError(seWrongCertContext);
   }
   Tree_ = std::move(Tree);
+  TrustSettings_ = Settings;
   MarkReady();
 }
 
 void TScCertificate::ImportFromStream(TStream* Stream) {
   std::string Label;
-  TBytes Der = ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, &Label);
+  const TBytes Der = ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, &Label);
   if (Label == "TRUSTED CERTIFICATE") {
+    TTrustedBlock Block;
     try {
-      Der = WithoutTrustSettings(Der);
+      Block = SplitTrustedBlock(Der);
     } catch (const EScError&) {
       throw EScError(seWrongCertContext);
     }
+    Import(nullptr, TScFreeHandleEvent(), Block.Certificate, Block.Settings);
+  } else {
+    ImportFromDER(Der);
   }
-  ImportFromDER(Der);
   SaveToStorage();
 }
 
@@ -171,7 +213,29 @@ bool TScCertificate::IsEqual(const TScStorageItem* Item) const {
 
 void TScCertificate::AssignData(const TScStorageItem* Source) {
   CheckAssignSource(Source);
-  ImportFromDER(static_cast<const TScCertificate*>(Source)->Der_);
+  const auto* From = static_cast<const TScCertificate*>(Source);
+  Import(nullptr, TScFreeHandleEvent(), From->Der_, From->TrustSettings_);
+}
+
+bool TScCertificate::WriteOwnForm(TStream* Stream) {
+  if (TrustSettings_.Der.empty()) {
+    ExportToStream(Stream, cfPEM);
+    return true;
+  }
+  if (!Ready()) throw EScError(seCertificateNotReady);
+  TBytes Block = Der_;
+  Block.insert(Block.end(), TrustSettings_.Der.begin(), TrustSettings_.Der.end());
+  WritePEM(Stream, "TRUSTED CERTIFICATE", Block);
+  return true;
+}
+
+bool TScTrustSettings::TrustedFor(const std::string& Purpose) const {
+  const auto Lists = [&](const std::vector<std::string>& Uses) {
+    return std::any_of(Uses.begin(), Uses.end(),
+                       [&](const std::string& U) { return U == Purpose || U == AnyExtendedKeyUsage; });
+  };
+  if (Lists(RejectedUses)) return false;
+  return !HasTrustList || Lists(TrustedUses);
 }
 
 void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {

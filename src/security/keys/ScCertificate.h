@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScASN1Objects.h"
@@ -61,6 +62,21 @@ enum TScCertificateStatus : uint8_t {
 };
 using TScCertificateStatusSet = TScSet<TScCertificateStatus, 32>;
 
+// The trust settings a TRUSTED CERTIFICATE block carries after its
+// certificate: the uses (extended key usage ids) the certificate is trusted
+// and refused for as an anchor.
+struct TScTrustSettings {
+  static constexpr const char* AnyExtendedKeyUsage = "2.5.29.37.0";
+  std::vector<std::string> TrustedUses;
+  bool HasTrustList = false;  // a list of trusted uses is there, even an empty one
+  std::vector<std::string> RejectedUses;
+  TBytes Der;  // the settings as read; empty without settings
+  // Whether the certificate may anchor a chain for Purpose: not when the
+  // rejected uses hold it or anyExtendedKeyUsage, nor when a list of trusted
+  // uses is there and holds neither. Without settings, always.
+  bool TrustedFor(const std::string& Purpose) const;
+};
+
 // Called with an outside handle when the certificate lets go of it.
 using TScFreeHandleEvent = TMethod<void(void*)>;
 
@@ -81,7 +97,8 @@ class TScCertificate : public TScStorageItem {
   void SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle);
   // The first PEM block labelled "CERTIFICATE", "X509 CERTIFICATE" or
   // "TRUSTED CERTIFICATE" (the stream is left behind it); without one, all
-  // the bytes from the position on are the DER.
+  // the bytes from the position on are the DER. The trust settings of a
+  // TRUSTED CERTIFICATE block are kept; any other import has none.
   void ImportFromStream(TStream* Stream);
   void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
@@ -92,10 +109,10 @@ class TScCertificate : public TScStorageItem {
     ImportFromStream(Stream);
     return true;
   }
-  bool WriteOwnForm(TStream* Stream) override {
-    ExportToStream(Stream, cfPEM);
-    return true;
-  }
+  // A certificate with trust settings is kept as a TRUSTED CERTIFICATE
+  // block, so that it keeps them when read back.
+  bool WriteOwnForm(TStream* Stream) override;
+  const TScTrustSettings& GetTrustSettings() const { return TrustSettings_; }
 
   bool IsEqual(const TScStorageItem* Item) const override;
 
@@ -173,8 +190,10 @@ class TScCertificate : public TScStorageItem {
 
  private:
   TScLexemInfo* Element(const char* Name) const;
+  void Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data, const TScTrustSettings& Settings);
 
   TBytes Der_;
+  TScTrustSettings TrustSettings_;  // kept, as the DER is, until the next import
   void* Handle_ = nullptr;  // not interpreted here
   TScFreeHandleEvent OnFreeHandle_;
   std::unique_ptr<TScASN1Compiler> Tree_;

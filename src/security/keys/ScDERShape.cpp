@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
 
@@ -114,9 +115,21 @@ void TScDERShape::MinimalInteger(const TElement& E) const {
   }
 }
 
+void TScDERShape::ExistingTime(const TElement& E) const {
+  if (E.Tag != 0x17 && E.Tag != 0x18) return;
+  try {
+    TScASN1Reader::DateTimeOf(TBytes(Der_.begin() + ptrdiff_t(E.Content), Der_.begin() + ptrdiff_t(E.End)),
+                              E.Tag == 0x17 ? dtUTCTime : dtGeneralizedTime);
+  } catch (const EScError&) {
+    // A form the reader does not take: it says so when the time is read.
+  } catch (const Exception&) {
+    Refuse("a date that does not exist");
+  }
+}
+
 size_t TScDERShape::CheckExtensions(const TElement& List, int Depth) const {
   if (List.Tag != 0x30) Malformed();
-  std::vector<TElement> Seen;  // the ids
+  std::vector<TElement> Ids;  // of the extensions, in list order
   for (size_t P = List.Content; P < List.End;) {
     const TElement Extension = Read(P, List.End, Depth);
     P = Extension.Next;
@@ -130,17 +143,25 @@ size_t TScDERShape::CheckExtensions(const TElement& List, int Depth) const {
     const bool Shaped = Extension.Tag == 0x30 && (Count == 2 || Count == 3) && Fields[0].Tag == 0x06 &&
                         (Count == 2 || Fields[1].Tag == 0x01) && Fields[Count - 1].Tag == 0x04;
     if (!Shaped) Malformed();
-    const TElement& Id = Fields[0];
-    for (const TElement& Other : Seen)
-      if (Other.End - Other.Content == Id.End - Id.Content &&
-          std::equal(Der_.begin() + ptrdiff_t(Id.Content), Der_.begin() + ptrdiff_t(Id.End),
-                     Der_.begin() + ptrdiff_t(Other.Content)))
-        Refuse(Format("extension %s appears more than once",
-                      {TScASN1Reader::OIDOf(TBytes(Der_.begin() + ptrdiff_t(Id.Content),
-                                                   Der_.begin() + ptrdiff_t(Id.End)))}));
-    Seen.push_back(Id);
+    Ids.push_back(Fields[0]);
   }
-  return Seen.size();
+  // Sorted by their content octets, equal ids lie side by side: a list of
+  // many extensions is checked in n log n, not by comparing every pair.
+  const uint8_t* const Base = Der_.data();
+  const auto Before = [Base](const TElement& A, const TElement& B) {
+    return std::lexicographical_compare(Base + A.Content, Base + A.End, Base + B.Content, Base + B.End);
+  };
+  const auto Same = [Base](const TElement& A, const TElement& B) {
+    return std::equal(Base + A.Content, Base + A.End, Base + B.Content, Base + B.End);
+  };
+  const size_t Total = Ids.size();
+  std::sort(Ids.begin(), Ids.end(), Before);
+  const auto Twice = std::adjacent_find(Ids.begin(), Ids.end(), Same);
+  if (Twice != Ids.end())
+    Refuse(Format("extension %s appears more than once",
+                  {TScASN1Reader::OIDOf(TBytes(Der_.begin() + ptrdiff_t(Twice->Content),
+                                               Der_.begin() + ptrdiff_t(Twice->End)))}));
+  return Total;
 }
 
 }  // namespace ax

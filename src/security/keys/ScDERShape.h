@@ -57,6 +57,11 @@ class TScDERShape {
   void MinimalOIDs(const TElement& E, int Depth) const;
   // An INTEGER in its shortest two's complement form (X.690 8.3.2).
   void MinimalInteger(const TElement& E) const;
+  // A UTCTime or GeneralizedTime that names a day and time that exist
+  // (no month 13, February 30, hour 25 or year 0), where the time reader
+  // takes its form; another form is left to the reader to refuse. Any
+  // other element passes.
+  void ExistingTime(const TElement& E) const;
   // A list of extensions: each a SEQUENCE of its id, an optional critical
   // flag and its value, and no id twice (RFC 5280 4.2). Returns how many.
   size_t CheckExtensions(const TElement& List, int Depth) const;

@@ -72,24 +72,46 @@ std::vector<std::string> SplitLines(const std::string& Text) {
   return Lines;
 }
 
+// The code point a lead octet at I and its continuation octets spell when
+// read loosely, in an overlong form too (E0 82 85 for U+0085), or -1 when
+// the octets there are no such sequence. A lenient decoder shows such a
+// form as the character it spells.
+int32_t LooseCodePoint(const std::string& S, size_t I) {
+  const uint8_t Lead = uint8_t(S[I]);
+  const size_t Need = (Lead & 0xE0) == 0xC0 ? 1 : (Lead & 0xF0) == 0xE0 ? 2 : (Lead & 0xF8) == 0xF0 ? 3 : 0;
+  if (Need == 0 || S.size() - I <= Need) return -1;
+  int32_t C = Lead & (0x3F >> Need);
+  for (size_t K = 1; K <= Need; ++K) {
+    const uint8_t B = uint8_t(S[I + K]);
+    if ((B & 0xC0) != 0x80) return -1;
+    C = (C << 6) | (B & 0x3F);
+  }
+  return C;
+}
+
 // A line of an armoured block holds text: its only white space is the
 // blank and the tab (CR and LF end lines). Any other control character is
 // refused where it stands, before trimming could drop it from a line's ends
-// or a header keep it: C0, DEL and C1 (U+0080 to U+009F, in UTF-8 or as a
-// lone octet, which 8-bit terminals take as controls too), and the
-// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
-// U+2066 to U+2069), which make a comment show other than it reads.
+// or a header keep it: C0, DEL and C1 (U+0080 to U+009F as UTF-8
+// characters), and the bidirectional embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069), which make a comment show other
+// than it reads; so too where an overlong form spells one. A lone octet 80
+// to 9F, no part of UTF-8, is text of a legacy code page (a cp1252 curly
+// quote) and stays.
 void CheckArmourLine(const std::vector<std::string>& Lines, size_t Index) {
   const std::string& Line = Lines[Index];
+  const auto Refused = [](int32_t C) {
+    return (C >= 0 && C < 0x20 && C != '\t') || (C >= 0x7F && C <= 0x9F) || (C >= 0x202A && C <= 0x202E) ||
+           (C >= 0x2066 && C <= 0x2069);
+  };
   for (size_t I = 0; I < Line.size();) {
     const detail::TUtf8Piece Piece = detail::DecodeUtf8(Line, I);
-    const char32_t C = Piece.Code;  // a lone octet's own value when Raw
-    I += Piece.Len;
-    const bool Control = (C < 0x20 && C != '\t') || (C >= 0x7F && C <= 0x9F);
-    const bool Bidi = !Piece.Raw && ((C >= 0x202A && C <= 0x202E) || (C >= 0x2066 && C <= 0x2069));
-    if (Control || Bidi)
+    // A lone octet (80 and above) is legacy text unless it leads an
+    // overlong form of a refused character.
+    if (Refused(Piece.Raw ? LooseCodePoint(Line, I) : int32_t(Piece.Code)))
       throw EScError(Format("Wrong data format: the PEM text has a control character at line %d", {int32_t(Index) + 1}),
                      seWrongDataFormat);
+    I += Piece.Len;
   }
 }
 

@@ -107,6 +107,38 @@ bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
   return A->GetSubjectName().IsEqual(&Name);
 }
 
+// The extended key usage this end asks of its peer's certificates.
+const char* NeededUsage(const TScSecurityOptions& Options) {
+  return Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
+}
+
+// Whether C, taken from a trust source, may anchor a chain for the use this
+// end puts the peer's chain to: the trust settings it was given with (a
+// TRUSTED CERTIFICATE block) may reject that use or trust others only.
+bool Anchors(TScCertificate* C, const TScSecurityOptions& Options) {
+  return C->GetTrustSettings().TrustedFor(NeededUsage(Options));
+}
+
+// The system roots of subject Name that may anchor a chain for the options'
+// use, in store order.
+std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+  std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
+  R.erase(std::remove_if(R.begin(), R.end(), [&](TScCertificate* C) { return !Anchors(C, Options); }), R.end());
+  return R;
+}
+
+// The certificates of the options' trusted storage of subject Name that may
+// anchor a chain for the options' use, in list order.
+std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+  std::vector<TScCertificate*> R;
+  if (!Options.TrustedStorage) return R;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I)
+    if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Name) && Anchors(T, Options)) R.push_back(T);
+  return R;
+}
+
 bool SameCertificate(TScCertificate* A, TScCertificate* B) {
   TBytes X, Y;
   A->GetRawData(X);
@@ -119,7 +151,7 @@ bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) 
   TScCertificateList* L = Options.TrustedStorage->Certificates();
   std::lock_guard<TCriticalSection> G(L->Lock());
   for (int32_t I = 0; I < L->GetCount(); ++I)
-    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C)) return true;
+    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C) && Anchors(T, Options)) return true;
   return false;
 }
 
@@ -188,11 +220,6 @@ bool HasUsage(const TScCertExtendedKeyUsageExtension* Ext, const char* OId) {
 const TScCertExtendedKeyUsageExtension* ExtendedUsageOf(TScCertificate* C) {
   return static_cast<const TScCertExtendedKeyUsageExtension*>(
       C->GetExtensions().FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()));
-}
-
-// The extended key usage this end asks of its peer's certificates.
-const char* NeededUsage(const TScSecurityOptions& Options) {
-  return Options.ConnectionEnd == ceServer ? ClientAuthOId : ServerAuthOId;
 }
 
 // An address literal binds only the certificate's iPAddress names, octet
@@ -389,15 +416,12 @@ class TPathSearch {
     std::vector<TScCertificate*> R;
     const TScDistinguishedName& Issuer = C->GetIssuerName();
     if (Options_.CACertificate) {
-      if (SameName(Options_.CACertificate, Issuer)) R.push_back(Options_.CACertificate);
+      if (SameName(Options_.CACertificate, Issuer) && Anchors(Options_.CACertificate, Options_))
+        R.push_back(Options_.CACertificate);
     } else {
-      R = FindSystemRootsBySubject(Issuer);
-      if (Options_.TrustedStorage) {
-        TScCertificateList* L = Options_.TrustedStorage->Certificates();
-        std::lock_guard<TCriticalSection> G(L->Lock());
-        for (int32_t I = 0; I < L->GetCount(); ++I)
-          if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Issuer)) R.push_back(T);
-      }
+      R = SystemAnchors(Issuer, Options_);
+      const std::vector<TScCertificate*> Stored = StorageAnchors(Issuer, Options_);
+      R.insert(R.end(), Stored.begin(), Stored.end());
     }
     OrderByKeyIdentifier(C, R);
     return R;
@@ -448,7 +472,7 @@ class TPathSearch {
       // system root; the longer path is tried first, the certificate alone
       // as anchor next.
       if (!Options_.CACertificate && !T->GetSelfSigned())
-        for (TScCertificate* Root : FindSystemRootsBySubject(T->GetIssuerName())) {
+        for (TScCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_)) {
           if (Done() || InPath(Root)) break;
           Path.push_back(Root);
           Check(Path);
@@ -590,7 +614,8 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // when it is the very certificate the options name as their CA or one
     // of the trusted storage's.
     if (!Options.TrustSelfSignedCertificate &&
-        !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate)) &&
+        !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate) &&
+          Anchors(Options.CACertificate, Options)) &&
         !HeldByTrustedStorage(Chain[0], Options))
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options).Run(Chain, Status)) {
@@ -604,7 +629,8 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // The options' CA anchors the chain only as the issuer of its last
     // certificate; under another issuer, one not sent, the chain is under
     // no trusted CA (not one whose signature is bad).
-    const bool Anchored = SameName(Options.CACertificate, Chain.back()->GetIssuerName());
+    const bool Anchored = SameName(Options.CACertificate, Chain.back()->GetIssuerName()) &&
+                          Anchors(Options.CACertificate, Options);
     if (Anchored) Chain.push_back(Options.CACertificate);
     Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
     if (Anchored) Chain.pop_back();
@@ -612,18 +638,16 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // The system's roots first, then the caller's trusted storage, whose
     // certificate may itself hang below a system root.
     bool Anchored = false;
-    if (TScCertificate* Root = FindSystemRootBySubject(Chain.back()->GetIssuerName())) {
-      Chain.push_back(Root);
+    if (const auto Roots = SystemAnchors(Chain.back()->GetIssuerName(), Options); !Roots.empty()) {
+      Chain.push_back(Roots[0]);
       Anchored = true;
-    } else if (Options.TrustedStorage) {
-      if (TScCertificate* Trusted = Options.TrustedStorage->Certificates()->FindCertificateBySubject(
-              Chain.back()->GetIssuerName())) {
-        Chain.push_back(Trusted);
-        Anchored = true;
-        if (!Trusted->GetSelfSigned())
-          if (TScCertificate* Root = FindSystemRootBySubject(Trusted->GetIssuerName()))
-            Chain.push_back(Root);
-      }
+    } else if (const auto Stored = StorageAnchors(Chain.back()->GetIssuerName(), Options); !Stored.empty()) {
+      TScCertificate* Trusted = Stored[0];
+      Chain.push_back(Trusted);
+      Anchored = true;
+      if (!Trusted->GetSelfSigned())
+        if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options); !Above.empty())
+          Chain.push_back(Above[0]);
     }
     Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
   }

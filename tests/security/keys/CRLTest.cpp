@@ -536,6 +536,44 @@ TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
   }
 }
 
+// A certificate issuer extension that does not decode, or names no one,
+// leaves it open whose the entries from it on are, however it is marked:
+// the list decides nothing, rather than the issuer before it staying in
+// force for them.
+TEST_F(CraftedCRLTest, CertificateIssuerThatNamesNoOneDecidesNothing) {
+  auto Good = Cert("inter/good.pem");
+  auto Root = Cert("root/ca.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes Other{0x02, 0x01, 0x63};
+  const TBytes Id{0x06, 0x03, 0x55, 0x1D, 0x1D};
+  const TBytes RootNames = Tlv(0x30, Tlv(0xA4, TbsPart(*Root, 5)));
+  struct {
+    const char* Name;
+    TBytes Value;
+    bool Decides;
+  } Cases[] = {
+      {"names the root", RootNames, true},
+      {"a NULL", {0x05, 0x00}, false},
+      {"no names", {0x30, 0x00}, false},
+      {"a name that does not decode", Tlv(0x30, Tlv(0xA4, {0x05, 0x00})), false},
+  };
+  for (const auto& K : Cases)
+    for (const TBytes& Critical : {TBytes(), DerTrue})
+      for (const bool OnOwnEntry : {true, false}) {
+        SCOPED_TRACE(std::string(K.Name) + (Critical.empty() ? ", not critical" : ", critical") +
+                     (OnOwnEntry ? ", on the certificate's entry" : ", on the entry before it"));
+        const TBytes Issuer = Extension(Id, Critical, K.Value);
+        TScCRL C;
+        C.ImportFromDER(OnOwnEntry ? WithEntries({Entry(Serial, {Issuer})})
+                                   : WithEntries({Entry(Other, {Issuer}), Entry(Serial, {})}));
+        EXPECT_EQ(C.HasUnknownCriticalExtension(), !K.Decides);
+        if (K.Decides) {
+          TScCRLReason Reason;
+          EXPECT_FALSE(C.IsRevoked(Good.get(), Reason));  // an entry of the root's
+        }
+      }
+}
+
 // What nothing signs is held to DER: the list's own header, its outer
 // algorithm (the signed one, octet for octet) and its signature value (no
 // unused bits, as openssl refuses such a signature); nothing may follow
@@ -543,8 +581,10 @@ TEST_F(CraftedCRLTest, CertificateIssuerIsReadWhateverItsEncoding) {
 // one encoding anywhere, so a padded one cannot slip a second extension of
 // one id past the duplicate check; no extension appears twice in the list's
 // extensions or in an entry's (of two reason codes, which would count?);
-// and extensions, of the list or of an entry, are refused in a v1 list
-// (RFC 5280 5.1.2.1).
+// extensions, of the list or of an entry, are refused in a v1 list
+// (RFC 5280 5.1.2.1); and an entry's serial is an INTEGER in its one
+// shortest form, as the certificate's is, else a padded serial would not
+// match the certificate it revokes.
 TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
   auto Good = Cert("inter/good.pem");
   const TBytes Serial = TbsPart(*Good, 1);
@@ -574,6 +614,7 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
     return Signed({Tbs_[1], Tbs_[2], Tbs_[3], Tbs_[4], EntriesElement, ExtensionsElement}, Outer_[1], Outer_[2]);
   };
   const TBytes PlainEntries = Tlv(0x30, Entry(Serial, {}));
+  auto Time = [](uint8_t Tag, const std::string& Text) { return Tlv(Tag, TBytes(Text.begin(), Text.end())); };
   auto LongLength = [](const TBytes& E) {
     const TBytes C = ContentOf(E);
     return Joined({{E[0], 0x83, 0x00, uint8_t(C.size() >> 8), uint8_t(C.size())}, C});
@@ -608,6 +649,18 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
       {"v1 with extensions", V1(Entries, Tbs_[6]), false},
       {"v1 with entry extensions", V1(Entries, {}), false},
       {"v1 with an explicit version 0 and extensions", WithTbs(0, {0x02, 0x01, 0x00}), false},
+      // Dates that do not exist are refused when read, with the library's
+      // error, not when the dates are first asked for.
+      {"this update in month 13", WithTbs(3, Time(0x17, "261301000000Z")), false},
+      {"next update on February 30", WithTbs(4, Time(0x17, "270230000000Z")), false},
+      {"revocation date at hour 25", WithEntries({Tlv(0x30, Joined({Serial, Time(0x17, "260101250000Z")}))}), false},
+      {"revocation date in the year 0", WithEntries({Tlv(0x30, Joined({Serial, Time(0x18, "00000101000000Z")}))}), false},
+      {"revocation date on February 29 of a leap year",
+       WithEntries({Tlv(0x30, Joined({Serial, Time(0x18, "20280229000000Z")}))}), true},
+      {"entry serial padded with 00", WithEntries({Entry({0x02, 0x03, 0x00, 0x12, 0x34}, {})}), false},
+      {"entry serial padded with FF", WithEntries({Entry({0x02, 0x03, 0xFF, 0x92, 0x34}, {})}), false},
+      {"entry serial of no octets", WithEntries({Entry({0x02, 0x00}, {})}), false},
+      {"entry serial with a needed 00", WithEntries({Entry({0x02, 0x03, 0x00, 0x92, 0x34}, {})}), true},
       {"v1 without extensions", V1(PlainEntries, {}), true},
       {"v1 without entries", V1({}, {}), true},
   };
@@ -627,6 +680,77 @@ TEST_F(CraftedCRLTest, DERFaultsInTheListAreRefused) {
       testtools::MessageOf([&] { Twice.ImportFromDER(WithExtensions({Joined(Extensions), Number})); });
   EXPECT_NE(Message.find("Wrong CRL context"), std::string::npos) << Message;
   EXPECT_NE(Message.find("2.5.29.20 appears more than once"), std::string::npos) << Message;
+}
+
+// An invalidity date that does not exist fails to decode with the library's
+// error: beside a reason on the certificate's own entry, not critical, it is
+// kept undecoded and the entry still revokes; critical, the list decides
+// nothing.
+TEST_F(CraftedCRLTest, InvalidityDatesThatDoNotExistFailWithTheLibrarysError) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  const TBytes InvalidityId{0x06, 0x03, 0x55, 0x1D, 0x18};
+  const std::string Month13 = "20261301000000Z";
+  const TBytes BadDate = Tlv(0x18, TBytes(Month13.begin(), Month13.end()));
+  TScCRL Plain;
+  Plain.ImportFromDER(WithEntries({Entry(Serial, {KeyCompromise, Extension(InvalidityId, {}, BadDate)})}));
+  EXPECT_FALSE(Plain.HasUnknownCriticalExtension());
+  TScCRLReason Reason = crUnspecified;
+  EXPECT_TRUE(Plain.IsRevoked(Good.get(), Reason));
+  EXPECT_EQ(Reason, crKeyCompromise);
+  const TScExtensions& Kept = Plain.GetRevokedCertificates().GetRevokedCertificate(0)->GetCrlEntryExtensions();
+  ASSERT_EQ(Kept.Count(), 2);
+  EXPECT_EQ(Kept.GetExtension(1)->ClassType(), TScCertificateExtension::StaticClass());
+  TScCRL Critical;
+  Critical.ImportFromDER(WithEntries({Entry(Serial, {KeyCompromise, Extension(InvalidityId, DerTrue, BadDate)})}));
+  EXPECT_TRUE(Critical.HasUnknownCriticalExtension());
+  EXPECT_EQ(CodeOf([&] { Critical.IsRevoked(Good.get(), Reason); }), seWrongExtensionData);
+}
+
+// The duplicate check over thousands of extension ids of one entry: ids of
+// different lengths, one the other's first octets (1.2.3.1 and 1.2.3.1.1),
+// are distinct; one id twice is refused wherever the two stand.
+TEST_F(CraftedCRLTest, DuplicateIdsAreFoundAmongManyExtensions) {
+  auto Good = Cert("inter/good.pem");
+  const TBytes Serial = TbsPart(*Good, 1);
+  std::vector<TBytes> Ids;
+  for (uint32_t Arc = 1; Arc <= 3000; ++Arc) {
+    TBytes Id{0x2A, 0x03};  // 1.2.3.Arc
+    if (Arc >= 128) Id.push_back(uint8_t(0x80 | (Arc >> 7)));
+    Id.push_back(uint8_t(Arc & 0x7F));
+    Ids.push_back(Tlv(0x06, Id));
+    if (Arc % 100 == 1) Ids.push_back(Tlv(0x06, Joined({Id, {0x01}})));  // 1.2.3.Arc.1
+  }
+  auto Listed = [&](std::vector<TBytes> List) {
+    std::vector<TBytes> Extensions;
+    for (const TBytes& Id : List) Extensions.push_back(Extension(Id, {}, {0x05, 0x00}));
+    return WithEntries({Entry(Serial, Extensions)});
+  };
+  auto Plus = [&](size_t Index, bool AtStart) {
+    std::vector<TBytes> List = Ids;
+    List.insert(AtStart ? List.begin() : List.end(), Ids[Index]);
+    return Listed(List);
+  };
+  TScCRL Distinct;
+  Distinct.ImportFromDER(Listed(Ids));
+  EXPECT_EQ(Distinct.GetRevokedCertificates().GetRevokedCertificate(0)->GetCrlEntryExtensions().Count(),
+            int32_t(Ids.size()));
+  struct {
+    const char* Name;
+    TBytes Der;
+  } Twice[] = {
+      {"the first id again at the end", Plus(0, false)},
+      {"the last id again at the start", Plus(Ids.size() - 1, true)},
+      {"an id of a longer form again at the end", Plus(1, false)},
+      {"a middle id again at the start", Plus(Ids.size() / 2, true)},
+  };
+  for (const auto& K : Twice) {
+    SCOPED_TRACE(K.Name);
+    TScCRL C;
+    const std::string Message = testtools::MessageOf([&] { C.ImportFromDER(K.Der); });
+    EXPECT_NE(Message.find("appears more than once"), std::string::npos) << Message;
+    EXPECT_FALSE(C.Ready());
+  }
 }
 
 // The CRLs of python3-cryptography-vectors import, but for those whose

@@ -518,6 +518,10 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
                              Cert[1], Cert[2]}));
   };
   const TBytes V1 = Versioned({}, {});
+  auto Time = [](uint8_t Tag, const std::string& Text) { return Tlv(Tag, TBytes(Text.begin(), Text.end())); };
+  auto WithValidity = [&](const TBytes& NotBefore, const TBytes& NotAfter) {
+    return WithTbs(4, Tlv(0x30, Joined({NotBefore, NotAfter})));
+  };
   const TBytes UniqueIds{0x81, 0x02, 0x00, 0xAB, 0x82, 0x02, 0x00, 0xCD};
   struct Case {
     const char* Name;
@@ -569,6 +573,15 @@ TEST_F(CertificateTest, DERFaultsInTheStructureAreRefused) {
       {"v3 with unique ids and extensions", Versioned(Tbs[0], Joined({UniqueIds, Tbs[7]})), true},
       {"v3 without extensions", Versioned(Tbs[0], {}), true},
       {"v3 with an empty extension list", WithExtensions({}), false},
+      // Dates that do not exist are refused when read, with the library's
+      // error, not when the dates are first asked for.
+      {"not before in month 13", WithValidity(Time(0x17, "261301000000Z"), Validity[1]), false},
+      {"not after on February 30", WithValidity(Validity[0], Time(0x17, "270230000000Z")), false},
+      {"not before at hour 25", WithValidity(Time(0x17, "260101250000Z"), Validity[1]), false},
+      {"not after at minute 60", WithValidity(Validity[0], Time(0x17, "270101006000Z")), false},
+      {"not after in the year 0", WithValidity(Validity[0], Time(0x18, "00000101000000Z")), false},
+      {"not after on day 0", WithValidity(Validity[0], Time(0x18, "20270100000000Z")), false},
+      {"not after on February 29 of a leap year", WithValidity(Validity[0], Time(0x18, "20280229235959Z")), true},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -617,6 +630,41 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
     EXPECT_EQ(Raw, Der);
     EXPECT_EQ(C.GetSubject(), "Test CA");
   }
+  // The uses trusted and rejected are kept, through a copy and through the
+  // form a storage writes and reads back; a plain import has none.
+  const std::string ServerAuth = "1.3.6.1.5.5.7.3.1", ClientAuth = "1.3.6.1.5.5.7.3.2";
+  TScCertificate Settings, Alias, Plain;
+  Settings.ImportFromFile(Path("trust.pem"));
+  Alias.ImportFromFile(Path("alias.pem"));
+  Plain.ImportFromFile(Path("ca.pem"));
+  auto Copy = std::make_unique<TScCertificate>();
+  Copy->Assign(&Settings);
+  TBytesStream Written;
+  Settings.WriteOwnForm(&Written);
+  Written.SetPosition(0);
+  TScCertificate ReadBack;
+  ReadBack.ReadOwnForm(&Written);
+  for (TScCertificate* C : {&Settings, Copy.get(), &ReadBack}) {
+    const TScTrustSettings& T = C->GetTrustSettings();
+    EXPECT_TRUE(T.HasTrustList);
+    EXPECT_EQ(T.TrustedUses, std::vector<std::string>{ServerAuth});
+    EXPECT_EQ(T.RejectedUses, std::vector<std::string>{ClientAuth});
+    EXPECT_TRUE(T.TrustedFor(ServerAuth));
+    EXPECT_FALSE(T.TrustedFor(ClientAuth));
+    EXPECT_FALSE(T.TrustedFor("1.3.6.1.5.5.7.3.4"));
+    TBytes Raw;
+    C->GetRawData(Raw);
+    EXPECT_EQ(Raw, Der);
+  }
+  for (TScCertificate* C : {&Alias, &Plain}) {
+    EXPECT_FALSE(C->GetTrustSettings().HasTrustList);
+    EXPECT_TRUE(C->GetTrustSettings().RejectedUses.empty());
+    EXPECT_TRUE(C->GetTrustSettings().TrustedFor(ClientAuth));
+  }
+  TBytesStream PlainWritten;
+  Plain.WriteOwnForm(&PlainWritten);
+  const TBytes PlainText = PlainWritten.DataBytes();
+  EXPECT_EQ(std::string(PlainText.begin(), PlainText.begin() + 27), "-----BEGIN CERTIFICATE-----");
   const TBytes Block = ReadFileBytes(Path("trust.bin"));
   ASSERT_GT(Block.size(), Der.size());
   ASSERT_TRUE(std::equal(Der.begin(), Der.end(), Block.begin()));
@@ -641,6 +689,11 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
        Trusted, Joined({Der, {0x30, 0x81, uint8_t(AuxContent.size())}, AuxContent}), false},
       {"trust settings cut short", Trusted, TBytes(Block.begin(), Block.end() - 1), false},
       {"a NULL in place of the trust settings", Trusted, Joined({Der, Null}), false},
+      {"a trust list holding a NULL", Trusted, Joined({Der, Tlv(0x30, Tlv(0x30, Null))}), false},
+      {"a reject list holding a NULL", Trusted, Joined({Der, Tlv(0x30, Tlv(0xA0, Null))}), false},
+      {"two reject lists", Trusted, Joined({Der, Tlv(0x30, Joined({Tlv(0xA0, {}), Tlv(0xA0, {})}))}), false},
+      {"a padded id in a reject list", Trusted,
+       Joined({Der, Tlv(0x30, Tlv(0xA0, {0x06, 0x04, 0x55, 0x1D, 0x80, 0x25}))}), false},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Name);

@@ -365,10 +365,10 @@ TEST(KeyImportText, PEMBodiesAreReadStrictly) {
 }
 
 // Header lines of the armour (legacy PEM encryption, RFC 4716) are text
-// too: a control character in one (C0, DEL or C1, in UTF-8 or as a lone
-// octet) or a bidirectional override or isolate, which makes a comment show
-// other than it reads, refuses the key instead of being trimmed off or kept
-// in the comment.
+// too: a control character in one (C0, DEL, or C1 as a UTF-8 character)
+// or a bidirectional override or isolate, which makes a comment show other
+// than it reads, refuses the key instead of being trimmed off or kept in the
+// comment.
 TEST(KeyImportText, ControlCharactersInArmourHeadersAreRefused) {
   TTempDir Dir("axpemhead");
   const std::string D = Dir.Path().string();
@@ -405,6 +405,15 @@ TEST(KeyImportText, ControlCharactersInArmourHeadersAreRefused) {
     const std::string Letters = "\"P\xc5\x99\xc3\xadli\xc5\xa1 \xc4\x9b\xe2\x80\x8f\"";
     ImportText(P, Rfc4716("Comment: " + Letters), "", Comment);
     EXPECT_EQ(Comment, Letters);
+    // Octets 80 to 9F that are no part of UTF-8 are text of a legacy code
+    // page (cp1252 curly quotes, an ellipsis), not controls: they stay as
+    // they are, as ssh-keygen -i reads them.
+    for (const std::string& Legacy : std::vector<std::string>{"\"Bob\x92s key\"", "\"x\x9b" "31mred\"", "\"wait\x85\""}) {
+      ImportText(P, Rfc4716("Comment: " + Legacy), "", Comment);
+      EXPECT_EQ(Comment, Legacy);
+    }
+    ImportText(P, Rfc4716("Subject: me\x85"), "", Comment);
+    EXPECT_TRUE(P.Ready());
   }
   const struct {
     const char* Name;
@@ -416,8 +425,9 @@ TEST(KeyImportText, ControlCharactersInArmourHeadersAreRefused) {
       {"NUL ending a header", Rfc4716("Subject: me" + std::string(1, '\0'))},
       {"bell in a continued header", Rfc4716("Comment: \"a\\\n\ab\"")},
       {"C1 control (CSI) in a comment", Rfc4716("Comment: \"x\xc2\x9b" "31mred\"")},
-      {"raw 9B octet in a comment", Rfc4716("Comment: \"x\x9b" "31mred\"")},
-      {"raw 85 octet ending a header", Rfc4716("Subject: me\x85")},
+      {"C1 control (NEL) in an overlong form", Rfc4716("Comment: \"admin\xe0\x82\x85\"")},
+      {"escape in an overlong form", Rfc4716("Comment: \"a\xc0\x9b" "31mb\"")},
+      {"right-to-left override in an overlong form", Rfc4716("Comment: \"admin\xf0\x82\x80\xae\"")},
       {"right-to-left override in a comment", Rfc4716("Comment: \"admin\xe2\x80\xae" "gpj.exe\"")},
       {"left-to-right embedding in a comment", Rfc4716("Comment: \"a\xe2\x80\xaa" "b\"")},
       {"first strong isolate in a continued comment", Rfc4716("Comment: \"a\\\n\xe2\x81\xa8" "b\"")},

@@ -270,6 +270,81 @@ TEST_F(TLSCertificateChainTest, SingleSelfSignedCertificate) {
   EXPECT_EQ(Verify({Cert("self")}), TScCertificateStatusSet{csInvalidSubjectName});
 }
 
+// The root given in a TRUSTED CERTIFICATE block with openssl's trust
+// settings anchors a chain only for the uses they allow: a server's chain
+// as checked by a client (serverAuth), a client's as checked by a server
+// (clientAuth). A root with settings is no anchor where they reject the use
+// or anyExtendedKeyUsage, or list trusted uses without it or
+// anyExtendedKeyUsage; one without settings, or with an alias only, anchors
+// for both. So whether it is a system root, the options' CA or held by a
+// trusted file storage (which keeps the settings when it writes the root and
+// reads it back), and for a lone self-signed certificate too.
+TEST_F(TLSCertificateChainTest, TrustSettingsOfAnAnchorDecideItsUses) {
+  const std::string D = Dir_->Path().string();
+  struct {
+    const char* Name;
+    const char* Settings;  // openssl x509 options
+    bool ForServers, ForClients;
+  } Cases[] = {
+      {"no settings", "", true, true},
+      {"an alias only", "-setalias ca -trustout", true, true},
+      {"serverAuth rejected", "-addreject serverAuth -trustout", false, true},
+      {"anyExtendedKeyUsage rejected", "-addreject anyExtendedKeyUsage -trustout", false, false},
+      {"clientAuth trusted only", "-addtrust clientAuth -trustout", false, true},
+      {"serverAuth trusted only", "-addtrust serverAuth -trustout", true, false},
+      {"anyExtendedKeyUsage trusted", "-addtrust anyExtendedKeyUsage -trustout", true, true},
+      {"another use trusted only", "-addtrust emailProtection -trustout", false, false},
+      {"serverAuth trusted and rejected", "-addtrust serverAuth -addreject serverAuth -trustout", false, false},
+  };
+  int Index = 0;
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    const std::string Name = "trusted" + std::to_string(Index++);
+    ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem " + K.Settings + " -out " + Name +
+                           ".pem && openssl x509 -in self.pem " + K.Settings + " -out " + Name + "self.pem")
+                    .Ok());
+    const std::filesystem::path Folder = Dir_->Path() / (Name + "store");
+    std::filesystem::create_directories(Folder);
+    std::filesystem::copy_file(Dir_->Path() / (Name + ".pem"), Folder / "abcd1234.0");
+    {
+      TScFileStorage Writer;
+      Writer.SetPath((Dir_->Path() / (Name + "files")).string());
+      auto Root = std::make_unique<TScCertificate>();
+      Root->ImportFromFile((Dir_->Path() / (Name + ".pem")).string());
+      Root->SetName("root");
+      Writer.Certificates()->Add(Root);
+    }
+    TScFileStorage Files;
+    Files.SetPath((Dir_->Path() / (Name + "files")).string());
+    for (const TScSSLConnectionEnd End : {ceClient, ceServer}) {
+      SCOPED_TRACE(End == ceClient ? "a client checking a server" : "a server checking a client");
+      const bool Anchors = End == ceClient ? K.ForServers : K.ForClients;
+      for (const char* Source : {"system root", "CA certificate", "trusted storage"}) {
+        SCOPED_TRACE(Source);
+        Options_ = TScSecurityOptions();
+        Options_.SortCertificateChain = true;
+        Options_.ConnectionEnd = End;
+        FreeSystemCertificateStorage();
+        InitSystemCertificateStorage((Dir_->Path() / (std::string(Source) == "system root" ? Name + "store" : "empty")).string());
+        if (std::string(Source) == "CA certificate") Options_.CACertificate = Cert(Name);
+        if (std::string(Source) == "trusted storage") Options_.TrustedStorage = &Files;
+        const TScCertificateStatusSet Status = Verify({Cert("leaf"), Cert("inter")});
+        if (Anchors)
+          EXPECT_EQ(Status.Bits(), 0u);
+        else
+          EXPECT_TRUE(Status.Contains(csUntrustedRoot)) << Status.Bits();
+        Options_.SortCertificateChain = false;
+        EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Contains(csUntrustedRoot), !Anchors);
+      }
+      // A lone self-signed certificate named as the CA certificate.
+      Options_ = TScSecurityOptions();
+      Options_.ConnectionEnd = End;
+      Options_.CACertificate = Cert(Name + "self");
+      EXPECT_EQ(Verify({Cert("self")}).Contains(csUntrustedRoot), !Anchors);
+    }
+  }
+}
+
 TEST_F(TLSCertificateChainTest, HostNameFromAlternativeNamesOrCommonName) {
   struct TCase {
     const char* Leaf;
