@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "python/PythonErrors.h"
 #include "python/PythonModule.h"
@@ -324,7 +325,10 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     ConnectStringWord(Self) = StrNewCopy(Text.c_str());
     C->SetConnectStringAndOpen(Text);
   } catch (...) {
-    RaiseCurrentException(C->ErrorHandler(), "OperationalError");
+    // A thread that closed the connection while this one waited may have
+    // freed its state by now: the handler is looked up again (the module's
+    // once the object is gone).
+    RaiseCurrentException(HandlerOf(Self), "OperationalError");
     return -1;
   }
   return C->WarnOfFiles() ? 0 : -1;
@@ -555,10 +559,15 @@ void TPythonConnection::SetConnectString(const std::string& Text) {
 bool TPythonConnection::WarnOfFiles() {
   auto* Jet = dynamic_cast<TJetVirtualConnection*>(FCoreConnection.get());
   if (!Jet || !Jet->Databases) return true;
+  // The warnings are taken first: a warning runs the program's code, which
+  // may close this connection and free its databases.
+  std::vector<std::string> Texts;
   for (const auto& D : Jet->Databases->Items) {
-    const std::string Text = D->TakeJournalWarning();
-    if (!Text.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, Text.c_str(), 1) < 0) return false;
+    std::string Text = D->TakeJournalWarning();
+    if (!Text.empty()) Texts.push_back(std::move(Text));
   }
+  for (const std::string& Text : Texts)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, Text.c_str(), 1) < 0) return false;
   return true;
 }
 

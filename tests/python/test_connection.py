@@ -5,6 +5,8 @@ the module wrote. testV2000.mdb holds Table1 (A text, B text, C byte,
 D integer, E long, F double, G date/time, H currency, I yes/no; two rows) and
 the empty Table3 (a long, b text)."""
 import gc
+import subprocess
+import sys
 import time
 
 import pytest
@@ -455,6 +457,45 @@ def test_failed_connect_leaves_nothing_open(db, tmp_path):
     assert con.connectstring == "Database=" + db
     assert len(con.cursor().execute("SELECT A FROM Table1").fetchall()) == 2
     con.close()
+
+
+# Threads waiting to initialise a connection that another thread closes are
+# told it is closed; the closing thread may free the connection object's
+# state before they report, which must not be read then. Run in a child
+# process, so that a crash fails the test instead of the run.
+RACE = r"""
+import sys, threading, time, access
+db = sys.argv[1]
+SLOW = ("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r WHERE x < 100000) "
+        "SELECT count(*) FROM r")
+seen = set()
+for i in range(25):
+    c = access.connect(Database=db)
+    def use():
+        try: c.cursor().execute(SLOW).fetchall()
+        except access.Error: pass
+    def init():
+        time.sleep(0.005)
+        try: c.__init__(Database=db)
+        except access.Error as e: seen.add((type(e).__name__, str(e)))
+    threads = [threading.Thread(target=use)] + [threading.Thread(target=init) for _ in range(6)]
+    [t.start() for t in threads]
+    time.sleep(0.01)
+    c.close()
+    spray = [bytearray(b"A" * n) for n in range(64, 8000, 8) for _ in range(3)]
+    [t.join() for t in threads]
+    del spray
+print(sorted(seen))
+"""
+
+
+def test_initialising_while_another_thread_closes_reports_the_close(samples, tmp_path):
+    db = str(sample_copy(samples, SAMPLE, tmp_path, "race.mdb"))
+    run = subprocess.run([sys.executable, "-c", RACE, db], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    seen = eval(run.stdout.strip().splitlines()[-1])
+    assert set(seen) <= {("InterfaceError", "connection is closed"),
+                         ("ProgrammingError", "connection is already open")}, seen
 
 
 def test_initialising_an_open_connection_again_is_refused(samples, tmp_path):

@@ -981,6 +981,10 @@ TEST_F(SSLClientTest, RevokedServerCertificateIsRefused) {
               CheckRevocation ? seCertificateIsRevoked : seSuccess);
     C.Disconnect();
     // The server is told why (s_server -msg names each alert it receives).
+    // It ends by itself after its one connection: its output is read up to
+    // the alert (or its end) before it is asked to end, which could come
+    // before it had read the alert.
+    if (CheckRevocation) Server_->WaitFor("certificate_revoked");
     const std::string Seen = Server_->ReadAll();
     EXPECT_EQ(Seen.find("certificate_revoked") != std::string::npos, CheckRevocation) << Seen;
     EXPECT_EQ(Seen.find("bad_certificate"), std::string::npos) << Seen;
