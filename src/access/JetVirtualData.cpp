@@ -297,24 +297,23 @@ bool VisitRunningStatements(TJetVirtualConnection* Connection, TVisit&& Visit) {
 
 namespace {
 
-// Whether the words of an expression are a parameter alone: ?, ?NNN,
-// :name, @name or $name.
-bool IsLoneParameter(const std::vector<std::string>& Words) {
-  const auto IsName = [](const std::string& S) {
-    return !S.empty() && std::all_of(S.begin(), S.end(), [](char X) {
-      return std::isalnum(static_cast<unsigned char>(X)) || X == '_' || static_cast<unsigned char>(X) >= 0x80;
-    });
-  };
-  if (Words.size() == 1) return Words[0] == "?" || (Words[0].size() > 1 && Words[0][0] == '$');
-  if (Words.size() != 2) return false;
-  if (Words[0] == "?")
-    return std::all_of(Words[1].begin(), Words[1].end(), [](char X) { return X >= '0' && X <= '9'; });
-  return (Words[0] == ":" || Words[0] == "@") && IsName(Words[1]);
+// Whether the words of an expression hold a parameter: ?, ?NNN, :name,
+// @name or $name (a quoted word, kept with its leading quote, never is).
+bool HoldsParameter(const std::vector<std::string>& Words) {
+  for (size_t I = 0; I < Words.size(); ++I) {
+    const std::string& W = Words[I];
+    if (W == "?" || (W.size() > 1 && W[0] == '$')) return true;
+    if ((W == ":" || W == "@") && I + 1 < Words.size() && !Words[I + 1].empty() && Words[I + 1][0] != '"')
+      return true;
+  }
+  return false;
 }
 
-// The columns an UPDATE statement sets to a parameter alone; Table
-// receives the table's name. False for any other statement. A quoted word
-// of an expression is never a parameter (it is kept with a leading quote).
+// The columns an UPDATE statement sets to an expression that holds a
+// parameter: the engine does not mark an UPDATE's values that are a
+// parameter, and a parameter in parentheses, under a unary "+", a COLLATE,
+// a CASE or a function may be the value written as it is. Table receives
+// the table's name. False for any other statement.
 bool ReadUpdateParameterColumns(const std::string& SQL, std::string& Table, std::vector<std::string>& R) {
   TSqlWords W(SQL.data(), SQL.size());
   std::string T;
@@ -376,11 +375,15 @@ bool ReadUpdateParameterColumns(const std::string& SQL, std::string& Table, std:
       else if (!(Depth == 1 && T == "(") && !(Depth == 0 && T == ")")) Items.back().push_back(T);
     }
     if (Targets.size() == 1) {
-      if (IsLoneParameter(Words)) R.push_back(Targets[0]);
+      if (HoldsParameter(Words)) R.push_back(Targets[0]);
     } else if (Words.size() >= 2 && Words.front() == "(" && Words.back() == ")" &&
                Items.size() == Targets.size()) {
       for (size_t I = 0; I < Targets.size(); ++I)
-        if (IsLoneParameter(Items[I])) R.push_back(Targets[I]);
+        if (HoldsParameter(Items[I])) R.push_back(Targets[I]);
+    } else if (HoldsParameter(Words)) {
+      // A row value of another shape: any of its places may be the
+      // parameter.
+      R.insert(R.end(), Targets.begin(), Targets.end());
     }
   }
   return true;

@@ -491,9 +491,23 @@ BINARY_TEXT_SOURCES = [
      (b"\x00", DAY), "'2020-01-02 00:00:00'"),
     ("UPDATE Test SET BinAsc = datetime('2020-01-02') WHERE ID = 1 AND ? IS NOT NULL", (DAY,),
      "datetime('2020-01-02')"),
-    ("UPDATE Test SET BinAsc = ? || '' WHERE ID = 1", (DAY,), "? || ''"),
-    ("UPDATE Test SET BinAsc = CAST(? AS TEXT) WHERE ID = 1", (DAY,), "CAST(? AS TEXT)"),
-    ("UPDATE Test SET BinAsc = CAST(? AS TEXT) WHERE ID = 1", (2 ** 70,), "CAST(? AS TEXT)"),
+    # An UPDATE's values reach the table without the engine's mark of a
+    # parameter: an expression that holds a parameter may be that parameter
+    # (wrapped, cast or chosen), so its number or date text is refused.
+    ("UPDATE Test SET BinAsc = ? || '' WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = CAST(? AS TEXT) WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = CAST(? AS TEXT) WHERE ID = 1", (2 ** 70,), None),
+    ("UPDATE Test SET BinAsc = (?) WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = ((?)) WHERE ID = 1", (2 ** 70,), None),
+    ("UPDATE Test SET BinAsc = +? WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = ? COLLATE NOCASE WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = likely(?) WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = CASE WHEN 1 THEN ? END WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = coalesce(?, x'00') WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET BinAsc = (SELECT ?) WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET (BinAsc) = (?) WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET (BinAsc, BinDsc) = ((?), x'00') WHERE ID = 1", (DAY,), None),
+    ("UPDATE Test SET (BinAsc, BinDsc) = (SELECT ?, x'00') WHERE ID = 1", (DAY,), None),
     ("UPDATE Test SET BinAsc = ? || '' WHERE ID = 1", (5,), "? || ''"),
 ]
 
