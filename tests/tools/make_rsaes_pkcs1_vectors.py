@@ -53,7 +53,9 @@ for ps in range(0, 8):
     add("padding string of %d octets" % ps, raw(b"\x00\x02" + nonzero(ps) + b"\x00" + msg.ljust(k - 3 - ps, b"x")),
         msg, False)
 add("padding string of 8 octets", raw(b"\x00\x02" + nonzero(8) + b"\x00" + b"y" * (k - 11)), b"y" * (k - 11), True)
-add("no separator", raw(b"\x00\x02" + nonzero(k - 2)), b"", False)
+# The message named is one no synthetic answer of implicit rejection comes
+# near by chance: an empty one would, as such an answer may be empty.
+add("no separator", raw(b"\x00\x02" + nonzero(k - 2)), msg, False)
 add("signature block", raw(b"\x00\x01" + b"\xff" * 8 + b"\x00" + b"z" * (k - 11)), b"z" * (k - 11), False)
 add("first octet 1", raw(b"\x01\x02" + nonzero(8) + b"\x00" + b"z" * (k - 11)), b"z" * (k - 11), False)
 add("second octet 0", raw(b"\x00\x00" + nonzero(8) + b"\x00" + b"z" * (k - 11)), b"z" * (k - 11), False)
