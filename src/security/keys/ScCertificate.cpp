@@ -1,6 +1,7 @@
 #include "security/keys/ScCertificate.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -107,11 +108,20 @@ TTrustedBlock SplitTrustedBlock(const TBytes& Block) {
   Shape.AllDer(Settings, 0);
   Shape.MinimalOIDs(Settings, 0);
   bool Trust = false, Reject = false;
+  // The fields in their order, each once: an element of another tag or out
+  // of order (a reject list written with a primitive tag, a NULL) would be
+  // passed over, and a rejected use taken for none.
+  static constexpr uint8_t Order[] = {0x30, 0xA0, 0x0C, 0x04, 0xA1};
+  size_t Next = 0;
   for (const TScDERShape::TElement& Part : Shape.Elements(Settings, 1)) {
+    while (Next < std::size(Order) && Order[Next] != Part.Tag) ++Next;
+    if (Next == std::size(Order)) Shape.Malformed();
+    ++Next;
+    if (Part.Tag == 0xA1)
+      for (const TScDERShape::TElement& Algorithm : Shape.Elements(Part, 2))
+        if (Algorithm.Tag != 0x30) Shape.Malformed();
     const bool IsTrust = Part.Tag == 0x30, IsReject = Part.Tag == 0xA0;
     if (!IsTrust && !IsReject) continue;
-    // Each list once: two would leave it open which one counts.
-    if ((IsTrust && Trust) || (IsReject && Reject)) Shape.Malformed();
     (IsTrust ? Trust : Reject) = true;
     std::vector<std::string>& Uses = IsTrust ? R.Settings.TrustedUses : R.Settings.RejectedUses;
     for (const TScDERShape::TElement& Use : Shape.Elements(Part, 2)) {

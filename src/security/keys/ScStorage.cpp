@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
@@ -213,7 +215,23 @@ TBytes TScStorageItem::ReadPEMOrDER(TStream* Stream, std::initializer_list<const
   TBytes Bytes(size_t(Size > 0 ? Size : 0));
   if (!Bytes.empty()) Stream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
   const std::string Text(Bytes.begin(), Bytes.end());
+  // The first block of any of the labels in the text's order: taking the
+  // first label that has a block anywhere would pass over the blocks of
+  // the others before it, which a further read never comes back to.
+  const char* First = nullptr;
+  size_t FirstAt = std::string::npos;
   for (const char* Label : Labels) {
+    const size_t At = Text.find("-----BEGIN " + std::string(Label) + "-----");
+    if (At < FirstAt) {
+      FirstAt = At;
+      First = Label;
+    }
+  }
+  std::vector<const char*> Order;
+  if (First) Order.push_back(First);
+  for (const char* Label : Labels)
+    if (Label != First) Order.push_back(Label);
+  for (const char* Label : Order) {
     std::string Body;
     int32_t EndPos = 0;
     ExtractPEMBody(Body, Text, Label, EndPos);

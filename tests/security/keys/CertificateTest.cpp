@@ -672,6 +672,7 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
   const TBytes AuxContent = ContentOf(Aux);
   ASSERT_LT(AuxContent.size(), 0x80u);
   const TBytes Null{0x05, 0x00};
+  const TBytes ServerAuthId{0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
   const char* const Trusted = "TRUSTED CERTIFICATE";
   struct {
     const char* Name;
@@ -694,6 +695,15 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
       {"two reject lists", Trusted, Joined({Der, Tlv(0x30, Joined({Tlv(0xA0, {}), Tlv(0xA0, {})}))}), false},
       {"a padded id in a reject list", Trusted,
        Joined({Der, Tlv(0x30, Tlv(0xA0, {0x06, 0x04, 0x55, 0x1D, 0x80, 0x25}))}), false},
+      // Another tag, or a field out of its place, would be passed over and
+      // a rejected use taken for none.
+      {"a reject list of a primitive tag", Trusted, Joined({Der, Tlv(0x30, Tlv(0x80, ServerAuthId))}), false},
+      {"a NULL among the trust settings", Trusted, Joined({Der, Tlv(0x30, Null)}), false},
+      {"an id in place of other algorithms", Trusted, Joined({Der, Tlv(0x30, Tlv(0xA1, ServerAuthId))}), false},
+      {"a trust list after a reject list", Trusted,
+       Joined({Der, Tlv(0x30, Joined({Tlv(0xA0, ServerAuthId), Tlv(0x30, ServerAuthId)}))}), false},
+      {"a reject list and an alias", Trusted,
+       Joined({Der, Tlv(0x30, Joined({Tlv(0xA0, ServerAuthId), Tlv(0x0C, {'a'})}))}), true},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -711,6 +721,27 @@ TEST_F(CertificateTest, TrustedCertificateBlocksCarryTrustSettings) {
       EXPECT_EQ(CodeOf([&] { C.ImportFromStream(&Stream); }), seWrongCertContext);
       EXPECT_FALSE(C.Ready());
     }
+  }
+}
+
+// A bundle read block by block gives its certificates in the file's order,
+// whatever their labels: a TRUSTED CERTIFICATE block before a CERTIFICATE
+// block is not passed over (its rejected uses with it).
+TEST_F(CertificateTest, BundleBlocksAreReadInTheirOrderWhateverTheirLabels) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl x509 -in ca.pem -addreject serverAuth -trustout -out rejected.pem"
+                         " && cat rejected.pem leaf.pem rejected.pem ca.pem > bundle.pem")
+                  .Ok());
+  const TBytes Bundle = ReadFileBytes(Path("bundle.pem"));
+  TBytesStream Stream(Bundle);
+  const std::vector<std::pair<std::string, bool>> Expected = {
+      {"Test CA", true}, {"", false}, {"Test CA", true}, {"Test CA", false}};
+  for (const auto& [Subject, Rejecting] : Expected) {
+    TScCertificate C;
+    C.ImportFromStream(&Stream);
+    if (!Subject.empty()) EXPECT_EQ(C.GetSubject(), Subject);
+    EXPECT_EQ(C.GetTrustSettings().RejectedUses.size(), Rejecting ? 1u : 0u);
   }
 }
 
