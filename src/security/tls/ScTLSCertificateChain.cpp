@@ -155,6 +155,23 @@ bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) 
   return false;
 }
 
+// Whether a trust source (the options' CA certificate, their trusted
+// storage, the system roots) holds C itself with settings that refuse the
+// options' use: its word on the certificate binds the copy a peer sends.
+bool RefusedByTrustSource(TScCertificate* C, const TScSecurityOptions& Options) {
+  const auto Refuses = [&](TScCertificate* T) { return T && SameCertificate(T, C) && !Anchors(T, Options); };
+  if (Refuses(Options.CACertificate)) return true;
+  if (Options.TrustedStorage) {
+    TScCertificateList* L = Options.TrustedStorage->Certificates();
+    std::lock_guard<TCriticalSection> G(L->Lock());
+    for (int32_t I = 0; I < L->GetCount(); ++I)
+      if (Refuses(L->GetCertificate(I))) return true;
+  }
+  for (TScCertificate* T : FindSystemRootsBySubject(C->GetSubjectName()))
+    if (Refuses(T)) return true;
+  return false;
+}
+
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
 TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
@@ -327,6 +344,7 @@ TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain
   for (size_t I = 1; I < Chain.size(); ++I) {
     if (IsWeakSigningKey(Chain[I])) Status.Include(csForbiddenSignature);
     if (I >= End) continue;
+    if (RefusedByTrustSource(Chain[I], Options)) Status.Include(csInvalidKeyUsage);
     if (const auto* Extended = ExtendedUsageOf(Chain[I]))
       if (!HasUsage(Extended, NeededUsage(Options)) && !HasUsage(Extended, AnyExtendedKeyUsageOId))
         Status.Include(csInvalidKeyUsage);

@@ -279,6 +279,44 @@ TEST_F(TLSCertificateChainTest, SingleSelfSignedCertificate) {
 // for both. So whether it is a system root, the options' CA or held by a
 // trusted file storage (which keeps the settings when it writes the root and
 // reads it back), and for a lone self-signed certificate too.
+// A trust source that holds an intermediate with settings rejecting the use
+// refuses that intermediate also as the peer sends it: the settings are the
+// trust source's word on the certificate, however the chain reaches it.
+TEST_F(TLSCertificateChainTest, TrustSettingsOfAHeldIntermediateBindTheCopyThePeerSends) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in inter.pem -addreject serverAuth -trustout"
+                         " -out inter_rejected.pem").Ok());
+  for (const bool Rejecting : {true, false}) {
+    SCOPED_TRACE(Rejecting ? "held with serverAuth rejected" : "held plain");
+    const std::string Folder = D + (Rejecting ? "/held_rejecting" : "/held_plain");
+    {
+      TScFileStorage Writer;
+      Writer.SetPath(Folder);
+      for (const char* File : {"root.pem", Rejecting ? "inter_rejected.pem" : "inter.pem"}) {
+        auto C = std::make_unique<TScCertificate>();
+        C->ImportFromFile(D + "/" + File);
+        C->SetName(File);
+        Writer.Certificates()->Add(C);
+      }
+    }
+    TScFileStorage Files;
+    Files.SetPath(Folder);
+    Options_ = TScSecurityOptions();
+    Options_.ConnectionEnd = ceClient;
+    Options_.TrustedStorage = &Files;
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+    for (const bool Sorted : {true, false}) {
+      Options_.SortCertificateChain = Sorted;
+      const TScCertificateStatusSet Status = Verify({Cert("leaf"), Cert("inter")});
+      if (Rejecting)
+        EXPECT_TRUE(Status.Contains(csInvalidKeyUsage)) << Status.Bits();
+      else
+        EXPECT_EQ(Status.Bits(), 0u);
+    }
+  }
+}
+
 TEST_F(TLSCertificateChainTest, TrustSettingsOfAnAnchorDecideItsUses) {
   const std::string D = Dir_->Path().string();
   struct {
