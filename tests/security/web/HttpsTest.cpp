@@ -92,8 +92,8 @@ TEST_F(Https, GetAndPostOverTLS) {
 // How a body ends is read alike in both read modes. A body that runs to the
 // end of the connection ends at a FIN between records (no close_notify),
 // and a record cut short by the end fails it; a chunked body that meets a
-// clean end (close_notify) before its last chunk was cut short, which is
-// no reset of the connection.
+// clean end (close_notify, or a FIN between records) before its last chunk
+// was cut short, which is no reset of the connection.
 TEST_F(Https, BodyEndsAlikeInBothReadModes) {
   const struct TCase {
     const char* Path;
@@ -103,6 +103,7 @@ TEST_F(Https, BodyEndsAlikeInBothReadModes) {
       {"/close", "until the end", "until the end"},
       {"/torn", "until the cut", "Connection is closed with message: the last record is incomplete"},
       {"/chunkedcut", "Wiki", "Protocol error: the connection was closed before the end of the body"},
+      {"/chunkedcut?fin=1", "Wiki", "Protocol error: the connection was closed before the end of the body"},
   };
   for (const TCase& Case : Cases) {
     for (const bool Background : {true, false}) {

@@ -17,8 +17,8 @@ Routes (any method unless said):
   /close                 200 without a length; the body ends with the connection
   /torn                  200 without a length, "until the cut", then over TLS the first bytes of
                          a record and the end of the connection
-  /chunkedcut            200, chunked, one chunk "Wiki", then the end of the connection
-                         (close_notify over TLS) where the next chunk belongs
+  /chunkedcut?fin=F      200, chunked, one chunk "Wiki", then the end of the connection
+                         where the next chunk belongs (over TLS: close_notify first unless F is 1)
   /chunked10             an HTTP/1.0 200 with keep-alive and a chunked body "hello"; the
                          connection stays open
   /connections           200, the number of connections accepted so far
@@ -142,7 +142,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             self.wfile.write(b"4\r\nWiki\r\n")
-            if hasattr(self.connection, "unwrap"):
+            if hasattr(self.connection, "unwrap") and q.get("fin") != "1":
                 self.connection.settimeout(5)
                 try:
                     self.connection.unwrap()  # close_notify, then the peer's answer
