@@ -348,12 +348,13 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
     try {
       Connection_->ReadLine(Line);
     } catch (const SocketException&) {
+      // A failure of the connection (a reset, a time-out) is raised as it
+      // stands. Without one the connection ended cleanly (close_notify, or
+      // an end between records) where a chunk's size line belongs: the body
+      // was cut short before its last chunk.
+      if (Connection_->HasReadFailure()) throw;
       Chunked_ = false;
       BodyFailed_ = true;
-      // The connection ended cleanly (close_notify, or an end between
-      // records) where a chunk's size line belongs: the body was cut short
-      // before its last chunk, which is no failure of the connection.
-      if (Connection_->HasReadFailure()) throw;
       throw HttpException("Protocol error: the connection was closed before the end of the body");
     }
     std::string Size = Trim(Line.substr(0, Line.find(';')));

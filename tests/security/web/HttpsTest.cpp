@@ -93,7 +93,7 @@ TEST_F(Https, GetAndPostOverTLS) {
 // end of the connection ends at a FIN between records (no close_notify),
 // and a record cut short by the end fails it; a chunked body that meets a
 // clean end (close_notify, or a FIN between records) before its last chunk
-// was cut short, which is no reset of the connection.
+// was cut short, which is no reset of the connection (a reset stays one).
 TEST_F(Https, BodyEndsAlikeInBothReadModes) {
   const struct TCase {
     const char* Path;
@@ -104,6 +104,7 @@ TEST_F(Https, BodyEndsAlikeInBothReadModes) {
       {"/torn", "until the cut", "Connection is closed with message: the last record is incomplete"},
       {"/chunkedcut", "Wiki", "Protocol error: the connection was closed before the end of the body"},
       {"/chunkedcut?fin=1", "Wiki", "Protocol error: the connection was closed before the end of the body"},
+      {"/chunkedcut?rst=1", "Wiki", "reset"},
   };
   for (const TCase& Case : Cases) {
     for (const bool Background : {true, false}) {
@@ -120,7 +121,10 @@ TEST_F(Https, BodyEndsAlikeInBothReadModes) {
         throw Exception(Body);
       });
       EXPECT_EQ(Body, Case.Body);
-      EXPECT_EQ(Outcome, Case.Outcome);
+      if (std::string(Case.Outcome) == "reset")
+        EXPECT_NE(Outcome.find("reset"), std::string::npos) << Outcome;
+      else
+        EXPECT_EQ(Outcome, Case.Outcome);
     }
   }
 }

@@ -17,8 +17,9 @@ Routes (any method unless said):
   /close                 200 without a length; the body ends with the connection
   /torn                  200 without a length, "until the cut", then over TLS the first bytes of
                          a record and the end of the connection
-  /chunkedcut?fin=F      200, chunked, one chunk "Wiki", then the end of the connection
-                         where the next chunk belongs (over TLS: close_notify first unless F is 1)
+  /chunkedcut?fin=F&rst=R  200, chunked, one chunk "Wiki", then the end of the connection
+                         where the next chunk belongs (over TLS: close_notify first unless F is 1);
+                         with R 1 a reset instead
   /chunked10             an HTTP/1.0 200 with keep-alive and a chunked body "hello"; the
                          connection stays open
   /connections           200, the number of connections accepted so far
@@ -30,7 +31,9 @@ import http.server
 import json
 import os
 import socket
+import struct
 import sys
+import time
 import threading
 import urllib.parse
 
@@ -142,7 +145,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             self.wfile.write(b"4\r\nWiki\r\n")
-            if hasattr(self.connection, "unwrap") and q.get("fin") != "1":
+            if q.get("rst") == "1":
+                time.sleep(0.2)  # the chunk is read before the reset
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            elif hasattr(self.connection, "unwrap") and q.get("fin") != "1":
                 self.connection.settimeout(5)
                 try:
                     self.connection.unwrap()  # close_notify, then the peer's answer
