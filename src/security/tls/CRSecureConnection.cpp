@@ -678,6 +678,11 @@ bool TScSecureConnection::WaitForData(int32_t Milliseconds) {
   return Vio_ && Vio_->GetConnected() && Vio_->WaitForData(Milliseconds);
 }
 
+bool TScSecureConnection::HasReadFailure() {
+  if (SSLClient_) return SSLClient_->GetLastError() != nullptr;
+  return Vio_ && !Vio_->LastError.Get().empty();
+}
+
 void TScSecureConnection::RaiseLastError() {
   if (SSLClient_) {
     // The client's own failure, raised again as a copy of its kind.

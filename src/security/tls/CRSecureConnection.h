@@ -200,6 +200,10 @@ class TScSecureConnection : public TCRWebHandler {
   bool GetConnected() override;
   void RaiseLastError() override;
   bool WaitForData(int32_t Milliseconds) override;
+  // Whether the TLS client or the transport holds a failure for
+  // RaiseLastError to raise; without one a read that got nothing met the
+  // end of the peer's data.
+  bool HasReadFailure();
 
   TCRVio* Vio() const noexcept { return Vio_.get(); }
   TScSSLClient* SSLClient() const noexcept { return SSLClient_.get(); }

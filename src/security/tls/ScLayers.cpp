@@ -412,22 +412,30 @@ EScError TruncatedRecordError() {
 }
 
 void TSecureController::ReceiveFromTransport(int32_t MinCount) {
-  auto ReadInto = [&](int32_t Want) {
-    if (Closed()) throw EScError(seConnectionClosed);
-    const int32_t N = OnReceive(Incoming_.Buffer.data() + Incoming_.DataEnd, Want);
-    // Bytes still missing (MinCount > 0) belong to a record begun.
-    if (N <= 0) throw MinCount > 0 ? TruncatedRecordError() : EScError(seConnectionClosed);
-    Incoming_.DataEnd += std::min(N, Want);
-    return std::min(N, Want);
-  };
   if (MinCount <= 0) {
-    if (Incoming_.DataEnd > Incoming_.ReadOffset) return;
-    Incoming_.EnsureCapacity(TransportRead);
-    ReadInto(TransportRead);
+    if (!ReceiveNextRecords()) throw EScError(seConnectionClosed);
     return;
   }
   Incoming_.EnsureCapacity(MinCount);
-  for (int32_t Got = 0; Got < MinCount;) Got += ReadInto(MinCount - Got);
+  for (int32_t Got = 0; Got < MinCount;) {
+    if (Closed()) throw EScError(seConnectionClosed);
+    const int32_t Want = MinCount - Got;
+    const int32_t N = OnReceive(Incoming_.Buffer.data() + Incoming_.DataEnd, Want);
+    // The bytes still missing belong to a record begun.
+    if (N <= 0) throw TruncatedRecordError();
+    Incoming_.DataEnd += std::min(N, Want);
+    Got += std::min(N, Want);
+  }
+}
+
+bool TSecureController::ReceiveNextRecords() {
+  if (HasUnprocessedBytes()) return true;
+  if (Closed()) throw EScError(seConnectionClosed);
+  Incoming_.EnsureCapacity(TransportRead);
+  const int32_t N = OnReceive(Incoming_.Buffer.data() + Incoming_.DataEnd, TransportRead);
+  if (N <= 0) return false;
+  Incoming_.DataEnd += std::min(N, TransportRead);
+  return true;
 }
 
 TScSSLStatus TSecureController::ProcessReceived() {
@@ -456,7 +464,17 @@ TScSSLStatus TSecureController::ProcessAndFlush() {
   return Status;
 }
 
+namespace {
+
+int64_t SteadyMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 TScSSLStatus TSecureController::ProcessIncoming(const uint8_t* Data, int32_t Count) {
+  if (Count > 0) LastIncoming_ = SteadyMilliseconds();
   Incoming_.EnsureCapacity(Count);
   std::copy(Data, Data + Count, Incoming_.Buffer.begin() + Incoming_.DataEnd);
   Incoming_.DataEnd += Count;
@@ -504,9 +522,7 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
     int32_t N = Received_.Read(Buffer, Count);
     if (N > 0 || Count <= 0) return N;
     CheckException();
-    TScErrorCode Code;
-    if (!Received_.WaitForData(1, Options_.Timeout, Code) && Code == seConnectionTimeout)
-      ThrowReadTimedOut(Options_.Timeout);
+    WaitForReceived();
     N = Received_.Read(Buffer, Count);
     if (N == 0) CheckException();
     return N;
@@ -525,7 +541,13 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
       return 0;
     }
     try {
-      ReceiveFromTransport(0);
+      if (!ReceiveNextRecords()) {
+        // The transport ended between records without close_notify: the
+        // end of the peer's data, as the background reader takes it too (a
+        // record cut short raises instead).
+        Close();
+        return Received_.Read(Buffer, Count);
+      }
       if (ProcessAndFlush() == ssShuttedDown) {
         N = Received_.Read(Buffer, Count);
         // A TLS 1.3 peer still reads: what came before its close_notify
@@ -551,6 +573,24 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
     N = Received_.Read(Buffer, Count);
   }
   return N;
+}
+
+void TSecureController::WaitForReceived() {
+  const int32_t Timeout = Options_.Timeout;
+  TScErrorCode Code;
+  if (Timeout <= 0) {
+    if (!Received_.WaitForData(1, Timeout, Code) && Code == seConnectionTimeout) ThrowReadTimedOut(Timeout);
+    return;
+  }
+  // The time-out is one of idleness: it restarts whenever the transport
+  // delivers bytes, also bytes of a record not yet whole (a record that
+  // arrives slowly gives no plaintext until its last byte).
+  const int64_t Start = SteadyMilliseconds();
+  for (;;) {
+    const int64_t Idle = SteadyMilliseconds() - std::max(Start, LastIncoming_.load());
+    if (Idle >= Timeout) ThrowReadTimedOut(Timeout);
+    if (Received_.WaitForData(1, int32_t(Timeout - Idle), Code) || Code != seConnectionTimeout) return;
+  }
 }
 
 int32_t TSecureController::DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure) {

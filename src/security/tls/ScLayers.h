@@ -561,6 +561,12 @@ class TSecureController {
   void EndAfterPeerClosed();
   int32_t DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure);
   void ReceiveFromTransport(int32_t MinCount);
+  // Reads the transport for more records when none has begun to arrive;
+  // false when it ended there, between records.
+  bool ReceiveNextRecords();
+  // In the background read mode, waits for plaintext until the read
+  // time-out has passed without the transport delivering a byte.
+  void WaitForReceived();
   TScSSLStatus ProcessReceived();
   TScSSLStatus ProcessAndFlush();
   // In synchronous mode, moves a running handshake on until it is done:
@@ -578,6 +584,9 @@ class TSecureController {
   // ended the handshake): no data follows it.
   std::atomic<bool> PeerClosed_{false};
   std::exception_ptr Stored_;
+  // Steady-clock milliseconds of the last bytes handed to ProcessIncoming:
+  // the background read time-out counts from them.
+  std::atomic<int64_t> LastIncoming_{0};
   // Held by whichever application thread reads records in synchronous mode.
   std::mutex ReadLock_;
 };

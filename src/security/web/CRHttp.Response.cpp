@@ -345,7 +345,18 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
   if (!Connection_ || Count < 1 || !Chunked_) return 0;
   if (BytesRead_ == ContentLength_) {
     std::string Line;
-    Connection_->ReadLine(Line);
+    try {
+      Connection_->ReadLine(Line);
+    } catch (const SocketException&) {
+      // A failure of the connection (a reset, a time-out) is raised as it
+      // stands. Without one the connection ended cleanly (close_notify, or
+      // an end between records) where a chunk's size line belongs: the body
+      // was cut short before its last chunk.
+      if (Connection_->HasReadFailure()) throw;
+      Chunked_ = false;
+      BodyFailed_ = true;
+      throw HttpException("Protocol error: the connection was closed before the end of the body");
+    }
     std::string Size = Trim(Line.substr(0, Line.find(';')));
     // A size is 1 to 15 hexadecimal digits; anything else (an empty line
     // too: it is no last chunk) ends the body as invalid.

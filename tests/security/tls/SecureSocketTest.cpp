@@ -511,9 +511,8 @@ TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
 
 // How the server's side ends after its data decides what the reader sees:
 // a reset and a record cut short are failures the reader must be able to
-// tell from the end of the data; a plain end of the transport without
-// close_notify stays what each read mode reports for it (0 in the
-// background mode, "Connection is closed" in the synchronous one).
+// tell from the end of the data; a plain end of the transport between
+// records, without close_notify, is the end of the data in both read modes.
 TEST_F(SSLClientTest, ResetAndTornRecordAreToldFromAnEnd) {
   enum TEnd { Reset, TornRecord, EndWithoutCloseNotify };
   struct TCase {
@@ -524,7 +523,7 @@ TEST_F(SSLClientTest, ResetAndTornRecordAreToldFromAnEnd) {
   } Cases[] = {
       {"reset", Reset, "socket error", "socket error"},
       {"half a record", TornRecord, "code 95", "code 95"},
-      {"end without close_notify", EndWithoutCloseNotify, "end", "code 94"},
+      {"end without close_notify", EndWithoutCloseNotify, "end", "end"},
   };
   for (const TCase& Case : Cases) {
     for (const bool Background : {true, false}) {
@@ -586,6 +585,57 @@ TEST_F(SSLClientTest, ResetAndTornRecordAreToldFromAnEnd) {
       }
       EndServer(Server);
     }
+  }
+}
+
+// The read time-out is an idle time-out in both read modes: it runs from
+// the last bytes that arrived, not from the start of the read. The server
+// sends one record of 1500 bytes a byte at a time, over about twice the
+// client's one-second time-out.
+TEST_F(SSLClientTest, ReadTimeOutRestartsWhenBytesArrive) {
+  for (const bool Background : {true, false}) {
+    SCOPED_TRACE(Background ? "background" : "synchronous");
+    const std::string Record(1500, 'x');
+    std::thread Server = ServeOnce([&Record](TSecureController& S, int Fd) {
+      TBytes Held;
+      S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+      S.Send(reinterpret_cast<const uint8_t*>(Record.data()), int32_t(Record.size()));
+      const int NoDelay = 1;
+      setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+      for (const uint8_t Byte : Held) {
+        if (send(Fd, &Byte, 1, MSG_NOSIGNAL) != 1) return;
+        usleep(1300);
+      }
+      uint8_t Byte;
+      recv(Fd, &Byte, 1, 0);  // until the client hangs up
+    });
+    TScSSLClient C;
+    Prepare(C);
+    C.SetTimeout(1);
+    C.SetProtocols({spTls13});
+    C.SetAsyncReceive(Background);
+    C.SecurityOptions().ServerName = "localhost";
+    std::string Got, Outcome = "read";
+    try {
+      C.Connect();
+      C.SetIsSecure(true);
+      TBytes In(2048, 0);
+      while (Got.size() < Record.size()) {
+        const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+        if (N <= 0) break;
+        Got.append(In.begin(), In.begin() + N);
+      }
+    } catch (const std::exception& E) {
+      Outcome = E.what();
+    }
+    EXPECT_EQ(Outcome, "read");
+    EXPECT_EQ(Got.size(), Record.size());
+    EXPECT_TRUE(Got == Record.substr(0, Got.size())) << "bytes other than the record's";
+    try {
+      C.Disconnect();
+    } catch (const std::exception&) {
+    }
+    EndServer(Server);
   }
 }
 

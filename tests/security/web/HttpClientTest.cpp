@@ -88,6 +88,10 @@ TEST_F(HttpClient, PlainChunkedAndCloseDelimitedBodies) {
   EXPECT_EQ(Resp->ReadAsString(), "Wikipedia in\r\n\r\nchunks.");
   EXPECT_EQ(Resp->GetResponseHeader("X-Check"), "yes");  // the trailer
   EXPECT_EQ(Get(A->Url("/close")), "until the end");
+  // A chunked body whose connection ends before the last chunk was cut
+  // short: said so, not as a reset of the connection.
+  EXPECT_EQ(testtools::MessageOf<HttpException>([] { Get(A->Url("/chunkedcut")); }),
+            "Protocol error: the connection was closed before the end of the body");
 }
 
 TEST_F(HttpClient, HeadAnswerHasNoBody) {

@@ -89,6 +89,46 @@ TEST_F(Https, GetAndPostOverTLS) {
   EXPECT_NE(Json.find("\"body\": \"" + testtools::HexOf(TBytes(Body.begin(), Body.end()))), std::string::npos);
 }
 
+// How a body ends is read alike in both read modes. A body that runs to the
+// end of the connection ends at a FIN between records (no close_notify),
+// and a record cut short by the end fails it; a chunked body that meets a
+// clean end (close_notify, or a FIN between records) before its last chunk
+// was cut short, which is no reset of the connection (a reset stays one).
+TEST_F(Https, BodyEndsAlikeInBothReadModes) {
+  const struct TCase {
+    const char* Path;
+    const char* Body;     // read before the outcome
+    const char* Outcome;  // the failure, or the body once it ended
+  } Cases[] = {
+      {"/close", "until the end", "until the end"},
+      {"/torn", "until the cut", "Connection is closed with message: the last record is incomplete"},
+      {"/chunkedcut", "Wiki", "Protocol error: the connection was closed before the end of the body"},
+      {"/chunkedcut?fin=1", "Wiki", "Protocol error: the connection was closed before the end of the body"},
+      {"/chunkedcut?rst=1", "Wiki", "reset"},
+  };
+  for (const TCase& Case : Cases) {
+    for (const bool Background : {true, false}) {
+      SCOPED_TRACE(std::string(Case.Path) + (Background ? ", background" : ", synchronous"));
+      TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + Case.Path);
+      TrustTestRoot(*R.SSLOptions());
+      R.SetReadWriteTimeout(10);
+      R.AsyncReceive = Background;
+      std::string Body;
+      const std::string Outcome = testtools::MessageOf([&] {
+        auto Resp = R.GetResponse();
+        TBytes In(64, 0);
+        for (int32_t N; (N = Resp->Read(&In, 0, int32_t(In.size()))) > 0;) Body.append(In.begin(), In.begin() + N);
+        throw Exception(Body);
+      });
+      EXPECT_EQ(Body, Case.Body);
+      if (std::string(Case.Outcome) == "reset")
+        EXPECT_NE(Outcome.find("reset"), std::string::npos) << Outcome;
+      else
+        EXPECT_EQ(Outcome, Case.Outcome);
+    }
+  }
+}
+
 TEST_F(Https, UntrustedServerIsRefused) {
   TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) + "/hello");
   R.SetReadWriteTimeout(10);

@@ -15,6 +15,11 @@ Routes (any method unless said):
                          correctly for bob:s3cret; 200 "digest ok" then
   /cookie                302 to /echo, setting the cookie sid=42 with attributes
   /close                 200 without a length; the body ends with the connection
+  /torn                  200 without a length, "until the cut", then over TLS the first bytes of
+                         a record and the end of the connection
+  /chunkedcut?fin=F&rst=R  200, chunked, one chunk "Wiki", then the end of the connection
+                         where the next chunk belongs (over TLS: close_notify first unless F is 1);
+                         with R 1 a reset instead
   /chunked10             an HTTP/1.0 200 with keep-alive and a chunked body "hello"; the
                          connection stays open
   /connections           200, the number of connections accepted so far
@@ -24,7 +29,11 @@ Routes (any method unless said):
 import hashlib
 import http.server
 import json
+import os
+import socket
+import struct
 import sys
+import time
 import threading
 import urllib.parse
 
@@ -119,6 +128,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(b"until the end")
+            self.close_connection = True
+        elif p == "/torn":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"until the cut")
+            if hasattr(self.connection, "unwrap"):
+                # Past the session: a record header announcing 64 bytes and 3 of them.
+                raw = socket.socket(fileno=os.dup(self.connection.fileno()))
+                raw.sendall(b"\x17\x03\x03\x00\x40\x01\x02\x03")
+                raw.close()
+            self.close_connection = True
+        elif p == "/chunkedcut":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"4\r\nWiki\r\n")
+            if q.get("rst") == "1":
+                time.sleep(0.2)  # the chunk is read before the reset
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            elif hasattr(self.connection, "unwrap") and q.get("fin") != "1":
+                self.connection.settimeout(5)
+                try:
+                    self.connection.unwrap()  # close_notify, then the peer's answer
+                except OSError:
+                    pass
             self.close_connection = True
         elif p == "/chunked10":
             self.wfile.write(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
