@@ -693,7 +693,9 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
       if (!Established_) VersionFixed_ = false;
     }
     SessionInfo().SessionId = Id;
-    SessionInfo().Tls13Declined = VersionOffered(spTls13);
+    // A renegotiation offers the session's version alone: it tells nothing
+    // of the versions the server speaks.
+    if (!Established_) SessionInfo().Tls13Declined = VersionOffered(spTls13);
     HelloRetryRequestReceived_ = false;
     // A session is taken up with the kind of master secret it was made
     // with, or not at all (RFC 7627 5.3): the two ends cannot go on.

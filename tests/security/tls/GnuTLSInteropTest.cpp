@@ -215,7 +215,7 @@ struct TRoundResult {
 
 // One connection to the server on Port offering Protocols (with their
 // suites) and the session in Saved, which keeps what the handshake made.
-TRoundResult Round(int Port, TScSSLProtocols Protocols, TScSSLSessionInfo& Saved) {
+TRoundResult Round(int Port, TScSSLProtocols Protocols, TScSSLSessionInfo& Saved, bool Renegotiate = false) {
   TRoundResult R;
   const int S = ConnectLoopback(Port);
   if (S < 0) return {"no connection"};
@@ -237,6 +237,11 @@ TRoundResult Round(int Port, TScSSLProtocols Protocols, TScSSLSessionInfo& Saved
       const std::string Line = "kept\n";
       Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
       if (ReceiveLine(Client) != Line) R.Error = "the line did not come back";
+      if (Renegotiate) {
+        Client.Renegotiate();
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        if (ReceiveLine(Client) != Line) R.Error = "the line did not come back after the renegotiation";
+      }
       Client.Shutdown();
     } catch (const std::exception& E) {
       R.Error = E.what();
@@ -251,8 +256,10 @@ TRoundResult Round(int Port, TScSSLProtocols Protocols, TScSSLSessionInfo& Saved
 // stays home: a server that answers with TLS 1.3 makes a full handshake
 // (gnutls-serv 3.7.9 takes a TLS 1.2 ticket there as a resumption and leaves
 // out its certificate), one of TLS 1.2 alone a full TLS 1.2 one. Made while
-// TLS 1.3 was offered and declined, it goes with its ticket and is taken up.
-// Either way the session kept afterwards is taken up on the next connection.
+// TLS 1.3 was offered and declined, it goes with its ticket and is taken up;
+// a renegotiation, which offers the session's version alone, leaves that
+// knowledge as it was. Either way the session kept afterwards is taken up on
+// the next connection.
 TEST(GnuTLSServerSession, KeptTls12TicketSessionBesideTls13) {
   if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
   const std::string D = DirPath();
@@ -261,20 +268,22 @@ TEST(GnuTLSServerSession, KeptTls12TicketSessionBesideTls13) {
     TScSSLProtocols First;  // the versions the session was made with
     TScSSLProtocol Then;
     bool Resumed;
+    bool Renegotiate;  // in the first connection
   } Cases[] = {
-      {"NORMAL", {spTls12}, spTls13, false},
-      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12, spTls13}, spTls12, true},
-      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12}, spTls12, false},
+      {"NORMAL", {spTls12}, spTls13, false, false},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12, spTls13}, spTls12, true, false},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12, spTls13}, spTls12, true, true},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12}, spTls12, false, false},
   };
   for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Priority);
+    SCOPED_TRACE(std::string(C.Priority) + (C.Renegotiate ? " renegotiated" : ""));
     int Port = 0;
     auto Peer = StartGnuTLSServer("--echo -a --x509certfile " + D + "/rsa.crt --x509keyfile " + D +
                                       "/rsa.key --priority " + C.Priority,
                                   Port);
     ASSERT_TRUE(Peer);
     TScSSLSessionInfo Saved;
-    const TRoundResult First = Round(Port, C.First, Saved);
+    const TRoundResult First = Round(Port, C.First, Saved, C.Renegotiate);
     ASSERT_EQ(First.Error, "") << Peer->ReadAll();
     ASSERT_EQ(First.Protocol, spTls12);
     ASSERT_GT(Saved.Tickets().Count(), 0);
