@@ -44,8 +44,18 @@ CASES = {
         "tls1.1", [], ["-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"], ["-tls1_2"],
         ["--protocols", "tls1.1,tls1.2"], ("tls1.2", None, "no")),
     "1.2 session within the settings resumes": (
-        "tls1.2", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
+        "tls1.2", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2"],
         ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
+    # Beside TLS 1.3 a 1.2 session's ticket goes only to a server that
+    # declined 1.3 when the session was made: one never asked may speak 1.3,
+    # and some of those misread a 1.2 ticket there. Not asked, this server
+    # (which keeps no sessions of its tickets) makes a full handshake.
+    "1.2 session made where 1.3 was declined resumes beside 1.3": (
+        "tls1.2,tls1.3", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
+        ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
+    "1.2 session made under 1.2 alone, offered beside 1.3": (
+        "tls1.2", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
+        ("tls1.2", None, "no")),
     # The hello offers TLS 1.3 beside the session: a server able of it
     # takes 1.3, with or without the session kept.
     "1.2 session within the settings, server able of 1.3": (

@@ -259,6 +259,7 @@ void SaveSession(const std::string& File, const TScSSLSessionInfo& S) {
   F << "master=" << BytesToHex(S.MasterSecret()) << "\n";
   F << "session-id=" << BytesToHex(S.SessionId) << "\n";
   F << "ems=" << (S.ExtendedMasterSecret ? 1 : 0) << "\n";
+  F << "tls13-declined=" << (S.Tls13Declined ? 1 : 0) << "\n";
   for (const TBytes& Der : S.PeerCertificates) F << "peer-certificate=" << BytesToHex(Der) << "\n";
   for (int32_t I = 0; I < S.Tickets().Count(); ++I) {
     const TScNewSessionTicket& T = S.Tickets().Item(I);
@@ -342,6 +343,8 @@ void LoadSession(const std::string& File, TScSSLSessionInfo& S) {
       S.SessionId = Field.Hex(Value);
     } else if (Key == "ems") {
       S.ExtendedMasterSecret = Field.Number(Value, 0, 1) == 1;
+    } else if (Key == "tls13-declined") {
+      S.Tls13Declined = Field.Number(Value, 0, 1) == 1;
     } else if (Key == "peer-certificate") {
       S.PeerCertificates.push_back(Field.Hex(Value));
     } else if (Key == "ticket") {

@@ -56,20 +56,33 @@ TBytes IPAddressOctets(const std::string& Text) {
 namespace {
 
 // Whether Text, between the brackets of an address, is an IPv6 address,
-// with a zone id of one character at least after "%25" (RFC 6874). Anything
+// with a zone id after "%25" that IsZoneIdText takes (RFC 6874). Anything
 // else in brackets (an IPv4 address, a name, a future form) would be reached
 // under another name than the address shows.
 bool IsIPv6Literal(const std::string& Text) {
   const size_t Zone = Text.find('%');
-  if (Zone != std::string::npos &&
-      (Text.compare(Zone, 3, "%25") != 0 || Zone + 3 >= Text.size() ||
-       Text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%",
-                              Zone + 3) != std::string::npos))
+  if (Zone != std::string::npos && (Text.compare(Zone, 3, "%25") != 0 || !IsZoneIdText(Text.substr(Zone + 3))))
     return false;
   return IPAddressOctets(Text.substr(0, Zone)).size() == 16;
 }
 
 }  // namespace
+
+bool IsZoneIdText(const std::string& Text) {
+  if (Text.empty() ||
+      Text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%") !=
+          std::string::npos)
+    return false;
+  for (size_t I = 0; I < Text.size(); ++I)
+    if (Text[I] == '%' && (I + 2 >= Text.size() || HexDigitValue(uint8_t(Text[I + 1])) < 0 ||
+                           HexDigitValue(uint8_t(Text[I + 2])) < 0))
+      return false;
+  // A control character (a NUL above all) in the decoded zone would be cut
+  // off or misread by the resolver: the zone is refused here, whole.
+  for (const char C : PercentDecoded(Text))
+    if (uint8_t(C) < 0x20 || uint8_t(C) == 0x7F) return false;
+  return true;
+}
 
 int32_t PortNumberOf(const std::string& Text) noexcept {
   if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) return 0;

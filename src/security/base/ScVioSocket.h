@@ -58,6 +58,11 @@ std::string PercentDecoded(const std::string& Text);
 // else (a blank, a control, a quote, "<>", an at sign, a backslash, bytes
 // from 0x80 up) is read as another host by some parser.
 bool IsAddressHost(const std::string& Host);
+// Whether Text, the zone id of an IPv6 literal as an address writes it
+// (after "%25", RFC 6874), names an interface plainly: unreserved
+// characters and "%" with two hex digits, and, decoded, not empty and free
+// of control characters.
+bool IsZoneIdText(const std::string& Text);
 
 int32_t GetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, void* Value,
                            socklen_t* Length) noexcept;

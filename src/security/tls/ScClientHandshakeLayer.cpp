@@ -166,8 +166,14 @@ void TClientHandshakeLayer::StartHandshake() {
     KeptSessionSuite_ = SessionInfo().CipherAlgorithm;
     // A session the server keeps in a ticket is offered through it, with a
     // session id of our own that the server echoes when it takes the ticket
-    // (RFC 5077 3.4).
-    if (SessionInfo().Tickets().Count() > 0) {
+    // (RFC 5077 3.4). Beside TLS 1.3 the ticket goes only to a server known
+    // to speak no newer version: a server of TLS 1.3 has no use for it, and
+    // some take it up all the same and then leave out their certificate, so
+    // the session is offered there by its id alone (RFC 8446 4.1.2).
+    auto* TicketExtension = Hello.Find<TTLSSessionTicketExtension>();
+    if (TicketExtension) TicketExtension->Ticket.clear();
+    if (SessionInfo().Tickets().Count() > 0 &&
+        (!Options().Protocols.Contains(spTls13) || SessionInfo().Tls13Declined)) {
       Hello.FindOrCreate<TTLSSessionTicketExtension>().Ticket =
           SessionInfo().Tickets().Item(SessionInfo().Tickets().Count() - 1).Ticket;
       if (SessionInfo().SessionId.empty()) {
@@ -687,6 +693,9 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
       if (!Established_) VersionFixed_ = false;
     }
     SessionInfo().SessionId = Id;
+    // A renegotiation offers the session's version alone: it tells nothing
+    // of the versions the server speaks.
+    if (!Established_) SessionInfo().Tls13Declined = VersionOffered(spTls13);
     HelloRetryRequestReceived_ = false;
     // A session is taken up with the kind of master secret it was made
     // with, or not at all (RFC 7627 5.3): the two ends cannot go on.

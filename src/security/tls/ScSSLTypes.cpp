@@ -188,6 +188,7 @@ void TScSSLSessionInfo::Assign(const TScSSLSessionInfo& Source) {
   SessionId = Source.SessionId;
   SetMasterSecret(Source.MasterSecret_);
   ExtendedMasterSecret = Source.ExtendedMasterSecret;
+  Tls13Declined = Source.Tls13Declined;
   TicketNonce = Source.TicketNonce;
   Tickets_.Assign(Source.Tickets_);
   TicketCounter = Source.TicketCounter;

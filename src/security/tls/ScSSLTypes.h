@@ -195,6 +195,9 @@ class TScSSLSessionInfo {
   bool DisableInsertEmptyFragment = false;
   TBytes SessionId;
   bool ExtendedMasterSecret = false;
+  // The server answered a hello that offered TLS 1.3 with an older version:
+  // it speaks none newer, so the session's ticket may go beside TLS 1.3.
+  bool Tls13Declined = false;
   TBytes TicketNonce;
   int32_t TicketCounter = 0;
 

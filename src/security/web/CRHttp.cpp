@@ -52,8 +52,8 @@ bool IsHttpScheme(const std::string& Scheme) {
 }
 
 // An IPv6 literal's zone id ("[fe80::1%25eth0]") names an interface of this
-// machine: it means nothing to the server and is left out of what is sent
-// to it (RFC 6874 4).
+// machine: it means nothing to the server or to a proxy and is left out of
+// what is sent to them (RFC 6874 4).
 std::string WithoutZone(const std::string& Host) {
   const size_t Zone = Host.find('%');
   if (Host.empty() || Host[0] != '[' || Zone == std::string::npos) return Host;
@@ -418,8 +418,24 @@ void TScHttpWebRequest::SplitAddress() {
     Parts_.Protocol = "http:";
   }
   if (!IsHttpScheme(Parts_.Protocol.substr(0, Parts_.Protocol.size() - 1))) throw Unsupported();
+  // A zone id is decoded and handed to the resolver: a control character in
+  // it is refused by name, before anything is looked up.
+  const size_t Zone = Parts_.Host.find("%25");
+  if (!Parts_.Host.empty() && Parts_.Host[0] == '[' && Parts_.Host.back() == ']' && Zone != std::string::npos &&
+      !IsZoneIdText(Parts_.Host.substr(Zone + 3, Parts_.Host.size() - Zone - 4)))
+    throw HttpException(Format("The address \"%s\" names no valid host: its IPv6 zone id must name an interface, "
+                               "without control characters",
+                               {Address_}));
   if (!IsAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
     throw NoHost();
+  // A name may carry percent-escapes (RFC 3986 3.2.2). The name they stand
+  // for is the one connected to, written in Host and given as the TLS server
+  // name; it must be a plain name in turn (no "%", "/", "@", ":", control
+  // or other character that a host name cannot hold).
+  if (Parts_.Host[0] != '[') {
+    Parts_.Host = PercentDecoded(Parts_.Host);
+    if (Parts_.Host.find('%') != std::string::npos || !IsAddressHost(Parts_.Host)) throw NoHost();
+  }
   if (!Parts_.User.empty() || !Parts_.Password.empty()) {
     // The user information is written percent-encoded (RFC 3986 3.2.1):
     // "%40" stands for an at sign, "%3A" for a colon, "%5C" for a backslash.
@@ -437,7 +453,7 @@ void TScHttpWebRequest::SplitAddress() {
 std::string TScHttpWebRequest::RequestTarget() const {
   std::string T;
   if (Method_ == rmCONNECT) {
-    T = Parts_.Host + ":" + std::to_string(PortNumber_);
+    T = WithoutZone(Parts_.Host) + ":" + std::to_string(PortNumber_);
   } else {
     T = (Parts_.Path.empty() ? std::string("/") : Parts_.Path) + Parts_.Document + Parts_.Parameters +
         Parts_.Query;

@@ -49,6 +49,8 @@ TEST(ScHttpConnect, RequestFormsAndTunnelledBytesLeftUnread) {
       {"db.example", "bob", "",
        "CONNECT db.example:5432 HTTP/1.1\r\nProxy-Authorization: Basic " + Cred + "\r\n\r\n"},
       {"2001:db8::7", "", "", "CONNECT [2001:db8::7]:5432 HTTP/1.0\r\n\r\n"},
+      // A zone names an interface of this machine: the proxy is told the address alone.
+      {"fe80::1%lo", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Expected);

@@ -204,3 +204,99 @@ TEST(GnuTLSServerSession, KeyUpdateAndRenegotiation) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TRoundResult {
+  std::string Error;  // empty when the line came back
+  TScSSLProtocol Protocol = spSsl3;
+  bool Resumed = false;
+};
+
+// One connection to the server on Port offering Protocols (with their
+// suites) and the session in Saved, which keeps what the handshake made.
+TRoundResult Round(int Port, TScSSLProtocols Protocols, TScSSLSessionInfo& Saved, bool Renegotiate = false) {
+  TRoundResult R;
+  const int S = ConnectLoopback(Port);
+  if (S < 0) return {"no connection"};
+  auto Trusted = LoadCertificate(DirPath(), "ca", false);
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  ClientOptions(O, Hello, ServerHello, Protocols,
+                {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+  Hello.FindOrCreate<TTLSSessionTicketExtension>();
+  O.CACertificate = Trusted.get();
+  O.SessionInfo = &Saved;
+  {
+    TSecureController Client(O);
+    WireSocket(Client, S);
+    try {
+      Client.Negotiate();
+      R.Protocol = Client.GetSessionInfo().Protocol;
+      R.Resumed = Client.RecordLayer().Handshake().Abbreviated();
+      const std::string Line = "kept\n";
+      Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+      if (ReceiveLine(Client) != Line) R.Error = "the line did not come back";
+      if (Renegotiate) {
+        Client.Renegotiate();
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        if (ReceiveLine(Client) != Line) R.Error = "the line did not come back after the renegotiation";
+      }
+      Client.Shutdown();
+    } catch (const std::exception& E) {
+      R.Error = E.what();
+    }
+  }
+  close(S);
+  return R;
+}
+
+// A TLS 1.2 session the server keeps in a ticket, offered again in a hello
+// that also offers TLS 1.3. Made while only TLS 1.2 was offered, its ticket
+// stays home: a server that answers with TLS 1.3 makes a full handshake
+// (gnutls-serv 3.7.9 takes a TLS 1.2 ticket there as a resumption and leaves
+// out its certificate), one of TLS 1.2 alone a full TLS 1.2 one. Made while
+// TLS 1.3 was offered and declined, it goes with its ticket and is taken up;
+// a renegotiation, which offers the session's version alone, leaves that
+// knowledge as it was. Either way the session kept afterwards is taken up on
+// the next connection.
+TEST(GnuTLSServerSession, KeptTls12TicketSessionBesideTls13) {
+  if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
+  const std::string D = DirPath();
+  const struct {
+    const char* Priority;
+    TScSSLProtocols First;  // the versions the session was made with
+    TScSSLProtocol Then;
+    bool Resumed;
+    bool Renegotiate;  // in the first connection
+  } Cases[] = {
+      {"NORMAL", {spTls12}, spTls13, false, false},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12, spTls13}, spTls12, true, false},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12, spTls13}, spTls12, true, true},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {spTls12}, spTls12, false, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Priority) + (C.Renegotiate ? " renegotiated" : ""));
+    int Port = 0;
+    auto Peer = StartGnuTLSServer("--echo -a --x509certfile " + D + "/rsa.crt --x509keyfile " + D +
+                                      "/rsa.key --priority " + C.Priority,
+                                  Port);
+    ASSERT_TRUE(Peer);
+    TScSSLSessionInfo Saved;
+    const TRoundResult First = Round(Port, C.First, Saved, C.Renegotiate);
+    ASSERT_EQ(First.Error, "") << Peer->ReadAll();
+    ASSERT_EQ(First.Protocol, spTls12);
+    ASSERT_GT(Saved.Tickets().Count(), 0);
+    const TRoundResult Then = Round(Port, {spTls12, spTls13}, Saved);
+    EXPECT_EQ(Then.Error, "") << Peer->ReadAll();
+    EXPECT_EQ(Then.Protocol, C.Then);
+    EXPECT_EQ(Then.Resumed, C.Resumed);
+    EXPECT_TRUE(Saved.Enabled());
+    const TRoundResult Again = Round(Port, {spTls12, spTls13}, Saved);
+    EXPECT_EQ(Again.Error, "") << Peer->ReadAll();
+    EXPECT_EQ(Again.Protocol, C.Then);
+    EXPECT_TRUE(Again.Resumed);
+  }
+}
+
+}  // namespace

@@ -244,6 +244,69 @@ TEST(OpenSSLServerSession, ClientResumesItsSession) {
   }
 }
 
+// A TLS 1.2 session kept in a server's ticket, offered again in a hello
+// that offers TLS 1.3 too. A server that made the session while TLS 1.3
+// was offered speaks no newer version: it is given the ticket and takes the
+// session up without keeping sessions itself (-no_cache). A session made
+// while only TLS 1.2 was offered goes to a server that answers with TLS
+// 1.3: the connection runs a full TLS 1.3 handshake.
+TEST(OpenSSLServerSession, KeptTls12TicketSessionBesideTls13) {
+  testtools::TTempDir Dir("axtlsres12");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  const struct {
+    const char* Versions;
+    TScSSLProtocols First;
+    TScSSLProtocol Then;
+    bool Resumed;
+  } Cases[] = {
+      {"-tls1_2", {spTls12, spTls13}, spTls12, true},
+      {"", {spTls12}, spTls13, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Versions);
+    int Port = 0;
+    auto Peer = StartOpenSSLServer(std::string("-naccept 2 -no_cache -rev -cert ") + D + "/rsa.crt -key " + D +
+                                       "/rsa.key " + C.Versions,
+                                   Port);
+    ASSERT_TRUE(Peer);
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSSLSessionInfo Saved;
+    for (int Round = 0; Round < 2; ++Round) {
+      const int S = ConnectLoopback(Port);
+      ASSERT_GE(S, 0);
+      TScSecurityOptions O;
+      TTLSHelloExtensions Hello, ServerHello;
+      ClientOptions(O, Hello, ServerHello, Round == 0 ? C.First : TScSSLProtocols{spTls12, spTls13},
+                    {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      Hello.FindOrCreate<TTLSSessionTicketExtension>();
+      O.CACertificate = Trusted.get();
+      O.SessionInfo = &Saved;
+      {
+        TSecureController Client(O);
+        WireSocket(Client, S);
+        try {
+          Client.Negotiate();
+          if (Round == 0) {
+            EXPECT_EQ(Client.GetSessionInfo().Protocol, spTls12);
+            EXPECT_GT(Client.GetSessionInfo().Tickets().Count(), 0);
+          } else {
+            EXPECT_EQ(Client.GetSessionInfo().Protocol, C.Then);
+            EXPECT_EQ(Client.RecordLayer().Handshake().Abbreviated(), C.Resumed);
+          }
+          const std::string Line = "kept\n";
+          Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          EXPECT_EQ(ReceiveLine(Client), "tpek\n");
+          Client.Shutdown();
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << "round " << Round << ": " << E.what() << "\n" << Peer->ReadAll();
+        }
+      }
+      close(S);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -683,6 +683,23 @@ TEST(HttpWire, AddressesOutsideHttpAreRefused) {
       {"http://h\xC3\xA9st:" + OtherPort + "/", "names no valid host"},
       {"http://h{x}:" + OtherPort + "/", "names no valid host"},
       {"http://h%4:" + OtherPort + "/", "names no valid host"},
+      // Percent-escapes in a name are decoded before it is used; what they
+      // stand for must be a host name's characters too.
+      {"http://127.0.0.1%2Fx:" + OtherPort + "/", "names no valid host"},
+      {"http://u%40127.0.0.1:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1%3A" + OtherPort + "/", "names no valid host"},
+      {"http://h%2541:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1%00x:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1%0D%0AX:" + OtherPort + "/", "names no valid host"},
+      {"http://127.0.0.1%20x:" + OtherPort + "/", "names no valid host"},
+      {"http://%5B::1%5D:" + OtherPort + "/", "names no valid host"},
+      {"http://h%C3%A9st:" + OtherPort + "/", "names no valid host"},
+      // A zone id names an interface by its name or number: control
+      // characters have no place in it.
+      {"http://[fe80::1%25%00]:" + OtherPort + "/", "IPv6 zone id"},
+      {"http://[fe80::1%25lo%00x]:" + OtherPort + "/", "IPv6 zone id"},
+      {"http://[fe80::1%25lo%0A]:" + OtherPort + "/", "IPv6 zone id"},
+      {"http://[fe80::1%25%7F]:" + OtherPort + "/", "IPv6 zone id"},
   };
   for (const Case& C : Direct) {
     SCOPED_TRACE(C.Url);
@@ -819,6 +836,57 @@ TEST(HttpWire, ZoneIdsChooseTheInterfaceAndStayOutOfHost) {
     close(Fd);
     EXPECT_EQ(Body, "ok");
     EXPECT_NE(Head.find("\r\nHost: [" + Address + "]:" + Port + "\r\n"), std::string::npos) << Head;
+  }
+}
+
+// A host name may carry percent-escapes (RFC 3986 3.2.2): the name they
+// stand for is the one connected to, written in Host and in the CONNECT
+// asked of a proxy, and given as the TLS server name. A zone id stays out
+// of what a proxy is told, as it stays out of Host.
+TEST(HttpWire, EscapedHostNamesAreDecodedAndZonesStayLocal) {
+  for (const std::string Host : {"%31%32%37.0.0.%31", "loc%61lhost", "LOC%41LHOST"}) {
+    SCOPED_TRACE(Host);
+    RawServer S("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string Port = std::to_string(S.L.Port());
+    TScHttpWebRequest R("http://" + Host + ":" + Port + "/p");
+    R.SetReadWriteTimeout(2);
+    EXPECT_EQ(R.GetResponse()->ReadAsString(), "ok");
+    const std::string Decoded = Host[0] == '%' ? "127.0.0.1" : Host[0] == 'l' ? "localhost" : "LOCALHOST";
+    EXPECT_NE(S.Sent.find("\r\nHost: " + Decoded + ":" + Port + "\r\n"), std::string::npos) << S.Sent;
+  }
+  const struct {
+    const char* Url;
+    const char* Connect;
+    const char* Host;
+    const char* ServerName;  // empty: an address is never sent as a server name
+  } Tunnelled[] = {
+      {"https://ex%61mple.test/x", "CONNECT example.test:443 HTTP/1.1", "Host: example.test", "example.test"},
+      {"https://[fe80::1%25lo]:8443/x", "CONNECT [fe80::1]:8443 HTTP/1.1", "Host: [fe80::1]:8443", ""},
+      {"https://[fe80::1%25eth%30]/x", "CONNECT [fe80::1]:443 HTTP/1.1", "Host: [fe80::1]", ""},
+  };
+  for (const auto& C : Tunnelled) {
+    SCOPED_TRACE(C.Url);
+    Listener Proxy;
+    std::string Head, Hello;
+    {
+      ScriptedPeer Peer(Proxy, [&](int Fd) {
+        Head = ReadHead(Fd);
+        SendAll(Fd, B("HTTP/1.1 200 Connection established\r\n\r\n"));
+        const Bytes Record = ReadN(Fd, 5, 3000);
+        if (Record.size() == 5) Hello = S(ReadN(Fd, size_t(Record[3]) << 8 | Record[4], 3000));
+      });
+      TScHttpWebRequest R(C.Url);
+      R.SetReadWriteTimeout(2);
+      R.Proxy()->Address = "127.0.0.1";
+      R.Proxy()->Port = Proxy.Port();
+      testtools::MessageOf([&] { R.GetResponse(); });
+    }
+    EXPECT_EQ(Head.substr(0, Head.find("\r\n")), C.Connect);
+    EXPECT_NE(Head.find(std::string("\r\n") + C.Host + "\r\n"), std::string::npos) << Head;
+    EXPECT_EQ(Head.find('%'), std::string::npos) << Head;
+    ASSERT_FALSE(Hello.empty());
+    if (*C.ServerName) EXPECT_NE(Hello.find(C.ServerName), std::string::npos);
+    EXPECT_EQ(Hello.find("fe80"), std::string::npos);
   }
 }
 
