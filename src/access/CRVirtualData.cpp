@@ -65,6 +65,8 @@ bool Satisfies(TExpressionType Op, int32_t C) {
 
 int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
                            TVirtualCollationType Collation) {
+  // Bytes compare unsigned over the shorter text, then the shorter text is
+  // the smaller.
   auto Bytewise = [](std::string_view X, std::string_view Y) -> int32_t {
     size_t N = std::min(X.size(), Y.size());
     for (size_t I = 0; I < N; ++I) {
@@ -77,14 +79,29 @@ int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
     case vcBinary:
     case vcCustom:
       return Bytewise(A, B);
-    case vcNocase:
-      return CompareText(A, B);
+    case vcNocase: {
+      // The engine's NOCASE: ASCII letters fold to lower case (so "_" and
+      // "[" come before the letters), and a U+0000 that both texts hold at
+      // one place ends the comparison there: what follows it is not
+      // compared, only the lengths are.
+      auto Lower = [](char C) -> uint8_t {
+        const uint8_t B = uint8_t(C);
+        return B >= 'A' && B <= 'Z' ? uint8_t(B + ('a' - 'A')) : B;
+      };
+      const size_t N = std::min(A.size(), B.size());
+      for (size_t I = 0; I < N; ++I) {
+        const uint8_t L = Lower(A[I]), R = Lower(B[I]);
+        if (L != R) return L < R ? -1 : 1;
+        if (L == 0) break;
+      }
+      return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
+    }
     case vcRTrim: {
+      // The engine's RTRIM leaves out trailing blanks only.
       auto Trim = [](std::string_view S) {
-        size_t F = 0, L = S.size();
-        while (F < L && uint8_t(S[F]) <= 32) ++F;
-        while (L > F && uint8_t(S[L - 1]) <= 32) --L;
-        return S.substr(F, L - F);
+        size_t L = S.size();
+        while (L > 0 && S[L - 1] == ' ') --L;
+        return S.substr(0, L);
       };
       return Bytewise(Trim(A), Trim(B));
     }
@@ -834,7 +851,9 @@ bool TVirtualData::TestConstraintItem(const TVirtualConstraintItem& Item) {
     ValueToVariant(Item.FieldIndex, Val, V);
     return MatchVariant(Item.FieldIndex, Op, V, vcBinary);
   }
-  if (!Item.Typed) return MatchVariant(Item.FieldIndex, Op, Val.Value, vcBinary);
+  // A value not made to the field's type still compares under the
+  // statement's collation (a text column's NOCASE or RTRIM).
+  if (!Item.Typed) return MatchVariant(Item.FieldIndex, Op, Val.Value, Item.Collation);
   if (Val.ValueType == vrInteger) return MatchInteger(Item.FieldIndex, Op, Val.IntValue);
   if (Val.ValueType == vrFloat) return MatchFloat(Item.FieldIndex, Op, Val.FloatValue);
   return MatchVariant(Item.FieldIndex, Op, Val.Value, Item.Collation);

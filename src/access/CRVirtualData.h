@@ -427,7 +427,8 @@ TDateTime StrToDateTimeVirtual(uint16_t DataType, const std::string& Text);
 // The same; false (and 0) for a text that is no date.
 bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Text, TDateTime& Value);
 
-// The text comparison of local indexes and constraints: negative, 0 or positive.
+// The text comparison of local indexes and constraints, as the engine's
+// collation of that kind compares: negative, 0 or positive.
 int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
                            TVirtualCollationType Collation);
 

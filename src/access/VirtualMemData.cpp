@@ -15,13 +15,6 @@ constexpr const char* SNotSupportedByDatabase = "Operation is not supported by t
 bool IsAnsiText(uint16_t T) { return T == tcAnsiStr || T == tcAnsiStrRef || T == tcAnsiFixedStr; }
 bool IsWideText(uint16_t T) { return T == tcWideStr || T == tcWideStrRef || T == tcWideFixedStr; }
 
-std::string TrimControl(const std::string& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && static_cast<unsigned char>(S[B]) <= 32) ++B;
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= 32) --E;
-  return S.substr(B, E - B);
-}
-
 TCRRecordSet* AsRecordSet(TMemData* Source) { return dynamic_cast<TCRRecordSet*>(Source); }
 
 TCRTransaction* InternalTransactionOf(TMemData* Source) {
@@ -122,17 +115,8 @@ int32_t TVirtualMemData::CompareField(int32_t FieldIndex, const Variant& V,
   Variant Own;
   Source_->ReadMappedFieldAsVariant(F, RecordBuffer_, Own, false, false);
   const uint16_t T = F.DataType;
-  if (IsAnsiText(T) || IsWideText(T) || T == tcLobAnsi || T == tcLobWide) {
-    std::string A = Own.AsString(), B = V.AsString();
-    if (Collation == vcNocase) {
-      A = AnsiUpperCase(A);
-      B = AnsiUpperCase(B);
-    } else if (Collation == vcRTrim) {
-      A = TrimControl(A);
-      B = TrimControl(B);
-    }
-    return A < B ? -1 : A > B ? 1 : 0;
-  }
+  if (IsAnsiText(T) || IsWideText(T) || T == tcLobAnsi || T == tcLobWide)
+    return CompareVirtualText(Own.AsString(), V.AsString(), Collation);
   try {
     const double A = Own.AsDouble(), B = V.AsDouble();
     return A < B ? -1 : A > B ? 1 : 0;

@@ -226,6 +226,17 @@ Encoding* SingleByteFallback() {
   }
 }
 
+// Whether the encoding writes text as bytes of its own: an ASCII letter as
+// that one byte. Encodings of 16- or 32-bit units write it in two or four.
+bool StoresTextInBytes(const Encoding& E) {
+  if (E.Is<UnicodeEncoding>()) return false;
+  try {
+    return E.GetWideBytes(WideString(1, u'A')) == TBytes{'A'};
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void TJetFormat::SetCodePage(int32_t ACodePage) {
@@ -245,6 +256,11 @@ void TJetFormat::SetCodePage(int32_t ACodePage) {
     } catch (const Exception&) {
       E = nullptr;
     }
+    // Jet3 text (its catalog's names too) is bytes of a code page, where a
+    // character takes one byte or a sequence of them; a code page of wider
+    // units (UTF-16, UTF-32) cannot be that of a Jet3 file and counts as one
+    // the system lacks.
+    if (E && EngineType == jtJet3 && !StoresTextInBytes(*E)) E = nullptr;
     // Then every byte stands for the character of its own value (Latin-1):
     // text of any bytes reads as valid text, and writes back as the same
     // bytes.

@@ -134,10 +134,18 @@ void TCRConnectionPool::TrackHandedOut(TCRConnection* Connection) {
   HandedOut_.push_back(Connection);
 }
 
-void TCRConnectionPool::UntrackHandedOut(TCRConnection* Connection) {
+bool TCRConnectionPool::UntrackHandedOut(TCRConnection* Connection) {
   std::lock_guard<TCriticalSection> G(HandedLock_);
   auto It = std::find(HandedOut_.begin(), HandedOut_.end(), Connection);
-  if (It != HandedOut_.end()) HandedOut_.erase(It);
+  if (It == HandedOut_.end()) return false;
+  HandedOut_.erase(It);
+  return true;
+}
+
+void TCRConnectionPool::ForgetConnection(TCRConnection* Connection) {
+  // Only a tracked connection holds a place: forgetting it again, or one
+  // that went back already, gives back nothing.
+  if (UntrackHandedOut(Connection)) ReleaseInUse();
 }
 
 void TCRConnectionPool::AdoptConnection(TCRConnection* Connection, int32_t Version) {

@@ -91,9 +91,10 @@ class TCRConnectionPool : public TObject {
   // OverflowPoolVersion) with this pool and Version, and tracks it like one
   // the pool handed out: freeing the pool first clears its Pool.
   void AdoptConnection(TCRConnection* Connection, int32_t Version);
-  // Stops tracking a connection that is destroyed while it still belongs to
-  // the pool (freed instead of returned), so that the pool never reaches it.
-  void ForgetConnection(TCRConnection* Connection) { UntrackHandedOut(Connection); }
+  // Stops tracking a connection that leaves the pool without going back to
+  // it (freed instead of returned, or let go by its taker), so that the pool
+  // never reaches it; the place it held in use is given back, once.
+  void ForgetConnection(TCRConnection* Connection);
 
   virtual void Validate() {}
   virtual void Clear() {}
@@ -113,11 +114,14 @@ class TCRConnectionPool : public TObject {
  protected:
   // Adopts Connection: keeps it idle (true) or frees it (false).
   virtual bool InternalPutConnection(std::unique_ptr<TCRConnection> Connection) = 0;
-  // The connections handed out and not yet returned; on the pool's
-  // destruction they lose their pool, so that a late return fails cleanly
-  // instead of reaching a freed pool. Guarded by HandedLock_.
+  // Gives back the place in use of a connection that left without a return.
+  virtual void ReleaseInUse() {}
+  // The connections handed out and not yet returned, each holding one place
+  // in use; on the pool's destruction they lose their pool, so that a late
+  // return fails cleanly instead of reaching a freed pool. Guarded by
+  // HandedLock_. Untracking answers whether the connection was tracked.
   void TrackHandedOut(TCRConnection* Connection);
-  void UntrackHandedOut(TCRConnection* Connection);
+  bool UntrackHandedOut(TCRConnection* Connection);
   TCriticalSection HandedLock_;
   std::vector<TCRConnection*> HandedOut_;
 };
@@ -152,6 +156,7 @@ class TCRLocalConnectionPool : public TCRConnectionPool {
 
  protected:
   bool InternalPutConnection(std::unique_ptr<TCRConnection> Connection) override;
+  void ReleaseInUse() override { DecUsed(); }
   bool CheckLifeTime(const TCRConnection* Connection) const;
   // Validates a connection (IsValid; a failure counts as invalid) and
   // stamps it with ValidateVersion.

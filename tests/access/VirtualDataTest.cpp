@@ -319,7 +319,10 @@ TEST(VirtualData, CompareFloatTolerance) {
   EXPECT_EQ(D->CompareInteger(&F, &R, INT64_MAX), -1);
 }
 
+// The expected signs are those the engine's collations give (checked
+// against Python's sqlite3).
 TEST(VirtualData, CompareTextCollations) {
+  using namespace std::string_literals;
   auto Sgn = [](int32_t C) { return C < 0 ? -1 : (C > 0 ? 1 : 0); };
   struct {
     std::string A, B;
@@ -327,9 +330,17 @@ TEST(VirtualData, CompareTextCollations) {
     int32_t Expected;
   } Cases[] = {
       {"abc", "ABC", vcNocase, 0},   {"abc", "ABC", vcBinary, 1}, {"ab  ", "ab", vcRTrim, 0},
-      {" ab", "ab", vcRTrim, 0},     {"ab", "abc", vcBinary, -1}, {"\xC3\xA9", "z", vcBinary, 1},
+      {" ab", "ab", vcRTrim, -1},    {"ab", "abc", vcBinary, -1}, {"\xC3\xA9", "z", vcBinary, 1},
       {"abc", "abd", vcCustom, -1},  {"\xC3\xA9", "\xC3\x89", vcNocase, 1},
       {"ab\t", "ab", vcBinary, 1},   {"", "", vcRTrim, 0},
+      {"ab\t", "ab", vcRTrim, 1},
+      // NOCASE folds to lower case: the characters between the alphabets
+      // come before the letters.
+      {"_", "a", vcNocase, -1},      {"[", "A", vcNocase, -1},
+      // A U+0000 both texts hold at one place ends the comparison; then the
+      // longer text is the greater.
+      {"a\0x"s, "A\0y"s, vcNocase, 0}, {"a\0xy"s, "a\0z"s, vcNocase, 1},
+      {"a\0"s, "a\x01"s, vcNocase, -1}, {"a\0x"s, "a\0y"s, vcBinary, -1},
   };
   for (const auto& C : Cases)
     EXPECT_EQ(Sgn(CompareVirtualText(C.A, C.B, C.Coll)), C.Expected) << C.A << "|" << C.B;

@@ -729,6 +729,55 @@ TEST_F(VirtualMemDataTest, WritesGoToTheRecordSet) {
                                       "6|date|3.5", "7|fig|2.5"}));
 }
 
+// The source compares texts under NOCASE and RTRIM as the engine does in
+// the table it was read from: under NOCASE, ASCII letters fold to lower
+// case (so "_" and "[" sort before the letters) and two texts of one length
+// that agree up to a U+0000 they share are equal; under RTRIM only trailing
+// blanks are left out. Seeded random texts against the ordinary table.
+TEST_F(VirtualMemDataTest, NocaseAndRtrimComparisonsAgreeWithTheEngine) {
+  std::mt19937 Rng(20261214);
+  const std::string Alphabet[] = {std::string(1, '\0'), "a", "A", "b", "B", "_", "[", "`",
+                                  "z", "Z", "\xC3\xA9", " "};
+  auto RandomText = [&] {
+    std::string T;
+    const int N = 1 + int(Rng() % 5);
+    for (int I = 0; I < N; ++I) T += Alphabet[Rng() % (sizeof(Alphabet) / sizeof(Alphabet[0]))];
+    return T;
+  };
+  auto Literal = [](const std::string& T) {
+    std::string Hex;
+    for (unsigned char Ch : T) Hex += IntToHex(Ch, 2);
+    return "CAST(X'" + Hex + "' AS TEXT)";
+  };
+  C->ExecSQL("CREATE TABLE Q(ID INTEGER, Name VARCHAR(20))");
+  std::vector<std::string> Texts;
+  for (int I = 0; I < 60; ++I) {
+    Texts.push_back(RandomText());
+    C->ExecSQL("INSERT INTO Q VALUES (" + std::to_string(I) + ", " + Literal(Texts.back()) + ")");
+  }
+  auto Q = New<TSQLiteRecordSet>();
+  Q->SetConnection(C.get());
+  Q->SetProp(pcFetchAll, true);
+  Q->SetSQL("SELECT ID, Name FROM Q");
+  Q->Open();
+  C->RegisterVirtualData("main", "MQ", New<TVirtualMemData>(Q.get()));
+  // The stored texts come through whole.
+  EXPECT_EQ(Rows(*C, "SELECT ID, hex(Name) FROM MQ"), Rows(*C, "SELECT ID, hex(Name) FROM Q"));
+  for (const std::string Collation : {"NOCASE", "RTRIM"}) {
+    for (int K = 0; K < 40; ++K) {
+      const std::string V = Literal(K % 2 ? Texts[Rng() % Texts.size()] : RandomText());
+      for (const char* Op : {"=", "<", ">", "<=", ">=", "<>"}) {
+        const std::string W = std::string(" WHERE Name ") + Op + " " + V + " COLLATE " + Collation;
+        SCOPED_TRACE(W);
+        EXPECT_EQ(Rows(*C, "SELECT ID FROM MQ" + W), Rows(*C, "SELECT ID FROM Q" + W));
+      }
+    }
+    const std::string Order = " ORDER BY Name COLLATE " + Collation + ", ID";
+    EXPECT_EQ(Rows(*C, "SELECT ID FROM MQ" + Order, false), Rows(*C, "SELECT ID FROM Q" + Order, false));
+  }
+  C->Disconnect();
+}
+
 TEST(VirtualMemDataInactive, SourceMustBeOpenOrPrepared) {
   auto C = Connected();
   std::unique_ptr<TCRRecordSet> Rs = C->GetRecordSetClass().Create();

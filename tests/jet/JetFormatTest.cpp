@@ -170,4 +170,33 @@ TEST(JetFormat, UnknownCodePageFallsBackToSingleBytes) {
   EXPECT_EQ(J3.TextEncoding, ax::Encoding::GetEncoding(1252));
 }
 
+// Jet3 text is stored in bytes of a code page: a code page whose characters
+// take units of two or four bytes (UTF-16, UTF-32), named by a damaged or
+// hostile header, is read as one the system lacks. Code pages of byte
+// sequences keep their encoding, those of more than one byte per character
+// included; Jet4 text stays UTF-16.
+TEST(JetFormat, WideCodePageOfAJet3FileFallsBackToSingleBytes) {
+  TJetFormat Unknown(jtJet3);
+  Unknown.SetCodePage(228);
+  for (int32_t Page : {1200, 1201, 12000, 12001}) {
+    TJetFormat J3(jtJet3);
+    J3.SetCodePage(Page);
+    EXPECT_EQ(J3.CodePage, Page);
+    EXPECT_EQ(J3.TextEncoding, Unknown.TextEncoding) << Page;
+    // The same when the page changes on an open format.
+    TJetFormat Changed(jtJet3);
+    Changed.SetCodePage(1252);
+    Changed.SetCodePage(Page);
+    EXPECT_EQ(Changed.TextEncoding, Unknown.TextEncoding) << Page;
+  }
+  for (int32_t Page : {1252, 932, 65001}) {
+    TJetFormat J3(jtJet3);
+    J3.SetCodePage(Page);
+    EXPECT_EQ(J3.TextEncoding, ax::Encoding::GetEncoding(uint32_t(Page))) << Page;
+  }
+  TJetFormat J4(jtJet4);
+  J4.SetCodePage(1200);
+  EXPECT_EQ(J4.TextEncoding, ax::Encoding::GetUnicode());
+}
+
 }  // namespace

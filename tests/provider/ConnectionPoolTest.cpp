@@ -564,6 +564,55 @@ TEST_F(ConnectionPool, FreedConnectionsAreForgottenByTheirPool) {
   Kept.reset();
 }
 
+// A connection that leaves its pool without going back to it (forgotten by
+// its owner, or freed) gives back its place in use, once: a full pool then
+// serves new takers at once, and an overflow pool with nothing in use or idle
+// goes at the next sweep.
+TEST_F(ConnectionPool, ConnectionLeavingItsPoolGivesBackItsPlaceOnce) {
+  // A leaked place refuses a taker instead of keeping it waiting.
+  PoolWaitTimeout = 200;
+  struct TRestore {
+    ~TRestore() { PoolWaitTimeout = INFINITE; }
+  } Restore;
+  {
+    TCRConnectionParameters P;
+    P.MaxPoolSize = 2;
+    auto A = Take(P), B = Take(P);
+    auto* Pool = LocalPool(kLocal);
+    EXPECT_EQ(Pool->InUse, 2);
+    A->Pool->ForgetConnection(A.get());
+    A->Pool = nullptr;
+    EXPECT_EQ(Pool->InUse, 1);
+    Pool->ForgetConnection(A.get());  // no longer its pool's: nothing more
+    A.reset();
+    EXPECT_EQ(Pool->InUse, 1);
+    B.reset();  // freed while it belongs to the pool
+    EXPECT_EQ(Pool->InUse, 0);
+    auto C = Take(P), D = Take(P);
+    EXPECT_NE(C, nullptr);
+    EXPECT_NE(D, nullptr);
+    Put(C);
+    Put(D);
+    EXPECT_EQ(Pool->InUse, 0);
+  }
+  {
+    TCRConnectionParameters P;
+    P.MaxPoolSize = 1;
+    EXPECT_EQ(TCRConnectionPoolManager::GetConnection(kOverflow, P), nullptr);
+    auto Own = New<TPoolConn>();
+    P.OverflowPool->AdoptConnection(Own.get(), P.OverflowPoolVersion);
+    auto* Pool = static_cast<TCRLocalConnectionPool*>(P.OverflowPool);
+    EXPECT_EQ(Pool->InUse, 1);
+    Pool->ForgetConnection(Own.get());
+    Own->Pool = nullptr;
+    EXPECT_EQ(Pool->InUse, 0);
+    EXPECT_EQ(Pool->GetTotalConnections(), 0);
+    auto* M = TCRConnectionPoolManager::Find(kOverflow);
+    M->ValidatePools();
+    EXPECT_EQ(M->PoolCount(), 0);
+  }
+}
+
 TEST_F(ConnectionPool, ConnectionInUseLosesItsFreedPool) {
   TCRConnectionParameters P;
   auto C = Take(P);

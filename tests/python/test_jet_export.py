@@ -318,3 +318,39 @@ def test_jetdump_loads_the_dates_it_prints(tmp_path, text, stored):
     else:
         assert done.returncode == 0, done.stderr
         assert got == [(stored,)]
+
+
+def with_header_code_page(source, target, code_page):
+    """A copy of source whose header names code_page. The header is stored
+    masked; the sample's own code page (1252) gives the mask's bytes."""
+    data = bytearray(source.read_bytes())
+    stored = int.from_bytes(data[60:62], "little") ^ 1252 ^ code_page
+    data[60:62] = stored.to_bytes(2, "little")
+    target.write_bytes(bytes(data))
+    return target
+
+
+# A Jet3 file stores text in bytes of a code page. A header that names a
+# code page of two- or four-byte units (UTF-16, UTF-32) is read as one that
+# names a code page the system lacks, not as UTF-16 text.
+@pytest.mark.parametrize("code_page", [1200, 1201, 12000])
+@pytest.mark.parametrize("rel", ["V1997/testV1997.mdb", "V1997/test2V1997.mdb"])
+def test_jet3_text_of_a_wide_header_code_page_reads_as_an_unknown_one(tools, tmp_path, rel,
+                                                                       code_page):
+    original = samples_dir() / rel
+    wide = with_header_code_page(original, tmp_path / "wide.mdb", code_page)
+    unknown = with_header_code_page(original, tmp_path / "unknown.mdb", 228)
+    tables = [n for n in run([tools, original]).split("\n") if n]
+    assert tables
+    ascii_cells = 0
+    for table in tables:
+        mine = parse_csv(run([tools, wide, table]))
+        assert mine == parse_csv(run([tools, unknown, table])), table
+        own = parse_csv(run([tools, original, table]))
+        assert len(mine) == len(own), table
+        for got, want in zip(mine, own):
+            for a, b in zip(got, want):
+                if b.isascii():
+                    assert a == b, table
+                    ascii_cells += 1
+    assert ascii_cells > 0
