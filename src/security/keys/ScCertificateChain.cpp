@@ -1219,13 +1219,9 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         const TScGeneralNames* DistributionPointName, TScCRL* BaseCRL,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
-  TScCRL* Answer = Ask(OnObtainCRL, Certificate, DistributionPointName, false);
-  TScCRL* Delta = DeltaOf(Answer, BaseCRL);
+  TScCRL* Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, false), BaseCRL);
   if (!Delta) return;
-  // Names that gave the base list itself are not asked afresh: the source
-  // would replace the base list under its caller. Such a delta is judged as
-  // it is.
-  if (Delta->GetNextUpdate() < CurrentUTC() && Answer != BaseCRL) {
+  if (Delta->GetNextUpdate() < CurrentUTC()) {
     Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, true), BaseCRL);
     if (!Delta) {
       Status.Include(csCRLNotFound);

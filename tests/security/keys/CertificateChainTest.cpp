@@ -372,9 +372,17 @@ TEST_F(ChainCasesTest, AnUnverifiedDeltaDecidesNothing) {
   // A complete list that does not verify, asked for again, fails again.
   EXPECT_EQ(StatusText(Check("forgedbase.pem", StandardCRLs())), StatusText({csCRLIsNotValid}));
   EXPECT_EQ(StatusText(Check("forgedbase.pem", StandardCRLs())), StatusText({csCRLIsNotValid}));
-  EXPECT_EQ(StatusText(Check("forged.pem", StandardCRLs())), StatusText({csCRLIsNotValid}));
-  EXPECT_EQ(StatusText(Check("unheld.pem", StandardCRLs())),
-            StatusText({csCRLIsNotValid, csCertificateIsRevoked}));
+  // The delta's fault is its own: the base list, which verifies, is not
+  // asked for afresh because of it.
+  int Updates = 0;
+  const TScObtainCRLEvent Files = StandardCRLs();
+  const TScObtainCRLEvent Counting([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    Updates += Update;
+    Files(S, N, Update, CRL);
+  });
+  EXPECT_EQ(StatusText(Check("forged.pem", Counting)), StatusText({csCRLIsNotValid}));
+  EXPECT_EQ(StatusText(Check("unheld.pem", Counting)), StatusText({csCRLIsNotValid, csCertificateIsRevoked}));
+  EXPECT_EQ(Updates, 0);
   for (const char* Leaf : {"forged.pem", "unheld.pem"}) {
     auto L = LoadCertificate(Dir_ / Leaf);
     TScCertificateStatusSet Status;
