@@ -495,11 +495,14 @@ void TScCMSSignature::Sign() {
   TBytes Value;
   Certificate_->SignHash(Value, Digest, Hash, Padding);
   SignatureValue = std::move(Value);
+  HasSignatureValue_ = true;
 }
 
 void TScCMSSignature::Verify() {
   if (!Certificate_) throw EScError(seCertificateNotExists);
-  if (SignatureValue.empty()) throw EScError(seSignatureNotFound);
+  // A signature never made or read is not found; an empty value read from
+  // a message is a signature, and a wrong one.
+  if (SignatureValue.empty() && !HasSignatureValue_) throw EScError(seSignatureNotFound);
   const TBytes Stored = GetMessageDigest();
   // Signed attributes without a message digest do not bind the content.
   if (SignedAttributes_.Count() > 0 && Stored.empty()) throw EScError(seMessageDigestNotExists);
@@ -514,13 +517,15 @@ void TScCMSSignature::Verify() {
   TBytes Digest;
   GetDigest(Digest, false);
   bool Verified = false;
-  try {
-    Verified = Certificate_->VerifyHash(Digest, SignatureValue, Hash, Padding);
-  } catch (const EScError& E) {
-    // A signature value the key cannot even read (DER that does not parse,
-    // a point at infinity, a broken padding) is a corrupt signature.
-    if (E.ErrorCode != seWrongDataFormat && E.ErrorCode != sePointInfinitive && E.ErrorCode != seIPCorruptData)
-      throw;
+  if (!SignatureValue.empty()) {
+    try {
+      Verified = Certificate_->VerifyHash(Digest, SignatureValue, Hash, Padding);
+    } catch (const EScError& E) {
+      // A signature value the key cannot even read (DER that does not parse,
+      // a point at infinity, a broken padding) is a corrupt signature.
+      if (E.ErrorCode != seWrongDataFormat && E.ErrorCode != sePointInfinitive && E.ErrorCode != seIPCorruptData)
+        throw;
+    }
   }
   if (!Verified) throw EScError(seInvalidSignature);
 }
@@ -529,6 +534,7 @@ void TScCMSSignature::Decode(TScLexemInfo* Lexem) {
   SetReadOnly(false);
   try {
     Certificate_ = nullptr;
+    HasSignatureValue_ = false;
     IncludedAttributes_ = TScCMSIncludedAttributes();
     SMIMEAttributes_.Clear();
     Sid_.Decode(Lexem->GetLexemByName("Sid"));
@@ -549,6 +555,7 @@ void TScCMSSignature::Decode(TScLexemInfo* Lexem) {
     else
       TScASNUtils::DecodePKCS7Attributes(UnsignedAttributes_, Unsigned);
     SignatureValue = Lexem->GetLexemByName("Signature")->GetAsBytes();
+    HasSignatureValue_ = true;
     for (int32_t I = 0; I < SignedAttributes_.Count(); ++I) {
       const TScPKCS7Attribute* A = SignedAttributes_.GetAttribute(I);
       if (A->GetValueCount() == 0) continue;

@@ -356,6 +356,8 @@ class TScCMSSignature : public TScCMSSignerInfo {
   void SortSignedAttributes();
   // The signed attributes exactly as a decoded message carried them.
   TBytes ReceivedSignedAttrs_;
+  // SignatureValue was made by Sign or read by Decode, even when empty.
+  bool HasSignatureValue_ = false;
   // Digest and signature algorithms to match the key of the certificate.
   void FitAlgorithmsToKey();
   bool IsEd25519Signature() const;

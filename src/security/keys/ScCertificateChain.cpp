@@ -777,6 +777,19 @@ void NeedEveryReason(TScCRLReasons Covered, TScCertificateStatusSet& Status) {
   if (!(Covered == AllReasons)) Status.Include(csCRLIsNotValid);
 }
 
+// A list's signer that does not hold -- a signature no key verifies,
+// another issuer's name, a key not meant for lists -- is the list's fault,
+// not the certificate's: Found reports it as a list that is not valid.
+void SignerFaultsAsInvalidList(TScCertificateStatusSet& Found) {
+  bool ListFault = false;
+  for (TScCertificateStatus Signer : {csInvalidSignature, csIssuerNotEqualSubject, csInvalidKeyUsage})
+    if (Found.Contains(Signer)) {
+      Found.Exclude(Signer);
+      ListFault = true;
+    }
+  if (ListFault) Found.Include(csCRLIsNotValid);
+}
+
 bool SignedBy(TScCRL* CRL, TScCertificate* Signer) {
   try {
     return CRL->VerifySignature(Signer);
@@ -903,13 +916,20 @@ TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCR
       Covered = Covered + ReasonsCovered(CRL, Point);
     else
       Status.Include(csCRLIsNotValid);
+    // A delta list's signer faults are its own, not this list's signature:
+    // they leave the caller's search for a list that verifies alone.
+    const auto CheckDelta = [&](const TScGeneralNames& Names) {
+      TScCertificateStatusSet Found;
+      TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &Names, CRL, Issuer, Found);
+      SignerFaultsAsInvalidList(Found);
+      Status = Status + Found;
+    };
     if (Delta) {
       if (Delta->GetDistributionPointName().Count() == 0) {
         Status.Include(csCRLIsNotValid);
         return TCRLOutcome::Checked;
       }
-      TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &Delta->GetDistributionPointName(), CRL,
-                                         Issuer, Status);
+      CheckDelta(Delta->GetDistributionPointName());
     }
     if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(CRL->GetCrlExtensions()))
       if (const TScCRLDistributionPointList* OwnPoints = Own->GetDistributionPoints())
@@ -918,7 +938,7 @@ TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCR
           if (DeltaNames.Count() == 0)
             Status.Include(csCRLIsNotValid);
           else
-            TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &DeltaNames, CRL, Issuer, Status);
+            CheckDelta(DeltaNames);
         }
     // A list that does not verify says nothing of the certificate, and one
     // just downloaded is stored only once it verifies: whoever answers at
@@ -1022,16 +1042,18 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
       }
     }
   // A kept list that still does not verify may be one an earlier answer at
-  // the address put there: a fresh copy is asked for, and it replaces the
-  // kept one once it verifies.
+  // the address put there: a fresh copy is asked for, and its judgement
+  // replaces the kept one's once it verifies. The source may have freed the
+  // kept copy when it stored the fresh one, so only the fresh one is used
+  // from then on.
   if (Found.Contains(csInvalidSignature) && CRL->StorageList())
     if (TScCRL* Fresh = Ask(OnObtainCRL, Certificate, &Names, true); Fresh && Fresh != CRL) {
+      CRL = Fresh;
       TScCertificateStatusSet Again;
       TScCRLReasons CoveredAgain = Covered;
       const TCRLOutcome Next =
           JudgeCRL(Fresh, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
       if (!Again.Contains(csInvalidSignature)) {
-        CRL = Fresh;
         Outcome = Next;
         Found = Again;
         CoveredHere = CoveredAgain;
@@ -1213,6 +1235,9 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
     Delta->CheckIssuer(Issuer, Signer);
     if (Signer.Empty()) TScCRLFetchLimit::Keep(Delta);
     Status = Status + Signer;
+    // A delta list its issuer did not sign says nothing of the certificate:
+    // it neither revokes it nor lifts a hold its base list holds.
+    if (!Signer.Empty()) return;
   }
   TScCRLReason Reason;
   if (Delta->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
@@ -1224,21 +1249,12 @@ namespace {
 void LookUpRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
                       const TCRLSigners& Above, TScCertificateStatusSet& Status);
 
-// What the lists say of Certificate. A list's signer that does not hold --
-// a signature no key verifies, another issuer's name, a key not meant for
-// lists -- is the list's fault, not the certificate's, and is reported as a
-// list that is not valid.
+// What the lists say of Certificate; their signers' faults are the lists'.
 void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
                      const TCRLSigners& Above, TScCertificateStatusSet& Status) {
   TScCertificateStatusSet Found;
   LookUpRevocation(Certificate, OnObtainCRL, Issuer, Above, Found);
-  bool ListFault = false;
-  for (TScCertificateStatus Signer : {csInvalidSignature, csIssuerNotEqualSubject, csInvalidKeyUsage})
-    if (Found.Contains(Signer)) {
-      Found.Exclude(Signer);
-      ListFault = true;
-    }
-  if (ListFault) Found.Include(csCRLIsNotValid);
+  SignerFaultsAsInvalidList(Found);
   Status = Status + Found;
 }
 

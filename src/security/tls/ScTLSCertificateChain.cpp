@@ -59,22 +59,30 @@ TBytes FileBytes(const std::filesystem::path& File) {
   return TBytes(Text.begin(), Text.end());
 }
 
-// Every PEM certificate block of a bundle file; a block that does not parse
-// ends the import, keeping what came before it.
+// Every certificate block of a bundle file in the file's order, TRUSTED
+// CERTIFICATE blocks (with their trust settings) as well as CERTIFICATE
+// blocks; text between them is passed over. A block that does not parse ends
+// the import, keeping what came before it.
 void ImportBundle(const std::filesystem::path& File,
                   std::vector<std::unique_ptr<TScCertificate>>& Roots) {
-  static const std::string Begin = "-----BEGIN CERTIFICATE-----";
-  static const std::string End = "-----END CERTIFICATE-----";
   const TBytes Bytes = FileBytes(File);
   const std::string Text(Bytes.begin(), Bytes.end());
-  size_t Pos = 0;
+  const auto BlockFrom = [&](size_t Pos) {
+    size_t At = std::string::npos;
+    for (const char* Label : {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"})
+      At = std::min(At, Text.find("-----BEGIN " + std::string(Label) + "-----", Pos));
+    return At;
+  };
+  TBytesStream S(Bytes);
+  S.SetPosition(0);
   try {
-    while ((Pos = Text.find(Begin, Pos)) != std::string::npos) {
-      const size_t Stop = Text.find(End, Pos);
-      if (Stop == std::string::npos) break;
-      const std::string Block = Text.substr(Pos, Stop + End.size() - Pos) + "\n";
-      Roots.push_back(CertificateFromBytes(TBytes(Block.begin(), Block.end())));
-      Pos = Stop + End.size();
+    for (;;) {
+      const int64_t Before = S.Position();
+      if (BlockFrom(size_t(Before)) == std::string::npos) break;
+      auto C = std::make_unique<TScCertificate>();
+      C->ImportFromStream(&S);  // the first block from the position; the stream is left behind it
+      Roots.push_back(std::move(C));
+      if (S.Position() <= Before) break;
     }
   } catch (const Exception&) {
   }

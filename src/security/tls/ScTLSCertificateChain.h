@@ -25,7 +25,8 @@ inline constexpr const char* SystemCertificateBundleName = "ca-bundle.trust.crt"
 // Made once when the TLS layer starts; a second call keeps the first store.
 // Path names the folder whose "*.0" files are the roots (the system folder
 // unless a caller points elsewhere, as the tests do); when it holds none, the
-// certificates of its "ca-bundle.trust.crt" are the roots.
+// certificate blocks of its "ca-bundle.trust.crt" are the roots, in the file's
+// order, a TRUSTED CERTIFICATE block with its trust settings.
 void InitSystemCertificateStorage(const std::string& Path = SystemCertificatesPath);
 // Drops the store and its certificates.
 void FreeSystemCertificateStorage();

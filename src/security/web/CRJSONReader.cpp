@@ -321,6 +321,11 @@ void TJSONTextReader::ReadNumber(AnsiString& Text, TCRJSONTag& NumberKind) {
   if (End != Text.c_str() + Text.size() || Text.find_first_of("0123456789") == AnsiString::npos ||
       Text.find_first_of("xXpP") != AnsiString::npos)
     throw JSONException("Invalid Number");
+  // The integer part is one zero or starts with another digit (RFC 8259,
+  // section 6): "010" may be meant as ten or as eight.
+  const size_t Int = (Text[0] == '-' || Text[0] == '+') ? 1 : 0;
+  if (Text.size() > Int + 1 && Text[Int] == '0' && Text[Int + 1] >= '0' && Text[Int + 1] <= '9')
+    throw JSONException("Invalid Number");
   if (Text.find_first_of(".eE") != AnsiString::npos) NumberKind = jtDouble;
 }
 

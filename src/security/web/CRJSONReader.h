@@ -80,8 +80,10 @@ class TJSONStreamReader : public TCustomJSONReader {
 };
 
 // JSON text, read leniently: unquoted words are strings, numbers are kept as
-// their text, commas between members and elements are optional, keys and the
-// literals true, false and null are matched in any letter case.
+// their text (a sign or a point may stand alone before or after the digits,
+// but no zero may lead other digits), commas between members and elements
+// are optional, keys and the literals true, false and null are matched in
+// any letter case.
 class TJSONTextReader : public TJSONStreamReader {
   AX_CLASS(TJSONTextReader, TJSONStreamReader)
  public:

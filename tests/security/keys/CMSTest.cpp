@@ -380,6 +380,32 @@ TEST_F(CMSTest, DetachedSignatureNeedsItsContent) {
   EXPECT_EQ(CodeOf([&] { S.Verify(Cert("ec")); }), seContentDataNotFound);
 }
 
+// A signer info whose signature value is an empty OCTET STRING carries a
+// signature, a wrong one: it is invalid like any other wrong value (after
+// the content's digest, as for any other value), while a signature never
+// made or read is not found.
+TEST_F(CMSTest, EmptySignatureValueIsInvalid) {
+  const TBytes Content = BytesOf("signed, then emptied");
+  for (const char* Kind : {"rsa", "ec", "ed25519"}) {
+    SCOPED_TRACE(Kind);
+    TScCMSSignedData S;
+    S.Decode(SignedBy(Kind, Content));
+    S.Signatures().GetSignature(0)->SignatureValue.clear();
+    TBytes Emptied;
+    S.Encode(Emptied, true);
+    EXPECT_FALSE(OpenSSLVerifies(Emptied));
+    TScCMSSignedData Back;
+    Back.Decode(Emptied);
+    ASSERT_TRUE(Back.Signatures().GetSignature(0)->SignatureValue.empty());
+    EXPECT_EQ(CodeOf([&] { Back.Verify(Cert(Kind)); }), seInvalidSignature);
+    EXPECT_EQ(CodeOf([&] { Back.Verify(Cert(Kind), BytesOf("other content")); }), seInvalidMessageDigest);
+  }
+  TScCMSSignature Unsigned;
+  Unsigned.SetVerifyingCertificate(Cert("rsa"));
+  Unsigned.Content = Content;
+  EXPECT_EQ(CodeOf([&] { Unsigned.Verify(); }), seSignatureNotFound);
+}
+
 TEST_F(CMSTest, SignedDataErrorsAndCertificates) {
   TScCMSSignedData S;
   S.SetData(BytesOf("two signers"));

@@ -363,6 +363,39 @@ TEST_F(ChainCasesTest, StaleListsAndDeltas) {
   EXPECT_EQ(Held->GetCRLReason(), crCertificateHold);
 }
 
+// A delta list that does not verify under the issuer says nothing of the
+// certificate: it neither revokes it nor lifts the hold of its verified base
+// list; it is only reported as a list that is not valid. openssl, given the
+// same lists, refuses on the delta's signature and not as revoked.
+TEST_F(ChainCasesTest, AnUnverifiedDeltaDecidesNothing) {
+  pkitest::TScopedSystemCRLs CRLs;
+  // A complete list that does not verify, asked for again, fails again.
+  EXPECT_EQ(StatusText(Check("forgedbase.pem", StandardCRLs())), StatusText({csCRLIsNotValid}));
+  EXPECT_EQ(StatusText(Check("forgedbase.pem", StandardCRLs())), StatusText({csCRLIsNotValid}));
+  // The delta's fault is its own: the base list, which verifies, is not
+  // asked for afresh because of it.
+  int Updates = 0;
+  const TScObtainCRLEvent Files = StandardCRLs();
+  const TScObtainCRLEvent Counting([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    Updates += Update;
+    Files(S, N, Update, CRL);
+  });
+  EXPECT_EQ(StatusText(Check("forged.pem", Counting)), StatusText({csCRLIsNotValid}));
+  EXPECT_EQ(StatusText(Check("unheld.pem", Counting)), StatusText({csCRLIsNotValid, csCertificateIsRevoked}));
+  EXPECT_EQ(Updates, 0);
+  for (const char* Leaf : {"forged.pem", "unheld.pem"}) {
+    auto L = LoadCertificate(Dir_ / Leaf);
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyCertificate(L.get(), StandardCRLs(), Root_.get(), Status);
+    EXPECT_EQ(int(L->GetCRLReason()), std::string(Leaf) == "forged.pem" ? 255 : int(crCertificateHold))
+        << Leaf;
+    const auto Peer = RunCommand("cd " + Dir_.Path().string() +
+                                 " && openssl verify -crl_check -use_deltas -CAfile root.pem -CRLfile base_crl.pem"
+                                 " -CRLfile forged_delta_crl.pem " + Leaf + " 2>&1");
+    EXPECT_EQ(OpenSSLVerdict(Peer.Out), "CRL signature failure") << Leaf;
+  }
+}
+
 // The policy rules on their own: the issuer's anyPolicy admits every
 // policy; otherwise each of the certificate's must be among the issuer's.
 TEST(ChainPolicies, EveryPolicyMustBeAmongTheIssuers) {

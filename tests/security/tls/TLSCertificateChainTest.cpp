@@ -805,6 +805,54 @@ TEST_F(TLSCertificateChainTest, StoreFallsBackToTheBundleFile) {
   EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
 }
 
+// A bundle's TRUSTED CERTIFICATE blocks are roots like its CERTIFICATE
+// blocks, read in the file's order and with their trust settings: a root
+// whose settings reject server authentication anchors no server's chain.
+// openssl, given each bundle as its CA file, answers the same.
+TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl x509 -in root.pem -addtrust serverAuth -out root_trust.pem"
+                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem"
+                         " && openssl x509 -in root.pem -out root_plain.pem 2>/dev/null")
+                  .Ok());
+  const struct {
+    const char* Name;
+    std::vector<const char*> Blocks;
+    const char* FirstSettings;  // of the store's first root of the root's name: "trust", "reject" or ""
+    bool Trusted;
+  } Cases[] = {
+      {"trusted", {"root_trust.pem", "self.pem"}, "trust", true},
+      {"rejected", {"root_reject.pem", "self.pem"}, "reject", false},
+      {"plain first", {"self.pem", "root_plain.pem", "root_reject.pem"}, "", true},
+      {"trusted first", {"self.pem", "root_trust.pem", "root_plain.pem"}, "trust", true},
+  };
+  const auto Root = std::make_unique<TScCertificate>();
+  Root->ImportFromFile(D + "/root.pem");
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("bundle_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      for (const char* Name : C.Blocks) B << "# " << Name << "\n" << std::ifstream(D + "/" + Name).rdbuf();
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    EXPECT_EQ(SystemRootCount(), int32_t(C.Blocks.size()));
+    const TScCertificate* First = FindSystemRootBySubject(Root->GetSubjectName());
+    ASSERT_NE(First, nullptr);
+    const TScTrustSettings& Settings = First->GetTrustSettings();
+    EXPECT_EQ(!Settings.TrustedUses.empty() ? "trust" : !Settings.RejectedUses.empty() ? "reject" : "",
+              std::string(C.FirstSettings));
+    EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+    const auto Peer = RunCommand("cd " + D + " && openssl verify -purpose sslserver -CAfile '" +
+                                 (Folder / SystemCertificateBundleName).string() +
+                                 "' -untrusted inter.pem leaf.pem 2>&1");
+    EXPECT_EQ(Peer.Ok(), C.Trusted) << Peer.Out;
+  }
+}
+
 TEST_F(TLSCertificateChainTest, SystemFolderRootsLoad) {
   FreeSystemCertificateStorage();
   InitSystemCertificateStorage();

@@ -302,6 +302,40 @@ TEST(JSONTextReader, NumberKinds) {
   }
 }
 
+// A number's integer part never starts with a zero followed by more digits
+// (RFC 8259, section 6): "010" could be read as ten or as eight, so it is
+// refused where it stands. A zero alone, a zero before a fraction or an
+// exponent, and zeros inside or after other digits are numbers.
+TEST(JSONTextReader, LeadingZerosAreRefused) {
+  const struct {
+    const char* Text;
+    bool Refused;
+  } Cases[] = {
+      {"[01]", true},    {"[-01]", true},  {"[00.5]", true}, {"[+01]", true},  {"[00]", true},
+      {"[-012]", true},  {"[0.0e00]", false}, {"[0]", false},   {"[-0]", false},  {"[0.5]", false},
+      {"[-0.0]", false}, {"[0e5]", false},  {"[10]", false},  {"[100.01]", false}, {"[1e05]", false},
+      {"[0.05]", false}, {".05", false},
+  };
+  for (const auto& C : Cases) {
+    const std::string Error = MessageOf<JSONException>([&] { Parse(C.Text); });
+    EXPECT_EQ(Error, C.Refused ? "Invalid Number" : "no exception") << C.Text;
+  }
+  // The reader stops behind the number it refuses.
+  TJSONTextReader R;
+  R.SetText("[1, 007 ]");
+  R.BeginRead();
+  ASSERT_EQ(R.ReadTag(), jtArray);
+  ASSERT_EQ(R.ReadTag(), jtNumber);
+  AnsiString Text;
+  TCRJSONTag Kind;
+  R.ReadNumber(Text, Kind);
+  ASSERT_EQ(R.ReadTag(), jtComma);
+  ASSERT_EQ(R.ReadTag(), jtNumber);
+  EXPECT_EQ(R.GetTagPosition(), 3);
+  EXPECT_EQ(MessageOf<JSONException>([&] { R.ReadNumber(Text, Kind); }), "Invalid Number");
+  EXPECT_EQ(R.GetPosition(), 7);
+}
+
 TEST(JSONTextReader, NestingDepthIsLimited) {
   const auto Nested = [](int N) { return std::string(size_t(N), '[') + std::string(size_t(N), ']'); };
   EXPECT_EQ(RoundTrip(Nested(kMaxJSONDepth)), Nested(kMaxJSONDepth));

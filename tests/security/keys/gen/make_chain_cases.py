@@ -12,6 +12,13 @@ either side of now:
   delta.pem    file://DIR/base_crl.pem lists it on hold; its freshest-CRL
                point file://DIR/delta_crl.pem removes it from the CRL
   held.pem     the same base CRL lists it on hold; no delta point
+  forged.pem   base_crl.pem does not list it; its freshest-CRL point
+               file://DIR/forged_delta_crl.pem, a delta under the root's name
+               signed by another key, lists it as key compromise
+  unheld.pem   base_crl.pem lists it on hold; the same forged delta removes
+               it from the CRL
+  forgedbase.pem  file://DIR/forged_base_crl.pem, a complete list under the
+               root's name signed by another key, lists it as key compromise
   badlist.pem  file://DIR/broken_crl.pem carries a critical CRL number that
                does not decode
 """
@@ -45,6 +52,7 @@ def point(file):
 
 root_key = ec.generate_private_key(ec.SECP256R1())
 leaf_key = ec.generate_private_key(ec.SECP256R1())
+other_key = ec.generate_private_key(ec.SECP256R1())
 root = (x509.CertificateBuilder().subject_name(name("Chain Root")).issuer_name(name("Chain Root"))
         .public_key(root_key.public_key()).serial_number(1)
         .not_valid_before(now - day).not_valid_after(now + 10 * day)
@@ -71,7 +79,7 @@ def leaf(file, serial, crl=None, delta=None):
     write(file, b.sign(root_key, hashes.SHA256()))
 
 
-def crl(file, last, nxt, entries=(), extensions=()):
+def crl(file, last, nxt, entries=(), extensions=(), key=root_key):
     b = x509.CertificateRevocationListBuilder().issuer_name(name("Chain Root")).last_update(last).next_update(nxt)
     for ext, critical in extensions:
         b = b.add_extension(ext, critical=critical)
@@ -79,7 +87,7 @@ def crl(file, last, nxt, entries=(), extensions=()):
         b = b.add_revoked_certificate(
             x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(last)
             .add_extension(x509.CRLReason(reason), critical=False).build())
-    write(file, b.sign(root_key, hashes.SHA256()))
+    write(file, b.sign(key, hashes.SHA256()))
 
 
 leaf("near.pem", 10)
@@ -88,11 +96,19 @@ leaf("fresh.pem", 12, crl="fresh_crl.pem")
 leaf("delta.pem", 13, crl="base_crl.pem", delta="delta_crl.pem")
 leaf("held.pem", 14, crl="base_crl.pem")
 leaf("badlist.pem", 16, crl="broken_crl.pem")
+leaf("forged.pem", 17, crl="base_crl.pem", delta="forged_delta_crl.pem")
+leaf("unheld.pem", 18, crl="base_crl.pem", delta="forged_delta_crl.pem")
+leaf("forgedbase.pem", 19, crl="forged_base_crl.pem")
 crl("stale_crl.pem", now - 2 * day, now - day)
 crl("fresh_crl.pem", now - hour, now + day)
 hold = x509.ReasonFlags.certificate_hold
-crl("base_crl.pem", now - hour, now + day, [(13, hold), (14, hold)], [(x509.CRLNumber(1), False)])
+crl("base_crl.pem", now - hour, now + day, [(13, hold), (14, hold), (18, hold)], [(x509.CRLNumber(1), False)])
 crl("delta_crl.pem", now - hour, now + day, [(13, x509.ReasonFlags.remove_from_crl)],
     [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)])
 crl("broken_crl.pem", now - hour, now + day, [],
     [(x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.20"), b"\x04\x01\xff"), True)])
+crl("forged_delta_crl.pem", now - hour, now + day,
+    [(17, x509.ReasonFlags.key_compromise), (18, x509.ReasonFlags.remove_from_crl)],
+    [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)], key=other_key)
+crl("forged_base_crl.pem", now - hour, now + day, [(19, x509.ReasonFlags.key_compromise)],
+    [(x509.CRLNumber(1), False)], key=other_key)
