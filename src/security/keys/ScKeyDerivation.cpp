@@ -88,8 +88,12 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   // another cipher (RC2-CBC, whose parameters are a SEQUENCE) is not
   // supported, whatever its parameters look like.
   const TScSymmetricAlgorithm Cipher = CipherFactory::OidToCipher(C.GetLexemByName("Algo")->GetAsOID());
+  // The IV of a CBC scheme is one block (RFC 8018 B.2): a shorter one would
+  // leave the rest of the chain's start as it was, a longer one fit none.
   TScLexemInfo* IV = C.GetLexemByName("IV");
-  if (IV->GetIsNull() || IV->GetDataType() != dtOctetString) return nullptr;
+  if (IV->GetIsNull() || IV->GetDataType() != dtOctetString ||
+      IV->GetSize() != CipherFactory::GetCipherIVSize(Cipher))
+    return nullptr;
   const int32_t KeySize = CipherFactory::GetCipherKeySize(Cipher);
   TScLexemInfo* KeyLength = C.GetLexemByName("KeyLength");
   int32_t Length = 0;

@@ -473,6 +473,30 @@ TEST(KeyDerivation, CreatePBECipherRefusals) {
       "p"));
   EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
       "1.2.840.113549.1.5.13", PBES2Params(Kdf, "300b0609608648016503040102"), "p"));
+  // An IV of another length than the cipher's block (AES-CBC's 16 bytes,
+  // 3DES-CBC's 8) is no IV of the scheme.
+  const std::string Aes = "0609608648016503040102", Des3 = "06082a864886f70d0307";
+  struct TIVCase {
+    std::string Scheme;
+    bool Made;
+  };
+  const TIVCase IVs[] = {
+      {"300d" + Aes + "0400", false},
+      {"301c" + Aes + "040f" + std::string(30, 'a'), false},
+      {"301e" + Aes + "0411" + std::string(34, 'a'), false},
+      {"3014" + Des3 + "0408" + std::string(16, 'b'), true},
+      {"301c" + Des3 + "0410" + std::string(32, 'b'), false},
+  };
+  for (const TIVCase& C : IVs) {
+    SCOPED_TRACE(C.Scheme);
+    bool Made = false;
+    EXPECT_EQ(MessageOf([&] {
+                Made = bool(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.13",
+                                                                       PBES2Params(Kdf, C.Scheme), "p"));
+              }),
+              "no exception");
+    EXPECT_EQ(Made, C.Made);
+  }
 }
 
 // Counts and key lengths are read in DER's one form only (X.690 8.3.2): a
