@@ -161,8 +161,8 @@ std::vector<std::string> MakeTemplateTexts() {
       std::string("\"X\" INT"),
       // asn1_PRIVATE_KEY_PKCS8ENC_DESC: PKCS #8 EncryptedPrivateKeyInfo with any algorithm
       std::string("SEQ {\"EncryptionAlgorithm\" ") + AlgId + ",\"EncryptedData\" OCTSTR}",
-      // asn1_PBES2_PARAMS_DESC: PBES2-params with PBKDF2 (salt, iteration count, key length, PRF) and encryption scheme (OID, IV)
-      std::string("SEQ {\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT, \"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL SEQ {\"PrfAlgorithm\" OID, \"PrfParameters\" OPTIONAL ANY}}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OCTSTR}}"),
+      // asn1_PBES2_PARAMS_DESC: PBES2-params with PBKDF2 (salt, iteration count, key length, PRF) and encryption scheme (OID, and its parameters: the IV of the schemes read)
+      std::string("SEQ {\"KeyDerivationFunc\" SEQ {OID(1.2.840.113549.1.5.12), SEQ {\"Salt\" OCTSTR, \"Iters\" INT, \"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL SEQ {\"PrfAlgorithm\" OID, \"PrfParameters\" OPTIONAL ANY}}},\"EncryptionScheme\" SEQ {\"Algo\" OID, \"IV\" OPTIONAL ANY}}"),
       // asn1_PBES1_PARAMS_DESC: PBES1 PBEParameter (salt, iteration count)
       std::string("SEQ {\"Salt\" OCTSTR,\"Iters\" INT}"),
       // asn1_PKCS12_PBE_PARAMS_DESC: PKCS #12 PBE parameters (salt, iteration count)

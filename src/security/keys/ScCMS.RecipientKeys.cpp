@@ -398,12 +398,10 @@ TPBKDF2Params ReadPBKDF2Params(const TBytes& P) {
   size_t At = Start;
   if (!ReadTLV(P, At, Tag, Start, Length) || Tag != 0x04) BadRecipient();
   R.Salt.assign(P.begin() + std::ptrdiff_t(Start), P.begin() + std::ptrdiff_t(Start + Length));
+  // A count or a length in DER's one form: not negative, not padded.
   auto ReadInt = [&](int32_t& V) {
-    if (Length == 0 || Length > 4) BadRecipient();
-    int64_t X = 0;
-    for (size_t I = 0; I < Length; ++I) X = (X << 8) | P[Start + I];
-    if ((P[Start] & 0x80) != 0) BadRecipient();
-    V = int32_t(X);
+    if (!ReadDERCount(TBytes(P.begin() + std::ptrdiff_t(Start), P.begin() + std::ptrdiff_t(Start + Length)), V))
+      BadRecipient();
   };
   if (!ReadTLV(P, At, Tag, Start, Length) || Tag != 0x02) BadRecipient();
   ReadInt(R.Iterations);

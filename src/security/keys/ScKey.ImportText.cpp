@@ -506,7 +506,10 @@ void TScKey::ImportOpenSSHPrivate(const TBytes& Data, const std::string& Passwor
     TSSHDataReader O(KdfOptions);
     const TBytes Salt = O.ReadString();
     const uint32_t Rounds = O.ReadUInt32();
-    if (Rounds == 0 || Rounds > 1u << 20) throw EScError(seWrongDataFormat);
+    if (Rounds == 0) throw EScError(seWrongDataFormat);
+    // Refused before anything is derived: the rounds are paid before the
+    // password can be checked.
+    if (Rounds > MaxBcryptRounds) throw EScError(seUnsupportedBCryptParameters);
     const TScSymmetricAlgorithm Cipher = CipherFactory::SSHNameToCipher(CipherName);
     // OpenSSH pads the section to the cipher's block, to 8 bytes for the
     // stream cipher ChaCha20.
@@ -673,9 +676,11 @@ void TScKey::ImportPuTTY(const TLines& Lines, const std::string& Password, std::
         A = std::make_unique<TArgon2id>(80);
       else
         throw EScError(seUnsupportedKeyEncryption);
-      // A hostile file must not make the reader take gigabytes or hours.
-      if (Argon2Memory > 1024 * 1024 || Argon2Passes > 1000 || Argon2Parallelism > 256)
-        RaiseBrokenKey();
+      // Refused before anything is laid out or hashed: a hostile file must
+      // not make the reader take gigabytes or minutes, and parameters no
+      // hash can run with are no key derivation this reader supports.
+      if (!Argon2ParametersAllowed(Argon2Memory, Argon2Passes, Argon2Parallelism))
+        throw EScError(seUnsupportedKeyEncryption);
       A->DegreeOfParallelism = Argon2Parallelism;
       A->MemorySize = Argon2Memory;
       A->Iterations = Argon2Passes;

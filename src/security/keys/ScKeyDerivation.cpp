@@ -65,17 +65,9 @@ const TPKCS12PBERow kPKCS12Rows[] = {
     {"1.2.840.113549.1.12.1.6", sa_RC2, 5, 8, cmCBC},
 };
 
-// The value of an INTEGER that must be a non-negative 31-bit number; false
-// for any other, however many octets it has.
-bool ReadSmallNumber(TScLexemInfo* L, int32_t& Value) {
-  TBytes V = L->GetAsBigInteger();
-  while (!V.empty() && V.front() == 0) V.erase(V.begin());
-  if (V.size() > 4 || (V.size() == 4 && V[0] >= 0x80)) return false;
-  int64_t N = 0;
-  for (uint8_t B : V) N = (N << 8) | B;
-  Value = int32_t(N);
-  return true;
-}
+// The value of an INTEGER that must be a non-negative 31-bit number in its
+// one DER form; false for any other, however many octets it has.
+bool ReadSmallNumber(TScLexemInfo* L, int32_t& Value) { return ReadDERCount(L->GetAsBytes(), Value); }
 
 Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password,
                                            int64_t* Budget) {
@@ -87,9 +79,21 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   TScLexemInfo* PrfAlgo = C.GetLexemByName("PrfAlgorithm");
   if (!PrfAlgo->GetIsNull()) {
     Prf = PBKDF2PrfOidToHash(PrfAlgo->GetAsOID());
-    if (Prf == haNone) return nullptr;
+    // A PRF of RFC 8018 or later without an HMAC here (hmacWithSHA512-224,
+    // hmacWithSHA512-256, ...) names an encryption this library does not
+    // support; the file need not be broken.
+    if (Prf == haNone) throw EScError(seUnsupportedKeyEncryption);
   }
+  // The scheme is named before its parameters are looked at: a scheme of
+  // another cipher (RC2-CBC, whose parameters are a SEQUENCE) is not
+  // supported, whatever its parameters look like.
   const TScSymmetricAlgorithm Cipher = CipherFactory::OidToCipher(C.GetLexemByName("Algo")->GetAsOID());
+  // The IV of a CBC scheme is one block (RFC 8018 B.2): a shorter one would
+  // leave the rest of the chain's start as it was, a longer one fit none.
+  TScLexemInfo* IV = C.GetLexemByName("IV");
+  if (IV->GetIsNull() || IV->GetDataType() != dtOctetString ||
+      IV->GetSize() != CipherFactory::GetCipherIVSize(Cipher))
+    return nullptr;
   const int32_t KeySize = CipherFactory::GetCipherKeySize(Cipher);
   TScLexemInfo* KeyLength = C.GetLexemByName("KeyLength");
   int32_t Length = 0;
@@ -99,7 +103,7 @@ Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::
   TScKeyDerivationProcessor::PBKDF2(Key, Password, C.GetLexemByName("Salt")->GetAsBytes(), KeySize,
                                     Iterations, Prf);
   Ref<TSymmetricAlgorithm> Result =
-      CipherFactory::CreateCipher(Cipher, Key, C.GetLexemByName("IV")->GetAsBytes());
+      CipherFactory::CreateCipher(Cipher, Key, IV->GetAsBytes());
   Wipe(Key);
   return Result;
 }
@@ -147,6 +151,18 @@ Ref<TSymmetricAlgorithm> CreatePKCS12Cipher(const TPKCS12PBERow& Row, const TByt
 }
 
 }  // namespace
+
+bool ReadDERCount(const TBytes& Content, int32_t& Value) {
+  // A first octet from 80 hex makes the INTEGER negative; a leading 00
+  // before an octet below 80 hex only repeats the sign, which DER forbids.
+  if (Content.empty() || Content[0] >= 0x80) return false;
+  if (Content.size() > 1 && Content[0] == 0 && Content[1] < 0x80) return false;
+  if (Content.size() > 4) return false;
+  int64_t N = 0;
+  for (uint8_t B : Content) N = (N << 8) | B;
+  Value = int32_t(N);
+  return true;
+}
 
 bool ReadIterationCount(TScLexemInfo* L, int32_t& Iterations) {
   int32_t N = 0;

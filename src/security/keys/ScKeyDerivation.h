@@ -45,8 +45,38 @@ inline bool TakeIterations(int64_t* Budget, int64_t Count) {
 }
 // The iteration count of an INTEGER read from a file; false when it is not
 // one to derive with (IterationCountAllowed), an INTEGER of any length
-// included.
+// included, or when it is not written as DER writes a count: a negative
+// INTEGER, or one padded with a leading octet that only repeats the sign.
 bool ReadIterationCount(TScLexemInfo* L, int32_t& Iterations);
+// The value of a DER INTEGER's content octets that is a number from 0 to
+// 2^31 - 1 in its one form (X.690 8.3.2); false for a negative, padded or
+// empty content and for a larger number.
+bool ReadDERCount(const TBytes& Content, int32_t& Value);
+
+// The most bcrypt-pbkdf rounds an OpenSSH private key is read with.
+// ssh-keygen writes 16 unless -a asks for more, and guides suggest up to a
+// few hundred; each round costs some milliseconds, so that a count beyond
+// this would only let a hostile file keep its reader busy for minutes or
+// hours before the password is even checked.
+constexpr uint32_t MaxBcryptRounds = 4096;
+
+// The Argon2 parameters a PuTTY key file is read with. puttygen writes
+// 8192 KiB, one lane and as many passes as take about a tenth of a second;
+// the bounds leave room for far more, but not for a file that would have
+// its reader take gigabytes or spend minutes before the password is
+// checked: memory up to 256 MiB, lanes up to 64, passes up to 16384, and
+// memory times passes (the blocks computed) up to 2^24 KiB.
+constexpr int64_t MaxArgon2Memory = 262144;  // KiB
+constexpr int64_t MaxArgon2Lanes = 64;
+constexpr int64_t MaxArgon2Passes = 16384;
+constexpr int64_t MaxArgon2Work = int64_t(1) << 24;  // KiB times passes
+// Whether a key file's Argon2 parameters are ones to hash with: at least
+// one pass and one lane, at least 4 KiB of memory per lane (the least the
+// hash lays out), and within the bounds above.
+inline bool Argon2ParametersAllowed(int64_t Memory, int64_t Passes, int64_t Lanes) {
+  return Lanes >= 1 && Lanes <= MaxArgon2Lanes && Passes >= 1 && Passes <= MaxArgon2Passes &&
+         Memory >= 4 * Lanes && Memory <= MaxArgon2Memory && Memory * Passes <= MaxArgon2Work;
+}
 
 // Every operation is a class operation; passwords are UTF-8 text. A
 // negative KeyLength raises seInvalidInputArgs.

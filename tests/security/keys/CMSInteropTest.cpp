@@ -15,6 +15,7 @@
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/CMSTestTools.h"
+#include "security/keys/KeyTestTools.h"
 #include "security/keys/ScCMS.h"
 
 namespace {
@@ -627,6 +628,36 @@ TEST_F(CMSInteropTest, PasswordRecipientsBothWays) {
     Back.DecryptWithPassword(Plain, "correct horse");
     EXPECT_EQ(Plain, Content);
     EXPECT_EQ(CodeOf([&] { Back.DecryptWithPassword(Plain, "wrong horse"); }), seIPCorruptData);
+  }
+}
+
+// A password recipient's PBKDF2 iteration count is read in DER's one form
+// only: openssl's envelope with the count 2048 (INTEGER 08 00) opens; the
+// same count padded (00 08 00) is a recipient info of another form, as
+// openssl finds it too.
+TEST_F(CMSInteropTest, PasswordRecipientCountOnlyInItsDERForm) {
+  WriteFile(Path("pw.txt"), BytesOf("counted"));
+  auto R = RunCommand("openssl cms -encrypt -binary -aes128 -in " + Path("pw.txt") + " -outform DER -out " +
+                      Path("pw3.der") + " -pwri_password 'correct horse' 2>&1");
+  ASSERT_TRUE(R.Ok()) << R.Out;
+  for (const char* Count : {"0800", "000800"}) {
+    SCOPED_TRACE(Count);
+    int Occurrence = 0;
+    const TBytes Der = keytest::WithIntegerReplaced(ReadFile(Path("pw3.der")), testtools::BytesOfHex("0800"),
+                                                    testtools::BytesOfHex(Count), Occurrence);
+    ASSERT_EQ(Occurrence, -1);
+    WriteFile(Path("pw4.der"), Der);
+    const bool Opens = std::string(Count) == "0800";
+    EXPECT_EQ(RunCommand("openssl cms -decrypt -binary -inform DER -in " + Path("pw4.der") +
+                         " -pwri_password 'correct horse' -out /dev/null 2>/dev/null")
+                  .Ok(),
+              Opens);
+    TScCMSEnvelopedData Env;
+    Env.Decode(Der);
+    TBytes Plain;
+    EXPECT_EQ(CodeOf([&] { Env.DecryptWithPassword(Plain, "correct horse"); }),
+              Opens ? seSuccess : seInvalidRecipientInfo);
+    if (Opens) EXPECT_EQ(Plain, BytesOf("counted"));
   }
 }
 

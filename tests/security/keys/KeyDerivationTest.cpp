@@ -449,14 +449,99 @@ TEST(KeyDerivation, CreatePBECipherRefusals) {
   // A key length too long for any number is no key length either.
   EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
       "1.2.840.113549.1.5.13", PBES2Params("3019" + Salt + "0209010000000000000010", Aes128), "p"));
-  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
-      "1.2.840.113549.1.5.13", PBES2Params("301a" + Salt + "300806042a0304050500", Aes128), "p"));
-  const std::string Gcm = "301d060960864801650304012e041000112233445566778899aabbccddeeff";
+  // A PRF without an HMAC here names an encryption not supported.
   EXPECT_EQ(MessageOf<EScError>([&] {
-              TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.13",
-                                                         PBES2Params(Kdf, Gcm), "p");
+              TScKeyDerivationProcessor::CreatePBECipher(
+                  "1.2.840.113549.1.5.13", PBES2Params("3018" + Salt + "300806042a0304050500", Aes128), "p");
             }),
-            "This cipher algorithm is not supported");
+            "Unsupported key encryption");
+  // Schemes of other ciphers are not supported, whatever their parameters
+  // (RC2-CBC's are a SEQUENCE of a version and the IV).
+  const std::string Gcm = "301d060960864801650304012e041000112233445566778899aabbccddeeff";
+  const std::string Rc2 = "301906082a864886f70d0302300d02013a04080011223344556677";
+  for (const std::string& Scheme : {Gcm, Rc2}) {
+    EXPECT_EQ(MessageOf<EScError>([&] {
+                TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.13",
+                                                           PBES2Params(Kdf, Scheme), "p");
+              }),
+              "This cipher algorithm is not supported");
+  }
+  // A supported cipher whose IV is no OCTET STRING, or is missing, is
+  // another shape.
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params(Kdf, "301d06096086480165030401023010" "00112233445566778899aabbccddeeff"),
+      "p"));
+  EXPECT_FALSE(TScKeyDerivationProcessor::CreatePBECipher(
+      "1.2.840.113549.1.5.13", PBES2Params(Kdf, "300b0609608648016503040102"), "p"));
+  // An IV of another length than the cipher's block (AES-CBC's 16 bytes,
+  // 3DES-CBC's 8) is no IV of the scheme.
+  const std::string Aes = "0609608648016503040102", Des3 = "06082a864886f70d0307";
+  struct TIVCase {
+    std::string Scheme;
+    bool Made;
+  };
+  const TIVCase IVs[] = {
+      {"300d" + Aes + "0400", false},
+      {"301c" + Aes + "040f" + std::string(30, 'a'), false},
+      {"301e" + Aes + "0411" + std::string(34, 'a'), false},
+      {"3014" + Des3 + "0408" + std::string(16, 'b'), true},
+      {"301c" + Des3 + "0410" + std::string(32, 'b'), false},
+  };
+  for (const TIVCase& C : IVs) {
+    SCOPED_TRACE(C.Scheme);
+    bool Made = false;
+    EXPECT_EQ(MessageOf([&] {
+                Made = bool(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.13",
+                                                                       PBES2Params(Kdf, C.Scheme), "p"));
+              }),
+              "no exception");
+    EXPECT_EQ(Made, C.Made);
+  }
+}
+
+// Counts and key lengths are read in DER's one form only (X.690 8.3.2): a
+// padded INTEGER, or a negative one that a reader of magnitudes takes for a
+// count (FF for 255, 80 00 00 for 8,388,608), gives no cipher, in every
+// scheme.
+TEST(KeyDerivation, CreatePBECipherReadsCountsOnlyInTheirDERForm) {
+  using keytest::Tlv;
+  const TBytes Salt = Tlv(0x04, BytesOfHex("0102030405060708"));
+  const std::string Aes128 = "301d0609608648016503040102041000112233445566778899aabbccddeeff";
+  auto Params = [&](const std::string& Count) {
+    TBytes Body = Salt;
+    const TBytes I = Tlv(0x02, BytesOfHex(Count));
+    Body.insert(Body.end(), I.begin(), I.end());
+    return Tlv(0x30, Body);
+  };
+  struct TCase {
+    const char* Count;  // the INTEGER's content
+    bool Read;
+  };
+  const TCase Cases[] = {
+      {"07d0", true}, {"00ff", true}, {"0007d0", false}, {"000000ff", false},
+      {"ff", false},  {"ff00", false}, {"800000", false}, {"00", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Count);
+    const TBytes P = Params(C.Count);
+    EXPECT_EQ(bool(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.5.3", P, "p")), C.Read);
+    EXPECT_EQ(bool(TScKeyDerivationProcessor::CreatePBECipher("1.2.840.113549.1.12.1.3", P, "p")), C.Read);
+    EXPECT_EQ(bool(TScKeyDerivationProcessor::CreatePBECipher(
+                  "1.2.840.113549.1.5.13", PBES2Params(HexOf(P), Aes128), "p")),
+              C.Read);
+  }
+  // The key length of PBES2 (16 for AES-128) likewise.
+  const std::string Count = "0800";
+  for (const TCase& C : {TCase{"10", true}, TCase{"0010", false}, TCase{"f0", false}}) {
+    SCOPED_TRACE(C.Count);
+    TBytes Kdf = Params(Count);
+    const TBytes Length = Tlv(0x02, BytesOfHex(C.Count));
+    Kdf = keytest::ContentOf(Kdf);
+    Kdf.insert(Kdf.end(), Length.begin(), Length.end());
+    EXPECT_EQ(bool(TScKeyDerivationProcessor::CreatePBECipher(
+                  "1.2.840.113549.1.5.13", PBES2Params(HexOf(Tlv(0x30, Kdf)), Aes128), "p")),
+              C.Read);
+  }
 }
 
 // An iteration count beyond what any real file uses (a few hundred

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "common/TestTools.h"
+#include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
 #include "security/keys/KeyTestTools.h"
 #include "security/keys/ScKey.h"
+#include "security/keys/ScKeyDerivation.h"
 
 using namespace ax;
 using keytest::Describe;
@@ -278,6 +280,206 @@ print("-----END ENCRYPTED PRIVATE KEY-----")
   std::string Comment;
   EXPECT_EQ(MessageOf<EScError>([&] { ImportText(K, Pem.Out, "pw", Comment); }), "Key is broken");
   EXPECT_FALSE(K.Ready());
+}
+
+// A PEM block of Label around Der, in lines of 64 characters.
+std::string Pem(const std::string& Label, const TBytes& Der) {
+  const TBytes B = TBase64::Encode(Der);
+  std::string Text = "-----BEGIN " + Label + "-----\n";
+  for (size_t P = 0; P < B.size(); P += 64)
+    Text += std::string(B.begin() + ptrdiff_t(P), B.begin() + ptrdiff_t(std::min(B.size(), P + 64))) + "\n";
+  return Text + "-----END " + Label + "-----\n";
+}
+
+// An iteration count is read only in DER's one form: openssl's key with the
+// count 255 (INTEGER 00 FF) imports; the same count padded (00 00 FF) and
+// the INTEGER FF, which is -1 and once read as 255, are a broken structure,
+// as openssl finds them too.
+TEST(KeyImportText, EncryptedPKCS8CountsNotWrittenAsDERAreBroken) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("(openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $D/k && "
+                             "openssl pkcs8 -topk8 -in $D/k -v2 aes-128-cbc -iter 255 -passout pass:pw -outform DER "
+                             "-out $D/k.der) >/dev/null 2>&1",
+                             D))
+                  .Ok());
+  const TBytes Der = ReadFileBytes(D + "/k.der");
+  struct TCase {
+    const char* Content;  // of the count's INTEGER, hexadecimal
+    bool Reads;
+  };
+  const TCase Cases[] = {{"00ff", true}, {"0000ff", false}, {"ff", false}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Content);
+    int Occurrence = 0;
+    const TBytes Changed = keytest::WithIntegerReplaced(Der, testtools::BytesOfHex("00ff"),
+                                                        testtools::BytesOfHex(C.Content), Occurrence);
+    ASSERT_EQ(Occurrence, -1);
+    const std::string Text = Pem("ENCRYPTED PRIVATE KEY", Changed);
+    ASSERT_TRUE(testtools::WriteFile(Dir / "changed.pem", Text));
+    EXPECT_EQ(RunCommand(Sub("openssl pkey -in $D/changed.pem -passin pass:pw -noout 2>/dev/null", D)).Ok(), C.Reads);
+    TScKey K;
+    std::string Comment;
+    EXPECT_EQ(MessageOf<EScError>([&] { ImportText(K, Text, "pw", Comment); }),
+              C.Reads ? "no exception" : "Key is broken");
+    EXPECT_EQ(K.Ready(), C.Reads);
+  }
+}
+
+// Encrypted PKCS #8 keys that openssl writes with a scheme this library
+// does not support name it: a PBES2 cipher other than AES-CBC and 3DES-CBC
+// (RC2-CBC, whose parameters are no IV), a PBKDF2 PRF without an HMAC here.
+// The RC2 schemes of PBES1 and PKCS #12 are read, as openssl reads them.
+TEST(KeyImportText, EncryptedPKCS8SchemesNotSupportedAreNamed) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $D/k 2>/dev/null", D))
+                  .Ok());
+  TScKey Plain;
+  std::string Comment;
+  ImportText(Plain, ReadFileText(D + "/k"), "", Comment);
+  ASSERT_TRUE(Plain.Ready());
+  struct TCase {
+    const char* Options;
+    const char* Message;  // null: the key reads
+  };
+  const TCase Cases[] = {
+      {"-v2 rc2-cbc", "This cipher algorithm is not supported"},
+      {"-v2 rc2-40-cbc", "This cipher algorithm is not supported"},
+      {"-v2 aes-256-cbc -v2prf hmacWithSHA512-256", "Unsupported key encryption"},
+      {"-v2 aes-256-cbc -v2prf hmacWithSHA512-224", "Unsupported key encryption"},
+      {"-v2 aes-256-cbc -v2prf hmacWithSHA512", nullptr},
+      {"-v1 PBE-SHA1-RC2-40", nullptr},
+      {"-v1 PBE-SHA1-RC2-128", nullptr},
+      {"-v1 PBE-SHA1-RC2-64", nullptr},
+      {"-v1 PBE-MD5-RC2-64", nullptr},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Options);
+    ASSERT_TRUE(RunCommand(Sub("openssl pkcs8 -topk8 -provider legacy -provider default -in $D/k " +
+                                   std::string(C.Options) + " -passout pass:pw -out $D/e.pem 2>/dev/null",
+                               D))
+                    .Ok());
+    // openssl reads back every one of them.
+    ASSERT_TRUE(RunCommand(Sub("openssl pkey -provider legacy -provider default -in $D/e.pem -passin pass:pw "
+                               "-noout 2>/dev/null",
+                               D))
+                    .Ok());
+    TScKey K;
+    const std::string Msg = MessageOf<EScError>([&] { ImportText(K, ReadFileText(D + "/e.pem"), "pw", Comment); });
+    EXPECT_EQ(Msg, C.Message ? C.Message : "no exception");
+    EXPECT_EQ(K.Ready(), C.Message == nullptr);
+    if (K.Ready()) EXPECT_EQ(Describe(K), Describe(Plain));
+  }
+}
+
+// An OpenSSH private key pays its bcrypt-pbkdf rounds before the password
+// can be checked: rounds far beyond what ssh-keygen writes are refused at
+// once, as parameters not supported; rounds that -a asks for are read. The
+// file is ssh-keygen's with its rounds rewritten (the public key and the
+// encrypted section stay as they are).
+TEST(KeyImportText, OpenSSHBcryptRoundsAreBounded) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("ssh-keygen -q -t ed25519 -a 64 -N pw -C c -f $D/key >/dev/null 2>&1", D)).Ok());
+  const std::string Original = ReadFileText(D + "/key");
+  // The armoured blob: magic, cipher, KDF name, KDF options (salt, rounds).
+  const char* Script = R"PY(
+import sys, base64, struct
+path, rounds = open(sys.argv[1]).read().split()
+lines = open(path).read().split("\n")
+body = [l for l in lines if l and not l.startswith("-----")]
+blob = bytearray(base64.b64decode("".join(body)))
+p = 15
+for _ in range(2):
+    n = struct.unpack(">I", blob[p:p + 4])[0]; p += 4 + n
+p += 4  # the KDF options' length
+n = struct.unpack(">I", blob[p:p + 4])[0]; p += 4 + n  # the salt
+assert struct.unpack(">I", blob[p:p + 4])[0] == 64
+blob[p:p + 4] = struct.pack(">I", int(rounds))
+b = base64.b64encode(bytes(blob)).decode()
+print(lines[0]); print("\n".join(b[i:i + 70] for i in range(0, len(b), 70))); print(lines[-2] if not lines[-1] else lines[-1])
+)PY";
+  struct TCase {
+    uint64_t Rounds;
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {64, "no exception"},  // as written
+      {uint64_t(MaxBcryptRounds) + 1, "Unsupported BCrypt parameters"},
+      {uint64_t(1) << 20, "Unsupported BCrypt parameters"},
+      {0xFFFFFFFFu, "Unsupported BCrypt parameters"},
+      {0, "Wrong data format"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Rounds);
+    const auto Made = RunPython(Script, D + "/key " + std::to_string(C.Rounds));
+    ASSERT_TRUE(Made.Ok()) << Made.Out;
+    if (C.Rounds == 64) {
+      ASSERT_EQ(Made.Out, Original);
+    }
+    TScKey K;
+    std::string Comment;
+    EXPECT_EQ(MessageOf<EScError>([&] { ImportText(K, Made.Out, "pw", Comment); }), C.Message);
+    EXPECT_EQ(K.Ready(), C.Rounds == 64);
+  }
+}
+
+// A version-3 PuTTY key file lays out and hashes Argon2 memory for its
+// parameters before its MAC can be checked: memory, passes and lanes
+// beyond what puttygen writes by far, or that no hash runs with, are
+// refused at once, as an encryption not supported. The file is puttygen's
+// with its parameter lines rewritten (the MAC does not cover them, so
+// parameters within the bounds are hashed and then fail the MAC).
+TEST(KeyImportText, PuTTYArgon2ParametersAreBounded) {
+  TTempDir Dir;
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(RunCommand(Sub("(ssh-keygen -q -t ed25519 -N '' -C pc -f $D/ref && echo pw > $D/pass && "
+                             "puttygen $D/ref -O private -o $D/key --new-passphrase $D/pass "
+                             "--ppk-param kdf=argon2id,memory=64,passes=2,parallelism=1) >/dev/null 2>&1",
+                             D))
+                  .Ok());
+  const std::vector<std::string> Lines = SplitLines(ReadFileText(D + "/key"));
+  struct TCase {
+    const char* Memory;
+    const char* Passes;
+    const char* Lanes;
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {"64", "2", "1", "no exception"},  // as written
+      {"128", "3", "2", "Key is broken"},  // hashed; another key fails the MAC
+      {"1048576", "1", "1", "Unsupported key encryption"},  // 1 GiB
+      {"262145", "1", "1", "Unsupported key encryption"},
+      {"65536", "1000", "1", "Unsupported key encryption"},  // 64 GiB of blocks
+      {"64", "16385", "1", "Unsupported key encryption"},
+      {"8192", "2", "65", "Unsupported key encryption"},
+      {"2147483647", "2147483647", "2147483647", "Unsupported key encryption"},
+      {"0", "2", "1", "Unsupported key encryption"},
+      {"64", "0", "1", "Unsupported key encryption"},
+      {"64", "2", "0", "Unsupported key encryption"},
+      {"7", "2", "2", "Unsupported key encryption"},  // less than 4 KiB a lane
+      {"-64", "2", "1", "Unsupported key encryption"},
+      {"lots", "2", "1", "Unsupported key encryption"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Memory) + " " + C.Passes + " " + C.Lanes);
+    std::string Text;
+    for (const std::string& L : Lines) {
+      if (L.rfind("Argon2-Memory:", 0) == 0)
+        Text += std::string("Argon2-Memory: ") + C.Memory + "\n";
+      else if (L.rfind("Argon2-Passes:", 0) == 0)
+        Text += std::string("Argon2-Passes: ") + C.Passes + "\n";
+      else if (L.rfind("Argon2-Parallelism:", 0) == 0)
+        Text += std::string("Argon2-Parallelism: ") + C.Lanes + "\n";
+      else
+        Text += L + "\n";
+    }
+    TScKey K;
+    std::string Comment;
+    EXPECT_EQ(MessageOf([&] { ImportText(K, Text, "pw", Comment); }), C.Message);
+    EXPECT_EQ(K.Ready(), std::string(C.Message) == "no exception");
+  }
 }
 
 TEST(KeyImportText, MalformedInput) {

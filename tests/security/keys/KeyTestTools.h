@@ -88,6 +88,54 @@ inline std::vector<ax::TBytes> ElementsOf(const ax::TBytes& Content) {
   return Out;
 }
 
+// The elements that fill Content exactly, or false when it is no such run
+// of definite-length elements (any bytes may be passed).
+inline bool SplitElements(const ax::TBytes& Content, std::vector<ax::TBytes>& Out) {
+  Out.clear();
+  for (size_t P = 0; P < Content.size();) {
+    if (Content.size() - P < 2) return false;
+    size_t Head = 2, N = Content[P + 1];
+    if (N & 0x80) {
+      const size_t Octets = N & 0x7F;
+      if (Octets == 0 || Octets > 4 || Content.size() - P < 2 + Octets) return false;
+      N = 0;
+      for (size_t K = 0; K < Octets; ++K) N = (N << 8) | Content[P + 2 + K];
+      Head += Octets;
+    }
+    if (N > Content.size() - P - Head) return false;
+    Out.emplace_back(Content.begin() + ptrdiff_t(P), Content.begin() + ptrdiff_t(P + Head + N));
+    P += Head + N;
+  }
+  return true;
+}
+
+// Der (a run of whole elements) with the INTEGER whose content is From
+// given the content To at its Occurrence-th place (0 the first, in the
+// order of the encoding), every length around it written again; Occurrence
+// is counted down as INTEGERs of that content pass, and is -1 once one was
+// replaced. Constructed elements are looked into, and so is an
+// OCTET STRING whose content is one whole SEQUENCE (a safe of a PKCS #12
+// file).
+inline ax::TBytes WithIntegerReplaced(const ax::TBytes& Der, const ax::TBytes& From, const ax::TBytes& To,
+                                      int& Occurrence) {
+  std::vector<ax::TBytes> Elements;
+  if (!SplitElements(Der, Elements)) return Der;
+  ax::TBytes Out;
+  for (const ax::TBytes& E : Elements) {
+    const ax::TBytes C = ContentOf(E);
+    std::vector<ax::TBytes> Inner;
+    ax::TBytes Next = E;
+    if (E[0] == 0x02 && C == From) {
+      if (Occurrence >= 0 && Occurrence-- == 0) Next = Tlv(0x02, To);
+    } else if ((E[0] & 0x20) || (E[0] == 0x04 && !C.empty() && C[0] == 0x30 && SplitElements(C, Inner) &&
+                                 Inner.size() == 1)) {
+      Next = Tlv(E[0], WithIntegerReplaced(C, From, To, Occurrence));
+    }
+    Out.insert(Out.end(), Next.begin(), Next.end());
+  }
+  return Out;
+}
+
 // A key as one line of text, the same form the Python oracle prints.
 inline std::string Describe(ax::TScKey& K) {
   switch (K.Algorithm()) {

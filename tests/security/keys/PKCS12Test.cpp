@@ -282,6 +282,82 @@ TEST_F(OpenSSLPKCS12, UnsupportedKeyKeepsItsOwnErrorWithoutAMac) {
   }
 }
 
+// Iteration counts are read in DER's one form only: openssl's files with the
+// count 255 (INTEGER 00 FF) in the MAC, the certificates' encrypted safe and
+// the key bag import; each count alone rewritten padded (00 00 FF) or as FF
+// (which is -1, and was once read as 255) is refused with the error of the
+// structure that holds it, as openssl refuses it. The safe and the key are
+// rewritten in a file without a MAC, which would not cover the change.
+TEST_F(OpenSSLPKCS12, CountsNotWrittenAsDERAreRefused) {
+  ASSERT_TRUE(Export("mac.p12", "-iter 255 -certpbe NONE -keypbe NONE -inkey ec.key -in ec.pem -passout pass:pw"));
+  ASSERT_TRUE(Export("nomac.p12", "-iter 255 -nomac -certpbe AES-256-CBC -inkey ec.key -in ec.pem -passout pass:pw"));
+  struct TCase {
+    const char* File;
+    int Occurrence;  // of the count among the INTEGERs 00 FF, -1: none
+    const char* Content;
+    TScErrorCode Code;
+  };
+  const TCase Cases[] = {
+      {"mac.p12", -1, "", seSuccess},          {"nomac.p12", -1, "", seSuccess},
+      {"mac.p12", 0, "0000ff", sePKCS12DataBroken}, {"mac.p12", 0, "ff", sePKCS12DataBroken},
+      {"nomac.p12", 0, "0000ff", sePKCS12DataBroken}, {"nomac.p12", 0, "ff", sePKCS12DataBroken},
+      {"nomac.p12", 1, "0000ff", seBrokenKey},   {"nomac.p12", 1, "ff", seBrokenKey},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.File) + " " + std::to_string(C.Occurrence) + " " + C.Content);
+    int Occurrence = C.Occurrence;
+    const TBytes Changed = keytest::WithIntegerReplaced(ReadFileBytes(Path(C.File)), testtools::BytesOfHex("00ff"),
+                                                        testtools::BytesOfHex(C.Content), Occurrence);
+    ASSERT_EQ(Occurrence, -1);
+    std::ofstream(Path("changed.p12"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(Changed.data()), std::streamsize(Changed.size()));
+    EXPECT_EQ(RunCommand("cd " + Dir_.Path().string() +
+                         " && openssl pkcs12 -in changed.p12 -passin pass:pw -nodes -out /dev/null "
+                         "2>/dev/null")
+                  .Ok(),
+              C.Code == seSuccess);
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(Path("changed.p12"), "pw"); }), C.Code);
+    if (C.Code == seSuccess) {
+      EXPECT_EQ(P.Keys().size(), 1u);
+      EXPECT_EQ(P.Certificates().size(), 1u);
+    }
+  }
+}
+
+// Schemes openssl writes that this library does not support are named,
+// with a MAC or without: RC2-CBC under PBES2 for the key or for the
+// certificates' safe. The RC2 schemes of PKCS #12 itself are read.
+TEST_F(OpenSSLPKCS12, UnsupportedSchemesAreNamed) {
+  struct TCase {
+    const char* Options;
+    TScErrorCode Code;
+  };
+  const TCase Cases[] = {
+      {"-keypbe rc2-cbc -certpbe NONE", seCipherNotSupported},
+      {"-nomac -keypbe rc2-cbc -certpbe NONE", seCipherNotSupported},
+      {"-keypbe AES-256-CBC -certpbe rc2-cbc", seCipherNotSupported},
+      {"-nomac -keypbe AES-256-CBC -certpbe rc2-cbc", seCipherNotSupported},
+      {"-keypbe PBE-SHA1-RC2-40 -certpbe PBE-SHA1-RC2-40", seSuccess},
+      {"-nomac -keypbe PBE-SHA1-RC2-128 -certpbe PBE-SHA1-RC2-40", seSuccess},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Options);
+    ASSERT_TRUE(Export("s.p12", std::string("-provider legacy -provider default ") + C.Options +
+                                     " -inkey ec.key -in ec.pem -passout pass:pw"));
+    ASSERT_TRUE(RunCommand("cd " + Dir_.Path().string() +
+                           " && openssl pkcs12 -provider legacy -provider default -in s.p12 -passin pass:pw "
+                           "-nomacver -nodes -out /dev/null 2>/dev/null")
+                    .Ok());
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(Path("s.p12"), "pw"); }), C.Code);
+    if (C.Code == seSuccess) {
+      EXPECT_EQ(P.Keys().size(), 1u);
+      EXPECT_EQ(P.Certificates().size(), 1u);
+    }
+  }
+}
+
 // A PFX whose shrouded key bags are each repeated Count times, without the
 // MAC.
 const char* kRepeatKeyBag = R"PY(
@@ -564,7 +640,7 @@ def pbes2(it, kl):
     return seq(oid("1.2.840.113549.1.5.13"),
                seq(seq(oid("1.2.840.113549.1.5.12"), seq(kdf)),
                    seq(oid("2.16.840.1.101.3.4.1.42"), tlv(4, bytes(16)))))
-good = ("00000800", "-")
+good = ("0800", "-")
 mine = (iters, keylen)
 keybag = seq(oid("1.2.840.113549.1.12.10.1.2"),
              ctx0(seq(pbes2(*(mine if where == "key" else good)), tlv(4, bytes(48)))))
