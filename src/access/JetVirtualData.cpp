@@ -1465,6 +1465,10 @@ bool TJetVirtualTable::IsConflict(const std::exception& E) {
   return dynamic_cast<const EJetUniquenessError*>(&E) != nullptr;
 }
 
+bool TJetVirtualTable::IsResolvable(const std::exception& E) {
+  return dynamic_cast<const EJetRelationshipError*>(&E) == nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // TJetVirtualCursor
 
