@@ -14,6 +14,7 @@
 #include "access/SqlWords.h"
 #include "access/ValueOrigins.h"
 #include "core/CRDataTypeCodes.h"
+#include "core/CRFunctions.Text.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetDataType.h"
@@ -197,6 +198,24 @@ void TJetVirtualData::FillWriteSet(TJetColumnSet& Set, const TVirtualValues& Val
   }
 }
 
+namespace {
+
+// The 16 bytes of a GUID in the order its text spells them: its three
+// fields most significant byte first, then its eight bytes.
+TBytes GuidTextOrderBytes(const TGUID& G) {
+  TBytes B;
+  B.reserve(16);
+  for (int Shift = 24; Shift >= 0; Shift -= 8) B.push_back(uint8_t(G.D1 >> Shift));
+  B.push_back(uint8_t(G.D2 >> 8));
+  B.push_back(uint8_t(G.D2));
+  B.push_back(uint8_t(G.D3 >> 8));
+  B.push_back(uint8_t(G.D3));
+  B.insert(B.end(), G.D4, G.D4 + 8);
+  return B;
+}
+
+}  // namespace
+
 void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
   TDateTime When = 0;
@@ -208,8 +227,16 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
       Connection->StepBoundTexts()->IsNumberOrDate(V.Value.AsString()) &&
       (V.FromBind || MayWriteParameter(C.Name, Insert)))
     throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {C.Name}));
+  TGUID Guid;
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
+  } else if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
+             Connection->StepBoundTexts()->IsGuid(V.Value.AsString()) &&
+             (V.FromBind || MayWriteParameter(C.Name, Insert)) && TryParseGuid(V.Value.AsString(), Guid)) {
+    // A GUID given as a parameter reaches the engine as its text; a Binary
+    // column holds the GUID's 16 bytes, in the order its text spells them.
+    T.DataType = jdtBinary;
+    T.Value = VarArrayFromBytes(GuidTextOrderBytes(Guid));
   } else if (C.TypeCode == jdtDateTime && VarIsStr(V.Value) &&
              TryStrToDateTimeVirtual(tcDateTimeVal, V.Value.AsString(), When)) {
     // A date text (a bound datetime with its microseconds) is the instant
@@ -1463,6 +1490,10 @@ int32_t TJetVirtualTable::GetErrorCode(const std::exception& E) {
 
 bool TJetVirtualTable::IsConflict(const std::exception& E) {
   return dynamic_cast<const EJetUniquenessError*>(&E) != nullptr;
+}
+
+bool TJetVirtualTable::IsResolvable(const std::exception& E) {
+  return dynamic_cast<const EJetRelationshipError*>(&E) == nullptr;
 }
 
 // ---------------------------------------------------------------------------

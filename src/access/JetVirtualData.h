@@ -273,6 +273,7 @@ class TJetVirtualTable : public TSQLiteVirtualTable {
   int32_t GetErrorCode(const std::exception& E) override;
   // A key a unique index lists already.
   bool IsConflict(const std::exception& E) override;
+  bool IsResolvable(const std::exception& E) override;
 };
 
 class TReorderedWalk;

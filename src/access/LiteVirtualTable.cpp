@@ -363,6 +363,8 @@ int32_t TSQLiteVirtualTable::GetErrorCode(const std::exception&) { return SQLITE
 
 bool TSQLiteVirtualTable::IsConflict(const std::exception&) { return true; }
 
+bool TSQLiteVirtualTable::IsResolvable(const std::exception&) { return true; }
+
 void TSQLiteVirtualTable::Declare() {
   TCRVirtualConnection& C = *Module->Connection;
   if (!Source) Data_->Prepare(C.SpecificTypes.get());
@@ -886,11 +888,13 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
       if (V.ValueType == vrBlob) ReleaseVirtualValue(V);
   if (Done) return Result;
   bool Conflict = false;
+  bool Resolvable = true;
   try {
     std::rethrow_exception(E);
   } catch (const std::exception& X) {
     Result = GetErrorCode(X);
     Conflict = Result == SQLITE_CONSTRAINT && IsConflict(X);
+    Resolvable = Result != SQLITE_CONSTRAINT || IsResolvable(X);
   } catch (...) {
     Result = SQLITE_ERROR;
   }
@@ -904,6 +908,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_REPLACE)
       Msg = Format("Table \"%s\" does not resolve conflicts by REPLACE: %s",
                    {Module->Connection->UnquotedName(TableName), Msg});
+    // The engine skips a row whose write fails with a constraint result
+    // under OR IGNORE. A refusal no conflict clause is about (a missing
+    // parent) fails the statement instead: its error waits on the
+    // connection with the constraint result it has without the clause.
+    if (!Resolvable && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
+        A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_IGNORE) {
+      LiteConnection().SetCallbackError(std::make_exception_ptr(ESQLiteError(SQLITE_CONSTRAINT, Msg)));
+      Result = SQLITE_ERROR;
+    }
   });
   CatchAll([&] { SetErrorMessage(Msg); });
   return Result;

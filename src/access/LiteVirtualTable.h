@@ -99,6 +99,10 @@ class TSQLiteVirtualTable : public TObject {
   // conflict with a row the table holds, which a conflict resolution of
   // the statement would be about.
   virtual bool IsConflict(const std::exception& E);
+  // Whether a conflict clause of the statement (OR IGNORE, OR REPLACE) may
+  // resolve a write's failure E of error code SQLITE_CONSTRAINT; one it may
+  // not fails the statement whatever the clause.
+  virtual bool IsResolvable(const std::exception& E);
 
   TVirtualData* GetVirtualData();
   // Reads the engine value into V (see the unit's notes on text and blobs).

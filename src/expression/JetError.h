@@ -36,6 +36,14 @@ class EJetUniquenessError : public EJetConstraintError {
   using EJetConstraintError::EJetConstraintError;
 };
 
+// A row that a relationship refuses (a missing parent, a parent others
+// still refer to): no conflict resolution of a statement skips it.
+class EJetRelationshipError : public EJetConstraintError {
+  AX_CLASS(EJetRelationshipError, EJetConstraintError)
+ public:
+  using EJetConstraintError::EJetConstraintError;
+};
+
 // A value the column's type has no stored form for (a date outside the
 // calendar, a GUID of other than 16 bytes, bytes that are no text): refused
 // rather than stored changed.

@@ -50,13 +50,26 @@ const TJetValue* IndexColumnValue(const TJetColumnSet* Values, const TJetColumn&
 
 }  // namespace
 
-uint32_t TJetIndexData::DecimalZeroColumns(const TJetColumnSet* Values) const {
+uint32_t TJetIndexData::ZeroColumns(const TJetColumnSet* Values) const {
   uint32_t Zeros = 0;
   for (size_t K = 0; K < Columns.size() && K < 32; ++K) {
     const TJetColumn* C = Columns[K].Column;
-    if (!C || C->TypeCode != jdtNumeric) continue;
+    if (!C) continue;
+    const bool IsFloat = C->TypeCode == jdtSingle || C->TypeCode == jdtDouble;
+    if (C->TypeCode != jdtNumeric && !IsFloat) continue;
     const TJetValue* V = IndexColumnValue(Values, *C);
     if (!V || V->IsNull()) continue;
+    if (IsFloat) {
+      // A zero of either sign; a value the column cannot take is refused
+      // where the row's own key is made.
+      try {
+        const TBytes Image = TJetKeyBuilder::FixedValueBytes(*C, *V);
+        if (std::all_of(Image.begin(), Image.end(), [](uint8_t B) { return (B & 0x7F) == 0; }))
+          Zeros |= uint32_t(1) << K;
+      } catch (const Exception&) {
+      }
+      continue;
+    }
     // The magnitude of the stored image (bytes 1 to 16) tells a zero.
     const TBytes Image = C->EncodeDecimal(*V, false);
     if (Image.size() == 17 && std::all_of(Image.begin() + 1, Image.end(), [](uint8_t B) { return B == 0; }))
@@ -79,7 +92,13 @@ TBytes TJetIndexData::RowKey(const TJetColumnSet* Values, int32_t& NullCount, bo
     if (K < 32 && (SignedZeros >> K) & 1) {
       const bool Asc = (C.Flags & 1) != 0;
       Key.push_back(Asc ? 0x7F : 0x80);
-      TJetKeyBuilder::EncodeDecimalUnits(*C.Column, true, 0, 0, Asc, Key);
+      if (C.Column->TypeCode == jdtNumeric) {
+        TJetKeyBuilder::EncodeDecimalUnits(*C.Column, true, 0, 0, Asc, Key);
+      } else {
+        TBytes NegativeZero(C.Column->TypeCode == jdtSingle ? 4 : 8, 0);
+        NegativeZero[0] = 0x80;
+        TJetKeyBuilder::EncodeFloatImage(std::move(NegativeZero), Asc, Key);
+      }
       continue;
     }
     // A row's keys are made before the row is written: a value its column
@@ -119,7 +138,7 @@ TJetIndexData::TNewEntry TJetIndexData::PlaceNewEntry(TJetColumnSet* Values, con
 
 std::vector<TBytes> TJetIndexData::SignedZeroKeys(const TJetColumnSet* Values) const {
   std::vector<TBytes> Keys;
-  const uint32_t Zeros = DecimalZeroColumns(Values);
+  const uint32_t Zeros = ZeroColumns(Values);
   int32_t NullCount = 0;
   bool AllNull = false;
   for (uint32_t Signs = Zeros; Signs != 0; Signs = (Signs - 1) & Zeros)

@@ -498,6 +498,13 @@ void TJetKeyBuilder::EncodeSegments(const uint8_t* Data, size_t Count, bool Asce
   for (uint8_t B : Group) Out.push_back(Ascending ? B : static_cast<uint8_t>(~B));
 }
 
+void TJetKeyBuilder::EncodeFloatImage(TBytes B, bool Ascending, TBytes& Out) {
+  const bool Neg = (B[0] & 0x80) != 0;
+  if (!Neg) B[0] ^= 0x80;
+  if (Ascending == Neg) Invert(B, 0);
+  Out.insert(Out.end(), B.begin(), B.end());
+}
+
 TBytes TJetKeyBuilder::FixedValueBytes(const TJetColumn& Column, const TJetValue& Value) {
   switch (Column.TypeCode) {
     case jdtInteger: return TJetColumn::EncodeSmallInt(Value, false);
@@ -588,11 +595,8 @@ void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const 
     case jdtSingle:
     case jdtDouble:
     case jdtDateTime: {
-      TBytes B = FixedValueBytes(Column, Value);
-      const bool Neg = (B[0] & 0x80) != 0;
-      if (!Neg) B[0] ^= 0x80;
-      if (Asc == Neg) Invert(B, 0);
-      Out.insert(Out.end(), B.begin(), B.end());
+      // A Single's or a Double's -0 is written as 0 (its image is that of 0).
+      EncodeFloatImage(FixedValueBytes(Column, Value), Asc, Out);
       return;
     }
     case jdtBinary: {

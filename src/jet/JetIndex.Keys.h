@@ -231,6 +231,9 @@ class TJetKeyBuilder {
   // value's text. Requires: the count fits the column's precision.
   static void EncodeDecimalUnits(const TJetColumn& Column, bool Negative, uint64_t High,
                                  uint64_t Low, bool Ascending, TBytes& Out);
+  // The key bytes (after the start byte) of a Single's, a Double's or a
+  // date's image B in big-endian order, as it stands (-0 included).
+  static void EncodeFloatImage(TBytes B, bool Ascending, TBytes& Out);
   // The value's stored image in big-endian order, for the fixed-size types
   // 3 to 8, 15, 16, 19 and 20; others raise "Unknown index column type $%s".
   static TBytes FixedValueBytes(const TJetColumn& Column, const TJetValue& Value);

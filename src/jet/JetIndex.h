@@ -546,24 +546,25 @@ class TJetIndexData : public TObject {
   // Upper bound of pages a sibling walk may visit: the file's page count.
   int32_t MaxChainLength() const;
   // The keys under which earlier versions listed a row of Values whose
-  // Decimal index columns hold a zero: they kept the sign of a zero given
-  // as "-0" and keyed the row by it. One key for each mix of signs of the
-  // zero columns but none (ten index columns at most, so 1,023 keys at
-  // most); none when no column holds a zero.
+  // Decimal, Single or Double index columns hold a zero: they kept the
+  // sign of a zero given as "-0" and keyed the row by it. One key for each
+  // mix of signs of the zero columns but none (ten index columns at most,
+  // so 1,023 keys at most); none when no column holds a zero.
   std::vector<TBytes> SignedZeroKeys(const TJetColumnSet* Values) const;
 
  private:
   // The key of a row's values (each index column's value taken by its name,
   // null where Values has none); NullCount and AllNull describe them. The
   // index columns whose bits are set in SignedZeros (bit i for column i)
-  // hold a Decimal zero and are keyed as a zero with the sign bit set.
+  // hold a zero (Decimal, Single or Double) and are keyed as a zero with
+  // the sign bit set.
   TBytes RowKey(const TJetColumnSet* Values, int32_t& NullCount, bool& AllNull,
                 uint32_t SignedZeros = 0) const;
   // The index columns (bit i for column i) whose value in Values is a
-  // Decimal zero: earlier versions kept the sign of a zero given as "-0"
-  // and keyed its row by it.
-  uint32_t DecimalZeroColumns(const TJetColumnSet* Values) const;
-  // Whether the index lists Values under the key of a signed Decimal zero
+  // zero of a Decimal, Single or Double (either sign): earlier versions
+  // kept the sign of a zero given as "-0" and keyed its row by it.
+  uint32_t ZeroColumns(const TJetColumnSet* Values) const;
+  // Whether the index lists Values under the key of a signed zero
   // (any mix of signs of its zero columns but none) for a row other than
   // RowId.
   bool OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId);

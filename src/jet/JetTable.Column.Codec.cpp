@@ -741,13 +741,17 @@ TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
   const double D = V.Value.IsNull() ? 0.0 : V.Value.AsDouble();
   if (std::isfinite(D) && std::fabs(D) > double(FLT_MAX))
     throw EJetError("Value is out of range for a Single: %s", {V.Value.AsString()});
-  return WriteUnsigned(std::bit_cast<uint32_t>(V.GetAsSingle()), 4, LE);
+  // -0 is stored as 0, the number it is: one value for the row and its keys,
+  // so a unique index takes only one of them.
+  const float F = V.GetAsSingle();
+  return WriteUnsigned(std::bit_cast<uint32_t>(F == 0.0f ? 0.0f : F), 4, LE);
 }
 
 TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
   // A number written out (a text of digits, a decimal) past the range of a
   // Double is refused: stored, it would read back as an infinity. An
   // infinity given as one stays itself.
+  // -0 is stored as 0, as a Single's is.
   const double D = V.GetAsDouble();
   const uint16_t Kind = V.Value.VarType();
   if (std::isinf(D) && Kind != varDouble && Kind != varSingle) {
@@ -755,7 +759,7 @@ TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
     if (Text.find_first_of("123456789") != std::string::npos)
       throw EJetError("Value is out of range for a Double: %s", {Text});
   }
-  return WriteUnsigned(std::bit_cast<uint64_t>(D), 8, LE);
+  return WriteUnsigned(std::bit_cast<uint64_t>(D == 0.0 ? 0.0 : D), 8, LE);
 }
 
 TBytes TJetColumn::EncodeDateTime(const TJetValue& V, bool LE) const {

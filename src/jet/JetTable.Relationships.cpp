@@ -154,15 +154,15 @@ void TJetForeignKeyEnforcer::CheckReferenceExists(TJetJoiner& Joiner, TJetColumn
   }
   if (AllNull) return;
   if (!Joiner.HasMatch(Values))
-    throw EJetConstraintError(IsUpdate ? "Updating the row violates constraint"
-                                       : "Adding a row violates constraint");
+    throw EJetRelationshipError(IsUpdate ? "Updating the row violates constraint"
+                                         : "Adding a row violates constraint");
 }
 
 void TJetForeignKeyEnforcer::CheckNotReferenced(TJetJoiner& Joiner, TJetColumnSet& Values,
                                                 bool IsUpdate) {
   if (Joiner.HasMatch(Values))
-    throw EJetConstraintError(IsUpdate ? "Updating the row violates constraint"
-                                       : "Deleting the row violates constraint");
+    throw EJetRelationshipError(IsUpdate ? "Updating the row violates constraint"
+                                         : "Deleting the row violates constraint");
 }
 
 void TJetForeignKeyEnforcer::AddRow(TJetColumnSet& Values) {

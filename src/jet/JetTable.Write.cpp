@@ -139,7 +139,9 @@ bool WriteStoredNumber(const TJetColumn& C, TNumberKind Kind, const TJetValue& G
   int32_t Width = 0;
   if (Kind == nkFloat) {
     if (C.TypeCode != jdtDouble) return false;
-    Bits = std::bit_cast<uint64_t>(Given.Value.AsDouble());
+    // -0 is stored as 0, as the codec stores it.
+    const double D = Given.Value.AsDouble();
+    Bits = std::bit_cast<uint64_t>(D == 0.0 ? 0.0 : D);
     Width = 8;
   } else if (Kind == nkInteger) {
     const int64_t X = Given.Value.AsInt64();

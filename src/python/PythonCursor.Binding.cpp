@@ -171,6 +171,7 @@ std::vector<std::pair<int32_t, int32_t>> TPythonCursor::BindRuns(
   // The kind each parameter has in the current run (ptUnknown: not fixed yet).
   std::vector<TPythonType> Kinds(NP, ptUnknown);
   std::vector<bool> Decimals(NP, false);
+  std::vector<bool> Guids(NP, false);
   int32_t Start = 0;
   for (int32_t I = 0; I < Rows.RowCount; ++I) {
     bool Fits = true;
@@ -179,7 +180,8 @@ std::vector<std::pair<int32_t, int32_t>> TPythonCursor::BindRuns(
       const TPythonParamValue& V = E.Values[size_t(I)];
       // A declared input gives every value of the parameter its type.
       if (E.Input.Kind != ptUnknown || V.Kind == ptNone || V.Kind == ptUnknown) continue;
-      Fits = Kinds[P] == ptUnknown || (Kinds[P] == V.Kind && Decimals[P] == V.Decimal);
+      Fits = Kinds[P] == ptUnknown ||
+             (Kinds[P] == V.Kind && Decimals[P] == V.Decimal && Guids[P] == V.Guid);
     }
     if (!Fits) {
       Runs.emplace_back(Start, I - Start);
@@ -191,6 +193,7 @@ std::vector<std::pair<int32_t, int32_t>> TPythonCursor::BindRuns(
       if (Kinds[P] == ptUnknown && V.Kind != ptNone && V.Kind != ptUnknown) {
         Kinds[P] = V.Kind;
         Decimals[P] = V.Decimal;
+        Guids[P] = V.Guid;
       }
     }
   }
@@ -210,16 +213,24 @@ void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t First, int32_
     uint16_t DataType = E ? E->Input.DataType : 0;
     int64_t Length = E && E->Input.Kind != ptUnknown && E->Input.Size > 0 ? E->Input.Size : 0;
     bool Decimal = false;
+    bool Guid = false;
     for (int32_t I = First; E && I <= Last; ++I) {
       const TPythonParamValue& V = E->Values[size_t(I)];
       if (Kind == ptUnknown || (Kind == ptNone && V.Kind != ptUnknown)) {
         Kind = V.Kind;
         Decimal = V.Decimal;
+        Guid = V.Guid;
       }
       Length = std::max(Length, V.Length);
     }
     uint16_t Sub = 0;
     if (DataType == 0 && Decimal) DataType = tcBcdFmt;
+    if (DataType == 0 && Guid && Kind == ptUnicode && E->Input.Kind == ptUnknown) {
+      // The GUID's text, bound as a text (sub data type 1). A declared
+      // input types every value of the parameter alike: texts, then.
+      DataType = tcGuidStr;
+      Sub = 1;
+    }
     if (DataType == 0 && M) {
       DataType = M->PythonTypeToDataType(Kind, Length, Sub);
       // Dates and times bind as full time stamps, in the text the engine
@@ -592,6 +603,7 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
   // into a time stamp.
   const bool Same = ValueType == ParamType ||
                     (ValueType == tcAnsiStr && ParamType == tcLobAnsi) ||
+                    (ValueType == tcAnsiStr && ParamType == tcGuidStr && V.Guid) ||
                     (ValueType == tcBinFixed && ParamType == tcLobBinary) ||
                     (ValueType == tcSqlTimeInStamp && ParamType == tcSqlStamp) ||
                     (ValueType == tcSqlStamp && ParamType == tcSqlTimeInStamp);

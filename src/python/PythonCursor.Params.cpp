@@ -299,6 +299,7 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         if (!V.Obj) throw Exception(TakePythonErrorText());
         V.Kind = ptUnicode;
         V.Length = int64_t(Text.size());
+        V.Guid = true;
       } else if (IsInstance(Obj, NumpyBoolClass())) {
         V.Obj = PyObject_IsTrue(Obj) ? Py_True : Py_False;
         V.Kind = ptBool;

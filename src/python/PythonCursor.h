@@ -81,6 +81,9 @@ struct TPythonParamValue {
   // A decimal.Decimal with a fraction (kind ptFloat): bound as an exact BCD
   // number, not through a double.
   bool Decimal = false;
+  // A uuid.UUID (kind ptUnicode, its braced text): bound as a GUID's text,
+  // which a Binary column takes as the GUID's 16 bytes.
+  bool Guid = false;
 };
 
 struct TPythonParamEntry {

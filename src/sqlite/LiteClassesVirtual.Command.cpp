@@ -29,7 +29,8 @@ namespace {
 
 constexpr int32_t kwAs = 102, kwDelete = 109, kwInsert = 122, kwSelect = 148, kwUpdate = 154,
                   kwWith = 157;
-constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syBackslash = 24;
+constexpr int32_t syOpen = 8, syClose = 9, syColon = 16, syQuestion = 21, syAt = 22,
+                  syBackslash = 24;
 
 // Words after PRAGMA that make it return rows although the engine reports
 // no result columns before the first step.
@@ -373,6 +374,43 @@ bool TSQLiteCommand::GetProp(int32_t Prop, Variant& Value) {
 // ---------------------------------------------------------------------------
 // Markers
 
+namespace {
+
+// The greatest parameter number the engine takes (?1 to ?32766).
+constexpr int64_t kMaxParameterNumber = 32766;
+
+// Whether an unquoted name (of letters, digits and "_") starts at At in Text.
+bool StartsName(const std::string& Text, int64_t At) {
+  if (At < 0 || At >= int64_t(Text.size())) return false;
+  const unsigned char C = static_cast<unsigned char>(Text[size_t(At)]);
+  return std::isalnum(C) || C == '_' || C >= 0x80;
+}
+
+// The number of a numbered marker whose digits start at At (just after its
+// "?"), consuming them from Parser; 0, consuming nothing, when the digits
+// are not the whole next lexem or the number lies outside the engine's
+// range (the engine then reads the text as written).
+int64_t MarkerNumber(TSQLParser& Parser, const std::string& Text, int64_t At) {
+  if (At >= int64_t(Text.size()) || !std::isdigit(static_cast<unsigned char>(Text[size_t(At)])))
+    return 0;
+  int64_t End = At;
+  int64_t N = 0;
+  while (End < int64_t(Text.size()) && std::isdigit(static_cast<unsigned char>(Text[size_t(End)]))) {
+    if (N <= kMaxParameterNumber) N = N * 10 + (Text[size_t(End)] - '0');
+    ++End;
+  }
+  if (N < 1 || N > kMaxParameterNumber) return 0;
+  std::string Lexem;
+  Parser.GetNextNoKeyword(Lexem);
+  if (Parser.GetCurrPos() != End) {
+    Parser.BackToLastLexem();
+    return 0;
+  }
+  return N;
+}
+
+}  // namespace
+
 void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, TParamDescs* List,
                               const std::string&) {
   PragmaReturnsRows = false;
@@ -400,6 +438,9 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
     return S;
   };
   int32_t Positional = 0;
+  // The greatest number of a numbered marker (?NNN) so far: every number
+  // up to it has its descriptor.
+  int64_t GreatestNumber = 0;
   int32_t PrevCode = lxEnd;
   bool First = true;
   bool PragmaCheck = false;
@@ -424,12 +465,39 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
       ParsedSQLType = qtCursor;
       PragmaReturnsRows = true;
     }
-    if (Code == syColon || Code == syQuestion) {
-      const int64_t MarkerStart = Parser->GetCurrPos() - 1;
+    // "@name" and "$name" are named parameters as ":name" is, the name
+    // right after the sign. The lexer reads "$name" as one identifier (no
+    // name of the engine begins with "$"; inside one, as in a$b, it is part
+    // of the name).
+    const bool AtMarker = Code == syAt && StartsName(Text, Parser->GetCurrPos());
+    const bool DollarMarker = Code == lxIdent && Lexem.size() > 1 && Lexem[0] == '$';
+    if (Code == syColon || Code == syQuestion || AtMarker || DollarMarker) {
+      const int64_t MarkerStart = Parser->GetCurrPos() - (DollarMarker ? int64_t(Lexem.size()) : 1);
       std::string Name;
       std::string Written;  // the marker as the engine gets it
       bool IsMarker = false;
-      if (Code == syQuestion && PrevCode != syBackslash) {
+      int64_t Number = 0;
+      if (DollarMarker) {
+        Name = Text.substr(size_t(MarkerStart + 1), Lexem.size() - 1);
+        Written = "?";
+        IsMarker = true;
+      } else if (Code == syQuestion && PrevCode != syBackslash &&
+                 (Number = MarkerNumber(*Parser, Text, MarkerStart + 1)) > 0) {
+        // ?NNN is parameter NNN wherever it stands: the same number is one
+        // parameter, and a row of values gives parameter NNN its NNN-th
+        // value (so every number below the greatest takes a place).
+        Name = IntToStr(Number);
+        Written = "?";
+        IsMarker = true;
+        if (ParamCheck)
+          for (int64_t K = GreatestNumber + 1; K < Number; ++K) {
+            const std::string Lower = IntToStr(K);
+            if (Seen.count(Folded(Lower))) continue;
+            AddParam(List)->SetName(Lower);
+            Seen.emplace(Folded(Lower), List->Count() - 1);
+          }
+        GreatestNumber = std::max(GreatestNumber, Number);
+      } else if (Code == syQuestion && PrevCode != syBackslash) {
         Name = "p" + IntToStr(++Positional);
         Written = "?";
         IsMarker = true;
@@ -853,24 +921,30 @@ void TSQLiteCommand::LoadDateTimeFormats() {
 // ---------------------------------------------------------------------------
 // Binding
 
-void TSQLiteBoundTexts::Add(std::string_view Text, bool NumberOrDate) {
-  if (NumberOrDate)
-    NumbersAndDates_.emplace_back(Text);
-  else
-    TextHashes_.push_back(std::hash<std::string_view>()(Text));
+void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind) {
+  switch (Kind) {
+    case btNumberOrDate: NumbersAndDates_.emplace_back(Text); break;
+    case btGuid: Guids_.emplace_back(Text); break;
+    default: TextHashes_.push_back(std::hash<std::string_view>()(Text)); break;
+  }
 }
 
-bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
-  if (std::find(NumbersAndDates_.begin(), NumbersAndDates_.end(), Text) == NumbersAndDates_.end())
-    return false;
+bool TSQLiteBoundTexts::OnlyAs(const std::vector<std::string>& Kept, const std::string& Text) const {
+  if (std::find(Kept.begin(), Kept.end(), Text) == Kept.end()) return false;
   const size_t Hash = std::hash<std::string_view>()(Text);
   return std::find(TextHashes_.begin(), TextHashes_.end(), Hash) == TextHashes_.end();
 }
 
-void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, bool NumberOrDate) {
+bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
+  return OnlyAs(NumbersAndDates_, Text);
+}
+
+bool TSQLiteBoundTexts::IsGuid(const std::string& Text) const { return OnlyAs(Guids_, Text); }
+
+void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, TBoundTextKind Kind) {
   TSQLite3API& A = API();
   BoundTexts_.Add(std::string_view(Data ? static_cast<const char*>(Data) : "", size_t(std::max(Length, 0))),
-                  NumberOrDate);
+                  Kind);
   Check(A.sqlite3_bind_text(Statement, Index, Data ? static_cast<const char*>(Data) : "", Length,
                             SQLITE_TRANSIENT));
 }
@@ -981,7 +1055,9 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
   }
   const Variant& V = *Value;
   // The text of a number or a date.
-  auto BindString = [&](const std::string& S) { BindText(Index, S.data(), int32_t(S.size()), true); };
+  auto BindString = [&](const std::string& S) {
+    BindText(Index, S.data(), int32_t(S.size()), btNumberOrDate);
+  };
   auto StampText = [&](const TSQLTimeStamp& TS, bool TimeOnly) {
     std::string F;
     FractionToText(F, TS.Fraction, 6);
@@ -1068,7 +1144,8 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     case tcGuidStr:
       if (V.VarType() == varString || V.VarType() == varOleStr || V.VarType() == varUString) {
         if (SubDataType == 1) {
-          BindTextValue(Index, V);
+          const std::string S = V.AsString();
+          BindText(Index, S.data(), int32_t(S.size()), btGuid);
         } else {
           TGUID G;
           if (!TryParseGuid(V.AsString(), G)) throw EConvertError(SCannotConvertType);

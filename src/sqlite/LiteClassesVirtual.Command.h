@@ -18,26 +18,40 @@
 
 namespace ax {
 
+// What a text bound for a parameter stands for.
+enum TBoundTextKind : uint8_t {
+  btText,          // a text given as one
+  btNumberOrDate,  // a number or a date given as its text
+  btGuid,          // a GUID given as its braced text
+};
+
 // The texts the parameters of a statement were bound as. A number or a
 // date given as a parameter reaches the engine as its text when no
 // integer or double holds it (a decimal past a double, an int past 64
-// bits, a date, a time): such texts are kept whole; every other text
-// only by its hash.
+// bits, a date, a time), a GUID as its braced text: such texts are kept
+// whole; every other text only by its hash.
 class TSQLiteBoundTexts {
  public:
   void Clear() noexcept {
     NumbersAndDates_.clear();
+    Guids_.clear();
     TextHashes_.clear();
   }
-  void Add(std::string_view Text, bool NumberOrDate);
+  void Add(std::string_view Text, TBoundTextKind Kind);
   // Whether a value of Text the engine hands to a write is a number or a
   // date bound as its text: a parameter of such a value was bound as
   // Text and no parameter given as a text was (were one, the value could
   // be either).
   bool IsNumberOrDate(const std::string& Text) const;
+  // Whether a value of Text the engine hands to a write is a GUID bound as
+  // its text, in the same sense.
+  bool IsGuid(const std::string& Text) const;
 
  private:
+  bool OnlyAs(const std::vector<std::string>& Kept, const std::string& Text) const;
+
   std::vector<std::string> NumbersAndDates_;
+  std::vector<std::string> Guids_;
   std::vector<size_t> TextHashes_;
 };
 
@@ -155,7 +169,7 @@ class TSQLiteCommand : public TCRCommand {
 
   void BindParams(int32_t RowIndex);
   // NumberOrDate: the text stands for a number or a date.
-  void BindText(int32_t Index, const void* Data, int32_t Length, bool NumberOrDate = false);
+  void BindText(int32_t Index, const void* Data, int32_t Length, TBoundTextKind Kind = btText);
   void BindWideText(int32_t Index, const std::u16string& S);
   void BindBlobValue(int32_t Index, const Variant& Value);
   void BindTextValue(int32_t Index, const Variant& Value);

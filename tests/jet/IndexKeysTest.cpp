@@ -414,7 +414,9 @@ TEST(IndexKeysTypes, FixedExamples) {
       {jdtByte, Variant(uint8_t(0xC3)), true, "7F C3"},
       {jdtByte, Variant(uint8_t(0xC3)), false, "80 3C"},
       {jdtDouble, Variant(0.0), true, "7F 80 00 00 00 00 00 00 00"},
-      {jdtDouble, Variant(-0.0), true, "7F 7F FF FF FF FF FF FF FF"},
+      // -0 is the number 0, and keyed as it.
+      {jdtDouble, Variant(-0.0), true, "7F 80 00 00 00 00 00 00 00"},
+      {jdtSingle, Variant(-0.0f), false, "80 7F FF FF FF"},
       {jdtDouble, Variant(1.0), true, "7F BF F0 00 00 00 00 00 00"},
       {jdtDouble, Variant(1.0), false, "80 40 0F FF FF FF FF FF FF"},
       {jdtDouble, Variant(-1.0), false, "80 BF F0 00 00 00 00 00 00"},
@@ -592,8 +594,9 @@ TEST(IndexKeysTypes, NumberKeysReadBack) {
         } else if (K.Type == jdtByte || K.Type == jdtInteger || K.Type == jdtLong || K.Type == jdtBigInt) {
           EXPECT_EQ(Read.Value.AsInt64(), V.AsInt64());
         } else {
-          // Bit for bit: the sign of a zero and of a NaN included.
-          const double A = Read.Value.AsDouble(), B = V.AsDouble();
+          // Bit for bit: the sign of a NaN included; a zero is 0 whatever
+          // its sign.
+          const double A = Read.Value.AsDouble(), B = V.AsDouble() == 0.0 ? 0.0 : V.AsDouble();
           EXPECT_EQ(std::memcmp(&A, &B, sizeof A), 0) << A << " / " << B;
         }
         bool Null = true;
@@ -676,8 +679,8 @@ TEST(IndexKeysTypes, DecimalKeysReadBack) {
 // The key of a value is the key of what its row stores: a row's entries are
 // found again (for a delete, a check, a unique key) by the value read back
 // from the row. Zeros given with a minus sign, as text, as a float and as a
-// packed decimal, in both directions and both Decimal key forms; a Decimal
-// zero of either sign is the one zero, a Double or Single keeps its sign.
+// packed decimal, in both directions and both Decimal key forms; a zero of
+// either sign is the one zero, stored and keyed as 0.
 TEST(IndexKeysTypes, KeysAreThoseOfTheStoredValue) {
   TJetFormat Ace14(jtJet14);
   const std::vector<Variant> Zeros = {Variant("-0"),  Variant("-0.00"), Variant("-0.0000"),
@@ -705,7 +708,7 @@ TEST(IndexKeysTypes, KeysAreThoseOfTheStoredValue) {
       C->ReadValueInto(C->WriteValue(Given, 4096, true), true, Stored);
       for (bool Asc : {true, false})
         EXPECT_EQ(ToHex(Key(*C, Asc, Given)), ToHex(Key(*C, Asc, Stored))) << (Asc ? "asc" : "desc");
-      if (K.Type == jdtNumeric) {
+      if (K.Type == jdtNumeric || K.Type == jdtDouble || K.Type == jdtSingle) {
         // Stored without a sign: the row reads as 0 everywhere.
         EXPECT_EQ(ToHex(C->WriteValue(Given, 4096, true)),
                   ToHex(C->WriteValue(TJetValue(K.Type, Variant("0")), 4096, true)));

@@ -584,7 +584,9 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
       EXPECT_TRUE(C.FindFirstRow(&S)) << Id;
       return C.CurrentRowId;
     };
-    auto IsConstraint = [](const std::string& E) { return E.rfind("EJetConstraintError", 0) == 0; };
+    auto IsConstraint = [](const std::string& E) {
+      return E.rfind("EJetConstraintError", 0) == 0 || E.rfind("EJetRelationshipError", 0) == 0;
+    };
     struct Case {
       const char* What;
       std::function<void()> Write;
@@ -592,10 +594,10 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
     } Cases[] = {
         {"child refers to a missing parent",
          [&] { T1->AddRow(*RowSet(T1, {{"id", "20"}, {"otherfk1", "5"}, {"otherfk2", "10"}, {"otherfk3", "0"}})); },
-         "EJetConstraintError: Adding a row violates constraint"},
+         "EJetRelationshipError: Adding a row violates constraint"},
         {"second key refers to a missing parent",
          [&] { T1->AddRow(*RowSet(T1, {{"id", "20"}, {"otherfk1", "0"}, {"otherfk2", "99"}, {"otherfk3", "0"}})); },
-         "EJetConstraintError: Adding a row violates constraint"},
+         "EJetRelationshipError: Adding a row violates constraint"},
         // (an added row's null keys take their default, 0: a child made
         // keyless by an update refers to nothing)
         {"child with null keys",
@@ -608,21 +610,21 @@ TEST(JetRowWrite, RelationshipViolationsChangeNothing) {
          nullptr},
         {"child whose keys default to a missing parent",
          [&] { T1->AddRow(*RowSet(T1, {{"id", "21"}})); },
-         "EJetConstraintError: Adding a row violates constraint"},
+         "EJetRelationshipError: Adding a row violates constraint"},
         {"child with existing parents",
          [&] { T1->AddRow(*RowSet(T1, {{"id", "22"}, {"otherfk1", "2"}, {"otherfk2", "12"}, {"otherfk3", "0"}})); },
          nullptr},
         {"child moved to a missing parent",
          [&] { T1->UpdateRow(IdOf(T1, 0), *RowSet(T1, {{"otherfk1", "9"}}, true)); },
-         "EJetConstraintError: Updating the row violates constraint"},
+         "EJetRelationshipError: Updating the row violates constraint"},
         {"referenced key changed without cascade updates",
          [&] { T2->UpdateRow(IdOf(T2, 0), *RowSet(T2, {{"id", "7"}}, true)); },
-         "EJetConstraintError: Updating the row violates constraint"},
+         "EJetRelationshipError: Updating the row violates constraint"},
         {"parent column outside the relationship",
          [&] { T2->UpdateRow(IdOf(T2, 0), *RowSet(T2, {{"data", "other"}}, true)); }, nullptr},
         {"referenced parent deleted without cascade deletes",
          [&] { T3->DeleteRow(IdOf(T3, 13)); },
-         "EJetConstraintError: Deleting the row violates constraint"},
+         "EJetRelationshipError: Deleting the row violates constraint"},
         {"parent nobody refers to deleted", [&] { T3->DeleteRow(IdOf(T3, 12)); }, nullptr},
     };
     // Each case on its own copy: a write that succeeds changes what the
@@ -694,7 +696,7 @@ TEST(JetRowWrite, AutoNumberKeyChangesGoThroughRelationships) {
       const char* Children;    // Table1's otherfk2 column in storage order afterwards
     } Cases[] = {
         {"referenced without cascade updates", "Table2", 1, 999,
-         "EJetConstraintError: Updating the row violates constraint", "10,11,11,13"},
+         "EJetRelationshipError: Updating the row violates constraint", "10,11,11,13"},
         {"referenced with cascade updates", "Table3", 11, 21, nullptr, "10,21,21,13"},
         {"referenced by nobody", "Table3", 12, 22, nullptr, "10,11,11,13"},
         {"to a key another row holds", "Table3", 12, 13,

@@ -338,3 +338,79 @@ def test_a_bytes_like_value_in_pieces_binds_as_its_bytes(cur):
     for value in (memoryview(b"abcdef")[::2], memoryview(b"abcdef")[::-1],
                   memoryview(array.array("b", [1, -2, 3, -4]))[1::2]):
         assert cur.execute("SELECT ?", (value,)).fetchone()[0] == value.tobytes(), value
+
+
+def test_a_uuid_fills_a_binary_column_with_its_16_bytes(samples, tmp_path):
+    """binIdxTest's Test: ID, and the Binary columns BinAsc (indexed) and
+    BinDsc (indexed descending). A uuid.UUID is the GUID's 16 bytes in the
+    order its text spells them (uuid.bytes), through INSERT, UPDATE and
+    executemany; a str of the same braced text stays that text."""
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Test")
+    u = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+    v = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
+    text = "{%s}" % str(u).upper()
+    cur.execute("INSERT INTO Test(ID, BinAsc, BinDsc) VALUES(1, ?, ?)", (u, "x"))
+    cur.execute("UPDATE Test SET BinDsc = ? WHERE ID = 1", (text,))
+    cur.executemany("INSERT INTO Test(ID, BinAsc) VALUES(?, ?)", [(2, v), (3, None), (4, u)])
+    cur.execute("UPDATE Test SET BinDsc = ? WHERE ID = ?", (v, 3))
+    con.commit()
+    expected = [(1, u.bytes, text.encode()), (2, v.bytes, None), (3, None, v.bytes), (4, u.bytes, None)]
+    assert cur.execute("SELECT ID, BinAsc, BinDsc FROM Test ORDER BY ID").fetchall() == expected
+    # The indexes hold the bytes: a search by them finds the rows.
+    assert cur.execute("SELECT ID FROM Test WHERE BinAsc = ? ORDER BY ID", (u.bytes,)).fetchall() == \
+        [(1,), (4,)]
+    assert cur.execute("SELECT ID FROM Test WHERE BinDsc = ?", (v.bytes,)).fetchall() == [(3,)]
+    con.close()
+    # mdb-export reads the same bytes from the file.
+    exported = sorted((int(r[0]), r[1]) for r in mdb_export(path, "Test"))
+    assert exported == [(1, u.bytes.hex().upper()), (2, v.bytes.hex().upper()), (3, None),
+                        (4, u.bytes.hex().upper())]
+
+
+# Parameter forms the SQL engine reads, bound as Python's sqlite3 binds
+# them: ?NNN is parameter NNN (used twice, one value; a row of values gives
+# it its NNN-th), and @name and $name are names as :name is.
+PARAMETER_FORMS = [
+    ("SELECT ?1, ?1, ?2", (1, 2)),
+    ("SELECT ?2, ?1, ?2", ("a", "b")),
+    ("SELECT ?3", (1, 2, 3)),
+    ("SELECT ?1 || ?1", {"1": "x"}),
+    ("SELECT @n, $n, :n", {"n": 5}),
+    ("SELECT @a + $b", {"a": 1, "b": 2}),
+    ("SELECT @a, $b", (1, 2)),
+    ("SELECT ?, ?", (1, 2)),
+]
+
+
+@pytest.mark.parametrize("sql, params", PARAMETER_FORMS, ids=[f[0] for f in PARAMETER_FORMS])
+def test_parameter_forms_bind_as_sqlite3_binds_them(cur, sql, params):
+    import sqlite3
+    expected = sqlite3.connect(":memory:").execute(sql, params).fetchall()
+    assert cur.execute(sql, params).fetchall() == expected
+
+
+def test_numbered_and_signed_parameters_in_writes(db, cur):
+    cur.execute("INSERT INTO Table1(A, B, E) VALUES(?2, ?1, ?3)", ("b", "k1", 7))
+    cur.executemany("INSERT INTO Table1(A, B) VALUES(@key, $key || '!')", [{"key": "k2"}, {"key": "k3"}])
+    assert cur.execute("SELECT A, B, E FROM Table1 ORDER BY A").fetchall() == \
+        [("k1", "b", 7), ("k2", "k2!", 0), ("k3", "k3!", 0)]
+    assert cur.execute("SELECT A FROM Table1 WHERE A = ?1 OR B = ?1", ("k2",)).fetchall() == [("k2",)]
+
+
+@pytest.mark.parametrize("sql, params, message", [
+    ("SELECT ?1, ?2", (1,), "incorrect number of parameter values"),
+    ("SELECT ?2", (1,), "incorrect number of parameter values"),
+    ("SELECT @a", {"b": 1}, "parameter `b` not found"),
+])
+def test_parameter_forms_refuse_values_that_do_not_fit(cur, sql, params, message):
+    with pytest.raises(access.OperationalError, match=message):
+        cur.execute(sql, params)
+
+
+def test_a_dollar_inside_a_name_is_no_parameter(cur):
+    assert cur.execute("SELECT a$b FROM (SELECT 4 AS a$b)").fetchall() == [(4,)]
+    assert cur.execute("SELECT a$b + $c FROM (SELECT 4 AS a$b)", {"c": 1}).fetchall() == [(5,)]

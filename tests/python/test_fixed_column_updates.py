@@ -192,13 +192,13 @@ def test_updates_on_one_page_keep_what_was_undone_undone(jetdump, samples, tmp_p
 # F (Double) holds 0; -0 equals it. Alone, the row is not written; with
 # another fixed column the row's bytes are changed in place; with a text
 # the whole row is built again. Each way must leave the stored 0 as it is,
-# and a -0 over any other value is stored as -0.
+# and a -0 over any other value is stored as 0, the number it is.
 ZERO_SIGN_CASES = [
     ("alone", "F = -0.0", 0.0, 1.0),
     ("in place", "F = -0.0, D = 2", 0.0, 1.0),
     ("whole row", "F = -0.0, B = 'other'", 0.0, 1.0),
-    ("over a number in place", "F = -0.0, D = 2", 1.5, -1.0),
-    ("over a number, whole row", "F = -0.0, B = 'other'", 1.5, -1.0),
+    ("over a number in place", "F = -0.0, D = 2", 1.5, 1.0),
+    ("over a number, whole row", "F = -0.0, B = 'other'", 1.5, 1.0),
 ]
 
 

@@ -16,6 +16,8 @@ UPDATE and DELETE of that row must find its entries under the -0 keys they
 were written with, and leave the indexes whole.
 """
 import decimal
+import math
+import pathlib
 import struct
 import subprocess
 
@@ -86,10 +88,15 @@ def test_negative_zero_decimal_is_stored_and_keyed_as_zero(jetdump, samples, tmp
 # 2-byte column count, then the fixed columns, each at the offset its
 # descriptor gives (2 bytes at 21). An index entry's key is followed by its
 # row pointer: 3 bytes of page number (big-endian), 1 byte of row.
-def patch_zero_rows(path, table, column, key_zero, key_negative_zero, zero=True):
+DECIMAL_NEGATIVE_ZERO = b"\x80" + bytes(16)
+
+
+def patch_zero_rows(path, table, column, key_zero, key_negative_zero, zero=True,
+                    negative_zero=DECIMAL_NEGATIVE_ZERO):
     """Makes every row of table whose column holds a zero keyed key_zero a
     negative zero as an older writer left it: the entries of that key that
-    point into the table get key_negative_zero, the rows their sign byte.
+    point into the table get key_negative_zero, the rows their sign byte
+    (the column's bytes become negative_zero, a Decimal's by default).
     Without zero, the rows of key_zero hold another value, which becomes
     -0. Gives the number of entries and the rows (page, row) patched."""
     definition = TableDefinition(path, table)
@@ -114,8 +121,9 @@ def patch_zero_rows(path, table, column, key_zero, key_negative_zero, zero=True)
         base = page * 4096
         start = base + (struct.unpack_from("<H", data, base + 14 + 2 * row)[0] & 0x1FFF)
         value_at = start + 2 + fixed_at
-        assert not zero or data[value_at:value_at + 17] == bytes(17), (page, row)
-        data[value_at:value_at + 17] = b"\x80" + bytes(16)
+        size = len(negative_zero)
+        assert not zero or data[value_at:value_at + size] == bytes(size), (page, row)
+        data[value_at:value_at + size] = negative_zero
     definition.write()
     return len(entries), sorted(rows)
 
@@ -390,5 +398,96 @@ def test_an_update_of_other_fixed_columns_rewrites_a_negative_zero(jetdump, samp
     assert cur.rowcount == 1
     con.close()
     assert mdb_export(path, "Table1") == [["0.0000", None, None, "x", "5"]]
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+# testV2000's and testV2010's Table3 have the Long Integer auto-number key a
+# (an index and the primary key), made a Single or a Double without
+# rows: -0.0 is the number 0 there, one key with 0.0.
+FLOAT_FILES = ["V2000/testV2000.mdb", "V2010/testV2010.accdb"]
+FLOAT_TYPES = {"single": (6, 4), "double": (7, 8)}
+
+
+def float_key_copy(samples, folder, rel, kind):
+    path = str(sample_copy(samples, rel, folder))
+    with access.connect(Database=path) as con:
+        con.cursor().execute("DELETE FROM Table3")
+    code, size = FLOAT_TYPES[kind]
+    definition = TableDefinition(path, "Table3")
+    at = definition.columns["a"]
+    definition.data[at] = code
+    definition.data[at + 15] &= ~0x04  # no auto-number
+    definition.data[at + 23:at + 25] = size.to_bytes(2, "little")
+    definition.write()
+    return path
+
+
+def float_zero_keys(kind):
+    """The ascending keys of 0.0 and of -0.0 as the sign makes them."""
+    size = FLOAT_TYPES[kind][1]
+    return b"\x7f\x80" + bytes(size - 1), b"\x7f\x7f" + b"\xff" * (size - 1)
+
+
+@pytest.mark.parametrize("rel", FLOAT_FILES)
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+@pytest.mark.parametrize("how", ["insert", "update", "executemany"])
+def test_a_float_negative_zero_is_keyed_as_zero(jetdump, samples, tmp_path, rel, kind, how):
+    path = float_key_copy(samples, tmp_path, rel, kind)
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    if how == "insert":
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (?, 'neg')", (-0.0,))
+    elif how == "update":
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (5, 'neg')")
+        cur.execute("UPDATE Table3 SET a = ? WHERE a = 5", (-0.0,))
+    else:
+        cur.executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)", [(-0.0, "neg")])
+    # The primary key holds 0 already, whichever sign is given.
+    for zero in (0.0, -0.0, 0):
+        with pytest.raises(access.OperationalError, match="uniqueness"):
+            cur.execute("INSERT INTO Table3 (a, b) VALUES (?, 'zero')", (zero,))
+    for sql, params in (("SELECT b FROM Table3 WHERE a = 0", ()),
+                        ("SELECT b FROM Table3 WHERE a = ?", (0.0,)),
+                        ("SELECT b FROM Table3 WHERE a = ?", (-0.0,)),
+                        ("SELECT b FROM Table3 WHERE a >= 0", ())):
+        assert cur.execute(sql, params).fetchall() == [("neg",)], (sql, params)
+    # Stored as the 0 it is, without its sign.
+    (a,), = cur.execute("SELECT a FROM Table3").fetchall()
+    assert (a, math.copysign(1, a)) == (0.0, 1.0)
+    con.close()
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert float_zero_keys(kind)[1] not in pathlib.Path(path).read_bytes()
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table3 WHERE a = ?", (0.0,))
+    assert cur.rowcount == 1
+    con.close()
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+def test_a_float_zero_stored_with_its_sign_is_found(jetdump, samples, tmp_path, kind):
+    """A row an earlier version wrote with -0.0, keyed by the sign: a new 0
+    is its duplicate, and UPDATE and DELETE find its entries."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table3 (a, b) VALUES (0, 'old')")
+    size = FLOAT_TYPES[kind][1]
+    entries, rows = patch_zero_rows(path, "Table3", "a", *float_zero_keys(kind),
+                                    negative_zero=bytes(size - 1) + b"\x80")
+    assert entries >= 1 and len(rows) == 1
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    assert cur.execute("SELECT a, b FROM Table3").fetchall() == [(-0.0, "old")]
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (0, 'zero')")
+    cur.execute("UPDATE Table3 SET b = 'new' WHERE b = 'old'")
+    assert cur.rowcount == 1
+    cur.execute("DELETE FROM Table3 WHERE b = 'new'")
+    assert cur.rowcount == 1
+    con.close()
     r = check_indexes(jetdump, path)
     assert r.returncode == 0, r.stdout + r.stderr

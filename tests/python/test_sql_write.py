@@ -655,3 +655,51 @@ def test_other_refusals_under_replace_keep_their_message(tmp_path, statement, me
         assert (str(e.value), e.value.error_code) == (message, "19"), sql
     con.close()
     assert {t: mdb_export(str(path), t) for t in before} == before
+
+
+# A conflict clause is about a row's uniqueness and its required values,
+# never its relationships: under OR IGNORE a row whose parent is missing (or
+# a key update the relationship refuses) fails the statement as it does
+# without the clause, and no row of the statement is kept. The row a
+# duplicate key or a null key refuses is skipped.
+RELATIONSHIP_REFUSALS_UNDER_IGNORE = [
+    ("INSERT OR IGNORE INTO Table1 (id, otherfk1, otherfk2, data) VALUES (9, 99, 10, 'x')",
+     "Adding a row violates constraint"),
+    # The first row has its parents, the second none.
+    ("INSERT OR IGNORE INTO Table1 (id, otherfk1, otherfk2, data) "
+     "SELECT id + 20, id * 50, NULL, 'y' FROM Table2 WHERE id < 2 ORDER BY id",
+     "Adding a row violates constraint"),
+    ("UPDATE OR IGNORE Table2 SET id = 60 WHERE id = 0", "Updating the row violates constraint"),
+    ("UPDATE OR IGNORE Table1 SET otherfk2 = 99 WHERE id = 3", "Updating the row violates constraint"),
+]
+
+
+@pytest.mark.parametrize("statement, message", RELATIONSHIP_REFUSALS_UNDER_IGNORE)
+def test_a_relationship_refusal_is_not_ignored(tmp_path, statement, message):
+    import access
+    path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
+    before = {t: mdb_export(str(path), t) for t in ("Table1", "Table2")}
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    plain = statement.replace(" OR IGNORE", "")
+    for sql in (statement, plain):
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(sql)
+        assert (str(e.value), e.value.error_code) == (message, "19"), sql
+    con.close()
+    assert {t: mdb_export(str(path), t) for t in before} == before
+
+
+@pytest.mark.parametrize("statement", [
+    "INSERT OR IGNORE INTO Table2 (id, data) VALUES (0, 'again')",
+    "INSERT OR IGNORE INTO Table2 (id, data) VALUES (NULL, 'no key')",
+])
+def test_or_ignore_skips_a_duplicate_or_null_key(tmp_path, statement):
+    import access
+    path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
+    before = mdb_export(str(path), "Table2")
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute(statement)
+        assert cur.rowcount == 0
+    assert mdb_export(str(path), "Table2") == before

@@ -263,12 +263,12 @@ STORED_KEY_CASES = [
      ["UPDATE Table4 SET data = -0.0 WHERE name = 'row0'",
       "UPDATE Table4 SET name = 'ROW0' WHERE name = 'row0'"],
      {"ROW0": 0.0}),
-    # Over another value -0 is a change: the row stores it, keyed as -0.
+    # Over another value -0 is a change: the row stores it as 0, keyed as 0.
     ("double -0 over a number", "Table4",
      ["UPDATE Table4 SET data = -0.0, name = 'ROW1' WHERE name = 'row1'",
       "UPDATE Table4 SET data = 7 WHERE data = 0 AND name = 'ROW1'",
       "UPDATE Table4 SET data = -0.0 WHERE name = 'ROW1'"],
-     {"ROW1": -0.0}),
+     {"ROW1": 0.0}),
 ]
 
 

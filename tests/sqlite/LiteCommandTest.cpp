@@ -71,6 +71,16 @@ TEST(SQLiteCommand, MarkerScan) {
       {"SELECT ':x', \":y\" -- :z\n", "SELECT ':x', \":y\" -- :z\n", {}, {}, 0},
       {"SELECT :1", "SELECT ?", {"1"}, {"1"}, 1},
       {"SELECT a::b", "SELECT a:?", {"b"}, {"b"}, 1},
+      // ?NNN is parameter NNN: one descriptor per number, every number up
+      // to the greatest in order; out of the engine's range, or not digits
+      // alone, "?" is positional and the engine reads the rest.
+      {"SELECT ?2, ?1, ?2", "SELECT ?, ?, ?", {"1", "2"}, {"1", "2"}, 3},
+      {"SELECT ?3", "SELECT ?", {"1", "2", "3"}, {"", "", "3"}, 1},
+      {"SELECT ?32767, ?1.5", "SELECT ?32767, ?1.5", {"p1", "p2"}, {"p1", "p2"}, 2},
+      // @name and $name are names as :name is; a $ inside a name is part
+      // of it, and a sign without a name right after it is no marker.
+      {"SELECT @a, $b, :A, a$b", "SELECT ?, ?, ?, a$b", {"a", "b"}, {"a", "b"}, 3},
+      {"SELECT @ x", "SELECT @ x", {}, {}, 0},
   };
   for (const auto& K : Cases) {
     auto Cmd = CommandOn(*C, K.SQL);
@@ -192,10 +202,18 @@ TEST(SQLiteCommand, StatementsRowsAffectedAndLastInsertId) {
   auto NoConn = New<TSQLiteCommand>();
   NoConn->SetSQL("SELECT 1");
   EXPECT_EQ(MessageOf<Exception>([&] { NoConn->Prepare(); }), "Connection is not defined");
-  // An engine marker the scan does not know leaves a parameter without a descriptor.
+  // Every marker form of the engine has its descriptor: @x and :y bind.
   auto At = CommandOn(*C, "SELECT @x, :y");
+  ASSERT_EQ(At->GetParams().Count(), 2);
+  At->GetParams().GetItem(0)->SetDataType(tcSInt32);
   At->GetParams().GetItem(0)->SetValue(int32_t(1));
-  EXPECT_EQ(MessageOf<Exception>([&] { At->Execute(); }), "Incorrect parameter.");
+  At->GetParams().GetItem(1)->SetDataType(tcSInt32);
+  At->GetParams().GetItem(1)->SetValue(int32_t(2));
+  At->Prepare();
+  At->Execute();
+  EXPECT_EQ(C->GetAPI()->sqlite3_column_int(At->Statement, 0), 1);
+  EXPECT_EQ(C->GetAPI()->sqlite3_column_int(At->Statement, 1), 2);
+  At->Unprepare();
 }
 
 // The count follows the statement's main verb, also when common table
