@@ -179,10 +179,15 @@ const std::vector<int32_t>& TJetTable::Jet3VarOffsets(TJetByteBuffer& Buffer,
   int64_t UsedJumps = Jumps;
   if ((Offset0 - RowStartPos - VarCount) / 256 < UsedJumps) --UsedJumps;
   Offsets.resize(static_cast<size_t>(VarCount) + 1);
+  // The offsets, the jump table and the count lie between LowestPos and
+  // CountPos: one checked view of them, read by index from its end.
+  const TByteView Tail = Buffer.ViewAt(LowestPos, CountPos - LowestPos + 1);
+  const uint8_t* const Count = Tail.data() + (CountPos - LowestPos);
+  const uint8_t* const First = Tail.data() + (Offset0 - LowestPos);
   int64_t Used = 0;
   for (int32_t K = 0; K <= VarCount; ++K) {
-    while (Used < UsedJumps && Buffer.GetByteAt(CountPos - 1 - Used) == K) ++Used;
-    Offsets[static_cast<size_t>(K)] = static_cast<int32_t>(Used * 256 + Buffer.GetByteAt(Offset0 - K));
+    while (Used < UsedJumps && Count[-1 - Used] == K) ++Used;
+    Offsets[static_cast<size_t>(K)] = static_cast<int32_t>(Used * 256 + First[-K]);
   }
   return Offsets;
 }
