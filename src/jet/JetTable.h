@@ -662,4 +662,10 @@ class TJetQuery : public TObject {
   std::string ComposeParameters() const;
 };
 
+// The cheap tests first: most holders asked hold another page.
+inline bool TJetPageHolder::Holds(const TJetPageChannel& Channel, int32_t Page) const {
+  return Page == PageNumber && Generation == Channel.Generation && Buffer &&
+         Buffer->GetBufferSize() >= Channel.Format->PageSize && (!Table || Table->GetModCount() == ModCount);
+}
+
 }  // namespace ax
