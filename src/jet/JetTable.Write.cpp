@@ -585,9 +585,14 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
   const int32_t OldSize = static_cast<int32_t>(Data->Limit - Data->MarkPos);
   const TJetRowId DataRowId = State.GetFinalRowId();
+  // The page image the row's place was read from, and the channel's
+  // writes until then.
+  const TJetByteBuffer* LocatedIn = State.FinalBuffer;
+  const int64_t LocatedAt = Database->PageChannel->WriteCount;
   CheckRowPagesForWrite(RowId, DataRowId);
 
-  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId)) {
+  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId, LocatedIn,
+                                LocatedAt)) {
     Mark.InPlace = true;
     return;
   }
@@ -843,7 +848,8 @@ bool TJetTable::HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowStat
 bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                           TJetByteBuffer& Data, TJetRowState& State,
                                           int32_t OldStart, int32_t OldSize,
-                                          const TJetRowId& DataRowId) {
+                                          const TJetRowId& DataRowId,
+                                          const TJetByteBuffer* LocatedIn, int64_t LocatedAt) {
   const int32_t N = Columns->GetCount();
   if (Given.GetCount() != N || CalculatedColumns->GetCount() != 0) return false;
   // The columns set, each with its stored value; anything else goes the
@@ -1010,7 +1016,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!Bytes.empty()) std::memcpy(Image->Data() + At, Bytes.data(), Bytes.size());
     }
     Image->Limit = OldSize;
-    Through = WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId);
+    Through = WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId, LocatedIn, LocatedAt);
   } catch (...) {
     Database->ReleaseBuffer(std::move(Image));
     throw;
@@ -1030,7 +1036,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
 
 TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage,
                                            int32_t Len, int32_t OldStart, int32_t OldSize,
-                                           const TJetRowId& DataRowId) {
+                                           const TJetRowId& DataRowId,
+                                           const TJetByteBuffer* LocatedIn, int64_t LocatedAt) {
   const TJetByteBuffer* Image = &RowImage;
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
@@ -1041,10 +1048,14 @@ TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffe
       // written since: the row goes into that image, which is then written,
       // with no copy of the page read out of the cache first.
       TJetByteBuffer& Page = *H->Buffer;
-      int32_t Start = 0, End = 0;
-      GetDataPageRowBounds(Page, F, DataRowId.Row, Start, End);
-      if (Start != OldStart || End - Start != OldSize)
-        throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
+      // The row's place is where it was found unless a page was written
+      // since, or it was found in another image.
+      if (&Page != LocatedIn || LocatedAt != Channel.WriteCount) {
+        int32_t Start = 0, End = 0;
+        GetDataPageRowBounds(Page, F, DataRowId.Row, Start, End);
+        if (Start != OldStart || End - Start != OldSize)
+          throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
+      }
       std::memcpy(Page.Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
       try {
         // The cache's image is the holder's but for the row's bytes.
@@ -1376,8 +1387,10 @@ void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
 
 int32_t TJetTable::TrackedAutoNumberIndex(const TJetColumn& Column) const {
   if (!TrackedAutoNumberColumns) return -1;
-  for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I)
-    if (TrackedAutoNumberColumns->GetItem(I) == &Column) return I;
+  // Asked for every row written: a walk of the list's own items.
+  const std::vector<TJetColumn*>& Items = TrackedAutoNumberColumns->Items;
+  for (size_t I = 0; I < Items.size(); ++I)
+    if (Items[I] == &Column) return static_cast<int32_t>(I);
   return -1;
 }
 
@@ -1393,7 +1406,7 @@ void TJetTable::RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number) {
   const int32_t I = TrackedAutoNumberIndex(Column);
   if (I < 0) return;
   if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Number;
-  if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong)
+  if (TrackedAutoNumberColumns->Items.size() == 1 && Column.TypeCode == jdtLong)
     Database->LastAutoNumber = Number;
 }
 

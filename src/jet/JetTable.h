@@ -414,7 +414,8 @@ class TJetTable : public TObject {
   // on the page). False, with nothing done, for any other update.
   bool UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                  TJetByteBuffer& Data, TJetRowState& State, int32_t OldStart,
-                                 int32_t OldSize, const TJetRowId& DataRowId);
+                                 int32_t OldSize, const TJetRowId& DataRowId,
+                                 const TJetByteBuffer* LocatedIn, int64_t LocatedAt);
   // Whether the row in Data holds in Decimal column C a zero that an
   // earlier version stored with its sign ("-0"); Stored receives its bytes.
   bool HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State, TByteView& Stored);
@@ -435,9 +436,12 @@ class TJetTable : public TObject {
   // Writes an updated row image: in place when it fits the old size, else
   // moved to a page with room, the header row pointing to it. The holder of
   // the write state whose image took the row in place and was written (it
-  // holds the page as written), or nullptr.
+  // holds the page as written), or nullptr. LocatedIn and LocatedAt: the
+  // page image OldStart and OldSize were read from and the channel's write
+  // count then (nullptr: the place is looked up again on the page).
   TJetPageHolder* WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
-                                  int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId);
+                                  int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId,
+                                  const TJetByteBuffer* LocatedIn = nullptr, int64_t LocatedAt = -1);
   // The holder of the write state that holds PageNumber as the cache has it.
   TJetPageHolder* HeldWritePage(int32_t PageNumber) const;
   // Lays the rows of the page out again from its end, dropping the bytes
