@@ -574,6 +574,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     bool InPlace = false;
     ~TInPlaceMark() { Flag = InPlace; }
   } Mark{UpdatedInPlace_};
+  const TKeptNote KeptAsBefore = std::exchange(KeptAsBefore_, TKeptNote());
   CheckDefinitionForWrite();
   TJetRowState& State = WriteState();
   State.Reset();
@@ -592,7 +593,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   CheckRowPagesForWrite(RowId, DataRowId);
 
   if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId, LocatedIn,
-                                LocatedAt)) {
+                                LocatedAt, KeptAsBefore)) {
     Mark.InPlace = true;
     return;
   }
@@ -849,7 +850,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
                                           TJetByteBuffer& Data, TJetRowState& State,
                                           int32_t OldStart, int32_t OldSize,
                                           const TJetRowId& DataRowId,
-                                          const TJetByteBuffer* LocatedIn, int64_t LocatedAt) {
+                                          const TJetByteBuffer* LocatedIn, int64_t LocatedAt,
+                                          const TKeptNote& KeptAsBefore) {
   const int32_t N = Columns->GetCount();
   if (Given.GetCount() != N || CalculatedColumns->GetCount() != 0) return false;
   // The columns set, each with its stored value; anything else goes the
@@ -884,7 +886,14 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
            IsKeepValue(V);
   };
   bool SameShape = static_cast<int32_t>(U.Kept.size()) == N;
-  for (int32_t I = 0; I < N && SameShape; ++I) SameShape = U.Kept[static_cast<size_t>(I)] == RowKeeps(I);
+  if (SameShape && KeptAsBefore.Set == &Given && KeptAsBefore.Refilled && U.KeptOf == &Given) {
+    // The set as this way last told it, but for the entries refilled.
+    for (const int32_t I : *KeptAsBefore.Refilled)
+      SameShape = SameShape && I >= 0 && I < N && U.Kept[static_cast<size_t>(I)] == RowKeeps(I);
+  } else {
+    for (int32_t I = 0; I < N && SameShape; ++I) SameShape = U.Kept[static_cast<size_t>(I)] == RowKeeps(I);
+  }
+  U.KeptOf = &Given;
   if (!SameShape) {
     U.Kept.resize(static_cast<size_t>(N));
     for (int32_t I = 0; I < N; ++I) U.Kept[static_cast<size_t>(I)] = RowKeeps(I);

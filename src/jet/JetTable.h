@@ -228,6 +228,15 @@ class TJetTable : public TObject {
   // that failed, once the definition is read again, and on a table that
   // hands its rows to another (a linked table).
   bool UpdatedInPlace() const noexcept { return UpdatedInPlace_; }
+  // Set is handed to the next UpdateRow again, after an UpdatedInPlace one,
+  // with every entry untouched but those of the columns Refilled (indexes
+  // in GetColumns): only these are told again, kept or set. The next
+  // UpdateRow takes the note back, whatever it does.
+  struct TKeptNote {
+    const TJetColumnSet* Set = nullptr;
+    const std::vector<int32_t>* Refilled = nullptr;
+  };
+  void NoteKeptAsBefore(const TKeptNote& Note) noexcept { KeptAsBefore_ = Note; }
   // Deleting a deleted row does nothing.
   virtual void DeleteRow(const TJetRowId& RowId);
 
@@ -415,7 +424,8 @@ class TJetTable : public TObject {
   bool UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                  TJetByteBuffer& Data, TJetRowState& State, int32_t OldStart,
                                  int32_t OldSize, const TJetRowId& DataRowId,
-                                 const TJetByteBuffer* LocatedIn, int64_t LocatedAt);
+                                 const TJetByteBuffer* LocatedIn, int64_t LocatedAt,
+                                 const TKeptNote& KeptAsBefore);
   // Whether the row in Data holds in Decimal column C a zero that an
   // earlier version stored with its sign ("-0"); Stored receives its bytes.
   bool HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State, TByteView& Stored);
@@ -486,6 +496,8 @@ class TJetTable : public TObject {
     // one of them is rewritten whole.
     std::vector<int32_t> Decimals;
     std::vector<uint8_t> Kept;
+    // The set Kept was last told from.
+    const TJetColumnSet* KeptOf = nullptr;
     std::vector<int32_t> Sets;
     std::vector<int32_t> KeptAutoNumbers;
     std::vector<int32_t> KeptChecks;
@@ -500,6 +512,7 @@ class TJetTable : public TObject {
     TJetValue Current;
   };
   TInPlaceUpdate InPlace_;
+  TKeptNote KeptAsBefore_;
   bool IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const;
   // The layout passed that check since the definition was last read: the
   // columns do not change until it is read again.
