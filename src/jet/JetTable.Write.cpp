@@ -109,14 +109,27 @@ TNumberKind NumberKindOf(const TJetColumn& C, const TJetValue& Given) {
   }
 }
 
+// A Long Integer and a Double as the column decodes them; the little-endian
+// values of their own width (nearly every one) without a call.
+int32_t StoredLong(TByteView Bytes, bool LE) {
+  if (LE && Bytes.size() == 4) return static_cast<int32_t>(UnpackUnsigned(Bytes.data(), 4, joLITTLE_ENDIAN));
+  return TJetColumn::BytesToInteger(Bytes, LE);
+}
+
+double StoredDouble(TByteView Bytes, bool LE) {
+  if (LE && Bytes.size() == 8) return std::bit_cast<double>(UnpackUnsigned(Bytes.data(), 8, joLITTLE_ENDIAN));
+  return TJetColumn::BytesToDouble(Bytes, LE);
+}
+
 // The stored number of column C, decoded as the column reads it.
 void ReadStoredNumber(const TJetColumn& C, TByteView Bytes, bool LE, TStoredNumber& Out) {
   switch (C.TypeCode) {
     case jdtByte: Out.Integer = TJetColumn::BytesToByte(Bytes); break;
     case jdtInteger: Out.Integer = TJetColumn::BytesToSmallInt(Bytes, LE); break;
-    case jdtLong: Out.Integer = TJetColumn::BytesToInteger(Bytes, LE); break;
+    case jdtLong: Out.Integer = StoredLong(Bytes, LE); break;
     case jdtBigInt: Out.Integer = TJetColumn::BytesToInt64(Bytes, LE); break;
     case jdtSingle: Out.Float = TJetColumn::BytesToSingle(Bytes, LE); break;
+    case jdtDouble: Out.Float = StoredDouble(Bytes, LE); break;
     default: Out.Float = TJetColumn::BytesToDouble(Bytes, LE); break;
   }
 }
@@ -957,7 +970,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     TByteView Bytes;
     if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
         ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
-      const int32_t Number = TJetColumn::BytesToInteger(Bytes, LE);
+      const int32_t Number = StoredLong(Bytes, LE);
       // A number above 0 counts for the counter; one of 0 or below is only
       // held (the check of a Long, without its value converted twice).
       if (Number > 0 && Number > AutoNumber) AutoNumber = Number;
@@ -1000,8 +1013,10 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
 
   const TJetFormat& F = *Database->Format;
   TJetPageHolder* Through = nullptr;
-  std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
-  try {
+  // The row image is built in a buffer the table keeps for these writes.
+  if (!U.Image) U.Image = Database->AcquireBuffer();
+  TJetByteBuffer* Image = U.Image.get();
+  {
     if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
     Image->Restart();
     std::memcpy(Image->Data(), Data.Data() + Data.MarkPos, static_cast<size_t>(OldSize));
@@ -1026,11 +1041,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     }
     Image->Limit = OldSize;
     Through = WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId, LocatedIn, LocatedAt);
-  } catch (...) {
-    Database->ReleaseBuffer(std::move(Image));
-    throw;
   }
-  Database->ReleaseBuffer(std::move(Image));
   ModCount = NextModCount(ModCount);
   if (Through) {
     // The holder has the page as written, and the write kept the layout

@@ -510,6 +510,8 @@ class TJetTable : public TObject {
     // Per entry of Sets: whether the value given differs from the stored one.
     std::vector<uint8_t> Changed;
     TJetValue Current;
+    // The buffer the row image is built in.
+    std::unique_ptr<TJetByteBuffer> Image;
   };
   TInPlaceUpdate InPlace_;
   TKeptNote KeptAsBefore_;
