@@ -745,6 +745,8 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
       else ReleaseWriteSet(Set);
     }
   } Release{Set, Again ? &Sets : nullptr, Display};
+  std::vector<int32_t>& Refilled = UpdateSets_.Refilled;
+  Refilled.clear();
   if (Again) {
     const int32_t Count = Set.GetCount();
     for (const int32_t I : Sets) {
@@ -753,8 +755,15 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
       TJetValue* T = Set.GetValue(C->Index);
       T->Operator = ntEqual;
       FillCell(*T, *C, Values[size_t(I)], false);
+      Refilled.push_back(C->Index);
     }
   }
+  // The note is for this write alone, also when it fails before reading it.
+  struct TNote {
+    TJetTable& Table;
+    ~TNote() { Table.NoteKeptAsBefore({}); }
+  } Note{*Table};
+  if (Again) Table->NoteKeptAsBefore({&Set, &Refilled});
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
   if (&Set == UpdateSet_.Set.get() && UpdateSet_.Columns == Display) {
     UpdateSets_.MarksKept = Table->UpdatedInPlace();

@@ -213,6 +213,8 @@ class TJetVirtualData : public TVirtualData {
   struct TUpdateSets {
     std::vector<int32_t> Row;
     std::vector<int32_t> Last;
+    // The entries of UpdateSet_ a row set again (indexes in the columns).
+    std::vector<int32_t> Refilled;
     bool MarksKept = false;
   };
   TUpdateSets UpdateSets_;

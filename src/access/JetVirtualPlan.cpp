@@ -1169,7 +1169,7 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   // by the values), or the walk must give an order.
   if (Constraint.OrderColumn >= 0 || Constraint.Items.size() > 64) return;
   const std::vector<TJetIndex*>& Found = Candidates(Constraint);
-  if (Found.size() != 1 || !KeysHoldColumns(*Found[0], Constraint)) return;
+  if (Found.size() != 1) return;
   TJetIndex* Index = Found[0];
   // Every condition on the index's columns must be known now (a number
   // constant, or a NULL test): a value that comes only with the filter
@@ -1185,6 +1185,14 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
           It.Value.ValueType != vrInteger && It.Value.ValueType != vrFloat)
         return;
     }
+  }
+  // A walk that reads rows settles the conditions only where it is the
+  // road taken without them: a wide range is read faster by a scan in
+  // storage order, which the engine then filters.
+  if (!KeysHoldColumns(*Index, Constraint)) {
+    TScan Road;
+    ChooseScan(Constraint, Road);
+    if (Road.Index != Index) return;
   }
   int32_t Position = -1;
   const auto& Indexes = Table.GetIndexes();

@@ -100,11 +100,12 @@ class TJetIndexPlanner {
   // tell NULL).
   TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
                            TBytes& Upper, bool* OneKey = nullptr, uint64_t* Exact = nullptr);
-  // At plan time: when one index alone may serve the plan and its entries
-  // hold every column the engine reads, the conditions its key range
-  // settles exactly for the values known now are marked Settled, and that
-  // index (its position among the table's indexes) becomes the plan's
-  // SettlingIndex: every scan of the plan walks it and reads no row. A
+  // At plan time: when one index alone may serve the plan, and either its
+  // entries hold every column the engine reads or a walk of it reading the
+  // rows is the road ChooseScan takes for the values known now, the
+  // conditions its key range settles exactly for those values are marked
+  // Settled, and that index (its position among the table's indexes)
+  // becomes the plan's SettlingIndex: every scan of the plan walks it. A
   // plan that asks for an order settles nothing.
   void SettleConditions(TVirtualConstraint& Constraint);
   // The share of Index's entries whose keys K lie in Lower <= K < Upper,

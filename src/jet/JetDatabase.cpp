@@ -320,21 +320,36 @@ size_t TJetDatabase::ModifiedIndexPageCount() const {
 
 void TJetDatabase::BoundChangedIndexPages() {
   if (!InUpdate || UpdateFailed) return;
+  // Nothing it weighs changed since a walk that found nothing to do (most
+  // row writes of a long update touch no index page): a walk now would
+  // find nothing either.
+  const TIndexPagesBounded Now{true, IndexPageEvents, MaxChangedIndexPages, MaxLoadedIndexBytes,
+                               !UnwrittenIndexSavepoints_.empty()};
+  const TIndexPagesBounded& Was = IndexPagesBounded_;
+  if (Was.Valid && Was.Events == Now.Events && Was.MaxChanged == Now.MaxChanged &&
+      Was.MaxLoaded == Now.MaxLoaded && Was.Savepoints == Now.Savepoints)
+    return;
+  IndexPagesBounded_.Valid = false;
   // The clean leaves an update reads pile up: past the bound, each index
   // keeps the newest of them within three quarters of the bound (clean
   // leaves are read again from the page cache when needed). Which pages
   // stay loaded decides nothing of what is written, nor when.
   // The changed pages are counted on the same walk (trimming leaves them).
   size_t Modified = 0;
+  bool Trimmed = false;
   if (TableCache)
     for (const auto& Item : TableCache->Items)
       for (const auto& D : Item.second->IndexDatas) {
         TJetIndexPageCache& Pages = *D->PageCache;
-        if (Pages.CleanLeafBytes() > MaxLoadedIndexBytes) Pages.TrimCleanLeaves(MaxLoadedIndexBytes / 4 * 3);
+        if (Pages.CleanLeafBytes() > MaxLoadedIndexBytes) {
+          Pages.TrimCleanLeaves(MaxLoadedIndexBytes / 4 * 3);
+          Trimmed = true;
+        }
         Modified += Pages.ModifiedCount();
       }
-  if (!UnwrittenIndexSavepoints_.empty()) return;
-  if (Modified > MaxChangedIndexPages) FlushIndexPages(false, true);
+  const bool Flush = UnwrittenIndexSavepoints_.empty() && Modified > MaxChangedIndexPages;
+  if (Flush) FlushIndexPages(false, true);
+  if (!Trimmed && !Flush) IndexPagesBounded_ = Now;
 }
 
 bool TJetDatabase::IndexPagesModified() const {

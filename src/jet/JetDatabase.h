@@ -718,6 +718,11 @@ class TJetDatabase : public TObject {
   size_t MaxChangedIndexPages = 4096;
   size_t MaxUnwrittenIndexBytes = 48 << 20;
   size_t MaxLoadedIndexBytes = 48 << 20;
+  // Grows with every change of what BoundChangedIndexPages weighs: the
+  // clean leaves the indexes' page caches count and their changed pages.
+  // While it, the bounds and the savepoints stay as they were after a walk
+  // of the caches, another walk would find what that one left.
+  uint64_t IndexPageEvents = 0;
   // Raises EJetError, leaving the update open, when a write of the update
   // failed after it changed pages: only a rollback ends such an update.
   // When writing the file fails, the update is rolled back before the error
@@ -959,6 +964,14 @@ class TJetDatabase : public TObject {
     std::vector<std::pair<const TJetIndexData*, uint64_t>> Changed;
   };
   std::map<int64_t, TIndexPagesAtSavepoint> UnwrittenIndexSavepoints_;
+  // What the last walk of BoundChangedIndexPages left.
+  struct TIndexPagesBounded {
+    bool Valid = false;
+    uint64_t Events = 0;
+    size_t MaxChanged = 0;
+    size_t MaxLoaded = 0;
+    bool Savepoints = false;
+  } IndexPagesBounded_;
   TIndexPagesAtSavepoint IndexPagesNow() const;
   // The last update's flush failed and the update was rolled back.
   bool CommitFailed_ = false;

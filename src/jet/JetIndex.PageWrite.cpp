@@ -384,6 +384,7 @@ void TJetIndexPageCache::UpdateParentEntry(TJetDataPage* Parent, TJetDataPage* C
 // Flush
 
 void TJetIndexPageCache::DropPage(int32_t Number) {
+  NoteBoundChange();
   ModifiedPages.erase(std::remove_if(ModifiedPages.begin(), ModifiedPages.end(),
                                      [&](TJetDataPage* P) { return P->PageNumber == Number; }),
                       ModifiedPages.end());
@@ -527,6 +528,7 @@ void TJetIndexPageCache::Flush(bool Trim, bool Defer) {
       Page->Modified = false;
       Recount(*Page);
       ModifiedPages.erase(ModifiedPages.begin() + static_cast<std::ptrdiff_t>(I));
+      NoteBoundChange();
       continue;
     }
     const int32_t Number = Page->PageNumber;
@@ -558,6 +560,7 @@ void TJetIndexPageCache::Flush(bool Trim, bool Defer) {
     Recount(*Page);
   }
   ModifiedPages.clear();
+  NoteBoundChange();
   if (!Defer) WriteUnwritten();
   Overfull_.clear();
   if (Trim) TrimClean(FlushPageKeep);

@@ -837,7 +837,12 @@ void TJetIndexPageCache::MarkModified(TJetDataPage* Page) {
   if (Page->Modified) return;
   Page->Modified = true;
   ModifiedPages.push_back(Page);
+  NoteBoundChange();
   Uncount(*Page);
+}
+
+void TJetIndexPageCache::NoteBoundChange() noexcept {
+  if (IndexData && IndexData->Table && IndexData->Table->Database) ++IndexData->Table->Database->IndexPageEvents;
 }
 
 void TJetIndexPageCache::Recount(const TJetDataPage& Page) noexcept {
@@ -845,7 +850,10 @@ void TJetIndexPageCache::Recount(const TJetDataPage& Page) noexcept {
   if (Page.Modified || Page.Unwritten_ || &Page == Root) return;
   Page.Counted_ = Page.Footprint();
   CleanBytes_ += Page.Counted_;
-  if (Page.IsLeaf) CleanLeafBytes_ += Page.Counted_;
+  if (Page.IsLeaf) {
+    CleanLeafBytes_ += Page.Counted_;
+    NoteBoundChange();
+  }
 }
 
 void TJetIndexPageCache::Uncount(const TJetDataPage& Page) noexcept {

@@ -402,6 +402,9 @@ class TJetIndexPageCache : public TObject {
   void DropPage(int32_t Number);
   // Takes Page out of CleanLeafBytes before it leaves the cache.
   void Uncount(const TJetDataPage& Page) noexcept;
+  // Tells the database that what its bound of loaded and changed index
+  // pages weighs has changed (TJetDatabase::IndexPageEvents).
+  void NoteBoundChange() noexcept;
   // Takes a page out of the unwritten ones (written or freed).
   void ForgetUnwritten(TJetDataPage& Page) noexcept;
 

@@ -21,11 +21,6 @@ TJetByteBuffer& TJetPageHolder::GetBuffer(TJetPageChannel& Channel) {
   return *Buffer;
 }
 
-bool TJetPageHolder::Holds(const TJetPageChannel& Channel, int32_t Page) const {
-  return Buffer && Buffer->GetBufferSize() >= Channel.Format->PageSize && Page == PageNumber &&
-         (!Table || Table->GetModCount() == ModCount) && Generation == Channel.Generation;
-}
-
 TJetByteBuffer& TJetPageHolder::ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind) {
   const bool Must = !Holds(Channel, Page);
   TJetByteBuffer& B = GetBuffer(Channel);

@@ -32,7 +32,8 @@ class TJetPageHolder : public TObject {
   TJetByteBuffer& ReadPage(TJetPageChannel& Channel, int32_t Page, bool Rewind = false);
   TJetByteBuffer& Reload(TJetPageChannel& Channel) { return ReadPage(Channel, PageNumber, false); }
   // True when the buffer holds Page as ReadPage would give it, without reading.
-  bool Holds(const TJetPageChannel& Channel, int32_t Page) const;
+  // Asked several times for every row written: defined inline in JetTable.h.
+  inline bool Holds(const TJetPageChannel& Channel, int32_t Page) const;
   TJetByteBuffer& NewPage(TJetPageChannel& Channel);
   void Invalidate() noexcept { PageNumber = -1; }
 

@@ -109,14 +109,27 @@ TNumberKind NumberKindOf(const TJetColumn& C, const TJetValue& Given) {
   }
 }
 
+// A Long Integer and a Double as the column decodes them; the little-endian
+// values of their own width (nearly every one) without a call.
+int32_t StoredLong(TByteView Bytes, bool LE) {
+  if (LE && Bytes.size() == 4) return static_cast<int32_t>(UnpackUnsigned(Bytes.data(), 4, joLITTLE_ENDIAN));
+  return TJetColumn::BytesToInteger(Bytes, LE);
+}
+
+double StoredDouble(TByteView Bytes, bool LE) {
+  if (LE && Bytes.size() == 8) return std::bit_cast<double>(UnpackUnsigned(Bytes.data(), 8, joLITTLE_ENDIAN));
+  return TJetColumn::BytesToDouble(Bytes, LE);
+}
+
 // The stored number of column C, decoded as the column reads it.
 void ReadStoredNumber(const TJetColumn& C, TByteView Bytes, bool LE, TStoredNumber& Out) {
   switch (C.TypeCode) {
     case jdtByte: Out.Integer = TJetColumn::BytesToByte(Bytes); break;
     case jdtInteger: Out.Integer = TJetColumn::BytesToSmallInt(Bytes, LE); break;
-    case jdtLong: Out.Integer = TJetColumn::BytesToInteger(Bytes, LE); break;
+    case jdtLong: Out.Integer = StoredLong(Bytes, LE); break;
     case jdtBigInt: Out.Integer = TJetColumn::BytesToInt64(Bytes, LE); break;
     case jdtSingle: Out.Float = TJetColumn::BytesToSingle(Bytes, LE); break;
+    case jdtDouble: Out.Float = StoredDouble(Bytes, LE); break;
     default: Out.Float = TJetColumn::BytesToDouble(Bytes, LE); break;
   }
 }
@@ -576,6 +589,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     bool InPlace = false;
     ~TInPlaceMark() { Flag = InPlace; }
   } Mark{UpdatedInPlace_};
+  const TKeptNote KeptAsBefore = std::exchange(KeptAsBefore_, TKeptNote());
   CheckDefinitionForWrite();
   TJetRowState& State = WriteState();
   State.Reset();
@@ -587,9 +601,14 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
   int32_t OldStart = static_cast<int32_t>(Data->MarkPos);
   const int32_t OldSize = static_cast<int32_t>(Data->Limit - Data->MarkPos);
   const TJetRowId DataRowId = State.GetFinalRowId();
+  // The page image the row's place was read from, and the channel's
+  // writes until then.
+  const TJetByteBuffer* LocatedIn = State.FinalBuffer;
+  const int64_t LocatedAt = Database->PageChannel->WriteCount;
   CheckRowPagesForWrite(RowId, DataRowId);
 
-  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId)) {
+  if (UpdateFixedColumnsInPlace(RowId, Given, *Data, State, OldStart, OldSize, DataRowId, LocatedIn,
+                                LocatedAt, KeptAsBefore)) {
     Mark.InPlace = true;
     return;
   }
@@ -845,7 +864,9 @@ bool TJetTable::HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowStat
 bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                           TJetByteBuffer& Data, TJetRowState& State,
                                           int32_t OldStart, int32_t OldSize,
-                                          const TJetRowId& DataRowId) {
+                                          const TJetRowId& DataRowId,
+                                          const TJetByteBuffer* LocatedIn, int64_t LocatedAt,
+                                          const TKeptNote& KeptAsBefore) {
   const int32_t N = Columns->GetCount();
   if (Given.GetCount() != N || CalculatedColumns->GetCount() != 0) return false;
   // The columns set, each with its stored value; anything else goes the
@@ -880,7 +901,14 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
            IsKeepValue(V);
   };
   bool SameShape = static_cast<int32_t>(U.Kept.size()) == N;
-  for (int32_t I = 0; I < N && SameShape; ++I) SameShape = U.Kept[static_cast<size_t>(I)] == RowKeeps(I);
+  if (SameShape && KeptAsBefore.Set == &Given && KeptAsBefore.Refilled && U.KeptOf == &Given) {
+    // The set as this way last told it, but for the entries refilled.
+    for (const int32_t I : *KeptAsBefore.Refilled)
+      SameShape = SameShape && I >= 0 && I < N && U.Kept[static_cast<size_t>(I)] == RowKeeps(I);
+  } else {
+    for (int32_t I = 0; I < N && SameShape; ++I) SameShape = U.Kept[static_cast<size_t>(I)] == RowKeeps(I);
+  }
+  U.KeptOf = &Given;
   if (!SameShape) {
     U.Kept.resize(static_cast<size_t>(N));
     for (int32_t I = 0; I < N; ++I) U.Kept[static_cast<size_t>(I)] = RowKeeps(I);
@@ -944,7 +972,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     TByteView Bytes;
     if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
         ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
-      const int32_t Number = TJetColumn::BytesToInteger(Bytes, LE);
+      const int32_t Number = StoredLong(Bytes, LE);
       // A number above 0 counts for the counter; one of 0 or below is only
       // held (the check of a Long, without its value converted twice).
       if (Number > 0 && Number > AutoNumber) AutoNumber = Number;
@@ -987,8 +1015,10 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
 
   const TJetFormat& F = *Database->Format;
   TJetPageHolder* Through = nullptr;
-  std::unique_ptr<TJetByteBuffer> Image = Database->AcquireBuffer();
-  try {
+  // The row image is built in a buffer the table keeps for these writes.
+  if (!U.Image) U.Image = Database->AcquireBuffer();
+  TJetByteBuffer* Image = U.Image.get();
+  {
     if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
     Image->Restart();
     std::memcpy(Image->Data(), Data.Data() + Data.MarkPos, static_cast<size_t>(OldSize));
@@ -1012,12 +1042,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!Bytes.empty()) std::memcpy(Image->Data() + At, Bytes.data(), Bytes.size());
     }
     Image->Limit = OldSize;
-    Through = WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId);
-  } catch (...) {
-    Database->ReleaseBuffer(std::move(Image));
-    throw;
+    Through = WriteUpdatedRow(RowId, *Image, OldSize, OldStart, OldSize, DataRowId, LocatedIn, LocatedAt);
   }
-  Database->ReleaseBuffer(std::move(Image));
   ModCount = NextModCount(ModCount);
   if (Through) {
     // The holder has the page as written, and the write kept the layout
@@ -1032,7 +1058,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
 
 TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage,
                                            int32_t Len, int32_t OldStart, int32_t OldSize,
-                                           const TJetRowId& DataRowId) {
+                                           const TJetRowId& DataRowId,
+                                           const TJetByteBuffer* LocatedIn, int64_t LocatedAt) {
   const TJetByteBuffer* Image = &RowImage;
   const TJetFormat& F = *Database->Format;
   TJetPageChannel& Channel = *Database->PageChannel;
@@ -1043,10 +1070,14 @@ TJetPageHolder* TJetTable::WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffe
       // written since: the row goes into that image, which is then written,
       // with no copy of the page read out of the cache first.
       TJetByteBuffer& Page = *H->Buffer;
-      int32_t Start = 0, End = 0;
-      GetDataPageRowBounds(Page, F, DataRowId.Row, Start, End);
-      if (Start != OldStart || End - Start != OldSize)
-        throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
+      // The row's place is where it was found unless a page was written
+      // since, or it was found in another image.
+      if (&Page != LocatedIn || LocatedAt != Channel.WriteCount) {
+        int32_t Start = 0, End = 0;
+        GetDataPageRowBounds(Page, F, DataRowId.Row, Start, End);
+        if (Start != OldStart || End - Start != OldSize)
+          throw EJetError("Row {%d:%d} moved while it was written", {RowId.Page, RowId.Row});
+      }
       std::memcpy(Page.Data() + OldStart, Image->Data(), static_cast<size_t>(Len));
       try {
         // The cache's image is the holder's but for the row's bytes.
@@ -1378,8 +1409,10 @@ void TJetTable::CheckAutoNumber(TJetColumn& Column, const TJetValue& Value) {
 
 int32_t TJetTable::TrackedAutoNumberIndex(const TJetColumn& Column) const {
   if (!TrackedAutoNumberColumns) return -1;
-  for (int32_t I = 0; I < TrackedAutoNumberColumns->GetCount(); ++I)
-    if (TrackedAutoNumberColumns->GetItem(I) == &Column) return I;
+  // Asked for every row written: a walk of the list's own items.
+  const std::vector<TJetColumn*>& Items = TrackedAutoNumberColumns->Items;
+  for (size_t I = 0; I < Items.size(); ++I)
+    if (Items[I] == &Column) return static_cast<int32_t>(I);
   return -1;
 }
 
@@ -1395,7 +1428,7 @@ void TJetTable::RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number) {
   const int32_t I = TrackedAutoNumberIndex(Column);
   if (I < 0) return;
   if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Number;
-  if (TrackedAutoNumberColumns->GetCount() == 1 && Column.TypeCode == jdtLong)
+  if (TrackedAutoNumberColumns->Items.size() == 1 && Column.TypeCode == jdtLong)
     Database->LastAutoNumber = Number;
 }
 

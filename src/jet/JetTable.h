@@ -228,6 +228,15 @@ class TJetTable : public TObject {
   // that failed, once the definition is read again, and on a table that
   // hands its rows to another (a linked table).
   bool UpdatedInPlace() const noexcept { return UpdatedInPlace_; }
+  // Set is handed to the next UpdateRow again, after an UpdatedInPlace one,
+  // with every entry untouched but those of the columns Refilled (indexes
+  // in GetColumns): only these are told again, kept or set. The next
+  // UpdateRow takes the note back, whatever it does.
+  struct TKeptNote {
+    const TJetColumnSet* Set = nullptr;
+    const std::vector<int32_t>* Refilled = nullptr;
+  };
+  void NoteKeptAsBefore(const TKeptNote& Note) noexcept { KeptAsBefore_ = Note; }
   // Deleting a deleted row does nothing.
   virtual void DeleteRow(const TJetRowId& RowId);
 
@@ -414,7 +423,9 @@ class TJetTable : public TObject {
   // on the page). False, with nothing done, for any other update.
   bool UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
                                  TJetByteBuffer& Data, TJetRowState& State, int32_t OldStart,
-                                 int32_t OldSize, const TJetRowId& DataRowId);
+                                 int32_t OldSize, const TJetRowId& DataRowId,
+                                 const TJetByteBuffer* LocatedIn, int64_t LocatedAt,
+                                 const TKeptNote& KeptAsBefore);
   // Whether the row in Data holds in Decimal column C a zero that an
   // earlier version stored with its sign ("-0"); Stored receives its bytes.
   bool HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State, TByteView& Stored);
@@ -435,9 +446,12 @@ class TJetTable : public TObject {
   // Writes an updated row image: in place when it fits the old size, else
   // moved to a page with room, the header row pointing to it. The holder of
   // the write state whose image took the row in place and was written (it
-  // holds the page as written), or nullptr.
+  // holds the page as written), or nullptr. LocatedIn and LocatedAt: the
+  // page image OldStart and OldSize were read from and the channel's write
+  // count then (nullptr: the place is looked up again on the page).
   TJetPageHolder* WriteUpdatedRow(const TJetRowId& RowId, TJetByteBuffer& RowImage, int32_t Len,
-                                  int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId);
+                                  int32_t OldStart, int32_t OldSize, const TJetRowId& DataRowId,
+                                  const TJetByteBuffer* LocatedIn = nullptr, int64_t LocatedAt = -1);
   // The holder of the write state that holds PageNumber as the cache has it.
   TJetPageHolder* HeldWritePage(int32_t PageNumber) const;
   // Lays the rows of the page out again from its end, dropping the bytes
@@ -482,6 +496,8 @@ class TJetTable : public TObject {
     // one of them is rewritten whole.
     std::vector<int32_t> Decimals;
     std::vector<uint8_t> Kept;
+    // The set Kept was last told from.
+    const TJetColumnSet* KeptOf = nullptr;
     std::vector<int32_t> Sets;
     std::vector<int32_t> KeptAutoNumbers;
     std::vector<int32_t> KeptChecks;
@@ -494,8 +510,11 @@ class TJetTable : public TObject {
     // Per entry of Sets: whether the value given differs from the stored one.
     std::vector<uint8_t> Changed;
     TJetValue Current;
+    // The buffer the row image is built in.
+    std::unique_ptr<TJetByteBuffer> Image;
   };
   TInPlaceUpdate InPlace_;
+  TKeptNote KeptAsBefore_;
   bool IsUpdatedImage(const TJetPageHolder& Holder, int32_t PageNumber) const;
   // The layout passed that check since the definition was last read: the
   // columns do not change until it is read again.
@@ -661,5 +680,11 @@ class TJetQuery : public TObject {
   // "PARAMETERS name type, ...;" and a line end, or nothing.
   std::string ComposeParameters() const;
 };
+
+// The cheap tests first: most holders asked hold another page.
+inline bool TJetPageHolder::Holds(const TJetPageChannel& Channel, int32_t Page) const {
+  return Page == PageNumber && Generation == Channel.Generation && Buffer &&
+         Buffer->GetBufferSize() >= Channel.Format->PageSize && (!Table || Table->GetModCount() == ModCount);
+}
 
 }  // namespace ax

@@ -216,3 +216,23 @@ def test_minus_zero_over_a_stored_zero_keeps_it(samples, tmp_path, rel, sets, be
     [(f,)] = con.cursor().execute("SELECT F FROM Table1 WHERE A = 'z'").fetchall()
     con.close()
     assert f == 0.0 and math.copysign(1, f) == sign
+
+
+@pytest.mark.parametrize("relative", ["bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"])
+def test_rows_of_one_statement_that_keep_and_set_the_auto_number_in_turn(samples, tmp_path, relative):
+    """One UPDATE whose rows in turn keep the auto number (the text
+    "<KEEP_VALUE>") and set it, beside a fixed-length column set on every
+    row: a row after one written in place takes the way its own values ask
+    for, so the rows that set the number have it and every row its new
+    Price."""
+    path = sample_copy(samples, relative, tmp_path)
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    before = dict(cur.execute("SELECT ID, Price FROM Big WHERE ID BETWEEN 50000 AND 50005"))
+    cur.execute("UPDATE Big SET ID = CASE WHEN ID % 2 = 0 THEN '<KEEP_VALUE>' ELSE ID + 1000000 END, "
+                "Price = Price + 1 WHERE ID BETWEEN 50000 AND 50005")
+    assert cur.rowcount == 6
+    con.commit()
+    got = dict(cur.execute("SELECT ID, Price FROM Big WHERE ID BETWEEN 50000 AND 50005 OR ID > 1000000"))
+    con.close()
+    assert got == {(i if i % 2 == 0 else i + 1000000): p + 1 for i, p in before.items()}

@@ -1072,3 +1072,47 @@ def test_order_of_a_second_key_column_answers_as_the_engine(samples, tmp_path):
                 shown.append(f"{path.name}: {sql} {t!r}\n  module {got!r:.200}\n  sqlite3 {want!r:.200}")
         con.close()
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
+KEY_RANGES = [
+    # (condition on ID, the IDs it accepts as a Python test)
+    ("ID BETWEEN 50000 AND 50099", lambda i: 50000 <= i <= 50099),
+    ("ID > 49999 AND ID < 50100", lambda i: 49999 < i < 50100),
+    ("ID >= 199950", lambda i: i >= 199950),
+    ("ID = 70000", lambda i: i == 70000),
+    ("ID > 70000.5 AND ID <= 70010", lambda i: 70000.5 < i <= 70010),
+    ("ID BETWEEN 80010 AND 80000", lambda i: False),
+    ("ID BETWEEN 1 AND 190000", lambda i: 1 <= i <= 190000),
+    ("ID <= 5 OR ID BETWEEN 90000 AND 90003", lambda i: i <= 5 or 90000 <= i <= 90003),
+]
+
+
+@pytest.mark.parametrize("relative", ["bench/bench200k_jet4.mdb", "bench/bench200k_ace14.accdb"])
+def test_key_ranges_that_a_walk_reading_rows_settles(samples, tmp_path, relative):
+    """Integer ranges on the key that a walk of its index settles alone while
+    it reads the rows (the engine leaves the conditions out, as for a walk
+    that reads only keys): the rows and an UPDATE of them are those the
+    conditions accept, at the ends of the range and the table, for a
+    fraction, an empty range and a range too wide for the walk."""
+    path = sample_copy(samples, relative, tmp_path)
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    everything = dict(cur.execute("SELECT ID, Price FROM Big").fetchall())
+    plan = [r[1] for r in cur.execute("EXPLAIN SELECT Price FROM Big WHERE ID BETWEEN 50000 AND 50099")]
+    assert not {"Lt", "Gt", "Le", "Ge"} & set(plan), plan
+    for where, accepts in KEY_RANGES:
+        got = sorted(cur.execute(f"SELECT ID, Price FROM Big WHERE {where}").fetchall())
+        assert got == sorted((i, p) for i, p in everything.items() if accepts(i)), where
+    cur.execute("UPDATE Big SET Price = Price + 1 WHERE ID BETWEEN 50000 AND 50099")
+    assert cur.rowcount == 100
+    cur.execute("UPDATE Big SET Price = Price + 2 WHERE ID > 199990")
+    con.commit()
+    con.close()
+    con = access.connect(Database=str(path), ReadOnly=True)
+    after = dict(con.cursor().execute("SELECT ID, Price FROM Big").fetchall())
+    con.close()
+    assert after.keys() == everything.keys()
+    for i, p in everything.items():
+        step = 1 if 50000 <= i <= 50099 else 2 if i > 199990 else 0
+        expected = None if p is None else p + step
+        assert after[i] == expected, i

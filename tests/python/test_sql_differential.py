@@ -445,6 +445,12 @@ def index_shape_corpus(copied, rng):
                     f"SELECT count(*) FROM {t} WHERE {c} < -9223372036854775807",
                     f"SELECT count(*) FROM {t} WHERE {c} > {int(v)}.5",
                     f"SELECT count(*) FROM {t} WHERE {c} = {int(v)} AND {c} > {int(hi)}",
+                    # The same where the walk reads the rows: a narrow
+                    # range, where the walk is the road taken, and a wide one.
+                    f"SELECT * FROM {t} WHERE {c} BETWEEN {int(v)} AND {int(v) + 2}",
+                    f"SELECT * FROM {t} WHERE {c} > {int(v) - 1} AND {c} < {int(v) + 1}",
+                    f"SELECT * FROM {t} WHERE {c} >= {int(lo)} AND {c} <= {int(hi)}",
+                    f"SELECT * FROM {t} WHERE {c} = {int(v)} AND {c} > {int(v)}.5",
                 ]
             for order in ("", " DESC"):
                 k = rng.randrange(0, max(1, len(rows)))
