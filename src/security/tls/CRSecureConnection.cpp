@@ -665,7 +665,12 @@ int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_
     // transport's whole seconds.
     SetTimeout(int32_t(std::min<int64_t>((Left + 999) / 1000, INT32_MAX)));
   }
-  if (SSLClient_) return SSLClient_->ReadNoWait(Buffer, Offset, Count);
+  if (SSLClient_) {
+    // The session's time-out is one of idleness, restarted by every byte:
+    // the deadline is handed to the session, which holds the whole read to it.
+    if (TCustomSecureConnection* Socket = SSLClient_->Socket()) Socket->SetReadDeadline(ReadDeadline_);
+    return SSLClient_->ReadNoWait(Buffer, Offset, Count);
+  }
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
   return Vio_->ReadNoWait(Buffer, Offset, Count);
 }

@@ -519,13 +519,19 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   // Data that arrived before a failure is the reader's first; the failure
   // is raised once nothing received is left.
   if (Options_.AsyncReceive) {
-    int32_t N = Received_.Read(Buffer, Count);
-    if (N > 0 || Count <= 0) return N;
-    CheckException();
-    WaitForReceived();
-    N = Received_.Read(Buffer, Count);
-    if (N == 0) CheckException();
-    return N;
+    const int64_t Start = SteadyMilliseconds();
+    for (;;) {
+      int32_t N = Received_.Read(Buffer, Count);
+      if (N > 0 || Count <= 0) return N;
+      CheckException();
+      if (!WaitForReceived(Start)) {
+        N = Received_.Read(Buffer, Count);
+        if (N == 0) CheckException();
+        return N;
+      }
+      // Another reader woken by the same data may have taken it all: 0 is
+      // the end of the data only, so this one waits on.
+    }
   }
   int32_t N = Received_.Read(Buffer, Count);
   if (N != 0 || Count <= 0) return N;
@@ -575,22 +581,41 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
   return N;
 }
 
-void TSecureController::WaitForReceived() {
+bool TSecureController::WaitForReceived(int64_t Start) {
   const int32_t Timeout = Options_.Timeout;
   TScErrorCode Code;
-  if (Timeout <= 0) {
-    if (!Received_.WaitForData(1, Timeout, Code) && Code == seConnectionTimeout) ThrowReadTimedOut(Timeout);
-    return;
-  }
-  // The time-out is one of idleness: it restarts whenever the transport
-  // delivers bytes, also bytes of a record not yet whole (a record that
-  // arrives slowly gives no plaintext until its last byte).
-  const int64_t Start = SteadyMilliseconds();
   for (;;) {
-    const int64_t Idle = SteadyMilliseconds() - std::max(Start, LastIncoming_.load());
-    if (Idle >= Timeout) ThrowReadTimedOut(Timeout);
-    if (Received_.WaitForData(1, int32_t(Timeout - Idle), Code) || Code != seConnectionTimeout) return;
+    const int64_t Now = SteadyMilliseconds();
+    int64_t Wait = INT32_MAX;
+    // The time-out is one of idleness: it restarts whenever the transport
+    // delivers bytes, also bytes of a record not yet whole (a record that
+    // arrives slowly gives no plaintext until its last byte).
+    if (Timeout > 0) {
+      const int64_t Idle = Now - std::max(Start, LastIncoming_.load());
+      if (Idle >= Timeout) ThrowReadTimedOut(Timeout);
+      Wait = Timeout - Idle;
+    }
+    // The deadline bounds the whole read, however the bytes are spread.
+    const int64_t Deadline = ReadDeadline_.load();
+    if (Deadline != INT64_MAX) {
+      if (Now >= Deadline) throw EScError(seConnectionTimeout);
+      Wait = std::min(Wait, Deadline - Now);
+    }
+    if (Received_.WaitForData(1, int32_t(Wait), Code)) return true;
+    if (Code != seConnectionTimeout) return false;
   }
+}
+
+void TSecureController::SetReadDeadline(std::chrono::steady_clock::time_point Deadline) {
+  using namespace std::chrono;
+  ReadDeadline_ = Deadline == steady_clock::time_point::max()
+                      ? INT64_MAX
+                      : duration_cast<milliseconds>(Deadline.time_since_epoch()).count();
+}
+
+int64_t TSecureController::ReadDeadlineLeft() const {
+  const int64_t Deadline = ReadDeadline_.load();
+  return Deadline == INT64_MAX ? INT64_MAX : Deadline - SteadyMilliseconds();
 }
 
 int32_t TSecureController::DeliverBeforeFailure(uint8_t* Buffer, int32_t Count, std::exception_ptr Failure) {

@@ -529,6 +529,12 @@ class TSecureController {
   int32_t Receive(uint8_t* Buffer, int32_t Count);
   bool WaitForData(int32_t Count, int32_t Timeout) { return Received_.WaitForData(Count, Timeout); }
   int32_t GetAvailable() { return Received_.GetAvailable(); }
+  // No read waits past Deadline, however the peer spreads its bytes
+  // (time_point::max(): no deadline); passing it raises seConnectionTimeout.
+  void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
+  // Milliseconds left before the read deadline: INT64_MAX without one, 0 or
+  // less once it has passed.
+  int64_t ReadDeadlineLeft() const;
   void Renegotiate();
   void Shutdown();
   // Ends the session once; E (may be null) is kept and raised to the next
@@ -565,8 +571,10 @@ class TSecureController {
   // false when it ended there, between records.
   bool ReceiveNextRecords();
   // In the background read mode, waits for plaintext until the read
-  // time-out has passed without the transport delivering a byte.
-  void WaitForReceived();
+  // time-out has passed without the transport delivering a byte since
+  // Start (a time-out of 0 or below waits without limit), or the read
+  // deadline has passed. False when the session closed instead.
+  bool WaitForReceived(int64_t Start);
   TScSSLStatus ProcessReceived();
   TScSSLStatus ProcessAndFlush();
   // In synchronous mode, moves a running handshake on until it is done:
@@ -587,6 +595,8 @@ class TSecureController {
   // Steady-clock milliseconds of the last bytes handed to ProcessIncoming:
   // the background read time-out counts from them.
   std::atomic<int64_t> LastIncoming_{0};
+  // Steady-clock milliseconds of the read deadline; INT64_MAX: none.
+  std::atomic<int64_t> ReadDeadline_{INT64_MAX};
   // Held by whichever application thread reads records in synchronous mode.
   std::mutex ReadLock_;
 };

@@ -188,7 +188,8 @@ void TScSSLClient::BuildOptions(TScSecurityOptions& O) {
   O.MinDHKeyLength = MinDHKeyLength_;
   O.AsyncReceive = AsyncReceive_;
   O.AsyncNegotiate = AsyncReceive_;
-  O.Timeout = Timeout_ < 2147484 ? Timeout_ * 1000 : INT32_MAX;
+  // A time-out of 0 or below is no limit, as the socket takes it.
+  O.Timeout = Timeout_ > 0 && Timeout_ < 2147484 ? Timeout_ * 1000 : INT32_MAX;
   O.SessionInfo = SessionInfo_.get();
   if (SessionInfo_ && SessionInfo_->Protocol != spTls13 && !S.GetUseSecureSessionResumption())
     SessionInfo_->SetEnabled(false);

@@ -136,8 +136,14 @@ void TCustomSecureConnection::SetIsSecure(bool Value) {
 
 void TCustomSecureConnection::SetTimeout(int32_t Seconds) {
   if (Seconds == Timeout_) return;
-  Timeout_ = Seconds == 0 ? INT32_MAX : Seconds;
+  // 0 or below is no limit.
+  Timeout_ = Seconds <= 0 ? INT32_MAX : Seconds;
   Options_.Timeout = Timeout_ > 2147483 ? INT32_MAX : Timeout_ * 1000;
+}
+
+void TCustomSecureConnection::SetReadDeadline(std::chrono::steady_clock::time_point Deadline) {
+  ReadDeadline_ = Deadline;
+  if (Controller_) Controller_->SetReadDeadline(Deadline);
 }
 
 void TCustomSecureConnection::Negotiate() {
@@ -160,6 +166,7 @@ void TCustomSecureConnection::Negotiate() {
       return ReceiveDataFromSource(Buffer, Count);
     };
     Controller_->OnClose = [this] { CloseTarget(); };
+    Controller_->SetReadDeadline(ReadDeadline_);
     if (OnAsyncReceive_) Controller_->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
     Controller_->Negotiate();
   } catch (const std::exception& E) {
@@ -430,6 +437,15 @@ void TSecureSocket::SendDataToTarget(const uint8_t* Buffer, int32_t Count) {
 int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   if (int32_t(Scratch_.size()) < Count) Scratch_.resize(size_t(Count));
+  if (const TSecureController* C = Controller(); C && C->ReadDeadlineLeft() != INT64_MAX) {
+    // The transport's own time-out restarts with every byte and counts
+    // whole seconds: near the read deadline only what is left of it is
+    // waited, so a peer that spreads a record thin cannot stretch a read.
+    const int64_t Left = C->ReadDeadlineLeft();
+    if (Left <= 0) throw EScError(seConnectionTimeout);
+    if (Left < Options().Timeout && !Vio_->WaitForData(int32_t(Left)) && C->ReadDeadlineLeft() <= 0)
+      throw EScError(seConnectionTimeout);
+  }
   const int32_t N = Vio_->ReadNoWait(Scratch_, 0, Count);
   if (N < 1) {
     // The sockets block: "would block" is the read time-out running out,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,8 +61,12 @@ class TCustomSecureConnection : public TObject {
   // only sends the next bytes unprotected, the session stays.
   void SetIsSecure(bool Value);
   int32_t GetTimeout() const { return Timeout_; }
-  // Seconds; 0 means no limit.
+  // Seconds; 0 or below means no limit.
   virtual void SetTimeout(int32_t Seconds);
+  // Bounds every read of the session to end by Deadline, however slowly
+  // the peer sends (time_point::max(): no bound); passing it raises
+  // seConnectionTimeout.
+  void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
   virtual void Negotiate();
   // Called on the receiving thread each time decrypted data arrive.
   virtual void SetOnAsyncReceive(std::function<void()> Event);
@@ -119,6 +124,7 @@ class TCustomSecureConnection : public TObject {
   TScSecurityOptions Options_;
   bool IsSecure_ = false;
   int32_t Timeout_ = 0;
+  std::chrono::steady_clock::time_point ReadDeadline_ = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<TSecureController> Controller_;
 };
 

@@ -149,7 +149,9 @@ bool TScHttpWebResponse::BodyComplete() const noexcept {
 }
 
 bool TScHttpWebResponse::Drain() {
-  if (!HeadersRead_ || BodyFailed_) return false;
+  // A body whose reading failed once may have left the connection anywhere
+  // inside the answer: it never serves another request.
+  if (!HeadersRead_ || BodyFailed_ || ReadFailed_ || PendingFailure_) return false;
   if (!Chunked_ && ContentLength_ < 0) {
     // The body runs to the end of the connection: it cannot serve again.
     return false;
@@ -177,7 +179,11 @@ void TScHttpWebResponse::RetrieveHeaders(TScCancellationToken* Token) {
   ContentLength_ = -1;
   BytesRead_ = 0;
   Chunked_ = false;
+  InTrailer_ = false;
+  ChunkEndLeft_ = 0;
   BodyFailed_ = false;
+  ReadFailed_ = false;
+  PendingFailure_ = nullptr;
   ServerCloses_ = false;
   HeadersRead_ = false;
   Headers_->Clear();
@@ -287,14 +293,29 @@ int32_t TScHttpWebResponse::PlainRead(TBytes* Buffer, int32_t Offset, int32_t Co
   }
   int32_t N = C->ReadFromBuffer(Buffer, Offset, Count);
   while (N < Count && (N == 0 || ContentLength_ >= 0 || C->WaitForData(0))) {
-    const int32_t R = C->ReadNoWait(Buffer, Offset + N, Count - N);
+    int32_t R;
+    try {
+      R = C->ReadNoWait(Buffer, Offset + N, Count - N);
+    } catch (...) {
+      // Bytes already in the caller's buffer are counted and delivered.
+      if (N == 0) throw;
+      KeepFailure(std::current_exception());
+      break;
+    }
     if (R <= 0) {
       if (ContentLength_ >= 0) {
         // A delimited body that stops short is an error, never a quiet end.
         BodyFailed_ = true;
         Chunked_ = false;
-        if (C->Vio() && !C->Vio()->LastError.empty()) C->RaiseLastError();
-        throw HttpException("Protocol error: message length is invalid");
+        std::exception_ptr Failure;
+        try {
+          if (C->Vio() && !C->Vio()->LastError.empty()) C->RaiseLastError();
+          throw HttpException("Protocol error: message length is invalid");
+        } catch (...) {
+          Failure = std::current_exception();
+        }
+        if (N == 0) std::rethrow_exception(Failure);
+        PendingFailure_ = Failure;
       }
       break;
     }
@@ -341,8 +362,69 @@ void TScHttpWebResponse::ReadFields(const std::function<void()>& Check) {
   }
 }
 
+void TScHttpWebResponse::KeepFailure(std::exception_ptr Failure) {
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const SocketException& E) {
+    // The peer was only quiet: nothing is lost, the next read waits anew.
+    if (E.ErrorCode == ReadTimedOutCode) return;
+    PendingFailure_ = Failure;
+  } catch (...) {
+    PendingFailure_ = Failure;
+  }
+}
+
+void TScHttpWebResponse::RaiseCutShort() {
+  Chunked_ = false;
+  InTrailer_ = false;
+  BodyFailed_ = true;
+  if (Connection_->HasReadFailure()) Connection_->RaiseLastError();
+  throw HttpException("Protocol error: the connection was closed before the end of the body");
+}
+
+void TScHttpWebResponse::ReadTrailer() {
+  try {
+    ReadFields(nullptr);
+  } catch (const SocketException&) {
+    // A failure of the connection (a time-out) is raised as it stands; the
+    // part of a line read so far stays buffered for the next call. Without
+    // one the connection ended cleanly inside the trailer.
+    if (Connection_->HasReadFailure()) throw;
+    RaiseCutShort();
+  } catch (...) {
+    Chunked_ = false;
+    InTrailer_ = false;
+    BodyFailed_ = true;
+    throw;
+  }
+  InTrailer_ = false;
+  Chunked_ = false;
+}
+
+void TScHttpWebResponse::ReadChunkEnd() {
+  static constexpr char ChunkEnd[] = "\r\n";
+  while (ChunkEndLeft_ > 0) {
+    TBytes Byte(1, 0);
+    int32_t K = Connection_->ReadFromBuffer(&Byte, 0, 1);
+    if (K < 1) K = Connection_->ReadNoWait(&Byte, 0, 1);
+    if (K < 1) RaiseCutShort();
+    if (char(Byte[0]) != ChunkEnd[2 - ChunkEndLeft_]) {
+      Chunked_ = false;
+      BodyFailed_ = true;
+      throw HttpException("Protocol error: message is invalid");
+    }
+    --ChunkEndLeft_;
+  }
+}
+
 int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t Count) {
   if (!Connection_ || Count < 1 || !Chunked_) return 0;
+  // What a time-out interrupted is read on first.
+  if (ChunkEndLeft_ > 0) ReadChunkEnd();
+  if (InTrailer_) {
+    ReadTrailer();
+    return 0;
+  }
   if (BytesRead_ == ContentLength_) {
     std::string Line;
     try {
@@ -374,8 +456,8 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
       throw HttpException("Protocol error: message is invalid");
     }
     if (N == 0) {
-      Chunked_ = false;
-      ReadFields(nullptr);
+      InTrailer_ = true;
+      ReadTrailer();
       return 0;
     }
     ContentLength_ += N;
@@ -383,22 +465,19 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
   const int32_t Want = int32_t(std::min<int64_t>(Count, ContentLength_ - BytesRead_));
   const int32_t Got = PlainRead(Buffer, Offset, Want);
   if (Got < Want) {
+    // Bytes read before a time-out or a failure (kept for the next call)
+    // are the caller's; the rest of the chunk follows.
+    if (Got > 0) return Got;
     Chunked_ = false;
     BodyFailed_ = true;
     throw HttpException("Protocol error: message length is invalid");
   }
   if (BytesRead_ == ContentLength_) {
-    TBytes End(2, 0);
-    int32_t K = Connection_->ReadFromBuffer(&End, 0, 2);
-    while (K < 2) {
-      const int32_t R = Connection_->ReadNoWait(&End, K, 2 - K);
-      if (R <= 0) break;
-      K += R;
-    }
-    if (K < 2 || End[0] != '\r' || End[1] != '\n') {
-      Chunked_ = false;
-      BodyFailed_ = true;
-      throw HttpException("Protocol error: message is invalid");
+    ChunkEndLeft_ = 2;
+    try {
+      ReadChunkEnd();
+    } catch (...) {
+      KeepFailure(std::current_exception());
     }
   }
   return Got;
@@ -406,14 +485,26 @@ int32_t TScHttpWebResponse::ChunkedRead(TBytes* Buffer, int32_t Offset, int32_t 
 
 int32_t TScHttpWebResponse::Read(TBytes* Buffer, int32_t Offset, int32_t Count) {
   if (Buffer) CheckBufferRange(Buffer->size(), Offset, Count);
-  if (BodyFailed_) return 0;
-  if (!Buffer) {
-    // Discarding: in pieces, so no buffer of the caller's size is needed.
-    TBytes Scratch(size_t(std::min(Count, 65536)), 0);
-    return Chunked_ ? ChunkedRead(&Scratch, 0, int32_t(Scratch.size()))
-                    : PlainRead(&Scratch, 0, int32_t(Scratch.size()));
+  if (PendingFailure_) {
+    // Met after the bytes the last call delivered.
+    ReadFailed_ = true;
+    std::exception_ptr Failure;
+    Failure.swap(PendingFailure_);
+    std::rethrow_exception(Failure);
   }
-  return Chunked_ ? ChunkedRead(Buffer, Offset, Count) : PlainRead(Buffer, Offset, Count);
+  if (BodyFailed_) return 0;
+  try {
+    if (!Buffer) {
+      // Discarding: in pieces, so no buffer of the caller's size is needed.
+      TBytes Scratch(size_t(std::min(Count, 65536)), 0);
+      return Chunked_ ? ChunkedRead(&Scratch, 0, int32_t(Scratch.size()))
+                      : PlainRead(&Scratch, 0, int32_t(Scratch.size()));
+    }
+    return Chunked_ ? ChunkedRead(Buffer, Offset, Count) : PlainRead(Buffer, Offset, Count);
+  } catch (...) {
+    ReadFailed_ = true;
+    throw;
+  }
 }
 
 TBytes TScHttpWebResponse::ReadAsBytes() {

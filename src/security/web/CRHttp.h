@@ -196,6 +196,18 @@ class TScHttpWebResponse : public TObject {
   // Reads field lines up to an empty line into Headers_ (the head's fields,
   // or the trailers after the last chunk).
   void ReadFields(const std::function<void()>& Check);
+  // The trailer after the last chunk; a failure of the connection leaves it
+  // to be read on by the next call.
+  void ReadTrailer();
+  // The CRLF after a chunk's data, byte by byte, so that a time-out inside
+  // it loses nothing.
+  void ReadChunkEnd();
+  // A clean end of the connection where more of the body belongs, or the
+  // connection's own failure when it holds one.
+  [[noreturn]] void RaiseCutShort();
+  // Keeps a failure met after bytes of this call were read, for the next
+  // call to raise; a read time-out only ends this call (the next waits anew).
+  void KeepFailure(std::exception_ptr Failure);
   void DropConnection(bool Reusable);
 
   TStringList Cookies_;
@@ -211,7 +223,14 @@ class TScHttpWebResponse : public TObject {
   int64_t ContentLength_ = -1;
   int64_t BytesRead_ = 0;
   bool Chunked_ = false;
+  // The last chunk was read and its trailer is not yet whole.
+  bool InTrailer_ = false;
+  // Bytes of the CRLF behind a chunk's data not yet read.
+  int32_t ChunkEndLeft_ = 0;
   bool BodyFailed_ = false;
+  // Some read of the body raised: the connection never serves again.
+  bool ReadFailed_ = false;
+  std::exception_ptr PendingFailure_;
   bool ServerCloses_ = false;
   bool HeadersRead_ = false;
   TBytes ReadBuffer_;

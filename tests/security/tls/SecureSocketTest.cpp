@@ -20,6 +20,7 @@
 #include "security/base/ScVioTcp.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScStorage.h"
+#include "security/tls/CRSecureConnection.h"
 #include "security/tls/ScSSLClient.h"
 #include "security/tls/ScSSLClientOptions.h"
 #include "security/tls/ScSecureSocket.h"
@@ -271,7 +272,8 @@ TEST_F(SecureSocketTest, TimeoutSecondsBecomeReadMilliseconds) {
   const TCase Cases[] = {{0, INT_MAX, INT_MAX},
                          {30, 30, 30000},
                          {2147483, 2147483, 2147483000},
-                         {2147484, 2147484, INT_MAX}};
+                         {2147484, 2147484, INT_MAX},
+                         {-5, INT_MAX, INT_MAX}};
   for (const TCase& C : Cases) {
     TSecureConnection S;
     S.SetTimeout(1);
@@ -637,6 +639,153 @@ TEST_F(SSLClientTest, ReadTimeOutRestartsWhenBytesArrive) {
     }
     EndServer(Server);
   }
+}
+
+// A time-out of 0 or below is no limit in both read modes: a read waits
+// for data that come later than any short time-out would allow.
+TEST_F(SSLClientTest, NoTimeOutWaitsForLateData) {
+  for (const int32_t Seconds : {0, -1}) {
+    for (const bool Background : {true, false}) {
+      SCOPED_TRACE(std::to_string(Seconds) + (Background ? " s, background" : " s, synchronous"));
+      std::thread Server = ServeOnce([](TSecureController& S, int Fd) {
+        usleep(1200 * 1000);
+        const std::string Late = "late\n";
+        S.Send(reinterpret_cast<const uint8_t*>(Late.data()), int32_t(Late.size()));
+        uint8_t Byte;
+        recv(Fd, &Byte, 1, 0);  // until the client hangs up
+      });
+      TScSSLClient C;
+      Prepare(C);
+      C.SetTimeout(Seconds);
+      C.SetProtocols({spTls13});
+      C.SetAsyncReceive(Background);
+      C.SecurityOptions().ServerName = "localhost";
+      std::string Got, Outcome = "read";
+      try {
+        C.Connect();
+        C.SetIsSecure(true);
+        TBytes In(64, 0);
+        const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+        if (N > 0) Got.assign(In.begin(), In.begin() + N);
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      EXPECT_EQ(Outcome, "read");
+      EXPECT_EQ(Got, "late\n");
+      try {
+        C.Disconnect();
+      } catch (const std::exception&) {
+      }
+      EndServer(Server);
+    }
+  }
+}
+
+// A read deadline bounds the whole read over TLS in both read modes, also
+// when the peer sends one record a byte at a time and so never lets the
+// idle time-out run out: the server dribbles 1500 bytes over about 4.5 s,
+// the client waits 1 s at most for a byte and 1.5 s for the read.
+TEST_F(SSLClientTest, ReadDeadlineHoldsAgainstAByteByByteRecord) {
+  for (const bool Background : {true, false}) {
+    SCOPED_TRACE(Background ? "background" : "synchronous");
+    std::atomic<bool> Stop{false};
+    std::thread Server = ServeOnce([&Stop](TSecureController& S, int Fd) {
+      TBytes Held;
+      S.OnSend = [&](const uint8_t* B, int32_t N) { Held.insert(Held.end(), B, B + N); };
+      const std::string Record(1500, 'x');
+      S.Send(reinterpret_cast<const uint8_t*>(Record.data()), int32_t(Record.size()));
+      const int NoDelay = 1;
+      setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+      for (const uint8_t Byte : Held) {
+        if (Stop || send(Fd, &Byte, 1, MSG_NOSIGNAL) != 1) return;
+        usleep(3000);
+      }
+    });
+    TScSecureConnectionParameters P;
+    P.HostName = "127.0.0.1";
+    P.Port = Port_;
+    P.IsSecure = true;
+    P.Timeout = 1;
+    P.AsyncReceive = Background;
+    P.SSLOptions()->Protocols = {spTls13};
+    P.SSLOptions()->TrustServerCertificate = true;
+    TScConnectionRef C(TScSecureConnection::Create());
+    std::string Outcome = "read";
+    double Seconds = 0;
+    try {
+      C->InitConnection(P);
+      C->Connect();
+      C->SetIsSecure(true);
+      const auto Start = std::chrono::steady_clock::now();
+      C->SetReadDeadline(Start + std::chrono::milliseconds(1500));
+      TBytes In(2048, 0);
+      try {
+        while (C->ReadNoWait(&In, 0, int32_t(In.size())) > 0) {
+        }
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    } catch (const std::exception& E) {
+      Outcome = std::string("set-up: ") + E.what();
+    }
+    EXPECT_EQ(Outcome, "Connection timeout expired");
+    EXPECT_LT(Seconds, 2.5);
+    Stop = true;
+    C->Disconnect();
+    EndServer(Server);
+  }
+}
+
+// Two threads reading one connection in the background mode: a read that
+// returns 0 says the data ended, so neither may get 0 while the server is
+// still sending. The server sends 200 records of 100 bytes with short
+// pauses; together the readers get every byte.
+TEST_F(SSLClientTest, TwoBackgroundReadersSeeNoEndBeforeTheEnd) {
+  constexpr int Records = 200, Size = 100;
+  std::thread Server = ServeOnce([](TSecureController& S, int Fd) {
+    const std::string Piece(Size, 'r');
+    for (int I = 0; I < Records; ++I) {
+      S.Send(reinterpret_cast<const uint8_t*>(Piece.data()), Size);
+      usleep(2000);
+    }
+    uint8_t Byte;
+    recv(Fd, &Byte, 1, 0);  // until the client hangs up
+  });
+  TScSSLClient C;
+  Prepare(C);
+  C.SetTimeout(2);
+  C.SetProtocols({spTls13});
+  C.SetAsyncReceive(true);
+  C.SecurityOptions().ServerName = "localhost";
+  C.Connect();
+  C.SetIsSecure(true);
+  std::atomic<int> Total{0}, Ends{0}, Failures{0};
+  auto Reader = [&] {
+    TBytes In(64, 0);
+    while (Total < Records * Size) {
+      try {
+        const int32_t N = C.ReadNoWait(In, 0, int32_t(In.size()));
+        if (N <= 0) {
+          if (Total < Records * Size) ++Ends;
+          return;
+        }
+        Total += N;
+      } catch (const std::exception&) {
+        // Once the other reader took the last bytes, this one's wait runs out.
+        if (Total < Records * Size) ++Failures;
+        return;
+      }
+    }
+  };
+  std::thread First(Reader), Second(Reader);
+  First.join();
+  Second.join();
+  EXPECT_EQ(Ends, 0) << "a reader was told the data ended while the server still sent";
+  EXPECT_EQ(Failures, 0);
+  EXPECT_EQ(Total, Records * Size);
+  C.Disconnect();
+  EndServer(Server);
 }
 
 // A record that arrived whole is the reader's, whatever ends the

@@ -90,8 +90,12 @@ TEST_F(HttpClient, PlainChunkedAndCloseDelimitedBodies) {
   EXPECT_EQ(Get(A->Url("/close")), "until the end");
   // A chunked body whose connection ends before the last chunk was cut
   // short: said so, not as a reset of the connection.
-  EXPECT_EQ(testtools::MessageOf<HttpException>([] { Get(A->Url("/chunkedcut")); }),
-            "Protocol error: the connection was closed before the end of the body");
+  // Also after the last chunk's size line, and between a chunk's data and
+  // its CRLF.
+  for (const char* Path : {"/chunkedcut", "/chunkedcut?at=last", "/chunkedcut?at=crlf"})
+    EXPECT_EQ(testtools::MessageOf<HttpException>([Path] { Get(A->Url(Path)); }),
+              "Protocol error: the connection was closed before the end of the body")
+        << Path;
 }
 
 TEST_F(HttpClient, HeadAnswerHasNoBody) {

@@ -105,6 +105,12 @@ TEST_F(Https, BodyEndsAlikeInBothReadModes) {
       {"/chunkedcut", "Wiki", "Protocol error: the connection was closed before the end of the body"},
       {"/chunkedcut?fin=1", "Wiki", "Protocol error: the connection was closed before the end of the body"},
       {"/chunkedcut?rst=1", "Wiki", "reset"},
+      // A clean end after the last chunk's size line, or between a chunk's
+      // data and its CRLF, cuts the body short as well.
+      {"/chunkedcut?at=last", "Wiki", "Protocol error: the connection was closed before the end of the body"},
+      {"/chunkedcut?at=last&fin=1", "Wiki", "Protocol error: the connection was closed before the end of the body"},
+      {"/chunkedcut?at=crlf", "Wiki", "Protocol error: the connection was closed before the end of the body"},
+      {"/chunkedcut?at=crlf&fin=1", "Wiki", "Protocol error: the connection was closed before the end of the body"},
   };
   for (const TCase& Case : Cases) {
     for (const bool Background : {true, false}) {
@@ -126,6 +132,92 @@ TEST_F(Https, BodyEndsAlikeInBothReadModes) {
       else
         EXPECT_EQ(Outcome, Case.Outcome);
     }
+  }
+}
+
+// A read time-out in the middle of a body loses no byte in either read
+// mode: what arrived before it is the reader's, and reading on continues
+// where the body stood. The server sends 1000 of 2500 bytes, then pauses
+// past the client's one-second time-out; the client reads 600 at a time.
+TEST_F(Https, TimeOutInsideABodyLosesNoByte) {
+  std::string Expected;
+  for (int I = 0; I < 2500; ++I) Expected += char('A' + I % 26);
+  for (const bool Chunked : {false, true}) {
+    for (const bool Background : {true, false}) {
+      SCOPED_TRACE(std::string(Chunked ? "chunked" : "Content-Length") + (Background ? ", background" : ", synchronous"));
+      TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) +
+                          "/stall?len=2500&first=1000&pause=1.6&chunked=" + (Chunked ? "1" : "0"));
+      TrustTestRoot(*R.SSLOptions());
+      R.SetReadWriteTimeout(1);
+      R.AsyncReceive = Background;
+      auto Resp = R.GetResponse();
+      std::string Body, Failure;
+      TBytes In(600, 0);
+      for (int TimeOuts = 0; TimeOuts < 3;) {
+        try {
+          const int32_t N = Resp->Read(&In, 0, int32_t(In.size()));
+          if (N <= 0) break;
+          Body.append(In.begin(), In.begin() + N);
+        } catch (const SocketException& E) {
+          if (E.ErrorCode != 503) {
+            Failure = E.what();
+            break;
+          }
+          ++TimeOuts;
+        } catch (const std::exception& E) {
+          Failure = E.what();
+          break;
+        }
+      }
+      EXPECT_EQ(Failure, "");
+      EXPECT_EQ(Body.size(), Expected.size());
+      EXPECT_TRUE(Body == Expected) << "bytes lost or out of place";
+    }
+  }
+}
+
+// A time-out inside the trailer of a chunked body never passes for the end
+// of the body: the read after it finishes the trailer (or fails), and the
+// connection, whose body failed once, never serves another request from
+// the pool (where it would read what is left of the trailer as the next
+// answer). The server sends "ABCDE", the last chunk and half a trailer
+// field, then pauses past the one-second time-out.
+TEST_F(Https, TimeOutInsideTheTrailerNeverEndsTheBody) {
+  for (const bool Background : {true, false}) {
+    SCOPED_TRACE(Background ? "background" : "synchronous");
+    const std::string Group = std::string("trailer-") + (Background ? "bg" : "sync");
+    const std::string Base = "https://localhost:" + std::to_string(HttpPort);
+    {
+      TScHttpWebRequest R(Base + "/trailerstall?pause=1.6");
+      TrustTestRoot(*R.SSLOptions());
+      R.SetReadWriteTimeout(1);
+      R.AsyncReceive = Background;
+      R.SetConnectionGroupName(Group);
+      auto Resp = R.GetResponse();
+      TBytes In(64, 0);
+      ASSERT_EQ(Resp->Read(&In, 0, 64), 5);
+      EXPECT_EQ(std::string(In.begin(), In.begin() + 5), "ABCDE");
+      int32_t Code = 0;
+      try {
+        Resp->Read(&In, 0, 64);
+      } catch (const SocketException& E) {
+        Code = E.ErrorCode;
+      }
+      EXPECT_EQ(Code, 503) << "the trailer did not time out";
+      std::string After;
+      try {
+        After = Resp->Read(&In, 0, 64) == 0 ? "end, X-Tr " + Resp->Headers()->GetValueByName("X-Tr") : "data";
+      } catch (const std::exception& E) {
+        After = "failed";
+      }
+      EXPECT_TRUE(After == "end, X-Tr x" || After == "failed") << After;
+    }
+    TScHttpWebRequest Next(Base + "/count?key=" + Group);
+    TrustTestRoot(*Next.SSLOptions());
+    Next.SetReadWriteTimeout(5);
+    Next.AsyncReceive = Background;
+    Next.SetConnectionGroupName(Group);
+    EXPECT_EQ(Next.GetResponse()->ReadAsString(), "1") << "the request went out on the connection the trailer left";
   }
 }
 

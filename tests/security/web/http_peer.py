@@ -17,9 +17,16 @@ Routes (any method unless said):
   /close                 200 without a length; the body ends with the connection
   /torn                  200 without a length, "until the cut", then over TLS the first bytes of
                          a record and the end of the connection
-  /chunkedcut?fin=F&rst=R  200, chunked, one chunk "Wiki", then the end of the connection
+  /chunkedcut?fin=F&rst=R&at=A  200, chunked, one chunk "Wiki", then the end of the connection
                          where the next chunk belongs (over TLS: close_notify first unless F is 1);
-                         with R 1 a reset instead
+                         with R 1 a reset instead; A "last": after the last chunk's size line,
+                         A "crlf": between the chunk's data and its CRLF
+  /stall?len=L&first=F&pause=P&chunked=C  200, a body of L bytes "ABC...ZABC..." with
+                         Content-Length (with C 1: as one chunk); F bytes of it, a pause of P
+                         seconds, then the rest
+  /trailerstall?pause=P  200, chunked "ABCDE", then the trailer field X-Tr cut after its
+                         colon, a pause of P seconds, and its value "x" with the end
+  /count?key=S           200, how many times /count was asked for key S
   /chunked10             an HTTP/1.0 200 with keep-alive and a chunked body "hello"; the
                          connection stays open
   /connections           200, the number of connections accepted so far
@@ -144,7 +151,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            self.wfile.write(b"4\r\nWiki\r\n")
+            self.wfile.write({"last": b"4\r\nWiki\r\n0\r\n", "crlf": b"4\r\nWiki"}.get(q.get("at"), b"4\r\nWiki\r\n"))
             if q.get("rst") == "1":
                 time.sleep(0.2)  # the chunk is read before the reset
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -156,6 +163,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     pass
             self.close_connection = True
+        elif p == "/stall":
+            length, first = int(q.get("len", "2500")), int(q.get("first", "1000"))
+            body = bytes(65 + i % 26 for i in range(length))
+            chunked = q.get("chunked") == "1"
+            self.send_response(200)
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+                head, tail = b"%x\r\n" % length, b"\r\n0\r\n\r\n"
+            else:
+                self.send_header("Content-Length", str(length))
+                head, tail = b"", b""
+            self.end_headers()
+            self.wfile.write(head + body[:first])
+            time.sleep(float(q.get("pause", "1.6")))
+            self.wfile.write(body[first:] + tail)
+        elif p == "/trailerstall":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"5\r\nABCDE\r\n0\r\nX-Tr: ")
+            time.sleep(float(q.get("pause", "1.6")))
+            self.wfile.write(b"x\r\n\r\n")
+        elif p == "/count":
+            with LOCK:
+                key = "/count" + q.get("key", "")
+                COUNTS[key] = COUNTS.get(key, 0) + 1
+                n = COUNTS[key]
+            self.send(200, str(n).encode())
         elif p == "/chunked10":
             self.wfile.write(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                              b"5\r\nhello\r\n0\r\n\r\n")
