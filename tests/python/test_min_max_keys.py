@@ -105,6 +105,9 @@ def corpus(t, key, nullable, rng):
         f"SELECT {k} FROM {t} ORDER BY {k} DESC LIMIT 3",
         f"SELECT {n} FROM {t} ORDER BY {n} LIMIT 5",
         f"SELECT a.{k} FROM {t} a WHERE a.{k} = (SELECT max(b.{k}) FROM {t} b)",
+        # An outer join gives the key NULL where no row matches.
+        f"SELECT min(b.{k}), count(*) - count(b.{k}) FROM {t} a LEFT JOIN {t} b ON b.{k} = a.{n}",
+        f"SELECT count(*) FROM {t} a LEFT JOIN {t} b ON b.{k} = a.{n} WHERE b.{k} IS NULL",
     ]
     return queries
 
