@@ -16,7 +16,7 @@ import sqlite3
 import pytest
 
 import access
-from conftest import sample_copy
+from conftest import TableDefinition, sample_copy
 
 SEED = int(os.environ.get("MINMAX_SEED", "20261214"))
 
@@ -193,3 +193,44 @@ def test_auto_number_key_declared_not_null_takes_rows_without_it(samples, tmp_pa
         with pytest.raises(access.DatabaseError):
             cur.execute("UPDATE Table3 SET a = NULL WHERE b = 'x'")
         assert cur.execute("SELECT count(*) FROM Table3 WHERE a IS NULL").fetchall() == [(0,)]
+
+
+def set_index_flags(path, table, column, flags):
+    """Sets the flags byte of every real index of table whose first slot is
+    column, in a Jet4 or later file with a one-page table definition."""
+    t = TableDefinition(path, table)
+    number = int.from_bytes(t.data[t.columns[column] + 5:t.columns[column] + 7], "little")
+    changed = 0
+    for i in range(t.real_count):
+        at = t.real_at + i * 52
+        if int.from_bytes(t.data[at + 4:at + 6], "little") == number:
+            t.data[at + 46] = flags
+            changed += 1
+    assert changed, column
+    t.write()
+
+
+@pytest.mark.parametrize("flags, refuses", [
+    (0x08, True),    # a required index: no row without its key
+    (0x0A, False),   # required, yet a row whose keys are all NULL is left out of it
+    (0x00, False),
+])
+def test_required_index_column_is_not_null_unless_the_index_ignores_nulls(samples, tmp_path,
+                                                                          flags, refuses):
+    # indexCursorTest's empty table "test" has a plain index on "id".
+    path = str(sample_copy(samples, "V2000/indexCursorTestV2000.mdb", tmp_path))
+    set_index_flags(path, "test", "id", flags)
+    with access.connect(Database=path, Autocommit=True) as con:
+        cur = con.cursor()
+        cur.executemany("INSERT INTO test(id, value) VALUES (?, ?)",
+                        [(k, f"v{k}") for k in (7, -3, 12, 5)])
+        if refuses:
+            with pytest.raises(access.DatabaseError):
+                cur.execute("INSERT INTO test(id, value) VALUES (NULL, 'none')")
+        else:
+            cur.execute("INSERT INTO test(id, value) VALUES (NULL, 'none')")
+        ops = [r[1] for r in cur.execute("EXPLAIN SELECT min(id) FROM test").fetchall()]
+        assert (ops[ops.index("AggStep") + 1] == "Goto") == refuses, ops
+        assert cur.execute("SELECT min(id), max(id) FROM test").fetchall() == [(-3, 12)]
+        assert [d[6] for d in cur.execute("SELECT id, value FROM test").description] == [
+            not refuses, True]
