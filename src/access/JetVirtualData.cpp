@@ -113,7 +113,11 @@ void TJetVirtualData::DescribeFields(TStringList*) {
     F.IsAutoIncrement = C->IsAutoNumber;
     F.IsPrimaryKey = Table->IsKeyColumn(C, true);
     F.IsKey = Table->IsKeyColumn(C, false);
-    F.Required = C->Required;
+    // NOT NULL where the file refuses NULL in the column: its Required
+    // property, or an index (a primary key, a required index) that refuses
+    // a row without its key. The engine then asks the table for the order
+    // of min() of the column, which the index gives at once.
+    F.Required = C->Required || RefusesNullIn(Table->GetIndexes(), C);
     F.DefaultValue = C->DefaultValue;
     Fields.push_back(F);
   }
