@@ -169,11 +169,10 @@ bool TVirtualMemData::MatchVariant(int32_t FieldIndex, TExpressionType Operation
       // reads as a number that number.
       return Holds(Own, EngineTextAffinity(V)) || Holds(EngineNumericAffinity(Own), V);
     case caNone:
-      // Values compare as they are, unless the value has an affinity: text
-      // makes the column's number its text, numeric the column's text that
-      // reads as a number that number.
-      return Holds(Own, V) || Holds(EngineTextAffinity(Own), V) ||
-             Holds(EngineNumericAffinity(Own), V);
+      // Values compare as they are, unless the value has a numeric
+      // affinity: then the column's text that reads as a number is that
+      // number.
+      return Holds(Own, V) || Holds(EngineNumericAffinity(Own), V);
     case caOther:
       break;
   }

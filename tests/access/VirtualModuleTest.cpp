@@ -802,7 +802,8 @@ TEST_F(VirtualMemDataTest, EveryColumnKindAnswersAsTheTableItWasReadFrom) {
       "(1, 'apple', 'apple', 'a', 'a', X'61'), (2, 'Apple ', 'Apple ', 'B', '1', X'31'),"
       "(3, NULL, NULL, NULL, NULL, NULL), (4, '', '', 5, '', X''), (5, '1.0', '1.0', 2.5, '1.0', X'00'),"
       "(6, '1', '1', X'31', '1.0e+20', X'3100'), (7, '1.0e+20', '1.0e+20', X'', '0.0', X'FF'),"
-      "(8, '0.3', '0.3', 'ab', '-0.0', X'6162'), (9, '0.0', '0.0', 1.0, '0.3', X'30')";
+      "(8, '0.3', '0.3', 'ab', '-0.0', X'6162'), (9, '0.0', '0.0', 1.0, '0.3', X'30'),"
+      "(13, 'z', 'z', '2.5', ' 1 ', X'7A')";
   C->ExecSQL("CREATE TABLE L(ID INTEGER, Body TEXT, Short VARCHAR(10), u, m CLOB, b BLOB)");
   C->ExecSQL("INSERT INTO L VALUES " + Rows0);
   auto Q = New<TSQLiteRecordSet>();
@@ -831,6 +832,10 @@ TEST_F(VirtualMemDataTest, EveryColumnKindAnswersAsTheTableItWasReadFrom) {
         "Short <> 1.0", "Short = -0.0", "m = -0.0", "Short = 0.0", "Short = 0.1 + 0.2",
         "m = 0.1 + 0.2", "Short = 1", "Short > 0.5", "Short = 1.0 COLLATE RTRIM",
         "m >= 1e20",
+        // values of an affinity: the column's values are made alike first
+        "Short = CAST(1 AS REAL)", "m < CAST(1 AS INTEGER)", "u = CAST(5 AS TEXT)",
+        "u = CAST('2.5' AS REAL)", "u > CAST(1 AS TEXT)",
+        "Short = (SELECT ID FROM ML WHERE ID = 1)", "u = (SELECT Short FROM ML WHERE ID = 4)",
     };
     for (const char* W : Conditions) {
       SCOPED_TRACE(W);
