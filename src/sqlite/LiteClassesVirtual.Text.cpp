@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sqlite3.h>
+
 #include "rtl/Bcd.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
@@ -524,55 +526,13 @@ std::string ShortestDoubleText(double X) {
 }
 
 std::string EngineRealText(double X) {
-  // The engine writes its own digits (not the C library's): the magnitude
-  // brought into [1, 10) in extended precision by steps of powers of ten,
-  // half a unit of the 15th digit added (a tie rounds away from zero),
-  // then the digits taken one by one.
+  // The engine's own formatter, as it writes a REAL as text: its digits are
+  // not the C library's (they are found in extended precision, a tie
+  // rounding away from zero), so no printf of ours could stand for it.
   if (std::isnan(X)) return "NaN";
-  std::string R = X < 0 ? "-" : "";
-  long double V = std::fabs(static_cast<long double>(X));
-  int Exponent = 0;
-  if (V > 0) {
-    long double Scale = 1.0L;
-    while (V >= 1e100 * Scale && Exponent <= 350) { Scale *= 1e100; Exponent += 100; }
-    while (V >= 1e10 * Scale && Exponent <= 350) { Scale *= 1e10; Exponent += 10; }
-    while (V >= 10.0 * Scale && Exponent <= 350) { Scale *= 10.0; ++Exponent; }
-    V /= Scale;
-    while (V < 1e-8) { V *= 1e8; Exponent -= 8; }
-    while (V < 1.0L) { V *= 10.0; --Exponent; }
-    if (Exponent > 350) return R + "Inf";
-  }
-  V += static_cast<long double>(5.0e-5) * static_cast<long double>(1.0e-10);
-  if (V >= 10.0L) { V *= 0.1; ++Exponent; }
-  // Past 26 significant digits every digit is 0.
-  int Left = 26;
-  auto Digit = [&]() -> char {
-    if (Left <= 0) return '0';
-    --Left;
-    const int D = static_cast<int>(V);
-    V = (V - D) * 10.0;
-    return static_cast<char>('0' + D);
-  };
-  const bool ExponentForm = Exponent < -4 || Exponent > 14;
-  int Places = ExponentForm ? 14 : 14 - Exponent;
-  int Before = ExponentForm ? 0 : Exponent;
-  if (Before < 0) {
-    R += '0';
-  } else {
-    for (; Before >= 0; --Before) R += Digit();
-  }
-  R += '.';
-  for (++Before; Before < 0; --Places, ++Before) R += '0';
-  for (; Places > 0; --Places) R += Digit();
-  // Trailing zeros go, one digit stays after the point.
-  while (R.back() == '0') R.pop_back();
-  if (R.back() == '.') R += '0';
-  if (ExponentForm) {
-    char Exp[16];
-    std::snprintf(Exp, sizeof Exp, "e%c%02d", Exponent < 0 ? '-' : '+', std::abs(Exponent));
-    R += Exp;
-  }
-  return R;
+  char Buffer[64];
+  sqlite3_snprintf(sizeof Buffer, Buffer, "%!.15g", X);
+  return Buffer;
 }
 
 std::string DecimalVariantText(const Variant& Value) {
