@@ -1,6 +1,8 @@
 #include "access/CRVirtualData.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -107,6 +109,75 @@ int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
     }
   }
   return 0;
+}
+
+namespace {
+
+// The engine's storage classes in its order of values.
+enum TEngineClass { ecNumber, ecText, ecBlob };
+
+TEngineClass EngineClassOf(const Variant& V) {
+  if (BlobOf(V) || V.IsArray()) return ecBlob;
+  if (VarIsNumeric(V) && V.VarType() != varBoolean) return ecNumber;
+  return ecText;
+}
+
+// A number exactly as long double (which holds every 64-bit integer and
+// every double).
+long double NumberValue(const Variant& V) {
+  if (V.VarType() == varUInt64) return static_cast<long double>(V.AsUInt64());
+  if (VarIsOrdinal(V)) return static_cast<long double>(V.AsInt64());
+  return static_cast<long double>(V.AsDouble());
+}
+
+}  // namespace
+
+int32_t CompareEngineValues(const Variant& A, const Variant& B, TVirtualCollationType Collation) {
+  const TEngineClass CA = EngineClassOf(A), CB = EngineClassOf(B);
+  if (CA != CB) return CA < CB ? -1 : 1;
+  switch (CA) {
+    case ecNumber: {
+      const long double X = NumberValue(A), Y = NumberValue(B);
+      return X < Y ? -1 : (X > Y ? 1 : 0);
+    }
+    case ecText: return CompareVirtualText(A.AsString(), B.AsString(), Collation);
+    case ecBlob: {
+      const TBytes X = BinaryBytes(A), Y = BinaryBytes(B);
+      const size_t N = std::min(X.size(), Y.size());
+      const int C = N ? std::memcmp(X.data(), Y.data(), N) : 0;
+      if (C != 0) return C < 0 ? -1 : 1;
+      return X.size() == Y.size() ? 0 : (X.size() < Y.size() ? -1 : 1);
+    }
+  }
+  return 0;
+}
+
+Variant EngineTextAffinity(const Variant& V) {
+  if (EngineClassOf(V) != ecNumber) return V;
+  if (V.VarType() == varUInt64) return Variant(std::to_string(V.AsUInt64()));
+  if (VarIsOrdinal(V)) return Variant(std::to_string(V.AsInt64()));
+  return Variant(EngineRealText(V.AsDouble()));
+}
+
+Variant EngineNumericAffinity(const Variant& V) {
+  if (!VarIsStr(V)) return V;
+  const std::string Text = V.AsString();
+  TDecimalNumber N;
+  if (!ReadDecimalNumber(Text, N)) return V;
+  // A whole number without a point or an exponent that fits is an integer.
+  if (N.Fraction.empty() && N.Exponent == 0 && Text.find_first_of(".eE") == std::string::npos) {
+    int64_t I = 0;
+    if (TryStrToInt64(Trim(Text), I)) return Variant(I);
+  }
+  double D = 0;
+  std::string Plain(Trim(Text));
+  const char* First = Plain.c_str();
+  if (*First == '+') ++First;
+  const auto R = std::from_chars(First, Plain.c_str() + Plain.size(), D);
+  if (R.ec != std::errc() && R.ec != std::errc::result_out_of_range) return V;
+  if (R.ec == std::errc::result_out_of_range)
+    D = std::strtod(Plain.c_str(), nullptr);  // past the range: infinity or zero
+  return Variant(D);
 }
 
 std::string PlainDateText(const std::string& Given) {
@@ -707,10 +778,12 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
     case tcNone:
     case tcAnsiStr: case tcAnsiStrRef: case tcWideStr: case tcWideStrRef:
     case tcAnsiFixedStr: case tcWideFixedStr: case tcLobAnsi: case tcLobWide:
+      // A number goes into a text as the engine writes it there (a REAL
+      // 1.0 as "1.0").
       if (VT == vrInteger)
         V = Code == tcNone ? Variant(Value.IntValue) : Variant(IntToStr(Value.IntValue));
       else if (VT == vrFloat)
-        V = Code == tcNone ? Variant(Value.FloatValue) : Variant(FloatToStr(Value.FloatValue, FS));
+        V = Code == tcNone ? Variant(Value.FloatValue) : Variant(EngineRealText(Value.FloatValue));
       else if (IsText)
         V = ValueText(Value);
       else if (VT == vrBlob) {
@@ -808,6 +881,17 @@ bool TVirtualData::ValueToVariant(int32_t FieldIndex, const TVirtualValue& Value
       else if (VT == vrBlob) {
         if (TBlob* B = BlobOf(Value.Value)) V = VarArrayFromBytes(B->GetAsBytes());
       }
+      return true;
+    case tcVariantBox:
+      // A column without a type takes every value as the engine gave it.
+      if (VT == vrInteger)
+        V = Value.IntValue;
+      else if (VT == vrFloat)
+        V = Value.FloatValue;
+      else if (IsText)
+        V = ValueText(Value);
+      else if (VT == vrBlob)
+        V = VarArrayFromBytes(BinaryBytes(Value.Value));
       return true;
     default:
       return true;

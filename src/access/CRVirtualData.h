@@ -432,4 +432,18 @@ bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Text, TDateTi
 int32_t CompareVirtualText(const AnsiString& A, const AnsiString& B,
                            TVirtualCollationType Collation);
 
+// The order of two values that are not null as the engine orders values
+// without an affinity: numbers (by value) before texts (under the
+// collation) before blobs (a blob object or a byte array: byte by byte,
+// then the shorter first). Negative, 0 or positive.
+int32_t CompareEngineValues(const Variant& A, const Variant& B, TVirtualCollationType Collation);
+// The value as the engine makes it for a column of text affinity: a number
+// becomes its text (a REAL as the engine writes one, 1.0 as "1.0"); a text
+// or a blob stays as it is.
+Variant EngineTextAffinity(const Variant& V);
+// The value as the engine makes it for a column of numeric affinity: a text
+// that reads as a number (blanks around it allowed) becomes that number, an
+// integer where it is one that fits 64 bits; anything else stays as it is.
+Variant EngineNumericAffinity(const Variant& V);
+
 }  // namespace ax

@@ -1210,6 +1210,22 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
       ResultText(S);
       break;
     }
+    case tcVariantBox:
+      // A column without a declared type: each value goes to the engine in
+      // the storage class it came with (a byte string as a blob).
+      if (VarIsOrdinal(V) && V.VarType() != varUInt64) {
+        A.sqlite3_result_int64(Ctx, V.AsInt64());
+        break;
+      }
+      if (VarIsNumeric(V)) {
+        A.sqlite3_result_double(Ctx, V.AsDouble());
+        break;
+      }
+      if (VarIsStr(V)) {
+        ResultText(V.AsString());
+        break;
+      }
+      [[fallthrough]];
     case tcBinFixed:
     case tcBinVar:
     case tcBinVarRef:

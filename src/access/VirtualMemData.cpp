@@ -5,6 +5,7 @@
 #include "provider/CRAccess.h"
 #include "provider/CRAccess.RecordSet.h"
 #include "rtl/SysUtils.h"
+#include "rtl/Variant.h"
 
 namespace ax {
 
@@ -14,6 +15,24 @@ constexpr const char* SNotSupportedByDatabase = "Operation is not supported by t
 
 bool IsAnsiText(uint16_t T) { return T == tcAnsiStr || T == tcAnsiStrRef || T == tcAnsiFixedStr; }
 bool IsWideText(uint16_t T) { return T == tcWideStr || T == tcWideStrRef || T == tcWideFixedStr; }
+bool IsBinary(uint16_t T) { return T >= tcBinFixed && T <= tcLobBinary; }
+
+// The affinity the engine gives a column by the type the source declares
+// it with: text for texts, numeric for numbers, none for bytes and for a
+// column without a type of its own (declared BLOB); the other kinds
+// (dates, Booleans, GUID texts) are compared as they always were.
+enum TColumnAffinity { caText, caNumeric, caNone, caOther };
+
+TColumnAffinity AffinityOf(uint16_t T) {
+  if (IsAnsiText(T) || IsWideText(T) || T == tcLobAnsi || T == tcLobWide) return caText;
+  if (T >= tcSInt8 && T <= tcBcdFmt) return caNumeric;
+  if (IsBinary(T) || T == tcVariantBox) return caNone;
+  return caOther;
+}
+
+bool IsBlobValue(const Variant& V) {
+  return V.IsArray() || V.VarType() == (varByRef | varUnknown);
+}
 
 TCRRecordSet* AsRecordSet(TMemData* Source) { return dynamic_cast<TCRRecordSet*>(Source); }
 
@@ -109,30 +128,63 @@ bool TVirtualMemData::Decide(TExpressionType Operation, int32_t C) {
   }
 }
 
-int32_t TVirtualMemData::CompareField(int32_t FieldIndex, const Variant& V,
-                                      TVirtualCollationType Collation) {
-  TFieldDesc& F = SourceField(FieldIndex);
-  Variant Own;
-  Source_->ReadMappedFieldAsVariant(F, RecordBuffer_, Own, false, false);
-  const uint16_t T = F.DataType;
-  if (IsAnsiText(T) || IsWideText(T) || T == tcLobAnsi || T == tcLobWide)
-    return CompareVirtualText(Own.AsString(), V.AsString(), Collation);
-  try {
-    const double A = Own.AsDouble(), B = V.AsDouble();
-    return A < B ? -1 : A > B ? 1 : 0;
-  } catch (const Exception&) {
-    const std::string A = Own.AsString(), B = V.AsString();
-    return A < B ? -1 : A > B ? 1 : 0;
+void TVirtualMemData::ReadFieldValue(const TFieldDesc& F, Variant& V) {
+  Source_->ReadMappedFieldAsVariant(F, RecordBuffer_, V, false, false);
+  // A blob field that is not null but holds nothing reads as null from the
+  // record store: it is the empty text or the empty byte string.
+  if ((V.IsNull() || V.IsEmpty()) && !Source_->IsFieldNull(F, RecordBuffer_)) {
+    if (F.DataType == tcLobWide)
+      V = Variant(WideString());
+    else if (F.DataType == tcLobAnsi)
+      V = Variant(AnsiString());
+    else if (F.DataType == tcLobBinary)
+      V = VarArrayFromBytes(nullptr, 0);
   }
 }
 
 bool TVirtualMemData::MatchVariant(int32_t FieldIndex, TExpressionType Operation, const Variant& V,
                                    TVirtualCollationType Collation) {
-  const bool Null = Source_->IsFieldNull(SourceField(FieldIndex), RecordBuffer_);
+  TFieldDesc& F = SourceField(FieldIndex);
+  const bool Null = Source_->IsFieldNull(F, RecordBuffer_);
   if (Operation == ntIsNull) return Null;
   if (Operation == ntIsNotNull) return !Null;
   if (Null || V.IsNull() || V.IsEmpty()) return false;
-  return Decide(Operation, CompareField(FieldIndex, V, Collation));
+  Variant Own;
+  ReadFieldValue(F, Own);
+  auto Holds = [&](const Variant& A, const Variant& B) {
+    return Decide(Operation, CompareEngineValues(A, B, Collation));
+  };
+  // The engine makes both sides of a comparison alike by their affinities
+  // first. The source sees the value alone, not its affinity, and the
+  // engine checks every condition again on the rows the source gives: a row
+  // is kept when the comparison holds under any affinity the value may
+  // have had (none for a constant).
+  switch (AffinityOf(F.DataType)) {
+    case caNumeric:
+      // A number column makes a text that reads as a number that number.
+      return Holds(Own, EngineNumericAffinity(V));
+    case caText:
+      // A text column makes a number of no affinity its text (a REAL 1.0
+      // "1.0"); a value of numeric affinity makes the column's text that
+      // reads as a number that number.
+      return Holds(Own, EngineTextAffinity(V)) || Holds(EngineNumericAffinity(Own), V);
+    case caNone:
+      // Values compare as they are, unless the value has a numeric
+      // affinity: then the column's text that reads as a number is that
+      // number.
+      return Holds(Own, V) || Holds(EngineNumericAffinity(Own), V);
+    case caOther:
+      break;
+  }
+  // Every value sorts before a blob.
+  if (IsBlobValue(V)) return Decide(Operation, -1);
+  try {
+    const double A = Own.AsDouble(), B = V.AsDouble();
+    return Decide(Operation, A < B ? -1 : A > B ? 1 : 0);
+  } catch (const Exception&) {
+    const std::string A = Own.AsString(), B = V.AsString();
+    return Decide(Operation, A < B ? -1 : A > B ? 1 : 0);
+  }
 }
 
 bool TVirtualMemData::MatchInteger(int32_t FieldIndex, TExpressionType Operation, int64_t V) {
@@ -203,13 +255,18 @@ bool TVirtualMemData::IsNull(int32_t FieldIndex) {
   return !RecordBuffer_ || Source_->IsFieldNull(SourceField(FieldIndex), RecordBuffer_);
 }
 
+bool TVirtualMemData::IsSupportedDataType(uint16_t DataType) {
+  // A column without a declared type holds each value as the engine gave it.
+  return DataType == tcVariantBox || TVirtualData::IsSupportedDataType(DataType);
+}
+
 void TVirtualMemData::GetFieldValue(Variant& V, int32_t FieldIndex) {
   TFieldDesc& F = SourceField(FieldIndex);
   if (!IsSupportedDataType(F.DataType)) {
     V.Clear();
     return;
   }
-  Source_->ReadMappedFieldAsVariant(F, RecordBuffer_, V, false, false);
+  ReadFieldValue(F, V);
 }
 
 void TVirtualMemData::WriteValues(const TVirtualValues& Values, void* RecBuf) {
@@ -218,6 +275,12 @@ void TVirtualMemData::WriteValues(const TVirtualValues& Values, void* RecBuf) {
     if (F.ReadOnly) continue;
     Variant V;
     ValueToVariant(int32_t(I), Values[I], V);
+    // A blob the engine handed over goes in as its bytes: the record's own
+    // blob takes them.
+    if (V.VarType() == (varByRef | varUnknown)) {
+      TSharedObject* O = TSharedObject::FromVariant(V);
+      if (O && O->Is<TBlob>()) V = VarArrayFromBytes(static_cast<TBlob*>(O)->GetAsBytes());
+    }
     if (V.IsEmpty() || V.IsNull())
       Source_->SetFieldNull(F, RecBuf, true);
     else
@@ -235,7 +298,18 @@ void TVirtualMemData::UpdateRecord(const TVirtualValues& Values) {
 
 void TVirtualMemData::InsertRecord(const TVirtualValues& Values) {
   AllocRecordBuffer();
-  WriteValues(Values, RecordBuffer_);
+  // The buffer still refers to the blobs and boxed values of the record
+  // read last: the new record gets objects of its own, which it takes over
+  // from the buffer, so that writing its values leaves that record as it was.
+  Source_->InitRecord(RecordBuffer_);
+  Source_->CreateComplexFields(RecordBuffer_, true);
+  try {
+    WriteValues(Values, RecordBuffer_);
+  } catch (...) {
+    Source_->FreeComplexFields(RecordBuffer_, true);
+    Source_->InitRecord(RecordBuffer_);
+    throw;
+  }
   Source_->InsertRecord(RecordBuffer_);
 }
 
@@ -272,8 +346,11 @@ void TVirtualMemData::Rollback() {
 }
 
 bool TVirtualMemData::CanCompareNatively(int32_t FieldIndex) {
+  // Bytes and values without a type are compared as the engine gave the
+  // value, not converted to the field's type first.
   const uint16_t T = Fields.at(size_t(FieldIndex)).DataType;
-  return (T >= 1 && T <= 16) || (T >= 21 && T <= 23) || T == 32 || T == 33;
+  return (T >= 1 && T <= 16) || (T >= 21 && T <= 23) || T == 32 || T == 33 || IsBinary(T) ||
+         T == tcVariantBox;
 }
 
 }  // namespace ax

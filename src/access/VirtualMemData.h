@@ -30,6 +30,7 @@ class TVirtualMemData : public TVirtualData {
   bool MatchVariant(int32_t FieldIndex, TExpressionType Operation, const Variant& V,
                     TVirtualCollationType Collation) override;
   bool MatchInteger(int32_t FieldIndex, TExpressionType Operation, int64_t V) override;
+  bool IsSupportedDataType(uint16_t DataType) override;
   bool MatchFloat(int32_t FieldIndex, TExpressionType Operation, double V) override;
   bool IsActive() override;
   void Open() override;
@@ -57,9 +58,8 @@ class TVirtualMemData : public TVirtualData {
   void AllocRecordBuffer();
   void FreeRecordBuffer();
   void WriteValues(const TVirtualValues& Values, void* RecBuf);
-  // The comparison of the current record's field with a value: -1, 0, 1,
-  // or -2 when the two cannot be ordered.
-  int32_t CompareField(int32_t FieldIndex, const Variant& V, TVirtualCollationType Collation);
+  // The field's value in the current record (the field not null).
+  void ReadFieldValue(const TFieldDesc& F, Variant& V);
   static bool Decide(TExpressionType Operation, int32_t C);
 
   TMemData* Source_ = nullptr;  // not owned

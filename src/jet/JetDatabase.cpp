@@ -186,7 +186,8 @@ void TJetDatabase::ReadHeader() {
   auto Buffer = AcquireBuffer();
   PageChannel->ReadHeaderPage(*Buffer);
   SortOrder = ReadJetSortOrder(*Buffer, Format->OffsetSortOrder, *Format);
-  HeaderCodePage = Buffer->GetShortAt(Format->OffsetCodePage);
+  // The code page is an unsigned 16-bit number (UTF-8 is 65001).
+  HeaderCodePage = uint16_t(Buffer->GetShortAt(Format->OffsetCodePage));
   ReleaseBuffer(std::move(Buffer));
   Format->SetCodePage(HeaderCodePage);
 }

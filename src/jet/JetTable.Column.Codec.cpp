@@ -360,7 +360,15 @@ AnsiString TJetColumn::DecodeWithEncoding(const TBytes& Bytes, int32_t Start, in
   Encoding* E = Format.TextEncoding ? Format.TextEncoding : Encoding::GetUTF8();
   if (E->Is<UnicodeEncoding>()) Count &= ~1;  // a dangling odd byte is no character
   if (KeepsC1Bytes(Format, E)) return Decode1252KeepingC1(E, Bytes, Start, Count);
-  return E->GetStringRange(Bytes, Start, Count);
+  AnsiString R = E->GetStringRange(Bytes, Start, Count);
+  // Under the UTF-8 code page the bytes pass as they are. Bytes that are
+  // no UTF-8 text (a header naming UTF-8 over text of another code page)
+  // read one byte per character, as under a code page the system lacks.
+  if (E->Is<UTF8Encoding>() && !IsWellFormedUtf8(R)) {
+    R.clear();
+    AppendLatin1ToUtf8(R, Bytes.data() + Start, size_t(Count));
+  }
+  return R;
 }
 
 AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {

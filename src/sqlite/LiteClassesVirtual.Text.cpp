@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sqlite3.h>
 
 #include "rtl/Bcd.h"
 #include "rtl/DateUtils.h"
@@ -520,6 +523,16 @@ std::string ShortestDoubleText(double X) {
   char Buffer[64];
   const auto R = std::to_chars(Buffer, Buffer + sizeof Buffer, X);
   return std::string(Buffer, R.ptr);
+}
+
+std::string EngineRealText(double X) {
+  // The engine's own formatter, as it writes a REAL as text: its digits are
+  // not the C library's (they are found in extended precision, a tie
+  // rounding away from zero), so no printf of ours could stand for it.
+  if (std::isnan(X)) return "NaN";
+  char Buffer[64];
+  sqlite3_snprintf(sizeof Buffer, Buffer, "%!.15g", X);
+  return Buffer;
 }
 
 std::string DecimalVariantText(const Variant& Value) {

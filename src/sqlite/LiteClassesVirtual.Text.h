@@ -151,6 +151,12 @@ int CompareDecimalNumbers(const TDecimalNumber& A, const TDecimalNumber& B) noex
 // The shortest decimal text that reads back as X (finite), the decimal the
 // module takes a double for.
 std::string ShortestDoubleText(double X);
+// The text the engine makes of a REAL value (CAST(X AS TEXT), or a REAL
+// compared with a column of text affinity): 15 significant digits, at
+// least one digit after the point ("1.0", "1.0e+20"), the exponent form
+// below 1e-4 and from 1e15 on with two exponent digits at least ("1.0e-05"),
+// zero without a sign ("0.0"), "Inf" and "-Inf".
+std::string EngineRealText(double X);
 
 // The exact text of a decimal variant (a packed decimal, a currency, an
 // integer) with "." as separator; other variants give their own text.

@@ -789,3 +789,83 @@ TEST(VirtualMemDataInactive, SourceMustBeOpenOrPrepared) {
 }
 
 }  // namespace
+
+namespace {
+
+// Columns of every kind a record set of the engine's own table gives (TEXT
+// and CLOB columns read as memos, an empty text, a BLOB column, a column
+// without a declared type holding values of every storage class), compared
+// with numbers, texts and blobs, and written: the source answers as the
+// table it was read from.
+TEST_F(VirtualMemDataTest, EveryColumnKindAnswersAsTheTableItWasReadFrom) {
+  const std::string Rows0 =
+      "(1, 'apple', 'apple', 'a', 'a', X'61'), (2, 'Apple ', 'Apple ', 'B', '1', X'31'),"
+      "(3, NULL, NULL, NULL, NULL, NULL), (4, '', '', 5, '', X''), (5, '1.0', '1.0', 2.5, '1.0', X'00'),"
+      "(6, '1', '1', X'31', '1.0e+20', X'3100'), (7, '1.0e+20', '1.0e+20', X'', '0.0', X'FF'),"
+      "(8, '0.3', '0.3', 'ab', '-0.0', X'6162'), (9, '0.0', '0.0', 1.0, '0.3', X'30'),"
+      "(13, 'z', 'z', '2.5', ' 1 ', X'7A')";
+  C->ExecSQL("CREATE TABLE L(ID INTEGER, Body TEXT, Short VARCHAR(10), u, m CLOB, b BLOB)");
+  C->ExecSQL("INSERT INTO L VALUES " + Rows0);
+  auto Q = New<TSQLiteRecordSet>();
+  Q->SetConnection(C.get());
+  Q->SetProp(pcFetchAll, true);
+  Q->SetSQL("SELECT ID, Body, Short, u, m, b FROM L");
+  Q->Open();
+  C->RegisterVirtualData("main", "ML", New<TVirtualMemData>(Q.get()));
+  const std::string Columns =
+      "ID, Body, typeof(Body), Short, hex(u), typeof(u), m, typeof(m), hex(b), typeof(b)";
+  EXPECT_EQ(Rows(*C, "SELECT " + Columns + " FROM ML"), Rows(*C, "SELECT " + Columns + " FROM L"));
+  auto Compare = [&] {
+    const char* Conditions[] = {
+        "Body = 'apple'", "Body > 'a'", "Body = ''", "Short = ''", "m = ''", "m > ''",
+        "Body = 'apple' COLLATE NOCASE", "Body LIKE 'app%'",
+        // no declared type
+        "u = 'a'", "u > 'a'", "u = 5", "u = 2.5", "u = 1", "u = X'31'", "u = X''", "u > 5",
+        "u < 'b' COLLATE NOCASE", "u = 'A' COLLATE NOCASE", "u IS NULL", "u IS NOT NULL",
+        "u <> 'a'", "u < X'31'", "u > 'zz'",
+        // blobs
+        "Short = X'6170706C65'", "Body = X'31'", "ID = X'31'", "m = X'31'", "Short < X'31'",
+        "ID <> X'31'", "ID < X'31'", "b = X'31'", "b > X'31'", "b < X'3100'", "b = X''",
+        "b > 'zz'", "b < 5", "b IS NULL",
+        // reals against texts: the real as the engine writes it in text
+        "Short = 1.0", "Body = 1.0", "m = 1.0", "Short = 1e20", "m = 1e20", "Short < 1.0",
+        "Short <> 1.0", "Short = -0.0", "m = -0.0", "Short = 0.0", "Short = 0.1 + 0.2",
+        "m = 0.1 + 0.2", "Short = 1", "Short > 0.5", "Short = 1.0 COLLATE RTRIM",
+        "m >= 1e20",
+        // values of an affinity: the column's values are made alike first
+        "Short = CAST(1 AS REAL)", "m < CAST(1 AS INTEGER)", "u = CAST(5 AS TEXT)",
+        "u = CAST('2.5' AS REAL)", "u > CAST(1 AS TEXT)",
+        "Short = (SELECT ID FROM ML WHERE ID = 1)", "u = (SELECT Short FROM ML WHERE ID = 4)",
+    };
+    for (const char* W : Conditions) {
+      SCOPED_TRACE(W);
+      EXPECT_EQ(Rows(*C, std::string("SELECT ID FROM ML WHERE ") + W),
+                Rows(*C, std::string("SELECT ID FROM L WHERE ") + W));
+    }
+    for (const char* Order : {"Body", "u", "m", "b", "Body COLLATE NOCASE"}) {
+      SCOPED_TRACE(Order);
+      const std::string O = std::string(" ORDER BY ") + Order + ", ID";
+      EXPECT_EQ(Rows(*C, "SELECT ID FROM ML" + O, false), Rows(*C, "SELECT ID FROM L" + O, false));
+    }
+    EXPECT_EQ(Rows(*C, "SELECT DISTINCT Body FROM ML"), Rows(*C, "SELECT DISTINCT Body FROM L"));
+  };
+  Compare();
+  // Values written keep what the table keeps of them.
+  for (const std::string& Write :
+       {std::string("INSERT INTO %s VALUES (10, 1.0, 1e20, 'x', 0.1 + 0.2, X'62'), "
+                    "(11, '', 2.5, X'0102', '', X''), (12, 7, -0.0, 3.5, 1e-5, X'0C')"),
+        std::string("UPDATE %s SET u = 2.0, Short = 2.0, Body = '' WHERE ID = 1")}) {
+    SCOPED_TRACE(Write);
+    for (const char* Table : {"ML", "L"}) {
+      std::string SQL = Write;
+      SQL.replace(SQL.find("%s"), 2, Table);
+      C->ExecSQL(SQL);
+    }
+    EXPECT_EQ(Rows(*C, "SELECT " + Columns + " FROM ML"),
+              Rows(*C, "SELECT " + Columns + " FROM L"));
+    Compare();
+  }
+  C->Disconnect();
+}
+
+}  // namespace

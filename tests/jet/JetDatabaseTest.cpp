@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "JetTestFiles.h"
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "core/CREncoding.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
@@ -162,6 +164,62 @@ TEST(JetDatabase, UnicodeCharacterSetIsRefusedForJet3) {
   Db4.SetCharSet(acUNICODE);
   Db4.Open(Sample("V2000/testV2000.mdb").string(), true);
   EXPECT_EQ(Db4.Format->TextEncoding, Encoding::GetUnicode());
+}
+
+// The "data" texts of Table11 of a Jet3 sample (1252 text: a, a\xA0a,
+// a\xE4a ...) in a copy whose header names Page, by id.
+std::map<std::string, std::string> Table11Texts(const testtools::TTempDir& Dir, uint16_t Page,
+                                                int32_t* HeaderPage = nullptr,
+                                                const Encoding** Used = nullptr) {
+  const std::string File = CopyInto(Dir, Sample("V1997/testIndexCodesV1997.mdb"),
+                                    "cp" + std::to_string(Page) + ".mdb");
+  PatchHeader(File, 60, {uint8_t(Page & 0xFF), uint8_t(Page >> 8)}, true);
+  TJetDatabase Db;
+  Db.Open(File, true);
+  if (HeaderPage) *HeaderPage = Db.HeaderCodePage;
+  if (Used) *Used = Db.Format->TextEncoding;
+  std::map<std::string, std::string> R;
+  TJetCursor C(Db.GetTable("Table11"));
+  while (C.Next()) {
+    auto Row = C.GetCurrentRow(nullptr);
+    std::string Id, Data;
+    for (int32_t I = 0; I < Row->GetCount(); ++I) {
+      if (Row->GetName(I) == "id") Id = Row->PeekValue(I)->GetAsString();
+      if (Row->GetName(I) == "data") Data = Row->PeekValue(I)->GetAsString();
+    }
+    R[Id] = Data;
+  }
+  return R;
+}
+
+// The header's code page is an unsigned 16-bit number: a page from 32768
+// up (UTF-8 65001, GB18030 54936) is looked up as the page it names. Text
+// always reads as valid UTF-8: a page the system has no encoding for, and
+// the UTF-8 page given bytes that are no UTF-8 text, read one byte per
+// character, as an unknown page below 32768 does.
+TEST(JetDatabase, HeaderCodePagesFrom32768AreLookedUp) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir D("ax-jetdb");
+  const auto Unknown = Table11Texts(D, 228);
+  ASSERT_FALSE(Unknown.empty());
+  EXPECT_EQ(Unknown.at("48"), "a\xC3\xA4" "a");  // the byte E4 as U+00E4
+  struct {
+    uint16_t Page;
+    bool OneBytePerCharacter;  // as the unknown page reads
+  } Cases[] = {{65001, true}, {40000, true}, {32768, true}, {65535, true},
+               {54936, false}, {50220, false}, {65000, false}};
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Page);
+    int32_t Header = 0;
+    const Encoding* Used = nullptr;
+    const auto Texts = Table11Texts(D, K.Page, &Header, &Used);
+    EXPECT_EQ(Header, K.Page);
+    for (const auto& [Id, Text] : Texts) EXPECT_TRUE(IsWellFormedUtf8(Text)) << Id;
+    if (K.OneBytePerCharacter)
+      EXPECT_EQ(Texts, Unknown);
+    else
+      EXPECT_EQ(Used, Encoding::GetEncoding(K.Page));
+  }
 }
 
 TEST(JetDatabase, LinkedTablesFindTheirFileBesideTheMainFile) {

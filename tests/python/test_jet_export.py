@@ -354,3 +354,73 @@ def test_jet3_text_of_a_wide_header_code_page_reads_as_an_unknown_one(tools, tmp
                     assert a == b, table
                     ascii_cells += 1
     assert ascii_cells > 0
+
+
+# The header's code page is an unsigned 16-bit number: a page from 32768 up
+# (UTF-8 65001, GB18030 54936, ISO-2022-JP 50220, UTF-7 65000) is the page it
+# names, and one without an encoding reads as an unknown page does. Text of
+# bytes that are no UTF-8 text under the UTF-8 page reads one byte per
+# character too: the module never fails to read such a row.
+@pytest.mark.parametrize("code_page,one_byte_per_character", [
+    (65001, True), (40000, True), (65535, True),
+    (54936, False), (50220, False), (65000, False)])
+def test_jet3_header_code_pages_from_32768_read(tools, tmp_path, code_page,
+                                                one_byte_per_character):
+    import access
+    original = samples_dir() / "V1997/testIndexCodesV1997.mdb"
+    high = with_header_code_page(original, tmp_path / "high.mdb", code_page)
+    unknown = with_header_code_page(original, tmp_path / "unknown.mdb", 228)
+    assert f"CodePage: {code_page}\n" in run([tools, "--info", high])
+    for table in ("Table11", "Table14"):
+        mine = parse_csv(run([tools, high, table]))
+        theirs = parse_csv(run(["mdb-export", high, table]))
+        assert len(mine) == len(theirs) > 1, table
+        # Letters, digits and blanks are the same bytes in every one of
+        # these pages (UTF-7 and ISO-2022-JP give other ASCII a meaning).
+        plain = 0
+        for got, want in zip(mine, theirs):
+            for a, b in zip(got, want):
+                if re.fullmatch(r"[A-Za-z0-9 ]+", b):
+                    assert a == b, table
+                    plain += 1
+        assert plain > 40, table
+        if one_byte_per_character:
+            assert mine == parse_csv(run([tools, unknown, table])), table
+    con = access.connect(Database=str(high), ReadOnly=True)
+    try:
+        rows = con.cursor().execute("SELECT id, data FROM Table11 ORDER BY id").fetchall()
+    finally:
+        con.close()
+    con = access.connect(Database=str(unknown), ReadOnly=True)
+    try:
+        as_unknown = con.cursor().execute("SELECT id, data FROM Table11 ORDER BY id").fetchall()
+    finally:
+        con.close()
+    assert len(rows) == len(as_unknown) > 40
+    if one_byte_per_character:
+        assert rows == as_unknown
+    else:
+        mine = dict(rows)
+        assert {i: t for i, t in as_unknown if re.fullmatch(r"[A-Za-z0-9 ]+", t)}.items() <= \
+            mine.items()
+
+
+# Under the UTF-8 page, text written is stored as UTF-8 and reads back
+# whole, as mdbtools reads it too.
+def test_jet3_utf8_header_code_page_keeps_utf8_text(tools, tmp_path):
+    import access
+    path = with_header_code_page(samples_dir() / "V1997/testV1997.mdb", tmp_path / "u.mdb", 65001)
+    text = "caf\u00e9 \u20ac \u4e2d"
+    con = access.connect(Database=str(path))
+    try:
+        con.cursor().execute("INSERT INTO Table2(column1, column2) VALUES('r', :t)", {"t": text})
+        con.commit()
+        got = con.cursor().execute("SELECT column2 FROM Table2 WHERE column1 = 'r'").fetchall()
+    finally:
+        con.close()
+    assert got == [(text,)]
+    theirs = parse_csv(run(["mdb-export", path, "Table2"]))
+    column2 = theirs[0].index("column2")
+    assert [r[column2] for r in theirs[1:] if r[0] == "r"] == [text]
+    mine = parse_csv(run([tools, path, "Table2"]))
+    assert [r[mine[0].index("column2")] for r in mine[1:] if r[0] == "r"] == [text]

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,39 @@ TEST_F(LiteText, DecimalNumbersCompareByValue) {
   for (double X : {0.1, -102030405060.65432, 5e-324, 1.7976931348623157e308, 2.0 / 3})
     EXPECT_EQ(std::strtod(ShortestDoubleText(X).c_str(), nullptr), X);
   EXPECT_EQ(ShortestDoubleText(0.1), "0.1");
+}
+
+// A REAL's text is the engine's own (CAST(x AS TEXT)), for numbers at the
+// edges of its forms and seeded random doubles of every magnitude.
+TEST_F(LiteText, RealTextIsTheEngines) {
+  sqlite3* Db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &Db), SQLITE_OK);
+  sqlite3_stmt* S = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(Db, "SELECT CAST(?1 AS TEXT)", -1, &S, nullptr), SQLITE_OK);
+  auto Engine = [&](double X) {
+    sqlite3_reset(S);
+    sqlite3_bind_double(S, 1, X);
+    EXPECT_EQ(sqlite3_step(S), SQLITE_ROW);
+    const char* T = reinterpret_cast<const char*>(sqlite3_column_text(S, 0));
+    return std::string(T ? T : "<null>");
+  };
+  std::vector<double> Values = {1.0, -1.0, 0.0, -0.0, 0.1, 0.3, 0.1 + 0.2, 1e20, 3e20, 1e15,
+                                1e14, 123456789012345.0, 999999999999999.0, 9999999999999995.0,
+                                1e-4, 1e-5, 0.000123456789012345678, 5e-324, 2.5e-300,
+                                1.7976931348623157e308, 9223372036854775808.0, 1.0 / 3,
+                                -2.0 / 3, 100.0, 1.5, HUGE_VAL, -HUGE_VAL};
+  std::mt19937_64 Rng(20261214);
+  for (int I = 0; I < 20000; ++I) {
+    uint64_t Bits = Rng();
+    double X;
+    std::memcpy(&X, &Bits, sizeof X);
+    if (!std::isnan(X)) Values.push_back(X);
+    // Short decimals, where rounding to 15 digits meets ties.
+    Values.push_back(double(int64_t(Rng() % 2000001) - 1000000) / std::pow(10.0, double(Rng() % 12)));
+  }
+  for (double X : Values) EXPECT_EQ(EngineRealText(X), Engine(X)) << X;
+  sqlite3_finalize(S);
+  sqlite3_close(Db);
 }
 
 // A date text noted as the virtual tables write it reads back through the
