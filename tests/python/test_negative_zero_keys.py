@@ -409,17 +409,24 @@ FLOAT_FILES = ["V2000/testV2000.mdb", "V2010/testV2010.accdb"]
 FLOAT_TYPES = {"single": (6, 4), "double": (7, 8)}
 
 
+def make_float_columns(path, kind, columns):
+    """Makes each (table, column) of the emptied tables a Single or a Double."""
+    with access.connect(Database=path) as con:
+        for table in dict.fromkeys(t for t, _ in columns):
+            con.cursor().execute(f"DELETE FROM {table}")
+    code, size = FLOAT_TYPES[kind]
+    for table, column in columns:
+        definition = TableDefinition(path, table)
+        at = definition.columns[column]
+        definition.data[at] = code
+        definition.data[at + 15] &= ~0x04  # no auto-number
+        definition.data[at + 23:at + 25] = size.to_bytes(2, "little")
+        definition.write()
+
+
 def float_key_copy(samples, folder, rel, kind):
     path = str(sample_copy(samples, rel, folder))
-    with access.connect(Database=path) as con:
-        con.cursor().execute("DELETE FROM Table3")
-    code, size = FLOAT_TYPES[kind]
-    definition = TableDefinition(path, "Table3")
-    at = definition.columns["a"]
-    definition.data[at] = code
-    definition.data[at + 15] &= ~0x04  # no auto-number
-    definition.data[at + 23:at + 25] = size.to_bytes(2, "little")
-    definition.write()
+    make_float_columns(path, kind, [("Table3", "a")])
     return path
 
 
@@ -491,3 +498,62 @@ def test_a_float_zero_stored_with_its_sign_is_found(jetdump, samples, tmp_path, 
     con.close()
     r = check_indexes(jetdump, path)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+# Values whose every byte is 00 or 80, none of them a zero: the smallest
+# normal numbers of either sign and subnormal ones.
+TINY_FLOATS = {"single": [1.1754943508222875e-38, -1.1754943508222875e-38, 1.79e-43],
+               "double": [2.848094538889218e-306, 6.3e-322, -6.3e-322]}
+
+
+def float_negative_zero_row(kind):
+    """The stored bytes of -0.0 in a row (little-endian)."""
+    return bytes(FLOAT_TYPES[kind][1] - 1) + b"\x80"
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+def test_a_tiny_float_is_no_duplicate_of_a_stored_negative_zero(jetdump, samples, tmp_path, kind):
+    """Beside a row keyed as -0.0 by an earlier version, only a zero is a
+    duplicate: a tiny number whose bytes look like a zero's is a new key."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table3 (a, b) VALUES (0, 'old')")
+    patch_zero_rows(path, "Table3", "a", *float_zero_keys(kind),
+                    negative_zero=float_negative_zero_row(kind))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for n, value in enumerate(TINY_FLOATS[kind]):
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (?, ?)", (value, f"t{n}"))
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (0, 'zero')")
+    for n, value in enumerate(TINY_FLOATS[kind]):
+        if kind == "single":
+            value, = struct.unpack("<f", struct.pack("<f", value))
+        assert cur.execute("SELECT b FROM Table3 WHERE a = ?", (value,)).fetchall() == [(f"t{n}",)]
+    con.close()
+
+
+def test_relationships_tell_a_tiny_float_from_a_stored_negative_zero(jetdump, samples, tmp_path):
+    """indexTest's Table2.id (parent, deletes cascade) and Table1.otherfk1
+    made Single, the parent 0 keyed as -0.0 by an earlier version: a child of
+    the smallest Single has no parent until one is added, and deleting that
+    parent takes its own child alone."""
+    path = str(sample_copy(samples, "V2010/indexTestV2010.accdb", tmp_path))
+    make_float_columns(path, "single", [("Table1", "otherfk1"), ("Table2", "id")])
+    tiny = TINY_FLOATS["single"][0]
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table2 (id, data) VALUES (0, 'p0')")
+    patch_zero_rows(path, "Table2", "id", *float_zero_keys("single"),
+                    negative_zero=float_negative_zero_row("single"))
+    child = ("INSERT INTO Table1 (id, otherfk1, otherfk2, otherfk3, data) "
+             "VALUES (?, ?, NULL, NULL, ?)")
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute(child, (1, 0.0, "child of 0"))
+    with pytest.raises(access.OperationalError, match="violates constraint"):
+        cur.execute(child, (2, tiny, "orphan"))
+    cur.execute("INSERT INTO Table2 (id, data) VALUES (?, 'tiny')", (tiny,))
+    cur.execute(child, (2, tiny, "child of tiny"))
+    cur.execute("DELETE FROM Table2 WHERE data = 'tiny'")
+    assert cur.execute("SELECT id, data FROM Table1").fetchall() == [(1, "child of 0")]
+    con.close()
