@@ -557,3 +557,56 @@ def test_relationships_tell_a_tiny_float_from_a_stored_negative_zero(jetdump, sa
     cur.execute("DELETE FROM Table2 WHERE data = 'tiny'")
     assert cur.execute("SELECT id, data FROM Table1").fetchall() == [(1, "child of 0")]
     con.close()
+
+
+def float_minus_one_key(kind):
+    """The ascending key of -1.0 (every byte of the value inverted)."""
+    return {"single": b"\x7f\x40\x7f\xff\xff", "double": b"\x7f\x40\x0f" + b"\xff" * 6}[kind]
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+@pytest.mark.parametrize("sql", ["UPDATE Table3 SET b = 'new' WHERE b = 'old'",
+                                 "UPDATE Table3 SET a = 0, b = 'new' WHERE b = 'old'"])
+def test_an_update_rewrites_a_float_negative_zero_with_its_keys(jetdump, samples, tmp_path, kind,
+                                                                 sql):
+    """A row an earlier version keyed as -0.0, rebuilt by an update of
+    another column: its 0 is written with the key of 0."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table3 (a, b) VALUES (0, 'old')")
+    patch_zero_rows(path, "Table3", "a", *float_zero_keys(kind),
+                    negative_zero=float_negative_zero_row(kind))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute(sql)
+        assert cur.rowcount == 1
+        (a, b), = cur.execute("SELECT a, b FROM Table3").fetchall()
+        assert (a, math.copysign(1, a), b) == (0.0, 1.0, "new")
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert float_zero_keys(kind)[1] not in pathlib.Path(path).read_bytes()
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+def test_an_update_beside_a_float_zero_twin_keeps_the_negative_zero(jetdump, samples, tmp_path,
+                                                                    kind):
+    """A -0.0 row an earlier version let in beside a 0 under the unique key
+    keeps its sign and keys when another column changes: one key, one row."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    with access.connect(Database=path) as con:
+        con.cursor().executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)", [(0, "A"), (-1, "B")])
+    entries, rows = patch_zero_rows(path, "Table3", "a", float_minus_one_key(kind),
+                                    float_zero_keys(kind)[1], zero=False,
+                                    negative_zero=float_negative_zero_row(kind))
+    assert entries >= 1 and len(rows) == 1
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("UPDATE Table3 SET b = 'B2' WHERE b = 'B'")
+        assert sorted((math.copysign(1, a), b) for a, b in
+                      cur.execute("SELECT a, b FROM Table3").fetchall()) == [(-1.0, "B2"), (1.0, "A")]
+        with pytest.raises(access.OperationalError, match="uniqueness"):
+            cur.execute("INSERT INTO Table3 (a, b) VALUES (0, 'C')")
+        cur.execute("DELETE FROM Table3 WHERE b = 'B2'")
+        assert cur.rowcount == 1
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
