@@ -495,7 +495,16 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
     std::unique_ptr<TJetColumnSet> Named;
     if (!IndexDatas.empty()) {
       Named = NamedView(*Columns, *Set);
-      GetForeignKeyEnforcer().AddRow(*Named);
+      try {
+        GetForeignKeyEnforcer().AddRow(*Named);
+      } catch (const EJetRelationshipError&) {
+        // A row that both duplicates a key and misses its parent is refused
+        // for its key first, as a conflict, which a statement's conflict
+        // clause (OR IGNORE) may resolve; the keys are checked under the id
+        // after every row's, which no stored entry has.
+        for (const auto& D : IndexDatas) D->CheckUpdateRow(Named.get(), LastRowId);
+        throw;
+      }
     }
     // Long values too long for the row are stored while the image is built,
     // before the indexes take the row's entries: the keys are checked

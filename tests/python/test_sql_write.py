@@ -723,13 +723,16 @@ def test_a_relationship_refusal_undoes_its_statement_alone(tmp_path, clause, sta
 @pytest.mark.parametrize("statement", [
     "INSERT OR IGNORE INTO Table2 (id, data) VALUES (0, 'again')",
     "INSERT OR IGNORE INTO Table2 (id, data) VALUES (NULL, 'no key')",
+    # A duplicate whose parent is missing as well is skipped as a duplicate.
+    "INSERT OR IGNORE INTO Table1 (id, otherfk1, otherfk2, data, otherfk3) VALUES (0, 99, 10, 'x', 0)",
 ])
 def test_or_ignore_skips_a_duplicate_or_null_key(tmp_path, statement):
     import access
     path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
-    before = mdb_export(str(path), "Table2")
+    table = statement.split()[4]
+    before = mdb_export(str(path), table)
     with access.connect(Database=str(path)) as con:
         cur = con.cursor()
         cur.execute(statement)
         assert cur.rowcount == 0
-    assert mdb_export(str(path), "Table2") == before
+    assert mdb_export(str(path), table) == before
