@@ -908,12 +908,16 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
         A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_REPLACE)
       Msg = Format("Table \"%s\" does not resolve conflicts by REPLACE: %s",
                    {Module->Connection->UnquotedName(TableName), Msg});
-    // The engine skips a row whose write fails with a constraint result
-    // under OR IGNORE. A refusal no conflict clause is about (a missing
-    // parent) fails the statement instead: its error waits on the
+    // The engine resolves a write that fails with a constraint result by
+    // the statement's clause: OR IGNORE skips the row, OR FAIL keeps the
+    // rows before it, OR ROLLBACK ends the transaction. A refusal no
+    // conflict clause is about (a missing parent) fails and undoes the
+    // statement alone instead, as without a clause: its error waits on the
     // connection with the constraint result it has without the clause.
-    if (!Resolvable && A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict) &&
-        A.sqlite3_vtab_on_conflict(A.Handle) == SQLITE_IGNORE) {
+    const int32_t Clause = A.Handle && IsEntryLinked(A.sqlite3_vtab_on_conflict)
+                               ? A.sqlite3_vtab_on_conflict(A.Handle)
+                               : SQLITE_ABORT;
+    if (!Resolvable && (Clause == SQLITE_IGNORE || Clause == SQLITE_FAIL || Clause == SQLITE_ROLLBACK)) {
       LiteConnection().SetCallbackError(std::make_exception_ptr(ESQLiteError(SQLITE_CONSTRAINT, Msg)));
       Result = SQLITE_ERROR;
     }

@@ -55,25 +55,17 @@ uint32_t TJetIndexData::ZeroColumns(const TJetColumnSet* Values) const {
   for (size_t K = 0; K < Columns.size() && K < 32; ++K) {
     const TJetColumn* C = Columns[K].Column;
     if (!C) continue;
-    const bool IsFloat = C->TypeCode == jdtSingle || C->TypeCode == jdtDouble;
-    if (C->TypeCode != jdtNumeric && !IsFloat) continue;
+    if (C->TypeCode != jdtNumeric && C->TypeCode != jdtSingle && C->TypeCode != jdtDouble) continue;
     const TJetValue* V = IndexColumnValue(Values, *C);
     if (!V || V->IsNull()) continue;
-    if (IsFloat) {
-      // A zero of either sign; a value the column cannot take is refused
-      // where the row's own key is made.
-      try {
-        const TBytes Image = TJetKeyBuilder::FixedValueBytes(*C, *V);
-        if (std::all_of(Image.begin(), Image.end(), [](uint8_t B) { return (B & 0x7F) == 0; }))
-          Zeros |= uint32_t(1) << K;
-      } catch (const Exception&) {
-      }
-      continue;
+    // A zero of either sign, told by the value its column stores (in the
+    // big-endian image); a value the column cannot take is refused where
+    // the row's own key is made.
+    try {
+      if (C->IsZeroImage(TJetKeyBuilder::FixedValueBytes(*C, *V), false)) Zeros |= uint32_t(1) << K;
+    } catch (const Exception&) {
+      if (C->TypeCode == jdtNumeric) throw;
     }
-    // The magnitude of the stored image (bytes 1 to 16) tells a zero.
-    const TBytes Image = C->EncodeDecimal(*V, false);
-    if (Image.size() == 17 && std::all_of(Image.begin() + 1, Image.end(), [](uint8_t B) { return B == 0; }))
-      Zeros |= uint32_t(1) << K;
   }
   return Zeros;
 }

@@ -593,6 +593,32 @@ double TJetColumn::BytesToDateTime(TByteView B, bool LE) {
   return std::bit_cast<double>(ReadUnsignedAt(B, 0, 8, LE));
 }
 
+bool TJetColumn::IsZeroImage(TByteView B, bool LE, bool* Negative) const {
+  bool Zero = false;
+  bool Signed = false;
+  switch (TypeCode) {
+    case jdtNumeric:
+      // The sign byte, then the magnitude, whose byte order does not
+      // matter to tell a zero.
+      Zero = B.size() == 17 && std::all_of(B.begin() + 1, B.end(), [](uint8_t X) { return X == 0; });
+      Signed = Zero && (B[0] & 0x80) != 0;
+      break;
+    case jdtSingle:
+      if (B.size() != 4) return false;
+      Zero = BytesToSingle(B, LE) == 0.0f;
+      Signed = Zero && std::signbit(BytesToSingle(B, LE));
+      break;
+    case jdtDouble:
+      if (B.size() != 8) return false;
+      Zero = BytesToDouble(B, LE) == 0.0;
+      Signed = Zero && std::signbit(BytesToDouble(B, LE));
+      break;
+    default: return false;
+  }
+  if (Negative) *Negative = Signed;
+  return Zero;
+}
+
 Currency TJetColumn::BytesToCurrency(TByteView B, bool LE) {
   CheckLength(B, 8, "Currency");
   return Currency::FromRaw(static_cast<int64_t>(ReadUnsignedAt(B, 0, 8, LE)));

@@ -104,6 +104,12 @@ class TJetColumn : public TObject {
   // which keeps the stored fraction of 100-ns units whole.
   static Variant BytesToDateTimeExt(TByteView B);
   static TBcd DecodeDecimal(TByteView B, int32_t Scale, bool LittleEndian = true);
+  // Whether B, a stored value of this column's type (a Decimal, a Single or
+  // a Double) in the given byte order, is a zero of either sign: a Decimal
+  // whose magnitude is 0, a Single or Double whose every bit but the sign
+  // is 0. Negative, when given, then tells whether the sign is set. Any
+  // other type, or bytes of another length, is no zero.
+  bool IsZeroImage(TByteView B, bool LittleEndian, bool* Negative = nullptr) const;
   // The 16-byte payload of a calculated Decimal: 2 reserved bytes, scale,
   // sign (0x80 negative), then the 96-bit magnitude as a 32-bit high part
   // and a 64-bit low part, little-endian.

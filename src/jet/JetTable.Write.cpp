@@ -508,7 +508,16 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
     std::unique_ptr<TJetColumnSet> Named;
     if (!IndexDatas.empty()) {
       Named = NamedView(*Columns, *Set);
-      GetForeignKeyEnforcer().AddRow(*Named);
+      try {
+        GetForeignKeyEnforcer().AddRow(*Named);
+      } catch (const EJetRelationshipError&) {
+        // A row that both duplicates a key and misses its parent is refused
+        // for its key first, as a conflict, which a statement's conflict
+        // clause (OR IGNORE) may resolve; the keys are checked under the id
+        // after every row's, which no stored entry has.
+        for (const auto& D : IndexDatas) D->CheckUpdateRow(Named.get(), LastRowId);
+        throw;
+      }
     }
     // Long values too long for the row are stored while the image is built,
     // before the indexes take the row's entries: the keys are checked
@@ -712,11 +721,11 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
     Changed = Changed || Differs;
     if (!Differs && !C->IsVariableLength && !NewV->IsNull()) Set->SetValue(I, CopyValue(OldV));
   }
-  // A Decimal zero that an earlier version stored with its sign ("-0") is
-  // written again as the zero it reads as, by any update of its row (one
-  // that sets the values the row holds too): the indexes over its column
-  // move the row's entries from the signed zero's keys to the new ones. Its
-  // value stays 0, so no relationship sees a change.
+  // A Decimal, Single or Double zero that an earlier version stored with
+  // its sign ("-0") is written again as the zero it reads as, by any update
+  // of its row (one that sets the values the row holds too): the indexes
+  // over its column move the row's entries from the signed zero's keys to
+  // the new ones. Its value stays 0, so no relationship sees a change.
   std::vector<bool> KeyRewritten = ColumnChanged;
   const bool ValuesChanged = Changed;
   // The columns of such a zero the update leaves at 0, with their bytes.
@@ -856,9 +865,11 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
 
 bool TJetTable::HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State,
                                 TByteView& Stored) {
-  if (C.TypeCode != jdtNumeric || C.IsCalculated) return false;
-  return ReadColumnView(Data, C, State, Stored) && Stored.size() == 17 && (Stored[0] & 0x80) != 0 &&
-         std::all_of(Stored.begin() + 1, Stored.end(), [](uint8_t B) { return B == 0; });
+  if ((C.TypeCode != jdtNumeric && C.TypeCode != jdtSingle && C.TypeCode != jdtDouble) || C.IsCalculated)
+    return false;
+  bool Negative = false;
+  return ReadColumnView(Data, C, State, Stored) &&
+         C.IsZeroImage(Stored, Data.ByteOrder == joLITTLE_ENDIAN, &Negative) && Negative;
 }
 
 bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet& Given,
@@ -879,7 +890,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // Which columns can take a value in place: a fixed-length value of its
     // own bytes that no index and no relationship keys by.
     U.Writable.assign(static_cast<size_t>(N), 0);
-    U.Decimals.clear();
+    U.SignedZeroColumns.clear();
     U.Kept.clear();
     for (int32_t I = 0; I < N; ++I) {
       const TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
@@ -890,7 +901,9 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
       if (!IndexDatas.empty())
         for (const TJetColumn* K : GetForeignKeyEnforcer().KeyColumns) Fits = Fits && K != C;
       U.Writable[static_cast<size_t>(I)] = Fits ? 1 : 0;
-      if (C->TypeCode == jdtNumeric && !C->IsCalculated) U.Decimals.push_back(I);
+      if ((C->TypeCode == jdtNumeric || C->TypeCode == jdtSingle || C->TypeCode == jdtDouble) &&
+          !C->IsCalculated)
+        U.SignedZeroColumns.push_back(I);
     }
   }
   // The columns this row keeps; a row that keeps others than the row
@@ -929,7 +942,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     U.Fits = U.Fits && !U.Sets.empty();
   }
   if (!U.Fits) return false;
-  for (const int32_t I : U.Decimals) {
+  for (const int32_t I : U.SignedZeroColumns) {
     TByteView Stored;
     if (HoldsSignedZero(Data, *Columns->Items[static_cast<size_t>(I)], State, Stored)) return false;
   }

@@ -426,8 +426,9 @@ class TJetTable : public TObject {
                                  int32_t OldSize, const TJetRowId& DataRowId,
                                  const TJetByteBuffer* LocatedIn, int64_t LocatedAt,
                                  const TKeptNote& KeptAsBefore);
-  // Whether the row in Data holds in Decimal column C a zero that an
-  // earlier version stored with its sign ("-0"); Stored receives its bytes.
+  // Whether the row in Data holds in column C (a Decimal, Single or Double)
+  // a zero that an earlier version stored with its sign ("-0"); Stored
+  // receives its bytes.
   bool HoldsSignedZero(TJetByteBuffer& Data, TJetColumn& C, TJetRowState& State, TByteView& Stored);
   void DeleteRowInUpdate(const TJetRowId& RowId);
   // A row's complex values (attachments, multiple values, version history)
@@ -492,9 +493,9 @@ class TJetTable : public TObject {
   // for a check.
   struct TInPlaceUpdate {
     std::vector<uint8_t> Writable;
-    // The Decimal columns: a row holding a zero stored with its sign in
-    // one of them is rewritten whole.
-    std::vector<int32_t> Decimals;
+    // The Decimal, Single and Double columns: a row holding a zero stored
+    // with its sign in one of them is rewritten whole.
+    std::vector<int32_t> SignedZeroColumns;
     std::vector<uint8_t> Kept;
     // The set Kept was last told from.
     const TJetColumnSet* KeptOf = nullptr;

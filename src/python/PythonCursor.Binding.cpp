@@ -73,7 +73,7 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         ParamValueOf(Value, Params.GetItem(Target)->GetName(), Rows);
   };
   if (PyDict_Check(Row)) {
-    if (PyDict_GET_SIZE(Row) != Params.Count())
+    if (size_t(PyDict_GET_SIZE(Row)) != FParamIndex.size())
       throw Exception("incorrect number of parameter values");
     Py_ssize_t Pos = 0;
     int32_t I = 0;
@@ -85,6 +85,9 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         auto It = FParamIndex.find(FoldedName(Name));
         if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
         Target = It->second;
+        for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
+             Same = FParamNextSameName[size_t(Same)])
+          Set(Same, Value);
       }
       Set(Target, Value);
     }
@@ -137,8 +140,14 @@ void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj
   // only when another text was set.
   if (!FParamIndexValid) {
     FParamIndex.clear();
-    for (int32_t P = Params.Count() - 1; P >= 0; --P)
-      FParamIndex[FoldedName(Params.GetItem(P)->GetName())] = P;
+    FParamNextSameName.assign(size_t(Params.Count()), -1);
+    for (int32_t P = Params.Count() - 1; P >= 0; --P) {
+      auto [It, Added] = FParamIndex.try_emplace(FoldedName(Params.GetItem(P)->GetName()), P);
+      if (!Added) {
+        FParamNextSameName[size_t(P)] = It->second;
+        It->second = P;
+      }
+    }
     FParamIndexValid = true;
   }
   // executemany hands over a list of rows, each a dict, tuple or list.

@@ -341,6 +341,10 @@ class TPythonCursor : public TPythonDbObject {
   // The parameters by name with ASCII letters folded to lower case (the
   // first of equal names), made for the dict rows when a text is set.
   std::unordered_map<std::string, int32_t> FParamIndex;
+  // For each parameter the next one of the same name (":a", "@a" and "$a"
+  // are parameters of their own that a dict's "a" gives one value), -1 for
+  // none.
+  std::vector<int32_t> FParamNextSameName;
   bool FParamIndexValid = false;
   // The operation text of the execute in progress.
   std::string FOperation;

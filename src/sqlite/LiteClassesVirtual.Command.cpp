@@ -430,17 +430,25 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
   std::string Out;
   Out.reserve(Text.size());
   int64_t Copied = 0;  // bytes of Text already in Out
-  // The descriptors by name with ASCII letters folded, as SameText compares.
-  std::unordered_map<std::string, int32_t> Seen;
+  // Markers are numbered as the engine numbers them, and descriptor i is
+  // parameter i + 1: a "?" takes the number after the greatest so far;
+  // "?NNN" is parameter NNN (the numbers below a new greatest one each take
+  // a descriptor named by its number); a name takes the next number where
+  // it first stands and keeps it, ":a", "@a" and "$a" being three names.
+  // Names are compared with ASCII letters folded, as SameText compares.
+  std::vector<std::string> NumberNames;  // the descriptor name of each number
+  std::unordered_map<std::string, int32_t> Seen;  // sign and folded name -> number - 1
   auto Folded = [](std::string S) {
     for (char& Ch : S)
       if (Ch >= 'a' && Ch <= 'z') Ch = char(Ch - 'a' + 'A');
     return S;
   };
+  auto NewNumber = [&](const std::string& Name) {
+    NumberNames.push_back(Name);
+    if (ParamCheck) AddParam(List)->SetName(Name);
+    return int32_t(NumberNames.size() - 1);
+  };
   int32_t Positional = 0;
-  // The greatest number of a numbered marker (?NNN) so far: every number
-  // up to it has its descriptor.
-  int64_t GreatestNumber = 0;
   int32_t PrevCode = lxEnd;
   bool First = true;
   bool PragmaCheck = false;
@@ -477,30 +485,36 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
       std::string Written;  // the marker as the engine gets it
       bool IsMarker = false;
       int64_t Number = 0;
+      int32_t At = -1;  // the marker's number - 1
+      // A named marker's number, its sign telling the name apart.
+      const auto Named = [&](char Sign) {
+        const std::string Key = Sign + Folded(Name);
+        auto It = Seen.find(Key);
+        if (It != Seen.end()) return It->second;
+        const int32_t R = NewNumber(Name);
+        Seen.emplace(Key, R);
+        return R;
+      };
       if (DollarMarker) {
         Name = Text.substr(size_t(MarkerStart + 1), Lexem.size() - 1);
         Written = "?";
         IsMarker = true;
+        At = Named('$');
       } else if (Code == syQuestion && PrevCode != syBackslash &&
                  (Number = MarkerNumber(*Parser, Text, MarkerStart + 1)) > 0) {
-        // ?NNN is parameter NNN wherever it stands: the same number is one
-        // parameter, and a row of values gives parameter NNN its NNN-th
-        // value (so every number below the greatest takes a place).
-        Name = IntToStr(Number);
+        // ?NNN is parameter NNN wherever it stands: a row of values gives it
+        // its NNN-th value.
         Written = "?";
         IsMarker = true;
-        if (ParamCheck)
-          for (int64_t K = GreatestNumber + 1; K < Number; ++K) {
-            const std::string Lower = IntToStr(K);
-            if (Seen.count(Folded(Lower))) continue;
-            AddParam(List)->SetName(Lower);
-            Seen.emplace(Folded(Lower), List->Count() - 1);
-          }
-        GreatestNumber = std::max(GreatestNumber, Number);
+        while (int64_t(NumberNames.size()) < Number)
+          NewNumber(IntToStr(int64_t(NumberNames.size()) + 1));
+        At = int32_t(Number - 1);
+        Name = NumberNames[size_t(At)];
       } else if (Code == syQuestion && PrevCode != syBackslash) {
         Name = "p" + IntToStr(++Positional);
         Written = "?";
         IsMarker = true;
+        At = NewNumber(Name);
       } else {
         std::string N;
         int32_t C2 = Parser->GetNextNoKeyword(N);
@@ -517,6 +531,7 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
           // of all names when it prepares, which takes time growing with the
           // square of their number.
           Written = "?";
+          At = Named(Code == syAt ? '@' : ':');
         } else if (C2 != lxEnd) {
           Parser->BackToLastLexem();
         }
@@ -530,19 +545,7 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
         std::string EngineName = Name;
         for (char& Ch : EngineName)
           if (Ch == ' ') Ch = '_';
-        TParamDesc* Param = nullptr;
-        if (ParamCheck) {
-          auto It = Seen.find(Folded(Name));
-          if (It != Seen.end()) {
-            Param = List->GetItem(It->second);
-          } else {
-            Param = AddParam(List);
-            Param->SetName(Name);
-            Seen.emplace(Folded(Name), List->Count() - 1);
-          }
-        } else {
-          Param = List->FindParam(Name);
-        }
+        TParamDesc* Param = ParamCheck ? List->GetItem(At) : List->FindParam(Name);
         // A repeated name keeps the engine name of its first occurrence.
         if (auto* SP = dynamic_cast<TSQLiteParamDesc*>(Param))
           if (SP->EngineName.empty() || !ParamCheck) SP->EngineName = EngineName;

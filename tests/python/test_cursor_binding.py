@@ -383,6 +383,18 @@ PARAMETER_FORMS = [
     ("SELECT @a + $b", {"a": 1, "b": 2}),
     ("SELECT @a, $b", (1, 2)),
     ("SELECT ?, ?", (1, 2)),
+    # A "?" takes the number after the greatest so far, ?NNN is number NNN
+    # whatever stands before it, a name takes the next number once.
+    ("SELECT ?, ?4, ?1", (8, 6, 4, 1)),
+    ("SELECT ?, ?1", (1,)),
+    ("SELECT ?, ?2", (1, 2)),
+    ("SELECT ?2, ?", (1, 2, 3)),
+    ("SELECT :a, ?1", {"a": 1}),
+    ("SELECT :a, ?2", (1, 2)),
+    ("SELECT :a, ?2, ?1, :a", (5, 4)),
+    ("SELECT ?3, :a, ?", (1, 2, 3, 4, 5)),
+    ("SELECT @a, :a, $a", (3, 4, 5)),
+    ("SELECT @a, :a, $a, :a", {"a": 7}),
 ]
 
 
@@ -391,6 +403,33 @@ def test_parameter_forms_bind_as_sqlite3_binds_them(cur, sql, params):
     import sqlite3
     expected = sqlite3.connect(":memory:").execute(sql, params).fetchall()
     assert cur.execute(sql, params).fetchall() == expected
+
+
+def test_mixed_parameter_forms_are_numbered_as_sqlite3_numbers_them(cur):
+    """Seeded statements of up to six markers, each a "?", a "?NNN" or a
+    name with one of the three signs, bound from a row of distinct values:
+    each marker must take the value sqlite3 gives it."""
+    import random
+    import re
+    import sqlite3
+    engine = sqlite3.connect(":memory:")
+    rng = random.Random(20261214)
+    for _ in range(300):
+        markers = []
+        for _ in range(rng.randint(1, 6)):
+            kind = rng.randrange(3)
+            if kind == 0:
+                markers.append("?")
+            elif kind == 1:
+                markers.append(f"?{rng.randint(1, 7)}")
+            else:
+                markers.append(rng.choice(":@$") + rng.choice("ab"))
+        sql = "SELECT " + ", ".join(markers)
+        with pytest.raises(sqlite3.ProgrammingError) as refused:
+            engine.execute(sql, tuple(range(100)))
+        count = int(re.search(r"uses (\d+)", str(refused.value)).group(1))
+        values = tuple(range(10, 10 + count))
+        assert cur.execute(sql, values).fetchall() == engine.execute(sql, values).fetchall(), sql
 
 
 def test_numbered_and_signed_parameters_in_writes(db, cur):

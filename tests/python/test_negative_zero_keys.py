@@ -409,17 +409,24 @@ FLOAT_FILES = ["V2000/testV2000.mdb", "V2010/testV2010.accdb"]
 FLOAT_TYPES = {"single": (6, 4), "double": (7, 8)}
 
 
+def make_float_columns(path, kind, columns):
+    """Makes each (table, column) of the emptied tables a Single or a Double."""
+    with access.connect(Database=path) as con:
+        for table in dict.fromkeys(t for t, _ in columns):
+            con.cursor().execute(f"DELETE FROM {table}")
+    code, size = FLOAT_TYPES[kind]
+    for table, column in columns:
+        definition = TableDefinition(path, table)
+        at = definition.columns[column]
+        definition.data[at] = code
+        definition.data[at + 15] &= ~0x04  # no auto-number
+        definition.data[at + 23:at + 25] = size.to_bytes(2, "little")
+        definition.write()
+
+
 def float_key_copy(samples, folder, rel, kind):
     path = str(sample_copy(samples, rel, folder))
-    with access.connect(Database=path) as con:
-        con.cursor().execute("DELETE FROM Table3")
-    code, size = FLOAT_TYPES[kind]
-    definition = TableDefinition(path, "Table3")
-    at = definition.columns["a"]
-    definition.data[at] = code
-    definition.data[at + 15] &= ~0x04  # no auto-number
-    definition.data[at + 23:at + 25] = size.to_bytes(2, "little")
-    definition.write()
+    make_float_columns(path, kind, [("Table3", "a")])
     return path
 
 
@@ -489,5 +496,117 @@ def test_a_float_zero_stored_with_its_sign_is_found(jetdump, samples, tmp_path, 
     cur.execute("DELETE FROM Table3 WHERE b = 'new'")
     assert cur.rowcount == 1
     con.close()
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+# Values whose every byte is 00 or 80, none of them a zero: the smallest
+# normal numbers of either sign and subnormal ones.
+TINY_FLOATS = {"single": [1.1754943508222875e-38, -1.1754943508222875e-38, 1.79e-43],
+               "double": [2.848094538889218e-306, 6.3e-322, -6.3e-322]}
+
+
+def float_negative_zero_row(kind):
+    """The stored bytes of -0.0 in a row (little-endian)."""
+    return bytes(FLOAT_TYPES[kind][1] - 1) + b"\x80"
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+def test_a_tiny_float_is_no_duplicate_of_a_stored_negative_zero(jetdump, samples, tmp_path, kind):
+    """Beside a row keyed as -0.0 by an earlier version, only a zero is a
+    duplicate: a tiny number whose bytes look like a zero's is a new key."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table3 (a, b) VALUES (0, 'old')")
+    patch_zero_rows(path, "Table3", "a", *float_zero_keys(kind),
+                    negative_zero=float_negative_zero_row(kind))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for n, value in enumerate(TINY_FLOATS[kind]):
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (?, ?)", (value, f"t{n}"))
+    with pytest.raises(access.OperationalError, match="uniqueness"):
+        cur.execute("INSERT INTO Table3 (a, b) VALUES (0, 'zero')")
+    for n, value in enumerate(TINY_FLOATS[kind]):
+        if kind == "single":
+            value, = struct.unpack("<f", struct.pack("<f", value))
+        assert cur.execute("SELECT b FROM Table3 WHERE a = ?", (value,)).fetchall() == [(f"t{n}",)]
+    con.close()
+
+
+def test_relationships_tell_a_tiny_float_from_a_stored_negative_zero(jetdump, samples, tmp_path):
+    """indexTest's Table2.id (parent, deletes cascade) and Table1.otherfk1
+    made Single, the parent 0 keyed as -0.0 by an earlier version: a child of
+    the smallest Single has no parent until one is added, and deleting that
+    parent takes its own child alone."""
+    path = str(sample_copy(samples, "V2010/indexTestV2010.accdb", tmp_path))
+    make_float_columns(path, "single", [("Table1", "otherfk1"), ("Table2", "id")])
+    tiny = TINY_FLOATS["single"][0]
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table2 (id, data) VALUES (0, 'p0')")
+    patch_zero_rows(path, "Table2", "id", *float_zero_keys("single"),
+                    negative_zero=float_negative_zero_row("single"))
+    child = ("INSERT INTO Table1 (id, otherfk1, otherfk2, otherfk3, data) "
+             "VALUES (?, ?, NULL, NULL, ?)")
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute(child, (1, 0.0, "child of 0"))
+    with pytest.raises(access.OperationalError, match="violates constraint"):
+        cur.execute(child, (2, tiny, "orphan"))
+    cur.execute("INSERT INTO Table2 (id, data) VALUES (?, 'tiny')", (tiny,))
+    cur.execute(child, (2, tiny, "child of tiny"))
+    cur.execute("DELETE FROM Table2 WHERE data = 'tiny'")
+    assert cur.execute("SELECT id, data FROM Table1").fetchall() == [(1, "child of 0")]
+    con.close()
+
+
+def float_minus_one_key(kind):
+    """The ascending key of -1.0 (every byte of the value inverted)."""
+    return {"single": b"\x7f\x40\x7f\xff\xff", "double": b"\x7f\x40\x0f" + b"\xff" * 6}[kind]
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+@pytest.mark.parametrize("sql", ["UPDATE Table3 SET b = 'new' WHERE b = 'old'",
+                                 "UPDATE Table3 SET a = 0, b = 'new' WHERE b = 'old'"])
+def test_an_update_rewrites_a_float_negative_zero_with_its_keys(jetdump, samples, tmp_path, kind,
+                                                                 sql):
+    """A row an earlier version keyed as -0.0, rebuilt by an update of
+    another column: its 0 is written with the key of 0."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    with access.connect(Database=path) as con:
+        con.cursor().execute("INSERT INTO Table3 (a, b) VALUES (0, 'old')")
+    patch_zero_rows(path, "Table3", "a", *float_zero_keys(kind),
+                    negative_zero=float_negative_zero_row(kind))
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute(sql)
+        assert cur.rowcount == 1
+        (a, b), = cur.execute("SELECT a, b FROM Table3").fetchall()
+        assert (a, math.copysign(1, a), b) == (0.0, 1.0, "new")
+    r = check_indexes(jetdump, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert float_zero_keys(kind)[1] not in pathlib.Path(path).read_bytes()
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+def test_an_update_beside_a_float_zero_twin_keeps_the_negative_zero(jetdump, samples, tmp_path,
+                                                                    kind):
+    """A -0.0 row an earlier version let in beside a 0 under the unique key
+    keeps its sign and keys when another column changes: one key, one row."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    with access.connect(Database=path) as con:
+        con.cursor().executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)", [(0, "A"), (-1, "B")])
+    entries, rows = patch_zero_rows(path, "Table3", "a", float_minus_one_key(kind),
+                                    float_zero_keys(kind)[1], zero=False,
+                                    negative_zero=float_negative_zero_row(kind))
+    assert entries >= 1 and len(rows) == 1
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        cur.execute("UPDATE Table3 SET b = 'B2' WHERE b = 'B'")
+        assert sorted((math.copysign(1, a), b) for a, b in
+                      cur.execute("SELECT a, b FROM Table3").fetchall()) == [(-1.0, "B2"), (1.0, "A")]
+        with pytest.raises(access.OperationalError, match="uniqueness"):
+            cur.execute("INSERT INTO Table3 (a, b) VALUES (0, 'C')")
+        cur.execute("DELETE FROM Table3 WHERE b = 'B2'")
+        assert cur.rowcount == 1
     r = check_indexes(jetdump, path)
     assert r.returncode == 0, r.stdout + r.stderr

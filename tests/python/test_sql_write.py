@@ -690,16 +690,49 @@ def test_a_relationship_refusal_is_not_ignored(tmp_path, statement, message):
     assert {t: mdb_export(str(path), t) for t in before} == before
 
 
+@pytest.mark.parametrize("clause", ["OR ROLLBACK", "OR FAIL"])
+@pytest.mark.parametrize("statement, message", [
+    # The first row has its parents, the second none.
+    ("INSERT {} INTO Table1 (id, otherfk1, otherfk2, data, otherfk3) "
+     "SELECT 51, 0, 10, 'kept?', 0 UNION ALL SELECT 52, 99, 10, 'orphan', 0",
+     "Adding a row violates constraint"),
+    ("UPDATE {} Table1 SET otherfk2 = 99", "Updating the row violates constraint"),
+])
+@pytest.mark.parametrize("autocommit", [False, True])
+def test_a_relationship_refusal_undoes_its_statement_alone(tmp_path, clause, statement, message,
+                                                           autocommit):
+    """OR ROLLBACK and OR FAIL are about conflicts, never relationships: the
+    refused statement is undone whole, the transaction and its earlier
+    writes go on."""
+    import access
+    path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
+    before = mdb_export(str(path), "Table1")
+    con = access.connect(Database=str(path), Autocommit=autocommit)
+    cur = con.cursor()
+    cur.execute("INSERT INTO Table2 (id, data) VALUES (7, 'pre')")
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute(statement.format(clause))
+    assert (str(e.value), e.value.error_code) == (message, "19")
+    assert cur.execute("SELECT data FROM Table2 WHERE id = 7").fetchall() == [("pre",)]
+    con.commit()
+    con.close()
+    assert mdb_export(str(path), "Table1") == before
+    assert ["7", "pre"] in mdb_export(str(path), "Table2")
+
+
 @pytest.mark.parametrize("statement", [
     "INSERT OR IGNORE INTO Table2 (id, data) VALUES (0, 'again')",
     "INSERT OR IGNORE INTO Table2 (id, data) VALUES (NULL, 'no key')",
+    # A duplicate whose parent is missing as well is skipped as a duplicate.
+    "INSERT OR IGNORE INTO Table1 (id, otherfk1, otherfk2, data, otherfk3) VALUES (0, 99, 10, 'x', 0)",
 ])
 def test_or_ignore_skips_a_duplicate_or_null_key(tmp_path, statement):
     import access
     path = copy_sample(tmp_path, "V2010/indexTestV2010.accdb")
-    before = mdb_export(str(path), "Table2")
+    table = statement.split()[4]
+    before = mdb_export(str(path), table)
     with access.connect(Database=str(path)) as con:
         cur = con.cursor()
         cur.execute(statement)
         assert cur.rowcount == 0
-    assert mdb_export(str(path), "Table2") == before
+    assert mdb_export(str(path), table) == before

@@ -77,9 +77,14 @@ TEST(SQLiteCommand, MarkerScan) {
       {"SELECT ?2, ?1, ?2", "SELECT ?, ?, ?", {"1", "2"}, {"1", "2"}, 3},
       {"SELECT ?3", "SELECT ?", {"1", "2", "3"}, {"", "", "3"}, 1},
       {"SELECT ?32767, ?1.5", "SELECT ?32767, ?1.5", {"p1", "p2"}, {"p1", "p2"}, 2},
-      // @name and $name are names as :name is; a $ inside a name is part
-      // of it, and a sign without a name right after it is no marker.
-      {"SELECT @a, $b, :A, a$b", "SELECT ?, ?, ?, a$b", {"a", "b"}, {"a", "b"}, 3},
+      // @name and $name are names as :name is, each sign its own name; a
+      // $ inside a name is part of it, and a sign without a name right
+      // after it is no marker.
+      {"SELECT @a, $b, :A, a$b", "SELECT ?, ?, ?, a$b", {"a", "b", "A"}, {"a", "b", "A"}, 3},
+      {"SELECT @a, $b, @A", "SELECT ?, ?, ?", {"a", "b"}, {"a", "b"}, 3},
+      // A "?" takes the number after the greatest so far, a name the next
+      // one where it first stands.
+      {"SELECT :a, ?1, ?, ?3", "SELECT ?, ?, ?, ?", {"a", "p1", "3"}, {"a", "p1", "3"}, 4},
       {"SELECT @ x", "SELECT @ x", {}, {}, 0},
   };
   for (const auto& K : Cases) {
