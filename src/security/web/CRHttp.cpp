@@ -724,6 +724,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     P.ConnectionGroupName = ConnectionGroupName_;
     P.HostName = TargetHost;
     P.Port = TargetPort;
+    P.TargetOrigin = Origin;
     // An IPv6 literal the socket connects to (the server's, or an HTTP
     // proxy's) is reached over IPv6 whatever family the request takes for
     // names: IPv4 alone would never find it. Through a SOCKS or system
