@@ -205,6 +205,12 @@ CLIENT_CASES = [
      None),
     ("tls13-client-cert", ["-tls1_3", "-Verify", "1"], ["--cert", "client.crt", "--key",
                                                          "client.key"], "tls1.3", None),
+    # TLS 1.3 and 1.2 allowed, suites of TLS 1.2 alone: TLS 1.3 is not
+    # offered, and a server of both versions answers in TLS 1.2.
+    ("tls12-suites-only", [], ["--suites", "ECDHE_RSA_AES_128_GCM_SHA256"], "tls1.2",
+     "ECDHE_RSA_AES_128_GCM_SHA256"),
+    ("tls13-suites-only", [], ["--suites", "TLS_AES_256_GCM_SHA384"], "tls1.3",
+     "AES_256_GCM_SHA384"),
     ("tls12-client-cert", ["-tls1_2", "-Verify", "1"], ["--cert", "client.crt", "--key",
                                                          "client.key"], "tls1.2", None),
 ]
@@ -226,6 +232,23 @@ def test_client_against_openssl_server(sctool, certs, case):
             assert s["cipher"] == suite
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("options", [
+    ["--protocols", "tls1.3", "--suites", "ECDHE_RSA_AES_128_GCM_SHA256"],
+    ["--protocols", "tls1.2", "--suites", "TLS_AES_128_GCM_SHA256"],
+    ["--protocols", "tls1.1", "--suites", "ECDHE_RSA_AES_128_GCM_SHA256"],
+], ids=["tls13-with-tls12-suite", "tls12-with-tls13-suite", "tls11-with-aead-suite"])
+def test_client_with_no_suite_for_its_versions_fails_before_connecting(sctool, certs, options):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        r = connect(sctool, certs, listener.getsockname()[1], "--servername", "localhost", *options)
+        assert r.returncode != 0
+        assert b"no cipher suite of the settings runs under a protocol version" in r.stderr, r.stderr
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()
 
 
 def test_client_refuses_wrong_host_name(sctool, certs):
@@ -331,6 +354,7 @@ GNUTLS_SERVER_CASES = [
     ("tls12-dhe", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+DHE-RSA", [], "tls1.2"),
     ("tls12-rsa-cbc", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+RSA:-CIPHER-ALL:+AES-128-CBC",
      [], "tls1.2"),
+    ("tls12-suites-only", "NORMAL", ["--suites", "ECDHE_RSA_AES_256_GCM_SHA384"], "tls1.2"),
 ]
 
 

@@ -50,8 +50,9 @@ CASES = {
     # declined 1.3 when the session was made: one never asked may speak 1.3,
     # and some of those misread a 1.2 ticket there. Not asked, this server
     # (which keeps no sessions of its tickets) makes a full handshake.
+    # (The first hello offers 1.3 only with a suite of 1.3 among its own.)
     "1.2 session made where 1.3 was declined resumes beside 1.3": (
-        "tls1.2,tls1.3", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
+        "tls1.2,tls1.3", ["--suites", "ECDHE_RSA_AES_256_GCM_SHA384,TLS_AES_256_GCM_SHA384"], ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],
         ("tls1.2", "ECDHE_RSA_AES_256_GCM_SHA384", "yes")),
     "1.2 session made under 1.2 alone, offered beside 1.3": (
         "tls1.2", SUITE_256, ["-tls1_2"], None, ["--protocols", "tls1.2,tls1.3"],

@@ -84,6 +84,21 @@ bool IsZoneIdText(const std::string& Text) {
   return true;
 }
 
+bool IsPlainAddressHost(const std::string& Host) {
+  if (!IsAddressHost(Host)) return false;
+  if (Host[0] == '[') return true;
+  const std::string Name = PercentDecoded(Host);
+  return Name.find_first_of("%[") == std::string::npos && IsAddressHost(Name);
+}
+
+std::string AuthorityHost(const std::string& Host) {
+  const bool Bracketed = Host.size() > 2 && Host.front() == '[' && Host.back() == ']';
+  const std::string Inner = Bracketed ? Host.substr(1, Host.size() - 2) : Host;
+  const std::string Address = Inner.substr(0, Inner.find('%'));
+  if (Address.find(':') != std::string::npos && IPAddressOctets(Address).size() == 16) return "[" + Address + "]";
+  return Host;
+}
+
 int32_t PortNumberOf(const std::string& Text) noexcept {
   if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) return 0;
   int32_t Value = 0;

@@ -63,6 +63,17 @@ bool IsAddressHost(const std::string& Host);
 // characters and "%" with two hex digits, and, decoded, not empty and free
 // of control characters.
 bool IsZoneIdText(const std::string& Text);
+// Whether Host, the host of an address's authority, names a server plainly
+// as IsAddressHost takes it and, for a name, also once its percent-escapes
+// are decoded: the decoded name is the one looked up, so it must be a plain
+// name in turn (no "%", "/", at sign, bracket, control or other character a
+// host name cannot hold).
+bool IsPlainAddressHost(const std::string& Host);
+// Host as an authority writes it: an IPv6 address, bare or in brackets, in
+// brackets so that its colons are not taken for the port separator, and
+// without its zone id, which names an interface of this machine and means
+// nothing to a server or proxy (RFC 6874 4); any other host unchanged.
+std::string AuthorityHost(const std::string& Host);
 
 int32_t GetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, void* Value,
                            socklen_t* Length) noexcept;

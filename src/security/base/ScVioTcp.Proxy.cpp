@@ -51,11 +51,8 @@ void TCRVioTcp::NegotiateHttpConnect() {
       throw SocketException(Format("Invalid proxy request text \"%s\": CR, LF and NUL are not allowed", {*Text}));
   std::string AgentPart;
   if (!TrimBlanks(UserAgent).empty()) AgentPart = "\r\nUser-Agent: " + UserAgent;
-  // An IPv6 literal is written in brackets so that its colons are not
-  // taken for the port separator. Its zone ("fe80::1%eth0") names an
-  // interface of this machine, meaningless to the proxy: it is left out.
-  std::string Target = Host_;
-  if (LooksLikeIPv6Address(Host_)) Target = "[" + Host_.substr(0, Host_.find('%')) + "]";
+  // An IPv6 address goes in brackets, without its zone ("fe80::1%eth0.100").
+  const std::string Target = AuthorityHost(Host_);
   std::string Request;
   if (!ProxyOptions_->Username.empty()) {
     TBytes Cred = Utf8Bytes(ProxyOptions_->Username + ":" + ProxyOptions_->Password);

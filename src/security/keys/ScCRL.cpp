@@ -728,8 +728,8 @@ TScCRL* TScCRLList::FindDeltaCRL(TScCRL* Base) {
 // host plainly, else empty. It comes from a certificate, so it is held to
 // what a URI can be: no host (a client would reach its own machine), a user
 // name or password (a certificate has no credentials to send), a character
-// a URI cannot hold (a blank, a control), a host of other characters than
-// IsAddressHost takes, a port that is no port number (an empty one is the
+// a URI cannot hold (a blank, a control), a host that IsPlainAddressHost
+// refuses (the name its escapes stand for is the one looked up), a port that is no port number (an empty one is the
 // default) or brackets that hold no IPv6 address leave it unfetched. The
 // scheme is matched whatever its case and sent in lower case.
 std::string FetchableHttpAddress(const std::string& Address) {
@@ -749,7 +749,7 @@ std::string FetchableHttpAddress(const std::string& Address) {
   // The port starts at the first colon after an IPv6 literal's bracket.
   const size_t Bracket = !Authority.empty() && Authority[0] == '[' ? Authority.find(']') : 0;
   const size_t Colon = Authority.find(':', Bracket == std::string::npos ? Authority.size() : Bracket);
-  if (!IsAddressHost(Authority.substr(0, Colon))) return {};
+  if (!IsPlainAddressHost(Authority.substr(0, Colon))) return {};
   // An empty port after the colon is the scheme's default (RFC 3986 3.2.3).
   if (Colon != std::string::npos && Colon + 1 < Authority.size() && PortNumberOf(Authority.substr(Colon + 1)) == 0)
     return {};

@@ -376,6 +376,7 @@ void TScSecureConnectionParameters::AssignTo(TPersistent* Dest) const {
     D->BindAddress = BindAddress;
     D->HostName = HostName;
     D->Port = Port;
+    D->TargetOrigin = TargetOrigin;
     D->IPVersion = IPVersion;
     D->Timeout = Timeout;
     D->IsSecure = IsSecure;
@@ -392,7 +393,8 @@ bool TScSecureConnectionParameters::IsEqual(const TScSecureConnectionParameters&
          ConnectionLifeTime == O.ConnectionLifeTime &&
          SameText(ConnectionGroupName, O.ConnectionGroupName) &&
          SameText(BindAddress, O.BindAddress) && SameText(HostName, O.HostName) &&
-         Port == O.Port && IPVersion == O.IPVersion && AsyncReceive == O.AsyncReceive &&
+         Port == O.Port && SameText(TargetOrigin, O.TargetOrigin) && IPVersion == O.IPVersion &&
+         AsyncReceive == O.AsyncReceive &&
          SameText(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
          P.Password == Q.Password && P.SocksVersion == Q.SocksVersion &&
          P.UseSystemSettings == Q.UseSystemSettings && P.DropHttpProxy == Q.DropHttpProxy &&

@@ -141,6 +141,10 @@ class TScSecureConnectionParameters : public TPersistent {
   std::string BindAddress;
   std::string HostName;
   int32_t Port = 0;
+  // The server the connection talks to, as scheme "//" host ":" port. Through
+  // an HTTP proxy HostName and Port name the proxy, and a tunnel leads to the
+  // one server it was opened to: this keeps pooled tunnels apart.
+  std::string TargetOrigin;
   TIPVersion IPVersion = ivIPv4;
   int32_t Timeout = 0;  // seconds
   bool IsSecure = false;

@@ -47,6 +47,27 @@ bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol) {
   return true;
 }
 
+TScSSLProtocols OfferableProtocols(const TScSSLProtocols& Protocols, const TScSSLCipherAlgorithmArray& Suites) {
+  TScSSLProtocols Offerable;
+  for (int P = spSsl3; P <= spTls13; ++P)
+    if (Protocols.Contains(TScSSLProtocol(P)))
+      for (TScSSLCipherAlgorithm S : Suites)
+        if (SuiteUsableIn(S, TScSSLProtocol(P))) {
+          Offerable.Include(TScSSLProtocol(P));
+          break;
+        }
+  return Offerable;
+}
+
+TScSSLProtocols CheckOfferableProtocols(const TScSSLProtocols& Protocols, const TScSSLCipherAlgorithmArray& Suites) {
+  const TScSSLProtocols Offerable = OfferableProtocols(Protocols, Suites);
+  if (Offerable.Empty())
+    throw EScError("Invalid cipher algorithm: no cipher suite of the settings runs under a protocol version "
+                   "they allow",
+                   seInvalidCipherAlgorithm);
+  return Offerable;
+}
+
 TScSSLProtocol ProtocolOfVersion(uint8_t Major, uint8_t Minor) {
   const int32_t V = Major * 10 + Minor;
   if (V > 32) return spTls12;
@@ -87,7 +108,7 @@ void TClientHandshakeLayer::ClearSecrets() {
 
 void TClientHandshakeLayer::PrepareDefaultExtensions() {
   TTLSHelloExtensions& Hello = *Options().ClientHelloExtensions;
-  const TScSSLProtocols Protocols = Options().Protocols;
+  const TScSSLProtocols Protocols = Offered_;
   bool NeedGroups = false;
   for (TScSSLCipherAlgorithm S : Options().CipherSuites) {
     const TScKeyExchangeKind K = KeyExchangeKind(S);
@@ -129,7 +150,10 @@ void TClientHandshakeLayer::StartHandshake() {
   ExtendedMasterSecret_ = false;
   ServerKeyExchangeSeen_ = false;
   SizeExtensionAccepted_ = false;
-  if (!VersionFixed_) PrepareDefaultExtensions();
+  if (!VersionFixed_) {
+    Offered_ = CheckOfferableProtocols(Options().Protocols, Options().CipherSuites);
+    PrepareDefaultExtensions();
+  }
   // The hello that answers a retry request announces no early data: none
   // may follow it (RFC 8446 4.1.2).
   if (HelloRetryRequestReceived_) Hello.Remove<TTLSEarlyDataExtension>();
@@ -158,7 +182,7 @@ void TClientHandshakeLayer::StartHandshake() {
   // The master secret goes with the protocol service the ServerHello picks.
   KeptSessionOffered_ = false;
   if (!VersionFixed_ && SessionInfo().Enabled() && SessionInfo().Protocol != spTls13 &&
-      Options().Protocols.Contains(SessionInfo().Protocol)) {
+      Offered_.Contains(SessionInfo().Protocol)) {
     Service().SetMasterSecret(SessionInfo().MasterSecret());
     Abbreviated_ = true;
     KeptSessionOffered_ = true;
@@ -173,7 +197,7 @@ void TClientHandshakeLayer::StartHandshake() {
     auto* TicketExtension = Hello.Find<TTLSSessionTicketExtension>();
     if (TicketExtension) TicketExtension->Ticket.clear();
     if (SessionInfo().Tickets().Count() > 0 &&
-        (!Options().Protocols.Contains(spTls13) || SessionInfo().Tls13Declined)) {
+        (!Offered_.Contains(spTls13) || SessionInfo().Tls13Declined)) {
       Hello.FindOrCreate<TTLSSessionTicketExtension>().Ticket =
           SessionInfo().Tickets().Item(SessionInfo().Tickets().Count() - 1).Ticket;
       if (SessionInfo().SessionId.empty()) {
@@ -190,7 +214,7 @@ void TClientHandshakeLayer::StartHandshake() {
   } else if (!HelloRetryRequestReceived_) {
     Abbreviated_ = false;
   }
-  const TScSSLProtocols Protocols = Options().Protocols;
+  const TScSSLProtocols Protocols = Offered_;
   TScSSLProtocol Highest;
   std::vector<TScSSLCipherAlgorithm> Suites;
   if (VersionFixed_ && HelloRetryRequestReceived_) {
@@ -494,7 +518,7 @@ bool KeptSessionWellFormed(const TScSSLSessionInfo& Session) {
 bool TClientHandshakeLayer::KeptSessionWithinSettings() {
   const TScSSLSessionInfo& Session = SessionInfo();
   const TScSSLCipherAlgorithmArray& Suites = Options().CipherSuites;
-  return Options().Protocols.Contains(Session.Protocol) &&
+  return OfferableProtocols(Options().Protocols, Suites).Contains(Session.Protocol) &&
          std::find(Suites.begin(), Suites.end(), Session.CipherAlgorithm) != Suites.end();
 }
 
@@ -736,7 +760,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
 }
 
 bool TClientHandshakeLayer::VersionOffered(TScSSLProtocol V) {
-  return OnlyVersionOffered_ ? V == *OnlyVersionOffered_ : Options().Protocols.Contains(V);
+  return OnlyVersionOffered_ ? V == *OnlyVersionOffered_ : Offered_.Contains(V);
 }
 
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
@@ -928,7 +952,7 @@ void TClientHandshakeLayer::SendClientKeyExchange() {
     // The premaster names the highest version the hello offered.
     TScSSLProtocol Max = OnlyVersionOffered_
                              ? *OnlyVersionOffered_
-                             : TScSSLVersionHelper::GetMaxProtocol(Options().Protocols);
+                             : TScSSLVersionHelper::GetMaxProtocol(Offered_);
     if (Max == spTls13) Max = spTls12;
     const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(Max);
     PreMaster[0] = V.Major;

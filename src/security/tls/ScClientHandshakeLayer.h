@@ -20,6 +20,14 @@ bool SuiteKeyAlgorithm(TScSSLCipherAlgorithm Suite, TScAsymmetricAlgorithm& Algo
 // suites only in TLS 1.3, and AEAD or SHA-2 suites never below TLS 1.2.
 bool SuiteUsableIn(TScSSLCipherAlgorithm Suite, TScSSLProtocol Protocol);
 
+// The versions of Protocols a client can offer with Suites: those under
+// which at least one of the suites may run. A version without a suite of
+// its own is not offered: a server choosing it would find no suite to share.
+TScSSLProtocols OfferableProtocols(const TScSSLProtocols& Protocols, const TScSSLCipherAlgorithmArray& Suites);
+// OfferableProtocols; EScError seInvalidCipherAlgorithm, with the reason in
+// its text, when that is empty: no hello can be made.
+TScSSLProtocols CheckOfferableProtocols(const TScSSLProtocols& Protocols, const TScSSLCipherAlgorithmArray& Suites);
+
 // The protocol of a hello's version bytes (major * 10 + minor: above 32 is
 // TLS 1.2, then TLS 1.1, 1.0, SSL 3.0).
 TScSSLProtocol ProtocolOfVersion(uint8_t Major, uint8_t Minor);
@@ -92,6 +100,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // answer and the RSA premaster are judged by what the hello offered, not
   // by everything the settings allow.
   std::optional<TScSSLProtocol> OnlyVersionOffered_;
+  // The versions of the settings that the last first hello offered
+  // (OfferableProtocols).
+  TScSSLProtocols Offered_;
   // A kept session below TLS 1.3 that the last hello offered (by its id or
   // its ticket) beside everything the settings enable: a server that takes
   // it up answers with its protocol and suite.

@@ -10,6 +10,7 @@
 #include "security/base/ScThread.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorage.h"
+#include "security/tls/ScClientHandshakeLayer.h"
 
 namespace ax {
 
@@ -144,6 +145,10 @@ void TScSSLClient::InternalConnect(TScCancellationToken* Cancel) {
 }
 
 void TScSSLClient::Prepare() {
+  // Settings under which no hello can be made fail here, before anything
+  // is connected; empty ones are refused when TLS starts.
+  if (!Protocols_.Empty() && CipherSuites_->Count() > 0)
+    CheckOfferableProtocols(Protocols_, CipherSuites_->ToArray());
   CheckCertificates();
   if (ClientCertificate_ && !ClientCertificate_->GetKey()->IsPrivate())
     throw EScError(seCertificateMustBePrivate);

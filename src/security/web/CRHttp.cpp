@@ -51,15 +51,6 @@ bool IsHttpScheme(const std::string& Scheme) {
   return SameText(Scheme, "http") || SameText(Scheme, "https") || SameText(Scheme, "ws") || SameText(Scheme, "wss");
 }
 
-// An IPv6 literal's zone id ("[fe80::1%25eth0]") names an interface of this
-// machine: it means nothing to the server or to a proxy and is left out of
-// what is sent to them (RFC 6874 4).
-std::string WithoutZone(const std::string& Host) {
-  const size_t Zone = Host.find('%');
-  if (Host.empty() || Host[0] != '[' || Zone == std::string::npos) return Host;
-  return Host.substr(0, Zone) + "]";
-}
-
 std::string BasicValue(const std::string& User, const std::string& Password) {
   const std::string Pair = User + ":" + Password;
   const TBytes B = TBase64::Encode(TBytes(Pair.begin(), Pair.end()));
@@ -426,16 +417,12 @@ void TScHttpWebRequest::SplitAddress() {
     throw HttpException(Format("The address \"%s\" names no valid host: its IPv6 zone id must name an interface, "
                                "without control characters",
                                {Address_}));
-  if (!IsAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
+  if (!IsPlainAddressHost(Parts_.Host) || (Parts_.User + Parts_.Password).find('\\') != std::string::npos)
     throw NoHost();
   // A name may carry percent-escapes (RFC 3986 3.2.2). The name they stand
   // for is the one connected to, written in Host and given as the TLS server
-  // name; it must be a plain name in turn (no "%", "/", "@", ":", control
-  // or other character that a host name cannot hold).
-  if (Parts_.Host[0] != '[') {
-    Parts_.Host = PercentDecoded(Parts_.Host);
-    if (Parts_.Host.find('%') != std::string::npos || !IsAddressHost(Parts_.Host)) throw NoHost();
-  }
+  // name.
+  if (Parts_.Host[0] != '[') Parts_.Host = PercentDecoded(Parts_.Host);
   if (!Parts_.User.empty() || !Parts_.Password.empty()) {
     // The user information is written percent-encoded (RFC 3986 3.2.1):
     // "%40" stands for an at sign, "%3A" for a colon, "%5C" for a backslash.
@@ -453,7 +440,7 @@ void TScHttpWebRequest::SplitAddress() {
 std::string TScHttpWebRequest::RequestTarget() const {
   std::string T;
   if (Method_ == rmCONNECT) {
-    T = WithoutZone(Parts_.Host) + ":" + std::to_string(PortNumber_);
+    T = AuthorityHost(Parts_.Host) + ":" + std::to_string(PortNumber_);
   } else {
     T = (Parts_.Path.empty() ? std::string("/") : Parts_.Path) + Parts_.Document + Parts_.Parameters +
         Parts_.Query;
@@ -532,7 +519,7 @@ std::string TScHttpWebRequest::BuildHeaderBlock() const {
   // The port as its decimal value: the address may spell it with any number
   // of leading zeros.
   Line("Host", !Host.empty() ? Host
-                             : WithoutZone(Parts_.Host) +
+                             : AuthorityHost(Parts_.Host) +
                                    (Parts_.Port.size() > 1 ? ":" + std::to_string(PortNumber_) : std::string()));
   // Proxy lines belong to the CONNECT the request makes itself; the request
   // that follows inside the tunnel goes to the origin and carries none.
@@ -737,6 +724,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     P.ConnectionGroupName = ConnectionGroupName_;
     P.HostName = TargetHost;
     P.Port = TargetPort;
+    P.TargetOrigin = Origin;
     // An IPv6 literal the socket connects to (the server's, or an HTTP
     // proxy's) is reached over IPv6 whatever family the request takes for
     // names: IPv4 alone would never find it. Through a SOCKS or system
@@ -746,7 +734,7 @@ void TScHttpWebRequest::RunLoop(TScHttpWebResponse& R, TScCancellationToken* Tok
     P.Timeout = ReadWriteTimeout_;
     P.IsSecure = Secure;
     P.SSLOptions()->Assign(SSLOptions_);
-    P.SSLOptions()->ServerName = WithoutZone(Parts_.Host);
+    P.SSLOptions()->ServerName = AuthorityHost(Parts_.Host);
     P.AsyncReceive = AsyncReceive;
     P.UserAgent = UserAgent;
     TProxyOptions* PO = P.ProxyOptions();

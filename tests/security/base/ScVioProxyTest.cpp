@@ -51,6 +51,13 @@ TEST(ScHttpConnect, RequestFormsAndTunnelledBytesLeftUnread) {
       {"2001:db8::7", "", "", "CONNECT [2001:db8::7]:5432 HTTP/1.0\r\n\r\n"},
       // A zone names an interface of this machine: the proxy is told the address alone.
       {"fe80::1%lo", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
+      // Interface names hold ".", "-" and "_" as well.
+      {"fe80::1%eth0.100", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
+      {"fe80::1%br-lan", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
+      {"fe80::1%veth_a", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
+      {"::ffff:127.0.0.1", "", "", "CONNECT [::ffff:127.0.0.1]:5432 HTTP/1.0\r\n\r\n"},
+      // A name with a colon in it is no address: written as given.
+      {"db.example%x", "", "", "CONNECT db.example%x:5432 HTTP/1.0\r\n\r\n"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Expected);

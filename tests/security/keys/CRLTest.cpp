@@ -928,6 +928,13 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
       {"http://ex{a}mple.com/b.crl", nullptr},
       {"http://ex%4/b.crl", nullptr},
       {"http://ex%41mple.com/b.crl", "http://ex%41mple.com/b.crl"},
+      // The name the escapes stand for is the one looked up: it must be a
+      // plain name in turn.
+      {"http://a%2fb/x.crl", nullptr},
+      {"http://a%40b/x.crl", nullptr},
+      {"http://a%2540b/x.crl", nullptr},
+      {"http://a%00b/x.crl", nullptr},
+      {"http://%5B::1%5D/x.crl", nullptr},
       {"http://a-b.c_d~e!$&'()*+,;=/b.crl", "http://a-b.c_d~e!$&'()*+,;=/b.crl"},
       {"http://example.com/b.crl\r\nX: y", nullptr},
       {"HTTP://example.com/b.crl", "http://example.com/b.crl"},
@@ -966,6 +973,13 @@ TEST_F(CRLTest, ObtainUsesTheInstalledDownloaderAndSkipsOtherAddresses) {
     EXPECT_EQ(Fetched, Case.Fetched ? std::vector<std::string>{Case.Fetched} : std::vector<std::string>{})
         << Case.Address;
   }
+
+  // A distribution point whose host is no plain name is passed over for
+  // the next one.
+  Fetched.clear();
+  auto Encoded = Names({"http://a%2fb/x.crl", "http://example.com/b.crl"});
+  TScCRLList::ObtainCRL(nullptr, nullptr, true, nullptr, Encoded.get(), NoAnswer, true, Got);
+  EXPECT_EQ(Fetched, std::vector<std::string>{"http://example.com/b.crl"});
 
   // A downloader that fails, and none at all: the event is asked.
   TScCRL::SetDownloader([](const std::string&, const TProxyOptions*, int32_t) -> TBytes {

@@ -306,6 +306,82 @@ TEST(LoopbackHandshake, ClientNeverOffersTls12SuitesToOlderVersionsOnly) {
   EXPECT_EQ(CodeOf([&] { C.Negotiate(); }), seInvalidCipherAlgorithm);
 }
 
+// The body of extension Type in the first ClientHello record of Sent, or
+// "-" when the hello carries none.
+std::string HelloExtension(const TBytes& Sent, uint16_t Type) {
+  size_t P = 5 + 4 + 2 + 32;  // record and handshake headers, version, random
+  auto Need = [&](size_t N) { return P + N <= Sent.size(); };
+  auto U16 = [&](size_t At) { return size_t(Sent[At]) << 8 | Sent[At + 1]; };
+  if (!Need(1)) return "!";
+  P += 1 + Sent[P];  // session id
+  if (!Need(2)) return "!";
+  P += 2 + U16(P);  // suites
+  if (!Need(1)) return "!";
+  P += 1 + Sent[P];  // compression
+  if (!Need(2)) return "!";
+  const size_t End = std::min(Sent.size(), P + 2 + U16(P));
+  for (P += 2; P + 4 <= End; P += 4 + U16(P + 2))
+    if (U16(P) == Type && P + 4 + U16(P + 2) <= End)
+      return std::string(Sent.begin() + std::ptrdiff_t(P + 4), Sent.begin() + std::ptrdiff_t(P + 4 + U16(P + 2)));
+  return "-";
+}
+
+// A version is offered only with a suite of its own: a server would pick
+// it and find no suite to share. Settings that leave no version at all
+// fail before anything is sent.
+TEST(LoopbackHandshake, ClientOffersOnlyVersionsItHasSuitesFor) {
+  const std::string None = "-";
+  const struct {
+    const char* Name;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithmArray Suites;
+    std::string SupportedVersions;  // body of extension 43
+    uint8_t LegacyMinor;
+  } Cases[] = {
+      {"Tls12SuitesOnly", {spTls12, spTls13}, {caECDHE_RSA_AES_128_GCM_SHA256}, None, 3},
+      {"Tls13SuitesOnly", {spTls12, spTls13}, {caAES_128_GCM_SHA256}, std::string("\x04\x03\x04\x7f\x1c", 5), 3},
+      {"Both", {spTls12, spTls13}, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256},
+       std::string("\x06\x03\x04\x7f\x1c\x03\x03", 7), 3},
+      // GCM runs from TLS 1.2 on: with it alone TLS 1.1 has nothing.
+      {"CbcOnlyBelowTls12", {spTls11, spTls12}, {caECDHE_RSA_AES_128_CBC_SHA}, None, 3},
+      // The hello's own version is the highest one offered.
+      {"CbcOnlyBesideTls13", {spTls11, spTls13}, {caECDHE_RSA_AES_128_CBC_SHA}, None, 2},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client;
+    MakeClient(Client, C.Protocols, C.Suites, nullptr);
+    TSecureController Controller(Client.Options);
+    TBytes Sent;
+    Controller.OnSend = [&](const uint8_t* Data, int32_t Count) { Sent.insert(Sent.end(), Data, Data + Count); };
+    Controller.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+    CodeOf([&] { Controller.Negotiate(); });
+    ASSERT_GT(Sent.size(), 11u);
+    EXPECT_EQ(Sent[9], 3);
+    EXPECT_EQ(Sent[10], C.LegacyMinor);
+    EXPECT_EQ(HelloExtension(Sent, 43), C.SupportedVersions);
+  }
+  const struct {
+    const char* Name;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithmArray Suites;
+  } Refused[] = {
+      {"Tls13WithTls12Suite", {spTls13}, {caECDHE_RSA_AES_128_GCM_SHA256}},
+      {"Tls12WithTls13Suite", {spTls12}, {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384}},
+  };
+  for (const auto& C : Refused) {
+    SCOPED_TRACE(C.Name);
+    TSide Client;
+    MakeClient(Client, C.Protocols, C.Suites, nullptr);
+    TSecureController Controller(Client.Options);
+    bool Sent = false;
+    Controller.OnSend = [&](const uint8_t*, int32_t) { Sent = true; };
+    Controller.OnReceive = [](uint8_t*, int32_t) { return int32_t(0); };
+    EXPECT_EQ(CodeOf([&] { Controller.Negotiate(); }), seInvalidCipherAlgorithm);
+    EXPECT_FALSE(Sent);
+  }
+}
+
 // RC4 (RFC 7465) is never offered nor chosen, whatever a list names: the
 // next suite both sides hold is taken, and a list of RC4 alone is refused
 // before anything is sent.

@@ -162,6 +162,16 @@ TEST(HttpText, PoolKeyIgnoresCaseOfNamesButNotOfSecrets) {
   B.SSLOptions()->OnServerCertificateValidation = [](TObject*, TScCertificate*, const std::vector<TScCertificate*>&,
                                                      TScCertificateStatusSet&) {};
   EXPECT_FALSE(A.IsEqual(B));
+  B.SSLOptions()->Assign(*A.SSLOptions());
+  // Through one proxy, tunnels to another port or by another scheme are
+  // other connections.
+  A.TargetOrigin = "http://Example.com:8080";
+  B.TargetOrigin = "http://example.com:8080";
+  EXPECT_TRUE(A.IsEqual(B));
+  for (const char* Other : {"http://example.com:8081", "ws://example.com:8080", ""}) {
+    B.TargetOrigin = Other;
+    EXPECT_FALSE(A.IsEqual(B)) << Other;
+  }
   TScSecureConnectionParameters C;
   C.Assign(&A);
   EXPECT_TRUE(C.IsEqual(A));

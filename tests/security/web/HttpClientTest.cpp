@@ -357,18 +357,24 @@ TEST_F(HttpClient, CloseDelimitedAndUnreadBodiesAreNotPooled) {
   }
 }
 
+// A tinyproxy on a free port of 127.0.0.1, with Extra added to its settings.
+std::unique_ptr<ProxyProcess> StartTinyproxy(const std::string& Bin, const testtools::TTempDir& Dir,
+                                             const std::string& Extra, int& Port) {
+  return StartOnFreePort(
+      [&](int At) {
+        testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(At) +
+                                                 "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
+                                                 "LogLevel Error\n" + Extra);
+        return std::vector<std::string>{Bin, "-d", "-c", (Dir / "t.conf").string()};
+      },
+      Port);
+}
+
 TEST_F(HttpClient, ConnectThroughTinyproxy) {
   REQUIRE_PROGRAM(Bin, "tinyproxy");
   testtools::TTempDir Dir;
   int Port = 0;
-  auto P = StartOnFreePort(
-      [&](int At) {
-        testtools::WriteFile(Dir / "t.conf", "Port " + std::to_string(At) +
-                                                 "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
-                                                 "LogLevel Error\nBasicAuth pa pw\n");
-        return std::vector<std::string>{Bin, "-d", "-c", (Dir / "t.conf").string()};
-      },
-      Port);
+  auto P = StartTinyproxy(Bin, Dir, "BasicAuth pa pw\n", Port);
   ASSERT_TRUE(P->Ready());
   TScHttpWebRequest R(A->Url("/echo"));
   R.Proxy()->Address = "127.0.0.1";
@@ -387,6 +393,33 @@ TEST_F(HttpClient, ConnectThroughTinyproxy) {
   } catch (const HttpException& E) {
     EXPECT_EQ(E.StatusCode, 407);
   }
+}
+
+// A pooled tunnel leads to the one server it was opened to: a request to
+// another port of the same host, or by another scheme, gets its own.
+TEST_F(HttpClient, PooledTunnelsServeOnlyTheirOwnServer) {
+  REQUIRE_PROGRAM(Bin, "tinyproxy");
+  testtools::TTempDir Dir;
+  int Port = 0;
+  auto P = StartTinyproxy(Bin, Dir, "", Port);
+  ASSERT_TRUE(P->Ready());
+  auto PortVia = [&](const PeerServer* Server, const char* Scheme) {
+    TScHttpWebRequest R(std::string(Scheme) + "://localhost:" + std::to_string(Server->Port()) + "/port");
+    R.SetReadWriteTimeout(5);
+    R.SetConnectionGroupName("tunnels");
+    R.Proxy()->Address = "127.0.0.1";
+    R.Proxy()->Port = Port;
+    return std::stoi(R.GetResponse()->ReadAsString());
+  };
+  for (int Round = 0; Round < 2; ++Round) {
+    EXPECT_EQ(PortVia(A, "http"), A->Port());
+    EXPECT_EQ(PortVia(B, "http"), B->Port());
+  }
+  const int Before = std::stoi(Get(A->Url("/connections")));
+  EXPECT_EQ(PortVia(A, "http"), A->Port());
+  EXPECT_EQ(PortVia(A, "ws"), A->Port());
+  // The first went down A's pooled tunnel; the other scheme opened one more.
+  EXPECT_EQ(std::stoi(Get(A->Url("/connections"))), Before + 2);
 }
 
 // ---- Bytes on the wire -------------------------------------------------------

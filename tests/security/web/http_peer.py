@@ -194,6 +194,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif p == "/chunked10":
             self.wfile.write(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                              b"5\r\nhello\r\n0\r\n\r\n")
+        elif p == "/port":
+            self.send(200, str(self.server.server_address[1]).encode())
         elif p == "/connections":
             self.send(200, str(CONNECTIONS[0]).encode())
         elif p == "/tls":
