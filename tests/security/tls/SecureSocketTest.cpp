@@ -353,6 +353,14 @@ class SSLClientTest : public SecureSocketTest {
     if (Server.joinable()) Server.join();
     close(Listener_);
   }
+  // The client's end, whatever state the test left it in, then the server's.
+  void EndSession(TScSSLClient& C, std::thread& Server) {
+    try {
+      C.Disconnect();
+    } catch (const std::exception&) {
+    }
+    EndServer(Server);
+  }
   int Port_ = 0;
   int Listener_ = -1;
   std::unique_ptr<TPeerProcess> Server_;
@@ -443,11 +451,7 @@ TEST_F(SSLClientTest, ErrorOfTheBackgroundReaderReachesALateRead) {
     Code = E.ErrorCode;
   }
   EXPECT_EQ(Code, seInvalidMessage) << "read gave " << N;
-  try {
-    C.Disconnect();
-  } catch (const std::exception&) {
-  }
-  EndServer(Server);
+  EndSession(C, Server);
 }
 
 // A client that keeps its socket after the peer's close_notify still
@@ -581,11 +585,7 @@ TEST_F(SSLClientTest, ResetAndTornRecordAreToldFromAnEnd) {
       }
       EXPECT_EQ(Got, "data\n");
       EXPECT_EQ(Outcome, Background ? Case.Background : Case.Synchronous);
-      try {
-        C.Disconnect();
-      } catch (const std::exception&) {
-      }
-      EndServer(Server);
+      EndSession(C, Server);
     }
   }
 }
@@ -633,11 +633,7 @@ TEST_F(SSLClientTest, ReadTimeOutRestartsWhenBytesArrive) {
     EXPECT_EQ(Outcome, "read");
     EXPECT_EQ(Got.size(), Record.size());
     EXPECT_TRUE(Got == Record.substr(0, Got.size())) << "bytes other than the record's";
-    try {
-      C.Disconnect();
-    } catch (const std::exception&) {
-    }
-    EndServer(Server);
+    EndSession(C, Server);
   }
 }
 
@@ -672,11 +668,7 @@ TEST_F(SSLClientTest, NoTimeOutWaitsForLateData) {
       }
       EXPECT_EQ(Outcome, "read");
       EXPECT_EQ(Got, "late\n");
-      try {
-        C.Disconnect();
-      } catch (const std::exception&) {
-      }
-      EndServer(Server);
+      EndSession(C, Server);
     }
   }
 }
@@ -863,11 +855,7 @@ TEST_F(SSLClientTest, DataBeforeAResetOrTimeOutIsReadFirst) {
           }
           EXPECT_EQ(Got, "data\n");
           EXPECT_EQ(Outcome, Case.Outcome);
-          try {
-            C.Disconnect();
-          } catch (const std::exception&) {
-          }
-          EndServer(Server);
+          EndSession(C, Server);
         }
       }
     }
@@ -925,11 +913,7 @@ TEST_F(SSLClientTest, CloseNotifyThenResetIsACleanEnd) {
       }
       EXPECT_EQ(Got, "data\n");
       EXPECT_EQ(Outcome, "end");
-      try {
-        C.Disconnect();
-      } catch (const std::exception&) {
-      }
-      EndServer(Server);
+      EndSession(C, Server);
     }
   }
 }
@@ -1018,11 +1002,7 @@ TEST_F(SSLClientTest, HandshakeEndsAtTheFinishedWhateverFollowsIt) {
       }
       EXPECT_EQ(Outcome, "read");
       EXPECT_EQ(Got, Whole + "more\n");
-      try {
-        C.Disconnect();
-      } catch (const std::exception&) {
-      }
-      EndServer(Server);
+      EndSession(C, Server);
     }
   }
 }
