@@ -16,6 +16,7 @@
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "security/keys/ScCertificateChain.h"
+#include "security/keys/ScStorage.h"
 
 namespace {
 
@@ -394,6 +395,34 @@ TEST_F(ChainCasesTest, AnUnverifiedDeltaDecidesNothing) {
                                  " -CRLfile forged_delta_crl.pem " + Leaf + " 2>&1");
     EXPECT_EQ(OpenSSLVerdict(Peer.Out), "CRL signature failure") << Leaf;
   }
+}
+
+// A source asked for a fresh delta list may replace every list it keeps for
+// the place, the base list being judged among them: the judgement goes on
+// with what that base list said, and the fresh delta lifts its hold.
+TEST_F(ChainCasesTest, BaseListReplacedWhileItsDeltaIsFetchedIsStillJudged) {
+  pkitest::TScopedSystemCRLs CRLs;
+  TScMemoryStorage Storage;
+  TScCRLList* Kept = Storage.CRLs();
+  const auto Put = [&](const char* File, const char* Name) {
+    auto CRL = LoadCRL(Dir_ / File);
+    CRL->SetName(Name);
+    return Kept->Add(CRL);
+  };
+  Put("base_crl.pem", "place");
+  Put("stale_delta_crl.pem", "place delta");
+  int Updates = 0;
+  const TScObtainCRLEvent Replacing([&](TObject*, const TScGeneralNames*, bool Update, TScCRL*& CRL) {
+    if (!Update) {
+      CRL = Kept->FindCRL("place");
+      return;
+    }
+    ++Updates;
+    while (Kept->GetCount() > 0) Kept->Remove(Kept->GetCRL(0));  // each one freed here
+    CRL = Put("delta_crl.pem", "place");
+  });
+  EXPECT_EQ(StatusText(Check("delta.pem", Replacing)), "{}");
+  EXPECT_EQ(Updates, 1);
 }
 
 // The policy rules on their own: the issuer's anyPolicy admits every

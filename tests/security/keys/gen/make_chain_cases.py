@@ -21,6 +21,8 @@ either side of now:
                root's name signed by another key, lists it as key compromise
   badlist.pem  file://DIR/broken_crl.pem carries a critical CRL number that
                does not decode
+stale_delta_crl.pem: a delta list for base_crl.pem whose next update has
+passed, removing delta.pem's hold as delta_crl.pem does.
 """
 import datetime
 import sys
@@ -104,6 +106,8 @@ crl("fresh_crl.pem", now - hour, now + day)
 hold = x509.ReasonFlags.certificate_hold
 crl("base_crl.pem", now - hour, now + day, [(13, hold), (14, hold), (18, hold)], [(x509.CRLNumber(1), False)])
 crl("delta_crl.pem", now - hour, now + day, [(13, x509.ReasonFlags.remove_from_crl)],
+    [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)])
+crl("stale_delta_crl.pem", now - 3 * day, now - day, [(13, x509.ReasonFlags.remove_from_crl)],
     [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)])
 crl("broken_crl.pem", now - hour, now + day, [],
     [(x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.20"), b"\x04\x01\xff"), True)])
