@@ -127,40 +127,11 @@ bool Anchors(TScCertificate* C, const TScSecurityOptions& Options) {
   return C->GetTrustSettings().TrustedFor(NeededUsage(Options));
 }
 
-// The system roots of subject Name that may anchor a chain for the options'
-// use, in store order.
-std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
-  std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
-  R.erase(std::remove_if(R.begin(), R.end(), [&](TScCertificate* C) { return !Anchors(C, Options); }), R.end());
-  return R;
-}
-
-// The certificates of the options' trusted storage of subject Name that may
-// anchor a chain for the options' use, in list order.
-std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
-  std::vector<TScCertificate*> R;
-  if (!Options.TrustedStorage) return R;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  for (int32_t I = 0; I < L->GetCount(); ++I)
-    if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Name) && Anchors(T, Options)) R.push_back(T);
-  return R;
-}
-
 bool SameCertificate(TScCertificate* A, TScCertificate* B) {
   TBytes X, Y;
   A->GetRawData(X);
   B->GetRawData(Y);
   return X == Y;
-}
-
-bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) {
-  if (!Options.TrustedStorage) return false;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  for (int32_t I = 0; I < L->GetCount(); ++I)
-    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C) && Anchors(T, Options)) return true;
-  return false;
 }
 
 // Whether a trust source (the options' CA certificate, their trusted
@@ -177,6 +148,46 @@ bool RefusedByTrustSource(TScCertificate* C, const TScSecurityOptions& Options) 
   }
   for (TScCertificate* T : FindSystemRootsBySubject(C->GetSubjectName()))
     if (Refuses(T)) return true;
+  return false;
+}
+
+// Whether C, taken from a trust source, anchors a chain for the options'
+// use: its own settings allow the use, and no trust source holds a copy of
+// it whose settings refuse it (a refusal anywhere binds every copy, so that
+// a duplicate further on in a bundle cannot undo it).
+bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options) {
+  return Anchors(C, Options) && !RefusedByTrustSource(C, Options);
+}
+
+// The system roots of subject Name that may anchor a chain for the options'
+// use, in store order.
+std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+  std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
+  R.erase(std::remove_if(R.begin(), R.end(), [&](TScCertificate* C) { return !AnchorsEverywhere(C, Options); }),
+          R.end());
+  return R;
+}
+
+// The certificates of the options' trusted storage of subject Name that may
+// anchor a chain for the options' use, in list order.
+std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+  std::vector<TScCertificate*> R;
+  if (!Options.TrustedStorage) return R;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I)
+    if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Name) && AnchorsEverywhere(T, Options))
+      R.push_back(T);
+  return R;
+}
+
+bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) {
+  if (!Options.TrustedStorage) return false;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I)
+    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C) && AnchorsEverywhere(T, Options))
+      return true;
   return false;
 }
 
