@@ -864,6 +864,45 @@ TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
   }
 }
 
+// A block of a bundle that has no end boundary before the next block
+// begins is passed over, and the roots after it are read; so is a boundary
+// named inside a comment line, which begins no block.
+TEST_F(TLSCertificateChainTest, BundleReadsOnPastBlocksThatDoNotEnd) {
+  const std::string D = Dir_->Path().string();
+  const struct {
+    const char* Name;
+    const char* Between;  // text between self.pem and root.pem
+  } Cases[] = {
+      {"unterminated trusted block", "-----BEGIN TRUSTED CERTIFICATE-----\nMIIBNDCB2qADAgECAgEBMAoGCCqGSM49\n"},
+      {"unterminated block", "-----BEGIN CERTIFICATE-----\nMIIBNDCB2qADAgECAgEBMAoGCCqGSM49\n"},
+      {"unterminated at the end", ""},
+      {"boundary in a comment", "# this line names -----BEGIN CERTIFICATE----- in passing\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("ends_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      B << std::ifstream(D + "/self.pem").rdbuf() << C.Between << std::ifstream(D + "/root.pem").rdbuf();
+      if (!*C.Between) B << "-----BEGIN TRUSTED CERTIFICATE-----\nMIIB\n";
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    EXPECT_EQ(SystemRootCount(), 2);
+    EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+  }
+  // A block may begin right behind the end boundary of the one before.
+  std::string Self{std::istreambuf_iterator<char>(std::ifstream(D + "/self.pem").rdbuf()), {}};
+  while (!Self.empty() && Self.back() == '\n') Self.pop_back();
+  const auto Folder = Dir_->Path() / "ends_joined";
+  std::filesystem::create_directories(Folder);
+  std::ofstream(Folder / SystemCertificateBundleName) << Self << std::ifstream(D + "/root.pem").rdbuf();
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(Folder.string());
+  EXPECT_EQ(SystemRootCount(), 2);
+}
+
 TEST_F(TLSCertificateChainTest, SystemFolderRootsLoad) {
   FreeSystemCertificateStorage();
   InitSystemCertificateStorage();
