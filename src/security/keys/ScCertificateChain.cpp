@@ -938,7 +938,12 @@ void JudgeDelta(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCR
     }
   }
   if (IsStale(Delta)) Status.Include(csCRLIsNotValid);
-  if (!Base.Get()->MatchesDeltaCRL(Delta)) Status.Include(csCRLIsNotValid);
+  // A delta list made for another complete list (another issuer, scope,
+  // key or base number) says nothing of the certificate.
+  if (!Base.Get()->MatchesDeltaCRL(Delta)) {
+    Status.Include(csCRLIsNotValid);
+    return;
+  }
   if (Issuer) {
     TScCertificateStatusSet Signer;
     Delta->CheckIssuer(Issuer, Signer);

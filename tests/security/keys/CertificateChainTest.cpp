@@ -397,6 +397,32 @@ TEST_F(ChainCasesTest, AnUnverifiedDeltaDecidesNothing) {
   }
 }
 
+// A delta list applies to a complete list whose number is at least the
+// delta's base number and below the delta's own number (RFC 5280, section
+// 5.2.4). One for another base says nothing of the certificate: the hold
+// its complete list holds stays, and the delta is reported as not valid.
+// openssl, given the same lists, keeps the hold too.
+TEST_F(ChainCasesTest, DeltaForAnotherBaseLiftsNoHold) {
+  pkitest::TScopedSystemCRLs CRLs;
+  const struct {
+    const char* Leaf;
+    const char* Delta;
+    TScCertificateStatusSet Want;
+  } Cases[] = {
+      {"delta.pem", "delta_crl.pem", {}},
+      {"unfitting.pem", "unfitting_delta_crl.pem", {csCRLIsNotValid, csCertificateIsRevoked}},
+      {"outdated.pem", "outdated_delta_crl.pem", {csCRLIsNotValid, csCertificateIsRevoked}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Leaf);
+    EXPECT_EQ(StatusText(Check(C.Leaf, StandardCRLs())), StatusText(C.Want));
+    const auto Peer = RunCommand("cd " + Dir_.Path().string() +
+                                 " && openssl verify -crl_check -use_deltas -CAfile root.pem -CRLfile base_crl.pem"
+                                 " -CRLfile " + C.Delta + " " + C.Leaf + " 2>&1");
+    EXPECT_EQ(OpenSSLVerdict(Peer.Out), C.Want.Empty() ? "OK" : "certificate revoked");
+  }
+}
+
 // A source asked for a fresh delta list may replace every list it keeps for
 // the place, the base list being judged among them: the judgement goes on
 // with what that base list said, and the fresh delta lifts its hold.
