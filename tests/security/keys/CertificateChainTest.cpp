@@ -667,4 +667,24 @@ TEST_F(DistributionPointTest, ListThatDoesNotVerifyGivesWayToTheNext) {
   EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
 }
 
+// A source asked for a fresh copy of a list that does not verify may drop
+// every list it keeps, that one among them, and have none to give: the
+// lists kept beside it are then looked through as they are now, and the
+// verdict is that of the list as judged.
+TEST_F(DistributionPointTest, ListsDroppedWhileAFreshOneIsAskedForAreNotRead) {
+  Keep({"root_crl", "two_keys_new"});
+  const TScObtainCRLEvent Standard = Kept();
+  int Dropped = 0;
+  const TScObtainCRLEvent Dropping([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    CRL = nullptr;
+    if (!Update) return Standard(S, N, Update, CRL);
+    ++Dropped;
+    Lists_.Clear();
+  });
+  const TScCertificateStatusSet Status = Check("two_keys_r", "two_keys_ca", Dropping);
+  EXPECT_GE(Dropped, 1);
+  EXPECT_TRUE(Status.Contains(csCRLIsNotValid)) << StatusText(Status);
+  EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
+}
+
 }  // namespace
