@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -445,6 +446,30 @@ void ScFullPointNames(const TScGeneralNames& Names, const TScDistinguishedName& 
   }
 }
 
+namespace {
+
+// Orders two CRL numbers given as the upper-case hex of their INTEGER
+// content octets: Order is below, at or above zero as A is below, equal to
+// or above B. False when either is no CRL number (empty, or negative: a CRL
+// number is never below zero).
+bool CompareCRLNumbers(const std::string& A, const std::string& B, int& Order) {
+  const auto Digits = [](const std::string& Hex, std::string& Out) {
+    if (Hex.empty() || Hex.size() % 2 != 0) return false;
+    if (std::string("89ABCDEFabcdef").find(Hex[0]) != std::string::npos) return false;
+    size_t First = 0;
+    while (First + 2 < Hex.size() && Hex[First] == '0' && Hex[First + 1] == '0') First += 2;
+    Out = Hex.substr(First);
+    for (char& C : Out) C = char(std::toupper(static_cast<unsigned char>(C)));
+    return true;
+  };
+  std::string X, Y;
+  if (!Digits(A, X) || !Digits(B, Y)) return false;
+  Order = X.size() != Y.size() ? (X.size() < Y.size() ? -1 : 1) : X.compare(Y);
+  return true;
+}
+
+}  // namespace
+
 bool TScCRL::MatchesDeltaCRL(TScCRL* DeltaCRL) {
   if (!DeltaCRL) throw EScError(seInvalidInputArgs);
   const TScExtensions& Base = GetCrlExtensions();
@@ -475,6 +500,20 @@ bool TScCRL::MatchesDeltaCRL(TScCRL* DeltaCRL) {
     const TScGeneralNames* IB = KB->GetCertIssuer() ? KB->GetCertIssuer() : &Empty;
     if (!SameText(KA->GetKeyIdentifier(), KB->GetKeyIdentifier()) ||
         !SameText(KA->GetCertSerialNumber(), KB->GetCertSerialNumber()) || !IA->IsEqual(IB))
+      return false;
+  }
+
+  // A delta list updates only the complete lists it was made against: one
+  // numbered at least its base CRL number and below its own number (RFC
+  // 5280, section 5.2.4). Without both numbers nothing shows that it fits.
+  if (const auto* Indicator = FindExact<TScCRLDeltaIndicatorExtension>(Delta)) {
+    const auto* BaseNumber = FindExact<TScCRLNumberExtension>(Base);
+    const auto* DeltaNumber = FindExact<TScCRLNumberExtension>(Delta);
+    int FromBase = 0, ToDelta = 0;
+    if (!BaseNumber || !DeltaNumber ||
+        !CompareCRLNumbers(BaseNumber->GetCRLNumber(), Indicator->GetBaseCRLNumber(), FromBase) ||
+        !CompareCRLNumbers(BaseNumber->GetCRLNumber(), DeltaNumber->GetCRLNumber(), ToDelta) || FromBase < 0 ||
+        ToDelta >= 0)
       return false;
   }
   return true;

@@ -64,6 +64,34 @@ TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
   return Answer;
 }
 
+// A CRL being judged. A list kept in a CRL list lives only until the list
+// drops it, and every call to the CRL source may make it do so (a fresh copy
+// replaces the one kept under its name; an application's source may free
+// what it keeps), as may storing a download that verified. The judgement
+// goes on with what the list said: the list itself while it exists, else a
+// private copy taken before the first such call.
+class THeldCRL {
+ public:
+  explicit THeldCRL(TScCRL* CRL) : CRL_(CRL), Life_(CRL->Life()), Kept_(CRL->StorageList()) {}
+  // Called before each call that may free the list.
+  void Guard() {
+    if (Copy_ || !Alive()) return;
+    Copy_.reset(static_cast<TScCRL*>(CRL_->Clone().release()));
+  }
+  TScCRL* Get() const { return Alive() ? CRL_ : Copy_.get(); }
+  // Whether Item is this very list, still existing.
+  bool Is(const TScStorageItem* Item) const { return Alive() && Item == CRL_; }
+  // The list the CRL is kept in; once it is gone, the one it was kept in.
+  TScStorageList* Kept() const { return Alive() ? CRL_->StorageList() : Kept_; }
+
+ private:
+  bool Alive() const { return !Life_.expired(); }
+  TScCRL* CRL_;
+  std::weak_ptr<const void> Life_;
+  TScStorageList* Kept_;
+  std::unique_ptr<TScCRL> Copy_;
+};
+
 // Pure EdDSA schemes hash inside the signature, so their identifier names
 // no digest of its own.
 bool IsEdDSA(const TScSignatureAlgorithmIdentifier& Algorithm) {
@@ -853,9 +881,10 @@ bool SignerChains(TScCertificate* Signer, TScCertificate* Issuer, const TCRLSign
 // path being checked vouches for, signs that list.
 //
 // True when the list verifies.
-bool CheckCRLSigner(TScCRL* CRL, TScCertificate* Certificate, const TScCRLDistributionPoint& Point,
+bool CheckCRLSigner(THeldCRL& Held, TScCertificate* Certificate, const TScCRLDistributionPoint& Point,
                     TScCertificate* Issuer, const TCRLSigners& Signers, const TScObtainCRLEvent& OnObtainCRL,
                     TScCertificateStatusSet& Status) {
+  TScCRL* CRL = Held.Get();
   TScCertificateStatusSet Found;
   CRL->CheckIssuer(Issuer, Found);
   if (Found.Contains(csInvalidSignature)) {
@@ -879,7 +908,11 @@ bool CheckCRLSigner(TScCRL* CRL, TScCertificate* Certificate, const TScCRLDistri
         if (!C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
         TScCertificateStatusSet Own;
         CRL->CheckIssuer(C, Own);
-        if (Own.Empty() && SignerChains(C, Issuer, Signers, OnObtainCRL)) {
+        // The signer's own chain is checked with the source's lists.
+        Held.Guard();
+        const bool Chains = Own.Empty() && SignerChains(C, Issuer, Signers, OnObtainCRL);
+        CRL = Held.Get();
+        if (Chains) {
           Found = Own;
           break;
         }
@@ -889,16 +922,53 @@ bool CheckCRLSigner(TScCRL* CRL, TScCertificate* Certificate, const TScCRLDistri
   return Found.Empty();
 }
 
+// The delta list the source gives at DistributionPointName for Base, judged
+// for Certificate.
+void JudgeDelta(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+                const TScGeneralNames* DistributionPointName, THeldCRL& Base, TScCertificate* Issuer,
+                TScCertificateStatusSet& Status) {
+  Base.Guard();
+  TScCRL* Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, false), Base.Get());
+  if (!Delta) return;
+  if (Delta->GetNextUpdate() < CurrentUTC()) {
+    Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, true), Base.Get());
+    if (!Delta) {
+      Status.Include(csCRLNotFound);
+      return;
+    }
+  }
+  if (IsStale(Delta)) Status.Include(csCRLIsNotValid);
+  // A delta list made for another complete list (another issuer, scope,
+  // key or base number) says nothing of the certificate.
+  if (!Base.Get()->MatchesDeltaCRL(Delta)) {
+    Status.Include(csCRLIsNotValid);
+    return;
+  }
+  if (Issuer) {
+    TScCertificateStatusSet Signer;
+    Delta->CheckIssuer(Issuer, Signer);
+    if (Signer.Empty()) TScCRLFetchLimit::Keep(Delta);
+    Status = Status + Signer;
+    // A delta list its issuer did not sign says nothing of the certificate:
+    // it neither revokes it nor lifts a hold its base list holds.
+    if (!Signer.Empty()) return;
+  }
+  TScCRLReason Reason;
+  if (Delta->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
+    Certificate->SetCRLReason(Reason);
+}
+
 // Judges CRL, a complete list for Point's scope, for Certificate; Delta is
 // the certificate's freshest-CRL point for the same place, if any. The
 // reasons the list covers are added to Covered when it is usable. The
 // certificate's CRL reason is left as the lists say.
-TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+TCRLOutcome JudgeCRL(THeldCRL& Held, TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                      const TScCRLDistributionPoint& Point, const TScCRLDistributionPoint* Delta,
                      TScCertificate* Issuer, const TCRLSigners& Above, TScCRLReasons& Covered,
                      TScCertificateStatusSet& Status) {
   Certificate->SetCRLReason(NoReason);
   try {
+    TScCRL* CRL = Held.Get();
     // A list that is still out of date after asking for a fresh one, one
     // not issued yet, or a delta list (only the changes since its base)
     // cannot show alone that the certificate is not revoked.
@@ -920,7 +990,7 @@ TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCR
     // they leave the caller's search for a list that verifies alone.
     const auto CheckDelta = [&](const TScGeneralNames& Names) {
       TScCertificateStatusSet Found;
-      TScCertificateChain::CheckDeltaCRL(Certificate, OnObtainCRL, &Names, CRL, Issuer, Found);
+      JudgeDelta(Certificate, OnObtainCRL, &Names, Held, Issuer, Found);
       SignerFaultsAsInvalidList(Found);
       Status = Status + Found;
     };
@@ -931,20 +1001,27 @@ TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCR
       }
       CheckDelta(Delta->GetDistributionPointName());
     }
-    if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(CRL->GetCrlExtensions()))
+    // The list's own delta places are copied first: asking for one may
+    // free the list they are read from.
+    std::vector<std::unique_ptr<TScGeneralNames>> OwnDeltas;
+    if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(Held.Get()->GetCrlExtensions()))
       if (const TScCRLDistributionPointList* OwnPoints = Own->GetDistributionPoints())
         for (int32_t J = 0; J < OwnPoints->Count(); ++J) {
-          const TScGeneralNames& DeltaNames = OwnPoints->GetDistributionPoint(J)->GetDistributionPointName();
-          if (DeltaNames.Count() == 0)
-            Status.Include(csCRLIsNotValid);
-          else
-            CheckDelta(DeltaNames);
+          OwnDeltas.push_back(std::make_unique<TScGeneralNames>());
+          OwnDeltas.back()->Assign(&OwnPoints->GetDistributionPoint(J)->GetDistributionPointName());
         }
+    for (const auto& DeltaNames : OwnDeltas) {
+      if (DeltaNames->Count() == 0)
+        Status.Include(csCRLIsNotValid);
+      else
+        CheckDelta(*DeltaNames);
+    }
     // A list that does not verify says nothing of the certificate, and one
     // just downloaded is stored only once it verifies: whoever answers at
     // an address could otherwise put a list of their own in place of the
     // issuer's for every later check.
-    const bool Verified = !Issuer || CheckCRLSigner(CRL, Certificate, Point, Issuer, Above, OnObtainCRL, Status);
+    const bool Verified = !Issuer || CheckCRLSigner(Held, Certificate, Point, Issuer, Above, OnObtainCRL, Status);
+    CRL = Held.Get();
     if (Issuer && Verified) TScCRLFetchLimit::Keep(CRL);
     TScCRLReason Reason;
     if (Verified && CRL->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
@@ -966,18 +1043,20 @@ TCRLOutcome JudgeCRL(TScCRL* CRL, TScCertificate* Certificate, const TScObtainCR
 // leaves some of Point's reasons uncovered, the other lists kept beside it
 // (in the same CRL list) that are current, in scope for the certificate and
 // cover reasons still open are judged as well.
-TCRLOutcome JudgeOtherReasons(TScCRL* Given, TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
+TCRLOutcome JudgeOtherReasons(THeldCRL& Given, TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                               const TScCRLDistributionPoint& Point, const TScCRLDistributionPoint* Delta,
                               TScCertificate* Issuer, const TCRLSigners& Above, TScCRLReasons& Covered,
                               TScCertificateStatusSet& Status) {
   const TScCRLReasons Wanted = Point.GetReasons().Empty() ? AllReasons : AllReasons * Point.GetReasons();
-  TScStorageList* Kept = Given->StorageList();
+  TScStorageList* Kept = Given.Kept();
   if (!Kept) return TCRLOutcome::Checked;
+  // Judging one list may change the lists kept beside it: each is fetched
+  // afresh by its index, and Given is read through its hold.
   for (int32_t I = 0; I < Kept->GetCount() && !(Wanted * Covered == Wanted); ++I) {
     TScCRL* Other = nullptr;
     try {
       Other = dynamic_cast<TScCRL*>(Kept->GetItem(I));
-      if (!Other || Other == Given || !Other->GetIssuerName().IsEqual(&Given->GetIssuerName()) ||
+      if (!Other || Given.Is(Other) || !Other->GetIssuerName().IsEqual(&Given.Get()->GetIssuerName()) ||
           IsStale(Other) || Other->GetThisUpdate() > CurrentUTC() ||
           FindExact<TScCRLDeltaIndicatorExtension>(Other->GetCrlExtensions()) ||
           !Other->IsValidForCertificate(Certificate, &Point))
@@ -987,8 +1066,9 @@ TCRLOutcome JudgeOtherReasons(TScCRL* Given, TScCertificate* Certificate, const 
     } catch (const Exception&) {
       continue;  // a kept list that does not load or decode answers nothing
     }
+    THeldCRL HeldOther(Other);
     const TCRLOutcome Outcome =
-        JudgeCRL(Other, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
+        JudgeCRL(HeldOther, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
     if (Outcome == TCRLOutcome::Revoked) return Outcome;
   }
   return TCRLOutcome::Checked;
@@ -1016,25 +1096,31 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
   }
   TScCertificateStatusSet Found;
   TScCRLReasons CoveredHere = Covered;
+  auto Held = std::make_unique<THeldCRL>(CRL);
   TCRLOutcome Outcome =
-      JudgeCRL(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredHere, Found);
+      JudgeCRL(*Held, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredHere, Found);
   // A list whose signature no key of the chain verifies may be another
   // key's: a CA that moved to a new key, or keeps one for its lists, issues
   // lists under one name with each key. The lists kept beside it for the
-  // same place are tried, best first, until one verifies.
+  // same place are tried, best first, until one verifies. Judging one may
+  // free the others (the source asked for their delta lists replaces what
+  // it keeps), so a ranked list is judged only while it exists.
   if (Found.Contains(csInvalidSignature))
-    if (auto* Kept = dynamic_cast<TScCRLList*>(CRL->StorageList())) {
+    if (auto* Kept = dynamic_cast<TScCRLList*>(Held->Kept())) {
       constexpr int MaxTries = 16;
       int Tries = 0;
-      for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) {
-        if (Other == CRL || IsStale(Other)) continue;
+      std::vector<std::pair<TScCRL*, std::weak_ptr<const void>>> Ranked;
+      for (TScCRL* Other : Kept->RankCRLs(Certificate, Names)) Ranked.emplace_back(Other, Other->Life());
+      for (const auto& [Other, Life] : Ranked) {
+        if (Life.expired() || Held->Is(Other) || IsStale(Other)) continue;
         if (++Tries > MaxTries) break;
         TScCertificateStatusSet Again;
         TScCRLReasons CoveredAgain = Covered;
+        auto HeldOther = std::make_unique<THeldCRL>(Other);
         const TCRLOutcome Next =
-            JudgeCRL(Other, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
+            JudgeCRL(*HeldOther, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
         if (Again.Contains(csInvalidSignature)) continue;
-        CRL = Other;
+        Held = std::move(HeldOther);
         Outcome = Next;
         Found = Again;
         CoveredHere = CoveredAgain;
@@ -1046,13 +1132,13 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
   // replaces the kept one's once it verifies. The source may have freed the
   // kept copy when it stored the fresh one, so only the fresh one is used
   // from then on.
-  if (Found.Contains(csInvalidSignature) && CRL->StorageList())
-    if (TScCRL* Fresh = Ask(OnObtainCRL, Certificate, &Names, true); Fresh && Fresh != CRL) {
-      CRL = Fresh;
+  if (Found.Contains(csInvalidSignature) && Held->Kept())
+    if (TScCRL* Fresh = Ask(OnObtainCRL, Certificate, &Names, true); Fresh && !Held->Is(Fresh)) {
+      Held = std::make_unique<THeldCRL>(Fresh);
       TScCertificateStatusSet Again;
       TScCRLReasons CoveredAgain = Covered;
       const TCRLOutcome Next =
-          JudgeCRL(Fresh, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
+          JudgeCRL(*Held, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, CoveredAgain, Again);
       if (!Again.Contains(csInvalidSignature)) {
         Outcome = Next;
         Found = Again;
@@ -1062,7 +1148,7 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
   Status = Status + Found;
   Covered = CoveredHere;
   if (Outcome != TCRLOutcome::Checked) return Outcome;
-  return JudgeOtherReasons(CRL, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
+  return JudgeOtherReasons(*Held, Certificate, OnObtainCRL, Point, Delta, Issuer, Above, Covered, Status);
 }
 
 }  // namespace
@@ -1219,29 +1305,8 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         const TScGeneralNames* DistributionPointName, TScCRL* BaseCRL,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
-  TScCRL* Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, false), BaseCRL);
-  if (!Delta) return;
-  if (Delta->GetNextUpdate() < CurrentUTC()) {
-    Delta = DeltaOf(Ask(OnObtainCRL, Certificate, DistributionPointName, true), BaseCRL);
-    if (!Delta) {
-      Status.Include(csCRLNotFound);
-      return;
-    }
-  }
-  if (IsStale(Delta)) Status.Include(csCRLIsNotValid);
-  if (!BaseCRL->MatchesDeltaCRL(Delta)) Status.Include(csCRLIsNotValid);
-  if (Issuer) {
-    TScCertificateStatusSet Signer;
-    Delta->CheckIssuer(Issuer, Signer);
-    if (Signer.Empty()) TScCRLFetchLimit::Keep(Delta);
-    Status = Status + Signer;
-    // A delta list its issuer did not sign says nothing of the certificate:
-    // it neither revokes it nor lifts a hold its base list holds.
-    if (!Signer.Empty()) return;
-  }
-  TScCRLReason Reason;
-  if (Delta->IsRevoked(Certificate, Reason) && Certificate->GetCRLReason() != crRemoveFromCRL)
-    Certificate->SetCRLReason(Reason);
+  THeldCRL Base(BaseCRL);
+  JudgeDelta(Certificate, OnObtainCRL, DistributionPointName, Base, Issuer, Status);
 }
 
 namespace {

@@ -81,6 +81,11 @@ class TScStorageItem : public TPersistent {
   bool Loading() const { return FLoading; }
   void SetLoading(bool Value) { FLoading = Value; }
   TCriticalSection& Lock() { return FLock; }
+  // Expires when the item is destroyed. A listed item lives only until its
+  // list drops it, which any call out to a source of items may do (a fresh
+  // copy replaces the one kept under its name): code that keeps a pointer
+  // to such an item across that call asks this whether it still may use it.
+  std::weak_ptr<const void> Life() const { return FLife; }
 
   // Finds the RFC 7468 block labelled Label in Text. Absent: Body empty,
   // EndPos 0. Without its end boundary: seUnexpectedEndStorageContent.
@@ -139,6 +144,7 @@ class TScStorageItem : public TPersistent {
   bool FReady = false;
   bool FLoading = false;
   std::vector<uint8_t> FLineBuffer;  // WriteLines output, 65,536 bytes once used
+  std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
 
 // The items of one kind in one storage, by name (letter case ignored).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
@@ -59,30 +60,55 @@ TBytes FileBytes(const std::filesystem::path& File) {
   return TBytes(Text.begin(), Text.end());
 }
 
+// Whether a begin boundary at At stands where a block may begin: at the
+// start of its line (after blanks), or right behind the previous block's
+// end boundary. One named inside a comment line begins no block.
+bool StartsBlock(const std::string& Text, size_t At) {
+  if (At >= 5 && Text.compare(At - 5, 5, "-----") == 0) return true;
+  while (At > 0 && (Text[At - 1] == ' ' || Text[At - 1] == '\t')) --At;
+  return At == 0 || Text[At - 1] == '\n' || Text[At - 1] == '\r';
+}
+
 // Every certificate block of a bundle file in the file's order, TRUSTED
 // CERTIFICATE blocks (with their trust settings) as well as CERTIFICATE
-// blocks; text between them is passed over. A block that does not parse ends
-// the import, keeping what came before it.
+// blocks; text between them is passed over, and so is a block without its
+// end boundary before the next block begins. A block that does not parse
+// ends the import, keeping what came before it. The file is read once from
+// start to end: each begin boundary is found once and its label read.
 void ImportBundle(const std::filesystem::path& File,
                   std::vector<std::unique_ptr<TScCertificate>>& Roots) {
   const TBytes Bytes = FileBytes(File);
   const std::string Text(Bytes.begin(), Bytes.end());
-  const auto BlockFrom = [&](size_t Pos) {
-    size_t At = std::string::npos;
-    for (const char* Label : {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"})
-      At = std::min(At, Text.find("-----BEGIN " + std::string(Label) + "-----", Pos));
+  static const std::string Begin = "-----BEGIN ";
+  static const std::string Dashes = "-----";
+  const auto NextBegin = [&](size_t From) {
+    size_t At = Text.find(Begin, From);
+    while (At != std::string::npos && !StartsBlock(Text, At)) At = Text.find(Begin, At + Begin.size());
     return At;
   };
-  TBytesStream S(Bytes);
-  S.SetPosition(0);
   try {
-    for (;;) {
-      const int64_t Before = S.Position();
-      if (BlockFrom(size_t(Before)) == std::string::npos) break;
-      auto C = std::make_unique<TScCertificate>();
-      C->ImportFromStream(&S);  // the first block from the position; the stream is left behind it
-      Roots.push_back(std::move(C));
-      if (S.Position() <= Before) break;
+    size_t At = NextBegin(0);
+    while (At != std::string::npos) {
+      const size_t LabelAt = At + Begin.size();
+      const size_t Next = NextBegin(LabelAt);
+      const size_t Stop = Next == std::string::npos ? Text.size() : Next;
+      const size_t LabelEnd = Text.find(Dashes, LabelAt);
+      if (LabelEnd < Stop) {
+        const std::string Label = Text.substr(LabelAt, LabelEnd - LabelAt);
+        if (Label == "CERTIFICATE" || Label == "X509 CERTIFICATE" || Label == "TRUSTED CERTIFICATE") {
+          const std::string End = "-----END " + Label + Dashes;
+          const std::string_view Rest(Text.data() + LabelEnd, Stop - LabelEnd);
+          if (const size_t EndAt = Rest.find(End); EndAt != std::string_view::npos) {
+            const size_t BlockEnd = LabelEnd + EndAt + End.size();
+            TBytesStream S(TBytes(Bytes.begin() + ptrdiff_t(At), Bytes.begin() + ptrdiff_t(BlockEnd)));
+            S.SetPosition(0);
+            auto C = std::make_unique<TScCertificate>();
+            C->ImportFromStream(&S);
+            Roots.push_back(std::move(C));
+          }
+        }
+      }
+      At = Next;
     }
   } catch (const Exception&) {
   }
@@ -127,40 +153,11 @@ bool Anchors(TScCertificate* C, const TScSecurityOptions& Options) {
   return C->GetTrustSettings().TrustedFor(NeededUsage(Options));
 }
 
-// The system roots of subject Name that may anchor a chain for the options'
-// use, in store order.
-std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
-  std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
-  R.erase(std::remove_if(R.begin(), R.end(), [&](TScCertificate* C) { return !Anchors(C, Options); }), R.end());
-  return R;
-}
-
-// The certificates of the options' trusted storage of subject Name that may
-// anchor a chain for the options' use, in list order.
-std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
-  std::vector<TScCertificate*> R;
-  if (!Options.TrustedStorage) return R;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  for (int32_t I = 0; I < L->GetCount(); ++I)
-    if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Name) && Anchors(T, Options)) R.push_back(T);
-  return R;
-}
-
 bool SameCertificate(TScCertificate* A, TScCertificate* B) {
   TBytes X, Y;
   A->GetRawData(X);
   B->GetRawData(Y);
   return X == Y;
-}
-
-bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) {
-  if (!Options.TrustedStorage) return false;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  for (int32_t I = 0; I < L->GetCount(); ++I)
-    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C) && Anchors(T, Options)) return true;
-  return false;
 }
 
 // Whether a trust source (the options' CA certificate, their trusted
@@ -177,6 +174,46 @@ bool RefusedByTrustSource(TScCertificate* C, const TScSecurityOptions& Options) 
   }
   for (TScCertificate* T : FindSystemRootsBySubject(C->GetSubjectName()))
     if (Refuses(T)) return true;
+  return false;
+}
+
+// Whether C, taken from a trust source, anchors a chain for the options'
+// use: its own settings allow the use, and no trust source holds a copy of
+// it whose settings refuse it (a refusal anywhere binds every copy, so that
+// a duplicate further on in a bundle cannot undo it).
+bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options) {
+  return Anchors(C, Options) && !RefusedByTrustSource(C, Options);
+}
+
+// The system roots of subject Name that may anchor a chain for the options'
+// use, in store order.
+std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+  std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
+  R.erase(std::remove_if(R.begin(), R.end(), [&](TScCertificate* C) { return !AnchorsEverywhere(C, Options); }),
+          R.end());
+  return R;
+}
+
+// The certificates of the options' trusted storage of subject Name that may
+// anchor a chain for the options' use, in list order.
+std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+  std::vector<TScCertificate*> R;
+  if (!Options.TrustedStorage) return R;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I)
+    if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Name) && AnchorsEverywhere(T, Options))
+      R.push_back(T);
+  return R;
+}
+
+bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) {
+  if (!Options.TrustedStorage) return false;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I)
+    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C) && AnchorsEverywhere(T, Options))
+      return true;
   return false;
 }
 

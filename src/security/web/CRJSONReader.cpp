@@ -310,22 +310,30 @@ bool TJSONTextReader::ReadValueSeparator() {
   return false;
 }
 
-void TJSONTextReader::ReadNumber(AnsiString& Text, TCRJSONTag& NumberKind) {
-  NumberKind = jtInt32;
-  if (ReadLexem() != lxNumber) throw JSONException("Invalid Number");
-  Text = Lexem;
-  // Free-form texts ("+1", ".5", "1.") are taken when they still form a number.
+namespace {
+
+// Whether a number lexem forms a number. Free-form texts ("+1", ".5", "1.")
+// are taken when they still do; the integer part is one zero or starts with
+// another digit (RFC 8259, section 6): "010" may be meant as ten or as eight.
+bool IsNumberText(const AnsiString& Text) {
+  if (Text.empty()) return false;
   char* End = nullptr;
   errno = 0;
   std::strtod(Text.c_str(), &End);
   if (End != Text.c_str() + Text.size() || Text.find_first_of("0123456789") == AnsiString::npos ||
       Text.find_first_of("xXpP") != AnsiString::npos)
-    throw JSONException("Invalid Number");
-  // The integer part is one zero or starts with another digit (RFC 8259,
-  // section 6): "010" may be meant as ten or as eight.
+    return false;
   const size_t Int = (Text[0] == '-' || Text[0] == '+') ? 1 : 0;
-  if (Text.size() > Int + 1 && Text[Int] == '0' && Text[Int + 1] >= '0' && Text[Int + 1] <= '9')
-    throw JSONException("Invalid Number");
+  return !(Text.size() > Int + 1 && Text[Int] == '0' && Text[Int + 1] >= '0' && Text[Int + 1] <= '9');
+}
+
+}  // namespace
+
+void TJSONTextReader::ReadNumber(AnsiString& Text, TCRJSONTag& NumberKind) {
+  NumberKind = jtInt32;
+  if (ReadLexem() != lxNumber) throw JSONException("Invalid Number");
+  Text = Lexem;
+  if (!IsNumberText(Text)) throw JSONException("Invalid Number");
   if (Text.find_first_of(".eE") != AnsiString::npos) NumberKind = jtDouble;
 }
 
@@ -408,8 +416,8 @@ double TJSONTextReader::ReadDateTime() {
 // integer with the same bits.
 int32_t TJSONTextReader::ReadUInt32Lexem(const char* Msg) {
   int64_t V = 0;
-  Fail(ReadLexem() == lxNumber && Lexem[0] != '-' && Lexem[0] != '+' && ParseInt64(Lexem, V) &&
-           V <= int64_t(UINT32_MAX),
+  Fail(ReadLexem() == lxNumber && IsNumberText(Lexem) && Lexem[0] != '-' && Lexem[0] != '+' &&
+           ParseInt64(Lexem, V) && V <= int64_t(UINT32_MAX),
        Msg);
   return int32_t(uint32_t(V));
 }

@@ -16,6 +16,7 @@
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
 #include "security/keys/ScCertificateChain.h"
+#include "security/keys/ScStorage.h"
 
 namespace {
 
@@ -396,6 +397,60 @@ TEST_F(ChainCasesTest, AnUnverifiedDeltaDecidesNothing) {
   }
 }
 
+// A delta list applies to a complete list whose number is at least the
+// delta's base number and below the delta's own number (RFC 5280, section
+// 5.2.4). One for another base says nothing of the certificate: the hold
+// its complete list holds stays, and the delta is reported as not valid.
+// openssl, given the same lists, keeps the hold too.
+TEST_F(ChainCasesTest, DeltaForAnotherBaseLiftsNoHold) {
+  pkitest::TScopedSystemCRLs CRLs;
+  const struct {
+    const char* Leaf;
+    const char* Delta;
+    TScCertificateStatusSet Want;
+  } Cases[] = {
+      {"delta.pem", "delta_crl.pem", {}},
+      {"unfitting.pem", "unfitting_delta_crl.pem", {csCRLIsNotValid, csCertificateIsRevoked}},
+      {"outdated.pem", "outdated_delta_crl.pem", {csCRLIsNotValid, csCertificateIsRevoked}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Leaf);
+    EXPECT_EQ(StatusText(Check(C.Leaf, StandardCRLs())), StatusText(C.Want));
+    const auto Peer = RunCommand("cd " + Dir_.Path().string() +
+                                 " && openssl verify -crl_check -use_deltas -CAfile root.pem -CRLfile base_crl.pem"
+                                 " -CRLfile " + C.Delta + " " + C.Leaf + " 2>&1");
+    EXPECT_EQ(OpenSSLVerdict(Peer.Out), C.Want.Empty() ? "OK" : "certificate revoked");
+  }
+}
+
+// A source asked for a fresh delta list may replace every list it keeps for
+// the place, the base list being judged among them: the judgement goes on
+// with what that base list said, and the fresh delta lifts its hold.
+TEST_F(ChainCasesTest, BaseListReplacedWhileItsDeltaIsFetchedIsStillJudged) {
+  pkitest::TScopedSystemCRLs CRLs;
+  TScMemoryStorage Storage;
+  TScCRLList* Kept = Storage.CRLs();
+  const auto Put = [&](const char* File, const char* Name) {
+    auto CRL = LoadCRL(Dir_ / File);
+    CRL->SetName(Name);
+    return Kept->Add(CRL);
+  };
+  Put("base_crl.pem", "place");
+  Put("stale_delta_crl.pem", "place delta");
+  int Updates = 0;
+  const TScObtainCRLEvent Replacing([&](TObject*, const TScGeneralNames*, bool Update, TScCRL*& CRL) {
+    if (!Update) {
+      CRL = Kept->FindCRL("place");
+      return;
+    }
+    ++Updates;
+    while (Kept->GetCount() > 0) Kept->Remove(Kept->GetCRL(0));  // each one freed here
+    CRL = Put("delta_crl.pem", "place");
+  });
+  EXPECT_EQ(StatusText(Check("delta.pem", Replacing)), "{}");
+  EXPECT_EQ(Updates, 1);
+}
+
 // The policy rules on their own: the issuer's anyPolicy admits every
 // policy; otherwise each of the certificate's must be among the issuer's.
 TEST(ChainPolicies, EveryPolicyMustBeAmongTheIssuers) {
@@ -609,6 +664,26 @@ TEST_F(DistributionPointTest, ListThatDoesNotVerifyGivesWayToTheNext) {
   const TScCertificateStatusSet Status = Check("two_keys_r", "two_keys_ca", Kept());
   EXPECT_TRUE(Status.Contains(csCRLIsNotValid)) << StatusText(Status);
   EXPECT_FALSE(Status.Contains(csInvalidSignature)) << StatusText(Status);
+  EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
+}
+
+// A source asked for a fresh copy of a list that does not verify may drop
+// every list it keeps, that one among them, and have none to give: the
+// lists kept beside it are then looked through as they are now, and the
+// verdict is that of the list as judged.
+TEST_F(DistributionPointTest, ListsDroppedWhileAFreshOneIsAskedForAreNotRead) {
+  Keep({"root_crl", "two_keys_new"});
+  const TScObtainCRLEvent Standard = Kept();
+  int Dropped = 0;
+  const TScObtainCRLEvent Dropping([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    CRL = nullptr;
+    if (!Update) return Standard(S, N, Update, CRL);
+    ++Dropped;
+    Lists_.Clear();
+  });
+  const TScCertificateStatusSet Status = Check("two_keys_r", "two_keys_ca", Dropping);
+  EXPECT_GE(Dropped, 1);
+  EXPECT_TRUE(Status.Contains(csCRLIsNotValid)) << StatusText(Status);
   EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
 }
 

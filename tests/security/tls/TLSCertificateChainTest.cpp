@@ -807,13 +807,18 @@ TEST_F(TLSCertificateChainTest, StoreFallsBackToTheBundleFile) {
 
 // A bundle's TRUSTED CERTIFICATE blocks are roots like its CERTIFICATE
 // blocks, read in the file's order and with their trust settings: a root
-// whose settings reject server authentication anchors no server's chain.
-// openssl, given each bundle as its CA file, answers the same.
+// whose settings reject server authentication, or trust it for other uses
+// only, anchors no server's chain. Such settings on one copy of a root bind
+// every copy of it in the bundle, wherever they stand; openssl, given each
+// bundle as its CA file, answers the same, except that it reads only the
+// first copy of a certificate and so trusts a root whose refusing copy
+// comes later.
 TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
   const std::string D = Dir_->Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
                          " && openssl x509 -in root.pem -addtrust serverAuth -out root_trust.pem"
                          " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem"
+                         " && openssl x509 -in root.pem -addtrust clientAuth -out root_client.pem"
                          " && openssl x509 -in root.pem -out root_plain.pem 2>/dev/null")
                   .Ok());
   const struct {
@@ -821,11 +826,17 @@ TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
     std::vector<const char*> Blocks;
     const char* FirstSettings;  // of the store's first root of the root's name: "trust", "reject" or ""
     bool Trusted;
+    bool OpenSSLTrusted;
   } Cases[] = {
-      {"trusted", {"root_trust.pem", "self.pem"}, "trust", true},
-      {"rejected", {"root_reject.pem", "self.pem"}, "reject", false},
-      {"plain first", {"self.pem", "root_plain.pem", "root_reject.pem"}, "", true},
-      {"trusted first", {"self.pem", "root_trust.pem", "root_plain.pem"}, "trust", true},
+      {"trusted", {"root_trust.pem", "self.pem"}, "trust", true, true},
+      {"rejected", {"root_reject.pem", "self.pem"}, "reject", false, false},
+      {"plain first", {"self.pem", "root_plain.pem", "root_reject.pem"}, "", false, true},
+      {"trusted first", {"self.pem", "root_trust.pem", "root_plain.pem"}, "trust", true, true},
+      {"trusted, then rejected", {"root_trust.pem", "root_reject.pem"}, "trust", false, true},
+      {"rejected, then trusted", {"root_reject.pem", "root_trust.pem"}, "reject", false, false},
+      {"rejected, then plain", {"root_reject.pem", "self.pem", "root_plain.pem"}, "reject", false, false},
+      {"for clients only, then trusted", {"root_client.pem", "root_client.pem", "root_trust.pem"}, "trust", false,
+       false},
   };
   const auto Root = std::make_unique<TScCertificate>();
   Root->ImportFromFile(D + "/root.pem");
@@ -849,8 +860,47 @@ TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
     const auto Peer = RunCommand("cd " + D + " && openssl verify -purpose sslserver -CAfile '" +
                                  (Folder / SystemCertificateBundleName).string() +
                                  "' -untrusted inter.pem leaf.pem 2>&1");
-    EXPECT_EQ(Peer.Ok(), C.Trusted) << Peer.Out;
+    EXPECT_EQ(Peer.Ok(), C.OpenSSLTrusted) << Peer.Out;
   }
+}
+
+// A block of a bundle that has no end boundary before the next block
+// begins is passed over, and the roots after it are read; so is a boundary
+// named inside a comment line, which begins no block.
+TEST_F(TLSCertificateChainTest, BundleReadsOnPastBlocksThatDoNotEnd) {
+  const std::string D = Dir_->Path().string();
+  const struct {
+    const char* Name;
+    const char* Between;  // text between self.pem and root.pem
+  } Cases[] = {
+      {"unterminated trusted block", "-----BEGIN TRUSTED CERTIFICATE-----\nMIIBNDCB2qADAgECAgEBMAoGCCqGSM49\n"},
+      {"unterminated block", "-----BEGIN CERTIFICATE-----\nMIIBNDCB2qADAgECAgEBMAoGCCqGSM49\n"},
+      {"unterminated at the end", ""},
+      {"boundary in a comment", "# this line names -----BEGIN CERTIFICATE----- in passing\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("ends_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      B << std::ifstream(D + "/self.pem").rdbuf() << C.Between << std::ifstream(D + "/root.pem").rdbuf();
+      if (!*C.Between) B << "-----BEGIN TRUSTED CERTIFICATE-----\nMIIB\n";
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    EXPECT_EQ(SystemRootCount(), 2);
+    EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+  }
+  // A block may begin right behind the end boundary of the one before.
+  std::string Self{std::istreambuf_iterator<char>(std::ifstream(D + "/self.pem").rdbuf()), {}};
+  while (!Self.empty() && Self.back() == '\n') Self.pop_back();
+  const auto Folder = Dir_->Path() / "ends_joined";
+  std::filesystem::create_directories(Folder);
+  std::ofstream(Folder / SystemCertificateBundleName) << Self << std::ifstream(D + "/root.pem").rdbuf();
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(Folder.string());
+  EXPECT_EQ(SystemRootCount(), 2);
 }
 
 TEST_F(TLSCertificateChainTest, SystemFolderRootsLoad) {

@@ -239,6 +239,9 @@ TEST(JSONTextReader, Cases) {
       {"['a']", "!Invalid Array"},
       {R"({"$numberLong":5})", "!Invalid Int64"},
       {R"({"$timestamp":{"t":-1,"i":0}})", "!Invalid TimeStamp"},
+      {R"({"$timestamp":{"t":010,"i":1}})", "!Invalid TimeStamp"},
+      {R"({"$timestamp":{"t":10,"i":01}})", "!Invalid TimeStamp"},
+      {R"({"$timestamp":{"t":00,"i":1}})", "!Invalid TimeStamp"},
       {R"({"$date":"2021-13-01"})", "!Invalid DateTime"},
   };
   for (const auto& C : Cases) {

@@ -21,6 +21,14 @@ either side of now:
                root's name signed by another key, lists it as key compromise
   badlist.pem  file://DIR/broken_crl.pem carries a critical CRL number that
                does not decode
+  unfitting.pem   base_crl.pem (number 1) lists it on hold; its freshest-CRL
+               point file://DIR/unfitting_delta_crl.pem, a delta for base
+               number 9, removes it from the CRL
+  outdated.pem base_crl.pem lists it on hold; its freshest-CRL point
+               file://DIR/outdated_delta_crl.pem, a delta numbered 1 (no
+               later than the base) for base number 0, removes it
+stale_delta_crl.pem: a delta list for base_crl.pem whose next update has
+passed, removing delta.pem's hold as delta_crl.pem does.
 """
 import datetime
 import sys
@@ -99,11 +107,20 @@ leaf("badlist.pem", 16, crl="broken_crl.pem")
 leaf("forged.pem", 17, crl="base_crl.pem", delta="forged_delta_crl.pem")
 leaf("unheld.pem", 18, crl="base_crl.pem", delta="forged_delta_crl.pem")
 leaf("forgedbase.pem", 19, crl="forged_base_crl.pem")
+leaf("unfitting.pem", 20, crl="base_crl.pem", delta="unfitting_delta_crl.pem")
+leaf("outdated.pem", 21, crl="base_crl.pem", delta="outdated_delta_crl.pem")
 crl("stale_crl.pem", now - 2 * day, now - day)
 crl("fresh_crl.pem", now - hour, now + day)
 hold = x509.ReasonFlags.certificate_hold
-crl("base_crl.pem", now - hour, now + day, [(13, hold), (14, hold), (18, hold)], [(x509.CRLNumber(1), False)])
+crl("base_crl.pem", now - hour, now + day, [(13, hold), (14, hold), (18, hold), (20, hold), (21, hold)],
+    [(x509.CRLNumber(1), False)])
+crl("unfitting_delta_crl.pem", now - hour, now + day, [(20, x509.ReasonFlags.remove_from_crl)],
+    [(x509.CRLNumber(10), False), (x509.DeltaCRLIndicator(9), True)])
+crl("outdated_delta_crl.pem", now - hour, now + day, [(21, x509.ReasonFlags.remove_from_crl)],
+    [(x509.CRLNumber(1), False), (x509.DeltaCRLIndicator(0), True)])
 crl("delta_crl.pem", now - hour, now + day, [(13, x509.ReasonFlags.remove_from_crl)],
+    [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)])
+crl("stale_delta_crl.pem", now - 3 * day, now - day, [(13, x509.ReasonFlags.remove_from_crl)],
     [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)])
 crl("broken_crl.pem", now - hour, now + day, [],
     [(x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.20"), b"\x04\x01\xff"), True)])

@@ -1,0 +1,71 @@
+// The roots of a system bundle file (the fallback when the certificate
+// folder holds no hashed files), read as the bundle grows from 1,000 to
+// 8,000 roots: a flat time per root means the reader goes through the file
+// once; one that doubles with the count means it searches the rest of the
+// file for every block. Half the blocks are TRUSTED CERTIFICATE blocks; the
+// file repeats eight roots made by openssl.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "security/tls/ScTLSLayer.h"
+#include "security/tls/ScTLSCertificateChain.h"
+
+namespace {
+
+using namespace ax;
+
+bool Run(const std::string& Command) { return std::system(Command.c_str()) == 0; }
+
+std::string ReadText(const std::filesystem::path& File) {
+  std::ifstream F(File, std::ios::binary);
+  std::ostringstream O;
+  O << F.rdbuf();
+  return O.str();
+}
+
+}  // namespace
+
+int main() {
+  StartScTLS();
+  const auto Dir = std::filesystem::temp_directory_path() / ("bench_root_bundle_" + std::to_string(getpid()));
+  std::filesystem::create_directories(Dir);
+  const std::string D = Dir.string();
+  // A few distinct roots, each also in trusted form; the bundle repeats them.
+  constexpr int Kinds = 8;
+  std::string Plain[Kinds], Trusted[Kinds];
+  for (int K = 0; K < Kinds; ++K) {
+    const std::string Name = D + "/r" + std::to_string(K);
+    if (!Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Bench" +
+             std::to_string(K) + " -days 30 -keyout " + Name + ".key -out " + Name +
+             ".pem 2>/dev/null && openssl x509 -in " + Name + ".pem -addtrust serverAuth -out " + Name +
+             ".t.pem 2>/dev/null")) {
+      std::fprintf(stderr, "openssl could not make the roots\n");
+      return 1;
+    }
+    Plain[K] = ReadText(Name + ".pem");
+    Trusted[K] = ReadText(Name + ".t.pem");
+  }
+  std::printf("%8s %10s %14s\n", "roots", "seconds", "us per root");
+  for (int Count = 1000; Count <= 8000; Count *= 2) {
+    {
+      std::ofstream B(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc);
+      for (int I = 0; I < Count; ++I) B << "# root " << I << "\n" << (I % 2 ? Trusted : Plain)[I % Kinds];
+    }
+    FreeSystemCertificateStorage();
+    const auto T0 = std::chrono::steady_clock::now();
+    InitSystemCertificateStorage(D);
+    const int32_t Read = SystemRootCount();
+    const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+    std::printf("%8d %10.3f %14.1f%s\n", Count, S, S * 1e6 / Count, Read == Count ? "" : "  (roots missing)");
+  }
+  FreeSystemCertificateStorage();
+  std::filesystem::remove_all(Dir);
+  return 0;
+}
