@@ -113,11 +113,7 @@ void TJetVirtualData::DescribeFields(TStringList*) {
     F.IsAutoIncrement = C->IsAutoNumber;
     F.IsPrimaryKey = Table->IsKeyColumn(C, true);
     F.IsKey = Table->IsKeyColumn(C, false);
-    // NOT NULL where the file refuses NULL in the column: its Required
-    // property, or an index (a primary key, a required index) that refuses
-    // a row without its key. The engine then asks the table for the order
-    // of min() of the column, which the index gives at once.
-    F.Required = C->Required || RefusesNullIn(Table->GetIndexes(), C);
+    F.Required = C->Required;
     F.DefaultValue = C->DefaultValue;
     Fields.push_back(F);
   }

@@ -227,19 +227,4 @@ bool IsKeyColumn(const TJetIndexes& Indexes, const TJetColumn* Column, bool Prim
   return false;
 }
 
-bool RefusesNullIn(const TJetIndexes& Indexes, const TJetColumn* Column) {
-  if (!Column) return false;
-  for (const auto& I : Indexes) {
-    const TJetIndexData* D = I->IndexData;
-    // An index that ignores NULLs takes a row whose keys are all NULL by
-    // leaving it out, so its single column may hold NULL.
-    if (!D || !(D->IsPrimary || D->IsRequired()) || D->IgnoresNulls()) continue;
-    for (int32_t C = 0; C < I->GetColumnCount(); ++C) {
-      const TJetColumn* IC = I->GetColumn(C);
-      if (IC && SameText(IC->Name, Column->Name)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace ax

@@ -689,8 +689,5 @@ TJetIndex* GetPrimaryKeyOf(const TJetIndexes& Indexes);
 TJetIndex* FindIndexByColumns(const TJetIndexes& Indexes, const std::vector<std::string>& Names,
                               TJetIndexFeature Feature);
 bool IsKeyColumn(const TJetIndexes& Indexes, const TJetColumn* Column, bool PrimaryKeyOnly);
-// Whether a row may not hold NULL in the column: it is a column of a primary
-// key or of a required index that keeps rows whose keys are all NULL no less.
-bool RefusesNullIn(const TJetIndexes& Indexes, const TJetColumn* Column);
 
 }  // namespace ax

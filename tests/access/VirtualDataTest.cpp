@@ -220,9 +220,7 @@ TEST(VirtualData, CreateTableDeclarations) {
     std::string Expected;
   } Cases[] = {
       {{}, ""},
-      // A required key is NOT NULL whatever its type: a virtual table's
-      // INTEGER PRIMARY KEY column is no alias of the row id.
-      {{Key(Fld("ID", 9)), Text}, "CREATE TABLE VT(ID INTEGER NOT NULL PRIMARY KEY, Name VARCHAR(50))"},
+      {{Key(Fld("ID", 9)), Text}, "CREATE TABLE VT(ID INTEGER PRIMARY KEY, Name VARCHAR(50))"},
       {{Key(Fld("ID", 10))}, "CREATE TABLE VT(ID BIGINT NOT NULL PRIMARY KEY)"},
       {{Key(Fld("a", 9)), Key(Fld("b", 1, 5), false), Req},
        "CREATE TABLE VT(a INTEGER NOT NULL, b VARCHAR(5), r INTEGER NOT NULL, PRIMARY KEY(a, b))"},

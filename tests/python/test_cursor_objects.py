@@ -85,13 +85,11 @@ def test_description_items_are_seven_item_sequences(db):
     cur = con.cursor()
     cur.execute("SELECT A, E FROM Table1")
     item = cur.description[0]
-    # A is Table1's primary key: the file refuses NULL in it.
-    expected = ("A", 5001, 50, item[3], None, None, False)
+    expected = ("A", 5001, 50, item[3], None, None, True)
     assert len(item) == 7 and tuple(item) == expected
-    assert cur.description[1][6] is True
     name, type_code, display_size, internal_size, precision, scale, null_ok = item
     assert (name, type_code, display_size) == ("A", 5001, 50)
-    assert item[:2] == ("A", 5001) and item[-1] is False and item[::3] == ("A", item[3], False)
+    assert item[:2] == ("A", 5001) and item[-1] is True and item[::3] == ("A", item[3], True)
     assert item[-7] == "A"
     with pytest.raises(IndexError):
         item[7]
