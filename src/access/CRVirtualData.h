@@ -289,6 +289,9 @@ class TVirtualData : public TObject {
   virtual void Savepoint(int32_t Level) { (void)Level; }
   virtual void ReleaseSavepoint(int32_t Level) { (void)Level; }
   virtual void RollbackToSavepoint(int32_t Level) { (void)Level; }
+  // The running statement fails at a row whose conflict it resolves by
+  // FAIL: the rows it wrote before that row stay, in the transaction too.
+  virtual void KeepStatementWrites() {}
   virtual bool CanCompareNatively(int32_t FieldIndex) = 0;
   virtual int32_t CompareInteger(TObject* Field, void* RecBuf, int64_t V);
   virtual int32_t CompareFloat(TObject* Field, void* RecBuf, double V);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "access/AccessFunctions.h"
@@ -771,6 +772,7 @@ bool TJetVirtualConnection::BeginStatement() {
   if (InStatement_) return false;
   InStatement_ = true;
   TransactionRolledBack_ = false;
+  KeepsStatementWrites_ = false;
   StatementSavepoints_.clear();
   return true;
 }
@@ -809,10 +811,13 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   std::vector<TStatementSavepoint> Taken = std::move(StatementSavepoints_);
   StatementSavepoints_.clear();
   InStatement_ = false;
+  // A statement that fails by its FAIL clause keeps the rows it wrote
+  // before the failing one, as the engine keeps its own.
+  const bool Keep = std::exchange(KeepsStatementWrites_, false);
   bool Lost = false;
   for (auto It = Taken.rbegin(); It != Taken.rend(); ++It) {
     try {
-      It->Db->RollbackToSavepoint(It->Id);
+      if (!Keep) It->Db->RollbackToSavepoint(It->Id);
       It->Db->ReleaseSavepoint(It->Id);
     } catch (...) {
       Lost = true;

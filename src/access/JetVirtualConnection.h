@@ -145,6 +145,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void FailStatement(bool WasInTransaction) noexcept;
   // The engine rolled its whole transaction back (a table heard of it).
   void NoteTransactionRolledBack() noexcept { TransactionRolledBack_ = true; }
+  // The running statement fails by its FAIL clause: FailStatement keeps
+  // what it wrote (the failing row took back its own writes).
+  void KeepStatementWrites() noexcept { KeepsStatementWrites_ = true; }
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
@@ -229,6 +232,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
     int64_t Id = 0;
   };
   bool InStatement_ = false;
+  bool KeepsStatementWrites_ = false;
   bool CollectValues_ = false;
   std::vector<TInsertedRow> InsertedRows_;
   std::vector<TStatementSavepoint> StatementSavepoints_;

@@ -72,6 +72,7 @@ class TJetVirtualData : public TVirtualData {
   void Commit() override;
   void Rollback() override;
   void Savepoint(int32_t Level) override;
+  void KeepStatementWrites() override;
   void ReleaseSavepoint(int32_t Level) override;
   void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }

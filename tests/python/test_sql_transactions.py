@@ -724,6 +724,64 @@ def test_a_clash_under_autocommit_fails_alone_whatever_its_conflict_clause(jetdu
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
 
 
+# How a transaction is open around the statements: the connection's own
+# (Autocommit off), or one the program began with BEGIN or SAVEPOINT.
+TRANSACTION_OPENINGS = {"autocommit off": None, "BEGIN": "BEGIN", "SAVEPOINT": "SAVEPOINT t"}
+
+
+@pytest.mark.parametrize("form", sorted(CLAUSE_CLASHES))
+@pytest.mark.parametrize("clause", ["OR ROLLBACK", "OR ABORT", "OR FAIL"])
+@pytest.mark.parametrize("opening", sorted(TRANSACTION_OPENINGS))
+def test_a_clash_inside_a_transaction_keeps_what_its_conflict_clause_keeps(jetdump, samples,
+                                                                           tmp_path, opening,
+                                                                           clause, form):
+    """Inside a transaction a clash resolves as sqlite3 resolves it: OR FAIL
+    keeps the rows the statement wrote before the clashing one, OR ABORT
+    undoes the statement alone, OR ROLLBACK ends the transaction; an
+    executemany keeps all of its rows or none. The transaction, where it goes
+    on, commits what it holds."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con, cur, mirror, mcur = mirrored(path, autocommit=opening != "autocommit off")
+    clash = CLAUSE_CLASHES[form]
+    begin = TRANSACTION_OPENINGS[opening]
+    mcur.execute("BEGIN")
+    if begin:
+        cur.execute(begin)
+    for c in (cur, mcur):
+        c.execute("INSERT INTO Table2 VALUES (70, 'before')")
+        if isinstance(clash, tuple):
+            if c is mcur:
+                c.execute("SAVEPOINT many")
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.executemany(clash[0].format(clause), clash[1])
+            if c is mcur and clause != "OR ROLLBACK":
+                c.execute("ROLLBACK TO many")
+                c.execute("RELEASE many")
+        else:
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.execute(clash.format(clause))
+    if clause == "OR ROLLBACK":
+        # The transaction is over in both; the module asks for a rollback.
+        assert not mirror.in_transaction
+        con.rollback()
+    else:
+        assert mirror.in_transaction
+        for c in (cur, mcur):
+            c.execute("INSERT INTO Table2 VALUES (71, 'after')")
+        assert all_rows(cur) == all_rows(mcur)
+        if begin:
+            cur.execute("RELEASE t" if begin.startswith("SAVEPOINT") else "COMMIT")
+        con.commit()
+        mcur.execute("COMMIT")
+    assert all_rows(cur) == all_rows(mcur)
+    con.close()
+    want = all_rows(mcur)
+    exported = sorted(mdb_export(path, "Table2"), key=lambda r: int(r[0]))
+    assert exported == [[str(i), d] for i, d in want["Table2"]]
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
 def test_a_cursor_open_across_a_rollback_to_the_first_savepoint(samples, tmp_path):
     """A result read before the ROLLBACK TO keeps the rows it was given; the
     statements after it see the rows as they were at the savepoint."""
