@@ -1708,6 +1708,7 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
   TSQLiteVirtualTables* Tables = C ? C->GetRegisteredTables() : nullptr;
   if (!Tables) return;
   const std::string Schema = C->SchemaKey(C->MainSchema);
+  TStringList Keys;
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (!F || F->FieldDescKind != fdkData || !F->TableInfo) continue;
@@ -1715,7 +1716,11 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
     TVirtualData* D = T ? T->GetVirtualData() : nullptr;
     if (!D) continue;
     const int32_t Col = D->FindField(F->ActualName.empty() ? F->Name : F->ActualName);
-    if (Col >= 0) F->IsAutoIncrement = D->Fields[size_t(Col)].IsAutoIncrement;
+    if (Col < 0) continue;
+    F->IsAutoIncrement = D->Fields[size_t(Col)].IsAutoIncrement;
+    // The engine is not told which columns refuse NULL; callers are.
+    D->GetKeyFieldNames(Keys);
+    F->Required = TVirtualData::RefusesNull(D->Fields[size_t(Col)], Keys.Count());
   }
 }
 
