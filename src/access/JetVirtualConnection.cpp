@@ -773,11 +773,13 @@ bool TJetVirtualConnection::BeginStatement() {
   InStatement_ = true;
   TransactionRolledBack_ = false;
   KeepsStatementWrites_ = false;
+  WriteCascades_ = false;
   StatementSavepoints_.clear();
   return true;
 }
 
 void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db, bool Cascading) {
+  WriteCascades_ = Cascading;
   if (!InStatement_) return;
   for (const TStatementSavepoint& S : StatementSavepoints_)
     if (S.Db == &Db) return;

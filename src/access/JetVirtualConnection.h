@@ -146,8 +146,10 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // The engine rolled its whole transaction back (a table heard of it).
   void NoteTransactionRolledBack() noexcept { TransactionRolledBack_ = true; }
   // The running statement fails by its FAIL clause: FailStatement keeps
-  // what it wrote (the failing row took back its own writes).
-  void KeepStatementWrites() noexcept { KeepsStatementWrites_ = true; }
+  // what it wrote before the failing row, which took back its own writes.
+  // A failing row write that cascades may have changed other rows of its
+  // own: the statement is undone whole then.
+  void KeepStatementWrites() noexcept { KeepsStatementWrites_ = !WriteCascades_; }
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
@@ -233,6 +235,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   };
   bool InStatement_ = false;
   bool KeepsStatementWrites_ = false;
+  // The last row write of the statement may change rows of other tables.
+  bool WriteCascades_ = false;
   bool CollectValues_ = false;
   std::vector<TInsertedRow> InsertedRows_;
   std::vector<TStatementSavepoint> StatementSavepoints_;

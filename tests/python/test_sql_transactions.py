@@ -572,7 +572,12 @@ def make_index_unique(path, table, column):
 
 
 @pytest.mark.parametrize("statement", ["UPDATE Table3 SET id = 21 WHERE id = 11",
-                                       "UPDATE Table3 SET id = id + 100 WHERE id >= 11"])
+                                       "UPDATE Table3 SET id = id + 100 WHERE id >= 11",
+                                       # The failing row's own cascade goes with it: the
+                                       # statement is undone, leaving no child on a key
+                                       # its parent never took.
+                                       "UPDATE OR FAIL Table3 SET id = 21 WHERE id = 11",
+                                       "UPDATE OR FAIL Table3 SET id = id + 100 WHERE id >= 11"])
 @pytest.mark.parametrize("rel", ["V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"])
 def test_a_cascade_refused_by_a_unique_index_undoes_only_its_statement(jetdump, samples, tmp_path,
                                                                        rel, statement):
