@@ -773,6 +773,7 @@ bool TJetVirtualConnection::BeginStatement() {
   InStatement_ = true;
   TransactionRolledBack_ = false;
   KeepsStatementWrites_ = false;
+  FailedStatementKept_ = false;
   WriteCascades_ = false;
   StatementSavepoints_.clear();
   return true;
@@ -842,11 +843,11 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
     if (!WasInTransaction) return;
     Lost = true;
   }
-  if (!WasInTransaction) return;
   if (Databases)
     for (const auto& D : Databases->Items)
       if (D->InUpdate && D->UpdateFailed) Lost = true;
-  if (!Lost) return;
+  FailedStatementKept_ = Keep && !Lost;
+  if (!WasInTransaction || !Lost) return;
   // What is left of the transaction goes now (before the connection refuses
   // statements); the program learns of it at its next call.
   // The connection's own statement: what the failure left to say is said

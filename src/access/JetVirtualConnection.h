@@ -150,6 +150,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // A failing row write that cascades may have changed other rows of its
   // own: the statement is undone whole then.
   void KeepStatementWrites() noexcept { KeepsStatementWrites_ = !WriteCascades_; }
+  // The statement that failed last kept what it wrote, and the transaction
+  // it ran in holds it still: a transaction begun for it stays open.
+  bool FailedStatementKeptWrites() const noexcept { return FailedStatementKept_; }
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
@@ -235,6 +238,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   };
   bool InStatement_ = false;
   bool KeepsStatementWrites_ = false;
+  bool FailedStatementKept_ = false;
   // The last row write of the statement may change rows of other tables.
   bool WriteCascades_ = false;
   bool CollectValues_ = false;

@@ -737,14 +737,15 @@ TRANSACTION_OPENINGS = {"autocommit off": None, "BEGIN": "BEGIN", "SAVEPOINT": "
 @pytest.mark.parametrize("form", sorted(CLAUSE_CLASHES))
 @pytest.mark.parametrize("clause", ["OR ROLLBACK", "OR ABORT", "OR FAIL"])
 @pytest.mark.parametrize("opening", sorted(TRANSACTION_OPENINGS))
+@pytest.mark.parametrize("first", [False, True], ids=["after a write", "first"])
 def test_a_clash_inside_a_transaction_keeps_what_its_conflict_clause_keeps(jetdump, samples,
-                                                                           tmp_path, opening,
+                                                                           tmp_path, first, opening,
                                                                            clause, form):
     """Inside a transaction a clash resolves as sqlite3 resolves it: OR FAIL
     keeps the rows the statement wrote before the clashing one, OR ABORT
     undoes the statement alone, OR ROLLBACK ends the transaction; an
     executemany keeps all of its rows or none. The transaction, where it goes
-    on, commits what it holds."""
+    on, commits what it holds; also when the failing statement began it."""
     path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
     con, cur, mirror, mcur = mirrored(path, autocommit=opening != "autocommit off")
     clash = CLAUSE_CLASHES[form]
@@ -753,7 +754,8 @@ def test_a_clash_inside_a_transaction_keeps_what_its_conflict_clause_keeps(jetdu
     if begin:
         cur.execute(begin)
     for c in (cur, mcur):
-        c.execute("INSERT INTO Table2 VALUES (70, 'before')")
+        if not first:
+            c.execute("INSERT INTO Table2 VALUES (70, 'before')")
         if isinstance(clash, tuple):
             if c is mcur:
                 c.execute("SAVEPOINT many")
