@@ -480,16 +480,18 @@ TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
     C.SetProtocols({spTls13});
     C.SecurityOptions().ServerName = "localhost";
     C.SetDisableCloseSocketOnShutdownAlert(true);
+    // A failure before the reads ends the server too: a server thread left
+    // running would end the whole test program.
     try {
       C.Connect();
       C.SetIsSecure(true);
+      const std::string Ping = "ping\n";
+      C.WriteBuffer(TBytes(Ping.begin(), Ping.end()), 0, int32_t(Ping.size()));
     } catch (const std::exception& E) {
       ADD_FAILURE() << E.what();
       EndServer(Server);
       return;
     }
-    const std::string Ping = "ping\n";
-    C.WriteBuffer(TBytes(Ping.begin(), Ping.end()), 0, int32_t(Ping.size()));
     TScErrorCode Code = seSuccess;
     std::string Got;
     TBytes In(64, 0);
