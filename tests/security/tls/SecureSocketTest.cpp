@@ -729,6 +729,58 @@ TEST_F(SSLClientTest, ReadDeadlineHoldsAgainstAByteByByteRecord) {
   }
 }
 
+// A read deadline set before the handshake bounds the handshake too: the
+// server sends its handshake a byte every 3 ms (several seconds in all,
+// never idle for the 1 s time-out), and switching TLS on fails with the
+// time-out once the 1.5 s deadline passes, in both read modes.
+TEST_F(SSLClientTest, ReadDeadlineBoundsAByteByByteHandshake) {
+  for (const bool Background : {true, false}) {
+    SCOPED_TRACE(Background ? "background" : "synchronous");
+    std::atomic<bool> Stop{false};
+    std::thread Server = ServeOnce([](TSecureController&, int) {}, {spTls13},
+                                   [&Stop](TSecureController& S) {
+                                     auto Plain = S.OnSend;
+                                     S.OnSend = [&Stop, Plain](const uint8_t* B, int32_t N) {
+                                       for (int32_t I = 0; I < N; ++I) {
+                                         if (Stop) throw EScError(seConnectionClosed);
+                                         Plain(B + I, 1);
+                                         usleep(3000);
+                                       }
+                                     };
+                                   });
+    TScSecureConnectionParameters P;
+    P.HostName = "127.0.0.1";
+    P.Port = Port_;
+    P.IsSecure = true;
+    P.Timeout = 1;
+    P.AsyncReceive = Background;
+    P.SSLOptions()->Protocols = {spTls13};
+    P.SSLOptions()->TrustServerCertificate = true;
+    TScConnectionRef C(TScSecureConnection::Create());
+    std::string Outcome = "secure";
+    double Seconds = 0;
+    try {
+      C->InitConnection(P);
+      C->Connect();
+      const auto Start = std::chrono::steady_clock::now();
+      C->SetReadDeadline(Start + std::chrono::milliseconds(1500));
+      try {
+        C->SetIsSecure(true);
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    } catch (const std::exception& E) {
+      Outcome = std::string("set-up: ") + E.what();
+    }
+    EXPECT_EQ(Outcome, "Connection timeout expired");
+    EXPECT_LT(Seconds, 2.5);
+    Stop = true;
+    C->Disconnect();
+    EndServer(Server);
+  }
+}
+
 // Two threads reading one connection in the background mode: a read that
 // returns 0 says the data ended, so neither may get 0 while the server is
 // still sending. The server sends 200 records of 100 bytes with short
