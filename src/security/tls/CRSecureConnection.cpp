@@ -9,6 +9,8 @@
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Runtime.h"
 #include "rtl/SysUtils.h"
+#include "security/base/ScVioSocket.h"
+#include "security/tls/ScLayers.h"
 
 namespace ax {
 
@@ -681,7 +683,16 @@ int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_
   ApplyReadDeadline();
   if (SSLClient_) return SSLClient_->ReadNoWait(Buffer, Offset, Count);
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
-  return Vio_->ReadNoWait(Buffer, Offset, Count);
+  const int32_t N = Vio_->ReadNoWait(Buffer, Offset, Count);
+  // The sockets block: "would block" is the read time-out running out. The
+  // peer was only quiet, which is neither the end of its data nor a broken
+  // connection: the time-out is raised as the TLS session raises it, and a
+  // read after it goes on.
+  if (N < 1 && IsReceiveTimeout(Vio_->LastErrorCode)) {
+    const int32_t Seconds = Vio_->GetTimeout();
+    ThrowReadTimedOut(Seconds > 2147483 ? INT32_MAX : Seconds * 1000);
+  }
+  return N;
 }
 
 bool TScSecureConnection::GetConnected() { return !IsReleased_ && (Vio_ != nullptr || SSLClient_ != nullptr); }
