@@ -388,16 +388,35 @@ void TScSecureConnectionParameters::AssignTo(TPersistent* Dest) const {
   TPersistent::AssignTo(Dest);
 }
 
+namespace {
+
+// Whether two hosts of the pool key name one server. Host names compare
+// without regard to case, as DNS does; the zone after "%" of an IPv6
+// address names an interface of this machine, and interface names are
+// case-sensitive ("lo" is one, "LO" none), so the zone compares exactly.
+bool SameHost(const std::string& A, const std::string& B) {
+  const auto ZoneOf = [](const std::string& Host) {
+    return Host.find(':') != std::string::npos ? Host.find('%') : std::string::npos;
+  };
+  const size_t ZoneA = ZoneOf(A), ZoneB = ZoneOf(B);
+  const std::string NoZone;
+  return SameText(A.substr(0, ZoneA), B.substr(0, ZoneB)) &&
+         (ZoneA == std::string::npos ? NoZone : A.substr(ZoneA)) ==
+             (ZoneB == std::string::npos ? NoZone : B.substr(ZoneB));
+}
+
+}  // namespace
+
 bool TScSecureConnectionParameters::IsEqual(const TScSecureConnectionParameters& O) const {
   const TProxyOptions& P = *ProxyOptions_;
   const TProxyOptions& Q = *O.ProxyOptions_;
   return MinPoolSize == O.MinPoolSize && MaxPoolSize == O.MaxPoolSize &&
          ConnectionLifeTime == O.ConnectionLifeTime &&
          SameText(ConnectionGroupName, O.ConnectionGroupName) &&
-         SameText(BindAddress, O.BindAddress) && SameText(HostName, O.HostName) &&
+         SameHost(BindAddress, O.BindAddress) && SameHost(HostName, O.HostName) &&
          Port == O.Port && SameText(TargetOrigin, O.TargetOrigin) && IPVersion == O.IPVersion &&
          AsyncReceive == O.AsyncReceive &&
-         SameText(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
+         SameHost(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
          P.Password == Q.Password && P.SocksVersion == Q.SocksVersion &&
          P.UseSystemSettings == Q.UseSystemSettings && P.DropHttpProxy == Q.DropHttpProxy &&
          UserAgent == O.UserAgent && IsSecure == O.IsSecure && SameSSLClientOptions(*SSLOptions_, *O.SSLOptions_);
@@ -415,7 +434,7 @@ bool SameSSLClientOptions(const TScSSLClientOptions& A, const TScSSLClientOption
          A.TrustServerCertificate == B.TrustServerCertificate &&
          A.TrustStorageCertificates == B.TrustStorageCertificates &&
          A.UseClientInitiatedRenegotiation == B.UseClientInitiatedRenegotiation &&
-         A.ServerName == B.ServerName && A.UseSecureSessionResumption == B.UseSecureSessionResumption &&
+         SameText(A.ServerName, B.ServerName) && A.UseSecureSessionResumption == B.UseSecureSessionResumption &&
          A.DisableInsertEmptyFragment == B.DisableInsertEmptyFragment &&
          A.CipherSuites().ToArray() == B.CipherSuites().ToArray();
 }
