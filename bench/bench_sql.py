@@ -21,7 +21,8 @@ index whose keys hold every column the statement reads):
   an OR of two columns;
 - shapes users write: a join probing the primary key, count(DISTINCT), a
   small UNION ALL, an equality ordered by the index's second column with a
-  LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, GROUP
+  LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, IN
+  (SELECT ...), IN and NOT IN lists on a column no index serves, GROUP
   BY a Date/Time and a Decimal column, a count of a Decimal range, a
   join on a Decimal column, and UPDATEs by a text key on an ACE copy whose
   texts share their first 30 characters (a tenth of the size's rows).
@@ -373,6 +374,14 @@ def bench_size(path, folder, size):
     k.row("IN list of 10 texts on an indexed text",
           f"SELECT count(*), sum(data2) FROM Table12 WHERE data1 IN ({texts})",
           scan=f"SELECT count(*), sum(data2) FROM Table12 WHERE +data1 IN ({texts})")
+    # Price leads no index: the engine checks the list on each row of one
+    # scan, where a probe per value would scan the table once per value.
+    b.row("IN (SELECT) on an unindexed column", "SELECT min(ID), max(ID) FROM Big "
+          "WHERE Price IN (SELECT Price FROM Big WHERE Price < 20)")
+    prices = ", ".join(str(i * 3) for i in range(1, 21))
+    b.row("IN list of 20 values, unindexed", f"SELECT count(*), sum(ID) FROM Big WHERE Price IN ({prices})")
+    b.row("NOT IN list of 20 values, unindexed",
+          f"SELECT count(*), sum(ID) FROM Big WHERE Price NOT IN ({prices})")
     k.row("GROUP BY a Date/Time", "SELECT data, count(*) FROM Table6 GROUP BY data ORDER BY 2 DESC, 1 LIMIT 5")
     long_text_updates(folder, size)
     if decimals:

@@ -522,7 +522,6 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   D->CheckPrepared();
   if (!D->SupportsConstraints) return SQLITE_OK;
   TVirtualConstraint P;
-  P.Items.resize(size_t(Info->nConstraint));
   int32_t N = 1;
   bool AnyUsed = false;
   bool ListTaken = false;
@@ -543,95 +542,153 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   const bool ListsKnown = IsEntryLinked(A.sqlite3_vtab_in);
   const bool ListsWhole = ListsKnown && IsEntryLinked(A.sqlite3_vtab_in_first) &&
                           IsEntryLinked(A.sqlite3_vtab_in_next);
-  for (int I = 0; I < Info->nConstraint; ++I) {
-    const auto& C = Info->aConstraint[I];
-    TVirtualConstraintItem& It = P.Items[size_t(I)];
-    It.InIndex = false;
-    TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
-    // An IN the engine hands over as one equality per value: it then keeps
-    // the rows equal to each value under the column's own affinity, where
-    // the IN itself compares as numbers when the values have a numeric
-    // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
-    // text the engine keeps the whole IN to itself, and checks it on every
-    // row; one such IN of a plan, on a column whose index the source can
-    // narrow it by, reaches the source whole (ntIn, its values read at the
-    // filter), which then walks only the keys of its values.
-    const bool InList =
-        Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
-    if (InList && D->ComparesAsText(C.iColumn)) {
-      if (!ListTaken && ListsWhole && D->NarrowsLike(C.iColumn)) {
-        A.sqlite3_vtab_in(Info, I, 1);
-        Op = ntIn;
-        ListTaken = true;
-      } else {
-        Op = ntUnknown;
-      }
-    } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
-               (InList || !ListsKnown || I >= 32)) {
-      // An IN list the engine walks value by value runs the scan once per
-      // value and sorts the rows of them all itself, by its own order: the
-      // order the source sorts by would be lost (and a DELETE ... ORDER BY
-      // ... LIMIT would take the wrong rows). The list reaches the source
-      // whole, where the engine hands it over so (the rows of all its
-      // values then sorted together, the engine checking the list on each);
-      // else the engine checks it on every row of the source's one sorted
-      // scan. An equality the engine cannot tell from such a list (past its
-      // 32 flagged constraints, or an engine without the list calls) is
-      // left to the engine the same way.
-      if (InList && !ListTaken && ListsWhole) {
-        A.sqlite3_vtab_in(Info, I, 1);
-        Op = ntIn;
-        ListTaken = true;
-      } else {
-        Op = ntUnknown;
+  // The index the source serves a plan by, as GetLocalIndex chooses it from
+  // the plan's key item (a comparison the source makes natively) and its
+  // NULL, LIKE and whole-list conditions.
+  auto ChooseLocalIndex = [&](TVirtualConstraint& Plan, bool WholeList) {
+    Plan.KeyItem = -1;
+    for (size_t I = 0; I < Plan.Items.size(); ++I) {
+      const TVirtualConstraintItem& It = Plan.Items[I];
+      if (It.FieldIndex != VirtualUnusedField && It.NativeCompare && IsKeyOperation(It.Operation)) {
+        Plan.KeyItem = int32_t(I);
+        break;
       }
     }
-    // A LIKE only where an index of the source narrows it; the engine
-    // checks it on every row either way.
-    if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
-    // IS and IS NOT narrow no index: only a source that checks them on each
-    // row itself takes them; the engine checks the others.
-    if ((Op == ntIs || Op == ntIsNot) && (C.iColumn < 0 || !D->ChecksRows(C.iColumn, Op)))
-      Op = ntUnknown;
-    if (Op != ntUnknown && C.iColumn >= 0) {
-      // The values of an IN list come in the column's affinity: a long
-      // decimal is a double by then, and only the engine's own check of
-      // the list answers as it compares.
-      It.Listed = InList;
-      It.FieldIndex = C.iColumn;
-      It.ArgIndex = N++;
-      It.Operation = Op;
-      It.NativeCompare = D->CanCompareNatively(C.iColumn);
-      std::string Coll = "BINARY";
-      if (IsEntryLinked(A.sqlite3_vtab_collation)) {
-        const char* Z = A.sqlite3_vtab_collation(Info, I);
-        if (Z) Coll = Z;
-      }
-      It.Collation = SameText(Coll, "BINARY")   ? vcBinary
-                     : SameText(Coll, "NOCASE") ? vcNocase
-                     : SameText(Coll, "RTRIM")  ? vcRTrim
-                                                : vcCustom;
-      It.CollationName = Coll;
-      // A number constant the condition compares with, known while the
-      // engine plans: the source may settle such a condition itself.
-      sqlite3_value* Rhs = nullptr;
-      if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
-          A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs) {
-        if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
-          It.Value.ValueType = vrInteger;
-          It.Value.IntValue = A.sqlite3_value_int64(Rhs);
-          It.Value.Value = It.Value.IntValue;
-        } else if (A.sqlite3_value_type(Rhs) == SQLITE_FLOAT) {
-          It.Value.ValueType = vrFloat;
-          It.Value.FloatValue = A.sqlite3_value_double(Rhs);
-          It.Value.Value = It.Value.FloatValue;
+    bool NullTest = false, LikeTest = false;
+    for (const TVirtualConstraintItem& It : Plan.Items) {
+      if (It.FieldIndex == VirtualUnusedField) continue;
+      NullTest = NullTest || It.Operation == ntIsNull || It.Operation == ntIsNotNull;
+      LikeTest = LikeTest || It.Operation == ntLike;
+    }
+    Plan.LocalIndex =
+        Plan.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) || LikeTest || WholeList
+            ? D->GetLocalIndex(Plan)
+            : -1;
+  };
+  // An IN the engine hands over value by value runs the plan's scan once per
+  // value. Where no index of the source narrows the scan by that column,
+  // each run reads the whole table (or the same rows of another condition's
+  // index) again: such an IN is left to the engine, which then scans once
+  // and checks each row against the list itself. Unserved marks them.
+  std::vector<char> Unserved(size_t(Info->nConstraint), 0);
+  for (;;) {
+    P = TVirtualConstraint();
+    P.Items.resize(size_t(Info->nConstraint));
+    N = 1;
+    AnyUsed = false;
+    ListTaken = false;
+    for (int I = 0; I < Info->nConstraint; ++I) {
+      const auto& C = Info->aConstraint[I];
+      TVirtualConstraintItem& It = P.Items[size_t(I)];
+      It.InIndex = false;
+      TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
+      // An IN the engine hands over as one equality per value: it then keeps
+      // the rows equal to each value under the column's own affinity, where
+      // the IN itself compares as numbers when the values have a numeric
+      // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
+      // text the engine keeps the whole IN to itself, and checks it on every
+      // row; one such IN of a plan, on a column whose index the source can
+      // narrow it by, reaches the source whole (ntIn, its values read at the
+      // filter), which then walks only the keys of its values.
+      const bool InList =
+          Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
+      if (InList && D->ComparesAsText(C.iColumn)) {
+        if (!ListTaken && ListsWhole && D->NarrowsLike(C.iColumn)) {
+          A.sqlite3_vtab_in(Info, I, 1);
+          Op = ntIn;
+          ListTaken = true;
+        } else {
+          Op = ntUnknown;
+        }
+      } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
+                 (InList || !ListsKnown || I >= 32)) {
+        // An IN list the engine walks value by value runs the scan once per
+        // value and sorts the rows of them all itself, by its own order: the
+        // order the source sorts by would be lost (and a DELETE ... ORDER BY
+        // ... LIMIT would take the wrong rows). The list reaches the source
+        // whole, where the engine hands it over so (the rows of all its
+        // values then sorted together, the engine checking the list on each);
+        // else the engine checks it on every row of the source's one sorted
+        // scan. An equality the engine cannot tell from such a list (past its
+        // 32 flagged constraints, or an engine without the list calls) is
+        // left to the engine the same way.
+        if (InList && !ListTaken && ListsWhole) {
+          A.sqlite3_vtab_in(Info, I, 1);
+          Op = ntIn;
+          ListTaken = true;
+        } else {
+          Op = ntUnknown;
         }
       }
-      AnyUsed = true;
-    } else {
-      It.FieldIndex = VirtualUnusedField;
-      It.ArgIndex = 0;
+      if (InList && Op == ntEqual && Unserved[size_t(I)]) Op = ntUnknown;
+      // A LIKE only where an index of the source narrows it; the engine
+      // checks it on every row either way.
+      if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
+      // IS and IS NOT narrow no index: only a source that checks them on each
+      // row itself takes them; the engine checks the others.
+      if ((Op == ntIs || Op == ntIsNot) && (C.iColumn < 0 || !D->ChecksRows(C.iColumn, Op)))
+        Op = ntUnknown;
+      if (Op != ntUnknown && C.iColumn >= 0) {
+        // The values of an IN list come in the column's affinity: a long
+        // decimal is a double by then, and only the engine's own check of
+        // the list answers as it compares.
+        It.Listed = InList;
+        It.FieldIndex = C.iColumn;
+        It.ArgIndex = N++;
+        It.Operation = Op;
+        It.NativeCompare = D->CanCompareNatively(C.iColumn);
+        std::string Coll = "BINARY";
+        if (IsEntryLinked(A.sqlite3_vtab_collation)) {
+          const char* Z = A.sqlite3_vtab_collation(Info, I);
+          if (Z) Coll = Z;
+        }
+        It.Collation = SameText(Coll, "BINARY")   ? vcBinary
+                       : SameText(Coll, "NOCASE") ? vcNocase
+                       : SameText(Coll, "RTRIM")  ? vcRTrim
+                                                  : vcCustom;
+        It.CollationName = Coll;
+        // A number constant the condition compares with, known while the
+        // engine plans: the source may settle such a condition itself.
+        sqlite3_value* Rhs = nullptr;
+        if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
+            A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs) {
+          if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
+            It.Value.ValueType = vrInteger;
+            It.Value.IntValue = A.sqlite3_value_int64(Rhs);
+            It.Value.Value = It.Value.IntValue;
+          } else if (A.sqlite3_value_type(Rhs) == SQLITE_FLOAT) {
+            It.Value.ValueType = vrFloat;
+            It.Value.FloatValue = A.sqlite3_value_double(Rhs);
+            It.Value.Value = It.Value.FloatValue;
+          }
+        }
+        AnyUsed = true;
+      } else {
+        It.FieldIndex = VirtualUnusedField;
+        It.ArgIndex = 0;
+      }
     }
+    bool PerValue = false;
+    for (const TVirtualConstraintItem& It : P.Items)
+      PerValue = PerValue || (It.FieldIndex != VirtualUnusedField && It.Listed &&
+                              It.Operation == ntEqual);
+    if (!PerValue) break;
+    // A value-by-value IN is served only as the key the chosen index is
+    // searched by (or one of the columns it narrows by).
+    TVirtualConstraint Trial = P;
+    ChooseLocalIndex(Trial, ListTaken);
+    bool Replan = false;
+    for (size_t I = 0; I < Trial.Items.size(); ++I) {
+      const TVirtualConstraintItem& It = Trial.Items[I];
+      if (It.FieldIndex == VirtualUnusedField || !It.Listed || It.Operation != ntEqual) continue;
+      const bool Served =
+          Trial.LocalIndex >= 0 && (It.InIndex || Trial.KeyItem == int32_t(I));
+      if (!Served) {
+        Unserved[I] = 1;
+        Replan = true;
+      }
+    }
+    if (!Replan) break;
   }
   // One ORDER BY term on a column the source can walk in order saves the
   // engine its sort (and lets LIMIT, min and max stop early). min() of a
@@ -659,24 +716,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
-  for (size_t I = 0; I < P.Items.size(); ++I) {
-    const TVirtualConstraintItem& It = P.Items[I];
-    if (It.FieldIndex != VirtualUnusedField && It.NativeCompare && IsKeyOperation(It.Operation)) {
-      P.KeyItem = int32_t(I);
-      break;
-    }
-  }
   // Conditions that only the source's indexes serve: NULL tests, a LIKE
   // that NarrowsLike admitted, and an IN list taken whole.
-  bool NullTest = false, LikeTest = false;
-  for (const TVirtualConstraintItem& It : P.Items) {
-    if (It.FieldIndex == VirtualUnusedField) continue;
-    NullTest = NullTest || It.Operation == ntIsNull || It.Operation == ntIsNotNull;
-    LikeTest = LikeTest || It.Operation == ntLike;
-  }
-  P.LocalIndex = P.KeyItem >= 0 || (NullTest && D->IndexesNullTests()) || LikeTest || ListTaken
-                     ? D->GetLocalIndex(P)
-                     : -1;
+  ChooseLocalIndex(P, ListTaken);
   if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
     P.OrderColumn = Info->aOrderBy[0].iColumn;
     P.OrderDesc = Info->aOrderBy[0].desc != 0;

@@ -610,15 +610,24 @@ bool TJetColumn::IsZeroImage(TByteView B, bool LE, bool* Negative) const {
       Signed = Zero && (B[0] & 0x80) != 0;
       break;
     case jdtSingle:
-      if (B.size() != 4) return false;
-      Zero = BytesToSingle(B, LE) == 0.0f;
-      Signed = Zero && std::signbit(BytesToSingle(B, LE));
+    case jdtDouble: {
+      // A float is zero when every bit but the sign is 0 (a denormal or a
+      // NaN has some bit of its fraction or exponent set). Told from the
+      // bytes: every in-place row update asks this of each float column.
+      const size_t Width = TypeCode == jdtSingle ? 4 : 8;
+      if (B.size() != Width) return false;
+      // The bits as a number whose top bit is the sign.
+      uint64_t Bits = 0;
+      if (LE && std::endian::native == std::endian::little) {
+        std::memcpy(&Bits, B.data(), Width);
+      } else {
+        for (size_t I = 0; I < Width; ++I) Bits |= uint64_t(B[LE ? I : Width - 1 - I]) << (8 * I);
+      }
+      Bits <<= 64 - 8 * Width;
+      Zero = (Bits << 1) == 0;
+      Signed = Zero && (Bits >> 63) != 0;
       break;
-    case jdtDouble:
-      if (B.size() != 8) return false;
-      Zero = BytesToDouble(B, LE) == 0.0;
-      Signed = Zero && std::signbit(BytesToDouble(B, LE));
-      break;
+    }
     default: return false;
   }
   if (Negative) *Negative = Signed;

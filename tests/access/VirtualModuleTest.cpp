@@ -78,8 +78,13 @@ class TRowsData : public TVirtualData {
   }
   bool IsActive() override { return true; }
   int64_t FirstRecord(TVirtualConstraint* C) override {
+    ++Scans;
     Pos = 0;
     return TVirtualData::FirstRecord(C);
+  }
+  // An index on IndexedColumn (none when -1) serves a plan keyed on it.
+  int32_t GetLocalIndex(TVirtualConstraint& C) override {
+    return C.KeyItem >= 0 && C.Items[size_t(C.KeyItem)].FieldIndex == IndexedColumn ? 0 : -1;
   }
   int64_t GetRecordId() override { return Pos >= 1 && Pos <= int64_t(Rows.size()) ? Pos : -1; }
   void SetRecordId(int64_t Id) override { Pos = Id; }
@@ -133,6 +138,9 @@ class TRowsData : public TVirtualData {
 
   std::vector<TRow> Rows;
   int64_t Pos = 0;
+  // Scans started (each positioning of a cursor on its first row).
+  int Scans = 0;
+  int32_t IndexedColumn = -1;
   bool FailWrites = false;
   bool FailReads = false;
   bool InTx = false;
@@ -259,6 +267,37 @@ TEST_F(VirtualModule, PlansAreRegisteredOncePerShape) {
   EXPECT_EQ(D->GetConstraintCount(), After);
   Rows(*C, "SELECT * FROM T WHERE Name IS 'x'");
   EXPECT_EQ(D->GetConstraintCount(), After);
+}
+
+// An IN on a column no index serves is checked by the engine on each row of
+// one scan; where an index serves the column, each value is a probe of its
+// own. The rows are the ordinary table's either way (NULL and repeated
+// values in the lists, NOT IN beside them).
+TEST_F(VirtualModule, InListsScanOnceUnlessAnIndexServesTheColumn) {
+  const struct {
+    int32_t IndexedColumn;
+    const char* Condition;
+    int Scans;
+  } Cases[] = {
+      {-1, "ID IN (1, 4, 6, 4, NULL)", 1},
+      {-1, "Amount IN (SELECT Amount FROM P WHERE Amount > 1)", 1},
+      {-1, "ID IN (SELECT ID FROM P UNION ALL SELECT NULL) AND Amount > 0", 1},
+      {-1, "ID NOT IN (2, 5)", 1},
+      {0, "ID IN (1, 4, 6, 4, NULL)", 3},
+      {0, "ID IN (SELECT ID FROM P WHERE Amount > 3)", 3},
+      {2, "Amount IN (7, 10.25)", 2},
+      {2, "ID IN (1, 4, 6) AND Amount > 0", 1},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Condition);
+    D->IndexedColumn = K.IndexedColumn;
+    D->Reset();
+    const std::string Where = std::string(" WHERE ") + K.Condition;
+    const std::vector<std::string> Want = Rows(*C, "SELECT ID, Name, Amount FROM P" + Where);
+    D->Scans = 0;
+    EXPECT_EQ(Rows(*C, "SELECT ID, Name, Amount FROM T" + Where), Want);
+    EXPECT_EQ(D->Scans, K.Scans);
+  }
 }
 
 TEST_F(VirtualModule, WritesReachTheSourceInsideTransactions) {

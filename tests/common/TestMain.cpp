@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "common/Samples.h"
 
@@ -18,6 +21,23 @@
 
 void AccessTestStartup();
 void AccessTestShutdown();
+
+namespace {
+
+// The library keeps what it downloads under $HOME (the process-wide CRL
+// store is $HOME/CRL), so a run under the user's home would read lists kept
+// by earlier runs and leave its own behind. Each run gets an empty home in
+// the temporary folder instead, set before the layers start and removed
+// when they have stopped. Returns the folder, empty when none could be made.
+std::string UseFreshHome() {
+  std::error_code E;
+  std::string Pattern = (std::filesystem::temp_directory_path(E) / "access-test-home-XXXXXX").string();
+  if (E || mkdtemp(Pattern.data()) == nullptr) return {};
+  setenv("HOME", Pattern.c_str(), 1);
+  return Pattern;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -34,8 +54,15 @@ int main(int argc, char** argv) {
   Filter += Filter.find('-') == std::string::npos ? "-" : ":";
   GTEST_FLAG_SET(filter, Filter + "*DoesNotShow*");
 #endif
+  const std::string Home = UseFreshHome();
+  if (Home.empty()) {
+    std::fprintf(stderr, "Cannot make a temporary home folder for the tests\n");
+    return 1;
+  }
   AccessTestStartup();
   int Rc = RUN_ALL_TESTS();
   AccessTestShutdown();
+  std::error_code E;
+  std::filesystem::remove_all(Home, E);
   return Rc;
 }

@@ -263,6 +263,7 @@ def corpus(copied, rng):
                                f"AND {quote(cols[b][0])} = {literal(r[b])}")
     queries += null_key_corpus(copied, rng)
     queries += index_shape_corpus(copied, rng)
+    queries += in_list_corpus(copied, rng)
     queries += affinity_corpus(copied, rng)
     ints = [(t, c) for t, info in copied.items() for c, k in info["columns"] if k == "INTEGER"]
     if len(ints) >= 2:
@@ -488,6 +489,47 @@ def index_shape_corpus(copied, rng):
                 s = rng.choice(values(ix[1]))
                 queries += [f"SELECT * FROM {t} WHERE {first} = {literal(f)} AND {second} >= {literal(s)}",
                             f"SELECT * FROM {t} WHERE {second} = {literal(s)}"]
+    return queries
+
+
+def in_list_corpus(copied, rng):
+    """IN, IN (SELECT ...) and NOT IN on number columns that lead an index
+    (each value a probe) and on ones no index serves (the engine checks the
+    list on each row of one scan), with NULL and repeated values in the
+    lists and subqueries that yield NULL and repeated rows, alone and beside
+    a condition on another column."""
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        if not rows:
+            continue
+        leading = set(info["leading"])
+        nums = [i for i, (_, k) in enumerate(cols) if k in ("INTEGER", "REAL")]
+        indexed = [i for i in nums if cols[i][0] in leading]
+        plain = [i for i in nums if cols[i][0] not in leading]
+        for i in indexed[:2] + plain[:2]:
+            c = quote(cols[i][0])
+            present = sorted({r[i] for r in rows if r[i] is not None})
+            if not present:
+                continue
+            picks = [rng.choice(present) for _ in range(3)]
+            listed = ", ".join([literal(v) for v in picks + [picks[0]]] + ["NULL"])
+            lo = rng.choice(present)
+            other = quote(cols[rng.choice(nums)][0])
+            queries += [
+                f"SELECT * FROM {t} WHERE {c} IN ({listed})",
+                f"SELECT count(*) FROM {t} WHERE {c} NOT IN ({listed})",
+                f"SELECT count(*) FROM {t} WHERE {c} NOT IN ({', '.join(literal(v) for v in picks)})",
+                f"SELECT * FROM {t} WHERE {c} IN (SELECT {c} FROM {t} WHERE {c} <= {literal(lo)})",
+                f"SELECT count(*), min({c}), max({c}) FROM {t} "
+                f"WHERE {c} IN (SELECT {c} FROM {t} UNION ALL SELECT NULL)",
+                f"SELECT count(*) FROM {t} WHERE {c} NOT IN (SELECT {c} FROM {t} WHERE {c} > {literal(lo)})",
+                f"SELECT count(*) FROM {t} WHERE {c} NOT IN "
+                f"(SELECT {c} FROM {t} WHERE {c} > {literal(lo)} AND {c} IS NOT NULL)",
+                f"SELECT * FROM {t} WHERE {c} IN ({listed}) AND {other} IS NOT NULL",
+                f"SELECT * FROM {t} WHERE {other} IN (SELECT {c} FROM {t}) AND {c} IN ({listed})",
+            ]
     return queries
 
 

@@ -37,6 +37,16 @@ void CheckSocksLength(const TBytes& Value, const char* What) {
   if (Value.size() > 255) throw SocketException(Format("%s is longer than 255 bytes", {What}));
 }
 
+// Whether Host is an IPv6 address as a resolver takes it: bare, with an
+// optional zone after "%" that names an interface plainly (no blank,
+// bracket or other character an interface name cannot hold).
+bool IsBareIPv6Host(const std::string& Host) {
+  const size_t Zone = Host.find('%');
+  if (Zone != std::string::npos && !IsZoneIdText(Host.substr(Zone + 1))) return false;
+  const std::string Address = Host.substr(0, Zone);
+  return Address.find(':') != std::string::npos && IPAddressOctets(Address).size() == 16;
+}
+
 [[noreturn]] void SocksDenied(int32_t Code) {
   throw SocketException(Format("Socks access denided [%d]", {Code}));
 }
@@ -49,6 +59,12 @@ void TCRVioTcp::NegotiateHttpConnect() {
   for (const std::string* Text : {&Host_, &UserAgent})
     if (Text->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
       throw SocketException(Format("Invalid proxy request text \"%s\": CR, LF and NUL are not allowed", {*Text}));
+  // The host is written into the request line as a name or a bracketed
+  // address: anything else (stray brackets, blanks, colons that make no
+  // address) would name another host or port to the proxy than the caller
+  // meant, so it is refused before a byte is sent.
+  if (!IsPlainAddressHost(Host_) && !IsBareIPv6Host(Host_))
+    throw SocketException(Format("The host \"%s\" is neither a host name nor an IPv6 address", {Host_}));
   std::string AgentPart;
   if (!TrimBlanks(UserAgent).empty()) AgentPart = "\r\nUser-Agent: " + UserAgent;
   // An IPv6 address goes in brackets, without its zone ("fe80::1%eth0.100").

@@ -9,6 +9,8 @@
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Runtime.h"
 #include "rtl/SysUtils.h"
+#include "security/base/ScVioSocket.h"
+#include "security/tls/ScLayers.h"
 
 namespace ax {
 
@@ -386,16 +388,35 @@ void TScSecureConnectionParameters::AssignTo(TPersistent* Dest) const {
   TPersistent::AssignTo(Dest);
 }
 
+namespace {
+
+// Whether two hosts of the pool key name one server. Host names compare
+// without regard to case, as DNS does; the zone after "%" of an IPv6
+// address names an interface of this machine, and interface names are
+// case-sensitive ("lo" is one, "LO" none), so the zone compares exactly.
+bool SameHost(const std::string& A, const std::string& B) {
+  const auto ZoneOf = [](const std::string& Host) {
+    return Host.find(':') != std::string::npos ? Host.find('%') : std::string::npos;
+  };
+  const size_t ZoneA = ZoneOf(A), ZoneB = ZoneOf(B);
+  const std::string NoZone;
+  return SameText(A.substr(0, ZoneA), B.substr(0, ZoneB)) &&
+         (ZoneA == std::string::npos ? NoZone : A.substr(ZoneA)) ==
+             (ZoneB == std::string::npos ? NoZone : B.substr(ZoneB));
+}
+
+}  // namespace
+
 bool TScSecureConnectionParameters::IsEqual(const TScSecureConnectionParameters& O) const {
   const TProxyOptions& P = *ProxyOptions_;
   const TProxyOptions& Q = *O.ProxyOptions_;
   return MinPoolSize == O.MinPoolSize && MaxPoolSize == O.MaxPoolSize &&
          ConnectionLifeTime == O.ConnectionLifeTime &&
          SameText(ConnectionGroupName, O.ConnectionGroupName) &&
-         SameText(BindAddress, O.BindAddress) && SameText(HostName, O.HostName) &&
+         SameHost(BindAddress, O.BindAddress) && SameHost(HostName, O.HostName) &&
          Port == O.Port && SameText(TargetOrigin, O.TargetOrigin) && IPVersion == O.IPVersion &&
          AsyncReceive == O.AsyncReceive &&
-         SameText(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
+         SameHost(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
          P.Password == Q.Password && P.SocksVersion == Q.SocksVersion &&
          P.UseSystemSettings == Q.UseSystemSettings && P.DropHttpProxy == Q.DropHttpProxy &&
          UserAgent == O.UserAgent && IsSecure == O.IsSecure && SameSSLClientOptions(*SSLOptions_, *O.SSLOptions_);
@@ -413,7 +434,7 @@ bool SameSSLClientOptions(const TScSSLClientOptions& A, const TScSSLClientOption
          A.TrustServerCertificate == B.TrustServerCertificate &&
          A.TrustStorageCertificates == B.TrustStorageCertificates &&
          A.UseClientInitiatedRenegotiation == B.UseClientInitiatedRenegotiation &&
-         A.ServerName == B.ServerName && A.UseSecureSessionResumption == B.UseSecureSessionResumption &&
+         SameText(A.ServerName, B.ServerName) && A.UseSecureSessionResumption == B.UseSecureSessionResumption &&
          A.DisableInsertEmptyFragment == B.DisableInsertEmptyFragment &&
          A.CipherSuites().ToArray() == B.CipherSuites().ToArray();
 }
@@ -507,6 +528,9 @@ void TScSecureConnection::Connect(TScCancellationToken* Cancel) {
 void TScSecureConnection::SetIsSecure(bool Value) {
   if (!IsSecure_) return;
   if (!SSLClient_) throw EAssertionFailed("TScSecureConnection: no TLS client");
+  // The handshake reads the peer too: a peer that sends its handshake a
+  // byte at a time is held to the read deadline as a body would be.
+  if (Value) ApplyReadDeadline();
   SSLClient_->SetIsSecure(Value);
 }
 
@@ -657,7 +681,7 @@ void TScSecureConnection::InternalWrite(const TBytes& Buffer, int32_t Offset, in
   }
 }
 
-int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) {
+void TScSecureConnection::ApplyReadDeadline() {
   if (ReadDeadline_ != std::chrono::steady_clock::time_point::max()) {
     const int64_t Left = std::chrono::duration_cast<std::chrono::milliseconds>(
                              ReadDeadline_ - std::chrono::steady_clock::now())
@@ -667,14 +691,27 @@ int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_
     // transport's whole seconds.
     SetTimeout(int32_t(std::min<int64_t>((Left + 999) / 1000, INT32_MAX)));
   }
-  if (SSLClient_) {
-    // The session's time-out is one of idleness, restarted by every byte:
-    // the deadline is handed to the session, which holds the whole read to it.
+  // The session's time-out is one of idleness, restarted by every byte:
+  // the deadline is handed to the session, which holds the whole read (and
+  // the handshake's reads) to it.
+  if (SSLClient_)
     if (TCustomSecureConnection* Socket = SSLClient_->Socket()) Socket->SetReadDeadline(ReadDeadline_);
-    return SSLClient_->ReadNoWait(Buffer, Offset, Count);
-  }
+}
+
+int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) {
+  ApplyReadDeadline();
+  if (SSLClient_) return SSLClient_->ReadNoWait(Buffer, Offset, Count);
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
-  return Vio_->ReadNoWait(Buffer, Offset, Count);
+  const int32_t N = Vio_->ReadNoWait(Buffer, Offset, Count);
+  // The sockets block: "would block" is the read time-out running out. The
+  // peer was only quiet, which is neither the end of its data nor a broken
+  // connection: the time-out is raised as the TLS session raises it, and a
+  // read after it goes on.
+  if (N < 1 && IsReceiveTimeout(Vio_->LastErrorCode)) {
+    const int32_t Seconds = Vio_->GetTimeout();
+    ThrowReadTimedOut(Seconds > 2147483 ? INT32_MAX : Seconds * 1000);
+  }
+  return N;
 }
 
 bool TScSecureConnection::GetConnected() { return !IsReleased_ && (Vio_ != nullptr || SSLClient_ != nullptr); }

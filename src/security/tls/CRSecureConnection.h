@@ -235,6 +235,10 @@ class TScSecureConnection : public TCRWebHandler {
 
  private:
   void CloseTransport();
+  // Bounds the next wait on the peer by the read deadline: raises the
+  // time-out once it has passed, else narrows the transport's time-out and
+  // hands the deadline to the TLS session.
+  void ApplyReadDeadline();
   TCriticalSection Lock_;
   std::unique_ptr<TCRVio> Vio_;
   std::unique_ptr<TScSSLClient> SSLClient_;

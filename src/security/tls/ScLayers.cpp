@@ -563,6 +563,14 @@ int32_t TSecureController::Receive(uint8_t* Buffer, int32_t Count) {
       }
     } catch (const EScError& E) {
       if (E.ErrorCode == seConnectionClosed && Closed()) return Received_.Read(Buffer, Count);
+      // The read deadline passing says only that this read waited long
+      // enough: the session stays, as in the background mode, and a read
+      // after it goes on with the record begun.
+      if (E.ErrorCode == seConnectionTimeout) {
+        N = Received_.Read(Buffer, Count);
+        if (N > 0) return N;
+        throw;
+      }
       return DeliverBeforeFailure(Buffer, Count, std::current_exception());
     } catch (const SocketException& E) {
       // A read time-out only says the peer is quiet: the session stays, and

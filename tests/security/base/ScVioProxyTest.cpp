@@ -56,8 +56,9 @@ TEST(ScHttpConnect, RequestFormsAndTunnelledBytesLeftUnread) {
       {"fe80::1%br-lan", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
       {"fe80::1%veth_a", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
       {"::ffff:127.0.0.1", "", "", "CONNECT [::ffff:127.0.0.1]:5432 HTTP/1.0\r\n\r\n"},
-      // A name with a colon in it is no address: written as given.
-      {"db.example%x", "", "", "CONNECT db.example%x:5432 HTTP/1.0\r\n\r\n"},
+      // An address already in brackets, with or without its encoded zone.
+      {"[2001:db8::7]", "", "", "CONNECT [2001:db8::7]:5432 HTTP/1.0\r\n\r\n"},
+      {"[fe80::1%25lo]", "", "", "CONNECT [fe80::1]:5432 HTTP/1.0\r\n\r\n"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Expected);
@@ -122,6 +123,31 @@ TEST(ScHttpConnect, LineBreaksInHostOrAgentAreRefused) {
       V->Close();
     }
     EXPECT_EQ(Seen.find("Injected"), std::string::npos) << Seen;
+  }
+}
+
+TEST(ScHttpConnect, HostsThatAreNeitherANameNorAnAddressAreRefusedBeforeSending) {
+  const char* const Hosts[] = {
+      "1::2::3",    // two "::" make no address; unbracketed it reads as host "1" port ":2::3"
+      "a:b", ":::", "::1 ", " ::1", "::1]", "[::1", "[::1]:80", "[1::2::3]",
+      "::1%eth0]",  // junk after the zone must not be dropped into a real address
+      "::1%", "::1%eth 0", "::1%a/b", "db.example%x", "db example",
+  };
+  for (const char* Host : Hosts) {
+    SCOPED_TRACE(std::string("[") + Host + "]");
+    Listener Proxy;
+    std::string Seen;
+    {
+      ScriptedPeer Peer(Proxy, [&](int Fd) {
+        for (Bytes One = ReadN(Fd, 1, 1000); !One.empty(); One = ReadN(Fd, 1, 1000)) Seen += char(One[0]);
+      });
+      auto V = Through(Proxy, svNoSocks, Host, 5432);
+      EXPECT_NE(RaisedMessage<SocketException>([&] { V->Connect(); }).find("is neither a host name nor an IPv6 address"),
+                std::string::npos);
+      EXPECT_FALSE(V->GetConnected());
+      V->Close();
+    }
+    EXPECT_EQ(Seen, "");
   }
 }
 

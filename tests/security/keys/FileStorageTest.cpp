@@ -3,6 +3,8 @@
 // records a Python script writes on its own; names that would leave the
 // folder are refused; a failed password change leaves every item readable.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -618,6 +620,19 @@ TEST(CRLStorage, ItsListServesTheProcess) {
   EXPECT_EQ(ScSystemCRLList(), CRLStorage()->CRLs());
   const char* Home = std::getenv("HOME");
   EXPECT_EQ(CRLStorage()->Path(), std::string(Home ? Home : "") + "/CRL");
+}
+
+// A test run keeps its CRLs in a home of its own, empty when the run starts:
+// lists kept by earlier runs (from other keys under the same issuer name)
+// must not decide this run's checks, and this run leaves none behind.
+TEST(CRLStorage, ATestRunKeepsItsListsInAFreshHomeOfItsOwn) {
+  const struct passwd* Account = getpwuid(getuid());
+  ASSERT_NE(Account, nullptr);
+  const fs::path Store = CRLStorage()->Path();
+  EXPECT_NE(fs::weakly_canonical(Store).parent_path(), fs::weakly_canonical(Account->pw_dir)) << Store;
+  EXPECT_EQ(fs::weakly_canonical(Store).parent_path().parent_path(),
+            fs::weakly_canonical(fs::temp_directory_path()))
+      << Store;
 }
 
 }  // namespace

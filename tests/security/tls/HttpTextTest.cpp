@@ -177,4 +177,37 @@ TEST(HttpText, PoolKeyIgnoresCaseOfNamesButNotOfSecrets) {
   EXPECT_TRUE(C.IsEqual(A));
 }
 
+TEST(HttpText, PoolKeyTakesZonesExactlyAndServerNamesWithoutCase) {
+  // An IPv6 zone names an interface, and interface names are case-sensitive
+  // ("lo" is one, "LO" none): only the address part ignores case.
+  struct Case { const char* A; const char* B; bool Equal; };
+  const Case Cases[] = {
+      {"::1%lo", "::1%lo", true},       {"::1%lo", "::1%LO", false},
+      {"FE80::1%eth0", "fe80::1%eth0", true}, {"fe80::1%eth0", "fe80::1%Eth0", false},
+      {"::1%lo", "::1", false},         {"LocalHost", "localhost", true},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(std::string(C.A) + " | " + C.B);
+    TScSecureConnectionParameters A, B;
+    A.HostName = C.A;
+    B.HostName = C.B;
+    EXPECT_EQ(A.IsEqual(B), C.Equal);
+    A.HostName = B.HostName = "proxy.example";
+    A.ProxyOptions()->Hostname = C.A;
+    B.ProxyOptions()->Hostname = C.B;
+    EXPECT_EQ(A.IsEqual(B), C.Equal);
+    A.ProxyOptions()->Hostname = B.ProxyOptions()->Hostname = "";
+    A.BindAddress = C.A;
+    B.BindAddress = C.B;
+    EXPECT_EQ(A.IsEqual(B), C.Equal);
+  }
+  // The TLS server name is a host name: "LocalHost" and "localhost" are one server.
+  TScSecureConnectionParameters A, B;
+  A.SSLOptions()->ServerName = "LocalHost";
+  B.SSLOptions()->ServerName = "localhost";
+  EXPECT_TRUE(A.IsEqual(B));
+  B.SSLOptions()->ServerName = "otherhost";
+  EXPECT_FALSE(A.IsEqual(B));
+}
+
 }  // namespace

@@ -480,16 +480,18 @@ TEST_F(SSLClientTest, DataAfterTheShutdownAlertIsRaised) {
     C.SetProtocols({spTls13});
     C.SecurityOptions().ServerName = "localhost";
     C.SetDisableCloseSocketOnShutdownAlert(true);
+    // A failure before the reads ends the server too: a server thread left
+    // running would end the whole test program.
     try {
       C.Connect();
       C.SetIsSecure(true);
+      const std::string Ping = "ping\n";
+      C.WriteBuffer(TBytes(Ping.begin(), Ping.end()), 0, int32_t(Ping.size()));
     } catch (const std::exception& E) {
       ADD_FAILURE() << E.what();
       EndServer(Server);
       return;
     }
-    const std::string Ping = "ping\n";
-    C.WriteBuffer(TBytes(Ping.begin(), Ping.end()), 0, int32_t(Ping.size()));
     TScErrorCode Code = seSuccess;
     std::string Got;
     TBytes In(64, 0);
@@ -676,7 +678,9 @@ TEST_F(SSLClientTest, NoTimeOutWaitsForLateData) {
 // A read deadline bounds the whole read over TLS in both read modes, also
 // when the peer sends one record a byte at a time and so never lets the
 // idle time-out run out: the server dribbles 1500 bytes over about 4.5 s,
-// the client waits 1 s at most for a byte and 1.5 s for the read.
+// the client waits 1 s at most for a byte and 1.5 s for the read. The
+// session outlives the deadline: with the deadline lifted, reading on gets
+// the whole record, the part that came before the time-out included.
 TEST_F(SSLClientTest, ReadDeadlineHoldsAgainstAByteByByteRecord) {
   for (const bool Background : {true, false}) {
     SCOPED_TRACE(Background ? "background" : "synchronous");
@@ -702,7 +706,7 @@ TEST_F(SSLClientTest, ReadDeadlineHoldsAgainstAByteByByteRecord) {
     P.SSLOptions()->Protocols = {spTls13};
     P.SSLOptions()->TrustServerCertificate = true;
     TScConnectionRef C(TScSecureConnection::Create());
-    std::string Outcome = "read";
+    std::string Outcome = "read", After = "read", Got;
     double Seconds = 0;
     try {
       C->InitConnection(P);
@@ -712,8 +716,72 @@ TEST_F(SSLClientTest, ReadDeadlineHoldsAgainstAByteByByteRecord) {
       C->SetReadDeadline(Start + std::chrono::milliseconds(1500));
       TBytes In(2048, 0);
       try {
-        while (C->ReadNoWait(&In, 0, int32_t(In.size())) > 0) {
+        for (int32_t N; (N = C->ReadNoWait(&In, 0, int32_t(In.size()))) > 0;)
+          Got.append(In.begin(), In.begin() + N);
+      } catch (const std::exception& E) {
+        Outcome = E.what();
+      }
+      Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      C->SetReadDeadline(std::chrono::steady_clock::time_point::max());
+      try {
+        while (Got.size() < 1500) {
+          const int32_t N = C->ReadNoWait(&In, 0, int32_t(In.size()));
+          if (N <= 0) break;
+          Got.append(In.begin(), In.begin() + N);
         }
+      } catch (const std::exception& E) {
+        After = E.what();
+      }
+    } catch (const std::exception& E) {
+      Outcome = std::string("set-up: ") + E.what();
+    }
+    EXPECT_EQ(Outcome, "Connection timeout expired");
+    EXPECT_LT(Seconds, 2.5);
+    EXPECT_EQ(After, "read");
+    EXPECT_EQ(Got, std::string(1500, 'x'));
+    Stop = true;
+    C->Disconnect();
+    EndServer(Server);
+  }
+}
+
+// A read deadline set before the handshake bounds the handshake too: the
+// server sends its handshake a byte every 3 ms (several seconds in all,
+// never idle for the 1 s time-out), and switching TLS on fails with the
+// time-out once the 1.5 s deadline passes, in both read modes.
+TEST_F(SSLClientTest, ReadDeadlineBoundsAByteByByteHandshake) {
+  for (const bool Background : {true, false}) {
+    SCOPED_TRACE(Background ? "background" : "synchronous");
+    std::atomic<bool> Stop{false};
+    std::thread Server = ServeOnce([](TSecureController&, int) {}, {spTls13},
+                                   [&Stop](TSecureController& S) {
+                                     auto Plain = S.OnSend;
+                                     S.OnSend = [&Stop, Plain](const uint8_t* B, int32_t N) {
+                                       for (int32_t I = 0; I < N; ++I) {
+                                         if (Stop) throw EScError(seConnectionClosed);
+                                         Plain(B + I, 1);
+                                         usleep(3000);
+                                       }
+                                     };
+                                   });
+    TScSecureConnectionParameters P;
+    P.HostName = "127.0.0.1";
+    P.Port = Port_;
+    P.IsSecure = true;
+    P.Timeout = 1;
+    P.AsyncReceive = Background;
+    P.SSLOptions()->Protocols = {spTls13};
+    P.SSLOptions()->TrustServerCertificate = true;
+    TScConnectionRef C(TScSecureConnection::Create());
+    std::string Outcome = "secure";
+    double Seconds = 0;
+    try {
+      C->InitConnection(P);
+      C->Connect();
+      const auto Start = std::chrono::steady_clock::now();
+      C->SetReadDeadline(Start + std::chrono::milliseconds(1500));
+      try {
+        C->SetIsSecure(true);
       } catch (const std::exception& E) {
         Outcome = E.what();
       }

@@ -98,6 +98,48 @@ TEST_F(HttpClient, PlainChunkedAndCloseDelimitedBodies) {
         << Path;
 }
 
+// Over plain HTTP as over TLS, a read time-out in the middle of a body is
+// raised as the time-out and loses no byte: it is no end of the body (one
+// delimited by the end of the connection included) and no failure of it,
+// and reading on continues where the body stood. The server sends 1000 of
+// 2500 bytes, then pauses past the client's one-second time-out; the
+// client reads 500 at a time, so a read finds the pause with nothing in
+// hand and must raise the time-out.
+TEST_F(HttpClient, TimeOutInsideABodyLosesNoByte) {
+  std::string Expected;
+  for (int I = 0; I < 2500; ++I) Expected += char('A' + I % 26);
+  for (const char* Framing : {"0", "1", "close"}) {
+    SCOPED_TRACE(Framing);
+    TScHttpWebRequest R(A->Url("/stall?len=2500&first=1000&pause=1.6&chunked=" + std::string(Framing)));
+    R.SetReadWriteTimeout(1);
+    auto Resp = R.GetResponse();
+    std::string Body, Failure;
+    int TimeOuts = 0;
+    TBytes In(500, 0);
+    while (TimeOuts < 3) {
+      try {
+        const int32_t N = Resp->Read(&In, 0, int32_t(In.size()));
+        if (N <= 0) break;
+        Body.append(In.begin(), In.begin() + N);
+      } catch (const SocketException& E) {
+        if (E.ErrorCode != 503) {
+          Failure = E.what();
+          break;
+        }
+        EXPECT_EQ(std::string(E.what()), "The reading timed out after 1000 milliseconds");
+        ++TimeOuts;
+      } catch (const std::exception& E) {
+        Failure = E.what();
+        break;
+      }
+    }
+    EXPECT_EQ(Failure, "");
+    EXPECT_GE(TimeOuts, 1) << "the pause passed unnoticed";
+    EXPECT_EQ(Body.size(), Expected.size());
+    EXPECT_TRUE(Body == Expected) << "bytes lost or out of place";
+  }
+}
+
 TEST_F(HttpClient, HeadAnswerHasNoBody) {
   TScHttpWebRequest R(A->Url("/hello"));
   R.SetMethod(rmHEAD);

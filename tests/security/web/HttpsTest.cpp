@@ -139,14 +139,17 @@ TEST_F(Https, BodyEndsAlikeInBothReadModes) {
 // mode: what arrived before it is the reader's, and reading on continues
 // where the body stood. The server sends 1000 of 2500 bytes, then pauses
 // past the client's one-second time-out; the client reads 600 at a time.
+// The body is framed by its length, by chunks or by the end of the
+// connection.
 TEST_F(Https, TimeOutInsideABodyLosesNoByte) {
   std::string Expected;
   for (int I = 0; I < 2500; ++I) Expected += char('A' + I % 26);
-  for (const bool Chunked : {false, true}) {
+  // Framing: 0 Content-Length, 1 chunked, close: the end of the connection.
+  for (const char* Framing : {"0", "1", "close"}) {
     for (const bool Background : {true, false}) {
-      SCOPED_TRACE(std::string(Chunked ? "chunked" : "Content-Length") + (Background ? ", background" : ", synchronous"));
+      SCOPED_TRACE(std::string(Framing) + (Background ? ", background" : ", synchronous"));
       TScHttpWebRequest R("https://localhost:" + std::to_string(HttpPort) +
-                          "/stall?len=2500&first=1000&pause=1.6&chunked=" + (Chunked ? "1" : "0"));
+                          "/stall?len=2500&first=1000&pause=1.6&chunked=" + Framing);
       TrustTestRoot(*R.SSLOptions());
       R.SetReadWriteTimeout(1);
       R.AsyncReceive = Background;

@@ -22,7 +22,8 @@ Routes (any method unless said):
                          with R 1 a reset instead; A "last": after the last chunk's size line,
                          A "crlf": between the chunk's data and its CRLF
   /stall?len=L&first=F&pause=P&chunked=C  200, a body of L bytes "ABC...ZABC..." with
-                         Content-Length (with C 1: as one chunk); F bytes of it, a pause of P
+                         Content-Length (with C 1: as one chunk; with C "close": no length,
+                         the body ends with the connection); F bytes of it, a pause of P
                          seconds, then the rest
   /trailerstall?pause=P  200, chunked "ABCDE", then the trailer field X-Tr cut after its
                          colon, a pause of P seconds, and its value "x" with the end
@@ -171,6 +172,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if chunked:
                 self.send_header("Transfer-Encoding", "chunked")
                 head, tail = b"%x\r\n" % length, b"\r\n0\r\n\r\n"
+            elif q.get("chunked") == "close":
+                self.send_header("Connection", "close")
+                head, tail = b"", b""
+                self.close_connection = True
             else:
                 self.send_header("Content-Length", str(length))
                 head, tail = b"", b""
