@@ -729,7 +729,7 @@ void TVirtualData::GetCreateTableSQL(std::string& SQL) {
     if (F.Hidden) SQL += "HIDDEN ";
     GetTypeDefinition(Part, F);
     SQL += Part;
-    if (F.Required && !(F.IsKey && Keys.Count() <= 1 && F.DataType == 9)) SQL += " NOT NULL";
+    if (DeclaresNotNull() && RefusesNull(F, Keys.Count())) SQL += " NOT NULL";
     if (Keys.Count() == 1 && Keys.Get(0) == F.Name) SQL += " PRIMARY KEY";
     if (I + 1 < Fields.size()) SQL += ", ";
   }

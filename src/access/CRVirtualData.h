@@ -246,6 +246,9 @@ class TVirtualData : public TObject {
   virtual bool MatchInteger(int32_t FieldIndex, TExpressionType Operation, int64_t V) = 0;
   virtual bool MatchFloat(int32_t FieldIndex, TExpressionType Operation, double V) = 0;
   virtual void GetKeyFieldNames(TStrings& List);
+  // Whether a field that refuses NULL is declared NOT NULL to the engine,
+  // which then takes IS NULL of it for false without reading a row.
+  virtual bool DeclaresNotNull() const { return true; }
   virtual void GetTypeName(std::string& Text, const TVirtualFieldDesc& Field);
   virtual void GetTypeDefinition(std::string& Text, const TVirtualFieldDesc& Field);
   virtual bool IsOpened() { return Opened; }
@@ -289,6 +292,9 @@ class TVirtualData : public TObject {
   virtual void Savepoint(int32_t Level) { (void)Level; }
   virtual void ReleaseSavepoint(int32_t Level) { (void)Level; }
   virtual void RollbackToSavepoint(int32_t Level) { (void)Level; }
+  // The running statement fails at a row whose conflict it resolves by
+  // FAIL: the rows it wrote before that row stay, in the transaction too.
+  virtual void KeepStatementWrites() {}
   virtual bool CanCompareNatively(int32_t FieldIndex) = 0;
   virtual int32_t CompareInteger(TObject* Field, void* RecBuf, int64_t V);
   virtual int32_t CompareFloat(TObject* Field, void* RecBuf, double V);
@@ -392,6 +398,11 @@ class TVirtualData : public TObject {
   int32_t FindConstraint(const TVirtualConstraint& Constraint) const;
   int32_t AddConstraint(const TVirtualConstraint& Constraint);
   void GetCreateTableSQL(std::string& SQL);
+  // Whether the field refuses NULL as callers are told (KeyCount: the
+  // number of key fields); the one Long key of a table is the row id.
+  static bool RefusesNull(const TVirtualFieldDesc& Field, int32_t KeyCount) {
+    return Field.Required && !(Field.IsKey && KeyCount <= 1 && Field.DataType == 9);
+  }
   static bool IsEndId(int64_t Id) { return Id == -1; }
   bool TestConstraintItem(const TVirtualConstraintItem& Item);
   static void QuoteFieldName(const TVirtualSQLInfo& Info, std::string& Text,

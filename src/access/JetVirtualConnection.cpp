@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "access/AccessFunctions.h"
@@ -771,11 +772,15 @@ bool TJetVirtualConnection::BeginStatement() {
   if (InStatement_) return false;
   InStatement_ = true;
   TransactionRolledBack_ = false;
+  KeepsStatementWrites_ = false;
+  FailedStatementKept_ = false;
+  WriteCascades_ = false;
   StatementSavepoints_.clear();
   return true;
 }
 
 void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db, bool Cascading) {
+  WriteCascades_ = Cascading;
   if (!InStatement_) return;
   for (const TStatementSavepoint& S : StatementSavepoints_)
     if (S.Db == &Db) return;
@@ -809,10 +814,13 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
   std::vector<TStatementSavepoint> Taken = std::move(StatementSavepoints_);
   StatementSavepoints_.clear();
   InStatement_ = false;
+  // A statement that fails by its FAIL clause keeps the rows it wrote
+  // before the failing one, as the engine keeps its own.
+  const bool Keep = std::exchange(KeepsStatementWrites_, false);
   bool Lost = false;
   for (auto It = Taken.rbegin(); It != Taken.rend(); ++It) {
     try {
-      It->Db->RollbackToSavepoint(It->Id);
+      if (!Keep) It->Db->RollbackToSavepoint(It->Id);
       It->Db->ReleaseSavepoint(It->Id);
     } catch (...) {
       Lost = true;
@@ -835,11 +843,11 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
     if (!WasInTransaction) return;
     Lost = true;
   }
-  if (!WasInTransaction) return;
   if (Databases)
     for (const auto& D : Databases->Items)
       if (D->InUpdate && D->UpdateFailed) Lost = true;
-  if (!Lost) return;
+  FailedStatementKept_ = Keep && !Lost;
+  if (!WasInTransaction || !Lost) return;
   // What is left of the transaction goes now (before the connection refuses
   // statements); the program learns of it at its next call.
   // The connection's own statement: what the failure left to say is said
@@ -1703,6 +1711,7 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
   TSQLiteVirtualTables* Tables = C ? C->GetRegisteredTables() : nullptr;
   if (!Tables) return;
   const std::string Schema = C->SchemaKey(C->MainSchema);
+  TStringList Keys;
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = dynamic_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (!F || F->FieldDescKind != fdkData || !F->TableInfo) continue;
@@ -1710,7 +1719,11 @@ void TJetVirtualRecordSet::InternalDescribeFields() {
     TVirtualData* D = T ? T->GetVirtualData() : nullptr;
     if (!D) continue;
     const int32_t Col = D->FindField(F->ActualName.empty() ? F->Name : F->ActualName);
-    if (Col >= 0) F->IsAutoIncrement = D->Fields[size_t(Col)].IsAutoIncrement;
+    if (Col < 0) continue;
+    F->IsAutoIncrement = D->Fields[size_t(Col)].IsAutoIncrement;
+    // The engine is not told which columns refuse NULL; callers are.
+    D->GetKeyFieldNames(Keys);
+    F->Required = TVirtualData::RefusesNull(D->Fields[size_t(Col)], Keys.Count());
   }
 }
 

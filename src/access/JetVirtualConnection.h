@@ -145,6 +145,14 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   void FailStatement(bool WasInTransaction) noexcept;
   // The engine rolled its whole transaction back (a table heard of it).
   void NoteTransactionRolledBack() noexcept { TransactionRolledBack_ = true; }
+  // The running statement fails by its FAIL clause: FailStatement keeps
+  // what it wrote before the failing row, which took back its own writes.
+  // A failing row write that cascades may have changed other rows of its
+  // own: the statement is undone whole then.
+  void KeepStatementWrites() noexcept { KeepsStatementWrites_ = !WriteCascades_; }
+  // The statement that failed last kept what it wrote, and the transaction
+  // it ran in holds it still: a transaction begun for it stays open.
+  bool FailedStatementKeptWrites() const noexcept { return FailedStatementKept_; }
   bool InExplicitTransaction();
   bool TransactionLost() const noexcept { return TransactionLost_; }
   void ForgetLostTransaction() noexcept { TransactionLost_ = false; }
@@ -229,6 +237,10 @@ class TJetVirtualConnection : public TCRVirtualConnection {
     int64_t Id = 0;
   };
   bool InStatement_ = false;
+  bool KeepsStatementWrites_ = false;
+  bool FailedStatementKept_ = false;
+  // The last row write of the statement may change rows of other tables.
+  bool WriteCascades_ = false;
   bool CollectValues_ = false;
   std::vector<TInsertedRow> InsertedRows_;
   std::vector<TStatementSavepoint> StatementSavepoints_;

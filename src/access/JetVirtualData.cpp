@@ -847,6 +847,10 @@ void TJetVirtualData::Rollback() {
     Connection->NoteUndoFailure(Failure);
 }
 
+void TJetVirtualData::KeepStatementWrites() {
+  if (Connection) Connection->KeepStatementWrites();
+}
+
 void TJetVirtualData::Savepoint(int32_t Level) {
   if (Connection) Connection->OpenSavepointLevel(FileDatabase(), Level);
 }

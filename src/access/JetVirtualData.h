@@ -53,6 +53,10 @@ class TJetVirtualData : public TVirtualData {
   bool MatchInteger(int32_t, TExpressionType, int64_t) override { return false; }
   bool MatchFloat(int32_t, TExpressionType, double) override { return false; }
   void GetKeyFieldNames(TStrings& List) override;
+  // A file may hold NULL in a column that refuses it now (Required was
+  // switched on without a check of the rows): IS NULL must read the rows.
+  // The table refuses a NULL written itself.
+  bool DeclaresNotNull() const override { return false; }
   // Text columns are declared COLLATE NOCASE: Access compares, sorts and
   // groups text without regard to letter case, whether or not an index
   // serves the comparison.
@@ -72,6 +76,7 @@ class TJetVirtualData : public TVirtualData {
   void Commit() override;
   void Rollback() override;
   void Savepoint(int32_t Level) override;
+  void KeepStatementWrites() override;
   void ReleaseSavepoint(int32_t Level) override;
   void RollbackToSavepoint(int32_t Level) override;
   bool CanCompareNatively(int32_t) override { return true; }

@@ -962,6 +962,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
     if (!Resolvable && (Clause == SQLITE_IGNORE || Clause == SQLITE_FAIL || Clause == SQLITE_ROLLBACK)) {
       LiteConnection().SetCallbackError(std::make_exception_ptr(ESQLiteError(SQLITE_CONSTRAINT, Msg)));
       Result = SQLITE_ERROR;
+    } else if (Result == SQLITE_CONSTRAINT && Clause == SQLITE_FAIL) {
+      GetVirtualData()->KeepStatementWrites();
     }
   });
   CatchAll([&] { SetErrorMessage(Msg); });

@@ -471,6 +471,12 @@ TBytes TJetColumn::EncodeText(const TJetValue& Value, int32_t MinLength, int32_t
       Utf8ToUtf16(DecodeWithEncoding(R, 0, static_cast<int32_t>(R.size()), F)) != W)
     // A character the code page lacks would be stored as another one.
     throw EJetError("Text has characters that code page %d cannot hold", {F.CodePage});
+  // A Jet3 column's size counts bytes of its code page: where a character
+  // takes more than one (UTF-8, the double-byte pages) the characters may
+  // fit while the bytes do not.
+  if (F.EngineType == jtJet3 && R.size() > size_t(std::max(MaxLength, 0)))
+    throw EJetError("Text is wrong length. Max %d, min %d, got %d.",
+                    {MaxLength, MinLength, static_cast<int32_t>(std::min<size_t>(R.size(), INT32_MAX))});
   return R;
 }
 

@@ -773,6 +773,22 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       Kept[static_cast<size_t>(I)] = std::move(Bytes);
   }
 
+  // A text the update leaves as it is keeps its stored bytes: encoded
+  // again from what it reads as, a text whose bytes are no text of the
+  // file's code page (read one byte per character) would come back as
+  // other bytes, and a text stored in another form (compressed or not)
+  // would change form.
+  for (int32_t I = 0; I < N; ++I) {
+    TJetColumn* C = Columns->GetItem(I);
+    if (ColumnChanged[static_cast<size_t>(I)] || C->IsCalculated || !C->IsVariableLength ||
+        !TJetDataType::IsText(C->TypeCode) || !Kept[static_cast<size_t>(I)].empty() ||
+        Old.GetValue(I)->IsNull() || Set->GetValue(I)->IsNull())
+      continue;
+    TBytes Bytes;
+    if (ReadColumnBytes(*Data, *C, State, Bytes) && !Bytes.empty())
+      Kept[static_cast<size_t>(I)] = std::move(Bytes);
+  }
+
   // Index entries change only in the indexes whose columns changed: the
   // others list the row under the same key and row id as before (a row
   // that moves keeps its row id). The new keys are checked before anything

@@ -677,7 +677,13 @@ void TPythonConnection::AfterExecute() {
   // switching Autocommit on.
 }
 
-void TPythonConnection::AfterExecuteError() { Rollback(); }
+void TPythonConnection::AfterExecuteError(bool Many) {
+  // A statement that failed by its FAIL clause keeps the rows it wrote
+  // before the failing one: the transaction begun for it holds them.
+  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FCoreConnection.get());
+  if (!Many && Jet && Jet->FailedStatementKeptWrites() && InTransaction()) return;
+  Rollback();
+}
 
 void TPythonConnection::AddTypeCast(uint16_t DBType, uint16_t DataType, int32_t Length) {
   TConnectionUse Use(this);

@@ -87,7 +87,9 @@ class TPythonConnection : public TPythonDbObject {
   // false) begins one only while an SQLite file is attached.
   bool BeginImplicitTransaction(bool MayWrite);
   void AfterExecute();
-  void AfterExecuteError();
+  // Many: the statement ran for several rows of values, which stay all
+  // or none.
+  void AfterExecuteError(bool Many);
 
   void ChangeCursorList(TPythonCursor* Cursor, TPythonListOperation Operation);
   // Clears the Python record's link, closes the cursors, rolls back and

@@ -593,7 +593,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   if (Implicit) {
     try {
       if (Done) Conn->AfterExecute();
-      else Conn->AfterExecuteError();
+      else Conn->AfterExecuteError(Many);
     } catch (...) {
       if (Done) {
         Done = false;

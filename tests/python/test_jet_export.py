@@ -424,3 +424,84 @@ def test_jet3_utf8_header_code_page_keeps_utf8_text(tools, tmp_path):
     assert [r[column2] for r in theirs[1:] if r[0] == "r"] == [text]
     mine = parse_csv(run([tools, path, "Table2"]))
     assert [r[mine[0].index("column2")] for r in mine[1:] if r[0] == "r"] == [text]
+
+
+def _utf8_header_copy_with_text(tmp_path, name, row_id, text):
+    """A copy of testIndexCodesV1997 with a row of Table11 written under the
+    file's own page (1252, one byte per character), whose header then names
+    UTF-8: the row's text holds bytes that are no UTF-8 text."""
+    import access
+    plain = tmp_path / ("plain-" + name)
+    plain.write_bytes((samples_dir() / "V1997/testIndexCodesV1997.mdb").read_bytes())
+    con = access.connect(Database=str(plain))
+    try:
+        con.cursor().execute("INSERT INTO Table11 (id, data) VALUES (?, ?)", (row_id, text))
+        con.commit()
+    finally:
+        con.close()
+    return with_header_code_page(plain, tmp_path / name, 65001)
+
+
+# A column an UPDATE does not set keeps the bytes it stores, also when the
+# row is written anew (its key changes) and its text holds bytes that are no
+# UTF-8 under a header naming UTF-8: they read one byte per character and
+# must not come back as the UTF-8 of those characters.
+@pytest.mark.parametrize("text", ["a\u00a0a", "\u00e9" * 50, "caf\u00e9 \u00e4"],
+                         ids=["nbsp", "50 e-acute", "cafe"])
+@pytest.mark.parametrize("assignment", ["id = id + 1000", "id = id + 1000, data = data"])
+def test_jet3_utf8_header_update_keeps_text_it_does_not_set(tools, tmp_path, text, assignment):
+    import access
+    stored = text.encode("cp1252")
+    path = _utf8_header_copy_with_text(tmp_path, "u.mdb", 900, text)
+    before = path.read_bytes().count(stored)
+    assert before >= 1
+    theirs_before = [r for r in parse_csv(run(["mdb-export", path, "Table11"]))[1:] if r[0] == "900"]
+    con = access.connect(Database=str(path))
+    try:
+        cur = con.cursor()
+        assert cur.execute("SELECT data FROM Table11 WHERE id = 900").fetchall() == [(text,)]
+        cur.execute(f"UPDATE Table11 SET {assignment} WHERE id = 900")
+        con.commit()
+        assert cur.execute("SELECT data FROM Table11 WHERE id = 1900").fetchall() == [(text,)]
+    finally:
+        con.close()
+    data = path.read_bytes()
+    assert data.count(stored) >= before
+    assert data.count(text.encode("utf-8")) == 0
+    theirs = [r for r in parse_csv(run(["mdb-export", path, "Table11"]))[1:] if r[0] == "1900"]
+    assert [r[1:] for r in theirs] == [r[1:] for r in theirs_before]
+
+
+# A Jet3 text column's size counts bytes: under a code page of more than one
+# byte per character (UTF-8) a value fits when its bytes do, not its
+# characters.
+@pytest.mark.parametrize("text,fits", [
+    pytest.param("\u00e9" * 25, True, id="25 e-acute"),   # 50 bytes in a column of 50
+    pytest.param("a" * 50, True, id="50 ascii"),
+    pytest.param("\u00e9" * 26, False, id="26 e-acute"),  # 52 bytes
+    pytest.param("\u00e9" * 50, False, id="50 e-acute"),  # 50 characters, 100 bytes
+    pytest.param("\u4e2d" * 17, False, id="17 cjk"),  # 51 bytes
+])
+def test_jet3_utf8_header_text_size_counts_bytes(tmp_path, text, fits):
+    import access
+    path = with_header_code_page(samples_dir() / "V1997/testIndexCodesV1997.mdb",
+                                 tmp_path / "u.mdb", 65001)
+    before = path.read_bytes().count(text.encode("utf-8"))
+    con = access.connect(Database=str(path))
+    try:
+        cur = con.cursor()
+        if fits:
+            cur.execute("INSERT INTO Table11 (id, data) VALUES (900, ?)", (text,))
+            con.commit()
+            assert cur.execute("SELECT data FROM Table11 WHERE id = 900").fetchall() == [(text,)]
+        else:
+            with pytest.raises(access.Error, match="Text is wrong length. Max 50, min 0, got"):
+                cur.execute("INSERT INTO Table11 (id, data) VALUES (900, ?)", (text,))
+            # An update to such a value is refused as well.
+            with pytest.raises(access.Error, match="Text is wrong length"):
+                cur.execute("UPDATE Table11 SET data = ? WHERE id = 1", (text,))
+            con.commit()
+            assert cur.execute("SELECT count(*) FROM Table11 WHERE id = 900").fetchall() == [(0,)]
+    finally:
+        con.close()
+    assert path.read_bytes().count(text.encode("utf-8")) == before + (1 if fits else 0)

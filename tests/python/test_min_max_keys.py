@@ -9,6 +9,7 @@ that take them, texts differing in letter case, an emptied table) go into a
 copy of a sample file through the module and into an SQLite table declared
 alike, and every statement of the corpus must give the same rows in both.
 """
+import datetime
 import os
 import random
 import sqlite3
@@ -240,3 +241,51 @@ def test_a_nan_double_key_reads_as_null_to_every_condition(samples, tmp_path, re
         assert one("SELECT b FROM Table3 WHERE a ISNULL") == [("nan",)]
         assert one("SELECT b FROM Table3 WHERE a IS NOT NULL") == [("one",)]
         assert one("SELECT min(a), max(a), count(a) FROM Table3") == [(1.0, 1.0, 1)]
+
+
+def set_required_properties(path, value):
+    """Sets every Required property of fixedTextTestV2000's table "users" to
+    value, in place: each is a Yes/No entry of 9 bytes (length, flag, type 1,
+    the name's number 2, value length 1, the value)."""
+    import re
+    data = bytearray(open(path, "rb").read())
+    found = [m.start() + 8 for m in
+             re.finditer(rb"\x09\x00[\x00\x01]\x01\x02\x00\x01\x00[\x00\x01]", data)]
+    assert len(found) == 10, found
+    for at in found:
+        data[at] = value
+    open(path, "wb").write(bytes(data))
+
+
+def test_rows_written_before_a_column_became_required_keep_their_null(samples, tmp_path):
+    # A row with NULLs is written while the columns' Required property is
+    # off; then it is switched on again, as a file may be without a check of
+    # its rows. IS NULL finds the row, an UPDATE can mend it, the columns
+    # still tell callers they take no NULL and a new NULL is refused.
+    path = str(sample_copy(samples, "V2000/fixedTextTestV2000.mdb", tmp_path))
+    set_required_properties(path, 0)
+    with access.connect(Database=path, Autocommit=True) as con:
+        con.cursor().execute(
+            "INSERT INTO users(i_user_id, c_user_login, c_user_pwd, c_user_name, i_user_flags,"
+            " i_user_type, i_user_merch, c_flag_, d_stamp_)"
+            " VALUES (990, 'zz', 'p', NULL, NULL, 1, 2, 'a', ?)", (datetime.datetime(2001, 1, 1),))
+    set_required_properties(path, 1)
+    with access.connect(Database=path, Autocommit=True) as con:
+        cur = con.cursor()
+        one = lambda sql: cur.execute(sql).fetchall()
+        total = one("SELECT count(*) FROM users")[0][0]
+        cur.execute("SELECT c_user_name, i_user_flags, c_user_login FROM users WHERE 0")
+        assert [d[6] for d in cur.description] == [False, False, False]
+        for column in ("c_user_name", "i_user_flags", "c_user_session"):
+            assert one(f"SELECT count(*) FROM users WHERE {column} IS NULL") == [(1,)]
+            assert one(f"SELECT count(*) FROM users WHERE {column} IS NOT NULL") == [(total - 1,)]
+            assert one(f"SELECT i_user_id FROM users WHERE {column} ISNULL") == [(990,)]
+        assert one("SELECT count(*) FROM users WHERE c_user_name IS NULL OR i_user_id = -1") == [(1,)]
+        with pytest.raises(access.DatabaseError, match="c_user_name"):
+            cur.execute("UPDATE users SET c_user_name = NULL WHERE i_user_id <> 990")
+        cur.execute("UPDATE users SET c_user_name = 'mended', i_user_flags = 0,"
+                    " c_user_session = 's' WHERE c_user_name IS NULL")
+        assert cur.rowcount == 1
+        assert one("SELECT count(*) FROM users WHERE c_user_name IS NULL") == [(0,)]
+        assert one("SELECT c_user_name, c_user_session FROM users WHERE i_user_id = 990") == \
+            [("mended", "s")]

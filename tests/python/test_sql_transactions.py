@@ -572,7 +572,12 @@ def make_index_unique(path, table, column):
 
 
 @pytest.mark.parametrize("statement", ["UPDATE Table3 SET id = 21 WHERE id = 11",
-                                       "UPDATE Table3 SET id = id + 100 WHERE id >= 11"])
+                                       "UPDATE Table3 SET id = id + 100 WHERE id >= 11",
+                                       # The failing row's own cascade goes with it: the
+                                       # statement is undone, leaving no child on a key
+                                       # its parent never took.
+                                       "UPDATE OR FAIL Table3 SET id = 21 WHERE id = 11",
+                                       "UPDATE OR FAIL Table3 SET id = id + 100 WHERE id >= 11"])
 @pytest.mark.parametrize("rel", ["V2000/indexTestV2000.mdb", "V2010/indexTestV2010.accdb"])
 def test_a_cascade_refused_by_a_unique_index_undoes_only_its_statement(jetdump, samples, tmp_path,
                                                                        rel, statement):
@@ -715,6 +720,66 @@ def test_a_clash_under_autocommit_fails_alone_whatever_its_conflict_clause(jetdu
                 c.execute(clash.format(clause))
         c.execute("INSERT INTO Table2 VALUES (71, 'after')")
         assert not mirror.in_transaction
+    assert all_rows(cur) == all_rows(mcur)
+    con.close()
+    want = all_rows(mcur)
+    exported = sorted(mdb_export(path, "Table2"), key=lambda r: int(r[0]))
+    assert exported == [[str(i), d] for i, d in want["Table2"]]
+    r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# How a transaction is open around the statements: the connection's own
+# (Autocommit off), or one the program began with BEGIN or SAVEPOINT.
+TRANSACTION_OPENINGS = {"autocommit off": None, "BEGIN": "BEGIN", "SAVEPOINT": "SAVEPOINT t"}
+
+
+@pytest.mark.parametrize("form", sorted(CLAUSE_CLASHES))
+@pytest.mark.parametrize("clause", ["OR ROLLBACK", "OR ABORT", "OR FAIL"])
+@pytest.mark.parametrize("opening", sorted(TRANSACTION_OPENINGS))
+@pytest.mark.parametrize("first", [False, True], ids=["after a write", "first"])
+def test_a_clash_inside_a_transaction_keeps_what_its_conflict_clause_keeps(jetdump, samples,
+                                                                           tmp_path, first, opening,
+                                                                           clause, form):
+    """Inside a transaction a clash resolves as sqlite3 resolves it: OR FAIL
+    keeps the rows the statement wrote before the clashing one, OR ABORT
+    undoes the statement alone, OR ROLLBACK ends the transaction; an
+    executemany keeps all of its rows or none. The transaction, where it goes
+    on, commits what it holds; also when the failing statement began it."""
+    path = str(sample_copy(samples, "V2003/indexTestV2003.mdb", tmp_path))
+    con, cur, mirror, mcur = mirrored(path, autocommit=opening != "autocommit off")
+    clash = CLAUSE_CLASHES[form]
+    begin = TRANSACTION_OPENINGS[opening]
+    mcur.execute("BEGIN")
+    if begin:
+        cur.execute(begin)
+    for c in (cur, mcur):
+        if not first:
+            c.execute("INSERT INTO Table2 VALUES (70, 'before')")
+        if isinstance(clash, tuple):
+            if c is mcur:
+                c.execute("SAVEPOINT many")
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.executemany(clash[0].format(clause), clash[1])
+            if c is mcur and clause != "OR ROLLBACK":
+                c.execute("ROLLBACK TO many")
+                c.execute("RELEASE many")
+        else:
+            with pytest.raises((access.Error, sqlite3.Error), match="uniqueness|UNIQUE"):
+                c.execute(clash.format(clause))
+    if clause == "OR ROLLBACK":
+        # The transaction is over in both; the module asks for a rollback.
+        assert not mirror.in_transaction
+        con.rollback()
+    else:
+        assert mirror.in_transaction
+        for c in (cur, mcur):
+            c.execute("INSERT INTO Table2 VALUES (71, 'after')")
+        assert all_rows(cur) == all_rows(mcur)
+        if begin:
+            cur.execute("RELEASE t" if begin.startswith("SAVEPOINT") else "COMMIT")
+        con.commit()
+        mcur.execute("COMMIT")
     assert all_rows(cur) == all_rows(mcur)
     con.close()
     want = all_rows(mcur)
