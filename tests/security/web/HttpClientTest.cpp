@@ -19,6 +19,7 @@
 #include "rtl/Streams.h"
 #include "security/base/NetPeer.h"
 #include "security/web/CRHttp.h"
+#include "BodyReadTestTools.h"
 
 namespace {
 
@@ -113,30 +114,12 @@ TEST_F(HttpClient, TimeOutInsideABodyLosesNoByte) {
     TScHttpWebRequest R(A->Url("/stall?len=2500&first=1000&pause=1.6&chunked=" + std::string(Framing)));
     R.SetReadWriteTimeout(1);
     auto Resp = R.GetResponse();
-    std::string Body, Failure;
-    int TimeOuts = 0;
-    TBytes In(500, 0);
-    while (TimeOuts < 3) {
-      try {
-        const int32_t N = Resp->Read(&In, 0, int32_t(In.size()));
-        if (N <= 0) break;
-        Body.append(In.begin(), In.begin() + N);
-      } catch (const SocketException& E) {
-        if (E.ErrorCode != 503) {
-          Failure = E.what();
-          break;
-        }
-        EXPECT_EQ(std::string(E.what()), "The reading timed out after 1000 milliseconds");
-        ++TimeOuts;
-      } catch (const std::exception& E) {
-        Failure = E.what();
-        break;
-      }
-    }
-    EXPECT_EQ(Failure, "");
-    EXPECT_GE(TimeOuts, 1) << "the pause passed unnoticed";
-    EXPECT_EQ(Body.size(), Expected.size());
-    EXPECT_TRUE(Body == Expected) << "bytes lost or out of place";
+    const webtest::TBodyRead Got = webtest::ReadBodyThroughTimeOuts(Resp, 500);
+    EXPECT_EQ(Got.Failure, "");
+    EXPECT_GE(Got.TimeOuts, 1) << "the pause passed unnoticed";
+    EXPECT_EQ(Got.TimeOutText, "The reading timed out after 1000 milliseconds");
+    EXPECT_EQ(Got.Body.size(), Expected.size());
+    EXPECT_TRUE(Got.Body == Expected) << "bytes lost or out of place";
   }
 }
 

@@ -8,6 +8,7 @@
 #include "security/keys/ScStorage.h"
 #include "security/web/CRHttp.h"
 #include "security/web/ScWebSocketClient.h"
+#include "BodyReadTestTools.h"
 
 namespace {
 
@@ -154,27 +155,10 @@ TEST_F(Https, TimeOutInsideABodyLosesNoByte) {
       R.SetReadWriteTimeout(1);
       R.AsyncReceive = Background;
       auto Resp = R.GetResponse();
-      std::string Body, Failure;
-      TBytes In(600, 0);
-      for (int TimeOuts = 0; TimeOuts < 3;) {
-        try {
-          const int32_t N = Resp->Read(&In, 0, int32_t(In.size()));
-          if (N <= 0) break;
-          Body.append(In.begin(), In.begin() + N);
-        } catch (const SocketException& E) {
-          if (E.ErrorCode != 503) {
-            Failure = E.what();
-            break;
-          }
-          ++TimeOuts;
-        } catch (const std::exception& E) {
-          Failure = E.what();
-          break;
-        }
-      }
-      EXPECT_EQ(Failure, "");
-      EXPECT_EQ(Body.size(), Expected.size());
-      EXPECT_TRUE(Body == Expected) << "bytes lost or out of place";
+      const webtest::TBodyRead Got = webtest::ReadBodyThroughTimeOuts(Resp, 600);
+      EXPECT_EQ(Got.Failure, "");
+      EXPECT_EQ(Got.Body.size(), Expected.size());
+      EXPECT_TRUE(Got.Body == Expected) << "bytes lost or out of place";
     }
   }
 }
