@@ -75,7 +75,10 @@ TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
 class THeldCRL {
  public:
   explicit THeldCRL(TScCRL* CRL)
-      : CRL_(CRL), Life_(CRL->Life()), Kept_(CRL->StorageList()), KeptLife_(Kept_ ? Kept_->Life() : std::weak_ptr<const void>()) {}
+      : CRL_(CRL),
+        Life_(CRL->Life()),
+        Kept_(CRL->StorageList()),
+        KeptLife_(Kept_ ? Kept_->Life() : std::weak_ptr<const void>()) {}
   // Called before each call that may free the list.
   void Guard() {
     if (Copy_ || !Alive()) return;
