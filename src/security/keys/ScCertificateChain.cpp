@@ -67,12 +67,18 @@ TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
 // A CRL being judged. A list kept in a CRL list lives only until the list
 // drops it, and every call to the CRL source may make it do so (a fresh copy
 // replaces the one kept under its name; an application's source may free
-// what it keeps), as may storing a download that verified. The judgement
-// goes on with what the list said: the list itself while it exists, else a
-// private copy taken before the first such call.
+// what it keeps, or its whole storage with the CRL list itself), as may
+// storing a download that verified. The judgement goes on with what the
+// list said: the list itself while it exists, else a private copy taken
+// before the first such call. The CRL list it was kept in is used only
+// while that exists.
 class THeldCRL {
  public:
-  explicit THeldCRL(TScCRL* CRL) : CRL_(CRL), Life_(CRL->Life()), Kept_(CRL->StorageList()) {}
+  explicit THeldCRL(TScCRL* CRL)
+      : CRL_(CRL),
+        Life_(CRL->Life()),
+        Kept_(CRL->StorageList()),
+        KeptLife_(Kept_ ? Kept_->Life() : std::weak_ptr<const void>()) {}
   // Called before each call that may free the list.
   void Guard() {
     if (Copy_ || !Alive()) return;
@@ -81,14 +87,22 @@ class THeldCRL {
   TScCRL* Get() const { return Alive() ? CRL_ : Copy_.get(); }
   // Whether Item is this very list, still existing.
   bool Is(const TScStorageItem* Item) const { return Alive() && Item == CRL_; }
-  // The list the CRL is kept in; once it is gone, the one it was kept in.
-  TScStorageList* Kept() const { return Alive() ? CRL_->StorageList() : Kept_; }
+  // The list the CRL is kept in; once it is gone, the one it was kept in
+  // while that still exists; else null.
+  TScStorageList* Kept() const {
+    if (Alive()) return CRL_->StorageList();
+    return KeptLife_.expired() ? nullptr : Kept_;
+  }
+  // Whether the CRL is kept in a CRL list, or was when it went (that list
+  // may have gone with it).
+  bool WasKept() const { return Alive() ? CRL_->StorageList() != nullptr : Kept_ != nullptr; }
 
  private:
   bool Alive() const { return !Life_.expired(); }
   TScCRL* CRL_;
   std::weak_ptr<const void> Life_;
   TScStorageList* Kept_;
+  std::weak_ptr<const void> KeptLife_;
   std::unique_ptr<TScCRL> Copy_;
 };
 
@@ -1048,11 +1062,12 @@ TCRLOutcome JudgeOtherReasons(THeldCRL& Given, TScCertificate* Certificate, cons
                               TScCertificate* Issuer, const TCRLSigners& Above, TScCRLReasons& Covered,
                               TScCertificateStatusSet& Status) {
   const TScCRLReasons Wanted = Point.GetReasons().Empty() ? AllReasons : AllReasons * Point.GetReasons();
-  TScStorageList* Kept = Given.Kept();
-  if (!Kept) return TCRLOutcome::Checked;
-  // Judging one list may change the lists kept beside it: each is fetched
-  // afresh by its index, and Given is read through its hold.
-  for (int32_t I = 0; I < Kept->GetCount() && !(Wanted * Covered == Wanted); ++I) {
+  // Judging one list may change the lists kept beside it, or free the CRL
+  // list itself with its storage: the list and each entry are fetched
+  // afresh by index, and Given is read through its hold.
+  for (int32_t I = 0; !(Wanted * Covered == Wanted); ++I) {
+    TScStorageList* Kept = Given.Kept();
+    if (!Kept || I >= Kept->GetCount()) break;
     TScCRL* Other = nullptr;
     try {
       Other = dynamic_cast<TScCRL*>(Kept->GetItem(I));
@@ -1132,7 +1147,7 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
   // replaces the kept one's once it verifies. The source may have freed the
   // kept copy when it stored the fresh one, so only the fresh one is used
   // from then on.
-  if (Found.Contains(csInvalidSignature) && Held->Kept())
+  if (Found.Contains(csInvalidSignature) && Held->WasKept())
     if (TScCRL* Fresh = Ask(OnObtainCRL, Certificate, &Names, true); Fresh && !Held->Is(Fresh)) {
       Held = std::make_unique<THeldCRL>(Fresh);
       TScCertificateStatusSet Again;

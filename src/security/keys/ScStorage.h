@@ -213,6 +213,11 @@ class TScStorageList : public TObject {
   // An item (loaded) IsEqual to Item is listed.
   bool Contains(const TScStorageItem* Item);
   TCriticalSection& Lock() { return FLock; }
+  // Expires when the list is destroyed, as when its storage is freed. Code
+  // that keeps a pointer to the list across a call out to a source of
+  // items, which may free the whole storage, asks this whether it still may
+  // use it.
+  std::weak_ptr<const void> Life() const { return FLife; }
 
  protected:
   // A free item of the item class.
@@ -238,6 +243,7 @@ class TScStorageList : public TObject {
   TScStorage* FStorage = nullptr;
   TCriticalSection FLock;
   std::vector<TEntry> FEntries;
+  std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);
 };
 
 // A list of one item class.

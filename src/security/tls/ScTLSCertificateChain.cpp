@@ -62,10 +62,13 @@ TBytes FileBytes(const std::filesystem::path& File) {
 
 // Whether a begin boundary at At stands where a block may begin: at the
 // start of its line (after blanks), or right behind the previous block's
-// end boundary. One named inside a comment line begins no block.
+// end boundary. One named inside a comment line begins no block. A UTF-8
+// byte-order mark opening the file is no text of its first line.
 bool StartsBlock(const std::string& Text, size_t At) {
+  static const std::string ByteOrderMark = "\xEF\xBB\xBF";
   if (At >= 5 && Text.compare(At - 5, 5, "-----") == 0) return true;
   while (At > 0 && (Text[At - 1] == ' ' || Text[At - 1] == '\t')) --At;
+  if (At == ByteOrderMark.size() && Text.compare(0, At, ByteOrderMark) == 0) return true;
   return At == 0 || Text[At - 1] == '\n' || Text[At - 1] == '\r';
 }
 

@@ -424,31 +424,39 @@ TEST_F(ChainCasesTest, DeltaForAnotherBaseLiftsNoHold) {
 }
 
 // A source asked for a fresh delta list may replace every list it keeps for
-// the place, the base list being judged among them: the judgement goes on
-// with what that base list said, and the fresh delta lifts its hold.
+// the place, the base list being judged among them, or free its whole
+// storage and answer from a new one: the judgement goes on with what that
+// base list said, and the fresh delta lifts its hold.
 TEST_F(ChainCasesTest, BaseListReplacedWhileItsDeltaIsFetchedIsStillJudged) {
   pkitest::TScopedSystemCRLs CRLs;
-  TScMemoryStorage Storage;
-  TScCRLList* Kept = Storage.CRLs();
-  const auto Put = [&](const char* File, const char* Name) {
-    auto CRL = LoadCRL(Dir_ / File);
-    CRL->SetName(Name);
-    return Kept->Add(CRL);
-  };
-  Put("base_crl.pem", "place");
-  Put("stale_delta_crl.pem", "place delta");
-  int Updates = 0;
-  const TScObtainCRLEvent Replacing([&](TObject*, const TScGeneralNames*, bool Update, TScCRL*& CRL) {
-    if (!Update) {
-      CRL = Kept->FindCRL("place");
-      return;
-    }
-    ++Updates;
-    while (Kept->GetCount() > 0) Kept->Remove(Kept->GetCRL(0));  // each one freed here
-    CRL = Put("delta_crl.pem", "place");
-  });
-  EXPECT_EQ(StatusText(Check("delta.pem", Replacing)), "{}");
-  EXPECT_EQ(Updates, 1);
+  for (const bool FreesStorage : {false, true}) {
+    SCOPED_TRACE(FreesStorage ? "whole storage freed" : "lists removed");
+    auto Storage = std::make_unique<TScMemoryStorage>();
+    const auto Put = [&](const char* File, const char* Name) {
+      auto CRL = LoadCRL(Dir_ / File);
+      CRL->SetName(Name);
+      return Storage->CRLs()->Add(CRL);
+    };
+    Put("base_crl.pem", "place");
+    Put("stale_delta_crl.pem", "place delta");
+    int Updates = 0;
+    const TScObtainCRLEvent Replacing([&](TObject*, const TScGeneralNames*, bool Update, TScCRL*& CRL) {
+      if (!Update) {
+        CRL = Storage->CRLs()->FindCRL("place");
+        return;
+      }
+      ++Updates;
+      if (FreesStorage) {
+        Storage = std::make_unique<TScMemoryStorage>();  // every list and list object freed
+      } else {
+        TScCRLList* Kept = Storage->CRLs();
+        while (Kept->GetCount() > 0) Kept->Remove(Kept->GetCRL(0));  // each one freed here
+      }
+      CRL = Put("delta_crl.pem", "place");
+    });
+    EXPECT_EQ(StatusText(Check("delta.pem", Replacing)), "{}");
+    EXPECT_EQ(Updates, 1);
+  }
 }
 
 // The policy rules on their own: the issuer's anyPolicy admits every
@@ -668,23 +676,37 @@ TEST_F(DistributionPointTest, ListThatDoesNotVerifyGivesWayToTheNext) {
 }
 
 // A source asked for a fresh copy of a list that does not verify may drop
-// every list it keeps, that one among them, and have none to give: the
-// lists kept beside it are then looked through as they are now, and the
-// verdict is that of the list as judged.
+// every list it keeps, that one among them, or free its whole storage, and
+// have none to give: the lists kept beside it are then looked through as
+// they are now, and the verdict is that of the list as judged.
 TEST_F(DistributionPointTest, ListsDroppedWhileAFreshOneIsAskedForAreNotRead) {
-  Keep({"root_crl", "two_keys_new"});
-  const TScObtainCRLEvent Standard = Kept();
-  int Dropped = 0;
-  const TScObtainCRLEvent Dropping([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
-    CRL = nullptr;
-    if (!Update) return Standard(S, N, Update, CRL);
-    ++Dropped;
-    Lists_.Clear();
-  });
-  const TScCertificateStatusSet Status = Check("two_keys_r", "two_keys_ca", Dropping);
-  EXPECT_GE(Dropped, 1);
-  EXPECT_TRUE(Status.Contains(csCRLIsNotValid)) << StatusText(Status);
-  EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
+  for (const bool FreesStorage : {false, true}) {
+    SCOPED_TRACE(FreesStorage ? "whole storage freed" : "lists cleared");
+    Keep({"root_crl", "two_keys_new"});
+    auto Storage = std::make_unique<TScMemoryStorage>();
+    for (int32_t I = 0; I < Lists_.GetCount(); ++I) {
+      auto Copy = Lists_.GetCRL(I)->Clone();
+      Storage->CRLs()->Add(Copy);
+    }
+    int Dropped = 0;
+    const TScObtainCRLEvent Dropping([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+      CRL = nullptr;
+      if (!Update) {
+        TScCRLList::ObtainCRL(S, FreesStorage ? Storage->CRLs() : &Lists_, false, nullptr, N, TScObtainCRLEvent(),
+                              Update, CRL);
+        return;
+      }
+      ++Dropped;
+      if (FreesStorage)
+        Storage = std::make_unique<TScMemoryStorage>();
+      else
+        Lists_.Clear();
+    });
+    const TScCertificateStatusSet Status = Check("two_keys_r", "two_keys_ca", Dropping);
+    EXPECT_GE(Dropped, 1);
+    EXPECT_TRUE(Status.Contains(csCRLIsNotValid)) << StatusText(Status);
+    EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
+  }
 }
 
 }  // namespace

@@ -903,6 +903,44 @@ TEST_F(TLSCertificateChainTest, BundleReadsOnPastBlocksThatDoNotEnd) {
   EXPECT_EQ(SystemRootCount(), 2);
 }
 
+// A bundle saved with a UTF-8 byte-order mark opens with EF BB BF: the mark
+// is no text of the first line, so the block right behind it is read, its
+// root among the anchors; openssl, given the same bundle, trusts it too
+// (but not with blanks between the mark and the boundary).
+TEST_F(TLSCertificateChainTest, BundleOpeningWithAByteOrderMarkKeepsItsFirstRoot) {
+  const std::string D = Dir_->Path().string();
+  const struct {
+    const char* Name;
+    const char* Opening;  // written before root.pem, then self.pem follows
+    int32_t Roots;
+    bool OpenSSLReads;  // its first root
+  } Cases[] = {
+      {"mark", "\xEF\xBB\xBF", 2, true},
+      {"mark and blanks", "\xEF\xBB\xBF \t", 2, false},
+      {"mark and a comment line", "\xEF\xBB\xBF# roots\n", 2, true},
+      {"text after the mark", "\xEF\xBB\xBFx", 1, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("bom_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName, std::ios::binary);
+      B << C.Opening << std::ifstream(D + "/root.pem").rdbuf() << std::ifstream(D + "/self.pem").rdbuf();
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    EXPECT_EQ(SystemRootCount(), C.Roots);
+    if (C.Roots == 2) EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+    if (C.OpenSSLReads) {
+      const auto Peer = RunCommand("cd " + D + " && openssl verify -CAfile '" +
+                                   (Folder / SystemCertificateBundleName).string() +
+                                   "' -untrusted inter.pem leaf.pem 2>&1");
+      EXPECT_TRUE(Peer.Ok()) << Peer.Out;
+    }
+  }
+}
+
 TEST_F(TLSCertificateChainTest, SystemFolderRootsLoad) {
   FreeSystemCertificateStorage();
   InitSystemCertificateStorage();
