@@ -2230,8 +2230,9 @@ void TJetVirtualCursor::First() {
         NanWalk = std::make_unique<TDateOrderedWalk>(Main, Lower, Upper, Backward,
                                                      Constraint.OrderDesc);
       else
-        NanWalk = std::make_unique<TNanOrderedWalk>(T, Index, Main, !Constraint.OrderDesc, Lower,
-                                                    Upper, Backward);
+        NanWalk = std::make_unique<TNanOrderedWalk>(
+            T, Index, Main, !Constraint.OrderDesc && !Constraint.FirstValueOnly, Lower, Upper,
+            Backward);
       AtEnd = !NanWalk->First();
     } else if (Listed) {
       AtEnd = !EnterNextRange();
@@ -2327,6 +2328,13 @@ bool TJetVirtualCursor::Advance() {
 
 void TJetVirtualCursor::Next() {
   if (AtEnd) return;
+  if (Constraint.FirstValueOnly) {
+    // The least value was given: the rows after it hold no lesser one.
+    AtEnd = true;
+    ForgetCurrentRow();
+    CurrentId = GetRowId();
+    return;
+  }
   AtEnd = !Advance();
   ForgetCurrentRow();
   if (!AtEnd) TakeWalkRow();

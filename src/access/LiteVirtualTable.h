@@ -112,6 +112,11 @@ class TSQLiteVirtualTable : public TObject {
   void SetErrorMessage(const std::string& Text);
 
   int BestIndex(sqlite3_index_info* Info);
+  // Of a statement being compiled whose one use of this table's rows is
+  // min() or max() of one column (ReadMinMaxOf), and whose order the
+  // engine asks for fits it: that column's position (Min for min()); else
+  // -1.
+  int32_t MinMaxColumnOf(sqlite3_index_info* Info, bool& Min);
   int Open(sqlite3_vtab_cursor** Cursor);
   int Close(TSQLiteVirtualTableCursor* Cursor);
   int Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId);

@@ -640,7 +640,20 @@ void TSQLiteCommand::PrepareNextStatement() {
   // ran) asked for is no request of this statement: it is dropped.
   KeyPragma.reset();
   TakeKeyPragma(A.Handle);
+  // The text being compiled, for the virtual tables' planning; cleared
+  // when the compile ends, also by a failure.
+  struct TCompiling {
+    TSQLiteConnection* C;
+    TCompiling(TSQLiteConnection* AC, std::string_view Text) : C(AC) {
+      if (C) C->SetCompilingText(Text);
+    }
+    ~TCompiling() {
+      if (C) C->SetCompilingText({});
+    }
+  };
   int32_t R = RetryBusy([&] {
+    TCompiling Compiling(GetSQLiteConnection(),
+                         std::string_view(NextStatement, size_t(std::max(0, RemainingLength))));
     return A.sqlite3_prepare_v2(A.Handle, NextStatement, RemainingLength, &Stmt, &Tail);
   });
   if (R != SQLITE_OK) {
@@ -661,6 +674,7 @@ void TSQLiteCommand::PrepareNextStatement() {
       A.sqlite3_finalize(Stmt);
       Stmt = nullptr;
       R = RetryBusy([&] {
+        TCompiling Compiling(GetSQLiteConnection(), Substitute);
         return A.sqlite3_prepare_v2(A.Handle, Substitute.c_str(), int(Substitute.size()), &Stmt,
                                     nullptr);
       });
