@@ -13,6 +13,7 @@ import datetime
 import os
 import random
 import sqlite3
+import struct
 
 import pytest
 
@@ -94,11 +95,15 @@ def corpus(t, key, nullable, rng):
             f"SELECT count(*) FROM {t} WHERE {c} = (SELECT min({c}) FROM {t})",
             f"SELECT min({c} COLLATE BINARY), max({c} COLLATE BINARY) FROM {t}",
             f"SELECT min(+{c}), max(+{c}) FROM {t}",
+            f"select MIN(x.{c}) AS m FROM {t} AS x;",
+            f"SELECT max(main.{t}.{c}) FROM main.{t}",
         ]
     queries += [
         f"SELECT min({k}) FROM {t} WHERE {n} IS NOT NULL",
         f"SELECT max({k}) FROM {t} WHERE {n} IS NULL",
         f"SELECT {n}, min({k}), max({k}) FROM {t} GROUP BY {n}",
+        f"SELECT max({k}) FROM {t} WHERE {n} > 0",
+        f"SELECT max({n}) FROM {t} x WHERE x.{k} IS NOT NULL",
         f"SELECT min({k}) FROM {t} WHERE {k} > {probe}" if key == "id" else
         f"SELECT min({k}) FROM {t} WHERE {k} > 'c'",
         f"SELECT max({k}) FROM {t} WHERE {k} < {probe}" if key == "id" else
@@ -241,6 +246,33 @@ def test_a_nan_double_key_reads_as_null_to_every_condition(samples, tmp_path, re
         assert one("SELECT b FROM Table3 WHERE a ISNULL") == [("nan",)]
         assert one("SELECT b FROM Table3 WHERE a IS NOT NULL") == [("one",)]
         assert one("SELECT min(a), max(a), count(a) FROM Table3") == [(1.0, 1.0, 1)]
+
+
+@pytest.mark.parametrize("kind", ["single", "double"])
+def test_min_max_of_a_float_key_pass_over_nan_as_null(samples, tmp_path, kind):
+    # A NaN key lies past the numbers' end in the index and reads as NULL: min() and max() of the key must give the least and the
+    # greatest number, as the scan of the column written "+a" does, also
+    # when no number is left.
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    nan = float("nan")
+    numbers = [3.5, -2.0, 0.5, float("inf"), -float("inf"), 1e30, -7.25]
+    with access.connect(Database=path, Autocommit=True) as con:
+        cur = con.cursor()
+        one = lambda sql: cur.execute(sql).fetchall()
+        for value in [nan] + numbers:
+            cur.execute("INSERT INTO Table3 (a, b) VALUES (?, 'x')", (value,))
+        finite = [struct.unpack("<f", struct.pack("<f", v))[0] if kind == "single" else v
+                  for v in numbers]
+        assert one("SELECT min(a) FROM Table3") == one("SELECT min(+a) FROM Table3") == \
+            [(min(finite),)]
+        assert one("SELECT max(a) FROM Table3") == one("SELECT max(+a) FROM Table3") == \
+            [(max(finite),)]
+        assert one("SELECT max(a) FROM Table3 WHERE b = 'x'") == [(max(finite),)]
+        cur.execute("DELETE FROM Table3 WHERE a IS NOT NULL")
+        assert one("SELECT count(*) FROM Table3") == [(1,)]
+        for sql in ("SELECT min(a) FROM Table3", "SELECT max(a) FROM Table3",
+                    "SELECT min(+a) FROM Table3"):
+            assert one(sql) == [(None,)], sql
 
 
 def set_required_properties(path, value):
