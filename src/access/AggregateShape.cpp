@@ -12,8 +12,8 @@ namespace {
 // The lexemes of the statement's text: a word (a bare identifier or
 // keyword), a quoted identifier ("x", [x], `x`), anything else (a string
 // literal, a number, one character of punctuation), or the statement's
-// end (the text's end or a ";").
-enum TTokenKind { tkEnd, tkWord, tkQuoted, tkOther, tkBad };
+// end (the text's end or a ";"). A number is a lexeme of its own.
+enum TTokenKind { tkEnd, tkWord, tkQuoted, tkNumber, tkOther, tkBad };
 
 struct TToken {
   TTokenKind Kind = tkEnd;
@@ -78,9 +78,12 @@ class TShapeLexer {
       T.Text = "'";
       return T;
     }
-    if (C >= '0' && C <= '9') {
+    if ((C >= '0' && C <= '9') ||
+        (C == '.' && Pos + 1 < Text.size() && Text[Pos + 1] >= '0' && Text[Pos + 1] <= '9')) {
+      const size_t From = Pos;
       while (Pos < Text.size() && (IsWordPart(Text[Pos]) || Text[Pos] == '.')) ++Pos;
-      T.Text = "0";
+      T.Kind = tkNumber;
+      T.Text.assign(Text.substr(From, Pos - From));
       return T;
     }
     T.Text = std::string(1, C);
@@ -135,6 +138,56 @@ bool IsClauseWord(const TToken& T) {
                        "INTERSECT", "EXCEPT", "JOIN", "NATURAL", "LEFT", "RIGHT", "FULL", "INNER",
                        "CROSS", "OUTER", "ON", "USING", "INDEXED", "NOT", "AS", "SELECT",
                        "VALUES", "RETURNING"});
+}
+
+// A decimal literal: digits with one point at most, and at least one digit.
+bool IsPlainNumber(const std::string& T) {
+  bool Digits = false, Point = false;
+  for (char C : T) {
+    if (C >= '0' && C <= '9') Digits = true;
+    else if (C == '.' && !Point) Point = true;
+    else return false;
+  }
+  return Digits;
+}
+
+// The condition as "col op number" terms joined by AND (Tokens: its
+// lexemes); false for any other condition.
+bool ReadTerms(const std::vector<TToken>& Tokens, const TMinMaxOf& R,
+               std::vector<TMinMaxOf::TTerm>& Terms) {
+  size_t I = 0;
+  auto At = [&](size_t K) -> const TToken& {
+    static const TToken End;
+    return K < Tokens.size() ? Tokens[K] : End;
+  };
+  for (;;) {
+    TMinMaxOf::TTerm Term;
+    if (!IsName(At(I))) return false;
+    Term.Column = At(I++).Text;
+    if (IsPunct(At(I), '.')) {
+      if (!IsName(At(I + 1))) return false;
+      const std::string& Q = Term.Column;
+      if (!SameText(Q, R.Table) && (R.Alias.empty() || !SameText(Q, R.Alias))) return false;
+      Term.Column = At(I + 1).Text;
+      I += 2;
+    }
+    // The operator, of one or two characters.
+    std::string Op;
+    while (At(I).Kind == tkOther && At(I).Text.size() == 1 &&
+           std::string("=<>!").find(At(I).Text[0]) != std::string::npos && Op.size() < 2)
+      Op += At(I++).Text;
+    if (Op != "=" && Op != "==" && Op != "<" && Op != "<=" && Op != ">" && Op != ">=" &&
+        Op != "<>" && Op != "!=")
+      return false;
+    Term.Op = Op;
+    if (IsPunct(At(I), '-') || IsPunct(At(I), '+')) ++I;
+    if (At(I).Kind != tkNumber || !IsPlainNumber(At(I).Text)) return false;
+    ++I;
+    Terms.push_back(std::move(Term));
+    if (I == Tokens.size()) return true;
+    if (!IsWord(At(I), "AND")) return false;
+    ++I;
+  }
 }
 
 }  // namespace
@@ -199,15 +252,18 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R) {
   if (!IsWord(T, "WHERE")) return false;
   // The condition: any lexemes but those that open another scan of a
   // table, order or group the rows, or run a window.
-  bool Any = false;
+  std::vector<TToken> Tokens;
   for (T = L.Next(); T.Kind != tkEnd; T = L.Next()) {
     if (T.Kind == tkBad) return false;
     if (IsAnyWord(T, {"SELECT", "VALUES", "FROM", "GROUP", "ORDER", "LIMIT", "HAVING", "WINDOW",
                       "UNION", "INTERSECT", "EXCEPT", "OVER", "FILTER", "RETURNING"}))
       return false;
-    Any = true;
+    Tokens.push_back(std::move(T));
   }
-  return Any;
+  if (Tokens.empty()) return false;
+  R.TermsOnly = ReadTerms(Tokens, R, R.Terms);
+  if (!R.TermsOnly) R.Terms.clear();
+  return true;
 }
 
 }  // namespace ax

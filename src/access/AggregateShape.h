@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ax {
 
@@ -13,12 +14,23 @@ namespace ax {
 // its qualifier if any), the table (with its schema if any) and the
 // table's alias.
 struct TMinMaxOf {
+  // One condition "col op number" (op one of = == < <= > >= <> !=, the
+  // number an integer or decimal literal, with a sign or not).
+  struct TTerm {
+    std::string Column;
+    std::string Op;
+  };
   bool Max = false;
   std::string Qualifier;
   std::string Column;
   std::string Schema;
   std::string Table;
   std::string Alias;
+  // Whether the condition, if any, is a conjunction of such conditions
+  // alone (Terms, in the order written): then the engine hands every one
+  // of them to the table's planning.
+  bool TermsOnly = true;
+  std::vector<TTerm> Terms;
 };
 
 // Reads the first statement of SQL when it is exactly

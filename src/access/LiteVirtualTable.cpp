@@ -9,6 +9,7 @@
 #include "access/LiteVirtualTable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -492,8 +493,11 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
   Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
 }
 
-int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info, bool& Min) {
+int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
+                                            const TVirtualConstraint& Plan, bool& Min,
+                                            bool& Exact) {
   Min = false;
+  Exact = false;
   if (!Module || !Module->Connection) return -1;
   TCRVirtualConnection& C = *Module->Connection;
   TMinMaxOf M;
@@ -515,6 +519,44 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info, bool& Min)
       break;
     }
   if (Column < 0) return -1;
+  // Each term of the condition is one used item, and each used item a term.
+  if (M.TermsOnly) {
+    auto FieldOf = [&](const std::string& Name) {
+      for (size_t I = 0; I < D->Fields.size(); ++I)
+        if (SameText(D->Fields[I].Name, Name)) return int32_t(I);
+      return int32_t(-1);
+    };
+    auto OperationOfText = [](const std::string& Op) {
+      return Op == "=" || Op == "==" ? ntEqual
+             : Op == "<"            ? ntLess
+             : Op == "<="           ? ntLessEqual
+             : Op == ">"            ? ntMore
+             : Op == ">="           ? ntMoreEqual
+                                    : ntNoEqual;
+    };
+    std::vector<char> Matched(Plan.Items.size(), 0);
+    size_t Used = 0;
+    for (const TVirtualConstraintItem& It : Plan.Items) Used += It.FieldIndex != VirtualUnusedField;
+    bool All = Used == M.Terms.size();
+    for (const TMinMaxOf::TTerm& Term : M.Terms) {
+      if (!All) break;
+      const int32_t Field = FieldOf(Term.Column);
+      const TExpressionType Op = OperationOfText(Term.Op);
+      All = false;
+      for (size_t I = 0; I < Plan.Items.size(); ++I) {
+        const TVirtualConstraintItem& It = Plan.Items[I];
+        if (Matched[I] || It.FieldIndex != Field || Field < 0 || It.Operation != Op) continue;
+        const bool Number =
+            It.Value.ValueType == vrInteger ||
+            (It.Value.ValueType == vrFloat && !std::isnan(It.Value.FloatValue));
+        if (!Number || !D->ReadsValueAsNumber(Field)) continue;
+        Matched[I] = 1;
+        All = true;
+        break;
+      }
+    }
+    Exact = All;
+  }
   // The order the engine asks for is the aggregate's: max() descending;
   // min() ascending with NULL last, which it never hands over, or plain
   // ascending where the column cannot be NULL.
@@ -737,16 +779,17 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   // A statement whose one use of this table's rows is max() of a number
   // column an index leads stops at the first row of the order it asks for,
   // walked where the conditions leave many rows. min() of a column that
-  // may hold NULL asks for none (see above): without a condition, the
-  // source gives the one row of the least value itself. Not with an IN
-  // list: each of its values runs the scan again.
+  // may hold NULL asks for none (see above): the source gives the one row
+  // of the least value itself, where the engine checks no condition (there
+  // is none, or the source checks each as the engine would). Not with an
+  // IN list: each of its values runs the scan again.
   bool ListedAny = ListTaken;
   for (const TVirtualConstraintItem& It : P.Items)
     ListedAny = ListedAny || (It.FieldIndex != VirtualUnusedField && It.Listed);
-  bool MinOnly = false;
+  bool MinOnly = false, MinExact = false;
   const int32_t MinMaxColumn =
-      !ListedAny && !SortAsked && !OrBranch ? MinMaxColumnOf(Info, MinOnly) : -1;
-  const bool MinMaxWalk = MinMaxColumn >= 0 && (!MinOnly || !AnyUsed) &&
+      !ListedAny && !SortAsked && !OrBranch ? MinMaxColumnOf(Info, P, MinOnly, MinExact) : -1;
+  const bool MinMaxWalk = MinMaxColumn >= 0 && (!MinOnly || !AnyUsed || MinExact) &&
                           D->WalksForMinMax(P, MinMaxColumn);
   P.ColumnsUsed = Info->colUsed;
   // An OFFSET the source may skip itself: only when the engine filters none
@@ -797,7 +840,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   if (P.LocalIndex >= 0) D->SettleConditions(P);
   for (TVirtualConstraintItem& It : P.Items)
     It.Checked = It.FieldIndex != VirtualUnusedField && !It.Settled && !It.Listed &&
-                 D->ChecksRows(It.FieldIndex, It.Operation);
+                 (P.FirstValueOnly || D->ChecksRows(It.FieldIndex, It.Operation));
   // The plan is kept for every statement of its shape: not the constants.
   for (TVirtualConstraintItem& It : P.Items) It.Value = TVirtualValue();
   for (int I = 0; I < Info->nConstraint; ++I) {

@@ -3,6 +3,8 @@
 // table that gives the aggregate's order unasked would give it to them too.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "access/AggregateShape.h"
 
 namespace ax {
@@ -67,6 +69,33 @@ TEST(AggregateShape, ReadsOnlyTheOneAggregateOfOneTable) {
     EXPECT_EQ(R.Column, C.Column);
     EXPECT_EQ(R.Schema, C.Schema);
     EXPECT_EQ(R.Table, C.Table);
+  }
+}
+
+// A condition of "col op number" terms joined by AND is read term by term;
+// any other condition is read as none of them.
+TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
+  TMinMaxOf R;
+  ASSERT_TRUE(ReadMinMaxOf("SELECT min(ID) FROM Big b WHERE b.Qty > 0 AND Big.ID<=-2.5 and Qty != .5",
+                           R));
+  ASSERT_TRUE(R.TermsOnly);
+  ASSERT_EQ(R.Terms.size(), 3u);
+  EXPECT_EQ(R.Terms[0].Column, "Qty");
+  EXPECT_EQ(R.Terms[0].Op, ">");
+  EXPECT_EQ(R.Terms[1].Column, "ID");
+  EXPECT_EQ(R.Terms[1].Op, "<=");
+  EXPECT_EQ(R.Terms[2].Op, "!=");
+  ASSERT_TRUE(ReadMinMaxOf("SELECT min(ID) FROM Big", R));
+  EXPECT_TRUE(R.TermsOnly);
+  EXPECT_TRUE(R.Terms.empty());
+  for (const char* Where : {"Qty > 0 OR Qty < 0", "Qty > 0 AND Name = 'a'", "0 < Qty",
+                            "Qty > 1e3", "Qty > 0x10", "Qty > ?", "Qty + 1 > 0", "(Qty > 0)",
+                            "Qty BETWEEN 1 AND 5", "Qty IS NOT NULL", "x.Qty > 0", "Qty > 0 AND",
+                            "Qty => 0", "Qty > - - 1", "Qty > 1.2.3", "NOT Qty > 0"}) {
+    SCOPED_TRACE(Where);
+    ASSERT_TRUE(ReadMinMaxOf(std::string("SELECT min(ID) FROM Big WHERE ") + Where, R));
+    EXPECT_FALSE(R.TermsOnly);
+    EXPECT_TRUE(R.Terms.empty());
   }
 }
 

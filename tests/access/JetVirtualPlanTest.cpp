@@ -347,8 +347,10 @@ std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::stri
 // reads every row; the answers are the same. max() under a condition on
 // another column walks its index while the condition leaves many rows (the
 // highest IDs hold the NULL Qty), else reads the condition's range (an
-// equality no row holds reads none). min() under a condition reads as
-// before: the engine then checks each row itself and asks for no order.
+// equality no row holds reads none); so does min() where the cursor checks
+// the condition's comparisons of whole numbers itself. Under any other
+// condition (a LIKE, an OR) the engine checks each row, and every row is
+// read as before.
 TEST_F(JetVirtualPlans, MinAndMaxStopAtTheFirstRowOfTheirOrder) {
   const struct {
     const char* Walked;
@@ -364,6 +366,16 @@ TEST_F(JetVirtualPlans, MinAndMaxStopAtTheFirstRowOfTheirOrder) {
       {"SELECT max(b.Qty) FROM Big AS b WHERE b.ID < 100000",
        "SELECT max(+Qty) FROM Big WHERE +ID < 100000", 10},
       {"SELECT max(ID) FROM Big WHERE Qty = -5", "SELECT max(+ID) FROM Big WHERE +Qty = -5", 0},
+      {"SELECT min(ID) FROM Big WHERE Qty > 0", "SELECT min(+ID) FROM Big WHERE +Qty > 0", 1},
+      {"SELECT min(b.ID) FROM Big b WHERE b.Qty >= 2.5 AND Qty <> 7 AND ID > -1",
+       "SELECT min(+ID) FROM Big WHERE +Qty >= 2.5 AND +Qty <> 7 AND +ID > -1", 10},
+      {"SELECT min(Qty) FROM Big WHERE ID > 199990", "SELECT min(+Qty) FROM Big WHERE +ID > 199990",
+       kNullRows + 10},
+      {"SELECT min(ID) FROM Big WHERE Qty = -5", "SELECT min(+ID) FROM Big WHERE +Qty = -5", 0},
+      {"SELECT min(ID) FROM Big WHERE Qty > 0 AND Name LIKE '%'",
+       "SELECT min(+ID) FROM Big WHERE +Qty > 0 AND +Name LIKE '%'", 400000},
+      {"SELECT min(ID) FROM Big WHERE Qty > 0 OR Qty < 0",
+       "SELECT min(+ID) FROM Big WHERE +Qty > 0 OR +Qty < 0", 400000},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Walked);

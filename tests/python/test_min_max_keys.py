@@ -103,6 +103,12 @@ def corpus(t, key, nullable, rng):
         f"SELECT max({k}) FROM {t} WHERE {n} IS NULL",
         f"SELECT {n}, min({k}), max({k}) FROM {t} GROUP BY {n}",
         f"SELECT max({k}) FROM {t} WHERE {n} > 0",
+        # Comparisons with numbers, which the table may check itself.
+        f"SELECT min({k}) FROM {t} WHERE {n} > {probe}",
+        f"SELECT min({k}) FROM {t} WHERE {n} = {probe % 7}",
+        f"SELECT min(x.{n}) FROM {t} x WHERE x.{n} <> {probe} AND {n} >= -{abs(probe)}.5",
+        f"SELECT min({n}) FROM {t} WHERE {k} > {probe} AND {k} < 1e9",
+        f"SELECT min({n}) FROM {t} WHERE {k} != {probe}",
         f"SELECT max({n}) FROM {t} x WHERE x.{k} IS NOT NULL",
         f"SELECT min({k}) FROM {t} WHERE {k} > {probe}" if key == "id" else
         f"SELECT min({k}) FROM {t} WHERE {k} > 'c'",
