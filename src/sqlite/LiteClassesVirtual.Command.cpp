@@ -640,15 +640,19 @@ void TSQLiteCommand::PrepareNextStatement() {
   // ran) asked for is no request of this statement: it is dropped.
   KeyPragma.reset();
   TakeKeyPragma(A.Handle);
-  // The text being compiled, for the virtual tables' planning; cleared
-  // when the compile ends, also by a failure.
+  // The text being compiled, for the virtual tables' planning; the text
+  // before (none, or that of a compile this one runs inside) again when
+  // the compile ends, also by a failure.
   struct TCompiling {
     TSQLiteConnection* C;
+    std::string_view Before;
     TCompiling(TSQLiteConnection* AC, std::string_view Text) : C(AC) {
-      if (C) C->SetCompilingText(Text);
+      if (!C) return;
+      Before = C->CompilingText();
+      C->SetCompilingText(Text);
     }
     ~TCompiling() {
-      if (C) C->SetCompilingText({});
+      if (C) C->SetCompilingText(Before);
     }
   };
   int32_t R = RetryBusy([&] {
