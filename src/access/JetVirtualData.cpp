@@ -2044,6 +2044,10 @@ void TJetVirtualCursor::PrepareChecks() {
   // any other number the amount the column would store for it (rounded
   // half to even to four decimals); a number past the column's range
   // keeps its own place.
+  // A column of whole numbers compares with a double as the engine does,
+  // by the double's exact binary value (4611686018427387903.5 is 2^62):
+  // every double from 2^53 on is whole, one past the column's range passes
+  // every value or none.
   Checks_.clear();
   TJetColumns* Display = JetData().Table->GetDisplayColumns();
   for (const TVirtualConstraintItem& It : Constraint.Items) {
@@ -2052,12 +2056,20 @@ void TJetVirtualCursor::PrepareChecks() {
     C.Column = It.FieldIndex;
     C.Operation = It.Operation;
     const TVirtualValue& V = It.Value;
+    const uint8_t Type = Display->GetItem(C.Column)->TypeCode;
+    const bool Whole = Type == jdtByte || Type == jdtInteger || Type == jdtLong || Type == jdtBigInt;
+    constexpr double TwoTo53 = 9007199254740992.0, TwoTo63 = 9223372036854775808.0;
     switch (V.ValueType) {
       case vrNull: C.Null = true; break;
       case vrInteger: C.Text = std::to_string(V.IntValue); break;
       case vrFloat:
         if (std::isnan(V.FloatValue)) C.Rank = 1;
         else if (std::isinf(V.FloatValue)) C.Rank = V.FloatValue > 0 ? 1 : -1;
+        else if (Whole && std::fabs(V.FloatValue) >= TwoTo53) {
+          if (V.FloatValue >= TwoTo63) C.Rank = 1;
+          else if (V.FloatValue < -TwoTo63) C.Rank = -1;
+          else C.Text = std::to_string(int64_t(V.FloatValue));
+        }
         // A double stands for the decimal of its shortest text, as a write
         // of it takes it, whole ones past 2^53 too (2^70 is
         // 1180591620717411300000, not its binary value).

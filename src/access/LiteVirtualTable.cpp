@@ -789,7 +789,9 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   bool MinOnly = false, MinExact = false;
   const int32_t MinMaxColumn =
       !ListedAny && !SortAsked && !OrBranch ? MinMaxColumnOf(Info, P, MinOnly, MinExact) : -1;
-  const bool MinMaxWalk = MinMaxColumn >= 0 && (!MinOnly || !AnyUsed || MinExact) &&
+  // min() gives one row: only where the source checks every condition of
+  // the statement (none reaching the table is not none written).
+  const bool MinMaxWalk = MinMaxColumn >= 0 && (!MinOnly || MinExact) &&
                           D->WalksForMinMax(P, MinMaxColumn);
   P.ColumnsUsed = Info->colUsed;
   // An OFFSET the source may skip itself: only when the engine filters none

@@ -109,6 +109,16 @@ def corpus(t, key, nullable, rng):
         f"SELECT min(x.{n}) FROM {t} x WHERE x.{n} <> {probe} AND {n} >= -{abs(probe)}.5",
         f"SELECT min({n}) FROM {t} WHERE {k} > {probe} AND {k} < 1e9",
         f"SELECT min({n}) FROM {t} WHERE {k} != {probe}",
+        # Conditions the table never sees: the engine checks them on each
+        # row, so the table must give every row of the walk, not its first.
+        f"SELECT min({k}) FROM {t} WHERE {n} + 0 > {probe}",
+        f"SELECT min({k}) FROM {t} WHERE NOT {n} > {probe}",
+        f"SELECT min({k}) FROM {t} WHERE {n} IS {probe % 7}",
+        f"SELECT min({k}) FROM {t} WHERE {n} > {probe} OR {n} < -{abs(probe)}",
+        f"SELECT min({n}) FROM {t} WHERE length({k}) > 0",
+        # Numbers past 2^53 compared by their exact binary value.
+        f"SELECT min({n}) FROM {t} WHERE {n} > -4611686018427387903.5",
+        f"SELECT min({n}) FROM {t} WHERE {n} <> -9223372036854775809",
         f"SELECT max({n}) FROM {t} x WHERE x.{k} IS NOT NULL",
         f"SELECT min({k}) FROM {t} WHERE {k} > {probe}" if key == "id" else
         f"SELECT min({k}) FROM {t} WHERE {k} > 'c'",
@@ -327,3 +337,48 @@ def test_rows_written_before_a_column_became_required_keep_their_null(samples, t
         assert one("SELECT count(*) FROM users WHERE c_user_name IS NULL") == [(0,)]
         assert one("SELECT c_user_name, c_user_session FROM users WHERE i_user_id = 990") == \
             [("mended", "s")]
+
+
+def large_number_copy(samples, folder):
+    """testIndexCodesV1997.mdb with the Currency column of Table8 and
+    Table8_desc (each under an ascending or descending index) retyped Large
+    Number: both store one 8-byte integer with the same key form."""
+    path = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", folder)
+    for table in ("Table8", "Table8_desc"):
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
+                                        (table,)).fetchone()[0] & 0xFFFFFF
+        data = bytearray(path.read_bytes())
+        at = page * 2048
+        count = int.from_bytes(data[at + 25:at + 27], "little")
+        real = int.from_bytes(data[at + 31:at + 35], "little")
+        descriptors = at + 43 + 8 * real
+        kinds = [data[descriptors + i * 18] for i in range(count)]
+        data[descriptors + kinds.index(0x05) * 18] = 0x13
+        path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("table", ["Table8", "Table8_desc"])
+def test_min_max_of_a_large_number_compare_doubles_by_their_binary_value(samples, tmp_path,
+                                                                         table):
+    # A number written with a point is a double to the engine, compared with
+    # an integer by its exact binary value: 4611686018427387903.5 is 2^62.
+    path = large_number_copy(samples, tmp_path)
+    mirror = sqlite3.connect(":memory:")
+    mirror.execute(f"CREATE TABLE {table}(name TEXT, data INTEGER)")
+    values = [-2**63, -2**63 + 1, 2**62, 2**62 + 1, 5, None, 2**63 - 1]
+    with access.connect(Database=str(path), Autocommit=True) as con:
+        cur = con.cursor()
+        cur.execute(f"DELETE FROM {table}")
+        for i, v in enumerate(values):
+            for c in (cur, mirror):
+                c.execute(f"INSERT INTO {table}(name, data) VALUES (?, ?)", (f"r{i}", v))
+        for condition in ["data = 4611686018427387904.0", "data > 4611686018427387903.5",
+                          "data >= 4611686018427387904.0", "data <> 4611686018427387904.0",
+                          "data = -9223372036854775809", "data <> -9223372036854775809",
+                          "data <= -9223372036854775809", "data > -9223372036854775809",
+                          "data = 4611686018427387904", "data < 9.3e18"]:
+            for aggregate in ("min(data)", "max(data)", "count(*)"):
+                sql = f"SELECT {aggregate} FROM {table} WHERE {condition}"
+                assert answer(cur, sql) == answer(mirror, sql), sql
