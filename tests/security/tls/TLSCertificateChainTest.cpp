@@ -864,6 +864,46 @@ TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
   }
 }
 
+// A bundle that repeats one root many times holds one distinct anchor: its
+// copies are found once by subject, and the settings of every copy still
+// bind the rest (a refusing copy at the end refuses them all). A root of
+// the same name with another key stays a distinct one.
+TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl x509 -in root.pem -addtrust serverAuth -out root_trust.pem"
+                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  constexpr int Copies = 400;
+  const struct {
+    const char* Name;
+    const char* Last;  // the block after the copies, or none
+    size_t Distinct;
+    bool Trusted;
+  } Cases[] = {
+      {"copies only", nullptr, 1, true},
+      {"copies, then a refusing copy", "root_reject.pem", 1, false},
+      {"copies, then another key of the name", "fakeroot.pem", 2, true},
+  };
+  const auto Root = std::make_unique<TScCertificate>();
+  Root->ImportFromFile(D + "/root.pem");
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("repeated_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      for (int I = 0; I < Copies; ++I) B << std::ifstream(D + (I % 2 ? "/root_trust.pem" : "/root.pem")).rdbuf();
+      if (C.Last) B << std::ifstream(D + "/" + C.Last).rdbuf();
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    EXPECT_EQ(SystemRootCount(), Copies + (C.Last ? 1 : 0));
+    EXPECT_EQ(FindSystemRootsBySubject(Root->GetSubjectName()).size(), C.Distinct);
+    EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+  }
+}
+
 // A block of a bundle that has no end boundary before the next block
 // begins is passed over, and the roots after it are read; so is a boundary
 // named inside a comment line, which begins no block.
