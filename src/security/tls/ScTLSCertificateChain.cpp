@@ -679,7 +679,22 @@ int32_t SystemRootCount() {
   return int32_t(S.Roots.size());
 }
 
+namespace {
+
+// Whether a host label is letters, digits and hyphens only: the only
+// label a wildcard stands for.
+bool IsLDHLabel(const std::string& Label) {
+  return std::all_of(Label.begin(), Label.end(), [](char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-';
+  });
+}
+
+}  // namespace
+
 bool TScTLSCertificateChain::MatchHostName(const std::string& HostName, const std::string& CertName) {
+  // A "*" in the name asked for is no host name: it matches nothing, not
+  // even the same text in the certificate.
+  if (HostName.find('*') != std::string::npos) return false;
   bool HostValid = false, CertValid = false;
   const std::vector<std::string> Host = Labels(HostName, HostValid);
   const std::vector<std::string> Cert = Labels(CertName, CertValid);
@@ -688,9 +703,10 @@ bool TScTLSCertificateChain::MatchHostName(const std::string& HostName, const st
     const bool Wildcard = Cert[I] == "*";
     if (Cert[I].find('*') != std::string::npos && !Wildcard) return false;  // no partial masks
     if (Wildcard) {
-      // Only the first label, only for a name, and never for a whole
-      // public suffix such as "*.com".
-      if (I != 0 || Cert.size() < 3 || IsIPAddressLiteral(HostName)) return false;
+      // Only the first label, only for a name, never for a whole public
+      // suffix such as "*.com", and only over a label of letters, digits
+      // and hyphens.
+      if (I != 0 || Cert.size() < 3 || IsIPAddressLiteral(HostName) || !IsLDHLabel(Host[I])) return false;
       continue;
     }
     if (!SameLabel(Host[I], Cert[I])) return false;

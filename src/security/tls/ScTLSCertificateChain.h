@@ -60,7 +60,8 @@ class TScTLSCertificateChain {
                                         const TScSecurityOptions& Options);
   // Whether a name the certificate presents covers HostName: labels compare
   // without regard to ASCII case, and only a left-most label that is exactly
-  // "*" stands for one host label, never for a part of one or for several.
+  // "*" stands for one host label of letters, digits and hyphens, never for
+  // a part of one or for several. A HostName holding "*" matches nothing.
   static bool MatchHostName(const std::string& HostName, const std::string& CertName);
 };
 

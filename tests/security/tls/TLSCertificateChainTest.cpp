@@ -47,6 +47,19 @@ TEST(TLSHostName, MatchesWholeLabelsAndOneLeftMostWildcard) {
       {"example.com", "*.com", false},
       {"10.0.0.1", "*.0.0.1", false},
       {"10.0.0.1", "10.0.0.1", true},
+      // A host name holding "*" is no name a wildcard covers, nor one it
+      // could equal; the label a wildcard covers is letters, digits and
+      // hyphens only (openssl refuses the same), though an exact name may
+      // hold other characters.
+      {"*.example.com", "*.example.com", false},
+      {"**.example.com", "*.example.com", false},
+      {"a*.example.com", "*.example.com", false},
+      {"www.*.com", "www.*.com", false},
+      {"a_b.example.com", "*.example.com", false},
+      {"a b.example.com", "*.example.com", false},
+      {"a-b.example.com", "*.example.com", true},
+      {"xn--bcher-kva.example.com", "*.example.com", true},
+      {"a_b.example.com", "a_b.example.com", true},
       // Different label counts and empty labels never match.
       {"www.example.com", "example.com", false},
       {"a..example.com", "a.example.com", false},
