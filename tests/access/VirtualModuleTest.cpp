@@ -302,9 +302,9 @@ TEST_F(VirtualModule, InListsScanOnceUnlessAnIndexServesTheColumn) {
 
 // Every IN list the source takes value by value runs its scan once per
 // value, nested in the others': the scans must never multiply. The engine
-// flags only its first 32 conditions as lists; one past them that may be a
-// list (no constant on its right) is probed by value at most once with the
-// flagged ones. The rows stay the ordinary table's.
+// flags only its first 32 conditions as lists; an equality past them with
+// no constant on its right may be one, and counts as one. The rows stay the
+// ordinary table's.
 TEST_F(VirtualModule, InListsAreNeverProbedAsAProductOfTheirLengths) {
   std::string Filler;
   for (int I = 0; I < 32; ++I) Filler += "ID >= -5 AND ";
@@ -315,7 +315,7 @@ TEST_F(VirtualModule, InListsAreNeverProbedAsAProductOfTheirLengths) {
       {"ID IN (1, 4, 6) AND ID IN (1, 4, 5, 6)", 4},
       {"ID IN (1, 2, 3, 4, 5, 6) AND ID IN (4, 5, 6, 7) AND ID IN (1, 4, 6)", 6},
       {"ID IN (1, 2, 3, 4, 5, 6) AND ID IN (4, 5, 6, 7) AND ID IN (1, 4, 6, 8, 9)", 6},
-      {"ID IN (1, 4, 6, 4, NULL)", 5},
+      {"ID IN (1, 4, 6, 4, NULL)", 3},
       {"ID = 4", 1},
   };
   D->IndexedColumn = 0;
