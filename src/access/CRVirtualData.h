@@ -66,7 +66,8 @@ struct TVirtualConstraintItem {
   // the engine does not check it again (see TVirtualData::ChecksRows).
   bool Checked = false;
   // The condition is one value of an IN list the engine hands over a value
-  // at a time.
+  // at a time (past the engine's first 32 conditions, which it flags as
+  // lists, an equality that may be one).
   bool Listed = false;
 };
 
