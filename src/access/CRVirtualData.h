@@ -46,6 +46,10 @@ struct TVirtualValue {
   // A value of a write that is a statement parameter as it was bound, not
   // the result of an expression over one.
   bool FromBind = false;
+  // Where the engine's text lies (and its byte length), while the engine
+  // holds the value: a parameter bound where it lies is known by it.
+  const void* EngineText = nullptr;
+  size_t EngineTextLength = 0;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 

@@ -401,6 +401,8 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   if (!V.Extra.IsEmpty()) V.Extra.Clear();
   V.Unchanged = false;
   V.FromBind = false;
+  V.EngineText = nullptr;
+  V.EngineTextLength = 0;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -424,6 +426,8 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
     }
     V.State = vsNone;
     V.Unchanged = false;
+    V.EngineText = nullptr;
+    V.EngineTextLength = 0;
     return;
   }
   ResetValue(V);
@@ -440,6 +444,8 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
       break;
     case SQLITE_TEXT: {
       const char* P = reinterpret_cast<const char*>(A.sqlite3_value_text(Value));
+      V.EngineText = P;
+      V.EngineTextLength = P ? size_t(std::max(0, A.sqlite3_value_bytes(Value))) : 0;
       if (C.UseUnicode) {
         V.ValueType = vrWideString;
         // The text is taken by its length: a U+0000 inside it is a character
