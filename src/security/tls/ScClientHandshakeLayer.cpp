@@ -689,6 +689,14 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   }
   SetProtocol(Protocol);
   if (Protocol == spTls13) {
+    // The server speaks TLS 1.3 now: a kept session's ticket no longer goes
+    // beside it. The mark is taken off the caller's session at once, before
+    // anything here can fail, so that a server that mistakes the ticket for
+    // a TLS 1.3 resumption fails one connection at most.
+    if (!Established_ && SessionInfo().Tls13Declined) {
+      SessionInfo().Tls13Declined = false;
+      if (Options().SessionInfo) Options().SessionInfo->Tls13Declined = false;
+    }
     if (RenegotiationInfoSeen) throw EScError(seRenegotiationDenied);
     if (Id != SessionInfo().SessionId) RaiseAlert(adIllegalParameter, seIllegalSessionIDParameter);
     Abbreviated_ = Server.Find<TTLSPreSharedKeyExtension>() != nullptr;
