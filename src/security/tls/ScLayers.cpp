@@ -170,7 +170,7 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
     if (Type != ctHandshake) Handshake_->CheckNoMessageBegun();
     switch (Type) {
       case ctApplicationData:
-        if (Handshake_->GetNegotiating())
+        if (!Handshake_->AcceptsApplicationData())
           Handshake_->RaiseAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
         Received.Write(Plain.data(), Count);
         Status = ssOK;

@@ -323,6 +323,13 @@ class THandshakeLayer {
 
   bool GetNegotiating() const { return Negotiating_; }
   void SetNegotiating(bool Value);
+  // Whether a record of application data may come now: outside a
+  // handshake, and in a renegotiation before TLS 1.3 until the peer's
+  // ChangeCipherSpec. Records of different types may interleave (RFC 5246
+  // 6.2.1), and until then the peer protects its data with the keys of the
+  // session in use. In a first handshake none may come, nor between the
+  // peer's change of keys and its Finished.
+  bool AcceptsApplicationData() const;
   TScCertificate* GetLocalCertificate() const;
   bool IsPostHandshakeAuth() const;
   std::string GetServerName() const;
@@ -385,6 +392,8 @@ class THandshakeLayer {
   // Read by the thread that writes while a receive thread processes the
   // peer's records (an alert ends the negotiation).
   std::atomic<bool> Negotiating_{true};
+  // The peer's ChangeCipherSpec of the handshake under way was processed.
+  bool PeerChangedCipher_ = false;
   TScSSLSessionInfo SessionInfo_;
   TScCertificateList LocalCertificates_{nullptr};
 };

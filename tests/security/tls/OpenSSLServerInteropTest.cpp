@@ -419,6 +419,54 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
   close(S);
 }
 
+// Application data may come between the records of a renegotiation: the
+// server asks for a new handshake ("R") and sends a line before the client's
+// ClientHello reaches it. The line is protected under the keys in use, and
+// the client takes it while its new handshake runs, in both read modes of
+// the controller's records (the line comes in the same read as the request
+// or in one of its own); then lines go both ways under the new keys.
+TEST(OpenSSLServerSession, ClientTakesDataSentDuringAServerRenegotiation) {
+  testtools::TTempDir Dir("axtlsrdat");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  TCommandedServer Commanded(D, "-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D + "/rsa.key");
+  ASSERT_TRUE(Commanded.Started());
+  TPeerProcess& Server = *Commanded.Peer;
+  const int S = Commanded.Connect(5);
+  ASSERT_GE(S, 0);
+  auto Trusted = LoadCertificate(D, "ca", false);
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  ClientOptions(O, Hello, ServerHello, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  O.CACertificate = Trusted.get();
+  O.AllowRenegotiation = true;
+  O.Timeout = 4000;
+  {
+    TSecureController Client(O);
+    WireSocket(Client, S);
+    try {
+      Client.Negotiate();
+      // The HelloRequest is 33 bytes under AES-GCM, a 6-byte line 35: both
+      // wait before the client reads, the request first.
+      ASSERT_TRUE(Commanded.Command("R\n"));
+      EXPECT_TRUE(WaitForPending(S, 33));
+      ASSERT_TRUE(Commanded.Command("hello\n"));
+      EXPECT_TRUE(WaitForPending(S, 68));
+      EXPECT_EQ(ReceiveLine(Client), "hello\n");
+      const std::string Ping = "ping\n";
+      Client.Send(reinterpret_cast<const uint8_t*>(Ping.data()), int32_t(Ping.size()));
+      EXPECT_FALSE(Client.RecordLayer().GetNegotiating());
+      EXPECT_TRUE(Server.WaitFor("ping"));
+      ASSERT_TRUE(Commanded.Command("pong\n"));
+      EXPECT_EQ(ReceiveLine(Client), "pong\n");
+      Client.Shutdown();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
+    }
+  }
+  close(S);
+}
+
 // TLS 1.3 post-handshake authentication with openssl s_server: -verify 1
 // asks for a certificate in the handshake, its "c" command asks again
 // later. Our synchronous client answers two later requests in one
