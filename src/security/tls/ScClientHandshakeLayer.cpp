@@ -251,7 +251,11 @@ void TClientHandshakeLayer::StartHandshake() {
   if (Tls13 && !HelloRetryRequestReceived_) {
     auto& Versions = Hello.FindOrCreate<TTLSSupportedVersionsExtension>();
     Versions.Versions = {spTls13};
-    if (!VersionFixed_ && Protocols.Contains(spTls12)) Versions.Versions.Include(spTls12);
+    // Every other version allowed, down to TLS 1.0: a server of TLS 1.3
+    // that speaks only an older one picks it from this list.
+    if (!VersionFixed_)
+      for (const TScSSLProtocol P : {spTls12, spTls11, spTls1})
+        if (Protocols.Contains(P)) Versions.Versions.Include(P);
   } else if (!Tls13) {
     Hello.Remove<TTLSSupportedVersionsExtension>();
     Hello.Remove<TTLSKeyShareExtension>();

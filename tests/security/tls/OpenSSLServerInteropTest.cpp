@@ -371,6 +371,49 @@ bool WaitForPending(int Socket, int Count) {
   }
 }
 
+// A client that allows TLS 1.3 and older versions lists every version it
+// allows in supported_versions (RFC 8446 4.2.1): a server that knows the
+// extension decides by it alone, so openssl s_server limited to TLS 1.0
+// answers a hello listing TLS 1.3 (and 1.2) only with protocol_version. With
+// TLS 1.0 listed, the session is TLS 1.0 and a line comes back.
+TEST(OpenSSLServerSession, ClientAllowingTls13AndTls10ReachesATls10Server) {
+  testtools::TTempDir Dir("axtlsvers");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  const TScSSLProtocols Settings[] = {{spTls1, spTls13}, {spTls1, spTls12, spTls13}};
+  for (const TScSSLProtocols& Protocols : Settings) {
+    SCOPED_TRACE(Protocols.Contains(spTls12) ? "TLS 1.0, 1.2 and 1.3" : "TLS 1.0 and 1.3");
+    int Port = 0;
+    auto Server = StartOpenSSLServer("-naccept 1 -rev -tls1 -cipher DEFAULT:@SECLEVEL=0 -cert " + D +
+                                         "/rsa.crt -key " + D + "/rsa.key",
+                                     Port);
+    ASSERT_TRUE(Server);
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    const timeval Limit{5, 0};
+    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_CBC_SHA});
+    O.CACertificate = Trusted.get();
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        EXPECT_EQ(Client.GetSessionInfo().Protocol, spTls1);
+        const std::string Line = "abc\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        EXPECT_EQ(ReceiveLine(Client), "cba\n");
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what() << "\n" << Server->ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
 // openssl s_server asks for a renegotiation (its "R" command) right after a
 // line: our synchronous client takes both in one read, so a second handshake
 // is running when it next sends, with nobody else reading. The send has to
