@@ -1,5 +1,6 @@
 #include "security/tls/ScSecureSocket.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -469,12 +470,13 @@ int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) {
   // seconds: the wait is held to the read deadline instead, so that a peer
   // that spreads a record thin cannot stretch a read, and a deadline set
   // while the read waits ends it.
+  // Without bytes the wait ends after the transport's own receive
+  // time-out (whole seconds, 0: none), as its read would.
   const TSecureController* C = Controller();
-  const int32_t Idle = Options().Timeout;
-  switch (WaitForPeerBytes(
-      *Vio_, [C] { return C ? C->ReadDeadlineLeft() : INT64_MAX; }, Idle >= INT32_MAX ? 0 : Idle)) {
+  const int64_t Idle = int64_t(std::max(Vio_->GetReceiveTimeout(), 0)) * 1000;
+  switch (WaitForPeerBytes(*Vio_, [C] { return C ? C->ReadDeadlineLeft() : INT64_MAX; }, Idle)) {
     case TPeerWait::pwIdle:
-      ThrowReadTimedOut(Idle);
+      ThrowReadTimedOut(Options().Timeout);
     case TPeerWait::pwClosed:
       return 0;
     case TPeerWait::pwReadable:
