@@ -800,12 +800,16 @@ TEST_F(SSLClientTest, ReadDeadlineBoundsAByteByByteHandshake) {
 // A read deadline set by another thread while a read waits ends that read,
 // also when nothing else bounds it (no time-out, no earlier deadline): the
 // waiting reader wakes and fails with the deadline's error. Over TLS in both
-// read modes and over plain TCP; the server sends nothing and waits.
+// read modes and over plain TCP; the server sends nothing and waits. A
+// deadline already passed (a caller giving up at once) ends the read too.
 TEST_F(SSLClientTest, ReadDeadlineSetMeanwhileWakesAWaitingRead) {
-  struct TCase { bool Secure; bool Background; const char* Name; };
-  const TCase Cases[] = {{true, true, "TLS, background"},
-                         {true, false, "TLS, synchronous"},
-                         {false, false, "plain"}};
+  struct TCase { bool Secure; bool Background; int Milliseconds; const char* Name; };
+  const TCase Cases[] = {{true, true, 200, "TLS, background"},
+                         {true, false, 200, "TLS, synchronous"},
+                         {false, false, 200, "plain"},
+                         {true, true, -1, "TLS, background, passed"},
+                         {true, false, -1, "TLS, synchronous, passed"},
+                         {false, false, -1, "plain, passed"}};
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     std::thread Server;
@@ -853,7 +857,7 @@ TEST_F(SSLClientTest, ReadDeadlineSetMeanwhileWakesAWaitingRead) {
         Done = true;
       });
       usleep(300 * 1000);  // the read is waiting by now
-      C->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      C->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(Case.Milliseconds));
     } catch (const std::exception& E) {
       Outcome = std::string("set-up: ") + E.what();
     }
