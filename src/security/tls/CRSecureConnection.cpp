@@ -414,7 +414,8 @@ bool TScSecureConnectionParameters::IsEqual(const TScSecureConnectionParameters&
          ConnectionLifeTime == O.ConnectionLifeTime &&
          SameText(ConnectionGroupName, O.ConnectionGroupName) &&
          SameHost(BindAddress, O.BindAddress) && SameHost(HostName, O.HostName) &&
-         Port == O.Port && LowerCaseKeepingZone(TargetOrigin) == LowerCaseKeepingZone(O.TargetOrigin) && IPVersion == O.IPVersion &&
+         Port == O.Port && LowerCaseKeepingZone(TargetOrigin) == LowerCaseKeepingZone(O.TargetOrigin) &&
+         IPVersion == O.IPVersion &&
          AsyncReceive == O.AsyncReceive &&
          SameHost(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
          P.Password == Q.Password && P.SocksVersion == Q.SocksVersion &&
