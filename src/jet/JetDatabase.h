@@ -414,8 +414,10 @@ class TJetPageChannel : public TObject {
                                                       int64_t Position, int64_t Limit);
 
   void ReadHeaderPage(TJetByteBuffer& Buffer);
-  // The page image, positioned at 0 with Limit = PageSize.
-  void ReadPage(TJetByteBuffer& Buffer, int32_t Page);
+  // The page image, positioned at 0 with Limit = PageSize. A page read
+  // from the file is kept in the cache (while the file is steady) unless
+  // Keep is false: the caller keeps what it needs of the page itself.
+  void ReadPage(TJetByteBuffer& Buffer, int32_t Page, bool Keep = true);
   // Buffer's first PageSize bytes become the page's image in the cache.
   void WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset = 0);
   // WritePage of an image that differs from the cached one only in bytes
