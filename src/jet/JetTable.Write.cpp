@@ -906,10 +906,16 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // Which columns can take a value in place: a fixed-length value of its
     // own bytes that no index and no relationship keys by.
     U.Writable.assign(static_cast<size_t>(N), 0);
+    U.Places.assign(static_cast<size_t>(N), TInPlaceUpdate::TFixedPlace());
     U.SignedZeroColumns.clear();
     U.Kept.clear();
     for (int32_t I = 0; I < N; ++I) {
       const TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
+      if (!C->IsVariableLength && !C->IsMaskBoolean() && C->DataType && C->FixedOffset >= 0) {
+        const int32_t Length = C->DataType->EffectiveLength(C->Length);
+        if (Length >= 0)
+          U.Places[static_cast<size_t>(I)] = {Database->Format->RowFixedDataStart + C->FixedOffset, Length};
+      }
       bool Fits = !C->IsVariableLength && !C->IsMaskBoolean() && !C->IsAutoNumber && !C->IsCalculated &&
                   C->DataType && C->FixedOffset >= 0;
       for (const auto& D : IndexDatas)
@@ -958,9 +964,27 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     U.Fits = U.Fits && !U.Sets.empty();
   }
   if (!U.Fits) return false;
+  const bool LE = Data.ByteOrder == joLITTLE_ENDIAN;
+  // The stored bytes of column I, as ReadColumnView finds them (false for
+  // a null): a column of the fixed area straight from its place in the
+  // row; a row too short for it goes the way that names the fault.
+  const TJetNullMask& Mask = *State.GetNullMask(Data);
+  const auto ViewOf = [&](int32_t I, TByteView& Bytes) {
+    TJetColumn& C = *Columns->Items[static_cast<size_t>(I)];
+    const TInPlaceUpdate::TFixedPlace& P = U.Places[static_cast<size_t>(I)];
+    if (P.Length < 0) return ReadColumnView(Data, C, State, Bytes);
+    if (Mask.IsNullNumber(C.ColumnNumber)) return false;
+    const int64_t Pos = Data.MarkPos + P.At;
+    if (Data.MarkPos < 0 || Pos + P.Length > Data.Limit) return ReadColumnView(Data, C, State, Bytes);
+    Bytes = Data.ViewAt(Pos, P.Length);
+    return true;
+  };
   for (const int32_t I : U.SignedZeroColumns) {
     TByteView Stored;
-    if (HoldsSignedZero(Data, *Columns->Items[static_cast<size_t>(I)], State, Stored)) return false;
+    bool Negative = false;
+    if (ViewOf(I, Stored) && Columns->Items[static_cast<size_t>(I)]->IsZeroImage(Stored, LE, &Negative) &&
+        Negative)
+      return false;
   }
   for (const int32_t I : U.Sets) {
     const TJetValue* V = Given.PeekValue(I);
@@ -968,7 +992,6 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   }
   if (U.Stored.size() < U.Sets.size()) U.Stored.resize(U.Sets.size());
   U.Numbers.resize(U.Sets.size());
-  const bool LE = Data.ByteOrder == joLITTLE_ENDIAN;
   for (size_t K = 0; K < U.Sets.size(); ++K) {
     // A value read sets both fields; a column without one leaves this way.
     TJetColumn& C = *Columns->Items[static_cast<size_t>(U.Sets[K])];
@@ -982,7 +1005,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // A whole number or a floating one is read as the column decodes it,
     // without a value built for it.
     TByteView Bytes;
-    if (!ReadColumnView(Data, C, State, Bytes)) return false;
+    if (!ViewOf(U.Sets[K], Bytes)) return false;
     ReadStoredNumber(C, Bytes, LE, Number);
   }
   // The checks of the kept columns, in the order of every other update:
@@ -999,8 +1022,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // A counted key (a Long) is read from its four bytes, as the column
     // decodes it; any other, or a null one, through the column.
     TByteView Bytes;
-    if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
-        ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
+    if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated && ViewOf(I, Bytes) &&
+        Bytes.size() == 4) {
       const int32_t Number = StoredLong(Bytes, LE);
       // A number above 0 counts for the counter; one of 0 or below is only
       // held (the check of a Long, without its value converted twice).
