@@ -726,14 +726,17 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   Sets.clear();
   for (int32_t I = 0; I < N; ++I)
     if (!Values[size_t(I)].Unchanged) Sets.push_back(I);
-  const TUpdateReach Reach = ReachOfUpdate(Sets);
+  // A row that sets the columns the row before set, written in place with
+  // the table's definition unchanged since (reading it again forgets the
+  // in-place write), reaches as far as that row.
+  const bool AsBefore = UpdateSets_.MarksKept && Table->UpdatedInPlace() && Sets == UpdateSets_.Last;
+  const TUpdateReach Reach = AsBefore ? UpdateSets_.LastReach : ReachOfUpdate(Sets);
   BeforeWrite(Reach.Cascades);
   if (Reach.Dates) CheckDateArithmetic(Values);
   // The kept set as the row before left it, its kept marks untouched by a
   // write in place: a row that sets the same columns sets only their
   // entries. Every other row fills the set whole.
-  const bool Again = UpdateSets_.MarksKept && Table->UpdatedInPlace() && Sets == UpdateSets_.Last &&
-                     UpdateSet_.Set &&
+  const bool Again = AsBefore && Table->UpdatedInPlace() && UpdateSet_.Set &&
                      UpdateSet_.Columns == Display &&
                      UpdateSet_.Set->GetCount() == Table->GetColumns()->GetCount();
   UpdateSets_.MarksKept = false;
@@ -769,7 +772,9 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
   if (&Set == UpdateSet_.Set.get() && UpdateSet_.Columns == Display) {
     UpdateSets_.MarksKept = Table->UpdatedInPlace();
-    UpdateSets_.Last = Sets;
+    // (A row that set the columns of the row before leaves Last as it is.)
+    if (!AsBefore) UpdateSets_.Last = Sets;
+    UpdateSets_.LastReach = Reach;
   }
 }
 

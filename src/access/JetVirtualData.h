@@ -223,6 +223,8 @@ class TJetVirtualData : public TVirtualData {
     // The entries of UpdateSet_ a row set again (indexes in the columns).
     std::vector<int32_t> Refilled;
     bool MarksKept = false;
+    // The reach of Last's columns, as the row before found it.
+    TUpdateReach LastReach;
   };
   TUpdateSets UpdateSets_;
 

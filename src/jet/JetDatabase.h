@@ -561,9 +561,10 @@ class TJetUsageMap : public TObject {
 
 // Start and end (exclusive) offsets of row Row of a data page image, from
 // its row-offset table; raises EJetError for a row outside the table or
-// offsets outside the page.
+// offsets outside the page. Entry, when given, receives the row's whole
+// offset entry (its flags too).
 void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
-                          int32_t& Start, int32_t& End);
+                          int32_t& Start, int32_t& End, uint16_t* Entry = nullptr);
 
 // ---------------------------------------------------------------------------
 // Table cache and catalog finders
