@@ -4,6 +4,10 @@
 // once; one that doubles with the count means it searches the rest of the
 // file for every block. Half the blocks are TRUSTED CERTIFICATE blocks; the
 // file repeats eight roots made by openssl.
+// Then a bundle that holds one root many times, alternately plain and in
+// trusted form, and one verification of a certificate it issued: a flat
+// time per copy means each copy is looked at a bounded number of times,
+// one that doubles with the count means copies are compared with copies.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,8 @@
 
 #include <unistd.h>
 
+#include "security/keys/ScCertificate.h"
+#include "security/tls/ScSecurityOptions.h"
 #include "security/tls/ScTLSLayer.h"
 #include "security/tls/ScTLSCertificateChain.h"
 
@@ -64,6 +70,31 @@ int main() {
     const int32_t Read = SystemRootCount();
     const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
     std::printf("%8d %10.3f %14.1f%s\n", Count, S, S * 1e6 / Count, Read == Count ? "" : "  (roots missing)");
+  }
+  if (!Run("cd " + D + " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=leaf"
+             " -keyout leaf.key -out leaf.csr 2>/dev/null && openssl x509 -req -in leaf.csr -CA r0.pem -CAkey r0.key"
+             " -set_serial 5 -days 30 -out leaf.pem 2>/dev/null")) {
+    std::fprintf(stderr, "openssl could not make the leaf\n");
+    return 1;
+  }
+  TScCertificate Leaf;
+  Leaf.ImportFromFile(D + "/leaf.pem");
+  TScSecurityOptions Options;
+  Options.SortCertificateChain = true;
+  std::printf("\n%8s %10s %14s  (copies of one root, one verification)\n", "copies", "seconds", "us per copy");
+  for (int Count = 1000; Count <= 8000; Count *= 2) {
+    {
+      std::ofstream B(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc);
+      for (int I = 0; I < Count; ++I) B << (I % 2 ? Trusted : Plain)[0];
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(D);
+    SystemRootCount();  // the import is timed above
+    std::vector<TScCertificate*> List{&Leaf};
+    const auto T0 = std::chrono::steady_clock::now();
+    const TScCertificateStatusSet Status = TScTLSCertificateChain::Verify(List, Options);
+    const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+    std::printf("%8d %10.3f %14.1f%s\n", Count, S, S * 1e6 / Count, Status.Empty() ? "" : "  (not trusted)");
   }
   FreeSystemCertificateStorage();
   std::filesystem::remove_all(Dir);

@@ -46,6 +46,10 @@ struct TVirtualValue {
   // A value of a write that is a statement parameter as it was bound, not
   // the result of an expression over one.
   bool FromBind = false;
+  // Where the engine's text lies (and its byte length), while the engine
+  // holds the value: a parameter bound where it lies is known by it.
+  const void* EngineText = nullptr;
+  size_t EngineTextLength = 0;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 
@@ -66,7 +70,8 @@ struct TVirtualConstraintItem {
   // the engine does not check it again (see TVirtualData::ChecksRows).
   bool Checked = false;
   // The condition is one value of an IN list the engine hands over a value
-  // at a time.
+  // at a time (past the engine's first 32 conditions, which it flags as
+  // lists, an equality that may be one).
   bool Listed = false;
 };
 

@@ -231,8 +231,10 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
   } else if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
-             Connection->StepBoundTexts()->IsGuid(V.Value.AsString()) &&
-             (V.FromBind || MayWriteParameter(C.Name, Insert)) && TryParseGuid(V.Value.AsString(), Guid)) {
+             (Connection->StepBoundTexts()->IsGuidAt(V.EngineText, V.EngineTextLength) ||
+              (Connection->StepBoundTexts()->IsGuid(V.Value.AsString()) &&
+               (V.FromBind || MayWriteParameter(C.Name, Insert)))) &&
+             TryParseGuid(V.Value.AsString(), Guid)) {
     // A GUID given as a parameter reaches the engine as its text; a Binary
     // column holds the GUID's 16 bytes, in the order its text spells them.
     T.DataType = jdtBinary;
@@ -724,14 +726,17 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   Sets.clear();
   for (int32_t I = 0; I < N; ++I)
     if (!Values[size_t(I)].Unchanged) Sets.push_back(I);
-  const TUpdateReach Reach = ReachOfUpdate(Sets);
+  // A row that sets the columns the row before set, written in place with
+  // the table's definition unchanged since (reading it again forgets the
+  // in-place write), reaches as far as that row.
+  const bool AsBefore = UpdateSets_.MarksKept && Table->UpdatedInPlace() && Sets == UpdateSets_.Last;
+  const TUpdateReach Reach = AsBefore ? UpdateSets_.LastReach : ReachOfUpdate(Sets);
   BeforeWrite(Reach.Cascades);
   if (Reach.Dates) CheckDateArithmetic(Values);
   // The kept set as the row before left it, its kept marks untouched by a
   // write in place: a row that sets the same columns sets only their
   // entries. Every other row fills the set whole.
-  const bool Again = UpdateSets_.MarksKept && Table->UpdatedInPlace() && Sets == UpdateSets_.Last &&
-                     UpdateSet_.Set &&
+  const bool Again = AsBefore && Table->UpdatedInPlace() && UpdateSet_.Set &&
                      UpdateSet_.Columns == Display &&
                      UpdateSet_.Set->GetCount() == Table->GetColumns()->GetCount();
   UpdateSets_.MarksKept = false;
@@ -767,7 +772,9 @@ void TJetVirtualData::UpdateRecord(const TVirtualValues& Values) {
   Table->UpdateRow(VirtualToJetRowId(CurrentRowId), Set);
   if (&Set == UpdateSet_.Set.get() && UpdateSet_.Columns == Display) {
     UpdateSets_.MarksKept = Table->UpdatedInPlace();
-    UpdateSets_.Last = Sets;
+    // (A row that set the columns of the row before leaves Last as it is.)
+    if (!AsBefore) UpdateSets_.Last = Sets;
+    UpdateSets_.LastReach = Reach;
   }
 }
 
@@ -1923,7 +1930,17 @@ bool TJetVirtualData::IsDecimalColumn(int32_t Column) {
   return T == tcBcd || T == tcBcdFmt;
 }
 
+bool TJetVirtualData::IsBinaryColumn(int32_t Column) {
+  TJetColumns* Display = Table->GetDisplayColumns();
+  return Column >= 0 && Column < Display->GetCount() &&
+         Display->GetItem(Column)->TypeCode == jdtBinary;
+}
+
 bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+  // An equality on a Binary column: a GUID given as a parameter reaches
+  // the engine as its text, which equals no bytes there; the column holds
+  // it as its 16 bytes.
+  if (Op == ntEqual && IsBinaryColumn(Column)) return true;
   if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   return IsDecimalColumn(Column) || (Column >= 0 && Column < int32_t(Fields.size()) &&
                                      GetFieldDataType(Column) == tcMoney);
@@ -2059,6 +2076,28 @@ void TJetVirtualCursor::PrepareChecks() {
     const uint8_t Type = Display->GetItem(C.Column)->TypeCode;
     const bool Whole = Type == jdtByte || Type == jdtInteger || Type == jdtLong || Type == jdtBigInt;
     constexpr double TwoTo53 = 9007199254740992.0, TwoTo63 = 9223372036854775808.0;
+    if (Type == jdtBinary) {
+      // Bytes equal the bytes stored; a GUID bound as its text is its 16
+      // bytes, as a write stores it; any other value (a text, a number)
+      // equals no bytes, as the engine compares.
+      C.Binary = true;
+      TGUID Guid;
+      if (V.ValueType == vrNull) {
+        C.Null = true;
+      } else if (V.ValueType == vrBlob) {
+        C.Bytes = TJetColumn::ValueToBytes(TJetValue(jdtBinary, V.Value));
+      } else if (VarIsStr(V.Value) && JetData().Connection &&
+                 JetData().Connection->StepBoundTexts() &&
+                 (JetData().Connection->StepBoundTexts()->IsGuidAt(V.EngineText, V.EngineTextLength) ||
+                  JetData().Connection->StepBoundTexts()->IsGuid(V.Value.AsString())) &&
+                 TryParseGuid(V.Value.AsString(), Guid)) {
+        C.Bytes = GuidTextOrderBytes(Guid);
+      } else {
+        C.Rank = 1;
+      }
+      Checks_.push_back(std::move(C));
+      continue;
+    }
     switch (V.ValueType) {
       case vrNull: C.Null = true; break;
       case vrInteger: C.Text = std::to_string(V.IntValue); break;
@@ -2106,11 +2145,22 @@ void TJetVirtualCursor::PrepareChecks() {
   }
   // The numbers view their texts where the vector keeps them.
   for (TCheck& C : Checks_)
-    if (C.Rank == 0 && !C.Null && !ReadDecimalNumber(C.Text, C.Number)) C.Rank = 1;
+    if (!C.Binary && C.Rank == 0 && !C.Null && !ReadDecimalNumber(C.Text, C.Number)) C.Rank = 1;
 }
 
 bool TJetVirtualCursor::RowPassesChecks() {
   for (const TCheck& C : Checks_) {
+    if (C.Binary) {
+      if (C.Null || C.Rank != 0) return false;
+      EnsureRowBytes();
+      TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(C.Column);
+      TJetValue Cell;
+      TJetCellSink Sink(Cell);
+      if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink) ||
+          Cell.IsNull() || TJetColumn::ValueToBytes(Cell) != C.Bytes)
+        return false;
+      continue;
+    }
     // Under IS and IS NOT a NULL is a value that equals only NULL; under
     // every other comparison a NULL on either side passes no row (First
     // takes no row for a NULL value).

@@ -403,6 +403,8 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   if (!V.Extra.IsEmpty()) V.Extra.Clear();
   V.Unchanged = false;
   V.FromBind = false;
+  V.EngineText = nullptr;
+  V.EngineTextLength = 0;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -426,6 +428,8 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
     }
     V.State = vsNone;
     V.Unchanged = false;
+    V.EngineText = nullptr;
+    V.EngineTextLength = 0;
     return;
   }
   ResetValue(V);
@@ -442,6 +446,8 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
       break;
     case SQLITE_TEXT: {
       const char* P = reinterpret_cast<const char*>(A.sqlite3_value_text(Value));
+      V.EngineText = P;
+      V.EngineTextLength = P ? size_t(std::max(0, A.sqlite3_value_bytes(Value))) : 0;
       if (C.UseUnicode) {
         V.ValueType = vrWideString;
         // The text is taken by its length: a U+0000 inside it is a character
@@ -649,6 +655,15 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   // index) again: such an IN is left to the engine, which then scans once
   // and checks each row against the list itself. Unserved marks them.
   std::vector<char> Unserved(size_t(Info->nConstraint), 0);
+  // The constant a condition compares with, where the engine knows one while
+  // it plans (never for an IN list, nor for a parameter).
+  auto ConstantOf = [&](int I) -> sqlite3_value* {
+    sqlite3_value* Rhs = nullptr;
+    if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
+        A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK)
+      return Rhs;
+    return nullptr;
+  };
   for (;;) {
     P = TVirtualConstraint();
     P.Items.resize(size_t(Info->nConstraint));
@@ -670,8 +685,14 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       // filter), which then walks only the keys of its values.
       const bool InList =
           Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
-      if (InList && D->ComparesAsText(C.iColumn)) {
-        if (!ListTaken && ListsWhole && D->NarrowsLike(C.iColumn)) {
+      // The engine flags only its first 32 conditions of a table as IN lists:
+      // past them an IN comes as a plain equality, which it still walks
+      // value by value. One there with no constant on its right may be such
+      // a list; it is treated as one that cannot be taken whole.
+      const bool MaybeList =
+          InList || (Op == ntEqual && C.iColumn >= 0 && ListsKnown && I >= 32 && !ConstantOf(I));
+      if (MaybeList && D->ComparesAsText(C.iColumn)) {
+        if (InList && !ListTaken && ListsWhole && D->NarrowsLike(C.iColumn)) {
           A.sqlite3_vtab_in(Info, I, 1);
           Op = ntIn;
           ListTaken = true;
@@ -698,7 +719,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
           Op = ntUnknown;
         }
       }
-      if (InList && Op == ntEqual && Unserved[size_t(I)]) Op = ntUnknown;
+      if (MaybeList && Op == ntEqual && Unserved[size_t(I)]) Op = ntUnknown;
       // A LIKE only where an index of the source narrows it; the engine
       // checks it on every row either way.
       if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
@@ -710,7 +731,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
         // The values of an IN list come in the column's affinity: a long
         // decimal is a double by then, and only the engine's own check of
         // the list answers as it compares.
-        It.Listed = InList;
+        It.Listed = MaybeList;
         It.FieldIndex = C.iColumn;
         It.ArgIndex = N++;
         It.Operation = Op;
@@ -727,9 +748,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
         It.CollationName = Coll;
         // A number constant the condition compares with, known while the
         // engine plans: the source may settle such a condition itself.
-        sqlite3_value* Rhs = nullptr;
-        if (IsEntryLinked(A.sqlite3_vtab_rhs_value) &&
-            A.sqlite3_vtab_rhs_value(Info, I, &Rhs) == SQLITE_OK && Rhs) {
+        if (sqlite3_value* Rhs = ConstantOf(I)) {
           if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
             It.Value.ValueType = vrInteger;
             It.Value.IntValue = A.sqlite3_value_int64(Rhs);
@@ -752,15 +771,20 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
                               It.Operation == ntEqual);
     if (!PerValue) break;
     // A value-by-value IN is served only as the key the chosen index is
-    // searched by (or one of the columns it narrows by).
+    // searched by (or one of the columns it narrows by), and only one of
+    // them: the engine runs the scan once for every combination of the
+    // values of the lists it hands over so, a count that grows as the
+    // product of their lengths. It checks the others on each row itself.
     TVirtualConstraint Trial = P;
     ChooseLocalIndex(Trial, ListTaken);
     bool Replan = false;
+    bool OneServed = false;
     for (size_t I = 0; I < Trial.Items.size(); ++I) {
       const TVirtualConstraintItem& It = Trial.Items[I];
       if (It.FieldIndex == VirtualUnusedField || !It.Listed || It.Operation != ntEqual) continue;
       const bool Served =
-          Trial.LocalIndex >= 0 && (It.InIndex || Trial.KeyItem == int32_t(I));
+          !OneServed && Trial.LocalIndex >= 0 && (It.InIndex || Trial.KeyItem == int32_t(I));
+      OneServed = OneServed || Served;
       if (!Served) {
         Unserved[I] = 1;
         Replan = true;

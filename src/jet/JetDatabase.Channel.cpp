@@ -886,7 +886,7 @@ void TJetPageChannel::ReadHeaderPage(TJetByteBuffer& Buffer) {
   ApplyHeaderMask(Buffer);
 }
 
-void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page) {
+void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page, bool Keep) {
   if (Page == 0) {
     ReadHeaderPage(Buffer);
     return;
@@ -903,7 +903,7 @@ void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page) {
     // A page read while no other connection can commit is kept, between
     // statements too: the next statement drops every kept page when the
     // file changed since (SyncWithFile), and a rollback drops them as well.
-    if (Database && Database->FileIsSteady()) Cache->AddPage(Page, Buffer);
+    if (Keep && Database && Database->FileIsSteady()) Cache->AddPage(Page, Buffer);
     return;
   }
   Buffer.SetPosition(Got);

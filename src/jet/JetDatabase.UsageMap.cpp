@@ -10,7 +10,7 @@
 namespace ax {
 
 void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
-                          int32_t& Start, int32_t& End) {
+                          int32_t& Start, int32_t& End, uint16_t* Entry) {
   const int32_t PageSize = Format.PageSize;
   if (PageSize < 1 || Page.GetBufferSize() < PageSize) throw EJetError("Invalid page buffer");
   // Every field read lies within the page, which the buffer holds whole:
@@ -29,7 +29,9 @@ void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_
   if (Row < 0 || Row >= Count || EntryPos < 0 || EntryPos + 2 > PageSize ||
       (Row > 0 && EntryPos - Format.RowLocationSize < 0))
     throw EJetError("Invalid row number %d, the page holds %d rows", {Row, Count});
-  Start = ShortAt(EntryPos) & kRowOffsetMask;
+  const uint16_t Own = ShortAt(EntryPos);
+  if (Entry) *Entry = Own;
+  Start = Own & kRowOffsetMask;
   End = Row == 0 ? PageSize : ShortAt(EntryPos - Format.RowLocationSize) & kRowOffsetMask;
   const int32_t TableEnd = Format.OffsetRowsStart + Count * Format.RowLocationSize;
   if (Start < TableEnd || Start > End || End > PageSize)

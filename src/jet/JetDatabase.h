@@ -414,8 +414,10 @@ class TJetPageChannel : public TObject {
                                                       int64_t Position, int64_t Limit);
 
   void ReadHeaderPage(TJetByteBuffer& Buffer);
-  // The page image, positioned at 0 with Limit = PageSize.
-  void ReadPage(TJetByteBuffer& Buffer, int32_t Page);
+  // The page image, positioned at 0 with Limit = PageSize. A page read
+  // from the file is kept in the cache (while the file is steady) unless
+  // Keep is false: the caller keeps what it needs of the page itself.
+  void ReadPage(TJetByteBuffer& Buffer, int32_t Page, bool Keep = true);
   // Buffer's first PageSize bytes become the page's image in the cache.
   void WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset = 0);
   // WritePage of an image that differs from the cached one only in bytes
@@ -559,9 +561,10 @@ class TJetUsageMap : public TObject {
 
 // Start and end (exclusive) offsets of row Row of a data page image, from
 // its row-offset table; raises EJetError for a row outside the table or
-// offsets outside the page.
+// offsets outside the page. Entry, when given, receives the row's whole
+// offset entry (its flags too).
 void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
-                          int32_t& Start, int32_t& End);
+                          int32_t& Start, int32_t& End, uint16_t* Entry = nullptr);
 
 // ---------------------------------------------------------------------------
 // Table cache and catalog finders

@@ -190,6 +190,13 @@ TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowI
     P = FindPosition(Signed, true);
     if (!P.Between) return P;
   }
+  // A row has one entry in an index at most. Its key may be another than
+  // the one its values give now: text written under another code page than
+  // the one the header names (or keyed by another collation) decodes to
+  // other characters. The entry of the row's id is the row's entry all the
+  // same; the walk is bounded by the index's checked leaf chain.
+  for (P = NextPosition(FindPosition(*FirstIndexEntry(), true)); P.HasPage(); P = NextPosition(P))
+    if (SameRowId(P.Entry.RowId, RowId)) return P;
   throw EJetError("Index entry was not found");
 }
 

@@ -716,6 +716,12 @@ TJetDataPage* ChildAt(TJetDataPage& Page, int32_t P) { return Page.ChildAtPositi
 
 TJetDataPage* TJetIndexPageCache::FindLeafPage(const TJetEntry& E, bool ForWrite) {
   if (!Root) throw EJetError("Index root page is not loaded");
+  struct TWalk {
+    bool& Flag;
+    const bool Was;
+    TWalk(bool& F, bool On) : Flag(F), Was(F) { Flag = Flag || On; }
+    ~TWalk() { Flag = Was; }
+  } Walk{WriteWalk_, ForWrite};
   TJetDataPage* Page = Root;
   int32_t Depth = 0;
   while (!Page->IsLeaf) {
@@ -909,7 +915,7 @@ void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
 void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const TJetFormat& F = *Format;
   TJetByteBuffer& B = *PageBuffer;
-  Table->Database->PageChannel->ReadPage(B, Page.PageNumber);
+  Table->Database->PageChannel->ReadPage(B, Page.PageNumber, PageCache->KeepsReadPages());
   if (B.GetBufferSize() < F.PageSize) throw EJetError("Index page %d is truncated", {Page.PageNumber});
 
   const uint8_t Type = B.GetByteAt(0);

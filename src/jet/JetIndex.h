@@ -285,6 +285,14 @@ class TJetIndexPageCache : public TObject {
   // walk reaches, as a write is about to change them (ChildForWrite).
   TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
   void MarkModified(TJetDataPage* Page);
+  // Whether a page read now leaves a copy of its bytes in the page
+  // channel's cache. The pages a write's walk reads are about to change
+  // (its leaf, and the pages above it when the leaf splits) and stay
+  // loaded here, decoded, until the update is written: a copy of their
+  // bytes as the file holds them would only take the place of pages read
+  // for other tables, and double the memory a write through many leaves
+  // holds.
+  bool KeepsReadPages() const noexcept { return !WriteWalk_; }
   // Drops clean pages (oldest first, never the root) while more than Keep
   // are loaded or they take more than KeepBytes. Only called where no page
   // pointer is held across the call.
@@ -377,6 +385,9 @@ class TJetIndexPageCache : public TObject {
  private:
   TJetDataPage* Given_ = nullptr;
   int32_t GivenMod_ = 0;
+  // Set while a write's walk down the tree reads pages: the page channel
+  // keeps no copy of them (see KeepsReadPages).
+  bool WriteWalk_ = false;
   TJetDataPage* ReadPage(int32_t Number);
   // The child of Page's entry at position P, checked before a write uses
   // it: a page reached from two places, an empty page below the root, or

@@ -73,9 +73,8 @@ TJetByteBuffer* TJetTable::LocateRowData(TJetRowState& RowState, const TJetRowId
   TJetByteBuffer* Page = RowState.GetFinalBuffer();
   int32_t Row = RowId.Row;
   for (int32_t Hops = 0;; ++Hops) {
-    GetDataPageRowBounds(*Page, F, Row, Start, End);
-    uint16_t Entry = static_cast<uint16_t>(
-        Page->GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(Row) * F.RowLocationSize));
+    uint16_t Entry = 0;
+    GetDataPageRowBounds(*Page, F, Row, Start, End, &Entry);
     if (!(Entry & kRowOverflow)) break;
     if (End - Start < 4 || Hops >= kMaxOverflowHops) throw EJetError("Invalid overflow row info");
     int32_t NextRow = Page->GetByteAt(Start);

@@ -146,8 +146,9 @@ bool SameNumber(const TStoredNumber& Stored, const TJetValue& Given) {
 // them: a whole number within the column's range in its width, a double of
 // a Double column as its eight bytes. False for any other value (a Single,
 // a number out of range), which the codec writes or refuses.
-bool WriteStoredNumber(const TJetColumn& C, TNumberKind Kind, const TJetValue& Given, uint8_t* Out,
-                       int32_t Room) {
+// Inline at both its calls: it writes a value of every in-place row update.
+[[gnu::always_inline]] inline bool WriteStoredNumber(const TJetColumn& C, TNumberKind Kind,
+                                                     const TJetValue& Given, uint8_t* Out, int32_t Room) {
   uint64_t Bits = 0;
   int32_t Width = 0;
   if (Kind == nkFloat) {
@@ -320,27 +321,35 @@ static std::unique_ptr<TJetColumnSet> NamedView(TJetColumns& Columns, TJetColumn
 }
 
 void TJetTable::CheckRowPagesForWrite(const TJetRowId& Header, const TJetRowId& Data) {
-  TJetPageChannel& Channel = *Database->PageChannel;
-  // Each page once; one the write state holds as it is now is checked there,
-  // unless it is the image an in-place update wrote after that check.
-  std::unique_ptr<TJetByteBuffer> Page;
-  try {
-    const int32_t Pages[2] = {Header.Page, Data.Page};
-    for (int32_t K = 0; K < (Header.Page == Data.Page ? 1 : 2); ++K) {
-      const int32_t N = Pages[K];
-      if (TJetPageHolder* H = HeldWritePage(N)) {
-        if (!IsUpdatedImage(*H, N)) CheckPageForWrite(*H->Buffer, N, true);
-        continue;
+  // The row's one page as the last in-place update here left it (every
+  // update of a run of rows of one page): checked before that update.
+  if (Header.Page == Data.Page)
+    if (const TJetPageHolder* H = HeldWritePage(Header.Page); H && IsUpdatedImage(*H, Header.Page)) return;
+  // Out of line: the run of rows above sets up none of it.
+  const auto Check = [&]() __attribute__((noinline)) {
+    TJetPageChannel& Channel = *Database->PageChannel;
+    // Each page once; one the write state holds as it is now is checked
+    // there, unless it is the image an in-place update wrote after that check.
+    std::unique_ptr<TJetByteBuffer> Page;
+    try {
+      const int32_t Pages[2] = {Header.Page, Data.Page};
+      for (int32_t K = 0; K < (Header.Page == Data.Page ? 1 : 2); ++K) {
+        const int32_t N = Pages[K];
+        if (TJetPageHolder* H = HeldWritePage(N)) {
+          if (!IsUpdatedImage(*H, N)) CheckPageForWrite(*H->Buffer, N, true);
+          continue;
+        }
+        if (!Page) Page = Database->AcquireBuffer();
+        Channel.ReadPage(*Page, N);
+        CheckPageForWrite(*Page, N, true);
       }
-      if (!Page) Page = Database->AcquireBuffer();
-      Channel.ReadPage(*Page, N);
-      CheckPageForWrite(*Page, N, true);
+    } catch (...) {
+      Database->ReleaseBuffer(std::move(Page));
+      throw;
     }
-  } catch (...) {
-    Database->ReleaseBuffer(std::move(Page));
-    throw;
-  }
-  if (Page) Database->ReleaseBuffer(std::move(Page));
+    if (Page) Database->ReleaseBuffer(std::move(Page));
+  };
+  Check();
 }
 
 TJetRowState& TJetTable::WriteState() {
@@ -906,10 +915,16 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // Which columns can take a value in place: a fixed-length value of its
     // own bytes that no index and no relationship keys by.
     U.Writable.assign(static_cast<size_t>(N), 0);
+    U.Places.assign(static_cast<size_t>(N), TInPlaceUpdate::TFixedPlace());
     U.SignedZeroColumns.clear();
     U.Kept.clear();
     for (int32_t I = 0; I < N; ++I) {
       const TJetColumn* C = Columns->Items[static_cast<size_t>(I)];
+      if (!C->IsVariableLength && !C->IsMaskBoolean() && C->DataType && C->FixedOffset >= 0) {
+        const int32_t Length = C->DataType->EffectiveLength(C->Length);
+        if (Length >= 0)
+          U.Places[static_cast<size_t>(I)] = {Database->Format->RowFixedDataStart + C->FixedOffset, Length};
+      }
       bool Fits = !C->IsVariableLength && !C->IsMaskBoolean() && !C->IsAutoNumber && !C->IsCalculated &&
                   C->DataType && C->FixedOffset >= 0;
       for (const auto& D : IndexDatas)
@@ -958,9 +973,53 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     U.Fits = U.Fits && !U.Sets.empty();
   }
   if (!U.Fits) return false;
+  const bool LE = Data.ByteOrder == joLITTLE_ENDIAN;
+  // The stored bytes of column I, as ReadColumnView finds them (false for
+  // a null): a column of the fixed area straight from its place in the
+  // row; a row too short for it goes the way that names the fault.
+  // The null mask is read where the row holds it (the column count at the
+  // row's start, the mask's bytes at its end), as ReadNullMaskInto finds
+  // it; a row that cannot hold them goes that way, which names the fault.
+  const uint8_t* MaskBytes = nullptr;
+  int32_t MaskColumns = 0;
+  {
+    const int64_t Start = Data.MarkPos;
+    const int64_t End = Data.Limit;
+    const int32_t CountSize = Database->Format->RowColumnCountSize;
+    if ((CountSize == 1 || CountSize == 2) && Start >= 0 && End <= Data.GetBufferSize() &&
+        End - Start >= CountSize) {
+      const uint8_t* P = Data.Data() + Start;
+      const int32_t Count = CountSize == 1 ? P[0] : LE ? P[0] | P[1] << 8 : P[1] | P[0] << 8;
+      const int64_t MaskLen = (Count + 7) / 8;
+      if (End - Start - CountSize >= MaskLen) {
+        MaskBytes = Data.Data() + End - MaskLen;
+        MaskColumns = Count;
+      }
+    }
+  }
+  const TJetNullMask* Mask = MaskBytes ? nullptr : State.GetNullMask(Data);
+  const auto IsNull = [&](int32_t N) {
+    if (Mask) return Mask->IsNullNumber(N);
+    // A column outside the mask (added after the row was written) is null.
+    if (N < 0 || N >= MaskColumns) return true;
+    return ((MaskBytes[N / 8] >> (N % 8)) & 1) == 0;
+  };
+  const auto ViewOf = [&](int32_t I, TByteView& Bytes) {
+    TJetColumn& C = *Columns->Items[static_cast<size_t>(I)];
+    const TInPlaceUpdate::TFixedPlace& P = U.Places[static_cast<size_t>(I)];
+    if (P.Length < 0) return ReadColumnView(Data, C, State, Bytes);
+    if (IsNull(C.ColumnNumber)) return false;
+    const int64_t Pos = Data.MarkPos + P.At;
+    if (Data.MarkPos < 0 || Pos + P.Length > Data.Limit) return ReadColumnView(Data, C, State, Bytes);
+    Bytes = Data.ViewAt(Pos, P.Length);
+    return true;
+  };
   for (const int32_t I : U.SignedZeroColumns) {
     TByteView Stored;
-    if (HoldsSignedZero(Data, *Columns->Items[static_cast<size_t>(I)], State, Stored)) return false;
+    bool Negative = false;
+    if (ViewOf(I, Stored) && Columns->Items[static_cast<size_t>(I)]->IsZeroImage(Stored, LE, &Negative) &&
+        Negative)
+      return false;
   }
   for (const int32_t I : U.Sets) {
     const TJetValue* V = Given.PeekValue(I);
@@ -968,7 +1027,6 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   }
   if (U.Stored.size() < U.Sets.size()) U.Stored.resize(U.Sets.size());
   U.Numbers.resize(U.Sets.size());
-  const bool LE = Data.ByteOrder == joLITTLE_ENDIAN;
   for (size_t K = 0; K < U.Sets.size(); ++K) {
     // A value read sets both fields; a column without one leaves this way.
     TJetColumn& C = *Columns->Items[static_cast<size_t>(U.Sets[K])];
@@ -982,7 +1040,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // A whole number or a floating one is read as the column decodes it,
     // without a value built for it.
     TByteView Bytes;
-    if (!ReadColumnView(Data, C, State, Bytes)) return false;
+    if (!ViewOf(U.Sets[K], Bytes)) return false;
     ReadStoredNumber(C, Bytes, LE, Number);
   }
   // The checks of the kept columns, in the order of every other update:
@@ -999,8 +1057,8 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     // A counted key (a Long) is read from its four bytes, as the column
     // decodes it; any other, or a null one, through the column.
     TByteView Bytes;
-    if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated &&
-        ReadColumnView(Data, *C, State, Bytes) && Bytes.size() == 4) {
+    if (C->TypeCode == jdtLong && !C->IsVariableLength && !C->IsCalculated && ViewOf(I, Bytes) &&
+        Bytes.size() == 4) {
       const int32_t Number = StoredLong(Bytes, LE);
       // A number above 0 counts for the counter; one of 0 or below is only
       // held (the check of a Long, without its value converted twice).
@@ -1044,10 +1102,62 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
 
   const TJetFormat& F = *Database->Format;
   TJetPageHolder* Through = nullptr;
+  // The page the write state holds as the cache has it, the row found in
+  // that image with no page written since: only the changed columns' bytes
+  // go into it, each as a row image would hold it (the value, zeros after
+  // it), and the cache takes the span they cover. A value the column's
+  // codec writes otherwise takes the way of the whole row image.
+  TJetPageChannel& Channel = *Database->PageChannel;
+  if (TJetPageHolder* Held = HeldWritePage(DataRowId.Page);
+      Held && Held->Buffer.get() == LocatedIn && LocatedAt == Channel.WriteCount &&
+      Held->ChannelWrites == Channel.WriteCount && OldStart >= 0 &&
+      OldStart + OldSize <= Held->Buffer->GetBufferSize()) {
+    // The changed columns' bytes, one after the other in the order of Sets.
+    uint8_t Bytes[64];
+    size_t Used = 0;
+    bool Fits = true;
+    int32_t Lo = OldSize, Hi = 0;
+    for (size_t K = 0; K < U.Sets.size() && Fits; ++K) {
+      if (!U.Changed[K]) continue;
+      const int32_t I = U.Sets[K];
+      const TInPlaceUpdate::TFixedPlace& P = U.Places[static_cast<size_t>(I)];
+      const TJetValue* V = Given.PeekValue(I);
+      Fits = V && P.Length >= 0 && P.At >= 0 && P.At + P.Length <= OldSize &&
+             Used + static_cast<size_t>(P.Length) <= sizeof Bytes;
+      if (!Fits) break;
+      std::memset(Bytes + Used, 0, static_cast<size_t>(P.Length));
+      Fits = WriteStoredNumber(*Columns->Items[static_cast<size_t>(I)], U.Numbers[K].Kind, *V, Bytes + Used,
+                               P.Length);
+      Used += static_cast<size_t>(P.Length);
+      Lo = std::min(Lo, P.At);
+      Hi = std::max(Hi, P.At + P.Length);
+    }
+    if (Fits && Lo < Hi) {
+      TJetByteBuffer& Page = *Held->Buffer;
+      size_t From = 0;
+      for (size_t K = 0; K < U.Sets.size(); ++K) {
+        if (!U.Changed[K]) continue;
+        const TInPlaceUpdate::TFixedPlace& P = U.Places[static_cast<size_t>(U.Sets[K])];
+        std::memcpy(Page.Data() + OldStart + P.At, Bytes + From, static_cast<size_t>(P.Length));
+        From += static_cast<size_t>(P.Length);
+      }
+      try {
+        // The cache's image is the holder's but for those bytes.
+        WriteDataPageRange(Page, DataRowId.Page, OldStart + Lo, OldStart + Hi);
+      } catch (...) {
+        // The image holds values the page in the cache does not.
+        Held->Invalidate();
+        throw;
+      }
+      Held->ModCount = ModCount;
+      Held->ChannelWrites = Channel.WriteCount;
+      Through = Held;
+    }
+  }
   // The row image is built in a buffer the table keeps for these writes.
-  if (!U.Image) U.Image = Database->AcquireBuffer();
-  TJetByteBuffer* Image = U.Image.get();
-  {
+  if (!Through) {
+    if (!U.Image) U.Image = Database->AcquireBuffer();
+    TJetByteBuffer* Image = U.Image.get();
     if (Image->GetBufferSize() < OldSize) Image->SetSize(OldSize);
     Image->Restart();
     std::memcpy(Image->Data(), Data.Data() + Data.MarkPos, static_cast<size_t>(OldSize));

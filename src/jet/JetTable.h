@@ -493,6 +493,14 @@ class TJetTable : public TObject {
   // for a check.
   struct TInPlaceUpdate {
     std::vector<uint8_t> Writable;
+    // Per column: where its bytes lie from the row's start and how many,
+    // for a column of the fixed area that holds bytes of its own; Length
+    // -1 for every other column (read through ReadColumnView).
+    struct TFixedPlace {
+      int32_t At = 0;
+      int32_t Length = -1;
+    };
+    std::vector<TFixedPlace> Places;
     // The Decimal, Single and Double columns: a row holding a zero stored
     // with its sign in one of them is rewritten whole.
     std::vector<int32_t> SignedZeroColumns;

@@ -962,6 +962,20 @@ bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
 
 bool TSQLiteBoundTexts::IsGuid(const std::string& Text) const { return OnlyAs(Guids_, Text); }
 
+const char* TSQLiteBoundTexts::KeepGuid(std::string_view Text) {
+  // The first GUID of a binding: the engine's GUIDs of the binding before
+  // are being replaced.
+  if (Guids_.empty()) KeptGuids_.clear();
+  return KeptGuids_.emplace_back(Text).c_str();
+}
+
+bool TSQLiteBoundTexts::IsGuidAt(const void* Address, size_t Length) const noexcept {
+  if (!Address) return false;
+  for (const std::string& S : KeptGuids_)
+    if (S.c_str() == Address && S.size() == Length) return true;
+  return false;
+}
+
 void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, TBoundTextKind Kind) {
   TSQLite3API& A = API();
   BoundTexts_.Add(std::string_view(Data ? static_cast<const char*>(Data) : "", size_t(std::max(Length, 0))),
@@ -1165,8 +1179,16 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
     case tcGuidStr:
       if (V.VarType() == varString || V.VarType() == varOleStr || V.VarType() == varUString) {
         if (SubDataType == 1) {
+          // Bound where it lies, so that a write or a condition can tell
+          // this parameter's value from the same text given as a text.
           const std::string S = V.AsString();
-          BindText(Index, S.data(), int32_t(S.size()), btGuid);
+          if (S.find('\0') == std::string::npos) {
+            const char* Kept = BoundTexts_.KeepGuid(S);
+            BoundTexts_.Add(S, btGuid);
+            Check(A.sqlite3_bind_text(Statement, Index, Kept, -1, SQLITE_STATIC));
+          } else {
+            BindText(Index, S.data(), int32_t(S.size()), btGuid);
+          }
         } else {
           TGUID G;
           if (!TryParseGuid(V.AsString(), G)) throw EConvertError(SCannotConvertType);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ class TSQLiteBoundTexts {
     TextHashes_.clear();
   }
   void Add(std::string_view Text, TBoundTextKind Kind);
+  // Keeps the text of a GUID for the engine to bind where it lies (it
+  // holds no U+0000): the engine's value of that parameter then lies at the
+  // address returned, until the next Clear.
+  const char* KeepGuid(std::string_view Text);
+  // Whether a text the engine hands over (its address and byte length) is
+  // the very text of a GUID parameter: told apart from the same text given
+  // as a text.
+  bool IsGuidAt(const void* Address, size_t Length) const noexcept;
   // Whether a value of Text the engine hands to a write is a number or a
   // date bound as its text: a parameter of such a value was bound as
   // Text and no parameter given as a text was (were one, the value could
@@ -52,6 +61,9 @@ class TSQLiteBoundTexts {
 
   std::vector<std::string> NumbersAndDates_;
   std::vector<std::string> Guids_;
+  // The GUID texts the engine binds where they lie (a deque keeps them in
+  // place as it grows).
+  std::deque<std::string> KeptGuids_;
   std::vector<size_t> TextHashes_;
 };
 

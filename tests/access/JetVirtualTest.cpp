@@ -181,6 +181,61 @@ TEST(JetVirtual, RangeOnOneColumnNeverLosesAConditionOnATwoColumnIndex) {
   EXPECT_GT(TJetVirtualCursor::IndexSeeks - Before, 0);
 }
 
+// Several IN lists on one indexed column, within the conditions the engine
+// flags as lists and past them: one list is probed value by value, the
+// others are checked on each row it yields, so the index is sought once
+// per value of one list, never once per combination of values.
+TEST(JetVirtual, SeveralInListsSeekTheIndexOncePerValueOfOne) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"inlists"};
+  const fs::path Path =
+      jettest::CopyInto(Dir, Sample("V2000/indexTestV2000.mdb"), "inlists.mdb");
+  auto C = Open(Path, false);
+  // The foreign keys want the other tables' rows first.
+  C->ExecSQL("WITH RECURSIVE N(I) AS (SELECT 3 UNION ALL SELECT I + 1 FROM N WHERE I < 39) "
+             "INSERT INTO Table2 (id, data) SELECT I, 'foo' || I FROM N");
+  C->ExecSQL("WITH RECURSIVE N(I) AS (SELECT 0 UNION ALL SELECT I + 1 FROM N WHERE I < 6) "
+             "INSERT INTO Table3 (id, data) SELECT I, 'bar' || I FROM N");
+  C->ExecSQL(
+      "WITH RECURSIVE N(I) AS (SELECT 100 UNION ALL SELECT I + 1 FROM N WHERE I < 499) "
+      "INSERT INTO Table1 (id, otherfk1, otherfk2, data, otherfk3) "
+      "SELECT I, I % 40, I % 7, 'row' || I, 0 FROM N");
+  std::string Ten, Thirty;
+  for (int I = 0; I < 30; ++I) {
+    if (I < 10) Ten += (I ? ", " : "") + std::to_string(I);
+    Thirty += (I ? ", " : "") + std::to_string(I * 3 % 40);
+  }
+  std::string Filler, Oracle;
+  for (int I = 0; I < 32; ++I) Filler += "id >= -5 AND ";
+  const std::string Lists[] = {
+      "otherfk1 IN (" + Thirty + ") AND otherfk1 IN (" + Thirty + ") AND otherfk1 IN (" + Thirty +
+          ") AND otherfk1 IN (" + Thirty + ")",
+      "otherfk1 IN (" + Ten + ") AND otherfk1 IN (" + Ten + ") AND otherfk1 IN (" + Ten +
+          ") AND otherfk1 IN (" + Ten + ")",
+      "otherfk1 IN (" + Ten + ") AND otherfk2 IN (1, 2, 3) AND otherfk1 IN (" + Thirty + ")",
+  };
+  for (const std::string& Where : Lists) {
+    for (const std::string& Before : {std::string(), Filler}) {
+      const std::string Condition = Before + Where;
+      SCOPED_TRACE(Condition);
+      std::string Unusable = Condition;
+      for (size_t At = 0; (At = Unusable.find("other", At)) != std::string::npos; At += 2)
+        Unusable.insert(At, "+");
+      for (size_t At = 0; (At = Unusable.find("id >=", At)) != std::string::npos; At += 2)
+        Unusable.insert(At, "+");
+      const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
+      const auto Got = Rows(*C, "SELECT id, otherfk1 FROM Table1 WHERE " + Condition);
+      EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, 30);
+      EXPECT_FALSE(Got.empty());
+      auto Want = Rows(*C, "SELECT id, otherfk1 FROM Table1 WHERE " + Unusable);
+      auto Sorted = Got;
+      std::sort(Sorted.begin(), Sorted.end());
+      std::sort(Want.begin(), Want.end());
+      EXPECT_EQ(Sorted, Want);
+    }
+  }
+}
+
 TEST(JetVirtual, PartialIndexModesChooseAmongIndexes) {
   ACCESS_REQUIRE_SAMPLES();
   const char* Query = "SELECT count(*) FROM Big WHERE Price > 0 AND ID < 2000";

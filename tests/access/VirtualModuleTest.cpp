@@ -300,6 +300,39 @@ TEST_F(VirtualModule, InListsScanOnceUnlessAnIndexServesTheColumn) {
   }
 }
 
+// Every IN list the source takes value by value runs its scan once per
+// value, nested in the others': the scans must never multiply. The engine
+// flags only its first 32 conditions as lists; an equality past them with
+// no constant on its right may be one, and counts as one. The rows stay the
+// ordinary table's.
+TEST_F(VirtualModule, InListsAreNeverProbedAsAProductOfTheirLengths) {
+  std::string Filler;
+  for (int I = 0; I < 32; ++I) Filler += "ID >= -5 AND ";
+  const struct {
+    const char* Condition;
+    int MaxScans;
+  } Cases[] = {
+      {"ID IN (1, 4, 6) AND ID IN (1, 4, 5, 6)", 4},
+      {"ID IN (1, 2, 3, 4, 5, 6) AND ID IN (4, 5, 6, 7) AND ID IN (1, 4, 6)", 6},
+      {"ID IN (1, 2, 3, 4, 5, 6) AND ID IN (4, 5, 6, 7) AND ID IN (1, 4, 6, 8, 9)", 6},
+      {"ID IN (1, 4, 6, 4, NULL)", 3},
+      {"ID = 4", 1},
+  };
+  D->IndexedColumn = 0;
+  for (const auto& K : Cases) {
+    for (const std::string& Before : {std::string(), Filler}) {
+      SCOPED_TRACE(Before.size() ? std::string("past 32: ") + K.Condition : K.Condition);
+      D->Reset();
+      const std::string Where = " WHERE " + Before + K.Condition;
+      const std::vector<std::string> Want = Rows(*C, "SELECT ID, Name, Amount FROM P" + Where);
+      D->Scans = 0;
+      EXPECT_EQ(Rows(*C, "SELECT ID, Name, Amount FROM T" + Where), Want);
+      EXPECT_GE(D->Scans, 1);
+      EXPECT_LE(D->Scans, K.MaxScans);
+    }
+  }
+}
+
 TEST_F(VirtualModule, WritesReachTheSourceInsideTransactions) {
   C->ExecSQL("INSERT INTO T VALUES (7, 'fig', 2.25)");
   ASSERT_EQ(D->Rows.size(), 7u);

@@ -276,6 +276,52 @@ TEST(IndexedRowWrite, AWalkKeepsLongPrefixPagesWithinTheirMemory) {
   EXPECT_LE(MostBytes, kBound + 2 * Decoded);
 }
 
+// Adds whose keys land in leaves all over an index read those leaves from
+// the file once each; they stay loaded, decoded, in the index's cache until
+// the update is written, and the page cache keeps no second copy of their
+// bytes (which would push out the pages other tables read and hold the
+// memory twice). A walk that only reads still leaves its pages in the page
+// cache. The written file lists every row in every index.
+TEST(IndexedRowWrite, AddsKeepNoCopyOfTheLeavesTheirWalksRead) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir;
+  const std::string Path = CopyInto(Dir, Sample("bench/bench200k_jet4.mdb"));
+  constexpr int32_t kRows = 400;
+  {
+    TWritableDb W(Path, /*AExclusive=*/true);
+    TJetTable* T = W.Db->GetTable("Big");
+    TJetIndex* ByQty = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
+    ASSERT_NE(ByQty, nullptr);
+    const TJetPageCache& Cache = *W.Db->PageChannel->Cache;
+    W.Db->BeginUpdate(true);
+    const int32_t CleanBefore = Cache.GetCleanCount();
+    // Qty runs from 1 to 99,999 over some 500 leaves: a key every 250
+    // reaches most of them.
+    for (int32_t N = 0; N < kRows; ++N)
+      T->AddRow(*RowSet(T, {{"Name", "spread " + std::to_string(N)}, {"Qty", std::to_string(1 + 250 * N)},
+                            {"Flag", "True"}}));
+    const size_t Leaves = ByQty->IndexData->PageCache->LoadedCount();
+    EXPECT_GT(Leaves, 200u);
+    // The rows' data pages, the definition and the maps, not the leaves.
+    EXPECT_LT(Cache.GetCleanCount() - CleanBefore, 40) << Leaves << " leaves loaded";
+    W.Db->CommitUpdate();
+  }
+  {
+    // Opened alone, so that the pages read are kept.
+    TWritableDb O(Path, /*AExclusive=*/true);
+    TJetTable* T = O.Db->GetTable("Big");
+    TJetIndex* ByQty = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
+    ASSERT_NE(ByQty, nullptr);
+    const int32_t CleanBefore = O.Db->PageChannel->Cache->GetCleanCount();
+    TJetIndexCursor C(T, ByQty);
+    int32_t Walked = 0;
+    while (C.MoveNextEntry() && Walked < 20000) ++Walked;
+    EXPECT_EQ(Walked, 20000);
+    EXPECT_GT(O.Db->PageChannel->Cache->GetCleanCount() - CleanBefore, 20);
+  }
+  ExpectIndexesCheckOut(Path);
+}
+
 // Unique and null violations of the primary key raise the constraint
 // messages and leave the file as it was; the implicit update of a single
 // write is rolled back, an explicit update is still usable and its

@@ -13,6 +13,7 @@ import collections
 import datetime
 import decimal
 import fractions
+import re
 import uuid
 
 import pytest
@@ -453,3 +454,61 @@ def test_parameter_forms_refuse_values_that_do_not_fit(cur, sql, params, message
 def test_a_dollar_inside_a_name_is_no_parameter(cur):
     assert cur.execute("SELECT a$b FROM (SELECT 4 AS a$b)").fetchall() == [(4,)]
     assert cur.execute("SELECT a$b + $c FROM (SELECT 4 AS a$b)", {"c": 1}).fetchall() == [(5,)]
+
+
+def test_a_uuid_finds_the_binary_value_it_stores(samples, tmp_path):
+    """An equality on a Binary column takes a uuid.UUID as the 16 bytes it
+    stores there (uuid.bytes), on an indexed column, one indexed descending
+    and a scan alike; its braced text given as a str is a text, which no
+    Binary value equals, as the engine compares."""
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Test")
+    u = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+    v = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
+    text = "{%s}" % str(u).upper()
+    cur.executemany("INSERT INTO Test(ID, BinAsc, BinDsc) VALUES(?, ?, ?)",
+                    [(1, u, u), (2, v, None), (3, u.bytes, b"x"), (4, None, v)])
+    # A uuid and its own text in one statement: the uuid is its bytes, the
+    # text stays a text.
+    cur.execute("INSERT INTO Test(ID, BinAsc, BinDsc) VALUES(5, ?, ?)", (u, text))
+    assert cur.execute("SELECT BinAsc, BinDsc FROM Test WHERE ID = 5").fetchone() == \
+        (u.bytes, text.encode())
+    for column, value, want in [("BinAsc", u, [1, 3, 5]), ("BinAsc", u.bytes, [1, 3, 5]),
+                                ("BinDsc", u, [1]), ("BinDsc", v, [4]), ("BinAsc", v, [2]),
+                                ("BinAsc", text, []), ("BinDsc", text, []),
+                                ("BinDsc", text.encode(), [5]), ("BinAsc", None, []),
+                                ("BinAsc", str(u), [])]:
+        for sql in (f"SELECT ID FROM Test WHERE {column} = ? ORDER BY ID",
+                    f"SELECT ID FROM Test WHERE ID > 0 AND {column} = ? ORDER BY ID"):
+            assert [r[0] for r in cur.execute(sql, (value,)).fetchall()] == want, (sql, value)
+    # Deleted by the uuid it was given as.
+    cur.execute("DELETE FROM Test WHERE BinDsc = ?", (v,))
+    assert cur.rowcount == 1
+    con.close()
+
+
+# Parameter names compare without regard to letter case: :a and :A are one
+# parameter, which a dict key of either case names; a dict names every
+# parameter once, so a key more than the parameters is refused.
+NAME_CASES = [
+    ("SELECT :a, :A", {"a": 1}, [(1, 1)]),
+    ("SELECT :a, :A", {"A": 2}, [(2, 2)]),
+    ("SELECT :a, :A", (3,), [(3, 3)]),
+    ("SELECT :Name", {"nAME": "x"}, [("x",)]),
+    ("SELECT :a, :A", {"a": 1, "A": 2}, "incorrect number of parameter values"),
+    ("SELECT :a", {"a": 1, "b": 2}, "incorrect number of parameter values"),
+    ("SELECT :a, :A", (1, 2), "incorrect number of parameter values"),
+    ("SELECT :a", {"b": 1}, "parameter `b` not found"),
+]
+
+
+@pytest.mark.parametrize("sql, params, want", NAME_CASES, ids=[str(c[1]) for c in NAME_CASES])
+def test_parameter_names_ignore_letter_case(cur, sql, params, want):
+    if isinstance(want, str):
+        with pytest.raises(access.OperationalError, match=re.escape(want)):
+            cur.execute(sql, params)
+    else:
+        assert cur.execute(sql, params).fetchall() == want

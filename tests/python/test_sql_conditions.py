@@ -551,7 +551,10 @@ NUMBER_TEXTS = ["01307", "1307", " 1307", "1307.0", "1307 ", "1.307e3", "+1307",
                 "05", None]
 
 
-def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path):
+# The engine flags only its first 32 conditions of a table as IN lists:
+# the same lists after 32 conditions on the row id.
+@pytest.mark.parametrize("before", ["", "rowid > -1 AND " * 32], ids=["first", "past-32"])
+def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path, before):
     """x IN (SELECT y) compares as numbers when y has a numeric affinity,
     whatever x's: the rows of an indexed Text column whose texts read as
     that number are kept, as sqlite3 keeps them over the same rows and
@@ -576,7 +579,7 @@ def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path):
         "data IN (SELECT CAST(1307 AS INTEGER)) AND id > 0",
         "data NOT IN (SELECT CAST(1307 AS INTEGER))",
     ]
-    statements = [f"SELECT {what} FROM Table11 WHERE {where}" for where in conditions
+    statements = [f"SELECT {what} FROM Table11 WHERE {before}{where}" for where in conditions
                   for what in ("count(*)", "data")]
     problems = differences(path, ref, statements)
     assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])

@@ -19,7 +19,7 @@ NULLs; the shapes an index serves: conditions two indexes serve, the first
 column of a two-column index, date texts, counts of key ranges and of whole
 tables, IN lists, joins probing an index and ORDER BY ... LIMIT ... OFFSET;
 IN over subqueries and compound SELECTs whose affinity differs from the
-column's)
+column's; many AND-ed IN lists, some past the engine's first 32 conditions)
 runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
 with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
@@ -271,6 +271,7 @@ def corpus(copied, rng):
         if t1 != t2:
             queries.append(f"SELECT count(*), sum(a.{quote(c1)}) FROM {quote(t1)} a "
                            f"JOIN {quote(t2)} b ON a.{quote(c1)} = b.{quote(c2)}")
+    queries += many_lists_corpus(copied, rng)
     return queries
 
 
@@ -533,6 +534,71 @@ def in_list_corpus(copied, rng):
     return queries
 
 
+def many_lists_corpus(copied, rng, statements=4):
+    """Many AND-ed conditions of which several are IN lists, on columns that
+    lead an index and on others, one column listed more than once, some of
+    them after more than 32 other conditions (the engine flags only its
+    first 32 conditions of a table as lists): NULL and repeated values,
+    number columns against the texts of their numbers ('01307' and 1307),
+    text columns against numbers and other letter cases, IN (SELECT ...),
+    IN (VALUES ...) and NOT IN."""
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        left_out = set(info["decimals"]) | set(info["dates"])
+        nums = [i for i, (c, k) in enumerate(cols) if k in ("INTEGER", "REAL") and c not in left_out
+                and any(r[i] is not None for r in rows)]
+        texts = [i for i, (c, k) in enumerate(cols) if k == "TEXT" and c not in left_out
+                 and any(ascii_text(r[i]) for r in rows)]
+        if not rows or not nums + texts:
+            continue
+        # The listed columns: two number columns, those that lead an index
+        # first, and a text column.
+        listed = sorted(nums, key=lambda i: cols[i][0] not in info["leading"])[:2] + texts[:1]
+
+        def value(i):
+            if i in texts:
+                v = rng.choice([r[i] for r in rows if ascii_text(r[i])])
+                return literal(rng.choice([v, v.upper(), v.lower(), "05", 5]))
+            v = rng.choice([r[i] for r in rows if r[i] is not None])
+            text = str(int(v)) if float(v).is_integer() else repr(v)
+            return rng.choice([literal(v), literal(v), literal(text),
+                               literal("0" + text) if not text.startswith("-") else literal(v)])
+
+        def in_list(i):
+            c = quote(cols[i][0])
+            values = [value(i) for _ in range(rng.randrange(1, 13))]
+            values += rng.sample(values, min(2, len(values))) + ["NULL"] * rng.randrange(0, 2)
+            rng.shuffle(values)
+            shape = rng.randrange(5)
+            if shape == 0:
+                return f"{c} IN (VALUES {', '.join(f'({v})' for v in values)})"
+            if shape == 1 and i in texts and nums:
+                # A number column's values: the IN compares as numbers.
+                return f"{c} IN (SELECT {quote(cols[rng.choice(nums)][0])} FROM {t})"
+            if shape == 1:
+                return f"{c} IN (SELECT {c} FROM {t} WHERE {c} >= {value(i)})"
+            if shape == 2:
+                return f"{c} NOT IN ({', '.join(v for v in values if v != 'NULL')})"
+            return f"{c} IN ({', '.join(values)})"
+
+        def other():
+            i = rng.choice(nums) if nums else None
+            if i is None or rng.random() < 0.5:
+                return "rowid > -1"
+            low = min(r[i] for r in rows if r[i] is not None)
+            return f"{quote(cols[i][0])} >= {literal(low)}"
+
+        for _ in range(statements):
+            conditions = [other() for _ in range(rng.choice([0, 5, 31, 33, 40]))]
+            for _ in range(rng.randrange(2, 6)):
+                conditions.insert(rng.randrange(len(conditions) + 1), in_list(rng.choice(listed)))
+            where = " AND ".join(conditions)
+            queries += [f"SELECT * FROM {t} WHERE {where}", f"SELECT count(*) FROM {t} WHERE {where}"]
+    return queries
+
+
 def number_or_hex(text):
     """An unquoted field: a number, or binary bytes in hexadecimal (read as
     a number when the digits happen to form one, on both sides alike)."""
@@ -612,6 +678,51 @@ def test_queries_agree_with_sqlite(jetdump, path):
                 problems.append(f"{q}\n  road:   {have[:4]}\n  sqlite: {want[:4]}")
         assert not problems, (f"{mode}: {len(problems)} of {len(queries)} queries differ\n"
                               + "\n".join(problems[:8]))
+
+
+# Texts of small numbers in several forms, which an IN compares as those
+# numbers where its values are numbers, and words.
+LIST_TEXTS = ["05", "5", " 5", "5.0", "+5", "012", "12", "1.2e1", "x", "baz", "Baz", None]
+
+
+def fill_foreign_keys(cur, rng):
+    """Table1 of indexTestV2000.mdb: indexed number columns (a key and two
+    foreign keys) repeating their values."""
+    for i in range(3, 40):
+        cur.execute("INSERT INTO Table2 (id, data) VALUES (?, ?)", (i, f"foo{i}"))
+    for i in range(7):
+        cur.execute("INSERT INTO Table3 (id, data) VALUES (?, ?)", (i, f"bar{i}"))
+    for i in range(100, 500):
+        cur.execute("INSERT INTO Table1 (id, otherfk1, otherfk2, data, otherfk3) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    (i, i % 40, i % 7, rng.choice(LIST_TEXTS), rng.choice([0, 12, 5, None])))
+    return "Table1"
+
+
+def fill_text_index(cur, rng):
+    """Table11 of testIndexCodesV1997.mdb: an auto-number key and an indexed
+    text column holding texts of the key's numbers."""
+    for _ in range(300):
+        cur.execute("INSERT INTO Table11 (data) VALUES (?)", (rng.choice(LIST_TEXTS),))
+    return "Table11"
+
+
+@pytest.mark.parametrize("rel, fill", [("V2000/indexTestV2000.mdb", fill_foreign_keys),
+                                       ("V1997/testIndexCodesV1997.mdb", fill_text_index)],
+                         ids=["number-indexes", "text-index"])
+def test_many_in_lists_agree_with_sqlite(jetdump, tmp_path, rel, fill):
+    """Many AND-ed IN lists over a table of a few hundred rows: the rows are
+    sqlite3's over the same rows."""
+    path = tmp_path / "lists.mdb"
+    path.write_bytes((samples_dir() / rel).read_bytes())
+    rng = random.Random(f"{SEED}:lists:{rel}")
+    con = access.connect(Database=str(path))
+    table = fill(con.cursor(), rng)
+    con.commit()
+    con.close()
+    db, copied = load_copy(jetdump, str(path))
+    queries = many_lists_corpus({table: copied[table]}, rng, statements=40)
+    assert_corpus_agrees(jetdump, str(path), db, queries)
 
 
 # No sample file has an index on a Decimal column: these copies get them

@@ -99,6 +99,19 @@ std::string AuthorityHost(const std::string& Host) {
   return Host;
 }
 
+std::string LowerCaseKeepingZone(const std::string& Text) {
+  std::string Out = Text;
+  bool InBrackets = false, InZone = false;
+  for (size_t I = 0; I < Out.size(); ++I) {
+    const char C = Out[I];
+    if (C == '[') InBrackets = true;
+    else if (C == ']') InBrackets = InZone = false;
+    else if (InBrackets && !InZone && Text.compare(I, 3, "%25") == 0) InZone = true;
+    if (!InZone && C >= 'A' && C <= 'Z') Out[I] = char(C - 'A' + 'a');
+  }
+  return Out;
+}
+
 int32_t PortNumberOf(const std::string& Text) noexcept {
   if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) return 0;
   int32_t Value = 0;

@@ -74,6 +74,12 @@ bool IsPlainAddressHost(const std::string& Host);
 // without its zone id, which names an interface of this machine and means
 // nothing to a server or proxy (RFC 6874 4); any other host unchanged.
 std::string AuthorityHost(const std::string& Host);
+// Text (a host, or an origin holding one) with its ASCII letters in lower
+// case, but for the zone id of an IPv6 literal in brackets, from "%25" to
+// the closing bracket: schemes and host names compare without regard to
+// case, while a zone names an interface, and interface names are
+// case-sensitive ("lo" is one, "LO" none).
+std::string LowerCaseKeepingZone(const std::string& Text);
 
 int32_t GetSocketOptionRaw(int64_t Handle, int32_t Level, int32_t OptName, void* Value,
                            socklen_t* Length) noexcept;

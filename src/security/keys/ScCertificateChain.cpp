@@ -796,7 +796,9 @@ bool PathHolds(TScCertificateStatusSet Status);
 
 // ---- Revocation -------------------------------------------------------------------
 
-enum class TCRLOutcome { NoCRL, Checked, Revoked };
+// Unverified: the only lists found for a place were signed by no key that
+// vouches for them (another key under the issuer's name, say).
+enum class TCRLOutcome { NoCRL, Unverified, Checked, Revoked };
 
 // Every reason a certificate may be revoked for; a CRL's issuing
 // distribution point, or a certificate's distribution point, may narrow
@@ -1160,6 +1162,10 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
         CoveredHere = CoveredAgain;
       }
     }
+  // A list that no key vouching for it signed says nothing of the
+  // certificate, neither its entries nor its faults: the place gave no list
+  // to go by, and another place may.
+  if (Found.Contains(csInvalidSignature)) return TCRLOutcome::Unverified;
   Status = Status + Found;
   Covered = CoveredHere;
   if (Outcome != TCRLOutcome::Checked) return Outcome;
@@ -1364,10 +1370,11 @@ void LookUpRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnOb
                                             Issuer, Above, Covered, Status);
     if (Outcome == TCRLOutcome::Checked) NeedEveryReason(Covered, Status);
     if (Outcome == TCRLOutcome::NoCRL) Status.Include(csRevocationNotChecked);
+    if (Outcome == TCRLOutcome::Unverified) Status.Include(csCRLIsNotValid);
     return;
   }
   const TScCRLDistributionPointList& List = *Points->GetDistributionPoints();
-  bool Had = false;
+  bool Had = false, HadUnverified = false;
   TScCRLReasons Covered;
   for (int32_t I = 0; I < List.Count(); ++I) {
     const TScCRLDistributionPoint* Point = List.GetDistributionPoint(I);
@@ -1377,10 +1384,13 @@ void LookUpRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnOb
     if (Names.Count() == 0) continue;
     const TCRLOutcome Outcome =
         CheckOneCRL(Certificate, OnObtainCRL, *Point, Names, DeltaPoint(I), Issuer, Above, Covered, Status);
-    if (Outcome != TCRLOutcome::NoCRL) Had = true;
+    if (Outcome == TCRLOutcome::Unverified) HadUnverified = true;
+    else if (Outcome != TCRLOutcome::NoCRL) Had = true;
     if (Outcome == TCRLOutcome::Revoked) return;
   }
-  if (!Had && List.Count() > 0) Status.Include(csCRLNotFound);
+  // Lists were found and none verified: the status stays open.
+  if (!Had && HadUnverified) Status.Include(csCRLIsNotValid);
+  else if (!Had && List.Count() > 0) Status.Include(csCRLNotFound);
   if (Had) NeedEveryReason(Covered, Status);
 }
 

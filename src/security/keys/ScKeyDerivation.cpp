@@ -9,6 +9,7 @@
 #include "security/asn1/ScASN1.h"
 #include "security/asn1/ScAlgorithmSupport.h"
 #include "security/asn1/ScHMAC.h"
+#include "security/keys/ScDERShape.h"
 
 namespace ax {
 
@@ -69,10 +70,36 @@ const TPKCS12PBERow kPKCS12Rows[] = {
 // one DER form; false for any other, however many octets it has.
 bool ReadSmallNumber(TScLexemInfo* L, int32_t& Value) { return ReadDERCount(L->GetAsBytes(), Value); }
 
+// Whether PBES2 parameters open with a key derivation function other than
+// PBKDF2 (scrypt, say): the function is named by the object identifier at
+// the start of their first element. Parameters of no such shape name none.
+bool NamesAnotherKdf(const TBytes& Parameters) {
+  static const TBytes PBKDF2Id = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};  // 1.2.840.113549.1.5.12
+  constexpr uint8_t SequenceTag = 0x30, OIdTag = 0x06;
+  try {
+    const TScDERShape Shape(Parameters, seBrokenKey);
+    const TScDERShape::TElement Top = Shape.Read(0, Parameters.size(), 1);
+    if (Top.Tag != SequenceTag || Top.Content >= Top.End) return false;
+    const TScDERShape::TElement Kdf = Shape.Read(Top.Content, Top.End, 2);
+    if (Kdf.Tag != SequenceTag || Kdf.Content >= Kdf.End) return false;
+    const TScDERShape::TElement Id = Shape.Read(Kdf.Content, Kdf.End, 3);
+    return Id.Tag == OIdTag && !std::equal(Parameters.begin() + ptrdiff_t(Id.Content),
+                                           Parameters.begin() + ptrdiff_t(Id.End), PBKDF2Id.begin(),
+                                           PBKDF2Id.end());
+  } catch (const EScError&) {
+    return false;
+  }
+}
+
 Ref<TSymmetricAlgorithm> CreatePBES2Cipher(const TBytes& Parameters, const std::string& Password,
                                            int64_t* Budget) {
   TScASN1Compiler C;
-  if (!C.ParseBytes(asn1_PBES2_PARAMS_DESC, Parameters)) return nullptr;
+  if (!C.ParseBytes(asn1_PBES2_PARAMS_DESC, Parameters)) {
+    // PBKDF2 is the only key derivation function read: a file that names
+    // another is encrypted in a way not supported, not broken.
+    if (NamesAnotherKdf(Parameters)) throw EScError(seUnsupportedKeyEncryption);
+    return nullptr;
+  }
   int32_t Iterations = 0;
   if (!ReadIterationCount(C.GetLexemByName("Iters"), Iterations)) return nullptr;
   TScHashAlgorithm Prf = haSHA1;  // the default of RFC 8018

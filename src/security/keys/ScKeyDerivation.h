@@ -106,7 +106,9 @@ class TScKeyDerivationProcessor {
   // A cipher keyed from Password for the PBES2, PBES1 or PKCS #12 PBE
   // identifier AlgorithmOID with the DER of its parameters; null for an
   // unknown identifier or parameters of another shape. A PBES2 scheme other
-  // than AES-CBC or 3DES-CBC raises seCipherNotSupported.
+  // than AES-CBC or 3DES-CBC raises seCipherNotSupported; a PBES2 key
+  // derivation function other than PBKDF2, or a PBKDF2 PRF without an HMAC
+  // here, seUnsupportedKeyEncryption.
   // EmptyWithoutTerminator: as for PKCS12DeriveKey (the PKCS #12 ciphers).
   // IterationBudget, when given, pays for the iterations of every
   // derivation (TakeIterations); a derivation it cannot pay for is not run

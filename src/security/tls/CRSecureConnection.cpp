@@ -414,7 +414,8 @@ bool TScSecureConnectionParameters::IsEqual(const TScSecureConnectionParameters&
          ConnectionLifeTime == O.ConnectionLifeTime &&
          SameText(ConnectionGroupName, O.ConnectionGroupName) &&
          SameHost(BindAddress, O.BindAddress) && SameHost(HostName, O.HostName) &&
-         Port == O.Port && SameText(TargetOrigin, O.TargetOrigin) && IPVersion == O.IPVersion &&
+         Port == O.Port && LowerCaseKeepingZone(TargetOrigin) == LowerCaseKeepingZone(O.TargetOrigin) &&
+         IPVersion == O.IPVersion &&
          AsyncReceive == O.AsyncReceive &&
          SameHost(P.Hostname, Q.Hostname) && P.Port == Q.Port && P.Username == Q.Username &&
          P.Password == Q.Password && P.SocksVersion == Q.SocksVersion &&
@@ -681,10 +682,19 @@ void TScSecureConnection::InternalWrite(const TBytes& Buffer, int32_t Offset, in
   }
 }
 
+void TScSecureConnection::SetReadDeadline(std::chrono::steady_clock::time_point Deadline) {
+  ReadDeadline_ = Deadline;
+  // A TLS read waiting now looks at the session's deadline, a plain one at
+  // this connection's.
+  if (SSLClient_)
+    if (TCustomSecureConnection* Socket = SSLClient_->Socket()) Socket->SetReadDeadline(Deadline);
+}
+
 void TScSecureConnection::ApplyReadDeadline() {
-  if (ReadDeadline_ != std::chrono::steady_clock::time_point::max()) {
+  const std::chrono::steady_clock::time_point ReadDeadline = ReadDeadline_;
+  if (ReadDeadline != std::chrono::steady_clock::time_point::max()) {
     const int64_t Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             ReadDeadline_ - std::chrono::steady_clock::now())
+                             ReadDeadline - std::chrono::steady_clock::now())
                              .count();
     if (Left <= 0) throw EScError(seConnectionTimeout);
     // The wait of this read ends by the deadline, rounded up to the
@@ -695,13 +705,30 @@ void TScSecureConnection::ApplyReadDeadline() {
   // the deadline is handed to the session, which holds the whole read (and
   // the handshake's reads) to it.
   if (SSLClient_)
-    if (TCustomSecureConnection* Socket = SSLClient_->Socket()) Socket->SetReadDeadline(ReadDeadline_);
+    if (TCustomSecureConnection* Socket = SSLClient_->Socket()) Socket->SetReadDeadline(ReadDeadline);
 }
 
 int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) {
   ApplyReadDeadline();
   if (SSLClient_) return SSLClient_->ReadNoWait(Buffer, Offset, Count);
   if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
+  // The wait is held to the read deadline, also to one set while it runs.
+  const int32_t Seconds = Vio_->GetTimeout();
+  const auto DeadlineLeft = [this] {
+    const std::chrono::steady_clock::time_point ReadDeadline = ReadDeadline_;
+    if (ReadDeadline == std::chrono::steady_clock::time_point::max()) return INT64_MAX;
+    return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(ReadDeadline -
+                                                                          std::chrono::steady_clock::now())
+                       .count());
+  };
+  switch (WaitForPeerBytes(*Vio_, DeadlineLeft, Seconds > 0 ? int64_t(Seconds) * 1000 : 0)) {
+    case TPeerWait::pwIdle:
+      ThrowReadTimedOut(Seconds > 2147483 ? INT32_MAX : Seconds * 1000);
+    case TPeerWait::pwClosed:
+      return 0;
+    case TPeerWait::pwReadable:
+      break;
+  }
   const int32_t N = Vio_->ReadNoWait(Buffer, Offset, Count);
   // The sockets block: "would block" is the read time-out running out. The
   // peer was only quiet, which is neither the end of its data nor a broken

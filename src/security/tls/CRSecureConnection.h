@@ -189,8 +189,9 @@ class TScSecureConnection : public TCRWebHandler {
   // No read of the connection starts at or after Deadline, and none waits
   // past it (to within the transport's whole-second time-out): a peer that
   // sends slowly, a byte at a time, cannot stretch a bounded exchange.
-  // time_point::max() lifts the bound.
-  void SetReadDeadline(std::chrono::steady_clock::time_point Deadline) noexcept { ReadDeadline_ = Deadline; }
+  // time_point::max() lifts the bound. A read waiting now, on another
+  // thread, is held to the new deadline too.
+  void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
   void SetOnAsyncReceive(TMethod<void(TObject*)> Event);
   TMethod<void(TObject*)> GetAfterDisconnect();
   void SetAfterDisconnect(TMethod<void(TObject*)> Event);
@@ -243,7 +244,8 @@ class TScSecureConnection : public TCRWebHandler {
   std::unique_ptr<TCRVio> Vio_;
   std::unique_ptr<TScSSLClient> SSLClient_;
   bool DisableCloseSocketOnShutdownAlert_ = false;
-  std::chrono::steady_clock::time_point ReadDeadline_ = std::chrono::steady_clock::time_point::max();
+  // Set from any thread, read by the reading one.
+  std::atomic<std::chrono::steady_clock::time_point> ReadDeadline_{std::chrono::steady_clock::time_point::max()};
   bool IsSecure_ = false;
   uint32_t LastUseTick_ = 0;
   bool IsAlive_ = false;

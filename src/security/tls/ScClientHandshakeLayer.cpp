@@ -251,7 +251,11 @@ void TClientHandshakeLayer::StartHandshake() {
   if (Tls13 && !HelloRetryRequestReceived_) {
     auto& Versions = Hello.FindOrCreate<TTLSSupportedVersionsExtension>();
     Versions.Versions = {spTls13};
-    if (!VersionFixed_ && Protocols.Contains(spTls12)) Versions.Versions.Include(spTls12);
+    // Every other version allowed, down to TLS 1.0: a server of TLS 1.3
+    // that speaks only an older one picks it from this list.
+    if (!VersionFixed_)
+      for (const TScSSLProtocol P : {spTls12, spTls11, spTls1})
+        if (Protocols.Contains(P)) Versions.Versions.Include(P);
   } else if (!Tls13) {
     Hello.Remove<TTLSSupportedVersionsExtension>();
     Hello.Remove<TTLSKeyShareExtension>();
@@ -689,6 +693,14 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   }
   SetProtocol(Protocol);
   if (Protocol == spTls13) {
+    // The server speaks TLS 1.3 now: a kept session's ticket no longer goes
+    // beside it. The mark is taken off the caller's session at once, before
+    // anything here can fail, so that a server that mistakes the ticket for
+    // a TLS 1.3 resumption fails one connection at most.
+    if (!Established_ && SessionInfo().Tls13Declined) {
+      SessionInfo().Tls13Declined = false;
+      if (Options().SessionInfo) Options().SessionInfo->Tls13Declined = false;
+    }
     if (RenegotiationInfoSeen) throw EScError(seRenegotiationDenied);
     if (Id != SessionInfo().SessionId) RaiseAlert(adIllegalParameter, seIllegalSessionIDParameter);
     Abbreviated_ = Server.Find<TTLSPreSharedKeyExtension>() != nullptr;

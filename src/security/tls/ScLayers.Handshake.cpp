@@ -174,7 +174,13 @@ TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(const uint8_t* Data, int32
   if (!Allowed) RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);
   InstallPendingKeys(cpRemote);
   State_ = htChangeCipherSpec;
+  PeerChangedCipher_ = true;
   return ssMessageIncomplete;
+}
+
+bool THandshakeLayer::AcceptsApplicationData() const {
+  if (!GetNegotiating()) return true;
+  return Established_ && GetProtocol() != spTls13 && !PeerChangedCipher_;
 }
 
 TScSSLStatus THandshakeLayer::ProcessAlert(const uint8_t* Data, int32_t Count) {
@@ -469,6 +475,7 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
 void THandshakeLayer::SetNegotiating(bool Value) {
   if (Negotiating_ == Value) return;
   Negotiating_ = Value;
+  PeerChangedCipher_ = false;
   if (Value) NegotiationStart_ = std::chrono::steady_clock::now();
   if (!Value) Established_ = true;
   RecordLayer_.SignalHandshakeDone(!Value);

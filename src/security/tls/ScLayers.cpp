@@ -170,7 +170,7 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& Records, TReceiveBuffe
     if (Type != ctHandshake) Handshake_->CheckNoMessageBegun();
     switch (Type) {
       case ctApplicationData:
-        if (Handshake_->GetNegotiating())
+        if (!Handshake_->AcceptsApplicationData())
           Handshake_->RaiseAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
         Received.Write(Plain.data(), Count);
         Status = ssOK;
@@ -292,7 +292,7 @@ int32_t TReceiveBuffer::ReadToStream(TStream& Stream) {
   return Total;
 }
 
-bool TReceiveBuffer::WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode) {
+bool TReceiveBuffer::Wait(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode, bool Wakeable) {
   ErrorCode = seConnectionTimeout;
   std::unique_lock<std::mutex> Guard(Lock_);
   auto Enough = [&] { return int32_t(Data_.size()) >= Count; };
@@ -301,8 +301,9 @@ bool TReceiveBuffer::WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& E
     ErrorCode = seSuccess;
     return true;
   }
+  const uint64_t Wakes = Wakes_;
   Event_.wait_for(Guard, std::chrono::milliseconds(std::max(Timeout, 0)),
-                  [&] { return Enough() || Closed_; });
+                  [&] { return Enough() || Closed_ || (Wakeable && Wakes_ != Wakes); });
   if (Enough()) {
     ErrorCode = seSuccess;
     return true;
@@ -328,6 +329,14 @@ int32_t TReceiveBuffer::IndexOf(uint8_t Value, int32_t Start) {
   for (size_t I = size_t(Start); I < Data_.size(); ++I)
     if (Data_[I] == Value) return int32_t(I);
   return -1;
+}
+
+void TReceiveBuffer::WakeWaiters() {
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    ++Wakes_;
+  }
+  Event_.notify_all();
 }
 
 void TReceiveBuffer::Close() {
@@ -609,7 +618,7 @@ bool TSecureController::WaitForReceived(int64_t Start) {
       if (Now >= Deadline) throw EScError(seConnectionTimeout);
       Wait = std::min(Wait, Deadline - Now);
     }
-    if (Received_.WaitForData(1, int32_t(Wait), Code)) return true;
+    if (Received_.WaitForDataOrWake(1, int32_t(Wait), Code)) return true;
     if (Code != seConnectionTimeout) return false;
   }
 }
@@ -619,6 +628,8 @@ void TSecureController::SetReadDeadline(std::chrono::steady_clock::time_point De
   ReadDeadline_ = Deadline == steady_clock::time_point::max()
                       ? INT64_MAX
                       : duration_cast<milliseconds>(Deadline.time_since_epoch()).count();
+  // A background read waiting now measured its wait by the old deadline.
+  Received_.WakeWaiters();
 }
 
 int64_t TSecureController::ReadDeadlineLeft() const {

@@ -323,6 +323,13 @@ class THandshakeLayer {
 
   bool GetNegotiating() const { return Negotiating_; }
   void SetNegotiating(bool Value);
+  // Whether a record of application data may come now: outside a
+  // handshake, and in a renegotiation before TLS 1.3 until the peer's
+  // ChangeCipherSpec. Records of different types may interleave (RFC 5246
+  // 6.2.1), and until then the peer protects its data with the keys of the
+  // session in use. In a first handshake none may come, nor between the
+  // peer's change of keys and its Finished.
+  bool AcceptsApplicationData() const;
   TScCertificate* GetLocalCertificate() const;
   bool IsPostHandshakeAuth() const;
   std::string GetServerName() const;
@@ -385,6 +392,8 @@ class THandshakeLayer {
   // Read by the thread that writes while a receive thread processes the
   // peer's records (an alert ends the negotiation).
   std::atomic<bool> Negotiating_{true};
+  // The peer's ChangeCipherSpec of the handshake under way was processed.
+  bool PeerChangedCipher_ = false;
   TScSSLSessionInfo SessionInfo_;
   TScCertificateList LocalCertificates_{nullptr};
 };
@@ -471,7 +480,13 @@ class TReceiveBuffer {
   int32_t ReadToStream(TStream& Stream);
   // Waits until Count bytes are buffered: false after Timeout milliseconds
   // (seConnectionTimeout) or when the buffer closed (seSocketClosed).
-  bool WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode);
+  bool WaitForData(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode) {
+    return Wait(Count, Timeout, ErrorCode, false);
+  }
+  // WaitForData that WakeWaiters also ends, as a time-out.
+  bool WaitForDataOrWake(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode) {
+    return Wait(Count, Timeout, ErrorCode, true);
+  }
   bool WaitForData(int32_t Count, int32_t Timeout) {
     TScErrorCode Code;
     return WaitForData(Count, Timeout, Code);
@@ -482,13 +497,20 @@ class TReceiveBuffer {
   // The offset of the first Value at or after Start, -1 when none.
   int32_t IndexOf(uint8_t Value, int32_t Start);
   void Close();
+  // Ends every WaitForDataOrWake running now as a time-out
+  // (seConnectionTimeout), so that its caller looks again at what bounds it
+  // (a read deadline set meanwhile).
+  void WakeWaiters();
   void SetOnDataArrived(std::function<void()> Method);
 
  private:
+  bool Wait(int32_t Count, int32_t Timeout, TScErrorCode& ErrorCode, bool Wakeable);
   std::mutex Lock_;
   std::condition_variable Event_;
   std::deque<uint8_t> Data_;
   bool Closed_ = false;
+  // Counts WakeWaiters calls: a wait that sees it change ends.
+  uint64_t Wakes_ = 0;
   std::mutex CallbackLock_;
   std::function<void()> OnDataArrived_;
 };
@@ -531,6 +553,7 @@ class TSecureController {
   int32_t GetAvailable() { return Received_.GetAvailable(); }
   // No read waits past Deadline, however the peer spreads its bytes
   // (time_point::max(): no deadline); passing it raises seConnectionTimeout.
+  // A read already waiting, from any thread, is held to the new deadline.
   void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
   // Milliseconds left before the read deadline: INT64_MAX without one, 0 or
   // less once it has passed.

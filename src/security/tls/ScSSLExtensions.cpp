@@ -509,16 +509,23 @@ void TTLSSupportedVersionsExtension::Encode(THandshakeMessage& W) {
     W.WriteUInt8(4);
     return;
   }
-  // TLS 1.3 (and its last draft, 127.28) and TLS 1.2; older versions are
-  // negotiated through the legacy version field.
+  // Every TLS version the client is prepared to negotiate, newest first
+  // (RFC 8446 4.2.1): a server that knows the extension decides by it alone
+  // and never looks at the legacy version field. TLS 1.3 goes with its last
+  // draft, 127.28; SSL 3.0 is never listed.
   const bool Tls13 = Versions.Contains(spTls13);
-  const bool Tls12 = Versions.Contains(spTls12);
-  W.WriteUInt8(uint8_t((Tls13 ? 4 : 0) + (Tls12 ? 2 : 0)));
+  const TScSSLProtocol Older[] = {spTls12, spTls11, spTls1};
+  int32_t Count = Tls13 ? 2 : 0;
+  for (const TScSSLProtocol P : Older)
+    if (Versions.Contains(P)) ++Count;
+  W.WriteUInt8(uint8_t(Count * 2));
   if (Tls13) {
     W.WriteUInt16(0x0304);
     W.WriteUInt16(0x7F1C);
   }
-  if (Tls12) W.WriteUInt16(0x0303);
+  // TLS 1.2, 1.1 and 1.0 are 3,3, 3,2 and 3,1.
+  for (const TScSSLProtocol P : Older)
+    if (Versions.Contains(P)) W.WriteUInt16(uint16_t(0x0300 + (P - spSsl3)));
 }
 
 void TTLSSupportedVersionsExtension::Decode(THandshakeMessage& R) {

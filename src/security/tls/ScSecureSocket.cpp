@@ -1,5 +1,6 @@
 #include "security/tls/ScSecureSocket.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,34 @@ void CheckRange(const TBytes& Buffer, int32_t Offset, int32_t Count) {
 }
 
 }  // namespace
+
+TPeerWait WaitForPeerBytes(TCRVio& Vio, const std::function<int64_t()>& DeadlineLeft, int64_t IdleMs) {
+  // The longest stretch of waiting without a look at the deadline.
+  constexpr int64_t WakeSlice = 100;
+  const bool Socket = dynamic_cast<TCRVioSocket*>(&Vio) != nullptr;
+  const auto Start = std::chrono::steady_clock::now();
+  for (;;) {
+    const int64_t Left = DeadlineLeft();
+    if (Left <= 0) throw EScError(seConnectionTimeout);
+    if (!Socket) {
+      // Only a deadline nearer than what bounds the transport's own read
+      // needs a wait here.
+      if (Left == INT64_MAX || (IdleMs > 0 && Left >= IdleMs) || Vio.WaitForData(int32_t(std::min<int64_t>(Left, INT32_MAX))))
+        return TPeerWait::pwReadable;
+      continue;
+    }
+    int64_t Wait = std::min(Left, WakeSlice);
+    if (IdleMs > 0) {
+      const int64_t Waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - Start)
+                                 .count();
+      if (Waited >= IdleMs) return TPeerWait::pwIdle;
+      Wait = std::min(Wait, IdleMs - Waited);
+    }
+    if (Vio.WaitForData(int32_t(Wait))) return TPeerWait::pwReadable;
+    if (!Vio.GetConnected()) return TPeerWait::pwClosed;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TCustomSecureConnection
@@ -166,7 +195,7 @@ void TCustomSecureConnection::Negotiate() {
       return ReceiveDataFromSource(Buffer, Count);
     };
     Controller_->OnClose = [this] { CloseTarget(); };
-    Controller_->SetReadDeadline(ReadDeadline_);
+    Controller_->SetReadDeadline(ReadDeadline_.load());
     if (OnAsyncReceive_) Controller_->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
     Controller_->Negotiate();
   } catch (const std::exception& E) {
@@ -437,14 +466,21 @@ void TSecureSocket::SendDataToTarget(const uint8_t* Buffer, int32_t Count) {
 int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   if (int32_t(Scratch_.size()) < Count) Scratch_.resize(size_t(Count));
-  if (const TSecureController* C = Controller(); C && C->ReadDeadlineLeft() != INT64_MAX) {
-    // The transport's own time-out restarts with every byte and counts
-    // whole seconds: near the read deadline only what is left of it is
-    // waited, so a peer that spreads a record thin cannot stretch a read.
-    const int64_t Left = C->ReadDeadlineLeft();
-    if (Left <= 0) throw EScError(seConnectionTimeout);
-    if (Left < Options().Timeout && !Vio_->WaitForData(int32_t(Left)) && C->ReadDeadlineLeft() <= 0)
-      throw EScError(seConnectionTimeout);
+  // The transport's own time-out restarts with every byte and counts whole
+  // seconds: the wait is held to the read deadline instead, so that a peer
+  // that spreads a record thin cannot stretch a read, and a deadline set
+  // while the read waits ends it.
+  // Without bytes the wait ends after the transport's own receive
+  // time-out (whole seconds, 0: none), as its read would.
+  const TSecureController* C = Controller();
+  const int64_t Idle = int64_t(std::max(Vio_->GetReceiveTimeout(), 0)) * 1000;
+  switch (WaitForPeerBytes(*Vio_, [C] { return C ? C->ReadDeadlineLeft() : INT64_MAX; }, Idle)) {
+    case TPeerWait::pwIdle:
+      ThrowReadTimedOut(Options().Timeout);
+    case TPeerWait::pwClosed:
+      return 0;
+    case TPeerWait::pwReadable:
+      break;
   }
   const int32_t N = Vio_->ReadNoWait(Scratch_, 0, Count);
   if (N < 1) {

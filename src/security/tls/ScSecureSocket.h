@@ -22,6 +22,18 @@ namespace ax {
 
 class TScCancellationToken;
 
+// How a wait for the peer's bytes ended (WaitForPeerBytes).
+enum class TPeerWait { pwReadable, pwIdle, pwClosed };
+
+// Waits until a socket transport has bytes to read (or the peer's end),
+// looking at DeadlineLeft (milliseconds left of a read deadline, INT64_MAX
+// without one) at least every 100 ms: a deadline set by another thread
+// while the wait runs ends it too, with seConnectionTimeout, once it has
+// passed. pwIdle after IdleMs without bytes (0 or less: no limit);
+// pwClosed when the transport was closed meanwhile. A transport of another
+// kind is waited on only by the deadline (its reads bound themselves).
+TPeerWait WaitForPeerBytes(TCRVio& Vio, const std::function<int64_t()>& DeadlineLeft, int64_t IdleMs);
+
 class TCustomSecureConnection : public TObject {
   AX_CLASS(TCustomSecureConnection, TObject)
  public:
@@ -65,7 +77,7 @@ class TCustomSecureConnection : public TObject {
   virtual void SetTimeout(int32_t Seconds);
   // Bounds every read of the session to end by Deadline, however slowly
   // the peer sends (time_point::max(): no bound); passing it raises
-  // seConnectionTimeout.
+  // seConnectionTimeout. A read waiting now is held to it as well.
   void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
   virtual void Negotiate();
   // Called on the receiving thread each time decrypted data arrive.
@@ -124,7 +136,8 @@ class TCustomSecureConnection : public TObject {
   TScSecurityOptions Options_;
   bool IsSecure_ = false;
   int32_t Timeout_ = 0;
-  std::chrono::steady_clock::time_point ReadDeadline_ = std::chrono::steady_clock::time_point::max();
+  // Set from any thread, read when a session starts.
+  std::atomic<std::chrono::steady_clock::time_point> ReadDeadline_{std::chrono::steady_clock::time_point::max()};
   std::shared_ptr<TSecureController> Controller_;
 };
 

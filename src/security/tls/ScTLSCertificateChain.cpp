@@ -1,8 +1,10 @@
 #include "security/tls/ScTLSCertificateChain.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -31,6 +33,14 @@ constexpr const char* AnyExtendedKeyUsageOId = "2.5.29.37.0";
 constexpr const char* CommonNameOId = "2.5.4.3";
 constexpr const char* SubjectAltNameOId = "2.5.29.17";
 
+// An order of DER encodings for looking them up: by length, then octets.
+struct TDerOrder {
+  bool operator()(const TBytes& A, const TBytes& B) const {
+    if (A.size() != B.size()) return A.size() < B.size();
+    return !A.empty() && std::memcmp(A.data(), B.data(), A.size()) < 0;
+  }
+};
+
 // The roots: read from their folder on the first search, then only read.
 struct TRootStore {
   std::mutex Lock;
@@ -38,6 +48,11 @@ struct TRootStore {
   bool Loaded = false;
   std::string Path;
   std::vector<std::unique_ptr<TScCertificate>> Roots;
+  // The copies of each distinct root (the same DER, trust settings of
+  // their own), in store order of their first copy; a bundle may repeat a
+  // root many times, and a search goes through each root once.
+  std::vector<std::vector<TScCertificate*>> Copies;
+  std::map<TBytes, size_t, TDerOrder> CopiesByDer;  // the DER of a root: its entry in Copies
 };
 
 TRootStore& Store() {
@@ -138,6 +153,13 @@ void LoadRoots(TRootStore& S) {
     const auto Bundle = std::filesystem::path(S.Path) / SystemCertificateBundleName;
     if (std::filesystem::is_regular_file(Bundle, Ec)) ImportBundle(Bundle, S.Roots);
   }
+  for (const auto& Root : S.Roots) {
+    TBytes Der;
+    Root->GetRawData(Der);
+    const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
+    if (Added) S.Copies.emplace_back();
+    S.Copies[At->second].push_back(Root.get());
+  }
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -156,28 +178,37 @@ bool Anchors(TScCertificate* C, const TScSecurityOptions& Options) {
   return C->GetTrustSettings().TrustedFor(NeededUsage(Options));
 }
 
-bool SameCertificate(TScCertificate* A, TScCertificate* B) {
-  TBytes X, Y;
-  A->GetRawData(X);
-  B->GetRawData(Y);
-  return X == Y;
+TBytes DerOf(TScCertificate* C) {
+  TBytes Der;
+  C->GetRawData(Der);
+  return Der;
 }
 
+bool SameCertificate(TScCertificate* A, TScCertificate* B) { return DerOf(A) == DerOf(B); }
+
 // Whether a trust source (the options' CA certificate, their trusted
-// storage, the system roots) holds C itself with settings that refuse the
-// options' use: its word on the certificate binds the copy a peer sends.
-bool RefusedByTrustSource(TScCertificate* C, const TScSecurityOptions& Options) {
-  const auto Refuses = [&](TScCertificate* T) { return T && SameCertificate(T, C) && !Anchors(T, Options); };
-  if (Refuses(Options.CACertificate)) return true;
+// storage, the system roots) holds the certificate of DER Der and subject
+// Subject with settings that refuse the options' use: its word on the
+// certificate binds every other copy, the one a peer sends among them.
+bool RefusedByTrustSource(const TBytes& Der, const TScDistinguishedName& Subject,
+                          const TScSecurityOptions& Options) {
+  if (Options.CACertificate && DerOf(Options.CACertificate) == Der && !Anchors(Options.CACertificate, Options))
+    return true;
   if (Options.TrustedStorage) {
     TScCertificateList* L = Options.TrustedStorage->Certificates();
     std::lock_guard<TCriticalSection> G(L->Lock());
     for (int32_t I = 0; I < L->GetCount(); ++I)
-      if (Refuses(L->GetCertificate(I))) return true;
+      if (TScCertificate* T = L->GetCertificate(I);
+          T && SameName(T, Subject) && DerOf(T) == Der && !Anchors(T, Options))
+        return true;
   }
-  for (TScCertificate* T : FindSystemRootsBySubject(C->GetSubjectName()))
-    if (Refuses(T)) return true;
+  for (TScCertificate* T : FindSystemRootCopies(Der))
+    if (!Anchors(T, Options)) return true;
   return false;
+}
+
+bool RefusedByTrustSource(TScCertificate* C, const TScSecurityOptions& Options) {
+  return RefusedByTrustSource(DerOf(C), C->GetSubjectName(), Options);
 }
 
 // Whether C, taken from a trust source, anchors a chain for the options'
@@ -189,7 +220,7 @@ bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options) {
 }
 
 // The system roots of subject Name that may anchor a chain for the options'
-// use, in store order.
+// use, in store order, each distinct root once.
 std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
   std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
   R.erase(std::remove_if(R.begin(), R.end(), [&](TScCertificate* C) { return !AnchorsEverywhere(C, Options); }),
@@ -198,26 +229,40 @@ std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, con
 }
 
 // The certificates of the options' trusted storage of subject Name that may
-// anchor a chain for the options' use, in list order.
+// anchor a chain for the options' use, in list order; copies of one
+// certificate are judged once, as the first of them.
 std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
   std::vector<TScCertificate*> R;
   if (!Options.TrustedStorage) return R;
   TScCertificateList* L = Options.TrustedStorage->Certificates();
   std::lock_guard<TCriticalSection> G(L->Lock());
-  for (int32_t I = 0; I < L->GetCount(); ++I)
-    if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, Name) && AnchorsEverywhere(T, Options))
-      R.push_back(T);
+  std::map<TBytes, bool, TDerOrder> Judged;
+  for (int32_t I = 0; I < L->GetCount(); ++I) {
+    TScCertificate* T = L->GetCertificate(I);
+    if (!T || !SameName(T, Name)) continue;
+    TBytes Der = DerOf(T);
+    if (Judged.count(Der)) continue;
+    const bool Anchoring = Anchors(T, Options) && !RefusedByTrustSource(Der, Name, Options);
+    Judged.emplace(std::move(Der), Anchoring);
+    if (Anchoring) R.push_back(T);
+  }
   return R;
 }
 
+// Whether the options' trusted storage holds C, and no trust source refuses
+// it for the options' use.
 bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) {
   if (!Options.TrustedStorage) return false;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  for (int32_t I = 0; I < L->GetCount(); ++I)
-    if (TScCertificate* T = L->GetCertificate(I); T && SameCertificate(T, C) && AnchorsEverywhere(T, Options))
-      return true;
-  return false;
+  const TBytes Der = DerOf(C);
+  bool Held = false;
+  {
+    TScCertificateList* L = Options.TrustedStorage->Certificates();
+    std::lock_guard<TCriticalSection> G(L->Lock());
+    for (int32_t I = 0; I < L->GetCount() && !Held; ++I)
+      if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, C->GetSubjectName()) && DerOf(T) == Der)
+        Held = true;
+  }
+  return Held && !RefusedByTrustSource(Der, C->GetSubjectName(), Options);
 }
 
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
@@ -587,6 +632,8 @@ void InitSystemCertificateStorage(const std::string& Path) {
 void FreeSystemCertificateStorage() {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
+  S.Copies.clear();
+  S.CopiesByDer.clear();
   S.Roots.clear();
   S.Made = false;
   S.Loaded = false;
@@ -610,9 +657,18 @@ std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName
   std::lock_guard<std::mutex> G(S.Lock);
   if (!S.Made) return Found;
   LoadRoots(S);
-  for (const auto& Root : S.Roots)
-    if (SameName(Root.get(), Name)) Found.push_back(Root.get());
+  for (const auto& Copies : S.Copies)
+    if (SameName(Copies.front(), Name)) Found.push_back(Copies.front());
   return Found;
+}
+
+std::vector<TScCertificate*> FindSystemRootCopies(const TBytes& Der) {
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (!S.Made) return {};
+  LoadRoots(S);
+  const auto At = S.CopiesByDer.find(Der);
+  return At == S.CopiesByDer.end() ? std::vector<TScCertificate*>() : S.Copies[At->second];
 }
 
 int32_t SystemRootCount() {
@@ -623,7 +679,22 @@ int32_t SystemRootCount() {
   return int32_t(S.Roots.size());
 }
 
+namespace {
+
+// Whether a host label is letters, digits and hyphens only: the only
+// label a wildcard stands for.
+bool IsLDHLabel(const std::string& Label) {
+  return std::all_of(Label.begin(), Label.end(), [](char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-';
+  });
+}
+
+}  // namespace
+
 bool TScTLSCertificateChain::MatchHostName(const std::string& HostName, const std::string& CertName) {
+  // A "*" in the name asked for is no host name: it matches nothing, not
+  // even the same text in the certificate.
+  if (HostName.find('*') != std::string::npos) return false;
   bool HostValid = false, CertValid = false;
   const std::vector<std::string> Host = Labels(HostName, HostValid);
   const std::vector<std::string> Cert = Labels(CertName, CertValid);
@@ -632,9 +703,10 @@ bool TScTLSCertificateChain::MatchHostName(const std::string& HostName, const st
     const bool Wildcard = Cert[I] == "*";
     if (Cert[I].find('*') != std::string::npos && !Wildcard) return false;  // no partial masks
     if (Wildcard) {
-      // Only the first label, only for a name, and never for a whole
-      // public suffix such as "*.com".
-      if (I != 0 || Cert.size() < 3 || IsIPAddressLiteral(HostName)) return false;
+      // Only the first label, only for a name, never for a whole public
+      // suffix such as "*.com", and only over a label of letters, digits
+      // and hyphens.
+      if (I != 0 || Cert.size() < 3 || IsIPAddressLiteral(HostName) || !IsLDHLabel(Host[I])) return false;
       continue;
     }
     if (!SameLabel(Host[I], Cert[I])) return false;

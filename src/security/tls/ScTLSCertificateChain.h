@@ -34,8 +34,13 @@ void FreeSystemCertificateStorage();
 // store holds none or was never made. The store loads its files on the first
 // search and keeps them to the end.
 TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name);
-// Every certificate of the store whose subject equals Name, in store order.
+// Every distinct certificate of the store whose subject equals Name, in
+// store order: copies of one certificate (the same DER, whatever trust
+// settings each carries) are found once, as the first of them.
 std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName& Name);
+// Every copy the store holds of the certificate whose DER is Der, in store
+// order; empty when it holds none.
+std::vector<TScCertificate*> FindSystemRootCopies(const TBytes& Der);
 // How many roots the store holds (loading them first).
 int32_t SystemRootCount();
 
@@ -55,7 +60,8 @@ class TScTLSCertificateChain {
                                         const TScSecurityOptions& Options);
   // Whether a name the certificate presents covers HostName: labels compare
   // without regard to ASCII case, and only a left-most label that is exactly
-  // "*" stands for one host label, never for a part of one or for several.
+  // "*" stands for one host label of letters, digits and hyphens, never for
+  // a part of one or for several. A HostName holding "*" matches nothing.
   static bool MatchHostName(const std::string& HostName, const std::string& CertName);
 };
 

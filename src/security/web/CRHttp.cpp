@@ -694,8 +694,10 @@ void TScHttpWebRequest::ReleaseCurrent(TScHttpWebResponse* R, bool Reusable) {
 }
 
 namespace {
+// The origin a request goes to, as redirects and pooled tunnels compare it:
+// scheme and host name without case, an IPv6 zone id exactly.
 std::string OriginOf(const TScHttpParser::TUrlParts& P, int32_t Port) {
-  return LowerCase(P.Protocol) + "//" + LowerCase(P.Host) + ":" + std::to_string(Port);
+  return LowerCase(P.Protocol) + "//" + LowerCaseKeepingZone(P.Host) + ":" + std::to_string(Port);
 }
 }  // namespace
 

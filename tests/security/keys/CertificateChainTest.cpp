@@ -675,6 +675,38 @@ TEST_F(DistributionPointTest, ListThatDoesNotVerifyGivesWayToTheNext) {
   EXPECT_FALSE(Status.Contains(csCertificateIsRevoked)) << StatusText(Status);
 }
 
+// A list that no key of the chain verifies decides nothing for its point:
+// a list kept under the issuer's name from another key, handed to a point
+// without an address that is fetched, neither fails the certificate nor
+// revokes it where another point gives its issuer's own list. Without such
+// a list anywhere, the unverified one still leaves the status open.
+TEST_F(DistributionPointTest, ListOfAnotherKeyDecidesNoPoint) {
+  const struct {
+    const char* Leaf;
+    bool SecondPointAnswers;
+    TScCertificateStatusSet Expected;
+  } Cases[] = {
+      {"two_points", true, {}},
+      {"two_points_r", true, {}},
+      {"two_points", false, {csCRLIsNotValid}},
+      {"two_points_r", false, {csCRLIsNotValid}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Leaf) + (C.SecondPointAnswers ? ", second point answers" : ", no other list"));
+    Keep({"root_crl", "two_keys_new"});
+    const auto Old = LoadCRL(Dir_ / "two_keys_old.pem");
+    const TScObtainCRLEvent Event([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+      CRL = nullptr;
+      if (N->Count() > 0 && N->GetGeneralName(0)->Value == "http://two-keys.test/old.crl") {
+        if (C.SecondPointAnswers) CRL = Old.get();
+        return;
+      }
+      TScCRLList::ObtainCRL(S, &Lists_, false, nullptr, N, TScObtainCRLEvent(), Update, CRL);
+    });
+    EXPECT_EQ(StatusText(Check(C.Leaf, "two_keys_ca", Event)), StatusText(C.Expected));
+  }
+}
+
 // A source asked for a fresh copy of a list that does not verify may drop
 // every list it keeps, that one among them, or free its whole storage, and
 // have none to give: the lists kept beside it are then looked through as

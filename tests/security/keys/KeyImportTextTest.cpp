@@ -328,7 +328,8 @@ TEST(KeyImportText, EncryptedPKCS8CountsNotWrittenAsDERAreBroken) {
 
 // Encrypted PKCS #8 keys that openssl writes with a scheme this library
 // does not support name it: a PBES2 cipher other than AES-CBC and 3DES-CBC
-// (RC2-CBC, whose parameters are no IV), a PBKDF2 PRF without an HMAC here.
+// (RC2-CBC, whose parameters are no IV), a PBKDF2 PRF without an HMAC here,
+// a key derivation function other than PBKDF2 (scrypt).
 // The RC2 schemes of PBES1 and PKCS #12 are read, as openssl reads them.
 TEST(KeyImportText, EncryptedPKCS8SchemesNotSupportedAreNamed) {
   TTempDir Dir;
@@ -349,6 +350,8 @@ TEST(KeyImportText, EncryptedPKCS8SchemesNotSupportedAreNamed) {
       {"-v2 aes-256-cbc -v2prf hmacWithSHA512-256", "Unsupported key encryption"},
       {"-v2 aes-256-cbc -v2prf hmacWithSHA512-224", "Unsupported key encryption"},
       {"-v2 aes-256-cbc -v2prf hmacWithSHA512", nullptr},
+      {"-scrypt", "Unsupported key encryption"},
+      {"-scrypt -v2 aes-128-cbc -scrypt_N 1024 -scrypt_r 8 -scrypt_p 1", "Unsupported key encryption"},
       {"-v1 PBE-SHA1-RC2-40", nullptr},
       {"-v1 PBE-SHA1-RC2-128", nullptr},
       {"-v1 PBE-SHA1-RC2-64", nullptr},

@@ -299,4 +299,34 @@ TEST(GnuTLSServerSession, KeptTls12TicketSessionBesideTls13) {
   }
 }
 
+// A kept TLS 1.2 session whose server once declined TLS 1.3 goes with its
+// ticket beside TLS 1.3. When that server speaks TLS 1.3 later under the
+// same ticket key (here: the session is marked so, as a server upgraded in
+// place leaves it), it may take the TLS 1.2 ticket up in a TLS 1.3
+// handshake that leaves out its certificate: that connection may fail, but
+// the mark is gone with it, and the connections after it succeed in TLS 1.3.
+TEST(GnuTLSServerSession, ServerThatNowSpeaksTls13ClearsTheDeclinedMark) {
+  if (!HaveGnuTLS()) GTEST_SKIP() << "gnutls-bin is not installed (tools/setup.sh)";
+  const std::string D = DirPath();
+  int Port = 0;
+  auto Peer = StartGnuTLSServer("--echo -a --x509certfile " + D + "/rsa.crt --x509keyfile " + D +
+                                    "/rsa.key --priority NORMAL",
+                                Port);
+  ASSERT_TRUE(Peer);
+  TScSSLSessionInfo Saved;
+  const TRoundResult First = Round(Port, {spTls12}, Saved);
+  ASSERT_EQ(First.Error, "") << Peer->ReadAll();
+  ASSERT_EQ(First.Protocol, spTls12);
+  ASSERT_GT(Saved.Tickets().Count(), 0);
+  Saved.Tls13Declined = true;
+  const TRoundResult Then = Round(Port, {spTls12, spTls13}, Saved);
+  if (Then.Error.empty()) EXPECT_EQ(Then.Protocol, spTls13);
+  EXPECT_FALSE(Saved.Tls13Declined);
+  for (int I = 0; I < 2; ++I) {
+    const TRoundResult Next = Round(Port, {spTls12, spTls13}, Saved);
+    EXPECT_EQ(Next.Error, "") << I << "\n" << Peer->ReadAll();
+    EXPECT_EQ(Next.Protocol, spTls13) << I;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // connections.
 #include <gtest/gtest.h>
 
+#include "security/base/ScVioSocket.h"
 #include "security/tls/CRSecureConnection.h"
 #include "common/TestTools.h"
 
@@ -208,6 +209,37 @@ TEST(HttpText, PoolKeyTakesZonesExactlyAndServerNamesWithoutCase) {
   EXPECT_TRUE(A.IsEqual(B));
   B.SSLOptions()->ServerName = "otherhost";
   EXPECT_FALSE(A.IsEqual(B));
+}
+
+// An origin (or a host) compares with its scheme and host name in any case,
+// but the zone id of an IPv6 literal, after "%25", names an interface, and
+// interface names are case-sensitive: a redirect or a pooled tunnel to
+// another zone is another origin.
+TEST(HttpText, OriginsFoldCaseButForTheZone) {
+  struct Case { const char* Text; const char* Folded; };
+  const Case Cases[] = {
+      {"HTTP://Example.COM:80", "http://example.com:80"},
+      {"http://[FE80::1%25Eth0]:80", "http://[fe80::1%25Eth0]:80"},
+      {"[FE80::A%25LO]", "[fe80::a%25LO]"},
+      {"[FE80::A]", "[fe80::a]"},
+      {"caf%C3%A9.Example", "caf%c3%a9.example"},
+      {"[FE80::1%25Eth0", "[fe80::1%25Eth0"},  // never closed: the zone runs to the end
+      {"", ""},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(LowerCaseKeepingZone(C.Text), C.Folded) << C.Text;
+
+  struct Pair { const char* A; const char* B; bool Equal; };
+  const Pair Pairs[] = {
+      {"http://[fe80::1%25eth0]:80", "http://[fe80::1%25Eth0]:80", false},
+      {"http://[FE80::1%25eth0]:80", "HTTP://[fe80::1%25eth0]:80", true},
+      {"http://[::1%25lo]:80", "http://[::1%25LO]:80", false},
+  };
+  for (const Pair& P : Pairs) {
+    TScSecureConnectionParameters A, B;
+    A.TargetOrigin = P.A;
+    B.TargetOrigin = P.B;
+    EXPECT_EQ(A.IsEqual(B), P.Equal) << P.A << " | " << P.B;
+  }
 }
 
 }  // namespace

@@ -371,6 +371,49 @@ bool WaitForPending(int Socket, int Count) {
   }
 }
 
+// A client that allows TLS 1.3 and older versions lists every version it
+// allows in supported_versions (RFC 8446 4.2.1): a server that knows the
+// extension decides by it alone, so openssl s_server limited to TLS 1.0
+// answers a hello listing TLS 1.3 (and 1.2) only with protocol_version. With
+// TLS 1.0 listed, the session is TLS 1.0 and a line comes back.
+TEST(OpenSSLServerSession, ClientAllowingTls13AndTls10ReachesATls10Server) {
+  testtools::TTempDir Dir("axtlsvers");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  const TScSSLProtocols Settings[] = {{spTls1, spTls13}, {spTls1, spTls12, spTls13}};
+  for (const TScSSLProtocols& Protocols : Settings) {
+    SCOPED_TRACE(Protocols.Contains(spTls12) ? "TLS 1.0, 1.2 and 1.3" : "TLS 1.0 and 1.3");
+    int Port = 0;
+    auto Server = StartOpenSSLServer("-naccept 1 -rev -tls1 -cipher DEFAULT:@SECLEVEL=0 -cert " + D +
+                                         "/rsa.crt -key " + D + "/rsa.key",
+                                     Port);
+    ASSERT_TRUE(Server);
+    const int S = ConnectLoopback(Port);
+    ASSERT_GE(S, 0);
+    const timeval Limit{5, 0};
+    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    auto Trusted = LoadCertificate(D, "ca", false);
+    TScSecurityOptions O;
+    TTLSHelloExtensions Hello, ServerHello;
+    ClientOptions(O, Hello, ServerHello, Protocols, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_CBC_SHA});
+    O.CACertificate = Trusted.get();
+    {
+      TSecureController Client(O);
+      WireSocket(Client, S);
+      try {
+        Client.Negotiate();
+        EXPECT_EQ(Client.GetSessionInfo().Protocol, spTls1);
+        const std::string Line = "abc\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+        EXPECT_EQ(ReceiveLine(Client), "cba\n");
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what() << "\n" << Server->ReadAll();
+      }
+    }
+    close(S);
+  }
+}
+
 // openssl s_server asks for a renegotiation (its "R" command) right after a
 // line: our synchronous client takes both in one read, so a second handshake
 // is running when it next sends, with nobody else reading. The send has to
@@ -410,6 +453,54 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
       EXPECT_FALSE(Client.RecordLayer().GetNegotiating());
       EXPECT_TRUE(Server.WaitFor("ping"));
       ASSERT_TRUE(Command("pong\n"));
+      EXPECT_EQ(ReceiveLine(Client), "pong\n");
+      Client.Shutdown();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
+    }
+  }
+  close(S);
+}
+
+// Application data may come between the records of a renegotiation: the
+// server asks for a new handshake ("R") and sends a line before the client's
+// ClientHello reaches it. The line is protected under the keys in use, and
+// the client takes it while its new handshake runs, in both read modes of
+// the controller's records (the line comes in the same read as the request
+// or in one of its own); then lines go both ways under the new keys.
+TEST(OpenSSLServerSession, ClientTakesDataSentDuringAServerRenegotiation) {
+  testtools::TTempDir Dir("axtlsrdat");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  TCommandedServer Commanded(D, "-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D + "/rsa.key");
+  ASSERT_TRUE(Commanded.Started());
+  TPeerProcess& Server = *Commanded.Peer;
+  const int S = Commanded.Connect(5);
+  ASSERT_GE(S, 0);
+  auto Trusted = LoadCertificate(D, "ca", false);
+  TScSecurityOptions O;
+  TTLSHelloExtensions Hello, ServerHello;
+  ClientOptions(O, Hello, ServerHello, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
+  O.CACertificate = Trusted.get();
+  O.AllowRenegotiation = true;
+  O.Timeout = 4000;
+  {
+    TSecureController Client(O);
+    WireSocket(Client, S);
+    try {
+      Client.Negotiate();
+      // The HelloRequest is 33 bytes under AES-GCM, a 6-byte line 35: both
+      // wait before the client reads, the request first.
+      ASSERT_TRUE(Commanded.Command("R\n"));
+      EXPECT_TRUE(WaitForPending(S, 33));
+      ASSERT_TRUE(Commanded.Command("hello\n"));
+      EXPECT_TRUE(WaitForPending(S, 68));
+      EXPECT_EQ(ReceiveLine(Client), "hello\n");
+      const std::string Ping = "ping\n";
+      Client.Send(reinterpret_cast<const uint8_t*>(Ping.data()), int32_t(Ping.size()));
+      EXPECT_FALSE(Client.RecordLayer().GetNegotiating());
+      EXPECT_TRUE(Server.WaitFor("ping"));
+      ASSERT_TRUE(Commanded.Command("pong\n"));
       EXPECT_EQ(ReceiveLine(Client), "pong\n");
       Client.Shutdown();
     } catch (const std::exception& E) {

@@ -252,7 +252,12 @@ TEST(HelloExtensions, Bodies) {
          auto E = std::make_unique<TTLSSupportedVersionsExtension>();
          E->Versions = {spTls11, spTls12};
          return std::unique_ptr<TTLSHelloExtension>(std::move(E));
-       }(), ceClient, "02 0303"},
+       }(), ceClient, "04 0303 0302"},
+      {"versions 1.3+1.0 (SSL 3.0 never)", [] {
+         auto E = std::make_unique<TTLSSupportedVersionsExtension>();
+         E->Versions = {spSsl3, spTls1, spTls13};
+         return std::unique_ptr<TTLSHelloExtension>(std::move(E));
+       }(), ceClient, "06 0304 7f1c 0301"},
       {"psk modes both", std::make_unique<TTLSPskKeyExchangeModesExtension>(), ceClient, "020001"},
       {"psk modes none", [] {
          auto E = std::make_unique<TTLSPskKeyExchangeModesExtension>();

@@ -797,6 +797,82 @@ TEST_F(SSLClientTest, ReadDeadlineBoundsAByteByByteHandshake) {
   }
 }
 
+// A read deadline set by another thread while a read waits ends that read,
+// also when nothing else bounds it (no time-out, no earlier deadline): the
+// waiting reader wakes and fails with the deadline's error. Over TLS in both
+// read modes and over plain TCP; the server sends nothing and waits. A
+// deadline already passed (a caller giving up at once) ends the read too.
+TEST_F(SSLClientTest, ReadDeadlineSetMeanwhileWakesAWaitingRead) {
+  struct TCase { bool Secure; bool Background; int Milliseconds; const char* Name; };
+  const TCase Cases[] = {{true, true, 200, "TLS, background"},
+                         {true, false, 200, "TLS, synchronous"},
+                         {false, false, 200, "plain"},
+                         {true, true, -1, "TLS, background, passed"},
+                         {true, false, -1, "TLS, synchronous, passed"},
+                         {false, false, -1, "plain, passed"}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::thread Server;
+    if (Case.Secure) {
+      Server = ServeOnce([](TSecureController&, int Fd) {
+        uint8_t Byte;
+        recv(Fd, &Byte, 1, 0);  // until the client hangs up
+      });
+    } else {
+      Listener_ = ListenLoopback(Port_);
+      ASSERT_GE(Listener_, 0);
+      Server = std::thread([this] {
+        const int Fd = accept(Listener_, nullptr, nullptr);
+        if (Fd < 0) return;
+        timeval Limit{10, 0};
+        setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+        uint8_t Byte;
+        recv(Fd, &Byte, 1, 0);
+        close(Fd);
+      });
+    }
+    TScSecureConnectionParameters P;
+    P.HostName = "127.0.0.1";
+    P.Port = Port_;
+    P.IsSecure = Case.Secure;
+    P.Timeout = 0;  // no time-out: only the deadline can end the read
+    P.AsyncReceive = Case.Background;
+    P.SSLOptions()->Protocols = {spTls13};
+    P.SSLOptions()->TrustServerCertificate = true;
+    TScConnectionRef C(TScSecureConnection::Create());
+    std::atomic<bool> Done{false};
+    std::string Outcome = "read";
+    std::thread Reader;
+    try {
+      C->InitConnection(P);
+      C->Connect();
+      if (Case.Secure) C->SetIsSecure(true);
+      Reader = std::thread([&] {
+        TBytes In(64, 0);
+        try {
+          C->ReadNoWait(&In, 0, int32_t(In.size()));
+        } catch (const std::exception& E) {
+          Outcome = E.what();
+        }
+        Done = true;
+      });
+      usleep(300 * 1000);  // the read is waiting by now
+      C->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(Case.Milliseconds));
+    } catch (const std::exception& E) {
+      Outcome = std::string("set-up: ") + E.what();
+    }
+    // The bound of the test itself: a read still waiting after 3 s is
+    // ended by closing the connection.
+    for (int I = 0; I < 300 && !Done && Reader.joinable(); ++I) usleep(10 * 1000);
+    const bool WokeInTime = Done;
+    C->Disconnect();
+    if (Reader.joinable()) Reader.join();
+    EXPECT_TRUE(WokeInTime);
+    EXPECT_EQ(Outcome, "Connection timeout expired");
+    EndServer(Server);
+  }
+}
+
 // Two threads reading one connection in the background mode: a read that
 // returns 0 says the data ended, so neither may get 0 while the server is
 // still sending. The server sends 200 records of 100 bytes with short

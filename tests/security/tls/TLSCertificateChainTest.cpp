@@ -47,6 +47,19 @@ TEST(TLSHostName, MatchesWholeLabelsAndOneLeftMostWildcard) {
       {"example.com", "*.com", false},
       {"10.0.0.1", "*.0.0.1", false},
       {"10.0.0.1", "10.0.0.1", true},
+      // A host name holding "*" is no name a wildcard covers, nor one it
+      // could equal; the label a wildcard covers is letters, digits and
+      // hyphens only (openssl refuses the same), though an exact name may
+      // hold other characters.
+      {"*.example.com", "*.example.com", false},
+      {"**.example.com", "*.example.com", false},
+      {"a*.example.com", "*.example.com", false},
+      {"www.*.com", "www.*.com", false},
+      {"a_b.example.com", "*.example.com", false},
+      {"a b.example.com", "*.example.com", false},
+      {"a-b.example.com", "*.example.com", true},
+      {"xn--bcher-kva.example.com", "*.example.com", true},
+      {"a_b.example.com", "a_b.example.com", true},
       // Different label counts and empty labels never match.
       {"www.example.com", "example.com", false},
       {"a..example.com", "a.example.com", false},
@@ -861,6 +874,46 @@ TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
                                  (Folder / SystemCertificateBundleName).string() +
                                  "' -untrusted inter.pem leaf.pem 2>&1");
     EXPECT_EQ(Peer.Ok(), C.OpenSSLTrusted) << Peer.Out;
+  }
+}
+
+// A bundle that repeats one root many times holds one distinct anchor: its
+// copies are found once by subject, and the settings of every copy still
+// bind the rest (a refusing copy at the end refuses them all). A root of
+// the same name with another key stays a distinct one.
+TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && openssl x509 -in root.pem -addtrust serverAuth -out root_trust.pem"
+                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  constexpr int Copies = 400;
+  const struct {
+    const char* Name;
+    const char* Last;  // the block after the copies, or none
+    size_t Distinct;
+    bool Trusted;
+  } Cases[] = {
+      {"copies only", nullptr, 1, true},
+      {"copies, then a refusing copy", "root_reject.pem", 1, false},
+      {"copies, then another key of the name", "fakeroot.pem", 2, true},
+  };
+  const auto Root = std::make_unique<TScCertificate>();
+  Root->ImportFromFile(D + "/root.pem");
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("repeated_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      for (int I = 0; I < Copies; ++I) B << std::ifstream(D + (I % 2 ? "/root_trust.pem" : "/root.pem")).rdbuf();
+      if (C.Last) B << std::ifstream(D + "/" + C.Last).rdbuf();
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    EXPECT_EQ(SystemRootCount(), Copies + (C.Last ? 1 : 0));
+    EXPECT_EQ(FindSystemRootsBySubject(Root->GetSubjectName()).size(), C.Distinct);
+    EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
   }
 }
 

@@ -27,6 +27,10 @@ Leaves of Reasons CA, point DirName "Reasons CA":
 Leaves of Two Keys CA, point DirName "Two Keys CA":
   two_keys.pem       27: in no list
   two_keys_r.pem     28: listed in two_keys_old.pem
+Leaves of Two Keys CA with two points: first an LDAP address (none that
+is fetched), then "http://two-keys.test/old.crl":
+  two_points.pem     29: in no list
+  two_points_r.pem   30: listed in two_keys_new.pem only
 
 Lists:
   signer_crl.pem      Root Signer, indirect, no point name; 22 under Point CA
@@ -41,7 +45,7 @@ Lists:
   reasons_other.pem   Reasons CA, the other reasons; lists 26
   reasons_other_stale.pem  the same, its next update passed
   two_keys_new.pem    Two Keys CA, signed with its second key, the latest;
-                      lists nothing
+                      lists 30
   two_keys_old.pem    Two Keys CA, signed with the key of its certificate;
                       lists 28
   (neither names the key that signed it)
@@ -97,13 +101,15 @@ def certificate(file, subject, issuer, serial, ca, cert_sign=False, crl_sign=Fal
          .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key(issuer).public_key()),
                         critical=False))
     if point:
-        b = b.add_extension(x509.CRLDistributionPoints([point]), critical=False)
+        points = point if isinstance(point, list) else [point]
+        b = b.add_extension(x509.CRLDistributionPoints(points), critical=False)
     write(file, b.sign(key(issuer), hashes.SHA256()))
 
 
-def point(full=None, relative=None, crl_issuer=None):
+def point(full=None, relative=None, crl_issuer=None, uri=None):
     return x509.DistributionPoint(
-        full_name=[x509.DirectoryName(name(*full))] if full else None,
+        full_name=[x509.UniformResourceIdentifier(uri)] if uri else
+        [x509.DirectoryName(name(*full))] if full else None,
         relative_name=rdn(relative) if relative else None, reasons=None,
         crl_issuer=[x509.DirectoryName(name(crl_issuer))] if crl_issuer else None)
 
@@ -149,6 +155,9 @@ certificate("reasons.pem", "Leaf 25", "Reasons CA", 25, False, point=point(full=
 certificate("reasons_r.pem", "Leaf 26", "Reasons CA", 26, False, point=point(full=["Reasons CA"]))
 certificate("two_keys.pem", "Leaf 27", "Two Keys CA", 27, False, point=point(full=["Two Keys CA"]))
 certificate("two_keys_r.pem", "Leaf 28", "Two Keys CA", 28, False, point=point(full=["Two Keys CA"]))
+two_points = [point(uri="ldap://two-keys.test/cn=Two%20Keys%20CA"), point(uri="http://two-keys.test/old.crl")]
+certificate("two_points.pem", "Leaf 29", "Two Keys CA", 29, False, point=two_points)
+certificate("two_points_r.pem", "Leaf 30", "Two Keys CA", 30, False, point=two_points)
 
 crl("root_crl.pem", "Point Root")
 crl("signer_crl.pem", "Root Signer", [(22, R.key_compromise, "Point CA")], indirect=True)
@@ -169,5 +178,6 @@ crl("reasons_other_stale.pem", "Reasons CA", full=["Reasons CA"], reasons=others
     nxt=now - day)
 # The second key: a name of its own in the key table, no certificate.
 key("Two Keys CA second key")
-crl("two_keys_new.pem", "Two Keys CA", signer="Two Keys CA second key", aki=False)
+crl("two_keys_new.pem", "Two Keys CA", [(30, R.key_compromise, None)], signer="Two Keys CA second key",
+    aki=False)
 crl("two_keys_old.pem", "Two Keys CA", [(28, R.key_compromise, None)], last=now - 2 * hour, aki=False)
