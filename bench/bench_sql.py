@@ -8,7 +8,8 @@ index whose keys hold every column the statement reads):
 - the primary key ID, an index on Qty (Big, grown from the benchmark file;
   its SQLite copy has ID as its INTEGER PRIMARY KEY, see anchor.py):
   lookups with a NULL parameter, a join whose outer keys include NULLs,
-  min() and max(), IS NULL and IS NOT NULL, Qty ranges holding 1% to 90% of
+  min() and max() (of a table, and of ID where Qty > 0), IS NULL and IS
+  NOT NULL, Qty ranges holding 1% to 90% of
   the rows;
 - the shapes an index serves: two conditions of which the narrower index
   serves (ID BETWEEN ... AND Qty > 0), the first column of a two-column
@@ -280,6 +281,10 @@ def bench_size(path, folder, size):
     b.row("min(Qty)", "SELECT min(Qty) FROM Big")
     b.row("max(Qty)", "SELECT max(Qty) FROM Big")
     b.row("min(ID)", "SELECT min(ID) FROM Big")
+    b.row("min(ID) WHERE Qty > 0", "SELECT min(ID) FROM Big WHERE Qty > 0",
+          scan="SELECT min(+ID) FROM Big WHERE +Qty > 0")
+    b.row("max(ID) WHERE Qty > 0", "SELECT max(ID) FROM Big WHERE Qty > 0",
+          scan="SELECT max(+ID) FROM Big WHERE +Qty > 0")
     b.row("Qty IS NULL (10%)", "SELECT count(*), sum(ID) FROM Big WHERE Qty IS NULL",
           scan="SELECT count(*), sum(ID) FROM Big WHERE +Qty IS NULL")
     b.row("Qty IS NOT NULL (90%)", "SELECT count(*), sum(ID) FROM Big WHERE Qty IS NOT NULL",

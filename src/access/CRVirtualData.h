@@ -84,6 +84,12 @@ struct TVirtualConstraint {
   // nothing), descending with OrderDesc; -1 when the order is free.
   int32_t OrderColumn = -1;
   bool OrderDesc = false;
+  // The plan gives one row: the first of OrderColumn's ascending order
+  // whose value the engine reads as a value (not NULL, not a NaN). It is
+  // the plan of a min() of that column that is the statement's one use of
+  // the rows, under no condition: the engine asks for no order there (it
+  // wants NULL last) and would read every row.
+  bool FirstValueOnly = false;
   // The ORDER BY terms the source's cursor sorts the plan's rows by itself,
   // exactly (the engine then sorts nothing), whatever road the scan takes;
   // empty when it sorts none. With an OrderColumn (the first ORDER BY term,
@@ -380,6 +386,12 @@ class TVirtualData : public TObject {
   // whose values the engine's own sort would not order as values; else, a
   // later term the cursor orders exactly as the engine would.
   virtual bool SortsRows(int32_t /*Column*/, bool /*Leading*/) { return false; }
+  // Whether the rows of min() or max() of Column, under the plan's
+  // conditions, are best walked in the column's order, which stops at the
+  // first row that passes them.
+  virtual bool WalksForMinMax(const TVirtualConstraint& /*Constraint*/, int32_t /*Column*/) {
+    return false;
+  }
   virtual void DropLocalIndex(const std::string& Name);
   virtual void RemoveFromLocalIndexes(void* Item);
   virtual void Reset();

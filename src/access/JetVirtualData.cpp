@@ -900,7 +900,11 @@ bool TJetVirtualData::CanWalkInOrder(const TVirtualConstraint& Constraint, int32
 // together, where NULL sorts: going from the nulls' end, those at the near
 // end come first as they lie, then the NaN rows of the far end (gathered by
 // a walk from that end), then the numbers; going towards the nulls' end,
-// the NaN rows met first are held back and given after the rest.
+// the NaN rows met first are held back and given after the rest. The
+// engine tells no zero from another: the rows of the keys of 0 and -0 are
+// given together, in the order of the table's scan (of their row ids), so
+// that min() and max(), which keep the first of equal values, give the
+// zero a scan gives.
 
 // An ordered walk of an index whose rows the engine orders otherwise than
 // their keys: First and Next put it on its next row, Current is that row.
@@ -1302,6 +1306,7 @@ class TNanOrderedWalk final : public TReorderedWalk {
 
   bool Next() override {
     if (Phase == wpMoved || Phase == wpHeldLast) ++HeldPos;
+    else if (Phase == wpZeros) ++ZeroPos;
     else MainHas = Main.FindNextInRange();
     return Settle();
   }
@@ -1309,12 +1314,34 @@ class TNanOrderedWalk final : public TReorderedWalk {
   TJetRowId Current() const override { return Cur; }
 
  private:
-  enum TPhase { wpLead, wpMoved, wpNumbers, wpTail, wpHeldLast };
+  enum TPhase { wpLead, wpMoved, wpNumbers, wpZeros, wpTail, wpHeldLast };
 
   // Whether the entry's first key column is null or a NaN.
   bool NullLike(TJetIndexCursor& C) const {
     const TBytes& K = C.Position.Entry.Key;
     if (K.empty() || K[0] == 0x00 || K[0] == 0xFF) return true;
+    uint64_t Bits = 0;
+    if (!ValueBits(K, Bits)) return false;
+    if (ValueBytes == 4) {
+      const uint32_t F = uint32_t(Bits);
+      return (F & 0x7F800000u) == 0x7F800000u && (F & 0x007FFFFFu) != 0;
+    }
+    return (Bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull &&
+           (Bits & 0x000FFFFFFFFFFFFFull) != 0;
+  }
+
+  // Whether the entry's first key column is a zero of either sign.
+  bool Zero(TJetIndexCursor& C) const {
+    const TBytes& K = C.Position.Entry.Key;
+    if (K.empty() || K[0] == 0x00 || K[0] == 0xFF) return false;
+    uint64_t Bits = 0;
+    if (!ValueBits(K, Bits)) return false;
+    return (Bits & ~(uint64_t(1) << (ValueBytes * 8 - 1))) == 0;
+  }
+
+  // The value's bits (in the low ValueBytes bytes) from the key K of a
+  // value; false when the key is too short to hold it.
+  bool ValueBits(const TBytes& K, uint64_t& Out) const {
     if (K.size() < size_t(1 + ValueBytes)) return false;
     // Undo the key form: a descending column stores the bytes inverted; a
     // number of sign 0 then has its top bit set, one of sign 1 all bits
@@ -1325,12 +1352,8 @@ class TNanOrderedWalk final : public TReorderedWalk {
     for (int I = 0; I < ValueBytes; ++I) B[I] = Positive ? (I == 0 ? B[I] ^ 0x80 : B[I]) : ~B[I];
     uint64_t Bits = 0;
     for (int I = 0; I < ValueBytes; ++I) Bits = (Bits << 8) | B[I];
-    if (ValueBytes == 4) {
-      const uint32_t F = uint32_t(Bits);
-      return (F & 0x7F800000u) == 0x7F800000u && (F & 0x007FFFFFu) != 0;
-    }
-    return (Bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull &&
-           (Bits & 0x000FFFFFFFFFFFFFull) != 0;
+    Out = Bits;
+    return true;
   }
 
   // Puts the walk on the row to give from its phase on; false at the end.
@@ -1349,10 +1372,20 @@ class TNanOrderedWalk final : public TReorderedWalk {
           Phase = wpNumbers;
           continue;
         case wpNumbers:
-          if (MainHas && !NullLike(Main)) return Give(Main.GetCurrentRowId());
+          if (MainHas && !NullLike(Main)) {
+            if (!Zero(Main)) return Give(Main.GetCurrentRowId());
+            GatherZeros();
+            Phase = wpZeros;
+            ZeroPos = 0;
+            continue;
+          }
           // Going from the nulls' end, the far end's NaN rows were given.
           if (NullsFirst) return false;
           Phase = wpTail;
+          continue;
+        case wpZeros:
+          if (ZeroPos < Zeros.size()) return Give(Zeros[ZeroPos]);
+          Phase = wpNumbers;
           continue;
         case wpTail:
           if (MainHas) return Give(Main.GetCurrentRowId());
@@ -1363,6 +1396,20 @@ class TNanOrderedWalk final : public TReorderedWalk {
           return HeldPos < Held.size() && Give(Held[HeldPos]);
       }
     }
+  }
+
+  // The rows of the zero keys of both signs from the walk's entry on, in
+  // the order of their row ids; the walk stands past them.
+  void GatherZeros() {
+    Zeros.clear();
+    while (MainHas && Zero(Main)) {
+      Zeros.push_back(Main.GetCurrentRowId());
+      MainHas = Main.FindNextInRange();
+    }
+    std::sort(Zeros.begin(), Zeros.end(), [](const TJetRowId& A, const TJetRowId& B) {
+      return uint32_t(A.Page) != uint32_t(B.Page) ? uint32_t(A.Page) < uint32_t(B.Page)
+                                                  : uint32_t(A.Row) < uint32_t(B.Row);
+    });
   }
 
   // The rows of the NaN keys at the far end of the range, read by a walk
@@ -1393,6 +1440,8 @@ class TNanOrderedWalk final : public TReorderedWalk {
   bool MainHas = false;
   std::vector<TJetRowId> Held;
   size_t HeldPos = 0;
+  std::vector<TJetRowId> Zeros;
+  size_t ZeroPos = 0;
   TJetRowId Cur;
 };
 
@@ -2012,6 +2061,10 @@ void TJetVirtualCursor::PrepareChecks() {
   // any other number the amount the column would store for it (rounded
   // half to even to four decimals); a number past the column's range
   // keeps its own place.
+  // A column of whole numbers compares with a double as the engine does,
+  // by the double's exact binary value (4611686018427387903.5 is 2^62):
+  // every double from 2^53 on is whole, one past the column's range passes
+  // every value or none.
   Checks_.clear();
   TJetColumns* Display = JetData().Table->GetDisplayColumns();
   for (const TVirtualConstraintItem& It : Constraint.Items) {
@@ -2020,7 +2073,10 @@ void TJetVirtualCursor::PrepareChecks() {
     C.Column = It.FieldIndex;
     C.Operation = It.Operation;
     const TVirtualValue& V = It.Value;
-    if (Display->GetItem(C.Column)->TypeCode == jdtBinary) {
+    const uint8_t Type = Display->GetItem(C.Column)->TypeCode;
+    const bool Whole = Type == jdtByte || Type == jdtInteger || Type == jdtLong || Type == jdtBigInt;
+    constexpr double TwoTo53 = 9007199254740992.0, TwoTo63 = 9223372036854775808.0;
+    if (Type == jdtBinary) {
       // Bytes equal the bytes stored; a GUID bound as its text is its 16
       // bytes, as a write stores it; any other value (a text, a number)
       // equals no bytes, as the engine compares.
@@ -2048,6 +2104,11 @@ void TJetVirtualCursor::PrepareChecks() {
       case vrFloat:
         if (std::isnan(V.FloatValue)) C.Rank = 1;
         else if (std::isinf(V.FloatValue)) C.Rank = V.FloatValue > 0 ? 1 : -1;
+        else if (Whole && std::fabs(V.FloatValue) >= TwoTo53) {
+          if (V.FloatValue >= TwoTo63) C.Rank = 1;
+          else if (V.FloatValue < -TwoTo63) C.Rank = -1;
+          else C.Text = std::to_string(int64_t(V.FloatValue));
+        }
         // A double stands for the decimal of its shortest text, as a write
         // of it takes it, whole ones past 2^53 too (2^70 is
         // 1180591620717411300000, not its binary value).
@@ -2280,8 +2341,9 @@ void TJetVirtualCursor::First() {
         NanWalk = std::make_unique<TDateOrderedWalk>(Main, Lower, Upper, Backward,
                                                      Constraint.OrderDesc);
       else
-        NanWalk = std::make_unique<TNanOrderedWalk>(T, Index, Main, !Constraint.OrderDesc, Lower,
-                                                    Upper, Backward);
+        NanWalk = std::make_unique<TNanOrderedWalk>(
+            T, Index, Main, !Constraint.OrderDesc && !Constraint.FirstValueOnly, Lower, Upper,
+            Backward);
       AtEnd = !NanWalk->First();
     } else if (Listed) {
       AtEnd = !EnterNextRange();
@@ -2377,6 +2439,13 @@ bool TJetVirtualCursor::Advance() {
 
 void TJetVirtualCursor::Next() {
   if (AtEnd) return;
+  if (Constraint.FirstValueOnly) {
+    // The least value was given: the rows after it hold no lesser one.
+    AtEnd = true;
+    ForgetCurrentRow();
+    CurrentId = GetRowId();
+    return;
+  }
   AtEnd = !Advance();
   ForgetCurrentRow();
   if (!AtEnd) TakeWalkRow();

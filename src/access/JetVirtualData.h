@@ -117,6 +117,10 @@ class TJetVirtualData : public TVirtualData {
     return IsDecimalColumn(Column) || (!Leading && Planner().WholeNumberColumn(Column));
   }
 
+  bool WalksForMinMax(const TVirtualConstraint& Constraint, int32_t Column) override {
+    return Planner().WalksForMinMax(Constraint, Column);
+  }
+
   // The planner of this table's scans.
   TJetIndexPlanner& Planner() { return Planner_; }
   void AfterUpdate(const TVirtualValues&) override {}

@@ -1091,6 +1091,35 @@ bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int3
   return true;
 }
 
+bool TJetIndexPlanner::WalksForMinMax(const TVirtualConstraint& Constraint, int32_t Column) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  if (Column < 0 || Column >= Cols->GetCount()) return false;
+  // Numbers only: the engine puts a long decimal's text after every number,
+  // and compares a date as its text.
+  const TJetColumn* C = Cols->GetItem(Column);
+  if (!IsOrderedNumber(C->TypeCode) || !OrderIndexFor(Column, Constraint)) return false;
+  bool Others = false;
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.FieldIndex >= 0 && It.FieldIndex < Cols->GetCount() &&
+        !SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name))
+      Others = true;
+  if (!Others) return true;
+  // Rows passing the conditions spread over the walk: the first comes after
+  // about N / rows of them. The rows of the conditions are counted from
+  // their ranges in the indexes where the engine knows the values it plans
+  // with (none known: no range can be told, and none is walked in order).
+  const double N = std::max(1.0, double(Table.RowCount));
+  double Rows = Estimate(Constraint).Rows;
+  for (TJetIndex* Index : Candidates(Constraint)) {
+    const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_);
+    if (Range == krEmpty) return false;
+    if (Range == krWhole) continue;
+    const double Share = KeyShare(*Index, Lower_, Upper_);
+    if (Share >= 0) Rows = std::min(Rows, Share * N);
+  }
+  return Rows * Rows >= N;
+}
+
 bool IsComparisonOperation(TExpressionType Op) { return IsKeyOperationCode(Op) || Op == ntNoEqual; }
 
 // ---------------------------------------------------------------------------

@@ -129,6 +129,11 @@ class TJetIndexPlanner {
   TJetIndex* SortingIndexFor(int32_t Column, const TVirtualConstraint& Constraint);
   // Whether the rows of the plan can come in the order of Column.
   bool CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column);
+  // Whether min() or max() of Column (a number column an index leads)
+  // walks that index: with no conditions on other columns, always; else
+  // when the walk, which stops at the first row that passes them, expects
+  // to read fewer rows than the conditions' best range holds.
+  bool WalksForMinMax(const TVirtualConstraint& Constraint, int32_t Column);
   // The columns (display positions, a bit each) whose values the keys of
   // Index hold in a form that reads back: its leading columns of the types
   // TJetKeyBuilder::DecodeColumn reads, up to the first other one.

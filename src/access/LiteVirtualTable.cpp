@@ -9,11 +9,13 @@
 #include "access/LiteVirtualTable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
 
+#include "access/AggregateShape.h"
 #include "access/CRVirtualConnection.h"
 #include "core/CRDataTypeCodes.h"
 #include "core/CREncoding.h"
@@ -497,6 +499,82 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
   Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
 }
 
+int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
+                                            const TVirtualConstraint& Plan, bool& Min,
+                                            bool& Exact) {
+  Min = false;
+  Exact = false;
+  if (!Module || !Module->Connection) return -1;
+  TCRVirtualConnection& C = *Module->Connection;
+  TMinMaxOf M;
+  if (!ReadMinMaxOf(C.CompilingText(), M)) return -1;
+  // The statement's table is this one: an unqualified name is the main
+  // database's (where the views are too, so a view of that name is no
+  // table of ours); the table alone sees the planning.
+  const std::string Schema = C.UnquotedName(SchemaName);
+  const bool MainAlias = SameText(Schema, "main");
+  if (M.Schema.empty() ? !MainAlias
+                       : !(SameText(M.Schema, Schema) || (MainAlias && SameText(M.Schema, "main"))))
+    return -1;
+  if (!SameText(M.Table, C.UnquotedName(TableName))) return -1;
+  TVirtualData* D = GetVirtualData();
+  int32_t Column = -1;
+  for (size_t I = 0; I < D->Fields.size(); ++I)
+    if (SameText(D->Fields[I].Name, M.Column)) {
+      Column = int32_t(I);
+      break;
+    }
+  if (Column < 0) return -1;
+  // Each term of the condition is one used item, and each used item a term.
+  if (M.TermsOnly) {
+    auto FieldOf = [&](const std::string& Name) {
+      for (size_t I = 0; I < D->Fields.size(); ++I)
+        if (SameText(D->Fields[I].Name, Name)) return int32_t(I);
+      return int32_t(-1);
+    };
+    auto OperationOfText = [](const std::string& Op) {
+      return Op == "=" || Op == "==" ? ntEqual
+             : Op == "<"            ? ntLess
+             : Op == "<="           ? ntLessEqual
+             : Op == ">"            ? ntMore
+             : Op == ">="           ? ntMoreEqual
+                                    : ntNoEqual;
+    };
+    std::vector<char> Matched(Plan.Items.size(), 0);
+    size_t Used = 0;
+    for (const TVirtualConstraintItem& It : Plan.Items) Used += It.FieldIndex != VirtualUnusedField;
+    bool All = Used == M.Terms.size();
+    for (const TMinMaxOf::TTerm& Term : M.Terms) {
+      if (!All) break;
+      const int32_t Field = FieldOf(Term.Column);
+      const TExpressionType Op = OperationOfText(Term.Op);
+      All = false;
+      for (size_t I = 0; I < Plan.Items.size(); ++I) {
+        const TVirtualConstraintItem& It = Plan.Items[I];
+        if (Matched[I] || It.FieldIndex != Field || Field < 0 || It.Operation != Op) continue;
+        const bool Number =
+            It.Value.ValueType == vrInteger ||
+            (It.Value.ValueType == vrFloat && !std::isnan(It.Value.FloatValue));
+        if (!Number || !D->ReadsValueAsNumber(Field)) continue;
+        Matched[I] = 1;
+        All = true;
+        break;
+      }
+    }
+    Exact = All;
+  }
+  // The order the engine asks for is the aggregate's: max() descending;
+  // min() ascending with NULL last, which it never hands over, or plain
+  // ascending where the column cannot be NULL.
+  const bool Asked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn == Column;
+  if (M.Max) return Asked && Info->aOrderBy[0].desc ? Column : -1;
+  if (Info->nOrderBy == 0 || (Asked && !Info->aOrderBy[0].desc)) {
+    Min = true;
+    return Column;
+  }
+  return -1;
+}
+
 bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
   TSQLite3API& A = API();
   const bool ListsKnown = IsEntryLinked(A.sqlite3_vtab_in);
@@ -722,6 +800,23 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   // A plan with an IN list walks the keys of each value in turn, in no
   // order of the rows: the engine sorts them.
   const bool OrderAsked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn >= 0 && !ListTaken;
+  // A statement whose one use of this table's rows is max() of a number
+  // column an index leads stops at the first row of the order it asks for,
+  // walked where the conditions leave many rows. min() of a column that
+  // may hold NULL asks for none (see above): the source gives the one row
+  // of the least value itself, where the engine checks no condition (there
+  // is none, or the source checks each as the engine would). Not with an
+  // IN list: each of its values runs the scan again.
+  bool ListedAny = ListTaken;
+  for (const TVirtualConstraintItem& It : P.Items)
+    ListedAny = ListedAny || (It.FieldIndex != VirtualUnusedField && It.Listed);
+  bool MinOnly = false, MinExact = false;
+  const int32_t MinMaxColumn =
+      !ListedAny && !SortAsked && !OrBranch ? MinMaxColumnOf(Info, P, MinOnly, MinExact) : -1;
+  // min() gives one row: only where the source checks every condition of
+  // the statement (none reaching the table is not none written).
+  const bool MinMaxWalk = MinMaxColumn >= 0 && (!MinOnly || MinExact) &&
+                          D->WalksForMinMax(P, MinMaxColumn);
   P.ColumnsUsed = Info->colUsed;
   // An OFFSET the source may skip itself: only when the engine filters none
   // of the rows (the table has no condition at all) and takes them in the
@@ -736,14 +831,20 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   const bool OrderGiven = OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn);
   const bool SkipsOffset =
       Offset >= 0 && OnlyLimits && (Info->nOrderBy == 0 || OrderGiven) && D->SkipsRows(P);
-  if (!AnyUsed && !OrderGiven && !SortAsked && !D->ServesFromIndexes(P) && !SkipsOffset)
+  if (!AnyUsed && !OrderGiven && !MinMaxWalk && !SortAsked && !D->ServesFromIndexes(P) &&
+      !SkipsOffset)
     return SQLITE_OK;
   int32_t Cost = 0;
   D->EstimateCost(P, Cost);
   // Conditions that only the source's indexes serve: NULL tests, a LIKE
   // that NarrowsLike admitted, and an IN list taken whole.
   ChooseLocalIndex(P, ListTaken);
-  if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
+  if (MinMaxWalk) {
+    P.OrderColumn = MinMaxColumn;
+    P.OrderDesc = !MinOnly;
+    P.FirstValueOnly = MinOnly;
+    if (Info->nOrderBy > 0) Info->orderByConsumed = 1;
+  } else if (OrderAsked && D->CanWalkInOrder(P, Info->aOrderBy[0].iColumn)) {
     P.OrderColumn = Info->aOrderBy[0].iColumn;
     P.OrderDesc = Info->aOrderBy[0].desc != 0;
     Info->orderByConsumed = 1;
@@ -765,7 +866,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   if (P.LocalIndex >= 0) D->SettleConditions(P);
   for (TVirtualConstraintItem& It : P.Items)
     It.Checked = It.FieldIndex != VirtualUnusedField && !It.Settled && !It.Listed &&
-                 D->ChecksRows(It.FieldIndex, It.Operation);
+                 (P.FirstValueOnly || D->ChecksRows(It.FieldIndex, It.Operation));
   // The plan is kept for every statement of its shape: not the constants.
   for (TVirtualConstraintItem& It : P.Items) It.Value = TVirtualValue();
   for (int I = 0; I < Info->nConstraint; ++I) {
@@ -1098,6 +1199,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.IndexItemCount = Q.IndexItemCount;
           Constraint.OrderColumn = Q.OrderColumn;
           Constraint.OrderDesc = Q.OrderDesc;
+          Constraint.FirstValueOnly = Q.FirstValueOnly;
           Constraint.SortTerms = Q.SortTerms;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;
@@ -1134,6 +1236,14 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             }
             ++Expected;
           }
+        }
+        if (Constraint.FirstValueOnly && Constraint.OrderColumn >= 0) {
+          // The walk in order starts past the rows the order column holds
+          // NULL in (and gives its NaN rows last).
+          TVirtualConstraintItem NotNull;
+          NotNull.FieldIndex = Constraint.OrderColumn;
+          NotNull.Operation = ntIsNotNull;
+          Constraint.Items.push_back(std::move(NotNull));
         }
         const int32_t Count = int32_t(Constraint.Items.size());
         if (Constraint.KeyItem >= Count || (Constraint.KeyItem < 0 && Count > 0))

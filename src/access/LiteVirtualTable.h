@@ -112,6 +112,14 @@ class TSQLiteVirtualTable : public TObject {
   void SetErrorMessage(const std::string& Text);
 
   int BestIndex(sqlite3_index_info* Info);
+  // Of a statement being compiled whose one use of this table's rows is
+  // min() or max() of one column (ReadMinMaxOf), and whose order the
+  // engine asks for fits it: that column's position (Min for min()); else
+  // -1. Exact: the statement's condition is exactly the used items of
+  // Plan, each a comparison of a whole-number column with a number the
+  // engine plans with, which the source checks as the engine compares.
+  int32_t MinMaxColumnOf(sqlite3_index_info* Info, const TVirtualConstraint& Plan, bool& Min,
+                         bool& Exact);
   int Open(sqlite3_vtab_cursor** Cursor);
   int Close(TSQLiteVirtualTableCursor* Cursor);
   int Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId);

@@ -640,7 +640,24 @@ void TSQLiteCommand::PrepareNextStatement() {
   // ran) asked for is no request of this statement: it is dropped.
   KeyPragma.reset();
   TakeKeyPragma(A.Handle);
+  // The text being compiled, for the virtual tables' planning; the text
+  // before (none, or that of a compile this one runs inside) again when
+  // the compile ends, also by a failure.
+  struct TCompiling {
+    TSQLiteConnection* C;
+    std::string_view Before;
+    TCompiling(TSQLiteConnection* AC, std::string_view Text) : C(AC) {
+      if (!C) return;
+      Before = C->CompilingText();
+      C->SetCompilingText(Text);
+    }
+    ~TCompiling() {
+      if (C) C->SetCompilingText(Before);
+    }
+  };
   int32_t R = RetryBusy([&] {
+    TCompiling Compiling(GetSQLiteConnection(),
+                         std::string_view(NextStatement, size_t(std::max(0, RemainingLength))));
     return A.sqlite3_prepare_v2(A.Handle, NextStatement, RemainingLength, &Stmt, &Tail);
   });
   if (R != SQLITE_OK) {
@@ -661,6 +678,7 @@ void TSQLiteCommand::PrepareNextStatement() {
       A.sqlite3_finalize(Stmt);
       Stmt = nullptr;
       R = RetryBusy([&] {
+        TCompiling Compiling(GetSQLiteConnection(), Substitute);
         return A.sqlite3_prepare_v2(A.Handle, Substitute.c_str(), int(Substitute.size()), &Stmt,
                                     nullptr);
       });

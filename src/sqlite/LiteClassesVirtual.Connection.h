@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,12 @@ class TSQLiteConnection : public TCRConnection {
   // The SQL text of each view of the main database, by its name in lower
   // case; read again once the engine's schema of that database changed.
   const std::map<std::string, std::string>& MainViews();
+  // The SQL text the connection's command is compiling now, from the
+  // statement's start (it may run on past the statement's end); empty
+  // outside such a compile. The engine plans the statement meanwhile, and
+  // a virtual table may plan by its shape.
+  std::string_view CompilingText() const noexcept { return CompilingText_; }
+  void SetCompilingText(std::string_view Text) noexcept { CompilingText_ = Text; }
   void Assign(TCRConnection& Source) override;
   void AssignConnect(TCRConnection& Source) override;
   bool IsValid() override { return true; }
@@ -257,6 +264,7 @@ class TSQLiteConnection : public TCRConnection {
   // MainViews: the views, and the schema version of the main database they
   // were read at (its statement kept prepared; finalized at disconnect).
   std::map<std::string, std::string> MainViews_;
+  std::string_view CompilingText_;
   int64_t MainViewsVersion_ = -1;
   sqlite3_stmt* SchemaVersionStmt_ = nullptr;
   void FinalizeSchemaVersionStmt() noexcept;

@@ -341,6 +341,55 @@ std::vector<std::string> RecordSetRows(TJetVirtualConnection& C, const std::stri
   return Got;
 }
 
+// min() or max() of a column an index leads, the statement's one use of
+// the rows, reads the first row of the column's order in its index (min()
+// past the NULLs) where the same aggregate of the column written "+col"
+// reads every row; the answers are the same. max() under a condition on
+// another column walks its index while the condition leaves many rows (the
+// highest IDs hold the NULL Qty), else reads the condition's range (an
+// equality no row holds reads none); so does min() where the cursor checks
+// the condition's comparisons of whole numbers itself. Under any other
+// condition (a LIKE, an OR) the engine checks each row, and every row is
+// read as before.
+TEST_F(JetVirtualPlans, MinAndMaxStopAtTheFirstRowOfTheirOrder) {
+  const struct {
+    const char* Walked;
+    const char* Scanned;
+    int64_t MostRows;
+  } Cases[] = {
+      {"SELECT min(Qty) FROM Big", "SELECT min(+Qty) FROM Big", 1},
+      {"SELECT max(Qty) FROM Big", "SELECT max(+Qty) FROM Big", 1},
+      {"SELECT min(ID) FROM Big", "SELECT min(+ID) FROM Big", 1},
+      {"select MIN(b.ID) AS m FROM main.Big b", "SELECT min(+ID) FROM Big", 1},
+      {"SELECT max(ID) FROM Big WHERE Qty > 0", "SELECT max(+ID) FROM Big WHERE +Qty > 0",
+       kNullRows + 1},
+      {"SELECT max(b.Qty) FROM Big AS b WHERE b.ID < 100000",
+       "SELECT max(+Qty) FROM Big WHERE +ID < 100000", 10},
+      {"SELECT max(ID) FROM Big WHERE Qty = -5", "SELECT max(+ID) FROM Big WHERE +Qty = -5", 0},
+      {"SELECT min(ID) FROM Big WHERE Qty > 0", "SELECT min(+ID) FROM Big WHERE +Qty > 0", 1},
+      {"SELECT min(b.ID) FROM Big b WHERE b.Qty >= 2.5 AND Qty <> 7 AND ID > -1",
+       "SELECT min(+ID) FROM Big WHERE +Qty >= 2.5 AND +Qty <> 7 AND +ID > -1", 10},
+      {"SELECT min(Qty) FROM Big WHERE ID > 199990", "SELECT min(+Qty) FROM Big WHERE +ID > 199990",
+       kNullRows + 10},
+      {"SELECT min(ID) FROM Big WHERE Qty = -5", "SELECT min(+ID) FROM Big WHERE +Qty = -5", 0},
+      {"SELECT min(ID) FROM Big WHERE Qty > 0 AND Name LIKE '%'",
+       "SELECT min(+ID) FROM Big WHERE +Qty > 0 AND +Name LIKE '%'", 400000},
+      {"SELECT min(ID) FROM Big WHERE Qty > 0 OR Qty < 0",
+       "SELECT min(+ID) FROM Big WHERE +Qty > 0 OR +Qty < 0", 400000},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Walked);
+    TReads Walk, Scan;
+    // The values the engine asks for: one a row it looks at.
+    const int64_t Asked0 = TJetVirtualCursor::ValuesAsked;
+    const std::vector<std::string> Got = RecordSetRows(*C, Case.Walked, Walk);
+    const int64_t Asked = TJetVirtualCursor::ValuesAsked - Asked0;
+    EXPECT_EQ(Got, RecordSetRows(*C, Case.Scanned, Scan));
+    EXPECT_LE(Walk.Rows, Case.MostRows);
+    EXPECT_LE(Asked, 2 * std::max<int64_t>(Case.MostRows, 1));
+  }
+}
+
 // The probes of a join and of an IN list walk the index and read only the
 // rows whose columns the engine asks for: the inner rows of a join on a
 // key, and the rows of an IN list that is counted, are answered by the

@@ -13,6 +13,7 @@ import datetime
 import os
 import random
 import sqlite3
+import struct
 
 import pytest
 
@@ -94,11 +95,31 @@ def corpus(t, key, nullable, rng):
             f"SELECT count(*) FROM {t} WHERE {c} = (SELECT min({c}) FROM {t})",
             f"SELECT min({c} COLLATE BINARY), max({c} COLLATE BINARY) FROM {t}",
             f"SELECT min(+{c}), max(+{c}) FROM {t}",
+            f"select MIN(x.{c}) AS m FROM {t} AS x;",
+            f"SELECT max(main.{t}.{c}) FROM main.{t}",
         ]
     queries += [
         f"SELECT min({k}) FROM {t} WHERE {n} IS NOT NULL",
         f"SELECT max({k}) FROM {t} WHERE {n} IS NULL",
         f"SELECT {n}, min({k}), max({k}) FROM {t} GROUP BY {n}",
+        f"SELECT max({k}) FROM {t} WHERE {n} > 0",
+        # Comparisons with numbers, which the table may check itself.
+        f"SELECT min({k}) FROM {t} WHERE {n} > {probe}",
+        f"SELECT min({k}) FROM {t} WHERE {n} = {probe % 7}",
+        f"SELECT min(x.{n}) FROM {t} x WHERE x.{n} <> {probe} AND {n} >= -{abs(probe)}.5",
+        f"SELECT min({n}) FROM {t} WHERE {k} > {probe} AND {k} < 1e9",
+        f"SELECT min({n}) FROM {t} WHERE {k} != {probe}",
+        # Conditions the table never sees: the engine checks them on each
+        # row, so the table must give every row of the walk, not its first.
+        f"SELECT min({k}) FROM {t} WHERE {n} + 0 > {probe}",
+        f"SELECT min({k}) FROM {t} WHERE NOT {n} > {probe}",
+        f"SELECT min({k}) FROM {t} WHERE {n} IS {probe % 7}",
+        f"SELECT min({k}) FROM {t} WHERE {n} > {probe} OR {n} < -{abs(probe)}",
+        f"SELECT min({n}) FROM {t} WHERE length({k}) > 0",
+        # Numbers past 2^53 compared by their exact binary value.
+        f"SELECT min({n}) FROM {t} WHERE {n} > -4611686018427387903.5",
+        f"SELECT min({n}) FROM {t} WHERE {n} <> -9223372036854775809",
+        f"SELECT max({n}) FROM {t} x WHERE x.{k} IS NOT NULL",
         f"SELECT min({k}) FROM {t} WHERE {k} > {probe}" if key == "id" else
         f"SELECT min({k}) FROM {t} WHERE {k} > 'c'",
         f"SELECT max({k}) FROM {t} WHERE {k} < {probe}" if key == "id" else
@@ -243,6 +264,33 @@ def test_a_nan_double_key_reads_as_null_to_every_condition(samples, tmp_path, re
         assert one("SELECT min(a), max(a), count(a) FROM Table3") == [(1.0, 1.0, 1)]
 
 
+@pytest.mark.parametrize("kind", ["single", "double"])
+def test_min_max_of_a_float_key_pass_over_nan_as_null(samples, tmp_path, kind):
+    # A NaN key lies past the numbers' end in the index and reads as NULL: min() and max() of the key must give the least and the
+    # greatest number, as the scan of the column written "+a" does, also
+    # when no number is left.
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    nan = float("nan")
+    numbers = [3.5, -2.0, 0.5, float("inf"), -float("inf"), 1e30, -7.25]
+    with access.connect(Database=path, Autocommit=True) as con:
+        cur = con.cursor()
+        one = lambda sql: cur.execute(sql).fetchall()
+        for value in [nan] + numbers:
+            cur.execute("INSERT INTO Table3 (a, b) VALUES (?, 'x')", (value,))
+        finite = [struct.unpack("<f", struct.pack("<f", v))[0] if kind == "single" else v
+                  for v in numbers]
+        assert one("SELECT min(a) FROM Table3") == one("SELECT min(+a) FROM Table3") == \
+            [(min(finite),)]
+        assert one("SELECT max(a) FROM Table3") == one("SELECT max(+a) FROM Table3") == \
+            [(max(finite),)]
+        assert one("SELECT max(a) FROM Table3 WHERE b = 'x'") == [(max(finite),)]
+        cur.execute("DELETE FROM Table3 WHERE a IS NOT NULL")
+        assert one("SELECT count(*) FROM Table3") == [(1,)]
+        for sql in ("SELECT min(a) FROM Table3", "SELECT max(a) FROM Table3",
+                    "SELECT min(+a) FROM Table3"):
+            assert one(sql) == [(None,)], sql
+
+
 def set_required_properties(path, value):
     """Sets every Required property of fixedTextTestV2000's table "users" to
     value, in place: each is a Yes/No entry of 9 bytes (length, flag, type 1,
@@ -289,3 +337,48 @@ def test_rows_written_before_a_column_became_required_keep_their_null(samples, t
         assert one("SELECT count(*) FROM users WHERE c_user_name IS NULL") == [(0,)]
         assert one("SELECT c_user_name, c_user_session FROM users WHERE i_user_id = 990") == \
             [("mended", "s")]
+
+
+def large_number_copy(samples, folder):
+    """testIndexCodesV1997.mdb with the Currency column of Table8 and
+    Table8_desc (each under an ascending or descending index) retyped Large
+    Number: both store one 8-byte integer with the same key form."""
+    path = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", folder)
+    for table in ("Table8", "Table8_desc"):
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            page = con.cursor().execute("SELECT Id FROM MSysObjects WHERE Name = ?",
+                                        (table,)).fetchone()[0] & 0xFFFFFF
+        data = bytearray(path.read_bytes())
+        at = page * 2048
+        count = int.from_bytes(data[at + 25:at + 27], "little")
+        real = int.from_bytes(data[at + 31:at + 35], "little")
+        descriptors = at + 43 + 8 * real
+        kinds = [data[descriptors + i * 18] for i in range(count)]
+        data[descriptors + kinds.index(0x05) * 18] = 0x13
+        path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("table", ["Table8", "Table8_desc"])
+def test_min_max_of_a_large_number_compare_doubles_by_their_binary_value(samples, tmp_path,
+                                                                         table):
+    # A number written with a point is a double to the engine, compared with
+    # an integer by its exact binary value: 4611686018427387903.5 is 2^62.
+    path = large_number_copy(samples, tmp_path)
+    mirror = sqlite3.connect(":memory:")
+    mirror.execute(f"CREATE TABLE {table}(name TEXT, data INTEGER)")
+    values = [-2**63, -2**63 + 1, 2**62, 2**62 + 1, 5, None, 2**63 - 1]
+    with access.connect(Database=str(path), Autocommit=True) as con:
+        cur = con.cursor()
+        cur.execute(f"DELETE FROM {table}")
+        for i, v in enumerate(values):
+            for c in (cur, mirror):
+                c.execute(f"INSERT INTO {table}(name, data) VALUES (?, ?)", (f"r{i}", v))
+        for condition in ["data = 4611686018427387904.0", "data > 4611686018427387903.5",
+                          "data >= 4611686018427387904.0", "data <> 4611686018427387904.0",
+                          "data = -9223372036854775809", "data <> -9223372036854775809",
+                          "data <= -9223372036854775809", "data > -9223372036854775809",
+                          "data = 4611686018427387904", "data < 9.3e18"]:
+            for aggregate in ("min(data)", "max(data)", "count(*)"):
+                sql = f"SELECT {aggregate} FROM {table} WHERE {condition}"
+                assert answer(cur, sql) == answer(mirror, sql), sql

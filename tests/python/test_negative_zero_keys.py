@@ -610,3 +610,48 @@ def test_an_update_beside_a_float_zero_twin_keeps_the_negative_zero(jetdump, sam
         assert cur.rowcount == 1
     r = check_indexes(jetdump, path)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def float_key(kind, value):
+    """The ascending key of a Single or Double value: the sign bit of a
+    positive one flipped, every bit of a negative one inverted."""
+    image = struct.pack(">f" if kind == "single" else ">d", value)
+    if value < 0:
+        return b"\x7f" + bytes(b ^ 0xFF for b in image)
+    return b"\x7f" + bytes([image[0] ^ 0x80]) + image[1:]
+
+
+@pytest.mark.parametrize("kind", FLOAT_TYPES)
+@pytest.mark.parametrize("first", ["zero", "negative zero"])
+def test_min_and_max_of_float_zeros_give_the_zero_a_scan_gives(samples, tmp_path, kind, first):
+    """A key column holding 0 and a -0.0 an earlier version wrote: min() and
+    max() keep the first of equal values, so the walk of the index gives
+    them the zero the scan of the table meets first, whichever it is."""
+    path = float_key_copy(samples, tmp_path, "V2010/testV2010.accdb", kind)
+    # The row of -1 becomes the -0.0, its key next to the key of 0.
+    rows = [(0.0, "zero"), (-1.0, "negative zero")]
+    if first != "zero":
+        rows.reverse()
+    with access.connect(Database=path) as con:
+        con.cursor().executemany("INSERT INTO Table3 (a, b) VALUES (?, ?)",
+                                 rows + [(7.5, "p"), (9.0, "q")])
+    entries, patched = patch_zero_rows(path, "Table3", "a", float_key(kind, -1.0),
+                                       float_zero_keys(kind)[1], zero=False,
+                                       negative_zero=float_negative_zero_row(kind))
+    assert entries >= 1 and len(patched) == 1
+    with access.connect(Database=path, ReadOnly=True) as con:
+        cur = con.cursor()
+
+        def signs(sql):
+            return [math.copysign(1, v) for (v,) in cur.execute(sql).fetchall()]
+
+        stored = {b: math.copysign(1, a) for a, b in cur.execute("SELECT a, b FROM Table3 WHERE a = 0")}
+        assert stored == {"zero": 1.0, "negative zero": -1.0}
+        # The scan of the table (b is in no index) meets the rows in the
+        # order they were written.
+        scan = "SELECT {}(+a) FROM Table3 WHERE +b <> ''"
+        scanned = signs(scan.format("min"))
+        assert scanned == signs(scan.format("max") + " AND +a < 1") == [stored[first]]
+        for walked in ("SELECT min(a) FROM Table3", "SELECT max(a) FROM Table3 WHERE a < 1",
+                       "SELECT max(a) FROM Table3 WHERE b <> 'p' AND b <> 'q'"):
+            assert signs(walked) == scanned, walked

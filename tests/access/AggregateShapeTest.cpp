@@ -1,0 +1,103 @@
+// Which statement texts are read as min() or max() of one column being the
+// only use of one table's rows: every other shape must be refused, since a
+// table that gives the aggregate's order unasked would give it to them too.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "access/AggregateShape.h"
+
+namespace ax {
+namespace {
+
+struct TShapeCase {
+  const char* SQL;
+  bool Read;
+  bool Max;
+  const char* Column;
+  const char* Schema;
+  const char* Table;
+};
+
+TEST(AggregateShape, ReadsOnlyTheOneAggregateOfOneTable) {
+  const TShapeCase Cases[] = {
+      {"SELECT min(Qty) FROM Big", true, false, "Qty", "", "Big"},
+      {"select MAX ( \"Qty\" ) from [Big] where ID > 5 and Name like 'a%'", true, true, "Qty", "",
+       "Big"},
+      {"SELECT min(b.Qty) AS m FROM db.Big AS b WHERE b.Qty > 0;", true, false, "Qty", "db", "Big"},
+      {"SELECT min(Big.Qty) m FROM Big b WHERE Qty IN (1, 2) -- rest\n", true, false, "Qty", "",
+       "Big"},
+      {"SELECT min(Qty) FROM Big; SELECT * FROM Big ORDER BY Qty", true, false, "Qty", "", "Big"},
+      {"SELECT min(Qty) FROM Big WHERE Name = 'a; ORDER BY x'", true, false, "Qty", "", "Big"},
+      {"SELECT min(`Q``ty`) FROM Big", true, false, "Q`ty", "", "Big"},
+      // Another use of the rows, another scan or another order.
+      {"SELECT min(Qty), count(*) FROM Big", false},
+      {"SELECT min(Qty), Name FROM Big", false},
+      {"SELECT DISTINCT min(Qty) FROM Big", false},
+      {"SELECT min(DISTINCT Qty) FROM Big", false},
+      {"SELECT min(Qty + 1) FROM Big", false},
+      {"SELECT min(Qty, ID) FROM Big", false},
+      {"SELECT min(Qty) FROM Big GROUP BY Name", false},
+      {"SELECT min(Qty) FROM Big WHERE ID > 0 GROUP BY Name", false},
+      {"SELECT min(Qty) FROM Big ORDER BY 1", false},
+      {"SELECT min(Qty) FROM Big WHERE 1 LIMIT 1", false},
+      {"SELECT min(Qty) FROM Big, Other", false},
+      {"SELECT min(Qty) FROM Big JOIN Other ON 1", false},
+      {"SELECT min(Qty) FROM Big NOT INDEXED", false},
+      {"SELECT min(Qty) FROM Big INDEXED BY QtyIdx", false},
+      {"SELECT min(Qty) FROM (SELECT Qty FROM Big ORDER BY Qty DESC NULLS FIRST LIMIT 3)", false},
+      {"SELECT min(Qty) FROM Big WHERE ID IN (SELECT ID FROM Big ORDER BY Qty LIMIT 3)", false},
+      {"SELECT min(Qty) FROM Big WHERE EXISTS (VALUES (1))", false},
+      {"SELECT min(Qty) OVER () FROM Big", false},
+      {"SELECT min(Qty) FILTER (WHERE ID > 0) FROM Big", false},
+      {"SELECT min(Qty) FROM Big UNION SELECT 1", false},
+      {"SELECT min(Qty) FROM Big WHERE", false},
+      {"SELECT min(x.Qty) FROM Big b", false},
+      {"SELECT min(Qty) FROM Big WHERE Name = 'open", false},
+      {"SELECT min(Qty) FROM \"Big", false},
+      {"WITH c AS (SELECT 1) SELECT min(Qty) FROM Big", false},
+      {"SELECT avg(Qty) FROM Big", false},
+      {"SELECT min(Qty) FROM t(1)", false},
+      {"", false},
+  };
+  for (const TShapeCase& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    TMinMaxOf R;
+    ASSERT_EQ(ReadMinMaxOf(C.SQL, R), C.Read);
+    if (!C.Read) continue;
+    EXPECT_EQ(R.Max, C.Max);
+    EXPECT_EQ(R.Column, C.Column);
+    EXPECT_EQ(R.Schema, C.Schema);
+    EXPECT_EQ(R.Table, C.Table);
+  }
+}
+
+// A condition of "col op number" terms joined by AND is read term by term;
+// any other condition is read as none of them.
+TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
+  TMinMaxOf R;
+  ASSERT_TRUE(ReadMinMaxOf("SELECT min(ID) FROM Big b WHERE b.Qty > 0 AND Big.ID<=-2.5 and Qty != .5",
+                           R));
+  ASSERT_TRUE(R.TermsOnly);
+  ASSERT_EQ(R.Terms.size(), 3u);
+  EXPECT_EQ(R.Terms[0].Column, "Qty");
+  EXPECT_EQ(R.Terms[0].Op, ">");
+  EXPECT_EQ(R.Terms[1].Column, "ID");
+  EXPECT_EQ(R.Terms[1].Op, "<=");
+  EXPECT_EQ(R.Terms[2].Op, "!=");
+  ASSERT_TRUE(ReadMinMaxOf("SELECT min(ID) FROM Big", R));
+  EXPECT_TRUE(R.TermsOnly);
+  EXPECT_TRUE(R.Terms.empty());
+  for (const char* Where : {"Qty > 0 OR Qty < 0", "Qty > 0 AND Name = 'a'", "0 < Qty",
+                            "Qty > 1e3", "Qty > 0x10", "Qty > ?", "Qty + 1 > 0", "(Qty > 0)",
+                            "Qty BETWEEN 1 AND 5", "Qty IS NOT NULL", "x.Qty > 0", "Qty > 0 AND",
+                            "Qty => 0", "Qty > - - 1", "Qty > 1.2.3", "NOT Qty > 0"}) {
+    SCOPED_TRACE(Where);
+    ASSERT_TRUE(ReadMinMaxOf(std::string("SELECT min(ID) FROM Big WHERE ") + Where, R));
+    EXPECT_FALSE(R.TermsOnly);
+    EXPECT_TRUE(R.Terms.empty());
+  }
+}
+
+}  // namespace
+}  // namespace ax
