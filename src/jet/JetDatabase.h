@@ -308,6 +308,8 @@ class TJetPageCache : public TObject {
   void ShrinkImages();
   // Stores the image as the page's cache entry (Entry, or a new one when nullptr).
   void PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Image, TJetPageState State);
+  // Copies the image of a page read from the file into its slot.
+  void KeepReadImage(uint8_t* Slot, const uint8_t* Image) const noexcept;
   // Keeps the page as it is now in the newest savepoint, unless it holds it
   // already or the page did not exist when it was opened.
   void KeepForSavepoint(int32_t Page, const TJetPage* Entry);
