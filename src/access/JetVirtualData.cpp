@@ -2315,8 +2315,12 @@ void TJetVirtualCursor::First() {
                        !Col->IsCalculated && (Col->TypeCode == jdtByte || Col->TypeCode == jdtInteger ||
                                               Col->TypeCode == jdtLong)};
     }
+  // A walk that finds one entry at most takes it as it finds it, and no
+  // step after it.
+  OneEntry_ = InRange && Scan.OneEntry && !Listed && !Reordered && Constraint.SortTerms.empty() &&
+              Constraint.SkipRows == 0;
   // Rows read through a range are read in the order of their pages.
-  Batched = InRange && !Ordered && !KeysOnly;
+  Batched = InRange && !Ordered && !KeysOnly && !OneEntry_;
   Batch.clear();
   BatchPos = 0;
   BatchSize = 0;
@@ -2422,6 +2426,7 @@ void TJetVirtualCursor::TakeWalkRow() {
 }
 
 bool TJetVirtualCursor::Advance() {
+  if (OneEntry_) return false;
   if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;

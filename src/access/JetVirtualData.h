@@ -463,6 +463,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // it at once rather than a page read per row in key order. Batches grow
   // from small (a LIMIT stops early) to kMaxBatch.
   bool Batched = false;
+  // The walk's range holds one entry at most (one key of a unique index):
+  // it takes no step after that entry, which it reads as it stands.
+  bool OneEntry_ = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   // Of a keys-only walk: the index cursor stands on the current row's entry

@@ -800,13 +800,17 @@ bool TJetIndexPlanner::YieldsOneRow(const TVirtualConstraint& Constraint) {
 TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
                                                             const TVirtualConstraint& Constraint,
                                                             TBytes& Lower, TBytes& Upper,
-                                                            bool* OneKey, uint64_t* Exact) {
+                                                            bool* OneKey, uint64_t* Exact,
+                                                            bool* OneEntry) {
   TJetColumns* Cols = Table.GetDisplayColumns();
   TBytes& Prefix = Prefix_;
   Prefix.clear();
   Lower.clear();
   Upper.clear();
   if (OneKey) *OneKey = false;
+  if (OneEntry) *OneEntry = false;
+  // Every column so far one non-null whole number.
+  bool FixedPoints = true;
   uint64_t Settled = 0;
   struct TReport {
     uint64_t* Out;
@@ -849,6 +853,7 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
       Prefix.push_back(Point->NullKey ? (Asc ? 0x00 : 0xFF) : Start);
       Prefix.insert(Prefix.end(), Point->LoKey.begin(), Point->LoKey.end());
       ++CoveredColumns;
+      FixedPoints = FixedPoints && !Point->NullKey && IsIntegerType(C->TypeCode);
       // Only the point bounds the column (another condition on it is left
       // to the engine).
       Settle(*Point);
@@ -884,7 +889,9 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
   }
   if (Prefix.empty()) return krWhole;
   // Every column of a unique index is one value: one key at most.
-  if (OneKey) *OneKey = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
+  const bool One = Index.IndexData->IsUnique() && CoveredColumns == Index.GetColumnCount();
+  if (OneKey) *OneKey = One;
+  if (OneEntry) *OneEntry = One && FixedPoints;
   Lower.assign(Prefix.begin(), Prefix.end());
   Upper.assign(Prefix.begin(), Prefix.end());
   Upper = KeySuccessor(std::move(Upper));
@@ -1237,10 +1244,72 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   Constraint.SettlingIndex = Position;
 }
 
+const TVirtualConstraintItem* TJetIndexPlanner::IntegerEquality(const TVirtualConstraint& Constraint) {
+  if (Constraint.Items.size() != 1 || Constraint.OrderColumn >= 0 || Constraint.SettlingIndex >= 0 ||
+      Constraint.IndexItemCount <= 0)
+    return nullptr;
+  const TVirtualConstraintItem& It = Constraint.Items[0];
+  return It.Operation == ntEqual && It.Value.ValueType == vrInteger ? &It : nullptr;
+}
+
+bool TJetIndexPlanner::RepeatEquality(const TVirtualConstraint& Constraint, TScan& Scan) {
+  const TEqualityRoad& R = Equality_;
+  const TVirtualConstraintItem* It = R.Index ? IntegerEquality(Constraint) : nullptr;
+  if (!It || !Database.PageChannel || R.Generation != Database.PageChannel->Generation ||
+      It->FieldIndex != R.FieldIndex || It->Collation != R.Collation ||
+      Constraint.IndexItemCount != R.IndexItemCount || Constraint.ColumnsUsed != R.ColumnsUsed)
+    return false;
+  // The key of the integer, as CandidateRange builds it for a point; an
+  // integer outside the column's type has none.
+  int64_t Min = INT64_MIN, Max = INT64_MAX;
+  switch (R.TypeCode) {
+    case jdtByte: Min = 0; Max = 255; break;
+    case jdtInteger: Min = -32768; Max = 32767; break;
+    case jdtLong: Min = INT32_MIN; Max = INT32_MAX; break;
+    default: break;
+  }
+  const int64_t N = It->Value.IntValue;
+  Scan.Index = R.Index;
+  Scan.KeysOnly = R.KeysOnly;
+  if (N < Min || N > Max) {
+    Scan.Range = krEmpty;
+    return true;
+  }
+  Scan.Range = krRange;
+  Scan.OneKey = Scan.OneEntry = true;
+  Scan.Lower.push_back(R.Ascending ? 0x7F : 0x80);
+  TJetKeyBuilder::EncodeWholeNumber(R.TypeCode, N, R.Ascending, Scan.Lower);
+  Scan.Upper.assign(Scan.Lower.begin(), Scan.Lower.end());
+  Scan.Upper = KeySuccessor(std::move(Scan.Upper));
+  return true;
+}
+
+void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const TScan& Scan) {
+  const TVirtualConstraintItem* It = IntegerEquality(Constraint);
+  if (!It || !Database.PageChannel || Table.Is<TJetLinkedTable>() || Scan.Range != krRange ||
+      !Scan.OneEntry || !Scan.Index || !Scan.Index->IndexData || Scan.Index->GetColumnCount() != 1)
+    return;
+  const TJetColumn* C = Scan.Index->GetColumn(0);
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  if (!C || !IsIntegerType(C->TypeCode) || It->FieldIndex < 0 || It->FieldIndex >= Cols->GetCount() ||
+      !SameText(Cols->GetItem(It->FieldIndex)->Name, C->Name))
+    return;
+  Equality_ = {Database.PageChannel->Generation,
+               It->FieldIndex,
+               It->Collation,
+               Constraint.IndexItemCount,
+               Constraint.ColumnsUsed,
+               Scan.Index,
+               C->TypeCode,
+               (Scan.Index->IndexData->Columns[0].Flags & 1) != 0,
+               Scan.KeysOnly};
+}
+
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {
   Scan.Index = nullptr;
   Scan.Range = krWhole;
   Scan.OneKey = false;
+  Scan.OneEntry = false;
   Scan.KeysOnly = false;
   Scan.Share = 0;
   Scan.Lower.clear();
@@ -1256,7 +1325,8 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
       throw EJetError("The index that settles the conditions of the plan is gone");
     uint64_t Exact = 0;
     Scan.Index = Index;
-    Scan.Range = CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey, &Exact);
+    Scan.Range =
+        CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey, &Exact, &Scan.OneEntry);
     Scan.KeysOnly = KeysHoldColumns(*Index, Constraint);
     // The engine gives the constants it planned with; a condition that its
     // range did not settle now would go unchecked.
@@ -1271,7 +1341,8 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
     TJetIndex* Index = OrderIndexFor(Constraint.OrderColumn, Constraint);
     if (!Index) throw EJetError("No index gives the order of column %d", {Constraint.OrderColumn});
     Scan.Index = Index;
-    Scan.Range = CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey);
+    Scan.Range =
+        CandidateRange(*Index, Constraint, Scan.Lower, Scan.Upper, &Scan.OneKey, nullptr, &Scan.OneEntry);
     Scan.KeysOnly = KeysHoldColumns(*Index, Constraint);
     return;
   }
@@ -1283,12 +1354,15 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   // of an entry, a fraction of a row. A range that holds no key, or one
   // key of a unique index, is taken at once. The engine checks every
   // condition on the rows either way.
+  // An equality of the shape of the last: the road taken then.
+  if (RepeatEquality(Constraint, Scan)) return;
   const double RowCost = 1 / std::max(ScanShare, 1e-9);
   double Best = 1;
-  auto Take = [&](TJetIndex* Index, TKeyRange Range, bool OneKey, bool KeysOnly) {
+  auto Take = [&](TJetIndex* Index, TKeyRange Range, bool OneKey, bool KeysOnly, bool OneEntry) {
     Scan.Index = Index;
     Scan.Range = Range;
     Scan.OneKey = OneKey;
+    Scan.OneEntry = OneEntry;
     Scan.KeysOnly = KeysOnly;
     Scan.Lower.swap(Lower_);
     Scan.Upper.swap(Upper_);
@@ -1296,12 +1370,13 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   if (Constraint.IndexItemCount > 0) {
     const std::vector<TJetIndex*>& Found = Candidates(Constraint);
     for (TJetIndex* Index : Found) {
-      bool OneKey = false;
-      const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey);
+      bool OneKey = false, OneEntry = false;
+      const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey, nullptr, &OneEntry);
       if (Range == krWhole) continue;
       const bool KeysOnly = KeysHoldColumns(*Index, Constraint);
       if (Range == krEmpty || OneKey) {
-        Take(Index, Range, OneKey, KeysOnly);
+        Take(Index, Range, OneKey, KeysOnly, OneEntry);
+        KeepEquality(Constraint, Scan);
         return;
       }
       // One candidate only needs to know whether it beats the scan.
@@ -1315,7 +1390,7 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
            Index->IndexData->UniqueEntryCount < Scan.Index->IndexData->UniqueEntryCount);
       if (!Better) continue;
       Best = Cost;
-      Take(Index, Range, false, KeysOnly);
+      Take(Index, Range, false, KeysOnly, false);
       Scan.Share = Share;
     }
   }
@@ -1324,7 +1399,7 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
     if (TJetIndex* Index = EntriesForAllRows(Constraint)) {
       Lower_.clear();
       Upper_.clear();
-      Take(Index, krWhole, false, true);
+      Take(Index, krWhole, false, true, false);
     }
 }
 
@@ -1410,6 +1485,7 @@ bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t It
   Scan.Index = Index;
   Scan.Range = Ranges.empty() ? krEmpty : krRange;
   Scan.OneKey = false;
+  Scan.OneEntry = false;
   // The rows are read: the engine checks the list on each.
   Scan.KeysOnly = false;
   Scan.Share = Share;

@@ -59,6 +59,11 @@ class TJetIndexPlanner {
     TBytes Upper;
     // The range is one key of a unique index.
     bool OneKey = false;
+    // The range holds one entry at most: OneKey, with a value that is no
+    // NULL in every column, and every column a whole number (whose keys all
+    // have the width of its type, so that no longer key starts with the
+    // range's).
+    bool OneEntry = false;
     // The entries of Index hold every column the engine reads: no row is
     // read.
     bool KeysOnly = false;
@@ -92,14 +97,16 @@ class TJetIndexPlanner {
                       std::vector<TKeyBounds>& Ranges);
 
   // The key range of Index that holds every row the conditions of
-  // Constraint may accept; OneKey: the range is one key of a unique index.
+  // Constraint may accept; OneKey: the range is one key of a unique index;
+  // OneEntry: that key holds one entry at most (see TScan).
   // Exact: a bit per item (the first 64) whose condition every key of the
   // range satisfies exactly, as the engine compares (an integer column
   // against a number, a Decimal column against a number near a value of
   // its scale (see DecimalSpan), IS NULL and IS NOT NULL where the keys
   // tell NULL).
   TKeyRange CandidateRange(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
-                           TBytes& Upper, bool* OneKey = nullptr, uint64_t* Exact = nullptr);
+                           TBytes& Upper, bool* OneKey = nullptr, uint64_t* Exact = nullptr,
+                           bool* OneEntry = nullptr);
   // At plan time: when one index alone may serve the plan, and either its
   // entries hold every column the engine reads or a walk of it reading the
   // rows is the road ChooseScan takes for the values known now, the
@@ -213,6 +220,31 @@ class TJetIndexPlanner {
   // CandidateRange's key of the columns with one value each, kept for its
   // memory.
   TBytes Prefix_;
+  // The road ChooseScan last took for an equality of one whole-number
+  // column with an integer, when it was one key of a unique index of that
+  // column alone: the same shape of plan (the column, its collation, the
+  // columns read) takes that index again for any integer, whose key is
+  // built at once (see RepeatEquality).
+  struct TEqualityRoad {
+    int32_t Generation = -1;
+    int32_t FieldIndex = -1;
+    TVirtualCollationType Collation = vcBinary;
+    int32_t IndexItemCount = 0;
+    uint64_t ColumnsUsed = 0;
+    TJetIndex* Index = nullptr;
+    uint8_t TypeCode = 0;
+    bool Ascending = true;
+    bool KeysOnly = false;
+  };
+  TEqualityRoad Equality_;
+  // The one item of Constraint when it is an equality with an integer and
+  // the plan asks for no order and settles nothing; nullptr otherwise.
+  static const TVirtualConstraintItem* IntegerEquality(const TVirtualConstraint& Constraint);
+  // Fills Scan from Equality_ when it holds for Constraint; false when it
+  // does not (ChooseScan then weighs the candidates).
+  bool RepeatEquality(const TVirtualConstraint& Constraint, TScan& Scan);
+  // Keeps Scan as Equality_ when Constraint and Scan are of its kind.
+  void KeepEquality(const TVirtualConstraint& Constraint, const TScan& Scan);
 };
 
 // Whether Op compares a column with a value (=, <>, <, <=, >, >=): such a

@@ -1,6 +1,9 @@
 // Page channel and page cache.
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -429,6 +432,31 @@ int32_t TJetPageCache::StorePage(int32_t Page, TJetPage* Entry, TJetByteBuffer& 
   return PageSize_;
 }
 
+void TJetPageCache::KeepReadImage(uint8_t* Slot, const uint8_t* Image) const noexcept {
+#if defined(__SSE2__)
+  // A page read from the file is kept for a later statement, mostly long
+  // after the processor's caches have moved on: its copy goes to memory
+  // without first reading the slot into them, and without pushing out what
+  // the statement reads next (the index pages of a lookup, the row). The
+  // slots lie at whole pages of 16-byte aligned blocks.
+  if ((reinterpret_cast<uintptr_t>(Slot) & 15) == 0 && PageSize_ % 64 == 0) {
+    auto* Out = reinterpret_cast<__m128i*>(Slot);
+    const auto* In = reinterpret_cast<const __m128i*>(Image);
+    for (int32_t I = 0; I < PageSize_ / 16; I += 4) {
+      const __m128i A = _mm_loadu_si128(In + I), B = _mm_loadu_si128(In + I + 1);
+      const __m128i C = _mm_loadu_si128(In + I + 2), D = _mm_loadu_si128(In + I + 3);
+      _mm_stream_si128(Out + I, A);
+      _mm_stream_si128(Out + I + 1, B);
+      _mm_stream_si128(Out + I + 2, C);
+      _mm_stream_si128(Out + I + 3, D);
+    }
+    _mm_sfence();
+    return;
+  }
+#endif
+  std::memcpy(Slot, Image, static_cast<size_t>(PageSize_));
+}
+
 void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Image,
                                TJetPageState State) {
   TJetPage* Rec;
@@ -461,8 +489,10 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     }
   }
   Rec->State = State;
-  std::memcpy(Images.At(Rec->Offset), Image,
-              static_cast<size_t>(PageSize_));
+  if (State == psNormal)
+    KeepReadImage(Images.At(Rec->Offset), Image);
+  else
+    std::memcpy(Images.At(Rec->Offset), Image, static_cast<size_t>(PageSize_));
   // The clean pages give way to the changed ones, down to their floor.
   if (State == psModified && CleanCount_ > CleanFloor_ && CleanCount_ > CleanRoom())
     TrimClean(CleanRoom());

@@ -308,6 +308,8 @@ class TJetPageCache : public TObject {
   void ShrinkImages();
   // Stores the image as the page's cache entry (Entry, or a new one when nullptr).
   void PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Image, TJetPageState State);
+  // Copies the image of a page read from the file into its slot.
+  void KeepReadImage(uint8_t* Slot, const uint8_t* Image) const noexcept;
   // Keeps the page as it is now in the newest savepoint, unless it holds it
   // already or the page did not exist when it was opened.
   void KeepForSavepoint(int32_t Page, const TJetPage* Entry);
@@ -893,9 +895,12 @@ class TJetDatabase : public TObject {
   // system keeps no marks); Path is set to where that is. With Now (the
   // file's mark, taken under the statement's lock), the file's mark is
   // read only when the file changed since it was last read and led
-  // nowhere.
+  // nowhere, and nothing is looked at when the file has not changed since
+  // a look that found nothing.
   TJetJournalLook LookForJournal(std::string& Path, const TFileMark* Now = nullptr,
                                  bool Search = false);
+  // Keeps Now as the mark of a look that found nothing.
+  void Quiet(const TFileMark& Now);
   // The text TakeJournalWarning gives (empty: none), to connections that
   // may write the file or, ToReaders, to every connection; a new one is
   // given again.
@@ -945,6 +950,11 @@ class TJetDatabase : public TObject {
   // The file's mark when the file last carried no mark of a journal
   // elsewhere (taken no sooner than a step of the clock after a change).
   TFileMark MarkLookedAt_;
+  // The file's mark when no journal was found beside it nor through its
+  // mark (taken no sooner than a step of the clock after a change); Quiet_
+  // while that holds.
+  TFileMark QuietMark_;
+  bool Quiet_ = false;
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;

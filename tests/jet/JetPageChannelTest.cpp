@@ -264,6 +264,30 @@ TEST_P(PageChannelTest, CleanPagesStayWithinTheCacheSizeAndTheBufferShrinksBack)
   EXPECT_LE(Channel->Cache->GetCount(), 3);
 }
 
+// A page kept from the file reads back byte for byte, whatever its bytes
+// and wherever its slot lies among the blocks.
+TEST_P(PageChannelTest, PagesKeptReadBackAsTheFileHoldsThem) {
+  std::mt19937 Rng(7);
+  {
+    std::fstream F(Path, std::ios::binary | std::ios::in | std::ios::out);
+    F.seekp(kPage);
+    for (int64_t I = kPage; I < 10 * int64_t(kPage); ++I) F.put(static_cast<char>(Rng()));
+  }
+  Channel.reset();
+  Db->CacheSize = 1;
+  Db->CleanPageBudget = 100 * int64_t(kPage);
+  Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+  const std::string File = FileBytes();
+  auto B = Channel->NewPageBuffer();
+  for (int32_t Round = 0; Round < 3; ++Round)
+    for (int32_t P = 1; P <= 9; ++P) {
+      Channel->ReadPage(*B, P);
+      ASSERT_EQ(B->Remaining(), kPage);
+      EXPECT_EQ(std::memcmp(B->Data(), File.data() + size_t(P) * kPage, kPage), 0) << Round << " " << P;
+    }
+  EXPECT_EQ(Channel->Cache->GetCleanCount(), GetParam() ? 9 : 0);
+}
+
 TEST_P(PageChannelTest, PagesReadAreKeptUpToTheCacheSizeOrTheBudgetWhicheverIsMore) {
   struct {
     int32_t CacheSize;

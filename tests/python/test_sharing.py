@@ -1169,6 +1169,37 @@ def test_a_page_write_torn_by_a_power_cut_is_rolled_back(jetdump, samples, tmp_p
     assert changed >= 3 and restore_changed >= 1
 
 
+@pytest.mark.parametrize("read_only", [False, True])
+def test_a_commit_cut_short_while_a_connection_is_open_is_found_at_its_next_statement(
+        samples, tmp_path, read_only):
+    # The open connection found no journal at its statements before, the
+    # file unchanged between them; another process's commit then writes
+    # part of the file and ends there, its journal left: at its next
+    # statement the connection rolls that commit back (one that may write)
+    # or refuses to read the half-written file, and never reads it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    # A file changed within a step of the clock proves nothing by its mark.
+    time.sleep(0.1)
+    con = access.connect(Database=str(path), ReadOnly=read_only)
+    try:
+        cur = con.cursor()
+        for _ in range(3):
+            assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows
+        torn_write(TORN, path, 3, 1024)
+        assert path.read_bytes() != before
+        assert os.path.exists(str(path) + "-journal")
+        if read_only:
+            with pytest.raises(access.OperationalError):
+                cur.execute("SELECT A, E FROM Table1").fetchall()
+        else:
+            assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows
+            assert path.read_bytes() == before
+            assert not os.path.exists(str(path) + "-journal")
+    finally:
+        con.close()
+
+
 def test_a_commit_cut_short_through_a_hard_link_is_found_by_the_other_name(jetdump, samples,
                                                                           tmp_path):
     path = sample_copy(samples, SAMPLE, tmp_path)
