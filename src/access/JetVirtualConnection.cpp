@@ -879,7 +879,7 @@ Variant EngineDecimal(const Variant& Value) {
 }  // namespace
 
 void TJetVirtualConnection::NoteInsertAttempt(const TJetTable& Table) {
-  if (CollectValues_) InsertedRows_.push_back({Table.Name, false, {}});
+  if (CollectValues_) InsertedRows_.push_back({Table.Name, false, -1, {}});
 }
 
 void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, int64_t RowId) {

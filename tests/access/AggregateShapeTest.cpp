@@ -13,10 +13,10 @@ namespace {
 struct TShapeCase {
   const char* SQL;
   bool Read;
-  bool Max;
-  const char* Column;
-  const char* Schema;
-  const char* Table;
+  bool Max = false;
+  const char* Column = "";
+  const char* Schema = "";
+  const char* Table = "";
 };
 
 TEST(AggregateShape, ReadsOnlyTheOneAggregateOfOneTable) {
