@@ -26,7 +26,10 @@ index whose keys hold every column the statement reads):
   (SELECT ...), IN and NOT IN lists on a column no index serves, GROUP
   BY a Date/Time and a Decimal column, a count of a Decimal range, a
   join on a Decimal column, and UPDATEs by a text key on an ACE copy whose
-  texts share their first 30 characters (a tenth of the size's rows).
+  texts share their first 30 characters (a tenth of the size's rows);
+- a DELETE of every row of a Jet3 table whose header names another code
+  page than its texts were written in (a tenth of the size's rows), beside
+  the same rows correctly labelled.
 
 The copies are made once per size in a temporary folder: Big with a NULL
 Qty on every tenth of the file's rows and, past 200,000 rows, grown by the
@@ -249,6 +252,51 @@ def long_text_updates(folder, size):
     lite.close()
 
 
+def relabelled(path, code_page, named=1252):
+    """Makes the header of the Jet3 file at path name code_page (the header
+    is stored masked; the page it names now gives the mask's bytes)."""
+    data = bytearray(pathlib.Path(path).read_bytes())
+    stored = int.from_bytes(data[60:62], "little") ^ named ^ code_page
+    data[60:62] = stored.to_bytes(2, "little")
+    pathlib.Path(path).write_bytes(bytes(data))
+
+
+def mislabelled_deletes(folder, size):
+    """DELETE of every row of Table11 of testIndexCodesV1997.mdb (an index
+    on its text) holding a tenth of the size's rows of Latin-1 text, in a
+    copy whose header names code page 932, so that no row's text keys as
+    its entry does and each entry is found by its row id; beside the same
+    rows in a copy whose header names their own page, in CPU time."""
+    rows = size // 10
+    copies = []
+    for code_page in (1252, 932):
+        path = os.path.join(folder, f"codes{code_page}.mdb")
+        shutil.copyfile(SAMPLES / "V1997" / "testIndexCodesV1997.mdb", path)
+        os.chmod(path, 0o644)
+        with access.connect(Database=path) as con:
+            cur = con.cursor()
+            cur.execute("DELETE FROM Table11")
+            cur.executemany("INSERT INTO Table11(data) VALUES(?)",
+                            [(f"\u00e9t\u00e9 {i}",) for i in range(rows)])
+            con.commit()
+        relabelled(path, code_page)
+        copies.append(path)
+
+    def run(path):
+        with access.connect(Database=path) as con:
+            cur = con.cursor()
+            t = time.process_time()
+            cur.execute("DELETE FROM Table11")
+            con.commit()
+            assert cur.rowcount == rows
+            return (time.process_time() - t) * 1000
+
+    a, s = run(copies[1]), run(copies[0])
+    label = "DELETE of all rows, header mislabelled"
+    print(f"  {label:<40} access {a:10.3f} ms   labelled {s:8.3f} ms  ({s / max(a, 1e-6):7.2f}x)"
+          f"   ({rows} rows)", flush=True)
+
+
 def share_at(lcur, share, valued):
     lcur.execute(f"SELECT Qty FROM Big WHERE Qty IS NOT NULL ORDER BY Qty LIMIT 1 "
                  f"OFFSET {int(share * valued)}")
@@ -389,6 +437,7 @@ def bench_size(path, folder, size):
           f"SELECT count(*), sum(ID) FROM Big WHERE Price NOT IN ({prices})")
     k.row("GROUP BY a Date/Time", "SELECT data, count(*) FROM Table6 GROUP BY data ORDER BY 2 DESC, 1 LIMIT 5")
     long_text_updates(folder, size)
+    mislabelled_deletes(folder, size)
     if decimals:
         d.row("count(*) of a decimal range of 10%", f"SELECT count(*) FROM Table1 WHERE id "
               f"BETWEEN 1000 AND {1000 + size / 1000}")

@@ -1930,17 +1930,7 @@ bool TJetVirtualData::IsDecimalColumn(int32_t Column) {
   return T == tcBcd || T == tcBcdFmt;
 }
 
-bool TJetVirtualData::IsBinaryColumn(int32_t Column) {
-  TJetColumns* Display = Table->GetDisplayColumns();
-  return Column >= 0 && Column < Display->GetCount() &&
-         Display->GetItem(Column)->TypeCode == jdtBinary;
-}
-
 bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
-  // An equality on a Binary column: a GUID given as a parameter reaches
-  // the engine as its text, which equals no bytes there; the column holds
-  // it as its 16 bytes.
-  if (Op == ntEqual && IsBinaryColumn(Column)) return true;
   if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   return IsDecimalColumn(Column) || (Column >= 0 && Column < int32_t(Fields.size()) &&
                                      GetFieldDataType(Column) == tcMoney);
@@ -2076,28 +2066,6 @@ void TJetVirtualCursor::PrepareChecks() {
     const uint8_t Type = Display->GetItem(C.Column)->TypeCode;
     const bool Whole = Type == jdtByte || Type == jdtInteger || Type == jdtLong || Type == jdtBigInt;
     constexpr double TwoTo53 = 9007199254740992.0, TwoTo63 = 9223372036854775808.0;
-    if (Type == jdtBinary) {
-      // Bytes equal the bytes stored; a GUID bound as its text is its 16
-      // bytes, as a write stores it; any other value (a text, a number)
-      // equals no bytes, as the engine compares.
-      C.Binary = true;
-      TGUID Guid;
-      if (V.ValueType == vrNull) {
-        C.Null = true;
-      } else if (V.ValueType == vrBlob) {
-        C.Bytes = TJetColumn::ValueToBytes(TJetValue(jdtBinary, V.Value));
-      } else if (VarIsStr(V.Value) && JetData().Connection &&
-                 JetData().Connection->StepBoundTexts() &&
-                 (JetData().Connection->StepBoundTexts()->IsGuidAt(V.EngineText, V.EngineTextLength) ||
-                  JetData().Connection->StepBoundTexts()->IsGuid(V.Value.AsString())) &&
-                 TryParseGuid(V.Value.AsString(), Guid)) {
-        C.Bytes = GuidTextOrderBytes(Guid);
-      } else {
-        C.Rank = 1;
-      }
-      Checks_.push_back(std::move(C));
-      continue;
-    }
     switch (V.ValueType) {
       case vrNull: C.Null = true; break;
       case vrInteger: C.Text = std::to_string(V.IntValue); break;
@@ -2145,22 +2113,11 @@ void TJetVirtualCursor::PrepareChecks() {
   }
   // The numbers view their texts where the vector keeps them.
   for (TCheck& C : Checks_)
-    if (!C.Binary && C.Rank == 0 && !C.Null && !ReadDecimalNumber(C.Text, C.Number)) C.Rank = 1;
+    if (C.Rank == 0 && !C.Null && !ReadDecimalNumber(C.Text, C.Number)) C.Rank = 1;
 }
 
 bool TJetVirtualCursor::RowPassesChecks() {
   for (const TCheck& C : Checks_) {
-    if (C.Binary) {
-      if (C.Null || C.Rank != 0) return false;
-      EnsureRowBytes();
-      TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(C.Column);
-      TJetValue Cell;
-      TJetCellSink Sink(Cell);
-      if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink) ||
-          Cell.IsNull() || TJetColumn::ValueToBytes(Cell) != C.Bytes)
-        return false;
-      continue;
-    }
     // Under IS and IS NOT a NULL is a value that equals only NULL; under
     // every other comparison a NULL on either side passes no row (First
     // takes no row for a NULL value).

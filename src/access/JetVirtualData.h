@@ -107,8 +107,6 @@ class TJetVirtualData : public TVirtualData {
   // decimals of more than 15 digits (amounts 1/10,000 apart above about
   // 9 x 10^11); the cursor compares the values themselves.
   bool ChecksRows(int32_t Column, TExpressionType Op) override;
-  // Whether the column at display position Column is a Binary column.
-  bool IsBinaryColumn(int32_t Column);
   // An order led by a Decimal column: the engine would sort the values of
   // more than 15 digits, which reach it as text, after every number; the
   // cursor sorts by the decimals themselves, and by later Decimal and
@@ -394,9 +392,6 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     double Double = 0;
     std::string Text;
     TDecimalNumber Number;
-    // An equality on a Binary column: the bytes it must hold.
-    bool Binary = false;
-    TBytes Bytes;
   };
   std::vector<TCheck> Checks_;
   void PrepareChecks();

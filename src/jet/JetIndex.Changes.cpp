@@ -194,10 +194,38 @@ TJetPosition TJetIndexData::LocateRowEntry(TJetColumnSet* Values, const TJetRowI
   // the one its values give now: text written under another code page than
   // the one the header names (or keyed by another collation) decodes to
   // other characters. The entry of the row's id is the row's entry all the
-  // same; the walk is bounded by the index's checked leaf chain.
-  for (P = NextPosition(FindPosition(*FirstIndexEntry(), true)); P.HasPage(); P = NextPosition(P))
-    if (SameRowId(P.Entry.RowId, RowId)) return P;
+  // same.
+  P = LocateByRowId(RowId);
+  if (P.HasPage()) return P;
   throw EJetError("Index entry was not found");
+}
+
+namespace {
+
+uint64_t RowIdSlot(const TJetRowId& RowId) noexcept {
+  return (uint64_t(uint32_t(RowId.Page)) << 32) | uint32_t(RowId.Row);
+}
+
+}  // namespace
+
+TJetPosition TJetIndexData::LocateByRowId(const TJetRowId& RowId) {
+  // A kept entry stands only when the search finds that very key and row
+  // id: the index may have changed since the walk.
+  auto Kept = [&]() -> TJetPosition {
+    const auto It = WalkedEntries_.find(RowIdSlot(RowId));
+    if (It == WalkedEntries_.end()) return TJetPosition();
+    TJetPosition Found = FindPosition(It->second, true);
+    return Found.Between ? TJetPosition() : Found;
+  };
+  TJetPosition P = Kept();
+  if (P.HasPage()) return P;
+  // One walk serves every later row of a statement that deletes or updates
+  // many (each row's own walk would make it quadratic); it is bounded by
+  // the index's checked leaf chain.
+  WalkedEntries_.clear();
+  for (P = NextPosition(FindPosition(*FirstIndexEntry(), true)); P.HasPage(); P = NextPosition(P))
+    WalkedEntries_.insert_or_assign(RowIdSlot(P.Entry.RowId), P.Entry);
+  return Kept();
 }
 
 std::unique_ptr<TJetEntry> TJetIndexData::RemoveEntryAt(const TJetPosition& P) {

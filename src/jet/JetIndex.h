@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -583,6 +584,15 @@ class TJetIndexData : public TObject {
   // RowId.
   bool OtherRowHasSignedZeroKey(const TJetColumnSet* Values, const TJetRowId& RowId);
   std::unique_ptr<TJetEntry> RemoveRowEntry(TJetColumnSet* Values, const TJetRowId& RowId);
+  // The entry of RowId found by its row id alone, where its values key
+  // otherwise: the entries' keys by row id are taken in one walk of the
+  // leaf chain and kept, each verified by the search that finds it; a row
+  // they miss walks the chain again. No page for a row the index does not
+  // list.
+  TJetPosition LocateByRowId(const TJetRowId& RowId);
+  // The entries (key and type) of the last walk of the leaf chain, by row
+  // id (page in the high half, row in the low).
+  std::unordered_map<uint64_t, TJetEntry> WalkedEntries_;
   // Where a row's entry under the key of Values goes: no Entry when the
   // index leaves such a row out, a Position not Between when the index
   // lists the row under that key already. Raises EJetConstraintError for a

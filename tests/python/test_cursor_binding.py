@@ -456,11 +456,11 @@ def test_a_dollar_inside_a_name_is_no_parameter(cur):
     assert cur.execute("SELECT a$b + $c FROM (SELECT 4 AS a$b)", {"c": 1}).fetchall() == [(5,)]
 
 
-def test_a_uuid_finds_the_binary_value_it_stores(samples, tmp_path):
-    """An equality on a Binary column takes a uuid.UUID as the 16 bytes it
-    stores there (uuid.bytes), on an indexed column, one indexed descending
-    and a scan alike; its braced text given as a str is a text, which no
-    Binary value equals, as the engine compares."""
+def test_a_uuid_is_written_to_a_binary_column_as_its_bytes(samples, tmp_path):
+    """A uuid.UUID written to a Binary column stores its 16 bytes (uuid.bytes);
+    its braced text given as a str stores that text. A condition compares the
+    uuid as the text it is bound as, which no Binary value equals, as the
+    engine compares (the bytes find the rows)."""
     from conftest import sample_copy
     path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
     con = access.connect(Database=path)
@@ -476,17 +476,94 @@ def test_a_uuid_finds_the_binary_value_it_stores(samples, tmp_path):
     cur.execute("INSERT INTO Test(ID, BinAsc, BinDsc) VALUES(5, ?, ?)", (u, text))
     assert cur.execute("SELECT BinAsc, BinDsc FROM Test WHERE ID = 5").fetchone() == \
         (u.bytes, text.encode())
-    for column, value, want in [("BinAsc", u, [1, 3, 5]), ("BinAsc", u.bytes, [1, 3, 5]),
-                                ("BinDsc", u, [1]), ("BinDsc", v, [4]), ("BinAsc", v, [2]),
+    for column, value, want in [("BinAsc", u.bytes, [1, 3, 5]), ("BinDsc", v.bytes, [4]),
+                                ("BinAsc", v.bytes, [2]), ("BinAsc", u, []), ("BinDsc", v, []),
                                 ("BinAsc", text, []), ("BinDsc", text, []),
                                 ("BinDsc", text.encode(), [5]), ("BinAsc", None, []),
                                 ("BinAsc", str(u), [])]:
         for sql in (f"SELECT ID FROM Test WHERE {column} = ? ORDER BY ID",
                     f"SELECT ID FROM Test WHERE ID > 0 AND {column} = ? ORDER BY ID"):
             assert [r[0] for r in cur.execute(sql, (value,)).fetchall()] == want, (sql, value)
-    # Deleted by the uuid it was given as.
-    cur.execute("DELETE FROM Test WHERE BinDsc = ?", (v,))
+    cur.execute("DELETE FROM Test WHERE BinDsc = ?", (v.bytes,))
     assert cur.rowcount == 1
+    con.close()
+
+
+# Conditions on a Binary column (BinAsc indexed; Other is BinDsc), each
+# with the parameters it takes as (uuid-or-bytes, second). Every form
+# answers as sqlite3 answers over the same rows with a uuid given as the
+# text it is bound as: the forms the source checks and those the engine
+# checks (negations, lists, joins, expressions over the parameter, later
+# steps of the statement) agree, so that no form finds a row another form
+# says does not match.
+BINARY_CONDITIONS = [
+    "SELECT ID FROM Test WHERE BinAsc = ?",
+    "SELECT ID FROM Test WHERE BinAsc != ?",
+    "SELECT ID FROM Test WHERE BinAsc <> ?",
+    "SELECT ID FROM Test WHERE NOT (BinAsc = ?)",
+    "SELECT ID FROM Test WHERE BinAsc IS ?",
+    "SELECT ID FROM Test WHERE BinAsc IS NOT ?",
+    "SELECT ID FROM Test WHERE BinAsc IN (?, ?)",
+    "SELECT ID FROM Test WHERE BinAsc NOT IN (?, ?)",
+    "SELECT ID FROM Test WHERE BinAsc = ? OR BinAsc = ?",
+    "SELECT ID FROM Test WHERE BinAsc = ? OR BinDsc = ?",
+    "SELECT ID FROM Test WHERE BinAsc = ? || ''",
+    "SELECT ID FROM Test WHERE BinAsc = CAST(? AS TEXT)",
+    "SELECT ID FROM Test WHERE ID > 0 AND BinDsc = ?",
+    "SELECT a.ID, b.ID FROM Test a, Test b WHERE b.BinAsc = ?",
+    "SELECT a.ID, b.ID FROM Test a JOIN Test b ON b.BinAsc = ? AND b.ID > a.ID",
+    "SELECT a.ID, count(b.ID) FROM Test a LEFT JOIN Test b ON b.BinAsc = ? GROUP BY a.ID",
+    "SELECT a.ID FROM Test a WHERE EXISTS (SELECT 1 FROM Test b WHERE b.BinAsc = ? AND b.ID >= a.ID)",
+    "SELECT a.ID, (SELECT count(*) FROM Test b WHERE b.BinAsc = ? AND b.ID = a.ID) FROM Test a",
+]
+
+
+@pytest.mark.parametrize("sql", BINARY_CONDITIONS)
+def test_binary_conditions_agree_with_sqlite3(samples, tmp_path, sql):
+    import sqlite3
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    u = uuid.UUID("12345678-9abc-def0-1122-334455667788")
+    w = uuid.UUID("00000000-0000-0000-0000-0000000000ff")
+    rows = [(i, u.bytes if i % 3 == 0 else w.bytes if i == 4 else None if i == 5 else bytes([i]),
+             bytes([i])) for i in range(1, 10)]
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Test")
+    cur.executemany("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (?, ?, ?)", rows)
+    engine = sqlite3.connect(":memory:")
+    engine.execute("CREATE TABLE Test (ID INTEGER, BinAsc BLOB, BinDsc BLOB)")
+    engine.executemany("INSERT INTO Test VALUES (?, ?, ?)", rows)
+    count = sql.count("?")
+    bound = lambda g: "{%s}" % str(g).upper()
+    for given, same in [((u, w), (bound(u), bound(w))), ((u.bytes, w.bytes), (u.bytes, w.bytes)),
+                        ((bound(u), u), (bound(u), bound(u))), ((w, b"\x02"), (bound(w), b"\x02"))]:
+        got = sorted(tuple(r) for r in cur.execute(sql, given[:count]).fetchall())
+        assert got == sorted(engine.execute(sql, same[:count]).fetchall()), given
+    con.close()
+
+
+@pytest.mark.parametrize("condition", ["BinAsc != ?", "NOT (BinAsc = ?)", "BinAsc IS NOT ?",
+                                       "BinAsc NOT IN (?, x'00')"])
+def test_a_delete_by_a_negated_binary_condition_keeps_what_sqlite3_keeps(samples, tmp_path,
+                                                                           condition):
+    import sqlite3
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    u = uuid.UUID("12345678-9abc-def0-1122-334455667788")
+    rows = [(1, u.bytes), (2, b"abc"), (3, None)]
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    engine = sqlite3.connect(":memory:")
+    engine.execute("CREATE TABLE Test (ID INTEGER, BinAsc BLOB)")
+    for given, same in [(u, "{%s}" % str(u).upper()), (u.bytes, u.bytes)]:
+        for db in (cur, engine):
+            db.execute("DELETE FROM Test")
+            db.executemany("INSERT INTO Test (ID, BinAsc) VALUES (?, ?)", rows)
+        cur.execute(f"DELETE FROM Test WHERE ID < 10 AND {condition}", (given,))
+        engine.execute(f"DELETE FROM Test WHERE ID < 10 AND {condition}", (same,))
+        assert sorted(cur.execute("SELECT ID FROM Test").fetchall()) == \
+            sorted(engine.execute("SELECT ID FROM Test").fetchall()), given
     con.close()
 
 
