@@ -1,12 +1,14 @@
 #include "security/tls/ScTLSCertificateChain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -194,6 +196,21 @@ TBytes DerOf(TScCertificate* C) {
 
 bool SameCertificate(TScCertificate* A, TScCertificate* B) { return DerOf(A) == DerOf(B); }
 
+std::atomic<int64_t> StoredCertificatesRead{0};  // see TrustedStorageCertificatesRead
+
+// Calls Visit with each certificate of the options' trusted storage, in
+// list order and under the list's lock, until Visit returns false.
+template <typename TVisit>
+void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
+  if (!Options.TrustedStorage) return;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I) {
+    StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
+    if (TScCertificate* T = L->GetCertificate(I); T && !Visit(T)) return;
+  }
+}
+
 // The subject public key C vouches for; empty when it cannot be read.
 TBytes KeyInfoOf(TScCertificate* C) {
   try {
@@ -216,12 +233,10 @@ class TTrustRefusals {
  public:
   explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
     if (Options.CACertificate) Note(Options.CACertificate);
-    if (Options.TrustedStorage) {
-      TScCertificateList* L = Options.TrustedStorage->Certificates();
-      std::lock_guard<TCriticalSection> G(L->Lock());
-      for (int32_t I = 0; I < L->GetCount(); ++I)
-        if (TScCertificate* T = L->GetCertificate(I)) Note(T);
-    }
+    ForEachStored(Options, [&](TScCertificate* T) {
+      Note(T);
+      return true;
+    });
   }
 
   // Whether a trust source refuses the options' use to certificates of C's
@@ -277,35 +292,24 @@ std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, con
 std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
                                             const TTrustRefusals& Refusals) {
   std::vector<TScCertificate*> R;
-  if (!Options.TrustedStorage) return R;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  std::map<TBytes, bool, TDerOrder> Judged;
-  for (int32_t I = 0; I < L->GetCount(); ++I) {
-    TScCertificate* T = L->GetCertificate(I);
-    if (!T || !SameName(T, Name)) continue;
-    TBytes Der = DerOf(T);
-    if (Judged.count(Der)) continue;
-    const bool Anchoring = AnchorsEverywhere(T, Options, Refusals);
-    Judged.emplace(std::move(Der), Anchoring);
-    if (Anchoring) R.push_back(T);
-  }
+  std::set<TBytes, TDerOrder> Judged;
+  ForEachStored(Options, [&](TScCertificate* T) {
+    if (SameName(T, Name) && Judged.insert(DerOf(T)).second && AnchorsEverywhere(T, Options, Refusals))
+      R.push_back(T);
+    return true;
+  });
   return R;
 }
 
 // Whether the options' trusted storage holds C, and no trust source refuses
 // it for the options' use.
 bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
-  if (!Options.TrustedStorage) return false;
   const TBytes Der = DerOf(C);
   bool Held = false;
-  {
-    TScCertificateList* L = Options.TrustedStorage->Certificates();
-    std::lock_guard<TCriticalSection> G(L->Lock());
-    for (int32_t I = 0; I < L->GetCount() && !Held; ++I)
-      if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, C->GetSubjectName()) && DerOf(T) == Der)
-        Held = true;
-  }
+  ForEachStored(Options, [&](TScCertificate* T) {
+    Held = SameName(T, C->GetSubjectName()) && DerOf(T) == Der;
+    return !Held;
+  });
   return Held && !Refusals.Refuses(C);
 }
 
@@ -718,6 +722,8 @@ std::vector<TScCertificate*> FindSystemRootsOfKey(const TBytes& SubjectPublicKey
   const auto At = S.ByKey.find(SubjectPublicKeyInfo);
   return At == S.ByKey.end() ? std::vector<TScCertificate*>() : At->second;
 }
+
+int64_t TrustedStorageCertificatesRead() { return StoredCertificatesRead.load(std::memory_order_relaxed); }
 
 int32_t SystemRootCount() {
   TRootStore& S = Store();

@@ -45,6 +45,10 @@ std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName
 std::vector<TScCertificate*> FindSystemRootsOfKey(const TBytes& SubjectPublicKeyInfo);
 // How many roots the store holds (loading them first).
 int32_t SystemRootCount();
+// How many certificates of the options' trusted storages verifications have
+// looked at since the process started: what a verification's work grows
+// with when it has a large storage.
+int64_t TrustedStorageCertificatesRead();
 
 // The error a handshake fails with for a set of findings: the most serious
 // one the options do not pass over; seSuccess when none is left.

@@ -990,6 +990,66 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
   }
 }
 
+// A trusted storage may hold many certificates of one subject (one CA's
+// keys over the years, or a storage filled without care). Each is judged
+// once per verification, against refusals gathered once: the certificates
+// read grow with the storage, not with its square.
+TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerification) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Stored = 200;
+  std::ofstream(D + "/many.py") <<
+      "import datetime, os, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.x509.oid import NameOID\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "from cryptography.hazmat.primitives.asymmetric import ec\n"
+      "count, folder = int(sys.argv[1]), sys.argv[2]\n"
+      "os.makedirs(folder, exist_ok=True)\n"
+      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+      "day = datetime.timedelta(days=1)\n"
+      "name = lambda cn: x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])\n"
+      "save = lambda file, c: open(file, 'wb').write(c.public_bytes(serialization.Encoding.PEM))\n"
+      "for i in range(count):\n"
+      "    key = ec.generate_private_key(ec.SECP256R1())\n"
+      "    root = (x509.CertificateBuilder().subject_name(name('Many Keys Root')).issuer_name(name('Many Keys Root'))\n"
+      "            .public_key(key.public_key()).serial_number(i + 1)\n"
+      "            .not_valid_before(now - day).not_valid_after(now + 30 * day)\n"
+      "            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)\n"
+      "            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)\n"
+      "            .sign(key, hashes.SHA256()))\n"
+      "    save(f'{folder}/{i:05d}.pem', root)\n"
+      "leaf_key = ec.generate_private_key(ec.SECP256R1())\n"
+      "leaf = (x509.CertificateBuilder().subject_name(name('www.example.com')).issuer_name(name('Many Keys Root'))\n"
+      "        .public_key(leaf_key.public_key()).serial_number(7)\n"
+      "        .not_valid_before(now - day).not_valid_after(now + 30 * day)\n"
+      "        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key.public_key()), critical=False)\n"
+      "        .sign(key, hashes.SHA256()))\n"
+      "save(f'{folder}/../manyleaf.pem', leaf)\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 many.py " + std::to_string(Stored) + " many").Ok());
+  TScMemoryStorage Storage;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir_->Path() / "many")) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(Entry.path().string());
+    T->SetName(Entry.path().filename().string());
+    Storage.Certificates()->Add(T);
+  }
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool Sorted : {true, false}) {
+    SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+    Options_ = TScSecurityOptions();
+    Options_.ConnectionEnd = ceClient;
+    Options_.SortCertificateChain = Sorted;
+    Options_.TrustedStorage = &Storage;
+    const int64_t Before = TrustedStorageCertificatesRead();
+    const TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
+    const int64_t Read = TrustedStorageCertificatesRead() - Before;
+    if (Sorted) EXPECT_EQ(Status.Bits(), 0u);  // the key the leaf names is tried first
+    EXPECT_GE(Read, Stored);
+    EXPECT_LT(Read, 4 * Stored);
+  }
+}
+
 // A bundle that repeats one root many times holds one distinct anchor: its
 // copies are found once by subject, and the settings of every copy still
 // bind the rest (a refusing copy at the end refuses them all). A root of
