@@ -402,6 +402,12 @@ TScKey* TScCertificate::GetKey() {
   return Key_.get();
 }
 
+TBytes TScCertificate::GetSubjectPublicKeyInfo() {
+  CheckReady();
+  TGuard G(Lock());
+  return Element("SubjectPublicKeyInfo")->GetEncodedData();
+}
+
 bool TScCertificate::HasPssKey() {
   CheckReady();
   TGuard G(Lock());

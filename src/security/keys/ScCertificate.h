@@ -135,6 +135,10 @@ class TScCertificate : public TScStorageItem {
   std::string GetSubjectKeyIdentifier();
   // The subject public key; it belongs to the certificate.
   TScKey* GetKey();
+  // The subject public key info as the certificate encodes it: with the
+  // subject name, what says whose key a certificate vouches for, however
+  // its signature is encoded.
+  TBytes GetSubjectPublicKeyInfo();
   // Whether the subject key is an RSASSA-PSS key (RFC 4055): an RSA key
   // that only signs, and only with PSS padding.
   bool HasPssKey();

@@ -1163,9 +1163,13 @@ TCRLOutcome CheckOneCRL(TScCertificate* Certificate, const TScObtainCRLEvent& On
       }
     }
   // A list that no key vouching for it signed says nothing of the
-  // certificate, neither its entries nor its faults: the place gave no list
-  // to go by, and another place may.
-  if (Found.Contains(csInvalidSignature)) return TCRLOutcome::Unverified;
+  // certificate, neither its entries nor its faults, nor those of a delta
+  // list read for it: the place gave no list to go by, and another place
+  // may. The certificate keeps no reason from it.
+  if (Found.Contains(csInvalidSignature)) {
+    Certificate->SetCRLReason(NoReason);
+    return TCRLOutcome::Unverified;
+  }
   Status = Status + Found;
   Covered = CoveredHere;
   if (Outcome != TCRLOutcome::Checked) return Outcome;

@@ -72,7 +72,9 @@ bool ReadSmallNumber(TScLexemInfo* L, int32_t& Value) { return ReadDERCount(L->G
 
 // Whether PBES2 parameters open with a key derivation function other than
 // PBKDF2 (scrypt, say): the function is named by the object identifier at
-// the start of their first element. Parameters of no such shape name none.
+// the start of their first element. Parameters of no such shape name none,
+// and neither does an identifier that is empty or whose last arc does not
+// end.
 bool NamesAnotherKdf(const TBytes& Parameters) {
   static const TBytes PBKDF2Id = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};  // 1.2.840.113549.1.5.12
   constexpr uint8_t SequenceTag = 0x30, OIdTag = 0x06;
@@ -83,9 +85,10 @@ bool NamesAnotherKdf(const TBytes& Parameters) {
     const TScDERShape::TElement Kdf = Shape.Read(Top.Content, Top.End, 2);
     if (Kdf.Tag != SequenceTag || Kdf.Content >= Kdf.End) return false;
     const TScDERShape::TElement Id = Shape.Read(Kdf.Content, Kdf.End, 3);
-    return Id.Tag == OIdTag && !std::equal(Parameters.begin() + ptrdiff_t(Id.Content),
-                                           Parameters.begin() + ptrdiff_t(Id.End), PBKDF2Id.begin(),
-                                           PBKDF2Id.end());
+    constexpr uint8_t MoreArcOctets = 0x80;
+    if (Id.Tag != OIdTag || Id.Content >= Id.End || (Parameters[Id.End - 1] & MoreArcOctets)) return false;
+    return !std::equal(Parameters.begin() + ptrdiff_t(Id.Content), Parameters.begin() + ptrdiff_t(Id.End),
+                       PBKDF2Id.begin(), PBKDF2Id.end());
   } catch (const EScError&) {
     return false;
   }

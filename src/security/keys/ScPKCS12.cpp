@@ -221,9 +221,17 @@ void TScPKCS12Processor::Import(TStream* Stream, const std::string& Password) {
       const std::vector<bool> Forms = EmptyPasswordForms(Password);
       for (size_t F = 0; F < Forms.size(); ++F) {
         const std::string AlgorithmOId = Find(Alg, "Algorithm")->GetAsOID();
-        Ref<TSymmetricAlgorithm> Cipher = TScKeyDerivationProcessor::CreatePBECipher(
-            AlgorithmOId, Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, Forms[F],
-            &IterationsLeft_);
+        Ref<TSymmetricAlgorithm> Cipher;
+        try {
+          Cipher = TScKeyDerivationProcessor::CreatePBECipher(
+              AlgorithmOId, Params->GetIsNull() ? TBytes() : Params->GetEncodedData(), Password, Forms[F],
+              &IterationsLeft_);
+        } catch (const EScError& E) {
+          // A key derivation not read here (scrypt, a PRF without an HMAC
+          // here) leaves the safe without a cipher: a format not read.
+          if (E.ErrorCode == seUnsupportedKeyEncryption) WrongFormat();
+          throw;
+        }
         // A known scheme whose parameters nothing can be derived with (an
         // iteration count beyond any real file's or beyond what the import
         // has left, a number too long to read) is broken data; an unknown

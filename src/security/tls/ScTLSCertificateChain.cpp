@@ -1,12 +1,14 @@
 #include "security/tls/ScTLSCertificateChain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -53,6 +55,9 @@ struct TRootStore {
   // root many times, and a search goes through each root once.
   std::vector<std::vector<TScCertificate*>> Copies;
   std::map<TBytes, size_t, TDerOrder> CopiesByDer;  // the DER of a root: its entry in Copies
+  // The roots of each subject public key, in store order: a trust setting
+  // binds every certificate of the key and subject it is given for.
+  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> ByKey;
 };
 
 TRootStore& Store() {
@@ -159,6 +164,11 @@ void LoadRoots(TRootStore& S) {
     const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
     if (Added) S.Copies.emplace_back();
     S.Copies[At->second].push_back(Root.get());
+    try {
+      S.ByKey[Root->GetSubjectPublicKeyInfo()].push_back(Root.get());
+    } catch (const Exception&) {
+      // A root whose key cannot be read anchors nothing and binds nothing.
+    }
   }
 }
 
@@ -186,44 +196,92 @@ TBytes DerOf(TScCertificate* C) {
 
 bool SameCertificate(TScCertificate* A, TScCertificate* B) { return DerOf(A) == DerOf(B); }
 
-// Whether a trust source (the options' CA certificate, their trusted
-// storage, the system roots) holds the certificate of DER Der and subject
-// Subject with settings that refuse the options' use: its word on the
-// certificate binds every other copy, the one a peer sends among them.
-bool RefusedByTrustSource(const TBytes& Der, const TScDistinguishedName& Subject,
-                          const TScSecurityOptions& Options) {
-  if (Options.CACertificate && DerOf(Options.CACertificate) == Der && !Anchors(Options.CACertificate, Options))
-    return true;
-  if (Options.TrustedStorage) {
-    TScCertificateList* L = Options.TrustedStorage->Certificates();
-    std::lock_guard<TCriticalSection> G(L->Lock());
-    for (int32_t I = 0; I < L->GetCount(); ++I)
-      if (TScCertificate* T = L->GetCertificate(I);
-          T && SameName(T, Subject) && DerOf(T) == Der && !Anchors(T, Options))
-        return true;
+std::atomic<int64_t> StoredCertificatesRead{0};  // see TrustedStorageCertificatesRead
+
+// Calls Visit with each certificate of the options' trusted storage, in
+// list order and under the list's lock, until Visit returns false.
+template <typename TVisit>
+void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
+  if (!Options.TrustedStorage) return;
+  TScCertificateList* L = Options.TrustedStorage->Certificates();
+  std::lock_guard<TCriticalSection> G(L->Lock());
+  for (int32_t I = 0; I < L->GetCount(); ++I) {
+    StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
+    if (TScCertificate* T = L->GetCertificate(I); T && !Visit(T)) return;
   }
-  for (TScCertificate* T : FindSystemRootCopies(Der))
-    if (!Anchors(T, Options)) return true;
-  return false;
 }
 
-bool RefusedByTrustSource(TScCertificate* C, const TScSecurityOptions& Options) {
-  return RefusedByTrustSource(DerOf(C), C->GetSubjectName(), Options);
+// The subject public key C vouches for; empty when it cannot be read.
+TBytes KeyInfoOf(TScCertificate* C) {
+  try {
+    return C->GetSubjectPublicKeyInfo();
+  } catch (const Exception&) {
+    return TBytes();
+  }
 }
+
+// What the trust sources (the options' CA certificate, their trusted
+// storage, the system roots) refuse for the options' use, as one
+// verification sees them. A source that holds a certificate with settings
+// refusing the use has its word on every certificate of that subject and
+// key, wherever it comes from: another copy further on in a bundle or in
+// another source, the options' CA, one the peer sends with its signature
+// encoded another way. The CA and the storage are read once, when the
+// refusals are gathered, so that judging each of a storage's many
+// certificates is no walk through all of them.
+class TTrustRefusals {
+ public:
+  explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
+    if (Options.CACertificate) Note(Options.CACertificate);
+    ForEachStored(Options, [&](TScCertificate* T) {
+      Note(T);
+      return true;
+    });
+  }
+
+  // Whether a trust source refuses the options' use to certificates of C's
+  // subject and key.
+  bool Refuses(TScCertificate* C) const {
+    const TBytes Key = KeyInfoOf(C);
+    if (Key.empty()) return false;
+    const TScDistinguishedName& Subject = C->GetSubjectName();
+    const auto [From, To] = Refused_.equal_range(Key);
+    for (auto At = From; At != To; ++At)
+      if (At->second->IsEqual(&Subject)) return true;
+    for (TScCertificate* T : FindSystemRootsOfKey(Key))
+      if (SameName(T, Subject) && !Anchors(T, Options_)) return true;
+    return false;
+  }
+
+ private:
+  void Note(TScCertificate* C) {
+    if (Anchors(C, Options_)) return;
+    TBytes Key = KeyInfoOf(C);
+    if (Key.empty()) return;
+    auto Subject = std::make_unique<TScDistinguishedName>();
+    Subject->Assign(&C->GetSubjectName());
+    Refused_.emplace(std::move(Key), std::move(Subject));
+  }
+
+  const TScSecurityOptions& Options_;
+  std::multimap<TBytes, std::unique_ptr<TScDistinguishedName>, TDerOrder> Refused_;
+};
 
 // Whether C, taken from a trust source, anchors a chain for the options'
-// use: its own settings allow the use, and no trust source holds a copy of
-// it whose settings refuse it (a refusal anywhere binds every copy, so that
-// a duplicate further on in a bundle cannot undo it).
-bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options) {
-  return Anchors(C, Options) && !RefusedByTrustSource(C, Options);
+// use: its own settings allow the use, and no trust source refuses it (a
+// refusal anywhere binds every copy, so that a duplicate further on in a
+// bundle cannot undo it).
+bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
+  return Anchors(C, Options) && !Refusals.Refuses(C);
 }
 
 // The system roots of subject Name that may anchor a chain for the options'
 // use, in store order, each distinct root once.
-std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
+                                           const TTrustRefusals& Refusals) {
   std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
-  R.erase(std::remove_if(R.begin(), R.end(), [&](TScCertificate* C) { return !AnchorsEverywhere(C, Options); }),
+  R.erase(std::remove_if(R.begin(), R.end(),
+                         [&](TScCertificate* C) { return !AnchorsEverywhere(C, Options, Refusals); }),
           R.end());
   return R;
 }
@@ -231,44 +289,34 @@ std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, con
 // The certificates of the options' trusted storage of subject Name that may
 // anchor a chain for the options' use, in list order; copies of one
 // certificate are judged once, as the first of them.
-std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options) {
+std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
+                                            const TTrustRefusals& Refusals) {
   std::vector<TScCertificate*> R;
-  if (!Options.TrustedStorage) return R;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  std::map<TBytes, bool, TDerOrder> Judged;
-  for (int32_t I = 0; I < L->GetCount(); ++I) {
-    TScCertificate* T = L->GetCertificate(I);
-    if (!T || !SameName(T, Name)) continue;
-    TBytes Der = DerOf(T);
-    if (Judged.count(Der)) continue;
-    const bool Anchoring = Anchors(T, Options) && !RefusedByTrustSource(Der, Name, Options);
-    Judged.emplace(std::move(Der), Anchoring);
-    if (Anchoring) R.push_back(T);
-  }
+  std::set<TBytes, TDerOrder> Judged;
+  ForEachStored(Options, [&](TScCertificate* T) {
+    if (SameName(T, Name) && Judged.insert(DerOf(T)).second && AnchorsEverywhere(T, Options, Refusals))
+      R.push_back(T);
+    return true;
+  });
   return R;
 }
 
 // Whether the options' trusted storage holds C, and no trust source refuses
 // it for the options' use.
-bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options) {
-  if (!Options.TrustedStorage) return false;
+bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
   const TBytes Der = DerOf(C);
   bool Held = false;
-  {
-    TScCertificateList* L = Options.TrustedStorage->Certificates();
-    std::lock_guard<TCriticalSection> G(L->Lock());
-    for (int32_t I = 0; I < L->GetCount() && !Held; ++I)
-      if (TScCertificate* T = L->GetCertificate(I); T && SameName(T, C->GetSubjectName()) && DerOf(T) == Der)
-        Held = true;
-  }
-  return Held && !RefusedByTrustSource(Der, C->GetSubjectName(), Options);
+  ForEachStored(Options, [&](TScCertificate* T) {
+    Held = SameName(T, C->GetSubjectName()) && DerOf(T) == Der;
+    return !Held;
+  });
+  return Held && !Refusals.Refuses(C);
 }
 
 bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
 
 TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
-                                       const TScSecurityOptions& Options);
+                                       const TScSecurityOptions& Options, const TTrustRefusals& Refusals);
 
 // The chain's own checks (dates, names, signatures, constraints, policies,
 // revocation) are the key layer's. Its rule that a self-signed last
@@ -276,13 +324,14 @@ TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain
 // trust source (the root store, the options' CA or trusted storage): one the
 // peer sent is no anchor, and no list is looked up for a chain it ends.
 TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
-                                   const TScSecurityOptions& Options, const TScChainRefusal& RefusedAnyway) {
+                                   const TScSecurityOptions& Options, const TTrustRefusals& Refusals,
+                                   const TScChainRefusal& RefusedAnyway) {
   TScCertificateStatusSet Status;
   TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, {}, Status,
                                    nullptr, RefusedAnyway);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   else Status.Exclude(csUntrustedRoot);
-  return Status + IssuerFindings(Chain, LastIsTrusted, Options);
+  return Status + IssuerFindings(Chain, LastIsTrusted, Options, Refusals);
 }
 
 bool IsIPAddressLiteral(const std::string& Host) {
@@ -431,13 +480,13 @@ bool IsWeakSigningKey(TScCertificate* C) {
 // A signature made with a weak key proves nothing, so every CA's key, the
 // anchor's too, is held to the end certificate's bound.
 TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
-                                       const TScSecurityOptions& Options) {
+                                       const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
   TScCertificateStatusSet Status;
   const size_t End = LastIsAnchor ? Chain.size() - 1 : Chain.size();
   for (size_t I = 1; I < Chain.size(); ++I) {
     if (IsWeakSigningKey(Chain[I])) Status.Include(csForbiddenSignature);
     if (I >= End) continue;
-    if (RefusedByTrustSource(Chain[I], Options)) Status.Include(csInvalidKeyUsage);
+    if (Refusals.Refuses(Chain[I])) Status.Include(csInvalidKeyUsage);
     if (const auto* Extended = ExtendedUsageOf(Chain[I]))
       if (!HasUsage(Extended, NeededUsage(Options)) && !HasUsage(Extended, AnyExtendedKeyUsageOId))
         Status.Include(csInvalidKeyUsage);
@@ -449,9 +498,9 @@ TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain
 // its findings so far with those of its end certificate and of its CAs, as
 // the options weigh them.
 TScChainRefusal RefusalOf(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
-                          const TScSecurityOptions& Options) {
+                          const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
   const TScCertificateStatusSet Own =
-      LeafFindings(Chain[0], true, Options) + IssuerFindings(Chain, LastIsAnchor, Options);
+      LeafFindings(Chain[0], true, Options) + IssuerFindings(Chain, LastIsAnchor, Options, Refusals);
   return [Own, &Options](TScCertificateStatusSet Findings) {
     Findings.Exclude(csUntrustedRoot);  // the caller passes a trusted anchor
     return CertificateStatusError(Findings + Own, Options) != seSuccess;
@@ -493,8 +542,9 @@ void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issue
 // certificate ends a path whether or not it signs itself.
 class TPathSearch {
  public:
-  TPathSearch(const std::vector<TScCertificate*>& Received, const TScSecurityOptions& Options)
-      : Received_(Received), Options_(Options) {}
+  TPathSearch(const std::vector<TScCertificate*>& Received, const TScSecurityOptions& Options,
+              const TTrustRefusals& Refusals)
+      : Received_(Received), Options_(Options), Refusals_(Refusals) {}
 
   // True when a path to a trusted certificate was found: Chain and Status
   // are then those of the first path that passed, or of the first path
@@ -527,11 +577,11 @@ class TPathSearch {
     std::vector<TScCertificate*> R;
     const TScDistinguishedName& Issuer = C->GetIssuerName();
     if (Options_.CACertificate) {
-      if (SameName(Options_.CACertificate, Issuer) && Anchors(Options_.CACertificate, Options_))
+      if (SameName(Options_.CACertificate, Issuer) && AnchorsEverywhere(Options_.CACertificate, Options_, Refusals_))
         R.push_back(Options_.CACertificate);
     } else {
-      R = SystemAnchors(Issuer, Options_);
-      const std::vector<TScCertificate*> Stored = StorageAnchors(Issuer, Options_);
+      R = SystemAnchors(Issuer, Options_, Refusals_);
+      const std::vector<TScCertificate*> Stored = StorageAnchors(Issuer, Options_, Refusals_);
       R.insert(R.end(), Stored.begin(), Stored.end());
     }
     OrderByKeyIdentifier(C, R);
@@ -544,9 +594,9 @@ class TPathSearch {
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
     TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_,
-                                     RefusalOf(Path, true, Options_));
+                                     RefusalOf(Path, true, Options_, Refusals_));
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
-    Status = Status + IssuerFindings(Path, true, Options_);
+    Status = Status + IssuerFindings(Path, true, Options_, Refusals_);
     // A candidate tried for its name alone, whose key identifier is not the
     // one named and whose key does not verify, was not the issuer: the
     // path reaches no trusted certificate, it does not hold a bad signature.
@@ -583,7 +633,7 @@ class TPathSearch {
       // system root; the longer path is tried first, the certificate alone
       // as anchor next.
       if (!Options_.CACertificate && !T->GetSelfSigned())
-        for (TScCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_)) {
+        for (TScCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
           if (Done() || InPath(Root)) break;
           Path.push_back(Root);
           Check(Path);
@@ -611,6 +661,7 @@ class TPathSearch {
 
   const std::vector<TScCertificate*>& Received_;
   const TScSecurityOptions& Options_;
+  const TTrustRefusals& Refusals_;
   TScChainBudget Budget_;  // one for every path tried: a peer's many candidates share it
   bool Found_ = false;
   std::vector<TScCertificate*> Best_;
@@ -634,6 +685,7 @@ void FreeSystemCertificateStorage() {
   std::lock_guard<std::mutex> G(S.Lock);
   S.Copies.clear();
   S.CopiesByDer.clear();
+  S.ByKey.clear();
   S.Roots.clear();
   S.Made = false;
   S.Loaded = false;
@@ -662,14 +714,16 @@ std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName
   return Found;
 }
 
-std::vector<TScCertificate*> FindSystemRootCopies(const TBytes& Der) {
+std::vector<TScCertificate*> FindSystemRootsOfKey(const TBytes& SubjectPublicKeyInfo) {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
   if (!S.Made) return {};
   LoadRoots(S);
-  const auto At = S.CopiesByDer.find(Der);
-  return At == S.CopiesByDer.end() ? std::vector<TScCertificate*>() : S.Copies[At->second];
+  const auto At = S.ByKey.find(SubjectPublicKeyInfo);
+  return At == S.ByKey.end() ? std::vector<TScCertificate*>() : At->second;
 }
+
+int64_t TrustedStorageCertificatesRead() { return StoredCertificatesRead.load(std::memory_order_relaxed); }
 
 int32_t SystemRootCount() {
   TRootStore& S = Store();
@@ -747,16 +801,17 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
 
   TScCertificateStatusSet Status;
   std::vector<TScCertificate*> Received(Certificates);
+  const TTrustRefusals Refusals(Options);
   if (Chain.size() == 1 && Chain[0]->GetSelfSigned()) {
     // A self-signed certificate is trusted when self-signed ones are, or
     // when it is the very certificate the options name as their CA or one
     // of the trusted storage's.
     if (!Options.TrustSelfSignedCertificate &&
         !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate) &&
-          Anchors(Options.CACertificate, Options)) &&
-        !HeldByTrustedStorage(Chain[0], Options))
+          AnchorsEverywhere(Options.CACertificate, Options, Refusals)) &&
+        !HeldByTrustedStorage(Chain[0], Options, Refusals))
       Status = {csOtherError, csUntrustedRoot};
-  } else if (Options.SortCertificateChain && TPathSearch(Received, Options).Run(Chain, Status)) {
+  } else if (Options.SortCertificateChain && TPathSearch(Received, Options, Refusals).Run(Chain, Status)) {
     // A path to a trusted certificate: the best one found.
   } else if (Chain.size() > MaxChainCAs + 1) {
     // A leaf and at most MaxChainCAs CAs above it before the anchor, as
@@ -768,26 +823,27 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // certificate; under another issuer, one not sent, the chain is under
     // no trusted CA (not one whose signature is bad).
     const bool Anchored = SameName(Options.CACertificate, Chain.back()->GetIssuerName()) &&
-                          Anchors(Options.CACertificate, Options);
+                          AnchorsEverywhere(Options.CACertificate, Options, Refusals);
     if (Anchored) Chain.push_back(Options.CACertificate);
-    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
+    Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
     if (Anchored) Chain.pop_back();
   } else {
     // The system's roots first, then the caller's trusted storage, whose
     // certificate may itself hang below a system root.
     bool Anchored = false;
-    if (const auto Roots = SystemAnchors(Chain.back()->GetIssuerName(), Options); !Roots.empty()) {
+    if (const auto Roots = SystemAnchors(Chain.back()->GetIssuerName(), Options, Refusals); !Roots.empty()) {
       Chain.push_back(Roots[0]);
       Anchored = true;
-    } else if (const auto Stored = StorageAnchors(Chain.back()->GetIssuerName(), Options); !Stored.empty()) {
+    } else if (const auto Stored = StorageAnchors(Chain.back()->GetIssuerName(), Options, Refusals);
+               !Stored.empty()) {
       TScCertificate* Trusted = Stored[0];
       Chain.push_back(Trusted);
       Anchored = true;
       if (!Trusted->GetSelfSigned())
-        if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options); !Above.empty())
+        if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options, Refusals); !Above.empty())
           Chain.push_back(Above[0]);
     }
-    Status = CheckChain(Chain, Anchored, Options, RefusalOf(Chain, Anchored, Options));
+    Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
   }
 
   TScCertificate* Leaf = Chain[0];

@@ -38,11 +38,17 @@ TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name);
 // store order: copies of one certificate (the same DER, whatever trust
 // settings each carries) are found once, as the first of them.
 std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName& Name);
-// Every copy the store holds of the certificate whose DER is Der, in store
-// order; empty when it holds none.
-std::vector<TScCertificate*> FindSystemRootCopies(const TBytes& Der);
+// Every root of the store whose subject public key info is, as encoded,
+// SubjectPublicKeyInfo (copies of one root, and roots of the key under
+// other names or with other signatures), in store order; empty when it
+// holds none.
+std::vector<TScCertificate*> FindSystemRootsOfKey(const TBytes& SubjectPublicKeyInfo);
 // How many roots the store holds (loading them first).
 int32_t SystemRootCount();
+// How many certificates of the options' trusted storages verifications have
+// looked at since the process started: what a verification's work grows
+// with when it has a large storage.
+int64_t TrustedStorageCertificatesRead();
 
 // The error a handshake fails with for a set of findings: the most serious
 // one the options do not pass over; seSuccess when none is left.

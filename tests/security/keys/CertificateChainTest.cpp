@@ -397,6 +397,19 @@ TEST_F(ChainCasesTest, AnUnverifiedDeltaDecidesNothing) {
   }
 }
 
+// A complete list no key vouching for it signed says nothing of the
+// certificate, and neither does a delta list read for it, authentic or
+// not: a clean list at another point decides, and the certificate reports
+// no revocation reason.
+TEST_F(ChainCasesTest, DeltaOfAnUnverifiedListLeavesNoReason) {
+  pkitest::TScopedSystemCRLs CRLs;
+  auto L = LoadCertificate(Dir_ / "twopoints.pem");
+  TScCertificateStatusSet Status;
+  TScCertificateChain::VerifyChain(StandardCRLs(), {L.get(), Root_.get()}, Status);
+  EXPECT_EQ(StatusText(Status), "{}");
+  EXPECT_EQ(int(L->GetCRLReason()), 255);
+}
+
 // A delta list applies to a complete list whose number is at least the
 // delta's base number and below the delta's own number (RFC 5280, section
 // 5.2.4). One for another base says nothing of the certificate: the hold

@@ -684,6 +684,52 @@ TEST(PKCS12, UnusableDerivationParametersAreTheirStructuresError) {
   }
 }
 
+// A PFX whose certificates' safe or whose key bag is encrypted under PBES2
+// with a key derivation function other than PBKDF2: scrypt, or one whose
+// identifier is an empty OBJECT IDENTIFIER.
+const std::string kKdfBuilder = kDerPieces + R"PY(
+import sys
+where, kdf = open(sys.argv[1]).read().split()
+pbkdf2 = seq(oid("1.2.840.113549.1.5.12"), seq(tlv(4, b"saltsalt"), tlv(2, bytes.fromhex("0800"))))
+mine = {"scrypt": seq(oid("1.3.6.1.4.1.11591.4.11"), seq(tlv(4, b"saltsalt"), integer(1024), integer(8), integer(1))),
+        "empty-oid": seq(tlv(6, b""), seq(tlv(4, b"saltsalt"), tlv(2, bytes.fromhex("0800"))))}[kdf]
+def pbes2(derivation):
+    return seq(oid("1.2.840.113549.1.5.13"), seq(derivation, seq(oid("2.16.840.1.101.3.4.1.42"), tlv(4, bytes(16)))))
+keybag = seq(oid("1.2.840.113549.1.12.10.1.2"),
+             ctx0(seq(pbes2(mine if where == "key" else pbkdf2), tlv(4, bytes(48)))))
+safes = [seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, seq(keybag))))]
+if where == "safe":
+    enc = seq(tlv(2, b"\x00"), seq(oid("1.2.840.113549.1.7.1"), pbes2(mine), tlv(0x80, bytes(48))))
+    safes.insert(0, seq(oid("1.2.840.113549.1.7.6"), ctx0(enc)))
+pfx = [tlv(2, b"\x03"), seq(oid("1.2.840.113549.1.7.1"), ctx0(tlv(4, seq(*safes))))]
+sys.stdout.write(seq(*pfx).hex())
+)PY";
+
+// A safe encrypted under a key derivation this library does not read has no
+// cipher here: the file is of a format not read. A key bag so encrypted
+// names its encryption as not supported, as the key does on its own. An
+// empty identifier names no function at all: the parameters are broken.
+TEST(PKCS12, KeyDerivationOtherThanPBKDF2) {
+  const struct {
+    const char* Where;
+    const char* Kdf;
+    TScErrorCode Code;
+  } Cases[] = {
+      {"safe", "scrypt", seWrongPKCS12Context},
+      {"key", "scrypt", seUnsupportedKeyEncryption},
+      {"safe", "empty-oid", sePKCS12DataBroken},
+      {"key", "empty-oid", seBrokenKey},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Where) + " " + C.Kdf);
+    const auto Made = testtools::RunPython(kKdfBuilder, std::string(C.Where) + " " + C.Kdf);
+    ASSERT_TRUE(Made.Ok()) << Made.Out;
+    TBytesStream In(testtools::BytesOfHex(Made.Out));
+    TScPKCS12Processor P;
+    EXPECT_EQ(CodeOf([&] { P.Import(&In, "pw"); }), C.Code);
+  }
+}
+
 TEST(PKCS12, NestedSafeContents) {
   const std::string Script = kDerPieces + R"PY(
 import sys

@@ -877,6 +877,179 @@ TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
   }
 }
 
+// An ECDSA signature (r, s) verifies as (r, n - s) too, and a lenient
+// reader takes r with a leading zero octet: a peer can send a copy of a
+// CA certificate with the same signed part under other DER. A trust
+// source's refusal of a CA binds every certificate of its subject and key,
+// however its signature is encoded; so does a refusal of the very
+// certificate the options name as their CA.
+TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) {
+  const std::string D = Dir_->Path().string();
+  std::ofstream(D + "/reencode.py") <<
+      "import base64, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.hazmat.primitives import serialization\n"
+      "n = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551  # order of P-256\n"
+      "def head(b, at):\n"
+      "    size, start = b[at + 1], at + 2\n"
+      "    if size & 0x80:\n"
+      "        start += size & 0x7f\n"
+      "        size = int.from_bytes(b[at + 2:start], 'big')\n"
+      "    return start, start + size\n"
+      "def tlv(tag, body):\n"
+      "    size = len(body)\n"
+      "    length = bytes([size]) if size < 128 else bytes([0x81, size]) if size < 256 else bytes([0x82, size >> 8, size & 255])\n"
+      "    return bytes([tag]) + length + body\n"
+      "def integer(v): return tlv(2, v.to_bytes(v.bit_length() // 8 + 1, 'big'))\n"
+      "source, negated, padded = sys.argv[1:4]\n"
+      "der = x509.load_pem_x509_certificate(open(source, 'rb').read()).public_bytes(serialization.Encoding.DER)\n"
+      "body = der[slice(*head(der, 0))]\n"
+      "_, tbs_end = head(body, 0)\n"
+      "_, alg_end = head(body, tbs_end)\n"
+      "bits_start, bits_end = head(body, alg_end)\n"
+      "sig = body[bits_start + 1:bits_end]\n"
+      "seq_start, _ = head(sig, 0)\n"
+      "r_start, r_end = head(sig, seq_start)\n"
+      "s_start, s_end = head(sig, r_end)\n"
+      "r, s = int.from_bytes(sig[r_start:r_end], 'big'), int.from_bytes(sig[s_start:s_end], 'big')\n"
+      "def write(name, value):\n"
+      "    cert = tlv(0x30, body[:alg_end] + tlv(3, b'\\0' + tlv(0x30, value)))\n"
+      "    text = base64.encodebytes(cert).decode().replace('\\n', '')\n"
+      "    lines = [text[i:i + 64] for i in range(0, len(text), 64)]\n"
+      "    open(name, 'w').write('-----BEGIN CERTIFICATE-----\\n' + '\\n'.join(lines) + '\\n-----END CERTIFICATE-----\\n')\n"
+      "write(negated, integer(r) + integer(n - s))\n"
+      "write(padded, tlv(2, b'\\0' + sig[r_start:r_end]) + sig[r_end:s_end])\n";
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && python3 reencode.py inter.pem inter_negated.pem inter_padded.pem"
+                         " && python3 reencode.py root.pem root_negated.pem root_padded.pem"
+                         " && openssl x509 -in inter.pem -addreject serverAuth -trustout -out inter_refused.pem"
+                         " && openssl x509 -in root.pem -addreject serverAuth -trustout -out root_refused.pem")
+                  .Ok());
+  // Makes a folder of a system bundle of Files, in order; returns its path.
+  const auto Bundle = [&](const std::string& Name, std::vector<std::string> Files) {
+    const auto Folder = Dir_->Path() / Name;
+    std::filesystem::create_directories(Folder);
+    std::ofstream B(Folder / SystemCertificateBundleName);
+    for (const auto& F : Files) B << std::ifstream(D + "/" + F).rdbuf();
+    return Folder.string();
+  };
+  const std::string Roots = Bundle("reenc_roots", {"root.pem"});
+  const std::string Empty = (Dir_->Path() / "empty").string();
+  for (const std::string Copy : {"negated", "padded"}) {
+    SCOPED_TRACE(Copy);
+    struct {
+      std::string Name;
+      std::string System;               // folder of the system roots
+      std::vector<std::string> Stored;  // files of the trusted storage
+      std::string CA;                   // file of the options' CA, or none
+      std::vector<std::string> Sent;    // what the peer sends
+      bool Trusted;
+    } Cases[] = {
+        // A strict reader of the signature refuses the padded integer.
+        {"the copy alone", Roots, {}, "", {"leaf", "inter_" + Copy}, Copy == "negated"},
+        {"system roots refuse the intermediate",
+         Bundle("reenc_sys_inter", {"root.pem", "inter_refused.pem"}), {}, "", {"leaf", "inter_" + Copy}, false},
+        {"trusted storage refuses the intermediate", Roots, {"inter_refused.pem"}, "", {"leaf", "inter_" + Copy},
+         false},
+        {"a refused root, then its copy, in one bundle",
+         Bundle("reenc_sys_root_" + Copy, {"root_refused.pem", "root_" + Copy + ".pem"}), {}, "",
+         {"leaf", "inter"}, false},
+        {"system roots refuse the root the storage holds a copy of", Bundle("reenc_sys_root", {"root_refused.pem"}),
+         {"root_" + Copy + ".pem"}, "", {"leaf", "inter"}, false},
+        {"system roots refuse the options' CA", Bundle("reenc_sys_root", {"root_refused.pem"}), {}, "root_" + Copy,
+         {"leaf", "inter"}, false},
+        {"trusted storage refuses the options' CA", Empty, {"root_refused.pem"}, "root_" + Copy, {"leaf", "inter"},
+         false},
+        {"system roots refuse the very certificate the options name", Bundle("reenc_sys_root", {"root_refused.pem"}),
+         {}, "root", {"leaf", "inter"}, false},
+    };
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(C.Name);
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(C.System);
+      TScMemoryStorage Storage;
+      for (const auto& F : C.Stored) {
+        auto T = std::make_unique<TScCertificate>();
+        T->ImportFromFile(D + "/" + F);
+        T->SetName(F);
+        Storage.Certificates()->Add(T);
+      }
+      for (const bool Sorted : {true, false}) {
+        SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+        Options_ = TScSecurityOptions();
+        Options_.ConnectionEnd = ceClient;
+        Options_.SortCertificateChain = Sorted;
+        Options_.TrustedStorage = C.Stored.empty() ? nullptr : &Storage;
+        Options_.CACertificate = C.CA.empty() ? nullptr : Cert(C.CA);
+        std::vector<TScCertificate*> Sent;
+        for (const auto& F : C.Sent) Sent.push_back(Cert(F));
+        const TScCertificateStatusSet Status = Verify(Sent);
+        EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
+      }
+    }
+  }
+}
+
+// A trusted storage may hold many certificates of one subject (one CA's
+// keys over the years, or a storage filled without care). Each is judged
+// once per verification, against refusals gathered once: the certificates
+// read grow with the storage, not with its square.
+TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerification) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Stored = 200;
+  std::ofstream(D + "/many.py") <<
+      "import datetime, os, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.x509.oid import NameOID\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "from cryptography.hazmat.primitives.asymmetric import ec\n"
+      "count, folder = int(sys.argv[1]), sys.argv[2]\n"
+      "os.makedirs(folder, exist_ok=True)\n"
+      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+      "day = datetime.timedelta(days=1)\n"
+      "name = lambda cn: x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])\n"
+      "save = lambda file, c: open(file, 'wb').write(c.public_bytes(serialization.Encoding.PEM))\n"
+      "for i in range(count):\n"
+      "    key = ec.generate_private_key(ec.SECP256R1())\n"
+      "    root = (x509.CertificateBuilder().subject_name(name('Many Keys Root')).issuer_name(name('Many Keys Root'))\n"
+      "            .public_key(key.public_key()).serial_number(i + 1)\n"
+      "            .not_valid_before(now - day).not_valid_after(now + 30 * day)\n"
+      "            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)\n"
+      "            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)\n"
+      "            .sign(key, hashes.SHA256()))\n"
+      "    save(f'{folder}/{i:05d}.pem', root)\n"
+      "leaf_key = ec.generate_private_key(ec.SECP256R1())\n"
+      "leaf = (x509.CertificateBuilder().subject_name(name('www.example.com')).issuer_name(name('Many Keys Root'))\n"
+      "        .public_key(leaf_key.public_key()).serial_number(7)\n"
+      "        .not_valid_before(now - day).not_valid_after(now + 30 * day)\n"
+      "        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(key.public_key()), critical=False)\n"
+      "        .sign(key, hashes.SHA256()))\n"
+      "save(f'{folder}/../manyleaf.pem', leaf)\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 many.py " + std::to_string(Stored) + " many").Ok());
+  TScMemoryStorage Storage;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir_->Path() / "many")) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(Entry.path().string());
+    T->SetName(Entry.path().filename().string());
+    Storage.Certificates()->Add(T);
+  }
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool Sorted : {true, false}) {
+    SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+    Options_ = TScSecurityOptions();
+    Options_.ConnectionEnd = ceClient;
+    Options_.SortCertificateChain = Sorted;
+    Options_.TrustedStorage = &Storage;
+    const int64_t Before = TrustedStorageCertificatesRead();
+    const TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
+    const int64_t Read = TrustedStorageCertificatesRead() - Before;
+    if (Sorted) EXPECT_EQ(Status.Bits(), 0u);  // the key the leaf names is tried first
+    EXPECT_GE(Read, Stored);
+    EXPECT_LT(Read, 4 * Stored);
+  }
+}
+
 // A bundle that repeats one root many times holds one distinct anchor: its
 // copies are found once by subject, and the settings of every copy still
 // bind the rest (a refusing copy at the end refuses them all). A root of

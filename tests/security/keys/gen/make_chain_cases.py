@@ -27,6 +27,12 @@ either side of now:
   outdated.pem base_crl.pem lists it on hold; its freshest-CRL point
                file://DIR/outdated_delta_crl.pem, a delta numbered 1 (no
                later than the base) for base number 0, removes it
+  twopoints.pem   two distribution points: file://DIR/fresh_crl.pem, then
+               file://DIR/forged_base5_crl.pem, a complete list (number 5)
+               under the root's name signed by another key, whose own
+               freshest-CRL point file://DIR/revoking_delta5_crl.pem is a
+               delta for base 5, signed by the root, listing it as key
+               compromise
 stale_delta_crl.pem: a delta list for base_crl.pem whose next update has
 passed, removing delta.pem's hold as delta_crl.pem does.
 """
@@ -75,13 +81,13 @@ write("root.pem", root)
 root_key_id = x509.AuthorityKeyIdentifier.from_issuer_public_key(root_key.public_key())
 
 
-def leaf(file, serial, crl=None, delta=None):
+def leaf(file, serial, crl=None, delta=None, more=()):
     b = (x509.CertificateBuilder().subject_name(name(f"Leaf {serial}")).issuer_name(name("Chain Root"))
          .public_key(leaf_key.public_key()).serial_number(serial)
          .not_valid_before(now - hour).not_valid_after(now + hour)
          .add_extension(root_key_id, critical=False))
     if crl:
-        b = b.add_extension(x509.CRLDistributionPoints([point(crl)]), critical=False)
+        b = b.add_extension(x509.CRLDistributionPoints([point(crl)] + [point(m) for m in more]), critical=False)
     if delta:
         b = b.add_extension(x509.FreshestCRL([point(delta)]), critical=False)
     write(file, b.sign(root_key, hashes.SHA256()))
@@ -109,6 +115,7 @@ leaf("unheld.pem", 18, crl="base_crl.pem", delta="forged_delta_crl.pem")
 leaf("forgedbase.pem", 19, crl="forged_base_crl.pem")
 leaf("unfitting.pem", 20, crl="base_crl.pem", delta="unfitting_delta_crl.pem")
 leaf("outdated.pem", 21, crl="base_crl.pem", delta="outdated_delta_crl.pem")
+leaf("twopoints.pem", 22, crl="fresh_crl.pem", more=["forged_base5_crl.pem"])
 crl("stale_crl.pem", now - 2 * day, now - day)
 crl("fresh_crl.pem", now - hour, now + day)
 hold = x509.ReasonFlags.certificate_hold
@@ -129,3 +136,7 @@ crl("forged_delta_crl.pem", now - hour, now + day,
     [(x509.CRLNumber(2), False), (x509.DeltaCRLIndicator(1), True)], key=other_key)
 crl("forged_base_crl.pem", now - hour, now + day, [(19, x509.ReasonFlags.key_compromise)],
     [(x509.CRLNumber(1), False)], key=other_key)
+crl("forged_base5_crl.pem", now - hour, now + day, [],
+    [(x509.CRLNumber(5), False), (x509.FreshestCRL([point("revoking_delta5_crl.pem")]), False)], key=other_key)
+crl("revoking_delta5_crl.pem", now - hour, now + day, [(22, x509.ReasonFlags.key_compromise)],
+    [(x509.CRLNumber(6), False), (x509.DeltaCRLIndicator(5), True)])
