@@ -83,7 +83,6 @@ void TJetDatabase::OpenSharing() {
   RefusedJournal_ = {};
   OwnMark_ = {};
   MarkLookedAt_ = {};
-  Quiet_ = false;
   Distrusted_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
@@ -106,14 +105,6 @@ void TJetDatabase::OpenSharing() {
 TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark* Now,
                                              bool Search) {
   Path = JournalPath_;
-  // Nothing was found when the file last had the mark it has now, a mark
-  // taken no sooner than a step of the clock after the file's last change:
-  // no write reached the file since (it would have moved the mark), so no
-  // commit wrote any of it since. A journal that a commit left meanwhile
-  // without writing the file holds nothing the file lacks: the file is read
-  // as it is, and the next look follows the file's next change.
-  if (Now && !Search && Quiet_ && *Now == QuietMark_) return {};
-  Quiet_ = false;
   // The file as the journal is matched against: which file, and how long.
   const TJetFileNow File = Now ? TJetFileNow{{Now->Device, Now->Inode}, Now->Size}
                          : FileStream ? TJetFileNow::OfHandle(FileStream->Handle())
@@ -127,11 +118,7 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // the name it had before a rename) left its journal beside that name;
   // the file's mark leads there. Setting that mark changed the file's
   // status time: a file unchanged since the last look carries none.
-  if (Now && *Now == MarkLookedAt_) {
-    // (MarkLookedAt_ is never a racy mark.)
-    if (L.Kind == TJetJournalLook::jkNone) Quiet(*Now);
-    return L;
-  }
+  if (Now && *Now == MarkLookedAt_) return L;
   std::string Elsewhere;
   // Several journals in the folder claiming the file keep it from being
   // written until they are gone: the folder is looked at again each time.
@@ -139,21 +126,13 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   const TJetJournalLook M =
       TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_, Search, Elsewhere);
   if (M.Kind == TJetJournalLook::jkNone) {
-    if (Now && !MarkIsRacy(*Now)) {
-      MarkLookedAt_ = *Now;
-      if (L.Kind == TJetJournalLook::jkNone) Quiet(*Now);
-    }
+    if (Now && !MarkIsRacy(*Now)) MarkLookedAt_ = *Now;
     return L;
   }
   if (Others && M.Kind != TJetJournalLook::jkLive && M.Kind != TJetJournalLook::jkUnreadable)
     return L;
   Path = Elsewhere;
   return M;
-}
-
-void TJetDatabase::Quiet(const TFileMark& Now) {
-  QuietMark_ = Now;
-  Quiet_ = true;
 }
 
 void TJetDatabase::KeepJournalWarning(const std::string& Text, bool ToReaders) {
@@ -414,9 +393,6 @@ void TJetDatabase::BeginFileWrite(int Handle) {
     if (!FileLock->HoldsWriter()) FileLock->LockWriter(LockTimeout);
     FileLock->LockExclusive(LockTimeout);
   }
-  // This connection's commit writes a journal of its own: whatever it
-  // leaves is looked for again, whether the file changed or not.
-  Quiet_ = false;
   CommitMark_ = MarkOfHandle(Handle);
   // Changed since this connection last looked, though no connection could
   // commit meanwhile: another program wrote it outside the module's locks,

@@ -895,12 +895,9 @@ class TJetDatabase : public TObject {
   // system keeps no marks); Path is set to where that is. With Now (the
   // file's mark, taken under the statement's lock), the file's mark is
   // read only when the file changed since it was last read and led
-  // nowhere, and nothing is looked at when the file has not changed since
-  // a look that found nothing.
+  // nowhere.
   TJetJournalLook LookForJournal(std::string& Path, const TFileMark* Now = nullptr,
                                  bool Search = false);
-  // Keeps Now as the mark of a look that found nothing.
-  void Quiet(const TFileMark& Now);
   // The text TakeJournalWarning gives (empty: none), to connections that
   // may write the file or, ToReaders, to every connection; a new one is
   // given again.
@@ -950,11 +947,6 @@ class TJetDatabase : public TObject {
   // The file's mark when the file last carried no mark of a journal
   // elsewhere (taken no sooner than a step of the clock after a change).
   TFileMark MarkLookedAt_;
-  // The file's mark when no journal was found beside it nor through its
-  // mark (taken no sooner than a step of the clock after a change); Quiet_
-  // while that holds.
-  TFileMark QuietMark_;
-  bool Quiet_ = false;
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;
