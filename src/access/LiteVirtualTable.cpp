@@ -664,6 +664,38 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       return Rhs;
     return nullptr;
   };
+  auto ByValue = [](const TVirtualConstraintItem& It) {
+    return It.FieldIndex != VirtualUnusedField && It.Listed && It.Operation == ntEqual;
+  };
+  // The one list of a plan the source probes value by value: one that an
+  // index the source chose narrows (InIndex; a source that marks no item
+  // narrows by its key item alone), of those the one whose plan, without
+  // the other lists, the source expects to cost least (a key or a unique
+  // index before a column of repeated values). -1 when no index narrows
+  // any: the scan would be read again for every value.
+  auto ServedList = [&](const TVirtualConstraint& Trial) -> int32_t {
+    if (Trial.LocalIndex < 0) return -1;
+    bool Marks = false;
+    for (const TVirtualConstraintItem& It : Trial.Items) Marks = Marks || It.InIndex;
+    if (!Marks)
+      return Trial.KeyItem >= 0 && ByValue(Trial.Items[size_t(Trial.KeyItem)]) ? Trial.KeyItem
+                                                                               : -1;
+    int32_t Best = -1;
+    int32_t BestCost = 0;
+    for (size_t I = 0; I < Trial.Items.size(); ++I) {
+      if (!ByValue(Trial.Items[I]) || !Trial.Items[I].InIndex) continue;
+      TVirtualConstraint Alone = Trial;
+      for (size_t J = 0; J < Alone.Items.size(); ++J)
+        if (J != I && ByValue(Alone.Items[J])) Alone.Items[J].FieldIndex = VirtualUnusedField;
+      int32_t Cost = 0;
+      D->EstimateCost(Alone, Cost);
+      if (Best < 0 || Cost < BestCost) {
+        Best = int32_t(I);
+        BestCost = Cost;
+      }
+    }
+    return Best;
+  };
   for (;;) {
     P = TVirtualConstraint();
     P.Items.resize(size_t(Info->nConstraint));
@@ -766,29 +798,21 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
       }
     }
     bool PerValue = false;
-    for (const TVirtualConstraintItem& It : P.Items)
-      PerValue = PerValue || (It.FieldIndex != VirtualUnusedField && It.Listed &&
-                              It.Operation == ntEqual);
+    for (const TVirtualConstraintItem& It : P.Items) PerValue = PerValue || ByValue(It);
     if (!PerValue) break;
-    // A value-by-value IN is served only as the key the chosen index is
-    // searched by (or one of the columns it narrows by), and only one of
-    // them: the engine runs the scan once for every combination of the
-    // values of the lists it hands over so, a count that grows as the
-    // product of their lengths. It checks the others on each row itself.
+    // A value-by-value IN is served only where the chosen index narrows by
+    // its column, and only one of them (ServedList): the engine runs the
+    // scan once for every combination of the values of the lists it hands
+    // over so, a count that grows as the product of their lengths. It
+    // checks the others on each row itself.
     TVirtualConstraint Trial = P;
     ChooseLocalIndex(Trial, ListTaken);
+    const int32_t Kept = ServedList(Trial);
     bool Replan = false;
-    bool OneServed = false;
     for (size_t I = 0; I < Trial.Items.size(); ++I) {
-      const TVirtualConstraintItem& It = Trial.Items[I];
-      if (It.FieldIndex == VirtualUnusedField || !It.Listed || It.Operation != ntEqual) continue;
-      const bool Served =
-          !OneServed && Trial.LocalIndex >= 0 && (It.InIndex || Trial.KeyItem == int32_t(I));
-      OneServed = OneServed || Served;
-      if (!Served) {
-        Unserved[I] = 1;
-        Replan = true;
-      }
+      if (!ByValue(Trial.Items[I]) || int32_t(I) == Kept) continue;
+      Unserved[I] = 1;
+      Replan = true;
     }
     if (!Replan) break;
   }

@@ -236,6 +236,43 @@ TEST(JetVirtual, SeveralInListsSeekTheIndexOncePerValueOfOne) {
   }
 }
 
+// Two IN lists of one table, one on a column no index serves and one on
+// the primary key, in either order, within the conditions the engine flags
+// as lists and past them (an equality whose right side is another table's
+// column or a value known only when the statement runs): the one list
+// probed value by value is the one the key narrows, so that a handful of
+// rows is read, never the whole table once per value or per outer row.
+TEST(JetVirtual, OfTwoInListsTheIndexedOneIsProbed) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  const std::string Prices = "Price IN (SELECT Price FROM Big WHERE ID <= 30)";
+  std::string Filler;
+  for (int I = 0; I < 31; ++I) Filler += " AND b.ID >= -5";
+  const struct {
+    std::string Query, Oracle;
+  } Cases[] = {
+      {"SELECT count(*) FROM Big b WHERE b." + Prices + " AND b.ID IN (1, 2, 3, 4, 5)",
+       "SELECT count(*) FROM Big b WHERE +b.ID IN (1, 2, 3, 4, 5)"},
+      {"SELECT count(*) FROM Big b WHERE b.ID IN (1, 2, 3, 4, 5) AND b." + Prices,
+       "SELECT count(*) FROM Big b WHERE +b.ID IN (1, 2, 3, 4, 5)"},
+      {"SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 20 AND b." + Prices +
+           " AND b.ID IN (a.ID, a.ID + 1)",
+       "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 20 AND b.ID IN (a.ID, a.ID + 1)"},
+      {"SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 20 AND b." + Prices + Filler +
+           " AND b.ID = a.ID",
+       "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 20 AND b.ID = a.ID"},
+      {"SELECT count(*) FROM Big b WHERE b." + Prices + Filler + " AND b.ID = (SELECT 3)",
+       "SELECT count(*) FROM Big b WHERE +b.ID = 3"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Query);
+    const int64_t Before = TJetVirtualCursor::RowsRead;
+    const auto Got = Rows(*C, K.Query);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Before, 1000);
+    EXPECT_EQ(Got, Rows(*C, K.Oracle));
+  }
+}
+
 TEST(JetVirtual, PartialIndexModesChooseAmongIndexes) {
   ACCESS_REQUIRE_SAMPLES();
   const char* Query = "SELECT count(*) FROM Big WHERE Price > 0 AND ID < 2000";
