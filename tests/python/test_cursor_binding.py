@@ -341,16 +341,24 @@ def test_a_bytes_like_value_in_pieces_binds_as_its_bytes(cur):
         assert cur.execute("SELECT ?", (value,)).fetchone()[0] == value.tobytes(), value
 
 
-def test_a_uuid_fills_a_binary_column_with_its_16_bytes(samples, tmp_path):
-    """binIdxTest's Test: ID, and the Binary columns BinAsc (indexed) and
-    BinDsc (indexed descending). A uuid.UUID is the GUID's 16 bytes in the
-    order its text spells them (uuid.bytes), through INSERT, UPDATE and
-    executemany; a str of the same braced text stays that text."""
+def binary_test_copy(samples, tmp_path):
+    """A copy of binIdxTestV2010.accdb, its table Test (ID, and the Binary
+    columns BinAsc, indexed, and BinDsc, indexed descending) emptied: the
+    copy's path and a connection and cursor on it."""
     from conftest import sample_copy
     path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
     con = access.connect(Database=path)
     cur = con.cursor()
     cur.execute("DELETE FROM Test")
+    return path, con, cur
+
+
+def test_a_uuid_fills_a_binary_column_with_its_16_bytes(samples, tmp_path):
+    """binIdxTest's Test: ID, and the Binary columns BinAsc (indexed) and
+    BinDsc (indexed descending). A uuid.UUID is the GUID's 16 bytes in the
+    order its text spells them (uuid.bytes), through INSERT, UPDATE and
+    executemany; a str of the same braced text stays that text."""
+    path, con, cur = binary_test_copy(samples, tmp_path)
     u = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
     v = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
     text = "{%s}" % str(u).upper()
@@ -461,11 +469,7 @@ def test_a_uuid_is_written_to_a_binary_column_as_its_bytes(samples, tmp_path):
     its braced text given as a str stores that text. A condition compares the
     uuid as the text it is bound as, which no Binary value equals, as the
     engine compares (the bytes find the rows)."""
-    from conftest import sample_copy
-    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
-    con = access.connect(Database=path)
-    cur = con.cursor()
-    cur.execute("DELETE FROM Test")
+    _, con, cur = binary_test_copy(samples, tmp_path)
     u = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
     v = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
     text = "{%s}" % str(u).upper()
@@ -521,15 +525,11 @@ BINARY_CONDITIONS = [
 @pytest.mark.parametrize("sql", BINARY_CONDITIONS)
 def test_binary_conditions_agree_with_sqlite3(samples, tmp_path, sql):
     import sqlite3
-    from conftest import sample_copy
-    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
     u = uuid.UUID("12345678-9abc-def0-1122-334455667788")
     w = uuid.UUID("00000000-0000-0000-0000-0000000000ff")
     rows = [(i, u.bytes if i % 3 == 0 else w.bytes if i == 4 else None if i == 5 else bytes([i]),
              bytes([i])) for i in range(1, 10)]
-    con = access.connect(Database=path)
-    cur = con.cursor()
-    cur.execute("DELETE FROM Test")
+    _, con, cur = binary_test_copy(samples, tmp_path)
     cur.executemany("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (?, ?, ?)", rows)
     engine = sqlite3.connect(":memory:")
     engine.execute("CREATE TABLE Test (ID INTEGER, BinAsc BLOB, BinDsc BLOB)")
@@ -548,12 +548,9 @@ def test_binary_conditions_agree_with_sqlite3(samples, tmp_path, sql):
 def test_a_delete_by_a_negated_binary_condition_keeps_what_sqlite3_keeps(samples, tmp_path,
                                                                            condition):
     import sqlite3
-    from conftest import sample_copy
-    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
     u = uuid.UUID("12345678-9abc-def0-1122-334455667788")
     rows = [(1, u.bytes), (2, b"abc"), (3, None)]
-    con = access.connect(Database=path)
-    cur = con.cursor()
+    _, con, cur = binary_test_copy(samples, tmp_path)
     engine = sqlite3.connect(":memory:")
     engine.execute("CREATE TABLE Test (ID INTEGER, BinAsc BLOB)")
     for given, same in [(u, "{%s}" % str(u).upper()), (u.bytes, u.bytes)]:

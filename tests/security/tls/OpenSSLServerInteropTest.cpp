@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "security/tls/ScClientHandshakeLayer.h"
@@ -414,12 +415,13 @@ TEST(OpenSSLServerSession, ClientAllowingTls13AndTls10ReachesATls10Server) {
   }
 }
 
-// openssl s_server asks for a renegotiation (its "R" command) right after a
-// line: our synchronous client takes both in one read, so a second handshake
-// is running when it next sends, with nobody else reading. The send has to
-// carry that handshake on itself; then lines go both ways under the new keys.
-TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSending) {
-  testtools::TTempDir Dir("axtlsrreq");
+// openssl s_server (its "R" command) asks a TLS 1.2 client that allows
+// renegotiation for a new handshake; Front sends what comes before the
+// client's next send. The send carries the handshake on to its end (nobody
+// else reads), then lines go both ways under the new keys.
+void RenegotiateWithOpenSSLServer(const char* DirName,
+                                  const std::function<void(TCommandedServer&, TSecureController&, int)>& Front) {
+  testtools::TTempDir Dir(DirName);
   const std::string D = Dir.Path().string();
   ASSERT_TRUE(MakeCertificate(D, "rsa"));
   TCommandedServer Commanded(D, "-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D + "/rsa.key");
@@ -427,7 +429,6 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
   TPeerProcess& Server = *Commanded.Peer;
   const int S = Commanded.Connect(5);
   ASSERT_GE(S, 0);
-  auto Command = [&](const std::string& Text) { return Commanded.Command(Text); };
   auto Trusted = LoadCertificate(D, "ca", false);
   TScSecurityOptions O;
   TTLSHelloExtensions Hello, ServerHello;
@@ -440,21 +441,16 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
     WireSocket(Client, S);
     try {
       Client.Negotiate();
-      // A protected record of a 6-byte line is 35 bytes under AES-GCM, the
-      // HelloRequest 33: both must be waiting before the client reads.
-      ASSERT_TRUE(Command("hello\n"));
-      EXPECT_TRUE(WaitForPending(S, 35));
-      ASSERT_TRUE(Command("R\n"));
-      EXPECT_TRUE(WaitForPending(S, 68));
-      EXPECT_EQ(ReceiveLine(Client), "hello\n");
-      EXPECT_TRUE(Client.RecordLayer().GetNegotiating());
-      const std::string Ping = "ping\n";
-      Client.Send(reinterpret_cast<const uint8_t*>(Ping.data()), int32_t(Ping.size()));
-      EXPECT_FALSE(Client.RecordLayer().GetNegotiating());
-      EXPECT_TRUE(Server.WaitFor("ping"));
-      ASSERT_TRUE(Command("pong\n"));
-      EXPECT_EQ(ReceiveLine(Client), "pong\n");
-      Client.Shutdown();
+      Front(Commanded, Client, S);
+      if (!::testing::Test::HasFatalFailure()) {
+        const std::string Ping = "ping\n";
+        Client.Send(reinterpret_cast<const uint8_t*>(Ping.data()), int32_t(Ping.size()));
+        EXPECT_FALSE(Client.RecordLayer().GetNegotiating());
+        EXPECT_TRUE(Server.WaitFor("ping"));
+        if (Commanded.Command("pong\n")) EXPECT_EQ(ReceiveLine(Client), "pong\n");
+        else ADD_FAILURE() << "the server took no command";
+        Client.Shutdown();
+      }
     } catch (const std::exception& E) {
       ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
     }
@@ -462,52 +458,35 @@ TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSend
   close(S);
 }
 
+// The request right after a line: our synchronous client takes both in one
+// read, so a second handshake is running when it next sends.
+TEST(OpenSSLServerSession, SynchronousClientFinishesAServerRenegotiationWhenSending) {
+  RenegotiateWithOpenSSLServer("axtlsrreq", [](TCommandedServer& Commanded, TSecureController& Client, int S) {
+    // A protected record of a 6-byte line is 35 bytes under AES-GCM, the
+    // HelloRequest 33: both must be waiting before the client reads.
+    ASSERT_TRUE(Commanded.Command("hello\n"));
+    EXPECT_TRUE(WaitForPending(S, 35));
+    ASSERT_TRUE(Commanded.Command("R\n"));
+    EXPECT_TRUE(WaitForPending(S, 68));
+    EXPECT_EQ(ReceiveLine(Client), "hello\n");
+    EXPECT_TRUE(Client.RecordLayer().GetNegotiating());
+  });
+}
+
 // Application data may come between the records of a renegotiation: the
-// server asks for a new handshake ("R") and sends a line before the client's
-// ClientHello reaches it. The line is protected under the keys in use, and
-// the client takes it while its new handshake runs, in both read modes of
-// the controller's records (the line comes in the same read as the request
-// or in one of its own); then lines go both ways under the new keys.
+// server sends a line after its request, before the client's ClientHello
+// reaches it. The line is protected under the keys in use, and the client
+// takes it while its new handshake runs.
 TEST(OpenSSLServerSession, ClientTakesDataSentDuringAServerRenegotiation) {
-  testtools::TTempDir Dir("axtlsrdat");
-  const std::string D = Dir.Path().string();
-  ASSERT_TRUE(MakeCertificate(D, "rsa"));
-  TCommandedServer Commanded(D, "-naccept 1 -tls1_2 -cert " + D + "/rsa.crt -key " + D + "/rsa.key");
-  ASSERT_TRUE(Commanded.Started());
-  TPeerProcess& Server = *Commanded.Peer;
-  const int S = Commanded.Connect(5);
-  ASSERT_GE(S, 0);
-  auto Trusted = LoadCertificate(D, "ca", false);
-  TScSecurityOptions O;
-  TTLSHelloExtensions Hello, ServerHello;
-  ClientOptions(O, Hello, ServerHello, {spTls12}, {caECDHE_RSA_AES_128_GCM_SHA256});
-  O.CACertificate = Trusted.get();
-  O.AllowRenegotiation = true;
-  O.Timeout = 4000;
-  {
-    TSecureController Client(O);
-    WireSocket(Client, S);
-    try {
-      Client.Negotiate();
-      // The HelloRequest is 33 bytes under AES-GCM, a 6-byte line 35: both
-      // wait before the client reads, the request first.
-      ASSERT_TRUE(Commanded.Command("R\n"));
-      EXPECT_TRUE(WaitForPending(S, 33));
-      ASSERT_TRUE(Commanded.Command("hello\n"));
-      EXPECT_TRUE(WaitForPending(S, 68));
-      EXPECT_EQ(ReceiveLine(Client), "hello\n");
-      const std::string Ping = "ping\n";
-      Client.Send(reinterpret_cast<const uint8_t*>(Ping.data()), int32_t(Ping.size()));
-      EXPECT_FALSE(Client.RecordLayer().GetNegotiating());
-      EXPECT_TRUE(Server.WaitFor("ping"));
-      ASSERT_TRUE(Commanded.Command("pong\n"));
-      EXPECT_EQ(ReceiveLine(Client), "pong\n");
-      Client.Shutdown();
-    } catch (const std::exception& E) {
-      ADD_FAILURE() << E.what() << "\n" << Server.ReadAll();
-    }
-  }
-  close(S);
+  RenegotiateWithOpenSSLServer("axtlsrdat", [](TCommandedServer& Commanded, TSecureController& Client, int S) {
+    // The HelloRequest is 33 bytes under AES-GCM, a 6-byte line 35: both
+    // wait before the client reads, the request first.
+    ASSERT_TRUE(Commanded.Command("R\n"));
+    EXPECT_TRUE(WaitForPending(S, 33));
+    ASSERT_TRUE(Commanded.Command("hello\n"));
+    EXPECT_TRUE(WaitForPending(S, 68));
+    EXPECT_EQ(ReceiveLine(Client), "hello\n");
+  });
 }
 
 // TLS 1.3 post-handshake authentication with openssl s_server: -verify 1
