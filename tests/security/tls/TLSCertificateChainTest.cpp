@@ -1090,6 +1090,63 @@ TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
   }
 }
 
+// A bundle of many distinct roots of one subject and key (another serial
+// each): every one is a candidate anchor, and judging each for refusals
+// looks the subject and key up, never walking all the roots of the key
+// again, so that the roots weighed grow with their number, not its square.
+// A refusing one at the end still binds them all.
+TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Roots = 300;
+  std::ofstream(D + "/samekey.py") <<
+      "import datetime, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "key = serialization.load_pem_private_key(open('root.key', 'rb').read(), None)\n"
+      "root = x509.load_pem_x509_certificate(open('root.pem', 'rb').read())\n"
+      "now = datetime.datetime.utcnow()\n"
+      "with open('samekey.pem', 'wb') as out:\n"
+      "  for serial in range(1000, 1000 + int(sys.argv[1])):\n"
+      "    c = (x509.CertificateBuilder().subject_name(root.subject)\n"
+      "         .issuer_name(root.subject).public_key(key.public_key())\n"
+      "         .serial_number(serial).not_valid_before(now - datetime.timedelta(days=1))\n"
+      "         .not_valid_after(now + datetime.timedelta(days=30))\n"
+      "         .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)\n"
+      "         .sign(key, hashes.SHA256()))\n"
+      "    out.write(c.public_bytes(serialization.Encoding.PEM))\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 samekey.py " + std::to_string(Roots) +
+                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  const struct {
+    const char* Name;
+    const char* Last;  // the block after the roots, or none
+    bool Trusted;
+  } Cases[] = {
+      {"roots of one key", nullptr, true},
+      {"roots of one key, then a refusing one", "root_reject.pem", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("samekey_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      B << std::ifstream(D + "/samekey.pem").rdbuf();
+      if (C.Last) B << std::ifstream(D + "/" + C.Last).rdbuf();
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    ASSERT_EQ(SystemRootCount(), Roots + (C.Last ? 1 : 0));
+    for (const bool Sorted : {false, true}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      Options_.SortCertificateChain = Sorted;
+      const int64_t Before = SystemRootsWeighed();
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+      EXPECT_LT(SystemRootsWeighed() - Before, 4 * SystemRootCount());
+    }
+  }
+}
+
 // A block of a bundle that has no end boundary before the next block
 // begins is passed over, and the roots after it are read; so is a boundary
 // named inside a comment line, which begins no block.
