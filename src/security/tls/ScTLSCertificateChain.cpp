@@ -17,6 +17,8 @@
 #include "rtl/SysUtils.h"
 #include "security/base/ScVioSocket.h"
 #include "security/asn1/ScCertificateExts.h"
+#include "security/asn1/ScCurve25519.h"
+#include "security/asn1/ScECCryptography.h"
 #include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScCertificateChain.h"
@@ -137,8 +139,73 @@ void ImportBundle(const std::filesystem::path& File,
   }
 }
 
-// The subject public key C vouches for; empty when it cannot be read.
+// Part appended to Identity with its length before it, so that no two
+// sequences of parts join to the same bytes.
+void AppendIdentityPart(TBytes& Identity, const TBytes& Part) {
+  const uint32_t Length = uint32_t(Part.size());
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Identity.push_back(uint8_t(Length >> Shift));
+  Identity.insert(Identity.end(), Part.begin(), Part.end());
+}
+
+// The public values of Key, as read: what stays the same however a
+// certificate encodes the key. An RSA key is its modulus and exponent,
+// whether labelled RSA or RSASSA-PSS; an EC key the curve's own values
+// (field, coefficients, base point, order), whether it is named or given
+// in full, and the point. Empty for a key of another kind.
+TBytes PublicValuesOf(TScKey& Key) {
+  TBytes Identity;
+  switch (Key.Algorithm()) {
+    case aaRSA: {
+      const TScRSAData& RSA = Key.RSAData();
+      Identity.push_back('R');
+      AppendIdentityPart(Identity, RSA.PubMod.ToBytes());
+      AppendIdentityPart(Identity, RSA.PubExp.ToBytes());
+      return Identity;
+    }
+    case aaDSA: {
+      const TScDSAData& DSA = Key.DSAData();
+      Identity.push_back('D');
+      for (const TBigInteger* V : {&DSA.P, &DSA.Q, &DSA.G, &DSA.Y}) AppendIdentityPart(Identity, V->ToBytes());
+      return Identity;
+    }
+    case aaEC: {
+      const TScECData& EC = Key.ECData();
+      if (!EC.Crypto || !EC.PublicPoint) return TBytes();
+      TBytes Point;
+      EC.Crypto->EncodePoint(Point, EC.PublicPoint.get());
+      if (auto* Curve = dynamic_cast<TScECCryptographyBI*>(EC.Crypto.get())) {
+        Identity.push_back('E');
+        Identity.push_back(dynamic_cast<TScECCryptographyFp*>(Curve) ? 'p' : '2');
+        for (const TBigInteger* V : {&Curve->P, &Curve->A, &Curve->B, &Curve->N})
+          AppendIdentityPart(Identity, V->ToBytes());
+        TBytes Base;
+        Curve->EncodePoint(Base, &Curve->G);
+        AppendIdentityPart(Identity, Base);
+      } else if (auto* Edwards = dynamic_cast<TScECCryptographyX25519*>(EC.Crypto.get())) {
+        Identity.push_back('X');
+        Identity.push_back(Edwards->Mode == TScECCryptographyX25519::mdEd25519 ? 'e' : 'x');
+      } else {
+        return TBytes();
+      }
+      AppendIdentityPart(Identity, Point);
+      return Identity;
+    }
+  }
+  return TBytes();
+}
+
+// The subject public key C vouches for, as its public values when the key
+// is read (the same key encoded another way gives the same bytes), else as
+// the certificate encodes it; empty when it cannot be read at all.
 TBytes KeyInfoOf(TScCertificate* C) {
+  try {
+    if (TScKey* Key = C->GetKey()) {
+      TBytes Identity = PublicValuesOf(*Key);
+      if (!Identity.empty()) return Identity;
+    }
+  } catch (const Exception&) {
+    // a key not read here: compared as encoded
+  }
   try {
     return C->GetSubjectPublicKeyInfo();
   } catch (const Exception&) {

@@ -40,8 +40,11 @@ TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name);
 std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName& Name);
 // Every root of the store whose subject public key is C's (copies of one
 // root, and roots of the key under other names or with other signatures),
-// in store order; empty when it holds none. Keys compare as each certificate
-// encodes its subject public key info.
+// in store order; empty when it holds none. Keys compare by their public
+// values, however each certificate encodes them: RSA parameters absent or
+// NULL, a modulus with leading zero octets, an RSA key labelled RSASSA-PSS,
+// a named curve or its parameters in full; a key not read here compares by
+// its encoded subject public key info.
 std::vector<TScCertificate*> FindSystemRootsOfKey(TScCertificate* C);
 // How many roots the store holds (loading them first).
 int32_t SystemRootCount();
