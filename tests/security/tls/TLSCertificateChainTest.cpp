@@ -994,8 +994,9 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
 // different ways, each self-signed, and a leaf under that key: an RSA root
 // as usual (parameters NULL), its key with the parameters absent, with a
 // modulus of a leading zero octet, labelled RSASSA-PSS; an EC root on a
-// named curve, and its key with the curve's parameters given in full. RSA
-// signatures are PSS ones, which an RSASSA-PSS key can make too.
+// named curve, and its key with the curve's parameters given in full; an
+// RSA intermediate under the fixture's root, with its parameters NULL and
+// absent. RSA signatures are PSS ones, which an RSASSA-PSS key can make too.
 const std::string kKeyEncodingScript = testtools::kDerWriterPy + R"PY(
 import sys, base64, datetime
 from cryptography.hazmat.primitives import hashes, serialization
@@ -1038,14 +1039,28 @@ for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key")):
         cert(path + ".pem", serial, root, root, spki, ca, key)
     leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
     cert("leaf_" + kind + "root.pem", 50, root, name("x"), leaf, seq(seq(oid("2.5.29.17"), tlv(4, seq(tlv(0x82, b"www.example.com"))))), key)
+# An RSA intermediate under the fixture's root, as usual and with its key's
+# parameters absent, and a leaf under it.
+from cryptography import x509
+root_id = x509.load_pem_x509_certificate(open(d + "/root.pem", "rb").read()).extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+authority = lambda kid: seq(oid("2.5.29.35"), tlv(4, seq(tlv(0x80, kid))))
+inter_id = b"\x4b" * 20
+rsa = load("keyenc_rsa.key")
+n, e = rsa.public_key().public_numbers().n, rsa.public_key().public_numbers().e
+inter_exts = tlv(0x30, ca[2:] + seq(oid("2.5.29.14"), tlv(4, tlv(4, inter_id))) + authority(root_id))
+for serial, (path, alg) in enumerate((("rsainter", seq(oid("1.2.840.113549.1.1.1"), null)), ("rsainter_noparams", seq(oid("1.2.840.113549.1.1.1")))), 70):
+    cert(path + ".pem", serial, name("Chain Test Root"), name("Key Encoding Inter"), seq(alg, tlv(3, b"\0" + seq(integer(n), integer(e)))), inter_exts, load("root.key"))
+leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+cert("leaf_rsainter.pem", 80, name("Key Encoding Inter"), name("x"), leaf, seq(seq(oid("2.5.29.17"), tlv(4, seq(tlv(0x82, b"www.example.com")))), authority(inter_id)), rsa)
 )PY";
 
 // A trust source's refusal binds every certificate of the refused subject
 // and key, compared as the key's public values: a copy of a refused root
 // whose key is encoded another way (RSA parameters absent, a modulus with a
 // leading zero octet, the RSA key labelled RSASSA-PSS, an EC key's curve
-// given by its parameters) is refused as well, wherever it is held. Each
-// copy alone anchors its chain.
+// given by its parameters) is refused as well, wherever it is held, and so
+// is such a copy of a refused intermediate that a peer sends. Each copy
+// alone anchors or passes.
 TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
   const std::string D = Dir_->Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
@@ -1055,7 +1070,7 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
                   .Ok());
   const auto Made = testtools::RunPython(kKeyEncodingScript, D);
   ASSERT_TRUE(Made.Ok()) << Made.Out;
-  for (const char* Root : {"rsaroot", "ecroot"})
+  for (const char* Root : {"rsaroot", "ecroot", "rsainter"})
     ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in " + Root + ".pem -addreject serverAuth -trustout -out " +
                            Root + "_refused.pem")
                     .Ok());
@@ -1115,6 +1130,37 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
         const TScCertificateStatusSet Status = Verify({Cert(Leaf)});
         EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
       }
+    }
+  }
+  const struct {
+    std::string Name;
+    std::string System;
+    std::vector<std::string> Stored;
+    bool Trusted;
+  } Sent[] = {
+      {"the copy alone", Bundle("keyenc_inter_root", {"root"}), {}, true},
+      {"system roots refuse the intermediate", Bundle("keyenc_inter_sys", {"root", "rsainter_refused"}), {}, false},
+      {"the storage refuses the intermediate", Bundle("keyenc_inter_root", {"root"}), {"rsainter_refused"}, false},
+  };
+  for (const auto& C : Sent) {
+    SCOPED_TRACE(C.Name);
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(C.System);
+    TScMemoryStorage Storage;
+    for (const auto& F : C.Stored) {
+      auto T = std::make_unique<TScCertificate>();
+      T->ImportFromFile(D + "/" + F + ".pem");
+      T->SetName(F);
+      Storage.Certificates()->Add(T);
+    }
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      Options_ = TScSecurityOptions();
+      Options_.ConnectionEnd = ceClient;
+      Options_.SortCertificateChain = Sorted;
+      Options_.TrustedStorage = C.Stored.empty() ? nullptr : &Storage;
+      const TScCertificateStatusSet Status = Verify({Cert("leaf_rsainter"), Cert("rsainter_noparams")});
+      EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
     }
   }
 }
