@@ -8,6 +8,10 @@
 // trusted form, and one verification of a certificate it issued: a flat
 // time per copy means each copy is looked at a bounded number of times,
 // one that doubles with the count means copies are compared with copies.
+// Last a bundle of distinct roots of one subject and key (another serial
+// each, made with Python's cryptography), alone and with a refusing copy
+// at the end: a flat time per root means each root's refusals are weighed
+// a bounded number of times.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +99,52 @@ int main() {
     const TScCertificateStatusSet Status = TScTLSCertificateChain::Verify(List, Options);
     const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
     std::printf("%8d %10.3f %14.1f%s\n", Count, S, S * 1e6 / Count, Status.Empty() ? "" : "  (not trusted)");
+  }
+  std::ofstream(Dir / "samekey.py") <<
+      "import datetime, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "d, count = sys.argv[1], int(sys.argv[2])\n"
+      "key = serialization.load_pem_private_key(open(d + '/r0.key', 'rb').read(), None)\n"
+      "root = x509.load_pem_x509_certificate(open(d + '/r0.pem', 'rb').read())\n"
+      "now = datetime.datetime.utcnow()\n"
+      "with open(d + '/samekey.pem', 'wb') as out:\n"
+      "  for serial in range(1000, 1000 + count):\n"
+      "    c = (x509.CertificateBuilder().subject_name(root.subject)\n"
+      "         .issuer_name(root.subject).public_key(key.public_key())\n"
+      "         .serial_number(serial).not_valid_before(now - datetime.timedelta(days=1))\n"
+      "         .not_valid_after(now + datetime.timedelta(days=30))\n"
+      "         .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)\n"
+      "         .sign(key, hashes.SHA256()))\n"
+      "    out.write(c.public_bytes(serialization.Encoding.PEM))\n";
+  if (!Run("cd " + D + " && openssl x509 -in r0.pem -addreject serverAuth -out r0.x.pem 2>/dev/null")) {
+    std::fprintf(stderr, "openssl could not make the refusing root\n");
+    return 1;
+  }
+  const std::string Refusing = ReadText(Dir / "r0.x.pem");
+  std::printf("\n%8s %10s %14s  (distinct roots of one key, one verification)\n", "roots", "seconds", "us per root");
+  for (int Count = 1000; Count <= 8000; Count *= 2) {
+    if (!Run("python3 " + D + "/samekey.py " + D + " " + std::to_string(Count))) {
+      std::fprintf(stderr, "python3 could not make the roots\n");
+      return 1;
+    }
+    const std::string Roots = ReadText(Dir / "samekey.pem");
+    for (const bool Refused : {false, true}) {
+      {
+        std::ofstream B(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc);
+        B << Roots;
+        if (Refused) B << Refusing;
+      }
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(D);
+      SystemRootCount();  // the import is timed above
+      std::vector<TScCertificate*> List{&Leaf};
+      const auto T0 = std::chrono::steady_clock::now();
+      const TScCertificateStatusSet Status = TScTLSCertificateChain::Verify(List, Options);
+      const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+      std::printf("%8d %10.3f %14.1f%s%s\n", Count, S, S * 1e6 / Count, Refused ? "  (and a refusing one)" : "",
+                  Status.Empty() == Refused ? "  (unexpected verdict)" : "");
+    }
   }
   FreeSystemCertificateStorage();
   std::filesystem::remove_all(Dir);

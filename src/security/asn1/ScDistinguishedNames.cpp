@@ -1,5 +1,9 @@
 #include "security/asn1/ScDistinguishedNames.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/CRFunctions.Text.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
@@ -89,6 +93,38 @@ bool SameNameValue(const TScASN1Attribute& A, const TScASN1Attribute& B) {
   } catch (const Exception&) {
     return false;  // a value that is no text of its type
   }
+}
+
+// Bytes appended to Key with their length before them, so that no two
+// sequences of parts join to the same key.
+void AppendPart(std::string& Key, const void* Data, size_t Size) {
+  const uint64_t Length = Size;
+  Key.append(reinterpret_cast<const char*>(&Length), sizeof Length);
+  Key.append(static_cast<const char*>(Data), Size);
+}
+
+// One attribute as SameNameValue compares it: its type's OID and its
+// prepared text, or, for a value of another type or that is no text of its
+// type, the type and octets.
+std::string AttributeKey(const TScASN1Attribute& A) {
+  std::string Key;
+  const std::string OId = A.GetOId().GetValue();
+  AppendPart(Key, OId.data(), OId.size());
+  if (IsPreparedString(A.GetDataType())) {
+    try {
+      const std::u16string Text = Prepared(A);
+      Key += 'S';
+      AppendPart(Key, Text.data(), Text.size() * sizeof(char16_t));
+      return Key;
+    } catch (const Exception&) {
+      // compared by its octets, as SameNameValue does
+    }
+  }
+  Key += 'R';
+  const int32_t Type = int32_t(A.GetDataType());
+  Key.append(reinterpret_cast<const char*>(&Type), sizeof Type);
+  AppendPart(Key, A.GetValue().data(), A.GetValue().size());
+  return Key;
 }
 
 }  // namespace
@@ -298,6 +334,20 @@ bool TScDistinguishedName::IsEqual(const TScDistinguishedName* Other) const {
   for (size_t I = 0; I < RDNs_.size(); ++I)
     if (!RDNs_[I]->IsEqual(Other->RDNs_[I].get())) return false;
   return true;
+}
+
+TBytes TScDistinguishedName::GetComparisonKey() const {
+  std::string Key;
+  for (const auto& R : RDNs_) {
+    // The attributes of an RDN are a set: their order carries nothing.
+    std::vector<std::string> Attributes;
+    for (int32_t I = 0; I < R->GetCount(); ++I) Attributes.push_back(AttributeKey(*R->GetAttribute(I)));
+    std::sort(Attributes.begin(), Attributes.end());
+    std::string RDNKey;
+    for (const std::string& A : Attributes) AppendPart(RDNKey, A.data(), A.size());
+    AppendPart(Key, RDNKey.data(), RDNKey.size());
+  }
+  return TBytes(Key.begin(), Key.end());
 }
 
 void TScDistinguishedName::Decode(TScLexemInfo* Lexem) {

@@ -67,6 +67,10 @@ class TScDistinguishedName : public TScPersistent {
   std::string GetValueByName(const std::string& Name) const;
   // The same RDNs in the same order.
   bool IsEqual(const TScDistinguishedName* Other) const;
+  // Bytes that two names IsEqual share and names that differ do not: each
+  // value by its prepared text (string types) or type and octets, the
+  // attributes of an RDN in a fixed order. A key to look names up by.
+  TBytes GetComparisonKey() const;
   // Reads a Name element; null leaves the name empty.
   void Decode(TScLexemInfo* Lexem);
   // Data that are no Name leave the name unchanged.

@@ -17,6 +17,8 @@
 #include "rtl/SysUtils.h"
 #include "security/base/ScVioSocket.h"
 #include "security/asn1/ScCertificateExts.h"
+#include "security/asn1/ScCurve25519.h"
+#include "security/asn1/ScECCryptography.h"
 #include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScCertificateChain.h"
@@ -55,7 +57,7 @@ struct TRootStore {
   // root many times, and a search goes through each root once.
   std::vector<std::vector<TScCertificate*>> Copies;
   std::map<TBytes, size_t, TDerOrder> CopiesByDer;  // the DER of a root: its entry in Copies
-  // The roots of each subject public key, in store order: a trust setting
+  // The roots of each subject public key (as KeyInfoOf gives it), in store order: a trust setting
   // binds every certificate of the key and subject it is given for.
   std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> ByKey;
 };
@@ -137,6 +139,80 @@ void ImportBundle(const std::filesystem::path& File,
   }
 }
 
+// Part appended to Identity with its length before it, so that no two
+// sequences of parts join to the same bytes.
+void AppendIdentityPart(TBytes& Identity, const TBytes& Part) {
+  const uint32_t Length = uint32_t(Part.size());
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Identity.push_back(uint8_t(Length >> Shift));
+  Identity.insert(Identity.end(), Part.begin(), Part.end());
+}
+
+// The public values of Key, as read: what stays the same however a
+// certificate encodes the key. An RSA key is its modulus and exponent,
+// whether labelled RSA or RSASSA-PSS; an EC key the curve's own values
+// (field, coefficients, base point, order), whether it is named or given
+// in full, and the point. Empty for a key of another kind.
+TBytes PublicValuesOf(TScKey& Key) {
+  TBytes Identity;
+  switch (Key.Algorithm()) {
+    case aaRSA: {
+      const TScRSAData& RSA = Key.RSAData();
+      Identity.push_back('R');
+      AppendIdentityPart(Identity, RSA.PubMod.ToBytes());
+      AppendIdentityPart(Identity, RSA.PubExp.ToBytes());
+      return Identity;
+    }
+    case aaDSA: {
+      const TScDSAData& DSA = Key.DSAData();
+      Identity.push_back('D');
+      for (const TBigInteger* V : {&DSA.P, &DSA.Q, &DSA.G, &DSA.Y}) AppendIdentityPart(Identity, V->ToBytes());
+      return Identity;
+    }
+    case aaEC: {
+      const TScECData& EC = Key.ECData();
+      if (!EC.Crypto || !EC.PublicPoint) return TBytes();
+      TBytes Point;
+      EC.Crypto->EncodePoint(Point, EC.PublicPoint.get());
+      if (auto* Curve = dynamic_cast<TScECCryptographyBI*>(EC.Crypto.get())) {
+        Identity.push_back('E');
+        Identity.push_back(dynamic_cast<TScECCryptographyFp*>(Curve) ? 'p' : '2');
+        for (const TBigInteger* V : {&Curve->P, &Curve->A, &Curve->B, &Curve->N})
+          AppendIdentityPart(Identity, V->ToBytes());
+        TBytes Base;
+        Curve->EncodePoint(Base, &Curve->G);
+        AppendIdentityPart(Identity, Base);
+      } else if (auto* Edwards = dynamic_cast<TScECCryptographyX25519*>(EC.Crypto.get())) {
+        Identity.push_back('X');
+        Identity.push_back(Edwards->Mode == TScECCryptographyX25519::mdEd25519 ? 'e' : 'x');
+      } else {
+        return TBytes();
+      }
+      AppendIdentityPart(Identity, Point);
+      return Identity;
+    }
+  }
+  return TBytes();
+}
+
+// The subject public key C vouches for, as its public values when the key
+// is read (the same key encoded another way gives the same bytes), else as
+// the certificate encodes it; empty when it cannot be read at all.
+TBytes KeyInfoOf(TScCertificate* C) {
+  try {
+    if (TScKey* Key = C->GetKey()) {
+      TBytes Identity = PublicValuesOf(*Key);
+      if (!Identity.empty()) return Identity;
+    }
+  } catch (const Exception&) {
+    // a key not read here: compared as encoded
+  }
+  try {
+    return C->GetSubjectPublicKeyInfo();
+  } catch (const Exception&) {
+    return TBytes();
+  }
+}
+
 // Under the store's lock.
 void LoadRoots(TRootStore& S) {
   if (S.Loaded) return;
@@ -164,12 +240,23 @@ void LoadRoots(TRootStore& S) {
     const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
     if (Added) S.Copies.emplace_back();
     S.Copies[At->second].push_back(Root.get());
-    try {
-      S.ByKey[Root->GetSubjectPublicKeyInfo()].push_back(Root.get());
-    } catch (const Exception&) {
-      // A root whose key cannot be read anchors nothing and binds nothing.
-    }
+    // A root whose key cannot be read anchors nothing and binds nothing.
+    if (TBytes Key = KeyInfoOf(Root.get()); !Key.empty()) S.ByKey[std::move(Key)].push_back(Root.get());
   }
+}
+
+std::atomic<int64_t> SystemRootsWeighedCount{0};  // see SystemRootsWeighed
+
+// The roots of the key Key (as KeyInfoOf gives it), in store order.
+std::vector<TScCertificate*> RootsOfKey(const TBytes& Key) {
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (!S.Made) return {};
+  LoadRoots(S);
+  const auto At = S.ByKey.find(Key);
+  if (At == S.ByKey.end()) return {};
+  SystemRootsWeighedCount.fetch_add(int64_t(At->second.size()), std::memory_order_relaxed);
+  return At->second;
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -211,14 +298,16 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
   }
 }
 
-// The subject public key C vouches for; empty when it cannot be read.
-TBytes KeyInfoOf(TScCertificate* C) {
-  try {
-    return C->GetSubjectPublicKeyInfo();
-  } catch (const Exception&) {
-    return TBytes();
+// The name and key a refusal binds, each in a form to look up by.
+using TRefusedSubject = std::pair<TBytes, TBytes>;  // subject's comparison key, key of KeyInfoOf
+struct TRefusedSubjectOrder {
+  bool operator()(const TRefusedSubject& A, const TRefusedSubject& B) const {
+    const TDerOrder Order;
+    if (Order(A.first, B.first)) return true;
+    return !Order(B.first, A.first) && Order(A.second, B.second);
   }
-}
+};
+using TRefusedSubjects = std::set<TRefusedSubject, TRefusedSubjectOrder>;
 
 // What the trust sources (the options' CA certificate, their trusted
 // storage, the system roots) refuse for the options' use, as one
@@ -227,14 +316,17 @@ TBytes KeyInfoOf(TScCertificate* C) {
 // key, wherever it comes from: another copy further on in a bundle or in
 // another source, the options' CA, one the peer sends with its signature
 // encoded another way. The CA and the storage are read once, when the
-// refusals are gathered, so that judging each of a storage's many
-// certificates is no walk through all of them.
+// refusals are gathered; the system roots of a key are weighed once, the
+// first time a certificate of that key is judged. Judging a certificate is
+// then a lookup by its subject and key, never a walk through the roots or
+// the storage, so that a verification's work grows with their number, not
+// with its square.
 class TTrustRefusals {
  public:
   explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
-    if (Options.CACertificate) Note(Options.CACertificate);
+    if (Options.CACertificate) Note(Options.CACertificate, Refused_);
     ForEachStored(Options, [&](TScCertificate* T) {
-      Note(T);
+      Note(T, Refused_);
       return true;
     });
   }
@@ -242,29 +334,32 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TBytes Key = KeyInfoOf(C);
+    TBytes Key = KeyInfoOf(C);
     if (Key.empty()) return false;
-    const TScDistinguishedName& Subject = C->GetSubjectName();
-    const auto [From, To] = Refused_.equal_range(Key);
-    for (auto At = From; At != To; ++At)
-      if (At->second->IsEqual(&Subject)) return true;
-    for (TScCertificate* T : FindSystemRootsOfKey(Key))
-      if (SameName(T, Subject) && !Anchors(T, Options_)) return true;
-    return false;
+    const TRefusedSubject Subject(C->GetSubjectName().GetComparisonKey(), Key);
+    return Refused_.count(Subject) != 0 || SystemRefusals(Key).count(Subject) != 0;
   }
 
  private:
-  void Note(TScCertificate* C) {
+  // Adds C's subject and key to To when its settings refuse the use.
+  void Note(TScCertificate* C, TRefusedSubjects& To) const {
     if (Anchors(C, Options_)) return;
     TBytes Key = KeyInfoOf(C);
     if (Key.empty()) return;
-    auto Subject = std::make_unique<TScDistinguishedName>();
-    Subject->Assign(&C->GetSubjectName());
-    Refused_.emplace(std::move(Key), std::move(Subject));
+    To.emplace(C->GetSubjectName().GetComparisonKey(), std::move(Key));
+  }
+
+  // The refusals of the system roots of Key, weighed on the first call.
+  const TRefusedSubjects& SystemRefusals(const TBytes& Key) const {
+    const auto [At, Added] = SystemRefused_.try_emplace(Key);
+    if (Added)
+      for (TScCertificate* T : RootsOfKey(Key)) Note(T, At->second);
+    return At->second;
   }
 
   const TScSecurityOptions& Options_;
-  std::multimap<TBytes, std::unique_ptr<TScDistinguishedName>, TDerOrder> Refused_;
+  TRefusedSubjects Refused_;  // by the CA and the storage
+  mutable std::map<TBytes, TRefusedSubjects, TDerOrder> SystemRefused_;  // by the roots of each key
 };
 
 // Whether C, taken from a trust source, anchors a chain for the options'
@@ -714,16 +809,14 @@ std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName
   return Found;
 }
 
-std::vector<TScCertificate*> FindSystemRootsOfKey(const TBytes& SubjectPublicKeyInfo) {
-  TRootStore& S = Store();
-  std::lock_guard<std::mutex> G(S.Lock);
-  if (!S.Made) return {};
-  LoadRoots(S);
-  const auto At = S.ByKey.find(SubjectPublicKeyInfo);
-  return At == S.ByKey.end() ? std::vector<TScCertificate*>() : At->second;
+std::vector<TScCertificate*> FindSystemRootsOfKey(TScCertificate* C) {
+  const TBytes Key = KeyInfoOf(C);
+  return Key.empty() ? std::vector<TScCertificate*>() : RootsOfKey(Key);
 }
 
 int64_t TrustedStorageCertificatesRead() { return StoredCertificatesRead.load(std::memory_order_relaxed); }
+
+int64_t SystemRootsWeighed() { return SystemRootsWeighedCount.load(std::memory_order_relaxed); }
 
 int32_t SystemRootCount() {
   TRootStore& S = Store();

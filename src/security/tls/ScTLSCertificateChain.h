@@ -38,17 +38,24 @@ TScCertificate* FindSystemRootBySubject(const TScDistinguishedName& Name);
 // store order: copies of one certificate (the same DER, whatever trust
 // settings each carries) are found once, as the first of them.
 std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName& Name);
-// Every root of the store whose subject public key info is, as encoded,
-// SubjectPublicKeyInfo (copies of one root, and roots of the key under
-// other names or with other signatures), in store order; empty when it
-// holds none.
-std::vector<TScCertificate*> FindSystemRootsOfKey(const TBytes& SubjectPublicKeyInfo);
+// Every root of the store whose subject public key is C's (copies of one
+// root, and roots of the key under other names or with other signatures),
+// in store order; empty when it holds none. Keys compare by their public
+// values, however each certificate encodes them: RSA parameters absent or
+// NULL, a modulus with leading zero octets, an RSA key labelled RSASSA-PSS,
+// a named curve or its parameters in full; a key not read here compares by
+// its encoded subject public key info.
+std::vector<TScCertificate*> FindSystemRootsOfKey(TScCertificate* C);
 // How many roots the store holds (loading them first).
 int32_t SystemRootCount();
 // How many certificates of the options' trusted storages verifications have
 // looked at since the process started: what a verification's work grows
 // with when it has a large storage.
 int64_t TrustedStorageCertificatesRead();
+// How many roots of a key verifications have weighed, since the process
+// started, for what their settings refuse: what a verification's work
+// grows with when the store holds many roots of one key.
+int64_t SystemRootsWeighed();
 
 // The error a handshake fails with for a set of findings: the most serious
 // one the options do not pass over; seSuccess when none is left.

@@ -117,6 +117,53 @@ TEST(DistinguishedNames, Equality) {
   EXPECT_EQ(A.GetCount(), 1);
 }
 
+// The comparison key is what names are looked up by: two names share it
+// exactly when IsEqual holds, whatever string types, case, spacing or
+// attribute order within an RDN tell them apart.
+TEST(DistinguishedNames, ComparisonKeyFollowsEquality) {
+  struct TAttr {
+    const char* OId;
+    const char* Value;
+    TScASN1DataType Type;
+  };
+  // Each name: its RDNs, each a list of attributes.
+  using TName = std::vector<std::vector<TAttr>>;
+  const auto Make = [](const TName& Spec) {
+    auto N = std::make_unique<TScDistinguishedName>();
+    for (const auto& RDN : Spec) {
+      auto R = std::make_unique<TScRelativeDistinguishedName>();
+      for (const TAttr& A : RDN) R->AddAttribute(A.OId, A.Value, A.Type);
+      N->Add(std::move(R));
+    }
+    return N;
+  };
+  const TAttr CN{"2.5.4.3", "Example CA", dtUTF8String}, O{"2.5.4.10", "Ax", dtUTF8String};
+  const struct {
+    const char* Name;
+    TName Left, Right;
+    bool Equal;
+  } Cases[] = {
+      {"same", {{CN}, {O}}, {{CN}, {O}}, true},
+      {"case and spaces", {{CN}}, {{{"2.5.4.3", "  example   ca", dtPrintableString}}}, true},
+      {"attribute order in an RDN", {{CN, O}}, {{O, CN}}, true},
+      {"RDN order", {{CN}, {O}}, {{O}, {CN}}, false},
+      {"one RDN or two", {{CN, O}}, {{CN}, {O}}, false},
+      {"another value", {{CN}}, {{{"2.5.4.3", "Example CB", dtUTF8String}}}, false},
+      {"another attribute type", {{CN}}, {{{"2.5.4.11", "Example CA", dtUTF8String}}}, false},
+      {"text and octets", {{CN}}, {{{"2.5.4.3", "Example CA", dtOctetString}}}, false},
+      {"an extra RDN", {{CN}}, {{CN}, {O}}, false},
+      {"no text of its type", {{{"2.5.4.3", "\xFF\xFE", dtUTF8String}}}, {{{"2.5.4.3", "\xFF\xFE", dtUTF8String}}},
+       true},
+      {"empty", {}, {}, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto L = Make(C.Left), R = Make(C.Right);
+    EXPECT_EQ(L->IsEqual(R.get()), C.Equal);
+    EXPECT_EQ(L->GetComparisonKey() == R->GetComparisonKey(), C.Equal);
+  }
+}
+
 TEST(DistinguishedNames, GeneralNamesText) {
   TScGeneralName Dns, Url, Dir;
   Dns.Name = "DNSName";

@@ -990,6 +990,181 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
   }
 }
 
+// Roots of one subject and key whose subject public key info is encoded in
+// different ways, each self-signed, and a leaf under that key: an RSA root
+// as usual (parameters NULL), its key with the parameters absent, with a
+// modulus of a leading zero octet, labelled RSASSA-PSS; an EC root on a
+// named curve, and its key with the curve's parameters given in full; an
+// RSA intermediate under the fixture's root, with its parameters NULL and
+// absent. RSA signatures are PSS ones, which an RSASSA-PSS key can make too.
+const std::string kKeyEncodingScript = testtools::kDerWriterPy + R"PY(
+import sys, base64, datetime
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding
+d = open(sys.argv[1]).read().strip()
+load = lambda f: serialization.load_pem_private_key(open(d + "/" + f, "rb").read(), None)
+null = b"\x05\x00"
+def name(cn): return seq(tlv(0x31, seq(oid("2.5.4.3"), tlv(0x0c, cn.encode()))), tlv(0x31, seq(oid("2.5.4.10"), tlv(0x0c, b"Ax"))))
+def validity():
+    now = datetime.datetime.utcnow()
+    t = lambda x: tlv(0x17, x.strftime("%y%m%d%H%M%SZ").encode())
+    return seq(t(now - datetime.timedelta(days=1)), t(now + datetime.timedelta(days=5)))
+def write(path, der):
+    open(d + "/" + path, "w").write("-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der).decode() + "-----END CERTIFICATE-----\n")
+sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), null)
+pss = seq(oid("1.2.840.113549.1.1.10"), seq(tlv(0xa0, sha256), tlv(0xa1, seq(oid("1.2.840.113549.1.1.8"), sha256)), tlv(0xa2, integer(32))))
+ecdsa = seq(oid("1.2.840.10045.4.3.2"))
+def sign(key, tbs):
+    if isinstance(key, ec.EllipticCurvePrivateKey): return ecdsa, key.sign(tbs, ec.ECDSA(hashes.SHA256()))
+    return pss, key.sign(tbs, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
+ca = seq(seq(oid("2.5.29.19"), tlv(1, b"\xff"), tlv(4, seq(tlv(1, b"\xff")))), seq(oid("2.5.29.15"), tlv(1, b"\xff"), tlv(4, tlv(3, b"\x02\x04"))))
+def cert(path, serial, issuer, subject, spki, exts, key):
+    alg = sign(key, b"")[0]
+    tbs = seq(tlv(0xa0, integer(2)), integer(serial), alg, issuer, validity(), subject, spki, tlv(0xa3, exts))
+    write(path, seq(tbs, alg, tlv(3, b"\0" + sign(key, tbs)[1])))
+for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key")):
+    key = load(key_file)
+    root = name("Key Encoding Root " + kind)
+    spkis = {kind + "root": key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)}
+    if kind == "rsa":
+        n, e = key.public_key().public_numbers().n, key.public_key().public_numbers().e
+        bits = lambda: tlv(3, b"\0" + seq(integer(n), integer(e)))
+        spkis["rsaroot_noparams"] = seq(seq(oid("1.2.840.113549.1.1.1")), bits())
+        spkis["rsaroot_padmod"] = seq(seq(oid("1.2.840.113549.1.1.1"), null),
+                                      tlv(3, b"\0" + seq(tlv(2, b"\0" + integer(n)[4:]), integer(e))))
+        spkis["rsaroot_pss"] = seq(seq(oid("1.2.840.113549.1.1.10")), bits())
+    else:
+        spkis["ecroot_explicit"] = open(d + "/ec_explicit.der", "rb").read()
+    for serial, (path, spki) in enumerate(spkis.items(), 1):
+        cert(path + ".pem", serial, root, root, spki, ca, key)
+    leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    cert("leaf_" + kind + "root.pem", 50, root, name("x"), leaf, seq(seq(oid("2.5.29.17"), tlv(4, seq(tlv(0x82, b"www.example.com"))))), key)
+# An RSA intermediate under the fixture's root, as usual and with its key's
+# parameters absent, and a leaf under it.
+from cryptography import x509
+root_id = x509.load_pem_x509_certificate(open(d + "/root.pem", "rb").read()).extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+authority = lambda kid: seq(oid("2.5.29.35"), tlv(4, seq(tlv(0x80, kid))))
+inter_id = b"\x4b" * 20
+rsa = load("keyenc_rsa.key")
+n, e = rsa.public_key().public_numbers().n, rsa.public_key().public_numbers().e
+inter_exts = tlv(0x30, ca[2:] + seq(oid("2.5.29.14"), tlv(4, tlv(4, inter_id))) + authority(root_id))
+for serial, (path, alg) in enumerate((("rsainter", seq(oid("1.2.840.113549.1.1.1"), null)), ("rsainter_noparams", seq(oid("1.2.840.113549.1.1.1")))), 70):
+    cert(path + ".pem", serial, name("Chain Test Root"), name("Key Encoding Inter"), seq(alg, tlv(3, b"\0" + seq(integer(n), integer(e)))), inter_exts, load("root.key"))
+leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+cert("leaf_rsainter.pem", 80, name("Key Encoding Inter"), name("x"), leaf, seq(seq(oid("2.5.29.17"), tlv(4, seq(tlv(0x82, b"www.example.com")))), authority(inter_id)), rsa)
+)PY";
+
+// A trust source's refusal binds every certificate of the refused subject
+// and key, compared as the key's public values: a copy of a refused root
+// whose key is encoded another way (RSA parameters absent, a modulus with a
+// leading zero octet, the RSA key labelled RSASSA-PSS, an EC key's curve
+// given by its parameters) is refused as well, wherever it is held, and so
+// is such a copy of a refused intermediate that a peer sends. Each copy
+// alone anchors or passes.
+TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D +
+                         " && (openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out keyenc_rsa.key"
+                         " && openssl ec -in root.key -pubout -param_enc explicit -outform DER -out ec_explicit.der)"
+                         " 2>/dev/null")
+                  .Ok());
+  const auto Made = testtools::RunPython(kKeyEncodingScript, D);
+  ASSERT_TRUE(Made.Ok()) << Made.Out;
+  for (const char* Root : {"rsaroot", "ecroot", "rsainter"})
+    ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in " + Root + ".pem -addreject serverAuth -trustout -out " +
+                           Root + "_refused.pem")
+                    .Ok());
+  const auto Bundle = [&](const std::string& Name, std::vector<std::string> Files) {
+    const auto Folder = Dir_->Path() / Name;
+    std::filesystem::create_directories(Folder);
+    std::ofstream B(Folder / SystemCertificateBundleName);
+    for (const auto& F : Files) B << std::ifstream(D + "/" + F + ".pem").rdbuf();
+    return Folder.string();
+  };
+  const struct {
+    const char* Copy;
+    const char* Refused;
+  } Copies[] = {
+      {"rsaroot_noparams", "rsaroot_refused"},
+      {"rsaroot_padmod", "rsaroot_refused"},
+      {"rsaroot_pss", "rsaroot_refused"},
+      {"ecroot_explicit", "ecroot_refused"},
+  };
+  for (const auto& K : Copies) {
+    SCOPED_TRACE(K.Copy);
+    const std::string Copy = K.Copy, Refused = K.Refused;
+    const std::string Leaf = "leaf_" + Copy.substr(0, Copy.find('_'));
+    const struct {
+      std::string Name;
+      std::string System;               // folder of the system roots
+      std::vector<std::string> Stored;  // files of the trusted storage
+      std::string CA;                   // file of the options' CA, or none
+      bool Trusted;
+    } Cases[] = {
+        {"the copy alone", Bundle("keyenc_" + Copy, {Copy}), {}, "", true},
+        {"system roots refuse, the storage holds the copy", Bundle("keyenc_" + Refused, {Refused}), {Copy}, "",
+         false},
+        {"the storage refuses, system roots hold the copy", Bundle("keyenc_" + Copy, {Copy}), {Refused}, "", false},
+        {"system roots refuse the options' CA", Bundle("keyenc_" + Refused, {Refused}), {}, Copy, false},
+        {"a refused root, then its copy, in one bundle", Bundle("keyenc_both_" + Copy, {Refused, Copy}), {}, "",
+         false},
+    };
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(C.Name);
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(C.System);
+      TScMemoryStorage Storage;
+      for (const auto& F : C.Stored) {
+        auto T = std::make_unique<TScCertificate>();
+        T->ImportFromFile(D + "/" + F + ".pem");
+        T->SetName(F);
+        Storage.Certificates()->Add(T);
+      }
+      for (const bool Sorted : {true, false}) {
+        SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+        Options_ = TScSecurityOptions();
+        Options_.ConnectionEnd = ceClient;
+        Options_.SortCertificateChain = Sorted;
+        Options_.TrustedStorage = C.Stored.empty() ? nullptr : &Storage;
+        Options_.CACertificate = C.CA.empty() ? nullptr : Cert(C.CA);
+        const TScCertificateStatusSet Status = Verify({Cert(Leaf)});
+        EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
+      }
+    }
+  }
+  const struct {
+    std::string Name;
+    std::string System;
+    std::vector<std::string> Stored;
+    bool Trusted;
+  } Sent[] = {
+      {"the copy alone", Bundle("keyenc_inter_root", {"root"}), {}, true},
+      {"system roots refuse the intermediate", Bundle("keyenc_inter_sys", {"root", "rsainter_refused"}), {}, false},
+      {"the storage refuses the intermediate", Bundle("keyenc_inter_root", {"root"}), {"rsainter_refused"}, false},
+  };
+  for (const auto& C : Sent) {
+    SCOPED_TRACE(C.Name);
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(C.System);
+    TScMemoryStorage Storage;
+    for (const auto& F : C.Stored) {
+      auto T = std::make_unique<TScCertificate>();
+      T->ImportFromFile(D + "/" + F + ".pem");
+      T->SetName(F);
+      Storage.Certificates()->Add(T);
+    }
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      Options_ = TScSecurityOptions();
+      Options_.ConnectionEnd = ceClient;
+      Options_.SortCertificateChain = Sorted;
+      Options_.TrustedStorage = C.Stored.empty() ? nullptr : &Storage;
+      const TScCertificateStatusSet Status = Verify({Cert("leaf_rsainter"), Cert("rsainter_noparams")});
+      EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
+    }
+  }
+}
+
 // A trusted storage may hold many certificates of one subject (one CA's
 // keys over the years, or a storage filled without care). Each is judged
 // once per verification, against refusals gathered once: the certificates
@@ -1087,6 +1262,63 @@ TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
     EXPECT_EQ(SystemRootCount(), Copies + (C.Last ? 1 : 0));
     EXPECT_EQ(FindSystemRootsBySubject(Root->GetSubjectName()).size(), C.Distinct);
     EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+  }
+}
+
+// A bundle of many distinct roots of one subject and key (another serial
+// each): every one is a candidate anchor, and judging each for refusals
+// looks the subject and key up, never walking all the roots of the key
+// again, so that the roots weighed grow with their number, not its square.
+// A refusing one at the end still binds them all.
+TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Roots = 300;
+  std::ofstream(D + "/samekey.py") <<
+      "import datetime, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "key = serialization.load_pem_private_key(open('root.key', 'rb').read(), None)\n"
+      "root = x509.load_pem_x509_certificate(open('root.pem', 'rb').read())\n"
+      "now = datetime.datetime.utcnow()\n"
+      "with open('samekey.pem', 'wb') as out:\n"
+      "  for serial in range(1000, 1000 + int(sys.argv[1])):\n"
+      "    c = (x509.CertificateBuilder().subject_name(root.subject)\n"
+      "         .issuer_name(root.subject).public_key(key.public_key())\n"
+      "         .serial_number(serial).not_valid_before(now - datetime.timedelta(days=1))\n"
+      "         .not_valid_after(now + datetime.timedelta(days=30))\n"
+      "         .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)\n"
+      "         .sign(key, hashes.SHA256()))\n"
+      "    out.write(c.public_bytes(serialization.Encoding.PEM))\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 samekey.py " + std::to_string(Roots) +
+                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  const struct {
+    const char* Name;
+    const char* Last;  // the block after the roots, or none
+    bool Trusted;
+  } Cases[] = {
+      {"roots of one key", nullptr, true},
+      {"roots of one key, then a refusing one", "root_reject.pem", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("samekey_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      B << std::ifstream(D + "/samekey.pem").rdbuf();
+      if (C.Last) B << std::ifstream(D + "/" + C.Last).rdbuf();
+    }
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(Folder.string());
+    ASSERT_EQ(SystemRootCount(), Roots + (C.Last ? 1 : 0));
+    for (const bool Sorted : {false, true}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      Options_.SortCertificateChain = Sorted;
+      const int64_t Before = SystemRootsWeighed();
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+      EXPECT_LT(SystemRootsWeighed() - Before, 4 * SystemRootCount());
+    }
   }
 }
 
