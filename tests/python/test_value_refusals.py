@@ -548,6 +548,9 @@ NAN_BESIDE_NULL = [
      ("abcdefg", None, None)),
     ("UPDATE Table1 SET E = ?, F = ? WHERE A = ?", (None, 2.5, "abcdefg"),
      ("abcdefg", None, 2.5)),
+    ("UPDATE Table1 SET F = ?, E = NULL WHERE A = ?", (NAN, "abcdefg"), ("abcdefg", None, None)),
+    ("UPDATE Table1 SET F = ?1, E = ?2 WHERE A = ?3", (NAN, None, "abcdefg"),
+     ("abcdefg", None, None)),
     ("INSERT INTO Table1(A, E, F, I) VALUES(?, ?, ?, 1)", ("k", None, NAN), ("k", None, None)),
     ("INSERT INTO Table1(A, F, E, I) VALUES(?, ?, ?, 1)", ("k", NAN, None), ("k", None, None)),
 ]
@@ -583,3 +586,16 @@ def test_nan_and_null_in_the_rows_of_a_batch(path):
         cur.executemany("UPDATE Table1 SET F = ?, E = ? WHERE A = ?",
                         [(1.0, None, "k1"), (None, NAN, "k2")])
     assert 'Column "E": NaN is not a value of this column' in str(e.value)
+
+
+def test_a_nan_written_into_two_columns_reaches_both(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    for sql, params in [("UPDATE Table1 SET F = ?1, E = ?1 WHERE A = ?2", (NAN, "abcdefg")),
+                        ("UPDATE Table1 SET F = :x, E = :x WHERE A = :a",
+                         {"x": NAN, "a": "abcdefg"})]:
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql, params)
+        assert 'Column "E": NaN is not a value of this column' in str(e.value)
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
