@@ -56,19 +56,32 @@ TCRTransactionClass TCRVirtualConnection::GetTransactionClass() {
 TCRMapRulesClass TCRVirtualConnection::GetMapRulesClass() {
   return ClassRefOf<TVirtualMapRules, TCRMapRules>();
 }
-std::vector<int64_t> TCRVirtualConnection::ParametersNotWrittenWhole(
-    sqlite3_stmt* Statement, const std::vector<int64_t>& Params) {
+bool TCRVirtualConnection::ReadNaNJudgedProgram(sqlite3_stmt* Statement) {
   TSQLite3API* A = GetAPI();
   const char* SQL = A && Statement ? A->sqlite3_sql(Statement) : nullptr;
-  if (!SQL) return {};
+  if (!SQL) return false;
   if (NaNJudgedSQL_ != SQL) {
     NaNJudgedSQL_ = SQL;
     NaNJudgedRead_ = ReadProgram(*A, SQL, NaNJudgedProgram_);
   }
+  return NaNJudgedRead_;
+}
+
+std::vector<int64_t> TCRVirtualConnection::ParametersNotWrittenWhole(
+    sqlite3_stmt* Statement, const std::vector<int64_t>& Params) {
   // A program the engine cannot list again tells nothing: the NaN is left
   // to the tables' own checks.
-  if (!NaNJudgedRead_) return {};
+  if (!ReadNaNJudgedProgram(Statement)) return {};
   return ax::ParametersNotWrittenWhole(NaNJudgedProgram_, Params);
+}
+
+bool TCRVirtualConnection::ColumnsOfParameters(sqlite3_stmt* Statement,
+                                               const std::vector<int64_t>& Params,
+                                               std::vector<TWrittenColumn>& Columns) {
+  Columns.clear();
+  if (!ReadNaNJudgedProgram(Statement)) return false;
+  Columns = ax::ColumnsOfParameters(NaNJudgedProgram_, Params);
+  return true;
 }
 
 TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {

@@ -60,6 +60,8 @@ class TCRVirtualConnection : public TSQLiteConnection {
   virtual TSQLiteVirtualTableClass GetVirtualTableClass();
   std::vector<int64_t> ParametersNotWrittenWhole(sqlite3_stmt* Statement,
                                                  const std::vector<int64_t>& Params) override;
+  bool ColumnsOfParameters(sqlite3_stmt* Statement, const std::vector<int64_t>& Params,
+                           std::vector<TWrittenColumn>& Columns) override;
   // A registered table the engine refused to make (its declaration failed):
   // true when the connection took care of it and the next tables are made
   // as usual, false to fail the statement with E.
@@ -141,6 +143,9 @@ class TCRVirtualConnection : public TSQLiteConnection {
   std::string NaNJudgedSQL_;
   std::vector<TProgramStep> NaNJudgedProgram_;
   bool NaNJudgedRead_ = false;
+  // Reads the program of Statement into NaNJudgedProgram_ unless it is the
+  // one read last; false when the engine cannot list it.
+  bool ReadNaNJudgedProgram(sqlite3_stmt* Statement);
   uint64_t StatementsCompiled_ = 0;
 };
 

@@ -47,18 +47,29 @@ bool WritesRegister(const TProgramStep& S, int64_t R) {
   return (S.P2 == R && IntoP2.count(S.Op)) || (S.P3 == R && IntoP3.count(S.Op));
 }
 
+// The registers that hold the new column values of one write: VUpdate
+// reads P2 registers from P3 on, the old and the new row id first.
+struct TWriteRegisters {
+  uintptr_t Table;
+  int64_t First, Last;
+};
+
+std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Program) {
+  std::vector<TWriteRegisters> Columns;
+  for (const TProgramStep& S : Program)
+    if (S.Op == "VUpdate" && S.P2 > 2)
+      Columns.push_back({ListedVirtualTable(S.P4), S.P3 + 2, S.P3 + S.P2 - 1});
+  return Columns;
+}
+
 }  // namespace
 
 std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& Program,
                                                const std::vector<int64_t>& Params) {
-  // The registers that hold the new column values of each write: VUpdate
-  // reads P2 registers from P3 on, the old and the new row id first.
-  std::vector<std::pair<int64_t, int64_t>> Columns;
-  for (const TProgramStep& S : Program)
-    if (S.Op == "VUpdate" && S.P2 > 2) Columns.emplace_back(S.P3 + 2, S.P3 + S.P2 - 1);
+  const std::vector<TWriteRegisters> Columns = WriteRegisters(Program);
   auto IsColumn = [&](int64_t R) {
-    for (const auto& [First, Last] : Columns)
-      if (R >= First && R <= Last) return true;
+    for (const auto& W : Columns)
+      if (R >= W.First && R <= W.Last) return true;
     return false;
   };
   // An UPDATE that first gathers its rows keeps each row's registers as a
@@ -118,6 +129,29 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
       }
     }
   return Lost;
+}
+
+std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
+                                                const std::vector<int64_t>& Params) {
+  const std::vector<TWriteRegisters> Columns = WriteRegisters(Program);
+  std::vector<TWrittenColumn> Reached;
+  auto Add = [&](int64_t R) {
+    for (const auto& W : Columns)
+      if (R >= W.First && R <= W.Last) {
+        const TWrittenColumn C{W.Table, int32_t(R - W.First)};
+        if (std::find(Reached.begin(), Reached.end(), C) == Reached.end()) Reached.push_back(C);
+      }
+  };
+  for (const TProgramStep& S : Program) {
+    if (S.Op != "Variable" || std::find(Params.begin(), Params.end(), S.P1) == Params.end())
+      continue;
+    // The parameter's register is a column of a write itself, or is copied
+    // into one (the result of a subquery or of a row of VALUES).
+    Add(S.P2);
+    for (const TProgramStep& C : Program)
+      if ((C.Op == "SCopy" || C.Op == "Copy") && C.P1 == S.P2 && C.P3 == 0) Add(C.P2);
+  }
+  return Reached;
 }
 
 }  // namespace ax

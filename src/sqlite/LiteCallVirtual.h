@@ -143,6 +143,13 @@ extern const char* const SSQLiteNotLinked;     // "SQLite function is not linked
 // that a column without NaN refuses it rather than storing NULL.
 extern const char* const SNaNPointerType;
 void* NaNPointer() noexcept;
+// A column of a virtual table's write: the engine's handle of the table (its
+// sqlite3_vtab) and the column's declared position.
+struct TWrittenColumn {
+  uintptr_t Table = 0;
+  int32_t Column = 0;
+  bool operator==(const TWrittenColumn& O) const { return Table == O.Table && Column == O.Column; }
+};
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;
 extern const char* const SDirectModeDisabled;

@@ -1258,12 +1258,16 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
 }
 
 void TSQLiteCommand::RefuseNaNThroughExpressions() {
+  NaNColumnsKnown_ = false;
   TSQLiteConnection* C = GetSQLiteConnection();
   if (!C || !Statement || !NaNBound_ || !PreparedWrites()) return;
   std::vector<int64_t> Numbers;
   for (const auto& P : NaNParams_) Numbers.push_back(P.first);
   const std::vector<int64_t> Lost = C->ParametersNotWrittenWhole(Statement, Numbers);
-  if (Lost.empty()) return;
+  if (Lost.empty()) {
+    NaNColumnsKnown_ = C->ColumnsOfParameters(Statement, Numbers, NaNColumns_);
+    return;
+  }
   std::string Name = std::to_string(Lost.front());
   for (const auto& P : NaNParams_)
     if (P.first == Lost.front() && !P.second.empty()) Name = P.second;
@@ -1335,7 +1339,8 @@ void TSQLiteCommand::ExecuteStatements() {
         }
         {
           TSQLiteConnection::TNaNParameterStep NaNStep(
-              GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites());
+              GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites(),
+              NaNColumnsKnown_ ? &NaNColumns_ : nullptr);
           TSQLiteConnection::TBoundTextsStep TextsStep(GetSQLiteConnection(), &BoundTexts_);
           LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                      : SQLITE_MISUSE;

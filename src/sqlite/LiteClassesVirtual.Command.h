@@ -254,7 +254,12 @@ class TSQLiteCommand : public TCRCommand {
   // Refuses a NaN parameter that the writing statement would not hand whole
   // to a table (the engine would take it as NULL), before anything is
   // written.
+  // Also finds the columns the NaN parameters are written into.
   void RefuseNaNThroughExpressions();
+  // The columns the NaN parameters bound last are written into, when
+  // NaNColumnsKnown_.
+  std::vector<TWrittenColumn> NaNColumns_;
+  bool NaNColumnsKnown_ = false;
   // The settings that date and time parameters are written with, kept from
   // one binding to the next: a new one per execution would cost more than
   // binding a key.

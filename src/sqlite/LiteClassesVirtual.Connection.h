@@ -131,15 +131,26 @@ class TSQLiteConnection : public TCRConnection {
   // A write statement with a NaN parameter, while the engine steps it. The
   // engine hands an UPDATE's new values to a table through a copy of them
   // that keeps no mark, so a NaN arrives there as a plain NULL: the table
-  // then takes a NULL for a column that has no NaN as that NaN.
+  // then takes a NULL in a column that the NaN reaches as that NaN.
+  // Columns: the columns the NaN parameters are written into; nullptr when
+  // that is not known (any column may then take one).
   class TNaNParameterStep {
    public:
-    TNaNParameterStep(TSQLiteConnection* C, bool HasNaN) noexcept
-        : C_(HasNaN ? C : nullptr), Was_(C_ && C_->StepHasNaNParameter_) {
-      if (C_) C_->StepHasNaNParameter_ = true;
+    TNaNParameterStep(TSQLiteConnection* C, bool HasNaN,
+                      const std::vector<TWrittenColumn>* Columns) noexcept
+        : C_(HasNaN ? C : nullptr),
+          Was_(C_ && C_->StepHasNaNParameter_),
+          WasColumns_(C_ ? C_->StepNaNColumns_ : nullptr) {
+      if (C_) {
+        C_->StepHasNaNParameter_ = true;
+        C_->StepNaNColumns_ = Columns;
+      }
     }
     ~TNaNParameterStep() {
-      if (C_) C_->StepHasNaNParameter_ = Was_;
+      if (C_) {
+        C_->StepHasNaNParameter_ = Was_;
+        C_->StepNaNColumns_ = WasColumns_;
+      }
     }
     TNaNParameterStep(const TNaNParameterStep&) = delete;
     TNaNParameterStep& operator=(const TNaNParameterStep&) = delete;
@@ -147,8 +158,18 @@ class TSQLiteConnection : public TCRConnection {
    private:
     TSQLiteConnection* C_;
     bool Was_;
+    const std::vector<TWrittenColumn>* WasColumns_;
   };
-  bool StepHasNaNParameter() const noexcept { return StepHasNaNParameter_; }
+  // Whether a NULL that the statement being stepped writes into column
+  // Column of the table whose engine handle is Table may stand for one of
+  // its NaN parameters.
+  bool StepMayWriteNaN(uintptr_t Table, int32_t Column) const noexcept {
+    if (!StepHasNaNParameter_) return false;
+    if (!StepNaNColumns_) return true;
+    for (const TWrittenColumn& C : *StepNaNColumns_)
+      if (C.Table == Table && C.Column == Column) return true;
+    return false;
+  }
   // A statement, while the engine steps it, with the texts its parameters
   // were bound as.
   class TBoundTextsStep {
@@ -179,6 +200,16 @@ class TSQLiteConnection : public TCRConnection {
     (void)Statement;
     (void)Params;
     return {};
+  }
+  // The columns into which the writing statement Statement writes the value
+  // of any of Params as it is; false when the connection cannot read the
+  // statement's program (nothing is then known).
+  virtual bool ColumnsOfParameters(sqlite3_stmt* Statement, const std::vector<int64_t>& Params,
+                                   std::vector<TWrittenColumn>& Columns) {
+    (void)Statement;
+    (void)Params;
+    Columns.clear();
+    return false;
   }
   void Interrupt();
   void SetLimit(int32_t Id, int32_t Value);
@@ -258,6 +289,7 @@ class TSQLiteConnection : public TCRConnection {
   std::unique_ptr<TSQLiteFunctionManager> FunctionManager_;
   std::exception_ptr CallbackError_;
   bool StepHasNaNParameter_ = false;
+  const std::vector<TWrittenColumn>* StepNaNColumns_ = nullptr;
   const TSQLiteBoundTexts* StepBoundTexts_ = nullptr;
 
  private:

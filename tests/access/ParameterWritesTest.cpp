@@ -107,5 +107,23 @@ TEST(ParameterWrites, AColumnRegisterIsWholeUnlessAnotherStepTestsOrFillsIt) {
   EXPECT_EQ(ParametersNotWrittenWhole(Moved, Lost), Lost);
 }
 
+TEST(ParameterWrites, ParametersReachOnlyTheColumnsTheyAreWrittenInto) {
+  // UPDATE t SET F = ?, E = ?: parameter 1 is loaded into F's register (9),
+  // parameter 2 into E's (8); the write's columns start at register 4.
+  auto P = UpdateThroughEphemeral(Step("Variable", 2, 8));
+  for (TProgramStep& S : P)
+    if (S.Op == "VUpdate") S.P4 = "vtab:1f00";
+  using C = TWrittenColumn;
+  EXPECT_EQ(ColumnsOfParameters(P, {1}), (std::vector<C>{{0x1f00, 5}}));
+  EXPECT_EQ(ColumnsOfParameters(P, {2}), (std::vector<C>{{0x1f00, 4}}));
+  EXPECT_EQ(ColumnsOfParameters(P, {1, 2}), (std::vector<C>{{0x1f00, 5}, {0x1f00, 4}}));
+  EXPECT_TRUE(ColumnsOfParameters(P, {3}).empty());
+  // INSERT ... SELECT 'k', ?, 1: the parameter's register is copied into the
+  // write's second column; the register of the 1 is the third's.
+  EXPECT_EQ(ColumnsOfParameters(InsertSelect("SCopy"), {1}), (std::vector<C>{{0, 5}}));
+  // A parameter only compared (a condition) reaches no column.
+  EXPECT_TRUE(ColumnsOfParameters({Step("Variable", 1, 5), Step("Eq", 5, 9, 6)}, {1}).empty());
+}
+
 }  // namespace
 }  // namespace ax

@@ -534,3 +534,68 @@ def test_binary_columns_refuse_only_a_number_or_date_parameter_itself(jetdump, s
     con.close()
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+
+
+# A NaN reaches only the column its own parameter is written into; a None
+# beside it is a NULL for its column, whatever the order of the two. (the
+# statement, its parameters, the row changed, A, E, F of that row after)
+NAN_BESIDE_NULL = [
+    ("UPDATE Table1 SET F = ?, E = ? WHERE A = ?", (NAN, None, "abcdefg"),
+     ("abcdefg", None, None)),
+    ("UPDATE Table1 SET E = ?, F = ? WHERE A = ?", (None, NAN, "abcdefg"),
+     ("abcdefg", None, None)),
+    ("UPDATE Table1 SET E = ?, F = ?, B = ? WHERE A = ?", (None, NAN, None, "abcdefg"),
+     ("abcdefg", None, None)),
+    ("UPDATE Table1 SET E = ?, F = ? WHERE A = ?", (None, 2.5, "abcdefg"),
+     ("abcdefg", None, 2.5)),
+    ("UPDATE Table1 SET F = ?, E = NULL WHERE A = ?", (NAN, "abcdefg"), ("abcdefg", None, None)),
+    ("UPDATE Table1 SET F = ?1, E = ?2 WHERE A = ?3", (NAN, None, "abcdefg"),
+     ("abcdefg", None, None)),
+    ("INSERT INTO Table1(A, E, F, I) VALUES(?, ?, ?, 1)", ("k", None, NAN), ("k", None, None)),
+    ("INSERT INTO Table1(A, F, E, I) VALUES(?, ?, ?, 1)", ("k", NAN, None), ("k", None, None)),
+]
+
+
+@pytest.mark.parametrize("sql,params,after", NAN_BESIDE_NULL)
+def test_nan_beside_a_null_parameter_reaches_only_its_column(path, sql, params, after):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    others = cur.execute("SELECT * FROM Table1 WHERE A <> ? ORDER BY A", (after[0],)).fetchall()
+    for run in (lambda: cur.execute(sql, params), lambda: cur.executemany(sql, [params])):
+        run()
+        assert cur.execute("SELECT A, E, F FROM Table1 WHERE A = ?",
+                           (after[0],)).fetchall() == [after]
+        assert cur.execute("SELECT * FROM Table1 WHERE A <> ? ORDER BY A",
+                           (after[0],)).fetchall() == others
+        if sql.startswith("INSERT"):
+            cur.execute("DELETE FROM Table1 WHERE A = 'k'")
+
+
+def test_nan_and_null_in_the_rows_of_a_batch(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table1(A, E, F, I) VALUES(?, ?, ?, 1)",
+                    [("k1", None, NAN), ("k2", 4, None), ("k3", None, 1.5)])
+    cur.executemany("UPDATE Table1 SET E = ?, F = ? WHERE A = ?",
+                    [(None, NAN, "k2"), (6, None, "k3"), (None, 2.5, "k1")])
+    assert cur.execute("SELECT A, E, F FROM Table1 WHERE A LIKE 'k_' ORDER BY A").fetchall() == \
+        [("k1", None, 2.5), ("k2", None, None), ("k3", 6, None)]
+    # The NaN of a row still reaches its own column, which refuses it, and the
+    # None beside it is not blamed.
+    with pytest.raises(access.DataError) as e:
+        cur.executemany("UPDATE Table1 SET F = ?, E = ? WHERE A = ?",
+                        [(1.0, None, "k1"), (None, NAN, "k2")])
+    assert 'Column "E": NaN is not a value of this column' in str(e.value)
+
+
+def test_a_nan_written_into_two_columns_reaches_both(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    for sql, params in [("UPDATE Table1 SET F = ?1, E = ?1 WHERE A = ?2", (NAN, "abcdefg")),
+                        ("UPDATE Table1 SET F = :x, E = :x WHERE A = :a",
+                         {"x": NAN, "a": "abcdefg"})]:
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql, params)
+        assert 'Column "E": NaN is not a value of this column' in str(e.value)
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
