@@ -58,12 +58,18 @@ TPeerWait WaitForPeerBytes(TCRVio& Vio, const std::function<int64_t()>& Deadline
 TCustomSecureConnection::~TCustomSecureConnection() {
   // The session ends with the object; its callbacks would reach virtual
   // operations of a derived part that is gone already.
-  if (Controller_) {
-    Controller_->OnClose = nullptr;
-    Controller_->OnSend = nullptr;
-    Controller_->OnReceive = nullptr;
+  if (std::shared_ptr<TSecureController> C = TakeController()) {
+    C->OnClose = nullptr;
+    C->OnSend = nullptr;
+    C->OnReceive = nullptr;
   }
-  Controller_.reset();
+}
+
+std::shared_ptr<TSecureController> TCustomSecureConnection::TakeController() {
+  std::shared_ptr<TSecureController> Taken;
+  std::lock_guard<std::mutex> G(ControllerLock_);
+  Taken.swap(Controller_);
+  return Taken;
 }
 
 void TCustomSecureConnection::SetOptions(const TScSecurityOptions& Value) {
@@ -171,6 +177,9 @@ void TCustomSecureConnection::SetTimeout(int32_t Seconds) {
 }
 
 void TCustomSecureConnection::SetReadDeadline(std::chrono::steady_clock::time_point Deadline) {
+  // Under the lock that replaces the session: the session is reached whole
+  // or not at all, and one that starts meanwhile takes this deadline.
+  std::lock_guard<std::mutex> G(ControllerLock_);
   ReadDeadline_ = Deadline;
   if (Controller_) Controller_->SetReadDeadline(Deadline);
 }
@@ -187,20 +196,26 @@ void TCustomSecureConnection::Negotiate() {
   }
   ClearLastError();
   try {
-    Controller_ = CreateController();
-    Controller_->OnSend = [this](const uint8_t* Buffer, int32_t Count) {
+    std::shared_ptr<TSecureController> C = CreateController();
+    C->OnSend = [this](const uint8_t* Buffer, int32_t Count) {
       SendDataToTarget(Buffer, Count);
     };
-    Controller_->OnReceive = [this](uint8_t* Buffer, int32_t Count) {
+    C->OnReceive = [this](uint8_t* Buffer, int32_t Count) {
       return ReceiveDataFromSource(Buffer, Count);
     };
-    Controller_->OnClose = [this] { CloseTarget(); };
-    Controller_->SetReadDeadline(ReadDeadline_.load());
-    if (OnAsyncReceive_) Controller_->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
-    Controller_->Negotiate();
+    C->OnClose = [this] { CloseTarget(); };
+    if (OnAsyncReceive_) C->ReceiveBuffer().SetOnDataArrived(OnAsyncReceive_);
+    {
+      // The deadline and the session's publication under one lock, so that
+      // a deadline set meanwhile from another thread is not missed.
+      std::lock_guard<std::mutex> G(ControllerLock_);
+      C->SetReadDeadline(ReadDeadline_);
+      Controller_ = C;
+    }
+    C->Negotiate();
   } catch (const std::exception& E) {
     KeepLastError(E);
-    Controller_.reset();
+    TakeController().reset();
     throw;
   }
 }

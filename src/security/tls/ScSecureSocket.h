@@ -114,7 +114,7 @@ class TCustomSecureConnection : public TObject {
     LastError_ = std::move(E);
   }
   void FreeController() {
-    Controller_.reset();
+    TakeController().reset();
     TakeDeferredReadFailure();
   }
   // A reference of its own to the session, for a thread that must keep it
@@ -125,6 +125,9 @@ class TCustomSecureConnection : public TObject {
 
  private:
   std::exception_ptr TakeDeferredReadFailure();
+  // Takes the session out of the connection under ControllerLock_; the
+  // caller frees it outside the lock (its end calls back into the owner).
+  std::shared_ptr<TSecureController> TakeController();
 
   std::mutex LastErrorLock_;
   std::shared_ptr<const Exception> LastError_;
@@ -136,8 +139,13 @@ class TCustomSecureConnection : public TObject {
   TScSecurityOptions Options_;
   bool IsSecure_ = false;
   int32_t Timeout_ = 0;
-  // Set from any thread, read when a session starts.
-  std::atomic<std::chrono::steady_clock::time_point> ReadDeadline_{std::chrono::steady_clock::time_point::max()};
+  // SetReadDeadline may come from any thread while the connection's own
+  // thread starts a session or frees one (a handshake that failed): the
+  // deadline and every replacement of Controller_ are guarded by
+  // ControllerLock_. The connection's own thread, the only one that
+  // replaces Controller_, reads it without the lock.
+  std::mutex ControllerLock_;
+  std::chrono::steady_clock::time_point ReadDeadline_ = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<TSecureController> Controller_;
 };
 

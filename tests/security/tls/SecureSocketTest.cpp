@@ -873,6 +873,53 @@ TEST_F(SSLClientTest, ReadDeadlineSetMeanwhileWakesAWaitingRead) {
   }
 }
 
+// A deadline set from another thread while handshakes fail: each failure
+// frees its session, which the thread setting the deadline may be reaching
+// at that moment. The setter must find the session whole or none at all
+// (a race the thread sanitizer build reports); every handshake still fails,
+// leaving no session behind.
+TEST_F(SSLClientTest, ReadDeadlineSetWhileAHandshakeFails) {
+  Listener_ = ListenLoopback(Port_);
+  ASSERT_GE(Listener_, 0);
+  // A server that hangs up on every connection before the hello.
+  std::thread Server([this] {
+    for (;;) {
+      const int Fd = accept(Listener_, nullptr, nullptr);
+      if (Fd < 0) return;
+      close(Fd);
+    }
+  });
+  int Failed = 0;
+  constexpr int Rounds = 100;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    TSecureSocket S(nullptr, std::string(), "127.0.0.1", Port_, ivIPv4, false);
+    TTLSHelloExtensions Hello, ServerHello;
+    TScSecurityOptions O;
+    ClientOptions(O, Hello, ServerHello, {spTls12, spTls13},
+                  {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+    S.SetOptions(O);
+    S.SetIsSecure(true);  // not connected yet: the handshake runs in Connect
+    std::atomic<bool> Ended{false};
+    std::thread Setter([&S, &Ended] {
+      for (int I = 0; !Ended; ++I)
+        S.SetReadDeadline(I % 2 ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    try {
+      S.Connect();
+    } catch (const std::exception&) {
+      ++Failed;  // the peer's hang-up, met by the hello or by the read
+    }
+    Ended = true;
+    Setter.join();
+    EXPECT_EQ(S.Controller(), nullptr);
+  }
+  EXPECT_EQ(Failed, Rounds);
+  shutdown(Listener_, SHUT_RDWR);
+  Server.join();
+  close(Listener_);
+}
+
 // Two threads reading one connection in the background mode: a read that
 // returns 0 says the data ended, so neither may get 0 while the server is
 // still sending. The server sends 200 records of 100 bytes with short
