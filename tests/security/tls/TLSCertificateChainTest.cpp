@@ -201,6 +201,45 @@ class TLSCertificateChainTest : public ::testing::Test {
     return TScTLSCertificateChain::Verify(List, Options_);
   }
 
+  // A folder of the test folder holding a system bundle of the fixtures
+  // Names (files Name.pem), in order; its path.
+  std::string SystemBundle(const std::string& Folder, const std::vector<std::string>& Names) {
+    const auto Path = Dir_->Path() / Folder;
+    std::filesystem::create_directories(Path);
+    std::ofstream B(Path / SystemCertificateBundleName);
+    for (const auto& N : Names) B << std::ifstream(Dir_->Path() / (N + ".pem")).rdbuf();
+    return Path.string();
+  }
+
+  // Expects the chain of the fixtures Sent trusted or not (Trusted), sorted
+  // and as sent, under the system roots of the folder System, a trusted
+  // storage of the fixtures Stored (none: no storage) and the fixture CA as
+  // the options' CA (empty: none).
+  void ExpectTrust(const std::string& System, const std::vector<std::string>& Stored, const std::string& CA,
+                   const std::vector<std::string>& Sent, bool Trusted) {
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage(System);
+    TScMemoryStorage Storage;
+    for (const auto& F : Stored) {
+      auto T = std::make_unique<TScCertificate>();
+      T->ImportFromFile((Dir_->Path() / (F + ".pem")).string());
+      T->SetName(F);
+      Storage.Certificates()->Add(T);
+    }
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      Options_ = TScSecurityOptions();
+      Options_.ConnectionEnd = ceClient;
+      Options_.SortCertificateChain = Sorted;
+      Options_.TrustedStorage = Stored.empty() ? nullptr : &Storage;
+      Options_.CACertificate = CA.empty() ? nullptr : Cert(CA);
+      std::vector<TScCertificate*> Chain;
+      for (const auto& F : Sent) Chain.push_back(Cert(F));
+      const TScCertificateStatusSet Status = Verify(Chain);
+      EXPECT_EQ(Status.Empty(), Trusted) << Status.Bits();
+    }
+  }
+
   static std::unique_ptr<testtools::TTempDir> Dir_;
   std::vector<std::unique_ptr<TScCertificate>> Owned_;
   TScSecurityOptions Options_;
@@ -925,15 +964,7 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
                          " && openssl x509 -in inter.pem -addreject serverAuth -trustout -out inter_refused.pem"
                          " && openssl x509 -in root.pem -addreject serverAuth -trustout -out root_refused.pem")
                   .Ok());
-  // Makes a folder of a system bundle of Files, in order; returns its path.
-  const auto Bundle = [&](const std::string& Name, std::vector<std::string> Files) {
-    const auto Folder = Dir_->Path() / Name;
-    std::filesystem::create_directories(Folder);
-    std::ofstream B(Folder / SystemCertificateBundleName);
-    for (const auto& F : Files) B << std::ifstream(D + "/" + F).rdbuf();
-    return Folder.string();
-  };
-  const std::string Roots = Bundle("reenc_roots", {"root.pem"});
+  const std::string Roots = SystemBundle("reenc_roots", {"root"});
   const std::string Empty = (Dir_->Path() / "empty").string();
   for (const std::string Copy : {"negated", "padded"}) {
     SCOPED_TRACE(Copy);
@@ -948,44 +979,24 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
         // A strict reader of the signature refuses the padded integer.
         {"the copy alone", Roots, {}, "", {"leaf", "inter_" + Copy}, Copy == "negated"},
         {"system roots refuse the intermediate",
-         Bundle("reenc_sys_inter", {"root.pem", "inter_refused.pem"}), {}, "", {"leaf", "inter_" + Copy}, false},
-        {"trusted storage refuses the intermediate", Roots, {"inter_refused.pem"}, "", {"leaf", "inter_" + Copy},
+         SystemBundle("reenc_sys_inter", {"root", "inter_refused"}), {}, "", {"leaf", "inter_" + Copy}, false},
+        {"trusted storage refuses the intermediate", Roots, {"inter_refused"}, "", {"leaf", "inter_" + Copy},
          false},
         {"a refused root, then its copy, in one bundle",
-         Bundle("reenc_sys_root_" + Copy, {"root_refused.pem", "root_" + Copy + ".pem"}), {}, "",
+         SystemBundle("reenc_sys_root_" + Copy, {"root_refused", "root_" + Copy}), {}, "",
          {"leaf", "inter"}, false},
-        {"system roots refuse the root the storage holds a copy of", Bundle("reenc_sys_root", {"root_refused.pem"}),
-         {"root_" + Copy + ".pem"}, "", {"leaf", "inter"}, false},
-        {"system roots refuse the options' CA", Bundle("reenc_sys_root", {"root_refused.pem"}), {}, "root_" + Copy,
+        {"system roots refuse the root the storage holds a copy of", SystemBundle("reenc_sys_root", {"root_refused"}),
+         {"root_" + Copy}, "", {"leaf", "inter"}, false},
+        {"system roots refuse the options' CA", SystemBundle("reenc_sys_root", {"root_refused"}), {}, "root_" + Copy,
          {"leaf", "inter"}, false},
-        {"trusted storage refuses the options' CA", Empty, {"root_refused.pem"}, "root_" + Copy, {"leaf", "inter"},
+        {"trusted storage refuses the options' CA", Empty, {"root_refused"}, "root_" + Copy, {"leaf", "inter"},
          false},
-        {"system roots refuse the very certificate the options name", Bundle("reenc_sys_root", {"root_refused.pem"}),
+        {"system roots refuse the very certificate the options name", SystemBundle("reenc_sys_root", {"root_refused"}),
          {}, "root", {"leaf", "inter"}, false},
     };
     for (const auto& C : Cases) {
       SCOPED_TRACE(C.Name);
-      FreeSystemCertificateStorage();
-      InitSystemCertificateStorage(C.System);
-      TScMemoryStorage Storage;
-      for (const auto& F : C.Stored) {
-        auto T = std::make_unique<TScCertificate>();
-        T->ImportFromFile(D + "/" + F);
-        T->SetName(F);
-        Storage.Certificates()->Add(T);
-      }
-      for (const bool Sorted : {true, false}) {
-        SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-        Options_ = TScSecurityOptions();
-        Options_.ConnectionEnd = ceClient;
-        Options_.SortCertificateChain = Sorted;
-        Options_.TrustedStorage = C.Stored.empty() ? nullptr : &Storage;
-        Options_.CACertificate = C.CA.empty() ? nullptr : Cert(C.CA);
-        std::vector<TScCertificate*> Sent;
-        for (const auto& F : C.Sent) Sent.push_back(Cert(F));
-        const TScCertificateStatusSet Status = Verify(Sent);
-        EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
-      }
+      ExpectTrust(C.System, C.Stored, C.CA, C.Sent, C.Trusted);
     }
   }
 }
@@ -1074,13 +1085,6 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
     ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in " + Root + ".pem -addreject serverAuth -trustout -out " +
                            Root + "_refused.pem")
                     .Ok());
-  const auto Bundle = [&](const std::string& Name, std::vector<std::string> Files) {
-    const auto Folder = Dir_->Path() / Name;
-    std::filesystem::create_directories(Folder);
-    std::ofstream B(Folder / SystemCertificateBundleName);
-    for (const auto& F : Files) B << std::ifstream(D + "/" + F + ".pem").rdbuf();
-    return Folder.string();
-  };
   const struct {
     const char* Copy;
     const char* Refused;
@@ -1101,35 +1105,17 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
       std::string CA;                   // file of the options' CA, or none
       bool Trusted;
     } Cases[] = {
-        {"the copy alone", Bundle("keyenc_" + Copy, {Copy}), {}, "", true},
-        {"system roots refuse, the storage holds the copy", Bundle("keyenc_" + Refused, {Refused}), {Copy}, "",
+        {"the copy alone", SystemBundle("keyenc_" + Copy, {Copy}), {}, "", true},
+        {"system roots refuse, the storage holds the copy", SystemBundle("keyenc_" + Refused, {Refused}), {Copy}, "",
          false},
-        {"the storage refuses, system roots hold the copy", Bundle("keyenc_" + Copy, {Copy}), {Refused}, "", false},
-        {"system roots refuse the options' CA", Bundle("keyenc_" + Refused, {Refused}), {}, Copy, false},
-        {"a refused root, then its copy, in one bundle", Bundle("keyenc_both_" + Copy, {Refused, Copy}), {}, "",
+        {"the storage refuses, system roots hold the copy", SystemBundle("keyenc_" + Copy, {Copy}), {Refused}, "", false},
+        {"system roots refuse the options' CA", SystemBundle("keyenc_" + Refused, {Refused}), {}, Copy, false},
+        {"a refused root, then its copy, in one bundle", SystemBundle("keyenc_both_" + Copy, {Refused, Copy}), {}, "",
          false},
     };
     for (const auto& C : Cases) {
       SCOPED_TRACE(C.Name);
-      FreeSystemCertificateStorage();
-      InitSystemCertificateStorage(C.System);
-      TScMemoryStorage Storage;
-      for (const auto& F : C.Stored) {
-        auto T = std::make_unique<TScCertificate>();
-        T->ImportFromFile(D + "/" + F + ".pem");
-        T->SetName(F);
-        Storage.Certificates()->Add(T);
-      }
-      for (const bool Sorted : {true, false}) {
-        SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-        Options_ = TScSecurityOptions();
-        Options_.ConnectionEnd = ceClient;
-        Options_.SortCertificateChain = Sorted;
-        Options_.TrustedStorage = C.Stored.empty() ? nullptr : &Storage;
-        Options_.CACertificate = C.CA.empty() ? nullptr : Cert(C.CA);
-        const TScCertificateStatusSet Status = Verify({Cert(Leaf)});
-        EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
-      }
+      ExpectTrust(C.System, C.Stored, C.CA, {Leaf}, C.Trusted);
     }
   }
   const struct {
@@ -1138,30 +1124,13 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
     std::vector<std::string> Stored;
     bool Trusted;
   } Sent[] = {
-      {"the copy alone", Bundle("keyenc_inter_root", {"root"}), {}, true},
-      {"system roots refuse the intermediate", Bundle("keyenc_inter_sys", {"root", "rsainter_refused"}), {}, false},
-      {"the storage refuses the intermediate", Bundle("keyenc_inter_root", {"root"}), {"rsainter_refused"}, false},
+      {"the copy alone", SystemBundle("keyenc_inter_root", {"root"}), {}, true},
+      {"system roots refuse the intermediate", SystemBundle("keyenc_inter_sys", {"root", "rsainter_refused"}), {}, false},
+      {"the storage refuses the intermediate", SystemBundle("keyenc_inter_root", {"root"}), {"rsainter_refused"}, false},
   };
   for (const auto& C : Sent) {
     SCOPED_TRACE(C.Name);
-    FreeSystemCertificateStorage();
-    InitSystemCertificateStorage(C.System);
-    TScMemoryStorage Storage;
-    for (const auto& F : C.Stored) {
-      auto T = std::make_unique<TScCertificate>();
-      T->ImportFromFile(D + "/" + F + ".pem");
-      T->SetName(F);
-      Storage.Certificates()->Add(T);
-    }
-    for (const bool Sorted : {true, false}) {
-      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-      Options_ = TScSecurityOptions();
-      Options_.ConnectionEnd = ceClient;
-      Options_.SortCertificateChain = Sorted;
-      Options_.TrustedStorage = C.Stored.empty() ? nullptr : &Storage;
-      const TScCertificateStatusSet Status = Verify({Cert("leaf_rsainter"), Cert("rsainter_noparams")});
-      EXPECT_EQ(Status.Empty(), C.Trusted) << Status.Bits();
-    }
+    ExpectTrust(C.System, C.Stored, "", {"leaf_rsainter", "rsainter_noparams"}, C.Trusted);
   }
 }
 
