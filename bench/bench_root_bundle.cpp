@@ -40,6 +40,19 @@ std::string ReadText(const std::filesystem::path& File) {
   return O.str();
 }
 
+// Seconds of one verification of Leaf under the system bundle in folder D,
+// imported first (untimed); Status is its verdict.
+double TimeVerificationUnder(const std::string& D, TScCertificate& Leaf, const TScSecurityOptions& Options,
+                             TScCertificateStatusSet& Status) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(D);
+  SystemRootCount();  // the import is timed apart
+  std::vector<TScCertificate*> List{&Leaf};
+  const auto T0 = std::chrono::steady_clock::now();
+  Status = TScTLSCertificateChain::Verify(List, Options);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+}
+
 }  // namespace
 
 int main() {
@@ -91,13 +104,8 @@ int main() {
       std::ofstream B(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc);
       for (int I = 0; I < Count; ++I) B << (I % 2 ? Trusted : Plain)[0];
     }
-    FreeSystemCertificateStorage();
-    InitSystemCertificateStorage(D);
-    SystemRootCount();  // the import is timed above
-    std::vector<TScCertificate*> List{&Leaf};
-    const auto T0 = std::chrono::steady_clock::now();
-    const TScCertificateStatusSet Status = TScTLSCertificateChain::Verify(List, Options);
-    const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+    TScCertificateStatusSet Status;
+    const double S = TimeVerificationUnder(D, Leaf, Options, Status);
     std::printf("%8d %10.3f %14.1f%s\n", Count, S, S * 1e6 / Count, Status.Empty() ? "" : "  (not trusted)");
   }
   std::ofstream(Dir / "samekey.py") <<
@@ -135,13 +143,8 @@ int main() {
         B << Roots;
         if (Refused) B << Refusing;
       }
-      FreeSystemCertificateStorage();
-      InitSystemCertificateStorage(D);
-      SystemRootCount();  // the import is timed above
-      std::vector<TScCertificate*> List{&Leaf};
-      const auto T0 = std::chrono::steady_clock::now();
-      const TScCertificateStatusSet Status = TScTLSCertificateChain::Verify(List, Options);
-      const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+      TScCertificateStatusSet Status;
+      const double S = TimeVerificationUnder(D, Leaf, Options, Status);
       std::printf("%8d %10.3f %14.1f%s%s\n", Count, S, S * 1e6 / Count, Refused ? "  (and a refusing one)" : "",
                   Status.Empty() == Refused ? "  (unexpected verdict)" : "");
     }
