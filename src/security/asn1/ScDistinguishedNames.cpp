@@ -186,13 +186,22 @@ std::string TScRelativeDistinguishedName::GetValueByName(const std::string& Name
 
 bool TScRelativeDistinguishedName::IsEqual(const TScRelativeDistinguishedName* Other) const {
   if (!Other || Other->GetCount() != GetCount()) return false;
+  // Each attribute pairs with an attribute of Other of the same type and
+  // value not paired yet, in any order: an RDN may repeat a type
+  // ({CN=x+CN=y}), and pairing each with the first of its type would make
+  // such a name unequal to itself, and equality one-sided.
+  std::vector<bool> Paired(size_t(Other->GetCount()), false);
   for (int32_t I = 0; I < GetCount(); ++I) {
     const TScASN1Attribute* A = GetAttribute(I);
-    const TScASN1Attribute* Match = nullptr;
-    for (int32_t J = 0; J < Other->GetCount() && !Match; ++J)
-      if (Other->GetAttribute(J)->GetOId().GetValue() == A->GetOId().GetValue())
-        Match = Other->GetAttribute(J);
-    if (!Match || !SameNameValue(*A, *Match)) return false;
+    bool Found = false;
+    for (int32_t J = 0; J < Other->GetCount() && !Found; ++J) {
+      const TScASN1Attribute* B = Other->GetAttribute(J);
+      if (Paired[size_t(J)] || B->GetOId().GetValue() != A->GetOId().GetValue() || !SameNameValue(*A, *B))
+        continue;
+      Paired[size_t(J)] = true;
+      Found = true;
+    }
+    if (!Found) return false;
   }
   return true;
 }

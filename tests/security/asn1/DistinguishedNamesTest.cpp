@@ -137,7 +137,8 @@ TEST(DistinguishedNames, ComparisonKeyFollowsEquality) {
     }
     return N;
   };
-  const TAttr CN{"2.5.4.3", "Example CA", dtUTF8String}, O{"2.5.4.10", "Ax", dtUTF8String};
+  const TAttr CN{"2.5.4.3", "Example CA", dtUTF8String}, O{"2.5.4.10", "Ax", dtUTF8String},
+      CB{"2.5.4.3", "Example CB", dtUTF8String};
   const struct {
     const char* Name;
     TName Left, Right;
@@ -155,11 +156,17 @@ TEST(DistinguishedNames, ComparisonKeyFollowsEquality) {
       {"no text of its type", {{{"2.5.4.3", "\xFF\xFE", dtUTF8String}}}, {{{"2.5.4.3", "\xFF\xFE", dtUTF8String}}},
        true},
       {"empty", {}, {}, true},
+      // An RDN may repeat an attribute type: each attribute pairs with one
+      // of the other's, so a name equals itself and equality goes both ways.
+      {"a repeated type, itself", {{O}, {CN, CB}}, {{O}, {CN, CB}}, true},
+      {"a repeated type, reordered", {{CN, CB}}, {{CB, CN}}, true},
+      {"a repeated type against one value twice", {{CN, CN}}, {{CN, CB}}, false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     const auto L = Make(C.Left), R = Make(C.Right);
     EXPECT_EQ(L->IsEqual(R.get()), C.Equal);
+    EXPECT_EQ(R->IsEqual(L.get()), C.Equal);
     EXPECT_EQ(L->GetComparisonKey() == R->GetComparisonKey(), C.Equal);
   }
 }
