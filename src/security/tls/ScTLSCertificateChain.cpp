@@ -60,6 +60,9 @@ struct TRootStore {
   // The roots of each subject public key (as KeyInfoOf gives it), in store order: a trust setting
   // binds every certificate of the key and subject it is given for.
   std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> ByKey;
+  // The roots whose key is not read here, in store order: a trust setting
+  // of one binds every certificate of its subject.
+  std::vector<TScCertificate*> KeysNotRead;
 };
 
 TRootStore& Store() {
@@ -194,18 +197,22 @@ TBytes PublicValuesOf(TScKey& Key) {
   return TBytes();
 }
 
-// The subject public key C vouches for, as its public values when the key
-// is read (the same key encoded another way gives the same bytes), else as
-// the certificate encodes it; empty when it cannot be read at all.
-TBytes KeyInfoOf(TScCertificate* C) {
+// The public values of the key C vouches for (the same key encoded another
+// way gives the same bytes); empty when the key is not read here.
+TBytes ReadKeyOf(TScCertificate* C) {
   try {
-    if (TScKey* Key = C->GetKey()) {
-      TBytes Identity = PublicValuesOf(*Key);
-      if (!Identity.empty()) return Identity;
-    }
+    if (TScKey* Key = C->GetKey()) return PublicValuesOf(*Key);
   } catch (const Exception&) {
-    // a key not read here: compared as encoded
+    // a key not read here
   }
+  return TBytes();
+}
+
+// The subject public key C vouches for, as its public values when the key
+// is read, else as the certificate encodes it; empty when it cannot be read
+// at all.
+TBytes KeyInfoOf(TScCertificate* C) {
+  if (TBytes Identity = ReadKeyOf(C); !Identity.empty()) return Identity;
   try {
     return C->GetSubjectPublicKeyInfo();
   } catch (const Exception&) {
@@ -240,7 +247,7 @@ void LoadRoots(TRootStore& S) {
     const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
     if (Added) S.Copies.emplace_back();
     S.Copies[At->second].push_back(Root.get());
-    // A root whose key cannot be read anchors nothing and binds nothing.
+    if (ReadKeyOf(Root.get()).empty()) S.KeysNotRead.push_back(Root.get());
     if (TBytes Key = KeyInfoOf(Root.get()); !Key.empty()) S.ByKey[std::move(Key)].push_back(Root.get());
   }
 }
@@ -257,6 +264,16 @@ std::vector<TScCertificate*> RootsOfKey(const TBytes& Key) {
   if (At == S.ByKey.end()) return {};
   SystemRootsWeighedCount.fetch_add(int64_t(At->second.size()), std::memory_order_relaxed);
   return At->second;
+}
+
+// The roots whose key is not read here, in store order.
+std::vector<TScCertificate*> RootsWithKeysNotRead() {
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (!S.Made) return {};
+  LoadRoots(S);
+  SystemRootsWeighedCount.fetch_add(int64_t(S.KeysNotRead.size()), std::memory_order_relaxed);
+  return S.KeysNotRead;
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -321,6 +338,10 @@ using TRefusedSubjects = std::set<TRefusedSubject, TRefusedSubjectOrder>;
 // then a lookup by its subject and key, never a walk through the roots or
 // the storage, so that a verification's work grows with their number, not
 // with its square.
+// A refusal given with a key this end does not read (a compressed point, a
+// DSA key whose domain parameters are left to an issuer, an algorithm it
+// does not know) cannot be matched with the same key encoded as usual: it
+// binds every certificate of the refused subject, whatever its key.
 class TTrustRefusals {
  public:
   explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
@@ -329,24 +350,28 @@ class TTrustRefusals {
       Note(T, Refused_);
       return true;
     });
+    for (TScCertificate* T : RootsWithKeysNotRead()) Note(T, Refused_);
   }
 
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    TBytes Key = KeyInfoOf(C);
-    if (Key.empty()) return false;
-    const TRefusedSubject Subject(C->GetSubjectName().GetComparisonKey(), Key);
+    TBytes Name = C->GetSubjectName().GetComparisonKey();
+    if (RefusedNames_.count(Name) != 0) return true;
+    TBytes Key = ReadKeyOf(C);
+    if (Key.empty()) return false;  // a key not read here anchors nothing and vouches for nothing
+    const TRefusedSubject Subject(std::move(Name), Key);
     return Refused_.count(Subject) != 0 || SystemRefusals(Key).count(Subject) != 0;
   }
 
  private:
-  // Adds C's subject and key to To when its settings refuse the use.
+  // Adds C's subject and key to To when its settings refuse the use; its
+  // subject alone when its key is not read here.
   void Note(TScCertificate* C, TRefusedSubjects& To) const {
     if (Anchors(C, Options_)) return;
-    TBytes Key = KeyInfoOf(C);
-    if (Key.empty()) return;
-    To.emplace(C->GetSubjectName().GetComparisonKey(), std::move(Key));
+    TBytes Name = C->GetSubjectName().GetComparisonKey();
+    if (TBytes Key = ReadKeyOf(C); !Key.empty()) To.emplace(std::move(Name), std::move(Key));
+    else RefusedNames_.insert(std::move(Name));
   }
 
   // The refusals of the system roots of Key, weighed on the first call.
@@ -359,6 +384,7 @@ class TTrustRefusals {
 
   const TScSecurityOptions& Options_;
   TRefusedSubjects Refused_;  // by the CA and the storage
+  mutable std::set<TBytes, TDerOrder> RefusedNames_;  // subjects refused whatever their key
   mutable std::map<TBytes, TRefusedSubjects, TDerOrder> SystemRefused_;  // by the roots of each key
 };
 
@@ -781,6 +807,7 @@ void FreeSystemCertificateStorage() {
   S.Copies.clear();
   S.CopiesByDer.clear();
   S.ByKey.clear();
+  S.KeysNotRead.clear();
   S.Roots.clear();
   S.Made = false;
   S.Loaded = false;
