@@ -56,6 +56,10 @@ int64_t TrustedStorageCertificatesRead();
 // started, for what their settings refuse: what a verification's work
 // grows with when the store holds many roots of one key.
 int64_t SystemRootsWeighed();
+// How many times the root store and verifications have read a certificate's
+// key, since the process started, to weigh what trust settings refuse: what
+// their work grows with when many certificates share one key.
+int64_t RefusalKeysRead();
 
 // The error a handshake fails with for a set of findings: the most serious
 // one the options do not pass over; seSuccess when none is left.

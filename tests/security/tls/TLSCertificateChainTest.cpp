@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "common/RootsOfOneKey.h"
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificate.h"
@@ -1256,28 +1257,14 @@ TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
 // each): every one is a candidate anchor, and judging each for refusals
 // looks the subject and key up, never walking all the roots of the key
 // again, so that the roots weighed grow with their number, not its square.
-// A refusing one at the end still binds them all.
+// Loading the bundle reads no key, and a verification reads the key once
+// for all the roots that encode it alike. A refusing one at the end still
+// binds them all.
 TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
   const std::string D = Dir_->Path().string();
   constexpr int Roots = 300;
-  std::ofstream(D + "/samekey.py") <<
-      "import datetime, sys\n"
-      "from cryptography import x509\n"
-      "from cryptography.hazmat.primitives import hashes, serialization\n"
-      "key = serialization.load_pem_private_key(open('root.key', 'rb').read(), None)\n"
-      "root = x509.load_pem_x509_certificate(open('root.pem', 'rb').read())\n"
-      "now = datetime.datetime.utcnow()\n"
-      "with open('samekey.pem', 'wb') as out:\n"
-      "  for serial in range(1000, 1000 + int(sys.argv[1])):\n"
-      "    c = (x509.CertificateBuilder().subject_name(root.subject)\n"
-      "         .issuer_name(root.subject).public_key(key.public_key())\n"
-      "         .serial_number(serial).not_valid_before(now - datetime.timedelta(days=1))\n"
-      "         .not_valid_after(now + datetime.timedelta(days=30))\n"
-      "         .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)\n"
-      "         .sign(key, hashes.SHA256()))\n"
-      "    out.write(c.public_bytes(serialization.Encoding.PEM))\n";
-  ASSERT_TRUE(RunCommand("cd " + D + " && python3 samekey.py " + std::to_string(Roots) +
-                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+  ASSERT_TRUE(testtools::WriteRootsOfOneKey(D, "root.key", "root.pem", Roots, "samekey.pem"));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
                   .Ok());
   const struct {
     const char* Name;
@@ -1298,13 +1285,48 @@ TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
     }
     FreeSystemCertificateStorage();
     InitSystemCertificateStorage(Folder.string());
+    const int64_t KeysBeforeLoad = RefusalKeysRead();
     ASSERT_EQ(SystemRootCount(), Roots + (C.Last ? 1 : 0));
+    EXPECT_EQ(RefusalKeysRead() - KeysBeforeLoad, 0);
     for (const bool Sorted : {false, true}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
       Options_.SortCertificateChain = Sorted;
-      const int64_t Before = SystemRootsWeighed();
+      const int64_t Before = SystemRootsWeighed(), KeysBefore = RefusalKeysRead();
       EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
       EXPECT_LT(SystemRootsWeighed() - Before, 4 * SystemRootCount());
+      EXPECT_LT(RefusalKeysRead() - KeysBefore, 8);
+    }
+  }
+}
+
+// A trusted storage holding many distinct certificates of one subject and
+// key, and as many copies of them refusing server authentication: the
+// storage is read a bounded number of times and the key once for all the
+// certificates that encode it alike, however many candidates it gives.
+TEST_F(TLSCertificateChainTest, StorageRefusalsOfOneKeyAreWeighedOnce) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Roots = 200;
+  ASSERT_TRUE(testtools::WriteRootsOfOneKey(D, "root.key", "root.pem", Roots, "storekey.pem"));
+  ASSERT_TRUE(testtools::WriteServerAuthRefusals(D, "storekey.pem", "storekey_refused.pem"));
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool Refusing : {false, true}) {
+    SCOPED_TRACE(Refusing ? "with refusing copies" : "roots of one key");
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/storekey.pem", "");
+    if (Refusing) Storage.ImportCertificates(D + "/storekey_refused.pem", "");
+    const int32_t Stored = Storage.Certificates()->GetCount();
+    ASSERT_EQ(Stored, Refusing ? 2 * Roots : Roots);
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      Options_ = TScSecurityOptions();
+      Options_.ConnectionEnd = ceClient;
+      Options_.SortCertificateChain = Sorted;
+      Options_.TrustedStorage = &Storage;
+      const int64_t Read = TrustedStorageCertificatesRead(), KeysBefore = RefusalKeysRead();
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refusing);
+      EXPECT_LT(TrustedStorageCertificatesRead() - Read, 4 * Stored);
+      EXPECT_LT(RefusalKeysRead() - KeysBefore, 8);
     }
   }
 }
