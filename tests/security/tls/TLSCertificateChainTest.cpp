@@ -212,6 +212,15 @@ class TLSCertificateChainTest : public ::testing::Test {
     return Path.string();
   }
 
+  // Fresh options of a client, sorting the chain or not, with the trusted
+  // storage Storage (none: no storage).
+  void UseClientOptions(bool Sorted, TScStorage* Storage) {
+    Options_ = TScSecurityOptions();
+    Options_.ConnectionEnd = ceClient;
+    Options_.SortCertificateChain = Sorted;
+    Options_.TrustedStorage = Storage;
+  }
+
   // Expects the chain of the fixtures Sent trusted or not (Trusted), sorted
   // and as sent, under the system roots of the folder System, a trusted
   // storage of the fixtures Stored (none: no storage) and the fixture CA as
@@ -229,10 +238,7 @@ class TLSCertificateChainTest : public ::testing::Test {
     }
     for (const bool Sorted : {true, false}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-      Options_ = TScSecurityOptions();
-      Options_.ConnectionEnd = ceClient;
-      Options_.SortCertificateChain = Sorted;
-      Options_.TrustedStorage = Stored.empty() ? nullptr : &Storage;
+      UseClientOptions(Sorted, Stored.empty() ? nullptr : &Storage);
       Options_.CACertificate = CA.empty() ? nullptr : Cert(CA);
       std::vector<TScCertificate*> Chain;
       for (const auto& F : Sent) Chain.push_back(Cert(F));
@@ -1200,10 +1206,7 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
   InitSystemCertificateStorage((Dir_->Path() / "empty").string());
   for (const bool Sorted : {true, false}) {
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-    Options_ = TScSecurityOptions();
-    Options_.ConnectionEnd = ceClient;
-    Options_.SortCertificateChain = Sorted;
-    Options_.TrustedStorage = &Storage;
+    UseClientOptions(Sorted, &Storage);
     const int64_t Before = TrustedStorageCertificatesRead();
     const TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
@@ -1319,10 +1322,7 @@ TEST_F(TLSCertificateChainTest, StorageRefusalsOfOneKeyAreWeighedOnce) {
     ASSERT_EQ(Stored, Refusing ? 2 * Roots : Roots);
     for (const bool Sorted : {true, false}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-      Options_ = TScSecurityOptions();
-      Options_.ConnectionEnd = ceClient;
-      Options_.SortCertificateChain = Sorted;
-      Options_.TrustedStorage = &Storage;
+      UseClientOptions(Sorted, &Storage);
       const int64_t Read = TrustedStorageCertificatesRead(), KeysBefore = RefusalKeysRead();
       EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refusing);
       EXPECT_LT(TrustedStorageCertificatesRead() - Read, 4 * Stored);
