@@ -57,8 +57,15 @@ struct TRootStore {
   // root many times, and a search goes through each root once.
   std::vector<std::vector<TScCertificate*>> Copies;
   std::map<TBytes, size_t, TDerOrder> CopiesByDer;  // the DER of a root: its entry in Copies
-  // The roots of each subject public key (as KeyInfoOf gives it), in store order: a trust setting
-  // binds every certificate of the key and subject it is given for.
+  // The roots given with settings that may refuse a use (a list of trusted
+  // or of rejected uses), by their subject's comparison key, in store order.
+  // Only their settings can refuse, so loading reads no key: a root's key
+  // is read when a chain reaches it or a certificate of its subject is
+  // judged against its settings.
+  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> WithSettingsByName;
+  // Every root by its subject public key (as KeyInfoOf gives it), in store
+  // order; made on the first search by key.
+  bool KeysIndexed = false;
   std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> ByKey;
 };
 
@@ -194,23 +201,36 @@ TBytes PublicValuesOf(TScKey& Key) {
   return TBytes();
 }
 
-// The subject public key C vouches for, as its public values when the key
-// is read (the same key encoded another way gives the same bytes), else as
-// the certificate encodes it; empty when it cannot be read at all.
-TBytes KeyInfoOf(TScCertificate* C) {
+std::atomic<int64_t> RefusalKeysReadCount{0};  // see RefusalKeysRead
+
+// The public values of the key C vouches for (the same key encoded another
+// way gives the same bytes); empty when the key is not read here.
+TBytes ReadKeyOf(TScCertificate* C) {
+  RefusalKeysReadCount.fetch_add(1, std::memory_order_relaxed);
   try {
-    if (TScKey* Key = C->GetKey()) {
-      TBytes Identity = PublicValuesOf(*Key);
-      if (!Identity.empty()) return Identity;
-    }
+    if (TScKey* Key = C->GetKey()) return PublicValuesOf(*Key);
   } catch (const Exception&) {
-    // a key not read here: compared as encoded
+    // a key not read here
   }
+  return TBytes();
+}
+
+// The subject public key C vouches for, as its public values when the key
+// is read, else as the certificate encodes it; empty when it cannot be read
+// at all.
+TBytes KeyInfoOf(TScCertificate* C) {
+  if (TBytes Identity = ReadKeyOf(C); !Identity.empty()) return Identity;
   try {
     return C->GetSubjectPublicKeyInfo();
   } catch (const Exception&) {
     return TBytes();
   }
+}
+
+// Whether C was given with settings that may refuse some use.
+bool MayRefuse(TScCertificate* C) {
+  const TScTrustSettings& T = C->GetTrustSettings();
+  return T.HasTrustList || !T.RejectedUses.empty();
 }
 
 // Under the store's lock.
@@ -240,21 +260,21 @@ void LoadRoots(TRootStore& S) {
     const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
     if (Added) S.Copies.emplace_back();
     S.Copies[At->second].push_back(Root.get());
-    // A root whose key cannot be read anchors nothing and binds nothing.
-    if (TBytes Key = KeyInfoOf(Root.get()); !Key.empty()) S.ByKey[std::move(Key)].push_back(Root.get());
+    if (MayRefuse(Root.get())) S.WithSettingsByName[Root->GetSubjectName().GetComparisonKey()].push_back(Root.get());
   }
 }
 
 std::atomic<int64_t> SystemRootsWeighedCount{0};  // see SystemRootsWeighed
 
-// The roots of the key Key (as KeyInfoOf gives it), in store order.
-std::vector<TScCertificate*> RootsOfKey(const TBytes& Key) {
+// The roots of subject Name (its comparison key) given with settings that
+// may refuse a use, in store order.
+std::vector<TScCertificate*> RootsWithSettingsNamed(const TBytes& Name) {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
   if (!S.Made) return {};
   LoadRoots(S);
-  const auto At = S.ByKey.find(Key);
-  if (At == S.ByKey.end()) return {};
+  const auto At = S.WithSettingsByName.find(Name);
+  if (At == S.WithSettingsByName.end()) return {};
   SystemRootsWeighedCount.fetch_add(int64_t(At->second.size()), std::memory_order_relaxed);
   return At->second;
 }
@@ -298,17 +318,6 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
   }
 }
 
-// The name and key a refusal binds, each in a form to look up by.
-using TRefusedSubject = std::pair<TBytes, TBytes>;  // subject's comparison key, key of KeyInfoOf
-struct TRefusedSubjectOrder {
-  bool operator()(const TRefusedSubject& A, const TRefusedSubject& B) const {
-    const TDerOrder Order;
-    if (Order(A.first, B.first)) return true;
-    return !Order(B.first, A.first) && Order(A.second, B.second);
-  }
-};
-using TRefusedSubjects = std::set<TRefusedSubject, TRefusedSubjectOrder>;
-
 // What the trust sources (the options' CA certificate, their trusted
 // storage, the system roots) refuse for the options' use, as one
 // verification sees them. A source that holds a certificate with settings
@@ -316,17 +325,28 @@ using TRefusedSubjects = std::set<TRefusedSubject, TRefusedSubjectOrder>;
 // key, wherever it comes from: another copy further on in a bundle or in
 // another source, the options' CA, one the peer sends with its signature
 // encoded another way. The CA and the storage are read once, when the
-// refusals are gathered; the system roots of a key are weighed once, the
-// first time a certificate of that key is judged. Judging a certificate is
-// then a lookup by its subject and key, never a walk through the roots or
-// the storage, so that a verification's work grows with their number, not
-// with its square.
+// refusals are gathered (the storage's certificates are kept by subject
+// then, for the anchors sought by name); the system roots of a subject are
+// weighed once, the first time a certificate of that subject is judged.
+// Judging a certificate is then a lookup by its subject and, only when its
+// subject is refused, its key, never a walk through the roots or the
+// storage; a key is read once for all the certificates that encode it
+// alike. A verification's work so grows with the number of certificates,
+// not with its square.
+// A refusal given with a key this end does not read (a compressed point, a
+// DSA key whose domain parameters are left to an issuer, an algorithm it
+// does not know) cannot be matched with the same key encoded as usual: it
+// binds every certificate of the refused subject, whatever its key.
 class TTrustRefusals {
  public:
   explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
-    if (Options.CACertificate) Note(Options.CACertificate, Refused_);
+    if (Options.CACertificate) Note(Options.CACertificate, Options.CACertificate->GetSubjectName().GetComparisonKey());
+    std::set<TBytes, TDerOrder> Seen;
     ForEachStored(Options, [&](TScCertificate* T) {
-      Note(T, Refused_);
+      TBytes Name = T->GetSubjectName().GetComparisonKey();
+      Note(T, Name);
+      // Copies of one certificate are judged once, as the first of them.
+      if (Seen.insert(DerOf(T)).second) StoredByName_[std::move(Name)].push_back(T);
       return true;
     });
   }
@@ -334,32 +354,67 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    TBytes Key = KeyInfoOf(C);
-    if (Key.empty()) return false;
-    const TRefusedSubject Subject(C->GetSubjectName().GetComparisonKey(), Key);
-    return Refused_.count(Subject) != 0 || SystemRefusals(Key).count(Subject) != 0;
+    const TNameRefusals& R = RefusalsOf(C->GetSubjectName().GetComparisonKey());
+    if (R.AnyKey) return true;
+    if (R.Keys.empty()) return false;
+    const TBytes Key = KeyOf(C);
+    return !Key.empty() && R.Keys.count(Key) != 0;  // a key not read here anchors and vouches for nothing
+  }
+
+  // The distinct certificates of the options' trusted storage of subject
+  // Name, in list order.
+  const std::vector<TScCertificate*>& Stored(const TScDistinguishedName& Name) const {
+    const auto At = StoredByName_.find(Name.GetComparisonKey());
+    return At == StoredByName_.end() ? NoneStored_ : At->second;
   }
 
  private:
-  // Adds C's subject and key to To when its settings refuse the use.
-  void Note(TScCertificate* C, TRefusedSubjects& To) const {
-    if (Anchors(C, Options_)) return;
-    TBytes Key = KeyInfoOf(C);
-    if (Key.empty()) return;
-    To.emplace(C->GetSubjectName().GetComparisonKey(), std::move(Key));
+  // What trust sources refuse to one subject: every key, or the keys listed.
+  struct TNameRefusals {
+    bool AnyKey = false;
+    std::set<TBytes, TDerOrder> Keys;  // as ReadKeyOf gives them
+  };
+
+  // The refusals of subject Name (its comparison key): the CA's and the
+  // storage's, and those of the system roots of the name, weighed on the
+  // first call.
+  const TNameRefusals& RefusalsOf(const TBytes& Name) const {
+    if (SystemWeighed_.insert(Name).second)
+      for (TScCertificate* T : RootsWithSettingsNamed(Name)) Note(T, Name);
+    const auto At = Refused_.find(Name);
+    return At == Refused_.end() ? NoRefusals_ : At->second;
   }
 
-  // The refusals of the system roots of Key, weighed on the first call.
-  const TRefusedSubjects& SystemRefusals(const TBytes& Key) const {
-    const auto [At, Added] = SystemRefused_.try_emplace(Key);
-    if (Added)
-      for (TScCertificate* T : RootsOfKey(Key)) Note(T, At->second);
+  // Adds C's key to the refusals of subject Name (C's) when its settings
+  // refuse the use; every key when C's is not read here.
+  void Note(TScCertificate* C, const TBytes& Name) const {
+    if (Anchors(C, Options_)) return;
+    TNameRefusals& R = Refused_[Name];
+    if (TBytes Key = KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
+    else R.AnyKey = true;
+  }
+
+  // The public values of C's key (ReadKeyOf), read once for all the
+  // certificates that encode the key alike.
+  TBytes KeyOf(TScCertificate* C) const {
+    TBytes Encoded;
+    try {
+      Encoded = C->GetSubjectPublicKeyInfo();
+    } catch (const Exception&) {
+      return TBytes();
+    }
+    const auto [At, Added] = KeysByEncoding_.try_emplace(std::move(Encoded));
+    if (Added) At->second = ReadKeyOf(C);
     return At->second;
   }
 
   const TScSecurityOptions& Options_;
-  TRefusedSubjects Refused_;  // by the CA and the storage
-  mutable std::map<TBytes, TRefusedSubjects, TDerOrder> SystemRefused_;  // by the roots of each key
+  mutable std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by subject's comparison key
+  mutable std::set<TBytes, TDerOrder> SystemWeighed_;           // subjects whose system roots were weighed
+  mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
+  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
+  const TNameRefusals NoRefusals_;
+  const std::vector<TScCertificate*> NoneStored_;
 };
 
 // Whether C, taken from a trust source, anchors a chain for the options'
@@ -387,24 +442,17 @@ std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, con
 std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
                                             const TTrustRefusals& Refusals) {
   std::vector<TScCertificate*> R;
-  std::set<TBytes, TDerOrder> Judged;
-  ForEachStored(Options, [&](TScCertificate* T) {
-    if (SameName(T, Name) && Judged.insert(DerOf(T)).second && AnchorsEverywhere(T, Options, Refusals))
-      R.push_back(T);
-    return true;
-  });
+  for (TScCertificate* T : Refusals.Stored(Name))
+    if (AnchorsEverywhere(T, Options, Refusals)) R.push_back(T);
   return R;
 }
 
 // Whether the options' trusted storage holds C, and no trust source refuses
 // it for the options' use.
-bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
+bool HeldByTrustedStorage(TScCertificate* C, const TTrustRefusals& Refusals) {
   const TBytes Der = DerOf(C);
-  bool Held = false;
-  ForEachStored(Options, [&](TScCertificate* T) {
-    Held = SameName(T, C->GetSubjectName()) && DerOf(T) == Der;
-    return !Held;
-  });
+  const std::vector<TScCertificate*>& Stored = Refusals.Stored(C->GetSubjectName());
+  const bool Held = std::any_of(Stored.begin(), Stored.end(), [&](TScCertificate* T) { return DerOf(T) == Der; });
   return Held && !Refusals.Refuses(C);
 }
 
@@ -780,7 +828,9 @@ void FreeSystemCertificateStorage() {
   std::lock_guard<std::mutex> G(S.Lock);
   S.Copies.clear();
   S.CopiesByDer.clear();
+  S.WithSettingsByName.clear();
   S.ByKey.clear();
+  S.KeysIndexed = false;
   S.Roots.clear();
   S.Made = false;
   S.Loaded = false;
@@ -811,12 +861,25 @@ std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName
 
 std::vector<TScCertificate*> FindSystemRootsOfKey(TScCertificate* C) {
   const TBytes Key = KeyInfoOf(C);
-  return Key.empty() ? std::vector<TScCertificate*>() : RootsOfKey(Key);
+  if (Key.empty()) return {};
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (!S.Made) return {};
+  LoadRoots(S);
+  if (!S.KeysIndexed) {
+    S.KeysIndexed = true;
+    for (const auto& Root : S.Roots)
+      if (TBytes RootKey = KeyInfoOf(Root.get()); !RootKey.empty()) S.ByKey[std::move(RootKey)].push_back(Root.get());
+  }
+  const auto At = S.ByKey.find(Key);
+  return At == S.ByKey.end() ? std::vector<TScCertificate*>() : At->second;
 }
 
 int64_t TrustedStorageCertificatesRead() { return StoredCertificatesRead.load(std::memory_order_relaxed); }
 
 int64_t SystemRootsWeighed() { return SystemRootsWeighedCount.load(std::memory_order_relaxed); }
+
+int64_t RefusalKeysRead() { return RefusalKeysReadCount.load(std::memory_order_relaxed); }
 
 int32_t SystemRootCount() {
   TRootStore& S = Store();
@@ -902,7 +965,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     if (!Options.TrustSelfSignedCertificate &&
         !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate) &&
           AnchorsEverywhere(Options.CACertificate, Options, Refusals)) &&
-        !HeldByTrustedStorage(Chain[0], Options, Refusals))
+        !HeldByTrustedStorage(Chain[0], Refusals))
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options, Refusals).Run(Chain, Status)) {
     // A path to a trusted certificate: the best one found.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "common/RootsOfOneKey.h"
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificate.h"
@@ -211,6 +212,15 @@ class TLSCertificateChainTest : public ::testing::Test {
     return Path.string();
   }
 
+  // Fresh options of a client, sorting the chain or not, with the trusted
+  // storage Storage (none: no storage).
+  void UseClientOptions(bool Sorted, TScStorage* Storage) {
+    Options_ = TScSecurityOptions();
+    Options_.ConnectionEnd = ceClient;
+    Options_.SortCertificateChain = Sorted;
+    Options_.TrustedStorage = Storage;
+  }
+
   // Expects the chain of the fixtures Sent trusted or not (Trusted), sorted
   // and as sent, under the system roots of the folder System, a trusted
   // storage of the fixtures Stored (none: no storage) and the fixture CA as
@@ -228,10 +238,7 @@ class TLSCertificateChainTest : public ::testing::Test {
     }
     for (const bool Sorted : {true, false}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-      Options_ = TScSecurityOptions();
-      Options_.ConnectionEnd = ceClient;
-      Options_.SortCertificateChain = Sorted;
-      Options_.TrustedStorage = Stored.empty() ? nullptr : &Storage;
+      UseClientOptions(Sorted, Stored.empty() ? nullptr : &Storage);
       Options_.CACertificate = CA.empty() ? nullptr : Cert(CA);
       std::vector<TScCertificate*> Chain;
       for (const auto& F : Sent) Chain.push_back(Cert(F));
@@ -1005,13 +1012,15 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
 // different ways, each self-signed, and a leaf under that key: an RSA root
 // as usual (parameters NULL), its key with the parameters absent, with a
 // modulus of a leading zero octet, labelled RSASSA-PSS; an EC root on a
-// named curve, and its key with the curve's parameters given in full; an
-// RSA intermediate under the fixture's root, with its parameters NULL and
-// absent. RSA signatures are PSS ones, which an RSASSA-PSS key can make too.
+// named curve, its key with the curve's parameters given in full, and with
+// its point compressed; a DSA root as usual and with its key's domain
+// parameters absent; an RSA intermediate under the fixture's root, with its
+// parameters NULL and absent. RSA signatures are PSS ones, which an
+// RSASSA-PSS key can make too.
 const std::string kKeyEncodingScript = testtools::kDerWriterPy + R"PY(
 import sys, base64, datetime
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, padding
 d = open(sys.argv[1]).read().strip()
 load = lambda f: serialization.load_pem_private_key(open(d + "/" + f, "rb").read(), None)
 null = b"\x05\x00"
@@ -1025,15 +1034,17 @@ def write(path, der):
 sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), null)
 pss = seq(oid("1.2.840.113549.1.1.10"), seq(tlv(0xa0, sha256), tlv(0xa1, seq(oid("1.2.840.113549.1.1.8"), sha256)), tlv(0xa2, integer(32))))
 ecdsa = seq(oid("1.2.840.10045.4.3.2"))
+dsa_sha256 = seq(oid("2.16.840.1.101.3.4.3.2"))
 def sign(key, tbs):
     if isinstance(key, ec.EllipticCurvePrivateKey): return ecdsa, key.sign(tbs, ec.ECDSA(hashes.SHA256()))
+    if isinstance(key, dsa.DSAPrivateKey): return dsa_sha256, key.sign(tbs, hashes.SHA256())
     return pss, key.sign(tbs, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
 ca = seq(seq(oid("2.5.29.19"), tlv(1, b"\xff"), tlv(4, seq(tlv(1, b"\xff")))), seq(oid("2.5.29.15"), tlv(1, b"\xff"), tlv(4, tlv(3, b"\x02\x04"))))
 def cert(path, serial, issuer, subject, spki, exts, key):
     alg = sign(key, b"")[0]
     tbs = seq(tlv(0xa0, integer(2)), integer(serial), alg, issuer, validity(), subject, spki, tlv(0xa3, exts))
     write(path, seq(tbs, alg, tlv(3, b"\0" + sign(key, tbs)[1])))
-for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key")):
+for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key"), ("dsa", "keyenc_dsa.key")):
     key = load(key_file)
     root = name("Key Encoding Root " + kind)
     spkis = {kind + "root": key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)}
@@ -1044,8 +1055,13 @@ for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key")):
         spkis["rsaroot_padmod"] = seq(seq(oid("1.2.840.113549.1.1.1"), null),
                                       tlv(3, b"\0" + seq(tlv(2, b"\0" + integer(n)[4:]), integer(e))))
         spkis["rsaroot_pss"] = seq(seq(oid("1.2.840.113549.1.1.10")), bits())
-    else:
+    elif kind == "ec":
         spkis["ecroot_explicit"] = open(d + "/ec_explicit.der", "rb").read()
+        point = key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.CompressedPoint)
+        spkis["ecroot_compressed"] = seq(seq(oid("1.2.840.10045.2.1"), oid("1.2.840.10045.3.1.7")), tlv(3, b"\0" + point))
+    else:
+        y = key.public_key().public_numbers().y
+        spkis["dsaroot_noparams"] = seq(seq(oid("1.2.840.10040.4.1")), tlv(3, b"\0" + integer(y)))
     for serial, (path, spki) in enumerate(spkis.items(), 1):
         cert(path + ".pem", serial, root, root, spki, ca, key)
     leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
@@ -1071,17 +1087,21 @@ cert("leaf_rsainter.pem", 80, name("Key Encoding Inter"), name("x"), leaf, seq(s
 // leading zero octet, the RSA key labelled RSASSA-PSS, an EC key's curve
 // given by its parameters) is refused as well, wherever it is held, and so
 // is such a copy of a refused intermediate that a peer sends. Each copy
-// alone anchors or passes.
+// alone anchors or passes. A refusal of a key encoded in a way this end
+// does not read binds its subject, so the usual encoding is refused too.
 TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
   const std::string D = Dir_->Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
                          " && (openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out keyenc_rsa.key"
-                         " && openssl ec -in root.key -pubout -param_enc explicit -outform DER -out ec_explicit.der)"
+                         " && openssl ec -in root.key -pubout -param_enc explicit -outform DER -out ec_explicit.der"
+                         " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048"
+                         "    -pkeyopt dsa_paramgen_q_bits:256 -out keyenc_dsa.param"
+                         " && openssl genpkey -paramfile keyenc_dsa.param -out keyenc_dsa.key)"
                          " 2>/dev/null")
                   .Ok());
   const auto Made = testtools::RunPython(kKeyEncodingScript, D);
   ASSERT_TRUE(Made.Ok()) << Made.Out;
-  for (const char* Root : {"rsaroot", "ecroot", "rsainter"})
+  for (const char* Root : {"rsaroot", "ecroot", "rsainter", "ecroot_compressed", "dsaroot_noparams"})
     ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in " + Root + ".pem -addreject serverAuth -trustout -out " +
                            Root + "_refused.pem")
                     .Ok());
@@ -1093,6 +1113,11 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
       {"rsaroot_padmod", "rsaroot_refused"},
       {"rsaroot_pss", "rsaroot_refused"},
       {"ecroot_explicit", "ecroot_refused"},
+      // A refusal given with a key this end does not read (a compressed
+      // point, DSA domain parameters left to an issuer) binds the subject
+      // whatever its key: the usual encoding of the key is refused too.
+      {"ecroot", "ecroot_compressed_refused"},
+      {"dsaroot", "dsaroot_noparams_refused"},
   };
   for (const auto& K : Copies) {
     SCOPED_TRACE(K.Copy);
@@ -1181,10 +1206,7 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
   InitSystemCertificateStorage((Dir_->Path() / "empty").string());
   for (const bool Sorted : {true, false}) {
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-    Options_ = TScSecurityOptions();
-    Options_.ConnectionEnd = ceClient;
-    Options_.SortCertificateChain = Sorted;
-    Options_.TrustedStorage = &Storage;
+    UseClientOptions(Sorted, &Storage);
     const int64_t Before = TrustedStorageCertificatesRead();
     const TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
@@ -1238,28 +1260,14 @@ TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
 // each): every one is a candidate anchor, and judging each for refusals
 // looks the subject and key up, never walking all the roots of the key
 // again, so that the roots weighed grow with their number, not its square.
-// A refusing one at the end still binds them all.
+// Loading the bundle reads no key, and a verification reads the key once
+// for all the roots that encode it alike. A refusing one at the end still
+// binds them all.
 TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
   const std::string D = Dir_->Path().string();
   constexpr int Roots = 300;
-  std::ofstream(D + "/samekey.py") <<
-      "import datetime, sys\n"
-      "from cryptography import x509\n"
-      "from cryptography.hazmat.primitives import hashes, serialization\n"
-      "key = serialization.load_pem_private_key(open('root.key', 'rb').read(), None)\n"
-      "root = x509.load_pem_x509_certificate(open('root.pem', 'rb').read())\n"
-      "now = datetime.datetime.utcnow()\n"
-      "with open('samekey.pem', 'wb') as out:\n"
-      "  for serial in range(1000, 1000 + int(sys.argv[1])):\n"
-      "    c = (x509.CertificateBuilder().subject_name(root.subject)\n"
-      "         .issuer_name(root.subject).public_key(key.public_key())\n"
-      "         .serial_number(serial).not_valid_before(now - datetime.timedelta(days=1))\n"
-      "         .not_valid_after(now + datetime.timedelta(days=30))\n"
-      "         .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)\n"
-      "         .sign(key, hashes.SHA256()))\n"
-      "    out.write(c.public_bytes(serialization.Encoding.PEM))\n";
-  ASSERT_TRUE(RunCommand("cd " + D + " && python3 samekey.py " + std::to_string(Roots) +
-                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+  ASSERT_TRUE(testtools::WriteRootsOfOneKey(D, "root.key", "root.pem", Roots, "samekey.pem"));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
                   .Ok());
   const struct {
     const char* Name;
@@ -1280,13 +1288,45 @@ TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
     }
     FreeSystemCertificateStorage();
     InitSystemCertificateStorage(Folder.string());
+    const int64_t KeysBeforeLoad = RefusalKeysRead();
     ASSERT_EQ(SystemRootCount(), Roots + (C.Last ? 1 : 0));
+    EXPECT_EQ(RefusalKeysRead() - KeysBeforeLoad, 0);
     for (const bool Sorted : {false, true}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
       Options_.SortCertificateChain = Sorted;
-      const int64_t Before = SystemRootsWeighed();
+      const int64_t Before = SystemRootsWeighed(), KeysBefore = RefusalKeysRead();
       EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
       EXPECT_LT(SystemRootsWeighed() - Before, 4 * SystemRootCount());
+      EXPECT_LT(RefusalKeysRead() - KeysBefore, 8);
+    }
+  }
+}
+
+// A trusted storage holding many distinct certificates of one subject and
+// key, and as many copies of them refusing server authentication: the
+// storage is read a bounded number of times and the key once for all the
+// certificates that encode it alike, however many candidates it gives.
+TEST_F(TLSCertificateChainTest, StorageRefusalsOfOneKeyAreWeighedOnce) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Roots = 200;
+  ASSERT_TRUE(testtools::WriteRootsOfOneKey(D, "root.key", "root.pem", Roots, "storekey.pem"));
+  ASSERT_TRUE(testtools::WriteServerAuthRefusals(D, "storekey.pem", "storekey_refused.pem"));
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool Refusing : {false, true}) {
+    SCOPED_TRACE(Refusing ? "with refusing copies" : "roots of one key");
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/storekey.pem", "");
+    if (Refusing) Storage.ImportCertificates(D + "/storekey_refused.pem", "");
+    const int32_t Stored = Storage.Certificates()->GetCount();
+    ASSERT_EQ(Stored, Refusing ? 2 * Roots : Roots);
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      UseClientOptions(Sorted, &Storage);
+      const int64_t Read = TrustedStorageCertificatesRead(), KeysBefore = RefusalKeysRead();
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refusing);
+      EXPECT_LT(TrustedStorageCertificatesRead() - Read, 4 * Stored);
+      EXPECT_LT(RefusalKeysRead() - KeysBefore, 8);
     }
   }
 }
