@@ -898,10 +898,13 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
   return krRange;
 }
 
+std::atomic<int64_t> TJetIndexPlanner::SharesWeighed{0};
+
 double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
                                  double Below) {
   TJetIndexData* D = Index.IndexData;
   if (!D) return -1;
+  ++SharesWeighed;
   // Where a key falls in the index, as a share of its entries before it:
   // each page on the way down to the leaf the key belongs in splits the
   // share of its parent entry evenly among its own entries. Pages of one
@@ -1384,6 +1387,19 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   };
   if (Constraint.IndexItemCount > 0) {
     const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+    // One key of a unique index is one row at most: it is taken before any
+    // other index's range is weighed (which reads pages of that index).
+    if (Found.size() > 1)
+      for (TJetIndex* Index : Found) {
+        if (!Index->IndexData || !Index->IndexData->IsUnique()) continue;
+        bool OneKey = false, OneEntry = false;
+        const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey, nullptr, &OneEntry);
+        if (Range != krWhole && (Range == krEmpty || OneKey)) {
+          Take(Index, Range, OneKey, KeysHoldColumns(*Index, Constraint), OneEntry);
+          KeepEquality(Constraint, Scan);
+          return;
+        }
+      }
     for (TJetIndex* Index : Found) {
       bool OneKey = false, OneEntry = false;
       const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey, nullptr, &OneEntry);

@@ -16,6 +16,7 @@
 #include "access/VirtualRows.h"
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualData.h"
+#include "access/JetVirtualPlan.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
@@ -309,6 +310,25 @@ TEST(JetVirtual, AnEqualityOnTheKeyWinsOverAnInList) {
     EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, K.MaxSeeks);
     EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 200);
     EXPECT_EQ(Got, Rows(*C, K.Oracle));
+  }
+}
+
+// A scan positioned once per outer row on one key of the primary key
+// takes that key at once: the share of another index's range (pages of it
+// read) is never weighed for each row.
+TEST(JetVirtual, AKeyEqualityIsTakenWithoutWeighingOtherIndexes) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  for (const std::string Qty : {"b.Qty = 400", "b.Qty IN (400)", "b.Qty >= 400"}) {
+    const std::string Query =
+        "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND " + Qty +
+        " AND b.ID = a.ID";
+    SCOPED_TRACE(Query);
+    const int64_t Weighed = TJetIndexPlanner::SharesWeighed;
+    const auto Got = Rows(*C, Query);
+    EXPECT_LE(TJetIndexPlanner::SharesWeighed - Weighed, 20);
+    EXPECT_EQ(Got, Rows(*C, "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND +" +
+                                Qty + " AND b.ID = a.ID"));
   }
 }
 
