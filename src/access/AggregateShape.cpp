@@ -1,5 +1,6 @@
 #include "access/AggregateShape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
@@ -264,6 +265,51 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R) {
   R.TermsOnly = ReadTerms(Tokens, R, R.Terms);
   if (!R.TermsOnly) R.Terms.clear();
   return true;
+}
+
+std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL) {
+  std::map<std::string, int64_t> Lengths;
+  TShapeLexer L(SQL);
+  // The last two lexemes before the current one: a name and IN.
+  TToken Before, Last;
+  for (TToken T = L.Next(); T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
+    const bool After = IsWord(Last, "IN") && IsName(Before) && !IsClauseWord(Before);
+    // "col IN table": the table's rows.
+    if (After && IsName(T)) Lengths[UpperCase(Before.Text)] = -1;
+    if (!After || !IsPunct(T, '(')) {
+      Before = std::move(Last);
+      Last = std::move(T);
+      continue;
+    }
+    std::string Column = UpperCase(Before.Text);
+    Before = TToken();
+    TToken U = L.Next();
+    // A SELECT: its own lists are read on as the statement's.
+    if (IsAnyWord(U, {"SELECT", "WITH", "VALUES"})) {
+      Lengths[Column] = -1;
+      Last = std::move(U);
+      continue;
+    }
+    // The values, up to the closing parenthesis.
+    int64_t Count = 1;
+    int32_t Depth = 0;
+    bool Empty = true;
+    for (; U.Kind != tkEnd && U.Kind != tkBad; U = L.Next()) {
+      if (IsPunct(U, '(')) {
+        ++Depth;
+      } else if (IsPunct(U, ')')) {
+        if (Depth-- == 0) break;
+      } else if (IsPunct(U, ',') && Depth == 0) {
+        ++Count;
+      }
+      Empty = false;
+    }
+    if (Empty) Count = 0;
+    int64_t& Known = Lengths.try_emplace(std::move(Column), 0).first->second;
+    if (Known >= 0) Known = std::max(Known, Count);
+    Last = TToken();
+  }
+  return Lengths;
 }
 
 }  // namespace ax

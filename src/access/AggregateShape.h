@@ -4,6 +4,8 @@
 // where the engine does not ask for it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,14 @@ struct TMinMaxOf {
 // the statement's only one, and the engine's only order for it is that of
 // the aggregate. False for any other text, which is left alone.
 bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
+
+// The IN lists of the first statement of SQL whose left side is a column
+// written alone or after one qualifier ("col IN (...)", "t.col IN (...)"),
+// by the column's name in upper case: the number of values of its list,
+// the largest where the name has several, or -1 where one of its INs takes
+// its values from a SELECT or a table (their number is not in the text).
+// A NOT IN is no such list: the engine never hands it to a table. The
+// lists are counted by their commas outside parentheses.
+std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL);
 
 }  // namespace ax

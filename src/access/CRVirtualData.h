@@ -73,6 +73,10 @@ struct TVirtualConstraintItem {
   // at a time (past the engine's first 32 conditions, which it flags as
   // lists, an equality that may be one).
   bool Listed = false;
+  // The number of values of the IN list the condition stands for (Listed,
+  // or an IN the source takes whole), as far as it is known; 1 for any
+  // other condition. A plan's cost grows with it.
+  double ListLength = 1;
 };
 
 struct TVirtualConstraint {

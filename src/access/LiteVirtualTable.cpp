@@ -601,6 +601,28 @@ bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
                         Conditions.end());
 }
 
+double TSQLiteVirtualTable::ListLengthOf(int32_t Column) {
+  // What the engine guesses for a list from a SELECT.
+  constexpr double kUnknownLength = 25;
+  if (!Module || !Module->Connection) return kUnknownLength;
+  TCRVirtualConnection& C = *Module->Connection;
+  const std::string_view Text = C.CompilingText();
+  TListLengths& L = ListLengths_;
+  const uint64_t Statement = C.StatementsCompiled();
+  if (!L.Read || L.Statement != Statement || L.Text != Text.data() || L.Size != Text.size()) {
+    L.Lengths = ReadInListLengths(Text);
+    L.Read = true;
+    L.Statement = Statement;
+    L.Text = Text.data();
+    L.Size = Text.size();
+  }
+  TVirtualData* D = GetVirtualData();
+  if (Column < 0 || size_t(Column) >= D->Fields.size()) return kUnknownLength;
+  const auto It = L.Lengths.find(UpperCase(std::string(D->Fields[size_t(Column)].Name)));
+  if (It == L.Lengths.end() || It->second < 0) return kUnknownLength;
+  return double(std::max<int64_t>(It->second, 1));
+}
+
 int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   TVirtualData* D = GetVirtualData();
   D->CheckPrepared();
@@ -694,128 +716,179 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
         BestCost = Cost;
       }
     }
+    // A source that counts the rows of its roads weighs the plan without
+    // any list too: an equality on a unique key reads one row, where a list
+    // runs the scan once per value. The list is then left to the engine.
+    if (Best >= 0 && D->EstimateRows(Trial) >= 0) {
+      TVirtualConstraint None = Trial;
+      for (TVirtualConstraintItem& It : None.Items)
+        if (ByValue(It)) It.FieldIndex = VirtualUnusedField;
+      int32_t Cost = 0;
+      D->EstimateCost(None, Cost);
+      if (Cost < BestCost) return -1;
+    }
     return Best;
   };
-  for (;;) {
-    P = TVirtualConstraint();
-    P.Items.resize(size_t(Info->nConstraint));
-    N = 1;
-    AnyUsed = false;
-    ListTaken = false;
-    for (int I = 0; I < Info->nConstraint; ++I) {
-      const auto& C = Info->aConstraint[I];
-      TVirtualConstraintItem& It = P.Items[size_t(I)];
-      It.InIndex = false;
-      TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
-      // An IN the engine hands over as one equality per value: it then keeps
-      // the rows equal to each value under the column's own affinity, where
-      // the IN itself compares as numbers when the values have a numeric
-      // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
-      // text the engine keeps the whole IN to itself, and checks it on every
-      // row; one such IN of a plan, on a column whose index the source can
-      // narrow it by, reaches the source whole (ntIn, its values read at the
-      // filter), which then walks only the keys of its values.
-      const bool InList =
-          Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
-      // The engine flags only its first 32 conditions of a table as IN lists:
-      // past them an IN comes as a plain equality, which it still walks
-      // value by value. One there with no constant on its right may be such
-      // a list; it is treated as one that cannot be taken whole.
-      const bool MaybeList =
-          InList || (Op == ntEqual && C.iColumn >= 0 && ListsKnown && I >= 32 && !ConstantOf(I));
-      if (MaybeList && D->ComparesAsText(C.iColumn)) {
-        if (InList && !ListTaken && ListsWhole && D->NarrowsLike(C.iColumn)) {
-          A.sqlite3_vtab_in(Info, I, 1);
-          Op = ntIn;
-          ListTaken = true;
-        } else {
-          Op = ntUnknown;
-        }
-      } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
-                 (InList || !ListsKnown || I >= 32)) {
-        // An IN list the engine walks value by value runs the scan once per
-        // value and sorts the rows of them all itself, by its own order: the
-        // order the source sorts by would be lost (and a DELETE ... ORDER BY
-        // ... LIMIT would take the wrong rows). The list reaches the source
-        // whole, where the engine hands it over so (the rows of all its
-        // values then sorted together, the engine checking the list on each);
-        // else the engine checks it on every row of the source's one sorted
-        // scan. An equality the engine cannot tell from such a list (past its
-        // 32 flagged constraints, or an engine without the list calls) is
-        // left to the engine the same way.
-        if (InList && !ListTaken && ListsWhole) {
-          A.sqlite3_vtab_in(Info, I, 1);
-          Op = ntIn;
-          ListTaken = true;
-        } else {
-          Op = ntUnknown;
-        }
-      }
-      if (MaybeList && Op == ntEqual && Unserved[size_t(I)]) Op = ntUnknown;
-      // A LIKE only where an index of the source narrows it; the engine
-      // checks it on every row either way.
-      if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
-      // IS and IS NOT narrow no index: only a source that checks them on each
-      // row itself takes them; the engine checks the others.
-      if ((Op == ntIs || Op == ntIsNot) && (C.iColumn < 0 || !D->ChecksRows(C.iColumn, Op)))
-        Op = ntUnknown;
-      if (Op != ntUnknown && C.iColumn >= 0) {
-        // The values of an IN list come in the column's affinity: a long
-        // decimal is a double by then, and only the engine's own check of
-        // the list answers as it compares.
-        It.Listed = MaybeList;
-        It.FieldIndex = C.iColumn;
-        It.ArgIndex = N++;
-        It.Operation = Op;
-        It.NativeCompare = D->CanCompareNatively(C.iColumn);
-        std::string Coll = "BINARY";
-        if (IsEntryLinked(A.sqlite3_vtab_collation)) {
-          const char* Z = A.sqlite3_vtab_collation(Info, I);
-          if (Z) Coll = Z;
-        }
-        It.Collation = SameText(Coll, "BINARY")   ? vcBinary
-                       : SameText(Coll, "NOCASE") ? vcNocase
-                       : SameText(Coll, "RTRIM")  ? vcRTrim
-                                                  : vcCustom;
-        It.CollationName = Coll;
-        // A number constant the condition compares with, known while the
-        // engine plans: the source may settle such a condition itself.
-        if (sqlite3_value* Rhs = ConstantOf(I)) {
-          if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
-            It.Value.ValueType = vrInteger;
-            It.Value.IntValue = A.sqlite3_value_int64(Rhs);
-            It.Value.Value = It.Value.IntValue;
-          } else if (A.sqlite3_value_type(Rhs) == SQLITE_FLOAT) {
-            It.Value.ValueType = vrFloat;
-            It.Value.FloatValue = A.sqlite3_value_double(Rhs);
-            It.Value.Value = It.Value.FloatValue;
+  // The IN lists that may reach the source whole (the first plan notes
+  // them); only one of them does, TakenWhole.
+  std::vector<int> WholeCandidates;
+  int TakenWhole = -1;
+  // Makes the plan P with the one list WholeAt taken whole (-1: the first
+  // that may be).
+  auto Build = [&](int WholeAt) {
+    std::fill(Unserved.begin(), Unserved.end(), 0);
+    TakenWhole = -1;
+    for (;;) {
+      P = TVirtualConstraint();
+      P.Items.resize(size_t(Info->nConstraint));
+      N = 1;
+      AnyUsed = false;
+      ListTaken = false;
+      TakenWhole = -1;
+      // Whether the list of condition I is the one taken whole.
+      auto TakeWhole = [&](int I) {
+        if (WholeAt < 0 && std::find(WholeCandidates.begin(), WholeCandidates.end(), I) ==
+                               WholeCandidates.end())
+          WholeCandidates.push_back(I);
+        if (ListTaken || (WholeAt >= 0 && I != WholeAt)) return false;
+        ListTaken = true;
+        TakenWhole = I;
+        return true;
+      };
+      for (int I = 0; I < Info->nConstraint; ++I) {
+        const auto& C = Info->aConstraint[I];
+        TVirtualConstraintItem& It = P.Items[size_t(I)];
+        It.InIndex = false;
+        TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
+        // An IN the engine hands over as one equality per value: it then keeps
+        // the rows equal to each value under the column's own affinity, where
+        // the IN itself compares as numbers when the values have a numeric
+        // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
+        // text the engine keeps the whole IN to itself, and checks it on every
+        // row; one such IN of a plan, on a column whose index the source can
+        // narrow it by, reaches the source whole (ntIn, its values read at the
+        // filter), which then walks only the keys of its values.
+        const bool InList =
+            Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
+        // The engine flags only its first 32 conditions of a table as IN lists:
+        // past them an IN comes as a plain equality, which it still walks
+        // value by value. One there with no constant on its right may be such
+        // a list; it is treated as one that cannot be taken whole.
+        const bool MaybeList =
+            InList || (Op == ntEqual && C.iColumn >= 0 && ListsKnown && I >= 32 && !ConstantOf(I));
+        if (MaybeList && D->ComparesAsText(C.iColumn)) {
+          if (InList && ListsWhole && D->NarrowsLike(C.iColumn) && TakeWhole(I)) {
+            Op = ntIn;
+          } else {
+            Op = ntUnknown;
+          }
+        } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
+                   (InList || !ListsKnown || I >= 32)) {
+          // An IN list the engine walks value by value runs the scan once per
+          // value and sorts the rows of them all itself, by its own order: the
+          // order the source sorts by would be lost (and a DELETE ... ORDER BY
+          // ... LIMIT would take the wrong rows). The list reaches the source
+          // whole, where the engine hands it over so (the rows of all its
+          // values then sorted together, the engine checking the list on each);
+          // else the engine checks it on every row of the source's one sorted
+          // scan. An equality the engine cannot tell from such a list (past its
+          // 32 flagged constraints, or an engine without the list calls) is
+          // left to the engine the same way.
+          if (InList && ListsWhole && TakeWhole(I)) {
+            Op = ntIn;
+          } else {
+            Op = ntUnknown;
           }
         }
-        AnyUsed = true;
-      } else {
-        It.FieldIndex = VirtualUnusedField;
-        It.ArgIndex = 0;
+        if (MaybeList && Op == ntEqual && Unserved[size_t(I)]) Op = ntUnknown;
+        // A LIKE only where an index of the source narrows it; the engine
+        // checks it on every row either way.
+        if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
+        // IS and IS NOT narrow no index: only a source that checks them on each
+        // row itself takes them; the engine checks the others.
+        if ((Op == ntIs || Op == ntIsNot) && (C.iColumn < 0 || !D->ChecksRows(C.iColumn, Op)))
+          Op = ntUnknown;
+        if (Op != ntUnknown && C.iColumn >= 0) {
+          // The values of an IN list come in the column's affinity: a long
+          // decimal is a double by then, and only the engine's own check of
+          // the list answers as it compares.
+          It.Listed = MaybeList;
+          // An equality past the flagged conditions may be no list at all
+          // (one on another table's column): it counts as one value.
+          It.ListLength = InList ? ListLengthOf(C.iColumn) : 1;
+          It.FieldIndex = C.iColumn;
+          It.ArgIndex = N++;
+          It.Operation = Op;
+          It.NativeCompare = D->CanCompareNatively(C.iColumn);
+          std::string Coll = "BINARY";
+          if (IsEntryLinked(A.sqlite3_vtab_collation)) {
+            const char* Z = A.sqlite3_vtab_collation(Info, I);
+            if (Z) Coll = Z;
+          }
+          It.Collation = SameText(Coll, "BINARY")   ? vcBinary
+                         : SameText(Coll, "NOCASE") ? vcNocase
+                         : SameText(Coll, "RTRIM")  ? vcRTrim
+                                                    : vcCustom;
+          It.CollationName = Coll;
+          // A number constant the condition compares with, known while the
+          // engine plans: the source may settle such a condition itself.
+          if (sqlite3_value* Rhs = ConstantOf(I)) {
+            if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
+              It.Value.ValueType = vrInteger;
+              It.Value.IntValue = A.sqlite3_value_int64(Rhs);
+              It.Value.Value = It.Value.IntValue;
+            } else if (A.sqlite3_value_type(Rhs) == SQLITE_FLOAT) {
+              It.Value.ValueType = vrFloat;
+              It.Value.FloatValue = A.sqlite3_value_double(Rhs);
+              It.Value.Value = It.Value.FloatValue;
+            }
+          }
+          AnyUsed = true;
+        } else {
+          It.FieldIndex = VirtualUnusedField;
+          It.ArgIndex = 0;
+        }
+      }
+      bool PerValue = false;
+      for (const TVirtualConstraintItem& It : P.Items) PerValue = PerValue || ByValue(It);
+      if (!PerValue) break;
+      // A value-by-value IN is served only where the chosen index narrows by
+      // its column, and only one of them (ServedList): the engine runs the
+      // scan once for every combination of the values of the lists it hands
+      // over so, a count that grows as the product of their lengths. It
+      // checks the others on each row itself.
+      TVirtualConstraint Trial = P;
+      ChooseLocalIndex(Trial, ListTaken);
+      const int32_t Kept = ServedList(Trial);
+      bool Replan = false;
+      for (size_t I = 0; I < Trial.Items.size(); ++I) {
+        if (!ByValue(Trial.Items[I]) || int32_t(I) == Kept) continue;
+        Unserved[I] = 1;
+        Replan = true;
+      }
+      if (!Replan) break;
+    }
+  };
+  Build(-1);
+  // Of several lists that may be taken whole, the one whose plan costs
+  // least: a list's cost grows with its values, and a key's values each
+  // read one row.
+  if (WholeCandidates.size() > 1) {
+    const std::vector<int> Candidates = WholeCandidates;
+    int BestWhole = -1;
+    int32_t BestCost = 0;
+    for (int W : Candidates) {
+      Build(W);
+      int32_t Cost = 0;
+      D->EstimateCost(P, Cost);
+      if (BestWhole < 0 || Cost < BestCost) {
+        BestWhole = W;
+        BestCost = Cost;
       }
     }
-    bool PerValue = false;
-    for (const TVirtualConstraintItem& It : P.Items) PerValue = PerValue || ByValue(It);
-    if (!PerValue) break;
-    // A value-by-value IN is served only where the chosen index narrows by
-    // its column, and only one of them (ServedList): the engine runs the
-    // scan once for every combination of the values of the lists it hands
-    // over so, a count that grows as the product of their lengths. It
-    // checks the others on each row itself.
-    TVirtualConstraint Trial = P;
-    ChooseLocalIndex(Trial, ListTaken);
-    const int32_t Kept = ServedList(Trial);
-    bool Replan = false;
-    for (size_t I = 0; I < Trial.Items.size(); ++I) {
-      if (!ByValue(Trial.Items[I]) || int32_t(I) == Kept) continue;
-      Unserved[I] = 1;
-      Replan = true;
-    }
-    if (!Replan) break;
+    Build(BestWhole);
   }
+  if (TakenWhole >= 0) A.sqlite3_vtab_in(Info, TakenWhole, 1);
   // One ORDER BY term on a column the source can walk in order saves the
   // engine its sort (and lets LIMIT, min and max stop early). min() of a
   // column that may hold NULL never asks: it wants the NULLs last, an order

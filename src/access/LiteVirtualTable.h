@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -176,6 +177,19 @@ class TSQLiteVirtualTable : public TObject {
   // plans a branch of an OR (its conditions are not among those the
   // statement's first call offered), and otherwise notes the call.
   bool PlansOrBranch(sqlite3_index_info* Info);
+  // The number of values of each IN list in the text of the statement being
+  // compiled, by column name (ReadInListLengths), read once per statement.
+  struct TListLengths {
+    bool Read = false;
+    uint64_t Statement = 0;
+    const char* Text = nullptr;
+    size_t Size = 0;
+    std::map<std::string, int64_t> Lengths;
+  };
+  TListLengths ListLengths_;
+  // How many values an IN list on Column holds: its count in the text, else
+  // a guess of 25 (a list from a SELECT, or one the engine made of an OR).
+  double ListLengthOf(int32_t Column);
 };
 
 class TSQLiteVirtualTableCursor : public TObject {

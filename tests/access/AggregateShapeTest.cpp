@@ -3,6 +3,7 @@
 // table that gives the aggregate's order unasked would give it to them too.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "access/AggregateShape.h"
@@ -96,6 +97,39 @@ TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
     ASSERT_TRUE(ReadMinMaxOf(std::string("SELECT min(ID) FROM Big WHERE ") + Where, R));
     EXPECT_FALSE(R.TermsOnly);
     EXPECT_TRUE(R.Terms.empty());
+  }
+}
+
+// The number of values of each IN list, by its column: what a plan that
+// walks a list once per value costs grows with it.
+TEST(AggregateShape, CountsTheValuesOfEachInList) {
+  const struct {
+    const char* SQL;
+    std::map<std::string, int64_t> Lengths;
+  } Cases[] = {
+      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3)", {{"QTY", 3}}},
+      {"SELECT * FROM Big b WHERE b.qty in (400) AND b.ID = 3", {{"QTY", 1}}},
+      {"SELECT * FROM T WHERE [A b] IN ('x,y', abs(-1), (2), ?, :p) AND c IN (1,2)",
+       {{"A B", 5}, {"C", 2}}},
+      // Of several lists on one name, the longest; a SELECT or a table
+      // leaves the count unknown.
+      {"SELECT * FROM a, b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", {{"QTY", 2}}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2) AND Qty IN (SELECT Qty FROM U)", {{"QTY", -1}}},
+      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2)) AND Qty IN (3)",
+       {{"QTY", -1}, {"V", 2}}},
+      {"SELECT * FROM T WHERE Qty IN U", {{"QTY", -1}}},
+      {"SELECT * FROM T WHERE Qty IN ()", {{"QTY", 0}}},
+      // NOT IN, an expression on the left, and the text after the statement
+      // are no lists of it.
+      {"SELECT * FROM T WHERE Qty NOT IN (1, 2) AND abs(Qty) IN (1)", {}},
+      {"SELECT * FROM T WHERE Qty = 1; SELECT * FROM T WHERE Qty IN (1, 2)", {}},
+      // An unclosed list or string ends the reading without a fault.
+      {"SELECT * FROM T WHERE Qty IN (1, 2", {{"QTY", 2}}},
+      {"SELECT * FROM T WHERE Qty IN (1, 'x", {{"QTY", 2}}},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
+    EXPECT_EQ(ReadInListLengths(K.SQL), K.Lengths);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "access/VirtualRows.h"
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualData.h"
+#include "access/JetVirtualPlan.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
@@ -270,6 +271,64 @@ TEST(JetVirtual, OfTwoInListsTheIndexedOneIsProbed) {
     const auto Got = Rows(*C, K.Query);
     EXPECT_LE(TJetVirtualCursor::RowsRead - Before, 1000);
     EXPECT_EQ(Got, Rows(*C, K.Oracle));
+  }
+}
+
+// An equality on the primary key reads one row: it wins over an IN list
+// on another indexed column, which the engine would run the scan for once
+// per value (and, inside a join, once per value for every outer row). A
+// list's cost grows with its values: a long one loses to a key range.
+TEST(JetVirtual, AnEqualityOnTheKeyWinsOverAnInList) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Long = "400";
+  for (int I = 1; I < 500; ++I) Long += ", " + std::to_string(400 + I * 37);
+  const struct {
+    std::string Query, Oracle;
+    int64_t MaxSeeks;
+  } Cases[] = {
+      {"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND b.Qty IN (" +
+           Long + ") AND b.ID = a.ID",
+       "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND +b.Qty IN (" +
+           Long + ") AND b.ID = a.ID",
+       60},
+      {"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND "
+       "b.Qty IN (400) AND b.ID = a.ID",
+       "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND "
+       "+b.Qty IN (400) AND b.ID = a.ID",
+       60},
+      {"SELECT count(*), sum(Qty) FROM Big WHERE Qty IN (" + Long + ") AND ID = 4242",
+       "SELECT count(*), sum(Qty) FROM Big WHERE +Qty IN (" + Long + ") AND ID = 4242", 2},
+      {"SELECT count(*), sum(Qty) FROM Big WHERE ID = 4242 AND Qty IN (" + Long + ")",
+       "SELECT count(*), sum(Qty) FROM Big WHERE +Qty IN (" + Long + ") AND ID = 4242", 2},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Query.substr(0, 120));
+    const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
+    const int64_t Read = TJetVirtualCursor::RowsRead;
+    const auto Got = Rows(*C, K.Query);
+    EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, K.MaxSeeks);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 200);
+    EXPECT_EQ(Got, Rows(*C, K.Oracle));
+  }
+}
+
+// A scan positioned once per outer row on one key of the primary key
+// takes that key at once: the share of another index's range (pages of it
+// read) is never weighed for each row.
+TEST(JetVirtual, AKeyEqualityIsTakenWithoutWeighingOtherIndexes) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  for (const std::string Qty : {"b.Qty = 400", "b.Qty IN (400)", "b.Qty >= 400"}) {
+    const std::string Query =
+        "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND " + Qty +
+        " AND b.ID = a.ID";
+    SCOPED_TRACE(Query);
+    const int64_t Weighed = TJetIndexPlanner::SharesWeighed;
+    const auto Got = Rows(*C, Query);
+    EXPECT_LE(TJetIndexPlanner::SharesWeighed - Weighed, 20);
+    EXPECT_EQ(Got, Rows(*C, "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND +" +
+                                Qty + " AND b.ID = a.ID"));
   }
 }
 
@@ -692,6 +751,34 @@ TEST(JetVirtual, DroppedCleanIndexLeavesLeaveAFailedStatementItsOwn) {
                 (std::vector<std::string>{"k7", "m1", "m3"}));
       EXPECT_EQ(Rows(*C, "SELECT count(*) FROM Table1 WHERE B = 'same'"), std::vector<std::string>{"2002"});
     }
+}
+
+// Of two IN lists on text columns with indexes, the one the source walks
+// whole (its index read once per value) is the cheaper one, in whichever
+// order the condition names them: a unique key's values read a row each,
+// where the other column's value is shared by half the rows.
+TEST(JetVirtual, TheCheaperOfTwoTextListsIsWalkedWhole) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"textlists"};
+  const fs::path Path = jettest::CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+  auto C = Open(Path, false);
+  C->ExecSQL("DELETE FROM Table1");
+  C->ExecSQL("INSERT INTO Table1 (A, B, I) WITH RECURSIVE N(X) AS (SELECT 1 UNION ALL "
+             "SELECT X + 1 FROM N WHERE X < 4000) "
+             "SELECT 'k' || X, CASE X % 2 WHEN 0 THEN 'same' ELSE 'b' || X END, 0 FROM N");
+  const std::string Key = "A IN ('k4', 'k5', 'k8')", Shared = "B IN ('same', 'b5', 'b7')";
+  const std::string Oracle = "SELECT A, B FROM Table1 WHERE +" + Key + " AND +" + Shared;
+  for (const std::string& Where : {Key + " AND " + Shared, Shared + " AND " + Key}) {
+    SCOPED_TRACE(Where);
+    const int64_t Read = TJetVirtualCursor::RowsRead;
+    auto Got = Rows(*C, "SELECT A, B FROM Table1 WHERE " + Where);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 20);
+    auto Want = Rows(*C, Oracle);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, (std::vector<std::string>{"k4|same", "k5|b5", "k8|same"}));
+    EXPECT_EQ(Got, Want);
+  }
 }
 
 // Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field
