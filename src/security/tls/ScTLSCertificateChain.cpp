@@ -104,9 +104,11 @@ bool StartsBlock(const std::string& Text, size_t At) {
 // Every certificate block of a bundle file in the file's order, TRUSTED
 // CERTIFICATE blocks (with their trust settings) as well as CERTIFICATE
 // blocks; text between them is passed over, and so is a block without its
-// end boundary before the next block begins. A block that does not parse
-// ends the import, keeping what came before it. The file is read once from
-// start to end: each begin boundary is found once and its label read.
+// end boundary before the next block begins. A block that does not import
+// is passed over too, as a hashed file that is no certificate is: ending
+// the import there would lose every refusal the rest of the bundle holds
+// and trust the roots they refuse. The file is read once from start to
+// end: each begin boundary is found once and its label read.
 void ImportBundle(const std::filesystem::path& File,
                   std::vector<std::unique_ptr<TScCertificate>>& Roots) {
   const TBytes Bytes = FileBytes(File);
@@ -118,31 +120,32 @@ void ImportBundle(const std::filesystem::path& File,
     while (At != std::string::npos && !StartsBlock(Text, At)) At = Text.find(Begin, At + Begin.size());
     return At;
   };
-  try {
-    size_t At = NextBegin(0);
-    while (At != std::string::npos) {
-      const size_t LabelAt = At + Begin.size();
-      const size_t Next = NextBegin(LabelAt);
-      const size_t Stop = Next == std::string::npos ? Text.size() : Next;
-      const size_t LabelEnd = Text.find(Dashes, LabelAt);
-      if (LabelEnd < Stop) {
-        const std::string Label = Text.substr(LabelAt, LabelEnd - LabelAt);
-        if (Label == "CERTIFICATE" || Label == "X509 CERTIFICATE" || Label == "TRUSTED CERTIFICATE") {
-          const std::string End = "-----END " + Label + Dashes;
-          const std::string_view Rest(Text.data() + LabelEnd, Stop - LabelEnd);
-          if (const size_t EndAt = Rest.find(End); EndAt != std::string_view::npos) {
-            const size_t BlockEnd = LabelEnd + EndAt + End.size();
-            TBytesStream S(TBytes(Bytes.begin() + ptrdiff_t(At), Bytes.begin() + ptrdiff_t(BlockEnd)));
-            S.SetPosition(0);
+  size_t At = NextBegin(0);
+  while (At != std::string::npos) {
+    const size_t LabelAt = At + Begin.size();
+    const size_t Next = NextBegin(LabelAt);
+    const size_t Stop = Next == std::string::npos ? Text.size() : Next;
+    const size_t LabelEnd = Text.find(Dashes, LabelAt);
+    if (LabelEnd < Stop) {
+      const std::string Label = Text.substr(LabelAt, LabelEnd - LabelAt);
+      if (Label == "CERTIFICATE" || Label == "X509 CERTIFICATE" || Label == "TRUSTED CERTIFICATE") {
+        const std::string End = "-----END " + Label + Dashes;
+        const std::string_view Rest(Text.data() + LabelEnd, Stop - LabelEnd);
+        if (const size_t EndAt = Rest.find(End); EndAt != std::string_view::npos) {
+          const size_t BlockEnd = LabelEnd + EndAt + End.size();
+          TBytesStream S(TBytes(Bytes.begin() + ptrdiff_t(At), Bytes.begin() + ptrdiff_t(BlockEnd)));
+          S.SetPosition(0);
+          try {
             auto C = std::make_unique<TScCertificate>();
             C->ImportFromStream(&S);
             Roots.push_back(std::move(C));
+          } catch (const Exception&) {
+            // A block that is no certificate is no anchor.
           }
         }
       }
-      At = Next;
     }
-  } catch (const Exception&) {
+    At = Next;
   }
 }
 

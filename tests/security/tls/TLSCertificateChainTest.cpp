@@ -1331,6 +1331,49 @@ TEST_F(TLSCertificateChainTest, StorageRefusalsOfOneKeyAreWeighedOnce) {
   }
 }
 
+// A bundle block that does not import (no base64, no certificate, trust
+// settings that do not parse) is passed over like a hashed file that is no
+// certificate: the roots after it are read, so a refusal after it still
+// binds a root before it.
+TEST_F(TLSCertificateChainTest, BundleImportGoesOnPastBlocksThatDoNotImport) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  // The root's DER with a trust block that ends inside its first element.
+  std::ofstream(D + "/badtrust.py") <<
+      "import base64, re\n"
+      "body = re.search('-----BEGIN CERTIFICATE-----(.*?)-----END', open('root.pem').read(), re.S).group(1)\n"
+      "der = base64.b64decode(''.join(body.split())) + bytes.fromhex('300ca00a0608')\n"
+      "open('badtrust.txt', 'w').write('-----BEGIN TRUSTED CERTIFICATE-----\\n' +\n"
+      "    base64.encodebytes(der).decode() + '-----END TRUSTED CERTIFICATE-----\\n')\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 badtrust.py").Ok());
+  const std::string BadTrust{std::istreambuf_iterator<char>(std::ifstream(D + "/badtrust.txt").rdbuf()), {}};
+  const struct {
+    const char* Name;
+    std::string Block;
+  } Bad[] = {
+      {"no base64", "-----BEGIN CERTIFICATE-----\n!!!! not base64 ????\n-----END CERTIFICATE-----\n"},
+      {"no certificate", "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n"},
+      {"empty", "-----BEGIN X509 CERTIFICATE-----\n-----END X509 CERTIFICATE-----\n"},
+      {"trust settings cut short", BadTrust},
+  };
+  for (const auto& B : Bad) {
+    SCOPED_TRACE(B.Name);
+    for (const bool Refused : {false, true}) {
+      SCOPED_TRACE(Refused ? "then a refusal" : "then another root");
+      const auto Folder = Dir_->Path() / ("notimported_" + std::to_string(&B - Bad) + (Refused ? "r" : ""));
+      std::filesystem::create_directories(Folder);
+      std::ofstream(Folder / SystemCertificateBundleName)
+          << std::ifstream(D + (Refused ? "/root.pem" : "/self.pem")).rdbuf() << B.Block
+          << std::ifstream(D + (Refused ? "/root_reject.pem" : "/root.pem")).rdbuf();
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(Folder.string());
+      EXPECT_EQ(SystemRootCount(), 2);
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refused);
+    }
+  }
+}
+
 // A block of a bundle that has no end boundary before the next block
 // begins is passed over, and the roots after it are read; so is a boundary
 // named inside a comment line, which begins no block.
