@@ -61,8 +61,14 @@ struct TRootStore {
   // or of rejected uses), by their subject's comparison key, in store order.
   // Only their settings can refuse, so loading reads no key: a root's key
   // is read when a chain reaches it or a certificate of its subject is
-  // judged against its settings.
+  // judged against its settings, and what the read gave is kept below.
   std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> WithSettingsByName;
+  // What reading the key of each of those roots gave (ReadKeyOf), kept from
+  // the first verification that weighs the root to the store's end, so that
+  // later verifications read no key again; roots that encode their key
+  // alike share one read.
+  std::map<const TScCertificate*, TBytes> RefusalKeys;
+  std::map<TBytes, TBytes, TDerOrder> RefusalKeysByEncoding;  // subject public key info: its ReadKeyOf
   // Every root by its subject public key (as KeyInfoOf gives it), in store
   // order; made on the first search by key.
   bool KeysIndexed = false;
@@ -282,6 +288,24 @@ std::vector<TScCertificate*> RootsWithSettingsNamed(const TBytes& Name) {
   return At->second;
 }
 
+// The public values of the key of Root, a root of the store given with
+// settings that may refuse a use (ReadKeyOf), read once for the store.
+TBytes RootRefusalKey(TScCertificate* Root) {
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (const auto At = S.RefusalKeys.find(Root); At != S.RefusalKeys.end()) return At->second;
+  TBytes Key;
+  try {
+    const auto [At, Added] = S.RefusalKeysByEncoding.try_emplace(Root->GetSubjectPublicKeyInfo());
+    if (Added) At->second = ReadKeyOf(Root);
+    Key = At->second;
+  } catch (const Exception&) {
+    // a key not encoded as one: not read here
+  }
+  S.RefusalKeys.emplace(Root, Key);
+  return Key;
+}
+
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
   return A->GetSubjectName().IsEqual(&Name);
 }
@@ -330,7 +354,8 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 // encoded another way. The CA and the storage are read once, when the
 // refusals are gathered (the storage's certificates are kept by subject
 // then, for the anchors sought by name); the system roots of a subject are
-// weighed once, the first time a certificate of that subject is judged.
+// weighed once, the first time a certificate of that subject is judged,
+// and the key of each is read once for the root store.
 // Judging a certificate is then a lookup by its subject and, only when its
 // subject is refused, its key, never a walk through the roots or the
 // storage; a key is read once for all the certificates that encode it
@@ -383,17 +408,18 @@ class TTrustRefusals {
   // first call.
   const TNameRefusals& RefusalsOf(const TBytes& Name) const {
     if (SystemWeighed_.insert(Name).second)
-      for (TScCertificate* T : RootsWithSettingsNamed(Name)) Note(T, Name);
+      for (TScCertificate* T : RootsWithSettingsNamed(Name)) Note(T, Name, true);
     const auto At = Refused_.find(Name);
     return At == Refused_.end() ? NoRefusals_ : At->second;
   }
 
   // Adds C's key to the refusals of subject Name (C's) when its settings
-  // refuse the use; every key when C's is not read here.
-  void Note(TScCertificate* C, const TBytes& Name) const {
+  // refuse the use; every key when C's is not read here. A system root's
+  // key (SystemRoot) is read once for the root store.
+  void Note(TScCertificate* C, const TBytes& Name, bool SystemRoot = false) const {
     if (Anchors(C, Options_)) return;
     TNameRefusals& R = Refused_[Name];
-    if (TBytes Key = KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
+    if (TBytes Key = SystemRoot ? RootRefusalKey(C) : KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
     else R.AnyKey = true;
   }
 
@@ -832,6 +858,8 @@ void FreeSystemCertificateStorage() {
   S.Copies.clear();
   S.CopiesByDer.clear();
   S.WithSettingsByName.clear();
+  S.RefusalKeys.clear();
+  S.RefusalKeysByEncoding.clear();
   S.ByKey.clear();
   S.KeysIndexed = false;
   S.Roots.clear();

@@ -1331,6 +1331,56 @@ TEST_F(TLSCertificateChainTest, StorageRefusalsOfOneKeyAreWeighedOnce) {
   }
 }
 
+// A bundle of one good root and many roots of its subject, each with a key
+// of its own, whose settings refuse server authentication: the first
+// verification reads each refusing root's key, and the store keeps what it
+// read, so later verifications read none again. A refusal of the good
+// root's own key at the end still binds it, every time; a store made again
+// reads the keys again.
+TEST_F(TLSCertificateChainTest, RefusingRootsKeysAreReadOncePerStore) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Refusing = 60;
+  ASSERT_TRUE(testtools::WriteRootsOfOneSubject(D, "root.pem", Refusing, "ownkeys.pem"));
+  ASSERT_TRUE(testtools::WriteServerAuthRefusals(D, "ownkeys.pem", "ownkeys_refused.pem"));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  const struct {
+    const char* Name;
+    const char* Last;  // the block after the refusing roots, or none
+    bool Trusted;
+  } Cases[] = {
+      {"refusals of other keys", nullptr, true},
+      {"refusals of other keys, then of the root's", "root_reject.pem", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("ownkeys_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      B << std::ifstream(D + "/root.pem").rdbuf() << std::ifstream(D + "/ownkeys_refused.pem").rdbuf();
+      if (C.Last) B << std::ifstream(D + "/" + C.Last).rdbuf();
+    }
+    for (int Made = 0; Made < 2; ++Made) {
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(Folder.string());
+      ASSERT_EQ(SystemRootCount(), 1 + Refusing + (C.Last ? 1 : 0));
+      for (int Round = 0; Round < 3; ++Round) {
+        for (const bool Sorted : {true, false}) {
+          SCOPED_TRACE(std::string(Sorted ? "sorted" : "as sent") + ", round " + std::to_string(Round));
+          Options_.SortCertificateChain = Sorted;
+          const int64_t KeysBefore = RefusalKeysRead();
+          EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+          const int64_t Read = RefusalKeysRead() - KeysBefore;
+          if (Round == 0 && Sorted) EXPECT_GE(Read, Refusing);  // the first judgment reads them
+          if (Round == 0 && Sorted) EXPECT_LT(Read, Refusing + 8);
+          else EXPECT_LT(Read, 8);
+        }
+      }
+    }
+  }
+}
+
 // A bundle block that does not import (no base64, no certificate, trust
 // settings that do not parse) is passed over like a hashed file that is no
 // certificate: the roots after it are read, so a refusal after it still
