@@ -269,7 +269,7 @@ void LoadRoots(TRootStore& S) {
     const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
     if (Added) S.Copies.emplace_back();
     S.Copies[At->second].push_back(Root.get());
-    if (MayRefuse(Root.get())) S.WithSettingsByName[Root->GetSubjectName().GetComparisonKey()].push_back(Root.get());
+    if (MayRefuse(Root.get())) S.WithSettingsByName[Root->GetSubjectComparisonKey()].push_back(Root.get());
   }
 }
 
@@ -352,10 +352,13 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 // key, wherever it comes from: another copy further on in a bundle or in
 // another source, the options' CA, one the peer sends with its signature
 // encoded another way. The CA and the storage are read once, when the
-// refusals are gathered (the storage's certificates are kept by subject
-// then, for the anchors sought by name); the system roots of a subject are
-// weighed once, the first time a certificate of that subject is judged,
-// and the key of each is read once for the root store.
+// refusals are gathered (the storage's certificates are kept with their
+// subjects' comparison keys, each worked out once for the certificate, put
+// in order of those keys when the storage is first asked for a name; only
+// the certificates of a name asked for are compared by their DER, for
+// copies); the system roots of a subject are weighed once,
+// the first time a certificate of that subject is judged, and the key of
+// each is read once for the root store.
 // Judging a certificate is then a lookup by its subject and, only when its
 // subject is refused, its key, never a walk through the roots or the
 // storage; a key is read once for all the certificates that encode it
@@ -368,13 +371,11 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 class TTrustRefusals {
  public:
   explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
-    if (Options.CACertificate) Note(Options.CACertificate, Options.CACertificate->GetSubjectName().GetComparisonKey());
-    std::set<TBytes, TDerOrder> Seen;
+    if (Options.CACertificate) Note(Options.CACertificate, Options.CACertificate->GetSubjectComparisonKey());
     ForEachStored(Options, [&](TScCertificate* T) {
-      TBytes Name = T->GetSubjectName().GetComparisonKey();
+      const TBytes& Name = T->GetSubjectComparisonKey();
       Note(T, Name);
-      // Copies of one certificate are judged once, as the first of them.
-      if (Seen.insert(DerOf(T)).second) StoredByName_[std::move(Name)].push_back(T);
+      Stored_.emplace_back(&Name, T);
       return true;
     });
   }
@@ -382,7 +383,7 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TNameRefusals& R = RefusalsOf(C->GetSubjectName().GetComparisonKey());
+    const TNameRefusals& R = RefusalsOf(C->GetSubjectComparisonKey());
     if (R.AnyKey) return true;
     if (R.Keys.empty()) return false;
     const TBytes Key = KeyOf(C);
@@ -392,8 +393,24 @@ class TTrustRefusals {
   // The distinct certificates of the options' trusted storage of subject
   // Name, in list order.
   const std::vector<TScCertificate*>& Stored(const TScDistinguishedName& Name) const {
-    const auto At = StoredByName_.find(Name.GetComparisonKey());
-    return At == StoredByName_.end() ? NoneStored_ : At->second;
+    const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
+    if (!Added) return At->second;
+    const TDerOrder Order;
+    if (!StoredInOrder_) {
+      std::stable_sort(Stored_.begin(), Stored_.end(),
+                       [&](const TStored& A, const TStored& B) { return Order(*A.first, *B.first); });
+      StoredInOrder_ = true;
+    }
+    const TBytes& Key = At->first;
+    auto First = std::partition_point(Stored_.begin(), Stored_.end(),
+                                      [&](const TStored& E) { return Order(*E.first, Key); });
+    auto Last = First;
+    while (Last != Stored_.end() && *Last->first == Key) ++Last;
+    // Copies of one certificate are judged once, as the first of them.
+    std::set<TBytes, TDerOrder> Seen;
+    for (auto I = First; I != Last; ++I)
+      if (Last - First == 1 || Seen.insert(DerOf(I->second)).second) At->second.push_back(I->second);
+    return At->second;
   }
 
  private:
@@ -441,9 +458,15 @@ class TTrustRefusals {
   mutable std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by subject's comparison key
   mutable std::set<TBytes, TDerOrder> SystemWeighed_;           // subjects whose system roots were weighed
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
-  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
+  // The storage's certificates with their subjects' comparison keys (kept by
+  // each certificate), in list order, put in order of the keys when the
+  // storage is first asked for a name.
+  using TStored = std::pair<const TBytes*, TScCertificate*>;
+  mutable std::vector<TStored> Stored_;
+  mutable bool StoredInOrder_ = false;
+  // The distinct certificates of each subject asked for, in list order.
+  mutable std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
   const TNameRefusals NoRefusals_;
-  const std::vector<TScCertificate*> NoneStored_;
 };
 
 // Whether C, taken from a trust source, anchors a chain for the options'

@@ -10,6 +10,7 @@
 #include "common/RootsOfOneKey.h"
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScStorage.h"
 #include "security/tls/ScSecurityOptions.h"
@@ -1376,6 +1377,33 @@ TEST_F(TLSCertificateChainTest, RefusingRootsKeysAreReadOncePerStore) {
           if (Round == 0 && Sorted) EXPECT_LT(Read, Refusing + 8);
           else EXPECT_LT(Read, 8);
         }
+      }
+    }
+  }
+}
+
+// A trusted storage of many certificates of distinct subjects and no trust
+// settings: a verification after the first works out no comparison key of
+// their subjects again, whether its anchor is a system root or one of the
+// storage's.
+TEST_F(TLSCertificateChainTest, LargeStorageOfDistinctSubjectsIsKeyedOnce) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Stored = 300;
+  ASSERT_TRUE(testtools::WriteRootsOfDistinctSubjects(D, Stored, "distinct.pem"));
+  for (const bool AnchorStored : {false, true}) {
+    SCOPED_TRACE(AnchorStored ? "anchor in the storage" : "anchor in the system store");
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/distinct.pem", "");
+    if (AnchorStored) Storage.ImportCertificates(D + "/root.pem", "");
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage((Dir_->Path() / (AnchorStored ? "empty" : "store")).string());
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      UseClientOptions(Sorted, &Storage);
+      for (int Round = 0; Round < 3; ++Round) {
+        const int64_t Before = NameComparisonKeysMade();
+        EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+        if (Round > 0) EXPECT_LT(NameComparisonKeysMade() - Before, 16) << "round " << Round;
       }
     }
   }
