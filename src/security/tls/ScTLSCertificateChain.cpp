@@ -45,6 +45,13 @@ struct TDerOrder {
   }
 };
 
+// What trust sources refuse to one subject for one use: every key, or the
+// keys listed.
+struct TNameRefusals {
+  bool AnyKey = false;
+  std::set<TBytes, TDerOrder> Keys;  // as ReadKeyOf gives them
+};
+
 // The roots: read from their folder on the first search, then only read.
 struct TRootStore {
   std::mutex Lock;
@@ -63,11 +70,12 @@ struct TRootStore {
   // is read when a chain reaches it or a certificate of its subject is
   // judged against its settings, and what the read gave is kept below.
   std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> WithSettingsByName;
-  // What reading the key of each of those roots gave (ReadKeyOf), kept from
-  // the first verification that weighs the root to the store's end, so that
-  // later verifications read no key again; roots that encode their key
-  // alike share one read.
-  std::map<const TScCertificate*, TBytes> RefusalKeys;
+  // What those roots refuse, by the use asked (an extended key usage) and
+  // subject: weighed, the refusing roots' keys read, by the first
+  // verification that judges a certificate of the subject for the use, and
+  // kept to the store's end, so that later verifications weigh no root and
+  // read no key again. Roots that encode their key alike share one read.
+  std::map<std::pair<std::string, TBytes>, TNameRefusals> RefusalsByUseAndName;
   std::map<TBytes, TBytes, TDerOrder> RefusalKeysByEncoding;  // subject public key info: its ReadKeyOf
   // Every root by its subject public key (as KeyInfoOf gives it), in store
   // order; made on the first search by key.
@@ -275,35 +283,40 @@ void LoadRoots(TRootStore& S) {
 
 std::atomic<int64_t> SystemRootsWeighedCount{0};  // see SystemRootsWeighed
 
-// The roots of subject Name (its comparison key) given with settings that
-// may refuse a use, in store order.
-std::vector<TScCertificate*> RootsWithSettingsNamed(const TBytes& Name) {
-  TRootStore& S = Store();
-  std::lock_guard<std::mutex> G(S.Lock);
-  if (!S.Made) return {};
-  LoadRoots(S);
-  const auto At = S.WithSettingsByName.find(Name);
-  if (At == S.WithSettingsByName.end()) return {};
-  SystemRootsWeighedCount.fetch_add(int64_t(At->second.size()), std::memory_order_relaxed);
-  return At->second;
-}
-
-// The public values of the key of Root, a root of the store given with
-// settings that may refuse a use (ReadKeyOf), read once for the store.
-TBytes RootRefusalKey(TScCertificate* Root) {
-  TRootStore& S = Store();
-  std::lock_guard<std::mutex> G(S.Lock);
-  if (const auto At = S.RefusalKeys.find(Root); At != S.RefusalKeys.end()) return At->second;
-  TBytes Key;
+// The public values of the key of Root, a root of the store (ReadKeyOf),
+// read once for all the roots that encode it alike. Under the store's lock.
+TBytes RootKeyOf(TRootStore& S, TScCertificate* Root) {
   try {
     const auto [At, Added] = S.RefusalKeysByEncoding.try_emplace(Root->GetSubjectPublicKeyInfo());
     if (Added) At->second = ReadKeyOf(Root);
-    Key = At->second;
+    return At->second;
   } catch (const Exception&) {
-    // a key not encoded as one: not read here
+    return TBytes();  // a key not encoded as one: not read here
   }
-  S.RefusalKeys.emplace(Root, Key);
-  return Key;
+}
+
+// What the roots of subject Name (its comparison key) given with settings
+// that may refuse a use refuse to certificates of that subject for the use
+// Usage (the OID of an extended key usage): the keys of the refusing roots,
+// every key when a refusing root's key is not read here. Null when no root
+// of the name refuses. Weighed once for the store.
+const TNameRefusals* RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (!S.Made) return nullptr;
+  LoadRoots(S);
+  const auto Roots = S.WithSettingsByName.find(Name);
+  if (Roots == S.WithSettingsByName.end()) return nullptr;
+  const auto [At, Added] = S.RefusalsByUseAndName.try_emplace(std::make_pair(Usage, Name));
+  if (Added) {
+    SystemRootsWeighedCount.fetch_add(int64_t(Roots->second.size()), std::memory_order_relaxed);
+    for (TScCertificate* Root : Roots->second) {
+      if (Root->GetTrustSettings().TrustedFor(Usage)) continue;
+      if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) At->second.Keys.insert(std::move(Key));
+      else At->second.AnyKey = true;
+    }
+  }
+  return &At->second;
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -356,9 +369,9 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 // subjects' comparison keys, each worked out once for the certificate, put
 // in order of those keys when the storage is first asked for a name; only
 // the certificates of a name asked for are compared by their DER, for
-// copies); the system roots of a subject are weighed once,
-// the first time a certificate of that subject is judged, and the key of
-// each is read once for the root store.
+// copies); the system roots of a subject are weighed once for the root
+// store and the use, when a certificate of that subject is first judged,
+// and what they refuse is kept with the store.
 // Judging a certificate is then a lookup by its subject and, only when its
 // subject is refused, its key, never a walk through the roots or the
 // storage; a key is read once for all the certificates that encode it
@@ -383,11 +396,15 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TNameRefusals& R = RefusalsOf(C->GetSubjectComparisonKey());
-    if (R.AnyKey) return true;
-    if (R.Keys.empty()) return false;
+    const TBytes& Name = C->GetSubjectComparisonKey();
+    const auto At = Refused_.find(Name);
+    const TNameRefusals& R = At == Refused_.end() ? NoRefusals_ : At->second;
+    const TNameRefusals& System = SystemRefusalsOf(Name);
+    if (R.AnyKey || System.AnyKey) return true;
+    if (R.Keys.empty() && System.Keys.empty()) return false;
     const TBytes Key = KeyOf(C);
-    return !Key.empty() && R.Keys.count(Key) != 0;  // a key not read here anchors and vouches for nothing
+    // A key not read here anchors and vouches for nothing.
+    return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
   }
 
   // The distinct certificates of the options' trusted storage of subject
@@ -414,29 +431,20 @@ class TTrustRefusals {
   }
 
  private:
-  // What trust sources refuse to one subject: every key, or the keys listed.
-  struct TNameRefusals {
-    bool AnyKey = false;
-    std::set<TBytes, TDerOrder> Keys;  // as ReadKeyOf gives them
-  };
-
-  // The refusals of subject Name (its comparison key): the CA's and the
-  // storage's, and those of the system roots of the name, weighed on the
-  // first call.
-  const TNameRefusals& RefusalsOf(const TBytes& Name) const {
-    if (SystemWeighed_.insert(Name).second)
-      for (TScCertificate* T : RootsWithSettingsNamed(Name)) Note(T, Name, true);
-    const auto At = Refused_.find(Name);
-    return At == Refused_.end() ? NoRefusals_ : At->second;
+  // The refusals of the system roots of subject Name (its comparison key)
+  // for the options' use, looked up in the root store on the first call.
+  const TNameRefusals& SystemRefusalsOf(const TBytes& Name) const {
+    const auto [At, Added] = SystemRefused_.try_emplace(Name, nullptr);
+    if (Added) At->second = RootRefusalsNamed(Name, NeededUsage(Options_));
+    return At->second ? *At->second : NoRefusals_;
   }
 
   // Adds C's key to the refusals of subject Name (C's) when its settings
-  // refuse the use; every key when C's is not read here. A system root's
-  // key (SystemRoot) is read once for the root store.
-  void Note(TScCertificate* C, const TBytes& Name, bool SystemRoot = false) const {
+  // refuse the use; every key when C's is not read here.
+  void Note(TScCertificate* C, const TBytes& Name) {
     if (Anchors(C, Options_)) return;
     TNameRefusals& R = Refused_[Name];
-    if (TBytes Key = SystemRoot ? RootRefusalKey(C) : KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
+    if (TBytes Key = KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
     else R.AnyKey = true;
   }
 
@@ -455,8 +463,10 @@ class TTrustRefusals {
   }
 
   const TScSecurityOptions& Options_;
-  mutable std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by subject's comparison key
-  mutable std::set<TBytes, TDerOrder> SystemWeighed_;           // subjects whose system roots were weighed
+  std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by the CA and the storage, by subject's comparison key
+  // The system roots' refusals of each subject judged, as the root store
+  // keeps them (null: none).
+  mutable std::map<TBytes, const TNameRefusals*, TDerOrder> SystemRefused_;
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
   // The storage's certificates with their subjects' comparison keys (kept by
   // each certificate), in list order, put in order of the keys when the
@@ -881,7 +891,7 @@ void FreeSystemCertificateStorage() {
   S.Copies.clear();
   S.CopiesByDer.clear();
   S.WithSettingsByName.clear();
-  S.RefusalKeys.clear();
+  S.RefusalsByUseAndName.clear();
   S.RefusalKeysByEncoding.clear();
   S.ByKey.clear();
   S.KeysIndexed = false;
