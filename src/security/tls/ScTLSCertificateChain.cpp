@@ -299,7 +299,7 @@ TBytes RootKeyOf(TRootStore& S, TScCertificate* Root) {
 // that may refuse a use refuse to certificates of that subject for the use
 // Usage (the OID of an extended key usage): the keys of the refusing roots,
 // every key when a refusing root's key is not read here. Null when no root
-// of the name refuses. Weighed once for the store.
+// of the name was given such settings. Weighed once for the store.
 const TNameRefusals* RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
