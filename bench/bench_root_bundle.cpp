@@ -12,8 +12,11 @@
 // each, made with Python's cryptography), alone and with a refusing copy
 // at the end, loaded and then one verification: a flat time per root means
 // each root's refusals are weighed a bounded number of times.
-// Last a trusted storage of such roots, alone and with as many copies
+// Then a trusted storage of such roots, alone and with as many copies
 // refusing server authentication, and one verification under it.
+// Last what later verifications cost under a bundle of one root and many
+// refusing roots of its subject with keys of their own, and under a trusted
+// storage of roots of distinct subjects.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +173,57 @@ int main() {
       std::printf("%8d %10.3f %14.1f%s%s\n", Stored, S, S * 1e6 / Stored,
                   Refused ? "  (half of them refusing)" : "", Status.Empty() == Refused ? "  (unexpected verdict)" : "");
     }
+  }
+  // Later verifications, once the first has weighed what they judge: a flat
+  // time as the count grows means they do not weigh the roots or key the
+  // storage's certificates again.
+  constexpr int Later = 20;
+  const auto TimeLater = [&](const TScSecurityOptions& LaterOptions, bool& AllTrusted) {
+    AllTrusted = true;
+    const auto T0 = std::chrono::steady_clock::now();
+    for (int I = 0; I < Later; ++I) {
+      std::vector<TScCertificate*> List{&Leaf};
+      AllTrusted = TScTLSCertificateChain::Verify(List, LaterOptions).Empty() && AllTrusted;
+    }
+    return SecondsSince(T0) / Later;
+  };
+  std::printf("\n%8s %10s %10s  (one root and roots of its subject with keys of their own refusing server"
+              " authentication: the first verification, then each later one)\n",
+              "refusing", "first s", "later ms");
+  for (int Count = 1000; Count <= 4000; Count *= 2) {
+    if (!testtools::WriteRootsOfOneSubject(D, "r0.pem", Count, "ownkeys.pem") ||
+        !testtools::WriteServerAuthRefusals(D, "ownkeys.pem", "ownkeys_refused.pem")) {
+      std::fprintf(stderr, "python3 could not make the refusing roots\n");
+      return 1;
+    }
+    std::ofstream(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc)
+        << Plain[0] << ReadText(Dir / "ownkeys_refused.pem");
+    TScCertificateStatusSet Status;
+    const double First = TimeVerificationUnder(D, Leaf, Options, Status);
+    bool Trusted = false;
+    const double Each = TimeLater(Options, Trusted);
+    std::printf("%8d %10.3f %10.3f%s\n", Count, First, Each * 1e3,
+                Status.Empty() && Trusted ? "" : "  (unexpected verdict)");
+  }
+  std::printf("\n%8s %10s %10s  (a trusted storage of roots of distinct subjects, the anchor a system root: the"
+              " first verification, then each later one)\n",
+              "stored", "first s", "later ms");
+  std::ofstream(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc) << Plain[0];
+  for (int Count = 1000; Count <= 4000; Count *= 2) {
+    if (!testtools::WriteRootsOfDistinctSubjects(D, Count, "distinct.pem")) {
+      std::fprintf(stderr, "python3 could not make the stored roots\n");
+      return 1;
+    }
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/distinct.pem", "");
+    TScSecurityOptions StorageOptions = Options;
+    StorageOptions.TrustedStorage = &Storage;
+    TScCertificateStatusSet Status;
+    const double First = TimeVerificationUnder(D, Leaf, StorageOptions, Status);
+    bool Trusted = false;
+    const double Each = TimeLater(StorageOptions, Trusted);
+    std::printf("%8d %10.3f %10.3f%s\n", Count, First, Each * 1e3,
+                Status.Empty() && Trusted ? "" : "  (unexpected verdict)");
   }
   FreeSystemCertificateStorage();
   std::filesystem::remove_all(Dir);

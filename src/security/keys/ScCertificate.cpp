@@ -261,6 +261,7 @@ void TScCertificate::FreeData() {
   Tree_.reset();
   IssuerName_.reset();
   SubjectName_.reset();
+  SubjectComparisonKey_.reset();
   Extensions_.reset();
   if (Key_) Key_->RemoveLinkedObject(this);
   Key_.reset();
@@ -289,6 +290,12 @@ const TScDistinguishedName& TScCertificate::GetSubjectName() {
     SubjectName_ = std::move(N);
   }
   return *SubjectName_;
+}
+
+const TBytes& TScCertificate::GetSubjectComparisonKey() {
+  TGuard G(Lock());
+  if (!SubjectComparisonKey_) SubjectComparisonKey_ = std::make_unique<TBytes>(GetSubjectName().GetComparisonKey());
+  return *SubjectComparisonKey_;
 }
 
 std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {

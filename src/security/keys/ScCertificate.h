@@ -118,6 +118,10 @@ class TScCertificate : public TScStorageItem {
 
   const TScDistinguishedName& GetIssuerName();
   const TScDistinguishedName& GetSubjectName();
+  // The subject's comparison key (TScDistinguishedName::GetComparisonKey),
+  // worked out once for the certificate's data: a certificate looked up by
+  // its subject again and again is keyed once.
+  const TBytes& GetSubjectComparisonKey();
   std::string GetIssuer() { return GetDisplayName(GetIssuerName()); }
   std::string GetSubject() { return GetDisplayName(GetSubjectName()); }
   // Common name, else organizational unit, organization, e-mail address,
@@ -203,6 +207,7 @@ class TScCertificate : public TScStorageItem {
   std::unique_ptr<TScASN1Compiler> Tree_;
   std::unique_ptr<TScDistinguishedName> IssuerName_;
   std::unique_ptr<TScDistinguishedName> SubjectName_;
+  std::unique_ptr<TBytes> SubjectComparisonKey_;
   std::unique_ptr<TScExtensions> Extensions_;
   TScCertCRLDistributionPointsExtension* DistributionPoints_ = nullptr;  // not owned
   std::unique_ptr<TScKey> Key_;

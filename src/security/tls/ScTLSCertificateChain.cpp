@@ -45,6 +45,13 @@ struct TDerOrder {
   }
 };
 
+// What trust sources refuse to one subject for one use: every key, or the
+// keys listed.
+struct TNameRefusals {
+  bool AnyKey = false;
+  std::set<TBytes, TDerOrder> Keys;  // as ReadKeyOf gives them
+};
+
 // The roots: read from their folder on the first search, then only read.
 struct TRootStore {
   std::mutex Lock;
@@ -61,8 +68,15 @@ struct TRootStore {
   // or of rejected uses), by their subject's comparison key, in store order.
   // Only their settings can refuse, so loading reads no key: a root's key
   // is read when a chain reaches it or a certificate of its subject is
-  // judged against its settings.
+  // judged against its settings, and what the read gave is kept below.
   std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> WithSettingsByName;
+  // What those roots refuse, by the use asked (an extended key usage) and
+  // subject: weighed, the refusing roots' keys read, by the first
+  // verification that judges a certificate of the subject for the use, and
+  // kept to the store's end, so that later verifications weigh no root and
+  // read no key again. Roots that encode their key alike share one read.
+  std::map<std::pair<std::string, TBytes>, TNameRefusals> RefusalsByUseAndName;
+  std::map<TBytes, TBytes, TDerOrder> RefusalKeysByEncoding;  // subject public key info: its ReadKeyOf
   // Every root by its subject public key (as KeyInfoOf gives it), in store
   // order; made on the first search by key.
   bool KeysIndexed = false;
@@ -104,9 +118,11 @@ bool StartsBlock(const std::string& Text, size_t At) {
 // Every certificate block of a bundle file in the file's order, TRUSTED
 // CERTIFICATE blocks (with their trust settings) as well as CERTIFICATE
 // blocks; text between them is passed over, and so is a block without its
-// end boundary before the next block begins. A block that does not parse
-// ends the import, keeping what came before it. The file is read once from
-// start to end: each begin boundary is found once and its label read.
+// end boundary before the next block begins. A block that does not import
+// is passed over too, as a hashed file that is no certificate is: ending
+// the import there would lose every refusal the rest of the bundle holds
+// and trust the roots they refuse. The file is read once from start to
+// end: each begin boundary is found once and its label read.
 void ImportBundle(const std::filesystem::path& File,
                   std::vector<std::unique_ptr<TScCertificate>>& Roots) {
   const TBytes Bytes = FileBytes(File);
@@ -118,31 +134,32 @@ void ImportBundle(const std::filesystem::path& File,
     while (At != std::string::npos && !StartsBlock(Text, At)) At = Text.find(Begin, At + Begin.size());
     return At;
   };
-  try {
-    size_t At = NextBegin(0);
-    while (At != std::string::npos) {
-      const size_t LabelAt = At + Begin.size();
-      const size_t Next = NextBegin(LabelAt);
-      const size_t Stop = Next == std::string::npos ? Text.size() : Next;
-      const size_t LabelEnd = Text.find(Dashes, LabelAt);
-      if (LabelEnd < Stop) {
-        const std::string Label = Text.substr(LabelAt, LabelEnd - LabelAt);
-        if (Label == "CERTIFICATE" || Label == "X509 CERTIFICATE" || Label == "TRUSTED CERTIFICATE") {
-          const std::string End = "-----END " + Label + Dashes;
-          const std::string_view Rest(Text.data() + LabelEnd, Stop - LabelEnd);
-          if (const size_t EndAt = Rest.find(End); EndAt != std::string_view::npos) {
-            const size_t BlockEnd = LabelEnd + EndAt + End.size();
-            TBytesStream S(TBytes(Bytes.begin() + ptrdiff_t(At), Bytes.begin() + ptrdiff_t(BlockEnd)));
-            S.SetPosition(0);
+  size_t At = NextBegin(0);
+  while (At != std::string::npos) {
+    const size_t LabelAt = At + Begin.size();
+    const size_t Next = NextBegin(LabelAt);
+    const size_t Stop = Next == std::string::npos ? Text.size() : Next;
+    const size_t LabelEnd = Text.find(Dashes, LabelAt);
+    if (LabelEnd < Stop) {
+      const std::string Label = Text.substr(LabelAt, LabelEnd - LabelAt);
+      if (Label == "CERTIFICATE" || Label == "X509 CERTIFICATE" || Label == "TRUSTED CERTIFICATE") {
+        const std::string End = "-----END " + Label + Dashes;
+        const std::string_view Rest(Text.data() + LabelEnd, Stop - LabelEnd);
+        if (const size_t EndAt = Rest.find(End); EndAt != std::string_view::npos) {
+          const size_t BlockEnd = LabelEnd + EndAt + End.size();
+          TBytesStream S(TBytes(Bytes.begin() + ptrdiff_t(At), Bytes.begin() + ptrdiff_t(BlockEnd)));
+          S.SetPosition(0);
+          try {
             auto C = std::make_unique<TScCertificate>();
             C->ImportFromStream(&S);
             Roots.push_back(std::move(C));
+          } catch (const Exception&) {
+            // A block that is no certificate is no anchor.
           }
         }
       }
-      At = Next;
     }
-  } catch (const Exception&) {
+    At = Next;
   }
 }
 
@@ -260,23 +277,46 @@ void LoadRoots(TRootStore& S) {
     const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
     if (Added) S.Copies.emplace_back();
     S.Copies[At->second].push_back(Root.get());
-    if (MayRefuse(Root.get())) S.WithSettingsByName[Root->GetSubjectName().GetComparisonKey()].push_back(Root.get());
+    if (MayRefuse(Root.get())) S.WithSettingsByName[Root->GetSubjectComparisonKey()].push_back(Root.get());
   }
 }
 
 std::atomic<int64_t> SystemRootsWeighedCount{0};  // see SystemRootsWeighed
 
-// The roots of subject Name (its comparison key) given with settings that
-// may refuse a use, in store order.
-std::vector<TScCertificate*> RootsWithSettingsNamed(const TBytes& Name) {
+// The public values of the key of Root, a root of the store (ReadKeyOf),
+// read once for all the roots that encode it alike. Under the store's lock.
+TBytes RootKeyOf(TRootStore& S, TScCertificate* Root) {
+  try {
+    const auto [At, Added] = S.RefusalKeysByEncoding.try_emplace(Root->GetSubjectPublicKeyInfo());
+    if (Added) At->second = ReadKeyOf(Root);
+    return At->second;
+  } catch (const Exception&) {
+    return TBytes();  // a key not encoded as one: not read here
+  }
+}
+
+// What the roots of subject Name (its comparison key) given with settings
+// that may refuse a use refuse to certificates of that subject for the use
+// Usage (the OID of an extended key usage): the keys of the refusing roots,
+// every key when a refusing root's key is not read here. Null when no root
+// of the name was given such settings. Weighed once for the store.
+const TNameRefusals* RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
-  if (!S.Made) return {};
+  if (!S.Made) return nullptr;
   LoadRoots(S);
-  const auto At = S.WithSettingsByName.find(Name);
-  if (At == S.WithSettingsByName.end()) return {};
-  SystemRootsWeighedCount.fetch_add(int64_t(At->second.size()), std::memory_order_relaxed);
-  return At->second;
+  const auto Roots = S.WithSettingsByName.find(Name);
+  if (Roots == S.WithSettingsByName.end()) return nullptr;
+  const auto [At, Added] = S.RefusalsByUseAndName.try_emplace(std::make_pair(Usage, Name));
+  if (Added) {
+    SystemRootsWeighedCount.fetch_add(int64_t(Roots->second.size()), std::memory_order_relaxed);
+    for (TScCertificate* Root : Roots->second) {
+      if (Root->GetTrustSettings().TrustedFor(Usage)) continue;
+      if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) At->second.Keys.insert(std::move(Key));
+      else At->second.AnyKey = true;
+    }
+  }
+  return &At->second;
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -325,9 +365,13 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 // key, wherever it comes from: another copy further on in a bundle or in
 // another source, the options' CA, one the peer sends with its signature
 // encoded another way. The CA and the storage are read once, when the
-// refusals are gathered (the storage's certificates are kept by subject
-// then, for the anchors sought by name); the system roots of a subject are
-// weighed once, the first time a certificate of that subject is judged.
+// refusals are gathered (the storage's certificates are kept with their
+// subjects' comparison keys, each worked out once for the certificate, put
+// in order of those keys when the storage is first asked for a name; only
+// the certificates of a name asked for are compared by their DER, for
+// copies); the system roots of a subject are weighed once for the root
+// store and the use, when a certificate of that subject is first judged,
+// and what they refuse is kept with the store.
 // Judging a certificate is then a lookup by its subject and, only when its
 // subject is refused, its key, never a walk through the roots or the
 // storage; a key is read once for all the certificates that encode it
@@ -340,13 +384,11 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 class TTrustRefusals {
  public:
   explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
-    if (Options.CACertificate) Note(Options.CACertificate, Options.CACertificate->GetSubjectName().GetComparisonKey());
-    std::set<TBytes, TDerOrder> Seen;
+    if (Options.CACertificate) Note(Options.CACertificate, Options.CACertificate->GetSubjectComparisonKey());
     ForEachStored(Options, [&](TScCertificate* T) {
-      TBytes Name = T->GetSubjectName().GetComparisonKey();
+      const TBytes& Name = T->GetSubjectComparisonKey();
       Note(T, Name);
-      // Copies of one certificate are judged once, as the first of them.
-      if (Seen.insert(DerOf(T)).second) StoredByName_[std::move(Name)].push_back(T);
+      Stored_.emplace_back(&Name, T);
       return true;
     });
   }
@@ -354,40 +396,52 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TNameRefusals& R = RefusalsOf(C->GetSubjectName().GetComparisonKey());
-    if (R.AnyKey) return true;
-    if (R.Keys.empty()) return false;
+    const TBytes& Name = C->GetSubjectComparisonKey();
+    const auto At = Refused_.find(Name);
+    const TNameRefusals& R = At == Refused_.end() ? NoRefusals_ : At->second;
+    const TNameRefusals& System = SystemRefusalsOf(Name);
+    if (R.AnyKey || System.AnyKey) return true;
+    if (R.Keys.empty() && System.Keys.empty()) return false;
     const TBytes Key = KeyOf(C);
-    return !Key.empty() && R.Keys.count(Key) != 0;  // a key not read here anchors and vouches for nothing
+    // A key not read here anchors and vouches for nothing.
+    return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
   }
 
   // The distinct certificates of the options' trusted storage of subject
   // Name, in list order.
   const std::vector<TScCertificate*>& Stored(const TScDistinguishedName& Name) const {
-    const auto At = StoredByName_.find(Name.GetComparisonKey());
-    return At == StoredByName_.end() ? NoneStored_ : At->second;
+    const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
+    if (!Added) return At->second;
+    const TDerOrder Order;
+    if (!StoredInOrder_) {
+      std::stable_sort(Stored_.begin(), Stored_.end(),
+                       [&](const TStored& A, const TStored& B) { return Order(*A.first, *B.first); });
+      StoredInOrder_ = true;
+    }
+    const TBytes& Key = At->first;
+    auto First = std::partition_point(Stored_.begin(), Stored_.end(),
+                                      [&](const TStored& E) { return Order(*E.first, Key); });
+    auto Last = First;
+    while (Last != Stored_.end() && *Last->first == Key) ++Last;
+    // Copies of one certificate are judged once, as the first of them.
+    std::set<TBytes, TDerOrder> Seen;
+    for (auto I = First; I != Last; ++I)
+      if (Last - First == 1 || Seen.insert(DerOf(I->second)).second) At->second.push_back(I->second);
+    return At->second;
   }
 
  private:
-  // What trust sources refuse to one subject: every key, or the keys listed.
-  struct TNameRefusals {
-    bool AnyKey = false;
-    std::set<TBytes, TDerOrder> Keys;  // as ReadKeyOf gives them
-  };
-
-  // The refusals of subject Name (its comparison key): the CA's and the
-  // storage's, and those of the system roots of the name, weighed on the
-  // first call.
-  const TNameRefusals& RefusalsOf(const TBytes& Name) const {
-    if (SystemWeighed_.insert(Name).second)
-      for (TScCertificate* T : RootsWithSettingsNamed(Name)) Note(T, Name);
-    const auto At = Refused_.find(Name);
-    return At == Refused_.end() ? NoRefusals_ : At->second;
+  // The refusals of the system roots of subject Name (its comparison key)
+  // for the options' use, looked up in the root store on the first call.
+  const TNameRefusals& SystemRefusalsOf(const TBytes& Name) const {
+    const auto [At, Added] = SystemRefused_.try_emplace(Name, nullptr);
+    if (Added) At->second = RootRefusalsNamed(Name, NeededUsage(Options_));
+    return At->second ? *At->second : NoRefusals_;
   }
 
   // Adds C's key to the refusals of subject Name (C's) when its settings
   // refuse the use; every key when C's is not read here.
-  void Note(TScCertificate* C, const TBytes& Name) const {
+  void Note(TScCertificate* C, const TBytes& Name) {
     if (Anchors(C, Options_)) return;
     TNameRefusals& R = Refused_[Name];
     if (TBytes Key = KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
@@ -409,12 +463,20 @@ class TTrustRefusals {
   }
 
   const TScSecurityOptions& Options_;
-  mutable std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by subject's comparison key
-  mutable std::set<TBytes, TDerOrder> SystemWeighed_;           // subjects whose system roots were weighed
+  std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by the CA and the storage, by subject's comparison key
+  // The system roots' refusals of each subject judged, as the root store
+  // keeps them (null: none).
+  mutable std::map<TBytes, const TNameRefusals*, TDerOrder> SystemRefused_;
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
-  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
+  // The storage's certificates with their subjects' comparison keys (kept by
+  // each certificate), in list order, put in order of the keys when the
+  // storage is first asked for a name.
+  using TStored = std::pair<const TBytes*, TScCertificate*>;
+  mutable std::vector<TStored> Stored_;
+  mutable bool StoredInOrder_ = false;
+  // The distinct certificates of each subject asked for, in list order.
+  mutable std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
   const TNameRefusals NoRefusals_;
-  const std::vector<TScCertificate*> NoneStored_;
 };
 
 // Whether C, taken from a trust source, anchors a chain for the options'
@@ -829,6 +891,8 @@ void FreeSystemCertificateStorage() {
   S.Copies.clear();
   S.CopiesByDer.clear();
   S.WithSettingsByName.clear();
+  S.RefusalsByUseAndName.clear();
+  S.RefusalKeysByEncoding.clear();
   S.ByKey.clear();
   S.KeysIndexed = false;
   S.Roots.clear();

@@ -10,6 +10,7 @@
 #include "common/RootsOfOneKey.h"
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScStorage.h"
 #include "security/tls/ScSecurityOptions.h"
@@ -1327,6 +1328,126 @@ TEST_F(TLSCertificateChainTest, StorageRefusalsOfOneKeyAreWeighedOnce) {
       EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refusing);
       EXPECT_LT(TrustedStorageCertificatesRead() - Read, 4 * Stored);
       EXPECT_LT(RefusalKeysRead() - KeysBefore, 8);
+    }
+  }
+}
+
+// A bundle of one good root and many roots of its subject, each with a key
+// of its own, whose settings refuse server authentication: the first
+// verification reads each refusing root's key, and the store keeps what it
+// read, so later verifications read none again. A refusal of the good
+// root's own key at the end still binds it, every time; a store made again
+// reads the keys again.
+TEST_F(TLSCertificateChainTest, RefusingRootsKeysAreReadOncePerStore) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Refusing = 60;
+  ASSERT_TRUE(testtools::WriteRootsOfOneSubject(D, "root.pem", Refusing, "ownkeys.pem"));
+  ASSERT_TRUE(testtools::WriteServerAuthRefusals(D, "ownkeys.pem", "ownkeys_refused.pem"));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  const struct {
+    const char* Name;
+    const char* Last;  // the block after the refusing roots, or none
+    bool Trusted;
+  } Cases[] = {
+      {"refusals of other keys", nullptr, true},
+      {"refusals of other keys, then of the root's", "root_reject.pem", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("ownkeys_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      B << std::ifstream(D + "/root.pem").rdbuf() << std::ifstream(D + "/ownkeys_refused.pem").rdbuf();
+      if (C.Last) B << std::ifstream(D + "/" + C.Last).rdbuf();
+    }
+    for (int Made = 0; Made < 2; ++Made) {
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(Folder.string());
+      ASSERT_EQ(SystemRootCount(), 1 + Refusing + (C.Last ? 1 : 0));
+      for (int Round = 0; Round < 3; ++Round) {
+        for (const bool Sorted : {true, false}) {
+          SCOPED_TRACE(std::string(Sorted ? "sorted" : "as sent") + ", round " + std::to_string(Round));
+          Options_.SortCertificateChain = Sorted;
+          const int64_t KeysBefore = RefusalKeysRead();
+          EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+          const int64_t Read = RefusalKeysRead() - KeysBefore;
+          if (Round == 0 && Sorted) EXPECT_GE(Read, Refusing);  // the first judgment reads them
+          if (Round == 0 && Sorted) EXPECT_LT(Read, Refusing + 8);
+          else EXPECT_LT(Read, 8);
+        }
+      }
+    }
+  }
+}
+
+// A trusted storage of many certificates of distinct subjects and no trust
+// settings: a verification after the first works out no comparison key of
+// their subjects again, whether its anchor is a system root or one of the
+// storage's.
+TEST_F(TLSCertificateChainTest, LargeStorageOfDistinctSubjectsIsKeyedOnce) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Stored = 300;
+  ASSERT_TRUE(testtools::WriteRootsOfDistinctSubjects(D, Stored, "distinct.pem"));
+  for (const bool AnchorStored : {false, true}) {
+    SCOPED_TRACE(AnchorStored ? "anchor in the storage" : "anchor in the system store");
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/distinct.pem", "");
+    if (AnchorStored) Storage.ImportCertificates(D + "/root.pem", "");
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage((Dir_->Path() / (AnchorStored ? "empty" : "store")).string());
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      UseClientOptions(Sorted, &Storage);
+      for (int Round = 0; Round < 3; ++Round) {
+        const int64_t Before = NameComparisonKeysMade();
+        EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+        if (Round > 0) EXPECT_LT(NameComparisonKeysMade() - Before, 16) << "round " << Round;
+      }
+    }
+  }
+}
+
+// A bundle block that does not import (no base64, no certificate, trust
+// settings that do not parse) is passed over like a hashed file that is no
+// certificate: the roots after it are read, so a refusal after it still
+// binds a root before it.
+TEST_F(TLSCertificateChainTest, BundleImportGoesOnPastBlocksThatDoNotImport) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  // The root's DER with a trust block that ends inside its first element.
+  std::ofstream(D + "/badtrust.py") <<
+      "import base64, re\n"
+      "body = re.search('-----BEGIN CERTIFICATE-----(.*?)-----END', open('root.pem').read(), re.S).group(1)\n"
+      "der = base64.b64decode(''.join(body.split())) + bytes.fromhex('300ca00a0608')\n"
+      "open('badtrust.txt', 'w').write('-----BEGIN TRUSTED CERTIFICATE-----\\n' +\n"
+      "    base64.encodebytes(der).decode() + '-----END TRUSTED CERTIFICATE-----\\n')\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 badtrust.py").Ok());
+  const std::string BadTrust{std::istreambuf_iterator<char>(std::ifstream(D + "/badtrust.txt").rdbuf()), {}};
+  const struct {
+    const char* Name;
+    std::string Block;
+  } Bad[] = {
+      {"no base64", "-----BEGIN CERTIFICATE-----\n!!!! not base64 ????\n-----END CERTIFICATE-----\n"},
+      {"no certificate", "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n"},
+      {"empty", "-----BEGIN X509 CERTIFICATE-----\n-----END X509 CERTIFICATE-----\n"},
+      {"trust settings cut short", BadTrust},
+  };
+  for (const auto& B : Bad) {
+    SCOPED_TRACE(B.Name);
+    for (const bool Refused : {false, true}) {
+      SCOPED_TRACE(Refused ? "then a refusal" : "then another root");
+      const auto Folder = Dir_->Path() / ("notimported_" + std::to_string(&B - Bad) + (Refused ? "r" : ""));
+      std::filesystem::create_directories(Folder);
+      std::ofstream(Folder / SystemCertificateBundleName)
+          << std::ifstream(D + (Refused ? "/root.pem" : "/self.pem")).rdbuf() << B.Block
+          << std::ifstream(D + (Refused ? "/root_reject.pem" : "/root.pem")).rdbuf();
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(Folder.string());
+      EXPECT_EQ(SystemRootCount(), 2);
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refused);
     }
   }
 }
