@@ -288,6 +288,13 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   }
 }
 
+void TJetRecentPages::Reset(int32_t Count) {
+  int32_t Bits = 6;
+  while (Bits < 30 && (int32_t{1} << Bits) < Count) ++Bits;
+  Places_.assign(size_t{1} << Bits, -1);
+  Shift_ = 32 - Bits;
+}
+
 TJetPage* TJetPageCache::Find(int32_t Page) const {
   // A row write and the reads around it ask for the same page in turn.
   if (Page == FoundPage_ && Found_) return Found_;
@@ -321,9 +328,21 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
   if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
+  const int32_t Room = CleanRoom();
+  // Whether the page fits without another kept page leaving: below the
+  // room, and within the floor, the share held or one more share.
+  const bool Fits = CleanCount_ < Room && (CleanCount_ < CleanFloor_ + SharedPages_ || TakeShare(1) == 1);
+  if (!Fits && Room > 0) {
+    // The room is full: a page read for the first time is only remembered;
+    // read again while remembered, it is kept in place of the oldest.
+    if (Recent_.Empty()) Recent_.Reset(Room);
+    if (!Recent_.Forget(Page)) {
+      Recent_.Remember(Page);
+      return;
+    }
+  }
   // The oldest pages make room for the new one, and it takes the share of
   // the process's budget they held.
-  const int32_t Room = CleanRoom();
   TrimClean(Room - 1, /*KeepShare=*/true);
   if (CleanCount_ < Room) {  // else a cache of no clean pages
     // Past the floor the page needs a share; when the other caches hold the
