@@ -288,11 +288,18 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   }
 }
 
-void TJetRecentPages::Reset(int32_t Count) {
+bool TJetRecentPages::Reset(int32_t Count) noexcept {
   int32_t Bits = 6;
-  while (Bits < 30 && (int32_t{1} << Bits) < Count) ++Bits;
-  Places_.assign(size_t{1} << Bits, -1);
+  while (Bits < 31 && (int64_t{1} << Bits) < Count) ++Bits;
+  try {
+    Places_.assign(size_t{1} << Bits, -1);
+  } catch (const std::bad_alloc&) {
+    std::vector<int32_t>().swap(Places_);
+    Shift_ = 32;
+    return false;
+  }
   Shift_ = 32 - Bits;
+  return true;
 }
 
 TJetPage* TJetPageCache::Find(int32_t Page) const {
@@ -334,8 +341,12 @@ void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
   const bool Fits = CleanCount_ < Room && (CleanCount_ < CleanFloor_ + SharedPages_ || TakeShare(1) == 1);
   if (!Fits && Room > 0) {
     // The room is full: a page read for the first time is only remembered;
-    // read again while remembered, it is kept in place of the oldest.
-    if (Recent_.Empty()) Recent_.Reset(Room);
+    // read again while remembered, it is kept in place of the oldest. The
+    // set remembers as many numbers as there are pages kept, a small part
+    // of the memory they take whatever CacheSize says; without the memory
+    // for it, no page past the room is kept.
+    if (Recent_.Capacity() == 0 || Recent_.Capacity() < static_cast<size_t>(CleanCount_))
+      if (!Recent_.Reset(CleanCount_)) return;
     if (!Recent_.Forget(Page)) {
       Recent_.Remember(Page);
       return;

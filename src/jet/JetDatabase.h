@@ -167,9 +167,10 @@ class TJetBitSet {
 // the older numbers as newer ones come, never growing.
 class TJetRecentPages {
  public:
-  // Room for about Count numbers (at least 64, a power of two); forgets all.
-  void Reset(int32_t Count);
-  bool Empty() const noexcept { return Places_.empty(); }
+  // Room for Count numbers or more (at least 64, a power of two); forgets
+  // all. False, and no room, when the memory is not there.
+  bool Reset(int32_t Count) noexcept;
+  size_t Capacity() const noexcept { return Places_.size(); }
   // Remembers Page (0 or more), in place of a number that fell on its place.
   void Remember(int32_t Page) noexcept { Places_[Place(Page)] = Page; }
   // Whether Page is remembered; it is forgotten then.
@@ -410,8 +411,8 @@ class TJetPageCache : public TObject {
   int32_t SharedPages_ = 0;
   // Whether the cache may keep more than its floor (and draws on the budget).
   bool Sharing_ = false;
-  // The pages read and not kept since the clean pages filled their room
-  // (allocated then).
+  // The pages read and not kept since the clean pages filled their room:
+  // made then, for as many numbers as there are pages kept.
   TJetRecentPages Recent_;
   // Clean pages in the order they became clean; entries that were dropped or
   // written since are skipped when met.

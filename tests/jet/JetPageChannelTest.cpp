@@ -750,6 +750,35 @@ TEST(JetPageCacheBudget, PagesReadBeyondTheFloorsShareOneBudgetOfTheProcess) {
   }
 }
 
+// When the other caches hold the budget of the process, a cache at its
+// floor keeps a page read for the first time no more than a cache whose
+// room is full: only a page read again takes the place of its oldest.
+TEST(JetPageCacheBudget, PastASpentBudgetAPageIsKeptOnlyWhenReadAgain) {
+  constexpr int32_t kBudgetPages = 4;
+  testtools::TTempDir Dir("ax-jetshare");
+  const int64_t Base = TJetPageCache::GetSharedCleanBytes();
+  SharedBudgetScope Budget(int64_t(kBudgetPages) * kPage);
+  CacheOnFile First((Dir / "a.bin").string(), 20, 1, 2);
+  CacheOnFile Second((Dir / "b.bin").string(), 20, 1, 2);
+  const auto Kept = [](const CacheOnFile& K) {
+    std::vector<int32_t> Pages;
+    for (int32_t P = 1; P < 20; ++P)
+      if (K.Channel->Cache->Find(P)) Pages.push_back(P);
+    return Pages;
+  };
+  for (int32_t P = 1; P < 20; ++P) First.Read(P);
+  EXPECT_EQ(Kept(First), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  for (int32_t P = 1; P < 10; ++P) Second.Read(P);
+  EXPECT_EQ(Kept(Second), (std::vector<int32_t>{1, 2}));
+  Second.Read(7);
+  Second.Read(7);
+  EXPECT_EQ(Kept(Second), (std::vector<int32_t>{2, 7}));
+  Second.Read(8);
+  EXPECT_EQ(Kept(Second), (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(Kept(First), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(TJetPageCache::GetSharedCleanBytes() - Base, int64_t(kBudgetPages) * kPage);
+}
+
 // A cache going idle keeps no more than an equal part of the budget among
 // the caches that draw on it and one more, and gives the memory of the rest
 // back: a connection that reads after idle ones finds room and keeps pages
