@@ -305,8 +305,12 @@ bool TJetRecentPages::Reset(int32_t Count) noexcept {
 TJetPage* TJetPageCache::Find(int32_t Page) const {
   // A row write and the reads around it ask for the same page in turn.
   if (Page == FoundPage_ && Found_) return Found_;
+  if (Page == MissedPage_) return nullptr;
   auto It = Entries.find(Page);
-  if (It == Entries.end()) return nullptr;
+  if (It == Entries.end()) {
+    MissedPage_ = Page;
+    return nullptr;
+  }
   FoundPage_ = Page;
   Found_ = It->second.get();
   return Found_;
@@ -504,6 +508,7 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     P->TimeStamp = GetTickCount();
     P->State = State;
     Rec = P.get();
+    if (Page == MissedPage_) MissedPage_ = -1;
     Entries.emplace(Page, std::move(P));
     // A spilled page comes back into memory with its new image.
     if (Spill_) Spill_->Drop(Page);

@@ -316,6 +316,9 @@ class TJetPageCache : public TObject {
   // The entry Find found last, until it leaves the cache.
   mutable int32_t FoundPage_ = -1;
   mutable TJetPage* Found_ = nullptr;
+  // The page Find found missing last, until it enters the cache: a page
+  // read from the file is looked for again as it is kept.
+  mutable int32_t MissedPage_ = -1;
   // Records that Page (just stored or just written) is clean.
   void NoteClean(int32_t Page);
   // Moves the oldest changed pages to the spill file until the changed
