@@ -271,8 +271,8 @@ class TJetPageCache : public TObject {
   // Entries that hold a page as it is in the file. The database's CacheSize
   // and CleanPageBudget bound them. Until they fill that room every page
   // read is kept; past it a page read for the first time is not kept, only
-  // its number is remembered among as many page numbers as the room holds
-  // pages (a walk over rows by random keys reads most pages once, and
+  // its number is remembered among as many page numbers as there are pages
+  // kept (a walk over rows by random keys reads most pages once, and
   // keeping each would cost more than reading it), and a page read again
   // while remembered is kept, the oldest kept page dropped to make room
   // for it. Beyond its floor (CleanPageFloor or CacheSize pages) a cache
