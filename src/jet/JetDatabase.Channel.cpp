@@ -279,6 +279,11 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   CleanFloor_ = Size == 0 ? 0 : std::max(Size, Floor);
   Sharing_ = CleanLimit_ > CleanFloor_;
   if (Sharing_) gSharingCaches.fetch_add(1, std::memory_order_relaxed);
+  // Four buckets a page: most pages looked for and not cached (a lookup's
+  // row page, read once) then end at an empty bucket instead of crossing a
+  // chain of entries, each a miss of the processor's cache; the buckets
+  // take 32 bytes a cached page of 2 or 4 KB.
+  Entries.max_load_factor(0.25f);
   PreallocatedSlots_ = Slots;
   Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
   for (int32_t I = 0; I < Slots; ++I) {
