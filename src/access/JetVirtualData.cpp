@@ -1862,12 +1862,16 @@ void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
 
 bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink) {
   TJetByteBuffer& B = *RowData;
-  const TJetNullMask* Mask = JetCursor->RowState->GetNullMask(B);
+  // The mask's bit straight from the row's bytes; a row that cannot hold
+  // its mask takes the row state's reading, which names the fault.
+  const TJetTable::TStoredNullMask Stored = RowTable->StoredNullMask(B);
+  const bool Null = Stored.Held ? Stored.IsNullNumber(R.Number)
+                                : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
   if (R.Kind == fxMaskBoolean) {
-    Sink.PutBoolean(!Mask->IsNullNumber(R.Number));
+    Sink.PutBoolean(!Null);
     return true;
   }
-  if (Mask->IsNullNumber(R.Number)) {
+  if (Null) {
     Sink.PutNull();
     return true;
   }
