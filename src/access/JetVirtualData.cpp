@@ -1691,6 +1691,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
 void TJetVirtualCursor::ReadRowData() {
   ++RowsTaken_;
   RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
+  RowMask_ = RowTable->StoredNullMask(*RowData);
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -1864,9 +1865,8 @@ bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sin
   TJetByteBuffer& B = *RowData;
   // The mask's bit straight from the row's bytes; a row that cannot hold
   // its mask takes the row state's reading, which names the fault.
-  const TJetTable::TStoredNullMask Stored = RowTable->StoredNullMask(B);
-  const bool Null = Stored.Held ? Stored.IsNullNumber(R.Number)
-                                : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
+  const bool Null = RowMask_.Held ? RowMask_.IsNullNumber(R.Number)
+                                  : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
   if (R.Kind == fxMaskBoolean) {
     Sink.PutBoolean(!Null);
     return true;

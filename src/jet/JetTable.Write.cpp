@@ -979,7 +979,7 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   // row; a row too short for it goes the way that names the fault.
   // The null mask is read where the row holds it; a row that cannot hold
   // it goes that way, which names the fault.
-  const TStoredNullMask InPlaceMask = StoredNullMask(Data);
+  const TJetStoredNullMask InPlaceMask = StoredNullMask(Data);
   const TJetNullMask* Mask = InPlaceMask.Held ? nullptr : State.GetNullMask(Data);
   const auto IsNull = [&](int32_t N) { return Mask ? Mask->IsNullNumber(N) : InPlaceMask.IsNullNumber(N); };
   const auto ViewOf = [&](int32_t I, TByteView& Bytes) {

@@ -191,21 +191,9 @@ class TJetTable : public TObject {
   void ReadNullMaskInto(TJetByteBuffer& Buffer, TJetNullMask& Mask);
   // The null mask of the row in Buffer where the row holds it (the column
   // count at the row's start, the mask's bytes at its end), as
-  // ReadNullMaskInto finds it, read in place: no mask is built. Held is
-  // false for a row that cannot hold them (ReadNullMaskInto names the
-  // fault).
-  struct TStoredNullMask {
-    bool Held = false;
-    const uint8_t* Bytes = nullptr;
-    int32_t ColumnCount = 0;
-    bool IsNullNumber(int32_t ColumnNumber) const noexcept {
-      // A column outside the mask (added after the row was written) is null.
-      if (ColumnNumber < 0 || ColumnNumber >= ColumnCount) return true;
-      return ((Bytes[ColumnNumber / 8] >> (ColumnNumber % 8)) & 1) == 0;
-    }
-  };
-  TStoredNullMask StoredNullMask(const TJetByteBuffer& Buffer) const noexcept {
-    TStoredNullMask Mask;
+  // ReadNullMaskInto finds it, read in place: no mask is built.
+  TJetStoredNullMask StoredNullMask(const TJetByteBuffer& Buffer) const noexcept {
+    TJetStoredNullMask Mask;
     const int64_t Start = Buffer.MarkPos;
     const int64_t End = Buffer.Limit;
     const int32_t CountSize = Database->Format->RowColumnCountSize;
