@@ -1544,7 +1544,7 @@ void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value)
 void TJetTable::RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number) {
   const int32_t I = TrackedAutoNumberIndex(Column);
   if (I < 0) return;
-  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Number;
+  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)].SetNumber(Number);
   if (TrackedAutoNumberColumns->Items.size() == 1 && Column.TypeCode == jdtLong)
     Database->LastAutoNumber = Number;
 }
