@@ -1691,6 +1691,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
 void TJetVirtualCursor::ReadRowData() {
   ++RowsTaken_;
   RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
+  RowMask_ = RowTable->StoredNullMask(*RowData);
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -1862,12 +1863,15 @@ void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
 
 bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink) {
   TJetByteBuffer& B = *RowData;
-  const TJetNullMask* Mask = JetCursor->RowState->GetNullMask(B);
+  // The mask's bit straight from the row's bytes; a row that cannot hold
+  // its mask takes the row state's reading, which names the fault.
+  const bool Null = RowMask_.Held ? RowMask_.IsNullNumber(R.Number)
+                                  : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
   if (R.Kind == fxMaskBoolean) {
-    Sink.PutBoolean(!Mask->IsNullNumber(R.Number));
+    Sink.PutBoolean(!Null);
     return true;
   }
-  if (Mask->IsNullNumber(R.Number)) {
+  if (Null) {
     Sink.PutNull();
     return true;
   }

@@ -16,6 +16,7 @@
 #include "access/LiteVirtualTable.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
+#include "jet/JetTable.Rows.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "jet/JetTable.Values.h"
 
@@ -418,6 +419,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The table whose rows the scan reads (another file's for a linked table).
   TJetTable* Reader_ = nullptr;
   TJetByteBuffer* RowData = nullptr;
+  // The null mask of RowData where the row holds it, taken with its bytes.
+  TJetStoredNullMask RowMask_;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
   // Some entry of Decoded is set.

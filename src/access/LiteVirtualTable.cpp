@@ -420,11 +420,11 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
     if (Type == SQLITE_INTEGER) {
       V.ValueType = vrInteger;
       V.IntValue = A.sqlite3_value_int64(Value);
-      V.Value = Variant(V.IntValue);
+      V.Value.SetNumber(V.IntValue);
     } else {
       V.ValueType = vrFloat;
       V.FloatValue = A.sqlite3_value_double(Value);
-      V.Value = Variant(V.FloatValue);
+      V.Value.SetNumber(V.FloatValue);
     }
     V.State = vsNone;
     V.Unchanged = false;
