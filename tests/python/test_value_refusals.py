@@ -599,3 +599,32 @@ def test_a_nan_written_into_two_columns_reaches_both(path):
             cur.execute(sql, params)
         assert 'Column "E": NaN is not a value of this column' in str(e.value)
         assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+
+
+# A NaN for a Decimal column is refused with one message and one error
+# type, whatever else the statement sets (another fixed column, a text, a
+# NULL, a NaN) or whether it inserts. fixedNumericTest's test: col1 text,
+# col2 to col7 Decimal.
+NAN_INTO_DECIMAL = [
+    ("UPDATE test SET col2 = ?", ()),
+    ("UPDATE test SET col2 = ?, col3 = 1", ()),
+    ("UPDATE test SET col2 = ?, col3 = ?", (D("1.5"),)),
+    ("UPDATE test SET col2 = ?, col3 = col3", ()),
+    ("UPDATE test SET col2 = ?, col3 = ?", (NAN,)),
+    ("UPDATE test SET col2 = ?, col1 = ?", ("x",)),
+    ("UPDATE test SET col2 = ?, col3 = NULL", ()),
+    ("INSERT INTO test(col2, col3) VALUES(?, ?)", (D("1.5"),)),
+]
+
+
+@pytest.mark.parametrize("nan", [NAN, D("NaN")], ids=["float", "Decimal"])
+@pytest.mark.parametrize("sql,others", NAN_INTO_DECIMAL)
+def test_a_nan_into_a_decimal_column_is_refused_alike(samples, tmp_path, nan, sql, others):
+    path = str(sample_copy(samples, "V2010/fixedNumericTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM test").fetchall()
+    with pytest.raises(access.DataError) as e:
+        cur.execute(sql, (nan,) + others)
+    assert str(e.value).endswith('Column "col2": NaN is not a value of this column')
+    assert cur.execute("SELECT * FROM test").fetchall() == before
