@@ -1036,12 +1036,18 @@ int32_t TJetPageChannel::AllocatePage() {
     throw EJetError("Database corrupted, file size %d is not multiple of page size %d",
                     {FileLength, Format->PageSize});
   int32_t Page = static_cast<int32_t>(FileLength / Format->PageSize);
-  TJetByteBuffer Zero(Format->PageSize);
-  FileLength += Cache->WritePage(Page, Zero);
+  FileLength += Cache->WritePage(Page, ZeroPageImage());
   ++WriteCount;
   if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
     Database->GlobalUsageMap->RemovePage(Page, true);
   return Page;
+}
+
+TJetByteBuffer& TJetPageChannel::ZeroPageImage() {
+  // The cache copies the image and leaves its bytes alone; nothing else
+  // sees this buffer, so it stays zero.
+  if (!ZeroPage_) ZeroPage_ = NewPageBuffer();
+  return *ZeroPage_;
 }
 
 int32_t TJetPageChannel::TakeFreePage() {
@@ -1052,13 +1058,16 @@ int32_t TJetPageChannel::TakeFreePage() {
     FreePagesInUseGeneration_ = Generation;
   }
   const int32_t Count = GetPageCount(FileLength);
-  std::unique_ptr<TJetByteBuffer> Image = NewPageBuffer();
+  // The buffer is made for the first candidate: mostly the map lists no
+  // free page below the end of the file, and the file grows.
+  std::unique_ptr<TJetByteBuffer> Image;
   // The map counts the pages above the end of the file as free as well:
   // those are appended, not taken.
   for (int32_t Page = Map->GetNextPage(-1, true); Page >= 0 && Page < Count;
        Page = Map->GetNextPage(Page, true)) {
     // Pages 0 and 1 hold the header and the map itself.
     if (Page < 2 || FreePagesInUse_.count(Page)) continue;
+    if (!Image) Image = NewPageBuffer();
     ReadPage(*Image, Page);
     // A page this engine frees is wiped; one that still holds bytes was
     // left so by another writer, and bytes cannot tell a stale page from
@@ -1081,8 +1090,7 @@ int32_t TJetPageChannel::TakeFreePage() {
 void TJetPageChannel::FreePage(int32_t Page) {
   CheckWritable();
   CheckPageNumber(Page);
-  TJetByteBuffer Zero(Format->PageSize);
-  Cache->WritePage(Page, Zero);
+  Cache->WritePage(Page, ZeroPageImage());
   ++WriteCount;
   FreePagesInUse_.erase(Page);
   TJetUsageMap* Map = Database ? Database->GlobalUsageMap.get() : nullptr;

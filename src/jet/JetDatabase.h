@@ -508,6 +508,11 @@ class TJetPageChannel : public TObject {
   // A free page of the global usage map below the end of the file whose
   // image is all zeros, taken out of the map and wiped; -1 when none.
   int32_t TakeFreePage();
+  // An all-zero page image for the cache to copy (allocated and freed
+  // pages), made once: a new page written does not allocate and clear a
+  // buffer of its own.
+  TJetByteBuffer& ZeroPageImage();
+  std::unique_ptr<TJetByteBuffer> ZeroPage_;
 
   // Free pages seen holding bytes (left so by another writer): passed over
   // by TakeFreePage, which cannot tell them from pages in use. Only a hint:

@@ -147,6 +147,25 @@ TEST_P(PageChannelTest, AllocatedPagesReadBackAndReachTheFile) {
   }
 }
 
+// Allocated and freed pages start from one zero image: a page written
+// after its allocation leaves the pages allocated or freed later zero.
+TEST_P(PageChannelTest, PagesAllocatedOrFreedAfterAWriteAreZero) {
+  auto B = Channel->NewPageBuffer();
+  const int32_t First = Channel->AllocatePage();
+  Channel->ReadPage(*B, First);
+  B->FillFF(0, kPage);
+  Channel->WritePage(*B, First);
+  Channel->FreePage(3);
+  const int32_t Second = Channel->AllocatePage();
+  EXPECT_NE(Second, First);
+  for (int32_t P : {Second, 3}) {
+    Channel->ReadPage(*B, P);
+    EXPECT_EQ(B->GetBytesAt(0, kPage), TBytes(kPage, 0)) << P;
+  }
+  Channel->ReadPage(*B, First);
+  EXPECT_EQ(B->GetBytesAt(0, kPage), TBytes(kPage, 0xFF));
+}
+
 TEST_P(PageChannelTest, PageNumbersAndSizesAreChecked) {
   auto B = Channel->NewPageBuffer();
   for (int32_t Bad : {10, -1, 1 << 30}) {
