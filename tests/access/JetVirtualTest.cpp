@@ -307,10 +307,13 @@ TEST(JetVirtual, AnEqualityOnTheKeyWinsOverAnInList) {
     SCOPED_TRACE(K.Query.substr(0, 120));
     const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
     const int64_t Read = TJetVirtualCursor::RowsRead;
-    const auto Got = Rows(*C, K.Query);
+    // Run as a program runs it: the engine plans with the statement's text,
+    // which holds the list's length.
+    const auto Got = RecordSetTexts(*C, K.Query);
     EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, K.MaxSeeks);
     EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 200);
-    EXPECT_EQ(Got, Rows(*C, K.Oracle));
+    EXPECT_EQ(Got, RecordSetTexts(*C, K.Oracle));
+    EXPECT_EQ(RecordSetTexts(*C, K.Query, 1), RecordSetTexts(*C, K.Oracle, 1));
   }
 }
 
