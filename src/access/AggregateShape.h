@@ -48,10 +48,14 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
 // The IN lists of the first statement of SQL whose left side is a column
 // written alone or after one qualifier ("col IN (...)", "t.col IN (...)"),
 // by the column's name in upper case: the number of values of its list,
-// the largest where the name has several, or -1 where one of its INs takes
-// its values from a SELECT or a table (their number is not in the text).
-// A NOT IN is no such list: the engine never hands it to a table. The
-// lists are counted by their commas outside parentheses.
+// or -1 where the IN takes its values from a SELECT or a table (their
+// number is not in the text). A NOT IN is no such list: the engine never
+// hands it to a table. The lists are counted by their commas outside
+// parentheses. A name is left out where a list the engine hands a table
+// cannot be told for sure from the text: where the name has several INs
+// (another table's, a subquery's, one in the select list or a CASE), and
+// where the statement holds an OR and the name stands beside a "=" (the
+// engine makes an IN list of equalities joined by OR).
 std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL);
 
 }  // namespace ax

@@ -1047,21 +1047,27 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
   constexpr double kOneBound = 0.25;
   const double N = std::max(1.0, double(Table.RowCount));
   // The engine runs the scan once for each value of a list it hands over
-  // value by value, whatever road the scan takes: the cost and the rows of
-  // one run are counted that many times.
+  // value by value, whatever road the scan takes: the rows of one run, and
+  // what reading them costs, are counted that many times.
   double Runs = 1;
   for (const TVirtualConstraintItem& It : Constraint.Items)
     if (It.FieldIndex != VirtualUnusedField && It.Listed && It.Operation == ntEqual)
       Runs *= std::max(1.0, It.ListLength);
+  // The walk down an index to its first key, counted once: the keys of a
+  // list's values, the engine's sorted or the source's, are sought in turn
+  // through the pages that walk read, so that each value costs the rows it
+  // reads, as a road's rows cost wherever the planner weighs one.
+  const double Descent = std::log2(N) + 1;
   TEstimate Best{N, N};
+  double BestDescent = 0;
   TJetColumns* Cols = Table.GetDisplayColumns();
   for (TJetIndex* Index : Candidates(Constraint)) {
     const int32_t Columns = Index->GetColumnCount();
     const double Keys = std::max(1.0, double(Index->IndexData->UniqueEntryCount));
     int32_t Exact = 0;
     double Narrowed = 1;
-    // The key ranges walked: one per value of a list taken whole that binds
-    // a column no single value binds.
+    // The key ranges walked (their rows read): one per value of a list
+    // taken whole that binds a column no single value binds.
     double Values = 1;
     for (int32_t J = 0; J < Columns; ++J) {
       const TJetColumn* C = Index->GetColumn(J);
@@ -1093,12 +1099,17 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
                       ? 1
                       : N / std::pow(Keys, double(Exact) / Columns) * Narrowed;
     Rows = std::clamp(Rows * Values, 1.0, N);
-    const double Cost = Rows * (KeysHoldColumns(*Index, Constraint) ? kEntryCost : RowCost) +
-                        Values * (std::log2(N) + 1);
-    if (Cost < Best.Cost) Best = {Cost, Rows};
+    const double Cost = Rows * (KeysHoldColumns(*Index, Constraint) ? kEntryCost : RowCost) + Descent;
+    if (Cost < Best.Cost) {
+      Best = {Cost, Rows};
+      BestDescent = Descent;
+    }
   }
-  if (Best.Rows == N && EntriesForAllRows(Constraint)) Best.Cost = std::min(Best.Cost, N * kEntryCost);
-  return {Best.Cost * Runs, Best.Rows * Runs};
+  if (Best.Rows == N && EntriesForAllRows(Constraint) && N * kEntryCost < Best.Cost) {
+    Best.Cost = N * kEntryCost;
+    BestDescent = 0;
+  }
+  return {(Best.Cost - BestDescent) * Runs + BestDescent, Best.Rows * Runs};
 }
 
 bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {

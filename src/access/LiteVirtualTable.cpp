@@ -601,25 +601,34 @@ bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
                         Conditions.end());
 }
 
+std::atomic<int64_t> TSQLiteVirtualTable::ListTextsRead{0};
+
 double TSQLiteVirtualTable::ListLengthOf(int32_t Column) {
   // What the engine guesses for a list from a SELECT.
   constexpr double kUnknownLength = 25;
-  if (!Module || !Module->Connection) return kUnknownLength;
+  // A list the text does not tie to one IN counts as one value: never
+  // more than its own, so that it makes no plan dearer than it is.
+  constexpr double kUntiedLength = 1;
+  if (!Module || !Module->Connection) return kUntiedLength;
   TCRVirtualConnection& C = *Module->Connection;
   const std::string_view Text = C.CompilingText();
   TListLengths& L = ListLengths_;
-  const uint64_t Statement = C.StatementsCompiled();
-  if (!L.Read || L.Statement != Statement || L.Text != Text.data() || L.Size != Text.size()) {
+  // Read once for the whole compile: the engine plans each subquery of the
+  // statement (a SELECT of its own) inside it.
+  const uint64_t Compile = C.CompilingTexts();
+  if (!L.Read || L.Compile != Compile || L.Text != Text.data() || L.Size != Text.size()) {
     L.Lengths = ReadInListLengths(Text);
+    ++ListTextsRead;
     L.Read = true;
-    L.Statement = Statement;
+    L.Compile = Compile;
     L.Text = Text.data();
     L.Size = Text.size();
   }
   TVirtualData* D = GetVirtualData();
-  if (Column < 0 || size_t(Column) >= D->Fields.size()) return kUnknownLength;
+  if (Column < 0 || size_t(Column) >= D->Fields.size()) return kUntiedLength;
   const auto It = L.Lengths.find(UpperCase(std::string(D->Fields[size_t(Column)].Name)));
-  if (It == L.Lengths.end() || It->second < 0) return kUnknownLength;
+  if (It == L.Lengths.end()) return kUntiedLength;
+  if (It->second < 0) return kUnknownLength;
   return double(std::max<int64_t>(It->second, 1));
 }
 

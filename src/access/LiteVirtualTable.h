@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,9 @@ class TSQLiteVirtualTable : public TObject {
   void SetErrorMessage(const std::string& Text);
 
   int BestIndex(sqlite3_index_info* Info);
+  // How many times a table read the IN lists of a text being compiled
+  // (for tests that show it is read once a compile, not once a subquery).
+  static std::atomic<int64_t> ListTextsRead;
   // Of a statement being compiled whose one use of this table's rows is
   // min() or max() of one column (ReadMinMaxOf), and whose order the
   // engine asks for fits it: that column's position (Min for min()); else
@@ -177,18 +181,19 @@ class TSQLiteVirtualTable : public TObject {
   // plans a branch of an OR (its conditions are not among those the
   // statement's first call offered), and otherwise notes the call.
   bool PlansOrBranch(sqlite3_index_info* Info);
-  // The number of values of each IN list in the text of the statement being
-  // compiled, by column name (ReadInListLengths), read once per statement.
+  // The number of values of each IN list in the text being compiled, by
+  // column name (ReadInListLengths), read once a compile.
   struct TListLengths {
     bool Read = false;
-    uint64_t Statement = 0;
+    uint64_t Compile = 0;
     const char* Text = nullptr;
     size_t Size = 0;
     std::map<std::string, int64_t> Lengths;
   };
   TListLengths ListLengths_;
-  // How many values an IN list on Column holds: its count in the text, else
-  // a guess of 25 (a list from a SELECT, or one the engine made of an OR).
+  // How many values an IN list on Column holds: its count in the text; a
+  // guess of 25 for a list from a SELECT; 1 (as for one value) where the
+  // text does not tie the list to one IN.
   double ListLengthOf(int32_t Column);
 };
 

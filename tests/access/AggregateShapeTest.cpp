@@ -111,13 +111,25 @@ TEST(AggregateShape, CountsTheValuesOfEachInList) {
       {"SELECT * FROM Big b WHERE b.qty in (400) AND b.ID = 3", {{"QTY", 1}}},
       {"SELECT * FROM T WHERE [A b] IN ('x,y', abs(-1), (2), ?, :p) AND c IN (1,2)",
        {{"A B", 5}, {"C", 2}}},
-      // Of several lists on one name, the longest; a SELECT or a table
-      // leaves the count unknown.
-      {"SELECT * FROM a, b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", {{"QTY", 2}}},
-      {"SELECT * FROM T WHERE Qty IN (1, 2) AND Qty IN (SELECT Qty FROM U)", {{"QTY", -1}}},
-      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2)) AND Qty IN (3)",
-       {{"QTY", -1}, {"V", 2}}},
+      // A SELECT or a table leaves the count unknown.
+      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2))", {{"QTY", -1}, {"V", 2}}},
       {"SELECT * FROM T WHERE Qty IN U", {{"QTY", -1}}},
+      // A name with several lists (another alias's, the select list's, a
+      // CASE's, a subquery's, one inside another list) is no list the text
+      // ties to a condition; nor one compared with "=" beside an OR (the
+      // engine makes a list of the equalities).
+      {"SELECT * FROM a, b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2) AND Qty IN (SELECT Qty FROM U)", {}},
+      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2)) AND Qty IN (3)", {{"V", 2}}},
+      {"SELECT ID IN (1, 2, 3), CASE WHEN Qty IN (4, 5) THEN 1 END FROM T WHERE ID IN (5)",
+       {{"QTY", 2}}},
+      {"SELECT * FROM T WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
+       {{"X", 2}}},
+      {"SELECT ID IN (1, 2, 3) FROM T WHERE ID = 5 OR ID = 6", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR t.Qty=4)", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR 4 = t . Qty)", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR Qty > 4)", {{"QTY", 3}}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND Qty = 4", {{"QTY", 3}}},
       {"SELECT * FROM T WHERE Qty IN ()", {{"QTY", 0}}},
       // NOT IN, an expression on the left, and the text after the statement
       // are no lists of it.

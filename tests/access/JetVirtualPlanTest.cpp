@@ -643,7 +643,15 @@ TEST_F(JetIndexPlanner, EstimatesCountEachValueOfAnInList) {
   // With an equality on the key: a list taken whole leaves the key its one
   // row; one handed over value by value runs the key's lookup per value.
   EXPECT_EQ(Listed(ntIn, 500, true).Cost, Key.Cost);
-  EXPECT_NEAR(Listed(ntEqual, 500, true).Cost, 500 * Key.Cost, 1);
+  EXPECT_GT(Listed(ntEqual, 500, true).Cost, 100 * Key.Cost);
+  // Each key of a list costs the one row it reads, as a road's rows do: a
+  // list of a tenth of the table's keys beats reading the whole table.
+  const double Tenth = double(std::max<int64_t>(2, Table->RowCount / 10));
+  TVirtualConstraint Keys = Plan({{"ID", ntEqual, 5}});
+  Keys.Items[0].Listed = true;
+  Keys.Items[0].ListLength = Tenth;
+  EXPECT_EQ(Planner.Estimate(Keys).Rows, Tenth);
+  EXPECT_LT(Planner.Estimate(Keys).Cost, Planner.Estimate(Plan({})).Cost);
 }
 
 // A table with a two-column index (data1 text, data2 Long Integer, in each

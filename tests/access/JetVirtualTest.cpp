@@ -17,6 +17,7 @@
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualData.h"
 #include "access/JetVirtualPlan.h"
+#include "access/LiteVirtualTable.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
@@ -306,10 +307,13 @@ TEST(JetVirtual, AnEqualityOnTheKeyWinsOverAnInList) {
     SCOPED_TRACE(K.Query.substr(0, 120));
     const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
     const int64_t Read = TJetVirtualCursor::RowsRead;
-    const auto Got = Rows(*C, K.Query);
+    // Run as a program runs it: the engine plans with the statement's text,
+    // which holds the list's length.
+    const auto Got = RecordSetTexts(*C, K.Query);
     EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, K.MaxSeeks);
     EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 200);
-    EXPECT_EQ(Got, Rows(*C, K.Oracle));
+    EXPECT_EQ(Got, RecordSetTexts(*C, K.Oracle));
+    EXPECT_EQ(RecordSetTexts(*C, K.Query, 1), RecordSetTexts(*C, K.Oracle, 1));
   }
 }
 
@@ -330,6 +334,99 @@ TEST(JetVirtual, AKeyEqualityIsTakenWithoutWeighingOtherIndexes) {
     EXPECT_EQ(Got, Rows(*C, "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND +" +
                                 Qty + " AND b.ID = a.ID"));
   }
+}
+
+// Count keys of the 200,000 of Big, spread over the table.
+std::string SpreadKeys(int Count) {
+  std::string Keys;
+  for (int I = 0; I < Count; ++I) Keys += (I ? ", " : "") + std::to_string(I * 17 % 200000 + 1);
+  return Keys;
+}
+
+// Each value of a list of keys costs one key lookup, as a road's rows cost
+// wherever the plan is weighed: a list of tens of thousands of keys of a
+// 200,000-row table is still probed key by key, nowhere near the point
+// where reading the whole table is cheaper. (Statements run as a program
+// runs them: the engine plans with their text.)
+TEST(JetVirtual, ALongKeyListIsProbedKeyByKey) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  for (const int Count : {10000, 20000}) {
+    const std::string Keys = SpreadKeys(Count);
+    for (const std::string Select : {"count(*)", "sum(Qty)"}) {
+      const std::string Query = "SELECT " + Select + " FROM Big WHERE ID IN (" + Keys + ")";
+      SCOPED_TRACE(Query.substr(0, 60) + " ... " + std::to_string(Count));
+      const int64_t Read = TJetVirtualCursor::RowsRead;
+      const auto Got = RecordSetTexts(*C, Query);
+      EXPECT_LE(TJetVirtualCursor::RowsRead - Read, Count);
+      EXPECT_EQ(Got, RecordSetTexts(*C, "SELECT " + Select + " FROM Big WHERE +ID IN (" + Keys + ")"));
+    }
+  }
+}
+
+// A short list of keys is weighed by its own values, whatever longer list
+// on a column of the same name the statement holds elsewhere (in the
+// select list, a CASE, another alias's condition) or an IN the engine
+// makes of equalities joined by OR: its two rows are read, not the table.
+TEST(JetVirtual, AListIsWeighedByItsOwnValues) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  const std::string Long = SpreadKeys(10000);
+  const struct {
+    std::string Query, Oracle;
+  } Cases[] = {
+      {"SELECT ID IN (" + Long + "), Qty FROM Big WHERE ID IN (5, 6)",
+       "SELECT ID IN (" + Long + "), Qty FROM Big WHERE +ID IN (5, 6)"},
+      {"SELECT Qty, CASE WHEN ID IN (" + Long + ") THEN 1 END FROM Big WHERE ID IN (5, 6)",
+       "SELECT Qty, CASE WHEN ID IN (" + Long + ") THEN 1 END FROM Big WHERE +ID IN (5, 6)"},
+      {"SELECT Qty, ID IN (" + Long + ") FROM Big WHERE ID = 5 OR ID = 6",
+       "SELECT Qty, ID IN (" + Long + ") FROM Big WHERE +ID = 5 OR +ID = 6"},
+      {"SELECT count(*) FROM Big a, Big b WHERE a.ID IN (5, 6) AND b.ID = a.Qty AND (b.ID IN (" +
+           Long + ") OR b.Qty > 0)",
+       "SELECT count(*) FROM Big a, Big b WHERE +a.ID IN (5, 6) AND b.ID = a.Qty AND (b.ID IN (" +
+           Long + ") OR b.Qty > 0)"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Query.substr(0, 60));
+    const int64_t Read = TJetVirtualCursor::RowsRead;
+    const auto Got = RecordSetTexts(*C, K.Query);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 10);
+    EXPECT_EQ(Got, RecordSetTexts(*C, K.Oracle));
+  }
+}
+
+// A join whose inner table is probed by a two-value list on its key, beside
+// a subquery's long list on a column of that name: the probed table stays
+// the inner one (never scanned whole as the outer loop).
+TEST(JetVirtual, AJoinProbingAShortKeyListKeepsItsOrder) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  const std::string Join = "FROM Big a JOIN Big b ON b.ID IN (a.Qty, a.Qty + 1) WHERE a.ID <= 2 AND ";
+  const std::string Sub = "a.Qty IN (SELECT Qty FROM Big c WHERE c.ID IN (" + SpreadKeys(10000) + "))";
+  // The plan first (its detail column): a wrong one takes minutes to run.
+  const auto Plan = RecordSetTexts(*C, "EXPLAIN QUERY PLAN SELECT sum(b.Qty) " + Join + Sub, 3);
+  ASSERT_FALSE(Plan.empty());
+  ASSERT_EQ(Plan.front().find("SCAN b"), std::string::npos) << Plan.front();
+  const int64_t Read = TJetVirtualCursor::RowsRead;
+  const auto Got = RecordSetTexts(*C, "SELECT sum(b.Qty) " + Join + Sub);
+  EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 40000);
+  EXPECT_EQ(Got, Rows(*C, "SELECT sum(b.Qty) " + Join + "a.Qty IN (SELECT Qty FROM Big c WHERE +c.ID IN (" +
+                              SpreadKeys(10000) + "))"));
+}
+
+// The IN lists of a statement's text are read once for its compile: a
+// statement of many subqueries, each planned as a SELECT of its own, does
+// not read its whole text again for each of them.
+TEST(JetVirtual, TheListsOfAStatementAreReadOnce) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Query = "SELECT 0";
+  for (int I = 1; I <= 300; ++I)
+    Query += ", (SELECT count(*) FROM Big WHERE ID IN (" + std::to_string(I) + ", " + std::to_string(I + 1) + "))";
+  const int64_t Texts = TSQLiteVirtualTable::ListTextsRead;
+  const auto Got = RecordSetTexts(*C, Query, 300);
+  EXPECT_LE(TSQLiteVirtualTable::ListTextsRead - Texts, 2);
+  EXPECT_EQ(Got, std::vector<std::string>{"2"});
 }
 
 TEST(JetVirtual, PartialIndexModesChooseAmongIndexes) {
