@@ -2309,7 +2309,9 @@ void TJetVirtualCursor::First() {
     } else if (Listed) {
       AtEnd = !EnterNextRange();
     } else {
-      AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+      auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+      AtEnd = !C.FindFirstInRange(Lower, Upper, Backward);
+      MoreEntries_ = OneEntry_ && !AtEnd && C.RangeHoldsMore();
     }
     if (Batched && !AtEnd) {
       FillBatch();
@@ -2382,8 +2384,17 @@ void TJetVirtualCursor::TakeWalkRow() {
   else TakeCurrentRow();
 }
 
+bool TJetVirtualCursor::HoldsMoreRows() {
+  if (AtEnd) return false;
+  if (OneEntry_) return MoreEntries_;
+  if (Batched) return BatchPos + 1 < Batch.size() || !RangeDone;
+  if (InRange && !NanWalk && ListRanges_.empty())
+    return static_cast<TJetIndexCursor&>(*JetCursor).RangeHoldsMore();
+  return true;
+}
+
 bool TJetVirtualCursor::Advance() {
-  if (OneEntry_) return false;
+  if (OneEntry_ && !MoreEntries_) return false;
   if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;

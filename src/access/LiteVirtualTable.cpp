@@ -913,7 +913,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   }
   // A plan that yields one row at most: the engine writes that row in one
   // pass, without first collecting the rows into a table of its own.
-  if (IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P)) {
+  if (!OneRowRefused_ && IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P)) {
     P.OneRow = true;
     Info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
   }
@@ -1204,6 +1204,7 @@ int64_t TSQLiteVirtualTableCursor::GetRowId() { return CurrentId; }
 int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv) {
   std::exception_ptr E;
   std::string Msg;
+  bool Outdated = false;
   bool Done = CatchAll(
       [&] {
         ReleaseConstraintValues();
@@ -1277,8 +1278,23 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.KeyItem = 0;
         Prepare();
         First();
+        // A plan that told the engine it yields one row at most, whose scan
+        // holds more: a unique index of a damaged file lists the key for
+        // several rows. The engine takes no row after the first of such a
+        // plan where it writes the row in one pass (an UPDATE or DELETE),
+        // and would leave the others as they are. The table makes no
+        // one-row plan from now on, and the engine, told that the plan is
+        // out of date, undoes the statement (nothing of it, where the scan
+        // is its first step) and plans it again: it then writes every row
+        // its conditions accept, as a scan of the table does.
+        Outdated = Constraint.OneRow && HoldsMoreRows();
       },
       &E, &Msg);
+  if (Done && Outdated) {
+    Table->RefuseOneRowPlans();
+    CatchAll([&] { Table->SetErrorMessage("A unique index lists one key for several rows"); });
+    return SQLITE_SCHEMA;
+  }
   if (Done) return SQLITE_OK;
   int Result = SQLITE_ERROR;
   try {

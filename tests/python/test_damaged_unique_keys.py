@@ -1,0 +1,181 @@
+"""A damaged file whose unique index holds one key for two rows.
+
+The fixture is made from indexCursorTest's table "test" (a Long Integer "id"
+alone in an index that is not unique, and a text "value"): rows are added,
+some of them with a key another row has, and then the index's flags byte in
+the table definition is patched to say "unique". Rows and entries agree, so
+only the uniqueness the index claims is false.
+
+Every statement that finds rows by the key through that index must find
+what a scan of the table finds (the same condition on `+id`, which no index
+serves): a lookup of one key must not stop at its first entry, whether it
+reads the rows or the keys alone, is repeated with other values, sits in an
+IN list or a join, or writes the rows (UPDATE and DELETE). `jetdump
+--check-indexes` must report the duplicate key.
+"""
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import access
+from conftest import TableDefinition, require_jetdump, sample_copy
+
+FILE = "V2000/indexCursorTestV2000.mdb"
+# The keys that two rows share, and the row count of the larger file in
+# which every key is shared (its entries fill several leaf pages, so that
+# some pairs lie across a page boundary).
+SHARED = [1, 5, 40]
+EVERY_KEY_ROWS = 3000
+
+
+def damaged_copy(samples, folder, rows, name):
+    """A copy of FILE whose table "test" holds rows (id, value) and whose
+    index on id claims to be unique."""
+    if not (samples / FILE).is_file():
+        pytest.skip(f"{FILE} not found")
+    path = sample_copy(samples, FILE, folder, name)
+    with access.connect(Database=str(path)) as con:
+        con.cursor().executemany("INSERT INTO test (id, value) VALUES (?, ?)", rows)
+        con.commit()
+    tdef = TableDefinition(path, "test")
+    assert tdef.real_count == 1
+    flags = tdef.real_at + 46
+    assert tdef.data[flags] & 1 == 0
+    tdef.data[flags] |= 1
+    tdef.write()
+    return path
+
+
+@pytest.fixture
+def damaged(samples, tmp_path):
+    rows = [(k, f"r{k}") for k in range(1, 41)] + [(k, f"dup{k}") for k in SHARED]
+    return damaged_copy(samples, tmp_path, rows, "damaged.mdb")
+
+
+def scan_of(sql):
+    # The same statement with the key's conditions left to a scan: "+" makes
+    # each side of them an expression, which no index serves.
+    sql = re.sub(r"\b((?:\w+\.)?id) (=|IN) ", r"+\1 \2 ", sql)
+    return re.sub(r"= (\w+\.id)\b", r"= +\1", sql)
+
+
+def rows_of(cur, sql, params=()):
+    return sorted(cur.execute(sql, params).fetchall())
+
+
+READS = [
+    "SELECT value FROM test WHERE id = 5",
+    "SELECT id FROM test WHERE id = 5",
+    "SELECT id, value FROM test WHERE id = 1",
+    "SELECT value FROM test WHERE id = 40",
+    "SELECT count(*) FROM test WHERE id = 5",
+    "SELECT max(value), min(value) FROM test WHERE id = 5",
+    "SELECT DISTINCT value FROM test WHERE id = 5",
+    "SELECT value FROM test WHERE id = 5 ORDER BY id DESC",
+    "SELECT value FROM test WHERE id = 5 AND value <> 'zz'",
+    "SELECT value FROM test WHERE id = 5 LIMIT 1 OFFSET 1",
+    "SELECT value FROM test WHERE id IN (5, 7, 40)",
+    "SELECT id FROM test WHERE id IN (1, 5)",
+    "SELECT b.value FROM test a JOIN test b ON b.id = a.id WHERE a.value LIKE 'dup%'",
+    "SELECT a.value, b.value FROM test a JOIN test b ON b.id = a.id WHERE a.id = 5",
+]
+
+
+def test_the_damage_is_as_meant(damaged):
+    with access.connect(Database=str(damaged), ReadOnly=True) as con:
+        cur = con.cursor()
+        assert rows_of(cur, "SELECT value FROM test WHERE +id = 5") == [("dup5",), ("r5",)]
+    # The engine takes the index as unique: it refuses a new row of a key.
+    with access.connect(Database=str(damaged)) as con:
+        with pytest.raises(access.Error, match="uniqueness constraint"):
+            con.cursor().execute("INSERT INTO test (id, value) VALUES (7, 'again')")
+
+
+@pytest.mark.parametrize("sql", READS)
+def test_reads_by_the_key_find_what_a_scan_finds(damaged, sql):
+    with access.connect(Database=str(damaged), ReadOnly=True) as con:
+        cur = con.cursor()
+        want = rows_of(cur, scan_of(sql))
+        assert rows_of(cur, sql) == want
+        # Again on the same cursor: a repeated plan takes its road at once.
+        assert rows_of(cur, sql) == want
+
+
+def test_a_lookup_repeated_with_other_values_finds_every_row_of_each(damaged):
+    with access.connect(Database=str(damaged), ReadOnly=True) as con:
+        cur = con.cursor()
+        for key in [2, 5, 3, 1, 40, 41, 5] * 2:
+            got = rows_of(cur, "SELECT value FROM test WHERE id = :k", {"k": key})
+            assert got == rows_of(cur, "SELECT value FROM test WHERE +id = :k", {"k": key}), key
+            keys = rows_of(cur, "SELECT id FROM test WHERE id = :k", {"k": key})
+            assert keys == [(key,)] * len(got), key
+
+
+WRITES = [
+    "UPDATE test SET value = value || '!' WHERE id = 5",
+    "UPDATE test SET value = 'one' WHERE id = 40",
+    "DELETE FROM test WHERE id = 5",
+    "DELETE FROM test WHERE id = 1",
+    "DELETE FROM test WHERE id IN (5, 40)",
+    # The first row of the key fails the other condition, the second passes.
+    "DELETE FROM test WHERE id = 5 AND value = 'dup5'",
+    "UPDATE test SET value = 'x' WHERE id = 5 AND value = 'dup5'",
+    # Lookups of the key between rows written by the same statement.
+    "INSERT INTO test (id, value) SELECT a.id * 1000 + length(b.value), b.value "
+    "FROM test a JOIN test b ON b.id = a.id WHERE a.value LIKE 'dup%'",
+]
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("sql", WRITES)
+def test_writes_by_the_key_touch_what_a_scan_touches(tmp_path, damaged, sql, autocommit):
+    scanned = tmp_path / "scanned.mdb"
+    shutil.copyfile(damaged, scanned)
+    results = []
+    for path, statement in ((damaged, sql), (scanned, scan_of(sql))):
+        with access.connect(Database=str(path), Autocommit=autocommit) as con:
+            cur = con.cursor()
+            # Inside a transaction, after a write of its own.
+            if not autocommit:
+                cur.execute("UPDATE test SET value = 'before' WHERE +id = 2")
+            cur.execute(statement)
+            count = cur.rowcount
+            con.commit()
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            results.append((count, rows_of(con.cursor(), "SELECT id, value FROM test")))
+    assert results[0] == results[1]
+
+
+def test_every_shared_key_is_found_across_leaf_pages(samples, tmp_path):
+    keys = range(1, EVERY_KEY_ROWS // 2 + 1)
+    rows = [(k, f"a{k}") for k in keys] + [(k, f"b{k}") for k in keys]
+    path = damaged_copy(samples, tmp_path, rows, "every.mdb")
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        for k in keys:
+            got = cur.execute("SELECT value FROM test WHERE id = :k", {"k": k}).fetchall()
+            assert sorted(got) == [(f"a{k}",), (f"b{k}",)], k
+
+
+def test_check_indexes_reports_the_duplicate_key(damaged):
+    jetdump = require_jetdump()
+    r = subprocess.run([str(jetdump), "--check-indexes", str(damaged)], capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 1, r.stdout
+    dups = [line for line in r.stdout.splitlines() if "duplicate key" in line]
+    # One line per row that repeats the key of the entry before it.
+    assert len(dups) == len(SHARED), r.stdout
+    assert all(line.startswith("test/") for line in dups), dups
+    assert "7F80000005" in "\n".join(dups).upper(), dups
+
+
+def test_check_indexes_passes_a_unique_index_whose_keys_differ(samples, tmp_path):
+    jetdump = require_jetdump()
+    path = damaged_copy(samples, tmp_path, [(k, f"r{k}") for k in range(1, 41)] +
+                        [(None, "none 1"), (None, "none 2")], "whole.mdb")
+    r = subprocess.run([str(jetdump), "--check-indexes", str(path)], capture_output=True,
+                       text=True, timeout=300)
+    # Rows without a key share the key of NULL, which a unique index allows.
+    assert r.returncode == 0, r.stdout
