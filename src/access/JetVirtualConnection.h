@@ -133,6 +133,8 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // statement runs. Cascading: the write may change rows of other tables.
   bool BeginStatement();
   void BeforeWrite(TJetDatabase& Db, bool Cascading);
+  // A statement runs and has written no row yet.
+  bool StatementUnwritten() const noexcept { return InStatement_ && !StatementWrote_; }
   // The statement before succeeded: its savepoints are released and the
   // next statement of the same text begins.
   void NextStatement();
@@ -237,6 +239,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
     int64_t Id = 0;
   };
   bool InStatement_ = false;
+  bool StatementWrote_ = false;
   bool KeepsStatementWrites_ = false;
   bool FailedStatementKept_ = false;
   // The last row write of the statement may change rows of other tables.

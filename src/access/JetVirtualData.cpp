@@ -854,6 +854,16 @@ void TJetVirtualData::Rollback() {
     Connection->NoteUndoFailure(Failure);
 }
 
+bool TJetVirtualData::MayPlanStatementAgain() {
+  if (!Connection || !Connection->StatementUnwritten() || !Connection->GetAPI()) return false;
+  TSQLite3API& A = *Connection->GetAPI();
+  if (!IsEntryLinked(A.sqlite3_stmt_readonly)) return false;
+  // The rows a writing statement returns (RETURNING) come after its
+  // changes, at its end.
+  return VisitRunningStatements(Connection,
+                                [&](sqlite3_stmt* S, const char*) { return A.sqlite3_stmt_readonly(S) == 0; });
+}
+
 void TJetVirtualData::KeepStatementWrites() {
   if (Connection) Connection->KeepStatementWrites();
 }

@@ -96,6 +96,7 @@ class TJetVirtualData : public TVirtualData {
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
     return Planner().EntriesForAllRows(Constraint) != nullptr;
   }
+  bool MayPlanStatementAgain() override;
   bool YieldsOneRow(const TVirtualConstraint& Constraint) override {
     return Planner().YieldsOneRow(Constraint);
   }

@@ -1280,18 +1280,21 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
         First();
         // A plan that told the engine it yields one row at most, whose scan
         // holds more: a unique index of a damaged file lists the key for
-        // several rows. The engine takes no row after the first of such a
-        // plan where it writes the row in one pass (an UPDATE or DELETE),
-        // and would leave the others as they are. The table makes no
-        // one-row plan from now on, and the engine, told that the plan is
-        // out of date, undoes the statement (nothing of it, where the scan
-        // is its first step) and plans it again: it then writes every row
-        // its conditions accept, as a scan of the table does.
-        Outdated = Constraint.OneRow && HoldsMoreRows();
+        // several rows. The table makes no one-row plan from now on. A
+        // statement that reads takes every row of the scan all the same;
+        // one that writes the row in one pass (an UPDATE or DELETE) takes
+        // no row after the first, and would leave the others as they are.
+        // Such a statement, which has written nothing yet, is told that its
+        // plan is out of date: the engine plans it again and runs it from
+        // its start, and it then writes every row its conditions accept, as
+        // a scan of the table does.
+        if (Constraint.OneRow && HoldsMoreRows()) {
+          Table->RefuseOneRowPlans();
+          Outdated = Data->MayPlanStatementAgain();
+        }
       },
       &E, &Msg);
   if (Done && Outdated) {
-    Table->RefuseOneRowPlans();
     CatchAll([&] { Table->SetErrorMessage("A unique index lists one key for several rows"); });
     return SQLITE_SCHEMA;
   }

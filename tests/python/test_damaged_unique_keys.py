@@ -80,6 +80,8 @@ READS = [
     "SELECT id FROM test WHERE id IN (1, 5)",
     "SELECT b.value FROM test a JOIN test b ON b.id = a.id WHERE a.value LIKE 'dup%'",
     "SELECT a.value, b.value FROM test a JOIN test b ON b.id = a.id WHERE a.id = 5",
+    # The shared key is looked up after rows were given.
+    "SELECT a.value, b.value FROM test a JOIN test b ON b.id = a.id WHERE a.value BETWEEN 'r2' AND 'r6'",
 ]
 
 
@@ -125,6 +127,8 @@ WRITES = [
     # Lookups of the key between rows written by the same statement.
     "INSERT INTO test (id, value) SELECT a.id * 1000 + length(b.value), b.value "
     "FROM test a JOIN test b ON b.id = a.id WHERE a.value LIKE 'dup%'",
+    "INSERT INTO test (id, value) SELECT a.id * 1000 + length(b.value), b.value "
+    "FROM test a JOIN test b ON b.id = a.id WHERE a.value BETWEEN 'r2' AND 'r6'",
 ]
 
 

@@ -6,10 +6,10 @@
 // intermediate page must equal the last entry of its child page; the leaf
 // chain, walked forward and backward, must give the tree's entries; a unique
 // index must list no key twice, but for rows whose index columns are all
-// null. Prints each
-// mismatch and, at the end, "index entries verified: N/M". A live journal
-// beside the file (a commit a crash cut short) is reported instead, with the
-// way back the engine gives for it: the file may hold half of that commit.
+// null. Prints each mismatch and, at the end, "index entries verified:
+// N/M". A live journal beside the file (a commit a crash cut short) is
+// reported instead, with the way back the engine gives for it: the file may
+// hold half of that commit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
