@@ -519,9 +519,12 @@ bool TJetIndexCursor::FindNextInRange() {
 bool TJetIndexCursor::RangeHoldsMore() {
   EndRun();
   TJetIndexData& D = *Index->IndexData;
-  if (!Backward && Position.HasPage() && !Position.Between && NearPassed_ &&
-      Position.ModCount == D.PageCache->ModCount) {
-    const TJetDataPage* Page = D.PageOf(Position);
+  const int32_t Mod = D.PageCache->ModCount;
+  if (!Backward && Position.HasPage() && !Position.Between && NearPassed_ && Position.ModCount == Mod) {
+    // The page the last step stood on, while the cache is unchanged.
+    const TJetDataPage* Page = StepPage_ && StepPageMod_ == Mod && StepPage_->PageNumber == Position.PageNumber
+                                   ? StepPage_
+                                   : D.PageOf(Position);
     if (Page && Page->IsLeaf && Position.Index >= 0 && Position.Index + 1 < Page->StoredCount()) {
       if (RangeUpper_.empty()) return true;
       const auto [Key, Length] = Page->KeyBytesAt(Position.Index + 1);
