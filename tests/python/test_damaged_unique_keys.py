@@ -152,6 +152,17 @@ def test_writes_by_the_key_touch_what_a_scan_touches(tmp_path, damaged, sql, aut
     assert results[0] == results[1]
 
 
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_writes_by_the_key_in_executemany_touch_every_row_of_each_key(damaged, autocommit):
+    with access.connect(Database=str(damaged), Autocommit=autocommit) as con:
+        cur = con.cursor()
+        cur.executemany("DELETE FROM test WHERE id = ?", [(5,), (2,), (1,)])
+        cur.executemany("UPDATE test SET value = 'set' WHERE id = ?", [(3,), (40,)])
+        con.commit()
+        assert rows_of(cur, "SELECT id, value FROM test WHERE +id <= 5 OR +id = 40") == [
+            (3, "set"), (4, "r4"), (40, "set"), (40, "set")]
+
+
 def test_every_shared_key_is_found_across_leaf_pages(samples, tmp_path):
     keys = range(1, EVERY_KEY_ROWS // 2 + 1)
     rows = [(k, f"a{k}") for k in keys] + [(k, f"b{k}") for k in keys]
