@@ -860,8 +860,8 @@ bool TJetVirtualData::MayPlanStatementAgain() {
   if (!IsEntryLinked(A.sqlite3_stmt_readonly)) return false;
   // The rows a writing statement returns (RETURNING) come after its
   // changes, at its end.
-  return VisitRunningStatements(Connection,
-                                [&](sqlite3_stmt* S, const char*) { return A.sqlite3_stmt_readonly(S) == 0; });
+  const auto Writes = [&](sqlite3_stmt* S, const char*) { return A.sqlite3_stmt_readonly(S) == 0; };
+  return VisitRunningStatements(Connection, Writes);
 }
 
 void TJetVirtualData::KeepStatementWrites() {

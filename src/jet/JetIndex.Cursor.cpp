@@ -522,9 +522,8 @@ bool TJetIndexCursor::RangeHoldsMore() {
   const int32_t Mod = D.PageCache->ModCount;
   if (!Backward && Position.HasPage() && !Position.Between && NearPassed_ && Position.ModCount == Mod) {
     // The page the last step stood on, while the cache is unchanged.
-    const TJetDataPage* Page = StepPage_ && StepPageMod_ == Mod && StepPage_->PageNumber == Position.PageNumber
-                                   ? StepPage_
-                                   : D.PageOf(Position);
+    const bool Kept = StepPage_ && StepPageMod_ == Mod && StepPage_->PageNumber == Position.PageNumber;
+    const TJetDataPage* Page = Kept ? StepPage_ : D.PageOf(Position);
     if (Page && Page->IsLeaf && Position.Index >= 0 && Position.Index + 1 < Page->StoredCount()) {
       if (RangeUpper_.empty()) return true;
       const auto [Key, Length] = Page->KeyBytesAt(Position.Index + 1);

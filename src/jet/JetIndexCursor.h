@@ -44,8 +44,9 @@ class TJetIndexCursor : public TJetCursor {
   bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward);
   bool FindNextInRange();
   // Whether FindNextInRange would find an entry, the cursor left where it
-  // stands: the next entry of the page is compared with the far bound in
-  // place; the last entry of a page takes a step, undone after.
+  // stands: a forward walk compares the next entry of its page with the far
+  // bound in place; at the page's last entry, or walking backward, it takes
+  // the step and undoes it.
   bool RangeHoldsMore();
   // Moves Count entries on, as that many calls of FindNextInRange would,
   // reading no entry in between: a walk without bounds passes the rest of
