@@ -1,10 +1,11 @@
 """A damaged file whose unique index holds one key for two rows.
 
-The fixture is made from indexCursorTest's table "test" (a Long Integer "id"
-alone in an index that is not unique, and a text "value"): rows are added,
-some of them with a key another row has, and then the index's flags byte in
-the table definition is patched to say "unique". Rows and entries agree, so
-only the uniqueness the index claims is false.
+The fixture is made from indexCursorTest's table "test", in a Jet4 and an
+Access 2010 file (a Long Integer "id" alone in an index that is not unique,
+and a text "value"): rows are added, some of them with a key another row
+has, and then the index's flags byte in the table definition is patched to
+say "unique". Rows and entries agree, so only the uniqueness the index
+claims is false.
 
 Every statement that finds rows by the key through that index must find
 what a scan of the table finds (the same condition on `+id`, which no index
@@ -13,6 +14,7 @@ reads the rows or the keys alone, is repeated with other values, sits in an
 IN list or a join, or writes the rows (UPDATE and DELETE). `jetdump
 --check-indexes` must report the duplicate key.
 """
+import pathlib
 import re
 import shutil
 import subprocess
@@ -22,7 +24,7 @@ import pytest
 import access
 from conftest import TableDefinition, require_jetdump, sample_copy
 
-FILE = "V2000/indexCursorTestV2000.mdb"
+FILES = ["V2000/indexCursorTestV2000.mdb", "V2010/indexCursorTestV2010.accdb"]
 # The keys that two rows share, and the row count of the larger file in
 # which every key is shared (its entries fill several leaf pages, so that
 # some pairs lie across a page boundary).
@@ -30,12 +32,12 @@ SHARED = [1, 5, 40]
 EVERY_KEY_ROWS = 3000
 
 
-def damaged_copy(samples, folder, rows, name):
-    """A copy of FILE whose table "test" holds rows (id, value) and whose
+def damaged_copy(samples, rel, folder, rows, name):
+    """A copy of rel whose table "test" holds rows (id, value) and whose
     index on id claims to be unique."""
-    if not (samples / FILE).is_file():
-        pytest.skip(f"{FILE} not found")
-    path = sample_copy(samples, FILE, folder, name)
+    if not (samples / rel).is_file():
+        pytest.skip(f"{rel} not found")
+    path = sample_copy(samples, rel, folder, name + pathlib.Path(rel).suffix)
     with access.connect(Database=str(path)) as con:
         con.cursor().executemany("INSERT INTO test (id, value) VALUES (?, ?)", rows)
         con.commit()
@@ -48,10 +50,10 @@ def damaged_copy(samples, folder, rows, name):
     return path
 
 
-@pytest.fixture
-def damaged(samples, tmp_path):
+@pytest.fixture(params=FILES)
+def damaged(samples, tmp_path, request):
     rows = [(k, f"r{k}") for k in range(1, 41)] + [(k, f"dup{k}") for k in SHARED]
-    return damaged_copy(samples, tmp_path, rows, "damaged.mdb")
+    return damaged_copy(samples, request.param, tmp_path, rows, "damaged")
 
 
 def scan_of(sql):
@@ -135,7 +137,7 @@ WRITES = [
 @pytest.mark.parametrize("autocommit", [True, False])
 @pytest.mark.parametrize("sql", WRITES)
 def test_writes_by_the_key_touch_what_a_scan_touches(tmp_path, damaged, sql, autocommit):
-    scanned = tmp_path / "scanned.mdb"
+    scanned = tmp_path / ("scanned" + damaged.suffix)
     shutil.copyfile(damaged, scanned)
     results = []
     for path, statement in ((damaged, sql), (scanned, scan_of(sql))):
@@ -163,10 +165,11 @@ def test_writes_by_the_key_in_executemany_touch_every_row_of_each_key(damaged, a
             (3, "set"), (4, "r4"), (40, "set"), (40, "set")]
 
 
-def test_every_shared_key_is_found_across_leaf_pages(samples, tmp_path):
+@pytest.mark.parametrize("rel", FILES)
+def test_every_shared_key_is_found_across_leaf_pages(samples, tmp_path, rel):
     keys = range(1, EVERY_KEY_ROWS // 2 + 1)
     rows = [(k, f"a{k}") for k in keys] + [(k, f"b{k}") for k in keys]
-    path = damaged_copy(samples, tmp_path, rows, "every.mdb")
+    path = damaged_copy(samples, rel, tmp_path, rows, "every")
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
         for k in keys:
@@ -186,10 +189,11 @@ def test_check_indexes_reports_the_duplicate_key(damaged):
     assert "7F80000005" in "\n".join(dups).upper(), dups
 
 
-def test_check_indexes_passes_a_unique_index_whose_keys_differ(samples, tmp_path):
+@pytest.mark.parametrize("rel", FILES)
+def test_check_indexes_passes_a_unique_index_whose_keys_differ(samples, tmp_path, rel):
     jetdump = require_jetdump()
-    path = damaged_copy(samples, tmp_path, [(k, f"r{k}") for k in range(1, 41)] +
-                        [(None, "none 1"), (None, "none 2")], "whole.mdb")
+    path = damaged_copy(samples, rel, tmp_path, [(k, f"r{k}") for k in range(1, 41)] +
+                        [(None, "none 1"), (None, "none 2")], "whole")
     r = subprocess.run([str(jetdump), "--check-indexes", str(path)], capture_output=True,
                        text=True, timeout=300)
     # Rows without a key share the key of NULL, which a unique index allows.
