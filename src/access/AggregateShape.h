@@ -43,4 +43,10 @@ struct TMinMaxOf {
 // the aggregate. False for any other text, which is left alone.
 bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
 
+// Reads the table the first statement of SQL writes when it is
+//   UPDATE [OR action] [schema.]table ...   or   DELETE FROM [schema.]table ...
+// after EXPLAIN [QUERY PLAN] or not, letter case aside: Schema (empty when not written) and Table, unquoted.
+// False for any other text (a WITH clause before it included).
+bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
+
 }  // namespace ax

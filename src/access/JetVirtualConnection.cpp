@@ -1700,6 +1700,11 @@ void TJetVirtualCommand::Execute() {
   C->RaiseUndoFailures();
 }
 
+void TJetVirtualCommand::BeforeStep() {
+  TJetVirtualConnection* C = JetConnection();
+  if (C && !C->InternalWork) C->StatementRunBegins();
+}
+
 // ---------------------------------------------------------------------------
 // TJetVirtualRecordSet
 

@@ -120,6 +120,11 @@ class TSQLiteVirtualTable : public TObject {
   // engine plans with, which the source checks as the engine compares.
   int32_t MinMaxColumnOf(sqlite3_index_info* Info, const TVirtualConstraint& Plan, bool& Min,
                          bool& Exact);
+  // Whether the statement being compiled is an UPDATE or DELETE of this
+  // table (ReadWrittenTable).
+  bool CompilingWritesThis();
+  // Whether [Schema.]Table, as a statement names it unquoted, is this table.
+  bool IsNamed(const std::string& Schema, const std::string& Table);
   int Open(sqlite3_vtab_cursor** Cursor);
   int Close(TSQLiteVirtualTableCursor* Cursor);
   int Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId);

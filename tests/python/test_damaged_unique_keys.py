@@ -198,3 +198,76 @@ def test_check_indexes_passes_a_unique_index_whose_keys_differ(samples, tmp_path
                        text=True, timeout=300)
     # Rows without a key share the key of NULL, which a unique index allows.
     assert r.returncode == 0, r.stdout
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("sql, keys", [
+    # The shared key comes after a parameter set that wrote a row.
+    ("DELETE FROM test WHERE id = ?", [(2,), (5,), (1,)]),
+    ("UPDATE test SET value = 'set' WHERE id = ?", [(3,), (40,)]),
+    # The first parameter set finds no row: nothing is written before it.
+    ("DELETE FROM test WHERE id = ?", [(99,), (5,)]),
+    # A key that is set twice: the second set finds its rows again.
+    ("UPDATE test SET value = value || '!' WHERE id = ?", [(5,), (2,), (5,)]),
+])
+def test_executemany_touches_every_row_of_a_shared_key_after_a_written_one(tmp_path, damaged, sql,
+                                                                           keys, autocommit):
+    scanned = tmp_path / ("scanned" + damaged.suffix)
+    shutil.copyfile(damaged, scanned)
+    results = []
+    for path, statement in ((damaged, sql), (scanned, scan_of(sql))):
+        with access.connect(Database=str(path), Autocommit=autocommit) as con:
+            cur = con.cursor()
+            cur.executemany(statement, keys)
+            count = cur.rowcount
+            con.commit()
+            results.append((count, rows_of(cur, "SELECT id, value FROM test")))
+    assert results[0] == results[1]
+
+
+def test_a_failing_executemany_restarted_on_a_shared_key_undoes_all_of_its_rows(damaged):
+    with access.connect(Database=str(damaged), Autocommit=False) as con:
+        cur = con.cursor()
+        before = rows_of(cur, "SELECT id, value FROM test")
+        with pytest.raises(access.Error, match="wrong length"):
+            cur.executemany("UPDATE test SET value = ? WHERE id = ?",
+                            [("a", 2), ("b", 5), ("c" * 300, 3)])
+        con.commit()
+        assert rows_of(cur, "SELECT id, value FROM test") == before
+
+
+@pytest.mark.parametrize("sql", [
+    # The right side's columns are not read: a join promised one row per
+    # left row would be left out.
+    "SELECT a.value FROM test a LEFT JOIN test b ON b.id = a.id",
+    "SELECT a.value FROM test a LEFT JOIN test b ON b.id = a.id WHERE a.id = 5",
+    "SELECT count(*) FROM test a LEFT JOIN test b ON b.id = a.id",
+])
+def test_a_left_join_on_a_shared_key_repeats_the_left_row_per_match(damaged, sql):
+    # A fresh connection: its tables have met no shared key yet.
+    with access.connect(Database=str(damaged), ReadOnly=True) as con:
+        got = rows_of(con.cursor(), sql)
+    with access.connect(Database=str(damaged), ReadOnly=True) as con:
+        assert got == rows_of(con.cursor(), scan_of(sql))
+
+
+@pytest.mark.parametrize("sql, one_pass", [
+    # An UPDATE by one key of a unique index writes the row as it finds it.
+    ("UPDATE test SET value = 'x' WHERE id = 5", True),
+    ("UPDATE OR IGNORE main.test SET value = 'x' WHERE id = ?", True),
+    # A reading statement is promised no single row.
+    ("SELECT a.value FROM test a LEFT JOIN test b ON b.id = a.id", False),
+])
+def test_a_unique_key_is_promised_one_row_only_by_its_tables_update(samples, tmp_path, sql,
+                                                                    one_pass):
+    path = damaged_copy(samples, FILES[0], tmp_path, [(k, f"r{k}") for k in range(1, 41)], "sound")
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        plan = cur.execute("EXPLAIN " + sql, (5,) if "?" in sql else ()).fetchall()
+        ops = {row[1] for row in plan}
+        if sql.startswith("UPDATE"):
+            # A plan of several rows collects them first.
+            assert ("OpenEphemeral" not in ops) == one_pass, ops
+        else:
+            # The engine reads the right side of the join.
+            assert sum(row[1] == "VFilter" for row in plan) == 2, plan
