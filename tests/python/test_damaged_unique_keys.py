@@ -17,6 +17,7 @@ IN list or a join, or writes the rows (UPDATE and DELETE). `jetdump
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -271,3 +272,49 @@ def test_a_unique_key_is_promised_one_row_only_by_its_tables_update(samples, tmp
         else:
             # The engine reads the right side of the join.
             assert sum(row[1] == "VFilter" for row in plan) == 2, plan
+
+
+def leaf_pages(data, tdef_page):
+    """The leaf pages of the indexes of the table whose definition is on
+    tdef_page, each with its page number."""
+    return [n for n in range(len(data) // 4096)
+            if data[n * 4096] == 4 and struct.unpack_from("<I", data, n * 4096 + 4)[0] == tdef_page]
+
+
+@pytest.mark.parametrize("target, message", [
+    ("itself", "Index page chain loops at page"),
+    ("past the end", "Invalid page number"),
+    ("a data page", "is not an index page"),
+])
+def test_a_lookup_at_a_broken_leaf_chain_fails_with_the_damage(samples, tmp_path, target, message):
+    # Keys that differ, enough for several leaves; the first leaf's pointer
+    # to the next one is then broken. A lookup of that leaf's last key asks
+    # the next leaf whether the key goes on: it fails, and writes nothing.
+    rows = [(k, f"v{k}") for k in range(1, EVERY_KEY_ROWS + 1)]
+    path = damaged_copy(samples, FILES[0], tmp_path, rows, "chain")
+    data = bytearray(path.read_bytes())
+    tdef_page = TableDefinition(path, "test").at // 4096
+    first = [n for n in leaf_pages(data, tdef_page)
+             if struct.unpack_from("<I", data, n * 4096 + 12)[0] == 0
+             and struct.unpack_from("<I", data, n * 4096 + 16)[0] != 0]
+    assert len(first) == 1
+    pointer = {"itself": first[0], "past the end": len(data) // 4096 + 5,
+               "a data page": next(n for n in range(1, len(data) // 4096) if data[n * 4096] == 1)}
+    struct.pack_into("<I", data, first[0] * 4096 + 16, pointer[target])
+    path.write_bytes(bytes(data))
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        failed = []
+        for k in range(1, EVERY_KEY_ROWS + 1):
+            try:
+                assert cur.execute("SELECT value FROM test WHERE id = ?", (k,)).fetchall() == [
+                    (f"v{k}",)]
+            except access.Error as e:
+                failed.append(k)
+                assert message in str(e)
+        assert len(failed) == 1
+        with pytest.raises(access.Error, match=message):
+            cur.execute("DELETE FROM test WHERE id = ?", (failed[0],))
+        con.commit()
+        assert rows_of(cur, "SELECT value FROM test WHERE +id = ?", (failed[0],)) == [
+            (f"v{failed[0]}",)]
