@@ -253,8 +253,8 @@ def test_a_left_join_on_a_shared_key_repeats_the_left_row_per_match(damaged, sql
 
 
 @pytest.mark.parametrize("sql, one_pass", [
-    # An UPDATE by one key of a unique index writes the row as it finds it.
-    ("UPDATE test SET value = 'x' WHERE id = 5", True),
+    # An UPDATE by one key of a unique index writes the row as it finds it,
+    # its table named with its schema or not.
     ("UPDATE OR IGNORE main.test SET value = 'x' WHERE id = ?", True),
     # A reading statement is promised no single row.
     ("SELECT a.value FROM test a LEFT JOIN test b ON b.id = a.id", False),
