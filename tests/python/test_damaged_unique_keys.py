@@ -226,8 +226,10 @@ def test_executemany_touches_every_row_of_a_shared_key_after_a_written_one(tmp_p
     assert results[0] == results[1]
 
 
-def test_a_failing_executemany_restarted_on_a_shared_key_undoes_all_of_its_rows(damaged):
-    with access.connect(Database=str(damaged), Autocommit=False) as con:
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_failing_executemany_restarted_on_a_shared_key_undoes_all_of_its_rows(damaged,
+                                                                                autocommit):
+    with access.connect(Database=str(damaged), Autocommit=autocommit) as con:
         cur = con.cursor()
         before = rows_of(cur, "SELECT id, value FROM test")
         with pytest.raises(access.Error, match="wrong length"):
