@@ -45,7 +45,8 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
 
 // Reads the table the first statement of SQL writes when it is
 //   UPDATE [OR action] [schema.]table ...   or   DELETE FROM [schema.]table ...
-// after EXPLAIN [QUERY PLAN] or not, letter case aside: Schema (empty when not written) and Table, unquoted.
+// after EXPLAIN [QUERY PLAN] or not, letter case aside: Schema (empty when
+// not written) and Table, unquoted.
 // False for any other text (a WITH clause before it included).
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
 

@@ -500,6 +500,7 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
 }
 
 bool TSQLiteVirtualTable::IsNamed(const std::string& Schema, const std::string& Table) {
+  if (!Module || !Module->Connection) return false;
   TCRVirtualConnection& C = *Module->Connection;
   // An unqualified name is the main database's (where the views are too,
   // so a view of that name is no table of ours); the table alone sees the
