@@ -340,4 +340,41 @@ std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL) {
   return Lengths;
 }
 
+bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table) {
+  Schema.clear();
+  Table.clear();
+  TShapeLexer L(SQL);
+  TToken T = L.Next();
+  // EXPLAIN shows the plan the statement itself gets.
+  if (IsWord(T, "EXPLAIN")) {
+    T = L.Next();
+    if (IsWord(T, "QUERY")) {
+      if (!IsWord(L.Next(), "PLAN")) return false;
+      T = L.Next();
+    }
+  }
+  if (IsWord(T, "UPDATE")) {
+    T = L.Next();
+    if (IsWord(T, "OR")) {
+      if (!IsAnyWord(L.Next(), {"ROLLBACK", "ABORT", "REPLACE", "FAIL", "IGNORE"})) return false;
+      T = L.Next();
+    }
+  } else if (IsWord(T, "DELETE")) {
+    if (!IsWord(L.Next(), "FROM")) return false;
+    T = L.Next();
+  } else {
+    return false;
+  }
+  if (!IsName(T)) return false;
+  Table = T.Text;
+  T = L.Next();
+  if (IsPunct(T, '.')) {
+    T = L.Next();
+    if (!IsName(T)) return false;
+    Schema = std::move(Table);
+    Table = T.Text;
+  }
+  return true;
+}
+
 }  // namespace ax

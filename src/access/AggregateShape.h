@@ -58,4 +58,11 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
 // engine makes an IN list of equalities joined by OR).
 std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL);
 
+// Reads the table the first statement of SQL writes when it is
+//   UPDATE [OR action] [schema.]table ...   or   DELETE FROM [schema.]table ...
+// after EXPLAIN [QUERY PLAN] or not, letter case aside: Schema (empty when
+// not written) and Table, unquoted.
+// False for any other text (a WITH clause before it included).
+bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
+
 }  // namespace ax

@@ -337,6 +337,10 @@ class TVirtualData : public TObject {
     (void)Constraint;
     return false;
   }
+  // Whether the statement running now may be planned again and run from
+  // its start with nothing of it seen: a statement that writes and has
+  // written nothing yet (it returns no row before its end).
+  virtual bool MayPlanStatementAgain() { return false; }
   // Whether the engine gives the column, by its declared type, text
   // affinity or none: it then compares the column with a number as a
   // number only where the other side has a numeric affinity.

@@ -854,6 +854,16 @@ void TJetVirtualData::Rollback() {
     Connection->NoteUndoFailure(Failure);
 }
 
+bool TJetVirtualData::MayPlanStatementAgain() {
+  if (!Connection || !Connection->StatementUnwritten() || !Connection->GetAPI()) return false;
+  TSQLite3API& A = *Connection->GetAPI();
+  if (!IsEntryLinked(A.sqlite3_stmt_readonly)) return false;
+  // The rows a writing statement returns (RETURNING) come after its
+  // changes, at its end.
+  const auto Writes = [&](sqlite3_stmt* S, const char*) { return A.sqlite3_stmt_readonly(S) == 0; };
+  return VisitRunningStatements(Connection, Writes);
+}
+
 void TJetVirtualData::KeepStatementWrites() {
   if (Connection) Connection->KeepStatementWrites();
 }
@@ -2313,7 +2323,9 @@ void TJetVirtualCursor::First() {
     } else if (Listed) {
       AtEnd = !EnterNextRange();
     } else {
-      AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+      auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+      AtEnd = !C.FindFirstInRange(Lower, Upper, Backward);
+      MoreEntries_ = OneEntry_ && !AtEnd && C.RangeHoldsMore();
     }
     if (Batched && !AtEnd) {
       FillBatch();
@@ -2386,8 +2398,17 @@ void TJetVirtualCursor::TakeWalkRow() {
   else TakeCurrentRow();
 }
 
+bool TJetVirtualCursor::HoldsMoreRows() {
+  if (AtEnd) return false;
+  if (OneEntry_) return MoreEntries_;
+  if (Batched) return BatchPos + 1 < Batch.size() || !RangeDone;
+  if (InRange && !NanWalk && ListRanges_.empty())
+    return static_cast<TJetIndexCursor&>(*JetCursor).RangeHoldsMore();
+  return true;
+}
+
 bool TJetVirtualCursor::Advance() {
-  if (OneEntry_) return false;
+  if (OneEntry_ && !MoreEntries_) return false;
   if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;

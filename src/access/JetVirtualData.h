@@ -97,6 +97,7 @@ class TJetVirtualData : public TVirtualData {
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
     return Planner().EntriesForAllRows(Constraint) != nullptr;
   }
+  bool MayPlanStatementAgain() override;
   bool YieldsOneRow(const TVirtualConstraint& Constraint) override {
     return Planner().YieldsOneRow(Constraint);
   }
@@ -318,6 +319,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void Next() override;
   bool Eof() override { return AtEnd; }
   int64_t GetRowId() override;
+  bool HoldsMoreRows() override;
 
   bool AtEnd = false;
   std::unique_ptr<TJetCursor> JetCursor;
@@ -461,9 +463,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // it at once rather than a page read per row in key order. Batches grow
   // from small (a LIMIT stops early) to kMaxBatch.
   bool Batched = false;
-  // The walk's range holds one entry at most (one key of a unique index):
-  // it takes no step after that entry, which it reads as it stands.
+  // The walk's range is one key of a unique index: it reads the entry as
+  // it finds it, and asks the index once whether the range holds another
+  // (MoreEntries_). On a sound file it holds none and the walk ends there;
+  // a damaged file's index may list the key for several rows, which the
+  // walk then gives all, as a scan of the table does.
   bool OneEntry_ = false;
+  bool MoreEntries_ = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   // Of a keys-only walk: the index cursor stands on the current row's entry

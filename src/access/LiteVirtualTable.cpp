@@ -499,6 +499,27 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
   Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
 }
 
+bool TSQLiteVirtualTable::IsNamed(const std::string& Schema, const std::string& Table) {
+  if (!Module || !Module->Connection) return false;
+  TCRVirtualConnection& C = *Module->Connection;
+  // An unqualified name is the main database's (where the views are too,
+  // so a view of that name is no table of ours); the table alone sees the
+  // planning.
+  const std::string Own = C.UnquotedName(SchemaName);
+  const bool MainAlias = SameText(Own, "main");
+  if (Schema.empty() ? !MainAlias
+                     : !(SameText(Schema, Own) || (MainAlias && SameText(Schema, "main"))))
+    return false;
+  return SameText(Table, C.UnquotedName(TableName));
+}
+
+bool TSQLiteVirtualTable::CompilingWritesThis() {
+  if (!Module || !Module->Connection) return false;
+  std::string Schema, Table;
+  return ReadWrittenTable(Module->Connection->CompilingText(), Schema, Table) &&
+         IsNamed(Schema, Table);
+}
+
 int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
                                             const TVirtualConstraint& Plan, bool& Min,
                                             bool& Exact) {
@@ -508,15 +529,7 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
   TCRVirtualConnection& C = *Module->Connection;
   TMinMaxOf M;
   if (!ReadMinMaxOf(C.CompilingText(), M)) return -1;
-  // The statement's table is this one: an unqualified name is the main
-  // database's (where the views are too, so a view of that name is no
-  // table of ours); the table alone sees the planning.
-  const std::string Schema = C.UnquotedName(SchemaName);
-  const bool MainAlias = SameText(Schema, "main");
-  if (M.Schema.empty() ? !MainAlias
-                       : !(SameText(M.Schema, Schema) || (MainAlias && SameText(M.Schema, "main"))))
-    return -1;
-  if (!SameText(M.Table, C.UnquotedName(TableName))) return -1;
+  if (!IsNamed(M.Schema, M.Table)) return -1;
   TVirtualData* D = GetVirtualData();
   int32_t Column = -1;
   for (size_t I = 0; I < D->Fields.size(); ++I)
@@ -994,8 +1007,15 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     Info->aConstraintUsage[I].omit = Used && (It.Settled || It.Checked) ? 1 : 0;
   }
   // A plan that yields one row at most: the engine writes that row in one
-  // pass, without first collecting the rows into a table of its own.
-  if (IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P)) {
+  // pass, without first collecting the rows into a table of its own. The
+  // promise is made to an UPDATE or DELETE of this table alone: a reading
+  // statement gains little by it, and the engine drops a LEFT JOIN promised
+  // one row whose columns it does not read, which a unique index of a
+  // damaged file, listing a key for several rows, would make lose rows
+  // before any scan could tell. A statement planned again after such a
+  // scan (see Filter) is compiled without its text and gets no promise.
+  if (!OneRowRefused_ && IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P) &&
+      CompilingWritesThis()) {
     P.OneRow = true;
     Info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
   }
@@ -1286,6 +1306,7 @@ int64_t TSQLiteVirtualTableCursor::GetRowId() { return CurrentId; }
 int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv) {
   std::exception_ptr E;
   std::string Msg;
+  bool Outdated = false;
   bool Done = CatchAll(
       [&] {
         ReleaseConstraintValues();
@@ -1359,8 +1380,26 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.KeyItem = 0;
         Prepare();
         First();
+        // A plan that told the engine it yields one row at most, whose scan
+        // holds more: a unique index of a damaged file lists the key for
+        // several rows. The table makes no one-row plan from now on. A
+        // statement that reads takes every row of the scan all the same;
+        // one that writes the row in one pass (an UPDATE or DELETE) takes
+        // no row after the first, and would leave the others as they are.
+        // Such a statement, which has written nothing yet, is told that its
+        // plan is out of date: the engine plans it again and runs it from
+        // its start, and it then writes every row its conditions accept, as
+        // a scan of the table does.
+        if (Constraint.OneRow && HoldsMoreRows()) {
+          Table->RefuseOneRowPlans();
+          Outdated = Data->MayPlanStatementAgain();
+        }
       },
       &E, &Msg);
+  if (Done && Outdated) {
+    CatchAll([&] { Table->SetErrorMessage("A unique index lists one key for several rows"); });
+    return SQLITE_SCHEMA;
+  }
   if (Done) return SQLITE_OK;
   int Result = SQLITE_ERROR;
   try {

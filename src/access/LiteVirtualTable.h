@@ -125,6 +125,11 @@ class TSQLiteVirtualTable : public TObject {
   // engine plans with, which the source checks as the engine compares.
   int32_t MinMaxColumnOf(sqlite3_index_info* Info, const TVirtualConstraint& Plan, bool& Min,
                          bool& Exact);
+  // Whether the statement being compiled is an UPDATE or DELETE of this
+  // table (ReadWrittenTable).
+  bool CompilingWritesThis();
+  // Whether [Schema.]Table, as a statement names it unquoted, is this table.
+  bool IsNamed(const std::string& Schema, const std::string& Table);
   int Open(sqlite3_vtab_cursor** Cursor);
   int Close(TSQLiteVirtualTableCursor* Cursor);
   int Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId);
@@ -150,6 +155,9 @@ class TSQLiteVirtualTable : public TObject {
   // The memory of a closed cursor's condition items, taken by the next
   // cursor's first scan (a statement run again opens a new cursor).
   std::vector<TVirtualConstraintItem> TakeSpareItems() { return std::move(SpareItems_); }
+  // The table's plans no longer tell the engine that they yield one row at
+  // most.
+  void RefuseOneRowPlans() noexcept { OneRowRefused_ = true; }
 
  private:
   std::unique_ptr<TVirtualData> Data_;
@@ -158,6 +166,9 @@ class TSQLiteVirtualTable : public TObject {
   // while WritingValues_.
   TVirtualValues WriteValues_;
   bool WritingValues_ = false;
+  // A scan of a one-row plan held more rows (see the cursor's Filter): the
+  // table makes no one-row plan again.
+  bool OneRowRefused_ = false;
 
   // The planning of a statement whose order this table sorts itself: the
   // columns it reads, the order's terms (column, descending) and the
@@ -226,6 +237,9 @@ class TSQLiteVirtualTableCursor : public TObject {
   virtual void Next();
   virtual bool Eof();
   virtual int64_t GetRowId();
+  // Whether the scan holds a row after the current one, the cursor left
+  // where it stands (true when it cannot tell without moving).
+  virtual bool HoldsMoreRows() { return !Eof(); }
   // xColumn of a column the engine wants a value of (xColumn answers one an
   // UPDATE leaves as it is itself): ResultColumn, else the Variant road.
   void GetColumn(sqlite3_context* Context, int32_t Column);

@@ -145,5 +145,42 @@ TEST(AggregateShape, CountsTheValuesOfEachInList) {
   }
 }
 
+// The table an UPDATE or DELETE writes: a one-row plan is promised to that
+// table's scan alone, so any other text (a reading statement) must be
+// refused.
+TEST(ReadWrittenTable, ReadsTheTargetOfAnUpdateOrDeleteAndNothingElse) {
+  struct TCase {
+    const char* SQL;
+    bool Read;
+    const char* Schema = "";
+    const char* Table = "";
+  };
+  const TCase Cases[] = {
+      {"UPDATE Big SET a = 1 WHERE id = 5", true, "", "Big"},
+      {"update  or ignore [Big Table] set a = 1", true, "", "Big Table"},
+      {"DELETE FROM main.\"Big\"\"s\" WHERE id = ?", true, "main", "Big\"s"},
+      {"/* c */ delete -- x\n from `s`.t", true, "s", "t"},
+      {"EXPLAIN UPDATE Big SET a = 1", true, "", "Big"},
+      {"explain query plan DELETE FROM Big", true, "", "Big"},
+      {"SELECT a FROM Big b LEFT JOIN Big c ON c.id = b.id", false},
+      {"INSERT INTO Big SELECT * FROM Big", false},
+      {"WITH c AS (SELECT 1) DELETE FROM Big", false},
+      {"UPDATE OR SOMETHING Big SET a = 1", false},
+      {"DELETE Big", false},
+      {"EXPLAIN QUERY UPDATE Big SET a = 1", false},
+      {"UPDATE main.", false},
+      {"DELETE FROM \"Big", false},
+      {"", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    std::string Schema = "x", Table = "x";
+    ASSERT_EQ(ReadWrittenTable(C.SQL, Schema, Table), C.Read);
+    if (!C.Read) continue;
+    EXPECT_EQ(Schema, C.Schema);
+    EXPECT_EQ(Table, C.Table);
+  }
+}
+
 }  // namespace
 }  // namespace ax
