@@ -228,6 +228,7 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
 
 PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
   TCursorUse Use(*this);
+  TCursorBusy Busy(*this, false);
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
   if (!FPlanReady) BuildPlan();
   if (Mode == fmOne) {
