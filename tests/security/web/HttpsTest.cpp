@@ -265,6 +265,40 @@ TEST_F(Https, WebSocketEndsWhileDataArrives) {
   }
 }
 
+// A send that fails because the peer reset the connection, while the
+// receiving thread waits to answer the peer's ping: the disconnect handler
+// runs on the sending thread and may drop the client there.
+TEST_F(Https, WebSocketSendFailsWhileAPingWaitsForAnAnswer) {
+  testtools::Watchdog Guard(30);
+  int Port = 0;
+  const std::string D = Dir->Path().string();
+  auto Peer = StartOnFreePort(
+      [&](int At) {
+        return std::vector<std::string>{FindProgram("python3"),
+                                        (testdata::RepoRoot() / "tests" / "security" / "web" / "wss_raw_peer.py").string(),
+                                        std::to_string(At), D + "/srv.crt", D + "/srv.key"};
+      },
+      Port);
+  ASSERT_TRUE(Peer->Ready());
+  TScWebSocketClient C("wss://localhost:" + std::to_string(Port) + "/ping-reset");
+  TrustTestRoot(*C.SSLOptions());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(10);
+  TEvent Disconnected{true, false};
+  C.AfterDisconnect = [&](TObject*) {
+    C.Abort();
+    Disconnected.SetEvent();
+  };
+  C.Connect();
+  // More than the socket buffers of both ends hold: the peer reads none of
+  // it, so the send waits until the reset ends it.
+  TBytes Big(size_t(64) << 20, 'x');
+  EXPECT_NE(testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); }), "no exception");
+  EXPECT_EQ(Disconnected.WaitFor(10000), wrSignaled);
+  EXPECT_EQ(C.State(), sAborted);
+  EXPECT_EQ(C.CloseStatus(), csAbnormalClosure);
+}
+
 TEST_F(Https, SessionIsResumed) {
   const std::string Url = "https://localhost:" + std::to_string(HttpPort) + "/tls";
   TScHttpWebRequest A(Url);
