@@ -718,6 +718,35 @@ TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadCloses) {
             "The operation is not allowed when the client is closed");
 }
 
+// The same handler while another thread aborts: the abort holds the connect
+// lock until the receiving thread has ended.
+TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadAborts) {
+  testtools::Watchdog Guard(30);
+  RawWsServer S([&](int Fd, int) {
+    // Later than the handshake's answer, so that the receiving thread reads it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+    AwaitClose(Fd, 10000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  std::string HandlerClose = "not called";
+  TEvent Entered{true, false}, Handled{true, false};
+  C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) {
+    Entered.SetEvent();
+    // Time for the other thread to take the connect lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HandlerClose = testtools::MessageOf<WebSocketException>([&] { C.Close(); });
+    Handled.SetEvent();
+  };
+  C.Connect();
+  ASSERT_EQ(Entered.WaitFor(10000), wrSignaled);
+  C.Abort();
+  ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+  EXPECT_EQ(HandlerClose, "The operation is not allowed when the client is closed");
+  EXPECT_EQ(C.State(), sAborted);
+}
+
 TEST(WebSocketRaw, WatchDogReconnectsAfterALoss) {
   RawWsServer S(
       [](int Fd, int Index) {
