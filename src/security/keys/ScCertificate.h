@@ -71,6 +71,10 @@ struct TScTrustSettings {
   bool HasTrustList = false;  // a list of trusted uses is there, even an empty one
   std::vector<std::string> RejectedUses;
   TBytes Der;  // the settings as read; empty without settings
+  // The block's settings did not read: the certificate is refused every
+  // use, and, as a trust anchor's refusal whose key is not read, the
+  // refusal binds every certificate of its subject.
+  bool Unread = false;
   // Whether the certificate may anchor a chain for Purpose: not when the
   // rejected uses hold it or anyExtendedKeyUsage, nor when a list of trusted
   // uses is there and holds neither. Without settings, always.
@@ -100,6 +104,12 @@ class TScCertificate : public TScStorageItem {
   // the bytes from the position on are the DER. The trust settings of a
   // TRUSTED CERTIFICATE block are kept; any other import has none.
   void ImportFromStream(TStream* Stream);
+  // The same, for a store of trust anchors: a TRUSTED CERTIFICATE block
+  // whose certificate reads but whose trust settings do not is kept as a
+  // certificate refused every use (TScTrustSettings::Unread), where
+  // ImportFromStream refuses it. Refusing the block would pass over a
+  // refusal, and a plain copy of the certificate would then be trusted.
+  void ImportAnchorFromStream(TStream* Stream);
   void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
@@ -198,6 +208,7 @@ class TScCertificate : public TScStorageItem {
 
  private:
   TScLexemInfo* Element(const char* Name) const;
+  void ImportBlock(TStream* Stream, bool RefuseUnreadSettings);
   void Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data, const TScTrustSettings& Settings);
 
   TBytes Der_;

@@ -91,7 +91,7 @@ TRootStore& Store() {
 std::unique_ptr<TScCertificate> CertificateFromBytes(const TBytes& Data) {
   auto C = std::make_unique<TScCertificate>();
   TBytesStream S(Data);
-  C->ImportFromStream(&S);
+  C->ImportAnchorFromStream(&S);
   return C;
 }
 
@@ -151,7 +151,7 @@ void ImportBundle(const std::filesystem::path& File,
           S.SetPosition(0);
           try {
             auto C = std::make_unique<TScCertificate>();
-            C->ImportFromStream(&S);
+            C->ImportAnchorFromStream(&S);
             Roots.push_back(std::move(C));
           } catch (const Exception&) {
             // A block that is no certificate is no anchor.
@@ -312,7 +312,8 @@ const TNameRefusals* RootRefusalsNamed(const TBytes& Name, const std::string& Us
     SystemRootsWeighedCount.fetch_add(int64_t(Roots->second.size()), std::memory_order_relaxed);
     for (TScCertificate* Root : Roots->second) {
       if (Root->GetTrustSettings().TrustedFor(Usage)) continue;
-      if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) At->second.Keys.insert(std::move(Key));
+      if (Root->GetTrustSettings().Unread) At->second.AnyKey = true;
+      else if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) At->second.Keys.insert(std::move(Key));
       else At->second.AnyKey = true;
     }
   }
@@ -388,7 +389,7 @@ class TTrustRefusals {
     ForEachStored(Options, [&](TScCertificate* T) {
       const TBytes& Name = T->GetSubjectComparisonKey();
       Note(T, Name);
-      Stored_.emplace_back(&Name, T);
+      Stored_.emplace_back(Name, T);
       return true;
     });
   }
@@ -415,14 +416,14 @@ class TTrustRefusals {
     const TDerOrder Order;
     if (!StoredInOrder_) {
       std::stable_sort(Stored_.begin(), Stored_.end(),
-                       [&](const TStored& A, const TStored& B) { return Order(*A.first, *B.first); });
+                       [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
       StoredInOrder_ = true;
     }
     const TBytes& Key = At->first;
     auto First = std::partition_point(Stored_.begin(), Stored_.end(),
-                                      [&](const TStored& E) { return Order(*E.first, Key); });
+                                      [&](const TStored& E) { return Order(E.first, Key); });
     auto Last = First;
-    while (Last != Stored_.end() && *Last->first == Key) ++Last;
+    while (Last != Stored_.end() && Last->first == Key) ++Last;
     // Copies of one certificate are judged once, as the first of them.
     std::set<TBytes, TDerOrder> Seen;
     for (auto I = First; I != Last; ++I)
@@ -444,7 +445,8 @@ class TTrustRefusals {
   void Note(TScCertificate* C, const TBytes& Name) {
     if (Anchors(C, Options_)) return;
     TNameRefusals& R = Refused_[Name];
-    if (TBytes Key = KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
+    if (C->GetTrustSettings().Unread) R.AnyKey = true;
+    else if (TBytes Key = KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
     else R.AnyKey = true;
   }
 
@@ -468,10 +470,11 @@ class TTrustRefusals {
   // keeps them (null: none).
   mutable std::map<TBytes, const TNameRefusals*, TDerOrder> SystemRefused_;
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
-  // The storage's certificates with their subjects' comparison keys (kept by
-  // each certificate), in list order, put in order of the keys when the
-  // storage is first asked for a name.
-  using TStored = std::pair<const TBytes*, TScCertificate*>;
+  // The storage's certificates with their subjects' comparison keys, in
+  // list order, put in order of the keys when the storage is first asked for
+  // a name. The keys are copies: a certificate re-imported in place (by a
+  // CRL source the verification calls) lets go of the key it kept.
+  using TStored = std::pair<TBytes, TScCertificate*>;
   mutable std::vector<TStored> Stored_;
   mutable bool StoredInOrder_ = false;
   // The distinct certificates of each subject asked for, in list order.

@@ -664,6 +664,52 @@ TEST_F(TLSCertificateChainTest, ChainRefusedForItsCAsIsNotLookedUp) {
   }
 }
 
+// The CRL source may re-import a certificate of the trusted storage in
+// place, with the same DER, while a verification runs: the verification
+// then finds and tries every path it finds without it, the path through
+// the re-imported root included.
+TEST_F(TLSCertificateChainTest, StoredCertificateReimportedByTheCRLSourceChangesNothing) {
+  MakeCert("inter_crl_src", "/CN=Chain Test Inter CRL Source/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_crl_src", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_crl_src", "inter.key", "leaf.key");
+  const auto Empty = Dir_->Path() / "no_roots";
+  std::filesystem::create_directories(Empty);
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(Empty.string());
+  TScMemoryStorage Storage;
+  std::vector<TScCertificate*> Stored;
+  std::vector<TBytes> Ders;
+  for (const char* Name : {"inter_crl_src", "root"}) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile((Dir_->Path() / (std::string(Name) + ".pem")).string());
+    T->SetName(Name);
+    Ders.emplace_back();
+    T->GetRawData(Ders.back());
+    Stored.push_back(Storage.Certificates()->Add(T));
+  }
+  int Asked[2] = {0, 0};
+  TScCertificateStatusSet Status[2];
+  for (const bool Reimport : {false, true}) {
+    SCOPED_TRACE(Reimport ? "re-imported" : "left alone");
+    UseClientOptions(true, &Storage);
+    int& Count = Asked[Reimport];
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      ++Count;
+      CRL = nullptr;
+      if (Reimport) Stored[1]->ImportFromDER(Ders[1]);
+    });
+    Status[Reimport] = Verify({Cert("leaf_crl_src"), Cert("inter_crl_src")});
+  }
+  EXPECT_GT(Asked[0], 0);
+  EXPECT_EQ(Asked[1], Asked[0]);
+  EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
+  EXPECT_TRUE(Status[0].Contains(csCRLNotFound)) << Status[0].Bits();
+}
+
 // A CA key is held to the rule the end certificate's key is: an RSA or DSA
 // key of fewer than 1024 bits signs nothing that is trusted, whether it is
 // an intermediate's or the trust anchor's own.
@@ -1409,31 +1455,21 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfDistinctSubjectsIsKeyedOnce) {
   }
 }
 
-// A bundle block that does not import (no base64, no certificate, trust
-// settings that do not parse) is passed over like a hashed file that is no
-// certificate: the roots after it are read, so a refusal after it still
-// binds a root before it.
+// A bundle block that does not import (no base64, no certificate) is
+// passed over like a hashed file that is no certificate: the roots after it
+// are read, so a refusal after it still binds a root before it.
 TEST_F(TLSCertificateChainTest, BundleImportGoesOnPastBlocksThatDoNotImport) {
   const std::string D = Dir_->Path().string();
   ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
                   .Ok());
-  // The root's DER with a trust block that ends inside its first element.
-  std::ofstream(D + "/badtrust.py") <<
-      "import base64, re\n"
-      "body = re.search('-----BEGIN CERTIFICATE-----(.*?)-----END', open('root.pem').read(), re.S).group(1)\n"
-      "der = base64.b64decode(''.join(body.split())) + bytes.fromhex('300ca00a0608')\n"
-      "open('badtrust.txt', 'w').write('-----BEGIN TRUSTED CERTIFICATE-----\\n' +\n"
-      "    base64.encodebytes(der).decode() + '-----END TRUSTED CERTIFICATE-----\\n')\n";
-  ASSERT_TRUE(RunCommand("cd " + D + " && python3 badtrust.py").Ok());
-  const std::string BadTrust{std::istreambuf_iterator<char>(std::ifstream(D + "/badtrust.txt").rdbuf()), {}};
   const struct {
     const char* Name;
     std::string Block;
   } Bad[] = {
       {"no base64", "-----BEGIN CERTIFICATE-----\n!!!! not base64 ????\n-----END CERTIFICATE-----\n"},
       {"no certificate", "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n"},
+      {"no certificate, with settings", "-----BEGIN TRUSTED CERTIFICATE-----\nMAMCAQEwAA==\n-----END TRUSTED CERTIFICATE-----\n"},
       {"empty", "-----BEGIN X509 CERTIFICATE-----\n-----END X509 CERTIFICATE-----\n"},
-      {"trust settings cut short", BadTrust},
   };
   for (const auto& B : Bad) {
     SCOPED_TRACE(B.Name);
@@ -1448,6 +1484,62 @@ TEST_F(TLSCertificateChainTest, BundleImportGoesOnPastBlocksThatDoNotImport) {
       InitSystemCertificateStorage(Folder.string());
       EXPECT_EQ(SystemRootCount(), 2);
       EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refused);
+    }
+  }
+}
+
+// A TRUSTED CERTIFICATE block whose certificate reads but whose trust
+// settings do not says that its root is to be trusted for some uses only,
+// and not which: it is kept as a root refused every use, and the refusal
+// binds every root of its subject, whatever its key, as a refusal whose key
+// is not read does. A plain copy of the root after it, in a bundle or in the
+// hashed files of a folder, anchors nothing.
+TEST_F(TLSCertificateChainTest, TrustSettingsThatDoNotReadRefuseTheirSubject) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(testtools::WriteRootsOfOneSubject(D, "root.pem", 1, "root_other_key.pem"));
+  // Each case: the DER of its settings, put behind the certificate's DER.
+  const struct {
+    const char* Name;
+    const char* Settings;  // hex
+    bool Read;
+  } Cases[] = {
+      {"rejecting client authentication", "300ca00a06082b06010505070302", true},
+      {"an INTEGER after the rejected use", "300fa00d06082b06010505070301020100", false},
+      {"a byte after the settings", "300ca00a06082b0601050507030100", false},
+      {"a SET for the SEQUENCE", "310ca00a06082b06010505070301", false},
+      {"a length past the end", "3020a00a06082b06010505070301", false},
+      {"an empty use", "3004a0020600", false},
+      {"cut short", "300ca00a0608", false},
+  };
+  std::ofstream(D + "/settings.py") <<
+      "import base64, re, sys\n"
+      "pem, settings, out = sys.argv[1:4]\n"
+      "body = re.search('-----BEGIN CERTIFICATE-----(.*?)-----END', open(pem).read(), re.S).group(1)\n"
+      "der = base64.b64decode(''.join(body.split())) + bytes.fromhex(settings)\n"
+      "open(out, 'w').write('-----BEGIN TRUSTED CERTIFICATE-----\\n' +\n"
+      "    base64.encodebytes(der).decode() + '-----END TRUSTED CERTIFICATE-----\\n')\n";
+  for (const auto& C : Cases) {
+    for (const char* Refusing : {"root", "root_other_key"}) {
+      SCOPED_TRACE(std::string(C.Name) + " on " + Refusing);
+      const std::string Block = std::string(Refusing) + "_settings_" + std::to_string(&C - Cases) + ".txt";
+      ASSERT_TRUE(RunCommand("cd " + D + " && python3 settings.py " + Refusing + ".pem " + C.Settings + " " + Block)
+                      .Ok());
+      for (const bool Hashed : {false, true}) {
+        SCOPED_TRACE(Hashed ? "hashed files" : "bundle");
+        const auto Folder = Dir_->Path() / (Block + (Hashed ? ".hashed" : ".bundle"));
+        std::filesystem::create_directories(Folder);
+        if (Hashed) {
+          std::filesystem::copy_file(D + "/" + Block, Folder / "00000000.0");
+          std::filesystem::copy_file(D + "/root.pem", Folder / "00000001.0");
+        } else {
+          std::ofstream(Folder / SystemCertificateBundleName)
+              << std::ifstream(D + "/" + Block).rdbuf() << std::ifstream(D + "/root.pem").rdbuf();
+        }
+        FreeSystemCertificateStorage();
+        InitSystemCertificateStorage(Folder.string());
+        EXPECT_EQ(SystemRootCount(), 2);
+        EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Read);
+      }
     }
   }
 }
