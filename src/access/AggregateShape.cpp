@@ -373,7 +373,13 @@ bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Ta
     if (!IsName(T)) return false;
     Schema = std::move(Table);
     Table = T.Text;
+    T = L.Next();
   }
+  // A statement that names its table again (a subquery reading it) gets no
+  // promise: the rows it reads there are not the rows it writes.
+  const std::string Target = UpperCase(Table);
+  for (; T.Kind != tkEnd; T = L.Next())
+    if (T.Kind == tkBad || (IsName(T) && UpperCase(T.Text) == Target)) return false;
   return true;
 }
 

@@ -62,7 +62,8 @@ std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL);
 //   UPDATE [OR action] [schema.]table ...   or   DELETE FROM [schema.]table ...
 // after EXPLAIN [QUERY PLAN] or not, letter case aside: Schema (empty when
 // not written) and Table, unquoted.
-// False for any other text (a WITH clause before it included).
+// False for any other text (a WITH clause before it included) and where the
+// statement names its table again after it (a subquery reading it).
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
 
 }  // namespace ax

@@ -171,6 +171,10 @@ TEST(ReadWrittenTable, ReadsTheTargetOfAnUpdateOrDeleteAndNothingElse) {
       {"UPDATE main.", false},
       {"DELETE FROM \"Big", false},
       {"", false},
+      // The table read again by a subquery: the rows it reads are not written.
+      {"UPDATE test SET v = (SELECT count(*) FROM TEST b) WHERE id = 7", false},
+      {"DELETE FROM main.Big WHERE ID IN (SELECT ID FROM [big] LIMIT 3)", false},
+      {"UPDATE Big SET a = 'Big' WHERE id = 5", true, "", "Big"},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.SQL);

@@ -132,6 +132,12 @@ WRITES = [
     "FROM test a JOIN test b ON b.id = a.id WHERE a.value LIKE 'dup%'",
     "INSERT INTO test (id, value) SELECT a.id * 1000 + length(b.value), b.value "
     "FROM test a JOIN test b ON b.id = a.id WHERE a.value BETWEEN 'r2' AND 'r6'",
+    # A subquery reading the written table: a join the engine could leave out
+    # on a promise of one row would count the key's rows once.
+    "UPDATE test SET value = (SELECT count(*) FROM (SELECT a.value FROM test a "
+    "LEFT JOIN test b ON b.id = a.id WHERE +a.id = 5 LIMIT 100)) WHERE +id = 7",
+    "DELETE FROM test WHERE +id = 8 AND (SELECT count(*) FROM (SELECT a.value "
+    "FROM test a LEFT JOIN test b ON b.id = a.id WHERE +a.id = 40 LIMIT 100)) = 4",
 ]
 
 
