@@ -724,11 +724,15 @@ void TPythonCursor::CheckNotClosed() const {
     throw EPythonInterfaceError(ClosedCursorText("its connection was closed"));
 }
 
-void TPythonCursor::CheckExecutionGoesOn() const {
+bool TPythonCursor::ExecutionStopped() const noexcept {
+  return ClosePending() || (FDisturbedDepth >= FBusy && FBusy > 0);
+}
+
+void TPythonCursor::CheckExecutionGoesOn(const char* Reading) const {
   CheckNotClosed();
   if (FDisturbedDepth >= FBusy && FBusy > 0)
     throw EPythonProgrammingError(
-        "another statement ran on the cursor while this one read its parameters");
+        Format("another statement ran on the cursor while this one read %s", {Reading}));
 }
 
 TCursorBusy::TCursorBusy(TPythonCursor& Cursor, bool Executes)

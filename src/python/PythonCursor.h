@@ -173,8 +173,12 @@ class TPythonCursor : public TPythonDbObject {
   // What an execution checks after running the program's code: that the
   // cursor is not closed (CheckNotClosed) and that no other execution of
   // this cursor ran meanwhile and put its statement in place of this one's
-  // (ProgrammingError).
-  void CheckExecutionGoesOn() const;
+  // (ProgrammingError). Reading names what the operation was doing: "its
+  // parameters" for an execution, "its rows" for a fetch.
+  void CheckExecutionGoesOn(const char* Reading = "its parameters") const;
+  // Whether CheckExecutionGoesOn would fail, for a path that must not
+  // raise while a Python error is pending.
+  bool ExecutionStopped() const noexcept;
   // Why the cursor was closed when it was not the program's own close():
   // said after "the cursor already closed" (nullptr: nothing to add).
   const char* CloseReason() const noexcept { return FCloseReason; }
