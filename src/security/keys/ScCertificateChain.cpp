@@ -106,6 +106,77 @@ class THeldCRL {
   std::unique_ptr<TScCRL> Copy_;
 };
 
+// The certificates a revocation check reads, copied before the CRL source
+// is first called. The source may re-import in place, or free, any
+// certificate it can reach (one of the caller's path, one of its storage),
+// and every call to it may do so: the check reads the copies, so that it
+// goes on with each certificate whole and as it was given. The source is
+// still told of the caller's own certificate (a copy of its own once that
+// is gone), and the revocation reasons found are handed back to the
+// caller's certificates that still exist.
+class TPathCopies {
+ public:
+  // Path: each certificate followed by its issuer. A certificate given
+  // twice (in Path and in Others) has one copy.
+  TPathCopies(const std::vector<TScCertificate*>& Path, const std::vector<TScCertificate*>* Others) {
+    for (TScCertificate* C : Path) Path_.push_back(CopyOf(C));
+    if (Others)
+      for (TScCertificate* C : *Others) Others_.push_back(CopyOf(C));
+    // DSA keys given without parameters take them from the key above, as
+    // the caller's certificates did.
+    for (size_t I = Path_.size(); I-- > 1;) {
+      if (!Path_[I - 1] || !Path_[I]) continue;
+      try {
+        Path_[I - 1]->InheritKeyParameters(Path_[I]);
+      } catch (const Exception&) {
+        // as for the caller's certificate: its signatures do not verify
+      }
+    }
+  }
+  TPathCopies(const TPathCopies&) = delete;
+  TPathCopies& operator=(const TPathCopies&) = delete;
+  ~TPathCopies() {
+    for (const auto& [Copy, Entry] : ByCopy_)
+      if (!Entry.Life.expired()) Entry.Original->SetCRLReason(Copy->GetCRLReason());
+  }
+
+  // The copies of Path, in its order (null for a null certificate).
+  const std::vector<TScCertificate*>& Path() const { return Path_; }
+  const std::vector<TScCertificate*>& Others() const { return Others_; }
+  // Source, told of the caller's certificate where the check names a copy.
+  TScObtainCRLEvent Relay(const TScObtainCRLEvent& Source) const {
+    return TScObtainCRLEvent(
+        [this, Source](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+          const auto At = ByCopy_.find(dynamic_cast<TScCertificate*>(Sender));
+          if (At == ByCopy_.end()) return Source(Sender, Names, Update, CRL);
+          if (!At->second.Life.expired()) return Source(At->second.Original, Names, Update, CRL);
+          const std::unique_ptr<TScStorageItem> Stand = At->first->Clone();
+          Source(static_cast<TScCertificate*>(Stand.get()), Names, Update, CRL);
+        });
+  }
+
+ private:
+  struct TEntry {
+    TScCertificate* Original;
+    std::weak_ptr<const void> Life;
+    std::unique_ptr<TScCertificate> Copy;
+  };
+  TScCertificate* CopyOf(TScCertificate* C) {
+    if (!C) return nullptr;
+    if (const auto At = ByOriginal_.find(C); At != ByOriginal_.end()) return At->second;
+    std::unique_ptr<TScCertificate> Copy(static_cast<TScCertificate*>(C->Clone().release()));
+    Copy->SetCRLReason(C->GetCRLReason());
+    TScCertificate* Made = Copy.get();
+    ByOriginal_.emplace(C, Made);
+    ByCopy_.emplace(Made, TEntry{C, C->Life(), std::move(Copy)});
+    return Made;
+  }
+  std::vector<TScCertificate*> Path_;
+  std::vector<TScCertificate*> Others_;
+  std::unordered_map<const TScCertificate*, TScCertificate*> ByOriginal_;
+  std::unordered_map<const TScCertificate*, TEntry> ByCopy_;
+};
+
 // Pure EdDSA schemes hash inside the signature, so their identifier names
 // no digest of its own.
 bool IsEdDSA(const TScSignatureAlgorithmIdentifier& Algorithm) {
@@ -793,6 +864,10 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
 // Whether the path checked so far holds: its signatures, names, policies
 // and constraints, whatever its dates.
 bool PathHolds(TScCertificateStatusSet Status);
+// The revocation of each certificate of a path whose checks hold.
+void CheckPathRevocation(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                         const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
+                         TScCertificateStatusSet& Status);
 
 // ---- Revocation -------------------------------------------------------------------
 
@@ -1257,8 +1332,23 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
     Status.Include(csRevocationNotChecked);
     return;
   }
+  // A path of a CRL's signer (Depth above 0) is made of the copies below.
+  if (Depth > 0) {
+    CheckPathRevocation(OnObtainCRL, Certificates, Others, Depth, Budget, Status);
+    return;
+  }
+  const TPathCopies Copies(Certificates, Others);
+  CheckPathRevocation(Copies.Relay(OnObtainCRL), Copies.Path(), Others ? &Copies.Others() : nullptr, Depth,
+                      Budget, Status);
+}
+
+void CheckPathRevocation(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                         const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
+                         TScCertificateStatusSet& Status) {
+  const std::span<TScCertificate* const> All(Certificates);
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
-    CheckRevocation(Certificates[I], OnObtainCRL, Certificates[I + 1], SignersAbove(I), Status);
+    CheckRevocation(Certificates[I], OnObtainCRL, Certificates[I + 1],
+                    TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth, &Budget}, Status);
   // A last certificate that does not sign itself is the anchor as it is
   // given; its own lists are judged without an issuer.
   if (!Certificates.back()->GetSelfSigned())
@@ -1278,7 +1368,12 @@ bool PathHolds(TScCertificateStatusSet Status) {
 void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
                                             const TScObtainCRLEvent& OnObtainCRL,
                                             TScCertificate* Issuer, TScCertificateStatusSet& Status) {
-  VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
+  if (!OnObtainCRL) {
+    VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
+    return;
+  }
+  const TPathCopies Copies({Certificate, Issuer}, nullptr);
+  VerifyOne(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
 
 bool TScCertificateChain::DNSNamePermitted(const std::vector<TScCertificate*>& Chain, const std::string& Host,
@@ -1322,7 +1417,8 @@ bool TScCertificateChain::CheckPolicies(TScCertificate* Certificate,
 void TScCertificateChain::CheckCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                                    TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !Certificate) throw EScError(seInvalidInputArgs);
-  CheckRevocation(Certificate, OnObtainCRL, Issuer, {}, Status);
+  const TPathCopies Copies({Certificate, Issuer}, nullptr);
+  CheckRevocation(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
 
 void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
@@ -1331,7 +1427,12 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
   THeldCRL Base(BaseCRL);
-  JudgeDelta(Certificate, OnObtainCRL, DistributionPointName, Base, Issuer, Status);
+  // The names may be the certificate's own, which the source may free.
+  TScGeneralNames Names;
+  if (DistributionPointName) Names.Assign(DistributionPointName);
+  const TPathCopies Copies({Certificate, Issuer}, nullptr);
+  JudgeDelta(Copies.Path()[0], Copies.Relay(OnObtainCRL), DistributionPointName ? &Names : nullptr, Base,
+             Copies.Path()[1], Status);
 }
 
 namespace {
