@@ -497,6 +497,43 @@ TEST_F(ChainCasesTest, CertificatesReimportedByTheCRLSourceAreJudgedAsGiven) {
       }
 }
 
+// The CRL source may also free a certificate of the path (one its storage
+// holds): the check goes on as given, and a later call about that
+// certificate names a certificate of the same content, not the freed one.
+TEST_F(ChainCasesTest, CertificateFreedByTheCRLSourceIsJudgedAsGiven) {
+  pkitest::TScopedSystemCRLs CRLs;
+  for (const char* Leaf : {"delta.pem", "twopoints.pem"}) {
+    SCOPED_TRACE(Leaf);
+    TScCertificateStatusSet Want;
+    TScCertificateChain::VerifyChain(StandardCRLs(), {LoadCertificate(Dir_ / Leaf).get(), Root_.get()}, Want);
+    TBytes LeafDer;
+    LoadCertificate(Dir_ / Leaf)->GetRawData(LeafDer);
+    auto Storage = std::make_unique<TScMemoryStorage>();
+    auto Owned = LoadCertificate(Dir_ / Leaf);
+    Owned->SetName("leaf");
+    TScCertificate* L = Storage->Certificates()->Add(Owned);
+    const TScObtainCRLEvent Files = StandardCRLs();
+    int Calls = 0;
+    const TScObtainCRLEvent Freeing([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+      if (Calls++ == 0) {
+        EXPECT_EQ(S, L);
+        Storage.reset();  // the leaf with it
+      } else {
+        auto* Named = dynamic_cast<TScCertificate*>(S);
+        ASSERT_NE(Named, nullptr);
+        TBytes Der;
+        Named->GetRawData(Der);
+        EXPECT_EQ(Der, LeafDer);
+      }
+      Files(S, N, Update, CRL);
+    });
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(Freeing, {L, Root_.get()}, Status);
+    EXPECT_GT(Calls, 1);
+    EXPECT_EQ(StatusText(Status), StatusText(Want));
+  }
+}
+
 // A source asked for a fresh delta list may replace every list it keeps for
 // the place, the base list being judged among them, or free its whole
 // storage and answer from a new one: the judgement goes on with what that
