@@ -10,6 +10,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
+#include "security/asn1/ScCipherSuites.h"
+#include "security/asn1/ScECCryptography.h"
 
 namespace ax {
 
@@ -840,6 +842,45 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
   if (C->HasExplicitCurveParameters()) Status.Include(csExplicitCurveParameters);
 }
 
+// Whether C's key, given with explicit curve parameters, lies on exactly a
+// named curve this library supports: the same field, coefficients, base
+// point and order, and the cofactor absent or the curve's own. The seed,
+// which only tells how a curve was chosen, is not weighed.
+bool ExplicitCurveIsNamed(TScCertificate* C) {
+  try {
+    TScKey* Key = C->GetKey();
+    if (!Key || Key->Algorithm() != aaEC) return false;
+    auto* Curve = dynamic_cast<TScECCryptographyBI*>(Key->ECData().Crypto.get());
+    if (!Curve) return false;
+    const TScECCryptographyKind Field = dynamic_cast<TScECCryptographyFp*>(Curve) ? ecFp : ecF2m;
+    TBytes Base;
+    Curve->EncodePoint(Base, &Curve->G);
+    const auto Hex = [](const char* Text) { return TBigInteger::CreateFromString(Text, 16); };
+    for (int I = 0; I < ScECNameCount; ++I) {
+      const TScECParameters& Named = TCipherSuites::ECParameters(TScECName(I));
+      if (Named.CryptographyClass != Field || Curve->P != Hex(Named.P) || Curve->A != Hex(Named.A) ||
+          Curve->B != Hex(Named.B) || Curve->N != Hex(Named.N))
+        continue;
+      TBytes NamedBase{4};
+      for (const char* Coordinate : {Named.Gx, Named.Gy}) {
+        const TBytes V = Hex(Coordinate).ToBytesLength(Curve->Size);
+        NamedBase.insert(NamedBase.end(), V.begin(), V.end());
+      }
+      if (Base != NamedBase) continue;
+      if (Curve->Cofactor == 0) return true;
+      // The curve's cofactor: the number of its points, q + 1 give or take
+      // 2 sqrt(q), over the order, rounded.
+      const TBigInteger Elements =
+          Field == ecFp ? Curve->P : TBigInteger::CreateFromInt64(1).ShiftLeft(Curve->P.BitCount() - 1);
+      const TBigInteger Cofactor = Elements.AddInt(1).Add(Curve->N.ShiftRight(1)).Divide(Curve->N);
+      return Cofactor == TBigInteger::CreateFromInt64(Curve->Cofactor);
+    }
+  } catch (const Exception&) {
+    // a key that does not read is on no named curve
+  }
+  return false;
+}
+
 // Where a CRL's signer may be found when the certificate's issuer did not
 // sign the list: higher in the same chain (Above, the trust anchor last),
 // or among other certificates (a CA's separate CRL key, the issuer of an
@@ -1303,6 +1344,13 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
   // profile binds the certificates below it (a lone certificate included).
   const size_t Issued = Certificates.size() > 1 ? Certificates.size() - 1 : 1;
   for (size_t I = 0; I < Issued; ++I) CheckProfile(Certificates, I, Status);
+  // The anchor's key is taken as it is given too, but explicit curve
+  // parameters may describe any group at all, under which a signature check
+  // can mean nothing: they are taken only when they are exactly a supported
+  // named curve's.
+  if (Certificates.size() > 1 && Certificates.back()->HasExplicitCurveParameters() &&
+      !ExplicitCurveIsNamed(Certificates.back()))
+    Status.Include(csExplicitCurveParameters);
   // The trust anchor's extensions bind the chain (its path length and name
   // constraints), so one it marks critical that is not understood leaves
   // the chain's meaning open.
