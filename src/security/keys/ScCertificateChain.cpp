@@ -10,6 +10,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScASN1.h"
+#include "security/asn1/ScCipherSuites.h"
+#include "security/asn1/ScECCryptography.h"
 
 namespace ax {
 
@@ -104,6 +106,77 @@ class THeldCRL {
   TScStorageList* Kept_;
   std::weak_ptr<const void> KeptLife_;
   std::unique_ptr<TScCRL> Copy_;
+};
+
+// The certificates a revocation check reads, copied before the CRL source
+// is first called. The source may re-import in place, or free, any
+// certificate it can reach (one of the caller's path, one of its storage),
+// and every call to it may do so: the check reads the copies, so that it
+// goes on with each certificate whole and as it was given. The source is
+// still told of the caller's own certificate (a copy of its own once that
+// is gone), and the revocation reasons found are handed back to the
+// caller's certificates that still exist.
+class TPathCopies {
+ public:
+  // Path: each certificate followed by its issuer. A certificate given
+  // twice (in Path and in Others) has one copy.
+  TPathCopies(const std::vector<TScCertificate*>& Path, const std::vector<TScCertificate*>* Others) {
+    for (TScCertificate* C : Path) Path_.push_back(CopyOf(C));
+    if (Others)
+      for (TScCertificate* C : *Others) Others_.push_back(CopyOf(C));
+    // DSA keys given without parameters take them from the key above, as
+    // the caller's certificates did.
+    for (size_t I = Path_.size(); I-- > 1;) {
+      if (!Path_[I - 1] || !Path_[I]) continue;
+      try {
+        Path_[I - 1]->InheritKeyParameters(Path_[I]);
+      } catch (const Exception&) {
+        // as for the caller's certificate: its signatures do not verify
+      }
+    }
+  }
+  TPathCopies(const TPathCopies&) = delete;
+  TPathCopies& operator=(const TPathCopies&) = delete;
+  ~TPathCopies() {
+    for (const auto& [Copy, Entry] : ByCopy_)
+      if (!Entry.Life.expired()) Entry.Original->SetCRLReason(Copy->GetCRLReason());
+  }
+
+  // The copies of Path, in its order (null for a null certificate).
+  const std::vector<TScCertificate*>& Path() const { return Path_; }
+  const std::vector<TScCertificate*>& Others() const { return Others_; }
+  // Source, told of the caller's certificate where the check names a copy.
+  TScObtainCRLEvent Relay(const TScObtainCRLEvent& Source) const {
+    return TScObtainCRLEvent(
+        [this, Source](TObject* Sender, const TScGeneralNames* Names, bool Update, TScCRL*& CRL) {
+          const auto At = ByCopy_.find(dynamic_cast<TScCertificate*>(Sender));
+          if (At == ByCopy_.end()) return Source(Sender, Names, Update, CRL);
+          if (!At->second.Life.expired()) return Source(At->second.Original, Names, Update, CRL);
+          const std::unique_ptr<TScStorageItem> Stand = At->first->Clone();
+          Source(static_cast<TScCertificate*>(Stand.get()), Names, Update, CRL);
+        });
+  }
+
+ private:
+  struct TEntry {
+    TScCertificate* Original;
+    std::weak_ptr<const void> Life;
+    std::unique_ptr<TScCertificate> Copy;
+  };
+  TScCertificate* CopyOf(TScCertificate* C) {
+    if (!C) return nullptr;
+    if (const auto At = ByOriginal_.find(C); At != ByOriginal_.end()) return At->second;
+    std::unique_ptr<TScCertificate> Copy(static_cast<TScCertificate*>(C->Clone().release()));
+    Copy->SetCRLReason(C->GetCRLReason());
+    TScCertificate* Made = Copy.get();
+    ByOriginal_.emplace(C, Made);
+    ByCopy_.emplace(Made, TEntry{C, C->Life(), std::move(Copy)});
+    return Made;
+  }
+  std::vector<TScCertificate*> Path_;
+  std::vector<TScCertificate*> Others_;
+  std::unordered_map<const TScCertificate*, TScCertificate*> ByOriginal_;
+  std::unordered_map<const TScCertificate*, TEntry> ByCopy_;
 };
 
 // Pure EdDSA schemes hash inside the signature, so their identifier names
@@ -769,6 +842,45 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
   if (C->HasExplicitCurveParameters()) Status.Include(csExplicitCurveParameters);
 }
 
+// Whether C's key, given with explicit curve parameters, lies on exactly a
+// named curve this library supports: the same field, coefficients, base
+// point and order, and the cofactor absent or the curve's own. The seed,
+// which only tells how a curve was chosen, is not weighed.
+bool ExplicitCurveIsNamed(TScCertificate* C) {
+  try {
+    TScKey* Key = C->GetKey();
+    if (!Key || Key->Algorithm() != aaEC) return false;
+    auto* Curve = dynamic_cast<TScECCryptographyBI*>(Key->ECData().Crypto.get());
+    if (!Curve) return false;
+    const TScECCryptographyKind Field = dynamic_cast<TScECCryptographyFp*>(Curve) ? ecFp : ecF2m;
+    TBytes Base;
+    Curve->EncodePoint(Base, &Curve->G);
+    const auto Hex = [](const char* Text) { return TBigInteger::CreateFromString(Text, 16); };
+    for (int I = 0; I < ScECNameCount; ++I) {
+      const TScECParameters& Named = TCipherSuites::ECParameters(TScECName(I));
+      if (Named.CryptographyClass != Field || Curve->P != Hex(Named.P) || Curve->A != Hex(Named.A) ||
+          Curve->B != Hex(Named.B) || Curve->N != Hex(Named.N))
+        continue;
+      TBytes NamedBase{4};
+      for (const char* Coordinate : {Named.Gx, Named.Gy}) {
+        const TBytes V = Hex(Coordinate).ToBytesLength(Curve->Size);
+        NamedBase.insert(NamedBase.end(), V.begin(), V.end());
+      }
+      if (Base != NamedBase) continue;
+      if (Curve->Cofactor == 0) return true;
+      // The curve's cofactor: the number of its points, q + 1 give or take
+      // 2 sqrt(q), over the order, rounded.
+      const TBigInteger Elements =
+          Field == ecFp ? Curve->P : TBigInteger::CreateFromInt64(1).ShiftLeft(Curve->P.BitCount() - 1);
+      const TBigInteger Cofactor = Elements.AddInt(1).Add(Curve->N.ShiftRight(1)).Divide(Curve->N);
+      return Cofactor == TBigInteger::CreateFromInt64(Curve->Cofactor);
+    }
+  } catch (const Exception&) {
+    // a key that does not read is on no named curve
+  }
+  return false;
+}
+
 // Where a CRL's signer may be found when the certificate's issuer did not
 // sign the list: higher in the same chain (Above, the trust anchor last),
 // or among other certificates (a CA's separate CRL key, the issuer of an
@@ -793,6 +905,10 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
 // Whether the path checked so far holds: its signatures, names, policies
 // and constraints, whatever its dates.
 bool PathHolds(TScCertificateStatusSet Status);
+// The revocation of each certificate of a path whose checks hold.
+void CheckPathRevocation(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                         const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
+                         TScCertificateStatusSet& Status);
 
 // ---- Revocation -------------------------------------------------------------------
 
@@ -1228,6 +1344,13 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
   // profile binds the certificates below it (a lone certificate included).
   const size_t Issued = Certificates.size() > 1 ? Certificates.size() - 1 : 1;
   for (size_t I = 0; I < Issued; ++I) CheckProfile(Certificates, I, Status);
+  // The anchor's key is taken as it is given too, but explicit curve
+  // parameters may describe any group at all, under which a signature check
+  // can mean nothing: they are taken only when they are exactly a supported
+  // named curve's.
+  if (Certificates.size() > 1 && Certificates.back()->HasExplicitCurveParameters() &&
+      !ExplicitCurveIsNamed(Certificates.back()))
+    Status.Include(csExplicitCurveParameters);
   // The trust anchor's extensions bind the chain (its path length and name
   // constraints), so one it marks critical that is not understood leaves
   // the chain's meaning open.
@@ -1257,8 +1380,23 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
     Status.Include(csRevocationNotChecked);
     return;
   }
+  // A path of a CRL's signer (Depth above 0) is made of the copies below.
+  if (Depth > 0) {
+    CheckPathRevocation(OnObtainCRL, Certificates, Others, Depth, Budget, Status);
+    return;
+  }
+  const TPathCopies Copies(Certificates, Others);
+  CheckPathRevocation(Copies.Relay(OnObtainCRL), Copies.Path(), Others ? &Copies.Others() : nullptr, Depth,
+                      Budget, Status);
+}
+
+void CheckPathRevocation(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCertificate*>& Certificates,
+                         const std::vector<TScCertificate*>* Others, int Depth, TScChainBudget& Budget,
+                         TScCertificateStatusSet& Status) {
+  const std::span<TScCertificate* const> All(Certificates);
   for (size_t I = 0; I + 1 < Certificates.size(); ++I)
-    CheckRevocation(Certificates[I], OnObtainCRL, Certificates[I + 1], SignersAbove(I), Status);
+    CheckRevocation(Certificates[I], OnObtainCRL, Certificates[I + 1],
+                    TCRLSigners{All.subspan(I + 2), Others, Certificates.back(), Depth, &Budget}, Status);
   // A last certificate that does not sign itself is the anchor as it is
   // given; its own lists are judged without an issuer.
   if (!Certificates.back()->GetSelfSigned())
@@ -1278,7 +1416,12 @@ bool PathHolds(TScCertificateStatusSet Status) {
 void TScCertificateChain::VerifyCertificate(TScCertificate* Certificate,
                                             const TScObtainCRLEvent& OnObtainCRL,
                                             TScCertificate* Issuer, TScCertificateStatusSet& Status) {
-  VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
+  if (!OnObtainCRL) {
+    VerifyOne(Certificate, OnObtainCRL, Issuer, {}, Status);
+    return;
+  }
+  const TPathCopies Copies({Certificate, Issuer}, nullptr);
+  VerifyOne(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
 
 bool TScCertificateChain::DNSNamePermitted(const std::vector<TScCertificate*>& Chain, const std::string& Host,
@@ -1322,7 +1465,8 @@ bool TScCertificateChain::CheckPolicies(TScCertificate* Certificate,
 void TScCertificateChain::CheckCRL(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL,
                                    TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !Certificate) throw EScError(seInvalidInputArgs);
-  CheckRevocation(Certificate, OnObtainCRL, Issuer, {}, Status);
+  const TPathCopies Copies({Certificate, Issuer}, nullptr);
+  CheckRevocation(Copies.Path()[0], Copies.Relay(OnObtainCRL), Copies.Path()[1], {}, Status);
 }
 
 void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
@@ -1331,7 +1475,12 @@ void TScCertificateChain::CheckDeltaCRL(TScCertificate* Certificate,
                                         TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!OnObtainCRL || !BaseCRL || !Certificate) throw EScError(seInvalidInputArgs);
   THeldCRL Base(BaseCRL);
-  JudgeDelta(Certificate, OnObtainCRL, DistributionPointName, Base, Issuer, Status);
+  // The names may be the certificate's own, which the source may free.
+  TScGeneralNames Names;
+  if (DistributionPointName) Names.Assign(DistributionPointName);
+  const TPathCopies Copies({Certificate, Issuer}, nullptr);
+  JudgeDelta(Copies.Path()[0], Copies.Relay(OnObtainCRL), DistributionPointName ? &Names : nullptr, Base,
+             Copies.Path()[1], Status);
 }
 
 namespace {

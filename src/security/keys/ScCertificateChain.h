@@ -53,7 +53,11 @@ class TScCertificateChain {
   // check); it is asked only once the path's signatures, names, policies
   // and constraints hold up to its last certificate, which the caller
   // vouches for by passing it (a caller that does not trust that anchor
-  // passes none).
+  // passes none). The source may re-import or free any certificate it
+  // reaches: the lists are judged for copies of the certificates taken
+  // before its first call, the source is told of the caller's own, and each
+  // revocation reason found is set on the caller's certificate while it
+  // exists. The same holds for VerifyCertificate, CheckCRL and CheckDeltaCRL.
   static void VerifyChain(const TScObtainCRLEvent& OnObtainCRL,
                           const std::vector<TScCertificate*>& Certificates,
                           TScCertificateStatusSet& Status);

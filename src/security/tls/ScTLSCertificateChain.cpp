@@ -171,12 +171,41 @@ void AppendIdentityPart(TBytes& Identity, const TBytes& Part) {
   Identity.insert(Identity.end(), Part.begin(), Part.end());
 }
 
+// Whether Key reads but is junk, values no key pair has: an RSA modulus
+// below 3 or even, an exponent below 3, even or not below the modulus; a
+// DSA generator or public value outside 2 .. P - 2; an EC point at
+// infinity. A certificate given with one names no key that another
+// certificate could carry.
+bool IsJunkKey(TScKey& Key) {
+  const TBigInteger Two = TBigInteger::CreateFromInt64(2);
+  switch (Key.Algorithm()) {
+    case aaRSA: {
+      const TScRSAData& RSA = Key.RSAData();
+      return !RSA.PubMod.GreaterThan(Two) || !RSA.PubMod.IsOdd() || !RSA.PubExp.GreaterThan(Two) ||
+             !RSA.PubExp.IsOdd() || !RSA.PubExp.LessThan(RSA.PubMod);
+    }
+    case aaDSA: {
+      const TScDSAData& DSA = Key.DSAData();
+      const TBigInteger High = DSA.P.SubtractInt(2);
+      const auto Outside = [&](const TBigInteger& V) { return V.LessThan(Two) || V.GreaterThan(High); };
+      return Outside(DSA.G) || Outside(DSA.Y);
+    }
+    case aaEC: {
+      const auto* Point = dynamic_cast<const TScECPointBI*>(Key.ECData().PublicPoint.get());
+      return Point && Point->IsInfinity();
+    }
+    default: return false;
+  }
+}
+
 // The public values of Key, as read: what stays the same however a
 // certificate encodes the key. An RSA key is its modulus and exponent,
 // whether labelled RSA or RSASSA-PSS; an EC key the curve's own values
 // (field, coefficients, base point, order), whether it is named or given
-// in full, and the point. Empty for a key of another kind.
+// in full, and the point. Empty for a key of another kind and for a junk
+// key (IsJunkKey), which is as good as one not read.
 TBytes PublicValuesOf(TScKey& Key) {
+  if (IsJunkKey(Key)) return TBytes();
   TBytes Identity;
   switch (Key.Algorithm()) {
     case aaRSA: {

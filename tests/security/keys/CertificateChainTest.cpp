@@ -436,6 +436,104 @@ TEST_F(ChainCasesTest, DeltaForAnotherBaseLiftsNoHold) {
   }
 }
 
+// The CRL source may re-import in place any certificate it can reach, one
+// of the path being checked among them, with its own DER or another
+// certificate's, at every call: the check goes on with each certificate as
+// it was given and finds what it finds when the source leaves them alone.
+// The source is told of the caller's own certificates, and the reason
+// found is the caller's certificate's.
+TEST_F(ChainCasesTest, CertificatesReimportedByTheCRLSourceAreJudgedAsGiven) {
+  pkitest::TScopedSystemCRLs CRLs;
+  const auto DerOf = [&](const char* File) {
+    TBytes Der;
+    LoadCertificate(Dir_ / File)->GetRawData(Der);
+    return Der;
+  };
+  const TBytes RootDer = DerOf("root.pem");
+  const TBytes NearDer = DerOf("near.pem");  // names no distribution point
+  using TCheck = void (*)(const TScObtainCRLEvent&, TScCertificate*, TScCertificate*, TScCertificateStatusSet&);
+  const struct {
+    const char* Name;
+    TCheck Run;
+  } Checks[] = {
+      {"chain",
+       [](const TScObtainCRLEvent& E, TScCertificate* L, TScCertificate* R, TScCertificateStatusSet& S) {
+         TScCertificateChain::VerifyChain(E, {L, R}, S);
+       }},
+      {"certificate",
+       [](const TScObtainCRLEvent& E, TScCertificate* L, TScCertificate* R, TScCertificateStatusSet& S) {
+         TScCertificateChain::VerifyCertificate(L, E, R, S);
+       }},
+      {"lists",
+       [](const TScObtainCRLEvent& E, TScCertificate* L, TScCertificate* R, TScCertificateStatusSet& S) {
+         TScCertificateChain::CheckCRL(L, E, R, S);
+       }},
+  };
+  for (const auto& Check : Checks)
+    for (const char* Leaf : {"held.pem", "delta.pem", "twopoints.pem", "unheld.pem", "fresh.pem"})
+      for (const bool Another : {false, true}) {
+        SCOPED_TRACE(std::string(Check.Name) + " " + Leaf + (Another ? " re-imported as another" : " re-imported"));
+        auto Left = LoadCertificate(Dir_ / Leaf);
+        TScCertificateStatusSet Want;
+        Check.Run(StandardCRLs(), Left.get(), Root_.get(), Want);
+
+        auto L = LoadCertificate(Dir_ / Leaf);
+        auto R = LoadCertificate(Dir_ / "root.pem");
+        const TBytes LeafDer = DerOf(Leaf);
+        const TScObtainCRLEvent Files = StandardCRLs();
+        int Calls = 0;
+        const TScObtainCRLEvent Reimporting([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+          ++Calls;
+          EXPECT_TRUE(S == L.get() || S == R.get());
+          L->ImportFromDER(Another ? NearDer : LeafDer);
+          R->ImportFromDER(RootDer);
+          Files(S, N, Update, CRL);
+        });
+        TScCertificateStatusSet Status;
+        Check.Run(Reimporting, L.get(), R.get(), Status);
+        EXPECT_GT(Calls, 0);
+        EXPECT_EQ(StatusText(Status), StatusText(Want));
+        EXPECT_EQ(int(L->GetCRLReason()), int(Left->GetCRLReason()));
+      }
+}
+
+// The CRL source may also free a certificate of the path (one its storage
+// holds): the check goes on as given, and a later call about that
+// certificate names a certificate of the same content, not the freed one.
+TEST_F(ChainCasesTest, CertificateFreedByTheCRLSourceIsJudgedAsGiven) {
+  pkitest::TScopedSystemCRLs CRLs;
+  for (const char* Leaf : {"delta.pem", "twopoints.pem"}) {
+    SCOPED_TRACE(Leaf);
+    TScCertificateStatusSet Want;
+    TScCertificateChain::VerifyChain(StandardCRLs(), {LoadCertificate(Dir_ / Leaf).get(), Root_.get()}, Want);
+    TBytes LeafDer;
+    LoadCertificate(Dir_ / Leaf)->GetRawData(LeafDer);
+    auto Storage = std::make_unique<TScMemoryStorage>();
+    auto Owned = LoadCertificate(Dir_ / Leaf);
+    Owned->SetName("leaf");
+    TScCertificate* L = Storage->Certificates()->Add(Owned);
+    const TScObtainCRLEvent Files = StandardCRLs();
+    int Calls = 0;
+    const TScObtainCRLEvent Freeing([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+      if (Calls++ == 0) {
+        EXPECT_EQ(S, L);
+        Storage.reset();  // the leaf with it
+      } else {
+        auto* Named = dynamic_cast<TScCertificate*>(S);
+        ASSERT_NE(Named, nullptr);
+        TBytes Der;
+        Named->GetRawData(Der);
+        EXPECT_EQ(Der, LeafDer);
+      }
+      Files(S, N, Update, CRL);
+    });
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyChain(Freeing, {L, Root_.get()}, Status);
+    EXPECT_GT(Calls, 1);
+    EXPECT_EQ(StatusText(Status), StatusText(Want));
+  }
+}
+
 // A source asked for a fresh delta list may replace every list it keeps for
 // the place, the base list being judged among them, or free its whole
 // storage and answer from a new one: the judgement goes on with what that

@@ -118,6 +118,33 @@ TEST_F(CertificateProfileTest, EachProfileRuleHasItsStatus) {
             "unhandled critical CRL extension");
 }
 
+// A trust anchor is trusted as it is given, but explicit curve parameters
+// name a group of the file's choosing, under which a signature check may
+// mean nothing: an anchor's key on explicit parameters is taken only when
+// they are exactly those of a supported named curve (the seed aside).
+// openssl refuses every explicit anchor.
+TEST_F(CertificateProfileTest, AnchorOnExplicitCurveParametersMustBeANamedCurve) {
+  struct TCase {
+    const char* Root;
+    const char* Leaf;
+    TScCertificateStatusSet Ours;
+  };
+  const TCase Cases[] = {
+      {"explicit_p256_root", "explicit_p256_root_leaf", {}},
+      {"explicit_b233_root", "explicit_b233_root_leaf", {}},
+      {"explicit_2g_root", "explicit_2g_root_leaf", {csExplicitCurveParameters}},
+      // The P-256 root with its cofactor changed after signing: its own
+      // signature no longer verifies, its key still verifies the leaf's.
+      {"explicit_cofactor_root", "explicit_p256_root_leaf", {csUntrustedRoot, csExplicitCurveParameters}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Root);
+    const std::string Root = std::string(C.Root) + ".pem", Leaf = std::string(C.Leaf) + ".pem";
+    EXPECT_EQ(StatusText(Check({Cert(Leaf), Cert(Root)})), StatusText(C.Ours));
+    EXPECT_EQ(OpenSSL("-CAfile " + Root + " " + Leaf), "Certificate public key has explicit ECC parameters");
+  }
+}
+
 // An issuer name that differs from its CA's subject only in letter case,
 // inner and outer spaces or string type is the CA's name; one letter more
 // is not. openssl verify chains the same ones.

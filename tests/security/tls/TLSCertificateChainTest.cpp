@@ -1102,13 +1102,22 @@ for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key"), ("dsa", "k
         spkis["rsaroot_padmod"] = seq(seq(oid("1.2.840.113549.1.1.1"), null),
                                       tlv(3, b"\0" + seq(tlv(2, b"\0" + integer(n)[4:]), integer(e))))
         spkis["rsaroot_pss"] = seq(seq(oid("1.2.840.113549.1.1.10")), bits())
+        # Keys that read but are junk: a modulus of 0, an exponent of 1.
+        spkis["rsaroot_zeromod"] = seq(seq(oid("1.2.840.113549.1.1.1"), null), tlv(3, b"\0" + seq(integer(0), integer(e))))
+        spkis["rsaroot_unitexp"] = seq(seq(oid("1.2.840.113549.1.1.1"), null), tlv(3, b"\0" + seq(integer(n), integer(1))))
     elif kind == "ec":
         spkis["ecroot_explicit"] = open(d + "/ec_explicit.der", "rb").read()
         point = key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.CompressedPoint)
         spkis["ecroot_compressed"] = seq(seq(oid("1.2.840.10045.2.1"), oid("1.2.840.10045.3.1.7")), tlv(3, b"\0" + point))
+        # The point at infinity, a key that reads but is junk.
+        spkis["ecroot_infinity"] = seq(seq(oid("1.2.840.10045.2.1"), oid("1.2.840.10045.3.1.7")), tlv(3, b"\0\0"))
     else:
         y = key.public_key().public_numbers().y
         spkis["dsaroot_noparams"] = seq(seq(oid("1.2.840.10040.4.1")), tlv(3, b"\0" + integer(y)))
+        # A public value of 1, a key that reads but is junk.
+        pn = key.public_key().public_numbers().parameter_numbers
+        spkis["dsaroot_unity"] = seq(seq(oid("1.2.840.10040.4.1"), seq(integer(pn.p), integer(pn.q), integer(pn.g))),
+                                     tlv(3, b"\0" + integer(1)))
     for serial, (path, spki) in enumerate(spkis.items(), 1):
         cert(path + ".pem", serial, root, root, spki, ca, key)
     leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
@@ -1135,7 +1144,9 @@ cert("leaf_rsainter.pem", 80, name("Key Encoding Inter"), name("x"), leaf, seq(s
 // given by its parameters) is refused as well, wherever it is held, and so
 // is such a copy of a refused intermediate that a peer sends. Each copy
 // alone anchors or passes. A refusal of a key encoded in a way this end
-// does not read binds its subject, so the usual encoding is refused too.
+// does not read, or of a junk key (an RSA modulus of 0 or exponent of 1, an
+// EC point at infinity, a DSA public value of 1), binds its subject, so the usual encoding of the
+// subject's real key is refused too.
 TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
   const std::string D = Dir_->Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
@@ -1148,7 +1159,8 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
                   .Ok());
   const auto Made = testtools::RunPython(kKeyEncodingScript, D);
   ASSERT_TRUE(Made.Ok()) << Made.Out;
-  for (const char* Root : {"rsaroot", "ecroot", "rsainter", "ecroot_compressed", "dsaroot_noparams"})
+  for (const char* Root : {"rsaroot", "ecroot", "rsainter", "ecroot_compressed", "dsaroot_noparams", "rsaroot_zeromod",
+                           "rsaroot_unitexp", "ecroot_infinity", "dsaroot_unity"})
     ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in " + Root + ".pem -addreject serverAuth -trustout -out " +
                            Root + "_refused.pem")
                     .Ok());
@@ -1165,6 +1177,12 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
       // whatever its key: the usual encoding of the key is refused too.
       {"ecroot", "ecroot_compressed_refused"},
       {"dsaroot", "dsaroot_noparams_refused"},
+      // So does one given with a key that reads but is junk, which no
+      // certificate of the subject could be meant to carry.
+      {"rsaroot", "rsaroot_zeromod_refused"},
+      {"rsaroot", "rsaroot_unitexp_refused"},
+      {"ecroot", "ecroot_infinity_refused"},
+      {"dsaroot", "dsaroot_unity_refused"},
   };
   for (const auto& K : Copies) {
     SCOPED_TRACE(K.Copy);

@@ -142,6 +142,50 @@ subprocess.run(f"cd '{out}' && openssl ecparam -name prime256v1 -param_enc expli
                " -out explicit_curve.pem && echo inter.pem > explicit_curve.ca",
                shell=True, check=True, capture_output=True)
 
+# Trust anchors whose keys are given with explicit curve parameters, each
+# signing a server certificate <root>_leaf.pem (a key on the named P-256):
+# exactly P-256 (explicit_p256_root.pem) and sect233k1
+# (explicit_b233_root.pem); P-256 with 2G as its base point
+# (explicit_2g_root.pem); and the P-256 one with its cofactor made 2 after
+# signing (explicit_cofactor_root.pem, its own signature broken).
+def explicit_root(stem):
+    subprocess.run(f"cd '{out}' && openssl ecparam -inform DER -in {stem}.params -genkey -noout -out {stem}.key"
+                   f" && openssl req -x509 -new -key {stem}.key -subj '/CN=Profile {stem}/O=Ax' -days 5"
+                   " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign"
+                   f" -out {stem}_root.pem"
+                   f" && openssl x509 -req -in anchored.csr -CA {stem}_root.pem -CAkey {stem}.key -days 5"
+                   f" -extfile explicit.ext -out {stem}_root_leaf.pem",
+                   shell=True, check=True, capture_output=True)
+
+
+def explicit_params(curve):
+    return subprocess.run(["openssl", "ecparam", "-name", curve, "-param_enc", "explicit", "-outform", "DER"],
+                          check=True, capture_output=True).stdout
+
+
+def base_point(k):
+    n = ec.derive_private_key(k, ec.SECP256R1()).public_key().public_numbers()
+    return b"\x04" + n.x.to_bytes(32, "big") + n.y.to_bytes(32, "big")
+
+
+subprocess.run(f"cd '{out}' && openssl ecparam -name prime256v1 -genkey -noout -out anchored.key"
+               " && openssl req -new -key anchored.key -subj '/CN=Anchored' -out anchored.csr",
+               shell=True, check=True, capture_output=True)
+p256 = explicit_params("prime256v1")
+for stem, params in (("explicit_p256", p256), ("explicit_b233", explicit_params("sect233k1")),
+                     ("explicit_2g", p256.replace(base_point(1), base_point(2)))):
+    with open(f"{out}/{stem}.params", "wb") as f:
+        f.write(params)
+    explicit_root(stem)
+order_and_cofactor = bytes.fromhex("022100ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551020101")
+with open(f"{out}/explicit_p256_root.pem", "rb") as f:
+    der = x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER)
+assert der.count(order_and_cofactor) == 1
+der = der.replace(order_and_cofactor, order_and_cofactor[:-1] + b"\x02")
+with open(f"{out}/explicit_cofactor_root.pem", "w") as f:
+    f.write(subprocess.run(["openssl", "x509", "-inform", "DER"], input=der, check=True,
+                           capture_output=True).stdout.decode())
+
 # A CA with an unknown extension marked critical as the trust anchor.
 odd_key = key()
 odd_root = build(name("Profile Odd Root"), name("Profile Odd Root"), odd_key.public_key(), ca=True,
