@@ -187,6 +187,16 @@ int main() {
     }
     return SecondsSince(T0) / Later;
   };
+  // One row: the first verification under these options (which loads and
+  // weighs the roots) in seconds, then each later one in milliseconds.
+  const auto PrintFirstAndLater = [&](int Count, const TScSecurityOptions& RowOptions) {
+    TScCertificateStatusSet Status;
+    const double First = TimeVerificationUnder(D, Leaf, RowOptions, Status);
+    bool Trusted = false;
+    const double Each = TimeLater(RowOptions, Trusted);
+    std::printf("%8d %10.3f %10.3f%s\n", Count, First, Each * 1e3,
+                Status.Empty() && Trusted ? "" : "  (unexpected verdict)");
+  };
   std::printf("\n%8s %10s %10s  (one root and roots of its subject with keys of their own refusing server"
               " authentication: the first verification, then each later one)\n",
               "refusing", "first s", "later ms");
@@ -198,12 +208,7 @@ int main() {
     }
     std::ofstream(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc)
         << Plain[0] << ReadText(Dir / "ownkeys_refused.pem");
-    TScCertificateStatusSet Status;
-    const double First = TimeVerificationUnder(D, Leaf, Options, Status);
-    bool Trusted = false;
-    const double Each = TimeLater(Options, Trusted);
-    std::printf("%8d %10.3f %10.3f%s\n", Count, First, Each * 1e3,
-                Status.Empty() && Trusted ? "" : "  (unexpected verdict)");
+    PrintFirstAndLater(Count, Options);
   }
   std::printf("\n%8s %10s %10s  (a trusted storage of roots of distinct subjects, the anchor a system root: the"
               " first verification, then each later one)\n",
@@ -218,12 +223,7 @@ int main() {
     Storage.ImportCertificates(D + "/distinct.pem", "");
     TScSecurityOptions StorageOptions = Options;
     StorageOptions.TrustedStorage = &Storage;
-    TScCertificateStatusSet Status;
-    const double First = TimeVerificationUnder(D, Leaf, StorageOptions, Status);
-    bool Trusted = false;
-    const double Each = TimeLater(StorageOptions, Trusted);
-    std::printf("%8d %10.3f %10.3f%s\n", Count, First, Each * 1e3,
-                Status.Empty() && Trusted ? "" : "  (unexpected verdict)");
+    PrintFirstAndLater(Count, StorageOptions);
   }
   FreeSystemCertificateStorage();
   std::filesystem::remove_all(Dir);

@@ -26,6 +26,23 @@ using namespace ax;
 using namespace jettest;
 namespace fs = std::filesystem;
 
+// The Big table of the 200k-row Jet4 bench file, opened read-only, and its
+// index on Qty (many rows share each Qty); none when the file is missing.
+struct TBigJet4 {
+  TOpenDb O;
+  TJetTable* T;
+  TJetIndex* Qty;
+  explicit TBigJet4(const fs::path& Path)
+      : O(Path), T(O.Db->GetTable("Big")), Qty(T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH)) {}
+};
+std::unique_ptr<TBigJet4> OpenBigJet4() {
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
+  return fs::exists(Path) ? std::make_unique<TBigJet4>(Path) : nullptr;
+}
+
+// A row by its page and row number, for comparing walks.
+int64_t RowNumber(const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; }
+
 // Column types searched through their indexes: those whose value
 // comparison orders values as their index keys do.
 bool Searchable(const TJetColumn& C) {
@@ -315,10 +332,9 @@ TEST(IndexCursor, SearchesOnTheBigTables) {
 
 TEST(IndexCursor, WalksInKeyOrderAndFindsItsPlaceAfterPagesAreDropped) {
   ACCESS_REQUIRE_SAMPLES();
-  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
-  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
-  TOpenDb O(Path.string());
-  TJetTable* T = O.Db->GetTable("Big");
+  const auto Big = OpenBigJet4();
+  if (!Big) GTEST_SKIP() << "bench/bench200k_jet4.mdb not found";
+  TJetTable* T = Big->T;
   for (auto& I : T->GetIndexes()) {
     SCOPED_TRACE(I->Name);
     TJetIndexCursor C(T, I.get());
@@ -346,11 +362,10 @@ TEST(IndexCursor, WalksInKeyOrderAndFindsItsPlaceAfterPagesAreDropped) {
 // than running on to the end of the index.
 TEST(IndexCursor, RangeWalksYieldTheirKeysAndStopAtTheFarBound) {
   ACCESS_REQUIRE_SAMPLES();
-  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
-  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
-  TOpenDb O(Path.string());
-  TJetTable* T = O.Db->GetTable("Big");
-  TJetIndexCursor C(T, T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH));
+  const auto Big = OpenBigJet4();
+  if (!Big) GTEST_SKIP() << "bench/bench200k_jet4.mdb not found";
+  TJetTable* T = Big->T;
+  TJetIndexCursor C(T, Big->Qty);
   std::vector<TBytes> Keys;
   while (C.MoveNextEntry()) Keys.push_back(C.Position.Entry.Key);
   ASSERT_GT(Keys.size(), 5000u);
@@ -392,13 +407,10 @@ TEST(IndexCursor, RangeWalksYieldTheirKeysAndStopAtTheFarBound) {
 // position, which then stands on the run's entry.
 TEST(IndexCursor, RunsYieldWhatStepsYield) {
   ACCESS_REQUIRE_SAMPLES();
-  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
-  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
-  TOpenDb O(Path.string());
-  TJetTable* T = O.Db->GetTable("Big");
-  TJetIndex* Index = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
-  // A row by its page and row number.
-  auto Id = [](const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; };
+  const auto Big = OpenBigJet4();
+  if (!Big) GTEST_SKIP() << "bench/bench200k_jet4.mdb not found";
+  TJetTable* T = Big->T;
+  TJetIndex* Index = Big->Qty;
   TJetIndexCursor Steps(T, Index);
   std::vector<TBytes> Keys;
   while (Steps.MoveNextEntry()) Keys.push_back(Steps.Position.Entry.Key);
@@ -420,20 +432,20 @@ TEST(IndexCursor, RunsYieldWhatStepsYield) {
                  std::to_string(K.DropEvery) + " read " + std::to_string(K.ReadEvery));
     std::vector<std::pair<int64_t, TBytes>> Want;
     for (bool Ok = Steps.FindFirstInRange(K.Lower, K.Upper, false); Ok; Ok = Steps.FindNextInRange())
-      Want.emplace_back(Id(Steps.GetCurrentRowId()), Steps.Position.Entry.Key);
+      Want.emplace_back(RowNumber(Steps.GetCurrentRowId()), Steps.Position.Entry.Key);
     TJetIndexCursor C(T, Index);
     std::vector<std::pair<int64_t, TBytes>> Got;
     int64_t InRuns = 0;
     for (bool Ok = C.FindFirstInRange(K.Lower, K.Upper, false); Ok;) {
       const auto [Key, Length] = C.CurrentKey();
-      Got.emplace_back(Id(C.GetCurrentRowId()), TBytes(Key, Key + Length));
+      Got.emplace_back(RowNumber(C.GetCurrentRowId()), TBytes(Key, Key + Length));
       const int64_t N = int64_t(Got.size());
       if (K.DropEvery && N % K.DropEvery == 0) Index->IndexData->PageCache->TrimClean(0);
       if (K.ReadEvery && N % K.ReadEvery == 0) {
         // The row read is the run's, and the position holds its entry.
         ASSERT_TRUE(C.GetCurrentRow(nullptr));
         ASSERT_EQ(C.Position.Entry.Key, Got.back().second);
-        ASSERT_EQ(Id(C.Position.Entry.RowId), Got.back().first);
+        ASSERT_EQ(RowNumber(C.Position.Entry.RowId), Got.back().first);
       }
       const bool Run = C.NextInRun();
       InRuns += Run;
@@ -457,12 +469,10 @@ TEST(IndexCursor, RunsYieldWhatStepsYield) {
 // dropped the pages the walk stands on.
 TEST(IndexCursor, AskingForMoreEntriesAnswersTheNextStepAndKeepsTheWalk) {
   ACCESS_REQUIRE_SAMPLES();
-  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
-  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
-  TOpenDb O(Path.string());
-  TJetTable* T = O.Db->GetTable("Big");
-  TJetIndex* Index = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
-  auto Id = [](const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; };
+  const auto Big = OpenBigJet4();
+  if (!Big) GTEST_SKIP() << "bench/bench200k_jet4.mdb not found";
+  TJetTable* T = Big->T;
+  TJetIndex* Index = Big->Qty;
   const TBytes Key = {0x7F, 0x80, 0x00, 0x03, 0xE8};      // Qty 1000
   const TBytes NextKey = {0x7F, 0x80, 0x00, 0x03, 0xE9};  // Qty 1001
   struct Case {
@@ -478,18 +488,18 @@ TEST(IndexCursor, AskingForMoreEntriesAnswersTheNextStepAndKeepsTheWalk) {
     TJetIndexCursor Steps(T, Index), C(T, Index);
     std::vector<int64_t> Want;
     for (bool Ok = Steps.FindFirstInRange(K.Lower, K.Upper, K.Backward); Ok; Ok = Steps.FindNextInRange())
-      Want.push_back(Id(Steps.GetCurrentRowId()));
+      Want.push_back(RowNumber(Steps.GetCurrentRowId()));
     ASSERT_GT(Want.size(), 2u);
     std::vector<int64_t> Got;
     int32_t PageEnds = 0;
     for (bool Ok = C.FindFirstInRange(K.Lower, K.Upper, K.Backward); Ok;) {
-      Got.push_back(Id(C.GetCurrentRowId()));
+      Got.push_back(RowNumber(C.GetCurrentRowId()));
       if (K.DropEvery && Got.size() % size_t(K.DropEvery) == 0)
         Index->IndexData->PageCache->TrimClean(0);
       TJetDataPage* Page = Index->IndexData->PageOf(C.Position);
       PageEnds += Page && C.Position.Index + 1 == Page->StoredCount();
       const bool More = C.RangeHoldsMore();
-      ASSERT_EQ(Id(C.GetCurrentRowId()), Got.back());
+      ASSERT_EQ(RowNumber(C.GetCurrentRowId()), Got.back());
       Ok = C.FindNextInRange();
       ASSERT_EQ(More, Ok) << Got.size();
     }
@@ -503,15 +513,12 @@ TEST(IndexCursor, AskingForMoreEntriesAnswersTheNextStepAndKeepsTheWalk) {
 // and past the end (false).
 TEST(IndexCursor, SkipsStandWhereStepsWould) {
   ACCESS_REQUIRE_SAMPLES();
-  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
-  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
-  TOpenDb O(Path.string());
-  TJetTable* T = O.Db->GetTable("Big");
-  TJetIndexCursor C(T, T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH));
-  // A row by its page and row number.
-  auto Id = [](const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; };
+  const auto Big = OpenBigJet4();
+  if (!Big) GTEST_SKIP() << "bench/bench200k_jet4.mdb not found";
+  TJetTable* T = Big->T;
+  TJetIndexCursor C(T, Big->Qty);
   std::vector<int64_t> Ids;
-  while (C.MoveNextEntry()) Ids.push_back(Id(C.GetCurrentRowId()));
+  while (C.MoveNextEntry()) Ids.push_back(RowNumber(C.GetCurrentRowId()));
   ASSERT_EQ(Ids.size(), size_t(T->RowCount));
   const TBytes Lower = {0x7F, 0x80, 0x00, 0x03, 0xE8};  // Qty 1000
   for (bool Backward : {false, true}) {
@@ -519,11 +526,11 @@ TEST(IndexCursor, SkipsStandWhereStepsWould) {
       SCOPED_TRACE(std::to_string(Skip) + (Backward ? " backward" : " forward"));
       ASSERT_TRUE(C.FindFirstInRange({}, {}, Backward));
       ASSERT_TRUE(C.SkipInRange(Skip));
-      EXPECT_EQ(Id(C.GetCurrentRowId()), Ids[size_t(Backward ? int64_t(Ids.size()) - 1 - Skip : Skip)]);
+      EXPECT_EQ(RowNumber(C.GetCurrentRowId()), Ids[size_t(Backward ? int64_t(Ids.size()) - 1 - Skip : Skip)]);
       // The walk goes on from there.
       if (Skip + 1 < int64_t(Ids.size())) {
         ASSERT_TRUE(C.FindNextInRange());
-        EXPECT_EQ(Id(C.GetCurrentRowId()), Ids[size_t(Backward ? int64_t(Ids.size()) - 2 - Skip : Skip + 1)]);
+        EXPECT_EQ(RowNumber(C.GetCurrentRowId()), Ids[size_t(Backward ? int64_t(Ids.size()) - 2 - Skip : Skip + 1)]);
       }
       // With a bound, as many steps.
       ASSERT_TRUE(C.FindFirstInRange(Lower, {}, Backward));
@@ -533,7 +540,7 @@ TEST(IndexCursor, SkipsStandWhereStepsWould) {
       bool More = true;
       for (; Stepped < Skip && More; ++Stepped) More = D.FindNextInRange();
       EXPECT_EQ(C.SkipInRange(Skip), More);
-      if (More) EXPECT_EQ(Id(C.GetCurrentRowId()), Id(D.GetCurrentRowId()));
+      if (More) EXPECT_EQ(RowNumber(C.GetCurrentRowId()), RowNumber(D.GetCurrentRowId()));
     }
     ASSERT_TRUE(C.FindFirstInRange({}, {}, Backward));
     EXPECT_FALSE(C.SkipInRange(int64_t(Ids.size())));
@@ -542,9 +549,10 @@ TEST(IndexCursor, SkipsStandWhereStepsWould) {
 
 TEST(IndexCursor, EqualitySearchesStopAtTheFirstOtherKey) {
   ACCESS_REQUIRE_SAMPLES();
-  TOpenDb O(Sample("bench/bench200k_jet4.mdb"));
-  TJetTable* T = O.Db->GetTable("Big");
-  TJetIndexCursor C(T, T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH));
+  const auto Big = OpenBigJet4();
+  if (!Big) GTEST_SKIP() << "bench/bench200k_jet4.mdb not found";
+  TJetTable* T = Big->T;
+  TJetIndexCursor C(T, Big->Qty);
   TJetColumnSet Set;
   Set.AddValue("Qty", std::make_unique<TJetValue>(4, Variant(-123456789), ntEqual));
   EXPECT_FALSE(C.FindFirstRow(&Set));  // a key that is not there

@@ -68,6 +68,24 @@ def rows_of(cur, sql, params=()):
     return sorted(cur.execute(sql, params).fetchall())
 
 
+def by_key_and_by_scan(tmp_path, damaged, sql, autocommit, write):
+    """Runs write(cursor, statement) on the damaged file with sql and on a copy
+    with its scan form, commits, and gives for each the write's rowcount and
+    the rows read back by another connection."""
+    scanned = tmp_path / ("scanned" + damaged.suffix)
+    shutil.copyfile(damaged, scanned)
+    results = []
+    for path, statement in ((damaged, sql), (scanned, scan_of(sql))):
+        with access.connect(Database=str(path), Autocommit=autocommit) as con:
+            cur = con.cursor()
+            write(cur, statement)
+            count = cur.rowcount
+            con.commit()
+        with access.connect(Database=str(path), ReadOnly=True) as con:
+            results.append((count, rows_of(con.cursor(), "SELECT id, value FROM test")))
+    return results
+
+
 READS = [
     "SELECT value FROM test WHERE id = 5",
     "SELECT id FROM test WHERE id = 5",
@@ -144,21 +162,14 @@ WRITES = [
 @pytest.mark.parametrize("autocommit", [True, False])
 @pytest.mark.parametrize("sql", WRITES)
 def test_writes_by_the_key_touch_what_a_scan_touches(tmp_path, damaged, sql, autocommit):
-    scanned = tmp_path / ("scanned" + damaged.suffix)
-    shutil.copyfile(damaged, scanned)
-    results = []
-    for path, statement in ((damaged, sql), (scanned, scan_of(sql))):
-        with access.connect(Database=str(path), Autocommit=autocommit) as con:
-            cur = con.cursor()
-            # Inside a transaction, after a write of its own.
-            if not autocommit:
-                cur.execute("UPDATE test SET value = 'before' WHERE +id = 2")
-            cur.execute(statement)
-            count = cur.rowcount
-            con.commit()
-        with access.connect(Database=str(path), ReadOnly=True) as con:
-            results.append((count, rows_of(con.cursor(), "SELECT id, value FROM test")))
-    assert results[0] == results[1]
+    def write(cur, statement):
+        # Inside a transaction, after a write of its own.
+        if not autocommit:
+            cur.execute("UPDATE test SET value = 'before' WHERE +id = 2")
+        cur.execute(statement)
+
+    by_key, by_scan = by_key_and_by_scan(tmp_path, damaged, sql, autocommit, write)
+    assert by_key == by_scan
 
 
 @pytest.mark.parametrize("autocommit", [True, False])
@@ -219,17 +230,9 @@ def test_check_indexes_passes_a_unique_index_whose_keys_differ(samples, tmp_path
 ])
 def test_executemany_touches_every_row_of_a_shared_key_after_a_written_one(tmp_path, damaged, sql,
                                                                            keys, autocommit):
-    scanned = tmp_path / ("scanned" + damaged.suffix)
-    shutil.copyfile(damaged, scanned)
-    results = []
-    for path, statement in ((damaged, sql), (scanned, scan_of(sql))):
-        with access.connect(Database=str(path), Autocommit=autocommit) as con:
-            cur = con.cursor()
-            cur.executemany(statement, keys)
-            count = cur.rowcount
-            con.commit()
-            results.append((count, rows_of(cur, "SELECT id, value FROM test")))
-    assert results[0] == results[1]
+    by_key, by_scan = by_key_and_by_scan(tmp_path, damaged, sql, autocommit,
+                                         lambda cur, statement: cur.executemany(statement, keys))
+    assert by_key == by_scan
 
 
 @pytest.mark.parametrize("autocommit", [True, False])

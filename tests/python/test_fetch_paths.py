@@ -3,6 +3,7 @@ values: iteration, next, fetchone, fetchmany, fetchall, and list and dict
 rows; each column's reader is chosen once per result, so a fault in one
 reader shows as a difference between the roads or against what was
 written. Values compare by type and repr (a NaN is not equal to itself)."""
+import contextlib
 import datetime
 import warnings
 
@@ -249,11 +250,12 @@ def test_decimal_values_keep_their_type(samples):
     assert "Decimal" in kinds
 
 
-def shorten_row(path, rowid):
-    """Moves the start of the row rowid (page << 32 | row) of an Access file up
-    to just before its null mask, leaving its column count there: the row
-    keeps its end, and its null mask still marks every value, but it is too
-    short for all but its first fixed-width column."""
+@contextlib.contextmanager
+def row_page(path, rowid):
+    """Gives the data page that holds the row rowid (page << 32 | row) of an
+    Access file as a bytearray, with the row's number, the offset of its
+    row-offset table and the size of its column count, and writes the page
+    back when the block ends."""
     page, row = rowid >> 32, rowid & 0xFFFFFFFF
     with open(path, "r+b") as f:
         f.seek(0x14)
@@ -261,33 +263,34 @@ def shorten_row(path, rowid):
         size, rows_at, count_size = (2048, 10, 1) if jet3 else (4096, 14, 2)
         f.seek(page * size)
         p = bytearray(f.read(size))
+        yield p, row, rows_at, count_size
+        f.seek(page * size)
+        f.write(p)
+
+
+def shorten_row(path, rowid):
+    """Moves the start of the row rowid (page << 32 | row) of an Access file up
+    to just before its null mask, leaving its column count there: the row
+    keeps its end, and its null mask still marks every value, but it is too
+    short for all but its first fixed-width column."""
+    with row_page(path, rowid) as (p, row, rows_at, count_size):
         entry = int.from_bytes(p[rows_at + 2 * row:rows_at + 2 * row + 2], "little")
         start = entry & 0x1FFF
-        end = size if row == 0 else int.from_bytes(p[rows_at + 2 * row - 2:rows_at + 2 * row], "little") & 0x1FFF
+        end = len(p) if row == 0 else int.from_bytes(p[rows_at + 2 * row - 2:rows_at + 2 * row], "little") & 0x1FFF
         count = p[start:start + count_size]
         new_start = end - count_size - (int.from_bytes(count, "little") + 7) // 8
         assert start < new_start
         p[new_start:new_start + count_size] = count
         p[rows_at + 2 * row:rows_at + 2 * row + 2] = ((entry & ~0x1FFF) | new_start).to_bytes(2, "little")
-        f.seek(page * size)
-        f.write(p)
 
 
 def set_column_count(path, rowid, count):
     """Writes count as the column count at the start of the row rowid
     (page << 32 | row) of an Access file; its null mask is then taken as
     that count's bytes before the row's end."""
-    page, row = rowid >> 32, rowid & 0xFFFFFFFF
-    with open(path, "r+b") as f:
-        f.seek(0x14)
-        jet3 = f.read(1)[0] == 0
-        size, rows_at, count_size = (2048, 10, 1) if jet3 else (4096, 14, 2)
-        f.seek(page * size)
-        p = bytearray(f.read(size))
+    with row_page(path, rowid) as (p, row, rows_at, count_size):
         start = int.from_bytes(p[rows_at + 2 * row:rows_at + 2 * row + 2], "little") & 0x1FFF
         p[start:start + count_size] = min(count, 256 ** count_size - 1).to_bytes(count_size, "little")
-        f.seek(page * size)
-        f.write(p)
 
 
 # The null mask of a row, read where the row holds it: a row that counts

@@ -322,6 +322,34 @@ class SSLClientTest : public SecureSocketTest {
     EXPECT_EQ(Code, 503);
     EXPECT_EQ(Message, "The reading timed out after 1000 milliseconds");
   }
+  // A server on a loopback port of its own (Port_) that hangs up on every
+  // connection before the hello, until EndHangingUp.
+  std::thread ServeHangingUp() {
+    Listener_ = ListenLoopback(Port_);
+    if (Listener_ < 0) return std::thread();  // the caller's check fails
+    return std::thread([this] {
+      for (;;) {
+        const int Fd = accept(Listener_, nullptr, nullptr);
+        if (Fd < 0) return;
+        close(Fd);
+      }
+    });
+  }
+  void EndHangingUp(std::thread& Server) {
+    shutdown(Listener_, SHUT_RDWR);
+    Server.join();
+    close(Listener_);
+  }
+  // A thread that sets Target's read deadline over and over, now far, now
+  // none, until Ended.
+  template <class T>
+  static std::thread SetReadDeadlinesUntil(T& Target, const std::atomic<bool>& Ended) {
+    return std::thread([&Target, &Ended] {
+      for (int I = 0; !Ended; ++I)
+        Target.SetReadDeadline(I % 2 ? std::chrono::steady_clock::time_point::max()
+                                     : std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+  }
   // Our own TLS 1.3 server for one connection on a loopback port of its
   // own (Port_): after the handshake, Body does what the test needs.
   // Rewire, when given, may replace the server's callbacks before it.
@@ -879,16 +907,8 @@ TEST_F(SSLClientTest, ReadDeadlineSetMeanwhileWakesAWaitingRead) {
 // (a race the thread sanitizer build reports); every handshake still fails,
 // leaving no session behind.
 TEST_F(SSLClientTest, ReadDeadlineSetWhileAHandshakeFails) {
-  Listener_ = ListenLoopback(Port_);
+  std::thread Server = ServeHangingUp();
   ASSERT_GE(Listener_, 0);
-  // A server that hangs up on every connection before the hello.
-  std::thread Server([this] {
-    for (;;) {
-      const int Fd = accept(Listener_, nullptr, nullptr);
-      if (Fd < 0) return;
-      close(Fd);
-    }
-  });
   int Failed = 0;
   constexpr int Rounds = 100;
   for (int Round = 0; Round < Rounds; ++Round) {
@@ -900,11 +920,7 @@ TEST_F(SSLClientTest, ReadDeadlineSetWhileAHandshakeFails) {
     S.SetOptions(O);
     S.SetIsSecure(true);  // not connected yet: the handshake runs in Connect
     std::atomic<bool> Ended{false};
-    std::thread Setter([&S, &Ended] {
-      for (int I = 0; !Ended; ++I)
-        S.SetReadDeadline(I % 2 ? std::chrono::steady_clock::time_point::max()
-                                : std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    });
+    std::thread Setter = SetReadDeadlinesUntil(S, Ended);
     try {
       S.Connect();
     } catch (const std::exception&) {
@@ -915,9 +931,7 @@ TEST_F(SSLClientTest, ReadDeadlineSetWhileAHandshakeFails) {
     EXPECT_EQ(S.Controller(), nullptr);
   }
   EXPECT_EQ(Failed, Rounds);
-  shutdown(Listener_, SHUT_RDWR);
-  Server.join();
-  close(Listener_);
+  EndHangingUp(Server);
 }
 
 // A web connection reconnecting while another thread sets its read
@@ -926,15 +940,8 @@ TEST_F(SSLClientTest, ReadDeadlineSetWhileAHandshakeFails) {
 // thread sanitizer build reports). The server hangs up before the hello, so
 // every handshake fails and every round reconnects.
 TEST_F(SSLClientTest, ReadDeadlineSetWhileAWebConnectionReconnects) {
-  Listener_ = ListenLoopback(Port_);
+  std::thread Server = ServeHangingUp();
   ASSERT_GE(Listener_, 0);
-  std::thread Server([this] {
-    for (;;) {
-      const int Fd = accept(Listener_, nullptr, nullptr);
-      if (Fd < 0) return;
-      close(Fd);
-    }
-  });
   TScSecureConnectionParameters P;
   P.HostName = "127.0.0.1";
   P.Port = Port_;
@@ -946,11 +953,7 @@ TEST_F(SSLClientTest, ReadDeadlineSetWhileAWebConnectionReconnects) {
   TScConnectionRef C(TScSecureConnection::Create());
   C->InitConnection(P);
   std::atomic<bool> Ended{false};
-  std::thread Setter([&C, &Ended] {
-    for (int I = 0; !Ended; ++I)
-      C->SetReadDeadline(I % 2 ? std::chrono::steady_clock::time_point::max()
-                               : std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  });
+  std::thread Setter = SetReadDeadlinesUntil(*C.Get(), Ended);
   int Failed = 0;
   constexpr int Rounds = 100;
   for (int Round = 0; Round < Rounds; ++Round) {
@@ -964,9 +967,7 @@ TEST_F(SSLClientTest, ReadDeadlineSetWhileAWebConnectionReconnects) {
   Ended = true;
   Setter.join();
   EXPECT_EQ(Failed, Rounds);
-  shutdown(Listener_, SHUT_RDWR);
-  Server.join();
-  close(Listener_);
+  EndHangingUp(Server);
 }
 
 // Two threads reading one connection in the background mode: a read that
