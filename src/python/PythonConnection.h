@@ -105,6 +105,15 @@ class TPythonConnection : public TPythonDbObject {
   // closed connection.
   bool DeferClose();
   bool CloseDeferred() const noexcept { return FCloseDeferred; }
+  // Whether an operation on this connection (a statement, a fetch) runs on
+  // this thread: the caller is Python code that it runs (a parameter row's
+  // iterator, a value's conversion, a collection's callbacks).
+  bool OperationRunsHere();
+  // The transaction must not end under such an operation, whose work it
+  // holds (an executemany's rows would stay half written): raises
+  // ProgrammingError "cannot <What> while an operation of the connection
+  // runs" when OperationRunsHere.
+  void CheckTransactionMayEnd(const std::string& What);
 
   const TConnectionStringBuilder& Builder() const noexcept { return *FBuilder; }
   TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }

@@ -476,6 +476,9 @@ class TSignalWatch {
 
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
+  // Run from Python code that an operation of the connection runs (told
+  // before this one takes the connection).
+  const bool Within = FConnection && FConnection->OperationRunsHere();
   TCursorUse Use(*this);
   TCursorBusy Busy(*this, true);
   TPythonConnection* Conn = FConnection;
@@ -494,6 +497,14 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       } catch (const std::exception& E) {
         throw EPythonNotSupportedError(E.what());
       }
+    }
+    // A statement that begins or ends a transaction or a savepoint would
+    // end or split the transaction under the operation that runs this one.
+    if (Within && !IsProc) {
+      const std::string Verb = FindStatementVerb(SQL.data(), SQL.data() + SQL.size()).Word;
+      if (Verb == "BEGIN" || Verb == "COMMIT" || Verb == "END" || Verb == "ROLLBACK" ||
+          Verb == "SAVEPOINT" || Verb == "RELEASE")
+        Conn->CheckTransactionMayEnd("run " + Verb);
     }
     FRowsDropped = false;
     PrepareSQL(IsProc ? ProcText : SQL);

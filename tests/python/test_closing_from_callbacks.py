@@ -291,3 +291,98 @@ def test_a_row_emptied_while_its_values_are_read_binds_what_it_held(samples, tmp
     count = 1 if op == "execute" else 6
     assert [line for line in lines if line.startswith("ROW")] == [
         f"ROW {100000 + i} 1 11 text{i} {500 + i}" for i in range(first, first + count)]
+
+
+ENDING_CHILD = r'''
+import sys
+import access
+
+path, ender, place, autocommit = sys.argv[1:5]
+N = int(sys.argv[5])
+INSERT = "INSERT INTO Table1(id, otherfk1, otherfk2, data, otherfk3) VALUES(?, ?, ?, ?, ?)"
+con = access.connect(Database=path)
+con.autocommit = autocommit == "on"
+cur = con.cursor()
+other = con.cursor()
+if autocommit == "off":
+    # Earlier work of the transaction, which the failed statement must keep.
+    cur.execute(INSERT, (99999, 1, 11, "before", 0))
+    if ender.endswith(" mine"):
+        other.execute("SAVEPOINT mine")
+
+
+def end():
+    try:
+        if ender == "commit":
+            con.commit()
+        elif ender == "rollback":
+            con.rollback()
+        elif ender == "autocommit":
+            con.autocommit = not con.autocommit
+        else:
+            other.execute(ender)
+        print("INNER ok")
+    except access.Error as e:
+        print("INNER", type(e).__name__, str(e).replace("\n", " "))
+    # The program's code then fails: the statement must leave nothing.
+    raise ValueError("the program's code fails")
+
+
+class Value:
+    def __index__(self):
+        end()
+
+
+def rows():
+    for i in range(N):
+        if i == N // 2 and place != "index":
+            end()
+        yield (100000 + i, 1, 11, "r", Value() if i == N // 2 else i)
+
+
+try:
+    cur.executemany(INSERT, rows())
+    print("RESULT ok -")
+except Exception as e:
+    print("RESULT", type(e).__name__, str(e).replace("\n", " "))
+try:
+    con.commit()
+except access.Error as e:
+    print("COMMIT", type(e).__name__, str(e).replace("\n", " "))
+con.close()
+check = access.connect(Database=path)
+c = check.cursor()
+print("ROWS", c.execute("SELECT COUNT(*) FROM Table1 WHERE id >= 100000").fetchone()[0])
+print("BEFORE", c.execute("SELECT COUNT(*) FROM Table1 WHERE id = 99999").fetchone()[0])
+check.close()
+'''
+
+ENDERS = ["commit", "rollback", "autocommit", "COMMIT", "END", "ROLLBACK", "BEGIN", "SAVEPOINT s",
+          "RELEASE mine", "ROLLBACK TO mine"]
+# "late": past the rows of the first chunk, which already ran.
+ENDING_CASES = [pytest.param(ender, place, autocommit, id=f"{ender}-{place}-{autocommit}")
+                for ender in ENDERS for place in ("iterator", "index", "late")
+                for autocommit in ("on", "off")
+                if not (ender.endswith(" mine") and autocommit == "on")
+                and (place != "late" or ender in ("commit", "rollback", "COMMIT", "ROLLBACK TO mine"))]
+
+
+@pytest.mark.parametrize("ender,place,autocommit", ENDING_CASES)
+def test_ending_the_transaction_from_a_parameter_callback_is_refused(samples, tmp_path, ender,
+                                                                     place, autocommit):
+    path = sample_copy(samples, FILE, tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", ENDING_CHILD, str(path), ender, place, autocommit,
+                        str(LATE_ROWS if place == "late" else ROWS)],
+                       capture_output=True, text=True, env=env, timeout=300)
+    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
+    out = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in p.stdout.splitlines()}
+    # The transaction cannot end under the statement: the call is refused
+    # and changes nothing.
+    assert out["INNER"].startswith("ProgrammingError"), p.stdout
+    assert "while an operation of the connection runs" in out["INNER"]
+    # The statement fails whole; the transaction's earlier work stays.
+    assert not out["RESULT"].startswith("ok"), p.stdout
+    assert "COMMIT" not in out, p.stdout
+    assert out["ROWS"] == "0", p.stdout
+    assert out["BEFORE"] == ("1" if autocommit == "off" else "0"), p.stdout
