@@ -53,7 +53,8 @@ def on_collection(phase, info):
 
 
 FETCHES = {"fetchone": lambda: cur.fetchone(), "fetchall": lambda: cur.fetchall(),
-           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute")}
+           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute"),
+           "commit": lambda: con.commit(), "rollback": lambda: con.rollback()}
 gc.callbacks.append(on_collection)
 SQL = "SELECT id, otherfk1, otherfk2, data, otherfk3 FROM Table1"
 cur.execute(SQL)
@@ -116,7 +117,8 @@ class Watched(Real):
 
 
 FETCHES = {"fetchone": lambda: cur.fetchone(), "fetchall": lambda: cur.fetchall(),
-           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute")}
+           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute"),
+           "commit": lambda: con.commit(), "rollback": lambda: con.rollback()}
 decimal.Decimal = Watched
 SQL = "SELECT col2, col3, col4 FROM test"
 cur.execute(SQL)
@@ -180,4 +182,20 @@ def test_a_fetch_from_a_fetch_callback_is_refused_and_the_fetch_goes_on(samples,
     assert inner_result.startswith("INNER ProgrammingError"), inner_result
     assert "fetch" in inner_result
     assert next(line for line in lines if line.startswith("RESULT")).startswith("RESULT ok")
+    assert "MATCH True" in lines, p.stdout
+
+
+@pytest.mark.parametrize("inner", ["commit", "rollback"])
+@pytest.mark.parametrize("child,file,mode", CASES[:2])
+def test_ending_the_transaction_from_a_fetch_callback_is_refused(samples, tmp_path, child, file,
+                                                                 mode, inner):
+    path = sample_copy(samples, file, tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", child, str(path), mode, inner],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
+    lines = p.stdout.splitlines()
+    inner_result = next(line for line in lines if line.startswith("INNER"))
+    assert inner_result.startswith("INNER ProgrammingError"), inner_result
+    assert "while an operation of the connection runs" in inner_result
     assert "MATCH True" in lines, p.stdout
