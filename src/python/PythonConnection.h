@@ -114,6 +114,13 @@ class TPythonConnection : public TPythonDbObject {
   // ProgrammingError "cannot <What> while an operation of the connection
   // runs" when OperationRunsHere.
   void CheckTransactionMayEnd(const std::string& What);
+  // The executions of statements running now, of any cursor (they nest when
+  // the program's code that one runs executes another). Their work shares
+  // one transaction: a statement that changes data run inside another
+  // execution would be undone with it, after it was reported done.
+  void BeginExecution() noexcept { ++FExecutions; }
+  void EndExecution() noexcept { --FExecutions; }
+  bool Executing() const noexcept { return FExecutions > 0; }
 
   const TConnectionStringBuilder& Builder() const noexcept { return *FBuilder; }
   TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }
@@ -142,6 +149,7 @@ class TPythonConnection : public TPythonDbObject {
   int32_t FBaseRuleCount = 0;
   int64_t FTypeCastVersion = 0;
   bool FFreed = false;
+  int32_t FExecutions = 0;
   TCriticalSection FCursorsLock;
   std::vector<TPythonCursor*> FCursors;
   // The thread that uses the connection's engine (TConnectionUse), how often

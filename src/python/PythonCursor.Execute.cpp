@@ -482,6 +482,15 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   TCursorUse Use(*this);
   TCursorBusy Busy(*this, true);
   TPythonConnection* Conn = FConnection;
+  // Run from the program's code that another execution runs (its rows'
+  // iterator, a value's conversion), whose transaction or savepoint would
+  // take this statement's changes with it when it fails.
+  const bool InsideExecution = Within && Conn->Executing();
+  struct TExecution {
+    TPythonConnection& C;
+    explicit TExecution(TPythonConnection& AC) : C(AC) { C.BeginExecution(); }
+    ~TExecution() { C.EndExecution(); }
+  } Execution(*Conn);
   bool Implicit = false;
   bool Done = false;
   PyObject* Result = nullptr;
@@ -508,6 +517,8 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
     }
     FRowsDropped = false;
     PrepareSQL(IsProc ? ProcText : SQL);
+    if (InsideExecution && (FStatementKnown ? FStatementWrites : !IsRowsReturned()))
+      Conn->CheckTransactionMayEnd("run a statement that changes data");
     if (Many && IsRowsReturned()) {
       // Every row runs, as each would alone, or none: a statement that
       // writes runs for each row without a result (its returned rows are

@@ -319,6 +319,9 @@ def end():
             con.rollback()
         elif ender == "autocommit":
             con.autocommit = not con.autocommit
+        elif ender == "INSERT":
+            # Changes that the failing statement would take with it.
+            other.execute(INSERT, (5000000, 1, 11, "inner", 0))
         else:
             other.execute(ender)
         print("INNER ok")
@@ -358,13 +361,14 @@ check.close()
 '''
 
 ENDERS = ["commit", "rollback", "autocommit", "COMMIT", "END", "ROLLBACK", "BEGIN", "SAVEPOINT s",
-          "RELEASE mine", "ROLLBACK TO mine"]
+          "RELEASE mine", "ROLLBACK TO mine", "INSERT"]
 # "late": past the rows of the first chunk, which already ran.
 ENDING_CASES = [pytest.param(ender, place, autocommit, id=f"{ender}-{place}-{autocommit}")
                 for ender in ENDERS for place in ("iterator", "index", "late")
                 for autocommit in ("on", "off")
                 if not (ender.endswith(" mine") and autocommit == "on")
-                and (place != "late" or ender in ("commit", "rollback", "COMMIT", "ROLLBACK TO mine"))]
+                and (place != "late" or ender in ("commit", "rollback", "COMMIT", "ROLLBACK TO mine",
+                                                  "INSERT"))]
 
 
 @pytest.mark.parametrize("ender,place,autocommit", ENDING_CASES)
@@ -377,8 +381,8 @@ def test_ending_the_transaction_from_a_parameter_callback_is_refused(samples, tm
                        capture_output=True, text=True, env=env, timeout=300)
     assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
     out = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in p.stdout.splitlines()}
-    # The transaction cannot end under the statement: the call is refused
-    # and changes nothing.
+    # The transaction cannot end under the statement, nor take changes that
+    # were reported done: the call is refused and changes nothing.
     assert out["INNER"].startswith("ProgrammingError"), p.stdout
     assert "while an operation of the connection runs" in out["INNER"]
     # The statement fails whole; the transaction's earlier work stays.
