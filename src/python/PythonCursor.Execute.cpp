@@ -485,12 +485,16 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   // Run from the program's code that another execution runs (its rows'
   // iterator, a value's conversion), whose transaction or savepoint would
   // take this statement's changes with it when it fails.
-  const bool InsideExecution = Within && Conn->Executing();
+  const bool InsideExecution = Within && Conn && Conn->Executing();
   struct TExecution {
-    TPythonConnection& C;
-    explicit TExecution(TPythonConnection& AC) : C(AC) { C.BeginExecution(); }
-    ~TExecution() { C.EndExecution(); }
-  } Execution(*Conn);
+    TPythonConnection* C;
+    explicit TExecution(TPythonConnection* AC) : C(AC) {
+      if (C) C->BeginExecution();
+    }
+    ~TExecution() {
+      if (C) C->EndExecution();
+    }
+  } Execution(Conn);
   bool Implicit = false;
   bool Done = false;
   PyObject* Result = nullptr;
