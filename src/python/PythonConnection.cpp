@@ -131,6 +131,7 @@ PyObject* ConnCommit(PyObject* Self, PyObject*) {
   if (!CheckConnection(Self)) return nullptr;
   return Guarded(Self, "OperationalError", [&]() -> PyObject* {
     TPythonConnection* C = ConnectionOf(Self);
+    C->CheckTransactionMayEnd("commit");
     TConnectionUse Use(C);
     if (C->InTransaction()) {
       TWithoutInterpreter Unlocked;
@@ -144,6 +145,7 @@ PyObject* ConnRollback(PyObject* Self, PyObject*) {
   if (!CheckConnection(Self)) return nullptr;
   return Guarded(Self, "OperationalError", [&]() -> PyObject* {
     TPythonConnection* C = ConnectionOf(Self);
+    C->CheckTransactionMayEnd("roll back");
     TConnectionUse Use(C);
     if (C->InTransaction()) {
       TWithoutInterpreter Unlocked;
@@ -201,6 +203,9 @@ int ConnSetAutocommit(PyObject* Self, PyObject* Value, void*) {
     return -1;
   }
   try {
+    // Switching it on commits, switching it off changes how the running
+    // statement's transaction ends.
+    if ((Value == Py_True) != C->GetAutocommit()) C->CheckTransactionMayEnd("change autocommit");
     C->SetAutocommit(Value == Py_True);
   } catch (...) {
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
@@ -479,6 +484,17 @@ bool TPythonConnection::DeferClose() {
   if (FUseDepth == 0 || FUser != std::this_thread::get_id()) return false;
   FCloseDeferred = true;
   return true;
+}
+
+bool TPythonConnection::OperationRunsHere() {
+  std::lock_guard<std::mutex> L(FUseLock);
+  return FUseDepth > 0 && FUser == std::this_thread::get_id();
+}
+
+void TPythonConnection::CheckTransactionMayEnd(const std::string& What) {
+  if (OperationRunsHere())
+    throw EPythonProgrammingError(
+        Format("cannot %s while an operation of the connection runs", {What}));
 }
 
 void TPythonConnection::FinishDeferredClose() noexcept {

@@ -105,6 +105,22 @@ class TPythonConnection : public TPythonDbObject {
   // closed connection.
   bool DeferClose();
   bool CloseDeferred() const noexcept { return FCloseDeferred; }
+  // Whether an operation on this connection (a statement, a fetch) runs on
+  // this thread: the caller is Python code that it runs (a parameter row's
+  // iterator, a value's conversion, a collection's callbacks).
+  bool OperationRunsHere();
+  // The transaction must not end under such an operation, whose work it
+  // holds (an executemany's rows would stay half written): raises
+  // ProgrammingError "cannot <What> while an operation of the connection
+  // runs" when OperationRunsHere.
+  void CheckTransactionMayEnd(const std::string& What);
+  // The executions of statements running now, of any cursor (they nest when
+  // the program's code that one runs executes another). Their work shares
+  // one transaction: a statement that changes data run inside another
+  // execution would be undone with it, after it was reported done.
+  void BeginExecution() noexcept { ++FExecutions; }
+  void EndExecution() noexcept { --FExecutions; }
+  bool Executing() const noexcept { return FExecutions > 0; }
 
   const TConnectionStringBuilder& Builder() const noexcept { return *FBuilder; }
   TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }
@@ -133,6 +149,7 @@ class TPythonConnection : public TPythonDbObject {
   int32_t FBaseRuleCount = 0;
   int64_t FTypeCastVersion = 0;
   bool FFreed = false;
+  int32_t FExecutions = 0;
   TCriticalSection FCursorsLock;
   std::vector<TPythonCursor*> FCursors;
   // The thread that uses the connection's engine (TConnectionUse), how often

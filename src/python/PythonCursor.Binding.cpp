@@ -68,13 +68,24 @@ std::string KeyText(PyObject* Key) {
 
 void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t RowIndex) {
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
+  // A value's kind may take the program's code (its __index__), which may
+  // have run another statement on the cursor: the statement's parameters
+  // are then another's, and this execution stops.
   auto Set = [&](int32_t Target, PyObject* Value) {
     Rows.Params[size_t(Target)].Values[size_t(RowIndex)] =
         ParamValueOf(Value, Params.GetItem(Target)->GetName(), Rows);
+    CheckExecutionGoesOn();
   };
+  // The values are read from a copy of a list or dict row, which holds its
+  // own references to them: the program's code that reading a value runs
+  // may change or empty the row meanwhile, and the values read before
+  // must stay until they are bound.
   if (PyDict_Check(Row)) {
     if (size_t(PyDict_GET_SIZE(Row)) != FParamIndex.size())
       throw Exception("incorrect number of parameter values");
+    Row = PyDict_Copy(Row);
+    if (!Row) throw Exception(TakePythonErrorText());
+    Rows.Keep(Row);
     Py_ssize_t Pos = 0;
     int32_t I = 0;
     PyObject *Key = nullptr, *Value = nullptr;
@@ -96,6 +107,11 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
   if (PyTuple_Check(Row) || PyList_Check(Row)) {
     const Py_ssize_t N = PySequence_Fast_GET_SIZE(Row);
     if (N != Params.Count()) throw Exception("incorrect number of parameter values");
+    if (PyList_Check(Row)) {
+      Row = PyList_AsTuple(Row);
+      if (!Row) throw Exception(TakePythonErrorText());
+      Rows.Keep(Row);
+    }
     for (Py_ssize_t I = 0; I < N; ++I) Set(int32_t(I), PySequence_Fast_GET_ITEM(Row, I));
     return;
   }
@@ -613,6 +629,10 @@ void TPythonCursor::SetParamValue(TParamDesc& Param, int32_t Item, const TPython
     default:
       Value = PythonToVariant(V.Obj, V.Kind, ValueType);
   }
+  // Reading the value ran the program's code (a date's fields by name, a
+  // decimal's text), which may have closed the cursor or put another
+  // statement, with parameters of its own, in place of this one's.
+  CheckExecutionGoesOn();
   // Types that share their variant form with the parameter's need no
   // conversion: text into large text, bytes into large binaries, a time
   // into a time stamp.

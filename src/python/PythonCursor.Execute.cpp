@@ -476,9 +476,25 @@ class TSignalWatch {
 
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
+  // Run from Python code that an operation of the connection runs (told
+  // before this one takes the connection).
+  const bool Within = FConnection && FConnection->OperationRunsHere();
   TCursorUse Use(*this);
   TCursorBusy Busy(*this, true);
   TPythonConnection* Conn = FConnection;
+  // Run from the program's code that another execution runs (its rows'
+  // iterator, a value's conversion), whose transaction or savepoint would
+  // take this statement's changes with it when it fails.
+  const bool InsideExecution = Within && Conn && Conn->Executing();
+  struct TExecution {
+    TPythonConnection* C;
+    explicit TExecution(TPythonConnection* AC) : C(AC) {
+      if (C) C->BeginExecution();
+    }
+    ~TExecution() {
+      if (C) C->EndExecution();
+    }
+  } Execution(Conn);
   bool Implicit = false;
   bool Done = false;
   PyObject* Result = nullptr;
@@ -495,8 +511,18 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         throw EPythonNotSupportedError(E.what());
       }
     }
+    // A statement that begins or ends a transaction or a savepoint would
+    // end or split the transaction under the operation that runs this one.
+    if (Within && !IsProc) {
+      const std::string Verb = FindStatementVerb(SQL.data(), SQL.data() + SQL.size()).Word;
+      if (Verb == "BEGIN" || Verb == "COMMIT" || Verb == "END" || Verb == "ROLLBACK" ||
+          Verb == "SAVEPOINT" || Verb == "RELEASE")
+        Conn->CheckTransactionMayEnd("run " + Verb);
+    }
     FRowsDropped = false;
     PrepareSQL(IsProc ? ProcText : SQL);
+    if (InsideExecution && (FStatementKnown ? FStatementWrites : !IsRowsReturned()))
+      Conn->CheckTransactionMayEnd("run a statement that changes data");
     if (Many && IsRowsReturned()) {
       // Every row runs, as each would alone, or none: a statement that
       // writes runs for each row without a result (its returned rows are

@@ -245,8 +245,23 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
   return 1;
 }
 
+void TPythonCursor::CheckNotFetching(const char* What) const {
+  if (FFetching)
+    throw EPythonProgrammingError(
+        Format("cannot %s while a fetch of the cursor reads its rows", {What}));
+}
+
 PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
   TCursorUse Use(*this);
+  // Building the rows runs the program's code, which may fetch from this
+  // cursor again: that fetch would move the position and overwrite the
+  // record this one reads.
+  CheckNotFetching("fetch");
+  struct TFetching {
+    bool& Flag;
+    explicit TFetching(bool& F) : Flag(F) { Flag = true; }
+    ~TFetching() { Flag = false; }
+  } Fetching(FFetching);
   TCursorBusy Busy(*this, false);
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
   if (!FPlanReady) BuildPlan();
@@ -305,6 +320,7 @@ bool TPythonCursor::SetRowType(const std::string& Name) {
 
 bool TPythonCursor::ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode) {
   TCursorUse Use(*this);
+  CheckNotFetching("scroll");
   const int64_t Target = Mode == smRelative ? int64_t(FRowNumber) + Value : Value;
   if (Target < 0) return false;
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();

@@ -203,9 +203,25 @@ PyObject* CurSetInputSizes(PyObject* Self, PyObject* Args) {
   return Guarded(Self, "OperationalError", [&]() -> PyObject* {
     TPythonCursor* C = CursorOf(Self);
     const Py_ssize_t N = PyTuple_GET_SIZE(Args);
-    if (N == 0) C->SetInputSizes(nullptr);
-    else if (PyTuple_Check(PyTuple_GET_ITEM(Args, 0))) C->SetInputSizes(PyTuple_GET_ITEM(Args, 0));
-    else C->SetInputSizes(Args);
+    if (N == 0) {
+      C->SetInputSizes(nullptr);
+      Py_RETURN_NONE;
+    }
+    // A sequence (a tuple, a list, any other) given first is the sizes; the
+    // arguments themselves are otherwise. Text and bytes are one size each.
+    // The sizes are the items as they are now: a copy, which the program's
+    // later changes to its list leave alone.
+    PyObject* First = PyTuple_GET_ITEM(Args, 0);
+    const bool Sequence = PySequence_Check(First) && !PyUnicode_Check(First) &&
+                          !PyBytes_Check(First) && !PyByteArray_Check(First) &&
+                          !PyMemoryView_Check(First);
+    PyObject* Sizes = PySequence_Tuple(Sequence ? First : Args);
+    if (!Sizes) return nullptr;
+    struct TRef {
+      PyObject* Obj;
+      ~TRef() { Py_DECREF(Obj); }
+    } Held{Sizes};
+    C->SetInputSizes(Sizes);
     Py_RETURN_NONE;
   });
 }

@@ -207,6 +207,10 @@ class TPythonCursor : public TPythonDbObject {
   // this call read are dropped.
   PyObject* FetchRows(TPythonCursorFetchMode Mode, int32_t Limit);
   bool ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode);
+  // Raises ProgrammingError "cannot <What> while a fetch of the cursor reads
+  // its rows" when called from the program's code that a fetch of this
+  // cursor runs.
+  void CheckNotFetching(const char* What) const;
   virtual bool SetRowType(const std::string& Name);
   virtual bool SupportsObjectRows() const { return false; }
   // One Python value as another kind: the value itself for equal kinds; an
@@ -309,6 +313,8 @@ class TPythonCursor : public TPythonDbObject {
   // The operations at this nesting depth and below saw another execution
   // of this cursor start inside them (0: none).
   int32_t FDisturbedDepth = 0;
+  // A fetch of this cursor is building its rows.
+  bool FFetching = false;
   friend class TCursorBusy;
   const char* FCloseReason = nullptr;
   std::string FSQL;

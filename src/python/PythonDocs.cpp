@@ -141,9 +141,13 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "REMARKS\n"
             "    With `autocommit` on, every statement is committed when it ends and\n"
             "    `commit()` has nothing to do. Changes reach the database file when they\n"
-            "    are committed.", nullptr},
+            "    are committed. Called from code that a statement or fetch of the\n"
+            "    connection runs (an `executemany` rows iterator, a value's conversion),\n"
+            "    it raises `ProgrammingError` and commits nothing.", nullptr},
   /* 13 */ {"Rolls the current transaction back.\n\nSYNTAX\n    rollback()\n\nREMARKS\n"
-            "    Closing a connection without committing first rolls back as well.", nullptr},
+            "    Closing a connection without committing first rolls back as well. Called\n"
+            "    from code that a statement or fetch of the connection runs, it raises\n"
+            "    `ProgrammingError` and rolls nothing back.", nullptr},
   /* 14 */ {"The identity of the connection's core connection, an int; the same number\n"
             "for the same core connection, also when a pool hands it out again. `None`\n"
             "when the connection is closed.", nullptr},
@@ -317,10 +321,11 @@ constexpr TDocEntry Docs[PythonDocCount] = {
             "    setinputsizes(size, size, ...)\n"
             "\n"
             "ARGUMENTS\n"
-            "    `sizes` is a tuple with one entry per parameter, or the entries are given as\n"
-            "    separate arguments: a Python type (such as `str` or `datetime.date`)\n"
-            "    converts the parameter's values to that type, an int declares text of that\n"
-            "    length, `None` declares nothing. Without arguments the declarations are\n"
+            "    `sizes` is a sequence (a tuple, a list ...) with one entry per parameter, or\n"
+            "    the entries are given as separate arguments: a Python type (such as `str`\n"
+            "    or `datetime.date`) converts the parameter's values to that type, an int\n"
+            "    declares text of that length, `None` declares nothing. The entries are\n"
+            "    taken as they are at the call. Without arguments the declarations are\n"
             "    removed.\n"
             "\n"
             "REMARKS\n"

@@ -2,9 +2,10 @@
 parameters (the rows' iterator, a row's __len__ or __getitem__, a value's
 __index__) may close the cursor, close its connection, drop the program's
 last reference to the connection or run another statement on the same
-cursor. The process goes on; a statement whose cursor or connection was
-closed under it fails with the module's error for a closed cursor or
-connection, and none of its rows stays in the file.
+cursor, or empty the row being read. The process goes on; a statement
+whose cursor or connection was closed under it fails with the module's
+error for a closed cursor or connection, and none of its rows stays in the
+file; one whose row was emptied binds the values the row held.
 
 Each case runs in a child process, so that a crash shows as the case's
 failure."""
@@ -22,6 +23,8 @@ ROWS = 10
 LATE_ROWS = 140000
 
 CHILD = r'''
+import datetime
+import decimal
 import sys
 import access
 
@@ -75,9 +78,39 @@ class Row:
         return self.values[i]
 
 
+class Stamp(datetime.datetime):
+    """A datetime whose fields the binding reads by name."""
+
+    @property
+    def year(self):
+        if getattr(self, "closes", False):
+            fire()
+        return super().year
+
+
+class Exact(decimal.Decimal):
+    """A decimal of more digits than a float holds: bound from its text."""
+
+    def __format__(self, spec):
+        if getattr(self, "closes", False):
+            fire()
+        return super().__format__(spec)
+
+
+def data(closes):
+    if place == "stamp":
+        value = Stamp(2024, 1, 2)
+    elif place == "decimal":
+        value = Exact("1.12345678901234567890123")
+    else:
+        return "r"
+    value.closes = closes
+    return value
+
+
 def row(i, closes):
     last = Value(i, closes and place == "index")
-    values = (100000 + i, 1, 11, "r", last)
+    values = (100000 + i, 1, 11, data(closes), last)
     return Row(values, closes) if place in ("len", "getitem") else values
 
 
@@ -106,9 +139,11 @@ print("ROWS", n)
 
 CLOSERS = ["none", "cursor", "connection", "drop", "statement"]
 # "late": past the rows that one batch takes, so that rows already ran.
+# "stamp", "decimal": the program's code runs while the values are bound.
 PLACES = [("executemany", "iterator"), ("executemany", "late"), ("executemany", "len"), ("executemany", "getitem"),
-          ("executemany", "index"), ("execute", "len"), ("execute", "getitem"),
-          ("execute", "index")]
+          ("executemany", "index"), ("executemany", "stamp"), ("executemany", "decimal"),
+          ("execute", "len"), ("execute", "getitem"), ("execute", "index"),
+          ("execute", "stamp"), ("execute", "decimal")]
 
 
 def rows_of(place):
@@ -143,6 +178,12 @@ def test_closing_or_running_from_a_parameter_callback(samples, tmp_path, closer,
         # Rows that are sequences or values of the program's own classes
         # bind as their items and numbers.
         assert (kind, stored) == ("ok", every), message
+    elif closer == "statement":
+        # Another statement took the cursor's place: this one stops, whatever
+        # it was reading, and leaves nothing.
+        assert kind == "ProgrammingError", message
+        assert "another statement ran on the cursor" in message
+        assert stored == 0
     else:
         # The statement runs whole or fails whole.
         assert (kind, stored) in (("ok", every),) or (kind != "ok" and stored == 0), \
@@ -150,6 +191,8 @@ def test_closing_or_running_from_a_parameter_callback(samples, tmp_path, closer,
 
 
 FETCH_CHILD = r'''
+import datetime
+import decimal
 import sys
 import access
 
@@ -187,3 +230,163 @@ def test_closing_inside_a_fetch_loop_ends_it_with_the_closed_cursor_error(sample
     # The loop gets no row after the close: the next step is refused.
     assert (kind, seen) == ("InterfaceError", "2"), result
     assert "the cursor already closed" in message[0]
+
+
+EMPTIED_CHILD = r'''
+import gc
+import sys
+import access
+
+path, shape, op = sys.argv[1:4]
+con = access.connect(Database=path)
+cur = con.cursor()
+held = []
+
+
+class Emptying:
+    """A number whose __index__ empties the row that holds it."""
+
+    def __index__(self):
+        held.pop().clear()
+        gc.collect()
+        return 1
+
+
+def row(i, empties):
+    values = [100000 + i, Emptying() if empties else 1, 11, "text%d" % i, 500 + i]
+    if shape == "dict":
+        values = dict(zip("abcde", values))
+    if empties:
+        held.append(values)
+    return values
+
+
+SQL = "INSERT INTO Table1(id, otherfk1, otherfk2, data, otherfk3) VALUES(:a, :b, :c, :d, :e)"
+try:
+    if op == "executemany":
+        cur.executemany(SQL, [row(i, i == 3) for i in range(6)])
+    else:
+        cur.execute(SQL, row(3, True))
+    print("RESULT ok")
+except access.Error as e:
+    print("RESULT", type(e).__name__, str(e).replace("\n", " "))
+con.commit()
+for r in cur.execute("SELECT id, otherfk1, otherfk2, data, otherfk3 FROM Table1 "
+                     "WHERE id >= 100000 ORDER BY id").fetchall():
+    print("ROW", *r)
+'''
+
+
+@pytest.mark.parametrize("op", ["execute", "executemany"])
+@pytest.mark.parametrize("shape", ["list", "dict"])
+def test_a_row_emptied_while_its_values_are_read_binds_what_it_held(samples, tmp_path, shape, op):
+    path = sample_copy(samples, FILE, tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", EMPTIED_CHILD, str(path), shape, op],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
+    lines = p.stdout.splitlines()
+    assert "RESULT ok" in lines, p.stdout
+    first = 3 if op == "execute" else 0
+    count = 1 if op == "execute" else 6
+    assert [line for line in lines if line.startswith("ROW")] == [
+        f"ROW {100000 + i} 1 11 text{i} {500 + i}" for i in range(first, first + count)]
+
+
+ENDING_CHILD = r'''
+import sys
+import access
+
+path, ender, place, autocommit = sys.argv[1:5]
+N = int(sys.argv[5])
+INSERT = "INSERT INTO Table1(id, otherfk1, otherfk2, data, otherfk3) VALUES(?, ?, ?, ?, ?)"
+con = access.connect(Database=path)
+con.autocommit = autocommit == "on"
+cur = con.cursor()
+other = con.cursor()
+if autocommit == "off":
+    # Earlier work of the transaction, which the failed statement must keep.
+    cur.execute(INSERT, (99999, 1, 11, "before", 0))
+    if ender.endswith(" mine"):
+        other.execute("SAVEPOINT mine")
+
+
+def end():
+    try:
+        if ender == "commit":
+            con.commit()
+        elif ender == "rollback":
+            con.rollback()
+        elif ender == "autocommit":
+            con.autocommit = not con.autocommit
+        elif ender == "INSERT":
+            # Changes that the failing statement would take with it.
+            other.execute(INSERT, (5000000, 1, 11, "inner", 0))
+        else:
+            other.execute(ender)
+        print("INNER ok")
+    except access.Error as e:
+        print("INNER", type(e).__name__, str(e).replace("\n", " "))
+    # The program's code then fails: the statement must leave nothing.
+    raise ValueError("the program's code fails")
+
+
+class Value:
+    def __index__(self):
+        end()
+
+
+def rows():
+    for i in range(N):
+        if i == N // 2 and place != "index":
+            end()
+        yield (100000 + i, 1, 11, "r", Value() if i == N // 2 else i)
+
+
+try:
+    cur.executemany(INSERT, rows())
+    print("RESULT ok -")
+except Exception as e:
+    print("RESULT", type(e).__name__, str(e).replace("\n", " "))
+try:
+    con.commit()
+except access.Error as e:
+    print("COMMIT", type(e).__name__, str(e).replace("\n", " "))
+con.close()
+check = access.connect(Database=path)
+c = check.cursor()
+print("ROWS", c.execute("SELECT COUNT(*) FROM Table1 WHERE id >= 100000").fetchone()[0])
+print("BEFORE", c.execute("SELECT COUNT(*) FROM Table1 WHERE id = 99999").fetchone()[0])
+check.close()
+'''
+
+ENDERS = ["commit", "rollback", "autocommit", "COMMIT", "END", "ROLLBACK", "BEGIN", "SAVEPOINT s",
+          "RELEASE mine", "ROLLBACK TO mine", "INSERT"]
+# "late": past the rows of the first chunk, which already ran.
+ENDING_CASES = [pytest.param(ender, place, autocommit, id=f"{ender}-{place}-{autocommit}")
+                for ender in ENDERS for place in ("iterator", "index", "late")
+                for autocommit in ("on", "off")
+                if not (ender.endswith(" mine") and autocommit == "on")
+                and (place != "late" or ender in ("commit", "rollback", "COMMIT", "ROLLBACK TO mine",
+                                                  "INSERT"))]
+
+
+@pytest.mark.parametrize("ender,place,autocommit", ENDING_CASES)
+def test_ending_the_transaction_from_a_parameter_callback_is_refused(samples, tmp_path, ender,
+                                                                     place, autocommit):
+    path = sample_copy(samples, FILE, tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", ENDING_CHILD, str(path), ender, place, autocommit,
+                        str(LATE_ROWS if place == "late" else ROWS)],
+                       capture_output=True, text=True, env=env, timeout=300)
+    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
+    out = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in p.stdout.splitlines()}
+    # The transaction cannot end under the statement, nor take changes that
+    # were reported done: the call is refused and changes nothing.
+    assert out["INNER"].startswith("ProgrammingError"), p.stdout
+    assert "while an operation of the connection runs" in out["INNER"]
+    # The statement fails whole; the transaction's earlier work stays.
+    assert not out["RESULT"].startswith("ok"), p.stdout
+    assert "COMMIT" not in out, p.stdout
+    assert out["ROWS"] == "0", p.stdout
+    assert out["BEFORE"] == ("1" if autocommit == "off" else "0"), p.stdout

@@ -4,6 +4,7 @@ Each test works on its own copy of testV2000.mdb (Table1: A text (key),
 B text, C byte, D integer, E long, F double, G date/time, H currency,
 I yes/no, two rows; Table3: a long AutoNumber (unique), b text, empty); mdb-export reads
 back what the module wrote."""
+import collections
 import datetime
 import decimal
 import sqlite3
@@ -441,6 +442,31 @@ def test_input_sizes(cur4):
         cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
     cur.setinputsizes()
     assert cur.setoutputsize(10) is None
+
+
+@pytest.mark.parametrize("shape", [
+    lambda sizes: (sizes,),
+    lambda sizes: (list(sizes),),
+    lambda sizes: (collections.deque(sizes),),
+    lambda sizes: tuple(sizes),
+], ids=["tuple", "list", "deque", "arguments"])
+def test_input_sizes_given_as_any_sequence(cur4, shape):
+    cur = cur4
+    # The sizes are the sequence's items, whatever the sequence.
+    cur.setinputsizes(*shape((str, None)))
+    with pytest.raises(access.OperationalError, match="incorrect number of inputsizes, expected 1"):
+        cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,))
+    # The first declared as text: the number 2 binds as the text "2".
+    assert cur.execute("SELECT :x = '2', :y", (2, 3)).fetchall() == [(1, 3)]
+
+
+def test_input_sizes_are_the_ones_given_at_the_call(cur4):
+    cur = cur4
+    sizes = [int]
+    cur.setinputsizes(sizes)
+    # Changing the list afterwards changes nothing declared.
+    sizes.append(None)
+    assert cur.execute("SELECT b FROM Table3 WHERE a = :id", (1,)).fetchall() == [("one",)]
 
 
 def test_type_casts(cur):

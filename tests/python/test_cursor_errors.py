@@ -188,9 +188,10 @@ def test_a_failing_chunk_of_several_runs_undoes_the_whole_executemany(db, tail, 
     assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == [(200000, "kept")]
 
 
-def test_a_rollback_that_fails_after_a_failing_chunk_is_reported(db):
-    # The rows' own iterator ends the transaction between two chunks: the
-    # savepoint of the executemany is gone, and undoing its rows fails too.
+def test_a_rollback_from_the_rows_iterator_between_chunks_is_refused(db):
+    # The rows' own iterator would end the transaction between two chunks,
+    # taking the executemany's savepoint and its first chunk with it: it is
+    # refused, and the failing executemany is undone whole.
     con = access.connect(Database=db, Autocommit=False)
     cur, other = con.cursor(), con.cursor()
     cur.execute("DELETE FROM Table3")
@@ -201,13 +202,13 @@ def test_a_rollback_that_fails_after_a_failing_chunk_is_reported(db):
         yield from ((i, "v") for i in range(2, 65538))
         other.execute("ROLLBACK")
         yield from ((i, "v") for i in range(65538, 70001))
-        yield (70001, "w" * 51)
 
-    with pytest.raises(access.OperationalError) as e:
+    with pytest.raises(access.ProgrammingError,
+                       match="cannot run ROLLBACK while an operation of the connection runs"):
         cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows())
-    assert str(e.value).startswith("parameter row 69999: Column \"b\": Text is wrong length"), str(e.value)
-    assert "undoing the statement's rows failed too: " in str(e.value), str(e.value)
+    con.commit()
     con.close()
+    assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == [(200000, "kept")]
 
 
 @pytest.mark.parametrize("sql, rows", [

@@ -40,14 +40,24 @@ def on_collection(phase, info):
         # Another shape: more rows and columns than the fetching statement.
         cur.execute("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r WHERE x<500) "
                     "SELECT 'abc' || x, x, x, x, x, x, x FROM r")
+    elif inner in FETCHES:
+        try:
+            FETCHES[inner]()
+            print("INNER ok")
+        except access.Error as e:
+            print("INNER", type(e).__name__, str(e).replace("\n", " "))
     elif inner == "close":
         cur.close()
     else:
         con.close()
 
 
+FETCHES = {"fetchone": lambda: cur.fetchone(), "fetchall": lambda: cur.fetchall(),
+           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute"),
+           "commit": lambda: con.commit(), "rollback": lambda: con.rollback()}
 gc.callbacks.append(on_collection)
-cur.execute("SELECT id, otherfk1, otherfk2, data, otherfk3 FROM Table1")
+SQL = "SELECT id, otherfk1, otherfk2, data, otherfk3 FROM Table1"
+cur.execute(SQL)
 gc.set_threshold(50)
 armed = True
 try:
@@ -63,6 +73,9 @@ except access.Error as e:
 armed = False
 gc.set_threshold(700)
 print("FIRED", len(fired))
+if inner in FETCHES and "rows" in dir():
+    truth = cur.execute(SQL).fetchall()
+    print("MATCH", rows == truth[:len(rows)])
 '''
 
 DECIMAL_CHILD = r'''
@@ -90,6 +103,12 @@ class Watched(Real):
             if inner == "exec":
                 cur.execute("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r "
                             "WHERE x<500) SELECT x, 'abc' || x, x, x, x, x, x, x FROM r")
+            elif inner in FETCHES:
+                try:
+                    FETCHES[inner]()
+                    print("INNER ok")
+                except access.Error as e:
+                    print("INNER", type(e).__name__, str(e).replace("\n", " "))
             elif inner == "close":
                 cur.close()
             else:
@@ -97,8 +116,12 @@ class Watched(Real):
         return Real.__new__(cls, *args)
 
 
+FETCHES = {"fetchone": lambda: cur.fetchone(), "fetchall": lambda: cur.fetchall(),
+           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute"),
+           "commit": lambda: con.commit(), "rollback": lambda: con.rollback()}
 decimal.Decimal = Watched
-cur.execute("SELECT col2, col3, col4 FROM test")
+SQL = "SELECT col2, col3, col4 FROM test"
+cur.execute(SQL)
 try:
     if mode == "all":
         rows = cur.fetchall()
@@ -110,6 +133,9 @@ try:
 except access.Error as e:
     print("RESULT", type(e).__name__, str(e).replace("\n", " "))
 print("FIRED", len(fired))
+if inner in FETCHES and "rows" in dir():
+    truth = cur.execute(SQL).fetchall()
+    print("MATCH", rows == truth[:len(rows)])
 '''
 
 # A collection started by fetchall's own allocations; the program's Decimal
@@ -137,3 +163,39 @@ def test_statement_or_close_from_a_fetch_callback_fails_the_fetch(samples, tmp_p
     else:
         assert kind == "InterfaceError", message
         assert "closed" in message
+
+
+@pytest.mark.parametrize("inner", ["fetchone", "fetchall", "next", "scroll"])
+@pytest.mark.parametrize("child,file,mode", CASES)
+def test_a_fetch_from_a_fetch_callback_is_refused_and_the_fetch_goes_on(samples, tmp_path, child,
+                                                                        file, mode, inner):
+    path = sample_copy(samples, file, tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", child, str(path), mode, inner],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
+    lines = p.stdout.splitlines()
+    assert "FIRED 1" in lines, p.stdout
+    # The fetch inside is refused and moves nothing; the fetch it ran from
+    # reads every row whole, as a fetch without it does.
+    inner_result = next(line for line in lines if line.startswith("INNER"))
+    assert inner_result.startswith("INNER ProgrammingError"), inner_result
+    assert "fetch" in inner_result
+    assert next(line for line in lines if line.startswith("RESULT")).startswith("RESULT ok")
+    assert "MATCH True" in lines, p.stdout
+
+
+@pytest.mark.parametrize("inner", ["commit", "rollback"])
+@pytest.mark.parametrize("child,file,mode", CASES[:2])
+def test_ending_the_transaction_from_a_fetch_callback_is_refused(samples, tmp_path, child, file,
+                                                                 mode, inner):
+    path = sample_copy(samples, file, tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", child, str(path), mode, inner],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
+    lines = p.stdout.splitlines()
+    inner_result = next(line for line in lines if line.startswith("INNER"))
+    assert inner_result.startswith("INNER ProgrammingError"), inner_result
+    assert "while an operation of the connection runs" in inner_result
+    assert "MATCH True" in lines, p.stdout
