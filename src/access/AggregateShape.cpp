@@ -331,6 +331,11 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   // then leads to the name, AS or a name to its alias), 3 after AS.
   int32_t FromItem = 0;
   std::string FromTable;
+  // A name declared for two tables (in two subqueries) stands for neither.
+  auto Declare = [&](const std::string& Alias, const std::string& Table) {
+    const auto Known = R.Aliases_.emplace(Alias, Table);
+    if (!Known.second && Known.first->second != Table) Known.first->second.clear();
+  };
   TShapeLexer L(SQL);
   for (TToken T = L.Next(); T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
     TScope& S = Scopes.back();
@@ -341,13 +346,13 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     } else if (FromItem == 2 && IsWord(T, "AS")) {
       FromItem = 3;
     } else if (FromItem >= 2 && IsName(T) && !IsClauseWord(T)) {
-      R.Aliases_[UpperCase(T.Text)] = FromTable;
+      Declare(UpperCase(T.Text), FromTable);
       FromItem = 0;
     } else if (FromItem == 1 && IsName(T) && !IsClauseWord(T)) {
       FromTable = UpperCase(T.Text);
       FromItem = 2;
     } else {
-      if (FromItem == 2) R.Aliases_[FromTable] = FromTable;
+      if (FromItem == 2) Declare(FromTable, FromTable);
       FromItem = 0;
     }
     // Comparisons: "col op", "op col" ("op" a comparison, IN, IS or
@@ -431,7 +436,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     Recent.push_back(std::move(T));
     if (Recent.size() > 4) Recent.erase(Recent.begin());
   }
-  if (FromItem == 2) R.Aliases_[FromTable] = FromTable;
+  if (FromItem == 2) Declare(FromTable, FromTable);
   // A list the text leaves open: the values read.
   for (const TOpenList& O : Open) Note(O);
   if (AnyOr)
@@ -456,17 +461,18 @@ int64_t TInListLengths::LengthOf(const std::string& Table, const std::string& Co
   // A qualifier the text declares for another table is not this scan's,
   // unless every list's is (a view's scan of the table has the conditions
   // on the view pushed into it).
+  // (An alias declared for two tables names no table.)
+  auto OtherTable = [&](const std::string& Qualifier) {
+    const auto Alias = Aliases_.find(Qualifier);
+    return Alias != Aliases_.end() && !Alias->second.empty() && Alias->second != Table;
+  };
   bool AnyOfTable = false;
-  for (const TList& List : Named->second) {
-    const auto Alias = Aliases_.find(List.Qualifier);
-    AnyOfTable = AnyOfTable || List.Qualifier.empty() || Alias == Aliases_.end() ||
-                 Alias->second == Table;
-  }
+  for (const TList& List : Named->second)
+    AnyOfTable = AnyOfTable || List.Qualifier.empty() || !OtherTable(List.Qualifier);
   std::set<int64_t> Lengths, Exact;
   for (const TList& List : Named->second) {
     if (!List.Qualifier.empty()) {
-      const auto Alias = Aliases_.find(List.Qualifier);
-      if (AnyOfTable && Alias != Aliases_.end() && Alias->second != Table) continue;
+      if (AnyOfTable && OtherTable(List.Qualifier)) continue;
       // A comparison of the scan the text never writes with the qualifier.
       const std::set<TCondition>& Own = ComparedWith(List.Qualifier);
       bool Fits = true;

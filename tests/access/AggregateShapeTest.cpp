@@ -163,6 +163,10 @@ TEST(AggregateShape, CountsTheValuesOfEachInList) {
        "ID", {Id, {"X", true}}, Untied},
       {"SELECT * FROM Big WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
        "X", {Id, {"X", true}}, 2},
+      // An alias two subqueries declare for two tables names neither.
+      {"SELECT * FROM Big a, Big b WHERE a.Qty IN (1) AND b.Qty IN (1, 2) AND b.ID IN "
+       "(SELECT a.ID FROM Other a)",
+       "QTY", {Qty}, 1},
       // A list on a view's alias is the only one its name has: the view's
       // scan of the table takes it.
       {"SELECT * FROM V a WHERE a.Qty IN (1, 2)", "QTY", {Qty}, 2},
