@@ -415,6 +415,18 @@ def bench_size(path, folder, size):
           "AND b.ID = a.ID",
           scan=f"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 "
           f"AND +b.Qty IN ({many}) AND b.ID = a.ID")
+    # Another list on a column of that name (in the select list, on the
+    # outer alias) leaves the inner list weighed by its own values.
+    b.row("the same, with a select-list IN on Qty",
+          f"SELECT count(*), sum(b.Qty), max(a.Qty IN (1, 2, 3)) FROM Big a CROSS JOIN Big b "
+          f"WHERE a.ID <= 2000 AND b.Qty IN ({many}) AND b.ID = a.ID",
+          scan=f"SELECT count(*), sum(b.Qty), max(a.Qty IN (1, 2, 3)) FROM Big a CROSS JOIN Big b "
+          f"WHERE a.ID <= 2000 AND +b.Qty IN ({many}) AND b.ID = a.ID")
+    b.row("the same, with a.Qty IN (SELECT ...)",
+          f"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 "
+          f"AND a.Qty IN (SELECT Qty FROM Big WHERE ID <= 100) AND b.Qty IN ({many}) AND b.ID = a.ID",
+          scan=f"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 "
+          f"AND a.Qty IN (SELECT Qty FROM Big WHERE ID <= 100) AND +b.Qty IN ({many}) AND b.ID = a.ID")
     b.row("join probing the key, with Qty = v", "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b "
           "WHERE b.Qty = 400 AND b.ID = a.ID",
           scan="SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE +b.Qty = 400 AND b.ID = a.ID")

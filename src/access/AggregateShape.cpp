@@ -15,8 +15,9 @@ namespace {
 // The lexemes of the statement's text: a word (a bare identifier or
 // keyword), a quoted identifier ("x", [x], `x`), anything else (a string
 // literal, a number, one character of punctuation), or the statement's
-// end (the text's end or a ";"). A number is a lexeme of its own.
-enum TTokenKind { tkEnd, tkWord, tkQuoted, tkNumber, tkOther, tkBad };
+// end (the text's end or a ";"). A number and a string literal (its text
+// unquoted) are lexemes of their own.
+enum TTokenKind { tkEnd, tkWord, tkQuoted, tkNumber, tkString, tkOther, tkBad };
 
 struct TToken {
   TTokenKind Kind = tkEnd;
@@ -71,14 +72,20 @@ class TShapeLexer {
           T.Kind = tkBad;
           return T;
         }
-        if (Text[Pos++] != '\'') continue;
+        const char D = Text[Pos++];
+        if (D != '\'') {
+          T.Text += D;
+          continue;
+        }
+        // A doubled quote inside the literal stands for one.
         if (Pos < Text.size() && Text[Pos] == '\'') {
+          T.Text += D;
           ++Pos;
           continue;
         }
         break;
       }
-      T.Text = "'";
+      T.Kind = tkString;
       return T;
     }
     if ((C >= '0' && C <= '9') ||
@@ -269,41 +276,122 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R) {
   return true;
 }
 
-std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL) {
-  // A list whose values are being read: its column, the depth of
-  // parentheses inside it, its values so far (-1: from a SELECT).
+TInListLengths TInListLengths::Read(std::string_view SQL) {
+  TInListLengths R;
+  // A list whose values are being read: its column and qualifier, the
+  // depth of parentheses inside it, its values so far (-1: from a SELECT).
   struct TOpenList {
     std::string Column;
+    std::string Qualifier;
     int32_t Depth = 0;
     int64_t Count = 1;
     bool Empty = true;
   };
-  std::map<std::string, int64_t> Lengths;  // of a name's first IN
-  std::map<std::string, int32_t> Lists;    // the INs of each name
-  std::set<std::string> Compared;          // names on a side of a "="
-  bool AnyOr = false;
-  auto Note = [&](const std::string& Column, int64_t Length) {
-    if (Lists[Column]++ == 0) Lengths[Column] = Length;
+  // Where a lexeme stands: a condition, or a clause whose INs never reach
+  // a table as conditions (a select list, values set or given, an ORDER
+  // BY, GROUP BY or WINDOW), or the tables of a FROM.
+  enum TClause { clCondition, clValues, clOrder, clFrom };
+  struct TScope {
+    TClause Clause = clCondition;
+    int32_t Cases = 0;  // CASE expressions open at this depth or outside
   };
+  std::vector<TScope> Scopes(1);
+  std::set<std::string> Equated;  // names on a side of a "="
+  bool AnyOr = false;
   std::vector<TOpenList> Open;
-  int32_t Depth = 0;
-  // After a "=": 1 where a name may follow, 2 where a name followed (a
-  // "." then leads to the column of that qualifier).
-  int32_t EqualSide = 0;
+  auto Note = [&](const TOpenList& O) {
+    R.Lists_[O.Column].push_back({O.Qualifier, O.Empty ? 0 : O.Count});
+  };
+  // The column a name ending at the last lexeme stands for: Recent holds
+  // the lexemes before the current one, the last at the back.
+  std::vector<TToken> Recent;
+  auto At = [&](size_t Back) -> const TToken& {
+    static const TToken None;
+    return Back < Recent.size() ? Recent[Recent.size() - 1 - Back] : None;
+  };
+  // The column (and its qualifier) whose name ends Back lexemes before the
+  // current one; false where no column name ends there.
+  auto ColumnEndingAt = [&](size_t Back, std::string& Qualifier, std::string& Column) {
+    const TToken& N = At(Back);
+    if (!IsName(N) || IsClauseWord(N)) return false;
+    Column = UpperCase(N.Text);
+    Qualifier.clear();
+    if (IsPunct(At(Back + 1), '.') && IsName(At(Back + 2))) Qualifier = UpperCase(At(Back + 2).Text);
+    return true;
+  };
+  auto Compare = [&](const std::string& Qualifier, const std::string& Column, bool Equal) {
+    R.Compared_[Qualifier].insert({Column, Equal});
+  };
+  // A name after a comparison's operator: 1 where it may follow, 2 where a
+  // qualifier followed (a "." then leads to its column).
+  int32_t AfterOperator = 0;
+  bool OperatorEqual = false;
+  std::string OperatorQualifier;
+  // A table of a FROM: 1 where one may follow, 2 after its name (a "."
+  // then leads to the name, AS or a name to its alias), 3 after AS.
+  int32_t FromItem = 0;
+  std::string FromTable;
+  // A name declared for two tables (in two subqueries) stands for neither.
+  auto Declare = [&](const std::string& Alias, const std::string& Table) {
+    const auto Known = R.Aliases_.emplace(Alias, Table);
+    if (!Known.second && Known.first->second != Table) Known.first->second.clear();
+  };
   TShapeLexer L(SQL);
-  // The last two lexemes before the current one: a name and IN.
-  TToken Before, Last;
   for (TToken T = L.Next(); T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
+    TScope& S = Scopes.back();
     AnyOr = AnyOr || IsWord(T, "OR");
-    if (IsPunct(T, '=')) {
-      if (IsName(Last)) Compared.insert(UpperCase(Last.Text));
-      EqualSide = 1;
-    } else if (EqualSide == 1 && IsName(T)) {
-      Compared.insert(UpperCase(T.Text));
-      EqualSide = 2;
+    // The tables of a FROM and the aliases they take.
+    if (FromItem == 2 && IsPunct(T, '.')) {
+      FromItem = 1;
+    } else if (FromItem == 2 && IsWord(T, "AS")) {
+      FromItem = 3;
+    } else if (FromItem >= 2 && IsName(T) && !IsClauseWord(T)) {
+      Declare(UpperCase(T.Text), FromTable);
+      FromItem = 0;
+    } else if (FromItem == 1 && IsName(T) && !IsClauseWord(T)) {
+      FromTable = UpperCase(T.Text);
+      FromItem = 2;
     } else {
-      EqualSide = EqualSide == 2 && IsPunct(T, '.') ? 1 : 0;
+      if (FromItem == 2) Declare(FromTable, FromTable);
+      FromItem = 0;
     }
+    // Comparisons: "col op", "op col" ("op" a comparison, IN, IS or
+    // BETWEEN), each column with its qualifier.
+    const bool Operator = T.Kind == tkOther && T.Text.size() == 1 &&
+                          std::string_view("=<>!").find(T.Text[0]) != std::string_view::npos;
+    std::string Qualifier, Column;
+    if (Operator && !(At(0).Kind == tkOther && At(0).Text.size() == 1 &&
+                      std::string_view("=<>!").find(At(0).Text[0]) != std::string_view::npos)) {
+      // The first character of an operator.
+      const bool Equal = T.Text[0] == '=' && !IsPunct(At(0), '!');
+      if (ColumnEndingAt(0, Qualifier, Column)) Compare(Qualifier, Column, Equal);
+      if (IsPunct(T, '=') && IsName(At(0))) Equated.insert(UpperCase(At(0).Text));
+      AfterOperator = 1;
+      OperatorEqual = Equal;
+    } else if (Operator) {
+      // Its second: "<=", ">=", "==", "<>", "!=".
+      OperatorEqual = IsPunct(T, '=') && IsPunct(At(0), '=');
+    } else if (AfterOperator == 1 && IsName(T)) {
+      // A column, or the qualifier of one.
+      OperatorQualifier = UpperCase(T.Text);
+      AfterOperator = 2;
+      if (OperatorEqual) Equated.insert(OperatorQualifier);
+    } else if (AfterOperator == 2 && IsPunct(T, '.')) {
+      AfterOperator = 3;
+    } else if (AfterOperator == 3 && IsName(T)) {
+      Compare(OperatorQualifier, UpperCase(T.Text), OperatorEqual);
+      if (OperatorEqual) Equated.insert(UpperCase(T.Text));
+      AfterOperator = 0;
+    } else {
+      // A name alone after the operator is a column (not a function's).
+      if (AfterOperator == 2 && !IsPunct(T, '(') && !IsClauseWord(At(0)))
+        Compare("", OperatorQualifier, OperatorEqual);
+      AfterOperator = 0;
+    }
+    if (IsAnyWord(T, {"IN", "IS", "BETWEEN"}) && ColumnEndingAt(0, Qualifier, Column))
+      Compare(Qualifier, Column, !IsWord(T, "BETWEEN"));
+    // The values of an open list.
+    const int32_t Depth = int32_t(Scopes.size()) - 1;
     if (!Open.empty()) {
       TOpenList& O = Open.back();
       if (O.Empty && !IsPunct(T, ')')) {
@@ -313,32 +401,128 @@ std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL) {
       }
       if (IsPunct(T, ',') && Depth == O.Depth && O.Count >= 0) ++O.Count;
     }
+    // A list after "col IN" where a condition stands.
+    if (IsWord(At(0), "IN") && ColumnEndingAt(1, Qualifier, Column) && S.Clause == clCondition &&
+        S.Cases == 0) {
+      // "col IN table": the table's rows.
+      if (IsName(T)) R.Lists_[Column].push_back({Qualifier, -1});
+      if (IsPunct(T, '(')) Open.push_back({Column, Qualifier, Depth + 1});
+    }
+    // The clause the lexemes that follow stand in.
     if (IsPunct(T, '(')) {
-      ++Depth;
+      Scopes.push_back(S);
     } else if (IsPunct(T, ')')) {
       if (!Open.empty() && Open.back().Depth == Depth) {
-        Note(Open.back().Column, Open.back().Empty ? 0 : Open.back().Count);
+        Note(Open.back());
         Open.pop_back();
       }
-      Depth = std::max(0, Depth - 1);
+      if (Scopes.size() > 1) Scopes.pop_back();
+    } else if (IsAnyWord(T, {"SELECT", "SET", "VALUES", "RETURNING"})) {
+      S.Clause = clValues;
+    } else if (IsAnyWord(T, {"ORDER", "GROUP", "WINDOW"})) {
+      S.Clause = clOrder;
+    } else if (IsAnyWord(T, {"WHERE", "ON", "HAVING", "LIMIT"})) {
+      S.Clause = clCondition;
+    } else if (IsWord(T, "FROM")) {
+      S.Clause = clFrom;
+      FromItem = 1;
+    } else if (IsWord(T, "JOIN") || (S.Clause == clFrom && IsPunct(T, ','))) {
+      FromItem = 1;
+    } else if (IsWord(T, "CASE")) {
+      ++S.Cases;
+    } else if (IsWord(T, "END") && S.Cases > 0) {
+      --S.Cases;
     }
-    if (IsWord(Last, "IN") && IsName(Before) && !IsClauseWord(Before)) {
-      // "col IN table": the table's rows.
-      if (IsName(T)) Note(UpperCase(Before.Text), -1);
-      if (IsPunct(T, '(')) Open.push_back({UpperCase(Before.Text), Depth});
-    }
-    Before = std::move(Last);
-    Last = std::move(T);
+    Recent.push_back(std::move(T));
+    if (Recent.size() > 4) Recent.erase(Recent.begin());
   }
+  if (FromItem == 2) Declare(FromTable, FromTable);
   // A list the text leaves open: the values read.
-  for (const TOpenList& O : Open) Note(O.Column, O.Empty ? 0 : O.Count);
-  for (auto It = Lengths.begin(); It != Lengths.end();)
-    if (Lists[It->first] > 1 || (AnyOr && Compared.count(It->first)))
-      It = Lengths.erase(It);
-    else
-      ++It;
-  return Lengths;
+  for (const TOpenList& O : Open) Note(O);
+  if (AnyOr)
+    for (const auto& Named : R.Lists_)
+      if (Equated.count(Named.first)) R.Untied_.insert(Named.first);
+  return R;
 }
+
+int64_t TInListLengths::LengthOf(const std::string& Table, const std::string& Column,
+                                 const std::vector<TCondition>& Conditions) const {
+  const auto Named = Lists_.find(Column);
+  if (Named == Lists_.end() || Untied_.count(Column)) return kUntied;
+  const std::set<TCondition> Given(Conditions.begin(), Conditions.end());
+  static const std::set<TCondition> None;
+  auto ComparedWith = [&](const std::string& Qualifier) -> const std::set<TCondition>& {
+    const auto It = Compared_.find(Qualifier);
+    return It == Compared_.end() ? None : It->second;
+  };
+  const std::set<TCondition>& Alone = ComparedWith("");
+  // The lengths of the lists that may be this scan's, and of those whose
+  // qualifier's comparisons are exactly the scan's.
+  // A qualifier the text declares for another table is not this scan's,
+  // unless every list's is (a view's scan of the table has the conditions
+  // on the view pushed into it).
+  // (An alias declared for two tables names no table.)
+  auto OtherTable = [&](const std::string& Qualifier) {
+    const auto Alias = Aliases_.find(Qualifier);
+    return Alias != Aliases_.end() && !Alias->second.empty() && Alias->second != Table;
+  };
+  bool AnyOfTable = false;
+  for (const TList& List : Named->second)
+    AnyOfTable = AnyOfTable || List.Qualifier.empty() || !OtherTable(List.Qualifier);
+  std::set<int64_t> Lengths, Exact;
+  for (const TList& List : Named->second) {
+    if (!List.Qualifier.empty()) {
+      if (AnyOfTable && OtherTable(List.Qualifier)) continue;
+      // A comparison of the scan the text never writes with the qualifier.
+      const std::set<TCondition>& Own = ComparedWith(List.Qualifier);
+      bool Fits = true;
+      for (const TCondition& C : Given) Fits = Fits && (Own.count(C) || Alone.count(C));
+      if (!Fits) continue;
+      if (Own == Given) Exact.insert(List.Length);
+    }
+    Lengths.insert(List.Length);
+  }
+  if (Lengths.size() == 1) return *Lengths.begin();
+  if (Exact.size() == 1) return *Exact.begin();
+  return kUntied;
+}
+
+namespace {
+
+// Reads a parenthesised text whose "(" T is, to its ")", into Tokens
+// (both parentheses included); false where the text ends before it.
+bool ReadParenthesised(TShapeLexer& L, TToken T, std::vector<TToken>& Tokens) {
+  int32_t Depth = 0;
+  for (;; T = L.Next()) {
+    if (T.Kind == tkEnd || T.Kind == tkBad) return false;
+    if (IsPunct(T, '(')) ++Depth;
+    const bool Closes = IsPunct(T, ')') && --Depth == 0;
+    Tokens.push_back(std::move(T));
+    if (Closes) return true;
+  }
+}
+
+// Whether Tokens name the table Target (upper case) anywhere: as a name,
+// or as a string literal where a table stands (the engine takes a literal
+// for a name there: after FROM, JOIN, IN, a "," or a "(", or beside a
+// "."). A literal elsewhere is a value.
+bool NamesTable(const std::vector<TToken>& Tokens, const std::string& Target) {
+  for (size_t I = 0; I < Tokens.size(); ++I) {
+    const TToken& T = Tokens[I];
+    if (T.Kind != tkWord && T.Kind != tkQuoted && T.Kind != tkString) continue;
+    if (UpperCase(T.Text) != Target) continue;
+    if (T.Kind != tkString) return true;
+    const TToken* Prev = I > 0 ? &Tokens[I - 1] : nullptr;
+    const TToken* Next = I + 1 < Tokens.size() ? &Tokens[I + 1] : nullptr;
+    if (Next && IsPunct(*Next, '.')) return true;
+    if (Prev && (IsAnyWord(*Prev, {"FROM", "JOIN", "IN"}) || IsPunct(*Prev, ',') ||
+                 IsPunct(*Prev, '(') || IsPunct(*Prev, '.')))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table) {
   Schema.clear();
@@ -350,6 +534,31 @@ bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Ta
     T = L.Next();
     if (IsWord(T, "QUERY")) {
       if (!IsWord(L.Next(), "PLAN")) return false;
+      T = L.Next();
+    }
+  }
+  // The lexemes of the statement but its target, checked for the target.
+  std::vector<TToken> Rest;
+  // A WITH clause: WITH [RECURSIVE] name [(columns)] AS [[NOT] MATERIALIZED]
+  // (select), ...
+  if (IsWord(T, "WITH")) {
+    T = L.Next();
+    if (IsWord(T, "RECURSIVE")) T = L.Next();
+    for (;;) {
+      if (!IsName(T) || IsClauseWord(T)) return false;
+      Rest.push_back(std::move(T));
+      T = L.Next();
+      if (IsPunct(T, '(')) {
+        if (!ReadParenthesised(L, std::move(T), Rest)) return false;
+        T = L.Next();
+      }
+      if (!IsWord(T, "AS")) return false;
+      T = L.Next();
+      if (IsWord(T, "NOT")) T = L.Next();
+      if (IsWord(T, "MATERIALIZED")) T = L.Next();
+      if (!IsPunct(T, '(') || !ReadParenthesised(L, std::move(T), Rest)) return false;
+      T = L.Next();
+      if (!IsPunct(T, ',')) break;
       T = L.Next();
     }
   }
@@ -365,22 +574,26 @@ bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Ta
   } else {
     return false;
   }
-  if (!IsName(T)) return false;
+  // The table's name may be a string literal too.
+  auto IsTableName = [](const TToken& N) { return IsName(N) || N.Kind == tkString; };
+  if (!IsTableName(T)) return false;
   Table = T.Text;
   T = L.Next();
   if (IsPunct(T, '.')) {
     T = L.Next();
-    if (!IsName(T)) return false;
+    if (!IsTableName(T)) return false;
     Schema = std::move(Table);
     Table = T.Text;
     T = L.Next();
   }
-  // A statement that names its table again (a subquery reading it) gets no
-  // promise: the rows it reads there are not the rows it writes.
-  const std::string Target = UpperCase(Table);
-  for (; T.Kind != tkEnd; T = L.Next())
-    if (T.Kind == tkBad || (IsName(T) && UpperCase(T.Text) == Target)) return false;
-  return true;
+  // A statement that names its table again (a subquery or a common table
+  // reading it) gets no promise: the rows it reads there are not the rows
+  // it writes.
+  for (; T.Kind != tkEnd; T = L.Next()) {
+    if (T.Kind == tkBad) return false;
+    Rest.push_back(std::move(T));
+  }
+  return !NamesTable(Rest, UpperCase(Table));
 }
 
 }  // namespace ax

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ax {
@@ -47,23 +49,51 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
 
 // The IN lists of the first statement of SQL whose left side is a column
 // written alone or after one qualifier ("col IN (...)", "t.col IN (...)"),
-// by the column's name in upper case: the number of values of its list,
-// or -1 where the IN takes its values from a SELECT or a table (their
-// number is not in the text). A NOT IN is no such list: the engine never
-// hands it to a table. The lists are counted by their commas outside
-// parentheses. A name is left out where a list the engine hands a table
-// cannot be told for sure from the text: where the name has several INs
-// (another table's, a subquery's, one in the select list or a CASE), and
-// where the statement holds an OR and the name stands beside a "=" (the
-// engine makes an IN list of equalities joined by OR).
-std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL);
+// each with the number of its values, or -1 where the IN takes its values
+// from a SELECT or a table (their number is not in the text). A NOT IN is
+// no such list: the engine never hands it to a table; nor is one in a
+// select list, a CASE, an ORDER BY or a GROUP BY. The lists are counted by
+// their commas outside parentheses. Names are kept in upper case.
+class TInListLengths {
+ public:
+  // A comparison a scan of a table is given: its column (upper case) and
+  // whether it is an equality (=, IN, IS) rather than a range.
+  using TCondition = std::pair<std::string, bool>;
+  // LengthOf's answer where the text ties no one list to the condition.
+  static constexpr int64_t kUntied = -2;
+
+  static TInListLengths Read(std::string_view SQL);
+
+  // The number of values of the list on Column of a scan of Table (upper
+  // case) whose comparisons are Conditions, this list's among them (-1 for
+  // a list from a SELECT); kUntied where the text does not tell which of
+  // its lists that is: the lists on the name are of other lengths and
+  // neither the qualifiers' tables nor the comparisons written beside each
+  // list set one apart, or the name stands beside a "=" in a statement
+  // holding an OR (the engine makes an IN list of equalities joined by OR).
+  int64_t LengthOf(const std::string& Table, const std::string& Column,
+                   const std::vector<TCondition>& Conditions) const;
+
+ private:
+  struct TList {
+    std::string Qualifier;  // the table or alias written before the column
+    int64_t Length = 0;
+  };
+  std::map<std::string, std::vector<TList>> Lists_;  // by column
+  // The comparisons written with each qualifier ("" for columns written
+  // alone), and the table each alias the text declares stands for.
+  std::map<std::string, std::set<TCondition>> Compared_;
+  std::map<std::string, std::string> Aliases_;
+  std::set<std::string> Untied_;
+};
 
 // Reads the table the first statement of SQL writes when it is
 //   UPDATE [OR action] [schema.]table ...   or   DELETE FROM [schema.]table ...
-// after EXPLAIN [QUERY PLAN] or not, letter case aside: Schema (empty when
-// not written) and Table, unquoted.
-// False for any other text (a WITH clause before it included) and where the
-// statement names its table again after it (a subquery reading it).
+// after EXPLAIN [QUERY PLAN] or not and after a WITH clause or not, letter
+// case aside: Schema (empty when not written) and Table, unquoted (a name
+// may be a string literal).
+// False for any other text and where the statement names its table
+// anywhere else (a subquery or a common table reading it).
 bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
 
 }  // namespace ax

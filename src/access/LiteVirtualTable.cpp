@@ -616,7 +616,7 @@ bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
 
 std::atomic<int64_t> TSQLiteVirtualTable::ListTextsRead{0};
 
-double TSQLiteVirtualTable::ListLengthOf(int32_t Column) {
+double TSQLiteVirtualTable::ListLengthOf(sqlite3_index_info* Info, int32_t Column) {
   // What the engine guesses for a list from a SELECT.
   constexpr double kUnknownLength = 25;
   // A list the text does not tie to one IN counts as one value: never
@@ -630,7 +630,7 @@ double TSQLiteVirtualTable::ListLengthOf(int32_t Column) {
   // statement (a SELECT of its own) inside it.
   const uint64_t Compile = C.CompilingTexts();
   if (!L.Read || L.Compile != Compile || L.Text != Text.data() || L.Size != Text.size()) {
-    L.Lengths = ReadInListLengths(Text);
+    L.Lengths = TInListLengths::Read(Text);
     ++ListTextsRead;
     L.Read = true;
     L.Compile = Compile;
@@ -639,10 +639,24 @@ double TSQLiteVirtualTable::ListLengthOf(int32_t Column) {
   }
   TVirtualData* D = GetVirtualData();
   if (Column < 0 || size_t(Column) >= D->Fields.size()) return kUntiedLength;
-  const auto It = L.Lengths.find(UpperCase(std::string(D->Fields[size_t(Column)].Name)));
-  if (It == L.Lengths.end()) return kUntiedLength;
-  if (It->second < 0) return kUnknownLength;
-  return double(std::max<int64_t>(It->second, 1));
+  // The scan's equalities and ranges tell which of several lists on the
+  // column's name is its own.
+  std::vector<TInListLengths::TCondition> Conditions;
+  for (int I = 0; I < Info->nConstraint; ++I) {
+    const auto& K = Info->aConstraint[I];
+    if (K.iColumn < 0 || size_t(K.iColumn) >= D->Fields.size()) continue;
+    const bool Equal = K.op == SQLITE_INDEX_CONSTRAINT_EQ || K.op == SQLITE_INDEX_CONSTRAINT_IS;
+    const bool Range = K.op == SQLITE_INDEX_CONSTRAINT_GT || K.op == SQLITE_INDEX_CONSTRAINT_GE ||
+                       K.op == SQLITE_INDEX_CONSTRAINT_LT || K.op == SQLITE_INDEX_CONSTRAINT_LE;
+    if (Equal || Range)
+      Conditions.emplace_back(UpperCase(std::string(D->Fields[size_t(K.iColumn)].Name)), Equal);
+  }
+  const int64_t Length =
+      L.Lengths.LengthOf(UpperCase(C.UnquotedName(TableName)),
+                         UpperCase(std::string(D->Fields[size_t(Column)].Name)), Conditions);
+  if (Length == TInListLengths::kUntied) return kUntiedLength;
+  if (Length < 0) return kUnknownLength;
+  return double(std::max<int64_t>(Length, 1));
 }
 
 int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
@@ -837,7 +851,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
           It.Listed = MaybeList;
           // An equality past the flagged conditions may be no list at all
           // (one on another table's column): it counts as one value.
-          It.ListLength = InList ? ListLengthOf(C.iColumn) : 1;
+          It.ListLength = InList ? ListLengthOf(Info, C.iColumn) : 1;
           It.FieldIndex = C.iColumn;
           It.ArgIndex = N++;
           It.Operation = Op;

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "access/AggregateShape.h"
 #include "access/CRVirtualData.h"
 #include "rtl/Object.h"
 
@@ -192,20 +193,20 @@ class TSQLiteVirtualTable : public TObject {
   // plans a branch of an OR (its conditions are not among those the
   // statement's first call offered), and otherwise notes the call.
   bool PlansOrBranch(sqlite3_index_info* Info);
-  // The number of values of each IN list in the text being compiled, by
-  // column name (ReadInListLengths), read once a compile.
+  // The IN lists of the text being compiled (TInListLengths), read once a
+  // compile.
   struct TListLengths {
     bool Read = false;
     uint64_t Compile = 0;
     const char* Text = nullptr;
     size_t Size = 0;
-    std::map<std::string, int64_t> Lengths;
+    TInListLengths Lengths;
   };
   TListLengths ListLengths_;
-  // How many values an IN list on Column holds: its count in the text; a
-  // guess of 25 for a list from a SELECT; 1 (as for one value) where the
-  // text does not tie the list to one IN.
-  double ListLengthOf(int32_t Column);
+  // How many values the IN list on Column of the scan Info plans holds: its
+  // count in the text; a guess of 25 for a list from a SELECT; 1 (as for
+  // one value) where the text does not tie the list to one IN.
+  double ListLengthOf(sqlite3_index_info* Info, int32_t Column);
 };
 
 class TSQLiteVirtualTableCursor : public TObject {

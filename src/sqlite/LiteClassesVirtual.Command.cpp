@@ -1433,6 +1433,15 @@ void TSQLiteCommand::ExecuteStatements() {
   }
 }
 
+bool TSQLiteCommand::IsValidBatchSQL() {
+  if (TCRCommand::IsValidBatchSQL()) return true;
+  // A statement led by WITH is parsed as a query; its verb past the common
+  // tables tells what it is. An INSERT there runs row by row.
+  if (ParsedSQLType != qtSelect) return false;
+  const std::string Verb = FindStatementVerb(FinalSQL.data(), FinalSQL.data() + FinalSQL.size()).Word;
+  return Verb == "UPDATE" || Verb == "DELETE";
+}
+
 void TSQLiteCommand::InternalExecuteBatch(int32_t Iters, int32_t Offset) {
   BatchIters = Iters;
   BatchOffset = Offset;

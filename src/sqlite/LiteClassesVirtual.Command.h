@@ -147,6 +147,8 @@ class TSQLiteCommand : public TCRCommand {
   bool NeedBatchTransaction() override { return true; }
   bool NeedBatchSavepoint() override { return true; }
   void InternalExecuteBatch(int32_t Iters, int32_t Offset) override;
+  // An UPDATE or DELETE after a WITH clause runs as a batch too.
+  bool IsValidBatchSQL() override;
 
   TSQLParserClass GetParserClass() const override;
   TParamDescClass GetParamDescClass() const override;

@@ -101,47 +101,97 @@ TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
 }
 
 // The number of values of each IN list, by its column: what a plan that
-// walks a list once per value costs grows with it.
+// walks a list once per value costs grows with it. A case asks for the
+// list on Column of a scan of table BIG given Conditions (the IN's own
+// among them); Untied where the text does not tell which list that is.
 TEST(AggregateShape, CountsTheValuesOfEachInList) {
+  using TCondition = TInListLengths::TCondition;
+  const int64_t Untied = TInListLengths::kUntied;
+  const TCondition Qty{"QTY", true}, Id{"ID", true}, IdRange{"ID", false};
   const struct {
     const char* SQL;
-    std::map<std::string, int64_t> Lengths;
+    const char* Column;
+    std::vector<TCondition> Conditions;
+    int64_t Length;
   } Cases[] = {
-      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3)", {{"QTY", 3}}},
-      {"SELECT * FROM Big b WHERE b.qty in (400) AND b.ID = 3", {{"QTY", 1}}},
-      {"SELECT * FROM T WHERE [A b] IN ('x,y', abs(-1), (2), ?, :p) AND c IN (1,2)",
-       {{"A B", 5}, {"C", 2}}},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3)", "QTY", {Qty}, 3},
+      {"SELECT * FROM Big b WHERE b.qty in (400) AND b.ID = 3", "QTY", {Qty, Id}, 1},
+      {"SELECT * FROM Big WHERE [A b] IN ('x,y', abs(-1), (2), ?, :p) AND c IN (1,2)", "A B",
+       {{"A B", true}, {"C", true}}, 5},
+      {"SELECT * FROM Big WHERE [A b] IN ('x,y', abs(-1), (2), ?, :p) AND c IN (1,2)", "C",
+       {{"A B", true}, {"C", true}}, 2},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2)", "ID", {Id}, Untied},
       // A SELECT or a table leaves the count unknown.
-      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2))", {{"QTY", -1}, {"V", 2}}},
-      {"SELECT * FROM T WHERE Qty IN U", {{"QTY", -1}}},
-      // A name with several lists (another alias's, the select list's, a
-      // CASE's, a subquery's, one inside another list) is no list the text
-      // ties to a condition; nor one compared with "=" beside an OR (the
-      // engine makes a list of the equalities).
-      {"SELECT * FROM a, b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", {}},
-      {"SELECT * FROM T WHERE Qty IN (1, 2) AND Qty IN (SELECT Qty FROM U)", {}},
-      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2)) AND Qty IN (3)", {{"V", 2}}},
-      {"SELECT ID IN (1, 2, 3), CASE WHEN Qty IN (4, 5) THEN 1 END FROM T WHERE ID IN (5)",
-       {{"QTY", 2}}},
-      {"SELECT * FROM T WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
-       {{"X", 2}}},
-      {"SELECT ID IN (1, 2, 3) FROM T WHERE ID = 5 OR ID = 6", {}},
-      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR t.Qty=4)", {}},
-      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR 4 = t . Qty)", {}},
-      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR Qty > 4)", {{"QTY", 3}}},
-      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND Qty = 4", {{"QTY", 3}}},
-      {"SELECT * FROM T WHERE Qty IN ()", {{"QTY", 0}}},
+      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM Big WHERE V IN (1, 2))", "QTY", {Qty}, -1},
+      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM Big WHERE V IN (1, 2))", "V", {{"V", true}}, 2},
+      {"SELECT * FROM Big WHERE Qty IN U", "QTY", {Qty}, -1},
+      // Lists that never reach a table as conditions (the select list's, a
+      // CASE's, an ORDER BY's, values set) leave the condition's own alone.
+      {"SELECT ID IN (1, 2, 3), CASE WHEN Qty IN (4, 5) THEN 1 END FROM Big WHERE ID IN (5)", "ID",
+       {Id}, 1},
+      {"SELECT (SELECT ID IN (1, 2) FROM T), coalesce(ID IN (1, 2), 0) FROM Big WHERE ID IN (5) "
+       "ORDER BY ID IN (7, 8)",
+       "ID", {Id}, 1},
+      {"UPDATE Big SET Qty = Qty IN (1, 2, 3) WHERE Qty IN (4, 5)", "QTY", {Qty}, 2},
+      {"SELECT * FROM Big WHERE CASE WHEN Qty IN (1, 2, 3) THEN 1 END AND Qty IN (4, 5)", "QTY",
+       {Qty}, 2},
+      // Lists of one name, each tied to its own scan: by the table its
+      // qualifier names, or by the comparisons written with the qualifier.
+      {"SELECT * FROM Big a, Other b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", "QTY", {Qty}, 1},
+      {"SELECT * FROM Other a JOIN main.Big AS b ON b.ID = a.ID WHERE a.Qty IN (1) AND "
+       "b.Qty IN (1, 2)",
+       "QTY", {Qty, Id}, 2},
+      {"SELECT * FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND a.Qty IN (1, 2, 3) AND "
+       "b.Qty IN (4, 5) AND b.ID = a.ID",
+       "QTY", {Qty, Id}, 2},
+      {"SELECT * FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND a.Qty IN (1, 2, 3) AND "
+       "b.Qty IN (4, 5) AND b.ID = a.ID",
+       "QTY", {IdRange, Qty, Id}, 3},
+      {"SELECT * FROM Big a CROSS JOIN Big b WHERE 50 >= a.ID AND a.Qty IN (1, 2, 3) AND "
+       "b.Qty IN (4, 5) AND a . ID = b . ID",
+       "QTY", {IdRange, Qty, Id}, 3},
+      // Lists of one length tie whatever their scan.
+      {"SELECT * FROM Big a, Big b WHERE a.Qty IN (1, 2) AND b.Qty IN (3, 4)", "QTY", {Qty}, 2},
+      // Scans nothing sets apart, lists of other lengths on one scan, and
+      // lists inside another list or a subquery of the same name.
+      {"SELECT * FROM Big a, Big b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", "QTY", {Qty}, Untied},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2) AND Qty IN (SELECT Qty FROM U)", "QTY", {Qty},
+       Untied},
+      {"SELECT * FROM Big WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2)) AND Qty IN (3)", "QTY",
+       {Qty}, Untied},
+      {"SELECT * FROM Big WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
+       "ID", {Id, {"X", true}}, Untied},
+      {"SELECT * FROM Big WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
+       "X", {Id, {"X", true}}, 2},
+      // An alias two subqueries declare for two tables names neither.
+      {"SELECT * FROM Big a, Big b WHERE a.Qty IN (1) AND b.Qty IN (1, 2) AND b.ID IN "
+       "(SELECT a.ID FROM Other a)",
+       "QTY", {Qty}, 1},
+      // A list on a view's alias is the only one its name has: the view's
+      // scan of the table takes it.
+      {"SELECT * FROM V a WHERE a.Qty IN (1, 2)", "QTY", {Qty}, 2},
+      // A name beside a "=" where the statement holds an OR: the engine
+      // makes a list of the equalities.
+      {"SELECT ID IN (1, 2, 3) FROM Big WHERE ID = 5 OR ID = 6", "ID", {Id}, Untied},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR t.Qty=4)", "QTY", {Qty}, Untied},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR 4 = t . Qty)", "QTY", {Qty},
+       Untied},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR Qty > 4)", "QTY", {Qty}, 3},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3) AND Qty = 4", "QTY", {Qty}, 3},
+      {"SELECT * FROM Big WHERE Qty IN ()", "QTY", {Qty}, 0},
       // NOT IN, an expression on the left, and the text after the statement
       // are no lists of it.
-      {"SELECT * FROM T WHERE Qty NOT IN (1, 2) AND abs(Qty) IN (1)", {}},
-      {"SELECT * FROM T WHERE Qty = 1; SELECT * FROM T WHERE Qty IN (1, 2)", {}},
+      {"SELECT * FROM Big WHERE Qty NOT IN (1, 2) AND abs(Qty) IN (1)", "QTY", {Qty}, Untied},
+      {"SELECT * FROM Big WHERE Qty = 1; SELECT * FROM Big WHERE Qty IN (1, 2)", "QTY", {Qty},
+       Untied},
       // An unclosed list or string ends the reading without a fault.
-      {"SELECT * FROM T WHERE Qty IN (1, 2", {{"QTY", 2}}},
-      {"SELECT * FROM T WHERE Qty IN (1, 'x", {{"QTY", 2}}},
+      {"SELECT * FROM Big WHERE Qty IN (1, 2", "QTY", {Qty}, 2},
+      {"SELECT * FROM Big WHERE Qty IN (1, 'x", "QTY", {Qty}, 2},
+      {"SELECT * FROM Big WHERE CASE (((Qty IN (1, 2) END)) END ) ) )", "QTY", {Qty}, Untied},
   };
   for (const auto& K : Cases) {
-    SCOPED_TRACE(K.SQL);
-    EXPECT_EQ(ReadInListLengths(K.SQL), K.Lengths);
+    SCOPED_TRACE(std::string(K.SQL) + " / " + K.Column);
+    EXPECT_EQ(TInListLengths::Read(K.SQL).LengthOf("BIG", K.Column, K.Conditions), K.Length);
   }
 }
 
@@ -164,7 +214,22 @@ TEST(ReadWrittenTable, ReadsTheTargetOfAnUpdateOrDeleteAndNothingElse) {
       {"explain query plan DELETE FROM Big", true, "", "Big"},
       {"SELECT a FROM Big b LEFT JOIN Big c ON c.id = b.id", false},
       {"INSERT INTO Big SELECT * FROM Big", false},
-      {"WITH c AS (SELECT 1) DELETE FROM Big", false},
+      // A WITH clause before the statement, and names written as string
+      // literals.
+      {"WITH c AS (SELECT 1) DELETE FROM Big", true, "", "Big"},
+      {"explain WITH RECURSIVE c(n) AS NOT MATERIALIZED (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+       "WHERE n < 5), d AS MATERIALIZED (SELECT 2) UPDATE OR FAIL 'Big' AS b SET a = (SELECT n FROM c) "
+       "WHERE id = 5",
+       true, "", "Big"},
+      {"DELETE FROM 'main'.'Big''s' WHERE id = 5", true, "main", "Big's"},
+      {"UPDATE Big SET a = 'x' WHERE id IN ('Big', 'y')", false},
+      {"WITH c AS (SELECT 1) SELECT * FROM Big", false},
+      {"WITH c AS (SELECT 1) INSERT INTO Big SELECT * FROM c", false},
+      {"WITH c AS (SELECT 1 UPDATE Big SET a = 1", false},
+      {"WITH AS (SELECT 1) UPDATE Big SET a = 1", false},
+      {"WITH c (SELECT 1) UPDATE Big SET a = 1", false},
+      {"WITH c AS (SELECT 1) c2 AS (SELECT 2) UPDATE Big SET a = 1", false},
+      {"UPDATE 'Big", false},
       {"UPDATE OR SOMETHING Big SET a = 1", false},
       {"DELETE Big", false},
       {"EXPLAIN QUERY UPDATE Big SET a = 1", false},
@@ -175,6 +240,15 @@ TEST(ReadWrittenTable, ReadsTheTargetOfAnUpdateOrDeleteAndNothingElse) {
       {"UPDATE test SET v = (SELECT count(*) FROM TEST b) WHERE id = 7", false},
       {"DELETE FROM main.Big WHERE ID IN (SELECT ID FROM [big] LIMIT 3)", false},
       {"UPDATE Big SET a = 'Big' WHERE id = 5", true, "", "Big"},
+      // ... and by a common table, or where a literal stands for it.
+      {"WITH c AS (SELECT id FROM Big WHERE a > 1) UPDATE Big SET a = 0 WHERE id IN c", false},
+      {"WITH Big AS (SELECT 1) DELETE FROM Big WHERE id = 5", false},
+      {"UPDATE 'Big' SET a = (SELECT max(a) FROM 'big') WHERE id = 5", false},
+      {"DELETE FROM Big WHERE id IN (SELECT id FROM t, 'BIG' WHERE t.x = 1)", false},
+      {"DELETE FROM Big WHERE id IN (SELECT id FROM (\"big\"))", false},
+      {"DELETE FROM Big WHERE id IN 'Big'", false},
+      {"UPDATE Big SET a = 1 WHERE id = (SELECT id FROM main.'Big')", false},
+      {"UPDATE Big SET a = 1 WHERE 'Big'.id = 5", false},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.SQL);

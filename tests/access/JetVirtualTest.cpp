@@ -395,6 +395,40 @@ TEST(JetVirtual, AListIsWeighedByItsOwnValues) {
   }
 }
 
+// A join probing its inner table by the key, where that table's condition
+// holds a long list on another indexed column and the statement holds a
+// list on a column of that name elsewhere too (in the select list, in the
+// outer alias's condition, from a SELECT there): the key equality still
+// wins, so that each outer row reads one inner row, never the inner list's
+// values. The aliases' lists are told apart by the comparisons written
+// with each.
+TEST(JetVirtual, EachListOfANameIsWeighedByItsOwnValues) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Long = "400", Short = "400";
+  for (int I = 1; I < 500; ++I) Long += ", " + std::to_string(400 + I * 37);
+  for (int I = 1; I < 40; ++I) Short += ", " + std::to_string(400 + I * 37);
+  const std::string Join = " FROM Big a CROSS JOIN Big b WHERE a.ID <= 200 AND b.Qty IN (" + Long +
+                           ") AND b.ID = a.ID";
+  const std::string Unlisted = " FROM Big a CROSS JOIN Big b WHERE a.ID <= 200 AND +b.Qty IN (" +
+                               Long + ") AND b.ID = a.ID";
+  const struct {
+    std::string Select, Extra;
+  } Cases[] = {
+      {"SELECT count(*), sum(b.Qty), max(a.Qty IN (1, 2, 3))", ""},
+      {"SELECT count(*), sum(b.Qty), max(CASE WHEN b.Qty IN (1) THEN 1 END)", ""},
+      {"SELECT count(*), sum(b.Qty)", " AND a.Qty IN (" + Short + ")"},
+      {"SELECT count(*), sum(b.Qty)", " AND a.Qty IN (SELECT Qty FROM Big WHERE ID <= 100)"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Select + K.Extra);
+    const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
+    const auto Got = RecordSetTexts(*C, K.Select + Join + K.Extra, 1);
+    EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, 400);
+    EXPECT_EQ(Got, RecordSetTexts(*C, K.Select + Unlisted + K.Extra, 1));
+  }
+}
+
 // A join whose inner table is probed by a two-value list on its key, beside
 // a subquery's long list on a column of that name: the probed table stays
 // the inner one (never scanned whole as the outer loop).

@@ -48,7 +48,14 @@ def test_writes_by_a_unique_key_run_in_one_pass(samples, tmp_path, rel):
     with access.connect(Database=path, Autocommit=False) as con:
         cur = con.cursor()
         for sql in ("UPDATE Table2 SET data = 'x' WHERE id = 3", "DELETE FROM Table2 WHERE id = 3",
-                    "UPDATE Table2 SET data = 'x' WHERE id = 2 + 1 AND data > 'a'"):
+                    "UPDATE Table2 SET data = 'x' WHERE id = 2 + 1 AND data > 'a'",
+                    # After a WITH clause that reads no row of the table, and
+                    # with the table named by a string literal.
+                    "WITH c(v) AS (SELECT 3) UPDATE Table2 SET data = 'x' WHERE id = 3",
+                    "WITH RECURSIVE c(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM c WHERE v < 3) "
+                    "DELETE FROM Table2 WHERE id = 3",
+                    "UPDATE 'Table2' SET data = 'x' WHERE id = 3",
+                    "DELETE FROM 'main'.'Table2' WHERE id = 3"):
             ops = plan_ops(cur, sql)
             # No table of the rows to write, and no step to a second row.
             assert "OpenEphemeral" not in ops and "VNext" not in ops, (sql, ops)

@@ -19,7 +19,8 @@ NULLs; the shapes an index serves: conditions two indexes serve, the first
 column of a two-column index, date texts, counts of key ranges and of whole
 tables, IN lists, joins probing an index and ORDER BY ... LIMIT ... OFFSET;
 IN over subqueries and compound SELECTs whose affinity differs from the
-column's; many AND-ed IN lists, some past the engine's first 32 conditions)
+column's; many AND-ed IN lists, some past the engine's first 32 conditions;
+lists on one column name in several places: two aliases, the select list)
 runs through `jetdump --sql` under each PartialIndex mode
 and through sqlite3; the result multisets must be equal. The corpus is drawn
 with a fixed random start (SQLVT_SEED overrides it). A copy of a file with
@@ -27,7 +28,8 @@ indexed Double and Single columns gains NaN, -NaN and NULL rows (NaN reads
 as NULL): ordered walks and groups over those indexes must match sqlite3 in
 order too. Copies of files whose indexed columns are made Decimal columns
 (jetdump --make-decimal; no sample file has such an index) get seeded rows
-and the same corpus.
+and the same corpus. Seeded UPDATE and DELETE statements (after WITH
+clauses, of tables named by string literals) write what sqlite3 writes.
 """
 import os
 import random
@@ -272,6 +274,7 @@ def corpus(copied, rng):
             queries.append(f"SELECT count(*), sum(a.{quote(c1)}) FROM {quote(t1)} a "
                            f"JOIN {quote(t2)} b ON a.{quote(c1)} = b.{quote(c2)}")
     queries += many_lists_corpus(copied, rng)
+    queries += same_name_lists_corpus(copied, rng)
     return queries
 
 
@@ -596,6 +599,45 @@ def many_lists_corpus(copied, rng, statements=4):
                 conditions.insert(rng.randrange(len(conditions) + 1), in_list(rng.choice(listed)))
             where = " AND ".join(conditions)
             queries += [f"SELECT * FROM {t} WHERE {where}", f"SELECT count(*) FROM {t} WHERE {where}"]
+    return queries
+
+
+def same_name_lists_corpus(copied, rng):
+    """IN lists on one column name in several places: two aliases of a table
+    joined by a number column that leads an index, each alias with a list
+    of its own length (one from a SELECT), and a list in the select list or
+    a CASE beside the condition's list. The joined column holds each value
+    a few times at most, so that the joins stay small."""
+    queries = []
+    for table, info in copied.items():
+        t = quote(table)
+        cols, rows = info["columns"], info["rows"]
+        position = {c: i for i, (c, _) in enumerate(cols)}
+        for name in info["leading"][:2]:
+            i = position[name]
+            if cols[i][1] not in ("INTEGER", "REAL"):
+                continue
+            present = [r[i] for r in rows if r[i] is not None]
+            if not present or len(set(present)) * 4 < len(present):
+                continue
+            c = quote(name)
+            values = sorted(set(present))
+
+            def listed(count):
+                return ", ".join(literal(rng.choice(values)) for _ in range(count))
+
+            short, long = listed(rng.randrange(1, 3)), listed(rng.randrange(8, 40))
+            hi = literal(rng.choice(values))
+            queries += [
+                f"SELECT count(*), sum(b.{c}) FROM {t} a CROSS JOIN {t} b WHERE a.{c} <= {hi} "
+                f"AND a.{c} IN ({short}) AND b.{c} IN ({long}) AND b.{c} = a.{c}",
+                f"SELECT count(*), sum(b.{c}) FROM {t} a CROSS JOIN {t} b WHERE a.{c} <= {hi} "
+                f"AND b.{c} IN ({long}) AND b.{c} = a.{c} AND a.{c} IN (SELECT {c} FROM {t})",
+                f"SELECT count(*), max(a.{c} IN ({long})) FROM {t} a JOIN {t} b ON b.{c} = a.{c} "
+                f"WHERE b.{c} IN ({short})",
+                f"SELECT {c} IN ({long}), CASE WHEN {c} IN ({short}) THEN 1 END, count(*) FROM {t} "
+                f"WHERE {c} IN ({short}) GROUP BY 1, 2",
+            ]
     return queries
 
 
@@ -950,3 +992,63 @@ def test_null_parameters_agree_with_sqlite(jetdump, path):
                 for v in [None, rng.choice(present) if present else None, None]:
                     cur.execute(sql, {"v": v})
                     assert cur.fetchall()[0][0] == db.execute(sql, {"v": v}).fetchone()[0], (sql, v)
+
+
+def written_rows(cur):
+    return cur.execute("SELECT id, otherfk1, otherfk2, data, otherfk3 FROM Table1 ORDER BY id").fetchall()
+
+
+def write_statement(rng, n):
+    """An UPDATE or DELETE of Table1 by its key or by a few rows, in a form a
+    program writes: plain, after a WITH clause whose common table reads no
+    row of the table or reads the table itself, and with the table named by
+    a string literal."""
+    k = rng.randrange(95, 505)
+    f = rng.randrange(0, 40)
+    table = rng.choice(["Table1", "'Table1'", "main.'Table1'", "[Table1]"])
+    return rng.choice([
+        f"UPDATE {table} SET data = 'u{n}' WHERE id = {k}",
+        f"WITH c(v) AS (SELECT {k}) UPDATE {table} SET data = 'w{n}' WHERE id = (SELECT v FROM c)",
+        f"WITH c AS (SELECT 1) UPDATE {table} SET data = data || 'x' WHERE id = {k}",
+        f"WITH c AS (SELECT 1) DELETE FROM {table} WHERE id = {k}",
+        f"DELETE FROM {table} WHERE id = {k}",
+        f"WITH RECURSIVE c(i) AS (SELECT {k} UNION ALL SELECT i + 1 FROM c WHERE i < {k + 3}) "
+        f"DELETE FROM {table} WHERE id IN c",
+        f"WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 4) "
+        f"UPDATE {table} SET data = (SELECT count(*) FROM c) WHERE id = {k}",
+        # The common table reads the rows the statement writes.
+        f"WITH c AS (SELECT max(id) AS m FROM Table1 WHERE id < {k}) "
+        f"UPDATE {table} SET data = (SELECT m FROM c) WHERE id = {k}",
+        f"WITH c AS (SELECT id FROM {table} WHERE otherfk1 = {f}) DELETE FROM Table1 WHERE id IN c",
+        f"WITH c AS (SELECT id FROM 'Table1' WHERE otherfk1 = {f} ORDER BY id DESC LIMIT 3) "
+        f"UPDATE {table} SET data = 'c{n}' WHERE id = (SELECT min(id) FROM c)",
+        f"WITH c AS (SELECT id + 1 AS id FROM {table} WHERE id = {k}) "
+        f"DELETE FROM {table} WHERE id = (SELECT id FROM c)",
+    ])
+
+
+def test_writes_in_every_form_agree_with_sqlite(jetdump, tmp_path):
+    """UPDATE and DELETE after WITH clauses and of a table named by a string
+    literal write the rows sqlite3 writes over the same rows (each
+    statement's count of rows too), and leave every index entry in place."""
+    path = tmp_path / "writes.mdb"
+    path.write_bytes((samples_dir() / "V2000/indexTestV2000.mdb").read_bytes())
+    rng = random.Random(f"{SEED}:writes")
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    fill_foreign_keys(cur, rng)
+    con.commit()
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE Table1 (id INTEGER PRIMARY KEY, otherfk1 INTEGER, otherfk2 INTEGER, "
+               "data TEXT, otherfk3 INTEGER)")
+    db.executemany("INSERT INTO Table1 VALUES (?, ?, ?, ?, ?)", written_rows(cur))
+    for n in range(120):
+        sql = write_statement(rng, n)
+        before = db.total_changes
+        db.execute(sql)
+        cur.execute(sql)
+        assert cur.rowcount == db.total_changes - before, sql
+        assert written_rows(cur) == written_rows(db.cursor()), sql
+    con.commit()
+    con.close()
+    assert "mismatch" not in run_tool([jetdump, "--check-indexes", path], timeout=120)

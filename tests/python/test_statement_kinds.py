@@ -196,3 +196,23 @@ def test_lastrowid_of_every_insert_is_its_last_auto_number(path, sql, inserts):
     assert cur.lastrowid == (cur.execute("SELECT max(a) FROM Table3").fetchone()[0] if inserts
                              else None)
     con.close()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_executemany_of_a_with_update_or_delete_writes_every_row(path, autocommit):
+    con = access.connect(Database=path, Autocommit=autocommit)
+    cur = con.cursor()
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", [(i, f"r{i}") for i in range(3, 13)])
+    cur.executemany("WITH x(v) AS (SELECT 'w') UPDATE Table3 SET b = (SELECT v FROM x) || ? "
+                    "WHERE a = ?", [(str(i), i) for i in range(1, 8)] + [("none", 99)])
+    assert cur.rowcount == 7
+    cur.executemany("WITH x AS (SELECT 1) DELETE FROM 'Table3' WHERE a = ?", [(2,), (9,), (99,)])
+    assert cur.rowcount == 2
+    # A failing row (a text past the column's length): none of the rows lands.
+    with pytest.raises(access.Error, match="parameter row 1: "):
+        cur.executemany("WITH x AS (SELECT 1) UPDATE Table3 SET b = ? WHERE a = ?",
+                        [("kept?", 3), ("y" * 300, 4), ("z", 5)])
+    con.commit()
+    con.close()
+    assert held(path) == ([(1, "w1")] + [(i, f"w{i}") for i in range(3, 8)] +
+                          [(8, "r8")] + [(i, f"r{i}") for i in range(10, 13)])
