@@ -462,10 +462,16 @@ def index_shape_corpus(copied, rng):
                 queries.append(f"SELECT {c} FROM {t} ORDER BY {c}{order} LIMIT 3 OFFSET {k}")
             if name in info["dates"]:
                 d = str(v)
+                # A day's text equals the day's midnight in the table, but
+                # not the copy's text of it: the short form is asked only of
+                # a day the column holds no midnight of.
+                day = d[:10]
+                if any(str(p) == day + " 00:00:00" for p in present):
+                    day += " 00:00:00"
                 queries += [
                     f"SELECT * FROM {t} WHERE {c} >= {literal(d[:10])}",
                     f"SELECT * FROM {t} WHERE {c} < {literal(d[:10] + ' 12:00:00.5')}",
-                    f"SELECT * FROM {t} WHERE {c} = {literal(d[:10])} OR {c} = {literal(d)}",
+                    f"SELECT * FROM {t} WHERE {c} = {literal(day)} OR {c} = {literal(d)}",
                     # A text in another form narrows nothing (a number-like
                     # text would read as a number here, not in the copy).
                     f"SELECT * FROM {t} WHERE {c} > {literal(d[:7])}",
