@@ -70,7 +70,11 @@ TStatementVerb FindStatementVerb(const char* P, const char* End) {
   auto Here = [&] {
     return TStatementVerb{UpperCase(Lexem), size_t(std::max<int64_t>(Parser->GetPrevPos(), 0))};
   };
-  int32_t Code = Parser->GetNext(Lexem);
+  // The engine skips empty statements before the first one it runs, so
+  // ";COMMIT" is a COMMIT.
+  int32_t Code;
+  do Code = Parser->GetNext(Lexem);
+  while (Code != lxEnd && Lexem == ";");
   if (Code == lxEnd) return {};
   if (Code != kwWith) return Here();
   int32_t Depth = 0;

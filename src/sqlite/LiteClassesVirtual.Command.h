@@ -82,11 +82,11 @@ constexpr const char* SAttachKeyNotSupported =
     "The KEY clause of ATTACH is not supported: the attached database would not be encrypted";
 
 // The main verb of the statement in [P, End), in upper case, and where it
-// begins (an offset from P): its first word, or, for a statement that begins
-// with WITH, the verb that follows its common table expressions, the first of
-// INSERT, UPDATE, DELETE, REPLACE, SELECT and VALUES outside parentheses (an
-// empty Word when there is none). Blanks, comments, strings and quoted names
-// are skipped by the dialect's lexer.
+// begins (an offset from P): its first word past any empty statements (";"),
+// or, for a statement that begins with WITH, the verb that follows its common
+// table expressions, the first of INSERT, UPDATE, DELETE, REPLACE, SELECT and
+// VALUES outside parentheses (an empty Word when there is none). Blanks,
+// comments, strings and quoted names are skipped by the dialect's lexer.
 struct TStatementVerb {
   std::string Word;
   size_t Offset = 0;

@@ -360,15 +360,18 @@ print("BEFORE", c.execute("SELECT COUNT(*) FROM Table1 WHERE id = 99999").fetcho
 check.close()
 '''
 
+# Empty statements before the verb are skipped by the engine, so they hide
+# nothing: ";COMMIT" commits as "COMMIT" does.
 ENDERS = ["commit", "rollback", "autocommit", "COMMIT", "END", "ROLLBACK", "BEGIN", "SAVEPOINT s",
-          "RELEASE mine", "ROLLBACK TO mine", "INSERT"]
+          "RELEASE mine", "ROLLBACK TO mine", "INSERT", ";COMMIT", " ; /* c */ ;END",
+          ";ROLLBACK TO mine"]
 # "late": past the rows of the first chunk, which already ran.
 ENDING_CASES = [pytest.param(ender, place, autocommit, id=f"{ender}-{place}-{autocommit}")
                 for ender in ENDERS for place in ("iterator", "index", "late")
                 for autocommit in ("on", "off")
                 if not (ender.endswith(" mine") and autocommit == "on")
                 and (place != "late" or ender in ("commit", "rollback", "COMMIT", "ROLLBACK TO mine",
-                                                  "INSERT"))]
+                                                  "INSERT", ";COMMIT"))]
 
 
 @pytest.mark.parametrize("ender,place,autocommit", ENDING_CASES)
