@@ -173,6 +173,17 @@ def mdb_export(path, table, by_name=False) -> list:
     return [[f if f != "" else None for f in r] for r in rows[1:]]
 
 
+def child_output(code, *args, timeout=120) -> str:
+    """Runs code in a child Python process that imports this build's module,
+    with args as its arguments (texts); a crash or a failure of the child
+    fails the test. Gives what it printed."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                       text=True, env=env, timeout=timeout)
+    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
+    return p.stdout
+
+
 def stepped_process(code, args, steps, timeout=60):
     """Runs code (python -c, with this interpreter's module path) in another
     process that prints 1 to steps, one line each, and reads "next" from

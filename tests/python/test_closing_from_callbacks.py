@@ -9,14 +9,11 @@ file; one whose row was emptied binds the values the row held.
 
 Each case runs in a child process, so that a crash shows as the case's
 failure."""
-import os
-import subprocess
-import sys
 
 import pytest
 
 import access
-from conftest import sample_copy
+from conftest import child_output, sample_copy
 
 FILE = "V2010/indexTestV2010.accdb"
 ROWS = 10
@@ -151,13 +148,9 @@ def rows_of(place):
 
 
 def run_child(path, closer, place, op):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.run([sys.executable, "-c", CHILD, str(path), closer, place, op,
-                        str(rows_of(place))],
-                       capture_output=True, text=True, env=env, timeout=120)
-    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
-    result = next(line for line in p.stdout.splitlines() if line.startswith("RESULT"))
-    rows = next(line for line in p.stdout.splitlines() if line.startswith("ROWS"))
+    lines = child_output(CHILD, path, closer, place, op, rows_of(place)).splitlines()
+    result = next(line for line in lines if line.startswith("RESULT"))
+    rows = next(line for line in lines if line.startswith("ROWS"))
     _, kind, message = result.split(" ", 2)
     return kind, message, int(rows.split()[1])
 
@@ -220,12 +213,8 @@ except access.Error as e:
 @pytest.mark.parametrize("closer", ["cursor", "connection", "drop"])
 def test_closing_inside_a_fetch_loop_ends_it_with_the_closed_cursor_error(samples, tmp_path,
                                                                            closer):
-    path = sample_copy(samples, FILE, tmp_path)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.run([sys.executable, "-c", FETCH_CHILD, str(path), closer],
-                       capture_output=True, text=True, env=env, timeout=120)
-    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
-    result = next(line for line in p.stdout.splitlines() if line.startswith("RESULT"))
+    out = child_output(FETCH_CHILD, sample_copy(samples, FILE, tmp_path), closer)
+    result = next(line for line in out.splitlines() if line.startswith("RESULT"))
     _, kind, seen, *message = result.split(" ", 3)
     # The loop gets no row after the close: the next step is refused.
     assert (kind, seen) == ("InterfaceError", "2"), result
@@ -280,13 +269,9 @@ for r in cur.execute("SELECT id, otherfk1, otherfk2, data, otherfk3 FROM Table1 
 @pytest.mark.parametrize("op", ["execute", "executemany"])
 @pytest.mark.parametrize("shape", ["list", "dict"])
 def test_a_row_emptied_while_its_values_are_read_binds_what_it_held(samples, tmp_path, shape, op):
-    path = sample_copy(samples, FILE, tmp_path)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.run([sys.executable, "-c", EMPTIED_CHILD, str(path), shape, op],
-                       capture_output=True, text=True, env=env, timeout=120)
-    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
-    lines = p.stdout.splitlines()
-    assert "RESULT ok" in lines, p.stdout
+    out = child_output(EMPTIED_CHILD, sample_copy(samples, FILE, tmp_path), shape, op)
+    lines = out.splitlines()
+    assert "RESULT ok" in lines, out
     first = 3 if op == "execute" else 0
     count = 1 if op == "execute" else 6
     assert [line for line in lines if line.startswith("ROW")] == [
@@ -377,19 +362,15 @@ ENDING_CASES = [pytest.param(ender, place, autocommit, id=f"{ender}-{place}-{aut
 @pytest.mark.parametrize("ender,place,autocommit", ENDING_CASES)
 def test_ending_the_transaction_from_a_parameter_callback_is_refused(samples, tmp_path, ender,
                                                                      place, autocommit):
-    path = sample_copy(samples, FILE, tmp_path)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.run([sys.executable, "-c", ENDING_CHILD, str(path), ender, place, autocommit,
-                        str(LATE_ROWS if place == "late" else ROWS)],
-                       capture_output=True, text=True, env=env, timeout=300)
-    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
-    out = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in p.stdout.splitlines()}
+    printed = child_output(ENDING_CHILD, sample_copy(samples, FILE, tmp_path), ender, place,
+                           autocommit, rows_of(place), timeout=300)
+    out = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in printed.splitlines()}
     # The transaction cannot end under the statement, nor take changes that
     # were reported done: the call is refused and changes nothing.
-    assert out["INNER"].startswith("ProgrammingError"), p.stdout
+    assert out["INNER"].startswith("ProgrammingError"), printed
     assert "while an operation of the connection runs" in out["INNER"]
     # The statement fails whole; the transaction's earlier work stays.
-    assert not out["RESULT"].startswith("ok"), p.stdout
-    assert "COMMIT" not in out, p.stdout
-    assert out["ROWS"] == "0", p.stdout
-    assert out["BEFORE"] == ("1" if autocommit == "off" else "0"), p.stdout
+    assert not out["RESULT"].startswith("ok"), printed
+    assert "COMMIT" not in out, printed
+    assert out["ROWS"] == "0", printed
+    assert out["BEFORE"] == ("1" if autocommit == "off" else "0"), printed

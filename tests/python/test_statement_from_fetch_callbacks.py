@@ -6,13 +6,10 @@ own and fails with ProgrammingError, or with the closed cursor's error.
 
 Each case runs in a child process, so that a crash shows as the case's
 failure."""
-import os
-import subprocess
-import sys
 
 import pytest
 
-from conftest import sample_copy
+from conftest import child_output, sample_copy
 
 FILE = "V2010/indexTestV2010.accdb"
 DECIMAL_FILE = "V2010/fixedNumericTestV2010.accdb"
@@ -149,13 +146,9 @@ CASES = [pytest.param(CHILD, FILE, "all", id="collection-all")] + [
 @pytest.mark.parametrize("child,file,mode", CASES)
 def test_statement_or_close_from_a_fetch_callback_fails_the_fetch(samples, tmp_path, child, file,
                                                                   mode, inner):
-    path = sample_copy(samples, file, tmp_path)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.run([sys.executable, "-c", child, str(path), mode, inner],
-                       capture_output=True, text=True, env=env, timeout=120)
-    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
-    lines = p.stdout.splitlines()
-    assert "FIRED 1" in lines, p.stdout
+    out = child_output(child, sample_copy(samples, file, tmp_path), mode, inner)
+    lines = out.splitlines()
+    assert "FIRED 1" in lines, out
     _, kind, message = next(line for line in lines if line.startswith("RESULT")).split(" ", 2)
     if inner == "exec":
         assert kind == "ProgrammingError", message
@@ -169,33 +162,25 @@ def test_statement_or_close_from_a_fetch_callback_fails_the_fetch(samples, tmp_p
 @pytest.mark.parametrize("child,file,mode", CASES)
 def test_a_fetch_from_a_fetch_callback_is_refused_and_the_fetch_goes_on(samples, tmp_path, child,
                                                                         file, mode, inner):
-    path = sample_copy(samples, file, tmp_path)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.run([sys.executable, "-c", child, str(path), mode, inner],
-                       capture_output=True, text=True, env=env, timeout=120)
-    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
-    lines = p.stdout.splitlines()
-    assert "FIRED 1" in lines, p.stdout
+    out = child_output(child, sample_copy(samples, file, tmp_path), mode, inner)
+    lines = out.splitlines()
+    assert "FIRED 1" in lines, out
     # The fetch inside is refused and moves nothing; the fetch it ran from
     # reads every row whole, as a fetch without it does.
     inner_result = next(line for line in lines if line.startswith("INNER"))
     assert inner_result.startswith("INNER ProgrammingError"), inner_result
     assert "fetch" in inner_result
     assert next(line for line in lines if line.startswith("RESULT")).startswith("RESULT ok")
-    assert "MATCH True" in lines, p.stdout
+    assert "MATCH True" in lines, out
 
 
 @pytest.mark.parametrize("inner", ["commit", "rollback"])
 @pytest.mark.parametrize("child,file,mode", CASES[:2])
 def test_ending_the_transaction_from_a_fetch_callback_is_refused(samples, tmp_path, child, file,
                                                                  mode, inner):
-    path = sample_copy(samples, file, tmp_path)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    p = subprocess.run([sys.executable, "-c", child, str(path), mode, inner],
-                       capture_output=True, text=True, env=env, timeout=120)
-    assert p.returncode == 0, f"exit {p.returncode}: {p.stdout}{p.stderr}"
-    lines = p.stdout.splitlines()
+    out = child_output(child, sample_copy(samples, file, tmp_path), mode, inner)
+    lines = out.splitlines()
     inner_result = next(line for line in lines if line.startswith("INNER"))
     assert inner_result.startswith("INNER ProgrammingError"), inner_result
     assert "while an operation of the connection runs" in inner_result
-    assert "MATCH True" in lines, p.stdout
+    assert "MATCH True" in lines, out
