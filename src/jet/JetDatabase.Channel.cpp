@@ -885,7 +885,10 @@ int32_t TJetPageChannel::GetPageCount(int64_t Length) const {
 }
 
 void TJetPageChannel::CheckPageNumber(int32_t Page) const {
-  if (Page < 0 || Page >= GetPageCount(FileLength))
+  // Page < GetPageCount(FileLength), without a division for every page
+  // read and written (the count stops at INT32_MAX).
+  if (Page < 0 || Page == INT32_MAX ||
+      (static_cast<int64_t>(Page) + 1) * Format->PageSize > FileLength)
     throw EJetError("Invalid page number %d", {Page});
 }
 

@@ -64,13 +64,44 @@ void TJetTable::PositionAtHeader(TJetRowState& RowState, const TJetRowId& RowId)
 
 TJetByteBuffer* TJetTable::LocateRowData(TJetRowState& RowState, const TJetRowId& RowId,
                                          int32_t& Start, int32_t& End) {
-  PositionAtHeader(RowState, RowId);
-  if (!RowState.IsValid() || RowState.IsDeleted()) {
-    RowState.HeaderStatus = jsAT_FINAL;
-    return nullptr;
-  }
   const TJetFormat& F = *Database->Format;
-  TJetByteBuffer* Page = RowState.GetFinalBuffer();
+  TJetByteBuffer* Page = nullptr;
+  // Another row of the page the state counted last, its image still the
+  // page's (the rows of one page, one after the other, as a scan or an
+  // update of a run of keys reads them): the state is set as positioning at
+  // the header sets it, without the page looked up or its rows counted
+  // again, and a row that lies on that page takes no second look.
+  if (RowState.HeaderStatus != jsAT_HEADER && RowId.Page >= 0 && RowId.Page == RowState.CountedPage &&
+      RowId.Row >= 0 && RowId.Row < RowState.CountedRows &&
+      RowState.HeaderPage->Holds(*Database->PageChannel, RowId.Page)) {
+    Page = RowState.HeaderPage->Buffer.get();
+    RowState.Reset();
+    RowState.HeaderRowId = RowId;
+    RowState.FinalRowId = RowId;
+    RowState.FinalBuffer = Page;
+    RowState.RowsOnPage = RowState.CountedRows;
+    const uint16_t Entry = static_cast<uint16_t>(
+        Page->GetShortAt(F.OffsetRowsStart + static_cast<int64_t>(RowId.Row) * F.RowLocationSize));
+    if (Entry & kRowDeleted) {
+      RowState.RowStatus = jrDELETED;
+      RowState.HeaderStatus = jsAT_FINAL;
+      return nullptr;
+    }
+    RowState.RowStatus = Entry & kRowOverflow ? jrOVERFLOW : jrNORMAL;
+    RowState.HeaderStatus = jsAT_HEADER;
+    if (!(Entry & kRowOverflow)) {
+      GetDataPageRowBounds(*Page, F, RowId.Row, Start, End);
+      RowState.HeaderStatus = jsAT_FINAL;
+      return Page;
+    }
+  } else {
+    PositionAtHeader(RowState, RowId);
+    if (!RowState.IsValid() || RowState.IsDeleted()) {
+      RowState.HeaderStatus = jsAT_FINAL;
+      return nullptr;
+    }
+    Page = RowState.GetFinalBuffer();
+  }
   int32_t Row = RowId.Row;
   for (int32_t Hops = 0;; ++Hops) {
     uint16_t Entry = 0;

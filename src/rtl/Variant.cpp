@@ -495,6 +495,9 @@ uint64_t Variant::AsUInt64() const {
 }
 
 double Variant::AsDouble() const {
+  // A double is its own value; a NaN takes the long way, whose conversions
+  // give its bits as they always have been given.
+  if (VType_ == varDouble && V_.D == V_.D) return V_.D;
   CheckConvertible(*this);
   return double(ToExt(*this));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -168,7 +169,10 @@ TEST_P(PageChannelTest, PagesAllocatedOrFreedAfterAWriteAreZero) {
 
 TEST_P(PageChannelTest, PageNumbersAndSizesAreChecked) {
   auto B = Channel->NewPageBuffer();
-  for (int32_t Bad : {10, -1, 1 << 30}) {
+  // The last page is read; the page after it, and the highest number, are refused.
+  Channel->ReadPage(*B, 9);
+  EXPECT_EQ(B->GetByteAt(0), 10);
+  for (int32_t Bad : {10, -1, 1 << 30, INT32_MAX}) {
     try {
       Channel->WritePage(*B, Bad);
       FAIL() << Bad;
