@@ -114,8 +114,11 @@ class THeldCRL {
 // and every call to it may do so: the check reads the copies, so that it
 // goes on with each certificate whole and as it was given. The source is
 // still told of the caller's own certificate (a copy of its own once that
-// is gone), and the revocation reasons found are handed back to the
-// caller's certificates that still exist.
+// is gone). A revocation reason the check sets is handed back to the
+// caller's certificate while that exists; a certificate whose reason the
+// check left as it was (the anchor, a signer off the chain, one whose lists
+// said nothing new) is not written to, so that checks sharing it may run at
+// once and a reason set on it meanwhile stands.
 class TPathCopies {
  public:
   // Path: each certificate followed by its issuer. A certificate given
@@ -139,7 +142,8 @@ class TPathCopies {
   TPathCopies& operator=(const TPathCopies&) = delete;
   ~TPathCopies() {
     for (const auto& [Copy, Entry] : ByCopy_)
-      if (!Entry.Life.expired()) Entry.Original->SetCRLReason(Copy->GetCRLReason());
+      if (Copy->GetCRLReason() != Entry.Taken && !Entry.Life.expired())
+        Entry.Original->SetCRLReason(Copy->GetCRLReason());
   }
 
   // The copies of Path, in its order (null for a null certificate).
@@ -162,15 +166,17 @@ class TPathCopies {
     TScCertificate* Original;
     std::weak_ptr<const void> Life;
     std::unique_ptr<TScCertificate> Copy;
+    uint8_t Taken;  // the reason the certificate had when copied
   };
   TScCertificate* CopyOf(TScCertificate* C) {
     if (!C) return nullptr;
     if (const auto At = ByOriginal_.find(C); At != ByOriginal_.end()) return At->second;
     std::unique_ptr<TScCertificate> Copy(static_cast<TScCertificate*>(C->Clone().release()));
-    Copy->SetCRLReason(C->GetCRLReason());
+    const uint8_t Reason = C->GetCRLReason();
+    Copy->SetCRLReason(Reason);
     TScCertificate* Made = Copy.get();
     ByOriginal_.emplace(C, Made);
-    ByCopy_.emplace(Made, TEntry{C, C->Life(), std::move(Copy)});
+    ByCopy_.emplace(Made, TEntry{C, C->Life(), std::move(Copy), Reason});
     return Made;
   }
   std::vector<TScCertificate*> Path_;
