@@ -7,9 +7,8 @@
 # receive thread while the program writes, WebSocket clients closed while
 # frames arrive), chain checks that share one trust anchor, and the Python
 # tests that use threads (tests/python/test_threads.py: statements of several
-# connections and
-# threads run at once, without the interpreter lock; threads sharing a
-# connection's cursors; the pool; Ctrl-C ending a running statement). The
+# connections and threads run at once, without the interpreter lock; threads
+# sharing a connection's cursors; the pool; Ctrl-C ending a running statement). The
 # first report of a race stops the process it happens in, so the run passes
 # only when none is found. Skipped tests are listed with their reason (the
 # sample files not found: set ACCESS_SAMPLES).

@@ -1043,7 +1043,7 @@ bool CheckCRLSigner(THeldCRL& Held, TScCertificate* Certificate, const TScCRLDis
     }
     if (!Resolved && Signers.Others && Signers.Anchor && Signers.Depth == 0)
       for (TScCertificate* C : *Signers.Others) {
-        if (!C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
+        if (!C || !C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
         TScCertificateStatusSet Own;
         CRL->CheckIssuer(C, Own);
         // The signer's own chain is checked with the source's lists.
@@ -1326,6 +1326,11 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
                 TScCertificateStatusSet& Status, const TScChainRefusal& RefusedAnyway) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
+  // Every link of a path is a certificate; a null entry among the other
+  // certificates is only no candidate, and is passed over where they are
+  // searched.
+  if (std::find(Certificates.begin(), Certificates.end(), nullptr) != Certificates.end())
+    throw EScError(seInvalidInputArgs);
   // DSA keys given without parameters share those of the key above them,
   // so the keys are completed from the trust anchor down.
   for (size_t I = Certificates.size() - 1; I-- > 0;) {

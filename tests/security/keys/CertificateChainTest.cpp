@@ -16,6 +16,7 @@
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificateChain.h"
 #include "security/keys/ScStorage.h"
 
@@ -592,6 +593,30 @@ TEST_F(ChainCasesTest, ChecksSharingAnAnchorRunAtOnce) {
   for (int I = 0; I < Threads * Rounds; ++I) {
     EXPECT_EQ(Found[I], StatusText(Want));
     EXPECT_EQ(Reasons[I], int(Plain->GetCRLReason()));
+  }
+}
+
+// A null entry among the other certificates is no candidate signer: a list
+// signed by a key off the chain is judged as without it. A null link of
+// the path itself is invalid input.
+TEST_F(ChainCasesTest, NullAmongOtherCertificatesIsSkipped) {
+  pkitest::TScopedSystemCRLs CRLs;
+  auto Other = LoadCertificate(Dir_ / "near.pem");
+  for (const char* Leaf : {"forgedbase.pem", "held.pem"}) {
+    SCOPED_TRACE(Leaf);
+    auto L = LoadCertificate(Dir_ / Leaf);
+    TScCertificateStatusSet Want, Status;
+    TScCertificateChain::VerifyChain(StandardCRLs(), {L.get(), Root_.get()}, {Other.get()}, Want);
+    TScCertificateChain::VerifyChain(StandardCRLs(), {L.get(), Root_.get()}, {nullptr, Other.get(), nullptr},
+                                     Status);
+    EXPECT_EQ(StatusText(Status), StatusText(Want));
+  }
+  auto L = LoadCertificate(Dir_ / "held.pem");
+  for (const std::vector<TScCertificate*>& Path :
+       {std::vector<TScCertificate*>{L.get(), nullptr, Root_.get()}, {nullptr, Root_.get()}, {L.get(), nullptr}}) {
+    TScCertificateStatusSet Status;
+    EXPECT_EQ(asn1test::CodeOf([&] { TScCertificateChain::VerifyChain(StandardCRLs(), Path, {}, Status); }),
+              seInvalidInputArgs);
   }
 }
 
