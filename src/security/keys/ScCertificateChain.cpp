@@ -873,13 +873,13 @@ bool ExplicitCurveIsNamed(TScCertificate* C) {
         NamedBase.insert(NamedBase.end(), V.begin(), V.end());
       }
       if (Base != NamedBase) continue;
-      if (Curve->Cofactor == 0) return true;
+      if (!Curve->Cofactor) return true;
       // The curve's cofactor: the number of its points, q + 1 give or take
       // 2 sqrt(q), over the order, rounded.
       const TBigInteger Elements =
           Field == ecFp ? Curve->P : TBigInteger::CreateFromInt64(1).ShiftLeft(Curve->P.BitCount() - 1);
       const TBigInteger Cofactor = Elements.AddInt(1).Add(Curve->N.ShiftRight(1)).Divide(Curve->N);
-      return Cofactor == TBigInteger::CreateFromInt64(Curve->Cofactor);
+      return Cofactor == TBigInteger::CreateFromInt64(*Curve->Cofactor);
     }
   } catch (const Exception&) {
     // a key that does not read is on no named curve
