@@ -5,10 +5,10 @@
 # the pool's validation thread), the threaded tests of the network layers
 # (a TCP transport closed under a waiting read, TLS sessions read by a
 # receive thread while the program writes, WebSocket clients closed while
-# frames arrive) and the Python tests that use threads
-# (tests/python/test_threads.py: statements of several connections and
-# threads run at once, without the interpreter lock; threads sharing a
-# connection's cursors; the pool; Ctrl-C ending a running statement). The
+# frames arrive), chain checks that share one trust anchor, and the Python
+# tests that use threads (tests/python/test_threads.py: statements of several
+# connections and threads run at once, without the interpreter lock; threads
+# sharing a connection's cursors; the pool; Ctrl-C ending a running statement). The
 # first report of a race stops the process it happens in, so the run passes
 # only when none is found. Skipped tests are listed with their reason (the
 # sample files not found: set ACCESS_SAMPLES).
@@ -31,13 +31,14 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DPython_EXECUTABLE="$(command -v "$PY")" -DACCESS_BUILD_TESTS=ON -DACCESS_TSAN=ON
 fi
 cmake --build "$BUILD" -j"${ACCESS_BUILD_JOBS:-$(nproc)}" --target access test_rtl test_core test_provider \
-  test_security_base test_security_tls test_security_web
+  test_security_base test_security_keys test_security_tls test_security_web
 INTERPRETER=$("$PY" -c 'import sys; print(sys.executable)')
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 for ((I = 1; I <= ROUNDS; I++)); do
   echo "tsan: round $I of $ROUNDS"
   ctest --test-dir "$BUILD" --output-on-failure -R '^test_(rtl|core|provider)$'
   "$BUILD/tests/security/base/test_security_base" --gtest_filter='ScVioTcp.*'
+  "$BUILD/tests/security/keys/test_security_keys" --gtest_filter='ChainCasesTest.ChecksSharingAnAnchorRunAtOnce'
   "$BUILD/tests/security/tls/test_security_tls" --gtest_filter='SSLClientTest.*:SecureSocketTest.*'
   # WsPeer.EndingWhileDataArrives reads an endless stream: under the
   # sanitizer it runs for minutes and holds many gigabytes; the Https test

@@ -1346,7 +1346,7 @@ void TScECCryptographyBI::PrepareOrder(TECFieldCode Code) {
   // points a curve over q elements has: N > q + 1 or (q + 1 - N)^2 <= 4q.
   const TBigInteger Q = FieldElements();
   const TBigInteger Below = Q.AddInt(1).Subtract(N);
-  HasCofactor_ = Cofactor > 1 || (Below.GreaterThan(Zero()) && SquareAbove(Below, Q.ShiftLeft(2)));
+  HasCofactor_ = Cofactor.value_or(0) > 1 || (Below.GreaterThan(Zero()) && SquareAbove(Below, Q.ShiftLeft(2)));
   // The order's fixed-width arithmetic, for an odd N it can hold.
   OrderField_.reset();
   if (N.BitCount() > 2 && N.IsOdd() && N.BitCount() <= 64 * kMaxLimbs)

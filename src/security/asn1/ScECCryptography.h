@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "crypto/CRBigInteger.h"
@@ -177,7 +178,8 @@ class TScECCryptographyBI : public TScCustomECCryptography {
   TBigInteger N;
   TScECPointBI G;
   TBytes Seed;
-  int32_t Cofactor = 0;
+  // The cofactor the parameters give, when they give one.
+  std::optional<int32_t> Cofactor;
 
  protected:
   // q, the number of elements of the field.

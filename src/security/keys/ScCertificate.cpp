@@ -560,6 +560,10 @@ bool TScCertificate::VerifySignedData(TScCertificate* Issuer, const TScSignature
   TScPaddingMode Padding;
   GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
   TScKey* Key = Issuer->GetKey();
+  // The issuer may be shared by checks running at once (a trusted root):
+  // its key takes this signature's PSS parameters and verifies with them
+  // before another check sets its own.
+  std::lock_guard<TCriticalSection> G(Key->Lock());
   Key->SetPSSParams(Algorithm.GetPSSParams());
   return Key->Verify(Signed, Signature, HashAlgorithm, Padding);
 }

@@ -114,8 +114,11 @@ class THeldCRL {
 // and every call to it may do so: the check reads the copies, so that it
 // goes on with each certificate whole and as it was given. The source is
 // still told of the caller's own certificate (a copy of its own once that
-// is gone), and the revocation reasons found are handed back to the
-// caller's certificates that still exist.
+// is gone). A revocation reason the check sets is handed back to the
+// caller's certificate while that exists; a certificate whose reason the
+// check left as it was (the anchor, a signer off the chain, one whose lists
+// said nothing new) is not written to, so that checks sharing it may run at
+// once and a reason set on it meanwhile stands.
 class TPathCopies {
  public:
   // Path: each certificate followed by its issuer. A certificate given
@@ -139,7 +142,8 @@ class TPathCopies {
   TPathCopies& operator=(const TPathCopies&) = delete;
   ~TPathCopies() {
     for (const auto& [Copy, Entry] : ByCopy_)
-      if (!Entry.Life.expired()) Entry.Original->SetCRLReason(Copy->GetCRLReason());
+      if (Copy->GetCRLReason() != Entry.Taken && !Entry.Life.expired())
+        Entry.Original->SetCRLReason(Copy->GetCRLReason());
   }
 
   // The copies of Path, in its order (null for a null certificate).
@@ -162,15 +166,17 @@ class TPathCopies {
     TScCertificate* Original;
     std::weak_ptr<const void> Life;
     std::unique_ptr<TScCertificate> Copy;
+    uint8_t Taken;  // the reason the certificate had when copied
   };
   TScCertificate* CopyOf(TScCertificate* C) {
     if (!C) return nullptr;
     if (const auto At = ByOriginal_.find(C); At != ByOriginal_.end()) return At->second;
     std::unique_ptr<TScCertificate> Copy(static_cast<TScCertificate*>(C->Clone().release()));
-    Copy->SetCRLReason(C->GetCRLReason());
+    const uint8_t Reason = C->GetCRLReason();
+    Copy->SetCRLReason(Reason);
     TScCertificate* Made = Copy.get();
     ByOriginal_.emplace(C, Made);
-    ByCopy_.emplace(Made, TEntry{C, C->Life(), std::move(Copy)});
+    ByCopy_.emplace(Made, TEntry{C, C->Life(), std::move(Copy), Reason});
     return Made;
   }
   std::vector<TScCertificate*> Path_;
@@ -867,13 +873,13 @@ bool ExplicitCurveIsNamed(TScCertificate* C) {
         NamedBase.insert(NamedBase.end(), V.begin(), V.end());
       }
       if (Base != NamedBase) continue;
-      if (Curve->Cofactor == 0) return true;
+      if (!Curve->Cofactor) return true;
       // The curve's cofactor: the number of its points, q + 1 give or take
       // 2 sqrt(q), over the order, rounded.
       const TBigInteger Elements =
           Field == ecFp ? Curve->P : TBigInteger::CreateFromInt64(1).ShiftLeft(Curve->P.BitCount() - 1);
       const TBigInteger Cofactor = Elements.AddInt(1).Add(Curve->N.ShiftRight(1)).Divide(Curve->N);
-      return Cofactor == TBigInteger::CreateFromInt64(Curve->Cofactor);
+      return Cofactor == TBigInteger::CreateFromInt64(*Curve->Cofactor);
     }
   } catch (const Exception&) {
     // a key that does not read is on no named curve
@@ -1037,7 +1043,7 @@ bool CheckCRLSigner(THeldCRL& Held, TScCertificate* Certificate, const TScCRLDis
     }
     if (!Resolved && Signers.Others && Signers.Anchor && Signers.Depth == 0)
       for (TScCertificate* C : *Signers.Others) {
-        if (!C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
+        if (!C || !C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
         TScCertificateStatusSet Own;
         CRL->CheckIssuer(C, Own);
         // The signer's own chain is checked with the source's lists.
@@ -1320,6 +1326,11 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
                 TScCertificateStatusSet& Status, const TScChainRefusal& RefusedAnyway) {
   Status = TScCertificateStatusSet{csUntrustedRoot};
   if (Certificates.empty()) return;
+  // Every link of a path is a certificate; a null entry among the other
+  // certificates is only no candidate, and is passed over where they are
+  // searched.
+  if (std::find(Certificates.begin(), Certificates.end(), nullptr) != Certificates.end())
+    throw EScError(seInvalidInputArgs);
   // DSA keys given without parameters share those of the key above them,
   // so the keys are completed from the trust anchor down.
   for (size_t I = Certificates.size() - 1; I-- > 0;) {

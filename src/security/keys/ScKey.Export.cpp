@@ -195,7 +195,7 @@ void TScKey::FillECParams(TScLexemInfo* Choice) {
   Curve->EncodePoint(Base, &Curve->G);
   Lexem(S, "Base")->SetAsBytes(Base);
   Lexem(S, "Order")->SetAsBigInteger(Curve->N.ToBytes());
-  if (Curve->Cofactor > 0) Lexem(S, "Cofactor")->SetAsInteger(Curve->Cofactor);
+  if (Curve->Cofactor) Lexem(S, "Cofactor")->SetAsInteger(*Curve->Cofactor);
 }
 
 void TScKey::ExportECDomainParams(TBytes& Data) {

@@ -393,7 +393,15 @@ void TScKey::ReadECParams(TScLexemInfo* Element) {
   if (!Seed->GetIsNull()) Curve->Seed = Seed->GetAsBytes();
   Curve->N = IntOf(Chosen, "Order");
   TScLexemInfo* Cofactor = Chosen->GetLexemByName("Cofactor");
-  if (!Cofactor->GetIsNull()) Curve->Cofactor = int32_t(Cofactor->GetAsInteger());
+  if (!Cofactor->GetIsNull()) {
+    // Kept whole or refused: a value cut to fit would read as another (2^32
+    // as 0, 2^32 + 1 as 1).
+    const TBytes Value = Cofactor->GetAsBigInteger();  // leading zeros dropped
+    if (Value.empty() || Value.size() > 4 || (Value[0] & 0x80)) throw EScError(seWrongEllipticCurvesParameters);
+    uint32_t H = 0;
+    for (const uint8_t Byte : Value) H = H << 8 | Byte;
+    Curve->Cofactor = int32_t(H);
+  }
   if (Curve->N.IsNegativeOrZero() || Curve->P.IsNegativeOrZero()) UnknownECParameters();
   Curve->CheckParameters();
   Curve->Prepare();

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
 #include "rtl/Exceptions.h"
+#include "security/asn1/ErrorCodeOf.h"
 #include "security/keys/ScCertificateChain.h"
 #include "security/keys/ScStorage.h"
 
@@ -531,6 +533,90 @@ TEST_F(ChainCasesTest, CertificateFreedByTheCRLSourceIsJudgedAsGiven) {
     TScCertificateChain::VerifyChain(Freeing, {L, Root_.get()}, Status);
     EXPECT_GT(Calls, 1);
     EXPECT_EQ(StatusText(Status), StatusText(Want));
+  }
+}
+
+// The check hands a revocation reason back only to the certificates it
+// found one for: a reason set meanwhile (here by the CRL source) on the
+// anchor and on a certificate off the chain, which the check never judges,
+// stands when it ends, and the leaf gets the reason its lists give.
+TEST_F(ChainCasesTest, ReasonsOfCertificatesTheCheckDidNotJudgeStand) {
+  pkitest::TScopedSystemCRLs CRLs;
+  auto Plain = LoadCertificate(Dir_ / "held.pem");
+  TScCertificateStatusSet Want;
+  TScCertificateChain::VerifyChain(StandardCRLs(), {Plain.get(), Root_.get()}, Want);
+  ASSERT_EQ(StatusText(Want), StatusText({csCertificateIsRevoked}));
+
+  auto L = LoadCertificate(Dir_ / "held.pem");
+  auto Other = LoadCertificate(Dir_ / "near.pem");
+  const uint8_t Set = crKeyCompromise;
+  ASSERT_NE(Plain->GetCRLReason(), Set);
+  const TScObtainCRLEvent Files = StandardCRLs();
+  const TScObtainCRLEvent Setting([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    Root_->SetCRLReason(Set);
+    Other->SetCRLReason(Set);
+    Files(S, N, Update, CRL);
+  });
+  TScCertificateStatusSet Status;
+  TScCertificateChain::VerifyChain(Setting, {L.get(), Root_.get()}, {Other.get()}, Status);
+  EXPECT_EQ(StatusText(Status), StatusText(Want));
+  EXPECT_EQ(int(Root_->GetCRLReason()), int(Set));
+  EXPECT_EQ(int(Other->GetCRLReason()), int(Set));
+  EXPECT_EQ(int(L->GetCRLReason()), int(Plain->GetCRLReason()));
+}
+
+// Connections sharing one set of trusted roots check their chains at once:
+// the anchor and the other certificates they share are only read (under
+// tools/tsan.sh a write to them races), and each leaf gets its own reason.
+TEST_F(ChainCasesTest, ChecksSharingAnAnchorRunAtOnce) {
+  pkitest::TScopedSystemCRLs CRLs;
+  auto Other = LoadCertificate(Dir_ / "near.pem");
+  auto Plain = LoadCertificate(Dir_ / "held.pem");
+  TScCertificateStatusSet Want;
+  TScCertificateChain::VerifyChain(StandardCRLs(), {Plain.get(), Root_.get()}, {Other.get()}, Want);
+  constexpr int Threads = 4, Rounds = 3;
+  std::vector<std::string> Found(Threads * Rounds);
+  std::vector<int> Reasons(Threads * Rounds);
+  std::vector<std::thread> Running;
+  for (int T = 0; T < Threads; ++T)
+    Running.emplace_back([&, T] {
+      for (int R = 0; R < Rounds; ++R) {
+        auto L = LoadCertificate(Dir_ / "held.pem");
+        TScCRLList Kept{nullptr};
+        TScCertificateStatusSet Status;
+        TScCertificateChain::VerifyChain(pkitest::FileCRLs(&Kept), {L.get(), Root_.get()}, {Other.get()}, Status);
+        Found[T * Rounds + R] = StatusText(Status);
+        Reasons[T * Rounds + R] = L->GetCRLReason();
+      }
+    });
+  for (std::thread& T : Running) T.join();
+  for (int I = 0; I < Threads * Rounds; ++I) {
+    EXPECT_EQ(Found[I], StatusText(Want));
+    EXPECT_EQ(Reasons[I], int(Plain->GetCRLReason()));
+  }
+}
+
+// A null entry among the other certificates is no candidate signer: a list
+// signed by a key off the chain is judged as without it. A null link of
+// the path itself is invalid input.
+TEST_F(ChainCasesTest, NullAmongOtherCertificatesIsSkipped) {
+  pkitest::TScopedSystemCRLs CRLs;
+  auto Other = LoadCertificate(Dir_ / "near.pem");
+  for (const char* Leaf : {"forgedbase.pem", "held.pem"}) {
+    SCOPED_TRACE(Leaf);
+    auto L = LoadCertificate(Dir_ / Leaf);
+    TScCertificateStatusSet Want, Status;
+    TScCertificateChain::VerifyChain(StandardCRLs(), {L.get(), Root_.get()}, {Other.get()}, Want);
+    TScCertificateChain::VerifyChain(StandardCRLs(), {L.get(), Root_.get()}, {nullptr, Other.get(), nullptr},
+                                     Status);
+    EXPECT_EQ(StatusText(Status), StatusText(Want));
+  }
+  auto L = LoadCertificate(Dir_ / "held.pem");
+  for (const std::vector<TScCertificate*>& Path :
+       {std::vector<TScCertificate*>{L.get(), nullptr, Root_.get()}, {nullptr, Root_.get()}, {L.get(), nullptr}}) {
+    TScCertificateStatusSet Status;
+    EXPECT_EQ(asn1test::CodeOf([&] { TScCertificateChain::VerifyChain(StandardCRLs(), Path, {}, Status); }),
+              seInvalidInputArgs);
   }
 }
 

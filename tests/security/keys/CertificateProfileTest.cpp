@@ -136,6 +136,17 @@ TEST_F(CertificateProfileTest, AnchorOnExplicitCurveParametersMustBeANamedCurve)
       // The P-256 root with its cofactor changed after signing: its own
       // signature no longer verifies, its key still verifies the leaf's.
       {"explicit_cofactor_root", "explicit_p256_root_leaf", {csUntrustedRoot, csExplicitCurveParameters}},
+      // Re-signed with the cofactor left out (it is then the curve's own),
+      // or made 0 (no cofactor at all).
+      {"explicit_cofactor_absent_root", "explicit_p256_root_leaf", {}},
+      {"explicit_cofactor_0_root", "explicit_p256_root_leaf", {csExplicitCurveParameters}},
+      // Re-signed with a cofactor beyond any this library reads (2^32 and
+      // 2^32 + 1, whose low 32 bits are 0 and the curve's own 1): the key
+      // does not read, so neither signature verifies.
+      {"explicit_cofactor_2to32_root", "explicit_p256_root_leaf",
+       {csUntrustedRoot, csInvalidSignature, csExplicitCurveParameters}},
+      {"explicit_cofactor_2to32plus1_root", "explicit_p256_root_leaf",
+       {csUntrustedRoot, csInvalidSignature, csExplicitCurveParameters}},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Root);

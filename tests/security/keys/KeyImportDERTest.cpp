@@ -392,19 +392,20 @@ TBigInteger PowerOfTwo(int32_t E) { return Big(1).ShiftLeft(E); }
 
 // A SubjectPublicKeyInfo whose key is G of the explicit curve: FieldID
 // (its type's OID in hexadecimal and its parameters), A, B, G and N as they
-// are given, cofactor 1.
+// are given, and the cofactor's DER (none when empty).
 TBytes ExplicitCurveKey(const char* FieldType, const TBytes& FieldParams, const TBigInteger& A,
-                        const TBigInteger& B, const TBytes& G, const TBigInteger& N) {
+                        const TBigInteger& B, const TBytes& G, const TBigInteger& N,
+                        const TBytes& Cofactor = DerInteger(Big(1))) {
   const TBytes Curve = Sequence({DerInteger(Big(1)), Sequence({BytesOfHex(FieldType), FieldParams}),
                                  Sequence({Tlv(0x04, A.ToBytes()), Tlv(0x04, B.ToBytes())}), Tlv(0x04, G),
-                                 DerInteger(N), DerInteger(Big(1))});
+                                 DerInteger(N), Cofactor});
   TBytes Bits{0};
   Bits.insert(Bits.end(), G.begin(), G.end());
   return Sequence({Sequence({BytesOfHex("06072a8648ce3d0201"), Curve}), Tlv(0x03, Bits)});
 }
 
 // y^2 = x^3 - 3x + b modulo P through (5, 7).
-TBytes PrimeCurveKey(const TBigInteger& P, const TBigInteger& N) {
+TBytes PrimeCurveKey(const TBigInteger& P, const TBigInteger& N, const TBytes& Cofactor = DerInteger(Big(1))) {
   const TBigInteger A = P.SubtractInt(3), X = Big(5), Y = Big(7);
   const TBigInteger B = Y.Multiply(Y).Subtract(X.Multiply(X).Multiply(X)).Subtract(A.Multiply(X)).Modulo(P);
   const int32_t Size = (P.BitCount() + 7) / 8;
@@ -413,7 +414,7 @@ TBytes PrimeCurveKey(const TBigInteger& P, const TBigInteger& N) {
     const TBytes E = V->ToBytesLength(Size);
     G.insert(G.end(), E.begin(), E.end());
   }
-  return ExplicitCurveKey("06072a8648ce3d0101", DerInteger(P), A, B, G, N);
+  return ExplicitCurveKey("06072a8648ce3d0101", DerInteger(P), A, B, G, N, Cofactor);
 }
 
 // A characteristic-two field of degree M with the basis given (trinomial:
@@ -474,4 +475,54 @@ TEST(KeyImportDER, ExplicitCurvesOutsideWhatTheArithmeticHoldsAreRefused) {
                                         "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551", 16)),
                 aaEC, true);
   EXPECT_TRUE(K.Ready());
+}
+
+// A cofactor is read whole, or the parameters are refused: one cut to 32
+// bits would read as another (2^32 as 0, 2^32 + 1 as 1). A given cofactor
+// is written back, and none is written where none was given.
+TEST(KeyImportDER, ExplicitCurveCofactorIsReadWholeOrRefused) {
+  const auto Hex = [](const char* Text) { return TBigInteger::CreateFromString(Text, 16); };
+  // P-256 as explicit parameters.
+  const TBigInteger P = Hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  const TBigInteger B = Hex("5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B");
+  const TBigInteger N = Hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+  const TBytes G = BytesOfHex(
+      "046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C2964FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B3"
+      "15ECECBB6406837BF51F5");
+  struct TCase {
+    const char* What;
+    TBytes Cofactor;  // its DER, none when empty
+    TBytes Written;   // the cofactor the domain parameters are written with; none when empty
+    bool Read;
+  };
+  const TCase Cases[] = {
+      {"none", {}, {}, true},
+      {"1", DerInteger(Big(1)), DerInteger(Big(1)), true},
+      {"0", DerInteger(Big(0)), DerInteger(Big(0)), true},
+      {"2^31 - 1", DerInteger(PowerOfTwo(31).SubtractInt(1)), DerInteger(PowerOfTwo(31).SubtractInt(1)), true},
+      {"1 with leading zeros", BytesOfHex("0203000001"), DerInteger(Big(1)), true},
+      {"2^31", DerInteger(PowerOfTwo(31)), {}, false},
+      {"2^32", DerInteger(PowerOfTwo(32)), {}, false},
+      {"2^32 + 1", DerInteger(PowerOfTwo(32).AddInt(1)), {}, false},
+      {"2^64 + 1", DerInteger(PowerOfTwo(64).AddInt(1)), {}, false},
+      {"-1", BytesOfHex("0201ff"), {}, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TScKey K;
+    const TBytes Key = ExplicitCurveKey("06072a8648ce3d0101", DerInteger(P), P.SubtractInt(3), B, G, N, C.Cofactor);
+    if (!C.Read) {
+      EXPECT_EQ(MessageOf<EScError>([&] { K.ImportPKCS1(Key, aaEC, true); }), "Wrong Elliptic Curves parameters");
+      EXPECT_FALSE(K.Ready());
+      continue;
+    }
+    K.ImportPKCS1(Key, aaEC, true);
+    ASSERT_TRUE(K.Ready());
+    TBytes Params;
+    K.ExportECDomainParams(Params);
+    // The domain parameters end with the order, then the cofactor when given.
+    const TBytes Tail = Joined({DerInteger(N), C.Written});
+    ASSERT_GE(Params.size(), Tail.size());
+    EXPECT_EQ(TBytes(Params.end() - Tail.size(), Params.end()), Tail);
+  }
 }

@@ -186,6 +186,61 @@ with open(f"{out}/explicit_cofactor_root.pem", "w") as f:
     f.write(subprocess.run(["openssl", "x509", "-inform", "DER"], input=der, check=True,
                            capture_output=True).stdout.decode())
 
+
+# The P-256 root re-signed with its cofactor left out
+# (explicit_cofactor_absent_root.pem) or made 0, 2^32 or 2^32 + 1
+# (explicit_cofactor_<value>_root.pem): each verifies the same leaf.
+def der_length(n):
+    if n < 0x80:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+
+
+def tlv(tag, body):
+    return bytes([tag]) + der_length(len(body)) + body
+
+
+def element(data, at):
+    """(tag, start of content, end) of the DER element at `at`."""
+    tag, first = data[at], data[at + 1]
+    if first < 0x80:
+        return tag, at + 2, at + 2 + first
+    count = first & 0x7F
+    return tag, at + 2 + count, at + 2 + count + int.from_bytes(data[at + 2:at + 2 + count], "big")
+
+
+def replaced(data, old, new):
+    """One DER element with the run of bytes old inside it made new, the
+    lengths of the elements around it written anew."""
+    tag, start, end = element(data, 0)
+    if not tag & 0x20 or old not in data:
+        return data
+    children, at = [], start
+    while at < end:
+        stop = element(data, at)[2]
+        children.append(data[at:stop])
+        at = stop
+    if any(old in c for c in children):
+        return tlv(tag, b"".join(replaced(c, old, new) for c in children))
+    return tlv(tag, data[start:end].replace(old, new))
+
+
+with open(f"{out}/explicit_p256_root.pem", "rb") as f:
+    der = x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER)
+tbs_start = element(der, 0)[1]
+tbs_end = element(der, tbs_start)[2]
+signature_algorithm = der[tbs_end:element(der, tbs_end)[2]]
+for label, cofactor in (("absent", None), ("0", 0), ("2to32", 2**32), ("2to32plus1", 2**32 + 1)):
+    given = b"" if cofactor is None else tlv(2, cofactor.to_bytes(cofactor.bit_length() // 8 + 1, "big"))
+    tbs = replaced(der[tbs_start:tbs_end], order_and_cofactor, order_and_cofactor[:-3] + given)
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", f"{out}/explicit_p256.key"], input=tbs,
+                               check=True, capture_output=True).stdout
+    resigned = tlv(0x30, tbs + signature_algorithm + tlv(3, b"\0" + signature))
+    with open(f"{out}/explicit_cofactor_{label}_root.pem", "w") as f:
+        f.write(subprocess.run(["openssl", "x509", "-inform", "DER"], input=resigned, check=True,
+                               capture_output=True).stdout.decode())
+
 # A CA with an unknown extension marked critical as the trust anchor.
 odd_key = key()
 odd_root = build(name("Profile Odd Root"), name("Profile Odd Root"), odd_key.public_key(), ca=True,
