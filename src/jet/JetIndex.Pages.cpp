@@ -915,7 +915,8 @@ void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
 void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const TJetFormat& F = *Format;
   TJetByteBuffer& B = *PageBuffer;
-  Table->Database->PageChannel->ReadPage(B, Page.PageNumber, PageCache->KeepsReadPages());
+  Table->Database->PageChannel->ReadPageKept(B, Page.PageNumber,
+                                             PageCache->KeepsReadPages() ? pkWhenReadAgain : pkNever);
   if (B.GetBufferSize() < F.PageSize) throw EJetError("Index page %d is truncated", {Page.PageNumber});
 
   const uint8_t Type = B.GetByteAt(0);
