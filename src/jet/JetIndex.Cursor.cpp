@@ -156,12 +156,11 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
     FindMarkers();
   if (!Entry) Entry = FirstIndexEntry();
   if (Entry->HasKey()) {
-    TJetPosition P = D.FindPosition(*Entry);
-    if (ComparePositions(P, LastPosition) >= 0)
-      P = LastPosition;
-    else if (ComparePositions(P, FirstPosition) <= 0)
-      P = FirstPosition;
-    Position = P;
+    D.FindPositionInto(*Entry, Position);
+    if (ComparePositions(Position, LastPosition) >= 0)
+      Position = LastPosition;
+    else if (ComparePositions(Position, FirstPosition) <= 0)
+      Position = FirstPosition;
   } else if (Entry->EntryType == jeALWAYS_FIRST) {
     Position = FirstPosition;
   } else if (Entry->EntryType == jeALWAYS_LAST) {

@@ -1197,6 +1197,22 @@ TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry, bool ForWrite) 
   return P;
 }
 
+void TJetIndexData::FindPositionInto(const TJetEntry& Entry, TJetPosition& P) {
+  EnsureRootLoaded();
+  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry);
+  const int32_t I = Leaf->FindEntry(Entry);
+  P.PageNumber = Leaf->PageNumber;
+  P.ModCount = Leaf->Cache->ModCount;
+  P.Between = I < 0;
+  P.Index = I < 0 ? -1 - I : I;
+  if (I < 0)
+    P.Entry = Entry;
+  else if (I < Leaf->StoredCount())
+    Leaf->CopyEntryInto(I, P.Entry);
+  else
+    P.Entry = TJetEntry();
+}
+
 int32_t TJetIndexData::MaxChainLength() const {
   const TJetPageChannel& Channel = *Table->Database->PageChannel;
   return std::max(1, Channel.GetPageCount(Channel.FileLength));

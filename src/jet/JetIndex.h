@@ -498,6 +498,10 @@ class TJetIndexData : public TObject {
   // ForWrite checks the pages of the walk as a write needs them sound
   // (TJetIndexPageCache::FindLeafPage).
   TJetPosition FindPosition(const TJetEntry& Entry, bool ForWrite = false);
+  // FindPosition into P, whose entry's bytes are reused (a seek at every
+  // lookup allocates nothing for them). P is left as it was when the
+  // search fails.
+  void FindPositionInto(const TJetEntry& Entry, TJetPosition& P);
   TJetPosition NextPosition(const TJetPosition& P);
   TJetPosition PreviousPosition(const TJetPosition& P);
   // The page of a position, read again when the cache has dropped it;
