@@ -118,6 +118,7 @@ void TJetIndexCursor::Reset() {
   RangeUpper_.clear();
   NearPassed_ = false;
   EdgePage_ = -1;
+  MetPage_ = -1;
   TJetCursor::Reset();
   Position = FirstPosition;
   PageHops_ = 0;
@@ -395,6 +396,7 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   RangeUpper_ = Upper;
   NearPassed_ = false;
   EdgePage_ = -1;
+  MetPage_ = -1;
   Backward = AtBackward;
   if (!Lower.empty() && !Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return false;
   // A bound entry with the first row id stands before every entry with its
