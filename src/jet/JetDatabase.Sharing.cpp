@@ -83,7 +83,6 @@ void TJetDatabase::OpenSharing() {
   RefusedJournal_ = {};
   OwnMark_ = {};
   MarkLookedAt_ = {};
-  NoJournalAt_ = {};
   Distrusted_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
@@ -331,19 +330,10 @@ void TJetDatabase::BeginStatement(bool Opening) {
     // page writes need not have changed the file's times).
     std::string Path;
     Now = MarkOfHandle(FileStream->Handle());
-    // For a connection that never writes the file, a file whose mark has
-    // not moved since a look found no journal (a look taken a step of the
-    // clock after the file's last change) holds no part of a commit cut
-    // short: every page a commit writes moves the file's times, and until
-    // the first one the file is whole as it was. A connection that may
-    // write looks every time: its update, begun inside the statement, does
-    // not look again before it writes beside the journal's name.
-    if (Now == NoJournalAt_ && !(Now == TFileMark{})) break;
+    // Every statement looks, even at a file whose mark has not moved: a
+    // journal may be put back beside an unchanged file (a restore, a copy),
+    // and the part of its commit the file holds must not be read.
     const TJetJournalLook L = LookForJournal(Path, &Now);
-    if (L.Kind == TJetJournalLook::jkNone && !MayWriteFile() && !MarkIsRacy(Now))
-      NoJournalAt_ = Now;
-    else
-      NoJournalAt_ = {};
     const bool Needs = JournalNeedsRecovery(L, Path);
     if (!Needs && L.Kind != TJetJournalLook::jkLink) break;
     if (!MayWriteFile()) {

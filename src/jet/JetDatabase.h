@@ -1009,10 +1009,6 @@ class TJetDatabase : public TObject {
   // The file's mark when the file last carried no mark of a journal
   // elsewhere (taken no sooner than a step of the clock after a change).
   TFileMark MarkLookedAt_;
-  // The file's mark when a statement's look found no journal at all
-  // (taken no sooner than a step of the clock after a change): the next
-  // statements look again only once the mark has moved.
-  TFileMark NoJournalAt_;
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;
