@@ -1762,7 +1762,8 @@ uint16_t TJetVirtualRecordSet::GetDBTypeByName(const std::string& TypeName, int3
 
 TJetVirtualConnection* TJetVirtualTransaction::JetConnection() {
   TCRConnection* Entry = FirstConnection();
-  return Entry ? dynamic_cast<TJetVirtualConnection*>(ResolveConnection(Entry)) : nullptr;
+  TCRConnection* C = Entry ? ResolveConnection(Entry) : nullptr;
+  return C && C->Is<TJetVirtualConnection>() ? static_cast<TJetVirtualConnection*>(C) : nullptr;
 }
 
 bool TJetVirtualTransaction::GetInTransaction() {

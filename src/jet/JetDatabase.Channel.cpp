@@ -342,13 +342,13 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
   return PageSize_;
 }
 
-void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
+void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer, bool ReadAgain) {
   if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
   const int32_t Room = CleanRoom();
   // Whether the page fits without another kept page leaving: below the
   // room, and within the floor, the share held or one more share.
   const bool Fits = CleanCount_ < Room && (CleanCount_ < CleanFloor_ + SharedPages_ || TakeShare(1) == 1);
-  if (!Fits && Room > 0) {
+  if (!Fits && Room > 0 && !ReadAgain) {
     // The room is full: a page read for the first time is only remembered;
     // read again while remembered, it is kept in place of the oldest. The
     // set remembers as many numbers as there are pages kept, a small part
@@ -375,6 +375,18 @@ void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
     }
   }
   ReturnShare();
+}
+
+bool TJetPageCache::ReadBefore(int32_t Page) noexcept {
+  const int32_t Room = CleanRoom();
+  if (Room <= 0) return false;
+  // As many numbers as the room has pages: the set AddPage remembers the
+  // pages in once the room is full (it is not made smaller, which would
+  // forget them).
+  if (Recent_.Capacity() < static_cast<size_t>(Room) && !Recent_.Reset(Room)) return false;
+  if (Recent_.Forget(Page)) return true;
+  Recent_.Remember(Page);
+  return false;
 }
 
 void TJetPageCache::NoteClean(int32_t Page) {
@@ -960,6 +972,10 @@ void TJetPageChannel::ReadHeaderPage(TJetByteBuffer& Buffer) {
 }
 
 void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page, bool Keep) {
+  ReadPageKept(Buffer, Page, Keep ? pkAlways : pkNever);
+}
+
+void TJetPageChannel::ReadPageKept(TJetByteBuffer& Buffer, int32_t Page, TJetPageKeep Keep) {
   if (Page == 0) {
     ReadHeaderPage(Buffer);
     return;
@@ -976,7 +992,15 @@ void TJetPageChannel::ReadPage(TJetByteBuffer& Buffer, int32_t Page, bool Keep) 
     // A page read while no other connection can commit is kept, between
     // statements too: the next statement drops every kept page when the
     // file changed since (SyncWithFile), and a rollback drops them as well.
-    if (Keep && Database && Database->FileIsSteady()) Cache->AddPage(Page, Buffer);
+    if (Keep == pkNever || !Database || !Database->FileIsSteady()) return;
+    // A page its reader keeps decoded is kept here only when read again
+    // while remembered (the reader dropped it since): kept on the first
+    // read it would be held twice, and take the room of pages read for
+    // rows.
+    if (Keep == pkAlways)
+      Cache->AddPage(Page, Buffer);
+    else if (Cache->ReadBefore(Page))
+      Cache->AddPage(Page, Buffer, /*ReadAgain=*/true);
     return;
   }
   Buffer.SetPosition(Got);

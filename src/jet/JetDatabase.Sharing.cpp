@@ -330,6 +330,9 @@ void TJetDatabase::BeginStatement(bool Opening) {
     // page writes need not have changed the file's times).
     std::string Path;
     Now = MarkOfHandle(FileStream->Handle());
+    // Every statement looks, even at a file whose mark has not moved: a
+    // journal may be put back beside an unchanged file (a restore, a copy),
+    // and the part of its commit the file holds must not be read.
     const TJetJournalLook L = LookForJournal(Path, &Now);
     const bool Needs = JournalNeedsRecovery(L, Path);
     if (!Needs && L.Kind != TJetJournalLook::jkLink) break;

@@ -205,7 +205,15 @@ class TJetPageCache : public TObject {
   // Copies the cached image into Buffer from its start; returns the bytes
   // copied, 0 when the page is not cached.
   int32_t ReadPage(int32_t Page, TJetByteBuffer& Buffer);
-  void AddPage(int32_t Page, TJetByteBuffer& Buffer);
+  // Keeps a page read from the file as a clean page, within the room the
+  // clean pages have (see below). ReadAgain: the page was read before
+  // while remembered (ReadBefore), and is kept as one read again.
+  void AddPage(int32_t Page, TJetByteBuffer& Buffer, bool ReadAgain = false);
+  // Whether the page was read before and is still remembered (it is
+  // forgotten then); else it is remembered now, among as many page
+  // numbers as the clean pages have room for. False, remembering nothing,
+  // for a cache that keeps no clean pages.
+  bool ReadBefore(int32_t Page) noexcept;
   int32_t WritePage(int32_t Page, TJetByteBuffer& Buffer);
   // WritePage of an image that differs from the cached one only in bytes
   // [Start, End): a page held as a changed page in memory takes only those
@@ -432,6 +440,10 @@ class TJetPageCache : public TObject {
   static constexpr int64_t kDefaultSpillBudget = 32LL << 20;
 };
 
+// Whether a page read from the file is kept in the page cache: always,
+// never, or only when read again while the cache remembers it.
+enum TJetPageKeep { pkAlways, pkNever, pkWhenReadAgain };
+
 // All page input and output of one database. Writes land in the cache and
 // reach the file on Flush. Page 0 is masked in the file and always seen
 // unmasked by the callers.
@@ -461,6 +473,10 @@ class TJetPageChannel : public TObject {
   // from the file is kept in the cache (while the file is steady) unless
   // Keep is false: the caller keeps what it needs of the page itself.
   void ReadPage(TJetByteBuffer& Buffer, int32_t Page, bool Keep = true);
+  // ReadPage, with pkWhenReadAgain for a reader that keeps the page in a
+  // form of its own (an index's decoded pages): a page read from the file
+  // is then only remembered, and kept when read again while remembered.
+  void ReadPageKept(TJetByteBuffer& Buffer, int32_t Page, TJetPageKeep Keep);
   // Buffer's first PageSize bytes become the page's image in the cache.
   void WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset = 0);
   // WritePage of an image that differs from the cached one only in bytes

@@ -118,6 +118,7 @@ void TJetIndexCursor::Reset() {
   RangeUpper_.clear();
   NearPassed_ = false;
   EdgePage_ = -1;
+  MetPage_ = -1;
   TJetCursor::Reset();
   Position = FirstPosition;
   PageHops_ = 0;
@@ -156,12 +157,11 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
     FindMarkers();
   if (!Entry) Entry = FirstIndexEntry();
   if (Entry->HasKey()) {
-    TJetPosition P = D.FindPosition(*Entry);
-    if (ComparePositions(P, LastPosition) >= 0)
-      P = LastPosition;
-    else if (ComparePositions(P, FirstPosition) <= 0)
-      P = FirstPosition;
-    Position = P;
+    D.FindPositionInto(*Entry, Position);
+    if (ComparePositions(Position, LastPosition) >= 0)
+      Position = LastPosition;
+    else if (ComparePositions(Position, FirstPosition) <= 0)
+      Position = FirstPosition;
   } else if (Entry->EntryType == jeALWAYS_FIRST) {
     Position = FirstPosition;
   } else if (Entry->EntryType == jeALWAYS_LAST) {
@@ -396,6 +396,7 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
   RangeUpper_ = Upper;
   NearPassed_ = false;
   EdgePage_ = -1;
+  MetPage_ = -1;
   Backward = AtBackward;
   if (!Lower.empty() && !Upper.empty() && CompareKeyBytes(Lower, Upper) >= 0) return false;
   // A bound entry with the first row id stands before every entry with its

@@ -915,7 +915,8 @@ void TJetIndexPageCache::TrimCleanLeaves(size_t KeepBytes) {
 void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   const TJetFormat& F = *Format;
   TJetByteBuffer& B = *PageBuffer;
-  Table->Database->PageChannel->ReadPage(B, Page.PageNumber, PageCache->KeepsReadPages());
+  Table->Database->PageChannel->ReadPageKept(B, Page.PageNumber,
+                                             PageCache->KeepsReadPages() ? pkWhenReadAgain : pkNever);
   if (B.GetBufferSize() < F.PageSize) throw EJetError("Index page %d is truncated", {Page.PageNumber});
 
   const uint8_t Type = B.GetByteAt(0);
@@ -1194,6 +1195,22 @@ TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry, bool ForWrite) 
   P.Entry = Entry;
   P.Between = true;
   return P;
+}
+
+void TJetIndexData::FindPositionInto(const TJetEntry& Entry, TJetPosition& P) {
+  EnsureRootLoaded();
+  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry);
+  const int32_t I = Leaf->FindEntry(Entry);
+  P.PageNumber = Leaf->PageNumber;
+  P.ModCount = Leaf->Cache->ModCount;
+  P.Between = I < 0;
+  P.Index = I < 0 ? -1 - I : I;
+  if (I < 0)
+    P.Entry = Entry;
+  else if (I < Leaf->StoredCount())
+    Leaf->CopyEntryInto(I, P.Entry);
+  else
+    P.Entry = TJetEntry();
 }
 
 int32_t TJetIndexData::MaxChainLength() const {

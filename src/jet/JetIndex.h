@@ -286,8 +286,12 @@ class TJetIndexPageCache : public TObject {
   // walk reaches, as a write is about to change them (ChildForWrite).
   TJetDataPage* FindLeafPage(const TJetEntry& E, bool ForWrite = false);
   void MarkModified(TJetDataPage* Page);
-  // Whether a page read now leaves a copy of its bytes in the page
-  // channel's cache. The pages a write's walk reads are about to change
+  // Whether a page read now may leave a copy of its bytes in the page
+  // channel's cache. A page is loaded here decoded, so the page cache
+  // keeps its bytes only when it is read again (dropped here since, and
+  // still remembered there): kept on the first read, each page a lookup
+  // reads would be held twice, and its copy take the room of the rows'
+  // pages. The pages a write's walk reads are about to change
   // (its leaf, and the pages above it when the leaf splits) and stay
   // loaded here, decoded, until the update is written: a copy of their
   // bytes as the file holds them would only take the place of pages read
@@ -494,6 +498,10 @@ class TJetIndexData : public TObject {
   // ForWrite checks the pages of the walk as a write needs them sound
   // (TJetIndexPageCache::FindLeafPage).
   TJetPosition FindPosition(const TJetEntry& Entry, bool ForWrite = false);
+  // FindPosition into P, whose entry's bytes are reused (a seek at every
+  // lookup allocates nothing for them). P is left as it was when the
+  // search fails.
+  void FindPositionInto(const TJetEntry& Entry, TJetPosition& P);
   TJetPosition NextPosition(const TJetPosition& P);
   TJetPosition PreviousPosition(const TJetPosition& P);
   // The page of a position, read again when the cache has dropped it;

@@ -147,11 +147,24 @@ class TJetIndexCursor : public TJetCursor {
   int32_t EdgePageMod_ = -1;
   bool EdgeClear_ = false;
   TJetEntry EdgeEntry_;
+  // The page (with the cache's ModCount) whose first entry met by the
+  // walk was compared with the far bound on its own.
+  int32_t MetPage_ = -1;
+  int32_t MetPageMod_ = -1;
   // Whether the entry the walk stands on lies short of the far bound
   // because every entry of its page does (false: it has to be compared).
+  // The first entry the walk meets on a page is compared on its own: a
+  // lookup of one key takes one entry of its page, and the page's edge is
+  // looked at only when the walk goes on there.
   bool PageShortOfFarBound() {
-    if (EdgePage_ == Position.PageNumber && EdgePageMod_ == Index->IndexData->PageCache->ModCount)
-      return EdgeClear_;
+    if ((Backward ? RangeLower_ : RangeUpper_).empty()) return true;  // no far bound
+    const int32_t Mod = Index->IndexData->PageCache->ModCount;
+    if (EdgePage_ == Position.PageNumber && EdgePageMod_ == Mod) return EdgeClear_;
+    if (MetPage_ != Position.PageNumber || MetPageMod_ != Mod) {
+      MetPage_ = Position.PageNumber;
+      MetPageMod_ = Mod;
+      return false;
+    }
     return CheckPageEdge();
   }
   bool CheckPageEdge();

@@ -32,8 +32,11 @@ TCRConnection* TSQLiteTransaction::FirstConnection() {
 
 bool TSQLiteTransaction::GetInTransaction() {
   if (TCRConnection* Entry = FirstConnection()) {
-    auto* Conn = dynamic_cast<TSQLiteConnection*>(ResolveConnection(Entry));
-    if (!Conn) throw EInvalidCast("Invalid class typecast");
+    // Asked at every statement: the class's own record answers without
+    // the run time's search of the hierarchy.
+    TCRConnection* Resolved = ResolveConnection(Entry);
+    if (!Resolved || !Resolved->Is<TSQLiteConnection>()) throw EInvalidCast("Invalid class typecast");
+    auto* Conn = static_cast<TSQLiteConnection*>(Resolved);
     if (Conn->GetConnected() && Conn->GetDatabaseHandle())
       Active = Conn->GetAPI()->sqlite3_get_autocommit(Conn->GetDatabaseHandle()) == 0;
   }

@@ -282,7 +282,7 @@ TEST(IndexedRowWrite, AWalkKeepsLongPrefixPagesWithinTheirMemory) {
 // bytes (which would push out the pages other tables read and hold the
 // memory twice). A walk that only reads still leaves its pages in the page
 // cache. The written file lists every row in every index.
-TEST(IndexedRowWrite, AddsKeepNoCopyOfTheLeavesTheirWalksRead) {
+TEST(IndexedRowWrite, WalksKeepNoCopyOfTheLeavesTheyReadOnce) {
   ACCESS_REQUIRE_SAMPLES();
   testtools::TTempDir Dir;
   const std::string Path = CopyInto(Dir, Sample("bench/bench200k_jet4.mdb"));
@@ -312,12 +312,25 @@ TEST(IndexedRowWrite, AddsKeepNoCopyOfTheLeavesTheirWalksRead) {
     TJetTable* T = O.Db->GetTable("Big");
     TJetIndex* ByQty = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
     ASSERT_NE(ByQty, nullptr);
-    const int32_t CleanBefore = O.Db->PageChannel->Cache->GetCleanCount();
-    TJetIndexCursor C(T, ByQty);
-    int32_t Walked = 0;
-    while (C.MoveNextEntry() && Walked < 20000) ++Walked;
-    EXPECT_EQ(Walked, 20000);
-    EXPECT_GT(O.Db->PageChannel->Cache->GetCleanCount() - CleanBefore, 20);
+    // A walk that reads leaves loads them decoded and keeps no copy of
+    // their bytes; once the index dropped them, a walk reading them again
+    // keeps them in the page cache.
+    const TJetPageCache& Cache = *O.Db->PageChannel->Cache;
+    TJetIndexPageCache& Loaded = *ByQty->IndexData->PageCache;
+    for (int32_t Round = 0; Round < 2; ++Round) {
+      SCOPED_TRACE(Round);
+      const int32_t CleanBefore = Cache.GetCleanCount();
+      TJetIndexCursor C(T, ByQty);
+      int32_t Walked = 0;
+      while (C.MoveNextEntry() && Walked < 20000) ++Walked;
+      EXPECT_EQ(Walked, 20000);
+      EXPECT_GT(Loaded.LoadedCount(), 20u);
+      if (Round == 0)
+        EXPECT_LT(Cache.GetCleanCount() - CleanBefore, 3);
+      else
+        EXPECT_GT(Cache.GetCleanCount() - CleanBefore, 20);
+      Loaded.TrimClean(0);
+    }
   }
   ExpectIndexesCheckOut(Path);
 }

@@ -378,6 +378,49 @@ TEST_P(PageChannelTest, PastAFullRoomAPageIsKeptOnlyWhenReadAgain) {
   }
 }
 
+// A page whose reader keeps it in a form of its own (an index's decoded
+// pages) is only remembered on its first read from the file, and kept when
+// read again while remembered (its reader dropped it since), full room or
+// not; the pages other readers keep share the room with it.
+TEST_P(PageChannelTest, APageItsReaderKeepsIsKeptOnlyWhenReadAgain) {
+  struct TRead {
+    int32_t Page;
+    TJetPageKeep Keep;
+  };
+  const TJetPageKeep A = pkAlways, N = pkNever, W = pkWhenReadAgain;
+  struct {
+    const char* Name;
+    std::vector<TRead> Reads;
+    std::vector<int32_t> Kept;  // in exclusive mode
+  } Cases[] = {
+      {"read once it is not kept", {{1, W}, {2, W}}, {}},
+      {"read again it is kept", {{1, W}, {2, W}, {1, W}}, {1}},
+      {"beside pages kept at once", {{1, A}, {2, W}, {3, A}, {2, W}}, {1, 2, 3}},
+      {"read again past a full room it takes the oldest's place",
+       {{1, A}, {2, A}, {3, A}, {4, W}, {4, W}}, {2, 3, 4}},
+      {"a page read again by another reader is kept", {{5, W}, {5, A}}, {5}},
+      {"a page never kept is not remembered", {{6, N}, {6, W}}, {}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Channel.reset();
+    Db->CacheSize = 3;
+    Db->CleanPageBudget = 0;
+    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+    auto B = Channel->NewPageBuffer();
+    for (const TRead& R : C.Reads) {
+      Channel->ReadPageKept(*B, R.Page, R.Keep);
+      ASSERT_EQ(B->GetByteAt(0), R.Page + 1) << R.Page;
+      ASSERT_EQ(B->GetByteAt(kPage - 1), R.Page + 1) << R.Page;
+    }
+    std::vector<int32_t> Kept;
+    for (int32_t P = 1; P <= 9; ++P)
+      if (Channel->Cache->Find(P)) Kept.push_back(P);
+    EXPECT_EQ(Kept, GetParam() ? C.Kept : std::vector<int32_t>{});
+    EXPECT_EQ(Channel->Cache->GetCleanCount(), static_cast<int32_t>(Kept.size()));
+  }
+}
+
 // The pages read share the budget with the changed pages held in memory:
 // they give way to them down to the floor, so that an update keeps no more
 // memory than a small cache beside its changes.

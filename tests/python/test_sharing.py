@@ -1200,6 +1200,78 @@ def test_a_commit_cut_short_while_a_connection_is_open_is_found_at_its_next_stat
         con.close()
 
 
+def test_a_journal_put_back_beside_an_unchanged_file_is_found_at_the_next_statement(samples,
+                                                                                   tmp_path):
+    # A commit cut short leaves part of itself in the file and its journal
+    # beside it. With the journal moved aside, a read-only connection reads
+    # the file as it is; once the journal is back (a restore, a copy), the
+    # next statement must find it, though the file itself did not change.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    journal = str(path) + "-journal"
+    aside = tmp_path / "aside"
+    p = python(KILLED, path, 0, env={"ACCESS_JET_FAULT": "exit:8"})
+    p.communicate(timeout=60)
+    assert p.returncode == 77 and os.path.exists(journal)
+    os.rename(journal, aside)
+    con = access.connect(Database=str(path), ReadOnly=True)
+    try:
+        cur = con.cursor()
+        time.sleep(0.1)  # a settled mark, which proves the file unchanged
+        for _ in range(3):
+            cur.execute("SELECT A FROM Table1").fetchall()
+        os.rename(aside, journal)
+        with pytest.raises(access.OperationalError, match="unfinished commit"):
+            cur.execute("SELECT A FROM Table1").fetchall()
+    finally:
+        con.close()
+
+
+def test_a_reader_whose_statements_saw_no_journal_never_reads_a_commit_cut_short(samples,
+                                                                                tmp_path):
+    # A read-only connection whose statements found no journal on a file
+    # that stayed as it was; a writer then ends at each write step of its
+    # commit in turn (the journal written, marked, named, pages written,
+    # ...). Whatever that step left, the reader's next statement refuses
+    # the file or reads it as it was before the commit: never part of it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    journal = str(path) + "-journal"
+    before, rows = path.read_bytes(), keys_by_module(path)
+    outcomes = set()
+    con = access.connect(Database=str(path), ReadOnly=True)
+    try:
+        cur = con.cursor()
+        for step in range(1, 16):
+            path.write_bytes(before)
+            if os.path.exists(journal):
+                os.remove(journal)
+            try:
+                os.removexattr(path, MARK)
+            except OSError:
+                pass
+            # A file changed within a step of the clock proves nothing by
+            # its mark: the statements below look at a settled one.
+            time.sleep(0.1)
+            for _ in range(3):
+                assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows
+            p = python(KILLED, path, 0, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+            p.communicate(timeout=60)
+            assert p.returncode == 77
+            if not os.path.exists(journal):
+                continue
+            torn = path.read_bytes()
+            try:
+                got = sorted(cur.execute("SELECT A, E FROM Table1").fetchall())
+            except access.OperationalError as e:
+                assert "unfinished commit" in str(e), (step, e)
+                outcomes.add("refused")
+                continue
+            assert torn == before and got == rows, step
+            outcomes.add("read")
+    finally:
+        con.close()
+    assert "refused" in outcomes
+
+
 def test_a_commit_cut_short_through_a_hard_link_is_found_by_the_other_name(jetdump, samples,
                                                                           tmp_path):
     path = sample_copy(samples, SAMPLE, tmp_path)
