@@ -1159,7 +1159,8 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
         std::memcpy(Out + PrefixLength, &Word, 8);
         const uint64_t Value = OrderedValue(Word);
         if (PrevValue >= Value)
-          PageCache->RefuseDamaged(Page.PageNumber, "is damaged: Unexpected order in index entries, prev entry >= entry");
+          PageCache->RefuseDamaged(Page.PageNumber,
+                                   "is damaged: Unexpected order in index entries, prev entry >= entry");
         PrevValue = Value;
         Prev = From;
         Out += First;
