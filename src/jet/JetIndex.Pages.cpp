@@ -19,6 +19,9 @@ namespace {
 // intermediate entry (the same and the 4-byte child page).
 constexpr int32_t kLeafEntryTail = 4;
 constexpr int32_t kIntermediateEntryTail = 8;
+// The bytes past the entries of a page's copy that a word-wide store of its
+// last entry may reach.
+constexpr size_t kWordSlack = 16;
 
 // One packed entry read in place: its key bytes, row id and child page.
 struct TEntryView {
@@ -1015,7 +1018,9 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   if (!PageCache->KeepsReadPages()) Packed.reserve(Whole + Whole / 8);
   if (Prefixed) {
     Page.Prefix.assign(Area, Area + PrefixLength);
-    Packed.resize(Whole);
+    // Room past the entries for the word-wide stores of the loop of entries
+    // of one length below; cut off once the entries are placed.
+    Packed.resize(Whole + kWordSlack);
   } else if (Count > 0) {
     Packed.assign(Area, Area + Last);
   }
@@ -1126,7 +1131,43 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     // Where the prefix covers every ordered byte, no byte is compared and
     // the entries are alike.
     const uint8_t* Prev = Area + PrefixLength;
-    for (const uint8_t* From = Area + First; From < Area + Last; From += Suffix) {
+    const uint8_t* From = Area + First;
+    // Entries of up to 16 bytes whose ordered bytes past the prefix are a
+    // word or less (the keys of number and date columns): each is placed
+    // by two word-wide stores, the prefix's and its stored bytes' (the
+    // bytes either store puts past the entry are written over by the next
+    // one, or lie in the room past the last), and its ordered bytes are
+    // compared as one big-endian number with the previous entry's. A word
+    // is read from the page only where one lies before its end.
+    const size_t Compared = Ordered - Skip;
+    const uint8_t* const WordEnd = B.Data() + F.PageSize - 8;
+    if (Compared >= 1 && Compared <= 8 && PrefixLength <= 8 && Suffix <= 8 && Prev <= WordEnd) {
+      uint64_t PrefixWord = 0;
+      std::memcpy(&PrefixWord, Area, static_cast<size_t>(PrefixLength));
+      const int Drop = static_cast<int>(64 - 8 * Compared);
+      // The first Compared bytes of a word read from the page, as a number
+      // in their order.
+      auto OrderedValue = [Drop](uint64_t Word) {
+        if constexpr (std::endian::native == std::endian::little) Word = __builtin_bswap64(Word);
+        return Word >> Drop;
+      };
+      uint64_t Word;
+      std::memcpy(&Word, Prev, 8);
+      uint64_t PrevValue = OrderedValue(Word);
+      for (; From < Area + Last && From <= WordEnd; From += Suffix) {
+        std::memcpy(&Word, From, 8);
+        std::memcpy(Out, &PrefixWord, 8);
+        std::memcpy(Out + PrefixLength, &Word, 8);
+        const uint64_t Value = OrderedValue(Word);
+        if (PrevValue >= Value)
+          PageCache->RefuseDamaged(Page.PageNumber,
+                                   "is damaged: Unexpected order in index entries, prev entry >= entry");
+        PrevValue = Value;
+        Prev = From;
+        Out += First;
+      }
+    }
+    for (; From < Area + Last; From += Suffix) {
       CopyEntryBytes(Out, Area, static_cast<size_t>(PrefixLength));
       CopyEntryBytes(Out + PrefixLength, From, Suffix);
       if (CompareEntryBytes(Prev, From, Ordered - Skip) >= 0)
@@ -1142,6 +1183,7 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
     Place(std::false_type());
   }
   const uint32_t Start = static_cast<uint32_t>(Out - Base);
+  if (Prefixed) Packed.resize(Whole);
   Page.DataSize = static_cast<int32_t>(Start);
   Page.SetPacked(std::move(Packed), Even            ? TJetEntryEnds::OfLength(Stride, Count)
                                     : EvenPrefixed ? TJetEntryEnds::OfLength(First, Count)

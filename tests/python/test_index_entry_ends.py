@@ -303,3 +303,45 @@ def test_neighbouring_leaves_out_of_order_are_named_damaged(filled, tmp_path, ta
             con.cursor().execute(walk_statements(con, table, key, walks[0])[0][0], (LONG,)).fetchall()
     assert (f'Database corrupted, index page {second} of table "{table}" is damaged: '
             "Unexpected order in index entries") in str(caught.value)
+
+
+@pytest.mark.parametrize("tag", ["V2000-users", "V2010-users"])
+def test_prefixed_leaf_out_of_order_is_named_damaged(filled, tmp_path, tag):
+    """A leaf whose entries share a prefix and are of one length, with two
+    neighbouring entries past the prefix swapped or one copied over the
+    next (near the page's start, in its middle and at its end): the walk
+    that reads the leaf fails with the damaged-index error naming it."""
+    rel, table, key, _, walks = TABLES[TABLE_IDS.index(tag)]
+    data, owner, want = filled[tag]
+    layout = Layout(data)
+    path = tmp_path / f"{tag}.{rel.rsplit('.', 1)[1]}"
+    path.write_bytes(data)
+    with access.connect(f"Database={path};ReadOnly=True") as con:
+        statements = [walk_statements(con, table, key, how) for how in walks]
+
+    def stored(number):
+        # The entries as stored (the first whole, the others past the
+        # prefix), when the page has a prefix and they are all of one length.
+        at = number * layout.page
+        prefix = data[at + 24]
+        ends = layout.ends(data, number)
+        starts = [0] + ends[:-1]
+        lengths = [e - s for s, e in zip(starts, ends)]
+        if prefix == 0 or len(ends) < 8 or set(lengths[1:]) != {lengths[0] - prefix}:
+            return None
+        return [(at + layout.area + s, e - s) for s, e in zip(starts, ends)]
+
+    number, entries = next((n, s) for c in leaf_chains(data, layout, owner) for n in c if (s := stored(n)))
+    message = (f'Database corrupted, index page {number} of table "{table}" is damaged: '
+               "Unexpected order in index entries")
+    for position in (1, len(entries) // 2, len(entries) - 2):
+        (a, la), (b, lb) = entries[position], entries[position + 1]
+        for kind in ("swap", "copy"):
+            damaged = bytearray(data)
+            if kind == "swap":
+                damaged[a:a + la], damaged[b:b + lb] = data[b:b + lb], data[a:a + la]
+            else:
+                damaged[b:b + lb] = data[a:a + la]
+            path.write_bytes(bytes(damaged))
+            answers = [walk(path, s) for s in statements]
+            assert any(isinstance(got, str) and message in got for got in answers), (position, kind, answers)
