@@ -299,9 +299,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   std::set<std::string> Equated;  // names on a side of a "="
   bool AnyOr = false;
   std::vector<TOpenList> Open;
-  auto Note = [&](const TOpenList& O) {
-    R.Lists_[O.Column].push_back({O.Qualifier, O.Empty ? 0 : O.Count});
-  };
+  auto Note = [&](const TOpenList& O) { R.AddList(O.Column, O.Qualifier, O.Empty ? 0 : O.Count); };
   // The column a name ending at the last lexeme stands for: Recent holds
   // the lexemes before the current one, the last at the back.
   std::vector<TToken> Recent;
@@ -405,7 +403,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     if (IsWord(At(0), "IN") && ColumnEndingAt(1, Qualifier, Column) && S.Clause == clCondition &&
         S.Cases == 0) {
       // "col IN table": the table's rows.
-      if (IsName(T)) R.Lists_[Column].push_back({Qualifier, -1});
+      if (IsName(T)) R.AddList(Column, Qualifier, -1);
       if (IsPunct(T, '(')) Open.push_back({Column, Qualifier, Depth + 1});
     }
     // The clause the lexemes that follow stand in.
@@ -439,11 +437,20 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   if (FromItem == 2) Declare(FromTable, FromTable);
   // A list the text leaves open: the values read.
   for (const TOpenList& O : Open) Note(O);
-  if (AnyOr)
-    for (const auto& Named : R.Lists_)
-      if (Equated.count(Named.first)) R.Untied_.insert(Named.first);
+  for (const auto& Named : R.Lists_)
+    if ((AnyOr && Equated.count(Named.first)) || Named.second.size() > kMostQualifiers)
+      R.Untied_.insert(Named.first);
   return R;
 }
+
+void TInListLengths::AddList(const std::string& Column, const std::string& Qualifier,
+                             int64_t Length) {
+  std::vector<int64_t>& Lengths = Lists_[Column][Qualifier];
+  if (Lengths.size() < 2 && std::find(Lengths.begin(), Lengths.end(), Length) == Lengths.end())
+    Lengths.push_back(Length);
+}
+
+std::atomic<int64_t> TInListLengths::WeighingSteps{0};
 
 int64_t TInListLengths::LengthOf(const std::string& Table, const std::string& Column,
                                  const std::vector<TCondition>& Conditions) const {
@@ -467,20 +474,23 @@ int64_t TInListLengths::LengthOf(const std::string& Table, const std::string& Co
     return Alias != Aliases_.end() && !Alias->second.empty() && Alias->second != Table;
   };
   bool AnyOfTable = false;
-  for (const TList& List : Named->second)
-    AnyOfTable = AnyOfTable || List.Qualifier.empty() || !OtherTable(List.Qualifier);
+  for (const auto& Written : Named->second)
+    AnyOfTable = AnyOfTable || Written.first.empty() || !OtherTable(Written.first);
+  // The lists of one qualifier are weighed together: each of them fits the
+  // scan, or is exactly its, when any does.
   std::set<int64_t> Lengths, Exact;
-  for (const TList& List : Named->second) {
-    if (!List.Qualifier.empty()) {
-      if (AnyOfTable && OtherTable(List.Qualifier)) continue;
+  for (const auto& [Qualifier, Of] : Named->second) {
+    ++WeighingSteps;
+    if (!Qualifier.empty()) {
+      if (AnyOfTable && OtherTable(Qualifier)) continue;
       // A comparison of the scan the text never writes with the qualifier.
-      const std::set<TCondition>& Own = ComparedWith(List.Qualifier);
+      const std::set<TCondition>& Own = ComparedWith(Qualifier);
       bool Fits = true;
       for (const TCondition& C : Given) Fits = Fits && (Own.count(C) || Alone.count(C));
       if (!Fits) continue;
-      if (Own == Given) Exact.insert(List.Length);
+      if (Own == Given) Exact.insert(Of.begin(), Of.end());
     }
-    Lengths.insert(List.Length);
+    Lengths.insert(Of.begin(), Of.end());
   }
   if (Lengths.size() == 1) return *Lengths.begin();
   if (Exact.size() == 1) return *Exact.begin();

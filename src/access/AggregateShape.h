@@ -4,6 +4,7 @@
 // where the engine does not ask for it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -70,16 +71,28 @@ class TInListLengths {
   // its lists that is: the lists on the name are of other lengths and
   // neither the qualifiers' tables nor the comparisons written beside each
   // list set one apart, or the name stands beside a "=" in a statement
-  // holding an OR (the engine makes an IN list of equalities joined by OR).
+  // holding an OR (the engine makes an IN list of equalities joined by OR),
+  // or the name's lists are written with more than kMostQualifiers
+  // qualifiers.
   int64_t LengthOf(const std::string& Table, const std::string& Column,
                    const std::vector<TCondition>& Conditions) const;
 
+  // The steps LengthOf has taken over the lists of a name, in the process:
+  // the tests read it to see that an answer's work does not grow with the
+  // number of lists the text holds.
+  static std::atomic<int64_t> WeighingSteps;
+
  private:
-  struct TList {
-    std::string Qualifier;  // the table or alias written before the column
-    int64_t Length = 0;
-  };
-  std::map<std::string, std::vector<TList>> Lists_;  // by column
+  // A name whose lists are written with more qualifiers than this is
+  // untied: telling its lists apart would take work that grows with the
+  // text for each scan the engine plans.
+  static constexpr size_t kMostQualifiers = 32;
+  // Notes a list of Length values on Column after Qualifier.
+  void AddList(const std::string& Column, const std::string& Qualifier, int64_t Length);
+  // The lengths of the lists by column, then by the table or alias written
+  // before the column ("" for none): the distinct lengths in the order
+  // read, two at most (a second one tells that they differ).
+  std::map<std::string, std::map<std::string, std::vector<int64_t>>> Lists_;
   // The comparisons written with each qualifier ("" for columns written
   // alone), and the table each alias the text declares stands for.
   std::map<std::string, std::set<TCondition>> Compared_;

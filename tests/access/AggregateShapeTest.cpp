@@ -195,6 +195,67 @@ TEST(AggregateShape, CountsTheValuesOfEachInList) {
   }
 }
 
+// Count IN lists of Length values on Qualifier.Column (the column alone
+// when Qualifier is empty), joined by Joiner.
+std::string InLists(const std::string& Qualifier, int Count, int Length,
+                    const std::string& Joiner = " OR ") {
+  std::string Text;
+  for (int I = 0; I < Count; ++I) {
+    if (I > 0) Text += Joiner;
+    Text += (Qualifier.empty() ? "" : Qualifier + ".") + "Qty IN (";
+    for (int V = 0; V < Length; ++V) Text += (V > 0 ? ", " : "") + std::to_string(I * Length + V);
+    Text += ")";
+  }
+  return Text;
+}
+
+// The work of telling which list is a scan's grows with the qualifiers
+// the lists of its name are written with, never with the number of lists:
+// the engine asks once for each branch of an OR and each scan, and a text
+// of thousands of lists would otherwise hold the process for minutes.
+// Past a bound of qualifiers the name's lists count as untied.
+TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
+  using TCondition = TInListLengths::TCondition;
+  const int64_t Untied = TInListLengths::kUntied;
+  const TCondition Qty{"QTY", true}, Id{"ID", true}, IdRange{"ID", false};
+  std::string Selects, ManySelects;
+  for (int J = 0; J < 20; ++J) {
+    const std::string X = "x" + std::to_string(J);
+    Selects += std::string(J > 0 ? " UNION ALL " : "") + "SELECT count(*) FROM Big " + X +
+               " WHERE " + InLists(X, 100, 2);
+  }
+  for (int J = 0; J < 200; ++J) {
+    const std::string X = "x" + std::to_string(J);
+    ManySelects += std::string(J > 0 ? " UNION ALL " : "") + "SELECT count(*) FROM Big " + X +
+                   " WHERE " + InLists(X, 10, 2);
+  }
+  const std::string Pair = "SELECT * FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND (" +
+                           InLists("a", 1000, 3) + ") AND (" + InLists("b", 1000, 2) +
+                           ") AND b.ID = a.ID";
+  const struct {
+    std::string SQL;
+    std::vector<TCondition> Conditions;
+    int64_t Length;
+    int64_t MostSteps;
+  } Cases[] = {
+      {"SELECT count(*) FROM Big a WHERE " + InLists("a", 2000, 2), {Qty}, 2, 1},
+      {"SELECT count(*) FROM Big WHERE " + InLists("", 2000, 2), {Qty}, 2, 1},
+      {"SELECT count(*) FROM Big WHERE " + InLists("", 1000, 2) + " OR " + InLists("", 1000, 3),
+       {Qty}, Untied, 1},
+      {Pair, {IdRange, Qty, Id}, 3, 2},
+      {Pair, {Qty, Id}, 2, 2},
+      {Selects, {Qty}, 2, 20},
+      {ManySelects, {Qty}, Untied, 64},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL.substr(0, 120));
+    const TInListLengths Lists = TInListLengths::Read(K.SQL);
+    const int64_t Before = TInListLengths::WeighingSteps;
+    EXPECT_EQ(Lists.LengthOf("BIG", "QTY", K.Conditions), K.Length);
+    EXPECT_LE(TInListLengths::WeighingSteps - Before, K.MostSteps);
+  }
+}
+
 // The table an UPDATE or DELETE writes: a one-row plan is promised to that
 // table's scan alone, so any other text (a reading statement) must be
 // refused.

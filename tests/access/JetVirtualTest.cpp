@@ -13,6 +13,7 @@
 
 #include "common/Samples.h"
 #include "common/TestTools.h"
+#include "access/AggregateShape.h"
 #include "access/VirtualRows.h"
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualData.h"
@@ -461,6 +462,39 @@ TEST(JetVirtual, TheListsOfAStatementAreReadOnce) {
   const auto Got = RecordSetTexts(*C, Query, 300);
   EXPECT_LE(TSQLiteVirtualTable::ListTextsRead - Texts, 2);
   EXPECT_EQ(Got, std::vector<std::string>{"2"});
+}
+
+// Planning a statement of many IN lists on one column name, in OR branches
+// of several selects (the engine plans each branch and each scan apart):
+// the lists are weighed in work that grows with their number, not with its
+// square.
+TEST(JetVirtual, ManyListsOfANameArePlannedInLinearWork) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  // Ten selects, each of an alias of its own whose rows are those of 100
+  // two-value lists joined by OR; the oracle gives each select's values
+  // in one list the engine checks on each row.
+  auto Query = [](bool OneList) {
+    std::string Text;
+    for (int J = 0; J < 10; ++J) {
+      const std::string X = "x" + std::to_string(J);
+      Text += std::string(J > 0 ? " UNION ALL " : "") + "SELECT count(*) || '/' || sum(" + X +
+              ".Qty) FROM Big " + X + " WHERE " + (OneList ? "+" + X + ".Qty IN (" : "");
+      for (int I = 0; I < 100; ++I) {
+        const std::string Values = std::to_string(400 + 37 * (J * 100 + I)) + ", " + std::to_string(I);
+        Text += OneList ? (I > 0 ? ", " : "") + Values
+                        : (I > 0 ? " OR " : "") + X + ".Qty IN (" + Values + ")";
+      }
+      if (OneList) Text += ")";
+    }
+    return Text;
+  };
+  const int64_t Steps = TInListLengths::WeighingSteps;
+  const auto Got = RecordSetTexts(*C, Query(false));
+  // A few steps per list: one per qualifier of the name, for the branch
+  // and the scan each list is planned in.
+  EXPECT_LE(TInListLengths::WeighingSteps - Steps, 40 * 1000);
+  EXPECT_EQ(Got, RecordSetTexts(*C, Query(true)));
 }
 
 TEST(JetVirtual, PartialIndexModesChooseAmongIndexes) {
