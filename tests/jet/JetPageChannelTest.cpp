@@ -49,6 +49,27 @@ class PageChannelTest : public ::testing::TestWithParam<bool> {
     Stream.reset();
     Db.reset();
   }
+  // A new channel over a cache of three pages and no budget of its own.
+  void ChannelOfThreePages() {
+    Channel.reset();
+    Db->CacheSize = 3;
+    Db->CleanPageBudget = 0;
+    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+  }
+  // Page P's bytes (each P + 1) are what the buffer holds.
+  static void ExpectPageRead(TJetByteBuffer& B, int32_t P) {
+    ASSERT_EQ(B.GetByteAt(0), P + 1) << P;
+    ASSERT_EQ(B.GetByteAt(kPage - 1), P + 1) << P;
+  }
+  // The pages 1 to 9 the cache keeps, which must be Want in exclusive mode
+  // and none when shared; the cache counts them as its clean pages.
+  void ExpectKeptPages(const std::vector<int32_t>& Want) const {
+    std::vector<int32_t> Kept;
+    for (int32_t P = 1; P <= 9; ++P)
+      if (Channel->Cache->Find(P)) Kept.push_back(P);
+    EXPECT_EQ(Kept, GetParam() ? Want : std::vector<int32_t>{});
+    EXPECT_EQ(Channel->Cache->GetCleanCount(), static_cast<int32_t>(Kept.size()));
+  }
   // Bytes of the file as it is on disk now.
   std::string FileBytes() const {
     std::ifstream F(Path, std::ios::binary);
@@ -360,21 +381,13 @@ TEST_P(PageChannelTest, PastAFullRoomAPageIsKeptOnlyWhenReadAgain) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    Channel.reset();
-    Db->CacheSize = 3;
-    Db->CleanPageBudget = 0;
-    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+    ChannelOfThreePages();
     auto B = Channel->NewPageBuffer();
     for (const int32_t P : C.Reads) {
       Channel->ReadPage(*B, P);
-      ASSERT_EQ(B->GetByteAt(0), P + 1) << P;
-      ASSERT_EQ(B->GetByteAt(kPage - 1), P + 1) << P;
+      ExpectPageRead(*B, P);
     }
-    std::vector<int32_t> Kept;
-    for (int32_t P = 1; P <= 9; ++P)
-      if (Channel->Cache->Find(P)) Kept.push_back(P);
-    EXPECT_EQ(Kept, GetParam() ? C.Kept : std::vector<int32_t>{});
-    EXPECT_EQ(Channel->Cache->GetCleanCount(), static_cast<int32_t>(Kept.size()));
+    ExpectKeptPages(C.Kept);
   }
 }
 
@@ -403,21 +416,13 @@ TEST_P(PageChannelTest, APageItsReaderKeepsIsKeptOnlyWhenReadAgain) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    Channel.reset();
-    Db->CacheSize = 3;
-    Db->CleanPageBudget = 0;
-    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+    ChannelOfThreePages();
     auto B = Channel->NewPageBuffer();
     for (const TRead& R : C.Reads) {
       Channel->ReadPageKept(*B, R.Page, R.Keep);
-      ASSERT_EQ(B->GetByteAt(0), R.Page + 1) << R.Page;
-      ASSERT_EQ(B->GetByteAt(kPage - 1), R.Page + 1) << R.Page;
+      ExpectPageRead(*B, R.Page);
     }
-    std::vector<int32_t> Kept;
-    for (int32_t P = 1; P <= 9; ++P)
-      if (Channel->Cache->Find(P)) Kept.push_back(P);
-    EXPECT_EQ(Kept, GetParam() ? C.Kept : std::vector<int32_t>{});
-    EXPECT_EQ(Channel->Cache->GetCleanCount(), static_cast<int32_t>(Kept.size()));
+    ExpectKeptPages(C.Kept);
   }
 }
 

@@ -14,29 +14,27 @@ from conftest import child_output, sample_copy
 FILE = "V2010/indexTestV2010.accdb"
 DECIMAL_FILE = "V2010/fixedNumericTestV2010.accdb"
 
-CHILD = r'''
-import gc
+# What both children share: the Python code a fetch runs calls run_inner
+# once, which does what the case names; fetch_rows fetches in the case's way
+# and prints its outcome; report prints whether the code ran and, after a
+# refused fetch inside, whether the rows fetched are the statement's own.
+SHARED = r'''
 import sys
 import access
 
 path, mode, inner = sys.argv[1:4]
 con = access.connect(Database=path)
 cur = con.cursor()
-cur.executemany("INSERT INTO Table1(id, otherfk1, otherfk2, data, otherfk3) VALUES(?, ?, ?, ?, ?)",
-                [(1000 + i, 1, 11, "row%d" % i, i) for i in range(300)])
-con.commit()
-armed = False
 fired = []
+FETCHES = {"fetchone": lambda: cur.fetchone(), "fetchall": lambda: cur.fetchall(),
+           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute"),
+           "commit": lambda: con.commit(), "rollback": lambda: con.rollback()}
 
 
-def on_collection(phase, info):
-    if phase != "start" or fired or not armed:
-        return
+def run_inner(other_shape):
     fired.append(1)
     if inner == "exec":
-        # Another shape: more rows and columns than the fetching statement.
-        cur.execute("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r WHERE x<500) "
-                    "SELECT 'abc' || x, x, x, x, x, x, x FROM r")
+        cur.execute(other_shape)
     elif inner in FETCHES:
         try:
             FETCHES[inner]()
@@ -49,46 +47,65 @@ def on_collection(phase, info):
         con.close()
 
 
-FETCHES = {"fetchone": lambda: cur.fetchone(), "fetchall": lambda: cur.fetchall(),
-           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute"),
-           "commit": lambda: con.commit(), "rollback": lambda: con.rollback()}
+def fetch_rows(many):
+    try:
+        if mode == "all":
+            rows = cur.fetchall()
+        elif mode == "many":
+            rows = cur.fetchmany(many)
+        else:
+            rows = [row for row in cur]
+        print("RESULT ok", len(rows))
+        return rows
+    except access.Error as e:
+        print("RESULT", type(e).__name__, str(e).replace("\n", " "))
+        return None
+
+
+def report(rows):
+    print("FIRED", len(fired))
+    if inner in FETCHES and rows is not None:
+        truth = cur.execute(SQL).fetchall()
+        print("MATCH", rows == truth[:len(rows)])
+'''
+
+# Each "exec" runs another shape: more rows and columns than the fetching
+# statement.
+CHILD = SHARED + r'''
+import gc
+
+cur.executemany("INSERT INTO Table1(id, otherfk1, otherfk2, data, otherfk3) VALUES(?, ?, ?, ?, ?)",
+                [(1000 + i, 1, 11, "row%d" % i, i) for i in range(300)])
+con.commit()
+armed = False
+
+
+def on_collection(phase, info):
+    if phase != "start" or fired or not armed:
+        return
+    run_inner("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r WHERE x<500) "
+              "SELECT 'abc' || x, x, x, x, x, x, x FROM r")
+
+
 gc.callbacks.append(on_collection)
 SQL = "SELECT id, otherfk1, otherfk2, data, otherfk3 FROM Table1"
 cur.execute(SQL)
 gc.set_threshold(50)
 armed = True
-try:
-    if mode == "all":
-        rows = cur.fetchall()
-    elif mode == "many":
-        rows = cur.fetchmany(200)
-    else:
-        rows = [row for row in cur]
-    print("RESULT ok", len(rows))
-except access.Error as e:
-    print("RESULT", type(e).__name__, str(e).replace("\n", " "))
+rows = fetch_rows(200)
 armed = False
 gc.set_threshold(700)
-print("FIRED", len(fired))
-if inner in FETCHES and "rows" in dir():
-    truth = cur.execute(SQL).fetchall()
-    print("MATCH", rows == truth[:len(rows)])
+report(rows)
 '''
 
-DECIMAL_CHILD = r'''
+DECIMAL_CHILD = SHARED + r'''
 import decimal
-import sys
-import access
 
-path, mode, inner = sys.argv[1:4]
-con = access.connect(Database=path)
-cur = con.cursor()
 cur.executemany("INSERT INTO test (col1, col2, col3, col4) VALUES (?, ?, ?, ?)",
                 [("r%d" % i, decimal.Decimal(i), decimal.Decimal(2 * i), decimal.Decimal(3 * i))
                  for i in range(200)])
 con.commit()
 made = [0]
-fired = []
 Real = decimal.Decimal
 
 
@@ -96,43 +113,15 @@ class Watched(Real):
     def __new__(cls, *args):
         made[0] += 1
         if made[0] == 5:
-            fired.append(1)
-            if inner == "exec":
-                cur.execute("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r "
-                            "WHERE x<500) SELECT x, 'abc' || x, x, x, x, x, x, x FROM r")
-            elif inner in FETCHES:
-                try:
-                    FETCHES[inner]()
-                    print("INNER ok")
-                except access.Error as e:
-                    print("INNER", type(e).__name__, str(e).replace("\n", " "))
-            elif inner == "close":
-                cur.close()
-            else:
-                con.close()
+            run_inner("WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM r "
+                      "WHERE x<500) SELECT x, 'abc' || x, x, x, x, x, x, x FROM r")
         return Real.__new__(cls, *args)
 
 
-FETCHES = {"fetchone": lambda: cur.fetchone(), "fetchall": lambda: cur.fetchall(),
-           "next": lambda: next(cur), "scroll": lambda: cur.scroll(0, "absolute"),
-           "commit": lambda: con.commit(), "rollback": lambda: con.rollback()}
 decimal.Decimal = Watched
 SQL = "SELECT col2, col3, col4 FROM test"
 cur.execute(SQL)
-try:
-    if mode == "all":
-        rows = cur.fetchall()
-    elif mode == "many":
-        rows = cur.fetchmany(100)
-    else:
-        rows = [row for row in cur]
-    print("RESULT ok", len(rows))
-except access.Error as e:
-    print("RESULT", type(e).__name__, str(e).replace("\n", " "))
-print("FIRED", len(fired))
-if inner in FETCHES and "rows" in dir():
-    truth = cur.execute(SQL).fetchall()
-    print("MATCH", rows == truth[:len(rows)])
+report(fetch_rows(100))
 '''
 
 # A collection started by fetchall's own allocations; the program's Decimal
