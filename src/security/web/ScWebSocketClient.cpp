@@ -1175,6 +1175,10 @@ void TScWebSocketClient::Abort() {
 }
 
 void TScWebSocketClient::Ping(const TBytes& Data) {
+  // The pong is read by the receiving thread: there the wait could only
+  // end by the time-out, or never without one.
+  if (OnCallbackThread())
+    throw WebSocketException("Calling the Ping method is prohibited on the thread that receives the pong");
   PongEvent_.ResetEvent();
   WriteLocked([&](TScSecureConnection* Conn) {
     SendFrame(Conn, Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);

@@ -176,6 +176,8 @@ class TScWebSocketClient : public TObject {
   void Receive(TStream* Stream, int32_t Timeout, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type);
+  // Sends a ping and waits for a pong. In a handler on the receiving
+  // thread, which alone could read the pong, it fails at once.
   void Ping(const TBytes& Data = TBytes());
   void Pong();
   void Close(TScWebSocketCloseStatus Status = csNormalClosure, const std::string& Description = "");

@@ -1038,4 +1038,30 @@ TEST(WebSocketRaw, CloseAfterALossStopsTheWatchDog) {
   }
 }
 
+// Ping from a handler on the receiving thread cannot wait for the pong only
+// that thread could read: it fails at once, also without a time-out.
+TEST(WebSocketRaw, PingFromAHandlerOnTheReceivingThreadFailsAtOnce) {
+  testtools::Watchdog Guard(30);
+  RawWsServer S([&](int Fd, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+    AwaitClose(Fd, 10000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(-1);
+  std::string HandlerPing = "not called";
+  TEvent Handled{true, false};
+  C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T == mtClose) return;
+    HandlerPing = testtools::MessageOf<WebSocketException>([&] { C.Ping(); });
+    Handled.SetEvent();
+  };
+  C.Connect();
+  ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+  EXPECT_EQ(HandlerPing, "Calling the Ping method is prohibited on the thread that receives the pong");
+  EXPECT_EQ(C.State(), sOpen);
+  C.Abort();
+}
+
 }  // namespace
