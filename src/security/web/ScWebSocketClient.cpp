@@ -3,6 +3,7 @@
 #include "security/web/ScWebSocketClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -32,13 +33,18 @@ bool SendableCloseCode(int32_t Code) {
 }
 
 // The clients whose transport callbacks (DoDataReceived, DoConnectionClosed)
-// this thread is inside, the innermost last.
-thread_local std::vector<const TScWebSocketClient*> tInCallback;
+// this thread is inside, the innermost last, and whether the callback is the
+// one that reads frames.
+struct TCallbackEntry {
+  const TScWebSocketClient* Client;
+  bool Reading;
+};
+thread_local std::vector<TCallbackEntry> tInCallback;
 
 // Marks this thread as inside a callback of Client for the scope.
 class TInCallback {
  public:
-  explicit TInCallback(const TScWebSocketClient* Client) { tInCallback.push_back(Client); }
+  TInCallback(const TScWebSocketClient* Client, bool Reading) { tInCallback.push_back({Client, Reading}); }
   ~TInCallback() { tInCallback.pop_back(); }
   TInCallback(const TInCallback&) = delete;
   TInCallback& operator=(const TInCallback&) = delete;
@@ -293,6 +299,12 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
+  Destroying_ = true;
+  {
+    std::lock_guard<TCriticalSection> G(WatchLock_);
+    for (TCloseWatch& W : CloseWatches_) W.Thread.join();
+    CloseWatches_.clear();
+  }
   StopIntervalThread(true);
   State_ = sClosed;
   try {
@@ -350,7 +362,12 @@ bool TScWebSocketClient::HasConnection() {
 }
 
 bool TScWebSocketClient::OnCallbackThread() const {
-  return std::find(tInCallback.begin(), tInCallback.end(), this) != tInCallback.end();
+  return std::any_of(tInCallback.begin(), tInCallback.end(), [this](const TCallbackEntry& E) { return E.Client == this; });
+}
+
+bool TScWebSocketClient::OnReadingThread() const {
+  return std::any_of(tInCallback.begin(), tInCallback.end(),
+                     [this](const TCallbackEntry& E) { return E.Client == this && E.Reading; });
 }
 
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
@@ -799,7 +816,7 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
 
 void TScWebSocketClient::DoDataReceived(TObject* Sender) {
   (void)Sender;
-  const TInCallback In(this);
+  const TInCallback In(this, true);
   // The frames are read through this pointer: another thread may drop the
   // client's reference meanwhile, but the connection lives until this
   // thread has ended (its transport waits for it before it goes).
@@ -1018,7 +1035,7 @@ void TScWebSocketClient::CallControlMessages() {
 
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   (void)Sender;
-  const TInCallback In(this);
+  const TInCallback In(this, false);
   if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
@@ -1146,9 +1163,15 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
       !TUtf8Check::Valid(reinterpret_cast<const uint8_t*>(Description.data()), Description.size()))
     throw WebSocketException("Invalid input argument: Description");
   try {
-    SendClose(Status, Description);
+    const bool Sent = SendClose(Status, Description);
     // The peer's close is read by the receiving thread: while that thread
-    // is in here, it cannot come.
+    // is in here, it cannot come. There the connection stays for that
+    // thread to read the answer, which ends the close as it would end a
+    // wait here.
+    if (Sent && State_ == sCloseSent && OnReadingThread()) {
+      WatchClose();
+      return;
+    }
     if (State_ == sCloseSent && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();
       CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
@@ -1159,6 +1182,38 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   }
   ReleaseConnection();
   if (State_ != sAborted) State_ = sClosed;
+}
+
+void TScWebSocketClient::WatchClose() {
+  const int32_t T = Options_->TimeoutMs();
+  const uint32_t Gen = ConnGen_;
+  auto Done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<TCriticalSection> G(WatchLock_);
+  // Those that ended are joined here; the destructor joins the rest.
+  for (auto It = CloseWatches_.begin(); It != CloseWatches_.end();) {
+    if (!*It->Done) {
+      ++It;
+      continue;
+    }
+    It->Thread.join();
+    It = CloseWatches_.erase(It);
+  }
+  CloseWatches_.push_back({std::thread([this, T, Gen, Done] {
+                             const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(T);
+                             // The answer, another end or another connection ends the watch.
+                             while (!Destroying_ && Gen == ConnGen_ && State_ == sCloseSent) {
+                               if (T >= 0 && std::chrono::steady_clock::now() >= Deadline) {
+                                 try {
+                                   ReleaseConnection(&Gen);
+                                 } catch (...) {
+                                 }
+                                 break;
+                               }
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                             }
+                             *Done = true;
+                           }),
+                           Done});
 }
 
 void TScWebSocketClient::Abort() {

@@ -251,6 +251,13 @@ class TScWebSocketClient : public TObject {
   // this client: a thread that the connection's end or another thread's
   // Close or Abort may wait for, so it never waits for the connect lock.
   bool OnCallbackThread() const;
+  // Whether this thread is inside DoDataReceived of this client: the
+  // thread that reads the peer's answer to a close once it returns.
+  bool OnReadingThread() const;
+  // Close on the reading thread cannot wait for the peer's answer, which
+  // that thread reads once its handler has returned: a thread of its own
+  // ends the connection when the answer has not come within the time-out.
+  void WatchClose();
   // Writes the built frame; a write that fails leaves the frame cut short
   // on the wire, so the connection is ended (FrameCut_).
   void WriteFrame(TScSecureConnection* Conn);
@@ -350,6 +357,15 @@ class TScWebSocketClient : public TObject {
   std::vector<TScConnectionRef> Retired_;
   // A frame write failed under the send lock (guarded by it).
   bool FrameCut_ = false;
+  // The threads of WatchClose, under WatchLock_; each sets Done as it ends.
+  struct TCloseWatch {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::vector<TCloseWatch> CloseWatches_;
+  TCriticalSection WatchLock_;
+  // Set by the destructor: the watching threads leave.
+  std::atomic<bool> Destroying_{false};
   // The thread writing under the send lock (WriteLocked), if any, and
   // whether the transport closed during its write and the report waits.
   std::atomic<std::thread::id> WriterId_{};

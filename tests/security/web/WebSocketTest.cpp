@@ -1038,6 +1038,47 @@ TEST(WebSocketRaw, CloseAfterALossStopsTheWatchDog) {
   }
 }
 
+// Close from a message handler: the peer's answer, which the receiving
+// thread reads once the handler has returned, ends the close normally; a
+// peer that never answers is dropped after the time-out.
+TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
+  testtools::Watchdog Guard(60);
+  for (bool Answers : {true, false}) {
+    SCOPED_TRACE(Answers);
+    Bytes ClientClose;
+    RawWsServer S([&](int Fd, int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      uint8_t B0 = 0;
+      ReadClientFrame(Fd, B0, ClientClose);
+      if (Answers) SendAll(Fd, ServerClose(1000));
+      AwaitClose(Fd, 10000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(1);
+    std::string HandlerClose = "not called";
+    TEvent Handled{true, false};
+    C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T == mtClose) return;
+      HandlerClose = testtools::MessageOf([&] { C.Close(); });
+      Handled.SetEvent();
+    };
+    C.Connect();
+    ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+    EXPECT_EQ(HandlerClose, "no exception");
+    for (int I = 0; I < 800 && C.State() != sClosed && C.State() != sAborted; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Answers) {
+      EXPECT_EQ(C.State(), sClosed);
+      EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+    } else {
+      EXPECT_EQ(C.State(), sAborted);
+    }
+    EXPECT_EQ(testtools::HexOf(ClientClose), "03e8");
+  }
+}
+
 // Ping from a handler on the receiving thread cannot wait for the pong only
 // that thread could read: it fails at once, also without a time-out.
 TEST(WebSocketRaw, PingFromAHandlerOnTheReceivingThreadFailsAtOnce) {
