@@ -311,6 +311,9 @@ TScWebSocketClient::~TScWebSocketClient() {
     ReleaseConnection();
   } catch (...) {
   }
+  // The connection is closed, which ends a write that waited on it: the
+  // writer leaves the send buffer before it goes.
+  { std::lock_guard<TCriticalSection> G(SendLock_); }
   *Alive_ = false;
 }
 
@@ -1017,10 +1020,18 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   if (Type == ftPong) PongEvent_.SetEvent();
   // The answer goes on the connection the ping came on, unless a handler
   // dropped or replaced it.
-  if (Type == ftPing && Gen == ConnGen_)
-    WriteLocked([&](TScSecureConnection* Conn) {
-      SendFrame(Conn, Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
-    });
+  if (Type == ftPing && Gen == ConnGen_) {
+    try {
+      WriteLocked([&](TScSecureConnection* Conn) {
+        SendFrame(Conn, Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
+      });
+    } catch (const WebSocketException&) {
+      // A client that has sent its close sends nothing after it: the ping
+      // goes unanswered while the peer's close is awaited.
+      const TScWebSocketState S = State_;
+      if (S == sOpen || S == sCloseReceived) throw;
+    }
+  }
 }
 
 void TScWebSocketClient::CallControlMessages() {

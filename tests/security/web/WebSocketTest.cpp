@@ -1039,19 +1039,25 @@ TEST(WebSocketRaw, CloseAfterALossStopsTheWatchDog) {
 }
 
 // Close from a message handler: the peer's answer, which the receiving
-// thread reads once the handler has returned, ends the close normally; a
-// peer that never answers is dropped after the time-out.
+// thread reads once the handler has returned, ends the close normally, also
+// when a ping comes before it (a closing client sends no pong); a peer that
+// never answers is dropped after the time-out.
 TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
   testtools::Watchdog Guard(60);
-  for (bool Answers : {true, false}) {
-    SCOPED_TRACE(Answers);
+  enum TPeer { kAnswers, kPingsThenAnswers, kSilent };
+  for (TPeer Peer : {kAnswers, kPingsThenAnswers, kSilent}) {
+    SCOPED_TRACE(Peer);
     Bytes ClientClose;
     RawWsServer S([&](int Fd, int) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
       uint8_t B0 = 0;
       ReadClientFrame(Fd, B0, ClientClose);
-      if (Answers) SendAll(Fd, ServerClose(1000));
+      if (Peer == kPingsThenAnswers) {
+        SendAll(Fd, Bytes{0x89, 0x01, 'p'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (Peer != kSilent) SendAll(Fd, ServerClose(1000));
       AwaitClose(Fd, 10000);
     });
     TScWebSocketClient C(S.Url());
@@ -1069,7 +1075,7 @@ TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
     EXPECT_EQ(HandlerClose, "no exception");
     for (int I = 0; I < 800 && C.State() != sClosed && C.State() != sAborted; ++I)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (Answers) {
+    if (Peer != kSilent) {
       EXPECT_EQ(C.State(), sClosed);
       EXPECT_EQ(C.CloseStatus(), csNormalClosure);
     } else {
