@@ -41,15 +41,6 @@ struct TCallbackEntry {
 };
 thread_local std::vector<TCallbackEntry> tInCallback;
 
-// Marks this thread as inside a callback of Client for the scope.
-class TInCallback {
- public:
-  TInCallback(const TScWebSocketClient* Client, bool Reading) { tInCallback.push_back({Client, Reading}); }
-  ~TInCallback() { tInCallback.pop_back(); }
-  TInCallback(const TInCallback&) = delete;
-  TInCallback& operator=(const TInCallback&) = delete;
-};
-
 class TFnEvent : public TScAsyncEvent {
   AX_CLASS(TFnEvent, TScAsyncEvent)
  public:
@@ -288,6 +279,24 @@ class TScWSConnectionIntervalThread : public TThread {
 // ---------------------------------------------------------------------------
 // TScWebSocketClient
 
+class TScWebSocketClient::TInCallback {
+ public:
+  TInCallback(TScWebSocketClient* Client, bool Reading) : Client_(Client) {
+    ++Client->InCallbacks_;
+    tInCallback.push_back({Client, Reading});
+  }
+  // The count goes last: the client may go as soon as it drops.
+  ~TInCallback() {
+    tInCallback.pop_back();
+    --Client_->InCallbacks_;
+  }
+  TInCallback(const TInCallback&) = delete;
+  TInCallback& operator=(const TInCallback&) = delete;
+
+ private:
+  TScWebSocketClient* Client_;
+};
+
 TScWebSocketClient::TScWebSocketClient()
     : ResponseHeaders_(std::make_unique<TScWebHeaderCollection>()),
       Options_(std::make_unique<TScWebSocketClientOptions>(this)),
@@ -314,6 +323,14 @@ TScWebSocketClient::~TScWebSocketClient() {
   // The connection is closed, which ends a write that waited on it: the
   // writer leaves the send buffer before it goes.
   { std::lock_guard<TCriticalSection> G(SendLock_); }
+  // A handler may still run on a receiving thread whose connection was
+  // dropped already (by that thread itself, on the peer's close): the
+  // client stays until it has returned. Freed from such a handler, it
+  // cannot wait for itself.
+  if (!OnCallbackThread())
+    while (InCallbacks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What those threads kept goes now, each waiting for its thread to end.
+  Retire(TScConnectionRef());
   *Alive_ = false;
 }
 

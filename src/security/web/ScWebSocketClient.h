@@ -366,6 +366,12 @@ class TScWebSocketClient : public TObject {
   TCriticalSection WatchLock_;
   // Set by the destructor: the watching threads leave.
   std::atomic<bool> Destroying_{false};
+  // Marks a thread as inside a transport callback of this client for a
+  // scope, and counts such threads in InCallbacks_: the destructor waits
+  // until none is left (a handler may still run there after the connection
+  // was dropped).
+  class TInCallback;
+  std::atomic<int32_t> InCallbacks_{0};
   // The thread writing under the send lock (WriteLocked), if any, and
   // whether the transport closed during its write and the report waits.
   std::atomic<std::thread::id> WriterId_{};

@@ -974,32 +974,41 @@ TEST(WebSocketRaw, HandlerConnectsWhileAnotherThreadEnds) {
   }
 }
 
-// After an Abort from another thread, a handler still running on the
-// receiving thread keeps the client: it goes only once the handler returned.
-TEST(WebSocketRaw, DestructorWaitsForAHandlerAfterAbort) {
+// A handler still running on the receiving thread keeps the client: it goes
+// only once the handler has returned. The handler runs on a message while
+// another thread aborts, or on the disconnect after the peer's close.
+TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
   testtools::Watchdog Guard(30);
-  RawWsServer S([&](int Fd, int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
-    AwaitClose(Fd, 10000);
-  });
-  auto C = std::make_unique<TScWebSocketClient>(S.Url());
-  C->SetEventsCallMode(ecDirectly);
-  TEvent Entered{true, false};
-  std::atomic<bool> Returned{false};
-  TScWebSocketClient* P = C.get();
-  C->OnMessage = [&, P](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-    if (T == mtClose) return;
-    Entered.SetEvent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(P->State(), sOpen);
-    Returned = true;
-  };
-  C->Connect();
-  ASSERT_EQ(Entered.WaitFor(10000), wrSignaled);
-  C->Abort();
-  C.reset();
-  EXPECT_TRUE(Returned.load());
+  for (bool PeerCloses : {false, true}) {
+    SCOPED_TRACE(PeerCloses);
+    RawWsServer S([&](int Fd, int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendAll(Fd, PeerCloses ? ServerClose(1000) : Bytes{0x81, 0x02, 'h', 'i'});
+      AwaitClose(Fd, 10000);
+    });
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    TEvent Entered{true, false};
+    std::atomic<bool> Returned{false};
+    TScWebSocketClient* P = C.get();
+    auto Handler = [&, P] {
+      Entered.SetEvent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_NE(P->State(), sOpen);
+      Returned = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T != mtClose) Handler();
+    };
+    C->AfterDisconnect = [&](TObject*) {
+      if (PeerCloses) Handler();
+    };
+    C->Connect();
+    ASSERT_EQ(Entered.WaitFor(10000), wrSignaled);
+    if (!PeerCloses) C->Abort();
+    C.reset();
+    EXPECT_TRUE(Returned.load());
+  }
 }
 
 // With the watch-dog on, a Close (or Abort) after the peer dropped the
