@@ -372,10 +372,12 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
     uint8_t B0 = 0;
     Bytes Payload;
     bool Masked = false;
+    TEvent FrameRead{true, false};
     {
       RawWsServer S([&](int Fd, int) {
         SendAll(Fd, K.Frame);
         Masked = ReadClientFrame(Fd, B0, Payload);
+        FrameRead.SetEvent();
         AwaitClose(Fd, 3000);
       });
       TScWebSocketClient C(S.Url());
@@ -391,6 +393,9 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
       EXPECT_EQ(Error, K.Error);
       for (int I = 0; I < 200 && C.State() == sOpen; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_NE(C.State(), sOpen);
+      // The close frame may still be on its way when the state has changed:
+      // the client goes once the peer has it.
+      EXPECT_EQ(FrameRead.WaitFor(5000), wrSignaled);
     }
     EXPECT_TRUE(Masked);
     EXPECT_EQ(B0, 0x88);
@@ -708,11 +713,12 @@ TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadCloses) {
     SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
     AwaitClose(Fd, 10000);
   });
+  // Before the client, which lets its handler return before it goes.
+  std::string HandlerClose = "not called";
+  TEvent Handled{true, false};
   TScWebSocketClient C(S.Url());
   C.SetEventsCallMode(ecDirectly);
   C.Options()->SetReadWriteTimeout(2);
-  std::string HandlerClose = "not called";
-  TEvent Handled{true, false};
   C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) {
     HandlerClose = testtools::MessageOf([&] { C.Close(); });
     Handled.SetEvent();
@@ -736,10 +742,10 @@ TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadAborts) {
     SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
     AwaitClose(Fd, 10000);
   });
-  TScWebSocketClient C(S.Url());
-  C.SetEventsCallMode(ecDirectly);
   std::string HandlerClose = "not called";
   TEvent Entered{true, false}, Handled{true, false};
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
   C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) {
     Entered.SetEvent();
     // Time for the other thread to take the connect lock.
@@ -852,12 +858,12 @@ TEST(WebSocketRaw, HandlerOnTheReceivingThreadConnectsAgain) {
           }
         },
         2);
-    TScWebSocketClient C(S.Url());
-    C.SetEventsCallMode(ecDirectly);
-    C.Options()->SetReadWriteTimeout(2);
     std::string Reconnect = "not called";
     TEvent Got{true, false}, Reconnected{true, false};
     std::atomic<int> Disconnects{0};
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(2);
     auto ConnectAgain = [&] {
       Reconnect = testtools::MessageOf([&] { C.Connect(); });
       Reconnected.SetEvent();
@@ -948,11 +954,11 @@ TEST(WebSocketRaw, HandlerConnectsWhileAnotherThreadEnds) {
       SendAll(Fd, ServerClose(1000));
       AwaitClose(Fd, 10000);
     });
+    std::string HandlerConnect = "not called";
+    TEvent Entered{true, false}, Handled{true, false};
     TScWebSocketClient C(S.Url());
     C.SetEventsCallMode(ecDirectly);
     C.Options()->SetReadWriteTimeout(5);
-    std::string HandlerConnect = "not called";
-    TEvent Entered{true, false}, Handled{true, false};
     C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
       if (T == mtClose) return;
       Entered.SetEvent();
@@ -1057,11 +1063,13 @@ TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
   for (TPeer Peer : {kAnswers, kPingsThenAnswers, kSilent}) {
     SCOPED_TRACE(Peer);
     Bytes ClientClose;
+    TEvent CloseRead{true, false};
     RawWsServer S([&](int Fd, int) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
       uint8_t B0 = 0;
       ReadClientFrame(Fd, B0, ClientClose);
+      CloseRead.SetEvent();
       if (Peer == kPingsThenAnswers) {
         SendAll(Fd, Bytes{0x89, 0x01, 'p'});
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1069,11 +1077,11 @@ TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
       if (Peer != kSilent) SendAll(Fd, ServerClose(1000));
       AwaitClose(Fd, 10000);
     });
+    std::string HandlerClose = "not called";
+    TEvent Handled{true, false};
     TScWebSocketClient C(S.Url());
     C.SetEventsCallMode(ecDirectly);
     C.Options()->SetReadWriteTimeout(1);
-    std::string HandlerClose = "not called";
-    TEvent Handled{true, false};
     C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
       if (T == mtClose) return;
       HandlerClose = testtools::MessageOf([&] { C.Close(); });
@@ -1090,6 +1098,7 @@ TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
     } else {
       EXPECT_EQ(C.State(), sAborted);
     }
+    ASSERT_EQ(CloseRead.WaitFor(5000), wrSignaled);
     EXPECT_EQ(testtools::HexOf(ClientClose), "03e8");
   }
 }
@@ -1103,11 +1112,11 @@ TEST(WebSocketRaw, PingFromAHandlerOnTheReceivingThreadFailsAtOnce) {
     SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
     AwaitClose(Fd, 10000);
   });
+  std::string HandlerPing = "not called";
+  TEvent Handled{true, false};
   TScWebSocketClient C(S.Url());
   C.SetEventsCallMode(ecDirectly);
   C.Options()->SetReadWriteTimeout(-1);
-  std::string HandlerPing = "not called";
-  TEvent Handled{true, false};
   C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
     if (T == mtClose) return;
     HandlerPing = testtools::MessageOf<WebSocketException>([&] { C.Ping(); });
