@@ -17,13 +17,11 @@ TCRWebHandler::TCRWebHandler()
     : LineBuffer_(size_t(BufferStep), 0), ReadBuffer_(size_t(BufferStep), 0) {}
 
 void TCRWebHandler::Release() {
-  if (RefCount_ <= 0)
-    throw EAssertionFailed(ClassName() + ".Free RefCount = " + IntToStr(RefCount_));
-  if (RefCount_ == 1) {
-    delete this;
-    return;
-  }
-  --RefCount_;
+  int32_t Count = RefCount_.load();
+  do {
+    if (Count <= 0) throw EAssertionFailed(ClassName() + ".Free RefCount = " + IntToStr(Count));
+  } while (!RefCount_.compare_exchange_weak(Count, Count - 1, std::memory_order_acq_rel));
+  if (Count == 1) delete this;
 }
 
 void TCRWebHandler::BeginWriteBuffering() {

@@ -445,11 +445,13 @@ class TCRWebHandler : public TObject {
   TCRWebHandler(const TCRWebHandler&) = delete;
   TCRWebHandler& operator=(const TCRWebHandler&) = delete;
 
-  void AddRef() noexcept { ++RefCount_; }
+  // The count is atomic: a handler is shared by threads (a pool's, a
+  // reading thread's, the user's), each taking and dropping references.
+  void AddRef() noexcept { RefCount_.fetch_add(1, std::memory_order_relaxed); }
   // Destroys the object on the last reference. A count already at 0 raises
   // EAssertionFailed "<class>.Free RefCount = <count>".
   void Release();
-  int32_t RefCount() const noexcept { return RefCount_; }
+  int32_t RefCount() const noexcept { return RefCount_.load(); }
 
   void BeginWriteBuffering();
   void FlushWriteBuffer();
@@ -489,7 +491,7 @@ class TCRWebHandler : public TObject {
   void CompactReadBuffer();
 
  private:
-  int32_t RefCount_ = 1;
+  std::atomic<int32_t> RefCount_{1};
   TBytes LineBuffer_;
   TBytes WriteBuffer_;
   int32_t WriteCount_ = 0;

@@ -617,8 +617,14 @@ bool TScSecureConnection::IsValid() {
 }
 
 void TScSecureConnection::SetTimeout(int32_t Seconds) {
-  if (SSLClient_) SSLClient_->SetTimeout(Seconds);
-  else if (Vio_) Vio_->SetTimeout(Seconds);
+  if (SSLClient_) {
+    SSLClient_->SetTimeout(Seconds);
+  } else if (Vio_) {
+    // Writes are bounded as reads are, as the TLS socket bounds its own: a
+    // peer that stops reading cannot hold a writer.
+    Vio_->SetTimeout(Seconds);
+    Vio_->SetSendTimeout(Seconds);
+  }
 }
 
 void TScSecureConnection::SetOnAsyncReceive(TMethod<void(TObject*)> Event) {

@@ -3,6 +3,7 @@
 #include "security/web/ScWebSocketClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -30,6 +31,15 @@ uint32_t NowTick() { return uint32_t(GetTickCountMs()); }
 bool SendableCloseCode(int32_t Code) {
   return (Code >= 1000 && Code <= 1003) || (Code >= 1007 && Code <= 1014) || (Code >= 3000 && Code <= 4999);
 }
+
+// The clients whose transport callbacks (DoDataReceived, DoConnectionClosed)
+// this thread is inside, the innermost last, and whether the callback is the
+// one that reads frames.
+struct TCallbackEntry {
+  const TScWebSocketClient* Client;
+  bool Reading;
+};
+thread_local std::vector<TCallbackEntry> tInCallback;
 
 class TFnEvent : public TScAsyncEvent {
   AX_CLASS(TFnEvent, TScAsyncEvent)
@@ -214,7 +224,7 @@ class TScWSConnectionIntervalThread : public TThread {
           if (Answered) C->LastPingTick_ = NowTick();
           N = 0;
           try {
-            C->WriteLocked([C] { C->SendFrame(nullptr, 0, ftPing, true); });
+            C->WriteLocked([C](TScSecureConnection* Conn) { C->SendFrame(Conn, nullptr, 0, ftPing, true); });
           } catch (const std::exception& E) {
             C->DoAsyncError(E);
           }
@@ -241,7 +251,7 @@ class TScWSConnectionIntervalThread : public TThread {
         }
         if (A != kNone) --A;
         try {
-          if (C->State() != sOpen) C->ConnectInternal(nullptr, true);
+          if (C->State() != sOpen) C->ConnectInternal(nullptr, this);
           W = kInfinite;
           A = kNone;
           Armed = false;
@@ -269,6 +279,24 @@ class TScWSConnectionIntervalThread : public TThread {
 // ---------------------------------------------------------------------------
 // TScWebSocketClient
 
+class TScWebSocketClient::TInCallback {
+ public:
+  TInCallback(TScWebSocketClient* Client, bool Reading) : Client_(Client) {
+    ++Client->InCallbacks_;
+    tInCallback.push_back({Client, Reading});
+  }
+  // The count goes last: the client may go as soon as it drops.
+  ~TInCallback() {
+    tInCallback.pop_back();
+    --Client_->InCallbacks_;
+  }
+  TInCallback(const TInCallback&) = delete;
+  TInCallback& operator=(const TInCallback&) = delete;
+
+ private:
+  TScWebSocketClient* Client_;
+};
+
 TScWebSocketClient::TScWebSocketClient()
     : ResponseHeaders_(std::make_unique<TScWebHeaderCollection>()),
       Options_(std::make_unique<TScWebSocketClientOptions>(this)),
@@ -280,12 +308,29 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
+  Destroying_ = true;
+  {
+    std::lock_guard<TCriticalSection> G(WatchLock_);
+    for (TCloseWatch& W : CloseWatches_) W.Thread.join();
+    CloseWatches_.clear();
+  }
   StopIntervalThread(true);
   State_ = sClosed;
   try {
     ReleaseConnection();
   } catch (...) {
   }
+  // The connection is closed, which ends a write that waited on it: the
+  // writer leaves the send buffer before it goes.
+  { std::lock_guard<TCriticalSection> G(SendLock_); }
+  // A handler may still run on a receiving thread whose connection was
+  // dropped already (by that thread itself, on the peer's close): the
+  // client stays until it has returned. Freed from such a handler, it
+  // cannot wait for itself.
+  if (!OnCallbackThread())
+    while (InCallbacks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What those threads kept goes now, each waiting for its thread to end.
+  Retire(TScConnectionRef());
   *Alive_ = false;
 }
 
@@ -308,8 +353,9 @@ void TScWebSocketClient::SetEventsCallMode(TScEventCallMode V) {
 }
 
 void TScWebSocketClient::TimeoutChanged() {
-  std::lock_guard<TCriticalSection> G(SendLock_);
-  if (Connection_) Connection_->SetTimeout(Options_->ReadWriteTimeout());
+  const TScConnectionRef C = SharedConnection();
+  if (C) C->SetTimeout(Options_->ReadWriteTimeout());
+  Retire(C);
 }
 
 std::string TScWebSocketClient::CloseStatusDescription() const {
@@ -318,18 +364,54 @@ std::string TScWebSocketClient::CloseStatusDescription() const {
 }
 
 bool TScWebSocketClient::IsSecure() const {
-  const TScConnectionRef C = const_cast<TScWebSocketClient*>(this)->SharedConnection();
-  return C && C->GetIsSecure();
+  auto* Self = const_cast<TScWebSocketClient*>(this);
+  const TScConnectionRef C = Self->SharedConnection();
+  const bool Secure = C && C->GetIsSecure();
+  Self->Retire(C);
+  return Secure;
 }
 
 TScConnectionRef TScWebSocketClient::SharedConnection() {
-  std::lock_guard<TCriticalSection> G(SendLock_);
+  std::lock_guard<TCriticalSection> G(ConnLock_);
   return Connection_;
 }
 
-void TScWebSocketClient::CheckOpen() const {
+bool TScWebSocketClient::HasConnection() {
+  std::lock_guard<TCriticalSection> G(ConnLock_);
+  return bool(Connection_);
+}
+
+bool TScWebSocketClient::OnCallbackThread() const {
+  return std::any_of(tInCallback.begin(), tInCallback.end(), [this](const TCallbackEntry& E) { return E.Client == this; });
+}
+
+bool TScWebSocketClient::OnReadingThread() const {
+  return std::any_of(tInCallback.begin(), tInCallback.end(),
+                     [this](const TCallbackEntry& E) { return E.Client == this && E.Reading; });
+}
+
+void TScWebSocketClient::Retire(TScConnectionRef Conn) {
+  if (OnCallbackThread()) {
+    if (!Conn) return;
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    // While the client holds the connection this is not the last reference.
+    if (Conn.Get() != Connection_.Get()) Retired_.push_back(Conn);
+    Conn.Reset();
+    return;
+  }
+  Conn.Reset();
+  std::vector<TScConnectionRef> Kept;
+  {
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    Kept.swap(Retired_);
+  }
+  // Each waits for its receiving thread to end.
+  Kept.clear();
+}
+
+void TScWebSocketClient::CheckOpen(const TScSecureConnection* Conn) const {
   const TScWebSocketState S = State_;
-  if ((S != sOpen && S != sCloseReceived) || !Connection_)
+  if ((S != sOpen && S != sCloseReceived) || !Conn)
     throw WebSocketException("The operation is not allowed when the client is closed");
 }
 
@@ -366,33 +448,28 @@ void TScWebSocketClient::WakeAll() {
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
-// The thread that reads frames only closes: the transport it runs on must
-// outlive it, so the reference is dropped later by another thread, whose
-// close of the transport waits for the reading thread to end first.
-void TScWebSocketClient::ReleaseConnection() {
-  WakeAll();
-  if (ReceiverId_.load() == std::this_thread::get_id()) {
-    // The connection this thread reads from, which lives until it ends.
-    if (TScSecureConnection* C = ReadConn_) {
-      try {
-        C->Release();
-      } catch (...) {
-      }
-    }
-    return;
-  }
+// A thread inside the transport's callbacks (its own receiving thread
+// among them) only closes: the transport it runs on must outlive it, so
+// the reference is dropped later by another thread (Retire), whose close
+// of the transport waits for the receiving thread to end first.
+void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
   TScConnectionRef C;
   {
-    std::lock_guard<TCriticalSection> G(SendLock_);
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    if (OnlyGen && *OnlyGen != ConnGen_) return;
     C = Connection_;
     Connection_.Reset();
+    if (C) ++ConnGen_;
   }
-  if (!C) return;
-  try {
-    C->Release();
-  } catch (...) {
+  WakeAll();
+  if (C) {
+    try {
+      C->Release();
+    } catch (...) {
+    }
+    if (!OnCallbackThread()) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
   }
-  C->SetOnAsyncReceive(TMethod<void(TObject*)>());
+  Retire(C);
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -422,13 +499,26 @@ void TScWebSocketClient::CheckRequestHeaders() const {
   }
 }
 
-void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(Token, false); }
+void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(Token, nullptr); }
 
-void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, bool FromIntervalThread) {
+void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConnectionIntervalThread* By) {
+  const bool FromIntervalThread = By != nullptr;
   if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
   CheckRequestHeaders();
   if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
-  std::unique_lock<TCriticalSection> CL(ConnectLock_);
+  // A thread inside the transport's callbacks does not wait for the
+  // connect lock: its holder (a Close or Abort of another thread) may be
+  // waiting for this thread.
+  std::unique_lock<TCriticalSection> CL;
+  if (!OnCallbackThread()) {
+    CL = std::unique_lock<TCriticalSection>(ConnectLock_);
+  } else if (ConnectLock_.TryEnter()) {
+    CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+  } else {
+    throw WebSocketException("The operation is not allowed when the client is open");
+  }
+  // A Close or Abort stopped the watch-dog while its attempt waited.
+  if (By && By->Terminated()) return;
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     const TScWebSocketState S = State_;
@@ -513,12 +603,15 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, bool FromI
         throw WebSocketException("\"Sec-WebSocket-Protocol\" header field is incorrect");
     }
     ResponseHeaders_->AddList(*Resp->Headers());
-    TScConnectionRef C;
+    TScConnectionRef C, Old;
     {
-      std::lock_guard<TCriticalSection> G(SendLock_);
+      std::lock_guard<TCriticalSection> G(ConnLock_);
+      Old = Connection_;
       Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
+      ++ConnGen_;
       C = Connection_;
     }
+    Retire(Old);
     Resp.reset();
     State_ = sOpen;
     C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
@@ -575,13 +668,22 @@ const TBytes& TScWebSocketClient::BuildFrame(const uint8_t* Data, int32_t Count,
   return SendBuffer_;
 }
 
-void TScWebSocketClient::SendFrame(const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type,
-                                   bool EndOfMessage) {
-  CheckOpen();
+void TScWebSocketClient::WriteFrame(TScSecureConnection* Conn) {
+  try {
+    Conn->Write(SendBuffer_, 0, SendCount_);
+  } catch (...) {
+    FrameCut_ = true;
+    throw;
+  }
+}
+
+void TScWebSocketClient::SendFrame(TScSecureConnection* Conn, const uint8_t* Data, int32_t Count,
+                                   TScWebSocketFrameType Type, bool EndOfMessage) {
+  CheckOpen(Conn);
   if (!Data && Count > 0) throw WebSocketException("Invalid input argument: Data");
   if (Type >= ftClose) {
     BuildFrame(Data, Count, Type, true);
-    Connection_->Write(SendBuffer_, 0, SendCount_);
+    WriteFrame(Conn);
     return;
   }
   if (Type == ftContinue) throw WebSocketException("Invalid input argument: FrameType");
@@ -603,7 +705,7 @@ void TScWebSocketClient::SendFrame(const uint8_t* Data, int32_t Count, TScWebSoc
       Final = false;
     }
     BuildFrame(Data ? Data + Off : nullptr, N, Type, Final);
-    Connection_->Write(SendBuffer_, 0, SendCount_);
+    WriteFrame(Conn);
     Off += N;
     Type = ftContinue;
   } while (Off < Count);
@@ -617,7 +719,9 @@ void TScWebSocketClient::Send(const TBytes& Buffer, int32_t Offset, int32_t Coun
   else if (Type == mtClose) throw WebSocketException("Use the Close method to send the close message");
   else throw WebSocketException("Invalid input argument: MessageType");
   CheckBufferRange(Buffer.size(), Offset, Count);
-  WriteLocked([&] { SendFrame(Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage); });
+  WriteLocked([&](TScSecureConnection* Conn) {
+    SendFrame(Conn, Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage);
+  });
 }
 
 void TScWebSocketClient::Send(const std::string& Text) {
@@ -732,17 +836,15 @@ bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type,
 
 void TScWebSocketClient::DoDataReceived(TObject* Sender) {
   (void)Sender;
-  ReceiverId_ = std::this_thread::get_id();
-  struct TLeave {
-    std::atomic<std::thread::id>& Id;
-    ~TLeave() { Id = std::thread::id(); }
-  } Leave{ReceiverId_};
+  const TInCallback In(this, true);
   // The frames are read through this pointer: another thread may drop the
   // client's reference meanwhile, but the connection lives until this
   // thread has ended (its transport waits for it before it goes).
+  uint32_t Gen;
   {
-    std::lock_guard<TCriticalSection> G(SendLock_);
+    std::lock_guard<TCriticalSection> G(ConnLock_);
     ReadConn_ = Connection_.Get();
+    Gen = ConnGen_;
   }
   if (!ReadConn_) return;
   try {
@@ -753,8 +855,11 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       if (!ReadFrame(Payload, Type, Final)) return;
       if (Type == ftPing || Type == ftPong) ProcessControlMessage(Payload, Type);
       else ProcessDataFrame(std::move(Payload), Type, Final);
-    } while (State_ != sClosed && HasUnreadData());
+      // A handler dropped or replaced the connection: the receive buffer
+      // and what follows belong to the new one.
+    } while (Gen == ConnGen_ && State_ != sClosed && HasUnreadData());
   } catch (const std::exception& E) {
+    if (Gen != ConnGen_) return;
     const auto* W = dynamic_cast<const WebSocketException*>(&E);
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -772,13 +877,14 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
     } catch (...) {
     }
     try {
-      ReleaseConnection();
+      ReleaseConnection(&Gen);
     } catch (...) {
     }
   }
 }
 
 void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final) {
+  const uint32_t Gen = ConnGen_;
   TScWebSocketMessageType MT;
   if (Type == ftContinue) {
     if (!ReceivingFragmented_) throw WebSocketException("Protocol error: continuation without a message");
@@ -816,6 +922,8 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     Deliver([this, Data, MT, Final] {
       if (OnMessage) OnMessage(this, *Data, MT, Final);
     });
+    // The handler dropped or replaced the connection.
+    if (Gen != ConnGen_) return;
   } else if (Type != ftClose) {
     std::lock_guard<TCriticalSection> G(QueueLock_);
     Frames_.push_back(TScWebSocketDataFrame{std::move(Payload), 0, MT, Final});
@@ -841,11 +949,11 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     }
     if (Echo) {
       try {
-        WriteLocked([&] { WriteCloseFrame(CloseFrameBody(Code, Desc)); });
+        WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Desc)); });
       } catch (...) {
       }
     }
-    ReleaseConnection();
+    ReleaseConnection(&Gen);
   }
 }
 
@@ -904,6 +1012,7 @@ void TScWebSocketClient::ProcessCloseFrame(const TBytes& Payload, const std::fun
 }
 
 void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSocketFrameType Type) {
+  const uint32_t Gen = ConnGen_;
   TScWebSocketControlMessageType CT;
   if (Type == ftPing) {
     CT = cmtPing;
@@ -926,8 +1035,20 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   }
   // A waiting Ping returns once the pong has been reported.
   if (Type == ftPong) PongEvent_.SetEvent();
-  if (Type == ftPing)
-    WriteLocked([&] { SendFrame(Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true); });
+  // The answer goes on the connection the ping came on, unless a handler
+  // dropped or replaced it.
+  if (Type == ftPing && Gen == ConnGen_) {
+    try {
+      WriteLocked([&](TScSecureConnection* Conn) {
+        SendFrame(Conn, Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
+      });
+    } catch (const WebSocketException&) {
+      // A client that has sent its close sends nothing after it: the ping
+      // goes unanswered while the peer's close is awaited.
+      const TScWebSocketState S = State_;
+      if (S == sOpen || S == sCloseReceived) throw;
+    }
+  }
 }
 
 void TScWebSocketClient::CallControlMessages() {
@@ -942,6 +1063,7 @@ void TScWebSocketClient::CallControlMessages() {
 
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   (void)Sender;
+  const TInCallback In(this, false);
   if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
@@ -963,21 +1085,38 @@ void TScWebSocketClient::ReportDisconnect() {
   if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); });
 }
 
-void TScWebSocketClient::WriteLocked(const std::function<void()>& Write) {
+void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnection*)>& Write) {
   const std::thread::id Self = std::this_thread::get_id();
+  // A reference of its own: Abort may drop the client's while this write
+  // waits (it closes the connection, which ends the write).
+  const TScConnectionRef C = SharedConnection();
   std::exception_ptr Failure;
   bool Outermost;
+  bool Cut = false;
   {
     std::lock_guard<TCriticalSection> G(SendLock_);
     Outermost = WriterId_.load() != Self;
     WriterId_ = Self;
     try {
-      Write();
+      Write(C.Get());
     } catch (...) {
       Failure = std::current_exception();
     }
-    if (Outermost) WriterId_ = std::thread::id();
+    if (Outermost) {
+      WriterId_ = std::thread::id();
+      Cut = std::exchange(FrameCut_, false);
+    }
   }
+  // A frame cut short (a write time-out, a broken connection) leaves the
+  // peer reading the rest of it from whatever follows: the connection ends
+  // as if the transport had failed.
+  if (Cut && C) {
+    try {
+      C->Release();
+    } catch (...) {
+    }
+  }
+  Retire(C);
   // The transport swallows what its close handler raises; so does this
   // report, made on its behalf.
   if (Outermost && DisconnectPending_.exchange(false)) {
@@ -999,20 +1138,21 @@ void TScWebSocketClient::DoAsyncError(const std::exception& E) {
 
 // A close frame carries its code unless the code is one that only names a
 // local condition (no code, abnormal loss, TLS failure): then it goes empty.
-void TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description) {
+bool TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description) {
   const int32_t Code = CloseStatusCode(Status);
   {
     // The state says a close was sent before the frame goes: a second close
     // (or the echo of the peer's) sends none.
     std::lock_guard<TCriticalSection> G(StateLock_);
     const TScWebSocketState S = State_;
-    if (S != sOpen && S != sCloseReceived) return;
+    if (S != sOpen && S != sCloseReceived) return false;
     CloseCode_ = Code;
     CloseDescription_ = Description;
     if (!Reconnect_) StopIntervalThread(false);
     State_ = S == sCloseReceived ? sClosed : sCloseSent;
   }
-  WriteLocked([&] { WriteCloseFrame(CloseFrameBody(Code, Description)); });
+  WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Description)); });
+  return true;
 }
 
 TBytes TScWebSocketClient::CloseFrameBody(int32_t Code, const std::string& Description) {
@@ -1024,20 +1164,26 @@ TBytes TScWebSocketClient::CloseFrameBody(int32_t Code, const std::string& Descr
   return Body;
 }
 
-void TScWebSocketClient::WriteCloseFrame(const TBytes& Body) {
-  if (!Connection_) throw WebSocketException("The operation is not allowed when the client is closed");
+void TScWebSocketClient::WriteCloseFrame(TScSecureConnection* Conn, const TBytes& Body) {
+  if (!Conn) throw WebSocketException("The operation is not allowed when the client is closed");
   BuildFrame(Body.empty() ? nullptr : Body.data(), int32_t(Body.size()), ftClose, true);
-  Connection_->Write(SendBuffer_, 0, SendCount_);
+  WriteFrame(Conn);
 }
 
 std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
-  if (!OnReceivingThread()) return std::unique_lock<TCriticalSection>(ConnectLock_);
+  if (!OnCallbackThread()) return std::unique_lock<TCriticalSection>(ConnectLock_);
   if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
+  {
+    // The caller ends the session in whatever state it is: the watch-dog
+    // reconnects no more, also after a loss or between its attempts.
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    StopIntervalThread(false);
+  }
   if (!HasConnection()) throw WebSocketException("The operation is not allowed when the client is closed");
   // The reason goes behind the two-byte code in a control frame of at most
   // 125 bytes, and the peer fails a reason that is not UTF-8 text.
@@ -1045,10 +1191,16 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
       !TUtf8Check::Valid(reinterpret_cast<const uint8_t*>(Description.data()), Description.size()))
     throw WebSocketException("Invalid input argument: Description");
   try {
-    SendClose(Status, Description);
+    const bool Sent = SendClose(Status, Description);
     // The peer's close is read by the receiving thread: while that thread
-    // is in here, it cannot come.
-    if (State_ == sCloseSent && !OnReceivingThread()) {
+    // is in here, it cannot come. There the connection stays for that
+    // thread to read the answer, which ends the close as it would end a
+    // wait here.
+    if (Sent && State_ == sCloseSent && OnReadingThread()) {
+      WatchClose();
+      return;
+    }
+    if (State_ == sCloseSent && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();
       CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
@@ -1060,12 +1212,45 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   if (State_ != sAborted) State_ = sClosed;
 }
 
+void TScWebSocketClient::WatchClose() {
+  const int32_t T = Options_->TimeoutMs();
+  const uint32_t Gen = ConnGen_;
+  auto Done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<TCriticalSection> G(WatchLock_);
+  // Those that ended are joined here; the destructor joins the rest.
+  for (auto It = CloseWatches_.begin(); It != CloseWatches_.end();) {
+    if (!*It->Done) {
+      ++It;
+      continue;
+    }
+    It->Thread.join();
+    It = CloseWatches_.erase(It);
+  }
+  CloseWatches_.push_back({std::thread([this, T, Gen, Done] {
+                             const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(T);
+                             // The answer, another end or another connection ends the watch.
+                             while (!Destroying_ && Gen == ConnGen_ && State_ == sCloseSent) {
+                               if (T >= 0 && std::chrono::steady_clock::now() >= Deadline) {
+                                 try {
+                                   ReleaseConnection(&Gen);
+                                 } catch (...) {
+                                 }
+                                 break;
+                               }
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                             }
+                             *Done = true;
+                           }),
+                           Done});
+}
+
 void TScWebSocketClient::Abort() {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
-  if (!HasConnection()) return;
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
+    // Also without a connection: the watch-dog may be between attempts.
     StopIntervalThread(false);
+    if (!HasConnection()) return;
     State_ = sAborted;
   }
   ReleaseConnection();
@@ -1073,15 +1258,21 @@ void TScWebSocketClient::Abort() {
 }
 
 void TScWebSocketClient::Ping(const TBytes& Data) {
+  // The pong is read by the receiving thread: there the wait could only
+  // end by the time-out, or never without one.
+  if (OnCallbackThread())
+    throw WebSocketException("Calling the Ping method is prohibited on the thread that receives the pong");
   PongEvent_.ResetEvent();
-  WriteLocked([&] { SendFrame(Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true); });
+  WriteLocked([&](TScSecureConnection* Conn) {
+    SendFrame(Conn, Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
+  });
   const int32_t T = Options_->TimeoutMs();
   if (PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled || State_ == sClosed || State_ == sAborted)
     throw WebSocketException("Timeout expired, server has not responded");
 }
 
 void TScWebSocketClient::Pong() {
-  WriteLocked([this] { SendFrame(nullptr, 0, ftPong, true); });
+  WriteLocked([this](TScSecureConnection* Conn) { SendFrame(Conn, nullptr, 0, ftPong, true); });
 }
 
 void TScWebSocketClient::RaiseNoMessage(const char* Message) const {

@@ -176,6 +176,8 @@ class TScWebSocketClient : public TObject {
   void Receive(TStream* Stream, int32_t Timeout, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type);
+  // Sends a ping and waits for a pong. In a handler on the receiving
+  // thread, which alone could read the pong, it fails at once.
   void Ping(const TBytes& Data = TBytes());
   void Pong();
   void Close(TScWebSocketCloseStatus Status = csNormalClosure, const std::string& Description = "");
@@ -215,7 +217,8 @@ class TScWebSocketClient : public TObject {
   int32_t SendCount() const noexcept { return SendCount_; }
 
  private:
-  void SendFrame(const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type, bool EndOfMessage);
+  void SendFrame(TScSecureConnection* Conn, const uint8_t* Data, int32_t Count, TScWebSocketFrameType Type,
+                 bool EndOfMessage);
   bool ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type, bool& Final);
   bool EnsureBuffered(int32_t Count);
   // Raised when a read delivers nothing: the connection ended.
@@ -225,31 +228,57 @@ class TScWebSocketClient : public TObject {
   void CheckRequestHeaders() const;
   void CompactReceiveBuffer();
   bool HasUnreadData();
-  void CheckOpen() const;
+  // Raises "The operation is not allowed when the client is closed" unless
+  // the state allows sending and Conn is a connection.
+  void CheckOpen(const TScSecureConnection* Conn) const;
   void GenerateKey();
-  void ReleaseConnection();
-  // The client's reference to its connection, taken under the send lock
-  // (another thread may release the connection at any time).
+  // Drops the client's connection (only the one of generation OnlyGen when
+  // given) after closing it.
+  void ReleaseConnection(const uint32_t* OnlyGen = nullptr);
+  // The client's reference to its connection, taken under the connection
+  // lock (another thread may release the connection at any time). Hand it
+  // to Retire when done.
   TScConnectionRef SharedConnection();
-  bool HasConnection() { return bool(SharedConnection()); }
+  bool HasConnection();
+  // Drops a reference to a connection. The last reference must not go on
+  // the connection's own receiving thread, whose transport would wait for
+  // that thread to end: on a thread inside this client's transport
+  // callbacks a reference that may be the last is kept, and dropped by the
+  // next call of a thread outside them (the destructor's at the latest).
+  // Outside them, every reference kept so is dropped too.
+  void Retire(TScConnectionRef Conn);
+  // Whether this thread is inside DoDataReceived or DoConnectionClosed of
+  // this client: a thread that the connection's end or another thread's
+  // Close or Abort may wait for, so it never waits for the connect lock.
+  bool OnCallbackThread() const;
+  // Whether this thread is inside DoDataReceived of this client: the
+  // thread that reads the peer's answer to a close once it returns.
+  bool OnReadingThread() const;
+  // Close on the reading thread cannot wait for the peer's answer, which
+  // that thread reads once its handler has returned: a thread of its own
+  // ends the connection when the answer has not come within the time-out.
+  void WatchClose();
+  // Writes the built frame; a write that fails leaves the frame cut short
+  // on the wire, so the connection is ended (FrameCut_).
+  void WriteFrame(TScSecureConnection* Conn);
   // Writes a close frame, the state already set to say so (the send lock
   // held). The state lock is never held while the send lock is taken: a
   // write that fails closes the connection, whose handler takes the state
   // lock under the send lock.
-  void WriteCloseFrame(const TBytes& Body);
+  void WriteCloseFrame(TScSecureConnection* Conn, const TBytes& Body);
   // The body of a close frame with the code and its text.
   static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
   void WakeAll();
-  // Runs Write under the send lock. A failed write closes the transport on
-  // this thread, whose disconnect report would then run handlers under the
-  // send lock while the receiving thread may wait for it: the report waits
-  // until the outermost write of this thread has left the lock.
-  void WriteLocked(const std::function<void()>& Write);
-  // Whether this thread is the one inside DoDataReceived.
-  bool OnReceivingThread() const { return ReceiverId_.load() == std::this_thread::get_id(); }
-  // The connect lock for Close and Abort. The receiving thread takes it
-  // only when it is free: the thread that holds it may be waiting for the
-  // receiving thread (to read the peer's close, or to end).
+  // Runs Write on the client's connection under the send lock. A failed
+  // write closes the transport on this thread, whose disconnect report
+  // would then run handlers under the send lock while the receiving thread
+  // may wait for it: the report waits until the outermost write of this
+  // thread has left the lock. A frame cut short by a failed write ends the
+  // connection once the lock is left.
+  void WriteLocked(const std::function<void(TScSecureConnection*)>& Write);
+  // The connect lock for Close and Abort. A thread inside the transport's
+  // callbacks takes it only when it is free: the thread that holds it may
+  // be waiting for that thread (to read the peer's close, or to end).
   std::unique_lock<TCriticalSection> LockForClosing();
   void ReportDisconnect();
   void DoDataReceived(TObject* Sender);
@@ -260,12 +289,14 @@ class TScWebSocketClient : public TObject {
   void ProcessCloseFrame(const TBytes& Payload, const std::function<void()>& Queue);
   void ProcessControlMessage(const TBytes& Payload, TScWebSocketFrameType Type);
   void CallControlMessages();
-  void SendClose(TScWebSocketCloseStatus Status, const std::string& Description);
+  // True when this call sent the close frame (or tried to).
+  bool SendClose(TScWebSocketCloseStatus Status, const std::string& Description);
   void DoAsyncError(const std::exception& E);
   void Deliver(std::function<void()> Fn);
   void StopIntervalThread(bool Wait);
   void CheckReceive();
-  void ConnectInternal(TScCancellationToken* Token, bool FromIntervalThread);
+  // By: the interval thread when the watch-dog reconnects, else null.
+  void ConnectInternal(TScCancellationToken* Token, TScWSConnectionIntervalThread* By);
 
   std::string RequestUri_;
   std::string Key_, ExpectedAccept_;
@@ -314,10 +345,33 @@ class TScWebSocketClient : public TObject {
   mutable TCriticalSection StateLock_;
   TCriticalSection SendLock_;
   TCriticalSection ConnectLock_;
+  // Guards Connection_, ConnGen_'s changes and Retired_; held for no I/O
+  // and no wait, and no other lock is taken under it.
+  mutable TCriticalSection ConnLock_;
 
   TScConnectionRef Connection_;
-  // The thread inside DoDataReceived, if any.
-  std::atomic<std::thread::id> ReceiverId_{};
+  // Counts the connections taken and dropped: a receiving thread whose
+  // handler replaced or dropped the connection leaves the new one alone.
+  std::atomic<uint32_t> ConnGen_{0};
+  // References kept by Retire on a callback thread.
+  std::vector<TScConnectionRef> Retired_;
+  // A frame write failed under the send lock (guarded by it).
+  bool FrameCut_ = false;
+  // The threads of WatchClose, under WatchLock_; each sets Done as it ends.
+  struct TCloseWatch {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::vector<TCloseWatch> CloseWatches_;
+  TCriticalSection WatchLock_;
+  // Set by the destructor: the watching threads leave.
+  std::atomic<bool> Destroying_{false};
+  // Marks a thread as inside a transport callback of this client for a
+  // scope, and counts such threads in InCallbacks_: the destructor waits
+  // until none is left (a handler may still run there after the connection
+  // was dropped).
+  class TInCallback;
+  std::atomic<int32_t> InCallbacks_{0};
   // The thread writing under the send lock (WriteLocked), if any, and
   // whether the transport closed during its write and the report waits.
   std::atomic<std::thread::id> WriterId_{};

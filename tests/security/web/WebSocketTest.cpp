@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "WsPeerTestTools.h"
 #include "common/Samples.h"
@@ -273,10 +274,11 @@ struct RawWsServer {
   std::unique_ptr<std::thread> T;
   std::atomic<int> Accepted{0};
   std::string LastHead;  // the last handshake request, read before Script runs
-  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1) {
-    T = std::make_unique<std::thread>([this, Script, Connections] {
+  // AcceptMs bounds the wait for each connection.
+  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1, int AcceptMs = 10000) {
+    T = std::make_unique<std::thread>([this, Script, Connections, AcceptMs] {
       for (int I = 0; I < Connections; ++I) {
-        const int Fd = L.Accept(10000);
+        const int Fd = L.Accept(AcceptMs);
         if (Fd < 0) return;
         ++Accepted;
         const std::string Head = ReadHead(Fd);
@@ -314,6 +316,12 @@ bool ReadClientFrame(int Fd, uint8_t& B0, Bytes& Payload) {
   Payload = ReadN(Fd, size_t(Len));
   for (size_t I = 0; I < Payload.size(); ++I) Payload[I] ^= Mask[I & 3];
   return (H[1] & 0x80) != 0;
+}
+
+// Makes closing the socket reset the connection.
+void ResetOnClose(int Fd) {
+  linger L{1, 0};
+  setsockopt(Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
 }
 
 // A server close frame with the given code and reason bytes.
@@ -364,10 +372,12 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
     uint8_t B0 = 0;
     Bytes Payload;
     bool Masked = false;
+    TEvent FrameRead{true, false};
     {
       RawWsServer S([&](int Fd, int) {
         SendAll(Fd, K.Frame);
         Masked = ReadClientFrame(Fd, B0, Payload);
+        FrameRead.SetEvent();
         AwaitClose(Fd, 3000);
       });
       TScWebSocketClient C(S.Url());
@@ -383,6 +393,9 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
       EXPECT_EQ(Error, K.Error);
       for (int I = 0; I < 200 && C.State() == sOpen; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_NE(C.State(), sOpen);
+      // The close frame may still be on its way when the state has changed:
+      // the client goes once the peer has it.
+      EXPECT_EQ(FrameRead.WaitFor(5000), wrSignaled);
     }
     EXPECT_TRUE(Masked);
     EXPECT_EQ(B0, 0x88);
@@ -700,11 +713,12 @@ TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadCloses) {
     SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
     AwaitClose(Fd, 10000);
   });
+  // Before the client, which lets its handler return before it goes.
+  std::string HandlerClose = "not called";
+  TEvent Handled{true, false};
   TScWebSocketClient C(S.Url());
   C.SetEventsCallMode(ecDirectly);
   C.Options()->SetReadWriteTimeout(2);
-  std::string HandlerClose = "not called";
-  TEvent Handled{true, false};
   C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) {
     HandlerClose = testtools::MessageOf([&] { C.Close(); });
     Handled.SetEvent();
@@ -728,10 +742,10 @@ TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadAborts) {
     SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
     AwaitClose(Fd, 10000);
   });
-  TScWebSocketClient C(S.Url());
-  C.SetEventsCallMode(ecDirectly);
   std::string HandlerClose = "not called";
   TEvent Entered{true, false}, Handled{true, false};
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
   C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) {
     Entered.SetEvent();
     // Time for the other thread to take the connect lock.
@@ -811,6 +825,308 @@ TEST(WebSocketRaw, HeartBeatWithoutPongsEndsAndReconnects) {
   EXPECT_GE(Pings, 1);
   EXPECT_TRUE(ClosePayload.empty()) << testtools::HexOf(ClosePayload) << " pings " << Pings;
   C.Close();
+}
+
+// ---- Calls from the client's own threads, and ends that must not wait ----------
+
+// A handler on the receiving thread connects the client again: after
+// aborting it from a message handler, after the peer's close and after the
+// peer's reset (AfterDisconnect). The old connection is dropped on the
+// thread that reads it, which must not wait for itself.
+TEST(WebSocketRaw, HandlerOnTheReceivingThreadConnectsAgain) {
+  testtools::Watchdog Guard(60);
+  enum TWay { kAbortInMessage, kPeerCloses, kPeerResets };
+  for (TWay Way : {kAbortInMessage, kPeerCloses, kPeerResets}) {
+    SCOPED_TRACE(Way);
+    RawWsServer S(
+        [&](int Fd, int Index) {
+          if (Index == 1) {
+            SendAll(Fd, Bytes{0x81, 0x02, 'o', 'k'});
+            AwaitClose(Fd, 5000);
+            return;
+          }
+          // Later than the handshake's answer, so that the receiving thread reads it.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (Way == kAbortInMessage) {
+            SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+            AwaitClose(Fd, 5000);
+          } else if (Way == kPeerCloses) {
+            SendAll(Fd, ServerClose(1000));
+            AwaitClose(Fd, 5000);
+          } else {
+            ResetOnClose(Fd);
+          }
+        },
+        2);
+    std::string Reconnect = "not called";
+    TEvent Got{true, false}, Reconnected{true, false};
+    std::atomic<int> Disconnects{0};
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(2);
+    auto ConnectAgain = [&] {
+      Reconnect = testtools::MessageOf([&] { C.Connect(); });
+      Reconnected.SetEvent();
+    };
+    C.OnMessage = [&](TObject*, const TBytes& Data, TScWebSocketMessageType, bool) {
+      const std::string Text(Data.begin(), Data.end());
+      if (Text == "hi") {
+        C.Abort();
+        ConnectAgain();
+      }
+      if (Text == "ok") Got.SetEvent();
+    };
+    C.AfterDisconnect = [&](TObject*) {
+      if (Way != kAbortInMessage && Disconnects++ == 0) ConnectAgain();
+    };
+    C.Connect();
+    ASSERT_EQ(Reconnected.WaitFor(10000), wrSignaled);
+    EXPECT_EQ(Reconnect, "no exception");
+    ASSERT_EQ(Got.WaitFor(10000), wrSignaled);
+    EXPECT_EQ(C.State(), sOpen);
+    C.Abort();
+  }
+}
+
+// A peer that stops reading: a send gives up after the write time-out, and
+// an Abort from another thread ends a send that waits, without waiting for
+// it; both long before the peer lets the connection go.
+TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
+  testtools::Watchdog Guard(60);
+  for (bool ByAbort : {false, true}) {
+    SCOPED_TRACE(ByAbort);
+    TEvent LetGo{true, false};
+    std::atomic<bool> PeerWent{false};
+    RawWsServer S([&](int Fd, int) {
+      LetGo.WaitFor(15000);
+      PeerWent = true;
+      ResetOnClose(Fd);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    // Without the abort the write time-out alone must end the send.
+    C.Options()->SetReadWriteTimeout(ByAbort ? 30 : 1);
+    C.Connect();
+    std::string Sent = "not ended";
+    TEvent SendEnded{true, false};
+    std::thread Sender([&] {
+      const TBytes Big(size_t(64) << 20, 'a');
+      Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
+      SendEnded.SetEvent();
+    });
+    if (ByAbort) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      C.Abort();
+      EXPECT_FALSE(PeerWent.load()) << "Abort waited for the peer";
+      EXPECT_EQ(C.State(), sAborted);
+    }
+    EXPECT_EQ(SendEnded.WaitFor(10000), wrSignaled);
+    EXPECT_FALSE(PeerWent.load()) << "the send waited for the peer";
+    LetGo.SetEvent();
+    Sender.join();
+    EXPECT_NE(Sent, "no exception");
+    // A frame cut short leaves nothing to send on: the connection is gone.
+    EXPECT_NE(C.State(), sOpen);
+    EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Send("x"); }),
+              "The operation is not allowed when the client is closed");
+  }
+}
+
+// A handler on the receiving thread connects while another thread's Close or
+// Abort holds the connect lock and waits for the receiving thread: the
+// Connect fails at once instead of waiting for that thread.
+TEST(WebSocketRaw, HandlerConnectsWhileAnotherThreadEnds) {
+  testtools::Watchdog Guard(60);
+  for (bool ByAbort : {false, true}) {
+    SCOPED_TRACE(ByAbort);
+    RawWsServer S([&](int Fd, int) {
+      if (ByAbort) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+        AwaitClose(Fd, 10000);
+        return;
+      }
+      uint8_t B0 = 0;
+      Bytes Payload;
+      ReadClientFrame(Fd, B0, Payload);  // the close of the other thread
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      SendAll(Fd, ServerClose(1000));
+      AwaitClose(Fd, 10000);
+    });
+    std::string HandlerConnect = "not called";
+    TEvent Entered{true, false}, Handled{true, false};
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(5);
+    C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T == mtClose) return;
+      Entered.SetEvent();
+      // Time for the other thread to take the connect lock.
+      if (ByAbort) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      HandlerConnect = testtools::MessageOf<WebSocketException>([&] { C.Connect(); });
+      Handled.SetEvent();
+    };
+    C.Connect();
+    if (ByAbort) {
+      ASSERT_EQ(Entered.WaitFor(10000), wrSignaled);
+      C.Abort();
+    } else {
+      C.Close();
+    }
+    ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+    EXPECT_EQ(HandlerConnect, "The operation is not allowed when the client is open");
+    EXPECT_EQ(C.State(), ByAbort ? sAborted : sClosed);
+  }
+}
+
+// A handler still running on the receiving thread keeps the client: it goes
+// only once the handler has returned. The handler runs on a message while
+// another thread aborts, or on the disconnect after the peer's close.
+TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
+  testtools::Watchdog Guard(30);
+  for (bool PeerCloses : {false, true}) {
+    SCOPED_TRACE(PeerCloses);
+    RawWsServer S([&](int Fd, int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendAll(Fd, PeerCloses ? ServerClose(1000) : Bytes{0x81, 0x02, 'h', 'i'});
+      AwaitClose(Fd, 10000);
+    });
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    TEvent Entered{true, false};
+    std::atomic<bool> Returned{false};
+    TScWebSocketClient* P = C.get();
+    auto Handler = [&, P] {
+      Entered.SetEvent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_NE(P->State(), sOpen);
+      Returned = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T != mtClose) Handler();
+    };
+    C->AfterDisconnect = [&](TObject*) {
+      if (PeerCloses) Handler();
+    };
+    C->Connect();
+    ASSERT_EQ(Entered.WaitFor(10000), wrSignaled);
+    if (!PeerCloses) C->Abort();
+    C.reset();
+    EXPECT_TRUE(Returned.load());
+  }
+}
+
+// With the watch-dog on, a Close (or Abort) after the peer dropped the
+// connection ends the client for good: no reconnection follows. The Close
+// finds no connection left to close, and says so.
+TEST(WebSocketRaw, CloseAfterALossStopsTheWatchDog) {
+  testtools::Watchdog Guard(60);
+  for (bool ByAbort : {false, true}) {
+    SCOPED_TRACE(ByAbort);
+    RawWsServer S(
+        [](int Fd, int Index) {
+          if (Index == 0) {
+            ResetOnClose(Fd);
+            return;
+          }
+          SendAll(Fd, Bytes{0x81, 0x02, 'o', 'k'});
+          AwaitClose(Fd, 3000);
+        },
+        2, 3000);
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.WatchDogOptions()->SetEnabled(true);
+    C.WatchDogOptions()->SetInterval(1);
+    C.Connect();
+    for (int I = 0; I < 500 && C.State() == sOpen; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(C.State(), sAborted);
+    EXPECT_EQ(testtools::MessageOf([&] {
+                if (ByAbort) C.Abort();
+                else C.Close();
+              }),
+              ByAbort ? "no exception" : "The operation is not allowed when the client is closed");
+    // Longer than the watch-dog's interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(S.Accepted.load(), 1);
+    EXPECT_NE(C.State(), sOpen);
+  }
+}
+
+// Close from a message handler: the peer's answer, which the receiving
+// thread reads once the handler has returned, ends the close normally, also
+// when a ping comes before it (a closing client sends no pong); a peer that
+// never answers is dropped after the time-out.
+TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
+  testtools::Watchdog Guard(60);
+  enum TPeer { kAnswers, kPingsThenAnswers, kSilent };
+  for (TPeer Peer : {kAnswers, kPingsThenAnswers, kSilent}) {
+    SCOPED_TRACE(Peer);
+    Bytes ClientClose;
+    TEvent CloseRead{true, false};
+    RawWsServer S([&](int Fd, int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      uint8_t B0 = 0;
+      ReadClientFrame(Fd, B0, ClientClose);
+      CloseRead.SetEvent();
+      if (Peer == kPingsThenAnswers) {
+        SendAll(Fd, Bytes{0x89, 0x01, 'p'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (Peer != kSilent) SendAll(Fd, ServerClose(1000));
+      AwaitClose(Fd, 10000);
+    });
+    std::string HandlerClose = "not called";
+    TEvent Handled{true, false};
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(1);
+    C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T == mtClose) return;
+      HandlerClose = testtools::MessageOf([&] { C.Close(); });
+      Handled.SetEvent();
+    };
+    C.Connect();
+    ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+    EXPECT_EQ(HandlerClose, "no exception");
+    for (int I = 0; I < 800 && C.State() != sClosed && C.State() != sAborted; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Peer != kSilent) {
+      EXPECT_EQ(C.State(), sClosed);
+      EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+    } else {
+      EXPECT_EQ(C.State(), sAborted);
+    }
+    ASSERT_EQ(CloseRead.WaitFor(5000), wrSignaled);
+    EXPECT_EQ(testtools::HexOf(ClientClose), "03e8");
+  }
+}
+
+// Ping from a handler on the receiving thread cannot wait for the pong only
+// that thread could read: it fails at once, also without a time-out.
+TEST(WebSocketRaw, PingFromAHandlerOnTheReceivingThreadFailsAtOnce) {
+  testtools::Watchdog Guard(30);
+  RawWsServer S([&](int Fd, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+    AwaitClose(Fd, 10000);
+  });
+  std::string HandlerPing = "not called";
+  TEvent Handled{true, false};
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(-1);
+  C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T == mtClose) return;
+    HandlerPing = testtools::MessageOf<WebSocketException>([&] { C.Ping(); });
+    Handled.SetEvent();
+  };
+  C.Connect();
+  ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+  EXPECT_EQ(HandlerPing, "Calling the Ping method is prohibited on the thread that receives the pong");
+  EXPECT_EQ(C.State(), sOpen);
+  C.Abort();
 }
 
 }  // namespace
