@@ -1036,16 +1036,17 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             Read.FromBind = (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
                             (!IsEntryLinked(A.sqlite3_value_frombind) ||
                              A.sqlite3_value_frombind(Argv[I]) != 0);
-            // A NaN parameter reaches the write as NULL carrying its mark. An
-            // UPDATE's new values lose the mark on their way: a NULL for a
-            // column that a NaN parameter of the statement is written into
-            // (where that is known; otherwise any column), that has no NaN
-            // (nor takes NaN as NULL, as Single and Double do), is taken as
-            // that NaN, which the column then refuses. A NULL elsewhere is
-            // a NULL.
+            // A NaN parameter reaches the write as NULL carrying its mark. A
+            // value the engine copies on its way (an UPDATE's new values, a
+            // row of INSERT ... SELECT passed through a temporary table)
+            // loses the mark: a NULL for a column that a NaN parameter of
+            // the statement is written into (where that is known; for an
+            // UPDATE otherwise any column), that has no NaN (nor takes NaN
+            // as NULL, as Single and Double do), is taken as that NaN, which
+            // the column then refuses. A NULL elsewhere is a NULL.
             if (Values[size_t(I - 2)].ValueType == vrNull &&
                 (A.sqlite3_value_pointer(Argv[I], SNaNPointerType) ||
-                 (!Insert && !HoldsFloat(*D, I - 2) &&
+                 ((!Insert || LiteConnection().StepNaNColumnsKnown()) && !HoldsFloat(*D, I - 2) &&
                   LiteConnection().StepMayWriteNaN(reinterpret_cast<uintptr_t>(&Engine.VTab),
                                                    I - 2)))) {
               TVirtualValue& V = Values[size_t(I - 2)];

@@ -3,6 +3,8 @@
 #include "access/ParameterWrites.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 
@@ -33,6 +35,25 @@ bool TestsRegister(const TProgramStep& S, int64_t R) {
   return S.P3 == R && Comparisons.count(S.Op) > 0;
 }
 
+// Whether a step reads register R as an operand of arithmetic or as one of
+// the arguments of a function or an aggregate (from P2 on).
+bool ReadsArgument(const TProgramStep& S, int64_t R) {
+  static const std::set<std::string> TwoOperands = {
+      "Add", "Subtract", "Multiply", "Divide", "Remainder", "Concat", "BitAnd", "BitOr",
+      "ShiftLeft", "ShiftRight"};
+  if (TwoOperands.count(S.Op)) return S.P1 == R || S.P2 == R;
+  if (S.Op == "Function" || S.Op == "PureFunc" || S.Op == "AggStep" || S.Op == "AggStep1" ||
+      S.Op == "AggInverse") {
+    // The argument count: P5 of an aggregate step, "(n)" after a function's
+    // name; at most a few registers when the listing tells none.
+    int64_t Count = S.P5 > 0 ? S.P5 : 8;
+    const size_t Open = S.P4.find('(');
+    if (Open != std::string::npos) Count = std::max<int64_t>(1, std::atoll(S.P4.c_str() + Open + 1));
+    return R >= S.P2 && R < S.P2 + std::min<int64_t>(Count, 4096);
+  }
+  return S.Op == "AddImm" && S.P1 == R;
+}
+
 // Steps that load a value into the register named by P2, or by P3.
 bool WritesRegister(const TProgramStep& S, int64_t R) {
   static const std::set<std::string> IntoP2 = {
@@ -60,6 +81,87 @@ std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Pro
     if (S.Op == "VUpdate" && S.P2 > 2)
       Columns.push_back({ListedVirtualTable(S.P4), S.P3 + 2, S.P3 + S.P2 - 1});
   return Columns;
+}
+
+// Where the value loaded into register R is carried as it is: the
+// registers it is copied or moved into, the fields of the records made of
+// them, the columns of the engine's temporary tables and sorters those
+// records are inserted into, and the registers such a column is read back
+// into (an UPDATE that gathers its rows, or INSERT ... SELECT from a table,
+// passes every row through a temporary table; a co-routine hands its row
+// over in its registers). Each step is taken for every path: the closure
+// is over the whole program, bounded by its length.
+struct TCarried {
+  std::set<int64_t> Regs;
+  std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
+  std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
+};
+
+TCarried CarriedFrom(const std::vector<TProgramStep>& Program, int64_t R) {
+  TCarried C;
+  C.Regs.insert(R);
+  // A duplicate cursor reads the table of the one it was made from; a
+  // pseudo cursor reads the record a register holds.
+  std::map<int64_t, int64_t> Dups, Pseudo;
+  for (const TProgramStep& S : Program) {
+    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
+    if (S.Op == "OpenPseudo") Pseudo[S.P1] = S.P2;
+  }
+  auto Base = [&](int64_t Cursor) {
+    for (int Hops = 0; Hops < 64; ++Hops) {
+      auto It = Dups.find(Cursor);
+      if (It == Dups.end()) break;
+      Cursor = It->second;
+    }
+    return Cursor;
+  };
+  constexpr int64_t kMaxRange = 4096;
+  bool Changed = true;
+  for (size_t Round = 0; Changed && Round <= Program.size() && Round < 64; ++Round) {
+    Changed = false;
+    auto AddReg = [&](int64_t To) { Changed |= C.Regs.insert(To).second; };
+    for (const TProgramStep& S : Program) {
+      if (S.Op == "Copy") {
+        for (int64_t I = 0; I <= S.P3 && I < kMaxRange; ++I)
+          if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
+      } else if (S.Op == "SCopy") {
+        if (C.Regs.count(S.P1)) AddReg(S.P2);
+      } else if (S.Op == "Move") {
+        for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I)
+          if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
+      } else if (S.Op == "MakeRecord") {
+        for (int64_t I = 0; I < S.P2 && I < kMaxRange; ++I)
+          if (C.Regs.count(S.P1 + I)) Changed |= C.Records[S.P3].insert(I).second;
+      } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
+        auto It = C.Records.find(S.P2);
+        if (It != C.Records.end())
+          for (int64_t F : It->second) Changed |= C.Fields.insert({Base(S.P1), F}).second;
+      } else if (S.Op == "SorterData" || S.Op == "RowData") {
+        for (const auto& [Cursor, F] : C.Fields)
+          if (Cursor == Base(S.P1)) Changed |= C.Records[S.P2].insert(F).second;
+      } else if (S.Op == "Column") {
+        bool Held = C.Fields.count({Base(S.P1), S.P2}) > 0;
+        auto P = Pseudo.find(S.P1);
+        if (P != Pseudo.end()) {
+          auto It = C.Records.find(P->second);
+          Held = Held || (It != C.Records.end() && It->second.count(S.P2));
+        }
+        if (Held) AddReg(S.P3);
+      }
+    }
+  }
+  return C;
+}
+
+// Whether a step only carries the values it names on (copies them, makes
+// or stores a record of them, reads a stored one back, hands them to a
+// write, or applies a column affinity, which leaves NULL and text as they
+// are).
+bool OnlyCarries(const std::string& Op) {
+  static const std::set<std::string> Ops = {
+      "Copy", "SCopy", "Move", "MakeRecord", "Insert", "IdxInsert", "SorterInsert", "SorterData",
+      "RowData", "Column", "VUpdate", "Affinity", "Variable", "OpenPseudo", "Yield"};
+  return Ops.count(Op) > 0;
 }
 
 }  // namespace
@@ -107,17 +209,34 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
       }
       return true;
     }
-    bool Copied = false;
+    // Carried on to a column through copies, records and temporary
+    // tables: whole when no other step reads it on the way, and no other
+    // step of the same row fills the register it is loaded into (CASE,
+    // coalesce). A co-routine that makes rows (VALUES) fills the register
+    // once per row, and hands each row over (Yield) before the next.
+    const TCarried C = CarriedFrom(Program, R);
+    bool Reached = false;
+    for (int64_t To : C.Regs) Reached = Reached || IsColumn(To);
+    if (!Reached) return false;
+    auto OtherRow = [&](size_t I) {
+      for (size_t K = std::min(I, Load); K < std::max(I, Load); ++K)
+        if (Program[K].Op == "Yield") return true;
+      return false;
+    };
     for (size_t I = 0; I < Program.size(); ++I) {
       if (I == Load) continue;
       const TProgramStep& S = Program[I];
-      if ((S.Op == "SCopy" || S.Op == "Copy") && S.P1 == R && S.P3 == 0 && IsColumn(S.P2)) {
-        Copied = true;
-        continue;
-      }
+      if (S.Op == "Null" && I < Load) continue;
+      if (WritesRegister(S, R) && !OnlyCarries(S.Op) && !OtherRow(I)) return false;
+      if (OnlyCarries(S.Op)) continue;
       if (S.P1 == R || S.P3 == R || (S.P2 == R && ReadsRegisterP2(S.Op))) return false;
+      // Where it is carried to, a register is read by what reads a value
+      // (a test, a comparison, arithmetic, a function's arguments); in other
+      // steps P1 and P3 may be numbers, cursors or addresses.
+      for (int64_t Held : C.Regs)
+        if (Held != R && (TestsRegister(S, Held) || ReadsArgument(S, Held))) return false;
     }
-    return Copied;
+    return true;
   };
   std::vector<int64_t> Lost;
   for (int64_t K : Params)
@@ -145,11 +264,10 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   for (const TProgramStep& S : Program) {
     if (S.Op != "Variable" || std::find(Params.begin(), Params.end(), S.P1) == Params.end())
       continue;
-    // The parameter's register is a column of a write itself, or is copied
-    // into one (the result of a subquery or of a row of VALUES).
-    Add(S.P2);
-    for (const TProgramStep& C : Program)
-      if ((C.Op == "SCopy" || C.Op == "Copy") && C.P1 == S.P2 && C.P3 == 0) Add(C.P2);
+    // The parameter's register is a column of a write itself, or is carried
+    // into one (the result of a subquery or of a row of VALUES, a row
+    // passed through a temporary table).
+    for (int64_t To : CarriedFrom(Program, S.P2).Regs) Add(To);
   }
   return Reached;
 }

@@ -163,6 +163,9 @@ class TSQLiteConnection : public TCRConnection {
   // Whether a NULL that the statement being stepped writes into column
   // Column of the table whose engine handle is Table may stand for one of
   // its NaN parameters.
+  // Whether the columns the NaN parameters of the statement being stepped
+  // are written into are known.
+  bool StepNaNColumnsKnown() const noexcept { return StepHasNaNParameter_ && StepNaNColumns_; }
   bool StepMayWriteNaN(uintptr_t Table, int32_t Column) const noexcept {
     if (!StepHasNaNParameter_) return false;
     if (!StepNaNColumns_) return true;

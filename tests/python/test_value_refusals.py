@@ -599,3 +599,31 @@ def test_a_nan_written_into_two_columns_reaches_both(path):
             cur.execute(sql, params)
         assert 'Column "E": NaN is not a value of this column' in str(e.value)
         assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+
+
+# A NaN that is a column's whole value is judged by its column on every road,
+# also where the engine copies the row through a temporary table first
+# (UPDATE ... FROM, INSERT ... SELECT from a table): a Double column takes it
+# as NULL, as a single-row INSERT does, a Long Integer column refuses it.
+NAN_COPIED = [
+    "UPDATE Table1 SET {c} = ? FROM (SELECT 1) WHERE A = 'abcdefg'",
+    "INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1",
+    "INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1 WHERE A = 'abcdefg'",
+]
+
+
+@pytest.mark.parametrize("sql", NAN_COPIED)
+def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    with pytest.raises(access.DataError) as e:
+        cur.execute(sql.format(c="E"), (NAN,))
+    assert 'Column "E": NaN is not a value of this column' in str(e.value)
+    assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+    cur.execute(sql.format(c="F"), (NAN,))
+    con.commit()
+    con.close()
+    rows = {r[0]: r[5] for r in mdb_export(path, "Table1")}
+    changed = [a for a in rows if a.endswith("x")] or ["abcdefg"]
+    assert all(rows[a] is None for a in changed), rows
