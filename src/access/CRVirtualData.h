@@ -50,6 +50,9 @@ struct TVirtualValue {
   // holds the value: a parameter bound where it lies is known by it.
   const void* EngineText = nullptr;
   size_t EngineTextLength = 0;
+  // A text of a write that is a GUID parameter's value, where the
+  // statement's bound texts know the columns GUID parameters reach.
+  bool GuidParameter = false;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 

@@ -216,6 +216,17 @@ TBytes GuidTextOrderBytes(const TGUID& G) {
 
 }  // namespace
 
+bool TJetVirtualData::IsGuidParameter(const TJetColumn& C, const TVirtualValue& V, bool Insert) {
+  const TSQLiteBoundTexts* Bound = Connection ? Connection->StepBoundTexts() : nullptr;
+  if (!Bound) return false;
+  // Where the statement's program tells which columns its GUID parameters
+  // reach whole, that decides; otherwise the text tells, where no text
+  // parameter has the same one.
+  if (Bound->GuidColumnsKnown()) return V.GuidParameter;
+  return Bound->IsGuidAt(V.EngineText, V.EngineTextLength) ||
+         (Bound->IsGuid(V.Value.AsString()) && (V.FromBind || MayWriteParameter(C.Name, Insert)));
+}
+
 void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
   TDateTime When = 0;
@@ -230,10 +241,7 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
   TGUID Guid;
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
-  } else if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
-             (Connection->StepBoundTexts()->IsGuidAt(V.EngineText, V.EngineTextLength) ||
-              (Connection->StepBoundTexts()->IsGuid(V.Value.AsString()) &&
-               (V.FromBind || MayWriteParameter(C.Name, Insert)))) &&
+  } else if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && IsGuidParameter(C, V, Insert) &&
              TryParseGuid(V.Value.AsString(), Guid)) {
     // A GUID given as a parameter reaches the engine as its text; a Binary
     // column holds the GUID's 16 bytes, in the order its text spells them.

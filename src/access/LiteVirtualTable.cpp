@@ -405,6 +405,7 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   V.FromBind = false;
   V.EngineText = nullptr;
   V.EngineTextLength = 0;
+  V.GuidParameter = false;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -1036,6 +1037,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             Read.FromBind = (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
                             (!IsEntryLinked(A.sqlite3_value_frombind) ||
                              A.sqlite3_value_frombind(Argv[I]) != 0);
+            // A GUID parameter is its text where it lies as bound, or where
+            // the statement carries the parameter whole into this column.
+            const TSQLiteBoundTexts* Bound = LiteConnection().StepBoundTexts();
+            Read.GuidParameter =
+                Bound && Bound->GuidColumnsKnown() &&
+                (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
+                (Bound->IsGuidAt(Read.EngineText, Read.EngineTextLength) ||
+                 Bound->IsGuidOfColumn(Read.Value.AsString(),
+                                       reinterpret_cast<uintptr_t>(&Engine.VTab), I - 2));
             // A NaN parameter reaches the write as NULL carrying its mark. A
             // value the engine copies on its way (an UPDATE's new values, a
             // row of INSERT ... SELECT passed through a temporary table)

@@ -942,12 +942,36 @@ void TSQLiteCommand::LoadDateTimeFormats() {
 // ---------------------------------------------------------------------------
 // Binding
 
-void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind) {
+void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind, int64_t Param) {
   switch (Kind) {
     case btNumberOrDate: NumbersAndDates_.emplace_back(Text); break;
-    case btGuid: Guids_.emplace_back(Text); break;
-    default: TextHashes_.push_back(std::hash<std::string_view>()(Text)); break;
+    case btGuid:
+      Guids_.emplace_back(Text);
+      if (Param > 0) GuidParams_.emplace_back(Param, std::string(Text));
+      break;
+    default:
+      TextHashes_.push_back(std::hash<std::string_view>()(Text));
+      if (Param > 0) TextParams_.emplace_back(Param, TextHashes_.back());
+      break;
   }
+}
+
+std::vector<int64_t> TSQLiteBoundTexts::TextParamsOf(const std::string& Text) const {
+  const size_t Hash = std::hash<std::string_view>()(Text);
+  std::vector<int64_t> R;
+  for (const auto& [Param, H] : TextParams_)
+    if (H == Hash) R.push_back(Param);
+  return R;
+}
+
+bool TSQLiteBoundTexts::IsGuidOfColumn(const std::string& Text, uintptr_t Table,
+                                       int32_t Column) const {
+  for (const TGuidColumns& G : GuidColumns_) {
+    if (G.Text != Text) continue;
+    for (const TWrittenColumn& C : G.Columns)
+      if (C.Table == Table && C.Column == Column) return true;
+  }
+  return false;
 }
 
 bool TSQLiteBoundTexts::OnlyAs(const std::vector<std::string>& Kept, const std::string& Text) const {
@@ -979,7 +1003,7 @@ bool TSQLiteBoundTexts::IsGuidAt(const void* Address, size_t Length) const noexc
 void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, TBoundTextKind Kind) {
   TSQLite3API& A = API();
   BoundTexts_.Add(std::string_view(Data ? static_cast<const char*>(Data) : "", size_t(std::max(Length, 0))),
-                  Kind);
+                  Kind, Index);
   Check(A.sqlite3_bind_text(Statement, Index, Data ? static_cast<const char*>(Data) : "", Length,
                             SQLITE_TRANSIENT));
 }
@@ -1184,7 +1208,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
           const std::string S = V.AsString();
           if (S.find('\0') == std::string::npos) {
             const char* Kept = BoundTexts_.KeepGuid(S);
-            BoundTexts_.Add(S, btGuid);
+            BoundTexts_.Add(S, btGuid, Index);
             Check(A.sqlite3_bind_text(Statement, Index, Kept, -1, SQLITE_STATIC));
           } else {
             BindText(Index, S.data(), int32_t(S.size()), btGuid);
@@ -1255,6 +1279,29 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
     BindParamValue(K, P->GetDataType(), P->GetSubDataType(), IsNull, &V, FS);
     if (!NaNParams_.empty() && NaNParams_.back().first == K) NaNParams_.back().second = P->GetName();
   }
+}
+
+void TSQLiteCommand::FindGuidColumns() {
+  TSQLiteConnection* C = GetSQLiteConnection();
+  if (!C || !Statement || BoundTexts_.GuidParams().empty() || !PreparedWrites()) return;
+  // A GUID parameter is known where the statement carries it whole, not by
+  // its text: the engine copies the values of some writes through its own
+  // tables, where a text of the same characters (another parameter, or one
+  // the statement computes) looks the same. A column that a text parameter
+  // of the same text reaches too is left to the text.
+  std::vector<TSQLiteBoundTexts::TGuidColumns> All;
+  for (const auto& [Param, Text] : BoundTexts_.GuidParams()) {
+    TSQLiteBoundTexts::TGuidColumns G;
+    G.Text = Text;
+    std::vector<TWrittenColumn> Texts;
+    if (!C->ColumnsOfParameters(Statement, {Param}, G.Columns)) return;
+    const std::vector<int64_t> Same = BoundTexts_.TextParamsOf(Text);
+    if (!Same.empty() && !C->ColumnsOfParameters(Statement, Same, Texts)) return;
+    for (const TWrittenColumn& T : Texts)
+      G.Columns.erase(std::remove(G.Columns.begin(), G.Columns.end(), T), G.Columns.end());
+    All.push_back(std::move(G));
+  }
+  BoundTexts_.SetGuidColumns(std::move(All), true);
 }
 
 void TSQLiteCommand::RefuseNaNThroughExpressions() {
@@ -1330,6 +1377,7 @@ void TSQLiteCommand::ExecuteStatements() {
         if (Statement) {
           BindParams(BatchOffset + I);
           RefuseNaNThroughExpressions();
+          FindGuidColumns();
         }
         if (AttachPrepared) ForgetAttachKey();
         if (Statement && KeyPragma) {

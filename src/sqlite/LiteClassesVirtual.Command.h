@@ -37,8 +37,35 @@ class TSQLiteBoundTexts {
     NumbersAndDates_.clear();
     Guids_.clear();
     TextHashes_.clear();
+    GuidParams_.clear();
+    TextParams_.clear();
+    GuidColumns_.clear();
+    GuidColumnsKnown_ = false;
   }
-  void Add(std::string_view Text, TBoundTextKind Kind);
+  // Param: the number of the parameter (from 1) bound as Text; 0 when none.
+  void Add(std::string_view Text, TBoundTextKind Kind, int64_t Param = 0);
+  // The parameters bound as GUIDs (number and text), and the numbers of
+  // those bound as texts equal to Text.
+  const std::vector<std::pair<int64_t, std::string>>& GuidParams() const noexcept {
+    return GuidParams_;
+  }
+  std::vector<int64_t> TextParamsOf(const std::string& Text) const;
+  // The columns of the writes into which the statement carries a GUID
+  // parameter whole, by the GUID's text, leaving out those that a text
+  // parameter of the same text reaches too; Known: the statement's program
+  // told them.
+  struct TGuidColumns {
+    std::string Text;
+    std::vector<TWrittenColumn> Columns;
+  };
+  void SetGuidColumns(std::vector<TGuidColumns> Columns, bool Known) {
+    GuidColumns_ = std::move(Columns);
+    GuidColumnsKnown_ = Known;
+  }
+  bool GuidColumnsKnown() const noexcept { return GuidColumnsKnown_; }
+  // Whether a text of Text that the engine hands to a write of column Column
+  // of the table whose engine handle is Table is a GUID parameter's value.
+  bool IsGuidOfColumn(const std::string& Text, uintptr_t Table, int32_t Column) const;
   // Keeps the text of a GUID for the engine to bind where it lies (it
   // holds no U+0000): the engine's value of that parameter then lies at the
   // address returned, until the next Clear.
@@ -65,6 +92,10 @@ class TSQLiteBoundTexts {
   // place as it grows).
   std::deque<std::string> KeptGuids_;
   std::vector<size_t> TextHashes_;
+  std::vector<std::pair<int64_t, std::string>> GuidParams_;
+  std::vector<std::pair<int64_t, size_t>> TextParams_;  // number, hash of the text
+  std::vector<TGuidColumns> GuidColumns_;
+  bool GuidColumnsKnown_ = false;
 };
 
 struct TKeyPragmaRequest;
@@ -260,6 +291,9 @@ class TSQLiteCommand : public TCRCommand {
   // NaNColumnsKnown_.
   std::vector<TWrittenColumn> NaNColumns_;
   bool NaNColumnsKnown_ = false;
+  // Finds the columns of the writes into which the GUID parameters bound
+  // last are carried whole (Bound texts' GUID columns).
+  void FindGuidColumns();
   // The settings that date and time parameters are written with, kept from
   // one binding to the next: a new one per execution would cost more than
   // binding a key.

@@ -586,3 +586,45 @@ def test_parameter_names_ignore_letter_case(cur, sql, params, want):
             cur.execute(sql, params)
     else:
         assert cur.execute(sql, params).fetchall() == want
+
+
+# Writes whose values the engine copies through a temporary table first (an
+# UPDATE that gathers its rows, INSERT ... SELECT from the table itself): a
+# uuid stores its 16 bytes, a str its text, whatever else the statement
+# carries. (statement, parameters as (uuid-or-str, ...), what BinAsc and
+# BinDsc of the rows then hold, as "u" for the uuid's bytes and "t" for the
+# text's bytes)
+U = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+U_TEXT = "{%s}" % str(U).upper()
+COPIED_GUID_WRITES = [
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ? WHERE ID > 0", (U, U_TEXT), ("u", "t")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ? WHERE ID = 1", (U, U_TEXT), ("u", "t")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ?", (U_TEXT, U), ("t", "u")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ? || '' WHERE ID > 0", (U, U), ("u", "t")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = upper('{' || ? || '}') WHERE ID > 0", (U, str(U)),
+     ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ?, ? FROM Test", (U, U_TEXT),
+     ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ? || '', ? FROM Test", (U_TEXT, U),
+     ("t", "u")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ?, upper('{' || ? || '}') FROM Test",
+     (U, str(U)), ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, ?, upper('{' || ? || '}')", (U, str(U)),
+     ("u", "t")),
+]
+
+
+@pytest.mark.parametrize("sql,params,held", COPIED_GUID_WRITES, ids=[c[0] for c in COPIED_GUID_WRITES])
+def test_a_uuid_copied_by_the_engine_is_its_bytes_and_a_str_its_text(samples, tmp_path, sql,
+                                                                       params, held):
+    path, con, cur = binary_test_copy(samples, tmp_path)
+    cur.execute("INSERT INTO Test(ID) VALUES(1)")
+    cur.execute(sql, params)
+    con.commit()
+    want = {"u": U.bytes, "t": U_TEXT.encode()}
+    row = 11 if sql.startswith("INSERT") else 1
+    assert cur.execute("SELECT BinAsc, BinDsc FROM Test WHERE ID = ?", (row,)).fetchone() == \
+        tuple(want[h] for h in held)
+    con.close()
+    exported = {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")}
+    assert exported[row] == tuple(want[h].hex().upper() for h in held)
