@@ -376,8 +376,11 @@ bool TSQLiteCommand::GetProp(int32_t Prop, Variant& Value) {
 
 namespace {
 
-// The greatest parameter number the engine takes (?1 to ?32766).
-constexpr int64_t kMaxParameterNumber = 32766;
+// The greatest parameter number of an engine that cannot be asked for its
+// own (the engine's default limit).
+constexpr int64_t kDefaultMaxParameterNumber = 32766;
+// The engine's limit code of the greatest parameter number.
+constexpr int kLimitVariableNumber = 9;
 
 // Whether an unquoted name (of letters, digits and "_") starts at At in Text.
 bool StartsName(const std::string& Text, int64_t At) {
@@ -389,17 +392,18 @@ bool StartsName(const std::string& Text, int64_t At) {
 // The number of a numbered marker whose digits start at At (just after its
 // "?"), consuming them from Parser; 0, consuming nothing, when the digits
 // are not the whole next lexem or the number lies outside the engine's
-// range (the engine then reads the text as written).
-int64_t MarkerNumber(TSQLParser& Parser, const std::string& Text, int64_t At) {
+// range, 1 to Max (the engine then reads the text as written, and names its
+// range).
+int64_t MarkerNumber(TSQLParser& Parser, const std::string& Text, int64_t At, int64_t Max) {
   if (At >= int64_t(Text.size()) || !std::isdigit(static_cast<unsigned char>(Text[size_t(At)])))
     return 0;
   int64_t End = At;
   int64_t N = 0;
   while (End < int64_t(Text.size()) && std::isdigit(static_cast<unsigned char>(Text[size_t(End)]))) {
-    if (N <= kMaxParameterNumber) N = N * 10 + (Text[size_t(End)] - '0');
+    if (N <= Max) N = N * 10 + (Text[size_t(End)] - '0');
     ++End;
   }
-  if (N < 1 || N > kMaxParameterNumber) return 0;
+  if (N < 1 || N > Max) return 0;
   std::string Lexem;
   Parser.GetNextNoKeyword(Lexem);
   if (Parser.GetCurrPos() != End) {
@@ -448,6 +452,15 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
     if (ParamCheck) AddParam(List)->SetName(Name);
     return int32_t(NumberNames.size() - 1);
   };
+  // Numbered markers reach as far as the engine takes them: its limit, as
+  // built or as set on the connection.
+  int64_t MaxNumber = kDefaultMaxParameterNumber;
+  if (SQLiteConnection && SQLiteConnection->GetAPI() && SQLiteConnection->GetAPI()->Handle &&
+      IsEntryLinked(SQLiteConnection->GetAPI()->sqlite3_limit)) {
+    const int Limit = SQLiteConnection->GetAPI()->sqlite3_limit(SQLiteConnection->GetAPI()->Handle,
+                                                                kLimitVariableNumber, -1);
+    if (Limit > 0) MaxNumber = Limit;
+  }
   int32_t Positional = 0;
   int32_t PrevCode = lxEnd;
   bool First = true;
@@ -501,7 +514,7 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
         IsMarker = true;
         At = Named('$');
       } else if (Code == syQuestion && PrevCode != syBackslash &&
-                 (Number = MarkerNumber(*Parser, Text, MarkerStart + 1)) > 0) {
+                 (Number = MarkerNumber(*Parser, Text, MarkerStart + 1, MaxNumber)) > 0) {
         // ?NNN is parameter NNN wherever it stands: a row of values gives it
         // its NNN-th value.
         Written = "?";

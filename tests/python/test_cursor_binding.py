@@ -459,6 +459,18 @@ def test_parameter_forms_refuse_values_that_do_not_fit(cur, sql, params, message
         cur.execute(sql, params)
 
 
+def test_numbered_parameters_reach_as_far_as_the_engine_takes_them(cur):
+    """?NNN binds up to the engine's greatest parameter number, which the
+    engine names when a number lies beyond it."""
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("SELECT ?0", (1,))
+    ours = int(re.search(r"between \?1 and \?(\d+)", str(e.value)).group(1))
+    for number in sorted({32766, 32767, ours}):
+        assert cur.execute(f"SELECT ?{number}", tuple(range(number))).fetchone() == (number - 1,)
+    with pytest.raises(access.OperationalError, match=rf"between \?1 and \?{ours}"):
+        cur.execute(f"SELECT ?{ours + 1}", tuple(range(ours + 1)))
+
+
 def test_a_dollar_inside_a_name_is_no_parameter(cur):
     assert cur.execute("SELECT a$b FROM (SELECT 4 AS a$b)").fetchall() == [(4,)]
     assert cur.execute("SELECT a$b + $c FROM (SELECT 4 AS a$b)", {"c": 1}).fetchall() == [(5,)]
