@@ -125,5 +125,41 @@ TEST(ParameterWrites, ParametersReachOnlyTheColumnsTheyAreWrittenInto) {
   EXPECT_TRUE(ColumnsOfParameters({Step("Variable", 1, 5), Step("Eq", 5, 9, 6)}, {1}).empty());
 }
 
+// INSERT INTO t(A, F, I) SELECT A || 'x', ?, I FROM t as the engine lists
+// it: a co-routine reads the table (registers 15 to 17 make a row), each row
+// is kept as a record of the temporary table 1, then every record is read
+// back into the write's columns (registers 3 to 11; F is register 8).
+// Reader is the step that reads the parameter's field back.
+std::vector<TProgramStep> InsertSelectThroughTemporaryTable(const TProgramStep& Reader) {
+  return {Step("Init", 0, 29),           Step("InitCoroutine", 12, 13, 2),
+          Step("VOpen", 0, 0),           Step("Integer", 0, 13),
+          Step("Integer", 0, 14),        Step("VFilter", 0, 12, 13),
+          Step("VColumn", 0, 0, 18),     Step("Concat", 19, 18, 15),
+          Step("Variable", 1, 16),       Step("VColumn", 0, 8, 17),
+          Step("Yield", 12, 0),          Step("VNext", 0, 6),
+          Step("EndCoroutine", 12, 0),   Step("OpenEphemeral", 1, 3),
+          Step("Yield", 12, 19),         Step("MakeRecord", 15, 3, 20),
+          Step("NewRowid", 1, 21),       Step("Insert", 1, 20, 21),
+          Step("Goto", 0, 14),           Step("Rewind", 1, 27),
+          Step("Column", 1, 0, 3),       Reader,
+          Step("Column", 1, 2, 11),      Step("Null", 0, 1),
+          Step("Null", 0, 2),            Step("VUpdate", 1, 11, 1),
+          Step("Next", 1, 20),           Step("Halt", 0, 0)};
+}
+
+TEST(ParameterWrites, AParameterCarriedThroughATemporaryTableIsWhole) {
+  const auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  EXPECT_TRUE(ParametersNotWrittenWhole(P, {1}).empty());
+  EXPECT_EQ(ColumnsOfParameters(P, {1}), (std::vector<TWrittenColumn>{{0, 5}}));
+  // Read back as the other field, it reaches that field's column (I).
+  const auto Other = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11));
+  EXPECT_EQ(ColumnsOfParameters(Other, {1}), (std::vector<TWrittenColumn>{{0, 8}}));
+  // Read back and then computed on (a function of the field), it is not.
+  auto Computed = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
+  Computed.insert(Computed.begin() + 22, Step("Function", 0, 30, 8));
+  EXPECT_EQ(ParametersNotWrittenWhole(Computed, {1}), std::vector<int64_t>{1});
+  EXPECT_TRUE(ColumnsOfParameters(Computed, {1}).empty());
+}
+
 }  // namespace
 }  // namespace ax
