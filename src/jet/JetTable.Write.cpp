@@ -23,6 +23,12 @@ namespace ax {
 
 namespace {
 
+// Whether a value is a floating-point NaN.
+bool IsNaNValue(const TJetValue& V) {
+  const uint16_t Kind = V.Value.VarType();
+  return (Kind == varDouble || Kind == varSingle) && std::isnan(V.Value.AsDouble());
+}
+
 constexpr int32_t kMaxModCount = 2147483647;
 
 // Whether a cell asks to keep the column's current value (an update) or to
@@ -477,13 +483,14 @@ TJetRowId TJetTable::AddRowInUpdate(TJetColumnSet& Given,
   for (int32_t I = 0; I < Columns->GetCount(); ++I) {
     TJetColumn* C = Columns->GetItem(I);
     const TJetValue* V = Set->PeekValue(I);
+    // A calculated column's value is computed: one given would be dropped,
+    // whatever it is (a NaN too).
+    if (C->IsCalculated && !C->IsAutoNumber && V && !V->IsNull())
+      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
     // A NaN is refused by the column it was given for, before an auto
     // number or a calculated column made from it would fail in its stead.
     if (V) C->RefuseNaN(*V);
     if (C->IsAutoNumber) continue;
-    // A calculated column's value is computed: one given would be dropped.
-    if (C->IsCalculated && V && !V->IsNull())
-      throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
     if (!V || V->IsLeftOut()) ApplyDefaultValue(*C, *Set);
   }
   // Auto numbers. Only a number this call generated is taken back on
@@ -658,12 +665,14 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       Kept = true;
       // A calculated column is computed again below from the new values.
       ColumnKept[static_cast<size_t>(I)] = !C->IsCalculated;
-    } else if (C->RefuseNaN(*V);
-               C->IsCalculated && (V->IsNull() != Cur->IsNull() ||
+    } else if (C->IsCalculated && (V->IsNull() != Cur->IsNull() || IsNaNValue(*V) ||
                                    (!V->IsNull() && CompareInColumn(*C, *V, *Cur) != 0))) {
       // The value of a calculated column is computed from the row: a value
-      // given for it would be dropped while the write reports it done.
+      // given for it would be dropped while the write reports it done (a
+      // NaN equals no value the row holds).
       throw EJetError("Column \"%s\" is calculated and cannot be set", {C->Name});
+    } else {
+      C->RefuseNaN(*V);
     }
     if (C->IsAutoNumber) {
       // Only a number new to the row is checked: the one it holds stays,

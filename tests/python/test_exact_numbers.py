@@ -292,3 +292,23 @@ def test_a_calculated_column_naming_a_missing_column_refuses_the_write(samples, 
     con.close()
     assert rows[3] == (4, D("1.92307692307692"))
     assert path.read_bytes() == before
+
+
+# A calculated column cannot be written: a NaN given for one (a float or a
+# Decimal NaN, by INSERT or UPDATE) is refused as a value for a calculated
+# column first, whatever the column's type (Decimal, Text, Yes/No, Single).
+@pytest.mark.parametrize("column", ["DecimalTest", "LastFirst", "IsRich", "FloatTest"])
+@pytest.mark.parametrize("nan", [float("nan"), D("NaN")], ids=["float", "Decimal"])
+def test_a_nan_for_a_calculated_column_is_refused_as_a_calculated_value(samples, tmp_path,
+                                                                         column, nan):
+    path = sample_copy(samples, CALC_FILE, tmp_path)
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
+    for sql in [f"INSERT INTO Table1 (FirstName, {column}) VALUES ('x', ?)",
+                f"UPDATE Table1 SET {column} = ? WHERE ID = 1",
+                f"UPDATE Table1 SET {column} = ?, City = 'c' WHERE ID = 1"]:
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(sql, (nan,))
+        assert f'Column "{column}" is calculated and cannot be set' in str(e.value), sql
+        assert cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall() == before
