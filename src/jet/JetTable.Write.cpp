@@ -665,8 +665,7 @@ void TJetTable::UpdateRowInUpdate(const TJetRowId& RowId, TJetColumnSet& Given) 
       Kept = true;
       // A calculated column is computed again below from the new values.
       ColumnKept[static_cast<size_t>(I)] = !C->IsCalculated;
-    } else if (C->IsCalculated && (V->IsNull() != Cur->IsNull() || IsNaNValue(*V) ||
-                                   (!V->IsNull() && CompareInColumn(*C, *V, *Cur) != 0))) {
+    } else if (C->IsCalculated && (IsNaNValue(*V) || !SameAsStored(*C, *Cur, *V))) {
       // The value of a calculated column is computed from the row: a value
       // given for it would be dropped while the write reports it done (a
       // NaN equals no value the row holds).

@@ -312,3 +312,39 @@ def test_a_nan_for_a_calculated_column_is_refused_as_a_calculated_value(samples,
             cur.execute(sql, (nan,))
         assert f'Column "{column}" is calculated and cannot be set' in str(e.value), sql
         assert cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall() == before
+
+
+# UPDATE ... FROM hands the table every column's value as the engine read
+# it, the calculated ones too: a calculated column given back the value it
+# reads as (a Currency amount as its double) is not written, and the update
+# does what the same UPDATE without FROM does; given another value it is
+# refused. (with FROM, without, rows changed)
+UPDATES_FROM = [
+    ("UPDATE Table1 SET City = ? FROM (SELECT 1) WHERE ID = 1",
+     "UPDATE Table1 SET City = ? WHERE ID = 1", 1),
+    ("UPDATE Table1 SET City = ? FROM (SELECT 1 AS k) AS s WHERE ID >= s.k",
+     "UPDATE Table1 SET City = ? WHERE ID >= 1", 4),
+    ("UPDATE Table1 SET Salary = ? FROM (SELECT 4 AS k) AS s WHERE ID = s.k",
+     "UPDATE Table1 SET Salary = ? WHERE ID = 4", 1),
+]
+
+
+@pytest.mark.parametrize("with_from, plain, changed", UPDATES_FROM)
+def test_update_from_passes_calculated_columns_through(samples, tmp_path, with_from, plain,
+                                                        changed):
+    results = []
+    for i, sql in enumerate((with_from, plain)):
+        (tmp_path / str(i)).mkdir()
+        path = sample_copy(samples, CALC_FILE, tmp_path / str(i))
+        con = access.connect(Database=str(path))
+        cur = con.cursor()
+        cur.execute(sql, (D("104") if "Salary" in sql else "Smallville",))
+        assert cur.rowcount == changed
+        con.commit()
+        results.append(cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall())
+        con.close()
+        results.append(sorted(tuple(r) for r in mdb_export(str(path), "Table1")))
+    assert results[0] == results[2] and results[1] == results[3]
+    con = access.connect(Database=str(path))
+    with pytest.raises(access.OperationalError, match='Column "MonthlySalary" is calculated'):
+        con.cursor().execute("UPDATE Table1 SET MonthlySalary = 1 FROM (SELECT 1) WHERE ID = 1")
