@@ -1103,6 +1103,9 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
     TJetColumn* C = Columns->Items[static_cast<size_t>(U.Sets[K])];
     const TJetValue& V = *Given.PeekValue(U.Sets[K]);
     const TStoredNumber& Number = U.Numbers[K];
+    // A NaN is refused by its column before it is compared with the stored
+    // value, as a write of the whole row refuses it.
+    C->RefuseNaN(V);
     U.Changed[K] = Number.Kind == nkNone ? !SameAsStored(*C, U.Stored[K], V) : !SameNumber(Number, V);
     Changed = Changed || U.Changed[K];
   }

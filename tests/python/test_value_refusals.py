@@ -627,3 +627,32 @@ def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql):
     rows = {r[0]: r[5] for r in mdb_export(path, "Table1")}
     changed = [a for a in rows if a.endswith("x")] or ["abcdefg"]
     assert all(rows[a] is None for a in changed), rows
+
+
+# A NaN for a Decimal column is refused with one message and one error
+# type, whatever else the statement sets (another fixed column, a text, a
+# NULL, a NaN) or whether it inserts. fixedNumericTest's test: col1 text,
+# col2 to col7 Decimal.
+NAN_INTO_DECIMAL = [
+    ("UPDATE test SET col2 = ?", ()),
+    ("UPDATE test SET col2 = ?, col3 = 1", ()),
+    ("UPDATE test SET col2 = ?, col3 = ?", (D("1.5"),)),
+    ("UPDATE test SET col2 = ?, col3 = col3", ()),
+    ("UPDATE test SET col2 = ?, col3 = ?", (NAN,)),
+    ("UPDATE test SET col2 = ?, col1 = ?", ("x",)),
+    ("UPDATE test SET col2 = ?, col3 = NULL", ()),
+    ("INSERT INTO test(col2, col3) VALUES(?, ?)", (D("1.5"),)),
+]
+
+
+@pytest.mark.parametrize("nan", [NAN, D("NaN")], ids=["float", "Decimal"])
+@pytest.mark.parametrize("sql,others", NAN_INTO_DECIMAL)
+def test_a_nan_into_a_decimal_column_is_refused_alike(samples, tmp_path, nan, sql, others):
+    path = str(sample_copy(samples, "V2010/fixedNumericTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM test").fetchall()
+    with pytest.raises(access.DataError) as e:
+        cur.execute(sql, (nan,) + others)
+    assert str(e.value).endswith('Column "col2": NaN is not a value of this column')
+    assert cur.execute("SELECT * FROM test").fetchall() == before
