@@ -76,7 +76,7 @@ TEST(SQLiteCommand, MarkerScan) {
       // alone, "?" is positional and the engine reads the rest.
       {"SELECT ?2, ?1, ?2", "SELECT ?, ?, ?", {"1", "2"}, {"1", "2"}, 3},
       {"SELECT ?3", "SELECT ?", {"1", "2", "3"}, {"", "", "3"}, 1},
-      {"SELECT ?32767, ?1.5", "SELECT ?32767, ?1.5", {"p1", "p2"}, {"p1", "p2"}, 2},
+      {"SELECT ?250001, ?1.5", "SELECT ?250001, ?1.5", {"p1", "p2"}, {"p1", "p2"}, 2},
       // @name and $name are names as :name is, each sign its own name; a
       // $ inside a name is part of it, and a sign without a name right
       // after it is no marker.
