@@ -606,14 +606,20 @@ def test_a_nan_written_into_two_columns_reaches_both(path):
 # (UPDATE ... FROM, INSERT ... SELECT from a table): a Double column takes it
 # as NULL, as a single-row INSERT does, a Long Integer column refuses it.
 NAN_COPIED = [
-    "UPDATE Table1 SET {c} = ? FROM (SELECT 1) WHERE A = 'abcdefg'",
-    "INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1",
-    "INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1 WHERE A = 'abcdefg'",
+    ("UPDATE Table1 SET {c} = ? FROM (SELECT 1) WHERE A = 'abcdefg'", ["abcdefg"]),
+    ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1 WHERE A = 'abcdefg'",
+     ["abcdefgx"]),
+    ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1", None),
+    ("INSERT INTO Table1(A, {c}, I) SELECT * FROM (VALUES ('za', ?, 1), ('zb', NULL, 1), "
+     "('zc', 3, 1), ('zd', 4, 1), ('ze', 5, 1))", ["za", "zb"]),
+    ("INSERT INTO Table1(A, {c}, I) VALUES ('za', ?1, 1), ('zb', ?1, 1), ('zc', 3, 1), "
+     "('zd', 4, 1), ('ze', 5, 1), ('zf', NULL, 1)", ["za", "zb", "zf"]),
+    ("INSERT INTO Table1(A, {c}, I) SELECT 'za', ?, 1 UNION ALL SELECT 'zb', 2, 1", ["za"]),
 ]
 
 
-@pytest.mark.parametrize("sql", NAN_COPIED)
-def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql):
+@pytest.mark.parametrize("sql,nulls", NAN_COPIED)
+def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql, nulls):
     con = access.connect(Database=path)
     cur = con.cursor()
     before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
@@ -623,10 +629,14 @@ def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql):
     assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
     cur.execute(sql.format(c="F"), (NAN,))
     con.commit()
+    # The rows the NaN (or a NULL) went into read NULL; the others their values.
+    rows = dict(cur.execute("SELECT A, F FROM Table1").fetchall())
     con.close()
-    rows = {r[0]: r[5] for r in mdb_export(path, "Table1")}
-    changed = [a for a in rows if a.endswith("x")] or ["abcdefg"]
-    assert all(rows[a] is None for a in changed), rows
+    nulls = nulls or [a for a in rows if a.endswith("x")]
+    assert nulls and all(rows[a] is None for a in nulls), rows
+    assert all(rows[a] is not None for a in rows if a.startswith("z") and a not in nulls), rows
+    # mdb-export reads the same rows from the file.
+    assert sorted(r[0] for r in mdb_export(path, "Table1")) == sorted(rows)
 
 
 # A NaN for a Decimal column is refused with one message and one error
