@@ -97,61 +97,80 @@ struct TCarried {
   std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
 };
 
-TCarried CarriedFrom(const std::vector<TProgramStep>& Program, int64_t R) {
-  TCarried C;
-  C.Regs.insert(R);
-  // A duplicate cursor reads the table of the one it was made from; a
-  // pseudo cursor reads the record a register holds.
-  std::map<int64_t, int64_t> Dups, Pseudo;
-  for (const TProgramStep& S : Program) {
-    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
-    if (S.Op == "OpenPseudo") Pseudo[S.P1] = S.P2;
+// The steps of a program that carry values on, found once for every
+// parameter that is followed through it.
+class TCarrier {
+ public:
+  explicit TCarrier(const std::vector<TProgramStep>& Program) : Program_(Program) {
+    static const std::set<std::string> Carrying = {
+        "Copy", "SCopy", "Move", "MakeRecord", "Insert", "IdxInsert", "SorterInsert",
+        "SorterData", "RowData", "Column"};
+    for (size_t I = 0; I < Program.size(); ++I) {
+      const TProgramStep& S = Program[I];
+      if (Carrying.count(S.Op)) Steps_.push_back(I);
+      // A duplicate cursor reads the table of the one it was made from; a
+      // pseudo cursor reads the record a register holds.
+      if (S.Op == "OpenDup" && S.P1 != S.P2) Dups_[S.P1] = S.P2;
+      if (S.Op == "OpenPseudo") Pseudo_[S.P1] = S.P2;
+    }
   }
-  auto Base = [&](int64_t Cursor) {
+
+  TCarried From(int64_t R) const {
+    TCarried C;
+    C.Regs.insert(R);
+    constexpr int64_t kMaxRange = 4096;
+    bool Changed = true;
+    for (size_t Round = 0; Changed && Round <= Steps_.size() && Round < 64; ++Round) {
+      Changed = false;
+      auto AddReg = [&](int64_t To) { Changed |= C.Regs.insert(To).second; };
+      for (const size_t At : Steps_) {
+        const TProgramStep& S = Program_[At];
+        if (S.Op == "Copy") {
+          for (int64_t I = 0; I <= S.P3 && I < kMaxRange; ++I)
+            if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
+        } else if (S.Op == "SCopy") {
+          if (C.Regs.count(S.P1)) AddReg(S.P2);
+        } else if (S.Op == "Move") {
+          for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I)
+            if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
+        } else if (S.Op == "MakeRecord") {
+          for (int64_t I = 0; I < S.P2 && I < kMaxRange; ++I)
+            if (C.Regs.count(S.P1 + I)) Changed |= C.Records[S.P3].insert(I).second;
+        } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
+          auto It = C.Records.find(S.P2);
+          if (It != C.Records.end())
+            for (int64_t F : It->second) Changed |= C.Fields.insert({Base(S.P1), F}).second;
+        } else if (S.Op == "SorterData" || S.Op == "RowData") {
+          for (const auto& [Cursor, F] : C.Fields)
+            if (Cursor == Base(S.P1)) Changed |= C.Records[S.P2].insert(F).second;
+        } else if (S.Op == "Column") {
+          bool Held = C.Fields.count({Base(S.P1), S.P2}) > 0;
+          auto P = Pseudo_.find(S.P1);
+          if (P != Pseudo_.end()) {
+            auto It = C.Records.find(P->second);
+            Held = Held || (It != C.Records.end() && It->second.count(S.P2));
+          }
+          if (Held) AddReg(S.P3);
+        }
+      }
+    }
+    return C;
+  }
+
+ private:
+  int64_t Base(int64_t Cursor) const {
     for (int Hops = 0; Hops < 64; ++Hops) {
-      auto It = Dups.find(Cursor);
-      if (It == Dups.end()) break;
+      auto It = Dups_.find(Cursor);
+      if (It == Dups_.end()) break;
       Cursor = It->second;
     }
     return Cursor;
-  };
-  constexpr int64_t kMaxRange = 4096;
-  bool Changed = true;
-  for (size_t Round = 0; Changed && Round <= Program.size() && Round < 64; ++Round) {
-    Changed = false;
-    auto AddReg = [&](int64_t To) { Changed |= C.Regs.insert(To).second; };
-    for (const TProgramStep& S : Program) {
-      if (S.Op == "Copy") {
-        for (int64_t I = 0; I <= S.P3 && I < kMaxRange; ++I)
-          if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
-      } else if (S.Op == "SCopy") {
-        if (C.Regs.count(S.P1)) AddReg(S.P2);
-      } else if (S.Op == "Move") {
-        for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I)
-          if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
-      } else if (S.Op == "MakeRecord") {
-        for (int64_t I = 0; I < S.P2 && I < kMaxRange; ++I)
-          if (C.Regs.count(S.P1 + I)) Changed |= C.Records[S.P3].insert(I).second;
-      } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
-        auto It = C.Records.find(S.P2);
-        if (It != C.Records.end())
-          for (int64_t F : It->second) Changed |= C.Fields.insert({Base(S.P1), F}).second;
-      } else if (S.Op == "SorterData" || S.Op == "RowData") {
-        for (const auto& [Cursor, F] : C.Fields)
-          if (Cursor == Base(S.P1)) Changed |= C.Records[S.P2].insert(F).second;
-      } else if (S.Op == "Column") {
-        bool Held = C.Fields.count({Base(S.P1), S.P2}) > 0;
-        auto P = Pseudo.find(S.P1);
-        if (P != Pseudo.end()) {
-          auto It = C.Records.find(P->second);
-          Held = Held || (It != C.Records.end() && It->second.count(S.P2));
-        }
-        if (Held) AddReg(S.P3);
-      }
-    }
   }
-  return C;
-}
+
+  const std::vector<TProgramStep>& Program_;
+  std::vector<size_t> Steps_;
+  std::map<int64_t, int64_t> Dups_, Pseudo_;
+};
 
 // Whether a step only carries the values it names on (copies them, makes
 // or stores a record of them, reads a stored one back, hands them to a
@@ -189,6 +208,23 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
       if (R >= First && R < First + Count && First + S.P2 == R) return true;
     return false;
   };
+  const TCarrier Carrier(Program);
+  // Steps that read the arguments of a call from a range of registers,
+  // that fill a range of registers (Null, Move), that only carry values on.
+  std::vector<bool> Calls(Program.size(), false), Ranges(Program.size(), false),
+      Carries(Program.size(), false);
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const std::string& Op = Program[I].Op;
+    Carries[I] = OnlyCarries(Op);
+    Calls[I] = Op == "Function" || Op == "PureFunc" || Op == "AggStep" || Op == "AggStep1" ||
+               Op == "AggInverse";
+    Ranges[I] = Op == "Null" || Op == "Move";
+  }
+  // The number of Yield steps before each address (a co-routine hands over
+  // a row at each).
+  std::vector<size_t> YieldsBefore(Program.size() + 1, 0);
+  for (size_t I = 0; I < Program.size(); ++I)
+    YieldsBefore[I + 1] = YieldsBefore[I] + (Program[I].Op == "Yield" ? 1 : 0);
   // Whether the register R that the step at Load fills with a parameter
   // reaches a write as it is: it is a column of the write itself (the
   // engine fills it in place), or it is only copied into one (the result of
@@ -214,27 +250,33 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
     // step of the same row fills the register it is loaded into (CASE,
     // coalesce). A co-routine that makes rows (VALUES) fills the register
     // once per row, and hands each row over (Yield) before the next.
-    const TCarried C = CarriedFrom(Program, R);
+    const TCarried C = Carrier.From(R);
     bool Reached = false;
     for (int64_t To : C.Regs) Reached = Reached || IsColumn(To);
     if (!Reached) return false;
     auto OtherRow = [&](size_t I) {
-      for (size_t K = std::min(I, Load); K < std::max(I, Load); ++K)
-        if (Program[K].Op == "Yield") return true;
-      return false;
+      return YieldsBefore[std::max(I, Load)] != YieldsBefore[std::min(I, Load)];
     };
     for (size_t I = 0; I < Program.size(); ++I) {
       if (I == Load) continue;
       const TProgramStep& S = Program[I];
+      // Only a step that names one of the registers (or a range or the
+      // arguments of a call that may hold one) can read or fill it.
+      bool Names = Ranges[I] || Calls[I] || S.P1 == R || S.P2 == R || S.P3 == R;
+      for (auto It = C.Regs.begin(); !Names && It != C.Regs.end(); ++It)
+        Names = S.P1 == *It || S.P2 == *It || S.P3 == *It;
+      if (!Names) continue;
       if (S.Op == "Null" && I < Load) continue;
-      if (WritesRegister(S, R) && !OnlyCarries(S.Op) && !OtherRow(I)) return false;
-      if (OnlyCarries(S.Op)) continue;
+      if (Carries[I]) continue;
+      if (WritesRegister(S, R) && !OtherRow(I)) return false;
       if (S.P1 == R || S.P3 == R || (S.P2 == R && ReadsRegisterP2(S.Op))) return false;
       // Where it is carried to, a register is read by what reads a value
       // (a test, a comparison, arithmetic, a function's arguments); in other
       // steps P1 and P3 may be numbers, cursors or addresses.
       for (int64_t Held : C.Regs)
-        if (Held != R && (TestsRegister(S, Held) || ReadsArgument(S, Held))) return false;
+        if (Held != R && (Calls[I] || S.P1 == Held || S.P2 == Held || S.P3 == Held) &&
+            (TestsRegister(S, Held) || ReadsArgument(S, Held)))
+          return false;
     }
     return true;
   };
@@ -242,7 +284,7 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
   for (int64_t K : Params)
     for (size_t I = 0; I < Program.size(); ++I) {
       const TProgramStep& S = Program[I];
-      if (S.Op == "Variable" && S.P1 == K && !PassedWhole(I, S.P2)) {
+      if (S.P1 == K && S.Op == "Variable" && !PassedWhole(I, S.P2)) {
         Lost.push_back(K);
         break;
       }
@@ -253,6 +295,7 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
 std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
                                                 const std::vector<int64_t>& Params) {
   const std::vector<TWriteRegisters> Columns = WriteRegisters(Program);
+  const TCarrier Carrier(Program);
   std::vector<TWrittenColumn> Reached;
   auto Add = [&](int64_t R) {
     for (const auto& W : Columns)
@@ -267,7 +310,7 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
     // The parameter's register is a column of a write itself, or is carried
     // into one (the result of a subquery or of a row of VALUES, a row
     // passed through a temporary table).
-    for (int64_t To : CarriedFrom(Program, S.P2).Regs) Add(To);
+    for (int64_t To : Carrier.From(S.P2).Regs) Add(To);
   }
   return Reached;
 }
