@@ -1053,12 +1053,15 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             // the statement is written into (where that is known; for an
             // UPDATE otherwise any column), that has no NaN (nor takes NaN
             // as NULL, as Single and Double do), is taken as that NaN, which
-            // the column then refuses. A NULL elsewhere is a NULL.
+            // the column then refuses. A Single or Double column takes it
+            // as the NaN it stores where nothing but NaN parameters is
+            // written into it. A NULL elsewhere is a NULL.
+            const uintptr_t Handle = reinterpret_cast<uintptr_t>(&Engine.VTab);
             if (Values[size_t(I - 2)].ValueType == vrNull &&
                 (A.sqlite3_value_pointer(Argv[I], SNaNPointerType) ||
-                 ((!Insert || LiteConnection().StepNaNColumnsKnown()) && !HoldsFloat(*D, I - 2) &&
-                  LiteConnection().StepMayWriteNaN(reinterpret_cast<uintptr_t>(&Engine.VTab),
-                                                   I - 2)))) {
+                 (HoldsFloat(*D, I - 2) ? LiteConnection().StepWritesOnlyNaN(Handle, I - 2)
+                                        : (!Insert || LiteConnection().StepNaNColumnsKnown()) &&
+                                              LiteConnection().StepMayWriteNaN(Handle, I - 2)))) {
               TVirtualValue& V = Values[size_t(I - 2)];
               V.ValueType = vrFloat;
               V.FloatValue = std::numeric_limits<double>::quiet_NaN();

@@ -183,6 +183,62 @@ bool OnlyCarries(const std::string& Op) {
   return Ops.count(Op) > 0;
 }
 
+// Whether every value register R can hold comes from one of Params as it
+// is: each step that fills R (or a register or a temporary table's column
+// it is copied from) is the load of one of them, or a copy. Any other step
+// that fills one of them, a range fill (Null) among them, or a chain too long
+// to follow answers false.
+bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const std::vector<int64_t>& Params,
+                        int64_t R) {
+  std::set<int64_t> Regs;
+  std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
+  std::vector<int64_t> RegWork = {R};
+  std::vector<std::pair<int64_t, int64_t>> FieldWork;
+  constexpr size_t kMaxItems = 4096;
+  while (!RegWork.empty() || !FieldWork.empty()) {
+    if (Regs.size() + Fields.size() > kMaxItems) return false;
+    if (!FieldWork.empty()) {
+      const auto F = FieldWork.back();
+      FieldWork.pop_back();
+      if (!Fields.insert(F).second) continue;
+      // The records inserted into the cursor, made of registers.
+      bool Any = false;
+      for (const TProgramStep& S : Program) {
+        if (S.P1 != F.first || (S.Op != "Insert" && S.Op != "IdxInsert" && S.Op != "SorterInsert"))
+          continue;
+        for (const TProgramStep& M : Program)
+          if (M.Op == "MakeRecord" && M.P3 == S.P2) {
+            if (F.second >= M.P2) return false;
+            RegWork.push_back(M.P1 + F.second);
+            Any = true;
+          }
+      }
+      if (!Any) return false;
+      continue;
+    }
+    const int64_t X = RegWork.back();
+    RegWork.pop_back();
+    if (!Regs.insert(X).second) continue;
+    for (const TProgramStep& S : Program) {
+      if (S.Op == "Variable" && S.P2 == X) {
+        if (std::find(Params.begin(), Params.end(), S.P1) == Params.end()) return false;
+      } else if (S.Op == "SCopy" && S.P2 == X) {
+        RegWork.push_back(S.P1);
+      } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+                 (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
+        RegWork.push_back(S.P1 + (X - S.P2));
+      } else if (S.Op == "Column" && S.P3 == X) {
+        FieldWork.emplace_back(S.P1, S.P2);
+      } else if (WritesRegister(S, X) ||
+                 ((S.Op == "SoftNull" || S.Op == "Cast" || S.Op == "MustBeInt" ||
+                   S.Op == "RealAffinity") && S.P1 == X)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& Program,
@@ -312,6 +368,10 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
     // passed through a temporary table).
     for (int64_t To : Carrier.From(S.P2).Regs) Add(To);
   }
+  for (TWrittenColumn& C : Reached)
+    for (const auto& W : Columns)
+      if (W.Table == C.Table && W.First + C.Column <= W.Last)
+        C.OnlyThese = OnlyFromParameters(Program, Params, W.First + C.Column);
   return Reached;
 }
 

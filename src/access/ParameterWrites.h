@@ -22,7 +22,8 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
 // The columns into which Program writes the value of any of Params as it is
 // (loaded straight into the column, or copied into it). Only these columns
 // can receive a NaN bound to one of them: a NULL in any other column is a
-// NULL the statement made or was given.
+// NULL the statement made or was given. A column is marked OnlyThese when
+// every value written into it comes from Params, as it is.
 std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
                                                 const std::vector<int64_t>& Params);
 

@@ -148,6 +148,9 @@ void* NaNPointer() noexcept;
 struct TWrittenColumn {
   uintptr_t Table = 0;
   int32_t Column = 0;
+  // Every value the write hands this column comes from the parameters it
+  // was found for (not part of the column's identity).
+  bool OnlyThese = false;
   bool operator==(const TWrittenColumn& O) const { return Table == O.Table && Column == O.Column; }
 };
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text

@@ -166,6 +166,14 @@ class TSQLiteConnection : public TCRConnection {
   // Whether the columns the NaN parameters of the statement being stepped
   // are written into are known.
   bool StepNaNColumnsKnown() const noexcept { return StepHasNaNParameter_ && StepNaNColumns_; }
+  // Whether every value the statement being stepped writes into the
+  // column is one of its NaN parameters (so that a NULL there is one).
+  bool StepWritesOnlyNaN(uintptr_t Table, int32_t Column) const noexcept {
+    if (!StepNaNColumnsKnown()) return false;
+    for (const TWrittenColumn& C : *StepNaNColumns_)
+      if (C.Table == Table && C.Column == Column) return C.OnlyThese;
+    return false;
+  }
   bool StepMayWriteNaN(uintptr_t Table, int32_t Column) const noexcept {
     if (!StepHasNaNParameter_) return false;
     if (!StepNaNColumns_) return true;

@@ -161,5 +161,29 @@ TEST(ParameterWrites, AParameterCarriedThroughATemporaryTableIsWhole) {
   EXPECT_TRUE(ColumnsOfParameters(Computed, {1}).empty());
 }
 
+TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
+  // Through the temporary table, F (register 8) takes only parameter 1.
+  const auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  auto Columns = ColumnsOfParameters(P, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // A second row made by the co-routine puts a NULL in the same field.
+  auto WithNull = P;
+  WithNull.insert(WithNull.begin() + 10, Step("Null", 0, 16));
+  Columns = ColumnsOfParameters(WithNull, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+  // UPDATE t SET F = ?, E = ?: each column is filled by its own parameter
+  // alone, not by the other's.
+  auto U = UpdateThroughEphemeral(Step("Variable", 2, 8));
+  Columns = ColumnsOfParameters(U, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // CASE ... THEN ? ELSE F END: the column's value is F on some rows.
+  Columns = ColumnsOfParameters(UpdateThroughEphemeral(Step("VColumn", 0, 5, 9)), {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+}
+
 }  // namespace
 }  // namespace ax

@@ -605,21 +605,25 @@ def test_a_nan_written_into_two_columns_reaches_both(path):
 # also where the engine copies the row through a temporary table first
 # (UPDATE ... FROM, INSERT ... SELECT from a table): a Double column takes it
 # as NULL, as a single-row INSERT does, a Long Integer column refuses it.
+# (statement, the rows whose F the NaN alone fills, rows that read NULL)
 NAN_COPIED = [
-    ("UPDATE Table1 SET {c} = ? FROM (SELECT 1) WHERE A = 'abcdefg'", ["abcdefg"]),
+    ("UPDATE Table1 SET {c} = ? WHERE A = 'abcdefg'", ["abcdefg"], []),
+    ("UPDATE Table1 SET {c} = ? FROM (SELECT 1) WHERE A = 'abcdefg'", ["abcdefg"], []),
     ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1 WHERE A = 'abcdefg'",
-     ["abcdefgx"]),
-    ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1", None),
+     ["abcdefgx"], []),
+    ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1", None, []),
+    # A NULL written into the same column by another row: the rows cannot be
+    # told apart after the copy, and both read NULL.
     ("INSERT INTO Table1(A, {c}, I) SELECT * FROM (VALUES ('za', ?, 1), ('zb', NULL, 1), "
-     "('zc', 3, 1), ('zd', 4, 1), ('ze', 5, 1))", ["za", "zb"]),
+     "('zc', 3, 1), ('zd', 4, 1), ('ze', 5, 1))", [], ["za", "zb"]),
     ("INSERT INTO Table1(A, {c}, I) VALUES ('za', ?1, 1), ('zb', ?1, 1), ('zc', 3, 1), "
-     "('zd', 4, 1), ('ze', 5, 1), ('zf', NULL, 1)", ["za", "zb", "zf"]),
-    ("INSERT INTO Table1(A, {c}, I) SELECT 'za', ?, 1 UNION ALL SELECT 'zb', 2, 1", ["za"]),
+     "('zd', 4, 1), ('ze', 5, 1), ('zf', NULL, 1)", ["za", "zb"], ["zf"]),
+    ("INSERT INTO Table1(A, {c}, I) SELECT 'za', ?, 1 UNION ALL SELECT 'zb', 2, 1", ["za"], []),
 ]
 
 
-@pytest.mark.parametrize("sql,nulls", NAN_COPIED)
-def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql, nulls):
+@pytest.mark.parametrize("sql,nans,nulls", NAN_COPIED)
+def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql, nans, nulls):
     con = access.connect(Database=path)
     cur = con.cursor()
     before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
@@ -632,11 +636,15 @@ def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql, nulls):
     # The rows the NaN (or a NULL) went into read NULL; the others their values.
     rows = dict(cur.execute("SELECT A, F FROM Table1").fetchall())
     con.close()
-    nulls = nulls or [a for a in rows if a.endswith("x")]
-    assert nulls and all(rows[a] is None for a in nulls), rows
-    assert all(rows[a] is not None for a in rows if a.startswith("z") and a not in nulls), rows
-    # mdb-export reads the same rows from the file.
-    assert sorted(r[0] for r in mdb_export(path, "Table1")) == sorted(rows)
+    nans = [a for a in rows if a.endswith("x")] if nans is None else nans
+    assert nans + nulls and all(rows[a] is None for a in nans + nulls), rows
+    assert all(rows[a] is not None for a in rows if a.startswith("z") and a not in nans + nulls)
+    # In the file the NaN is stored as the single-row INSERT stores it, a
+    # NULL as a NULL.
+    exported = {r[0]: r[5] for r in mdb_export(path, "Table1")}
+    assert sorted(exported) == sorted(rows)
+    assert [exported[a] for a in nans] == ["nan"] * len(nans)
+    assert [exported[a] for a in nulls] == [None] * len(nulls)
 
 
 # A NaN for a Decimal column is refused with one message and one error
