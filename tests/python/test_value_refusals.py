@@ -220,7 +220,7 @@ def test_nan_in_an_update_is_refused(path, column, where):
             run(f"UPDATE Table1 SET {column} = ? {where}")
         assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
         assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
-    # A Double column takes the NaN of an UPDATE as NULL; its other values stay.
+    # A Double column takes the NaN of an UPDATE, which reads as NULL; its other values stay.
     cur.execute(f"UPDATE Table1 SET F = ? {where}", (NAN,))
     assert cur.execute("SELECT A, F, I FROM Table1 ORDER BY A").fetchall() == [
         (a, None if not where or a == "abcdefg" else f, i) for a, f, i in
