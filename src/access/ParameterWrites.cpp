@@ -189,7 +189,14 @@ bool OnlyCarries(const std::string& Op) {
 // that fills one of them, a range fill (Null) among them, or a chain too long
 // to follow answers false.
 bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const std::vector<int64_t>& Params,
-                        int64_t R) {
+                        const TAlsoAllowed* Also, int64_t R) {
+  auto Allowed = [&](int64_t P) {
+    return std::find(Params.begin(), Params.end(), P) != Params.end() ||
+           (Also && std::find(Also->Params.begin(), Also->Params.end(), P) != Also->Params.end());
+  };
+  // Constants that hold no text: NULL, numbers, bytes.
+  static const std::set<std::string> NonText = {"Null", "Integer", "Int64", "Real", "Blob",
+                                                "SoftNull"};
   std::set<int64_t> Regs;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
   std::vector<int64_t> RegWork = {R};
@@ -221,7 +228,7 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const std::vec
     if (!Regs.insert(X).second) continue;
     for (const TProgramStep& S : Program) {
       if (S.Op == "Variable" && S.P2 == X) {
-        if (std::find(Params.begin(), Params.end(), S.P1) == Params.end()) return false;
+        if (!Allowed(S.P1)) return false;
       } else if (S.Op == "SCopy" && S.P2 == X) {
         RegWork.push_back(S.P1);
       } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
@@ -229,6 +236,9 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const std::vec
         RegWork.push_back(S.P1 + (X - S.P2));
       } else if (S.Op == "Column" && S.P3 == X) {
         FieldWork.emplace_back(S.P1, S.P2);
+      } else if (Also && Also->NonTextConstants && NonText.count(S.Op) &&
+                 (WritesRegister(S, X) || (S.Op == "SoftNull" && S.P1 == X))) {
+        continue;
       } else if (WritesRegister(S, X) ||
                  ((S.Op == "SoftNull" || S.Op == "Cast" || S.Op == "MustBeInt" ||
                    S.Op == "RealAffinity") && S.P1 == X)) {
@@ -349,7 +359,8 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
 }
 
 std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
-                                                const std::vector<int64_t>& Params) {
+                                                const std::vector<int64_t>& Params,
+                                                const TAlsoAllowed* Also) {
   const std::vector<TWriteRegisters> Columns = WriteRegisters(Program);
   const TCarrier Carrier(Program);
   std::vector<TWrittenColumn> Reached;
@@ -371,7 +382,7 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   for (TWrittenColumn& C : Reached)
     for (const auto& W : Columns)
       if (W.Table == C.Table && W.First + C.Column <= W.Last)
-        C.OnlyThese = OnlyFromParameters(Program, Params, W.First + C.Column);
+        C.OnlyThese = OnlyFromParameters(Program, Params, Also, W.First + C.Column);
   return Reached;
 }
 

@@ -23,8 +23,10 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
 // (loaded straight into the column, or copied into it). Only these columns
 // can receive a NaN bound to one of them: a NULL in any other column is a
 // NULL the statement made or was given. A column is marked OnlyThese when
-// every value written into it comes from Params, as it is.
+// every value written into it comes from Params, as it is (or from what Also
+// allows besides).
 std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
-                                                const std::vector<int64_t>& Params);
+                                                const std::vector<int64_t>& Params,
+                                                const TAlsoAllowed* Also = nullptr);
 
 }  // namespace ax

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/CRTypes.h"
 #include "rtl/Exceptions.h"
@@ -152,6 +153,12 @@ struct TWrittenColumn {
   // was found for (not part of the column's identity).
   bool OnlyThese = false;
   bool operator==(const TWrittenColumn& O) const { return Table == O.Table && Column == O.Column; }
+};
+// What else a column may be filled with and still count as filled only
+// by the parameters followed (TWrittenColumn::OnlyThese).
+struct TAlsoAllowed {
+  std::vector<int64_t> Params;     // parameters besides those followed
+  bool NonTextConstants = false;   // a NULL, a number or bytes the statement writes
 };
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;

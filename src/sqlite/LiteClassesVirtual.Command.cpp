@@ -1300,18 +1300,23 @@ void TSQLiteCommand::FindGuidColumns() {
   // A GUID parameter is known where the statement carries it whole, not by
   // its text: the engine copies the values of some writes through its own
   // tables, where a text of the same characters (another parameter, or one
-  // the statement computes) looks the same. A column that a text parameter
-  // of the same text reaches too is left to the text.
+  // the statement computes) looks the same. Only a column that nothing but
+  // parameters of other texts, NULLs, numbers and bytes fill besides the
+  // GUID takes a text of the GUID's characters for it.
+  const int64_t Count = API().sqlite3_bind_parameter_count(Statement);
   std::vector<TSQLiteBoundTexts::TGuidColumns> All;
   for (const auto& [Param, Text] : BoundTexts_.GuidParams()) {
     TSQLiteBoundTexts::TGuidColumns G;
     G.Text = Text;
-    std::vector<TWrittenColumn> Texts;
-    if (!C->ColumnsOfParameters(Statement, {Param}, G.Columns)) return;
     const std::vector<int64_t> Same = BoundTexts_.TextParamsOf(Text);
-    if (!Same.empty() && !C->ColumnsOfParameters(Statement, Same, Texts)) return;
-    for (const TWrittenColumn& T : Texts)
-      G.Columns.erase(std::remove(G.Columns.begin(), G.Columns.end(), T), G.Columns.end());
+    TAlsoAllowed Also;
+    Also.NonTextConstants = true;
+    for (int64_t K = 1; K <= Count; ++K)
+      if (std::find(Same.begin(), Same.end(), K) == Same.end()) Also.Params.push_back(K);
+    if (!C->ColumnsOfParameters(Statement, {Param}, G.Columns, &Also)) return;
+    G.Columns.erase(std::remove_if(G.Columns.begin(), G.Columns.end(),
+                                   [](const TWrittenColumn& W) { return !W.OnlyThese; }),
+                    G.Columns.end());
     All.push_back(std::move(G));
   }
   BoundTexts_.SetGuidColumns(std::move(All), true);

@@ -216,9 +216,11 @@ class TSQLiteConnection : public TCRConnection {
   // of any of Params as it is; false when the connection cannot read the
   // statement's program (nothing is then known).
   virtual bool ColumnsOfParameters(sqlite3_stmt* Statement, const std::vector<int64_t>& Params,
-                                   std::vector<TWrittenColumn>& Columns) {
+                                   std::vector<TWrittenColumn>& Columns,
+                                   const TAlsoAllowed* Also = nullptr) {
     (void)Statement;
     (void)Params;
+    (void)Also;
     Columns.clear();
     return false;
   }

@@ -640,3 +640,28 @@ def test_a_uuid_copied_by_the_engine_is_its_bytes_and_a_str_its_text(samples, tm
     con.close()
     exported = {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")}
     assert exported[row] == tuple(want[h].hex().upper() for h in held)
+
+
+# One column filled, row by row, by a uuid or by something else (CASE): a
+# text computed from a str of the uuid's characters stays a text, a NULL or
+# a str of other characters leaves the uuid its bytes. (statement, what the
+# rows 1 and 2 then hold in BinAsc: "u" the uuid's bytes, "t" the text's
+# bytes, "o" b"other", None)
+MIXED_GUID_COLUMN = [
+    ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? ELSE ? || '' END WHERE ID > 0",
+     (U, U_TEXT), ("t", "t")),
+    ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? ELSE ? END WHERE ID > 0",
+     (U, "other"), ("u", "o")),
+    ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? END WHERE ID > 0", (U,), ("u", None)),
+]
+
+
+@pytest.mark.parametrize("sql,params,held", MIXED_GUID_COLUMN, ids=[c[0] for c in MIXED_GUID_COLUMN])
+def test_a_uuid_sharing_its_column_with_other_values(samples, tmp_path, sql, params, held):
+    _, con, cur = binary_test_copy(samples, tmp_path)
+    cur.executemany("INSERT INTO Test(ID) VALUES(?)", [(1,), (2,)])
+    cur.execute(sql, params)
+    want = {"u": U.bytes, "t": U_TEXT.encode(), "o": b"other", None: None}
+    assert cur.execute("SELECT BinAsc FROM Test ORDER BY ID").fetchall() == \
+        [(want[h],) for h in held]
+    con.close()
