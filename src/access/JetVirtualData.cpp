@@ -273,12 +273,27 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
 namespace {
 
 // The columns an INSERT (or REPLACE) statement names for its table; Table
-// receives the table's name. False for any other statement, and for a form
-// not read here (a WITH clause before the INSERT).
+// receives the table's name. False for any other statement. A WITH clause
+// before the INSERT is passed over: its tables end at the first INSERT or
+// REPLACE outside every parenthesis.
 bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualData::TInsertColumns& R) {
   TSqlWords W(SQL.data(), SQL.size());
   std::string T;
   if (!W.Next(T)) return false;
+  if (SameText(T, "WITH")) {
+    int64_t Depth = 0;
+    for (;;) {
+      if (!W.Next(T)) return false;
+      if (W.Quoted()) continue;
+      if (T == "(") {
+        ++Depth;
+      } else if (T == ")") {
+        if (--Depth < 0) return false;
+      } else if (Depth == 0 && (SameText(T, "INSERT") || SameText(T, "REPLACE"))) {
+        break;
+      }
+    }
+  }
   if (SameText(T, "INSERT")) {
     if (!W.Next(T)) return false;
     if (SameText(T, "OR")) {
