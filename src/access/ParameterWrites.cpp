@@ -3,10 +3,13 @@
 #include "access/ParameterWrites.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ax {
 
@@ -61,7 +64,8 @@ bool WritesRegister(const TProgramStep& S, int64_t R) {
       "SCopy", "IntCopy", "Rowid", "VRowid", "Not", "BitNot", "IsTrue", "Sequence"};
   static const std::set<std::string> IntoP3 = {
       "Column", "VColumn", "Function", "PureFunc", "Add", "Subtract", "Multiply", "Divide",
-      "Remainder", "Concat", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight", "AggValue"};
+      "Remainder", "Concat", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight", "AggValue",
+      "IfNullRow"};
   if (S.Op == "Null" || S.Op == "Move")
     return S.Op == "Null" ? R >= S.P2 && R <= std::max(S.P2, S.P3)
                           : R >= S.P2 && R < S.P2 + std::max<int64_t>(S.P3, 1);
@@ -83,22 +87,97 @@ std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Pro
   return Columns;
 }
 
-// Where the value loaded into register R is carried as it is: the
-// registers it is copied or moved into, the fields of the records made of
-// them, the columns of the engine's temporary tables and sorters those
+// The steps that name each register: as P1, P2 or P3, or within a range
+// of registers a step fills or reads (Null, Move, Copy, MakeRecord, the
+// arguments of a call). A range wider than kMaxRange is kept aside and
+// looked at for every register. Built once per program, so that what one
+// register meets is found without a walk over the whole program.
+class TRegisterIndex {
+ public:
+  static constexpr int64_t kMaxRange = 4096;
+
+  explicit TRegisterIndex(const std::vector<TProgramStep>& Program) {
+    for (size_t I = 0; I < Program.size(); ++I) {
+      const TProgramStep& S = Program[I];
+      Add(S.P1, I);
+      Add(S.P2, I);
+      Add(S.P3, I);
+      if (S.Op == "Null") {
+        AddRange(S.P2, std::max(S.P2, S.P3), I);
+      } else if (S.Op == "Move") {
+        AddRange(S.P1, S.P1 + std::max<int64_t>(S.P3, 1) - 1, I);
+        AddRange(S.P2, S.P2 + std::max<int64_t>(S.P3, 1) - 1, I);
+      } else if (S.Op == "Copy") {
+        AddRange(S.P1, S.P1 + std::max<int64_t>(S.P3, 0), I);
+        AddRange(S.P2, S.P2 + std::max<int64_t>(S.P3, 0), I);
+      } else if (S.Op == "MakeRecord") {
+        AddRange(S.P1, S.P1 + S.P2 - 1, I);
+      } else if (IsCall(S.Op)) {
+        AddRange(S.P2, S.P2 + ArgumentCount(S) - 1, I);
+      }
+    }
+    for (auto& [Reg, Steps] : Steps_) {
+      std::sort(Steps.begin(), Steps.end());
+      Steps.erase(std::unique(Steps.begin(), Steps.end()), Steps.end());
+    }
+  }
+
+  // The steps that name register R, each once, besides the wide ones.
+  const std::vector<size_t>& Of(int64_t R) const {
+    static const std::vector<size_t> None;
+    auto It = Steps_.find(R);
+    return It == Steps_.end() ? None : It->second;
+  }
+  const std::vector<size_t>& Wide() const { return Wide_; }
+
+  static bool IsCall(const std::string& Op) {
+    return Op == "Function" || Op == "PureFunc" || Op == "AggStep" || Op == "AggStep1" ||
+           Op == "AggInverse";
+  }
+  // The argument count of a call: P5 of an aggregate step, "(n)" after a
+  // function's name; at most a few registers when the listing tells none.
+  static int64_t ArgumentCount(const TProgramStep& S) {
+    int64_t Count = S.P5 > 0 ? S.P5 : 8;
+    const size_t Open = S.P4.find('(');
+    if (Open != std::string::npos) Count = std::max<int64_t>(1, std::atoll(S.P4.c_str() + Open + 1));
+    return std::min<int64_t>(Count, kMaxRange);
+  }
+
+ private:
+  void Add(int64_t R, size_t I) { Steps_[R].push_back(I); }
+  void AddRange(int64_t First, int64_t Last, size_t I) {
+    if (Last < First) return;
+    if (Last - First >= kMaxRange) {
+      Wide_.push_back(I);
+      return;
+    }
+    for (int64_t R = First; R <= Last; ++R) Add(R, I);
+  }
+
+  std::unordered_map<int64_t, std::vector<size_t>> Steps_;
+  std::vector<size_t> Wide_;
+};
+
+// Where the values loaded into some registers are carried as they are: the
+// registers they are copied or moved into, the fields of the records made
+// of them, the columns of the engine's temporary tables and sorters those
 // records are inserted into, and the registers such a column is read back
 // into (an UPDATE that gathers its rows, or INSERT ... SELECT from a table,
 // passes every row through a temporary table; a co-routine hands its row
 // over in its registers). Each step is taken for every path: the closure
-// is over the whole program, bounded by its length.
+// is over the whole program, bounded in rounds.
 struct TCarried {
   std::set<int64_t> Regs;
+  // Whether a register was read from a cursor that an outer join may set
+  // on its row of NULLs (a row with no match): there the value is NULL,
+  // not the parameter.
+  bool FromNullRow = false;
   std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
   std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
 };
 
 // The steps of a program that carry values on, found once for every
-// parameter that is followed through it.
+// set of registers that is followed through it.
 class TCarrier {
  public:
   explicit TCarrier(const std::vector<TProgramStep>& Program) : Program_(Program) {
@@ -112,13 +191,14 @@ class TCarrier {
       // pseudo cursor reads the record a register holds.
       if (S.Op == "OpenDup" && S.P1 != S.P2) Dups_[S.P1] = S.P2;
       if (S.Op == "OpenPseudo") Pseudo_[S.P1] = S.P2;
+      if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows_.insert(S.P1);
     }
   }
 
-  TCarried From(int64_t R) const {
+  TCarried From(const std::vector<int64_t>& Starts) const {
     TCarried C;
-    C.Regs.insert(R);
-    constexpr int64_t kMaxRange = 4096;
+    C.Regs.insert(Starts.begin(), Starts.end());
+    constexpr int64_t kMaxRange = TRegisterIndex::kMaxRange;
     bool Changed = true;
     for (size_t Round = 0; Changed && Round <= Steps_.size() && Round < 64; ++Round) {
       Changed = false;
@@ -134,15 +214,18 @@ class TCarrier {
           for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I)
             if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
         } else if (S.Op == "MakeRecord") {
-          for (int64_t I = 0; I < S.P2 && I < kMaxRange; ++I)
-            if (C.Regs.count(S.P1 + I)) Changed |= C.Records[S.P3].insert(I).second;
+          for (auto It = C.Regs.lower_bound(S.P1); It != C.Regs.end() && *It < S.P1 + S.P2 &&
+                                                   *It - S.P1 < kMaxRange; ++It)
+            Changed |= C.Records[S.P3].insert(*It - S.P1).second;
         } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
           auto It = C.Records.find(S.P2);
           if (It != C.Records.end())
             for (int64_t F : It->second) Changed |= C.Fields.insert({Base(S.P1), F}).second;
         } else if (S.Op == "SorterData" || S.Op == "RowData") {
-          for (const auto& [Cursor, F] : C.Fields)
-            if (Cursor == Base(S.P1)) Changed |= C.Records[S.P2].insert(F).second;
+          const int64_t Cursor = Base(S.P1);
+          for (auto It = C.Fields.lower_bound({Cursor, INT64_MIN});
+               It != C.Fields.end() && It->first == Cursor; ++It)
+            Changed |= C.Records[S.P2].insert(It->second).second;
         } else if (S.Op == "Column") {
           bool Held = C.Fields.count({Base(S.P1), S.P2}) > 0;
           auto P = Pseudo_.find(S.P1);
@@ -150,11 +233,58 @@ class TCarrier {
             auto It = C.Records.find(P->second);
             Held = Held || (It != C.Records.end() && It->second.count(S.P2));
           }
-          if (Held) AddReg(S.P3);
+          if (Held) {
+            C.FromNullRow = C.FromNullRow || NullRows_.count(S.P1) || NullRows_.count(Base(S.P1));
+            AddReg(S.P3);
+          }
         }
       }
     }
     return C;
+  }
+
+  // The registers from which a value is carried, as it is, into one of
+  // Targets: the same steps as From, taken backwards.
+  std::unordered_set<int64_t> Into(const std::vector<int64_t>& Targets) const {
+    std::unordered_set<int64_t> Regs(Targets.begin(), Targets.end());
+    std::map<int64_t, std::set<int64_t>> Records;  // record register -> fields
+    std::map<int64_t, std::set<int64_t>> Fields;   // cursor -> fields
+    constexpr int64_t kMaxRange = TRegisterIndex::kMaxRange;
+    bool Changed = true;
+    for (size_t Round = 0; Changed && Round <= Steps_.size() && Round < 64; ++Round) {
+      Changed = false;
+      auto AddReg = [&](int64_t To) { Changed |= Regs.insert(To).second; };
+      for (auto At = Steps_.rbegin(); At != Steps_.rend(); ++At) {
+        const TProgramStep& S = Program_[*At];
+        if (S.Op == "Copy") {
+          for (int64_t I = 0; I <= S.P3 && I < kMaxRange; ++I)
+            if (Regs.count(S.P2 + I)) AddReg(S.P1 + I);
+        } else if (S.Op == "SCopy") {
+          if (Regs.count(S.P2)) AddReg(S.P1);
+        } else if (S.Op == "Move") {
+          for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I)
+            if (Regs.count(S.P2 + I)) AddReg(S.P1 + I);
+        } else if (S.Op == "MakeRecord") {
+          auto It = Records.find(S.P3);
+          if (It != Records.end())
+            for (int64_t F : It->second)
+              if (F < S.P2) AddReg(S.P1 + F);
+        } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
+          auto It = Fields.find(Base(S.P1));
+          if (It != Fields.end())
+            for (int64_t F : It->second) Changed |= Records[S.P2].insert(F).second;
+        } else if (S.Op == "SorterData" || S.Op == "RowData") {
+          auto It = Records.find(S.P2);
+          if (It != Records.end())
+            for (int64_t F : It->second) Changed |= Fields[Base(S.P1)].insert(F).second;
+        } else if (S.Op == "Column" && Regs.count(S.P3)) {
+          Changed |= Fields[Base(S.P1)].insert(S.P2).second;
+          auto P = Pseudo_.find(S.P1);
+          if (P != Pseudo_.end()) Changed |= Records[P->second].insert(S.P2).second;
+        }
+      }
+    }
+    return Regs;
   }
 
  private:
@@ -170,6 +300,7 @@ class TCarrier {
   const std::vector<TProgramStep>& Program_;
   std::vector<size_t> Steps_;
   std::map<int64_t, int64_t> Dups_, Pseudo_;
+  std::set<int64_t> NullRows_;
 };
 
 // Whether a step only carries the values it names on (copies them, makes
@@ -188,65 +319,123 @@ bool OnlyCarries(const std::string& Op) {
 // it is copied from) is the load of one of them, or a copy. Any other step
 // that fills one of them, a range fill (Null) among them, or a chain too long
 // to follow answers false.
-bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const std::vector<int64_t>& Params,
-                        const TAlsoAllowed* Also, int64_t R) {
-  auto Allowed = [&](int64_t P) {
-    return std::find(Params.begin(), Params.end(), P) != Params.end() ||
-           (Also && std::find(Also->Params.begin(), Also->Params.end(), P) != Also->Params.end());
-  };
+bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
+                        const std::unordered_set<int64_t>& Allowed, const TAlsoAllowed* Also,
+                        int64_t R) {
   // Constants that hold no text: NULL, numbers, bytes.
   static const std::set<std::string> NonText = {"Null", "Integer", "Int64", "Real", "Blob",
                                                 "SoftNull"};
+  // A cursor an outer join may set on its row of NULLs reads NULL there.
+  std::set<int64_t> NullRows;
+  // The records inserted into each cursor, and the steps that make each record.
+  std::map<int64_t, std::vector<int64_t>> Inserted;
+  std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> Made;  // register -> first, count
+  std::map<int64_t, int64_t> Pseudos;  // pseudo cursor -> the register of its record
+  for (const TProgramStep& S : Program) {
+    if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows.insert(S.P1);
+    if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
+      Inserted[S.P1].push_back(S.P2);
+    if (S.Op == "MakeRecord") Made[S.P3].emplace_back(S.P1, S.P2);
+    if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
+  }
+  const bool NullAllowed = Also && Also->NonTextConstants;
   std::set<int64_t> Regs;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
   std::vector<int64_t> RegWork = {R};
   std::vector<std::pair<int64_t, int64_t>> FieldWork;
   constexpr size_t kMaxItems = 4096;
+  auto Visit = [&](const TProgramStep& S, int64_t X) {
+    if (S.Op == "Variable" && S.P2 == X) {
+      if (!Allowed.count(S.P1)) return false;
+    } else if (S.Op == "SCopy" && S.P2 == X) {
+      RegWork.push_back(S.P1);
+    } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+               (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
+      RegWork.push_back(S.P1 + (X - S.P2));
+    } else if (S.Op == "Column" && S.P3 == X) {
+      if (!NullAllowed && NullRows.count(S.P1)) return false;
+      FieldWork.emplace_back(S.P1, S.P2);
+    } else if (NullAllowed && NonText.count(S.Op) &&
+               (WritesRegister(S, X) || (S.Op == "SoftNull" && S.P1 == X))) {
+      return true;
+    } else if (NullAllowed && (S.Op == "String8" || S.Op == "String") && S.P2 == X &&
+               S.P4 != Also->TextsBut) {
+      return true;
+    } else if (WritesRegister(S, X) ||
+               ((S.Op == "SoftNull" || S.Op == "Cast" || S.Op == "MustBeInt" ||
+                 S.Op == "RealAffinity") && S.P1 == X)) {
+      return false;
+    }
+    return true;
+  };
   while (!RegWork.empty() || !FieldWork.empty()) {
     if (Regs.size() + Fields.size() > kMaxItems) return false;
     if (!FieldWork.empty()) {
       const auto F = FieldWork.back();
       FieldWork.pop_back();
       if (!Fields.insert(F).second) continue;
+      // A pseudo cursor reads the record a sorter or a table hands over
+      // (SorterData, RowData) into its register, or one made there. The
+      // engine uses that register for other values too at other times
+      // (the row being sorted); only a record is read through the cursor.
+      auto Pseudo = Pseudos.find(F.first);
+      if (Pseudo != Pseudos.end()) {
+        bool Handed = false;
+        for (const size_t I : Index.Of(Pseudo->second)) {
+          const TProgramStep& S = Program[I];
+          if ((S.Op == "SorterData" || S.Op == "RowData") && S.P2 == Pseudo->second) {
+            FieldWork.emplace_back(S.P1, F.second);
+            Handed = true;
+          } else if (S.Op == "MakeRecord" && S.P3 == Pseudo->second) {
+            if (F.second >= S.P2) return false;
+            RegWork.push_back(S.P1 + F.second);
+            Handed = true;
+          }
+        }
+        if (!Handed) return false;
+        continue;
+      }
       // The records inserted into the cursor, made of registers.
       bool Any = false;
-      for (const TProgramStep& S : Program) {
-        if (S.P1 != F.first || (S.Op != "Insert" && S.Op != "IdxInsert" && S.Op != "SorterInsert"))
-          continue;
-        for (const TProgramStep& M : Program)
-          if (M.Op == "MakeRecord" && M.P3 == S.P2) {
-            if (F.second >= M.P2) return false;
-            RegWork.push_back(M.P1 + F.second);
+      auto In = Inserted.find(F.first);
+      if (In != Inserted.end())
+        for (int64_t Record : In->second) {
+          auto M = Made.find(Record);
+          if (M == Made.end()) continue;
+          for (const auto& [First, Count] : M->second) {
+            if (F.second >= Count) return false;
+            RegWork.push_back(First + F.second);
             Any = true;
           }
-      }
+        }
       if (!Any) return false;
       continue;
     }
     const int64_t X = RegWork.back();
     RegWork.pop_back();
     if (!Regs.insert(X).second) continue;
-    for (const TProgramStep& S : Program) {
-      if (S.Op == "Variable" && S.P2 == X) {
-        if (!Allowed(S.P1)) return false;
-      } else if (S.Op == "SCopy" && S.P2 == X) {
-        RegWork.push_back(S.P1);
-      } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
-                 (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
-        RegWork.push_back(S.P1 + (X - S.P2));
-      } else if (S.Op == "Column" && S.P3 == X) {
-        FieldWork.emplace_back(S.P1, S.P2);
-      } else if (Also && Also->NonTextConstants && NonText.count(S.Op) &&
-                 (WritesRegister(S, X) || (S.Op == "SoftNull" && S.P1 == X))) {
-        continue;
-      } else if (WritesRegister(S, X) ||
-                 ((S.Op == "SoftNull" || S.Op == "Cast" || S.Op == "MustBeInt" ||
-                   S.Op == "RealAffinity") && S.P1 == X)) {
-        return false;
-      }
-    }
+    for (const size_t I : Index.Of(X))
+      if (!Visit(Program[I], X)) return false;
+    for (const size_t I : Index.Wide())
+      if (!Visit(Program[I], X)) return false;
   }
   return true;
+}
+
+// The loads of Params: the steps that read a parameter into a register.
+struct TLoad {
+  size_t At;
+  int64_t Param, Reg;
+};
+
+std::vector<TLoad> LoadsOf(const std::vector<TProgramStep>& Program,
+                           const std::vector<int64_t>& Params) {
+  const std::unordered_set<int64_t> Wanted(Params.begin(), Params.end());
+  std::vector<TLoad> Loads;
+  for (size_t I = 0; I < Program.size(); ++I)
+    if (Program[I].Op == "Variable" && Wanted.count(Program[I].P1))
+      Loads.push_back({I, Program[I].P1, Program[I].P2});
+  return Loads;
 }
 
 }  // namespace
@@ -275,87 +464,123 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
     return false;
   };
   const TCarrier Carrier(Program);
-  // Steps that read the arguments of a call from a range of registers,
-  // that fill a range of registers (Null, Move), that only carry values on.
-  std::vector<bool> Calls(Program.size(), false), Ranges(Program.size(), false),
-      Carries(Program.size(), false);
-  for (size_t I = 0; I < Program.size(); ++I) {
-    const std::string& Op = Program[I].Op;
-    Carries[I] = OnlyCarries(Op);
-    Calls[I] = Op == "Function" || Op == "PureFunc" || Op == "AggStep" || Op == "AggStep1" ||
-               Op == "AggInverse";
-    Ranges[I] = Op == "Null" || Op == "Move";
-  }
+  const TRegisterIndex Index(Program);
   // The number of Yield steps before each address (a co-routine hands over
-  // a row at each).
+  // a row at each): two steps are of the same row when no Yield lies
+  // between them.
   std::vector<size_t> YieldsBefore(Program.size() + 1, 0);
   for (size_t I = 0; I < Program.size(); ++I)
     YieldsBefore[I + 1] = YieldsBefore[I] + (Program[I].Op == "Yield" ? 1 : 0);
-  // Whether the register R that the step at Load fills with a parameter
-  // reaches a write as it is: it is a column of the write itself (the
-  // engine fills it in place), or it is only copied into one (the result of
-  // a subquery or of a row of VALUES).
-  auto PassedWhole = [&](size_t Load, int64_t R) {
-    // The engine may load a parameter straight into its column's register
-    // and then test it there for NULL or load another value over it
-    // (coalesce(?, c), CASE ... THEN ? ELSE c END): the column then gets
-    // what the test chose. Only a register no other step tests or fills
-    // holds the parameter as it is; a Null that clears a range of registers
-    // ahead of the load does not change what the load leaves there.
+  // The registers that carry a value into a column as it is.
+  std::vector<int64_t> ColumnRegs;
+  for (const auto& W : Columns)
+    for (int64_t R = W.First; R <= W.Last && R - W.First < TRegisterIndex::kMaxRange; ++R)
+      ColumnRegs.push_back(R);
+  const std::unordered_set<int64_t> IntoColumns = Carrier.Into(ColumnRegs);
+
+  std::set<int64_t> Lost;
+  // The loads of the parameters, by the register they fill.
+  std::map<int64_t, std::vector<TLoad>> ByReg;
+  for (const TLoad& L : LoadsOf(Program, Params)) ByReg[L.Reg].push_back(L);
+  auto LoseAll = [&](const std::vector<TLoad>& Loads) {
+    for (const TLoad& L : Loads) Lost.insert(L.Param);
+  };
+  std::vector<int64_t> CarriedRegs;
+  for (const auto& [R, Loads] : ByReg) {
+    auto Steps = Index.Of(R);
+    Steps.insert(Steps.end(), Index.Wide().begin(), Index.Wide().end());
     if (IsColumn(R)) {
-      for (size_t I = 0; I < Program.size(); ++I) {
+      // The engine may load a parameter straight into its column's register
+      // and then test it there for NULL or load another value over it
+      // (coalesce(?, c), CASE ... THEN ? ELSE c END): the column then gets
+      // what the test chose. Only a register no other step tests or fills
+      // holds the parameter as it is; a Null that clears a range of
+      // registers ahead of the load does not change what the load leaves
+      // there. Two loads into one column register fill it each over the other.
+      if (Loads.size() > 1) {
+        LoseAll(Loads);
+        continue;
+      }
+      const size_t Load = Loads.front().At;
+      for (const size_t I : Steps) {
         if (I == Load) continue;
         const TProgramStep& S = Program[I];
         if ((S.Op == "Null" && I < Load) || ReadsBack(S, R)) continue;
-        if (TestsRegister(S, R) || WritesRegister(S, R)) return false;
+        if (TestsRegister(S, R) || WritesRegister(S, R)) {
+          LoseAll(Loads);
+          break;
+        }
       }
-      return true;
+      continue;
     }
     // Carried on to a column through copies, records and temporary
-    // tables: whole when no other step reads it on the way, and no other
-    // step of the same row fills the register it is loaded into (CASE,
-    // coalesce). A co-routine that makes rows (VALUES) fills the register
-    // once per row, and hands each row over (Yield) before the next.
-    const TCarried C = Carrier.From(R);
-    bool Reached = false;
-    for (int64_t To : C.Regs) Reached = Reached || IsColumn(To);
-    if (!Reached) return false;
-    auto OtherRow = [&](size_t I) {
-      return YieldsBefore[std::max(I, Load)] != YieldsBefore[std::min(I, Load)];
-    };
-    for (size_t I = 0; I < Program.size(); ++I) {
-      if (I == Load) continue;
-      const TProgramStep& S = Program[I];
-      // Only a step that names one of the registers (or a range or the
-      // arguments of a call that may hold one) can read or fill it.
-      bool Names = Ranges[I] || Calls[I] || S.P1 == R || S.P2 == R || S.P3 == R;
-      for (auto It = C.Regs.begin(); !Names && It != C.Regs.end(); ++It)
-        Names = S.P1 == *It || S.P2 == *It || S.P3 == *It;
-      if (!Names) continue;
-      if (S.Op == "Null" && I < Load) continue;
-      if (Carries[I]) continue;
-      if (WritesRegister(S, R) && !OtherRow(I)) return false;
-      if (S.P1 == R || S.P3 == R || (S.P2 == R && ReadsRegisterP2(S.Op))) return false;
-      // Where it is carried to, a register is read by what reads a value
-      // (a test, a comparison, arithmetic, a function's arguments); in other
-      // steps P1 and P3 may be numbers, cursors or addresses.
-      for (int64_t Held : C.Regs)
-        if (Held != R && (Calls[I] || S.P1 == Held || S.P2 == Held || S.P3 == Held) &&
-            (TestsRegister(S, Held) || ReadsArgument(S, Held)))
-          return false;
+    // tables: whole when it reaches one, no other step reads it on the
+    // way, and no other step of the same row fills the register it is
+    // loaded into (CASE, coalesce). A co-routine that makes rows (VALUES)
+    // fills the register once per row, and hands each row over (Yield)
+    // before the next.
+    if (!IntoColumns.count(R)) {
+      LoseAll(Loads);
+      continue;
     }
-    return true;
-  };
-  std::vector<int64_t> Lost;
-  for (int64_t K : Params)
-    for (size_t I = 0; I < Program.size(); ++I) {
+    std::map<size_t, std::vector<size_t>> ByRow;  // Yields before -> addresses of loads
+    for (const TLoad& L : Loads) ByRow[YieldsBefore[L.At]].push_back(L.At);
+    for (const size_t I : Steps) {
       const TProgramStep& S = Program[I];
-      if (S.P1 == K && S.Op == "Variable" && !PassedWhole(I, S.P2)) {
-        Lost.push_back(K);
+      if (OnlyCarries(S.Op)) continue;
+      bool Fills = false;
+      if (WritesRegister(S, R)) {
+        auto Row = ByRow.find(YieldsBefore[I]);
+        // A Null that clears registers ahead of the load leaves the load's value.
+        if (Row != ByRow.end())
+          for (const size_t Load : Row->second) Fills = Fills || !(S.Op == "Null" && I < Load);
+      }
+      if (Fills || (S.Op != "Null" && (S.P1 == R || S.P3 == R)) ||
+          (S.P2 == R && ReadsRegisterP2(S.Op)) || ReadsArgument(S, R)) {
+        LoseAll(Loads);
         break;
       }
     }
-  return Lost;
+    if (!Lost.count(Loads.front().Param)) CarriedRegs.push_back(R);
+  }
+  // Where they are carried to, the registers are read by what reads a
+  // value (a test, a comparison, arithmetic, a function's arguments); in
+  // other steps P1 and P3 may be numbers, cursors or addresses. A register
+  // an outer join may fill with NULL holds the parameter on some rows only.
+  auto ReadOnTheWay = [&](const std::vector<int64_t>& Starts) {
+    const TCarried C = Carrier.From(Starts);
+    if (C.FromNullRow) return true;
+    const std::set<int64_t> Own(Starts.begin(), Starts.end());
+    for (const int64_t Held : C.Regs) {
+      if (Own.count(Held)) continue;
+      for (const size_t I : Index.Of(Held)) {
+        const TProgramStep& S = Program[I];
+        if (S.Op == "IfNullRow" && S.P3 == Held) return true;
+        if (!OnlyCarries(S.Op) && (TestsRegister(S, Held) || ReadsArgument(S, Held))) return true;
+      }
+      for (const size_t I : Index.Wide())
+        if (ReadsArgument(Program[I], Held)) return true;
+    }
+    return false;
+  };
+  // Followed together first; where something reads them on the way, the
+  // halves are followed apart until one register is found that is.
+  std::vector<int64_t> Group = CarriedRegs;
+  if (!Group.empty() && ReadOnTheWay(Group)) {
+    while (Group.size() > 1) {
+      std::vector<int64_t> Half(Group.begin(), Group.begin() + Group.size() / 2);
+      if (ReadOnTheWay(Half))
+        Group = std::move(Half);
+      else
+        Group.erase(Group.begin(), Group.begin() + Group.size() / 2);
+    }
+    LoseAll(ByReg[Group.front()]);
+  }
+  std::vector<int64_t> Result;
+  for (const int64_t K : Params)
+    if (Lost.count(K) && std::find(Result.begin(), Result.end(), K) == Result.end())
+      Result.push_back(K);
+  return Result;
 }
 
 std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
@@ -371,18 +596,20 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
         if (std::find(Reached.begin(), Reached.end(), C) == Reached.end()) Reached.push_back(C);
       }
   };
-  for (const TProgramStep& S : Program) {
-    if (S.Op != "Variable" || std::find(Params.begin(), Params.end(), S.P1) == Params.end())
-      continue;
-    // The parameter's register is a column of a write itself, or is carried
-    // into one (the result of a subquery or of a row of VALUES, a row
-    // passed through a temporary table).
-    for (int64_t To : Carrier.From(S.P2).Regs) Add(To);
-  }
+  // The parameters' registers are columns of a write themselves, or are
+  // carried into them (the result of a subquery or of a row of VALUES, a
+  // row passed through a temporary table).
+  std::vector<int64_t> Starts;
+  for (const TLoad& L : LoadsOf(Program, Params)) Starts.push_back(L.Reg);
+  if (Starts.empty()) return Reached;
+  for (int64_t To : Carrier.From(Starts).Regs) Add(To);
+  const TRegisterIndex Index(Program);
+  std::unordered_set<int64_t> Allowed(Params.begin(), Params.end());
+  if (Also) Allowed.insert(Also->Params.begin(), Also->Params.end());
   for (TWrittenColumn& C : Reached)
     for (const auto& W : Columns)
       if (W.Table == C.Table && W.First + C.Column <= W.Last)
-        C.OnlyThese = OnlyFromParameters(Program, Params, Also, W.First + C.Column);
+        C.OnlyThese = OnlyFromParameters(Program, Index, Allowed, Also, W.First + C.Column);
   return Reached;
 }
 

@@ -159,6 +159,9 @@ struct TWrittenColumn {
 struct TAlsoAllowed {
   std::vector<int64_t> Params;     // parameters besides those followed
   bool NonTextConstants = false;   // a NULL, a number or bytes the statement writes
+  // With NonTextConstants, a text the statement writes allowed too unless it
+  // is this one.
+  std::string TextsBut;
 };
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;

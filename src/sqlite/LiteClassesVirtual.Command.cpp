@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -1303,17 +1304,23 @@ void TSQLiteCommand::FindGuidColumns() {
   // the statement computes) looks the same. Only a column that nothing but
   // parameters of other texts, NULLs, numbers and bytes fill besides the
   // GUID takes a text of the GUID's characters for it.
+  // GUIDs of one text are followed together: they are the same value.
   const int64_t Count = API().sqlite3_bind_parameter_count(Statement);
+  std::map<std::string, std::vector<int64_t>> ByText;
+  for (const auto& [Param, Text] : BoundTexts_.GuidParams()) ByText[Text].push_back(Param);
   std::vector<TSQLiteBoundTexts::TGuidColumns> All;
-  for (const auto& [Param, Text] : BoundTexts_.GuidParams()) {
+  for (const auto& [Text, Params] : ByText) {
     TSQLiteBoundTexts::TGuidColumns G;
     G.Text = Text;
-    const std::vector<int64_t> Same = BoundTexts_.TextParamsOf(Text);
+    std::vector<int64_t> Same = BoundTexts_.TextParamsOf(Text);
+    Same.insert(Same.end(), Params.begin(), Params.end());
+    std::sort(Same.begin(), Same.end());
     TAlsoAllowed Also;
     Also.NonTextConstants = true;
+    Also.TextsBut = Text;
     for (int64_t K = 1; K <= Count; ++K)
-      if (std::find(Same.begin(), Same.end(), K) == Same.end()) Also.Params.push_back(K);
-    if (!C->ColumnsOfParameters(Statement, {Param}, G.Columns, &Also)) return;
+      if (!std::binary_search(Same.begin(), Same.end(), K)) Also.Params.push_back(K);
+    if (!C->ColumnsOfParameters(Statement, Params, G.Columns, &Also)) return;
     G.Columns.erase(std::remove_if(G.Columns.begin(), G.Columns.end(),
                                    [](const TWrittenColumn& W) { return !W.OnlyThese; }),
                     G.Columns.end());

@@ -116,7 +116,7 @@ TEST(ParameterWrites, ParametersReachOnlyTheColumnsTheyAreWrittenInto) {
   using C = TWrittenColumn;
   EXPECT_EQ(ColumnsOfParameters(P, {1}), (std::vector<C>{{0x1f00, 5}}));
   EXPECT_EQ(ColumnsOfParameters(P, {2}), (std::vector<C>{{0x1f00, 4}}));
-  EXPECT_EQ(ColumnsOfParameters(P, {1, 2}), (std::vector<C>{{0x1f00, 5}, {0x1f00, 4}}));
+  EXPECT_EQ(ColumnsOfParameters(P, {1, 2}), (std::vector<C>{{0x1f00, 4}, {0x1f00, 5}}));
   EXPECT_TRUE(ColumnsOfParameters(P, {3}).empty());
   // INSERT ... SELECT 'k', ?, 1: the parameter's register is copied into the
   // write's second column; the register of the 1 is the third's.
@@ -181,6 +181,57 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   EXPECT_TRUE(Columns[0].OnlyThese);
   // CASE ... THEN ? ELSE F END: the column's value is F on some rows.
   Columns = ColumnsOfParameters(UpdateThroughEphemeral(Step("VColumn", 0, 5, 9)), {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+}
+
+TEST(ParameterWrites, AFieldAnOuterJoinMayFillWithNullIsNotTheParameter) {
+  // The temporary table is the right side of an outer join: on a row with
+  // no match the engine sets its cursor on a row of NULLs, and the field
+  // read back there is NULL, not the parameter.
+  auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  P.insert(P.begin() + 20, Step("NullRow", 1, 0));
+  EXPECT_EQ(ParametersNotWrittenWhole(P, {1}), std::vector<int64_t>{1});
+  auto Columns = ColumnsOfParameters(P, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+  // Where a NULL beside the parameter is allowed, the column is still its own.
+  TAlsoAllowed Also;
+  Also.NonTextConstants = true;
+  Columns = ColumnsOfParameters(P, {1}, &Also);
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // A subquery flattened into the join: IfNullRow loads NULL over the
+  // register the parameter is carried in.
+  auto Flat = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  Flat.insert(Flat.begin() + 22, Step("IfNullRow", 1, 0, 8));
+  EXPECT_EQ(ParametersNotWrittenWhole(Flat, {1}), std::vector<int64_t>{1});
+}
+
+TEST(ParameterWrites, AParameterSortedFirstIsWholeAndFillsItsColumnAlone) {
+  // INSERT INTO t SELECT ?, 'x' ... ORDER BY: each row is a sorter's record
+  // (made of registers 8 and 9), read back through a pseudo cursor (2)
+  // holding the record in register 12, into the write's columns 3 and 4.
+  std::vector<TProgramStep> P = {
+      Step("SorterOpen", 1, 2),      Step("Variable", 1, 8),     Step("String8", 0, 9),
+      Step("MakeRecord", 8, 2, 11),  Step("SorterInsert", 1, 11), Step("OpenPseudo", 2, 12, 2),
+      Step("SorterSort", 1, 14),     Step("SorterData", 1, 12, 2), Step("Column", 2, 0, 3),
+      Step("Column", 2, 1, 4),       Step("Null", 0, 1, 2),      Step("VUpdate", 1, 4, 1),
+      Step("SorterNext", 1, 7),      Step("Halt", 0, 0)};
+  P[2].P4 = "x";
+  EXPECT_TRUE(ParametersNotWrittenWhole(P, {1}).empty());
+  TAlsoAllowed Also;
+  Also.NonTextConstants = true;
+  auto Columns = ColumnsOfParameters(P, {1}, &Also);
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_EQ(Columns[0].Column, 0);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // A text of the same characters in the same field of another row: the
+  // column is not the parameter's alone.
+  P.insert(P.begin() + 3, Step("String8", 0, 8));
+  P[3].P4 = "{G}";
+  Also.TextsBut = "{G}";
+  Columns = ColumnsOfParameters(P, {1}, &Also);
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_FALSE(Columns[0].OnlyThese);
 }

@@ -623,6 +623,15 @@ COPIED_GUID_WRITES = [
      (U, str(U)), ("u", "t")),
     ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, ?, upper('{' || ? || '}')", (U, str(U)),
      ("u", "t")),
+    # Rows sorted, grouped or made distinct first, beside a text of other characters.
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ?, ? FROM Test ORDER BY 2", (U, "other"),
+     ("u", "o")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, v, ? FROM (SELECT ? AS v) GROUP BY v",
+     (U_TEXT, U), ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, ?, ? UNION SELECT 12, 'x', NULL", (U, U_TEXT),
+     ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, ?, ? EXCEPT SELECT 11, 'x', NULL", (U, U_TEXT),
+     ("u", "t")),
 ]
 
 
@@ -633,7 +642,7 @@ def test_a_uuid_copied_by_the_engine_is_its_bytes_and_a_str_its_text(samples, tm
     cur.execute("INSERT INTO Test(ID) VALUES(1)")
     cur.execute(sql, params)
     con.commit()
-    want = {"u": U.bytes, "t": U_TEXT.encode()}
+    want = {"u": U.bytes, "t": U_TEXT.encode(), "o": b"other"}
     row = 11 if sql.startswith("INSERT") else 1
     assert cur.execute("SELECT BinAsc, BinDsc FROM Test WHERE ID = ?", (row,)).fetchone() == \
         tuple(want[h] for h in held)

@@ -285,6 +285,23 @@ NAN_THROUGH_EXPRESSIONS = [
     "UPDATE Table1 SET E = coalesce(?, 4) WHERE A = 'abcdefg'",
     "UPDATE Table1 SET F = ? + F",
     "UPDATE Table1 SET E = 5 WHERE F = ?",
+    # An outer join fills the columns of a row without a match with NULL:
+    # the value read there is the parameter on some rows only.
+    "INSERT INTO Table1(A, F, I) SELECT 'n', x, 1 FROM (SELECT 1) LEFT JOIN (SELECT ? AS x) ON 0",
+    "INSERT INTO Table1(A, F, I) SELECT 'n' || t.A, s.x, 1 FROM Table1 t "
+    "LEFT JOIN (SELECT ? AS x, 'a' AS k) s ON t.A = s.k",
+    "INSERT INTO Table1(A, F, I) SELECT 'n' || A, x, 1 FROM (SELECT ? AS x) RIGHT JOIN Table1 ON A = 'a'",
+    "INSERT INTO Table1(A, F, I) SELECT 'n' || coalesce(A, 'z'), x, 1 FROM (SELECT ? AS x) s "
+    "FULL JOIN Table1 t ON 0",
+    "UPDATE Table1 SET F = s.x FROM (SELECT ? AS x) s RIGHT JOIN Table1 t ON t.A = 'a' "
+    "WHERE Table1.A = t.A",
+    "UPDATE Table1 SET F = s.x FROM Table1 t2 LEFT JOIN (SELECT ? AS x, 'a' AS k) s "
+    "ON t2.A = s.k WHERE Table1.A = t2.A",
+    # A recursive WITH hands each row on through its queue, whose cursor it
+    # also sets on a row of NULLs: what comes out is not known to be the
+    # parameter.
+    "WITH RECURSIVE r(n, x) AS (SELECT 1, ? UNION ALL SELECT n + 1, x FROM r WHERE n < 2) "
+    "INSERT INTO Table1(A, F, I) SELECT 'z' || n, x, 1 FROM r",
 ]
 
 
