@@ -8,10 +8,15 @@
 // trusted form, and one verification of a certificate it issued: a flat
 // time per copy means each copy is looked at a bounded number of times,
 // one that doubles with the count means copies are compared with copies.
-// Last a bundle of distinct roots of one subject and key (another serial
+// Then a bundle of distinct roots of one subject and key (another serial
 // each, made with Python's cryptography), alone and with a refusing copy
-// at the end: a flat time per root means each root's refusals are weighed
-// a bounded number of times.
+// at the end, loaded and then one verification: a flat time per root means
+// each root's refusals are weighed a bounded number of times.
+// Then a trusted storage of such roots, alone and with as many copies
+// refusing server authentication, and one verification under it.
+// Last what later verifications cost under a bundle of one root and many
+// refusing roots of its subject with keys of their own, and under a trusted
+// storage of roots of distinct subjects.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +27,9 @@
 
 #include <unistd.h>
 
+#include "common/RootsOfOneKey.h"
 #include "security/keys/ScCertificate.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScSecurityOptions.h"
 #include "security/tls/ScTLSLayer.h"
 #include "security/tls/ScTLSCertificateChain.h"
@@ -40,17 +47,23 @@ std::string ReadText(const std::filesystem::path& File) {
   return O.str();
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point T0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+}
+
 // Seconds of one verification of Leaf under the system bundle in folder D,
-// imported first (untimed); Status is its verdict.
+// imported first (timed apart: Imported, when given); Status is its verdict.
 double TimeVerificationUnder(const std::string& D, TScCertificate& Leaf, const TScSecurityOptions& Options,
-                             TScCertificateStatusSet& Status) {
+                             TScCertificateStatusSet& Status, double* Imported = nullptr) {
   FreeSystemCertificateStorage();
   InitSystemCertificateStorage(D);
-  SystemRootCount();  // the import is timed apart
+  const auto Load = std::chrono::steady_clock::now();
+  SystemRootCount();
+  if (Imported) *Imported = SecondsSince(Load);
   std::vector<TScCertificate*> List{&Leaf};
   const auto T0 = std::chrono::steady_clock::now();
   Status = TScTLSCertificateChain::Verify(List, Options);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+  return SecondsSince(T0);
 }
 
 }  // namespace
@@ -108,31 +121,15 @@ int main() {
     const double S = TimeVerificationUnder(D, Leaf, Options, Status);
     std::printf("%8d %10.3f %14.1f%s\n", Count, S, S * 1e6 / Count, Status.Empty() ? "" : "  (not trusted)");
   }
-  std::ofstream(Dir / "samekey.py") <<
-      "import datetime, sys\n"
-      "from cryptography import x509\n"
-      "from cryptography.hazmat.primitives import hashes, serialization\n"
-      "d, count = sys.argv[1], int(sys.argv[2])\n"
-      "key = serialization.load_pem_private_key(open(d + '/r0.key', 'rb').read(), None)\n"
-      "root = x509.load_pem_x509_certificate(open(d + '/r0.pem', 'rb').read())\n"
-      "now = datetime.datetime.utcnow()\n"
-      "with open(d + '/samekey.pem', 'wb') as out:\n"
-      "  for serial in range(1000, 1000 + count):\n"
-      "    c = (x509.CertificateBuilder().subject_name(root.subject)\n"
-      "         .issuer_name(root.subject).public_key(key.public_key())\n"
-      "         .serial_number(serial).not_valid_before(now - datetime.timedelta(days=1))\n"
-      "         .not_valid_after(now + datetime.timedelta(days=30))\n"
-      "         .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)\n"
-      "         .sign(key, hashes.SHA256()))\n"
-      "    out.write(c.public_bytes(serialization.Encoding.PEM))\n";
   if (!Run("cd " + D + " && openssl x509 -in r0.pem -addreject serverAuth -out r0.x.pem 2>/dev/null")) {
     std::fprintf(stderr, "openssl could not make the refusing root\n");
     return 1;
   }
   const std::string Refusing = ReadText(Dir / "r0.x.pem");
-  std::printf("\n%8s %10s %14s  (distinct roots of one key, one verification)\n", "roots", "seconds", "us per root");
+  std::printf("\n%8s %10s %10s %14s  (distinct roots of one key, loaded, one verification)\n", "roots", "load s",
+              "verify s", "us per root");
   for (int Count = 1000; Count <= 8000; Count *= 2) {
-    if (!Run("python3 " + D + "/samekey.py " + D + " " + std::to_string(Count))) {
+    if (!testtools::WriteRootsOfOneKey(D, "r0.key", "r0.pem", Count, "samekey.pem")) {
       std::fprintf(stderr, "python3 could not make the roots\n");
       return 1;
     }
@@ -144,10 +141,89 @@ int main() {
         if (Refused) B << Refusing;
       }
       TScCertificateStatusSet Status;
-      const double S = TimeVerificationUnder(D, Leaf, Options, Status);
-      std::printf("%8d %10.3f %14.1f%s%s\n", Count, S, S * 1e6 / Count, Refused ? "  (and a refusing one)" : "",
-                  Status.Empty() == Refused ? "  (unexpected verdict)" : "");
+      double Load = 0;
+      const double S = TimeVerificationUnder(D, Leaf, Options, Status, &Load);
+      std::printf("%8d %10.3f %10.3f %14.1f%s%s\n", Count, Load, S, (Load + S) * 1e6 / Count,
+                  Refused ? "  (and a refusing one)" : "", Status.Empty() == Refused ? "  (unexpected verdict)" : "");
     }
+  }
+  // No system roots: the storage's roots are the anchors.
+  std::ofstream(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc).close();
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(D);
+  std::printf("\n%8s %10s %14s  (a trusted storage of distinct roots of one key, one verification)\n", "stored",
+              "seconds", "us per cert");
+  for (int Count = 1000; Count <= 4000; Count *= 2) {
+    if (!testtools::WriteRootsOfOneKey(D, "r0.key", "r0.pem", Count, "stored.pem") ||
+        !testtools::WriteServerAuthRefusals(D, "stored.pem", "stored_refused.pem")) {
+      std::fprintf(stderr, "python3 could not make the stored roots\n");
+      return 1;
+    }
+    for (const bool Refused : {false, true}) {
+      TScMemoryStorage Storage;
+      Storage.ImportCertificates(D + "/stored.pem", "");
+      if (Refused) Storage.ImportCertificates(D + "/stored_refused.pem", "");
+      const int32_t Stored = Storage.Certificates()->GetCount();
+      TScSecurityOptions StorageOptions = Options;
+      StorageOptions.TrustedStorage = &Storage;
+      std::vector<TScCertificate*> List{&Leaf};
+      const auto T0 = std::chrono::steady_clock::now();
+      const TScCertificateStatusSet Status = TScTLSCertificateChain::Verify(List, StorageOptions);
+      const double S = SecondsSince(T0);
+      std::printf("%8d %10.3f %14.1f%s%s\n", Stored, S, S * 1e6 / Stored,
+                  Refused ? "  (half of them refusing)" : "", Status.Empty() == Refused ? "  (unexpected verdict)" : "");
+    }
+  }
+  // Later verifications, once the first has weighed what they judge: a flat
+  // time as the count grows means they do not weigh the roots or key the
+  // storage's certificates again.
+  constexpr int Later = 20;
+  const auto TimeLater = [&](const TScSecurityOptions& LaterOptions, bool& AllTrusted) {
+    AllTrusted = true;
+    const auto T0 = std::chrono::steady_clock::now();
+    for (int I = 0; I < Later; ++I) {
+      std::vector<TScCertificate*> List{&Leaf};
+      AllTrusted = TScTLSCertificateChain::Verify(List, LaterOptions).Empty() && AllTrusted;
+    }
+    return SecondsSince(T0) / Later;
+  };
+  std::printf("\n%8s %10s %10s  (one root and roots of its subject with keys of their own refusing server"
+              " authentication: the first verification, then each later one)\n",
+              "refusing", "first s", "later ms");
+  for (int Count = 1000; Count <= 4000; Count *= 2) {
+    if (!testtools::WriteRootsOfOneSubject(D, "r0.pem", Count, "ownkeys.pem") ||
+        !testtools::WriteServerAuthRefusals(D, "ownkeys.pem", "ownkeys_refused.pem")) {
+      std::fprintf(stderr, "python3 could not make the refusing roots\n");
+      return 1;
+    }
+    std::ofstream(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc)
+        << Plain[0] << ReadText(Dir / "ownkeys_refused.pem");
+    TScCertificateStatusSet Status;
+    const double First = TimeVerificationUnder(D, Leaf, Options, Status);
+    bool Trusted = false;
+    const double Each = TimeLater(Options, Trusted);
+    std::printf("%8d %10.3f %10.3f%s\n", Count, First, Each * 1e3,
+                Status.Empty() && Trusted ? "" : "  (unexpected verdict)");
+  }
+  std::printf("\n%8s %10s %10s  (a trusted storage of roots of distinct subjects, the anchor a system root: the"
+              " first verification, then each later one)\n",
+              "stored", "first s", "later ms");
+  std::ofstream(Dir / SystemCertificateBundleName, std::ios::binary | std::ios::trunc) << Plain[0];
+  for (int Count = 1000; Count <= 4000; Count *= 2) {
+    if (!testtools::WriteRootsOfDistinctSubjects(D, Count, "distinct.pem")) {
+      std::fprintf(stderr, "python3 could not make the stored roots\n");
+      return 1;
+    }
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/distinct.pem", "");
+    TScSecurityOptions StorageOptions = Options;
+    StorageOptions.TrustedStorage = &Storage;
+    TScCertificateStatusSet Status;
+    const double First = TimeVerificationUnder(D, Leaf, StorageOptions, Status);
+    bool Trusted = false;
+    const double Each = TimeLater(StorageOptions, Trusted);
+    std::printf("%8d %10.3f %10.3f%s\n", Count, First, Each * 1e3,
+                Status.Empty() && Trusted ? "" : "  (unexpected verdict)");
   }
   FreeSystemCertificateStorage();
   std::filesystem::remove_all(Dir);

@@ -406,6 +406,18 @@ def bench_size(path, folder, size):
     b.row("IN list of 100 Qty keys", f"SELECT count(*), sum(ID) FROM Big WHERE Qty IN ({keys})",
           scan=f"SELECT count(*), sum(ID) FROM Big WHERE +Qty IN ({keys})")
     b.row("Qty = :v (a lookup)", "SELECT * FROM Big WHERE Qty = :v", {"v": 4242}, PROBES)
+    # The key's equality reads one row; the list is checked on it.
+    many = ", ".join(str(400 + i * 37) for i in range(500))
+    b.row("IN list of 500 Qty keys and ID = v", f"SELECT count(*), sum(Qty) FROM Big WHERE Qty IN ({many}) "
+          f"AND ID = {mid}", scan=f"SELECT count(*), sum(Qty) FROM Big WHERE +Qty IN ({many}) AND ID = {mid}")
+    b.row("join probing the key, with an IN list of 500 Qty keys",
+          f"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND b.Qty IN ({many}) "
+          "AND b.ID = a.ID",
+          scan=f"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 "
+          f"AND +b.Qty IN ({many}) AND b.ID = a.ID")
+    b.row("join probing the key, with Qty = v", "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b "
+          "WHERE b.Qty = 400 AND b.ID = a.ID",
+          scan="SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE +b.Qty = 400 AND b.ID = a.ID")
 
     print("  5. ORDER BY ... LIMIT ... OFFSET")
     b.row("ORDER BY Qty LIMIT 100 OFFSET half", f"SELECT Qty FROM Big ORDER BY Qty LIMIT 100 OFFSET {mid}",

@@ -1,7 +1,10 @@
 #include "access/AggregateShape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <set>
+#include <vector>
 
 #include "rtl/SysUtils.h"
 
@@ -263,6 +266,120 @@ bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R) {
   if (Tokens.empty()) return false;
   R.TermsOnly = ReadTerms(Tokens, R, R.Terms);
   if (!R.TermsOnly) R.Terms.clear();
+  return true;
+}
+
+std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL) {
+  // A list whose values are being read: its column, the depth of
+  // parentheses inside it, its values so far (-1: from a SELECT).
+  struct TOpenList {
+    std::string Column;
+    int32_t Depth = 0;
+    int64_t Count = 1;
+    bool Empty = true;
+  };
+  std::map<std::string, int64_t> Lengths;  // of a name's first IN
+  std::map<std::string, int32_t> Lists;    // the INs of each name
+  std::set<std::string> Compared;          // names on a side of a "="
+  bool AnyOr = false;
+  auto Note = [&](const std::string& Column, int64_t Length) {
+    if (Lists[Column]++ == 0) Lengths[Column] = Length;
+  };
+  std::vector<TOpenList> Open;
+  int32_t Depth = 0;
+  // After a "=": 1 where a name may follow, 2 where a name followed (a
+  // "." then leads to the column of that qualifier).
+  int32_t EqualSide = 0;
+  TShapeLexer L(SQL);
+  // The last two lexemes before the current one: a name and IN.
+  TToken Before, Last;
+  for (TToken T = L.Next(); T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
+    AnyOr = AnyOr || IsWord(T, "OR");
+    if (IsPunct(T, '=')) {
+      if (IsName(Last)) Compared.insert(UpperCase(Last.Text));
+      EqualSide = 1;
+    } else if (EqualSide == 1 && IsName(T)) {
+      Compared.insert(UpperCase(T.Text));
+      EqualSide = 2;
+    } else {
+      EqualSide = EqualSide == 2 && IsPunct(T, '.') ? 1 : 0;
+    }
+    if (!Open.empty()) {
+      TOpenList& O = Open.back();
+      if (O.Empty && !IsPunct(T, ')')) {
+        O.Empty = false;
+        // A SELECT: the number of its rows is not in the text.
+        if (IsAnyWord(T, {"SELECT", "WITH", "VALUES"})) O.Count = -1;
+      }
+      if (IsPunct(T, ',') && Depth == O.Depth && O.Count >= 0) ++O.Count;
+    }
+    if (IsPunct(T, '(')) {
+      ++Depth;
+    } else if (IsPunct(T, ')')) {
+      if (!Open.empty() && Open.back().Depth == Depth) {
+        Note(Open.back().Column, Open.back().Empty ? 0 : Open.back().Count);
+        Open.pop_back();
+      }
+      Depth = std::max(0, Depth - 1);
+    }
+    if (IsWord(Last, "IN") && IsName(Before) && !IsClauseWord(Before)) {
+      // "col IN table": the table's rows.
+      if (IsName(T)) Note(UpperCase(Before.Text), -1);
+      if (IsPunct(T, '(')) Open.push_back({UpperCase(Before.Text), Depth});
+    }
+    Before = std::move(Last);
+    Last = std::move(T);
+  }
+  // A list the text leaves open: the values read.
+  for (const TOpenList& O : Open) Note(O.Column, O.Empty ? 0 : O.Count);
+  for (auto It = Lengths.begin(); It != Lengths.end();)
+    if (Lists[It->first] > 1 || (AnyOr && Compared.count(It->first)))
+      It = Lengths.erase(It);
+    else
+      ++It;
+  return Lengths;
+}
+
+bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table) {
+  Schema.clear();
+  Table.clear();
+  TShapeLexer L(SQL);
+  TToken T = L.Next();
+  // EXPLAIN shows the plan the statement itself gets.
+  if (IsWord(T, "EXPLAIN")) {
+    T = L.Next();
+    if (IsWord(T, "QUERY")) {
+      if (!IsWord(L.Next(), "PLAN")) return false;
+      T = L.Next();
+    }
+  }
+  if (IsWord(T, "UPDATE")) {
+    T = L.Next();
+    if (IsWord(T, "OR")) {
+      if (!IsAnyWord(L.Next(), {"ROLLBACK", "ABORT", "REPLACE", "FAIL", "IGNORE"})) return false;
+      T = L.Next();
+    }
+  } else if (IsWord(T, "DELETE")) {
+    if (!IsWord(L.Next(), "FROM")) return false;
+    T = L.Next();
+  } else {
+    return false;
+  }
+  if (!IsName(T)) return false;
+  Table = T.Text;
+  T = L.Next();
+  if (IsPunct(T, '.')) {
+    T = L.Next();
+    if (!IsName(T)) return false;
+    Schema = std::move(Table);
+    Table = T.Text;
+    T = L.Next();
+  }
+  // A statement that names its table again (a subquery reading it) gets no
+  // promise: the rows it reads there are not the rows it writes.
+  const std::string Target = UpperCase(Table);
+  for (; T.Kind != tkEnd; T = L.Next())
+    if (T.Kind == tkBad || (IsName(T) && UpperCase(T.Text) == Target)) return false;
   return true;
 }
 

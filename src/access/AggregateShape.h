@@ -4,6 +4,8 @@
 // where the engine does not ask for it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,26 @@ struct TMinMaxOf {
 // the statement's only one, and the engine's only order for it is that of
 // the aggregate. False for any other text, which is left alone.
 bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
+
+// The IN lists of the first statement of SQL whose left side is a column
+// written alone or after one qualifier ("col IN (...)", "t.col IN (...)"),
+// by the column's name in upper case: the number of values of its list,
+// or -1 where the IN takes its values from a SELECT or a table (their
+// number is not in the text). A NOT IN is no such list: the engine never
+// hands it to a table. The lists are counted by their commas outside
+// parentheses. A name is left out where a list the engine hands a table
+// cannot be told for sure from the text: where the name has several INs
+// (another table's, a subquery's, one in the select list or a CASE), and
+// where the statement holds an OR and the name stands beside a "=" (the
+// engine makes an IN list of equalities joined by OR).
+std::map<std::string, int64_t> ReadInListLengths(std::string_view SQL);
+
+// Reads the table the first statement of SQL writes when it is
+//   UPDATE [OR action] [schema.]table ...   or   DELETE FROM [schema.]table ...
+// after EXPLAIN [QUERY PLAN] or not, letter case aside: Schema (empty when
+// not written) and Table, unquoted.
+// False for any other text (a WITH clause before it included) and where the
+// statement names its table again after it (a subquery reading it).
+bool ReadWrittenTable(std::string_view SQL, std::string& Schema, std::string& Table);
 
 }  // namespace ax

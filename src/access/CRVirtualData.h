@@ -76,6 +76,10 @@ struct TVirtualConstraintItem {
   // at a time (past the engine's first 32 conditions, which it flags as
   // lists, an equality that may be one).
   bool Listed = false;
+  // The number of values of the IN list the condition stands for (Listed,
+  // or an IN the source takes whole), as far as it is known; 1 for any
+  // other condition. A plan's cost grows with it.
+  double ListLength = 1;
 };
 
 struct TVirtualConstraint {
@@ -336,6 +340,10 @@ class TVirtualData : public TObject {
     (void)Constraint;
     return false;
   }
+  // Whether the statement running now may be planned again and run from
+  // its start with nothing of it seen: a statement that writes and has
+  // written nothing yet (it returns no row before its end).
+  virtual bool MayPlanStatementAgain() { return false; }
   // Whether the engine gives the column, by its declared type, text
   // affinity or none: it then compares the column with a number as a
   // number only where the other side has a numeric affinity.

@@ -771,6 +771,7 @@ bool TJetVirtualConnection::InExplicitTransaction() {
 bool TJetVirtualConnection::BeginStatement() {
   if (InStatement_) return false;
   InStatement_ = true;
+  StatementWrote_ = false;
   TransactionRolledBack_ = false;
   KeepsStatementWrites_ = false;
   FailedStatementKept_ = false;
@@ -781,6 +782,7 @@ bool TJetVirtualConnection::BeginStatement() {
 
 void TJetVirtualConnection::BeforeWrite(TJetDatabase& Db, bool Cascading) {
   WriteCascades_ = Cascading;
+  StatementWrote_ = true;
   if (!InStatement_) return;
   for (const TStatementSavepoint& S : StatementSavepoints_)
     if (S.Db == &Db) return;
@@ -1696,6 +1698,11 @@ void TJetVirtualCommand::Execute() {
   }
   if (Began) C->EndStatement();
   C->RaiseUndoFailures();
+}
+
+void TJetVirtualCommand::BeforeStep() {
+  TJetVirtualConnection* C = JetConnection();
+  if (C && !C->InternalWork) C->StatementRunBegins();
 }
 
 // ---------------------------------------------------------------------------

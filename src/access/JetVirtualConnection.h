@@ -133,6 +133,11 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // statement runs. Cascading: the write may change rows of other tables.
   bool BeginStatement();
   void BeforeWrite(TJetDatabase& Db, bool Cascading);
+  // A statement runs and its run (the one parameter set being run) has
+  // written no row yet: the engine may plan it again and run that set from
+  // its start.
+  bool StatementUnwritten() const noexcept { return InStatement_ && !StatementWrote_; }
+  void StatementRunBegins() noexcept { StatementWrote_ = false; }
   // The statement before succeeded: its savepoints are released and the
   // next statement of the same text begins.
   void NextStatement();
@@ -237,6 +242,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
     int64_t Id = 0;
   };
   bool InStatement_ = false;
+  bool StatementWrote_ = false;
   bool KeepsStatementWrites_ = false;
   bool FailedStatementKept_ = false;
   // The last row write of the statement may change rows of other tables.
@@ -326,6 +332,9 @@ class TJetVirtualCommand : public TCRVirtualCommand {
   // leaves the transaction's earlier ones (see TJetVirtualConnection). A
   // lost transaction refuses every statement.
   void Execute() override;
+  // Each run of a statement (each parameter set of a batch, each statement
+  // of a text) begins with no row written.
+  void BeforeStep() override;
 
   void SetConnection(TCRConnection* Value) override;
   // The connection as a Jet connection (nullptr for any other kind), found

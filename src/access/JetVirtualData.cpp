@@ -877,6 +877,16 @@ void TJetVirtualData::Rollback() {
     Connection->NoteUndoFailure(Failure);
 }
 
+bool TJetVirtualData::MayPlanStatementAgain() {
+  if (!Connection || !Connection->StatementUnwritten() || !Connection->GetAPI()) return false;
+  TSQLite3API& A = *Connection->GetAPI();
+  if (!IsEntryLinked(A.sqlite3_stmt_readonly)) return false;
+  // The rows a writing statement returns (RETURNING) come after its
+  // changes, at its end.
+  const auto Writes = [&](sqlite3_stmt* S, const char*) { return A.sqlite3_stmt_readonly(S) == 0; };
+  return VisitRunningStatements(Connection, Writes);
+}
+
 void TJetVirtualData::KeepStatementWrites() {
   if (Connection) Connection->KeepStatementWrites();
 }
@@ -1714,6 +1724,7 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
 void TJetVirtualCursor::ReadRowData() {
   ++RowsTaken_;
   RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
+  RowMask_ = RowTable->StoredNullMask(*RowData);
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -1885,12 +1896,15 @@ void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
 
 bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink) {
   TJetByteBuffer& B = *RowData;
-  const TJetNullMask* Mask = JetCursor->RowState->GetNullMask(B);
+  // The mask's bit straight from the row's bytes; a row that cannot hold
+  // its mask takes the row state's reading, which names the fault.
+  const bool Null = RowMask_.Held ? RowMask_.IsNullNumber(R.Number)
+                                  : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
   if (R.Kind == fxMaskBoolean) {
-    Sink.PutBoolean(!Mask->IsNullNumber(R.Number));
+    Sink.PutBoolean(!Null);
     return true;
   }
-  if (Mask->IsNullNumber(R.Number)) {
+  if (Null) {
     Sink.PutNull();
     return true;
   }
@@ -2332,7 +2346,9 @@ void TJetVirtualCursor::First() {
     } else if (Listed) {
       AtEnd = !EnterNextRange();
     } else {
-      AtEnd = !static_cast<TJetIndexCursor&>(*JetCursor).FindFirstInRange(Lower, Upper, Backward);
+      auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
+      AtEnd = !C.FindFirstInRange(Lower, Upper, Backward);
+      MoreEntries_ = OneEntry_ && !AtEnd && C.RangeHoldsMore();
     }
     if (Batched && !AtEnd) {
       FillBatch();
@@ -2405,8 +2421,17 @@ void TJetVirtualCursor::TakeWalkRow() {
   else TakeCurrentRow();
 }
 
+bool TJetVirtualCursor::HoldsMoreRows() {
+  if (AtEnd) return false;
+  if (OneEntry_) return MoreEntries_;
+  if (Batched) return BatchPos + 1 < Batch.size() || !RangeDone;
+  if (InRange && !NanWalk && ListRanges_.empty())
+    return static_cast<TJetIndexCursor&>(*JetCursor).RangeHoldsMore();
+  return true;
+}
+
 bool TJetVirtualCursor::Advance() {
-  if (OneEntry_) return false;
+  if (OneEntry_ && !MoreEntries_) return false;
   if (NanWalk) return NanWalk->Next();
   if (Batched) {
     if (++BatchPos < Batch.size()) return true;

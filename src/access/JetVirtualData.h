@@ -16,6 +16,7 @@
 #include "access/LiteVirtualTable.h"
 #include "jet/JetByteBuffer.h"
 #include "jet/JetConsts.h"
+#include "jet/JetTable.Rows.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 #include "jet/JetTable.Values.h"
 
@@ -96,6 +97,7 @@ class TJetVirtualData : public TVirtualData {
   bool ServesFromIndexes(const TVirtualConstraint& Constraint) override {
     return Planner().EntriesForAllRows(Constraint) != nullptr;
   }
+  bool MayPlanStatementAgain() override;
   bool YieldsOneRow(const TVirtualConstraint& Constraint) override {
     return Planner().YieldsOneRow(Constraint);
   }
@@ -320,6 +322,7 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   void Next() override;
   bool Eof() override { return AtEnd; }
   int64_t GetRowId() override;
+  bool HoldsMoreRows() override;
 
   bool AtEnd = false;
   std::unique_ptr<TJetCursor> JetCursor;
@@ -421,6 +424,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The table whose rows the scan reads (another file's for a linked table).
   TJetTable* Reader_ = nullptr;
   TJetByteBuffer* RowData = nullptr;
+  // The null mask of RowData where the row holds it, taken with its bytes.
+  TJetStoredNullMask RowMask_;
   std::vector<TJetValue> Values;
   std::vector<uint8_t> Decoded;
   // Some entry of Decoded is set.
@@ -461,9 +466,13 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // it at once rather than a page read per row in key order. Batches grow
   // from small (a LIMIT stops early) to kMaxBatch.
   bool Batched = false;
-  // The walk's range holds one entry at most (one key of a unique index):
-  // it takes no step after that entry, which it reads as it stands.
+  // The walk's range is one key of a unique index: it reads the entry as
+  // it finds it, and asks the index once whether the range holds another
+  // (MoreEntries_). On a sound file it holds none and the walk ends there;
+  // a damaged file's index may list the key for several rows, which the
+  // walk then gives all, as a scan of the table does.
   bool OneEntry_ = false;
+  bool MoreEntries_ = false;
   // The walk's entries hold every column the engine reads (see ReadKeyColumn).
   bool KeysOnly = false;
   // Of a keys-only walk: the index cursor stands on the current row's entry

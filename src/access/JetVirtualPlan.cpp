@@ -898,10 +898,13 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
   return krRange;
 }
 
+std::atomic<int64_t> TJetIndexPlanner::SharesWeighed{0};
+
 double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
                                  double Below) {
   TJetIndexData* D = Index.IndexData;
   if (!D) return -1;
+  ++SharesWeighed;
   // Where a key falls in the index, as a share of its entries before it:
   // each page on the way down to the leaf the key belongs in splits the
   // share of its parent entry evenly among its own entries. Pages of one
@@ -1043,44 +1046,70 @@ TJetIndexPlanner::TEstimate TJetIndexPlanner::Estimate(const TVirtualConstraint&
   // quarter for one bound, a sixteenth for two, as SQLite guesses.
   constexpr double kOneBound = 0.25;
   const double N = std::max(1.0, double(Table.RowCount));
+  // The engine runs the scan once for each value of a list it hands over
+  // value by value, whatever road the scan takes: the rows of one run, and
+  // what reading them costs, are counted that many times.
+  double Runs = 1;
+  for (const TVirtualConstraintItem& It : Constraint.Items)
+    if (It.FieldIndex != VirtualUnusedField && It.Listed && It.Operation == ntEqual)
+      Runs *= std::max(1.0, It.ListLength);
+  // The walk down an index to its first key, counted once: the keys of a
+  // list's values, the engine's sorted or the source's, are sought in turn
+  // through the pages that walk read, so that each value costs the rows it
+  // reads, as a road's rows cost wherever the planner weighs one.
+  const double Descent = std::log2(N) + 1;
   TEstimate Best{N, N};
+  double BestDescent = 0;
   TJetColumns* Cols = Table.GetDisplayColumns();
   for (TJetIndex* Index : Candidates(Constraint)) {
     const int32_t Columns = Index->GetColumnCount();
     const double Keys = std::max(1.0, double(Index->IndexData->UniqueEntryCount));
     int32_t Exact = 0;
     double Narrowed = 1;
+    // The key ranges walked (their rows read): one per value of a list
+    // taken whole that binds a column no single value binds.
+    double Values = 1;
     for (int32_t J = 0; J < Columns; ++J) {
       const TJetColumn* C = Index->GetColumn(J);
       bool Eq = false, Lo = false, Hi = false;
+      double Listed = 0;
       for (const TVirtualConstraintItem& It : Constraint.Items) {
         if (!Serves(It) || !C || !SameText(Cols->GetItem(It.FieldIndex)->Name, C->Name)) continue;
-        // An IN list counts as one value: the engine weighs its length.
-        Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull || It.Operation == ntIn;
+        Eq = Eq || It.Operation == ntEqual || It.Operation == ntIsNull;
+        if (It.Operation == ntIn) {
+          const double L = std::max(1.0, It.ListLength);
+          Listed = Listed > 0 ? std::min(Listed, L) : L;
+        }
         // A LIKE's prefix bounds the keys on both sides.
         Lo = Lo || It.Operation == ntMore || It.Operation == ntMoreEqual || It.Operation == ntLike;
         Hi = Hi || It.Operation == ntLess || It.Operation == ntLessEqual || It.Operation == ntLike;
       }
-      if (Eq) {
+      if (Eq || Listed > 0) {
+        if (!Eq) Values *= Listed;
         ++Exact;
         continue;
       }
       Narrowed = Lo && Hi ? kOneBound * kOneBound : (Lo || Hi ? kOneBound : 1);
       break;
     }
-    // Exact values on all the columns of a unique index: one row; on some
-    // of them, the rows of one key of those columns, taking the index's
-    // keys to spread evenly over its columns.
+    // Exact values on all the columns of a unique index: one row a value;
+    // on some of them, the rows of one key of those columns, taking the
+    // index's keys to spread evenly over its columns.
     double Rows = Exact == Columns && Index->IndexData->IsUnique()
                       ? 1
                       : N / std::pow(Keys, double(Exact) / Columns) * Narrowed;
-    Rows = std::max(1.0, Rows);
-    const double Cost =
-        Rows * (KeysHoldColumns(*Index, Constraint) ? kEntryCost : RowCost) + std::log2(N) + 1;
-    if (Cost < Best.Cost) Best = {Cost, Rows};
+    Rows = std::clamp(Rows * Values, 1.0, N);
+    const double Cost = Rows * (KeysHoldColumns(*Index, Constraint) ? kEntryCost : RowCost) + Descent;
+    if (Cost < Best.Cost) {
+      Best = {Cost, Rows};
+      BestDescent = Descent;
+    }
   }
-  if (Best.Rows == N && EntriesForAllRows(Constraint)) Best.Cost = std::min(Best.Cost, N * kEntryCost);
-  return Best;
+  if (Best.Rows == N && EntriesForAllRows(Constraint) && N * kEntryCost < Best.Cost) {
+    Best.Cost = N * kEntryCost;
+    BestDescent = 0;
+  }
+  return {(Best.Cost - BestDescent) * Runs + BestDescent, Best.Rows * Runs};
 }
 
 bool TJetIndexPlanner::CanWalkInOrder(const TVirtualConstraint& Constraint, int32_t Column) {
@@ -1369,6 +1398,19 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   };
   if (Constraint.IndexItemCount > 0) {
     const std::vector<TJetIndex*>& Found = Candidates(Constraint);
+    // One key of a unique index is one row at most: it is taken before any
+    // other index's range is weighed (which reads pages of that index).
+    if (Found.size() > 1)
+      for (TJetIndex* Index : Found) {
+        if (!Index->IndexData || !Index->IndexData->IsUnique()) continue;
+        bool OneKey = false, OneEntry = false;
+        const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey, nullptr, &OneEntry);
+        if (Range != krWhole && (Range == krEmpty || OneKey)) {
+          Take(Index, Range, OneKey, KeysHoldColumns(*Index, Constraint), OneEntry);
+          KeepEquality(Constraint, Scan);
+          return;
+        }
+      }
     for (TJetIndex* Index : Found) {
       bool OneKey = false, OneEntry = false;
       const TKeyRange Range = CandidateRange(*Index, Constraint, Lower_, Upper_, &OneKey, nullptr, &OneEntry);

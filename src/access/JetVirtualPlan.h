@@ -11,6 +11,7 @@
 // accept, and the engine leaves them out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -120,6 +121,9 @@ class TJetIndexPlanner {
   // -1 when the index cannot tell. A share found to be under Below may be
   // given as the bound found instead.
   double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
+  // How many times KeyShare weighed a range by reading its index (for
+  // tests that show which roads are weighed).
+  static std::atomic<int64_t> SharesWeighed;
   // The index that gives the engine's order of Column (display position):
   // a number, Decimal or Date/Time column leading an index that holds every
   // row the plan may yield (a Decimal index only where its keys order as

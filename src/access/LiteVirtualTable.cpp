@@ -421,11 +421,11 @@ void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
     if (Type == SQLITE_INTEGER) {
       V.ValueType = vrInteger;
       V.IntValue = A.sqlite3_value_int64(Value);
-      V.Value = Variant(V.IntValue);
+      V.Value.SetNumber(V.IntValue);
     } else {
       V.ValueType = vrFloat;
       V.FloatValue = A.sqlite3_value_double(Value);
-      V.Value = Variant(V.FloatValue);
+      V.Value.SetNumber(V.FloatValue);
     }
     V.State = vsNone;
     V.Unchanged = false;
@@ -500,6 +500,27 @@ void TSQLiteVirtualTable::SetErrorMessage(const std::string& Text) {
   Engine.VTab.zErrMsg = EngineCopy(A, Engine8);
 }
 
+bool TSQLiteVirtualTable::IsNamed(const std::string& Schema, const std::string& Table) {
+  if (!Module || !Module->Connection) return false;
+  TCRVirtualConnection& C = *Module->Connection;
+  // An unqualified name is the main database's (where the views are too,
+  // so a view of that name is no table of ours); the table alone sees the
+  // planning.
+  const std::string Own = C.UnquotedName(SchemaName);
+  const bool MainAlias = SameText(Own, "main");
+  if (Schema.empty() ? !MainAlias
+                     : !(SameText(Schema, Own) || (MainAlias && SameText(Schema, "main"))))
+    return false;
+  return SameText(Table, C.UnquotedName(TableName));
+}
+
+bool TSQLiteVirtualTable::CompilingWritesThis() {
+  if (!Module || !Module->Connection) return false;
+  std::string Schema, Table;
+  return ReadWrittenTable(Module->Connection->CompilingText(), Schema, Table) &&
+         IsNamed(Schema, Table);
+}
+
 int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
                                             const TVirtualConstraint& Plan, bool& Min,
                                             bool& Exact) {
@@ -509,15 +530,7 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
   TCRVirtualConnection& C = *Module->Connection;
   TMinMaxOf M;
   if (!ReadMinMaxOf(C.CompilingText(), M)) return -1;
-  // The statement's table is this one: an unqualified name is the main
-  // database's (where the views are too, so a view of that name is no
-  // table of ours); the table alone sees the planning.
-  const std::string Schema = C.UnquotedName(SchemaName);
-  const bool MainAlias = SameText(Schema, "main");
-  if (M.Schema.empty() ? !MainAlias
-                       : !(SameText(M.Schema, Schema) || (MainAlias && SameText(M.Schema, "main"))))
-    return -1;
-  if (!SameText(M.Table, C.UnquotedName(TableName))) return -1;
+  if (!IsNamed(M.Schema, M.Table)) return -1;
   TVirtualData* D = GetVirtualData();
   int32_t Column = -1;
   for (size_t I = 0; I < D->Fields.size(); ++I)
@@ -600,6 +613,37 @@ bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
   }
   return !std::includes(P.Conditions.begin(), P.Conditions.end(), Conditions.begin(),
                         Conditions.end());
+}
+
+std::atomic<int64_t> TSQLiteVirtualTable::ListTextsRead{0};
+
+double TSQLiteVirtualTable::ListLengthOf(int32_t Column) {
+  // What the engine guesses for a list from a SELECT.
+  constexpr double kUnknownLength = 25;
+  // A list the text does not tie to one IN counts as one value: never
+  // more than its own, so that it makes no plan dearer than it is.
+  constexpr double kUntiedLength = 1;
+  if (!Module || !Module->Connection) return kUntiedLength;
+  TCRVirtualConnection& C = *Module->Connection;
+  const std::string_view Text = C.CompilingText();
+  TListLengths& L = ListLengths_;
+  // Read once for the whole compile: the engine plans each subquery of the
+  // statement (a SELECT of its own) inside it.
+  const uint64_t Compile = C.CompilingTexts();
+  if (!L.Read || L.Compile != Compile || L.Text != Text.data() || L.Size != Text.size()) {
+    L.Lengths = ReadInListLengths(Text);
+    ++ListTextsRead;
+    L.Read = true;
+    L.Compile = Compile;
+    L.Text = Text.data();
+    L.Size = Text.size();
+  }
+  TVirtualData* D = GetVirtualData();
+  if (Column < 0 || size_t(Column) >= D->Fields.size()) return kUntiedLength;
+  const auto It = L.Lengths.find(UpperCase(std::string(D->Fields[size_t(Column)].Name)));
+  if (It == L.Lengths.end()) return kUntiedLength;
+  if (It->second < 0) return kUnknownLength;
+  return double(std::max<int64_t>(It->second, 1));
 }
 
 int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
@@ -695,128 +739,179 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
         BestCost = Cost;
       }
     }
+    // A source that counts the rows of its roads weighs the plan without
+    // any list too: an equality on a unique key reads one row, where a list
+    // runs the scan once per value. The list is then left to the engine.
+    if (Best >= 0 && D->EstimateRows(Trial) >= 0) {
+      TVirtualConstraint None = Trial;
+      for (TVirtualConstraintItem& It : None.Items)
+        if (ByValue(It)) It.FieldIndex = VirtualUnusedField;
+      int32_t Cost = 0;
+      D->EstimateCost(None, Cost);
+      if (Cost < BestCost) return -1;
+    }
     return Best;
   };
-  for (;;) {
-    P = TVirtualConstraint();
-    P.Items.resize(size_t(Info->nConstraint));
-    N = 1;
-    AnyUsed = false;
-    ListTaken = false;
-    for (int I = 0; I < Info->nConstraint; ++I) {
-      const auto& C = Info->aConstraint[I];
-      TVirtualConstraintItem& It = P.Items[size_t(I)];
-      It.InIndex = false;
-      TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
-      // An IN the engine hands over as one equality per value: it then keeps
-      // the rows equal to each value under the column's own affinity, where
-      // the IN itself compares as numbers when the values have a numeric
-      // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
-      // text the engine keeps the whole IN to itself, and checks it on every
-      // row; one such IN of a plan, on a column whose index the source can
-      // narrow it by, reaches the source whole (ntIn, its values read at the
-      // filter), which then walks only the keys of its values.
-      const bool InList =
-          Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
-      // The engine flags only its first 32 conditions of a table as IN lists:
-      // past them an IN comes as a plain equality, which it still walks
-      // value by value. One there with no constant on its right may be such
-      // a list; it is treated as one that cannot be taken whole.
-      const bool MaybeList =
-          InList || (Op == ntEqual && C.iColumn >= 0 && ListsKnown && I >= 32 && !ConstantOf(I));
-      if (MaybeList && D->ComparesAsText(C.iColumn)) {
-        if (InList && !ListTaken && ListsWhole && D->NarrowsLike(C.iColumn)) {
-          A.sqlite3_vtab_in(Info, I, 1);
-          Op = ntIn;
-          ListTaken = true;
-        } else {
-          Op = ntUnknown;
-        }
-      } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
-                 (InList || !ListsKnown || I >= 32)) {
-        // An IN list the engine walks value by value runs the scan once per
-        // value and sorts the rows of them all itself, by its own order: the
-        // order the source sorts by would be lost (and a DELETE ... ORDER BY
-        // ... LIMIT would take the wrong rows). The list reaches the source
-        // whole, where the engine hands it over so (the rows of all its
-        // values then sorted together, the engine checking the list on each);
-        // else the engine checks it on every row of the source's one sorted
-        // scan. An equality the engine cannot tell from such a list (past its
-        // 32 flagged constraints, or an engine without the list calls) is
-        // left to the engine the same way.
-        if (InList && !ListTaken && ListsWhole) {
-          A.sqlite3_vtab_in(Info, I, 1);
-          Op = ntIn;
-          ListTaken = true;
-        } else {
-          Op = ntUnknown;
-        }
-      }
-      if (MaybeList && Op == ntEqual && Unserved[size_t(I)]) Op = ntUnknown;
-      // A LIKE only where an index of the source narrows it; the engine
-      // checks it on every row either way.
-      if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
-      // IS and IS NOT narrow no index: only a source that checks them on each
-      // row itself takes them; the engine checks the others.
-      if ((Op == ntIs || Op == ntIsNot) && (C.iColumn < 0 || !D->ChecksRows(C.iColumn, Op)))
-        Op = ntUnknown;
-      if (Op != ntUnknown && C.iColumn >= 0) {
-        // The values of an IN list come in the column's affinity: a long
-        // decimal is a double by then, and only the engine's own check of
-        // the list answers as it compares.
-        It.Listed = MaybeList;
-        It.FieldIndex = C.iColumn;
-        It.ArgIndex = N++;
-        It.Operation = Op;
-        It.NativeCompare = D->CanCompareNatively(C.iColumn);
-        std::string Coll = "BINARY";
-        if (IsEntryLinked(A.sqlite3_vtab_collation)) {
-          const char* Z = A.sqlite3_vtab_collation(Info, I);
-          if (Z) Coll = Z;
-        }
-        It.Collation = SameText(Coll, "BINARY")   ? vcBinary
-                       : SameText(Coll, "NOCASE") ? vcNocase
-                       : SameText(Coll, "RTRIM")  ? vcRTrim
-                                                  : vcCustom;
-        It.CollationName = Coll;
-        // A number constant the condition compares with, known while the
-        // engine plans: the source may settle such a condition itself.
-        if (sqlite3_value* Rhs = ConstantOf(I)) {
-          if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
-            It.Value.ValueType = vrInteger;
-            It.Value.IntValue = A.sqlite3_value_int64(Rhs);
-            It.Value.Value = It.Value.IntValue;
-          } else if (A.sqlite3_value_type(Rhs) == SQLITE_FLOAT) {
-            It.Value.ValueType = vrFloat;
-            It.Value.FloatValue = A.sqlite3_value_double(Rhs);
-            It.Value.Value = It.Value.FloatValue;
+  // The IN lists that may reach the source whole (the first plan notes
+  // them); only one of them does, TakenWhole.
+  std::vector<int> WholeCandidates;
+  int TakenWhole = -1;
+  // Makes the plan P with the one list WholeAt taken whole (-1: the first
+  // that may be).
+  auto Build = [&](int WholeAt) {
+    std::fill(Unserved.begin(), Unserved.end(), 0);
+    TakenWhole = -1;
+    for (;;) {
+      P = TVirtualConstraint();
+      P.Items.resize(size_t(Info->nConstraint));
+      N = 1;
+      AnyUsed = false;
+      ListTaken = false;
+      TakenWhole = -1;
+      // Whether the list of condition I is the one taken whole.
+      auto TakeWhole = [&](int I) {
+        if (WholeAt < 0 && std::find(WholeCandidates.begin(), WholeCandidates.end(), I) ==
+                               WholeCandidates.end())
+          WholeCandidates.push_back(I);
+        if (ListTaken || (WholeAt >= 0 && I != WholeAt)) return false;
+        ListTaken = true;
+        TakenWhole = I;
+        return true;
+      };
+      for (int I = 0; I < Info->nConstraint; ++I) {
+        const auto& C = Info->aConstraint[I];
+        TVirtualConstraintItem& It = P.Items[size_t(I)];
+        It.InIndex = false;
+        TExpressionType Op = C.usable && !OrBranch ? OperationOf(C.op) : ntUnknown;
+        // An IN the engine hands over as one equality per value: it then keeps
+        // the rows equal to each value under the column's own affinity, where
+        // the IN itself compares as numbers when the values have a numeric
+        // affinity ('01307' IN (SELECT 1307) holds). On a column compared as
+        // text the engine keeps the whole IN to itself, and checks it on every
+        // row; one such IN of a plan, on a column whose index the source can
+        // narrow it by, reaches the source whole (ntIn, its values read at the
+        // filter), which then walks only the keys of its values.
+        const bool InList =
+            Op == ntEqual && C.iColumn >= 0 && ListsKnown && A.sqlite3_vtab_in(Info, I, -1);
+        // The engine flags only its first 32 conditions of a table as IN lists:
+        // past them an IN comes as a plain equality, which it still walks
+        // value by value. One there with no constant on its right may be such
+        // a list; it is treated as one that cannot be taken whole.
+        const bool MaybeList =
+            InList || (Op == ntEqual && C.iColumn >= 0 && ListsKnown && I >= 32 && !ConstantOf(I));
+        if (MaybeList && D->ComparesAsText(C.iColumn)) {
+          if (InList && ListsWhole && D->NarrowsLike(C.iColumn) && TakeWhole(I)) {
+            Op = ntIn;
+          } else {
+            Op = ntUnknown;
+          }
+        } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
+                   (InList || !ListsKnown || I >= 32)) {
+          // An IN list the engine walks value by value runs the scan once per
+          // value and sorts the rows of them all itself, by its own order: the
+          // order the source sorts by would be lost (and a DELETE ... ORDER BY
+          // ... LIMIT would take the wrong rows). The list reaches the source
+          // whole, where the engine hands it over so (the rows of all its
+          // values then sorted together, the engine checking the list on each);
+          // else the engine checks it on every row of the source's one sorted
+          // scan. An equality the engine cannot tell from such a list (past its
+          // 32 flagged constraints, or an engine without the list calls) is
+          // left to the engine the same way.
+          if (InList && ListsWhole && TakeWhole(I)) {
+            Op = ntIn;
+          } else {
+            Op = ntUnknown;
           }
         }
-        AnyUsed = true;
-      } else {
-        It.FieldIndex = VirtualUnusedField;
-        It.ArgIndex = 0;
+        if (MaybeList && Op == ntEqual && Unserved[size_t(I)]) Op = ntUnknown;
+        // A LIKE only where an index of the source narrows it; the engine
+        // checks it on every row either way.
+        if (Op == ntLike && (C.iColumn < 0 || !D->NarrowsLike(C.iColumn))) Op = ntUnknown;
+        // IS and IS NOT narrow no index: only a source that checks them on each
+        // row itself takes them; the engine checks the others.
+        if ((Op == ntIs || Op == ntIsNot) && (C.iColumn < 0 || !D->ChecksRows(C.iColumn, Op)))
+          Op = ntUnknown;
+        if (Op != ntUnknown && C.iColumn >= 0) {
+          // The values of an IN list come in the column's affinity: a long
+          // decimal is a double by then, and only the engine's own check of
+          // the list answers as it compares.
+          It.Listed = MaybeList;
+          // An equality past the flagged conditions may be no list at all
+          // (one on another table's column): it counts as one value.
+          It.ListLength = InList ? ListLengthOf(C.iColumn) : 1;
+          It.FieldIndex = C.iColumn;
+          It.ArgIndex = N++;
+          It.Operation = Op;
+          It.NativeCompare = D->CanCompareNatively(C.iColumn);
+          std::string Coll = "BINARY";
+          if (IsEntryLinked(A.sqlite3_vtab_collation)) {
+            const char* Z = A.sqlite3_vtab_collation(Info, I);
+            if (Z) Coll = Z;
+          }
+          It.Collation = SameText(Coll, "BINARY")   ? vcBinary
+                         : SameText(Coll, "NOCASE") ? vcNocase
+                         : SameText(Coll, "RTRIM")  ? vcRTrim
+                                                    : vcCustom;
+          It.CollationName = Coll;
+          // A number constant the condition compares with, known while the
+          // engine plans: the source may settle such a condition itself.
+          if (sqlite3_value* Rhs = ConstantOf(I)) {
+            if (A.sqlite3_value_type(Rhs) == SQLITE_INTEGER) {
+              It.Value.ValueType = vrInteger;
+              It.Value.IntValue = A.sqlite3_value_int64(Rhs);
+              It.Value.Value = It.Value.IntValue;
+            } else if (A.sqlite3_value_type(Rhs) == SQLITE_FLOAT) {
+              It.Value.ValueType = vrFloat;
+              It.Value.FloatValue = A.sqlite3_value_double(Rhs);
+              It.Value.Value = It.Value.FloatValue;
+            }
+          }
+          AnyUsed = true;
+        } else {
+          It.FieldIndex = VirtualUnusedField;
+          It.ArgIndex = 0;
+        }
+      }
+      bool PerValue = false;
+      for (const TVirtualConstraintItem& It : P.Items) PerValue = PerValue || ByValue(It);
+      if (!PerValue) break;
+      // A value-by-value IN is served only where the chosen index narrows by
+      // its column, and only one of them (ServedList): the engine runs the
+      // scan once for every combination of the values of the lists it hands
+      // over so, a count that grows as the product of their lengths. It
+      // checks the others on each row itself.
+      TVirtualConstraint Trial = P;
+      ChooseLocalIndex(Trial, ListTaken);
+      const int32_t Kept = ServedList(Trial);
+      bool Replan = false;
+      for (size_t I = 0; I < Trial.Items.size(); ++I) {
+        if (!ByValue(Trial.Items[I]) || int32_t(I) == Kept) continue;
+        Unserved[I] = 1;
+        Replan = true;
+      }
+      if (!Replan) break;
+    }
+  };
+  Build(-1);
+  // Of several lists that may be taken whole, the one whose plan costs
+  // least: a list's cost grows with its values, and a key's values each
+  // read one row.
+  if (WholeCandidates.size() > 1) {
+    const std::vector<int> Candidates = WholeCandidates;
+    int BestWhole = -1;
+    int32_t BestCost = 0;
+    for (int W : Candidates) {
+      Build(W);
+      int32_t Cost = 0;
+      D->EstimateCost(P, Cost);
+      if (BestWhole < 0 || Cost < BestCost) {
+        BestWhole = W;
+        BestCost = Cost;
       }
     }
-    bool PerValue = false;
-    for (const TVirtualConstraintItem& It : P.Items) PerValue = PerValue || ByValue(It);
-    if (!PerValue) break;
-    // A value-by-value IN is served only where the chosen index narrows by
-    // its column, and only one of them (ServedList): the engine runs the
-    // scan once for every combination of the values of the lists it hands
-    // over so, a count that grows as the product of their lengths. It
-    // checks the others on each row itself.
-    TVirtualConstraint Trial = P;
-    ChooseLocalIndex(Trial, ListTaken);
-    const int32_t Kept = ServedList(Trial);
-    bool Replan = false;
-    for (size_t I = 0; I < Trial.Items.size(); ++I) {
-      if (!ByValue(Trial.Items[I]) || int32_t(I) == Kept) continue;
-      Unserved[I] = 1;
-      Replan = true;
-    }
-    if (!Replan) break;
+    Build(BestWhole);
   }
+  if (TakenWhole >= 0) A.sqlite3_vtab_in(Info, TakenWhole, 1);
   // One ORDER BY term on a column the source can walk in order saves the
   // engine its sort (and lets LIMIT, min and max stop early). min() of a
   // column that may hold NULL never asks: it wants the NULLs last, an order
@@ -913,8 +1008,15 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     Info->aConstraintUsage[I].omit = Used && (It.Settled || It.Checked) ? 1 : 0;
   }
   // A plan that yields one row at most: the engine writes that row in one
-  // pass, without first collecting the rows into a table of its own.
-  if (IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P)) {
+  // pass, without first collecting the rows into a table of its own. The
+  // promise is made to an UPDATE or DELETE of this table alone: a reading
+  // statement gains little by it, and the engine drops a LEFT JOIN promised
+  // one row whose columns it does not read, which a unique index of a
+  // damaged file, listing a key for several rows, would make lose rows
+  // before any scan could tell. A statement planned again after such a
+  // scan (see Filter) is compiled without its text and gets no promise.
+  if (!OneRowRefused_ && IsEntryLinked(A.sqlite3_value_numeric_type) && D->YieldsOneRow(P) &&
+      CompilingWritesThis()) {
     P.OneRow = true;
     Info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
   }
@@ -1218,6 +1320,7 @@ int64_t TSQLiteVirtualTableCursor::GetRowId() { return CurrentId; }
 int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv) {
   std::exception_ptr E;
   std::string Msg;
+  bool Outdated = false;
   bool Done = CatchAll(
       [&] {
         ReleaseConstraintValues();
@@ -1291,8 +1394,26 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.KeyItem = 0;
         Prepare();
         First();
+        // A plan that told the engine it yields one row at most, whose scan
+        // holds more: a unique index of a damaged file lists the key for
+        // several rows. The table makes no one-row plan from now on. A
+        // statement that reads takes every row of the scan all the same;
+        // one that writes the row in one pass (an UPDATE or DELETE) takes
+        // no row after the first, and would leave the others as they are.
+        // Such a statement, which has written nothing yet, is told that its
+        // plan is out of date: the engine plans it again and runs it from
+        // its start, and it then writes every row its conditions accept, as
+        // a scan of the table does.
+        if (Constraint.OneRow && HoldsMoreRows()) {
+          Table->RefuseOneRowPlans();
+          Outdated = Data->MayPlanStatementAgain();
+        }
       },
       &E, &Msg);
+  if (Done && Outdated) {
+    CatchAll([&] { Table->SetErrorMessage("A unique index lists one key for several rows"); });
+    return SQLITE_SCHEMA;
+  }
   if (Done) return SQLITE_OK;
   int Result = SQLITE_ERROR;
   try {

@@ -7,7 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -112,6 +114,9 @@ class TSQLiteVirtualTable : public TObject {
   void SetErrorMessage(const std::string& Text);
 
   int BestIndex(sqlite3_index_info* Info);
+  // How many times a table read the IN lists of a text being compiled
+  // (for tests that show it is read once a compile, not once a subquery).
+  static std::atomic<int64_t> ListTextsRead;
   // Of a statement being compiled whose one use of this table's rows is
   // min() or max() of one column (ReadMinMaxOf), and whose order the
   // engine asks for fits it: that column's position (Min for min()); else
@@ -120,6 +125,11 @@ class TSQLiteVirtualTable : public TObject {
   // engine plans with, which the source checks as the engine compares.
   int32_t MinMaxColumnOf(sqlite3_index_info* Info, const TVirtualConstraint& Plan, bool& Min,
                          bool& Exact);
+  // Whether the statement being compiled is an UPDATE or DELETE of this
+  // table (ReadWrittenTable).
+  bool CompilingWritesThis();
+  // Whether [Schema.]Table, as a statement names it unquoted, is this table.
+  bool IsNamed(const std::string& Schema, const std::string& Table);
   int Open(sqlite3_vtab_cursor** Cursor);
   int Close(TSQLiteVirtualTableCursor* Cursor);
   int Update(int Argc, sqlite3_value** Argv, sqlite3_int64* RowId);
@@ -145,6 +155,9 @@ class TSQLiteVirtualTable : public TObject {
   // The memory of a closed cursor's condition items, taken by the next
   // cursor's first scan (a statement run again opens a new cursor).
   std::vector<TVirtualConstraintItem> TakeSpareItems() { return std::move(SpareItems_); }
+  // The table's plans no longer tell the engine that they yield one row at
+  // most.
+  void RefuseOneRowPlans() noexcept { OneRowRefused_ = true; }
 
  private:
   std::unique_ptr<TVirtualData> Data_;
@@ -153,6 +166,9 @@ class TSQLiteVirtualTable : public TObject {
   // while WritingValues_.
   TVirtualValues WriteValues_;
   bool WritingValues_ = false;
+  // A scan of a one-row plan held more rows (see the cursor's Filter): the
+  // table makes no one-row plan again.
+  bool OneRowRefused_ = false;
 
   // The planning of a statement whose order this table sorts itself: the
   // columns it reads, the order's terms (column, descending) and the
@@ -176,6 +192,20 @@ class TSQLiteVirtualTable : public TObject {
   // plans a branch of an OR (its conditions are not among those the
   // statement's first call offered), and otherwise notes the call.
   bool PlansOrBranch(sqlite3_index_info* Info);
+  // The number of values of each IN list in the text being compiled, by
+  // column name (ReadInListLengths), read once a compile.
+  struct TListLengths {
+    bool Read = false;
+    uint64_t Compile = 0;
+    const char* Text = nullptr;
+    size_t Size = 0;
+    std::map<std::string, int64_t> Lengths;
+  };
+  TListLengths ListLengths_;
+  // How many values an IN list on Column holds: its count in the text; a
+  // guess of 25 for a list from a SELECT; 1 (as for one value) where the
+  // text does not tie the list to one IN.
+  double ListLengthOf(int32_t Column);
 };
 
 class TSQLiteVirtualTableCursor : public TObject {
@@ -207,6 +237,9 @@ class TSQLiteVirtualTableCursor : public TObject {
   virtual void Next();
   virtual bool Eof();
   virtual int64_t GetRowId();
+  // Whether the scan holds a row after the current one, the cursor left
+  // where it stands (true when it cannot tell without moving).
+  virtual bool HoldsMoreRows() { return !Eof(); }
   // xColumn of a column the engine wants a value of (xColumn answers one an
   // UPDATE leaves as it is itself): ResultColumn, else the Variant road.
   void GetColumn(sqlite3_context* Context, int32_t Column);

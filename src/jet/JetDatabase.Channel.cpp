@@ -279,6 +279,11 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   CleanFloor_ = Size == 0 ? 0 : std::max(Size, Floor);
   Sharing_ = CleanLimit_ > CleanFloor_;
   if (Sharing_) gSharingCaches.fetch_add(1, std::memory_order_relaxed);
+  // Four buckets a page: most pages looked for and not cached (a lookup's
+  // row page, read once) then end at an empty bucket instead of crossing a
+  // chain of entries, each a miss of the processor's cache; the buckets
+  // take 32 bytes a cached page of 2 or 4 KB.
+  Entries.max_load_factor(0.25f);
   PreallocatedSlots_ = Slots;
   Images.SetSize(static_cast<int64_t>(PageSize_) * Slots);
   for (int32_t I = 0; I < Slots; ++I) {
@@ -288,11 +293,29 @@ TJetPageCache::TJetPageCache(TJetPageChannel* AChannel)
   }
 }
 
+bool TJetRecentPages::Reset(int32_t Count) noexcept {
+  int32_t Bits = 6;
+  while (Bits < 31 && (int64_t{1} << Bits) < Count) ++Bits;
+  try {
+    Places_.assign(size_t{1} << Bits, -1);
+  } catch (const std::bad_alloc&) {
+    std::vector<int32_t>().swap(Places_);
+    Shift_ = 32;
+    return false;
+  }
+  Shift_ = 32 - Bits;
+  return true;
+}
+
 TJetPage* TJetPageCache::Find(int32_t Page) const {
   // A row write and the reads around it ask for the same page in turn.
   if (Page == FoundPage_ && Found_) return Found_;
+  if (Page == MissedPage_) return nullptr;
   auto It = Entries.find(Page);
-  if (It == Entries.end()) return nullptr;
+  if (It == Entries.end()) {
+    MissedPage_ = Page;
+    return nullptr;
+  }
   FoundPage_ = Page;
   Found_ = It->second.get();
   return Found_;
@@ -321,9 +344,25 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer) {
   if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
+  const int32_t Room = CleanRoom();
+  // Whether the page fits without another kept page leaving: below the
+  // room, and within the floor, the share held or one more share.
+  const bool Fits = CleanCount_ < Room && (CleanCount_ < CleanFloor_ + SharedPages_ || TakeShare(1) == 1);
+  if (!Fits && Room > 0) {
+    // The room is full: a page read for the first time is only remembered;
+    // read again while remembered, it is kept in place of the oldest. The
+    // set remembers as many numbers as there are pages kept, a small part
+    // of the memory they take whatever CacheSize says; without the memory
+    // for it, no page past the room is kept.
+    if (Recent_.Capacity() == 0 || Recent_.Capacity() < static_cast<size_t>(CleanCount_))
+      if (!Recent_.Reset(CleanCount_)) return;
+    if (!Recent_.Forget(Page)) {
+      Recent_.Remember(Page);
+      return;
+    }
+  }
   // The oldest pages make room for the new one, and it takes the share of
   // the process's budget they held.
-  const int32_t Room = CleanRoom();
   TrimClean(Room - 1, /*KeepShare=*/true);
   if (CleanCount_ < Room) {  // else a cache of no clean pages
     // Past the floor the page needs a share; when the other caches hold the
@@ -474,6 +513,7 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     P->TimeStamp = GetTickCount();
     P->State = State;
     Rec = P.get();
+    if (Page == MissedPage_) MissedPage_ = -1;
     Entries.emplace(Page, std::move(P));
     // A spilled page comes back into memory with its new image.
     if (Spill_) Spill_->Drop(Page);
@@ -996,12 +1036,18 @@ int32_t TJetPageChannel::AllocatePage() {
     throw EJetError("Database corrupted, file size %d is not multiple of page size %d",
                     {FileLength, Format->PageSize});
   int32_t Page = static_cast<int32_t>(FileLength / Format->PageSize);
-  TJetByteBuffer Zero(Format->PageSize);
-  FileLength += Cache->WritePage(Page, Zero);
+  FileLength += Cache->WritePage(Page, ZeroPageImage());
   ++WriteCount;
   if (Database && Database->GlobalUsageMap && Database->GlobalUsageMap->Database)
     Database->GlobalUsageMap->RemovePage(Page, true);
   return Page;
+}
+
+TJetByteBuffer& TJetPageChannel::ZeroPageImage() {
+  // The cache copies the image and leaves its bytes alone; nothing else
+  // sees this buffer, so it stays zero.
+  if (!ZeroPage_) ZeroPage_ = NewPageBuffer();
+  return *ZeroPage_;
 }
 
 int32_t TJetPageChannel::TakeFreePage() {
@@ -1012,13 +1058,16 @@ int32_t TJetPageChannel::TakeFreePage() {
     FreePagesInUseGeneration_ = Generation;
   }
   const int32_t Count = GetPageCount(FileLength);
-  std::unique_ptr<TJetByteBuffer> Image = NewPageBuffer();
+  // The buffer is made for the first candidate: mostly the map lists no
+  // free page below the end of the file, and the file grows.
+  std::unique_ptr<TJetByteBuffer> Image;
   // The map counts the pages above the end of the file as free as well:
   // those are appended, not taken.
   for (int32_t Page = Map->GetNextPage(-1, true); Page >= 0 && Page < Count;
        Page = Map->GetNextPage(Page, true)) {
     // Pages 0 and 1 hold the header and the map itself.
     if (Page < 2 || FreePagesInUse_.count(Page)) continue;
+    if (!Image) Image = NewPageBuffer();
     ReadPage(*Image, Page);
     // A page this engine frees is wiped; one that still holds bytes was
     // left so by another writer, and bytes cannot tell a stale page from
@@ -1041,8 +1090,7 @@ int32_t TJetPageChannel::TakeFreePage() {
 void TJetPageChannel::FreePage(int32_t Page) {
   CheckWritable();
   CheckPageNumber(Page);
-  TJetByteBuffer Zero(Format->PageSize);
-  Cache->WritePage(Page, Zero);
+  Cache->WritePage(Page, ZeroPageImage());
   ++WriteCount;
   FreePagesInUse_.erase(Page);
   TJetUsageMap* Map = Database ? Database->GlobalUsageMap.get() : nullptr;

@@ -161,6 +161,36 @@ class TJetBitSet {
   int32_t Count = 0;
 };
 
+// Page numbers read lately, at most a fixed count of them: each number has
+// one place, found from the number, and a newer number that falls on it
+// takes it. So a look is one step into a small table, and the set forgets
+// the older numbers as newer ones come, never growing.
+class TJetRecentPages {
+ public:
+  // Room for Count numbers or more (at least 64, a power of two); forgets
+  // all. False, and no room, when the memory is not there.
+  bool Reset(int32_t Count) noexcept;
+  size_t Capacity() const noexcept { return Places_.size(); }
+  // Remembers Page (0 or more), in place of a number that fell on its place.
+  void Remember(int32_t Page) noexcept { Places_[Place(Page)] = Page; }
+  // Whether Page is remembered; it is forgotten then.
+  bool Forget(int32_t Page) noexcept {
+    int32_t& P = Places_[Place(Page)];
+    if (P != Page) return false;
+    P = -1;
+    return true;
+  }
+
+ private:
+  size_t Place(int32_t Page) const noexcept {
+    // Fibonacci hashing: the top bits of the product spread neighbouring
+    // pages (a table's run of data pages) over the whole table.
+    return static_cast<size_t>((static_cast<uint32_t>(Page) * 0x9E3779B1u) >> Shift_);
+  }
+  std::vector<int32_t> Places_;
+  int32_t Shift_ = 32;
+};
+
 // Write-back cache of page images held in fixed-size slots (TJetPageSlots);
 // freed slots are reused. Changed pages beyond the spill budget are
 // moved to a spill file (TJetSpillFile) until the update ends: they are read
@@ -239,8 +269,13 @@ class TJetPageCache : public TObject {
   std::vector<std::unique_ptr<TJetPage>> FreeSlots;
 
   // Entries that hold a page as it is in the file. The database's CacheSize
-  // and CleanPageBudget bound them: the oldest is dropped to make room for a
-  // newer one. Beyond its floor (CleanPageFloor or CacheSize pages) a cache
+  // and CleanPageBudget bound them. Until they fill that room every page
+  // read is kept; past it a page read for the first time is not kept, only
+  // its number is remembered among as many page numbers as there are pages
+  // kept (a walk over rows by random keys reads most pages once, and
+  // keeping each would cost more than reading it), and a page read again
+  // while remembered is kept, the oldest kept page dropped to make room
+  // for it. Beyond its floor (CleanPageFloor or CacheSize pages) a cache
   // keeps pages read only on a share of one budget that every cache of the
   // process draws from (SharedCleanBudget): each connection opens its own
   // caches, and many connections must not each keep a full cache. When the
@@ -281,6 +316,9 @@ class TJetPageCache : public TObject {
   // The entry Find found last, until it leaves the cache.
   mutable int32_t FoundPage_ = -1;
   mutable TJetPage* Found_ = nullptr;
+  // The page Find found missing last, until it enters the cache: a page
+  // read from the file is looked for again as it is kept.
+  mutable int32_t MissedPage_ = -1;
   // Records that Page (just stored or just written) is clean.
   void NoteClean(int32_t Page);
   // Moves the oldest changed pages to the spill file until the changed
@@ -376,6 +414,9 @@ class TJetPageCache : public TObject {
   int32_t SharedPages_ = 0;
   // Whether the cache may keep more than its floor (and draws on the budget).
   bool Sharing_ = false;
+  // The pages read and not kept since the clean pages filled their room:
+  // made then, for as many numbers as there are pages kept.
+  TJetRecentPages Recent_;
   // Clean pages in the order they became clean; entries that were dropped or
   // written since are skipped when met.
   std::deque<int32_t> CleanOrder_;
@@ -467,6 +508,11 @@ class TJetPageChannel : public TObject {
   // A free page of the global usage map below the end of the file whose
   // image is all zeros, taken out of the map and wiped; -1 when none.
   int32_t TakeFreePage();
+  // An all-zero page image for the cache to copy (allocated and freed
+  // pages), made once: a new page written does not allocate and clear a
+  // buffer of its own.
+  TJetByteBuffer& ZeroPageImage();
+  std::unique_ptr<TJetByteBuffer> ZeroPage_;
 
   // Free pages seen holding bytes (left so by another writer): passed over
   // by TakeFreePage, which cannot tell them from pages in use. Only a hint:

@@ -516,6 +516,31 @@ bool TJetIndexCursor::FindNextInRange() {
   return false;
 }
 
+bool TJetIndexCursor::RangeHoldsMore() {
+  EndRun();
+  TJetIndexData& D = *Index->IndexData;
+  const int32_t Mod = D.PageCache->ModCount;
+  if (!Backward && Position.HasPage() && !Position.Between && NearPassed_ && Position.ModCount == Mod) {
+    // The page the last step stood on, while the cache is unchanged.
+    const bool Kept = StepPage_ && StepPageMod_ == Mod && StepPage_->PageNumber == Position.PageNumber;
+    const TJetDataPage* Page = Kept ? StepPage_ : D.PageOf(Position);
+    if (Page && Page->IsLeaf && Position.Index >= 0 && Position.Index + 1 < Page->StoredCount()) {
+      if (RangeUpper_.empty()) return true;
+      const auto [Key, Length] = Page->KeyBytesAt(Position.Index + 1);
+      return CompareKeyBytes(Key, Length, RangeUpper_.data(), RangeUpper_.size()) < 0;
+    }
+  }
+  PeekFrom_ = Position;
+  const TJetRowId Current = CurrentRowId, Previous = PreviousRowId;
+  const int32_t Hops = PageHops_;
+  const bool More = FindNextInRange();
+  std::swap(Position, PeekFrom_);
+  CurrentRowId = Current;
+  PreviousRowId = Previous;
+  PageHops_ = Hops;
+  return More;
+}
+
 bool TJetIndexCursor::SkipInRange(int64_t Count) {
   EndRun();
   TJetIndexData& D = *Index->IndexData;

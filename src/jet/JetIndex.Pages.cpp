@@ -1007,9 +1007,14 @@ void TJetIndexData::ReadIndexPage(TJetDataPage& Page) {
   // The end of each entry in the copy, listed for entries of several
   // lengths (Place fills it).
   std::vector<uint32_t> Ends;
+  const size_t Whole = Count == 0 ? 0 : Last + (Prefixed ? (Count - 1) * static_cast<size_t>(PrefixLength) : 0);
+  // A page a write's walk reads is about to take an entry: the copy gets
+  // the room the page's first insert would grow it by (an eighth), so that
+  // the insert does not copy the whole page again.
+  if (!PageCache->KeepsReadPages()) Packed.reserve(Whole + Whole / 8);
   if (Prefixed) {
     Page.Prefix.assign(Area, Area + PrefixLength);
-    Packed.resize(Last + (Count - 1) * static_cast<size_t>(PrefixLength));
+    Packed.resize(Whole);
   } else if (Count > 0) {
     Packed.assign(Area, Area + Last);
   }

@@ -43,6 +43,11 @@ class TJetIndexCursor : public TJetCursor {
   // False when the range holds no entry. The cursor stands on the entry's row.
   bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward);
   bool FindNextInRange();
+  // Whether FindNextInRange would find an entry, the cursor left where it
+  // stands: a forward walk compares the next entry of its page with the far
+  // bound in place; at the page's last entry, or walking backward, it takes
+  // the step and undoes it.
+  bool RangeHoldsMore();
   // Moves Count entries on, as that many calls of FindNextInRange would,
   // reading no entry in between: a walk without bounds passes the rest of
   // a page at once. False when the walk ends first.
@@ -127,6 +132,8 @@ class TJetIndexCursor : public TJetCursor {
   bool NeedRowTest_ = false;
   // Entries whose first key column is null fail the search (a range).
   bool SkipNullKeys_ = false;
+  // The position RangeHoldsMore steps back to (its key storage reused).
+  TJetPosition PeekFrom_;
   // The key range of FindFirstInRange.
   TBytes RangeLower_;
   TBytes RangeUpper_;

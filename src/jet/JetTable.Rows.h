@@ -84,6 +84,19 @@ class TJetNullMask : public TObject {
   static int32_t ColumnNumberOf(const TJetColumn& Column) noexcept;
 };
 
+// A row's null mask read where the row holds it (TJetTable::StoredNullMask):
+// Held is false for a row that cannot hold its column count and mask.
+struct TJetStoredNullMask {
+  bool Held = false;
+  const uint8_t* Bytes = nullptr;
+  int32_t ColumnCount = 0;
+  bool IsNullNumber(int32_t ColumnNumber) const noexcept {
+    // A column outside the mask (added after the row was written) is null.
+    if (ColumnNumber < 0 || ColumnNumber >= ColumnCount) return true;
+    return ((Bytes[ColumnNumber / 8] >> (ColumnNumber % 8)) & 1) == 0;
+  }
+};
+
 // A row's values (owned) with its row id.
 class TJetRow : public TJetColumnSet {
   AX_CLASS(TJetRow, TJetColumnSet)

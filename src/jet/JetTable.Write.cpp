@@ -985,33 +985,11 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   // The stored bytes of column I, as ReadColumnView finds them (false for
   // a null): a column of the fixed area straight from its place in the
   // row; a row too short for it goes the way that names the fault.
-  // The null mask is read where the row holds it (the column count at the
-  // row's start, the mask's bytes at its end), as ReadNullMaskInto finds
-  // it; a row that cannot hold them goes that way, which names the fault.
-  const uint8_t* MaskBytes = nullptr;
-  int32_t MaskColumns = 0;
-  {
-    const int64_t Start = Data.MarkPos;
-    const int64_t End = Data.Limit;
-    const int32_t CountSize = Database->Format->RowColumnCountSize;
-    if ((CountSize == 1 || CountSize == 2) && Start >= 0 && End <= Data.GetBufferSize() &&
-        End - Start >= CountSize) {
-      const uint8_t* P = Data.Data() + Start;
-      const int32_t Count = CountSize == 1 ? P[0] : LE ? P[0] | P[1] << 8 : P[1] | P[0] << 8;
-      const int64_t MaskLen = (Count + 7) / 8;
-      if (End - Start - CountSize >= MaskLen) {
-        MaskBytes = Data.Data() + End - MaskLen;
-        MaskColumns = Count;
-      }
-    }
-  }
-  const TJetNullMask* Mask = MaskBytes ? nullptr : State.GetNullMask(Data);
-  const auto IsNull = [&](int32_t N) {
-    if (Mask) return Mask->IsNullNumber(N);
-    // A column outside the mask (added after the row was written) is null.
-    if (N < 0 || N >= MaskColumns) return true;
-    return ((MaskBytes[N / 8] >> (N % 8)) & 1) == 0;
-  };
+  // The null mask is read where the row holds it; a row that cannot hold
+  // it goes that way, which names the fault.
+  const TJetStoredNullMask InPlaceMask = StoredNullMask(Data);
+  const TJetNullMask* Mask = InPlaceMask.Held ? nullptr : State.GetNullMask(Data);
+  const auto IsNull = [&](int32_t N) { return Mask ? Mask->IsNullNumber(N) : InPlaceMask.IsNullNumber(N); };
   const auto ViewOf = [&](int32_t I, TByteView& Bytes) {
     TJetColumn& C = *Columns->Items[static_cast<size_t>(I)];
     const TInPlaceUpdate::TFixedPlace& P = U.Places[static_cast<size_t>(I)];
@@ -1577,7 +1555,7 @@ void TJetTable::RecordLastAutoNumber(TJetColumn& Column, const TJetValue& Value)
 void TJetTable::RecordLastLongAutoNumber(TJetColumn& Column, int32_t Number) {
   const int32_t I = TrackedAutoNumberIndex(Column);
   if (I < 0) return;
-  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)] = Number;
+  if (static_cast<size_t>(I) < LastAutoNumbers.size()) LastAutoNumbers[static_cast<size_t>(I)].SetNumber(Number);
   if (TrackedAutoNumberColumns->Items.size() == 1 && Column.TypeCode == jdtLong)
     Database->LastAutoNumber = Number;
 }

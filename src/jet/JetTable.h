@@ -189,6 +189,28 @@ class TJetTable : public TObject {
   std::unique_ptr<TJetNullMask> ReadNullMask(TJetByteBuffer& Buffer);
   // The same into Mask, whose storage is reused.
   void ReadNullMaskInto(TJetByteBuffer& Buffer, TJetNullMask& Mask);
+  // The null mask of the row in Buffer where the row holds it (the column
+  // count at the row's start, the mask's bytes at its end), as
+  // ReadNullMaskInto finds it, read in place: no mask is built.
+  TJetStoredNullMask StoredNullMask(const TJetByteBuffer& Buffer) const noexcept {
+    TJetStoredNullMask Mask;
+    const int64_t Start = Buffer.MarkPos;
+    const int64_t End = Buffer.Limit;
+    const int32_t CountSize = Database->Format->RowColumnCountSize;
+    if ((CountSize != 1 && CountSize != 2) || Start < 0 || End > Buffer.GetBufferSize() ||
+        End - Start < CountSize)
+      return Mask;
+    const uint8_t* P = Buffer.Data() + Start;
+    const int32_t Count = CountSize == 1                        ? P[0]
+                          : Buffer.ByteOrder == joLITTLE_ENDIAN ? P[0] | P[1] << 8
+                                                                : P[1] | P[0] << 8;
+    const int64_t MaskLen = (Count + 7) / 8;
+    if (End - Start - CountSize < MaskLen) return Mask;
+    Mask.Held = true;
+    Mask.Bytes = Buffer.Data() + End - MaskLen;
+    Mask.ColumnCount = Count;
+    return Mask;
+  }
   // Decodes one column of the row in Buffer.
   std::unique_ptr<TJetValue> ReadColumnValue(TJetByteBuffer& Buffer, TJetColumn& Column,
                                              TJetRowState& RowState);

@@ -100,6 +100,13 @@ PyObject* ConnClose(PyObject* Self, PyObject*) {
   // it finishes first, those waiting for it leave as it closes, and then it
   // is freed.
   Record(Self)->Impl = nullptr;
+  // Closed from Python code that an operation on it runs (a parameter row's
+  // iterator): that operation fails as on a closed connection, and the
+  // connection closes as it ends, not under it.
+  if (C->DeferClose()) {
+    C->SetPyObject(nullptr);
+    Py_RETURN_NONE;
+  }
   std::unique_ptr<TPythonConnection> Owned(C);
   try {
     C->CloseConnection();
@@ -451,11 +458,41 @@ TConnectionUse::~TConnectionUse() {
   TPythonConnection* C = FConnection;
   if (!C) return;
   --tMayWait;
-  std::lock_guard<std::mutex> L(C->FUseLock);
-  if (--C->FUseDepth == 0) {
-    C->FUser = std::thread::id();
-    C->FUseFree.notify_all();
+  bool Finish = false;
+  {
+    std::lock_guard<std::mutex> L(C->FUseLock);
+    if (C->FUseDepth == 1 && C->FCloseDeferred && !C->FUseClosed) {
+      // The last use of a connection closed from within it ends: this
+      // thread keeps it and closes it now, and no waiting thread gets in
+      // before the close has let them all go.
+      Finish = true;
+    } else if (--C->FUseDepth == 0) {
+      C->FUser = std::thread::id();
+      C->FUseFree.notify_all();
+    }
   }
+  if (Finish) C->FinishDeferredClose();
+}
+
+bool TPythonConnection::DeferClose() {
+  std::lock_guard<std::mutex> L(FUseLock);
+  if (FUseDepth == 0 || FUser != std::this_thread::get_id()) return false;
+  FCloseDeferred = true;
+  return true;
+}
+
+void TPythonConnection::FinishDeferredClose() noexcept {
+  std::unique_ptr<TPythonConnection> Owned(this);
+  // The program's close() has answered already: a failure now has no one
+  // to go to, and the Python error of the operation that ends stays.
+  const bool Python = PyGILState_Check();
+  PyObject *Type = nullptr, *Value = nullptr, *Trace = nullptr;
+  if (Python) PyErr_Fetch(&Type, &Value, &Trace);
+  try {
+    CloseConnection();
+  } catch (...) {
+  }
+  if (Python) PyErr_Restore(Type, Value, Trace);
 }
 
 void TPythonConnection::CheckProcess() const {

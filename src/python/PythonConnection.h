@@ -98,6 +98,13 @@ class TPythonConnection : public TPythonDbObject {
   // Marks the connection as being freed with its Python object (no
   // reference to it was left): its cursors say so once closed.
   void SetFreed() noexcept { FFreed = true; }
+  // Closing from Python code that an operation on this connection runs on
+  // this thread (a parameter row's iterator, a value's conversion): the
+  // connection closes, and frees itself, once that operation has ended;
+  // true when closing waits so. Until then every use of it fails as on a
+  // closed connection.
+  bool DeferClose();
+  bool CloseDeferred() const noexcept { return FCloseDeferred; }
 
   const TConnectionStringBuilder& Builder() const noexcept { return *FBuilder; }
   TCRConnection* CoreConnection() const noexcept { return FCoreConnection.get(); }
@@ -138,6 +145,9 @@ class TPythonConnection : public TPythonDbObject {
   int32_t FUseDepth = 0;
   int32_t FUseWaiters = 0;
   bool FUseClosed = false;
+  bool FCloseDeferred = false;
+  // Runs the close that DeferClose put off, then frees this object.
+  void FinishDeferredClose() noexcept;
   // Called by the thread inside once the connection is closed: the threads
   // that wait to use it leave with "connection is closed"; answers once none
   // waits any more, so that the object may be freed afterwards.

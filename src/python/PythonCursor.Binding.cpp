@@ -133,6 +133,8 @@ PyObject* TPythonCursor::ReadParamRows(PyObject* It, int64_t Max, int64_t First)
 
 void TPythonCursor::PrepareParamRows(TPythonParamRows& Rows, PyObject* ParamsObj, bool Many,
                                      int64_t First) {
+  // Reading the rows (an iterator, a row's __len__) ran the program's code.
+  CheckExecutionGoesOn();
   TParamDescs& Params = FRecordSet->GetCommand()->GetParams();
   if (FInputSizes && FInputSizes->Count() != Params.Count())
     throw Exception(Format("incorrect number of inputsizes, expected %d", {Params.Count()}));
@@ -269,6 +271,10 @@ void TPythonCursor::BindParameters(TPythonParamRows& Rows, int32_t First, int32_
       if (V.Obj) SetParamValue(*Param, Items < 2 ? 0 : I - First, V);
     }
   }
+  // Converting the values may run the program's code (a value's __str__),
+  // which may have closed the cursor or its connection, or run another
+  // statement on the cursor.
+  CheckExecutionGoesOn();
 }
 namespace {
 

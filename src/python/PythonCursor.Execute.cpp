@@ -389,6 +389,9 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
     Rows.Keep(List);
     Rows.First = Read;
     PrepareParamRows(Rows, List, true, Read);
+    // Reading the rows ran the program's code, which may have closed the
+    // cursor or its connection, or run another statement on the cursor.
+    CheckExecutionGoesOn();
     Read += Rows.RowCount;
     ExecuteStatement(Rows);
     Total += FRowCount;
@@ -474,6 +477,7 @@ class TSignalWatch {
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
   TCursorUse Use(*this);
+  TCursorBusy Busy(*this, true);
   TPythonConnection* Conn = FConnection;
   bool Implicit = false;
   bool Done = false;
@@ -564,6 +568,9 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         PrepareParamRows(Rows, Row, false);
       }
     }
+    // Reading the values ran the program's code, which may have closed the
+    // cursor or its connection, or run another statement on the cursor.
+    CheckExecutionGoesOn();
     TSignalWatch Watch(StatementConnection());
     if (Chunked) {
       ExecuteMany(Params, Implicit);

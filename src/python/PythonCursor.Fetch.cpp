@@ -170,6 +170,12 @@ void ColumnFailed(TPythonErrorHandler* Handler, const TFieldDesc* Field) {
 
 int TPythonCursor::ReadRow(PyObject*& Row) {
   Row = nullptr;
+  // Building a value or a row runs Python code (a collection's callbacks
+  // and __del__ methods, the program's own value classes) that may close
+  // the cursor or run another statement on it, which frees the fields and
+  // record buffer read here: after each such call the row goes on only if
+  // the fetch still owns them.
+  CheckExecutionGoesOn("its rows");
   if (FRecordSet->IsEof()) return 0;
   FRecordSet->GetNextRecord(FRecBuf);
   if (FRecordSet->IsEof()) return 0;
@@ -180,12 +186,22 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
     PyObject* Obj;
     ~TRowRef() { Py_XDECREF(Obj); }
   } R{nullptr};
+  // A value that failed: its column is named only while the plan is still
+  // the fetch's own.
+  auto ValueFailed = [&](size_t Column) {
+    if (ExecutionStopped()) {
+      PyErr_Clear();
+      CheckExecutionGoesOn("its rows");
+    }
+    ColumnFailed(ErrorHandler(), FPlan[Column].Field);
+  };
   // Tuple and list rows: each value goes into its slot, which takes it over.
   auto FillSlots = [&](auto PutSlot) {
     for (Py_ssize_t I = 0; I < Count; ++I) {
+      CheckExecutionGoesOn("its rows");
       PyObject* V = ColumnValue(FPlan[size_t(I)], RecBuf);
       if (!V) {
-        ColumnFailed(ErrorHandler(), FPlan[size_t(I)].Field);
+        ValueFailed(size_t(I));
         return false;
       }
       PutSlot(R.Obj, I, V);
@@ -203,13 +219,15 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
       // A later column of the same name replaces an earlier one.
       R.Obj = PyDict_New();
       if (!R.Obj) return -1;
-      for (const TColumnPlan& C : FPlan) {
-        PyObject* V = ColumnValue(C, RecBuf);
+      for (size_t I = 0; I < size_t(Count); ++I) {
+        CheckExecutionGoesOn("its rows");
+        PyObject* V = ColumnValue(FPlan[I], RecBuf);
         if (!V) {
-          ColumnFailed(ErrorHandler(), C.Field);
+          ValueFailed(I);
           return -1;
         }
-        const int Rc = PyDict_SetItemString(R.Obj, C.Field->Name.c_str(), V);
+        CheckExecutionGoesOn("its rows");
+        const int Rc = PyDict_SetItemString(R.Obj, FPlan[I].Field->Name.c_str(), V);
         Py_DECREF(V);
         if (Rc < 0) return -1;
       }
@@ -221,6 +239,7 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
         return -1;
       break;
   }
+  CheckExecutionGoesOn("its rows");
   ++FRowNumber;
   std::swap(Row, R.Obj);
   return 1;
@@ -228,6 +247,7 @@ int TPythonCursor::ReadRow(PyObject*& Row) {
 
 PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
   TCursorUse Use(*this);
+  TCursorBusy Busy(*this, false);
   if (!FRecBuf) FRecBuf = FRecordSet->AllocRecBuf();
   if (!FPlanReady) BuildPlan();
   if (Mode == fmOne) {
@@ -261,9 +281,15 @@ PyObject* TPythonCursor::FetchRows(TPythonCursorFetchMode Mode, int32_t Limit) {
   }
   PyObject* List = PyList_New(Py_ssize_t(Rows.Items.size()));
   if (!List) return nullptr;
+  struct TListRef {
+    PyObject* Obj;
+    ~TListRef() { Py_XDECREF(Obj); }
+  } Owned{List};
+  CheckExecutionGoesOn("its rows");
   for (size_t I = 0; I < Rows.Items.size(); ++I) PyList_SET_ITEM(List, Py_ssize_t(I), Rows.Items[I]);
   Rows.Items.clear();
   FState = FRecordSet->IsEof() ? psFetched : psFetching;
+  Owned.Obj = nullptr;
   return List;
 }
 

@@ -1,5 +1,6 @@
 #include "python/PythonCursor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -59,6 +60,14 @@ bool CheckState(PyObject* Self, int Kind) {
                ClosedCursorText(C && !Rec(Self)->Closed ? C->CloseReason() : nullptr));
     return false;
   }
+  if (C->ClosePending()) {
+    try {
+      C->CheckNotClosed();
+    } catch (...) {
+      RaiseCurrentException(C->ErrorHandler(), "InterfaceError");
+    }
+    return false;
+  }
   if (Kind == 3 && !C->Name().empty() && C->State() >= psExecuted) {
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                "named cursor can not be executed more than once");
@@ -93,6 +102,22 @@ PyObject* Guarded(PyObject* Self, const char* ErrorName, F&& Fn) {
   return GuardedCall([Self] { return HandlerOf(Self); }, ErrorName, std::forward<F>(Fn));
 }
 
+// The cursor's connection object, kept alive while an operation of the
+// cursor runs the program's Python code: the cursor holds no counted
+// reference to it, and that code may drop the program's last one.
+class THeldConnection {
+ public:
+  explicit THeldConnection(PyObject* Self) : FConnection(Rec(Self)->Connection) {
+    Py_XINCREF(FConnection);
+  }
+  ~THeldConnection() { Py_XDECREF(FConnection); }
+  THeldConnection(const THeldConnection&) = delete;
+  THeldConnection& operator=(const THeldConnection&) = delete;
+
+ private:
+  PyObject* FConnection;
+};
+
 
 // ---------------------------------------------------------------------------
 // Python methods
@@ -126,6 +151,7 @@ PyObject* Execute(PyObject* Self, PyObject* Args, bool Proc) {
   SetDescriptionMember(Self, Py_None);
   PyObject* Params = nullptr;
   PyObject* Owned = nullptr;
+  THeldConnection Held(Self);
   if (N == 2) {
     Params = PyTuple_GET_ITEM(Args, 1);
   } else if (N > 2) {
@@ -165,6 +191,7 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
                       {std::string(Py_TYPE(Rows)->tp_name)}));
     return nullptr;
   }
+  THeldConnection Held(Self);
   PyObject* R =
       Guarded(Self, "OperationalError", [&] { return C->ExecuteOperation(Text, false, It, true); });
   Py_DECREF(It);
@@ -219,6 +246,7 @@ PyObject* CurExit(PyObject* Self, PyObject*) {
 
 PyObject* FetchOne(PyObject* Self) {
   TPythonCursor* C = CursorOf(Self);
+  THeldConnection Held(Self);
   return Guarded(Self, "OperationalError", [&] { return C->FetchRows(fmOne, 1); });
 }
 
@@ -229,6 +257,7 @@ PyObject* CurFetchOne(PyObject* Self, PyObject*) {
 
 PyObject* FetchList(PyObject* Self, TPythonCursorFetchMode Mode, int32_t Limit) {
   TPythonCursor* C = CursorOf(Self);
+  THeldConnection Held(Self);
   return Guarded(Self, "OperationalError", [&] { return C->FetchRows(Mode, Limit); });
 }
 
@@ -682,6 +711,44 @@ void TPythonCursor::Init(TPythonConnection* Connection, const std::string& Name)
 TCursorUse::TCursorUse(const TPythonCursor& Cursor) : FUse(Cursor.Connection()) {
   if (Cursor.State() >= psClosing)
     throw EPythonInterfaceError(ClosedCursorText(Cursor.CloseReason()));
+  Cursor.CheckNotClosed();
+}
+
+bool TPythonCursor::ClosePending() const noexcept {
+  return FCloseDeferred || (FConnection && FConnection->CloseDeferred());
+}
+
+void TPythonCursor::CheckNotClosed() const {
+  if (FCloseDeferred) throw EPythonInterfaceError(ClosedCursorText(FCloseReason));
+  if (FConnection && FConnection->CloseDeferred())
+    throw EPythonInterfaceError(ClosedCursorText("its connection was closed"));
+}
+
+bool TPythonCursor::ExecutionStopped() const noexcept {
+  return ClosePending() || (FDisturbedDepth >= FBusy && FBusy > 0);
+}
+
+void TPythonCursor::CheckExecutionGoesOn(const char* Reading) const {
+  CheckNotClosed();
+  if (FDisturbedDepth >= FBusy && FBusy > 0)
+    throw EPythonProgrammingError(
+        Format("another statement ran on the cursor while this one read %s", {Reading}));
+}
+
+TCursorBusy::TCursorBusy(TPythonCursor& Cursor, bool Executes)
+    : FCursor(Cursor), FDepth(++Cursor.FBusy) {
+  if (Executes && FDepth > 1)
+    FCursor.FDisturbedDepth = std::max(FCursor.FDisturbedDepth, FDepth - 1);
+}
+
+TCursorBusy::~TCursorBusy() {
+  if (FCursor.FDisturbedDepth >= FDepth) FCursor.FDisturbedDepth = FDepth - 1;
+  if (--FCursor.FBusy > 0 || !FCursor.FCloseDeferred) return;
+  FCursor.FCloseDeferred = false;
+  try {
+    FCursor.Close();
+  } catch (...) {
+  }
 }
 
 void CloseCursorOfConnection(TPythonCursor* Cursor, const char* Reason) {
@@ -695,6 +762,12 @@ void TPythonCursor::Close() {
   // cursor's statement.
   TConnectionUse Use(FConnection);
   if (FState == psClosing || FState == psClosed) return;
+  // Closed from Python code that an operation of this cursor runs: the
+  // operation still uses the record set, which goes as it ends.
+  if (FBusy > 0) {
+    FCloseDeferred = true;
+    return;
+  }
   FState = psClosing;
   // Whatever closing the results raises, the cursor ends closed and out of
   // its connection's list, which holds no reference to it and must not

@@ -163,6 +163,22 @@ class TPythonCursor : public TPythonDbObject {
   void Close();
 
   TPythonCursorState State() const noexcept { return FState; }
+  // The program closed the cursor, or its connection, from Python code that
+  // an operation of this cursor runs (a parameter row's iterator, a value's
+  // conversion): the operation fails as on a closed cursor, and the cursor
+  // closes as the operation ends.
+  bool ClosePending() const noexcept;
+  // Raises InterfaceError "the cursor already closed" when ClosePending.
+  void CheckNotClosed() const;
+  // What an execution checks after running the program's code: that the
+  // cursor is not closed (CheckNotClosed) and that no other execution of
+  // this cursor ran meanwhile and put its statement in place of this one's
+  // (ProgrammingError). Reading names what the operation was doing: "its
+  // parameters" for an execution, "its rows" for a fetch.
+  void CheckExecutionGoesOn(const char* Reading = "its parameters") const;
+  // Whether CheckExecutionGoesOn would fail, for a path that must not
+  // raise while a Python error is pending.
+  bool ExecutionStopped() const noexcept;
   // Why the cursor was closed when it was not the program's own close():
   // said after "the cursor already closed" (nullptr: nothing to add).
   const char* CloseReason() const noexcept { return FCloseReason; }
@@ -285,6 +301,15 @@ class TPythonCursor : public TPythonDbObject {
   std::unique_ptr<TPythonSequence> FInputSizes;
   std::string FName;
   TPythonCursorState FState = psNew;
+  // The operations of this cursor running now (they nest when a value's
+  // conversion runs another statement on it); a close that one of them
+  // calls waits until the last has ended (FCloseDeferred).
+  int32_t FBusy = 0;
+  bool FCloseDeferred = false;
+  // The operations at this nesting depth and below saw another execution
+  // of this cursor start inside them (0: none).
+  int32_t FDisturbedDepth = 0;
+  friend class TCursorBusy;
   const char* FCloseReason = nullptr;
   std::string FSQL;
   std::vector<uint8_t> FBuffer;
@@ -348,6 +373,21 @@ class TPythonCursor : public TPythonDbObject {
   bool FParamIndexValid = false;
   // The operation text of the execute in progress.
   std::string FOperation;
+};
+
+// An operation of a cursor that may run the program's Python code: while
+// one runs, closing the cursor waits for it to end.
+class TCursorBusy {
+ public:
+  // Executes: the operation sets and runs a statement of its own.
+  TCursorBusy(TPythonCursor& Cursor, bool Executes);
+  ~TCursorBusy();
+  TCursorBusy(const TCursorBusy&) = delete;
+  TCursorBusy& operator=(const TCursorBusy&) = delete;
+
+ private:
+  TPythonCursor& FCursor;
+  int32_t FDepth;
 };
 
 class TPythonAccessCursor : public TPythonCursor {

@@ -73,7 +73,9 @@ TPythonType GetPythonTypeOfType(PyTypeObject* T) {
     if (M->Infinity() && T == Py_TYPE(M->Infinity())) return ptInfinity;
     if (M->NegInfinity() && T == Py_TYPE(M->NegInfinity())) return ptNegInfinity;
   }
-  if (T->tp_iternext) return ptIterator;
+  // A class of the program's without __next__ has the slot too, filled with
+  // the routine that refuses: its objects are no iterators.
+  if (T->tp_iternext && T->tp_iternext != &_PyObject_NextNotImplemented) return ptIterator;
   return ptUnknown;
 }
 

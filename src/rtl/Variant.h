@@ -118,6 +118,24 @@ class Variant {
   bool IsArray() const noexcept { return (VType_ & varArray) != 0; }
   bool IsByRef() const noexcept { return (VType_ & varByRef) != 0; }
   void Clear() noexcept;
+  // Makes the variant the number V, of the kind the constructor from V
+  // gives it; a variant that holds no text, array or object takes it in
+  // place, without a variant made for it.
+  void SetNumber(int32_t V) noexcept {
+    if (!HoldsPlain()) return void(*this = Variant(V));
+    VType_ = varInteger;
+    V_.I = V;
+  }
+  void SetNumber(int64_t V) noexcept {
+    if (!HoldsPlain()) return void(*this = Variant(V));
+    VType_ = varInt64;
+    V_.I = V;
+  }
+  void SetNumber(double V) noexcept {
+    if (!HoldsPlain()) return void(*this = Variant(V));
+    VType_ = varDouble;
+    V_.D = V;
+  }
 
   int32_t AsInteger() const;
   int64_t AsInt64() const;
@@ -157,6 +175,7 @@ class Variant {
   void CopyFrom(const Variant& O);
   // Whether neither value holds a text, an array or an object: a move
   // between two such values is a copy of the number and the kind.
+  bool HoldsPlain() const noexcept { return !O_ && !A_ && S_.empty() && W_.empty(); }
   bool PlainWith(const Variant& O) const noexcept {
     return !O_ && !A_ && !O.O_ && !O.A_ && S_.empty() && W_.empty() && O.S_.empty() && O.W_.empty();
   }

@@ -1415,6 +1415,7 @@ void TSQLiteCommand::ExecuteStatements() {
               GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites(),
               NaNColumnsKnown_ ? &NaNColumns_ : nullptr);
           TSQLiteConnection::TBoundTextsStep TextsStep(GetSQLiteConnection(), &BoundTexts_);
+          if (Statement) BeforeStep();
           LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                      : SQLITE_MISUSE;
         }

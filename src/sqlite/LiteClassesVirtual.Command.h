@@ -205,6 +205,9 @@ class TSQLiteCommand : public TCRCommand {
   virtual void CheckResultCode(int32_t ResultCode);
   virtual void PrepareNextStatement();
   virtual void ExecuteStatements();
+  // Called before each run of a statement by ExecuteStatements: once per
+  // statement of the text and parameter set.
+  virtual void BeforeStep() {}
   // The text the engine prepares in place of one statement of the SQL text
   // (Text: that statement, which the engine has parsed), or an empty text
   // for the statement itself. May refuse the statement by raising.

@@ -96,7 +96,14 @@ class TSQLiteConnection : public TCRConnection {
   // outside such a compile. The engine plans the statement meanwhile, and
   // a virtual table may plan by its shape.
   std::string_view CompilingText() const noexcept { return CompilingText_; }
-  void SetCompilingText(std::string_view Text) noexcept { CompilingText_ = Text; }
+  void SetCompilingText(std::string_view Text) noexcept {
+    CompilingText_ = Text;
+    ++CompilingTexts_;
+  }
+  // Moves each time the text being compiled is set: what is read from one
+  // text holds for every statement and subquery the engine plans in that
+  // compile, and for no other.
+  uint64_t CompilingTexts() const noexcept { return CompilingTexts_; }
   void Assign(TCRConnection& Source) override;
   void AssignConnect(TCRConnection& Source) override;
   bool IsValid() override { return true; }
@@ -310,6 +317,7 @@ class TSQLiteConnection : public TCRConnection {
   // were read at (its statement kept prepared; finalized at disconnect).
   std::map<std::string, std::string> MainViews_;
   std::string_view CompilingText_;
+  uint64_t CompilingTexts_ = 0;
   int64_t MainViewsVersion_ = -1;
   sqlite3_stmt* SchemaVersionStmt_ = nullptr;
   void FinalizeSchemaVersionStmt() noexcept;

@@ -3,6 +3,7 @@
 // table that gives the aggregate's order unasked would give it to them too.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "access/AggregateShape.h"
@@ -96,6 +97,92 @@ TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
     ASSERT_TRUE(ReadMinMaxOf(std::string("SELECT min(ID) FROM Big WHERE ") + Where, R));
     EXPECT_FALSE(R.TermsOnly);
     EXPECT_TRUE(R.Terms.empty());
+  }
+}
+
+// The number of values of each IN list, by its column: what a plan that
+// walks a list once per value costs grows with it.
+TEST(AggregateShape, CountsTheValuesOfEachInList) {
+  const struct {
+    const char* SQL;
+    std::map<std::string, int64_t> Lengths;
+  } Cases[] = {
+      {"SELECT * FROM Big WHERE Qty IN (1, 2, 3)", {{"QTY", 3}}},
+      {"SELECT * FROM Big b WHERE b.qty in (400) AND b.ID = 3", {{"QTY", 1}}},
+      {"SELECT * FROM T WHERE [A b] IN ('x,y', abs(-1), (2), ?, :p) AND c IN (1,2)",
+       {{"A B", 5}, {"C", 2}}},
+      // A SELECT or a table leaves the count unknown.
+      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2))", {{"QTY", -1}, {"V", 2}}},
+      {"SELECT * FROM T WHERE Qty IN U", {{"QTY", -1}}},
+      // A name with several lists (another alias's, the select list's, a
+      // CASE's, a subquery's, one inside another list) is no list the text
+      // ties to a condition; nor one compared with "=" beside an OR (the
+      // engine makes a list of the equalities).
+      {"SELECT * FROM a, b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2) AND Qty IN (SELECT Qty FROM U)", {}},
+      {"SELECT * FROM T WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2)) AND Qty IN (3)", {{"V", 2}}},
+      {"SELECT ID IN (1, 2, 3), CASE WHEN Qty IN (4, 5) THEN 1 END FROM T WHERE ID IN (5)",
+       {{"QTY", 2}}},
+      {"SELECT * FROM T WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
+       {{"X", 2}}},
+      {"SELECT ID IN (1, 2, 3) FROM T WHERE ID = 5 OR ID = 6", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR t.Qty=4)", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR 4 = t . Qty)", {}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND (Name = 'x' OR Qty > 4)", {{"QTY", 3}}},
+      {"SELECT * FROM T WHERE Qty IN (1, 2, 3) AND Qty = 4", {{"QTY", 3}}},
+      {"SELECT * FROM T WHERE Qty IN ()", {{"QTY", 0}}},
+      // NOT IN, an expression on the left, and the text after the statement
+      // are no lists of it.
+      {"SELECT * FROM T WHERE Qty NOT IN (1, 2) AND abs(Qty) IN (1)", {}},
+      {"SELECT * FROM T WHERE Qty = 1; SELECT * FROM T WHERE Qty IN (1, 2)", {}},
+      // An unclosed list or string ends the reading without a fault.
+      {"SELECT * FROM T WHERE Qty IN (1, 2", {{"QTY", 2}}},
+      {"SELECT * FROM T WHERE Qty IN (1, 'x", {{"QTY", 2}}},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
+    EXPECT_EQ(ReadInListLengths(K.SQL), K.Lengths);
+  }
+}
+
+// The table an UPDATE or DELETE writes: a one-row plan is promised to that
+// table's scan alone, so any other text (a reading statement) must be
+// refused.
+TEST(ReadWrittenTable, ReadsTheTargetOfAnUpdateOrDeleteAndNothingElse) {
+  struct TCase {
+    const char* SQL;
+    bool Read;
+    const char* Schema = "";
+    const char* Table = "";
+  };
+  const TCase Cases[] = {
+      {"UPDATE Big SET a = 1 WHERE id = 5", true, "", "Big"},
+      {"update  or ignore [Big Table] set a = 1", true, "", "Big Table"},
+      {"DELETE FROM main.\"Big\"\"s\" WHERE id = ?", true, "main", "Big\"s"},
+      {"/* c */ delete -- x\n from `s`.t", true, "s", "t"},
+      {"EXPLAIN UPDATE Big SET a = 1", true, "", "Big"},
+      {"explain query plan DELETE FROM Big", true, "", "Big"},
+      {"SELECT a FROM Big b LEFT JOIN Big c ON c.id = b.id", false},
+      {"INSERT INTO Big SELECT * FROM Big", false},
+      {"WITH c AS (SELECT 1) DELETE FROM Big", false},
+      {"UPDATE OR SOMETHING Big SET a = 1", false},
+      {"DELETE Big", false},
+      {"EXPLAIN QUERY UPDATE Big SET a = 1", false},
+      {"UPDATE main.", false},
+      {"DELETE FROM \"Big", false},
+      {"", false},
+      // The table read again by a subquery: the rows it reads are not written.
+      {"UPDATE test SET v = (SELECT count(*) FROM TEST b) WHERE id = 7", false},
+      {"DELETE FROM main.Big WHERE ID IN (SELECT ID FROM [big] LIMIT 3)", false},
+      {"UPDATE Big SET a = 'Big' WHERE id = 5", true, "", "Big"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    std::string Schema = "x", Table = "x";
+    ASSERT_EQ(ReadWrittenTable(C.SQL, Schema, Table), C.Read);
+    if (!C.Read) continue;
+    EXPECT_EQ(Schema, C.Schema);
+    EXPECT_EQ(Table, C.Table);
   }
 }
 

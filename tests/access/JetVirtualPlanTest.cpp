@@ -618,6 +618,42 @@ TEST_F(JetIndexPlanner, EstimatesRowsFromTheIndexesKeyCounts) {
   EXPECT_EQ(Scan.Rows, Table->RowCount);
 }
 
+// An IN list reads the rows of each of its values: taken whole it walks a
+// key range per value, handed over value by value the engine runs the whole
+// scan once per value, whatever index serves it. A list of many values on
+// an indexed column loses to one key.
+TEST_F(JetIndexPlanner, EstimatesCountEachValueOfAnInList) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  auto Listed = [&](TExpressionType Op, double Length, bool WithKey) {
+    TVirtualConstraint P = WithKey ? Plan({{"Qty", Op, 5}, {"ID", ntEqual, 5}}) : Plan({{"Qty", Op, 5}});
+    P.Items[0].Listed = Op == ntEqual;
+    P.Items[0].ListLength = Length;
+    return Planner.Estimate(P);
+  };
+  const auto One = Planner.Estimate(Plan({{"Qty", ntEqual, 5}}));
+  const auto Key = Planner.Estimate(Plan({{"ID", ntEqual, 5}}));
+  for (const TExpressionType Op : {ntIn, ntEqual}) {
+    SCOPED_TRACE(Op == ntIn ? "whole" : "value by value");
+    const auto Single = Listed(Op, 1, false), Many = Listed(Op, 500, false);
+    EXPECT_EQ(Single.Rows, One.Rows);
+    EXPECT_NEAR(Many.Rows, One.Rows * 500, One.Rows);
+    EXPECT_GT(Many.Cost, 100 * One.Cost);
+    EXPECT_GT(Many.Cost, Key.Cost);
+  }
+  // With an equality on the key: a list taken whole leaves the key its one
+  // row; one handed over value by value runs the key's lookup per value.
+  EXPECT_EQ(Listed(ntIn, 500, true).Cost, Key.Cost);
+  EXPECT_GT(Listed(ntEqual, 500, true).Cost, 100 * Key.Cost);
+  // Each key of a list costs the one row it reads, as a road's rows do: a
+  // list of a tenth of the table's keys beats reading the whole table.
+  const double Tenth = double(std::max<int64_t>(2, Table->RowCount / 10));
+  TVirtualConstraint Keys = Plan({{"ID", ntEqual, 5}});
+  Keys.Items[0].Listed = true;
+  Keys.Items[0].ListLength = Tenth;
+  EXPECT_EQ(Planner.Estimate(Keys).Rows, Tenth);
+  EXPECT_LT(Planner.Estimate(Keys).Cost, Planner.Estimate(Plan({})).Cost);
+}
+
 // A table with a two-column index (data1 text, data2 Long Integer, in each
 // direction) and no index led by data2.
 class JetVirtualPrefixPlans : public TCopiedFiles<JetVirtualPrefixPlans> {

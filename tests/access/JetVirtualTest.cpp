@@ -16,6 +16,8 @@
 #include "access/VirtualRows.h"
 #include "access/JetVirtualConnection.h"
 #include "access/JetVirtualData.h"
+#include "access/JetVirtualPlan.h"
+#include "access/LiteVirtualTable.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
@@ -271,6 +273,160 @@ TEST(JetVirtual, OfTwoInListsTheIndexedOneIsProbed) {
     EXPECT_LE(TJetVirtualCursor::RowsRead - Before, 1000);
     EXPECT_EQ(Got, Rows(*C, K.Oracle));
   }
+}
+
+// An equality on the primary key reads one row: it wins over an IN list
+// on another indexed column, which the engine would run the scan for once
+// per value (and, inside a join, once per value for every outer row). A
+// list's cost grows with its values: a long one loses to a key range.
+TEST(JetVirtual, AnEqualityOnTheKeyWinsOverAnInList) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Long = "400";
+  for (int I = 1; I < 500; ++I) Long += ", " + std::to_string(400 + I * 37);
+  const struct {
+    std::string Query, Oracle;
+    int64_t MaxSeeks;
+  } Cases[] = {
+      {"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND b.Qty IN (" +
+           Long + ") AND b.ID = a.ID",
+       "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND +b.Qty IN (" +
+           Long + ") AND b.ID = a.ID",
+       60},
+      {"SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND "
+       "b.Qty IN (400) AND b.ID = a.ID",
+       "SELECT count(*), sum(b.Qty) FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND "
+       "+b.Qty IN (400) AND b.ID = a.ID",
+       60},
+      {"SELECT count(*), sum(Qty) FROM Big WHERE Qty IN (" + Long + ") AND ID = 4242",
+       "SELECT count(*), sum(Qty) FROM Big WHERE +Qty IN (" + Long + ") AND ID = 4242", 2},
+      {"SELECT count(*), sum(Qty) FROM Big WHERE ID = 4242 AND Qty IN (" + Long + ")",
+       "SELECT count(*), sum(Qty) FROM Big WHERE +Qty IN (" + Long + ") AND ID = 4242", 2},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Query.substr(0, 120));
+    const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
+    const int64_t Read = TJetVirtualCursor::RowsRead;
+    // Run as a program runs it: the engine plans with the statement's text,
+    // which holds the list's length.
+    const auto Got = RecordSetTexts(*C, K.Query);
+    EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, K.MaxSeeks);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 200);
+    EXPECT_EQ(Got, RecordSetTexts(*C, K.Oracle));
+    EXPECT_EQ(RecordSetTexts(*C, K.Query, 1), RecordSetTexts(*C, K.Oracle, 1));
+  }
+}
+
+// A scan positioned once per outer row on one key of the primary key
+// takes that key at once: the share of another index's range (pages of it
+// read) is never weighed for each row.
+TEST(JetVirtual, AKeyEqualityIsTakenWithoutWeighingOtherIndexes) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  for (const std::string Qty : {"b.Qty = 400", "b.Qty IN (400)", "b.Qty >= 400"}) {
+    const std::string Query =
+        "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND " + Qty +
+        " AND b.ID = a.ID";
+    SCOPED_TRACE(Query);
+    const int64_t Weighed = TJetIndexPlanner::SharesWeighed;
+    const auto Got = Rows(*C, Query);
+    EXPECT_LE(TJetIndexPlanner::SharesWeighed - Weighed, 20);
+    EXPECT_EQ(Got, Rows(*C, "SELECT count(*) FROM Big a CROSS JOIN Big b WHERE a.ID <= 2000 AND +" +
+                                Qty + " AND b.ID = a.ID"));
+  }
+}
+
+// Count keys of the 200,000 of Big, spread over the table.
+std::string SpreadKeys(int Count) {
+  std::string Keys;
+  for (int I = 0; I < Count; ++I) Keys += (I ? ", " : "") + std::to_string(I * 17 % 200000 + 1);
+  return Keys;
+}
+
+// Each value of a list of keys costs one key lookup, as a road's rows cost
+// wherever the plan is weighed: a list of tens of thousands of keys of a
+// 200,000-row table is still probed key by key, nowhere near the point
+// where reading the whole table is cheaper. (Statements run as a program
+// runs them: the engine plans with their text.)
+TEST(JetVirtual, ALongKeyListIsProbedKeyByKey) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  for (const int Count : {10000, 20000}) {
+    const std::string Keys = SpreadKeys(Count);
+    for (const std::string Select : {"count(*)", "sum(Qty)"}) {
+      const std::string Query = "SELECT " + Select + " FROM Big WHERE ID IN (" + Keys + ")";
+      SCOPED_TRACE(Query.substr(0, 60) + " ... " + std::to_string(Count));
+      const int64_t Read = TJetVirtualCursor::RowsRead;
+      const auto Got = RecordSetTexts(*C, Query);
+      EXPECT_LE(TJetVirtualCursor::RowsRead - Read, Count);
+      EXPECT_EQ(Got, RecordSetTexts(*C, "SELECT " + Select + " FROM Big WHERE +ID IN (" + Keys + ")"));
+    }
+  }
+}
+
+// A short list of keys is weighed by its own values, whatever longer list
+// on a column of the same name the statement holds elsewhere (in the
+// select list, a CASE, another alias's condition) or an IN the engine
+// makes of equalities joined by OR: its two rows are read, not the table.
+TEST(JetVirtual, AListIsWeighedByItsOwnValues) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  const std::string Long = SpreadKeys(10000);
+  const struct {
+    std::string Query, Oracle;
+  } Cases[] = {
+      {"SELECT ID IN (" + Long + "), Qty FROM Big WHERE ID IN (5, 6)",
+       "SELECT ID IN (" + Long + "), Qty FROM Big WHERE +ID IN (5, 6)"},
+      {"SELECT Qty, CASE WHEN ID IN (" + Long + ") THEN 1 END FROM Big WHERE ID IN (5, 6)",
+       "SELECT Qty, CASE WHEN ID IN (" + Long + ") THEN 1 END FROM Big WHERE +ID IN (5, 6)"},
+      {"SELECT Qty, ID IN (" + Long + ") FROM Big WHERE ID = 5 OR ID = 6",
+       "SELECT Qty, ID IN (" + Long + ") FROM Big WHERE +ID = 5 OR +ID = 6"},
+      {"SELECT count(*) FROM Big a, Big b WHERE a.ID IN (5, 6) AND b.ID = a.Qty AND (b.ID IN (" +
+           Long + ") OR b.Qty > 0)",
+       "SELECT count(*) FROM Big a, Big b WHERE +a.ID IN (5, 6) AND b.ID = a.Qty AND (b.ID IN (" +
+           Long + ") OR b.Qty > 0)"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Query.substr(0, 60));
+    const int64_t Read = TJetVirtualCursor::RowsRead;
+    const auto Got = RecordSetTexts(*C, K.Query);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 10);
+    EXPECT_EQ(Got, RecordSetTexts(*C, K.Oracle));
+  }
+}
+
+// A join whose inner table is probed by a two-value list on its key, beside
+// a subquery's long list on a column of that name: the probed table stays
+// the inner one (never scanned whole as the outer loop).
+TEST(JetVirtual, AJoinProbingAShortKeyListKeepsItsOrder) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  const std::string Join = "FROM Big a JOIN Big b ON b.ID IN (a.Qty, a.Qty + 1) WHERE a.ID <= 2 AND ";
+  const std::string Sub = "a.Qty IN (SELECT Qty FROM Big c WHERE c.ID IN (" + SpreadKeys(10000) + "))";
+  // The plan first (its detail column): a wrong one takes minutes to run.
+  const auto Plan = RecordSetTexts(*C, "EXPLAIN QUERY PLAN SELECT sum(b.Qty) " + Join + Sub, 3);
+  ASSERT_FALSE(Plan.empty());
+  ASSERT_EQ(Plan.front().find("SCAN b"), std::string::npos) << Plan.front();
+  const int64_t Read = TJetVirtualCursor::RowsRead;
+  const auto Got = RecordSetTexts(*C, "SELECT sum(b.Qty) " + Join + Sub);
+  EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 40000);
+  EXPECT_EQ(Got, Rows(*C, "SELECT sum(b.Qty) " + Join + "a.Qty IN (SELECT Qty FROM Big c WHERE +c.ID IN (" +
+                              SpreadKeys(10000) + "))"));
+}
+
+// The IN lists of a statement's text are read once for its compile: a
+// statement of many subqueries, each planned as a SELECT of its own, does
+// not read its whole text again for each of them.
+TEST(JetVirtual, TheListsOfAStatementAreReadOnce) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Query = "SELECT 0";
+  for (int I = 1; I <= 300; ++I)
+    Query += ", (SELECT count(*) FROM Big WHERE ID IN (" + std::to_string(I) + ", " + std::to_string(I + 1) + "))";
+  const int64_t Texts = TSQLiteVirtualTable::ListTextsRead;
+  const auto Got = RecordSetTexts(*C, Query, 300);
+  EXPECT_LE(TSQLiteVirtualTable::ListTextsRead - Texts, 2);
+  EXPECT_EQ(Got, std::vector<std::string>{"2"});
 }
 
 TEST(JetVirtual, PartialIndexModesChooseAmongIndexes) {
@@ -692,6 +848,34 @@ TEST(JetVirtual, DroppedCleanIndexLeavesLeaveAFailedStatementItsOwn) {
                 (std::vector<std::string>{"k7", "m1", "m3"}));
       EXPECT_EQ(Rows(*C, "SELECT count(*) FROM Table1 WHERE B = 'same'"), std::vector<std::string>{"2002"});
     }
+}
+
+// Of two IN lists on text columns with indexes, the one the source walks
+// whole (its index read once per value) is the cheaper one, in whichever
+// order the condition names them: a unique key's values read a row each,
+// where the other column's value is shared by half the rows.
+TEST(JetVirtual, TheCheaperOfTwoTextListsIsWalkedWhole) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"textlists"};
+  const fs::path Path = jettest::CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+  auto C = Open(Path, false);
+  C->ExecSQL("DELETE FROM Table1");
+  C->ExecSQL("INSERT INTO Table1 (A, B, I) WITH RECURSIVE N(X) AS (SELECT 1 UNION ALL "
+             "SELECT X + 1 FROM N WHERE X < 4000) "
+             "SELECT 'k' || X, CASE X % 2 WHEN 0 THEN 'same' ELSE 'b' || X END, 0 FROM N");
+  const std::string Key = "A IN ('k4', 'k5', 'k8')", Shared = "B IN ('same', 'b5', 'b7')";
+  const std::string Oracle = "SELECT A, B FROM Table1 WHERE +" + Key + " AND +" + Shared;
+  for (const std::string& Where : {Key + " AND " + Shared, Shared + " AND " + Key}) {
+    SCOPED_TRACE(Where);
+    const int64_t Read = TJetVirtualCursor::RowsRead;
+    auto Got = Rows(*C, "SELECT A, B FROM Table1 WHERE " + Where);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 20);
+    auto Want = Rows(*C, Oracle);
+    std::sort(Got.begin(), Got.end());
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Got, (std::vector<std::string>{"k4|same", "k5|b5", "k8|same"}));
+    EXPECT_EQ(Got, Want);
+  }
 }
 
 // Every declared character of 8-bit (UTF-8) text may take 4 bytes: a field

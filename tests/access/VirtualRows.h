@@ -34,9 +34,11 @@ inline std::vector<std::string> Rows(ax::TCRVirtualConnection& C, const std::str
   return Out;
 }
 
-// The first column of every row of a query run as a program runs it,
-// through a record set of the connection, as text (NULL as <null>).
-inline std::vector<std::string> RecordSetTexts(ax::TCRVirtualConnection& C, const std::string& SQL) {
+// One column (the first unless told) of every row of a query run as a
+// program runs it, through a record set of the connection, as text (NULL as
+// <null>).
+inline std::vector<std::string> RecordSetTexts(ax::TCRVirtualConnection& C, const std::string& SQL,
+                                               int Column = 0) {
   std::unique_ptr<ax::TCRRecordSet> Rs = C.GetRecordSetClass().Create();
   Rs->SetConnection(&C);
   Rs->SetSQL(SQL);
@@ -48,7 +50,7 @@ inline std::vector<std::string> RecordSetTexts(ax::TCRVirtualConnection& C, cons
     Rs->GetNextRecord(Buf);
     if (Rs->IsEof()) break;
     ax::Variant V;
-    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(0), Buf, V);
+    Rs->ReadFieldAsVariant(*Rs->FieldDescs->GetItems(Column), Buf, V);
     Got.push_back(V.IsNull() ? "<null>" : V.AsString());
   }
   Rs->FreeRecBuf(Buf);

@@ -13,14 +13,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <exception>
 #include <type_traits>
 #include <vector>
@@ -242,6 +245,35 @@ inline double CpuTimeRatioWithin(const std::function<void(bool First)>& Run, int
   }
   return Ratio;
 }
+
+// ---- Deadlocks --------------------------------------------------------------
+
+// Ends the process when a test body does not finish in time: a deadlock
+// must fail the run, not hang it.
+class Watchdog {
+ public:
+  explicit Watchdog(int Seconds) : T_([this, Seconds] {
+    std::unique_lock<std::mutex> L(M_);
+    if (!C_.wait_for(L, std::chrono::seconds(Seconds), [this] { return Done_; })) {
+      std::fprintf(stderr, "watchdog: the test did not finish in %d s\n", Seconds);
+      std::_Exit(3);
+    }
+  }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> L(M_);
+      Done_ = true;
+    }
+    C_.notify_all();
+    T_.join();
+  }
+
+ private:
+  std::mutex M_;
+  std::condition_variable C_;
+  bool Done_ = false;
+  std::thread T_;
+};
 
 // ---- Time zone -------------------------------------------------------------
 

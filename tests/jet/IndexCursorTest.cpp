@@ -450,6 +450,54 @@ TEST(IndexCursor, RunsYieldWhatStepsYield) {
   EXPECT_FALSE(Steps.NextInRun());
 }
 
+// Asking whether a walk's range holds another entry answers what the next
+// step finds, and leaves the walk where it was: in whole ranges and in
+// ranges of one key (many rows share each Qty), forward and backward,
+// within a page and at a page's last entry, also after the page cache
+// dropped the pages the walk stands on.
+TEST(IndexCursor, AskingForMoreEntriesAnswersTheNextStepAndKeepsTheWalk) {
+  ACCESS_REQUIRE_SAMPLES();
+  const fs::path Path = Sample("bench/bench200k_jet4.mdb");
+  if (!fs::exists(Path)) GTEST_SKIP() << Path << " not found";
+  TOpenDb O(Path.string());
+  TJetTable* T = O.Db->GetTable("Big");
+  TJetIndex* Index = T->FindIndexByColumns({"Qty"}, jfEXACT_MATCH);
+  auto Id = [](const TJetRowId& R) { return (int64_t(R.Page) << 16) | R.Row; };
+  const TBytes Key = {0x7F, 0x80, 0x00, 0x03, 0xE8};      // Qty 1000
+  const TBytes NextKey = {0x7F, 0x80, 0x00, 0x03, 0xE9};  // Qty 1001
+  struct Case {
+    TBytes Lower, Upper;
+    bool Backward;
+    int32_t DropEvery;  // entries between drops of the loaded pages (0: none)
+  };
+  const Case Cases[] = {{Key, NextKey, false, 0}, {Key, NextKey, true, 0}, {Key, NextKey, false, 3},
+                        {{}, {}, false, 0},       {{}, NextKey, true, 5},    {Key, {}, false, 7}};
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(std::to_string(K.Lower.size()) + "/" + std::to_string(K.Upper.size()) +
+                 (K.Backward ? " backward" : " forward") + " drop " + std::to_string(K.DropEvery));
+    TJetIndexCursor Steps(T, Index), C(T, Index);
+    std::vector<int64_t> Want;
+    for (bool Ok = Steps.FindFirstInRange(K.Lower, K.Upper, K.Backward); Ok; Ok = Steps.FindNextInRange())
+      Want.push_back(Id(Steps.GetCurrentRowId()));
+    ASSERT_GT(Want.size(), 2u);
+    std::vector<int64_t> Got;
+    int32_t PageEnds = 0;
+    for (bool Ok = C.FindFirstInRange(K.Lower, K.Upper, K.Backward); Ok;) {
+      Got.push_back(Id(C.GetCurrentRowId()));
+      if (K.DropEvery && Got.size() % size_t(K.DropEvery) == 0)
+        Index->IndexData->PageCache->TrimClean(0);
+      TJetDataPage* Page = Index->IndexData->PageOf(C.Position);
+      PageEnds += Page && C.Position.Index + 1 == Page->StoredCount();
+      const bool More = C.RangeHoldsMore();
+      ASSERT_EQ(Id(C.GetCurrentRowId()), Got.back());
+      Ok = C.FindNextInRange();
+      ASSERT_EQ(More, Ok) << Got.size();
+    }
+    EXPECT_EQ(Got, Want);
+    if (K.Lower.empty() && K.Upper.empty()) EXPECT_GT(PageEnds, 1);
+  }
+}
+
 // Skipping N entries stands on the entry that N steps reach, forward and
 // backward, within a page, across pages, in a range with bounds (stepped)
 // and past the end (false).

@@ -147,6 +147,25 @@ TEST_P(PageChannelTest, AllocatedPagesReadBackAndReachTheFile) {
   }
 }
 
+// Allocated and freed pages start from one zero image: a page written
+// after its allocation leaves the pages allocated or freed later zero.
+TEST_P(PageChannelTest, PagesAllocatedOrFreedAfterAWriteAreZero) {
+  auto B = Channel->NewPageBuffer();
+  const int32_t First = Channel->AllocatePage();
+  Channel->ReadPage(*B, First);
+  B->FillFF(0, kPage);
+  Channel->WritePage(*B, First);
+  Channel->FreePage(3);
+  const int32_t Second = Channel->AllocatePage();
+  EXPECT_NE(Second, First);
+  for (int32_t P : {Second, 3}) {
+    Channel->ReadPage(*B, P);
+    EXPECT_EQ(B->GetBytesAt(0, kPage), TBytes(kPage, 0)) << P;
+  }
+  Channel->ReadPage(*B, First);
+  EXPECT_EQ(B->GetBytesAt(0, kPage), TBytes(kPage, 0xFF));
+}
+
 TEST_P(PageChannelTest, PageNumbersAndSizesAreChecked) {
   auto B = Channel->NewPageBuffer();
   for (int32_t Bad : {10, -1, 1 << 30}) {
@@ -230,13 +249,14 @@ TEST_P(PageChannelTest, CleanPagesStayWithinTheCacheSizeAndTheBufferShrinksBack)
   Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
   const int64_t Slots3 = 3 * int64_t(kPage);
   auto B = Channel->NewPageBuffer();
-  // Reads: in exclusive mode at most CacheSize of them stay, the newest.
+  // Reads: in exclusive mode at most CacheSize of them stay, the first
+  // (past them a page read once is not kept).
   for (int32_t P = 1; P <= 9; ++P) Channel->ReadPage(*B, P);
   EXPECT_EQ(Channel->Cache->GetCount(), GetParam() ? 3 : 0);
   EXPECT_LE(Channel->Cache->Images.Size(), Slots3);
   if (GetParam()) {
-    EXPECT_NE(Channel->Cache->Find(9), nullptr);
-    EXPECT_EQ(Channel->Cache->Find(1), nullptr);
+    EXPECT_NE(Channel->Cache->Find(1), nullptr);
+    EXPECT_EQ(Channel->Cache->Find(9), nullptr);
   }
   // Writes stay, however many, until they are flushed.
   for (int32_t P = 1; P <= 9; ++P) {
@@ -303,9 +323,9 @@ TEST_P(PageChannelTest, PagesReadAreKeptUpToTheCacheSizeOrTheBudgetWhicheverIsMo
     for (int32_t P = 1; P <= 9; ++P) Channel->ReadPage(*B, P);
     const int32_t Want = GetParam() ? C.Kept : 0;
     EXPECT_EQ(Channel->Cache->GetCleanCount(), Want) << C.CacheSize << " " << C.BudgetPages;
-    // The newest stay.
-    if (Want > 0) EXPECT_NE(Channel->Cache->Find(9), nullptr) << C.CacheSize;
-    if (Want > 0 && Want < 9) EXPECT_EQ(Channel->Cache->Find(9 - Want), nullptr) << C.CacheSize;
+    // The first stay: past them a page read once is not kept.
+    if (Want > 0) EXPECT_NE(Channel->Cache->Find(1), nullptr) << C.CacheSize;
+    if (Want > 0 && Want < 9) EXPECT_EQ(Channel->Cache->Find(Want + 1), nullptr) << C.CacheSize;
     // A flush that keeps young pages keeps no more.
     Channel->Flush(60000);
     EXPECT_LE(Channel->Cache->GetCleanCount(), Want) << C.CacheSize << " " << C.BudgetPages;
@@ -313,6 +333,44 @@ TEST_P(PageChannelTest, PagesReadAreKeptUpToTheCacheSizeOrTheBudgetWhicheverIsMo
       Channel->ReadPage(*B, P);
       EXPECT_EQ(B->GetByteAt(0), P + 1) << P;
     }
+  }
+}
+
+// Once the pages kept fill their room, a page read for the first time is
+// not kept (a walk over many pages, each read once, would only churn the
+// cache); a page read again while its number is remembered is kept in
+// place of the oldest kept page.
+TEST_P(PageChannelTest, PastAFullRoomAPageIsKeptOnlyWhenReadAgain) {
+  struct {
+    const char* Name;
+    std::vector<int32_t> Reads;
+    std::vector<int32_t> Kept;  // in exclusive mode
+  } Cases[] = {
+      {"one pass keeps the first", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3}},
+      {"a page read again is kept", {1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, {2, 3, 9}},
+      {"each read again takes the oldest's place", {1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 5}, {3, 5, 9}},
+      {"a kept page read again stays", {1, 2, 3, 4, 5, 5, 5, 6}, {2, 3, 5}},
+      // A page dropped from the cache is read for the first time again.
+      {"a dropped page is not kept at once", {1, 2, 3, 4, 5, 6, 4, 5, 6, 1}, {4, 5, 6}},
+      {"a dropped page read twice is kept", {1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 1}, {1, 5, 6}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Channel.reset();
+    Db->CacheSize = 3;
+    Db->CleanPageBudget = 0;
+    Channel = std::make_unique<TJetPageChannel>(Db.get(), Stream.get(), Format.get());
+    auto B = Channel->NewPageBuffer();
+    for (const int32_t P : C.Reads) {
+      Channel->ReadPage(*B, P);
+      ASSERT_EQ(B->GetByteAt(0), P + 1) << P;
+      ASSERT_EQ(B->GetByteAt(kPage - 1), P + 1) << P;
+    }
+    std::vector<int32_t> Kept;
+    for (int32_t P = 1; P <= 9; ++P)
+      if (Channel->Cache->Find(P)) Kept.push_back(P);
+    EXPECT_EQ(Kept, GetParam() ? C.Kept : std::vector<int32_t>{});
+    EXPECT_EQ(Channel->Cache->GetCleanCount(), static_cast<int32_t>(Kept.size()));
   }
 }
 
@@ -709,6 +767,35 @@ TEST(JetPageCacheBudget, PagesReadBeyondTheFloorsShareOneBudgetOfTheProcess) {
     Caches.clear();
     EXPECT_EQ(TJetPageCache::GetSharedCleanBytes(), Base);
   }
+}
+
+// When the other caches hold the budget of the process, a cache at its
+// floor keeps a page read for the first time no more than a cache whose
+// room is full: only a page read again takes the place of its oldest.
+TEST(JetPageCacheBudget, PastASpentBudgetAPageIsKeptOnlyWhenReadAgain) {
+  constexpr int32_t kBudgetPages = 4;
+  testtools::TTempDir Dir("ax-jetshare");
+  const int64_t Base = TJetPageCache::GetSharedCleanBytes();
+  SharedBudgetScope Budget(int64_t(kBudgetPages) * kPage);
+  CacheOnFile First((Dir / "a.bin").string(), 20, 1, 2);
+  CacheOnFile Second((Dir / "b.bin").string(), 20, 1, 2);
+  const auto Kept = [](const CacheOnFile& K) {
+    std::vector<int32_t> Pages;
+    for (int32_t P = 1; P < 20; ++P)
+      if (K.Channel->Cache->Find(P)) Pages.push_back(P);
+    return Pages;
+  };
+  for (int32_t P = 1; P < 20; ++P) First.Read(P);
+  EXPECT_EQ(Kept(First), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  for (int32_t P = 1; P < 10; ++P) Second.Read(P);
+  EXPECT_EQ(Kept(Second), (std::vector<int32_t>{1, 2}));
+  Second.Read(7);
+  Second.Read(7);
+  EXPECT_EQ(Kept(Second), (std::vector<int32_t>{2, 7}));
+  Second.Read(8);
+  EXPECT_EQ(Kept(Second), (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(Kept(First), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(TJetPageCache::GetSharedCleanBytes() - Base, int64_t(kBudgetPages) * kPage);
 }
 
 // A cache going idle keeps no more than an equal part of the budget among

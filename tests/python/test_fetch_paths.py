@@ -273,6 +273,61 @@ def shorten_row(path, rowid):
         f.write(p)
 
 
+def set_column_count(path, rowid, count):
+    """Writes count as the column count at the start of the row rowid
+    (page << 32 | row) of an Access file; its null mask is then taken as
+    that count's bytes before the row's end."""
+    page, row = rowid >> 32, rowid & 0xFFFFFFFF
+    with open(path, "r+b") as f:
+        f.seek(0x14)
+        jet3 = f.read(1)[0] == 0
+        size, rows_at, count_size = (2048, 10, 1) if jet3 else (4096, 14, 2)
+        f.seek(page * size)
+        p = bytearray(f.read(size))
+        start = int.from_bytes(p[rows_at + 2 * row:rows_at + 2 * row + 2], "little") & 0x1FFF
+        p[start:start + count_size] = min(count, 256 ** count_size - 1).to_bytes(count_size, "little")
+        f.seek(page * size)
+        f.write(p)
+
+
+# The null mask of a row, read where the row holds it: a row that counts
+# no column reads every fixed-width column as null (a column outside the
+# mask was added after the row was written); one that counts more columns
+# than its bytes hold a mask for (a Jet4 or ACE row: its two-byte count
+# reaches past any row) is refused, naming the fault, when a fixed-width
+# column of it is read and when it is updated in place. The other rows
+# read and write as they are.
+@pytest.mark.parametrize("relative", ["V1997/testV1997.mdb", "V2000/testV2000.mdb",
+                                      "V2010/testV2010.accdb"])
+def test_a_row_reads_its_null_mask_where_it_lies(samples, tmp_path, relative):
+    path = sample_copy(samples, relative, tmp_path)
+    with access.connect(Database=str(path)) as con:
+        rows = con.cursor().execute("SELECT rowid, D, E, F, G, H FROM Table1").fetchall()
+    assert len(rows) >= 2 and all(v is not None for v in rows[-1][1:])
+    last = rows[-1][0]
+    set_column_count(path, last, 0)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        for column in "DEFGH":
+            assert cur.execute(f"SELECT {column} FROM Table1 WHERE rowid = ?", (last,)).fetchall() == [(None,)]
+        assert cur.execute("SELECT D, E, F, G, H FROM Table1 WHERE rowid <> ?",
+                           (last,)).fetchall() == [tuple(r[1:]) for r in rows[:-1]]
+    if relative.startswith("V1997"):
+        return
+    set_column_count(path, last, 1 << 16)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        for sql in ("SELECT F FROM Table1", "SELECT D, E, F, G, H FROM Table1",
+                    "UPDATE Table1 SET F = F + 1", "UPDATE Table1 SET E = 5 WHERE rowid = %d" % last):
+            with pytest.raises(access.OperationalError, match="Invalid null mask of"):
+                cur.execute(sql).fetchall()
+        con.rollback()
+        cur.execute("UPDATE Table1 SET F = F + 1 WHERE rowid <> ?", (last,))
+        con.commit()
+        assert cur.execute("SELECT F FROM Table1 WHERE rowid <> ?", (last,)).fetchall() == [
+            (r[3] + 1,) for r in rows[:-1]]
+
+
 # A row too short for the place of a fixed-width column that its null mask
 # marks as set: the read is refused, naming the column, on every road of
 # the column (a column alone, among others, in a condition); the rows

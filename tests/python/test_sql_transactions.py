@@ -600,8 +600,14 @@ def test_a_cascade_refused_by_a_unique_index_undoes_only_its_statement(jetdump, 
     con.close()
     assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == [10, 11, 12, 20, 23]
     assert sorted(int(r[2]) for r in mdb_export(path, "Table1")) == [10, 11, 11, 23]
+    # The index flagged unique lists the key 11 for both rows that refer to
+    # it: --check-indexes names that key, and finds every entry.
     r = subprocess.run([str(jetdump), "--check-indexes", path], capture_output=True, timeout=600)
-    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    *problems, last = r.stdout.decode().splitlines()
+    assert problems and all(": duplicate key in a unique index: 7F8000000B @" in p
+                            for p in problems), r.stdout.decode()
+    verified, total = map(int, last.rsplit(" ", 1)[1].split("/"))
+    assert total - verified == len(problems), last
 
 
 # With Autocommit on, a SAVEPOINT outside a transaction begins one; ROLLBACK

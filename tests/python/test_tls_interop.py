@@ -476,6 +476,54 @@ def test_server_against_openssl_client(sctool, certs, case):
     assert "failed" not in log, log
 
 
+def read_until(peer, done) -> bytes:
+    """A peer's output, line by line, until done(output so far) holds or the
+    peer ends."""
+    got = b""
+    while not done(got):
+        line = peer.proc.stdout.readline()
+        if not line:
+            break
+        got += line
+    return got
+
+
+def test_server_renegotiation_carries_the_verify_data_of_the_handshake_before(sctool, certs):
+    """Our TLS 1.2 server asks for a new handshake after the first line
+    (HelloRequest) and echoes that line at once. s_client renegotiates; the
+    renegotiation_info of our second ServerHello holds the client's and then
+    the server's Finished verify data of the first handshake (RFC 5746 3.7),
+    and the session carries a second line after it. s_client reads without
+    blocking (-nbio): a blocking s_client that gets application data in the
+    middle of the new handshake finishes that handshake inside a read that
+    then waits for more data, and sends nothing until the server hangs up
+    (it then sends decode_error), whichever server it talks to."""
+    server = OurServer(sctool, certs, "--protocols", "tls1.2", "--renegotiate", "--timeout", "10")
+    client = Peer([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_2", "-nbio",
+                   "-trace", "-no_ign_eof", "-CAfile", "ca.crt", "-servername", "localhost"], cwd=certs)
+    second = b"second line\n"
+    try:
+        client.proc.stdin.write(LINE)
+        client.proc.stdin.flush()
+        # The echo comes after the request: the client has the request
+        # before it sends the second line.
+        trace = read_until(client, lambda got: LINE in got)
+        client.proc.stdin.write(second)
+        client.proc.stdin.flush()
+        trace += read_until(client, lambda got: second in got)
+        trace += client.output().encode()
+    finally:
+        client.stop()
+    log = server.finish()
+    text = trace.decode(errors="replace")
+    assert second.decode() in text and "failed" not in log, text + log
+    finished = re.findall(r"Finished, Length=12\s+verify_data \(len=12\): ([0-9A-F]+)", text)
+    assert len(finished) == 4, text
+    hellos = re.findall(r"ServerHello, Length=.*?client_verify_data \(len=(\d+)\): ([0-9A-F]*)\s+"
+                        r"server_verify_data \(len=(\d+)\): ([0-9A-F]*)", text, re.S)
+    assert hellos == [("12", finished[0], "12", finished[1])], text
+
+
 def test_server_refuses_an_untrusted_client_certificate_with_a_fatal_alert(sctool, certs, tmp_path):
     """Our TLS 1.2 server, asking for a client certificate under its CA, is
     shown a self-signed one: the unknown_ca alert that ends the handshake

@@ -60,8 +60,9 @@ std::string Shown(const Variant& V) {
   return VarTypeAsText(V.VarType()) + "|" + V.VString() + "|" + Wide + "|" + Text;
 }
 
-TEST(Variant, AssignmentOverAnyKindGivesTheCopy) {
-  const Variant Kinds[] = {
+// A value of every kind a variant holds.
+std::vector<Variant> EveryKind() {
+  return {
       Variant(),
       Variant::Null(),
       Variant(true),
@@ -79,6 +80,10 @@ TEST(Variant, AssignmentOverAnyKindGivesTheCopy) {
       VarArrayOf({1, "x", 2.5}),
       VarFMTBcdCreate("12.34", 10, 2),
   };
+}
+
+TEST(Variant, AssignmentOverAnyKindGivesTheCopy) {
+  const std::vector<Variant> Kinds = EveryKind();
   for (const Variant& Source : Kinds)
     for (const Variant& Before : Kinds) {
       Variant Target = Before;
@@ -93,6 +98,24 @@ TEST(Variant, AssignmentOverAnyKindGivesTheCopy) {
       EXPECT_EQ(Target.AsInteger(), 3);
     }
   for (const Variant& Source : Kinds) EXPECT_EQ(Shown(Variant(Source)), Shown(Source));
+}
+
+// A number set over a value of any kind is the variant its constructor
+// makes: the text, array or object held before is gone.
+TEST(Variant, SetNumberOverAnyKindGivesTheNumber) {
+  for (const Variant& Before : EveryKind()) {
+    Variant Target = Before;
+    Target.SetNumber(int32_t(-7));
+    EXPECT_EQ(Shown(Target), Shown(Variant(int32_t(-7)))) << "over " << Shown(Before);
+    Target = Before;
+    Target.SetNumber(int64_t(1) << 40);
+    EXPECT_EQ(Shown(Target), Shown(Variant(int64_t(1) << 40))) << "over " << Shown(Before);
+    Target = Before;
+    Target.SetNumber(-2.5);
+    EXPECT_EQ(Shown(Target), Shown(Variant(-2.5))) << "over " << Shown(Before);
+    EXPECT_FALSE(Target.IsArray());
+    EXPECT_EQ(Target.VObject(), nullptr);
+  }
 }
 
 TEST(Variant, ScalarBytesAreTheValueInItsWidth) {

@@ -4,10 +4,12 @@
 // compared byte for byte, row id included, with the entries stored in the
 // leaf pages; the tree is walked from the root, and every entry of an
 // intermediate page must equal the last entry of its child page; the leaf
-// chain, walked forward and backward, must give the tree's entries. Prints each
-// mismatch and, at the end, "index entries verified: N/M". A live journal
-// beside the file (a commit a crash cut short) is reported instead, with the
-// way back the engine gives for it: the file may hold half of that commit.
+// chain, walked forward and backward, must give the tree's entries; a unique
+// index must list no key twice, but for rows whose index columns are all
+// null. Prints each mismatch and, at the end, "index entries verified:
+// N/M". A live journal beside the file (a commit a crash cut short) is
+// reported instead, with the way back the engine gives for it: the file may
+// hold half of that commit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,14 +88,24 @@ TCheckResult CheckIndexData(TJetTable& Table, TJetIndexData& Data, const std::st
     if (CompareEntries(Stored[I - 1], Stored[I]) >= 0)
       Problems.push_back("entries out of order at " + EntryText(Stored[I]));
 
+  TJetColumnSet Names;
+  for (const TJetIndexColumn& C : Data.Columns) Names.AddName(C.Column->Name);
+  // A unique index lists each key once, except the key of rows whose index
+  // columns are all null (the names alone key as nulls), which any number
+  // of rows may share. Entries of one key lie side by side.
+  if (Data.IsUnique()) {
+    const TBytes NullKey = Data.CreateKey(&Names);
+    for (size_t I = 1; I < Stored.size(); ++I)
+      if (SameEntryKeys(Stored[I - 1], Stored[I]) && Stored[I].Key != NullKey)
+        Problems.push_back("duplicate key in a unique index: " + EntryText(Stored[I]));
+  }
+
   // JETDUMP_DEBUG=1 shows the first stored entries of each index.
   if (std::getenv("JETDUMP_DEBUG"))
     for (size_t K = 0; K < Stored.size() && K < 5; ++K)
       std::printf("%s: stored %s\n", Label.c_str(), EntryText(Stored[K]).c_str());
   // Entries as the rows say they should be.
   std::vector<TJetEntry> Expected;
-  TJetColumnSet Names;
-  for (const TJetIndexColumn& C : Data.Columns) Names.AddName(C.Column->Name);
   TJetCursor Cursor(&Table);
   while (Cursor.MoveNext()) {
     auto Row = Cursor.GetCurrentRow(&Names);

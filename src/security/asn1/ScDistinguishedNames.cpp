@@ -1,6 +1,7 @@
 #include "security/asn1/ScDistinguishedNames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -345,7 +346,14 @@ bool TScDistinguishedName::IsEqual(const TScDistinguishedName* Other) const {
   return true;
 }
 
+namespace {
+std::atomic<int64_t> ComparisonKeysMade{0};  // see NameComparisonKeysMade
+}  // namespace
+
+int64_t NameComparisonKeysMade() { return ComparisonKeysMade.load(std::memory_order_relaxed); }
+
 TBytes TScDistinguishedName::GetComparisonKey() const {
+  ComparisonKeysMade.fetch_add(1, std::memory_order_relaxed);
   std::string Key;
   for (const auto& R : RDNs_) {
     // The attributes of an RDN are a set: their order carries nothing.

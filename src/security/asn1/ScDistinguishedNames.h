@@ -85,6 +85,11 @@ class TScDistinguishedName : public TScPersistent {
   std::vector<std::unique_ptr<TScRelativeDistinguishedName>> RDNs_;
 };
 
+// How many comparison keys of names (GetComparisonKey) have been worked
+// out since the process started: what looking names up costs when many
+// names are keyed again and again.
+int64_t NameComparisonKeysMade();
+
 class TScDistinguishedNameList : public TScPersistentObjectList {
   AX_CLASS(TScDistinguishedNameList, TScPersistentObjectList)
  public:

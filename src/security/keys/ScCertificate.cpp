@@ -135,6 +135,25 @@ TTrustedBlock SplitTrustedBlock(const TBytes& Block) {
   return R;
 }
 
+// The certificate of a TRUSTED CERTIFICATE block whose trust settings do
+// not read, with settings that refuse it every use (written back as a
+// reject list of anyExtendedKeyUsage). A block whose first element does
+// not read raises seWrongCertContext.
+TTrustedBlock RefusingEveryUse(const TBytes& Block) {
+  static const TBytes RejectAnyUse = {0x30, 0x08, 0xA0, 0x06, 0x06, 0x04, 0x55, 0x1D, 0x25, 0x00};
+  TTrustedBlock R;
+  try {
+    TScDERShape Shape(Block, seWrongCertContext);
+    R.Certificate = Shape.Whole(Shape.Read(0, Block.size(), 0));
+  } catch (const EScError&) {
+    throw EScError(seWrongCertContext);
+  }
+  R.Settings.RejectedUses = {TScTrustSettings::AnyExtendedKeyUsage};
+  R.Settings.Der = RejectAnyUse;
+  R.Settings.Unread = true;
+  return R;
+}
+
 }  // namespace
 
 TScCertificate::~TScCertificate() { FreeData(); }
@@ -174,7 +193,11 @@ void TScCertificate::Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const
   MarkReady();
 }
 
-void TScCertificate::ImportFromStream(TStream* Stream) {
+void TScCertificate::ImportFromStream(TStream* Stream) { ImportBlock(Stream, false); }
+
+void TScCertificate::ImportAnchorFromStream(TStream* Stream) { ImportBlock(Stream, true); }
+
+void TScCertificate::ImportBlock(TStream* Stream, bool RefuseUnreadSettings) {
   std::string Label;
   const TBytes Der = ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, &Label);
   if (Label == "TRUSTED CERTIFICATE") {
@@ -182,7 +205,8 @@ void TScCertificate::ImportFromStream(TStream* Stream) {
     try {
       Block = SplitTrustedBlock(Der);
     } catch (const EScError&) {
-      throw EScError(seWrongCertContext);
+      if (!RefuseUnreadSettings) throw EScError(seWrongCertContext);
+      Block = RefusingEveryUse(Der);
     }
     Import(nullptr, TScFreeHandleEvent(), Block.Certificate, Block.Settings);
   } else {
@@ -261,6 +285,7 @@ void TScCertificate::FreeData() {
   Tree_.reset();
   IssuerName_.reset();
   SubjectName_.reset();
+  SubjectComparisonKey_.reset();
   Extensions_.reset();
   if (Key_) Key_->RemoveLinkedObject(this);
   Key_.reset();
@@ -289,6 +314,12 @@ const TScDistinguishedName& TScCertificate::GetSubjectName() {
     SubjectName_ = std::move(N);
   }
   return *SubjectName_;
+}
+
+const TBytes& TScCertificate::GetSubjectComparisonKey() {
+  TGuard G(Lock());
+  if (!SubjectComparisonKey_) SubjectComparisonKey_ = std::make_unique<TBytes>(GetSubjectName().GetComparisonKey());
+  return *SubjectComparisonKey_;
 }
 
 std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {

@@ -71,6 +71,10 @@ struct TScTrustSettings {
   bool HasTrustList = false;  // a list of trusted uses is there, even an empty one
   std::vector<std::string> RejectedUses;
   TBytes Der;  // the settings as read; empty without settings
+  // The block's settings did not read: the certificate is refused every
+  // use, and, as a trust anchor's refusal whose key is not read, the
+  // refusal binds every certificate of its subject.
+  bool Unread = false;
   // Whether the certificate may anchor a chain for Purpose: not when the
   // rejected uses hold it or anyExtendedKeyUsage, nor when a list of trusted
   // uses is there and holds neither. Without settings, always.
@@ -100,6 +104,12 @@ class TScCertificate : public TScStorageItem {
   // the bytes from the position on are the DER. The trust settings of a
   // TRUSTED CERTIFICATE block are kept; any other import has none.
   void ImportFromStream(TStream* Stream);
+  // The same, for a store of trust anchors: a TRUSTED CERTIFICATE block
+  // whose certificate reads but whose trust settings do not is kept as a
+  // certificate refused every use (TScTrustSettings::Unread), where
+  // ImportFromStream refuses it. Refusing the block would pass over a
+  // refusal, and a plain copy of the certificate would then be trusted.
+  void ImportAnchorFromStream(TStream* Stream);
   void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
@@ -118,6 +128,10 @@ class TScCertificate : public TScStorageItem {
 
   const TScDistinguishedName& GetIssuerName();
   const TScDistinguishedName& GetSubjectName();
+  // The subject's comparison key (TScDistinguishedName::GetComparisonKey),
+  // worked out once for the certificate's data: a certificate looked up by
+  // its subject again and again is keyed once.
+  const TBytes& GetSubjectComparisonKey();
   std::string GetIssuer() { return GetDisplayName(GetIssuerName()); }
   std::string GetSubject() { return GetDisplayName(GetSubjectName()); }
   // Common name, else organizational unit, organization, e-mail address,
@@ -194,6 +208,7 @@ class TScCertificate : public TScStorageItem {
 
  private:
   TScLexemInfo* Element(const char* Name) const;
+  void ImportBlock(TStream* Stream, bool RefuseUnreadSettings);
   void Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data, const TScTrustSettings& Settings);
 
   TBytes Der_;
@@ -203,6 +218,7 @@ class TScCertificate : public TScStorageItem {
   std::unique_ptr<TScASN1Compiler> Tree_;
   std::unique_ptr<TScDistinguishedName> IssuerName_;
   std::unique_ptr<TScDistinguishedName> SubjectName_;
+  std::unique_ptr<TBytes> SubjectComparisonKey_;
   std::unique_ptr<TScExtensions> Extensions_;
   TScCertCRLDistributionPointsExtension* DistributionPoints_ = nullptr;  // not owned
   std::unique_ptr<TScKey> Key_;

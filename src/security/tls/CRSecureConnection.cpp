@@ -508,7 +508,14 @@ void TScSecureConnection::InitConnectionOverVio(const TScSecureConnectionParamet
 void TScSecureConnection::Connect(TScCancellationToken* Cancel) {
   LastUseTick_ = uint32_t(GetTickCountMs());
   if (SSLClient_) {
-    SSLClient_->Connect(Cancel);
+    WithdrawDeadlineSocket();
+    try {
+      SSLClient_->Connect(Cancel);
+    } catch (...) {
+      PublishDeadlineSocket();
+      throw;
+    }
+    PublishDeadlineSocket();
   } else {
     if (!Vio_) throw EAssertionFailed("TScSecureConnection: the connection is not initialised");
     TCRVio* V = Vio_.get();
@@ -683,11 +690,23 @@ void TScSecureConnection::InternalWrite(const TBytes& Buffer, int32_t Offset, in
 }
 
 void TScSecureConnection::SetReadDeadline(std::chrono::steady_clock::time_point Deadline) {
-  ReadDeadline_ = Deadline;
   // A TLS read waiting now looks at the session's deadline, a plain one at
-  // this connection's.
-  if (SSLClient_)
-    if (TCustomSecureConnection* Socket = SSLClient_->Socket()) Socket->SetReadDeadline(Deadline);
+  // this connection's. Under the lock, so that the socket is not freed
+  // meanwhile and a later deadline is not overtaken by this one.
+  std::lock_guard<std::mutex> G(DeadlineLock_);
+  ReadDeadline_ = Deadline;
+  if (DeadlineSocket_) DeadlineSocket_->SetReadDeadline(Deadline);
+}
+
+void TScSecureConnection::WithdrawDeadlineSocket() {
+  std::lock_guard<std::mutex> G(DeadlineLock_);
+  DeadlineSocket_ = nullptr;
+}
+
+void TScSecureConnection::PublishDeadlineSocket() {
+  std::lock_guard<std::mutex> G(DeadlineLock_);
+  DeadlineSocket_ = SSLClient_ ? SSLClient_->Socket() : nullptr;
+  if (DeadlineSocket_) DeadlineSocket_->SetReadDeadline(ReadDeadline_);
 }
 
 void TScSecureConnection::ApplyReadDeadline() {
@@ -704,8 +723,7 @@ void TScSecureConnection::ApplyReadDeadline() {
   // The session's time-out is one of idleness, restarted by every byte:
   // the deadline is handed to the session, which holds the whole read (and
   // the handshake's reads) to it.
-  if (SSLClient_)
-    if (TCustomSecureConnection* Socket = SSLClient_->Socket()) Socket->SetReadDeadline(ReadDeadline);
+  if (SSLClient_) PublishDeadlineSocket();
 }
 
 int32_t TScSecureConnection::InternalRead(TBytes& Buffer, int32_t Offset, int32_t Count) {

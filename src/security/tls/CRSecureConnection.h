@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -240,12 +241,24 @@ class TScSecureConnection : public TCRWebHandler {
   // time-out once it has passed, else narrows the transport's time-out and
   // hands the deadline to the TLS session.
   void ApplyReadDeadline();
+  // Withdraws the TLS client's socket from SetReadDeadline before the
+  // client may drop it, and hands the one it has afterwards back with the
+  // deadline set last.
+  void WithdrawDeadlineSocket();
+  void PublishDeadlineSocket();
   TCriticalSection Lock_;
   std::unique_ptr<TCRVio> Vio_;
   std::unique_ptr<TScSSLClient> SSLClient_;
   bool DisableCloseSocketOnShutdownAlert_ = false;
   // Set from any thread, read by the reading one.
   std::atomic<std::chrono::steady_clock::time_point> ReadDeadline_{std::chrono::steady_clock::time_point::max()};
+  // The TLS client's socket as other threads may reach it. A reconnect
+  // frees the client's socket for a new one on the connection's own thread
+  // while SetReadDeadline may come from another: that one reaches the
+  // socket only through this copy, which the own thread clears before the
+  // client may free it and sets again afterwards, both under DeadlineLock_.
+  std::mutex DeadlineLock_;
+  TCustomSecureConnection* DeadlineSocket_ = nullptr;
   bool IsSecure_ = false;
   uint32_t LastUseTick_ = 0;
   bool IsAlive_ = false;

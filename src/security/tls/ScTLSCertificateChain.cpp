@@ -45,6 +45,13 @@ struct TDerOrder {
   }
 };
 
+// What trust sources refuse to one subject for one use: every key, or the
+// keys listed.
+struct TNameRefusals {
+  bool AnyKey = false;
+  std::set<TBytes, TDerOrder> Keys;  // as ReadKeyOf gives them
+};
+
 // The roots: read from their folder on the first search, then only read.
 struct TRootStore {
   std::mutex Lock;
@@ -57,8 +64,22 @@ struct TRootStore {
   // root many times, and a search goes through each root once.
   std::vector<std::vector<TScCertificate*>> Copies;
   std::map<TBytes, size_t, TDerOrder> CopiesByDer;  // the DER of a root: its entry in Copies
-  // The roots of each subject public key (as KeyInfoOf gives it), in store order: a trust setting
-  // binds every certificate of the key and subject it is given for.
+  // The roots given with settings that may refuse a use (a list of trusted
+  // or of rejected uses), by their subject's comparison key, in store order.
+  // Only their settings can refuse, so loading reads no key: a root's key
+  // is read when a chain reaches it or a certificate of its subject is
+  // judged against its settings, and what the read gave is kept below.
+  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> WithSettingsByName;
+  // What those roots refuse, by the use asked (an extended key usage) and
+  // subject: weighed, the refusing roots' keys read, by the first
+  // verification that judges a certificate of the subject for the use, and
+  // kept to the store's end, so that later verifications weigh no root and
+  // read no key again. Roots that encode their key alike share one read.
+  std::map<std::pair<std::string, TBytes>, TNameRefusals> RefusalsByUseAndName;
+  std::map<TBytes, TBytes, TDerOrder> RefusalKeysByEncoding;  // subject public key info: its ReadKeyOf
+  // Every root by its subject public key (as KeyInfoOf gives it), in store
+  // order; made on the first search by key.
+  bool KeysIndexed = false;
   std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> ByKey;
 };
 
@@ -70,7 +91,7 @@ TRootStore& Store() {
 std::unique_ptr<TScCertificate> CertificateFromBytes(const TBytes& Data) {
   auto C = std::make_unique<TScCertificate>();
   TBytesStream S(Data);
-  C->ImportFromStream(&S);
+  C->ImportAnchorFromStream(&S);
   return C;
 }
 
@@ -97,9 +118,11 @@ bool StartsBlock(const std::string& Text, size_t At) {
 // Every certificate block of a bundle file in the file's order, TRUSTED
 // CERTIFICATE blocks (with their trust settings) as well as CERTIFICATE
 // blocks; text between them is passed over, and so is a block without its
-// end boundary before the next block begins. A block that does not parse
-// ends the import, keeping what came before it. The file is read once from
-// start to end: each begin boundary is found once and its label read.
+// end boundary before the next block begins. A block that does not import
+// is passed over too, as a hashed file that is no certificate is: ending
+// the import there would lose every refusal the rest of the bundle holds
+// and trust the roots they refuse. The file is read once from start to
+// end: each begin boundary is found once and its label read.
 void ImportBundle(const std::filesystem::path& File,
                   std::vector<std::unique_ptr<TScCertificate>>& Roots) {
   const TBytes Bytes = FileBytes(File);
@@ -111,31 +134,32 @@ void ImportBundle(const std::filesystem::path& File,
     while (At != std::string::npos && !StartsBlock(Text, At)) At = Text.find(Begin, At + Begin.size());
     return At;
   };
-  try {
-    size_t At = NextBegin(0);
-    while (At != std::string::npos) {
-      const size_t LabelAt = At + Begin.size();
-      const size_t Next = NextBegin(LabelAt);
-      const size_t Stop = Next == std::string::npos ? Text.size() : Next;
-      const size_t LabelEnd = Text.find(Dashes, LabelAt);
-      if (LabelEnd < Stop) {
-        const std::string Label = Text.substr(LabelAt, LabelEnd - LabelAt);
-        if (Label == "CERTIFICATE" || Label == "X509 CERTIFICATE" || Label == "TRUSTED CERTIFICATE") {
-          const std::string End = "-----END " + Label + Dashes;
-          const std::string_view Rest(Text.data() + LabelEnd, Stop - LabelEnd);
-          if (const size_t EndAt = Rest.find(End); EndAt != std::string_view::npos) {
-            const size_t BlockEnd = LabelEnd + EndAt + End.size();
-            TBytesStream S(TBytes(Bytes.begin() + ptrdiff_t(At), Bytes.begin() + ptrdiff_t(BlockEnd)));
-            S.SetPosition(0);
+  size_t At = NextBegin(0);
+  while (At != std::string::npos) {
+    const size_t LabelAt = At + Begin.size();
+    const size_t Next = NextBegin(LabelAt);
+    const size_t Stop = Next == std::string::npos ? Text.size() : Next;
+    const size_t LabelEnd = Text.find(Dashes, LabelAt);
+    if (LabelEnd < Stop) {
+      const std::string Label = Text.substr(LabelAt, LabelEnd - LabelAt);
+      if (Label == "CERTIFICATE" || Label == "X509 CERTIFICATE" || Label == "TRUSTED CERTIFICATE") {
+        const std::string End = "-----END " + Label + Dashes;
+        const std::string_view Rest(Text.data() + LabelEnd, Stop - LabelEnd);
+        if (const size_t EndAt = Rest.find(End); EndAt != std::string_view::npos) {
+          const size_t BlockEnd = LabelEnd + EndAt + End.size();
+          TBytesStream S(TBytes(Bytes.begin() + ptrdiff_t(At), Bytes.begin() + ptrdiff_t(BlockEnd)));
+          S.SetPosition(0);
+          try {
             auto C = std::make_unique<TScCertificate>();
-            C->ImportFromStream(&S);
+            C->ImportAnchorFromStream(&S);
             Roots.push_back(std::move(C));
+          } catch (const Exception&) {
+            // A block that is no certificate is no anchor.
           }
         }
       }
-      At = Next;
     }
-  } catch (const Exception&) {
+    At = Next;
   }
 }
 
@@ -194,23 +218,36 @@ TBytes PublicValuesOf(TScKey& Key) {
   return TBytes();
 }
 
-// The subject public key C vouches for, as its public values when the key
-// is read (the same key encoded another way gives the same bytes), else as
-// the certificate encodes it; empty when it cannot be read at all.
-TBytes KeyInfoOf(TScCertificate* C) {
+std::atomic<int64_t> RefusalKeysReadCount{0};  // see RefusalKeysRead
+
+// The public values of the key C vouches for (the same key encoded another
+// way gives the same bytes); empty when the key is not read here.
+TBytes ReadKeyOf(TScCertificate* C) {
+  RefusalKeysReadCount.fetch_add(1, std::memory_order_relaxed);
   try {
-    if (TScKey* Key = C->GetKey()) {
-      TBytes Identity = PublicValuesOf(*Key);
-      if (!Identity.empty()) return Identity;
-    }
+    if (TScKey* Key = C->GetKey()) return PublicValuesOf(*Key);
   } catch (const Exception&) {
-    // a key not read here: compared as encoded
+    // a key not read here
   }
+  return TBytes();
+}
+
+// The subject public key C vouches for, as its public values when the key
+// is read, else as the certificate encodes it; empty when it cannot be read
+// at all.
+TBytes KeyInfoOf(TScCertificate* C) {
+  if (TBytes Identity = ReadKeyOf(C); !Identity.empty()) return Identity;
   try {
     return C->GetSubjectPublicKeyInfo();
   } catch (const Exception&) {
     return TBytes();
   }
+}
+
+// Whether C was given with settings that may refuse some use.
+bool MayRefuse(TScCertificate* C) {
+  const TScTrustSettings& T = C->GetTrustSettings();
+  return T.HasTrustList || !T.RejectedUses.empty();
 }
 
 // Under the store's lock.
@@ -240,23 +277,47 @@ void LoadRoots(TRootStore& S) {
     const auto [At, Added] = S.CopiesByDer.emplace(std::move(Der), S.Copies.size());
     if (Added) S.Copies.emplace_back();
     S.Copies[At->second].push_back(Root.get());
-    // A root whose key cannot be read anchors nothing and binds nothing.
-    if (TBytes Key = KeyInfoOf(Root.get()); !Key.empty()) S.ByKey[std::move(Key)].push_back(Root.get());
+    if (MayRefuse(Root.get())) S.WithSettingsByName[Root->GetSubjectComparisonKey()].push_back(Root.get());
   }
 }
 
 std::atomic<int64_t> SystemRootsWeighedCount{0};  // see SystemRootsWeighed
 
-// The roots of the key Key (as KeyInfoOf gives it), in store order.
-std::vector<TScCertificate*> RootsOfKey(const TBytes& Key) {
+// The public values of the key of Root, a root of the store (ReadKeyOf),
+// read once for all the roots that encode it alike. Under the store's lock.
+TBytes RootKeyOf(TRootStore& S, TScCertificate* Root) {
+  try {
+    const auto [At, Added] = S.RefusalKeysByEncoding.try_emplace(Root->GetSubjectPublicKeyInfo());
+    if (Added) At->second = ReadKeyOf(Root);
+    return At->second;
+  } catch (const Exception&) {
+    return TBytes();  // a key not encoded as one: not read here
+  }
+}
+
+// What the roots of subject Name (its comparison key) given with settings
+// that may refuse a use refuse to certificates of that subject for the use
+// Usage (the OID of an extended key usage): the keys of the refusing roots,
+// every key when a refusing root's key is not read here. Null when no root
+// of the name was given such settings. Weighed once for the store.
+const TNameRefusals* RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
-  if (!S.Made) return {};
+  if (!S.Made) return nullptr;
   LoadRoots(S);
-  const auto At = S.ByKey.find(Key);
-  if (At == S.ByKey.end()) return {};
-  SystemRootsWeighedCount.fetch_add(int64_t(At->second.size()), std::memory_order_relaxed);
-  return At->second;
+  const auto Roots = S.WithSettingsByName.find(Name);
+  if (Roots == S.WithSettingsByName.end()) return nullptr;
+  const auto [At, Added] = S.RefusalsByUseAndName.try_emplace(std::make_pair(Usage, Name));
+  if (Added) {
+    SystemRootsWeighedCount.fetch_add(int64_t(Roots->second.size()), std::memory_order_relaxed);
+    for (TScCertificate* Root : Roots->second) {
+      if (Root->GetTrustSettings().TrustedFor(Usage)) continue;
+      if (Root->GetTrustSettings().Unread) At->second.AnyKey = true;
+      else if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) At->second.Keys.insert(std::move(Key));
+      else At->second.AnyKey = true;
+    }
+  }
+  return &At->second;
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -298,17 +359,6 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
   }
 }
 
-// The name and key a refusal binds, each in a form to look up by.
-using TRefusedSubject = std::pair<TBytes, TBytes>;  // subject's comparison key, key of KeyInfoOf
-struct TRefusedSubjectOrder {
-  bool operator()(const TRefusedSubject& A, const TRefusedSubject& B) const {
-    const TDerOrder Order;
-    if (Order(A.first, B.first)) return true;
-    return !Order(B.first, A.first) && Order(A.second, B.second);
-  }
-};
-using TRefusedSubjects = std::set<TRefusedSubject, TRefusedSubjectOrder>;
-
 // What the trust sources (the options' CA certificate, their trusted
 // storage, the system roots) refuse for the options' use, as one
 // verification sees them. A source that holds a certificate with settings
@@ -316,17 +366,30 @@ using TRefusedSubjects = std::set<TRefusedSubject, TRefusedSubjectOrder>;
 // key, wherever it comes from: another copy further on in a bundle or in
 // another source, the options' CA, one the peer sends with its signature
 // encoded another way. The CA and the storage are read once, when the
-// refusals are gathered; the system roots of a key are weighed once, the
-// first time a certificate of that key is judged. Judging a certificate is
-// then a lookup by its subject and key, never a walk through the roots or
-// the storage, so that a verification's work grows with their number, not
-// with its square.
+// refusals are gathered (the storage's certificates are kept with their
+// subjects' comparison keys, each worked out once for the certificate, put
+// in order of those keys when the storage is first asked for a name; only
+// the certificates of a name asked for are compared by their DER, for
+// copies); the system roots of a subject are weighed once for the root
+// store and the use, when a certificate of that subject is first judged,
+// and what they refuse is kept with the store.
+// Judging a certificate is then a lookup by its subject and, only when its
+// subject is refused, its key, never a walk through the roots or the
+// storage; a key is read once for all the certificates that encode it
+// alike. A verification's work so grows with the number of certificates,
+// not with its square.
+// A refusal given with a key this end does not read (a compressed point, a
+// DSA key whose domain parameters are left to an issuer, an algorithm it
+// does not know) cannot be matched with the same key encoded as usual: it
+// binds every certificate of the refused subject, whatever its key.
 class TTrustRefusals {
  public:
   explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
-    if (Options.CACertificate) Note(Options.CACertificate, Refused_);
+    if (Options.CACertificate) Note(Options.CACertificate, Options.CACertificate->GetSubjectComparisonKey());
     ForEachStored(Options, [&](TScCertificate* T) {
-      Note(T, Refused_);
+      const TBytes& Name = T->GetSubjectComparisonKey();
+      Note(T, Name);
+      Stored_.emplace_back(Name, T);
       return true;
     });
   }
@@ -334,32 +397,89 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    TBytes Key = KeyInfoOf(C);
-    if (Key.empty()) return false;
-    const TRefusedSubject Subject(C->GetSubjectName().GetComparisonKey(), Key);
-    return Refused_.count(Subject) != 0 || SystemRefusals(Key).count(Subject) != 0;
+    const TBytes& Name = C->GetSubjectComparisonKey();
+    const auto At = Refused_.find(Name);
+    const TNameRefusals& R = At == Refused_.end() ? NoRefusals_ : At->second;
+    const TNameRefusals& System = SystemRefusalsOf(Name);
+    if (R.AnyKey || System.AnyKey) return true;
+    if (R.Keys.empty() && System.Keys.empty()) return false;
+    const TBytes Key = KeyOf(C);
+    // A key not read here anchors and vouches for nothing.
+    return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
+  }
+
+  // The distinct certificates of the options' trusted storage of subject
+  // Name, in list order.
+  const std::vector<TScCertificate*>& Stored(const TScDistinguishedName& Name) const {
+    const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
+    if (!Added) return At->second;
+    const TDerOrder Order;
+    if (!StoredInOrder_) {
+      std::stable_sort(Stored_.begin(), Stored_.end(),
+                       [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
+      StoredInOrder_ = true;
+    }
+    const TBytes& Key = At->first;
+    auto First = std::partition_point(Stored_.begin(), Stored_.end(),
+                                      [&](const TStored& E) { return Order(E.first, Key); });
+    auto Last = First;
+    while (Last != Stored_.end() && Last->first == Key) ++Last;
+    // Copies of one certificate are judged once, as the first of them.
+    std::set<TBytes, TDerOrder> Seen;
+    for (auto I = First; I != Last; ++I)
+      if (Last - First == 1 || Seen.insert(DerOf(I->second)).second) At->second.push_back(I->second);
+    return At->second;
   }
 
  private:
-  // Adds C's subject and key to To when its settings refuse the use.
-  void Note(TScCertificate* C, TRefusedSubjects& To) const {
-    if (Anchors(C, Options_)) return;
-    TBytes Key = KeyInfoOf(C);
-    if (Key.empty()) return;
-    To.emplace(C->GetSubjectName().GetComparisonKey(), std::move(Key));
+  // The refusals of the system roots of subject Name (its comparison key)
+  // for the options' use, looked up in the root store on the first call.
+  const TNameRefusals& SystemRefusalsOf(const TBytes& Name) const {
+    const auto [At, Added] = SystemRefused_.try_emplace(Name, nullptr);
+    if (Added) At->second = RootRefusalsNamed(Name, NeededUsage(Options_));
+    return At->second ? *At->second : NoRefusals_;
   }
 
-  // The refusals of the system roots of Key, weighed on the first call.
-  const TRefusedSubjects& SystemRefusals(const TBytes& Key) const {
-    const auto [At, Added] = SystemRefused_.try_emplace(Key);
-    if (Added)
-      for (TScCertificate* T : RootsOfKey(Key)) Note(T, At->second);
+  // Adds C's key to the refusals of subject Name (C's) when its settings
+  // refuse the use; every key when C's is not read here.
+  void Note(TScCertificate* C, const TBytes& Name) {
+    if (Anchors(C, Options_)) return;
+    TNameRefusals& R = Refused_[Name];
+    if (C->GetTrustSettings().Unread) R.AnyKey = true;
+    else if (TBytes Key = KeyOf(C); !Key.empty()) R.Keys.insert(std::move(Key));
+    else R.AnyKey = true;
+  }
+
+  // The public values of C's key (ReadKeyOf), read once for all the
+  // certificates that encode the key alike.
+  TBytes KeyOf(TScCertificate* C) const {
+    TBytes Encoded;
+    try {
+      Encoded = C->GetSubjectPublicKeyInfo();
+    } catch (const Exception&) {
+      return TBytes();
+    }
+    const auto [At, Added] = KeysByEncoding_.try_emplace(std::move(Encoded));
+    if (Added) At->second = ReadKeyOf(C);
     return At->second;
   }
 
   const TScSecurityOptions& Options_;
-  TRefusedSubjects Refused_;  // by the CA and the storage
-  mutable std::map<TBytes, TRefusedSubjects, TDerOrder> SystemRefused_;  // by the roots of each key
+  std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by the CA and the storage, by subject's comparison key
+  // The system roots' refusals of each subject judged, as the root store
+  // keeps them (null: none).
+  mutable std::map<TBytes, const TNameRefusals*, TDerOrder> SystemRefused_;
+  mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
+  // The storage's certificates with their subjects' comparison keys, in
+  // list order, put in order of the keys when the storage is first asked for
+  // a name. The keys are copies: a certificate re-imported in place (by a
+  // CRL source the verification calls) lets go of the key it kept.
+  using TStored = std::pair<TBytes, TScCertificate*>;
+  mutable std::vector<TStored> Stored_;
+  mutable bool StoredInOrder_ = false;
+  // The distinct certificates of each subject asked for, in list order.
+  mutable std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
+  const TNameRefusals NoRefusals_;
 };
 
 // Whether C, taken from a trust source, anchors a chain for the options'
@@ -387,24 +507,17 @@ std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, con
 std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
                                             const TTrustRefusals& Refusals) {
   std::vector<TScCertificate*> R;
-  std::set<TBytes, TDerOrder> Judged;
-  ForEachStored(Options, [&](TScCertificate* T) {
-    if (SameName(T, Name) && Judged.insert(DerOf(T)).second && AnchorsEverywhere(T, Options, Refusals))
-      R.push_back(T);
-    return true;
-  });
+  for (TScCertificate* T : Refusals.Stored(Name))
+    if (AnchorsEverywhere(T, Options, Refusals)) R.push_back(T);
   return R;
 }
 
 // Whether the options' trusted storage holds C, and no trust source refuses
 // it for the options' use.
-bool HeldByTrustedStorage(TScCertificate* C, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
+bool HeldByTrustedStorage(TScCertificate* C, const TTrustRefusals& Refusals) {
   const TBytes Der = DerOf(C);
-  bool Held = false;
-  ForEachStored(Options, [&](TScCertificate* T) {
-    Held = SameName(T, C->GetSubjectName()) && DerOf(T) == Der;
-    return !Held;
-  });
+  const std::vector<TScCertificate*>& Stored = Refusals.Stored(C->GetSubjectName());
+  const bool Held = std::any_of(Stored.begin(), Stored.end(), [&](TScCertificate* T) { return DerOf(T) == Der; });
   return Held && !Refusals.Refuses(C);
 }
 
@@ -780,7 +893,11 @@ void FreeSystemCertificateStorage() {
   std::lock_guard<std::mutex> G(S.Lock);
   S.Copies.clear();
   S.CopiesByDer.clear();
+  S.WithSettingsByName.clear();
+  S.RefusalsByUseAndName.clear();
+  S.RefusalKeysByEncoding.clear();
   S.ByKey.clear();
+  S.KeysIndexed = false;
   S.Roots.clear();
   S.Made = false;
   S.Loaded = false;
@@ -811,12 +928,25 @@ std::vector<TScCertificate*> FindSystemRootsBySubject(const TScDistinguishedName
 
 std::vector<TScCertificate*> FindSystemRootsOfKey(TScCertificate* C) {
   const TBytes Key = KeyInfoOf(C);
-  return Key.empty() ? std::vector<TScCertificate*>() : RootsOfKey(Key);
+  if (Key.empty()) return {};
+  TRootStore& S = Store();
+  std::lock_guard<std::mutex> G(S.Lock);
+  if (!S.Made) return {};
+  LoadRoots(S);
+  if (!S.KeysIndexed) {
+    S.KeysIndexed = true;
+    for (const auto& Root : S.Roots)
+      if (TBytes RootKey = KeyInfoOf(Root.get()); !RootKey.empty()) S.ByKey[std::move(RootKey)].push_back(Root.get());
+  }
+  const auto At = S.ByKey.find(Key);
+  return At == S.ByKey.end() ? std::vector<TScCertificate*>() : At->second;
 }
 
 int64_t TrustedStorageCertificatesRead() { return StoredCertificatesRead.load(std::memory_order_relaxed); }
 
 int64_t SystemRootsWeighed() { return SystemRootsWeighedCount.load(std::memory_order_relaxed); }
+
+int64_t RefusalKeysRead() { return RefusalKeysReadCount.load(std::memory_order_relaxed); }
 
 int32_t SystemRootCount() {
   TRootStore& S = Store();
@@ -902,7 +1032,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     if (!Options.TrustSelfSignedCertificate &&
         !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate) &&
           AnchorsEverywhere(Options.CACertificate, Options, Refusals)) &&
-        !HeldByTrustedStorage(Chain[0], Options, Refusals))
+        !HeldByTrustedStorage(Chain[0], Refusals))
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options, Refusals).Run(Chain, Status)) {
     // A path to a trusted certificate: the best one found.

@@ -52,10 +52,15 @@ int32_t SystemRootCount();
 // looked at since the process started: what a verification's work grows
 // with when it has a large storage.
 int64_t TrustedStorageCertificatesRead();
-// How many roots of a key verifications have weighed, since the process
-// started, for what their settings refuse: what a verification's work
-// grows with when the store holds many roots of one key.
+// How many roots given with settings that may refuse a use verifications
+// have weighed, since the process started, for what those settings refuse:
+// what a verification's work grows with when the store holds many such
+// roots of one subject.
 int64_t SystemRootsWeighed();
+// How many times the root store and verifications have read a certificate's
+// key, since the process started, to weigh what trust settings refuse: what
+// their work grows with when many certificates share one key.
+int64_t RefusalKeysRead();
 
 // The error a handshake fails with for a set of findings: the most serious
 // one the options do not pass over; seSuccess when none is left.

@@ -214,8 +214,7 @@ class TScWSConnectionIntervalThread : public TThread {
           if (Answered) C->LastPingTick_ = NowTick();
           N = 0;
           try {
-            std::lock_guard<TCriticalSection> G(C->SendLock_);
-            C->SendFrame(nullptr, 0, ftPing, true);
+            C->WriteLocked([C] { C->SendFrame(nullptr, 0, ftPing, true); });
           } catch (const std::exception& E) {
             C->DoAsyncError(E);
           }
@@ -618,8 +617,7 @@ void TScWebSocketClient::Send(const TBytes& Buffer, int32_t Offset, int32_t Coun
   else if (Type == mtClose) throw WebSocketException("Use the Close method to send the close message");
   else throw WebSocketException("Invalid input argument: MessageType");
   CheckBufferRange(Buffer.size(), Offset, Count);
-  std::lock_guard<TCriticalSection> G(SendLock_);
-  SendFrame(Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage);
+  WriteLocked([&] { SendFrame(Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage); });
 }
 
 void TScWebSocketClient::Send(const std::string& Text) {
@@ -843,8 +841,7 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     }
     if (Echo) {
       try {
-        std::lock_guard<TCriticalSection> S2(SendLock_);
-        WriteCloseFrame(CloseFrameBody(Code, Desc));
+        WriteLocked([&] { WriteCloseFrame(CloseFrameBody(Code, Desc)); });
       } catch (...) {
       }
     }
@@ -929,10 +926,8 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
   }
   // A waiting Ping returns once the pong has been reported.
   if (Type == ftPong) PongEvent_.SetEvent();
-  if (Type == ftPing) {
-    std::lock_guard<TCriticalSection> G(SendLock_);
-    SendFrame(Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
-  }
+  if (Type == ftPing)
+    WriteLocked([&] { SendFrame(Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true); });
 }
 
 void TScWebSocketClient::CallControlMessages() {
@@ -959,8 +954,39 @@ void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
     }
   }
   WakeAll();
-  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); });
+  if (WriterId_.load() == std::this_thread::get_id()) DisconnectPending_ = true;
+  else ReportDisconnect();
   if (IntervalThread_) IntervalThread_->WakeUp.SetEvent();
+}
+
+void TScWebSocketClient::ReportDisconnect() {
+  if (AfterDisconnect) Deliver([this] { if (AfterDisconnect) AfterDisconnect(this); });
+}
+
+void TScWebSocketClient::WriteLocked(const std::function<void()>& Write) {
+  const std::thread::id Self = std::this_thread::get_id();
+  std::exception_ptr Failure;
+  bool Outermost;
+  {
+    std::lock_guard<TCriticalSection> G(SendLock_);
+    Outermost = WriterId_.load() != Self;
+    WriterId_ = Self;
+    try {
+      Write();
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+    if (Outermost) WriterId_ = std::thread::id();
+  }
+  // The transport swallows what its close handler raises; so does this
+  // report, made on its behalf.
+  if (Outermost && DisconnectPending_.exchange(false)) {
+    try {
+      ReportDisconnect();
+    } catch (...) {
+    }
+  }
+  if (Failure) std::rethrow_exception(Failure);
 }
 
 void TScWebSocketClient::DoAsyncError(const std::exception& E) {
@@ -986,8 +1012,7 @@ void TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::st
     if (!Reconnect_) StopIntervalThread(false);
     State_ = S == sCloseReceived ? sClosed : sCloseSent;
   }
-  std::lock_guard<TCriticalSection> G(SendLock_);
-  WriteCloseFrame(CloseFrameBody(Code, Description));
+  WriteLocked([&] { WriteCloseFrame(CloseFrameBody(Code, Description)); });
 }
 
 TBytes TScWebSocketClient::CloseFrameBody(int32_t Code, const std::string& Description) {
@@ -1005,8 +1030,14 @@ void TScWebSocketClient::WriteCloseFrame(const TBytes& Body) {
   Connection_->Write(SendBuffer_, 0, SendCount_);
 }
 
+std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
+  if (!OnReceivingThread()) return std::unique_lock<TCriticalSection>(ConnectLock_);
+  if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+  return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+}
+
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
-  std::unique_lock<TCriticalSection> CL(ConnectLock_);
+  std::unique_lock<TCriticalSection> CL = LockForClosing();
   if (!HasConnection()) throw WebSocketException("The operation is not allowed when the client is closed");
   // The reason goes behind the two-byte code in a control frame of at most
   // 125 bytes, and the peer fails a reason that is not UTF-8 text.
@@ -1015,7 +1046,9 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     throw WebSocketException("Invalid input argument: Description");
   try {
     SendClose(Status, Description);
-    if (State_ == sCloseSent) {
+    // The peer's close is read by the receiving thread: while that thread
+    // is in here, it cannot come.
+    if (State_ == sCloseSent && !OnReceivingThread()) {
       const int32_t T = Options_->TimeoutMs();
       CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
@@ -1028,7 +1061,7 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
 }
 
 void TScWebSocketClient::Abort() {
-  std::unique_lock<TCriticalSection> CL(ConnectLock_);
+  std::unique_lock<TCriticalSection> CL = LockForClosing();
   if (!HasConnection()) return;
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
@@ -1041,18 +1074,14 @@ void TScWebSocketClient::Abort() {
 
 void TScWebSocketClient::Ping(const TBytes& Data) {
   PongEvent_.ResetEvent();
-  {
-    std::lock_guard<TCriticalSection> G(SendLock_);
-    SendFrame(Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
-  }
+  WriteLocked([&] { SendFrame(Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true); });
   const int32_t T = Options_->TimeoutMs();
   if (PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled || State_ == sClosed || State_ == sAborted)
     throw WebSocketException("Timeout expired, server has not responded");
 }
 
 void TScWebSocketClient::Pong() {
-  std::lock_guard<TCriticalSection> G(SendLock_);
-  SendFrame(nullptr, 0, ftPong, true);
+  WriteLocked([this] { SendFrame(nullptr, 0, ftPong, true); });
 }
 
 void TScWebSocketClient::RaiseNoMessage(const char* Message) const {

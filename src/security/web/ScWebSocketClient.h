@@ -240,6 +240,18 @@ class TScWebSocketClient : public TObject {
   // The body of a close frame with the code and its text.
   static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
   void WakeAll();
+  // Runs Write under the send lock. A failed write closes the transport on
+  // this thread, whose disconnect report would then run handlers under the
+  // send lock while the receiving thread may wait for it: the report waits
+  // until the outermost write of this thread has left the lock.
+  void WriteLocked(const std::function<void()>& Write);
+  // Whether this thread is the one inside DoDataReceived.
+  bool OnReceivingThread() const { return ReceiverId_.load() == std::this_thread::get_id(); }
+  // The connect lock for Close and Abort. The receiving thread takes it
+  // only when it is free: the thread that holds it may be waiting for the
+  // receiving thread (to read the peer's close, or to end).
+  std::unique_lock<TCriticalSection> LockForClosing();
+  void ReportDisconnect();
   void DoDataReceived(TObject* Sender);
   void DoConnectionClosed(TObject* Sender);
   void ProcessDataFrame(TBytes Payload, TScWebSocketFrameType Type, bool Final);
@@ -306,6 +318,10 @@ class TScWebSocketClient : public TObject {
   TScConnectionRef Connection_;
   // The thread inside DoDataReceived, if any.
   std::atomic<std::thread::id> ReceiverId_{};
+  // The thread writing under the send lock (WriteLocked), if any, and
+  // whether the transport closed during its write and the report waits.
+  std::atomic<std::thread::id> WriterId_{};
+  std::atomic<bool> DisconnectPending_{false};
   // The connection frames are read from, set by DoDataReceived.
   TScSecureConnection* ReadConn_ = nullptr;
   std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;

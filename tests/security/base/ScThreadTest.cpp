@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/TestTools.h"
 #include "security/base/ScThread.h"
 
 namespace {
@@ -18,32 +19,7 @@ namespace {
 using namespace ax;
 using Clock = std::chrono::steady_clock;
 
-// Ends the process when a test body does not finish in time: a deadlock
-// must fail the run, not hang it.
-class Watchdog {
- public:
-  explicit Watchdog(int Seconds) : T_([this, Seconds] {
-    std::unique_lock<std::mutex> L(M_);
-    if (!C_.wait_for(L, std::chrono::seconds(Seconds), [this] { return Done_; })) {
-      std::fprintf(stderr, "watchdog: the test did not finish in %d s\n", Seconds);
-      std::_Exit(3);
-    }
-  }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> L(M_);
-      Done_ = true;
-    }
-    C_.notify_all();
-    T_.join();
-  }
-
- private:
-  std::mutex M_;
-  std::condition_variable C_;
-  bool Done_ = false;
-  std::thread T_;
-};
+using testtools::Watchdog;
 
 // Serves the synchronisation queue until Cond holds or Ms pass.
 template <class F>

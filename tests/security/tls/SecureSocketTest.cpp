@@ -920,6 +920,55 @@ TEST_F(SSLClientTest, ReadDeadlineSetWhileAHandshakeFails) {
   close(Listener_);
 }
 
+// A web connection reconnecting while another thread sets its read
+// deadline: every reconnect drops the TLS client's socket for a new one,
+// which the setter may be reaching at that moment (a use after free the
+// thread sanitizer build reports). The server hangs up before the hello, so
+// every handshake fails and every round reconnects.
+TEST_F(SSLClientTest, ReadDeadlineSetWhileAWebConnectionReconnects) {
+  Listener_ = ListenLoopback(Port_);
+  ASSERT_GE(Listener_, 0);
+  std::thread Server([this] {
+    for (;;) {
+      const int Fd = accept(Listener_, nullptr, nullptr);
+      if (Fd < 0) return;
+      close(Fd);
+    }
+  });
+  TScSecureConnectionParameters P;
+  P.HostName = "127.0.0.1";
+  P.Port = Port_;
+  P.IsSecure = true;
+  P.Timeout = 5;
+  P.AsyncReceive = false;
+  P.SSLOptions()->Protocols = {spTls12, spTls13};
+  P.SSLOptions()->TrustServerCertificate = true;
+  TScConnectionRef C(TScSecureConnection::Create());
+  C->InitConnection(P);
+  std::atomic<bool> Ended{false};
+  std::thread Setter([&C, &Ended] {
+    for (int I = 0; !Ended; ++I)
+      C->SetReadDeadline(I % 2 ? std::chrono::steady_clock::time_point::max()
+                               : std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  });
+  int Failed = 0;
+  constexpr int Rounds = 100;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    try {
+      C->Connect();
+      C->SetIsSecure(true);
+    } catch (const std::exception&) {
+      ++Failed;  // the peer's hang-up, met by the hello or by the read
+    }
+  }
+  Ended = true;
+  Setter.join();
+  EXPECT_EQ(Failed, Rounds);
+  shutdown(Listener_, SHUT_RDWR);
+  Server.join();
+  close(Listener_);
+}
+
 // Two threads reading one connection in the background mode: a read that
 // returns 0 says the data ended, so neither may get 0 while the server is
 // still sending. The server sends 200 records of 100 bytes with short

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <memory>
 
+#include "common/RootsOfOneKey.h"
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScStorage.h"
 #include "security/tls/ScSecurityOptions.h"
@@ -211,6 +213,15 @@ class TLSCertificateChainTest : public ::testing::Test {
     return Path.string();
   }
 
+  // Fresh options of a client, sorting the chain or not, with the trusted
+  // storage Storage (none: no storage).
+  void UseClientOptions(bool Sorted, TScStorage* Storage) {
+    Options_ = TScSecurityOptions();
+    Options_.ConnectionEnd = ceClient;
+    Options_.SortCertificateChain = Sorted;
+    Options_.TrustedStorage = Storage;
+  }
+
   // Expects the chain of the fixtures Sent trusted or not (Trusted), sorted
   // and as sent, under the system roots of the folder System, a trusted
   // storage of the fixtures Stored (none: no storage) and the fixture CA as
@@ -228,10 +239,7 @@ class TLSCertificateChainTest : public ::testing::Test {
     }
     for (const bool Sorted : {true, false}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-      Options_ = TScSecurityOptions();
-      Options_.ConnectionEnd = ceClient;
-      Options_.SortCertificateChain = Sorted;
-      Options_.TrustedStorage = Stored.empty() ? nullptr : &Storage;
+      UseClientOptions(Sorted, Stored.empty() ? nullptr : &Storage);
       Options_.CACertificate = CA.empty() ? nullptr : Cert(CA);
       std::vector<TScCertificate*> Chain;
       for (const auto& F : Sent) Chain.push_back(Cert(F));
@@ -656,6 +664,52 @@ TEST_F(TLSCertificateChainTest, ChainRefusedForItsCAsIsNotLookedUp) {
   }
 }
 
+// The CRL source may re-import a certificate of the trusted storage in
+// place, with the same DER, while a verification runs: the verification
+// then finds and tries every path it finds without it, the path through
+// the re-imported root included.
+TEST_F(TLSCertificateChainTest, StoredCertificateReimportedByTheCRLSourceChangesNothing) {
+  MakeCert("inter_crl_src", "/CN=Chain Test Inter CRL Source/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_crl_src", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_crl_src", "inter.key", "leaf.key");
+  const auto Empty = Dir_->Path() / "no_roots";
+  std::filesystem::create_directories(Empty);
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(Empty.string());
+  TScMemoryStorage Storage;
+  std::vector<TScCertificate*> Stored;
+  std::vector<TBytes> Ders;
+  for (const char* Name : {"inter_crl_src", "root"}) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile((Dir_->Path() / (std::string(Name) + ".pem")).string());
+    T->SetName(Name);
+    Ders.emplace_back();
+    T->GetRawData(Ders.back());
+    Stored.push_back(Storage.Certificates()->Add(T));
+  }
+  int Asked[2] = {0, 0};
+  TScCertificateStatusSet Status[2];
+  for (const bool Reimport : {false, true}) {
+    SCOPED_TRACE(Reimport ? "re-imported" : "left alone");
+    UseClientOptions(true, &Storage);
+    int& Count = Asked[Reimport];
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      ++Count;
+      CRL = nullptr;
+      if (Reimport) Stored[1]->ImportFromDER(Ders[1]);
+    });
+    Status[Reimport] = Verify({Cert("leaf_crl_src"), Cert("inter_crl_src")});
+  }
+  EXPECT_GT(Asked[0], 0);
+  EXPECT_EQ(Asked[1], Asked[0]);
+  EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
+  EXPECT_TRUE(Status[0].Contains(csCRLNotFound)) << Status[0].Bits();
+}
+
 // A CA key is held to the rule the end certificate's key is: an RSA or DSA
 // key of fewer than 1024 bits signs nothing that is trusted, whether it is
 // an intermediate's or the trust anchor's own.
@@ -1005,13 +1059,15 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
 // different ways, each self-signed, and a leaf under that key: an RSA root
 // as usual (parameters NULL), its key with the parameters absent, with a
 // modulus of a leading zero octet, labelled RSASSA-PSS; an EC root on a
-// named curve, and its key with the curve's parameters given in full; an
-// RSA intermediate under the fixture's root, with its parameters NULL and
-// absent. RSA signatures are PSS ones, which an RSASSA-PSS key can make too.
+// named curve, its key with the curve's parameters given in full, and with
+// its point compressed; a DSA root as usual and with its key's domain
+// parameters absent; an RSA intermediate under the fixture's root, with its
+// parameters NULL and absent. RSA signatures are PSS ones, which an
+// RSASSA-PSS key can make too.
 const std::string kKeyEncodingScript = testtools::kDerWriterPy + R"PY(
 import sys, base64, datetime
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, padding
 d = open(sys.argv[1]).read().strip()
 load = lambda f: serialization.load_pem_private_key(open(d + "/" + f, "rb").read(), None)
 null = b"\x05\x00"
@@ -1025,15 +1081,17 @@ def write(path, der):
 sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), null)
 pss = seq(oid("1.2.840.113549.1.1.10"), seq(tlv(0xa0, sha256), tlv(0xa1, seq(oid("1.2.840.113549.1.1.8"), sha256)), tlv(0xa2, integer(32))))
 ecdsa = seq(oid("1.2.840.10045.4.3.2"))
+dsa_sha256 = seq(oid("2.16.840.1.101.3.4.3.2"))
 def sign(key, tbs):
     if isinstance(key, ec.EllipticCurvePrivateKey): return ecdsa, key.sign(tbs, ec.ECDSA(hashes.SHA256()))
+    if isinstance(key, dsa.DSAPrivateKey): return dsa_sha256, key.sign(tbs, hashes.SHA256())
     return pss, key.sign(tbs, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
 ca = seq(seq(oid("2.5.29.19"), tlv(1, b"\xff"), tlv(4, seq(tlv(1, b"\xff")))), seq(oid("2.5.29.15"), tlv(1, b"\xff"), tlv(4, tlv(3, b"\x02\x04"))))
 def cert(path, serial, issuer, subject, spki, exts, key):
     alg = sign(key, b"")[0]
     tbs = seq(tlv(0xa0, integer(2)), integer(serial), alg, issuer, validity(), subject, spki, tlv(0xa3, exts))
     write(path, seq(tbs, alg, tlv(3, b"\0" + sign(key, tbs)[1])))
-for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key")):
+for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key"), ("dsa", "keyenc_dsa.key")):
     key = load(key_file)
     root = name("Key Encoding Root " + kind)
     spkis = {kind + "root": key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)}
@@ -1044,8 +1102,13 @@ for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key")):
         spkis["rsaroot_padmod"] = seq(seq(oid("1.2.840.113549.1.1.1"), null),
                                       tlv(3, b"\0" + seq(tlv(2, b"\0" + integer(n)[4:]), integer(e))))
         spkis["rsaroot_pss"] = seq(seq(oid("1.2.840.113549.1.1.10")), bits())
-    else:
+    elif kind == "ec":
         spkis["ecroot_explicit"] = open(d + "/ec_explicit.der", "rb").read()
+        point = key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.CompressedPoint)
+        spkis["ecroot_compressed"] = seq(seq(oid("1.2.840.10045.2.1"), oid("1.2.840.10045.3.1.7")), tlv(3, b"\0" + point))
+    else:
+        y = key.public_key().public_numbers().y
+        spkis["dsaroot_noparams"] = seq(seq(oid("1.2.840.10040.4.1")), tlv(3, b"\0" + integer(y)))
     for serial, (path, spki) in enumerate(spkis.items(), 1):
         cert(path + ".pem", serial, root, root, spki, ca, key)
     leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
@@ -1071,17 +1134,21 @@ cert("leaf_rsainter.pem", 80, name("Key Encoding Inter"), name("x"), leaf, seq(s
 // leading zero octet, the RSA key labelled RSASSA-PSS, an EC key's curve
 // given by its parameters) is refused as well, wherever it is held, and so
 // is such a copy of a refused intermediate that a peer sends. Each copy
-// alone anchors or passes.
+// alone anchors or passes. A refusal of a key encoded in a way this end
+// does not read binds its subject, so the usual encoding is refused too.
 TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
   const std::string D = Dir_->Path().string();
   ASSERT_TRUE(RunCommand("cd " + D +
                          " && (openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out keyenc_rsa.key"
-                         " && openssl ec -in root.key -pubout -param_enc explicit -outform DER -out ec_explicit.der)"
+                         " && openssl ec -in root.key -pubout -param_enc explicit -outform DER -out ec_explicit.der"
+                         " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048"
+                         "    -pkeyopt dsa_paramgen_q_bits:256 -out keyenc_dsa.param"
+                         " && openssl genpkey -paramfile keyenc_dsa.param -out keyenc_dsa.key)"
                          " 2>/dev/null")
                   .Ok());
   const auto Made = testtools::RunPython(kKeyEncodingScript, D);
   ASSERT_TRUE(Made.Ok()) << Made.Out;
-  for (const char* Root : {"rsaroot", "ecroot", "rsainter"})
+  for (const char* Root : {"rsaroot", "ecroot", "rsainter", "ecroot_compressed", "dsaroot_noparams"})
     ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in " + Root + ".pem -addreject serverAuth -trustout -out " +
                            Root + "_refused.pem")
                     .Ok());
@@ -1093,6 +1160,11 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
       {"rsaroot_padmod", "rsaroot_refused"},
       {"rsaroot_pss", "rsaroot_refused"},
       {"ecroot_explicit", "ecroot_refused"},
+      // A refusal given with a key this end does not read (a compressed
+      // point, DSA domain parameters left to an issuer) binds the subject
+      // whatever its key: the usual encoding of the key is refused too.
+      {"ecroot", "ecroot_compressed_refused"},
+      {"dsaroot", "dsaroot_noparams_refused"},
   };
   for (const auto& K : Copies) {
     SCOPED_TRACE(K.Copy);
@@ -1181,10 +1253,7 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
   InitSystemCertificateStorage((Dir_->Path() / "empty").string());
   for (const bool Sorted : {true, false}) {
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
-    Options_ = TScSecurityOptions();
-    Options_.ConnectionEnd = ceClient;
-    Options_.SortCertificateChain = Sorted;
-    Options_.TrustedStorage = &Storage;
+    UseClientOptions(Sorted, &Storage);
     const int64_t Before = TrustedStorageCertificatesRead();
     const TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
@@ -1238,28 +1307,14 @@ TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
 // each): every one is a candidate anchor, and judging each for refusals
 // looks the subject and key up, never walking all the roots of the key
 // again, so that the roots weighed grow with their number, not its square.
-// A refusing one at the end still binds them all.
+// Loading the bundle reads no key, and a verification reads the key once
+// for all the roots that encode it alike. A refusing one at the end still
+// binds them all.
 TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
   const std::string D = Dir_->Path().string();
   constexpr int Roots = 300;
-  std::ofstream(D + "/samekey.py") <<
-      "import datetime, sys\n"
-      "from cryptography import x509\n"
-      "from cryptography.hazmat.primitives import hashes, serialization\n"
-      "key = serialization.load_pem_private_key(open('root.key', 'rb').read(), None)\n"
-      "root = x509.load_pem_x509_certificate(open('root.pem', 'rb').read())\n"
-      "now = datetime.datetime.utcnow()\n"
-      "with open('samekey.pem', 'wb') as out:\n"
-      "  for serial in range(1000, 1000 + int(sys.argv[1])):\n"
-      "    c = (x509.CertificateBuilder().subject_name(root.subject)\n"
-      "         .issuer_name(root.subject).public_key(key.public_key())\n"
-      "         .serial_number(serial).not_valid_before(now - datetime.timedelta(days=1))\n"
-      "         .not_valid_after(now + datetime.timedelta(days=30))\n"
-      "         .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)\n"
-      "         .sign(key, hashes.SHA256()))\n"
-      "    out.write(c.public_bytes(serialization.Encoding.PEM))\n";
-  ASSERT_TRUE(RunCommand("cd " + D + " && python3 samekey.py " + std::to_string(Roots) +
-                         " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+  ASSERT_TRUE(testtools::WriteRootsOfOneKey(D, "root.key", "root.pem", Roots, "samekey.pem"));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
                   .Ok());
   const struct {
     const char* Name;
@@ -1280,13 +1335,211 @@ TEST_F(TLSCertificateChainTest, RootsOfOneKeyAreWeighedOncePerVerification) {
     }
     FreeSystemCertificateStorage();
     InitSystemCertificateStorage(Folder.string());
+    const int64_t KeysBeforeLoad = RefusalKeysRead();
     ASSERT_EQ(SystemRootCount(), Roots + (C.Last ? 1 : 0));
+    EXPECT_EQ(RefusalKeysRead() - KeysBeforeLoad, 0);
     for (const bool Sorted : {false, true}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
       Options_.SortCertificateChain = Sorted;
-      const int64_t Before = SystemRootsWeighed();
+      const int64_t Before = SystemRootsWeighed(), KeysBefore = RefusalKeysRead();
       EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
       EXPECT_LT(SystemRootsWeighed() - Before, 4 * SystemRootCount());
+      EXPECT_LT(RefusalKeysRead() - KeysBefore, 8);
+    }
+  }
+}
+
+// A trusted storage holding many distinct certificates of one subject and
+// key, and as many copies of them refusing server authentication: the
+// storage is read a bounded number of times and the key once for all the
+// certificates that encode it alike, however many candidates it gives.
+TEST_F(TLSCertificateChainTest, StorageRefusalsOfOneKeyAreWeighedOnce) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Roots = 200;
+  ASSERT_TRUE(testtools::WriteRootsOfOneKey(D, "root.key", "root.pem", Roots, "storekey.pem"));
+  ASSERT_TRUE(testtools::WriteServerAuthRefusals(D, "storekey.pem", "storekey_refused.pem"));
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool Refusing : {false, true}) {
+    SCOPED_TRACE(Refusing ? "with refusing copies" : "roots of one key");
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/storekey.pem", "");
+    if (Refusing) Storage.ImportCertificates(D + "/storekey_refused.pem", "");
+    const int32_t Stored = Storage.Certificates()->GetCount();
+    ASSERT_EQ(Stored, Refusing ? 2 * Roots : Roots);
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      UseClientOptions(Sorted, &Storage);
+      const int64_t Read = TrustedStorageCertificatesRead(), KeysBefore = RefusalKeysRead();
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refusing);
+      EXPECT_LT(TrustedStorageCertificatesRead() - Read, 4 * Stored);
+      EXPECT_LT(RefusalKeysRead() - KeysBefore, 8);
+    }
+  }
+}
+
+// A bundle of one good root and many roots of its subject, each with a key
+// of its own, whose settings refuse server authentication: the first
+// verification reads each refusing root's key, and the store keeps what it
+// read, so later verifications read none again. A refusal of the good
+// root's own key at the end still binds it, every time; a store made again
+// reads the keys again.
+TEST_F(TLSCertificateChainTest, RefusingRootsKeysAreReadOncePerStore) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Refusing = 60;
+  ASSERT_TRUE(testtools::WriteRootsOfOneSubject(D, "root.pem", Refusing, "ownkeys.pem"));
+  ASSERT_TRUE(testtools::WriteServerAuthRefusals(D, "ownkeys.pem", "ownkeys_refused.pem"));
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  const struct {
+    const char* Name;
+    const char* Last;  // the block after the refusing roots, or none
+    bool Trusted;
+  } Cases[] = {
+      {"refusals of other keys", nullptr, true},
+      {"refusals of other keys, then of the root's", "root_reject.pem", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Folder = Dir_->Path() / (std::string("ownkeys_") + std::to_string(&C - Cases));
+    std::filesystem::create_directories(Folder);
+    {
+      std::ofstream B(Folder / SystemCertificateBundleName);
+      B << std::ifstream(D + "/root.pem").rdbuf() << std::ifstream(D + "/ownkeys_refused.pem").rdbuf();
+      if (C.Last) B << std::ifstream(D + "/" + C.Last).rdbuf();
+    }
+    for (int Made = 0; Made < 2; ++Made) {
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(Folder.string());
+      ASSERT_EQ(SystemRootCount(), 1 + Refusing + (C.Last ? 1 : 0));
+      for (int Round = 0; Round < 3; ++Round) {
+        for (const bool Sorted : {true, false}) {
+          SCOPED_TRACE(std::string(Sorted ? "sorted" : "as sent") + ", round " + std::to_string(Round));
+          Options_.SortCertificateChain = Sorted;
+          const int64_t KeysBefore = RefusalKeysRead();
+          EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
+          const int64_t Read = RefusalKeysRead() - KeysBefore;
+          if (Round == 0 && Sorted) EXPECT_GE(Read, Refusing);  // the first judgment reads them
+          if (Round == 0 && Sorted) EXPECT_LT(Read, Refusing + 8);
+          else EXPECT_LT(Read, 8);
+        }
+      }
+    }
+  }
+}
+
+// A trusted storage of many certificates of distinct subjects and no trust
+// settings: a verification after the first works out no comparison key of
+// their subjects again, whether its anchor is a system root or one of the
+// storage's.
+TEST_F(TLSCertificateChainTest, LargeStorageOfDistinctSubjectsIsKeyedOnce) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Stored = 300;
+  ASSERT_TRUE(testtools::WriteRootsOfDistinctSubjects(D, Stored, "distinct.pem"));
+  for (const bool AnchorStored : {false, true}) {
+    SCOPED_TRACE(AnchorStored ? "anchor in the storage" : "anchor in the system store");
+    TScMemoryStorage Storage;
+    Storage.ImportCertificates(D + "/distinct.pem", "");
+    if (AnchorStored) Storage.ImportCertificates(D + "/root.pem", "");
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage((Dir_->Path() / (AnchorStored ? "empty" : "store")).string());
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      UseClientOptions(Sorted, &Storage);
+      for (int Round = 0; Round < 3; ++Round) {
+        const int64_t Before = NameComparisonKeysMade();
+        EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits(), 0u);
+        if (Round > 0) EXPECT_LT(NameComparisonKeysMade() - Before, 16) << "round " << Round;
+      }
+    }
+  }
+}
+
+// A bundle block that does not import (no base64, no certificate) is
+// passed over like a hashed file that is no certificate: the roots after it
+// are read, so a refusal after it still binds a root before it.
+TEST_F(TLSCertificateChainTest, BundleImportGoesOnPastBlocksThatDoNotImport) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -out root_reject.pem 2>/dev/null")
+                  .Ok());
+  const struct {
+    const char* Name;
+    std::string Block;
+  } Bad[] = {
+      {"no base64", "-----BEGIN CERTIFICATE-----\n!!!! not base64 ????\n-----END CERTIFICATE-----\n"},
+      {"no certificate", "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n"},
+      {"no certificate, with settings", "-----BEGIN TRUSTED CERTIFICATE-----\nMAMCAQEwAA==\n-----END TRUSTED CERTIFICATE-----\n"},
+      {"empty", "-----BEGIN X509 CERTIFICATE-----\n-----END X509 CERTIFICATE-----\n"},
+  };
+  for (const auto& B : Bad) {
+    SCOPED_TRACE(B.Name);
+    for (const bool Refused : {false, true}) {
+      SCOPED_TRACE(Refused ? "then a refusal" : "then another root");
+      const auto Folder = Dir_->Path() / ("notimported_" + std::to_string(&B - Bad) + (Refused ? "r" : ""));
+      std::filesystem::create_directories(Folder);
+      std::ofstream(Folder / SystemCertificateBundleName)
+          << std::ifstream(D + (Refused ? "/root.pem" : "/self.pem")).rdbuf() << B.Block
+          << std::ifstream(D + (Refused ? "/root_reject.pem" : "/root.pem")).rdbuf();
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage(Folder.string());
+      EXPECT_EQ(SystemRootCount(), 2);
+      EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, !Refused);
+    }
+  }
+}
+
+// A TRUSTED CERTIFICATE block whose certificate reads but whose trust
+// settings do not says that its root is to be trusted for some uses only,
+// and not which: it is kept as a root refused every use, and the refusal
+// binds every root of its subject, whatever its key, as a refusal whose key
+// is not read does. A plain copy of the root after it, in a bundle or in the
+// hashed files of a folder, anchors nothing.
+TEST_F(TLSCertificateChainTest, TrustSettingsThatDoNotReadRefuseTheirSubject) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(testtools::WriteRootsOfOneSubject(D, "root.pem", 1, "root_other_key.pem"));
+  // Each case: the DER of its settings, put behind the certificate's DER.
+  const struct {
+    const char* Name;
+    const char* Settings;  // hex
+    bool Read;
+  } Cases[] = {
+      {"rejecting client authentication", "300ca00a06082b06010505070302", true},
+      {"an INTEGER after the rejected use", "300fa00d06082b06010505070301020100", false},
+      {"a byte after the settings", "300ca00a06082b0601050507030100", false},
+      {"a SET for the SEQUENCE", "310ca00a06082b06010505070301", false},
+      {"a length past the end", "3020a00a06082b06010505070301", false},
+      {"an empty use", "3004a0020600", false},
+      {"cut short", "300ca00a0608", false},
+  };
+  std::ofstream(D + "/settings.py") <<
+      "import base64, re, sys\n"
+      "pem, settings, out = sys.argv[1:4]\n"
+      "body = re.search('-----BEGIN CERTIFICATE-----(.*?)-----END', open(pem).read(), re.S).group(1)\n"
+      "der = base64.b64decode(''.join(body.split())) + bytes.fromhex(settings)\n"
+      "open(out, 'w').write('-----BEGIN TRUSTED CERTIFICATE-----\\n' +\n"
+      "    base64.encodebytes(der).decode() + '-----END TRUSTED CERTIFICATE-----\\n')\n";
+  for (const auto& C : Cases) {
+    for (const char* Refusing : {"root", "root_other_key"}) {
+      SCOPED_TRACE(std::string(C.Name) + " on " + Refusing);
+      const std::string Block = std::string(Refusing) + "_settings_" + std::to_string(&C - Cases) + ".txt";
+      ASSERT_TRUE(RunCommand("cd " + D + " && python3 settings.py " + Refusing + ".pem " + C.Settings + " " + Block)
+                      .Ok());
+      for (const bool Hashed : {false, true}) {
+        SCOPED_TRACE(Hashed ? "hashed files" : "bundle");
+        const auto Folder = Dir_->Path() / (Block + (Hashed ? ".hashed" : ".bundle"));
+        std::filesystem::create_directories(Folder);
+        if (Hashed) {
+          std::filesystem::copy_file(D + "/" + Block, Folder / "00000000.0");
+          std::filesystem::copy_file(D + "/root.pem", Folder / "00000001.0");
+        } else {
+          std::ofstream(Folder / SystemCertificateBundleName)
+              << std::ifstream(D + "/" + Block).rdbuf() << std::ifstream(D + "/root.pem").rdbuf();
+        }
+        FreeSystemCertificateStorage();
+        InitSystemCertificateStorage(Folder.string());
+        EXPECT_EQ(SystemRootCount(), 2);
+        EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Read);
+      }
     }
   }
 }

@@ -2,6 +2,10 @@
 // python3-websockets behind ssl with a certificate of a test CA made by openssl.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "common/Samples.h"
 #include "common/TestTools.h"
 #include "security/base/NetPeer.h"
@@ -263,6 +267,45 @@ TEST_F(Https, WebSocketEndsWhileDataArrives) {
     else if (Round % 3 == 1) C->Abort();
     C.reset();
   }
+}
+
+// A send that fails because the peer reset the connection, while the
+// receiving thread waits to answer the peer's ping: the disconnect handler
+// runs on the sending thread and may drop the client there.
+TEST_F(Https, WebSocketSendFailsWhileAPingWaitsForAnAnswer) {
+  testtools::Watchdog Guard(30);
+  int Port = 0;
+  const std::string D = Dir->Path().string();
+  auto Peer = StartOnFreePort(
+      [&](int At) {
+        return std::vector<std::string>{FindProgram("python3"),
+                                        (testdata::RepoRoot() / "tests" / "security" / "web" / "wss_raw_peer.py").string(),
+                                        std::to_string(At), D + "/srv.crt", D + "/srv.key"};
+      },
+      Port);
+  ASSERT_TRUE(Peer->Ready());
+  TScWebSocketClient C("wss://localhost:" + std::to_string(Port) + "/ping-reset");
+  TrustTestRoot(*C.SSLOptions());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(10);
+  // The handler may run on the receiving thread (when that thread meets the
+  // reset first) and still be setting the event when this test ends.
+  auto Disconnected = std::make_shared<TEvent>(true, false);
+  C.AfterDisconnect = [&C, Disconnected](TObject*) {
+    C.Abort();
+    Disconnected->SetEvent();
+  };
+  // More than the socket buffers of both ends hold: the peer reads none of
+  // it, so the send waits until the reset ends it.
+  TBytes Big(size_t(64) << 20, 'x');
+  C.Connect();
+  EXPECT_NE(testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); }), "no exception");
+  EXPECT_EQ(Disconnected->WaitFor(10000), wrSignaled);
+  EXPECT_EQ(C.State(), sAborted);
+  EXPECT_EQ(C.CloseStatus(), csAbnormalClosure);
+  // The receiving thread leaves the client's disconnect report after the
+  // handler returns; the client must outlive that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(Https, SessionIsResumed) {

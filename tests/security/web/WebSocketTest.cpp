@@ -688,6 +688,65 @@ TEST(WebSocketRaw, CloseReasonMustFitAControlFrameAndBeUtf8) {
   }
 }
 
+// A message handler on the receiving thread closes the client while another
+// thread's Close holds the connect lock, waiting for the peer's answer that
+// only the receiving thread can read: neither may wait for the other.
+TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadCloses) {
+  testtools::Watchdog Guard(30);
+  RawWsServer S([&](int Fd, int) {
+    uint8_t B0 = 0;
+    Bytes Payload;
+    ReadClientFrame(Fd, B0, Payload);  // the close of the other thread
+    SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+    AwaitClose(Fd, 10000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(2);
+  std::string HandlerClose = "not called";
+  TEvent Handled{true, false};
+  C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) {
+    HandlerClose = testtools::MessageOf([&] { C.Close(); });
+    Handled.SetEvent();
+  };
+  C.Connect();
+  C.Close();
+  ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+  EXPECT_EQ(HandlerClose, "no exception");
+  EXPECT_NE(C.State(), sOpen);
+  EXPECT_EQ(testtools::MessageOf<WebSocketException>([&] { C.Close(); }),
+            "The operation is not allowed when the client is closed");
+}
+
+// The same handler while another thread aborts: the abort holds the connect
+// lock until the receiving thread has ended.
+TEST(WebSocketRaw, MessageHandlerClosesWhileAnotherThreadAborts) {
+  testtools::Watchdog Guard(30);
+  RawWsServer S([&](int Fd, int) {
+    // Later than the handshake's answer, so that the receiving thread reads it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+    AwaitClose(Fd, 10000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  std::string HandlerClose = "not called";
+  TEvent Entered{true, false}, Handled{true, false};
+  C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) {
+    Entered.SetEvent();
+    // Time for the other thread to take the connect lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HandlerClose = testtools::MessageOf<WebSocketException>([&] { C.Close(); });
+    Handled.SetEvent();
+  };
+  C.Connect();
+  ASSERT_EQ(Entered.WaitFor(10000), wrSignaled);
+  C.Abort();
+  ASSERT_EQ(Handled.WaitFor(10000), wrSignaled);
+  EXPECT_EQ(HandlerClose, "The operation is not allowed when the client is closed");
+  EXPECT_EQ(C.State(), sAborted);
+}
+
 TEST(WebSocketRaw, WatchDogReconnectsAfterALoss) {
   RawWsServer S(
       [](int Fd, int Index) {
