@@ -239,6 +239,23 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
       (V.FromBind || MayWriteParameter(C.Name, Insert)))
     throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {C.Name}));
   TGUID Guid;
+  if (V.NaNUndecided || (V.GuidUndecided && C.TypeCode == jdtBinary && VarIsStr(V.Value) &&
+                         TryParseGuid(V.Value.AsString(), Guid))) {
+    // The statement carries a NaN (a uuid) parameter into this column
+    // through the engine's own records, where a NULL (a text of the same
+    // characters) is left of it, and writes other values there too: what
+    // arrives may be either, and neither is stored in place of the other.
+    EJetValueError E(V.NaNUndecided
+                         ? "a NaN parameter and other values are written into this column, and "
+                           "a NULL here cannot be told from the NaN"
+                         : "a uuid parameter and other values are written into this column, and "
+                           "a text of its characters here cannot be told from the uuid");
+    try {
+      throw E;
+    } catch (Exception& Thrown) {
+      C.RethrowNamingColumn(Thrown);
+    }
+  }
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
   } else if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && IsGuidParameter(C, V, Insert) &&

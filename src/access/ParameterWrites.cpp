@@ -172,6 +172,11 @@ struct TCarried {
   // on its row of NULLs (a row with no match): there the value is NULL,
   // not the parameter.
   bool FromNullRow = false;
+  // The registers among Regs that may hold a value read back from a record
+  // (Column), copied by a step that drops a value's subtype (a Copy with the
+  // flag 2 in P5), or copied from one that does: the value there has lost
+  // the mark a bound parameter carries.
+  std::set<int64_t> Unmarked;
   std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
   std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
 };
@@ -203,16 +208,22 @@ class TCarrier {
     for (size_t Round = 0; Changed && Round <= Steps_.size() && Round < 64; ++Round) {
       Changed = false;
       auto AddReg = [&](int64_t To) { Changed |= C.Regs.insert(To).second; };
+      // A copy of a register holds what it holds, its mark too unless the
+      // copy drops it.
+      auto CopyReg = [&](int64_t From, int64_t To, bool DropsMark) {
+        if (!C.Regs.count(From)) return;
+        AddReg(To);
+        if (DropsMark || C.Unmarked.count(From)) Changed |= C.Unmarked.insert(To).second;
+      };
       for (const size_t At : Steps_) {
         const TProgramStep& S = Program_[At];
         if (S.Op == "Copy") {
           for (int64_t I = 0; I <= S.P3 && I < kMaxRange; ++I)
-            if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
+            CopyReg(S.P1 + I, S.P2 + I, (S.P5 & 2) != 0);
         } else if (S.Op == "SCopy") {
-          if (C.Regs.count(S.P1)) AddReg(S.P2);
+          CopyReg(S.P1, S.P2, false);
         } else if (S.Op == "Move") {
-          for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I)
-            if (C.Regs.count(S.P1 + I)) AddReg(S.P2 + I);
+          for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I) CopyReg(S.P1 + I, S.P2 + I, false);
         } else if (S.Op == "MakeRecord") {
           for (auto It = C.Regs.lower_bound(S.P1); It != C.Regs.end() && *It < S.P1 + S.P2 &&
                                                    *It - S.P1 < kMaxRange; ++It)
@@ -236,6 +247,7 @@ class TCarrier {
           if (Held) {
             C.FromNullRow = C.FromNullRow || NullRows_.count(S.P1) || NullRows_.count(Base(S.P1));
             AddReg(S.P3);
+            Changed |= C.Unmarked.insert(S.P3).second;
           }
         }
       }
@@ -602,14 +614,17 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   std::vector<int64_t> Starts;
   for (const TLoad& L : LoadsOf(Program, Params)) Starts.push_back(L.Reg);
   if (Starts.empty()) return Reached;
-  for (int64_t To : Carrier.From(Starts).Regs) Add(To);
+  const TCarried Carried = Carrier.From(Starts);
+  for (int64_t To : Carried.Regs) Add(To);
   const TRegisterIndex Index(Program);
   std::unordered_set<int64_t> Allowed(Params.begin(), Params.end());
   if (Also) Allowed.insert(Also->Params.begin(), Also->Params.end());
   for (TWrittenColumn& C : Reached)
     for (const auto& W : Columns)
-      if (W.Table == C.Table && W.First + C.Column <= W.Last)
+      if (W.Table == C.Table && W.First + C.Column <= W.Last) {
         C.OnlyThese = OnlyFromParameters(Program, Index, Allowed, Also, W.First + C.Column);
+        C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
+      }
   return Reached;
 }
 

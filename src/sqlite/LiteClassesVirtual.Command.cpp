@@ -983,7 +983,17 @@ bool TSQLiteBoundTexts::IsGuidOfColumn(const std::string& Text, uintptr_t Table,
   for (const TGuidColumns& G : GuidColumns_) {
     if (G.Text != Text) continue;
     for (const TWrittenColumn& C : G.Columns)
-      if (C.Table == Table && C.Column == Column) return true;
+      if (C.Table == Table && C.Column == Column && C.OnlyThese) return true;
+  }
+  return false;
+}
+
+bool TSQLiteBoundTexts::IsGuidUndecided(const std::string& Text, uintptr_t Table,
+                                        int32_t Column) const {
+  for (const TGuidColumns& G : GuidColumns_) {
+    if (G.Text != Text) continue;
+    for (const TWrittenColumn& C : G.Columns)
+      if (C.Table == Table && C.Column == Column && !C.OnlyThese && C.MarkLost) return true;
   }
   return false;
 }
@@ -1303,7 +1313,9 @@ void TSQLiteCommand::FindGuidColumns() {
   // tables, where a text of the same characters (another parameter, or one
   // the statement computes) looks the same. Only a column that nothing but
   // parameters of other texts, NULLs, numbers and bytes fill besides the
-  // GUID takes a text of the GUID's characters for it.
+  // GUID takes a text of the GUID's characters for it; where the GUID
+  // reaches another column through the engine's own records, such a text
+  // there cannot be told and is refused.
   // GUIDs of one text are followed together: they are the same value.
   const int64_t Count = API().sqlite3_bind_parameter_count(Statement);
   std::map<std::string, std::vector<int64_t>> ByText;
@@ -1321,9 +1333,6 @@ void TSQLiteCommand::FindGuidColumns() {
     for (int64_t K = 1; K <= Count; ++K)
       if (!std::binary_search(Same.begin(), Same.end(), K)) Also.Params.push_back(K);
     if (!C->ColumnsOfParameters(Statement, Params, G.Columns, &Also)) return;
-    G.Columns.erase(std::remove_if(G.Columns.begin(), G.Columns.end(),
-                                   [](const TWrittenColumn& W) { return !W.OnlyThese; }),
-                    G.Columns.end());
     All.push_back(std::move(G));
   }
   BoundTexts_.SetGuidColumns(std::move(All), true);

@@ -51,9 +51,9 @@ class TSQLiteBoundTexts {
   }
   std::vector<int64_t> TextParamsOf(const std::string& Text) const;
   // The columns of the writes into which the statement carries a GUID
-  // parameter whole, by the GUID's text, leaving out those that a text
-  // parameter of the same text reaches too; Known: the statement's program
-  // told them.
+  // parameter whole, by the GUID's text; a column is OnlyThese where
+  // nothing else fills it that could be a text of the same characters.
+  // Known: the statement's program told them.
   struct TGuidColumns {
     std::string Text;
     std::vector<TWrittenColumn> Columns;
@@ -66,6 +66,11 @@ class TSQLiteBoundTexts {
   // Whether a text of Text that the engine hands to a write of column Column
   // of the table whose engine handle is Table is a GUID parameter's value.
   bool IsGuidOfColumn(const std::string& Text, uintptr_t Table, int32_t Column) const;
+  // Whether such a text, not lying where the GUID was bound, may be the GUID
+  // parameter or a text of the same characters: the GUID reaches the column
+  // through a record of the engine's (where it keeps no mark), and other
+  // texts may fill the column too.
+  bool IsGuidUndecided(const std::string& Text, uintptr_t Table, int32_t Column) const;
   // Keeps the text of a GUID for the engine to bind where it lies (it
   // holds no U+0000): the engine's value of that parameter then lies at the
   // address returned, until the next Clear.

@@ -181,6 +181,16 @@ class TSQLiteConnection : public TCRConnection {
       if (C.Table == Table && C.Column == Column) return C.OnlyThese;
     return false;
   }
+  // Whether a NULL without the NaN's mark in the column may still be one of
+  // the NaN parameters of the statement being stepped: one reaches the
+  // column through a record of the engine's (where its mark is lost), and
+  // other values are written into the column too.
+  bool StepNaNUndecided(uintptr_t Table, int32_t Column) const noexcept {
+    if (!StepNaNColumnsKnown()) return false;
+    for (const TWrittenColumn& C : *StepNaNColumns_)
+      if (C.Table == Table && C.Column == Column) return C.MarkLost && !C.OnlyThese;
+    return false;
+  }
   bool StepMayWriteNaN(uintptr_t Table, int32_t Column) const noexcept {
     if (!StepHasNaNParameter_) return false;
     if (!StepNaNColumns_) return true;

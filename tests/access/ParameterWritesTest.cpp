@@ -236,5 +236,30 @@ TEST(ParameterWrites, AParameterSortedFirstIsWholeAndFillsItsColumnAlone) {
   EXPECT_FALSE(Columns[0].OnlyThese);
 }
 
+TEST(ParameterWrites, AColumnTellsWhetherTheParameterReachesItWithoutItsMark) {
+  // Copied from register to register (a co-routine's row), the value keeps
+  // its binding's mark.
+  auto Columns = ColumnsOfParameters(InsertSelect("SCopy"), {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].MarkLost);
+  // A copy that drops a value's subtype (flag 2 in P5) drops the mark too.
+  auto Dropped = InsertSelect("Copy");
+  Dropped[9].P5 = 2;
+  Columns = ColumnsOfParameters(Dropped, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].MarkLost);
+  // Stored in a temporary table and read back, then copied on: it is.
+  auto Stored = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
+  Stored.insert(Stored.begin() + 22, Step("SCopy", 30, 8));
+  Columns = ColumnsOfParameters(Stored, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].MarkLost);
+  // Read back into another column, only that column is.
+  Columns = ColumnsOfParameters(InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11)), {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_EQ(Columns[0].Column, 8);
+  EXPECT_TRUE(Columns[0].MarkLost);
+}
+
 }  // namespace
 }  // namespace ax

@@ -652,13 +652,14 @@ def test_a_uuid_copied_by_the_engine_is_its_bytes_and_a_str_its_text(samples, tm
 
 
 # One column filled, row by row, by a uuid or by something else (CASE): a
-# text computed from a str of the uuid's characters stays a text, a NULL or
-# a str of other characters leaves the uuid its bytes. (statement, what the
-# rows 1 and 2 then hold in BinAsc: "u" the uuid's bytes, "t" the text's
-# bytes, "o" b"other", None)
+# NULL or a str of other characters leaves the uuid its bytes; beside a text
+# computed from a str of the uuid's characters, which the rows the engine
+# gathers first do not tell from the uuid, the statement is refused.
+# (statement, what the rows 1 and 2 then hold in BinAsc: "u" the uuid's
+# bytes, "t" the text's bytes, "o" b"other", None; or None when refused)
 MIXED_GUID_COLUMN = [
     ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? ELSE ? || '' END WHERE ID > 0",
-     (U, U_TEXT), ("t", "t")),
+     (U, U_TEXT), None),
     ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? ELSE ? END WHERE ID > 0",
      (U, "other"), ("u", "o")),
     ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? END WHERE ID > 0", (U,), ("u", None)),
@@ -669,6 +670,15 @@ MIXED_GUID_COLUMN = [
 def test_a_uuid_sharing_its_column_with_other_values(samples, tmp_path, sql, params, held):
     _, con, cur = binary_test_copy(samples, tmp_path)
     cur.executemany("INSERT INTO Test(ID) VALUES(?)", [(1,), (2,)])
+    if held is None:
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql, params)
+        assert str(e.value).endswith(
+            'Column "BinAsc": a uuid parameter and other values are written into this column, '
+            'and a text of its characters here cannot be told from the uuid')
+        assert cur.execute("SELECT BinAsc FROM Test ORDER BY ID").fetchall() == [(None,), (None,)]
+        con.close()
+        return
     cur.execute(sql, params)
     want = {"u": U.bytes, "t": U_TEXT.encode(), "o": b"other", None: None}
     assert cur.execute("SELECT BinAsc FROM Test ORDER BY ID").fetchall() == \

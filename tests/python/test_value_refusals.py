@@ -622,7 +622,8 @@ def test_a_nan_written_into_two_columns_reaches_both(path):
 # also where the engine copies the row through a temporary table first
 # (UPDATE ... FROM, INSERT ... SELECT from a table): a Double column takes it
 # as NULL, as a single-row INSERT does, a Long Integer column refuses it.
-# (statement, the rows whose F the NaN alone fills, rows that read NULL)
+# (statement, the rows whose F the NaN alone fills or NOT_TOLD when it is refused, rows that read NULL)
+NOT_TOLD = "not told apart"
 NAN_COPIED = [
     ("UPDATE Table1 SET {c} = ? WHERE A = 'abcdefg'", ["abcdefg"], []),
     ("UPDATE Table1 SET {c} = ? FROM (SELECT 1) WHERE A = 'abcdefg'", ["abcdefg"], []),
@@ -630,9 +631,9 @@ NAN_COPIED = [
      ["abcdefgx"], []),
     ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1", None, []),
     # A NULL written into the same column by another row: the rows cannot be
-    # told apart after the copy, and both read NULL.
+    # told apart after the copy, and the NaN is refused rather than stored as NULL.
     ("INSERT INTO Table1(A, {c}, I) SELECT * FROM (VALUES ('za', ?, 1), ('zb', NULL, 1), "
-     "('zc', 3, 1), ('zd', 4, 1), ('ze', 5, 1))", [], ["za", "zb"]),
+     "('zc', 3, 1), ('zd', 4, 1), ('ze', 5, 1))", NOT_TOLD, []),
     ("INSERT INTO Table1(A, {c}, I) VALUES ('za', ?1, 1), ('zb', ?1, 1), ('zc', 3, 1), "
      "('zd', 4, 1), ('ze', 5, 1), ('zf', NULL, 1)", ["za", "zb"], ["zf"]),
     ("INSERT INTO Table1(A, {c}, I) SELECT 'za', ?, 1 UNION ALL SELECT 'zb', 2, 1", ["za"], []),
@@ -648,6 +649,13 @@ def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql, nans, nul
         cur.execute(sql.format(c="E"), (NAN,))
     assert 'Column "E": NaN is not a value of this column' in str(e.value)
     assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+    if nans == NOT_TOLD:
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql.format(c="F"), (NAN,))
+        assert str(e.value).endswith('Column "F": a NaN parameter and other values are written '
+                                     'into this column, and a NULL here cannot be told from the NaN')
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+        return
     cur.execute(sql.format(c="F"), (NAN,))
     con.commit()
     # The rows the NaN (or a NULL) went into read NULL; the others their values.
