@@ -34,7 +34,7 @@ def same_double(a, b):
 
 def run_nan_statement(path, sql, params, wanted):
     """Runs sql over the Table1 of path: refused with DataError it leaves the
-    table as it was, else F of each row named in wanted holds that value
+    table as it was, also once committed, else F of each row named in wanted holds that value
     (NaN as NaN, None as NULL) and the other rows keep theirs. Answers
     whether the statement was refused."""
     before = {r[0]: double_of(r[5]) for r in mdb_export(path, "Table1")}
@@ -45,8 +45,10 @@ def run_nan_statement(path, sql, params, wanted):
         cur.execute(sql, params)
         con.commit()
     except access.DataError:
+        # Whatever rows the statement wrote before it was refused are undone
+        # with it: a commit now writes nothing.
         refused = True
-        con.rollback()
+        con.commit()
     con.close()
     after = {r[0]: double_of(r[5]) for r in mdb_export(path, "Table1")}
     want = dict(before) if refused else {**before, **wanted}
@@ -121,8 +123,8 @@ def read_binary(path, con):
 
 
 def run_uuid_statement(path, sql, params, wanted):
-    """Runs sql over the emptied Test of path: refused, it leaves the table
-    as it was; else each row named in wanted holds those bytes in BinAsc and
+    """Runs sql over the emptied Test of path: refused with DataError, it
+    leaves the table as it was, also once committed; else each row named in wanted holds those bytes in BinAsc and
     BinDsc, and no other row is written. Answers whether it was refused."""
     con = access.connect(Database=path)
     cur = con.cursor()
@@ -130,9 +132,9 @@ def run_uuid_statement(path, sql, params, wanted):
     try:
         cur.execute(sql, params)
         con.commit()
-    except (access.DataError, access.ProgrammingError):
+    except access.DataError:
         refused = True
-        con.rollback()
+        con.commit()
     rows = read_binary(path, con)
     con.close()
     want = {} if refused else wanted
