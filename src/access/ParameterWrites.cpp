@@ -351,6 +351,10 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegiste
     if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
   }
   const bool NullAllowed = Also && Also->NonTextConstants;
+  const bool NonNullAllowed = Also && Also->NonNullConstants;
+  // Constants that are no NULL.
+  static const std::set<std::string> NonNull = {"Integer", "Int64", "Real", "String8", "String",
+                                                "Blob"};
   std::set<int64_t> Regs;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
   std::vector<int64_t> RegWork = {R};
@@ -367,6 +371,8 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegiste
     } else if (S.Op == "Column" && S.P3 == X) {
       if (!NullAllowed && NullRows.count(S.P1)) return false;
       FieldWork.emplace_back(S.P1, S.P2);
+    } else if (NonNullAllowed && NonNull.count(S.Op) && WritesRegister(S, X)) {
+      return true;
     } else if (NullAllowed && NonText.count(S.Op) &&
                (WritesRegister(S, X) || (S.Op == "SoftNull" && S.P1 == X))) {
       return true;

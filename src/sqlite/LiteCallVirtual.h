@@ -164,6 +164,7 @@ struct TWrittenColumn {
 struct TAlsoAllowed {
   std::vector<int64_t> Params;     // parameters besides those followed
   bool NonTextConstants = false;   // a NULL, a number or bytes the statement writes
+  bool NonNullConstants = false;   // a number, a text or bytes the statement writes
   // With NonTextConstants, a text the statement writes allowed too unless it
   // is this one.
   std::string TextsBut;

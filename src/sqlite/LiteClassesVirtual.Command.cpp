@@ -1265,6 +1265,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
   NaNBound_ = false;
   NaNParams_.clear();
+  NumberParams_.clear();
   BoundTexts_.Clear();
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
   // The markers of a parsed text reach the engine as "?": the K-th
@@ -1301,6 +1302,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
     Variant& V = P->GetItemRef(Row);
     const bool IsNull = V.IsEmpty() || V.IsNull();
     BindParamValue(K, P->GetDataType(), P->GetSubDataType(), IsNull, &V, FS);
+    if (!IsNull && VarIsNumeric(V)) NumberParams_.push_back(K);
     if (!NaNParams_.empty() && NaNParams_.back().first == K) NaNParams_.back().second = P->GetName();
   }
 }
@@ -1346,7 +1348,14 @@ void TSQLiteCommand::RefuseNaNThroughExpressions() {
   for (const auto& P : NaNParams_) Numbers.push_back(P.first);
   const std::vector<int64_t> Lost = C->ParametersNotWrittenWhole(Statement, Numbers);
   if (Lost.empty()) {
-    NaNColumnsKnown_ = C->ColumnsOfParameters(Statement, Numbers, NaNColumns_);
+    // A NULL in a column is one of the NaNs where nothing else written
+    // there can be NULL: another number parameter or a constant that is
+    // no NULL fills it besides them.
+    TAlsoAllowed Also;
+    Also.NonNullConstants = true;
+    for (const int64_t K : NumberParams_)
+      if (std::find(Numbers.begin(), Numbers.end(), K) == Numbers.end()) Also.Params.push_back(K);
+    NaNColumnsKnown_ = C->ColumnsOfParameters(Statement, Numbers, NaNColumns_, &Also);
     return;
   }
   std::string Name = std::to_string(Lost.front());

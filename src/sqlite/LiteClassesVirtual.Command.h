@@ -290,6 +290,9 @@ class TSQLiteCommand : public TCRCommand {
   TSQLiteBoundTexts BoundTexts_;
   // The parameters bound to a NaN: their numbers (from 1) and names.
   std::vector<std::pair<int64_t, std::string>> NaNParams_;
+  // The parameters bound last to a number (a NaN among them): the engine
+  // holds none of them as NULL.
+  std::vector<int64_t> NumberParams_;
   // Refuses a NaN parameter that the writing statement would not hand whole
   // to a table (the engine would take it as NULL), before anything is
   // written.

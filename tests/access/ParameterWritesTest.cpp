@@ -173,6 +173,15 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   Columns = ColumnsOfParameters(WithNull, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_FALSE(Columns[0].OnlyThese);
+  // Where constants that are no NULL are allowed besides, a number there
+  // leaves the column the parameter's; a NULL does not.
+  TAlsoAllowed NonNull;
+  NonNull.NonNullConstants = true;
+  auto WithNumber = P;
+  WithNumber.insert(WithNumber.begin() + 10, Step("Integer", 3, 16));
+  EXPECT_FALSE(ColumnsOfParameters(WithNumber, {1})[0].OnlyThese);
+  EXPECT_TRUE(ColumnsOfParameters(WithNumber, {1}, &NonNull)[0].OnlyThese);
+  EXPECT_FALSE(ColumnsOfParameters(WithNull, {1}, &NonNull)[0].OnlyThese);
   // UPDATE t SET F = ?, E = ?: each column is filled by its own parameter
   // alone, not by the other's.
   auto U = UpdateThroughEphemeral(Step("Variable", 2, 8));

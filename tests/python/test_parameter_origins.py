@@ -102,18 +102,28 @@ NAN_SHAPES = [
     ("UPDATE Table1 SET F=(SELECT ? WHERE Table1.A='a')", (NAN,), {"a": NAN, "abcdefg": None}),
     ("UPDATE Table1 SET F=s.x FROM (SELECT ? AS x, 'a' AS k UNION ALL SELECT ?, 'abcdefg') s "
      "WHERE s.k=Table1.A", (NAN, None), {"a": NAN, "abcdefg": None}),
-    # Kept apart in registers, the NaN and the NULL are told apart: stored.
+]
+
+# Where the NaN is told apart, it is stored: kept apart in registers from a
+# NULL, or carried through a sort beside numbers and texts only, which are
+# never NULL.
+NAN_STORED = [
     ("INSERT INTO Table1(A,F,I) VALUES ('x1', ?, 1), ('x2', NULL, 1)", (NAN,),
      {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?), ('x2', 2.5), "
+     "('x3', ?)) ORDER BY 1 DESC", (NAN, 1.5), {"x1": NAN, "x2": 2.5, "x3": 1.5}),
+    ("UPDATE Table1 SET F = s.x FROM (SELECT ? AS x, 'a' AS k UNION ALL SELECT ?, 'abcdefg') s "
+     "WHERE s.k = Table1.A", (NAN, 7), {"a": NAN, "abcdefg": 7.0}),
 ]
 
 
-@pytest.mark.parametrize("sql,params,wanted", NAN_SHAPES, ids=[c[0][:70] for c in NAN_SHAPES])
-def test_a_nan_beside_nulls_is_stored_or_refused(samples, tmp_path, sql, params, wanted):
+@pytest.mark.parametrize("sql,params,wanted,stored",
+                         [c + (False,) for c in NAN_SHAPES] + [c + (True,) for c in NAN_STORED],
+                         ids=[c[0][:70] for c in NAN_SHAPES + NAN_STORED])
+def test_a_nan_beside_nulls_is_stored_or_refused(samples, tmp_path, sql, params, wanted, stored):
     path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
     refused = run_nan_statement(path, sql, params, wanted)
-    if sql.startswith("INSERT INTO Table1(A,F,I) VALUES"):
-        assert not refused
+    assert not (stored and refused)
 
 
 def read_binary(path, con):
