@@ -173,9 +173,12 @@ struct TCarried {
   // not the parameter.
   bool FromNullRow = false;
   // The registers among Regs that may hold a value read back from a record
-  // (Column), copied by a step that drops a value's subtype (a Copy with the
-  // flag 2 in P5), or copied from one that does: the value there has lost
-  // the mark a bound parameter carries.
+  // (Column), or copied from one that does: a text there lies elsewhere
+  // than where it was bound, a NULL has lost a NaN's mark.
+  std::set<int64_t> ReadBack;
+  // Those, and the registers a step that drops a value's subtype (a Copy
+  // with the flag 2 in P5) may have filled: a NULL there has lost a NaN's
+  // mark too.
   std::set<int64_t> Unmarked;
   std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
   std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
@@ -208,12 +211,13 @@ class TCarrier {
     for (size_t Round = 0; Changed && Round <= Steps_.size() && Round < 64; ++Round) {
       Changed = false;
       auto AddReg = [&](int64_t To) { Changed |= C.Regs.insert(To).second; };
-      // A copy of a register holds what it holds, its mark too unless the
-      // copy drops it.
-      auto CopyReg = [&](int64_t From, int64_t To, bool DropsMark) {
+      // A copy of a register holds what it holds, a NaN's mark too unless
+      // the copy drops a value's subtype.
+      auto CopyReg = [&](int64_t From, int64_t To, bool DropsSubtype) {
         if (!C.Regs.count(From)) return;
         AddReg(To);
-        if (DropsMark || C.Unmarked.count(From)) Changed |= C.Unmarked.insert(To).second;
+        if (C.ReadBack.count(From)) Changed |= C.ReadBack.insert(To).second;
+        if (DropsSubtype || C.Unmarked.count(From)) Changed |= C.Unmarked.insert(To).second;
       };
       for (const size_t At : Steps_) {
         const TProgramStep& S = Program_[At];
@@ -247,6 +251,7 @@ class TCarrier {
           if (Held) {
             C.FromNullRow = C.FromNullRow || NullRows_.count(S.P1) || NullRows_.count(Base(S.P1));
             AddReg(S.P3);
+            Changed |= C.ReadBack.insert(S.P3).second;
             Changed |= C.Unmarked.insert(S.P3).second;
           }
         }
@@ -629,6 +634,7 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
     for (const auto& W : Columns)
       if (W.Table == C.Table && W.First + C.Column <= W.Last) {
         C.OnlyThese = OnlyFromParameters(Program, Index, Allowed, Also, W.First + C.Column);
+        C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
         C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
       }
   return Reached;

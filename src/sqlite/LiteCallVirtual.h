@@ -152,10 +152,13 @@ struct TWrittenColumn {
   // Every value the write hands this column comes from the parameters it
   // was found for (not part of the column's identity).
   bool OnlyThese = false;
-  // Some value of those parameters reaches the column without the mark its
-  // binding gave it: kept in a record of the engine's own (a sorter, a
-  // temporary table, a subquery's rows) and read back, or copied by a step
-  // that drops a value's subtype. A NULL or a text there may be either.
+  // Some value of those parameters reaches the column kept in a record of
+  // the engine's own (a sorter, a temporary table, a subquery's rows) and
+  // read back: a text there no longer lies where it was bound, and a NULL
+  // has lost a NaN's mark.
+  bool ReadBack = false;
+  // Read back, or copied by a step that drops a value's subtype: a NULL
+  // there may have lost a NaN's mark.
   bool MarkLost = false;
   bool operator==(const TWrittenColumn& O) const { return Table == O.Table && Column == O.Column; }
 };

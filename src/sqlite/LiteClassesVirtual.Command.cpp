@@ -993,7 +993,7 @@ bool TSQLiteBoundTexts::IsGuidUndecided(const std::string& Text, uintptr_t Table
   for (const TGuidColumns& G : GuidColumns_) {
     if (G.Text != Text) continue;
     for (const TWrittenColumn& C : G.Columns)
-      if (C.Table == Table && C.Column == Column && !C.OnlyThese && C.MarkLost) return true;
+      if (C.Table == Table && C.Column == Column && !C.OnlyThese && C.ReadBack) return true;
   }
   return false;
 }

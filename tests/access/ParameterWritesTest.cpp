@@ -251,23 +251,28 @@ TEST(ParameterWrites, AColumnTellsWhetherTheParameterReachesItWithoutItsMark) {
   auto Columns = ColumnsOfParameters(InsertSelect("SCopy"), {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_FALSE(Columns[0].MarkLost);
-  // A copy that drops a value's subtype (flag 2 in P5) drops the mark too.
+  EXPECT_FALSE(Columns[0].ReadBack);
+  // A copy that drops a value's subtype (flag 2 in P5) drops a NaN's mark,
+  // not where a text lies.
   auto Dropped = InsertSelect("Copy");
   Dropped[9].P5 = 2;
   Columns = ColumnsOfParameters(Dropped, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_TRUE(Columns[0].MarkLost);
+  EXPECT_FALSE(Columns[0].ReadBack);
   // Stored in a temporary table and read back, then copied on: it is.
   auto Stored = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
   Stored.insert(Stored.begin() + 22, Step("SCopy", 30, 8));
   Columns = ColumnsOfParameters(Stored, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_TRUE(Columns[0].MarkLost);
+  EXPECT_TRUE(Columns[0].ReadBack);
   // Read back into another column, only that column is.
   Columns = ColumnsOfParameters(InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11)), {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_EQ(Columns[0].Column, 8);
   EXPECT_TRUE(Columns[0].MarkLost);
+  EXPECT_TRUE(Columns[0].ReadBack);
 }
 
 }  // namespace
