@@ -367,3 +367,28 @@ def test_random_statements_store_each_uuid_as_given_or_are_refused(samples, tmp_
         with open(source, "rb") as f, open(path, "wb") as g:
             g.write(f.read())
         run_uuid_statement(path, sql, params, wanted)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_random_statements_refuse_a_nan_for_a_long_integer_column(samples, tmp_path, seed):
+    """The same statements writing into E (Long Integer), which has no NaN:
+    each that carries a NaN is refused and leaves nothing to commit, however
+    the engine copies it on the way."""
+    rng = random.Random(seed)
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    for _ in range(40):
+        sql, params, _ = nan_case(rng)
+        if not any(isinstance(p, float) and math.isnan(p) for p in params):
+            continue
+        sql = sql.replace("(A, F, I)", "(A, E, I)").replace("SET F =", "SET E =")
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql, params)
+        # Named by its column, or, where an expression reads it, by its parameter.
+        assert ('Column "E": NaN is not a value of this column' in str(e.value) or
+                "the SQL engine takes a NaN as NULL" in str(e.value)), (sql, str(e.value))
+        con.commit()
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before, sql
+    con.close()
