@@ -241,10 +241,11 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
   TGUID Guid;
   if (V.NaNUndecided || (V.GuidUndecided && C.TypeCode == jdtBinary && VarIsStr(V.Value) &&
                          TryParseGuid(V.Value.AsString(), Guid))) {
-    // The statement carries a NaN (a uuid) parameter into this column
-    // through the engine's own records, where a NULL (a text of the same
-    // characters) is left of it, and writes other values there too: what
-    // arrives may be either, and neither is stored in place of the other.
+    // The statement carries a NaN (a uuid) parameter into this column in a
+    // way that leaves it no mark (read back from the engine's own records,
+    // where a NaN is a NULL and a uuid a text of its characters), and
+    // writes other values there too: what arrives may be either, and
+    // neither is stored in place of the other.
     EJetValueError E(V.NaNUndecided
                          ? "a NaN parameter and other values are written into this column, and "
                            "a NULL here cannot be told from the NaN"

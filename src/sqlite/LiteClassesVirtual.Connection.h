@@ -183,8 +183,9 @@ class TSQLiteConnection : public TCRConnection {
   }
   // Whether a NULL without the NaN's mark in the column may still be one of
   // the NaN parameters of the statement being stepped: one reaches the
-  // column through a record of the engine's (where its mark is lost), and
-  // other values are written into the column too.
+  // column without its mark (read back from a record of the engine's, or
+  // copied by a step that drops it), and other values that may be NULL are
+  // written into the column too.
   bool StepNaNUndecided(uintptr_t Table, int32_t Column) const noexcept {
     if (!StepNaNColumnsKnown()) return false;
     for (const TWrittenColumn& C : *StepNaNColumns_)
