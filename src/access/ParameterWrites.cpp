@@ -57,19 +57,32 @@ bool ReadsArgument(const TProgramStep& S, int64_t R) {
   return S.Op == "AddImm" && S.P1 == R;
 }
 
-// Steps that load a value into the register named by P2, or by P3.
+// Steps that load a value into the register named by P2 or by P3, or
+// change the one named by P1 in place. A comparison's result is first
+// loaded as 1 and then set to 0 or NULL (ZeroOrNull); AND and OR leave
+// NULL where an operand is NULL; an aggregate's accumulator is cleared to
+// NULL, then filled by each step and by its final value: each such step
+// fills its register with a value of its own. (A record a step makes or
+// reads back into a register is followed by its fields instead.)
 bool WritesRegister(const TProgramStep& S, int64_t R) {
   static const std::set<std::string> IntoP2 = {
       "Integer", "Int64", "Real", "String8", "String", "Blob", "Variable", "Copy",
-      "SCopy", "IntCopy", "Rowid", "VRowid", "Not", "BitNot", "IsTrue", "Sequence"};
+      "SCopy", "IntCopy", "Rowid", "VRowid", "IdxRowid", "Not", "BitNot", "IsTrue",
+      "Sequence", "ZeroOrNull", "Count", "NewRowid", "Param", "OffsetLimit", "GetSubtype",
+      "SetSubtype", "BeginSubrtn"};
   static const std::set<std::string> IntoP3 = {
       "Column", "VColumn", "Function", "PureFunc", "Add", "Subtract", "Multiply", "Divide",
       "Remainder", "Concat", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight", "AggValue",
-      "IfNullRow"};
+      "IfNullRow", "And", "Or", "AggStep", "AggStep1", "AggInverse", "Offset", "RowSetRead"};
+  static const std::set<std::string> InP1 = {
+      "SoftNull", "Cast", "MustBeInt", "RealAffinity", "AddImm", "AggFinal", "MemMax",
+      "ClrSubtype", "IfPos", "IfNotZero", "DecrJumpZero", "Gosub", "Yield", "InitCoroutine",
+      "CollSeq"};
   if (S.Op == "Null" || S.Op == "Move")
     return S.Op == "Null" ? R >= S.P2 && R <= std::max(S.P2, S.P3)
                           : R >= S.P2 && R < S.P2 + std::max<int64_t>(S.P3, 1);
-  return (S.P2 == R && IntoP2.count(S.Op)) || (S.P3 == R && IntoP3.count(S.Op));
+  return (S.P2 == R && IntoP2.count(S.Op)) || (S.P3 == R && IntoP3.count(S.Op)) ||
+         (S.P1 == R && InP1.count(S.Op));
 }
 
 // The registers that hold the new column values of one write: VUpdate
@@ -331,17 +344,22 @@ bool OnlyCarries(const std::string& Op) {
   return Ops.count(Op) > 0;
 }
 
-// Whether every value register R can hold comes from one of Params as it
-// is: each step that fills R (or a register or a temporary table's column
-// it is copied from) is the load of one of them, or a copy. Any other step
-// that fills one of them, a range fill (Null) among them, or a chain too long
-// to follow answers false.
-bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
-                        const std::unordered_set<int64_t>& Allowed, const TAlsoAllowed* Also,
-                        int64_t R) {
-  // Constants that hold no text: NULL, numbers, bytes.
-  static const std::set<std::string> NonText = {"Null", "Integer", "Int64", "Real", "Blob",
-                                                "SoftNull"};
+// What the values register R can hold are made of: the parameters loaded
+// into it (or into a register or a temporary table's column it is copied
+// from), the constants the statement loads there, and whether anything else
+// fills it (a calculation, a range fill among them) or a chain is too long
+// to follow.
+struct TSources {
+  std::unordered_set<int64_t> Params;
+  std::set<std::string> Texts;  // text constants
+  bool Null = false;            // a NULL constant, or a cursor's row of NULLs
+  bool NonText = false;         // a number or bytes constant
+  bool Other = false;
+};
+
+TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
+                   int64_t R) {
+  TSources Src;
   // A cursor an outer join may set on its row of NULLs reads NULL there.
   std::set<int64_t> NullRows;
   // The records inserted into each cursor, and the steps that make each record.
@@ -355,11 +373,6 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegiste
     if (S.Op == "MakeRecord") Made[S.P3].emplace_back(S.P1, S.P2);
     if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
   }
-  const bool NullAllowed = Also && Also->NonTextConstants;
-  const bool NonNullAllowed = Also && Also->NonNullConstants;
-  // Constants that are no NULL.
-  static const std::set<std::string> NonNull = {"Integer", "Int64", "Real", "String8", "String",
-                                                "Blob"};
   std::set<int64_t> Regs;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
   std::vector<int64_t> RegWork = {R};
@@ -367,32 +380,31 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegiste
   constexpr size_t kMaxItems = 4096;
   auto Visit = [&](const TProgramStep& S, int64_t X) {
     if (S.Op == "Variable" && S.P2 == X) {
-      if (!Allowed.count(S.P1)) return false;
+      Src.Params.insert(S.P1);
     } else if (S.Op == "SCopy" && S.P2 == X) {
       RegWork.push_back(S.P1);
     } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
                (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
       RegWork.push_back(S.P1 + (X - S.P2));
     } else if (S.Op == "Column" && S.P3 == X) {
-      if (!NullAllowed && NullRows.count(S.P1)) return false;
+      if (NullRows.count(S.P1)) Src.Null = true;
       FieldWork.emplace_back(S.P1, S.P2);
-    } else if (NonNullAllowed && NonNull.count(S.Op) && WritesRegister(S, X)) {
-      return true;
-    } else if (NullAllowed && NonText.count(S.Op) &&
-               (WritesRegister(S, X) || (S.Op == "SoftNull" && S.P1 == X))) {
-      return true;
-    } else if (NullAllowed && (S.Op == "String8" || S.Op == "String") && S.P2 == X &&
-               S.P4 != Also->TextsBut) {
-      return true;
-    } else if (WritesRegister(S, X) ||
-               ((S.Op == "SoftNull" || S.Op == "Cast" || S.Op == "MustBeInt" ||
-                 S.Op == "RealAffinity") && S.P1 == X)) {
-      return false;
+    } else if ((S.Op == "Null" && WritesRegister(S, X)) || (S.Op == "SoftNull" && S.P1 == X)) {
+      Src.Null = true;
+    } else if ((S.Op == "Integer" || S.Op == "Int64" || S.Op == "Real" || S.Op == "Blob") &&
+               S.P2 == X) {
+      Src.NonText = true;
+    } else if ((S.Op == "String8" || S.Op == "String") && S.P2 == X) {
+      Src.Texts.insert(S.P4);
+    } else if (WritesRegister(S, X)) {
+      Src.Other = true;
     }
-    return true;
   };
   while (!RegWork.empty() || !FieldWork.empty()) {
-    if (Regs.size() + Fields.size() > kMaxItems) return false;
+    if (Regs.size() + Fields.size() > kMaxItems) {
+      Src.Other = true;
+      break;
+    }
     if (!FieldWork.empty()) {
       const auto F = FieldWork.back();
       FieldWork.pop_back();
@@ -410,12 +422,15 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegiste
             FieldWork.emplace_back(S.P1, F.second);
             Handed = true;
           } else if (S.Op == "MakeRecord" && S.P3 == Pseudo->second) {
-            if (F.second >= S.P2) return false;
+            if (F.second >= S.P2) {
+              Src.Other = true;
+              continue;
+            }
             RegWork.push_back(S.P1 + F.second);
             Handed = true;
           }
         }
-        if (!Handed) return false;
+        if (!Handed) Src.Other = true;
         continue;
       }
       // The records inserted into the cursor, made of registers.
@@ -426,22 +441,41 @@ bool OnlyFromParameters(const std::vector<TProgramStep>& Program, const TRegiste
           auto M = Made.find(Record);
           if (M == Made.end()) continue;
           for (const auto& [First, Count] : M->second) {
-            if (F.second >= Count) return false;
+            if (F.second >= Count) {
+              Src.Other = true;
+              continue;
+            }
             RegWork.push_back(First + F.second);
             Any = true;
           }
         }
-      if (!Any) return false;
+      if (!Any) Src.Other = true;
       continue;
     }
     const int64_t X = RegWork.back();
     RegWork.pop_back();
     if (!Regs.insert(X).second) continue;
-    for (const size_t I : Index.Of(X))
-      if (!Visit(Program[I], X)) return false;
-    for (const size_t I : Index.Wide())
-      if (!Visit(Program[I], X)) return false;
+    for (const size_t I : Index.Of(X)) Visit(Program[I], X);
+    for (const size_t I : Index.Wide()) Visit(Program[I], X);
   }
+  return Src;
+}
+
+// Whether every value register R can hold comes from one of Allowed as it
+// is, or is a constant Also allows: NULL, numbers and bytes, texts but one
+// (NonTextConstants); numbers, texts and bytes (NonNullConstants).
+bool OnlyFromParameters(const TSources& Src, const std::unordered_set<int64_t>& Allowed,
+                        const TAlsoAllowed* Also) {
+  if (Src.Other) return false;
+  for (const int64_t K : Src.Params)
+    if (!Allowed.count(K)) return false;
+  const bool NullAllowed = Also && Also->NonTextConstants;
+  const bool NonNullAllowed = Also && Also->NonNullConstants;
+  if (Src.Null && !NullAllowed) return false;
+  if (Src.NonText && !NullAllowed && !NonNullAllowed) return false;
+  if (!Src.Texts.empty() && !NonNullAllowed &&
+      (!NullAllowed || Src.Texts.count(Also->TextsBut)))
+    return false;
   return true;
 }
 
@@ -633,11 +667,67 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   for (TWrittenColumn& C : Reached)
     for (const auto& W : Columns)
       if (W.Table == C.Table && W.First + C.Column <= W.Last) {
-        C.OnlyThese = OnlyFromParameters(Program, Index, Allowed, Also, W.First + C.Column);
+        C.OnlyThese = OnlyFromParameters(SourcesOf(Program, Index, W.First + C.Column), Allowed, Also);
         C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
         C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
       }
   return Reached;
+}
+
+std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids) {
+  std::vector<std::vector<TWrittenColumn>> Result(Guids.size());
+  std::vector<int64_t> All;
+  for (const TGuidParameters& G : Guids) All.insert(All.end(), G.Params.begin(), G.Params.end());
+  std::vector<int64_t> Starts;
+  for (const TLoad& L : LoadsOf(Program, All)) Starts.push_back(L.Reg);
+  if (Starts.empty()) return Result;
+  // Followed once for all of them: where the values are carried, and what
+  // each column they reach is filled with. Each GUID then finds its columns
+  // among those by its parameters, a column not followed to its end being
+  // taken as reached by every GUID.
+  const TCarried Carried = TCarrier(Program).From(Starts);
+  const TRegisterIndex Index(Program);
+  struct TReached {
+    TWrittenColumn Column;
+    TSources Sources;
+  };
+  std::vector<TReached> Reached;
+  for (const auto& W : WriteRegisters(Program))
+    for (int64_t R = W.First; R <= W.Last && R - W.First < TRegisterIndex::kMaxRange; ++R) {
+      if (!Carried.Regs.count(R)) continue;
+      TWrittenColumn C{W.Table, int32_t(R - W.First)};
+      C.ReadBack = Carried.ReadBack.count(R) > 0;
+      C.MarkLost = Carried.Unmarked.count(R) > 0;
+      Reached.push_back({C, SourcesOf(Program, Index, R)});
+    }
+  for (size_t G = 0; G < Guids.size(); ++G) {
+    const TGuidParameters& Guid = Guids[G];
+    const std::unordered_set<int64_t> Forbidden(Guid.SameText.begin(), Guid.SameText.end());
+    for (const TReached& R : Reached) {
+      bool Reaches = R.Sources.Other;
+      for (const int64_t K : Guid.Params) Reaches = Reaches || R.Sources.Params.count(K) > 0;
+      if (!Reaches) continue;
+      // Nothing else fills the column that could be a text of the GUID's
+      // characters: no other parameter of that text, no such constant, no
+      // value the statement makes.
+      bool Only = !R.Sources.Other && !R.Sources.Texts.count(Guid.Text);
+      for (const int64_t K : R.Sources.Params) Only = Only && !Forbidden.count(K);
+      TWrittenColumn C = R.Column;
+      C.OnlyThese = Only;
+      // The same column of two writes of one table (an UPDATE's) counts once,
+      // decided only where both are.
+      auto It = std::find(Result[G].begin(), Result[G].end(), C);
+      if (It == Result[G].end()) {
+        Result[G].push_back(C);
+      } else {
+        It->OnlyThese = It->OnlyThese && C.OnlyThese;
+        It->ReadBack = It->ReadBack || C.ReadBack;
+        It->MarkLost = It->MarkLost || C.MarkLost;
+      }
+    }
+  }
+  return Result;
 }
 
 }  // namespace ax

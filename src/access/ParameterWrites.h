@@ -29,4 +29,12 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
                                                 const std::vector<int64_t>& Params,
                                                 const TAlsoAllowed* Also = nullptr);
 
+// For each GUID (its parameters, and the parameters bound as a text of the
+// same characters), the columns into which Program writes it as it is. A
+// column is OnlyThese where nothing else is written there that could be a
+// text of the GUID's characters; ReadBack and MarkLost as for
+// ColumnsOfParameters. One pass over the program serves every GUID.
+std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids);
+
 }  // namespace ax

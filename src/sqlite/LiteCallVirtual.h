@@ -172,6 +172,13 @@ struct TAlsoAllowed {
   // is this one.
   std::string TextsBut;
 };
+// The parameters of a statement bound to one GUID, the GUID's text, and the
+// parameters bound to a text of the same characters.
+struct TGuidParameters {
+  std::string Text;
+  std::vector<int64_t> Params;
+  std::vector<int64_t> SameText;
+};
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;
 extern const char* const SDirectModeDisabled;

@@ -102,6 +102,24 @@ NAN_SHAPES = [
     ("UPDATE Table1 SET F=(SELECT ? WHERE Table1.A='a')", (NAN,), {"a": NAN, "abcdefg": None}),
     ("UPDATE Table1 SET F=s.x FROM (SELECT ? AS x, 'a' AS k UNION ALL SELECT ?, 'abcdefg') s "
      "WHERE s.k=Table1.A", (NAN, None), {"a": NAN, "abcdefg": None}),
+    # A comparison or a logical operation beside the NaN: its result is NULL
+    # where an operand is, and stays NULL.
+    ("INSERT INTO Table1(A,F,I) VALUES ('x1', ?1, 1), ('x2', ?2 < 5, 1)", (NAN, None),
+     {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?1), "
+     "('x2', 1 < NULL)) ORDER BY 1 DESC", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?1), "
+     "('x2', NULL = 5)) ORDER BY 1", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, iif(A='a', n BETWEEN 1 AND 9, x), 1 FROM Table1, "
+     "(SELECT ?1 AS x, ?2 AS n) ORDER BY A", (NAN, None), {"xa": None, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, iif(A='a', n AND 1, x), 1 FROM Table1, "
+     "(SELECT ?1 AS x, ?2 AS n) ORDER BY A", (NAN, None), {"xa": None, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, iif(A='a', (n, 1) < (2, 2), x), 1 FROM Table1, "
+     "(SELECT ?1 AS x, ?2 AS n) ORDER BY A", (NAN, None), {"xa": None, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?1), "
+     "('x2', (SELECT 1 WHERE 0) < 3)) ORDER BY 1", (NAN,), {"x1": NAN, "x2": None}),
+    ("UPDATE Table1 SET F=iif(A='a', s.d < 5, s.x) FROM (SELECT ?1 AS x, ?2 AS d) s", (NAN, None),
+     {"a": None, "abcdefg": NAN}),
 ]
 
 # Where the NaN is told apart, it is stored: kept apart in registers from a
@@ -180,6 +198,30 @@ UUID_SHAPES = [
      "ORDER BY i DESC", (U, U_TEXT), {1000: (U.bytes, U_TEXT.encode())}),
     ("INSERT INTO Test SELECT i,a,b FROM (SELECT 1000 AS i, ? AS a, (SELECT ?) AS b) "
      "ORDER BY i DESC", (U, b"raw"), {1000: (U.bytes, b"raw")}),
+    # A text of the uuid's characters that an aggregate makes: a text, never the uuid.
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT max(?2), 1) ORDER BY ID DESC", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT group_concat(?2), 1 FROM Test WHERE ID=0)", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (None, None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION "
+     "SELECT max(?2), 1)", (U, U_TEXT), {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT (SELECT max(?2)), 1) ORDER BY ID DESC", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("WITH c(x,ID) AS MATERIALIZED (SELECT max(?2), 1) INSERT INTO Test SELECT 100+ID, x, NULL "
+     "FROM (SELECT ?1 AS x, 0 AS ID UNION ALL SELECT x, ID FROM c)", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT min('%s'), 1) ORDER BY ID DESC" % U_TEXT, (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT group_concat('%s'), 1) ORDER BY ID DESC" % U_TEXT, (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+k, x, NULL FROM (SELECT ?1 AS x, 0 AS k UNION ALL "
+     "SELECT max(?2), 1 FROM (SELECT 1 AS g) GROUP BY g HAVING 1) ORDER BY k DESC", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
     # A uuid and a str of its characters, kept apart in registers: each as given.
     ("INSERT INTO Test VALUES (1, ?, ?), (2, ?, NULL)", (U, U_TEXT, U_TEXT),
      {1: (U.bytes, U_TEXT.encode()), 2: (U_TEXT.encode(), None)}),
@@ -392,3 +434,17 @@ def test_random_statements_refuse_a_nan_for_a_long_integer_column(samples, tmp_p
         con.commit()
         assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before, sql
     con.close()
+
+
+def test_many_distinct_uuids_in_one_statement_are_each_stored(binary_path):
+    """Thousands of distinct uuids sorted on their way into their columns:
+    each is stored as its own bytes, in the row it was given for."""
+    n = 1500
+    # No byte is zero: mdb-export shows a binary value only up to its first.
+    uuids = [uuid.UUID(bytes=bytes([i // 255 + 1, i % 255 + 1] + list(range(3, 17))))
+             for i in range(n + 1)]
+    sql = ("INSERT INTO Test SELECT column1, column2, column3 FROM (VALUES %s) ORDER BY 1 DESC"
+           % ",".join("(%d,?,?)" % (100 + i) for i in range(n)))
+    params = tuple(v for i in range(n) for v in (uuids[i], uuids[i + 1]))
+    wanted = {100 + i: (uuids[i].bytes, uuids[i + 1].bytes) for i in range(n)}
+    assert not run_uuid_statement(binary_path, sql, params, wanted)
