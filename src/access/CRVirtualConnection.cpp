@@ -85,6 +85,15 @@ bool TCRVirtualConnection::ColumnsOfParameters(sqlite3_stmt* Statement,
   return true;
 }
 
+bool TCRVirtualConnection::ColumnsOfGuidParameters(
+    sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
+    std::vector<std::vector<TWrittenColumn>>& Columns) {
+  Columns.clear();
+  if (!ReadNaNJudgedProgram(Statement)) return false;
+  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids);
+  return true;
+}
+
 TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
   return ClassRefOf<TSQLiteVirtualTable, TSQLiteVirtualTable, TSQLiteModule*, const std::string&,
                     const std::string&>();

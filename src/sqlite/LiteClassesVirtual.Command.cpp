@@ -970,31 +970,21 @@ void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind, int64_t 
   }
 }
 
-std::vector<int64_t> TSQLiteBoundTexts::TextParamsOf(const std::string& Text) const {
-  const size_t Hash = std::hash<std::string_view>()(Text);
-  std::vector<int64_t> R;
-  for (const auto& [Param, H] : TextParams_)
-    if (H == Hash) R.push_back(Param);
-  return R;
-}
-
 bool TSQLiteBoundTexts::IsGuidOfColumn(const std::string& Text, uintptr_t Table,
                                        int32_t Column) const {
-  for (const TGuidColumns& G : GuidColumns_) {
-    if (G.Text != Text) continue;
-    for (const TWrittenColumn& C : G.Columns)
-      if (C.Table == Table && C.Column == Column && C.OnlyThese) return true;
-  }
+  auto It = GuidColumns_.find(Text);
+  if (It == GuidColumns_.end()) return false;
+  for (const TWrittenColumn& C : It->second)
+    if (C.Table == Table && C.Column == Column && C.OnlyThese) return true;
   return false;
 }
 
 bool TSQLiteBoundTexts::IsGuidUndecided(const std::string& Text, uintptr_t Table,
                                         int32_t Column) const {
-  for (const TGuidColumns& G : GuidColumns_) {
-    if (G.Text != Text) continue;
-    for (const TWrittenColumn& C : G.Columns)
-      if (C.Table == Table && C.Column == Column && !C.OnlyThese && C.ReadBack) return true;
-  }
+  auto It = GuidColumns_.find(Text);
+  if (It == GuidColumns_.end()) return false;
+  for (const TWrittenColumn& C : It->second)
+    if (C.Table == Table && C.Column == Column && !C.OnlyThese && C.ReadBack) return true;
   return false;
 }
 
@@ -1013,15 +1003,19 @@ bool TSQLiteBoundTexts::IsGuid(const std::string& Text) const { return OnlyAs(Gu
 const char* TSQLiteBoundTexts::KeepGuid(std::string_view Text) {
   // The first GUID of a binding: the engine's GUIDs of the binding before
   // are being replaced.
-  if (Guids_.empty()) KeptGuids_.clear();
-  return KeptGuids_.emplace_back(Text).c_str();
+  if (Guids_.empty()) {
+    KeptGuids_.clear();
+    KeptAt_.clear();
+  }
+  const std::string& Kept = KeptGuids_.emplace_back(Text);
+  KeptAt_.emplace(Kept.c_str(), Kept.size());
+  return Kept.c_str();
 }
 
 bool TSQLiteBoundTexts::IsGuidAt(const void* Address, size_t Length) const noexcept {
   if (!Address) return false;
-  for (const std::string& S : KeptGuids_)
-    if (S.c_str() == Address && S.size() == Length) return true;
-  return false;
+  auto It = KeptAt_.find(static_cast<const char*>(Address));
+  return It != KeptAt_.end() && It->second == Length;
 }
 
 void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, TBoundTextKind Kind) {
@@ -1319,25 +1313,29 @@ void TSQLiteCommand::FindGuidColumns() {
   // reaches another column through the engine's own records, such a text
   // there cannot be told and is refused.
   // GUIDs of one text are followed together: they are the same value.
-  const int64_t Count = API().sqlite3_bind_parameter_count(Statement);
-  std::map<std::string, std::vector<int64_t>> ByText;
-  for (const auto& [Param, Text] : BoundTexts_.GuidParams()) ByText[Text].push_back(Param);
-  std::vector<TSQLiteBoundTexts::TGuidColumns> All;
-  for (const auto& [Text, Params] : ByText) {
-    TSQLiteBoundTexts::TGuidColumns G;
-    G.Text = Text;
-    std::vector<int64_t> Same = BoundTexts_.TextParamsOf(Text);
-    Same.insert(Same.end(), Params.begin(), Params.end());
-    std::sort(Same.begin(), Same.end());
-    TAlsoAllowed Also;
-    Also.NonTextConstants = true;
-    Also.TextsBut = Text;
-    for (int64_t K = 1; K <= Count; ++K)
-      if (!std::binary_search(Same.begin(), Same.end(), K)) Also.Params.push_back(K);
-    if (!C->ColumnsOfParameters(Statement, Params, G.Columns, &Also)) return;
-    All.push_back(std::move(G));
+  std::unordered_map<std::string, size_t> Of;  // text -> its place in Guids
+  std::vector<TGuidParameters> Guids;
+  for (const auto& [Param, Text] : BoundTexts_.GuidParams()) {
+    auto [It, New] = Of.emplace(Text, Guids.size());
+    if (New) Guids.push_back({Text, {}, {}});
+    Guids[It->second].Params.push_back(Param);
   }
-  BoundTexts_.SetGuidColumns(std::move(All), true);
+  // A text parameter of a GUID's characters is known by its text's hash: two
+  // texts of one hash are taken as the same, which only refuses more.
+  std::unordered_map<size_t, std::vector<size_t>> OfHash;
+  for (size_t I = 0; I < Guids.size(); ++I)
+    OfHash[std::hash<std::string_view>()(Guids[I].Text)].push_back(I);
+  for (const auto& [Param, Hash] : BoundTexts_.TextParams()) {
+    auto It = OfHash.find(Hash);
+    if (It != OfHash.end())
+      for (const size_t I : It->second) Guids[I].SameText.push_back(Param);
+  }
+  std::vector<std::vector<TWrittenColumn>> Columns;
+  if (!C->ColumnsOfGuidParameters(Statement, Guids, Columns) || Columns.size() != Guids.size())
+    return;
+  std::unordered_map<std::string, std::vector<TWrittenColumn>> ByText;
+  for (size_t I = 0; I < Guids.size(); ++I) ByText[Guids[I].Text] = std::move(Columns[I]);
+  BoundTexts_.SetGuidColumns(std::move(ByText), true);
 }
 
 void TSQLiteCommand::RefuseNaNThroughExpressions() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,21 +45,20 @@ class TSQLiteBoundTexts {
   }
   // Param: the number of the parameter (from 1) bound as Text; 0 when none.
   void Add(std::string_view Text, TBoundTextKind Kind, int64_t Param = 0);
-  // The parameters bound as GUIDs (number and text), and the numbers of
-  // those bound as texts equal to Text.
+  // The parameters bound as GUIDs (number and text), and those bound as
+  // other texts (number and the text's hash).
   const std::vector<std::pair<int64_t, std::string>>& GuidParams() const noexcept {
     return GuidParams_;
   }
-  std::vector<int64_t> TextParamsOf(const std::string& Text) const;
+  const std::vector<std::pair<int64_t, size_t>>& TextParams() const noexcept {
+    return TextParams_;
+  }
   // The columns of the writes into which the statement carries a GUID
   // parameter whole, by the GUID's text; a column is OnlyThese where
   // nothing else fills it that could be a text of the same characters.
   // Known: the statement's program told them.
-  struct TGuidColumns {
-    std::string Text;
-    std::vector<TWrittenColumn> Columns;
-  };
-  void SetGuidColumns(std::vector<TGuidColumns> Columns, bool Known) {
+  void SetGuidColumns(std::unordered_map<std::string, std::vector<TWrittenColumn>> Columns,
+                      bool Known) {
     GuidColumns_ = std::move(Columns);
     GuidColumnsKnown_ = Known;
   }
@@ -96,10 +96,11 @@ class TSQLiteBoundTexts {
   // The GUID texts the engine binds where they lie (a deque keeps them in
   // place as it grows).
   std::deque<std::string> KeptGuids_;
+  std::unordered_map<const char*, size_t> KeptAt_;  // where each lies, its length
   std::vector<size_t> TextHashes_;
   std::vector<std::pair<int64_t, std::string>> GuidParams_;
   std::vector<std::pair<int64_t, size_t>> TextParams_;  // number, hash of the text
-  std::vector<TGuidColumns> GuidColumns_;
+  std::unordered_map<std::string, std::vector<TWrittenColumn>> GuidColumns_;
   bool GuidColumnsKnown_ = false;
 };
 

@@ -242,6 +242,17 @@ class TSQLiteConnection : public TCRConnection {
     Columns.clear();
     return false;
   }
+  // For each of Guids, the columns of the writes into which the statement's
+  // program carries it whole (ColumnsOfGuidParameters); false when the
+  // connection cannot read the program.
+  virtual bool ColumnsOfGuidParameters(sqlite3_stmt* Statement,
+                                       const std::vector<TGuidParameters>& Guids,
+                                       std::vector<std::vector<TWrittenColumn>>& Columns) {
+    (void)Statement;
+    (void)Guids;
+    Columns.clear();
+    return false;
+  }
   void Interrupt();
   void SetLimit(int32_t Id, int32_t Value);
   int32_t IsDatabaseReadOnly(const std::string& Name);
