@@ -351,6 +351,9 @@ bool OnlyCarries(const std::string& Op) {
 // to follow.
 struct TSources {
   std::unordered_set<int64_t> Params;
+  // Those among Params that reach R (also) read back from a record of the
+  // engine's: such a value no longer lies where it was bound.
+  std::unordered_set<int64_t> ReadBackParams;
   std::set<std::string> Texts;  // text constants
   bool Null = false;            // a NULL constant, or a cursor's row of NULLs
   bool NonText = false;         // a number or bytes constant
@@ -373,19 +376,22 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
     if (S.Op == "MakeRecord") Made[S.P3].emplace_back(S.P1, S.P2);
     if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
   }
-  std::set<int64_t> Regs;
+  // A register is followed apart for the values that reach it read back
+  // from a record (true) and for the others.
+  std::set<std::pair<int64_t, bool>> Regs;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
-  std::vector<int64_t> RegWork = {R};
+  std::vector<std::pair<int64_t, bool>> RegWork = {{R, false}};
   std::vector<std::pair<int64_t, int64_t>> FieldWork;
   constexpr size_t kMaxItems = 4096;
-  auto Visit = [&](const TProgramStep& S, int64_t X) {
+  auto Visit = [&](const TProgramStep& S, int64_t X, bool ReadBack) {
     if (S.Op == "Variable" && S.P2 == X) {
       Src.Params.insert(S.P1);
+      if (ReadBack) Src.ReadBackParams.insert(S.P1);
     } else if (S.Op == "SCopy" && S.P2 == X) {
-      RegWork.push_back(S.P1);
+      RegWork.emplace_back(S.P1, ReadBack);
     } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
                (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
-      RegWork.push_back(S.P1 + (X - S.P2));
+      RegWork.emplace_back(S.P1 + (X - S.P2), ReadBack);
     } else if (S.Op == "Column" && S.P3 == X) {
       if (NullRows.count(S.P1)) Src.Null = true;
       FieldWork.emplace_back(S.P1, S.P2);
@@ -426,7 +432,7 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
               Src.Other = true;
               continue;
             }
-            RegWork.push_back(S.P1 + F.second);
+            RegWork.emplace_back(S.P1 + F.second, true);
             Handed = true;
           }
         }
@@ -445,18 +451,18 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
               Src.Other = true;
               continue;
             }
-            RegWork.push_back(First + F.second);
+            RegWork.emplace_back(First + F.second, true);
             Any = true;
           }
         }
       if (!Any) Src.Other = true;
       continue;
     }
-    const int64_t X = RegWork.back();
+    const auto [X, ReadBack] = RegWork.back();
     RegWork.pop_back();
-    if (!Regs.insert(X).second) continue;
-    for (const size_t I : Index.Of(X)) Visit(Program[I], X);
-    for (const size_t I : Index.Wide()) Visit(Program[I], X);
+    if (!Regs.insert({X, ReadBack}).second) continue;
+    for (const size_t I : Index.Of(X)) Visit(Program[I], X, ReadBack);
+    for (const size_t I : Index.Wide()) Visit(Program[I], X, ReadBack);
   }
   return Src;
 }
@@ -715,6 +721,11 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       for (const int64_t K : R.Sources.Params) Only = Only && !Forbidden.count(K);
       TWrittenColumn C = R.Column;
       C.OnlyThese = Only;
+      // Read back where one of the GUID's own parameters reaches the column
+      // through a record (or where the column was not followed to its end).
+      bool ReadBack = R.Sources.Other;
+      for (const int64_t K : Guid.Params) ReadBack = ReadBack || R.Sources.ReadBackParams.count(K);
+      C.ReadBack = C.ReadBack && ReadBack;
       // The same column of two writes of one table (an UPDATE's) counts once,
       // decided only where both are.
       auto It = std::find(Result[G].begin(), Result[G].end(), C);

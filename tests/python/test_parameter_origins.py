@@ -235,6 +235,23 @@ def test_a_uuid_beside_other_values_is_stored_or_refused(binary_path, sql, param
         assert not refused
 
 
+V = uuid.UUID("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")
+
+# Where the uuid reaches its column only as it was bound, a text of its
+# characters read back from the engine's records into the same column is
+# told from it, even where another uuid is read back there too.
+UUID_STORED = [
+    ("INSERT INTO Test SELECT DISTINCT 100, ?1, ?2 UNION ALL SELECT * FROM (SELECT x, y, z "
+     "FROM (SELECT 101 AS x, ?3 AS y, ?4 AS z) ORDER BY x LIMIT 5)", (b"ab", U, V, U_TEXT),
+     {100: (b"ab", U.bytes), 101: (V.bytes, U_TEXT.encode())}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_STORED, ids=[c[0][:70] for c in UUID_STORED])
+def test_a_uuid_told_from_a_text_read_back_beside_it_is_stored(binary_path, sql, params, wanted):
+    assert not run_uuid_statement(binary_path, sql, params, wanted)
+
+
 # Seeded random statements. Each row of a source carries one value; what the
 # target column of each row written must then hold follows from the values
 # and the shape alone.
