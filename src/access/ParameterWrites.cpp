@@ -709,7 +709,6 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
     }
   for (size_t G = 0; G < Guids.size(); ++G) {
     const TGuidParameters& Guid = Guids[G];
-    const std::unordered_set<int64_t> Forbidden(Guid.SameText.begin(), Guid.SameText.end());
     for (const TReached& R : Reached) {
       bool Reaches = R.Sources.Other;
       for (const int64_t K : Guid.Params) Reaches = Reaches || R.Sources.Params.count(K) > 0;
@@ -718,7 +717,9 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       // characters: no other parameter of that text, no such constant, no
       // value the statement makes.
       bool Only = !R.Sources.Other && !R.Sources.Texts.count(Guid.Text);
-      for (const int64_t K : R.Sources.Params) Only = Only && !Forbidden.count(K);
+      // Looked up by the GUID's own parameters, not by the column's: the
+      // cost of each GUID is that of its own parameters.
+      for (const int64_t K : Guid.SameText) Only = Only && !R.Sources.Params.count(K);
       TWrittenColumn C = R.Column;
       C.OnlyThese = Only;
       // Read back where one of the GUID's own parameters reaches the column
