@@ -3,6 +3,7 @@
 // a virtual table.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "access/ParameterWrites.h"
@@ -192,6 +193,43 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   Columns = ColumnsOfParameters(UpdateThroughEphemeral(Step("VColumn", 0, 5, 9)), {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_FALSE(Columns[0].OnlyThese);
+}
+
+TEST(ParameterWrites, AValueAStepMakesAfterAConstantIsTheStepsNotTheConstants) {
+  // A second row of the co-routine fills the field's register (16) with a
+  // constant first and then with what a step makes of it: a comparison's 1
+  // set to 0 or NULL, AND or OR, an aggregate's accumulator cleared to NULL
+  // and filled by each step and its final value. The column is then not the
+  // parameter's alone, whatever constants are allowed beside it.
+  const auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  struct TCase {
+    const char* Constant;
+    TProgramStep Made;
+  };
+  const TCase Cases[] = {
+      {"Integer", Step("ZeroOrNull", 20, 16, 21)},
+      {"Integer", Step("And", 20, 21, 16)},
+      {"Integer", Step("Or", 20, 21, 16)},
+      {"Null", Step("AggStep", 0, 20, 16)},
+      {"Null", Step("AggFinal", 16, 1)},
+  };
+  TAlsoAllowed NonNull;
+  NonNull.NonNullConstants = true;
+  TAlsoAllowed NonText;
+  NonText.NonTextConstants = true;
+  for (const TCase& C : Cases) {
+    auto Made = P;
+    Made.insert(Made.begin() + 10, Step(C.Constant, 0, 16));
+    Made.insert(Made.begin() + 11, C.Made);
+    const TAlsoAllowed& Also = std::string(C.Constant) == "Null" ? NonText : NonNull;
+    const auto Columns = ColumnsOfParameters(Made, {1}, &Also);
+    ASSERT_EQ(Columns.size(), 1u) << C.Made.Op;
+    EXPECT_FALSE(Columns[0].OnlyThese) << C.Made.Op;
+    // The constant alone leaves the column the parameter's.
+    auto Constant = P;
+    Constant.insert(Constant.begin() + 10, Step(C.Constant, 0, 16));
+    EXPECT_TRUE(ColumnsOfParameters(Constant, {1}, &Also)[0].OnlyThese) << C.Made.Op;
+  }
 }
 
 TEST(ParameterWrites, AFieldAnOuterJoinMayFillWithNullIsNotTheParameter) {
