@@ -360,6 +360,12 @@ struct TSources {
   bool Other = false;
 };
 
+// Whether a Cast step's affinity (P2) makes no text of a value: 'A' bytes,
+// 'C' numeric, 'D' integer, 'E' real ('B' is TEXT).
+bool CastsToNoText(int64_t Affinity) {
+  return Affinity == 'A' || Affinity == 'C' || Affinity == 'D' || Affinity == 'E';
+}
+
 TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
                    int64_t R) {
   TSources Src;
@@ -402,6 +408,11 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       Src.NonText = true;
     } else if ((S.Op == "String8" || S.Op == "String") && S.P2 == X) {
       Src.Texts.insert(S.P4);
+    } else if (S.Op == "Cast" && S.P1 == X && CastsToNoText(S.P2)) {
+      // A cast to bytes or to a number leaves bytes, a number or NULL in
+      // place of what the register held: never a text.
+      Src.NonText = true;
+      Src.Null = true;
     } else if (WritesRegister(S, X)) {
       Src.Other = true;
     }

@@ -244,6 +244,12 @@ UUID_STORED = [
     ("INSERT INTO Test SELECT DISTINCT 100, ?1, ?2 UNION ALL SELECT * FROM (SELECT x, y, z "
      "FROM (SELECT 101 AS x, ?3 AS y, ?4 AS z) ORDER BY x LIMIT 5)", (b"ab", U, V, U_TEXT),
      {100: (b"ab", U.bytes), 101: (V.bytes, U_TEXT.encode())}),
+    # A cast to bytes makes no text: beside it the uuid read back is told.
+    ("INSERT INTO Test SELECT 100+k, iif(k=0, ?1, CAST(?1 AS BLOB)), NULL FROM "
+     "(SELECT 0 AS k UNION ALL SELECT 1)", (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100, CAST(x AS BLOB), x FROM (SELECT ? AS x) ORDER BY 1", (U,),
+     {100: (U_TEXT.encode(), U.bytes)}),
 ]
 
 
