@@ -344,6 +344,56 @@ bool OnlyCarries(const std::string& Op) {
   return Ops.count(Op) > 0;
 }
 
+// The registers whose values the engine compares as a row with the rows of
+// a temporary index or with another row: the key an index entry is deleted
+// by (EXCEPT, INTERSECT), the key an index is probed or sought with (a
+// DISTINCT, an IN list, a set operation over a table), the two rows a merge
+// or a grouping compares. A NULL there is never equal to a value and equal
+// to every NULL; a NaN taken as NULL there changes which rows go on, and
+// no row that goes missing is seen by a write. A probe names its key as a
+// range of registers, or as a record (no count) made of them.
+class TRowComparisons {
+ public:
+  explicit TRowComparisons(const std::vector<TProgramStep>& Program) {
+    static const std::set<std::string> Probes = {
+        "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
+        "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
+    for (const TProgramStep& S : Program) {
+      if (S.Op == "IdxDelete") {
+        AddRange(S.P2, S.P3);
+      } else if (S.Op == "Compare") {
+        AddRange(S.P1, S.P3);
+        AddRange(S.P2, S.P3);
+      } else if (Probes.count(S.Op)) {
+        const int64_t Count = std::atoll(S.P4.c_str());
+        if (Count > 0)
+          AddRange(S.P3, Count);
+        else
+          Records_.insert(S.P3);
+      }
+    }
+  }
+
+  // Whether a value carried as C may be part of a row compared.
+  bool Reach(const TCarried& C) const {
+    for (const auto& [First, Count] : Ranges_) {
+      auto It = C.Regs.lower_bound(First);
+      if (It != C.Regs.end() && *It < First + Count) return true;
+    }
+    for (const auto& [Record, Fields] : C.Records)
+      if (!Fields.empty() && Records_.count(Record)) return true;
+    return false;
+  }
+
+ private:
+  void AddRange(int64_t First, int64_t Count) {
+    if (Count > 0) Ranges_.emplace_back(First, std::min<int64_t>(Count, TRegisterIndex::kMaxRange));
+  }
+
+  std::vector<std::pair<int64_t, int64_t>> Ranges_;  // first register, count
+  std::set<int64_t> Records_;
+};
+
 // What the values register R can hold are made of: the parameters loaded
 // into it (or into a register or a temporary table's column it is copied
 // from), the constants the statement loads there, and whether anything else
@@ -621,9 +671,10 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
   // value (a test, a comparison, arithmetic, a function's arguments); in
   // other steps P1 and P3 may be numbers, cursors or addresses. A register
   // an outer join may fill with NULL holds the parameter on some rows only.
+  const TRowComparisons Compared(Program);
   auto ReadOnTheWay = [&](const std::vector<int64_t>& Starts) {
     const TCarried C = Carrier.From(Starts);
-    if (C.FromNullRow) return true;
+    if (C.FromNullRow || Compared.Reach(C)) return true;
     const std::set<int64_t> Own(Starts.begin(), Starts.end());
     for (const int64_t Held : C.Regs) {
       if (Own.count(Held)) continue;

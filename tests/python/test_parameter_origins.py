@@ -35,6 +35,7 @@ def same_double(a, b):
 def run_nan_statement(path, sql, params, wanted):
     """Runs sql over the Table1 of path: refused with DataError it leaves the
     table as it was, also once committed, else F of each row named in wanted holds that value
+    (params a list: a batch, each row run in turn)
     (NaN as NaN, None as NULL) and the other rows keep theirs. Answers
     whether the statement was refused."""
     before = {r[0]: double_of(r[5]) for r in mdb_export(path, "Table1")}
@@ -42,7 +43,10 @@ def run_nan_statement(path, sql, params, wanted):
     cur = con.cursor()
     refused = False
     try:
-        cur.execute(sql, params)
+        if isinstance(params, list):
+            cur.executemany(sql, params)
+        else:
+            cur.execute(sql, params)
         con.commit()
     except access.DataError:
         # Whatever rows the statement wrote before it was refused are undone
@@ -120,6 +124,25 @@ NAN_SHAPES = [
      "('x2', (SELECT 1 WHERE 0) < 3)) ORDER BY 1", (NAN,), {"x1": NAN, "x2": None}),
     ("UPDATE Table1 SET F=iif(A='a', s.d < 5, s.x) FROM (SELECT ?1 AS x, ?2 AS d) s", (NAN, None),
      {"a": None, "abcdefg": NAN}),
+    # EXCEPT tells its rows apart by a temporary index: a NaN there is a
+    # NULL, and a row of it beside a row of NULL is dropped.
+    ("INSERT INTO Table1(A,F) SELECT 'x', ?1 EXCEPT SELECT 'x', ?2", (NAN, None), {"x": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT 'x', NULL EXCEPT SELECT 'x', ?1", (NAN,), {"x": None}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'x', NULL EXCEPT SELECT 'x', ?1)", (NAN,),
+     {"x": None}),
+    ("INSERT INTO Table1(A,F) VALUES ('x', ?1) EXCEPT VALUES ('x', ?2)", (NAN, None), {"x": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'x', ?1 UNION ALL SELECT 'x', ?2) "
+     "EXCEPT SELECT 'x', NULL", (NAN, None), {"x": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT 'xa', NULL EXCEPT SELECT 'xa', ?1 UNION ALL SELECT 'y', 1",
+     (NAN,), {"xa": None, "y": 1.0}),
+    # A batch: each row of it as given, or the whole batch refused.
+    ("INSERT INTO Table1(A,F) SELECT ?1, ?2 EXCEPT SELECT ?1, ?3",
+     [("x1", NAN, None), ("x2", NAN, 1.0)], {"x1": NAN, "x2": NAN}),
+    # Sorted, the two sides are merged, row compared with row.
+    ("INSERT INTO Table1(A,F) SELECT 'x', NULL EXCEPT SELECT 'x', ?1 ORDER BY 1", (NAN,),
+     {"x": None}),
+    ("UPDATE Table1 SET F=s.v FROM (SELECT 'a' AS k, ?1 AS v EXCEPT SELECT 'a', ?2) s "
+     "WHERE Table1.A=s.k", (NAN, None), {"a": NAN}),
 ]
 
 # Where the NaN is told apart, it is stored: kept apart in registers from a
