@@ -77,10 +77,20 @@ std::vector<int64_t> TCRVirtualConnection::ParametersNotWrittenWhole(
 
 bool TCRVirtualConnection::ColumnsOfParameters(sqlite3_stmt* Statement,
                                                const std::vector<int64_t>& Params,
-                                               std::vector<TWrittenColumn>& Columns) {
+                                               std::vector<TWrittenColumn>& Columns,
+                                               const TAlsoAllowed* Also) {
   Columns.clear();
   if (!ReadNaNJudgedProgram(Statement)) return false;
-  Columns = ax::ColumnsOfParameters(NaNJudgedProgram_, Params);
+  Columns = ax::ColumnsOfParameters(NaNJudgedProgram_, Params, Also);
+  return true;
+}
+
+bool TCRVirtualConnection::ColumnsOfGuidParameters(
+    sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
+    std::vector<std::vector<TWrittenColumn>>& Columns) {
+  Columns.clear();
+  if (!ReadNaNJudgedProgram(Statement)) return false;
+  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids);
   return true;
 }
 

@@ -61,7 +61,10 @@ class TCRVirtualConnection : public TSQLiteConnection {
   std::vector<int64_t> ParametersNotWrittenWhole(sqlite3_stmt* Statement,
                                                  const std::vector<int64_t>& Params) override;
   bool ColumnsOfParameters(sqlite3_stmt* Statement, const std::vector<int64_t>& Params,
-                           std::vector<TWrittenColumn>& Columns) override;
+                           std::vector<TWrittenColumn>& Columns,
+                           const TAlsoAllowed* Also = nullptr) override;
+  bool ColumnsOfGuidParameters(sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
+                               std::vector<std::vector<TWrittenColumn>>& Columns) override;
   // A registered table the engine refused to make (its declaration failed):
   // true when the connection took care of it and the next tables are made
   // as usual, false to fail the statement with E.

@@ -50,6 +50,14 @@ struct TVirtualValue {
   // holds the value: a parameter bound where it lies is known by it.
   const void* EngineText = nullptr;
   size_t EngineTextLength = 0;
+  // A text of a write that is a GUID parameter's value, where the
+  // statement's bound texts know the columns GUID parameters reach.
+  bool GuidParameter = false;
+  // A text of a GUID parameter's characters (or a NULL, for a NaN
+  // parameter) that the statement's program cannot tell from the
+  // parameter: the column refuses it rather than store another value.
+  bool GuidUndecided = false;
+  bool NaNUndecided = false;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 

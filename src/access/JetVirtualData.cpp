@@ -216,6 +216,17 @@ TBytes GuidTextOrderBytes(const TGUID& G) {
 
 }  // namespace
 
+bool TJetVirtualData::IsGuidParameter(const TJetColumn& C, const TVirtualValue& V, bool Insert) {
+  const TSQLiteBoundTexts* Bound = Connection ? Connection->StepBoundTexts() : nullptr;
+  if (!Bound) return false;
+  // Where the statement's program tells which columns its GUID parameters
+  // reach whole, that decides; otherwise the text tells, where no text
+  // parameter has the same one.
+  if (Bound->GuidColumnsKnown()) return V.GuidParameter;
+  return Bound->IsGuidAt(V.EngineText, V.EngineTextLength) ||
+         (Bound->IsGuid(V.Value.AsString()) && (V.FromBind || MayWriteParameter(C.Name, Insert)));
+}
+
 void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
   TDateTime When = 0;
@@ -228,12 +239,27 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
       (V.FromBind || MayWriteParameter(C.Name, Insert)))
     throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {C.Name}));
   TGUID Guid;
+  if (V.NaNUndecided || (V.GuidUndecided && C.TypeCode == jdtBinary && VarIsStr(V.Value) &&
+                         TryParseGuid(V.Value.AsString(), Guid))) {
+    // The statement carries a NaN (a uuid) parameter into this column in a
+    // way that leaves it no mark (read back from the engine's own records,
+    // where a NaN is a NULL and a uuid a text of its characters), and
+    // writes other values there too: what arrives may be either, and
+    // neither is stored in place of the other.
+    EJetValueError E(V.NaNUndecided
+                         ? "a NaN parameter and other values are written into this column, and "
+                           "a NULL here cannot be told from the NaN"
+                         : "a uuid parameter and other values are written into this column, and "
+                           "a text of its characters here cannot be told from the uuid");
+    try {
+      throw E;
+    } catch (Exception& Thrown) {
+      C.RethrowNamingColumn(Thrown);
+    }
+  }
   if (V.ValueType == vrNull) {
     T.Value = Variant::Null();
-  } else if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && Connection && Connection->StepBoundTexts() &&
-             (Connection->StepBoundTexts()->IsGuidAt(V.EngineText, V.EngineTextLength) ||
-              (Connection->StepBoundTexts()->IsGuid(V.Value.AsString()) &&
-               (V.FromBind || MayWriteParameter(C.Name, Insert)))) &&
+  } else if (C.TypeCode == jdtBinary && VarIsStr(V.Value) && IsGuidParameter(C, V, Insert) &&
              TryParseGuid(V.Value.AsString(), Guid)) {
     // A GUID given as a parameter reaches the engine as its text; a Binary
     // column holds the GUID's 16 bytes, in the order its text spells them.
@@ -265,12 +291,27 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
 namespace {
 
 // The columns an INSERT (or REPLACE) statement names for its table; Table
-// receives the table's name. False for any other statement, and for a form
-// not read here (a WITH clause before the INSERT).
+// receives the table's name. False for any other statement. A WITH clause
+// before the INSERT is passed over: its tables end at the first INSERT or
+// REPLACE outside every parenthesis.
 bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualData::TInsertColumns& R) {
   TSqlWords W(SQL.data(), SQL.size());
   std::string T;
   if (!W.Next(T)) return false;
+  if (SameText(T, "WITH")) {
+    int64_t Depth = 0;
+    for (;;) {
+      if (!W.Next(T)) return false;
+      if (W.Quoted()) continue;
+      if (T == "(") {
+        ++Depth;
+      } else if (T == ")") {
+        if (--Depth < 0) return false;
+      } else if (Depth == 0 && (SameText(T, "INSERT") || SameText(T, "REPLACE"))) {
+        break;
+      }
+    }
+  }
   if (SameText(T, "INSERT")) {
     if (!W.Next(T)) return false;
     if (SameText(T, "OR")) {

@@ -200,6 +200,9 @@ class TJetVirtualData : public TVirtualData {
   // an insert or an update. Raises for a value the column refuses by where
   // it came from.
   void FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert);
+  // Whether a text written into column C is the value of a GUID parameter
+  // (a Binary column then takes the GUID's 16 bytes).
+  bool IsGuidParameter(const TJetColumn& C, const TVirtualValue& V, bool Insert);
   // The set an insert or an update hands to the table, as ValuesToSet
   // makes it: kept from one write of its kind to the next (its names and
   // value objects are made once) where the engine's values name every

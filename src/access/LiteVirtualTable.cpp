@@ -405,6 +405,9 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   V.FromBind = false;
   V.EngineText = nullptr;
   V.EngineTextLength = 0;
+  V.GuidParameter = false;
+  V.GuidUndecided = false;
+  V.NaNUndecided = false;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -1152,22 +1155,47 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
             Read.FromBind = (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
                             (!IsEntryLinked(A.sqlite3_value_frombind) ||
                              A.sqlite3_value_frombind(Argv[I]) != 0);
-            // A NaN parameter reaches the write as NULL carrying its mark. An
-            // UPDATE's new values lose the mark on their way: a NULL for a
-            // column that a NaN parameter of the statement is written into
-            // (where that is known; otherwise any column), that has no NaN
-            // (nor takes NaN as NULL, as Single and Double do), is taken as
-            // that NaN, which the column then refuses. A NULL elsewhere is
-            // a NULL.
-            if (Values[size_t(I - 2)].ValueType == vrNull &&
-                (A.sqlite3_value_pointer(Argv[I], SNaNPointerType) ||
-                 (!Insert && !HoldsFloat(*D, I - 2) &&
-                  LiteConnection().StepMayWriteNaN(reinterpret_cast<uintptr_t>(&Engine.VTab),
-                                                   I - 2)))) {
+            // A GUID parameter is its text where it lies as bound, or where
+            // the statement carries the parameter whole into this column.
+            const TSQLiteBoundTexts* Bound = LiteConnection().StepBoundTexts();
+            Read.GuidParameter =
+                Bound && Bound->GuidColumnsKnown() &&
+                (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
+                (Bound->IsGuidAt(Read.EngineText, Read.EngineTextLength) ||
+                 Bound->IsGuidOfColumn(Read.Value.AsString(),
+                                       reinterpret_cast<uintptr_t>(&Engine.VTab), I - 2));
+            Read.GuidUndecided =
+                Bound && Bound->GuidColumnsKnown() && !Read.GuidParameter &&
+                (Read.ValueType == vrWideString || Read.ValueType == vrAnsiString) &&
+                Bound->IsGuidUndecided(Read.Value.AsString(),
+                                       reinterpret_cast<uintptr_t>(&Engine.VTab), I - 2);
+            // A NaN parameter reaches the write as NULL carrying its mark. A
+            // value the engine copies on its way (an UPDATE's new values, a
+            // row of INSERT ... SELECT passed through a temporary table)
+            // loses the mark: a NULL for a column that a NaN parameter of
+            // the statement is written into (where that is known; for an
+            // UPDATE otherwise any column), that has no NaN (nor takes NaN
+            // as NULL, as Single and Double do), is taken as that NaN, which
+            // the column then refuses. A Single or Double column takes it
+            // as the NaN it stores where nothing but NaN parameters is
+            // written into it. Where the NaN loses its mark on the way and
+            // other values fill the column too, a NULL there may be either:
+            // the column refuses it. A NULL elsewhere is a NULL.
+            const uintptr_t Handle = reinterpret_cast<uintptr_t>(&Engine.VTab);
+            if (Values[size_t(I - 2)].ValueType == vrNull) {
               TVirtualValue& V = Values[size_t(I - 2)];
-              V.ValueType = vrFloat;
-              V.FloatValue = std::numeric_limits<double>::quiet_NaN();
-              V.Value = V.FloatValue;
+              const bool Marked = A.sqlite3_value_pointer(Argv[I], SNaNPointerType) != nullptr;
+              const bool Float = HoldsFloat(*D, I - 2);
+              if (Marked ||
+                  (Float ? LiteConnection().StepWritesOnlyNaN(Handle, I - 2)
+                         : (!Insert || LiteConnection().StepNaNColumnsKnown()) &&
+                               LiteConnection().StepMayWriteNaN(Handle, I - 2))) {
+                V.ValueType = vrFloat;
+                V.FloatValue = std::numeric_limits<double>::quiet_NaN();
+                V.Value = V.FloatValue;
+              } else if (Float) {
+                V.NaNUndecided = LiteConnection().StepNaNUndecided(Handle, I - 2);
+              }
             }
           }
           // A row's id is chosen by the source (a file's table: the row's place):

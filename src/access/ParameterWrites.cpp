@@ -3,8 +3,13 @@
 #include "access/ParameterWrites.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ax {
 
@@ -33,18 +38,51 @@ bool TestsRegister(const TProgramStep& S, int64_t R) {
   return S.P3 == R && Comparisons.count(S.Op) > 0;
 }
 
-// Steps that load a value into the register named by P2, or by P3.
+// Whether a step reads register R as an operand of arithmetic or as one of
+// the arguments of a function or an aggregate (from P2 on).
+bool ReadsArgument(const TProgramStep& S, int64_t R) {
+  static const std::set<std::string> TwoOperands = {
+      "Add", "Subtract", "Multiply", "Divide", "Remainder", "Concat", "BitAnd", "BitOr",
+      "ShiftLeft", "ShiftRight"};
+  if (TwoOperands.count(S.Op)) return S.P1 == R || S.P2 == R;
+  if (S.Op == "Function" || S.Op == "PureFunc" || S.Op == "AggStep" || S.Op == "AggStep1" ||
+      S.Op == "AggInverse") {
+    // The argument count: P5 of an aggregate step, "(n)" after a function's
+    // name; at most a few registers when the listing tells none.
+    int64_t Count = S.P5 > 0 ? S.P5 : 8;
+    const size_t Open = S.P4.find('(');
+    if (Open != std::string::npos) Count = std::max<int64_t>(1, std::atoll(S.P4.c_str() + Open + 1));
+    return R >= S.P2 && R < S.P2 + std::min<int64_t>(Count, 4096);
+  }
+  return S.Op == "AddImm" && S.P1 == R;
+}
+
+// Steps that load a value into the register named by P2 or by P3, or
+// change the one named by P1 in place. A comparison's result is first
+// loaded as 1 and then set to 0 or NULL (ZeroOrNull); AND and OR leave
+// NULL where an operand is NULL; an aggregate's accumulator is cleared to
+// NULL, then filled by each step and by its final value: each such step
+// fills its register with a value of its own. (A record a step makes or
+// reads back into a register is followed by its fields instead.)
 bool WritesRegister(const TProgramStep& S, int64_t R) {
   static const std::set<std::string> IntoP2 = {
       "Integer", "Int64", "Real", "String8", "String", "Blob", "Variable", "Copy",
-      "SCopy", "IntCopy", "Rowid", "VRowid", "Not", "BitNot", "IsTrue", "Sequence"};
+      "SCopy", "IntCopy", "Rowid", "VRowid", "IdxRowid", "Not", "BitNot", "IsTrue",
+      "Sequence", "ZeroOrNull", "Count", "NewRowid", "Param", "OffsetLimit", "GetSubtype",
+      "SetSubtype", "BeginSubrtn"};
   static const std::set<std::string> IntoP3 = {
       "Column", "VColumn", "Function", "PureFunc", "Add", "Subtract", "Multiply", "Divide",
-      "Remainder", "Concat", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight", "AggValue"};
+      "Remainder", "Concat", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight", "AggValue",
+      "IfNullRow", "And", "Or", "AggStep", "AggStep1", "AggInverse", "Offset", "RowSetRead"};
+  static const std::set<std::string> InP1 = {
+      "SoftNull", "Cast", "MustBeInt", "RealAffinity", "AddImm", "AggFinal", "MemMax",
+      "ClrSubtype", "IfPos", "IfNotZero", "DecrJumpZero", "Gosub", "Yield", "InitCoroutine",
+      "CollSeq"};
   if (S.Op == "Null" || S.Op == "Move")
     return S.Op == "Null" ? R >= S.P2 && R <= std::max(S.P2, S.P3)
                           : R >= S.P2 && R < S.P2 + std::max<int64_t>(S.P3, 1);
-  return (S.P2 == R && IntoP2.count(S.Op)) || (S.P3 == R && IntoP3.count(S.Op));
+  return (S.P2 == R && IntoP2.count(S.Op)) || (S.P3 == R && IntoP3.count(S.Op)) ||
+         (S.P1 == R && InP1.count(S.Op));
 }
 
 // The registers that hold the new column values of one write: VUpdate
@@ -60,6 +98,468 @@ std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Pro
     if (S.Op == "VUpdate" && S.P2 > 2)
       Columns.push_back({ListedVirtualTable(S.P4), S.P3 + 2, S.P3 + S.P2 - 1});
   return Columns;
+}
+
+// The steps that name each register: as P1, P2 or P3, or within a range
+// of registers a step fills or reads (Null, Move, Copy, MakeRecord, the
+// arguments of a call). A range wider than kMaxRange is kept aside and
+// looked at for every register. Built once per program, so that what one
+// register meets is found without a walk over the whole program.
+class TRegisterIndex {
+ public:
+  static constexpr int64_t kMaxRange = 4096;
+
+  explicit TRegisterIndex(const std::vector<TProgramStep>& Program) {
+    for (size_t I = 0; I < Program.size(); ++I) {
+      const TProgramStep& S = Program[I];
+      Add(S.P1, I);
+      Add(S.P2, I);
+      Add(S.P3, I);
+      if (S.Op == "Null") {
+        AddRange(S.P2, std::max(S.P2, S.P3), I);
+      } else if (S.Op == "Move") {
+        AddRange(S.P1, S.P1 + std::max<int64_t>(S.P3, 1) - 1, I);
+        AddRange(S.P2, S.P2 + std::max<int64_t>(S.P3, 1) - 1, I);
+      } else if (S.Op == "Copy") {
+        AddRange(S.P1, S.P1 + std::max<int64_t>(S.P3, 0), I);
+        AddRange(S.P2, S.P2 + std::max<int64_t>(S.P3, 0), I);
+      } else if (S.Op == "MakeRecord") {
+        AddRange(S.P1, S.P1 + S.P2 - 1, I);
+      } else if (IsCall(S.Op)) {
+        AddRange(S.P2, S.P2 + ArgumentCount(S) - 1, I);
+      }
+    }
+    for (auto& [Reg, Steps] : Steps_) {
+      std::sort(Steps.begin(), Steps.end());
+      Steps.erase(std::unique(Steps.begin(), Steps.end()), Steps.end());
+    }
+  }
+
+  // The steps that name register R, each once, besides the wide ones.
+  const std::vector<size_t>& Of(int64_t R) const {
+    static const std::vector<size_t> None;
+    auto It = Steps_.find(R);
+    return It == Steps_.end() ? None : It->second;
+  }
+  const std::vector<size_t>& Wide() const { return Wide_; }
+
+  static bool IsCall(const std::string& Op) {
+    return Op == "Function" || Op == "PureFunc" || Op == "AggStep" || Op == "AggStep1" ||
+           Op == "AggInverse";
+  }
+  // The argument count of a call: P5 of an aggregate step, "(n)" after a
+  // function's name; at most a few registers when the listing tells none.
+  static int64_t ArgumentCount(const TProgramStep& S) {
+    int64_t Count = S.P5 > 0 ? S.P5 : 8;
+    const size_t Open = S.P4.find('(');
+    if (Open != std::string::npos) Count = std::max<int64_t>(1, std::atoll(S.P4.c_str() + Open + 1));
+    return std::min<int64_t>(Count, kMaxRange);
+  }
+
+ private:
+  void Add(int64_t R, size_t I) { Steps_[R].push_back(I); }
+  void AddRange(int64_t First, int64_t Last, size_t I) {
+    if (Last < First) return;
+    if (Last - First >= kMaxRange) {
+      Wide_.push_back(I);
+      return;
+    }
+    for (int64_t R = First; R <= Last; ++R) Add(R, I);
+  }
+
+  std::unordered_map<int64_t, std::vector<size_t>> Steps_;
+  std::vector<size_t> Wide_;
+};
+
+// Where the values loaded into some registers are carried as they are: the
+// registers they are copied or moved into, the fields of the records made
+// of them, the columns of the engine's temporary tables and sorters those
+// records are inserted into, and the registers such a column is read back
+// into (an UPDATE that gathers its rows, or INSERT ... SELECT from a table,
+// passes every row through a temporary table; a co-routine hands its row
+// over in its registers). Each step is taken for every path: the closure
+// is over the whole program, bounded in rounds.
+struct TCarried {
+  std::set<int64_t> Regs;
+  // Whether a register was read from a cursor that an outer join may set
+  // on its row of NULLs (a row with no match): there the value is NULL,
+  // not the parameter.
+  bool FromNullRow = false;
+  // The registers among Regs that may hold a value read back from a record
+  // (Column), or copied from one that does: a text there lies elsewhere
+  // than where it was bound, a NULL has lost a NaN's mark.
+  std::set<int64_t> ReadBack;
+  // Those, and the registers a step that drops a value's subtype (a Copy
+  // with the flag 2 in P5) may have filled: a NULL there has lost a NaN's
+  // mark too.
+  std::set<int64_t> Unmarked;
+  std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
+  std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
+};
+
+// The steps of a program that carry values on, found once for every
+// set of registers that is followed through it.
+class TCarrier {
+ public:
+  explicit TCarrier(const std::vector<TProgramStep>& Program) : Program_(Program) {
+    static const std::set<std::string> Carrying = {
+        "Copy", "SCopy", "Move", "MakeRecord", "Insert", "IdxInsert", "SorterInsert",
+        "SorterData", "RowData", "Column"};
+    for (size_t I = 0; I < Program.size(); ++I) {
+      const TProgramStep& S = Program[I];
+      if (Carrying.count(S.Op)) Steps_.push_back(I);
+      // A duplicate cursor reads the table of the one it was made from; a
+      // pseudo cursor reads the record a register holds.
+      if (S.Op == "OpenDup" && S.P1 != S.P2) Dups_[S.P1] = S.P2;
+      if (S.Op == "OpenPseudo") Pseudo_[S.P1] = S.P2;
+      if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows_.insert(S.P1);
+    }
+  }
+
+  TCarried From(const std::vector<int64_t>& Starts) const {
+    TCarried C;
+    C.Regs.insert(Starts.begin(), Starts.end());
+    constexpr int64_t kMaxRange = TRegisterIndex::kMaxRange;
+    bool Changed = true;
+    for (size_t Round = 0; Changed && Round <= Steps_.size() && Round < 64; ++Round) {
+      Changed = false;
+      auto AddReg = [&](int64_t To) { Changed |= C.Regs.insert(To).second; };
+      // A copy of a register holds what it holds, a NaN's mark too unless
+      // the copy drops a value's subtype.
+      auto CopyReg = [&](int64_t From, int64_t To, bool DropsSubtype) {
+        if (!C.Regs.count(From)) return;
+        AddReg(To);
+        if (C.ReadBack.count(From)) Changed |= C.ReadBack.insert(To).second;
+        if (DropsSubtype || C.Unmarked.count(From)) Changed |= C.Unmarked.insert(To).second;
+      };
+      for (const size_t At : Steps_) {
+        const TProgramStep& S = Program_[At];
+        if (S.Op == "Copy") {
+          for (int64_t I = 0; I <= S.P3 && I < kMaxRange; ++I)
+            CopyReg(S.P1 + I, S.P2 + I, (S.P5 & 2) != 0);
+        } else if (S.Op == "SCopy") {
+          CopyReg(S.P1, S.P2, false);
+        } else if (S.Op == "Move") {
+          for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I) CopyReg(S.P1 + I, S.P2 + I, false);
+        } else if (S.Op == "MakeRecord") {
+          for (auto It = C.Regs.lower_bound(S.P1); It != C.Regs.end() && *It < S.P1 + S.P2 &&
+                                                   *It - S.P1 < kMaxRange; ++It)
+            Changed |= C.Records[S.P3].insert(*It - S.P1).second;
+        } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
+          auto It = C.Records.find(S.P2);
+          if (It != C.Records.end())
+            for (int64_t F : It->second) Changed |= C.Fields.insert({Base(S.P1), F}).second;
+        } else if (S.Op == "SorterData" || S.Op == "RowData") {
+          const int64_t Cursor = Base(S.P1);
+          for (auto It = C.Fields.lower_bound({Cursor, INT64_MIN});
+               It != C.Fields.end() && It->first == Cursor; ++It)
+            Changed |= C.Records[S.P2].insert(It->second).second;
+        } else if (S.Op == "Column") {
+          bool Held = C.Fields.count({Base(S.P1), S.P2}) > 0;
+          auto P = Pseudo_.find(S.P1);
+          if (P != Pseudo_.end()) {
+            auto It = C.Records.find(P->second);
+            Held = Held || (It != C.Records.end() && It->second.count(S.P2));
+          }
+          if (Held) {
+            C.FromNullRow = C.FromNullRow || NullRows_.count(S.P1) || NullRows_.count(Base(S.P1));
+            AddReg(S.P3);
+            Changed |= C.ReadBack.insert(S.P3).second;
+            Changed |= C.Unmarked.insert(S.P3).second;
+          }
+        }
+      }
+    }
+    return C;
+  }
+
+  // The registers from which a value is carried, as it is, into one of
+  // Targets: the same steps as From, taken backwards.
+  std::unordered_set<int64_t> Into(const std::vector<int64_t>& Targets) const {
+    std::unordered_set<int64_t> Regs(Targets.begin(), Targets.end());
+    std::map<int64_t, std::set<int64_t>> Records;  // record register -> fields
+    std::map<int64_t, std::set<int64_t>> Fields;   // cursor -> fields
+    constexpr int64_t kMaxRange = TRegisterIndex::kMaxRange;
+    bool Changed = true;
+    for (size_t Round = 0; Changed && Round <= Steps_.size() && Round < 64; ++Round) {
+      Changed = false;
+      auto AddReg = [&](int64_t To) { Changed |= Regs.insert(To).second; };
+      for (auto At = Steps_.rbegin(); At != Steps_.rend(); ++At) {
+        const TProgramStep& S = Program_[*At];
+        if (S.Op == "Copy") {
+          for (int64_t I = 0; I <= S.P3 && I < kMaxRange; ++I)
+            if (Regs.count(S.P2 + I)) AddReg(S.P1 + I);
+        } else if (S.Op == "SCopy") {
+          if (Regs.count(S.P2)) AddReg(S.P1);
+        } else if (S.Op == "Move") {
+          for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I)
+            if (Regs.count(S.P2 + I)) AddReg(S.P1 + I);
+        } else if (S.Op == "MakeRecord") {
+          auto It = Records.find(S.P3);
+          if (It != Records.end())
+            for (int64_t F : It->second)
+              if (F < S.P2) AddReg(S.P1 + F);
+        } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
+          auto It = Fields.find(Base(S.P1));
+          if (It != Fields.end())
+            for (int64_t F : It->second) Changed |= Records[S.P2].insert(F).second;
+        } else if (S.Op == "SorterData" || S.Op == "RowData") {
+          auto It = Records.find(S.P2);
+          if (It != Records.end())
+            for (int64_t F : It->second) Changed |= Fields[Base(S.P1)].insert(F).second;
+        } else if (S.Op == "Column" && Regs.count(S.P3)) {
+          Changed |= Fields[Base(S.P1)].insert(S.P2).second;
+          auto P = Pseudo_.find(S.P1);
+          if (P != Pseudo_.end()) Changed |= Records[P->second].insert(S.P2).second;
+        }
+      }
+    }
+    return Regs;
+  }
+
+ private:
+  int64_t Base(int64_t Cursor) const {
+    for (int Hops = 0; Hops < 64; ++Hops) {
+      auto It = Dups_.find(Cursor);
+      if (It == Dups_.end()) break;
+      Cursor = It->second;
+    }
+    return Cursor;
+  }
+
+  const std::vector<TProgramStep>& Program_;
+  std::vector<size_t> Steps_;
+  std::map<int64_t, int64_t> Dups_, Pseudo_;
+  std::set<int64_t> NullRows_;
+};
+
+// Whether a step only carries the values it names on (copies them, makes
+// or stores a record of them, reads a stored one back, hands them to a
+// write, or applies a column affinity, which leaves NULL and text as they
+// are).
+bool OnlyCarries(const std::string& Op) {
+  static const std::set<std::string> Ops = {
+      "Copy", "SCopy", "Move", "MakeRecord", "Insert", "IdxInsert", "SorterInsert", "SorterData",
+      "RowData", "Column", "VUpdate", "Affinity", "Variable", "OpenPseudo", "Yield"};
+  return Ops.count(Op) > 0;
+}
+
+// The registers whose values the engine compares as a row with the rows of
+// a temporary index or with another row: the key an index entry is deleted
+// by (EXCEPT, INTERSECT), the key an index is probed or sought with (a
+// DISTINCT, an IN list, a set operation over a table), the two rows a merge
+// or a grouping compares. A NULL there is never equal to a value and equal
+// to every NULL; a NaN taken as NULL there changes which rows go on, and
+// no row that goes missing is seen by a write. A probe names its key as a
+// range of registers, or as a record (no count) made of them.
+class TRowComparisons {
+ public:
+  explicit TRowComparisons(const std::vector<TProgramStep>& Program) {
+    static const std::set<std::string> Probes = {
+        "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
+        "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
+    for (const TProgramStep& S : Program) {
+      if (S.Op == "IdxDelete") {
+        AddRange(S.P2, S.P3);
+      } else if (S.Op == "Compare") {
+        AddRange(S.P1, S.P3);
+        AddRange(S.P2, S.P3);
+      } else if (Probes.count(S.Op)) {
+        const int64_t Count = std::atoll(S.P4.c_str());
+        if (Count > 0)
+          AddRange(S.P3, Count);
+        else
+          Records_.insert(S.P3);
+      }
+    }
+  }
+
+  // Whether a value carried as C may be part of a row compared.
+  bool Reach(const TCarried& C) const {
+    for (const auto& [First, Count] : Ranges_) {
+      auto It = C.Regs.lower_bound(First);
+      if (It != C.Regs.end() && *It < First + Count) return true;
+    }
+    for (const auto& [Record, Fields] : C.Records)
+      if (!Fields.empty() && Records_.count(Record)) return true;
+    return false;
+  }
+
+ private:
+  void AddRange(int64_t First, int64_t Count) {
+    if (Count > 0) Ranges_.emplace_back(First, std::min<int64_t>(Count, TRegisterIndex::kMaxRange));
+  }
+
+  std::vector<std::pair<int64_t, int64_t>> Ranges_;  // first register, count
+  std::set<int64_t> Records_;
+};
+
+// What the values register R can hold are made of: the parameters loaded
+// into it (or into a register or a temporary table's column it is copied
+// from), the constants the statement loads there, and whether anything else
+// fills it (a calculation, a range fill among them) or a chain is too long
+// to follow.
+struct TSources {
+  std::unordered_set<int64_t> Params;
+  // Those among Params that reach R (also) read back from a record of the
+  // engine's: such a value no longer lies where it was bound.
+  std::unordered_set<int64_t> ReadBackParams;
+  std::set<std::string> Texts;  // text constants
+  bool Null = false;            // a NULL constant, or a cursor's row of NULLs
+  bool NonText = false;         // a number or bytes constant
+  bool Other = false;
+};
+
+// Whether a Cast step's affinity (P2) makes no text of a value: 'A' bytes,
+// 'C' numeric, 'D' integer, 'E' real ('B' is TEXT).
+bool CastsToNoText(int64_t Affinity) {
+  return Affinity == 'A' || Affinity == 'C' || Affinity == 'D' || Affinity == 'E';
+}
+
+TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
+                   int64_t R) {
+  TSources Src;
+  // A cursor an outer join may set on its row of NULLs reads NULL there.
+  std::set<int64_t> NullRows;
+  // The records inserted into each cursor, and the steps that make each record.
+  std::map<int64_t, std::vector<int64_t>> Inserted;
+  std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> Made;  // register -> first, count
+  std::map<int64_t, int64_t> Pseudos;  // pseudo cursor -> the register of its record
+  for (const TProgramStep& S : Program) {
+    if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows.insert(S.P1);
+    if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
+      Inserted[S.P1].push_back(S.P2);
+    if (S.Op == "MakeRecord") Made[S.P3].emplace_back(S.P1, S.P2);
+    if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
+  }
+  // A register is followed apart for the values that reach it read back
+  // from a record (true) and for the others.
+  std::set<std::pair<int64_t, bool>> Regs;
+  std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
+  std::vector<std::pair<int64_t, bool>> RegWork = {{R, false}};
+  std::vector<std::pair<int64_t, int64_t>> FieldWork;
+  constexpr size_t kMaxItems = 4096;
+  auto Visit = [&](const TProgramStep& S, int64_t X, bool ReadBack) {
+    if (S.Op == "Variable" && S.P2 == X) {
+      Src.Params.insert(S.P1);
+      if (ReadBack) Src.ReadBackParams.insert(S.P1);
+    } else if (S.Op == "SCopy" && S.P2 == X) {
+      RegWork.emplace_back(S.P1, ReadBack);
+    } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+               (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
+      RegWork.emplace_back(S.P1 + (X - S.P2), ReadBack);
+    } else if (S.Op == "Column" && S.P3 == X) {
+      if (NullRows.count(S.P1)) Src.Null = true;
+      FieldWork.emplace_back(S.P1, S.P2);
+    } else if ((S.Op == "Null" && WritesRegister(S, X)) || (S.Op == "SoftNull" && S.P1 == X)) {
+      Src.Null = true;
+    } else if ((S.Op == "Integer" || S.Op == "Int64" || S.Op == "Real" || S.Op == "Blob") &&
+               S.P2 == X) {
+      Src.NonText = true;
+    } else if ((S.Op == "String8" || S.Op == "String") && S.P2 == X) {
+      Src.Texts.insert(S.P4);
+    } else if (S.Op == "Cast" && S.P1 == X && CastsToNoText(S.P2)) {
+      // A cast to bytes or to a number leaves bytes, a number or NULL in
+      // place of what the register held: never a text.
+      Src.NonText = true;
+      Src.Null = true;
+    } else if (WritesRegister(S, X)) {
+      Src.Other = true;
+    }
+  };
+  while (!RegWork.empty() || !FieldWork.empty()) {
+    if (Regs.size() + Fields.size() > kMaxItems) {
+      Src.Other = true;
+      break;
+    }
+    if (!FieldWork.empty()) {
+      const auto F = FieldWork.back();
+      FieldWork.pop_back();
+      if (!Fields.insert(F).second) continue;
+      // A pseudo cursor reads the record a sorter or a table hands over
+      // (SorterData, RowData) into its register, or one made there. The
+      // engine uses that register for other values too at other times
+      // (the row being sorted); only a record is read through the cursor.
+      auto Pseudo = Pseudos.find(F.first);
+      if (Pseudo != Pseudos.end()) {
+        bool Handed = false;
+        for (const size_t I : Index.Of(Pseudo->second)) {
+          const TProgramStep& S = Program[I];
+          if ((S.Op == "SorterData" || S.Op == "RowData") && S.P2 == Pseudo->second) {
+            FieldWork.emplace_back(S.P1, F.second);
+            Handed = true;
+          } else if (S.Op == "MakeRecord" && S.P3 == Pseudo->second) {
+            if (F.second >= S.P2) {
+              Src.Other = true;
+              continue;
+            }
+            RegWork.emplace_back(S.P1 + F.second, true);
+            Handed = true;
+          }
+        }
+        if (!Handed) Src.Other = true;
+        continue;
+      }
+      // The records inserted into the cursor, made of registers.
+      bool Any = false;
+      auto In = Inserted.find(F.first);
+      if (In != Inserted.end())
+        for (int64_t Record : In->second) {
+          auto M = Made.find(Record);
+          if (M == Made.end()) continue;
+          for (const auto& [First, Count] : M->second) {
+            if (F.second >= Count) {
+              Src.Other = true;
+              continue;
+            }
+            RegWork.emplace_back(First + F.second, true);
+            Any = true;
+          }
+        }
+      if (!Any) Src.Other = true;
+      continue;
+    }
+    const auto [X, ReadBack] = RegWork.back();
+    RegWork.pop_back();
+    if (!Regs.insert({X, ReadBack}).second) continue;
+    for (const size_t I : Index.Of(X)) Visit(Program[I], X, ReadBack);
+    for (const size_t I : Index.Wide()) Visit(Program[I], X, ReadBack);
+  }
+  return Src;
+}
+
+// Whether every value register R can hold comes from one of Allowed as it
+// is, or is a constant Also allows: NULL, numbers and bytes, texts but one
+// (NonTextConstants); numbers, texts and bytes (NonNullConstants).
+bool OnlyFromParameters(const TSources& Src, const std::unordered_set<int64_t>& Allowed,
+                        const TAlsoAllowed* Also) {
+  if (Src.Other) return false;
+  for (const int64_t K : Src.Params)
+    if (!Allowed.count(K)) return false;
+  const bool NullAllowed = Also && Also->NonTextConstants;
+  const bool NonNullAllowed = Also && Also->NonNullConstants;
+  if (Src.Null && !NullAllowed) return false;
+  if (Src.NonText && !NullAllowed && !NonNullAllowed) return false;
+  if (!Src.Texts.empty() && !NonNullAllowed &&
+      (!NullAllowed || Src.Texts.count(Also->TextsBut)))
+    return false;
+  return true;
+}
+
+// The loads of Params: the steps that read a parameter into a register.
+struct TLoad {
+  size_t At;
+  int64_t Param, Reg;
+};
+
+std::vector<TLoad> LoadsOf(const std::vector<TProgramStep>& Program,
+                           const std::vector<int64_t>& Params) {
+  const std::unordered_set<int64_t> Wanted(Params.begin(), Params.end());
+  std::vector<TLoad> Loads;
+  for (size_t I = 0; I < Program.size(); ++I)
+    if (Program[I].Op == "Variable" && Wanted.count(Program[I].P1))
+      Loads.push_back({I, Program[I].P1, Program[I].P2});
+  return Loads;
 }
 
 }  // namespace
@@ -87,53 +587,132 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
       if (R >= First && R < First + Count && First + S.P2 == R) return true;
     return false;
   };
-  // Whether the register R that the step at Load fills with a parameter
-  // reaches a write as it is: it is a column of the write itself (the
-  // engine fills it in place), or it is only copied into one (the result of
-  // a subquery or of a row of VALUES).
-  auto PassedWhole = [&](size_t Load, int64_t R) {
-    // The engine may load a parameter straight into its column's register
-    // and then test it there for NULL or load another value over it
-    // (coalesce(?, c), CASE ... THEN ? ELSE c END): the column then gets
-    // what the test chose. Only a register no other step tests or fills
-    // holds the parameter as it is; a Null that clears a range of registers
-    // ahead of the load does not change what the load leaves there.
+  const TCarrier Carrier(Program);
+  const TRegisterIndex Index(Program);
+  // The number of Yield steps before each address (a co-routine hands over
+  // a row at each): two steps are of the same row when no Yield lies
+  // between them.
+  std::vector<size_t> YieldsBefore(Program.size() + 1, 0);
+  for (size_t I = 0; I < Program.size(); ++I)
+    YieldsBefore[I + 1] = YieldsBefore[I] + (Program[I].Op == "Yield" ? 1 : 0);
+  // The registers that carry a value into a column as it is.
+  std::vector<int64_t> ColumnRegs;
+  for (const auto& W : Columns)
+    for (int64_t R = W.First; R <= W.Last && R - W.First < TRegisterIndex::kMaxRange; ++R)
+      ColumnRegs.push_back(R);
+  const std::unordered_set<int64_t> IntoColumns = Carrier.Into(ColumnRegs);
+
+  std::set<int64_t> Lost;
+  // The loads of the parameters, by the register they fill.
+  std::map<int64_t, std::vector<TLoad>> ByReg;
+  for (const TLoad& L : LoadsOf(Program, Params)) ByReg[L.Reg].push_back(L);
+  auto LoseAll = [&](const std::vector<TLoad>& Loads) {
+    for (const TLoad& L : Loads) Lost.insert(L.Param);
+  };
+  std::vector<int64_t> CarriedRegs;
+  for (const auto& [R, Loads] : ByReg) {
+    auto Steps = Index.Of(R);
+    Steps.insert(Steps.end(), Index.Wide().begin(), Index.Wide().end());
     if (IsColumn(R)) {
-      for (size_t I = 0; I < Program.size(); ++I) {
+      // The engine may load a parameter straight into its column's register
+      // and then test it there for NULL or load another value over it
+      // (coalesce(?, c), CASE ... THEN ? ELSE c END): the column then gets
+      // what the test chose. Only a register no other step tests or fills
+      // holds the parameter as it is; a Null that clears a range of
+      // registers ahead of the load does not change what the load leaves
+      // there. Two loads into one column register fill it each over the other.
+      if (Loads.size() > 1) {
+        LoseAll(Loads);
+        continue;
+      }
+      const size_t Load = Loads.front().At;
+      for (const size_t I : Steps) {
         if (I == Load) continue;
         const TProgramStep& S = Program[I];
         if ((S.Op == "Null" && I < Load) || ReadsBack(S, R)) continue;
-        if (TestsRegister(S, R) || WritesRegister(S, R)) return false;
+        if (TestsRegister(S, R) || WritesRegister(S, R)) {
+          LoseAll(Loads);
+          break;
+        }
       }
-      return true;
+      continue;
     }
-    bool Copied = false;
-    for (size_t I = 0; I < Program.size(); ++I) {
-      if (I == Load) continue;
+    // Carried on to a column through copies, records and temporary
+    // tables: whole when it reaches one, no other step reads it on the
+    // way, and no other step of the same row fills the register it is
+    // loaded into (CASE, coalesce). A co-routine that makes rows (VALUES)
+    // fills the register once per row, and hands each row over (Yield)
+    // before the next.
+    if (!IntoColumns.count(R)) {
+      LoseAll(Loads);
+      continue;
+    }
+    std::map<size_t, std::vector<size_t>> ByRow;  // Yields before -> addresses of loads
+    for (const TLoad& L : Loads) ByRow[YieldsBefore[L.At]].push_back(L.At);
+    for (const size_t I : Steps) {
       const TProgramStep& S = Program[I];
-      if ((S.Op == "SCopy" || S.Op == "Copy") && S.P1 == R && S.P3 == 0 && IsColumn(S.P2)) {
-        Copied = true;
-        continue;
+      if (OnlyCarries(S.Op)) continue;
+      bool Fills = false;
+      if (WritesRegister(S, R)) {
+        auto Row = ByRow.find(YieldsBefore[I]);
+        // A Null that clears registers ahead of the load leaves the load's value.
+        if (Row != ByRow.end())
+          for (const size_t Load : Row->second) Fills = Fills || !(S.Op == "Null" && I < Load);
       }
-      if (S.P1 == R || S.P3 == R || (S.P2 == R && ReadsRegisterP2(S.Op))) return false;
-    }
-    return Copied;
-  };
-  std::vector<int64_t> Lost;
-  for (int64_t K : Params)
-    for (size_t I = 0; I < Program.size(); ++I) {
-      const TProgramStep& S = Program[I];
-      if (S.Op == "Variable" && S.P1 == K && !PassedWhole(I, S.P2)) {
-        Lost.push_back(K);
+      if (Fills || (S.Op != "Null" && (S.P1 == R || S.P3 == R)) ||
+          (S.P2 == R && ReadsRegisterP2(S.Op)) || ReadsArgument(S, R)) {
+        LoseAll(Loads);
         break;
       }
     }
-  return Lost;
+    if (!Lost.count(Loads.front().Param)) CarriedRegs.push_back(R);
+  }
+  // Where they are carried to, the registers are read by what reads a
+  // value (a test, a comparison, arithmetic, a function's arguments); in
+  // other steps P1 and P3 may be numbers, cursors or addresses. A register
+  // an outer join may fill with NULL holds the parameter on some rows only.
+  const TRowComparisons Compared(Program);
+  auto ReadOnTheWay = [&](const std::vector<int64_t>& Starts) {
+    const TCarried C = Carrier.From(Starts);
+    if (C.FromNullRow || Compared.Reach(C)) return true;
+    const std::set<int64_t> Own(Starts.begin(), Starts.end());
+    for (const int64_t Held : C.Regs) {
+      if (Own.count(Held)) continue;
+      for (const size_t I : Index.Of(Held)) {
+        const TProgramStep& S = Program[I];
+        if (S.Op == "IfNullRow" && S.P3 == Held) return true;
+        if (!OnlyCarries(S.Op) && (TestsRegister(S, Held) || ReadsArgument(S, Held))) return true;
+      }
+      for (const size_t I : Index.Wide())
+        if (ReadsArgument(Program[I], Held)) return true;
+    }
+    return false;
+  };
+  // Followed together first; where something reads them on the way, the
+  // halves are followed apart until one register is found that is.
+  std::vector<int64_t> Group = CarriedRegs;
+  if (!Group.empty() && ReadOnTheWay(Group)) {
+    while (Group.size() > 1) {
+      std::vector<int64_t> Half(Group.begin(), Group.begin() + Group.size() / 2);
+      if (ReadOnTheWay(Half))
+        Group = std::move(Half);
+      else
+        Group.erase(Group.begin(), Group.begin() + Group.size() / 2);
+    }
+    LoseAll(ByReg[Group.front()]);
+  }
+  std::vector<int64_t> Result;
+  for (const int64_t K : Params)
+    if (Lost.count(K) && std::find(Result.begin(), Result.end(), K) == Result.end())
+      Result.push_back(K);
+  return Result;
 }
 
 std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
-                                                const std::vector<int64_t>& Params) {
+                                                const std::vector<int64_t>& Params,
+                                                const TAlsoAllowed* Also) {
   const std::vector<TWriteRegisters> Columns = WriteRegisters(Program);
+  const TCarrier Carrier(Program);
   std::vector<TWrittenColumn> Reached;
   auto Add = [&](int64_t R) {
     for (const auto& W : Columns)
@@ -142,16 +721,87 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
         if (std::find(Reached.begin(), Reached.end(), C) == Reached.end()) Reached.push_back(C);
       }
   };
-  for (const TProgramStep& S : Program) {
-    if (S.Op != "Variable" || std::find(Params.begin(), Params.end(), S.P1) == Params.end())
-      continue;
-    // The parameter's register is a column of a write itself, or is copied
-    // into one (the result of a subquery or of a row of VALUES).
-    Add(S.P2);
-    for (const TProgramStep& C : Program)
-      if ((C.Op == "SCopy" || C.Op == "Copy") && C.P1 == S.P2 && C.P3 == 0) Add(C.P2);
-  }
+  // The parameters' registers are columns of a write themselves, or are
+  // carried into them (the result of a subquery or of a row of VALUES, a
+  // row passed through a temporary table).
+  std::vector<int64_t> Starts;
+  for (const TLoad& L : LoadsOf(Program, Params)) Starts.push_back(L.Reg);
+  if (Starts.empty()) return Reached;
+  const TCarried Carried = Carrier.From(Starts);
+  for (int64_t To : Carried.Regs) Add(To);
+  const TRegisterIndex Index(Program);
+  std::unordered_set<int64_t> Allowed(Params.begin(), Params.end());
+  if (Also) Allowed.insert(Also->Params.begin(), Also->Params.end());
+  for (TWrittenColumn& C : Reached)
+    for (const auto& W : Columns)
+      if (W.Table == C.Table && W.First + C.Column <= W.Last) {
+        C.OnlyThese = OnlyFromParameters(SourcesOf(Program, Index, W.First + C.Column), Allowed, Also);
+        C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
+        C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
+      }
   return Reached;
+}
+
+std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids) {
+  std::vector<std::vector<TWrittenColumn>> Result(Guids.size());
+  std::vector<int64_t> All;
+  for (const TGuidParameters& G : Guids) All.insert(All.end(), G.Params.begin(), G.Params.end());
+  std::vector<int64_t> Starts;
+  for (const TLoad& L : LoadsOf(Program, All)) Starts.push_back(L.Reg);
+  if (Starts.empty()) return Result;
+  // Followed once for all of them: where the values are carried, and what
+  // each column they reach is filled with. Each GUID then finds its columns
+  // among those by its parameters, a column not followed to its end being
+  // taken as reached by every GUID.
+  const TCarried Carried = TCarrier(Program).From(Starts);
+  const TRegisterIndex Index(Program);
+  struct TReached {
+    TWrittenColumn Column;
+    TSources Sources;
+  };
+  std::vector<TReached> Reached;
+  for (const auto& W : WriteRegisters(Program))
+    for (int64_t R = W.First; R <= W.Last && R - W.First < TRegisterIndex::kMaxRange; ++R) {
+      if (!Carried.Regs.count(R)) continue;
+      TWrittenColumn C{W.Table, int32_t(R - W.First)};
+      C.ReadBack = Carried.ReadBack.count(R) > 0;
+      C.MarkLost = Carried.Unmarked.count(R) > 0;
+      Reached.push_back({C, SourcesOf(Program, Index, R)});
+    }
+  for (size_t G = 0; G < Guids.size(); ++G) {
+    const TGuidParameters& Guid = Guids[G];
+    for (const TReached& R : Reached) {
+      bool Reaches = R.Sources.Other;
+      for (const int64_t K : Guid.Params) Reaches = Reaches || R.Sources.Params.count(K) > 0;
+      if (!Reaches) continue;
+      // Nothing else fills the column that could be a text of the GUID's
+      // characters: no other parameter of that text, no such constant, no
+      // value the statement makes.
+      bool Only = !R.Sources.Other && !R.Sources.Texts.count(Guid.Text);
+      // Looked up by the GUID's own parameters, not by the column's: the
+      // cost of each GUID is that of its own parameters.
+      for (const int64_t K : Guid.SameText) Only = Only && !R.Sources.Params.count(K);
+      TWrittenColumn C = R.Column;
+      C.OnlyThese = Only;
+      // Read back where one of the GUID's own parameters reaches the column
+      // through a record (or where the column was not followed to its end).
+      bool ReadBack = R.Sources.Other;
+      for (const int64_t K : Guid.Params) ReadBack = ReadBack || R.Sources.ReadBackParams.count(K);
+      C.ReadBack = C.ReadBack && ReadBack;
+      // The same column of two writes of one table (an UPDATE's) counts once,
+      // decided only where both are.
+      auto It = std::find(Result[G].begin(), Result[G].end(), C);
+      if (It == Result[G].end()) {
+        Result[G].push_back(C);
+      } else {
+        It->OnlyThese = It->OnlyThese && C.OnlyThese;
+        It->ReadBack = It->ReadBack || C.ReadBack;
+        It->MarkLost = It->MarkLost || C.MarkLost;
+      }
+    }
+  }
+  return Result;
 }
 
 }  // namespace ax

@@ -22,8 +22,19 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
 // The columns into which Program writes the value of any of Params as it is
 // (loaded straight into the column, or copied into it). Only these columns
 // can receive a NaN bound to one of them: a NULL in any other column is a
-// NULL the statement made or was given.
+// NULL the statement made or was given. A column is marked OnlyThese when
+// every value written into it comes from Params, as it is (or from what Also
+// allows besides).
 std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>& Program,
-                                                const std::vector<int64_t>& Params);
+                                                const std::vector<int64_t>& Params,
+                                                const TAlsoAllowed* Also = nullptr);
+
+// For each GUID (its parameters, and the parameters bound as a text of the
+// same characters), the columns into which Program writes it as it is. A
+// column is OnlyThese where nothing else is written there that could be a
+// text of the GUID's characters; ReadBack and MarkLost as for
+// ColumnsOfParameters. One pass over the program serves every GUID.
+std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids);
 
 }  // namespace ax

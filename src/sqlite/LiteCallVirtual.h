@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/CRTypes.h"
 #include "rtl/Exceptions.h"
@@ -148,7 +149,35 @@ void* NaNPointer() noexcept;
 struct TWrittenColumn {
   uintptr_t Table = 0;
   int32_t Column = 0;
+  // Every value the write hands this column comes from the parameters it
+  // was found for (not part of the column's identity).
+  bool OnlyThese = false;
+  // Some value of those parameters reaches the column kept in a record of
+  // the engine's own (a sorter, a temporary table, a subquery's rows) and
+  // read back: a text there no longer lies where it was bound, and a NULL
+  // has lost a NaN's mark.
+  bool ReadBack = false;
+  // Read back, or copied by a step that drops a value's subtype: a NULL
+  // there may have lost a NaN's mark.
+  bool MarkLost = false;
   bool operator==(const TWrittenColumn& O) const { return Table == O.Table && Column == O.Column; }
+};
+// What else a column may be filled with and still count as filled only
+// by the parameters followed (TWrittenColumn::OnlyThese).
+struct TAlsoAllowed {
+  std::vector<int64_t> Params;     // parameters besides those followed
+  bool NonTextConstants = false;   // a NULL, a number or bytes the statement writes
+  bool NonNullConstants = false;   // a number, a text or bytes the statement writes
+  // With NonTextConstants, a text the statement writes allowed too unless it
+  // is this one.
+  std::string TextsBut;
+};
+// The parameters of a statement bound to one GUID, the GUID's text, and the
+// parameters bound to a text of the same characters.
+struct TGuidParameters {
+  std::string Text;
+  std::vector<int64_t> Params;
+  std::vector<int64_t> SameText;
 };
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;

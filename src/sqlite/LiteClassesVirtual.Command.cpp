@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -959,12 +960,36 @@ void TSQLiteCommand::LoadDateTimeFormats() {
 // ---------------------------------------------------------------------------
 // Binding
 
-void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind) {
+void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind, int64_t Param) {
   switch (Kind) {
     case btNumberOrDate: NumbersAndDates_.emplace_back(Text); break;
-    case btGuid: Guids_.emplace_back(Text); break;
-    default: TextHashes_.push_back(std::hash<std::string_view>()(Text)); break;
+    case btGuid:
+      Guids_.emplace_back(Text);
+      if (Param > 0) GuidParams_.emplace_back(Param, std::string(Text));
+      break;
+    default:
+      TextHashes_.push_back(std::hash<std::string_view>()(Text));
+      if (Param > 0) TextParams_.emplace_back(Param, TextHashes_.back());
+      break;
   }
+}
+
+bool TSQLiteBoundTexts::IsGuidOfColumn(const std::string& Text, uintptr_t Table,
+                                       int32_t Column) const {
+  auto It = GuidColumns_.find(Text);
+  if (It == GuidColumns_.end()) return false;
+  for (const TWrittenColumn& C : It->second)
+    if (C.Table == Table && C.Column == Column && C.OnlyThese) return true;
+  return false;
+}
+
+bool TSQLiteBoundTexts::IsGuidUndecided(const std::string& Text, uintptr_t Table,
+                                        int32_t Column) const {
+  auto It = GuidColumns_.find(Text);
+  if (It == GuidColumns_.end()) return false;
+  for (const TWrittenColumn& C : It->second)
+    if (C.Table == Table && C.Column == Column && !C.OnlyThese && C.ReadBack) return true;
+  return false;
 }
 
 bool TSQLiteBoundTexts::OnlyAs(const std::vector<std::string>& Kept, const std::string& Text) const {
@@ -982,21 +1007,25 @@ bool TSQLiteBoundTexts::IsGuid(const std::string& Text) const { return OnlyAs(Gu
 const char* TSQLiteBoundTexts::KeepGuid(std::string_view Text) {
   // The first GUID of a binding: the engine's GUIDs of the binding before
   // are being replaced.
-  if (Guids_.empty()) KeptGuids_.clear();
-  return KeptGuids_.emplace_back(Text).c_str();
+  if (Guids_.empty()) {
+    KeptGuids_.clear();
+    KeptAt_.clear();
+  }
+  const std::string& Kept = KeptGuids_.emplace_back(Text);
+  KeptAt_.emplace(Kept.c_str(), Kept.size());
+  return Kept.c_str();
 }
 
 bool TSQLiteBoundTexts::IsGuidAt(const void* Address, size_t Length) const noexcept {
   if (!Address) return false;
-  for (const std::string& S : KeptGuids_)
-    if (S.c_str() == Address && S.size() == Length) return true;
-  return false;
+  auto It = KeptAt_.find(static_cast<const char*>(Address));
+  return It != KeptAt_.end() && It->second == Length;
 }
 
 void TSQLiteCommand::BindText(int32_t Index, const void* Data, int32_t Length, TBoundTextKind Kind) {
   TSQLite3API& A = API();
   BoundTexts_.Add(std::string_view(Data ? static_cast<const char*>(Data) : "", size_t(std::max(Length, 0))),
-                  Kind);
+                  Kind, Index);
   Check(A.sqlite3_bind_text(Statement, Index, Data ? static_cast<const char*>(Data) : "", Length,
                             SQLITE_TRANSIENT));
 }
@@ -1201,7 +1230,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
           const std::string S = V.AsString();
           if (S.find('\0') == std::string::npos) {
             const char* Kept = BoundTexts_.KeepGuid(S);
-            BoundTexts_.Add(S, btGuid);
+            BoundTexts_.Add(S, btGuid, Index);
             Check(A.sqlite3_bind_text(Statement, Index, Kept, -1, SQLITE_STATIC));
           } else {
             BindText(Index, S.data(), int32_t(S.size()), btGuid);
@@ -1234,6 +1263,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   TSQLite3API& A = API();
   NaNBound_ = false;
   NaNParams_.clear();
+  NumberParams_.clear();
   BoundTexts_.Clear();
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
   // The markers of a parsed text reach the engine as "?": the K-th
@@ -1270,8 +1300,46 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
     Variant& V = P->GetItemRef(Row);
     const bool IsNull = V.IsEmpty() || V.IsNull();
     BindParamValue(K, P->GetDataType(), P->GetSubDataType(), IsNull, &V, FS);
+    if (!IsNull && VarIsNumeric(V)) NumberParams_.push_back(K);
     if (!NaNParams_.empty() && NaNParams_.back().first == K) NaNParams_.back().second = P->GetName();
   }
+}
+
+void TSQLiteCommand::FindGuidColumns() {
+  TSQLiteConnection* C = GetSQLiteConnection();
+  if (!C || !Statement || BoundTexts_.GuidParams().empty() || !PreparedWrites()) return;
+  // A GUID parameter is known where the statement carries it whole, not by
+  // its text: the engine copies the values of some writes through its own
+  // tables, where a text of the same characters (another parameter, or one
+  // the statement computes) looks the same. Only a column that nothing but
+  // parameters of other texts, NULLs, numbers and bytes fill besides the
+  // GUID takes a text of the GUID's characters for it; where the GUID
+  // reaches another column through the engine's own records, such a text
+  // there cannot be told and is refused.
+  // GUIDs of one text are followed together: they are the same value.
+  std::unordered_map<std::string, size_t> Of;  // text -> its place in Guids
+  std::vector<TGuidParameters> Guids;
+  for (const auto& [Param, Text] : BoundTexts_.GuidParams()) {
+    auto [It, New] = Of.emplace(Text, Guids.size());
+    if (New) Guids.push_back({Text, {}, {}});
+    Guids[It->second].Params.push_back(Param);
+  }
+  // A text parameter of a GUID's characters is known by its text's hash: two
+  // texts of one hash are taken as the same, which only refuses more.
+  std::unordered_map<size_t, std::vector<size_t>> OfHash;
+  for (size_t I = 0; I < Guids.size(); ++I)
+    OfHash[std::hash<std::string_view>()(Guids[I].Text)].push_back(I);
+  for (const auto& [Param, Hash] : BoundTexts_.TextParams()) {
+    auto It = OfHash.find(Hash);
+    if (It != OfHash.end())
+      for (const size_t I : It->second) Guids[I].SameText.push_back(Param);
+  }
+  std::vector<std::vector<TWrittenColumn>> Columns;
+  if (!C->ColumnsOfGuidParameters(Statement, Guids, Columns) || Columns.size() != Guids.size())
+    return;
+  std::unordered_map<std::string, std::vector<TWrittenColumn>> ByText;
+  for (size_t I = 0; I < Guids.size(); ++I) ByText[Guids[I].Text] = std::move(Columns[I]);
+  BoundTexts_.SetGuidColumns(std::move(ByText), true);
 }
 
 void TSQLiteCommand::RefuseNaNThroughExpressions() {
@@ -1282,7 +1350,14 @@ void TSQLiteCommand::RefuseNaNThroughExpressions() {
   for (const auto& P : NaNParams_) Numbers.push_back(P.first);
   const std::vector<int64_t> Lost = C->ParametersNotWrittenWhole(Statement, Numbers);
   if (Lost.empty()) {
-    NaNColumnsKnown_ = C->ColumnsOfParameters(Statement, Numbers, NaNColumns_);
+    // A NULL in a column is one of the NaNs where nothing else written
+    // there can be NULL: another number parameter or a constant that is
+    // no NULL fills it besides them.
+    TAlsoAllowed Also;
+    Also.NonNullConstants = true;
+    for (const int64_t K : NumberParams_)
+      if (std::find(Numbers.begin(), Numbers.end(), K) == Numbers.end()) Also.Params.push_back(K);
+    NaNColumnsKnown_ = C->ColumnsOfParameters(Statement, Numbers, NaNColumns_, &Also);
     return;
   }
   std::string Name = std::to_string(Lost.front());
@@ -1347,6 +1422,7 @@ void TSQLiteCommand::ExecuteStatements() {
         if (Statement) {
           BindParams(BatchOffset + I);
           RefuseNaNThroughExpressions();
+          FindGuidColumns();
         }
         if (AttachPrepared) ForgetAttachKey();
         if (Statement && KeyPragma) {

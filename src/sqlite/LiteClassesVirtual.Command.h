@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,8 +38,39 @@ class TSQLiteBoundTexts {
     NumbersAndDates_.clear();
     Guids_.clear();
     TextHashes_.clear();
+    GuidParams_.clear();
+    TextParams_.clear();
+    GuidColumns_.clear();
+    GuidColumnsKnown_ = false;
   }
-  void Add(std::string_view Text, TBoundTextKind Kind);
+  // Param: the number of the parameter (from 1) bound as Text; 0 when none.
+  void Add(std::string_view Text, TBoundTextKind Kind, int64_t Param = 0);
+  // The parameters bound as GUIDs (number and text), and those bound as
+  // other texts (number and the text's hash).
+  const std::vector<std::pair<int64_t, std::string>>& GuidParams() const noexcept {
+    return GuidParams_;
+  }
+  const std::vector<std::pair<int64_t, size_t>>& TextParams() const noexcept {
+    return TextParams_;
+  }
+  // The columns of the writes into which the statement carries a GUID
+  // parameter whole, by the GUID's text; a column is OnlyThese where
+  // nothing else fills it that could be a text of the same characters.
+  // Known: the statement's program told them.
+  void SetGuidColumns(std::unordered_map<std::string, std::vector<TWrittenColumn>> Columns,
+                      bool Known) {
+    GuidColumns_ = std::move(Columns);
+    GuidColumnsKnown_ = Known;
+  }
+  bool GuidColumnsKnown() const noexcept { return GuidColumnsKnown_; }
+  // Whether a text of Text that the engine hands to a write of column Column
+  // of the table whose engine handle is Table is a GUID parameter's value.
+  bool IsGuidOfColumn(const std::string& Text, uintptr_t Table, int32_t Column) const;
+  // Whether such a text, not lying where the GUID was bound, may be the GUID
+  // parameter or a text of the same characters: the GUID reaches the column
+  // through a record of the engine's (where it keeps no mark), and other
+  // texts may fill the column too.
+  bool IsGuidUndecided(const std::string& Text, uintptr_t Table, int32_t Column) const;
   // Keeps the text of a GUID for the engine to bind where it lies (it
   // holds no U+0000): the engine's value of that parameter then lies at the
   // address returned, until the next Clear.
@@ -64,7 +96,12 @@ class TSQLiteBoundTexts {
   // The GUID texts the engine binds where they lie (a deque keeps them in
   // place as it grows).
   std::deque<std::string> KeptGuids_;
+  std::unordered_map<const char*, size_t> KeptAt_;  // where each lies, its length
   std::vector<size_t> TextHashes_;
+  std::vector<std::pair<int64_t, std::string>> GuidParams_;
+  std::vector<std::pair<int64_t, size_t>> TextParams_;  // number, hash of the text
+  std::unordered_map<std::string, std::vector<TWrittenColumn>> GuidColumns_;
+  bool GuidColumnsKnown_ = false;
 };
 
 struct TKeyPragmaRequest;
@@ -256,6 +293,9 @@ class TSQLiteCommand : public TCRCommand {
   TSQLiteBoundTexts BoundTexts_;
   // The parameters bound to a NaN: their numbers (from 1) and names.
   std::vector<std::pair<int64_t, std::string>> NaNParams_;
+  // The parameters bound last to a number (a NaN among them): the engine
+  // holds none of them as NULL.
+  std::vector<int64_t> NumberParams_;
   // Refuses a NaN parameter that the writing statement would not hand whole
   // to a table (the engine would take it as NULL), before anything is
   // written.
@@ -265,6 +305,9 @@ class TSQLiteCommand : public TCRCommand {
   // NaNColumnsKnown_.
   std::vector<TWrittenColumn> NaNColumns_;
   bool NaNColumnsKnown_ = false;
+  // Finds the columns of the writes into which the GUID parameters bound
+  // last are carried whole (Bound texts' GUID columns).
+  void FindGuidColumns();
   // The settings that date and time parameters are written with, kept from
   // one binding to the next: a new one per execution would cost more than
   // binding a key.

@@ -170,6 +170,28 @@ class TSQLiteConnection : public TCRConnection {
   // Whether a NULL that the statement being stepped writes into column
   // Column of the table whose engine handle is Table may stand for one of
   // its NaN parameters.
+  // Whether the columns the NaN parameters of the statement being stepped
+  // are written into are known.
+  bool StepNaNColumnsKnown() const noexcept { return StepHasNaNParameter_ && StepNaNColumns_; }
+  // Whether every value the statement being stepped writes into the
+  // column is one of its NaN parameters (so that a NULL there is one).
+  bool StepWritesOnlyNaN(uintptr_t Table, int32_t Column) const noexcept {
+    if (!StepNaNColumnsKnown()) return false;
+    for (const TWrittenColumn& C : *StepNaNColumns_)
+      if (C.Table == Table && C.Column == Column) return C.OnlyThese;
+    return false;
+  }
+  // Whether a NULL without the NaN's mark in the column may still be one of
+  // the NaN parameters of the statement being stepped: one reaches the
+  // column without its mark (read back from a record of the engine's, or
+  // copied by a step that drops it), and other values that may be NULL are
+  // written into the column too.
+  bool StepNaNUndecided(uintptr_t Table, int32_t Column) const noexcept {
+    if (!StepNaNColumnsKnown()) return false;
+    for (const TWrittenColumn& C : *StepNaNColumns_)
+      if (C.Table == Table && C.Column == Column) return C.MarkLost && !C.OnlyThese;
+    return false;
+  }
   bool StepMayWriteNaN(uintptr_t Table, int32_t Column) const noexcept {
     if (!StepHasNaNParameter_) return false;
     if (!StepNaNColumns_) return true;
@@ -212,9 +234,22 @@ class TSQLiteConnection : public TCRConnection {
   // of any of Params as it is; false when the connection cannot read the
   // statement's program (nothing is then known).
   virtual bool ColumnsOfParameters(sqlite3_stmt* Statement, const std::vector<int64_t>& Params,
-                                   std::vector<TWrittenColumn>& Columns) {
+                                   std::vector<TWrittenColumn>& Columns,
+                                   const TAlsoAllowed* Also = nullptr) {
     (void)Statement;
     (void)Params;
+    (void)Also;
+    Columns.clear();
+    return false;
+  }
+  // For each of Guids, the columns of the writes into which the statement's
+  // program carries it whole (ColumnsOfGuidParameters); false when the
+  // connection cannot read the program.
+  virtual bool ColumnsOfGuidParameters(sqlite3_stmt* Statement,
+                                       const std::vector<TGuidParameters>& Guids,
+                                       std::vector<std::vector<TWrittenColumn>>& Columns) {
+    (void)Statement;
+    (void)Guids;
     Columns.clear();
     return false;
   }

@@ -3,6 +3,7 @@
 // a virtual table.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "access/ParameterWrites.h"
@@ -116,13 +117,200 @@ TEST(ParameterWrites, ParametersReachOnlyTheColumnsTheyAreWrittenInto) {
   using C = TWrittenColumn;
   EXPECT_EQ(ColumnsOfParameters(P, {1}), (std::vector<C>{{0x1f00, 5}}));
   EXPECT_EQ(ColumnsOfParameters(P, {2}), (std::vector<C>{{0x1f00, 4}}));
-  EXPECT_EQ(ColumnsOfParameters(P, {1, 2}), (std::vector<C>{{0x1f00, 5}, {0x1f00, 4}}));
+  EXPECT_EQ(ColumnsOfParameters(P, {1, 2}), (std::vector<C>{{0x1f00, 4}, {0x1f00, 5}}));
   EXPECT_TRUE(ColumnsOfParameters(P, {3}).empty());
   // INSERT ... SELECT 'k', ?, 1: the parameter's register is copied into the
   // write's second column; the register of the 1 is the third's.
   EXPECT_EQ(ColumnsOfParameters(InsertSelect("SCopy"), {1}), (std::vector<C>{{0, 5}}));
   // A parameter only compared (a condition) reaches no column.
   EXPECT_TRUE(ColumnsOfParameters({Step("Variable", 1, 5), Step("Eq", 5, 9, 6)}, {1}).empty());
+}
+
+// INSERT INTO t(A, F, I) SELECT A || 'x', ?, I FROM t as the engine lists
+// it: a co-routine reads the table (registers 15 to 17 make a row), each row
+// is kept as a record of the temporary table 1, then every record is read
+// back into the write's columns (registers 3 to 11; F is register 8).
+// Reader is the step that reads the parameter's field back.
+std::vector<TProgramStep> InsertSelectThroughTemporaryTable(const TProgramStep& Reader) {
+  return {Step("Init", 0, 29),           Step("InitCoroutine", 12, 13, 2),
+          Step("VOpen", 0, 0),           Step("Integer", 0, 13),
+          Step("Integer", 0, 14),        Step("VFilter", 0, 12, 13),
+          Step("VColumn", 0, 0, 18),     Step("Concat", 19, 18, 15),
+          Step("Variable", 1, 16),       Step("VColumn", 0, 8, 17),
+          Step("Yield", 12, 0),          Step("VNext", 0, 6),
+          Step("EndCoroutine", 12, 0),   Step("OpenEphemeral", 1, 3),
+          Step("Yield", 12, 19),         Step("MakeRecord", 15, 3, 20),
+          Step("NewRowid", 1, 21),       Step("Insert", 1, 20, 21),
+          Step("Goto", 0, 14),           Step("Rewind", 1, 27),
+          Step("Column", 1, 0, 3),       Reader,
+          Step("Column", 1, 2, 11),      Step("Null", 0, 1),
+          Step("Null", 0, 2),            Step("VUpdate", 1, 11, 1),
+          Step("Next", 1, 20),           Step("Halt", 0, 0)};
+}
+
+TEST(ParameterWrites, AParameterCarriedThroughATemporaryTableIsWhole) {
+  const auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  EXPECT_TRUE(ParametersNotWrittenWhole(P, {1}).empty());
+  EXPECT_EQ(ColumnsOfParameters(P, {1}), (std::vector<TWrittenColumn>{{0, 5}}));
+  // Read back as the other field, it reaches that field's column (I).
+  const auto Other = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11));
+  EXPECT_EQ(ColumnsOfParameters(Other, {1}), (std::vector<TWrittenColumn>{{0, 8}}));
+  // Read back and then computed on (a function of the field), it is not.
+  auto Computed = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
+  Computed.insert(Computed.begin() + 22, Step("Function", 0, 30, 8));
+  EXPECT_EQ(ParametersNotWrittenWhole(Computed, {1}), std::vector<int64_t>{1});
+  EXPECT_TRUE(ColumnsOfParameters(Computed, {1}).empty());
+}
+
+TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
+  // Through the temporary table, F (register 8) takes only parameter 1.
+  const auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  auto Columns = ColumnsOfParameters(P, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // A second row made by the co-routine puts a NULL in the same field.
+  auto WithNull = P;
+  WithNull.insert(WithNull.begin() + 10, Step("Null", 0, 16));
+  Columns = ColumnsOfParameters(WithNull, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+  // Where constants that are no NULL are allowed besides, a number there
+  // leaves the column the parameter's; a NULL does not.
+  TAlsoAllowed NonNull;
+  NonNull.NonNullConstants = true;
+  auto WithNumber = P;
+  WithNumber.insert(WithNumber.begin() + 10, Step("Integer", 3, 16));
+  EXPECT_FALSE(ColumnsOfParameters(WithNumber, {1})[0].OnlyThese);
+  EXPECT_TRUE(ColumnsOfParameters(WithNumber, {1}, &NonNull)[0].OnlyThese);
+  EXPECT_FALSE(ColumnsOfParameters(WithNull, {1}, &NonNull)[0].OnlyThese);
+  // UPDATE t SET F = ?, E = ?: each column is filled by its own parameter
+  // alone, not by the other's.
+  auto U = UpdateThroughEphemeral(Step("Variable", 2, 8));
+  Columns = ColumnsOfParameters(U, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // CASE ... THEN ? ELSE F END: the column's value is F on some rows.
+  Columns = ColumnsOfParameters(UpdateThroughEphemeral(Step("VColumn", 0, 5, 9)), {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+}
+
+TEST(ParameterWrites, AValueAStepMakesAfterAConstantIsTheStepsNotTheConstants) {
+  // A second row of the co-routine fills the field's register (16) with a
+  // constant first and then with what a step makes of it: a comparison's 1
+  // set to 0 or NULL, AND or OR, an aggregate's accumulator cleared to NULL
+  // and filled by each step and its final value. The column is then not the
+  // parameter's alone, whatever constants are allowed beside it.
+  const auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  struct TCase {
+    const char* Constant;
+    TProgramStep Made;
+  };
+  const TCase Cases[] = {
+      {"Integer", Step("ZeroOrNull", 20, 16, 21)},
+      {"Integer", Step("And", 20, 21, 16)},
+      {"Integer", Step("Or", 20, 21, 16)},
+      {"Null", Step("AggStep", 0, 20, 16)},
+      {"Null", Step("AggFinal", 16, 1)},
+  };
+  TAlsoAllowed NonNull;
+  NonNull.NonNullConstants = true;
+  TAlsoAllowed NonText;
+  NonText.NonTextConstants = true;
+  for (const TCase& C : Cases) {
+    auto Made = P;
+    Made.insert(Made.begin() + 10, Step(C.Constant, 0, 16));
+    Made.insert(Made.begin() + 11, C.Made);
+    const TAlsoAllowed& Also = std::string(C.Constant) == "Null" ? NonText : NonNull;
+    const auto Columns = ColumnsOfParameters(Made, {1}, &Also);
+    ASSERT_EQ(Columns.size(), 1u) << C.Made.Op;
+    EXPECT_FALSE(Columns[0].OnlyThese) << C.Made.Op;
+    // The constant alone leaves the column the parameter's.
+    auto Constant = P;
+    Constant.insert(Constant.begin() + 10, Step(C.Constant, 0, 16));
+    EXPECT_TRUE(ColumnsOfParameters(Constant, {1}, &Also)[0].OnlyThese) << C.Made.Op;
+  }
+}
+
+TEST(ParameterWrites, AFieldAnOuterJoinMayFillWithNullIsNotTheParameter) {
+  // The temporary table is the right side of an outer join: on a row with
+  // no match the engine sets its cursor on a row of NULLs, and the field
+  // read back there is NULL, not the parameter.
+  auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  P.insert(P.begin() + 20, Step("NullRow", 1, 0));
+  EXPECT_EQ(ParametersNotWrittenWhole(P, {1}), std::vector<int64_t>{1});
+  auto Columns = ColumnsOfParameters(P, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+  // Where a NULL beside the parameter is allowed, the column is still its own.
+  TAlsoAllowed Also;
+  Also.NonTextConstants = true;
+  Columns = ColumnsOfParameters(P, {1}, &Also);
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // A subquery flattened into the join: IfNullRow loads NULL over the
+  // register the parameter is carried in.
+  auto Flat = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
+  Flat.insert(Flat.begin() + 22, Step("IfNullRow", 1, 0, 8));
+  EXPECT_EQ(ParametersNotWrittenWhole(Flat, {1}), std::vector<int64_t>{1});
+}
+
+TEST(ParameterWrites, AParameterSortedFirstIsWholeAndFillsItsColumnAlone) {
+  // INSERT INTO t SELECT ?, 'x' ... ORDER BY: each row is a sorter's record
+  // (made of registers 8 and 9), read back through a pseudo cursor (2)
+  // holding the record in register 12, into the write's columns 3 and 4.
+  std::vector<TProgramStep> P = {
+      Step("SorterOpen", 1, 2),      Step("Variable", 1, 8),     Step("String8", 0, 9),
+      Step("MakeRecord", 8, 2, 11),  Step("SorterInsert", 1, 11), Step("OpenPseudo", 2, 12, 2),
+      Step("SorterSort", 1, 14),     Step("SorterData", 1, 12, 2), Step("Column", 2, 0, 3),
+      Step("Column", 2, 1, 4),       Step("Null", 0, 1, 2),      Step("VUpdate", 1, 4, 1),
+      Step("SorterNext", 1, 7),      Step("Halt", 0, 0)};
+  P[2].P4 = "x";
+  EXPECT_TRUE(ParametersNotWrittenWhole(P, {1}).empty());
+  TAlsoAllowed Also;
+  Also.NonTextConstants = true;
+  auto Columns = ColumnsOfParameters(P, {1}, &Also);
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_EQ(Columns[0].Column, 0);
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  // A text of the same characters in the same field of another row: the
+  // column is not the parameter's alone.
+  P.insert(P.begin() + 3, Step("String8", 0, 8));
+  P[3].P4 = "{G}";
+  Also.TextsBut = "{G}";
+  Columns = ColumnsOfParameters(P, {1}, &Also);
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].OnlyThese);
+}
+
+TEST(ParameterWrites, AColumnTellsWhetherTheParameterReachesItWithoutItsMark) {
+  // Copied from register to register (a co-routine's row), the value keeps
+  // its binding's mark.
+  auto Columns = ColumnsOfParameters(InsertSelect("SCopy"), {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_FALSE(Columns[0].MarkLost);
+  EXPECT_FALSE(Columns[0].ReadBack);
+  // A copy that drops a value's subtype (flag 2 in P5) drops a NaN's mark,
+  // not where a text lies.
+  auto Dropped = InsertSelect("Copy");
+  Dropped[9].P5 = 2;
+  Columns = ColumnsOfParameters(Dropped, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].MarkLost);
+  EXPECT_FALSE(Columns[0].ReadBack);
+  // Stored in a temporary table and read back, then copied on: it is.
+  auto Stored = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
+  Stored.insert(Stored.begin() + 22, Step("SCopy", 30, 8));
+  Columns = ColumnsOfParameters(Stored, {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_TRUE(Columns[0].MarkLost);
+  EXPECT_TRUE(Columns[0].ReadBack);
+  // Read back into another column, only that column is.
+  Columns = ColumnsOfParameters(InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11)), {1});
+  ASSERT_EQ(Columns.size(), 1u);
+  EXPECT_EQ(Columns[0].Column, 8);
+  EXPECT_TRUE(Columns[0].MarkLost);
+  EXPECT_TRUE(Columns[0].ReadBack);
 }
 
 }  // namespace

@@ -598,3 +598,89 @@ def test_parameter_names_ignore_letter_case(cur, sql, params, want):
             cur.execute(sql, params)
     else:
         assert cur.execute(sql, params).fetchall() == want
+
+
+# Writes whose values the engine copies through a temporary table first (an
+# UPDATE that gathers its rows, INSERT ... SELECT from the table itself): a
+# uuid stores its 16 bytes, a str its text, whatever else the statement
+# carries. (statement, parameters as (uuid-or-str, ...), what BinAsc and
+# BinDsc of the rows then hold, as "u" for the uuid's bytes and "t" for the
+# text's bytes)
+U = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+U_TEXT = "{%s}" % str(U).upper()
+COPIED_GUID_WRITES = [
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ? WHERE ID > 0", (U, U_TEXT), ("u", "t")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ? WHERE ID = 1", (U, U_TEXT), ("u", "t")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ?", (U_TEXT, U), ("t", "u")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = ? || '' WHERE ID > 0", (U, U), ("u", "t")),
+    ("UPDATE Test SET BinAsc = ?, BinDsc = upper('{' || ? || '}') WHERE ID > 0", (U, str(U)),
+     ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ?, ? FROM Test", (U, U_TEXT),
+     ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ? || '', ? FROM Test", (U_TEXT, U),
+     ("t", "u")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ?, upper('{' || ? || '}') FROM Test",
+     (U, str(U)), ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, ?, upper('{' || ? || '}')", (U, str(U)),
+     ("u", "t")),
+    # Rows sorted, grouped or made distinct first, beside a text of other characters.
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT ID + 10, ?, ? FROM Test ORDER BY 2", (U, "other"),
+     ("u", "o")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, v, ? FROM (SELECT ? AS v) GROUP BY v",
+     (U_TEXT, U), ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, ?, ? UNION SELECT 12, 'x', NULL", (U, U_TEXT),
+     ("u", "t")),
+    ("INSERT INTO Test(ID, BinAsc, BinDsc) SELECT 11, ?, ? EXCEPT SELECT 11, 'x', NULL", (U, U_TEXT),
+     ("u", "t")),
+]
+
+
+@pytest.mark.parametrize("sql,params,held", COPIED_GUID_WRITES, ids=[c[0] for c in COPIED_GUID_WRITES])
+def test_a_uuid_copied_by_the_engine_is_its_bytes_and_a_str_its_text(samples, tmp_path, sql,
+                                                                       params, held):
+    path, con, cur = binary_test_copy(samples, tmp_path)
+    cur.execute("INSERT INTO Test(ID) VALUES(1)")
+    cur.execute(sql, params)
+    con.commit()
+    want = {"u": U.bytes, "t": U_TEXT.encode(), "o": b"other"}
+    row = 11 if sql.startswith("INSERT") else 1
+    assert cur.execute("SELECT BinAsc, BinDsc FROM Test WHERE ID = ?", (row,)).fetchone() == \
+        tuple(want[h] for h in held)
+    con.close()
+    exported = {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")}
+    assert exported[row] == tuple(want[h].hex().upper() for h in held)
+
+
+# One column filled, row by row, by a uuid or by something else (CASE): a
+# NULL or a str of other characters leaves the uuid its bytes; beside a text
+# computed from a str of the uuid's characters, which the rows the engine
+# gathers first do not tell from the uuid, the statement is refused.
+# (statement, what the rows 1 and 2 then hold in BinAsc: "u" the uuid's
+# bytes, "t" the text's bytes, "o" b"other", None; or None when refused)
+MIXED_GUID_COLUMN = [
+    ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? ELSE ? || '' END WHERE ID > 0",
+     (U, U_TEXT), None),
+    ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? ELSE ? END WHERE ID > 0",
+     (U, "other"), ("u", "o")),
+    ("UPDATE Test SET BinAsc = CASE WHEN ID = 1 THEN ? END WHERE ID > 0", (U,), ("u", None)),
+]
+
+
+@pytest.mark.parametrize("sql,params,held", MIXED_GUID_COLUMN, ids=[c[0] for c in MIXED_GUID_COLUMN])
+def test_a_uuid_sharing_its_column_with_other_values(samples, tmp_path, sql, params, held):
+    _, con, cur = binary_test_copy(samples, tmp_path)
+    cur.executemany("INSERT INTO Test(ID) VALUES(?)", [(1,), (2,)])
+    if held is None:
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql, params)
+        assert str(e.value).endswith(
+            'Column "BinAsc": a uuid parameter and other values are written into this column, '
+            'and a text of its characters here cannot be told from the uuid')
+        assert cur.execute("SELECT BinAsc FROM Test ORDER BY ID").fetchall() == [(None,), (None,)]
+        con.close()
+        return
+    cur.execute(sql, params)
+    want = {"u": U.bytes, "t": U_TEXT.encode(), "o": b"other", None: None}
+    assert cur.execute("SELECT BinAsc FROM Test ORDER BY ID").fetchall() == \
+        [(want[h],) for h in held]
+    con.close()

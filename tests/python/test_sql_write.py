@@ -198,9 +198,15 @@ def test_explicit_null_is_stored_and_defaults_fill_only_columns_left_out(jetdump
     cur.execute("/* named */ INSERT OR ABORT INTO [Table1] AS t (\"A\", [b], h) VALUES ('k3', 'b', NULL)")
     cur.executemany("INSERT INTO Table1 (A, B, D) VALUES (:a, 'b', :d)",
                     [{"a": "k4", "d": None}, {"a": "k5", "d": 7}])
+    # A WITH clause before the INSERT changes nothing of which columns it names.
+    cur.execute("WITH r(x) AS (SELECT NULL) INSERT INTO Table1 (A, B, E) SELECT 'k6', 'b', x FROM r")
+    cur.execute("WITH RECURSIVE r(n, x) AS (SELECT 7, NULL UNION ALL SELECT n + 1, x FROM r "
+                "WHERE n < 8), s AS MATERIALIZED (SELECT 1) "
+                "INSERT INTO Table1 (A, B, D, F) SELECT 'k' || n, 'b', x, x FROM r")
     con.commit()
     want = {"k1": [0, 0, None, None, 0], "k2": [None, 3, None, 2.5, None],
-            "k3": [0, 0, 0, 0, None], "k4": [0, None, 0, 0, 0], "k5": [0, 7, 0, 0, 0]}
+            "k3": [0, 0, 0, 0, None], "k4": [0, None, 0, 0, 0], "k5": [0, 7, 0, 0, 0],
+            "k6": [0, 0, None, 0, 0], "k7": [0, None, 0, None, 0], "k8": [0, None, 0, None, 0]}
     cur.execute("SELECT A, C, D, E, F, H FROM Table1 WHERE A LIKE 'k_'")
     assert {r[0]: [None if v is None else float(v) for v in r[1:]] for r in cur.fetchall()} == want
     con.close()

@@ -220,7 +220,7 @@ def test_nan_in_an_update_is_refused(path, column, where):
             run(f"UPDATE Table1 SET {column} = ? {where}")
         assert f'Column "{column}": NaN is not a value of this column' in str(e.value)
         assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
-    # A Double column takes the NaN of an UPDATE as NULL; its other values stay.
+    # A Double column takes the NaN of an UPDATE, which reads as NULL; its other values stay.
     cur.execute(f"UPDATE Table1 SET F = ? {where}", (NAN,))
     assert cur.execute("SELECT A, F, I FROM Table1 ORDER BY A").fetchall() == [
         (a, None if not where or a == "abcdefg" else f, i) for a, f, i in
@@ -285,6 +285,23 @@ NAN_THROUGH_EXPRESSIONS = [
     "UPDATE Table1 SET E = coalesce(?, 4) WHERE A = 'abcdefg'",
     "UPDATE Table1 SET F = ? + F",
     "UPDATE Table1 SET E = 5 WHERE F = ?",
+    # An outer join fills the columns of a row without a match with NULL:
+    # the value read there is the parameter on some rows only.
+    "INSERT INTO Table1(A, F, I) SELECT 'n', x, 1 FROM (SELECT 1) LEFT JOIN (SELECT ? AS x) ON 0",
+    "INSERT INTO Table1(A, F, I) SELECT 'n' || t.A, s.x, 1 FROM Table1 t "
+    "LEFT JOIN (SELECT ? AS x, 'a' AS k) s ON t.A = s.k",
+    "INSERT INTO Table1(A, F, I) SELECT 'n' || A, x, 1 FROM (SELECT ? AS x) RIGHT JOIN Table1 ON A = 'a'",
+    "INSERT INTO Table1(A, F, I) SELECT 'n' || coalesce(A, 'z'), x, 1 FROM (SELECT ? AS x) s "
+    "FULL JOIN Table1 t ON 0",
+    "UPDATE Table1 SET F = s.x FROM (SELECT ? AS x) s RIGHT JOIN Table1 t ON t.A = 'a' "
+    "WHERE Table1.A = t.A",
+    "UPDATE Table1 SET F = s.x FROM Table1 t2 LEFT JOIN (SELECT ? AS x, 'a' AS k) s "
+    "ON t2.A = s.k WHERE Table1.A = t2.A",
+    # A recursive WITH hands each row on through its queue, whose cursor it
+    # also sets on a row of NULLs: what comes out is not known to be the
+    # parameter.
+    "WITH RECURSIVE r(n, x) AS (SELECT 1, ? UNION ALL SELECT n + 1, x FROM r WHERE n < 2) "
+    "INSERT INTO Table1(A, F, I) SELECT 'z' || n, x, 1 FROM r",
 ]
 
 
@@ -599,6 +616,60 @@ def test_a_nan_written_into_two_columns_reaches_both(path):
             cur.execute(sql, params)
         assert 'Column "E": NaN is not a value of this column' in str(e.value)
         assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+
+
+# A NaN that is a column's whole value is judged by its column on every road,
+# also where the engine copies the row through a temporary table first
+# (UPDATE ... FROM, INSERT ... SELECT from a table): a Double column takes it
+# as NULL, as a single-row INSERT does, a Long Integer column refuses it.
+# (statement, the rows whose F the NaN alone fills or NOT_TOLD when it is refused, rows that read NULL)
+NOT_TOLD = "not told apart"
+NAN_COPIED = [
+    ("UPDATE Table1 SET {c} = ? WHERE A = 'abcdefg'", ["abcdefg"], []),
+    ("UPDATE Table1 SET {c} = ? FROM (SELECT 1) WHERE A = 'abcdefg'", ["abcdefg"], []),
+    ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1 WHERE A = 'abcdefg'",
+     ["abcdefgx"], []),
+    ("INSERT INTO Table1(A, {c}, I) SELECT A || 'x', ?, I FROM Table1", None, []),
+    # A NULL written into the same column by another row: the rows cannot be
+    # told apart after the copy, and the NaN is refused rather than stored as NULL.
+    ("INSERT INTO Table1(A, {c}, I) SELECT * FROM (VALUES ('za', ?, 1), ('zb', NULL, 1), "
+     "('zc', 3, 1), ('zd', 4, 1), ('ze', 5, 1))", NOT_TOLD, []),
+    ("INSERT INTO Table1(A, {c}, I) VALUES ('za', ?1, 1), ('zb', ?1, 1), ('zc', 3, 1), "
+     "('zd', 4, 1), ('ze', 5, 1), ('zf', NULL, 1)", ["za", "zb"], ["zf"]),
+    ("INSERT INTO Table1(A, {c}, I) SELECT 'za', ?, 1 UNION ALL SELECT 'zb', 2, 1", ["za"], []),
+]
+
+
+@pytest.mark.parametrize("sql,nans,nulls", NAN_COPIED)
+def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql, nans, nulls):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    with pytest.raises(access.DataError) as e:
+        cur.execute(sql.format(c="E"), (NAN,))
+    assert 'Column "E": NaN is not a value of this column' in str(e.value)
+    assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+    if nans == NOT_TOLD:
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql.format(c="F"), (NAN,))
+        assert str(e.value).endswith('Column "F": a NaN parameter and other values are written '
+                                     'into this column, and a NULL here cannot be told from the NaN')
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before
+        return
+    cur.execute(sql.format(c="F"), (NAN,))
+    con.commit()
+    # The rows the NaN (or a NULL) went into read NULL; the others their values.
+    rows = dict(cur.execute("SELECT A, F FROM Table1").fetchall())
+    con.close()
+    nans = [a for a in rows if a.endswith("x")] if nans is None else nans
+    assert nans + nulls and all(rows[a] is None for a in nans + nulls), rows
+    assert all(rows[a] is not None for a in rows if a.startswith("z") and a not in nans + nulls)
+    # In the file the NaN is stored as the single-row INSERT stores it, a
+    # NULL as a NULL.
+    exported = {r[0]: r[5] for r in mdb_export(path, "Table1")}
+    assert sorted(exported) == sorted(rows)
+    assert [exported[a] for a in nans] == ["nan"] * len(nans)
+    assert [exported[a] for a in nulls] == [None] * len(nulls)
 
 
 # A NaN for a Decimal column is refused with one message and one error

@@ -1,0 +1,496 @@
+"""A NaN or a uuid parameter that a writing statement carries into a column
+is stored as what it was given, or the statement is refused and changes
+nothing: never a NULL for the NaN, never the uuid's text for its bytes.
+Over copies of testV2010.accdb (Table1: A text key, F Double, I Yes/No) and
+binIdxTestV2010.accdb (Test: ID, Binary columns BinAsc and BinDsc), with
+what is stored read back through the module and by mdb-export. Besides the
+fixed statements, seeded random statements carry rows of NaN, None, numbers,
+uuids, strs and bytes through the engine's sorters, groupings, temporary
+tables, subqueries and window functions."""
+import math
+import random
+import uuid
+
+import pytest
+
+import access
+from conftest import mdb_export, sample_copy
+
+NAN = float("nan")
+U = uuid.UUID("12345678-9abc-def0-1122-334455667788")
+U_TEXT = "{%s}" % str(U).upper()
+
+
+def double_of(text):
+    """What mdb-export shows of a Double as a float (nan kept), None for NULL."""
+    return None if text is None else float(text)
+
+
+def same_double(a, b):
+    if a is None or b is None:
+        return a is b
+    return (math.isnan(a) and math.isnan(b)) or a == b
+
+
+def run_nan_statement(path, sql, params, wanted):
+    """Runs sql over the Table1 of path: refused with DataError it leaves the
+    table as it was, also once committed, else F of each row named in wanted holds that value
+    (params a list: a batch, each row run in turn)
+    (NaN as NaN, None as NULL) and the other rows keep theirs. Answers
+    whether the statement was refused."""
+    before = {r[0]: double_of(r[5]) for r in mdb_export(path, "Table1")}
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    refused = False
+    try:
+        if isinstance(params, list):
+            cur.executemany(sql, params)
+        else:
+            cur.execute(sql, params)
+        con.commit()
+    except access.DataError:
+        # Whatever rows the statement wrote before it was refused are undone
+        # with it: a commit now writes nothing.
+        refused = True
+        con.commit()
+    con.close()
+    after = {r[0]: double_of(r[5]) for r in mdb_export(path, "Table1")}
+    want = dict(before) if refused else {**before, **wanted}
+    assert sorted(after) == sorted(want), (sql, params, after)
+    for key, value in want.items():
+        assert same_double(after[key], value), (sql, params, key, after[key], value)
+    return refused
+
+
+# A NaN carried through a join, a window function, a scalar subquery, a
+# sort, a grouping, DISTINCT, a WITH clause, UNION ALL, CASE or iif, beside
+# NULLs that other rows carry into the same column. (statement, parameters,
+# what F of each row written then holds)
+NAN_SHAPES = [
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||t.A, s.x, 1 FROM Table1 t JOIN (SELECT ? AS x) s ON 1 "
+     "ORDER BY 1", (NAN,), {"xa": NAN, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, lead(x) OVER (ORDER BY A), 1 FROM Table1, "
+     "(SELECT ? AS x)", (NAN,), {"xa": NAN, "xabcdefg": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, (SELECT ?1 FROM Table1 t WHERE t.A > Table1.A "
+     "LIMIT 1), 1 FROM Table1", (NAN,), {"xa": NAN, "xabcdefg": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?), ('x2', NULL)) "
+     "ORDER BY 1 DESC", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?), ('x2', NULL)) "
+     "GROUP BY 1", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT DISTINCT column1, column2, 1 FROM "
+     "(VALUES ('x1', ?), ('x2', NULL))", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?), ('x2', ?)) "
+     "ORDER BY 1", (NAN, None), {"x1": NAN, "x2": None}),
+    ("WITH v(a,x) AS (VALUES ('x1', ?), ('x2', NULL)) INSERT INTO Table1(A,F,I) "
+     "SELECT a, x, 1 FROM v ORDER BY a", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT a, x, 1 FROM (SELECT 'x'||A AS a, ? AS x FROM Table1 "
+     "UNION ALL SELECT 'q', NULL) ORDER BY 1", (NAN,), {"xa": NAN, "xabcdefg": NAN, "q": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, x, 1 FROM Table1, (SELECT ? AS x) GROUP BY A",
+     (NAN,), {"xa": NAN, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, (SELECT x FROM (SELECT ? AS x)), 1 FROM Table1",
+     (NAN,), {"xa": NAN, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, (SELECT ? WHERE Table1.A='a'), 1 FROM Table1",
+     (NAN,), {"xa": NAN, "xabcdefg": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, CASE WHEN A='a' THEN x END, 1 FROM Table1, "
+     "(SELECT ? AS x)", (NAN,), {"xa": NAN, "xabcdefg": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, iif(A='a', x, NULL), 1 FROM Table1, "
+     "(SELECT ? AS x)", (NAN,), {"xa": NAN, "xabcdefg": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, CASE WHEN A='a' THEN x ELSE y END, 1 FROM Table1, "
+     "(SELECT ? AS x, ? AS y)", (NAN, None), {"xa": NAN, "xabcdefg": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, lag(x) OVER (ORDER BY A), 1 FROM Table1, "
+     "(SELECT ? AS x)", (NAN,), {"xa": None, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, ?1, 1 FROM Table1 UNION ALL "
+     "SELECT 'y'||A, NULL, 1 FROM Table1", (NAN,),
+     {"xa": NAN, "xabcdefg": NAN, "ya": None, "yabcdefg": None}),
+    ("UPDATE Table1 SET F=(SELECT ?)", (NAN,), {"a": NAN, "abcdefg": NAN}),
+    ("UPDATE Table1 SET F=(SELECT ? WHERE Table1.A='a')", (NAN,), {"a": NAN, "abcdefg": None}),
+    ("UPDATE Table1 SET F=s.x FROM (SELECT ? AS x, 'a' AS k UNION ALL SELECT ?, 'abcdefg') s "
+     "WHERE s.k=Table1.A", (NAN, None), {"a": NAN, "abcdefg": None}),
+    # A comparison or a logical operation beside the NaN: its result is NULL
+    # where an operand is, and stays NULL.
+    ("INSERT INTO Table1(A,F,I) VALUES ('x1', ?1, 1), ('x2', ?2 < 5, 1)", (NAN, None),
+     {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?1), "
+     "('x2', 1 < NULL)) ORDER BY 1 DESC", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?1), "
+     "('x2', NULL = 5)) ORDER BY 1", (NAN,), {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, iif(A='a', n BETWEEN 1 AND 9, x), 1 FROM Table1, "
+     "(SELECT ?1 AS x, ?2 AS n) ORDER BY A", (NAN, None), {"xa": None, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, iif(A='a', n AND 1, x), 1 FROM Table1, "
+     "(SELECT ?1 AS x, ?2 AS n) ORDER BY A", (NAN, None), {"xa": None, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT 'x'||A, iif(A='a', (n, 1) < (2, 2), x), 1 FROM Table1, "
+     "(SELECT ?1 AS x, ?2 AS n) ORDER BY A", (NAN, None), {"xa": None, "xabcdefg": NAN}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?1), "
+     "('x2', (SELECT 1 WHERE 0) < 3)) ORDER BY 1", (NAN,), {"x1": NAN, "x2": None}),
+    ("UPDATE Table1 SET F=iif(A='a', s.d < 5, s.x) FROM (SELECT ?1 AS x, ?2 AS d) s", (NAN, None),
+     {"a": None, "abcdefg": NAN}),
+    # EXCEPT tells its rows apart by a temporary index: a NaN there is a
+    # NULL, and a row of it beside a row of NULL is dropped.
+    ("INSERT INTO Table1(A,F) SELECT 'x', ?1 EXCEPT SELECT 'x', ?2", (NAN, None), {"x": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT 'x', NULL EXCEPT SELECT 'x', ?1", (NAN,), {"x": None}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'x', NULL EXCEPT SELECT 'x', ?1)", (NAN,),
+     {"x": None}),
+    ("INSERT INTO Table1(A,F) VALUES ('x', ?1) EXCEPT VALUES ('x', ?2)", (NAN, None), {"x": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'x', ?1 UNION ALL SELECT 'x', ?2) "
+     "EXCEPT SELECT 'x', NULL", (NAN, None), {"x": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT 'xa', NULL EXCEPT SELECT 'xa', ?1 UNION ALL SELECT 'y', 1",
+     (NAN,), {"xa": None, "y": 1.0}),
+    # A batch: each row of it as given, or the whole batch refused.
+    ("INSERT INTO Table1(A,F) SELECT ?1, ?2 EXCEPT SELECT ?1, ?3",
+     [("x1", NAN, None), ("x2", NAN, 1.0)], {"x1": NAN, "x2": NAN}),
+    # Sorted, the two sides are merged, row compared with row.
+    ("INSERT INTO Table1(A,F) SELECT 'x', NULL EXCEPT SELECT 'x', ?1 ORDER BY 1", (NAN,),
+     {"x": None}),
+    ("UPDATE Table1 SET F=s.v FROM (SELECT 'a' AS k, ?1 AS v EXCEPT SELECT 'a', ?2) s "
+     "WHERE Table1.A=s.k", (NAN, None), {"a": NAN}),
+]
+
+# Where the NaN is told apart, it is stored: kept apart in registers from a
+# NULL, or carried through a sort beside numbers and texts only, which are
+# never NULL.
+NAN_STORED = [
+    ("INSERT INTO Table1(A,F,I) VALUES ('x1', ?, 1), ('x2', NULL, 1)", (NAN,),
+     {"x1": NAN, "x2": None}),
+    ("INSERT INTO Table1(A,F,I) SELECT column1, column2, 1 FROM (VALUES ('x1', ?), ('x2', 2.5), "
+     "('x3', ?)) ORDER BY 1 DESC", (NAN, 1.5), {"x1": NAN, "x2": 2.5, "x3": 1.5}),
+    ("UPDATE Table1 SET F = s.x FROM (SELECT ? AS x, 'a' AS k UNION ALL SELECT ?, 'abcdefg') s "
+     "WHERE s.k = Table1.A", (NAN, 7), {"a": NAN, "abcdefg": 7.0}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted,stored",
+                         [c + (False,) for c in NAN_SHAPES] + [c + (True,) for c in NAN_STORED],
+                         ids=[c[0][:70] for c in NAN_SHAPES + NAN_STORED])
+def test_a_nan_beside_nulls_is_stored_or_refused(samples, tmp_path, sql, params, wanted, stored):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    refused = run_nan_statement(path, sql, params, wanted)
+    assert not (stored and refused)
+
+
+def read_binary(path, con):
+    """The Test rows as the module reads them: {ID: (BinAsc, BinDsc)}."""
+    return {r[0]: (r[1], r[2]) for r in
+            con.cursor().execute("SELECT ID, BinAsc, BinDsc FROM Test").fetchall()}
+
+
+def run_uuid_statement(path, sql, params, wanted):
+    """Runs sql over the emptied Test of path: refused with DataError, it
+    leaves the table as it was, also once committed; else each row named in wanted holds those bytes in BinAsc and
+    BinDsc, and no other row is written. Answers whether it was refused."""
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    refused = False
+    try:
+        cur.execute(sql, params)
+        con.commit()
+    except access.DataError:
+        refused = True
+        con.commit()
+    rows = read_binary(path, con)
+    con.close()
+    want = {} if refused else wanted
+    assert rows == want, (sql, params, rows, want)
+    exported = {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")}
+    hexed = {k: tuple(None if v is None else bytes(v).hex().upper() for v in vs)
+             for k, vs in want.items()}
+    assert exported == hexed, (sql, params)
+    return refused
+
+
+@pytest.fixture
+def binary_path(samples, tmp_path):
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.cursor().execute("DELETE FROM Test")
+    con.commit()
+    con.close()
+    return path
+
+
+# A uuid carried whole into a Binary column beside a window function, or
+# through a sorted subquery beside a computed neighbour. (statement,
+# parameters, {ID: (BinAsc, BinDsc)} as they are then stored)
+UUID_SHAPES = [
+    ("INSERT INTO Test SELECT 100+row_number() OVER (), x, NULL FROM (SELECT ? AS x)", (U,),
+     {101: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT 100, lag(x) OVER (), x FROM (SELECT ? AS x)", (U,),
+     {100: (None, U.bytes)}),
+    ("INSERT INTO Test SELECT i,a,b FROM (SELECT 1000 AS i, ? AS a, CAST(? AS BLOB) AS b) "
+     "ORDER BY i DESC", (U, None), {1000: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT i,a,b FROM (SELECT 1000 AS i, ? AS a, ? || '' AS b) "
+     "ORDER BY i DESC", (U, U_TEXT), {1000: (U.bytes, U_TEXT.encode())}),
+    ("INSERT INTO Test SELECT i,a,b FROM (SELECT 1000 AS i, ? AS a, (SELECT ?) AS b) "
+     "ORDER BY i DESC", (U, b"raw"), {1000: (U.bytes, b"raw")}),
+    # A text of the uuid's characters that an aggregate makes: a text, never the uuid.
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT max(?2), 1) ORDER BY ID DESC", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT group_concat(?2), 1 FROM Test WHERE ID=0)", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (None, None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION "
+     "SELECT max(?2), 1)", (U, U_TEXT), {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT (SELECT max(?2)), 1) ORDER BY ID DESC", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("WITH c(x,ID) AS MATERIALIZED (SELECT max(?2), 1) INSERT INTO Test SELECT 100+ID, x, NULL "
+     "FROM (SELECT ?1 AS x, 0 AS ID UNION ALL SELECT x, ID FROM c)", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT min('%s'), 1) ORDER BY ID DESC" % U_TEXT, (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+ID, x, NULL FROM (SELECT ?1 AS x, 0 AS ID UNION ALL "
+     "SELECT group_concat('%s'), 1) ORDER BY ID DESC" % U_TEXT, (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+k, x, NULL FROM (SELECT ?1 AS x, 0 AS k UNION ALL "
+     "SELECT max(?2), 1 FROM (SELECT 1 AS g) GROUP BY g HAVING 1) ORDER BY k DESC", (U, U_TEXT),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    # A uuid and a str of its characters, kept apart in registers: each as given.
+    ("INSERT INTO Test VALUES (1, ?, ?), (2, ?, NULL)", (U, U_TEXT, U_TEXT),
+     {1: (U.bytes, U_TEXT.encode()), 2: (U_TEXT.encode(), None)}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_SHAPES, ids=[c[0][:70] for c in UUID_SHAPES])
+def test_a_uuid_beside_other_values_is_stored_or_refused(binary_path, sql, params, wanted):
+    refused = run_uuid_statement(binary_path, sql, params, wanted)
+    if sql.startswith("INSERT INTO Test VALUES"):
+        assert not refused
+
+
+V = uuid.UUID("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")
+
+# Where the uuid reaches its column only as it was bound, a text of its
+# characters read back from the engine's records into the same column is
+# told from it, even where another uuid is read back there too.
+UUID_STORED = [
+    ("INSERT INTO Test SELECT DISTINCT 100, ?1, ?2 UNION ALL SELECT * FROM (SELECT x, y, z "
+     "FROM (SELECT 101 AS x, ?3 AS y, ?4 AS z) ORDER BY x LIMIT 5)", (b"ab", U, V, U_TEXT),
+     {100: (b"ab", U.bytes), 101: (V.bytes, U_TEXT.encode())}),
+    # A cast to bytes makes no text: beside it the uuid read back is told.
+    ("INSERT INTO Test SELECT 100+k, iif(k=0, ?1, CAST(?1 AS BLOB)), NULL FROM "
+     "(SELECT 0 AS k UNION ALL SELECT 1)", (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100, CAST(x AS BLOB), x FROM (SELECT ? AS x) ORDER BY 1", (U,),
+     {100: (U_TEXT.encode(), U.bytes)}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_STORED, ids=[c[0][:70] for c in UUID_STORED])
+def test_a_uuid_told_from_a_text_read_back_beside_it_is_stored(binary_path, sql, params, wanted):
+    assert not run_uuid_statement(binary_path, sql, params, wanted)
+
+
+# Seeded random statements. Each row of a source carries one value; what the
+# target column of each row written must then hold follows from the values
+# and the shape alone.
+
+def value_sql(kind, params, given):
+    """The SQL of one value of a row, appending its parameter to params; given
+    is the value as the column should store it (a NaN, None, a float, bytes)."""
+    if kind == "null":
+        return "NULL"
+    if kind == "literal":
+        return "2.5"
+    params.append(given)
+    return "?"
+
+
+def nan_source(rng, rows, params):
+    """A source of the columns (k, x) over rows [(key, kind, given)], in one of
+    the engine's row-making forms."""
+    form = rng.choice(["values", "union", "union_table"])
+    if form == "values":
+        cells = [f"('{k}', {value_sql(kind, params, g)})" for k, kind, g in rows]
+        return "SELECT column1 AS k, column2 AS x FROM (VALUES %s)" % ", ".join(cells)
+    parts = []
+    for k, kind, g in rows:
+        x = value_sql(kind, params, g)
+        if form == "union_table":
+            parts.append(f"SELECT '{k}' AS k, {x} AS x FROM Table1 WHERE A = 'a'")
+        else:
+            parts.append(f"SELECT '{k}' AS k, {x} AS x")
+    return " UNION ALL ".join(parts)
+
+
+def nan_case(rng):
+    """(statement, parameters, {key: what F then holds})."""
+    kinds = ["nan", "nan", "none", "null", "number", "literal"]
+    keys = rng.sample(["k1", "k2", "k3", "k4"], rng.randint(1, 4))
+    rows = []
+    for k in keys:
+        kind = rng.choice(kinds)
+        given = {"nan": NAN, "none": None, "null": None, "number": 1.5, "literal": 2.5}[kind]
+        rows.append((k, kind, given))
+    params = []
+    src = nan_source(rng, rows, params)
+    value = dict((k, g) for k, _, g in rows)
+    ordered = sorted(value)
+    wrap = rng.choice(["plain", "order", "order_desc", "group", "distinct", "with", "case",
+                       "scalar", "lead", "lag", "window_beside"])
+    x = "x"
+    tail = ""
+    select = "SELECT"
+    if wrap == "order":
+        tail = " ORDER BY k"
+    elif wrap == "order_desc":
+        tail = " ORDER BY k DESC"
+    elif wrap == "group":
+        tail = " GROUP BY k"
+    elif wrap == "distinct":
+        select = "SELECT DISTINCT"
+    elif wrap == "case":
+        chosen = rng.choice(keys)
+        x = f"CASE WHEN k = '{chosen}' THEN x END"
+        value = {k: (v if k == chosen else None) for k, v in value.items()}
+    elif wrap == "scalar":
+        x = "(SELECT x)"
+    elif wrap == "lead":
+        x = "lead(x) OVER (ORDER BY k)"
+        value = {k: (value[ordered[i + 1]] if i + 1 < len(ordered) else None)
+                 for i, k in enumerate(ordered)}
+    elif wrap == "lag":
+        x = "lag(x) OVER (ORDER BY k)"
+        value = {k: (value[ordered[i - 1]] if i > 0 else None) for i, k in enumerate(ordered)}
+    extra = ", row_number() OVER (ORDER BY k) % 2" if wrap == "window_beside" else ", 1"
+    if wrap == "with":
+        sql = (f"WITH s(k, x) AS ({src}) INSERT INTO Table1(A, F, I) "
+               f"SELECT k, x, 1 FROM s ORDER BY k")
+    else:
+        sql = f"INSERT INTO Table1(A, F, I) {select} k, {x}{extra} FROM ({src}){tail}"
+    # A copy of each row as an UPDATE of the rows 'a' and 'abcdefg' instead.
+    if rng.random() < 0.3 and wrap in ("plain", "order", "scalar"):
+        first = rows[0]
+        second = rows[1] if len(rows) > 1 else ("none", "null", None)
+        params = []
+        pairs = [("a", first), ("abcdefg", second)]
+        src = " UNION ALL ".join(f"SELECT '{t}' AS k, {value_sql(r[1], params, r[2])} AS x"
+                                 for t, r in pairs)
+        if rng.random() < 0.5:
+            sql = f"UPDATE Table1 SET F = s.x FROM ({src}) s WHERE s.k = Table1.A"
+        else:
+            sql = f"UPDATE Table1 SET F = (SELECT x FROM ({src}) WHERE k = Table1.A)"
+        value = {"a": first[2], "abcdefg": second[2]}
+    return sql, tuple(params), value
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_statements_store_each_nan_as_given_or_are_refused(samples, tmp_path, seed):
+    rng = random.Random(seed)
+    source = sample_copy(samples, "V2010/testV2010.accdb", tmp_path, name="source.accdb")
+    for n in range(30):
+        sql, params, wanted = nan_case(rng)
+        path = str(tmp_path / f"nan{n}.accdb")
+        with open(source, "rb") as f, open(path, "wb") as g:
+            g.write(f.read())
+        run_nan_statement(path, sql, params, wanted)
+
+
+def uuid_case(rng):
+    """(statement, parameters, {ID: (BinAsc, BinDsc)} as then stored)."""
+    kinds = ["uuid", "uuid", "text", "other", "bytes", "null", "none", "computed"]
+
+    def cell(kind, params):
+        if kind == "null":
+            return "NULL", None
+        if kind == "computed":
+            params.append(U)
+            return "(? || '')", U_TEXT.encode()
+        value, stored = {"uuid": (U, U.bytes), "text": (U_TEXT, U_TEXT.encode()),
+                         "other": ("other", b"other"), "bytes": (b"raw", b"raw"),
+                         "none": (None, None)}[kind]
+        params.append(value)
+        return "?", stored
+
+    ids = rng.sample([1, 2, 3, 4], rng.randint(1, 4))
+    params = []
+    rows = []
+    stored = {}
+    for i in ids:
+        a, sa = cell(rng.choice(kinds), params)
+        b, sb = cell(rng.choice(kinds), params)
+        rows.append((i, a, b))
+        stored[i] = (sa, sb)
+    form = rng.choice(["values", "union"])
+    if form == "values":
+        src = "SELECT column1 AS i, column2 AS a, column3 AS b FROM (VALUES %s)" % ", ".join(
+            f"({i}, {a}, {b})" for i, a, b in rows)
+    else:
+        src = " UNION ALL ".join(f"SELECT {i} AS i, {a} AS a, {b} AS b" for i, a, b in rows)
+    ordered = sorted(stored)
+    wrap = rng.choice(["plain", "order", "group", "distinct", "lag", "row_number", "scalar"])
+    a = "a"
+    tail = ""
+    select = "SELECT"
+    if wrap == "order":
+        tail = " ORDER BY i DESC"
+    elif wrap == "group":
+        tail = " GROUP BY i"
+    elif wrap == "distinct":
+        select = "SELECT DISTINCT"
+    elif wrap == "lag":
+        a = "lag(a) OVER (ORDER BY i)"
+        stored = {i: ((stored[ordered[n - 1]][0] if n > 0 else None), stored[i][1])
+                  for n, i in enumerate(ordered)}
+    elif wrap == "row_number":
+        tail = " ORDER BY i"
+        select = "SELECT row_number() OVER (ORDER BY i) * 0 +"
+    elif wrap == "scalar":
+        a = "(SELECT a)"
+    sql = f"INSERT INTO Test(ID, BinAsc, BinDsc) {select} i, {a}, b FROM ({src}){tail}"
+    return sql, tuple(params), stored
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_statements_store_each_uuid_as_given_or_are_refused(samples, tmp_path, seed):
+    rng = random.Random(seed)
+    source = sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path, name="source.accdb")
+    con = access.connect(Database=str(source))
+    con.cursor().execute("DELETE FROM Test")
+    con.commit()
+    con.close()
+    for n in range(30):
+        sql, params, wanted = uuid_case(rng)
+        path = str(tmp_path / f"uuid{n}.accdb")
+        with open(source, "rb") as f, open(path, "wb") as g:
+            g.write(f.read())
+        run_uuid_statement(path, sql, params, wanted)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_random_statements_refuse_a_nan_for_a_long_integer_column(samples, tmp_path, seed):
+    """The same statements writing into E (Long Integer), which has no NaN:
+    each that carries a NaN is refused and leaves nothing to commit, however
+    the engine copies it on the way."""
+    rng = random.Random(seed)
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+    for _ in range(40):
+        sql, params, _ = nan_case(rng)
+        if not any(isinstance(p, float) and math.isnan(p) for p in params):
+            continue
+        sql = sql.replace("(A, F, I)", "(A, E, I)").replace("SET F =", "SET E =")
+        with pytest.raises(access.DataError) as e:
+            cur.execute(sql, params)
+        # Named by its column, or, where an expression reads it, by its parameter.
+        assert ('Column "E": NaN is not a value of this column' in str(e.value) or
+                "the SQL engine takes a NaN as NULL" in str(e.value)), (sql, str(e.value))
+        con.commit()
+        assert cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall() == before, sql
+    con.close()
+
+
+def test_many_distinct_uuids_in_one_statement_are_each_stored(binary_path):
+    """Thousands of distinct uuids sorted on their way into their columns:
+    each is stored as its own bytes, in the row it was given for."""
+    n = 1500
+    # No byte is zero: mdb-export shows a binary value only up to its first.
+    uuids = [uuid.UUID(bytes=bytes([i // 255 + 1, i % 255 + 1] + list(range(3, 17))))
+             for i in range(n + 1)]
+    sql = ("INSERT INTO Test SELECT column1, column2, column3 FROM (VALUES %s) ORDER BY 1 DESC"
+           % ",".join("(%d,?,?)" % (100 + i) for i in range(n)))
+    params = tuple(v for i in range(n) for v in (uuids[i], uuids[i + 1]))
+    wanted = {100 + i: (uuids[i].bytes, uuids[i + 1].bytes) for i in range(n)}
+    assert not run_uuid_statement(binary_path, sql, params, wanted)
