@@ -308,7 +308,16 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
-  Destroying_ = true;
+  {
+    // Under the connect lock: a Connect under way ends first, and every
+    // later one (a handler's, the watch-dog's) sees the flag and fails.
+    // Freed from a handler, the client cannot wait for a lock held by a
+    // thread that may be waiting for that handler.
+    std::unique_lock<TCriticalSection> CL(ConnectLock_, std::defer_lock);
+    if (!OnCallbackThread()) CL.lock();
+    else if (ConnectLock_.TryEnter()) CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+    Destroying_ = true;
+  }
   {
     std::lock_guard<TCriticalSection> G(WatchLock_);
     for (TCloseWatch& W : CloseWatches_) W.Thread.join();
@@ -327,8 +336,17 @@ TScWebSocketClient::~TScWebSocketClient() {
   // dropped already (by that thread itself, on the peer's close): the
   // client stays until it has returned. Freed from such a handler, it
   // cannot wait for itself.
-  if (!OnCallbackThread())
+  if (!OnCallbackThread()) {
     while (InCallbacks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Whatever is left once the last handler has returned goes before the
+    // members do: its end reports to this client.
+    StopIntervalThread(true);
+    try {
+      ReleaseConnection();
+    } catch (...) {
+    }
+    while (InCallbacks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // What those threads kept goes now, each waiting for its thread to end.
   Retire(TScConnectionRef());
   *Alive_ = false;
@@ -473,9 +491,22 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
-  if (!IntervalThread_) return;
-  IntervalThread_->Terminate();
-  if (Wait && IntervalThread_->ThreadID() != GetCurrentThreadId()) IntervalThread_.reset();
+  if (!Wait) {
+    if (IntervalThread_) IntervalThread_->Terminate();
+    return;
+  }
+  // Taken out under the state lock, under which the receiving threads and
+  // Close and Abort reach the thread; joined outside it, as the thread
+  // itself takes that lock.
+  std::unique_ptr<TScWSConnectionIntervalThread> T;
+  {
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    if (!IntervalThread_) return;
+    IntervalThread_->Terminate();
+    if (IntervalThread_->ThreadID() == GetCurrentThreadId()) return;
+    T = std::move(IntervalThread_);
+  }
+  T.reset();
 }
 
 void TScWebSocketClient::Connect(const std::string& Url, TScCancellationToken* Token) {
@@ -517,8 +548,10 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   } else {
     throw WebSocketException("The operation is not allowed when the client is open");
   }
-  // A Close or Abort stopped the watch-dog while its attempt waited.
-  if (By && By->Terminated()) return;
+  // A Close or Abort stopped the watch-dog while its attempt waited, or
+  // the client is being destroyed.
+  if (By && (By->Terminated() || Destroying_)) return;
+  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     const TScWebSocketState S = State_;
@@ -551,7 +584,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     if (BeforeConnect) BeforeConnect(this);
     if (!FromIntervalThread || Key_.empty()) GenerateKey();
     if (HeartBeatOptions_->Enabled() || WatchDogOptions_->Enabled()) {
-      if (IntervalThread_ && IntervalThread_->Done && !FromIntervalThread) IntervalThread_.reset();
+      std::unique_ptr<TScWSConnectionIntervalThread> Ended;
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      if (IntervalThread_ && IntervalThread_->Done && !FromIntervalThread) Ended = std::move(IntervalThread_);
       if (!IntervalThread_) {
         IntervalThread_ = std::make_unique<TScWSConnectionIntervalThread>(this);
         IntervalThread_->AfterConstruction();
@@ -624,7 +659,10 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     State_ = sAborted;
     throw;
   }
-  if (HeartBeatOptions_->Enabled() && IntervalThread_) IntervalThread_->WakeUp.SetEvent();
+  {
+    std::lock_guard<TCriticalSection> G(StateLock_);
+    if (HeartBeatOptions_->Enabled() && IntervalThread_) IntervalThread_->WakeUp.SetEvent();
+  }
   CL.unlock();
   if (AfterConnect) AfterConnect(this);
 }
@@ -1064,9 +1102,9 @@ void TScWebSocketClient::CallControlMessages() {
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   (void)Sender;
   const TInCallback In(this, false);
-  if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
+    if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
     const TScWebSocketState S = State_;
     if (S == sCloseReceived || S == sClosed) {
       State_ = sClosed;
@@ -1078,6 +1116,7 @@ void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   WakeAll();
   if (WriterId_.load() == std::this_thread::get_id()) DisconnectPending_ = true;
   else ReportDisconnect();
+  std::lock_guard<TCriticalSection> G(StateLock_);
   if (IntervalThread_) IntervalThread_->WakeUp.SetEvent();
 }
 
@@ -1182,6 +1221,8 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     // The caller ends the session in whatever state it is: the watch-dog
     // reconnects no more, also after a loss or between its attempts.
     std::lock_guard<TCriticalSection> G(StateLock_);
+    // A handler that runs while the client is destroyed finds it closed.
+    if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
     StopIntervalThread(false);
   }
   if (!HasConnection()) throw WebSocketException("The operation is not allowed when the client is closed");
@@ -1248,6 +1289,8 @@ void TScWebSocketClient::Abort() {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
+    // The destructor ends whatever is left.
+    if (Destroying_) return;
     // Also without a connection: the watch-dog may be between attempts.
     StopIntervalThread(false);
     if (!HasConnection()) return;

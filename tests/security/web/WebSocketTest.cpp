@@ -1017,6 +1017,63 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
   }
 }
 
+// Once the client is being destroyed, a handler still running on the
+// receiving thread cannot connect it again: its Connect fails, no second
+// connection reaches the server, and no handler runs after the client went.
+TEST(WebSocketRaw, HandlerCannotConnectWhileTheClientIsDestroyed) {
+  testtools::Watchdog Guard(60);
+  for (bool WatchDog : {false, true}) {
+    SCOPED_TRACE(WatchDog);
+    RawWsServer S(
+        [&](int Fd, int Index) {
+          if (Index == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+          } else {
+            // A second connection would keep its receiving thread busy.
+            for (int K = 0; K < 50; ++K) {
+              if (send(Fd, "\x81\x02yo", 4, MSG_NOSIGNAL) < 0) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+          }
+          AwaitClose(Fd, 3000);
+        },
+        2, 1500);
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(2);
+    if (WatchDog) {
+      C->WatchDogOptions()->SetEnabled(true);
+      C->WatchDogOptions()->SetInterval(1);
+    }
+    TScWebSocketClient* P = C.get();
+    TEvent Entered{true, false};
+    std::atomic<int> Messages{0};
+    std::string HandlerConnect = "not called";
+    C->OnMessage = [&, P](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T == mtClose) return;
+      if (Messages++ > 0) return;
+      Entered.SetEvent();
+      // Time for the other thread to begin destroying the client.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      HandlerConnect = testtools::MessageOf<WebSocketException>([&] {
+        P->Abort();
+        P->Connect();
+      });
+    };
+    C->Connect();
+    ASSERT_EQ(Entered.WaitFor(10000), wrSignaled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    C.reset();
+    const int AfterDestroy = Messages.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(HandlerConnect, "The operation is not allowed when the client is closed");
+    EXPECT_EQ(Messages.load(), AfterDestroy);
+    S.T->join();
+    EXPECT_EQ(S.Accepted.load(), 1);
+  }
+}
+
 // With the watch-dog on, a Close (or Abort) after the peer dropped the
 // connection ends the client for good: no reconnection follows. The Close
 // finds no connection left to close, and says so.
