@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "python/PythonErrors.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -255,7 +256,12 @@ TPythonSequence::TPythonSequence(PyObject* Obj) : FObj(Obj) {
       }
       Py_DECREF(FObj);
       FObj = L;
-      if (PyErr_Occurred()) RaiseCannotAdd(FKind);
+      // The iterator's own error (its __next__ is the program's code)
+      // reaches the program as itself.
+      if (PyErr_Occurred()) {
+        Py_CLEAR(FObj);
+        ThrowPythonError();
+      }
       FCount = PyList_GET_SIZE(L);
       break;
     }
