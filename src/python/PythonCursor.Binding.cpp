@@ -320,7 +320,7 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
                                  int32_t(PyBytes_GET_SIZE(Obj)));
       Py_buffer B;
       if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
+        ClearUnlessStopping();
         throw Exception("unsupported value type");
       }
       Variant V = VarArrayFromBytes(static_cast<const uint8_t*>(B.buf), int32_t(B.len));

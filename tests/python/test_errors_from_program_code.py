@@ -252,3 +252,32 @@ def test_refusals_hold_on_a_pooled_connection(pooling, db):
     finally:
         again.close()
 
+
+
+class Iterable:
+    """Rows whose __iter__ is the program's code."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __iter__(self):
+        if self.raised:
+            raise self.raised
+        return 5  # not an iterator: Python refuses it with TypeError
+
+
+@pytest.mark.parametrize("rows,error", [
+    (Iterable(KeyError("no rows")), KeyError),
+    (Iterable(KeyboardInterrupt()), KeyboardInterrupt),
+    (Iterable(None), access.ProgrammingError),
+    (5, access.ProgrammingError),
+    ("ab", access.ProgrammingError),
+])
+def test_rows_that_give_no_iterator(con, rows, error):
+    with pytest.raises(error) as e:
+        con.cursor().executemany(INSERT, rows)
+    if error is access.ProgrammingError:
+        assert str(e.value) == ("executemany takes an iterable of parameter rows, not `%s`"
+                                % type(rows).__name__)
+    else:
+        assert e.value is rows.raised
