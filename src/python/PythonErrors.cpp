@@ -151,51 +151,6 @@ void TPythonErrorHandler::RaiseErrorObject(PyObject* Class, PyObject* Value) {
 
 // ---------------------------------------------------------------------------
 
-// The references of a taken Python error. The last copy of an EPythonRaised
-// that still holds them may go away on any thread: it takes the interpreter
-// lock to release them.
-struct EPythonRaised::TState {
-  PyObject* Type = nullptr;
-  PyObject* Value = nullptr;
-  PyObject* Trace = nullptr;
-  ~TState() {
-    if (!Type && !Value && !Trace) return;
-    const PyGILState_STATE G = PyGILState_Ensure();
-    Py_XDECREF(Type);
-    Py_XDECREF(Value);
-    Py_XDECREF(Trace);
-    PyGILState_Release(G);
-  }
-};
-
-EPythonRaised::EPythonRaised() : Exception("Unknown error"), FState(std::make_shared<TState>()) {
-  PyErr_Fetch(&FState->Type, &FState->Value, &FState->Trace);
-  PyErr_NormalizeException(&FState->Type, &FState->Value, &FState->Trace);
-  // The class name as the message, for whatever reports the failure in words:
-  // the exception's text would run more of the program's code (its __str__).
-  if (FState->Type && PyType_Check(FState->Type))
-    SetMessage(std::string(reinterpret_cast<PyTypeObject*>(FState->Type)->tp_name) +
-               " raised by the program's code");
-  if (FState->Trace && FState->Value) PyException_SetTraceback(FState->Value, FState->Trace);
-}
-
-bool EPythonRaised::Restore() const {
-  if (!FState->Type) return false;
-  PyErr_Restore(FState->Type, FState->Value, FState->Trace);
-  FState->Type = FState->Value = FState->Trace = nullptr;
-  return true;
-}
-
-void ThrowPythonError() { throw EPythonRaised(); }
-
-void ClearUnlessStopping() {
-  if (!PyErr_Occurred()) return;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) ThrowPythonError();
-  PyErr_Clear();
-}
-
-// ---------------------------------------------------------------------------
-
 // An object of the module with an error handler of its own.
 TPythonInformativeObject::TPythonInformativeObject()
     : FErrorHandler(std::make_unique<TPythonErrorHandler>(this)) {}

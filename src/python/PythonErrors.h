@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -86,34 +85,6 @@ AX_EXCEPTION(EPythonProgrammingError, EPythonDbError)
 AX_EXCEPTION(EPythonDataError, EPythonDbError)
 AX_EXCEPTION(EPythonNotSupportedError, EPythonDbError)
 AX_EXCEPTION(EPythonInterfaceError, EPythonDbError)
-
-// An exception that the program's own Python code raised while the module ran
-// it (a row's __len__, a mapping's keys, a value's __index__), taken out of
-// the interpreter at once so that no other Python call sees it pending. The
-// entry point gives it back to Python unchanged (RaiseCurrentException): the
-// program catches its own error, or a refusal of the module raised inside that
-// code, as the very object that was raised. Its message names the class.
-class EPythonRaised : public Exception {
-  AX_CLASS(EPythonRaised, Exception)
- public:
-  // Takes the pending Python error; requires the interpreter lock.
-  EPythonRaised();
-  // Makes the exception the pending Python error again; true when it did so,
-  // false when a copy of this object restored it already.
-  bool Restore() const;
-
- private:
-  struct TState;
-  std::shared_ptr<TState> FState;
-};
-
-// Throws the pending Python error as EPythonRaised.
-[[noreturn]] void ThrowPythonError();
-// For a Python error that may only say "no" to a question put to an object
-// (no buffer, no such attribute): an exception that is not an Exception
-// (KeyboardInterrupt, SystemExit) is the program stopping, and is thrown as
-// EPythonRaised; any other is cleared.
-void ClearUnlessStopping();
 
 // Raise the class named Name (a short name, or "ImportError") with a text, or
 // for a caught exception. A name that is not a class of the module gives
