@@ -133,8 +133,8 @@ PyObject* TPythonCursor::ReadParamRows(PyObject* It, int64_t Max, int64_t First)
     Py_XDECREF(Row);
     if (!Appended) {
       Py_DECREF(List);
-      // An error the iterable or the row raised stays as it is.
-      if (PyErr_Occurred()) throw Exception("");
+      // An error the iterable or the row raised reaches the program as it is.
+      if (PyErr_Occurred()) ThrowPythonError();
       throw EPythonProgrammingError(
           Format("parameter row %d is neither a sequence nor a mapping but `%s`",
                  {First + N, Kind}));
@@ -142,7 +142,7 @@ PyObject* TPythonCursor::ReadParamRows(PyObject* It, int64_t Max, int64_t First)
   }
   if (PyErr_Occurred()) {
     Py_DECREF(List);
-    throw Exception("");
+    ThrowPythonError();
   }
   return List;
 }
@@ -320,7 +320,7 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
                                  int32_t(PyBytes_GET_SIZE(Obj)));
       Py_buffer B;
       if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
+        ClearUnlessStopping();
         throw Exception("unsupported value type");
       }
       Variant V = VarArrayFromBytes(static_cast<const uint8_t*>(B.buf), int32_t(B.len));
@@ -348,10 +348,9 @@ Variant DecimalToVariant(PyObject* Obj) {
     Fixed = PyObject_Format(Obj, Spec);
     Py_DECREF(Spec);
   }
-  if (!Fixed) {
-    PyErr_Clear();
-    throw Exception("unsupported value type");
-  }
+  // The text comes from the value's own __format__, which a subclass of the
+  // program's may define: its error reaches the program as itself.
+  if (!Fixed) ThrowPythonError();
   const std::string S = PyTextToString(Fixed);
   Py_DECREF(Fixed);
   TBcd B;
@@ -415,15 +414,19 @@ TStampFields StampFieldsOf(PyObject* Obj) {
   return F;
 }
 
+// A field the value lacks (AttributeError) is 0; any other error of the
+// attribute (a property of the program's class) reaches the program as
+// itself.
 int32_t IntAttr(PyObject* Obj, const char* Name) {
   PyObject* A = PyObject_GetAttrString(Obj, Name);
   if (!A) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) ThrowPythonError();
     PyErr_Clear();
     return 0;
   }
   const long V = PyLong_AsLong(A);
   Py_DECREF(A);
-  if (PyErr_Occurred()) PyErr_Clear();
+  if (PyErr_Occurred()) ClearUnlessStopping();
   return int32_t(V);
 }
 
@@ -436,7 +439,10 @@ bool HasTimeZone(PyObject* Obj) {
   if (PyDateTimeAPI && PyTime_CheckExact(Obj)) return PyDateTime_TIME_GET_TZINFO(Obj) != Py_None;
 #endif
   PyObject* Zone = PyObject_GetAttrString(Obj, "tzinfo");
-  if (!Zone) PyErr_Clear();
+  if (!Zone) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) ThrowPythonError();
+    PyErr_Clear();
+  }
   const bool Aware = Zone && Zone != Py_None;
   Py_XDECREF(Zone);
   return Aware;

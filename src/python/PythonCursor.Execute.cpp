@@ -583,7 +583,9 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
         Row = nullptr;
       } else {
         Row = ParamRowObject(Params);
-        if (!Row && PyErr_Occurred()) throw Exception(TakePythonErrorText());
+        // An error of the row's own code (its __len__, its keys) is the
+        // program's, and reaches it as itself.
+        if (!Row && PyErr_Occurred()) ThrowPythonError();
         if (!Row) {
           Row = Params;
           Py_INCREF(Row);

@@ -45,7 +45,7 @@ PyObject* ModuleClass(const char* Module, const char* Name, bool Loaded, PyObjec
 bool IsInstance(PyObject* Obj, PyObject* Class) {
   if (!Class) return false;
   const int R = PyObject_IsInstance(Obj, Class);
-  if (R < 0) PyErr_Clear();
+  if (R < 0) ClearUnlessStopping();
   return R > 0;
 }
 
@@ -92,7 +92,7 @@ int64_t BufferLength(PyObject* Obj) {
   if (PyBytes_Check(Obj)) return PyBytes_GET_SIZE(Obj);
   Py_buffer B;
   if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
-    PyErr_Clear();
+    ClearUnlessStopping();
     return 0;
   }
   const int64_t N = B.len;
@@ -106,7 +106,7 @@ int64_t BufferLength(PyObject* Obj) {
 bool IsByteBuffer(PyObject* Obj) {
   Py_buffer B;
   if (PyObject_GetBuffer(Obj, &B, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
-    PyErr_Clear();
+    ClearUnlessStopping();
     return false;
   }
   const char* F = B.format ? B.format : "B";
@@ -121,7 +121,7 @@ bool IsByteBuffer(PyObject* Obj) {
 bool ContiguousBuffer(PyObject* Obj) {
   Py_buffer B;
   if (PyObject_GetBuffer(Obj, &B, PyBUF_SIMPLE) < 0) {
-    PyErr_Clear();
+    ClearUnlessStopping();
     return false;
   }
   PyBuffer_Release(&B);
@@ -301,15 +301,19 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         V.Length = int64_t(Text.size());
         V.Guid = true;
       } else if (IsInstance(Obj, NumpyBoolClass())) {
-        V.Obj = PyObject_IsTrue(Obj) ? Py_True : Py_False;
+        const int Truth = PyObject_IsTrue(Obj);
+        if (Truth < 0) ThrowPythonError();
+        V.Obj = Truth ? Py_True : Py_False;
         V.Kind = ptBool;
       } else if (IsInstance(Obj, DecimalClass())) {
         V = DecimalValue(Obj, Rows);
       } else if (PyIndex_Check(Obj)) {
         // A numpy array of more than one item offers __index__ but is no
-        // one number.
+        // one number: its TypeError says so. Any other error is the
+        // program's own, and reaches it as itself.
         PyObject* I = PyNumber_Index(Obj);
         if (!I) {
+          if (!PyErr_ExceptionMatches(PyExc_TypeError)) ThrowPythonError();
           PyErr_Clear();
           Unbindable(Obj, ParamName);
         }

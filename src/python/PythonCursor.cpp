@@ -185,6 +185,9 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
   if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows))
     It = PyObject_GetIter(Rows);
   if (!It) {
+    // Python refuses an object that is no iterable with TypeError; any other
+    // error is the program's own __iter__, and reaches it as itself.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
     PyErr_Clear();
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                Format("executemany takes an iterable of parameter rows, not `%s`",

@@ -220,6 +220,9 @@ constexpr const char* kOutOfMemory = "Out of memory";
 void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name) {
   try {
     throw;
+  } catch (const EPythonRaised& E) {
+    // The program's own exception goes back to it as it was raised.
+    if (!E.Restore() && !PyErr_Occurred()) RaiseException(Handler, Name, E);
   } catch (const EPythonProgrammingError& E) {
     RaiseException(Handler, "ProgrammingError", E);
   } catch (const EPythonDataError& E) {

@@ -203,6 +203,49 @@ std::string TakePythonErrorText() {
   return Text;
 }
 
+// The references of a taken Python error. The last copy of an EPythonRaised
+// that still holds them may go away on any thread: it takes the interpreter
+// lock to release them.
+struct EPythonRaised::TState {
+  PyObject* Type = nullptr;
+  PyObject* Value = nullptr;
+  PyObject* Trace = nullptr;
+  ~TState() {
+    if (!Type && !Value && !Trace) return;
+    const PyGILState_STATE G = PyGILState_Ensure();
+    Py_XDECREF(Type);
+    Py_XDECREF(Value);
+    Py_XDECREF(Trace);
+    PyGILState_Release(G);
+  }
+};
+
+EPythonRaised::EPythonRaised() : Exception("Unknown error"), FState(std::make_shared<TState>()) {
+  PyErr_Fetch(&FState->Type, &FState->Value, &FState->Trace);
+  PyErr_NormalizeException(&FState->Type, &FState->Value, &FState->Trace);
+  // The class name as the message, for whatever reports the failure in words:
+  // the exception's text would run more of the program's code (its __str__).
+  if (FState->Type && PyType_Check(FState->Type))
+    SetMessage(std::string(reinterpret_cast<PyTypeObject*>(FState->Type)->tp_name) +
+               " raised by the program's code");
+  if (FState->Trace && FState->Value) PyException_SetTraceback(FState->Value, FState->Trace);
+}
+
+bool EPythonRaised::Restore() const {
+  if (!FState->Type) return false;
+  PyErr_Restore(FState->Type, FState->Value, FState->Trace);
+  FState->Type = FState->Value = FState->Trace = nullptr;
+  return true;
+}
+
+void ThrowPythonError() { throw EPythonRaised(); }
+
+void ClearUnlessStopping() {
+  if (!PyErr_Occurred()) return;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) ThrowPythonError();
+  PyErr_Clear();
+}
+
 Py_ssize_t GetArgCount(PyObject* Args, PyObject* Kwds) {
   Py_ssize_t N = 0;
   if (Args && Args != Py_None && PyTuple_Check(Args)) N += PyTuple_GET_SIZE(Args);
@@ -255,7 +298,12 @@ TPythonSequence::TPythonSequence(PyObject* Obj) : FObj(Obj) {
       }
       Py_DECREF(FObj);
       FObj = L;
-      if (PyErr_Occurred()) RaiseCannotAdd(FKind);
+      // The iterator's own error (its __next__ is the program's code)
+      // reaches the program as itself.
+      if (PyErr_Occurred()) {
+        Py_CLEAR(FObj);
+        ThrowPythonError();
+      }
       FCount = PyList_GET_SIZE(L);
       break;
     }

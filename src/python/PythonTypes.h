@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Exceptions.h"
 #include "rtl/Object.h"
 
 namespace ax {
@@ -211,6 +212,34 @@ std::string PyTextToString(PyObject* Obj);
 // The message of the pending Python error (empty when it has none), which
 // is cleared.
 std::string TakePythonErrorText();
+
+// An exception that the program's own Python code raised while the module ran
+// it (a row's __len__, a mapping's keys, a value's __index__), taken out of
+// the interpreter at once so that no other Python call sees it pending. The
+// entry point gives it back to Python unchanged (RaiseCurrentException): the
+// program catches its own error, or a refusal of the module raised inside that
+// code, as the very object that was raised. Its message names the class.
+class EPythonRaised : public Exception {
+  AX_CLASS(EPythonRaised, Exception)
+ public:
+  // Takes the pending Python error; requires the interpreter lock.
+  EPythonRaised();
+  // Makes the exception the pending Python error again; true when it did so,
+  // false when a copy of this object restored it already.
+  bool Restore() const;
+
+ private:
+  struct TState;
+  std::shared_ptr<TState> FState;
+};
+
+// Throws the pending Python error as EPythonRaised.
+[[noreturn]] void ThrowPythonError();
+// For a Python error that may only say "no" to a question put to an object
+// (no buffer, no such attribute): an exception that is not an Exception
+// (KeyboardInterrupt, SystemExit) is the program stopping, and is thrown as
+// EPythonRaised; any other is cleared.
+void ClearUnlessStopping();
 
 // While it lives, the calling thread runs without the interpreter lock, so
 // that other Python threads run meanwhile: nothing inside may touch a Python

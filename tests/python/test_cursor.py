@@ -352,6 +352,20 @@ def test_row_types(cur):
     assert cur.execute("SELECT C FROM Table1 WHERE C = 2").fetchone() == (2,)
 
 
+@pytest.mark.parametrize("sql,names,values", [
+    ("SELECT 1 AS a, 2 AS a", ["a", "a_1"], [1, 2]),
+    ("SELECT 1 AS a, 2 AS a, 3 AS A, 4 AS b", ["a", "a_1", "A_2", "b"], [1, 2, 3, 4]),
+    ("SELECT A, C, A FROM Table1 WHERE C = 2", ["A", "C", "A_1"], ["abcdefg", 2, "abcdefg"]),
+])
+def test_dict_rows_keep_each_column_under_its_description_name(cur, sql, names, values):
+    # Columns of one name are told apart by the names the description gives
+    # them (the result's fields are named uniquely), so no value is lost.
+    cur.rowtype = dict
+    cur.execute(sql)
+    assert [d[0] for d in cur.description] == names
+    assert cur.fetchall() == [dict(zip(names, values))]
+
+
 @pytest.mark.parametrize("value", [set, "object", "row", 5])
 def test_invalid_row_type(cur, value):
     with pytest.raises(access.ProgrammingError, match="invalid row type"):

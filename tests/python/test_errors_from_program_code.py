@@ -1,0 +1,283 @@
+"""An exception that the program's own code raises while execute or
+executemany reads the parameters (a row's __len__ or __getitem__, a
+mapping's keys, a value's __index__) reaches the program as itself: the
+same object, not an OperationalError made of its text. A refusal of the
+module raised there (ending the transaction under the running statement)
+keeps its class, ProgrammingError. A value whose __index__ refuses with
+TypeError is a value of no bindable type, as before; KeyboardInterrupt and
+SystemExit always pass. The statement stores nothing either way.
+Works on copies of testV2000.mdb (Table3: a long key, b text of 50)."""
+import datetime
+import decimal
+
+import pytest
+
+import access
+from conftest import mdb_export
+
+INSERT = "INSERT INTO Table3(a, b) VALUES(:a, :b)"
+
+
+@pytest.fixture
+def con(db):
+    c = access.connect(Database=db)
+    c.cursor().execute("DELETE FROM Table3")
+    yield c
+    c.close()
+
+
+class Raiser:
+    """What the program's code does at the chosen place: raise its own
+    error, or call a method of the connection that the module refuses
+    while the statement runs (and let the refusal go)."""
+
+    def __init__(self, con, how):
+        self.con, self.how, self.raised = con, how, None
+
+    def __call__(self):
+        try:
+            if self.how == "own":
+                raise KeyError("the program's own")
+            if self.how == "commit":
+                self.con.commit()
+            elif self.how == "rollback":
+                self.con.rollback()
+            elif self.how == "autocommit":
+                self.con.autocommit = not self.con.autocommit
+            elif self.how == "interrupt":
+                raise KeyboardInterrupt()
+        except BaseException as e:
+            self.raised = e
+            raise
+
+
+class SequenceRow:
+    """A row that is a sequence but neither a tuple nor a list."""
+
+    def __init__(self, place, fail):
+        self.place, self.fail = place, fail
+
+    def __len__(self):
+        if self.place == "len":
+            self.fail()
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        if self.place == "getitem" and i == 1:
+            self.fail()
+        return (7, "seven")[i]
+
+
+class MappingRow:
+    """A row that is a mapping but not a dict."""
+
+    def __init__(self, place, fail):
+        self.place, self.fail = place, fail
+
+    def keys(self):
+        if self.place == "keys":
+            self.fail()
+        return ["a", "b"]
+
+    def __getitem__(self, key):
+        if self.place == "getitem":
+            self.fail()
+        return {"a": 7, "b": "seven"}[key]
+
+    def __len__(self):
+        if self.place == "len":
+            self.fail()
+        return 2
+
+
+class Stamp(datetime.datetime):
+    """A datetime whose fields the binding reads by name."""
+
+    @property
+    def year(self):
+        self.fail()
+        return super().year
+
+
+class Exact(decimal.Decimal):
+    """A decimal of more digits than a float holds: bound from its text."""
+
+    def __format__(self, spec):
+        self.fail()
+        return super().__format__(spec)
+
+
+class Number:
+    """A value that is a number through __index__."""
+
+    def __init__(self, fail):
+        self.fail = fail
+
+    def __index__(self):
+        self.fail()
+        return 7
+
+
+ROWS = [("sequence", "len"), ("sequence", "getitem"), ("mapping", "keys"),
+        ("mapping", "getitem"), ("iterator", "next"), ("value", "index"),
+        ("value", "attribute"), ("value", "format")]
+HOWS = [("own", KeyError), ("commit", access.ProgrammingError),
+        ("rollback", access.ProgrammingError), ("autocommit", access.ProgrammingError),
+        ("interrupt", KeyboardInterrupt)]
+
+
+def values(fail):
+    """The values of a row: a sequence whose iterator fails after the first."""
+    yield 7
+    fail()
+    yield "seven"
+
+
+def make_row(shape, place, fail):
+    if shape == "sequence":
+        return SequenceRow(place, fail)
+    if shape == "mapping":
+        return MappingRow(place, fail)
+    if shape == "iterator":
+        return values(fail)
+    if place == "attribute":
+        value = Stamp(2024, 1, 2)
+    elif place == "format":
+        value = Exact("1.12345678901234567890123")
+    else:
+        value = Number(fail)
+    value.fail = fail
+    return {"a": 7, "b": value}
+
+
+def rows(shape, place, fail):
+    """The rows of an executemany: the failing row second (an iterator of
+    rows fails after the first)."""
+    yield {"a": 6, "b": "six"}
+    if shape == "iterator":
+        fail()
+    yield make_row(shape, place, fail)
+
+
+@pytest.mark.parametrize("op", ["execute", "executemany"])
+@pytest.mark.parametrize("how,error", HOWS, ids=[h[0] for h in HOWS])
+@pytest.mark.parametrize("shape,place", ROWS, ids=["-".join(r) for r in ROWS])
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_an_error_of_the_programs_code_reaches_it_as_itself(db, con, op, how, error, shape,
+                                                            place, autocommit):
+    con.autocommit = autocommit
+    cur = con.cursor()
+    fail = Raiser(con, how)
+    with pytest.raises(error) as e:
+        if op == "execute":
+            cur.execute(INSERT, make_row(shape, place, fail))
+        else:
+            cur.executemany(INSERT, rows(shape, place, fail))
+    assert e.value is fail.raised
+    if error is access.ProgrammingError:
+        assert "while an operation of the connection runs" in str(e.value)
+    # Nothing was stored, and the cursor and connection go on.
+    assert cur.execute("SELECT count(*) FROM Table3").fetchone() == (0,)
+    cur.execute(INSERT, {"a": 1, "b": "one"})
+    con.commit()
+    assert mdb_export(db, "Table3") == [["1", "one"]]
+
+
+@pytest.mark.parametrize("raised,error", [
+    (KeyError("k"), KeyError),
+    (ValueError("v"), ValueError),
+    (OverflowError("o"), OverflowError),
+    (KeyboardInterrupt(), KeyboardInterrupt),
+    (SystemExit(3), SystemExit),
+    # An object that says it is no integer after all is a value of no
+    # bindable type, as one without __index__ is.
+    (TypeError("t"), access.OperationalError),
+])
+def test_an_error_of_index_passes_unless_it_says_no_integer(con, raised, error):
+    def fail():
+        raise raised
+
+    cur = con.cursor()
+    with pytest.raises(error) as e:
+        cur.execute(INSERT, (Number(fail), "x"))
+    if error is access.OperationalError:
+        assert str(e.value) == "unsupported value type `Number` of parameter `a`"
+    else:
+        assert e.value is raised
+    assert cur.execute("SELECT count(*) FROM Table3").fetchone() == (0,)
+
+
+@pytest.fixture
+def pooling():
+    p = access.connection_pool
+    saved = p.enabled
+    p.enabled = True
+    yield p
+    p.enabled = saved
+
+
+def test_refusals_hold_on_a_pooled_connection(pooling, db):
+    first = access.connect(Database=db, PoolId=71)
+    core = first.id
+    first.close()
+    con = access.connect(Database=db, PoolId=71)
+    assert con.pooled is True and con.id == core
+    try:
+        con.autocommit = False
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table3")
+        cur.execute(INSERT, {"a": 1, "b": "one"})
+        for how, error in HOWS:
+            fail = Raiser(con, how)
+            with pytest.raises(error) as e:
+                cur.execute(INSERT, SequenceRow("len", fail))
+            assert e.value is fail.raised
+        # The refused calls ended nothing: the transaction still holds its
+        # earlier work, and only that.
+        assert con.autocommit is False
+        con.commit()
+    finally:
+        con.close()
+    assert mdb_export(db, "Table3") == [["1", "one"]]
+    # The connection goes back to its pool whole and works for the next.
+    again = access.connect(Database=db, PoolId=71)
+    try:
+        assert again.pooled is True and again.id == core
+        cur = again.cursor()
+        cur.execute(INSERT, {"a": 2, "b": "two"})
+        assert cur.execute("SELECT a, b FROM Table3 ORDER BY a").fetchall() == [(1, "one"),
+                                                                              (2, "two")]
+    finally:
+        again.close()
+
+
+
+class Iterable:
+    """Rows whose __iter__ is the program's code."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __iter__(self):
+        if self.raised:
+            raise self.raised
+        return 5  # not an iterator: Python refuses it with TypeError
+
+
+@pytest.mark.parametrize("rows,error", [
+    (Iterable(KeyError("no rows")), KeyError),
+    (Iterable(KeyboardInterrupt()), KeyboardInterrupt),
+    (Iterable(None), access.ProgrammingError),
+    (5, access.ProgrammingError),
+    ("ab", access.ProgrammingError),
+])
+def test_rows_that_give_no_iterator(con, rows, error):
+    with pytest.raises(error) as e:
+        con.cursor().executemany(INSERT, rows)
+    if error is access.ProgrammingError:
+        assert str(e.value) == ("executemany takes an iterable of parameter rows, not `%s`"
+                                % type(rows).__name__)
+    else:
+        assert e.value is rows.raised
