@@ -396,6 +396,34 @@ TEST(JetVirtual, AListIsWeighedByItsOwnValues) {
   }
 }
 
+// A long list beside a narrow key range, in a statement of many other
+// parts, each of its own alias with a short list on a column of that name:
+// however many such parts there are, the range is read, never the long
+// list probed value by value.
+TEST(JetVirtual, ALongListIsWeighedWhateverTheOtherParts) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Long = "1";
+  for (int I = 2; I <= 50000; ++I) Long += ", " + std::to_string(I);
+  auto Query = [&](int Parts, const std::string& Plus) {
+    std::string Text = "SELECT count(*) FROM Big a WHERE " + Plus + "a.Qty IN (" + Long +
+                       ") AND a.ID > 199990";
+    for (int J = 0; J < Parts; ++J) {
+      const std::string X = "x" + std::to_string(J);
+      Text += " UNION ALL SELECT count(*) FROM Big " + X + " WHERE " + X + ".Qty IN (7, 8) AND " +
+              X + ".ID = " + std::to_string(J + 1);
+    }
+    return Text;
+  };
+  for (const int Parts : {2, 40}) {
+    SCOPED_TRACE(Parts);
+    const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
+    const auto Got = RecordSetTexts(*C, Query(Parts, ""));
+    EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, 500);
+    EXPECT_EQ(Got, RecordSetTexts(*C, Query(Parts, "+")));
+  }
+}
+
 // A join probing its inner table by the key, where that table's condition
 // holds a long list on another indexed column and the statement holds a
 // list on a column of that name elsewhere too (in the select list, in the
