@@ -340,14 +340,24 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   std::string FromTable;
   // A name declared for two tables (in two subqueries) stands for neither.
   auto Declare = [&](const std::string& Alias, const std::string& Table) {
+    R.Tables_.insert(Table);
     const auto Known = Aliases.emplace(Alias, Table);
     if (!Known.second && Known.first->second != Table) Known.first->second.clear();
   };
+  // A "(" where a FROM's table stands: a subquery follows, or a join in
+  // parentheses, whose tables this reading does not follow.
+  bool FromParenthesis = false;
   TShapeLexer L(SQL);
-  for (TToken T = L.Next(); T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
+  TToken T = L.Next();
+  R.MayMakeLists_ = T.Kind == tkEnd;
+  for (; T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
     TScope& S = Scopes.back();
     AnyOr = AnyOr || IsWord(T, "OR");
-    // The tables of a FROM and the aliases they take.
+    R.MayMakeLists_ = R.MayMakeLists_ || IsAnyWord(T, {"IN", "OR"}) ||
+                      (FromParenthesis && !IsAnyWord(T, {"SELECT", "WITH", "VALUES"}));
+    FromParenthesis = FromItem == 1 && IsPunct(T, '(');
+    // The tables of a FROM and the aliases they take (the engine takes a
+    // string literal for a table's name there).
     if (FromItem == 2 && IsPunct(T, '.')) {
       FromItem = 1;
     } else if (FromItem == 2 && IsWord(T, "AS")) {
@@ -355,7 +365,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     } else if (FromItem >= 2 && IsName(T) && !IsClauseWord(T)) {
       Declare(UpperCase(T.Text), FromTable);
       FromItem = 0;
-    } else if (FromItem == 1 && IsName(T) && !IsClauseWord(T)) {
+    } else if (FromItem == 1 && (IsName(T) || T.Kind == tkString) && !IsClauseWord(T)) {
       FromTable = UpperCase(T.Text);
       FromItem = 2;
     } else {
@@ -444,6 +454,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     if (Recent.size() > 4) Recent.erase(Recent.begin());
   }
   if (FromItem == 2) Declare(FromTable, FromTable);
+  R.MayMakeLists_ = R.MayMakeLists_ || T.Kind == tkBad;
   // A list the text leaves open: the values read.
   for (const TOpenList& O : Open) Note(O);
   for (const auto& Named : Lists)
@@ -493,6 +504,13 @@ void TInListLengths::Group(
       }
     }
   }
+}
+
+bool TInListLengths::MakesNoList(const std::function<bool(const std::string&)>& IsTable) const {
+  if (MayMakeLists_) return false;
+  for (const std::string& Table : Tables_)
+    if (!IsTable(Table)) return false;
+  return true;
 }
 
 std::atomic<int64_t> TInListLengths::WeighingSteps{0};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -76,6 +77,14 @@ class TInListLengths {
   int64_t LengthOf(const std::string& Table, const std::string& Column,
                    const std::vector<TCondition>& Conditions) const;
 
+  // Whether no condition of a scan the engine plans for the text can be one
+  // value of an IN list, whatever names the text gives the columns: the
+  // text was read to its end and writes neither IN nor OR (the engine makes
+  // a list of equalities joined by OR), and its FROM clauses read subqueries
+  // and tables that IsTable (given an upper-case name) accepts alone: a
+  // view's own text, which the engine may push into a scan, is not in it.
+  bool MakesNoList(const std::function<bool(const std::string&)>& IsTable) const;
+
   // The steps LengthOf has taken over the lists of a name, in the process:
   // the tests read it to see that an answer's work does not grow with the
   // number of lists the text holds.
@@ -122,6 +131,10 @@ class TInListLengths {
   std::map<std::set<TCondition>, int32_t> ComparisonNumbers_;
   std::set<TCondition> Alone_;
   std::set<std::string> Untied_;
+  // The text may make lists whatever its tables (see MakesNoList); the
+  // names its FROM clauses read as tables.
+  bool MayMakeLists_ = false;
+  std::set<std::string> Tables_;
 };
 
 // Reads the table the first statement of SQL writes when it is
