@@ -299,7 +299,16 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   std::set<std::string> Equated;  // names on a side of a "="
   bool AnyOr = false;
   std::vector<TOpenList> Open;
-  auto Note = [&](const TOpenList& O) { R.AddList(O.Column, O.Qualifier, O.Empty ? 0 : O.Count); };
+  // The lists' lengths by column and qualifier, the comparisons written
+  // with each qualifier ("" for columns written alone), and the table each
+  // alias the text declares stands for.
+  std::map<std::string, std::map<std::string, std::vector<int64_t>>> Lists;
+  std::map<std::string, std::set<TCondition>> Compared;
+  std::map<std::string, std::string> Aliases;
+  auto AddList = [&](const std::string& Column, const std::string& Qualifier, int64_t Length) {
+    AddLength(Lists[Column][Qualifier], Length);
+  };
+  auto Note = [&](const TOpenList& O) { AddList(O.Column, O.Qualifier, O.Empty ? 0 : O.Count); };
   // The column a name ending at the last lexeme stands for: Recent holds
   // the lexemes before the current one, the last at the back.
   std::vector<TToken> Recent;
@@ -318,7 +327,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     return true;
   };
   auto Compare = [&](const std::string& Qualifier, const std::string& Column, bool Equal) {
-    R.Compared_[Qualifier].insert({Column, Equal});
+    Compared[Qualifier].insert({Column, Equal});
   };
   // A name after a comparison's operator: 1 where it may follow, 2 where a
   // qualifier followed (a "." then leads to its column).
@@ -331,14 +340,24 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   std::string FromTable;
   // A name declared for two tables (in two subqueries) stands for neither.
   auto Declare = [&](const std::string& Alias, const std::string& Table) {
-    const auto Known = R.Aliases_.emplace(Alias, Table);
+    R.Tables_.insert(Table);
+    const auto Known = Aliases.emplace(Alias, Table);
     if (!Known.second && Known.first->second != Table) Known.first->second.clear();
   };
+  // A "(" where a FROM's table stands: a subquery follows, or a join in
+  // parentheses, whose tables this reading does not follow.
+  bool FromParenthesis = false;
   TShapeLexer L(SQL);
-  for (TToken T = L.Next(); T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
+  TToken T = L.Next();
+  R.MayMakeLists_ = T.Kind == tkEnd;
+  for (; T.Kind != tkEnd && T.Kind != tkBad; T = L.Next()) {
     TScope& S = Scopes.back();
     AnyOr = AnyOr || IsWord(T, "OR");
-    // The tables of a FROM and the aliases they take.
+    R.MayMakeLists_ = R.MayMakeLists_ || IsAnyWord(T, {"IN", "OR"}) ||
+                      (FromParenthesis && !IsAnyWord(T, {"SELECT", "WITH", "VALUES"}));
+    FromParenthesis = FromItem == 1 && IsPunct(T, '(');
+    // The tables of a FROM and the aliases they take (the engine takes a
+    // string literal for a table's name there).
     if (FromItem == 2 && IsPunct(T, '.')) {
       FromItem = 1;
     } else if (FromItem == 2 && IsWord(T, "AS")) {
@@ -346,7 +365,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     } else if (FromItem >= 2 && IsName(T) && !IsClauseWord(T)) {
       Declare(UpperCase(T.Text), FromTable);
       FromItem = 0;
-    } else if (FromItem == 1 && IsName(T) && !IsClauseWord(T)) {
+    } else if (FromItem == 1 && (IsName(T) || T.Kind == tkString) && !IsClauseWord(T)) {
       FromTable = UpperCase(T.Text);
       FromItem = 2;
     } else {
@@ -403,7 +422,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     if (IsWord(At(0), "IN") && ColumnEndingAt(1, Qualifier, Column) && S.Clause == clCondition &&
         S.Cases == 0) {
       // "col IN table": the table's rows.
-      if (IsName(T)) R.AddList(Column, Qualifier, -1);
+      if (IsName(T)) AddList(Column, Qualifier, -1);
       if (IsPunct(T, '(')) Open.push_back({Column, Qualifier, Depth + 1});
     }
     // The clause the lexemes that follow stand in.
@@ -435,66 +454,117 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     if (Recent.size() > 4) Recent.erase(Recent.begin());
   }
   if (FromItem == 2) Declare(FromTable, FromTable);
+  R.MayMakeLists_ = R.MayMakeLists_ || T.Kind == tkBad;
   // A list the text leaves open: the values read.
   for (const TOpenList& O : Open) Note(O);
-  for (const auto& Named : R.Lists_)
-    if ((AnyOr && Equated.count(Named.first)) || Named.second.size() > kMostQualifiers)
-      R.Untied_.insert(Named.first);
+  for (const auto& Named : Lists)
+    if (AnyOr && Equated.count(Named.first)) R.Untied_.insert(Named.first);
+  R.Group(Lists, Compared, Aliases);
   return R;
 }
 
-void TInListLengths::AddList(const std::string& Column, const std::string& Qualifier,
-                             int64_t Length) {
-  std::vector<int64_t>& Lengths = Lists_[Column][Qualifier];
+void TInListLengths::AddLength(std::vector<int64_t>& Lengths, int64_t Length) {
   if (Lengths.size() < 2 && std::find(Lengths.begin(), Lengths.end(), Length) == Lengths.end())
     Lengths.push_back(Length);
+}
+
+void TInListLengths::Group(
+    const std::map<std::string, std::map<std::string, std::vector<int64_t>>>& Lists,
+    const std::map<std::string, std::set<TCondition>>& Compared,
+    const std::map<std::string, std::string>& Aliases) {
+  // Each distinct set of comparisons is stored once, so that a qualifier's
+  // set is found by its number.
+  std::map<std::string, int32_t> NumberOf;
+  auto Number = [&](const std::set<TCondition>& Set) {
+    const auto Known = ComparisonNumbers_.emplace(Set, int32_t(Comparisons_.size()));
+    if (Known.second) Comparisons_.push_back(Set);
+    return Known.first->second;
+  };
+  for (const auto& [Qualifier, Set] : Compared) {
+    if (Qualifier.empty()) Alone_ = Set;
+    else NumberOf.emplace(Qualifier, Number(Set));
+  }
+  for (const auto& [Column, ByQualifier] : Lists) {
+    TNamed& N = Named_[Column];
+    for (const auto& [Qualifier, Lengths] : ByQualifier) {
+      if (Qualifier.empty()) {
+        for (int64_t L : Lengths) AddLength(N.Alone, L);
+        continue;
+      }
+      // A qualifier written with no comparison has none.
+      const auto Known = NumberOf.find(Qualifier);
+      const int32_t Set = Known != NumberOf.end() ? Known->second : Number({});
+      const auto Alias = Aliases.find(Qualifier);
+      TWeighing& Of = N.ByTable[Alias != Aliases.end() ? Alias->second : std::string()];
+      for (int64_t L : Lengths) {
+        AddLength(Of.ByComparisons[Set], L);
+        AddLength(Of.Lengths, L);
+        AddLength(N.All.ByComparisons[Set], L);
+        AddLength(N.All.Lengths, L);
+      }
+    }
+  }
+}
+
+bool TInListLengths::MakesNoList(const std::function<bool(const std::string&)>& IsTable) const {
+  if (MayMakeLists_) return false;
+  for (const std::string& Table : Tables_)
+    if (!IsTable(Table)) return false;
+  return true;
 }
 
 std::atomic<int64_t> TInListLengths::WeighingSteps{0};
 
 int64_t TInListLengths::LengthOf(const std::string& Table, const std::string& Column,
                                  const std::vector<TCondition>& Conditions) const {
-  const auto Named = Lists_.find(Column);
-  if (Named == Lists_.end() || Untied_.count(Column)) return kUntied;
+  const auto Named = Named_.find(Column);
+  if (Named == Named_.end() || Untied_.count(Column)) return kUntied;
+  const TNamed& N = Named->second;
   const std::set<TCondition> Given(Conditions.begin(), Conditions.end());
-  static const std::set<TCondition> None;
-  auto ComparedWith = [&](const std::string& Qualifier) -> const std::set<TCondition>& {
-    const auto It = Compared_.find(Qualifier);
-    return It == Compared_.end() ? None : It->second;
-  };
-  const std::set<TCondition>& Alone = ComparedWith("");
-  // The lengths of the lists that may be this scan's, and of those whose
-  // qualifier's comparisons are exactly the scan's.
-  // A qualifier the text declares for another table is not this scan's,
-  // unless every list's is (a view's scan of the table has the conditions
-  // on the view pushed into it).
-  // (An alias declared for two tables names no table.)
-  auto OtherTable = [&](const std::string& Qualifier) {
-    const auto Alias = Aliases_.find(Qualifier);
-    return Alias != Aliases_.end() && !Alias->second.empty() && Alias->second != Table;
-  };
-  bool AnyOfTable = false;
-  for (const auto& Written : Named->second)
-    AnyOfTable = AnyOfTable || Written.first.empty() || !OtherTable(Written.first);
-  // The lists of one qualifier are weighed together: each of them fits the
-  // scan, or is exactly its, when any does.
-  std::set<int64_t> Lengths, Exact;
-  for (const auto& [Qualifier, Of] : Named->second) {
-    ++WeighingSteps;
-    if (!Qualifier.empty()) {
-      if (AnyOfTable && OtherTable(Qualifier)) continue;
-      // A comparison of the scan the text never writes with the qualifier.
-      const std::set<TCondition>& Own = ComparedWith(Qualifier);
-      bool Fits = true;
-      for (const TCondition& C : Given) Fits = Fits && (Own.count(C) || Alone.count(C));
-      if (!Fits) continue;
-      if (Own == Given) Exact.insert(Of.begin(), Of.end());
-    }
-    Lengths.insert(Of.begin(), Of.end());
+  // The lists that may be this scan's: those on the column alone and those
+  // after a qualifier the text declares for no other table; unless there
+  // are none (a view's scan of the table has the conditions on the view
+  // pushed into it), when every list may be.
+  std::vector<const TWeighing*> Weighed;
+  for (const std::string& Of : {std::string(), Table}) {
+    const auto It = N.ByTable.find(Of);
+    if (It != N.ByTable.end()) Weighed.push_back(&It->second);
+    if (Table.empty()) break;
   }
-  if (Lengths.size() == 1) return *Lengths.begin();
-  if (Exact.size() == 1) return *Exact.begin();
-  return kUntied;
+  if (Weighed.empty() && N.Alone.empty()) Weighed.push_back(&N.All);
+  // Lists of one length are the scan's whichever is its own.
+  std::vector<int64_t> Lengths = N.Alone;
+  for (const TWeighing* W : Weighed)
+    for (int64_t L : W->Lengths) AddLength(Lengths, L);
+  if (Lengths.size() == 1) return Lengths.front();
+  // The lists after a qualifier written with exactly the scan's
+  // comparisons are its own: where they differ, nothing tells which.
+  const auto Exactly = ComparisonNumbers_.find(Given);
+  std::vector<int64_t> Exact;
+  for (const TWeighing* W : Weighed) {
+    if (Exactly == ComparisonNumbers_.end()) break;
+    const auto It = W->ByComparisons.find(Exactly->second);
+    if (It != W->ByComparisons.end())
+      for (int64_t L : It->second) AddLength(Exact, L);
+  }
+  if (!Exact.empty()) return Exact.size() == 1 ? Exact.front() : kUntied;
+  // Else those of the qualifiers whose comparisons, with those written
+  // alone, hold each of the scan's, and those on the column alone.
+  size_t Sets = 0;
+  for (const TWeighing* W : Weighed) Sets += W->ByComparisons.size();
+  if (Sets > kMostComparisons) return kUntied;
+  Lengths = N.Alone;
+  for (const TWeighing* W : Weighed) {
+    for (const auto& [Set, Of] : W->ByComparisons) {
+      ++WeighingSteps;
+      const std::set<TCondition>& Own = Comparisons_[size_t(Set)];
+      bool Fits = true;
+      for (const TCondition& C : Given) Fits = Fits && (Own.count(C) || Alone_.count(C));
+      if (Fits)
+        for (int64_t L : Of) AddLength(Lengths, L);
+    }
+  }
+  return Lengths.size() == 1 ? Lengths.front() : kUntied;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -68,14 +69,21 @@ class TInListLengths {
   // The number of values of the list on Column of a scan of Table (upper
   // case) whose comparisons are Conditions, this list's among them (-1 for
   // a list from a SELECT); kUntied where the text does not tell which of
-  // its lists that is: the lists on the name are of other lengths and
-  // neither the qualifiers' tables nor the comparisons written beside each
-  // list set one apart, or the name stands beside a "=" in a statement
-  // holding an OR (the engine makes an IN list of equalities joined by OR),
-  // or the name's lists are written with more than kMostQualifiers
-  // qualifiers.
+  // its lists that is: the lists on the name that may be the scan's are of
+  // other lengths and neither the qualifiers' tables nor the comparisons
+  // written beside each list set one apart, or the name stands beside a
+  // "=" in a statement holding an OR (the engine makes an IN list of
+  // equalities joined by OR).
   int64_t LengthOf(const std::string& Table, const std::string& Column,
                    const std::vector<TCondition>& Conditions) const;
+
+  // Whether no condition of a scan the engine plans for the text can be one
+  // value of an IN list, whatever names the text gives the columns: the
+  // text was read to its end and writes neither IN nor OR (the engine makes
+  // a list of equalities joined by OR), and its FROM clauses read subqueries
+  // and tables that IsTable (given an upper-case name) accepts alone: a
+  // view's own text, which the engine may push into a scan, is not in it.
+  bool MakesNoList(const std::function<bool(const std::string&)>& IsTable) const;
 
   // The steps LengthOf has taken over the lists of a name, in the process:
   // the tests read it to see that an answer's work does not grow with the
@@ -83,21 +91,50 @@ class TInListLengths {
   static std::atomic<int64_t> WeighingSteps;
 
  private:
-  // A name whose lists are written with more qualifiers than this is
-  // untied: telling its lists apart would take work that grows with the
-  // text for each scan the engine plans.
-  static constexpr size_t kMostQualifiers = 32;
-  // Notes a list of Length values on Column after Qualifier.
-  void AddList(const std::string& Column, const std::string& Qualifier, int64_t Length);
-  // The lengths of the lists by column, then by the table or alias written
-  // before the column ("" for none): the distinct lengths in the order
-  // read, two at most (a second one tells that they differ).
-  std::map<std::string, std::map<std::string, std::vector<int64_t>>> Lists_;
-  // The comparisons written with each qualifier ("" for columns written
-  // alone), and the table each alias the text declares stands for.
-  std::map<std::string, std::set<TCondition>> Compared_;
-  std::map<std::string, std::string> Aliases_;
+  // A scan whose comparisons are exactly those of no qualifier is weighed
+  // against the comparisons of each qualifier that may be its, and is
+  // untied where those are more than this many sets: the work would grow
+  // with the text for each scan the engine plans.
+  static constexpr size_t kMostComparisons = 32;
+  // The lists of a name after the qualifiers of one table (or of no table
+  // the text declares): the distinct lengths of the lists by the set of
+  // comparisons written with their qualifier (its number in Comparisons_),
+  // and of them all. Distinct lengths are kept in the order read, two at
+  // most (a second one tells that they differ).
+  struct TWeighing {
+    std::map<int32_t, std::vector<int64_t>> ByComparisons;
+    std::vector<int64_t> Lengths;
+  };
+  // The lists of a name: those on the column written alone, those after
+  // qualifiers by the table each qualifier names ("" for none), and those
+  // after any qualifier.
+  struct TNamed {
+    std::vector<int64_t> Alone;
+    std::map<std::string, TWeighing> ByTable;
+    TWeighing All;
+  };
+  // Adds Length to the distinct lengths Lengths.
+  static void AddLength(std::vector<int64_t>& Lengths, int64_t Length);
+  // Groups Lists, the distinct lengths of the lists by column, then by
+  // qualifier ("" for none), by the tables of their qualifiers (Aliases:
+  // the table each alias the text declares stands for, "" for an alias
+  // declared for two) and the comparisons written with each (Compared).
+  void Group(const std::map<std::string, std::map<std::string, std::vector<int64_t>>>& Lists,
+             const std::map<std::string, std::set<TCondition>>& Compared,
+             const std::map<std::string, std::string>& Aliases);
+
+  std::map<std::string, TNamed> Named_;
+  // Each distinct set of comparisons written with a qualifier, by its
+  // number, and the number of each; the comparisons of columns written
+  // alone.
+  std::vector<std::set<TCondition>> Comparisons_;
+  std::map<std::set<TCondition>, int32_t> ComparisonNumbers_;
+  std::set<TCondition> Alone_;
   std::set<std::string> Untied_;
+  // The text may make lists whatever its tables (see MakesNoList); the
+  // names its FROM clauses read as tables.
+  bool MayMakeLists_ = false;
+  std::set<std::string> Tables_;
 };
 
 // Reads the table the first statement of SQL writes when it is

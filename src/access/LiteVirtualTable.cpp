@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "access/AggregateShape.h"
 #include "access/CRVirtualConnection.h"
@@ -619,13 +620,8 @@ bool TSQLiteVirtualTable::PlansOrBranch(sqlite3_index_info* Info) {
 
 std::atomic<int64_t> TSQLiteVirtualTable::ListTextsRead{0};
 
-double TSQLiteVirtualTable::ListLengthOf(sqlite3_index_info* Info, int32_t Column) {
-  // What the engine guesses for a list from a SELECT.
-  constexpr double kUnknownLength = 25;
-  // A list the text does not tie to one IN counts as one value: never
-  // more than its own, so that it makes no plan dearer than it is.
-  constexpr double kUntiedLength = 1;
-  if (!Module || !Module->Connection) return kUntiedLength;
+const TInListLengths* TSQLiteVirtualTable::CompilingLists() {
+  if (!Module || !Module->Connection) return nullptr;
   TCRVirtualConnection& C = *Module->Connection;
   const std::string_view Text = C.CompilingText();
   TListLengths& L = ListLengths_;
@@ -639,7 +635,36 @@ double TSQLiteVirtualTable::ListLengthOf(sqlite3_index_info* Info, int32_t Colum
     L.Compile = Compile;
     L.Text = Text.data();
     L.Size = Text.size();
+    L.NoList = -1;
   }
+  return &L.Lengths;
+}
+
+bool TSQLiteVirtualTable::CompilingMakesNoList() {
+  const TInListLengths* Lists = CompilingLists();
+  if (!Lists) return false;
+  TListLengths& L = ListLengths_;
+  if (L.NoList < 0) {
+    TCRVirtualConnection& C = *Module->Connection;
+    std::set<std::string> Registered;
+    if (const TSQLiteVirtualTables* Tables = C.GetRegisteredTables())
+      for (int32_t I = 0; I < Tables->Count(); ++I)
+        Registered.insert(UpperCase(C.UnquotedName(Tables->Get(I)->TableName)));
+    L.NoList = Lists->MakesNoList(
+        [&](const std::string& Table) { return Registered.count(Table) > 0; });
+  }
+  return L.NoList > 0;
+}
+
+double TSQLiteVirtualTable::ListLengthOf(sqlite3_index_info* Info, int32_t Column) {
+  // What the engine guesses for a list from a SELECT.
+  constexpr double kUnknownLength = 25;
+  // A list the text does not tie to one IN counts as one value: never
+  // more than its own, so that it makes no plan dearer than it is.
+  constexpr double kUntiedLength = 1;
+  const TInListLengths* Lists = CompilingLists();
+  if (!Lists) return kUntiedLength;
+  TCRVirtualConnection& C = *Module->Connection;
   TVirtualData* D = GetVirtualData();
   if (Column < 0 || size_t(Column) >= D->Fields.size()) return kUntiedLength;
   // The scan's equalities and ranges tell which of several lists on the
@@ -655,7 +680,7 @@ double TSQLiteVirtualTable::ListLengthOf(sqlite3_index_info* Info, int32_t Colum
       Conditions.emplace_back(UpperCase(std::string(D->Fields[size_t(K.iColumn)].Name)), Equal);
   }
   const int64_t Length =
-      L.Lengths.LengthOf(UpperCase(C.UnquotedName(TableName)),
+      Lists->LengthOf(UpperCase(C.UnquotedName(TableName)),
                          UpperCase(std::string(D->Fields[size_t(Column)].Name)), Conditions);
   if (Length == TInListLengths::kUntied) return kUntiedLength;
   if (Length < 0) return kUnknownLength;
@@ -812,9 +837,11 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
         // The engine flags only its first 32 conditions of a table as IN lists:
         // past them an IN comes as a plain equality, which it still walks
         // value by value. One there with no constant on its right may be such
-        // a list; it is treated as one that cannot be taken whole.
+        // a list, unless the statement can make none; it is treated as one
+        // that cannot be taken whole.
+        const bool PastFlags = I >= 32 && !CompilingMakesNoList();
         const bool MaybeList =
-            InList || (Op == ntEqual && C.iColumn >= 0 && ListsKnown && I >= 32 && !ConstantOf(I));
+            InList || (Op == ntEqual && C.iColumn >= 0 && ListsKnown && PastFlags && !ConstantOf(I));
         if (MaybeList && D->ComparesAsText(C.iColumn)) {
           if (InList && ListsWhole && D->NarrowsLike(C.iColumn) && TakeWhole(I)) {
             Op = ntIn;
@@ -822,7 +849,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
             Op = ntUnknown;
           }
         } else if (SortAsked && Op == ntEqual && C.iColumn >= 0 &&
-                   (InList || !ListsKnown || I >= 32)) {
+                   (InList || !ListsKnown || PastFlags)) {
           // An IN list the engine walks value by value runs the scan once per
           // value and sorts the rows of them all itself, by its own order: the
           // order the source sorts by would be lost (and a DELETE ... ORDER BY

@@ -201,8 +201,19 @@ class TSQLiteVirtualTable : public TObject {
     const char* Text = nullptr;
     size_t Size = 0;
     TInListLengths Lengths;
+    // Whether no condition of the compile can be an IN list's value
+    // (TInListLengths::MakesNoList over the registered tables): -1 until
+    // asked.
+    int32_t NoList = -1;
   };
   TListLengths ListLengths_;
+  // The IN lists of the text being compiled, read once a compile; nullptr
+  // without a connection.
+  const TInListLengths* CompilingLists();
+  // Whether no condition of the statement being compiled can be one value
+  // of an IN list (see TInListLengths::MakesNoList): its text is known and
+  // writes none, and reads no view.
+  bool CompilingMakesNoList();
   // How many values the IN list on Column of the scan Info plans holds: its
   // count in the text; a guess of 25 for a list from a SELECT; 1 (as for
   // one value) where the text does not tie the list to one IN.

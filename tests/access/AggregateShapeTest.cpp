@@ -209,11 +209,12 @@ std::string InLists(const std::string& Qualifier, int Count, int Length,
   return Text;
 }
 
-// The work of telling which list is a scan's grows with the qualifiers
-// the lists of its name are written with, never with the number of lists:
-// the engine asks once for each branch of an OR and each scan, and a text
-// of thousands of lists would otherwise hold the process for minutes.
-// Past a bound of qualifiers the name's lists count as untied.
+// The work of telling which list is a scan's grows with the sets of
+// comparisons the qualifiers of its name's lists are written with, never
+// with the number of lists: the engine asks once for each branch of an OR
+// and each scan, and a text of thousands of lists would otherwise hold the
+// process for minutes. Past a bound of such sets, a scan whose comparisons
+// are none of them counts as untied.
 TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
   using TCondition = TInListLengths::TCondition;
   const int64_t Untied = TInListLengths::kUntied;
@@ -229,6 +230,26 @@ TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
     ManySelects += std::string(J > 0 ? " UNION ALL " : "") + "SELECT count(*) FROM Big " + X +
                    " WHERE " + InLists(X, 10, 2);
   }
+  // Parts of a UNION ALL, each of its own alias of Table with a two-value
+  // list: each compares ID as well (Alike), or a column of its own (Apart).
+  enum TPadding { Alike, Apart };
+  auto Padded = [](const std::string& Table, TPadding Shape) {
+    std::string Text;
+    for (int J = 0; J < 40; ++J) {
+      const std::string X = "x" + std::to_string(J);
+      Text += " UNION ALL SELECT count(*) FROM " + Table + " " + X + " WHERE " + X +
+              ".Qty IN (7, 8) AND " + X + (Shape == Alike ? ".ID" : ".F" + std::to_string(J)) +
+              " = " + std::to_string(J);
+    }
+    return Text;
+  };
+  std::string Values = "0";
+  for (int V = 1; V < 1000; ++V) Values += ", " + std::to_string(V);
+  const std::string Long = "SELECT count(*) FROM Big a WHERE a.ID > 5 AND a.Qty IN (" + Values + ")";
+  // The engine plans each branch of an OR apart: each is given only some
+  // of the comparisons written.
+  const std::string LongOr = "SELECT count(*) FROM Big a WHERE (a.ID > 5 OR a.Price < 3) AND "
+                             "a.Qty IN (" + Values + ")";
   const std::string Pair = "SELECT * FROM Big a CROSS JOIN Big b WHERE a.ID <= 50 AND (" +
                            InLists("a", 1000, 3) + ") AND (" + InLists("b", 1000, 2) +
                            ") AND b.ID = a.ID";
@@ -245,7 +266,23 @@ TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
       {Pair, {IdRange, Qty, Id}, 3, 2},
       {Pair, {Qty, Id}, 2, 2},
       {Selects, {Qty}, 2, 20},
-      {ManySelects, {Qty}, Untied, 64},
+      // Lists of one length keep it however many aliases write them.
+      {ManySelects, {Qty}, 2, 64},
+      // A long list beside parts of other aliases (as many as a statement
+      // likes, each with short lists): the scan's own comparisons still tell
+      // its list, whether the other parts read the table, another table, or
+      // the table with other comparisons each.
+      {Long + Padded("Big", Alike), {Qty, IdRange}, 1000, 64},
+      {Long + Padded("Big", Alike), {Qty, Id}, 2, 64},
+      {LongOr + Padded("Big", Alike), {Qty, IdRange}, 1000, 64},
+      {LongOr + Padded("Big", Alike), {Qty, {"PRICE", false}}, 1000, 64},
+      {Long + Padded("Other", Alike), {Qty, IdRange}, 1000, 64},
+      {Long + Padded("Other", Alike), {Qty}, 1000, 64},
+      {Long + Padded("Big", Apart), {Qty, IdRange}, 1000, 64},
+      {Long + Padded("Big", Apart), {Qty, {"F7", true}}, 2, 64},
+      // Past a bound of such comparisons, a scan that none of them is
+      // exactly is untied rather than weighed against each.
+      {Long + Padded("Big", Apart), {Qty}, Untied, 64},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.SQL.substr(0, 120));
@@ -253,6 +290,40 @@ TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
     const int64_t Before = TInListLengths::WeighingSteps;
     EXPECT_EQ(Lists.LengthOf("BIG", "QTY", K.Conditions), K.Length);
     EXPECT_LE(TInListLengths::WeighingSteps - Before, K.MostSteps);
+  }
+}
+
+// Whether a statement can make an IN list of any scan's conditions: past
+// the engine's 32 flagged conditions an equality is taken for a possible
+// list unless the text rules that out. The text must write no IN and no OR
+// (whatever the names of its columns, which a subquery may rename) and read
+// in its FROM clauses only tables (here BIG and OTHER) and subqueries: a
+// view's own text, which the engine may push into a scan, is not in it.
+TEST(AggregateShape, TellsATextThatMakesNoInList) {
+  const struct {
+    const char* SQL;
+    bool NoList;
+  } Cases[] = {
+      {"SELECT * FROM Big a, Other b WHERE a.Name = b.Name AND a.ID > 5", true},
+      {"SELECT * FROM main.Big JOIN [Other] o ON o.ID = Big.ID WHERE o.Name = 'in or'", true},
+      {"SELECT * FROM (SELECT ID AS K FROM Big) s JOIN Other o ON o.ID = s.K", true},
+      {"DELETE FROM Big WHERE Name = (SELECT Name FROM 'Other' LIMIT 1)", true},
+      {"SELECT * FROM Big WHERE ID IN (SELECT ID FROM Other)", false},
+      {"SELECT * FROM (SELECT Name AS N FROM Big) s WHERE s.N NOT IN (1)", false},
+      {"SELECT * FROM Big WHERE Name = 'a' or Name = 'b'", false},
+      {"SELECT * FROM V WHERE Name = 'a'", false},
+      {"SELECT * FROM Big, 'V' WHERE x = 1", false},
+      {"SELECT * FROM (V) WHERE x = 1", false},
+      {"SELECT * FROM (Big JOIN V ON 1) WHERE x = 1", false},
+      {"WITH c AS (SELECT * FROM Big) SELECT * FROM c", false},
+      {"SELECT * FROM json_each('[1]') j, Big", false},
+      {"SELECT * FROM Big WHERE Name = 'x", false},
+      {"", false},
+  };
+  const auto IsTable = [](const std::string& Name) { return Name == "BIG" || Name == "OTHER"; };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.SQL);
+    EXPECT_EQ(TInListLengths::Read(K.SQL).MakesNoList(IsTable), K.NoList);
   }
 }
 

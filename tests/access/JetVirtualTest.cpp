@@ -396,6 +396,64 @@ TEST(JetVirtual, AListIsWeighedByItsOwnValues) {
   }
 }
 
+// A long list beside a narrow key range, in a statement of many other
+// parts, each of its own alias with a short list on a column of that name:
+// however many such parts there are, the range is read, never the long
+// list probed value by value.
+TEST(JetVirtual, ALongListIsWeighedWhateverTheOtherParts) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Long = "1";
+  for (int I = 2; I <= 50000; ++I) Long += ", " + std::to_string(I);
+  auto Query = [&](int Parts, const std::string& Plus) {
+    std::string Text = "SELECT count(*) FROM Big a WHERE " + Plus + "a.Qty IN (" + Long +
+                       ") AND a.ID > 199990";
+    for (int J = 0; J < Parts; ++J) {
+      const std::string X = "x" + std::to_string(J);
+      Text += " UNION ALL SELECT count(*) FROM Big " + X + " WHERE " + X + ".Qty IN (7, 8) AND " +
+              X + ".ID = " + std::to_string(J + 1);
+    }
+    return Text;
+  };
+  for (const int Parts : {2, 40}) {
+    SCOPED_TRACE(Parts);
+    const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
+    const auto Got = RecordSetTexts(*C, Query(Parts, ""));
+    EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, 500);
+    EXPECT_EQ(Got, RecordSetTexts(*C, Query(Parts, "+")));
+  }
+}
+
+// An equality on an indexed text column, written after more than 32 other
+// conditions of its table (the engine flags only its first 32 as IN lists),
+// with nothing on its right known while the engine plans (another table's
+// column): where the statement can make no IN list (it writes no IN and no
+// OR, and reads tables alone), it narrows the scan by the column's index.
+TEST(JetVirtual, AnEqualityPastTheThirtySecondConditionUsesItsIndex) {
+  ACCESS_REQUIRE_SAMPLES();
+  testtools::TTempDir Dir{"past32"};
+  const fs::path Path = jettest::CopyInto(Dir, Sample("V2000/testV2000.mdb"));
+  auto C = Open(Path, false);
+  C->ExecSQL("DELETE FROM Table1");
+  C->ExecSQL("INSERT INTO Table1 (A, B, D, I) WITH RECURSIVE N(X) AS (SELECT 1 UNION ALL "
+             "SELECT X + 1 FROM N WHERE X < 4000) SELECT 'k' || X, 'b' || X, X, 0 FROM N");
+  std::string Ranges;
+  for (int I = 1; I <= 40; ++I) Ranges += " AND u.D > -" + std::to_string(I);
+  const std::string Select = "SELECT count(*) || '/' || sum(u.D) FROM Table1 t, Table1 u ";
+  const std::string Oracle = Select + "WHERE t.A = 'k5' AND +u.A = t.A";
+  for (const std::string& Query :
+       {Select + "WHERE t.A = 'k5'" + Ranges + " AND u.A = t.A",
+        Select + "WHERE t.A = 'k5'" + Ranges + " AND t.A = u.A",
+        "SELECT count(*) || '/' || sum(u.D) FROM Table1 t JOIN Table1 u ON u.D > 0" + Ranges +
+            " AND u.A = t.A WHERE t.A = 'k5'"}) {
+    SCOPED_TRACE(Query);
+    const int64_t Read = TJetVirtualCursor::RowsRead;
+    const auto Got = RecordSetTexts(*C, Query);
+    EXPECT_LE(TJetVirtualCursor::RowsRead - Read, 100);
+    EXPECT_EQ(Got, RecordSetTexts(*C, Oracle));
+  }
+}
+
 // A join probing its inner table by the key, where that table's condition
 // holds a long list on another indexed column and the statement holds a
 // list on a column of that name elsewhere too (in the select list, in the

@@ -585,6 +585,29 @@ def test_in_subqueries_on_a_text_index_answer_as_the_engine(samples, tmp_path, b
     assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])
 
 
+@pytest.mark.parametrize("before", ["", "t11.rowid > -1 AND " * 33], ids=["first", "past-32"])
+def test_equalities_on_a_text_index_answer_as_the_engine(samples, tmp_path, before):
+    """An equality on an indexed Text column whose right side the engine
+    knows only when it runs (another table's column, a subquery), also
+    after 32 other conditions of the table, where a statement without IN or
+    OR hands it to the table as an equality: the rows are sqlite3's, a
+    Number column on the right comparing as numbers."""
+    path, ref = keyed_copy(samples, tmp_path, [1307, 5, None], NUMBER_TEXTS)
+    conditions = [
+        "t11.data = t3.data",
+        "t3.data = t11.data",
+        "t11.data = t3.data + 0",
+        "t11.data = CAST(t3.data AS TEXT)",
+        "t11.data = t3.name",
+        "t11.data = (SELECT CAST(1307 AS INTEGER))",
+        "t11.data = (SELECT '05')",
+    ]
+    statements = [f"SELECT t11.data, t3.data FROM Table3 t3, Table11 t11 WHERE {before}{where}"
+                  for where in conditions]
+    problems = differences(path, ref, statements)
+    assert not problems, f"{len(problems)} differ:\n" + "\n".join(problems[:12])
+
+
 # Texts for LIKE patterns to meet: the wildcards and the escape character
 # as data, letters that differ from their ASCII partner only in case,
 # accented letters (the engine folds only ASCII letters), a sharp s and a
