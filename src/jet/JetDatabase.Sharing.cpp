@@ -83,6 +83,7 @@ void TJetDatabase::OpenSharing() {
   RefusedJournal_ = {};
   OwnMark_ = {};
   MarkLookedAt_ = {};
+  MarkedJournal_.clear();
   Distrusted_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
@@ -117,16 +118,24 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // A commit cut short through another name of the file (a hard link, or
   // the name it had before a rename) left its journal beside that name;
   // the file's mark leads there. Setting that mark changed the file's
-  // status time: a file unchanged since the last look carries none.
-  if (Now && *Now == MarkLookedAt_) return L;
-  std::string Elsewhere;
+  // status time: a file unchanged since the last look carries the mark it
+  // carried then. Where that mark named a journal that was gone, the
+  // journal may have been put back since, the file unchanged.
+  if (Now && *Now == MarkLookedAt_ &&
+      (MarkedJournal_.empty() ||
+       TJetJournal::Look(MarkedJournal_, File).Kind == TJetJournalLook::jkNone))
+    return L;
+  std::string Elsewhere, Marked;
   // Several journals in the folder claiming the file keep it from being
   // written until they are gone: the folder is looked at again each time.
   Search = Search || RefusedJournal_.Kind == TJetJournalLook::jkSeveral;
-  const TJetJournalLook M =
-      TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_, Search, Elsewhere);
+  const TJetJournalLook M = TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_,
+                                                       Search, Elsewhere, &Marked);
   if (M.Kind == TJetJournalLook::jkNone) {
-    if (Now && !MarkIsRacy(*Now)) MarkLookedAt_ = *Now;
+    if (Now && !MarkIsRacy(*Now)) {
+      MarkLookedAt_ = *Now;
+      MarkedJournal_ = Marked == JournalPath_ ? std::string() : Marked;
+    }
     return L;
   }
   if (Others && M.Kind != TJetJournalLook::jkLive && M.Kind != TJetJournalLook::jkUnreadable)

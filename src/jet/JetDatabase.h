@@ -1007,8 +1007,14 @@ class TJetDatabase : public TObject {
   // read again may be stale (the next statement reads it again).
   TFileMark OwnMark_;
   // The file's mark when the file last carried no mark of a journal
-  // elsewhere (taken no sooner than a step of the clock after a change).
+  // elsewhere (taken no sooner than a step of the clock after a change),
+  // and the path its journal mark named then, when that is not the file's
+  // own journal path: a mark whose journal was gone (moved away, or left
+  // behind by a commit that ended). A journal put back there leaves the
+  // file as it was, so that path is looked at on every statement, as the
+  // file's own journal path is.
   TFileMark MarkLookedAt_;
+  std::string MarkedJournal_;
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;

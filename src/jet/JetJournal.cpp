@@ -1643,10 +1643,11 @@ std::string NotWrittenFor(const TJetJournalFor& For, const TJetFileNow& File) {
 
 TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
                                            const std::string& OwnPath, bool Search,
-                                           std::string& Path) {
+                                           std::string& Path, std::string* Marked) {
   Path.clear();
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
+  if (Marked) *Marked = Mark.Journal;
   if (!Mark.Journal.empty()) {
     if (Mark.Journal != OwnPath) {
       TJetJournalLook M = Look(Mark.Journal, File);

@@ -1200,30 +1200,61 @@ def test_a_commit_cut_short_while_a_connection_is_open_is_found_at_its_next_stat
         con.close()
 
 
+# Where the commit was written (the file's own name or another of its
+# names, a hard link), whether the connection may write, and whether it
+# was open before the crash or opened while the journal was away.
+PUT_BACK_CASES = {
+    "own name, reader opened after": (False, True, False),
+    "own name, writer open before": (False, False, True),
+    "hard link, reader opened after": (True, True, False),
+    "hard link, reader open before": (True, True, True),
+    "hard link, writer open before": (True, False, True),
+}
+
+
+@pytest.mark.parametrize("case", PUT_BACK_CASES)
 def test_a_journal_put_back_beside_an_unchanged_file_is_found_at_the_next_statement(samples,
-                                                                                   tmp_path):
+                                                                                   tmp_path, case):
     # A commit cut short leaves part of itself in the file and its journal
-    # beside it. With the journal moved aside, a read-only connection reads
-    # the file as it is; once the journal is back (a restore, a copy), the
-    # next statement must find it, though the file itself did not change.
+    # beside the name it was written through. With the journal moved aside,
+    # a connection on the file's own name reads the file as it is; once the
+    # journal is back (a restore, a copy), the next statement must find it,
+    # though the file itself did not change: a read-only connection refuses
+    # the half-written file, one that may write rolls the commit back.
+    via_link, read_only, open_before = PUT_BACK_CASES[case]
     path = sample_copy(samples, SAMPLE, tmp_path)
-    journal = str(path) + "-journal"
+    before, rows = path.read_bytes(), keys_by_module(path)
+    name = tmp_path / "link.mdb" if via_link else path
+    if via_link:
+        os.link(path, name)
+    journal = str(name) + "-journal"
     aside = tmp_path / "aside"
-    p = python(KILLED, path, 0, env={"ACCESS_JET_FAULT": "exit:8"})
-    p.communicate(timeout=60)
-    assert p.returncode == 77 and os.path.exists(journal)
-    os.rename(journal, aside)
-    con = access.connect(Database=str(path), ReadOnly=True)
+    con = access.connect(Database=str(path), ReadOnly=read_only) if open_before else None
     try:
+        if con:
+            con.cursor().execute("SELECT A FROM Table1").fetchall()
+        p = python(KILLED, name, 0, env={"ACCESS_JET_FAULT": "exit:8"})
+        p.communicate(timeout=60)
+        assert p.returncode == 77 and os.path.exists(journal)
+        assert path.read_bytes() != before
+        os.rename(journal, aside)
+        if not con:
+            con = access.connect(Database=str(path), ReadOnly=read_only)
         cur = con.cursor()
         time.sleep(0.1)  # a settled mark, which proves the file unchanged
         for _ in range(3):
             cur.execute("SELECT A FROM Table1").fetchall()
         os.rename(aside, journal)
-        with pytest.raises(access.OperationalError, match="unfinished commit"):
-            cur.execute("SELECT A FROM Table1").fetchall()
+        if read_only:
+            with pytest.raises(access.OperationalError, match="unfinished commit"):
+                cur.execute("SELECT A FROM Table1").fetchall()
+        else:
+            assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows
+            assert path.read_bytes() == before
+            assert not os.path.exists(journal)
     finally:
-        con.close()
+        if con:
+            con.close()
 
 
 def test_a_reader_whose_statements_saw_no_journal_never_reads_a_commit_cut_short(samples,
