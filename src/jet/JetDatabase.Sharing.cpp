@@ -84,6 +84,7 @@ void TJetDatabase::OpenSharing() {
   OwnMark_ = {};
   MarkLookedAt_ = {};
   MarkedJournal_.clear();
+  UnmarkedJournal_.clear();
   Distrusted_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
@@ -95,7 +96,10 @@ void TJetDatabase::OpenSharing() {
   // that may write removes it, unless another connection is writing.
   if (FileLock && FileWritable && MayWriteFile() &&
       TJetJournal::MarkLeftBehind(FileLock->Handle()) && FileLock->TryLockWriter()) {
-    TJetJournal::MarkLeftBehind(FileLock->Handle(), /*Remove=*/true);
+    std::string Unmarked;
+    if (TJetJournal::MarkLeftBehind(FileLock->Handle(), /*Remove=*/true, &Unmarked) &&
+        Unmarked != JournalPath_)
+      UnmarkedJournal_ = Unmarked;
     FileLock->UnlockWriter();
   }
   // The open reads the file as one statement (OpenFile ends it), so that
@@ -111,6 +115,15 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
                          : FileStream ? TJetFileNow::OfHandle(FileStream->Handle())
                                       : TJetFileNow{};
   const TJetJournalLook L = TJetJournal::Look(Path, File);
+  if (L.Kind == TJetJournalLook::jkNone && !UnmarkedJournal_.empty()) {
+    // Where the mark this connection removed led: a journal put back there
+    // is this file's when written for it, as one found in its folder is.
+    const TJetJournalLook U = TJetJournal::Look(UnmarkedJournal_, File);
+    if (U.Kind == TJetJournalLook::jkLive && JournalWrittenFor(U.WrittenFor, File)) {
+      Path = UnmarkedJournal_;
+      return U;
+    }
+  }
   // Another file's journal there does not hide this file's own, which its
   // mark may lead to (two crashed files that swapped names).
   const bool Others = L.Kind == TJetJournalLook::jkOtherFiles;

@@ -1015,6 +1015,10 @@ class TJetDatabase : public TObject {
   // file's own journal path is.
   TFileMark MarkLookedAt_;
   std::string MarkedJournal_;
+  // The path a mark this connection removed at open named, when that is
+  // not the file's own journal path: the journal was gone then, but may
+  // only have been moved away, and nothing leads to it once it is back.
+  std::string UnmarkedJournal_;
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;

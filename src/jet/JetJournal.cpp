@@ -1692,7 +1692,7 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
   return L;
 }
 
-bool TJetJournal::MarkLeftBehind(int Fd, bool Remove) {
+bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
@@ -1700,6 +1700,7 @@ bool TJetJournal::MarkLeftBehind(int Fd, bool Remove) {
       Look(Mark.Journal, File).Kind != TJetJournalLook::jkNone)
     return false;
   if (Remove) RemoveMark(Fd);
+  if (Journal) *Journal = Mark.Journal;
   return true;
 }
 

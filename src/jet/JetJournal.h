@@ -322,8 +322,9 @@ class TJetJournal {
   // whose journal is gone: a commit that ended left it behind (it died
   // between removing its journal and its mark). With Remove, the mark is
   // removed then; only under the writer lock, where no commit of another
-  // connection holds a mark whose journal is not yet in place.
-  static bool MarkLeftBehind(int Fd, bool Remove = false);
+  // connection holds a mark whose journal is not yet in place. Journal,
+  // when given and the answer is true, is set to the path the mark named.
+  static bool MarkLeftBehind(int Fd, bool Remove = false, std::string* Journal = nullptr);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure, the removal of the journal included, the file is

@@ -1208,6 +1208,8 @@ PUT_BACK_CASES = {
     "own name, writer open before": (False, False, True),
     "hard link, reader opened after": (True, True, False),
     "hard link, reader open before": (True, True, True),
+    # Its open removes the mark, which names no journal then.
+    "hard link, writer opened after": (True, False, False),
     "hard link, writer open before": (True, False, True),
 }
 
