@@ -1015,6 +1015,14 @@ class TJetDatabase : public TObject {
   // file's own journal path is.
   TFileMark MarkLookedAt_;
   std::string MarkedJournal_;
+  // Where the file system keeps no marks, the folder of the journal path
+  // as it was when that look searched it (no Inode: not searched).
+  TFileMark FolderLookedAt_;
+  std::string JournalFolder_;
+  // Nothing that leads to a journal elsewhere than at the file's own
+  // journal path changed since the look that set MarkLookedAt_ (Now: the
+  // file's mark now; File: the file as journals are matched against it).
+  bool NothingElsewhereSince(const TFileMark& Now, const TJetFileNow& File) const;
   // The path a mark this connection removed at open named, when that is
   // not the file's own journal path: the journal was gone then, but may
   // only have been moved away, and nothing leads to it once it is back.

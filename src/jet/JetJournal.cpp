@@ -1643,11 +1643,11 @@ std::string NotWrittenFor(const TJetJournalFor& For, const TJetFileNow& File) {
 
 TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
                                            const std::string& OwnPath, bool Search,
-                                           std::string& Path, std::string* Marked) {
+                                           std::string& Path, TTrail* Trail) {
   Path.clear();
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
-  if (Marked) *Marked = Mark.Journal;
+  if (Trail) *Trail = {Mark.Journal, NoMarks};
   if (!Mark.Journal.empty()) {
     if (Mark.Journal != OwnPath) {
       TJetJournalLook M = Look(Mark.Journal, File);

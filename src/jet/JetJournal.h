@@ -313,11 +313,16 @@ class TJetJournal {
   // all of them), jkNone when nothing leads to a journal: a mark
   // this file set (or one that does not say which file set it) that names
   // no journal (left behind, or a path that cannot be looked up) is no
-  // unfinished commit. Marked, when given, is set to the path the file's
-  // mark names, whatever lies there (empty: the file carries no mark).
+  // unfinished commit. Trail, when given, says what the look went by.
+  struct TTrail {
+    // The path the file's mark names, whatever lies there (empty: the file
+    // carries no mark).
+    std::string Marked;
+    // The file system keeps no marks: the folder was searched.
+    bool NoMarks = false;
+  };
   static TJetJournalLook LookElsewhere(int Fd, const TJetFileNow& File, const std::string& OwnPath,
-                                       bool Search, std::string& Path,
-                                       std::string* Marked = nullptr);
+                                       bool Search, std::string& Path, TTrail* Trail = nullptr);
   // Whether the file open as Fd carries a mark that it set itself and
   // whose journal is gone: a commit that ended left it behind (it died
   // between removing its journal and its mark). With Remove, the mark is

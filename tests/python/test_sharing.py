@@ -1913,10 +1913,11 @@ except access.OperationalError as e:
 
 
 READER_ACROSS_A_CRASH = r"""
-import sys
+import sys, time
 import access
 con = access.connect(Database=sys.argv[1], ReadOnly=True)
 cur = con.cursor()
+time.sleep(0.1)  # a settled mark, which proves the file unchanged later
 print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0], flush=True)
 sys.stdin.readline()
 try:
@@ -1964,6 +1965,34 @@ def test_without_marks_a_file_renamed_after_a_cut_commit_finds_its_journal(jetdu
     assert p.returncode == 0, out + err
     assert not os.path.exists(journal) and third.read_bytes() == before
     expect_whole(jetdump, third, rows)
+
+
+def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(
+        samples, tmp_path):
+    # Without extended attributes only the folder, searched at open, leads
+    # a renamed file to the journal beside its former name. The journal
+    # was away when the reader opened; putting it back changes the folder,
+    # not the file, and the reader's next statement must find it.
+    env = shim_env(ACCESS_SHIM_REFUSE_XATTR="1")
+    first = sample_copy(samples, SAMPLE, tmp_path)
+    crash_mid_commit(first, env=env)
+    journal = str(first) + "-journal"
+    second = tmp_path / "second.mdb"
+    os.rename(first, second)
+    os.rename(journal, tmp_path / "aside")
+    reader = python(READER_ACROSS_A_CRASH, second, env=env, stdin=subprocess.PIPE)
+    try:
+        said = reader.stdout.readline()
+        assert said.strip().isdigit(), said + reader.stderr.read()
+        os.rename(tmp_path / "aside", journal)
+        reader.stdin.write("next\n")
+        reader.stdin.close()
+        said = reader.stdout.readline()
+        assert said.startswith('The database file "%s" has an unfinished commit (journal "%s")'
+                               % (second, journal)), said + reader.stderr.read()
+    finally:
+        reader.kill()
+        reader.wait(timeout=60)
 
 
 @pytest.mark.parametrize("lead", ["a symbolic link loop", "a name too long", "a missing file",
