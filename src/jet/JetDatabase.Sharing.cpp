@@ -83,6 +83,13 @@ void TJetDatabase::OpenSharing() {
   RefusedJournal_ = {};
   OwnMark_ = {};
   MarkLookedAt_ = {};
+  MarkedJournal_.clear();
+  UnmarkedJournal_.clear();
+  FolderLookedAt_ = {};
+  const size_t Slash = JournalPath_.find_last_of('/');
+  JournalFolder_ = Slash == std::string::npos ? "."
+                   : Slash == 0               ? "/"
+                                              : JournalPath_.substr(0, Slash);
   Distrusted_ = false;
   if (!ExclusiveLock) {
     FileLock = std::make_unique<TJetFileLock>(FileName);
@@ -94,7 +101,10 @@ void TJetDatabase::OpenSharing() {
   // that may write removes it, unless another connection is writing.
   if (FileLock && FileWritable && MayWriteFile() &&
       TJetJournal::MarkLeftBehind(FileLock->Handle()) && FileLock->TryLockWriter()) {
-    TJetJournal::MarkLeftBehind(FileLock->Handle(), /*Remove=*/true);
+    std::string Unmarked;
+    if (TJetJournal::MarkLeftBehind(FileLock->Handle(), /*Remove=*/true, &Unmarked) &&
+        Unmarked != JournalPath_)
+      UnmarkedJournal_ = Unmarked;
     FileLock->UnlockWriter();
   }
   // The open reads the file as one statement (OpenFile ends it), so that
@@ -110,29 +120,59 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
                          : FileStream ? TJetFileNow::OfHandle(FileStream->Handle())
                                       : TJetFileNow{};
   const TJetJournalLook L = TJetJournal::Look(Path, File);
+  if (L.Kind == TJetJournalLook::jkNone && !UnmarkedJournal_.empty()) {
+    // Where the mark this connection removed led: a journal put back there
+    // is this file's when written for it, as one found in its folder is.
+    const TJetJournalLook U = TJetJournal::Look(UnmarkedJournal_, File);
+    if (U.Kind == TJetJournalLook::jkLive && JournalWrittenFor(U.WrittenFor, File)) {
+      Path = UnmarkedJournal_;
+      return U;
+    }
+  }
   // Another file's journal there does not hide this file's own, which its
   // mark may lead to (two crashed files that swapped names).
   const bool Others = L.Kind == TJetJournalLook::jkOtherFiles;
   if ((L.Kind != TJetJournalLook::jkNone && !Others) || !FileStream) return L;
-  // A commit cut short through another name of the file (a hard link, or
-  // the name it had before a rename) left its journal beside that name;
-  // the file's mark leads there. Setting that mark changed the file's
-  // status time: a file unchanged since the last look carries none.
-  if (Now && *Now == MarkLookedAt_) return L;
+  if (Now && NothingElsewhereSince(*Now, File)) return L;
+  // Taken before the folder is searched: a journal put there afterwards
+  // changes it.
+  const TFileMark Folder = MarkOfFile(JournalFolder_);
   std::string Elsewhere;
+  TJetJournal::TTrail Trail;
   // Several journals in the folder claiming the file keep it from being
   // written until they are gone: the folder is looked at again each time.
   Search = Search || RefusedJournal_.Kind == TJetJournalLook::jkSeveral;
-  const TJetJournalLook M =
-      TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_, Search, Elsewhere);
+  const TJetJournalLook M = TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_,
+                                                       Search, Elsewhere, &Trail);
   if (M.Kind == TJetJournalLook::jkNone) {
-    if (Now && !MarkIsRacy(*Now)) MarkLookedAt_ = *Now;
+    if (Now && !MarkIsRacy(*Now) && !(Trail.NoMarks && MarkIsRacy(Folder))) {
+      MarkLookedAt_ = *Now;
+      MarkedJournal_ = Trail.Marked == JournalPath_ ? std::string() : Trail.Marked;
+      FolderLookedAt_ = Trail.NoMarks ? Folder : TFileMark{};
+    }
     return L;
   }
   if (Others && M.Kind != TJetJournalLook::jkLive && M.Kind != TJetJournalLook::jkUnreadable)
     return L;
   Path = Elsewhere;
   return M;
+}
+
+bool TJetDatabase::NothingElsewhereSince(const TFileMark& Now, const TJetFileNow& File) const {
+  // A commit cut short through another name of the file (a hard link, or
+  // the name it had before a rename) left its journal beside that name;
+  // the file's mark leads there. Setting that mark changed the file's
+  // status time: a file unchanged since the last look carries the mark it
+  // carried then.
+  if (!(Now == MarkLookedAt_)) return false;
+  // Where that mark named a journal that was gone, the journal may have
+  // been put back since, the file unchanged.
+  if (!MarkedJournal_.empty() &&
+      TJetJournal::Look(MarkedJournal_, File).Kind != TJetJournalLook::jkNone)
+    return false;
+  // Where the file system keeps no marks, the folder leads to the journal:
+  // one put there since changed the folder.
+  return FolderLookedAt_.Inode == 0 || MarkOfFile(JournalFolder_) == FolderLookedAt_;
 }
 
 void TJetDatabase::KeepJournalWarning(const std::string& Text, bool ToReaders) {

@@ -1007,8 +1007,26 @@ class TJetDatabase : public TObject {
   // read again may be stale (the next statement reads it again).
   TFileMark OwnMark_;
   // The file's mark when the file last carried no mark of a journal
-  // elsewhere (taken no sooner than a step of the clock after a change).
+  // elsewhere (taken no sooner than a step of the clock after a change),
+  // and the path its journal mark named then, when that is not the file's
+  // own journal path: a mark whose journal was gone (moved away, or left
+  // behind by a commit that ended). A journal put back there leaves the
+  // file as it was, so that path is looked at on every statement, as the
+  // file's own journal path is.
   TFileMark MarkLookedAt_;
+  std::string MarkedJournal_;
+  // Where the file system keeps no marks, the folder of the journal path
+  // as it was when that look searched it (no Inode: not searched).
+  TFileMark FolderLookedAt_;
+  std::string JournalFolder_;
+  // Nothing that leads to a journal elsewhere than at the file's own
+  // journal path changed since the look that set MarkLookedAt_ (Now: the
+  // file's mark now; File: the file as journals are matched against it).
+  bool NothingElsewhereSince(const TFileMark& Now, const TJetFileNow& File) const;
+  // The path a mark this connection removed at open named, when that is
+  // not the file's own journal path: the journal was gone then, but may
+  // only have been moved away, and nothing leads to it once it is back.
+  std::string UnmarkedJournal_;
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;

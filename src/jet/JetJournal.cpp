@@ -1643,10 +1643,11 @@ std::string NotWrittenFor(const TJetJournalFor& For, const TJetFileNow& File) {
 
 TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
                                            const std::string& OwnPath, bool Search,
-                                           std::string& Path) {
+                                           std::string& Path, TTrail* Trail) {
   Path.clear();
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
+  if (Trail) *Trail = {Mark.Journal, NoMarks};
   if (!Mark.Journal.empty()) {
     if (Mark.Journal != OwnPath) {
       TJetJournalLook M = Look(Mark.Journal, File);
@@ -1691,7 +1692,7 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
   return L;
 }
 
-bool TJetJournal::MarkLeftBehind(int Fd, bool Remove) {
+bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
@@ -1699,6 +1700,7 @@ bool TJetJournal::MarkLeftBehind(int Fd, bool Remove) {
       Look(Mark.Journal, File).Kind != TJetJournalLook::jkNone)
     return false;
   if (Remove) RemoveMark(Fd);
+  if (Journal) *Journal = Mark.Journal;
   return true;
 }
 

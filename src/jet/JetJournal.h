@@ -313,15 +313,23 @@ class TJetJournal {
   // all of them), jkNone when nothing leads to a journal: a mark
   // this file set (or one that does not say which file set it) that names
   // no journal (left behind, or a path that cannot be looked up) is no
-  // unfinished commit.
+  // unfinished commit. Trail, when given, says what the look went by.
+  struct TTrail {
+    // The path the file's mark names, whatever lies there (empty: the file
+    // carries no mark).
+    std::string Marked;
+    // The file system keeps no marks: the folder was searched.
+    bool NoMarks = false;
+  };
   static TJetJournalLook LookElsewhere(int Fd, const TJetFileNow& File, const std::string& OwnPath,
-                                       bool Search, std::string& Path);
+                                       bool Search, std::string& Path, TTrail* Trail = nullptr);
   // Whether the file open as Fd carries a mark that it set itself and
   // whose journal is gone: a commit that ended left it behind (it died
   // between removing its journal and its mark). With Remove, the mark is
   // removed then; only under the writer lock, where no commit of another
-  // connection holds a mark whose journal is not yet in place.
-  static bool MarkLeftBehind(int Fd, bool Remove = false);
+  // connection holds a mark whose journal is not yet in place. Journal,
+  // when given and the answer is true, is set to the path the mark named.
+  static bool MarkLeftBehind(int Fd, bool Remove = false, std::string* Journal = nullptr);
 
   // Writes Pages (sorted by page number) to the file open as Fd through the
   // journal. On failure, the removal of the journal included, the file is

@@ -1200,30 +1200,63 @@ def test_a_commit_cut_short_while_a_connection_is_open_is_found_at_its_next_stat
         con.close()
 
 
+# Where the commit was written (the file's own name or another of its
+# names, a hard link), whether the connection may write, and whether it
+# was open before the crash or opened while the journal was away.
+PUT_BACK_CASES = {
+    "own name, reader opened after": (False, True, False),
+    "own name, writer open before": (False, False, True),
+    "hard link, reader opened after": (True, True, False),
+    "hard link, reader open before": (True, True, True),
+    # Its open removes the mark, which names no journal then.
+    "hard link, writer opened after": (True, False, False),
+    "hard link, writer open before": (True, False, True),
+}
+
+
+@pytest.mark.parametrize("case", PUT_BACK_CASES)
 def test_a_journal_put_back_beside_an_unchanged_file_is_found_at_the_next_statement(samples,
-                                                                                   tmp_path):
+                                                                                   tmp_path, case):
     # A commit cut short leaves part of itself in the file and its journal
-    # beside it. With the journal moved aside, a read-only connection reads
-    # the file as it is; once the journal is back (a restore, a copy), the
-    # next statement must find it, though the file itself did not change.
+    # beside the name it was written through. With the journal moved aside,
+    # a connection on the file's own name reads the file as it is; once the
+    # journal is back (a restore, a copy), the next statement must find it,
+    # though the file itself did not change: a read-only connection refuses
+    # the half-written file, one that may write rolls the commit back.
+    via_link, read_only, open_before = PUT_BACK_CASES[case]
     path = sample_copy(samples, SAMPLE, tmp_path)
-    journal = str(path) + "-journal"
+    before, rows = path.read_bytes(), keys_by_module(path)
+    name = tmp_path / "link.mdb" if via_link else path
+    if via_link:
+        os.link(path, name)
+    journal = str(name) + "-journal"
     aside = tmp_path / "aside"
-    p = python(KILLED, path, 0, env={"ACCESS_JET_FAULT": "exit:8"})
-    p.communicate(timeout=60)
-    assert p.returncode == 77 and os.path.exists(journal)
-    os.rename(journal, aside)
-    con = access.connect(Database=str(path), ReadOnly=True)
+    con = access.connect(Database=str(path), ReadOnly=read_only) if open_before else None
     try:
+        if con:
+            con.cursor().execute("SELECT A FROM Table1").fetchall()
+        p = python(KILLED, name, 0, env={"ACCESS_JET_FAULT": "exit:8"})
+        p.communicate(timeout=60)
+        assert p.returncode == 77 and os.path.exists(journal)
+        assert path.read_bytes() != before
+        os.rename(journal, aside)
+        if not con:
+            con = access.connect(Database=str(path), ReadOnly=read_only)
         cur = con.cursor()
         time.sleep(0.1)  # a settled mark, which proves the file unchanged
         for _ in range(3):
             cur.execute("SELECT A FROM Table1").fetchall()
         os.rename(aside, journal)
-        with pytest.raises(access.OperationalError, match="unfinished commit"):
-            cur.execute("SELECT A FROM Table1").fetchall()
+        if read_only:
+            with pytest.raises(access.OperationalError, match="unfinished commit"):
+                cur.execute("SELECT A FROM Table1").fetchall()
+        else:
+            assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows
+            assert path.read_bytes() == before
+            assert not os.path.exists(journal)
     finally:
-        con.close()
+        if con:
+            con.close()
 
 
 def test_a_reader_whose_statements_saw_no_journal_never_reads_a_commit_cut_short(samples,
@@ -1880,10 +1913,11 @@ except access.OperationalError as e:
 
 
 READER_ACROSS_A_CRASH = r"""
-import sys
+import sys, time
 import access
 con = access.connect(Database=sys.argv[1], ReadOnly=True)
 cur = con.cursor()
+time.sleep(0.1)  # a settled mark, which proves the file unchanged later
 print(cur.execute("SELECT COUNT(*) FROM Table1").fetchall()[0][0], flush=True)
 sys.stdin.readline()
 try:
@@ -1931,6 +1965,34 @@ def test_without_marks_a_file_renamed_after_a_cut_commit_finds_its_journal(jetdu
     assert p.returncode == 0, out + err
     assert not os.path.exists(journal) and third.read_bytes() == before
     expect_whole(jetdump, third, rows)
+
+
+def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(
+        samples, tmp_path):
+    # Without extended attributes only the folder, searched at open, leads
+    # a renamed file to the journal beside its former name. The journal
+    # was away when the reader opened; putting it back changes the folder,
+    # not the file, and the reader's next statement must find it.
+    env = shim_env(ACCESS_SHIM_REFUSE_XATTR="1")
+    first = sample_copy(samples, SAMPLE, tmp_path)
+    crash_mid_commit(first, env=env)
+    journal = str(first) + "-journal"
+    second = tmp_path / "second.mdb"
+    os.rename(first, second)
+    os.rename(journal, tmp_path / "aside")
+    reader = python(READER_ACROSS_A_CRASH, second, env=env, stdin=subprocess.PIPE)
+    try:
+        said = reader.stdout.readline()
+        assert said.strip().isdigit(), said + reader.stderr.read()
+        os.rename(tmp_path / "aside", journal)
+        reader.stdin.write("next\n")
+        reader.stdin.close()
+        said = reader.stdout.readline()
+        assert said.startswith('The database file "%s" has an unfinished commit (journal "%s")'
+                               % (second, journal)), said + reader.stderr.read()
+    finally:
+        reader.kill()
+        reader.wait(timeout=60)
 
 
 @pytest.mark.parametrize("lead", ["a symbolic link loop", "a name too long", "a missing file",
