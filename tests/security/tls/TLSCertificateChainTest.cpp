@@ -3,6 +3,7 @@
 // by openssl for each test run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -708,6 +709,90 @@ TEST_F(TLSCertificateChainTest, StoredCertificateReimportedByTheCRLSourceChanges
   EXPECT_EQ(Asked[1], Asked[0]);
   EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
   EXPECT_TRUE(Status[0].Contains(csCRLNotFound)) << Status[0].Bits();
+}
+
+// The CRL source may free a certificate the verification trusts while it
+// runs: one of the trusted storage (the intermediate the first path ends
+// at, or the root a later path ends at), every certificate of the storage
+// at once, or the options' CA taken from a storage as the TLS client takes
+// it. The verification goes on with the certificates as they stood when it
+// began: the source is asked as often, the findings are those of a run in
+// which nothing is freed, and the chain handed to the handler holds none
+// of the freed certificates.
+TEST_F(TLSCertificateChainTest, TrustedCertificateFreedByTheCRLSourceChangesNothing) {
+  MakeCert("inter_crl_free", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_crl_free", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_crl_free", "inter.key", "leaf.key");
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  enum TFreed { fNothing, fStoredInter, fStoredRoot, fAllStored, fCA };
+  const struct {
+    const char* Name;
+    TFreed Freed;
+    bool CAFromStorage;  // the options' CA is the storage's root, and no storage is trusted
+  } Cases[] = {
+      {"the intermediate the first path ends at", fStoredInter, false},
+      {"the root a later path ends at", fStoredRoot, false},
+      {"every certificate of the storage", fAllStored, false},
+      {"the options' CA", fCA, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    int Asked[2] = {0, 0};
+    TScCertificateStatusSet Status[2];
+    for (const TFreed Freed : {fNothing, C.Freed}) {
+      SCOPED_TRACE(Freed == fNothing ? "nothing freed" : "freed");
+      const bool Freeing = Freed != fNothing;
+      TScMemoryStorage Storage;
+      std::vector<TScCertificate*> Stored;
+      for (const char* Name : {"inter_crl_free", "root"}) {
+        auto T = std::make_unique<TScCertificate>();
+        T->ImportFromFile((Dir_->Path() / (std::string(Name) + ".pem")).string());
+        T->SetName(Name);
+        Stored.push_back(Storage.Certificates()->Add(T));
+      }
+      UseClientOptions(true, C.CAFromStorage ? nullptr : &Storage);
+      if (C.CAFromStorage) Options_.CACertificate = Stored[1];
+      std::vector<const TScCertificate*> Gone;  // compared, never read
+      int& Count = Asked[Freeing];
+      Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+        CRL = nullptr;
+        if (Count++ > 0) return;
+        const auto Free = [&](TScCertificate* T) {
+          Gone.push_back(T);
+          Storage.Certificates()->Remove(T).reset();
+        };
+        switch (Freed) {
+          case fStoredInter: Free(Stored[0]); break;
+          case fStoredRoot:
+          case fCA: Free(Stored[1]); break;
+          case fAllStored:
+            Gone.assign(Stored.begin(), Stored.end());
+            Storage.Certificates()->Clear();
+            break;
+          case fNothing: break;
+        }
+      });
+      std::vector<const TScCertificate*> Handed;
+      Options_.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                   TScCertificateStatusSet&) {
+        Handed.assign(Chain.begin(), Chain.end());
+      };
+      Status[Freeing] = Verify({Cert("leaf_crl_free"), Cert("inter_crl_free")});
+      Options_.CACertificate = nullptr;
+      EXPECT_FALSE(Handed.empty());
+      for (const TScCertificate* G : Gone)
+        EXPECT_EQ(std::find(Handed.begin(), Handed.end(), G), Handed.end()) << "a freed certificate was handed on";
+    }
+    EXPECT_GT(Asked[0], 0);
+    EXPECT_EQ(Asked[1], Asked[0]);
+    EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
+    EXPECT_TRUE(Status[0].Contains(csCRLNotFound)) << Status[0].Bits();
+  }
 }
 
 // A CA key is held to the rule the end certificate's key is: an RSA or DSA
