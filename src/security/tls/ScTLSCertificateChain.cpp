@@ -174,8 +174,9 @@ void AppendIdentityPart(TBytes& Identity, const TBytes& Part) {
 // Whether Key reads but is junk, values no key pair has: an RSA modulus
 // below 3 or even, an exponent below 3, even or not below the modulus; a
 // DSA generator or public value outside 2 .. P - 2; an EC point at
-// infinity. A certificate given with one names no key that another
-// certificate could carry.
+// infinity; an Ed25519 key that is no point of the curve or one of small
+// order, an X25519 key of small order. A certificate given with one names
+// no key that another certificate could carry.
 bool IsJunkKey(TScKey& Key) {
   const TBigInteger Two = TBigInteger::CreateFromInt64(2);
   switch (Key.Algorithm()) {
@@ -191,7 +192,14 @@ bool IsJunkKey(TScKey& Key) {
       return Outside(DSA.G) || Outside(DSA.Y);
     }
     case aaEC: {
-      const auto* Point = dynamic_cast<const TScECPointBI*>(Key.ECData().PublicPoint.get());
+      const TScECData& EC = Key.ECData();
+      if (const auto* Edwards = dynamic_cast<const TScECCryptographyX25519*>(EC.Crypto.get())) {
+        const auto* Point = dynamic_cast<const TScECPointX25519*>(EC.PublicPoint.get());
+        if (!Point) return false;
+        return Edwards->Mode == TScECCryptographyX25519::mdEd25519 ? !Ed25519PublicKeyHasLargeOrder(Point->Bytes.data())
+                                                                   : !X25519PublicKeyHasLargeOrder(Point->Bytes.data());
+      }
+      const auto* Point = dynamic_cast<const TScECPointBI*>(EC.PublicPoint.get());
       return Point && Point->IsInfinity();
     }
     default: return false;
