@@ -395,11 +395,11 @@ std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
 // key, wherever it comes from: another copy further on in a bundle or in
 // another source, the options' CA, one the peer sends with its signature
 // encoded another way. The CA and the storage are read once, when the
-// refusals are gathered (the storage's certificates are kept with their
-// subjects' comparison keys, each worked out once for the certificate, put
-// in order of those keys when the storage is first asked for a name; only
-// the certificates of a name asked for are compared by their DER, for
-// copies); the system roots of a subject are weighed once for the root
+// refusals are gathered (the storage's certificates are put in order of
+// their subjects' comparison keys, each worked out once for the
+// certificate; only the certificates of a name the verification may look
+// up are compared by their DER, for copies, and copied); the system roots
+// of a subject are weighed once for the root
 // store and the use, when a certificate of that subject is first judged,
 // and what they refuse is kept with the store.
 // Judging a certificate is then a lookup by its subject and, only when its
