@@ -383,8 +383,10 @@ bool SameCertificate(TScCertificate* A, TScCertificate* B) { return DerOf(A) == 
 
 std::atomic<int64_t> StoredCertificatesRead{0};  // see TrustedStorageCertificatesRead
 
-// A verification's own copy of C, a certificate of a trust source.
+// A verification's own copy of C, a certificate of a trust source. One
+// that is not ready fails as reading it would.
 std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
+  C->CheckReady();
   return std::unique_ptr<TScCertificate>(static_cast<TScCertificate*>(C->Clone().release()));
 }
 
