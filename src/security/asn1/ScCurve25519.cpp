@@ -935,6 +935,25 @@ bool Ed25519Verify(const uint8_t* Message, size_t Length, const uint8_t Signatur
   return Diff == 0;
 }
 
+bool Ed25519PublicKeyHasLargeOrder(const uint8_t PublicKey[32]) {
+  Ge A;
+  if (!GeFromBytes(A, PublicKey)) return false;
+  // The group's order is 8 times a prime: 8A is neutral exactly when A is
+  // of small order.
+  const Ge Eight = GeDouble(GeDouble(GeDouble(A)));
+  return !(FeIsZero(Eight.X) && FeIsZero(FeSub(Eight.Y, Eight.Z)));
+}
+
+bool X25519PublicKeyHasLargeOrder(const uint8_t U[32]) {
+  // Clamped to 2^254: a multiple of 8 and of no point's large prime order.
+  static const uint8_t Scalar[32] = {1};
+  uint8_t Out[32];
+  X25519(Out, Scalar, U);
+  uint8_t Any = 0;
+  for (const uint8_t B : Out) Any |= B;
+  return Any != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Classes
 

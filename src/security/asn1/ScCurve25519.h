@@ -99,5 +99,14 @@ void Ed25519Sign(uint8_t Signature[64], const uint8_t* Message, size_t Length, c
                  const uint8_t PublicKey[32]);
 bool Ed25519Verify(const uint8_t* Message, size_t Length, const uint8_t Signature[64],
                    const uint8_t PublicKey[32]);
+// Whether PublicKey is an Ed25519 public key that a key pair can have: it
+// decodes to a point of the curve, and that point is not one of the eight
+// of small order (which no seed gives, and under which anyone can make a
+// signature verify).
+bool Ed25519PublicKeyHasLargeOrder(const uint8_t PublicKey[32]);
+// Whether U (read as X25519 reads it) is the u-coordinate of a point of
+// large order on the curve or its twist: a multiple of 8 of it is not the
+// point at zero, as it is for u = 0, 1, p - 1 and the others of small order.
+bool X25519PublicKeyHasLargeOrder(const uint8_t U[32]);
 
 }  // namespace ax

@@ -174,8 +174,9 @@ void AppendIdentityPart(TBytes& Identity, const TBytes& Part) {
 // Whether Key reads but is junk, values no key pair has: an RSA modulus
 // below 3 or even, an exponent below 3, even or not below the modulus; a
 // DSA generator or public value outside 2 .. P - 2; an EC point at
-// infinity. A certificate given with one names no key that another
-// certificate could carry.
+// infinity; an Ed25519 key that is no point of the curve or one of small
+// order, an X25519 key of small order. A certificate given with one names
+// no key that another certificate could carry.
 bool IsJunkKey(TScKey& Key) {
   const TBigInteger Two = TBigInteger::CreateFromInt64(2);
   switch (Key.Algorithm()) {
@@ -191,7 +192,14 @@ bool IsJunkKey(TScKey& Key) {
       return Outside(DSA.G) || Outside(DSA.Y);
     }
     case aaEC: {
-      const auto* Point = dynamic_cast<const TScECPointBI*>(Key.ECData().PublicPoint.get());
+      const TScECData& EC = Key.ECData();
+      if (const auto* Edwards = dynamic_cast<const TScECCryptographyX25519*>(EC.Crypto.get())) {
+        const auto* Point = dynamic_cast<const TScECPointX25519*>(EC.PublicPoint.get());
+        if (!Point) return false;
+        return Edwards->Mode == TScECCryptographyX25519::mdEd25519 ? !Ed25519PublicKeyHasLargeOrder(Point->Bytes.data())
+                                                                   : !X25519PublicKeyHasLargeOrder(Point->Bytes.data());
+      }
+      const auto* Point = dynamic_cast<const TScECPointBI*>(EC.PublicPoint.get());
       return Point && Point->IsInfinity();
     }
     default: return false;
@@ -375,17 +383,11 @@ bool SameCertificate(TScCertificate* A, TScCertificate* B) { return DerOf(A) == 
 
 std::atomic<int64_t> StoredCertificatesRead{0};  // see TrustedStorageCertificatesRead
 
-// Calls Visit with each certificate of the options' trusted storage, in
-// list order and under the list's lock, until Visit returns false.
-template <typename TVisit>
-void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
-  if (!Options.TrustedStorage) return;
-  TScCertificateList* L = Options.TrustedStorage->Certificates();
-  std::lock_guard<TCriticalSection> G(L->Lock());
-  for (int32_t I = 0; I < L->GetCount(); ++I) {
-    StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
-    if (TScCertificate* T = L->GetCertificate(I); T && !Visit(T)) return;
-  }
+// A verification's own copy of C, a certificate of a trust source. One
+// that is not ready fails as reading it would.
+std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
+  C->CheckReady();
+  return std::unique_ptr<TScCertificate>(static_cast<TScCertificate*>(C->Clone().release()));
 }
 
 // What the trust sources (the options' CA certificate, their trusted
@@ -395,11 +397,11 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 // key, wherever it comes from: another copy further on in a bundle or in
 // another source, the options' CA, one the peer sends with its signature
 // encoded another way. The CA and the storage are read once, when the
-// refusals are gathered (the storage's certificates are kept with their
-// subjects' comparison keys, each worked out once for the certificate, put
-// in order of those keys when the storage is first asked for a name; only
-// the certificates of a name asked for are compared by their DER, for
-// copies); the system roots of a subject are weighed once for the root
+// refusals are gathered (the storage's certificates are put in order of
+// their subjects' comparison keys, each worked out once for the
+// certificate; only the certificates of a name the verification may look
+// up are compared by their DER, for copies, and copied); the system roots
+// of a subject are weighed once for the root
 // store and the use, when a certificate of that subject is first judged,
 // and what they refuse is kept with the store.
 // Judging a certificate is then a lookup by its subject and, only when its
@@ -411,17 +413,44 @@ void ForEachStored(const TScSecurityOptions& Options, TVisit&& Visit) {
 // DSA key whose domain parameters are left to an issuer, an algorithm it
 // does not know) cannot be matched with the same key encoded as usual: it
 // binds every certificate of the refused subject, whatever its key.
+// The certificates a verification may anchor at, the options' CA and those
+// of the trusted storage of the names the peer's certificates are issued
+// under (and of the leaf's own name), are copied here before anything is
+// checked, and the verification reads only the copies: a CRL source it
+// calls may free or re-import any certificate of the storage, the options'
+// CA, or the whole list, and the verification still goes on with the trust
+// sources as they stood when it began, from one candidate path to the next.
 class TTrustRefusals {
  public:
-  explicit TTrustRefusals(const TScSecurityOptions& Options) : Options_(Options) {
-    if (Options.CACertificate) Note(Options.CACertificate, Options.CACertificate->GetSubjectComparisonKey());
-    ForEachStored(Options, [&](TScCertificate* T) {
-      const TBytes& Name = T->GetSubjectComparisonKey();
-      Note(T, Name);
-      Stored_.emplace_back(Name, T);
-      return true;
-    });
+  // Received: the peer's certificates.
+  TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received)
+      : Options_(Options) {
+    if (Options.CACertificate) {
+      CA_ = CopyOf(Options.CACertificate);
+      Note(CA_.get(), CA_->GetSubjectComparisonKey());
+    }
+    if (!Options.TrustedStorage) return;
+    TScCertificateList* L = Options.TrustedStorage->Certificates();
+    std::lock_guard<TCriticalSection> G(L->Lock());
+    std::vector<TStored> Stored;
+    for (int32_t I = 0; I < L->GetCount(); ++I) {
+      StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
+      if (TScCertificate* T = L->GetCertificate(I)) {
+        const TBytes& Name = T->GetSubjectComparisonKey();
+        Note(T, Name);
+        Stored.emplace_back(Name, T);
+      }
+    }
+    if (Stored.empty() || Received.empty()) return;
+    const TDerOrder Order;
+    std::stable_sort(Stored.begin(), Stored.end(),
+                     [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
+    CopyStored(Stored, Received[0]->GetSubjectName());
+    for (TScCertificate* C : Received) CopyStored(Stored, C->GetIssuerName());
   }
+
+  // The verification's copy of the options' CA certificate; null without one.
+  TScCertificate* CA() const { return CA_.get(); }
 
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
@@ -437,30 +466,39 @@ class TTrustRefusals {
     return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
   }
 
-  // The distinct certificates of the options' trusted storage of subject
-  // Name, in list order.
+  // The copies of the distinct certificates of the options' trusted
+  // storage of subject Name, in list order: a name the peer's certificates
+  // are issued under, or the leaf's. Empty for any other name.
   const std::vector<TScCertificate*>& Stored(const TScDistinguishedName& Name) const {
-    const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
-    if (!Added) return At->second;
-    const TDerOrder Order;
-    if (!StoredInOrder_) {
-      std::stable_sort(Stored_.begin(), Stored_.end(),
-                       [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
-      StoredInOrder_ = true;
-    }
-    const TBytes& Key = At->first;
-    auto First = std::partition_point(Stored_.begin(), Stored_.end(),
-                                      [&](const TStored& E) { return Order(E.first, Key); });
-    auto Last = First;
-    while (Last != Stored_.end() && Last->first == Key) ++Last;
-    // Copies of one certificate are judged once, as the first of them.
-    std::set<TBytes, TDerOrder> Seen;
-    for (auto I = First; I != Last; ++I)
-      if (Last - First == 1 || Seen.insert(DerOf(I->second)).second) At->second.push_back(I->second);
-    return At->second;
+    static const std::vector<TScCertificate*> None;
+    const auto At = StoredByName_.find(Name.GetComparisonKey());
+    return At == StoredByName_.end() ? None : At->second;
   }
 
  private:
+  // The storage's certificates with their subjects' comparison keys.
+  using TStored = std::pair<TBytes, TScCertificate*>;
+
+  // Copies the distinct certificates of subject Name from Stored (in order
+  // of the keys, list order within a key), once for each name.
+  void CopyStored(const std::vector<TStored>& Stored, const TScDistinguishedName& Name) {
+    const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
+    if (!Added) return;
+    const TDerOrder Order;
+    const TBytes& Key = At->first;
+    auto First = std::partition_point(Stored.begin(), Stored.end(),
+                                      [&](const TStored& E) { return Order(E.first, Key); });
+    auto Last = First;
+    while (Last != Stored.end() && Last->first == Key) ++Last;
+    // Copies of one certificate are judged once, as the first of them.
+    std::set<TBytes, TDerOrder> Seen;
+    for (auto I = First; I != Last; ++I)
+      if (Last - First == 1 || Seen.insert(DerOf(I->second)).second) {
+        Copies_.push_back(CopyOf(I->second));
+        At->second.push_back(Copies_.back().get());
+      }
+  }
+
   // The refusals of the system roots of subject Name (its comparison key)
   // for the options' use, looked up in the root store on the first call.
   const TNameRefusals& SystemRefusalsOf(const TBytes& Name) const {
@@ -499,15 +537,11 @@ class TTrustRefusals {
   // keeps them (null: none).
   mutable std::map<TBytes, const TNameRefusals*, TDerOrder> SystemRefused_;
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
-  // The storage's certificates with their subjects' comparison keys, in
-  // list order, put in order of the keys when the storage is first asked for
-  // a name. The keys are copies: a certificate re-imported in place (by a
-  // CRL source the verification calls) lets go of the key it kept.
-  using TStored = std::pair<TBytes, TScCertificate*>;
-  mutable std::vector<TStored> Stored_;
-  mutable bool StoredInOrder_ = false;
-  // The distinct certificates of each subject asked for, in list order.
-  mutable std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
+  std::unique_ptr<TScCertificate> CA_;  // a copy of the options' CA
+  std::vector<std::unique_ptr<TScCertificate>> Copies_;  // of the storage's certificates
+  // The copies of the distinct certificates of each subject copied, in
+  // list order.
+  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
   const TNameRefusals NoRefusals_;
 };
 
@@ -813,9 +847,8 @@ class TPathSearch {
   std::vector<TScCertificate*> TrustedIssuers(TScCertificate* C) {
     std::vector<TScCertificate*> R;
     const TScDistinguishedName& Issuer = C->GetIssuerName();
-    if (Options_.CACertificate) {
-      if (SameName(Options_.CACertificate, Issuer) && AnchorsEverywhere(Options_.CACertificate, Options_, Refusals_))
-        R.push_back(Options_.CACertificate);
+    if (TScCertificate* CA = Refusals_.CA()) {
+      if (SameName(CA, Issuer) && AnchorsEverywhere(CA, Options_, Refusals_)) R.push_back(CA);
     } else {
       R = SystemAnchors(Issuer, Options_, Refusals_);
       const std::vector<TScCertificate*> Stored = StorageAnchors(Issuer, Options_, Refusals_);
@@ -869,7 +902,7 @@ class TPathSearch {
       // A trusted certificate that does not sign itself may hang below a
       // system root; the longer path is tried first, the certificate alone
       // as anchor next.
-      if (!Options_.CACertificate && !T->GetSelfSigned())
+      if (!Refusals_.CA() && !T->GetSelfSigned())
         for (TScCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
           if (Done() || InPath(Root)) break;
           Path.push_back(Root);
@@ -1053,14 +1086,14 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
 
   TScCertificateStatusSet Status;
   std::vector<TScCertificate*> Received(Certificates);
-  const TTrustRefusals Refusals(Options);
+  const TTrustRefusals Refusals(Options, Received);
+  TScCertificate* const CA = Refusals.CA();
   if (Chain.size() == 1 && Chain[0]->GetSelfSigned()) {
     // A self-signed certificate is trusted when self-signed ones are, or
     // when it is the very certificate the options name as their CA or one
     // of the trusted storage's.
     if (!Options.TrustSelfSignedCertificate &&
-        !(Options.CACertificate && SameCertificate(Chain[0], Options.CACertificate) &&
-          AnchorsEverywhere(Options.CACertificate, Options, Refusals)) &&
+        !(CA && SameCertificate(Chain[0], CA) && AnchorsEverywhere(CA, Options, Refusals)) &&
         !HeldByTrustedStorage(Chain[0], Refusals))
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options, Refusals).Run(Chain, Status)) {
@@ -1070,13 +1103,13 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // other verifiers allow: a longer line is not checked (a signature and
     // every other check per CA) and reaches no anchor.
     Status = {csUntrustedRoot};
-  } else if (Options.CACertificate) {
+  } else if (CA) {
     // The options' CA anchors the chain only as the issuer of its last
     // certificate; under another issuer, one not sent, the chain is under
     // no trusted CA (not one whose signature is bad).
-    const bool Anchored = SameName(Options.CACertificate, Chain.back()->GetIssuerName()) &&
-                          AnchorsEverywhere(Options.CACertificate, Options, Refusals);
-    if (Anchored) Chain.push_back(Options.CACertificate);
+    const bool Anchored =
+        SameName(CA, Chain.back()->GetIssuerName()) && AnchorsEverywhere(CA, Options, Refusals);
+    if (Anchored) Chain.push_back(CA);
     Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
     if (Anchored) Chain.pop_back();
   } else {

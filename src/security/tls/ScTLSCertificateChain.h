@@ -73,7 +73,11 @@ class TScTLSCertificateChain {
   // raises seCertificateNotExists. With SortCertificateChain every path
   // from the leaf through the received certificates to a trusted one (a
   // root or a trusted intermediate) is tried, the best first, until one
-  // passes every check.
+  // passes every check. The options' CA and the trusted storage's
+  // certificates are judged as they stand when the call begins: the call
+  // copies those it may anchor at first, so that the CRL source may free or
+  // re-import them (or the storage's whole list) while it runs; the chain
+  // handed to OnRemoteCertificateValidation holds the copies.
   static TScCertificateStatusSet Verify(std::vector<TScCertificate*>& Certificates,
                                         const TScSecurityOptions& Options);
   // Whether a name the certificate presents covers HostName: labels compare

@@ -168,6 +168,47 @@ TEST(Curve25519, Ed25519Refusals) {
   EXPECT_EQ(CodeOf([&] { C.Sign(Sig, Msg, Key, &OtherKey); }), seInvalidInputArgs);
 }
 
+// The public keys no key pair has: the eight Ed25519 points of small
+// order, encodings that are no point, and the X25519 u-coordinates of small
+// order, also as X25519 reads them reduced (p, p + 1) or with bit 255 set.
+TEST(Curve25519, PublicKeysOfSmallOrder) {
+  const std::string Ones = std::string(60, 'f');
+  struct TCase {
+    std::string Hex;
+    bool Large;
+  };
+  const TCase EdCases[] = {
+      {"01" + std::string(62, '0'), false},  // the neutral point
+      {"ec" + Ones + "7f", false},           // y = -1, of order 2
+      {std::string(64, '0'), false},         // y = 0, of order 4
+      {std::string(62, '0') + "80", false},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", false},  // of order 8
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", false},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", false},
+      {"02" + std::string(62, '0'), false},  // y = 2: no point has it
+      {"ee" + Ones + "7f", false},           // the neutral point's y + p: not canonical
+      {"58" + std::string(62, '6'), true},   // the base point
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", true},  // RFC 8032 test 2
+  };
+  for (const TCase& C : EdCases)
+    EXPECT_EQ(Ed25519PublicKeyHasLargeOrder(BytesOfHex(C.Hex).data()), C.Large) << C.Hex;
+  const TCase XCases[] = {
+      {std::string(64, '0'), false},
+      {"01" + std::string(62, '0'), false},
+      {"e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", false},
+      {"5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157", false},
+      {"ec" + Ones + "7f", false},                        // p - 1
+      {"ed" + Ones + "7f", false},                        // p, read as 0
+      {"ee" + Ones + "7f", false},                        // p + 1, read as 1
+      {"01" + std::string(60, '0') + "80", false},        // 1 with bit 255 set
+      {"09" + std::string(62, '0'), true},                // the base point
+      {"de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f", true},  // RFC 7748 6.1
+  };
+  for (const TCase& C : XCases)
+    EXPECT_EQ(X25519PublicKeyHasLargeOrder(BytesOfHex(C.Hex).data()), C.Large) << C.Hex;
+}
+
 std::string ReadText(const std::filesystem::path& P) {
   std::ifstream In(P, std::ios::binary);
   std::stringstream S;

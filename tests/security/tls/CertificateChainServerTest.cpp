@@ -7,6 +7,7 @@
 
 #include "common/Samples.h"
 #include "security/asn1/ErrorCodeOf.h"
+#include "security/keys/ScStorage.h"
 #include "security/tls/ScClientHandshakeLayer.h"
 #include "security/tls/TLSPeers.h"
 
@@ -42,7 +43,8 @@ class CertificateChainServer : public ::testing::Test {
     Root->ImportFromFile(D + "/root.pem");
     TTLSHelloExtensions Hello, ServerHello;
     ClientOptions(Options_, Hello, ServerHello, TScSSLProtocols{spTls13}, {caAES_128_GCM_SHA256});
-    Options_.CACertificate = Root.get();
+    if (Trusted_) Options_.TrustedStorage = Trusted_;
+    else Options_.CACertificate = Root.get();
     Hello.FindOrCreate<TTLSServerNameExtension>().ServerNames = {Host};
     TScErrorCode Code = seSuccess;
     {
@@ -61,6 +63,7 @@ class CertificateChainServer : public ::testing::Test {
 
   static testtools::TTempDir* Dir_;
   TScSecurityOptions Options_;
+  TScStorage* Trusted_ = nullptr;  // when set, the trusted storage in place of the root as CA
 };
 testtools::TTempDir* CertificateChainServer::Dir_ = nullptr;
 
@@ -117,6 +120,30 @@ TEST_F(CertificateChainServer, UncheckedRevocationIsReportedToTheHandler) {
     if (Status.Contains(csRevocationNotChecked)) Status.Include(csOtherError);
   };
   EXPECT_EQ(Connect("good.pem", "inter.pem", "www.example.com"), seCertificateNotValid);
+}
+
+// A CRL source that frees the trusted storage's root, the anchor of the
+// chain being judged, in the middle of the handshake's chain check: the
+// check goes on with the root as it stood when it began, and the handshake
+// ends as it does when nothing is freed.
+TEST_F(CertificateChainServer, CRLSourceFreeingTheTrustedRootChangesNothing) {
+  for (const bool Freeing : {false, true}) {
+    SCOPED_TRACE(Freeing ? "root freed" : "nothing freed");
+    TScMemoryStorage Storage;
+    auto Root = std::make_unique<TScCertificate>();
+    Root->ImportFromFile(Dir_->Path().string() + "/root.pem");
+    Root->SetName("root");
+    TScCertificate* Stored = Storage.Certificates()->Add(Root);
+    Trusted_ = &Storage;
+    int Asked = 0;
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      CRL = nullptr;
+      if (Asked++ == 0 && Freeing) Storage.Certificates()->Remove(Stored).reset();
+    });
+    EXPECT_EQ(Connect("good.pem", "inter.pem", "www.example.com"), seSuccess);
+    EXPECT_GT(Asked, 0);
+    Trusted_ = nullptr;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // by openssl for each test run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -710,6 +711,90 @@ TEST_F(TLSCertificateChainTest, StoredCertificateReimportedByTheCRLSourceChanges
   EXPECT_TRUE(Status[0].Contains(csCRLNotFound)) << Status[0].Bits();
 }
 
+// The CRL source may free a certificate the verification trusts while it
+// runs: one of the trusted storage (the intermediate the first path ends
+// at, or the root a later path ends at), every certificate of the storage
+// at once, or the options' CA taken from a storage as the TLS client takes
+// it. The verification goes on with the certificates as they stood when it
+// began: the source is asked as often, the findings are those of a run in
+// which nothing is freed, and the chain handed to the handler holds none
+// of the freed certificates.
+TEST_F(TLSCertificateChainTest, TrustedCertificateFreedByTheCRLSourceChangesNothing) {
+  MakeCert("inter_crl_free", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_crl_free", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_crl_free", "inter.key", "leaf.key");
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  enum TFreed { fNothing, fStoredInter, fStoredRoot, fAllStored, fCA };
+  const struct {
+    const char* Name;
+    TFreed Freed;
+    bool CAFromStorage;  // the options' CA is the storage's root, and no storage is trusted
+  } Cases[] = {
+      {"the intermediate the first path ends at", fStoredInter, false},
+      {"the root a later path ends at", fStoredRoot, false},
+      {"every certificate of the storage", fAllStored, false},
+      {"the options' CA", fCA, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    int Asked[2] = {0, 0};
+    TScCertificateStatusSet Status[2];
+    for (const TFreed Freed : {fNothing, C.Freed}) {
+      SCOPED_TRACE(Freed == fNothing ? "nothing freed" : "freed");
+      const bool Freeing = Freed != fNothing;
+      TScMemoryStorage Storage;
+      std::vector<TScCertificate*> Stored;
+      for (const char* Name : {"inter_crl_free", "root"}) {
+        auto T = std::make_unique<TScCertificate>();
+        T->ImportFromFile((Dir_->Path() / (std::string(Name) + ".pem")).string());
+        T->SetName(Name);
+        Stored.push_back(Storage.Certificates()->Add(T));
+      }
+      UseClientOptions(true, C.CAFromStorage ? nullptr : &Storage);
+      if (C.CAFromStorage) Options_.CACertificate = Stored[1];
+      std::vector<const TScCertificate*> Gone;  // compared, never read
+      int& Count = Asked[Freeing];
+      Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+        CRL = nullptr;
+        if (Count++ > 0) return;
+        const auto Free = [&](TScCertificate* T) {
+          Gone.push_back(T);
+          Storage.Certificates()->Remove(T).reset();
+        };
+        switch (Freed) {
+          case fStoredInter: Free(Stored[0]); break;
+          case fStoredRoot:
+          case fCA: Free(Stored[1]); break;
+          case fAllStored:
+            Gone.assign(Stored.begin(), Stored.end());
+            Storage.Certificates()->Clear();
+            break;
+          case fNothing: break;
+        }
+      });
+      std::vector<const TScCertificate*> Handed;
+      Options_.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                   TScCertificateStatusSet&) {
+        Handed.assign(Chain.begin(), Chain.end());
+      };
+      Status[Freeing] = Verify({Cert("leaf_crl_free"), Cert("inter_crl_free")});
+      Options_.CACertificate = nullptr;
+      EXPECT_FALSE(Handed.empty());
+      for (const TScCertificate* G : Gone)
+        EXPECT_EQ(std::find(Handed.begin(), Handed.end(), G), Handed.end()) << "a freed certificate was handed on";
+    }
+    EXPECT_GT(Asked[0], 0);
+    EXPECT_EQ(Asked[1], Asked[0]);
+    EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
+    EXPECT_TRUE(Status[0].Contains(csCRLNotFound)) << Status[0].Bits();
+  }
+}
+
 // A CA key is held to the rule the end certificate's key is: an RSA or DSA
 // key of fewer than 1024 bits signs nothing that is trusted, whether it is
 // an intermediate's or the trust anchor's own.
@@ -1061,13 +1146,14 @@ TEST_F(TLSCertificateChainTest, RefusalBindsCopiesWithAnotherSignatureEncoding) 
 // modulus of a leading zero octet, labelled RSASSA-PSS; an EC root on a
 // named curve, its key with the curve's parameters given in full, and with
 // its point compressed; a DSA root as usual and with its key's domain
-// parameters absent; an RSA intermediate under the fixture's root, with its
-// parameters NULL and absent. RSA signatures are PSS ones, which an
-// RSASSA-PSS key can make too.
+// parameters absent; an Ed25519 root; an RSA intermediate under the
+// fixture's root, with its parameters NULL and absent. RSA signatures are
+// PSS ones, which an RSASSA-PSS key can make too. Each kind has a root of
+// another subject under the same key too ("rsaother" ...).
 const std::string kKeyEncodingScript = testtools::kDerWriterPy + R"PY(
 import sys, base64, datetime
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import dsa, ec, padding
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed25519, padding
 d = open(sys.argv[1]).read().strip()
 load = lambda f: serialization.load_pem_private_key(open(d + "/" + f, "rb").read(), None)
 null = b"\x05\x00"
@@ -1082,7 +1168,9 @@ sha256 = seq(oid("2.16.840.1.101.3.4.2.1"), null)
 pss = seq(oid("1.2.840.113549.1.1.10"), seq(tlv(0xa0, sha256), tlv(0xa1, seq(oid("1.2.840.113549.1.1.8"), sha256)), tlv(0xa2, integer(32))))
 ecdsa = seq(oid("1.2.840.10045.4.3.2"))
 dsa_sha256 = seq(oid("2.16.840.1.101.3.4.3.2"))
+ed = seq(oid("1.3.101.112"))
 def sign(key, tbs):
+    if isinstance(key, ed25519.Ed25519PrivateKey): return ed, key.sign(tbs)
     if isinstance(key, ec.EllipticCurvePrivateKey): return ecdsa, key.sign(tbs, ec.ECDSA(hashes.SHA256()))
     if isinstance(key, dsa.DSAPrivateKey): return dsa_sha256, key.sign(tbs, hashes.SHA256())
     return pss, key.sign(tbs, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
@@ -1091,7 +1179,7 @@ def cert(path, serial, issuer, subject, spki, exts, key):
     alg = sign(key, b"")[0]
     tbs = seq(tlv(0xa0, integer(2)), integer(serial), alg, issuer, validity(), subject, spki, tlv(0xa3, exts))
     write(path, seq(tbs, alg, tlv(3, b"\0" + sign(key, tbs)[1])))
-for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key"), ("dsa", "keyenc_dsa.key")):
+for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key"), ("dsa", "keyenc_dsa.key"), ("ed", "keyenc_ed.key")):
     key = load(key_file)
     root = name("Key Encoding Root " + kind)
     spkis = {kind + "root": key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)}
@@ -1111,6 +1199,16 @@ for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key"), ("dsa", "k
         spkis["ecroot_compressed"] = seq(seq(oid("1.2.840.10045.2.1"), oid("1.2.840.10045.3.1.7")), tlv(3, b"\0" + point))
         # The point at infinity, a key that reads but is junk.
         spkis["ecroot_infinity"] = seq(seq(oid("1.2.840.10045.2.1"), oid("1.2.840.10045.3.1.7")), tlv(3, b"\0\0"))
+    elif kind == "ed":
+        # Keys that read but are junk: a y with no point on the curve, the
+        # neutral point (of small order), and an X25519 key of u = 0.
+        fp = 2**255 - 19
+        ed_d = -121665 * pow(121666, fp - 2, fp) % fp
+        y = next(y for y in range(2, 100)
+                 if pow((y * y - 1) * pow(ed_d * y * y + 1, fp - 2, fp) % fp, (fp - 1) // 2, fp) == fp - 1)
+        spkis["edroot_undecodable"] = seq(ed, tlv(3, b"\0" + y.to_bytes(32, "little")))
+        spkis["edroot_smallorder"] = seq(ed, tlv(3, b"\0" + (1).to_bytes(32, "little")))
+        spkis["edroot_x25519zero"] = seq(seq(oid("1.3.101.110")), tlv(3, b"\0" + bytes(32)))
     else:
         y = key.public_key().public_numbers().y
         spkis["dsaroot_noparams"] = seq(seq(oid("1.2.840.10040.4.1")), tlv(3, b"\0" + integer(y)))
@@ -1120,6 +1218,8 @@ for kind, key_file in (("rsa", "keyenc_rsa.key"), ("ec", "root.key"), ("dsa", "k
                                      tlv(3, b"\0" + integer(1)))
     for serial, (path, spki) in enumerate(spkis.items(), 1):
         cert(path + ".pem", serial, root, root, spki, ca, key)
+    other = name("Key Encoding Other " + kind)
+    cert(kind + "other.pem", 60, other, other, spkis[kind + "root"], ca, key)
     leaf = load("leaf.key").public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
     cert("leaf_" + kind + "root.pem", 50, root, name("x"), leaf, seq(seq(oid("2.5.29.17"), tlv(4, seq(tlv(0x82, b"www.example.com"))))), key)
 # An RSA intermediate under the fixture's root, as usual and with its key's
@@ -1154,13 +1254,15 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
                          " && openssl ec -in root.key -pubout -param_enc explicit -outform DER -out ec_explicit.der"
                          " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048"
                          "    -pkeyopt dsa_paramgen_q_bits:256 -out keyenc_dsa.param"
-                         " && openssl genpkey -paramfile keyenc_dsa.param -out keyenc_dsa.key)"
+                         " && openssl genpkey -paramfile keyenc_dsa.param -out keyenc_dsa.key"
+                         " && openssl genpkey -algorithm ED25519 -out keyenc_ed.key)"
                          " 2>/dev/null")
                   .Ok());
   const auto Made = testtools::RunPython(kKeyEncodingScript, D);
   ASSERT_TRUE(Made.Ok()) << Made.Out;
   for (const char* Root : {"rsaroot", "ecroot", "rsainter", "ecroot_compressed", "dsaroot_noparams", "rsaroot_zeromod",
-                           "rsaroot_unitexp", "ecroot_infinity", "dsaroot_unity"})
+                           "rsaroot_unitexp", "ecroot_infinity", "dsaroot_unity", "edroot", "edroot_undecodable",
+                           "edroot_smallorder", "edroot_x25519zero", "rsaother", "ecother", "dsaother", "edother"})
     ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in " + Root + ".pem -addreject serverAuth -trustout -out " +
                            Root + "_refused.pem")
                     .Ok());
@@ -1183,6 +1285,13 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
       {"rsaroot", "rsaroot_unitexp_refused"},
       {"ecroot", "ecroot_infinity_refused"},
       {"dsaroot", "dsaroot_unity_refused"},
+      // An Ed25519 key has one encoding: its refusal binds that key, and
+      // one given with a junk Curve25519 key (a y of no point, a point of
+      // small order, an X25519 u of 0) binds the subject, as for the others.
+      {"edroot", "edroot_refused"},
+      {"edroot", "edroot_undecodable_refused"},
+      {"edroot", "edroot_smallorder_refused"},
+      {"edroot", "edroot_x25519zero_refused"},
   };
   for (const auto& K : Copies) {
     SCOPED_TRACE(K.Copy);
@@ -1207,6 +1316,15 @@ TEST_F(TLSCertificateChainTest, RefusalBindsTheSameKeyEncodedAnotherWay) {
       SCOPED_TRACE(C.Name);
       ExpectTrust(C.System, C.Stored, C.CA, {Leaf}, C.Trusted);
     }
+  }
+  // A refusal binds its subject as well as its key, whatever the kind of
+  // key: the root of another subject under the same key stays trusted.
+  for (const std::string Kind : {"rsa", "ec", "dsa", "ed"}) {
+    SCOPED_TRACE(Kind + " key under another subject");
+    ExpectTrust(SystemBundle("keyenc_other_" + Kind, {Kind + "other_refused", Kind + "root"}), {}, "",
+                {"leaf_" + Kind + "root"}, true);
+    ExpectTrust(SystemBundle("keyenc_" + Kind + "root", {Kind + "root"}), {Kind + "other_refused"}, "",
+                {"leaf_" + Kind + "root"}, true);
   }
   const struct {
     std::string Name;
