@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -90,15 +91,88 @@ bool WritesRegister(const TProgramStep& S, int64_t R) {
 struct TWriteRegisters {
   uintptr_t Table;
   int64_t First, Last;
+  size_t At;  // the address of the write
 };
 
 std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Program) {
   std::vector<TWriteRegisters> Columns;
-  for (const TProgramStep& S : Program)
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
     if (S.Op == "VUpdate" && S.P2 > 2)
-      Columns.push_back({ListedVirtualTable(S.P4), S.P3 + 2, S.P3 + S.P2 - 1});
+      Columns.push_back({ListedVirtualTable(S.P4), S.P3 + 2, S.P3 + S.P2 - 1, I});
+  }
   return Columns;
 }
+
+// The steps control may come to each step from. A step goes on to the next
+// one and, unless its P2 is known to be no address (a register, a count, a
+// field), may jump to P2; Goto only jumps, Halt ends. A co-routine's Yield
+// goes to the co-routine's start or on after any Yield of the same
+// register, and its end returns to where those Yields jump when it is over;
+// a subroutine returns after any Gosub of its register. Where a step's
+// successors are not known exactly they are taken wider: a path too many
+// only finds more of what a register may hold.
+class TFlow {
+ public:
+  explicit TFlow(const std::vector<TProgramStep>& Program) : Preds_(Program.size()) {
+    static const std::set<std::string> NoAddressInP2 = {
+        "Integer", "Int64", "Real", "String8", "String", "Blob", "Variable", "Copy", "SCopy",
+        "IntCopy", "Move", "Null", "SoftNull", "Rowid", "VRowid", "IdxRowid", "Not", "BitNot",
+        "IsTrue", "Sequence", "Count", "NewRowid", "Param", "OffsetLimit", "GetSubtype",
+        "SetSubtype", "BeginSubrtn", "Column", "VColumn", "Function", "PureFunc", "Add",
+        "Subtract", "Multiply", "Divide", "Remainder", "Concat", "BitAnd", "BitOr", "ShiftLeft",
+        "ShiftRight", "AggValue", "And", "Or", "AggStep", "AggStep1", "AggInverse", "AggFinal",
+        "Offset", "MakeRecord", "Insert", "IdxInsert", "SorterInsert", "SorterData", "RowData",
+        "IdxDelete", "Delete", "ResultRow", "VUpdate", "Affinity", "Cast", "MemMax", "AddImm",
+        "ClrSubtype", "CollSeq", "OpenRead", "OpenWrite", "OpenEphemeral", "OpenAutoindex",
+        "OpenPseudo", "OpenDup", "SorterOpen", "VOpen", "VBegin", "Transaction", "Close",
+        "NullRow", "Noop", "Compare", "Permutation", "RealAffinity", "ZeroOrNull", "TypeCheck",
+        "ReleaseReg", "ResetSorter", "ColumnsUsed", "CursorHint", "FilterAdd", "Explain"};
+    const int64_t N = int64_t(Program.size());
+    std::map<int64_t, std::vector<int64_t>> Yields, Gosubs, Starts;  // by register
+    for (int64_t A = 0; A < N; ++A) {
+      const TProgramStep& S = Program[size_t(A)];
+      if (S.Op == "Yield") Yields[S.P1].push_back(A);
+      if (S.Op == "Gosub") Gosubs[S.P1].push_back(A);
+      if (S.Op == "InitCoroutine") Starts[S.P1].push_back(S.P3);
+    }
+    auto Edge = [&](int64_t From, int64_t To) {
+      if (To >= 0 && To < N) Preds_[size_t(To)].push_back(size_t(From));
+    };
+    for (int64_t A = 0; A < N; ++A) {
+      const TProgramStep& S = Program[size_t(A)];
+      if (S.Op == "Halt") continue;
+      if (S.Op == "Goto" || S.Op == "Init") {
+        Edge(A, S.P2);
+      } else if (S.Op == "Jump") {
+        Edge(A, S.P1);
+        Edge(A, S.P2);
+        Edge(A, S.P3);
+      } else if (S.Op == "Yield") {
+        for (const int64_t Y : Yields[S.P1]) Edge(A, Y + 1);
+        for (const int64_t Start : Starts[S.P1]) Edge(A, Start);
+      } else if (S.Op == "EndCoroutine") {
+        for (const int64_t Y : Yields[S.P1]) Edge(A, Program[size_t(Y)].P2);
+      } else if (S.Op == "Return") {
+        for (const int64_t G : Gosubs[S.P1]) Edge(A, G + 1);
+        Edge(A, A + 1);
+      } else {
+        Edge(A, A + 1);
+        if (!NoAddressInP2.count(S.Op)) Edge(A, S.P2);
+      }
+    }
+    for (auto& P : Preds_) {
+      std::sort(P.begin(), P.end());
+      P.erase(std::unique(P.begin(), P.end()), P.end());
+    }
+  }
+
+  const std::vector<size_t>& Preds(size_t At) const { return Preds_[At]; }
+  size_t Size() const { return Preds_.size(); }
+
+ private:
+  std::vector<std::vector<size_t>> Preds_;
+};
 
 // The steps that name each register: as P1, P2 or P3, or within a range
 // of registers a step fills or reads (Null, Move, Copy, MakeRecord, the
@@ -416,38 +490,86 @@ bool CastsToNoText(int64_t Affinity) {
   return Affinity == 'A' || Affinity == 'C' || Affinity == 'D' || Affinity == 'E';
 }
 
+// Whether a step fills register X (with a value of its own, a copy, a
+// record, a value read back): the value X held before it is gone.
+bool FillsRegister(const TProgramStep& S, int64_t X) {
+  return WritesRegister(S, X) || (S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+         (S.Op == "MakeRecord" && S.P3 == X) ||
+         ((S.Op == "SorterData" || S.Op == "RowData") && S.P2 == X);
+}
+
+// What register R holds where the step at address At reads it: the steps
+// that last fill it on each path that leads there are followed, not every
+// step that names it, for the engine uses one register for different
+// values at different times (a parameter first, a sorted column read back
+// later).
 TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
-                   int64_t R) {
+                   const TFlow& Flow, int64_t R, size_t At) {
   TSources Src;
   // A cursor an outer join may set on its row of NULLs reads NULL there.
   std::set<int64_t> NullRows;
   // The records inserted into each cursor, and the steps that make each record.
   std::map<int64_t, std::vector<int64_t>> Inserted;
-  std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> Made;  // register -> first, count
+  struct TMade {
+    int64_t First, Count;
+    size_t At;
+  };
+  std::map<int64_t, std::vector<TMade>> Made;  // record register -> the steps making it
   std::map<int64_t, int64_t> Pseudos;  // pseudo cursor -> the register of its record
-  for (const TProgramStep& S : Program) {
+  // A duplicate cursor (a window's) reads and fills the table of the one it
+  // was made from.
+  std::map<int64_t, int64_t> Dups;
+  for (const TProgramStep& S : Program)
+    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
+  auto Base = [&](int64_t Cursor) {
+    for (int Hops = 0; Hops < 64; ++Hops) {
+      auto It = Dups.find(Cursor);
+      if (It == Dups.end()) break;
+      Cursor = It->second;
+    }
+    return Cursor;
+  };
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
     if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows.insert(S.P1);
     if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
-      Inserted[S.P1].push_back(S.P2);
-    if (S.Op == "MakeRecord") Made[S.P3].emplace_back(S.P1, S.P2);
+      Inserted[Base(S.P1)].push_back(S.P2);
+    if (S.Op == "MakeRecord") Made[S.P3].push_back({S.P1, S.P2, I});
     if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
   }
-  // A register is followed apart for the values that reach it read back
-  // from a record (true) and for the others.
-  std::set<std::pair<int64_t, bool>> Regs;
+  if (At >= Program.size()) {
+    Src.Other = true;
+    return Src;
+  }
+  // A register is followed from the step that reads it, apart for the
+  // values that reach it read back from a record (true) and for the others.
+  struct TItem {
+    int64_t Reg;
+    size_t At;
+    bool ReadBack;
+  };
+  std::set<std::tuple<int64_t, size_t, bool>> Items;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
-  std::vector<std::pair<int64_t, bool>> RegWork = {{R, false}};
+  std::vector<TItem> RegWork = {{R, At, false}};
   std::vector<std::pair<int64_t, int64_t>> FieldWork;
   constexpr size_t kMaxItems = 4096;
-  auto Visit = [&](const TProgramStep& S, int64_t X, bool ReadBack) {
+  // The steps walked back over in all, bounded: past that, what the
+  // register holds is not known.
+  constexpr size_t kMaxWalk = size_t(1) << 22;
+  size_t Walked = 0;
+  std::vector<uint32_t> Seen(Program.size(), 0);
+  uint32_t Walk = 0;
+  std::vector<size_t> Stack;
+  // The step at A fills X: what it fills X with.
+  auto Visit = [&](const TProgramStep& S, size_t A, int64_t X, bool ReadBack) {
     if (S.Op == "Variable" && S.P2 == X) {
       Src.Params.insert(S.P1);
       if (ReadBack) Src.ReadBackParams.insert(S.P1);
     } else if (S.Op == "SCopy" && S.P2 == X) {
-      RegWork.emplace_back(S.P1, ReadBack);
+      RegWork.push_back({S.P1, A, ReadBack});
     } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
                (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
-      RegWork.emplace_back(S.P1 + (X - S.P2), ReadBack);
+      RegWork.push_back({S.P1 + (X - S.P2), A, ReadBack});
     } else if (S.Op == "Column" && S.P3 == X) {
       if (NullRows.count(S.P1)) Src.Null = true;
       FieldWork.emplace_back(S.P1, S.P2);
@@ -463,12 +585,12 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       // place of what the register held: never a text.
       Src.NonText = true;
       Src.Null = true;
-    } else if (WritesRegister(S, X)) {
+    } else {
       Src.Other = true;
     }
   };
   while (!RegWork.empty() || !FieldWork.empty()) {
-    if (Regs.size() + Fields.size() > kMaxItems) {
+    if (Items.size() + Fields.size() > kMaxItems) {
       Src.Other = true;
       break;
     }
@@ -493,7 +615,7 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
               Src.Other = true;
               continue;
             }
-            RegWork.emplace_back(S.P1 + F.second, true);
+            RegWork.push_back({S.P1 + F.second, I, true});
             Handed = true;
           }
         }
@@ -502,28 +624,47 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       }
       // The records inserted into the cursor, made of registers.
       bool Any = false;
-      auto In = Inserted.find(F.first);
+      auto In = Inserted.find(Base(F.first));
       if (In != Inserted.end())
         for (int64_t Record : In->second) {
           auto M = Made.find(Record);
           if (M == Made.end()) continue;
-          for (const auto& [First, Count] : M->second) {
-            if (F.second >= Count) {
+          for (const TMade& Step : M->second) {
+            if (F.second >= Step.Count) {
               Src.Other = true;
               continue;
             }
-            RegWork.emplace_back(First + F.second, true);
+            RegWork.push_back({Step.First + F.second, Step.At, true});
             Any = true;
           }
         }
       if (!Any) Src.Other = true;
       continue;
     }
-    const auto [X, ReadBack] = RegWork.back();
+    const TItem Item = RegWork.back();
     RegWork.pop_back();
-    if (!Regs.insert({X, ReadBack}).second) continue;
-    for (const size_t I : Index.Of(X)) Visit(Program[I], X, ReadBack);
-    for (const size_t I : Index.Wide()) Visit(Program[I], X, ReadBack);
+    if (!Items.insert({Item.Reg, Item.At, Item.ReadBack}).second) continue;
+    // Back from the step that reads the register, along every path, to the
+    // steps that last fill it.
+    ++Walk;
+    Stack.assign(Flow.Preds(Item.At).begin(), Flow.Preds(Item.At).end());
+    while (!Stack.empty()) {
+      const size_t A = Stack.back();
+      Stack.pop_back();
+      if (Seen[A] == Walk) continue;
+      Seen[A] = Walk;
+      if (++Walked > kMaxWalk) {
+        Src.Other = true;
+        return Src;
+      }
+      const TProgramStep& S = Program[A];
+      if (FillsRegister(S, Item.Reg)) {
+        Visit(S, A, Item.Reg, Item.ReadBack);
+        continue;
+      }
+      const auto& Preds = Flow.Preds(A);
+      Stack.insert(Stack.end(), Preds.begin(), Preds.end());
+    }
   }
   return Src;
 }
@@ -730,12 +871,14 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   const TCarried Carried = Carrier.From(Starts);
   for (int64_t To : Carried.Regs) Add(To);
   const TRegisterIndex Index(Program);
+  const TFlow Flow(Program);
   std::unordered_set<int64_t> Allowed(Params.begin(), Params.end());
   if (Also) Allowed.insert(Also->Params.begin(), Also->Params.end());
   for (TWrittenColumn& C : Reached)
     for (const auto& W : Columns)
       if (W.Table == C.Table && W.First + C.Column <= W.Last) {
-        C.OnlyThese = OnlyFromParameters(SourcesOf(Program, Index, W.First + C.Column), Allowed, Also);
+        C.OnlyThese = OnlyFromParameters(SourcesOf(Program, Index, Flow, W.First + C.Column, W.At),
+                                         Allowed, Also);
         C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
         C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
       }
@@ -756,6 +899,7 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
   // taken as reached by every GUID.
   const TCarried Carried = TCarrier(Program).From(Starts);
   const TRegisterIndex Index(Program);
+  const TFlow Flow(Program);
   struct TReached {
     TWrittenColumn Column;
     TSources Sources;
@@ -767,7 +911,7 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       TWrittenColumn C{W.Table, int32_t(R - W.First)};
       C.ReadBack = Carried.ReadBack.count(R) > 0;
       C.MarkLost = Carried.Unmarked.count(R) > 0;
-      Reached.push_back({C, SourcesOf(Program, Index, R)});
+      Reached.push_back({C, SourcesOf(Program, Index, Flow, R, W.At)});
     }
   for (size_t G = 0; G < Guids.size(); ++G) {
     const TGuidParameters& Guid = Guids[G];

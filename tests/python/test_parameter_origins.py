@@ -273,6 +273,25 @@ UUID_STORED = [
      {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
     ("INSERT INTO Test SELECT 100, CAST(x AS BLOB), x FROM (SELECT ? AS x) ORDER BY 1", (U,),
      {100: (U_TEXT.encode(), U.bytes)}),
+    # A register the engine loads the uuid into and later reads a sorted
+    # column back into holds the uuid only up to that read: the sort hands
+    # each column on as it was put in.
+    ("INSERT INTO Test(ID, BinAsc) SELECT ID+100, ? FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "ORDER BY 1", (U,), {100: (U.bytes, None), 101: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT ID+100, ?, NULL FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "ORDER BY ID+100 LIMIT 10", (U,), {100: (U.bytes, None), 101: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT ID+100, ?, NULL FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "UNION ALL SELECT 150, NULL, NULL ORDER BY 1", (U,),
+     {100: (U.bytes, None), 101: (U.bytes, None), 150: (None, None)}),
+    ("INSERT INTO Test SELECT ID+100, ?, NULL FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "UNION ALL SELECT 150, ?, NULL ORDER BY 1", (U, b"ab"),
+     {100: (U.bytes, None), 101: (U.bytes, None), 150: (b"ab", None)}),
+    ("INSERT INTO Test SELECT 100+ID, lag(x) OVER (ORDER BY ID), NULL FROM "
+     "(SELECT 0 AS ID UNION ALL SELECT 1), (SELECT ? AS x)", (U,),
+     {100: (None, None), 101: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT 100+row_number() OVER (), x, NULL FROM "
+     "(SELECT 0 AS ID UNION ALL SELECT 1), (SELECT ? AS x)", (U,),
+     {101: (U.bytes, None), 102: (U.bytes, None)}),
 ]
 
 
