@@ -85,6 +85,12 @@ bool TCRVirtualConnection::ColumnsOfParameters(sqlite3_stmt* Statement,
   return true;
 }
 
+std::vector<int64_t> TCRVirtualConnection::ParametersCastToText(
+    sqlite3_stmt* Statement, const std::vector<int64_t>& Params) {
+  if (!ReadNaNJudgedProgram(Statement)) return {};
+  return ax::ParametersCastToText(NaNJudgedProgram_, Params);
+}
+
 bool TCRVirtualConnection::ColumnsOfGuidParameters(
     sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
     std::vector<std::vector<TWrittenColumn>>& Columns) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -885,6 +886,26 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   return Reached;
 }
 
+std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Program,
+                                          const std::vector<int64_t>& Params) {
+  const std::unordered_set<int64_t> Wanted(Params.begin(), Params.end());
+  std::set<int64_t> Cast;
+  std::unique_ptr<TRegisterIndex> Index;
+  std::unique_ptr<TFlow> Flow;
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
+    if (S.Op != "Cast" || S.P2 != 'B') continue;
+    if (!Index) {
+      Index = std::make_unique<TRegisterIndex>(Program);
+      Flow = std::make_unique<TFlow>(Program);
+    }
+    const TSources Src = SourcesOf(Program, *Index, *Flow, S.P1, I);
+    for (const int64_t K : Src.Params)
+      if (Wanted.count(K)) Cast.insert(K);
+  }
+  return {Cast.begin(), Cast.end()};
+}
+
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
     const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids) {
   std::vector<std::vector<TWrittenColumn>> Result(Guids.size());
@@ -900,6 +921,8 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
   const TCarried Carried = TCarrier(Program).From(Starts);
   const TRegisterIndex Index(Program);
   const TFlow Flow(Program);
+  std::vector<int64_t> CastList = ParametersCastToText(Program, All);
+  const std::unordered_set<int64_t> Cast(CastList.begin(), CastList.end());
   struct TReached {
     TWrittenColumn Column;
     TSources Sources;
@@ -933,6 +956,10 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       bool ReadBack = R.Sources.Other;
       for (const int64_t K : Guid.Params) ReadBack = ReadBack || R.Sources.ReadBackParams.count(K);
       C.ReadBack = C.ReadBack && ReadBack;
+      // A parameter that reaches the column whole and is also cast to text
+      // elsewhere: its text and the cast's lie in one place.
+      for (const int64_t K : Guid.Params)
+        C.ReadBack = C.ReadBack || (Cast.count(K) && R.Sources.Params.count(K));
       // The same column of two writes of one table (an UPDATE's) counts once,
       // decided only where both are.
       auto It = std::find(Result[G].begin(), Result[G].end(), C);

@@ -29,11 +29,19 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
                                                 const std::vector<int64_t>& Params,
                                                 const TAlsoAllowed* Also = nullptr);
 
+// The numbers among Params whose value a cast to text (CAST(? AS TEXT))
+// reads. The engine leaves a text cast to text where it lies: where the
+// parameter was bound, although it is now a text the statement made.
+std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Program,
+                                          const std::vector<int64_t>& Params);
+
 // For each GUID (its parameters, and the parameters bound as a text of the
 // same characters), the columns into which Program writes it as it is. A
 // column is OnlyThese where nothing else is written there that could be a
 // text of the GUID's characters; ReadBack and MarkLost as for
-// ColumnsOfParameters. One pass over the program serves every GUID.
+// ColumnsOfParameters, ReadBack also where a parameter of the GUID that a
+// cast to text reads reaches the column whole (the cast's text lies where
+// the parameter's does). One pass over the program serves every GUID.
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
     const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids);
 

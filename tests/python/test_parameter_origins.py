@@ -273,6 +273,14 @@ UUID_STORED = [
      {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
     ("INSERT INTO Test SELECT 100, CAST(x AS BLOB), x FROM (SELECT ? AS x) ORDER BY 1", (U,),
      {100: (U_TEXT.encode(), U.bytes)}),
+    # A cast to text makes a text, also where the engine leaves it where the
+    # uuid was bound.
+    ("INSERT INTO Test SELECT 100, ?1, NULL UNION ALL SELECT 101, CAST(?1 AS TEXT), NULL", (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100, x, CAST(x AS TEXT) FROM (SELECT ? AS x)", (U,),
+     {100: (U.bytes, U_TEXT.encode())}),
+    ("INSERT INTO Test VALUES (100, CAST(? AS VARCHAR(40)), NULL)", (U,),
+     {100: (U_TEXT.encode(), None)}),
     # A register the engine loads the uuid into and later reads a sorted
     # column back into holds the uuid only up to that read: the sort hands
     # each column on as it was put in.
