@@ -91,6 +91,12 @@ std::vector<int64_t> TCRVirtualConnection::ParametersCastToText(
   return ax::ParametersCastToText(NaNJudgedProgram_, Params);
 }
 
+std::vector<size_t> TCRVirtualConnection::GuidsComparedWithTexts(
+    sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids) {
+  if (!ReadNaNJudgedProgram(Statement)) return {};
+  return ax::GuidsComparedWithTexts(NaNJudgedProgram_, Guids);
+}
+
 bool TCRVirtualConnection::ColumnsOfGuidParameters(
     sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
     std::vector<std::vector<TWrittenColumn>>& Columns) {

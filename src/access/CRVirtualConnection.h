@@ -65,6 +65,8 @@ class TCRVirtualConnection : public TSQLiteConnection {
                            const TAlsoAllowed* Also = nullptr) override;
   std::vector<int64_t> ParametersCastToText(sqlite3_stmt* Statement,
                                             const std::vector<int64_t>& Params) override;
+  std::vector<size_t> GuidsComparedWithTexts(sqlite3_stmt* Statement,
+                                             const std::vector<TGuidParameters>& Guids) override;
   bool ColumnsOfGuidParameters(sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
                                std::vector<std::vector<TWrittenColumn>>& Columns) override;
   // A registered table the engine refused to make (its declaration failed):

@@ -3,6 +3,7 @@
 #include "access/ParameterWrites.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -419,6 +420,16 @@ bool OnlyCarries(const std::string& Op) {
   return Ops.count(Op) > 0;
 }
 
+// Whether the Compare at address At tells equal rows from the others: the
+// Jump after it goes apart for them. A merge that only orders rows (UNION
+// ALL sorted) goes one way for equal rows and for lesser or for greater
+// ones: no row is dropped or joined with another there.
+bool ComparesForEquality(const std::vector<TProgramStep>& Program, size_t At) {
+  if (At + 1 >= Program.size() || Program[At + 1].Op != "Jump") return true;
+  const TProgramStep& J = Program[At + 1];
+  return J.P2 != J.P1 && J.P2 != J.P3;
+}
+
 // The registers whose values the engine compares as a row with the rows of
 // a temporary index or with another row: the key an index entry is deleted
 // by (EXCEPT, INTERSECT), the key an index is probed or sought with (a
@@ -433,10 +444,11 @@ class TRowComparisons {
     static const std::set<std::string> Probes = {
         "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
         "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
-    for (const TProgramStep& S : Program) {
+    for (size_t I = 0; I < Program.size(); ++I) {
+      const TProgramStep& S = Program[I];
       if (S.Op == "IdxDelete") {
         AddRange(S.P2, S.P3);
-      } else if (S.Op == "Compare") {
+      } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
         AddRange(S.P1, S.P3);
         AddRange(S.P2, S.P3);
       } else if (Probes.count(S.Op)) {
@@ -702,6 +714,17 @@ std::vector<TLoad> LoadsOf(const std::vector<TProgramStep>& Program,
     if (Program[I].Op == "Variable" && Wanted.count(Program[I].P1))
       Loads.push_back({I, Program[I].P1, Program[I].P2});
   return Loads;
+}
+
+// Whether two texts are equal, upper and lower case taken as one (a
+// comparison by a NOCASE collation takes them so).
+bool SameTextAnyCase(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (std::tolower(static_cast<unsigned char>(A[I])) !=
+        std::tolower(static_cast<unsigned char>(B[I])))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -972,6 +995,102 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       }
     }
   }
+  return Result;
+}
+
+std::vector<size_t> GuidsComparedWithTexts(const std::vector<TProgramStep>& Program,
+                                           const std::vector<TGuidParameters>& Guids) {
+  std::vector<size_t> Result;
+  std::vector<int64_t> All;
+  for (const TGuidParameters& G : Guids) All.insert(All.end(), G.Params.begin(), G.Params.end());
+  std::vector<int64_t> Starts;
+  for (const TLoad& L : LoadsOf(Program, All)) Starts.push_back(L.Reg);
+  if (Starts.empty()) return Result;
+  const TRowComparisons Compared(Program);
+  if (!Compared.Reach(TCarrier(Program).From(Starts))) return Result;
+  // The rows compared: the registers of a key (where the step reads them,
+  // or where the record it probes with is made) and the cursor whose
+  // entries they are compared with (-1 for two rows of registers).
+  struct TRow {
+    size_t At;
+    int64_t Cursor, First, Count;
+  };
+  std::vector<TRow> Rows;
+  static const std::set<std::string> Probes = {
+      "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
+      "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
+  std::map<int64_t, std::vector<size_t>> MadeInto;  // record register -> MakeRecord steps
+  std::map<int64_t, std::vector<int64_t>> InsertedInto;  // cursor -> record registers
+  std::map<int64_t, int64_t> Dups;
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
+    if (S.Op == "MakeRecord") MadeInto[S.P3].push_back(I);
+    if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
+      InsertedInto[S.P1].push_back(S.P2);
+    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
+  }
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
+    if (S.Op == "IdxDelete") {
+      Rows.push_back({I, S.P1, S.P2, S.P3});
+    } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
+      Rows.push_back({I, -1, S.P1, S.P3});
+      Rows.push_back({I, -1, S.P2, S.P3});
+    } else if (Probes.count(S.Op)) {
+      const int64_t Count = std::atoll(S.P4.c_str());
+      if (Count > 0) {
+        Rows.push_back({I, S.P1, S.P3, Count});
+      } else {
+        for (const size_t M : MadeInto[S.P3])
+          Rows.push_back({M, S.P1, Program[M].P1, Program[M].P2});
+      }
+    }
+  }
+  const TRegisterIndex Index(Program);
+  const TFlow Flow(Program);
+  // What fills one place of the rows compared, from every side.
+  auto Merge = [](TSources& Into, const TSources& From) {
+    Into.Params.insert(From.Params.begin(), From.Params.end());
+    Into.Texts.insert(From.Texts.begin(), From.Texts.end());
+    Into.Other = Into.Other || From.Other;
+  };
+  std::vector<bool> Refused(Guids.size(), false);
+  // The places looked at in all, bounded: past that, every GUID that
+  // reaches a comparison is taken as compared with a text.
+  size_t Places = 0;
+  constexpr size_t kMaxPlaces = 4096;
+  for (const TRow& Row : Rows) {
+    int64_t Cursor = Row.Cursor;
+    for (int Hops = 0; Hops < 64 && Dups.count(Cursor); ++Hops) Cursor = Dups[Cursor];
+    for (int64_t F = 0; F < Row.Count && F < TRegisterIndex::kMaxRange; ++F) {
+      TSources Place;
+      if (++Places > kMaxPlaces) {
+        Place.Other = true;
+        Place.Params.insert(All.begin(), All.end());
+      } else {
+        Place = SourcesOf(Program, Index, Flow, Row.First + F, Row.At);
+        if (Cursor >= 0)
+          for (const int64_t Record : InsertedInto[Cursor])
+            for (const size_t M : MadeInto[Record])
+              if (F < Program[M].P2)
+                Merge(Place, SourcesOf(Program, Index, Flow, Program[M].P1 + F, M));
+      }
+      for (size_t G = 0; G < Guids.size(); ++G) {
+        if (Refused[G]) continue;
+        const TGuidParameters& Guid = Guids[G];
+        bool Reaches = false;
+        for (const int64_t K : Guid.Params) Reaches = Reaches || Place.Params.count(K);
+        if (!Reaches) continue;
+        bool Text = Place.Other;
+        for (const int64_t K : Guid.SameText) Text = Text || Place.Params.count(K);
+        for (const std::string& T : Place.Texts) Text = Text || SameTextAnyCase(T, Guid.Text);
+        Refused[G] = Text;
+      }
+      if (Places > kMaxPlaces) break;
+    }
+  }
+  for (size_t G = 0; G < Guids.size(); ++G)
+    if (Refused[G]) Result.push_back(G);
   return Result;
 }
 

@@ -45,4 +45,13 @@ std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Progr
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
     const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids);
 
+// The GUIDs (places in Guids) that Program may compare, as part of a row
+// (DISTINCT, EXCEPT, INTERSECT, a probe of a temporary index), with a value
+// that may be a text of the same characters: a parameter bound as such a
+// text, such a constant, or a value the statement makes or reads from a
+// table. The engine compares a GUID as its text, so one of the two rows
+// would be taken for the other.
+std::vector<size_t> GuidsComparedWithTexts(const std::vector<TProgramStep>& Program,
+                                           const std::vector<TGuidParameters>& Guids);
+
 }  // namespace ax

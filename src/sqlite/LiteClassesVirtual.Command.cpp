@@ -1343,6 +1343,16 @@ void TSQLiteCommand::FindGuidColumns() {
     if (It != OfHash.end())
       for (const size_t I : It->second) Guids[I].SameText.push_back(Param);
   }
+  // The engine compares a GUID as its text: in rows it compares (DISTINCT,
+  // EXCEPT, INTERSECT) the GUID and a text of its characters are one value,
+  // and a row of either would go missing without a trace.
+  const std::vector<size_t> Compared = C->GuidsComparedWithTexts(Statement, Guids);
+  if (!Compared.empty() && Compared.front() < Guids.size() &&
+      !Guids[Compared.front()].Params.empty())
+    throw ESQLiteError(SQLITE_MISMATCH,
+                       Format("Parameter `%s`: the SQL engine compares a uuid as its text; rows "
+                              "it compares cannot tell the uuid from a text of its characters",
+                              {std::to_string(Guids[Compared.front()].Params.front())}));
   std::vector<std::vector<TWrittenColumn>> Columns;
   if (!C->ColumnsOfGuidParameters(Statement, Guids, Columns) || Columns.size() != Guids.size())
     return;

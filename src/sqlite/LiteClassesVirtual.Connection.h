@@ -250,6 +250,16 @@ class TSQLiteConnection : public TCRConnection {
     (void)Params;
     return {};
   }
+  // The places in Guids of the GUIDs that the statement compares, as part
+  // of a row, with what may be a text of the same characters
+  // (GuidsComparedWithTexts); none where the connection cannot read the
+  // program.
+  virtual std::vector<size_t> GuidsComparedWithTexts(sqlite3_stmt* Statement,
+                                                     const std::vector<TGuidParameters>& Guids) {
+    (void)Statement;
+    (void)Guids;
+    return {};
+  }
   // For each of Guids, the columns of the writes into which the statement's
   // program carries it whole (ColumnsOfGuidParameters); false when the
   // connection cannot read the program.

@@ -258,6 +258,41 @@ def test_a_uuid_beside_other_values_is_stored_or_refused(binary_path, sql, param
         assert not refused
 
 
+# Rows the engine compares (DISTINCT, EXCEPT) take a uuid as its text: a
+# uuid and a str or literal of its characters there are both stored as
+# given, or the statement is refused; never is one row taken for the other
+# and dropped. (statement, parameters, BinAsc of each row then stored)
+UUID_AND_TEXT_COMPARED = [
+    ("INSERT INTO Test SELECT DISTINCT * FROM (SELECT 100, ?1, NULL UNION ALL "
+     "SELECT 100, ?2, NULL)", (U, U_TEXT), [U.bytes, U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT DISTINCT * FROM (VALUES (100, ?2, NULL), (100, ?1, NULL))",
+     (U, U_TEXT), [U.bytes, U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT DISTINCT 100, v, NULL FROM (SELECT ?1 AS v UNION ALL "
+     "SELECT '%s')" % U_TEXT, (U,), [U.bytes, U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, ?1, NULL EXCEPT SELECT 100, ?2, NULL", (U, U_TEXT), [U.bytes]),
+    ("INSERT INTO Test SELECT 100, ?2, NULL EXCEPT SELECT 100, ?1, NULL", (U, U_TEXT),
+     [U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, ?1, NULL EXCEPT SELECT 100, '%s', NULL" % U_TEXT, (U,),
+     [U.bytes]),
+    ("INSERT INTO Test SELECT 100, ?1, NULL INTERSECT SELECT 100, ?2, NULL", (U, U_TEXT), []),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_AND_TEXT_COMPARED,
+                         ids=[c[0][:70] for c in UUID_AND_TEXT_COMPARED])
+def test_a_uuid_and_a_text_of_its_characters_compared_as_rows_are_both_kept_or_refused(
+        binary_path, sql, params, wanted):
+    con = access.connect(Database=binary_path)
+    try:
+        con.cursor().execute(sql, params)
+    except access.DataError:
+        wanted = []
+    con.commit()
+    con.close()
+    stored = sorted(r[1] for r in mdb_export(binary_path, "Test"))
+    assert stored == sorted(w.hex().upper() for w in wanted), (sql, stored)
+
+
 V = uuid.UUID("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")
 
 # Where the uuid reaches its column only as it was bound, a text of its
