@@ -409,6 +409,17 @@ class TCarrier {
   std::set<int64_t> NullRows_;
 };
 
+// Whether P1 or P3 of a step may name register R as a value it reads or
+// changes. Jumps name addresses there, a co-routine's start its first
+// step; a no-op and a permutation name no register at all.
+bool NamesRegisterInP1OrP3(const TProgramStep& S, int64_t R) {
+  static const std::set<std::string> NoRegisters = {"Goto", "Jump", "Init", "Halt", "Noop",
+                                                    "Permutation", "Transaction", "VBegin"};
+  if (NoRegisters.count(S.Op)) return false;
+  if (S.Op == "InitCoroutine") return S.P1 == R;
+  return S.P1 == R || S.P3 == R;
+}
+
 // Whether a step only carries the values it names on (copies them, makes
 // or stores a record of them, reads a stored one back, hands them to a
 // write, or applies a column affinity, which leaves NULL and text as they
@@ -824,7 +835,7 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
         if (Row != ByRow.end())
           for (const size_t Load : Row->second) Fills = Fills || !(S.Op == "Null" && I < Load);
       }
-      if (Fills || (S.Op != "Null" && (S.P1 == R || S.P3 == R)) ||
+      if (Fills || (S.Op != "Null" && NamesRegisterInP1OrP3(S, R)) ||
           (S.P2 == R && ReadsRegisterP2(S.Op)) || ReadsArgument(S, R)) {
         LoseAll(Loads);
         break;

@@ -155,6 +155,13 @@ NAN_STORED = [
      "('x3', ?)) ORDER BY 1 DESC", (NAN, 1.5), {"x1": NAN, "x2": 2.5, "x3": 1.5}),
     ("UPDATE Table1 SET F = s.x FROM (SELECT ? AS x, 'a' AS k UNION ALL SELECT ?, 'abcdefg') s "
      "WHERE s.k = Table1.A", (NAN, 7), {"a": NAN, "abcdefg": 7.0}),
+    # A sorted UNION ALL of many rows: the program's addresses and registers
+    # run through the same numbers, and an address is no register read.
+    ("INSERT INTO Table1(A,F) " + " UNION ALL ".join("SELECT 'y%d', ?1" % i for i in range(7)) +
+     " ORDER BY 1", (NAN,), {"y%d" % i: NAN for i in range(7)}),
+    ("INSERT INTO Table1(A,F) SELECT 'y0', NULL UNION ALL " +
+     " UNION ALL ".join("SELECT 'y%d', ?1" % i for i in range(1, 7)) + " ORDER BY 1 DESC",
+     (NAN,), {"y0": None, **{"y%d" % i: NAN for i in range(1, 7)}}),
 ]
 
 
