@@ -138,8 +138,11 @@ class TFlow {
       if (S.Op == "Gosub") Gosubs[S.P1].push_back(A);
       if (S.Op == "InitCoroutine") Starts[S.P1].push_back(S.P3);
     }
+    // The first step (Init) is where the program starts, never a step
+    // control comes back to: a Yield inside a co-routine names 0 where it
+    // has nowhere to go when the co-routine ends.
     auto Edge = [&](int64_t From, int64_t To) {
-      if (To >= 0 && To < N) Preds_[size_t(To)].push_back(size_t(From));
+      if (To > 0 && To < N) Preds_[size_t(To)].push_back(size_t(From));
     };
     for (int64_t A = 0; A < N; ++A) {
       const TProgramStep& S = Program[size_t(A)];
@@ -909,15 +912,28 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   const TFlow Flow(Program);
   std::unordered_set<int64_t> Allowed(Params.begin(), Params.end());
   if (Also) Allowed.insert(Also->Params.begin(), Also->Params.end());
-  for (TWrittenColumn& C : Reached)
-    for (const auto& W : Columns)
-      if (W.Table == C.Table && W.First + C.Column <= W.Last) {
-        C.OnlyThese = OnlyFromParameters(SourcesOf(Program, Index, Flow, W.First + C.Column, W.At),
-                                         Allowed, Also);
-        C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
-        C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
-      }
-  return Reached;
+  // A column counts as reached where what the write hands it holds one of
+  // Params on some path (or is not followed to its end): a register the
+  // parameters were loaded into may hold another column's value by the
+  // time it is written.
+  std::vector<TWrittenColumn> Written;
+  for (TWrittenColumn C : Reached) {
+    bool Reaches = false;
+    C.OnlyThese = true;
+    for (const auto& W : Columns) {
+      if (W.Table != C.Table || W.First + C.Column > W.Last) continue;
+      const TSources Src = SourcesOf(Program, Index, Flow, W.First + C.Column, W.At);
+      bool Holds = Src.Other;
+      for (const int64_t K : Params) Holds = Holds || Src.Params.count(K) > 0;
+      if (!Holds) continue;
+      Reaches = true;
+      C.OnlyThese = C.OnlyThese && OnlyFromParameters(Src, Allowed, Also);
+      C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
+      C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
+    }
+    if (Reaches) Written.push_back(C);
+  }
+  return Written;
 }
 
 std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Program,

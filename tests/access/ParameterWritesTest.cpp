@@ -20,6 +20,28 @@ TProgramStep Step(const char* Op, int64_t P1, int64_t P2, int64_t P3 = 0) {
   return S;
 }
 
+// P with Steps put in at address At: the addresses its jumps name from
+// there on move past them, so that every path of P is kept.
+std::vector<TProgramStep> WithSteps(std::vector<TProgramStep> P, size_t At,
+                                    const std::vector<TProgramStep>& Steps) {
+  const int64_t From = int64_t(At), By = int64_t(Steps.size());
+  auto Move = [&](int64_t& Address) {
+    if (Address > 0 && Address >= From) Address += By;
+  };
+  for (TProgramStep& S : P) {
+    if (S.Op == "Init" || S.Op == "Goto" || S.Op == "Yield" || S.Op == "VFilter" ||
+        S.Op == "VNext" || S.Op == "Rewind" || S.Op == "Next" || S.Op == "SorterSort" ||
+        S.Op == "SorterNext" || S.Op == "IfNullRow")
+      Move(S.P2);
+    if (S.Op == "InitCoroutine") {
+      Move(S.P2);
+      Move(S.P3);
+    }
+  }
+  P.insert(P.begin() + std::ptrdiff_t(At), Steps.begin(), Steps.end());
+  return P;
+}
+
 // INSERT INTO t(A, F, I) SELECT 'k', ?, 1: the row is made by a co-routine
 // whose result registers are copied into the write's columns (4 to 11). The
 // Yield that ends the co-routine jumps to address 15, the number of the
@@ -157,7 +179,7 @@ TEST(ParameterWrites, AParameterCarriedThroughATemporaryTableIsWhole) {
   EXPECT_EQ(ColumnsOfParameters(Other, {1}), (std::vector<TWrittenColumn>{{0, 8}}));
   // Read back and then computed on (a function of the field), it is not.
   auto Computed = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
-  Computed.insert(Computed.begin() + 22, Step("Function", 0, 30, 8));
+  Computed = WithSteps(Computed, 22, {Step("Function", 0, 30, 8)});
   EXPECT_EQ(ParametersNotWrittenWhole(Computed, {1}), std::vector<int64_t>{1});
   EXPECT_TRUE(ColumnsOfParameters(Computed, {1}).empty());
 }
@@ -168,9 +190,9 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   auto Columns = ColumnsOfParameters(P, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_TRUE(Columns[0].OnlyThese);
-  // A second row made by the co-routine puts a NULL in the same field.
-  auto WithNull = P;
-  WithNull.insert(WithNull.begin() + 10, Step("Null", 0, 16));
+  // A second row made by the co-routine (after the first one's Yield) puts
+  // a NULL in the same field.
+  const auto WithNull = WithSteps(P, 11, {Step("Null", 0, 16), Step("Yield", 12, 0)});
   Columns = ColumnsOfParameters(WithNull, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_FALSE(Columns[0].OnlyThese);
@@ -178,8 +200,7 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   // leaves the column the parameter's; a NULL does not.
   TAlsoAllowed NonNull;
   NonNull.NonNullConstants = true;
-  auto WithNumber = P;
-  WithNumber.insert(WithNumber.begin() + 10, Step("Integer", 3, 16));
+  const auto WithNumber = WithSteps(P, 11, {Step("Integer", 3, 16), Step("Yield", 12, 0)});
   EXPECT_FALSE(ColumnsOfParameters(WithNumber, {1})[0].OnlyThese);
   EXPECT_TRUE(ColumnsOfParameters(WithNumber, {1}, &NonNull)[0].OnlyThese);
   EXPECT_FALSE(ColumnsOfParameters(WithNull, {1}, &NonNull)[0].OnlyThese);
@@ -218,16 +239,13 @@ TEST(ParameterWrites, AValueAStepMakesAfterAConstantIsTheStepsNotTheConstants) {
   TAlsoAllowed NonText;
   NonText.NonTextConstants = true;
   for (const TCase& C : Cases) {
-    auto Made = P;
-    Made.insert(Made.begin() + 10, Step(C.Constant, 0, 16));
-    Made.insert(Made.begin() + 11, C.Made);
+    const auto Made = WithSteps(P, 11, {Step(C.Constant, 0, 16), C.Made, Step("Yield", 12, 0)});
     const TAlsoAllowed& Also = std::string(C.Constant) == "Null" ? NonText : NonNull;
     const auto Columns = ColumnsOfParameters(Made, {1}, &Also);
     ASSERT_EQ(Columns.size(), 1u) << C.Made.Op;
     EXPECT_FALSE(Columns[0].OnlyThese) << C.Made.Op;
     // The constant alone leaves the column the parameter's.
-    auto Constant = P;
-    Constant.insert(Constant.begin() + 10, Step(C.Constant, 0, 16));
+    const auto Constant = WithSteps(P, 11, {Step(C.Constant, 0, 16), Step("Yield", 12, 0)});
     EXPECT_TRUE(ColumnsOfParameters(Constant, {1}, &Also)[0].OnlyThese) << C.Made.Op;
   }
 }
@@ -237,7 +255,7 @@ TEST(ParameterWrites, AFieldAnOuterJoinMayFillWithNullIsNotTheParameter) {
   // no match the engine sets its cursor on a row of NULLs, and the field
   // read back there is NULL, not the parameter.
   auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
-  P.insert(P.begin() + 20, Step("NullRow", 1, 0));
+  P = WithSteps(P, 20, {Step("NullRow", 1, 0)});
   EXPECT_EQ(ParametersNotWrittenWhole(P, {1}), std::vector<int64_t>{1});
   auto Columns = ColumnsOfParameters(P, {1});
   ASSERT_EQ(Columns.size(), 1u);
@@ -251,7 +269,7 @@ TEST(ParameterWrites, AFieldAnOuterJoinMayFillWithNullIsNotTheParameter) {
   // A subquery flattened into the join: IfNullRow loads NULL over the
   // register the parameter is carried in.
   auto Flat = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
-  Flat.insert(Flat.begin() + 22, Step("IfNullRow", 1, 0, 8));
+  Flat = WithSteps(Flat, 22, {Step("IfNullRow", 1, 0, 8)});
   EXPECT_EQ(ParametersNotWrittenWhole(Flat, {1}), std::vector<int64_t>{1});
 }
 
@@ -275,8 +293,9 @@ TEST(ParameterWrites, AParameterSortedFirstIsWholeAndFillsItsColumnAlone) {
   EXPECT_TRUE(Columns[0].OnlyThese);
   // A text of the same characters in the same field of another row: the
   // column is not the parameter's alone.
-  P.insert(P.begin() + 3, Step("String8", 0, 8));
-  P[3].P4 = "{G}";
+  TProgramStep Text = Step("String8", 0, 8);
+  Text.P4 = "{G}";
+  P = WithSteps(P, 5, {Text, Step("MakeRecord", 8, 2, 11), Step("SorterInsert", 1, 11)});
   Also.TextsBut = "{G}";
   Columns = ColumnsOfParameters(P, {1}, &Also);
   ASSERT_EQ(Columns.size(), 1u);
@@ -300,7 +319,7 @@ TEST(ParameterWrites, AColumnTellsWhetherTheParameterReachesItWithoutItsMark) {
   EXPECT_FALSE(Columns[0].ReadBack);
   // Stored in a temporary table and read back, then copied on: it is.
   auto Stored = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
-  Stored.insert(Stored.begin() + 22, Step("SCopy", 30, 8));
+  Stored = WithSteps(Stored, 22, {Step("SCopy", 30, 8)});
   Columns = ColumnsOfParameters(Stored, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_TRUE(Columns[0].MarkLost);

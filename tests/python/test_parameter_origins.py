@@ -174,6 +174,27 @@ def test_a_nan_beside_nulls_is_stored_or_refused(samples, tmp_path, sql, params,
     assert not (stored and refused)
 
 
+# A NaN for E (Long Integer, which has no NaN) beside a NULL for F, carried
+# through a sort that reads its columns back into registers the parameter
+# was loaded into: refused naming E, and nothing is written.
+NAN_FOR_E = [
+    "INSERT INTO Table1(A, F, E) SELECT 'x'||A, NULL, ? FROM Table1 ORDER BY 1",
+    "INSERT INTO Table1(A, E, F) SELECT 'x'||A, ?, NULL FROM Table1 ORDER BY 1",
+]
+
+
+@pytest.mark.parametrize("sql", NAN_FOR_E)
+def test_a_nan_for_a_column_without_nan_is_refused_by_that_column(samples, tmp_path, sql):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    before = mdb_export(path, "Table1")
+    con = access.connect(Database=path)
+    with pytest.raises(access.DataError, match='Column "E": NaN is not a value of this column'):
+        con.cursor().execute(sql, (NAN,))
+    con.commit()
+    con.close()
+    assert mdb_export(path, "Table1") == before
+
+
 def read_binary(path, con):
     """The Test rows as the module reads them: {ID: (BinAsc, BinDsc)}."""
     return {r[0]: (r[1], r[2]) for r in
