@@ -102,7 +102,22 @@ bool TCRVirtualConnection::ColumnsOfGuidParameters(
     std::vector<std::vector<TWrittenColumn>>& Columns) {
   Columns.clear();
   if (!ReadNaNJudgedProgram(Statement)) return false;
-  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids);
+  // The tables the engine knows (registered, and their aliases in the main
+  // schema), by the engine's handle: which of their columns hold no text.
+  std::vector<TSQLiteVirtualTable*> All;
+  if (Module)
+    for (TSQLiteVirtualTables* List : {Module->Tables.get(), Module->MainTables.get()})
+      for (int32_t I = 0; List && I < List->Count(); ++I) All.push_back(List->Get(I));
+  const std::function<bool(uintptr_t, int64_t)> HoldsNoText = [&](uintptr_t VTab,
+                                                                  int64_t Column) {
+    for (TSQLiteVirtualTable* T : All) {
+      if (reinterpret_cast<uintptr_t>(&T->Engine.VTab) != VTab) continue;
+      TVirtualData* D = T->GetVirtualData();
+      return D && Column >= 0 && Column <= INT32_MAX && D->HoldsNoText(int32_t(Column));
+    }
+    return false;
+  };
+  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids, HoldsNoText);
   return true;
 }
 

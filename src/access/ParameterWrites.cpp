@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -531,8 +532,14 @@ bool FillsRegister(const TProgramStep& S, int64_t X) {
 // values at different times (a parameter first, a sorted column read back
 // later).
 TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
-                   const TFlow& Flow, int64_t R, size_t At) {
+                   const TFlow& Flow, int64_t R, size_t At,
+                   const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {}) {
   TSources Src;
+  // The virtual table each cursor opened on one reads.
+  std::map<int64_t, uintptr_t> Opened;
+  if (HoldsNoText)
+    for (const TProgramStep& S : Program)
+      if (S.Op == "VOpen") Opened[S.P1] = ListedVirtualTable(S.P4);
   // A cursor an outer join may set on its row of NULLs reads NULL there.
   std::set<int64_t> NullRows;
   // The records inserted into each cursor, and the steps that make each record.
@@ -610,6 +617,11 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
     } else if (S.Op == "Cast" && S.P1 == X && CastsToNoText(S.P2)) {
       // A cast to bytes or to a number leaves bytes, a number or NULL in
       // place of what the register held: never a text.
+      Src.NonText = true;
+      Src.Null = true;
+    } else if (S.Op == "VColumn" && S.P3 == X && Opened.count(S.P1) &&
+               HoldsNoText(Opened[S.P1], S.P2)) {
+      // A stored column that holds bytes or NULL.
       Src.NonText = true;
       Src.Null = true;
     } else {
@@ -957,7 +969,8 @@ std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Progr
 }
 
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
-    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids) {
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText) {
   std::vector<std::vector<TWrittenColumn>> Result(Guids.size());
   std::vector<int64_t> All;
   for (const TGuidParameters& G : Guids) All.insert(All.end(), G.Params.begin(), G.Params.end());
@@ -984,7 +997,7 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       TWrittenColumn C{W.Table, int32_t(R - W.First)};
       C.ReadBack = Carried.ReadBack.count(R) > 0;
       C.MarkLost = Carried.Unmarked.count(R) > 0;
-      Reached.push_back({C, SourcesOf(Program, Index, Flow, R, W.At)});
+      Reached.push_back({C, SourcesOf(Program, Index, Flow, R, W.At, HoldsNoText)});
     }
   for (size_t G = 0; G < Guids.size(); ++G) {
     const TGuidParameters& Guid = Guids[G];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "access/ValueOrigins.h"
@@ -42,8 +43,12 @@ std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Progr
 // ColumnsOfParameters, ReadBack also where a parameter of the GUID that a
 // cast to text reads reaches the column whole (the cast's text lies where
 // the parameter's does). One pass over the program serves every GUID.
+// HoldsNoText, when given, tells the columns of a virtual table (the
+// engine's handle, the column's position) whose stored values are bytes or
+// NULL, never a text.
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
-    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids);
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {});
 
 // The GUIDs (places in Guids) that Program may compare, as part of a row
 // (DISTINCT, EXCEPT, INTERSECT, a probe of a temporary index), with a value

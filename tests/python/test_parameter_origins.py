@@ -371,6 +371,35 @@ def test_a_uuid_told_from_a_text_read_back_beside_it_is_stored(binary_path, sql,
     assert not run_uuid_statement(binary_path, sql, params, wanted)
 
 
+# A uuid beside the Binary values a row holds already (iif, coalesce): a
+# stored Binary value is bytes, never a text of the uuid's characters, so
+# the uuid is told apart also where the engine copies the rows on the way.
+# (statement, parameters, {ID: BinAsc then stored, or the ID of the row
+# whose BinAsc it holds as it was})
+UUID_BESIDE_STORED_BYTES = [
+    ("UPDATE Test SET BinAsc = iif(ID = 0, ?, BinAsc) WHERE ID < 2", (U,), {0: U.bytes, 1: 1}),
+    ("UPDATE Test SET BinAsc = coalesce(?, BinAsc) WHERE ID < 2", (U,), {0: U.bytes, 1: U.bytes}),
+    ("INSERT INTO Test SELECT ID + 300, iif(ID = 0, ?, BinAsc), NULL FROM Test WHERE ID < 2 "
+     "ORDER BY ID", (U,), {300: U.bytes, 301: 1}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_BESIDE_STORED_BYTES,
+                         ids=[c[0][:70] for c in UUID_BESIDE_STORED_BYTES])
+def test_a_uuid_beside_stored_binary_values_is_stored(samples, tmp_path, sql, params, wanted):
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    before = {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")}
+    con = access.connect(Database=path)
+    con.cursor().execute(sql, params)
+    con.commit()
+    con.close()
+    want = dict(before)
+    for key, value in wanted.items():
+        asc = before[value][0] if isinstance(value, int) else value.hex().upper()
+        want[key] = (asc, before[key][1] if key in before else None)
+    assert {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")} == want, sql
+
+
 # Seeded random statements. Each row of a source carries one value; what the
 # target column of each row written must then hold follows from the values
 # and the shape alone.
