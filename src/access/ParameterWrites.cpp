@@ -89,6 +89,25 @@ bool WritesRegister(const TProgramStep& S, int64_t R) {
          (S.P1 == R && InP1.count(S.Op));
 }
 
+// Whether a step fills register X (with a value of its own, a copy, a
+// record, a value read back): the value X held before it is gone.
+bool FillsRegister(const TProgramStep& S, int64_t X) {
+  return WritesRegister(S, X) || (S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+         (S.Op == "MakeRecord" && S.P3 == X) ||
+         ((S.Op == "SorterData" || S.Op == "RowData") && S.P2 == X);
+}
+
+// The registers a step fills (FillsRegister), first and last; none where
+// the first is past the last.
+std::pair<int64_t, int64_t> FilledRange(const TProgramStep& S) {
+  if (S.Op == "Null") return {S.P2, std::max(S.P2, S.P3)};
+  if (S.Op == "Move") return {S.P2, S.P2 + std::max<int64_t>(S.P3, 1) - 1};
+  if (S.Op == "Copy") return {S.P2, S.P2 + std::max<int64_t>(S.P3, 0)};
+  for (const int64_t R : {S.P2, S.P3, S.P1})
+    if (FillsRegister(S, R)) return {R, R};
+  return {1, 0};
+}
+
 // The registers that hold the new column values of one write: VUpdate
 // reads P2 registers from P3 on, the old and the new row id first.
 struct TWriteRegisters {
@@ -114,10 +133,15 @@ std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Pro
 // register, and its end returns to where those Yields jump when it is over;
 // a subroutine returns after any Gosub of its register. Where a step's
 // successors are not known exactly they are taken wider: a path too many
-// only finds more of what a register may hold.
+// only finds more of what a register may hold. The Yields of one
+// co-routine, and the returns of one subroutine, go through one node of
+// their own past the program's steps, so that a co-routine of many rows
+// costs edges in proportion to them.
 class TFlow {
  public:
-  explicit TFlow(const std::vector<TProgramStep>& Program) : Preds_(Program.size()) {
+  explicit TFlow(const std::vector<TProgramStep>& Program) : Steps_(Program.size()) {
+    Filled_.reserve(Program.size());
+    for (const TProgramStep& S : Program) Filled_.push_back(FilledRange(S));
     static const std::set<std::string> NoAddressInP2 = {
         "Integer", "Int64", "Real", "String8", "String", "Blob", "Variable", "Copy", "SCopy",
         "IntCopy", "Move", "Null", "SoftNull", "Rowid", "VRowid", "IdxRowid", "Not", "BitNot",
@@ -142,9 +166,30 @@ class TFlow {
     // The first step (Init) is where the program starts, never a step
     // control comes back to: a Yield inside a co-routine names 0 where it
     // has nowhere to go when the co-routine ends.
+    Preds_.resize(Program.size());
     auto Edge = [&](int64_t From, int64_t To) {
       if (To > 0 && To < N) Preds_[size_t(To)].push_back(size_t(From));
     };
+    // A node past the steps for each register whose Yields (or Gosubs)
+    // control comes back through.
+    std::map<int64_t, size_t> YieldNode, ReturnNode;
+    auto Node = [&](std::map<int64_t, size_t>& Nodes, int64_t R) {
+      auto [It, New] = Nodes.emplace(R, Preds_.size());
+      if (New) Preds_.emplace_back();
+      return It->second;
+    };
+    for (const auto& [R, Addresses] : Yields) {
+      const size_t Hub = Node(YieldNode, R);
+      for (const int64_t Y : Addresses)
+        if (Y + 1 < N) Preds_[size_t(Y + 1)].push_back(Hub);
+      for (const int64_t Start : Starts[R])
+        if (Start > 0 && Start < N) Preds_[size_t(Start)].push_back(Hub);
+    }
+    for (const auto& [R, Addresses] : Gosubs) {
+      const size_t Hub = Node(ReturnNode, R);
+      for (const int64_t G : Addresses)
+        if (G + 1 < N) Preds_[size_t(G + 1)].push_back(Hub);
+    }
     for (int64_t A = 0; A < N; ++A) {
       const TProgramStep& S = Program[size_t(A)];
       if (S.Op == "Halt") continue;
@@ -155,12 +200,11 @@ class TFlow {
         Edge(A, S.P2);
         Edge(A, S.P3);
       } else if (S.Op == "Yield") {
-        for (const int64_t Y : Yields[S.P1]) Edge(A, Y + 1);
-        for (const int64_t Start : Starts[S.P1]) Edge(A, Start);
+        Preds_[Node(YieldNode, S.P1)].push_back(size_t(A));
       } else if (S.Op == "EndCoroutine") {
         for (const int64_t Y : Yields[S.P1]) Edge(A, Program[size_t(Y)].P2);
       } else if (S.Op == "Return") {
-        for (const int64_t G : Gosubs[S.P1]) Edge(A, G + 1);
+        Preds_[Node(ReturnNode, S.P1)].push_back(size_t(A));
         Edge(A, A + 1);
       } else {
         Edge(A, A + 1);
@@ -173,10 +217,19 @@ class TFlow {
     }
   }
 
+  // The nodes control may come to At from: steps, or (from Steps() on) the
+  // nodes co-routines and subroutines come back through.
   const std::vector<size_t>& Preds(size_t At) const { return Preds_[At]; }
   size_t Size() const { return Preds_.size(); }
+  size_t Steps() const { return Steps_; }
+  // Whether the node At is a step that fills register X.
+  bool Fills(size_t At, int64_t X) const {
+    return At < Filled_.size() && X >= Filled_[At].first && X <= Filled_[At].second;
+  }
 
  private:
+  size_t Steps_;
+  std::vector<std::pair<int64_t, int64_t>> Filled_;
   std::vector<std::vector<size_t>> Preds_;
 };
 
@@ -518,14 +571,6 @@ bool CastsToNoText(int64_t Affinity) {
   return Affinity == 'A' || Affinity == 'C' || Affinity == 'D' || Affinity == 'E';
 }
 
-// Whether a step fills register X (with a value of its own, a copy, a
-// record, a value read back): the value X held before it is gone.
-bool FillsRegister(const TProgramStep& S, int64_t X) {
-  return WritesRegister(S, X) || (S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
-         (S.Op == "MakeRecord" && S.P3 == X) ||
-         ((S.Op == "SorterData" || S.Op == "RowData") && S.P2 == X);
-}
-
 // What register R holds where the step at address At reads it: the steps
 // that last fill it on each path that leads there are followed, not every
 // step that names it, for the engine uses one register for different
@@ -590,9 +635,11 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
   // The steps walked back over in all, bounded: past that, what the
   // register holds is not known.
   constexpr size_t kMaxWalk = size_t(1) << 22;
-  size_t Walked = 0;
-  std::vector<uint32_t> Seen(Program.size(), 0);
-  uint32_t Walk = 0;
+  size_t Steps = 0;
+  // The steps walked back over for each register (apart for values read
+  // back): a walk that comes to a step walked over for the same register
+  // before would find the same steps filling it beyond, and stops there.
+  std::map<std::pair<int64_t, bool>, std::vector<bool>> Seen;
   std::vector<size_t> Stack;
   // The step at A fills X: what it fills X with.
   auto Visit = [&](const TProgramStep& S, size_t A, int64_t X, bool ReadBack) {
@@ -685,20 +732,20 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
     if (!Items.insert({Item.Reg, Item.At, Item.ReadBack}).second) continue;
     // Back from the step that reads the register, along every path, to the
     // steps that last fill it.
-    ++Walk;
+    std::vector<bool>& Walked = Seen[{Item.Reg, Item.ReadBack}];
+    if (Walked.empty()) Walked.resize(Flow.Size(), false);
     Stack.assign(Flow.Preds(Item.At).begin(), Flow.Preds(Item.At).end());
     while (!Stack.empty()) {
       const size_t A = Stack.back();
       Stack.pop_back();
-      if (Seen[A] == Walk) continue;
-      Seen[A] = Walk;
-      if (++Walked > kMaxWalk) {
+      if (Walked[A]) continue;
+      Walked[A] = true;
+      if (++Steps > kMaxWalk) {
         Src.Other = true;
         return Src;
       }
-      const TProgramStep& S = Program[A];
-      if (FillsRegister(S, Item.Reg)) {
-        Visit(S, A, Item.Reg, Item.ReadBack);
+      if (Flow.Fills(A, Item.Reg)) {
+        Visit(Program[A], A, Item.Reg, Item.ReadBack);
         continue;
       }
       const auto& Preds = Flow.Preds(A);
