@@ -563,6 +563,9 @@ struct TSources {
   bool Null = false;            // a NULL constant, or a cursor's row of NULLs
   bool NonText = false;         // a number or bytes constant
   bool Other = false;
+  // Among Other: a chain not followed to its end, which may hold any of
+  // the parameters.
+  bool Unknown = false;
 };
 
 // Whether a Cast step's affinity (P2) makes no text of a value: 'A' bytes,
@@ -617,7 +620,7 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
     if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
   }
   if (At >= Program.size()) {
-    Src.Other = true;
+    Src.Other = Src.Unknown = true;
     return Src;
   }
   // A register is followed from the step that reads it, apart for the
@@ -677,7 +680,7 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
   };
   while (!RegWork.empty() || !FieldWork.empty()) {
     if (Items.size() + Fields.size() > kMaxItems) {
-      Src.Other = true;
+      Src.Other = Src.Unknown = true;
       break;
     }
     if (!FieldWork.empty()) {
@@ -698,14 +701,14 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
             Handed = true;
           } else if (S.Op == "MakeRecord" && S.P3 == Pseudo->second) {
             if (F.second >= S.P2) {
-              Src.Other = true;
+              Src.Other = Src.Unknown = true;
               continue;
             }
             RegWork.push_back({S.P1 + F.second, I, true});
             Handed = true;
           }
         }
-        if (!Handed) Src.Other = true;
+        if (!Handed) Src.Other = Src.Unknown = true;
         continue;
       }
       // The records inserted into the cursor, made of registers.
@@ -717,14 +720,14 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
           if (M == Made.end()) continue;
           for (const TMade& Step : M->second) {
             if (F.second >= Step.Count) {
-              Src.Other = true;
+              Src.Other = Src.Unknown = true;
               continue;
             }
             RegWork.push_back({Step.First + F.second, Step.At, true});
             Any = true;
           }
         }
-      if (!Any) Src.Other = true;
+      if (!Any) Src.Other = Src.Unknown = true;
       continue;
     }
     const TItem Item = RegWork.back();
@@ -741,7 +744,7 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       if (Walked[A]) continue;
       Walked[A] = true;
       if (++Steps > kMaxWalk) {
-        Src.Other = true;
+        Src.Other = Src.Unknown = true;
         return Src;
       }
       if (Flow.Fills(A, Item.Reg)) {
@@ -982,7 +985,7 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
     for (const auto& W : Columns) {
       if (W.Table != C.Table || W.First + C.Column > W.Last) continue;
       const TSources Src = SourcesOf(Program, Index, Flow, W.First + C.Column, W.At);
-      bool Holds = Src.Other;
+      bool Holds = Src.Unknown;
       for (const int64_t K : Params) Holds = Holds || Src.Params.count(K) > 0;
       if (!Holds) continue;
       Reaches = true;
