@@ -94,22 +94,17 @@ std::vector<int64_t> TCRVirtualConnection::ParametersCastToText(
 std::vector<size_t> TCRVirtualConnection::GuidsComparedWithTexts(
     sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids) {
   if (!ReadNaNJudgedProgram(Statement)) return {};
-  return ax::GuidsComparedWithTexts(NaNJudgedProgram_, Guids);
+  return ax::GuidsComparedWithTexts(NaNJudgedProgram_, Guids, ColumnsHoldingNoText());
 }
 
-bool TCRVirtualConnection::ColumnsOfGuidParameters(
-    sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
-    std::vector<std::vector<TWrittenColumn>>& Columns) {
-  Columns.clear();
-  if (!ReadNaNJudgedProgram(Statement)) return false;
+std::function<bool(uintptr_t, int64_t)> TCRVirtualConnection::ColumnsHoldingNoText() const {
   // The tables the engine knows (registered, and their aliases in the main
-  // schema), by the engine's handle: which of their columns hold no text.
+  // schema), by the engine's handle.
   std::vector<TSQLiteVirtualTable*> All;
   if (Module)
     for (TSQLiteVirtualTables* List : {Module->Tables.get(), Module->MainTables.get()})
       for (int32_t I = 0; List && I < List->Count(); ++I) All.push_back(List->Get(I));
-  const std::function<bool(uintptr_t, int64_t)> HoldsNoText = [&](uintptr_t VTab,
-                                                                  int64_t Column) {
+  return [All = std::move(All)](uintptr_t VTab, int64_t Column) {
     for (TSQLiteVirtualTable* T : All) {
       if (reinterpret_cast<uintptr_t>(&T->Engine.VTab) != VTab) continue;
       TVirtualData* D = T->GetVirtualData();
@@ -117,7 +112,14 @@ bool TCRVirtualConnection::ColumnsOfGuidParameters(
     }
     return false;
   };
-  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids, HoldsNoText);
+}
+
+bool TCRVirtualConnection::ColumnsOfGuidParameters(
+    sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
+    std::vector<std::vector<TWrittenColumn>>& Columns) {
+  Columns.clear();
+  if (!ReadNaNJudgedProgram(Statement)) return false;
+  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids, ColumnsHoldingNoText());
   return true;
 }
 

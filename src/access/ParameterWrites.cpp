@@ -1088,8 +1088,9 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
   return Result;
 }
 
-std::vector<size_t> GuidsComparedWithTexts(const std::vector<TProgramStep>& Program,
-                                           const std::vector<TGuidParameters>& Guids) {
+std::vector<size_t> GuidsComparedWithTexts(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText) {
   std::vector<size_t> Result;
   std::vector<int64_t> All;
   for (const TGuidParameters& G : Guids) All.insert(All.end(), G.Params.begin(), G.Params.end());
@@ -1158,12 +1159,12 @@ std::vector<size_t> GuidsComparedWithTexts(const std::vector<TProgramStep>& Prog
         Place.Other = true;
         Place.Params.insert(All.begin(), All.end());
       } else {
-        Place = SourcesOf(Program, Index, Flow, Row.First + F, Row.At);
+        Place = SourcesOf(Program, Index, Flow, Row.First + F, Row.At, HoldsNoText);
         if (Cursor >= 0)
           for (const int64_t Record : InsertedInto[Cursor])
             for (const size_t M : MadeInto[Record])
               if (F < Program[M].P2)
-                Merge(Place, SourcesOf(Program, Index, Flow, Program[M].P1 + F, M));
+                Merge(Place, SourcesOf(Program, Index, Flow, Program[M].P1 + F, M, HoldsNoText));
       }
       for (size_t G = 0; G < Guids.size(); ++G) {
         if (Refused[G]) continue;

@@ -55,8 +55,9 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
 // that may be a text of the same characters: a parameter bound as such a
 // text, such a constant, or a value the statement makes or reads from a
 // table. The engine compares a GUID as its text, so one of the two rows
-// would be taken for the other.
-std::vector<size_t> GuidsComparedWithTexts(const std::vector<TProgramStep>& Program,
-                                           const std::vector<TGuidParameters>& Guids);
+// would be taken for the other. HoldsNoText as for ColumnsOfGuidParameters.
+std::vector<size_t> GuidsComparedWithTexts(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {});
 
 }  // namespace ax
