@@ -85,12 +85,41 @@ bool TCRVirtualConnection::ColumnsOfParameters(sqlite3_stmt* Statement,
   return true;
 }
 
+std::vector<int64_t> TCRVirtualConnection::ParametersCastToText(
+    sqlite3_stmt* Statement, const std::vector<int64_t>& Params) {
+  if (!ReadNaNJudgedProgram(Statement)) return {};
+  return ax::ParametersCastToText(NaNJudgedProgram_, Params);
+}
+
+std::vector<size_t> TCRVirtualConnection::GuidsComparedWithTexts(
+    sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids) {
+  if (!ReadNaNJudgedProgram(Statement)) return {};
+  return ax::GuidsComparedWithTexts(NaNJudgedProgram_, Guids, ColumnsHoldingNoText());
+}
+
+std::function<bool(uintptr_t, int64_t)> TCRVirtualConnection::ColumnsHoldingNoText() const {
+  // The tables the engine knows (registered, and their aliases in the main
+  // schema), by the engine's handle.
+  std::vector<TSQLiteVirtualTable*> All;
+  if (Module)
+    for (TSQLiteVirtualTables* List : {Module->Tables.get(), Module->MainTables.get()})
+      for (int32_t I = 0; List && I < List->Count(); ++I) All.push_back(List->Get(I));
+  return [All = std::move(All)](uintptr_t VTab, int64_t Column) {
+    for (TSQLiteVirtualTable* T : All) {
+      if (reinterpret_cast<uintptr_t>(&T->Engine.VTab) != VTab) continue;
+      TVirtualData* D = T->GetVirtualData();
+      return D && Column >= 0 && Column <= INT32_MAX && D->HoldsNoText(int32_t(Column));
+    }
+    return false;
+  };
+}
+
 bool TCRVirtualConnection::ColumnsOfGuidParameters(
     sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
     std::vector<std::vector<TWrittenColumn>>& Columns) {
   Columns.clear();
   if (!ReadNaNJudgedProgram(Statement)) return false;
-  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids);
+  Columns = ax::ColumnsOfGuidParameters(NaNJudgedProgram_, Guids, ColumnsHoldingNoText());
   return true;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -63,6 +64,13 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool ColumnsOfParameters(sqlite3_stmt* Statement, const std::vector<int64_t>& Params,
                            std::vector<TWrittenColumn>& Columns,
                            const TAlsoAllowed* Also = nullptr) override;
+  std::vector<int64_t> ParametersCastToText(sqlite3_stmt* Statement,
+                                            const std::vector<int64_t>& Params) override;
+  std::vector<size_t> GuidsComparedWithTexts(sqlite3_stmt* Statement,
+                                             const std::vector<TGuidParameters>& Guids) override;
+  // Which columns of the tables the engine knows (by the engine's handle,
+  // the column's position) hold bytes or NULL, never a text.
+  std::function<bool(uintptr_t, int64_t)> ColumnsHoldingNoText() const;
   bool ColumnsOfGuidParameters(sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
                                std::vector<std::vector<TWrittenColumn>>& Columns) override;
   // A registered table the engine refused to make (its declaration failed):

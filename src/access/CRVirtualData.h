@@ -260,6 +260,12 @@ class TVirtualData : public TObject {
   virtual bool NextMatching(TVirtualConstraint& Constraint);
   virtual void Reopen() {}
   virtual void DescribeFields(TStringList* TypeList) { (void)TypeList; }
+  // Whether every value of column Column read by the engine is bytes or
+  // NULL, never a text.
+  virtual bool HoldsNoText(int32_t Column) {
+    (void)Column;
+    return false;
+  }
   virtual void FetchCurrent() {}
   virtual void MoveNext() = 0;
   virtual bool IsEof(const TVirtualConstraint* Constraint) = 0;

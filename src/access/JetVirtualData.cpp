@@ -545,6 +545,13 @@ bool BindsDateText(const std::string& Expanded) {
 
 }  // namespace
 
+bool TJetVirtualData::HoldsNoText(int32_t Column) {
+  // A Binary column hands the engine its bytes.
+  TJetColumns* Columns = Table ? Table->GetDisplayColumns() : nullptr;
+  return Columns && Column >= 0 && Column < Columns->GetCount() &&
+         Columns->GetItem(Column)->TypeCode == jdtBinary;
+}
+
 const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic() {
   static const TDateArithmetic Unknown;
   TSQLiteModule* Module = Connection ? Connection->Module : nullptr;

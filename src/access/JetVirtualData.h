@@ -46,6 +46,7 @@ class TJetVirtualData : public TVirtualData {
 
   TFieldAccessorClass GetFieldAccessorClass() override { return {}; }
   void DescribeFields(TStringList* TypeList) override;
+  bool HoldsNoText(int32_t Column) override;
   void MoveNext() override {}
   bool IsEof(const TVirtualConstraint*) override { return false; }
   bool MatchVariant(int32_t, TExpressionType, const Variant&, TVirtualCollationType) override {

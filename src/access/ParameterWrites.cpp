@@ -3,11 +3,15 @@
 #include "access/ParameterWrites.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -85,20 +89,149 @@ bool WritesRegister(const TProgramStep& S, int64_t R) {
          (S.P1 == R && InP1.count(S.Op));
 }
 
+// Whether a step fills register X (with a value of its own, a copy, a
+// record, a value read back): the value X held before it is gone.
+bool FillsRegister(const TProgramStep& S, int64_t X) {
+  return WritesRegister(S, X) || (S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+         (S.Op == "MakeRecord" && S.P3 == X) ||
+         ((S.Op == "SorterData" || S.Op == "RowData") && S.P2 == X);
+}
+
+// The registers a step fills (FillsRegister), first and last; none where
+// the first is past the last.
+std::pair<int64_t, int64_t> FilledRange(const TProgramStep& S) {
+  if (S.Op == "Null") return {S.P2, std::max(S.P2, S.P3)};
+  if (S.Op == "Move") return {S.P2, S.P2 + std::max<int64_t>(S.P3, 1) - 1};
+  if (S.Op == "Copy") return {S.P2, S.P2 + std::max<int64_t>(S.P3, 0)};
+  for (const int64_t R : {S.P2, S.P3, S.P1})
+    if (FillsRegister(S, R)) return {R, R};
+  return {1, 0};
+}
+
 // The registers that hold the new column values of one write: VUpdate
 // reads P2 registers from P3 on, the old and the new row id first.
 struct TWriteRegisters {
   uintptr_t Table;
   int64_t First, Last;
+  size_t At;  // the address of the write
 };
 
 std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Program) {
   std::vector<TWriteRegisters> Columns;
-  for (const TProgramStep& S : Program)
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
     if (S.Op == "VUpdate" && S.P2 > 2)
-      Columns.push_back({ListedVirtualTable(S.P4), S.P3 + 2, S.P3 + S.P2 - 1});
+      Columns.push_back({ListedVirtualTable(S.P4), S.P3 + 2, S.P3 + S.P2 - 1, I});
+  }
   return Columns;
 }
+
+// The steps control may come to each step from. A step goes on to the next
+// one and, unless its P2 is known to be no address (a register, a count, a
+// field), may jump to P2; Goto only jumps, Halt ends. A co-routine's Yield
+// goes to the co-routine's start or on after any Yield of the same
+// register, and its end returns to where those Yields jump when it is over;
+// a subroutine returns after any Gosub of its register. Where a step's
+// successors are not known exactly they are taken wider: a path too many
+// only finds more of what a register may hold. The Yields of one
+// co-routine, and the returns of one subroutine, go through one node of
+// their own past the program's steps, so that a co-routine of many rows
+// costs edges in proportion to them.
+class TFlow {
+ public:
+  explicit TFlow(const std::vector<TProgramStep>& Program) : Steps_(Program.size()) {
+    Filled_.reserve(Program.size());
+    for (const TProgramStep& S : Program) Filled_.push_back(FilledRange(S));
+    static const std::set<std::string> NoAddressInP2 = {
+        "Integer", "Int64", "Real", "String8", "String", "Blob", "Variable", "Copy", "SCopy",
+        "IntCopy", "Move", "Null", "SoftNull", "Rowid", "VRowid", "IdxRowid", "Not", "BitNot",
+        "IsTrue", "Sequence", "Count", "NewRowid", "Param", "OffsetLimit", "GetSubtype",
+        "SetSubtype", "BeginSubrtn", "Column", "VColumn", "Function", "PureFunc", "Add",
+        "Subtract", "Multiply", "Divide", "Remainder", "Concat", "BitAnd", "BitOr", "ShiftLeft",
+        "ShiftRight", "AggValue", "And", "Or", "AggStep", "AggStep1", "AggInverse", "AggFinal",
+        "Offset", "MakeRecord", "Insert", "IdxInsert", "SorterInsert", "SorterData", "RowData",
+        "IdxDelete", "Delete", "ResultRow", "VUpdate", "Affinity", "Cast", "MemMax", "AddImm",
+        "ClrSubtype", "CollSeq", "OpenRead", "OpenWrite", "OpenEphemeral", "OpenAutoindex",
+        "OpenPseudo", "OpenDup", "SorterOpen", "VOpen", "VBegin", "Transaction", "Close",
+        "NullRow", "Noop", "Compare", "Permutation", "RealAffinity", "ZeroOrNull", "TypeCheck",
+        "ReleaseReg", "ResetSorter", "ColumnsUsed", "CursorHint", "FilterAdd", "Explain"};
+    const int64_t N = int64_t(Program.size());
+    std::map<int64_t, std::vector<int64_t>> Yields, Gosubs, Starts;  // by register
+    for (int64_t A = 0; A < N; ++A) {
+      const TProgramStep& S = Program[size_t(A)];
+      if (S.Op == "Yield") Yields[S.P1].push_back(A);
+      if (S.Op == "Gosub") Gosubs[S.P1].push_back(A);
+      if (S.Op == "InitCoroutine") Starts[S.P1].push_back(S.P3);
+    }
+    // The first step (Init) is where the program starts, never a step
+    // control comes back to: a Yield inside a co-routine names 0 where it
+    // has nowhere to go when the co-routine ends.
+    Preds_.resize(Program.size());
+    auto Edge = [&](int64_t From, int64_t To) {
+      if (To > 0 && To < N) Preds_[size_t(To)].push_back(size_t(From));
+    };
+    // A node past the steps for each register whose Yields (or Gosubs)
+    // control comes back through.
+    std::map<int64_t, size_t> YieldNode, ReturnNode;
+    auto Node = [&](std::map<int64_t, size_t>& Nodes, int64_t R) {
+      auto [It, New] = Nodes.emplace(R, Preds_.size());
+      if (New) Preds_.emplace_back();
+      return It->second;
+    };
+    for (const auto& [R, Addresses] : Yields) {
+      const size_t Hub = Node(YieldNode, R);
+      for (const int64_t Y : Addresses)
+        if (Y + 1 < N) Preds_[size_t(Y + 1)].push_back(Hub);
+      for (const int64_t Start : Starts[R])
+        if (Start > 0 && Start < N) Preds_[size_t(Start)].push_back(Hub);
+    }
+    for (const auto& [R, Addresses] : Gosubs) {
+      const size_t Hub = Node(ReturnNode, R);
+      for (const int64_t G : Addresses)
+        if (G + 1 < N) Preds_[size_t(G + 1)].push_back(Hub);
+    }
+    for (int64_t A = 0; A < N; ++A) {
+      const TProgramStep& S = Program[size_t(A)];
+      if (S.Op == "Halt") continue;
+      if (S.Op == "Goto" || S.Op == "Init") {
+        Edge(A, S.P2);
+      } else if (S.Op == "Jump") {
+        Edge(A, S.P1);
+        Edge(A, S.P2);
+        Edge(A, S.P3);
+      } else if (S.Op == "Yield") {
+        Preds_[Node(YieldNode, S.P1)].push_back(size_t(A));
+      } else if (S.Op == "EndCoroutine") {
+        for (const int64_t Y : Yields[S.P1]) Edge(A, Program[size_t(Y)].P2);
+      } else if (S.Op == "Return") {
+        Preds_[Node(ReturnNode, S.P1)].push_back(size_t(A));
+        Edge(A, A + 1);
+      } else {
+        Edge(A, A + 1);
+        if (!NoAddressInP2.count(S.Op)) Edge(A, S.P2);
+      }
+    }
+    for (auto& P : Preds_) {
+      std::sort(P.begin(), P.end());
+      P.erase(std::unique(P.begin(), P.end()), P.end());
+    }
+  }
+
+  // The nodes control may come to At from: steps, or (from Steps() on) the
+  // nodes co-routines and subroutines come back through.
+  const std::vector<size_t>& Preds(size_t At) const { return Preds_[At]; }
+  size_t Size() const { return Preds_.size(); }
+  size_t Steps() const { return Steps_; }
+  // Whether the node At is a step that fills register X.
+  bool Fills(size_t At, int64_t X) const {
+    return At < Filled_.size() && X >= Filled_[At].first && X <= Filled_[At].second;
+  }
+
+ private:
+  size_t Steps_;
+  std::vector<std::pair<int64_t, int64_t>> Filled_;
+  std::vector<std::vector<size_t>> Preds_;
+};
 
 // The steps that name each register: as P1, P2 or P3, or within a range
 // of registers a step fills or reads (Null, Move, Copy, MakeRecord, the
@@ -333,6 +466,17 @@ class TCarrier {
   std::set<int64_t> NullRows_;
 };
 
+// Whether P1 or P3 of a step may name register R as a value it reads or
+// changes. Jumps name addresses there, a co-routine's start its first
+// step; a no-op and a permutation name no register at all.
+bool NamesRegisterInP1OrP3(const TProgramStep& S, int64_t R) {
+  static const std::set<std::string> NoRegisters = {"Goto", "Jump", "Init", "Halt", "Noop",
+                                                    "Permutation", "Transaction", "VBegin"};
+  if (NoRegisters.count(S.Op)) return false;
+  if (S.Op == "InitCoroutine") return S.P1 == R;
+  return S.P1 == R || S.P3 == R;
+}
+
 // Whether a step only carries the values it names on (copies them, makes
 // or stores a record of them, reads a stored one back, hands them to a
 // write, or applies a column affinity, which leaves NULL and text as they
@@ -342,6 +486,16 @@ bool OnlyCarries(const std::string& Op) {
       "Copy", "SCopy", "Move", "MakeRecord", "Insert", "IdxInsert", "SorterInsert", "SorterData",
       "RowData", "Column", "VUpdate", "Affinity", "Variable", "OpenPseudo", "Yield"};
   return Ops.count(Op) > 0;
+}
+
+// Whether the Compare at address At tells equal rows from the others: the
+// Jump after it goes apart for them. A merge that only orders rows (UNION
+// ALL sorted) goes one way for equal rows and for lesser or for greater
+// ones: no row is dropped or joined with another there.
+bool ComparesForEquality(const std::vector<TProgramStep>& Program, size_t At) {
+  if (At + 1 >= Program.size() || Program[At + 1].Op != "Jump") return true;
+  const TProgramStep& J = Program[At + 1];
+  return J.P2 != J.P1 && J.P2 != J.P3;
 }
 
 // The registers whose values the engine compares as a row with the rows of
@@ -358,10 +512,11 @@ class TRowComparisons {
     static const std::set<std::string> Probes = {
         "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
         "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
-    for (const TProgramStep& S : Program) {
+    for (size_t I = 0; I < Program.size(); ++I) {
+      const TProgramStep& S = Program[I];
       if (S.Op == "IdxDelete") {
         AddRange(S.P2, S.P3);
-      } else if (S.Op == "Compare") {
+      } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
         AddRange(S.P1, S.P3);
         AddRange(S.P2, S.P3);
       } else if (Probes.count(S.Op)) {
@@ -408,6 +563,9 @@ struct TSources {
   bool Null = false;            // a NULL constant, or a cursor's row of NULLs
   bool NonText = false;         // a number or bytes constant
   bool Other = false;
+  // Among Other: a chain not followed to its end, which may hold any of
+  // the parameters.
+  bool Unknown = false;
 };
 
 // Whether a Cast step's affinity (P2) makes no text of a value: 'A' bytes,
@@ -416,38 +574,86 @@ bool CastsToNoText(int64_t Affinity) {
   return Affinity == 'A' || Affinity == 'C' || Affinity == 'D' || Affinity == 'E';
 }
 
+// What register R holds where the step at address At reads it: the steps
+// that last fill it on each path that leads there are followed, not every
+// step that names it, for the engine uses one register for different
+// values at different times (a parameter first, a sorted column read back
+// later).
 TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
-                   int64_t R) {
+                   const TFlow& Flow, int64_t R, size_t At,
+                   const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {}) {
   TSources Src;
+  // The virtual table each cursor opened on one reads.
+  std::map<int64_t, uintptr_t> Opened;
+  if (HoldsNoText)
+    for (const TProgramStep& S : Program)
+      if (S.Op == "VOpen") Opened[S.P1] = ListedVirtualTable(S.P4);
   // A cursor an outer join may set on its row of NULLs reads NULL there.
   std::set<int64_t> NullRows;
   // The records inserted into each cursor, and the steps that make each record.
   std::map<int64_t, std::vector<int64_t>> Inserted;
-  std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> Made;  // register -> first, count
+  struct TMade {
+    int64_t First, Count;
+    size_t At;
+  };
+  std::map<int64_t, std::vector<TMade>> Made;  // record register -> the steps making it
   std::map<int64_t, int64_t> Pseudos;  // pseudo cursor -> the register of its record
-  for (const TProgramStep& S : Program) {
+  // A duplicate cursor (a window's) reads and fills the table of the one it
+  // was made from.
+  std::map<int64_t, int64_t> Dups;
+  for (const TProgramStep& S : Program)
+    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
+  auto Base = [&](int64_t Cursor) {
+    for (int Hops = 0; Hops < 64; ++Hops) {
+      auto It = Dups.find(Cursor);
+      if (It == Dups.end()) break;
+      Cursor = It->second;
+    }
+    return Cursor;
+  };
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
     if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows.insert(S.P1);
     if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
-      Inserted[S.P1].push_back(S.P2);
-    if (S.Op == "MakeRecord") Made[S.P3].emplace_back(S.P1, S.P2);
+      Inserted[Base(S.P1)].push_back(S.P2);
+    if (S.Op == "MakeRecord") Made[S.P3].push_back({S.P1, S.P2, I});
     if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
   }
-  // A register is followed apart for the values that reach it read back
-  // from a record (true) and for the others.
-  std::set<std::pair<int64_t, bool>> Regs;
+  if (At >= Program.size()) {
+    Src.Other = Src.Unknown = true;
+    return Src;
+  }
+  // A register is followed from the step that reads it, apart for the
+  // values that reach it read back from a record (true) and for the others.
+  struct TItem {
+    int64_t Reg;
+    size_t At;
+    bool ReadBack;
+  };
+  std::set<std::tuple<int64_t, size_t, bool>> Items;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
-  std::vector<std::pair<int64_t, bool>> RegWork = {{R, false}};
+  std::vector<TItem> RegWork = {{R, At, false}};
   std::vector<std::pair<int64_t, int64_t>> FieldWork;
   constexpr size_t kMaxItems = 4096;
-  auto Visit = [&](const TProgramStep& S, int64_t X, bool ReadBack) {
+  // The steps walked back over in all, bounded: past that, what the
+  // register holds is not known.
+  constexpr size_t kMaxWalk = size_t(1) << 22;
+  size_t Steps = 0;
+  // The steps walked back over for each register (apart for values read
+  // back): a walk that comes to a step walked over for the same register
+  // before would find the same steps filling it beyond, and stops there.
+  std::map<std::pair<int64_t, bool>, std::vector<bool>> Seen;
+  std::vector<size_t> Stack;
+  // The step at A fills X: what it fills X with.
+  auto Visit = [&](const TProgramStep& S, size_t A, int64_t X, bool ReadBack) {
     if (S.Op == "Variable" && S.P2 == X) {
       Src.Params.insert(S.P1);
       if (ReadBack) Src.ReadBackParams.insert(S.P1);
     } else if (S.Op == "SCopy" && S.P2 == X) {
-      RegWork.emplace_back(S.P1, ReadBack);
+      RegWork.push_back({S.P1, A, ReadBack});
     } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
                (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
-      RegWork.emplace_back(S.P1 + (X - S.P2), ReadBack);
+      RegWork.push_back({S.P1 + (X - S.P2), A, ReadBack});
     } else if (S.Op == "Column" && S.P3 == X) {
       if (NullRows.count(S.P1)) Src.Null = true;
       FieldWork.emplace_back(S.P1, S.P2);
@@ -463,13 +669,18 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       // place of what the register held: never a text.
       Src.NonText = true;
       Src.Null = true;
-    } else if (WritesRegister(S, X)) {
+    } else if (S.Op == "VColumn" && S.P3 == X && Opened.count(S.P1) &&
+               HoldsNoText(Opened[S.P1], S.P2)) {
+      // A stored column that holds bytes or NULL.
+      Src.NonText = true;
+      Src.Null = true;
+    } else {
       Src.Other = true;
     }
   };
   while (!RegWork.empty() || !FieldWork.empty()) {
-    if (Regs.size() + Fields.size() > kMaxItems) {
-      Src.Other = true;
+    if (Items.size() + Fields.size() > kMaxItems) {
+      Src.Other = Src.Unknown = true;
       break;
     }
     if (!FieldWork.empty()) {
@@ -490,40 +701,59 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
             Handed = true;
           } else if (S.Op == "MakeRecord" && S.P3 == Pseudo->second) {
             if (F.second >= S.P2) {
-              Src.Other = true;
+              Src.Other = Src.Unknown = true;
               continue;
             }
-            RegWork.emplace_back(S.P1 + F.second, true);
+            RegWork.push_back({S.P1 + F.second, I, true});
             Handed = true;
           }
         }
-        if (!Handed) Src.Other = true;
+        if (!Handed) Src.Other = Src.Unknown = true;
         continue;
       }
       // The records inserted into the cursor, made of registers.
       bool Any = false;
-      auto In = Inserted.find(F.first);
+      auto In = Inserted.find(Base(F.first));
       if (In != Inserted.end())
         for (int64_t Record : In->second) {
           auto M = Made.find(Record);
           if (M == Made.end()) continue;
-          for (const auto& [First, Count] : M->second) {
-            if (F.second >= Count) {
-              Src.Other = true;
+          for (const TMade& Step : M->second) {
+            if (F.second >= Step.Count) {
+              Src.Other = Src.Unknown = true;
               continue;
             }
-            RegWork.emplace_back(First + F.second, true);
+            RegWork.push_back({Step.First + F.second, Step.At, true});
             Any = true;
           }
         }
-      if (!Any) Src.Other = true;
+      if (!Any) Src.Other = Src.Unknown = true;
       continue;
     }
-    const auto [X, ReadBack] = RegWork.back();
+    const TItem Item = RegWork.back();
     RegWork.pop_back();
-    if (!Regs.insert({X, ReadBack}).second) continue;
-    for (const size_t I : Index.Of(X)) Visit(Program[I], X, ReadBack);
-    for (const size_t I : Index.Wide()) Visit(Program[I], X, ReadBack);
+    if (!Items.insert({Item.Reg, Item.At, Item.ReadBack}).second) continue;
+    // Back from the step that reads the register, along every path, to the
+    // steps that last fill it.
+    std::vector<bool>& Walked = Seen[{Item.Reg, Item.ReadBack}];
+    if (Walked.empty()) Walked.resize(Flow.Size(), false);
+    Stack.assign(Flow.Preds(Item.At).begin(), Flow.Preds(Item.At).end());
+    while (!Stack.empty()) {
+      const size_t A = Stack.back();
+      Stack.pop_back();
+      if (Walked[A]) continue;
+      Walked[A] = true;
+      if (++Steps > kMaxWalk) {
+        Src.Other = Src.Unknown = true;
+        return Src;
+      }
+      if (Flow.Fills(A, Item.Reg)) {
+        Visit(Program[A], A, Item.Reg, Item.ReadBack);
+        continue;
+      }
+      const auto& Preds = Flow.Preds(A);
+      Stack.insert(Stack.end(), Preds.begin(), Preds.end());
+    }
   }
   return Src;
 }
@@ -560,6 +790,17 @@ std::vector<TLoad> LoadsOf(const std::vector<TProgramStep>& Program,
     if (Program[I].Op == "Variable" && Wanted.count(Program[I].P1))
       Loads.push_back({I, Program[I].P1, Program[I].P2});
   return Loads;
+}
+
+// Whether two texts are equal, upper and lower case taken as one (a
+// comparison by a NOCASE collation takes them so).
+bool SameTextAnyCase(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (std::tolower(static_cast<unsigned char>(A[I])) !=
+        std::tolower(static_cast<unsigned char>(B[I])))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -659,7 +900,7 @@ std::vector<int64_t> ParametersNotWrittenWhole(const std::vector<TProgramStep>& 
         if (Row != ByRow.end())
           for (const size_t Load : Row->second) Fills = Fills || !(S.Op == "Null" && I < Load);
       }
-      if (Fills || (S.Op != "Null" && (S.P1 == R || S.P3 == R)) ||
+      if (Fills || (S.Op != "Null" && NamesRegisterInP1OrP3(S, R)) ||
           (S.P2 == R && ReadsRegisterP2(S.Op)) || ReadsArgument(S, R)) {
         LoseAll(Loads);
         break;
@@ -730,20 +971,56 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   const TCarried Carried = Carrier.From(Starts);
   for (int64_t To : Carried.Regs) Add(To);
   const TRegisterIndex Index(Program);
+  const TFlow Flow(Program);
   std::unordered_set<int64_t> Allowed(Params.begin(), Params.end());
   if (Also) Allowed.insert(Also->Params.begin(), Also->Params.end());
-  for (TWrittenColumn& C : Reached)
-    for (const auto& W : Columns)
-      if (W.Table == C.Table && W.First + C.Column <= W.Last) {
-        C.OnlyThese = OnlyFromParameters(SourcesOf(Program, Index, W.First + C.Column), Allowed, Also);
-        C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
-        C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
-      }
-  return Reached;
+  // A column counts as reached where what the write hands it holds one of
+  // Params on some path (or is not followed to its end): a register the
+  // parameters were loaded into may hold another column's value by the
+  // time it is written.
+  std::vector<TWrittenColumn> Written;
+  for (TWrittenColumn C : Reached) {
+    bool Reaches = false;
+    C.OnlyThese = true;
+    for (const auto& W : Columns) {
+      if (W.Table != C.Table || W.First + C.Column > W.Last) continue;
+      const TSources Src = SourcesOf(Program, Index, Flow, W.First + C.Column, W.At);
+      bool Holds = Src.Unknown;
+      for (const int64_t K : Params) Holds = Holds || Src.Params.count(K) > 0;
+      if (!Holds) continue;
+      Reaches = true;
+      C.OnlyThese = C.OnlyThese && OnlyFromParameters(Src, Allowed, Also);
+      C.ReadBack = C.ReadBack || Carried.ReadBack.count(W.First + C.Column) > 0;
+      C.MarkLost = C.MarkLost || Carried.Unmarked.count(W.First + C.Column) > 0;
+    }
+    if (Reaches) Written.push_back(C);
+  }
+  return Written;
+}
+
+std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Program,
+                                          const std::vector<int64_t>& Params) {
+  const std::unordered_set<int64_t> Wanted(Params.begin(), Params.end());
+  std::set<int64_t> Cast;
+  std::unique_ptr<TRegisterIndex> Index;
+  std::unique_ptr<TFlow> Flow;
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
+    if (S.Op != "Cast" || S.P2 != 'B') continue;
+    if (!Index) {
+      Index = std::make_unique<TRegisterIndex>(Program);
+      Flow = std::make_unique<TFlow>(Program);
+    }
+    const TSources Src = SourcesOf(Program, *Index, *Flow, S.P1, I);
+    for (const int64_t K : Src.Params)
+      if (Wanted.count(K)) Cast.insert(K);
+  }
+  return {Cast.begin(), Cast.end()};
 }
 
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
-    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids) {
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText) {
   std::vector<std::vector<TWrittenColumn>> Result(Guids.size());
   std::vector<int64_t> All;
   for (const TGuidParameters& G : Guids) All.insert(All.end(), G.Params.begin(), G.Params.end());
@@ -756,6 +1033,9 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
   // taken as reached by every GUID.
   const TCarried Carried = TCarrier(Program).From(Starts);
   const TRegisterIndex Index(Program);
+  const TFlow Flow(Program);
+  std::vector<int64_t> CastList = ParametersCastToText(Program, All);
+  const std::unordered_set<int64_t> Cast(CastList.begin(), CastList.end());
   struct TReached {
     TWrittenColumn Column;
     TSources Sources;
@@ -767,7 +1047,7 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       TWrittenColumn C{W.Table, int32_t(R - W.First)};
       C.ReadBack = Carried.ReadBack.count(R) > 0;
       C.MarkLost = Carried.Unmarked.count(R) > 0;
-      Reached.push_back({C, SourcesOf(Program, Index, R)});
+      Reached.push_back({C, SourcesOf(Program, Index, Flow, R, W.At, HoldsNoText)});
     }
   for (size_t G = 0; G < Guids.size(); ++G) {
     const TGuidParameters& Guid = Guids[G];
@@ -789,6 +1069,10 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       bool ReadBack = R.Sources.Other;
       for (const int64_t K : Guid.Params) ReadBack = ReadBack || R.Sources.ReadBackParams.count(K);
       C.ReadBack = C.ReadBack && ReadBack;
+      // A parameter that reaches the column whole and is also cast to text
+      // elsewhere: its text and the cast's lie in one place.
+      for (const int64_t K : Guid.Params)
+        C.ReadBack = C.ReadBack || (Cast.count(K) && R.Sources.Params.count(K));
       // The same column of two writes of one table (an UPDATE's) counts once,
       // decided only where both are.
       auto It = std::find(Result[G].begin(), Result[G].end(), C);
@@ -801,6 +1085,103 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       }
     }
   }
+  return Result;
+}
+
+std::vector<size_t> GuidsComparedWithTexts(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText) {
+  std::vector<size_t> Result;
+  std::vector<int64_t> All;
+  for (const TGuidParameters& G : Guids) All.insert(All.end(), G.Params.begin(), G.Params.end());
+  std::vector<int64_t> Starts;
+  for (const TLoad& L : LoadsOf(Program, All)) Starts.push_back(L.Reg);
+  if (Starts.empty()) return Result;
+  const TRowComparisons Compared(Program);
+  if (!Compared.Reach(TCarrier(Program).From(Starts))) return Result;
+  // The rows compared: the registers of a key (where the step reads them,
+  // or where the record it probes with is made) and the cursor whose
+  // entries they are compared with (-1 for two rows of registers).
+  struct TRow {
+    size_t At;
+    int64_t Cursor, First, Count;
+  };
+  std::vector<TRow> Rows;
+  static const std::set<std::string> Probes = {
+      "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
+      "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
+  std::map<int64_t, std::vector<size_t>> MadeInto;  // record register -> MakeRecord steps
+  std::map<int64_t, std::vector<int64_t>> InsertedInto;  // cursor -> record registers
+  std::map<int64_t, int64_t> Dups;
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
+    if (S.Op == "MakeRecord") MadeInto[S.P3].push_back(I);
+    if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
+      InsertedInto[S.P1].push_back(S.P2);
+    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
+  }
+  for (size_t I = 0; I < Program.size(); ++I) {
+    const TProgramStep& S = Program[I];
+    if (S.Op == "IdxDelete") {
+      Rows.push_back({I, S.P1, S.P2, S.P3});
+    } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
+      Rows.push_back({I, -1, S.P1, S.P3});
+      Rows.push_back({I, -1, S.P2, S.P3});
+    } else if (Probes.count(S.Op)) {
+      const int64_t Count = std::atoll(S.P4.c_str());
+      if (Count > 0) {
+        Rows.push_back({I, S.P1, S.P3, Count});
+      } else {
+        for (const size_t M : MadeInto[S.P3])
+          Rows.push_back({M, S.P1, Program[M].P1, Program[M].P2});
+      }
+    }
+  }
+  const TRegisterIndex Index(Program);
+  const TFlow Flow(Program);
+  // What fills one place of the rows compared, from every side.
+  auto Merge = [](TSources& Into, const TSources& From) {
+    Into.Params.insert(From.Params.begin(), From.Params.end());
+    Into.Texts.insert(From.Texts.begin(), From.Texts.end());
+    Into.Other = Into.Other || From.Other;
+  };
+  std::vector<bool> Refused(Guids.size(), false);
+  // The places looked at in all, bounded: past that, every GUID that
+  // reaches a comparison is taken as compared with a text.
+  size_t Places = 0;
+  constexpr size_t kMaxPlaces = 4096;
+  for (const TRow& Row : Rows) {
+    int64_t Cursor = Row.Cursor;
+    for (int Hops = 0; Hops < 64 && Dups.count(Cursor); ++Hops) Cursor = Dups[Cursor];
+    for (int64_t F = 0; F < Row.Count && F < TRegisterIndex::kMaxRange; ++F) {
+      TSources Place;
+      if (++Places > kMaxPlaces) {
+        Place.Other = true;
+        Place.Params.insert(All.begin(), All.end());
+      } else {
+        Place = SourcesOf(Program, Index, Flow, Row.First + F, Row.At, HoldsNoText);
+        if (Cursor >= 0)
+          for (const int64_t Record : InsertedInto[Cursor])
+            for (const size_t M : MadeInto[Record])
+              if (F < Program[M].P2)
+                Merge(Place, SourcesOf(Program, Index, Flow, Program[M].P1 + F, M, HoldsNoText));
+      }
+      for (size_t G = 0; G < Guids.size(); ++G) {
+        if (Refused[G]) continue;
+        const TGuidParameters& Guid = Guids[G];
+        bool Reaches = false;
+        for (const int64_t K : Guid.Params) Reaches = Reaches || Place.Params.count(K);
+        if (!Reaches) continue;
+        bool Text = Place.Other;
+        for (const int64_t K : Guid.SameText) Text = Text || Place.Params.count(K);
+        for (const std::string& T : Place.Texts) Text = Text || SameTextAnyCase(T, Guid.Text);
+        Refused[G] = Text;
+      }
+      if (Places > kMaxPlaces) break;
+    }
+  }
+  for (size_t G = 0; G < Guids.size(); ++G)
+    if (Refused[G]) Result.push_back(G);
   return Result;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "access/ValueOrigins.h"
@@ -29,12 +30,34 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
                                                 const std::vector<int64_t>& Params,
                                                 const TAlsoAllowed* Also = nullptr);
 
+// The numbers among Params whose value a cast to text (CAST(? AS TEXT))
+// reads. The engine leaves a text cast to text where it lies: where the
+// parameter was bound, although it is now a text the statement made.
+std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Program,
+                                          const std::vector<int64_t>& Params);
+
 // For each GUID (its parameters, and the parameters bound as a text of the
 // same characters), the columns into which Program writes it as it is. A
 // column is OnlyThese where nothing else is written there that could be a
 // text of the GUID's characters; ReadBack and MarkLost as for
-// ColumnsOfParameters. One pass over the program serves every GUID.
+// ColumnsOfParameters, ReadBack also where a parameter of the GUID that a
+// cast to text reads reaches the column whole (the cast's text lies where
+// the parameter's does). One pass over the program serves every GUID.
+// HoldsNoText, when given, tells the columns of a virtual table (the
+// engine's handle, the column's position) whose stored values are bytes or
+// NULL, never a text.
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
-    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids);
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {});
+
+// The GUIDs (places in Guids) that Program may compare, as part of a row
+// (DISTINCT, EXCEPT, INTERSECT, a probe of a temporary index), with a value
+// that may be a text of the same characters: a parameter bound as such a
+// text, such a constant, or a value the statement makes or reads from a
+// table. The engine compares a GUID as its text, so one of the two rows
+// would be taken for the other. HoldsNoText as for ColumnsOfGuidParameters.
+std::vector<size_t> GuidsComparedWithTexts(
+    const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
+    const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {});
 
 }  // namespace ax

@@ -1004,16 +1004,25 @@ bool TSQLiteBoundTexts::IsNumberOrDate(const std::string& Text) const {
 
 bool TSQLiteBoundTexts::IsGuid(const std::string& Text) const { return OnlyAs(Guids_, Text); }
 
-const char* TSQLiteBoundTexts::KeepGuid(std::string_view Text) {
+const char* TSQLiteBoundTexts::KeepGuid(std::string_view Text, int64_t Param) {
   // The first GUID of a binding: the engine's GUIDs of the binding before
   // are being replaced.
   if (Guids_.empty()) {
     KeptGuids_.clear();
     KeptAt_.clear();
+    KeptOf_.clear();
   }
   const std::string& Kept = KeptGuids_.emplace_back(Text);
   KeptAt_.emplace(Kept.c_str(), Kept.size());
+  KeptOf_[Param] = Kept.c_str();
   return Kept.c_str();
+}
+
+void TSQLiteBoundTexts::ForgetGuidAt(int64_t Param) {
+  auto It = KeptOf_.find(Param);
+  if (It == KeptOf_.end()) return;
+  KeptAt_.erase(It->second);
+  KeptOf_.erase(It);
 }
 
 bool TSQLiteBoundTexts::IsGuidAt(const void* Address, size_t Length) const noexcept {
@@ -1229,7 +1238,7 @@ void TSQLiteCommand::BindParamValue(int32_t Index, uint16_t DataType, uint16_t S
           // this parameter's value from the same text given as a text.
           const std::string S = V.AsString();
           if (S.find('\0') == std::string::npos) {
-            const char* Kept = BoundTexts_.KeepGuid(S);
+            const char* Kept = BoundTexts_.KeepGuid(S, Index);
             BoundTexts_.Add(S, btGuid, Index);
             Check(A.sqlite3_bind_text(Statement, Index, Kept, -1, SQLITE_STATIC));
           } else {
@@ -1334,9 +1343,25 @@ void TSQLiteCommand::FindGuidColumns() {
     if (It != OfHash.end())
       for (const size_t I : It->second) Guids[I].SameText.push_back(Param);
   }
+  // The engine compares a GUID as its text: in rows it compares (DISTINCT,
+  // EXCEPT, INTERSECT) the GUID and a text of its characters are one value,
+  // and a row of either would go missing without a trace.
+  const std::vector<size_t> Compared = C->GuidsComparedWithTexts(Statement, Guids);
+  if (!Compared.empty() && Compared.front() < Guids.size() &&
+      !Guids[Compared.front()].Params.empty())
+    throw ESQLiteError(SQLITE_MISMATCH,
+                       Format("Parameter `%s`: the SQL engine compares a uuid as its text; rows "
+                              "it compares cannot tell the uuid from a text of its characters",
+                              {std::to_string(Guids[Compared.front()].Params.front())}));
   std::vector<std::vector<TWrittenColumn>> Columns;
   if (!C->ColumnsOfGuidParameters(Statement, Guids, Columns) || Columns.size() != Guids.size())
     return;
+  // A GUID cast to text is a text, though the engine leaves it where the
+  // GUID was bound: that parameter's text is no longer told by where it
+  // lies, only by the columns it reaches whole.
+  std::vector<int64_t> Numbers;
+  for (const auto& [Param, Text] : BoundTexts_.GuidParams()) Numbers.push_back(Param);
+  for (const int64_t K : C->ParametersCastToText(Statement, Numbers)) BoundTexts_.ForgetGuidAt(K);
   std::unordered_map<std::string, std::vector<TWrittenColumn>> ByText;
   for (size_t I = 0; I < Guids.size(); ++I) ByText[Guids[I].Text] = std::move(Columns[I]);
   BoundTexts_.SetGuidColumns(std::move(ByText), true);

@@ -74,7 +74,10 @@ class TSQLiteBoundTexts {
   // Keeps the text of a GUID for the engine to bind where it lies (it
   // holds no U+0000): the engine's value of that parameter then lies at the
   // address returned, until the next Clear.
-  const char* KeepGuid(std::string_view Text);
+  const char* KeepGuid(std::string_view Text, int64_t Param);
+  // The text of GUID parameter Param no longer tells it by where it lies
+  // (a cast to text leaves its text there).
+  void ForgetGuidAt(int64_t Param);
   // Whether a text the engine hands over (its address and byte length) is
   // the very text of a GUID parameter: told apart from the same text given
   // as a text.
@@ -97,6 +100,7 @@ class TSQLiteBoundTexts {
   // place as it grows).
   std::deque<std::string> KeptGuids_;
   std::unordered_map<const char*, size_t> KeptAt_;  // where each lies, its length
+  std::unordered_map<int64_t, const char*> KeptOf_;  // parameter -> where its text lies
   std::vector<size_t> TextHashes_;
   std::vector<std::pair<int64_t, std::string>> GuidParams_;
   std::vector<std::pair<int64_t, size_t>> TextParams_;  // number, hash of the text

@@ -242,6 +242,24 @@ class TSQLiteConnection : public TCRConnection {
     Columns.clear();
     return false;
   }
+  // The numbers among Params (parameters of Statement) whose value a cast
+  // to text reads; none where the connection cannot read the program.
+  virtual std::vector<int64_t> ParametersCastToText(sqlite3_stmt* Statement,
+                                                    const std::vector<int64_t>& Params) {
+    (void)Statement;
+    (void)Params;
+    return {};
+  }
+  // The places in Guids of the GUIDs that the statement compares, as part
+  // of a row, with what may be a text of the same characters
+  // (GuidsComparedWithTexts); none where the connection cannot read the
+  // program.
+  virtual std::vector<size_t> GuidsComparedWithTexts(sqlite3_stmt* Statement,
+                                                     const std::vector<TGuidParameters>& Guids) {
+    (void)Statement;
+    (void)Guids;
+    return {};
+  }
   // For each of Guids, the columns of the writes into which the statement's
   // program carries it whole (ColumnsOfGuidParameters); false when the
   // connection cannot read the program.

@@ -20,6 +20,28 @@ TProgramStep Step(const char* Op, int64_t P1, int64_t P2, int64_t P3 = 0) {
   return S;
 }
 
+// P with Steps put in at address At: the addresses its jumps name from
+// there on move past them, so that every path of P is kept.
+std::vector<TProgramStep> WithSteps(std::vector<TProgramStep> P, size_t At,
+                                    const std::vector<TProgramStep>& Steps) {
+  const int64_t From = int64_t(At), By = int64_t(Steps.size());
+  auto Move = [&](int64_t& Address) {
+    if (Address > 0 && Address >= From) Address += By;
+  };
+  for (TProgramStep& S : P) {
+    if (S.Op == "Init" || S.Op == "Goto" || S.Op == "Yield" || S.Op == "VFilter" || S.Op == "IfNot" ||
+        S.Op == "VNext" || S.Op == "Rewind" || S.Op == "Next" || S.Op == "SorterSort" ||
+        S.Op == "SorterNext" || S.Op == "IfNullRow")
+      Move(S.P2);
+    if (S.Op == "InitCoroutine") {
+      Move(S.P2);
+      Move(S.P3);
+    }
+  }
+  P.insert(P.begin() + std::ptrdiff_t(At), Steps.begin(), Steps.end());
+  return P;
+}
+
 // INSERT INTO t(A, F, I) SELECT 'k', ?, 1: the row is made by a co-routine
 // whose result registers are copied into the write's columns (4 to 11). The
 // Yield that ends the co-routine jumps to address 15, the number of the
@@ -153,11 +175,12 @@ TEST(ParameterWrites, AParameterCarriedThroughATemporaryTableIsWhole) {
   EXPECT_TRUE(ParametersNotWrittenWhole(P, {1}).empty());
   EXPECT_EQ(ColumnsOfParameters(P, {1}), (std::vector<TWrittenColumn>{{0, 5}}));
   // Read back as the other field, it reaches that field's column (I).
-  const auto Other = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11));
+  auto Other = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11));
+  Other[22] = Step("Column", 1, 2, 8);
   EXPECT_EQ(ColumnsOfParameters(Other, {1}), (std::vector<TWrittenColumn>{{0, 8}}));
   // Read back and then computed on (a function of the field), it is not.
   auto Computed = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
-  Computed.insert(Computed.begin() + 22, Step("Function", 0, 30, 8));
+  Computed = WithSteps(Computed, 22, {Step("Function", 0, 30, 8)});
   EXPECT_EQ(ParametersNotWrittenWhole(Computed, {1}), std::vector<int64_t>{1});
   EXPECT_TRUE(ColumnsOfParameters(Computed, {1}).empty());
 }
@@ -168,9 +191,9 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   auto Columns = ColumnsOfParameters(P, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_TRUE(Columns[0].OnlyThese);
-  // A second row made by the co-routine puts a NULL in the same field.
-  auto WithNull = P;
-  WithNull.insert(WithNull.begin() + 10, Step("Null", 0, 16));
+  // A second row made by the co-routine (after the first one's Yield) puts
+  // a NULL in the same field.
+  const auto WithNull = WithSteps(P, 11, {Step("Null", 0, 16), Step("Yield", 12, 0)});
   Columns = ColumnsOfParameters(WithNull, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_FALSE(Columns[0].OnlyThese);
@@ -178,8 +201,7 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   // leaves the column the parameter's; a NULL does not.
   TAlsoAllowed NonNull;
   NonNull.NonNullConstants = true;
-  auto WithNumber = P;
-  WithNumber.insert(WithNumber.begin() + 10, Step("Integer", 3, 16));
+  const auto WithNumber = WithSteps(P, 11, {Step("Integer", 3, 16), Step("Yield", 12, 0)});
   EXPECT_FALSE(ColumnsOfParameters(WithNumber, {1})[0].OnlyThese);
   EXPECT_TRUE(ColumnsOfParameters(WithNumber, {1}, &NonNull)[0].OnlyThese);
   EXPECT_FALSE(ColumnsOfParameters(WithNull, {1}, &NonNull)[0].OnlyThese);
@@ -189,8 +211,10 @@ TEST(ParameterWrites, AColumnIsMarkedWhenOnlyTheParametersFillIt) {
   Columns = ColumnsOfParameters(U, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_TRUE(Columns[0].OnlyThese);
-  // CASE ... THEN ? ELSE F END: the column's value is F on some rows.
-  Columns = ColumnsOfParameters(UpdateThroughEphemeral(Step("VColumn", 0, 5, 9)), {1});
+  // CASE WHEN c THEN ? ELSE F END: the column's value is F on some rows.
+  auto Case = WithSteps(UpdateThroughEphemeral(Step("VColumn", 0, 5, 9)), 7, {Step("Goto", 0, 9)});
+  Case = WithSteps(Case, 6, {Step("IfNot", 15, 9)});
+  Columns = ColumnsOfParameters(Case, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_FALSE(Columns[0].OnlyThese);
 }
@@ -218,16 +242,13 @@ TEST(ParameterWrites, AValueAStepMakesAfterAConstantIsTheStepsNotTheConstants) {
   TAlsoAllowed NonText;
   NonText.NonTextConstants = true;
   for (const TCase& C : Cases) {
-    auto Made = P;
-    Made.insert(Made.begin() + 10, Step(C.Constant, 0, 16));
-    Made.insert(Made.begin() + 11, C.Made);
+    const auto Made = WithSteps(P, 11, {Step(C.Constant, 0, 16), C.Made, Step("Yield", 12, 0)});
     const TAlsoAllowed& Also = std::string(C.Constant) == "Null" ? NonText : NonNull;
     const auto Columns = ColumnsOfParameters(Made, {1}, &Also);
     ASSERT_EQ(Columns.size(), 1u) << C.Made.Op;
     EXPECT_FALSE(Columns[0].OnlyThese) << C.Made.Op;
     // The constant alone leaves the column the parameter's.
-    auto Constant = P;
-    Constant.insert(Constant.begin() + 10, Step(C.Constant, 0, 16));
+    const auto Constant = WithSteps(P, 11, {Step(C.Constant, 0, 16), Step("Yield", 12, 0)});
     EXPECT_TRUE(ColumnsOfParameters(Constant, {1}, &Also)[0].OnlyThese) << C.Made.Op;
   }
 }
@@ -237,7 +258,7 @@ TEST(ParameterWrites, AFieldAnOuterJoinMayFillWithNullIsNotTheParameter) {
   // no match the engine sets its cursor on a row of NULLs, and the field
   // read back there is NULL, not the parameter.
   auto P = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
-  P.insert(P.begin() + 20, Step("NullRow", 1, 0));
+  P = WithSteps(P, 20, {Step("NullRow", 1, 0)});
   EXPECT_EQ(ParametersNotWrittenWhole(P, {1}), std::vector<int64_t>{1});
   auto Columns = ColumnsOfParameters(P, {1});
   ASSERT_EQ(Columns.size(), 1u);
@@ -251,7 +272,7 @@ TEST(ParameterWrites, AFieldAnOuterJoinMayFillWithNullIsNotTheParameter) {
   // A subquery flattened into the join: IfNullRow loads NULL over the
   // register the parameter is carried in.
   auto Flat = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 8));
-  Flat.insert(Flat.begin() + 22, Step("IfNullRow", 1, 0, 8));
+  Flat = WithSteps(Flat, 22, {Step("IfNullRow", 1, 0, 8)});
   EXPECT_EQ(ParametersNotWrittenWhole(Flat, {1}), std::vector<int64_t>{1});
 }
 
@@ -275,8 +296,9 @@ TEST(ParameterWrites, AParameterSortedFirstIsWholeAndFillsItsColumnAlone) {
   EXPECT_TRUE(Columns[0].OnlyThese);
   // A text of the same characters in the same field of another row: the
   // column is not the parameter's alone.
-  P.insert(P.begin() + 3, Step("String8", 0, 8));
-  P[3].P4 = "{G}";
+  TProgramStep Text = Step("String8", 0, 8);
+  Text.P4 = "{G}";
+  P = WithSteps(P, 5, {Text, Step("MakeRecord", 8, 2, 11), Step("SorterInsert", 1, 11)});
   Also.TextsBut = "{G}";
   Columns = ColumnsOfParameters(P, {1}, &Also);
   ASSERT_EQ(Columns.size(), 1u);
@@ -300,17 +322,103 @@ TEST(ParameterWrites, AColumnTellsWhetherTheParameterReachesItWithoutItsMark) {
   EXPECT_FALSE(Columns[0].ReadBack);
   // Stored in a temporary table and read back, then copied on: it is.
   auto Stored = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 30));
-  Stored.insert(Stored.begin() + 22, Step("SCopy", 30, 8));
+  Stored = WithSteps(Stored, 22, {Step("SCopy", 30, 8)});
   Columns = ColumnsOfParameters(Stored, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_TRUE(Columns[0].MarkLost);
   EXPECT_TRUE(Columns[0].ReadBack);
   // Read back into another column, only that column is.
-  Columns = ColumnsOfParameters(InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11)), {1});
+  auto Other = InsertSelectThroughTemporaryTable(Step("Column", 1, 1, 11));
+  Other[22] = Step("Column", 1, 2, 8);
+  Columns = ColumnsOfParameters(Other, {1});
   ASSERT_EQ(Columns.size(), 1u);
   EXPECT_EQ(Columns[0].Column, 8);
   EXPECT_TRUE(Columns[0].MarkLost);
   EXPECT_TRUE(Columns[0].ReadBack);
+}
+
+// INSERT INTO t(ID, B) SELECT ID + 100, ? FROM (SELECT 0 AS ID UNION ALL
+// SELECT 1) ORDER BY 1 as the engine lists it: the parameter is loaded into
+// register 3, which later takes the sorted ID back (step 22), while the
+// parameter's own field is read back into register 4, B's.
+std::vector<TProgramStep> SortedThroughReusedRegister() {
+  std::vector<TProgramStep> P = {
+      Step("Init", 0, 32),           Step("InitCoroutine", 6, 26, 2),
+      Step("InitCoroutine", 7, 8, 3), Step("Integer", 0, 8),
+      Step("Yield", 7, 0),           Step("Integer", 1, 8),
+      Step("Yield", 7, 0),           Step("EndCoroutine", 7, 0),
+      Step("SorterOpen", 1, 4),      Step("InitCoroutine", 7, 0, 3),
+      Step("Yield", 7, 18),          Step("Variable", 1, 3),
+      Step("Copy", 8, 12),           Step("Add", 13, 12, 10),
+      Step("Move", 3, 11, 1),        Step("MakeRecord", 10, 2, 14),
+      Step("SorterInsert", 1, 14, 10), Step("Goto", 0, 10),
+      Step("OpenPseudo", 2, 15, 4),  Step("SorterSort", 1, 25),
+      Step("SorterData", 1, 15, 2),  Step("Column", 2, 1, 4),
+      Step("Column", 2, 0, 3),       Step("Yield", 6, 0),
+      Step("SorterNext", 1, 20),     Step("EndCoroutine", 6, 0),
+      Step("Yield", 6, 31),          Step("Null", 0, 1),
+      Step("Null", 0, 2),            Step("VUpdate", 1, 5, 1),
+      Step("Goto", 0, 26),           Step("Halt", 0, 0),
+      Step("Transaction", 0, 1, 2),  Step("VBegin", 0, 0),
+      Step("Integer", 100, 13),      Step("Null", 0, 5),
+      Step("Goto", 0, 1)};
+  P[12].P5 = 2;
+  return P;
+}
+
+TEST(ParameterWrites, ARegisterHoldsWhatFillsItLastOnTheWayToItsUse) {
+  // The parameter reaches B alone (column 1), read back from the sorter;
+  // ID (column 0), read back into the register it was loaded into, is the
+  // sum, not the parameter.
+  const auto P = SortedThroughReusedRegister();
+  const auto Guid = ColumnsOfGuidParameters(P, {{"{G}", {1}, {}}});
+  ASSERT_EQ(Guid.size(), 1u);
+  bool ToB = false;
+  for (const TWrittenColumn& C : Guid[0]) {
+    if (C.Column == 1) {
+      ToB = true;
+      EXPECT_TRUE(C.OnlyThese);
+    } else {
+      EXPECT_FALSE(C.OnlyThese) << C.Column;
+    }
+  }
+  EXPECT_TRUE(ToB);
+  EXPECT_EQ(ColumnsOfParameters(P, {1}), (std::vector<TWrittenColumn>{{0, 1}}));
+  // Without the sort's read-back into register 3, the parameter loaded
+  // there would be ID's value: then ID is the parameter's too.
+  auto Kept = P;
+  Kept[22] = Step("Noop", 0, 0);
+  EXPECT_EQ(ColumnsOfParameters(Kept, {1}).size(), 2u);
+}
+
+TEST(ParameterWrites, AUuidComparedAsARowWithATextOfItsCharactersIsFound) {
+  // INSERT INTO t SELECT 100, ?1, NULL EXCEPT SELECT 100, ?2, NULL: the left
+  // row is kept in index 0, the right one deletes its key (registers 7 to 9).
+  std::vector<TProgramStep> P = {
+      Step("Init", 0, 26),           Step("InitCoroutine", 6, 20, 2),
+      Step("OpenEphemeral", 0, 3),   Step("Integer", 100, 7),
+      Step("Variable", 1, 8),        Step("Null", 0, 9),
+      Step("MakeRecord", 7, 3, 10),  Step("IdxInsert", 0, 10, 7),
+      Step("Integer", 100, 7),       Step("Variable", 2, 8),
+      Step("Null", 0, 9),            Step("IdxDelete", 0, 7, 3),
+      Step("Rewind", 0, 18),         Step("Column", 0, 0, 3),
+      Step("Column", 0, 1, 4),       Step("Column", 0, 2, 5),
+      Step("Yield", 6, 0),           Step("Next", 0, 13),
+      Step("Close", 0, 0),           Step("EndCoroutine", 6, 0),
+      Step("Yield", 6, 25),          Step("Null", 0, 1),
+      Step("Null", 0, 2),            Step("VUpdate", 1, 5, 1),
+      Step("Goto", 0, 20),           Step("Halt", 0, 0),
+      Step("Transaction", 0, 1, 2),  Step("VBegin", 0, 0),
+      Step("Goto", 0, 1)};
+  P[11].P4 = "3";
+  // Parameter 2 a str of the uuid's characters, or bytes.
+  EXPECT_EQ(GuidsComparedWithTexts(P, {{"{G}", {1}, {2}}}), std::vector<size_t>{0});
+  EXPECT_TRUE(GuidsComparedWithTexts(P, {{"{G}", {1}, {}}}).empty());
+  // The right side a literal of the uuid's characters in another case.
+  auto Literal = P;
+  Literal[9] = Step("String8", 0, 8);
+  Literal[9].P4 = "{g}";
+  EXPECT_EQ(GuidsComparedWithTexts(Literal, {{"{G}", {1}, {}}}), std::vector<size_t>{0});
 }
 
 }  // namespace

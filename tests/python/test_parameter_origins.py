@@ -155,6 +155,13 @@ NAN_STORED = [
      "('x3', ?)) ORDER BY 1 DESC", (NAN, 1.5), {"x1": NAN, "x2": 2.5, "x3": 1.5}),
     ("UPDATE Table1 SET F = s.x FROM (SELECT ? AS x, 'a' AS k UNION ALL SELECT ?, 'abcdefg') s "
      "WHERE s.k = Table1.A", (NAN, 7), {"a": NAN, "abcdefg": 7.0}),
+    # A sorted UNION ALL of many rows: the program's addresses and registers
+    # run through the same numbers, and an address is no register read.
+    ("INSERT INTO Table1(A,F) " + " UNION ALL ".join("SELECT 'y%d', ?1" % i for i in range(7)) +
+     " ORDER BY 1", (NAN,), {"y%d" % i: NAN for i in range(7)}),
+    ("INSERT INTO Table1(A,F) SELECT 'y0', NULL UNION ALL " +
+     " UNION ALL ".join("SELECT 'y%d', ?1" % i for i in range(1, 7)) + " ORDER BY 1 DESC",
+     (NAN,), {"y0": None, **{"y%d" % i: NAN for i in range(1, 7)}}),
 ]
 
 
@@ -165,6 +172,27 @@ def test_a_nan_beside_nulls_is_stored_or_refused(samples, tmp_path, sql, params,
     path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
     refused = run_nan_statement(path, sql, params, wanted)
     assert not (stored and refused)
+
+
+# A NaN for E (Long Integer, which has no NaN) beside a NULL for F, carried
+# through a sort that reads its columns back into registers the parameter
+# was loaded into: refused naming E, and nothing is written.
+NAN_FOR_E = [
+    "INSERT INTO Table1(A, F, E) SELECT 'x'||A, NULL, ? FROM Table1 ORDER BY 1",
+    "INSERT INTO Table1(A, E, F) SELECT 'x'||A, ?, NULL FROM Table1 ORDER BY 1",
+]
+
+
+@pytest.mark.parametrize("sql", NAN_FOR_E)
+def test_a_nan_for_a_column_without_nan_is_refused_by_that_column(samples, tmp_path, sql):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    before = mdb_export(path, "Table1")
+    con = access.connect(Database=path)
+    with pytest.raises(access.DataError, match='Column "E": NaN is not a value of this column'):
+        con.cursor().execute(sql, (NAN,))
+    con.commit()
+    con.close()
+    assert mdb_export(path, "Table1") == before
 
 
 def read_binary(path, con):
@@ -258,6 +286,41 @@ def test_a_uuid_beside_other_values_is_stored_or_refused(binary_path, sql, param
         assert not refused
 
 
+# Rows the engine compares (DISTINCT, EXCEPT) take a uuid as its text: a
+# uuid and a str or literal of its characters there are both stored as
+# given, or the statement is refused; never is one row taken for the other
+# and dropped. (statement, parameters, BinAsc of each row then stored)
+UUID_AND_TEXT_COMPARED = [
+    ("INSERT INTO Test SELECT DISTINCT * FROM (SELECT 100, ?1, NULL UNION ALL "
+     "SELECT 100, ?2, NULL)", (U, U_TEXT), [U.bytes, U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT DISTINCT * FROM (VALUES (100, ?2, NULL), (100, ?1, NULL))",
+     (U, U_TEXT), [U.bytes, U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT DISTINCT 100, v, NULL FROM (SELECT ?1 AS v UNION ALL "
+     "SELECT '%s')" % U_TEXT, (U,), [U.bytes, U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, ?1, NULL EXCEPT SELECT 100, ?2, NULL", (U, U_TEXT), [U.bytes]),
+    ("INSERT INTO Test SELECT 100, ?2, NULL EXCEPT SELECT 100, ?1, NULL", (U, U_TEXT),
+     [U_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, ?1, NULL EXCEPT SELECT 100, '%s', NULL" % U_TEXT, (U,),
+     [U.bytes]),
+    ("INSERT INTO Test SELECT 100, ?1, NULL INTERSECT SELECT 100, ?2, NULL", (U, U_TEXT), []),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_AND_TEXT_COMPARED,
+                         ids=[c[0][:70] for c in UUID_AND_TEXT_COMPARED])
+def test_a_uuid_and_a_text_of_its_characters_compared_as_rows_are_both_kept_or_refused(
+        binary_path, sql, params, wanted):
+    con = access.connect(Database=binary_path)
+    try:
+        con.cursor().execute(sql, params)
+    except access.DataError:
+        wanted = []
+    con.commit()
+    con.close()
+    stored = sorted(r[1] for r in mdb_export(binary_path, "Test"))
+    assert stored == sorted(w.hex().upper() for w in wanted), (sql, stored)
+
+
 V = uuid.UUID("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")
 
 # Where the uuid reaches its column only as it was bound, a text of its
@@ -273,12 +336,68 @@ UUID_STORED = [
      {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
     ("INSERT INTO Test SELECT 100, CAST(x AS BLOB), x FROM (SELECT ? AS x) ORDER BY 1", (U,),
      {100: (U_TEXT.encode(), U.bytes)}),
+    # A cast to text makes a text, also where the engine leaves it where the
+    # uuid was bound.
+    ("INSERT INTO Test SELECT 100, ?1, NULL UNION ALL SELECT 101, CAST(?1 AS TEXT), NULL", (U,),
+     {100: (U.bytes, None), 101: (U_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100, x, CAST(x AS TEXT) FROM (SELECT ? AS x)", (U,),
+     {100: (U.bytes, U_TEXT.encode())}),
+    ("INSERT INTO Test VALUES (100, CAST(? AS VARCHAR(40)), NULL)", (U,),
+     {100: (U_TEXT.encode(), None)}),
+    # A register the engine loads the uuid into and later reads a sorted
+    # column back into holds the uuid only up to that read: the sort hands
+    # each column on as it was put in.
+    ("INSERT INTO Test(ID, BinAsc) SELECT ID+100, ? FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "ORDER BY 1", (U,), {100: (U.bytes, None), 101: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT ID+100, ?, NULL FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "ORDER BY ID+100 LIMIT 10", (U,), {100: (U.bytes, None), 101: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT ID+100, ?, NULL FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "UNION ALL SELECT 150, NULL, NULL ORDER BY 1", (U,),
+     {100: (U.bytes, None), 101: (U.bytes, None), 150: (None, None)}),
+    ("INSERT INTO Test SELECT ID+100, ?, NULL FROM (SELECT 0 AS ID UNION ALL SELECT 1) "
+     "UNION ALL SELECT 150, ?, NULL ORDER BY 1", (U, b"ab"),
+     {100: (U.bytes, None), 101: (U.bytes, None), 150: (b"ab", None)}),
+    ("INSERT INTO Test SELECT 100+ID, lag(x) OVER (ORDER BY ID), NULL FROM "
+     "(SELECT 0 AS ID UNION ALL SELECT 1), (SELECT ? AS x)", (U,),
+     {100: (None, None), 101: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT 100+row_number() OVER (), x, NULL FROM "
+     "(SELECT 0 AS ID UNION ALL SELECT 1), (SELECT ? AS x)", (U,),
+     {101: (U.bytes, None), 102: (U.bytes, None)}),
 ]
 
 
 @pytest.mark.parametrize("sql,params,wanted", UUID_STORED, ids=[c[0][:70] for c in UUID_STORED])
 def test_a_uuid_told_from_a_text_read_back_beside_it_is_stored(binary_path, sql, params, wanted):
     assert not run_uuid_statement(binary_path, sql, params, wanted)
+
+
+# A uuid beside the Binary values a row holds already (iif, coalesce): a
+# stored Binary value is bytes, never a text of the uuid's characters, so
+# the uuid is told apart also where the engine copies the rows on the way.
+# (statement, parameters, {ID: BinAsc then stored, or the ID of the row
+# whose BinAsc it holds as it was})
+UUID_BESIDE_STORED_BYTES = [
+    ("UPDATE Test SET BinAsc = iif(ID = 0, ?, BinAsc) WHERE ID < 2", (U,), {0: U.bytes, 1: 1}),
+    ("UPDATE Test SET BinAsc = coalesce(?, BinAsc) WHERE ID < 2", (U,), {0: U.bytes, 1: U.bytes}),
+    ("INSERT INTO Test SELECT ID + 300, iif(ID = 0, ?, BinAsc), NULL FROM Test WHERE ID < 2 "
+     "ORDER BY ID", (U,), {300: U.bytes, 301: 1}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_BESIDE_STORED_BYTES,
+                         ids=[c[0][:70] for c in UUID_BESIDE_STORED_BYTES])
+def test_a_uuid_beside_stored_binary_values_is_stored(samples, tmp_path, sql, params, wanted):
+    path = str(sample_copy(samples, "V2010/binIdxTestV2010.accdb", tmp_path))
+    before = {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")}
+    con = access.connect(Database=path)
+    con.cursor().execute(sql, params)
+    con.commit()
+    con.close()
+    want = dict(before)
+    for key, value in wanted.items():
+        asc = before[value][0] if isinstance(value, int) else value.hex().upper()
+        want[key] = (asc, before[key][1] if key in before else None)
+    assert {int(r[0]): (r[1], r[2]) for r in mdb_export(path, "Test")} == want, sql
 
 
 # Seeded random statements. Each row of a source carries one value; what the
