@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "core/CRFunctions.Runtime.h"
@@ -40,6 +41,28 @@ struct TCallbackEntry {
   bool Reading;
 };
 thread_local std::vector<TCallbackEntry> tInCallback;
+
+// Whether this thread is closing a connection or dropping a reference to
+// one itself: a disconnect report it gets then does not come from the
+// connection's receiving thread.
+thread_local int tClosingConnection = 0;
+
+// Marks this thread as closing connections for a scope.
+class TClosingScope {
+ public:
+  TClosingScope() { ++tClosingConnection; }
+  ~TClosingScope() { --tClosingConnection; }
+  TClosingScope(const TClosingScope&) = delete;
+  TClosingScope& operator=(const TClosingScope&) = delete;
+};
+
+void CloseConnection(TScSecureConnection* C) {
+  const TClosingScope Closing;
+  try {
+    C->Release();
+  } catch (...) {
+  }
+}
 
 class TFnEvent : public TScAsyncEvent {
   AX_CLASS(TFnEvent, TScAsyncEvent)
@@ -284,9 +307,16 @@ class TScWebSocketClient::TInCallback {
   TInCallback(TScWebSocketClient* Client, bool Reading) : Client_(Client) {
     ++Client->InCallbacks_;
     tInCallback.push_back({Client, Reading});
+    std::lock_guard<TCriticalSection> G(Client->ConnLock_);
+    Client->CallbackThreads_.push_back(std::this_thread::get_id());
   }
   // The count goes last: the client may go as soon as it drops.
   ~TInCallback() {
+    {
+      std::lock_guard<TCriticalSection> G(Client_->ConnLock_);
+      auto& Threads = Client_->CallbackThreads_;
+      Threads.erase(std::find(Threads.begin(), Threads.end(), std::this_thread::get_id()));
+    }
     tInCallback.pop_back();
     --Client_->InCallbacks_;
   }
@@ -371,6 +401,7 @@ void TScWebSocketClient::SetEventsCallMode(TScEventCallMode V) {
 }
 
 void TScWebSocketClient::TimeoutChanged() {
+  const TClosingScope Closing;  // the reference taken may be the last
   const TScConnectionRef C = SharedConnection();
   if (C) C->SetTimeout(Options_->ReadWriteTimeout());
   Retire(C);
@@ -383,10 +414,16 @@ std::string TScWebSocketClient::CloseStatusDescription() const {
 
 bool TScWebSocketClient::IsSecure() const {
   auto* Self = const_cast<TScWebSocketClient*>(this);
+  const TClosingScope Closing;  // the reference taken may be the last
   const TScConnectionRef C = Self->SharedConnection();
   const bool Secure = C && C->GetIsSecure();
   Self->Retire(C);
   return Secure;
+}
+
+size_t TScWebSocketClient::KeptConnections() const {
+  std::lock_guard<TCriticalSection> G(ConnLock_);
+  return Retired_.size();
 }
 
 TScConnectionRef TScWebSocketClient::SharedConnection() {
@@ -410,15 +447,40 @@ bool TScWebSocketClient::OnReadingThread() const {
 
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   if (OnCallbackThread()) {
-    if (!Conn) return;
-    std::lock_guard<TCriticalSection> G(ConnLock_);
-    // While the client holds the connection this is not the last reference.
-    if (Conn.Get() != Connection_.Get()) Retired_.push_back(Conn);
+    const std::thread::id Self = std::this_thread::get_id();
+    std::vector<TKeptConnection> Ended;
+    {
+      std::lock_guard<TCriticalSection> G(ConnLock_);
+      // While the client holds the connection this is not the last reference.
+      if (Conn && Conn.Get() != Connection_.Get()) {
+        // Another reference kept to the same connection tells its thread.
+        std::thread::id Receiver = Conn.Get() == ReadingConn_ ? ReadingThread_ : std::thread::id();
+        for (const TKeptConnection& K : Retired_)
+          if (K.Ref.Get() == Conn.Get() && K.Receiver != std::thread::id()) Receiver = K.Receiver;
+        Retired_.push_back({Conn, Receiver});
+      }
+      // Those whose receiving thread is another one that has left the
+      // callbacks go now: dropping them waits only for that thread's
+      // transport to end. Not under the send lock, which a handler on that
+      // thread may still be waiting for.
+      if (WriterId_.load() != Self) {
+        auto Gone = std::stable_partition(Retired_.begin(), Retired_.end(), [&](const TKeptConnection& K) {
+          return K.Receiver == std::thread::id() || K.Receiver == Self ||
+                 std::find(CallbackThreads_.begin(), CallbackThreads_.end(), K.Receiver) != CallbackThreads_.end();
+        });
+        std::move(Gone, Retired_.end(), std::back_inserter(Ended));
+        Retired_.erase(Gone, Retired_.end());
+      }
+    }
+    // Each waits for its receiving thread to end.
+    const TClosingScope Closing;
     Conn.Reset();
+    Ended.clear();
     return;
   }
+  const TClosingScope Closing;
   Conn.Reset();
-  std::vector<TScConnectionRef> Kept;
+  std::vector<TKeptConnection> Kept;
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
     Kept.swap(Retired_);
@@ -481,10 +543,7 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
   }
   WakeAll();
   if (C) {
-    try {
-      C->Release();
-    } catch (...) {
-    }
+    CloseConnection(C.Get());
     if (!OnCallbackThread()) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
   }
   Retire(C);
@@ -534,6 +593,8 @@ void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(
 
 void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConnectionIntervalThread* By) {
   const bool FromIntervalThread = By != nullptr;
+  // The references this call holds to connections may be the last.
+  const TClosingScope Closing;
   if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
   CheckRequestHeaders();
   if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
@@ -644,6 +705,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       Old = Connection_;
       Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
       ++ConnGen_;
+      ReadingConn_ = nullptr;
       C = Connection_;
     }
     Retire(Old);
@@ -883,6 +945,12 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
     std::lock_guard<TCriticalSection> G(ConnLock_);
     ReadConn_ = Connection_.Get();
     Gen = ConnGen_;
+    // Called by the transport (not for frames that came with the
+    // handshake): this is the connection's receiving thread.
+    if (Sender && ReadConn_) {
+      ReadingConn_ = ReadConn_;
+      ReadingThread_ = std::this_thread::get_id();
+    }
   }
   if (!ReadConn_) return;
   try {
@@ -1103,6 +1171,15 @@ void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   (void)Sender;
   const TInCallback In(this, false);
   {
+    // Neither a closing thread nor a writer whose write failed: the
+    // connection's receiving thread saw it end.
+    std::lock_guard<TCriticalSection> G(ConnLock_);
+    if (tClosingConnection == 0 && WriterId_.load() != std::this_thread::get_id() && Connection_) {
+      ReadingConn_ = Connection_.Get();
+      ReadingThread_ = std::this_thread::get_id();
+    }
+  }
+  {
     std::lock_guard<TCriticalSection> G(StateLock_);
     if (IntervalThread_ && !WatchDogOptions_->Enabled()) StopIntervalThread(false);
     const TScWebSocketState S = State_;
@@ -1125,6 +1202,7 @@ void TScWebSocketClient::ReportDisconnect() {
 }
 
 void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnection*)>& Write) {
+  const TClosingScope Closing;  // the reference taken may be the last
   const std::thread::id Self = std::this_thread::get_id();
   // A reference of its own: Abort may drop the client's while this write
   // waits (it closes the connection, which ends the write).
@@ -1150,10 +1228,7 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
   // peer reading the rest of it from whatever follows: the connection ends
   // as if the transport had failed.
   if (Cut && C) {
-    try {
-      C->Release();
-    } catch (...) {
-    }
+    CloseConnection(C.Get());
   }
   Retire(C);
   // The transport swallows what its close handler raises; so does this

@@ -200,6 +200,9 @@ class TScWebSocketClient : public TObject {
   const std::string& AcceptedExtensions() const noexcept { return AcceptedExtensions_; }
   TScWebHeaderCollection* ResponseHeaders() const noexcept { return ResponseHeaders_.get(); }
   bool IsSecure() const;
+  // How many dropped connections are kept until their receiving threads
+  // have ended.
+  size_t KeptConnections() const;
 
   TScNotifyEvent BeforeConnect, AfterConnect, AfterDisconnect, OnConnectFail;
   TScWebSocketErrorEvent OnAsyncError;
@@ -353,8 +356,20 @@ class TScWebSocketClient : public TObject {
   // Counts the connections taken and dropped: a receiving thread whose
   // handler replaced or dropped the connection leaves the new one alone.
   std::atomic<uint32_t> ConnGen_{0};
-  // References kept by Retire on a callback thread.
-  std::vector<TScConnectionRef> Retired_;
+  // References kept by Retire on a callback thread, each with the
+  // connection's receiving thread when known: once that thread has left
+  // this client's callbacks, another receiving thread drops the reference.
+  struct TKeptConnection {
+    TScConnectionRef Ref;
+    std::thread::id Receiver;
+  };
+  std::vector<TKeptConnection> Retired_;
+  // The connection DoDataReceived last read for on its receiving thread,
+  // and that thread; cleared when a new connection comes.
+  const TScSecureConnection* ReadingConn_ = nullptr;
+  std::thread::id ReadingThread_;
+  // The threads inside this client's transport callbacks.
+  std::vector<std::thread::id> CallbackThreads_;
   // A frame write failed under the send lock (guarded by it).
   bool FrameCut_ = false;
   // The threads of WatchClose, under WatchLock_; each sets Done as it ends.

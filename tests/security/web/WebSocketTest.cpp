@@ -1074,6 +1074,48 @@ TEST(WebSocketRaw, HandlerCannotConnectWhileTheClientIsDestroyed) {
   }
 }
 
+// Connections that handlers on receiving threads drop are kept aside until
+// their threads have ended; reconnecting again and again from the
+// disconnect handler alone must not let them pile up.
+TEST(WebSocketRaw, ReconnectsFromTheDisconnectHandlerKeepFewConnectionsAside) {
+  testtools::Watchdog Guard(60);
+  constexpr int kReconnects = 40;
+  RawWsServer S(
+      [](int Fd, int) {
+        SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ResetOnClose(Fd);
+      },
+      kReconnects + 1, 5000);
+  auto C = std::make_unique<TScWebSocketClient>(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(3);
+  TScWebSocketClient* P = C.get();
+  std::atomic<int> Connects{0};
+  std::atomic<size_t> MostKept{0};
+  std::string Failure;
+  TEvent Done{true, false};
+  C->AfterConnect = [&](TObject*) { ++Connects; };
+  C->AfterDisconnect = [&, P](TObject*) {
+    MostKept = std::max(MostKept.load(), P->KeptConnections());
+    if (Connects >= kReconnects + 1) {
+      Done.SetEvent();
+      return;
+    }
+    const std::string E = testtools::MessageOf([&] { P->Connect(); });
+    if (E != "no exception") {
+      Failure = E;
+      Done.SetEvent();
+    }
+  };
+  C->Connect();
+  ASSERT_EQ(Done.WaitFor(30000), wrSignaled);
+  EXPECT_EQ(Failure, "");
+  EXPECT_EQ(Connects.load(), kReconnects + 1);
+  EXPECT_LE(MostKept.load(), 3u);
+  C.reset();
+}
+
 // With the watch-dog on, a Close (or Abort) after the peer dropped the
 // connection ends the client for good: no reconnection follows. The Close
 // finds no connection left to close, and says so.
