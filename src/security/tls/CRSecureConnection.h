@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CRTypes.h"
@@ -274,6 +275,15 @@ class TScConnectionRef {
   // Adopts a reference the caller already holds.
   explicit TScConnectionRef(TScSecureConnection* C) noexcept : C_(C) {}
   TScConnectionRef(const TScConnectionRef& O) noexcept : C_(O.C_) { if (C_) C_->AddRef(); }
+  // Moving hands the reference over: the source holds none afterwards.
+  TScConnectionRef(TScConnectionRef&& O) noexcept : C_(std::exchange(O.C_, nullptr)) {}
+  TScConnectionRef& operator=(TScConnectionRef&& O) {
+    if (this != &O) {
+      Reset();
+      C_ = std::exchange(O.C_, nullptr);
+    }
+    return *this;
+  }
   TScConnectionRef& operator=(const TScConnectionRef& O) {
     if (this != &O) {
       if (O.C_) O.C_->AddRef();

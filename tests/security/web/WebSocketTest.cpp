@@ -1076,44 +1076,63 @@ TEST(WebSocketRaw, HandlerCannotConnectWhileTheClientIsDestroyed) {
 
 // Connections that handlers on receiving threads drop are kept aside until
 // their threads have ended; reconnecting again and again from the
-// disconnect handler alone must not let them pile up.
+// disconnect handler alone must not let them pile up. Each Connect there
+// succeeds, also when the new connection ends before that Connect has
+// returned: the peer closes (or resets) at once.
 TEST(WebSocketRaw, ReconnectsFromTheDisconnectHandlerKeepFewConnectionsAside) {
-  testtools::Watchdog Guard(60);
-  constexpr int kReconnects = 40;
-  RawWsServer S(
-      [](int Fd, int) {
-        SendAll(Fd, Bytes{0x81, 0x01, 'x'});
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ResetOnClose(Fd);
-      },
-      kReconnects + 1, 5000);
-  auto C = std::make_unique<TScWebSocketClient>(S.Url());
-  C->SetEventsCallMode(ecDirectly);
-  C->Options()->SetReadWriteTimeout(3);
-  TScWebSocketClient* P = C.get();
-  std::atomic<int> Connects{0};
-  std::atomic<size_t> MostKept{0};
-  std::string Failure;
-  TEvent Done{true, false};
-  C->AfterConnect = [&](TObject*) { ++Connects; };
-  C->AfterDisconnect = [&, P](TObject*) {
-    MostKept = std::max(MostKept.load(), P->KeptConnections());
-    if (Connects >= kReconnects + 1) {
-      Done.SetEvent();
-      return;
-    }
-    const std::string E = testtools::MessageOf([&] { P->Connect(); });
-    if (E != "no exception") {
-      Failure = E;
-      Done.SetEvent();
-    }
-  };
-  C->Connect();
-  ASSERT_EQ(Done.WaitFor(30000), wrSignaled);
-  EXPECT_EQ(Failure, "");
-  EXPECT_EQ(Connects.load(), kReconnects + 1);
-  EXPECT_LE(MostKept.load(), 3u);
-  C.reset();
+  testtools::Watchdog Guard(120);
+  constexpr int kReconnects = 200;
+  for (bool PeerResets : {true, false}) {
+    SCOPED_TRACE(PeerResets);
+    RawWsServer S(
+        [PeerResets](int Fd, int) {
+          if (PeerResets) {
+            SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ResetOnClose(Fd);
+            return;
+          }
+          SendAll(Fd, ServerClose(1000));
+          AwaitClose(Fd, 2000);
+        },
+        kReconnects + 1, 5000);
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(3);
+    TScWebSocketClient* P = C.get();
+    // A close that comes with the handshake's answer is read inside
+    // Connect: the handler's next Connect then runs nested in it, so the
+    // attempts are counted as they start.
+    std::atomic<int> Attempts{0}, Disconnects{0};
+    std::atomic<size_t> MostKept{0};
+    std::string Failure;
+    TEvent Done{true, false};
+    C->AfterDisconnect = [&, P](TObject*) {
+      ++Disconnects;
+      MostKept = std::max(MostKept.load(), P->KeptConnections());
+      if (Attempts >= kReconnects) {
+        Done.SetEvent();
+        return;
+      }
+      ++Attempts;
+      const std::string E = testtools::MessageOf([&] { P->Connect(); });
+      if (E != "no exception") {
+        Failure = E + " (state " + std::to_string(int(P->State())) + ")";
+        Done.SetEvent();
+      }
+    };
+    C->Connect();
+    ASSERT_EQ(Done.WaitFor(60000), wrSignaled);
+    EXPECT_EQ(Failure, "");
+    EXPECT_EQ(Disconnects.load(), kReconnects + 1);
+    // Connections go as their receiving threads end, not with the client:
+    // they do not pile up, and none is left once the handlers have returned.
+    EXPECT_LT(MostKept.load(), size_t(kReconnects / 2));
+    for (int I = 0; I < 500 && C->KeptConnections() > 0; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(C->KeptConnections(), 0u);
+    C.reset();
+  }
 }
 
 // With the watch-dog on, a Close (or Abort) after the peer dropped the
