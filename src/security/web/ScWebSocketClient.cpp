@@ -1236,11 +1236,18 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
     std::lock_guard<TCriticalSection> G(SendLock_);
     Outermost = WriterId_.load() != Self;
     WriterId_ = Self;
+    // One time-out bounds the whole call, not each partial write of it: a
+    // peer that takes a few bytes now and then cannot hold the sender, nor
+    // a Close waiting for the lock, any longer.
+    const int32_t Timeout = Options_->TimeoutMs();
+    if (Outermost && C && Timeout >= 0)
+      C->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout));
     try {
       Write(C.Get());
     } catch (...) {
       Failure = std::current_exception();
     }
+    if (Outermost && C && Timeout >= 0) C->SetWriteDeadline(std::chrono::steady_clock::time_point::max());
     if (Outermost) {
       WriterId_ = std::thread::id();
       Cut = std::exchange(FrameCut_, false);

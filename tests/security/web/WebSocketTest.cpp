@@ -932,6 +932,53 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
   }
 }
 
+// A send to a peer that stops reading gives up one write time-out after it
+// began, however many partial writes the transport makes on the way; a
+// Close from another thread meanwhile waits no longer than that.
+TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
+  testtools::Watchdog Guard(60);
+  constexpr int kTimeoutMs = 2000;
+  constexpr int kSlackMs = 700;
+  for (bool CloseMeanwhile : {false, true}) {
+    SCOPED_TRACE(CloseMeanwhile);
+    TEvent LetGo{true, false};
+    RawWsServer S([&](int Fd, int) {
+      LetGo.WaitFor(20000);
+      ResetOnClose(Fd);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(kTimeoutMs / 1000);
+    C.Connect();
+    using Clock = std::chrono::steady_clock;
+    auto MsSince = [](Clock::time_point T) {
+      return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T).count());
+    };
+    std::atomic<int64_t> SendMs{-1};
+    std::string Sent = "not ended";
+    std::thread Sender([&] {
+      const TBytes Big(size_t(64) << 20, 'a');
+      const Clock::time_point Start = Clock::now();
+      Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
+      SendMs = MsSince(Start);
+    });
+    int64_t CloseMs = -1;
+    if (CloseMeanwhile) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const Clock::time_point Start = Clock::now();
+      (void)testtools::MessageOf([&] { C.Close(); });
+      CloseMs = MsSince(Start);
+    }
+    Sender.join();
+    LetGo.SetEvent();
+    EXPECT_NE(Sent, "no exception");
+    EXPECT_GE(SendMs.load(), 0);
+    EXPECT_LT(SendMs.load(), kTimeoutMs + kSlackMs);
+    if (CloseMeanwhile) EXPECT_LT(CloseMs, kTimeoutMs + kSlackMs);
+    EXPECT_NE(C.State(), sOpen);
+  }
+}
+
 // A handler on the receiving thread connects while another thread's Close or
 // Abort holds the connect lock and waits for the receiving thread: the
 // Connect fails at once instead of waiting for that thread.
