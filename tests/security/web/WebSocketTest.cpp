@@ -1182,6 +1182,71 @@ TEST(WebSocketRaw, ReconnectsFromTheDisconnectHandlerKeepFewConnectionsAside) {
   }
 }
 
+// Two handlers reconnect in turn: the message handler drops a connection
+// whose peer never lets it go and connects again, the disconnect handler
+// connects again after the peer reset the next one. Meanwhile the main
+// thread closes, aborts or frees the client. Nothing waits for long, and
+// every connection set aside goes once its receiving thread has ended.
+TEST(WebSocketRaw, HandlersReconnectingInTurnWhileTheClientEnds) {
+  testtools::Watchdog Guard(120);
+  enum TEnd { kClose, kAbort, kDestroy };
+  for (TEnd End : {kClose, kAbort, kDestroy}) {
+    SCOPED_TRACE(End);
+    RawWsServer S(
+        [](int Fd, int Index) {
+          if (Index % 2 == 0) {
+            SendAll(Fd, Bytes{0x81, 0x04, 'h', 'o', 'l', 'd'});
+            AwaitClose(Fd, 10000);  // until the client lets it go
+            return;
+          }
+          SendAll(Fd, Bytes{0x81, 0x04, 'd', 'r', 'o', 'p'});
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          ResetOnClose(Fd);
+        },
+        1000, 2000);
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(3);
+    TScWebSocketClient* P = C.get();
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Connects{0};
+    TEvent Busy{true, false};
+    std::string LastFailure;
+    auto Again = [&, P] {
+      if (Stop) return;
+      const std::string E = testtools::MessageOf([&] { P->Connect(); });
+      if (E != "no exception") LastFailure = E;
+    };
+    C->AfterConnect = [&](TObject*) {
+      if (++Connects == 20) Busy.SetEvent();
+    };
+    C->OnMessage = [&, P](TObject*, const TBytes& Data, TScWebSocketMessageType, bool) {
+      if (std::string(Data.begin(), Data.end()) != "hold") return;
+      P->Abort();
+      Again();
+    };
+    C->AfterDisconnect = [&](TObject*) { Again(); };
+    C->Connect();
+    ASSERT_EQ(Busy.WaitFor(30000), wrSignaled) << Connects.load() << " " << LastFailure;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Start = Clock::now();
+    if (End == kClose) (void)testtools::MessageOf([&] { C->Close(); });
+    if (End == kAbort) C->Abort();
+    Stop = true;
+    if (End != kDestroy) {
+      // A handler's Connect under way may still open one more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      C->Abort();
+      for (int I = 0; I < 500 && C->KeptConnections() > 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(C->KeptConnections(), 0u);
+    }
+    C.reset();
+    // The ends wait for one handshake or close at most, never for each other.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count(), 8000);
+  }
+}
+
 // With the watch-dog on, a Close (or Abort) after the peer dropped the
 // connection ends the client for good: no reconnection follows. The Close
 // finds no connection left to close, and says so.
