@@ -356,11 +356,14 @@ void CloseSocketHandle(int64_t Handle) noexcept {
   if (Handle != -1) close(int(Handle));
 }
 
-bool WaitForSocketData(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) noexcept {
+namespace {
+// Waits up to TimeoutMs (-1: no limit) for one of Events on the handle. An
+// error or hang-up counts as ready: the call that follows reports it.
+bool WaitForSocket(int64_t Handle, int16_t Events, int32_t TimeoutMs, int32_t& ErrorCode) noexcept {
   ErrorCode = 0;
   pollfd P{};
   P.fd = int(Handle);
-  P.events = POLLIN;
+  P.events = Events;
   uint64_t Deadline = TimeoutMs > 0 ? GetTickCount64() + uint64_t(TimeoutMs) : 0;
   int32_t Left = TimeoutMs < 0 ? -1 : TimeoutMs;
   for (;;) {
@@ -370,8 +373,7 @@ bool WaitForSocketData(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) no
         ErrorCode = EBADF;
         return false;
       }
-      // An error or hang-up is readable too: the read that follows reports it.
-      return (P.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      return (P.revents & (Events | POLLHUP | POLLERR)) != 0;
     }
     if (R == 0) return false;  // the time ran out: no error
     if (errno != EINTR) {
@@ -384,6 +386,19 @@ bool WaitForSocketData(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) no
       Left = int32_t(Deadline - Now);
     }
   }
+}
+}  // namespace
+
+bool WaitForSocketData(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) noexcept {
+  return WaitForSocket(Handle, POLLIN, TimeoutMs, ErrorCode);
+}
+
+bool WaitForSocketRoom(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) noexcept {
+  return WaitForSocket(Handle, POLLOUT, TimeoutMs, ErrorCode);
+}
+
+int32_t SendRawNoWait(int64_t Handle, const void* Buffer, int32_t Count) noexcept {
+  return SendRaw(Handle, Buffer, Count, MSG_DONTWAIT);
 }
 
 // ---------------------------------------------------------------------------

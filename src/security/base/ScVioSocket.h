@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +124,10 @@ void CloseSocketHandle(int64_t Handle) noexcept;
 // with ErrorCode 0; a failed wait gives False with the error number. Any
 // descriptor number works.
 bool WaitForSocketData(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) noexcept;
+// The same for room to send.
+bool WaitForSocketRoom(int64_t Handle, int32_t TimeoutMs, int32_t& ErrorCode) noexcept;
+// SendRaw that sends only what fits now: -1 with EAGAIN when nothing does.
+int32_t SendRawNoWait(int64_t Handle, const void* Buffer, int32_t Count) noexcept;
 
 class TCRVioSocket : public TCRVio {
   AX_CLASS(TCRVioSocket, TCRVio)
@@ -167,6 +173,11 @@ class TCRVioSocket : public TCRVio {
   int32_t GetSendBufferSize() const noexcept { return SendBufferSize_; }
   int32_t GetReceiveBufferSize() const noexcept { return ReceiveBufferSize_; }
   bool Aborted() const noexcept { return Aborted_.load(std::memory_order_acquire); }
+  // No write waits past Deadline, however many partial sends it makes (the
+  // send time-out restarts with each): one that meets it fails with a
+  // time-out. time_point::max() lifts the bound. May be set from any thread.
+  void SetWriteDeadline(std::chrono::steady_clock::time_point Deadline) noexcept { WriteDeadline_ = Deadline; }
+  std::chrono::steady_clock::time_point WriteDeadline() const noexcept { return WriteDeadline_; }
 
  protected:
   // Refuses a change of endpoint while connected.
@@ -205,6 +216,7 @@ class TCRVioSocket : public TCRVio {
  private:
   std::atomic<int64_t> SocketHandle_{-1};
   std::atomic<bool> Aborted_{false};
+  std::atomic<std::chrono::steady_clock::time_point> WriteDeadline_{std::chrono::steady_clock::time_point::max()};
   // Guarded by SocketLock: the uses of the handle running now, and a handle
   // taken out while they ran, closed by the last of them.
   int32_t HandleUsers_ = 0;

@@ -8,7 +8,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -337,9 +339,32 @@ int32_t TCRVioTcp::WriteNoWait(const TBytes& Buffer, int32_t Offset, int32_t Cou
   CheckBufferRange(Buffer.size(), Offset, Count);
   LastError.clear();
   LastErrorCode = 0;
-  int32_t N = SendRaw(H, Buffer.data() + Offset, Count, 0);
-  if (N >= 0) return N;
-  int32_t Code = GetSocketError();
+  const std::chrono::steady_clock::time_point Deadline = WriteDeadline();
+  int32_t N;
+  int32_t Code;
+  if (Deadline == std::chrono::steady_clock::time_point::max()) {
+    N = SendRaw(H, Buffer.data() + Offset, Count, 0);
+    if (N >= 0) return N;
+    Code = GetSocketError();
+  } else {
+    // The wait for room is held to the deadline; what fits is sent at once.
+    for (;;) {
+      const int64_t Left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+      if (Left <= 0) {
+        Code = ETIMEDOUT;
+        break;
+      }
+      if (!WaitForSocketRoom(H, int32_t(std::min<int64_t>(Left, INT32_MAX)), Code)) {
+        if (Code != 0) break;
+        continue;
+      }
+      N = SendRawNoWait(H, Buffer.data() + Offset, Count);
+      if (N >= 0) return N;
+      Code = GetSocketError();
+      if (Code != EAGAIN && Code != EWOULDBLOCK && Code != EINTR) break;
+    }
+  }
   if (!gFinalizing.load()) {
     LastErrorCode = Code;
     LastError = CodeText("Error on data writing to the connection:\r\n%s.\r\nSocket Error Code: %d($%X)", Code);

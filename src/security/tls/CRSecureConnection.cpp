@@ -704,6 +704,24 @@ void TScSecureConnection::SetReadDeadline(std::chrono::steady_clock::time_point 
   if (DeadlineSocket_) DeadlineSocket_->SetReadDeadline(Deadline);
 }
 
+namespace {
+// The socket under a transport or a TLS session, if any.
+TCRVioSocket* SocketOf(TCRVio* Vio) { return dynamic_cast<TCRVioSocket*>(Vio); }
+TCRVioSocket* SocketOf(TCustomSecureConnection* Session) {
+  auto* S = dynamic_cast<TSecureSocket*>(Session);
+  return S ? SocketOf(S->Vio()) : nullptr;
+}
+}  // namespace
+
+void TScSecureConnection::SetWriteDeadline(std::chrono::steady_clock::time_point Deadline) {
+  // Under the lock that keeps the TLS session's socket from being freed
+  // meanwhile; a session started later takes the deadline when published.
+  std::lock_guard<std::mutex> G(DeadlineLock_);
+  WriteDeadline_ = Deadline;
+  TCRVioSocket* S = SSLClient_ ? SocketOf(DeadlineSocket_) : SocketOf(Vio_.get());
+  if (S) S->SetWriteDeadline(Deadline);
+}
+
 void TScSecureConnection::WithdrawDeadlineSocket() {
   std::lock_guard<std::mutex> G(DeadlineLock_);
   DeadlineSocket_ = nullptr;
@@ -713,6 +731,7 @@ void TScSecureConnection::PublishDeadlineSocket() {
   std::lock_guard<std::mutex> G(DeadlineLock_);
   DeadlineSocket_ = SSLClient_ ? SSLClient_->Socket() : nullptr;
   if (DeadlineSocket_) DeadlineSocket_->SetReadDeadline(ReadDeadline_);
+  if (TCRVioSocket* S = SocketOf(DeadlineSocket_)) S->SetWriteDeadline(WriteDeadline_);
 }
 
 void TScSecureConnection::ApplyReadDeadline() {

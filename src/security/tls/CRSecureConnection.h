@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CRTypes.h"
@@ -193,6 +194,10 @@ class TScSecureConnection : public TCRWebHandler {
   // time_point::max() lifts the bound. A read waiting now, on another
   // thread, is held to the new deadline too.
   void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
+  // No write of the connection waits past Deadline, however many partial
+  // sends it makes: one that meets it fails with a time-out (and may have
+  // sent part of its bytes). time_point::max() lifts the bound.
+  void SetWriteDeadline(std::chrono::steady_clock::time_point Deadline);
   void SetOnAsyncReceive(TMethod<void(TObject*)> Event);
   TMethod<void(TObject*)> GetAfterDisconnect();
   void SetAfterDisconnect(TMethod<void(TObject*)> Event);
@@ -252,6 +257,7 @@ class TScSecureConnection : public TCRWebHandler {
   bool DisableCloseSocketOnShutdownAlert_ = false;
   // Set from any thread, read by the reading one.
   std::atomic<std::chrono::steady_clock::time_point> ReadDeadline_{std::chrono::steady_clock::time_point::max()};
+  std::atomic<std::chrono::steady_clock::time_point> WriteDeadline_{std::chrono::steady_clock::time_point::max()};
   // The TLS client's socket as other threads may reach it. A reconnect
   // frees the client's socket for a new one on the connection's own thread
   // while SetReadDeadline may come from another: that one reaches the
@@ -274,6 +280,15 @@ class TScConnectionRef {
   // Adopts a reference the caller already holds.
   explicit TScConnectionRef(TScSecureConnection* C) noexcept : C_(C) {}
   TScConnectionRef(const TScConnectionRef& O) noexcept : C_(O.C_) { if (C_) C_->AddRef(); }
+  // Moving hands the reference over: the source holds none afterwards.
+  TScConnectionRef(TScConnectionRef&& O) noexcept : C_(std::exchange(O.C_, nullptr)) {}
+  TScConnectionRef& operator=(TScConnectionRef&& O) {
+    if (this != &O) {
+      Reset();
+      C_ = std::exchange(O.C_, nullptr);
+    }
+    return *this;
+  }
   TScConnectionRef& operator=(const TScConnectionRef& O) {
     if (this != &O) {
       if (O.C_) O.C_->AddRef();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "core/CRFunctions.Runtime.h"
@@ -40,6 +42,13 @@ struct TCallbackEntry {
   bool Reading;
 };
 thread_local std::vector<TCallbackEntry> tInCallback;
+
+void CloseConnection(TScSecureConnection* C) {
+  try {
+    C->Release();
+  } catch (...) {
+  }
+}
 
 class TFnEvent : public TScAsyncEvent {
   AX_CLASS(TFnEvent, TScAsyncEvent)
@@ -347,8 +356,19 @@ TScWebSocketClient::~TScWebSocketClient() {
     }
     while (InCallbacks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // What those threads kept goes now, each waiting for its thread to end.
-  Retire(TScConnectionRef());
+  // What those threads set aside goes, each once its receiving thread has
+  // ended. Freed from a handler, the client cannot wait for the dropping
+  // threads, one of which may wait for this thread: they finish alone
+  // (what they drop is closed already and reports to no client).
+  std::vector<TScConnectionRef> Left;
+  {
+    std::unique_lock<std::mutex> L(Kept_->Lock);
+    if (!OnCallbackThread()) Kept_->Dropped.wait(L, [this] { return Kept_->Dropping == 0; });
+    Left.swap(Kept_->Left);
+  }
+  // Only when no thread could be had: here they may be this thread's own,
+  // which must not go on it, so they are left for good.
+  if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
   *Alive_ = false;
 }
 
@@ -371,9 +391,9 @@ void TScWebSocketClient::SetEventsCallMode(TScEventCallMode V) {
 }
 
 void TScWebSocketClient::TimeoutChanged() {
-  const TScConnectionRef C = SharedConnection();
+  TScConnectionRef C = SharedConnection();
   if (C) C->SetTimeout(Options_->ReadWriteTimeout());
-  Retire(C);
+  Retire(std::move(C));
 }
 
 std::string TScWebSocketClient::CloseStatusDescription() const {
@@ -383,10 +403,15 @@ std::string TScWebSocketClient::CloseStatusDescription() const {
 
 bool TScWebSocketClient::IsSecure() const {
   auto* Self = const_cast<TScWebSocketClient*>(this);
-  const TScConnectionRef C = Self->SharedConnection();
+  TScConnectionRef C = Self->SharedConnection();
   const bool Secure = C && C->GetIsSecure();
-  Self->Retire(C);
+  Self->Retire(std::move(C));
   return Secure;
+}
+
+size_t TScWebSocketClient::KeptConnections() const {
+  std::lock_guard<std::mutex> G(Kept_->Lock);
+  return Kept_->Dropping + Kept_->Left.size();
 }
 
 TScConnectionRef TScWebSocketClient::SharedConnection() {
@@ -409,22 +434,42 @@ bool TScWebSocketClient::OnReadingThread() const {
 }
 
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
-  if (OnCallbackThread()) {
-    if (!Conn) return;
-    std::lock_guard<TCriticalSection> G(ConnLock_);
-    // While the client holds the connection this is not the last reference.
-    if (Conn.Get() != Connection_.Get()) Retired_.push_back(Conn);
+  if (!Conn) return;
+  if (!OnCallbackThread()) {
     Conn.Reset();
     return;
   }
-  Conn.Reset();
-  std::vector<TScConnectionRef> Kept;
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
-    Kept.swap(Retired_);
+    // While the client holds the connection this is not the last reference.
+    if (Conn.Get() == Connection_.Get()) {
+      Conn.Reset();
+      return;
+    }
   }
-  // Each waits for its receiving thread to end.
-  Kept.clear();
+  // This thread may be the connection's receiving thread, or one that
+  // thread waits for: the reference goes to a thread of its own, which runs
+  // no callback and which nothing waits for but the destructor. Each has
+  // its own: one connection whose receiving thread is still busy holds up
+  // no other.
+  const std::shared_ptr<TKeptConnections> Kept = Kept_;
+  // On the heap: a thread that cannot start must not drop it here.
+  auto* Ref = new TScConnectionRef(std::move(Conn));
+  std::lock_guard<std::mutex> G(Kept->Lock);
+  ++Kept->Dropping;
+  try {
+    std::thread([Kept, Ref] {
+      // Waits for the connection's receiving thread to end.
+      delete Ref;
+      std::lock_guard<std::mutex> G(Kept->Lock);
+      if (--Kept->Dropping == 0) Kept->Dropped.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the destructor drops it.
+    --Kept->Dropping;
+    Kept->Left.push_back(std::move(*Ref));
+    delete Ref;
+  }
 }
 
 void TScWebSocketClient::CheckOpen(const TScSecureConnection* Conn) const {
@@ -481,13 +526,10 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
   }
   WakeAll();
   if (C) {
-    try {
-      C->Release();
-    } catch (...) {
-    }
+    CloseConnection(C.Get());
     if (!OnCallbackThread()) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
   }
-  Retire(C);
+  Retire(std::move(C));
 }
 
 void TScWebSocketClient::StopIntervalThread(bool Wait) {
@@ -543,11 +585,32 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   std::unique_lock<TCriticalSection> CL;
   if (!OnCallbackThread()) {
     CL = std::unique_lock<TCriticalSection>(ConnectLock_);
-  } else if (ConnectLock_.TryEnter()) {
+  } else if (TryConnectLockOnCallbackThread()) {
     CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   } else {
     throw WebSocketException("The operation is not allowed when the client is open");
   }
+  // A handler that reconnects on frames read below runs a Connect nested
+  // in this one, on this thread: only the outermost leaves the lock.
+  class TNesting {
+   public:
+    explicit TNesting(int32_t& Depth) : Depth_(Depth) { ++Depth_; }
+    ~TNesting() { Leave(); }
+    TNesting(const TNesting&) = delete;
+    TNesting& operator=(const TNesting&) = delete;
+    // True when no frame of this thread holds the lock any more.
+    bool Leave() {
+      if (!Left_) {
+        Left_ = true;
+        --Depth_;
+      }
+      return Depth_ == 0;
+    }
+
+   private:
+    int32_t& Depth_;
+    bool Left_ = false;
+  } Nesting(ConnectNesting_);
   // A Close or Abort stopped the watch-dog while its attempt waited, or
   // the client is being destroyed.
   if (By && (By->Terminated() || Destroying_)) return;
@@ -560,6 +623,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   }
   ReleaseConnection();
   State_ = sConnecting;
+  // The new connection: dropped once the lock is left (its receiving
+  // thread may then be waited for).
+  TScConnectionRef C;
   try {
     Reconnect_ = false;
     CloseEvent_.ResetEvent();
@@ -638,7 +704,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
         throw WebSocketException("\"Sec-WebSocket-Protocol\" header field is incorrect");
     }
     ResponseHeaders_->AddList(*Resp->Headers());
-    TScConnectionRef C, Old;
+    TScConnectionRef Old;
     {
       std::lock_guard<TCriticalSection> G(ConnLock_);
       Old = Connection_;
@@ -646,25 +712,59 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       ++ConnGen_;
       C = Connection_;
     }
-    Retire(Old);
+    Retire(std::move(Old));
     Resp.reset();
     State_ = sOpen;
     C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
     if (C->ReadEnd() > C->ReadPos()) DoDataReceived(nullptr);
-    if (HasConnection())
+    // A handler there may have dropped or replaced the connection: a
+    // receiving thread only for one the client still holds.
+    bool Held;
+    {
+      std::lock_guard<TCriticalSection> G(ConnLock_);
+      Held = Connection_.Get() == C.Get();
+    }
+    if (Held) {
+      // From here this call holds the connect lock only to return.
+      FinishingConnect_ = std::this_thread::get_id();
       C->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
+    }
   } catch (...) {
+    if (Nesting.Leave()) EndFinishingConnect();
     State_ = sAborted;
+    Retire(std::move(C));
     throw;
   }
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     if (HeartBeatOptions_->Enabled() && IntervalThread_) IntervalThread_->WakeUp.SetEvent();
   }
+  const bool Outermost = Nesting.Leave();
   CL.unlock();
+  if (Outermost) EndFinishingConnect();
+  Retire(std::move(C));
   if (AfterConnect) AfterConnect(this);
+}
+
+bool TScWebSocketClient::TryConnectLockOnCallbackThread() {
+  // A Connect that has started its connection's reading holds the lock
+  // only to return, waiting for no thread: the new connection may end, and
+  // its disconnect handler connect again, before that Connect has left.
+  // That handler waits for it; for any other holder it gives up at once.
+  for (;;) {
+    if (ConnectLock_.TryEnter()) return true;
+    const std::thread::id Finishing = FinishingConnect_.load();
+    if (Finishing == std::thread::id() || Finishing == std::this_thread::get_id()) return false;
+    std::this_thread::yield();
+  }
+}
+
+void TScWebSocketClient::EndFinishingConnect() {
+  // Another Connect may have taken the lock and marked itself meanwhile.
+  std::thread::id Self = std::this_thread::get_id();
+  FinishingConnect_.compare_exchange_strong(Self, std::thread::id());
 }
 
 // ---- Framing ----------------------------------------------------------------
@@ -1128,7 +1228,7 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
   const std::thread::id Self = std::this_thread::get_id();
   // A reference of its own: Abort may drop the client's while this write
   // waits (it closes the connection, which ends the write).
-  const TScConnectionRef C = SharedConnection();
+  TScConnectionRef C = SharedConnection();
   std::exception_ptr Failure;
   bool Outermost;
   bool Cut = false;
@@ -1136,11 +1236,18 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
     std::lock_guard<TCriticalSection> G(SendLock_);
     Outermost = WriterId_.load() != Self;
     WriterId_ = Self;
+    // One time-out bounds the whole call, not each partial write of it: a
+    // peer that takes a few bytes now and then cannot hold the sender, nor
+    // a Close waiting for the lock, any longer.
+    const int32_t Timeout = Options_->TimeoutMs();
+    if (Outermost && C && Timeout >= 0)
+      C->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout));
     try {
       Write(C.Get());
     } catch (...) {
       Failure = std::current_exception();
     }
+    if (Outermost && C && Timeout >= 0) C->SetWriteDeadline(std::chrono::steady_clock::time_point::max());
     if (Outermost) {
       WriterId_ = std::thread::id();
       Cut = std::exchange(FrameCut_, false);
@@ -1150,12 +1257,9 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
   // peer reading the rest of it from whatever follows: the connection ends
   // as if the transport had failed.
   if (Cut && C) {
-    try {
-      C->Release();
-    } catch (...) {
-    }
+    CloseConnection(C.Get());
   }
-  Retire(C);
+  Retire(std::move(C));
   // The transport swallows what its close handler raises; so does this
   // report, made on its behalf.
   if (Outermost && DisconnectPending_.exchange(false)) {

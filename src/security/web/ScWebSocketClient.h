@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,9 @@ class TScWebSocketClient : public TObject {
   const std::string& AcceptedExtensions() const noexcept { return AcceptedExtensions_; }
   TScWebHeaderCollection* ResponseHeaders() const noexcept { return ResponseHeaders_.get(); }
   bool IsSecure() const;
+  // How many dropped connections are set aside until their receiving
+  // threads have ended.
+  size_t KeptConnections() const;
 
   TScNotifyEvent BeforeConnect, AfterConnect, AfterDisconnect, OnConnectFail;
   TScWebSocketErrorEvent OnAsyncError;
@@ -242,10 +247,10 @@ class TScWebSocketClient : public TObject {
   bool HasConnection();
   // Drops a reference to a connection. The last reference must not go on
   // the connection's own receiving thread, whose transport would wait for
-  // that thread to end: on a thread inside this client's transport
-  // callbacks a reference that may be the last is kept, and dropped by the
-  // next call of a thread outside them (the destructor's at the latest).
-  // Outside them, every reference kept so is dropped too.
+  // that thread to end, nor on another thread inside this client's
+  // callbacks, which that receiving thread may be waiting for: there a
+  // reference that may be the last is handed to the dropping thread
+  // (DropKept).
   void Retire(TScConnectionRef Conn);
   // Whether this thread is inside DoDataReceived or DoConnectionClosed of
   // this client: a thread that the connection's end or another thread's
@@ -297,6 +302,12 @@ class TScWebSocketClient : public TObject {
   void CheckReceive();
   // By: the interval thread when the watch-dog reconnects, else null.
   void ConnectInternal(TScCancellationToken* Token, TScWSConnectionIntervalThread* By);
+  // The connect lock for a Connect on a thread inside the transport's
+  // callbacks, which must not wait for a holder that may wait for it: true
+  // when taken.
+  bool TryConnectLockOnCallbackThread();
+  // Clears FinishingConnect_ when this thread set it.
+  void EndFinishingConnect();
 
   std::string RequestUri_;
   std::string Key_, ExpectedAccept_;
@@ -345,7 +356,7 @@ class TScWebSocketClient : public TObject {
   mutable TCriticalSection StateLock_;
   TCriticalSection SendLock_;
   TCriticalSection ConnectLock_;
-  // Guards Connection_, ConnGen_'s changes and Retired_; held for no I/O
+  // Guards Connection_ and ConnGen_'s changes; held for no I/O
   // and no wait, and no other lock is taken under it.
   mutable TCriticalSection ConnLock_;
 
@@ -353,8 +364,17 @@ class TScWebSocketClient : public TObject {
   // Counts the connections taken and dropped: a receiving thread whose
   // handler replaced or dropped the connection leaves the new one alone.
   std::atomic<uint32_t> ConnGen_{0};
-  // References kept by Retire on a callback thread.
-  std::vector<TScConnectionRef> Retired_;
+  // The references that threads inside the transport's callbacks set
+  // aside (Retire): each is dropped by a thread of its own, which may wait
+  // for the connection's receiving thread to end. Shared with those
+  // threads, which a client freed from a handler leaves running.
+  struct TKeptConnections {
+    std::mutex Lock;
+    std::condition_variable Dropped;     // Dropping fell to 0
+    size_t Dropping = 0;                 // handed to a thread, not yet dropped
+    std::vector<TScConnectionRef> Left;  // no thread could be had: the destructor drops them
+  };
+  std::shared_ptr<TKeptConnections> Kept_ = std::make_shared<TKeptConnections>();
   // A frame write failed under the send lock (guarded by it).
   bool FrameCut_ = false;
   // The threads of WatchClose, under WatchLock_; each sets Done as it ends.
@@ -364,6 +384,12 @@ class TScWebSocketClient : public TObject {
   };
   std::vector<TCloseWatch> CloseWatches_;
   TCriticalSection WatchLock_;
+  // The thread of a Connect that has opened its connection and holds the
+  // connect lock only until it returns, if any.
+  std::atomic<std::thread::id> FinishingConnect_{};
+  // How many calls of ConnectInternal of the thread holding the connect
+  // lock hold it (under that lock).
+  int32_t ConnectNesting_ = 0;
   // Set by the destructor: the watching threads leave.
   std::atomic<bool> Destroying_{false};
   // Marks a thread as inside a transport callback of this client for a

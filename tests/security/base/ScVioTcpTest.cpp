@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -219,6 +220,44 @@ TEST(ScVioTcp, WriteToVanishedPeerFailsWithoutSignal) {
   }
   EXPECT_TRUE(C.V.LastErrorCode == EPIPE || C.V.LastErrorCode == ECONNRESET) << C.V.LastErrorCode;
   EXPECT_EQ(C.V.LastError.Get().rfind("Error on data writing to the connection:\r\n", 0), 0u);
+}
+
+// A write deadline holds a whole write to it, however many partial sends
+// the write makes, where the send time-out would start again with each; a
+// deadline already passed sends nothing; lifted, writes wait as before.
+TEST(ScVioTcp, WriteDeadlineBoundsAWriteAcrossPartialSends) {
+  Connected C;
+  C.V.SetSendTimeout(30);
+  const TBytes Out(size_t(32) << 20, 'x');  // far more than the socket buffers hold
+  C.V.SetWriteDeadline(Clock::now() + std::chrono::milliseconds(600));
+  auto T0 = Clock::now();
+  const int32_t Sent = C.V.Write(Out, 0, int32_t(Out.size()));
+  const double Took = SecondsSince(T0);
+  EXPECT_GT(Sent, 0);
+  EXPECT_LT(Sent, int32_t(Out.size()));
+  EXPECT_GE(Took, 0.5);
+  EXPECT_LT(Took, 1.5);
+  EXPECT_EQ(C.V.LastErrorCode, ETIMEDOUT);
+  EXPECT_EQ(C.V.LastError.Get().rfind("Error on data writing to the connection:\r\n", 0), 0u) << C.V.LastError.Get();
+
+  C.V.SetWriteDeadline(Clock::now() - std::chrono::milliseconds(1));
+  EXPECT_EQ(C.V.WriteNoWait(Out, 0, 4), 0);
+  EXPECT_EQ(C.V.LastErrorCode, ETIMEDOUT);
+
+  // The peer takes everything: without a deadline the whole write goes.
+  C.V.SetWriteDeadline(Clock::time_point::max());
+  std::atomic<int64_t> Read{0};
+  std::thread Drain([&] {
+    for (;;) {
+      const Bytes Got = ReadN(C.Peer, 65536, 3000);
+      if (Got.empty()) return;
+      Read += int64_t(Got.size());
+    }
+  });
+  EXPECT_EQ(C.V.Write(Out, 0, 1 << 20), 1 << 20);
+  C.V.Close();
+  Drain.join();
+  EXPECT_EQ(Read.load(), int64_t(Sent) + (1 << 20));
 }
 
 TEST(ScVioTcp, ConnectErrors) {

@@ -932,6 +932,53 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
   }
 }
 
+// A send to a peer that stops reading gives up one write time-out after it
+// began, however many partial writes the transport makes on the way; a
+// Close from another thread meanwhile waits no longer than that.
+TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
+  testtools::Watchdog Guard(60);
+  constexpr int kTimeoutMs = 2000;
+  constexpr int kSlackMs = 700;
+  for (bool CloseMeanwhile : {false, true}) {
+    SCOPED_TRACE(CloseMeanwhile);
+    TEvent LetGo{true, false};
+    RawWsServer S([&](int Fd, int) {
+      LetGo.WaitFor(20000);
+      ResetOnClose(Fd);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(kTimeoutMs / 1000);
+    C.Connect();
+    using Clock = std::chrono::steady_clock;
+    auto MsSince = [](Clock::time_point T) {
+      return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T).count());
+    };
+    std::atomic<int64_t> SendMs{-1};
+    std::string Sent = "not ended";
+    std::thread Sender([&] {
+      const TBytes Big(size_t(64) << 20, 'a');
+      const Clock::time_point Start = Clock::now();
+      Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
+      SendMs = MsSince(Start);
+    });
+    int64_t CloseMs = -1;
+    if (CloseMeanwhile) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const Clock::time_point Start = Clock::now();
+      (void)testtools::MessageOf([&] { C.Close(); });
+      CloseMs = MsSince(Start);
+    }
+    Sender.join();
+    LetGo.SetEvent();
+    EXPECT_NE(Sent, "no exception");
+    EXPECT_GE(SendMs.load(), 0);
+    EXPECT_LT(SendMs.load(), kTimeoutMs + kSlackMs);
+    if (CloseMeanwhile) EXPECT_LT(CloseMs, kTimeoutMs + kSlackMs);
+    EXPECT_NE(C.State(), sOpen);
+  }
+}
+
 // A handler on the receiving thread connects while another thread's Close or
 // Abort holds the connect lock and waits for the receiving thread: the
 // Connect fails at once instead of waiting for that thread.
@@ -1071,6 +1118,132 @@ TEST(WebSocketRaw, HandlerCannotConnectWhileTheClientIsDestroyed) {
     EXPECT_EQ(Messages.load(), AfterDestroy);
     S.T->join();
     EXPECT_EQ(S.Accepted.load(), 1);
+  }
+}
+
+// Connections that handlers on receiving threads drop are kept aside until
+// their threads have ended; reconnecting again and again from the
+// disconnect handler alone must not let them pile up. Each Connect there
+// succeeds, also when the new connection ends before that Connect has
+// returned: the peer closes (or resets) at once.
+TEST(WebSocketRaw, ReconnectsFromTheDisconnectHandlerKeepFewConnectionsAside) {
+  testtools::Watchdog Guard(120);
+  constexpr int kReconnects = 200;
+  for (bool PeerResets : {true, false}) {
+    SCOPED_TRACE(PeerResets);
+    RawWsServer S(
+        [PeerResets](int Fd, int) {
+          if (PeerResets) {
+            SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ResetOnClose(Fd);
+            return;
+          }
+          SendAll(Fd, ServerClose(1000));
+          AwaitClose(Fd, 2000);
+        },
+        kReconnects + 1, 5000);
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(3);
+    TScWebSocketClient* P = C.get();
+    // A close that comes with the handshake's answer is read inside
+    // Connect: the handler's next Connect then runs nested in it, so the
+    // attempts are counted as they start.
+    std::atomic<int> Attempts{0}, Disconnects{0};
+    std::atomic<size_t> MostKept{0};
+    std::string Failure;
+    TEvent Done{true, false};
+    C->AfterDisconnect = [&, P](TObject*) {
+      ++Disconnects;
+      MostKept = std::max(MostKept.load(), P->KeptConnections());
+      if (Attempts >= kReconnects) {
+        Done.SetEvent();
+        return;
+      }
+      ++Attempts;
+      const std::string E = testtools::MessageOf([&] { P->Connect(); });
+      if (E != "no exception") {
+        Failure = E + " (state " + std::to_string(int(P->State())) + ")";
+        Done.SetEvent();
+      }
+    };
+    C->Connect();
+    ASSERT_EQ(Done.WaitFor(60000), wrSignaled);
+    EXPECT_EQ(Failure, "");
+    EXPECT_EQ(Disconnects.load(), kReconnects + 1);
+    // Connections go as their receiving threads end, not with the client:
+    // they do not pile up, and none is left once the handlers have returned.
+    EXPECT_LT(MostKept.load(), size_t(kReconnects / 2));
+    for (int I = 0; I < 500 && C->KeptConnections() > 0; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(C->KeptConnections(), 0u);
+    C.reset();
+  }
+}
+
+// Two handlers reconnect in turn: the message handler drops a connection
+// whose peer never lets it go and connects again, the disconnect handler
+// connects again after the peer reset the next one. Meanwhile the main
+// thread closes, aborts or frees the client. Nothing waits for long, and
+// every connection set aside goes once its receiving thread has ended.
+TEST(WebSocketRaw, HandlersReconnectingInTurnWhileTheClientEnds) {
+  testtools::Watchdog Guard(120);
+  enum TEnd { kClose, kAbort, kDestroy };
+  for (TEnd End : {kClose, kAbort, kDestroy}) {
+    SCOPED_TRACE(End);
+    RawWsServer S(
+        [](int Fd, int Index) {
+          if (Index % 2 == 0) {
+            SendAll(Fd, Bytes{0x81, 0x04, 'h', 'o', 'l', 'd'});
+            AwaitClose(Fd, 10000);  // until the client lets it go
+            return;
+          }
+          SendAll(Fd, Bytes{0x81, 0x04, 'd', 'r', 'o', 'p'});
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          ResetOnClose(Fd);
+        },
+        1000, 2000);
+    auto C = std::make_unique<TScWebSocketClient>(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(3);
+    TScWebSocketClient* P = C.get();
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Connects{0};
+    TEvent Busy{true, false};
+    std::string LastFailure;
+    auto Again = [&, P] {
+      if (Stop) return;
+      const std::string E = testtools::MessageOf([&] { P->Connect(); });
+      if (E != "no exception") LastFailure = E;
+    };
+    C->AfterConnect = [&](TObject*) {
+      if (++Connects == 20) Busy.SetEvent();
+    };
+    C->OnMessage = [&, P](TObject*, const TBytes& Data, TScWebSocketMessageType, bool) {
+      if (std::string(Data.begin(), Data.end()) != "hold") return;
+      P->Abort();
+      Again();
+    };
+    C->AfterDisconnect = [&](TObject*) { Again(); };
+    C->Connect();
+    ASSERT_EQ(Busy.WaitFor(30000), wrSignaled) << Connects.load() << " " << LastFailure;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Start = Clock::now();
+    if (End == kClose) (void)testtools::MessageOf([&] { C->Close(); });
+    if (End == kAbort) C->Abort();
+    Stop = true;
+    if (End != kDestroy) {
+      // A handler's Connect under way may still open one more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      C->Abort();
+      for (int I = 0; I < 500 && C->KeptConnections() > 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(C->KeptConnections(), 0u);
+    }
+    C.reset();
+    // The ends wait for one handshake or close at most, never for each other.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count(), 8000);
   }
 }
 
