@@ -251,7 +251,8 @@ class TPythonOwned {
 [[noreturn]] void ThrowPythonError();
 // For a Python error that may only say "no" to a question put to an object
 // (no buffer, no such attribute): an exception that is not an Exception
-// (KeyboardInterrupt, SystemExit) is the program stopping, and is thrown as
+// (KeyboardInterrupt, SystemExit) is the program stopping, and a
+// RecursionError says the question could not be put: both are thrown as
 // EPythonRaised; any other is cleared.
 void ClearUnlessStopping();
 

@@ -484,3 +484,29 @@ def test_subclasses_of_date_and_datetime_bind_by_their_fields(db, value, stored)
     finally:
         con.close()
 
+
+class Classless:
+    """A value whose __class__, asked by every isinstance check, is the program's code."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    @property
+    def __class__(self):
+        raise self.raised
+
+
+@pytest.mark.parametrize("raised,error", [
+    (RecursionError("deep"), RecursionError),
+    (KeyboardInterrupt(), KeyboardInterrupt),
+    # Any other error of the probe says only that the value is none of the
+    # classes asked about.
+    (KeyError("k"), access.OperationalError),
+])
+def test_an_error_while_the_value_is_probed(con, raised, error):
+    with pytest.raises(error) as e:
+        con.cursor().execute(INSERT, {"a": 7, "b": Classless(raised)})
+    if error is access.OperationalError:
+        assert str(e.value) == "unsupported value type `Classless` of parameter `b`"
+    else:
+        assert e.value is raised
