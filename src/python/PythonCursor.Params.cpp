@@ -128,20 +128,46 @@ bool ContiguousBuffer(PyObject* Obj) {
   return true;
 }
 
+// Whether a numpy datetime64 kept its count when converted to microseconds
+// (Micro). A count of a unit coarser than microseconds (years, hours) that
+// microseconds cannot hold is wrapped round by numpy, to a date near 1970,
+// without a word: converted back to its own unit it is another count. A
+// finer unit (ns) only loses its digits past the microsecond, and NaT stays
+// NaT.
+bool KeptInMicroseconds(PyObject* Obj, PyObject* Micro) {
+  const TPythonOwned Type(PyObject_GetAttrString(Obj, "dtype"));
+  const TPythonOwned Code(Type.Get() ? PyObject_GetAttrString(Type.Get(), "str") : nullptr);
+  if (!Code.Get()) ThrowPythonError();
+  // "<M8[10Y]": the unit in brackets, after its multiple; none for NaT.
+  const std::string Text = PyTextToString(Code.Get());
+  const size_t Open = Text.find('['), Close = Text.rfind(']');
+  if (Open == std::string::npos || Close == std::string::npos || Close < Open) return true;
+  const size_t Start = Text.find_first_not_of("0123456789", Open + 1);
+  const std::string Unit = Start < Close ? Text.substr(Start, Close - Start) : std::string();
+  if (Unit == "ns" || Unit == "ps" || Unit == "fs" || Unit == "as") return true;
+  const TPythonOwned Back(PyObject_CallMethod(Micro, "astype", "O", Type.Get()));
+  const TPythonOwned Count(Back.Get() ? PyObject_CallMethod(Back.Get(), "astype", "s", "int64")
+                                      : nullptr);
+  const TPythonOwned Own(Count.Get() ? PyObject_CallMethod(Obj, "astype", "s", "int64") : nullptr);
+  if (!Own.Get()) ThrowPythonError();
+  const int Same = PyObject_RichCompareBool(Count.Get(), Own.Get(), Py_EQ);
+  if (Same < 0) ThrowPythonError();
+  return Same == 1;
+}
+
 // A numpy datetime64 as the datetime it holds (microseconds, whatever its
 // unit), None for NaT; throws naming the parameter for one outside the
 // years a datetime holds.
 TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName,
                                      TPythonParamRows& Rows) {
-  PyObject* Micro = PyObject_CallMethod(Obj, "astype", "s", "datetime64[us]");
-  PyObject* Item = Micro ? PyObject_CallMethod(Micro, "item", nullptr) : nullptr;
-  Py_XDECREF(Micro);
+  const TPythonOwned Micro(PyObject_CallMethod(Obj, "astype", "s", "datetime64[us]"));
+  PyObject* Item = Micro.Get() ? PyObject_CallMethod(Micro.Get(), "item", nullptr) : nullptr;
   if (!Item) throw Exception(TakePythonErrorText());
   Rows.Keep(Item);
   TPythonParamValue V;
   V.Obj = Item;
   V.Kind = GetPythonType(Item);
-  if (V.Kind != ptNone && V.Kind != ptDateTime)
+  if ((V.Kind != ptNone && V.Kind != ptDateTime) || !KeptInMicroseconds(Obj, Micro.Get()))
     throw Exception(
         Format("the numpy.datetime64 of parameter `%s` is outside the years a date holds",
                {ParamName}));
