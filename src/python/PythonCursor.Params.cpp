@@ -318,8 +318,8 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         // A duration counted in some unit: no date, no number.
         Unbindable(Obj, ParamName);
       } else if (IsInstance(Obj, UuidClass())) {
-        // A GUID binds in the text the file's GUID values have.
-        // Its text is a subclass's own __str__, whose error is the program's.
+        // A GUID binds in the text the file's GUID values have. A
+        // subclass's own __str__ gives it: its error is the program's.
         PyObject* Hex = PyObject_Str(Obj);
         if (!Hex) ThrowPythonError();
         const std::string Text = "{" + UpperCase(PyTextToString(Hex)) + "}";
