@@ -83,8 +83,9 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
   if (PyDict_Check(Row)) {
     if (size_t(PyDict_GET_SIZE(Row)) != FParamIndex.size())
       throw Exception("incorrect number of parameter values");
+    // Copying a dict subclass asks its own keys().
     Row = PyDict_Copy(Row);
-    if (!Row) throw Exception(TakePythonErrorText());
+    if (!Row) ThrowPythonError();
     Rows.Keep(Row);
     Py_ssize_t Pos = 0;
     int32_t I = 0;
@@ -362,8 +363,9 @@ Variant DecimalToVariant(PyObject* Obj) {
   // or refuses it by its own rules.
   const bool Fits = TryStrToBcd(S, B, F);
   if (!Fits || (BcdIsZeroValue(B) && S.find_first_of("123456789") != std::string::npos)) {
+    // A subclass's own __str__: its error is the program's.
     PyObject* Text = PyObject_Str(Obj);
-    if (!Text) throw Exception(TakePythonErrorText());
+    if (!Text) ThrowPythonError();
     const std::string T = PyTextToString(Text);
     Py_DECREF(Text);
     return Variant(T);
@@ -371,18 +373,18 @@ Variant DecimalToVariant(PyObject* Obj) {
   return VarFMTBcdCreate(B);
 }
 
-// The date and time fields of a date, datetime or time value (a field the
-// value lacks is 0). The standard types are read from the object's own
+// The date and time fields of a date, datetime or time value (a field its
+// kind lacks is 0). The standard types are read from the object's own
 // fields: reading each attribute by name costs a lookup and a new integer,
 // most of what a date parameter costs. A subclass, which may define the
-// attributes anew, and any other object are read by attribute.
+// attributes anew, is read by attribute.
 struct TStampFields {
-  int32_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Micro = 0;
+  int64_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Micro = 0;
 };
 
-int32_t IntAttr(PyObject* Obj, const char* Name);
+int64_t IntAttr(PyObject* Obj, const char* Name);
 
-TStampFields StampFieldsOf(PyObject* Obj) {
+TStampFields StampFieldsOf(PyObject* Obj, TPythonType Kind) {
   TStampFields F;
   const bool Api = PyDateTimeAPI != nullptr;
   if (Api && PyDateTime_CheckExact(Obj)) {
@@ -393,19 +395,29 @@ TStampFields StampFieldsOf(PyObject* Obj) {
     F.Minute = PyDateTime_DATE_GET_MINUTE(Obj);
     F.Second = PyDateTime_DATE_GET_SECOND(Obj);
     F.Micro = PyDateTime_DATE_GET_MICROSECOND(Obj);
-  } else if (Api && PyDate_CheckExact(Obj)) {
+    return F;
+  }
+  if (Api && PyDate_CheckExact(Obj)) {
     F.Year = PyDateTime_GET_YEAR(Obj);
     F.Month = PyDateTime_GET_MONTH(Obj);
     F.Day = PyDateTime_GET_DAY(Obj);
-  } else if (Api && PyTime_CheckExact(Obj)) {
+    return F;
+  }
+  if (Api && PyTime_CheckExact(Obj)) {
     F.Hour = PyDateTime_TIME_GET_HOUR(Obj);
     F.Minute = PyDateTime_TIME_GET_MINUTE(Obj);
     F.Second = PyDateTime_TIME_GET_SECOND(Obj);
     F.Micro = PyDateTime_TIME_GET_MICROSECOND(Obj);
-  } else {
+    return F;
+  }
+  // A date and a datetime have their date fields, a time and a datetime
+  // their time fields: only those are read.
+  if (Kind != ptTime) {
     F.Year = IntAttr(Obj, "year");
     F.Month = IntAttr(Obj, "month");
     F.Day = IntAttr(Obj, "day");
+  }
+  if (Kind != ptDate) {
     F.Hour = IntAttr(Obj, "hour");
     F.Minute = IntAttr(Obj, "minute");
     F.Second = IntAttr(Obj, "second");
@@ -414,38 +426,33 @@ TStampFields StampFieldsOf(PyObject* Obj) {
   return F;
 }
 
-// A field the value lacks (AttributeError) is 0; any other error of the
-// attribute (a property of the program's class) reaches the program as
-// itself.
-int32_t IntAttr(PyObject* Obj, const char* Name) {
-  PyObject* A = PyObject_GetAttrString(Obj, Name);
-  if (!A) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) ThrowPythonError();
-    PyErr_Clear();
-    return 0;
-  }
-  const long V = PyLong_AsLong(A);
-  Py_DECREF(A);
-  if (PyErr_Occurred()) ClearUnlessStopping();
-  return int32_t(V);
+// A field of a date or time read by name. The value has the field: any
+// error reading it (an AttributeError included) is the program's, and
+// reaches it as itself. A field that is no int is -1, and an int past 64
+// bits INT64_MAX: both are outside every field's range, and refused there.
+int64_t IntAttr(PyObject* Obj, const char* Name) {
+  const TPythonOwned A(PyObject_GetAttrString(Obj, Name));
+  if (!A.Get()) ThrowPythonError();
+  // No conversion (__index__) runs for an int.
+  if (!PyLong_Check(A.Get())) return -1;
+  int Overflow = 0;
+  const long long V = PyLong_AsLongLongAndOverflow(A.Get(), &Overflow);
+  if (Overflow != 0) return INT64_MAX;
+  return V;
 }
 
 // Whether a datetime or time value carries a time zone. The standard types
 // are read from the object's own field, as their date and time fields are;
-// a subclass, which may define tzinfo anew, by attribute.
+// a subclass, which may define tzinfo anew, by attribute: the value has one,
+// and an error reading it is the program's.
 bool HasTimeZone(PyObject* Obj) {
 #if defined(PyDateTime_DATE_GET_TZINFO) && defined(PyDateTime_TIME_GET_TZINFO)
   if (PyDateTimeAPI && PyDateTime_CheckExact(Obj)) return PyDateTime_DATE_GET_TZINFO(Obj) != Py_None;
   if (PyDateTimeAPI && PyTime_CheckExact(Obj)) return PyDateTime_TIME_GET_TZINFO(Obj) != Py_None;
 #endif
-  PyObject* Zone = PyObject_GetAttrString(Obj, "tzinfo");
-  if (!Zone) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) ThrowPythonError();
-    PyErr_Clear();
-  }
-  const bool Aware = Zone && Zone != Py_None;
-  Py_XDECREF(Zone);
-  return Aware;
+  const TPythonOwned Zone(PyObject_GetAttrString(Obj, "tzinfo"));
+  if (!Zone.Get()) ThrowPythonError();
+  return Zone.Get() != Py_None;
 }
 
 // The time stamp a date, time or datetime value stands for: a date is that
@@ -453,25 +460,32 @@ bool HasTimeZone(PyObject* Obj) {
 // microseconds given: a Date/Time Extended column keeps them, and a
 // Date/Time column rounds them to its milliseconds where it stores or
 // compares the value. A datetime with a time zone is taken in local time; a
-// time with a time zone has no local meaning and is refused.
+// time with a time zone has no local meaning and is refused. A field outside
+// its range (a subclass's property may give any number) is refused as an
+// invalid date and time, never cut to fit.
 TSQLTimeStamp StampOfValue(PyObject* Obj, TPythonType Kind) {
-  PyObject* Local = nullptr;
-  if (Kind == ptDateTime || Kind == ptTime) {
-    const bool Aware = HasTimeZone(Obj);
-    if (Aware && Kind == ptTime)
+  TStampFields F;
+  if ((Kind == ptDateTime || Kind == ptTime) && HasTimeZone(Obj)) {
+    if (Kind == ptTime)
       throw Exception("a time with a time zone has no local time to bind; "
                       "bind a datetime or a time without tzinfo");
-    if (Aware) {
-      // The datetime's own conversion to local time: a subclass (pandas)
-      // may take astimezone() to mean something else.
-      Local = PyObject_CallMethod(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType),
-                                  "astimezone", "O", Obj);
-      if (!Local) throw Exception(TakePythonErrorText());
-      Obj = Local;
-    }
+    // The datetime's own conversion to local time: a subclass (pandas)
+    // may take astimezone() to mean something else. The zone's utcoffset
+    // is the program's code.
+    const TPythonOwned Local(PyObject_CallMethod(
+        reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), "astimezone", "O", Obj));
+    if (!Local.Get()) ThrowPythonError();
+    F = StampFieldsOf(Local.Get(), Kind);
+  } else {
+    F = StampFieldsOf(Obj, Kind);
   }
-  TStampFields F = StampFieldsOf(Obj);
-  Py_XDECREF(Local);
+  const auto Within = [](int64_t V, int64_t Low, int64_t High) { return V >= Low && V <= High; };
+  if (Kind != ptTime &&
+      !(Within(F.Year, 1, 9999) && Within(F.Month, 1, 12) && Within(F.Day, 1, 31)))
+    throw EConvertError(SInvalidSQLTimeStamp);
+  if (Kind != ptDate && !(Within(F.Hour, 0, 23) && Within(F.Minute, 0, 59) &&
+                          Within(F.Second, 0, 59) && Within(F.Micro, 0, 999999)))
+    throw EConvertError(SInvalidSQLTimeStamp);
   TSQLTimeStamp TS;
   if (Kind == ptTime) {
     F.Year = 1899;

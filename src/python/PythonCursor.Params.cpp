@@ -128,20 +128,46 @@ bool ContiguousBuffer(PyObject* Obj) {
   return true;
 }
 
+// Whether a numpy datetime64 kept its count when converted to microseconds
+// (Micro). A count of a unit coarser than microseconds (years, hours) that
+// microseconds cannot hold is wrapped round by numpy, to a date near 1970,
+// without a word: converted back to its own unit it is another count. A
+// finer unit (ns) only loses its digits past the microsecond, and NaT stays
+// NaT.
+bool KeptInMicroseconds(PyObject* Obj, PyObject* Micro) {
+  const TPythonOwned Type(PyObject_GetAttrString(Obj, "dtype"));
+  const TPythonOwned Code(Type.Get() ? PyObject_GetAttrString(Type.Get(), "str") : nullptr);
+  if (!Code.Get()) ThrowPythonError();
+  // "<M8[10Y]": the unit in brackets, after its multiple; none for NaT.
+  const std::string Text = PyTextToString(Code.Get());
+  const size_t Open = Text.find('['), Close = Text.rfind(']');
+  if (Open == std::string::npos || Close == std::string::npos || Close < Open) return true;
+  const size_t Start = Text.find_first_not_of("0123456789", Open + 1);
+  const std::string Unit = Start < Close ? Text.substr(Start, Close - Start) : std::string();
+  if (Unit == "ns" || Unit == "ps" || Unit == "fs" || Unit == "as") return true;
+  const TPythonOwned Back(PyObject_CallMethod(Micro, "astype", "O", Type.Get()));
+  const TPythonOwned Count(Back.Get() ? PyObject_CallMethod(Back.Get(), "astype", "s", "int64")
+                                      : nullptr);
+  const TPythonOwned Own(Count.Get() ? PyObject_CallMethod(Obj, "astype", "s", "int64") : nullptr);
+  if (!Own.Get()) ThrowPythonError();
+  const int Same = PyObject_RichCompareBool(Count.Get(), Own.Get(), Py_EQ);
+  if (Same < 0) ThrowPythonError();
+  return Same == 1;
+}
+
 // A numpy datetime64 as the datetime it holds (microseconds, whatever its
 // unit), None for NaT; throws naming the parameter for one outside the
 // years a datetime holds.
 TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName,
                                      TPythonParamRows& Rows) {
-  PyObject* Micro = PyObject_CallMethod(Obj, "astype", "s", "datetime64[us]");
-  PyObject* Item = Micro ? PyObject_CallMethod(Micro, "item", nullptr) : nullptr;
-  Py_XDECREF(Micro);
+  const TPythonOwned Micro(PyObject_CallMethod(Obj, "astype", "s", "datetime64[us]"));
+  PyObject* Item = Micro.Get() ? PyObject_CallMethod(Micro.Get(), "item", nullptr) : nullptr;
   if (!Item) throw Exception(TakePythonErrorText());
   Rows.Keep(Item);
   TPythonParamValue V;
   V.Obj = Item;
   V.Kind = GetPythonType(Item);
-  if (V.Kind != ptNone && V.Kind != ptDateTime)
+  if ((V.Kind != ptNone && V.Kind != ptDateTime) || !KeptInMicroseconds(Obj, Micro.Get()))
     throw Exception(
         Format("the numpy.datetime64 of parameter `%s` is outside the years a date holds",
                {ParamName}));
@@ -154,21 +180,23 @@ TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName
 // number; NaN and the infinities as floats; any other value (more digits
 // than a double carries) as an exact BCD number. A decimal of 16 or 17
 // digits that is a double's shortest text stands for that double: a column
-// given it takes what the double reads as.
+// given it takes what the double reads as. A subclass may define the
+// methods asked here (is_finite, __eq__ ...): what they raise is the
+// program's, and reaches it as itself.
 TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
   TPythonParamValue V;
   PyObject* Finite = PyObject_CallMethod(Obj, "is_finite", nullptr);
-  if (!Finite) throw Exception(TakePythonErrorText());
+  if (!Finite) ThrowPythonError();
   const bool IsFinite = Finite == Py_True;
   Py_DECREF(Finite);
   auto Same = [&](PyObject* Number) {
     const int R = PyObject_RichCompareBool(Number, Obj, Py_EQ);
-    if (R < 0) throw Exception(TakePythonErrorText());
+    if (R < 0) ThrowPythonError();
     return R == 1;
   };
   if (IsFinite) {
     PyObject* Whole = PyNumber_Long(Obj);
-    if (!Whole) throw Exception(TakePythonErrorText());
+    if (!Whole) ThrowPythonError();
     Rows.Keep(Whole);
     int Overflow = 0;
     PyLong_AsLongLongAndOverflow(Whole, &Overflow);
@@ -182,22 +210,22 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
   PyObject* F = nullptr;
   if (!IsFinite) {
     PyObject* Signaling = PyObject_CallMethod(Obj, "is_snan", nullptr);
-    if (!Signaling) throw Exception(TakePythonErrorText());
+    if (!Signaling) ThrowPythonError();
     const bool IsSignaling = Signaling == Py_True;
     Py_DECREF(Signaling);
     if (IsSignaling) F = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
   }
   if (!F) F = PyNumber_Float(Obj);
-  if (!F) throw Exception(TakePythonErrorText());
+  if (!F) ThrowPythonError();
   V.Obj = Rows.Keep(F);
   V.Kind = ptFloat;
   if (!IsFinite) return V;
   // The decimal of the double's shortest text, compared with the value.
   char* Text = PyOS_double_to_string(PyFloat_AS_DOUBLE(F), 'r', 0, 0, nullptr);
-  if (!Text) throw Exception(TakePythonErrorText());
+  if (!Text) ThrowPythonError();
   PyObject* Back = PyObject_CallFunction(DecimalClass(), "s", Text);
   PyMem_Free(Text);
-  if (!Back) throw Exception(TakePythonErrorText());
+  if (!Back) ThrowPythonError();
   Rows.Keep(Back);
   if (!Same(Back)) {
     V.Obj = Obj;
@@ -212,14 +240,14 @@ TPythonParamValue IntegerValue(PyObject* Int, TPythonParamRows& Rows) {
   int Overflow = 0;
   PyLong_AsLongLongAndOverflow(Int, &Overflow);
   if (Overflow == 0) {
-    if (PyErr_Occurred()) throw Exception(TakePythonErrorText());
+    if (PyErr_Occurred()) ThrowPythonError();
     TPythonParamValue V;
     V.Obj = Int;
     V.Kind = ptLong;
     return V;
   }
   PyObject* Number = PyObject_CallOneArg(DecimalClass(), Int);
-  if (!Number) throw Exception(TakePythonErrorText());
+  if (!Number) ThrowPythonError();
   return DecimalValue(Rows.Keep(Number), Rows);
 }
 
@@ -290,13 +318,15 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         // A duration counted in some unit: no date, no number.
         Unbindable(Obj, ParamName);
       } else if (IsInstance(Obj, UuidClass())) {
-        // A GUID binds in the text the file's GUID values have.
+        // A GUID binds in the text the file's GUID values have. A
+        // subclass's own __str__ gives it: its error is the program's.
         PyObject* Hex = PyObject_Str(Obj);
-        if (!Hex) throw Exception(TakePythonErrorText());
+        if (!Hex) ThrowPythonError();
         const std::string Text = "{" + UpperCase(PyTextToString(Hex)) + "}";
         Py_DECREF(Hex);
-        V.Obj = Rows.Keep(PyUnicode_FromStringAndSize(Text.data(), Py_ssize_t(Text.size())));
-        if (!V.Obj) throw Exception(TakePythonErrorText());
+        PyObject* Braced = PyUnicode_FromStringAndSize(Text.data(), Py_ssize_t(Text.size()));
+        if (!Braced) ThrowPythonError();
+        V.Obj = Rows.Keep(Braced);
         V.Kind = ptUnicode;
         V.Length = int64_t(Text.size());
         V.Guid = true;
@@ -319,8 +349,9 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         }
         V = IntegerValue(Rows.Keep(I), Rows);
       } else if (IsInstance(Obj, RealClass())) {
+        // Its __float__ is the program's code.
         PyObject* F = PyNumber_Float(Obj);
-        if (!F) throw Exception(TakePythonErrorText());
+        if (!F) ThrowPythonError();
         V.Obj = Rows.Keep(F);
         V.Kind = ptFloat;
       } else if (PyObject_CheckBuffer(Obj) && IsByteBuffer(Obj)) {
@@ -328,8 +359,9 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         if (!ContiguousBuffer(Obj)) {
           // Bytes that do not lie in one piece (a memoryview with a step)
           // bind as a copy of them in order.
-          V.Obj = Rows.Keep(PyBytes_FromObject(Obj));
-          if (!V.Obj) throw Exception(TakePythonErrorText());
+          PyObject* Copy = PyBytes_FromObject(Obj);
+          if (!Copy) ThrowPythonError();
+          V.Obj = Rows.Keep(Copy);
         }
         V.Length = BufferLength(V.Obj);
       } else {

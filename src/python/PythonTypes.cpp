@@ -242,7 +242,8 @@ void ThrowPythonError() { throw EPythonRaised(); }
 
 void ClearUnlessStopping() {
   if (!PyErr_Occurred()) return;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) ThrowPythonError();
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError))
+    ThrowPythonError();
   PyErr_Clear();
 }
 

@@ -233,11 +233,26 @@ class EPythonRaised : public Exception {
   std::shared_ptr<TState> FState;
 };
 
+// A reference the holder owns (nullptr allowed), released when the holder
+// goes, on every path out of the scope that made it.
+class TPythonOwned {
+ public:
+  explicit TPythonOwned(PyObject* Obj) noexcept : FObj(Obj) {}
+  ~TPythonOwned() { Py_XDECREF(FObj); }
+  TPythonOwned(const TPythonOwned&) = delete;
+  TPythonOwned& operator=(const TPythonOwned&) = delete;
+  PyObject* Get() const noexcept { return FObj; }
+
+ private:
+  PyObject* FObj;
+};
+
 // Throws the pending Python error as EPythonRaised.
 [[noreturn]] void ThrowPythonError();
 // For a Python error that may only say "no" to a question put to an object
 // (no buffer, no such attribute): an exception that is not an Exception
-// (KeyboardInterrupt, SystemExit) is the program stopping, and is thrown as
+// (KeyboardInterrupt, SystemExit) is the program stopping, and a
+// RecursionError says the question could not be put: both are thrown as
 // EPythonRaised; any other is cleared.
 void ClearUnlessStopping();
 

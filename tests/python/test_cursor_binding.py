@@ -327,6 +327,11 @@ def test_a_number_past_a_single_is_refused(samples, tmp_path):
 @pytest.mark.parametrize("value,message", [
     (np.datetime64("10000-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
     (np.datetime64("-0001-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
+    # Counts of a coarse unit too large for microseconds, which numpy's own
+    # conversion wraps round to a date near 1970.
+    (np.datetime64(2**62, "Y"), "the numpy.datetime64 of parameter `p1` is outside the years"),
+    (np.datetime64(2**62, "h"), "the numpy.datetime64 of parameter `p1` is outside the years"),
+    (np.datetime64(2**60, "10Y"), "the numpy.datetime64 of parameter `p1` is outside the years"),
     (datetime.time(1, 0, tzinfo=datetime.timezone.utc), "a time with a time zone has no local time"),
 ])
 def test_values_of_no_stored_form_are_refused_as_unbindable_values_are(cur, value, message):

@@ -5,10 +5,17 @@ same object, not an OperationalError made of its text. A refusal of the
 module raised there (ending the transaction under the running statement)
 keeps its class, ProgrammingError. A value whose __index__ refuses with
 TypeError is a value of no bindable type, as before; KeyboardInterrupt and
-SystemExit always pass. The statement stores nothing either way.
-Works on copies of testV2000.mdb (Table3: a long key, b text of 50)."""
+SystemExit always pass. The same holds for a value's own methods (a time
+zone's utcoffset, a Decimal, UUID or numbers.Real subclass). A datetime
+subclass's fields are read by name: an error reading one, AttributeError
+included, is the program's, and a field outside its range is refused, never
+cut to fit. The statement stores nothing either way. Works on copies of
+testV2000.mdb (Table3: a long key, b text of 50; Table1: A text, G date)."""
 import datetime
 import decimal
+import gc
+import numbers
+import uuid
 
 import pytest
 
@@ -281,3 +288,225 @@ def test_rows_that_give_no_iterator(con, rows, error):
                                 % type(rows).__name__)
     else:
         assert e.value is rows.raised
+
+
+class Zone(datetime.tzinfo):
+    """A time zone whose offset is the program's code."""
+
+    def __init__(self, fail):
+        self.fail = fail
+
+    def utcoffset(self, when):
+        self.fail()
+        return datetime.timedelta(0)
+
+    def dst(self, when):
+        return None
+
+
+class FiniteDecimal(decimal.Decimal):
+    def is_finite(self):
+        self.fail()
+
+
+class EqualDecimal(decimal.Decimal):
+    __hash__ = decimal.Decimal.__hash__
+
+    def __eq__(self, other):
+        self.fail()
+
+
+class TextDecimal(decimal.Decimal):
+    """A decimal past what a BCD number holds: bound from its str()."""
+
+    def __str__(self):
+        self.fail()
+
+
+class Guid(uuid.UUID):
+    __slots__ = ("fail",)
+
+    def __str__(self):
+        self.fail()
+
+
+class Real:
+    def __init__(self, fail):
+        self.fail = fail
+
+    def __float__(self):
+        self.fail()
+
+
+numbers.Real.register(Real)
+
+
+class KeysDict(dict):
+    """A dict whose copy asks the program's keys()."""
+
+    def __iter__(self):
+        return iter(dict.keys(self))
+
+    def keys(self):
+        self.fail()
+
+
+class AwareStamp(datetime.datetime):
+    """An aware datetime: its local-time copy has its class, and so this year."""
+
+    @property
+    def year(self):
+        self.fail()
+
+
+def program_value(kind, fail):
+    if kind == "utcoffset":
+        return {"a": 7, "b": datetime.datetime(2024, 1, 2, tzinfo=Zone(fail))}
+    if kind == "aware field":
+        # The local-time copy is of the value's class, without its attributes.
+        stamp = type("AwareStamp", (AwareStamp,), {"fail": staticmethod(fail)})
+        return {"a": 7, "b": stamp(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)}
+    if kind == "is_finite":
+        value = FiniteDecimal("1.5")
+    elif kind == "__eq__":
+        value = EqualDecimal("1.5")
+    elif kind == "__str__ of a decimal":
+        value = TextDecimal("1E+400")
+    elif kind == "__str__ of a uuid":
+        value = Guid(int=5)
+    elif kind == "dict keys":
+        value = KeysDict(a=7, b="seven")
+        value.fail = fail
+        return value
+    else:
+        return {"a": 7, "b": Real(fail)}
+    object.__setattr__(value, "fail", fail)
+    return {"a": 7, "b": value}
+
+
+PROGRAM_VALUES = ["utcoffset", "aware field", "is_finite", "__eq__", "__str__ of a decimal",
+                  "__str__ of a uuid", "__float__", "dict keys"]
+
+
+@pytest.mark.parametrize("raised", [KeyError("own"), KeyboardInterrupt(), SystemExit(3)],
+                         ids=["own", "interrupt", "exit"])
+@pytest.mark.parametrize("kind", PROGRAM_VALUES)
+def test_an_error_of_a_values_own_methods_reaches_the_program(con, kind, raised):
+    def fail():
+        raise raised
+
+    cur = con.cursor()
+    with pytest.raises(type(raised)) as e:
+        cur.execute(INSERT, program_value(kind, fail))
+    assert e.value is raised
+    assert cur.execute("SELECT count(*) FROM Table3").fetchone() == (0,)
+
+
+def test_a_failing_aware_datetime_leaves_no_object_behind(con):
+    def fail():
+        raise KeyError("year")
+
+    def alive():
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if isinstance(o, AwareStamp))
+
+    cur = con.cursor()
+    row = program_value("aware field", fail)
+    before = alive()
+    for _ in range(20):
+        with pytest.raises(KeyError):
+            cur.execute(INSERT, row)
+    assert alive() == before
+
+
+def stamp_class(field, getter):
+    return type("Stamp", (datetime.datetime,), {field: property(getter)})
+
+
+def missing(self):
+    return self.cached  # no such attribute
+
+
+@pytest.mark.parametrize("field", ["second", "year", "microsecond", "tzinfo"])
+def test_a_datetime_field_that_fails_with_attribute_error_reaches_the_program(db, field):
+    # A datetime has every one of these fields: an AttributeError reading one
+    # is the program's fault, not a field to take as 0 (or as no time zone).
+    con = access.connect(Database=db)
+    try:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        value = stamp_class(field, missing)(2024, 5, 6, 7, 8, 9)
+        with pytest.raises(AttributeError, match="cached"):
+            cur.execute("INSERT INTO Table1(A, G) VALUES('x', ?)", (value,))
+        assert cur.execute("SELECT count(*) FROM Table1").fetchone() == (0,)
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("field,value", [
+    ("hour", 2**32 + 7),
+    ("hour", 2**16 + 7),
+    ("second", 2**32 + 9),
+    ("microsecond", 2**32 + 5),
+    ("day", 2**32 + 6),
+    ("year", 2**32 + 2024),
+    ("month", 2**64 + 5),
+    ("minute", -1),
+    ("second", 9.5),
+    ("second", "9"),
+])
+def test_a_datetime_field_out_of_range_is_refused(db, field, value):
+    con = access.connect(Database=db)
+    try:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        stamp = stamp_class(field, lambda self: value)(2024, 5, 6, 7, 8, 9)
+        with pytest.raises(access.OperationalError, match="Invalid SQL date/time values"):
+            cur.execute("INSERT INTO Table1(A, G) VALUES('x', ?)", (stamp,))
+        assert cur.execute("SELECT count(*) FROM Table1").fetchone() == (0,)
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("value,stored", [
+    # A date or time subclass has only its own fields: it is read by them.
+    (type("Day", (datetime.date,), {})(2024, 5, 6), datetime.datetime(2024, 5, 6)),
+    (type("Stamp", (datetime.datetime,), {})(2024, 5, 6, 7, 8, 9),
+     datetime.datetime(2024, 5, 6, 7, 8, 9)),
+])
+def test_subclasses_of_date_and_datetime_bind_by_their_fields(db, value, stored):
+    con = access.connect(Database=db)
+    try:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        cur.execute("INSERT INTO Table1(A, G) VALUES('x', ?)", (value,))
+        assert cur.execute("SELECT G FROM Table1").fetchone() == (stored,)
+    finally:
+        con.close()
+
+
+class Classless:
+    """A value whose __class__, asked by every isinstance check, is the program's code."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    @property
+    def __class__(self):
+        raise self.raised
+
+
+@pytest.mark.parametrize("raised,error", [
+    (RecursionError("deep"), RecursionError),
+    (KeyboardInterrupt(), KeyboardInterrupt),
+    # Any other error of the probe says only that the value is none of the
+    # classes asked about.
+    (KeyError("k"), access.OperationalError),
+])
+def test_an_error_while_the_value_is_probed(con, raised, error):
+    with pytest.raises(error) as e:
+        con.cursor().execute(INSERT, {"a": 7, "b": Classless(raised)})
+    if error is access.OperationalError:
+        assert str(e.value) == "unsupported value type `Classless` of parameter `b`"
+    else:
+        assert e.value is raised
