@@ -87,6 +87,7 @@ void TJetDatabase::OpenSharing() {
   UnmarkedJournal_.clear();
   MarkedLookedAt_ = {};
   UnmarkedLookedAt_ = {};
+  CarriedMark_ = false;
   FolderLookedAt_ = {};
   const size_t Slash = JournalPath_.find_last_of('/');
   JournalFolder_ = Slash == std::string::npos ? "."
@@ -131,7 +132,7 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // changes it.
   const TFileMark Folder = MarkOfFile(JournalFolder_);
   TFileMark AtMarked;
-  const bool Marked = !MarkedJournal_.empty() && WhatLiesAt(MarkedJournal_, AtMarked);
+  const bool SeenAtMarked = !MarkedJournal_.empty() && WhatLiesAt(MarkedJournal_, AtMarked);
   std::string Elsewhere;
   TJetJournal::TTrail Trail;
   // Several journals in the folder claiming the file keep it from being
@@ -158,12 +159,13 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
     }
     if (Now && !MarkIsRacy(*Now) && !(Trail.NoMarks && MarkIsRacy(Folder))) {
       MarkLookedAt_ = *Now;
+      CarriedMark_ = !Trail.Marked.empty();
       const std::string Was = MarkedJournal_;
       MarkedJournal_ = Trail.Marked == JournalPath_ ? std::string() : Trail.Marked;
       // What lies where the mark leads, no journal of this file, is not
       // looked into again while it stays as it is.
-      MarkedLookedAt_ = Marked && MarkedJournal_ == Was && !MarkIsRacy(AtMarked) ? AtMarked
-                                                                                 : TFileMark{};
+      const bool Settled = SeenAtMarked && MarkedJournal_ == Was && !MarkIsRacy(AtMarked);
+      MarkedLookedAt_ = Settled ? AtMarked : TFileMark{};
       FolderLookedAt_ = Trail.NoMarks ? Folder : TFileMark{};
     }
     return L;
@@ -203,7 +205,8 @@ bool TJetDatabase::NothingElsewhereSince(const TFileMark& Now, const TJetFileNow
   if (!MarkedJournal_.empty() && ChangedSince(MarkedJournal_, MarkedLookedAt_) &&
       TJetJournal::Look(MarkedJournal_, File).Kind != TJetJournalLook::jkNone)
     return false;
-  if (!UnmarkedJournal_.empty() && ChangedSince(UnmarkedJournal_, UnmarkedLookedAt_))
+  if (!CarriedMark_ && !UnmarkedJournal_.empty() &&
+      ChangedSince(UnmarkedJournal_, UnmarkedLookedAt_))
     return false;
   // Where the file system keeps no marks, the folder leads to the journal:
   // one put there since changed the folder.
