@@ -85,6 +85,9 @@ void TJetDatabase::OpenSharing() {
   MarkLookedAt_ = {};
   MarkedJournal_.clear();
   UnmarkedJournal_.clear();
+  MarkedLookedAt_ = {};
+  UnmarkedLookedAt_ = {};
+  CarriedMark_ = false;
   FolderLookedAt_ = {};
   const size_t Slash = JournalPath_.find_last_of('/');
   JournalFolder_ = Slash == std::string::npos ? "."
@@ -120,15 +123,6 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
                          : FileStream ? TJetFileNow::OfHandle(FileStream->Handle())
                                       : TJetFileNow{};
   const TJetJournalLook L = TJetJournal::Look(Path, File);
-  if (L.Kind == TJetJournalLook::jkNone && !UnmarkedJournal_.empty()) {
-    // Where the mark this connection removed led: a journal put back there
-    // is this file's when written for it, as one found in its folder is.
-    const TJetJournalLook U = TJetJournal::Look(UnmarkedJournal_, File);
-    if (U.Kind == TJetJournalLook::jkLive && JournalWrittenFor(U.WrittenFor, File)) {
-      Path = UnmarkedJournal_;
-      return U;
-    }
-  }
   // Another file's journal there does not hide this file's own, which its
   // mark may lead to (two crashed files that swapped names).
   const bool Others = L.Kind == TJetJournalLook::jkOtherFiles;
@@ -137,6 +131,8 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // Taken before the folder is searched: a journal put there afterwards
   // changes it.
   const TFileMark Folder = MarkOfFile(JournalFolder_);
+  TFileMark AtMarked;
+  const bool SeenAtMarked = !MarkedJournal_.empty() && WhatLiesAt(MarkedJournal_, AtMarked);
   std::string Elsewhere;
   TJetJournal::TTrail Trail;
   // Several journals in the folder claiming the file keep it from being
@@ -145,9 +141,31 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   const TJetJournalLook M = TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_,
                                                        Search, Elsewhere, &Trail);
   if (M.Kind == TJetJournalLook::jkNone) {
+    // Where the mark this connection removed led: a journal put back there
+    // is this file's when written for it, as one found in its folder is,
+    // but only while the file carries no mark: a mark leads to the journal
+    // of a later commit, which is rolled back first.
+    if (L.Kind == TJetJournalLook::jkNone && Trail.Marked.empty() && !UnmarkedJournal_.empty()) {
+      TFileMark There;
+      if (WhatLiesAt(UnmarkedJournal_, There) &&
+          !(There.Inode != 0 && There == UnmarkedLookedAt_)) {
+        const TJetJournalLook U = TJetJournal::Look(UnmarkedJournal_, File);
+        if (U.Kind == TJetJournalLook::jkLive && JournalWrittenFor(U.WrittenFor, File)) {
+          Path = UnmarkedJournal_;
+          return U;
+        }
+        UnmarkedLookedAt_ = MarkIsRacy(There) ? TFileMark{} : There;
+      }
+    }
     if (Now && !MarkIsRacy(*Now) && !(Trail.NoMarks && MarkIsRacy(Folder))) {
       MarkLookedAt_ = *Now;
+      CarriedMark_ = !Trail.Marked.empty();
+      const std::string Was = MarkedJournal_;
       MarkedJournal_ = Trail.Marked == JournalPath_ ? std::string() : Trail.Marked;
+      // What lies where the mark leads, no journal of this file, is not
+      // looked into again while it stays as it is.
+      const bool Settled = SeenAtMarked && MarkedJournal_ == Was && !MarkIsRacy(AtMarked);
+      MarkedLookedAt_ = Settled ? AtMarked : TFileMark{};
       FolderLookedAt_ = Trail.NoMarks ? Folder : TFileMark{};
     }
     return L;
@@ -158,6 +176,21 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   return M;
 }
 
+bool TJetDatabase::WhatLiesAt(const std::string& Path, TFileMark& There) {
+  There = {};
+  struct stat St {};
+  if (::lstat(Path.c_str(), &St) == 0) {
+    There = MarkOfStat(St);
+    return true;
+  }
+  return !(errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG);
+}
+
+bool TJetDatabase::ChangedSince(const std::string& Path, const TFileMark& LookedAt) {
+  TFileMark There;
+  return WhatLiesAt(Path, There) && !(There.Inode != 0 && There == LookedAt);
+}
+
 bool TJetDatabase::NothingElsewhereSince(const TFileMark& Now, const TJetFileNow& File) const {
   // A commit cut short through another name of the file (a hard link, or
   // the name it had before a rename) left its journal beside that name;
@@ -166,9 +199,14 @@ bool TJetDatabase::NothingElsewhereSince(const TFileMark& Now, const TJetFileNow
   // carried then.
   if (!(Now == MarkLookedAt_)) return false;
   // Where that mark named a journal that was gone, the journal may have
-  // been put back since, the file unchanged.
-  if (!MarkedJournal_.empty() &&
+  // been put back since, the file unchanged; so may the journal whose mark
+  // this connection removed at open. What lay there at the last look and
+  // lies there still is not looked into again.
+  if (!MarkedJournal_.empty() && ChangedSince(MarkedJournal_, MarkedLookedAt_) &&
       TJetJournal::Look(MarkedJournal_, File).Kind != TJetJournalLook::jkNone)
+    return false;
+  if (!CarriedMark_ && !UnmarkedJournal_.empty() &&
+      ChangedSince(UnmarkedJournal_, UnmarkedLookedAt_))
     return false;
   // Where the file system keeps no marks, the folder leads to the journal:
   // one put there since changed the folder.
@@ -278,9 +316,12 @@ void TJetDatabase::RecoverJournal(bool Opening) {
       JournalNeedsRecovery(Now, Path);
     } else {
       std::string Refusal;
+      // A journal found where the mark this connection removed led gets
+      // that mark back first: a rollback cut short is found as any other.
       if (Now.Kind != TJetJournalLook::jkNone &&
           TJetJournal::Recover(L->Handle(), FileName, Path, PageSize, Refusal,
-                               /*Elsewhere=*/Path != JournalPath_))
+                               /*Elsewhere=*/Path != JournalPath_,
+                               /*MarkFirst=*/Path == UnmarkedJournal_))
         SeenMark_ = {};
       if (Refusal.empty()) {
         JournalRefusal_.clear();

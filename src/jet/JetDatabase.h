@@ -1027,6 +1027,18 @@ class TJetDatabase : public TObject {
   // not the file's own journal path: the journal was gone then, but may
   // only have been moved away, and nothing leads to it once it is back.
   std::string UnmarkedJournal_;
+  // What lay at MarkedJournal_ and at UnmarkedJournal_ when the last look
+  // found there no journal to take (no Inode: nothing remembered).
+  TFileMark MarkedLookedAt_, UnmarkedLookedAt_;
+  // The file carried a mark at that look: a journal where a removed mark
+  // led is not taken then.
+  bool CarriedMark_ = false;
+  // What lies at Path, a link not followed (There); false when nothing can
+  // lie there (the path leads nowhere). There stays empty where it cannot
+  // be looked at.
+  static bool WhatLiesAt(const std::string& Path, TFileMark& There);
+  // Whether something lies at Path that is not what lay there at LookedAt.
+  static bool ChangedSince(const std::string& Path, const TFileMark& LookedAt);
   bool StatementRacy_ = false;
   bool Distrusted_ = false;
   bool MarkIsRacy(const TFileMark& M) const;

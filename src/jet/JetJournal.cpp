@@ -1978,7 +1978,8 @@ void TJetPreparedCommit::Undo() {
 }
 
 bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string& Path,
-                          int32_t PageSize, std::string& Refusal, bool Elsewhere) {
+                          int32_t PageSize, std::string& Refusal, bool Elsewhere,
+                          bool MarkFirst) {
   Refusal.clear();
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
   const TJetJournalLook L = Look(Path, File);
@@ -2004,6 +2005,17 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
       return false;
     case jvRemove: break;  // its commit had not touched the file
     case jvApply:
+      if (MarkFirst) {
+        int Err = SetMark(Fd, Path, File.Id);
+        if (Err == 0) Err = SyncFile(Fd, /*Status=*/true);
+        if (Err != 0) {
+          Refusal = ProblemText(FileName, Path,
+                                "the file cannot be marked with the journal's path (" +
+                                    OsErrorText(Err) + "), which would lead to it were its "
+                                                       "rollback cut short");
+          return false;
+        }
+      }
       if (int Err = RollBack(Fd, J.Fd, H))
         Fail("Cannot restore the database file", FileName, Err,
              "the journal of its unfinished commit is kept");

@@ -355,9 +355,13 @@ class TJetJournal {
   // error when the restore itself fails (the journal is kept for the next
   // try). With Elsewhere (a journal found by LookElsewhere, not beside
   // the file), a journal of the earlier layout, which does not say which
-  // file it was written for, is refused too.
+  // file it was written for, is refused too. With MarkFirst (a journal
+  // nothing on the file leads to), the file is marked with the journal's
+  // path before its pages are written back, and the rollback refused where
+  // the mark cannot be set: cut short, it is found as any other.
   static bool Recover(int Fd, const std::string& FileName, const std::string& JournalPath,
-                      int32_t PageSize, std::string& Refusal, bool Elsewhere = false);
+                      int32_t PageSize, std::string& Refusal, bool Elsewhere = false,
+                      bool MarkFirst = false);
   // For a connection that never writes the file: raises EJetError when a
   // live journal lies there (the unfinished commit, or why the journal
   // cannot be rolled back); reads only.

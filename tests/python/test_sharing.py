@@ -1967,6 +1967,152 @@ def test_without_marks_a_file_renamed_after_a_cut_commit_finds_its_journal(jetdu
     expect_whole(jetdump, third, rows)
 
 
+WRITER_ACROSS_A_PUT_BACK = r"""
+import sys, time
+import access
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor()
+time.sleep(0.1)  # a settled mark, which proves the file unchanged later
+cur.execute("SELECT A FROM Table1").fetchall()
+print("open", flush=True)
+sys.stdin.readline()
+print(len(cur.execute("SELECT A FROM Table1").fetchall()), flush=True)
+"""
+
+
+# Whether the connection may write, and whether the other program's file
+# lay at the journal's path at open (the mark stays) or came after the
+# open removed the mark.
+OVER_ANOTHER_FILE_CASES = {
+    "reader, the mark leads there": (True, False),
+    "writer, the mark leads there": (False, False),
+    "writer, its open removed the mark": (False, True),
+}
+
+
+@pytest.mark.parametrize("case", OVER_ANOTHER_FILE_CASES)
+def test_a_journal_put_back_over_another_file_where_the_mark_leads_is_found(samples, tmp_path,
+                                                                           case):
+    # Where the mark leads, or led before a writer's open removed it,
+    # another program's file lies at the journal's path, and each statement
+    # finds nothing to take there. The journal renamed over it, or written
+    # into it, is found at the next statement all the same.
+    read_only, after_open = OVER_ANOTHER_FILE_CASES[case]
+    for how in ("rename", "write in place"):
+        path = sample_copy(samples, SAMPLE, tmp_path)
+        before, rows = path.read_bytes(), keys_by_module(path)
+        folder = tmp_path / "y"
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        link = folder / "link.mdb"
+        os.link(path, link)
+        journal = str(link) + "-journal"
+        crash_mid_commit(path, via=link)
+        kept = pathlib.Path(journal).read_bytes()
+        os.unlink(journal)
+        if not after_open:
+            pathlib.Path(journal).write_text("not a journal\n")
+        con = access.connect(Database=str(path), ReadOnly=read_only)
+        try:
+            cur = con.cursor()
+            if after_open:
+                with pytest.raises(OSError):
+                    os.getxattr(path, MARK)
+                pathlib.Path(journal).write_text("not a journal\n")
+            time.sleep(0.1)  # settled marks, which prove the file and that one unchanged
+            for _ in range(3):
+                cur.execute("SELECT A FROM Table1").fetchall()
+            if how == "rename":
+                (tmp_path / "aside").write_bytes(kept)
+                os.rename(tmp_path / "aside", journal)
+            else:
+                with open(journal, "r+b") as f:
+                    f.write(kept)
+            if read_only:
+                with pytest.raises(access.OperationalError, match="unfinished commit"):
+                    cur.execute("SELECT A FROM Table1").fetchall()
+            else:
+                assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows, how
+                assert path.read_bytes() == before and not os.path.exists(journal), how
+        finally:
+            con.close()
+        os.unlink(path)
+
+
+@pytest.mark.parametrize("k", [1, 2])
+def test_a_rollback_cut_short_through_the_path_of_a_removed_mark_is_still_found(samples,
+                                                                                 tmp_path, k):
+    # A commit cut short through a hard link in another folder; its journal
+    # was away when a writer opened the file's own name, and that open
+    # removed the mark naming it. The journal put back, the writer's next
+    # statement rolls it back, and that rollback is cut at its k-th page
+    # write: the file holds neither its state before the commit nor the
+    # commit's half, and nothing but a mark leads a connection on its own
+    # name to the journal beside the link.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    os.makedirs(tmp_path / "y")
+    link = tmp_path / "y" / "link.mdb"
+    os.link(path, link)
+    journal = str(link) + "-journal"
+    crash_mid_commit(path, via=link)
+    os.rename(journal, tmp_path / "aside")
+    writer = python(WRITER_ACROSS_A_PUT_BACK, path, stdin=subprocess.PIPE,
+                    env=shim_env(ACCESS_SHIM_TEAR_FILE=str(path), ACCESS_SHIM_TEAR_AT=str(k),
+                                 ACCESS_SHIM_TEAR_BYTES="512"))
+    try:
+        said = writer.stdout.readline()
+        assert said.strip() == "open", said + writer.stderr.read()
+        os.rename(tmp_path / "aside", journal)
+        out, err = writer.communicate("next\n", timeout=60)
+        assert writer.returncode == 77, out + err
+    finally:
+        writer.kill()
+        writer.wait(timeout=60)
+    assert os.path.exists(journal) and path.read_bytes() != before
+    assert os.getxattr(path, MARK).startswith(journal.encode() + b"\0")
+    with pytest.raises(access.OperationalError, match="unfinished commit"):
+        access.connect(Database=str(path), ReadOnly=True)
+    # A writer then finishes the rollback.
+    access.connect(Database=str(path)).close()
+    assert path.read_bytes() == before and not os.path.exists(journal)
+
+
+def test_the_journal_the_file_is_marked_with_is_rolled_back_before_one_put_back_elsewhere(
+        jetdump, samples, tmp_path):
+    # A commit cut short through a hard link, its journal away when a
+    # writer opened the file (that open removed the mark naming it); a
+    # second commit cut short through another link, on top of the first's
+    # half, marks the file with its own journal. The first journal put
+    # back, the writer rolls the later commit back first (the file's mark
+    # leads there), then the earlier one: the file is as it was.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    links = []
+    for folder in ("y", "z"):
+        os.makedirs(tmp_path / folder)
+        links.append(tmp_path / folder / "link.mdb")
+        os.link(path, links[-1])
+    first, second = (str(link) + "-journal" for link in links)
+    crash_mid_commit(path, via=links[0])
+    os.rename(first, tmp_path / "aside")
+    con = access.connect(Database=str(path))
+    try:
+        time.sleep(0.1)
+        con.cursor().execute("SELECT A FROM Table1").fetchall()
+        p = python(KILLED, links[1], 10, env={"ACCESS_JET_FAULT": "exit:6"})
+        p.communicate(timeout=60)
+        assert p.returncode == 77 and os.path.exists(second)
+        assert os.getxattr(path, MARK).startswith(second.encode() + b"\0")
+        os.rename(tmp_path / "aside", first)
+        assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
+    finally:
+        con.close()
+    assert not os.path.exists(first) and not os.path.exists(second)
+    assert path.read_bytes() == before
+    check_indexes(jetdump, path)
+
+
 def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(
         samples, tmp_path):
     # Without extended attributes only the folder, searched at open, leads
