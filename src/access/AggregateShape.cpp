@@ -163,15 +163,15 @@ bool IsPlainNumber(const std::string& T) {
 
 // The condition as "col op number" terms joined by AND (Tokens: its
 // lexemes); false for any other condition.
-bool ReadTerms(const std::vector<TToken>& Tokens, const TMinMaxOf& R,
-               std::vector<TMinMaxOf::TTerm>& Terms) {
+bool ReadTerms(const std::vector<TToken>& Tokens, const TColumnAggregate& R,
+               std::vector<TColumnAggregate::TTerm>& Terms) {
   size_t I = 0;
   auto At = [&](size_t K) -> const TToken& {
     static const TToken End;
     return K < Tokens.size() ? Tokens[K] : End;
   };
   for (;;) {
-    TMinMaxOf::TTerm Term;
+    TColumnAggregate::TTerm Term;
     if (!IsName(At(I))) return false;
     Term.Column = At(I++).Text;
     if (IsPunct(At(I), '.')) {
@@ -202,18 +202,23 @@ bool ReadTerms(const std::vector<TToken>& Tokens, const TMinMaxOf& R,
 
 }  // namespace
 
-bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R) {
-  R = TMinMaxOf();
+bool ReadColumnAggregate(std::string_view SQL, TColumnAggregate& R) {
+  R = TColumnAggregate();
   TShapeLexer L(SQL);
   TToken T = L.Next();
   if (!IsWord(T, "SELECT")) return false;
   T = L.Next();
-  if (IsWord(T, "min")) R.Max = false;
-  else if (IsWord(T, "max")) R.Max = true;
+  if (IsWord(T, "min")) R.Kind = TColumnAggregate::akMin;
+  else if (IsWord(T, "max")) R.Kind = TColumnAggregate::akMax;
+  else if (IsWord(T, "count")) R.Kind = TColumnAggregate::akCountDistinct;
   else return false;
   if (!IsPunct(L.Next(), '(')) return false;
-  // The column, or qualifier.column.
+  // The column, or qualifier.column (after DISTINCT for count()).
   T = L.Next();
+  if (R.Kind == TColumnAggregate::akCountDistinct) {
+    if (!IsWord(T, "DISTINCT")) return false;
+    T = L.Next();
+  }
   if (!IsName(T)) return false;
   R.Column = T.Text;
   T = L.Next();
