@@ -403,7 +403,8 @@ TEST_F(JetVirtualPlans, CountDistinctIsGivenOneRowOfEachKey) {
     const char* Oracle;
     bool OneEach;
   } Cases[] = {
-      {"SELECT count(DISTINCT Qty) FROM Big", "SELECT count(DISTINCT +Qty) FROM Big", true},
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE Qty >= 1",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE +Qty >= 1", true},
       {"select COUNT(distinct b.Qty) AS n FROM main.Big b WHERE b.Qty > 500 AND Qty <= 90000",
        "SELECT count(DISTINCT +Qty) FROM Big WHERE +Qty > 500 AND +Qty <= 90000", true},
       {"SELECT count(DISTINCT Qty) FROM Big WHERE rowid % 2 = 0",
@@ -431,6 +432,36 @@ TEST_F(JetVirtualPlans, CountDistinctIsGivenOneRowOfEachKey) {
       EXPECT_EQ(R.Rows, 0);
     } else {
       EXPECT_GT(Asked, Keys);
+    }
+  }
+}
+
+// count(DISTINCT) of a whole-number column an index leads, under no
+// condition, is answered by the index's keys alone: the engine asks for no
+// value. A column no index leads is counted from the rows' values.
+TEST_F(JetVirtualPlans, AWholeColumnDistinctCountReadsOnlyKeys) {
+  const struct {
+    const char* Counted;
+    const char* Oracle;
+    bool KeysAlone;
+  } Cases[] = {
+      {"SELECT count(DISTINCT Qty) FROM Big", "SELECT count(DISTINCT +Qty) FROM Big", true},
+      {"select count(distinct b.ID) n from main.Big b;", "SELECT count(DISTINCT +ID) FROM Big",
+       true},
+      {"SELECT count(DISTINCT Price) FROM Big", "SELECT count(DISTINCT +Price) FROM Big", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Counted);
+    const std::vector<std::string> Expected = Oracle(Case.Oracle);
+    const int64_t Asked0 = TJetVirtualCursor::ValuesAsked;
+    TReads R;
+    EXPECT_EQ(RecordSetRows(*C, Case.Counted, R), Expected);
+    const int64_t Asked = TJetVirtualCursor::ValuesAsked - Asked0;
+    if (Case.KeysAlone) {
+      EXPECT_EQ(Asked, 0);
+      EXPECT_EQ(R.Rows, 0);
+    } else {
+      EXPECT_GT(Asked, 0);
     }
   }
 }

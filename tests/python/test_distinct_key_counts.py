@@ -151,3 +151,32 @@ def test_distinct_counts_of_decimal_keys_are_those_of_the_rows(samples, tmp_path
                                 f"AND (+{other} IS NULL OR +{other} IS NOT NULL)").fetchall()
         assert counted == from_rows, keyed
     con.close()
+
+
+@pytest.mark.parametrize("table", ["Table9", "Table3_desc", "Table2"])
+def test_a_whole_column_count_sees_the_update_under_way(samples, tmp_path, table):
+    """count(DISTINCT col) of a whole-number column under no condition is
+    answered by the keys of its index alone: it counts the rows the running
+    update wrote, and no longer after a rollback; its result column keeps
+    the name the statement gives it."""
+    path = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path)
+    con = access.connect(Database=str(path), Autocommit=False)
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    cur.executemany(f"INSERT INTO {table} (name, data) VALUES (?, ?)",
+                    [("a", 1), ("b", 1), ("c", None), ("d", 7), ("e", None), ("f", 200)])
+    con.commit()
+    cur.execute(f"SELECT count(DISTINCT data) FROM {table}")
+    assert [d[0] for d in cur.description] == ["count(DISTINCT data)"]
+    assert cur.fetchall() == [(3,)]
+    cur.executemany(f"INSERT INTO {table} (name, data) VALUES (?, ?)", [("g", 7), ("h", 9)])
+    cur.execute(f"select COUNT ( distinct t.data ) AS n from main.{table} t;")
+    assert [d[0] for d in cur.description] == ["n"]
+    assert cur.fetchall() == [(4,)]
+    cur.execute(f"DELETE FROM {table} WHERE data IN (1, 200)")
+    assert cur.execute(f"SELECT count(DISTINCT data) FROM {table}").fetchall() == [(2,)]
+    con.rollback()
+    assert cur.execute(f"SELECT count(DISTINCT data) FROM {table}").fetchall() == [(3,)]
+    cur.execute(f"DELETE FROM {table}")
+    assert cur.execute(f"SELECT count(DISTINCT data) FROM {table}").fetchall() == [(0,)]
+    con.close()
