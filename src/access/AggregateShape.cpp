@@ -10,6 +10,8 @@
 
 namespace ax {
 
+std::atomic<int64_t> ShapeLexemesRead{0};
+
 namespace {
 
 // The lexemes of the statement's text: a word (a bare identifier or
@@ -27,8 +29,12 @@ struct TToken {
 class TShapeLexer {
  public:
   explicit TShapeLexer(std::string_view AText) : Text(AText) {}
+  ~TShapeLexer() { ShapeLexemesRead += Taken; }
+  TShapeLexer(const TShapeLexer&) = delete;
+  TShapeLexer& operator=(const TShapeLexer&) = delete;
 
   TToken Next() {
+    ++Taken;
     SkipBlanks();
     TToken T;
     if (Pos >= Text.size() || Text[Pos] == ';') return T;
@@ -125,6 +131,7 @@ class TShapeLexer {
 
   std::string_view Text;
   size_t Pos = 0;
+  int64_t Taken = 0;
 };
 
 bool IsWord(const TToken& T, const char* Word) { return T.Kind == tkWord && SameText(T.Text, Word); }

@@ -17,6 +17,11 @@
 
 namespace ax {
 
+// The lexemes the readers below have taken from statement texts, in the
+// process: the tests read it to see that planning a statement reads its
+// text a few times, not once for each scan the engine plans.
+extern std::atomic<int64_t> ShapeLexemesRead;
+
 // One such statement: the aggregate (Kind), the column (as written,
 // unquoted, with its qualifier if any), the table (with its schema if any)
 // and the table's alias.

@@ -518,17 +518,17 @@ bool TSQLiteVirtualTable::IsNamed(const std::string& Schema, const std::string& 
 
 bool TSQLiteVirtualTable::CompilingWritesThis() {
   if (!Module || !Module->Connection) return false;
-  std::string Schema, Table;
-  return ReadWrittenTable(Module->Connection->CompilingText(), Schema, Table) &&
-         IsNamed(Schema, Table);
+  const auto* Written = Module->Connection->CompilingWrittenTable();
+  return Written && IsNamed(Written->first, Written->second);
 }
 
 bool TSQLiteVirtualTable::CompilingCountsDistinct() {
   if (!Module || !Module->Connection) return false;
-  TColumnAggregate M;
-  if (!ReadColumnAggregate(Module->Connection->CompilingText(), M) ||
-      M.Kind != TColumnAggregate::akCountDistinct || !M.TermsOnly || !IsNamed(M.Schema, M.Table))
+  const TColumnAggregate* Read = Module->Connection->CompilingAggregate();
+  if (!Read || Read->Kind != TColumnAggregate::akCountDistinct || !Read->TermsOnly ||
+      !IsNamed(Read->Schema, Read->Table))
     return false;
+  const TColumnAggregate& M = *Read;
   // The column counted and those compared are the table's own: a name of
   // none (the rowid, which the engine reads beside the columns) refuses.
   TVirtualData* D = GetVirtualData();
@@ -549,10 +549,9 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
   Min = false;
   Exact = false;
   if (!Module || !Module->Connection) return -1;
-  TCRVirtualConnection& C = *Module->Connection;
-  TColumnAggregate M;
-  if (!ReadColumnAggregate(C.CompilingText(), M) || M.Kind == TColumnAggregate::akCountDistinct)
-    return -1;
+  const TColumnAggregate* Read = Module->Connection->CompilingAggregate();
+  if (!Read || Read->Kind == TColumnAggregate::akCountDistinct) return -1;
+  const TColumnAggregate& M = *Read;
   if (!IsNamed(M.Schema, M.Table)) return -1;
   TVirtualData* D = GetVirtualData();
   int32_t Column = -1;
