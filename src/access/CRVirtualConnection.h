@@ -131,7 +131,7 @@ class TCRVirtualConnection : public TSQLiteConnection {
   // What the text being compiled reads as, read once a compile: the engine
   // plans each branch of an OR and each subquery apart, and each planning
   // asks. The aggregate of ReadColumnAggregate, nullptr where the text is
-  // none.
+  // none. What either returns holds while the text being compiled stays.
   const TColumnAggregate* CompilingAggregate();
   // The table ReadWrittenTable reads (schema, table), nullptr where the
   // text writes none.
