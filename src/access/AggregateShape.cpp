@@ -10,6 +10,8 @@
 
 namespace ax {
 
+std::atomic<int64_t> ShapeLexemesRead{0};
+
 namespace {
 
 // The lexemes of the statement's text: a word (a bare identifier or
@@ -27,8 +29,12 @@ struct TToken {
 class TShapeLexer {
  public:
   explicit TShapeLexer(std::string_view AText) : Text(AText) {}
+  ~TShapeLexer() { ShapeLexemesRead += Taken; }
+  TShapeLexer(const TShapeLexer&) = delete;
+  TShapeLexer& operator=(const TShapeLexer&) = delete;
 
   TToken Next() {
+    ++Taken;
     SkipBlanks();
     TToken T;
     if (Pos >= Text.size() || Text[Pos] == ';') return T;
@@ -125,6 +131,7 @@ class TShapeLexer {
 
   std::string_view Text;
   size_t Pos = 0;
+  int64_t Taken = 0;
 };
 
 bool IsWord(const TToken& T, const char* Word) { return T.Kind == tkWord && SameText(T.Text, Word); }
@@ -163,15 +170,15 @@ bool IsPlainNumber(const std::string& T) {
 
 // The condition as "col op number" terms joined by AND (Tokens: its
 // lexemes); false for any other condition.
-bool ReadTerms(const std::vector<TToken>& Tokens, const TMinMaxOf& R,
-               std::vector<TMinMaxOf::TTerm>& Terms) {
+bool ReadTerms(const std::vector<TToken>& Tokens, const TColumnAggregate& R,
+               std::vector<TColumnAggregate::TTerm>& Terms) {
   size_t I = 0;
   auto At = [&](size_t K) -> const TToken& {
     static const TToken End;
     return K < Tokens.size() ? Tokens[K] : End;
   };
   for (;;) {
-    TMinMaxOf::TTerm Term;
+    TColumnAggregate::TTerm Term;
     if (!IsName(At(I))) return false;
     Term.Column = At(I++).Text;
     if (IsPunct(At(I), '.')) {
@@ -202,18 +209,23 @@ bool ReadTerms(const std::vector<TToken>& Tokens, const TMinMaxOf& R,
 
 }  // namespace
 
-bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R) {
-  R = TMinMaxOf();
+bool ReadColumnAggregate(std::string_view SQL, TColumnAggregate& R) {
+  R = TColumnAggregate();
   TShapeLexer L(SQL);
   TToken T = L.Next();
   if (!IsWord(T, "SELECT")) return false;
   T = L.Next();
-  if (IsWord(T, "min")) R.Max = false;
-  else if (IsWord(T, "max")) R.Max = true;
+  if (IsWord(T, "min")) R.Kind = TColumnAggregate::akMin;
+  else if (IsWord(T, "max")) R.Kind = TColumnAggregate::akMax;
+  else if (IsWord(T, "count")) R.Kind = TColumnAggregate::akCountDistinct;
   else return false;
   if (!IsPunct(L.Next(), '(')) return false;
-  // The column, or qualifier.column.
+  // The column, or qualifier.column (after DISTINCT for count()).
   T = L.Next();
+  if (R.Kind == TColumnAggregate::akCountDistinct) {
+    if (!IsWord(T, "DISTINCT")) return false;
+    T = L.Next();
+  }
   if (!IsName(T)) return false;
   R.Column = T.Text;
   T = L.Next();

@@ -1,7 +1,9 @@
-// Statements whose only use of one table's rows is min() or max() of one
-// of its columns, read from their SQL text: the engine then stops at the
-// first row of the column's order, and a virtual table may give that order
-// where the engine does not ask for it.
+// Statements whose only use of one table's rows is min(), max() or
+// count(DISTINCT) of one of its columns, read from their SQL text: for min()
+// and max() the engine stops at the first row of the column's order, and a
+// virtual table may give that order where the engine does not ask for it;
+// for count(DISTINCT) a virtual table may give one row of each run of rows
+// that hold the same values.
 #pragma once
 
 #include <atomic>
@@ -16,17 +18,23 @@
 
 namespace ax {
 
-// One such statement: Max for max(), the column (as written, unquoted, with
-// its qualifier if any), the table (with its schema if any) and the
-// table's alias.
-struct TMinMaxOf {
+// The lexemes the readers below have taken from statement texts, in the
+// process: the tests read it to see that planning a statement reads its
+// text a few times, not once for each scan the engine plans.
+extern std::atomic<int64_t> ShapeLexemesRead;
+
+// One such statement: the aggregate (Kind), the column (as written,
+// unquoted, with its qualifier if any), the table (with its schema if any)
+// and the table's alias.
+struct TColumnAggregate {
+  enum TKind : uint8_t { akMin, akMax, akCountDistinct };
   // One condition "col op number" (op one of = == < <= > >= <> !=, the
   // number an integer or decimal literal, with a sign or not).
   struct TTerm {
     std::string Column;
     std::string Op;
   };
-  bool Max = false;
+  TKind Kind = akMin;
   std::string Qualifier;
   std::string Column;
   std::string Schema;
@@ -41,13 +49,14 @@ struct TMinMaxOf {
 
 // Reads the first statement of SQL when it is exactly
 //   SELECT min(col) [[AS] name] FROM [schema.]table [[AS] alias] [WHERE cond]
-// (or max), letter case aside, col written alone or after the table's
-// name or alias, the statement ending at the text's end or a ";". The
+// (or max(col), or count(DISTINCT col)), letter case aside, col written
+// alone or after the table's name or alias, the statement ending at the
+// text's end or a ";". The
 // condition may not hold a SELECT (nor GROUP BY, ORDER BY, LIMIT, HAVING,
 // WINDOW, a compound or a window function): the table's one scan is then
 // the statement's only one, and the engine's only order for it is that of
 // the aggregate. False for any other text, which is left alone.
-bool ReadMinMaxOf(std::string_view SQL, TMinMaxOf& R);
+bool ReadColumnAggregate(std::string_view SQL, TColumnAggregate& R);
 
 // The IN lists of the first statement of SQL whose left side is a column
 // written alone or after one qualifier ("col IN (...)", "t.col IN (...)"),

@@ -173,6 +173,36 @@ std::string TCRVirtualConnection::Quoted(const std::string& Name) {
   return R;
 }
 
+TCRVirtualConnection::TCompilingShapes& TCRVirtualConnection::ShapesOfCompile() {
+  const std::string_view Text = CompilingText();
+  TCompilingShapes& S = CompilingShapes_;
+  if (S.Compile != CompilingTexts() || S.Text != Text.data() || S.Size != Text.size()) {
+    S = TCompilingShapes();
+    S.Compile = CompilingTexts();
+    S.Text = Text.data();
+    S.Size = Text.size();
+  }
+  return S;
+}
+
+const TColumnAggregate* TCRVirtualConnection::CompilingAggregate() {
+  TCompilingShapes& S = ShapesOfCompile();
+  if (!S.AggregateRead) {
+    S.IsAggregate = ReadColumnAggregate(CompilingText(), S.Aggregate);
+    S.AggregateRead = true;
+  }
+  return S.IsAggregate ? &S.Aggregate : nullptr;
+}
+
+const std::pair<std::string, std::string>* TCRVirtualConnection::CompilingWrittenTable() {
+  TCompilingShapes& S = ShapesOfCompile();
+  if (!S.WrittenRead) {
+    S.IsWritten = ReadWrittenTable(CompilingText(), S.Written.first, S.Written.second);
+    S.WrittenRead = true;
+  }
+  return S.IsWritten ? &S.Written : nullptr;
+}
+
 std::string TCRVirtualConnection::UnquotedName(const std::string& Name) {
   std::string Plain = Name;
   if (TSQLInfo* Info = GetSQLInfo(); Info && Info->IsQuoted(Name)) Info->UnQuote(Plain, Name);

@@ -11,8 +11,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "access/AggregateShape.h"
 #include "access/CRVirtualData.h"
 #include "access/LiteVirtualTable.h"
 #include "access/ValueOrigins.h"
@@ -134,6 +136,14 @@ class TCRVirtualConnection : public TSQLiteConnection {
   // counts each one as it starts, before the statement is planned.
   void StatementCompiling() noexcept { ++StatementsCompiled_; }
   uint64_t StatementsCompiled() const noexcept { return StatementsCompiled_; }
+  // What the text being compiled reads as, read once a compile: the engine
+  // plans each branch of an OR and each subquery apart, and each planning
+  // asks. The aggregate of ReadColumnAggregate, nullptr where the text is
+  // none. What either returns holds while the text being compiled stays.
+  const TColumnAggregate* CompilingAggregate();
+  // The table ReadWrittenTable reads (schema, table), nullptr where the
+  // text writes none.
+  const std::pair<std::string, std::string>* CompilingWrittenTable();
   // Full names (schema.name) of the registered tables the engine has now.
   std::set<std::string> CreatedTables;
 
@@ -158,6 +168,22 @@ class TCRVirtualConnection : public TSQLiteConnection {
   // one read last; false when the engine cannot list it.
   bool ReadNaNJudgedProgram(sqlite3_stmt* Statement);
   uint64_t StatementsCompiled_ = 0;
+  // The readings of one compile's text (CompilingTexts, and the text's
+  // place and length), each made on its first question.
+  struct TCompilingShapes {
+    uint64_t Compile = 0;
+    const char* Text = nullptr;
+    size_t Size = 0;
+    bool AggregateRead = false;
+    bool IsAggregate = false;
+    TColumnAggregate Aggregate;
+    bool WrittenRead = false;
+    bool IsWritten = false;
+    std::pair<std::string, std::string> Written;
+  };
+  TCompilingShapes CompilingShapes_;
+  // CompilingShapes_, emptied first where they are another text's.
+  TCompilingShapes& ShapesOfCompile();
 };
 
 class TCRVirtualCommand : public TSQLiteCommand {

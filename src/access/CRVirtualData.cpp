@@ -564,6 +564,7 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
     if (C.LocalIndex != Constraint.LocalIndex || C.KeyItem != Constraint.KeyItem ||
         C.OrderColumn != Constraint.OrderColumn || C.OrderDesc != Constraint.OrderDesc ||
         C.FirstValueOnly != Constraint.FirstValueOnly ||
+        C.RepeatsOmitted != Constraint.RepeatsOmitted ||
         C.SortTerms != Constraint.SortTerms ||
         C.ColumnsUsed != Constraint.ColumnsUsed || C.OffsetArg != Constraint.OffsetArg ||
         C.SettlingIndex != Constraint.SettlingIndex || C.OneRow != Constraint.OneRow ||

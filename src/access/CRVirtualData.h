@@ -102,6 +102,13 @@ struct TVirtualConstraint {
   // the rows, under no condition: the engine asks for no order there (it
   // wants NULL last) and would read every row.
   bool FirstValueOnly = false;
+  // The source may leave out a row whose values in every column the engine
+  // reads (ColumnsUsed) are those of the row it gave before: the plan of a
+  // count(DISTINCT) of a column that is the statement's one use of the
+  // rows, under no condition but comparisons of its columns (each then
+  // holds alike on such rows). The rowid is no column: a statement that
+  // reads it gets no such plan.
+  bool RepeatsOmitted = false;
   // The ORDER BY terms the source's cursor sorts the plan's rows by itself,
   // exactly (the engine then sorts nothing), whatever road the scan takes;
   // empty when it sorts none. With an OrderColumn (the first ORDER BY term,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access/AccessFunctions.h"
+#include "access/AggregateShape.h"
 #include "access/JetVirtualData.h"
 #include "access/JetVirtualDataTypeMap.h"
 #include "access/JetVirtualMetaData.h"
@@ -1143,6 +1144,38 @@ void RowCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   else A.sqlite3_result_error(Ctx, Message.c_str(), int(Message.size()));
 }
 
+// The SQL function a count(DISTINCT) of a whole-number column becomes:
+// (schema, table, column) as the engine's text names them.
+constexpr const char* kDistinctCountFunction = "ax_distinct_key_count";
+
+void DistinctKeyCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
+  TSQLite3API& A = *C->GetAPI();
+  std::string Message;
+  int64_t Count = 0;
+  const bool Done = CatchAll([&] {
+    auto Text = [&](int I) {
+      const unsigned char* T = I < Argc ? A.sqlite3_value_text(Argv[I]) : nullptr;
+      return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
+    };
+    auto* D = dynamic_cast<TJetVirtualData*>(C->FindVirtualData(Text(0), Text(1)));
+    if (!D) throw Exception("no such table: " + Text(1));
+    int32_t Column = -1;
+    for (size_t I = 0; I < D->Fields.size() && Column < 0; ++I)
+      if (SameText(D->Fields[I].Name, Text(2))) Column = int32_t(I);
+    if (Column < 0) throw Exception("no such column: " + Text(2));
+    // As a cursor of the table would: the statement sees the file as it is.
+    C->CursorOpened();
+    struct TClose {
+      TJetVirtualConnection* C;
+      ~TClose() { C->CursorClosed(); }
+    } Close{C};
+    Count = D->Planner().CountDistinctKeys(Column);
+  }, nullptr, &Message);
+  if (Done) A.sqlite3_result_int64(Ctx, Count);
+  else A.sqlite3_result_error(Ctx, Message.c_str(), int(Message.size()));
+}
+
 // The SQL function an INSERT ... RETURNING reads an auto-number column
 // through: (schema, table, column, the value the row gives it). A value
 // given is the key; for NULL, the key the row is about to get (the engine
@@ -1501,6 +1534,47 @@ std::string TJetVirtualConnection::RowCountStatement(const std::string& Text) {
          QuotedStr(Name) + ") AS " + AnsiQuotedStr(Column, '"');
 }
 
+std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Text) {
+  if (Text == LastNotDistinctCount_) return std::string();
+  TRememberUnread Remember{LastNotDistinctCount_, Text};
+  // SELECT count(DISTINCT col) [[AS] alias] FROM [schema.]table [[AS] alias] [;]
+  TColumnAggregate M;
+  if (!ReadColumnAggregate(Text, M) || M.Kind != TColumnAggregate::akCountDistinct ||
+      !M.TermsOnly || !M.Terms.empty())
+    return std::string();
+  Remember.Read = true;
+  // Only a table of the file itself, named in its own schema or in main
+  // (the engine finds main's objects before an attached file's).
+  if (!M.Schema.empty() && !SameText(M.Schema, "main") &&
+      !SameText(M.Schema, UnquotedName(MainSchema)))
+    return std::string();
+  auto* D = dynamic_cast<TJetVirtualData*>(FindVirtualData(MainSchema, M.Table));
+  if (!D || !D->Table || D->Table->Is<TJetLinkedTable>()) return std::string();
+  int32_t Column = -1;
+  for (size_t I = 0; I < D->Fields.size() && Column < 0; ++I)
+    if (SameText(D->Fields[I].Name, M.Column)) Column = int32_t(I);
+  if (Column < 0 || !D->Planner().DistinctKeysIndex(Column)) return std::string();
+  // The result column keeps the name the engine gives the text's own.
+  TSQLite3API& A = *GetAPI();
+  sqlite3_stmt* S = nullptr;
+  std::string Name;
+  if (A.sqlite3_prepare_v2(A.Handle, Text.c_str(), int(Text.size()), &S, nullptr) == SQLITE_OK && S &&
+      A.sqlite3_column_count(S) == 1) {
+    const char* N = A.sqlite3_column_name(S, 0);
+    Name = N ? N : "";
+  }
+  if (S) A.sqlite3_finalize(S);
+  if (Name.empty()) return std::string();
+  if (!DistinctCountFunctionRegistered_) {
+    Check(A.sqlite3_create_function(A.Handle, kDistinctCountFunction, 3, SQLITE_UTF8, this,
+                                    &DistinctKeyCount, nullptr, nullptr));
+    DistinctCountFunctionRegistered_ = true;
+  }
+  return std::string("SELECT ") + kDistinctCountFunction + "(" + QuotedStr(MainSchema) + ", " +
+         QuotedStr(M.Table) + ", " + QuotedStr(D->Fields[size_t(Column)].Name) + ") AS " +
+         AnsiQuotedStr(Name, '"');
+}
+
 std::string TJetVirtualConnection::ReturningKeyStatement(const std::string& Text) {
   if (Text == LastNotReturningKey_) return std::string();
   TRememberUnread Remember{LastNotReturningKey_, Text};
@@ -1661,6 +1735,8 @@ std::string TJetVirtualCommand::SubstituteStatement(const std::string& Text) {
   if (C && !C->InternalWork) {
     std::string Count = C->RowCountStatement(Text);
     if (!Count.empty()) return Count;
+    std::string Distinct = C->DistinctCountStatement(Text);
+    if (!Distinct.empty()) return Distinct;
     std::string Returning = C->ReturningKeyStatement(Text);
     if (!Returning.empty()) return Returning;
   }

@@ -278,6 +278,12 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // TJetIndexPlanner::CountRows) instead of a walk of its rows; empty for
   // any other statement.
   std::string RowCountStatement(const std::string& Text);
+  // The statement that answers Text, a SELECT count(DISTINCT col) of a
+  // whole-number column of one Access table of the file, under no
+  // condition and nothing else, from the keys of an index the column leads
+  // (see TJetIndexPlanner::CountDistinctKeys) instead of a walk of the
+  // rows; empty for any other statement.
+  std::string DistinctCountStatement(const std::string& Text);
   // The statement that runs Text, an INSERT ... RETURNING into an Access
   // table of the file whose list computes a value from an auto-number
   // column (ID + 1), with each such reading of the column that finds NULL
@@ -307,6 +313,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
  public:
   // The last text whose words are not those of a row count.
   std::string LastNotRowCount_;
+  // The last text that is no count(DISTINCT) DistinctCountStatement answers.
+  std::string LastNotDistinctCount_;
+  bool DistinctCountFunctionRegistered_ = false;
 
   // The engine names of the tables and queries whose own names the engine
   // refuses, by their lower-case Access names.

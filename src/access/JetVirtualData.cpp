@@ -2393,10 +2393,73 @@ void TJetVirtualCursor::First() {
     else
       for (int64_t I = 0; I < Constraint.SkipRows && !AtEnd; ++I) AtEnd = !Advance();
   }
+  // A count of distinct values is given one entry of each run of keys
+  // alike in the columns the engine reads, walked as they lie in the
+  // index (not batched, sorted, skipped or reordered).
+  RepeatColumns_.clear();
+  GivenLength_ = 0;
+  if (!AtEnd && Constraint.RepeatsOmitted && KeysOnly && !NanWalk && !Batched && !Listed &&
+      !OneEntry_ && Constraint.SortTerms.empty() && Constraint.SkipRows == 0 &&
+      !Constraint.FirstValueOnly) {
+    PlanRepeats(*Index);
+    if (!RepeatColumns_.empty()) RepeatsGiven();
+  }
   if (!AtEnd) TakeWalkRow();
   PassRefused();
   CurrentId = GetRowId();
   FirstId = CurrentId;
+}
+
+void TJetVirtualCursor::PlanRepeats(const TJetIndex& Index) {
+  RepeatColumns_.clear();
+  // Bit 63 stands for every column from 63 on: not all of them are keys.
+  const uint64_t Used = Constraint.ColumnsUsed;
+  if (Used == 0 || (Used >> 63) != 0 || !Index.IndexData) return;
+  TJetColumns* Cols = Reader_->GetDisplayColumns();
+  uint64_t Held = 0;
+  size_t Count = 0;
+  size_t Width = 0;
+  for (int32_t J = 0; J < Index.GetColumnCount() && size_t(J) < Index.IndexData->Columns.size();
+       ++J) {
+    const TJetColumn* Col = Index.GetColumn(J);
+    const size_t W = Col ? TJetKeyBuilder::DecodableWidth(*Col) : 0;
+    if (W == 0) break;
+    const int32_t D = Col->DisplayIndex;
+    if (D < 0 || D >= Cols->GetCount() || D >= 63 || Cols->GetItem(D) != Col) break;
+    RepeatColumns_.push_back({uint8_t(W), (Index.IndexData->Columns[size_t(J)].Flags & 1) != 0,
+                              Col->TypeCode == jdtNumeric});
+    Width += W + 1;
+    if (Used >> D & 1) {
+      Held |= uint64_t(1) << D;
+      Count = RepeatColumns_.size();
+    }
+  }
+  RepeatColumns_.resize(Held == Used ? Count : 0);
+  GivenKey_.resize(Width);
+}
+
+bool TJetVirtualCursor::RepeatsGiven() {
+  const auto [Key, Length] = static_cast<TJetIndexCursor&>(*JetCursor).CurrentKey();
+  // A key that begins with the given bytes holds the same columns there:
+  // each column's length follows from its own first byte.
+  if (GivenLength_ > 0 && Length >= GivenLength_ &&
+      std::memcmp(Key, GivenKey_.data(), GivenLength_) == 0)
+    return true;
+  const uint8_t* End = Key + Length;
+  // The bytes of the columns, taken only where they read as the engine's
+  // values do: alike bytes, alike values.
+  size_t At = 0;
+  for (const TRepeatColumn& R : RepeatColumns_) {
+    const size_t N = TJetKeyBuilder::DecodableLength(R.Width, R.Ascending, R.Numeric, Key + At, End);
+    if (N == 0) {
+      GivenLength_ = 0;
+      return false;
+    }
+    At += N;
+  }
+  std::memcpy(GivenKey_.data(), Key, At);
+  GivenLength_ = At;
+  return false;
 }
 
 namespace {
@@ -2482,6 +2545,7 @@ void TJetVirtualCursor::Next() {
     return;
   }
   AtEnd = !Advance();
+  while (!AtEnd && !RepeatColumns_.empty() && RepeatsGiven()) AtEnd = !Advance();
   ForgetCurrentRow();
   if (!AtEnd) TakeWalkRow();
   PassRefused();

@@ -493,6 +493,28 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool Integer = false;
   };
   TLeadingKey LeadingKey_;
+  // Of a keys-only walk whose plan lets it leave out repeats
+  // (RepeatsOmitted): the leading columns of the index that hold every
+  // column the engine reads (none: the walk gives every entry), each with
+  // its DecodableWidth, direction and whether it is a Decimal; and their
+  // key bytes in the entry given last (GivenLength_ 0 where that key could
+  // not be read: the next entry is given).
+  struct TRepeatColumn {
+    uint8_t Width = 0;
+    bool Ascending = true;
+    bool Numeric = false;
+  };
+  std::vector<TRepeatColumn> RepeatColumns_;
+  std::vector<uint8_t> GivenKey_;
+  size_t GivenLength_ = 0;
+  // Fills RepeatColumns_ for a walk of Index whose plan lets it leave out
+  // repeats: the leading index columns up to the last that holds a column
+  // the plan reads, where they hold every one of them; else none.
+  void PlanRepeats(const TJetIndex& Index);
+  // Whether the entry the walk stands on holds, in the RepeatColumns_ of
+  // its key, the bytes of the entry given last; if not (or they cannot be
+  // read as the engine's values are), they become the given ones.
+  bool RepeatsGiven();
   bool RangeDone = false;
   // The key ranges of an IN list's values still to walk after the current
   // one, from NextRange_ on (empty for any other walk).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
@@ -1212,6 +1213,46 @@ int64_t TJetIndexPlanner::CountRows() {
     while (Cursor.Next()) ++Count;
   }
   CountGeneration_ = Keep && Count == Table.RowCount ? Generation : -1;
+  return Count;
+}
+
+TJetIndex* TJetIndexPlanner::DistinctKeysIndex(int32_t Column) {
+  TJetColumns* Cols = Table.GetDisplayColumns();
+  if (Table.Is<TJetLinkedTable>() || Column < 0 || Column >= Cols->GetCount()) return nullptr;
+  const TJetColumn* C = Cols->GetItem(Column);
+  if (C->IsCalculated || !IsIntegerType(C->TypeCode)) return nullptr;
+  for (const auto& Index : Table.GetIndexes())
+    if (Index && Index->IndexData && Index->GetColumnCount() > 0 && Index->GetColumn(0) == C &&
+        !Index->IndexData->Columns.empty())
+      return Index.get();
+  return nullptr;
+}
+
+int64_t TJetIndexPlanner::CountDistinctKeys(int32_t Column) {
+  Table.Connect();
+  TJetIndex* Index = DistinctKeysIndex(Column);
+  if (!Index) throw EJetError("Index column is missing");
+  const TJetColumn& C = *Index->GetColumn(0);
+  const size_t Width = TJetKeyBuilder::DecodableWidth(C);
+  const bool Ascending = (Index->IndexData->Columns[0].Flags & 1) != 0;
+  // Every entry, in key order: the values of the first column, alike
+  // bytes for alike values, each run of them counted once. An index that
+  // leaves out rows whose key columns are all null lists every value.
+  TJetIndexCursor Cursor(&Table, Index);
+  int64_t Count = 0;
+  uint8_t Last[TJetKeyBuilder::kMaxDecodableWidth + 1];
+  size_t LastLength = 0;
+  for (bool More = Cursor.FindFirstInRange(TBytes(), TBytes(), false); More;
+       More = Cursor.NextInRun() || Cursor.FindNextInRange()) {
+    const auto [Key, Length] = Cursor.CurrentKey();
+    const size_t N = TJetKeyBuilder::DecodableLength(Width, Ascending, false, Key, Key + Length);
+    // The page's reader refuses a key of no row's shape.
+    if (N == 0) throw EJetError("Invalid index page layout");
+    if (N == 1 || (N == LastLength && std::memcmp(Key, Last, N) == 0)) continue;
+    std::memcpy(Last, Key, N);
+    LastLength = N;
+    ++Count;
+  }
   return Count;
 }
 

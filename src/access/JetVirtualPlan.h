@@ -180,6 +180,16 @@ class TJetIndexPlanner {
   // writes through this engine keep the two in step, while a file written
   // elsewhere may hold a stored count that is not the rows'.
   int64_t CountRows();
+  // The index that count(DISTINCT) of Column (a display position) walks
+  // instead of the rows: one of a table of this file whose keys lead with
+  // the column, a whole number (its keys are its values one for one);
+  // nullptr for any other column or table.
+  TJetIndex* DistinctKeysIndex(int32_t Column);
+  // count(DISTINCT) of Column, answered by the keys of its
+  // DistinctKeysIndex: the number of distinct values other than NULL that
+  // lead them. Raises EJetError where the column has no such index (the
+  // table's definition changed after the statement was compiled).
+  int64_t CountDistinctKeys(int32_t Column);
 
   // The share of an index's keys above which a key range is read by a scan
   // in storage order: reading a row through the index costs a few times

@@ -519,9 +519,29 @@ bool TSQLiteVirtualTable::IsNamed(const std::string& Schema, const std::string& 
 
 bool TSQLiteVirtualTable::CompilingWritesThis() {
   if (!Module || !Module->Connection) return false;
-  std::string Schema, Table;
-  return ReadWrittenTable(Module->Connection->CompilingText(), Schema, Table) &&
-         IsNamed(Schema, Table);
+  const auto* Written = Module->Connection->CompilingWrittenTable();
+  return Written && IsNamed(Written->first, Written->second);
+}
+
+bool TSQLiteVirtualTable::CompilingCountsDistinct() {
+  if (!Module || !Module->Connection) return false;
+  const TColumnAggregate* Read = Module->Connection->CompilingAggregate();
+  if (!Read || Read->Kind != TColumnAggregate::akCountDistinct || !Read->TermsOnly ||
+      !IsNamed(Read->Schema, Read->Table))
+    return false;
+  const TColumnAggregate& M = *Read;
+  // The column counted and those compared are the table's own: a name of
+  // none (the rowid, which the engine reads beside the columns) refuses.
+  TVirtualData* D = GetVirtualData();
+  auto IsField = [&](const std::string& Name) {
+    for (const TVirtualFieldDesc& F : D->Fields)
+      if (SameText(F.Name, Name)) return true;
+    return false;
+  };
+  if (!IsField(M.Column)) return false;
+  for (const TColumnAggregate::TTerm& Term : M.Terms)
+    if (!IsField(Term.Column)) return false;
+  return true;
 }
 
 int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
@@ -530,9 +550,9 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
   Min = false;
   Exact = false;
   if (!Module || !Module->Connection) return -1;
-  TCRVirtualConnection& C = *Module->Connection;
-  TMinMaxOf M;
-  if (!ReadMinMaxOf(C.CompilingText(), M)) return -1;
+  const TColumnAggregate* Read = Module->Connection->CompilingAggregate();
+  if (!Read || Read->Kind == TColumnAggregate::akCountDistinct) return -1;
+  const TColumnAggregate& M = *Read;
   if (!IsNamed(M.Schema, M.Table)) return -1;
   TVirtualData* D = GetVirtualData();
   int32_t Column = -1;
@@ -561,7 +581,7 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
     size_t Used = 0;
     for (const TVirtualConstraintItem& It : Plan.Items) Used += It.FieldIndex != VirtualUnusedField;
     bool All = Used == M.Terms.size();
-    for (const TMinMaxOf::TTerm& Term : M.Terms) {
+    for (const TColumnAggregate::TTerm& Term : M.Terms) {
       if (!All) break;
       const int32_t Field = FieldOf(Term.Column);
       const TExpressionType Op = OperationOfText(Term.Op);
@@ -584,7 +604,7 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
   // min() ascending with NULL last, which it never hands over, or plain
   // ascending where the column cannot be NULL.
   const bool Asked = Info->nOrderBy == 1 && Info->aOrderBy[0].iColumn == Column;
-  if (M.Max) return Asked && Info->aOrderBy[0].desc ? Column : -1;
+  if (M.Kind == TColumnAggregate::akMax) return Asked && Info->aOrderBy[0].desc ? Column : -1;
   if (Info->nOrderBy == 0 || (Asked && !Info->aOrderBy[0].desc)) {
     Min = true;
     return Column;
@@ -981,6 +1001,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   const bool MinMaxWalk = MinMaxColumn >= 0 && (!MinOnly || MinExact) &&
                           D->WalksForMinMax(P, MinMaxColumn);
   P.ColumnsUsed = Info->colUsed;
+  P.RepeatsOmitted = CompilingCountsDistinct();
   // An OFFSET the source may skip itself: only when the engine filters none
   // of the rows (the table has no condition at all) and takes them in the
   // order they come (no ORDER BY, or one the source gives).
@@ -1399,6 +1420,7 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
           Constraint.OrderColumn = Q.OrderColumn;
           Constraint.OrderDesc = Q.OrderDesc;
           Constraint.FirstValueOnly = Q.FirstValueOnly;
+          Constraint.RepeatsOmitted = Q.RepeatsOmitted;
           Constraint.SortTerms = Q.SortTerms;
           Constraint.ColumnsUsed = Q.ColumnsUsed;
           Constraint.OffsetArg = Q.OffsetArg;

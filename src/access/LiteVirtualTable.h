@@ -119,13 +119,18 @@ class TSQLiteVirtualTable : public TObject {
   // (for tests that show it is read once a compile, not once a subquery).
   static std::atomic<int64_t> ListTextsRead;
   // Of a statement being compiled whose one use of this table's rows is
-  // min() or max() of one column (ReadMinMaxOf), and whose order the
+  // min() or max() of one column (ReadColumnAggregate), and whose order the
   // engine asks for fits it: that column's position (Min for min()); else
   // -1. Exact: the statement's condition is exactly the used items of
   // Plan, each a comparison of a whole-number column with a number the
   // engine plans with, which the source checks as the engine compares.
   int32_t MinMaxColumnOf(sqlite3_index_info* Info, const TVirtualConstraint& Plan, bool& Min,
                          bool& Exact);
+  // Whether the statement being compiled is count(DISTINCT col) of a column
+  // of this table, its one use of the table's rows (ReadColumnAggregate),
+  // under no condition or one of comparisons of its columns with numbers:
+  // rows alike in every column the engine reads count alike.
+  bool CompilingCountsDistinct();
   // Whether the statement being compiled is an UPDATE or DELETE of this
   // table (ReadWrittenTable).
   bool CompilingWritesThis();

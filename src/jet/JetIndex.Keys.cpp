@@ -664,21 +664,20 @@ bool TJetKeyBuilder::DecodeColumn(const TJetColumn& Column, uint8_t Flags, const
                                   const uint8_t* End, bool& Null, uint8_t* Image) {
   const size_t Width = DecodableWidth(Column);
   const bool Asc = (Flags & 1) != 0;
-  if (Width == 0 || Key >= End) return false;
-  const uint8_t Start = *Key;
-  if (Start == (Asc ? 0x00 : 0xFF)) {
+  const size_t Length = DecodableLength(Width, Asc, Column.TypeCode == jdtNumeric, Key, End);
+  if (Length == 0) return false;
+  if (Length == 1) {
     Null = true;
     ++Key;
     return true;
   }
-  if (Start != (Asc ? 0x7F : 0x80) || size_t(End - Key) < Width + 1) return false;
   if (Column.TypeCode == jdtNumeric) {
-    // A marker byte, then the 16-byte magnitude, most significant first,
-    // inverted where the order of the key needs it. The legacy form marks a
-    // negative value 00 and any other FF in both directions; the other form
-    // writes FF and inverts it with the magnitude.
+    // A marker byte (00 or FF), then the 16-byte magnitude, most
+    // significant first, inverted where the order of the key needs it. The
+    // legacy form marks a negative value 00 and any other FF in both
+    // directions; the other form writes FF and inverts it with the
+    // magnitude.
     const uint8_t Marker = Key[1];
-    if (Marker != 0x00 && Marker != 0xFF) return false;
     const bool Legacy = Column.Format ? Column.Format->LegacyNumericIndexes : true;
     const bool Negative = Legacy ? Marker == 0x00 : (Marker == 0x00) == Asc;
     // The stored image: the sign byte and the magnitude.

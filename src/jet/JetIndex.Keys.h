@@ -270,6 +270,18 @@ class TJetKeyBuilder {
   // 00 nor FF.
   static bool DecodeColumn(const TJetColumn& Column, uint8_t Flags, const uint8_t*& Key,
                            const uint8_t* End, bool& Null, uint8_t* Image);
+  // The number of key bytes at Key that DecodeColumn reads for a column of
+  // DecodableWidth Width (Numeric: a Decimal column): 1 for a null, 1 +
+  // Width for a value; 0 where DecodeColumn refuses them.
+  static size_t DecodableLength(size_t Width, bool Ascending, bool Numeric, const uint8_t* Key,
+                                const uint8_t* End) noexcept {
+    if (Width == 0 || Key >= End) return 0;
+    if (*Key == (Ascending ? 0x00 : 0xFF)) return 1;
+    if (*Key != (Ascending ? 0x7F : 0x80) || size_t(End - Key) < Width + 1) return 0;
+    // A Decimal's sign marker.
+    if (Numeric && Key[1] != 0x00 && Key[1] != 0xFF) return 0;
+    return Width + 1;
+  }
 
  private:
   TBytes KeyBuffer_;

@@ -1,6 +1,7 @@
-// Which statement texts are read as min() or max() of one column being the
-// only use of one table's rows: every other shape must be refused, since a
-// table that gives the aggregate's order unasked would give it to them too.
+// Which statement texts are read as min(), max() or count(DISTINCT) of one
+// column being the only use of one table's rows: every other shape must be
+// refused, since a table that gives the aggregate's order unasked, or one
+// row of each run of alike rows, would give it to them too.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,23 +15,27 @@ namespace {
 struct TShapeCase {
   const char* SQL;
   bool Read;
-  bool Max = false;
+  TColumnAggregate::TKind Kind = TColumnAggregate::akMin;
   const char* Column = "";
   const char* Schema = "";
   const char* Table = "";
 };
 
 TEST(AggregateShape, ReadsOnlyTheOneAggregateOfOneTable) {
+  using K = TColumnAggregate;
   const TShapeCase Cases[] = {
-      {"SELECT min(Qty) FROM Big", true, false, "Qty", "", "Big"},
-      {"select MAX ( \"Qty\" ) from [Big] where ID > 5 and Name like 'a%'", true, true, "Qty", "",
+      {"SELECT min(Qty) FROM Big", true, K::akMin, "Qty", "", "Big"},
+      {"select MAX ( \"Qty\" ) from [Big] where ID > 5 and Name like 'a%'", true, K::akMax, "Qty",
+       "", "Big"},
+      {"SELECT min(b.Qty) AS m FROM db.Big AS b WHERE b.Qty > 0;", true, K::akMin, "Qty", "db", "Big"},
+      {"SELECT min(Big.Qty) m FROM Big b WHERE Qty IN (1, 2) -- rest\n", true, K::akMin, "Qty", "",
        "Big"},
-      {"SELECT min(b.Qty) AS m FROM db.Big AS b WHERE b.Qty > 0;", true, false, "Qty", "db", "Big"},
-      {"SELECT min(Big.Qty) m FROM Big b WHERE Qty IN (1, 2) -- rest\n", true, false, "Qty", "",
-       "Big"},
-      {"SELECT min(Qty) FROM Big; SELECT * FROM Big ORDER BY Qty", true, false, "Qty", "", "Big"},
-      {"SELECT min(Qty) FROM Big WHERE Name = 'a; ORDER BY x'", true, false, "Qty", "", "Big"},
-      {"SELECT min(`Q``ty`) FROM Big", true, false, "Q`ty", "", "Big"},
+      {"SELECT min(Qty) FROM Big; SELECT * FROM Big ORDER BY Qty", true, K::akMin, "Qty", "", "Big"},
+      {"SELECT min(Qty) FROM Big WHERE Name = 'a; ORDER BY x'", true, K::akMin, "Qty", "", "Big"},
+      {"SELECT min(`Q``ty`) FROM Big", true, K::akMin, "Q`ty", "", "Big"},
+      {"SELECT count(DISTINCT Qty) FROM Big", true, K::akCountDistinct, "Qty", "", "Big"},
+      {"select COUNT ( distinct b.[Qty] ) n from db.Big b where Qty > 3", true,
+       K::akCountDistinct, "Qty", "db", "Big"},
       // Another use of the rows, another scan or another order.
       {"SELECT min(Qty), count(*) FROM Big", false},
       {"SELECT min(Qty), Name FROM Big", false},
@@ -58,15 +63,26 @@ TEST(AggregateShape, ReadsOnlyTheOneAggregateOfOneTable) {
       {"SELECT min(Qty) FROM \"Big", false},
       {"WITH c AS (SELECT 1) SELECT min(Qty) FROM Big", false},
       {"SELECT avg(Qty) FROM Big", false},
+      {"SELECT count(Qty) FROM Big", false},
+      {"SELECT count(*) FROM Big", false},
+      {"SELECT count(ALL Qty) FROM Big", false},
+      {"SELECT count(DISTINCT Qty, ID) FROM Big", false},
+      {"SELECT count(DISTINCT Qty + 1) FROM Big", false},
+      {"SELECT count(DISTINCT Qty), count(*) FROM Big", false},
+      {"SELECT count(DISTINCT) FROM Big", false},
+      {"SELECT max(DISTINCT Qty) FROM Big", false},
+      {"SELECT count(DISTINCT Qty) FROM Big GROUP BY Name", false},
+      {"SELECT count(DISTINCT Qty) FROM Big, Other", false},
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE ID IN (SELECT ID FROM Other)", false},
       {"SELECT min(Qty) FROM t(1)", false},
       {"", false},
   };
   for (const TShapeCase& C : Cases) {
     SCOPED_TRACE(C.SQL);
-    TMinMaxOf R;
-    ASSERT_EQ(ReadMinMaxOf(C.SQL, R), C.Read);
+    TColumnAggregate R;
+    ASSERT_EQ(ReadColumnAggregate(C.SQL, R), C.Read);
     if (!C.Read) continue;
-    EXPECT_EQ(R.Max, C.Max);
+    EXPECT_EQ(R.Kind, C.Kind);
     EXPECT_EQ(R.Column, C.Column);
     EXPECT_EQ(R.Schema, C.Schema);
     EXPECT_EQ(R.Table, C.Table);
@@ -76,8 +92,8 @@ TEST(AggregateShape, ReadsOnlyTheOneAggregateOfOneTable) {
 // A condition of "col op number" terms joined by AND is read term by term;
 // any other condition is read as none of them.
 TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
-  TMinMaxOf R;
-  ASSERT_TRUE(ReadMinMaxOf("SELECT min(ID) FROM Big b WHERE b.Qty > 0 AND Big.ID<=-2.5 and Qty != .5",
+  TColumnAggregate R;
+  ASSERT_TRUE(ReadColumnAggregate("SELECT min(ID) FROM Big b WHERE b.Qty > 0 AND Big.ID<=-2.5 and Qty != .5",
                            R));
   ASSERT_TRUE(R.TermsOnly);
   ASSERT_EQ(R.Terms.size(), 3u);
@@ -86,7 +102,7 @@ TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
   EXPECT_EQ(R.Terms[1].Column, "ID");
   EXPECT_EQ(R.Terms[1].Op, "<=");
   EXPECT_EQ(R.Terms[2].Op, "!=");
-  ASSERT_TRUE(ReadMinMaxOf("SELECT min(ID) FROM Big", R));
+  ASSERT_TRUE(ReadColumnAggregate("SELECT min(ID) FROM Big", R));
   EXPECT_TRUE(R.TermsOnly);
   EXPECT_TRUE(R.Terms.empty());
   for (const char* Where : {"Qty > 0 OR Qty < 0", "Qty > 0 AND Name = 'a'", "0 < Qty",
@@ -94,7 +110,7 @@ TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
                             "Qty BETWEEN 1 AND 5", "Qty IS NOT NULL", "x.Qty > 0", "Qty > 0 AND",
                             "Qty => 0", "Qty > - - 1", "Qty > 1.2.3", "NOT Qty > 0"}) {
     SCOPED_TRACE(Where);
-    ASSERT_TRUE(ReadMinMaxOf(std::string("SELECT min(ID) FROM Big WHERE ") + Where, R));
+    ASSERT_TRUE(ReadColumnAggregate(std::string("SELECT min(ID) FROM Big WHERE ") + Where, R));
     EXPECT_FALSE(R.TermsOnly);
     EXPECT_TRUE(R.Terms.empty());
   }

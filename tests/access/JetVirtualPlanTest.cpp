@@ -390,6 +390,82 @@ TEST_F(JetVirtualPlans, MinAndMaxStopAtTheFirstRowOfTheirOrder) {
   }
 }
 
+// count(DISTINCT) of a column an index's keys hold, the statement's one use
+// of the rows under no condition but comparisons of its columns with
+// numbers, is given one row of each run of alike keys: the engine asks for
+// one value a key (the NULL key's included). Where the statement reads the
+// rowid, or checks another condition or column, every row is given. Each
+// answer is that of the count written "+Qty", which gives every row. (The
+// statements run as a program runs them, whose text the tables read.)
+TEST_F(JetVirtualPlans, CountDistinctIsGivenOneRowOfEachKey) {
+  const struct {
+    const char* Counted;
+    const char* Oracle;
+    bool OneEach;
+  } Cases[] = {
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE Qty >= 1",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE +Qty >= 1", true},
+      {"select COUNT(distinct b.Qty) AS n FROM main.Big b WHERE b.Qty > 500 AND Qty <= 90000",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE +Qty > 500 AND +Qty <= 90000", true},
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE rowid % 2 = 0",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE rowid % 2 = 0", false},
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE rowid > 429496729600",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE rowid > 429496729600", false},
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE Qty > 10 AND ID < 5000",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE +Qty > 10 AND +ID < 5000", false},
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE Qty > 90000 OR Qty < 50",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE +Qty > 90000 OR +Qty < 50", false},
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE abs(Qty) > 10",
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE abs(+Qty) > 10", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Counted);
+    const std::vector<std::string> Expected = Oracle(Case.Oracle);
+    ASSERT_EQ(Expected.size(), 1u);
+    const int64_t Keys = std::stoll(Expected[0]) + 1;
+    const int64_t Asked0 = TJetVirtualCursor::ValuesAsked;
+    TReads R;
+    EXPECT_EQ(RecordSetRows(*C, Case.Counted, R), Expected);
+    const int64_t Asked = TJetVirtualCursor::ValuesAsked - Asked0;
+    if (Case.OneEach) {
+      EXPECT_LE(Asked, Keys);
+      EXPECT_EQ(R.Rows, 0);
+    } else {
+      EXPECT_GT(Asked, Keys);
+    }
+  }
+}
+
+// count(DISTINCT) of a whole-number column an index leads, under no
+// condition, is answered by the index's keys alone: the engine asks for no
+// value. A column no index leads is counted from the rows' values.
+TEST_F(JetVirtualPlans, AWholeColumnDistinctCountReadsOnlyKeys) {
+  const struct {
+    const char* Counted;
+    const char* Oracle;
+    bool KeysAlone;
+  } Cases[] = {
+      {"SELECT count(DISTINCT Qty) FROM Big", "SELECT count(DISTINCT +Qty) FROM Big", true},
+      {"select count(distinct b.ID) n from main.Big b;", "SELECT count(DISTINCT +ID) FROM Big",
+       true},
+      {"SELECT count(DISTINCT Price) FROM Big", "SELECT count(DISTINCT +Price) FROM Big", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Counted);
+    const std::vector<std::string> Expected = Oracle(Case.Oracle);
+    const int64_t Asked0 = TJetVirtualCursor::ValuesAsked;
+    TReads R;
+    EXPECT_EQ(RecordSetRows(*C, Case.Counted, R), Expected);
+    const int64_t Asked = TJetVirtualCursor::ValuesAsked - Asked0;
+    if (Case.KeysAlone) {
+      EXPECT_EQ(Asked, 0);
+      EXPECT_EQ(R.Rows, 0);
+    } else {
+      EXPECT_GT(Asked, 0);
+    }
+  }
+}
+
 // The probes of a join and of an IN list walk the index and read only the
 // rows whose columns the engine asks for: the inner rows of a join on a
 // key, and the rows of an IN list that is counted, are answered by the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -520,6 +521,45 @@ TEST(JetVirtual, TheListsOfAStatementAreReadOnce) {
   const auto Got = RecordSetTexts(*C, Query, 300);
   EXPECT_LE(TSQLiteVirtualTable::ListTextsRead - Texts, 2);
   EXPECT_EQ(Got, std::vector<std::string>{"2"});
+}
+
+// The engine plans each branch of an OR apart: the checks of a statement's
+// text that choose an index walk for min(), max() or count(DISTINCT), or a
+// one-row write, read the text a few times a compile, not once a branch.
+// Each answer is that of the aggregate written so that no check reads it.
+TEST(JetVirtual, ManyOrBranchesReadTheTextAFewTimes) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  // A balanced tree, so that 1,000 terms stay within the engine's depth.
+  std::function<std::string(int, int, bool)> Tree = [&](int From, int To, bool KeysOnly) {
+    if (To - From == 1)
+      return (KeysOnly || From % 2 ? "ID = " : "Qty = ") + std::to_string(37 * From + 1);
+    const int Middle = (From + To) / 2;
+    return "(" + Tree(From, Middle, KeysOnly) + " OR " + Tree(Middle, To, KeysOnly) + ")";
+  };
+  const std::string Mixed = Tree(0, 1000, false), Keys = Tree(0, 1000, true);
+  const struct {
+    std::string SQL;
+    std::string Oracle;
+  } Cases[] = {
+      {"SELECT count(DISTINCT Qty) FROM Big WHERE " + Mixed,
+       "SELECT count(DISTINCT +Qty) FROM Big WHERE " + Mixed},
+      {"SELECT min(Qty) FROM Big WHERE " + Mixed, "SELECT min(+Qty) FROM Big WHERE " + Mixed},
+      {"SELECT max(Qty) AS m FROM Big WHERE " + Mixed, "SELECT max(+Qty) FROM Big WHERE " + Mixed},
+      {"SELECT min(Qty) FROM Big WHERE " + Keys, "SELECT min(+Qty) FROM Big WHERE " + Keys},
+      // Each branch an equality on the key: a plan of one row each, which
+      // a write of the table is promised.
+      {"EXPLAIN DELETE FROM Big WHERE " + Keys, ""},
+      {"EXPLAIN UPDATE Big SET Qty = 1 WHERE " + Keys, ""},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.SQL.substr(0, 60));
+    const int64_t Lexemes = ShapeLexemesRead;
+    const auto Got = RecordSetTexts(*C, Case.SQL);
+    // No more lexemes than a few times the text's bytes.
+    EXPECT_LE(ShapeLexemesRead - Lexemes, int64_t(4 * Case.SQL.size()));
+    if (!Case.Oracle.empty()) EXPECT_EQ(Got, Rows(*C, Case.Oracle));
+  }
 }
 
 // Planning a statement of many IN lists on one column name, in OR branches

@@ -226,6 +226,10 @@ def corpus(copied, rng):
                 # the type of its first value, which must not be the NULL group.
                 f"SELECT {c}, count(*), min({c}), max({c}) FROM {t} GROUP BY {c} ORDER BY {c} DESC",
                 f"SELECT * FROM {t} WHERE {c} IN (SELECT {c} FROM {t} WHERE {c} >= {literal(v)})",
+                # A count of distinct values: one row of each key, where an
+                # index's keys hold the column.
+                f"SELECT count(DISTINCT {c}) FROM {t}",
+                f"SELECT count(DISTINCT {c}) FROM {t} WHERE {c} > {literal(lo)}",
             ]
         for i in texts[:2]:
             c = quote(cols[i][0])
@@ -964,6 +968,8 @@ def test_nan_sorts_and_groups_where_null_does(jetdump, tmp_path):
             f"SELECT data FROM {t} WHERE data IS NULL ORDER BY data",
             f"SELECT min(data), max(data), count(data), count(*) FROM {t}",
             f"SELECT count(*) FROM (SELECT DISTINCT data FROM {t})",
+            f"SELECT count(DISTINCT data) FROM {t}",
+            f"SELECT count(DISTINCT data) FROM {t} WHERE data > {lo}",
         ]
     want = [[tuple(norm(v) for v in r) for r in db.execute(q).fetchall()] for q in queries]
     for mode in MODES:
