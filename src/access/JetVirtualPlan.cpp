@@ -520,8 +520,9 @@ WideString LikePrefix(const TVirtualValue& V) {
 // sort order of C (any other character: true). The sort orders' tables are
 // fixed: each letter is weighed once per sort order, when first asked.
 bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
-  const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
-  if (!Letter) return true;
+  // Only the code units of the ASCII letters land in a..z when bit 5 is set.
+  const char16_t Folded = Ch | 0x20;
+  if (Folded < u'a' || Folded > u'z') return true;
   auto Weighed = [](TJetSortOrderType Order, char16_t Letter) {
     TBytes Lower, Upper;
     TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Letter | 0x20)), Order, true, kWholeKey,
@@ -540,7 +541,7 @@ bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
   }();
   const size_t Order = C.SortOrderType;
   if (Order >= Alike.size()) return Weighed(C.SortOrderType, Ch);
-  return (Alike[Order] >> ((Ch | 0x20) - u'a') & 1) != 0;
+  return (Alike[Order] >> (Folded - u'a') & 1) != 0;
 }
 
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
