@@ -253,8 +253,9 @@ TEST(JetTable, VariableColumnViewIsTheRowReading) {
   TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
   Db->Open(CopyInto(Dir, Sample("V1997/overflowTestV1997.mdb")), /*AReadOnly=*/false);
   TJetTable* T = Db->GetTable("Table1");
-  TJetColumns* Cols = T->GetColumns();
   for (int32_t I = 0; I < 40; ++I) {
+    // An add may read the definition again: its columns are taken anew.
+    TJetColumns* Cols = T->GetColumns();
     TJetColumnSet Set(false, Cols->GetCount());
     for (int32_t K = 0; K < Cols->GetCount(); ++K) {
       TJetColumn* C = Cols->GetItem(K);
