@@ -1880,6 +1880,18 @@ bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Conte
   if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+  // A text, memo or binary column (most columns a walk reads past its key)
+  // from its own offsets under the mask the row was read with.
+  bool Null = false;
+  TByteView Bytes;
+  if (Col->IsVariableLength && RowTable->VariableColumnView(*RowData, *Col, RowMask_, Null, Bytes)) {
+    if (Null) {
+      A.sqlite3_result_null(Context);
+      return true;
+    }
+    Col->ReadValueTo(Bytes, RowData->ByteOrder == joLITTLE_ENDIAN, Sink);
+    return Sink.Handed;
+  }
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
     return true;

@@ -511,18 +511,12 @@ WideString LikePrefix(const TVirtualValue& V) {
   return Prefix;
 }
 
-// A LIKE condition: the keys beginning with the primary weights of the
-// pattern's prefix (see LikePrefix). Texts matching the prefix differ from
-// it only in ASCII letter case and in what follows, so their keys begin
-// with those weights as long as each letter weighs the same in both cases
-// (the sort orders fold case into a later part of the key); a letter that
-// does not ends the prefix.
-// Whether Ch, when an ASCII letter, weighs the same in both cases in the
-// sort order of C (any other character: true). The sort orders' tables are
-// fixed: each letter is weighed once per sort order, when first asked.
-bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
-  const bool Letter = (Ch >= u'a' && Ch <= u'z') || (Ch >= u'A' && Ch <= u'Z');
-  if (!Letter) return true;
+// How many characters of S, from its start, weigh the same in both cases in
+// the sort order of C: an ASCII letter that weighs otherwise in its other
+// case ends the run (any other character is taken). The sort orders'
+// tables are fixed: each letter is weighed once per sort order, when first
+// asked.
+size_t CaseBlindLead(const TJetColumn& C, const WideString& S) {
   auto Weighed = [](TJetSortOrderType Order, char16_t Letter) {
     TBytes Lower, Upper;
     TJetKeyBuilder::EncodeTextPrefix(WideString(1, char16_t(Letter | 0x20)), Order, true, kWholeKey,
@@ -540,17 +534,26 @@ bool WeighsAlikeInBothCases(const TJetColumn& C, char16_t Ch) {
     return Bits;
   }();
   const size_t Order = C.SortOrderType;
-  if (Order >= Alike.size()) return Weighed(C.SortOrderType, Ch);
-  return (Alike[Order] >> ((Ch | 0x20) - u'a') & 1) != 0;
+  for (size_t I = 0; I < S.size(); ++I) {
+    // Only the code units of the ASCII letters land in a..z with bit 5 set.
+    const char16_t Folded = S[I] | 0x20;
+    if (Folded < u'a' || Folded > u'z') continue;
+    const bool Same = Order < Alike.size() ? (Alike[Order] >> (Folded - u'a') & 1) != 0
+                                           : Weighed(C.SortOrderType, S[I]);
+    if (!Same) return I;
+  }
+  return S.size();
 }
 
+// A LIKE condition: the keys beginning with the primary weights of the
+// pattern's prefix (see LikePrefix). Texts matching the prefix differ from
+// it only in ASCII letter case and in what follows, so their keys begin
+// with those weights as long as each letter weighs the same in both cases
+// (the sort orders fold case into a later part of the key); a letter that
+// does not ends the prefix.
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   WideString Prefix = LikePrefix(It.Value);
-  for (size_t I = 0; I < Prefix.size(); ++I)
-    if (!WeighsAlikeInBothCases(C, Prefix[I])) {
-      Prefix.resize(I);
-      break;
-    }
+  Prefix.resize(CaseBlindLead(C, Prefix));
   TKeySpan S;
   TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kWholeKey, S.LoKey);
   // No literal lead (or one that weighs nothing): every key.
@@ -586,7 +589,7 @@ TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& 
   TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kWholeKey, S.LoKey);
   S.HiKey = S.LoKey;
   bool Closed = Nul == WideString::npos && (Flags & 1) != 0;
-  for (size_t I = 0; I < Text.size() && Closed; ++I) Closed = WeighsAlikeInBothCases(C, Text[I]);
+  Closed = Closed && CaseBlindLead(C, Text) == Text.size();
   if (Closed) {
     const bool General97 = C.SortOrderType == joGeneral97;
     S.LoKey.push_back(General97 ? 0x00 : 0x01);

@@ -458,12 +458,25 @@ void TJetKeyBuilder::EncodeTextPrefix(const WideString& Text, TJetSortOrderType 
   size_t N = std::min<size_t>(Text.size(), 255);
   while (N > 0 && Text[N - 1] == u' ') --N;
   const size_t P = Out.size();
-  for (size_t I = 0; I < N && Out.size() - P < MaxBytes; ++I) {
-    const TJetCharHandler& H = GetCharHandler(SortOrder, Text[I]);
-    if (H.HandlerType == jhIGNORED || H.HandlerType == jhUNPRINTABLE) continue;
-    Out.insert(Out.end(), H.Weight.begin(), H.Weight.begin() + H.WeightLength);
+  // The weights gather in a work area sized for the most a text can weigh
+  // (at most 8 bytes a character) and join Out once: a search key is built
+  // at every filter of a statement.
+  std::array<uint8_t, 255 * 8> Work;
+  size_t Used = 0;
+  auto Put = [&](const TJetCharHandler& H) {
+    if (H.HandlerType == jhIGNORED || H.HandlerType == jhUNPRINTABLE) return;
+    const size_t Length = std::min<size_t>(H.WeightLength, H.Weight.size());
+    std::memcpy(Work.data() + Used, H.Weight.data(), Length);
+    Used += Length;
+  };
+  if (SortOrder == joGeneralLegacy || SortOrder == joGeneral) {
+    const TJetCharHandler* Table =
+        (SortOrder == joGeneralLegacy ? LegacySortTable() : GeneralSortTable()).data();
+    for (size_t I = 0; I < N && Used < MaxBytes; ++I) Put(Table[Text[I]]);
+  } else {
+    for (size_t I = 0; I < N && Used < MaxBytes; ++I) Put(GetCharHandler(SortOrder, Text[I]));
   }
-  if (Out.size() - P > MaxBytes) Out.resize(P + MaxBytes);
+  Out.insert(Out.end(), Work.data(), Work.data() + std::min(Used, MaxBytes));
   if (!Ascending) Invert(Out, P);
 }
 

@@ -304,6 +304,66 @@ bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetR
   return true;
 }
 
+bool TJetTable::VariableColumnView(const TJetByteBuffer& Buffer, const TJetColumn& Column,
+                                   const TJetStoredNullMask& Mask, bool& Null,
+                                   TByteView& Bytes) const {
+  const TJetFormat& F = *Database->Format;
+  if (!Mask.Held || !Column.IsVariableLength || Column.IsMaskBoolean()) return false;
+  Null = Mask.IsNullNumber(Column.ColumnNumber);
+  if (Null) return true;
+  const int64_t Base = Buffer.MarkPos;
+  const int64_t RowEnd = Buffer.Limit;
+  const int64_t RowLen = RowEnd - Base;
+  const int64_t MaskLen = (int64_t(Mask.ColumnCount) + 7) / 8;
+  const int32_t Var = Column.VarLenIndex;
+  if (Base < 0 || RowEnd > Buffer.GetBufferSize() || Var < 0) return false;
+  const uint8_t* Row = Buffer.Data() + Base;
+  int64_t Start = 0, End = 0;
+  if (F.RowVarOffsetSize == 1) {
+    // From the row's end: the mask, the count of variable columns, the jump
+    // table (one byte for each 256 bytes of the row, naming the column whose
+    // offset passes it), then one offset byte for each column and the end.
+    const int64_t CountAt = RowLen - 1 - MaskLen;
+    if (CountAt <= 0) return false;
+    const int32_t VarCount = Row[CountAt];
+    const int64_t Jumps = (RowLen - 1) / 256;
+    const int64_t Offset0 = CountAt - 1 - Jumps;
+    if (Offset0 - VarCount <= 0) return false;
+    // A column added after the row was written has no offset in it.
+    if (Var >= VarCount) {
+      Null = true;
+      return true;
+    }
+    int64_t UsedJumps = Jumps;
+    if ((Offset0 - VarCount) / 256 < UsedJumps) --UsedJumps;
+    int64_t Used = 0;
+    for (int32_t K = 0; K <= Var + 1; ++K) {
+      while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
+      const int64_t Offset = Used * 256 + Row[Offset0 - K];
+      if (K == Var) Start = Offset;
+      else if (K == Var + 1) End = Offset;
+    }
+  } else {
+    const int64_t CountAt = RowLen - MaskLen - 2;
+    if (CountAt < F.RowColumnCountSize) return false;
+    const bool LE = Buffer.ByteOrder == joLITTLE_ENDIAN;
+    auto Short = [Row, LE](int64_t At) {
+      return LE ? int64_t(Row[At] | Row[At + 1] << 8) : int64_t(Row[At + 1] | Row[At] << 8);
+    };
+    if (Var >= Short(CountAt)) {
+      Null = true;
+      return true;
+    }
+    const int64_t At = RowLen - MaskLen - 2 * int64_t(Var) - 4;
+    if (At - 2 < F.RowColumnCountSize) return false;
+    Start = Short(At);
+    End = Short(At - 2);
+  }
+  if (Start < F.RowColumnCountSize || End < Start || End > RowLen) return false;
+  Bytes = TByteView(Row + Start, size_t(End - Start));
+  return true;
+}
+
 TJetByteBuffer& TJetTable::ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
   CheckRowId(RowId);
   TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);

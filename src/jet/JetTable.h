@@ -231,6 +231,13 @@ class TJetTable : public TObject {
   // The same bytes as a view into Buffer, valid until Buffer changes.
   bool ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetRowState& RowState,
                       TByteView& Bytes);
+  // The bytes of the variable-length column Column of the row in Buffer,
+  // whose mask Mask holds: true with Null set where the column has no value
+  // in the row, else with Bytes its bytes (as ReadColumnView gives them);
+  // false where the row's offsets are not sound, which ReadColumnView then
+  // names. It reads the one column's offsets only, and keeps no state.
+  bool VariableColumnView(const TJetByteBuffer& Buffer, const TJetColumn& Column,
+                          const TJetStoredNullMask& Mask, bool& Null, TByteView& Bytes) const;
   // The value of one column of a row (used by the table cursor's searches).
   virtual std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState,
                                                     const TJetRowId& RowId, TJetColumn& Column);

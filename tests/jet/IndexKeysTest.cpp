@@ -375,6 +375,46 @@ TEST(IndexKeysText, ExtensionCodesAndUnprintables) {
   EXPECT_EQ(ToHex(U), "7F 51 " + WeightHex(X.Weight, 1) + " 01 0E 01 01 01 80 0F 06 82 00");
 }
 
+// The leading bytes a search walks by are the primary weights the whole key
+// begins with, closed there by the byte that ends the weights; they are cut
+// at MaxBytes and inverted for a descending column.
+TEST(IndexKeysText, PrefixIsTheLeadingWeightsOfTheKey) {
+  const std::u16string Long = std::u16string(254, u'q') + u"rst";
+  const std::vector<std::u16string> Texts{
+      u"",      u"k50",   u"K50",        u"k-50",       u"k 50  ", u"\u00E9t\u00E9", u"stra\u00DFe",
+      u"k\u000050",       u"\u3041x",    u"\u02B9y",    u"\u0152uvre", u"a\u00A0b", Long};
+  for (auto Sort : {joGeneralLegacy, joGeneral, joGeneral97})
+    for (const std::u16string& T : Texts) {
+      const std::string Name = Utf16ToUtf8(T).substr(0, 12) + " sort " + std::to_string(int(Sort));
+      TBytes Prefix;
+      TJetKeyBuilder::EncodeTextPrefix(T, Sort, true, SIZE_MAX, Prefix);
+      const TBytes Whole = TextKey(T, Sort);
+      ASSERT_GT(Whole.size(), Prefix.size() + 1) << Name;
+      EXPECT_TRUE(std::equal(Prefix.begin(), Prefix.end(), Whole.begin() + 1)) << Name;
+      const uint8_t After = Whole[Prefix.size() + 1];
+      if (Sort == joGeneral97) EXPECT_LT(After, 0x10) << Name;
+      else EXPECT_EQ(After, 0x01) << Name;
+      // A cut prefix, and a descending one, in the same work buffer after
+      // bytes already there.
+      TBytes Cut{0xAA};
+      TJetKeyBuilder::EncodeTextPrefix(T, Sort, true, 3, Cut);
+      EXPECT_EQ(TBytes(Cut.begin() + 1, Cut.end()),
+                TBytes(Prefix.begin(), Prefix.begin() + std::min<size_t>(3, Prefix.size())))
+          << Name;
+      TBytes Down{0xAA};
+      TJetKeyBuilder::EncodeTextPrefix(T, Sort, false, SIZE_MAX, Down);
+      ASSERT_EQ(Down.size(), Prefix.size() + 1) << Name;
+      EXPECT_EQ(Down[0], 0xAA);
+      for (size_t I = 0; I < Prefix.size(); ++I) EXPECT_EQ(Down[I + 1], uint8_t(~Prefix[I])) << Name;
+    }
+  // Case, trailing blanks and what the weights leave out give one prefix.
+  for (auto Sort : {joGeneralLegacy, joGeneral}) {
+    TBytes A, B;
+    TJetKeyBuilder::EncodeTextPrefix(u"k-50", Sort, true, SIZE_MAX, A);
+    TJetKeyBuilder::EncodeTextPrefix(u"K50 ", Sort, true, SIZE_MAX, B);
+    EXPECT_EQ(A, B);
+  }
+}
 TEST(IndexKeysText, OrderFollowsTheCollation) {
   // Keys of distinct words sort as a dictionary does, case ignored.
   const std::vector<std::u16string> Words{u"", u"a", u"A b", u"ab", u"Abc", u"b", u"\u00E9", u"f",

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,98 @@ TEST(JetTable, OverflowRows) {
       EXPECT_GT(Pointers, 0) << F;
     }
   }
+}
+
+// Reads every variable-length column of every live row of T both by its own
+// offsets under the row's stored mask and by the whole-row reading, with the
+// row as it is and with one byte of its last 16 changed (four times a row).
+// Counts the columns read and the Jet3 rows past 256 bytes.
+void CompareVariableViews(TJetTable* T, std::mt19937& Rng, int32_t& Read, int32_t& Long) {
+  auto State = T->CreateRowState();
+  for (auto& [Id, Status] : AllSlots(T)) {
+    if (Status != jrNORMAL && Status != jrOVERFLOW) continue;
+    TJetByteBuffer& Row = T->ReadRowBytes(*State, Id);
+    const int64_t From = Row.MarkPos, To = Row.Limit;
+    if (T->Database->Format->RowVarOffsetSize == 1 && To - From > 256) ++Long;
+    auto Compare = [&](const std::string& Where) {
+      const TJetStoredNullMask Mask = T->StoredNullMask(Row);
+      for (TJetColumn* C : T->GetDisplayColumns()->Items) {
+        if (!C->IsVariableLength) continue;
+        const std::string Name = T->Name + "." + C->Name + Where;
+        bool Null = false;
+        TByteView Fast;
+        if (!T->VariableColumnView(Row, *C, Mask, Null, Fast)) {
+          // Only a damaged row is left to the whole-row reading.
+          EXPECT_FALSE(Where.empty()) << Name;
+          continue;
+        }
+        auto Fresh = T->CreateRowState();
+        TByteView Whole;
+        bool Has = false;
+        ASSERT_EQ(EngineOutcome([&] { Has = T->ReadColumnView(Row, *C, *Fresh, Whole); }), "") << Name;
+        ASSERT_EQ(Has, !Null) << Name;
+        if (Has) {
+          EXPECT_EQ(Fast.data(), Whole.data()) << Name;
+          EXPECT_EQ(Fast.size(), Whole.size()) << Name;
+        }
+        if (Where.empty()) ++Read;
+      }
+    };
+    Compare("");
+    if (To - From < 4) continue;
+    uint8_t* Bytes = Row.Data();
+    for (int K = 0; K < 4; ++K) {
+      const int64_t At = To - 1 - int64_t(Rng() % std::min<int64_t>(16, To - From));
+      const uint8_t Kept = Bytes[At];
+      Bytes[At] = uint8_t(Rng());
+      Compare(" damaged at " + std::to_string(At - From));
+      Bytes[At] = Kept;
+    }
+  }
+}
+
+// A variable-length column read by its own offsets under the row's stored
+// mask gives the bytes the whole-row reading gives, in every row of the
+// three row layouts, in Jet3 rows whose texts lie past byte 256 (read
+// through the jump table) and in rows written before a column was added or
+// deleted; a damaged row gives the same bytes or is left to the whole-row
+// reading, which names the fault.
+TEST(JetTable, VariableColumnViewIsTheRowReading) {
+  ACCESS_REQUIRE_SAMPLES();
+  int32_t Read = 0, Long = 0;
+  std::mt19937 Rng(67);
+  for (const char* F : {"V1997/testV1997.mdb", "V1997/test2V1997.mdb", "V1997/delColTestV1997.mdb",
+                        "V2000/testV2000.mdb", "V2000/delColTestV2000.mdb", "V2010/testV2010.accdb",
+                        "V2010/overflowTestV2010.accdb"}) {
+    SCOPED_TRACE(F);
+    TOpenDb D(Sample(F));
+    for (const std::string& Name : D.Db->GetTableNames()) CompareVariableViews(D.Db->GetTable(Name), Rng, Read, Long);
+  }
+  // Rows of texts of up to their columns' lengths, most past byte 256.
+  testtools::TTempDir Dir;
+  TJetDatabases List;
+  TJetDatabase* Db = List.Add(std::make_unique<TJetDatabase>(&List));
+  Db->Open(CopyInto(Dir, Sample("V1997/overflowTestV1997.mdb")), /*AReadOnly=*/false);
+  TJetTable* T = Db->GetTable("Table1");
+  for (int32_t I = 0; I < 40; ++I) {
+    // An add may read the definition again: its columns are taken anew.
+    TJetColumns* Cols = T->GetColumns();
+    TJetColumnSet Set(false, Cols->GetCount());
+    for (int32_t K = 0; K < Cols->GetCount(); ++K) {
+      TJetColumn* C = Cols->GetItem(K);
+      Set.SetName(K, C->Name);
+      if (C->TypeCode == jdtText && Rng() % 4 != 0)
+        Set.SetValue(K, std::make_unique<TJetValue>(C->TypeCode,
+                                                    Variant(std::string(Rng() % (C->Length + 1), char('a' + I % 26)))));
+      else
+        Set.SetValue(K, TJetValue::LeftOut());
+    }
+    T->AddRow(Set);
+  }
+  const int32_t LongBefore = Long;
+  CompareVariableViews(T, Rng, Read, Long);
+  EXPECT_GT(Long, LongBefore);
+  EXPECT_GT(Read, 100);
 }
 
 TEST(JetCursor, Searches) {
