@@ -75,7 +75,9 @@ struct TRootStore {
   // verification that judges a certificate of the subject for the use, and
   // kept to the store's end, so that later verifications weigh no root and
   // read no key again. Roots that encode their key alike share one read.
-  std::map<std::pair<std::string, TBytes>, TNameRefusals> RefusalsByUseAndName;
+  // Shared with the verifications that looked them up, which keep them
+  // whatever happens to the store meanwhile.
+  std::map<std::pair<std::string, TBytes>, std::shared_ptr<const TNameRefusals>> RefusalsByUseAndName;
   std::map<TBytes, TBytes, TDerOrder> RefusalKeysByEncoding;  // subject public key info: its ReadKeyOf
   // Every root by its subject public key (as KeyInfoOf gives it), in store
   // order; made on the first search by key.
@@ -337,24 +339,26 @@ TBytes RootKeyOf(TRootStore& S, TScCertificate* Root) {
 // Usage (the OID of an extended key usage): the keys of the refusing roots,
 // every key when a refusing root's key is not read here. Null when no root
 // of the name was given such settings. Weighed once for the store.
-const TNameRefusals* RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
+std::shared_ptr<const TNameRefusals> RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
   if (!S.Made) return nullptr;
   LoadRoots(S);
   const auto Roots = S.WithSettingsByName.find(Name);
   if (Roots == S.WithSettingsByName.end()) return nullptr;
-  const auto [At, Added] = S.RefusalsByUseAndName.try_emplace(std::make_pair(Usage, Name));
-  if (Added) {
+  std::shared_ptr<const TNameRefusals>& Kept = S.RefusalsByUseAndName[std::make_pair(Usage, Name)];
+  if (!Kept) {
     SystemRootsWeighedCount.fetch_add(int64_t(Roots->second.size()), std::memory_order_relaxed);
+    auto Weighed = std::make_shared<TNameRefusals>();
     for (TScCertificate* Root : Roots->second) {
       if (Root->GetTrustSettings().TrustedFor(Usage)) continue;
-      if (Root->GetTrustSettings().Unread) At->second.AnyKey = true;
-      else if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) At->second.Keys.insert(std::move(Key));
-      else At->second.AnyKey = true;
+      if (Root->GetTrustSettings().Unread) Weighed->AnyKey = true;
+      else if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) Weighed->Keys.insert(std::move(Key));
+      else Weighed->AnyKey = true;
     }
+    Kept = std::move(Weighed);
   }
-  return &At->second;
+  return Kept;
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -383,12 +387,79 @@ bool SameCertificate(TScCertificate* A, TScCertificate* B) { return DerOf(A) == 
 
 std::atomic<int64_t> StoredCertificatesRead{0};  // see TrustedStorageCertificatesRead
 
-// A verification's own copy of C, a certificate of a trust source. One
-// that is not ready fails as reading it would.
-std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
-  C->CheckReady();
-  return std::unique_ptr<TScCertificate>(static_cast<TScCertificate*>(C->Clone().release()));
+std::atomic<int64_t> TrustedCertificatesCopiedCount{0};  // see TrustedCertificatesCopied
+
+// The comparison key of C's subject, copied under C's lock: another thread
+// may re-import C in place, which lets go of the key C kept.
+TBytes SubjectKeyOf(TScCertificate* C) {
+  std::lock_guard<TCriticalSection> G(C->Lock());
+  return C->GetSubjectComparisonKey();
 }
+
+// A certificate of a trust source (the options' CA, their trusted storage,
+// the system store) that one verification may anchor at. Its DER and trust
+// settings are taken when the verification first looks it up, while the
+// source holds it (one that is not ready fails as reading it would). A CRL
+// source the verification calls may free or re-import any certificate of a
+// source, or the whole source, between candidate paths: the paths hold a
+// copy, made when a candidate path first reaches the certificate, once for
+// the verification; one freed before a path reached it is copied from what
+// was taken. Until then the source's own certificate is read while it
+// exists, so that candidates no path reaches cost no copy. A revocation
+// reason the check set on the copy is handed back to the source's
+// certificate while that exists, and the handler is handed the source's
+// certificate rather than the copy.
+class THeldCertificate {
+ public:
+  // C: a certificate its source holds now, under the source's lock.
+  explicit THeldCertificate(TScCertificate* C) : Source_(C), Life_(C->Life()) {
+    std::lock_guard<TCriticalSection> G(C->Lock());
+    C->CheckReady();
+    C->GetRawData(Der_);
+    Settings_ = C->GetTrustSettings();
+    Reason_ = C->GetCRLReason();
+  }
+  THeldCertificate(const THeldCertificate&) = delete;
+  THeldCertificate& operator=(const THeldCertificate&) = delete;
+
+  // The certificate's DER as taken.
+  const TBytes& Der() const { return Der_; }
+  // The certificate to judge a candidate by: the copy once there is one,
+  // else the source's own while it exists.
+  TScCertificate* Read() { return Copy_ || !Alive() ? Copy() : Source_; }
+  // The verification's copy, for a path: made on the first call.
+  TScCertificate* Copy() {
+    if (!Copy_) {
+      TrustedCertificatesCopiedCount.fetch_add(1, std::memory_order_relaxed);
+      auto Made = std::make_unique<TScCertificate>();
+      Made->ImportFromDER(Der_, Settings_);
+      if (Alive()) Reason_ = Source_->GetCRLReason();
+      Made->SetCRLReason(Reason_);
+      Copy_ = std::move(Made);
+    }
+    return Copy_.get();
+  }
+  // Whether C is this certificate's copy.
+  bool IsCopy(const TScCertificate* C) const { return Copy_ && Copy_.get() == C; }
+  // The source's own certificate while it exists, else the copy.
+  TScCertificate* Own() { return Alive() ? Source_ : Copy(); }
+  // Hands a revocation reason the check set on the copy to the source's
+  // certificate while that exists; one the check left as it was is not
+  // written, so that a reason set on it meanwhile stands.
+  void HandBackReason() {
+    if (Copy_ && Alive() && Copy_->GetCRLReason() != Reason_) Source_->SetCRLReason(Copy_->GetCRLReason());
+  }
+
+ private:
+  bool Alive() const { return !Life_.expired(); }
+
+  TScCertificate* Source_;
+  std::weak_ptr<const void> Life_;
+  TBytes Der_;
+  TScTrustSettings Settings_;
+  uint8_t Reason_ = 0;  // the source's reason when the copy was made (or taken)
+  std::unique_ptr<TScCertificate> Copy_;
+};
 
 // What the trust sources (the options' CA certificate, their trusted
 // storage, the system roots) refuse for the options' use, as one
@@ -413,21 +484,22 @@ std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
 // DSA key whose domain parameters are left to an issuer, an algorithm it
 // does not know) cannot be matched with the same key encoded as usual: it
 // binds every certificate of the refused subject, whatever its key.
-// The certificates a verification may anchor at, the options' CA and those
+// The certificates a verification may anchor at, the options' CA, those
 // of the trusted storage of the names the peer's certificates are issued
-// under (and of the leaf's own name), are copied here before anything is
-// checked, and the verification reads only the copies: a CRL source it
-// calls may free or re-import any certificate of the storage, the options'
-// CA, or the whole list, and the verification still goes on with the trust
-// sources as they stood when it began, from one candidate path to the next.
+// under (and of the leaf's own name), and the system roots of each name
+// looked up, are held here (THeldCertificate): a CRL source the
+// verification calls may free or re-import any certificate of the storage,
+// the options' CA, the whole list or the system store, and the
+// verification still goes on with the trust sources as they stood when it
+// first looked, from one candidate path to the next.
 class TTrustRefusals {
  public:
   // Received: the peer's certificates.
   TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received)
       : Options_(Options) {
     if (Options.CACertificate) {
-      CA_ = CopyOf(Options.CACertificate);
-      Note(CA_.get(), CA_->GetSubjectComparisonKey());
+      CA_ = Hold(Options.CACertificate);
+      Note(CA_->Copy(), SubjectKeyOf(CA_->Copy()));
     }
     if (!Options.TrustedStorage) return;
     TScCertificateList* L = Options.TrustedStorage->Certificates();
@@ -436,9 +508,10 @@ class TTrustRefusals {
     for (int32_t I = 0; I < L->GetCount(); ++I) {
       StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
       if (TScCertificate* T = L->GetCertificate(I)) {
-        const TBytes& Name = T->GetSubjectComparisonKey();
+        std::lock_guard<TCriticalSection> Item(T->Lock());
+        TBytes Name = SubjectKeyOf(T);
         Note(T, Name);
-        Stored.emplace_back(Name, T);
+        Stored.emplace_back(std::move(Name), T);
       }
     }
     if (Stored.empty() || Received.empty()) return;
@@ -450,12 +523,13 @@ class TTrustRefusals {
   }
 
   // The verification's copy of the options' CA certificate; null without one.
-  TScCertificate* CA() const { return CA_.get(); }
+  TScCertificate* CA() const { return CA_ ? CA_->Copy() : nullptr; }
+  THeldCertificate* HeldCA() const { return CA_; }
 
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TBytes& Name = C->GetSubjectComparisonKey();
+    const TBytes Name = SubjectKeyOf(C);
     const auto At = Refused_.find(Name);
     const TNameRefusals& R = At == Refused_.end() ? NoRefusals_ : At->second;
     const TNameRefusals& System = SystemRefusalsOf(Name);
@@ -466,20 +540,54 @@ class TTrustRefusals {
     return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
   }
 
-  // The copies of the distinct certificates of the options' trusted
-  // storage of subject Name, in list order: a name the peer's certificates
-  // are issued under, or the leaf's. Empty for any other name.
-  const std::vector<TScCertificate*>& Stored(const TScDistinguishedName& Name) const {
-    static const std::vector<TScCertificate*> None;
+  // The distinct certificates of the options' trusted storage of subject
+  // Name, in list order: a name the peer's certificates are issued under,
+  // or the leaf's. Empty for any other name.
+  const std::vector<THeldCertificate*>& Stored(const TScDistinguishedName& Name) const {
+    static const std::vector<THeldCertificate*> None;
     const auto At = StoredByName_.find(Name.GetComparisonKey());
     return At == StoredByName_.end() ? None : At->second;
+  }
+
+  // The distinct roots of the system store of subject Name, in store order,
+  // as the store held them when the verification first asked for the name.
+  const std::vector<THeldCertificate*>& SystemRoots(const TScDistinguishedName& Name) const {
+    const auto [At, Added] = SystemByName_.try_emplace(Name.GetComparisonKey());
+    if (Added) {
+      TRootStore& S = Store();
+      std::lock_guard<std::mutex> G(S.Lock);
+      if (!S.Made) return At->second;
+      LoadRoots(S);
+      for (const auto& Copies : S.Copies)
+        if (SameName(Copies.front(), Name)) At->second.push_back(Hold(Copies.front()));
+    }
+    return At->second;
+  }
+
+  // What the handler is handed for C, a certificate of a path: the trust
+  // source's own certificate while it exists where C is a copy of one.
+  TScCertificate* Own(TScCertificate* C) const {
+    for (const auto& H : Held_)
+      if (H->IsCopy(C)) return H->Own();
+    return C;
+  }
+
+  // Hands the revocation reasons the check set on the copies back to the
+  // trust sources' certificates that still exist.
+  void HandBackReasons() const {
+    for (const auto& H : Held_) H->HandBackReason();
   }
 
  private:
   // The storage's certificates with their subjects' comparison keys.
   using TStored = std::pair<TBytes, TScCertificate*>;
 
-  // Copies the distinct certificates of subject Name from Stored (in order
+  THeldCertificate* Hold(TScCertificate* C) const {
+    Held_.push_back(std::make_unique<THeldCertificate>(C));
+    return Held_.back().get();
+  }
+
+  // Holds the distinct certificates of subject Name from Stored (in order
   // of the keys, list order within a key), once for each name.
   void CopyStored(const std::vector<TStored>& Stored, const TScDistinguishedName& Name) {
     const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
@@ -491,18 +599,20 @@ class TTrustRefusals {
     auto Last = First;
     while (Last != Stored.end() && Last->first == Key) ++Last;
     // Copies of one certificate are judged once, as the first of them.
-    std::set<TBytes, TDerOrder> Seen;
-    for (auto I = First; I != Last; ++I)
-      if (Last - First == 1 || Seen.insert(DerOf(I->second)).second) {
-        Copies_.push_back(CopyOf(I->second));
-        At->second.push_back(Copies_.back().get());
-      }
+    const auto DerLess = [](const THeldCertificate* A, const THeldCertificate* B) {
+      return TDerOrder()(A->Der(), B->Der());
+    };
+    std::set<const THeldCertificate*, decltype(DerLess)> Seen(DerLess);
+    for (auto I = First; I != Last; ++I) {
+      THeldCertificate* H = Hold(I->second);
+      if (Last - First == 1 || Seen.insert(H).second) At->second.push_back(H);
+    }
   }
 
   // The refusals of the system roots of subject Name (its comparison key)
   // for the options' use, looked up in the root store on the first call.
   const TNameRefusals& SystemRefusalsOf(const TBytes& Name) const {
-    const auto [At, Added] = SystemRefused_.try_emplace(Name, nullptr);
+    const auto [At, Added] = SystemRefused_.try_emplace(Name);
     if (Added) At->second = RootRefusalsNamed(Name, NeededUsage(Options_));
     return At->second ? *At->second : NoRefusals_;
   }
@@ -533,15 +643,17 @@ class TTrustRefusals {
 
   const TScSecurityOptions& Options_;
   std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by the CA and the storage, by subject's comparison key
-  // The system roots' refusals of each subject judged, as the root store
-  // keeps them (null: none).
-  mutable std::map<TBytes, const TNameRefusals*, TDerOrder> SystemRefused_;
+  // The system roots' refusals of each subject judged, shared with the
+  // root store (null: none).
+  mutable std::map<TBytes, std::shared_ptr<const TNameRefusals>, TDerOrder> SystemRefused_;
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
-  std::unique_ptr<TScCertificate> CA_;  // a copy of the options' CA
-  std::vector<std::unique_ptr<TScCertificate>> Copies_;  // of the storage's certificates
-  // The copies of the distinct certificates of each subject copied, in
-  // list order.
-  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
+  mutable std::vector<std::unique_ptr<THeldCertificate>> Held_;  // every certificate held
+  THeldCertificate* CA_ = nullptr;  // the options' CA
+  // The distinct certificates of the storage of each subject held, in list
+  // order.
+  std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder> StoredByName_;
+  // The distinct system roots of each subject looked up, in store order.
+  mutable std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder> SystemByName_;
   const TNameRefusals NoRefusals_;
 };
 
@@ -555,23 +667,22 @@ bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options, con
 
 // The system roots of subject Name that may anchor a chain for the options'
 // use, in store order, each distinct root once.
-std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
-                                           const TTrustRefusals& Refusals) {
-  std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
-  R.erase(std::remove_if(R.begin(), R.end(),
-                         [&](TScCertificate* C) { return !AnchorsEverywhere(C, Options, Refusals); }),
-          R.end());
+std::vector<THeldCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
+                                             const TTrustRefusals& Refusals) {
+  std::vector<THeldCertificate*> R;
+  for (THeldCertificate* H : Refusals.SystemRoots(Name))
+    if (AnchorsEverywhere(H->Read(), Options, Refusals)) R.push_back(H);
   return R;
 }
 
 // The certificates of the options' trusted storage of subject Name that may
 // anchor a chain for the options' use, in list order; copies of one
 // certificate are judged once, as the first of them.
-std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
-                                            const TTrustRefusals& Refusals) {
-  std::vector<TScCertificate*> R;
-  for (TScCertificate* T : Refusals.Stored(Name))
-    if (AnchorsEverywhere(T, Options, Refusals)) R.push_back(T);
+std::vector<THeldCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
+                                              const TTrustRefusals& Refusals) {
+  std::vector<THeldCertificate*> R;
+  for (THeldCertificate* H : Refusals.Stored(Name))
+    if (AnchorsEverywhere(H->Read(), Options, Refusals)) R.push_back(H);
   return R;
 }
 
@@ -579,8 +690,9 @@ std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, co
 // it for the options' use.
 bool HeldByTrustedStorage(TScCertificate* C, const TTrustRefusals& Refusals) {
   const TBytes Der = DerOf(C);
-  const std::vector<TScCertificate*>& Stored = Refusals.Stored(C->GetSubjectName());
-  const bool Held = std::any_of(Stored.begin(), Stored.end(), [&](TScCertificate* T) { return DerOf(T) == Der; });
+  const std::vector<THeldCertificate*>& Stored = Refusals.Stored(C->GetSubjectName());
+  const bool Held =
+      std::any_of(Stored.begin(), Stored.end(), [&](const THeldCertificate* T) { return T->Der() == Der; });
   return Held && !Refusals.Refuses(C);
 }
 
@@ -793,17 +905,20 @@ bool NamesAnotherKey(TScCertificate* C, TScCertificate* Issuer) {
   return !Wanted.empty() && !Id.empty() && Id != Wanted;
 }
 
+TScCertificate* ReadOf(TScCertificate* C) { return C; }
+TScCertificate* ReadOf(THeldCertificate* C) { return C->Read(); }
+
 // Candidate issuers in the order to try them: those whose key identifier
 // is the one the certificate names first, those that name another last.
-void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issuers) {
+template <class TCandidate>
+void OrderByKeyIdentifier(TScCertificate* C, std::vector<TCandidate*>& Issuers) {
   const std::string Wanted = AuthorityKeyIdOf(C);
   if (Wanted.empty()) return;
-  const auto Rank = [&](TScCertificate* I) {
-    const std::string Id = I->GetSubjectKeyIdentifier();
+  const auto Rank = [&](TCandidate* I) {
+    const std::string Id = ReadOf(I)->GetSubjectKeyIdentifier();
     return Id == Wanted ? 0 : Id.empty() ? 1 : 2;
   };
-  std::stable_sort(Issuers.begin(), Issuers.end(),
-                   [&](TScCertificate* A, TScCertificate* B) { return Rank(A) < Rank(B); });
+  std::stable_sort(Issuers.begin(), Issuers.end(), [&](TCandidate* A, TCandidate* B) { return Rank(A) < Rank(B); });
 }
 
 // Builds paths from the leaf through the peer's certificates to a trusted
@@ -844,14 +959,14 @@ class TPathSearch {
     return (Found_ && Passes(BestStatus_)) || Paths_ >= MaxPaths || Steps_ >= MaxSteps || Budget_.Exhausted();
   }
 
-  std::vector<TScCertificate*> TrustedIssuers(TScCertificate* C) {
-    std::vector<TScCertificate*> R;
+  std::vector<THeldCertificate*> TrustedIssuers(TScCertificate* C) {
+    std::vector<THeldCertificate*> R;
     const TScDistinguishedName& Issuer = C->GetIssuerName();
     if (TScCertificate* CA = Refusals_.CA()) {
-      if (SameName(CA, Issuer) && AnchorsEverywhere(CA, Options_, Refusals_)) R.push_back(CA);
+      if (SameName(CA, Issuer) && AnchorsEverywhere(CA, Options_, Refusals_)) R.push_back(Refusals_.HeldCA());
     } else {
       R = SystemAnchors(Issuer, Options_, Refusals_);
-      const std::vector<TScCertificate*> Stored = StorageAnchors(Issuer, Options_, Refusals_);
+      const std::vector<THeldCertificate*> Stored = StorageAnchors(Issuer, Options_, Refusals_);
       R.insert(R.end(), Stored.begin(), Stored.end());
     }
     OrderByKeyIdentifier(C, R);
@@ -893,19 +1008,24 @@ class TPathSearch {
     const auto InPath = [&](TScCertificate* C) {
       return std::find(Path.begin(), Path.end(), C) != Path.end();
     };
+    // A trusted certificate enters a path as the verification's copy.
+    const auto HeldInPath = [&](THeldCertificate* H) {
+      return std::any_of(Path.begin(), Path.end(), [&](TScCertificate* C) { return H->IsCopy(C); });
+    };
     // Trusted issuers first: the shortest path to an anchor.
-    for (TScCertificate* T : TrustedIssuers(Current)) {
+    for (THeldCertificate* Held : TrustedIssuers(Current)) {
       if (Done()) return;
       ++Steps_;
-      if (InPath(T)) continue;
+      if (HeldInPath(Held)) continue;
+      TScCertificate* T = Held->Copy();
       Path.push_back(T);
       // A trusted certificate that does not sign itself may hang below a
       // system root; the longer path is tried first, the certificate alone
       // as anchor next.
       if (!Refusals_.CA() && !T->GetSelfSigned())
-        for (TScCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
-          if (Done() || InPath(Root)) break;
-          Path.push_back(Root);
+        for (THeldCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
+          if (Done() || HeldInPath(Root)) break;
+          Path.push_back(Root->Copy());
           Check(Path);
           Path.pop_back();
         }
@@ -1007,6 +1127,8 @@ std::vector<TScCertificate*> FindSystemRootsOfKey(TScCertificate* C) {
 int64_t TrustedStorageCertificatesRead() { return StoredCertificatesRead.load(std::memory_order_relaxed); }
 
 int64_t SystemRootsWeighed() { return SystemRootsWeighedCount.load(std::memory_order_relaxed); }
+
+int64_t TrustedCertificatesCopied() { return TrustedCertificatesCopiedCount.load(std::memory_order_relaxed); }
 
 int64_t RefusalKeysRead() { return RefusalKeysReadCount.load(std::memory_order_relaxed); }
 
@@ -1117,16 +1239,16 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // certificate may itself hang below a system root.
     bool Anchored = false;
     if (const auto Roots = SystemAnchors(Chain.back()->GetIssuerName(), Options, Refusals); !Roots.empty()) {
-      Chain.push_back(Roots[0]);
+      Chain.push_back(Roots[0]->Copy());
       Anchored = true;
     } else if (const auto Stored = StorageAnchors(Chain.back()->GetIssuerName(), Options, Refusals);
                !Stored.empty()) {
-      TScCertificate* Trusted = Stored[0];
+      TScCertificate* Trusted = Stored[0]->Copy();
       Chain.push_back(Trusted);
       Anchored = true;
       if (!Trusted->GetSelfSigned())
         if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options, Refusals); !Above.empty())
-          Chain.push_back(Above[0]);
+          Chain.push_back(Above[0]->Copy());
     }
     Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
   }
@@ -1141,8 +1263,13 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   // listed would be.
   if (!CommonName.empty() && !TScCertificateChain::DNSNamePermitted(Chain, CommonName))
     Status.Include(csNameConstraintsViolated);
-  if (Options.OnRemoteCertificateValidation)
+  Refusals.HandBackReasons();
+  if (Options.OnRemoteCertificateValidation) {
+    // The trust sources' own certificates where they still exist: a handler
+    // may keep them past the verification, as long as their sources do.
+    for (TScCertificate*& C : Chain) C = Refusals.Own(C);
     Options.OnRemoteCertificateValidation(Leaf, Chain, Status);
+  }
   return Status;
 }
 
