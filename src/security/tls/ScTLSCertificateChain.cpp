@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -401,11 +402,12 @@ TBytes SubjectKeyOf(TScCertificate* C) {
 // settings are taken when the verification first looks it up, while the
 // source holds it (one that is not ready fails as reading it would). A CRL
 // source the verification calls may free or re-import any certificate of a
-// source, or the whole source, between candidate paths: the paths hold a
-// copy, made when a candidate path first reaches the certificate, once for
-// the verification; one freed before a path reached it is copied from what
-// was taken. Until then the source's own certificate is read while it
-// exists, so that candidates no path reaches cost no copy. A revocation
+// source, or the whole source, between candidate paths. The source's own
+// certificate is read while it exists; a path that holds it has it replaced
+// by a copy before the CRL source is called for the path, the copy made
+// once for the verification, so that only a certificate a checked path
+// reaches is copied, and none when there is no CRL source. One freed
+// before a path reached it is copied from what was taken. A revocation
 // reason the check set on the copy is handed back to the source's
 // certificate while that exists, and the handler is handed the source's
 // certificate rather than the copy.
@@ -416,7 +418,9 @@ class THeldCertificate {
     std::lock_guard<TCriticalSection> G(C->Lock());
     C->CheckReady();
     C->GetRawData(Der_);
-    Settings_ = C->GetTrustSettings();
+    if (const TScTrustSettings& T = C->GetTrustSettings();
+        T.HasTrustList || T.Unread || !T.Der.empty() || !T.TrustedUses.empty() || !T.RejectedUses.empty())
+      Settings_ = std::make_unique<TScTrustSettings>(T);
     Reason_ = C->GetCRLReason();
   }
   THeldCertificate(const THeldCertificate&) = delete;
@@ -424,15 +428,18 @@ class THeldCertificate {
 
   // The certificate's DER as taken.
   const TBytes& Der() const { return Der_; }
-  // The certificate to judge a candidate by: the copy once there is one,
-  // else the source's own while it exists.
-  TScCertificate* Read() { return Copy_ || !Alive() ? Copy() : Source_; }
-  // The verification's copy, for a path: made on the first call.
+  // The certificate to read: the source's own while it exists (with what it
+  // worked out before, such as whether it signs itself), else the copy.
+  TScCertificate* Read() { return Alive() ? Source_ : Copy(); }
+  // Whether C is this certificate: the source's own, existing, or the copy.
+  bool Is(const TScCertificate* C) const { return C && (IsCopy(C) || IsSource(C)); }
+  bool IsSource(const TScCertificate* C) const { return C == Source_ && Alive(); }
+  // The verification's copy: made on the first call.
   TScCertificate* Copy() {
     if (!Copy_) {
       TrustedCertificatesCopiedCount.fetch_add(1, std::memory_order_relaxed);
       auto Made = std::make_unique<TScCertificate>();
-      Made->ImportFromDER(Der_, Settings_);
+      Made->ImportFromDER(Der_, Settings_ ? *Settings_ : TScTrustSettings());
       if (Alive()) Reason_ = Source_->GetCRLReason();
       Made->SetCRLReason(Reason_);
       Copy_ = std::move(Made);
@@ -456,7 +463,7 @@ class THeldCertificate {
   TScCertificate* Source_;
   std::weak_ptr<const void> Life_;
   TBytes Der_;
-  TScTrustSettings Settings_;
+  std::unique_ptr<TScTrustSettings> Settings_;  // none: the certificate was given without settings
   uint8_t Reason_ = 0;  // the source's reason when the copy was made (or taken)
   std::unique_ptr<TScCertificate> Copy_;
 };
@@ -471,7 +478,7 @@ class THeldCertificate {
 // refusals are gathered (the storage's certificates are put in order of
 // their subjects' comparison keys, each worked out once for the
 // certificate; only the certificates of a name the verification may look
-// up are compared by their DER, for copies, and copied); the system roots
+// up are compared by their DER, for copies, and held); the system roots
 // of a subject are weighed once for the root
 // store and the use, when a certificate of that subject is first judged,
 // and what they refuse is kept with the store.
@@ -485,8 +492,8 @@ class THeldCertificate {
 // does not know) cannot be matched with the same key encoded as usual: it
 // binds every certificate of the refused subject, whatever its key.
 // The certificates a verification may anchor at, the options' CA, those
-// of the trusted storage of the names the peer's certificates are issued
-// under (and of the leaf's own name), and the system roots of each name
+// of the trusted storage of the names a candidate path may look up (and of
+// the leaf's own name), and the system roots of each name
 // looked up, are held here (THeldCertificate): a CRL source the
 // verification calls may free or re-import any certificate of the storage,
 // the options' CA, the whole list or the system store, and the
@@ -494,12 +501,15 @@ class THeldCertificate {
 // first looked, from one candidate path to the next.
 class TTrustRefusals {
  public:
-  // Received: the peer's certificates.
-  TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received)
+  // Received: the peer's certificates, the leaf first; Last: the last
+  // certificate of the chain they make when no path to a trusted
+  // certificate is searched for.
+  TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received,
+                 TScCertificate* Last)
       : Options_(Options) {
     if (Options.CACertificate) {
       CA_ = Hold(Options.CACertificate);
-      Note(CA_->Copy(), SubjectKeyOf(CA_->Copy()));
+      Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
     }
     if (!Options.TrustedStorage) return;
     TScCertificateList* L = Options.TrustedStorage->Certificates();
@@ -518,21 +528,53 @@ class TTrustRefusals {
     const TDerOrder Order;
     std::stable_sort(Stored.begin(), Stored.end(),
                      [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
-    CopyStored(Stored, Received[0]->GetSubjectName());
-    for (TScCertificate* C : Received) CopyStored(Stored, C->GetIssuerName());
+    HoldStored(Stored, Received[0]->GetSubjectName().GetComparisonKey());
+    HoldStored(Stored, Last->GetIssuerName().GetComparisonKey());
+    // A candidate path goes up from the leaf through the peer's
+    // certificates, each issued under the name of the next: the names
+    // looked up are those the certificates so reached are issued under. A
+    // certificate the peer sends beside them is reached by no path, and the
+    // storage's certificates of its issuer's name are held for nothing.
+    // Each name is looked for among the peer's subjects once: a few names
+    // for a chain as usual, and no more names than the peer sent
+    // certificates.
+    std::set<TBytes, TDerOrder> Looked;
+    std::vector<TScCertificate*> Reached{Received[0]};
+    while (!Reached.empty()) {
+      TScCertificate* C = Reached.back();
+      Reached.pop_back();
+      TBytes Issuer = C->GetIssuerName().GetComparisonKey();
+      if (Looked.count(Issuer) != 0) continue;
+      HoldStored(Stored, Issuer);
+      for (TScCertificate* Sent : Received)
+        if (Sent->GetSubjectComparisonKey() == Issuer) Reached.push_back(Sent);
+      Looked.insert(std::move(Issuer));
+    }
   }
 
-  // The verification's copy of the options' CA certificate; null without one.
-  TScCertificate* CA() const { return CA_ ? CA_->Copy() : nullptr; }
+  // The options' CA certificate (THeldCertificate::Read); null without one.
+  TScCertificate* CA() const { return CA_ ? CA_->Read() : nullptr; }
   THeldCertificate* HeldCA() const { return CA_; }
 
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TBytes Name = SubjectKeyOf(C);
-    const auto At = Refused_.find(Name);
-    const TNameRefusals& R = At == Refused_.end() ? NoRefusals_ : At->second;
-    const TNameRefusals& System = SystemRefusalsOf(Name);
+    const TNameRefusals* Own = &NoRefusals_;
+    const TNameRefusals* Roots = nullptr;
+    TBytes Unweighed;  // C's subject, when the system roots' refusals of it are still to be looked up
+    {
+      // The key C keeps is read under C's lock: another thread may re-import
+      // C in place, which lets go of it.
+      std::lock_guard<TCriticalSection> G(C->Lock());
+      const TBytes& Name = C->GetSubjectComparisonKey();
+      if (const auto At = Refused_.find(Name); At != Refused_.end()) Own = &At->second;
+      if (const auto At = SystemRefused_.find(Name); At != SystemRefused_.end())
+        Roots = At->second ? At->second.get() : &NoRefusals_;
+      else
+        Unweighed = Name;
+    }
+    const TNameRefusals& R = *Own;
+    const TNameRefusals& System = Roots ? *Roots : SystemRefusalsOf(Unweighed);
     if (R.AnyKey || System.AnyKey) return true;
     if (R.Keys.empty() && System.Keys.empty()) return false;
     const TBytes Key = KeyOf(C);
@@ -541,8 +583,8 @@ class TTrustRefusals {
   }
 
   // The distinct certificates of the options' trusted storage of subject
-  // Name, in list order: a name the peer's certificates are issued under,
-  // or the leaf's. Empty for any other name.
+  // Name, in list order: a name a candidate path may look up, or the
+  // leaf's. Empty for any other name.
   const std::vector<THeldCertificate*>& Stored(const TScDistinguishedName& Name) const {
     static const std::vector<THeldCertificate*> None;
     const auto At = StoredByName_.find(Name.GetComparisonKey());
@@ -567,15 +609,34 @@ class TTrustRefusals {
   // What the handler is handed for C, a certificate of a path: the trust
   // source's own certificate while it exists where C is a copy of one.
   TScCertificate* Own(TScCertificate* C) const {
-    for (const auto& H : Held_)
-      if (H->IsCopy(C)) return H->Own();
+    for (THeldCertificate& H : Held_)
+      if (H.IsCopy(C)) return H.Own();
     return C;
+  }
+
+  // Replaces each certificate of Path that is a trust source's own by the
+  // verification's copy of it: called before a CRL source, which may free
+  // it, is called for the path.
+  void Guard(std::vector<TScCertificate*>& Path) const {
+    for (TScCertificate*& C : Path) {
+      if (CA_ && CA_->IsSource(C)) {
+        C = CA_->Copy();
+        continue;
+      }
+      const TBytes Name = SubjectKeyOf(C);
+      const std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder>* const Sources[] = {&StoredByName_,
+                                                                                             &SystemByName_};
+      for (const auto* Held : Sources)
+        if (const auto At = Held->find(Name); At != Held->end())
+          for (THeldCertificate* H : At->second)
+            if (H->IsSource(C)) C = H->Copy();
+    }
   }
 
   // Hands the revocation reasons the check set on the copies back to the
   // trust sources' certificates that still exist.
   void HandBackReasons() const {
-    for (const auto& H : Held_) H->HandBackReason();
+    for (THeldCertificate& H : Held_) H.HandBackReason();
   }
 
  private:
@@ -583,14 +644,14 @@ class TTrustRefusals {
   using TStored = std::pair<TBytes, TScCertificate*>;
 
   THeldCertificate* Hold(TScCertificate* C) const {
-    Held_.push_back(std::make_unique<THeldCertificate>(C));
-    return Held_.back().get();
+    return &Held_.emplace_back(C);
   }
 
-  // Holds the distinct certificates of subject Name from Stored (in order
-  // of the keys, list order within a key), once for each name.
-  void CopyStored(const std::vector<TStored>& Stored, const TScDistinguishedName& Name) {
-    const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
+  // Holds the distinct certificates of subject Name (its comparison key)
+  // from Stored (in order of the keys, list order within a key), once for
+  // each name.
+  void HoldStored(const std::vector<TStored>& Stored, const TBytes& Name) {
+    const auto [At, Added] = StoredByName_.try_emplace(Name);
     if (!Added) return;
     const TDerOrder Order;
     const TBytes& Key = At->first;
@@ -647,7 +708,7 @@ class TTrustRefusals {
   // root store (null: none).
   mutable std::map<TBytes, std::shared_ptr<const TNameRefusals>, TDerOrder> SystemRefused_;
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
-  mutable std::vector<std::unique_ptr<THeldCertificate>> Held_;  // every certificate held
+  mutable std::deque<THeldCertificate> Held_;  // every certificate held, in place
   THeldCertificate* CA_ = nullptr;  // the options' CA
   // The distinct certificates of the storage of each subject held, in list
   // order.
@@ -706,10 +767,11 @@ TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain
 // certificate is an anchor holds here only for a certificate taken from a
 // trust source (the root store, the options' CA or trusted storage): one the
 // peer sent is no anchor, and no list is looked up for a chain it ends.
-TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
+TScCertificateStatusSet CheckChain(std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
                                    const TScSecurityOptions& Options, const TTrustRefusals& Refusals,
                                    const TScChainRefusal& RefusedAnyway) {
   TScCertificateStatusSet Status;
+  if (LastIsTrusted && Options.OnObtainCRL) Refusals.Guard(Chain);
   TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, {}, Status,
                                    nullptr, RefusedAnyway);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
@@ -975,6 +1037,7 @@ class TPathSearch {
 
   void Check(std::vector<TScCertificate*>& Path) {
     ++Paths_;
+    if (Options_.OnObtainCRL) Refusals_.Guard(Path);
     TScCertificateStatusSet Status;
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
@@ -1008,16 +1071,17 @@ class TPathSearch {
     const auto InPath = [&](TScCertificate* C) {
       return std::find(Path.begin(), Path.end(), C) != Path.end();
     };
-    // A trusted certificate enters a path as the verification's copy.
+    // A trusted certificate is in a path as its source's own or, once the
+    // path was handed to a CRL source, as the verification's copy.
     const auto HeldInPath = [&](THeldCertificate* H) {
-      return std::any_of(Path.begin(), Path.end(), [&](TScCertificate* C) { return H->IsCopy(C); });
+      return std::any_of(Path.begin(), Path.end(), [&](TScCertificate* C) { return H->Is(C); });
     };
     // Trusted issuers first: the shortest path to an anchor.
     for (THeldCertificate* Held : TrustedIssuers(Current)) {
       if (Done()) return;
       ++Steps_;
       if (HeldInPath(Held)) continue;
-      TScCertificate* T = Held->Copy();
+      TScCertificate* T = Held->Read();
       Path.push_back(T);
       // A trusted certificate that does not sign itself may hang below a
       // system root; the longer path is tried first, the certificate alone
@@ -1025,7 +1089,7 @@ class TPathSearch {
       if (!Refusals_.CA() && !T->GetSelfSigned())
         for (THeldCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
           if (Done() || HeldInPath(Root)) break;
-          Path.push_back(Root->Copy());
+          Path.push_back(Root->Read());
           Check(Path);
           Path.pop_back();
         }
@@ -1208,7 +1272,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
 
   TScCertificateStatusSet Status;
   std::vector<TScCertificate*> Received(Certificates);
-  const TTrustRefusals Refusals(Options, Received);
+  const TTrustRefusals Refusals(Options, Received, Chain.back());
   TScCertificate* const CA = Refusals.CA();
   if (Chain.size() == 1 && Chain[0]->GetSelfSigned()) {
     // A self-signed certificate is trusted when self-signed ones are, or
@@ -1239,16 +1303,16 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // certificate may itself hang below a system root.
     bool Anchored = false;
     if (const auto Roots = SystemAnchors(Chain.back()->GetIssuerName(), Options, Refusals); !Roots.empty()) {
-      Chain.push_back(Roots[0]->Copy());
+      Chain.push_back(Roots[0]->Read());
       Anchored = true;
     } else if (const auto Stored = StorageAnchors(Chain.back()->GetIssuerName(), Options, Refusals);
                !Stored.empty()) {
-      TScCertificate* Trusted = Stored[0]->Copy();
+      TScCertificate* Trusted = Stored[0]->Read();
       Chain.push_back(Trusted);
       Anchored = true;
       if (!Trusted->GetSelfSigned())
         if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options, Refusals); !Above.empty())
-          Chain.push_back(Above[0]->Copy());
+          Chain.push_back(Above[0]->Read());
     }
     Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
   }

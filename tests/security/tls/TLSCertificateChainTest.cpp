@@ -1558,11 +1558,18 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
   for (const bool Sorted : {true, false}) {
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
     UseClientOptions(Sorted, &Storage);
+    // With a CRL source, which may free what the storage holds, a path's
+    // stored certificates are copied before it is checked.
+    Options_.OnObtainCRL =
+        TScObtainCRLEvent([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
     const int64_t Before = TrustedStorageCertificatesRead(), CopiedBefore = TrustedCertificatesCopied();
-    const TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
+    TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
+    Status.Exclude(csRevocationNotChecked);  // the leaf names no list
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
-    // Only a certificate a candidate path reaches is copied.
-    EXPECT_LT(TrustedCertificatesCopied() - CopiedBefore, 4);
+    // Only a certificate a checked path reaches is copied.
+    const int64_t Copied = TrustedCertificatesCopied() - CopiedBefore;
+    EXPECT_GE(Copied, 1);
+    EXPECT_LT(Copied, 4);
     if (Sorted) EXPECT_EQ(Status.Bits(), 0u);  // the key the leaf names is tried first
     EXPECT_GE(Read, Stored);
     EXPECT_LT(Read, 4 * Stored);
