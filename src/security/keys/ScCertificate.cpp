@@ -166,6 +166,10 @@ void TScCertificate::ImportFromDER(const TBytes& Data) {
   ImportFromDER(nullptr, TScFreeHandleEvent(), Data);
 }
 
+void TScCertificate::ImportFromDER(const TBytes& Data, const TScTrustSettings& Settings) {
+  Import(nullptr, TScFreeHandleEvent(), Data, Settings);
+}
+
 void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle,
                                    const TBytes& Data) {
   Import(Handle, std::move(OnFreeHandle), Data, TScTrustSettings());

@@ -95,6 +95,9 @@ class TScCertificate : public TScStorageItem {
   void ImportFromDER(const TBytes& Data);
   // The same, keeping an importer's handle to hand to OnFreeHandle later.
   void ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data);
+  // As the first, with the trust settings Settings (another certificate's, as
+  // its TRUSTED CERTIFICATE block gave them).
+  void ImportFromDER(const TBytes& Data, const TScTrustSettings& Settings);
   void* GetHandle() const { return Handle_; }
   // The old handle goes to its event (when both are set) before both are
   // replaced.

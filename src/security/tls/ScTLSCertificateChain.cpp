@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,7 +76,9 @@ struct TRootStore {
   // verification that judges a certificate of the subject for the use, and
   // kept to the store's end, so that later verifications weigh no root and
   // read no key again. Roots that encode their key alike share one read.
-  std::map<std::pair<std::string, TBytes>, TNameRefusals> RefusalsByUseAndName;
+  // Shared with the verifications that looked them up, which keep them
+  // whatever happens to the store meanwhile.
+  std::map<std::pair<std::string, TBytes>, std::shared_ptr<const TNameRefusals>> RefusalsByUseAndName;
   std::map<TBytes, TBytes, TDerOrder> RefusalKeysByEncoding;  // subject public key info: its ReadKeyOf
   // Every root by its subject public key (as KeyInfoOf gives it), in store
   // order; made on the first search by key.
@@ -337,24 +340,26 @@ TBytes RootKeyOf(TRootStore& S, TScCertificate* Root) {
 // Usage (the OID of an extended key usage): the keys of the refusing roots,
 // every key when a refusing root's key is not read here. Null when no root
 // of the name was given such settings. Weighed once for the store.
-const TNameRefusals* RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
+std::shared_ptr<const TNameRefusals> RootRefusalsNamed(const TBytes& Name, const std::string& Usage) {
   TRootStore& S = Store();
   std::lock_guard<std::mutex> G(S.Lock);
   if (!S.Made) return nullptr;
   LoadRoots(S);
   const auto Roots = S.WithSettingsByName.find(Name);
   if (Roots == S.WithSettingsByName.end()) return nullptr;
-  const auto [At, Added] = S.RefusalsByUseAndName.try_emplace(std::make_pair(Usage, Name));
-  if (Added) {
+  std::shared_ptr<const TNameRefusals>& Kept = S.RefusalsByUseAndName[std::make_pair(Usage, Name)];
+  if (!Kept) {
     SystemRootsWeighedCount.fetch_add(int64_t(Roots->second.size()), std::memory_order_relaxed);
+    auto Weighed = std::make_shared<TNameRefusals>();
     for (TScCertificate* Root : Roots->second) {
       if (Root->GetTrustSettings().TrustedFor(Usage)) continue;
-      if (Root->GetTrustSettings().Unread) At->second.AnyKey = true;
-      else if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) At->second.Keys.insert(std::move(Key));
-      else At->second.AnyKey = true;
+      if (Root->GetTrustSettings().Unread) Weighed->AnyKey = true;
+      else if (TBytes Key = RootKeyOf(S, Root); !Key.empty()) Weighed->Keys.insert(std::move(Key));
+      else Weighed->AnyKey = true;
     }
+    Kept = std::move(Weighed);
   }
-  return &At->second;
+  return Kept;
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
@@ -383,12 +388,85 @@ bool SameCertificate(TScCertificate* A, TScCertificate* B) { return DerOf(A) == 
 
 std::atomic<int64_t> StoredCertificatesRead{0};  // see TrustedStorageCertificatesRead
 
-// A verification's own copy of C, a certificate of a trust source. One
-// that is not ready fails as reading it would.
-std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
-  C->CheckReady();
-  return std::unique_ptr<TScCertificate>(static_cast<TScCertificate*>(C->Clone().release()));
+std::atomic<int64_t> TrustedCertificatesCopiedCount{0};  // see TrustedCertificatesCopied
+
+// The comparison key of C's subject, copied under C's lock: another thread
+// may re-import C in place, which lets go of the key C kept.
+TBytes SubjectKeyOf(TScCertificate* C) {
+  std::lock_guard<TCriticalSection> G(C->Lock());
+  return C->GetSubjectComparisonKey();
 }
+
+// A certificate of a trust source (the options' CA, their trusted storage,
+// the system store) that one verification may anchor at. Its DER and trust
+// settings are taken when the verification first looks it up, while the
+// source holds it (one that is not ready fails as reading it would). A CRL
+// source the verification calls may free or re-import any certificate of a
+// source, or the whole source, between candidate paths. The source's own
+// certificate is read while it exists; a path that holds it has it replaced
+// by a copy before the CRL source is called for the path, the copy made
+// once for the verification, so that only a certificate a checked path
+// reaches is copied, and none when there is no CRL source. One freed
+// before a path reached it is copied from what was taken. A revocation
+// reason the check set on the copy is handed back to the source's
+// certificate while that exists, and the handler is handed the source's
+// certificate rather than the copy.
+class THeldCertificate {
+ public:
+  // C: a certificate its source holds now, under the source's lock.
+  explicit THeldCertificate(TScCertificate* C) : Source_(C), Life_(C->Life()) {
+    std::lock_guard<TCriticalSection> G(C->Lock());
+    C->CheckReady();
+    C->GetRawData(Der_);
+    if (const TScTrustSettings& T = C->GetTrustSettings();
+        T.HasTrustList || T.Unread || !T.Der.empty() || !T.TrustedUses.empty() || !T.RejectedUses.empty())
+      Settings_ = std::make_unique<TScTrustSettings>(T);
+    Reason_ = C->GetCRLReason();
+  }
+  THeldCertificate(const THeldCertificate&) = delete;
+  THeldCertificate& operator=(const THeldCertificate&) = delete;
+
+  // The certificate's DER as taken.
+  const TBytes& Der() const { return Der_; }
+  // The certificate to read: the source's own while it exists (with what it
+  // worked out before, such as whether it signs itself), else the copy.
+  TScCertificate* Read() { return Alive() ? Source_ : Copy(); }
+  // Whether C is this certificate: the source's own, existing, or the copy.
+  bool Is(const TScCertificate* C) const { return C && (IsCopy(C) || IsSource(C)); }
+  bool IsSource(const TScCertificate* C) const { return C == Source_ && Alive(); }
+  // The verification's copy: made on the first call.
+  TScCertificate* Copy() {
+    if (!Copy_) {
+      TrustedCertificatesCopiedCount.fetch_add(1, std::memory_order_relaxed);
+      auto Made = std::make_unique<TScCertificate>();
+      Made->ImportFromDER(Der_, Settings_ ? *Settings_ : TScTrustSettings());
+      if (Alive()) Reason_ = Source_->GetCRLReason();
+      Made->SetCRLReason(Reason_);
+      Copy_ = std::move(Made);
+    }
+    return Copy_.get();
+  }
+  // Whether C is this certificate's copy.
+  bool IsCopy(const TScCertificate* C) const { return Copy_ && Copy_.get() == C; }
+  // The source's own certificate while it exists, else the copy.
+  TScCertificate* Own() { return Alive() ? Source_ : Copy(); }
+  // Hands a revocation reason the check set on the copy to the source's
+  // certificate while that exists; one the check left as it was is not
+  // written, so that a reason set on it meanwhile stands.
+  void HandBackReason() {
+    if (Copy_ && Alive() && Copy_->GetCRLReason() != Reason_) Source_->SetCRLReason(Copy_->GetCRLReason());
+  }
+
+ private:
+  bool Alive() const { return !Life_.expired(); }
+
+  TScCertificate* Source_;
+  std::weak_ptr<const void> Life_;
+  TBytes Der_;
+  std::unique_ptr<TScTrustSettings> Settings_;  // none: the certificate was given without settings
+  uint8_t Reason_ = 0;  // the source's reason when the copy was made (or taken)
+  std::unique_ptr<TScCertificate> Copy_;
+};
 
 // What the trust sources (the options' CA certificate, their trusted
 // storage, the system roots) refuse for the options' use, as one
@@ -400,7 +478,7 @@ std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
 // refusals are gathered (the storage's certificates are put in order of
 // their subjects' comparison keys, each worked out once for the
 // certificate; only the certificates of a name the verification may look
-// up are compared by their DER, for copies, and copied); the system roots
+// up are compared by their DER, for copies, and held); the system roots
 // of a subject are weighed once for the root
 // store and the use, when a certificate of that subject is first judged,
 // and what they refuse is kept with the store.
@@ -413,21 +491,25 @@ std::unique_ptr<TScCertificate> CopyOf(TScCertificate* C) {
 // DSA key whose domain parameters are left to an issuer, an algorithm it
 // does not know) cannot be matched with the same key encoded as usual: it
 // binds every certificate of the refused subject, whatever its key.
-// The certificates a verification may anchor at, the options' CA and those
-// of the trusted storage of the names the peer's certificates are issued
-// under (and of the leaf's own name), are copied here before anything is
-// checked, and the verification reads only the copies: a CRL source it
-// calls may free or re-import any certificate of the storage, the options'
-// CA, or the whole list, and the verification still goes on with the trust
-// sources as they stood when it began, from one candidate path to the next.
+// The certificates a verification may anchor at, the options' CA, those
+// of the trusted storage of the names a candidate path may look up (and of
+// the leaf's own name), and the system roots of each name
+// looked up, are held here (THeldCertificate): a CRL source the
+// verification calls may free or re-import any certificate of the storage,
+// the options' CA, the whole list or the system store, and the
+// verification still goes on with the trust sources as they stood when it
+// first looked, from one candidate path to the next.
 class TTrustRefusals {
  public:
-  // Received: the peer's certificates.
-  TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received)
+  // Received: the peer's certificates, the leaf first; Last: the last
+  // certificate of the chain they make when no path to a trusted
+  // certificate is searched for.
+  TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received,
+                 TScCertificate* Last)
       : Options_(Options) {
     if (Options.CACertificate) {
-      CA_ = CopyOf(Options.CACertificate);
-      Note(CA_.get(), CA_->GetSubjectComparisonKey());
+      CA_ = Hold(Options.CACertificate);
+      Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
     }
     if (!Options.TrustedStorage) return;
     TScCertificateList* L = Options.TrustedStorage->Certificates();
@@ -436,29 +518,63 @@ class TTrustRefusals {
     for (int32_t I = 0; I < L->GetCount(); ++I) {
       StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
       if (TScCertificate* T = L->GetCertificate(I)) {
-        const TBytes& Name = T->GetSubjectComparisonKey();
+        std::lock_guard<TCriticalSection> Item(T->Lock());
+        TBytes Name = SubjectKeyOf(T);
         Note(T, Name);
-        Stored.emplace_back(Name, T);
+        Stored.emplace_back(std::move(Name), T);
       }
     }
     if (Stored.empty() || Received.empty()) return;
     const TDerOrder Order;
     std::stable_sort(Stored.begin(), Stored.end(),
                      [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
-    CopyStored(Stored, Received[0]->GetSubjectName());
-    for (TScCertificate* C : Received) CopyStored(Stored, C->GetIssuerName());
+    HoldStored(Stored, Received[0]->GetSubjectName().GetComparisonKey());
+    HoldStored(Stored, Last->GetIssuerName().GetComparisonKey());
+    // A candidate path goes up from the leaf through the peer's
+    // certificates, each issued under the name of the next: the names
+    // looked up are those the certificates so reached are issued under. A
+    // certificate the peer sends beside them is reached by no path, and the
+    // storage's certificates of its issuer's name are held for nothing.
+    // Each name is looked for among the peer's subjects once: a few names
+    // for a chain as usual, and no more names than the peer sent
+    // certificates.
+    std::set<TBytes, TDerOrder> Looked;
+    std::vector<TScCertificate*> Reached{Received[0]};
+    while (!Reached.empty()) {
+      TScCertificate* C = Reached.back();
+      Reached.pop_back();
+      TBytes Issuer = C->GetIssuerName().GetComparisonKey();
+      if (Looked.count(Issuer) != 0) continue;
+      HoldStored(Stored, Issuer);
+      for (TScCertificate* Sent : Received)
+        if (Sent->GetSubjectComparisonKey() == Issuer) Reached.push_back(Sent);
+      Looked.insert(std::move(Issuer));
+    }
   }
 
-  // The verification's copy of the options' CA certificate; null without one.
-  TScCertificate* CA() const { return CA_.get(); }
+  // The options' CA certificate (THeldCertificate::Read); null without one.
+  TScCertificate* CA() const { return CA_ ? CA_->Read() : nullptr; }
+  THeldCertificate* HeldCA() const { return CA_; }
 
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TBytes& Name = C->GetSubjectComparisonKey();
-    const auto At = Refused_.find(Name);
-    const TNameRefusals& R = At == Refused_.end() ? NoRefusals_ : At->second;
-    const TNameRefusals& System = SystemRefusalsOf(Name);
+    const TNameRefusals* Own = &NoRefusals_;
+    const TNameRefusals* Roots = nullptr;
+    TBytes Unweighed;  // C's subject, when the system roots' refusals of it are still to be looked up
+    {
+      // The key C keeps is read under C's lock: another thread may re-import
+      // C in place, which lets go of it.
+      std::lock_guard<TCriticalSection> G(C->Lock());
+      const TBytes& Name = C->GetSubjectComparisonKey();
+      if (const auto At = Refused_.find(Name); At != Refused_.end()) Own = &At->second;
+      if (const auto At = SystemRefused_.find(Name); At != SystemRefused_.end())
+        Roots = At->second ? At->second.get() : &NoRefusals_;
+      else
+        Unweighed = Name;
+    }
+    const TNameRefusals& R = *Own;
+    const TNameRefusals& System = Roots ? *Roots : SystemRefusalsOf(Unweighed);
     if (R.AnyKey || System.AnyKey) return true;
     if (R.Keys.empty() && System.Keys.empty()) return false;
     const TBytes Key = KeyOf(C);
@@ -466,23 +582,76 @@ class TTrustRefusals {
     return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
   }
 
-  // The copies of the distinct certificates of the options' trusted
-  // storage of subject Name, in list order: a name the peer's certificates
-  // are issued under, or the leaf's. Empty for any other name.
-  const std::vector<TScCertificate*>& Stored(const TScDistinguishedName& Name) const {
-    static const std::vector<TScCertificate*> None;
+  // The distinct certificates of the options' trusted storage of subject
+  // Name, in list order: a name a candidate path may look up, or the
+  // leaf's. Empty for any other name.
+  const std::vector<THeldCertificate*>& Stored(const TScDistinguishedName& Name) const {
+    static const std::vector<THeldCertificate*> None;
     const auto At = StoredByName_.find(Name.GetComparisonKey());
     return At == StoredByName_.end() ? None : At->second;
+  }
+
+  // The distinct roots of the system store of subject Name, in store order,
+  // as the store held them when the verification first asked for the name.
+  const std::vector<THeldCertificate*>& SystemRoots(const TScDistinguishedName& Name) const {
+    const auto [At, Added] = SystemByName_.try_emplace(Name.GetComparisonKey());
+    if (Added) {
+      TRootStore& S = Store();
+      std::lock_guard<std::mutex> G(S.Lock);
+      if (!S.Made) return At->second;
+      LoadRoots(S);
+      for (const auto& Copies : S.Copies)
+        if (SameName(Copies.front(), Name)) At->second.push_back(Hold(Copies.front()));
+    }
+    return At->second;
+  }
+
+  // What the handler is handed for C, a certificate of a path: the trust
+  // source's own certificate while it exists where C is a copy of one.
+  TScCertificate* Own(TScCertificate* C) const {
+    for (THeldCertificate& H : Held_)
+      if (H.IsCopy(C)) return H.Own();
+    return C;
+  }
+
+  // Replaces each certificate of Path that is a trust source's own by the
+  // verification's copy of it: called before a CRL source, which may free
+  // it, is called for the path.
+  void Guard(std::vector<TScCertificate*>& Path) const {
+    for (TScCertificate*& C : Path) {
+      if (CA_ && CA_->IsSource(C)) {
+        C = CA_->Copy();
+        continue;
+      }
+      const TBytes Name = SubjectKeyOf(C);
+      const std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder>* const Sources[] = {&StoredByName_,
+                                                                                             &SystemByName_};
+      for (const auto* Held : Sources)
+        if (const auto At = Held->find(Name); At != Held->end())
+          for (THeldCertificate* H : At->second)
+            if (H->IsSource(C)) C = H->Copy();
+    }
+  }
+
+  // Hands the revocation reasons the check set on the copies back to the
+  // trust sources' certificates that still exist.
+  void HandBackReasons() const {
+    for (THeldCertificate& H : Held_) H.HandBackReason();
   }
 
  private:
   // The storage's certificates with their subjects' comparison keys.
   using TStored = std::pair<TBytes, TScCertificate*>;
 
-  // Copies the distinct certificates of subject Name from Stored (in order
-  // of the keys, list order within a key), once for each name.
-  void CopyStored(const std::vector<TStored>& Stored, const TScDistinguishedName& Name) {
-    const auto [At, Added] = StoredByName_.try_emplace(Name.GetComparisonKey());
+  THeldCertificate* Hold(TScCertificate* C) const {
+    return &Held_.emplace_back(C);
+  }
+
+  // Holds the distinct certificates of subject Name (its comparison key)
+  // from Stored (in order of the keys, list order within a key), once for
+  // each name.
+  void HoldStored(const std::vector<TStored>& Stored, const TBytes& Name) {
+    const auto [At, Added] = StoredByName_.try_emplace(Name);
     if (!Added) return;
     const TDerOrder Order;
     const TBytes& Key = At->first;
@@ -491,18 +660,20 @@ class TTrustRefusals {
     auto Last = First;
     while (Last != Stored.end() && Last->first == Key) ++Last;
     // Copies of one certificate are judged once, as the first of them.
-    std::set<TBytes, TDerOrder> Seen;
-    for (auto I = First; I != Last; ++I)
-      if (Last - First == 1 || Seen.insert(DerOf(I->second)).second) {
-        Copies_.push_back(CopyOf(I->second));
-        At->second.push_back(Copies_.back().get());
-      }
+    const auto DerLess = [](const THeldCertificate* A, const THeldCertificate* B) {
+      return TDerOrder()(A->Der(), B->Der());
+    };
+    std::set<const THeldCertificate*, decltype(DerLess)> Seen(DerLess);
+    for (auto I = First; I != Last; ++I) {
+      THeldCertificate* H = Hold(I->second);
+      if (Last - First == 1 || Seen.insert(H).second) At->second.push_back(H);
+    }
   }
 
   // The refusals of the system roots of subject Name (its comparison key)
   // for the options' use, looked up in the root store on the first call.
   const TNameRefusals& SystemRefusalsOf(const TBytes& Name) const {
-    const auto [At, Added] = SystemRefused_.try_emplace(Name, nullptr);
+    const auto [At, Added] = SystemRefused_.try_emplace(Name);
     if (Added) At->second = RootRefusalsNamed(Name, NeededUsage(Options_));
     return At->second ? *At->second : NoRefusals_;
   }
@@ -533,15 +704,17 @@ class TTrustRefusals {
 
   const TScSecurityOptions& Options_;
   std::map<TBytes, TNameRefusals, TDerOrder> Refused_;  // by the CA and the storage, by subject's comparison key
-  // The system roots' refusals of each subject judged, as the root store
-  // keeps them (null: none).
-  mutable std::map<TBytes, const TNameRefusals*, TDerOrder> SystemRefused_;
+  // The system roots' refusals of each subject judged, shared with the
+  // root store (null: none).
+  mutable std::map<TBytes, std::shared_ptr<const TNameRefusals>, TDerOrder> SystemRefused_;
   mutable std::map<TBytes, TBytes, TDerOrder> KeysByEncoding_;  // subject public key info: its ReadKeyOf
-  std::unique_ptr<TScCertificate> CA_;  // a copy of the options' CA
-  std::vector<std::unique_ptr<TScCertificate>> Copies_;  // of the storage's certificates
-  // The copies of the distinct certificates of each subject copied, in
-  // list order.
-  std::map<TBytes, std::vector<TScCertificate*>, TDerOrder> StoredByName_;
+  mutable std::deque<THeldCertificate> Held_;  // every certificate held, in place
+  THeldCertificate* CA_ = nullptr;  // the options' CA
+  // The distinct certificates of the storage of each subject held, in list
+  // order.
+  std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder> StoredByName_;
+  // The distinct system roots of each subject looked up, in store order.
+  mutable std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder> SystemByName_;
   const TNameRefusals NoRefusals_;
 };
 
@@ -555,23 +728,22 @@ bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options, con
 
 // The system roots of subject Name that may anchor a chain for the options'
 // use, in store order, each distinct root once.
-std::vector<TScCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
-                                           const TTrustRefusals& Refusals) {
-  std::vector<TScCertificate*> R = FindSystemRootsBySubject(Name);
-  R.erase(std::remove_if(R.begin(), R.end(),
-                         [&](TScCertificate* C) { return !AnchorsEverywhere(C, Options, Refusals); }),
-          R.end());
+std::vector<THeldCertificate*> SystemAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
+                                             const TTrustRefusals& Refusals) {
+  std::vector<THeldCertificate*> R;
+  for (THeldCertificate* H : Refusals.SystemRoots(Name))
+    if (AnchorsEverywhere(H->Read(), Options, Refusals)) R.push_back(H);
   return R;
 }
 
 // The certificates of the options' trusted storage of subject Name that may
 // anchor a chain for the options' use, in list order; copies of one
 // certificate are judged once, as the first of them.
-std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
-                                            const TTrustRefusals& Refusals) {
-  std::vector<TScCertificate*> R;
-  for (TScCertificate* T : Refusals.Stored(Name))
-    if (AnchorsEverywhere(T, Options, Refusals)) R.push_back(T);
+std::vector<THeldCertificate*> StorageAnchors(const TScDistinguishedName& Name, const TScSecurityOptions& Options,
+                                              const TTrustRefusals& Refusals) {
+  std::vector<THeldCertificate*> R;
+  for (THeldCertificate* H : Refusals.Stored(Name))
+    if (AnchorsEverywhere(H->Read(), Options, Refusals)) R.push_back(H);
   return R;
 }
 
@@ -579,8 +751,9 @@ std::vector<TScCertificate*> StorageAnchors(const TScDistinguishedName& Name, co
 // it for the options' use.
 bool HeldByTrustedStorage(TScCertificate* C, const TTrustRefusals& Refusals) {
   const TBytes Der = DerOf(C);
-  const std::vector<TScCertificate*>& Stored = Refusals.Stored(C->GetSubjectName());
-  const bool Held = std::any_of(Stored.begin(), Stored.end(), [&](TScCertificate* T) { return DerOf(T) == Der; });
+  const std::vector<THeldCertificate*>& Stored = Refusals.Stored(C->GetSubjectName());
+  const bool Held =
+      std::any_of(Stored.begin(), Stored.end(), [&](const THeldCertificate* T) { return T->Der() == Der; });
   return Held && !Refusals.Refuses(C);
 }
 
@@ -594,10 +767,11 @@ TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain
 // certificate is an anchor holds here only for a certificate taken from a
 // trust source (the root store, the options' CA or trusted storage): one the
 // peer sent is no anchor, and no list is looked up for a chain it ends.
-TScCertificateStatusSet CheckChain(const std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
+TScCertificateStatusSet CheckChain(std::vector<TScCertificate*>& Chain, bool LastIsTrusted,
                                    const TScSecurityOptions& Options, const TTrustRefusals& Refusals,
                                    const TScChainRefusal& RefusedAnyway) {
   TScCertificateStatusSet Status;
+  if (LastIsTrusted && Options.OnObtainCRL) Refusals.Guard(Chain);
   TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, {}, Status,
                                    nullptr, RefusedAnyway);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
@@ -793,17 +967,20 @@ bool NamesAnotherKey(TScCertificate* C, TScCertificate* Issuer) {
   return !Wanted.empty() && !Id.empty() && Id != Wanted;
 }
 
+TScCertificate* ReadOf(TScCertificate* C) { return C; }
+TScCertificate* ReadOf(THeldCertificate* C) { return C->Read(); }
+
 // Candidate issuers in the order to try them: those whose key identifier
 // is the one the certificate names first, those that name another last.
-void OrderByKeyIdentifier(TScCertificate* C, std::vector<TScCertificate*>& Issuers) {
+template <class TCandidate>
+void OrderByKeyIdentifier(TScCertificate* C, std::vector<TCandidate*>& Issuers) {
   const std::string Wanted = AuthorityKeyIdOf(C);
   if (Wanted.empty()) return;
-  const auto Rank = [&](TScCertificate* I) {
-    const std::string Id = I->GetSubjectKeyIdentifier();
+  const auto Rank = [&](TCandidate* I) {
+    const std::string Id = ReadOf(I)->GetSubjectKeyIdentifier();
     return Id == Wanted ? 0 : Id.empty() ? 1 : 2;
   };
-  std::stable_sort(Issuers.begin(), Issuers.end(),
-                   [&](TScCertificate* A, TScCertificate* B) { return Rank(A) < Rank(B); });
+  std::stable_sort(Issuers.begin(), Issuers.end(), [&](TCandidate* A, TCandidate* B) { return Rank(A) < Rank(B); });
 }
 
 // Builds paths from the leaf through the peer's certificates to a trusted
@@ -844,14 +1021,14 @@ class TPathSearch {
     return (Found_ && Passes(BestStatus_)) || Paths_ >= MaxPaths || Steps_ >= MaxSteps || Budget_.Exhausted();
   }
 
-  std::vector<TScCertificate*> TrustedIssuers(TScCertificate* C) {
-    std::vector<TScCertificate*> R;
+  std::vector<THeldCertificate*> TrustedIssuers(TScCertificate* C) {
+    std::vector<THeldCertificate*> R;
     const TScDistinguishedName& Issuer = C->GetIssuerName();
     if (TScCertificate* CA = Refusals_.CA()) {
-      if (SameName(CA, Issuer) && AnchorsEverywhere(CA, Options_, Refusals_)) R.push_back(CA);
+      if (SameName(CA, Issuer) && AnchorsEverywhere(CA, Options_, Refusals_)) R.push_back(Refusals_.HeldCA());
     } else {
       R = SystemAnchors(Issuer, Options_, Refusals_);
-      const std::vector<TScCertificate*> Stored = StorageAnchors(Issuer, Options_, Refusals_);
+      const std::vector<THeldCertificate*> Stored = StorageAnchors(Issuer, Options_, Refusals_);
       R.insert(R.end(), Stored.begin(), Stored.end());
     }
     OrderByKeyIdentifier(C, R);
@@ -860,6 +1037,7 @@ class TPathSearch {
 
   void Check(std::vector<TScCertificate*>& Path) {
     ++Paths_;
+    if (Options_.OnObtainCRL) Refusals_.Guard(Path);
     TScCertificateStatusSet Status;
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
@@ -893,19 +1071,25 @@ class TPathSearch {
     const auto InPath = [&](TScCertificate* C) {
       return std::find(Path.begin(), Path.end(), C) != Path.end();
     };
+    // A trusted certificate is in a path as its source's own or, once the
+    // path was handed to a CRL source, as the verification's copy.
+    const auto HeldInPath = [&](THeldCertificate* H) {
+      return std::any_of(Path.begin(), Path.end(), [&](TScCertificate* C) { return H->Is(C); });
+    };
     // Trusted issuers first: the shortest path to an anchor.
-    for (TScCertificate* T : TrustedIssuers(Current)) {
+    for (THeldCertificate* Held : TrustedIssuers(Current)) {
       if (Done()) return;
       ++Steps_;
-      if (InPath(T)) continue;
+      if (HeldInPath(Held)) continue;
+      TScCertificate* T = Held->Read();
       Path.push_back(T);
       // A trusted certificate that does not sign itself may hang below a
       // system root; the longer path is tried first, the certificate alone
       // as anchor next.
       if (!Refusals_.CA() && !T->GetSelfSigned())
-        for (TScCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
-          if (Done() || InPath(Root)) break;
-          Path.push_back(Root);
+        for (THeldCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
+          if (Done() || HeldInPath(Root)) break;
+          Path.push_back(Root->Read());
           Check(Path);
           Path.pop_back();
         }
@@ -1008,6 +1192,8 @@ int64_t TrustedStorageCertificatesRead() { return StoredCertificatesRead.load(st
 
 int64_t SystemRootsWeighed() { return SystemRootsWeighedCount.load(std::memory_order_relaxed); }
 
+int64_t TrustedCertificatesCopied() { return TrustedCertificatesCopiedCount.load(std::memory_order_relaxed); }
+
 int64_t RefusalKeysRead() { return RefusalKeysReadCount.load(std::memory_order_relaxed); }
 
 int32_t SystemRootCount() {
@@ -1086,7 +1272,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
 
   TScCertificateStatusSet Status;
   std::vector<TScCertificate*> Received(Certificates);
-  const TTrustRefusals Refusals(Options, Received);
+  const TTrustRefusals Refusals(Options, Received, Chain.back());
   TScCertificate* const CA = Refusals.CA();
   if (Chain.size() == 1 && Chain[0]->GetSelfSigned()) {
     // A self-signed certificate is trusted when self-signed ones are, or
@@ -1117,16 +1303,16 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // certificate may itself hang below a system root.
     bool Anchored = false;
     if (const auto Roots = SystemAnchors(Chain.back()->GetIssuerName(), Options, Refusals); !Roots.empty()) {
-      Chain.push_back(Roots[0]);
+      Chain.push_back(Roots[0]->Read());
       Anchored = true;
     } else if (const auto Stored = StorageAnchors(Chain.back()->GetIssuerName(), Options, Refusals);
                !Stored.empty()) {
-      TScCertificate* Trusted = Stored[0];
+      TScCertificate* Trusted = Stored[0]->Read();
       Chain.push_back(Trusted);
       Anchored = true;
       if (!Trusted->GetSelfSigned())
         if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options, Refusals); !Above.empty())
-          Chain.push_back(Above[0]);
+          Chain.push_back(Above[0]->Read());
     }
     Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
   }
@@ -1141,8 +1327,13 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   // listed would be.
   if (!CommonName.empty() && !TScCertificateChain::DNSNamePermitted(Chain, CommonName))
     Status.Include(csNameConstraintsViolated);
-  if (Options.OnRemoteCertificateValidation)
+  Refusals.HandBackReasons();
+  if (Options.OnRemoteCertificateValidation) {
+    // The trust sources' own certificates where they still exist: a handler
+    // may keep them past the verification, as long as their sources do.
+    for (TScCertificate*& C : Chain) C = Refusals.Own(C);
     Options.OnRemoteCertificateValidation(Leaf, Chain, Status);
+  }
   return Status;
 }
 

@@ -61,6 +61,11 @@ int64_t SystemRootsWeighed();
 // key, since the process started, to weigh what trust settings refuse: what
 // their work grows with when many certificates share one key.
 int64_t RefusalKeysRead();
+// How many certificates of trust sources (the options' CA, their trusted
+// storage, the system store) verifications have copied, since the process
+// started, to read them whatever a CRL source does meanwhile: one for each
+// certificate a candidate path reaches, not one for each of the sources.
+int64_t TrustedCertificatesCopied();
 
 // The error a handshake fails with for a set of findings: the most serious
 // one the options do not pass over; seSuccess when none is left.

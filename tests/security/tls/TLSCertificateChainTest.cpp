@@ -12,6 +12,7 @@
 #include "common/TestTools.h"
 #include "security/asn1/ErrorCodeOf.h"
 #include "security/asn1/ScDistinguishedNames.h"
+#include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScStorage.h"
 #include "security/tls/ScSecurityOptions.h"
@@ -795,6 +796,173 @@ TEST_F(TLSCertificateChainTest, TrustedCertificateFreedByTheCRLSourceChangesNoth
   }
 }
 
+// The CRL source may free the system's root store and make it anew from
+// another folder while a verification runs: the store's root is the anchor
+// of the path being checked, or the root above an intermediate of the
+// trusted storage. The verification goes on with the roots as they stood
+// when it began: the source is asked as often, the findings are those of a
+// run in which nothing is freed, and every certificate handed to the
+// handler reads.
+TEST_F(TLSCertificateChainTest, SystemStoreFreedByTheCRLSourceChangesNothing) {
+  MakeCert("inter_sys_free", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_sys_free", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_sys_free", "inter.key", "leaf.key");
+  const struct {
+    const char* Name;
+    bool InterStored;  // the storage holds the intermediate and the peer sends the leaf alone
+  } Cases[] = {{"the root anchors the peer's chain", false}, {"the root is above a stored intermediate", true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    int Asked[2] = {0, 0};
+    TScCertificateStatusSet Status[2];
+    for (const bool Freeing : {false, true}) {
+      SCOPED_TRACE(Freeing ? "store freed" : "nothing freed");
+      FreeSystemCertificateStorage();
+      InitSystemCertificateStorage((Dir_->Path() / "store").string());
+      TScMemoryStorage Storage;
+      if (C.InterStored) {
+        auto T = std::make_unique<TScCertificate>();
+        T->ImportFromFile((Dir_->Path() / "inter_sys_free.pem").string());
+        T->SetName("inter_sys_free");
+        Storage.Certificates()->Add(T);
+      }
+      UseClientOptions(true, C.InterStored ? &Storage : nullptr);
+      int& Count = Asked[Freeing];
+      Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+        CRL = nullptr;
+        if (Count++ == 0 && Freeing) {
+          FreeSystemCertificateStorage();
+          InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+        }
+      });
+      std::string Handed;
+      Options_.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                   TScCertificateStatusSet&) {
+        for (TScCertificate* H : Chain) Handed += H->GetSubject() + ";";
+      };
+      std::vector<TScCertificate*> Sent{Cert("leaf_sys_free")};
+      if (!C.InterStored) Sent.push_back(Cert("inter_sys_free"));
+      Status[Freeing] = Verify(Sent);
+      EXPECT_EQ(Handed, "x;Chain Test Inter;Chain Test Root;");
+    }
+    EXPECT_GT(Asked[0], 0);
+    EXPECT_EQ(Asked[1], Asked[0]);
+    EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
+    EXPECT_TRUE(Status[0].Contains(csCRLNotFound)) << Status[0].Bits();
+  }
+}
+
+// The handler is handed the trust source's own certificate where the chain
+// ends at one that still exists: the trusted storage's, the system store's,
+// or the options' CA itself. A handler may keep it and read it after the
+// verification, as long as its source keeps it.
+TEST_F(TLSCertificateChainTest, HandlerIsHandedTheTrustSourcesOwnAnchor) {
+  enum TSource { sStorage, sSystem, sCA };
+  const struct {
+    const char* Name;
+    TSource Source;
+  } Cases[] = {{"the trusted storage", sStorage}, {"the system store", sSystem}, {"the options' CA", sCA}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FreeSystemCertificateStorage();
+    InitSystemCertificateStorage((Dir_->Path() / (C.Source == sSystem ? "store" : "empty")).string());
+    TScMemoryStorage Storage;
+    auto Root = std::make_unique<TScCertificate>();
+    Root->ImportFromFile((Dir_->Path() / "root.pem").string());
+    Root->SetName("root");
+    TScCertificate* const Own =
+        C.Source == sStorage ? Storage.Certificates()->Add(Root)
+        : C.Source == sCA    ? Root.get()
+                             : FindSystemRootBySubject(Cert("inter")->GetIssuerName());
+    ASSERT_NE(Own, nullptr);
+    for (const bool Sorted : {true, false}) {
+      SCOPED_TRACE(Sorted ? "sorted" : "as sent");
+      UseClientOptions(Sorted, C.Source == sStorage ? &Storage : nullptr);
+      if (C.Source == sCA) Options_.CACertificate = Own;
+      Options_.ServerNameToVerify = "www.example.com";
+      TScCertificate* Kept = nullptr;
+      Options_.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                   TScCertificateStatusSet&) { Kept = Chain.back(); };
+      TScCertificate* const Inter = Cert("inter");
+      EXPECT_EQ(Verify({Cert("leaf"), Inter}).Bits(), 0u);
+      // A chain as sent is checked with the options' CA appended, and
+      // handed on without it.
+      EXPECT_EQ(Kept, C.Source == sCA && !Sorted ? Inter : Own);
+      Options_.CACertificate = nullptr;
+    }
+  }
+}
+
+// A revocation the check finds for a certificate of the trusted storage (an
+// intermediate under a system root whose list revokes it) is recorded on
+// the storage's own certificate, as on one the peer sends.
+TEST_F(TLSCertificateChainTest, RevocationOfAStoredCertificateIsRecordedOnIt) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && (openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+                         " -out revoking_root.key && openssl req -x509 -new -key revoking_root.key"
+                         " -subj '/CN=Chain Test Revoking Root/O=Ax' -days 30"
+                         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign"
+                         " -out revoking_root.pem) 2>/dev/null")
+                  .Ok());
+  MakeCert("inter_revoked", "/CN=Chain Test Inter Revoked/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "revoking_root", "revoking_root.key", "inter.key");
+  MakeCert("leaf_revoked", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_revoked", "inter.key", "leaf.key");
+  // The root's list revokes serial 7 (the intermediate); the
+  // intermediate's revokes nothing.
+  std::ofstream(D + "/revoking.py") <<
+      "import datetime\n"
+      "from cryptography import x509\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "load = lambda f: serialization.load_pem_private_key(open(f, 'rb').read(), None)\n"
+      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+      "def crl(ca, key, out, revoke):\n"
+      "    c = x509.load_pem_x509_certificate(open(ca, 'rb').read())\n"
+      "    b = (x509.CertificateRevocationListBuilder().issuer_name(c.subject)\n"
+      "         .last_update(now - datetime.timedelta(days=1)).next_update(now + datetime.timedelta(days=5))\n"
+      "         .add_extension(x509.CRLNumber(1), critical=False))\n"
+      "    for s in revoke:\n"
+      "        b = b.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(s)\n"
+      "             .revocation_date(now - datetime.timedelta(hours=1)).build())\n"
+      "    open(out, 'wb').write(b.sign(load(key), hashes.SHA256()).public_bytes(serialization.Encoding.PEM))\n"
+      "crl('revoking_root.pem', 'revoking_root.key', 'root_revoking.crl', [7])\n"
+      "crl('inter_revoked.pem', 'inter.key', 'inter_revoking.crl', [])\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 revoking.py").Ok());
+  TScCRL RootCRL, InterCRL;
+  RootCRL.ImportFromFile(D + "/root_revoking.crl", "");
+  InterCRL.ImportFromFile(D + "/inter_revoking.crl", "");
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(SystemBundle("revoking_store", {"revoking_root"}));
+  uint8_t Before = 0, Reason[2] = {0, 0};
+  for (const bool Stored : {false, true}) {
+    SCOPED_TRACE(Stored ? "stored intermediate" : "sent intermediate");
+    TScMemoryStorage Storage;
+    auto Inter = std::make_unique<TScCertificate>();
+    Inter->ImportFromFile(D + "/inter_revoked.pem");
+    Inter->SetName("inter_revoked");
+    TScCertificate* const Own = Stored ? Storage.Certificates()->Add(Inter) : Inter.get();
+    Before = Own->GetCRLReason();
+    UseClientOptions(true, Stored ? &Storage : nullptr);
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      auto* Asking = dynamic_cast<TScCertificate*>(Sender);
+      CRL = Asking && Asking->GetSubject() == "x" ? &InterCRL : &RootCRL;
+    });
+    std::vector<TScCertificate*> Sent{Cert("leaf_revoked")};
+    if (!Stored) Sent.push_back(Own);
+    EXPECT_TRUE(Verify(Sent).Contains(csCertificateIsRevoked));
+    Reason[Stored] = Own->GetCRLReason();
+  }
+  EXPECT_NE(Reason[false], Before);
+  EXPECT_EQ(Reason[true], Reason[false]);
+}
+
 // A CA key is held to the rule the end certificate's key is: an RSA or DSA
 // key of fewer than 1024 bits signs nothing that is trusted, whether it is
 // an intermediate's or the trust anchor's own.
@@ -1390,9 +1558,18 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
   for (const bool Sorted : {true, false}) {
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
     UseClientOptions(Sorted, &Storage);
-    const int64_t Before = TrustedStorageCertificatesRead();
-    const TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
+    // With a CRL source, which may free what the storage holds, a path's
+    // stored certificates are copied before it is checked.
+    Options_.OnObtainCRL =
+        TScObtainCRLEvent([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
+    const int64_t Before = TrustedStorageCertificatesRead(), CopiedBefore = TrustedCertificatesCopied();
+    TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
+    Status.Exclude(csRevocationNotChecked);  // the leaf names no list
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
+    // Only a certificate a checked path reaches is copied.
+    const int64_t Copied = TrustedCertificatesCopied() - CopiedBefore;
+    EXPECT_GE(Copied, 1);
+    EXPECT_LT(Copied, 4);
     if (Sorted) EXPECT_EQ(Status.Bits(), 0u);  // the key the leaf names is tried first
     EXPECT_GE(Read, Stored);
     EXPECT_LT(Read, 4 * Stored);
