@@ -363,6 +363,12 @@ UUID_STORED = [
     ("INSERT INTO Test SELECT 100+row_number() OVER (), x, NULL FROM "
      "(SELECT 0 AS ID UNION ALL SELECT 1), (SELECT ? AS x)", (U,),
      {101: (U.bytes, None), 102: (U.bytes, None)}),
+    # A uuid left of a long list: each item is a text compared with it, none
+    # of its characters.
+    ("INSERT INTO Test SELECT 100, ?1, NULL WHERE ?1 NOT IN (%s)"
+     % ",".join("'%d'" % i for i in range(5000)), (U,), {100: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT 100, x, NULL FROM (SELECT ?1 AS x) WHERE x NOT IN "
+     "(VALUES %s)" % ",".join("(%d)" % i for i in range(2000)), (U,), {100: (U.bytes, None)}),
 ]
 
 
