@@ -689,11 +689,31 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
   std::vector<std::pair<int64_t, int64_t>> FieldWork;
   constexpr size_t kMaxItems = size_t(1) << 16;
   // The steps walked back over for each register (apart for values read
-  // back), by the register's place in Keys: a walk that comes to a step
-  // walked over for the same register before would find the same steps
-  // filling it beyond, and stops there.
-  std::map<std::pair<int64_t, bool>, uint64_t> Keys;
-  std::unordered_set<uint64_t> Walked;
+  // back): a walk that comes to a step walked over for the same register
+  // before would find the same steps filling it beyond, and stops there. A
+  // register walked back over a few steps keeps them in a hash set; one
+  // walked further, as a mark per step of the program, which costs no more
+  // than the steps it has walked over already.
+  struct TWalked {
+    std::unordered_set<size_t> Few;
+    std::vector<bool> Marks;
+    // Marks A as walked over; false where it was before.
+    bool Mark(size_t A, size_t Size) {
+      if (!Marks.empty()) {
+        if (Marks[A]) return false;
+        Marks[A] = true;
+        return true;
+      }
+      if (!Few.insert(A).second) return false;
+      if (Few.size() > Size / 64 + 16) {
+        Marks.assign(Size, false);
+        for (const size_t B : Few) Marks[B] = true;
+        Few.clear();
+      }
+      return true;
+    }
+  };
+  std::map<std::pair<int64_t, bool>, TWalked> Walks;
   std::vector<size_t> Stack;
   // The step at A fills X: what it fills X with.
   auto Visit = [&](const TProgramStep& S, size_t A, int64_t X, bool ReadBack) {
@@ -781,13 +801,12 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
     if (!Items.insert({Item.Reg, Item.At, Item.ReadBack}).second) continue;
     // Back from the step that reads the register, along every path, to the
     // steps that last fill it.
-    const uint64_t Key =
-        Keys.emplace(std::make_pair(Item.Reg, Item.ReadBack), Keys.size()).first->second;
+    TWalked& Walked = Walks[{Item.Reg, Item.ReadBack}];
     Stack.assign(Flow.Preds(Item.At).begin(), Flow.Preds(Item.At).end());
     while (!Stack.empty()) {
       const size_t A = Stack.back();
       Stack.pop_back();
-      if (!Walked.insert(Key * Flow.Size() + A).second) continue;
+      if (!Walked.Mark(A, Flow.Size())) continue;
       ++StepsLookedAt;
       if (Budget_ == 0) {
         Src.Other = Src.Unknown = true;
