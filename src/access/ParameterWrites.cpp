@@ -617,6 +617,8 @@ class TTracer {
   // read in many places walked back over once.
   TSources Of(const std::vector<TUse>& Uses);
 
+  const TRegisterIndex& Index() const { return Index_; }
+
   // A cursor read through its duplicates: the table it was made from.
   int64_t Base(int64_t Cursor) const {
     for (int Hops = 0; Hops < 64; ++Hops) {
@@ -1092,6 +1094,32 @@ std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Progr
   });
 }
 
+namespace {
+
+// Whether a step that hands on one of the values it reads as it is (min
+// and max, nullif, a window's lag or first_value: the value it makes may be
+// the one it read) reads one of the registers of Carried.
+bool HandsOnAValue(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
+                   const TCarried& Carried) {
+  static const std::set<std::string> Passing = {
+      "min", "max", "nullif", "first_value", "last_value", "nth_value", "lag", "lead",
+      "coalesce", "ifnull", "iif", "if", "likely", "unlikely", "likelihood", "any_value"};
+  auto Hands = [&](size_t I, int64_t Held) {
+    const TProgramStep& S = Program[I];
+    if (!TRegisterIndex::IsCall(S.Op) || !ReadsArgument(S, Held)) return false;
+    return Passing.count(S.P4.substr(0, S.P4.find('('))) > 0;
+  };
+  for (const int64_t Held : Carried.Regs) {
+    for (const size_t I : Index.Of(Held))
+      if (Hands(I, Held)) return true;
+    for (const size_t I : Index.Wide())
+      if (Hands(I, Held)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
     const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
     const std::function<bool(uintptr_t, int64_t)>& HoldsNoText) {
@@ -1115,13 +1143,21 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
     TSources Sources;
   };
   std::vector<TReached> Reached;
+  // A value the statement makes may be a GUID itself where a step hands on
+  // what it reads, and a column not followed to its end may hold one: in
+  // either, the GUID is no longer where it was bound, and a text of its
+  // characters there cannot be told from it.
+  const bool HandedOn = HandsOnAValue(Program, Tracer.Index(), Carried);
   for (const auto& W : WriteRegisters(Program))
     for (int64_t R = W.First; R <= W.Last && R - W.First < TRegisterIndex::kMaxRange; ++R) {
-      if (!Carried.Regs.count(R)) continue;
       TWrittenColumn C{W.Table, int32_t(R - W.First)};
       C.ReadBack = Carried.ReadBack.count(R) > 0;
       C.MarkLost = Carried.Unmarked.count(R) > 0;
-      Reached.push_back({C, Tracer.Of(R, W.At)});
+      TSources Src = Tracer.Of(R, W.At);
+      const bool Untold = Src.Unknown || (HandedOn && Src.Other);
+      if (!Carried.Regs.count(R) && !Untold) continue;
+      C.ReadBack = C.ReadBack || Untold;
+      Reached.push_back({C, std::move(Src)});
     }
   for (size_t G = 0; G < Guids.size(); ++G) {
     const TGuidParameters& Guid = Guids[G];
