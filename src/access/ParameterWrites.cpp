@@ -1098,16 +1098,24 @@ namespace {
 
 // Whether a step that hands on one of the values it reads as it is (min
 // and max, nullif, a window's lag or first_value: the value it makes may be
-// the one it read) reads one of the registers of Carried.
-bool HandsOnAValue(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
-                   const TCarried& Carried) {
+// the one it read) reads one of the registers of Carried where it may hold
+// one of Params as it is (not a text a cast made of it in its place).
+bool HandsOnAValue(const std::vector<TProgramStep>& Program, TTracer& Tracer,
+                   const TCarried& Carried, const std::vector<int64_t>& Params) {
+  const TRegisterIndex& Index = Tracer.Index();
   static const std::set<std::string> Passing = {
       "min", "max", "nullif", "first_value", "last_value", "nth_value", "lag", "lead",
       "coalesce", "ifnull", "iif", "if", "likely", "unlikely", "likelihood", "any_value"};
   auto Hands = [&](size_t I, int64_t Held) {
     const TProgramStep& S = Program[I];
-    if (!TRegisterIndex::IsCall(S.Op) || !ReadsArgument(S, Held)) return false;
-    return Passing.count(S.P4.substr(0, S.P4.find('('))) > 0;
+    if (!TRegisterIndex::IsCall(S.Op) || !ReadsArgument(S, Held) ||
+        !Passing.count(S.P4.substr(0, S.P4.find('('))))
+      return false;
+    const TSources Src = Tracer.Of(Held, I);
+    if (Src.Unknown) return true;
+    for (const int64_t K : Params)
+      if (Src.Params.count(K)) return true;
+    return false;
   };
   for (const int64_t Held : Carried.Regs) {
     for (const size_t I : Index.Of(Held))
@@ -1147,7 +1155,7 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
   // what it reads, and a column not followed to its end may hold one: in
   // either, the GUID is no longer where it was bound, and a text of its
   // characters there cannot be told from it.
-  const bool HandedOn = HandsOnAValue(Program, Tracer.Index(), Carried);
+  const bool HandedOn = HandsOnAValue(Program, Tracer, Carried, All);
   for (const auto& W : WriteRegisters(Program))
     for (int64_t R = W.First; R <= W.Last && R - W.First < TRegisterIndex::kMaxRange; ++R) {
       TWrittenColumn C{W.Table, int32_t(R - W.First)};

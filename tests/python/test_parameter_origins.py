@@ -363,6 +363,9 @@ UUID_STORED = [
     ("INSERT INTO Test SELECT 100+row_number() OVER (), x, NULL FROM "
      "(SELECT 0 AS ID UNION ALL SELECT 1), (SELECT ? AS x)", (U,),
      {101: (U.bytes, None), 102: (U.bytes, None)}),
+    # The greatest of a group of texts a cast made of the uuid is that text.
+    ("INSERT INTO Test SELECT 100+g, max(a), b FROM (SELECT 0 g, CAST(?1 AS TEXT) a, ?1 b) "
+     "GROUP BY g", (U,), {100: (U_TEXT.encode(), U.bytes)}),
     # A uuid left of a long list: each item is a text compared with it, none
     # of its characters.
     ("INSERT INTO Test SELECT 100, ?1, NULL WHERE ?1 NOT IN (%s)"
