@@ -5,7 +5,8 @@ two distinct uuid.UUID parameters for the two Binary columns of Test
 a plain multi-row VALUES. For each N the CPU seconds of execute (best of a
 few runs, each rolled back) and the seconds per uuid; the last column is
 that figure over the one at the smallest N (near 1: the cost grows in
-proportion to the uuids).
+proportion to the uuids). Then a single uuid left of an IN list of N texts
+(NOT IN, one row written), with the seconds per item of the list.
 
     python3 bench/bench_uuid_parameters.py [N ...]
 """
@@ -62,6 +63,14 @@ def main():
                 first.setdefault(label, per)
                 print("N=%-6d %-12s %8.3f s  %8.2f us/uuid  x%.2f"
                       % (n, label, spent, per * 1e6, per / first[label]))
+        for n in sizes:
+            items = ",".join("'%d'" % i for i in range(n))
+            sql = "INSERT INTO Test SELECT 100, ?1, NULL WHERE ?1 NOT IN (%s)" % items
+            spent = seconds(path, sql, (uuid.UUID(int=7),))
+            per = spent / n
+            first.setdefault("NOT IN", per)
+            print("N=%-6d %-12s %8.3f s  %8.2f us/item  x%.2f"
+                  % (n, "NOT IN", spent, per * 1e6, per / first["NOT IN"]))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,9 @@ namespace ax {
 
 namespace {
 
+// The steps looked at on this thread (TraceStepsLookedAt).
+thread_local size_t StepsLookedAt = 0;
+
 // Steps that read the register named by P2 (besides any in P1 and P3): the
 // two operands of arithmetic, the first argument of a function or an
 // aggregate, the registers a comparison or a copy reads or writes. In other
@@ -140,6 +143,7 @@ std::vector<TWriteRegisters> WriteRegisters(const std::vector<TProgramStep>& Pro
 class TFlow {
  public:
   explicit TFlow(const std::vector<TProgramStep>& Program) : Steps_(Program.size()) {
+    StepsLookedAt += Program.size();
     Filled_.reserve(Program.size());
     for (const TProgramStep& S : Program) Filled_.push_back(FilledRange(S));
     static const std::set<std::string> NoAddressInP2 = {
@@ -243,6 +247,7 @@ class TRegisterIndex {
   static constexpr int64_t kMaxRange = 4096;
 
   explicit TRegisterIndex(const std::vector<TProgramStep>& Program) {
+    StepsLookedAt += Program.size();
     for (size_t I = 0; I < Program.size(); ++I) {
       const TProgramStep& S = Program[I];
       Add(S.P1, I);
@@ -574,55 +579,98 @@ bool CastsToNoText(int64_t Affinity) {
   return Affinity == 'A' || Affinity == 'C' || Affinity == 'D' || Affinity == 'E';
 }
 
-// What register R holds where the step at address At reads it: the steps
-// that last fill it on each path that leads there are followed, not every
+// What registers hold where steps read them: the steps that last fill a
+// register on each path that leads to its reader are followed, not every
 // step that names it, for the engine uses one register for different
 // values at different times (a parameter first, a sorted column read back
-// later).
-TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterIndex& Index,
-                   const TFlow& Flow, int64_t R, size_t At,
-                   const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {}) {
-  TSources Src;
-  // The virtual table each cursor opened on one reads.
-  std::map<int64_t, uintptr_t> Opened;
-  if (HoldsNoText)
+// later). What a program's steps tell of its cursors and records is found
+// once; the steps walked back over by all its questions together are
+// bounded by a budget in proportion to the program, past which what a
+// register holds is not known.
+class TTracer {
+ public:
+  // A register, and the address of the step that reads it.
+  using TUse = std::pair<int64_t, size_t>;
+
+  TTracer(const std::vector<TProgramStep>& Program,
+          const std::function<bool(uintptr_t, int64_t)>& HoldsNoText)
+      : Program_(Program), Index_(Program), Flow_(Program), HoldsNoText_(HoldsNoText) {
+    StepsLookedAt += Program.size();
+    Budget_ = (size_t(1) << 22) + 64 * Flow_.Size();
     for (const TProgramStep& S : Program)
-      if (S.Op == "VOpen") Opened[S.P1] = ListedVirtualTable(S.P4);
-  // A cursor an outer join may set on its row of NULLs reads NULL there.
-  std::set<int64_t> NullRows;
-  // The records inserted into each cursor, and the steps that make each record.
-  std::map<int64_t, std::vector<int64_t>> Inserted;
+      if (S.Op == "OpenDup" && S.P1 != S.P2) Dups_[S.P1] = S.P2;
+    for (size_t I = 0; I < Program.size(); ++I) {
+      const TProgramStep& S = Program[I];
+      if (HoldsNoText_ && S.Op == "VOpen") Opened_[S.P1] = ListedVirtualTable(S.P4);
+      if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows_.insert(S.P1);
+      if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
+        Inserted_[Base(S.P1)].insert(S.P2);
+      if (S.Op == "MakeRecord") Made_[S.P3].push_back({S.P1, S.P2, I});
+      if (S.Op == "OpenPseudo") Pseudos_[S.P1] = S.P2;
+    }
+  }
+
+  // What register R holds where the step at address At reads it.
+  TSources Of(int64_t R, size_t At) { return Of(std::vector<TUse>{{R, At}}); }
+
+  // What any of Uses may hold: one walk for all of them, the same register
+  // read in many places walked back over once.
+  TSources Of(const std::vector<TUse>& Uses);
+
+  const TRegisterIndex& Index() const { return Index_; }
+
+  // A cursor read through its duplicates: the table it was made from.
+  int64_t Base(int64_t Cursor) const {
+    for (int Hops = 0; Hops < 64; ++Hops) {
+      auto It = Dups_.find(Cursor);
+      if (It == Dups_.end()) break;
+      Cursor = It->second;
+    }
+    return Cursor;
+  }
+
+  // The record registers inserted into a cursor (through its duplicates).
+  const std::set<int64_t>& RecordsOf(int64_t Cursor) const {
+    static const std::set<int64_t> None;
+    auto It = Inserted_.find(Base(Cursor));
+    return It == Inserted_.end() ? None : It->second;
+  }
+
   struct TMade {
     int64_t First, Count;
     size_t At;
   };
-  std::map<int64_t, std::vector<TMade>> Made;  // record register -> the steps making it
-  std::map<int64_t, int64_t> Pseudos;  // pseudo cursor -> the register of its record
+  // The steps that make a record in register Record.
+  const std::vector<TMade>& MadeInto(int64_t Record) const {
+    static const std::vector<TMade> None;
+    auto It = Made_.find(Record);
+    return It == Made_.end() ? None : It->second;
+  }
+
+ private:
+  const std::vector<TProgramStep>& Program_;
+  const TRegisterIndex Index_;
+  const TFlow Flow_;
+  std::function<bool(uintptr_t, int64_t)> HoldsNoText_;
+  size_t Budget_;
+  // The virtual table each cursor opened on one reads.
+  std::map<int64_t, uintptr_t> Opened_;
+  // A cursor an outer join may set on its row of NULLs reads NULL there.
+  std::set<int64_t> NullRows_;
+  // The records inserted into each cursor, and the steps that make each record.
+  std::map<int64_t, std::set<int64_t>> Inserted_;
+  std::map<int64_t, std::vector<TMade>> Made_;  // record register -> the steps making it
+  std::map<int64_t, int64_t> Pseudos_;  // pseudo cursor -> the register of its record
   // A duplicate cursor (a window's) reads and fills the table of the one it
   // was made from.
-  std::map<int64_t, int64_t> Dups;
-  for (const TProgramStep& S : Program)
-    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
-  auto Base = [&](int64_t Cursor) {
-    for (int Hops = 0; Hops < 64; ++Hops) {
-      auto It = Dups.find(Cursor);
-      if (It == Dups.end()) break;
-      Cursor = It->second;
-    }
-    return Cursor;
-  };
-  for (size_t I = 0; I < Program.size(); ++I) {
-    const TProgramStep& S = Program[I];
-    if (S.Op == "NullRow" || S.Op == "IfNullRow") NullRows.insert(S.P1);
-    if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
-      Inserted[Base(S.P1)].push_back(S.P2);
-    if (S.Op == "MakeRecord") Made[S.P3].push_back({S.P1, S.P2, I});
-    if (S.Op == "OpenPseudo") Pseudos[S.P1] = S.P2;
-  }
-  if (At >= Program.size()) {
-    Src.Other = Src.Unknown = true;
-    return Src;
-  }
+  std::map<int64_t, int64_t> Dups_;
+};
+
+TSources TTracer::Of(const std::vector<TUse>& Uses) {
+  const std::vector<TProgramStep>& Program = Program_;
+  const TRegisterIndex& Index = Index_;
+  const TFlow& Flow = Flow_;
+  TSources Src;
   // A register is followed from the step that reads it, apart for the
   // values that reach it read back from a record (true) and for the others.
   struct TItem {
@@ -632,17 +680,42 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
   };
   std::set<std::tuple<int64_t, size_t, bool>> Items;
   std::set<std::pair<int64_t, int64_t>> Fields;  // cursor, field
-  std::vector<TItem> RegWork = {{R, At, false}};
+  std::vector<TItem> RegWork;
+  for (const auto& [R, At] : Uses) {
+    if (At >= Program.size()) {
+      Src.Other = Src.Unknown = true;
+      return Src;
+    }
+    RegWork.push_back({R, At, false});
+  }
   std::vector<std::pair<int64_t, int64_t>> FieldWork;
-  constexpr size_t kMaxItems = 4096;
-  // The steps walked back over in all, bounded: past that, what the
-  // register holds is not known.
-  constexpr size_t kMaxWalk = size_t(1) << 22;
-  size_t Steps = 0;
+  constexpr size_t kMaxItems = size_t(1) << 16;
   // The steps walked back over for each register (apart for values read
   // back): a walk that comes to a step walked over for the same register
-  // before would find the same steps filling it beyond, and stops there.
-  std::map<std::pair<int64_t, bool>, std::vector<bool>> Seen;
+  // before would find the same steps filling it beyond, and stops there. A
+  // register walked back over a few steps keeps them in a hash set; one
+  // walked further, as a mark per step of the program, which costs no more
+  // than the steps it has walked over already.
+  struct TWalked {
+    std::unordered_set<size_t> Few;
+    std::vector<bool> Marks;
+    // Marks A as walked over; false where it was before.
+    bool Mark(size_t A, size_t Size) {
+      if (!Marks.empty()) {
+        if (Marks[A]) return false;
+        Marks[A] = true;
+        return true;
+      }
+      if (!Few.insert(A).second) return false;
+      if (Few.size() > Size / 64 + 16) {
+        Marks.assign(Size, false);
+        for (const size_t B : Few) Marks[B] = true;
+        Few.clear();
+      }
+      return true;
+    }
+  };
+  std::map<std::pair<int64_t, bool>, TWalked> Walks;
   std::vector<size_t> Stack;
   // The step at A fills X: what it fills X with.
   auto Visit = [&](const TProgramStep& S, size_t A, int64_t X, bool ReadBack) {
@@ -655,7 +728,7 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
                (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
       RegWork.push_back({S.P1 + (X - S.P2), A, ReadBack});
     } else if (S.Op == "Column" && S.P3 == X) {
-      if (NullRows.count(S.P1)) Src.Null = true;
+      if (NullRows_.count(S.P1)) Src.Null = true;
       FieldWork.emplace_back(S.P1, S.P2);
     } else if ((S.Op == "Null" && WritesRegister(S, X)) || (S.Op == "SoftNull" && S.P1 == X)) {
       Src.Null = true;
@@ -669,8 +742,8 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       // place of what the register held: never a text.
       Src.NonText = true;
       Src.Null = true;
-    } else if (S.Op == "VColumn" && S.P3 == X && Opened.count(S.P1) &&
-               HoldsNoText(Opened[S.P1], S.P2)) {
+    } else if (S.Op == "VColumn" && S.P3 == X && Opened_.count(S.P1) &&
+               HoldsNoText_(Opened_[S.P1], S.P2)) {
       // A stored column that holds bytes or NULL.
       Src.NonText = true;
       Src.Null = true;
@@ -691,8 +764,8 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       // (SorterData, RowData) into its register, or one made there. The
       // engine uses that register for other values too at other times
       // (the row being sorted); only a record is read through the cursor.
-      auto Pseudo = Pseudos.find(F.first);
-      if (Pseudo != Pseudos.end()) {
+      auto Pseudo = Pseudos_.find(F.first);
+      if (Pseudo != Pseudos_.end()) {
         bool Handed = false;
         for (const size_t I : Index.Of(Pseudo->second)) {
           const TProgramStep& S = Program[I];
@@ -713,19 +786,14 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
       }
       // The records inserted into the cursor, made of registers.
       bool Any = false;
-      auto In = Inserted.find(Base(F.first));
-      if (In != Inserted.end())
-        for (int64_t Record : In->second) {
-          auto M = Made.find(Record);
-          if (M == Made.end()) continue;
-          for (const TMade& Step : M->second) {
-            if (F.second >= Step.Count) {
-              Src.Other = Src.Unknown = true;
-              continue;
-            }
-            RegWork.push_back({Step.First + F.second, Step.At, true});
-            Any = true;
+      for (const int64_t Record : RecordsOf(F.first))
+        for (const TMade& Step : MadeInto(Record)) {
+          if (F.second >= Step.Count) {
+            Src.Other = Src.Unknown = true;
+            continue;
           }
+          RegWork.push_back({Step.First + F.second, Step.At, true});
+          Any = true;
         }
       if (!Any) Src.Other = Src.Unknown = true;
       continue;
@@ -735,18 +803,18 @@ TSources SourcesOf(const std::vector<TProgramStep>& Program, const TRegisterInde
     if (!Items.insert({Item.Reg, Item.At, Item.ReadBack}).second) continue;
     // Back from the step that reads the register, along every path, to the
     // steps that last fill it.
-    std::vector<bool>& Walked = Seen[{Item.Reg, Item.ReadBack}];
-    if (Walked.empty()) Walked.resize(Flow.Size(), false);
+    TWalked& Walked = Walks[{Item.Reg, Item.ReadBack}];
     Stack.assign(Flow.Preds(Item.At).begin(), Flow.Preds(Item.At).end());
     while (!Stack.empty()) {
       const size_t A = Stack.back();
       Stack.pop_back();
-      if (Walked[A]) continue;
-      Walked[A] = true;
-      if (++Steps > kMaxWalk) {
+      if (!Walked.Mark(A, Flow.Size())) continue;
+      ++StepsLookedAt;
+      if (Budget_ == 0) {
         Src.Other = Src.Unknown = true;
         return Src;
       }
+      --Budget_;
       if (Flow.Fills(A, Item.Reg)) {
         Visit(Program[A], A, Item.Reg, Item.ReadBack);
         continue;
@@ -970,8 +1038,7 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   if (Starts.empty()) return Reached;
   const TCarried Carried = Carrier.From(Starts);
   for (int64_t To : Carried.Regs) Add(To);
-  const TRegisterIndex Index(Program);
-  const TFlow Flow(Program);
+  TTracer Tracer(Program, {});
   std::unordered_set<int64_t> Allowed(Params.begin(), Params.end());
   if (Also) Allowed.insert(Also->Params.begin(), Also->Params.end());
   // A column counts as reached where what the write hands it holds one of
@@ -984,7 +1051,7 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
     C.OnlyThese = true;
     for (const auto& W : Columns) {
       if (W.Table != C.Table || W.First + C.Column > W.Last) continue;
-      const TSources Src = SourcesOf(Program, Index, Flow, W.First + C.Column, W.At);
+      const TSources Src = Tracer.Of(W.First + C.Column, W.At);
       bool Holds = Src.Unknown;
       for (const int64_t K : Params) Holds = Holds || Src.Params.count(K) > 0;
       if (!Holds) continue;
@@ -998,25 +1065,68 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   return Written;
 }
 
-std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Program,
-                                          const std::vector<int64_t>& Params) {
+namespace {
+
+// ParametersCastToText, with the program's Tracer made where it is needed.
+std::vector<int64_t> CastToText(const std::vector<TProgramStep>& Program,
+                                const std::vector<int64_t>& Params,
+                                const std::function<TTracer&()>& Tracer) {
   const std::unordered_set<int64_t> Wanted(Params.begin(), Params.end());
   std::set<int64_t> Cast;
-  std::unique_ptr<TRegisterIndex> Index;
-  std::unique_ptr<TFlow> Flow;
   for (size_t I = 0; I < Program.size(); ++I) {
     const TProgramStep& S = Program[I];
     if (S.Op != "Cast" || S.P2 != 'B') continue;
-    if (!Index) {
-      Index = std::make_unique<TRegisterIndex>(Program);
-      Flow = std::make_unique<TFlow>(Program);
-    }
-    const TSources Src = SourcesOf(Program, *Index, *Flow, S.P1, I);
+    const TSources Src = Tracer().Of(S.P1, I);
     for (const int64_t K : Src.Params)
       if (Wanted.count(K)) Cast.insert(K);
   }
   return {Cast.begin(), Cast.end()};
 }
+
+}  // namespace
+
+std::vector<int64_t> ParametersCastToText(const std::vector<TProgramStep>& Program,
+                                          const std::vector<int64_t>& Params) {
+  std::unique_ptr<TTracer> Tracer;
+  return CastToText(Program, Params, [&]() -> TTracer& {
+    if (!Tracer) Tracer = std::make_unique<TTracer>(Program, nullptr);
+    return *Tracer;
+  });
+}
+
+namespace {
+
+// Whether a step that hands on one of the values it reads as it is (min
+// and max, nullif, a window's lag or first_value: the value it makes may be
+// the one it read) reads one of the registers of Carried where it may hold
+// one of Params as it is (not a text a cast made of it in its place).
+bool HandsOnAValue(const std::vector<TProgramStep>& Program, TTracer& Tracer,
+                   const TCarried& Carried, const std::vector<int64_t>& Params) {
+  const TRegisterIndex& Index = Tracer.Index();
+  static const std::set<std::string> Passing = {
+      "min", "max", "nullif", "first_value", "last_value", "nth_value", "lag", "lead",
+      "coalesce", "ifnull", "iif", "if", "likely", "unlikely", "likelihood", "any_value"};
+  auto Hands = [&](size_t I, int64_t Held) {
+    const TProgramStep& S = Program[I];
+    if (!TRegisterIndex::IsCall(S.Op) || !ReadsArgument(S, Held) ||
+        !Passing.count(S.P4.substr(0, S.P4.find('('))))
+      return false;
+    const TSources Src = Tracer.Of(Held, I);
+    if (Src.Unknown) return true;
+    for (const int64_t K : Params)
+      if (Src.Params.count(K)) return true;
+    return false;
+  };
+  for (const int64_t Held : Carried.Regs) {
+    for (const size_t I : Index.Of(Held))
+      if (Hands(I, Held)) return true;
+    for (const size_t I : Index.Wide())
+      if (Hands(I, Held)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
     const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
@@ -1032,22 +1142,30 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
   // among those by its parameters, a column not followed to its end being
   // taken as reached by every GUID.
   const TCarried Carried = TCarrier(Program).From(Starts);
-  const TRegisterIndex Index(Program);
-  const TFlow Flow(Program);
-  std::vector<int64_t> CastList = ParametersCastToText(Program, All);
+  TTracer Tracer(Program, HoldsNoText);
+  std::vector<int64_t> CastList =
+      CastToText(Program, All, [&]() -> TTracer& { return Tracer; });
   const std::unordered_set<int64_t> Cast(CastList.begin(), CastList.end());
   struct TReached {
     TWrittenColumn Column;
     TSources Sources;
   };
   std::vector<TReached> Reached;
+  // A value the statement makes may be a GUID itself where a step hands on
+  // what it reads, and a column not followed to its end may hold one: in
+  // either, the GUID is no longer where it was bound, and a text of its
+  // characters there cannot be told from it.
+  const bool HandedOn = HandsOnAValue(Program, Tracer, Carried, All);
   for (const auto& W : WriteRegisters(Program))
     for (int64_t R = W.First; R <= W.Last && R - W.First < TRegisterIndex::kMaxRange; ++R) {
-      if (!Carried.Regs.count(R)) continue;
       TWrittenColumn C{W.Table, int32_t(R - W.First)};
       C.ReadBack = Carried.ReadBack.count(R) > 0;
       C.MarkLost = Carried.Unmarked.count(R) > 0;
-      Reached.push_back({C, SourcesOf(Program, Index, Flow, R, W.At, HoldsNoText)});
+      TSources Src = Tracer.Of(R, W.At);
+      const bool Untold = Src.Unknown || (HandedOn && Src.Other);
+      if (!Carried.Regs.count(R) && !Untold) continue;
+      C.ReadBack = C.ReadBack || Untold;
+      Reached.push_back({C, std::move(Src)});
     }
   for (size_t G = 0; G < Guids.size(); ++G) {
     const TGuidParameters& Guid = Guids[G];
@@ -1099,51 +1217,61 @@ std::vector<size_t> GuidsComparedWithTexts(
   if (Starts.empty()) return Result;
   const TRowComparisons Compared(Program);
   if (!Compared.Reach(TCarrier(Program).From(Starts))) return Result;
+  TTracer Tracer(Program, HoldsNoText);
   // The rows compared: the registers of a key (where the step reads them,
-  // or where the record it probes with is made) and the cursor whose
-  // entries they are compared with (-1 for two rows of registers).
-  struct TRow {
+  // or where each step that makes the record it probes with makes it) and
+  // the cursor whose entries they are compared with (-1 for two rows of
+  // registers).
+  struct TKey {
+    int64_t First, Count;
     size_t At;
-    int64_t Cursor, First, Count;
+  };
+  struct TRow {
+    int64_t Cursor;
+    std::vector<TKey> Keys;
   };
   std::vector<TRow> Rows;
   static const std::set<std::string> Probes = {
       "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
       "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
-  std::map<int64_t, std::vector<size_t>> MadeInto;  // record register -> MakeRecord steps
-  std::map<int64_t, std::vector<int64_t>> InsertedInto;  // cursor -> record registers
-  std::map<int64_t, int64_t> Dups;
-  for (size_t I = 0; I < Program.size(); ++I) {
-    const TProgramStep& S = Program[I];
-    if (S.Op == "MakeRecord") MadeInto[S.P3].push_back(I);
-    if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert")
-      InsertedInto[S.P1].push_back(S.P2);
-    if (S.Op == "OpenDup" && S.P1 != S.P2) Dups[S.P1] = S.P2;
-  }
   for (size_t I = 0; I < Program.size(); ++I) {
     const TProgramStep& S = Program[I];
     if (S.Op == "IdxDelete") {
-      Rows.push_back({I, S.P1, S.P2, S.P3});
+      Rows.push_back({S.P1, {{S.P2, S.P3, I}}});
     } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
-      Rows.push_back({I, -1, S.P1, S.P3});
-      Rows.push_back({I, -1, S.P2, S.P3});
+      Rows.push_back({-1, {{S.P1, S.P3, I}}});
+      Rows.push_back({-1, {{S.P2, S.P3, I}}});
     } else if (Probes.count(S.Op)) {
       const int64_t Count = std::atoll(S.P4.c_str());
       if (Count > 0) {
-        Rows.push_back({I, S.P1, S.P3, Count});
+        Rows.push_back({S.P1, {{S.P3, Count, I}}});
       } else {
-        for (const size_t M : MadeInto[S.P3])
-          Rows.push_back({M, S.P1, Program[M].P1, Program[M].P2});
+        TRow Row{S.P1, {}};
+        for (const auto& M : Tracer.MadeInto(S.P3)) Row.Keys.push_back({M.First, M.Count, M.At});
+        Rows.push_back(std::move(Row));
       }
     }
   }
-  const TRegisterIndex Index(Program);
-  const TFlow Flow(Program);
   // What fills one place of the rows compared, from every side.
   auto Merge = [](TSources& Into, const TSources& From) {
     Into.Params.insert(From.Params.begin(), From.Params.end());
     Into.Texts.insert(From.Texts.begin(), From.Texts.end());
     Into.Other = Into.Other || From.Other;
+  };
+  // What each field of a cursor's entries holds: every record inserted
+  // there, followed once for all the rows compared with them.
+  std::map<std::pair<int64_t, int64_t>, TSources> Entries;  // cursor, field
+  auto EntriesOf = [&](int64_t Cursor, int64_t F) -> const TSources& {
+    const auto Place = std::make_pair(Tracer.Base(Cursor), F);
+    auto It = Entries.find(Place);
+    if (It != Entries.end()) return It->second;
+    std::vector<TTracer::TUse> Uses;
+    for (const int64_t Record : Tracer.RecordsOf(Cursor))
+      for (const auto& M : Tracer.MadeInto(Record))
+        if (F < M.Count) Uses.emplace_back(M.First + F, M.At);
+    TSources Src;
+    if (!Uses.empty()) Src = Tracer.Of(Uses);
+    return Entries.emplace(Place, std::move(Src)).first->second;
   };
   std::vector<bool> Refused(Guids.size(), false);
   // The places looked at in all, bounded: past that, every GUID that
@@ -1151,20 +1279,19 @@ std::vector<size_t> GuidsComparedWithTexts(
   size_t Places = 0;
   constexpr size_t kMaxPlaces = 4096;
   for (const TRow& Row : Rows) {
-    int64_t Cursor = Row.Cursor;
-    for (int Hops = 0; Hops < 64 && Dups.count(Cursor); ++Hops) Cursor = Dups[Cursor];
-    for (int64_t F = 0; F < Row.Count && F < TRegisterIndex::kMaxRange; ++F) {
+    int64_t Count = 0;
+    for (const TKey& K : Row.Keys) Count = std::max(Count, K.Count);
+    for (int64_t F = 0; F < Count && F < TRegisterIndex::kMaxRange; ++F) {
       TSources Place;
       if (++Places > kMaxPlaces) {
         Place.Other = true;
         Place.Params.insert(All.begin(), All.end());
       } else {
-        Place = SourcesOf(Program, Index, Flow, Row.First + F, Row.At, HoldsNoText);
-        if (Cursor >= 0)
-          for (const int64_t Record : InsertedInto[Cursor])
-            for (const size_t M : MadeInto[Record])
-              if (F < Program[M].P2)
-                Merge(Place, SourcesOf(Program, Index, Flow, Program[M].P1 + F, M, HoldsNoText));
+        std::vector<TTracer::TUse> Uses;
+        for (const TKey& K : Row.Keys)
+          if (F < K.Count) Uses.emplace_back(K.First + F, K.At);
+        Place = Tracer.Of(Uses);
+        if (Row.Cursor >= 0) Merge(Place, EntriesOf(Row.Cursor, F));
       }
       for (size_t G = 0; G < Guids.size(); ++G) {
         if (Refused[G]) continue;
@@ -1184,5 +1311,7 @@ std::vector<size_t> GuidsComparedWithTexts(
     if (Refused[G]) Result.push_back(G);
   return Result;
 }
+
+size_t TraceStepsLookedAt() { return StepsLookedAt; }
 
 }  // namespace ax

@@ -1,6 +1,7 @@
 // Which parameters a compiled statement hands whole to a table's write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -59,5 +60,10 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
 std::vector<size_t> GuidsComparedWithTexts(
     const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
     const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {});
+
+// The steps of programs the calls above have looked at on this thread so
+// far: each step read to index a program, each step a register is followed
+// back over. What following registers costs, for tests to bound.
+size_t TraceStepsLookedAt();
 
 }  // namespace ax

@@ -421,5 +421,61 @@ TEST(ParameterWrites, AUuidComparedAsARowWithATextOfItsCharactersIsFound) {
   EXPECT_EQ(GuidsComparedWithTexts(Literal, {{"{G}", {1}, {}}}), std::vector<size_t>{0});
 }
 
+// INSERT INTO t SELECT 100, ?1, NULL WHERE ?1 NOT IN ('0', ..., 'Items-1'):
+// a subroutine fills index 0 with one record per item, all made in
+// register 9 of register 8; the parameter (register 10) probes it, and the
+// co-routine's row (registers 2 to 4) is copied into the write's columns.
+std::vector<TProgramStep> NotInList(int Items) {
+  std::vector<TProgramStep> P = {Step("Init", 0, 0), Step("InitCoroutine", 5, 0, 2),
+                                 Step("BeginSubrtn", 0, 7), Step("Once", 0, 0),
+                                 Step("OpenEphemeral", 0, 1)};
+  P[4].P4 = "k(1,)";
+  for (int I = 0; I < Items; ++I) {
+    P.push_back(Step("String8", 0, 8));
+    P.back().P4 = std::to_string(I);
+    P.push_back(Step("MakeRecord", 8, 1, 9));
+    P.push_back(Step("IdxInsert", 0, 9, 8));
+  }
+  const int64_t Filled = int64_t(P.size());
+  P[3].P2 = Filled + 1;
+  const int64_t F = Filled;
+  const std::vector<TProgramStep> Rest = {
+      Step("NullRow", 0, 0),        Step("Return", 7, 3, 1),        Step("Integer", 0, 6),
+      Step("Rewind", 0, F + 5),     Step("Column", 0, 0, 6),        Step("Variable", 1, 10),
+      Step("IsNull", 10, F + 10),   Step("Affinity", 10, 1),        Step("Found", 0, F + 14, 10),
+      Step("NotNull", 6, F + 15),   Step("Rewind", 0, F + 15),      Step("Column", 0, 0, 11),
+      Step("Ne", 10, F + 15, 11),   Step("Goto", 0, F + 19),        Step("Goto", 0, F + 19),
+      Step("Integer", 100, 2),      Step("Variable", 1, 3),         Step("Null", 0, 4),
+      Step("Yield", 5, 0),          Step("EndCoroutine", 5, 0),     Step("Yield", 5, F + 26),
+      Step("Copy", 2, 13, 2),       Step("Null", 0, 11),            Step("Null", 0, 12),
+      Step("VUpdate", 1, 5, 11),    Step("Goto", 0, F + 20),        Step("Halt", 0, 0),
+      Step("Transaction", 0, 1, 1), Step("Goto", 0, 1)};
+  P.insert(P.end(), Rest.begin(), Rest.end());
+  P[size_t(F) + 8].P4 = "1";
+  P[0].P2 = F + 27;
+  P[1].P2 = F + 20;
+  return P;
+}
+
+TEST(ParameterWrites, FollowingAUuidLeftOfAnInListCostsInProportionToTheProgram) {
+  // The probe's key against every item of the list: each item is the same
+  // record register made again, which is followed once, not once per item
+  // and per step that inserts it.
+  for (const int Items : {50, 400}) {
+    const auto P = NotInList(Items);
+    const size_t Before = TraceStepsLookedAt();
+    EXPECT_TRUE(GuidsComparedWithTexts(P, {{"{G}", {1}, {}}}).empty()) << Items;
+    // An item of the uuid's own characters in the list is a text it is compared with.
+    auto Same = P;
+    Same[5 + 3 * size_t(Items / 2)].P4 = "{g}";
+    EXPECT_EQ(GuidsComparedWithTexts(Same, {{"{G}", {1}, {}}}), std::vector<size_t>{0}) << Items;
+    const auto Columns = ColumnsOfGuidParameters(P, {{"{G}", {1}, {}}});
+    ASSERT_EQ(Columns.size(), 1u);
+    ASSERT_EQ(Columns[0], (std::vector<TWrittenColumn>{{0, 1}})) << Items;
+    EXPECT_TRUE(Columns[0][0].OnlyThese) << Items;
+    EXPECT_LE(TraceStepsLookedAt() - Before, 64 * P.size()) << Items;
+  }
+}
+
 }  // namespace
 }  // namespace ax

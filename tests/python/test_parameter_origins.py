@@ -363,12 +363,58 @@ UUID_STORED = [
     ("INSERT INTO Test SELECT 100+row_number() OVER (), x, NULL FROM "
      "(SELECT 0 AS ID UNION ALL SELECT 1), (SELECT ? AS x)", (U,),
      {101: (U.bytes, None), 102: (U.bytes, None)}),
+    # The greatest of a group of texts a cast made of the uuid is that text.
+    ("INSERT INTO Test SELECT 100+g, max(a), b FROM (SELECT 0 g, CAST(?1 AS TEXT) a, ?1 b) "
+     "GROUP BY g", (U,), {100: (U_TEXT.encode(), U.bytes)}),
+    # A uuid left of a long list: each item is a text compared with it, none
+    # of its characters.
+    ("INSERT INTO Test SELECT 100, ?1, NULL WHERE ?1 NOT IN (%s)"
+     % ",".join("'%d'" % i for i in range(5000)), (U,), {100: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT 100, x, NULL FROM (SELECT ?1 AS x) WHERE x NOT IN "
+     "(VALUES %s)" % ",".join("(%d)" % i for i in range(2000)), (U,), {100: (U.bytes, None)}),
 ]
 
 
 @pytest.mark.parametrize("sql,params,wanted", UUID_STORED, ids=[c[0][:70] for c in UUID_STORED])
 def test_a_uuid_told_from_a_text_read_back_beside_it_is_stored(binary_path, sql, params, wanted):
     assert not run_uuid_statement(binary_path, sql, params, wanted)
+
+
+# A uuid handed on as it is by a step that makes a value (min and max of a
+# group, nullif, a window's lag or first_value) or through a materialized
+# sorted CTE, into a Binary column: stored as its bytes where that can be
+# told, else refused; never its text. (statement, parameters, {ID: (BinAsc,
+# BinDsc)} where it is stored)
+UUID_HANDED_ON = [
+    ("INSERT INTO Test SELECT 100, min(a), NULL FROM (SELECT ?1 a) GROUP BY 1", (U,),
+     {100: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT 100+g, min(a), max(a) FROM (SELECT 0 g, ?1 a UNION ALL "
+     "SELECT 1, ?2) GROUP BY g", (U, V), {100: (U.bytes, U.bytes), 101: (V.bytes, V.bytes)}),
+    ("INSERT INTO Test SELECT 100, min(a), NULL FROM (SELECT ?1 a)", (U,), {100: (U.bytes, None)}),
+    ("INSERT INTO Test SELECT i, NULL, b FROM (SELECT 100 i, nullif(?1,'q') b) ORDER BY 1", (U,),
+     {100: (None, U.bytes)}),
+    ("INSERT INTO Test SELECT i, NULL, lag(b,0) OVER (ORDER BY i) FROM "
+     "(SELECT 100 i, nullif(?1,'q') b)", (U,), {100: (None, U.bytes)}),
+    ("INSERT INTO Test SELECT i, NULL, first_value(b) OVER (ORDER BY i) FROM "
+     "(SELECT 100 i, nullif(?1,'q') b)", (U,), {100: (None, U.bytes)}),
+    ("INSERT INTO Test SELECT i, NULL, b FROM (SELECT 100 i, nullif(?1,'q') b UNION ALL "
+     "SELECT 101, 'x') ORDER BY 1", (U,), {100: (None, U.bytes), 101: (None, b"x")}),
+    ("INSERT INTO Test SELECT 100, NULL, nullif(?1,'q')", (U,), {100: (None, U.bytes)}),
+    ("WITH c(a) AS MATERIALIZED (SELECT a FROM (SELECT ?1 a) ORDER BY 1) "
+     "INSERT INTO Test SELECT 100, a, NULL FROM c", (U,), {100: (U.bytes, None)}),
+    ("WITH c(i,a) AS MATERIALIZED (SELECT * FROM (SELECT 100, ?1 UNION ALL SELECT 101, 'x') "
+     "ORDER BY 1 LIMIT 5) INSERT INTO Test SELECT i,a,NULL FROM c", (U,),
+     {100: (U.bytes, None), 101: (b"x", None)}),
+    ("WITH c(i,a) AS (SELECT * FROM (SELECT 100, ?1 UNION ALL SELECT 101, ?1) ORDER BY 1) "
+     "INSERT INTO Test SELECT i,a,NULL FROM c", (U,), {100: (U.bytes, None), 101: (U.bytes, None)}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_HANDED_ON,
+                         ids=[c[0][:90] for c in UUID_HANDED_ON])
+def test_a_uuid_handed_on_by_a_step_that_makes_a_value_is_stored_or_refused(
+        binary_path, sql, params, wanted):
+    run_uuid_statement(binary_path, sql, params, wanted)
 
 
 # A uuid beside the Binary values a row holds already (iif, coalesce): a
