@@ -2113,6 +2113,54 @@ def test_the_journal_the_file_is_marked_with_is_rolled_back_before_one_put_back_
     check_indexes(jetdump, path)
 
 
+# Where a mark left behind by a commit that ended (it died between removing
+# its journal and its mark, or the mark's removal failed) leads: the file's
+# own journal path, another path with nothing there, another program's file.
+LEFT_BEHIND_MARK_CASES = {
+    "own journal path": lambda path, tmp_path: str(path) + "-journal",
+    "nothing there": lambda path, tmp_path: str(tmp_path / "gone.mdb-journal"),
+    "another program's file": lambda path, tmp_path: str(tmp_path / "other.mdb-journal"),
+}
+
+
+@pytest.mark.parametrize("case", LEFT_BEHIND_MARK_CASES)
+def test_a_mark_left_behind_does_not_keep_a_writer_from_a_journal_put_back_where_its_removed_mark_led(
+        samples, tmp_path, case):
+    # A commit cut short through a hard link in another folder, its journal
+    # away when a writer opened the file (that open removed the mark naming
+    # it). A later commit that ended leaves a mark behind that leads to no
+    # journal of the file: no unfinished commit. The first journal put back,
+    # the writer's next statement rolls it back all the same.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    os.makedirs(tmp_path / "y")
+    link = tmp_path / "y" / "link.mdb"
+    os.link(path, link)
+    journal = str(link) + "-journal"
+    crash_mid_commit(path, via=link)
+    os.rename(journal, tmp_path / "aside")
+    con = access.connect(Database=str(path))
+    try:
+        cur = con.cursor()
+        with pytest.raises(OSError):
+            os.getxattr(path, MARK)
+        cur.execute("SELECT A FROM Table1").fetchall()
+        left = LEFT_BEHIND_MARK_CASES[case](path, tmp_path)
+        if case == "another program's file":
+            pathlib.Path(left).write_text("not a journal\n")
+        st = os.stat(path)
+        os.setxattr(path, MARK, left.encode() + b"\0" + b"%d:%d" % (st.st_dev, st.st_ino))
+        time.sleep(0.1)
+        cur.execute("SELECT A FROM Table1").fetchall()
+        os.rename(tmp_path / "aside", journal)
+        assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows
+    finally:
+        con.close()
+    assert path.read_bytes() == before and not os.path.exists(journal)
+    with pytest.raises(OSError):
+        os.getxattr(path, MARK)
+
+
 def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(
         samples, tmp_path):
     # Without extended attributes only the folder, searched at open, leads
