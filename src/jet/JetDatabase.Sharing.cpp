@@ -137,8 +137,8 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // Several journals in the folder claiming the file keep it from being
   // written until they are gone: the folder is looked at again each time.
   Search = Search || RefusedJournal_.Kind == TJetJournalLook::jkSeveral;
-  const TJetJournalLook M = TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_,
-                                                       Search, Elsewhere, &Trail);
+  const TJetJournalLook M = TJetJournal::LookElsewhere(FileStream->Handle(), FileName, File,
+                                                       JournalPath_, Search, Elsewhere, &Trail);
   if (M.Kind == TJetJournalLook::jkNone) {
     // Where the mark this connection removed led: a journal put back there
     // is this file's when written for it, as one found in its folder is. A
@@ -412,7 +412,13 @@ void TJetDatabase::BeginStatement(bool Opening) {
     // Every statement looks, even at a file whose mark has not moved: a
     // journal may be put back beside an unchanged file (a restore, a copy),
     // and the part of its commit the file holds must not be read.
-    const TJetJournalLook L = LookForJournal(Path, &Now);
+    TJetJournalLook L;
+    try {
+      L = LookForJournal(Path, &Now);
+    } catch (...) {
+      FileLock->UnlockShared();  // a look that fails ends the statement
+      throw;
+    }
     const bool Needs = JournalNeedsRecovery(L, Path);
     if (!Needs && L.Kind != TJetJournalLook::jkLink) break;
     if (!MayWriteFile()) {

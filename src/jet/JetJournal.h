@@ -321,7 +321,8 @@ class TJetJournal {
     // The file system keeps no marks: the folder was searched.
     bool NoMarks = false;
   };
-  static TJetJournalLook LookElsewhere(int Fd, const TJetFileNow& File, const std::string& OwnPath,
+  static TJetJournalLook LookElsewhere(int Fd, const std::string& FileName,
+                                       const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path, TTrail* Trail = nullptr);
   // Whether the file open as Fd carries a mark that it set itself and
   // whose journal is gone: a commit that ended left it behind (it died

@@ -38,6 +38,7 @@ middle of their commits, and commits that cannot write.
   short finds its journal in its folder; a mark that leads to no journal
   locks nothing.
 """
+import errno
 import fcntl
 import os
 import pathlib
@@ -2159,6 +2160,96 @@ def test_a_mark_left_behind_does_not_keep_a_writer_from_a_journal_put_back_where
     assert path.read_bytes() == before and not os.path.exists(journal)
     with pytest.raises(OSError):
         os.getxattr(path, MARK)
+
+
+MARK_UNREADABLE = r"""
+import os, sys
+import access
+path, read_only, open_before, error = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1", sys.argv[4]
+
+
+def attempt(what, step):
+    try:
+        step()
+        print(what, flush=True)
+    except access.Error as e:
+        print(e, flush=True)
+
+
+con = None
+if open_before:
+    con = access.connect(Database=path, ReadOnly=read_only)
+    con.cursor().execute("SELECT A FROM Table1").fetchall()
+    print("open", flush=True)
+    sys.stdin.readline()
+os.environ["ACCESS_SHIM_MARK_READ_ERROR"] = error
+if con is None:
+    try:
+        con = access.connect(Database=path, ReadOnly=read_only)
+    except access.Error as e:
+        print(e, flush=True)
+        sys.exit(0)
+cur = con.cursor()
+attempt("read", lambda: cur.execute("SELECT A FROM Table1").fetchall())
+if not read_only:
+    attempt("written", lambda: (cur.execute(
+        "INSERT INTO Table1 (A, B, E, I) VALUES ('w', 'x', 1, True)"), con.commit()))
+"""
+
+# Whether the connection may write, and whether it was open before the
+# commit was cut short.
+MARK_UNREADABLE_CASES = {
+    "reader opened after": (True, False),
+    "writer opened after": (False, False),
+    "reader open before": (True, True),
+    "writer open before": (False, True),
+}
+
+
+@pytest.mark.parametrize("error", [errno.EIO, errno.EACCES], ids=["EIO", "EACCES"])
+@pytest.mark.parametrize("case", MARK_UNREADABLE_CASES)
+def test_a_mark_that_cannot_be_read_fails_statements_and_leaves_the_file_as_it_is(
+        samples, tmp_path, case, error):
+    # A commit cut short through a hard link in another folder: only the
+    # file's mark leads to its journal. Where reading the mark fails with
+    # any error but "no such attribute" (or "not supported", a file system
+    # without marks), the file is not taken for one without a mark: it may
+    # hold half a commit, so nothing is read and nothing written on top.
+    read_only, open_before = MARK_UNREADABLE_CASES[case]
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    os.makedirs(tmp_path / "y")
+    link = tmp_path / "y" / "link.mdb"
+    os.link(path, link)
+    journal = str(link) + "-journal"
+    p = python(MARK_UNREADABLE, path, int(read_only), int(open_before), error,
+               env=shim_env(), stdin=subprocess.PIPE)
+    try:
+        if open_before:
+            said = p.stdout.readline()
+            assert said.strip() == "open", said + p.stderr.read()
+        k = python(KILLED, link, 0, env={"ACCESS_JET_FAULT": "exit:8"})
+        k.communicate(timeout=60)
+        assert k.returncode == 77 and os.path.exists(journal)
+        torn = path.read_bytes()
+        assert torn != before
+        out, err = p.communicate("next\n", timeout=60)
+    finally:
+        p.kill()
+        p.wait(timeout=60)
+    assert p.returncode == 0, out + err
+    refusal = 'Cannot read the mark of the database file "%s": %s' % (path, os.strerror(error))
+    lines = out.splitlines()
+    assert lines and all(line.startswith(refusal) for line in lines), out + err
+    assert path.read_bytes() == torn and os.path.exists(journal)
+    assert os.getxattr(path, MARK).startswith(journal.encode() + b"\0")
+    # Once the mark can be read, a writer rolls the commit back.
+    con = access.connect(Database=str(path))
+    try:
+        assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
+    finally:
+        con.close()
+    assert path.read_bytes() == before and not os.path.exists(journal)
 
 
 def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(
