@@ -87,7 +87,6 @@ void TJetDatabase::OpenSharing() {
   UnmarkedJournal_.clear();
   MarkedLookedAt_ = {};
   UnmarkedLookedAt_ = {};
-  CarriedMark_ = false;
   FolderLookedAt_ = {};
   const size_t Slash = JournalPath_.find_last_of('/');
   JournalFolder_ = Slash == std::string::npos ? "."
@@ -138,14 +137,15 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
   // Several journals in the folder claiming the file keep it from being
   // written until they are gone: the folder is looked at again each time.
   Search = Search || RefusedJournal_.Kind == TJetJournalLook::jkSeveral;
-  const TJetJournalLook M = TJetJournal::LookElsewhere(FileStream->Handle(), File, JournalPath_,
-                                                       Search, Elsewhere, &Trail);
+  const TJetJournalLook M = TJetJournal::LookElsewhere(FileStream->Handle(), FileName, File,
+                                                       JournalPath_, Search, Elsewhere, &Trail);
   if (M.Kind == TJetJournalLook::jkNone) {
     // Where the mark this connection removed led: a journal put back there
-    // is this file's when written for it, as one found in its folder is,
-    // but only while the file carries no mark: a mark leads to the journal
-    // of a later commit, which is rolled back first.
-    if (L.Kind == TJetJournalLook::jkNone && Trail.Marked.empty() && !UnmarkedJournal_.empty()) {
+    // is this file's when written for it, as one found in its folder is. A
+    // mark that leads to a later commit's journal has that one rolled back
+    // first (the look above found it); a mark that leads to no journal of
+    // this file (left behind by a commit that ended) holds nothing back.
+    if (L.Kind == TJetJournalLook::jkNone && !UnmarkedJournal_.empty()) {
       TFileMark There;
       if (WhatLiesAt(UnmarkedJournal_, There) &&
           !(There.Inode != 0 && There == UnmarkedLookedAt_)) {
@@ -159,7 +159,6 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
     }
     if (Now && !MarkIsRacy(*Now) && !(Trail.NoMarks && MarkIsRacy(Folder))) {
       MarkLookedAt_ = *Now;
-      CarriedMark_ = !Trail.Marked.empty();
       const std::string Was = MarkedJournal_;
       MarkedJournal_ = Trail.Marked == JournalPath_ ? std::string() : Trail.Marked;
       // What lies where the mark leads, no journal of this file, is not
@@ -205,8 +204,7 @@ bool TJetDatabase::NothingElsewhereSince(const TFileMark& Now, const TJetFileNow
   if (!MarkedJournal_.empty() && ChangedSince(MarkedJournal_, MarkedLookedAt_) &&
       TJetJournal::Look(MarkedJournal_, File).Kind != TJetJournalLook::jkNone)
     return false;
-  if (!CarriedMark_ && !UnmarkedJournal_.empty() &&
-      ChangedSince(UnmarkedJournal_, UnmarkedLookedAt_))
+  if (!UnmarkedJournal_.empty() && ChangedSince(UnmarkedJournal_, UnmarkedLookedAt_))
     return false;
   // Where the file system keeps no marks, the folder leads to the journal:
   // one put there since changed the folder.
@@ -414,7 +412,13 @@ void TJetDatabase::BeginStatement(bool Opening) {
     // Every statement looks, even at a file whose mark has not moved: a
     // journal may be put back beside an unchanged file (a restore, a copy),
     // and the part of its commit the file holds must not be read.
-    const TJetJournalLook L = LookForJournal(Path, &Now);
+    TJetJournalLook L;
+    try {
+      L = LookForJournal(Path, &Now);
+    } catch (...) {
+      FileLock->UnlockShared();  // a look that fails ends the statement
+      throw;
+    }
     const bool Needs = JournalNeedsRecovery(L, Path);
     if (!Needs && L.Kind != TJetJournalLook::jkLink) break;
     if (!MayWriteFile()) {

@@ -1030,9 +1030,6 @@ class TJetDatabase : public TObject {
   // What lay at MarkedJournal_ and at UnmarkedJournal_ when the last look
   // found there no journal to take (no Inode: nothing remembered).
   TFileMark MarkedLookedAt_, UnmarkedLookedAt_;
-  // The file carried a mark at that look: a journal where a removed mark
-  // led is not taken then.
-  bool CarriedMark_ = false;
   // What lies at Path, a link not followed (There); false when nothing can
   // lie there (the path leads nowhere). There stays empty where it cannot
   // be looked at.

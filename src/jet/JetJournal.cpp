@@ -1356,9 +1356,12 @@ struct TNewJournal {
 // What the mark of a file says: the journal's path (empty when the file
 // carries none, or a mark that names no journal), and the file that set
 // it (unknown in a mark of an earlier version, which holds the path alone).
+// Error: the system's error that kept the mark from being read (0: read,
+// or there is none); the file may then carry one.
 struct TMark {
   std::string Journal;
   TJetFileId SetBy;
+  int Error = 0;
 };
 
 // The decimal number at the start of Text, up to Stop; false when there
@@ -1377,11 +1380,19 @@ bool ParseDecimal(std::string_view Text, char Stop, uint64_t& Value, size_t& Use
 
 // The mark of the file open as Fd. NoMarks: the file system keeps no
 // marks at all. A journal's path is absolute; a mark whose file part is
-// not "device:inode" names no file.
+// not "device:inode" names no file, nor does one too long for any path.
+// Only "no such attribute" says the file carries no mark: any other
+// failure to read it (an I/O error, a permission refused) sets Error.
 TMark MarkOf(int Fd, bool& NoMarks) {
   char Buf[4096 + 64];
   const ssize_t N = ::fgetxattr(Fd, kMarkAttribute, Buf, sizeof Buf);
-  NoMarks = N < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+  const int Err = N < 0 ? errno : 0;
+  NoMarks = Err == ENOTSUP || Err == EOPNOTSUPP;
+  if (N < 0 && !NoMarks && Err != ENODATA && Err != ERANGE) {
+    TMark M;
+    M.Error = Err;
+    return M;
+  }
   if (N <= 0 || Buf[0] != '/') return {};
   const std::string_view Text(Buf, static_cast<size_t>(N));
   const size_t Zero = Text.find('\0');
@@ -1399,6 +1410,15 @@ TMark MarkOf(int Fd, bool& NoMarks) {
   return M;
 }
 
+// Raises the error of a mark that could not be read: the file may carry
+// one that leads to an unfinished commit, so it is taken for neither a
+// file without a mark nor one to read or write.
+[[noreturn]] void FailMarkUnreadable(const std::string& FileName, int Err) {
+  Fail("Cannot read the mark of the database file", FileName, Err,
+       "it may lead to the journal of an unfinished commit, so the file is neither read nor "
+       "written until the mark can be read");
+}
+
 // Removes the mark of the file open as Fd, rolled back from the journal at
 // Path or shown not to need it: the mark names that journal, or one of
 // another file (it came with a copy of that file, and the copy is whole
@@ -1406,7 +1426,10 @@ TMark MarkOf(int Fd, bool& NoMarks) {
 // may need stays.
 void RemoveMarkAfter(int Fd, const std::string& Path) {
   bool NoMarks = false;
-  const std::string Marked = MarkOf(Fd, NoMarks).Journal;
+  const TMark Mark = MarkOf(Fd, NoMarks);
+  // A mark that cannot be read may lead to another journal: it stays.
+  if (Mark.Error) return;
+  const std::string& Marked = Mark.Journal;
   if (Marked != Path) {
     const TJetFileNow File = TJetFileNow::OfHandle(Fd);
     const TJetJournalLook M = TJetJournal::Look(Marked, File);
@@ -1641,12 +1664,13 @@ std::string NotWrittenFor(const TJetJournalFor& For, const TJetFileNow& File) {
   }
 }
 
-TJetJournalLook TJetJournal::LookElsewhere(int Fd, const TJetFileNow& File,
-                                           const std::string& OwnPath, bool Search,
-                                           std::string& Path, TTrail* Trail) {
+TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
+                                           const TJetFileNow& File, const std::string& OwnPath,
+                                           bool Search, std::string& Path, TTrail* Trail) {
   Path.clear();
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
+  if (Mark.Error) FailMarkUnreadable(FileName, Mark.Error);
   if (Trail) *Trail = {Mark.Journal, NoMarks};
   if (!Mark.Journal.empty()) {
     if (Mark.Journal != OwnPath) {
@@ -1696,7 +1720,7 @@ bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
-  if (Mark.Journal.empty() || !Mark.SetBy.Known() || !(Mark.SetBy == File.Id) ||
+  if (Mark.Error || Mark.Journal.empty() || !Mark.SetBy.Known() || !(Mark.SetBy == File.Id) ||
       Look(Mark.Journal, File).Kind != TJetJournalLook::jkNone)
     return false;
   if (Remove) RemoveMark(Fd);
@@ -2085,7 +2109,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
       (L.Kind == TJetJournalLook::jkNone || L.Kind == TJetJournalLook::jkOtherFiles)) {
     // Another file's journal beside the file does not hide the file's own.
     std::string Elsewhere;
-    TJetJournalLook M = LookElsewhere(Fd, File, Own, /*Search=*/true, Elsewhere);
+    TJetJournalLook M = LookElsewhere(Fd, FileName, File, Own, /*Search=*/true, Elsewhere);
     if (L.Kind != TJetJournalLook::jkNone && M.Kind != TJetJournalLook::jkLive &&
         M.Kind != TJetJournalLook::jkUnreadable)
       M.Kind = TJetJournalLook::jkNone;
@@ -2107,6 +2131,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     // was written for the file that set the mark; never any other file's.
     bool NoMarks = false;
     const TMark Mark = MarkOf(Fd, NoMarks);
+    if (Mark.Error) FailMarkUnreadable(FileName, Mark.Error);
     const std::string Real = RealPathOf(Path);
     const bool Marked = !Mark.Journal.empty() && RealPathOf(Mark.Journal) == Real &&
                         (!Mark.SetBy.Known() || Mark.SetBy == L.WrittenFor.File);

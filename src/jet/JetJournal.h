@@ -313,7 +313,9 @@ class TJetJournal {
   // all of them), jkNone when nothing leads to a journal: a mark
   // this file set (or one that does not say which file set it) that names
   // no journal (left behind, or a path that cannot be looked up) is no
-  // unfinished commit. Trail, when given, says what the look went by.
+  // unfinished commit. Trail, when given, says what the look went by. A
+  // mark that cannot be read (any error but "no such attribute" or "not
+  // supported") raises the system's error naming the file (FileName).
   struct TTrail {
     // The path the file's mark names, whatever lies there (empty: the file
     // carries no mark).
@@ -321,7 +323,8 @@ class TJetJournal {
     // The file system keeps no marks: the folder was searched.
     bool NoMarks = false;
   };
-  static TJetJournalLook LookElsewhere(int Fd, const TJetFileNow& File, const std::string& OwnPath,
+  static TJetJournalLook LookElsewhere(int Fd, const std::string& FileName,
+                                       const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path, TTrail* Trail = nullptr);
   // Whether the file open as Fd carries a mark that it set itself and
   // whose journal is gone: a commit that ended left it behind (it died

@@ -38,6 +38,7 @@ middle of their commits, and commits that cannot write.
   short finds its journal in its folder; a mark that leads to no journal
   locks nothing.
 """
+import errno
 import fcntl
 import os
 import pathlib
@@ -2111,6 +2112,144 @@ def test_the_journal_the_file_is_marked_with_is_rolled_back_before_one_put_back_
     assert not os.path.exists(first) and not os.path.exists(second)
     assert path.read_bytes() == before
     check_indexes(jetdump, path)
+
+
+# Where a mark left behind by a commit that ended (it died between removing
+# its journal and its mark, or the mark's removal failed) leads: the file's
+# own journal path, another path with nothing there, another program's file.
+LEFT_BEHIND_MARK_CASES = {
+    "own journal path": lambda path, tmp_path: str(path) + "-journal",
+    "nothing there": lambda path, tmp_path: str(tmp_path / "gone.mdb-journal"),
+    "another program's file": lambda path, tmp_path: str(tmp_path / "other.mdb-journal"),
+}
+
+
+@pytest.mark.parametrize("case", LEFT_BEHIND_MARK_CASES)
+def test_a_mark_left_behind_does_not_keep_a_writer_from_a_journal_put_back_where_its_removed_mark_led(
+        samples, tmp_path, case):
+    # A commit cut short through a hard link in another folder, its journal
+    # away when a writer opened the file (that open removed the mark naming
+    # it). A later commit that ended leaves a mark behind that leads to no
+    # journal of the file: no unfinished commit. The first journal put back,
+    # the writer's next statement rolls it back all the same.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    os.makedirs(tmp_path / "y")
+    link = tmp_path / "y" / "link.mdb"
+    os.link(path, link)
+    journal = str(link) + "-journal"
+    crash_mid_commit(path, via=link)
+    os.rename(journal, tmp_path / "aside")
+    con = access.connect(Database=str(path))
+    try:
+        cur = con.cursor()
+        with pytest.raises(OSError):
+            os.getxattr(path, MARK)
+        cur.execute("SELECT A FROM Table1").fetchall()
+        left = LEFT_BEHIND_MARK_CASES[case](path, tmp_path)
+        if case == "another program's file":
+            pathlib.Path(left).write_text("not a journal\n")
+        st = os.stat(path)
+        os.setxattr(path, MARK, left.encode() + b"\0" + b"%d:%d" % (st.st_dev, st.st_ino))
+        time.sleep(0.1)
+        cur.execute("SELECT A FROM Table1").fetchall()
+        os.rename(tmp_path / "aside", journal)
+        assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == rows
+    finally:
+        con.close()
+    assert path.read_bytes() == before and not os.path.exists(journal)
+    with pytest.raises(OSError):
+        os.getxattr(path, MARK)
+
+
+MARK_UNREADABLE = r"""
+import os, sys
+import access
+path, read_only, open_before, error = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1", sys.argv[4]
+
+
+def attempt(what, step):
+    try:
+        step()
+        print(what, flush=True)
+    except access.Error as e:
+        print(e, flush=True)
+
+
+con = None
+if open_before:
+    con = access.connect(Database=path, ReadOnly=read_only)
+    con.cursor().execute("SELECT A FROM Table1").fetchall()
+    print("open", flush=True)
+    sys.stdin.readline()
+os.environ["ACCESS_SHIM_MARK_READ_ERROR"] = error
+if con is None:
+    try:
+        con = access.connect(Database=path, ReadOnly=read_only)
+    except access.Error as e:
+        print(e, flush=True)
+        sys.exit(0)
+cur = con.cursor()
+attempt("read", lambda: cur.execute("SELECT A FROM Table1").fetchall())
+if not read_only:
+    attempt("written", lambda: (cur.execute(
+        "INSERT INTO Table1 (A, B, E, I) VALUES ('w', 'x', 1, True)"), con.commit()))
+"""
+
+# Whether the connection may write, and whether it was open before the
+# commit was cut short.
+MARK_UNREADABLE_CASES = {
+    "reader opened after": (True, False),
+    "writer opened after": (False, False),
+    "reader open before": (True, True),
+    "writer open before": (False, True),
+}
+
+
+@pytest.mark.parametrize("error", [errno.EIO, errno.EACCES], ids=["EIO", "EACCES"])
+@pytest.mark.parametrize("case", MARK_UNREADABLE_CASES)
+def test_a_mark_that_cannot_be_read_fails_statements_and_leaves_the_file_as_it_is(
+        samples, tmp_path, case, error):
+    # A commit cut short through a hard link in another folder: only the
+    # file's mark leads to its journal. Where reading the mark fails with
+    # any error but "no such attribute" (or "not supported", a file system
+    # without marks), the file is not taken for one without a mark: it may
+    # hold half a commit, so nothing is read and nothing written on top.
+    read_only, open_before = MARK_UNREADABLE_CASES[case]
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    os.makedirs(tmp_path / "y")
+    link = tmp_path / "y" / "link.mdb"
+    os.link(path, link)
+    journal = str(link) + "-journal"
+    p = python(MARK_UNREADABLE, path, int(read_only), int(open_before), error,
+               env=shim_env(), stdin=subprocess.PIPE)
+    try:
+        if open_before:
+            said = p.stdout.readline()
+            assert said.strip() == "open", said + p.stderr.read()
+        k = python(KILLED, link, 0, env={"ACCESS_JET_FAULT": "exit:8"})
+        k.communicate(timeout=60)
+        assert k.returncode == 77 and os.path.exists(journal)
+        torn = path.read_bytes()
+        assert torn != before
+        out, err = p.communicate("next\n", timeout=60)
+    finally:
+        p.kill()
+        p.wait(timeout=60)
+    assert p.returncode == 0, out + err
+    refusal = 'Cannot read the mark of the database file "%s": %s' % (path, os.strerror(error))
+    lines = out.splitlines()
+    assert lines and all(line.startswith(refusal) for line in lines), out + err
+    assert path.read_bytes() == torn and os.path.exists(journal)
+    assert os.getxattr(path, MARK).startswith(journal.encode() + b"\0")
+    # Once the mark can be read, a writer rolls the commit back.
+    con = access.connect(Database=str(path))
+    try:
+        assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
+    finally:
+        con.close()
+    assert path.read_bytes() == before and not os.path.exists(journal)
 
 
 def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(

@@ -15,6 +15,9 @@
  *   ACCESS_SHIM_REFUSE_XATTR=1 fsetxattr, fgetxattr and fremovexattr fail
  *                              with ENOTSUP, as on a file system without
  *                              extended attributes;
+ *   ACCESS_SHIM_MARK_READ_ERROR=N fgetxattr alone fails with the error
+ *                              numbered N (an I/O error, a permission
+ *                              refused), the other calls work;
  *   ACCESS_SHIM_COARSE_TIMES=1 stat, lstat and fstat give file times in
  *                              whole seconds, as on a file system that
  *                              keeps no finer times (a change within the
@@ -221,6 +224,11 @@ static int refuses_xattr(void) {
 
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
   if (refuses_xattr()) return -1;
+  const char* fail = getenv("ACCESS_SHIM_MARK_READ_ERROR");
+  if (fail && *fail) {
+    errno = atoi(fail);
+    return -1;
+  }
   ssize_t (*real)(int, const char*, void*, size_t) =
       (ssize_t(*)(int, const char*, void*, size_t))dlsym(RTLD_NEXT, "fgetxattr");
   return real(fd, name, value, size);

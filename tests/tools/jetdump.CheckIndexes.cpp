@@ -182,7 +182,13 @@ int CheckIndexes(const std::string& Path) {
   if (Look.Kind == TJetJournalLook::jkNone || Look.Kind == TJetJournalLook::jkOtherFiles) {
     if (const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC); Fd >= 0) {
       std::string Elsewhere;
-      const TJetJournalLook M = TJetJournal::LookElsewhere(Fd, File, Journal, true, Elsewhere);
+      TJetJournalLook M;
+      try {
+        M = TJetJournal::LookElsewhere(Fd, Path, File, Journal, true, Elsewhere);
+      } catch (...) {
+        ::close(Fd);
+        throw;
+      }
       ::close(Fd);
       if (M.Kind != TJetJournalLook::jkNone &&
           (Look.Kind == TJetJournalLook::jkNone || M.Kind == TJetJournalLook::jkLive ||
