@@ -1236,18 +1236,20 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
     std::lock_guard<TCriticalSection> G(SendLock_);
     Outermost = WriterId_.load() != Self;
     WriterId_ = Self;
-    // One time-out bounds the whole call, not each partial write of it: a
-    // peer that takes a few bytes now and then cannot hold the sender, nor
-    // a Close waiting for the lock, any longer.
+    // The time-out bounds how long the call waits with no byte going out,
+    // across all the partial writes of the call: a peer that stops reading
+    // ends the send (and frees a Close waiting for the lock) within one
+    // time-out, while one that keeps reading, however slowly, gets the whole
+    // message. A time-out of 0 or less sets no bound.
     const int32_t Timeout = Options_->TimeoutMs();
-    if (Outermost && C && Timeout >= 0)
-      C->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout));
+    const bool Bounded = Outermost && C && Timeout > 0;
+    if (Bounded) C->SetWriteStallLimit(Timeout);
     try {
       Write(C.Get());
     } catch (...) {
       Failure = std::current_exception();
     }
-    if (Outermost && C && Timeout >= 0) C->SetWriteDeadline(std::chrono::steady_clock::time_point::max());
+    if (Bounded) C->SetWriteStallLimit(0);
     if (Outermost) {
       WriterId_ = std::thread::id();
       Cut = std::exchange(FrameCut_, false);

@@ -979,6 +979,81 @@ TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
   }
 }
 
+// A send to a peer that reads slowly but steadily goes on for as long as
+// bytes go out: the write time-out bounds a stall, not the whole message.
+TEST(WebSocketRaw, SendToASlowButSteadyReaderGoesOn) {
+  testtools::Watchdog Guard(60);
+  constexpr size_t kPayload = size_t(24) << 20;
+  constexpr size_t kFrame = 2 + 8 + 4 + kPayload;  // header with the 64-bit length and the mask
+  std::atomic<size_t> PeerGot{0};
+  RawWsServer S([&](int Fd, int) {
+    // About 6 MB/s: the message takes several time-outs of wire time.
+    std::vector<uint8_t> Buf(128 << 10);
+    size_t Got = 0;
+    while (Got < kFrame) {
+      pollfd P{Fd, POLLIN, 0};
+      if (poll(&P, 1, 5000) <= 0) break;
+      const ssize_t R = recv(Fd, Buf.data(), std::min(Buf.size(), kFrame - Got), 0);
+      if (R <= 0) break;
+      Got += size_t(R);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PeerGot = Got;
+    AwaitClose(Fd, 10000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(1);
+  C.Connect();
+  const TBytes Big(kPayload, 'a');
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point Start = Clock::now();
+  EXPECT_EQ(testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); }), "no exception");
+  // The fixture is slow enough to matter: more than one time-out went by.
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count(), 1500);
+  EXPECT_EQ(C.State(), sOpen);
+  C.Abort();
+  S.T->join();
+  EXPECT_EQ(PeerGot.load(), kFrame);
+}
+
+// A read-write time-out of 0 sets no bound on writes: a message and the
+// close frame go out whether it was set before the connect or while open.
+TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
+  testtools::Watchdog Guard(30);
+  for (bool WhileOpen : {false, true}) {
+    SCOPED_TRACE(WhileOpen);
+    std::atomic<int> PeerSawClose{0};
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes Payload;
+      if (!ReadClientFrame(Fd, B0, Payload) || B0 != 0x81) return;
+      Bytes Echo{0x81, uint8_t(Payload.size())};
+      Echo.insert(Echo.end(), Payload.begin(), Payload.end());
+      SendAll(Fd, Echo);
+      if (ReadClientFrame(Fd, B0, Payload) && B0 == 0x88) {
+        PeerSawClose = Payload.size() >= 2 ? (Payload[0] << 8) | Payload[1] : -1;
+        SendAll(Fd, ServerClose(1000));
+      }
+      AwaitClose(Fd, 10000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    if (!WhileOpen) C.Options()->SetReadWriteTimeout(0);
+    C.Connect();
+    if (WhileOpen) C.Options()->SetReadWriteTimeout(0);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Send("hello"); }), "no exception");
+    TBytes Data;
+    TScWebSocketMessageType Type = mtBinary;
+    EXPECT_EQ(testtools::MessageOf([&] { C.Receive(Data, 5000, Type); }), "no exception");
+    EXPECT_EQ(std::string(Data.begin(), Data.end()), "hello");
+    EXPECT_EQ(C.State(), sOpen);
+    (void)testtools::MessageOf([&] { C.Close(); });
+    S.T->join();
+    EXPECT_EQ(PeerSawClose.load(), 1000);
+  }
+}
+
 // A handler on the receiving thread connects while another thread's Close or
 // Abort holds the connect lock and waits for the receiving thread: the
 // Connect fails at once instead of waiting for that thread.
