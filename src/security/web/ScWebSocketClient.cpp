@@ -753,17 +753,30 @@ bool TScWebSocketClient::TryConnectLockOnCallbackThread() {
   // only to return, waiting for no thread: the new connection may end, and
   // its disconnect handler connect again, before that Connect has left.
   // That handler waits for it; for any other holder it gives up at once.
+  // A try that fails while a finishing Connect holds the lock, followed by
+  // a look at the mark after that Connect has left and cleared it, finds no
+  // mark: the count of cleared marks tells that case from another holder,
+  // and the lock is tried again.
   for (;;) {
+    const uint32_t Ended = FinishedConnects_.load();
     if (ConnectLock_.TryEnter()) return true;
     const std::thread::id Finishing = FinishingConnect_.load();
-    if (Finishing == std::thread::id() || Finishing == std::this_thread::get_id()) return false;
+    if (Finishing == std::this_thread::get_id()) return false;
+    if (Finishing == std::thread::id()) {
+      if (FinishedConnects_.load() == Ended) return false;
+      continue;
+    }
     std::this_thread::yield();
   }
 }
 
 void TScWebSocketClient::EndFinishingConnect() {
   // Another Connect may have taken the lock and marked itself meanwhile.
+  // The count goes up before the mark is cleared: whoever sees the mark
+  // cleared sees the count changed too.
   std::thread::id Self = std::this_thread::get_id();
+  if (FinishingConnect_.load() != Self) return;
+  ++FinishedConnects_;
   FinishingConnect_.compare_exchange_strong(Self, std::thread::id());
 }
 

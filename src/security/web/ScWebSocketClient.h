@@ -387,6 +387,8 @@ class TScWebSocketClient : public TObject {
   // The thread of a Connect that has opened its connection and holds the
   // connect lock only until it returns, if any.
   std::atomic<std::thread::id> FinishingConnect_{};
+  // How many such marks their Connects have cleared.
+  std::atomic<uint32_t> FinishedConnects_{0};
   // How many calls of ConnectInternal of the thread holding the connect
   // lock hold it (under that lock).
   int32_t ConnectNesting_ = 0;
