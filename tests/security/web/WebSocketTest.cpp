@@ -1139,6 +1139,48 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
   }
 }
 
+// A handler may free its client: nothing touches the client once that
+// handler has returned, and a Connect under way on that thread fails. The
+// handler is OnMessage on the receiving thread, AfterDisconnect there after
+// the peer's close, or AfterDisconnect for a close that came with the
+// handshake answer, read inside Connect.
+TEST(WebSocketRaw, HandlerMayFreeItsClient) {
+  testtools::Watchdog Guard(60);
+  enum TWhere { wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect };
+  for (TWhere Where : {wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect}) {
+    SCOPED_TRACE(int(Where));
+    RawWsServer S([&](int Fd, int) {
+      // Frames sent at once come with the handshake answer.
+      if (Where != wDisconnectInsideConnect) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+      if (Where != wOnMessage) SendAll(Fd, ServerClose(1000));
+      AwaitClose(Fd, 3000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(2);
+    TEvent Gone{true, false};
+    auto Free = [&] {
+      delete C;
+      Gone.SetEvent();
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (Where == wOnMessage && T != mtClose) Free();
+    };
+    C->AfterDisconnect = [&](TObject*) {
+      if (Where != wOnMessage) Free();
+    };
+    const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
+    ASSERT_EQ(Gone.WaitFor(10000), wrSignaled);
+    if (Where == wDisconnectInsideConnect)
+      EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
+    else
+      EXPECT_EQ(Connected, "no exception");
+    // Time for the receiving thread to leave, as it would touch the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 // Once the client is being destroyed, a handler still running on the
 // receiving thread cannot connect it again: its Connect fails, no second
 // connection reaches the server, and no handler runs after the client went.
