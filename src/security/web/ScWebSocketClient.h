@@ -390,8 +390,6 @@ class TScWebSocketClient : public TObject {
   // The thread of a Connect that has opened its connection and holds the
   // connect lock only until it returns, if any.
   std::atomic<std::thread::id> FinishingConnect_{};
-  // How many such marks their Connects have cleared.
-  std::atomic<uint32_t> FinishedConnects_{0};
   // How many calls of ConnectInternal of the thread holding the connect
   // lock hold it (under that lock).
   int32_t ConnectNesting_ = 0;
@@ -402,6 +400,8 @@ class TScWebSocketClient : public TObject {
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
+  // How many finishing marks (FinishingConnect_) their Connects have cleared.
+  std::atomic<uint32_t> FinishedConnects_{0};
   // The thread writing under the send lock (WriteLocked), if any, and
   // whether the transport closed during its write and the report waits.
   std::atomic<std::thread::id> WriterId_{};

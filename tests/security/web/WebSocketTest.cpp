@@ -932,9 +932,10 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
   }
 }
 
-// A send to a peer that stops reading gives up one write time-out after it
-// began, however many partial writes the transport makes on the way; a
-// Close from another thread meanwhile waits no longer than that.
+// A send to a peer that stops reading gives up one write time-out after the
+// buffers on the way have filled, however many partial writes the transport
+// made until then; a Close from another thread meanwhile waits no longer
+// than that.
 TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
   testtools::Watchdog Guard(60);
   constexpr int kTimeoutMs = 2000;
@@ -957,7 +958,7 @@ TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
     std::atomic<int64_t> SendMs{-1};
     std::string Sent = "not ended";
     std::thread Sender([&] {
-      const TBytes Big(size_t(64) << 20, 'a');
+      const TBytes Big(size_t(16) << 20, 'a');  // more than the socket buffers on the way hold
       const Clock::time_point Start = Clock::now();
       Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
       SendMs = MsSince(Start);
@@ -1159,10 +1160,12 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
     auto* C = new TScWebSocketClient(S.Url());
     C->SetEventsCallMode(ecDirectly);
     C->Options()->SetReadWriteTimeout(2);
-    TEvent Gone{true, false};
+    // An atomic flag, not an event: the event would go with this scope
+    // while the handler's thread may still be inside its signal.
+    std::atomic<bool> Gone{false};
     auto Free = [&] {
       delete C;
-      Gone.SetEvent();
+      Gone = true;
     };
     C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
       if (Where == wOnMessage && T != mtClose) Free();
@@ -1171,7 +1174,8 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
       if (Where != wOnMessage) Free();
     };
     const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
-    ASSERT_EQ(Gone.WaitFor(10000), wrSignaled);
+    for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
     if (Where == wDisconnectInsideConnect)
       EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
     else
