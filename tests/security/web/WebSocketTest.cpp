@@ -274,9 +274,11 @@ struct RawWsServer {
   std::unique_ptr<std::thread> T;
   std::atomic<int> Accepted{0};
   std::string LastHead;  // the last handshake request, read before Script runs
-  // AcceptMs bounds the wait for each connection.
-  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1, int AcceptMs = 10000) {
-    T = std::make_unique<std::thread>([this, Script, Connections, AcceptMs] {
+  // AcceptMs bounds the wait for each connection; WithAnswer goes in one
+  // write with the handshake answer, so that the client reads it there.
+  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1, int AcceptMs = 10000,
+              Bytes WithAnswer = {}) {
+    T = std::make_unique<std::thread>([this, Script, Connections, AcceptMs, WithAnswer] {
       for (int I = 0; I < Connections; ++I) {
         const int Fd = L.Accept(AcceptMs);
         if (Fd < 0) return;
@@ -285,8 +287,10 @@ struct RawWsServer {
         LastHead = Head;
         const size_t P = Head.find("Sec-WebSocket-Key: ");
         const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
-        SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n"));
+        Bytes Answer = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
+        Answer.insert(Answer.end(), WithAnswer.begin(), WithAnswer.end());
+        SendAll(Fd, Answer);
         Script(Fd, I);
         close(Fd);
       }
@@ -1150,13 +1154,21 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
   enum TWhere { wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect };
   for (TWhere Where : {wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect}) {
     SCOPED_TRACE(int(Where));
-    RawWsServer S([&](int Fd, int) {
-      // Frames sent at once come with the handshake answer.
-      if (Where != wDisconnectInsideConnect) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      SendAll(Fd, Bytes{0x81, 0x01, 'x'});
-      if (Where != wOnMessage) SendAll(Fd, ServerClose(1000));
-      AwaitClose(Fd, 3000);
-    });
+    Bytes Frames{0x81, 0x01, 'x'};
+    if (Where != wOnMessage) {
+      const Bytes Close = ServerClose(1000);
+      Frames.insert(Frames.end(), Close.begin(), Close.end());
+    }
+    const bool WithAnswer = Where == wDisconnectInsideConnect;
+    RawWsServer S(
+        [&](int Fd, int) {
+          if (!WithAnswer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            SendAll(Fd, Frames);
+          }
+          AwaitClose(Fd, 3000);
+        },
+        1, 10000, WithAnswer ? Frames : Bytes{});
     auto* C = new TScWebSocketClient(S.Url());
     C->SetEventsCallMode(ecDirectly);
     C->Options()->SetReadWriteTimeout(2);
