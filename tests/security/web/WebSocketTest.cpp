@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -1344,10 +1345,13 @@ TEST(WebSocketRaw, HandlersReconnectingInTurnWhileTheClientEnds) {
     std::atomic<bool> Stop{false};
     std::atomic<int> Connects{0};
     TEvent Busy{true, false};
+    // Written by the handlers of several receiving threads at once.
+    std::mutex FailureLock;
     std::string LastFailure;
     auto Again = [&, P] {
       if (Stop) return;
       const std::string E = testtools::MessageOf([&] { P->Connect(); });
+      std::lock_guard<std::mutex> G(FailureLock);
       if (E != "no exception") LastFailure = E;
     };
     C->AfterConnect = [&](TObject*) {
@@ -1360,7 +1364,10 @@ TEST(WebSocketRaw, HandlersReconnectingInTurnWhileTheClientEnds) {
     };
     C->AfterDisconnect = [&](TObject*) { Again(); };
     C->Connect();
-    ASSERT_EQ(Busy.WaitFor(30000), wrSignaled) << Connects.load() << " " << LastFailure;
+    ASSERT_EQ(Busy.WaitFor(30000), wrSignaled) << Connects.load() << " " << [&] {
+      std::lock_guard<std::mutex> G(FailureLock);
+      return LastFailure;
+    }();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point Start = Clock::now();
     if (End == kClose) (void)testtools::MessageOf([&] { C->Close(); });
