@@ -173,11 +173,12 @@ class TCRVioSocket : public TCRVio {
   int32_t GetSendBufferSize() const noexcept { return SendBufferSize_; }
   int32_t GetReceiveBufferSize() const noexcept { return ReceiveBufferSize_; }
   bool Aborted() const noexcept { return Aborted_.load(std::memory_order_acquire); }
-  // No write waits past Deadline, however many partial sends it makes (the
-  // send time-out restarts with each): one that meets it fails with a
-  // time-out. time_point::max() lifts the bound. May be set from any thread.
-  void SetWriteDeadline(std::chrono::steady_clock::time_point Deadline) noexcept { WriteDeadline_ = Deadline; }
-  std::chrono::steady_clock::time_point WriteDeadline() const noexcept { return WriteDeadline_; }
+  // No write waits for room longer than Ms since its bytes last went out:
+  // one that stalls that long fails with a time-out, one whose peer keeps
+  // taking bytes goes on however long it takes. 0 or less lifts the bound
+  // (the send time-out alone then applies). May be set from any thread.
+  void SetWriteStallLimit(int32_t Ms) noexcept { WriteStallLimit_ = Ms; }
+  int32_t WriteStallLimit() const noexcept { return WriteStallLimit_; }
 
  protected:
   // Refuses a change of endpoint while connected.
@@ -216,7 +217,7 @@ class TCRVioSocket : public TCRVio {
  private:
   std::atomic<int64_t> SocketHandle_{-1};
   std::atomic<bool> Aborted_{false};
-  std::atomic<std::chrono::steady_clock::time_point> WriteDeadline_{std::chrono::steady_clock::time_point::max()};
+  std::atomic<int32_t> WriteStallLimit_{0};
   // Guarded by SocketLock: the uses of the handle running now, and a handle
   // taken out while they ran, closed by the last of them.
   int32_t HandleUsers_ = 0;

@@ -339,15 +339,18 @@ int32_t TCRVioTcp::WriteNoWait(const TBytes& Buffer, int32_t Offset, int32_t Cou
   CheckBufferRange(Buffer.size(), Offset, Count);
   LastError.clear();
   LastErrorCode = 0;
-  const std::chrono::steady_clock::time_point Deadline = WriteDeadline();
+  const int32_t StallLimit = WriteStallLimit();
   int32_t N;
   int32_t Code;
-  if (Deadline == std::chrono::steady_clock::time_point::max()) {
+  if (StallLimit <= 0) {
     N = SendRaw(H, Buffer.data() + Offset, Count, 0);
     if (N >= 0) return N;
     Code = GetSocketError();
   } else {
-    // The wait for room is held to the deadline; what fits is sent at once.
+    // The wait for room is held to the limit; what fits is sent at once and
+    // ends the call, so the next call (the rest of a write) waits afresh.
+    const std::chrono::steady_clock::time_point Deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(StallLimit);
     for (;;) {
       const int64_t Left =
           std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();

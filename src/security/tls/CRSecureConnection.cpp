@@ -713,13 +713,13 @@ TCRVioSocket* SocketOf(TCustomSecureConnection* Session) {
 }
 }  // namespace
 
-void TScSecureConnection::SetWriteDeadline(std::chrono::steady_clock::time_point Deadline) {
+void TScSecureConnection::SetWriteStallLimit(int32_t Ms) {
   // Under the lock that keeps the TLS session's socket from being freed
-  // meanwhile; a session started later takes the deadline when published.
+  // meanwhile; a session started later takes the limit when published.
   std::lock_guard<std::mutex> G(DeadlineLock_);
-  WriteDeadline_ = Deadline;
+  WriteStallLimit_ = Ms;
   TCRVioSocket* S = SSLClient_ ? SocketOf(DeadlineSocket_) : SocketOf(Vio_.get());
-  if (S) S->SetWriteDeadline(Deadline);
+  if (S) S->SetWriteStallLimit(Ms);
 }
 
 void TScSecureConnection::WithdrawDeadlineSocket() {
@@ -731,7 +731,7 @@ void TScSecureConnection::PublishDeadlineSocket() {
   std::lock_guard<std::mutex> G(DeadlineLock_);
   DeadlineSocket_ = SSLClient_ ? SSLClient_->Socket() : nullptr;
   if (DeadlineSocket_) DeadlineSocket_->SetReadDeadline(ReadDeadline_);
-  if (TCRVioSocket* S = SocketOf(DeadlineSocket_)) S->SetWriteDeadline(WriteDeadline_);
+  if (TCRVioSocket* S = SocketOf(DeadlineSocket_)) S->SetWriteStallLimit(WriteStallLimit_);
 }
 
 void TScSecureConnection::ApplyReadDeadline() {

@@ -194,10 +194,11 @@ class TScSecureConnection : public TCRWebHandler {
   // time_point::max() lifts the bound. A read waiting now, on another
   // thread, is held to the new deadline too.
   void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
-  // No write of the connection waits past Deadline, however many partial
-  // sends it makes: one that meets it fails with a time-out (and may have
-  // sent part of its bytes). time_point::max() lifts the bound.
-  void SetWriteDeadline(std::chrono::steady_clock::time_point Deadline);
+  // No write of the connection waits for room longer than Ms since its
+  // bytes last went out: one that stalls that long fails with a time-out
+  // (and may have sent part of its bytes); one whose peer keeps taking bytes
+  // goes on. 0 or less lifts the bound.
+  void SetWriteStallLimit(int32_t Ms);
   void SetOnAsyncReceive(TMethod<void(TObject*)> Event);
   TMethod<void(TObject*)> GetAfterDisconnect();
   void SetAfterDisconnect(TMethod<void(TObject*)> Event);
@@ -257,7 +258,7 @@ class TScSecureConnection : public TCRWebHandler {
   bool DisableCloseSocketOnShutdownAlert_ = false;
   // Set from any thread, read by the reading one.
   std::atomic<std::chrono::steady_clock::time_point> ReadDeadline_{std::chrono::steady_clock::time_point::max()};
-  std::atomic<std::chrono::steady_clock::time_point> WriteDeadline_{std::chrono::steady_clock::time_point::max()};
+  std::atomic<int32_t> WriteStallLimit_{0};
   // The TLS client's socket as other threads may reach it. A reconnect
   // frees the client's socket for a new one on the connection's own thread
   // while SetReadDeadline may come from another: that one reaches the

@@ -290,20 +290,24 @@ class TScWSConnectionIntervalThread : public TThread {
 
 class TScWebSocketClient::TInCallback {
  public:
-  TInCallback(TScWebSocketClient* Client, bool Reading) : Client_(Client) {
-    ++Client->InCallbacks_;
+  TInCallback(TScWebSocketClient* Client, bool Reading) : Life_(Client->Life_) {
+    ++Life_->InCallbacks;
     tInCallback.push_back({Client, Reading});
   }
-  // The count goes last: the client may go as soon as it drops.
+  // The count goes last: the client may go as soon as it drops. A handler
+  // may have freed the client: only the shared block is touched.
   ~TInCallback() {
     tInCallback.pop_back();
-    --Client_->InCallbacks_;
+    --Life_->InCallbacks;
   }
   TInCallback(const TInCallback&) = delete;
   TInCallback& operator=(const TInCallback&) = delete;
+  // A handler run in this callback freed the client: the callback returns
+  // at once, touching nothing of it.
+  bool ClientGone() const noexcept { return !Life_->Alive; }
 
  private:
-  TScWebSocketClient* Client_;
+  std::shared_ptr<TLife> Life_;
 };
 
 TScWebSocketClient::TScWebSocketClient()
@@ -346,7 +350,7 @@ TScWebSocketClient::~TScWebSocketClient() {
   // client stays until it has returned. Freed from such a handler, it
   // cannot wait for itself.
   if (!OnCallbackThread()) {
-    while (InCallbacks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (Life_->InCallbacks.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Whatever is left once the last handler has returned goes before the
     // members do: its end reports to this client.
     StopIntervalThread(true);
@@ -354,7 +358,7 @@ TScWebSocketClient::~TScWebSocketClient() {
       ReleaseConnection();
     } catch (...) {
     }
-    while (InCallbacks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (Life_->InCallbacks.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // What those threads set aside goes, each once its receiving thread has
   // ended. Freed from a handler, the client cannot wait for the dropping
@@ -369,7 +373,7 @@ TScWebSocketClient::~TScWebSocketClient() {
   // Only when no thread could be had: here they may be this thread's own,
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
-  *Alive_ = false;
+  Life_->Alive = false;
 }
 
 void TScWebSocketClient::CheckClosed() const {
@@ -452,7 +456,10 @@ void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   // no callback and which nothing waits for but the destructor. Each has
   // its own: one connection whose receiving thread is still busy holds up
   // no other.
-  const std::shared_ptr<TKeptConnections> Kept = Kept_;
+  DropAside(Kept_, std::move(Conn));
+}
+
+void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept, TScConnectionRef Conn) {
   // On the heap: a thread that cannot start must not drop it here.
   auto* Ref = new TScConnectionRef(std::move(Conn));
   std::lock_guard<std::mutex> G(Kept->Lock);
@@ -495,9 +502,9 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
       TThread::Synchronize(Fn);
       break;
     default: {
-      auto Alive = Alive_;
-      DispatchAsyncEvent(std::make_unique<TFnEvent>([Alive, Fn] {
-                           if (*Alive) Fn();
+      auto Life = Life_;
+      DispatchAsyncEvent(std::make_unique<TFnEvent>([Life, Fn] {
+                           if (Life->Alive) Fn();
                          }),
                          ecAsynchronous);
     }
@@ -526,8 +533,16 @@ void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
   }
   WakeAll();
   if (C) {
+    // The close reports the disconnect, whose handler may free the client.
+    const std::shared_ptr<TLife> Life = Life_;
+    const std::shared_ptr<TKeptConnections> Kept = Kept_;
+    const bool Callback = OnCallbackThread();
     CloseConnection(C.Get());
-    if (!OnCallbackThread()) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
+    if (!Life->Alive) {
+      if (Callback) DropAside(Kept, std::move(C));
+      return;
+    }
+    if (!Callback) C->SetOnAsyncReceive(TMethod<void(TObject*)>());
   }
   Retire(std::move(C));
 }
@@ -606,11 +621,15 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       }
       return Depth_ == 0;
     }
+    // The client is gone: its count is not touched any more.
+    void Abandon() { Left_ = true; }
 
    private:
     int32_t& Depth_;
     bool Left_ = false;
   } Nesting(ConnectNesting_);
+  // A handler run below may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
   // A Close or Abort stopped the watch-dog while its attempt waited, or
   // the client is being destroyed.
   if (By && (By->Terminated() || Destroying_)) return;
@@ -719,6 +738,13 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
     if (C->ReadEnd() > C->ReadPos()) DoDataReceived(nullptr);
+    if (!Life->Alive) {
+      // A handler there freed the client, its locks with it: nothing of it
+      // is touched on the way out.
+      Nesting.Abandon();
+      (void)CL.release();
+      throw WebSocketException("The operation is not allowed when the client is closed");
+    }
     // A handler there may have dropped or replaced the connection: a
     // receiving thread only for one the client still holds.
     bool Held;
@@ -732,6 +758,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       C->SetOnAsyncReceive(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoDataReceived));
     }
   } catch (...) {
+    if (!Life->Alive) throw;
     if (Nesting.Leave()) EndFinishingConnect();
     State_ = sAborted;
     Retire(std::move(C));
@@ -753,17 +780,30 @@ bool TScWebSocketClient::TryConnectLockOnCallbackThread() {
   // only to return, waiting for no thread: the new connection may end, and
   // its disconnect handler connect again, before that Connect has left.
   // That handler waits for it; for any other holder it gives up at once.
+  // A try that fails while a finishing Connect holds the lock, followed by
+  // a look at the mark after that Connect has left and cleared it, finds no
+  // mark: the count of cleared marks tells that case from another holder,
+  // and the lock is tried again.
   for (;;) {
+    const uint32_t Ended = FinishedConnects_.load();
     if (ConnectLock_.TryEnter()) return true;
     const std::thread::id Finishing = FinishingConnect_.load();
-    if (Finishing == std::thread::id() || Finishing == std::this_thread::get_id()) return false;
+    if (Finishing == std::this_thread::get_id()) return false;
+    if (Finishing == std::thread::id()) {
+      if (FinishedConnects_.load() == Ended) return false;
+      continue;
+    }
     std::this_thread::yield();
   }
 }
 
 void TScWebSocketClient::EndFinishingConnect() {
   // Another Connect may have taken the lock and marked itself meanwhile.
+  // The count goes up before the mark is cleared: whoever sees the mark
+  // cleared sees the count changed too.
   std::thread::id Self = std::this_thread::get_id();
+  if (FinishingConnect_.load() != Self) return;
+  ++FinishedConnects_;
   FinishingConnect_.compare_exchange_strong(Self, std::thread::id());
 }
 
@@ -993,11 +1033,12 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       if (!ReadFrame(Payload, Type, Final)) return;
       if (Type == ftPing || Type == ftPong) ProcessControlMessage(Payload, Type);
       else ProcessDataFrame(std::move(Payload), Type, Final);
+      if (In.ClientGone()) return;
       // A handler dropped or replaced the connection: the receive buffer
       // and what follows belong to the new one.
     } while (Gen == ConnGen_ && State_ != sClosed && HasUnreadData());
   } catch (const std::exception& E) {
-    if (Gen != ConnGen_) return;
+    if (In.ClientGone() || Gen != ConnGen_) return;
     const auto* W = dynamic_cast<const WebSocketException*>(&E);
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -1009,6 +1050,7 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       DoAsyncError(E);
     } catch (...) {
     }
+    if (In.ClientGone()) return;
     Reconnect_ = true;
     try {
       SendClose(W ? W->CloseStatus : csAbnormalClosure, std::string());
@@ -1056,12 +1098,14 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     }
   }
   if (OnMessage) {
+    // The handler may free the client.
+    const std::shared_ptr<TLife> Life = Life_;
     auto Data = std::make_shared<TBytes>(Payload);
     Deliver([this, Data, MT, Final] {
       if (OnMessage) OnMessage(this, *Data, MT, Final);
     });
-    // The handler dropped or replaced the connection.
-    if (Gen != ConnGen_) return;
+    // The handler freed the client, or dropped or replaced the connection.
+    if (!Life->Alive || Gen != ConnGen_) return;
   } else if (Type != ftClose) {
     std::lock_guard<TCriticalSection> G(QueueLock_);
     Frames_.push_back(TScWebSocketDataFrame{std::move(Payload), 0, MT, Final});
@@ -1163,7 +1207,9 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
                             IntToStr(int32_t(Type))}));
   }
   if (EventsCallMode_ == ecDirectly && OnControlMessage) {
+    const std::shared_ptr<TLife> Life = Life_;
     OnControlMessage(this, CT);
+    if (!Life->Alive) return;
   } else {
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -1216,6 +1262,7 @@ void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {
   WakeAll();
   if (WriterId_.load() == std::this_thread::get_id()) DisconnectPending_ = true;
   else ReportDisconnect();
+  if (In.ClientGone()) return;
   std::lock_guard<TCriticalSection> G(StateLock_);
   if (IntervalThread_) IntervalThread_->WakeUp.SetEvent();
 }
@@ -1236,18 +1283,20 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
     std::lock_guard<TCriticalSection> G(SendLock_);
     Outermost = WriterId_.load() != Self;
     WriterId_ = Self;
-    // One time-out bounds the whole call, not each partial write of it: a
-    // peer that takes a few bytes now and then cannot hold the sender, nor
-    // a Close waiting for the lock, any longer.
+    // The time-out bounds how long the call waits with no byte going out,
+    // across all the partial writes of the call: a peer that stops reading
+    // ends the send (and frees a Close waiting for the lock) within one
+    // time-out, while one that keeps reading, however slowly, gets the whole
+    // message. A time-out of 0 or less sets no bound.
     const int32_t Timeout = Options_->TimeoutMs();
-    if (Outermost && C && Timeout >= 0)
-      C->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout));
+    const bool Bounded = Outermost && C && Timeout > 0;
+    if (Bounded) C->SetWriteStallLimit(Timeout);
     try {
       Write(C.Get());
     } catch (...) {
       Failure = std::current_exception();
     }
-    if (Outermost && C && Timeout >= 0) C->SetWriteDeadline(std::chrono::steady_clock::time_point::max());
+    if (Bounded) C->SetWriteStallLimit(0);
     if (Outermost) {
       WriterId_ = std::thread::id();
       Cut = std::exchange(FrameCut_, false);
@@ -1256,8 +1305,18 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
   // A frame cut short (a write time-out, a broken connection) leaves the
   // peer reading the rest of it from whatever follows: the connection ends
   // as if the transport had failed.
+  // The close, and the report below, may run a disconnect handler that
+  // frees the client.
+  const std::shared_ptr<TLife> Life = Life_;
   if (Cut && C) {
+    const std::shared_ptr<TKeptConnections> Kept = Kept_;
+    const bool Callback = OnCallbackThread();
     CloseConnection(C.Get());
+    if (!Life->Alive) {
+      if (Callback) DropAside(Kept, std::move(C));
+      if (Failure) std::rethrow_exception(Failure);
+      return;
+    }
   }
   Retire(std::move(C));
   // The transport swallows what its close handler raises; so does this

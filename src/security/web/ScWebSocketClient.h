@@ -375,6 +375,9 @@ class TScWebSocketClient : public TObject {
     std::vector<TScConnectionRef> Left;  // no thread could be had: the destructor drops them
   };
   std::shared_ptr<TKeptConnections> Kept_ = std::make_shared<TKeptConnections>();
+  // Hands Conn to a dropping thread of its own (Retire), through Kept only:
+  // also when the client is gone.
+  static void DropAside(const std::shared_ptr<TKeptConnections>& Kept, TScConnectionRef Conn);
   // A frame write failed under the send lock (guarded by it).
   bool FrameCut_ = false;
   // The threads of WatchClose, under WatchLock_; each sets Done as it ends.
@@ -393,11 +396,12 @@ class TScWebSocketClient : public TObject {
   // Set by the destructor: the watching threads leave.
   std::atomic<bool> Destroying_{false};
   // Marks a thread as inside a transport callback of this client for a
-  // scope, and counts such threads in InCallbacks_: the destructor waits
+  // scope, and counts such threads in Life_: the destructor waits
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
-  std::atomic<int32_t> InCallbacks_{0};
+  // How many finishing marks (FinishingConnect_) their Connects have cleared.
+  std::atomic<uint32_t> FinishedConnects_{0};
   // The thread writing under the send lock (WriteLocked), if any, and
   // whether the transport closed during its write and the report waits.
   std::atomic<std::thread::id> WriterId_{};
@@ -418,8 +422,15 @@ class TScWebSocketClient : public TObject {
   // Raises the failure that ended reading, else a WebSocketException with
   // Message (the queue lock held).
   [[noreturn]] void RaiseNoMessage(const char* Message) const;
-  // Deliveries still queued hold this token; the destructor waits for them.
-  std::shared_ptr<std::atomic<bool>> Alive_ = std::make_shared<std::atomic<bool>>(true);
+  // Outlives the client for whoever may still hold it: deliveries still
+  // queued, and threads inside the transport's callbacks, whose handlers
+  // may free the client (Alive false once it is gone).
+  struct TLife {
+    std::atomic<bool> Alive{true};
+    // Threads inside a transport callback of this client.
+    std::atomic<int32_t> InCallbacks{0};
+  };
+  std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
 };
 
 }  // namespace ax

@@ -222,14 +222,15 @@ TEST(ScVioTcp, WriteToVanishedPeerFailsWithoutSignal) {
   EXPECT_EQ(C.V.LastError.Get().rfind("Error on data writing to the connection:\r\n", 0), 0u);
 }
 
-// A write deadline holds a whole write to it, however many partial sends
-// the write makes, where the send time-out would start again with each; a
-// deadline already passed sends nothing; lifted, writes wait as before.
-TEST(ScVioTcp, WriteDeadlineBoundsAWriteAcrossPartialSends) {
+// A write stall limit ends a write whose peer stops taking bytes one limit
+// after the last bytes went out, however many partial sends it made before,
+// where the whole-second send time-out would wait longer; a write whose peer
+// keeps reading, slowly, goes on past the limit; lifted, writes wait as before.
+TEST(ScVioTcp, WriteStallLimitEndsAStalledWriteOnly) {
   Connected C;
   C.V.SetSendTimeout(30);
   const TBytes Out(size_t(32) << 20, 'x');  // far more than the socket buffers hold
-  C.V.SetWriteDeadline(Clock::now() + std::chrono::milliseconds(600));
+  C.V.SetWriteStallLimit(600);
   auto T0 = Clock::now();
   const int32_t Sent = C.V.Write(Out, 0, int32_t(Out.size()));
   const double Took = SecondsSince(T0);
@@ -240,24 +241,27 @@ TEST(ScVioTcp, WriteDeadlineBoundsAWriteAcrossPartialSends) {
   EXPECT_EQ(C.V.LastErrorCode, ETIMEDOUT);
   EXPECT_EQ(C.V.LastError.Get().rfind("Error on data writing to the connection:\r\n", 0), 0u) << C.V.LastError.Get();
 
-  C.V.SetWriteDeadline(Clock::now() - std::chrono::milliseconds(1));
-  EXPECT_EQ(C.V.WriteNoWait(Out, 0, 4), 0);
-  EXPECT_EQ(C.V.LastErrorCode, ETIMEDOUT);
-
-  // The peer takes everything: without a deadline the whole write goes.
-  C.V.SetWriteDeadline(Clock::time_point::max());
+  // About 3 MB/s: 8 MiB more take well over the limit, yet all go.
   std::atomic<int64_t> Read{0};
+  std::atomic<bool> Slow{true};
   std::thread Drain([&] {
     for (;;) {
       const Bytes Got = ReadN(C.Peer, 65536, 3000);
       if (Got.empty()) return;
       Read += int64_t(Got.size());
+      if (Slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  T0 = Clock::now();
+  EXPECT_EQ(C.V.Write(Out, 0, 8 << 20), 8 << 20) << C.V.LastError.Get();
+  EXPECT_GT(SecondsSince(T0), 1.0);
+  Slow = false;
+  // Without a limit the write goes as before.
+  C.V.SetWriteStallLimit(0);
   EXPECT_EQ(C.V.Write(Out, 0, 1 << 20), 1 << 20);
   C.V.Close();
   Drain.join();
-  EXPECT_EQ(Read.load(), int64_t(Sent) + (1 << 20));
+  EXPECT_EQ(Read.load(), int64_t(Sent) + (8 << 20) + (1 << 20));
 }
 
 TEST(ScVioTcp, ConnectErrors) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -274,9 +275,11 @@ struct RawWsServer {
   std::unique_ptr<std::thread> T;
   std::atomic<int> Accepted{0};
   std::string LastHead;  // the last handshake request, read before Script runs
-  // AcceptMs bounds the wait for each connection.
-  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1, int AcceptMs = 10000) {
-    T = std::make_unique<std::thread>([this, Script, Connections, AcceptMs] {
+  // AcceptMs bounds the wait for each connection; WithAnswer goes in one
+  // write with the handshake answer, so that the client reads it there.
+  RawWsServer(std::function<void(int Fd, int Index)> Script, int Connections = 1, int AcceptMs = 10000,
+              Bytes WithAnswer = {}) {
+    T = std::make_unique<std::thread>([this, Script, Connections, AcceptMs, WithAnswer] {
       for (int I = 0; I < Connections; ++I) {
         const int Fd = L.Accept(AcceptMs);
         if (Fd < 0) return;
@@ -285,8 +288,10 @@ struct RawWsServer {
         LastHead = Head;
         const size_t P = Head.find("Sec-WebSocket-Key: ");
         const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
-        SendAll(Fd, B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n"));
+        Bytes Answer = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
+        Answer.insert(Answer.end(), WithAnswer.begin(), WithAnswer.end());
+        SendAll(Fd, Answer);
         Script(Fd, I);
         close(Fd);
       }
@@ -932,9 +937,10 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
   }
 }
 
-// A send to a peer that stops reading gives up one write time-out after it
-// began, however many partial writes the transport makes on the way; a
-// Close from another thread meanwhile waits no longer than that.
+// A send to a peer that stops reading gives up one write time-out after the
+// buffers on the way have filled, however many partial writes the transport
+// made until then; a Close from another thread meanwhile waits no longer
+// than that.
 TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
   testtools::Watchdog Guard(60);
   constexpr int kTimeoutMs = 2000;
@@ -957,7 +963,7 @@ TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
     std::atomic<int64_t> SendMs{-1};
     std::string Sent = "not ended";
     std::thread Sender([&] {
-      const TBytes Big(size_t(64) << 20, 'a');
+      const TBytes Big(size_t(16) << 20, 'a');  // more than the socket buffers on the way hold
       const Clock::time_point Start = Clock::now();
       Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
       SendMs = MsSince(Start);
@@ -976,6 +982,81 @@ TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
     EXPECT_LT(SendMs.load(), kTimeoutMs + kSlackMs);
     if (CloseMeanwhile) EXPECT_LT(CloseMs, kTimeoutMs + kSlackMs);
     EXPECT_NE(C.State(), sOpen);
+  }
+}
+
+// A send to a peer that reads slowly but steadily goes on for as long as
+// bytes go out: the write time-out bounds a stall, not the whole message.
+TEST(WebSocketRaw, SendToASlowButSteadyReaderGoesOn) {
+  testtools::Watchdog Guard(60);
+  constexpr size_t kPayload = size_t(24) << 20;
+  constexpr size_t kFrame = 2 + 8 + 4 + kPayload;  // header with the 64-bit length and the mask
+  std::atomic<size_t> PeerGot{0};
+  RawWsServer S([&](int Fd, int) {
+    // About 6 MB/s: the message takes several time-outs of wire time.
+    std::vector<uint8_t> Buf(128 << 10);
+    size_t Got = 0;
+    while (Got < kFrame) {
+      pollfd P{Fd, POLLIN, 0};
+      if (poll(&P, 1, 5000) <= 0) break;
+      const ssize_t R = recv(Fd, Buf.data(), std::min(Buf.size(), kFrame - Got), 0);
+      if (R <= 0) break;
+      Got += size_t(R);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PeerGot = Got;
+    AwaitClose(Fd, 10000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(1);
+  C.Connect();
+  const TBytes Big(kPayload, 'a');
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point Start = Clock::now();
+  EXPECT_EQ(testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); }), "no exception");
+  // The fixture is slow enough to matter: more than one time-out went by.
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count(), 1500);
+  EXPECT_EQ(C.State(), sOpen);
+  C.Abort();
+  S.T->join();
+  EXPECT_EQ(PeerGot.load(), kFrame);
+}
+
+// A read-write time-out of 0 sets no bound on writes: a message and the
+// close frame go out whether it was set before the connect or while open.
+TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
+  testtools::Watchdog Guard(30);
+  for (bool WhileOpen : {false, true}) {
+    SCOPED_TRACE(WhileOpen);
+    std::atomic<int> PeerSawClose{0};
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes Payload;
+      if (!ReadClientFrame(Fd, B0, Payload) || B0 != 0x81) return;
+      Bytes Echo{0x81, uint8_t(Payload.size())};
+      Echo.insert(Echo.end(), Payload.begin(), Payload.end());
+      SendAll(Fd, Echo);
+      if (ReadClientFrame(Fd, B0, Payload) && B0 == 0x88) {
+        PeerSawClose = Payload.size() >= 2 ? (Payload[0] << 8) | Payload[1] : -1;
+        SendAll(Fd, ServerClose(1000));
+      }
+      AwaitClose(Fd, 10000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    if (!WhileOpen) C.Options()->SetReadWriteTimeout(0);
+    C.Connect();
+    if (WhileOpen) C.Options()->SetReadWriteTimeout(0);
+    EXPECT_EQ(testtools::MessageOf([&] { C.Send("hello"); }), "no exception");
+    TBytes Data;
+    TScWebSocketMessageType Type = mtBinary;
+    EXPECT_EQ(testtools::MessageOf([&] { C.Receive(Data, 5000, Type); }), "no exception");
+    EXPECT_EQ(std::string(Data.begin(), Data.end()), "hello");
+    EXPECT_EQ(C.State(), sOpen);
+    (void)testtools::MessageOf([&] { C.Close(); });
+    S.T->join();
+    EXPECT_EQ(PeerSawClose.load(), 1000);
   }
 }
 
@@ -1061,6 +1142,59 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
     if (!PeerCloses) C->Abort();
     C.reset();
     EXPECT_TRUE(Returned.load());
+  }
+}
+
+// A handler may free its client: nothing touches the client once that
+// handler has returned, and a Connect under way on that thread fails. The
+// handler is OnMessage on the receiving thread, AfterDisconnect there after
+// the peer's close, or AfterDisconnect for a close that came with the
+// handshake answer, read inside Connect.
+TEST(WebSocketRaw, HandlerMayFreeItsClient) {
+  testtools::Watchdog Guard(60);
+  enum TWhere { wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect };
+  for (TWhere Where : {wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect}) {
+    SCOPED_TRACE(int(Where));
+    Bytes Frames{0x81, 0x01, 'x'};
+    if (Where != wOnMessage) {
+      const Bytes Close = ServerClose(1000);
+      Frames.insert(Frames.end(), Close.begin(), Close.end());
+    }
+    const bool WithAnswer = Where == wDisconnectInsideConnect;
+    RawWsServer S(
+        [&](int Fd, int) {
+          if (!WithAnswer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            SendAll(Fd, Frames);
+          }
+          AwaitClose(Fd, 3000);
+        },
+        1, 10000, WithAnswer ? Frames : Bytes{});
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(2);
+    // An atomic flag, not an event: the event would go with this scope
+    // while the handler's thread may still be inside its signal.
+    std::atomic<bool> Gone{false};
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (Where == wOnMessage && T != mtClose) Free();
+    };
+    C->AfterDisconnect = [&](TObject*) {
+      if (Where != wOnMessage) Free();
+    };
+    const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
+    for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
+    if (Where == wDisconnectInsideConnect)
+      EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
+    else
+      EXPECT_EQ(Connected, "no exception");
+    // Time for the receiving thread to leave, as it would touch the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 
@@ -1211,10 +1345,13 @@ TEST(WebSocketRaw, HandlersReconnectingInTurnWhileTheClientEnds) {
     std::atomic<bool> Stop{false};
     std::atomic<int> Connects{0};
     TEvent Busy{true, false};
+    // Written by the handlers of several receiving threads at once.
+    std::mutex FailureLock;
     std::string LastFailure;
     auto Again = [&, P] {
       if (Stop) return;
       const std::string E = testtools::MessageOf([&] { P->Connect(); });
+      std::lock_guard<std::mutex> G(FailureLock);
       if (E != "no exception") LastFailure = E;
     };
     C->AfterConnect = [&](TObject*) {
@@ -1227,7 +1364,10 @@ TEST(WebSocketRaw, HandlersReconnectingInTurnWhileTheClientEnds) {
     };
     C->AfterDisconnect = [&](TObject*) { Again(); };
     C->Connect();
-    ASSERT_EQ(Busy.WaitFor(30000), wrSignaled) << Connects.load() << " " << LastFailure;
+    ASSERT_EQ(Busy.WaitFor(30000), wrSignaled) << Connects.load() << " " << [&] {
+      std::lock_guard<std::mutex> G(FailureLock);
+      return LastFailure;
+    }();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point Start = Clock::now();
     if (End == kClose) (void)testtools::MessageOf([&] { C->Close(); });
