@@ -2413,15 +2413,13 @@ void TJetVirtualCursor::FillBatch() {
   // The entries are taken a page at a time where the walk allows.
   while (!RangeDone && Batch.size() < BatchSize) {
     Batch.push_back(C.GetCurrentRowId());
+    C.TakeRunRowIds(Batch, BatchSize - Batch.size());
     RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
   }
   // A range of a key that grew with the table (a counter) lists its rows
   // in storage order already: the batch is then taken as it is, without
   // sorting it again.
-  const auto ByPlace = [](const TJetRowId& A, const TJetRowId& B) {
-    return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
-  };
-  if (!std::is_sorted(Batch.begin(), Batch.end(), ByPlace)) std::sort(Batch.begin(), Batch.end(), ByPlace);
+  SortRowIdsByPlace(Batch, BatchSpare_);
 }
 
 bool TJetVirtualCursor::EnterNextRange() {
