@@ -2432,7 +2432,13 @@ bool TJetVirtualCursor::EnterNextRange() {
 }
 
 void TJetVirtualCursor::TakeWalkRow() {
-  if (Batched) TakeRow(Batch[BatchPos]);
+  if (Batched) {
+    // The rows of a batch lie on pages far apart: the row a few ahead is
+    // asked for now, so that it is near when it is read.
+    constexpr size_t kAhead = 4;
+    if (BatchPos + kAhead < Batch.size()) Reader_->PrefetchRow(Batch[BatchPos + kAhead]);
+    TakeRow(Batch[BatchPos]);
+  }
   else if (NanWalk) TakeRow(NanWalk->Current());
   else TakeCurrentRow();
 }

@@ -147,6 +147,14 @@ TJetByteBuffer* TJetTable::CopyRowBytes(TJetRowState& RowState, const uint8_t* P
   return B.get();
 }
 
+void TJetTable::PrefetchRow(const TJetRowId& RowId) const {
+  const TJetFormat& F = *Database->Format;
+  const int64_t Pos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
+  if (RowId.Row < 0 || Pos < 0 || Pos + 2 > F.PageSize) return;
+  if (const uint8_t* Image = Database->PageChannel->PeekCachedPage(RowId.Page))
+    __builtin_prefetch(Image + Pos);
+}
+
 TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
   TJetPageChannel& Channel = *Database->PageChannel;
   // The holder's own page is read where it lies already.

@@ -182,6 +182,9 @@ class TJetTable : public TObject {
   // road (the holder's page, a page read from the file, a row that is not
   // plain, a page the table does not own).
   TJetByteBuffer* ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
+  // Asks the processor to fetch the row-offset entry of a row on a page the
+  // page cache holds, for a reader that knows which rows it reads next.
+  void PrefetchRow(const TJetRowId& RowId) const;
   // The row's bytes [Start, End) of a page image of Size bytes, copied to
   // the same offsets of the state's row buffer, which is marked at Start
   // with Limit at End.
