@@ -15,6 +15,24 @@ namespace {
 // once, so a longer chain is a corrupt file (or a loop).
 constexpr int32_t kMaxOverflowHops = 16;
 
+// The row's bytes [Start, End) of a page image of Size bytes, copied to the
+// same offsets of the state's row buffer, which is marked at Start with
+// Limit at End.
+inline TJetByteBuffer* CopyRowBytes(TJetRowState& RowState, const uint8_t* Page, int64_t Size,
+                                    TJetByteOrder Order, int32_t Start, int32_t End) {
+  // Only the row's own bytes are copied, to the offsets they have on the
+  // page: every read of a row stays between its start and its end.
+  std::unique_ptr<TJetByteBuffer>& B = RowState.RowBytes;
+  if (!B || B->GetBufferSize() != Size) B = std::make_unique<TJetByteBuffer>(Size, Order);
+  B->ByteOrder = Order;
+  if (End > Start) std::memcpy(B->Data() + Start, Page + Start, size_t(End - Start));
+  B->Restart();
+  B->SetPos(Start);
+  B->Limit = End;
+  B->Mark();
+  return B.get();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -132,20 +150,6 @@ TJetByteBuffer* TJetTable::PositionAtRowBytes(TJetRowState& RowState, const TJet
   return CopyRowBytes(RowState, Page->Data(), Page->GetBufferSize(), Page->ByteOrder, Start, End);
 }
 
-TJetByteBuffer* TJetTable::CopyRowBytes(TJetRowState& RowState, const uint8_t* Page, int64_t Size,
-                                        TJetByteOrder Order, int32_t Start, int32_t End) {
-  // Only the row's own bytes are copied, to the offsets they have on the
-  // page: every read of a row stays between its start and its end.
-  std::unique_ptr<TJetByteBuffer>& B = RowState.RowBytes;
-  if (!B || B->GetBufferSize() != Size) B = std::make_unique<TJetByteBuffer>(Size, Order);
-  B->ByteOrder = Order;
-  if (End > Start) std::memcpy(B->Data() + Start, Page + Start, size_t(End - Start));
-  B->Restart();
-  B->SetPos(Start);
-  B->Limit = End;
-  B->Mark();
-  return B.get();
-}
 
 void TJetTable::PrefetchRow(const TJetRowId& RowId) const {
   const TJetFormat& F = *Database->Format;
@@ -352,7 +356,10 @@ bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetR
 
 TJetByteBuffer& TJetTable::ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
   CheckRowId(RowId);
-  if (TJetByteBuffer* Cached = ReadCachedRowBytes(RowState, RowId)) return *Cached;
+  // (A row of the page the state's holder holds is read there.)
+  if (RowId.Page != RowState.CountedPage ||
+      !RowState.HeaderPage->Holds(*Database->PageChannel, RowId.Page))
+    if (TJetByteBuffer* Cached = ReadCachedRowBytes(RowState, RowId)) return *Cached;
   TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});

@@ -185,11 +185,6 @@ class TJetTable : public TObject {
   // Asks the processor to fetch the row-offset entry of a row on a page the
   // page cache holds, for a reader that knows which rows it reads next.
   void PrefetchRow(const TJetRowId& RowId) const;
-  // The row's bytes [Start, End) of a page image of Size bytes, copied to
-  // the same offsets of the state's row buffer, which is marked at Start
-  // with Limit at End.
-  TJetByteBuffer* CopyRowBytes(TJetRowState& RowState, const uint8_t* Page, int64_t Size,
-                               TJetByteOrder Order, int32_t Start, int32_t End);
   // The page holding the row's data (overflow pointers followed) and the
   // row's bounds on it; nullptr when the row is invalid or deleted.
   TJetByteBuffer* LocateRowData(TJetRowState& RowState, const TJetRowId& RowId, int32_t& Start,
