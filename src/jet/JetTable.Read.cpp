@@ -356,9 +356,13 @@ bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetR
 
 TJetByteBuffer& TJetTable::ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
   CheckRowId(RowId);
-  // (A row of the page the state's holder holds is read there.)
-  if (RowId.Page != RowState.CountedPage ||
-      !RowState.HeaderPage->Holds(*Database->PageChannel, RowId.Page))
+  // The row a walk in storage order stands on, and any row of the page the
+  // state's holder holds, are read there.
+  const bool Held =
+      (RowState.HeaderStatus == jsAT_HEADER && SameRowId(RowState.HeaderRowId, RowId)) ||
+      (RowId.Page == RowState.CountedPage &&
+       RowState.HeaderPage->Holds(*Database->PageChannel, RowId.Page));
+  if (!Held)
     if (TJetByteBuffer* Cached = ReadCachedRowBytes(RowState, RowId)) return *Cached;
   TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);
