@@ -2495,15 +2495,13 @@ void TJetVirtualCursor::FillBatch() {
   // The entries are taken a page at a time where the walk allows.
   while (!RangeDone && Batch.size() < BatchSize) {
     Batch.push_back(C.GetCurrentRowId());
+    C.TakeRunRowIds(Batch, BatchSize - Batch.size());
     RangeDone = !C.NextInRun() && !C.FindNextInRange() && !EnterNextRange();
   }
   // A range of a key that grew with the table (a counter) lists its rows
   // in storage order already: the batch is then taken as it is, without
   // sorting it again.
-  const auto ByPlace = [](const TJetRowId& A, const TJetRowId& B) {
-    return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
-  };
-  if (!std::is_sorted(Batch.begin(), Batch.end(), ByPlace)) std::sort(Batch.begin(), Batch.end(), ByPlace);
+  SortRowIdsByPlace(Batch, BatchSpare_);
 }
 
 bool TJetVirtualCursor::EnterNextRange() {
@@ -2516,7 +2514,13 @@ bool TJetVirtualCursor::EnterNextRange() {
 }
 
 void TJetVirtualCursor::TakeWalkRow() {
-  if (Batched) TakeRow(Batch[BatchPos]);
+  if (Batched) {
+    // The rows of a batch lie on pages far apart: the row a few ahead is
+    // asked for now, so that it is near when it is read.
+    constexpr size_t kAhead = 4;
+    if (BatchPos + kAhead < Batch.size()) Reader_->PrefetchRow(Batch[BatchPos + kAhead]);
+    TakeRow(Batch[BatchPos]);
+  }
   else if (NanWalk) TakeRow(NanWalk->Current());
   else TakeCurrentRow();
 }

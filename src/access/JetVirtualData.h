@@ -521,6 +521,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   std::vector<TJetIndexPlanner::TKeyBounds> ListRanges_;
   size_t NextRange_ = 0;
   std::vector<TJetRowId> Batch;
+  // Working room of the sort of each batch.
+  std::vector<uint32_t> BatchSpare_;
   size_t BatchPos = 0;
   size_t BatchSize = 0;
 

@@ -1,7 +1,75 @@
 // The table cursor: storage-order walk and searches.
 #include "jet/JetCursor.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 namespace ax {
+
+void SortRowIdsByPlace(std::vector<TJetRowId>& Ids, std::vector<uint32_t>& Room) {
+  const auto ByPlace = [](const TJetRowId& A, const TJetRowId& B) {
+    return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
+  };
+  // A few hundred ids sort faster by comparison.
+  constexpr size_t kRadixFrom = 256;
+  if (Ids.size() < kRadixFrom) {
+    if (!std::is_sorted(Ids.begin(), Ids.end(), ByPlace)) std::sort(Ids.begin(), Ids.end(), ByPlace);
+    return;
+  }
+  // The spans of the pages and rows, whether the ids are in order already
+  // (a key that grew with the table lists its rows in storage order), and
+  // whether each id's type is the one its page gives (any other rides along
+  // with a sort by comparison).
+  int32_t MinPage = Ids[0].Page, MaxPage = MinPage, MinRow = Ids[0].Row, MaxRow = MinRow;
+  bool Sorted = true, Plain = true;
+  const TJetRowId* Previous = &Ids[0];
+  for (const TJetRowId& Id : Ids) {
+    MinPage = std::min(MinPage, Id.Page);
+    MaxPage = std::max(MaxPage, Id.Page);
+    MinRow = std::min(MinRow, Id.Row);
+    MaxRow = std::max(MaxRow, Id.Row);
+    Sorted = Sorted && !ByPlace(Id, *Previous);
+    Plain = Plain && Id.IdType == MakeRowId(Id.Page, Id.Row).IdType;
+    Previous = &Id;
+  }
+  if (Sorted) return;
+  // Each id as one number below 2^32: its page's place in the span above
+  // the bits of its row's place.
+  const uint64_t RowSpan = uint64_t(int64_t(MaxRow) - MinRow) + 1;
+  const uint64_t PageSpan = uint64_t(int64_t(MaxPage) - MinPage) + 1;
+  int32_t RowBits = 0;
+  while ((uint64_t(1) << RowBits) < RowSpan) ++RowBits;
+  if (!Plain || RowBits > 32 || (PageSpan - 1) >> (32 - RowBits) != 0) {
+    std::sort(Ids.begin(), Ids.end(), ByPlace);
+    return;
+  }
+  const size_t N = Ids.size();
+  Room.resize(2 * N);
+  uint32_t* Keys = Room.data();
+  uint32_t* Spare = Keys + N;
+  for (size_t I = 0; I < N; ++I)
+    Keys[I] = uint32_t(uint64_t(int64_t(Ids[I].Page) - MinPage) << RowBits |
+                       uint64_t(int64_t(Ids[I].Row) - MinRow));
+  const uint32_t Highest = uint32_t(((PageSpan - 1) << RowBits) | (RowSpan - 1));
+  // Stable passes of 11 bits, least significant first, over the bits in use.
+  constexpr int32_t kDigitBits = 11;
+  constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
+  for (int32_t Shift = 0; Shift < 32 && (Highest >> Shift) != 0; Shift += kDigitBits) {
+    std::array<uint32_t, size_t(1) << kDigitBits> Place{};
+    for (size_t I = 0; I < N; ++I) ++Place[(Keys[I] >> Shift) & kDigitMask];
+    uint32_t Sum = 0;
+    for (uint32_t& P : Place) Sum += std::exchange(P, Sum);
+    for (size_t I = 0; I < N; ++I) Spare[Place[(Keys[I] >> Shift) & kDigitMask]++] = Keys[I];
+    std::swap(Keys, Spare);
+  }
+  const uint32_t RowMask = RowBits == 32 ? ~0u : (1u << RowBits) - 1;
+  for (size_t I = 0; I < N; ++I) {
+    const uint32_t K = Keys[I];
+    Ids[I] = MakeRowId(int32_t(int64_t(MinPage) + int64_t(RowBits == 32 ? 0 : K >> RowBits)),
+                       int32_t(int64_t(MinRow) + int64_t(K & RowMask)));
+  }
+}
 
 TJetCursor::TJetCursor(TJetTable* ATable)
     : TJetCursor(ATable, MakeRowId(-1, -1), MakeRowId(-2, -1)) {}

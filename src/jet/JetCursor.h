@@ -8,11 +8,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jet/JetConsts.h"
 #include "jet/JetTable.h"
 
 namespace ax {
+
+// Puts row ids in storage order: by page, then by row (their types ride
+// along). Room is working room, kept by the caller from one call to the
+// next.
+void SortRowIdsByPlace(std::vector<TJetRowId>& Ids, std::vector<uint32_t>& Room);
 
 class TJetCursor : public TObject {
   AX_CLASS(TJetCursor, TObject)

@@ -342,6 +342,11 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
   return PageSize_;
 }
 
+const uint8_t* TJetPageCache::PeekPage(int32_t Page) const {
+  const TJetPage* Entry = Find(Page);
+  return Entry ? Images.At(Entry->Offset) : nullptr;
+}
+
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer, bool ReadAgain) {
   if (Find(Page) || (Spill_ && Spill_->Holds(Page))) return;
   const int32_t Room = CleanRoom();
@@ -1005,6 +1010,17 @@ void TJetPageChannel::ReadPageKept(TJetByteBuffer& Buffer, int32_t Page, TJetPag
   }
   Buffer.SetPosition(Got);
   Buffer.Flip();
+}
+
+const uint8_t* TJetPageChannel::PeekCachedPage(int32_t Page) const {
+  // The same choice as ReadPageKept's: the header page is masked on its
+  // way out, and a page beyond the file is refused there.
+  if (Page <= 0 || Page == INT32_MAX ||
+      (static_cast<int64_t>(Page) + 1) * Format->PageSize > FileLength)
+    return nullptr;
+  const bool Steady = !Database || Database->FileIsSteady();
+  if (!Steady && !Cache->IsModified(Page)) return nullptr;
+  return Cache->PeekPage(Page);
 }
 
 void TJetPageChannel::CheckWritable() const {

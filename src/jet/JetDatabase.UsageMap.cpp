@@ -9,14 +9,15 @@
 
 namespace ax {
 
-void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
-                          int32_t& Start, int32_t& End, uint16_t* Entry) {
+namespace {
+
+// The one reading of a row's bounds, inlined into both forms below.
+[[gnu::always_inline]] inline void RowBoundsOnPage(const uint8_t* P, TJetByteOrder Order,
+                                                   const TJetFormat& Format, int32_t Row,
+                                                   int32_t& Start, int32_t& End, uint16_t* Entry) {
+  // Every field read lies within the page, which P holds whole.
   const int32_t PageSize = Format.PageSize;
-  if (PageSize < 1 || Page.GetBufferSize() < PageSize) throw EJetError("Invalid page buffer");
-  // Every field read lies within the page, which the buffer holds whole:
-  // they are read from one view of it.
-  const uint8_t* P = Page.ViewAt(0, PageSize).data();
-  const TJetByteOrder Order = Page.ByteOrder;
+  if (PageSize < 1) throw EJetError("Invalid page buffer");
   const auto ShortAt = [&](int64_t Pos) { return static_cast<uint16_t>(UnpackUnsigned(P + Pos, 2, Order)); };
   int32_t Count = 0;
   if (P[0] == kDataPageType) {
@@ -36,6 +37,20 @@ void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_
   const int32_t TableEnd = Format.OffsetRowsStart + Count * Format.RowLocationSize;
   if (Start < TableEnd || Start > End || End > PageSize)
     throw EJetError("Invalid row offsets %d to %d", {Start, End});
+}
+
+}  // namespace
+
+void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
+                          int32_t& Start, int32_t& End, uint16_t* Entry) {
+  const int32_t PageSize = Format.PageSize;
+  if (PageSize < 1 || Page.GetBufferSize() < PageSize) throw EJetError("Invalid page buffer");
+  RowBoundsOnPage(Page.ViewAt(0, PageSize).data(), Page.ByteOrder, Format, Row, Start, End, Entry);
+}
+
+void GetDataPageRowBounds(const uint8_t* P, TJetByteOrder Order, const TJetFormat& Format,
+                          int32_t Row, int32_t& Start, int32_t& End, uint16_t* Entry) {
+  RowBoundsOnPage(P, Order, Format, Row, Start, End, Entry);
 }
 
 // ---------------------------------------------------------------------------

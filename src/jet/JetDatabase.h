@@ -205,6 +205,11 @@ class TJetPageCache : public TObject {
   // Copies the cached image into Buffer from its start; returns the bytes
   // copied, 0 when the page is not cached.
   int32_t ReadPage(int32_t Page, TJetByteBuffer& Buffer);
+  // The cached image of Page in place (PageSize bytes), nullptr when the
+  // page is not in memory. It stays valid only until the cache next
+  // changes: a reader copies what it needs before it reads or writes
+  // another page.
+  const uint8_t* PeekPage(int32_t Page) const;
   // Keeps a page read from the file as a clean page, within the room the
   // clean pages have (see below). ReadAgain: the page was read before
   // while remembered (ReadBefore), and is kept as one read again.
@@ -477,6 +482,10 @@ class TJetPageChannel : public TObject {
   // form of its own (an index's decoded pages): a page read from the file
   // is then only remembered, and kept when read again while remembered.
   void ReadPageKept(TJetByteBuffer& Buffer, int32_t Page, TJetPageKeep Keep);
+  // The image ReadPage would give for a data page the cache holds, in place
+  // and without a copy (TJetPageCache::PeekPage says how long it stays);
+  // nullptr when ReadPage would read the file, and for the header page.
+  const uint8_t* PeekCachedPage(int32_t Page) const;
   // Buffer's first PageSize bytes become the page's image in the cache.
   void WritePage(TJetByteBuffer& Buffer, int32_t Page, int32_t Offset = 0);
   // WritePage of an image that differs from the cached one only in bytes
@@ -629,6 +638,9 @@ class TJetUsageMap : public TObject {
 // offset entry (its flags too).
 void GetDataPageRowBounds(TJetByteBuffer& Page, const TJetFormat& Format, int32_t Row,
                           int32_t& Start, int32_t& End, uint16_t* Entry = nullptr);
+// The same on a whole page image in memory (Format.PageSize bytes at P).
+void GetDataPageRowBounds(const uint8_t* P, TJetByteOrder Order, const TJetFormat& Format,
+                          int32_t Row, int32_t& Start, int32_t& End, uint16_t* Entry = nullptr);
 
 // ---------------------------------------------------------------------------
 // Table cache and catalog finders

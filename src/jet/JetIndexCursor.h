@@ -74,6 +74,27 @@ class TJetIndexCursor : public TJetCursor {
     }
     return EndOrTakeRun();
   }
+  // NextInRun as many times as it would succeed, up to Max times, with the
+  // row id of each entry reached appended to Out: the rest of a run taken
+  // at once, for a reader that collects row ids. Returns the number
+  // appended; the walk stands on the last of them, as after that many
+  // calls of NextInRun.
+  size_t TakeRunRowIds(std::vector<TJetRowId>& Out, size_t Max) {
+    if (!InRun_ || RunMod_ != Index->IndexData->PageCache->ModCount) return 0;
+    const size_t From = RunAt_;
+    size_t At = RunAt_;
+    while (At - From < Max && At + 1 < Run_.Count()) {
+      const TJetRowId Id = Run_.RowIdAt(At + 1);
+      if (!IsValidRowId(Id)) break;
+      Out.push_back(Id);
+      ++At;
+    }
+    if (At == From) return 0;
+    PreviousRowId = At - From > 1 ? Run_.RowIdAt(At - 1) : CurrentRowId;
+    CurrentRowId = Run_.RowIdAt(At);
+    RunAt_ = At;
+    return At - From;
+  }
   // The key bytes of the entry the walk stands on.
   std::pair<const uint8_t*, size_t> CurrentKey() const {
     return InRun_ ? Run_.KeyAt(RunAt_) : std::pair<const uint8_t*, size_t>{Position.Entry.Key.data(),

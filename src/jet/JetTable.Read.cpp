@@ -15,6 +15,24 @@ namespace {
 // once, so a longer chain is a corrupt file (or a loop).
 constexpr int32_t kMaxOverflowHops = 16;
 
+// The row's bytes [Start, End) of a page image of Size bytes, copied to the
+// same offsets of the state's row buffer, which is marked at Start with
+// Limit at End.
+inline TJetByteBuffer* CopyRowBytes(TJetRowState& RowState, const uint8_t* Page, int64_t Size,
+                                    TJetByteOrder Order, int32_t Start, int32_t End) {
+  // Only the row's own bytes are copied, to the offsets they have on the
+  // page: every read of a row stays between its start and its end.
+  std::unique_ptr<TJetByteBuffer>& B = RowState.RowBytes;
+  if (!B || B->GetBufferSize() != Size) B = std::make_unique<TJetByteBuffer>(Size, Order);
+  B->ByteOrder = Order;
+  if (End > Start) std::memcpy(B->Data() + Start, Page + Start, size_t(End - Start));
+  B->Restart();
+  B->SetPos(Start);
+  B->Limit = End;
+  B->Mark();
+  return B.get();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -129,18 +147,50 @@ TJetByteBuffer* TJetTable::PositionAtRowBytes(TJetRowState& RowState, const TJet
   int32_t Start = 0, End = 0;
   TJetByteBuffer* Page = LocateRowData(RowState, RowId, Start, End);
   if (!Page) return nullptr;
-  // Only the row's own bytes are copied, to the offsets they have on the
-  // page: every read of a row stays between its start and its end.
-  const int64_t Size = Page->GetBufferSize();
-  std::unique_ptr<TJetByteBuffer>& B = RowState.RowBytes;
-  if (!B || B->GetBufferSize() != Size) B = std::make_unique<TJetByteBuffer>(Size, Page->ByteOrder);
-  B->ByteOrder = Page->ByteOrder;
-  if (End > Start) std::memcpy(B->Data() + Start, Page->Data() + Start, size_t(End - Start));
-  B->Restart();
-  B->SetPos(Start);
-  B->Limit = End;
-  B->Mark();
-  return B.get();
+  return CopyRowBytes(RowState, Page->Data(), Page->GetBufferSize(), Page->ByteOrder, Start, End);
+}
+
+
+void TJetTable::PrefetchRow(const TJetRowId& RowId) const {
+  const TJetFormat& F = *Database->Format;
+  const int64_t Pos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
+  if (RowId.Row < 0 || Pos < 0 || Pos + 2 > F.PageSize) return;
+  if (const uint8_t* Image = Database->PageChannel->PeekCachedPage(RowId.Page))
+    __builtin_prefetch(Image + Pos);
+}
+
+TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
+  TJetPageChannel& Channel = *Database->PageChannel;
+  // The holder's own page is read where it lies already.
+  if (RowId.Page == RowState.CountedPage && RowState.HeaderPage->Holds(Channel, RowId.Page))
+    return nullptr;
+  const uint8_t* Image = Channel.PeekCachedPage(RowId.Page);
+  if (!Image) return nullptr;
+  // A row id from an index may name any page: only the table's own pages
+  // hold its rows.
+  TJetUsageMap* Owned = GetOwnedPages();
+  if (!Owned || !Owned->ContainsPage(RowId.Page)) return nullptr;
+  const TJetFormat& F = *Database->Format;
+  const TJetByteOrder Order = DefaultByteOrder;
+  if (Image[0] != kDataPageType || F.OffsetRowCountOnPage < 0 ||
+      F.OffsetRowCountOnPage + 2 > F.PageSize)
+    return nullptr;
+  int32_t Count = static_cast<int16_t>(UnpackUnsigned(Image + F.OffsetRowCountOnPage, 2, Order));
+  if (Count > F.MaxRowsPerPage) Count = F.MaxRowsPerPage;
+  if (RowId.Row < 0 || RowId.Row >= Count) return nullptr;
+  int32_t Start = 0, End = 0;
+  uint16_t Entry = 0;
+  GetDataPageRowBounds(Image, Order, F, RowId.Row, Start, End, &Entry);
+  if (Entry & (kRowDeleted | kRowOverflow)) return nullptr;
+  // The state stands on the row as LocateRowData leaves it, with no page
+  // of its own: the holder and its count stay with the page they hold.
+  RowState.Reset();
+  RowState.HeaderRowId = RowId;
+  RowState.FinalRowId = RowId;
+  RowState.RowsOnPage = Count;
+  RowState.RowStatus = jrNORMAL;
+  RowState.HeaderStatus = jsAT_FINAL;
+  return CopyRowBytes(RowState, Image, F.PageSize, Order, Start, End);
 }
 
 void TJetTable::CheckRowId(const TJetRowId& RowId) const {
@@ -366,6 +416,14 @@ bool TJetTable::VariableColumnView(const TJetByteBuffer& Buffer, const TJetColum
 
 TJetByteBuffer& TJetTable::ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
   CheckRowId(RowId);
+  // The row a walk in storage order stands on, and any row of the page the
+  // state's holder holds, are read there.
+  const bool Held =
+      (RowState.HeaderStatus == jsAT_HEADER && SameRowId(RowState.HeaderRowId, RowId)) ||
+      (RowId.Page == RowState.CountedPage &&
+       RowState.HeaderPage->Holds(*Database->PageChannel, RowId.Page));
+  if (!Held)
+    if (TJetByteBuffer* Cached = ReadCachedRowBytes(RowState, RowId)) return *Cached;
   TJetByteBuffer* Data = PositionAtRowBytes(RowState, RowId);
   CheckRowStatus(RowState);
   if (!Data) throw EJetError("Given RowId is invalid: {%d:%d}", {RowId.Page, RowId.Row});

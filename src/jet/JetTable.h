@@ -175,6 +175,16 @@ class TJetTable : public TObject {
   // (valid until the state moves on); nullptr when the row is invalid or
   // deleted.
   TJetByteBuffer* PositionAtRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
+  // PositionAtRowBytes for a reader, without the page copied into the
+  // state's page holder: a plain row (neither deleted nor moved) on a page
+  // the page cache holds, while the holder holds another page, has its own
+  // bytes copied from the cached image. nullptr when the row takes the usual
+  // road (the holder's page, a page read from the file, a row that is not
+  // plain, a page the table does not own).
+  TJetByteBuffer* ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
+  // Asks the processor to fetch the row-offset entry of a row on a page the
+  // page cache holds, for a reader that knows which rows it reads next.
+  void PrefetchRow(const TJetRowId& RowId) const;
   // The page holding the row's data (overflow pointers followed) and the
   // row's bounds on it; nullptr when the row is invalid or deleted.
   TJetByteBuffer* LocateRowData(TJetRowState& RowState, const TJetRowId& RowId, int32_t& Start,

@@ -419,17 +419,23 @@ TEST(IndexCursor, RunsYieldWhatStepsYield) {
     TBytes Lower, Upper;
     int32_t DropEvery;  // steps between drops of the loaded pages (0: none)
     int32_t ReadEvery;  // steps between reads of the current row (0: none)
+    size_t AtOnce;      // row ids a step takes of a run at once (0: one by one)
   };
   const Case Cases[] = {
-      {{}, {}, 0, 0},
-      {Keys[1000], Keys[3001], 0, 0},
-      {Keys[1000], Keys[3001], 97, 0},
-      {Keys[20], {}, 0, 131},
-      {{}, Keys[4999], 1001, 37},
+      {{}, {}, 0, 0, 0},
+      {Keys[1000], Keys[3001], 0, 0, 0},
+      {Keys[1000], Keys[3001], 97, 0, 0},
+      {Keys[20], {}, 0, 131, 0},
+      {{}, Keys[4999], 1001, 37, 0},
+      {{}, {}, 0, 0, 100000},
+      {Keys[1000], Keys[3001], 97, 0, 7},
+      {Keys[20], {}, 0, 131, 1},
+      {{}, Keys[4999], 1001, 37, 3},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(std::to_string(K.Lower.size()) + "/" + std::to_string(K.Upper.size()) + " drop " +
-                 std::to_string(K.DropEvery) + " read " + std::to_string(K.ReadEvery));
+                 std::to_string(K.DropEvery) + " read " + std::to_string(K.ReadEvery) + " at once " +
+                 std::to_string(K.AtOnce));
     std::vector<std::pair<int64_t, TBytes>> Want;
     for (bool Ok = Steps.FindFirstInRange(K.Lower, K.Upper, false); Ok; Ok = Steps.FindNextInRange())
       Want.emplace_back(RowNumber(Steps.GetCurrentRowId()), Steps.Position.Entry.Key);
@@ -447,13 +453,31 @@ TEST(IndexCursor, RunsYieldWhatStepsYield) {
         ASSERT_EQ(C.Position.Entry.Key, Got.back().second);
         ASSERT_EQ(RowNumber(C.Position.Entry.RowId), Got.back().first);
       }
+      if (K.AtOnce) {
+        // The run's row ids at once; the walk stands on the last, with its
+        // key (the others' keys are not read).
+        std::vector<TJetRowId> More;
+        const size_t Taken = C.TakeRunRowIds(More, K.AtOnce);
+        ASSERT_EQ(Taken, More.size());
+        ASSERT_LE(Taken, K.AtOnce);
+        InRuns += int64_t(Taken);
+        for (const TJetRowId& Id : More) Got.emplace_back(RowNumber(Id), TBytes());
+        if (Taken) {
+          ASSERT_EQ(RowNumber(C.GetCurrentRowId()), Got.back().first);
+          const auto [LastKey, LastLength] = C.CurrentKey();
+          Got.back().second.assign(LastKey, LastKey + LastLength);
+        }
+      }
       const bool Run = C.NextInRun();
       InRuns += Run;
       Ok = Run || C.FindNextInRange();
     }
     EXPECT_GT(InRuns, int64_t(Got.size()) / 2);
     ASSERT_EQ(Got.size(), Want.size());
-    for (size_t I = 0; I < Got.size(); ++I) ASSERT_EQ(Got[I], Want[I]) << I;
+    for (size_t I = 0; I < Got.size(); ++I) {
+      ASSERT_EQ(Got[I].first, Want[I].first) << I;
+      if (!Got[I].second.empty() || !K.AtOnce) ASSERT_EQ(Got[I].second, Want[I].second) << I;
+    }
     // The walk ended on the entry past its far bound, as the steps did.
     EXPECT_EQ(C.Position.Entry.Key, Steps.Position.Entry.Key);
   }

@@ -316,6 +316,95 @@ TEST(JetRowWrite, RollbackLeavesTheFileByteIdentical) {
   }
 }
 
+// Rows read one page after another and back (as a walk through an index
+// reads them) give the values a walk in storage order gives, also while the
+// pages are changed pages of an update; a changed, a deleted and a moved row
+// read from a page the reader does not hold read as they now stand, and a
+// row id naming a cached page of another table or a slot past a page's rows
+// is refused as invalid.
+TEST(JetRowWrite, RowsReadAcrossPagesOfTheCache) {
+  ACCESS_REQUIRE_SAMPLES();
+  // "col=value|..." in display order, as Dump gives a row.
+  const auto Text = [](TJetRow& Row) {
+    std::string L;
+    for (int32_t I = 0; I < Row.GetCount(); ++I) {
+      TJetValue* V = Row.PeekValue(I);
+      L += Row.GetName(I) + "=" + (V && !V->IsNull() ? V->GetAsString() : "<null>") + "|";
+    }
+    return L;
+  };
+  for (const char* F : kOverflowFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    std::mt19937 Rng(7);
+    W.Db->BeginUpdate(true);
+    for (int32_t I = 0; I < 300; ++I) T->AddRow(*RowSet(T, RandomRow(Rng)));
+    std::vector<TJetRowId> Ids;
+    std::map<std::pair<int32_t, int32_t>, std::string> Expected;
+    {
+      TJetCursor C(T);
+      while (C.Next()) {
+        Ids.push_back(C.CurrentRowId);
+        Expected[{C.CurrentRowId.Page, C.CurrentRowId.Row}] = Text(*C.GetCurrentRow(nullptr));
+      }
+    }
+    // Row by row across the pages: row 0 of every page, then row 1, ...
+    std::vector<TJetRowId> Across = Ids;
+    std::stable_sort(Across.begin(), Across.end(),
+                     [](const TJetRowId& A, const TJetRowId& B) { return A.Row < B.Row; });
+    ASSERT_GT(Across.size(), 2u);
+    ASSERT_NE(Across[0].Page, Across[1].Page);
+    auto State = T->CreateRowState();
+    int32_t ReadElsewhere = 0;
+    for (const TJetRowId& Id : Across) {
+      auto Row = T->GetRow(*State, Id, nullptr);
+      EXPECT_EQ(Text(*Row), (Expected[{Id.Page, Id.Row}])) << Id.Page << ":" << Id.Row;
+      if (State->HeaderPage->PageNumber != Id.Page) ++ReadElsewhere;
+    }
+    // (The state's own page was not read again for most of them.)
+    EXPECT_GT(ReadElsewhere, 0);
+
+    // Changed, deleted and moved rows on pages the state does not hold.
+    const TJetRowId Changed = Across[0], Deleted = Across[1];
+    const auto Away = [&](const TJetRowId& Id) {
+      for (const TJetRowId& Other : Ids)
+        if (Other.Page != Id.Page && !SameRowId(Other, Deleted))
+          return (void)T->GetRow(*State, Other, nullptr);
+    };
+    auto Upd = RowSet(T, {{"data1", "changed"}}, true);
+    T->UpdateRow(Changed, *Upd);
+    T->DeleteRow(Deleted);
+    Away(Changed);
+    EXPECT_EQ(T->GetRow(*State, Changed, nullptr)->GetString("data1"), "changed");
+    Away(Deleted);
+    EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, Deleted, nullptr); }),
+              Format("EJetError: Row is deleted: {%d:%d}", {Deleted.Page, Deleted.Row}));
+    Away(Changed);
+    EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, MakeRowId(Changed.Page, 255), nullptr); }),
+              Format("EJetError: Given RowId is invalid: {%d:%d}", {Changed.Page, 255}));
+    // A row grown past its page's room moves; read from elsewhere it is
+    // the grown row.
+    const std::string Long(50, 'g');
+    auto Grown = RowSet(T, {{"data4", Long}, {"data5", Long}, {"data6", Long}, {"data7", Long},
+                            {"data8", Long}}, true);
+    const TJetRowId Moved = Across[2];
+    T->UpdateRow(Moved, *Grown);
+    Away(Moved);
+    EXPECT_EQ(T->GetRow(*State, Moved, nullptr)->GetString("data8"), Long);
+    EXPECT_FALSE(SameRowId(State->GetFinalRowId(), Moved));
+    // A page of the catalog, in the cache since the table was opened.
+    TJetCursor Catalog(W.Db->GetTable("MSysObjects"));
+    ASSERT_TRUE(Catalog.Next());
+    const int32_t Foreign = Catalog.CurrentRowId.Page;
+    Away(Changed);
+    EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, MakeRowId(Foreign, 0), nullptr); }),
+              Format("EJetError: Given RowId is invalid: {%d:%d}", {Foreign, 0}));
+    W.Db->RollbackUpdate();
+  }
+}
+
 // The row count, the auto-number counter and the index counts of the
 // definition reach its TDEF page by the end of the update, and a rollback
 // to a savepoint gives back the counts of the savepoint (they are read from

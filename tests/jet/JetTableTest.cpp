@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <random>
 #include <string>
@@ -330,6 +332,59 @@ TEST(JetCursor, Searches) {
   TJetValue Hit(jdtText, Variant(std::string("abcdefg")));
   EXPECT_TRUE(C.FindFirstRowByValue(T->GetColumn("A"), Hit));
   EXPECT_TRUE(SameRowId(C.CurrentRowId, Found));
+}
+
+// Row ids come out in storage order (page, then row) whatever their number
+// and spread: random, in order already, reversed, on one page, pages and
+// rows at the ends of their range (a damaged index may hold any), spread
+// wide, one of a type of its own, and all alike.
+TEST(JetCursor, RowIdsSortByPlace) {
+  std::mt19937 Rng(5);
+  const auto Random = [&](size_t N, int32_t PageLo, int32_t PageHi, int32_t RowLo, int32_t RowHi) {
+    std::uniform_int_distribution<int32_t> Page(PageLo, PageHi), Row(RowLo, RowHi);
+    std::vector<TJetRowId> R;
+    for (size_t I = 0; I < N; ++I) R.push_back(MakeRowId(Page(Rng), Row(Rng)));
+    return R;
+  };
+  const auto ByPlace = [](const TJetRowId& A, const TJetRowId& B) {
+    return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
+  };
+  std::vector<TJetRowId> InOrder = Random(5000, 3, 8000, 0, 60);
+  std::sort(InOrder.begin(), InOrder.end(), ByPlace);
+  std::vector<TJetRowId> Reversed(InOrder.rbegin(), InOrder.rend());
+  std::vector<TJetRowId> Ends = Random(3000, 0, 40000000, 0, 255);
+  for (const TJetRowId& Odd : {MakeRowId(INT32_MIN, 0), MakeRowId(-1, -1), MakeRowId(INT32_MAX, 7),
+                               MakeRowId(5, INT32_MIN), MakeRowId(5, INT32_MAX), MakeRowId(-2, 3)})
+    Ends.insert(Ends.begin() + std::ptrdiff_t(Rng() % Ends.size()), Odd);
+  // An id whose type is not the one its page gives (no other id shares
+  // its place).
+  std::vector<TJetRowId> OwnType = Random(1000, 3, 8000, 0, 60);
+  OwnType.push_back(MakeRowId(9000, 1));
+  OwnType.back().IdType = jiALWAYS_LAST;
+  const std::pair<const char*, std::vector<TJetRowId>> Cases[] = {
+      {"few", Random(10, 0, 50, 0, 9)},
+      {"random", Random(5000, 3, 8000, 0, 60)},
+      {"in order", InOrder},
+      {"reversed", Reversed},
+      {"one page", Random(4096, 77, 77, 0, 254)},
+      {"ends of the range", Ends},
+      {"wide", Random(5000, 0, 1 << 23, 0, 255)},
+      {"a type of its own", OwnType},
+      {"all alike", std::vector<TJetRowId>(300, MakeRowId(9, 4))},
+  };
+  std::vector<uint32_t> Spare;
+  for (const auto& [Name, Ids] : Cases) {
+    SCOPED_TRACE(Name);
+    std::vector<TJetRowId> Want = Ids, Got = Ids;
+    std::sort(Want.begin(), Want.end(), ByPlace);
+    SortRowIdsByPlace(Got, Spare);
+    ASSERT_EQ(Got.size(), Want.size());
+    for (size_t I = 0; I < Got.size(); ++I) {
+      ASSERT_EQ(Got[I].Page, Want[I].Page) << I;
+      ASSERT_EQ(Got[I].Row, Want[I].Row) << I;
+      ASSERT_EQ(Got[I].IdType, Want[I].IdType) << I;
+    }
+  }
 }
 
 TEST(JetCursor, RangeStopsAtItsLastRow) {
