@@ -328,8 +328,8 @@ struct TCarried {
   // than where it was bound, a NULL has lost a NaN's mark.
   std::set<int64_t> ReadBack;
   // Those, and the registers a step that drops a value's subtype (a Copy
-  // with the flag 2 in P5) may have filled: a NULL there has lost a NaN's
-  // mark too.
+  // with the flag 2 in P5, ClrSubtype in place) may have filled: a NULL
+  // there has lost a NaN's mark too.
   std::set<int64_t> Unmarked;
   std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
   std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
@@ -342,7 +342,7 @@ class TCarrier {
   explicit TCarrier(const std::vector<TProgramStep>& Program) : Program_(Program) {
     static const std::set<std::string> Carrying = {
         "Copy", "SCopy", "Move", "MakeRecord", "Insert", "IdxInsert", "SorterInsert",
-        "SorterData", "RowData", "Column"};
+        "SorterData", "RowData", "Column", "ClrSubtype"};
     for (size_t I = 0; I < Program.size(); ++I) {
       const TProgramStep& S = Program[I];
       if (Carrying.count(S.Op)) Steps_.push_back(I);
@@ -377,6 +377,10 @@ class TCarrier {
             CopyReg(S.P1 + I, S.P2 + I, (S.P5 & 2) != 0);
         } else if (S.Op == "SCopy") {
           CopyReg(S.P1, S.P2, false);
+        } else if (S.Op == "ClrSubtype") {
+          // The value stays where it is, without its subtype: a NULL there
+          // has lost a NaN's mark.
+          if (C.Regs.count(S.P1)) Changed |= C.Unmarked.insert(S.P1).second;
         } else if (S.Op == "Move") {
           for (int64_t I = 0; I < S.P3 && I < kMaxRange; ++I) CopyReg(S.P1 + I, S.P2 + I, false);
         } else if (S.Op == "MakeRecord") {
@@ -724,6 +728,9 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
       if (ReadBack) Src.ReadBackParams.insert(S.P1);
     } else if (S.Op == "SCopy" && S.P2 == X) {
       RegWork.push_back({S.P1, A, ReadBack});
+    } else if (S.Op == "ClrSubtype" && S.P1 == X) {
+      // Drops only the value's subtype: X holds what it held before.
+      RegWork.push_back({X, A, ReadBack});
     } else if ((S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
                (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3)) {
       RegWork.push_back({S.P1 + (X - S.P2), A, ReadBack});

@@ -148,6 +148,21 @@ TEST(ParameterWrites, ParametersReachOnlyTheColumnsTheyAreWrittenInto) {
   EXPECT_TRUE(ColumnsOfParameters({Step("Variable", 1, 5), Step("Eq", 5, 9, 6)}, {1}).empty());
 }
 
+TEST(ParameterWrites, AParameterWhoseSubtypeIsDroppedInPlaceStillReachesItsColumn) {
+  // INSERT ... SELECT 'k', likely(?), 1 under a subquery: the co-routine
+  // copies the parameter into its result register (16) and drops that
+  // register's subtype in place before it hands the row over.
+  auto P = InsertSelect("SCopy");
+  P[9].P1 = 16;
+  P = WithSteps(P, 4, {Step("SCopy", 14, 16), Step("ClrSubtype", 16, 0)});
+  EXPECT_TRUE(ParametersNotWrittenWhole(P, {1}).empty());
+  const auto Columns = ColumnsOfParameters(P, {1});
+  ASSERT_EQ(Columns, (std::vector<TWrittenColumn>{{0, 5}}));
+  // The value is the parameter, without the NaN's mark.
+  EXPECT_TRUE(Columns[0].OnlyThese);
+  EXPECT_TRUE(Columns[0].MarkLost);
+}
+
 // INSERT INTO t(A, F, I) SELECT A || 'x', ?, I FROM t as the engine lists
 // it: a co-routine reads the table (registers 15 to 17 make a row), each row
 // is kept as a record of the temporary table 1, then every record is read

@@ -143,6 +143,23 @@ NAN_SHAPES = [
      {"x": None}),
     ("UPDATE Table1 SET F=s.v FROM (SELECT 'a' AS k, ?1 AS v EXCEPT SELECT 'a', ?2) s "
      "WHERE Table1.A=s.k", (NAN, None), {"a": NAN}),
+    # likely(), unlikely() and likelihood() hand on their argument as it is;
+    # under a subquery that scans a table the engine then drops the value's
+    # subtype (the NaN's mark) in place.
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'k0', likely(?1) FROM Table1 WHERE A='a') "
+     "ORDER BY 2", (NAN,), {"k0": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'k0', unlikely(+?1) FROM Table1 "
+     "WHERE A='a') ORDER BY 1", (NAN,), {"k0": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'k0', likelihood(?1, 0.5) FROM Table1 "
+     "WHERE A='a')", (NAN,), {"k0": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'k0', likely(?1 COLLATE BINARY) FROM "
+     "Table1 t1, Table1 t2 WHERE t1.A='a' AND t2.A='a')", (NAN,), {"k0": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'k0', likely(?1) FROM "
+     "(SELECT 1 UNION ALL SELECT 2) LIMIT 1)", (NAN,), {"k0": NAN}),
+    ("INSERT INTO Table1(A,F) SELECT * FROM (SELECT 'k0', likely(?1) FROM Table1 WHERE A='a') "
+     "UNION ALL SELECT 'k1', NULL", (NAN,), {"k0": NAN, "k1": None}),
+    ("UPDATE Table1 SET F=(SELECT f FROM (SELECT likely(?1) f FROM Table1 WHERE A='a')) "
+     "WHERE A='a'", (NAN,), {"a": NAN}),
 ]
 
 # Where the NaN is told apart, it is stored: kept apart in registers from a
