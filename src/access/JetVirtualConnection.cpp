@@ -1116,15 +1116,16 @@ void QueryFailure(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 
 constexpr const char* kQueryFailureFunction = "ax_stored_query_failure";
 
-// The SQL function a whole-table count(*) becomes: the number of rows of
-// the Access table (schema, name) that the engine's text names.
-constexpr const char* kRowCountFunction = "ax_table_row_count";
-
-void RowCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+// Runs Count on the Access table (schema, name) that the first two
+// arguments of a counting SQL function name, as a cursor of that table
+// would: the statement sees the file as it is. The third argument and on
+// are Count's to read through Text.
+template <typename TCount>
+void CountOnCalledTable(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv, TCount Count) {
   auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
   TSQLite3API& A = *C->GetAPI();
   std::string Message;
-  int64_t Count = 0;
+  int64_t Result = 0;
   const bool Done = CatchAll([&] {
     auto Text = [&](int I) {
       const unsigned char* T = I < Argc ? A.sqlite3_value_text(Argv[I]) : nullptr;
@@ -1132,16 +1133,23 @@ void RowCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
     };
     auto* D = dynamic_cast<TJetVirtualData*>(C->FindVirtualData(Text(0), Text(1)));
     if (!D) throw Exception("no such table: " + Text(1));
-    // As a cursor of the table would: the statement sees the file as it is.
     C->CursorOpened();
     struct TClose {
       TJetVirtualConnection* C;
       ~TClose() { C->CursorClosed(); }
     } Close{C};
-    Count = D->Planner().CountRows();
+    Result = Count(*D, Text);
   }, nullptr, &Message);
-  if (Done) A.sqlite3_result_int64(Ctx, Count);
+  if (Done) A.sqlite3_result_int64(Ctx, Result);
   else A.sqlite3_result_error(Ctx, Message.c_str(), int(Message.size()));
+}
+
+// The SQL function a whole-table count(*) becomes: the number of rows of
+// the Access table (schema, name) that the engine's text names.
+constexpr const char* kRowCountFunction = "ax_table_row_count";
+
+void RowCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  CountOnCalledTable(Ctx, Argc, Argv, [](TJetVirtualData& D, const auto&) { return D.Planner().CountRows(); });
 }
 
 // The SQL function a count(DISTINCT) of a whole-number column becomes:
@@ -1149,31 +1157,13 @@ void RowCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
 constexpr const char* kDistinctCountFunction = "ax_distinct_key_count";
 
 void DistinctKeyCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
-  auto* C = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
-  TSQLite3API& A = *C->GetAPI();
-  std::string Message;
-  int64_t Count = 0;
-  const bool Done = CatchAll([&] {
-    auto Text = [&](int I) {
-      const unsigned char* T = I < Argc ? A.sqlite3_value_text(Argv[I]) : nullptr;
-      return T ? std::string(reinterpret_cast<const char*>(T)) : std::string();
-    };
-    auto* D = dynamic_cast<TJetVirtualData*>(C->FindVirtualData(Text(0), Text(1)));
-    if (!D) throw Exception("no such table: " + Text(1));
+  CountOnCalledTable(Ctx, Argc, Argv, [](TJetVirtualData& D, const auto& Text) {
     int32_t Column = -1;
-    for (size_t I = 0; I < D->Fields.size() && Column < 0; ++I)
-      if (SameText(D->Fields[I].Name, Text(2))) Column = int32_t(I);
+    for (size_t I = 0; I < D.Fields.size() && Column < 0; ++I)
+      if (SameText(D.Fields[I].Name, Text(2))) Column = int32_t(I);
     if (Column < 0) throw Exception("no such column: " + Text(2));
-    // As a cursor of the table would: the statement sees the file as it is.
-    C->CursorOpened();
-    struct TClose {
-      TJetVirtualConnection* C;
-      ~TClose() { C->CursorClosed(); }
-    } Close{C};
-    Count = D->Planner().CountDistinctKeys(Column);
-  }, nullptr, &Message);
-  if (Done) A.sqlite3_result_int64(Ctx, Count);
-  else A.sqlite3_result_error(Ctx, Message.c_str(), int(Message.size()));
+    return D.Planner().CountDistinctKeys(Column);
+  });
 }
 
 // The SQL function an INSERT ... RETURNING reads an auto-number column
