@@ -181,14 +181,22 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
                "cannot execute a cursor with an empty query");
     return nullptr;
   }
+  // The rows' iterator, as iter() makes it: what the type's own __iter__
+  // raises, a TypeError included, is the program's and reaches it as
+  // itself; an object with no __iter__ that is no sequence, or an __iter__
+  // that gives no iterator, is refused.
   PyObject* It = nullptr;
-  if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows))
-    It = PyObject_GetIter(Rows);
+  if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows)) {
+    if (const getiterfunc Iter = Py_TYPE(Rows)->tp_iter) {
+      It = Iter(Rows);
+      if (!It) return nullptr;
+      if (!PyIter_Check(It)) Py_CLEAR(It);
+    } else if (PySequence_Check(Rows)) {
+      It = PySeqIter_New(Rows);
+      if (!It) return nullptr;
+    }
+  }
   if (!It) {
-    // Python refuses an object that is no iterable with TypeError; any other
-    // error is the program's own __iter__, and reaches it as itself.
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-    PyErr_Clear();
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                Format("executemany takes an iterable of parameter rows, not `%s`",
                       {std::string(Py_TYPE(Rows)->tp_name)}));
