@@ -187,11 +187,22 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
   // that gives no iterator, is refused.
   PyObject* It = nullptr;
   if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows)) {
-    if (const getiterfunc Iter = Py_TYPE(Rows)->tp_iter) {
+    const getiterfunc Iter = Py_TYPE(Rows)->tp_iter;
+    bool Refused = false;
+    if (Iter) {
+      // A class whose __iter__ is None says that it has none.
+      PyObject* Own =
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(Rows)), "__iter__");
+      if (!Own && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      Refused = Own == Py_None;
+      Py_XDECREF(Own);
+    }
+    if (Iter && !Refused) {
       It = Iter(Rows);
       if (!It) return nullptr;
       if (!PyIter_Check(It)) Py_CLEAR(It);
-    } else if (PySequence_Check(Rows)) {
+    } else if (!Iter && PySequence_Check(Rows)) {
       It = PySeqIter_New(Rows);
       if (!It) return nullptr;
     }

@@ -278,12 +278,19 @@ class Iterable:
         return 5  # not an iterator: Python refuses it with TypeError
 
 
+class NotIterable:
+    """A class that says it has no __iter__."""
+
+    __iter__ = None
+
+
 @pytest.mark.parametrize("rows,error", [
     (Iterable(KeyError("no rows")), KeyError),
     # A TypeError the program's __iter__ raises itself is its own too.
     (Iterable(TypeError("its own")), TypeError),
     (Iterable(KeyboardInterrupt()), KeyboardInterrupt),
     (Iterable(None), access.ProgrammingError),
+    (NotIterable(), access.ProgrammingError),
     (5, access.ProgrammingError),
     ("ab", access.ProgrammingError),
 ])
