@@ -508,6 +508,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   // SELECT around it declares (one the text declares in no such SELECT
   // stands for what its declarations elsewhere say); a column written
   // alone, the one table its SELECT reads, where it reads one.
+  constexpr int32_t kMostDepth = 64;
   std::map<std::string, std::string> Tables;
   std::map<TWritten, std::string> Resolved;
   auto Resolve = [&](const TWritten& W) -> std::string {
@@ -522,16 +523,19 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
       }
     } else {
       // Each SELECT has a smaller number than those inside it: the walk
-      // outwards ends.
+      // outwards ends; past kMostDepth SELECTs the name is taken as
+      // declared nowhere around it, so that the work stays linear in the
+      // text.
       int32_t At = W.second;
-      for (; At >= 0; At = Selects[size_t(At)].Outer) {
+      for (int32_t Depth = 0; At >= 0 && Depth < kMostDepth;
+           At = Selects[size_t(At)].Outer, ++Depth) {
         const auto Own = Selects[size_t(At)].Declared.find(W.first);
         if (Own == Selects[size_t(At)].Declared.end()) continue;
         Name = W.first + "#" + std::to_string(At);
         Tables[Name] = Own->second;
         break;
       }
-      if (At < 0) {
+      if (Name == W.first) {
         const auto Any = Aliases.find(W.first);
         if (Any != Aliases.end()) Tables[Name] = Any->second;
       }
