@@ -296,6 +296,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     std::string Column;
     std::string Qualifier;
     int32_t Depth = 0;
+    int32_t Select = 0;
     int64_t Count = 1;
     bool Empty = true;
   };
@@ -303,24 +304,43 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   // a table as conditions (a select list, values set or given, an ORDER
   // BY, GROUP BY or WINDOW), or the tables of a FROM.
   enum TClause { clCondition, clValues, clOrder, clFrom };
+  // Select: the SELECT (or the statement, 0) the lexemes stand in; Own:
+  // whether it began at this depth (a compound's next SELECT is its
+  // sibling), not outside the parentheses.
   struct TScope {
     TClause Clause = clCondition;
     int32_t Cases = 0;  // CASE expressions open at this depth or outside
+    int32_t Select = 0;
+    bool Own = true;
   };
   std::vector<TScope> Scopes(1);
+  // Each SELECT's enclosing one (-1 for none), the names its FROM declares
+  // (alias or table name, with the table), and whether it reads something
+  // else there too (a subquery, a join in parentheses).
+  struct TSelect {
+    int32_t Outer = -1;
+    // By name, the table ("" for a name declared for two tables).
+    std::map<std::string, std::string> Declared;
+    int32_t Count = 0;
+    bool Other = false;
+  };
+  std::vector<TSelect> Selects(1);
   std::set<std::string> Equated;  // names on a side of a "="
   bool AnyOr = false;
   std::vector<TOpenList> Open;
-  // The lists' lengths by column and qualifier, the comparisons written
-  // with each qualifier ("" for columns written alone), and the table each
-  // alias the text declares stands for.
-  std::map<std::string, std::map<std::string, std::vector<int64_t>>> Lists;
-  std::map<std::string, std::set<TCondition>> Compared;
+  // The lists' lengths by column and by qualifier with the SELECT it is
+  // written in, the comparisons written with each of those ("" for columns
+  // written alone), and the table each alias the text declares stands for.
+  using TWritten = std::pair<std::string, int32_t>;
+  std::map<std::string, std::map<TWritten, std::vector<int64_t>>> Written;
+  std::map<TWritten, std::set<TCondition>> WrittenCompared;
   std::map<std::string, std::string> Aliases;
   auto AddList = [&](const std::string& Column, const std::string& Qualifier, int64_t Length) {
-    AddLength(Lists[Column][Qualifier], Length);
+    AddLength(Written[Column][{Qualifier, Scopes.back().Select}], Length);
   };
-  auto Note = [&](const TOpenList& O) { AddList(O.Column, O.Qualifier, O.Empty ? 0 : O.Count); };
+  auto Note = [&](const TOpenList& O) {
+    AddLength(Written[O.Column][{O.Qualifier, O.Select}], O.Empty ? 0 : O.Count);
+  };
   // The column a name ending at the last lexeme stands for: Recent holds
   // the lexemes before the current one, the last at the back.
   std::vector<TToken> Recent;
@@ -339,7 +359,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     return true;
   };
   auto Compare = [&](const std::string& Qualifier, const std::string& Column, bool Equal) {
-    Compared[Qualifier].insert({Column, Equal});
+    WrittenCompared[{Qualifier, Scopes.back().Select}].insert({Column, Equal});
   };
   // A name after a comparison's operator: 1 where it may follow, 2 where a
   // qualifier followed (a "." then leads to its column).
@@ -355,6 +375,10 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     R.Tables_.insert(Table);
     const auto Known = Aliases.emplace(Alias, Table);
     if (!Known.second && Known.first->second != Table) Known.first->second.clear();
+    TSelect& In = Selects[size_t(Scopes.back().Select)];
+    ++In.Count;
+    const auto Own = In.Declared.emplace(Alias, Table);
+    if (!Own.second && Own.first->second != Table) Own.first->second.clear();
   };
   // A "(" where a FROM's table stands: a subquery follows, or a join in
   // parentheses, whose tables this reading does not follow.
@@ -368,6 +392,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
     R.MayMakeLists_ = R.MayMakeLists_ || IsAnyWord(T, {"IN", "OR"}) ||
                       (FromParenthesis && !IsAnyWord(T, {"SELECT", "WITH", "VALUES"}));
     FromParenthesis = FromItem == 1 && IsPunct(T, '(');
+    if (FromParenthesis) Selects[size_t(S.Select)].Other = true;
     // The tables of a FROM and the aliases they take (the engine takes a
     // string literal for a table's name there).
     if (FromItem == 2 && IsPunct(T, '.')) {
@@ -435,11 +460,12 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
         S.Cases == 0) {
       // "col IN table": the table's rows.
       if (IsName(T)) AddList(Column, Qualifier, -1);
-      if (IsPunct(T, '(')) Open.push_back({Column, Qualifier, Depth + 1});
+      if (IsPunct(T, '(')) Open.push_back({Column, Qualifier, Depth + 1, S.Select});
     }
     // The clause the lexemes that follow stand in.
     if (IsPunct(T, '(')) {
       Scopes.push_back(S);
+      Scopes.back().Own = false;
     } else if (IsPunct(T, ')')) {
       if (!Open.empty() && Open.back().Depth == Depth) {
         Note(Open.back());
@@ -448,6 +474,14 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
       if (Scopes.size() > 1) Scopes.pop_back();
     } else if (IsAnyWord(T, {"SELECT", "SET", "VALUES", "RETURNING"})) {
       S.Clause = clValues;
+      if (IsWord(T, "SELECT")) {
+        // A compound's next SELECT stands beside the one before it.
+        TSelect Next;
+        Next.Outer = S.Own ? Selects[size_t(S.Select)].Outer : S.Select;
+        S.Select = int32_t(Selects.size());
+        S.Own = true;
+        Selects.push_back(std::move(Next));
+      }
     } else if (IsAnyWord(T, {"ORDER", "GROUP", "WINDOW"})) {
       S.Clause = clOrder;
     } else if (IsAnyWord(T, {"WHERE", "ON", "HAVING", "LIMIT"})) {
@@ -469,15 +503,62 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   R.MayMakeLists_ = R.MayMakeLists_ || T.Kind == tkBad;
   // A list the text leaves open: the values read.
   for (const TOpenList& O : Open) Note(O);
+  // Each name a qualifier or a column written alone stands for, now that
+  // every FROM has been read: a qualifier, the alias or table the nearest
+  // SELECT around it declares (one the text declares in no such SELECT
+  // stands for what its declarations elsewhere say); a column written
+  // alone, the one table its SELECT reads, where it reads one.
+  constexpr int32_t kMostDepth = 64;
+  std::map<std::string, std::string> Tables;
+  std::map<TWritten, std::string> Resolved;
+  auto Resolve = [&](const TWritten& W) -> std::string {
+    const auto Known = Resolved.find(W);
+    if (Known != Resolved.end()) return Known->second;
+    std::string Name = W.first;
+    if (W.first.empty()) {
+      const TSelect& In = Selects[size_t(W.second)];
+      if (In.Count == 1 && !In.Other && In.Declared.size() == 1) {
+        Name = In.Declared.begin()->first + "#" + std::to_string(W.second);
+        Tables[Name] = In.Declared.begin()->second;
+      }
+    } else {
+      // Each SELECT has a smaller number than those inside it: the walk
+      // outwards ends; past kMostDepth SELECTs the name is taken as
+      // declared nowhere around it, so that the work stays linear in the
+      // text.
+      int32_t At = W.second;
+      for (int32_t Depth = 0; At >= 0 && Depth < kMostDepth;
+           At = Selects[size_t(At)].Outer, ++Depth) {
+        const auto Own = Selects[size_t(At)].Declared.find(W.first);
+        if (Own == Selects[size_t(At)].Declared.end()) continue;
+        Name = W.first + "#" + std::to_string(At);
+        Tables[Name] = Own->second;
+        break;
+      }
+      if (Name == W.first) {
+        const auto Any = Aliases.find(W.first);
+        if (Any != Aliases.end()) Tables[Name] = Any->second;
+      }
+    }
+    Resolved.emplace(W, Name);
+    return Name;
+  };
+  std::map<std::string, std::map<std::string, std::vector<int64_t>>> Lists;
+  std::map<std::string, std::set<TCondition>> Compared;
+  for (const auto& [W, Set] : WrittenCompared) Compared[Resolve(W)].insert(Set.begin(), Set.end());
+  for (const auto& [Column, ByWritten] : Written)
+    for (const auto& [W, Lengths] : ByWritten)
+      for (int64_t L : Lengths) AddLength(Lists[Column][Resolve(W)], L);
   for (const auto& Named : Lists)
     if (AnyOr && Equated.count(Named.first)) R.Untied_.insert(Named.first);
-  R.Group(Lists, Compared, Aliases);
+  R.Group(Lists, Compared, Tables);
   return R;
 }
 
 void TInListLengths::AddLength(std::vector<int64_t>& Lengths, int64_t Length) {
-  if (Lengths.size() < 2 && std::find(Lengths.begin(), Lengths.end(), Length) == Lengths.end())
-    Lengths.push_back(Length);
+  if (std::find(Lengths.begin(), Lengths.end(), Length) != Lengths.end()) return;
+  if (Lengths.size() < 2) Lengths.push_back(Length);
+  else if (Length > Lengths[1]) Lengths[1] = Length;
 }
 
 void TInListLengths::Group(
@@ -508,6 +589,10 @@ void TInListLengths::Group(
       const int32_t Set = Known != NumberOf.end() ? Known->second : Number({});
       const auto Alias = Aliases.find(Qualifier);
       TWeighing& Of = N.ByTable[Alias != Aliases.end() ? Alias->second : std::string()];
+      if (Lengths.size() > 1) {
+        Of.Mixed.insert(Set);
+        N.All.Mixed.insert(Set);
+      }
       for (int64_t L : Lengths) {
         AddLength(Of.ByComparisons[Set], L);
         AddLength(Of.Lengths, L);
@@ -553,13 +638,25 @@ int64_t TInListLengths::LengthOf(const std::string& Table, const std::string& Co
   // comparisons are its own: where they differ, nothing tells which.
   const auto Exactly = ComparisonNumbers_.find(Given);
   std::vector<int64_t> Exact;
+  bool Mixed = false;
   for (const TWeighing* W : Weighed) {
     if (Exactly == ComparisonNumbers_.end()) break;
     const auto It = W->ByComparisons.find(Exactly->second);
     if (It != W->ByComparisons.end())
       for (int64_t L : It->second) AddLength(Exact, L);
+    Mixed = Mixed || W->Mixed.count(Exactly->second) > 0;
   }
-  if (!Exact.empty()) return Exact.size() == 1 ? Exact.front() : kUntied;
+  // Scans that nothing tells apart (each with exactly these comparisons)
+  // are weighed by the longest of their lists: one that then takes another
+  // road takes one its engine finds cheaper than that list walked value by
+  // value, where weighing them by the shortest would walk the long one so.
+  // Lists of other lengths on one scan (or one from a SELECT among them)
+  // leave it untied.
+  if (Exact.size() == 1) return Exact.front();
+  if (!Exact.empty()) {
+    if (Mixed || std::find(Exact.begin(), Exact.end(), -1) != Exact.end()) return kUntied;
+    return *std::max_element(Exact.begin(), Exact.end());
+  }
   // Else those of the qualifiers whose comparisons, with those written
   // alone, hold each of the scan's, and those on the column alone.
   size_t Sets = 0;

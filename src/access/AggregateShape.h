@@ -64,7 +64,11 @@ bool ReadColumnAggregate(std::string_view SQL, TColumnAggregate& R);
 // from a SELECT or a table (their number is not in the text). A NOT IN is
 // no such list: the engine never hands it to a table; nor is one in a
 // select list, a CASE, an ORDER BY or a GROUP BY. The lists are counted by
-// their commas outside parentheses. Names are kept in upper case.
+// their commas outside parentheses. Names are kept in upper case. A
+// qualifier stands for the alias or table the nearest SELECT around it
+// declares, and a column written alone in a SELECT that reads one table
+// for that table: the lists and comparisons of one alias in two parts of
+// a compound are two scans' own.
 class TInListLengths {
  public:
   // A comparison a scan of a table is given: its column (upper case) and
@@ -77,8 +81,10 @@ class TInListLengths {
 
   // The number of values of the list on Column of a scan of Table (upper
   // case) whose comparisons are Conditions, this list's among them (-1 for
-  // a list from a SELECT); kUntied where the text does not tell which of
-  // its lists that is: the lists on the name that may be the scan's are of
+  // a list from a SELECT); the longest where the comparisons of several
+  // scans, each with lists of one length, are exactly Conditions (nothing
+  // tells those scans apart); kUntied where the text does not tell which of its
+  // lists that is: the lists on the name that may be the scan's are of
   // other lengths and neither the qualifiers' tables nor the comparisons
   // written beside each list set one apart, or the name stands beside a
   // "=" in a statement holding an OR (the engine makes an IN list of
@@ -108,11 +114,14 @@ class TInListLengths {
   // The lists of a name after the qualifiers of one table (or of no table
   // the text declares): the distinct lengths of the lists by the set of
   // comparisons written with their qualifier (its number in Comparisons_),
-  // and of them all. Distinct lengths are kept in the order read, two at
-  // most (a second one tells that they differ).
+  // and of them all. Distinct lengths are kept two at most: the first read
+  // and the greatest of the others (a second one tells that they differ).
   struct TWeighing {
     std::map<int32_t, std::vector<int64_t>> ByComparisons;
     std::vector<int64_t> Lengths;
+    // The sets of comparisons of which one qualifier alone has lists of
+    // other lengths (the lists of one scan).
+    std::set<int32_t> Mixed;
   };
   // The lists of a name: those on the column written alone, those after
   // qualifiers by the table each qualifier names ("" for none), and those
@@ -122,7 +131,8 @@ class TInListLengths {
     std::map<std::string, TWeighing> ByTable;
     TWeighing All;
   };
-  // Adds Length to the distinct lengths Lengths.
+  // Adds Length to the distinct lengths Lengths (the first and the
+  // greatest of the others).
   static void AddLength(std::vector<int64_t>& Lengths, int64_t Length);
   // Groups Lists, the distinct lengths of the lists by column, then by
   // qualifier ("" for none), by the tables of their qualifiers (Aliases:

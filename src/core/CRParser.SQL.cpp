@@ -92,6 +92,7 @@ void TSQLParser::InitParser() {
   DecimalSeparator = '.';
   CommentEndAfterBegin_ = true;
   InlineCommentEndsAtLF_ = true;
+  FormFeedIsBlank_ = true;
 }
 
 bool TSQLParser::IsAlpha(char C) { return C == '#' || C == '$' || TParser::IsAlpha(C); }

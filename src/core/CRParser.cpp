@@ -310,7 +310,7 @@ int32_t TParser::Scan() {
     LexemLength_ = 0;
     int32_t Mark = Pos_;
     for (;;) {
-      if (C == '\t' || C == ' ') {
+      if (C == '\t' || C == ' ' || (C == '\f' && FormFeedIsBlank_)) {
         Advance();
       } else if (C == '\n') {
         Advance();

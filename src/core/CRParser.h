@@ -197,6 +197,8 @@ class TParser : public TObject {
   // The SQL lexer ends an inline comment at LF or CR LF only, as the SQL
   // engine does (a lone CR stays inside the comment).
   bool InlineCommentEndsAtLF_ = false;
+  // The SQL lexer takes a form feed for a blank, as the SQL engine does.
+  bool FormFeedIsBlank_ = false;
 
  private:
   void AddSpan(int32_t Start, int32_t Length) noexcept {

@@ -178,10 +178,14 @@ TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJet
   int32_t Count = static_cast<int16_t>(UnpackUnsigned(Image + F.OffsetRowCountOnPage, 2, Order));
   if (Count > F.MaxRowsPerPage) Count = F.MaxRowsPerPage;
   if (RowId.Row < 0 || RowId.Row >= Count) return nullptr;
+  // The row's flags are read before its bounds: a deleted or moved row goes
+  // the usual road, which reports it as such even where its bounds are
+  // damaged too.
+  const int64_t EntryPos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
+  if (EntryPos < 0 || EntryPos + 2 > F.PageSize) return nullptr;
+  if (UnpackUnsigned(Image + EntryPos, 2, Order) & (kRowDeleted | kRowOverflow)) return nullptr;
   int32_t Start = 0, End = 0;
-  uint16_t Entry = 0;
-  GetDataPageRowBounds(Image, Order, F, RowId.Row, Start, End, &Entry);
-  if (Entry & (kRowDeleted | kRowOverflow)) return nullptr;
+  GetDataPageRowBounds(Image, Order, F, RowId.Row, Start, End);
   // The state stands on the row as LocateRowData leaves it, with no page
   // of its own: the holder and its count stay with the page they hold.
   RowState.Reset();

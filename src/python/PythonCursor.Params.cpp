@@ -157,12 +157,13 @@ bool KeptInMicroseconds(PyObject* Obj, PyObject* Micro) {
 
 // A numpy datetime64 as the datetime it holds (microseconds, whatever its
 // unit), None for NaT; throws naming the parameter for one outside the
-// years a datetime holds.
+// years a datetime holds. Its astype and item may be the program's code
+// (an object numpy's class claims): what they raise reaches it as itself.
 TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName,
                                      TPythonParamRows& Rows) {
   const TPythonOwned Micro(PyObject_CallMethod(Obj, "astype", "s", "datetime64[us]"));
   PyObject* Item = Micro.Get() ? PyObject_CallMethod(Micro.Get(), "item", nullptr) : nullptr;
-  if (!Item) throw Exception(TakePythonErrorText());
+  if (!Item) ThrowPythonError();
   Rows.Keep(Item);
   TPythonParamValue V;
   V.Obj = Item;

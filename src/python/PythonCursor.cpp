@@ -181,14 +181,33 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
                "cannot execute a cursor with an empty query");
     return nullptr;
   }
+  // The rows' iterator, as iter() makes it: what the type's own __iter__
+  // raises, a TypeError included, is the program's and reaches it as
+  // itself; an object with no __iter__ that is no sequence, or an __iter__
+  // that gives no iterator, is refused.
   PyObject* It = nullptr;
-  if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows))
-    It = PyObject_GetIter(Rows);
+  if (!PyUnicode_Check(Rows) && !PyBytes_Check(Rows) && !PyByteArray_Check(Rows)) {
+    const getiterfunc Iter = Py_TYPE(Rows)->tp_iter;
+    bool Refused = false;
+    if (Iter) {
+      // A class whose __iter__ is None says that it has none.
+      PyObject* Own =
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(Rows)), "__iter__");
+      if (!Own && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      Refused = Own == Py_None;
+      Py_XDECREF(Own);
+    }
+    if (Iter && !Refused) {
+      It = Iter(Rows);
+      if (!It) return nullptr;
+      if (!PyIter_Check(It)) Py_CLEAR(It);
+    } else if (!Iter && PySequence_Check(Rows)) {
+      It = PySeqIter_New(Rows);
+      if (!It) return nullptr;
+    }
+  }
   if (!It) {
-    // Python refuses an object that is no iterable with TypeError; any other
-    // error is the program's own __iter__, and reaches it as itself.
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-    PyErr_Clear();
     RaiseError(C->ErrorHandler(), "ProgrammingError",
                Format("executemany takes an iterable of parameter rows, not `%s`",
                       {std::string(Py_TYPE(Rows)->tp_name)}));

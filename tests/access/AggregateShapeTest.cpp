@@ -168,15 +168,16 @@ TEST(AggregateShape, CountsTheValuesOfEachInList) {
        "QTY", {IdRange, Qty, Id}, 3},
       // Lists of one length tie whatever their scan.
       {"SELECT * FROM Big a, Big b WHERE a.Qty IN (1, 2) AND b.Qty IN (3, 4)", "QTY", {Qty}, 2},
-      // Scans nothing sets apart, lists of other lengths on one scan, and
-      // lists inside another list or a subquery of the same name.
-      {"SELECT * FROM Big a, Big b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", "QTY", {Qty}, Untied},
+      // Scans nothing sets apart are weighed by the longest of their lists;
+      // lists of other lengths on one scan are untied; a subquery's list
+      // is its own table's.
+      {"SELECT * FROM Big a, Big b WHERE a.Qty IN (1) AND b.Qty IN (1, 2)", "QTY", {Qty}, 2},
       {"SELECT * FROM Big WHERE Qty IN (1, 2) AND Qty IN (SELECT Qty FROM U)", "QTY", {Qty},
        Untied},
       {"SELECT * FROM Big WHERE Qty IN (SELECT Qty FROM U WHERE V IN (1, 2)) AND Qty IN (3)", "QTY",
        {Qty}, Untied},
       {"SELECT * FROM Big WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
-       "ID", {Id, {"X", true}}, Untied},
+       "ID", {Id, {"X", true}}, 1},
       {"SELECT * FROM Big WHERE X IN ((SELECT 1 FROM U WHERE ID IN (1, 2, 3)), 4) AND ID IN (5)",
        "X", {Id, {"X", true}}, 2},
       // An alias two subqueries declare for two tables names neither.
@@ -262,6 +263,13 @@ TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
   std::string Values = "0";
   for (int V = 1; V < 1000; ++V) Values += ", " + std::to_string(V);
   const std::string Long = "SELECT count(*) FROM Big a WHERE a.ID > 5 AND a.Qty IN (" + Values + ")";
+  const std::string LongAlone = "SELECT count(*) FROM Big WHERE ID > 5 AND Qty IN (" + Values + ")";
+  // One more part of a UNION ALL: Alias of Big with a two-value list and
+  // the comparison Also.
+  auto Part = [](const std::string& Alias, const std::string& Also) {
+    return " UNION ALL SELECT count(*) FROM Big " + Alias + " WHERE " + Alias +
+           ".Qty IN (7, 8) AND " + Also;
+  };
   // The engine plans each branch of an OR apart: each is given only some
   // of the comparisons written.
   const std::string LongOr = "SELECT count(*) FROM Big a WHERE (a.ID > 5 OR a.Price < 3) AND "
@@ -299,6 +307,21 @@ TEST(AggregateShape, WeighsTheListsOfANameByTheirQualifiers) {
       // Past a bound of such comparisons, a scan that none of them is
       // exactly is untied rather than weighed against each.
       {Long + Padded("Big", Apart), {Qty}, Untied, 64},
+      // The long list beside one part of another shape: written without
+      // qualifier (each part's columns written alone are its one table's),
+      // on the same alias with other comparisons in another part, or on
+      // another alias with the same comparisons (scans nothing tells apart
+      // are weighed by the longest list).
+      {LongAlone + Part("x", "x.ID = 1"), {Qty, IdRange}, 1000, 64},
+      {LongAlone + Part("x", "x.ID = 1"), {Qty, Id}, 2, 64},
+      {LongAlone + Part("x", "ID = 1"), {Qty, Id}, 2, 64},
+      {Long + Part("a", "a.Price > 1"), {Qty, IdRange}, 1000, 64},
+      {Long + Part("a", "a.Price > 1"), {Qty, {"PRICE", false}}, 2, 64},
+      {Long + Part("b", "b.ID > 5"), {Qty, IdRange}, 1000, 64},
+      {Long + Part("b", "ID > 5"), {Qty, IdRange}, 1000, 64},
+      // A subquery's column written alone is its own table's.
+      {Long + " AND EXISTS (SELECT 1 FROM Big WHERE Qty IN (7, 8))", {Qty, IdRange}, 1000, 64},
+      {Long + " AND EXISTS (SELECT 1 FROM Big WHERE Qty IN (7, 8))", {Qty}, 2, 64},
   };
   for (const auto& K : Cases) {
     SCOPED_TRACE(K.SQL.substr(0, 120));

@@ -455,6 +455,39 @@ TEST(JetVirtual, AnEqualityPastTheThirtySecondConditionUsesItsIndex) {
   }
 }
 
+// A long list beside a narrow key range and one other part of the same
+// table with a short list on that column: the long one written without
+// qualifier, the alias reused with other comparisons, another alias with
+// the same ones, or a subquery's list written alone. The range is read, as
+// for the long list's part alone, never the long list probed value by value.
+TEST(JetVirtual, ALongListIsWeighedAsAloneBesideOneOtherPart) {
+  ACCESS_REQUIRE_SAMPLES();
+  auto C = Open(Sample(kBench));
+  std::string Long = "1";
+  for (int I = 2; I <= 50000; ++I) Long += ", " + std::to_string(I);
+  const std::string Alone = "SELECT count(*) FROM Big WHERE @Qty IN (" + Long + ") AND ID > 199990";
+  const std::string Aliased =
+      "SELECT count(*) FROM Big a WHERE @a.Qty IN (" + Long + ") AND a.ID > 199990";
+  const std::pair<std::string, std::string> Shapes[] = {
+      {Alone, " UNION ALL SELECT count(*) FROM Big x WHERE x.Qty IN (7, 8) AND x.ID = 1"},
+      {Aliased, " UNION ALL SELECT count(*) FROM Big a WHERE a.Qty IN (7, 8) AND a.Price > 1"},
+      {Aliased, " UNION ALL SELECT count(*) FROM Big b WHERE b.Qty IN (7, 8) AND b.ID > 199990"},
+      {Aliased, " AND EXISTS (SELECT 1 FROM Big WHERE Qty IN (7, 8))"},
+  };
+  // The text with Plus where "@" stands ("+" keeps the list from the index).
+  auto With = [](std::string Text, const std::string& Plus) {
+    return Text.replace(Text.find('@'), 1, Plus);
+  };
+  for (const auto& [Text, Other] : Shapes) {
+    const std::string Listed = With(Text, "") + Other;
+    SCOPED_TRACE(Listed.substr(Listed.size() - Other.size()));
+    const int64_t Seeks = TJetVirtualCursor::IndexSeeks;
+    const auto Got = RecordSetTexts(*C, Listed);
+    EXPECT_LE(TJetVirtualCursor::IndexSeeks - Seeks, 500);
+    EXPECT_EQ(Got, RecordSetTexts(*C, With(Text, "+") + Other));
+  }
+}
+
 // A join probing its inner table by the key, where that table's condition
 // holds a long list on another indexed column and the statement holds a
 // list on a column of that name elsewhere too (in the select list, in the

@@ -55,6 +55,8 @@ TEST(SQLParser, LexerTable) {
       // An inline comment ends at LF or CR LF; a lone CR stays inside.
       {"-- c\r\nb", {{lxComment, "-- c"}, {lxIdent, "b"}}},
       {"-- c\rb\nd", {{lxComment, "-- c\rb"}, {lxIdent, "d"}}},
+      // A form feed is a blank, as the SQL engine reads it.
+      {"select\fx\f\ffrom t", {{148, "SELECT"}, {lxIdent, "x"}, {117, "FROM"}, {lxIdent, "t"}}},
   };
   for (const auto& C : Cases) EXPECT_EQ(LexSQL(C.Text), C.Expected) << C.Text;
 }
@@ -300,7 +302,7 @@ TEST(SQLEditing, FindWhereInsertPos) {
 
 TEST(SQLEditing, LexerErrorPassesThrough) {
   std::string R = "unchanged";
-  EXPECT_THROW(AddWhereCondition(R, "SELECT * FROM t\f", "b = 1", kSQL, false, "&"), Exception);
+  EXPECT_THROW(AddWhereCondition(R, "SELECT * FROM t\v", "b = 1", kSQL, false, "&"), Exception);
 }
 
 // ---------------------------------------------------------------------------

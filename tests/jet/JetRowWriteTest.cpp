@@ -23,6 +23,7 @@
 #include "common/Samples.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
+#include "jet/JetPageLayout.h"
 #include "jet/JetTable.h"
 #include "rtl/Currency.h"
 
@@ -402,6 +403,63 @@ TEST(JetRowWrite, RowsReadAcrossPagesOfTheCache) {
     EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, MakeRowId(Foreign, 0), nullptr); }),
               Format("EJetError: Given RowId is invalid: {%d:%d}", {Foreign, 0}));
     W.Db->RollbackUpdate();
+  }
+}
+
+// A deleted row whose offset entry is damaged too (its start past the row
+// before it) is refused as deleted, whether the row is read where the
+// state stands or from a cached page the state does not hold: its flags
+// are read before its bounds.
+TEST(JetRowWrite, DeletedRowWithBrokenBoundsReadsAsDeleted) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kOverflowFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    TJetTable* T = W.Db->GetTable("Table1");
+    std::mt19937 Rng(11);
+    W.Db->BeginUpdate(true);
+    for (int32_t I = 0; I < 300; ++I) T->AddRow(*RowSet(T, RandomRow(Rng)));
+    W.Db->CommitUpdate();
+    // A row past the first of its page, and a live row on another page.
+    std::vector<TJetRowId> Ids;
+    for (TJetCursor C(T); C.Next();) Ids.push_back(C.CurrentRowId);
+    TJetRowId Deleted = MakeRowId(-1, -1), Neighbour = Deleted, Elsewhere = Deleted;
+    for (size_t I = 1; I < Ids.size() && Deleted.Page < 0; ++I)
+      if (Ids[I].Page == Ids[I - 1].Page && Ids[I].Row > 0) {
+        Deleted = Ids[I];
+        Neighbour = Ids[I - 1];
+      }
+    for (const TJetRowId& Id : Ids)
+      if (Id.Page != Deleted.Page) Elsewhere = Id;
+    ASSERT_GE(Deleted.Page, 0);
+    ASSERT_GE(Elsewhere.Page, 0);
+    W.Db->BeginUpdate(true);
+    T->DeleteRow(Deleted);
+    W.Db->CommitUpdate();
+    const TJetFormat& Fm = *W.Db->Format;
+    const int64_t EntryAt = int64_t(Deleted.Page) * Fm.PageSize + Fm.OffsetRowsStart +
+                            int64_t(Deleted.Row) * Fm.RowLocationSize;
+    const int32_t PageSize = Fm.PageSize;
+    W.Db->Close();
+    // The start becomes the page's last byte, past the row before it.
+    const uint16_t Entry = uint16_t(kRowDeleted | kRowOverflow | ((PageSize - 1) & kRowOffsetMask));
+    PatchFile(W.Path, EntryAt, {uint8_t(Entry & 0xFF), uint8_t(Entry >> 8)});
+    // Opened alone, the file's cached pages are read without a look at the
+    // file.
+    W.Exclusive = true;
+    W.Open();
+    T = W.Db->GetTable("Table1");
+    const std::string Expected =
+        Format("EJetError: Row is deleted: {%d:%d}", {Deleted.Page, Deleted.Row});
+    // Read with a fresh state.
+    auto Fresh = T->CreateRowState();
+    EXPECT_EQ(ErrorOf([&] { T->GetRow(*Fresh, Deleted, nullptr); }), Expected);
+    // Read from the cached page, the state standing on another page.
+    auto State = T->CreateRowState();
+    T->GetRow(*State, Neighbour, nullptr);
+    T->GetRow(*State, Elsewhere, nullptr);
+    EXPECT_EQ(ErrorOf([&] { T->GetRow(*State, Deleted, nullptr); }), Expected);
   }
 }
 

@@ -19,6 +19,11 @@ import uuid
 
 import pytest
 
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
 import access
 from conftest import mdb_export
 
@@ -273,10 +278,19 @@ class Iterable:
         return 5  # not an iterator: Python refuses it with TypeError
 
 
+class NotIterable:
+    """A class that says it has no __iter__."""
+
+    __iter__ = None
+
+
 @pytest.mark.parametrize("rows,error", [
     (Iterable(KeyError("no rows")), KeyError),
+    # A TypeError the program's __iter__ raises itself is its own too.
+    (Iterable(TypeError("its own")), TypeError),
     (Iterable(KeyboardInterrupt()), KeyboardInterrupt),
     (Iterable(None), access.ProgrammingError),
+    (NotIterable(), access.ProgrammingError),
     (5, access.ProgrammingError),
     ("ab", access.ProgrammingError),
 ])
@@ -341,6 +355,26 @@ class Real:
 numbers.Real.register(Real)
 
 
+class NumpyStamp:
+    """A value that numpy's datetime64 class claims (through its __class__),
+    whose astype, or the item of what astype gives, is the program's code."""
+
+    def __init__(self, fail, at):
+        self.fail, self.at = fail, at
+
+    @property
+    def __class__(self):
+        return numpy.datetime64
+
+    def astype(self, unit):
+        if self.at == "astype":
+            self.fail()
+        return self
+
+    def item(self):
+        self.fail()
+
+
 class KeysDict(dict):
     """A dict whose copy asks the program's keys()."""
 
@@ -374,6 +408,10 @@ def program_value(kind, fail):
         value = TextDecimal("1E+400")
     elif kind == "__str__ of a uuid":
         value = Guid(int=5)
+    elif kind in ("astype of a numpy datetime64", "item of a numpy datetime64"):
+        if numpy is None:
+            pytest.skip("numpy is not installed")
+        return {"a": 7, "b": NumpyStamp(fail, kind.split()[0])}
     elif kind == "dict keys":
         value = KeysDict(a=7, b="seven")
         value.fail = fail
@@ -385,7 +423,8 @@ def program_value(kind, fail):
 
 
 PROGRAM_VALUES = ["utcoffset", "aware field", "is_finite", "__eq__", "__str__ of a decimal",
-                  "__str__ of a uuid", "__float__", "dict keys"]
+                  "__str__ of a uuid", "__float__", "dict keys", "astype of a numpy datetime64",
+                  "item of a numpy datetime64"]
 
 
 @pytest.mark.parametrize("raised", [KeyError("own"), KeyboardInterrupt(), SystemExit(3)],

@@ -282,6 +282,27 @@ def test_blanks_comments_and_semicolons_after_a_statement_are_no_statement(cur, 
     assert cur.fetchall() == [(2,)]
 
 
+@pytest.mark.parametrize("blank", [" ", "\t", "\n", "\r", "\f", "\v"])
+def test_blanks_between_tokens_are_those_sqlite3_reads(cur, blank):
+    """Each character sqlite3 reads as a blank between tokens (the form feed
+    among them) is one here too, in a statement with parameters, a
+    subquery and a ";" tail; one it refuses (a vertical tab) is refused."""
+    texts = [("INSERT INTO Table3 (a, b)#VALUES#(?,#?)", (7, "f")),
+             ("SELECT#a,#b#FROM#Table3#WHERE#a#=#?#AND#b#IN#(SELECT#'f')#;#", (7,))]
+    oracle = sqlite3.connect(":memory:")
+    oracle.execute("CREATE TABLE Table3 (a, b)")
+    for text, params in texts:
+        sql = text.replace("#", blank)
+        try:
+            expected = oracle.execute(sql, params).fetchall()
+        except sqlite3.Error:
+            with pytest.raises(access.Error):
+                cur.execute(sql, params)
+            continue
+        cur.execute(sql, params)
+        assert (cur.fetchall() if cur.description else []) == expected
+
+
 @pytest.mark.parametrize("first", ["PRAGMA table_info(Table1)", "VALUES (1)",
                                    "EXPLAIN SELECT 1", "PRAGMA compile_options",
                                    "SELECT 5 UNION ALL SELECT 'x'"])
