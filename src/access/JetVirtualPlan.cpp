@@ -1235,25 +1235,67 @@ int64_t TJetIndexPlanner::CountDistinctKeys(int32_t Column) {
   Table.Connect();
   TJetIndex* Index = DistinctKeysIndex(Column);
   if (!Index) throw EJetError("Index column is missing");
-  const TJetColumn& C = *Index->GetColumn(0);
-  const size_t Width = TJetKeyBuilder::DecodableWidth(C);
-  const bool Ascending = (Index->IndexData->Columns[0].Flags & 1) != 0;
-  // Every entry, in key order: the values of the first column, alike
-  // bytes for alike values, each run of them counted once. An index that
-  // leaves out rows whose key columns are all null lists every value.
-  TJetIndexCursor Cursor(&Table, Index);
+  // An index that leaves out rows whose key columns are all null lists
+  // every value.
+  return CountLeadingKeys(*Index, TBytes(), TBytes(), true);
+}
+
+bool TJetIndexPlanner::RangeSettles(TJetIndex& Index, const TVirtualConstraint& Constraint,
+                                    TBytes& Lower, TBytes& Upper, TKeyRange& Range) {
+  if (Constraint.Items.empty() || Constraint.Items.size() > 64) return false;
+  uint64_t Exact = 0;
+  Range = CandidateRange(Index, Constraint, Lower, Upper, nullptr, &Exact);
+  const uint64_t All = Constraint.Items.size() == 64 ? ~uint64_t(0)
+                                                     : (uint64_t(1) << Constraint.Items.size()) - 1;
+  // An empty range settles every condition: no key meets the one that
+  // emptied it.
+  return Range == krEmpty || (Range == krRange && Exact == All);
+}
+
+bool TJetIndexPlanner::CountsKeysInRange(int32_t Column, const TVirtualConstraint& Constraint) {
+  TJetIndex* Index = DistinctKeysIndex(Column);
+  TBytes Lower, Upper;
+  TKeyRange Range = krWhole;
+  return Index && RangeSettles(*Index, Constraint, Lower, Upper, Range);
+}
+
+int64_t TJetIndexPlanner::CountKeysInRange(int32_t Column, const TVirtualConstraint& Constraint,
+                                           bool Distinct) {
+  Table.Connect();
+  TJetIndex* Index = DistinctKeysIndex(Column);
+  if (!Index) throw EJetError("Index column is missing");
+  TBytes Lower, Upper;
+  TKeyRange Range = krWhole;
+  if (!RangeSettles(*Index, Constraint, Lower, Upper, Range))
+    throw EJetError("The index cannot settle the conditions of the plan");
+  return Range == krEmpty ? 0 : CountLeadingKeys(*Index, Lower, Upper, Distinct);
+}
+
+int64_t TJetIndexPlanner::CountLeadingKeys(TJetIndex& Index, const TBytes& Lower,
+                                           const TBytes& Upper, bool Distinct) {
+  const TJetColumn* C = Index.GetColumn(0);
+  if (!C || Index.IndexData->Columns.empty()) throw EJetError("Index column is missing");
+  const size_t Width = TJetKeyBuilder::DecodableWidth(*C);
+  const bool Ascending = (Index.IndexData->Columns[0].Flags & 1) != 0;
+  // The entries of the range, in key order: the values of the first
+  // column, alike bytes for alike values, NULL keys left out (each run of
+  // alike values counted once where only distinct values count).
+  TJetIndexCursor Cursor(&Table, &Index);
   int64_t Count = 0;
   uint8_t Last[TJetKeyBuilder::kMaxDecodableWidth + 1];
   size_t LastLength = 0;
-  for (bool More = Cursor.FindFirstInRange(TBytes(), TBytes(), false); More;
+  for (bool More = Cursor.FindFirstInRange(Lower, Upper, false); More;
        More = Cursor.NextInRun() || Cursor.FindNextInRange()) {
     const auto [Key, Length] = Cursor.CurrentKey();
     const size_t N = TJetKeyBuilder::DecodableLength(Width, Ascending, false, Key, Key + Length);
     // The page's reader refuses a key of no row's shape.
     if (N == 0) throw EJetError("Invalid index page layout");
-    if (N == 1 || (N == LastLength && std::memcmp(Key, Last, N) == 0)) continue;
-    std::memcpy(Last, Key, N);
-    LastLength = N;
+    if (N == 1) continue;
+    if (Distinct) {
+      if (N == LastLength && std::memcmp(Key, Last, N) == 0) continue;
+      std::memcpy(Last, Key, N);
+      LastLength = N;
+    }
     ++Count;
   }
   return Count;

@@ -190,6 +190,15 @@ class TJetIndexPlanner {
   // lead them. Raises EJetError where the column has no such index (the
   // table's definition changed after the statement was compiled).
   int64_t CountDistinctKeys(int32_t Column);
+  // Whether every condition of Constraint (on Column alone, each a number
+  // constant or IS NOT NULL) is settled exactly by the key range of
+  // Column's DistinctKeysIndex: its rows are then those of the range.
+  bool CountsKeysInRange(int32_t Column, const TVirtualConstraint& Constraint);
+  // The rows whose Column meets every condition of Constraint (Distinct:
+  // their distinct values), counted from the entries of that key range.
+  // Raises EJetError where CountsKeysInRange no longer holds (the table's
+  // definition changed after the statement was compiled).
+  int64_t CountKeysInRange(int32_t Column, const TVirtualConstraint& Constraint, bool Distinct);
 
   // The share of an index's keys above which a key range is read by a scan
   // in storage order: reading a row through the index costs a few times
@@ -197,6 +206,15 @@ class TJetIndexPlanner {
   static double ScanShare;
 
  private:
+  // CandidateRange of Constraint through Index (Lower, Upper, Range), and
+  // whether it settles every condition exactly (or none can hold).
+  bool RangeSettles(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
+                    TBytes& Upper, TKeyRange& Range);
+  // The entries of Index whose keys lie in Lower <= K < Upper (empty
+  // bounds: the whole index) and whose first column is not NULL, or with
+  // Distinct the distinct values of that column among them.
+  int64_t CountLeadingKeys(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
+                           bool Distinct);
   // Whether an index can find the candidates of the item's condition.
   bool Serves(const TVirtualConstraintItem& It);
   // The indexes that may serve the plan's conditions into Out: with
