@@ -1359,17 +1359,28 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   Constraint.SettlingIndex = Position;
 }
 
-const TVirtualConstraintItem* TJetIndexPlanner::IntegerEquality(const TVirtualConstraint& Constraint) {
-  if (Constraint.Items.size() != 1 || Constraint.OrderColumn >= 0 || Constraint.SettlingIndex >= 0 ||
-      Constraint.IndexItemCount <= 0)
+const TVirtualConstraintItem* TJetIndexPlanner::IntegerEquality(const TVirtualConstraint& Constraint,
+                                                                 size_t Position) {
+  if (Position >= Constraint.Items.size() || Constraint.OrderColumn >= 0 ||
+      Constraint.SettlingIndex >= 0 || Constraint.IndexItemCount <= 0)
     return nullptr;
-  const TVirtualConstraintItem& It = Constraint.Items[0];
-  return It.Operation == ntEqual && It.Value.ValueType == vrInteger ? &It : nullptr;
+  const TVirtualConstraintItem& It = Constraint.Items[Position];
+  if (It.Operation != ntEqual || It.Value.ValueType != vrInteger || It.FieldIndex < 0) return nullptr;
+  // The equality alone names its column; the other conditions are checked
+  // on the rows of its key (by the engine, or by the cursor where it
+  // checks them itself), whichever road takes them.
+  for (size_t I = 0; I < Constraint.Items.size(); ++I) {
+    const TVirtualConstraintItem& Other = Constraint.Items[I];
+    if (I != Position && (Other.FieldIndex == It.FieldIndex || Other.Operation == ntIn || Other.Listed))
+      return nullptr;
+  }
+  return &It;
 }
 
 bool TJetIndexPlanner::RepeatEquality(const TVirtualConstraint& Constraint, TScan& Scan) {
   const TEqualityRoad& R = Equality_;
-  const TVirtualConstraintItem* It = R.Index ? IntegerEquality(Constraint) : nullptr;
+  if (!R.Index || Constraint.Items.size() != R.ItemCount) return false;
+  const TVirtualConstraintItem* It = IntegerEquality(Constraint, R.Position);
   if (!It || !Database.PageChannel || R.Generation != Database.PageChannel->Generation ||
       It->FieldIndex != R.FieldIndex || It->Collation != R.Collation ||
       Constraint.IndexItemCount != R.IndexItemCount || Constraint.ColumnsUsed != R.ColumnsUsed)
@@ -1400,15 +1411,21 @@ bool TJetIndexPlanner::RepeatEquality(const TVirtualConstraint& Constraint, TSca
 }
 
 void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const TScan& Scan) {
-  const TVirtualConstraintItem* It = IntegerEquality(Constraint);
-  if (!It || !Database.PageChannel || Table.Is<TJetLinkedTable>() || Scan.Range != krRange ||
+  if (!Database.PageChannel || Table.Is<TJetLinkedTable>() || Scan.Range != krRange ||
       !Scan.OneEntry || !Scan.Index || !Scan.Index->IndexData || Scan.Index->GetColumnCount() != 1)
     return;
   const TJetColumn* C = Scan.Index->GetColumn(0);
   TJetColumns* Cols = Table.GetDisplayColumns();
-  if (!C || !IsIntegerType(C->TypeCode) || It->FieldIndex < 0 || It->FieldIndex >= Cols->GetCount() ||
-      !SameText(Cols->GetItem(It->FieldIndex)->Name, C->Name))
-    return;
+  if (!C || !IsIntegerType(C->TypeCode)) return;
+  // The equality on the index's one column.
+  size_t Position = 0;
+  const TVirtualConstraintItem* It = nullptr;
+  for (; Position < Constraint.Items.size() && !It; ++Position) {
+    const int32_t Field = Constraint.Items[Position].FieldIndex;
+    if (Field >= 0 && Field < Cols->GetCount() && SameText(Cols->GetItem(Field)->Name, C->Name))
+      It = IntegerEquality(Constraint, Position);
+  }
+  if (!It) return;
   Equality_ = {Database.PageChannel->Generation,
                It->FieldIndex,
                It->Collation,
@@ -1417,7 +1434,9 @@ void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const 
                Scan.Index,
                C->TypeCode,
                (Scan.Index->IndexData->Columns[0].Flags & 1) != 0,
-               Scan.KeysOnly};
+               Scan.KeysOnly,
+               Position - 1,
+               Constraint.Items.size()};
 }
 
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {

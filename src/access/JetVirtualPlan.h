@@ -254,9 +254,11 @@ class TJetIndexPlanner {
   TBytes Prefix_;
   // The road ChooseScan last took for an equality of one whole-number
   // column with an integer, when it was one key of a unique index of that
-  // column alone: the same shape of plan (the column, its collation, the
-  // columns read) takes that index again for any integer, whose key is
-  // built at once (see RepeatEquality).
+  // column alone: the same shape of plan (the equality's place among the
+  // conditions, the column, its collation, the columns read) takes that
+  // index again for any integer, whose key is built at once (see
+  // RepeatEquality). The plan's other conditions are checked on that key's
+  // row, as on the rows of any road.
   struct TEqualityRoad {
     int32_t Generation = -1;
     int32_t FieldIndex = -1;
@@ -267,11 +269,15 @@ class TJetIndexPlanner {
     uint8_t TypeCode = 0;
     bool Ascending = true;
     bool KeysOnly = false;
+    size_t Position = 0;
+    size_t ItemCount = 0;
   };
   TEqualityRoad Equality_;
-  // The one item of Constraint when it is an equality with an integer and
-  // the plan asks for no order and settles nothing; nullptr otherwise.
-  static const TVirtualConstraintItem* IntegerEquality(const TVirtualConstraint& Constraint);
+  // The item of Constraint at Position when it is an equality with an
+  // integer, no other item names its column or is an IN list, and the plan
+  // asks for no order and settles nothing; nullptr otherwise.
+  static const TVirtualConstraintItem* IntegerEquality(const TVirtualConstraint& Constraint,
+                                                       size_t Position);
   // Fills Scan from Equality_ when it holds for Constraint; false when it
   // does not (ChooseScan then weighs the candidates).
   bool RepeatEquality(const TVirtualConstraint& Constraint, TScan& Scan);
