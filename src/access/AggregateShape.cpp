@@ -188,6 +188,41 @@ bool ReadTerms(const std::vector<TToken>& Tokens, const TColumnAggregate& R,
       Term.Column = At(I + 1).Text;
       I += 2;
     }
+    // A count's NULL test and range: the rows each keeps are alike in the
+    // column; the aggregates that give one row order the rows by them.
+    const bool Counts = R.Kind == TColumnAggregate::akCount ||
+                        R.Kind == TColumnAggregate::akCountDistinct;
+    if (Counts && IsWord(At(I), "IS") && IsWord(At(I + 1), "NOT") && IsWord(At(I + 2), "NULL")) {
+      I += 3;
+      Term.Op = "IS NOT NULL";
+      Terms.push_back(std::move(Term));
+      if (I == Tokens.size()) return true;
+      if (!IsWord(At(I), "AND")) return false;
+      ++I;
+      continue;
+    }
+    // The literal at I with its sign, if any, into Number.
+    auto ReadNumber = [&](std::string& Number) {
+      Number.clear();
+      if (IsPunct(At(I), '-') || IsPunct(At(I), '+')) Number = At(I++).Text;
+      if (At(I).Kind != tkNumber || !IsPlainNumber(At(I).Text)) return false;
+      Number += At(I++).Text;
+      return true;
+    };
+    if (Counts && IsWord(At(I), "BETWEEN")) {
+      ++I;
+      TColumnAggregate::TTerm High = Term;
+      Term.Op = ">=";
+      High.Op = "<=";
+      if (!ReadNumber(Term.Number) || !IsWord(At(I++), "AND") || !ReadNumber(High.Number))
+        return false;
+      Terms.push_back(std::move(Term));
+      Terms.push_back(std::move(High));
+      if (I == Tokens.size()) return true;
+      if (!IsWord(At(I), "AND")) return false;
+      ++I;
+      continue;
+    }
     // The operator, of one or two characters.
     std::string Op;
     while (At(I).Kind == tkOther && At(I).Text.size() == 1 &&
@@ -197,9 +232,7 @@ bool ReadTerms(const std::vector<TToken>& Tokens, const TColumnAggregate& R,
         Op != "<>" && Op != "!=")
       return false;
     Term.Op = Op;
-    if (IsPunct(At(I), '-') || IsPunct(At(I), '+')) ++I;
-    if (At(I).Kind != tkNumber || !IsPlainNumber(At(I).Text)) return false;
-    ++I;
+    if (!ReadNumber(Term.Number)) return false;
     Terms.push_back(std::move(Term));
     if (I == Tokens.size()) return true;
     if (!IsWord(At(I), "AND")) return false;
@@ -220,21 +253,27 @@ bool ReadColumnAggregate(std::string_view SQL, TColumnAggregate& R) {
   else if (IsWord(T, "count")) R.Kind = TColumnAggregate::akCountDistinct;
   else return false;
   if (!IsPunct(L.Next(), '(')) return false;
-  // The column, or qualifier.column (after DISTINCT for count()).
+  // The column, or qualifier.column (after DISTINCT for count()); or the
+  // "*" of count(*).
   T = L.Next();
-  if (R.Kind == TColumnAggregate::akCountDistinct) {
+  if (R.Kind == TColumnAggregate::akCountDistinct && IsPunct(T, '*')) {
+    R.Kind = TColumnAggregate::akCount;
+    T = L.Next();
+  } else if (R.Kind == TColumnAggregate::akCountDistinct) {
     if (!IsWord(T, "DISTINCT")) return false;
     T = L.Next();
   }
-  if (!IsName(T)) return false;
-  R.Column = T.Text;
-  T = L.Next();
-  if (IsPunct(T, '.')) {
-    T = L.Next();
+  if (R.Kind != TColumnAggregate::akCount) {
     if (!IsName(T)) return false;
-    R.Qualifier = R.Column;
     R.Column = T.Text;
     T = L.Next();
+    if (IsPunct(T, '.')) {
+      T = L.Next();
+      if (!IsName(T)) return false;
+      R.Qualifier = R.Column;
+      R.Column = T.Text;
+      T = L.Next();
+    }
   }
   if (!IsPunct(T, ')')) return false;
   // The result's name.

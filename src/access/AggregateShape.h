@@ -27,12 +27,16 @@ extern std::atomic<int64_t> ShapeLexemesRead;
 // unquoted, with its qualifier if any), the table (with its schema if any)
 // and the table's alias.
 struct TColumnAggregate {
-  enum TKind : uint8_t { akMin, akMax, akCountDistinct };
+  enum TKind : uint8_t { akMin, akMax, akCountDistinct, akCount };
   // One condition "col op number" (op one of = == < <= > >= <> !=, the
-  // number an integer or decimal literal, with a sign or not).
+  // number an integer or decimal literal, with a sign or not), and, of a
+  // count, also "col IS NOT NULL" (Op "IS NOT NULL", no Number) and "col
+  // BETWEEN n AND m" (read as the two terms "col >= n" and "col <= m").
+  // Number: the literal as written, with its sign.
   struct TTerm {
     std::string Column;
     std::string Op;
+    std::string Number;
   };
   TKind Kind = akMin;
   std::string Qualifier;
@@ -49,7 +53,8 @@ struct TColumnAggregate {
 
 // Reads the first statement of SQL when it is exactly
 //   SELECT min(col) [[AS] name] FROM [schema.]table [[AS] alias] [WHERE cond]
-// (or max(col), or count(DISTINCT col)), letter case aside, col written
+// (or max(col), count(DISTINCT col) or count(*), whose Column is empty),
+// letter case aside, col written
 // alone or after the table's name or alias, the statement ending at the
 // text's end or a ";". The
 // condition may not hold a SELECT (nor GROUP BY, ORDER BY, LIMIT, HAVING,

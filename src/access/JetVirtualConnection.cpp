@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -1166,6 +1169,91 @@ void DistinctKeyCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   });
 }
 
+// The value the engine gives Number, a decimal literal with a sign or
+// not: an integer where it has no point and fits 64 bits, else the
+// nearest double. False where it reads as no number.
+bool NumberLiteralValue(const std::string& Number, TVirtualValue& Out) {
+  if (Number.empty() || Number.size() > 400) return false;
+  errno = 0;
+  char* End = nullptr;
+  if (Number.find('.') == std::string::npos) {
+    const long long N = std::strtoll(Number.c_str(), &End, 10);
+    if (errno == 0 && End && *End == 0) {
+      Out.ValueType = vrInteger;
+      Out.IntValue = N;
+      Out.Value = Out.IntValue;
+      return true;
+    }
+    errno = 0;
+  }
+  const double F = std::strtod(Number.c_str(), &End);
+  if (!End || *End != 0 || std::isnan(F)) return false;
+  Out.ValueType = vrFloat;
+  Out.FloatValue = F;
+  Out.Value = F;
+  return true;
+}
+
+// The comparison a condition of a count reads as Op (AggregateShape's
+// TTerm); false for any other text.
+bool TermOperation(const std::string& Op, TExpressionType& Out) {
+  static const std::pair<const char*, TExpressionType> Ops[] = {
+      {"=", ntEqual},   {"==", ntEqual},     {"<", ntLess},     {"<=", ntLessEqual},
+      {">", ntMore},    {">=", ntMoreEqual}, {"<>", ntNoEqual}, {"!=", ntNoEqual},
+      {"IS NOT NULL", ntIsNotNull}};
+  for (const auto& [Text, Code] : Ops)
+    if (Op == Text) {
+      Out = Code;
+      return true;
+    }
+  return false;
+}
+
+// The SQL function a count(*) or count(DISTINCT col) of a whole-number
+// column under conditions on that column alone becomes: (schema, table,
+// column, 1 for DISTINCT, then each condition's operator and number, NULL
+// for IS NOT NULL), the numbers as the engine reads the statement's
+// literals.
+constexpr const char* kKeyRangeCountFunction = "ax_key_range_count";
+// Conditions such a count takes at most (the function's arguments stay
+// under the engine's limit).
+constexpr size_t kMaxCountedTerms = 32;
+
+void KeyRangeCount(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  auto* Conn = static_cast<TJetVirtualConnection*>(::sqlite3_user_data(Ctx));
+  TSQLite3API& A = *Conn->GetAPI();
+  CountOnCalledTable(Ctx, Argc, Argv, [&](TJetVirtualData& D, const auto& Text) {
+    if (Argc < 6 || Argc % 2 != 0 || size_t(Argc - 4) / 2 > kMaxCountedTerms)
+      throw Exception(std::string(kKeyRangeCountFunction) + ": wrong number of arguments");
+    int32_t Column = -1;
+    for (size_t I = 0; I < D.Fields.size() && Column < 0; ++I)
+      if (SameText(D.Fields[I].Name, Text(2))) Column = int32_t(I);
+    if (Column < 0) throw Exception("no such column: " + Text(2));
+    TVirtualConstraint Constraint;
+    for (int I = 4; I + 1 < Argc; I += 2) {
+      TVirtualConstraintItem It;
+      It.FieldIndex = Column;
+      if (!TermOperation(Text(I), It.Operation))
+        throw Exception(std::string(kKeyRangeCountFunction) + ": no such operator: " + Text(I));
+      sqlite3_value* V = Argv[I + 1];
+      const int Type = A.sqlite3_value_type(V);
+      if (Type == SQLITE_INTEGER) {
+        It.Value.ValueType = vrInteger;
+        It.Value.IntValue = A.sqlite3_value_int64(V);
+        It.Value.Value = It.Value.IntValue;
+      } else if (Type == SQLITE_FLOAT) {
+        It.Value.ValueType = vrFloat;
+        It.Value.FloatValue = A.sqlite3_value_double(V);
+        It.Value.Value = It.Value.FloatValue;
+      } else if (Type != SQLITE_NULL || It.Operation != ntIsNotNull) {
+        throw Exception(std::string(kKeyRangeCountFunction) + ": a condition without its number");
+      }
+      Constraint.Items.push_back(std::move(It));
+    }
+    return D.Planner().CountKeysInRange(Column, Constraint, A.sqlite3_value_int(Argv[3]) != 0);
+  });
+}
+
 // The SQL function an INSERT ... RETURNING reads an auto-number column
 // through: (schema, table, column, the value the row gives it). A value
 // given is the key; for NULL, the key the row is about to get (the engine
@@ -1528,11 +1616,17 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
   if (Text == LastNotDistinctCount_) return std::string();
   TRememberUnread Remember{LastNotDistinctCount_, Text};
   // SELECT count(DISTINCT col) [[AS] alias] FROM [schema.]table [[AS] alias] [;]
+  //   or SELECT count(*) | count(DISTINCT col) ... WHERE cond, every term
+  //   of cond a comparison of one column with a number, or IS NOT NULL
   TColumnAggregate M;
-  if (!ReadColumnAggregate(Text, M) || M.Kind != TColumnAggregate::akCountDistinct ||
-      !M.TermsOnly || !M.Terms.empty())
+  if (!ReadColumnAggregate(Text, M) || !M.TermsOnly ||
+      (M.Kind != TColumnAggregate::akCountDistinct &&
+       (M.Kind != TColumnAggregate::akCount || M.Terms.empty())) ||
+      M.Terms.size() > kMaxCountedTerms)
     return std::string();
   Remember.Read = true;
+  // A count(*)'s column is that of its conditions.
+  if (M.Kind == TColumnAggregate::akCount) M.Column = M.Terms[0].Column;
   // Only a table of the file itself, named in its own schema or in main
   // (the engine finds main's objects before an attached file's).
   if (!M.Schema.empty() && !SameText(M.Schema, "main") &&
@@ -1544,6 +1638,24 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
   for (size_t I = 0; I < D->Fields.size() && Column < 0; ++I)
     if (SameText(D->Fields[I].Name, M.Column)) Column = int32_t(I);
   if (Column < 0 || !D->Planner().DistinctKeysIndex(Column)) return std::string();
+  // The conditions, each on the column, with the numbers read as the
+  // engine reads them, must be those of one key range of the index
+  // exactly: its entries are then the rows the statement counts.
+  TVirtualConstraint Constraint;
+  std::string Arguments;
+  for (const TColumnAggregate::TTerm& Term : M.Terms) {
+    TVirtualConstraintItem It;
+    It.FieldIndex = Column;
+    if (!SameText(Term.Column, D->Fields[size_t(Column)].Name) ||
+        !TermOperation(Term.Op, It.Operation))
+      return std::string();
+    if (!Term.Number.empty() && !NumberLiteralValue(Term.Number, It.Value)) return std::string();
+    Constraint.Items.push_back(std::move(It));
+    // The number is a literal of digits, a point and a sign alone.
+    Arguments += ", " + QuotedStr(Term.Op) + ", " + (Term.Number.empty() ? "NULL" : Term.Number);
+  }
+  if (!Constraint.Items.empty() && !D->Planner().CountsKeysInRange(Column, Constraint))
+    return std::string();
   // The result column keeps the name the engine gives the text's own.
   TSQLite3API& A = *GetAPI();
   sqlite3_stmt* S = nullptr;
@@ -1555,6 +1667,17 @@ std::string TJetVirtualConnection::DistinctCountStatement(const std::string& Tex
   }
   if (S) A.sqlite3_finalize(S);
   if (Name.empty()) return std::string();
+  if (!Constraint.Items.empty()) {
+    if (!KeyRangeCountFunctionRegistered_) {
+      Check(A.sqlite3_create_function(A.Handle, kKeyRangeCountFunction, -1, SQLITE_UTF8, this,
+                                      &KeyRangeCount, nullptr, nullptr));
+      KeyRangeCountFunctionRegistered_ = true;
+    }
+    return std::string("SELECT ") + kKeyRangeCountFunction + "(" + QuotedStr(MainSchema) + ", " +
+           QuotedStr(M.Table) + ", " + QuotedStr(D->Fields[size_t(Column)].Name) + ", " +
+           (M.Kind == TColumnAggregate::akCountDistinct ? "1" : "0") + Arguments + ") AS " +
+           AnsiQuotedStr(Name, '"');
+  }
   if (!DistinctCountFunctionRegistered_) {
     Check(A.sqlite3_create_function(A.Handle, kDistinctCountFunction, 3, SQLITE_UTF8, this,
                                     &DistinctKeyCount, nullptr, nullptr));

@@ -282,7 +282,9 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // whole-number column of one Access table of the file, under no
   // condition and nothing else, from the keys of an index the column leads
   // (see TJetIndexPlanner::CountDistinctKeys) instead of a walk of the
-  // rows; empty for any other statement.
+  // rows; or a count(*) or count(DISTINCT col) under conditions on such a
+  // column alone that one key range of the index settles exactly (see
+  // TJetIndexPlanner::CountKeysInRange); empty for any other statement.
   std::string DistinctCountStatement(const std::string& Text);
   // The statement that runs Text, an INSERT ... RETURNING into an Access
   // table of the file whose list computes a value from an auto-number
@@ -316,6 +318,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // The last text that is no count(DISTINCT) DistinctCountStatement answers.
   std::string LastNotDistinctCount_;
   bool DistinctCountFunctionRegistered_ = false;
+  bool KeyRangeCountFunctionRegistered_ = false;
 
   // The engine names of the tables and queries whose own names the engine
   // refuses, by their lower-case Access names.

@@ -1235,25 +1235,67 @@ int64_t TJetIndexPlanner::CountDistinctKeys(int32_t Column) {
   Table.Connect();
   TJetIndex* Index = DistinctKeysIndex(Column);
   if (!Index) throw EJetError("Index column is missing");
-  const TJetColumn& C = *Index->GetColumn(0);
-  const size_t Width = TJetKeyBuilder::DecodableWidth(C);
-  const bool Ascending = (Index->IndexData->Columns[0].Flags & 1) != 0;
-  // Every entry, in key order: the values of the first column, alike
-  // bytes for alike values, each run of them counted once. An index that
-  // leaves out rows whose key columns are all null lists every value.
-  TJetIndexCursor Cursor(&Table, Index);
+  // An index that leaves out rows whose key columns are all null lists
+  // every value.
+  return CountLeadingKeys(*Index, TBytes(), TBytes(), true);
+}
+
+bool TJetIndexPlanner::RangeSettles(TJetIndex& Index, const TVirtualConstraint& Constraint,
+                                    TBytes& Lower, TBytes& Upper, TKeyRange& Range) {
+  if (Constraint.Items.empty() || Constraint.Items.size() > 64) return false;
+  uint64_t Exact = 0;
+  Range = CandidateRange(Index, Constraint, Lower, Upper, nullptr, &Exact);
+  const uint64_t All = Constraint.Items.size() == 64 ? ~uint64_t(0)
+                                                     : (uint64_t(1) << Constraint.Items.size()) - 1;
+  // An empty range settles every condition: no key meets the one that
+  // emptied it.
+  return Range == krEmpty || (Range == krRange && Exact == All);
+}
+
+bool TJetIndexPlanner::CountsKeysInRange(int32_t Column, const TVirtualConstraint& Constraint) {
+  TJetIndex* Index = DistinctKeysIndex(Column);
+  TBytes Lower, Upper;
+  TKeyRange Range = krWhole;
+  return Index && RangeSettles(*Index, Constraint, Lower, Upper, Range);
+}
+
+int64_t TJetIndexPlanner::CountKeysInRange(int32_t Column, const TVirtualConstraint& Constraint,
+                                           bool Distinct) {
+  Table.Connect();
+  TJetIndex* Index = DistinctKeysIndex(Column);
+  if (!Index) throw EJetError("Index column is missing");
+  TBytes Lower, Upper;
+  TKeyRange Range = krWhole;
+  if (!RangeSettles(*Index, Constraint, Lower, Upper, Range))
+    throw EJetError("The index cannot settle the conditions of the plan");
+  return Range == krEmpty ? 0 : CountLeadingKeys(*Index, Lower, Upper, Distinct);
+}
+
+int64_t TJetIndexPlanner::CountLeadingKeys(TJetIndex& Index, const TBytes& Lower,
+                                           const TBytes& Upper, bool Distinct) {
+  const TJetColumn* C = Index.GetColumn(0);
+  if (!C || Index.IndexData->Columns.empty()) throw EJetError("Index column is missing");
+  const size_t Width = TJetKeyBuilder::DecodableWidth(*C);
+  const bool Ascending = (Index.IndexData->Columns[0].Flags & 1) != 0;
+  // The entries of the range, in key order: the values of the first
+  // column, alike bytes for alike values, NULL keys left out (each run of
+  // alike values counted once where only distinct values count).
+  TJetIndexCursor Cursor(&Table, &Index);
   int64_t Count = 0;
   uint8_t Last[TJetKeyBuilder::kMaxDecodableWidth + 1];
   size_t LastLength = 0;
-  for (bool More = Cursor.FindFirstInRange(TBytes(), TBytes(), false); More;
+  for (bool More = Cursor.FindFirstInRange(Lower, Upper, false); More;
        More = Cursor.NextInRun() || Cursor.FindNextInRange()) {
     const auto [Key, Length] = Cursor.CurrentKey();
     const size_t N = TJetKeyBuilder::DecodableLength(Width, Ascending, false, Key, Key + Length);
     // The page's reader refuses a key of no row's shape.
     if (N == 0) throw EJetError("Invalid index page layout");
-    if (N == 1 || (N == LastLength && std::memcmp(Key, Last, N) == 0)) continue;
-    std::memcpy(Last, Key, N);
-    LastLength = N;
+    if (N == 1) continue;
+    if (Distinct) {
+      if (N == LastLength && std::memcmp(Key, Last, N) == 0) continue;
+      std::memcpy(Last, Key, N);
+      LastLength = N;
+    }
     ++Count;
   }
   return Count;
@@ -1317,17 +1359,28 @@ void TJetIndexPlanner::SettleConditions(TVirtualConstraint& Constraint) {
   Constraint.SettlingIndex = Position;
 }
 
-const TVirtualConstraintItem* TJetIndexPlanner::IntegerEquality(const TVirtualConstraint& Constraint) {
-  if (Constraint.Items.size() != 1 || Constraint.OrderColumn >= 0 || Constraint.SettlingIndex >= 0 ||
-      Constraint.IndexItemCount <= 0)
+const TVirtualConstraintItem* TJetIndexPlanner::IntegerEquality(const TVirtualConstraint& Constraint,
+                                                                 size_t Position) {
+  if (Position >= Constraint.Items.size() || Constraint.OrderColumn >= 0 ||
+      Constraint.SettlingIndex >= 0 || Constraint.IndexItemCount <= 0)
     return nullptr;
-  const TVirtualConstraintItem& It = Constraint.Items[0];
-  return It.Operation == ntEqual && It.Value.ValueType == vrInteger ? &It : nullptr;
+  const TVirtualConstraintItem& It = Constraint.Items[Position];
+  if (It.Operation != ntEqual || It.Value.ValueType != vrInteger || It.FieldIndex < 0) return nullptr;
+  // The equality alone names its column; the other conditions are checked
+  // on the rows of its key (by the engine, or by the cursor where it
+  // checks them itself), whichever road takes them.
+  for (size_t I = 0; I < Constraint.Items.size(); ++I) {
+    const TVirtualConstraintItem& Other = Constraint.Items[I];
+    if (I != Position && (Other.FieldIndex == It.FieldIndex || Other.Operation == ntIn || Other.Listed))
+      return nullptr;
+  }
+  return &It;
 }
 
 bool TJetIndexPlanner::RepeatEquality(const TVirtualConstraint& Constraint, TScan& Scan) {
   const TEqualityRoad& R = Equality_;
-  const TVirtualConstraintItem* It = R.Index ? IntegerEquality(Constraint) : nullptr;
+  if (!R.Index || Constraint.Items.size() != R.ItemCount) return false;
+  const TVirtualConstraintItem* It = IntegerEquality(Constraint, R.Position);
   if (!It || !Database.PageChannel || R.Generation != Database.PageChannel->Generation ||
       It->FieldIndex != R.FieldIndex || It->Collation != R.Collation ||
       Constraint.IndexItemCount != R.IndexItemCount || Constraint.ColumnsUsed != R.ColumnsUsed)
@@ -1358,15 +1411,21 @@ bool TJetIndexPlanner::RepeatEquality(const TVirtualConstraint& Constraint, TSca
 }
 
 void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const TScan& Scan) {
-  const TVirtualConstraintItem* It = IntegerEquality(Constraint);
-  if (!It || !Database.PageChannel || Table.Is<TJetLinkedTable>() || Scan.Range != krRange ||
+  if (!Database.PageChannel || Table.Is<TJetLinkedTable>() || Scan.Range != krRange ||
       !Scan.OneEntry || !Scan.Index || !Scan.Index->IndexData || Scan.Index->GetColumnCount() != 1)
     return;
   const TJetColumn* C = Scan.Index->GetColumn(0);
   TJetColumns* Cols = Table.GetDisplayColumns();
-  if (!C || !IsIntegerType(C->TypeCode) || It->FieldIndex < 0 || It->FieldIndex >= Cols->GetCount() ||
-      !SameText(Cols->GetItem(It->FieldIndex)->Name, C->Name))
-    return;
+  if (!C || !IsIntegerType(C->TypeCode)) return;
+  // The equality on the index's one column.
+  size_t Position = 0;
+  const TVirtualConstraintItem* It = nullptr;
+  for (; Position < Constraint.Items.size() && !It; ++Position) {
+    const int32_t Field = Constraint.Items[Position].FieldIndex;
+    if (Field >= 0 && Field < Cols->GetCount() && SameText(Cols->GetItem(Field)->Name, C->Name))
+      It = IntegerEquality(Constraint, Position);
+  }
+  if (!It) return;
   Equality_ = {Database.PageChannel->Generation,
                It->FieldIndex,
                It->Collation,
@@ -1375,7 +1434,9 @@ void TJetIndexPlanner::KeepEquality(const TVirtualConstraint& Constraint, const 
                Scan.Index,
                C->TypeCode,
                (Scan.Index->IndexData->Columns[0].Flags & 1) != 0,
-               Scan.KeysOnly};
+               Scan.KeysOnly,
+               Position - 1,
+               Constraint.Items.size()};
 }
 
 void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& Scan) {

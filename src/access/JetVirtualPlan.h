@@ -190,6 +190,15 @@ class TJetIndexPlanner {
   // lead them. Raises EJetError where the column has no such index (the
   // table's definition changed after the statement was compiled).
   int64_t CountDistinctKeys(int32_t Column);
+  // Whether every condition of Constraint (on Column alone, each a number
+  // constant or IS NOT NULL) is settled exactly by the key range of
+  // Column's DistinctKeysIndex: its rows are then those of the range.
+  bool CountsKeysInRange(int32_t Column, const TVirtualConstraint& Constraint);
+  // The rows whose Column meets every condition of Constraint (Distinct:
+  // their distinct values), counted from the entries of that key range.
+  // Raises EJetError where CountsKeysInRange no longer holds (the table's
+  // definition changed after the statement was compiled).
+  int64_t CountKeysInRange(int32_t Column, const TVirtualConstraint& Constraint, bool Distinct);
 
   // The share of an index's keys above which a key range is read by a scan
   // in storage order: reading a row through the index costs a few times
@@ -197,6 +206,15 @@ class TJetIndexPlanner {
   static double ScanShare;
 
  private:
+  // CandidateRange of Constraint through Index (Lower, Upper, Range), and
+  // whether it settles every condition exactly (or none can hold).
+  bool RangeSettles(TJetIndex& Index, const TVirtualConstraint& Constraint, TBytes& Lower,
+                    TBytes& Upper, TKeyRange& Range);
+  // The entries of Index whose keys lie in Lower <= K < Upper (empty
+  // bounds: the whole index) and whose first column is not NULL, or with
+  // Distinct the distinct values of that column among them.
+  int64_t CountLeadingKeys(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
+                           bool Distinct);
   // Whether an index can find the candidates of the item's condition.
   bool Serves(const TVirtualConstraintItem& It);
   // The indexes that may serve the plan's conditions into Out: with
@@ -236,9 +254,11 @@ class TJetIndexPlanner {
   TBytes Prefix_;
   // The road ChooseScan last took for an equality of one whole-number
   // column with an integer, when it was one key of a unique index of that
-  // column alone: the same shape of plan (the column, its collation, the
-  // columns read) takes that index again for any integer, whose key is
-  // built at once (see RepeatEquality).
+  // column alone: the same shape of plan (the equality's place among the
+  // conditions, the column, its collation, the columns read) takes that
+  // index again for any integer, whose key is built at once (see
+  // RepeatEquality). The plan's other conditions are checked on that key's
+  // row, as on the rows of any road.
   struct TEqualityRoad {
     int32_t Generation = -1;
     int32_t FieldIndex = -1;
@@ -249,11 +269,15 @@ class TJetIndexPlanner {
     uint8_t TypeCode = 0;
     bool Ascending = true;
     bool KeysOnly = false;
+    size_t Position = 0;
+    size_t ItemCount = 0;
   };
   TEqualityRoad Equality_;
-  // The one item of Constraint when it is an equality with an integer and
-  // the plan asks for no order and settles nothing; nullptr otherwise.
-  static const TVirtualConstraintItem* IntegerEquality(const TVirtualConstraint& Constraint);
+  // The item of Constraint at Position when it is an equality with an
+  // integer, no other item names its column or is an IN list, and the plan
+  // asks for no order and settles nothing; nullptr otherwise.
+  static const TVirtualConstraintItem* IntegerEquality(const TVirtualConstraint& Constraint,
+                                                       size_t Position);
   // Fills Scan from Equality_ when it holds for Constraint; false when it
   // does not (ChooseScan then weighs the candidates).
   bool RepeatEquality(const TVirtualConstraint& Constraint, TScan& Scan);

@@ -551,7 +551,8 @@ int32_t TSQLiteVirtualTable::MinMaxColumnOf(sqlite3_index_info* Info,
   Exact = false;
   if (!Module || !Module->Connection) return -1;
   const TColumnAggregate* Read = Module->Connection->CompilingAggregate();
-  if (!Read || Read->Kind == TColumnAggregate::akCountDistinct) return -1;
+  if (!Read || (Read->Kind != TColumnAggregate::akMin && Read->Kind != TColumnAggregate::akMax))
+    return -1;
   const TColumnAggregate& M = *Read;
   if (!IsNamed(M.Schema, M.Table)) return -1;
   TVirtualData* D = GetVirtualData();

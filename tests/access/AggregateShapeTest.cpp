@@ -64,7 +64,12 @@ TEST(AggregateShape, ReadsOnlyTheOneAggregateOfOneTable) {
       {"WITH c AS (SELECT 1) SELECT min(Qty) FROM Big", false},
       {"SELECT avg(Qty) FROM Big", false},
       {"SELECT count(Qty) FROM Big", false},
-      {"SELECT count(*) FROM Big", false},
+      {"SELECT count(*) FROM Big", true, K::akCount, "", "", "Big"},
+      {"select COUNT ( * ) AS n from db.Big b where b.Qty between -1 and 5", true, K::akCount, "",
+       "db", "Big"},
+      {"SELECT count(*), count(DISTINCT Qty) FROM Big", false},
+      {"SELECT count(* ) + 1 FROM Big", false},
+      {"SELECT count(*Qty) FROM Big", false},
       {"SELECT count(ALL Qty) FROM Big", false},
       {"SELECT count(DISTINCT Qty, ID) FROM Big", false},
       {"SELECT count(DISTINCT Qty + 1) FROM Big", false},
@@ -113,6 +118,39 @@ TEST(AggregateShape, ReadsTheComparisonsOfTheCondition) {
     ASSERT_TRUE(ReadColumnAggregate(std::string("SELECT min(ID) FROM Big WHERE ") + Where, R));
     EXPECT_FALSE(R.TermsOnly);
     EXPECT_TRUE(R.Terms.empty());
+  }
+}
+
+// Of a count, BETWEEN is read as its two bounds and IS NOT NULL as a term
+// without a number; each number keeps its sign as written. The aggregates
+// that give one row read neither.
+TEST(AggregateShape, ReadsTheRangesAndNullTestsOfACount) {
+  TColumnAggregate R;
+  ASSERT_TRUE(ReadColumnAggregate(
+      "SELECT count(*) FROM Big b WHERE b.Qty BETWEEN -2.5 AND +7 AND Qty IS NOT NULL and Qty <> -0", R));
+  ASSERT_TRUE(R.TermsOnly);
+  ASSERT_EQ(R.Terms.size(), 4u);
+  const char* Want[][3] = {{"Qty", ">=", "-2.5"}, {"Qty", "<=", "+7"}, {"Qty", "IS NOT NULL", ""},
+                           {"Qty", "<>", "-0"}};
+  for (size_t I = 0; I < 4; ++I) {
+    EXPECT_EQ(R.Terms[I].Column, Want[I][0]);
+    EXPECT_EQ(R.Terms[I].Op, Want[I][1]);
+    EXPECT_EQ(R.Terms[I].Number, Want[I][2]);
+  }
+  ASSERT_TRUE(ReadColumnAggregate("SELECT count(DISTINCT Qty) FROM Big WHERE Qty IS NOT NULL", R));
+  EXPECT_TRUE(R.TermsOnly);
+  EXPECT_EQ(R.Terms.size(), 1u);
+  for (const char* Where : {"Qty NOT BETWEEN 1 AND 5", "Qty BETWEEN 1 AND", "Qty BETWEEN 1 OR 5",
+                            "Qty BETWEEN a AND 5", "Qty IS NULL", "Qty IS NOT 5", "Qty IS NOT NULL OR 1",
+                            "Qty BETWEEN 1 AND 5 OR Qty > 1"}) {
+    SCOPED_TRACE(Where);
+    ASSERT_TRUE(ReadColumnAggregate(std::string("SELECT count(*) FROM Big WHERE ") + Where, R));
+    EXPECT_FALSE(R.TermsOnly);
+  }
+  for (const char* Where : {"Qty BETWEEN 1 AND 5", "Qty IS NOT NULL"}) {
+    SCOPED_TRACE(Where);
+    ASSERT_TRUE(ReadColumnAggregate(std::string("SELECT max(Qty) FROM Big WHERE ") + Where, R));
+    EXPECT_FALSE(R.TermsOnly);
   }
 }
 
