@@ -737,6 +737,25 @@ AX_IFMA void PolyEightLanes44(uint32_t* H, const uint64_t (*Pow)[5], const uint8
 #undef AX_AVX512
 #undef AX_AVX2
 
+// The Count (below 16) bytes at Data as a little-endian number in Lo and Hi,
+// zero above them. Read in place, in pieces that lie within the bytes,
+// rather than copied into a padded block: reading a block just written in
+// smaller stores waits for those stores to reach the cache.
+inline void ShortBlock(const uint8_t* Data, size_t Count, uint64_t& Lo, uint64_t& Hi) noexcept {
+  Lo = Hi = 0;
+  if (Count >= 8) {
+    Lo = ReadUInt64(Data, 0);
+    // Bytes 8 .. Count - 1 end the eight bytes that end where the data does.
+    if (Count > 8) Hi = ReadUInt64(Data + Count - 8, 0) >> (8 * (16 - Count));
+  } else if (Count >= 4) {
+    Lo = ReadUInt32(Data, 0) | (uint64_t(ReadUInt32(Data + Count - 4, 0)) >> (8 * (8 - Count)) << 32);
+  } else if (Count > 0) {
+    // One, two or three bytes: the first, the middle and the last.
+    Lo = uint64_t(Data[0]) | uint64_t(Data[Count / 2]) << (8 * (Count / 2)) |
+         uint64_t(Data[Count - 1]) << (8 * (Count - 1));
+  }
+}
+
 }  // namespace
 
 const char* ChaCha20Poly1305CodePath() noexcept {
@@ -944,26 +963,25 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
     H2 = (FH[4] >> 24) + (B < A ? 1 : 0);
   }
   while (Count > 0) {
-    uint8_t Blk[16];
-    const uint8_t* M = Data;
-    size_t N = 16;
+    uint64_t M0, M1;
     uint64_t TopBit = 1;
-    if (Count < 16) {
-      std::memset(Blk, 0, 16);
-      std::memcpy(Blk, Data, Count);
+    if (Count >= 16) {
+      M0 = ReadUInt64(Data, 0);
+      M1 = ReadUInt64(Data, 8);
+      Data += 16;
+      Count -= 16;
+    } else {
+      ShortBlock(Data, Count, M0, M1);
       // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
       // plain authenticator marks its end with a 1 byte instead.
       if (Raw) {
-        Blk[Count] = 1;
+        (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
         TopBit = 0;
       }
-      M = Blk;
-      N = Count;
+      Count = 0;
     }
-    Data += N;
-    Count -= N;
-    u128 D0 = u128(H0) + ReadUInt64(M, 0);
-    u128 D1 = u128(H1) + ReadUInt64(M, 8) + static_cast<uint64_t>(D0 >> 64);
+    u128 D0 = u128(H0) + M0;
+    u128 D1 = u128(H1) + M1 + static_cast<uint64_t>(D0 >> 64);
     H0 = static_cast<uint64_t>(D0);
     H1 = static_cast<uint64_t>(D1);
     H2 += static_cast<uint64_t>(D1 >> 64) + TopBit;
