@@ -773,13 +773,28 @@ void TCipher_Chacha20Poly1305::ForgetStartBlocks() noexcept {
 }
 
 const uint8_t* TCipher_Chacha20Poly1305::StartBlocks(int32_t Needed) noexcept {
-  uint32_t S[16];
-  std::memcpy(S, FIV.data(), 64);
-  S[12] = 0;
-  // Compared word by word without an early exit: the key is among them.
-  uint32_t Diff = FStartCount >= Needed ? 0 : 1;
-  for (int I = 0; I < 16; ++I) Diff |= S[I] ^ FStartState[I];
-  if (Diff != 0) {
+  // The state with counter 0. The counter and nonce words were just written
+  // one by one (SetIV, IncrementCounter): they are read as words, since a
+  // wider read of narrower stores still on their way to the cache waits
+  // for them.
+  const uint8_t* State = FIV.data();
+  const __m128i Row[4] = {
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State)),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 16)),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 32)),
+      _mm_set_epi32(static_cast<int>(ReadUInt32(State, 60)), static_cast<int>(ReadUInt32(State, 56)),
+                    static_cast<int>(ReadUInt32(State, 52)), 0)};
+  // Compared without an early exit: the key is among the words.
+  __m128i Diff = _mm_setzero_si128();
+  for (int I = 0; I < 4; ++I) {
+    const __m128i Kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FStartState + 4 * I));
+    Diff = _mm_or_si128(Diff, _mm_xor_si128(Row[I], Kept));
+  }
+  const bool Same = FStartCount >= Needed &&
+                    _mm_movemask_epi8(_mm_cmpeq_epi32(Diff, _mm_setzero_si128())) == 0xFFFF;
+  if (!Same) {
+    alignas(16) uint32_t S[16];
+    for (int I = 0; I < 4; ++I) _mm_store_si128(reinterpret_cast<__m128i*>(S + 4 * I), Row[I]);
     if (Needed <= 2) {
       ChaChaRowPair(S, FStartBlocks);
       FStartCount = 2;
@@ -788,8 +803,8 @@ const uint8_t* TCipher_Chacha20Poly1305::StartBlocks(int32_t Needed) noexcept {
       FStartCount = 4;
     }
     std::memcpy(FStartState, S, 64);
+    std::memset(S, 0, sizeof S);
   }
-  std::memset(S, 0, sizeof S);
   return FStartBlocks;
 }
 
