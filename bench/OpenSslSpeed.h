@@ -124,12 +124,12 @@ inline std::vector<std::string> OpenSslSpeedLines(const std::string& Args) {
   return Lines;
 }
 
-// `openssl speed -evp Name` over messages of Bytes for one second, in MB/s;
-// negative when openssl is missing or does not know the primitive.
-inline double OpenSslSpeed(const char* Name, int32_t Bytes) {
+// `openssl speed Options -evp Name` over messages of Bytes for one second, in
+// MB/s; negative when openssl is missing or does not know the primitive.
+inline double OpenSslSpeed(const char* Name, int32_t Bytes, const std::string& Options = "") {
   double Result = -1;
   for (const std::string& L :
-       OpenSslSpeedLines("-bytes " + std::to_string(Bytes) + " -evp " + Name)) {
+       OpenSslSpeedLines(Options + "-bytes " + std::to_string(Bytes) + " -evp " + Name)) {
     // The result line: the algorithm name, then "<thousands of bytes/s>k".
     const size_t K = L.rfind('k');
     const size_t Sp = K == std::string::npos ? K : L.rfind(' ', K);
@@ -215,11 +215,13 @@ inline TSpeedPair BestOfTurns(const std::function<double()>& Ours,
   return P;
 }
 
-// Fn over messages of Bytes beside `openssl speed -evp OpenSslName`, in MB/s.
+// Fn over messages of Bytes beside `openssl speed Options -evp OpenSslName`,
+// in MB/s.
 inline TSpeedPair Interleaved(const std::function<void()>& Fn, int32_t Bytes,
-                              const char* OpenSslName, int Rounds = 3) {
+                              const char* OpenSslName, int Rounds = 3,
+                              const std::string& Options = "") {
   std::function<double()> Theirs;
-  if (OpenSslName) Theirs = [&] { return OpenSslSpeed(OpenSslName, Bytes); };
+  if (OpenSslName) Theirs = [&] { return OpenSslSpeed(OpenSslName, Bytes, Options); };
   return BestOfTurns([&] { return MeasureMBps(Fn, Bytes, 1.0); }, Theirs, Rounds);
 }
 

@@ -2,7 +2,9 @@
 // ciphers over 16 KiB messages (MB/s) beside `openssl speed -evp`, and
 // ChaCha20-Poly1305, AES-128-GCM, AES-128-CBC and SHA-256 over short
 // messages (16 bytes, and for ChaCha20-Poly1305 also 256 bytes and 1 KiB),
-// where the cost of each call shows, beside `openssl speed -evp -bytes N`;
+// where the cost of each call shows, beside `openssl speed -evp -bytes N`
+// (ChaCha20-Poly1305 sealing and opening whole messages beside OpenSSL's
+// library doing the same, see openssl_aead.cpp);
 // the clock is read once per thousand calls on both sides; RSA, ECDSA,
 // ECDH, Ed25519 and X25519 operations per second beside `openssl speed`;
 // Argon2id beside the reference `argon2` command (Debian package argon2) on
@@ -14,6 +16,8 @@
 // AVX-512 (see WithholdAvx512FromOpenSsl).
 //
 // bench_crypto [filter]: only the rows whose name contains filter.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <string>
 
 #include "crypto/CRCipher.h"
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/CRHash.h"
 #include "crypto/CRMontgomery.h"
 #include "crypto/CryptoLayer.h"
@@ -60,6 +65,26 @@ void Row(const char* Name, const bench::TSpeedPair& P, const char* Unit, const c
 void Bulk(const char* Name, const char* OpenSslName, const char* Path, const std::function<void()>& Fn,
           int32_t Bytes = kMessage) {
   if (Wanted(Name)) Row(Name, bench::Interleaved(Fn, Bytes, OpenSslName), "MB/s", "openssl", Path);
+}
+
+// Whole ChaCha20-Poly1305 messages of Bytes sealed or opened (Kind) through
+// OpenSSL's library by the openssl_aead program beside this one, on the
+// pinned core, in MB/s; negative when it was not built.
+double OpenSslAeadMBps(const char* Kind, int32_t Bytes) {
+  char Self[4096];
+  const ssize_t N = readlink("/proc/self/exe", Self, sizeof Self - 1);
+  if (N <= 0) return -1;
+  Self[N] = 0;
+  std::string Program(Self);
+  Program = Program.substr(0, Program.rfind('/') + 1) + "openssl_aead";
+  if (access(Program.c_str(), X_OK) != 0) return -1;
+  const std::string Cmd =
+      bench::OnPinnedCore() + Program + " " + Kind + " " + std::to_string(Bytes) + " 2>/dev/null";
+  FILE* F = popen(Cmd.c_str(), "r");
+  if (!F) return -1;
+  double V = -1;
+  if (std::fscanf(F, "%lf", &V) != 1) V = -1;
+  return pclose(F) == 0 ? V : -1;
 }
 
 // Public-key operations per second beside column Column of the rates on the
@@ -120,22 +145,58 @@ void Symmetric() {
       C->EncryptBytes(Data);
     });
   }
+  // ChaCha20-Poly1305 as a TLS record layer drives it, beside OpenSSL's
+  // library doing the same (openssl_aead): each call one whole message under a nonce of its own (so that nothing computed for
+  // one message serves the next), the same 13 bytes of associated data;
+  // sealing encrypts from block 1 and computes the tag, opening computes the
+  // tag, compares it without an early exit and decrypts.
   auto CC = MakeRef<TCipher_Chacha20Poly1305>();
   CC->SetMode(cmCTR);
   CC->SetKey(Key32);
-  // One AEAD message per call: the nonce, the keystream from block 1, the tag.
-  const auto ChaChaMessage = [&](TBytes& Message) {
+  const TBytes Aad(13, 0x17), Received(16, 0x5A);
+  TBytes RecordNonce = Nonce;
+  uint64_t Sequence = 0;
+  const auto NextNonce = [&] {
+    ++Sequence;
+    for (int I = 0; I < 8; ++I) RecordNonce[4 + I] = Nonce[4 + I] ^ uint8_t(Sequence >> (56 - 8 * I));
+    CC->SetIV(RecordNonce);
+    CC->SetAuthData(Aad);
+  };
+  const auto Seal = [&](TBytes& Message) {
     return [&] {
-      CC->SetIV(Nonce);
+      NextNonce();
       CC->IncrementCounter();
       CC->EncryptBytes(Message);
       CC->ComputeTag(Tag, Message, 0, int32_t(Message.size()));
     };
   };
-  Bulk("ChaCha20-Poly1305", "chacha20-poly1305", ChaCha20Poly1305CodePath(), ChaChaMessage(Data));
+  const auto Open = [&](TBytes& Message) {
+    return [&] {
+      NextNonce();
+      CC->ComputeTag(Tag, Message, 0, int32_t(Message.size()));
+      // The benchmark's messages are not sealed under these nonces: the
+      // comparison is made and its answer ignored, as openssl's is.
+      volatile int32_t Differs = ConstantTimeCompare(Tag.data(), Received.data(), 16);
+      (void)Differs;
+      CC->DecryptBytes(Message);
+    };
+  };
+  const auto AeadRows = [&](const std::string& Name, TBytes& Message) {
+    const int32_t Bytes = int32_t(Message.size());
+    for (const char* Kind : {"seal", "open"}) {
+      const std::string Label = Name + " " + Kind;
+      if (!Wanted(Label.c_str())) continue;
+      const std::function<void()> Fn =
+          Kind[0] == 's' ? std::function<void()>(Seal(Message)) : std::function<void()>(Open(Message));
+      const bench::TSpeedPair P = bench::BestOfTurns(
+          [&] { return bench::MeasureMBps(Fn, Bytes, 1.0); },
+          [&] { return OpenSslAeadMBps(Kind, Bytes); });
+      Row(Label.c_str(), P, "MB/s", "EVP", ChaCha20Poly1305CodePath());
+    }
+  };
+  AeadRows("ChaCha20-Poly1305", Data);
   ShortMessages(Data, [&](const char* Name, TBytes& Message) {
-    Bulk((std::string("ChaCha20-Poly1305 ") + Name).c_str(), "chacha20-poly1305", ChaCha20Poly1305CodePath(),
-         ChaChaMessage(Message), int32_t(Message.size()));
+    AeadRows(std::string("ChaCha20-Poly1305 ") + Name, Message);
   }, {16, 256, 1024});
   ShortMessages(Data, [&](const char* Name, TBytes& Message) {
     auto C = MakeRef<TCipher_Rijndael>();

@@ -4,8 +4,9 @@
 // Runs of whole blocks go through the vector units (four blocks at a time
 // with SSE2, eight with AVX2 and sixteen with AVX-512 where the processor has
 // them) unless the cipher acceleration switch is off; with AVX2 the last
-// blocks of a run and the Poly1305 key block go four at a time in rows, and
-// the one-block code does the rest. Poly1305 takes four or eight blocks at
+// blocks of a run and the Poly1305 key block go two or four at a time in
+// rows (two where a message ends within block 1), and the one-block code
+// does the rest. Poly1305 takes four or eight blocks at
 // once over long messages, on the 52-bit multiply-add where there is one.
 // GCC 12 warns about the deliberately undefined vectors inside its own
 // AVX-512 intrinsics.
@@ -183,7 +184,9 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
   C = _mm256_shuffle_epi32(C, 0x4E);  \
   D = _mm256_shuffle_epi32(D, TD)
 
-#define AX_ROWS_BODY(ROTL)                                                                    \
+// FOUR: blocks S[12] .. S[12] + 3 in two sets side by side; otherwise only
+// the first set, blocks S[12] and S[12] + 1, at about half the work.
+#define AX_ROWS_BODY(ROTL, FOUR)                                                              \
   const __m256i Row0 = BroadcastRow(S), Row1 = BroadcastRow(S + 4), Row2 = BroadcastRow(S + 8); \
   const __m256i Row3 = _mm256_add_epi32(BroadcastRow(S + 12), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0)); \
   const __m256i Row3b = _mm256_add_epi32(Row3, _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2));     \
@@ -191,27 +194,29 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
   __m256i E = Row0, F = Row1, G = Row2, H = Row3b;                                            \
   for (int R = 0; R < 10; ++R) {                                                              \
     AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
-    AX_ROWS_QR(E, F, G, H, ROTL);                                                             \
+    if constexpr (FOUR) { AX_ROWS_QR(E, F, G, H, ROTL); }                                     \
     AX_ROWS_TURN(B, C, D, 0x39, 0x93);                                                        \
-    AX_ROWS_TURN(F, G, H, 0x39, 0x93);                                                        \
+    if constexpr (FOUR) { AX_ROWS_TURN(F, G, H, 0x39, 0x93); }                                \
     AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
-    AX_ROWS_QR(E, F, G, H, ROTL);                                                             \
+    if constexpr (FOUR) { AX_ROWS_QR(E, F, G, H, ROTL); }                                     \
     AX_ROWS_TURN(B, C, D, 0x93, 0x39);                                                        \
-    AX_ROWS_TURN(F, G, H, 0x93, 0x39);                                                        \
+    if constexpr (FOUR) { AX_ROWS_TURN(F, G, H, 0x93, 0x39); }                                \
   }                                                                                           \
   A = _mm256_add_epi32(A, Row0); B = _mm256_add_epi32(B, Row1);                               \
   C = _mm256_add_epi32(C, Row2); D = _mm256_add_epi32(D, Row3);                               \
-  E = _mm256_add_epi32(E, Row0); F = _mm256_add_epi32(F, Row1);                               \
-  G = _mm256_add_epi32(G, Row2); H = _mm256_add_epi32(H, Row3b);                              \
   auto* P = reinterpret_cast<__m256i*>(Out);                                                  \
   _mm256_storeu_si256(P + 0, _mm256_permute2x128_si256(A, B, 0x20));                          \
   _mm256_storeu_si256(P + 1, _mm256_permute2x128_si256(C, D, 0x20));                          \
   _mm256_storeu_si256(P + 2, _mm256_permute2x128_si256(A, B, 0x31));                          \
   _mm256_storeu_si256(P + 3, _mm256_permute2x128_si256(C, D, 0x31));                          \
-  _mm256_storeu_si256(P + 4, _mm256_permute2x128_si256(E, F, 0x20));                          \
-  _mm256_storeu_si256(P + 5, _mm256_permute2x128_si256(G, H, 0x20));                          \
-  _mm256_storeu_si256(P + 6, _mm256_permute2x128_si256(E, F, 0x31));                          \
-  _mm256_storeu_si256(P + 7, _mm256_permute2x128_si256(G, H, 0x31))
+  if constexpr (FOUR) {                                                                       \
+    E = _mm256_add_epi32(E, Row0); F = _mm256_add_epi32(F, Row1);                             \
+    G = _mm256_add_epi32(G, Row2); H = _mm256_add_epi32(H, Row3b);                            \
+    _mm256_storeu_si256(P + 4, _mm256_permute2x128_si256(E, F, 0x20));                        \
+    _mm256_storeu_si256(P + 5, _mm256_permute2x128_si256(G, H, 0x20));                        \
+    _mm256_storeu_si256(P + 6, _mm256_permute2x128_si256(E, F, 0x31));                        \
+    _mm256_storeu_si256(P + 7, _mm256_permute2x128_si256(G, H, 0x31));                        \
+  }
 
 // Words W[0..3] in both halves.
 AX_AVX2 inline __m256i BroadcastRow(const uint32_t* W) {
@@ -229,14 +234,19 @@ AX_AVX2 inline __m256i RotlRows(__m256i X, int N) {
   return Rotl256(X, N);
 }
 #define AX_ROTL_AVX2(X, N) RotlRows(X, N)
-AX_AVX2 void ChaChaRowBlocksAvx2(const uint32_t* S, uint8_t* Out) { AX_ROWS_BODY(AX_ROTL_AVX2); }
+AX_AVX2 void ChaChaRowBlocksAvx2(const uint32_t* S, uint8_t* Out) { AX_ROWS_BODY(AX_ROTL_AVX2, true); }
+AX_AVX2 void ChaChaRowPairAvx2(const uint32_t* S, uint8_t* Out) { AX_ROWS_BODY(AX_ROTL_AVX2, false); }
 #undef AX_ROTL_AVX2
 
 // The same with the AVX-512 rotation, one instruction for every distance.
 #define AX_ROTL_AVX512(X, N) _mm256_rol_epi32(X, N)
 __attribute__((target("avx2,avx512f,avx512vl"))) void ChaChaRowBlocksAvx512(const uint32_t* S,
                                                                            uint8_t* Out) {
-  AX_ROWS_BODY(AX_ROTL_AVX512);
+  AX_ROWS_BODY(AX_ROTL_AVX512, true);
+}
+__attribute__((target("avx2,avx512f,avx512vl"))) void ChaChaRowPairAvx512(const uint32_t* S,
+                                                                         uint8_t* Out) {
+  AX_ROWS_BODY(AX_ROTL_AVX512, false);
 }
 #undef AX_ROTL_AVX512
 #undef AX_ROWS_BODY
@@ -325,6 +335,14 @@ void ChaChaRowBlocks(const uint32_t* S, uint8_t* Out) {
     ChaChaRowBlocksAvx512(S, Out);
   else
     ChaChaRowBlocksAvx2(S, Out);
+}
+
+// The keystream of blocks S[12] and S[12] + 1 into Out (128 bytes).
+void ChaChaRowPair(const uint32_t* S, uint8_t* Out) {
+  if (CpuHasAvx512Rows())
+    ChaChaRowPairAvx512(S, Out);
+  else
+    ChaChaRowPairAvx2(S, Out);
 }
 
 // Data ^= Key over Count bytes.
@@ -719,6 +737,25 @@ AX_IFMA void PolyEightLanes44(uint32_t* H, const uint64_t (*Pow)[5], const uint8
 #undef AX_AVX512
 #undef AX_AVX2
 
+// The Count (below 16) bytes at Data as a little-endian number in Lo and Hi,
+// zero above them. Read in place, in pieces that lie within the bytes,
+// rather than copied into a padded block: reading a block just written in
+// smaller stores waits for those stores to reach the cache.
+inline void ShortBlock(const uint8_t* Data, size_t Count, uint64_t& Lo, uint64_t& Hi) noexcept {
+  Lo = Hi = 0;
+  if (Count >= 8) {
+    Lo = ReadUInt64(Data, 0);
+    // Bytes 8 .. Count - 1 end the eight bytes that end where the data does.
+    if (Count > 8) Hi = ReadUInt64(Data + Count - 8, 0) >> (8 * (16 - Count));
+  } else if (Count >= 4) {
+    Lo = ReadUInt32(Data, 0) | (uint64_t(ReadUInt32(Data + Count - 4, 0)) >> (8 * (8 - Count)) << 32);
+  } else if (Count > 0) {
+    // One, two or three bytes: the first, the middle and the last.
+    Lo = uint64_t(Data[0]) | uint64_t(Data[Count / 2]) << (8 * (Count / 2)) |
+         uint64_t(Data[Count - 1]) << (8 * (Count - 1));
+  }
+}
+
 }  // namespace
 
 const char* ChaCha20Poly1305CodePath() noexcept {
@@ -732,22 +769,42 @@ TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { ForgetStartBlocks(); }
 void TCipher_Chacha20Poly1305::ForgetStartBlocks() noexcept {
   std::memset(FStartBlocks, 0, sizeof FStartBlocks);
   std::memset(FStartState, 0, sizeof FStartState);
-  FStartValid = false;
+  FStartCount = 0;
 }
 
-const uint8_t* TCipher_Chacha20Poly1305::StartBlocks() noexcept {
-  uint32_t S[16];
-  std::memcpy(S, FIV.data(), 64);
-  S[12] = 0;
-  // Compared word by word without an early exit: the key is among them.
-  uint32_t Diff = FStartValid ? 0 : 1;
-  for (int I = 0; I < 16; ++I) Diff |= S[I] ^ FStartState[I];
-  if (Diff != 0) {
-    ChaChaRowBlocks(S, FStartBlocks);
-    std::memcpy(FStartState, S, 64);
-    FStartValid = true;
+const uint8_t* TCipher_Chacha20Poly1305::StartBlocks(int32_t Needed) noexcept {
+  // The state with counter 0. The counter and nonce words were just written
+  // one by one (SetIV, IncrementCounter): they are read as words, since a
+  // wider read of narrower stores still on their way to the cache waits
+  // for them.
+  const uint8_t* State = FIV.data();
+  const __m128i Row[4] = {
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State)),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 16)),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 32)),
+      _mm_set_epi32(static_cast<int>(ReadUInt32(State, 60)), static_cast<int>(ReadUInt32(State, 56)),
+                    static_cast<int>(ReadUInt32(State, 52)), 0)};
+  // Compared without an early exit: the key is among the words.
+  __m128i Diff = _mm_setzero_si128();
+  for (int I = 0; I < 4; ++I) {
+    const __m128i Kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FStartState + 4 * I));
+    Diff = _mm_or_si128(Diff, _mm_xor_si128(Row[I], Kept));
   }
-  std::memset(S, 0, sizeof S);
+  const bool Same = FStartCount >= Needed &&
+                    _mm_movemask_epi8(_mm_cmpeq_epi32(Diff, _mm_setzero_si128())) == 0xFFFF;
+  if (!Same) {
+    alignas(16) uint32_t S[16];
+    for (int I = 0; I < 4; ++I) _mm_store_si128(reinterpret_cast<__m128i*>(S + 4 * I), Row[I]);
+    if (Needed <= 2) {
+      ChaChaRowPair(S, FStartBlocks);
+      FStartCount = 2;
+    } else {
+      ChaChaRowBlocks(S, FStartBlocks);
+      FStartCount = 4;
+    }
+    std::memcpy(FStartState, S, 64);
+    std::memset(S, 0, sizeof S);
+  }
   return FStartBlocks;
 }
 
@@ -761,7 +818,7 @@ size_t TCipher_Chacha20Poly1305::CtrBulk(uint8_t* Data, size_t Count) noexcept {
   const uint32_t Counter = ReadUInt32(FIV.data(), 48);
   const size_t Blocks = (Count + 63) / 64;
   if (Counter < 4 && Blocks <= 4 - Counter) {
-    XorStream(Data, StartBlocks() + 64 * Counter, Count);
+    XorStream(Data, StartBlocks(int32_t(Counter + Blocks)) + 64 * Counter, Count);
     WriteUInt32(Counter + uint32_t(Blocks), FIV.data(), 48);
     return Count;
   }
@@ -770,8 +827,11 @@ size_t TCipher_Chacha20Poly1305::CtrBulk(uint8_t* Data, size_t Count) noexcept {
   uint32_t S[16];
   while (Done < Count) {
     std::memcpy(S, FIV.data(), 64);
-    ChaChaRowBlocks(S, Key);
     const size_t N = std::min<size_t>(256, Count - Done);
+    if (N <= 128)
+      ChaChaRowPair(S, Key);
+    else
+      ChaChaRowBlocks(S, Key);
     XorStream(Data + Done, Key, N);
     WriteUInt32(S[12] + uint32_t((N + 63) / 64), FIV.data(), 48);
     Done += N;
@@ -836,13 +896,24 @@ void TCipher_Chacha20Poly1305::AuthStart() {
   if (!FInitialized) RaiseNotInitialized();
   WriteUInt32(0, FIV.data(), 48);
   if (RowsAvailable()) {
-    PolyStart(StartBlocks());
-  } else {
-    std::memcpy(FWork.data(), FIV.data(), 64);
-    EncryptBlock(FWork.data(), 0, 0);
-    PolyStart(FWork.data());
-    std::memset(FWork.data(), 0, FWork.size());
+    FPolyKeyPending = true;
+    return;
   }
+  FPolyKeyPending = false;
+  std::memcpy(FWork.data(), FIV.data(), 64);
+  EncryptBlock(FWork.data(), 0, 0);
+  PolyStart(FWork.data());
+  std::memset(FWork.data(), 0, FWork.size());
+  PolyBlocks(FAuthData.data(), FAuthData.size(), false);
+}
+
+// The data that follows takes blocks 1 .. n from the counter; where they all
+// lie within the four start blocks they are computed with the key block now,
+// and a message that decryption will take past them needs block 0 alone.
+void TCipher_Chacha20Poly1305::PolyKeyFromStart(size_t Count) noexcept {
+  FPolyKeyPending = false;
+  const size_t Blocks = 1 + (Count + 63) / 64;
+  PolyStart(StartBlocks(Blocks <= 4 ? int32_t(Blocks) : 1));
   PolyBlocks(FAuthData.data(), FAuthData.size(), false);
 }
 
@@ -907,26 +978,25 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
     H2 = (FH[4] >> 24) + (B < A ? 1 : 0);
   }
   while (Count > 0) {
-    uint8_t Blk[16];
-    const uint8_t* M = Data;
-    size_t N = 16;
+    uint64_t M0, M1;
     uint64_t TopBit = 1;
-    if (Count < 16) {
-      std::memset(Blk, 0, 16);
-      std::memcpy(Blk, Data, Count);
+    if (Count >= 16) {
+      M0 = ReadUInt64(Data, 0);
+      M1 = ReadUInt64(Data, 8);
+      Data += 16;
+      Count -= 16;
+    } else {
+      ShortBlock(Data, Count, M0, M1);
       // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
       // plain authenticator marks its end with a 1 byte instead.
       if (Raw) {
-        Blk[Count] = 1;
+        (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
         TopBit = 0;
       }
-      M = Blk;
-      N = Count;
+      Count = 0;
     }
-    Data += N;
-    Count -= N;
-    u128 D0 = u128(H0) + ReadUInt64(M, 0);
-    u128 D1 = u128(H1) + ReadUInt64(M, 8) + static_cast<uint64_t>(D0 >> 64);
+    u128 D0 = u128(H0) + M0;
+    u128 D1 = u128(H1) + M1 + static_cast<uint64_t>(D0 >> 64);
     H0 = static_cast<uint64_t>(D0);
     H1 = static_cast<uint64_t>(D1);
     H2 += static_cast<uint64_t>(D1 >> 64) + TopBit;
@@ -965,10 +1035,12 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
 }
 
 void TCipher_Chacha20Poly1305::AuthUpdate(const uint8_t* Data, int32_t Count) {
+  if (FPolyKeyPending) PolyKeyFromStart(Count > 0 ? size_t(Count) : 0);
   if (Count > 0) PolyBlocks(Data, static_cast<size_t>(Count), false);
 }
 
 void TCipher_Chacha20Poly1305::AuthFinish(int32_t Count) {
+  if (FPolyKeyPending) PolyKeyFromStart(0);
   // The length block is always absorbed, with or without associated data.
   uint8_t Len[16];
   uint64_t A = FAuthData.size(), C = Count < 0 ? 0 : static_cast<uint64_t>(Count);

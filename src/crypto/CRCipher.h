@@ -255,19 +255,28 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept;
   void PolyFinish(uint8_t* Tag) noexcept;  // 16 bytes; clears the accumulator
 
-  // The keystream of blocks 0 to 3 under the key and nonce of the state
-  // with counter 0, computed in one pass; kept from one call to the next
-  // (the AEAD asks for the Poly1305 key and for the first blocks of a short
-  // message separately) and computed again when the state has changed.
-  const uint8_t* StartBlocks() noexcept;
+  // The keystream of blocks 0 to Needed - 1 (at most 4) under the key and
+  // nonce of the state with counter 0, computed in one pass: two blocks
+  // where two are needed, else four; kept from one call to the next (the
+  // AEAD asks for the Poly1305 key and for the first blocks of a short
+  // message separately) and computed again when the state has changed or
+  // more blocks are needed than were kept.
+  const uint8_t* StartBlocks(int32_t Needed) noexcept;
   void ForgetStartBlocks() noexcept;
+  // The Poly1305 key from block 0 and the associated data absorbed, once
+  // the length of the data to follow (Count) says how many start blocks to
+  // compute with it.
+  void PolyKeyFromStart(size_t Count) noexcept;
 
   uint32_t FH[5] = {};  // accumulator, 26-bit limbs
   uint32_t FR[4] = {};  // clamped r
   uint32_t FS[4] = {};  // s
   alignas(32) uint8_t FStartBlocks[256] = {};
   uint32_t FStartState[16] = {};  // the state they belong to, counter 0
-  bool FStartValid = false;
+  int32_t FStartCount = 0;  // blocks of FStartBlocks computed: 0, 2 or 4
+  // AuthStart has run with the row code: the Poly1305 key waits for the
+  // first AuthUpdate or AuthFinish.
+  bool FPolyKeyPending = false;
 };
 
 }  // namespace ax

@@ -315,4 +315,76 @@ TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
   SetCipherAcceleration(Accel);
 }
 
+// ChaCha20-Poly1305 at every message length from 0 to 600 bytes (one, two
+// and several blocks, every tail), random keys, nonces and associated data,
+// through one sealing and one opening object reused from message to message
+// as a record layer reuses them: a new nonce every message, a new key every
+// few. Sealing transforms before the tag, opening computes the tag first.
+TEST(CipherCrossCheck, ChaChaPolyEveryShortLength) {
+  if (!testtools::PythonCanRun("import cryptography"))
+    GTEST_SKIP() << "python3 with the cryptography package is not available";
+  std::mt19937 Rng(20261215);
+  auto Bytes = [&](size_t N) {
+    TBytes B(N);
+    for (auto& X : B) X = static_cast<uint8_t>(Rng());
+    return B;
+  };
+  struct TMessage {
+    TBytes Key, Nonce, AAD, Data;
+  };
+  std::vector<TMessage> Messages;
+  TBytes Key = Bytes(32);
+  for (size_t Len = 0; Len <= 600; ++Len) {
+    if (Len % 7 == 0) Key = Bytes(32);
+    // Mostly a TLS-sized header; sometimes none, sometimes several blocks.
+    const uint32_t AadClass = Rng() % 4;
+    const size_t AadLen = AadClass == 0 ? 0 : AadClass == 3 ? 17 + Rng() % 300 : Rng() % 20;
+    Messages.push_back({Key, Bytes(12), Bytes(AadLen), Bytes(Len)});
+  }
+  std::ostringstream In;
+  for (const TMessage& M : Messages)
+    In << "chacha " << HexOrDash(M.Key) << ' ' << HexOrDash(M.Nonce) << ' ' << HexOrDash(M.AAD) << ' '
+       << HexOrDash(M.Data) << '\n';
+  const testtools::TCommandResult Oracle = testtools::RunPython(kLongOracle, In.str());
+  ASSERT_EQ(Oracle.Status, 0) << "the oracle failed";
+
+  const bool Accel = SetCipherAcceleration(true);
+  for (bool UseAccel : {false, true}) {
+    SetCipherAcceleration(UseAccel);
+    auto Sealer = MakeRef<TCipher_Chacha20Poly1305>(), Opener = MakeRef<TCipher_Chacha20Poly1305>();
+    Sealer->SetMode(cmCTR);
+    Opener->SetMode(cmCTR);
+    const TBytes* KeyInUse = nullptr;
+    std::istringstream Lines(Oracle.Out);
+    for (const TMessage& M : Messages) {
+      std::string Nonce, WantCT, WantTag;
+      ASSERT_TRUE(Lines >> Nonce >> WantCT >> WantTag);
+      const std::string Where = "length " + std::to_string(M.Data.size()) + " aad " +
+                                std::to_string(M.AAD.size()) + (UseAccel ? " accelerated" : " portable");
+      if (!KeyInUse || *KeyInUse != M.Key) {
+        Sealer->SetKey(M.Key);
+        Opener->SetKey(M.Key);
+        KeyInUse = &M.Key;
+      }
+      TBytes Data = M.Data, Tag;
+      Sealer->SetIV(M.Nonce);
+      Sealer->SetAuthData(M.AAD);
+      Sealer->IncrementCounter();
+      Sealer->EncryptBytes(Data);
+      Sealer->ComputeTag(Tag, Data, 0, static_cast<int32_t>(Data.size()));
+      EXPECT_EQ(HexOrDash(Data), WantCT) << Where;
+      EXPECT_EQ(HexOrDash(Tag), WantTag) << Where;
+
+      TBytes Computed;
+      Opener->SetIV(M.Nonce);
+      Opener->SetAuthData(M.AAD);
+      Opener->ComputeTag(Computed, Data, 0, static_cast<int32_t>(Data.size()));
+      EXPECT_EQ(HexOrDash(Computed), WantTag) << Where;
+      Opener->DecryptBytes(Data);
+      EXPECT_EQ(Data, M.Data) << Where;
+    }
+  }
+  SetCipherAcceleration(Accel);
+}
+
 }  // namespace

@@ -189,7 +189,8 @@ TEST(CpuPaths, SymmetricCiphersMatchThePortableCode) {
 }
 
 // One ChaCha20-Poly1305 object through a run of messages, as a record layer
-// drives it: new nonces, a nonce used again, a new key under the same nonce,
+// drives it: new nonces, a nonce used again (also for a longer message than
+// before), a new key under the same nonce,
 // the tag computed after the data (sealing) or before it (opening), and runs
 // that go on from wherever the last one left the counter. The fast path keeps
 // the first blocks of a key and nonce from one call to the next; the
@@ -211,7 +212,12 @@ TEST(CpuPaths, ChaChaObjectReusedAcrossKeysAndNonces) {
       {&K1, &N1, Seal, 16},  {&K1, &N1, Open, 16},  {&K2, &N1, Seal, 16},  {&K2, &N2, Open, 100},
       {&K2, &N2, GoOn, 40},  {&K2, &N2, GoOn, 70},  {&K2, &N2, Seal, 0},   {&K1, &N2, Seal, 192},
       {&K1, &N1, Open, 193}, {&K1, &N1, GoOn, 64},  {&K1, &N1, Open, 300}, {&K1, &N2, Seal, 1},
-      {&K1, &N2, Open, 191}, {&K1, &N2, GoOn, 1},   {&K1, &N2, GoOn, 1},   {&K2, &N2, Open, 5}};
+      {&K1, &N2, Open, 191}, {&K1, &N2, GoOn, 1},   {&K1, &N2, GoOn, 1},   {&K2, &N2, Open, 5},
+      // A key and nonce whose first blocks were computed for a short
+      // message, then a longer one under the same pair, and runs that go on
+      // past the blocks the short one needed.
+      {&K2, &N1, Seal, 10},  {&K2, &N1, Seal, 150}, {&K2, &N1, Open, 400}, {&K2, &N1, Seal, 120},
+      {&K2, &N1, GoOn, 64},  {&K1, &N1, Open, 16},  {&K1, &N1, GoOn, 100}};
   const TBytes AAD = RandomBytes(Rng, 13);
   std::vector<TBytes> Inputs;
   for (const TStep& T : Steps) Inputs.push_back(RandomBytes(Rng, T.Length));
