@@ -575,7 +575,46 @@ struct TSources {
   // Among Other: a chain not followed to its end, which may hold any of
   // the parameters.
   bool Unknown = false;
+  // A text a step makes of the characters of what it reads (a part of it,
+  // in any letter case: substr, trim, upper, lower, a cast to text, a
+  // concatenation with an empty text): never a parameter itself, and of
+  // these parameters' and constants' characters alone.
+  std::unordered_set<int64_t> PartOfParams;
+  std::set<std::string> PartOfTexts;
+  // A text a step makes of anything: never a parameter itself, but of any
+  // characters.
+  bool MadeText = false;
+
+  // Whether the value may be a text other than the parameters themselves
+  // (a text the statement makes, or holds as a constant, besides Texts).
+  bool MakesTexts() const { return Other || MadeText || !PartOfParams.empty() || !PartOfTexts.empty(); }
 };
+
+// Adds to Into what a text made of a part of a value that Arg tells of
+// holds: the parameters and texts it is made of, or any characters where
+// the value is anything else (bytes, a value a step computes).
+void AddPartOf(TSources& Into, const TSources& Arg) {
+  Into.PartOfParams.insert(Arg.Params.begin(), Arg.Params.end());
+  Into.PartOfParams.insert(Arg.PartOfParams.begin(), Arg.PartOfParams.end());
+  Into.PartOfTexts.insert(Arg.Texts.begin(), Arg.Texts.end());
+  Into.PartOfTexts.insert(Arg.PartOfTexts.begin(), Arg.PartOfTexts.end());
+  Into.Null = Into.Null || Arg.Null;
+  Into.MadeText = Into.MadeText || Arg.Other || Arg.NonText || Arg.MadeText;
+}
+
+// Whether a value is the empty text (or NULL) and nothing else.
+bool OnlyEmptyText(const TSources& S) {
+  return !S.MakesTexts() && S.Params.empty() && !S.NonText && S.Texts.size() == 1 &&
+         S.Texts.begin()->empty();
+}
+
+// The functions whose result is a part of their first argument's text, in
+// any letter case.
+bool MakesAPartOfItsArgument(const TProgramStep& S) {
+  static const std::set<std::string> Names = {"substr", "substring", "trim", "ltrim", "rtrim",
+                                              "upper", "lower"};
+  return (S.Op == "Function" || S.Op == "PureFunc") && Names.count(S.P4.substr(0, S.P4.find('(')));
+}
 
 // Whether a Cast step's affinity (P2) makes no text of a value: 'A' bytes,
 // 'C' numeric, 'D' integer, 'E' real ('B' is TEXT).
@@ -668,7 +707,37 @@ class TTracer {
   // A duplicate cursor (a window's) reads and fills the table of the one it
   // was made from.
   std::map<int64_t, int64_t> Dups_;
+  // What the arguments of the steps that make a text of a part of them hold
+  // (register, address of the step), each followed once; and how many such
+  // steps are being followed within each other, bounded.
+  std::map<std::pair<int64_t, size_t>, TSources> Arguments_;
+  int ArgumentDepth_ = 0;
+
+  // What register R holds where the step at At reads it as the argument of
+  // a step that makes a text of it: past a few such steps within each
+  // other, any text.
+  TSources ArgumentOf(int64_t R, size_t At);
 };
+
+TSources TTracer::ArgumentOf(int64_t R, size_t At) {
+  const auto Key = std::make_pair(R, At);
+  auto It = Arguments_.find(Key);
+  if (It != Arguments_.end()) return It->second;
+  TSources Src;
+  if (ArgumentDepth_ >= 8) {
+    Src.Other = Src.Unknown = true;
+    return Src;
+  }
+  ++ArgumentDepth_;
+  try {
+    Src = Of(R, At);
+  } catch (...) {
+    --ArgumentDepth_;
+    throw;
+  }
+  --ArgumentDepth_;
+  return Arguments_.emplace(Key, std::move(Src)).first->second;
+}
 
 TSources TTracer::Of(const std::vector<TUse>& Uses) {
   const std::vector<TProgramStep>& Program = Program_;
@@ -754,6 +823,22 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
       // A stored column that holds bytes or NULL.
       Src.NonText = true;
       Src.Null = true;
+    } else if (MakesAPartOfItsArgument(S) && S.P3 == X) {
+      AddPartOf(Src, ArgumentOf(S.P2, A));
+    } else if (S.Op == "Cast" && S.P1 == X && S.P2 == 'B') {
+      // A cast to text in place: the text of what the register held.
+      AddPartOf(Src, ArgumentOf(X, A));
+    } else if (S.Op == "Concat" && S.P3 == X) {
+      // P2's text followed by P1's: where one of them is the empty text,
+      // the other one's; otherwise a text of any characters.
+      const TSources Tail = ArgumentOf(S.P1, A);
+      if (OnlyEmptyText(Tail)) {
+        AddPartOf(Src, ArgumentOf(S.P2, A));
+      } else {
+        const TSources Head = ArgumentOf(S.P2, A);
+        if (OnlyEmptyText(Head)) AddPartOf(Src, Tail);
+        else Src.MadeText = true;
+      }
     } else {
       Src.Other = true;
     }
@@ -838,7 +923,7 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
 // (NonTextConstants); numbers, texts and bytes (NonNullConstants).
 bool OnlyFromParameters(const TSources& Src, const std::unordered_set<int64_t>& Allowed,
                         const TAlsoAllowed* Also) {
-  if (Src.Other) return false;
+  if (Src.MakesTexts()) return false;
   for (const int64_t K : Src.Params)
     if (!Allowed.count(K)) return false;
   const bool NullAllowed = Also && Also->NonTextConstants;
@@ -876,6 +961,37 @@ bool SameTextAnyCase(const std::string& A, const std::string& B) {
         std::tolower(static_cast<unsigned char>(B[I])))
       return false;
   return true;
+}
+
+// Whether a text a step makes of parts of what Src tells of may be the text
+// of Guid, in any letter case: one made of anything, of a part of one of
+// Guid's parameters or of a text parameter holding its text, of a
+// parameter whose characters are not known, or of a constant holding its
+// text. Past a bounded number of parts, any may.
+bool MayMakeTextOf(const TSources& Src, const TGuidParameters& Guid) {
+  constexpr size_t kMaxParts = 1024;
+  constexpr size_t kMaxTextBytes = size_t(1) << 16;
+  if (Src.MadeText) return true;
+  if (!Src.PartOfParams.empty()) {
+    if (!Guid.Known || Src.PartOfParams.size() > kMaxParts) return true;
+    for (const int64_t K : Src.PartOfParams)
+      if (!Guid.Known->count(K)) return true;
+    for (const auto* List : {&Guid.Params, &Guid.SameText, &Guid.Within})
+      for (const int64_t K : *List)
+        if (Src.PartOfParams.count(K)) return true;
+  }
+  if (!Src.PartOfTexts.empty()) {
+    const std::vector<std::string> Own = GuidTextsWithin(Guid.Text);
+    if (Own.size() != 1 || Own.front().size() != Guid.Text.size()) return true;
+    size_t Bytes = 0;
+    for (const std::string& T : Src.PartOfTexts) {
+      Bytes += T.size();
+      if (Bytes > kMaxTextBytes) return true;
+      for (const std::string& G : GuidTextsWithin(T))
+        if (G == Own.front()) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -1183,7 +1299,8 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       // Nothing else fills the column that could be a text of the GUID's
       // characters: no other parameter of that text, no such constant, no
       // value the statement makes.
-      bool Only = !R.Sources.Other && !R.Sources.Texts.count(Guid.Text);
+      bool Only = !R.Sources.Other && !R.Sources.Texts.count(Guid.Text) &&
+                  !MayMakeTextOf(R.Sources, Guid);
       // Looked up by the GUID's own parameters, not by the column's: the
       // cost of each GUID is that of its own parameters.
       for (const int64_t K : Guid.SameText) Only = Only && !R.Sources.Params.count(K);
@@ -1264,6 +1381,9 @@ std::vector<size_t> GuidsComparedWithTexts(
     Into.Params.insert(From.Params.begin(), From.Params.end());
     Into.Texts.insert(From.Texts.begin(), From.Texts.end());
     Into.Other = Into.Other || From.Other;
+    Into.PartOfParams.insert(From.PartOfParams.begin(), From.PartOfParams.end());
+    Into.PartOfTexts.insert(From.PartOfTexts.begin(), From.PartOfTexts.end());
+    Into.MadeText = Into.MadeText || From.MadeText;
   };
   // What each field of a cursor's entries holds: every record inserted
   // there, followed once for all the rows compared with them.
@@ -1306,7 +1426,7 @@ std::vector<size_t> GuidsComparedWithTexts(
         bool Reaches = false;
         for (const int64_t K : Guid.Params) Reaches = Reaches || Place.Params.count(K);
         if (!Reaches) continue;
-        bool Text = Place.Other;
+        bool Text = Place.Other || MayMakeTextOf(Place, Guid);
         for (const int64_t K : Guid.SameText) Text = Text || Place.Params.count(K);
         for (const std::string& T : Place.Texts) Text = Text || SameTextAnyCase(T, Guid.Text);
         Refused[G] = Text;
