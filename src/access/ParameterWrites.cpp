@@ -194,6 +194,12 @@ class TFlow {
       for (const int64_t G : Addresses)
         if (G + 1 < N) Preds_[size_t(G + 1)].push_back(Hub);
     }
+    // What each node past the steps returns from: a subroutine's register,
+    // or none for a co-routine's.
+    HubOf_.assign(Preds_.size() - Steps_, -1);
+    for (const auto& [R, Hub] : ReturnNode) HubOf_[Hub - Steps_] = R;
+    for (const auto& [R, Addresses] : Gosubs)
+      for (const int64_t G : Addresses) Entries_[R].push_back(Program[size_t(G)].P2);
     for (int64_t A = 0; A < N; ++A) {
       const TProgramStep& S = Program[size_t(A)];
       if (S.Op == "Halt") continue;
@@ -230,9 +236,72 @@ class TFlow {
   bool Fills(size_t At, int64_t X) const {
     return At < Filled_.size() && X >= Filled_[At].first && X <= Filled_[At].second;
   }
+  // The nodes control may go to from At.
+  const std::vector<size_t>& Succs(size_t At) const {
+    if (Succs_.empty()) {
+      Succs_.resize(Preds_.size());
+      for (size_t To = 0; To < Preds_.size(); ++To)
+        for (const size_t From : Preds_[To]) Succs_[From].push_back(To);
+    }
+    return Succs_[At];
+  }
+  // The register of the subroutine whose returns the node At gathers; -1
+  // for a step or a co-routine's node.
+  int64_t SubroutineOf(size_t At) const { return At < Steps_ ? -1 : HubOf_[At - Steps_]; }
+  // The addresses a subroutine is called at (the Gosubs of its register name them).
+  const std::vector<int64_t>& Entries(int64_t Subroutine) const {
+    static const std::vector<int64_t> None;
+    auto It = Entries_.find(Subroutine);
+    return It == Entries_.end() ? None : It->second;
+  }
+  // The registers the steps of a subroutine may fill, as ranges: the steps
+  // control reaches from its entries before it returns (a subroutine it
+  // calls in turn included, whose return goes on past its call). Each step
+  // walked over costs one of Budget; where that runs out, every register.
+  const std::vector<std::pair<int64_t, int64_t>>& FilledBySubroutine(
+      const std::vector<TProgramStep>& Program, int64_t Subroutine, size_t& Budget) const {
+    auto Known = Bodies_.find(Subroutine);
+    if (Known != Bodies_.end()) return Known->second;
+    std::vector<std::pair<int64_t, int64_t>> Ranges;
+    std::vector<bool> Seen(Preds_.size(), false);
+    std::vector<size_t> Work;
+    for (const int64_t E : Entries(Subroutine))
+      if (E > 0 && size_t(E) < Steps_) Work.push_back(size_t(E));
+    while (!Work.empty()) {
+      const size_t A = Work.back();
+      Work.pop_back();
+      if (Seen[A]) continue;
+      Seen[A] = true;
+      if (Budget == 0) {
+        Ranges.assign(1, {INT64_MIN, INT64_MAX});
+        break;
+      }
+      --Budget;
+      ++StepsLookedAt;
+      // A return (of this subroutine or of one it calls) goes back past its
+      // call, which the walk reaches from the call itself.
+      if (SubroutineOf(A) >= 0) continue;
+      if (A < Steps_) {
+        if (Program[A].Op == "Return" && Program[A].P1 == Subroutine) continue;
+        if (Filled_[A].first <= Filled_[A].second) Ranges.push_back(Filled_[A]);
+      }
+      for (const size_t Next : Succs(A)) Work.push_back(Next);
+    }
+    std::sort(Ranges.begin(), Ranges.end());
+    std::vector<std::pair<int64_t, int64_t>> Merged;
+    for (const auto& R : Ranges) {
+      if (!Merged.empty() && R.first <= Merged.back().second) Merged.back().second = std::max(Merged.back().second, R.second);
+      else Merged.push_back(R);
+    }
+    return Bodies_.emplace(Subroutine, std::move(Merged)).first->second;
+  }
 
  private:
   size_t Steps_;
+  std::vector<int64_t> HubOf_;
+  std::map<int64_t, std::vector<int64_t>> Entries_;
+  mutable std::vector<std::vector<size_t>> Succs_;
+  mutable std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> Bodies_;
   std::vector<std::pair<int64_t, int64_t>> Filled_;
   std::vector<std::vector<size_t>> Preds_;
 };
@@ -712,6 +781,57 @@ class TTracer {
   // steps are being followed within each other, bounded.
   std::map<std::pair<int64_t, size_t>, TSources> Arguments_;
   int ArgumentDepth_ = 0;
+  // The steps that fill each register asked about.
+  std::unordered_map<int64_t, std::vector<size_t>> Fills_;
+
+  const std::vector<size_t>& FillsOf(int64_t R) {
+    auto It = Fills_.find(R);
+    if (It != Fills_.end()) return It->second;
+    std::vector<size_t> F;
+    for (const auto* Steps : {&Index_.Of(R), &Index_.Wide()})
+      for (const size_t I : *Steps)
+        if (Flow_.Fills(I, R)) F.push_back(I);
+    std::sort(F.begin(), F.end());
+    F.erase(std::unique(F.begin(), F.end()), F.end());
+    StepsLookedAt += F.size();
+    return Fills_.emplace(R, std::move(F)).first->second;
+  }
+  // Whether control leaves the steps between the Once step at At and the
+  // step it jumps to only at that step (a subroutine they call returns
+  // among them).
+  std::map<size_t, bool> LeftAtTarget_;
+  bool LeftOnlyAtTarget(size_t At) {
+    auto Known = LeftAtTarget_.find(At);
+    if (Known != LeftAtTarget_.end()) return Known->second;
+    const int64_t To = Program_[At].P2;
+    bool Closed = To > int64_t(At) + 1 && To <= int64_t(Program_.size());
+    for (size_t S = At + 1; Closed && int64_t(S) < To; ++S) {
+      if (Budget_ == 0) {
+        Closed = false;
+        break;
+      }
+      --Budget_;
+      ++StepsLookedAt;
+      const TProgramStep& Step = Program_[S];
+      if (Step.Op == "Return" || Step.Op == "Yield" || Step.Op == "EndCoroutine" ||
+          Step.Op == "Halt" || Step.Op == "InitCoroutine" || Step.Op == "Jump") {
+        Closed = false;
+        break;
+      }
+      for (const size_t Next : Flow_.Succs(S)) {
+        if (Step.Op == "Gosub" && int64_t(Next) == Step.P2) continue;
+        if (Next <= At || int64_t(Next) > To) Closed = false;
+      }
+    }
+    return LeftAtTarget_.emplace(At, Closed).first->second;
+  }
+  // Whether every step that fills R lies between the Once step at At and
+  // the step it jumps to.
+  bool OnlyFilledWithin(int64_t R, size_t At) {
+    const int64_t To = Program_[At].P2;
+    const std::vector<size_t>& F = FillsOf(R);
+    return !F.empty() && To > int64_t(At) && F.front() > At && int64_t(F.back()) < To;
+  }
 
   // What register R holds where the step at At reads it as the argument of
   // a step that makes a text of it: past a few such steps within each
@@ -910,6 +1030,24 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
       if (Flow.Fills(A, Item.Reg)) {
         Visit(Program[A], A, Item.Reg, Item.ReadBack);
         continue;
+      }
+      // A Once step jumps over the steps up to its target from its second
+      // run on. Where those steps are the only ones that fill the register,
+      // and control leaves them only at that target, the register holds
+      // there what it held at the target when they ran (which the walk finds
+      // from the target), and before their first run nothing: the walk need
+      // not go back past the Once step.
+      if (A < Program.size() && Program[A].Op == "Once" && OnlyFilledWithin(Item.Reg, A) &&
+          LeftOnlyAtTarget(A))
+        continue;
+      // Back into a subroutine from where it returns: only where its steps
+      // may fill the register. Otherwise the register holds past the call
+      // what it held before it, which the walk finds from the call itself.
+      if (const int64_t Sub = Flow.SubroutineOf(A); Sub >= 0) {
+        const auto& Filled = Flow.FilledBySubroutine(Program, Sub, Budget_);
+        auto It = std::upper_bound(Filled.begin(), Filled.end(),
+                                   std::make_pair(Item.Reg, INT64_MAX));
+        if (It == Filled.begin() || std::prev(It)->second < Item.Reg) continue;
       }
       const auto& Preds = Flow.Preds(A);
       Stack.insert(Stack.end(), Preds.begin(), Preds.end());

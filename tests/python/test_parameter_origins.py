@@ -405,6 +405,11 @@ UUID_STORED = [
      % ",".join("'%d'" % i for i in range(5000)), (U,), {100: (U.bytes, None)}),
     ("INSERT INTO Test SELECT 100, x, NULL FROM (SELECT ?1 AS x) WHERE x NOT IN "
      "(VALUES %s)" % ",".join("(%d)" % i for i in range(2000)), (U,), {100: (U.bytes, None)}),
+    # A CTE of the uuid that each of many rows reads in two scalar
+    # subqueries: the engine fills it once, in a subroutine every read calls.
+    ("WITH c(a) AS (SELECT ?1) INSERT INTO Test " + " UNION ALL ".join(
+        "SELECT %d, (SELECT a FROM c), (SELECT a FROM c)" % (1000 + i) for i in range(400)), (U,),
+     {1000 + i: (U.bytes, U.bytes) for i in range(400)}),
 ]
 
 
