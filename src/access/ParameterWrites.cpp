@@ -402,6 +402,10 @@ struct TCarried {
   std::set<int64_t> Unmarked;
   std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
   std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
+  // A record kept whole as one field of another record, and of a cursor's
+  // entries: the fields of it that hold the values.
+  std::map<std::pair<int64_t, int64_t>, std::set<int64_t>> NestedRecords;  // register, field
+  std::map<std::pair<int64_t, int64_t>, std::set<int64_t>> NestedFields;   // cursor, field
 };
 
 // The steps of a program that carry values on, found once for every
@@ -456,16 +460,32 @@ class TCarrier {
           for (auto It = C.Regs.lower_bound(S.P1); It != C.Regs.end() && *It < S.P1 + S.P2 &&
                                                    *It - S.P1 < kMaxRange; ++It)
             Changed |= C.Records[S.P3].insert(*It - S.P1).second;
+          // A record of the values made a field of this one.
+          std::vector<std::pair<int64_t, std::set<int64_t>>> Inner;
+          for (auto It = C.Records.lower_bound(S.P1);
+               It != C.Records.end() && It->first < S.P1 + S.P2 && It->first - S.P1 < kMaxRange; ++It)
+            if (It->first != S.P3) Inner.emplace_back(It->first - S.P1, It->second);
+          for (const auto& [Field, Held] : Inner)
+            for (const int64_t F : Held)
+              Changed |= C.NestedRecords[{S.P3, Field}].insert(F).second;
         } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
           auto It = C.Records.find(S.P2);
           if (It != C.Records.end())
             for (int64_t F : It->second) Changed |= C.Fields.insert({Base(S.P1), F}).second;
+          for (auto N = C.NestedRecords.lower_bound({S.P2, INT64_MIN});
+               N != C.NestedRecords.end() && N->first.first == S.P2; ++N)
+            for (const int64_t F : N->second)
+              Changed |= C.NestedFields[{Base(S.P1), N->first.second}].insert(F).second;
         } else if (S.Op == "SorterData" || S.Op == "RowData") {
           const int64_t Cursor = Base(S.P1);
           for (auto It = C.Fields.lower_bound({Cursor, INT64_MIN});
                It != C.Fields.end() && It->first == Cursor; ++It)
             Changed |= C.Records[S.P2].insert(It->second).second;
         } else if (S.Op == "Column") {
+          // A record read whole out of a field that holds one of the values' records.
+          auto N = C.NestedFields.find({Base(S.P1), S.P2});
+          if (N != C.NestedFields.end() && !Pseudo_.count(S.P1))
+            for (const int64_t F : N->second) Changed |= C.Records[S.P3].insert(F).second;
           bool Held = C.Fields.count({Base(S.P1), S.P2}) > 0;
           auto P = Pseudo_.find(S.P1);
           if (P != Pseudo_.end()) {
@@ -784,6 +804,33 @@ class TTracer {
   // The steps that fill each register asked about.
   std::unordered_map<int64_t, std::vector<size_t>> Fills_;
 
+  // For a record register that Column steps fill with a whole record read
+  // out of a field of a (non-pseudo) cursor's entries: for each such step,
+  // the steps that make the records that field holds (an empty list where
+  // that field is not made of a record of registers). None where the
+  // register is filled so by no step.
+  std::vector<std::vector<TMade>> RecordsInFieldsInto(int64_t Record) const {
+    std::vector<std::vector<TMade>> Found;
+    for (const size_t I : Index_.Of(Record)) {
+      const TProgramStep& S = Program_[I];
+      if (S.Op != "Column" || S.P3 != Record || Pseudos_.count(S.P1)) continue;
+      std::vector<TMade> Made;
+      bool Whole = true;
+      for (const int64_t Outer : RecordsOf(S.P1))
+        for (const TMade& Step : MadeInto(Outer)) {
+          if (S.P2 >= Step.Count) {
+            Whole = false;
+            continue;
+          }
+          const std::vector<TMade>& Inner = MadeInto(Step.First + S.P2);
+          if (Inner.empty()) Whole = false;
+          Made.insert(Made.end(), Inner.begin(), Inner.end());
+        }
+      Found.push_back(Whole ? std::move(Made) : std::vector<TMade>());
+    }
+    return Found;
+  }
+
   const std::vector<size_t>& FillsOf(int64_t R) {
     auto It = Fills_.find(R);
     if (It != Fills_.end()) return It->second;
@@ -996,10 +1043,12 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
         if (!Handed) Src.Other = Src.Unknown = true;
         continue;
       }
-      // The records inserted into the cursor, made of registers.
+      // The records inserted into the cursor, made of registers, or read
+      // whole out of a field of another cursor's entries (a row kept as one
+      // field of a sorted index), which records made of registers fill.
       bool Any = false;
-      for (const int64_t Record : RecordsOf(F.first))
-        for (const TMade& Step : MadeInto(Record)) {
+      auto FromMade = [&](const std::vector<TMade>& Made) {
+        for (const TMade& Step : Made) {
           if (F.second >= Step.Count) {
             Src.Other = Src.Unknown = true;
             continue;
@@ -1007,6 +1056,20 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
           RegWork.push_back({Step.First + F.second, Step.At, true});
           Any = true;
         }
+      };
+      for (const int64_t Record : RecordsOf(F.first)) {
+        if (!MadeInto(Record).empty()) {
+          FromMade(MadeInto(Record));
+          continue;
+        }
+        for (const auto& Outer : RecordsInFieldsInto(Record)) {
+          if (Outer.empty()) {
+            Src.Other = Src.Unknown = true;
+            continue;
+          }
+          FromMade(Outer);
+        }
+      }
       if (!Any) Src.Other = Src.Unknown = true;
       continue;
     }

@@ -405,6 +405,23 @@ UUID_STORED = [
      % ",".join("'%d'" % i for i in range(5000)), (U,), {100: (U.bytes, None)}),
     ("INSERT INTO Test SELECT 100, x, NULL FROM (SELECT ?1 AS x) WHERE x NOT IN "
      "(VALUES %s)" % ",".join("(%d)" % i for i in range(2000)), (U,), {100: (U.bytes, None)}),
+] + [
+    # A sorted CTE read by a scalar subquery keeps each row whole as one
+    # field of its sorted index, read back and copied into a table of its
+    # own: the uuid is followed through the row inside the row.
+    ("WITH c(i,a,b) AS (SELECT i,a,b FROM (SELECT 100 AS i, %s AS a, %s AS b UNION ALL "
+     "SELECT 101, %s, %s) ORDER BY i LIMIT 100 OFFSET 0) INSERT INTO Test SELECT s1.i, "
+     "(SELECT s2.a FROM c s2 WHERE s2.i=s1.i), s1.b FROM c s1" % made, params, wanted)
+    for made, params, wanted in [
+        (("?1", "?2", "?3", "NULL"), (U, U_TEXT, "zz"),
+         {100: (U.bytes, U_TEXT.encode()), 101: (b"zz", None)}),
+        (("?1", "?2", "substr(?3, 1)", "NULL"), (U, U_TEXT, "zz"),
+         {100: (U.bytes, U_TEXT.encode()), 101: (b"zz", None)}),
+        (("?1", "?1", "?2", "?2"), (U, V), {100: (U.bytes, U.bytes), 101: (V.bytes, V.bytes)}),
+        (("CAST(?1 AS TEXT)", "?2", "'x'", "NULL"), (V, None),
+         {100: (("{%s}" % str(V).upper()).encode(), None), 101: (b"x", None)}),
+    ]
+] + [
     # A CTE of the uuid that each of many rows reads in two scalar
     # subqueries: the engine fills it once, in a subroutine every read calls.
     ("WITH c(a) AS (SELECT ?1) INSERT INTO Test " + " UNION ALL ".join(
