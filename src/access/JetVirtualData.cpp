@@ -1609,9 +1609,12 @@ TSQLiteVirtualTableCursorClass TJetVirtualTable::GetCursorClass() {
 
 int32_t TJetVirtualTable::GetErrorCode(const std::exception& E) {
   if (dynamic_cast<const EJetConstraintError*>(&E)) return SQLITE_CONSTRAINT;
-  // A value the column has no stored form for: the engine's data type
-  // mismatch, which the Python module reports as DataError.
-  if (dynamic_cast<const EJetValueError*>(&E)) return SQLITE_MISMATCH;
+  // A value the column has no stored form for, or of a kind the column
+  // cannot hold at all (a number or a date for a Binary column): the
+  // engine's data type mismatch, which the Python module reports as
+  // DataError.
+  if (dynamic_cast<const EJetValueError*>(&E) || dynamic_cast<const EVariantTypeCastError*>(&E))
+    return SQLITE_MISMATCH;
   return TSQLiteVirtualTable::GetErrorCode(E);
 }
 
@@ -1788,8 +1791,8 @@ class TJetEngineSink final : public TJetValueSink {
   void PutSmallInt(int16_t V) override { Integer(V); }
   void PutLong(uint8_t, int32_t V) override { Integer(V); }
   void PutBigInt(int64_t V) override { Integer(V); }
-  void PutSingle(float V) override { A.sqlite3_result_double(Context, double(V)); }
-  void PutDouble(double V) override { A.sqlite3_result_double(Context, V); }
+  void PutSingle(float V) override { ResultDouble(A, Context, double(V)); }
+  void PutDouble(double V) override { ResultDouble(A, Context, V); }
   void PutCurrency(Currency V) override {
     A.sqlite3_result_double(Context, double(CurrToExtended(V)));
   }

@@ -1571,7 +1571,7 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcUInt64: A.sqlite3_result_int64(Ctx, V.AsInt64()); break;
     case tcReal32:
     case tcReal64:
-    case tcReal80:
+    case tcReal80: ResultDouble(A, Ctx, V.AsDouble()); break;
     case tcMoney: A.sqlite3_result_double(Ctx, V.AsDouble()); break;
     case tcBcd:
     case tcBcdFmt: {

@@ -194,6 +194,12 @@ class TFlow {
       for (const int64_t G : Addresses)
         if (G + 1 < N) Preds_[size_t(G + 1)].push_back(Hub);
     }
+    // What each node past the steps returns from: a subroutine's register,
+    // or none for a co-routine's.
+    HubOf_.assign(Preds_.size() - Steps_, -1);
+    for (const auto& [R, Hub] : ReturnNode) HubOf_[Hub - Steps_] = R;
+    for (const auto& [R, Addresses] : Gosubs)
+      for (const int64_t G : Addresses) Entries_[R].push_back(Program[size_t(G)].P2);
     for (int64_t A = 0; A < N; ++A) {
       const TProgramStep& S = Program[size_t(A)];
       if (S.Op == "Halt") continue;
@@ -230,9 +236,72 @@ class TFlow {
   bool Fills(size_t At, int64_t X) const {
     return At < Filled_.size() && X >= Filled_[At].first && X <= Filled_[At].second;
   }
+  // The nodes control may go to from At.
+  const std::vector<size_t>& Succs(size_t At) const {
+    if (Succs_.empty()) {
+      Succs_.resize(Preds_.size());
+      for (size_t To = 0; To < Preds_.size(); ++To)
+        for (const size_t From : Preds_[To]) Succs_[From].push_back(To);
+    }
+    return Succs_[At];
+  }
+  // The register of the subroutine whose returns the node At gathers; -1
+  // for a step or a co-routine's node.
+  int64_t SubroutineOf(size_t At) const { return At < Steps_ ? -1 : HubOf_[At - Steps_]; }
+  // The addresses a subroutine is called at (the Gosubs of its register name them).
+  const std::vector<int64_t>& Entries(int64_t Subroutine) const {
+    static const std::vector<int64_t> None;
+    auto It = Entries_.find(Subroutine);
+    return It == Entries_.end() ? None : It->second;
+  }
+  // The registers the steps of a subroutine may fill, as ranges: the steps
+  // control reaches from its entries before it returns (a subroutine it
+  // calls in turn included, whose return goes on past its call). Each step
+  // walked over costs one of Budget; where that runs out, every register.
+  const std::vector<std::pair<int64_t, int64_t>>& FilledBySubroutine(
+      const std::vector<TProgramStep>& Program, int64_t Subroutine, size_t& Budget) const {
+    auto Known = Bodies_.find(Subroutine);
+    if (Known != Bodies_.end()) return Known->second;
+    std::vector<std::pair<int64_t, int64_t>> Ranges;
+    std::vector<bool> Seen(Preds_.size(), false);
+    std::vector<size_t> Work;
+    for (const int64_t E : Entries(Subroutine))
+      if (E > 0 && size_t(E) < Steps_) Work.push_back(size_t(E));
+    while (!Work.empty()) {
+      const size_t A = Work.back();
+      Work.pop_back();
+      if (Seen[A]) continue;
+      Seen[A] = true;
+      if (Budget == 0) {
+        Ranges.assign(1, {INT64_MIN, INT64_MAX});
+        break;
+      }
+      --Budget;
+      ++StepsLookedAt;
+      // A return (of this subroutine or of one it calls) goes back past its
+      // call, which the walk reaches from the call itself.
+      if (SubroutineOf(A) >= 0) continue;
+      if (A < Steps_) {
+        if (Program[A].Op == "Return" && Program[A].P1 == Subroutine) continue;
+        if (Filled_[A].first <= Filled_[A].second) Ranges.push_back(Filled_[A]);
+      }
+      for (const size_t Next : Succs(A)) Work.push_back(Next);
+    }
+    std::sort(Ranges.begin(), Ranges.end());
+    std::vector<std::pair<int64_t, int64_t>> Merged;
+    for (const auto& R : Ranges) {
+      if (!Merged.empty() && R.first <= Merged.back().second) Merged.back().second = std::max(Merged.back().second, R.second);
+      else Merged.push_back(R);
+    }
+    return Bodies_.emplace(Subroutine, std::move(Merged)).first->second;
+  }
 
  private:
   size_t Steps_;
+  std::vector<int64_t> HubOf_;
+  std::map<int64_t, std::vector<int64_t>> Entries_;
+  mutable std::vector<std::vector<size_t>> Succs_;
+  mutable std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> Bodies_;
   std::vector<std::pair<int64_t, int64_t>> Filled_;
   std::vector<std::vector<size_t>> Preds_;
 };
@@ -333,6 +402,10 @@ struct TCarried {
   std::set<int64_t> Unmarked;
   std::map<int64_t, std::set<int64_t>> Records;            // register -> fields
   std::set<std::pair<int64_t, int64_t>> Fields;            // cursor, field
+  // A record kept whole as one field of another record, and of a cursor's
+  // entries: the fields of it that hold the values.
+  std::map<std::pair<int64_t, int64_t>, std::set<int64_t>> NestedRecords;  // register, field
+  std::map<std::pair<int64_t, int64_t>, std::set<int64_t>> NestedFields;   // cursor, field
 };
 
 // The steps of a program that carry values on, found once for every
@@ -387,16 +460,32 @@ class TCarrier {
           for (auto It = C.Regs.lower_bound(S.P1); It != C.Regs.end() && *It < S.P1 + S.P2 &&
                                                    *It - S.P1 < kMaxRange; ++It)
             Changed |= C.Records[S.P3].insert(*It - S.P1).second;
+          // A record of the values made a field of this one.
+          std::vector<std::pair<int64_t, std::set<int64_t>>> Inner;
+          for (auto It = C.Records.lower_bound(S.P1);
+               It != C.Records.end() && It->first < S.P1 + S.P2 && It->first - S.P1 < kMaxRange; ++It)
+            if (It->first != S.P3) Inner.emplace_back(It->first - S.P1, It->second);
+          for (const auto& [Field, Held] : Inner)
+            for (const int64_t F : Held)
+              Changed |= C.NestedRecords[{S.P3, Field}].insert(F).second;
         } else if (S.Op == "Insert" || S.Op == "IdxInsert" || S.Op == "SorterInsert") {
           auto It = C.Records.find(S.P2);
           if (It != C.Records.end())
             for (int64_t F : It->second) Changed |= C.Fields.insert({Base(S.P1), F}).second;
+          for (auto N = C.NestedRecords.lower_bound({S.P2, INT64_MIN});
+               N != C.NestedRecords.end() && N->first.first == S.P2; ++N)
+            for (const int64_t F : N->second)
+              Changed |= C.NestedFields[{Base(S.P1), N->first.second}].insert(F).second;
         } else if (S.Op == "SorterData" || S.Op == "RowData") {
           const int64_t Cursor = Base(S.P1);
           for (auto It = C.Fields.lower_bound({Cursor, INT64_MIN});
                It != C.Fields.end() && It->first == Cursor; ++It)
             Changed |= C.Records[S.P2].insert(It->second).second;
         } else if (S.Op == "Column") {
+          // A record read whole out of a field that holds one of the values' records.
+          auto N = C.NestedFields.find({Base(S.P1), S.P2});
+          if (N != C.NestedFields.end() && !Pseudo_.count(S.P1))
+            for (const int64_t F : N->second) Changed |= C.Records[S.P3].insert(F).second;
           bool Held = C.Fields.count({Base(S.P1), S.P2}) > 0;
           auto P = Pseudo_.find(S.P1);
           if (P != Pseudo_.end()) {
@@ -575,7 +664,46 @@ struct TSources {
   // Among Other: a chain not followed to its end, which may hold any of
   // the parameters.
   bool Unknown = false;
+  // A text a step makes of the characters of what it reads (a part of it,
+  // in any letter case: substr, trim, upper, lower, a cast to text, a
+  // concatenation with an empty text): never a parameter itself, and of
+  // these parameters' and constants' characters alone.
+  std::unordered_set<int64_t> PartOfParams;
+  std::set<std::string> PartOfTexts;
+  // A text a step makes of anything: never a parameter itself, but of any
+  // characters.
+  bool MadeText = false;
+
+  // Whether the value may be a text other than the parameters themselves
+  // (a text the statement makes, or holds as a constant, besides Texts).
+  bool MakesTexts() const { return Other || MadeText || !PartOfParams.empty() || !PartOfTexts.empty(); }
 };
+
+// Adds to Into what a text made of a part of a value that Arg tells of
+// holds: the parameters and texts it is made of, or any characters where
+// the value is anything else (bytes, a value a step computes).
+void AddPartOf(TSources& Into, const TSources& Arg) {
+  Into.PartOfParams.insert(Arg.Params.begin(), Arg.Params.end());
+  Into.PartOfParams.insert(Arg.PartOfParams.begin(), Arg.PartOfParams.end());
+  Into.PartOfTexts.insert(Arg.Texts.begin(), Arg.Texts.end());
+  Into.PartOfTexts.insert(Arg.PartOfTexts.begin(), Arg.PartOfTexts.end());
+  Into.Null = Into.Null || Arg.Null;
+  Into.MadeText = Into.MadeText || Arg.Other || Arg.NonText || Arg.MadeText;
+}
+
+// Whether a value is the empty text (or NULL) and nothing else.
+bool OnlyEmptyText(const TSources& S) {
+  return !S.MakesTexts() && S.Params.empty() && !S.NonText && S.Texts.size() == 1 &&
+         S.Texts.begin()->empty();
+}
+
+// The functions whose result is a part of their first argument's text, in
+// any letter case.
+bool MakesAPartOfItsArgument(const TProgramStep& S) {
+  static const std::set<std::string> Names = {"substr", "substring", "trim", "ltrim", "rtrim",
+                                              "upper", "lower"};
+  return (S.Op == "Function" || S.Op == "PureFunc") && Names.count(S.P4.substr(0, S.P4.find('(')));
+}
 
 // Whether a Cast step's affinity (P2) makes no text of a value: 'A' bytes,
 // 'C' numeric, 'D' integer, 'E' real ('B' is TEXT).
@@ -668,7 +796,115 @@ class TTracer {
   // A duplicate cursor (a window's) reads and fills the table of the one it
   // was made from.
   std::map<int64_t, int64_t> Dups_;
+  // What the arguments of the steps that make a text of a part of them hold
+  // (register, address of the step), each followed once; and how many such
+  // steps are being followed within each other, bounded.
+  std::map<std::pair<int64_t, size_t>, TSources> Arguments_;
+  int ArgumentDepth_ = 0;
+  // The steps that fill each register asked about.
+  std::unordered_map<int64_t, std::vector<size_t>> Fills_;
+
+  // For a record register that Column steps fill with a whole record read
+  // out of a field of a (non-pseudo) cursor's entries: for each such step,
+  // the steps that make the records that field holds (an empty list where
+  // that field is not made of a record of registers). None where the
+  // register is filled so by no step.
+  std::vector<std::vector<TMade>> RecordsInFieldsInto(int64_t Record) const {
+    std::vector<std::vector<TMade>> Found;
+    for (const size_t I : Index_.Of(Record)) {
+      const TProgramStep& S = Program_[I];
+      if (S.Op != "Column" || S.P3 != Record || Pseudos_.count(S.P1)) continue;
+      std::vector<TMade> Made;
+      bool Whole = true;
+      for (const int64_t Outer : RecordsOf(S.P1))
+        for (const TMade& Step : MadeInto(Outer)) {
+          if (S.P2 >= Step.Count) {
+            Whole = false;
+            continue;
+          }
+          const std::vector<TMade>& Inner = MadeInto(Step.First + S.P2);
+          if (Inner.empty()) Whole = false;
+          Made.insert(Made.end(), Inner.begin(), Inner.end());
+        }
+      Found.push_back(Whole ? std::move(Made) : std::vector<TMade>());
+    }
+    return Found;
+  }
+
+  const std::vector<size_t>& FillsOf(int64_t R) {
+    auto It = Fills_.find(R);
+    if (It != Fills_.end()) return It->second;
+    std::vector<size_t> F;
+    for (const auto* Steps : {&Index_.Of(R), &Index_.Wide()})
+      for (const size_t I : *Steps)
+        if (Flow_.Fills(I, R)) F.push_back(I);
+    std::sort(F.begin(), F.end());
+    F.erase(std::unique(F.begin(), F.end()), F.end());
+    StepsLookedAt += F.size();
+    return Fills_.emplace(R, std::move(F)).first->second;
+  }
+  // Whether control leaves the steps between the Once step at At and the
+  // step it jumps to only at that step (a subroutine they call returns
+  // among them).
+  std::map<size_t, bool> LeftAtTarget_;
+  bool LeftOnlyAtTarget(size_t At) {
+    auto Known = LeftAtTarget_.find(At);
+    if (Known != LeftAtTarget_.end()) return Known->second;
+    const int64_t To = Program_[At].P2;
+    bool Closed = To > int64_t(At) + 1 && To <= int64_t(Program_.size());
+    for (size_t S = At + 1; Closed && int64_t(S) < To; ++S) {
+      if (Budget_ == 0) {
+        Closed = false;
+        break;
+      }
+      --Budget_;
+      ++StepsLookedAt;
+      const TProgramStep& Step = Program_[S];
+      if (Step.Op == "Return" || Step.Op == "Yield" || Step.Op == "EndCoroutine" ||
+          Step.Op == "Halt" || Step.Op == "InitCoroutine" || Step.Op == "Jump") {
+        Closed = false;
+        break;
+      }
+      for (const size_t Next : Flow_.Succs(S)) {
+        if (Step.Op == "Gosub" && int64_t(Next) == Step.P2) continue;
+        if (Next <= At || int64_t(Next) > To) Closed = false;
+      }
+    }
+    return LeftAtTarget_.emplace(At, Closed).first->second;
+  }
+  // Whether every step that fills R lies between the Once step at At and
+  // the step it jumps to.
+  bool OnlyFilledWithin(int64_t R, size_t At) {
+    const int64_t To = Program_[At].P2;
+    const std::vector<size_t>& F = FillsOf(R);
+    return !F.empty() && To > int64_t(At) && F.front() > At && int64_t(F.back()) < To;
+  }
+
+  // What register R holds where the step at At reads it as the argument of
+  // a step that makes a text of it: past a few such steps within each
+  // other, any text.
+  TSources ArgumentOf(int64_t R, size_t At);
 };
+
+TSources TTracer::ArgumentOf(int64_t R, size_t At) {
+  const auto Key = std::make_pair(R, At);
+  auto It = Arguments_.find(Key);
+  if (It != Arguments_.end()) return It->second;
+  TSources Src;
+  if (ArgumentDepth_ >= 8) {
+    Src.Other = Src.Unknown = true;
+    return Src;
+  }
+  ++ArgumentDepth_;
+  try {
+    Src = Of(R, At);
+  } catch (...) {
+    --ArgumentDepth_;
+    throw;
+  }
+  --ArgumentDepth_;
+  return Arguments_.emplace(Key, std::move(Src)).first->second;
+}
 
 TSources TTracer::Of(const std::vector<TUse>& Uses) {
   const std::vector<TProgramStep>& Program = Program_;
@@ -754,6 +990,22 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
       // A stored column that holds bytes or NULL.
       Src.NonText = true;
       Src.Null = true;
+    } else if (MakesAPartOfItsArgument(S) && S.P3 == X) {
+      AddPartOf(Src, ArgumentOf(S.P2, A));
+    } else if (S.Op == "Cast" && S.P1 == X && S.P2 == 'B') {
+      // A cast to text in place: the text of what the register held.
+      AddPartOf(Src, ArgumentOf(X, A));
+    } else if (S.Op == "Concat" && S.P3 == X) {
+      // P2's text followed by P1's: where one of them is the empty text,
+      // the other one's; otherwise a text of any characters.
+      const TSources Tail = ArgumentOf(S.P1, A);
+      if (OnlyEmptyText(Tail)) {
+        AddPartOf(Src, ArgumentOf(S.P2, A));
+      } else {
+        const TSources Head = ArgumentOf(S.P2, A);
+        if (OnlyEmptyText(Head)) AddPartOf(Src, Tail);
+        else Src.MadeText = true;
+      }
     } else {
       Src.Other = true;
     }
@@ -791,10 +1043,12 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
         if (!Handed) Src.Other = Src.Unknown = true;
         continue;
       }
-      // The records inserted into the cursor, made of registers.
+      // The records inserted into the cursor, made of registers, or read
+      // whole out of a field of another cursor's entries (a row kept as one
+      // field of a sorted index), which records made of registers fill.
       bool Any = false;
-      for (const int64_t Record : RecordsOf(F.first))
-        for (const TMade& Step : MadeInto(Record)) {
+      auto FromMade = [&](const std::vector<TMade>& Made) {
+        for (const TMade& Step : Made) {
           if (F.second >= Step.Count) {
             Src.Other = Src.Unknown = true;
             continue;
@@ -802,6 +1056,20 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
           RegWork.push_back({Step.First + F.second, Step.At, true});
           Any = true;
         }
+      };
+      for (const int64_t Record : RecordsOf(F.first)) {
+        if (!MadeInto(Record).empty()) {
+          FromMade(MadeInto(Record));
+          continue;
+        }
+        for (const auto& Outer : RecordsInFieldsInto(Record)) {
+          if (Outer.empty()) {
+            Src.Other = Src.Unknown = true;
+            continue;
+          }
+          FromMade(Outer);
+        }
+      }
       if (!Any) Src.Other = Src.Unknown = true;
       continue;
     }
@@ -826,6 +1094,24 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
         Visit(Program[A], A, Item.Reg, Item.ReadBack);
         continue;
       }
+      // A Once step jumps over the steps up to its target from its second
+      // run on. Where those steps are the only ones that fill the register,
+      // and control leaves them only at that target, the register holds
+      // there what it held at the target when they ran (which the walk finds
+      // from the target), and before their first run nothing: the walk need
+      // not go back past the Once step.
+      if (A < Program.size() && Program[A].Op == "Once" && OnlyFilledWithin(Item.Reg, A) &&
+          LeftOnlyAtTarget(A))
+        continue;
+      // Back into a subroutine from where it returns: only where its steps
+      // may fill the register. Otherwise the register holds past the call
+      // what it held before it, which the walk finds from the call itself.
+      if (const int64_t Sub = Flow.SubroutineOf(A); Sub >= 0) {
+        const auto& Filled = Flow.FilledBySubroutine(Program, Sub, Budget_);
+        auto It = std::upper_bound(Filled.begin(), Filled.end(),
+                                   std::make_pair(Item.Reg, INT64_MAX));
+        if (It == Filled.begin() || std::prev(It)->second < Item.Reg) continue;
+      }
       const auto& Preds = Flow.Preds(A);
       Stack.insert(Stack.end(), Preds.begin(), Preds.end());
     }
@@ -838,7 +1124,7 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
 // (NonTextConstants); numbers, texts and bytes (NonNullConstants).
 bool OnlyFromParameters(const TSources& Src, const std::unordered_set<int64_t>& Allowed,
                         const TAlsoAllowed* Also) {
-  if (Src.Other) return false;
+  if (Src.MakesTexts()) return false;
   for (const int64_t K : Src.Params)
     if (!Allowed.count(K)) return false;
   const bool NullAllowed = Also && Also->NonTextConstants;
@@ -876,6 +1162,37 @@ bool SameTextAnyCase(const std::string& A, const std::string& B) {
         std::tolower(static_cast<unsigned char>(B[I])))
       return false;
   return true;
+}
+
+// Whether a text a step makes of parts of what Src tells of may be the text
+// of Guid, in any letter case: one made of anything, of a part of one of
+// Guid's parameters or of a text parameter holding its text, of a
+// parameter whose characters are not known, or of a constant holding its
+// text. Past a bounded number of parts, any may.
+bool MayMakeTextOf(const TSources& Src, const TGuidParameters& Guid) {
+  constexpr size_t kMaxParts = 1024;
+  constexpr size_t kMaxTextBytes = size_t(1) << 16;
+  if (Src.MadeText) return true;
+  if (!Src.PartOfParams.empty()) {
+    if (!Guid.Known || Src.PartOfParams.size() > kMaxParts) return true;
+    for (const int64_t K : Src.PartOfParams)
+      if (!Guid.Known->count(K)) return true;
+    for (const auto* List : {&Guid.Params, &Guid.SameText, &Guid.Within})
+      for (const int64_t K : *List)
+        if (Src.PartOfParams.count(K)) return true;
+  }
+  if (!Src.PartOfTexts.empty()) {
+    const std::vector<std::string> Own = GuidTextsWithin(Guid.Text);
+    if (Own.size() != 1 || Own.front().size() != Guid.Text.size()) return true;
+    size_t Bytes = 0;
+    for (const std::string& T : Src.PartOfTexts) {
+      Bytes += T.size();
+      if (Bytes > kMaxTextBytes) return true;
+      for (const std::string& G : GuidTextsWithin(T))
+        if (G == Own.front()) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -1183,7 +1500,8 @@ std::vector<std::vector<TWrittenColumn>> ColumnsOfGuidParameters(
       // Nothing else fills the column that could be a text of the GUID's
       // characters: no other parameter of that text, no such constant, no
       // value the statement makes.
-      bool Only = !R.Sources.Other && !R.Sources.Texts.count(Guid.Text);
+      bool Only = !R.Sources.Other && !R.Sources.Texts.count(Guid.Text) &&
+                  !MayMakeTextOf(R.Sources, Guid);
       // Looked up by the GUID's own parameters, not by the column's: the
       // cost of each GUID is that of its own parameters.
       for (const int64_t K : Guid.SameText) Only = Only && !R.Sources.Params.count(K);
@@ -1264,6 +1582,9 @@ std::vector<size_t> GuidsComparedWithTexts(
     Into.Params.insert(From.Params.begin(), From.Params.end());
     Into.Texts.insert(From.Texts.begin(), From.Texts.end());
     Into.Other = Into.Other || From.Other;
+    Into.PartOfParams.insert(From.PartOfParams.begin(), From.PartOfParams.end());
+    Into.PartOfTexts.insert(From.PartOfTexts.begin(), From.PartOfTexts.end());
+    Into.MadeText = Into.MadeText || From.MadeText;
   };
   // What each field of a cursor's entries holds: every record inserted
   // there, followed once for all the rows compared with them.
@@ -1306,7 +1627,7 @@ std::vector<size_t> GuidsComparedWithTexts(
         bool Reaches = false;
         for (const int64_t K : Guid.Params) Reaches = Reaches || Place.Params.count(K);
         if (!Reaches) continue;
-        bool Text = Place.Other;
+        bool Text = Place.Other || MayMakeTextOf(Place, Guid);
         for (const int64_t K : Guid.SameText) Text = Text || Place.Params.count(K);
         for (const std::string& T : Place.Texts) Text = Text || SameTextAnyCase(T, Guid.Text);
         Refused[G] = Text;

@@ -197,6 +197,10 @@ TBytes EncodeColumnValue(TJetColumn& C, const TJetValue& V, int32_t RoomLeft) {
     return C.WriteValue(V, RoomLeft, true);
   } catch (const EJetError&) {
     throw;
+  } catch (const EVariantTypeCastError& E) {
+    // A value of a kind the column cannot hold at all (a number for a
+    // Binary column): the value's fault, not the file's.
+    throw EJetValueError(E.Message());
   } catch (const Exception& E) {
     throw EJetError(E.Message());
   }

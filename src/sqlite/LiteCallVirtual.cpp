@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <cctype>
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,37 @@ const char* const SNaNPointerType = "ax.nan";
 void* NaNPointer() noexcept {
   static char Mark;
   return &Mark;
+}
+
+void ResultDouble(TSQLite3API& A, sqlite3_context* Ctx, double D) {
+  if (std::isnan(D) && IsEntryLinked(A.sqlite3_result_pointer))
+    A.sqlite3_result_pointer(Ctx, NaNPointer(), SNaNPointerType, nullptr);
+  else
+    A.sqlite3_result_double(Ctx, D);
+}
+
+std::vector<std::string> GuidTextsWithin(std::string_view Text) {
+  constexpr size_t kLength = 38;
+  auto Hex = [](char C) {
+    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
+  };
+  std::vector<std::string> Found;
+  for (size_t At = Text.find('{'); At != std::string_view::npos && Text.size() - At >= kLength;
+       At = Text.find('{', At + 1)) {
+    bool Shaped = Text[At + kLength - 1] == '}';
+    for (size_t K = 1; Shaped && K < kLength - 1; ++K)
+      Shaped = (K == 9 || K == 14 || K == 19 || K == 24) ? Text[At + K] == '-' : Hex(Text[At + K]);
+    if (!Shaped) continue;
+    std::string G(Text.substr(At, kLength));
+    for (char& C : G) C = char(std::toupper(static_cast<unsigned char>(C)));
+    Found.push_back(std::move(G));
+  }
+  return Found;
+}
+
+bool HoldsNaNMark(TSQLite3API& A, sqlite3_value* V) {
+  return V && IsEntryLinked(A.sqlite3_value_pointer) &&
+         A.sqlite3_value_pointer(V, SNaNPointerType) == NaNPointer();
 }
 const char* const SSQLiteNoEncryption =
     "SQLite DLL that you are using does not support SQLite database encryption. \r"

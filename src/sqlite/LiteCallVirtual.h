@@ -11,7 +11,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/CRTypes.h"
@@ -46,7 +49,7 @@ using Tsqlite3_key_v2 = int (*)(sqlite3*, const char*, const void*, int);
 using Tsqlite3_rekey = int (*)(sqlite3*, const void*, int);
 using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 
-// The entries in table order (1 to 121), without the four key entries 81 to 84
+// The entries in table order (1 to 122), without the four key entries 81 to 84
 // (X(number, name)).
 #define AX_SQLITE_ENTRIES_1_80(X)                                                              \
   X(1, sqlite3_malloc) X(2, sqlite3_open) X(3, sqlite3_open16) X(4, sqlite3_open_v2)          \
@@ -117,7 +120,8 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
 // resolves a conflict (a write refused under REPLACE says that it replaced
 // nothing); sqlite3_value_frombind tells whether a write's value is a
 // parameter as it was bound (a number or a date bound as its text is told
-// from a text the statement makes).
+// from a text the statement makes); sqlite3_result_pointer hands a NaN a
+// table holds to the engine as a NULL that carries its mark.
 #define AX_SQLITE_ENTRIES_AFTER_96(X)                                                 \
   X(97, sqlite3_close_v2) X(98, sqlite3_set_authorizer) X(99, sqlite3_db_config) \
   X(100, sqlite3_progress_handler) X(101, sqlite3_next_stmt) X(102, sqlite3_stmt_busy) \
@@ -127,7 +131,8 @@ using Tsqlite3_rekey_v2 = int (*)(sqlite3*, const char*, const void*, int);
   X(111, sqlite3_value_pointer) X(112, sqlite3_expanded_sql) X(113, sqlite3_free)    \
   X(114, sqlite3_vtab_in_first) X(115, sqlite3_vtab_in_next) X(116, sqlite3_column_value) \
   X(117, sqlite3_db_name) X(118, sqlite3_db_filename) X(119, sqlite3_txn_state) \
-  X(120, sqlite3_vtab_on_conflict) X(121, sqlite3_value_frombind)
+  X(120, sqlite3_vtab_on_conflict) X(121, sqlite3_value_frombind) \
+  X(122, sqlite3_result_pointer)
 #define AX_SQLITE_PLAIN_ENTRIES(X) \
   AX_SQLITE_ENTRIES_1_80(X) AX_SQLITE_ENTRIES_85_96(X) AX_SQLITE_ENTRIES_AFTER_96(X)
 #define AX_SQLITE_KEY_ENTRIES(X) \
@@ -178,7 +183,19 @@ struct TGuidParameters {
   std::string Text;
   std::vector<int64_t> Params;
   std::vector<int64_t> SameText;
+  // The parameters bound to a text that holds the GUID's text within it, in
+  // any letter case: a part of such a text may be the GUID's text.
+  std::vector<int64_t> Within;
+  // The parameters whose values' characters are known (numbers, dates,
+  // texts, GUIDs, NULLs; not bytes), shared by every GUID of a statement: a
+  // part of such a value holds a GUID's text only where its parameter is
+  // one of the GUID's, or among SameText or Within. Without it, a part of
+  // any parameter may.
+  std::shared_ptr<const std::unordered_set<int64_t>> Known;
 };
+// The GUID texts ("{", 8-4-4-4-12 hexadecimal digits, "}") that Text holds,
+// each in upper case.
+std::vector<std::string> GuidTextsWithin(std::string_view Text);
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;
 extern const char* const SDirectModeDisabled;
@@ -306,6 +323,15 @@ class TSQLite3API : public TCustomSQLite3API {
   // missing ones keep their stub.
   void LoadFromLibrary();
 };
+
+// Hands a double to the engine as a result. The engine holds no NaN (it
+// takes one as NULL): a NaN goes as a NULL carrying NaNPointer(), so that a
+// reader of the result, or a write it reaches unchanged, takes it as the
+// NaN it is; an engine without pointer values gets the plain NULL.
+void ResultDouble(TSQLite3API& A, sqlite3_context* Ctx, double D);
+// Whether a NULL value carries the mark of a NaN (ResultDouble, or a NaN
+// bound as a parameter).
+bool HoldsNaNMark(TSQLite3API& A, sqlite3_value* V);
 
 // Unit initialisation and finalisation: the process-wide loader lock.
 void InitLiteCallVirtual();

@@ -961,6 +961,7 @@ void TSQLiteCommand::LoadDateTimeFormats() {
 // Binding
 
 void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind, int64_t Param) {
+  if (Param > 0) TextedParams_.push_back(Param);
   switch (Kind) {
     case btNumberOrDate: NumbersAndDates_.emplace_back(Text); break;
     case btGuid:
@@ -969,7 +970,10 @@ void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind, int64_t 
       break;
     default:
       TextHashes_.push_back(std::hash<std::string_view>()(Text));
-      if (Param > 0) TextParams_.emplace_back(Param, TextHashes_.back());
+      if (Param > 0) {
+        TextParams_.emplace_back(Param, TextHashes_.back());
+        for (std::string& G : GuidTextsWithin(Text)) GuidTextsInTexts_.emplace_back(Param, std::move(G));
+      }
       break;
   }
 }
@@ -1273,6 +1277,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
   NaNBound_ = false;
   NaNParams_.clear();
   NumberParams_.clear();
+  NullParams_.clear();
   BoundTexts_.Clear();
   const int32_t N = A.sqlite3_bind_parameter_count(Statement);
   // The markers of a parsed text reach the engine as "?": the K-th
@@ -1310,6 +1315,7 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
     const bool IsNull = V.IsEmpty() || V.IsNull();
     BindParamValue(K, P->GetDataType(), P->GetSubDataType(), IsNull, &V, FS);
     if (!IsNull && VarIsNumeric(V)) NumberParams_.push_back(K);
+    if (IsNull) NullParams_.push_back(K);
     if (!NaNParams_.empty() && NaNParams_.back().first == K) NaNParams_.back().second = P->GetName();
   }
 }
@@ -1330,7 +1336,7 @@ void TSQLiteCommand::FindGuidColumns() {
   std::vector<TGuidParameters> Guids;
   for (const auto& [Param, Text] : BoundTexts_.GuidParams()) {
     auto [It, New] = Of.emplace(Text, Guids.size());
-    if (New) Guids.push_back({Text, {}, {}});
+    if (New) Guids.push_back({Text, {}, {}, {}, nullptr});
     Guids[It->second].Params.push_back(Param);
   }
   // A text parameter of a GUID's characters is known by its text's hash: two
@@ -1343,6 +1349,26 @@ void TSQLiteCommand::FindGuidColumns() {
     if (It != OfHash.end())
       for (const size_t I : It->second) Guids[I].SameText.push_back(Param);
   }
+  // A text that holds a GUID's text within it, in any letter case: a part
+  // of it (substr, trim, upper) may be the GUID's text. Other texts,
+  // numbers, dates and NULLs hold none, and a part of one is no GUID's
+  // text; of bytes nothing is known.
+  std::unordered_map<std::string, std::vector<size_t>> OfUpper;
+  for (size_t I = 0; I < Guids.size(); ++I) {
+    std::string Upper = Guids[I].Text;
+    for (char& Ch : Upper) Ch = char(std::toupper(static_cast<unsigned char>(Ch)));
+    OfUpper[Upper].push_back(I);
+  }
+  for (const auto& [Param, Text] : BoundTexts_.GuidTextsInTexts()) {
+    auto It = OfUpper.find(Text);
+    if (It != OfUpper.end())
+      for (const size_t I : It->second) Guids[I].Within.push_back(Param);
+  }
+  auto Known = std::make_shared<std::unordered_set<int64_t>>();
+  Known->insert(BoundTexts_.TextedParams().begin(), BoundTexts_.TextedParams().end());
+  Known->insert(NumberParams_.begin(), NumberParams_.end());
+  Known->insert(NullParams_.begin(), NullParams_.end());
+  for (TGuidParameters& G : Guids) G.Known = Known;
   // The engine compares a GUID as its text: in rows it compares (DISTINCT,
   // EXCEPT, INTERSECT) the GUID and a text of its characters are one value,
   // and a row of either would go missing without a trace.

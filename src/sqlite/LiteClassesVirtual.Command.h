@@ -40,6 +40,8 @@ class TSQLiteBoundTexts {
     TextHashes_.clear();
     GuidParams_.clear();
     TextParams_.clear();
+    TextedParams_.clear();
+    GuidTextsInTexts_.clear();
     GuidColumns_.clear();
     GuidColumnsKnown_ = false;
   }
@@ -52,6 +54,13 @@ class TSQLiteBoundTexts {
   }
   const std::vector<std::pair<int64_t, size_t>>& TextParams() const noexcept {
     return TextParams_;
+  }
+  // Every parameter bound as a text, of whatever kind.
+  const std::vector<int64_t>& TextedParams() const noexcept { return TextedParams_; }
+  // The GUID texts that the parameters bound as other texts hold within
+  // them (number and the GUID's text in upper case).
+  const std::vector<std::pair<int64_t, std::string>>& GuidTextsInTexts() const noexcept {
+    return GuidTextsInTexts_;
   }
   // The columns of the writes into which the statement carries a GUID
   // parameter whole, by the GUID's text; a column is OnlyThese where
@@ -104,6 +113,8 @@ class TSQLiteBoundTexts {
   std::vector<size_t> TextHashes_;
   std::vector<std::pair<int64_t, std::string>> GuidParams_;
   std::vector<std::pair<int64_t, size_t>> TextParams_;  // number, hash of the text
+  std::vector<int64_t> TextedParams_;
+  std::vector<std::pair<int64_t, std::string>> GuidTextsInTexts_;
   std::unordered_map<std::string, std::vector<TWrittenColumn>> GuidColumns_;
   bool GuidColumnsKnown_ = false;
 };
@@ -300,6 +311,8 @@ class TSQLiteCommand : public TCRCommand {
   // The parameters bound last to a number (a NaN among them): the engine
   // holds none of them as NULL.
   std::vector<int64_t> NumberParams_;
+  // The parameters bound last to NULL.
+  std::vector<int64_t> NullParams_;
   // Refuses a NaN parameter that the writing statement would not hand whole
   // to a table (the engine would take it as NULL), before anything is
   // written.

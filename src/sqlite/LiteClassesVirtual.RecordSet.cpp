@@ -1214,6 +1214,17 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       continue;
     }
     uint8_t* V = Rec + C.Place.Value;
+    if (SC == SQLITE_NULL && (C.Kind == fkReal32 || C.Kind == fkReal64) &&
+        F.DataType != tcMoney && HoldsNaNMark(A, E.V)) {
+      // The NaN a table's Single or Double column holds: the engine hands
+      // it on as a NULL that carries its mark.
+      Rec[C.Place.NullFlag] = 0;
+      if (C.Kind == fkReal32)
+        Put<float>(V, std::numeric_limits<float>::quiet_NaN());
+      else
+        Put<double>(V, std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
     if (SC == SQLITE_NULL) {
       // A text field kept in the string heap refers to no buffer.
       if (F.DataType == tcAnsiStrRef || F.DataType == tcWideStrRef) Put<void*>(V, nullptr);

@@ -3,7 +3,11 @@
 // a virtual table.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "access/ParameterWrites.h"
@@ -386,7 +390,7 @@ TEST(ParameterWrites, ARegisterHoldsWhatFillsItLastOnTheWayToItsUse) {
   // ID (column 0), read back into the register it was loaded into, is the
   // sum, not the parameter.
   const auto P = SortedThroughReusedRegister();
-  const auto Guid = ColumnsOfGuidParameters(P, {{"{G}", {1}, {}}});
+  const auto Guid = ColumnsOfGuidParameters(P, {{"{G}", {1}, {}, {}, nullptr}});
   ASSERT_EQ(Guid.size(), 1u);
   bool ToB = false;
   for (const TWrittenColumn& C : Guid[0]) {
@@ -427,13 +431,41 @@ TEST(ParameterWrites, AUuidComparedAsARowWithATextOfItsCharactersIsFound) {
       Step("Goto", 0, 1)};
   P[11].P4 = "3";
   // Parameter 2 a str of the uuid's characters, or bytes.
-  EXPECT_EQ(GuidsComparedWithTexts(P, {{"{G}", {1}, {2}}}), std::vector<size_t>{0});
-  EXPECT_TRUE(GuidsComparedWithTexts(P, {{"{G}", {1}, {}}}).empty());
+  EXPECT_EQ(GuidsComparedWithTexts(P, {{"{G}", {1}, {2}, {}, nullptr}}), std::vector<size_t>{0});
+  EXPECT_TRUE(GuidsComparedWithTexts(P, {{"{G}", {1}, {}, {}, nullptr}}).empty());
   // The right side a literal of the uuid's characters in another case.
   auto Literal = P;
   Literal[9] = Step("String8", 0, 8);
   Literal[9].P4 = "{g}";
-  EXPECT_EQ(GuidsComparedWithTexts(Literal, {{"{G}", {1}, {}}}), std::vector<size_t>{0});
+  EXPECT_EQ(GuidsComparedWithTexts(Literal, {{"{G}", {1}, {}, {}, nullptr}}), std::vector<size_t>{0});
+
+  // The right side substr(?2, 1) (its argument in register 11): a part of
+  // parameter 2 is the uuid's text only where parameter 2 may hold it.
+  auto Part = WithSteps(P, 9, {Step("Variable", 2, 11)});
+  Part[10] = Step("Function", 0, 11, 8);
+  Part[10].P4 = "substr(1)";
+  const auto Known = std::make_shared<std::unordered_set<int64_t>>(std::unordered_set<int64_t>{1, 2});
+  const auto KnownFirst = std::make_shared<std::unordered_set<int64_t>>(std::unordered_set<int64_t>{1});
+  const std::string G = "{12345678-9ABC-DEF0-1122-334455667788}";
+  // (parameters holding the uuid's text within them, the parameters whose
+  // characters are known, whether the uuid is compared with a text)
+  const std::vector<std::tuple<std::vector<int64_t>, std::shared_ptr<std::unordered_set<int64_t>>, bool>>
+      Cases = {{{}, Known, false}, {{2}, Known, true}, {{}, KnownFirst, true}, {{}, nullptr, true}};
+  for (const auto& [Within, Of, Compared] : Cases) {
+    TGuidParameters Guid{G, {1}, {}, Within, Of};
+    EXPECT_EQ(GuidsComparedWithTexts(Part, {Guid}).empty(), !Compared) << Within.size();
+  }
+  // A part of the uuid's own parameter, or of a constant holding its text.
+  auto Own = Part;
+  Own[9] = Step("Variable", 1, 11);
+  EXPECT_EQ(GuidsComparedWithTexts(Own, {{G, {1}, {}, {}, Known}}), std::vector<size_t>{0});
+  auto Constant = Part;
+  Constant[9] = Step("String8", 0, 11);
+  Constant[9].P4 = "x" + G;
+  for (char& C : Constant[9].P4) C = char(std::tolower(static_cast<unsigned char>(C)));
+  EXPECT_EQ(GuidsComparedWithTexts(Constant, {{G, {1}, {}, {}, Known}}), std::vector<size_t>{0});
+  Constant[9].P4 = "x{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+  EXPECT_TRUE(GuidsComparedWithTexts(Constant, {{G, {1}, {}, {}, Known}}).empty());
 }
 
 // INSERT INTO t SELECT 100, ?1, NULL WHERE ?1 NOT IN ('0', ..., 'Items-1'):
@@ -479,12 +511,12 @@ TEST(ParameterWrites, FollowingAUuidLeftOfAnInListCostsInProportionToTheProgram)
   for (const int Items : {50, 400}) {
     const auto P = NotInList(Items);
     const size_t Before = TraceStepsLookedAt();
-    EXPECT_TRUE(GuidsComparedWithTexts(P, {{"{G}", {1}, {}}}).empty()) << Items;
+    EXPECT_TRUE(GuidsComparedWithTexts(P, {{"{G}", {1}, {}, {}, nullptr}}).empty()) << Items;
     // An item of the uuid's own characters in the list is a text it is compared with.
     auto Same = P;
     Same[5 + 3 * size_t(Items / 2)].P4 = "{g}";
-    EXPECT_EQ(GuidsComparedWithTexts(Same, {{"{G}", {1}, {}}}), std::vector<size_t>{0}) << Items;
-    const auto Columns = ColumnsOfGuidParameters(P, {{"{G}", {1}, {}}});
+    EXPECT_EQ(GuidsComparedWithTexts(Same, {{"{G}", {1}, {}, {}, nullptr}}), std::vector<size_t>{0}) << Items;
+    const auto Columns = ColumnsOfGuidParameters(P, {{"{G}", {1}, {}, {}, nullptr}});
     ASSERT_EQ(Columns.size(), 1u);
     ASSERT_EQ(Columns[0], (std::vector<TWrittenColumn>{{0, 1}})) << Items;
     EXPECT_TRUE(Columns[0][0].OnlyThese) << Items;

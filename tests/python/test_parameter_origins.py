@@ -320,6 +320,22 @@ UUID_AND_TEXT_COMPARED = [
     ("INSERT INTO Test SELECT 100, ?1, NULL EXCEPT SELECT 100, '%s', NULL" % U_TEXT, (U,),
      [U.bytes]),
     ("INSERT INTO Test SELECT 100, ?1, NULL INTERSECT SELECT 100, ?2, NULL", (U, U_TEXT), []),
+] + [
+    # A text a function makes of a part of a value that holds the uuid's
+    # characters, in any letter case, may be the uuid's text.
+    ("INSERT INTO Test SELECT DISTINCT * FROM (SELECT 100, ?1, NULL UNION ALL "
+     "SELECT 100, %s, NULL)" % made, params, [U.bytes, text.encode()])
+    for made, params, text in [
+        ("substr(?2, 1)", (U, U_TEXT), U_TEXT),
+        ("upper(?2)", (U, U_TEXT.lower()), U_TEXT),
+        ("trim(?2)", (U, " %s " % U_TEXT), U_TEXT),
+        ("upper(substr(?2, 3))", (U, "xx%s" % U_TEXT.lower()), U_TEXT),
+        ("substr(?1, 1)", (U,), U_TEXT),
+        ("?1 || ''", (U,), U_TEXT),
+        ("'' || trim(?2)", (U, U_TEXT), U_TEXT),
+        ("CAST(?2 AS TEXT)", (U, U_TEXT.encode()), U_TEXT),
+        ("upper(substr('x%s', 2))" % U_TEXT.lower(), (U,), U_TEXT),
+    ]
 ]
 
 
@@ -389,7 +405,70 @@ UUID_STORED = [
      % ",".join("'%d'" % i for i in range(5000)), (U,), {100: (U.bytes, None)}),
     ("INSERT INTO Test SELECT 100, x, NULL FROM (SELECT ?1 AS x) WHERE x NOT IN "
      "(VALUES %s)" % ",".join("(%d)" % i for i in range(2000)), (U,), {100: (U.bytes, None)}),
+] + [
+    # A sorted CTE read by a scalar subquery keeps each row whole as one
+    # field of its sorted index, read back and copied into a table of its
+    # own: the uuid is followed through the row inside the row.
+    ("WITH c(i,a,b) AS (SELECT i,a,b FROM (SELECT 100 AS i, %s AS a, %s AS b UNION ALL "
+     "SELECT 101, %s, %s) ORDER BY i LIMIT 100 OFFSET 0) INSERT INTO Test SELECT s1.i, "
+     "(SELECT s2.a FROM c s2 WHERE s2.i=s1.i), s1.b FROM c s1" % made, params, wanted)
+    for made, params, wanted in [
+        (("?1", "?2", "?3", "NULL"), (U, U_TEXT, "zz"),
+         {100: (U.bytes, U_TEXT.encode()), 101: (b"zz", None)}),
+        (("?1", "?2", "substr(?3, 1)", "NULL"), (U, U_TEXT, "zz"),
+         {100: (U.bytes, U_TEXT.encode()), 101: (b"zz", None)}),
+        (("?1", "?1", "?2", "?2"), (U, V), {100: (U.bytes, U.bytes), 101: (V.bytes, V.bytes)}),
+        (("CAST(?1 AS TEXT)", "?2", "'x'", "NULL"), (V, None),
+         {100: (("{%s}" % str(V).upper()).encode(), None), 101: (b"x", None)}),
+    ]
+] + [
+    # A CTE of the uuid that each of many rows reads in two scalar
+    # subqueries: the engine fills it once, in a subroutine every read calls.
+    ("WITH c(a) AS (SELECT ?1) INSERT INTO Test " + " UNION ALL ".join(
+        "SELECT %d, (SELECT a FROM c), (SELECT a FROM c)" % (1000 + i) for i in range(400)), (U,),
+     {1000 + i: (U.bytes, U.bytes) for i in range(400)}),
 ]
+
+
+U_TEXT_V = "{%s}" % str(V).upper()
+
+# A text a function makes of a part of a value that cannot hold the uuid's
+# characters (a shorter text, another uuid's text) is no text of the uuid:
+# rows the engine compares, or a column the uuid reaches through its
+# records, keep the two apart. (statement, parameters, {ID: (BinAsc,
+# BinDsc)} then stored)
+UUID_BESIDE_MADE_TEXTS = [
+    ("INSERT INTO Test SELECT DISTINCT i,a,b FROM (SELECT 100 i, ?1 a, NULL b UNION ALL "
+     "SELECT 101, %s, NULL)" % made, (U, other), {100: (U.bytes, None), 101: (stored, None)})
+    for made, other, stored in [
+        ("substr(?2, 1)", "zz", b"zz"),
+        ("trim(?2)", U_TEXT_V, U_TEXT_V.encode()),
+        ("upper(?2)", U_TEXT_V.lower(), U_TEXT_V.encode()),
+        ("?2 || ''", "zz", b"zz"),
+        ("CAST(?2 AS TEXT)", "zz", b"zz"),
+        ("substr('%s', ?2)" % U_TEXT_V, 1, U_TEXT_V.encode()),
+    ]
+] + [
+    # A text made of what a step hands on (the greatest of a group, nullif)
+    # is a text, though the step may hand on the uuid itself.
+    ("INSERT INTO Test SELECT 100+k, NULL, upper(a) FROM (SELECT 0 k, max(?1) a)", (U,),
+     {100: (None, U_TEXT.encode())}),
+    ("INSERT INTO Test SELECT 100+k, NULL, upper(a) FROM (SELECT 0 k, max(x) a FROM "
+     "(SELECT ?1 x) GROUP BY 1)", (U,), {100: (None, U_TEXT.encode())}),
+    ("INSERT INTO Test SELECT 100+k, NULL, a||'' FROM (SELECT 0 k, nullif(?1,'q') a)", (U,),
+     {100: (None, U_TEXT.encode())}),
+    # A cast of the uuid to text read back from a sorted CTE beside the
+    # uuid's own column.
+    ("WITH c(i,a,b) AS (SELECT i,a,b FROM (SELECT 100 AS i, CAST(?1 AS TEXT) AS a, ?1 AS b) "
+     "ORDER BY i LIMIT 100 OFFSET 0) INSERT INTO Test SELECT i,a,b FROM c", (V,),
+     {100: (U_TEXT_V.encode(), V.bytes)}),
+]
+
+
+@pytest.mark.parametrize("sql,params,wanted", UUID_BESIDE_MADE_TEXTS,
+                         ids=[c[0][:90] for c in UUID_BESIDE_MADE_TEXTS])
+def test_a_uuid_beside_a_text_made_of_no_uuid_is_stored(binary_path, sql, params, wanted):
+    assert not run_uuid_statement(binary_path, sql, params, wanted)
 
 
 @pytest.mark.parametrize("sql,params,wanted", UUID_STORED, ids=[c[0][:70] for c in UUID_STORED])

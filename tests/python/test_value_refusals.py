@@ -98,11 +98,38 @@ def test_nan_outside_single_and_double_is_refused(path, column, nan):
             assert cur.execute("SELECT count(*) FROM Table1 WHERE A LIKE 'k%'").fetchone() == (0,)
 
 
-def test_nan_in_a_double_column_reads_as_null(path):
+def same_rows(got, want):
+    """Rows equal cell by cell, a NaN equal to a NaN."""
+    return len(got) == len(want) and all(
+        len(g) == len(w) and all(a == b or (a != a and b != b) for a, b in zip(g, w))
+        for g, w in zip(got, want))
+
+
+# A NaN stored in a Double column reads back as the NaN it is wherever the
+# statement hands the column's value on as it reads it; to the engine's
+# conditions and arithmetic it is a NULL. Row 'k' holds NaN, 'n' NULL.
+# (statement, the rows it gives)
+NAN_READ = [
+    ("SELECT F FROM Table1 WHERE A = 'k'", [(NAN,)]),
+    ("SELECT A, F FROM Table1 WHERE A IN ('k', 'n')", [("k", NAN), ("n", None)]),
+    ("SELECT A, F FROM Table1 WHERE F IS NULL AND A > 'b'", [("k", NAN), ("n", None)]),
+    ("SELECT F, F + 0, coalesce(F, 7) FROM Table1 WHERE A = 'k'", [(NAN, None, 7)]),
+    ("SELECT count(F), count(*) FROM Table1 WHERE A IN ('k', 'n')", [(0, 2)]),
+]
+
+
+@pytest.mark.parametrize("sql,rows", NAN_READ)
+def test_nan_in_a_double_column_reads_as_nan(path, sql, rows):
     con = access.connect(Database=path)
     cur = con.cursor()
     cur.execute("INSERT INTO Table1(A, F, I) VALUES('k', ?, 1)", (NAN,))
-    assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == [(None,)]
+    cur.execute("INSERT INTO Table1(A, F, I) VALUES('n', NULL, 1)")
+    con.commit()
+    exported = {r[0]: r[5] for r in mdb_export(path, "Table1")}
+    assert (exported["k"], exported["n"]) == ("nan", None)
+    got = cur.execute(sql).fetchall()
+    assert same_rows(got, rows), (sql, got)
+    assert same_rows([cur.execute(sql).fetchone()], rows[:1]), sql
 
 
 # value for the Yes/No column, what it reads back as
@@ -440,7 +467,7 @@ def test_binary_columns_refuse_values_of_other_kinds_naming_the_column(
                 assert bytes(got) == value.encode(), (sql, value)
                 continue
             held = cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall()
-            with pytest.raises(access.OperationalError) as e:
+            with pytest.raises(access.DataError) as e:
                 cur.execute(sql, params)
             assert str(e.value) == f'Column "{column}": Invalid variant type cast', (sql, value)
             assert cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall() == held
@@ -449,7 +476,7 @@ def test_binary_columns_refuse_values_of_other_kinds_naming_the_column(
                   dt.date(2020, 1, 2), dt.datetime(2020, 1, 2, 3, 4, 5, 6), dt.time(1, 2, 3)]:
         held = cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall()
         for run in (cur.execute, cur.executemany):
-            with pytest.raises(access.OperationalError) as e:
+            with pytest.raises(access.DataError) as e:
                 run(update, (value,) if run == cur.execute else [(value,)])
             assert str(e.value) == f'Column "{column}": Invalid variant type cast', value
         assert cur.execute(f"SELECT {column} FROM {table} WHERE {where}").fetchall() == held
@@ -472,7 +499,7 @@ def test_a_text_given_as_text_stays_bytes_beside_a_date_of_the_same_text(samples
     text = "2020-01-02 00:00:00"
     cur.execute("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (text, dt.date(2020, 1, 2)))
     assert bytes(cur.execute("SELECT BinAsc FROM Test WHERE ID = 1").fetchone()[0]) == text.encode()
-    with pytest.raises(access.OperationalError, match="Invalid variant type cast"):
+    with pytest.raises(access.DataError, match="Invalid variant type cast"):
         cur.execute("UPDATE Test SET BinAsc = ? WHERE ID = 1 AND ? IS NOT NULL", (dt.date(2020, 1, 2), "x"))
     con.close()
 
@@ -498,6 +525,8 @@ BINARY_TEXT_SOURCES = [
     ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1000, x'01', x'00'), (1001, ?, x'00')", (DAY,),
      None),
     ("INSERT INTO Test (ID, BinAsc, BinDsc) SELECT 1000, ?, x'00'", (DAY,), None),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1000, ?, x'00')", (5,), None),
+    ("INSERT INTO Test (ID, BinAsc, BinDsc) VALUES (1000, 5, x'00')", (), None),
     ("INSERT INTO Test (ID, BinAsc, BinDsc) SELECT ID + 1000, ?, BinDsc FROM Test WHERE ID = 1", (DAY,),
      None),
     ("UPDATE Test SET BinAsc = '2020-01-02 00:00:00' WHERE ID = 1 AND ? IS NOT NULL", (DAY,),
@@ -539,7 +568,7 @@ def test_binary_columns_refuse_only_a_number_or_date_parameter_itself(jetdump, s
         cur.execute("DELETE FROM Test WHERE ID = 1")
     before = cur.execute("SELECT ID, BinAsc FROM Test ORDER BY ID").fetchall()
     if expression is None:
-        with pytest.raises(access.OperationalError, match='^Column "BinAsc": Invalid variant type cast$'):
+        with pytest.raises(access.DataError, match='^Column "BinAsc": Invalid variant type cast$'):
             cur.execute(sql, params)
         assert cur.execute("SELECT ID, BinAsc FROM Test ORDER BY ID").fetchall() == before
     else:
@@ -558,18 +587,18 @@ def test_binary_columns_refuse_only_a_number_or_date_parameter_itself(jetdump, s
 # statement, its parameters, the row changed, A, E, F of that row after)
 NAN_BESIDE_NULL = [
     ("UPDATE Table1 SET F = ?, E = ? WHERE A = ?", (NAN, None, "abcdefg"),
-     ("abcdefg", None, None)),
+     ("abcdefg", None, NAN)),
     ("UPDATE Table1 SET E = ?, F = ? WHERE A = ?", (None, NAN, "abcdefg"),
-     ("abcdefg", None, None)),
+     ("abcdefg", None, NAN)),
     ("UPDATE Table1 SET E = ?, F = ?, B = ? WHERE A = ?", (None, NAN, None, "abcdefg"),
-     ("abcdefg", None, None)),
+     ("abcdefg", None, NAN)),
     ("UPDATE Table1 SET E = ?, F = ? WHERE A = ?", (None, 2.5, "abcdefg"),
      ("abcdefg", None, 2.5)),
-    ("UPDATE Table1 SET F = ?, E = NULL WHERE A = ?", (NAN, "abcdefg"), ("abcdefg", None, None)),
+    ("UPDATE Table1 SET F = ?, E = NULL WHERE A = ?", (NAN, "abcdefg"), ("abcdefg", None, NAN)),
     ("UPDATE Table1 SET F = ?1, E = ?2 WHERE A = ?3", (NAN, None, "abcdefg"),
-     ("abcdefg", None, None)),
-    ("INSERT INTO Table1(A, E, F, I) VALUES(?, ?, ?, 1)", ("k", None, NAN), ("k", None, None)),
-    ("INSERT INTO Table1(A, F, E, I) VALUES(?, ?, ?, 1)", ("k", NAN, None), ("k", None, None)),
+     ("abcdefg", None, NAN)),
+    ("INSERT INTO Table1(A, E, F, I) VALUES(?, ?, ?, 1)", ("k", None, NAN), ("k", None, NAN)),
+    ("INSERT INTO Table1(A, F, E, I) VALUES(?, ?, ?, 1)", ("k", NAN, None), ("k", None, NAN)),
 ]
 
 
@@ -580,8 +609,8 @@ def test_nan_beside_a_null_parameter_reaches_only_its_column(path, sql, params, 
     others = cur.execute("SELECT * FROM Table1 WHERE A <> ? ORDER BY A", (after[0],)).fetchall()
     for run in (lambda: cur.execute(sql, params), lambda: cur.executemany(sql, [params])):
         run()
-        assert cur.execute("SELECT A, E, F FROM Table1 WHERE A = ?",
-                           (after[0],)).fetchall() == [after]
+        assert same_rows(cur.execute("SELECT A, E, F FROM Table1 WHERE A = ?",
+                                     (after[0],)).fetchall(), [after])
         assert cur.execute("SELECT * FROM Table1 WHERE A <> ? ORDER BY A",
                            (after[0],)).fetchall() == others
         if sql.startswith("INSERT"):
@@ -658,11 +687,13 @@ def test_a_nan_copied_by_the_engine_is_judged_by_its_column(path, sql, nans, nul
         return
     cur.execute(sql.format(c="F"), (NAN,))
     con.commit()
-    # The rows the NaN (or a NULL) went into read NULL; the others their values.
+    # The rows the NaN went into read NaN, those of a NULL NULL; the others
+    # their values.
     rows = dict(cur.execute("SELECT A, F FROM Table1").fetchall())
     con.close()
     nans = [a for a in rows if a.endswith("x")] if nans is None else nans
-    assert nans + nulls and all(rows[a] is None for a in nans + nulls), rows
+    assert nans and all(rows[a] != rows[a] for a in nans), rows
+    assert all(rows[a] is None for a in nulls), rows
     assert all(rows[a] is not None for a in rows if a.startswith("z") and a not in nans + nulls)
     # In the file the NaN is stored as the single-row INSERT stores it, a
     # NULL as a NULL.
