@@ -388,9 +388,12 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // Of a Currency column, Money when the value is an amount the column
   // can hold: Units, the amount in ten-thousandths it would store for it;
   // Double, for a value given as a double (FromDouble).
+  // A LIKE (ntLike) keeps its pattern's literal lead in Text and whether
+  // ASCII letters match in either case (FoldsCase).
   struct TCheck {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
+    bool FoldsCase = false;
     bool Null = false;
     int8_t Rank = 0;
     bool Money = false;
@@ -408,6 +411,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The value of the column Column (display position) of the current row as
   // the text of its number; false when it is NULL.
   bool ReadDecimalText(int32_t Column, std::string& Text);
+  // The text of the column Column (display position) of the current row in
+  // UTF-8, as the engine is handed it; false when it is NULL.
+  bool ReadRowText(int32_t Column, std::string& Text);
   // The value RowPassesChecks compares, its text's room kept between rows.
   TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes

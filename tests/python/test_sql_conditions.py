@@ -725,6 +725,7 @@ def literal_prefix_patterns(rng, texts, count):
     with an ignorable, accented or doubled letter, and a few patterns of
     another form beside them."""
     fixed = ["k50%", "K50%", "k5%%", "AB%", "ab%", "a%", "E%", "e%", "ss%", "SS%", "ae%", "AE%",
+             "Z%", "z%", "aZ%", "az%", "a@%", "a[%", "~%",
              "a-%", "ab %", "z" * 255 + "%", "z" * 256 + "%", "k500000%", "%", "%%", "k_0%",
              "k5", "é%", "É%", "ß%", "a\u00ad%", "a'%", "5\\%"]
     drawn = []
@@ -736,6 +737,11 @@ def literal_prefix_patterns(rng, texts, count):
             lead += rng.choice("abk5")
         drawn.append(lead + "%" * rng.randrange(1, 3))
     return fixed + drawn
+
+
+def sql_text(text):
+    """text as an SQL literal."""
+    return "'" + text.replace("'", "''") + "'"
 
 
 def test_like_prefix_constants_counted_answer_as_the_engine(samples, tmp_path):
@@ -755,7 +761,18 @@ def test_like_prefix_constants_counted_answer_as_the_engine(samples, tmp_path):
             ref.execute(f"PRAGMA case_sensitive_like = {sensitive}")
             for p in patterns:
                 lit = "'" + p.replace("'", "''") + "'"
+                # Ranges written beside the LIKE: the very bounds the engine
+                # derives from the prefix (under NOCASE, BINARY and RTRIM),
+                # and one that keeps no row the LIKE keeps.
+                lead = p.rstrip("%")
+                low, high = lead.upper(), lead.lower()[:-1] + chr(ord(lead.lower()[-1:] or "a") + 1)
+                ranges = [f'"{col}" >= {sql_text(low)}', f'"{col}" < {sql_text(high)}',
+                          f'"{col}" >= {sql_text(lead)} COLLATE BINARY',
+                          f'"{col}" < {sql_text(lead[:-1] + chr(ord(lead[-1:] or "a") + 1))} COLLATE BINARY',
+                          f'"{col}" < {sql_text(lead[:-1] + chr(ord(lead[-1:] or "a") + 1))}',
+                          f'"{col}" >= {sql_text(low)} COLLATE RTRIM', f'"{col}" >= \'zzzz\'']
                 for sql in [f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit}',
+                            f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit} AND {rng.choice(ranges)}',
                             f'SELECT min("{col}"), max("{col}") FROM {table} WHERE "{col}" LIKE {lit}',
                             f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit} AND "{key}" > \'x\'',
                             f'SELECT a.k, count(b."{key}") FROM (SELECT "{key}" AS k FROM {table} ORDER BY 1 LIMIT 4) a '
