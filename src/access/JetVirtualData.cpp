@@ -2043,7 +2043,7 @@ bool LiteralPrefixOf(const TVirtualValue& V, std::string& Prefix) {
 // Whether Text begins with Prefix (printable ASCII), each byte itself or,
 // where Folds, an ASCII letter in its other case: the engine's LIKE of
 // Prefix then '%'.
-bool BeginsWithLiteral(const std::string& Text, const std::string& Prefix, bool Folds) {
+bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Folds) {
   if (Text.size() < Prefix.size()) return false;
   for (size_t I = 0; I < Prefix.size(); ++I) {
     const uint8_t T = uint8_t(Text[I]), P = uint8_t(Prefix[I]);
@@ -2147,23 +2147,26 @@ bool TJetVirtualCursor::ReadStoredNumber(int32_t Column, TJetStoredNumber& Store
   return !Sink.Null;
 }
 
-bool TJetVirtualCursor::ReadRowText(int32_t Column, std::string& Text) {
-  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
+bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
+  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(C.Column);
   if (Col->TypeCode == jdtText && !Col->IsCalculated) {
     // A stored text from its own offsets under the mask the row was read
-    // with, decoded as the engine is handed it.
+    // with: its bytes where they are the UTF-8 the engine is handed, else
+    // decoded so.
     EnsureRowBytes();
     bool Null = false;
     TByteView Bytes;
     if (RowTable->VariableColumnView(*RowData, *Col, RowMask_, Null, Bytes)) {
       if (Null) return false;
-      Col->DecodeTextInto(Bytes, Text);
-      return true;
+      if (Col->TextIsItsOwnUtf8(Bytes))
+        return BeginsWithLiteral(
+            std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), C.Text,
+            C.FoldsCase);
+      Col->DecodeTextInto(Bytes, Stored_.Text);
+      return BeginsWithLiteral(Stored_.Text, C.Text, C.FoldsCase);
     }
   }
-  if (!ReadStoredNumber(Column, Stored_)) return false;
-  if (&Text != &Stored_.Text) Text.swap(Stored_.Text);
-  return true;
+  return ReadStoredNumber(C.Column, Stored_) && BeginsWithLiteral(Stored_.Text, C.Text, C.FoldsCase);
 }
 
 bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
@@ -2265,8 +2268,7 @@ bool TJetVirtualCursor::RowPassesChecks() {
       // matches no pattern; past ASCII every byte is 0x80 or above, and a
       // U+0000 ends the text for the engine, so neither is a literal of
       // the prefix.
-      if (!ReadRowText(C.Column, Stored_.Text) || !BeginsWithLiteral(Stored_.Text, C.Text, C.FoldsCase))
-        return false;
+      if (!RowTextBegins(C)) return false;
       continue;
     }
     // Under IS and IS NOT a NULL is a value that equals only NULL; under

@@ -411,9 +411,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The value of the column Column (display position) of the current row as
   // the text of its number; false when it is NULL.
   bool ReadDecimalText(int32_t Column, std::string& Text);
-  // The text of the column Column (display position) of the current row in
-  // UTF-8, as the engine is handed it; false when it is NULL.
-  bool ReadRowText(int32_t Column, std::string& Text);
+  // Whether the text of the current row in the column of C (a LIKE), as the
+  // engine is handed it in UTF-8, begins with C's literal lead; false for
+  // a NULL.
+  bool RowTextBegins(const TCheck& C);
   // The value RowPassesChecks compares, its text's room kept between rows.
   TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes
