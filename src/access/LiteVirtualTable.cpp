@@ -728,6 +728,36 @@ int TSQLiteVirtualTable::EngineLikeFoldsCase() {
   return Answer;
 }
 
+bool TSQLiteVirtualTable::CompilingJoinsNoOuter() {
+  // On the inner side of an outer join the engine checks a condition of
+  // the ON clause it was told to leave out after it has marked the outer
+  // row as joined (and so loses the outer row where it fails): a statement
+  // that may read one (a view's text is not in the statement's) is no such
+  // statement. The words are looked for anywhere, names and texts too.
+  if (!CompilingMakesNoList()) return false;
+  const std::string_view Text = Module->Connection->CompilingText();
+  size_t I = 0;
+  while (I < Text.size()) {
+    auto InWord = [&](size_t K) {
+      const char Ch = Text[K];
+      return (Ch >= 'A' && Ch <= 'Z') || (Ch >= 'a' && Ch <= 'z') || (Ch >= '0' && Ch <= '9') ||
+             Ch == '_' || uint8_t(Ch) >= 0x80;
+    };
+    if (!InWord(I)) {
+      ++I;
+      continue;
+    }
+    size_t End = I;
+    while (End < Text.size() && InWord(End)) ++End;
+    const std::string Word(Text.substr(I, End - I));
+    if (SameText(Word, "LEFT") || SameText(Word, "RIGHT") || SameText(Word, "FULL") ||
+        SameText(Word, "OUTER"))
+      return false;
+    I = End;
+  }
+  return true;
+}
+
 bool TSQLiteVirtualTable::CompilingMakesNoList() {
   const TInListLengths* Lists = CompilingLists();
   if (!Lists) return false;
@@ -1133,7 +1163,8 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     if (!Open || !D->ChecksRows(It.FieldIndex, ntLike) ||
         !LiteralPrefixOfPattern(A, ConstantOf(int(I)), Prefix))
       continue;
-    if (LikeFolds == kLikeNotAsked) LikeFolds = EngineLikeFoldsCase();
+    if (LikeFolds == kLikeNotAsked)
+      LikeFolds = CompilingJoinsNoOuter() ? EngineLikeFoldsCase() : kLikeUnknown;
     if (LikeFolds == kLikeUnknown) continue;
     It.Checked = true;
     It.LikeFoldsCase = LikeFolds == kLikeFolds;

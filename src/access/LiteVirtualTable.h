@@ -224,6 +224,10 @@ class TSQLiteVirtualTable : public TObject {
   // LIKE does (kLikeUnknown: a LIKE of another's).
   static constexpr int kLikeNotAsked = -2, kLikeUnknown = -1, kLikeExact = 0, kLikeFolds = 1;
   int EngineLikeFoldsCase();
+  // Whether the statement being compiled, its text known, reads no view
+  // and writes no outer join (see CompilingMakesNoList): the engine may
+  // leave out a condition of it that the source checks on every row.
+  bool CompilingJoinsNoOuter();
   // How many values the IN list on Column of the scan Info plans holds: its
   // count in the text; a guess of 25 for a list from a SELECT; 1 (as for
   // one value) where the text does not tie the list to one IN.

@@ -746,8 +746,9 @@ def sql_text(text):
 
 def test_like_prefix_constants_counted_answer_as_the_engine(samples, tmp_path):
     """A LIKE of a constant prefix on a column that leads an index, in a
-    statement that reads no column of the rows (count(*)), in min() and
-    max() of that column, and on the inner side of a join, answers as
+    statement that reads no column of the rows (count(*)), beside ranges
+    on the same column, in min() and max() of that column, and on the inner
+    side of a join and of a LEFT JOIN, answers as
     sqlite3 over the same rows; the same statement text run again after
     PRAGMA case_sensitive_like changes answers by the new setting."""
     rng = random.Random(f"{SEED}:like-prefix")
@@ -776,7 +777,9 @@ def test_like_prefix_constants_counted_answer_as_the_engine(samples, tmp_path):
                             f'SELECT min("{col}"), max("{col}") FROM {table} WHERE "{col}" LIKE {lit}',
                             f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit} AND "{key}" > \'x\'',
                             f'SELECT a.k, count(b."{key}") FROM (SELECT "{key}" AS k FROM {table} ORDER BY 1 LIMIT 4) a '
-                            f'JOIN {table} b ON b."{col}" LIKE {lit} AND b."{key}" <> a.k GROUP BY a.k']:
+                            f'JOIN {table} b ON b."{col}" LIKE {lit} AND b."{key}" <> a.k GROUP BY a.k',
+                            f'SELECT a.k, b."{key}" FROM (SELECT "{key}" AS k FROM {table} ORDER BY 1 LIMIT 3) a '
+                            f'LEFT JOIN {table} b ON b."{col}" LIKE {lit} AND b."{key}" < a.k']:
                     total += 1
                     got, want = both_answers(cur, ref, sql, ())
                     if got != want and len(shown) < 12:
