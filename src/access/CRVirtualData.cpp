@@ -580,6 +580,8 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& Constraint) const
              C.Items[J].Collation == Constraint.Items[J].Collation &&
              C.Items[J].Settled == Constraint.Items[J].Settled &&
              C.Items[J].Checked == Constraint.Items[J].Checked &&
+             C.Items[J].LikeFoldsCase == Constraint.Items[J].LikeFoldsCase &&
+             C.Items[J].Implied == Constraint.Items[J].Implied &&
              C.Items[J].CollationName == Constraint.Items[J].CollationName;
     if (Same) return int32_t(I);
   }

@@ -77,6 +77,15 @@ struct TVirtualConstraintItem {
   // The source checks the condition on every row it yields, exactly, so
   // the engine does not check it again (see TVirtualData::ChecksRows).
   bool Checked = false;
+  // Of a LIKE the source checks: whether the engine's LIKE, as the
+  // statement was compiled, takes an ASCII letter as either case (PRAGMA
+  // case_sensitive_like off). The engine compiles every statement again
+  // when that changes.
+  bool LikeFoldsCase = false;
+  // Every row that passes the conditions the source checks satisfies this
+  // one (a range the engine adds beside a LIKE the source checks), so the
+  // engine does not check it.
+  bool Implied = false;
   // The condition is one value of an IN list the engine hands over a value
   // at a time (past the engine's first 32 conditions, which it flags as
   // lists, an equality that may be one).
@@ -380,7 +389,8 @@ class TVirtualData : public TObject {
     return false;
   }
   // Whether GetLocalIndex can narrow a LIKE on Column down to candidates
-  // (the engine checks the LIKE on each); the plan then carries the LIKE
+  // (the engine checks the LIKE on each, unless the source does: see
+  // ChecksRows); the plan then carries the LIKE
   // (ntLike, its pattern as the value) and the source's scan may not drop
   // a row the LIKE accepts.
   virtual bool NarrowsLike(int32_t Column) {
@@ -398,8 +408,10 @@ class TVirtualData : public TObject {
   virtual void SettleConditions(TVirtualConstraint&) {}
   // At plan time: whether the source's cursor checks a condition of
   // operation Op on Column on every row itself, exactly, where the engine
-  // would compare less exactly than the column's values are (the item is
-  // then marked Checked and the engine leaves the condition out).
+  // would compare less exactly than the column's values are, or (ntLike)
+  // where it decides a LIKE of literal characters then '%' as the engine
+  // would (the item is then marked Checked and the engine leaves the
+  // condition out).
   virtual bool ChecksRows(int32_t /*Column*/, TExpressionType /*Op*/) { return false; }
   // Whether the rows of the plan can come in the engine's order of Column
   // (NULLs first, then ascending values; reversed for descending), so

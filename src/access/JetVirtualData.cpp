@@ -2008,12 +2008,54 @@ bool TJetVirtualData::IsDecimalColumn(int32_t Column) {
 }
 
 bool TJetVirtualData::ChecksRows(int32_t Column, TExpressionType Op) {
+  // A LIKE on a text column an index narrows: the cursor reads the text
+  // as the engine would be handed it (the planner asks only of a pattern
+  // the cursor decides exactly).
+  if (Op == ntLike) return NarrowsLike(Column);
   if (!IsComparisonOperation(Op) && Op != ntIs && Op != ntIsNot) return false;
   return IsDecimalColumn(Column) || (Column >= 0 && Column < int32_t(Fields.size()) &&
                                      GetFieldDataType(Column) == tcMoney);
 }
 
 namespace {
+
+// The literal characters of a LIKE pattern that are printable ASCII then
+// '%' once or more (the only patterns the planner lets the cursor check),
+// into Prefix; false for any other value.
+bool LiteralPrefixOf(const TVirtualValue& V, std::string& Prefix) {
+  Prefix.clear();
+  if (V.ValueType == vrWideString) {
+    for (char16_t Ch : V.WideStrValue) {
+      if (Ch > 0x7F) return false;
+      Prefix.push_back(char(Ch));
+    }
+  } else if (V.ValueType == vrAnsiString || V.ValueType == vrString) {
+    Prefix = V.AnsiStrValue;
+  } else {
+    return false;
+  }
+  const size_t Lead = Prefix.find_first_of("%_");
+  if (Lead == 0 || Lead == std::string::npos || Prefix.find_first_not_of('%', Lead) != std::string::npos)
+    return false;
+  Prefix.resize(Lead);
+  for (char Ch : Prefix)
+    if (Ch < 0x20 || Ch > 0x7E) return false;
+  return true;
+}
+
+// Whether Text begins with Prefix (printable ASCII), each byte itself or,
+// where Folds, an ASCII letter in its other case: the engine's LIKE of
+// Prefix then '%'.
+bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Folds) {
+  if (Text.size() < Prefix.size()) return false;
+  for (size_t I = 0; I < Prefix.size(); ++I) {
+    const uint8_t T = uint8_t(Text[I]), P = uint8_t(Prefix[I]);
+    if (T == P) continue;
+    const bool Letter = (P | 0x20) >= 'a' && (P | 0x20) <= 'z';
+    if (!Folds || !Letter || (T | 0x20) != (P | 0x20)) return false;
+  }
+  return true;
+}
 
 bool OperationHolds(TExpressionType Op, int C) {
   switch (Op) {
@@ -2108,6 +2150,28 @@ bool TJetVirtualCursor::ReadStoredNumber(int32_t Column, TJetStoredNumber& Store
   return !Sink.Null;
 }
 
+bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
+  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(C.Column);
+  if (Col->TypeCode == jdtText && !Col->IsCalculated) {
+    // A stored text from its own offsets under the mask the row was read
+    // with: its bytes where they are the UTF-8 the engine is handed, else
+    // decoded so.
+    EnsureRowBytes();
+    bool Null = false;
+    TByteView Bytes;
+    if (RowTable->VariableColumnView(*RowData, *Col, RowMask_, Null, Bytes)) {
+      if (Null) return false;
+      if (Col->TextIsItsOwnUtf8(Bytes))
+        return BeginsWithLiteral(
+            std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), C.Text,
+            C.FoldsCase);
+      Col->DecodeTextInto(Bytes, Stored_.Text);
+      return BeginsWithLiteral(Stored_.Text, C.Text, C.FoldsCase);
+    }
+  }
+  return ReadStoredNumber(C.Column, Stored_) && BeginsWithLiteral(Stored_.Text, C.Text, C.FoldsCase);
+}
+
 bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
   if (!ReadStoredNumber(Column, Stored_)) return false;
   if (Stored_.Money) Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));
@@ -2140,6 +2204,13 @@ void TJetVirtualCursor::PrepareChecks() {
     C.Column = It.FieldIndex;
     C.Operation = It.Operation;
     const TVirtualValue& V = It.Value;
+    if (It.Operation == ntLike) {
+      C.FoldsCase = It.LikeFoldsCase;
+      if (!LiteralPrefixOf(V, C.Text))
+        throw EJetError("The LIKE pattern is not the one the statement was planned for");
+      Checks_.push_back(std::move(C));
+      continue;
+    }
     const uint8_t Type = Display->GetItem(C.Column)->TypeCode;
     const bool Whole = Type == jdtByte || Type == jdtInteger || Type == jdtLong || Type == jdtBigInt;
     constexpr double TwoTo53 = 9007199254740992.0, TwoTo63 = 9223372036854775808.0;
@@ -2195,6 +2266,14 @@ void TJetVirtualCursor::PrepareChecks() {
 
 bool TJetVirtualCursor::RowPassesChecks() {
   for (const TCheck& C : Checks_) {
+    if (C.Operation == ntLike) {
+      // The text as the engine would be handed it, in UTF-8: a NULL
+      // matches no pattern; past ASCII every byte is 0x80 or above, and a
+      // U+0000 ends the text for the engine, so neither is a literal of
+      // the prefix.
+      if (!RowTextBegins(C)) return false;
+      continue;
+    }
     // Under IS and IS NOT a NULL is a value that equals only NULL; under
     // every other comparison a NULL on either side passes no row (First
     // takes no row for a NULL value).

@@ -388,9 +388,12 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // Of a Currency column, Money when the value is an amount the column
   // can hold: Units, the amount in ten-thousandths it would store for it;
   // Double, for a value given as a double (FromDouble).
+  // A LIKE (ntLike) keeps its pattern's literal lead in Text and whether
+  // ASCII letters match in either case (FoldsCase).
   struct TCheck {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
+    bool FoldsCase = false;
     bool Null = false;
     int8_t Rank = 0;
     bool Money = false;
@@ -408,6 +411,10 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The value of the column Column (display position) of the current row as
   // the text of its number; false when it is NULL.
   bool ReadDecimalText(int32_t Column, std::string& Text);
+  // Whether the text of the current row in the column of C (a LIKE), as the
+  // engine is handed it in UTF-8, begins with C's literal lead; false for
+  // a NULL.
+  bool RowTextBegins(const TCheck& C);
   // The value RowPassesChecks compares, its text's room kept between rows.
   TJetStoredNumber Stored_;
   // Swaps the row buffers with the table's spare ones: the cursor takes

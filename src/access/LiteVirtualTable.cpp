@@ -220,6 +220,43 @@ bool IsKeyOperation(TExpressionType Op) {
   return Op == ntEqual || Op == ntMore || Op == ntLess || Op == ntMoreEqual || Op == ntLessEqual;
 }
 
+// The literal lead of Pattern, a constant of the statement, into Prefix,
+// where Pattern is one or more printable ASCII characters that are no
+// wildcard, then '%' once or more, within the engine's limit on a
+// pattern's length (past it the engine's LIKE fails). The engine's LIKE of
+// such a pattern holds exactly for the texts whose first characters are
+// those, each itself or (an ASCII letter, where LIKE folds case) its other
+// case: a source can decide it from the text's leading bytes alone.
+bool LiteralPrefixOfPattern(TSQLite3API& A, sqlite3_value* Pattern, std::string& Prefix) {
+  if (!Pattern || !IsEntryLinked(A.sqlite3_value_type) || !IsEntryLinked(A.sqlite3_value_text) ||
+      !IsEntryLinked(A.sqlite3_value_bytes) || !IsEntryLinked(A.sqlite3_limit) ||
+      A.sqlite3_value_type(Pattern) != SQLITE_TEXT)
+    return false;
+  const unsigned char* Text = A.sqlite3_value_text(Pattern);
+  const int Length = A.sqlite3_value_bytes(Pattern);
+  if (!Text || Length <= 0 ||
+      Length > A.sqlite3_limit(A.Handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))
+    return false;
+  int Lead = 0;
+  while (Lead < Length && Text[Lead] >= 0x20 && Text[Lead] <= 0x7E && Text[Lead] != '%' &&
+         Text[Lead] != '_')
+    ++Lead;
+  if (Lead == 0 || Lead == Length) return false;
+  for (int I = Lead; I < Length; ++I)
+    if (Text[I] != '%') return false;
+  Prefix.assign(reinterpret_cast<const char*>(Text), size_t(Lead));
+  return true;
+}
+
+// Whether Value, a constant of the statement, is the text Expected.
+bool IsConstantText(TSQLite3API& A, sqlite3_value* Value, const std::string& Expected) {
+  if (!Value || A.sqlite3_value_type(Value) != SQLITE_TEXT) return false;
+  const unsigned char* Text = A.sqlite3_value_text(Value);
+  const int Length = A.sqlite3_value_bytes(Value);
+  return Text && size_t(Length) == Expected.size() &&
+         std::memcmp(Text, Expected.data(), Expected.size()) == 0;
+}
+
 }  // namespace
 
 void ReleaseVirtualValue(TVirtualValue& V) noexcept {
@@ -661,6 +698,67 @@ const TInListLengths* TSQLiteVirtualTable::CompilingLists() {
   return &L.Lengths;
 }
 
+int TSQLiteVirtualTable::EngineLikeFoldsCase() {
+  // The engine's own LIKE, asked of the engine: ASCII letters in either
+  // case, a prefix, and a letter past ASCII (which no LIKE of the engine's
+  // folds). Any other set of answers is a LIKE the source cannot tell.
+  TSQLite3API& A = API();
+  if (!IsEntryLinked(A.sqlite3_prepare_v2) || !IsEntryLinked(A.sqlite3_step) ||
+      !IsEntryLinked(A.sqlite3_finalize) || !IsEntryLinked(A.sqlite3_column_type) ||
+      !IsEntryLinked(A.sqlite3_column_int))
+    return kLikeUnknown;
+  static const char kProbe[] =
+      "SELECT 'a' LIKE 'A', 'A' LIKE 'a', 'ab' LIKE 'a%', 'ba' LIKE 'a%', "
+      "'\xC3\xA9' LIKE '\xC3\x89'";
+  sqlite3_stmt* Probe = nullptr;
+  int Answer = kLikeUnknown;
+  if (A.sqlite3_prepare_v2(A.Handle, kProbe, -1, &Probe, nullptr) == SQLITE_OK && Probe &&
+      A.sqlite3_step(Probe) == SQLITE_ROW) {
+    int Got[5];
+    bool Whole = true;
+    for (int I = 0; I < 5; ++I) {
+      Whole = Whole && A.sqlite3_column_type(Probe, I) == SQLITE_INTEGER;
+      Got[I] = Whole ? A.sqlite3_column_int(Probe, I) : -1;
+    }
+    if (Whole && Got[2] == 1 && Got[3] == 0 && Got[4] == 0) {
+      if (Got[0] == 1 && Got[1] == 1) Answer = kLikeFolds;
+      else if (Got[0] == 0 && Got[1] == 0) Answer = kLikeExact;
+    }
+  }
+  if (Probe) A.sqlite3_finalize(Probe);
+  return Answer;
+}
+
+bool TSQLiteVirtualTable::CompilingJoinsNoOuter() {
+  // On the inner side of an outer join the engine checks a condition of
+  // the ON clause it was told to leave out after it has marked the outer
+  // row as joined (and so loses the outer row where it fails): a statement
+  // that may read one (a view's text is not in the statement's) is no such
+  // statement. The words are looked for anywhere, names and texts too.
+  if (!CompilingMakesNoList()) return false;
+  const std::string_view Text = Module->Connection->CompilingText();
+  size_t I = 0;
+  while (I < Text.size()) {
+    auto InWord = [&](size_t K) {
+      const char Ch = Text[K];
+      return (Ch >= 'A' && Ch <= 'Z') || (Ch >= 'a' && Ch <= 'z') || (Ch >= '0' && Ch <= '9') ||
+             Ch == '_' || uint8_t(Ch) >= 0x80;
+    };
+    if (!InWord(I)) {
+      ++I;
+      continue;
+    }
+    size_t End = I;
+    while (End < Text.size() && InWord(End)) ++End;
+    const std::string Word(Text.substr(I, End - I));
+    if (SameText(Word, "LEFT") || SameText(Word, "RIGHT") || SameText(Word, "FULL") ||
+        SameText(Word, "OUTER"))
+      return false;
+    I = End;
+  }
+  return true;
+}
+
 bool TSQLiteVirtualTable::CompilingMakesNoList() {
   const TInListLengths* Lists = CompilingLists();
   if (!Lists) return false;
@@ -1049,9 +1147,51 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
   }
   if (SkipsOffset && (Info->nOrderBy == 0 || P.OrderColumn >= 0)) P.OffsetArg = N;
   if (P.LocalIndex >= 0) D->SettleConditions(P);
-  for (TVirtualConstraintItem& It : P.Items)
-    It.Checked = It.FieldIndex != VirtualUnusedField && !It.Settled && !It.Listed &&
-                 (P.FirstValueOnly || D->ChecksRows(It.FieldIndex, It.Operation));
+  // A LIKE is checked by the source only where the source decides it as
+  // the engine's LIKE would (a constant pattern of literal characters then
+  // '%', and an engine LIKE whose handling of case it knows); else the
+  // engine checks it on every row the index narrows the scan to.
+  int LikeFolds = kLikeNotAsked;
+  for (size_t I = 0; I < P.Items.size(); ++I) {
+    TVirtualConstraintItem& It = P.Items[I];
+    const bool Open = It.FieldIndex != VirtualUnusedField && !It.Settled && !It.Listed;
+    if (It.Operation != ntLike) {
+      It.Checked = Open && (P.FirstValueOnly || D->ChecksRows(It.FieldIndex, It.Operation));
+      continue;
+    }
+    It.Checked = false;
+    std::string Prefix;
+    if (!Open || !D->ChecksRows(It.FieldIndex, ntLike) ||
+        !LiteralPrefixOfPattern(A, ConstantOf(int(I)), Prefix))
+      continue;
+    if (LikeFolds == kLikeNotAsked)
+      LikeFolds = CompilingJoinsNoOuter() ? EngineLikeFoldsCase() : kLikeUnknown;
+    if (LikeFolds == kLikeUnknown) continue;
+    It.Checked = true;
+    It.LikeFoldsCase = LikeFolds == kLikeFolds;
+    // Beside such a LIKE the engine puts a range of its own on the column:
+    // at least the prefix with its letters in upper case, below it in lower
+    // case with the last character one higher, under NOCASE (the prefix as
+    // it is, under BINARY, where LIKE keeps case). It leaves the LIKE out
+    // only when the range is left out too, and every text the LIKE takes
+    // lies in it: a condition of exactly that form is implied by the LIKE.
+    std::string Low = Prefix, High = Prefix;
+    if (It.LikeFoldsCase)
+      for (size_t K = 0; K < Prefix.size(); ++K) {
+        const char Ch = Prefix[K];
+        if (Ch >= 'a' && Ch <= 'z') Low[K] = char(Ch - 'a' + 'A');
+        if (Ch >= 'A' && Ch <= 'Z') High[K] = char(Ch - 'A' + 'a');
+      }
+    High.back() = char(High.back() + 1);
+    const TVirtualCollationType RangeCollation = It.LikeFoldsCase ? vcNocase : vcBinary;
+    for (size_t K = 0; K < P.Items.size(); ++K) {
+      TVirtualConstraintItem& R = P.Items[K];
+      if (R.FieldIndex != It.FieldIndex || R.Settled || R.Listed || R.Collation != RangeCollation ||
+          (R.Operation != ntMoreEqual && R.Operation != ntLess))
+        continue;
+      R.Implied = IsConstantText(A, ConstantOf(int(K)), R.Operation == ntMoreEqual ? Low : High);
+    }
+  }
   // The plan is kept for every statement of its shape: not the constants.
   for (TVirtualConstraintItem& It : P.Items) It.Value = TVirtualValue();
   for (int I = 0; I < Info->nConstraint; ++I) {
@@ -1070,7 +1210,7 @@ int TSQLiteVirtualTable::BestIndex(sqlite3_index_info* Info) {
     // (affinity, NULL, the collation of the column or of a COLLATE clause).
     // A condition the source checks on each row itself (Checked) is one the
     // engine would answer less exactly.
-    Info->aConstraintUsage[I].omit = Used && (It.Settled || It.Checked) ? 1 : 0;
+    Info->aConstraintUsage[I].omit = Used && (It.Settled || It.Checked || It.Implied) ? 1 : 0;
   }
   // A plan that yields one row at most: the engine writes that row in one
   // pass, without first collecting the rows into a table of its own. The

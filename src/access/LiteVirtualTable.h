@@ -219,6 +219,15 @@ class TSQLiteVirtualTable : public TObject {
   // of an IN list (see TInListLengths::MakesNoList): its text is known and
   // writes none, and reads no view.
   bool CompilingMakesNoList();
+  // How the engine's two-argument LIKE takes ASCII letters now: in either
+  // case (kLikeFolds), as they are (kLikeExact), or neither as its own
+  // LIKE does (kLikeUnknown: a LIKE of another's).
+  static constexpr int kLikeNotAsked = -2, kLikeUnknown = -1, kLikeExact = 0, kLikeFolds = 1;
+  int EngineLikeFoldsCase();
+  // Whether the statement being compiled, its text known, reads no view
+  // and writes no outer join (see CompilingMakesNoList): the engine may
+  // leave out a condition of it that the source checks on every row.
+  bool CompilingJoinsNoOuter();
   // How many values the IN list on Column of the scan Info plans holds: its
   // count in the text; a guess of 25 for a list from a SELECT; 1 (as for
   // one value) where the text does not tie the list to one IN.

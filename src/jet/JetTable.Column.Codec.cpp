@@ -377,22 +377,44 @@ AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
   return R;
 }
 
+namespace {
+
+// Texts of the later formats are UTF-16 (Direct: converted to UTF-8 as
+// they are read, without a wide string between); Whole: a text not in the
+// compressed form.
+bool DirectText(const TJetFormat& F) {
+  return F.EngineType != jtJet3 && F.TextEncoding &&
+         typeid(*F.TextEncoding) == typeid(UnicodeEncoding);
+}
+
+bool WholeText(const TJetFormat& F, TByteView Bytes) {
+  return F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE;
+}
+
+// A text of bytes below 0x80, stored whole in an encoding that keeps them,
+// is its own UTF-8 form.
+bool OwnUtf8(const TJetFormat& F, bool Direct, bool Whole, TByteView Bytes) {
+  if (Direct || !Whole) return false;
+  const Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUTF8();
+  return E->KeepsAscii() &&
+         std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t B) { return B < 0x80; });
+}
+
+}  // namespace
+
+bool TJetColumn::TextIsItsOwnUtf8(TByteView Bytes) const {
+  const TJetFormat& F = Fmt();
+  return OwnUtf8(F, DirectText(F), WholeText(F, Bytes), Bytes);
+}
+
 void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
   const TJetFormat& F = Fmt();
   R.clear();
-  // Texts of the later formats are UTF-16: they are converted to UTF-8 as
-  // they are read, without a wide string between.
-  const bool Direct = F.EngineType != jtJet3 && F.TextEncoding &&
-                      typeid(*F.TextEncoding) == typeid(UnicodeEncoding);
-  const bool Whole =
-      F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE;
+  const bool Direct = DirectText(F);
+  const bool Whole = WholeText(F, Bytes);
   // A dangling odd byte is no character.
   if (Whole && Direct) return AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2);
-  // A text of bytes below 0x80 in an encoding that keeps them is its own
-  // UTF-8 form.
-  const Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUTF8();
-  if (Whole && E->KeepsAscii() &&
-      std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t B) { return B < 0x80; })) {
+  if (OwnUtf8(F, Direct, Whole, Bytes)) {
     R.assign(Bytes.begin(), Bytes.end());
     return;
   }

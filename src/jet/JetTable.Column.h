@@ -74,6 +74,10 @@ class TJetColumn : public TObject {
   AnsiString DecodeText(const TBytes& Bytes) const;
   // The same into Text (replaced; its storage is reused).
   void DecodeTextInto(TByteView Bytes, AnsiString& Text) const;
+  // Whether the stored bytes of a text value are its UTF-8 form as they
+  // stand (DecodeTextInto would copy them): all below 0x80, in a format
+  // whose encoding keeps them and that stores them one byte a character.
+  bool TextIsItsOwnUtf8(TByteView Bytes) const;
   TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
                     bool NoCompression) const;
   static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,

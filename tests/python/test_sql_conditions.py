@@ -718,6 +718,77 @@ def test_like_on_text_indexes_answers_as_the_engine(samples, tmp_path):
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 
 
+def literal_prefix_patterns(rng, texts, count):
+    """Patterns of literal characters then '%' (once or more), the form a
+    walk of the keys may decide alone: leads of stored texts with ASCII
+    and other letters in either case, a lead past the text's end, leads
+    with an ignorable, accented or doubled letter, and a few patterns of
+    another form beside them."""
+    fixed = ["k50%", "K50%", "k5%%", "AB%", "ab%", "a%", "E%", "e%", "ss%", "SS%", "ae%", "AE%",
+             "Z%", "z%", "aZ%", "az%", "a@%", "a[%", "~%",
+             "a-%", "ab %", "z" * 255 + "%", "z" * 256 + "%", "k500000%", "%", "%%", "k_0%",
+             "k5", "é%", "É%", "ß%", "a\u00ad%", "a'%", "5\\%"]
+    drawn = []
+    for _ in range(count):
+        t = rng.choice([x for x in texts if x])
+        lead = t[: rng.randrange(1, min(len(t), 260) + 1)]
+        lead = "".join(c.swapcase() if rng.random() < 0.5 else c for c in lead)
+        if rng.random() < 0.1:
+            lead += rng.choice("abk5")
+        drawn.append(lead + "%" * rng.randrange(1, 3))
+    return fixed + drawn
+
+
+def sql_text(text):
+    """text as an SQL literal."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def test_like_prefix_constants_counted_answer_as_the_engine(samples, tmp_path):
+    """A LIKE of a constant prefix on a column that leads an index, in a
+    statement that reads no column of the rows (count(*)), beside ranges
+    on the same column, in min() and max() of that column, and on the inner
+    side of a join and of a LEFT JOIN, answers as
+    sqlite3 over the same rows; the same statement text run again after
+    PRAGMA case_sensitive_like changes answers by the new setting."""
+    rng = random.Random(f"{SEED}:like-prefix")
+    shown, total = [], 0
+    for path, table, key, col, ref, stored in text_index_copies(samples, tmp_path, TEXTS + LIKE_TEXTS):
+        con = access.connect(f"Database={path};ReadOnly=True")
+        cur = con.cursor()
+        patterns = literal_prefix_patterns(rng, stored, 40)
+        for sensitive in (0, 1, 0):
+            cur.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            ref.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            for p in patterns:
+                lit = "'" + p.replace("'", "''") + "'"
+                # Ranges written beside the LIKE: the very bounds the engine
+                # derives from the prefix (under NOCASE, BINARY and RTRIM),
+                # and one that keeps no row the LIKE keeps.
+                lead = p.rstrip("%")
+                low, high = lead.upper(), lead.lower()[:-1] + chr(ord(lead.lower()[-1:] or "a") + 1)
+                ranges = [f'"{col}" >= {sql_text(low)}', f'"{col}" < {sql_text(high)}',
+                          f'"{col}" >= {sql_text(lead)} COLLATE BINARY',
+                          f'"{col}" < {sql_text(lead[:-1] + chr(ord(lead[-1:] or "a") + 1))} COLLATE BINARY',
+                          f'"{col}" < {sql_text(lead[:-1] + chr(ord(lead[-1:] or "a") + 1))}',
+                          f'"{col}" >= {sql_text(low)} COLLATE RTRIM', f'"{col}" >= \'zzzz\'']
+                for sql in [f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit}',
+                            f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit} AND {rng.choice(ranges)}',
+                            f'SELECT min("{col}"), max("{col}") FROM {table} WHERE "{col}" LIKE {lit}',
+                            f'SELECT count(*) FROM {table} WHERE "{col}" LIKE {lit} AND "{key}" > \'x\'',
+                            f'SELECT a.k, count(b."{key}") FROM (SELECT "{key}" AS k FROM {table} ORDER BY 1 LIMIT 4) a '
+                            f'JOIN {table} b ON b."{col}" LIKE {lit} AND b."{key}" <> a.k GROUP BY a.k',
+                            f'SELECT a.k, b."{key}" FROM (SELECT "{key}" AS k FROM {table} ORDER BY 1 LIMIT 3) a '
+                            f'LEFT JOIN {table} b ON b."{col}" LIKE {lit} AND b."{key}" < a.k']:
+                    total += 1
+                    got, want = both_answers(cur, ref, sql, ())
+                    if got != want and len(shown) < 12:
+                        shown.append(f"{path.name} {table} sensitive={sensitive}: {sql!r:.300}\n"
+                                     f"  module {got!r:.200}\n  sqlite3 {want!r:.200}")
+        con.close()
+    assert not shown, f"of {total} queries:\n" + "\n".join(shown)
+
+
 # Values of an IN list on a text column besides the stored texts: NULL,
 # numbers and a blob (which compare with a text by rules of their own), the
 # empty text and texts with blanks at either end.
