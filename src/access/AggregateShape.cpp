@@ -597,7 +597,9 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
 void TInListLengths::AddLength(std::vector<int64_t>& Lengths, int64_t Length) {
   if (std::find(Lengths.begin(), Lengths.end(), Length) != Lengths.end()) return;
   if (Lengths.size() < 2) Lengths.push_back(Length);
-  else if (Length > Lengths[1]) Lengths[1] = Length;
+  // A list from a SELECT (-1) stays, once read: it leaves its scans
+  // untied, whichever lists come before or after it.
+  else if (Lengths[1] != -1 && (Length == -1 || Length > Lengths[1])) Lengths[1] = Length;
 }
 
 void TInListLengths::Group(

@@ -120,7 +120,8 @@ class TInListLengths {
   // the text declares): the distinct lengths of the lists by the set of
   // comparisons written with their qualifier (its number in Comparisons_),
   // and of them all. Distinct lengths are kept two at most: the first read
-  // and the greatest of the others (a second one tells that they differ).
+  // and the greatest of the others, a -1 before any (a second one tells
+  // that they differ).
   struct TWeighing {
     std::map<int32_t, std::vector<int64_t>> ByComparisons;
     std::vector<int64_t> Lengths;
@@ -137,7 +138,7 @@ class TInListLengths {
     TWeighing All;
   };
   // Adds Length to the distinct lengths Lengths (the first and the
-  // greatest of the others).
+  // greatest of the others, a -1 before any other).
   static void AddLength(std::vector<int64_t>& Lengths, int64_t Length);
   // Groups Lists, the distinct lengths of the lists by column, then by
   // qualifier ("" for none), by the tables of their qualifiers (Aliases:

@@ -239,6 +239,19 @@ TEST(AggregateShape, CountsTheValuesOfEachInList) {
       {"SELECT * FROM Big WHERE Qty NOT IN (1, 2) AND abs(Qty) IN (1)", "QTY", {Qty}, Untied},
       {"SELECT * FROM Big WHERE Qty = 1; SELECT * FROM Big WHERE Qty IN (1, 2)", "QTY", {Qty},
        Untied},
+      // A list from a SELECT among scans nothing tells apart leaves them
+      // untied, in whichever order the parts are written.
+      {"SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2, 3, 4) UNION ALL SELECT t.Qty FROM Big t "
+       "WHERE t.Qty IN (1, 2) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty IN (SELECT Qty FROM U)",
+       "QTY", {Qty}, Untied},
+      {"SELECT t.Qty FROM Big t WHERE t.Qty IN (SELECT Qty FROM U) UNION ALL SELECT t.Qty FROM Big t "
+       "WHERE t.Qty IN (1, 2, 3, 4) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2)",
+       "QTY", {Qty}, Untied},
+      {"SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty "
+       "IN (1, 2, 3, 4) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2, 3, 4, 5) UNION ALL "
+       "SELECT t.Qty FROM Big t WHERE t.Qty IN (SELECT Qty FROM U) UNION ALL SELECT t.Qty FROM "
+       "Big t WHERE t.Qty IN (1, 2, 3, 4, 5, 6)",
+       "QTY", {Qty}, Untied},
       // An unclosed list or string ends the reading without a fault.
       {"SELECT * FROM Big WHERE Qty IN (1, 2", "QTY", {Qty}, 2},
       {"SELECT * FROM Big WHERE Qty IN (1, 'x", "QTY", {Qty}, 2},
