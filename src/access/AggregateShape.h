@@ -131,11 +131,13 @@ class TInListLengths {
   };
   // The lists of a name: those on the column written alone, those after
   // qualifiers by the table each qualifier names ("" for none), and those
-  // after any qualifier.
+  // after any qualifier. AloneIn: of those after qualifiers, the ones
+  // written on the column alone in a SELECT of one table, by that table.
   struct TNamed {
     std::vector<int64_t> Alone;
     std::map<std::string, TWeighing> ByTable;
     TWeighing All;
+    std::map<std::string, std::vector<int64_t>> AloneIn;
   };
   // Adds Length to the distinct lengths Lengths (the first and the
   // greatest of the others, a -1 before any other).
@@ -144,9 +146,12 @@ class TInListLengths {
   // qualifier ("" for none), by the tables of their qualifiers (Aliases:
   // the table each alias the text declares stands for, "" for an alias
   // declared for two) and the comparisons written with each (Compared).
+  // WrittenAlone: the qualifiers that stand for columns written alone in a
+  // SELECT of one table.
   void Group(const std::map<std::string, std::map<std::string, std::vector<int64_t>>>& Lists,
              const std::map<std::string, std::set<TCondition>>& Compared,
-             const std::map<std::string, std::string>& Aliases);
+             const std::map<std::string, std::string>& Aliases,
+             const std::set<std::string>& WrittenAlone);
 
   std::map<std::string, TNamed> Named_;
   // Each distinct set of comparisons written with a qualifier, by its
