@@ -32,21 +32,13 @@ TPythonErrorHandler* HandlerOf(PyObject* Self) {
   return C ? C->ErrorHandler() : ModuleErrorHandler();
 }
 
-// The text of an operation with its blanks removed at both ends: tab, LF,
-// FF, CR and space, those the SQL engine reads as blanks. Any other
-// control character stays for the lexer, which refuses it there as it does
-// between tokens; a text of characters of code 32 and below only is no
-// operation at all (empty).
+// The text of an operation with the characters of code 32 and below removed
+// at both ends.
 std::string_view TrimOperation(std::string_view Text) {
-  const auto Blank = [](char C) {
-    return C == ' ' || C == '\t' || C == '\n' || C == '\r' || C == '\f';
-  };
   size_t B = 0, E = Text.size();
-  while (B < E && Blank(Text[B])) ++B;
-  while (E > B && Blank(Text[E - 1])) --E;
-  for (size_t I = B; I < E; ++I)
-    if (static_cast<unsigned char>(Text[I]) > 32) return Text.substr(B, E - B);
-  return {};
+  while (B < E && static_cast<unsigned char>(Text[B]) <= 32) ++B;
+  while (E > B && static_cast<unsigned char>(Text[E - 1]) <= 32) --E;
+  return Text.substr(B, E - B);
 }
 
 std::string TrimOperation(const std::string& Text) {

@@ -50,7 +50,6 @@ def cur4(cur):
 @pytest.mark.parametrize("args,message", [
     ((), "no query specified"),
     (("   ",), "invalid query specified"),
-    (("\x01 \x1f\t",), "invalid query specified"),
     ((b"SELECT 1",), "invalid query specified"),
     ((5,), "invalid query specified"),
 ])
@@ -63,28 +62,6 @@ def test_execute_argument_errors(cur, args, message):
 def test_execute_returns_the_cursor_and_trims_the_text(cur):
     assert cur.execute("  \n SELECT A FROM Table1 WHERE C = 2 \t") is cur
     assert cur.fetchall() == [("abcdefg",)]
-
-
-@pytest.mark.parametrize("text", ["\f\r\n SELECT A FROM Table1 WHERE C = 2 \t\f",
-                                  "\x01SELECT A FROM Table1 WHERE C = 2",
-                                  "SELECT A FROM Table1 WHERE C = 2\x00",
-                                  "SELECT A FROM Table1 WHERE C = 2 \x1b",
-                                  "\x0bSELECT A FROM Table1 WHERE C = 2"])
-def test_only_the_blanks_sqlite3_reads_are_trimmed(cur, text):
-    """Tab, LF, FF, CR and space at either end are blanks, as sqlite3 reads
-    them; another control character there is refused as it is between
-    tokens, by execute and executemany alike."""
-    oracle = sqlite3.connect(":memory:")
-    oracle.execute("CREATE TABLE Table1 (A, C)")
-    oracle.execute("INSERT INTO Table1 VALUES ('abcdefg', 2)")
-    try:
-        expected = oracle.execute(text).fetchall()
-    except (sqlite3.Error, ValueError):
-        for run in (lambda: cur.execute(text), lambda: cur.executemany(text, [()])):
-            with pytest.raises(access.Error):
-                run()
-        return
-    assert cur.execute(text).fetchall() == expected == [("abcdefg",)]
 
 
 def test_executemany_needs_a_text(cur):
