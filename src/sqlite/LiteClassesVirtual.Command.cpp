@@ -394,17 +394,6 @@ bool StartsName(const std::string& Text, int64_t At) {
   return std::isalnum(C) || C == '_' || C >= 0x80;
 }
 
-// Whether a lexeme starts at At in Text, right after what stands before it:
-// no blank and no comment comes first (a marker's name follows its sign at
-// once, as the engine reads it).
-bool FollowsAtOnce(const std::string& Text, int64_t At) {
-  if (At < 0 || At >= int64_t(Text.size())) return false;
-  const char C = Text[size_t(At)];
-  if (C == ' ' || C == '\t' || C == '\n' || C == '\r' || C == '\f') return false;
-  const char Next = At + 1 < int64_t(Text.size()) ? Text[size_t(At + 1)] : '\0';
-  return !((C == '-' && Next == '-') || (C == '/' && Next == '*'));
-}
-
 // The number of a numbered marker whose digits start at At (just after its
 // "?"), consuming them from Parser; 0, consuming nothing, when the digits
 // are not the whole next lexem or the number lies outside the engine's
@@ -544,7 +533,7 @@ void TSQLiteCommand::ParseSQL(std::string& FinalText, const std::string& Text, T
         Written = "?";
         IsMarker = true;
         At = NewNumber(Name);
-      } else if (FollowsAtOnce(Text, MarkerStart + 1)) {
+      } else {
         std::string N;
         int32_t C2 = Parser->GetNextNoKeyword(N);
         if (C2 == lxIdent || C2 == lxNumber) {

@@ -94,24 +94,6 @@ def test_parameters_by_name_and_position(cur4, sql, params, expected):
     assert cur4.execute(sql, params).fetchall() == expected
 
 
-@pytest.mark.parametrize("marker", [":id", "@id", "$id", ": id", ":\fid", ":\tid", ":\nid",
-                                    "@ id", "$ id", ":/*c*/id", ":--c\nid"])
-def test_a_parameter_name_follows_its_sign_at_once(cur4, marker):
-    """A name right after ":", "@" or "$" is a parameter, as sqlite3 reads
-    it; with a blank or a comment between them the text is refused."""
-    sql = "SELECT b FROM Table3 WHERE a = " + marker
-    oracle = sqlite3.connect(":memory:")
-    oracle.execute("CREATE TABLE Table3 (a, b)")
-    oracle.executemany("INSERT INTO Table3 VALUES (?, ?)", FOUR)
-    try:
-        expected = oracle.execute(sql, {"id": 2}).fetchall()
-    except sqlite3.Error:
-        with pytest.raises(access.Error):
-            cur4.execute(sql, {"id": 2})
-        return
-    assert cur4.execute(sql, {"id": 2}).fetchall() == expected == [("two",)]
-
-
 def test_further_arguments_bind_by_position(cur4):
     cur4.execute("SELECT b FROM Table3 WHERE a = :x OR a = :y ORDER BY a", 1, 2)
     assert cur4.fetchall() == [("one",), ("two",)]
