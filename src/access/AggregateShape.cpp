@@ -549,6 +549,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
   // alone, the one table its SELECT reads, where it reads one.
   constexpr int32_t kMostDepth = 64;
   std::map<std::string, std::string> Tables;
+  std::set<std::string> WrittenAlone;
   std::map<TWritten, std::string> Resolved;
   auto Resolve = [&](const TWritten& W) -> std::string {
     const auto Known = Resolved.find(W);
@@ -559,6 +560,7 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
       if (In.Count == 1 && !In.Other && In.Declared.size() == 1) {
         Name = In.Declared.begin()->first + "#" + std::to_string(W.second);
         Tables[Name] = In.Declared.begin()->second;
+        WrittenAlone.insert(Name);
       }
     } else {
       // Each SELECT has a smaller number than those inside it: the walk
@@ -590,20 +592,23 @@ TInListLengths TInListLengths::Read(std::string_view SQL) {
       for (int64_t L : Lengths) AddLength(Lists[Column][Resolve(W)], L);
   for (const auto& Named : Lists)
     if (AnyOr && Equated.count(Named.first)) R.Untied_.insert(Named.first);
-  R.Group(Lists, Compared, Tables);
+  R.Group(Lists, Compared, Tables, WrittenAlone);
   return R;
 }
 
 void TInListLengths::AddLength(std::vector<int64_t>& Lengths, int64_t Length) {
   if (std::find(Lengths.begin(), Lengths.end(), Length) != Lengths.end()) return;
   if (Lengths.size() < 2) Lengths.push_back(Length);
-  else if (Length > Lengths[1]) Lengths[1] = Length;
+  // A list from a SELECT (-1) stays, once read: it leaves its scans
+  // untied, whichever lists come before or after it.
+  else if (Lengths[1] != -1 && (Length == -1 || Length > Lengths[1])) Lengths[1] = Length;
 }
 
 void TInListLengths::Group(
     const std::map<std::string, std::map<std::string, std::vector<int64_t>>>& Lists,
     const std::map<std::string, std::set<TCondition>>& Compared,
-    const std::map<std::string, std::string>& Aliases) {
+    const std::map<std::string, std::string>& Aliases,
+    const std::set<std::string>& WrittenAlone) {
   // Each distinct set of comparisons is stored once, so that a qualifier's
   // set is found by its number.
   std::map<std::string, int32_t> NumberOf;
@@ -627,7 +632,10 @@ void TInListLengths::Group(
       const auto Known = NumberOf.find(Qualifier);
       const int32_t Set = Known != NumberOf.end() ? Known->second : Number({});
       const auto Alias = Aliases.find(Qualifier);
-      TWeighing& Of = N.ByTable[Alias != Aliases.end() ? Alias->second : std::string()];
+      const std::string Table = Alias != Aliases.end() ? Alias->second : std::string();
+      TWeighing& Of = N.ByTable[Table];
+      if (WrittenAlone.count(Qualifier))
+        for (int64_t L : Lengths) AddLength(N.AloneIn[Table], L);
       if (Lengths.size() > 1) {
         Of.Mixed.insert(Set);
         N.All.Mixed.insert(Set);
@@ -697,11 +705,21 @@ int64_t TInListLengths::LengthOf(const std::string& Table, const std::string& Co
     return *std::max_element(Exact.begin(), Exact.end());
   }
   // Else those of the qualifiers whose comparisons, with those written
-  // alone, hold each of the scan's, and those on the column alone.
+  // alone, hold each of the scan's, and those on the column alone. A
+  // SELECT of one table that writes its list on the column alone may be a
+  // FROM subquery or a WITH table the engine merges into the statement
+  // around it, its scan then given comparisons written on the alias
+  // outside: its lists are taken as the scan's whatever its comparisons.
   size_t Sets = 0;
   for (const TWeighing* W : Weighed) Sets += W->ByComparisons.size();
   if (Sets > kMostComparisons) return kUntied;
   Lengths = N.Alone;
+  for (const std::string& Of : {std::string(), Table}) {
+    const auto It = N.AloneIn.find(Of);
+    if (It != N.AloneIn.end())
+      for (int64_t L : It->second) AddLength(Lengths, L);
+    if (Table.empty()) break;
+  }
   for (const TWeighing* W : Weighed) {
     for (const auto& [Set, Of] : W->ByComparisons) {
       ++WeighingSteps;

@@ -120,7 +120,8 @@ class TInListLengths {
   // the text declares): the distinct lengths of the lists by the set of
   // comparisons written with their qualifier (its number in Comparisons_),
   // and of them all. Distinct lengths are kept two at most: the first read
-  // and the greatest of the others (a second one tells that they differ).
+  // and the greatest of the others, a -1 before any (a second one tells
+  // that they differ).
   struct TWeighing {
     std::map<int32_t, std::vector<int64_t>> ByComparisons;
     std::vector<int64_t> Lengths;
@@ -130,22 +131,27 @@ class TInListLengths {
   };
   // The lists of a name: those on the column written alone, those after
   // qualifiers by the table each qualifier names ("" for none), and those
-  // after any qualifier.
+  // after any qualifier. AloneIn: of those after qualifiers, the ones
+  // written on the column alone in a SELECT of one table, by that table.
   struct TNamed {
     std::vector<int64_t> Alone;
     std::map<std::string, TWeighing> ByTable;
     TWeighing All;
+    std::map<std::string, std::vector<int64_t>> AloneIn;
   };
   // Adds Length to the distinct lengths Lengths (the first and the
-  // greatest of the others).
+  // greatest of the others, a -1 before any other).
   static void AddLength(std::vector<int64_t>& Lengths, int64_t Length);
   // Groups Lists, the distinct lengths of the lists by column, then by
   // qualifier ("" for none), by the tables of their qualifiers (Aliases:
   // the table each alias the text declares stands for, "" for an alias
   // declared for two) and the comparisons written with each (Compared).
+  // WrittenAlone: the qualifiers that stand for columns written alone in a
+  // SELECT of one table.
   void Group(const std::map<std::string, std::map<std::string, std::vector<int64_t>>>& Lists,
              const std::map<std::string, std::set<TCondition>>& Compared,
-             const std::map<std::string, std::string>& Aliases);
+             const std::map<std::string, std::string>& Aliases,
+             const std::set<std::string>& WrittenAlone);
 
   std::map<std::string, TNamed> Named_;
   // Each distinct set of comparisons written with a qualifier, by its

@@ -190,13 +190,14 @@ PyObject* CurExecuteMany(PyObject* Self, PyObject* Args) {
     const getiterfunc Iter = Py_TYPE(Rows)->tp_iter;
     bool Refused = false;
     if (Iter) {
-      // A class whose __iter__ is None says that it has none.
-      PyObject* Own =
-          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(Rows)), "__iter__");
-      if (!Own && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-      Refused = Own == Py_None;
-      Py_XDECREF(Own);
+      // A class whose __iter__ is None says that it has none. The name is
+      // looked up in the dictionaries of the class's MRO, as the
+      // interpreter finds a slot's method, so that no hook of a metaclass
+      // runs (iter() runs none either).
+      PyObject* Name = PyUnicode_InternFromString("__iter__");
+      if (!Name) return nullptr;
+      Refused = _PyType_Lookup(Py_TYPE(Rows), Name) == Py_None;
+      Py_DECREF(Name);
     }
     if (Iter && !Refused) {
       It = Iter(Rows);

@@ -239,6 +239,30 @@ TEST(AggregateShape, CountsTheValuesOfEachInList) {
       {"SELECT * FROM Big WHERE Qty NOT IN (1, 2) AND abs(Qty) IN (1)", "QTY", {Qty}, Untied},
       {"SELECT * FROM Big WHERE Qty = 1; SELECT * FROM Big WHERE Qty IN (1, 2)", "QTY", {Qty},
        Untied},
+      // A list from a SELECT among scans nothing tells apart leaves them
+      // untied, in whichever order the parts are written.
+      {"SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2, 3, 4) UNION ALL SELECT t.Qty FROM Big t "
+       "WHERE t.Qty IN (1, 2) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty IN (SELECT Qty FROM U)",
+       "QTY", {Qty}, Untied},
+      {"SELECT t.Qty FROM Big t WHERE t.Qty IN (SELECT Qty FROM U) UNION ALL SELECT t.Qty FROM Big t "
+       "WHERE t.Qty IN (1, 2, 3, 4) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2)",
+       "QTY", {Qty}, Untied},
+      {"SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty "
+       "IN (1, 2, 3, 4) UNION ALL SELECT t.Qty FROM Big t WHERE t.Qty IN (1, 2, 3, 4, 5) UNION ALL "
+       "SELECT t.Qty FROM Big t WHERE t.Qty IN (SELECT Qty FROM U) UNION ALL SELECT t.Qty FROM "
+       "Big t WHERE t.Qty IN (1, 2, 3, 4, 5, 6)",
+       "QTY", {Qty}, Untied},
+      // A FROM subquery or a WITH table writing its list on the column
+      // alone, joined to an outer alias: its scan, given the join's
+      // comparison on the outer alias, still finds that list.
+      {"SELECT x.ID FROM (SELECT * FROM Big WHERE Qty IN (1, 2, 3)) s JOIN Big x ON x.F1 = s.F2 "
+       "WHERE x.Qty IN (1, 2)", "QTY", {Qty, {"F2", true}}, 3},
+      {"SELECT x.ID FROM (SELECT * FROM Big WHERE Qty IN (1, 2, 3)) s JOIN Big x ON x.F1 = s.F2 "
+       "WHERE x.Qty IN (1, 2)", "QTY", {Qty, {"F1", true}}, 2},
+      {"WITH s AS (SELECT * FROM Big WHERE Qty IN (1, 2, 3)) SELECT x.ID FROM s JOIN Big x ON "
+       "x.F1 = s.F2 WHERE x.Qty IN (1, 2)", "QTY", {Qty, {"F2", true}}, 3},
+      {"WITH s AS (SELECT * FROM Big WHERE Qty IN (1, 2, 3)) SELECT x.ID FROM s JOIN Big x ON "
+       "x.F1 = s.F2 WHERE x.Qty IN (1, 2)", "QTY", {Qty, {"F1", true}}, 2},
       // An unclosed list or string ends the reading without a fault.
       {"SELECT * FROM Big WHERE Qty IN (1, 2", "QTY", {Qty}, 2},
       {"SELECT * FROM Big WHERE Qty IN (1, 'x", "QTY", {Qty}, 2},

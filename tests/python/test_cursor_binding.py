@@ -67,6 +67,21 @@ def test_executemany_writes_all_rows_or_none(db, cur):
     assert mdb_export(db, "Table3") == []
 
 
+class HookedLookup(type):
+    """A metaclass whose attribute lookup refuses __iter__: iter() and
+    sqlite3 never run it, as they take the slot the class fills."""
+
+    def __getattribute__(cls, name):
+        if name == "__iter__":
+            raise LookupError("the metaclass's lookup ran")
+        return super().__getattribute__(name)
+
+
+class HookedRows(metaclass=HookedLookup):
+    def __iter__(self):
+        return iter([(70, "h")])
+
+
 def rows_of_many_kinds():
     frame = pd.DataFrame({"a": [20, 21], "b": ["p", "q"]})
     return [
@@ -80,6 +95,7 @@ def rows_of_many_kinds():
         ("list of numpy rows", [np.array([40, 41])]),
         ("mappings", [collections.OrderedDict(a=50, b="o"), collections.UserDict(a=51, b="u")]),
         ("records", frame.assign(a=frame.a + 40).to_dict("records")),
+        ("class whose metaclass hooks attribute lookup", HookedRows()),
     ]
 
 
@@ -94,7 +110,7 @@ def test_executemany_takes_any_iterable_of_rows(db, cur):
     got = sorted((int(a), b) for a, b in mdb_export(db, "Table3"))
     expected = [(1, "d"), (2, "g2"), (3, "g3"), (4, "v"), (5, "m"), (6, "7"), (8, "9"),
                 (20, "p"), (21, "q"), (30, "p"), (31, "q"), (40, "41"), (50, "o"), (51, "u"),
-                (60, "p"), (61, "q")]
+                (60, "p"), (61, "q"), (70, "h")]
     assert got == expected
 
 

@@ -284,6 +284,24 @@ class NotIterable:
     __iter__ = None
 
 
+class HookedLookup(type):
+    """A metaclass whose attribute lookup refuses __iter__: the rows'
+    iterator is made as iter() makes it, without running that lookup."""
+
+    def __getattribute__(cls, name):
+        if name == "__iter__":
+            raise LookupError("the metaclass's lookup ran")
+        return super().__getattribute__(name)
+
+
+class HookedIterable(Iterable, metaclass=HookedLookup):
+    pass
+
+
+class HookedNotIterable(NotIterable, metaclass=HookedLookup):
+    pass
+
+
 @pytest.mark.parametrize("rows,error", [
     (Iterable(KeyError("no rows")), KeyError),
     # A TypeError the program's __iter__ raises itself is its own too.
@@ -291,6 +309,10 @@ class NotIterable:
     (Iterable(KeyboardInterrupt()), KeyboardInterrupt),
     (Iterable(None), access.ProgrammingError),
     (NotIterable(), access.ProgrammingError),
+    # A metaclass that hooks attribute lookup is not asked.
+    (HookedIterable(KeyError("no rows")), KeyError),
+    (HookedIterable(None), access.ProgrammingError),
+    (HookedNotIterable(), access.ProgrammingError),
     (5, access.ProgrammingError),
     ("ab", access.ProgrammingError),
 ])
