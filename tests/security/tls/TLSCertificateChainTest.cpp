@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/RootsOfOneKey.h"
 #include "common/TestTools.h"
@@ -897,6 +899,266 @@ TEST_F(TLSCertificateChainTest, HandlerIsHandedTheTrustSourcesOwnAnchor) {
   }
 }
 
+// A CRL source that re-imports, in place, a stored root a later candidate
+// path ends at (with bytes that are no certificate, or with another
+// certificate) changes nothing: every path is judged on the certificates as
+// they stood when the verification took them. The first path ends at a
+// re-issue of the root (same name and key), whose missing lists fail it, so
+// the search goes on to the re-imported root.
+TEST_F(TLSCertificateChainTest, StoredRootReimportedForALaterPathIsJudgedAsTaken) {
+  MakeCert("inter_later", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_later", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_later", "inter.key", "leaf.key");
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl req -x509 -new -key root.key -subj '/CN=Chain Test Root/O=Ax'"
+                         " -days 30 -set_serial 99 -addext basicConstraints=critical,CA:TRUE"
+                         " -addext keyUsage=keyCertSign -out root_reissued.pem 2>/dev/null")
+                  .Ok());
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TBytes Inter;
+  Cert("inter_later")->GetRawData(Inter);
+  const struct {
+    const char* Name;
+    TBytes With;  // what the root is re-imported with
+  } Cases[] = {{"bytes that are no certificate", TBytes{0x30, 0x03, 0x02, 0x01, 0x05}},
+               {"another certificate", Inter}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<std::string> Asked[2];
+    TScCertificateStatusSet Status[2];
+    for (const bool Reimport : {false, true}) {
+      SCOPED_TRACE(Reimport ? "re-imported" : "left alone");
+      TScMemoryStorage Storage;
+      TScCertificate* Root = nullptr;
+      for (const char* Name : {"root_reissued", "root"}) {
+        auto T = std::make_unique<TScCertificate>();
+        T->ImportFromFile(D + "/" + Name + ".pem");
+        T->SetName(Name);
+        Root = Storage.Certificates()->Add(T);
+      }
+      UseClientOptions(true, &Storage);
+      std::vector<std::string>& Senders = Asked[Reimport];
+      Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
+        CRL = nullptr;
+        auto* Asking = dynamic_cast<TScCertificate*>(Sender);
+        Senders.push_back(Asking ? Asking->GetSubject() : "?");
+        if (Reimport && Senders.size() == 1) {
+          try {
+            Root->ImportFromDER(C.With);
+          } catch (const Exception&) {
+            // the bytes are no certificate: the root is left unready
+          }
+        }
+      });
+      EXPECT_NO_THROW(Status[Reimport] = Verify({Cert("leaf_later"), Cert("inter_later")}));
+    }
+    EXPECT_GT(Asked[0].size(), 2u);  // both paths were checked
+    EXPECT_EQ(Asked[1], Asked[0]);
+    EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
+  }
+}
+
+// Certificates of the trust sources are copied only for a path whose CRL
+// source is called: paths that end at roots of the right name but another
+// key fail their signatures before any list is asked for, and copy nothing.
+TEST_F(TLSCertificateChainTest, NothingIsCopiedWhereNoListIsAskedFor) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(SystemBundle("copies_store", {"fakeroot"}));
+  TScMemoryStorage Storage;
+  auto T = std::make_unique<TScCertificate>();
+  T->ImportFromFile((Dir_->Path() / "fakeroot.pem").string());
+  T->SetName("fakeroot");
+  Storage.Certificates()->Add(T);
+  UseClientOptions(true, &Storage);
+  int Asked = 0;
+  Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+    CRL = nullptr;
+    ++Asked;
+  });
+  const int64_t Before = TrustedCertificatesCopied();
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("inter")}).Contains(csUntrustedRoot));
+  EXPECT_EQ(Asked, 0);
+  EXPECT_EQ(TrustedCertificatesCopied() - Before, 0);
+}
+
+// An item of the trusted storage detached from it (its name stays listed,
+// its object is gone and cannot be loaded again) is no anchor: the
+// verification gives its verdict on the rest rather than failing.
+TEST_F(TLSCertificateChainTest, DetachedStorageItemIsPassedOver) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool RootStored : {false, true}) {
+    SCOPED_TRACE(RootStored ? "with the root" : "without it");
+    TScMemoryStorage Storage;
+    for (const char* Name : {"rootb", "root"}) {
+      if (!RootStored && std::string(Name) == "root") continue;
+      auto T = std::make_unique<TScCertificate>();
+      T->ImportFromFile((Dir_->Path() / (std::string(Name) + ".pem")).string());
+      T->SetName(Name);
+      Storage.Certificates()->Add(T);
+    }
+    auto Detached = std::make_unique<TScCertificate>();
+    Detached->ImportFromFile((Dir_->Path() / "root.pem").string());
+    Detached->SetName("detached");
+    Storage.Certificates()->Add(Detached)->SetStorageList(nullptr).reset();
+    UseClientOptions(true, &Storage);
+    Options_.ServerNameToVerify = "www.example.com";
+    TScCertificateStatusSet Status;
+    EXPECT_NO_THROW(Status = Verify({Cert("leaf"), Cert("inter")}));
+    EXPECT_EQ(Status.Empty(), RootStored) << Status.Bits();
+  }
+}
+
+// A handler may keep what it is handed past the verification, also where
+// the CRL source freed the trust source's certificate meanwhile (the stored
+// root anchoring the chain, or the options' CA): it is then handed a copy
+// that stays.
+TEST_F(TLSCertificateChainTest, HandlerMayKeepAnAnchorItsSourceFreed) {
+  MakeCert("inter_kept", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_kept", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_kept", "inter.key", "leaf.key");
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool AsCA : {false, true}) {
+    SCOPED_TRACE(AsCA ? "the options' CA" : "the stored root");
+    TScMemoryStorage Storage;
+    auto Root = std::make_unique<TScCertificate>();
+    Root->ImportFromFile((Dir_->Path() / "root.pem").string());
+    Root->SetName("root");
+    TScCertificate* Own = Storage.Certificates()->Add(Root);
+    UseClientOptions(true, AsCA ? nullptr : &Storage);
+    if (AsCA) Options_.CACertificate = Own;
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      CRL = nullptr;
+      if (Own) Storage.Certificates()->Remove(Own).reset();
+      Own = nullptr;
+    });
+    TScCertificate* Kept = nullptr;
+    Options_.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                 TScCertificateStatusSet&) { Kept = Chain.back(); };
+    Verify({Cert("leaf_kept"), Cert("inter_kept")});
+    Options_.CACertificate = nullptr;
+    EXPECT_EQ(Own, nullptr);
+    ASSERT_NE(Kept, nullptr);
+    EXPECT_EQ(Kept->GetSubject(), "Chain Test Root");
+    EXPECT_TRUE(Kept->GetSelfSigned());
+  }
+}
+
+// Verifications on two threads share a trusted storage while one's CRL
+// source re-imports in place a stored certificate of the root's name that
+// refuses servers, alternating two sets of its trust settings: each
+// verification weighs the settings it took under the certificate's lock,
+// and every verdict is the same. (Under ThreadSanitizer no read of the
+// settings races with the re-import.)
+TEST_F(TLSCertificateChainTest, RefusingCertificateReimportedOnAnotherThreadChangesNoVerdict) {
+  MakeCert("inter_threads", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_threads", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_threads", "inter.key", "leaf.key");
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in fakeroot.pem -addreject serverAuth -trustout"
+                         " -out refusing_a.pem && openssl x509 -in fakeroot.pem -addreject serverAuth"
+                         " -addreject clientAuth -setalias b -trustout -out refusing_b.pem")
+                  .Ok());
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  TScCertificate* Refusing = nullptr;
+  for (const char* Name : {"refusing_a", "root"}) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(D + "/" + Name + ".pem");
+    T->SetName(Name);
+    TScCertificate* Added = Storage.Certificates()->Add(T);
+    if (!Refusing) Refusing = Added;
+  }
+  TScCertificate* const Leaf = Cert("leaf_threads");
+  TScCertificate* const Inter = Cert("inter_threads");
+  constexpr int Rounds = 40;
+  std::vector<TScCertificateStatusSet> Verdicts[2];
+  std::atomic<int> Failed{0};
+  std::vector<std::thread> Threads;
+  for (int K = 0; K < 2; ++K)
+    Threads.emplace_back([&, K] {
+      TScSecurityOptions O;
+      O.ConnectionEnd = ceClient;
+      O.SortCertificateChain = true;
+      O.TrustedStorage = &Storage;
+      int Flip = 0;
+      O.OnObtainCRL = TScObtainCRLEvent([&, K](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+        CRL = nullptr;
+        if (K == 0) Refusing->ImportFromFile(D + ((++Flip & 1) ? "/refusing_b.pem" : "/refusing_a.pem"));
+      });
+      for (int I = 0; I < Rounds; ++I) {
+        std::vector<TScCertificate*> L{Leaf, Inter};
+        try {
+          Verdicts[K].push_back(TScTLSCertificateChain::Verify(L, O));
+        } catch (const Exception&) {
+          ++Failed;
+        }
+      }
+    });
+  for (auto& Thread : Threads) Thread.join();
+  EXPECT_EQ(Failed, 0);
+  ASSERT_FALSE(Verdicts[0].empty());
+  for (const auto& V : Verdicts)
+    for (const TScCertificateStatusSet& S : V) EXPECT_EQ(S.Bits(), Verdicts[0].front().Bits());
+  EXPECT_TRUE(Verdicts[0].front().Contains(csCRLNotFound)) << Verdicts[0].front().Bits();
+  EXPECT_FALSE(Verdicts[0].front().Contains(csUntrustedRoot)) << Verdicts[0].front().Bits();
+}
+
+// A verification reads the trusted storage while another thread adds
+// items to it and detaches them again (which locks the item before the
+// list): neither waits on the other for good, and the verification gives
+// the storage's verdict, never an error of an item that is gone.
+TEST_F(TLSCertificateChainTest, ItemsDetachedOnAnotherThreadDoNotStopAVerification) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  auto T = std::make_unique<TScCertificate>();
+  T->ImportFromFile((Dir_->Path() / "root.pem").string());
+  T->SetName("root");
+  Storage.Certificates()->Add(T);
+  TBytes Der;
+  Cert("rootb")->GetRawData(Der);
+  std::atomic<bool> Stop{false};
+  std::thread Detacher([&] {
+    // Each name detached stays listed: a few hundred are enough.
+    for (int I = 0; !Stop && I < 400; ++I) {
+      auto Item = std::make_unique<TScCertificate>();
+      Item->ImportFromDER(Der);
+      Item->SetName("detached" + std::to_string(I));
+      Storage.Certificates()->Add(Item)->SetStorageList(nullptr).reset();
+    }
+  });
+  UseClientOptions(true, &Storage);
+  Options_.ServerNameToVerify = "www.example.com";
+  int Refused = 0, Failed = 0;
+  for (int I = 0; I < 200; ++I) {
+    try {
+      if (!Verify({Cert("leaf"), Cert("inter")}).Empty()) ++Refused;
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  }
+  Stop = true;
+  Detacher.join();
+  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(Refused, 0);
+}
+
 // A revocation the check finds for a certificate of the trusted storage (an
 // intermediate under a system root whose list revokes it) is recorded on
 // the storage's own certificate, as on one the peer sends.
@@ -1559,16 +1821,20 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
     UseClientOptions(Sorted, &Storage);
     // With a CRL source, which may free what the storage holds, a path's
-    // stored certificates are copied before it is checked.
-    Options_.OnObtainCRL =
-        TScObtainCRLEvent([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
+    // stored certificates are copied once the source is called.
+    int Asked = 0;
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      CRL = nullptr;
+      ++Asked;
+    });
     const int64_t Before = TrustedStorageCertificatesRead(), CopiedBefore = TrustedCertificatesCopied();
     TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
     Status.Exclude(csRevocationNotChecked);  // the leaf names no list
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
-    // Only a certificate a checked path reaches is copied.
+    // Only a certificate a checked path reaches is copied, and none when
+    // the source is not called.
     const int64_t Copied = TrustedCertificatesCopied() - CopiedBefore;
-    EXPECT_GE(Copied, 1);
+    EXPECT_EQ(Copied >= 1, Asked > 0) << Asked;
     EXPECT_LT(Copied, 4);
     if (Sorted) EXPECT_EQ(Status.Bits(), 0u);  // the key the leaf names is tried first
     EXPECT_GE(Read, Stored);
