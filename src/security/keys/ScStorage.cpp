@@ -277,7 +277,9 @@ TScStorageItem* TScStorageList::GetItem(int32_t Index) {
     throw EListError(Format("List index (%d) out of bounds", {Index}));
   TEntry& E = FEntries[size_t(Index)];
   if (E.Item) {
-    E.Item->FList = this;
+    // Written only when it differs: the item's own thread reads it (an
+    // import saving the item, a move to another list) without this lock.
+    if (E.Item->FList != this) E.Item->FList = this;
     return E.Item;
   }
   std::unique_ptr<TScStorageItem> Item = NewItem();

@@ -1054,20 +1054,13 @@ TEST_F(TLSCertificateChainTest, HandlerMayKeepAnAnchorItsSourceFreed) {
   }
 }
 
-// Verifications on two threads share a trusted storage while one's CRL
-// source re-imports in place a stored certificate of the root's name that
-// refuses servers, alternating two sets of its trust settings: each
-// verification weighs the settings it took under the certificate's lock,
-// and every verdict is the same. (Under ThreadSanitizer no read of the
-// settings races with the re-import.)
+// A verification reads a trusted storage while another thread re-imports in
+// place a stored certificate of the root's name that refuses servers,
+// alternating two sets of its trust settings: the verification weighs the
+// settings it took under the certificate's lock, and every verdict is the
+// same. (Under ThreadSanitizer no read of the settings races with the
+// re-import.)
 TEST_F(TLSCertificateChainTest, RefusingCertificateReimportedOnAnotherThreadChangesNoVerdict) {
-  MakeCert("inter_threads", "/CN=Chain Test Inter/O=Ax",
-           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
-           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
-           "root", "root.key", "inter.key");
-  MakeCert("leaf_threads", "/CN=x",
-           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
-           "inter_threads", "inter.key", "leaf.key");
   const std::string D = Dir_->Path().string();
   ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in fakeroot.pem -addreject serverAuth -trustout"
                          " -out refusing_a.pem && openssl x509 -in fakeroot.pem -addreject serverAuth"
@@ -1084,39 +1077,26 @@ TEST_F(TLSCertificateChainTest, RefusingCertificateReimportedOnAnotherThreadChan
     TScCertificate* Added = Storage.Certificates()->Add(T);
     if (!Refusing) Refusing = Added;
   }
-  TScCertificate* const Leaf = Cert("leaf_threads");
-  TScCertificate* const Inter = Cert("inter_threads");
-  constexpr int Rounds = 40;
-  std::vector<TScCertificateStatusSet> Verdicts[2];
-  std::atomic<int> Failed{0};
-  std::vector<std::thread> Threads;
-  for (int K = 0; K < 2; ++K)
-    Threads.emplace_back([&, K] {
-      TScSecurityOptions O;
-      O.ConnectionEnd = ceClient;
-      O.SortCertificateChain = true;
-      O.TrustedStorage = &Storage;
-      int Flip = 0;
-      O.OnObtainCRL = TScObtainCRLEvent([&, K](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
-        CRL = nullptr;
-        if (K == 0) Refusing->ImportFromFile(D + ((++Flip & 1) ? "/refusing_b.pem" : "/refusing_a.pem"));
-      });
-      for (int I = 0; I < Rounds; ++I) {
-        std::vector<TScCertificate*> L{Leaf, Inter};
-        try {
-          Verdicts[K].push_back(TScTLSCertificateChain::Verify(L, O));
-        } catch (const Exception&) {
-          ++Failed;
-        }
-      }
-    });
-  for (auto& Thread : Threads) Thread.join();
+  std::atomic<bool> Stop{false};
+  std::thread Importer([&] {
+    for (int Flip = 0; !Stop; ++Flip)
+      Refusing->ImportFromFile(D + ((Flip & 1) ? "/refusing_b.pem" : "/refusing_a.pem"));
+  });
+  UseClientOptions(true, &Storage);
+  Options_.ServerNameToVerify = "www.example.com";
+  int Failed = 0;
+  std::vector<uint64_t> Verdicts;
+  for (int I = 0; I < 100; ++I) {
+    try {
+      Verdicts.push_back(Verify({Cert("leaf"), Cert("inter")}).Bits());
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  }
+  Stop = true;
+  Importer.join();
   EXPECT_EQ(Failed, 0);
-  ASSERT_FALSE(Verdicts[0].empty());
-  for (const auto& V : Verdicts)
-    for (const TScCertificateStatusSet& S : V) EXPECT_EQ(S.Bits(), Verdicts[0].front().Bits());
-  EXPECT_TRUE(Verdicts[0].front().Contains(csCRLNotFound)) << Verdicts[0].front().Bits();
-  EXPECT_FALSE(Verdicts[0].front().Contains(csUntrustedRoot)) << Verdicts[0].front().Bits();
+  EXPECT_EQ(std::count(Verdicts.begin(), Verdicts.end(), 0u), std::ptrdiff_t(Verdicts.size()));
 }
 
 // A verification reads the trusted storage while another thread adds
