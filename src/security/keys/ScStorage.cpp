@@ -290,6 +290,13 @@ TScStorageItem* TScStorageList::GetItem(int32_t Index) {
   return E.Item;
 }
 
+bool TScStorageList::IsDetached(int32_t Index) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (Index < 0 || size_t(Index) >= FEntries.size())
+    throw EListError(Format("List index (%d) out of bounds", {Index}));
+  return !FEntries[size_t(Index)].Item && FStorage && FStorage->KeepsItemsInMemory();
+}
+
 void TScStorageList::CheckItemClass(const TScStorageItem* Item) const {
   if (!Item) throw EScError(seInvalidInputArgs);
   if (!Item->InheritsFrom(GetItemClass())) RaiseInvalidClass(GetItemClass()->Name, Item->ClassName());

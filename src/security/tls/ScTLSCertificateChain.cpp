@@ -418,8 +418,7 @@ TScCertificate* HandedInStead(std::unique_ptr<TScCertificate>& Copy, const TByte
 // A certificate of a trust source (the options' CA, their trusted storage,
 // the system store) that one verification may anchor at. Its DER and trust
 // settings are taken when the verification first looks it up, while the
-// source holds it (the options' CA not ready fails as reading it would, the
-// storage's passes over an item it cannot read); whether
+// source holds it (one that is not ready fails as reading it would); whether
 // it anchors is judged on the settings so taken, which another thread may
 // not change under the verification. A CRL source the verification calls
 // may free or re-import any certificate of a source, or the whole source.
@@ -587,31 +586,26 @@ class TTrustRefusals {
 
   // Reads the storage's list L under its lock: notes what its certificates
   // refuse and holds those of the names a candidate path may look up. An
-  // item that cannot be read (one detached from the list, whose object
-  // does not load again) is no anchor and refuses nothing. False, with
-  // part read, when another thread holds an item's lock.
+  // entry detached from a storage in memory is passed over; an item that
+  // cannot be read fails with its error. False, with part read, when
+  // another thread holds an item's lock.
   bool ReadStorage(TScCertificateList* L, const std::vector<TScCertificate*>& Received, TScCertificate* Last) {
     std::lock_guard<TCriticalSection> G(L->Lock());
     std::vector<TStored> Stored;
     for (int32_t I = 0; I < L->GetCount(); ++I) {
       StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
-      TScCertificate* T = nullptr;
-      try {
-        T = L->GetCertificate(I);
-      } catch (const Exception&) {
-        continue;
-      }
+      // A detached entry holds nothing that could refuse. One that is held
+      // but cannot be read (damaged, cut short, left unready by an import
+      // that failed) may be a refusal: its error ends the verification, as
+      // judging without it would trust what it may refuse.
+      if (L->IsDetached(I)) continue;
+      TScCertificate* T = L->GetCertificate(I);
       if (!T) continue;
       const TItemLock Item(T);
       if (!Item.Held()) return false;
-      TBytes Name;
-      try {
-        T->CheckReady();
-        Name = SubjectKeyOf(T);
-        Note(T, Name);
-      } catch (const Exception&) {
-        continue;
-      }
+      T->CheckReady();
+      TBytes Name = SubjectKeyOf(T);
+      Note(T, Name);
       Stored.emplace_back(std::move(Name), T);
     }
     if (Stored.empty() || Received.empty()) return true;

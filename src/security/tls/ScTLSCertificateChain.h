@@ -84,7 +84,9 @@ class TScTLSCertificateChain {
   // settings as taken under each one's lock): the CRL source may free or
   // re-import them (or the storage's whole list) while the call runs, which
   // from its first call on reads copies of those it may anchor at. An item
-  // of the storage that cannot be read is no anchor. The chain handed to
+  // of the storage that cannot be read fails the call with its error (it
+  // may be one that refuses); an entry detached from a storage in memory
+  // holds nothing and is passed over. The chain handed to
   // OnRemoteCertificateValidation holds the trust sources' own certificates
   // where they still exist, which a handler may keep as long as their
   // sources do; one freed meanwhile is handed as a copy kept to the end of

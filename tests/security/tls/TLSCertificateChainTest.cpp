@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -1011,6 +1012,72 @@ TEST_F(TLSCertificateChainTest, DetachedStorageItemIsPassedOver) {
     TScCertificateStatusSet Status;
     EXPECT_NO_THROW(Status = Verify({Cert("leaf"), Cert("inter")}));
     EXPECT_EQ(Status.Empty(), RootStored) << Status.Bits();
+  }
+}
+
+// An item of the trusted storage that is listed but cannot be read (its
+// file damaged or cut short, or left unready by an import that failed) may
+// be one that refuses a root: the verification fails with the storage's
+// error rather than judge the chain as if the item refused nothing.
+TEST_F(TLSCertificateChainTest, UnreadableStorageItemNeverWidensTrust) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -trustout"
+                         " -out unread_refusal.pem && head -c 300 unread_refusal.pem > unread_half.pem")
+                  .Ok());
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(SystemBundle("unread_store", {"root"}));
+  enum TVerdict { vTrusted, vRefused, vFailed };
+  const auto VerdictOf = [&](TScStorage* Storage) {
+    UseClientOptions(true, Storage);
+    try {
+      return Verify({Cert("leaf"), Cert("inter")}).Empty() ? vTrusted : vRefused;
+    } catch (const Exception&) {
+      return vFailed;
+    }
+  };
+  ASSERT_EQ(VerdictOf(nullptr), vTrusted);
+  struct {
+    const char* Name;
+    const char* Content;  // what the entry's file holds; null: a copy of the fixture File
+    const char* File;
+    TVerdict Expected;
+  } Files[] = {
+      {"a refusal that reads", nullptr, "unread_refusal", vRefused},
+      {"bytes that are no certificate", "not a certificate\n", nullptr, vFailed},
+      {"a refusal cut short", nullptr, "unread_half", vFailed},
+      {"an empty file", "", nullptr, vFailed},
+  };
+  int Index = 0;
+  for (const auto& K : Files) {
+    SCOPED_TRACE(K.Name);
+    const auto Folder = Dir_->Path() / ("unread_files" + std::to_string(Index++));
+    std::filesystem::create_directories(Folder);
+    if (K.File)
+      std::filesystem::copy_file(Dir_->Path() / (std::string(K.File) + ".pem"), Folder / "distrust.crt");
+    else
+      std::ofstream(Folder / "distrust.crt") << K.Content;
+    TScFileStorage Storage;
+    Storage.SetPath(Folder.string());
+    EXPECT_EQ(VerdictOf(&Storage), K.Expected);
+  }
+  // An item of a storage in memory re-imported with bytes that do not
+  // import is left unready.
+  for (const bool Der : {true, false}) {
+    SCOPED_TRACE(Der ? "DER that is no certificate" : "PEM cut short");
+    TScMemoryStorage Storage;
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(D + "/unread_refusal.pem");
+    T->SetName("refusal");
+    TScCertificate* Refusal = Storage.Certificates()->Add(T);
+    ASSERT_EQ(VerdictOf(&Storage), vRefused);
+    try {
+      if (Der)
+        Refusal->ImportFromDER(TBytes{0x30, 0x03, 0x02, 0x01, 0x05});
+      else
+        Refusal->ImportFromFile(D + "/unread_half.pem");
+    } catch (const Exception&) {
+    }
+    EXPECT_NE(VerdictOf(&Storage), vTrusted);
   }
 }
 
