@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -38,6 +39,9 @@ constexpr const char* ClientAuthOId = "1.3.6.1.5.5.7.3.2";
 constexpr const char* AnyExtendedKeyUsageOId = "2.5.29.37.0";
 constexpr const char* CommonNameOId = "2.5.4.3";
 constexpr const char* SubjectAltNameOId = "2.5.29.17";
+// The longest pause, in microseconds, between reads of the trusted storage
+// while another thread holds the lock of one of its items.
+constexpr int64_t MaxItemLockPause = 10000;
 
 // An order of DER encodings for looking them up: by length, then octets.
 struct TDerOrder {
@@ -553,13 +557,18 @@ class TTrustRefusals {
     // The storage's list is locked before its items, while an item leaving
     // its list locks the item before the list: an item found locked by
     // another thread is not waited for under the list's lock, the storage
-    // is read again once the list was let go.
+    // is read again once the list was let go. The item may be freed once
+    // the list is let go, so its lock is not waited on: the verification
+    // pauses, longer each time up to a bound, rather than keep a processor
+    // busy while the other thread holds it.
+    std::chrono::microseconds Pause(50);
     while (!ReadStorage(Options.TrustedStorage->Certificates(), Received, Last)) {
       Refused_.clear();
       if (Options.CACertificate) Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
       StoredByName_.clear();
       while (Held_.size() > (CA_ ? 1u : 0u)) Held_.pop_back();
-      std::this_thread::yield();
+      std::this_thread::sleep_for(Pause);
+      Pause = std::min(Pause * 2, std::chrono::microseconds(MaxItemLockPause));
     }
   }
 

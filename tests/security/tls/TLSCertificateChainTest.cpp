@@ -1081,6 +1081,35 @@ TEST_F(TLSCertificateChainTest, UnreadableStorageItemNeverWidensTrust) {
   }
 }
 
+// A verification that finds an item of the trusted storage locked by
+// another thread waits for it without keeping a processor busy: it reads
+// the storage again only a few times while the lock is held.
+TEST_F(TLSCertificateChainTest, ItemLockedElsewhereIsWaitedForWithoutSpinning) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  auto T = std::make_unique<TScCertificate>();
+  T->ImportFromFile((Dir_->Path() / "root.pem").string());
+  T->SetName("root");
+  TScCertificate* Root = Storage.Certificates()->Add(T);
+  UseClientOptions(true, &Storage);
+  std::atomic<bool> Locked{false};
+  std::thread Holder([&] {
+    Root->Lock().Enter();
+    Locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Root->Lock().Leave();
+  });
+  while (!Locked) std::this_thread::yield();
+  const int64_t Before = TrustedStorageCertificatesRead();
+  const TScCertificateStatusSet Status = Verify({Cert("leaf"), Cert("inter")});
+  const int64_t Reads = TrustedStorageCertificatesRead() - Before;
+  Holder.join();
+  EXPECT_TRUE(Status.Empty()) << Status.Bits();
+  // Half a second of reading again without pause is many thousands.
+  EXPECT_LT(Reads, 400);
+}
+
 // A handler may keep what it is handed past the verification, also where
 // the CRL source freed the trust source's certificate meanwhile (the stored
 // root anchoring the chain, or the options' CA): it is then handed a copy
