@@ -443,6 +443,13 @@ class THeldCertificate {
     std::lock_guard<TCriticalSection> G(C->Lock());
     C->CheckReady();
     C->GetRawData(Der_);
+    Subject_ = C->GetSubjectComparisonKey();
+    try {
+      KeyId_ = C->GetSubjectKeyIdentifier();
+      KeyIdTaken_ = true;
+    } catch (const Exception&) {
+      // read again, with its error, where a path's order needs it
+    }
     if (const TScTrustSettings& T = C->GetTrustSettings();
         T.HasTrustList || T.Unread || !T.Der.empty() || !T.TrustedUses.empty() || !T.RejectedUses.empty())
       Settings_ = std::make_unique<TScTrustSettings>(T);
@@ -453,6 +460,11 @@ class THeldCertificate {
 
   // The certificate's DER as taken.
   const TBytes& Der() const { return Der_; }
+  // The comparison key of its subject and its key identifier, as taken:
+  // what judging and ordering the candidates of a name read, so that a
+  // candidate never tried is not copied.
+  const TBytes& Subject() const { return Subject_; }
+  std::string KeyIdentifier() { return KeyIdTaken_ ? KeyId_ : Read()->GetSubjectKeyIdentifier(); }
   // The certificate to read: the source's own while no CRL source was called
   // (with what it worked out before, such as whether it signs itself), else
   // the copy.
@@ -504,6 +516,9 @@ class THeldCertificate {
   std::weak_ptr<const void> Life_;
   const bool& Asked_;
   TBytes Der_;
+  TBytes Subject_;
+  std::string KeyId_;
+  bool KeyIdTaken_ = false;  // false: reading the key identifier failed
   std::unique_ptr<TScTrustSettings> Settings_;  // none: the certificate was given without settings
   uint8_t Reason_ = 0;  // the source's reason when the copy was made (or taken)
   std::unique_ptr<TScCertificate> Copy_;
@@ -656,27 +671,14 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TNameRefusals* Own = &NoRefusals_;
-    const TNameRefusals* Roots = nullptr;
-    TBytes Unweighed;  // C's subject, when the system roots' refusals of it are still to be looked up
-    {
-      // The key C keeps is read under C's lock: another thread may re-import
-      // C in place, which lets go of it.
-      std::lock_guard<TCriticalSection> G(C->Lock());
-      const TBytes& Name = C->GetSubjectComparisonKey();
-      if (const auto At = Refused_.find(Name); At != Refused_.end()) Own = &At->second;
-      if (const auto At = SystemRefused_.find(Name); At != SystemRefused_.end())
-        Roots = At->second ? At->second.get() : &NoRefusals_;
-      else
-        Unweighed = Name;
-    }
-    const TNameRefusals& R = *Own;
-    const TNameRefusals& System = Roots ? *Roots : SystemRefusalsOf(Unweighed);
-    if (R.AnyKey || System.AnyKey) return true;
-    if (R.Keys.empty() && System.Keys.empty()) return false;
-    const TBytes Key = KeyOf(C);
-    // A key not read here anchors and vouches for nothing.
-    return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
+    // The subject C keeps is read under C's lock: another thread may
+    // re-import C in place, which lets go of it.
+    return Refuses(SubjectKeyOf(C), [&] { return KeyOf(C); });
+  }
+  // The same for a held certificate, on the subject it was taken with; its
+  // key is read only where a refusal names keys.
+  bool Refuses(THeldCertificate* H) const {
+    return Refuses(H->Subject(), [&] { return KeyOf(H->Read()); });
   }
 
   // The distinct certificates of the options' trusted storage of subject
@@ -752,6 +754,24 @@ class TTrustRefusals {
   }
 
  private:
+  // Whether a trust source refuses the options' use to certificates of the
+  // subject Name (its comparison key) and the key KeyOfIt() gives.
+  template <class TKeyOf>
+  bool Refuses(const TBytes& Name, const TKeyOf& KeyOfIt) const {
+    const TNameRefusals* Own = &NoRefusals_;
+    if (const auto At = Refused_.find(Name); At != Refused_.end()) Own = &At->second;
+    const TNameRefusals* System;
+    if (const auto At = SystemRefused_.find(Name); At != SystemRefused_.end())
+      System = At->second ? At->second.get() : &NoRefusals_;
+    else
+      System = &SystemRefusalsOf(Name);
+    if (Own->AnyKey || System->AnyKey) return true;
+    if (Own->Keys.empty() && System->Keys.empty()) return false;
+    const TBytes Key = KeyOfIt();
+    // A key not read here anchors and vouches for nothing.
+    return !Key.empty() && (Own->Keys.count(Key) != 0 || System->Keys.count(Key) != 0);
+  }
+
   THeldCertificate* Hold(TScCertificate* C) const {
     return &Held_.emplace_back(C, Asked_);
   }
@@ -837,7 +857,7 @@ class TTrustRefusals {
 // bundle cannot undo it).
 // The trust settings are those H was taken with.
 bool AnchorsEverywhere(THeldCertificate* H, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
-  return H->TrustedFor(NeededUsage(Options)) && !Refusals.Refuses(H->Read());
+  return H->TrustedFor(NeededUsage(Options)) && !Refusals.Refuses(H);
 }
 
 // The system roots of subject Name that may anchor a chain for the options'
@@ -1082,8 +1102,8 @@ bool NamesAnotherKey(TScCertificate* C, TScCertificate* Issuer) {
   return !Wanted.empty() && !Id.empty() && Id != Wanted;
 }
 
-TScCertificate* ReadOf(TScCertificate* C) { return C; }
-TScCertificate* ReadOf(THeldCertificate* C) { return C->Read(); }
+std::string KeyIdentifierOf(TScCertificate* C) { return C->GetSubjectKeyIdentifier(); }
+std::string KeyIdentifierOf(THeldCertificate* C) { return C->KeyIdentifier(); }
 
 // Candidate issuers in the order to try them: those whose key identifier
 // is the one the certificate names first, those that name another last.
@@ -1092,7 +1112,7 @@ void OrderByKeyIdentifier(TScCertificate* C, std::vector<TCandidate*>& Issuers) 
   const std::string Wanted = AuthorityKeyIdOf(C);
   if (Wanted.empty()) return;
   const auto Rank = [&](TCandidate* I) {
-    const std::string Id = ReadOf(I)->GetSubjectKeyIdentifier();
+    const std::string Id = KeyIdentifierOf(I);
     return Id == Wanted ? 0 : Id.empty() ? 1 : 2;
   };
   std::stable_sort(Issuers.begin(), Issuers.end(), [&](TCandidate* A, TCandidate* B) { return Rank(A) < Rank(B); });

@@ -1918,6 +1918,95 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
   }
 }
 
+// Once a CRL source was called, a certificate of the trust sources is
+// copied only where a path is tried through it: the many stored
+// certificates of an issuer's name that are judged and ordered but never
+// tried are read as they were taken, not copied.
+TEST_F(TLSCertificateChainTest, CandidatesNeverTriedAreNotCopied) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Others = 40;
+  std::ofstream(D + "/untried.py") <<
+      "import datetime, os, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.x509.oid import NameOID\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "from cryptography.hazmat.primitives.asymmetric import ec\n"
+      "others, folder = int(sys.argv[1]), sys.argv[2]\n"
+      "os.makedirs(folder, exist_ok=True)\n"
+      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+      "day = datetime.timedelta(days=1)\n"
+      "name = lambda cn: x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])\n"
+      "save = lambda file, c: open(file, 'wb').write(c.public_bytes(serialization.Encoding.PEM))\n"
+      "new_key = lambda: ec.generate_private_key(ec.SECP256R1())\n"
+      "usage = x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,\n"
+      "                      data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,\n"
+      "                      encipher_only=False, decipher_only=False)\n"
+      "points = x509.CRLDistributionPoints([x509.DistributionPoint([x509.UniformResourceIdentifier(\n"
+      "    'http://127.0.0.1:9/u.crl')], None, None, None)])\n"
+      "def cert(subject, issuer, key, signer, serial, ca, ski=True, aki=None, crl=False):\n"
+      "    b = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))\n"
+      "         .public_key(key.public_key()).serial_number(serial)\n"
+      "         .not_valid_before(now - day).not_valid_after(now + 30 * day))\n"
+      "    if ca:\n"
+      "        b = b.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)\n"
+      "        b = b.add_extension(usage, critical=True)\n"
+      "    if ski: b = b.add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)\n"
+      "    if aki: b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(aki.public_key()), critical=False)\n"
+      "    if crl: b = b.add_extension(points, critical=False)\n"
+      "    return b.sign(signer, hashes.SHA256())\n"
+      "a, b, i, l = new_key(), new_key(), new_key(), new_key()\n"
+      "save(f'{folder}/revoking.pem', cert('Untried Revoking Root', 'Untried Revoking Root', a, a, 1, True))\n"
+      "save(f'{folder}/other.pem', cert('Untried Other Root', 'Untried Other Root', b, b, 2, True))\n"
+      "for n in range(others):\n"
+      "    k = new_key()\n"
+      "    save(f'{folder}/other{n:03d}.pem', cert('Untried Other Root', 'Untried Other Root', k, k, 100 + n, True, ski=False))\n"
+      "save(f'{folder}/../untried_inter_a.pem', cert('Untried Inter', 'Untried Revoking Root', i, a, 7, True, aki=a, crl=True))\n"
+      "save(f'{folder}/../untried_inter_b.pem', cert('Untried Inter', 'Untried Other Root', i, b, 8, True, aki=b, crl=True))\n"
+      "save(f'{folder}/../untried_leaf.pem', cert('www.example.com', 'Untried Inter', l, i, 9, False, aki=i))\n"
+      "def crl(issuer, key, revoked, file):\n"
+      "    r = (x509.CertificateRevocationListBuilder().issuer_name(name(issuer))\n"
+      "         .last_update(now - day).next_update(now + 5 * day)\n"
+      "         .add_extension(x509.CRLNumber(1), critical=False))\n"
+      "    for s in revoked:\n"
+      "        r = r.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(s)\n"
+      "             .revocation_date(now - day / 24).build())\n"
+      "    open(file, 'wb').write(r.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM))\n"
+      "crl('Untried Revoking Root', a, [7], f'{folder}/../untried_revokes.crl')\n"
+      "crl('Untried Other Root', b, [], f'{folder}/../untried_other.crl')\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 untried.py " + std::to_string(Others) + " untried").Ok());
+  TScCRL Revokes, Other;
+  Revokes.ImportFromFile(D + "/untried_revokes.crl", "");
+  Other.ImportFromFile(D + "/untried_other.crl", "");
+  TScMemoryStorage Storage;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir_->Path() / "untried")) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(Entry.path().string());
+    T->SetName(Entry.path().filename().string());
+    Storage.Certificates()->Add(T);
+  }
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  UseClientOptions(true, &Storage);
+  TScCertificate* InterA = Cert("untried_inter_a");
+  TScCertificate* InterB = Cert("untried_inter_b");
+  int Asked = 0;
+  // The intermediate under the revoking root is revoked: the search goes
+  // on, after the CRL source's first call, to the one under the other root.
+  Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
+    ++Asked;
+    CRL = Sender == InterA ? &Revokes : Sender == InterB ? &Other : nullptr;
+  });
+  const int64_t Before = TrustedCertificatesCopied();
+  TScCertificateStatusSet Status = Verify({Cert("untried_leaf"), InterA, InterB});
+  const int64_t Copied = TrustedCertificatesCopied() - Before;
+  Status.Exclude(csRevocationNotChecked);
+  EXPECT_EQ(Status.Bits(), 0u);
+  EXPECT_GT(Asked, 0);
+  // The two roots tried, a few times at most; never the others of the name.
+  EXPECT_GE(Copied, 1);
+  EXPECT_LT(Copied, 6);
+}
+
 // A bundle that repeats one root many times holds one distinct anchor: its
 // copies are found once by subject, and the settings of every copy still
 // bind the rest (a refusing copy at the end refuses them all). A root of
