@@ -277,7 +277,9 @@ TScStorageItem* TScStorageList::GetItem(int32_t Index) {
     throw EListError(Format("List index (%d) out of bounds", {Index}));
   TEntry& E = FEntries[size_t(Index)];
   if (E.Item) {
-    E.Item->FList = this;
+    // Written only when it differs: the item's own thread reads it (an
+    // import saving the item, a move to another list) without this lock.
+    if (E.Item->FList != this) E.Item->FList = this;
     return E.Item;
   }
   std::unique_ptr<TScStorageItem> Item = NewItem();
@@ -286,6 +288,13 @@ TScStorageItem* TScStorageList::GetItem(int32_t Index) {
   E.Item = Item.release();
   StorageLoad(E.Item);
   return E.Item;
+}
+
+bool TScStorageList::IsDetached(int32_t Index) {
+  std::lock_guard<TCriticalSection> G(FLock);
+  if (Index < 0 || size_t(Index) >= FEntries.size())
+    throw EListError(Format("List index (%d) out of bounds", {Index}));
+  return !FEntries[size_t(Index)].Item && FStorage && FStorage->KeepsItemsInMemory();
 }
 
 void TScStorageList::CheckItemClass(const TScStorageItem* Item) const {

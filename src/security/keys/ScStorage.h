@@ -171,6 +171,10 @@ class TScStorageList : public TObject {
   int32_t GetCount();
   // The object of entry Index, made and loaded from the storage on first use.
   TScStorageItem* GetItem(int32_t Index);
+  // Whether entry Index of a storage that keeps its items only in memory
+  // has lost its object (it was detached): nothing is held under its name
+  // and loading it fails. An entry of any other storage is never so.
+  bool IsDetached(int32_t Index);
   // GetItem(Index).Assign(Value); Value must be of the item class.
   void SetItem(int32_t Index, const TScStorageItem* Value);
   // A new item of the item class, listed under the empty name until named;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "crypto/ScConsts.h"
 #include "rtl/Streams.h"
@@ -37,6 +39,9 @@ constexpr const char* ClientAuthOId = "1.3.6.1.5.5.7.3.2";
 constexpr const char* AnyExtendedKeyUsageOId = "2.5.29.37.0";
 constexpr const char* CommonNameOId = "2.5.4.3";
 constexpr const char* SubjectAltNameOId = "2.5.29.17";
+// The longest pause, in microseconds, between reads of the trusted storage
+// while another thread holds the lock of one of its items.
+constexpr int64_t MaxItemLockPause = 10000;
 
 // An order of DER encodings for looking them up: by length, then octets.
 struct TDerOrder {
@@ -397,27 +402,54 @@ TBytes SubjectKeyOf(TScCertificate* C) {
   return C->GetSubjectComparisonKey();
 }
 
+// What a handler is handed in the stead of a trust source's certificate the
+// source freed while the verification ran: Copy, the verification's copy
+// of it, or the one handed before for the same DER and revocation reason.
+// They are kept to the end of the process, so that a handler may keep what
+// it is handed past the verification, as it may a certificate its source
+// still holds; only a CRL source freeing the trust sources' certificates
+// adds to them, one for each distinct certificate.
+TScCertificate* HandedInStead(std::unique_ptr<TScCertificate>& Copy, const TBytes& Der) {
+  static std::mutex Lock;
+  // Never freed: a handler may read what it kept while the process ends.
+  static auto* const Kept = new std::map<TBytes, std::map<uint8_t, std::unique_ptr<TScCertificate>>, TDerOrder>();
+  std::lock_guard<std::mutex> G(Lock);
+  std::unique_ptr<TScCertificate>& At = (*Kept)[Der][Copy->GetCRLReason()];
+  if (!At) At = std::move(Copy);
+  return At.get();
+}
+
 // A certificate of a trust source (the options' CA, their trusted storage,
 // the system store) that one verification may anchor at. Its DER and trust
 // settings are taken when the verification first looks it up, while the
-// source holds it (one that is not ready fails as reading it would). A CRL
-// source the verification calls may free or re-import any certificate of a
-// source, or the whole source, between candidate paths. The source's own
-// certificate is read while it exists; a path that holds it has it replaced
-// by a copy before the CRL source is called for the path, the copy made
-// once for the verification, so that only a certificate a checked path
-// reaches is copied, and none when there is no CRL source. One freed
-// before a path reached it is copied from what was taken. A revocation
-// reason the check set on the copy is handed back to the source's
-// certificate while that exists, and the handler is handed the source's
-// certificate rather than the copy.
+// source holds it (one that is not ready fails as reading it would); whether
+// it anchors is judged on the settings so taken, which another thread may
+// not change under the verification. A CRL source the verification calls
+// may free or re-import any certificate of a source, or the whole source.
+// Until a CRL source is first called the source's own certificate is read
+// (it is as taken); from then on the verification's copy, made from what
+// was taken, once for the verification: every path is so judged on the
+// certificates it was built from, and only a verification that calls a CRL
+// source copies anything. A path checked when the CRL source is first
+// called has its certificates replaced by the copies. A revocation reason
+// the check set on the copy is handed back to the source's certificate
+// while that exists, and the handler is handed the source's certificate
+// rather than the copy.
 class THeldCertificate {
  public:
-  // C: a certificate its source holds now, under the source's lock.
-  explicit THeldCertificate(TScCertificate* C) : Source_(C), Life_(C->Life()) {
+  // C: a certificate its source holds now, under the source's lock; Asked:
+  // whether the verification called a CRL source.
+  THeldCertificate(TScCertificate* C, const bool& Asked) : Source_(C), Life_(C->Life()), Asked_(Asked) {
     std::lock_guard<TCriticalSection> G(C->Lock());
     C->CheckReady();
     C->GetRawData(Der_);
+    Subject_ = C->GetSubjectComparisonKey();
+    try {
+      KeyId_ = C->GetSubjectKeyIdentifier();
+      KeyIdTaken_ = true;
+    } catch (const Exception&) {
+      // read again, with its error, where a path's order needs it
+    }
     if (const TScTrustSettings& T = C->GetTrustSettings();
         T.HasTrustList || T.Unread || !T.Der.empty() || !T.TrustedUses.empty() || !T.RejectedUses.empty())
       Settings_ = std::make_unique<TScTrustSettings>(T);
@@ -428,9 +460,20 @@ class THeldCertificate {
 
   // The certificate's DER as taken.
   const TBytes& Der() const { return Der_; }
-  // The certificate to read: the source's own while it exists (with what it
-  // worked out before, such as whether it signs itself), else the copy.
-  TScCertificate* Read() { return Alive() ? Source_ : Copy(); }
+  // The comparison key of its subject and its key identifier, as taken:
+  // what judging and ordering the candidates of a name read, so that a
+  // candidate never tried is not copied.
+  const TBytes& Subject() const { return Subject_; }
+  std::string KeyIdentifier() { return KeyIdTaken_ ? KeyId_ : Read()->GetSubjectKeyIdentifier(); }
+  // The certificate to read: the source's own while no CRL source was called
+  // (with what it worked out before, such as whether it signs itself), else
+  // the copy.
+  TScCertificate* Read() { return Alive() && !Asked_ ? Source_ : Copy(); }
+  // Whether the trust settings taken let the certificate anchor a chain for
+  // the use Usage.
+  bool TrustedFor(const std::string& Usage) const {
+    return Settings_ ? Settings_->TrustedFor(Usage) : TScTrustSettings().TrustedFor(Usage);
+  }
   // Whether C is this certificate: the source's own, existing, or the copy.
   bool Is(const TScCertificate* C) const { return C && (IsCopy(C) || IsSource(C)); }
   bool IsSource(const TScCertificate* C) const { return C == Source_ && Alive(); }
@@ -448,8 +491,17 @@ class THeldCertificate {
   }
   // Whether C is this certificate's copy.
   bool IsCopy(const TScCertificate* C) const { return Copy_ && Copy_.get() == C; }
-  // The source's own certificate while it exists, else the copy.
-  TScCertificate* Own() { return Alive() ? Source_ : Copy(); }
+  // What the handler is handed: the source's own certificate while it
+  // exists, else a copy that stays (HandedInStead). Called once the
+  // verification is done with its copy.
+  TScCertificate* Own() {
+    if (Alive()) return Source_;
+    if (!Handed_) {
+      Copy();
+      Handed_ = HandedInStead(Copy_, Der_);
+    }
+    return Handed_;
+  }
   // Hands a revocation reason the check set on the copy to the source's
   // certificate while that exists; one the check left as it was is not
   // written, so that a reason set on it meanwhile stands.
@@ -462,10 +514,15 @@ class THeldCertificate {
 
   TScCertificate* Source_;
   std::weak_ptr<const void> Life_;
+  const bool& Asked_;
   TBytes Der_;
+  TBytes Subject_;
+  std::string KeyId_;
+  bool KeyIdTaken_ = false;  // false: reading the key identifier failed
   std::unique_ptr<TScTrustSettings> Settings_;  // none: the certificate was given without settings
   uint8_t Reason_ = 0;  // the source's reason when the copy was made (or taken)
   std::unique_ptr<TScCertificate> Copy_;
+  TScCertificate* Handed_ = nullptr;  // what the handler is handed once the source's is gone
 };
 
 // What the trust sources (the options' CA certificate, their trusted
@@ -512,24 +569,76 @@ class TTrustRefusals {
       Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
     }
     if (!Options.TrustedStorage) return;
-    TScCertificateList* L = Options.TrustedStorage->Certificates();
+    // The storage's list is locked before its items, while an item leaving
+    // its list locks the item before the list: an item found locked by
+    // another thread is not waited for under the list's lock, the storage
+    // is read again once the list was let go. The item may be freed once
+    // the list is let go, so its lock is not waited on: the verification
+    // pauses, longer each time up to a bound, rather than keep a processor
+    // busy while the other thread holds it.
+    std::chrono::microseconds Pause(50);
+    while (!ReadStorage(Options.TrustedStorage->Certificates(), Received, Last)) {
+      Refused_.clear();
+      if (Options.CACertificate) Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
+      StoredByName_.clear();
+      while (Held_.size() > (CA_ ? 1u : 0u)) Held_.pop_back();
+      std::this_thread::sleep_for(Pause);
+      Pause = std::min(Pause * 2, std::chrono::microseconds(MaxItemLockPause));
+    }
+  }
+
+ private:
+  // The storage's certificates with their subjects' comparison keys.
+  using TStored = std::pair<TBytes, TScCertificate*>;
+
+  // The lock of an item of the storage, taken only when no other thread
+  // holds it.
+  class TItemLock {
+   public:
+    explicit TItemLock(TScCertificate* C) : Lock_(C->Lock()), Held_(Lock_.TryEnter()) {}
+    TItemLock(const TItemLock&) = delete;
+    TItemLock& operator=(const TItemLock&) = delete;
+    ~TItemLock() {
+      if (Held_) Lock_.Leave();
+    }
+    bool Held() const { return Held_; }
+
+   private:
+    TCriticalSection& Lock_;
+    bool Held_;
+  };
+
+  // Reads the storage's list L under its lock: notes what its certificates
+  // refuse and holds those of the names a candidate path may look up. An
+  // entry detached from a storage in memory is passed over; an item that
+  // cannot be read fails with its error. False, with part read, when
+  // another thread holds an item's lock.
+  bool ReadStorage(TScCertificateList* L, const std::vector<TScCertificate*>& Received, TScCertificate* Last) {
     std::lock_guard<TCriticalSection> G(L->Lock());
     std::vector<TStored> Stored;
     for (int32_t I = 0; I < L->GetCount(); ++I) {
       StoredCertificatesRead.fetch_add(1, std::memory_order_relaxed);
-      if (TScCertificate* T = L->GetCertificate(I)) {
-        std::lock_guard<TCriticalSection> Item(T->Lock());
-        TBytes Name = SubjectKeyOf(T);
-        Note(T, Name);
-        Stored.emplace_back(std::move(Name), T);
-      }
+      // A detached entry holds nothing that could refuse. One that is held
+      // but cannot be read (damaged, cut short, left unready by an import
+      // that failed) may be a refusal: its error ends the verification, as
+      // judging without it would trust what it may refuse.
+      if (L->IsDetached(I)) continue;
+      TScCertificate* T = L->GetCertificate(I);
+      if (!T) continue;
+      const TItemLock Item(T);
+      if (!Item.Held()) return false;
+      T->CheckReady();
+      TBytes Name = SubjectKeyOf(T);
+      Note(T, Name);
+      Stored.emplace_back(std::move(Name), T);
     }
-    if (Stored.empty() || Received.empty()) return;
+    if (Stored.empty() || Received.empty()) return true;
     const TDerOrder Order;
     std::stable_sort(Stored.begin(), Stored.end(),
                      [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
-    HoldStored(Stored, Received[0]->GetSubjectName().GetComparisonKey());
-    HoldStored(Stored, Last->GetIssuerName().GetComparisonKey());
+    if (!HoldStored(Stored, Received[0]->GetSubjectName().GetComparisonKey()) ||
+        !HoldStored(Stored, Last->GetIssuerName().GetComparisonKey()))
+      return false;
     // A candidate path goes up from the leaf through the peer's
     // certificates, each issued under the name of the next: the names
     // looked up are those the certificates so reached are issued under. A
@@ -545,12 +654,15 @@ class TTrustRefusals {
       Reached.pop_back();
       TBytes Issuer = C->GetIssuerName().GetComparisonKey();
       if (Looked.count(Issuer) != 0) continue;
-      HoldStored(Stored, Issuer);
+      if (!HoldStored(Stored, Issuer)) return false;
       for (TScCertificate* Sent : Received)
         if (Sent->GetSubjectComparisonKey() == Issuer) Reached.push_back(Sent);
       Looked.insert(std::move(Issuer));
     }
+    return true;
   }
+
+ public:
 
   // The options' CA certificate (THeldCertificate::Read); null without one.
   TScCertificate* CA() const { return CA_ ? CA_->Read() : nullptr; }
@@ -559,27 +671,14 @@ class TTrustRefusals {
   // Whether a trust source refuses the options' use to certificates of C's
   // subject and key.
   bool Refuses(TScCertificate* C) const {
-    const TNameRefusals* Own = &NoRefusals_;
-    const TNameRefusals* Roots = nullptr;
-    TBytes Unweighed;  // C's subject, when the system roots' refusals of it are still to be looked up
-    {
-      // The key C keeps is read under C's lock: another thread may re-import
-      // C in place, which lets go of it.
-      std::lock_guard<TCriticalSection> G(C->Lock());
-      const TBytes& Name = C->GetSubjectComparisonKey();
-      if (const auto At = Refused_.find(Name); At != Refused_.end()) Own = &At->second;
-      if (const auto At = SystemRefused_.find(Name); At != SystemRefused_.end())
-        Roots = At->second ? At->second.get() : &NoRefusals_;
-      else
-        Unweighed = Name;
-    }
-    const TNameRefusals& R = *Own;
-    const TNameRefusals& System = Roots ? *Roots : SystemRefusalsOf(Unweighed);
-    if (R.AnyKey || System.AnyKey) return true;
-    if (R.Keys.empty() && System.Keys.empty()) return false;
-    const TBytes Key = KeyOf(C);
-    // A key not read here anchors and vouches for nothing.
-    return !Key.empty() && (R.Keys.count(Key) != 0 || System.Keys.count(Key) != 0);
+    // The subject C keeps is read under C's lock: another thread may
+    // re-import C in place, which lets go of it.
+    return Refuses(SubjectKeyOf(C), [&] { return KeyOf(C); });
+  }
+  // The same for a held certificate, on the subject it was taken with; its
+  // key is read only where a refusal names keys.
+  bool Refuses(THeldCertificate* H) const {
+    return Refuses(H->Subject(), [&] { return KeyOf(H->Read()); });
   }
 
   // The distinct certificates of the options' trusted storage of subject
@@ -614,23 +713,38 @@ class TTrustRefusals {
     return C;
   }
 
-  // Replaces each certificate of Path that is a trust source's own by the
-  // verification's copy of it: called before a CRL source, which may free
-  // it, is called for the path.
-  void Guard(std::vector<TScCertificate*>& Path) const {
-    for (TScCertificate*& C : Path) {
-      if (CA_ && CA_->IsSource(C)) {
-        C = CA_->Copy();
-        continue;
-      }
-      const TBytes Name = SubjectKeyOf(C);
-      const std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder>* const Sources[] = {&StoredByName_,
-                                                                                             &SystemByName_};
-      for (const auto* Held : Sources)
-        if (const auto At = Held->find(Name); At != Held->end())
-          for (THeldCertificate* H : At->second)
-            if (H->IsSource(C)) C = H->Copy();
-    }
+  // Source, noting that the verification called it before it is called.
+  TScObtainCRLEvent Watched(const TScObtainCRLEvent& Source) const {
+    if (!Source) return Source;
+    return TScObtainCRLEvent([this, Source](TObject* Sender, const TScGeneralNames* Names, bool Update,
+                                            TScCRL*& CRL) {
+      Asked_ = true;
+      Source(Sender, Names, Update, CRL);
+    });
+  }
+  // Whether the verification called a CRL source.
+  bool Asked() const { return Asked_; }
+
+  // The held certificate each certificate of Path is (null for one the
+  // peer sent): taken before a CRL source, which may free the certificates,
+  // is called for the path.
+  std::vector<THeldCertificate*> HeldIn(const std::vector<TScCertificate*>& Path) const {
+    std::vector<THeldCertificate*> R(Path.size(), nullptr);
+    for (size_t I = 0; I < Path.size(); ++I)
+      for (THeldCertificate& H : Held_)
+        if (H.Is(Path[I])) {
+          R[I] = &H;
+          break;
+        }
+    return R;
+  }
+  // Once a CRL source was called, replaces each certificate of Path that is
+  // a held one (Held, from HeldIn) by the verification's copy of it. The
+  // certificates of Path are not read: the source may have freed them.
+  void Settle(std::vector<TScCertificate*>& Path, const std::vector<THeldCertificate*>& Held) const {
+    if (!Asked_) return;
+    for (size_t I = 0; I < Path.size() && I < Held.size(); ++I)
+      if (Held[I]) Path[I] = Held[I]->Copy();
   }
 
   // Hands the revocation reasons the check set on the copies back to the
@@ -640,19 +754,34 @@ class TTrustRefusals {
   }
 
  private:
-  // The storage's certificates with their subjects' comparison keys.
-  using TStored = std::pair<TBytes, TScCertificate*>;
+  // Whether a trust source refuses the options' use to certificates of the
+  // subject Name (its comparison key) and the key KeyOfIt() gives.
+  template <class TKeyOf>
+  bool Refuses(const TBytes& Name, const TKeyOf& KeyOfIt) const {
+    const TNameRefusals* Own = &NoRefusals_;
+    if (const auto At = Refused_.find(Name); At != Refused_.end()) Own = &At->second;
+    const TNameRefusals* System;
+    if (const auto At = SystemRefused_.find(Name); At != SystemRefused_.end())
+      System = At->second ? At->second.get() : &NoRefusals_;
+    else
+      System = &SystemRefusalsOf(Name);
+    if (Own->AnyKey || System->AnyKey) return true;
+    if (Own->Keys.empty() && System->Keys.empty()) return false;
+    const TBytes Key = KeyOfIt();
+    // A key not read here anchors and vouches for nothing.
+    return !Key.empty() && (Own->Keys.count(Key) != 0 || System->Keys.count(Key) != 0);
+  }
 
   THeldCertificate* Hold(TScCertificate* C) const {
-    return &Held_.emplace_back(C);
+    return &Held_.emplace_back(C, Asked_);
   }
 
   // Holds the distinct certificates of subject Name (its comparison key)
   // from Stored (in order of the keys, list order within a key), once for
-  // each name.
-  void HoldStored(const std::vector<TStored>& Stored, const TBytes& Name) {
+  // each name. False when another thread holds the lock of one of them.
+  bool HoldStored(const std::vector<TStored>& Stored, const TBytes& Name) {
     const auto [At, Added] = StoredByName_.try_emplace(Name);
-    if (!Added) return;
+    if (!Added) return true;
     const TDerOrder Order;
     const TBytes& Key = At->first;
     auto First = std::partition_point(Stored.begin(), Stored.end(),
@@ -665,9 +794,12 @@ class TTrustRefusals {
     };
     std::set<const THeldCertificate*, decltype(DerLess)> Seen(DerLess);
     for (auto I = First; I != Last; ++I) {
+      const TItemLock Item(I->second);
+      if (!Item.Held()) return false;
       THeldCertificate* H = Hold(I->second);
       if (Last - First == 1 || Seen.insert(H).second) At->second.push_back(H);
     }
+    return true;
   }
 
   // The refusals of the system roots of subject Name (its comparison key)
@@ -716,14 +848,16 @@ class TTrustRefusals {
   // The distinct system roots of each subject looked up, in store order.
   mutable std::map<TBytes, std::vector<THeldCertificate*>, TDerOrder> SystemByName_;
   const TNameRefusals NoRefusals_;
+  mutable bool Asked_ = false;  // whether the verification called a CRL source
 };
 
 // Whether C, taken from a trust source, anchors a chain for the options'
 // use: its own settings allow the use, and no trust source refuses it (a
 // refusal anywhere binds every copy, so that a duplicate further on in a
 // bundle cannot undo it).
-bool AnchorsEverywhere(TScCertificate* C, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
-  return Anchors(C, Options) && !Refusals.Refuses(C);
+// The trust settings are those H was taken with.
+bool AnchorsEverywhere(THeldCertificate* H, const TScSecurityOptions& Options, const TTrustRefusals& Refusals) {
+  return H->TrustedFor(NeededUsage(Options)) && !Refusals.Refuses(H);
 }
 
 // The system roots of subject Name that may anchor a chain for the options'
@@ -732,7 +866,7 @@ std::vector<THeldCertificate*> SystemAnchors(const TScDistinguishedName& Name, c
                                              const TTrustRefusals& Refusals) {
   std::vector<THeldCertificate*> R;
   for (THeldCertificate* H : Refusals.SystemRoots(Name))
-    if (AnchorsEverywhere(H->Read(), Options, Refusals)) R.push_back(H);
+    if (AnchorsEverywhere(H, Options, Refusals)) R.push_back(H);
   return R;
 }
 
@@ -743,7 +877,7 @@ std::vector<THeldCertificate*> StorageAnchors(const TScDistinguishedName& Name, 
                                               const TTrustRefusals& Refusals) {
   std::vector<THeldCertificate*> R;
   for (THeldCertificate* H : Refusals.Stored(Name))
-    if (AnchorsEverywhere(H->Read(), Options, Refusals)) R.push_back(H);
+    if (AnchorsEverywhere(H, Options, Refusals)) R.push_back(H);
   return R;
 }
 
@@ -771,9 +905,10 @@ TScCertificateStatusSet CheckChain(std::vector<TScCertificate*>& Chain, bool Las
                                    const TScSecurityOptions& Options, const TTrustRefusals& Refusals,
                                    const TScChainRefusal& RefusedAnyway) {
   TScCertificateStatusSet Status;
-  if (LastIsTrusted && Options.OnObtainCRL) Refusals.Guard(Chain);
-  TScCertificateChain::VerifyChain(LastIsTrusted ? Options.OnObtainCRL : TScObtainCRLEvent(), Chain, {}, Status,
-                                   nullptr, RefusedAnyway);
+  const std::vector<THeldCertificate*> Held = Refusals.HeldIn(Chain);
+  TScCertificateChain::VerifyChain(LastIsTrusted ? Refusals.Watched(Options.OnObtainCRL) : TScObtainCRLEvent(),
+                                   Chain, {}, Status, nullptr, RefusedAnyway);
+  Refusals.Settle(Chain, Held);
   if (!LastIsTrusted) Status.Include(csUntrustedRoot);
   else Status.Exclude(csUntrustedRoot);
   return Status + IssuerFindings(Chain, LastIsTrusted, Options, Refusals);
@@ -967,8 +1102,8 @@ bool NamesAnotherKey(TScCertificate* C, TScCertificate* Issuer) {
   return !Wanted.empty() && !Id.empty() && Id != Wanted;
 }
 
-TScCertificate* ReadOf(TScCertificate* C) { return C; }
-TScCertificate* ReadOf(THeldCertificate* C) { return C->Read(); }
+std::string KeyIdentifierOf(TScCertificate* C) { return C->GetSubjectKeyIdentifier(); }
+std::string KeyIdentifierOf(THeldCertificate* C) { return C->KeyIdentifier(); }
 
 // Candidate issuers in the order to try them: those whose key identifier
 // is the one the certificate names first, those that name another last.
@@ -977,7 +1112,7 @@ void OrderByKeyIdentifier(TScCertificate* C, std::vector<TCandidate*>& Issuers) 
   const std::string Wanted = AuthorityKeyIdOf(C);
   if (Wanted.empty()) return;
   const auto Rank = [&](TCandidate* I) {
-    const std::string Id = ReadOf(I)->GetSubjectKeyIdentifier();
+    const std::string Id = KeyIdentifierOf(I);
     return Id == Wanted ? 0 : Id.empty() ? 1 : 2;
   };
   std::stable_sort(Issuers.begin(), Issuers.end(), [&](TCandidate* A, TCandidate* B) { return Rank(A) < Rank(B); });
@@ -1025,7 +1160,8 @@ class TPathSearch {
     std::vector<THeldCertificate*> R;
     const TScDistinguishedName& Issuer = C->GetIssuerName();
     if (TScCertificate* CA = Refusals_.CA()) {
-      if (SameName(CA, Issuer) && AnchorsEverywhere(CA, Options_, Refusals_)) R.push_back(Refusals_.HeldCA());
+      if (SameName(CA, Issuer) && AnchorsEverywhere(Refusals_.HeldCA(), Options_, Refusals_))
+        R.push_back(Refusals_.HeldCA());
     } else {
       R = SystemAnchors(Issuer, Options_, Refusals_);
       const std::vector<THeldCertificate*> Stored = StorageAnchors(Issuer, Options_, Refusals_);
@@ -1037,12 +1173,16 @@ class TPathSearch {
 
   void Check(std::vector<TScCertificate*>& Path) {
     ++Paths_;
-    if (Options_.OnObtainCRL) Refusals_.Guard(Path);
+    const std::vector<THeldCertificate*> Held = Refusals_.HeldIn(Path);
     TScCertificateStatusSet Status;
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
-    TScCertificateChain::VerifyChain(Options_.OnObtainCRL, Path, Received_, Status, &Budget_,
+    TScCertificateChain::VerifyChain(Refusals_.Watched(Options_.OnObtainCRL), Path, Received_, Status, &Budget_,
                                      RefusalOf(Path, true, Options_, Refusals_));
+    // From the CRL source's first call on, the paths (this one, the best one
+    // kept) hold the copies.
+    Refusals_.Settle(Path, Held);
+    Refusals_.Settle(Best_, BestHeld_);
     Status.Exclude(csUntrustedRoot);  // it ends at a trusted certificate
     Status = Status + IssuerFindings(Path, true, Options_, Refusals_);
     // A candidate tried for its name alone, whose key identifier is not the
@@ -1055,6 +1195,7 @@ class TPathSearch {
     if (!Found_ || (Passes(Status) && !Passes(BestStatus_))) {
       Found_ = true;
       Best_ = Path;
+      BestHeld_ = Held;
       BestStatus_ = Status;
     }
   }
@@ -1119,6 +1260,7 @@ class TPathSearch {
   TScChainBudget Budget_;  // one for every path tried: a peer's many candidates share it
   bool Found_ = false;
   std::vector<TScCertificate*> Best_;
+  std::vector<THeldCertificate*> BestHeld_;  // the held certificate each of Best_ is
   TScCertificateStatusSet BestStatus_;
   int Paths_ = 0, Steps_ = 0;
 };
@@ -1279,7 +1421,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // when it is the very certificate the options name as their CA or one
     // of the trusted storage's.
     if (!Options.TrustSelfSignedCertificate &&
-        !(CA && SameCertificate(Chain[0], CA) && AnchorsEverywhere(CA, Options, Refusals)) &&
+        !(CA && SameCertificate(Chain[0], CA) && AnchorsEverywhere(Refusals.HeldCA(), Options, Refusals)) &&
         !HeldByTrustedStorage(Chain[0], Refusals))
       Status = {csOtherError, csUntrustedRoot};
   } else if (Options.SortCertificateChain && TPathSearch(Received, Options, Refusals).Run(Chain, Status)) {
@@ -1294,7 +1436,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // certificate; under another issuer, one not sent, the chain is under
     // no trusted CA (not one whose signature is bad).
     const bool Anchored =
-        SameName(CA, Chain.back()->GetIssuerName()) && AnchorsEverywhere(CA, Options, Refusals);
+        SameName(CA, Chain.back()->GetIssuerName()) && AnchorsEverywhere(Refusals.HeldCA(), Options, Refusals);
     if (Anchored) Chain.push_back(CA);
     Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
     if (Anchored) Chain.pop_back();
@@ -1330,7 +1472,8 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   Refusals.HandBackReasons();
   if (Options.OnRemoteCertificateValidation) {
     // The trust sources' own certificates where they still exist: a handler
-    // may keep them past the verification, as long as their sources do.
+    // may keep them past the verification, as long as their sources do (and
+    // a copy that stays of one freed meanwhile).
     for (TScCertificate*& C : Chain) C = Refusals.Own(C);
     Options.OnRemoteCertificateValidation(Leaf, Chain, Status);
   }

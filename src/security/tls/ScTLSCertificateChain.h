@@ -63,8 +63,9 @@ int64_t SystemRootsWeighed();
 int64_t RefusalKeysRead();
 // How many certificates of trust sources (the options' CA, their trusted
 // storage, the system store) verifications have copied, since the process
-// started, to read them whatever a CRL source does meanwhile: one for each
-// certificate a candidate path reaches, not one for each of the sources.
+// started, to read them whatever a CRL source does meanwhile: only once a
+// verification called a CRL source, one for each certificate a candidate
+// path reaches, not one for each of the sources.
 int64_t TrustedCertificatesCopied();
 
 // The error a handshake fails with for a set of findings: the most serious
@@ -79,10 +80,18 @@ class TScTLSCertificateChain {
   // from the leaf through the received certificates to a trusted one (a
   // root or a trusted intermediate) is tried, the best first, until one
   // passes every check. The options' CA and the trusted storage's
-  // certificates are judged as they stand when the call begins: the call
-  // copies those it may anchor at first, so that the CRL source may free or
-  // re-import them (or the storage's whole list) while it runs; the chain
-  // handed to OnRemoteCertificateValidation holds the copies.
+  // certificates are judged as they stand when the call begins (their trust
+  // settings as taken under each one's lock): the CRL source may free or
+  // re-import them (or the storage's whole list) while the call runs, which
+  // from its first call on reads copies of those it may anchor at. An item
+  // of the storage that cannot be read fails the call with its error (it
+  // may be one that refuses); an entry detached from a storage in memory
+  // holds nothing and is passed over. The chain handed to
+  // OnRemoteCertificateValidation holds the trust sources' own certificates
+  // where they still exist, which a handler may keep as long as their
+  // sources do; one freed meanwhile is handed as a copy kept to the end of
+  // the process (one for each distinct certificate), which a handler may
+  // keep too.
   static TScCertificateStatusSet Verify(std::vector<TScCertificate*>& Certificates,
                                         const TScSecurityOptions& Options);
   // Whether a name the certificate presents covers HostName: labels compare

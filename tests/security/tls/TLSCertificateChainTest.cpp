@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/RootsOfOneKey.h"
 #include "common/TestTools.h"
@@ -897,6 +900,341 @@ TEST_F(TLSCertificateChainTest, HandlerIsHandedTheTrustSourcesOwnAnchor) {
   }
 }
 
+// A CRL source that re-imports, in place, a stored root a later candidate
+// path ends at (with bytes that are no certificate, or with another
+// certificate) changes nothing: every path is judged on the certificates as
+// they stood when the verification took them. The first path ends at a
+// re-issue of the root (same name and key), whose missing lists fail it, so
+// the search goes on to the re-imported root.
+TEST_F(TLSCertificateChainTest, StoredRootReimportedForALaterPathIsJudgedAsTaken) {
+  MakeCert("inter_later", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_later", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_later", "inter.key", "leaf.key");
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl req -x509 -new -key root.key -subj '/CN=Chain Test Root/O=Ax'"
+                         " -days 30 -set_serial 99 -addext basicConstraints=critical,CA:TRUE"
+                         " -addext keyUsage=keyCertSign -out root_reissued.pem 2>/dev/null")
+                  .Ok());
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TBytes Inter;
+  Cert("inter_later")->GetRawData(Inter);
+  const struct {
+    const char* Name;
+    TBytes With;  // what the root is re-imported with
+  } Cases[] = {{"bytes that are no certificate", TBytes{0x30, 0x03, 0x02, 0x01, 0x05}},
+               {"another certificate", Inter}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<std::string> Asked[2];
+    TScCertificateStatusSet Status[2];
+    for (const bool Reimport : {false, true}) {
+      SCOPED_TRACE(Reimport ? "re-imported" : "left alone");
+      TScMemoryStorage Storage;
+      TScCertificate* Root = nullptr;
+      for (const char* Name : {"root_reissued", "root"}) {
+        auto T = std::make_unique<TScCertificate>();
+        T->ImportFromFile(D + "/" + Name + ".pem");
+        T->SetName(Name);
+        Root = Storage.Certificates()->Add(T);
+      }
+      UseClientOptions(true, &Storage);
+      std::vector<std::string>& Senders = Asked[Reimport];
+      Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
+        CRL = nullptr;
+        auto* Asking = dynamic_cast<TScCertificate*>(Sender);
+        Senders.push_back(Asking ? Asking->GetSubject() : "?");
+        if (Reimport && Senders.size() == 1) {
+          try {
+            Root->ImportFromDER(C.With);
+          } catch (const Exception&) {
+            // the bytes are no certificate: the root is left unready
+          }
+        }
+      });
+      EXPECT_NO_THROW(Status[Reimport] = Verify({Cert("leaf_later"), Cert("inter_later")}));
+    }
+    EXPECT_GT(Asked[0].size(), 2u);  // both paths were checked
+    EXPECT_EQ(Asked[1], Asked[0]);
+    EXPECT_EQ(Status[1].Bits(), Status[0].Bits());
+  }
+}
+
+// Certificates of the trust sources are copied only for a path whose CRL
+// source is called: paths that end at roots of the right name but another
+// key fail their signatures before any list is asked for, and copy nothing.
+TEST_F(TLSCertificateChainTest, NothingIsCopiedWhereNoListIsAskedFor) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(SystemBundle("copies_store", {"fakeroot"}));
+  TScMemoryStorage Storage;
+  auto T = std::make_unique<TScCertificate>();
+  T->ImportFromFile((Dir_->Path() / "fakeroot.pem").string());
+  T->SetName("fakeroot");
+  Storage.Certificates()->Add(T);
+  UseClientOptions(true, &Storage);
+  int Asked = 0;
+  Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+    CRL = nullptr;
+    ++Asked;
+  });
+  const int64_t Before = TrustedCertificatesCopied();
+  EXPECT_TRUE(Verify({Cert("leaf"), Cert("inter")}).Contains(csUntrustedRoot));
+  EXPECT_EQ(Asked, 0);
+  EXPECT_EQ(TrustedCertificatesCopied() - Before, 0);
+}
+
+// An item of the trusted storage detached from it (its name stays listed,
+// its object is gone and cannot be loaded again) is no anchor: the
+// verification gives its verdict on the rest rather than failing.
+TEST_F(TLSCertificateChainTest, DetachedStorageItemIsPassedOver) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool RootStored : {false, true}) {
+    SCOPED_TRACE(RootStored ? "with the root" : "without it");
+    TScMemoryStorage Storage;
+    for (const char* Name : {"rootb", "root"}) {
+      if (!RootStored && std::string(Name) == "root") continue;
+      auto T = std::make_unique<TScCertificate>();
+      T->ImportFromFile((Dir_->Path() / (std::string(Name) + ".pem")).string());
+      T->SetName(Name);
+      Storage.Certificates()->Add(T);
+    }
+    auto Detached = std::make_unique<TScCertificate>();
+    Detached->ImportFromFile((Dir_->Path() / "root.pem").string());
+    Detached->SetName("detached");
+    Storage.Certificates()->Add(Detached)->SetStorageList(nullptr).reset();
+    UseClientOptions(true, &Storage);
+    Options_.ServerNameToVerify = "www.example.com";
+    TScCertificateStatusSet Status;
+    EXPECT_NO_THROW(Status = Verify({Cert("leaf"), Cert("inter")}));
+    EXPECT_EQ(Status.Empty(), RootStored) << Status.Bits();
+  }
+}
+
+// An item of the trusted storage that is listed but cannot be read (its
+// file damaged or cut short, or left unready by an import that failed) may
+// be one that refuses a root: the verification fails with the storage's
+// error rather than judge the chain as if the item refused nothing.
+TEST_F(TLSCertificateChainTest, UnreadableStorageItemNeverWidensTrust) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in root.pem -addreject serverAuth -trustout"
+                         " -out unread_refusal.pem && head -c 300 unread_refusal.pem > unread_half.pem")
+                  .Ok());
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage(SystemBundle("unread_store", {"root"}));
+  enum TVerdict { vTrusted, vRefused, vFailed };
+  const auto VerdictOf = [&](TScStorage* Storage) {
+    UseClientOptions(true, Storage);
+    try {
+      return Verify({Cert("leaf"), Cert("inter")}).Empty() ? vTrusted : vRefused;
+    } catch (const Exception&) {
+      return vFailed;
+    }
+  };
+  ASSERT_EQ(VerdictOf(nullptr), vTrusted);
+  struct {
+    const char* Name;
+    const char* Content;  // what the entry's file holds; null: a copy of the fixture File
+    const char* File;
+    TVerdict Expected;
+  } Files[] = {
+      {"a refusal that reads", nullptr, "unread_refusal", vRefused},
+      {"bytes that are no certificate", "not a certificate\n", nullptr, vFailed},
+      {"a refusal cut short", nullptr, "unread_half", vFailed},
+      {"an empty file", "", nullptr, vFailed},
+  };
+  int Index = 0;
+  for (const auto& K : Files) {
+    SCOPED_TRACE(K.Name);
+    const auto Folder = Dir_->Path() / ("unread_files" + std::to_string(Index++));
+    std::filesystem::create_directories(Folder);
+    if (K.File)
+      std::filesystem::copy_file(Dir_->Path() / (std::string(K.File) + ".pem"), Folder / "distrust.crt");
+    else
+      std::ofstream(Folder / "distrust.crt") << K.Content;
+    TScFileStorage Storage;
+    Storage.SetPath(Folder.string());
+    EXPECT_EQ(VerdictOf(&Storage), K.Expected);
+  }
+  // An item of a storage in memory re-imported with bytes that do not
+  // import is left unready.
+  for (const bool Der : {true, false}) {
+    SCOPED_TRACE(Der ? "DER that is no certificate" : "PEM cut short");
+    TScMemoryStorage Storage;
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(D + "/unread_refusal.pem");
+    T->SetName("refusal");
+    TScCertificate* Refusal = Storage.Certificates()->Add(T);
+    ASSERT_EQ(VerdictOf(&Storage), vRefused);
+    try {
+      if (Der)
+        Refusal->ImportFromDER(TBytes{0x30, 0x03, 0x02, 0x01, 0x05});
+      else
+        Refusal->ImportFromFile(D + "/unread_half.pem");
+    } catch (const Exception&) {
+    }
+    EXPECT_NE(VerdictOf(&Storage), vTrusted);
+  }
+}
+
+// A verification that finds an item of the trusted storage locked by
+// another thread waits for it without keeping a processor busy: it reads
+// the storage again only a few times while the lock is held.
+TEST_F(TLSCertificateChainTest, ItemLockedElsewhereIsWaitedForWithoutSpinning) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  auto T = std::make_unique<TScCertificate>();
+  T->ImportFromFile((Dir_->Path() / "root.pem").string());
+  T->SetName("root");
+  TScCertificate* Root = Storage.Certificates()->Add(T);
+  UseClientOptions(true, &Storage);
+  std::atomic<bool> Locked{false};
+  std::thread Holder([&] {
+    Root->Lock().Enter();
+    Locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Root->Lock().Leave();
+  });
+  while (!Locked) std::this_thread::yield();
+  const int64_t Before = TrustedStorageCertificatesRead();
+  const TScCertificateStatusSet Status = Verify({Cert("leaf"), Cert("inter")});
+  const int64_t Reads = TrustedStorageCertificatesRead() - Before;
+  Holder.join();
+  EXPECT_TRUE(Status.Empty()) << Status.Bits();
+  // Half a second of reading again without pause is many thousands.
+  EXPECT_LT(Reads, 400);
+}
+
+// A handler may keep what it is handed past the verification, also where
+// the CRL source freed the trust source's certificate meanwhile (the stored
+// root anchoring the chain, or the options' CA): it is then handed a copy
+// that stays.
+TEST_F(TLSCertificateChainTest, HandlerMayKeepAnAnchorItsSourceFreed) {
+  MakeCert("inter_kept", "/CN=Chain Test Inter/O=Ax",
+           "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+           "crlDistributionPoints=URI:http://127.0.0.1:9/i.crl\n",
+           "root", "root.key", "inter.key");
+  MakeCert("leaf_kept", "/CN=x",
+           "subjectAltName=DNS:www.example.com\ncrlDistributionPoints=URI:http://127.0.0.1:9/l.crl\n",
+           "inter_kept", "inter.key", "leaf.key");
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  for (const bool AsCA : {false, true}) {
+    SCOPED_TRACE(AsCA ? "the options' CA" : "the stored root");
+    TScMemoryStorage Storage;
+    auto Root = std::make_unique<TScCertificate>();
+    Root->ImportFromFile((Dir_->Path() / "root.pem").string());
+    Root->SetName("root");
+    TScCertificate* Own = Storage.Certificates()->Add(Root);
+    UseClientOptions(true, AsCA ? nullptr : &Storage);
+    if (AsCA) Options_.CACertificate = Own;
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      CRL = nullptr;
+      if (Own) Storage.Certificates()->Remove(Own).reset();
+      Own = nullptr;
+    });
+    TScCertificate* Kept = nullptr;
+    Options_.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>& Chain,
+                                                 TScCertificateStatusSet&) { Kept = Chain.back(); };
+    Verify({Cert("leaf_kept"), Cert("inter_kept")});
+    Options_.CACertificate = nullptr;
+    EXPECT_EQ(Own, nullptr);
+    ASSERT_NE(Kept, nullptr);
+    EXPECT_EQ(Kept->GetSubject(), "Chain Test Root");
+    EXPECT_TRUE(Kept->GetSelfSigned());
+  }
+}
+
+// A verification reads a trusted storage while another thread re-imports in
+// place a stored certificate of the root's name that refuses servers,
+// alternating two sets of its trust settings: the verification weighs the
+// settings it took under the certificate's lock, and every verdict is the
+// same. (Under ThreadSanitizer no read of the settings races with the
+// re-import.)
+TEST_F(TLSCertificateChainTest, RefusingCertificateReimportedOnAnotherThreadChangesNoVerdict) {
+  const std::string D = Dir_->Path().string();
+  ASSERT_TRUE(RunCommand("cd " + D + " && openssl x509 -in fakeroot.pem -addreject serverAuth -trustout"
+                         " -out refusing_a.pem && openssl x509 -in fakeroot.pem -addreject serverAuth"
+                         " -addreject clientAuth -setalias b -trustout -out refusing_b.pem")
+                  .Ok());
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  TScCertificate* Refusing = nullptr;
+  for (const char* Name : {"refusing_a", "root"}) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(D + "/" + Name + ".pem");
+    T->SetName(Name);
+    TScCertificate* Added = Storage.Certificates()->Add(T);
+    if (!Refusing) Refusing = Added;
+  }
+  std::atomic<bool> Stop{false};
+  std::thread Importer([&] {
+    for (int Flip = 0; !Stop; ++Flip)
+      Refusing->ImportFromFile(D + ((Flip & 1) ? "/refusing_b.pem" : "/refusing_a.pem"));
+  });
+  UseClientOptions(true, &Storage);
+  Options_.ServerNameToVerify = "www.example.com";
+  int Failed = 0;
+  std::vector<uint64_t> Verdicts;
+  for (int I = 0; I < 100; ++I) {
+    try {
+      Verdicts.push_back(Verify({Cert("leaf"), Cert("inter")}).Bits());
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  }
+  Stop = true;
+  Importer.join();
+  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(std::count(Verdicts.begin(), Verdicts.end(), 0u), std::ptrdiff_t(Verdicts.size()));
+}
+
+// A verification reads the trusted storage while another thread adds
+// items to it and detaches them again (which locks the item before the
+// list): neither waits on the other for good, and the verification gives
+// the storage's verdict, never an error of an item that is gone.
+TEST_F(TLSCertificateChainTest, ItemsDetachedOnAnotherThreadDoNotStopAVerification) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  TScMemoryStorage Storage;
+  auto T = std::make_unique<TScCertificate>();
+  T->ImportFromFile((Dir_->Path() / "root.pem").string());
+  T->SetName("root");
+  Storage.Certificates()->Add(T);
+  TBytes Der;
+  Cert("rootb")->GetRawData(Der);
+  std::atomic<bool> Stop{false};
+  std::thread Detacher([&] {
+    // Each name detached stays listed: a few hundred are enough.
+    for (int I = 0; !Stop && I < 400; ++I) {
+      auto Item = std::make_unique<TScCertificate>();
+      Item->ImportFromDER(Der);
+      Item->SetName("detached" + std::to_string(I));
+      Storage.Certificates()->Add(Item)->SetStorageList(nullptr).reset();
+    }
+  });
+  UseClientOptions(true, &Storage);
+  Options_.ServerNameToVerify = "www.example.com";
+  int Refused = 0, Failed = 0;
+  for (int I = 0; I < 200; ++I) {
+    try {
+      if (!Verify({Cert("leaf"), Cert("inter")}).Empty()) ++Refused;
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  }
+  Stop = true;
+  Detacher.join();
+  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(Refused, 0);
+}
+
 // A revocation the check finds for a certificate of the trusted storage (an
 // intermediate under a system root whose list revokes it) is recorded on
 // the storage's own certificate, as on one the peer sends.
@@ -1559,21 +1897,114 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
     UseClientOptions(Sorted, &Storage);
     // With a CRL source, which may free what the storage holds, a path's
-    // stored certificates are copied before it is checked.
-    Options_.OnObtainCRL =
-        TScObtainCRLEvent([](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = nullptr; });
+    // stored certificates are copied once the source is called.
+    int Asked = 0;
+    Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+      CRL = nullptr;
+      ++Asked;
+    });
     const int64_t Before = TrustedStorageCertificatesRead(), CopiedBefore = TrustedCertificatesCopied();
     TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
     Status.Exclude(csRevocationNotChecked);  // the leaf names no list
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
-    // Only a certificate a checked path reaches is copied.
+    // Only a certificate a checked path reaches is copied, and none when
+    // the source is not called.
     const int64_t Copied = TrustedCertificatesCopied() - CopiedBefore;
-    EXPECT_GE(Copied, 1);
+    EXPECT_EQ(Copied >= 1, Asked > 0) << Asked;
     EXPECT_LT(Copied, 4);
     if (Sorted) EXPECT_EQ(Status.Bits(), 0u);  // the key the leaf names is tried first
     EXPECT_GE(Read, Stored);
     EXPECT_LT(Read, 4 * Stored);
   }
+}
+
+// Once a CRL source was called, a certificate of the trust sources is
+// copied only where a path is tried through it: the many stored
+// certificates of an issuer's name that are judged and ordered but never
+// tried are read as they were taken, not copied.
+TEST_F(TLSCertificateChainTest, CandidatesNeverTriedAreNotCopied) {
+  const std::string D = Dir_->Path().string();
+  constexpr int Others = 40;
+  std::ofstream(D + "/untried.py") <<
+      "import datetime, os, sys\n"
+      "from cryptography import x509\n"
+      "from cryptography.x509.oid import NameOID\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "from cryptography.hazmat.primitives.asymmetric import ec\n"
+      "others, folder = int(sys.argv[1]), sys.argv[2]\n"
+      "os.makedirs(folder, exist_ok=True)\n"
+      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+      "day = datetime.timedelta(days=1)\n"
+      "name = lambda cn: x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])\n"
+      "save = lambda file, c: open(file, 'wb').write(c.public_bytes(serialization.Encoding.PEM))\n"
+      "new_key = lambda: ec.generate_private_key(ec.SECP256R1())\n"
+      "usage = x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,\n"
+      "                      data_encipherment=False, key_agreement=False, key_cert_sign=True, crl_sign=True,\n"
+      "                      encipher_only=False, decipher_only=False)\n"
+      "points = x509.CRLDistributionPoints([x509.DistributionPoint([x509.UniformResourceIdentifier(\n"
+      "    'http://127.0.0.1:9/u.crl')], None, None, None)])\n"
+      "def cert(subject, issuer, key, signer, serial, ca, ski=True, aki=None, crl=False):\n"
+      "    b = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))\n"
+      "         .public_key(key.public_key()).serial_number(serial)\n"
+      "         .not_valid_before(now - day).not_valid_after(now + 30 * day))\n"
+      "    if ca:\n"
+      "        b = b.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)\n"
+      "        b = b.add_extension(usage, critical=True)\n"
+      "    if ski: b = b.add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)\n"
+      "    if aki: b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(aki.public_key()), critical=False)\n"
+      "    if crl: b = b.add_extension(points, critical=False)\n"
+      "    return b.sign(signer, hashes.SHA256())\n"
+      "a, b, i, l = new_key(), new_key(), new_key(), new_key()\n"
+      "save(f'{folder}/revoking.pem', cert('Untried Revoking Root', 'Untried Revoking Root', a, a, 1, True))\n"
+      "save(f'{folder}/other.pem', cert('Untried Other Root', 'Untried Other Root', b, b, 2, True))\n"
+      "for n in range(others):\n"
+      "    k = new_key()\n"
+      "    save(f'{folder}/other{n:03d}.pem', cert('Untried Other Root', 'Untried Other Root', k, k, 100 + n, True, ski=False))\n"
+      "save(f'{folder}/../untried_inter_a.pem', cert('Untried Inter', 'Untried Revoking Root', i, a, 7, True, aki=a, crl=True))\n"
+      "save(f'{folder}/../untried_inter_b.pem', cert('Untried Inter', 'Untried Other Root', i, b, 8, True, aki=b, crl=True))\n"
+      "save(f'{folder}/../untried_leaf.pem', cert('www.example.com', 'Untried Inter', l, i, 9, False, aki=i))\n"
+      "def crl(issuer, key, revoked, file):\n"
+      "    r = (x509.CertificateRevocationListBuilder().issuer_name(name(issuer))\n"
+      "         .last_update(now - day).next_update(now + 5 * day)\n"
+      "         .add_extension(x509.CRLNumber(1), critical=False))\n"
+      "    for s in revoked:\n"
+      "        r = r.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(s)\n"
+      "             .revocation_date(now - day / 24).build())\n"
+      "    open(file, 'wb').write(r.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM))\n"
+      "crl('Untried Revoking Root', a, [7], f'{folder}/../untried_revokes.crl')\n"
+      "crl('Untried Other Root', b, [], f'{folder}/../untried_other.crl')\n";
+  ASSERT_TRUE(RunCommand("cd " + D + " && python3 untried.py " + std::to_string(Others) + " untried").Ok());
+  TScCRL Revokes, Other;
+  Revokes.ImportFromFile(D + "/untried_revokes.crl", "");
+  Other.ImportFromFile(D + "/untried_other.crl", "");
+  TScMemoryStorage Storage;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir_->Path() / "untried")) {
+    auto T = std::make_unique<TScCertificate>();
+    T->ImportFromFile(Entry.path().string());
+    T->SetName(Entry.path().filename().string());
+    Storage.Certificates()->Add(T);
+  }
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  UseClientOptions(true, &Storage);
+  TScCertificate* InterA = Cert("untried_inter_a");
+  TScCertificate* InterB = Cert("untried_inter_b");
+  int Asked = 0;
+  // The intermediate under the revoking root is revoked: the search goes
+  // on, after the CRL source's first call, to the one under the other root.
+  Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
+    ++Asked;
+    CRL = Sender == InterA ? &Revokes : Sender == InterB ? &Other : nullptr;
+  });
+  const int64_t Before = TrustedCertificatesCopied();
+  TScCertificateStatusSet Status = Verify({Cert("untried_leaf"), InterA, InterB});
+  const int64_t Copied = TrustedCertificatesCopied() - Before;
+  Status.Exclude(csRevocationNotChecked);
+  EXPECT_EQ(Status.Bits(), 0u);
+  EXPECT_GT(Asked, 0);
+  // The two roots tried, a few times at most; never the others of the name.
+  EXPECT_GE(Copied, 1);
+  EXPECT_LT(Copied, 6);
 }
 
 // A bundle that repeats one root many times holds one distinct anchor: its
