@@ -123,6 +123,17 @@ bool TCRVirtualConnection::ColumnsOfGuidParameters(
   return true;
 }
 
+bool TCRVirtualConnection::ColumnWrittenBackAsRead(sqlite3_stmt* Statement, uintptr_t Table,
+                                                   int32_t Column) {
+  if (!ReadNaNJudgedProgram(Statement)) return false;
+  if (WrittenBackTable_ != Table || WrittenBackSQL_ != NaNJudgedSQL_) {
+    WrittenBack_ = ax::ColumnsWrittenBackAsRead(NaNJudgedProgram_, Table);
+    WrittenBackTable_ = Table;
+    WrittenBackSQL_ = NaNJudgedSQL_;
+  }
+  return std::find(WrittenBack_.begin(), WrittenBack_.end(), Column) != WrittenBack_.end();
+}
+
 TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
   return ClassRefOf<TSQLiteVirtualTable, TSQLiteVirtualTable, TSQLiteModule*, const std::string&,
                     const std::string&>();

@@ -673,6 +673,18 @@ struct TSources {
   // A text a step makes of anything: never a parameter itself, but of any
   // characters.
   bool MadeText = false;
+  // The columns of virtual tables read (cursor, column; -1 for the row id),
+  // and whether anything else fills the register besides them and the steps
+  // that carry a value on unchanged.
+  std::set<std::pair<int64_t, int64_t>> TableReads;
+  bool Besides = false;
+
+  // Whether the value is what one column of one cursor's row holds (or its
+  // row id, Column -1), and nothing else, on every path.
+  bool OnlyRead(int64_t Cursor, int64_t Column) const {
+    return !Unknown && !Besides && TableReads.size() == 1 &&
+           *TableReads.begin() == std::make_pair(Cursor, Column);
+  }
 
   // Whether the value may be a text other than the parameters themselves
   // (a text the statement makes, or holds as a constant, besides Texts).
@@ -959,6 +971,13 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
   std::vector<size_t> Stack;
   // The step at A fills X: what it fills X with.
   auto Visit = [&](const TProgramStep& S, size_t A, int64_t X, bool ReadBack) {
+    if ((S.Op == "VColumn" && S.P3 == X) || ((S.Op == "Rowid" || S.Op == "VRowid") && S.P2 == X))
+      Src.TableReads.emplace(S.P1, S.Op == "VColumn" ? S.P2 : -1);
+    else if (!((S.Op == "SCopy" && S.P2 == X) || (S.Op == "ClrSubtype" && S.P1 == X) ||
+               (S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+               (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3) ||
+               (S.Op == "Column" && S.P3 == X && !NullRows_.count(S.P1))))
+      Src.Besides = true;
     if (S.Op == "Variable" && S.P2 == X) {
       Src.Params.insert(S.P1);
       if (ReadBack) Src.ReadBackParams.insert(S.P1);
@@ -1387,6 +1406,39 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
     if (Reaches) Written.push_back(C);
   }
   return Written;
+}
+
+std::vector<int32_t> ColumnsWrittenBackAsRead(const std::vector<TProgramStep>& Program,
+                                              uintptr_t Target) {
+  if (Target == 0) return {};
+  std::map<int64_t, uintptr_t> Opened;  // cursor -> the virtual table it reads
+  for (const TProgramStep& S : Program)
+    if (S.Op == "VOpen") Opened[S.P1] = ListedVirtualTable(S.P4);
+  std::vector<TWriteRegisters> Writes;
+  for (const TWriteRegisters& W : WriteRegisters(Program))
+    if (W.Table == Target) Writes.push_back(W);
+  if (Writes.empty()) return {};
+  TTracer Tracer(Program, {});
+  // For each write, the cursor on the target whose row id it hands as the
+  // old row id: the row it updates.
+  std::vector<int64_t> Rows;
+  for (const TWriteRegisters& W : Writes) {
+    const TSources Old = Tracer.Of(W.First - 2, W.At);
+    if (Old.Unknown || Old.Besides || Old.TableReads.size() != 1) return {};
+    const int64_t Cursor = Old.TableReads.begin()->first;
+    auto It = Opened.find(Cursor);
+    if (!Old.OnlyRead(Cursor, -1) || It == Opened.end() || It->second != Target) return {};
+    Rows.push_back(Cursor);
+  }
+  std::vector<int32_t> Kept;
+  for (int64_t Column = 0; Column <= Writes.front().Last - Writes.front().First; ++Column) {
+    bool All = true;
+    for (size_t K = 0; All && K < Writes.size(); ++K)
+      All = Writes[K].First + Column <= Writes[K].Last &&
+            Tracer.Of(Writes[K].First + Column, Writes[K].At).OnlyRead(Rows[K], Column);
+    if (All) Kept.push_back(int32_t(Column));
+  }
+  return Kept;
 }
 
 namespace {

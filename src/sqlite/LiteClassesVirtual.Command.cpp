@@ -1485,7 +1485,8 @@ void TSQLiteCommand::ExecuteStatements() {
           TSQLiteConnection::TNaNParameterStep NaNStep(
               GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites(),
               NaNColumnsKnown_ ? &NaNColumns_ : nullptr);
-          TSQLiteConnection::TBoundTextsStep TextsStep(GetSQLiteConnection(), &BoundTexts_);
+          TSQLiteConnection::TBoundTextsStep TextsStep(GetSQLiteConnection(), &BoundTexts_,
+                                                        Statement);
           if (Statement) BeforeStep();
           LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                      : SQLITE_MISUSE;

@@ -191,6 +191,34 @@ def test_a_nan_beside_nulls_is_stored_or_refused(samples, tmp_path, sql, params,
     assert not (stored and refused)
 
 
+# A NaN stored in F of row k, and what F holds after a statement that does
+# not set F, or sets it to its own value, or to another row's or to NULL:
+# the engine passes an UPDATE ... FROM's rows through a temporary table,
+# where every column it does not set is copied too.
+STORED_NAN_UPDATES = [
+    ("UPDATE Table1 AS t SET E = 7 FROM (SELECT 'k' AS A) s WHERE s.A = t.A", NAN),
+    ("UPDATE Table1 AS t SET E = 7 FROM Table1 s WHERE s.A = 'a' AND t.A = 'k'", NAN),
+    ("UPDATE Table1 AS t SET E = s.E + 1 FROM (SELECT A, E FROM Table1) s "
+     "WHERE s.A = t.A AND t.A = 'k'", NAN),
+    ("UPDATE Table1 SET F = F WHERE A = 'k'", NAN),
+    ("UPDATE Table1 SET F = F, E = 7 WHERE A = 'k'", NAN),
+    ("UPDATE Table1 AS t SET F = t.F FROM (SELECT 'k' AS A) s WHERE s.A = t.A", NAN),
+    ("UPDATE Table1 AS t SET F = NULL FROM (SELECT 'k' AS A) s WHERE s.A = t.A", None),
+    ("UPDATE Table1 SET F = NULL WHERE A = 'k'", None),
+    ("UPDATE Table1 AS t SET F = s.F FROM Table1 s WHERE s.A = 'a' AND t.A = 'k'", 0.0),
+]
+
+
+@pytest.mark.parametrize("sql,wanted", STORED_NAN_UPDATES, ids=[c[0][:70] for c in STORED_NAN_UPDATES])
+def test_an_update_keeps_a_stored_nan_it_does_not_set(samples, tmp_path, sql, wanted):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table1(A,F,I) VALUES('k',?,1)", (NAN,))
+    con.commit()
+    con.close()
+    assert not run_nan_statement(path, sql, (), {"k": wanted})
+
+
 # A NaN for E (Long Integer, which has no NaN) beside a NULL for F, carried
 # through a sort that reads its columns back into registers the parameter
 # was loaded into: refused naming E, and nothing is written.
