@@ -617,6 +617,13 @@ class TRowComparisons {
       } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
         AddRange(S.P1, S.P3);
         AddRange(S.P2, S.P3);
+      } else if (S.Op == "IdxInsert") {
+        // A key equal to an entry's takes the entry's place.
+        const int64_t Count = std::atoll(S.P4.c_str());
+        if (Count > 0)
+          AddRange(S.P3, Count);
+        else
+          Records_.insert(S.P2);
       } else if (Probes.count(S.Op)) {
         const int64_t Count = std::atoll(S.P4.c_str());
         if (Count > 0)
@@ -1606,8 +1613,12 @@ std::vector<size_t> GuidsComparedWithTexts(
   struct TRow {
     int64_t Cursor;
     std::vector<TKey> Keys;
+    // The fields of the cursor's entries compared among themselves, beyond
+    // the keys.
+    int64_t EntryFields = 0;
   };
   std::vector<TRow> Rows;
+  std::set<int64_t> Inserting;  // the indexes whose entries are compared so
   static const std::set<std::string> Probes = {
       "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
       "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
@@ -1615,6 +1626,18 @@ std::vector<size_t> GuidsComparedWithTexts(
     const TProgramStep& S = Program[I];
     if (S.Op == "IdxDelete") {
       Rows.push_back({S.P1, {{S.P2, S.P3, I}}});
+    } else if (S.Op == "IdxInsert") {
+      // An entry whose key equals one the index holds takes its place (a
+      // UNION keeps one of two rows so): the entries of the index are
+      // compared with each other, by its collations. They are all followed
+      // as the index's entries, once for the index (an IN list inserts
+      // each of its items by a step of its own).
+      const int64_t Index = Tracer.Base(S.P1);
+      if (!Inserting.insert(Index).second) continue;
+      int64_t Count = 0;
+      for (const int64_t Record : Tracer.RecordsOf(Index))
+        for (const auto& M : Tracer.MadeInto(Record)) Count = std::max(Count, M.Count);
+      if (Count > 0) Rows.push_back({Index, {}, Count});
     } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
       Rows.push_back({-1, {{S.P1, S.P3, I}}});
       Rows.push_back({-1, {{S.P2, S.P3, I}}});
@@ -1659,7 +1682,7 @@ std::vector<size_t> GuidsComparedWithTexts(
   size_t Places = 0;
   constexpr size_t kMaxPlaces = 4096;
   for (const TRow& Row : Rows) {
-    int64_t Count = 0;
+    int64_t Count = Row.EntryFields;
     for (const TKey& K : Row.Keys) Count = std::max(Count, K.Count);
     for (int64_t F = 0; F < Count && F < TRegisterIndex::kMaxRange; ++F) {
       TSources Place;
@@ -1670,7 +1693,7 @@ std::vector<size_t> GuidsComparedWithTexts(
         std::vector<TTracer::TUse> Uses;
         for (const TKey& K : Row.Keys)
           if (F < K.Count) Uses.emplace_back(K.First + F, K.At);
-        Place = Tracer.Of(Uses);
+        if (!Uses.empty()) Place = Tracer.Of(Uses);
         if (Row.Cursor >= 0) Merge(Place, EntriesOf(Row.Cursor, F));
       }
       for (size_t G = 0; G < Guids.size(); ++G) {
@@ -1680,8 +1703,13 @@ std::vector<size_t> GuidsComparedWithTexts(
         for (const int64_t K : Guid.Params) Reaches = Reaches || Place.Params.count(K);
         if (!Reaches) continue;
         bool Text = Place.Other || MayMakeTextOf(Place, Guid);
-        for (const int64_t K : Guid.SameText) Text = Text || Place.Params.count(K);
-        for (const std::string& T : Place.Texts) Text = Text || SameTextAnyCase(T, Guid.Text);
+        // A collation may take a text of the GUID's characters in another
+        // form (letter case, braces, trailing blanks) as its text.
+        for (const auto* List : {&Guid.SameText, &Guid.Alike})
+          for (const int64_t K : *List) Text = Text || Place.Params.count(K);
+        const std::string Own = GuidTextInAnyForm(Guid.Text);
+        for (const std::string& T : Place.Texts)
+          Text = Text || SameTextAnyCase(T, Guid.Text) || (!Own.empty() && GuidTextInAnyForm(T) == Own);
         Refused[G] = Text;
       }
       if (Places > kMaxPlaces) break;

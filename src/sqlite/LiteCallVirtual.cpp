@@ -49,6 +49,19 @@ std::vector<std::string> GuidTextsWithin(std::string_view Text) {
   return Found;
 }
 
+std::string GuidTextInAnyForm(std::string_view Text) {
+  size_t First = 0, Last = Text.size();
+  while (First < Last && static_cast<unsigned char>(Text[First]) <= ' ') ++First;
+  while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= ' ') --Last;
+  std::string_view Inner = Text.substr(First, Last - First);
+  if (Inner.size() == 38 && Inner.front() == '{' && Inner.back() == '}')
+    Inner = Inner.substr(1, 36);
+  if (Inner.size() != 36) return {};
+  std::string Braced = "{" + std::string(Inner) + "}";
+  const std::vector<std::string> Found = GuidTextsWithin(Braced);
+  return Found.size() == 1 ? Found.front() : std::string();
+}
+
 bool HoldsNaNMark(TSQLite3API& A, sqlite3_value* V) {
   return V && IsEntryLinked(A.sqlite3_value_pointer) &&
          A.sqlite3_value_pointer(V, SNaNPointerType) == NaNPointer();

@@ -366,6 +366,33 @@ UUID_AND_TEXT_COMPARED = [
     ]
 ]
 
+# Under a collation that takes texts apart from their letter case, their
+# trailing blanks or a uuid's braces as one (NOCASE, RTRIM, UniNoCase,
+# GUID), a text of the uuid's characters in such another form is compared
+# as the uuid's text too.
+LOWER_TEXT = U_TEXT.lower()
+PLAIN_TEXT = str(U)
+UUID_AND_TEXT_COMPARED += [
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT DISTINCT a COLLATE %s AS a FROM "
+     "(SELECT ?1 a UNION ALL SELECT %s))" % (coll, other), params, [U.bytes, text.encode()])
+    for coll, other, params, text in [
+        ("NOCASE", "?2", (U, LOWER_TEXT), LOWER_TEXT),
+        ("RTRIM", "?2", (U, U_TEXT + "  "), U_TEXT + "  "),
+        ("RTRIM", "'%s '" % U_TEXT, (U,), U_TEXT + " "),
+        ("UniNoCase", "?2", (U, LOWER_TEXT), LOWER_TEXT),
+        ("GUID", "?2", (U, LOWER_TEXT), LOWER_TEXT),
+        ("GUID", "?2", (U, PLAIN_TEXT), PLAIN_TEXT),
+        ("GUID", "'%s'" % PLAIN_TEXT, (U,), PLAIN_TEXT),
+    ]
+] + [
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT ?1 a UNION ALL SELECT ?2) "
+     "GROUP BY a COLLATE NOCASE", (U, LOWER_TEXT), [U.bytes, LOWER_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT ?1 COLLATE NOCASE AS a UNION SELECT ?2)",
+     (U, LOWER_TEXT), [U.bytes, LOWER_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT ?1 a EXCEPT SELECT ?2 COLLATE NOCASE)",
+     (U, LOWER_TEXT), [U.bytes]),
+]
+
 
 @pytest.mark.parametrize("sql,params,wanted", UUID_AND_TEXT_COMPARED,
                          ids=[c[0][:70] for c in UUID_AND_TEXT_COMPARED])
