@@ -76,6 +76,7 @@ class TCRVirtualConnection : public TSQLiteConnection {
   bool ColumnsOfGuidParameters(sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
                                std::vector<std::vector<TWrittenColumn>>& Columns) override;
   bool ColumnWrittenBackAsRead(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) override;
+  bool ColumnMayCopyFloat(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) override;
   // A registered table the engine refused to make (its declaration failed):
   // true when the connection took care of it and the next tables are made
   // as usual, false to fail the statement with E.
@@ -170,6 +171,9 @@ class TCRVirtualConnection : public TSQLiteConnection {
   uintptr_t WrittenBackTable_ = 0;
   std::string WrittenBackSQL_;
   std::vector<int32_t> WrittenBack_;
+  uintptr_t FloatCopiesTable_ = 0;
+  std::string FloatCopiesSQL_;
+  std::vector<int32_t> FloatCopies_;
   // Reads the program of Statement into NaNJudgedProgram_ unless it is the
   // one read last; false when the engine cannot list it.
   bool ReadNaNJudgedProgram(sqlite3_stmt* Statement);

@@ -409,6 +409,7 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   V.GuidParameter = false;
   V.GuidUndecided = false;
   V.NaNUndecided = false;
+  V.CopiedNaNUndecided = false;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -1255,6 +1256,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               } else if (Float) {
                 V.NaNUndecided = LiteConnection().StepNaNUndecided(Handle, I - 2);
               }
+              if (V.ValueType == vrNull && !Marked)
+                V.CopiedNaNUndecided = LiteConnection().StepMayCopyReadNaN(Handle, I - 2);
             }
           }
           // A row's id is chosen by the source (a file's table: the row's place):

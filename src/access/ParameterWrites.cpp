@@ -1448,6 +1448,30 @@ std::vector<int32_t> ColumnsWrittenBackAsRead(const std::vector<TProgramStep>& P
   return Kept;
 }
 
+std::vector<int32_t> ColumnsCopyingFloat(const std::vector<TProgramStep>& Program, uintptr_t Target,
+                                         const std::function<bool(uintptr_t, int64_t)>& IsFloat) {
+  if (Target == 0 || !IsFloat) return {};
+  std::map<int64_t, uintptr_t> Opened;  // cursor -> the virtual table it reads
+  for (const TProgramStep& S : Program)
+    if (S.Op == "VOpen") Opened[S.P1] = ListedVirtualTable(S.P4);
+  TTracer Tracer(Program, {});
+  std::set<int32_t> Found;
+  for (const TWriteRegisters& W : WriteRegisters(Program)) {
+    if (W.Table != Target) continue;
+    for (int64_t Column = 0; Column <= W.Last - W.First; ++Column) {
+      if (Found.count(int32_t(Column))) continue;
+      const TSources Src = Tracer.Of(W.First + Column, W.At);
+      bool Copies = Src.Unknown;
+      for (const auto& [Cursor, Read] : Src.TableReads) {
+        auto It = Opened.find(Cursor);
+        Copies = Copies || (Read >= 0 && It != Opened.end() && IsFloat(It->second, Read));
+      }
+      if (Copies) Found.insert(int32_t(Column));
+    }
+  }
+  return std::vector<int32_t>(Found.begin(), Found.end());
+}
+
 namespace {
 
 // ParametersCastToText, with the program's Tracer made where it is needed.

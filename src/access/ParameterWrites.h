@@ -69,6 +69,13 @@ std::vector<size_t> GuidsComparedWithTexts(
 std::vector<int32_t> ColumnsWrittenBackAsRead(const std::vector<TProgramStep>& Program,
                                               uintptr_t Target);
 
+// The columns (by declared position) into which some write Program makes
+// in the virtual table Target may put the value of a column of a virtual
+// table that IsFloat tells (engine handle, position) as it was read, on
+// some path, or a value not followed to its end.
+std::vector<int32_t> ColumnsCopyingFloat(const std::vector<TProgramStep>& Program, uintptr_t Target,
+                                         const std::function<bool(uintptr_t, int64_t)>& IsFloat);
+
 // The steps of programs the calls above have looked at on this thread so
 // far: each step read to index a program, each step a register is followed
 // back over. What following registers costs, for tests to bound.

@@ -23,7 +23,13 @@ void* NaNPointer() noexcept {
   return &Mark;
 }
 
+uint64_t& NaNResultsHanded() noexcept {
+  thread_local uint64_t Count = 0;
+  return Count;
+}
+
 void ResultDouble(TSQLite3API& A, sqlite3_context* Ctx, double D) {
+  if (std::isnan(D)) ++NaNResultsHanded();
   if (std::isnan(D) && IsEntryLinked(A.sqlite3_result_pointer))
     A.sqlite3_result_pointer(Ctx, NaNPointer(), SNaNPointerType, nullptr);
   else

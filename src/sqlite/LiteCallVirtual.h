@@ -337,6 +337,8 @@ class TSQLite3API : public TCustomSQLite3API {
 // reader of the result, or a write it reaches unchanged, takes it as the
 // NaN it is; an engine without pointer values gets the plain NULL.
 void ResultDouble(TSQLite3API& A, sqlite3_context* Ctx, double D);
+// How many NaNs ResultDouble has handed to the engine on this thread.
+uint64_t& NaNResultsHanded() noexcept;
 // Whether a NULL value carries the mark of a NaN (ResultDouble, or a NaN
 // bound as a parameter).
 bool HoldsNaNMark(TSQLite3API& A, sqlite3_value* V);

@@ -206,16 +206,19 @@ class TSQLiteConnection : public TCRConnection {
     TBoundTextsStep(TSQLiteConnection* C, const TSQLiteBoundTexts* Texts,
                     sqlite3_stmt* Statement = nullptr) noexcept
         : C_(C), Was_(C ? C->StepBoundTexts_ : nullptr),
-          WasStatement_(C ? C->StepStatement_ : nullptr) {
+          WasStatement_(C ? C->StepStatement_ : nullptr),
+          WasNaNs_(C ? C->StepNaNsAtStart_ : 0) {
       if (C_) {
         C_->StepBoundTexts_ = Texts;
         C_->StepStatement_ = Statement;
+        C_->StepNaNsAtStart_ = NaNResultsHanded();
       }
     }
     ~TBoundTextsStep() {
       if (C_) {
         C_->StepBoundTexts_ = Was_;
         C_->StepStatement_ = WasStatement_;
+        C_->StepNaNsAtStart_ = WasNaNs_;
       }
     }
     TBoundTextsStep(const TBoundTextsStep&) = delete;
@@ -225,6 +228,7 @@ class TSQLiteConnection : public TCRConnection {
     TSQLiteConnection* C_;
     const TSQLiteBoundTexts* Was_;
     sqlite3_stmt* WasStatement_;
+    uint64_t WasNaNs_;
   };
   // The bound texts of the statement being stepped; nullptr outside a step.
   const TSQLiteBoundTexts* StepBoundTexts() const noexcept { return StepBoundTexts_; }
@@ -235,6 +239,14 @@ class TSQLiteConnection : public TCRConnection {
   // FROM, SET F = F). False outside a step, or where that is not known.
   bool StepWritesColumnBackAsRead(uintptr_t Table, int32_t Column) {
     return StepStatement_ && ColumnWrittenBackAsRead(StepStatement_, Table, Column);
+  }
+  // Whether a NULL that the statement being stepped writes into column
+  // Column of the table Table may be a NaN it read: it has read a NaN from
+  // a table, and copies into that column a Single or Double column's value
+  // as read (or what it writes there is not known).
+  bool StepMayCopyReadNaN(uintptr_t Table, int32_t Column) {
+    return StepStatement_ && NaNResultsHanded() != StepNaNsAtStart_ &&
+           ColumnMayCopyFloat(StepStatement_, Table, Column);
   }
   // The numbers among Params (parameters of the writing statement
   // Statement, from 1) whose values it does not hand whole to a table: the
@@ -292,6 +304,15 @@ class TSQLiteConnection : public TCRConnection {
   // handle is Table hands column Column the value it read from that column
   // of the row it updates; false where the program cannot be read.
   virtual bool ColumnWrittenBackAsRead(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) {
+    (void)Statement;
+    (void)Table;
+    (void)Column;
+    return false;
+  }
+  // Whether Statement may write into column Column of the table Table a
+  // Single or Double column's value as it read it; false where the
+  // connection cannot read the program.
+  virtual bool ColumnMayCopyFloat(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) {
     (void)Statement;
     (void)Table;
     (void)Column;
@@ -378,6 +399,7 @@ class TSQLiteConnection : public TCRConnection {
   const std::vector<TWrittenColumn>* StepNaNColumns_ = nullptr;
   const TSQLiteBoundTexts* StepBoundTexts_ = nullptr;
   sqlite3_stmt* StepStatement_ = nullptr;
+  uint64_t StepNaNsAtStart_ = 0;
 
  private:
   // MainViews: the views, and the schema version of the main database they

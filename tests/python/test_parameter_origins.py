@@ -219,6 +219,44 @@ def test_an_update_keeps_a_stored_nan_it_does_not_set(samples, tmp_path, sql, wa
     assert not run_nan_statement(path, sql, (), {"k": wanted})
 
 
+# A NaN stored in F of row k, copied by a statement through the engine's
+# own records (a copy within one table, a scalar subquery), where it is a
+# NULL: the row written holds the NaN in F, or the statement is refused
+# with nothing written; into E (Long Integer) or H (Currency), which have
+# no NaN, it is refused. Never is a NULL stored for it. (statement, the row
+# written, the column the NaN is copied into)
+STORED_NAN_COPIES = [
+    ("INSERT INTO Table1(A,F,I) SELECT 'x', F, 1 FROM Table1 WHERE A='k'", "x", "F"),
+    ("UPDATE Table1 SET F = (SELECT F FROM Table1 WHERE A='k') WHERE A='a'", "a", "F"),
+    ("UPDATE Table1 SET E = F WHERE A='k'", "k", "E"),
+    ("INSERT INTO Table1(A,H,I) SELECT 'x', F, 1 FROM Table1 WHERE A='k'", "x", "H"),
+]
+
+
+@pytest.mark.parametrize("sql,row,column", STORED_NAN_COPIES,
+                         ids=[c[0][:70] for c in STORED_NAN_COPIES])
+def test_a_stored_nan_copied_is_stored_or_refused(samples, tmp_path, sql, row, column):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table1(A,F,I) VALUES('k',?,1)", (NAN,))
+    con.commit()
+    before = mdb_export(path, "Table1")
+    try:
+        con.cursor().execute(sql)
+        refused = False
+    except access.DataError:
+        refused = True
+    con.commit()
+    con.close()
+    after = mdb_export(path, "Table1")
+    if refused:
+        assert after == before
+        return
+    assert column == "F", (sql, "a NaN copied into a column without NaN was not refused")
+    written = [r for r in after if r[0] == row]
+    assert written and math.isnan(double_of(written[0][5])), (sql, written)
+
+
 # A NaN for E (Long Integer, which has no NaN) beside a NULL for F, carried
 # through a sort that reads its columns back into registers the parameter
 # was loaded into: refused naming E, and nothing is written.
