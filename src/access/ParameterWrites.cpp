@@ -604,9 +604,39 @@ bool ComparesForEquality(const std::vector<TProgramStep>& Program, size_t At) {
 // to every NULL; a NaN taken as NULL there changes which rows go on, and
 // no row that goes missing is seen by a write. A probe names its key as a
 // range of registers, or as a record (no count) made of them.
+// The cursors of a program whose entries are the keys of a temporary
+// index it makes itself (an index for a UNION, DISTINCT or an IN list):
+// an entry equal to one such an index holds takes its place. An automatic
+// index keeps each row's id in its entries, so no two of them are equal.
+std::set<int64_t> EphemeralCursors(const std::vector<TProgramStep>& Program) {
+  std::set<int64_t> Found;
+  for (const TProgramStep& S : Program)
+    if (S.Op == "OpenEphemeral") Found.insert(S.P1);
+  return Found;
+}
+
+// Whether a key's description (the listing's "k(N,B,-B,NOCASE)") names a
+// collation other than the binary one, which may take two different texts
+// as equal (NOCASE, RTRIM, UniNoCase, GUID). A description not in that
+// form may.
+bool CollatesLoosely(const std::string& KeyInfo) {
+  if (KeyInfo.rfind("k(", 0) != 0 || KeyInfo.back() != ')') return true;
+  size_t At = KeyInfo.find(',');
+  while (At != std::string::npos && At + 1 < KeyInfo.size()) {
+    const size_t End = KeyInfo.find_first_of(",)", At + 1);
+    std::string Name = KeyInfo.substr(At + 1, (End == std::string::npos ? KeyInfo.size() : End) - At - 1);
+    if (!Name.empty() && Name.front() == '-') Name.erase(0, 1);
+    if (Name.rfind("N.", 0) == 0) Name.erase(0, 2);
+    if (!Name.empty() && Name != "B" && Name != "BINARY") return true;
+    At = End == std::string::npos || KeyInfo[End] == ')' ? std::string::npos : End;
+  }
+  return false;
+}
+
 class TRowComparisons {
  public:
   explicit TRowComparisons(const std::vector<TProgramStep>& Program) {
+    const std::set<int64_t> Ephemeral = EphemeralCursors(Program);
     static const std::set<std::string> Probes = {
         "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
         "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
@@ -617,7 +647,7 @@ class TRowComparisons {
       } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
         AddRange(S.P1, S.P3);
         AddRange(S.P2, S.P3);
-      } else if (S.Op == "IdxInsert") {
+      } else if (S.Op == "IdxInsert" && Ephemeral.count(S.P1)) {
         // A key equal to an entry's takes the entry's place.
         const int64_t Count = std::atoll(S.P4.c_str());
         if (Count > 0)
@@ -1643,6 +1673,22 @@ std::vector<size_t> GuidsComparedWithTexts(
   };
   std::vector<TRow> Rows;
   std::set<int64_t> Inserting;  // the indexes whose entries are compared so
+  const std::set<int64_t> Ephemeral = EphemeralCursors(Program);
+  // The description of each cursor's keys, by which its entries compare.
+  std::map<int64_t, std::string> KeysOf;
+  for (const TProgramStep& S : Program)
+    if (S.Op == "OpenEphemeral" || S.Op == "OpenAutoindex" || S.Op == "SorterOpen")
+      KeysOf[S.P1] = S.P4;
+  // Whether a row compares by a collation that may take different texts as
+  // equal: a cursor's by its keys' description, two rows of registers by
+  // the Compare step's.
+  auto Loosely = [&](const TRow& Row) {
+    if (Row.Cursor < 0)
+      return Row.Keys.empty() || Row.Keys.front().At >= Program.size() ||
+             CollatesLoosely(Program[Row.Keys.front().At].P4);
+    auto It = KeysOf.find(Tracer.Base(Row.Cursor));
+    return It == KeysOf.end() || CollatesLoosely(It->second);
+  };
   static const std::set<std::string> Probes = {
       "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
       "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
@@ -1650,7 +1696,7 @@ std::vector<size_t> GuidsComparedWithTexts(
     const TProgramStep& S = Program[I];
     if (S.Op == "IdxDelete") {
       Rows.push_back({S.P1, {{S.P2, S.P3, I}}});
-    } else if (S.Op == "IdxInsert") {
+    } else if (S.Op == "IdxInsert" && Ephemeral.count(Tracer.Base(S.P1))) {
       // An entry whose key equals one the index holds takes its place (a
       // UNION keeps one of two rows so): the entries of the index are
       // compared with each other, by its collations. They are all followed
@@ -1706,6 +1752,7 @@ std::vector<size_t> GuidsComparedWithTexts(
   size_t Places = 0;
   constexpr size_t kMaxPlaces = 4096;
   for (const TRow& Row : Rows) {
+    const bool Loose = Loosely(Row);
     int64_t Count = Row.EntryFields;
     for (const TKey& K : Row.Keys) Count = std::max(Count, K.Count);
     for (int64_t F = 0; F < Count && F < TRegisterIndex::kMaxRange; ++F) {
@@ -1729,9 +1776,10 @@ std::vector<size_t> GuidsComparedWithTexts(
         bool Text = Place.Other || MayMakeTextOf(Place, Guid);
         // A collation may take a text of the GUID's characters in another
         // form (letter case, braces, trailing blanks) as its text.
-        for (const auto* List : {&Guid.SameText, &Guid.Alike})
-          for (const int64_t K : *List) Text = Text || Place.Params.count(K);
-        const std::string Own = GuidTextInAnyForm(Guid.Text);
+        for (const int64_t K : Guid.SameText) Text = Text || Place.Params.count(K);
+        if (Loose)
+          for (const int64_t K : Guid.Alike) Text = Text || Place.Params.count(K);
+        const std::string Own = Loose ? GuidTextInAnyForm(Guid.Text) : std::string();
         for (const std::string& T : Place.Texts)
           Text = Text || SameTextAnyCase(T, Guid.Text) || (!Own.empty() && GuidTextInAnyForm(T) == Own);
         Refused[G] = Text;

@@ -237,8 +237,11 @@ class TSQLiteConnection : public TCRConnection {
   // it read from that column of the row it updates: a column it leaves as
   // it is, though the engine copies its value on the way (an UPDATE ...
   // FROM, SET F = F). False outside a step, or where that is not known.
+  // Asked only once the statement has read a NaN: a NULL copied otherwise
+  // is the NULL the column holds.
   bool StepWritesColumnBackAsRead(uintptr_t Table, int32_t Column) {
-    return StepStatement_ && ColumnWrittenBackAsRead(StepStatement_, Table, Column);
+    return StepStatement_ && NaNResultsHanded() != StepNaNsAtStart_ &&
+           ColumnWrittenBackAsRead(StepStatement_, Table, Column);
   }
   // Whether a NULL that the statement being stepped writes into column
   // Column of the table Table may be a NaN it read: it has read a NaN from

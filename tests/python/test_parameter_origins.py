@@ -453,6 +453,13 @@ V = uuid.UUID("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")
 # characters read back from the engine's records into the same column is
 # told from it, even where another uuid is read back there too.
 UUID_STORED = [
+    # Rows compared by the binary collation: a text of the uuid's
+    # characters in lower case, or without braces, is another text.
+    ("INSERT INTO Test SELECT DISTINCT i,a,b FROM (SELECT 100 i, ?1 a, NULL b UNION ALL "
+     "SELECT 101, ?2, NULL)", (U, LOWER_TEXT),
+     {100: (U.bytes, None), 101: (LOWER_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+row_number() OVER (), a, NULL FROM (SELECT ?1 a UNION "
+     "SELECT ?2)", (U, PLAIN_TEXT), {101: (PLAIN_TEXT.encode(), None), 102: (U.bytes, None)}),
     ("INSERT INTO Test SELECT DISTINCT 100, ?1, ?2 UNION ALL SELECT * FROM (SELECT x, y, z "
      "FROM (SELECT 101 AS x, ?3 AS y, ?4 AS z) ORDER BY x LIMIT 5)", (b"ab", U, V, U_TEXT),
      {100: (b"ab", U.bytes), 101: (V.bytes, U_TEXT.encode())}),
