@@ -123,6 +123,42 @@ bool TCRVirtualConnection::ColumnsOfGuidParameters(
   return true;
 }
 
+bool TCRVirtualConnection::ColumnWrittenBackAsRead(sqlite3_stmt* Statement, uintptr_t Table,
+                                                   int32_t Column) {
+  if (!ReadNaNJudgedProgram(Statement)) return false;
+  if (WrittenBackTable_ != Table || WrittenBackSQL_ != NaNJudgedSQL_) {
+    WrittenBack_ = ax::ColumnsWrittenBackAsRead(NaNJudgedProgram_, Table);
+    WrittenBackTable_ = Table;
+    WrittenBackSQL_ = NaNJudgedSQL_;
+  }
+  return std::find(WrittenBack_.begin(), WrittenBack_.end(), Column) != WrittenBack_.end();
+}
+
+bool TCRVirtualConnection::ColumnMayCopyFloat(sqlite3_stmt* Statement, uintptr_t Table,
+                                              int32_t Column) {
+  if (!ReadNaNJudgedProgram(Statement)) return false;
+  if (FloatCopiesTable_ != Table || FloatCopiesSQL_ != NaNJudgedSQL_) {
+    std::vector<TSQLiteVirtualTable*> All;
+    if (Module)
+      for (TSQLiteVirtualTables* List : {Module->Tables.get(), Module->MainTables.get()})
+        for (int32_t I = 0; List && I < List->Count(); ++I) All.push_back(List->Get(I));
+    auto HoldsFloat = [&All](uintptr_t VTab, int64_t Col) {
+      for (TSQLiteVirtualTable* T : All) {
+        if (reinterpret_cast<uintptr_t>(&T->Engine.VTab) != VTab) continue;
+        TVirtualData* D = T->GetVirtualData();
+        if (!D || Col < 0 || size_t(Col) >= D->Fields.size()) return false;
+        const uint16_t Type = D->Fields[size_t(Col)].DataType;
+        return Type == tcReal32 || Type == tcReal64 || Type == tcReal80;
+      }
+      return false;
+    };
+    FloatCopies_ = ax::ColumnsCopyingFloat(NaNJudgedProgram_, Table, HoldsFloat);
+    FloatCopiesTable_ = Table;
+    FloatCopiesSQL_ = NaNJudgedSQL_;
+  }
+  return std::find(FloatCopies_.begin(), FloatCopies_.end(), Column) != FloatCopies_.end();
+}
+
 TSQLiteVirtualTableClass TCRVirtualConnection::GetVirtualTableClass() {
   return ClassRefOf<TSQLiteVirtualTable, TSQLiteVirtualTable, TSQLiteModule*, const std::string&,
                     const std::string&>();

@@ -75,6 +75,8 @@ class TCRVirtualConnection : public TSQLiteConnection {
   std::function<bool(uintptr_t, int64_t)> ColumnsHoldingNoText() const;
   bool ColumnsOfGuidParameters(sqlite3_stmt* Statement, const std::vector<TGuidParameters>& Guids,
                                std::vector<std::vector<TWrittenColumn>>& Columns) override;
+  bool ColumnWrittenBackAsRead(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) override;
+  bool ColumnMayCopyFloat(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) override;
   // A registered table the engine refused to make (its declaration failed):
   // true when the connection took care of it and the next tables are made
   // as usual, false to fail the statement with E.
@@ -164,6 +166,14 @@ class TCRVirtualConnection : public TSQLiteConnection {
   std::string NaNJudgedSQL_;
   std::vector<TProgramStep> NaNJudgedProgram_;
   bool NaNJudgedRead_ = false;
+  // The columns of one table that the judged program writes back as read
+  // (ColumnsWrittenBackAsRead), found once per program and table.
+  uintptr_t WrittenBackTable_ = 0;
+  std::string WrittenBackSQL_;
+  std::vector<int32_t> WrittenBack_;
+  uintptr_t FloatCopiesTable_ = 0;
+  std::string FloatCopiesSQL_;
+  std::vector<int32_t> FloatCopies_;
   // Reads the program of Statement into NaNJudgedProgram_ unless it is the
   // one read last; false when the engine cannot list it.
   bool ReadNaNJudgedProgram(sqlite3_stmt* Statement);

@@ -58,6 +58,10 @@ struct TVirtualValue {
   // parameter: the column refuses it rather than store another value.
   bool GuidUndecided = false;
   bool NaNUndecided = false;
+  // A NULL that may be a NaN the statement read from a Single or Double
+  // column and copied on its way (through the engine's own records, where
+  // a NaN is a NULL): the column refuses it rather than store NULL.
+  bool CopiedNaNUndecided = false;
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 

@@ -239,6 +239,15 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
       (V.FromBind || MayWriteParameter(C.Name, Insert)))
     throw EVariantTypeCastError(Format("Column \"%s\": Invalid variant type cast", {C.Name}));
   TGUID Guid;
+  if (V.CopiedNaNUndecided) {
+    EJetValueError E("a NaN the statement read from a table may arrive here as NULL, which "
+                     "cannot be told from a NULL");
+    try {
+      throw E;
+    } catch (Exception& Thrown) {
+      C.RethrowNamingColumn(Thrown);
+    }
+  }
   if (V.NaNUndecided || (V.GuidUndecided && C.TypeCode == jdtBinary && VarIsStr(V.Value) &&
                          TryParseGuid(V.Value.AsString(), Guid))) {
     // The statement carries a NaN (a uuid) parameter into this column in a

@@ -446,6 +446,7 @@ void TSQLiteVirtualTable::ResetValue(TVirtualValue& V) {
   V.GuidParameter = false;
   V.GuidUndecided = false;
   V.NaNUndecided = false;
+  V.CopiedNaNUndecided = false;
 }
 
 void TSQLiteVirtualTable::ReadValue(TVirtualValue& V, sqlite3_value* Value) {
@@ -1375,6 +1376,16 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               TVirtualValue& V = Values[size_t(I - 2)];
               const bool Marked = A.sqlite3_value_pointer(Argv[I], SNaNPointerType) != nullptr;
               const bool Float = HoldsFloat(*D, I - 2);
+              if (!Marked && Float && !Insert && D->KeepsUnchangedValues &&
+                  LiteConnection().StepWritesColumnBackAsRead(Handle, I - 2)) {
+                // The row's own value of a column the statement leaves as
+                // it is, copied by the engine on the way (an UPDATE ...
+                // FROM, SET F = F): a NaN it holds arrives as a plain NULL,
+                // so the column keeps its stored value instead.
+                ResetValue(V);
+                V.Unchanged = true;
+                continue;
+              }
               if (Marked ||
                   (Float ? LiteConnection().StepWritesOnlyNaN(Handle, I - 2)
                          : (!Insert || LiteConnection().StepNaNColumnsKnown()) &&
@@ -1385,6 +1396,8 @@ int TSQLiteVirtualTable::Update(int Argc, sqlite3_value** Argv, sqlite3_int64* R
               } else if (Float) {
                 V.NaNUndecided = LiteConnection().StepNaNUndecided(Handle, I - 2);
               }
+              if (V.ValueType == vrNull && !Marked)
+                V.CopiedNaNUndecided = LiteConnection().StepMayCopyReadNaN(Handle, I - 2);
             }
           }
           // A row's id is chosen by the source (a file's table: the row's place):

@@ -604,9 +604,39 @@ bool ComparesForEquality(const std::vector<TProgramStep>& Program, size_t At) {
 // to every NULL; a NaN taken as NULL there changes which rows go on, and
 // no row that goes missing is seen by a write. A probe names its key as a
 // range of registers, or as a record (no count) made of them.
+// The cursors of a program whose entries are the keys of a temporary
+// index it makes itself (an index for a UNION, DISTINCT or an IN list):
+// an entry equal to one such an index holds takes its place. An automatic
+// index keeps each row's id in its entries, so no two of them are equal.
+std::set<int64_t> EphemeralCursors(const std::vector<TProgramStep>& Program) {
+  std::set<int64_t> Found;
+  for (const TProgramStep& S : Program)
+    if (S.Op == "OpenEphemeral") Found.insert(S.P1);
+  return Found;
+}
+
+// Whether a key's description (the listing's "k(N,B,-B,NOCASE)") names a
+// collation other than the binary one, which may take two different texts
+// as equal (NOCASE, RTRIM, UniNoCase, GUID). A description not in that
+// form may.
+bool CollatesLoosely(const std::string& KeyInfo) {
+  if (KeyInfo.rfind("k(", 0) != 0 || KeyInfo.back() != ')') return true;
+  size_t At = KeyInfo.find(',');
+  while (At != std::string::npos && At + 1 < KeyInfo.size()) {
+    const size_t End = KeyInfo.find_first_of(",)", At + 1);
+    std::string Name = KeyInfo.substr(At + 1, (End == std::string::npos ? KeyInfo.size() : End) - At - 1);
+    if (!Name.empty() && Name.front() == '-') Name.erase(0, 1);
+    if (Name.rfind("N.", 0) == 0) Name.erase(0, 2);
+    if (!Name.empty() && Name != "B" && Name != "BINARY") return true;
+    At = End == std::string::npos || KeyInfo[End] == ')' ? std::string::npos : End;
+  }
+  return false;
+}
+
 class TRowComparisons {
  public:
   explicit TRowComparisons(const std::vector<TProgramStep>& Program) {
+    const std::set<int64_t> Ephemeral = EphemeralCursors(Program);
     static const std::set<std::string> Probes = {
         "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
         "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
@@ -617,6 +647,13 @@ class TRowComparisons {
       } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
         AddRange(S.P1, S.P3);
         AddRange(S.P2, S.P3);
+      } else if (S.Op == "IdxInsert" && Ephemeral.count(S.P1)) {
+        // A key equal to an entry's takes the entry's place.
+        const int64_t Count = std::atoll(S.P4.c_str());
+        if (Count > 0)
+          AddRange(S.P3, Count);
+        else
+          Records_.insert(S.P2);
       } else if (Probes.count(S.Op)) {
         const int64_t Count = std::atoll(S.P4.c_str());
         if (Count > 0)
@@ -673,6 +710,18 @@ struct TSources {
   // A text a step makes of anything: never a parameter itself, but of any
   // characters.
   bool MadeText = false;
+  // The columns of virtual tables read (cursor, column; -1 for the row id),
+  // and whether anything else fills the register besides them and the steps
+  // that carry a value on unchanged.
+  std::set<std::pair<int64_t, int64_t>> TableReads;
+  bool Besides = false;
+
+  // Whether the value is what one column of one cursor's row holds (or its
+  // row id, Column -1), and nothing else, on every path.
+  bool OnlyRead(int64_t Cursor, int64_t Column) const {
+    return !Unknown && !Besides && TableReads.size() == 1 &&
+           *TableReads.begin() == std::make_pair(Cursor, Column);
+  }
 
   // Whether the value may be a text other than the parameters themselves
   // (a text the statement makes, or holds as a constant, besides Texts).
@@ -959,6 +1008,13 @@ TSources TTracer::Of(const std::vector<TUse>& Uses) {
   std::vector<size_t> Stack;
   // The step at A fills X: what it fills X with.
   auto Visit = [&](const TProgramStep& S, size_t A, int64_t X, bool ReadBack) {
+    if ((S.Op == "VColumn" && S.P3 == X) || ((S.Op == "Rowid" || S.Op == "VRowid") && S.P2 == X))
+      Src.TableReads.emplace(S.P1, S.Op == "VColumn" ? S.P2 : -1);
+    else if (!((S.Op == "SCopy" && S.P2 == X) || (S.Op == "ClrSubtype" && S.P1 == X) ||
+               (S.Op == "Copy" && X >= S.P2 && X <= S.P2 + S.P3) ||
+               (S.Op == "Move" && X >= S.P2 && X < S.P2 + S.P3) ||
+               (S.Op == "Column" && S.P3 == X && !NullRows_.count(S.P1))))
+      Src.Besides = true;
     if (S.Op == "Variable" && S.P2 == X) {
       Src.Params.insert(S.P1);
       if (ReadBack) Src.ReadBackParams.insert(S.P1);
@@ -1389,6 +1445,63 @@ std::vector<TWrittenColumn> ColumnsOfParameters(const std::vector<TProgramStep>&
   return Written;
 }
 
+std::vector<int32_t> ColumnsWrittenBackAsRead(const std::vector<TProgramStep>& Program,
+                                              uintptr_t Target) {
+  if (Target == 0) return {};
+  std::map<int64_t, uintptr_t> Opened;  // cursor -> the virtual table it reads
+  for (const TProgramStep& S : Program)
+    if (S.Op == "VOpen") Opened[S.P1] = ListedVirtualTable(S.P4);
+  std::vector<TWriteRegisters> Writes;
+  for (const TWriteRegisters& W : WriteRegisters(Program))
+    if (W.Table == Target) Writes.push_back(W);
+  if (Writes.empty()) return {};
+  TTracer Tracer(Program, {});
+  // For each write, the cursor on the target whose row id it hands as the
+  // old row id: the row it updates.
+  std::vector<int64_t> Rows;
+  for (const TWriteRegisters& W : Writes) {
+    const TSources Old = Tracer.Of(W.First - 2, W.At);
+    if (Old.Unknown || Old.Besides || Old.TableReads.size() != 1) return {};
+    const int64_t Cursor = Old.TableReads.begin()->first;
+    auto It = Opened.find(Cursor);
+    if (!Old.OnlyRead(Cursor, -1) || It == Opened.end() || It->second != Target) return {};
+    Rows.push_back(Cursor);
+  }
+  std::vector<int32_t> Kept;
+  for (int64_t Column = 0; Column <= Writes.front().Last - Writes.front().First; ++Column) {
+    bool All = true;
+    for (size_t K = 0; All && K < Writes.size(); ++K)
+      All = Writes[K].First + Column <= Writes[K].Last &&
+            Tracer.Of(Writes[K].First + Column, Writes[K].At).OnlyRead(Rows[K], Column);
+    if (All) Kept.push_back(int32_t(Column));
+  }
+  return Kept;
+}
+
+std::vector<int32_t> ColumnsCopyingFloat(const std::vector<TProgramStep>& Program, uintptr_t Target,
+                                         const std::function<bool(uintptr_t, int64_t)>& IsFloat) {
+  if (Target == 0 || !IsFloat) return {};
+  std::map<int64_t, uintptr_t> Opened;  // cursor -> the virtual table it reads
+  for (const TProgramStep& S : Program)
+    if (S.Op == "VOpen") Opened[S.P1] = ListedVirtualTable(S.P4);
+  TTracer Tracer(Program, {});
+  std::set<int32_t> Found;
+  for (const TWriteRegisters& W : WriteRegisters(Program)) {
+    if (W.Table != Target) continue;
+    for (int64_t Column = 0; Column <= W.Last - W.First; ++Column) {
+      if (Found.count(int32_t(Column))) continue;
+      const TSources Src = Tracer.Of(W.First + Column, W.At);
+      bool Copies = Src.Unknown;
+      for (const auto& [Cursor, Read] : Src.TableReads) {
+        auto It = Opened.find(Cursor);
+        Copies = Copies || (Read >= 0 && It != Opened.end() && IsFloat(It->second, Read));
+      }
+      if (Copies) Found.insert(int32_t(Column));
+    }
+  }
+  return std::vector<int32_t>(Found.begin(), Found.end());
+}
+
 namespace {
 
 // ParametersCastToText, with the program's Tracer made where it is needed.
@@ -1554,8 +1667,28 @@ std::vector<size_t> GuidsComparedWithTexts(
   struct TRow {
     int64_t Cursor;
     std::vector<TKey> Keys;
+    // The fields of the cursor's entries compared among themselves, beyond
+    // the keys.
+    int64_t EntryFields = 0;
   };
   std::vector<TRow> Rows;
+  std::set<int64_t> Inserting;  // the indexes whose entries are compared so
+  const std::set<int64_t> Ephemeral = EphemeralCursors(Program);
+  // The description of each cursor's keys, by which its entries compare.
+  std::map<int64_t, std::string> KeysOf;
+  for (const TProgramStep& S : Program)
+    if (S.Op == "OpenEphemeral" || S.Op == "OpenAutoindex" || S.Op == "SorterOpen")
+      KeysOf[S.P1] = S.P4;
+  // Whether a row compares by a collation that may take different texts as
+  // equal: a cursor's by its keys' description, two rows of registers by
+  // the Compare step's.
+  auto Loosely = [&](const TRow& Row) {
+    if (Row.Cursor < 0)
+      return Row.Keys.empty() || Row.Keys.front().At >= Program.size() ||
+             CollatesLoosely(Program[Row.Keys.front().At].P4);
+    auto It = KeysOf.find(Tracer.Base(Row.Cursor));
+    return It == KeysOf.end() || CollatesLoosely(It->second);
+  };
   static const std::set<std::string> Probes = {
       "Found", "NotFound", "NoConflict", "IfNoHope", "SeekGE", "SeekGT", "SeekLE",
       "SeekLT", "IdxGE", "IdxGT", "IdxLE", "IdxLT"};
@@ -1563,6 +1696,18 @@ std::vector<size_t> GuidsComparedWithTexts(
     const TProgramStep& S = Program[I];
     if (S.Op == "IdxDelete") {
       Rows.push_back({S.P1, {{S.P2, S.P3, I}}});
+    } else if (S.Op == "IdxInsert" && Ephemeral.count(Tracer.Base(S.P1))) {
+      // An entry whose key equals one the index holds takes its place (a
+      // UNION keeps one of two rows so): the entries of the index are
+      // compared with each other, by its collations. They are all followed
+      // as the index's entries, once for the index (an IN list inserts
+      // each of its items by a step of its own).
+      const int64_t Index = Tracer.Base(S.P1);
+      if (!Inserting.insert(Index).second) continue;
+      int64_t Count = 0;
+      for (const int64_t Record : Tracer.RecordsOf(Index))
+        for (const auto& M : Tracer.MadeInto(Record)) Count = std::max(Count, M.Count);
+      if (Count > 0) Rows.push_back({Index, {}, Count});
     } else if (S.Op == "Compare" && ComparesForEquality(Program, I)) {
       Rows.push_back({-1, {{S.P1, S.P3, I}}});
       Rows.push_back({-1, {{S.P2, S.P3, I}}});
@@ -1607,7 +1752,8 @@ std::vector<size_t> GuidsComparedWithTexts(
   size_t Places = 0;
   constexpr size_t kMaxPlaces = 4096;
   for (const TRow& Row : Rows) {
-    int64_t Count = 0;
+    const bool Loose = Loosely(Row);
+    int64_t Count = Row.EntryFields;
     for (const TKey& K : Row.Keys) Count = std::max(Count, K.Count);
     for (int64_t F = 0; F < Count && F < TRegisterIndex::kMaxRange; ++F) {
       TSources Place;
@@ -1618,7 +1764,7 @@ std::vector<size_t> GuidsComparedWithTexts(
         std::vector<TTracer::TUse> Uses;
         for (const TKey& K : Row.Keys)
           if (F < K.Count) Uses.emplace_back(K.First + F, K.At);
-        Place = Tracer.Of(Uses);
+        if (!Uses.empty()) Place = Tracer.Of(Uses);
         if (Row.Cursor >= 0) Merge(Place, EntriesOf(Row.Cursor, F));
       }
       for (size_t G = 0; G < Guids.size(); ++G) {
@@ -1628,8 +1774,14 @@ std::vector<size_t> GuidsComparedWithTexts(
         for (const int64_t K : Guid.Params) Reaches = Reaches || Place.Params.count(K);
         if (!Reaches) continue;
         bool Text = Place.Other || MayMakeTextOf(Place, Guid);
+        // A collation may take a text of the GUID's characters in another
+        // form (letter case, braces, trailing blanks) as its text.
         for (const int64_t K : Guid.SameText) Text = Text || Place.Params.count(K);
-        for (const std::string& T : Place.Texts) Text = Text || SameTextAnyCase(T, Guid.Text);
+        if (Loose)
+          for (const int64_t K : Guid.Alike) Text = Text || Place.Params.count(K);
+        const std::string Own = Loose ? GuidTextInAnyForm(Guid.Text) : std::string();
+        for (const std::string& T : Place.Texts)
+          Text = Text || SameTextAnyCase(T, Guid.Text) || (!Own.empty() && GuidTextInAnyForm(T) == Own);
         Refused[G] = Text;
       }
       if (Places > kMaxPlaces) break;

@@ -61,6 +61,21 @@ std::vector<size_t> GuidsComparedWithTexts(
     const std::vector<TProgramStep>& Program, const std::vector<TGuidParameters>& Guids,
     const std::function<bool(uintptr_t, int64_t)>& HoldsNoText = {});
 
+// The columns (by declared position) that every update Program makes in
+// the virtual table Target (the engine's handle) hands the value it read
+// from that column of the very row it updates, and nothing else on any
+// path: columns the statement leaves as they are, though the engine may
+// copy their values on the way (through a temporary table).
+std::vector<int32_t> ColumnsWrittenBackAsRead(const std::vector<TProgramStep>& Program,
+                                              uintptr_t Target);
+
+// The columns (by declared position) into which some write Program makes
+// in the virtual table Target may put the value of a column of a virtual
+// table that IsFloat tells (engine handle, position) as it was read, on
+// some path, or a value not followed to its end.
+std::vector<int32_t> ColumnsCopyingFloat(const std::vector<TProgramStep>& Program, uintptr_t Target,
+                                         const std::function<bool(uintptr_t, int64_t)>& IsFloat);
+
 // The steps of programs the calls above have looked at on this thread so
 // far: each step read to index a program, each step a register is followed
 // back over. What following registers costs, for tests to bound.

@@ -23,7 +23,13 @@ void* NaNPointer() noexcept {
   return &Mark;
 }
 
+uint64_t& NaNResultsHanded() noexcept {
+  thread_local uint64_t Count = 0;
+  return Count;
+}
+
 void ResultDouble(TSQLite3API& A, sqlite3_context* Ctx, double D) {
+  if (std::isnan(D)) ++NaNResultsHanded();
   if (std::isnan(D) && IsEntryLinked(A.sqlite3_result_pointer))
     A.sqlite3_result_pointer(Ctx, NaNPointer(), SNaNPointerType, nullptr);
   else
@@ -47,6 +53,19 @@ std::vector<std::string> GuidTextsWithin(std::string_view Text) {
     Found.push_back(std::move(G));
   }
   return Found;
+}
+
+std::string GuidTextInAnyForm(std::string_view Text) {
+  size_t First = 0, Last = Text.size();
+  while (First < Last && static_cast<unsigned char>(Text[First]) <= ' ') ++First;
+  while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= ' ') --Last;
+  std::string_view Inner = Text.substr(First, Last - First);
+  if (Inner.size() == 38 && Inner.front() == '{' && Inner.back() == '}')
+    Inner = Inner.substr(1, 36);
+  if (Inner.size() != 36) return {};
+  std::string Braced = "{" + std::string(Inner) + "}";
+  const std::vector<std::string> Found = GuidTextsWithin(Braced);
+  return Found.size() == 1 ? Found.front() : std::string();
 }
 
 bool HoldsNaNMark(TSQLite3API& A, sqlite3_value* V) {

@@ -192,10 +192,18 @@ struct TGuidParameters {
   // one of the GUID's, or among SameText or Within. Without it, a part of
   // any parameter may.
   std::shared_ptr<const std::unordered_set<int64_t>> Known;
+  // The parameters bound to a text of the GUID's characters in another
+  // form (GuidTextInAnyForm): a collation may compare it as the GUID's text.
+  std::vector<int64_t> Alike;
 };
 // The GUID texts ("{", 8-4-4-4-12 hexadecimal digits, "}") that Text holds,
 // each in upper case.
 std::vector<std::string> GuidTextsWithin(std::string_view Text);
+// The GUID text, braced and in upper case, that Text is in any form a
+// collation may take as the same (NOCASE, RTRIM, the GUID collation): in
+// any letter case, with or without its braces, with blanks around it; empty
+// where Text is no such form of a GUID's text.
+std::string GuidTextInAnyForm(std::string_view Text);
 extern const char* const SSQLiteNoEncryption;  // the page-codec entries' text
 extern const char* const SCannotLoadClientLibrary;
 extern const char* const SDirectModeDisabled;
@@ -329,6 +337,8 @@ class TSQLite3API : public TCustomSQLite3API {
 // reader of the result, or a write it reaches unchanged, takes it as the
 // NaN it is; an engine without pointer values gets the plain NULL.
 void ResultDouble(TSQLite3API& A, sqlite3_context* Ctx, double D);
+// How many NaNs ResultDouble has handed to the engine on this thread.
+uint64_t& NaNResultsHanded() noexcept;
 // Whether a NULL value carries the mark of a NaN (ResultDouble, or a NaN
 // bound as a parameter).
 bool HoldsNaNMark(TSQLite3API& A, sqlite3_value* V);

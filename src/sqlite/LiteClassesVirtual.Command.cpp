@@ -973,6 +973,7 @@ void TSQLiteBoundTexts::Add(std::string_view Text, TBoundTextKind Kind, int64_t 
       if (Param > 0) {
         TextParams_.emplace_back(Param, TextHashes_.back());
         for (std::string& G : GuidTextsWithin(Text)) GuidTextsInTexts_.emplace_back(Param, std::move(G));
+        if (std::string G = GuidTextInAnyForm(Text); !G.empty()) GuidTextsAlike_.emplace_back(Param, std::move(G));
       }
       break;
   }
@@ -1336,7 +1337,7 @@ void TSQLiteCommand::FindGuidColumns() {
   std::vector<TGuidParameters> Guids;
   for (const auto& [Param, Text] : BoundTexts_.GuidParams()) {
     auto [It, New] = Of.emplace(Text, Guids.size());
-    if (New) Guids.push_back({Text, {}, {}, {}, nullptr});
+    if (New) Guids.push_back({Text, {}, {}, {}, nullptr, {}});
     Guids[It->second].Params.push_back(Param);
   }
   // A text parameter of a GUID's characters is known by its text's hash: two
@@ -1363,6 +1364,17 @@ void TSQLiteCommand::FindGuidColumns() {
     auto It = OfUpper.find(Text);
     if (It != OfUpper.end())
       for (const size_t I : It->second) Guids[I].Within.push_back(Param);
+  }
+  // A text of a GUID's characters in another form (another letter case,
+  // without its braces, blanks around it) that a collation may take as the
+  // GUID's text.
+  std::unordered_map<std::string, std::vector<size_t>> OfAnyForm;
+  for (size_t I = 0; I < Guids.size(); ++I)
+    if (std::string G = GuidTextInAnyForm(Guids[I].Text); !G.empty()) OfAnyForm[G].push_back(I);
+  for (const auto& [Param, Text] : BoundTexts_.GuidTextsAlike()) {
+    auto It = OfAnyForm.find(Text);
+    if (It != OfAnyForm.end())
+      for (const size_t I : It->second) Guids[I].Alike.push_back(Param);
   }
   auto Known = std::make_shared<std::unordered_set<int64_t>>();
   Known->insert(BoundTexts_.TextedParams().begin(), BoundTexts_.TextedParams().end());
@@ -1485,7 +1497,8 @@ void TSQLiteCommand::ExecuteStatements() {
           TSQLiteConnection::TNaNParameterStep NaNStep(
               GetSQLiteConnection(), Statement && NaNBound_ && PreparedWrites(),
               NaNColumnsKnown_ ? &NaNColumns_ : nullptr);
-          TSQLiteConnection::TBoundTextsStep TextsStep(GetSQLiteConnection(), &BoundTexts_);
+          TSQLiteConnection::TBoundTextsStep TextsStep(GetSQLiteConnection(), &BoundTexts_,
+                                                        Statement);
           if (Statement) BeforeStep();
           LastStepResult = Statement ? RetryBusy([&] { return A.sqlite3_step(Statement); })
                                      : SQLITE_MISUSE;

@@ -42,6 +42,7 @@ class TSQLiteBoundTexts {
     TextParams_.clear();
     TextedParams_.clear();
     GuidTextsInTexts_.clear();
+    GuidTextsAlike_.clear();
     GuidColumns_.clear();
     GuidColumnsKnown_ = false;
   }
@@ -61,6 +62,11 @@ class TSQLiteBoundTexts {
   // them (number and the GUID's text in upper case).
   const std::vector<std::pair<int64_t, std::string>>& GuidTextsInTexts() const noexcept {
     return GuidTextsInTexts_;
+  }
+  // The parameters bound to a text that is a GUID's text in some form a
+  // collation may take as it (GuidTextInAnyForm), with that GUID's text.
+  const std::vector<std::pair<int64_t, std::string>>& GuidTextsAlike() const noexcept {
+    return GuidTextsAlike_;
   }
   // The columns of the writes into which the statement carries a GUID
   // parameter whole, by the GUID's text; a column is OnlyThese where
@@ -115,6 +121,7 @@ class TSQLiteBoundTexts {
   std::vector<std::pair<int64_t, size_t>> TextParams_;  // number, hash of the text
   std::vector<int64_t> TextedParams_;
   std::vector<std::pair<int64_t, std::string>> GuidTextsInTexts_;
+  std::vector<std::pair<int64_t, std::string>> GuidTextsAlike_;
   std::unordered_map<std::string, std::vector<TWrittenColumn>> GuidColumns_;
   bool GuidColumnsKnown_ = false;
 };

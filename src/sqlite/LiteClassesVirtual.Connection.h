@@ -203,12 +203,23 @@ class TSQLiteConnection : public TCRConnection {
   // were bound as.
   class TBoundTextsStep {
    public:
-    TBoundTextsStep(TSQLiteConnection* C, const TSQLiteBoundTexts* Texts) noexcept
-        : C_(C), Was_(C ? C->StepBoundTexts_ : nullptr) {
-      if (C_) C_->StepBoundTexts_ = Texts;
+    TBoundTextsStep(TSQLiteConnection* C, const TSQLiteBoundTexts* Texts,
+                    sqlite3_stmt* Statement = nullptr) noexcept
+        : C_(C), Was_(C ? C->StepBoundTexts_ : nullptr),
+          WasStatement_(C ? C->StepStatement_ : nullptr),
+          WasNaNs_(C ? C->StepNaNsAtStart_ : 0) {
+      if (C_) {
+        C_->StepBoundTexts_ = Texts;
+        C_->StepStatement_ = Statement;
+        C_->StepNaNsAtStart_ = NaNResultsHanded();
+      }
     }
     ~TBoundTextsStep() {
-      if (C_) C_->StepBoundTexts_ = Was_;
+      if (C_) {
+        C_->StepBoundTexts_ = Was_;
+        C_->StepStatement_ = WasStatement_;
+        C_->StepNaNsAtStart_ = WasNaNs_;
+      }
     }
     TBoundTextsStep(const TBoundTextsStep&) = delete;
     TBoundTextsStep& operator=(const TBoundTextsStep&) = delete;
@@ -216,9 +227,30 @@ class TSQLiteConnection : public TCRConnection {
    private:
     TSQLiteConnection* C_;
     const TSQLiteBoundTexts* Was_;
+    sqlite3_stmt* WasStatement_;
+    uint64_t WasNaNs_;
   };
   // The bound texts of the statement being stepped; nullptr outside a step.
   const TSQLiteBoundTexts* StepBoundTexts() const noexcept { return StepBoundTexts_; }
+  // Whether the statement being stepped hands column Column of the table
+  // whose engine handle is Table, in every update it makes there, the value
+  // it read from that column of the row it updates: a column it leaves as
+  // it is, though the engine copies its value on the way (an UPDATE ...
+  // FROM, SET F = F). False outside a step, or where that is not known.
+  // Asked only once the statement has read a NaN: a NULL copied otherwise
+  // is the NULL the column holds.
+  bool StepWritesColumnBackAsRead(uintptr_t Table, int32_t Column) {
+    return StepStatement_ && NaNResultsHanded() != StepNaNsAtStart_ &&
+           ColumnWrittenBackAsRead(StepStatement_, Table, Column);
+  }
+  // Whether a NULL that the statement being stepped writes into column
+  // Column of the table Table may be a NaN it read: it has read a NaN from
+  // a table, and copies into that column a Single or Double column's value
+  // as read (or what it writes there is not known).
+  bool StepMayCopyReadNaN(uintptr_t Table, int32_t Column) {
+    return StepStatement_ && NaNResultsHanded() != StepNaNsAtStart_ &&
+           ColumnMayCopyFloat(StepStatement_, Table, Column);
+  }
   // The numbers among Params (parameters of the writing statement
   // Statement, from 1) whose values it does not hand whole to a table: the
   // engine takes a NaN parameter as NULL, so through an expression a NaN
@@ -269,6 +301,24 @@ class TSQLiteConnection : public TCRConnection {
     (void)Statement;
     (void)Guids;
     Columns.clear();
+    return false;
+  }
+  // Whether every update that Statement makes in the table whose engine
+  // handle is Table hands column Column the value it read from that column
+  // of the row it updates; false where the program cannot be read.
+  virtual bool ColumnWrittenBackAsRead(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) {
+    (void)Statement;
+    (void)Table;
+    (void)Column;
+    return false;
+  }
+  // Whether Statement may write into column Column of the table Table a
+  // Single or Double column's value as it read it; false where the
+  // connection cannot read the program.
+  virtual bool ColumnMayCopyFloat(sqlite3_stmt* Statement, uintptr_t Table, int32_t Column) {
+    (void)Statement;
+    (void)Table;
+    (void)Column;
     return false;
   }
   void Interrupt();
@@ -351,6 +401,8 @@ class TSQLiteConnection : public TCRConnection {
   bool StepHasNaNParameter_ = false;
   const std::vector<TWrittenColumn>* StepNaNColumns_ = nullptr;
   const TSQLiteBoundTexts* StepBoundTexts_ = nullptr;
+  sqlite3_stmt* StepStatement_ = nullptr;
+  uint64_t StepNaNsAtStart_ = 0;
 
  private:
   // MainViews: the views, and the schema version of the main database they

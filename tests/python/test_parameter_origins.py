@@ -191,6 +191,72 @@ def test_a_nan_beside_nulls_is_stored_or_refused(samples, tmp_path, sql, params,
     assert not (stored and refused)
 
 
+# A NaN stored in F of row k, and what F holds after a statement that does
+# not set F, or sets it to its own value, or to another row's or to NULL:
+# the engine passes an UPDATE ... FROM's rows through a temporary table,
+# where every column it does not set is copied too.
+STORED_NAN_UPDATES = [
+    ("UPDATE Table1 AS t SET E = 7 FROM (SELECT 'k' AS A) s WHERE s.A = t.A", NAN),
+    ("UPDATE Table1 AS t SET E = 7 FROM Table1 s WHERE s.A = 'a' AND t.A = 'k'", NAN),
+    ("UPDATE Table1 AS t SET E = s.E + 1 FROM (SELECT A, E FROM Table1) s "
+     "WHERE s.A = t.A AND t.A = 'k'", NAN),
+    ("UPDATE Table1 SET F = F WHERE A = 'k'", NAN),
+    ("UPDATE Table1 SET F = F, E = 7 WHERE A = 'k'", NAN),
+    ("UPDATE Table1 AS t SET F = t.F FROM (SELECT 'k' AS A) s WHERE s.A = t.A", NAN),
+    ("UPDATE Table1 AS t SET F = NULL FROM (SELECT 'k' AS A) s WHERE s.A = t.A", None),
+    ("UPDATE Table1 SET F = NULL WHERE A = 'k'", None),
+    ("UPDATE Table1 AS t SET F = s.F FROM Table1 s WHERE s.A = 'a' AND t.A = 'k'", 0.0),
+]
+
+
+@pytest.mark.parametrize("sql,wanted", STORED_NAN_UPDATES, ids=[c[0][:70] for c in STORED_NAN_UPDATES])
+def test_an_update_keeps_a_stored_nan_it_does_not_set(samples, tmp_path, sql, wanted):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table1(A,F,I) VALUES('k',?,1)", (NAN,))
+    con.commit()
+    con.close()
+    assert not run_nan_statement(path, sql, (), {"k": wanted})
+
+
+# A NaN stored in F of row k, copied by a statement through the engine's
+# own records (a copy within one table, a scalar subquery), where it is a
+# NULL: the row written holds the NaN in F, or the statement is refused
+# with nothing written; into E (Long Integer) or H (Currency), which have
+# no NaN, it is refused. Never is a NULL stored for it. (statement, the row
+# written, the column the NaN is copied into)
+STORED_NAN_COPIES = [
+    ("INSERT INTO Table1(A,F,I) SELECT 'x', F, 1 FROM Table1 WHERE A='k'", "x", "F"),
+    ("UPDATE Table1 SET F = (SELECT F FROM Table1 WHERE A='k') WHERE A='a'", "a", "F"),
+    ("UPDATE Table1 SET E = F WHERE A='k'", "k", "E"),
+    ("INSERT INTO Table1(A,H,I) SELECT 'x', F, 1 FROM Table1 WHERE A='k'", "x", "H"),
+]
+
+
+@pytest.mark.parametrize("sql,row,column", STORED_NAN_COPIES,
+                         ids=[c[0][:70] for c in STORED_NAN_COPIES])
+def test_a_stored_nan_copied_is_stored_or_refused(samples, tmp_path, sql, row, column):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.cursor().execute("INSERT INTO Table1(A,F,I) VALUES('k',?,1)", (NAN,))
+    con.commit()
+    before = mdb_export(path, "Table1")
+    try:
+        con.cursor().execute(sql)
+        refused = False
+    except access.DataError:
+        refused = True
+    con.commit()
+    con.close()
+    after = mdb_export(path, "Table1")
+    if refused:
+        assert after == before
+        return
+    assert column == "F", (sql, "a NaN copied into a column without NaN was not refused")
+    written = [r for r in after if r[0] == row]
+    assert written and math.isnan(double_of(written[0][5])), (sql, written)
+
+
 # A NaN for E (Long Integer, which has no NaN) beside a NULL for F, carried
 # through a sort that reads its columns back into registers the parameter
 # was loaded into: refused naming E, and nothing is written.
@@ -338,6 +404,33 @@ UUID_AND_TEXT_COMPARED = [
     ]
 ]
 
+# Under a collation that takes texts apart from their letter case, their
+# trailing blanks or a uuid's braces as one (NOCASE, RTRIM, UniNoCase,
+# GUID), a text of the uuid's characters in such another form is compared
+# as the uuid's text too.
+LOWER_TEXT = U_TEXT.lower()
+PLAIN_TEXT = str(U)
+UUID_AND_TEXT_COMPARED += [
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT DISTINCT a COLLATE %s AS a FROM "
+     "(SELECT ?1 a UNION ALL SELECT %s))" % (coll, other), params, [U.bytes, text.encode()])
+    for coll, other, params, text in [
+        ("NOCASE", "?2", (U, LOWER_TEXT), LOWER_TEXT),
+        ("RTRIM", "?2", (U, U_TEXT + "  "), U_TEXT + "  "),
+        ("RTRIM", "'%s '" % U_TEXT, (U,), U_TEXT + " "),
+        ("UniNoCase", "?2", (U, LOWER_TEXT), LOWER_TEXT),
+        ("GUID", "?2", (U, LOWER_TEXT), LOWER_TEXT),
+        ("GUID", "?2", (U, PLAIN_TEXT), PLAIN_TEXT),
+        ("GUID", "'%s'" % PLAIN_TEXT, (U,), PLAIN_TEXT),
+    ]
+] + [
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT ?1 a UNION ALL SELECT ?2) "
+     "GROUP BY a COLLATE NOCASE", (U, LOWER_TEXT), [U.bytes, LOWER_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT ?1 COLLATE NOCASE AS a UNION SELECT ?2)",
+     (U, LOWER_TEXT), [U.bytes, LOWER_TEXT.encode()]),
+    ("INSERT INTO Test SELECT 100, a, NULL FROM (SELECT ?1 a EXCEPT SELECT ?2 COLLATE NOCASE)",
+     (U, LOWER_TEXT), [U.bytes]),
+]
+
 
 @pytest.mark.parametrize("sql,params,wanted", UUID_AND_TEXT_COMPARED,
                          ids=[c[0][:70] for c in UUID_AND_TEXT_COMPARED])
@@ -360,6 +453,13 @@ V = uuid.UUID("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee")
 # characters read back from the engine's records into the same column is
 # told from it, even where another uuid is read back there too.
 UUID_STORED = [
+    # Rows compared by the binary collation: a text of the uuid's
+    # characters in lower case, or without braces, is another text.
+    ("INSERT INTO Test SELECT DISTINCT i,a,b FROM (SELECT 100 i, ?1 a, NULL b UNION ALL "
+     "SELECT 101, ?2, NULL)", (U, LOWER_TEXT),
+     {100: (U.bytes, None), 101: (LOWER_TEXT.encode(), None)}),
+    ("INSERT INTO Test SELECT 100+row_number() OVER (), a, NULL FROM (SELECT ?1 a UNION "
+     "SELECT ?2)", (U, PLAIN_TEXT), {101: (PLAIN_TEXT.encode(), None), 102: (U.bytes, None)}),
     ("INSERT INTO Test SELECT DISTINCT 100, ?1, ?2 UNION ALL SELECT * FROM (SELECT x, y, z "
      "FROM (SELECT 101 AS x, ?3 AS y, ?4 AS z) ORDER BY x LIMIT 5)", (b"ab", U, V, U_TEXT),
      {100: (b"ab", U.bytes), 101: (V.bytes, U_TEXT.encode())}),
