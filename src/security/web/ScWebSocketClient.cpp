@@ -42,6 +42,9 @@ struct TCallbackEntry {
   bool Reading;
 };
 thread_local std::vector<TCallbackEntry> tInCallback;
+// The clients whose Connect this thread is inside, past taking the connect
+// lock (a handler run by that Connect may connect again: nested calls).
+thread_local std::vector<const TScWebSocketClient*> tInConnect;
 
 void CloseConnection(TScSecureConnection* C) {
   try {
@@ -321,16 +324,34 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
+  const bool Callback = OnCallbackThread();
   {
     // Under the connect lock: a Connect under way ends first, and every
     // later one (a handler's, the watch-dog's) sees the flag and fails.
-    // Freed from a handler, the client cannot wait for a lock held by a
-    // thread that may be waiting for that handler.
+    // Freed from a handler, the client cannot wait for a Close or Abort
+    // holding the lock, which may be waiting for that handler; a Connect of
+    // another thread waits for no handler (what it drops goes to dropping
+    // threads), so it is waited for.
     std::unique_lock<TCriticalSection> CL(ConnectLock_, std::defer_lock);
-    if (!OnCallbackThread()) CL.lock();
-    else if (ConnectLock_.TryEnter()) CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+    if (!Callback) {
+      CL.lock();
+    } else {
+      for (;;) {
+        if (ConnectLock_.TryEnter()) {
+          CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+          break;
+        }
+        if (!ConnectOnAnotherThread()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     Destroying_ = true;
   }
+  // A Connect of another thread goes on after it left the lock (its
+  // AfterConnect among the rest): the client stays until it has returned.
+  // Off the callbacks, a Connect running then is the caller's own race.
+  if (Callback)
+    while (ConnectOnAnotherThread()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard<TCriticalSection> G(WatchLock_);
     for (TCloseWatch& W : CloseWatches_) W.Thread.join();
@@ -432,6 +453,11 @@ bool TScWebSocketClient::OnCallbackThread() const {
   return std::any_of(tInCallback.begin(), tInCallback.end(), [this](const TCallbackEntry& E) { return E.Client == this; });
 }
 
+bool TScWebSocketClient::ConnectOnAnotherThread() const {
+  const auto Own = std::count(tInConnect.begin(), tInConnect.end(), this);
+  return Life_->Connects.load() > Own;
+}
+
 bool TScWebSocketClient::OnReadingThread() const {
   return std::any_of(tInCallback.begin(), tInCallback.end(),
                      [this](const TCallbackEntry& E) { return E.Client == this && E.Reading; });
@@ -439,7 +465,7 @@ bool TScWebSocketClient::OnReadingThread() const {
 
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   if (!Conn) return;
-  if (!OnCallbackThread()) {
+  if (!OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end()) {
     Conn.Reset();
     return;
   }
@@ -481,7 +507,7 @@ void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept
 
 void TScWebSocketClient::CheckOpen(const TScSecureConnection* Conn) const {
   const TScWebSocketState S = State_;
-  if ((S != sOpen && S != sCloseReceived) || !Conn)
+  if ((S != sOpen && S != sCloseReceived) || !Conn || CloseAnswered_)
     throw WebSocketException("The operation is not allowed when the client is closed");
 }
 
@@ -594,6 +620,29 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
   CheckRequestHeaders();
   if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
+  // Counts this call as inside Connect from taking the lock to its return
+  // (after the lock is left, when an exception leaves it too), touching
+  // only what outlives the client.
+  class TConnectMark {
+   public:
+    explicit TConnectMark(std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {}
+    ~TConnectMark() {
+      if (!Client_) return;
+      tInConnect.erase(std::find(tInConnect.begin(), tInConnect.end(), Client_));
+      --Life_->Connects;
+    }
+    TConnectMark(const TConnectMark&) = delete;
+    TConnectMark& operator=(const TConnectMark&) = delete;
+    void Set(const TScWebSocketClient* Client) {
+      ++Life_->Connects;
+      tInConnect.push_back(Client);
+      Client_ = Client;
+    }
+
+   private:
+    std::shared_ptr<TLife> Life_;
+    const TScWebSocketClient* Client_ = nullptr;
+  } Mark(Life_);
   // A thread inside the transport's callbacks does not wait for the
   // connect lock: its holder (a Close or Abort of another thread) may be
   // waiting for this thread.
@@ -605,6 +654,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   } else {
     throw WebSocketException("The operation is not allowed when the client is open");
   }
+  Mark.Set(this);
   // A handler that reconnects on frames read below runs a Connect nested
   // in this one, on this thread: only the outermost leaves the lock.
   class TNesting {
@@ -647,6 +697,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   TScConnectionRef C;
   try {
     Reconnect_ = false;
+    CloseAnswered_ = false;
     CloseEvent_.ResetEvent();
     DataEvent_.ResetEvent();
     {
@@ -1097,9 +1148,10 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
         throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
     }
   }
+  // A handler, or a disconnect reported by a failed write, may free the
+  // client.
+  const std::shared_ptr<TLife> Life = Life_;
   if (OnMessage) {
-    // The handler may free the client.
-    const std::shared_ptr<TLife> Life = Life_;
     auto Data = std::make_shared<TBytes>(Payload);
     Deliver([this, Data, MT, Final] {
       if (OnMessage) OnMessage(this, *Data, MT, Final);
@@ -1119,14 +1171,18 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       std::lock_guard<TCriticalSection> G(StateLock_);
       Desc = CloseDescription_;
     }
+    // The answer is marked as sent before it goes, so that no other close
+    // (nor any frame) follows it; the state says closed only once it is on
+    // the wire: a caller that frees the client on seeing the closed state
+    // must not cut it off.
     bool Echo = false;
     {
       std::lock_guard<TCriticalSection> G(StateLock_);
       const TScWebSocketState S = State_;
-      if (S == sOpen || S == sCloseReceived) {
+      if ((S == sOpen || S == sCloseReceived) && !CloseAnswered_) {
         Echo = true;
+        CloseAnswered_ = true;
         if (!Reconnect_) StopIntervalThread(false);
-        State_ = S == sCloseReceived ? sClosed : sCloseSent;
       }
     }
     if (Echo) {
@@ -1134,6 +1190,11 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
         WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Desc)); });
       } catch (...) {
       }
+      if (!Life->Alive) return;
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      const TScWebSocketState S = State_;
+      if (S == sCloseReceived) State_ = sClosed;
+      else if (S == sOpen) State_ = sCloseSent;
     }
     ReleaseConnection(&Gen);
   }
@@ -1347,7 +1408,7 @@ bool TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::st
     // (or the echo of the peer's) sends none.
     std::lock_guard<TCriticalSection> G(StateLock_);
     const TScWebSocketState S = State_;
-    if (S != sOpen && S != sCloseReceived) return false;
+    if ((S != sOpen && S != sCloseReceived) || CloseAnswered_) return false;
     CloseCode_ = Code;
     CloseDescription_ = Description;
     if (!Reconnect_) StopIntervalThread(false);

@@ -111,12 +111,14 @@ std::string ReceiveText(TScWebSocketClient& C, TScWebSocketMessageType* Type = n
   return std::string(Data.begin(), Data.end());
 }
 
-// Receives the peer's close message and waits until the client has closed.
+// Receives the peer's close message and waits until the client has closed,
+// looking as often as it can: a caller acts on the closed state at once.
 void ReceiveCloseAndAwaitClosed(TScWebSocketClient& C) {
   TScWebSocketMessageType T;
   ReceiveText(C, &T);
   EXPECT_EQ(T, mtClose);
-  for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (C.State() != sClosed && std::chrono::steady_clock::now() < Deadline) std::this_thread::yield();
 }
 
 TEST_F(WsPeer, EchoTextBinaryAndLargeMessages) {
@@ -414,8 +416,11 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
 }
 
 // Every code a peer may send closes normally: the message is delivered with
-// its code and reason, and the code is echoed.
+// its code and reason, and the code is echoed. The client is freed as soon
+// as its state says closed: the answer is on the wire by then. Several
+// rounds, as freeing the client races with the receiving thread.
 TEST(WebSocketRaw, SendableCloseCodesAreTakenAndEchoed) {
+  for (int Round = 0; Round < 10; ++Round)
   for (int Code : {1000, 1001, 1003, 1007, 1011, 1012, 1014, 3000, 4999}) {
     SCOPED_TRACE(Code);
     uint8_t B0 = 0;
@@ -1196,6 +1201,39 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
     // Time for the receiving thread to leave, as it would touch the client.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+}
+
+// A handler on the receiving thread that frees the client while another
+// thread is still inside Connect (here in its AfterConnect, after the
+// connect lock was left) waits for that Connect to return: the client is
+// not freed under it.
+TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
+  testtools::Watchdog Guard(60);
+  RawWsServer S([&](int Fd, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
+    AwaitClose(Fd, 5000);
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(2);
+  std::atomic<bool> InAfterConnect{false}, Gone{false}, GoneDuringConnect{false};
+  C->AfterConnect = [&](TObject*) {
+    InAfterConnect = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    GoneDuringConnect = Gone.load();
+  };
+  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T == mtClose) return;
+    for (int I = 0; I < 500 && !InAfterConnect; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    delete C;
+    Gone = true;
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Gone.load());
+  EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // Once the client is being destroyed, a handler still running on the
