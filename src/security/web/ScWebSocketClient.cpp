@@ -325,6 +325,7 @@ TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketCli
 
 TScWebSocketClient::~TScWebSocketClient() {
   const bool Callback = OnCallbackThread();
+  bool Locked;
   {
     // Under the connect lock: a Connect under way ends first, and every
     // later one (a handler's, the watch-dog's) sees the flag and fails.
@@ -341,17 +342,22 @@ TScWebSocketClient::~TScWebSocketClient() {
           CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
           break;
         }
-        if (!ConnectOnAnotherThread()) break;
+        if (!ConnectOnAnotherThread(true)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     Destroying_ = true;
+    Locked = CL.owns_lock();
   }
   // A Connect of another thread goes on after it left the lock (its
   // AfterConnect among the rest): the client stays until it has returned.
-  // Off the callbacks, a Connect running then is the caller's own race.
+  // One still on its way to the lock finds the flag and fails at once;
+  // it is waited for only when the lock was had here, that is, when no
+  // Close or Abort that may wait for this handler holds it before that
+  // Connect. Off the callbacks, a Connect running then is the caller's own
+  // race.
   if (Callback)
-    while (ConnectOnAnotherThread()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (ConnectOnAnotherThread(!Locked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard<TCriticalSection> G(WatchLock_);
     for (TCloseWatch& W : CloseWatches_) W.Thread.join();
@@ -453,9 +459,11 @@ bool TScWebSocketClient::OnCallbackThread() const {
   return std::any_of(tInCallback.begin(), tInCallback.end(), [this](const TCallbackEntry& E) { return E.Client == this; });
 }
 
-bool TScWebSocketClient::ConnectOnAnotherThread() const {
+bool TScWebSocketClient::ConnectOnAnotherThread(bool Holding) const {
+  // This thread's own Connects (a handler run by one frees the client)
+  // hold the lock already.
   const auto Own = std::count(tInConnect.begin(), tInConnect.end(), this);
-  return Life_->Connects.load() > Own;
+  return (Holding ? Life_->Connects.load() : Life_->ConnectsEntered.load()) > Own;
 }
 
 bool TScWebSocketClient::OnReadingThread() const {
@@ -616,33 +624,38 @@ void TScWebSocketClient::CheckRequestHeaders() const {
 void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(Token, nullptr); }
 
 void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConnectionIntervalThread* By) {
-  const bool FromIntervalThread = By != nullptr;
-  if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
-  CheckRequestHeaders();
-  if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
-  // Counts this call as inside Connect from taking the lock to its return
-  // (after the lock is left, when an exception leaves it too), touching
-  // only what outlives the client.
+  // Counts this call as inside Connect from its start, and as holding the
+  // connect lock from taking it, to its return (after the lock is left,
+  // when an exception leaves it too), touching only what outlives the
+  // client.
   class TConnectMark {
    public:
-    explicit TConnectMark(std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {}
+    TConnectMark(std::shared_ptr<TLife> Life, const TScWebSocketClient* Client)
+        : Life_(std::move(Life)), Client_(Client) {
+      ++Life_->ConnectsEntered;
+      tInConnect.push_back(Client_);
+    }
     ~TConnectMark() {
-      if (!Client_) return;
+      if (Holding_) --Life_->Connects;
       tInConnect.erase(std::find(tInConnect.begin(), tInConnect.end(), Client_));
-      --Life_->Connects;
+      --Life_->ConnectsEntered;
     }
     TConnectMark(const TConnectMark&) = delete;
     TConnectMark& operator=(const TConnectMark&) = delete;
-    void Set(const TScWebSocketClient* Client) {
+    void Hold() {
       ++Life_->Connects;
-      tInConnect.push_back(Client);
-      Client_ = Client;
+      Holding_ = true;
     }
 
    private:
     std::shared_ptr<TLife> Life_;
-    const TScWebSocketClient* Client_ = nullptr;
-  } Mark(Life_);
+    const TScWebSocketClient* Client_;
+    bool Holding_ = false;
+  } Mark(Life_, this);
+  const bool FromIntervalThread = By != nullptr;
+  if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
+  CheckRequestHeaders();
+  if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
   // A thread inside the transport's callbacks does not wait for the
   // connect lock: its holder (a Close or Abort of another thread) may be
   // waiting for this thread.
@@ -654,7 +667,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   } else {
     throw WebSocketException("The operation is not allowed when the client is open");
   }
-  Mark.Set(this);
+  Mark.Hold();
   // A handler that reconnects on frames read below runs a Connect nested
   // in this one, on this thread: only the outermost leaves the lock.
   class TNesting {

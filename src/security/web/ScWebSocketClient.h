@@ -257,9 +257,10 @@ class TScWebSocketClient : public TObject {
   // this client: a thread that the connection's end or another thread's
   // Close or Abort may wait for, so it never waits for the connect lock.
   bool OnCallbackThread() const;
-  // Whether a thread other than this one is inside Connect of this client
-  // past taking the connect lock.
-  bool ConnectOnAnotherThread() const;
+  // Whether a thread other than this one is inside Connect of this client:
+  // holding the connect lock (or having held it) when Holding, else at any
+  // point.
+  bool ConnectOnAnotherThread(bool Holding) const;
   // Whether this thread is inside DoDataReceived of this client: the
   // thread that reads the peer's answer to a close once it returns.
   bool OnReadingThread() const;
@@ -438,8 +439,9 @@ class TScWebSocketClient : public TObject {
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
     // Calls of Connect that hold the connect lock, or held it and have not
-    // returned yet.
+    // returned yet; and all calls of Connect under way.
     std::atomic<int32_t> Connects{0};
+    std::atomic<int32_t> ConnectsEntered{0};
   };
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
 };
