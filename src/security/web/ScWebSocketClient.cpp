@@ -1188,11 +1188,13 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
     // (nor any frame) follows it; the state says closed only once it is on
     // the wire: a caller that frees the client on seeing the closed state
     // must not cut it off.
+    // Only while the connection the close came on is still the client's:
+    // once a Close has let it go, the state belongs to the next Connect.
     bool Echo = false;
     {
       std::lock_guard<TCriticalSection> G(StateLock_);
       const TScWebSocketState S = State_;
-      if ((S == sOpen || S == sCloseReceived) && !CloseAnswered_) {
+      if ((S == sOpen || S == sCloseReceived) && !CloseAnswered_ && Gen == ConnGen_) {
         Echo = true;
         CloseAnswered_ = true;
         if (!Reconnect_) StopIntervalThread(false);
@@ -1206,8 +1208,12 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       if (!Life->Alive) return;
       std::lock_guard<TCriticalSection> G(StateLock_);
       const TScWebSocketState S = State_;
-      if (S == sCloseReceived) State_ = sClosed;
-      else if (S == sOpen) State_ = sCloseSent;
+      if (Gen != ConnGen_) {
+      } else if (S == sCloseReceived) {
+        State_ = sClosed;
+      } else if (S == sOpen) {
+        State_ = sCloseSent;
+      }
     }
     ReleaseConnection(&Gen);
   }

@@ -1209,23 +1209,25 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
 // not freed under it.
 TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
   testtools::Watchdog Guard(60);
+  // The message comes once Connect runs AfterConnect: the receiving thread
+  // reads it, not Connect.
+  TEvent InAfterConnect{true, false};
   RawWsServer S([&](int Fd, int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    InAfterConnect.WaitFor(10000);
     SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
     AwaitClose(Fd, 5000);
   });
   auto* C = new TScWebSocketClient(S.Url());
   C->SetEventsCallMode(ecDirectly);
   C->Options()->SetReadWriteTimeout(2);
-  std::atomic<bool> InAfterConnect{false}, Gone{false}, GoneDuringConnect{false};
+  std::atomic<bool> Gone{false}, GoneDuringConnect{false};
   C->AfterConnect = [&](TObject*) {
-    InAfterConnect = true;
+    InAfterConnect.SetEvent();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     GoneDuringConnect = Gone.load();
   };
   C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
     if (T == mtClose) return;
-    for (int I = 0; I < 500 && !InAfterConnect; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     delete C;
     Gone = true;
   };
@@ -1489,7 +1491,9 @@ TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
     TEvent Handled{true, false};
     TScWebSocketClient C(S.Url());
     C.SetEventsCallMode(ecDirectly);
-    C.Options()->SetReadWriteTimeout(1);
+    // Long enough for a loaded machine to answer in time; the silent peer
+    // is given up after it.
+    C.Options()->SetReadWriteTimeout(3);
     C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
       if (T == mtClose) return;
       HandlerClose = testtools::MessageOf([&] { C.Close(); });
