@@ -401,6 +401,10 @@ TScWebSocketClient::~TScWebSocketClient() {
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
   Life_->Alive = false;
+  // Freed from a handler that a Connect of this thread ran, the client
+  // leaves the connect lock that Connect holds: it gives up the lock
+  // without leaving it, and a lock must not go while held.
+  for (auto N = std::count(tInConnect.begin(), tInConnect.end(), this); N > 0; --N) ConnectLock_.Leave();
 }
 
 void TScWebSocketClient::CheckClosed() const {

@@ -945,15 +945,23 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
 // A send to a peer that stops reading gives up one write time-out after the
 // buffers on the way have filled, however many partial writes the transport
 // made until then; a Close from another thread meanwhile waits no longer
-// than that.
+// than that. The time-out bounds a stall, so the time is taken from the
+// first byte reaching the peer (building a large frame may take long on a
+// slow machine); loopback buffers fill at once from there.
 TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
   testtools::Watchdog Guard(60);
   constexpr int kTimeoutMs = 2000;
   constexpr int kSlackMs = 700;
+  using Clock = std::chrono::steady_clock;
   for (bool CloseMeanwhile : {false, true}) {
     SCOPED_TRACE(CloseMeanwhile);
     TEvent LetGo{true, false};
+    std::atomic<Clock::rep> FirstByte{0};
+    TEvent FirstByteCame{true, false};
     RawWsServer S([&](int Fd, int) {
+      pollfd P{Fd, POLLIN, 0};
+      if (poll(&P, 1, 20000) > 0) FirstByte = Clock::now().time_since_epoch().count();
+      FirstByteCame.SetEvent();
       LetGo.WaitFor(20000);
       ResetOnClose(Fd);
     });
@@ -961,31 +969,31 @@ TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
     C.SetEventsCallMode(ecDirectly);
     C.Options()->SetReadWriteTimeout(kTimeoutMs / 1000);
     C.Connect();
-    using Clock = std::chrono::steady_clock;
-    auto MsSince = [](Clock::time_point T) {
-      return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T).count());
+    auto MsAfterFirstByte = [&](Clock::time_point T) {
+      return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         T - Clock::time_point(Clock::duration(FirstByte.load())))
+                         .count());
     };
-    std::atomic<int64_t> SendMs{-1};
+    Clock::time_point SendEnd;
     std::string Sent = "not ended";
     std::thread Sender([&] {
       const TBytes Big(size_t(16) << 20, 'a');  // more than the socket buffers on the way hold
-      const Clock::time_point Start = Clock::now();
       Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
-      SendMs = MsSince(Start);
+      SendEnd = Clock::now();
     });
-    int64_t CloseMs = -1;
+    Clock::time_point CloseEnd;
     if (CloseMeanwhile) {
+      ASSERT_EQ(FirstByteCame.WaitFor(20000), wrSignaled);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const Clock::time_point Start = Clock::now();
       (void)testtools::MessageOf([&] { C.Close(); });
-      CloseMs = MsSince(Start);
+      CloseEnd = Clock::now();
     }
     Sender.join();
     LetGo.SetEvent();
+    ASSERT_NE(FirstByte.load(), 0);
     EXPECT_NE(Sent, "no exception");
-    EXPECT_GE(SendMs.load(), 0);
-    EXPECT_LT(SendMs.load(), kTimeoutMs + kSlackMs);
-    if (CloseMeanwhile) EXPECT_LT(CloseMs, kTimeoutMs + kSlackMs);
+    EXPECT_LT(MsAfterFirstByte(SendEnd), kTimeoutMs + kSlackMs);
+    if (CloseMeanwhile) EXPECT_LT(MsAfterFirstByte(CloseEnd), kTimeoutMs + kSlackMs);
     EXPECT_NE(C.State(), sOpen);
   }
 }
@@ -1226,10 +1234,13 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     GoneDuringConnect = Gone.load();
   };
-  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-    if (T == mtClose) return;
+  // Outside the handler, whose captures go with the client.
+  auto Free = [&] {
     delete C;
     Gone = true;
+  };
+  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T != mtClose) Free();
   };
   EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
   for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
