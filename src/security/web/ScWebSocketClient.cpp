@@ -45,6 +45,10 @@ thread_local std::vector<TCallbackEntry> tInCallback;
 // The clients whose Connect this thread is inside, past taking the connect
 // lock (a handler run by that Connect may connect again: nested calls).
 thread_local std::vector<const TScWebSocketClient*> tInConnect;
+// The clients whose connect lock this thread holds for a Connect, once for
+// each Connect that took it and has not left it yet (AfterConnect runs
+// after the lock was left).
+thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 
 void CloseConnection(TScSecureConnection* C) {
   try {
@@ -401,10 +405,12 @@ TScWebSocketClient::~TScWebSocketClient() {
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
   Life_->Alive = false;
-  // Freed from a handler that a Connect of this thread ran, the client
-  // leaves the connect lock that Connect holds: it gives up the lock
-  // without leaving it, and a lock must not go while held.
-  for (auto N = std::count(tInConnect.begin(), tInConnect.end(), this); N > 0; --N) ConnectLock_.Leave();
+  // Freed from a handler that a Connect of this thread ran while holding
+  // the connect lock, the client leaves the lock for that Connect: it gives
+  // up the lock without leaving it, and a lock must not go while held. A
+  // Connect in its AfterConnect has left the lock already.
+  for (auto N = std::count(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this); N > 0; --N)
+    ConnectLock_.Leave();
 }
 
 void TScWebSocketClient::CheckClosed() const {
@@ -640,6 +646,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
       tInConnect.push_back(Client_);
     }
     ~TConnectMark() {
+      LeftLock();
       if (Holding_) --Life_->Connects;
       tInConnect.erase(std::find(tInConnect.begin(), tInConnect.end(), Client_));
       --Life_->ConnectsEntered;
@@ -649,12 +656,21 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     void Hold() {
       ++Life_->Connects;
       Holding_ = true;
+      tHoldingConnectLock.push_back(Client_);
+      HoldsLock_ = true;
+    }
+    // The connect lock is left (or went with the client).
+    void LeftLock() {
+      if (!HoldsLock_) return;
+      HoldsLock_ = false;
+      tHoldingConnectLock.erase(std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), Client_));
     }
 
    private:
     std::shared_ptr<TLife> Life_;
     const TScWebSocketClient* Client_;
     bool Holding_ = false;
+    bool HoldsLock_ = false;
   } Mark(Life_, this);
   const bool FromIntervalThread = By != nullptr;
   if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
@@ -837,6 +853,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     if (HeartBeatOptions_->Enabled() && IntervalThread_) IntervalThread_->WakeUp.SetEvent();
   }
   const bool Outermost = Nesting.Leave();
+  Mark.LeftLock();
   CL.unlock();
   if (Outermost) EndFinishingConnect();
   Retire(std::move(C));

@@ -1249,6 +1249,56 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
+// AfterConnect may free the client, on the thread that called Connect or in
+// a Connect that the disconnect handler runs on the receiving thread: that
+// Connect has left the connect lock by then, so the client leaves no lock
+// it does not hold (the race detector reports such an unlock), and Connect
+// returns without touching the client.
+TEST(WebSocketRaw, AfterConnectMayFreeTheClient) {
+  testtools::Watchdog Guard(60);
+  for (bool FromDisconnect : {false, true}) {
+    SCOPED_TRACE(FromDisconnect);
+    RawWsServer S(
+        [&](int Fd, int Index) {
+          if (FromDisconnect && Index == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            SendAll(Fd, ServerClose(1000));
+          }
+          AwaitClose(Fd, 3000);
+        },
+        FromDisconnect ? 2 : 1, 10000);
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(2);
+    std::atomic<bool> Gone{false};
+    std::atomic<int> Connects{0};
+    std::atomic<bool> Returned{!FromDisconnect};
+    std::string Reconnected = "none";
+    // Outside the handlers, whose captures go with the client.
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    auto Reconnect = [&] {
+      Reconnected = testtools::MessageOf([&] { C->Connect(); });
+      Returned = true;
+    };
+    C->AfterConnect = [&](TObject*) {
+      if (++Connects == (FromDisconnect ? 2 : 1)) Free();
+    };
+    C->AfterDisconnect = [&](TObject*) {
+      if (FromDisconnect && Connects == 1) Reconnect();
+    };
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    for (int I = 0; I < 1000 && !(Gone && Returned); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
+    ASSERT_TRUE(Returned.load());
+    if (FromDisconnect) EXPECT_EQ(Reconnected, "no exception");
+    // Time for the receiving thread to leave, as it would touch the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 // Once the client is being destroyed, a handler still running on the
 // receiving thread cannot connect it again: its Connect fails, no second
 // connection reaches the server, and no handler runs after the client went.
