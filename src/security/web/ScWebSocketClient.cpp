@@ -360,8 +360,13 @@ TScWebSocketClient::~TScWebSocketClient() {
   // Close or Abort that may wait for this handler holds it before that
   // Connect. Off the callbacks, a Connect running then is the caller's own
   // race.
-  if (Callback)
+  // That Connect may wait for this thread (its AfterConnect pings, and only
+  // this receiving thread reads the pong): its waits end at once, failing
+  // as on a closed client.
+  if (Callback && ConnectOnAnotherThread(!Locked)) {
+    WakeAll();
     while (ConnectOnAnotherThread(!Locked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard<TCriticalSection> G(WatchLock_);
     for (TCloseWatch& W : CloseWatches_) W.Thread.join();
@@ -1570,11 +1575,17 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   if (OnCallbackThread())
     throw WebSocketException("Calling the Ping method is prohibited on the thread that receives the pong");
   PongEvent_.ResetEvent();
+  // A client being freed by a handler on the receiving thread reads no
+  // pong: the flag is set before the wake-up, so a wake-up that came before
+  // the reset above is seen here.
+  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
   WriteLocked([&](TScSecureConnection* Conn) {
     SendFrame(Conn, Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
   });
   const int32_t T = Options_->TimeoutMs();
-  if (PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled || State_ == sClosed || State_ == sAborted)
+  const bool Answered = PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) == wrSignaled;
+  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (!Answered || State_ == sClosed || State_ == sAborted)
     throw WebSocketException("Timeout expired, server has not responded");
 }
 

@@ -1249,6 +1249,47 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
+// A Connect of another thread that the freeing handler waits for may itself
+// wait for the receiving thread that handler holds (AfterConnect pings, and
+// only that thread reads the pong): the wait ends at once, failing as on a
+// closed client, and the client goes once that Connect has returned.
+TEST(WebSocketRaw, HandlerFreeingTheClientEndsAPingOfTheConnectItWaitsFor) {
+  testtools::Watchdog Guard(60);
+  TEvent InAfterConnect{true, false};
+  RawWsServer S([&](int Fd, int) {
+    InAfterConnect.WaitFor(10000);
+    SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
+    AwaitClose(Fd, 5000);
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  // Long enough that a ping ended by its time-out cannot pass for one ended
+  // by the client going.
+  C->Options()->SetReadWriteTimeout(20);
+  std::atomic<bool> Gone{false}, GoneDuringConnect{false};
+  std::string Pinged;
+  C->AfterConnect = [&](TObject*) {
+    InAfterConnect.SetEvent();
+    // The message is read meanwhile: its handler is waiting for this Connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Pinged = testtools::MessageOf([&] { C->Ping(); });
+    GoneDuringConnect = Gone.load();
+  };
+  auto Free = [&] {
+    delete C;
+    Gone = true;
+  };
+  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T != mtClose) Free();
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Gone.load());
+  EXPECT_EQ(Pinged, "The operation is not allowed when the client is closed");
+  EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 // AfterConnect may free the client, on the thread that called Connect or in
 // a Connect that the disconnect handler runs on the receiving thread: that
 // Connect has left the connect lock by then, so the client leaves no lock
