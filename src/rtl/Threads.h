@@ -5,6 +5,20 @@
 
 #include <pthread.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define AX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AX_TSAN 1
+#endif
+#endif
+#ifndef AX_TSAN
+#define AX_TSAN 0
+#endif
+#if AX_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +76,15 @@ class TCriticalSection : public TObject {
   AX_CLASS(TCriticalSection, TObject)
  public:
   TCriticalSection() = default;
+  // The standard library's mutex does not tell a race detector that it is
+  // gone (its destructor is empty here): a lock made later at the same
+  // address, say on the stack, would inherit its lock order and be reported
+  // as a deadlock that cannot happen.
+  ~TCriticalSection() override {
+#if AX_TSAN
+    __tsan_mutex_destroy(&Lock_, 0);
+#endif
+  }
   TCriticalSection(const TCriticalSection&) = delete;
   TCriticalSection& operator=(const TCriticalSection&) = delete;
   void Enter() { Lock_.lock(); }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "rtl/Threads.h"
@@ -25,6 +27,26 @@ TEST(TCriticalSection, IsRecursiveAndExcludesOtherThreads) {
     if (OtherGot) CS.Leave();
   }).join();
   EXPECT_TRUE(OtherGot);
+}
+
+// A lock that is gone takes its lock order with it: locks made later at the
+// same addresses (objects on the stack one after another), taken in the
+// other order, are no inversion. A race detector that still took them for
+// the old ones would report a deadlock that cannot happen.
+TEST(TCriticalSection, LocksAtTheAddressesOfFreedOnesStartAfresh) {
+  alignas(TCriticalSection) unsigned char Store[2][sizeof(TCriticalSection)];
+  for (int Round = 0; Round < 2; ++Round) {
+    auto* First = new (Store[Round]) TCriticalSection;
+    auto* Second = new (Store[1 - Round]) TCriticalSection;
+    {
+      std::lock_guard<TCriticalSection> A(*First);
+      std::lock_guard<TCriticalSection> B(*Second);
+      EXPECT_TRUE(Second->TryEnter());
+      Second->Leave();
+    }
+    Second->~TCriticalSection();
+    First->~TCriticalSection();
+  }
 }
 
 TEST(TEvent, ManualAndAutoReset) {

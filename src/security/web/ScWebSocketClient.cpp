@@ -42,6 +42,13 @@ struct TCallbackEntry {
   bool Reading;
 };
 thread_local std::vector<TCallbackEntry> tInCallback;
+// The clients whose Connect this thread is inside, past taking the connect
+// lock (a handler run by that Connect may connect again: nested calls).
+thread_local std::vector<const TScWebSocketClient*> tInConnect;
+// The clients whose connect lock this thread holds for a Connect, once for
+// each Connect that took it and has not left it yet (AfterConnect runs
+// after the lock was left).
+thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 
 void CloseConnection(TScSecureConnection* C) {
   try {
@@ -321,15 +328,44 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
+  const bool Callback = OnCallbackThread();
+  bool Locked;
   {
     // Under the connect lock: a Connect under way ends first, and every
     // later one (a handler's, the watch-dog's) sees the flag and fails.
-    // Freed from a handler, the client cannot wait for a lock held by a
-    // thread that may be waiting for that handler.
+    // Freed from a handler, the client cannot wait for a Close or Abort
+    // holding the lock, which may be waiting for that handler; a Connect of
+    // another thread waits for no handler (what it drops goes to dropping
+    // threads), so it is waited for.
     std::unique_lock<TCriticalSection> CL(ConnectLock_, std::defer_lock);
-    if (!OnCallbackThread()) CL.lock();
-    else if (ConnectLock_.TryEnter()) CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+    if (!Callback) {
+      CL.lock();
+    } else {
+      for (;;) {
+        if (ConnectLock_.TryEnter()) {
+          CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+          break;
+        }
+        if (!ConnectOnAnotherThread(true)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     Destroying_ = true;
+    Locked = CL.owns_lock();
+  }
+  // A Connect of another thread goes on after it left the lock (its
+  // AfterConnect among the rest): the client stays until it has returned.
+  // One still on its way to the lock finds the flag and fails at once;
+  // it is waited for only when the lock was had here, that is, when no
+  // Close or Abort that may wait for this handler holds it before that
+  // Connect. Off the callbacks, a Connect running then is the caller's own
+  // race.
+  // That Connect may wait for this thread (its AfterConnect pings, and only
+  // this receiving thread reads the pong): its waits end at once, failing
+  // as on a closed client.
+  if (Callback && ConnectOnAnotherThread(!Locked)) {
+    WakeAll();
+    while (ConnectOnAnotherThread(!Locked)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
     std::lock_guard<TCriticalSection> G(WatchLock_);
@@ -374,6 +410,12 @@ TScWebSocketClient::~TScWebSocketClient() {
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
   Life_->Alive = false;
+  // Freed from a handler that a Connect of this thread ran while holding
+  // the connect lock, the client leaves the lock for that Connect: it gives
+  // up the lock without leaving it, and a lock must not go while held. A
+  // Connect in its AfterConnect has left the lock already.
+  for (auto N = std::count(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this); N > 0; --N)
+    ConnectLock_.Leave();
 }
 
 void TScWebSocketClient::CheckClosed() const {
@@ -432,6 +474,13 @@ bool TScWebSocketClient::OnCallbackThread() const {
   return std::any_of(tInCallback.begin(), tInCallback.end(), [this](const TCallbackEntry& E) { return E.Client == this; });
 }
 
+bool TScWebSocketClient::ConnectOnAnotherThread(bool Holding) const {
+  // This thread's own Connects (a handler run by one frees the client)
+  // hold the lock already.
+  const auto Own = std::count(tInConnect.begin(), tInConnect.end(), this);
+  return (Holding ? Life_->Connects.load() : Life_->ConnectsEntered.load()) > Own;
+}
+
 bool TScWebSocketClient::OnReadingThread() const {
   return std::any_of(tInCallback.begin(), tInCallback.end(),
                      [this](const TCallbackEntry& E) { return E.Client == this && E.Reading; });
@@ -439,7 +488,7 @@ bool TScWebSocketClient::OnReadingThread() const {
 
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   if (!Conn) return;
-  if (!OnCallbackThread()) {
+  if (!OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end()) {
     Conn.Reset();
     return;
   }
@@ -481,7 +530,7 @@ void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept
 
 void TScWebSocketClient::CheckOpen(const TScSecureConnection* Conn) const {
   const TScWebSocketState S = State_;
-  if ((S != sOpen && S != sCloseReceived) || !Conn)
+  if ((S != sOpen && S != sCloseReceived) || !Conn || CloseAnswered_)
     throw WebSocketException("The operation is not allowed when the client is closed");
 }
 
@@ -590,6 +639,44 @@ void TScWebSocketClient::CheckRequestHeaders() const {
 void TScWebSocketClient::Connect(TScCancellationToken* Token) { ConnectInternal(Token, nullptr); }
 
 void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConnectionIntervalThread* By) {
+  // Counts this call as inside Connect from its start, and as holding the
+  // connect lock from taking it, to its return (after the lock is left,
+  // when an exception leaves it too), touching only what outlives the
+  // client.
+  class TConnectMark {
+   public:
+    TConnectMark(std::shared_ptr<TLife> Life, const TScWebSocketClient* Client)
+        : Life_(std::move(Life)), Client_(Client) {
+      ++Life_->ConnectsEntered;
+      tInConnect.push_back(Client_);
+    }
+    ~TConnectMark() {
+      LeftLock();
+      if (Holding_) --Life_->Connects;
+      tInConnect.erase(std::find(tInConnect.begin(), tInConnect.end(), Client_));
+      --Life_->ConnectsEntered;
+    }
+    TConnectMark(const TConnectMark&) = delete;
+    TConnectMark& operator=(const TConnectMark&) = delete;
+    void Hold() {
+      ++Life_->Connects;
+      Holding_ = true;
+      tHoldingConnectLock.push_back(Client_);
+      HoldsLock_ = true;
+    }
+    // The connect lock is left (or went with the client).
+    void LeftLock() {
+      if (!HoldsLock_) return;
+      HoldsLock_ = false;
+      tHoldingConnectLock.erase(std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), Client_));
+    }
+
+   private:
+    std::shared_ptr<TLife> Life_;
+    const TScWebSocketClient* Client_;
+    bool Holding_ = false;
+    bool HoldsLock_ = false;
+  } Mark(Life_, this);
   const bool FromIntervalThread = By != nullptr;
   if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
   CheckRequestHeaders();
@@ -605,6 +692,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   } else {
     throw WebSocketException("The operation is not allowed when the client is open");
   }
+  Mark.Hold();
   // A handler that reconnects on frames read below runs a Connect nested
   // in this one, on this thread: only the outermost leaves the lock.
   class TNesting {
@@ -647,6 +735,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   TScConnectionRef C;
   try {
     Reconnect_ = false;
+    CloseAnswered_ = false;
     CloseEvent_.ResetEvent();
     DataEvent_.ResetEvent();
     {
@@ -769,6 +858,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     if (HeartBeatOptions_->Enabled() && IntervalThread_) IntervalThread_->WakeUp.SetEvent();
   }
   const bool Outermost = Nesting.Leave();
+  Mark.LeftLock();
   CL.unlock();
   if (Outermost) EndFinishingConnect();
   Retire(std::move(C));
@@ -1097,9 +1187,10 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
         throw WebSocketException("Protocol error: text is not valid UTF-8", csInvalidPayloadData);
     }
   }
+  // A handler, or a disconnect reported by a failed write, may free the
+  // client.
+  const std::shared_ptr<TLife> Life = Life_;
   if (OnMessage) {
-    // The handler may free the client.
-    const std::shared_ptr<TLife> Life = Life_;
     auto Data = std::make_shared<TBytes>(Payload);
     Deliver([this, Data, MT, Final] {
       if (OnMessage) OnMessage(this, *Data, MT, Final);
@@ -1119,20 +1210,35 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       std::lock_guard<TCriticalSection> G(StateLock_);
       Desc = CloseDescription_;
     }
+    // The answer is marked as sent before it goes, so that no other close
+    // (nor any frame) follows it; the state says closed only once it is on
+    // the wire: a caller that frees the client on seeing the closed state
+    // must not cut it off.
+    // Only while the connection the close came on is still the client's:
+    // once a Close has let it go, the state belongs to the next Connect.
     bool Echo = false;
     {
       std::lock_guard<TCriticalSection> G(StateLock_);
       const TScWebSocketState S = State_;
-      if (S == sOpen || S == sCloseReceived) {
+      if ((S == sOpen || S == sCloseReceived) && !CloseAnswered_ && Gen == ConnGen_) {
         Echo = true;
+        CloseAnswered_ = true;
         if (!Reconnect_) StopIntervalThread(false);
-        State_ = S == sCloseReceived ? sClosed : sCloseSent;
       }
     }
     if (Echo) {
       try {
         WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Desc)); });
       } catch (...) {
+      }
+      if (!Life->Alive) return;
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      const TScWebSocketState S = State_;
+      if (Gen != ConnGen_) {
+      } else if (S == sCloseReceived) {
+        State_ = sClosed;
+      } else if (S == sOpen) {
+        State_ = sCloseSent;
       }
     }
     ReleaseConnection(&Gen);
@@ -1347,7 +1453,7 @@ bool TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::st
     // (or the echo of the peer's) sends none.
     std::lock_guard<TCriticalSection> G(StateLock_);
     const TScWebSocketState S = State_;
-    if (S != sOpen && S != sCloseReceived) return false;
+    if ((S != sOpen && S != sCloseReceived) || CloseAnswered_) return false;
     CloseCode_ = Code;
     CloseDescription_ = Description;
     if (!Reconnect_) StopIntervalThread(false);
@@ -1469,11 +1575,17 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   if (OnCallbackThread())
     throw WebSocketException("Calling the Ping method is prohibited on the thread that receives the pong");
   PongEvent_.ResetEvent();
+  // A client being freed by a handler on the receiving thread reads no
+  // pong: the flag is set before the wake-up, so a wake-up that came before
+  // the reset above is seen here.
+  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
   WriteLocked([&](TScSecureConnection* Conn) {
     SendFrame(Conn, Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
   });
   const int32_t T = Options_->TimeoutMs();
-  if (PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled || State_ == sClosed || State_ == sAborted)
+  const bool Answered = PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) == wrSignaled;
+  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (!Answered || State_ == sClosed || State_ == sAborted)
     throw WebSocketException("Timeout expired, server has not responded");
 }
 

@@ -248,14 +248,19 @@ class TScWebSocketClient : public TObject {
   // Drops a reference to a connection. The last reference must not go on
   // the connection's own receiving thread, whose transport would wait for
   // that thread to end, nor on another thread inside this client's
-  // callbacks, which that receiving thread may be waiting for: there a
-  // reference that may be the last is handed to the dropping thread
-  // (DropKept).
+  // callbacks, which that receiving thread may be waiting for, nor inside
+  // Connect, for which a handler freeing the client on that receiving
+  // thread waits: there a reference that may be the last is handed to a
+  // dropping thread (DropAside).
   void Retire(TScConnectionRef Conn);
   // Whether this thread is inside DoDataReceived or DoConnectionClosed of
   // this client: a thread that the connection's end or another thread's
   // Close or Abort may wait for, so it never waits for the connect lock.
   bool OnCallbackThread() const;
+  // Whether a thread other than this one is inside Connect of this client:
+  // holding the connect lock (or having held it) when Holding, else at any
+  // point.
+  bool ConnectOnAnotherThread(bool Holding) const;
   // Whether this thread is inside DoDataReceived of this client: the
   // thread that reads the peer's answer to a close once it returns.
   bool OnReadingThread() const;
@@ -315,6 +320,10 @@ class TScWebSocketClient : public TObject {
   std::atomic<int32_t> CloseCode_{0};
   std::string CloseDescription_;
   std::atomic<TScWebSocketState> State_{sClosed};
+  // The answer to the peer's close is decided (under the state lock): it is
+  // the last frame sent, while the state stays sCloseReceived until it is
+  // out.
+  std::atomic<bool> CloseAnswered_{false};
   bool LastFrameFinal_ = true;
   TScWebSocketFrameType SendingType_ = ftBinary;
   TScWebSocketMessageType ReceivingType_ = mtBinary;
@@ -429,6 +438,10 @@ class TScWebSocketClient : public TObject {
     std::atomic<bool> Alive{true};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
+    // Calls of Connect that hold the connect lock, or held it and have not
+    // returned yet; and all calls of Connect under way.
+    std::atomic<int32_t> Connects{0};
+    std::atomic<int32_t> ConnectsEntered{0};
   };
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
 };

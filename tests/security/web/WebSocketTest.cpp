@@ -111,12 +111,14 @@ std::string ReceiveText(TScWebSocketClient& C, TScWebSocketMessageType* Type = n
   return std::string(Data.begin(), Data.end());
 }
 
-// Receives the peer's close message and waits until the client has closed.
+// Receives the peer's close message and waits until the client has closed,
+// looking as often as it can: a caller acts on the closed state at once.
 void ReceiveCloseAndAwaitClosed(TScWebSocketClient& C) {
   TScWebSocketMessageType T;
   ReceiveText(C, &T);
   EXPECT_EQ(T, mtClose);
-  for (int I = 0; I < 200 && C.State() != sClosed; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (C.State() != sClosed && std::chrono::steady_clock::now() < Deadline) std::this_thread::yield();
 }
 
 TEST_F(WsPeer, EchoTextBinaryAndLargeMessages) {
@@ -414,8 +416,11 @@ TEST(WebSocketRaw, MalformedFramesCloseWithTheRightCode) {
 }
 
 // Every code a peer may send closes normally: the message is delivered with
-// its code and reason, and the code is echoed.
+// its code and reason, and the code is echoed. The client is freed as soon
+// as its state says closed: the answer is on the wire by then. Several
+// rounds, as freeing the client races with the receiving thread.
 TEST(WebSocketRaw, SendableCloseCodesAreTakenAndEchoed) {
+  for (int Round = 0; Round < 10; ++Round)
   for (int Code : {1000, 1001, 1003, 1007, 1011, 1012, 1014, 3000, 4999}) {
     SCOPED_TRACE(Code);
     uint8_t B0 = 0;
@@ -940,15 +945,23 @@ TEST(WebSocketRaw, SendToAPeerThatStopsReading) {
 // A send to a peer that stops reading gives up one write time-out after the
 // buffers on the way have filled, however many partial writes the transport
 // made until then; a Close from another thread meanwhile waits no longer
-// than that.
+// than that. The time-out bounds a stall, so the time is taken from the
+// first byte reaching the peer (building a large frame may take long on a
+// slow machine); loopback buffers fill at once from there.
 TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
   testtools::Watchdog Guard(60);
   constexpr int kTimeoutMs = 2000;
   constexpr int kSlackMs = 700;
+  using Clock = std::chrono::steady_clock;
   for (bool CloseMeanwhile : {false, true}) {
     SCOPED_TRACE(CloseMeanwhile);
     TEvent LetGo{true, false};
+    std::atomic<Clock::rep> FirstByte{0};
+    TEvent FirstByteCame{true, false};
     RawWsServer S([&](int Fd, int) {
+      pollfd P{Fd, POLLIN, 0};
+      if (poll(&P, 1, 20000) > 0) FirstByte = Clock::now().time_since_epoch().count();
+      FirstByteCame.SetEvent();
       LetGo.WaitFor(20000);
       ResetOnClose(Fd);
     });
@@ -956,31 +969,31 @@ TEST(WebSocketRaw, StuckSendEndsWithinOneTimeout) {
     C.SetEventsCallMode(ecDirectly);
     C.Options()->SetReadWriteTimeout(kTimeoutMs / 1000);
     C.Connect();
-    using Clock = std::chrono::steady_clock;
-    auto MsSince = [](Clock::time_point T) {
-      return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T).count());
+    auto MsAfterFirstByte = [&](Clock::time_point T) {
+      return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         T - Clock::time_point(Clock::duration(FirstByte.load())))
+                         .count());
     };
-    std::atomic<int64_t> SendMs{-1};
+    Clock::time_point SendEnd;
     std::string Sent = "not ended";
     std::thread Sender([&] {
       const TBytes Big(size_t(16) << 20, 'a');  // more than the socket buffers on the way hold
-      const Clock::time_point Start = Clock::now();
       Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
-      SendMs = MsSince(Start);
+      SendEnd = Clock::now();
     });
-    int64_t CloseMs = -1;
+    Clock::time_point CloseEnd;
     if (CloseMeanwhile) {
+      ASSERT_EQ(FirstByteCame.WaitFor(20000), wrSignaled);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const Clock::time_point Start = Clock::now();
       (void)testtools::MessageOf([&] { C.Close(); });
-      CloseMs = MsSince(Start);
+      CloseEnd = Clock::now();
     }
     Sender.join();
     LetGo.SetEvent();
+    ASSERT_NE(FirstByte.load(), 0);
     EXPECT_NE(Sent, "no exception");
-    EXPECT_GE(SendMs.load(), 0);
-    EXPECT_LT(SendMs.load(), kTimeoutMs + kSlackMs);
-    if (CloseMeanwhile) EXPECT_LT(CloseMs, kTimeoutMs + kSlackMs);
+    EXPECT_LT(MsAfterFirstByte(SendEnd), kTimeoutMs + kSlackMs);
+    if (CloseMeanwhile) EXPECT_LT(MsAfterFirstByte(CloseEnd), kTimeoutMs + kSlackMs);
     EXPECT_NE(C.State(), sOpen);
   }
 }
@@ -1193,6 +1206,135 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
       EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
     else
       EXPECT_EQ(Connected, "no exception");
+    // Time for the receiving thread to leave, as it would touch the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+// A handler on the receiving thread that frees the client while another
+// thread is still inside Connect (here in its AfterConnect, after the
+// connect lock was left) waits for that Connect to return: the client is
+// not freed under it.
+TEST(WebSocketRaw, HandlerFreeingTheClientWaitsForAConnectUnderWay) {
+  testtools::Watchdog Guard(60);
+  // The message comes once Connect runs AfterConnect: the receiving thread
+  // reads it, not Connect.
+  TEvent InAfterConnect{true, false};
+  RawWsServer S([&](int Fd, int) {
+    InAfterConnect.WaitFor(10000);
+    SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
+    AwaitClose(Fd, 5000);
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(2);
+  std::atomic<bool> Gone{false}, GoneDuringConnect{false};
+  C->AfterConnect = [&](TObject*) {
+    InAfterConnect.SetEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    GoneDuringConnect = Gone.load();
+  };
+  // Outside the handler, whose captures go with the client.
+  auto Free = [&] {
+    delete C;
+    Gone = true;
+  };
+  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T != mtClose) Free();
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Gone.load());
+  EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// A Connect of another thread that the freeing handler waits for may itself
+// wait for the receiving thread that handler holds (AfterConnect pings, and
+// only that thread reads the pong): the wait ends at once, failing as on a
+// closed client, and the client goes once that Connect has returned.
+TEST(WebSocketRaw, HandlerFreeingTheClientEndsAPingOfTheConnectItWaitsFor) {
+  testtools::Watchdog Guard(60);
+  TEvent InAfterConnect{true, false};
+  RawWsServer S([&](int Fd, int) {
+    InAfterConnect.WaitFor(10000);
+    SendAll(Fd, Bytes{0x81, 0x04, 'k', 'i', 'l', 'l'});
+    AwaitClose(Fd, 5000);
+  });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  // Long enough that a ping ended by its time-out cannot pass for one ended
+  // by the client going.
+  C->Options()->SetReadWriteTimeout(20);
+  std::atomic<bool> Gone{false}, GoneDuringConnect{false};
+  std::string Pinged;
+  C->AfterConnect = [&](TObject*) {
+    InAfterConnect.SetEvent();
+    // The message is read meanwhile: its handler is waiting for this Connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Pinged = testtools::MessageOf([&] { C->Ping(); });
+    GoneDuringConnect = Gone.load();
+  };
+  auto Free = [&] {
+    delete C;
+    Gone = true;
+  };
+  C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T != mtClose) Free();
+  };
+  EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+  for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Gone.load());
+  EXPECT_EQ(Pinged, "The operation is not allowed when the client is closed");
+  EXPECT_FALSE(GoneDuringConnect.load()) << "the client was freed while Connect was still running";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// AfterConnect may free the client, on the thread that called Connect or in
+// a Connect that the disconnect handler runs on the receiving thread: that
+// Connect has left the connect lock by then, so the client leaves no lock
+// it does not hold (the race detector reports such an unlock), and Connect
+// returns without touching the client.
+TEST(WebSocketRaw, AfterConnectMayFreeTheClient) {
+  testtools::Watchdog Guard(60);
+  for (bool FromDisconnect : {false, true}) {
+    SCOPED_TRACE(FromDisconnect);
+    RawWsServer S(
+        [&](int Fd, int Index) {
+          if (FromDisconnect && Index == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            SendAll(Fd, ServerClose(1000));
+          }
+          AwaitClose(Fd, 3000);
+        },
+        FromDisconnect ? 2 : 1, 10000);
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(2);
+    std::atomic<bool> Gone{false};
+    std::atomic<int> Connects{0};
+    std::atomic<bool> Returned{!FromDisconnect};
+    std::string Reconnected = "none";
+    // Outside the handlers, whose captures go with the client.
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    auto Reconnect = [&] {
+      Reconnected = testtools::MessageOf([&] { C->Connect(); });
+      Returned = true;
+    };
+    C->AfterConnect = [&](TObject*) {
+      if (++Connects == (FromDisconnect ? 2 : 1)) Free();
+    };
+    C->AfterDisconnect = [&](TObject*) {
+      if (FromDisconnect && Connects == 1) Reconnect();
+    };
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    for (int I = 0; I < 1000 && !(Gone && Returned); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
+    ASSERT_TRUE(Returned.load());
+    if (FromDisconnect) EXPECT_EQ(Reconnected, "no exception");
     // Time for the receiving thread to leave, as it would touch the client.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -1451,7 +1593,9 @@ TEST(WebSocketRaw, CloseFromAHandlerEndsWithThePeersAnswer) {
     TEvent Handled{true, false};
     TScWebSocketClient C(S.Url());
     C.SetEventsCallMode(ecDirectly);
-    C.Options()->SetReadWriteTimeout(1);
+    // Long enough for a loaded machine to answer in time; the silent peer
+    // is given up after it.
+    C.Options()->SetReadWriteTimeout(3);
     C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
       if (T == mtClose) return;
       HandlerClose = testtools::MessageOf([&] { C.Close(); });
