@@ -210,6 +210,16 @@ inline constexpr const char* SAttachNoLockNotSupported =
     "another connection could take a live journal for a crash record and roll it back";
 inline constexpr const char* SAttachNeedsKey =
     "The file is encrypted, or is not a database: attach it with its key (ATTACH ... KEY)";
+inline constexpr const char* SAttachAccessFile =
+    "The file is an Access database, not an SQLite database: it cannot be attached; open it "
+    "with a connection of its own";
+// A file at a database's rollback journal name whose header is not the
+// engine's: it is never played back, truncated or deleted, and the
+// database is not opened while it is there.
+inline constexpr const char* SForeignJournal =
+    "The file named after the database plus \"-journal\" is no rollback journal of SQLite "
+    "(another program's crash journal may have that name): it is left as it is, and the "
+    "database is not opened";
 inline constexpr const char* SAttachKeyNotApplied =
     "The key cannot be applied to the attached database (an in-memory or temporary database, "
     "or a file shared through the cache): it would not be encrypted";
