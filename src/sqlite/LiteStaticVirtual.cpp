@@ -1352,8 +1352,18 @@ bool AttachedTwice(TCodecFile* F) {
 // Why F cannot be re-keyed to NewKey (null when it can): a re-key reads
 // every page with the key F has, which must open it, and writes them all,
 // outside any transaction of the connection. A new key needs an algorithm.
+// Whether the rollback journal of F's database is kept in memory: a
+// failure or a crash half-way through a re-key, which rewrites every page,
+// would then leave pages under both keys and nothing to roll back from.
+bool JournalInMemory(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  return Schema && PragmaAnswer(DB, Schema, "journal_mode") == "memory";
+}
+
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (JournalInMemory(F)) return SKeyChangeInMemoryJournal;
   if (AttachedTwice(F)) return SRekeyFileAttachedTwice;
   if (const char* Why = SettleFile(F)) return Why;
   const TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;

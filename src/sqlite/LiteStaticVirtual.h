@@ -64,6 +64,10 @@ inline constexpr const char* SKeyOpensUnderNoAlgorithm =
 inline constexpr const char* SKeyChangeInTransaction =
     "The key of a database cannot change inside a transaction that has read or written it: "
     "commit or roll back first";
+inline constexpr const char* SKeyChangeInMemoryJournal =
+    "The key of the database cannot change while its rollback journal is kept in memory "
+    "(journal_mode=MEMORY): a re-key cut short would leave pages under both keys; set another "
+    "journal mode first";
 // A key is proved on the page 1 every connection reads: a crash record is
 // played back and the write-ahead log copied into the file first.
 inline constexpr const char* SKeyChangeBusy =
