@@ -1016,9 +1016,13 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       return SQLITE_CANTOPEN;
     }
     TLiteEncryptionAlgorithm Algorithm = gAttach.Algorithm;
-    if (gAttach.Attaching && !(Name && sqlite3_uri_parameter(Name, "key")) &&
-        !(Name && sqlite3_uri_parameter(Name, "hexkey")) &&
-        !(Name && sqlite3_uri_parameter(Name, "textkey"))) {
+    // A name whose parameters give no key (an empty hexkey names none) is
+    // judged as a plain name is.
+    std::string NamedKey;
+    const bool NamesKey =
+        Name && UriKey([&](const char* P) { return sqlite3_uri_parameter(Name, P); }, NamedKey) !=
+                    kuNone;
+    if (gAttach.Attaching && !NamesKey) {
       gAttach.Attaching = false;
       if (const char* Why =
               AttachedFileRefusal(F, Name, AttachKey ? &gAttach.Key : nullptr, Algorithm,

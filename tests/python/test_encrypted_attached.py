@@ -528,6 +528,24 @@ def test_an_explicit_empty_hex_key_decrypts(db, tmp_path, template):
     assert contents(None, None, path, None) == ROWS
 
 
+# A file name whose parameters give no key (an empty hexkey names none)
+# reaches the encrypted file as a plain name does.
+@pytest.mark.parametrize("name", ["{}", "file:{}", "file:{}?hexkey=", "file:{}?mode=rw&hexkey="])
+def test_an_encrypted_file_named_without_a_key_gets_the_clear_message(db, tmp_path, template,
+                                                                      name):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    with pytest.raises(access.Error) as e:
+        cur.execute(f"ATTACH '{name.format(path)}' AS a")
+    assert str(e.value) == ("The file is encrypted, or is not a database: attach it with its key "
+                            "(ATTACH ... KEY)")
+    assert "a" not in attached_names(cur)
+    c.close()
+    assert path.read_bytes() == template
+
+
 KEY_CHANGE_IN_MEMORY_JOURNAL = (
     "The key of the database cannot change while its rollback journal is kept in memory "
     "(journal_mode=MEMORY): a re-key cut short would leave pages under both keys; set another "
