@@ -6,9 +6,12 @@
 #include <map>
 #include <new>
 #include <set>
+#include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/CRDataTypeCodes.h"
 #include "core/CRDataUtils.h"
@@ -209,6 +212,63 @@ bool ReadReal(TCodecFile* F, void* Buf, int N, int64_t Offset) {
 bool IsEmptyFile(TCodecFile* F) {
   sqlite3_int64 Size = 0;
   return F->Real->pMethods->xFileSize(F->Real, &Size) == SQLITE_OK && Size == 0;
+}
+
+// Whether F is an Access database file: its header page starts with the
+// bytes 00 01 00 00 and the format's signature text. Such a file is no
+// database of the engine, and its own crash journal bears the name the
+// engine gives its rollback journals (the file's name plus "-journal").
+bool IsAccessFile(TCodecFile* F) {
+  static constexpr char kJetSignature[] = "\x00\x01\x00\x00Standard Jet DB";
+  static constexpr char kAceSignature[] = "\x00\x01\x00\x00Standard ACE DB";
+  constexpr int kSignatureSize = sizeof kJetSignature;  // its closing zero byte included
+  static_assert(sizeof kAceSignature == kSignatureSize);
+  char Head[kSignatureSize];
+  return ReadReal(F, Head, kSignatureSize, 0) &&
+         (std::memcmp(Head, kJetSignature, kSignatureSize) == 0 ||
+          std::memcmp(Head, kAceSignature, kSignatureSize) == 0);
+}
+
+// Whether the first bytes of a file at a rollback journal's name (Head:
+// the first N of them, N at most 8) show another program's file: they are
+// neither the engine's journal magic nor zero (a journal the engine zeroed
+// to end a transaction). The engine would take such a file for a crash
+// record of its own and play it back, truncate or delete it: another
+// program's commit would lose its way back.
+bool IsForeignJournalHead(const uint8_t* Head, int N) {
+  static constexpr uint8_t kZero[sizeof kJournalMagic] = {};
+  return N > 0 && std::memcmp(Head, kJournalMagic, size_t(N)) != 0 &&
+         std::memcmp(Head, kZero, size_t(N)) != 0;
+}
+
+// The same for the real file R, open; a file that cannot be read is
+// foreign too (left alone).
+bool IsForeignJournal(sqlite3_file* R) {
+  sqlite3_int64 Size = 0;
+  if (R->pMethods->xFileSize(R, &Size) != SQLITE_OK) return true;
+  const int N = int(std::min<sqlite3_int64>(Size, sizeof kJournalMagic));
+  uint8_t Head[sizeof kJournalMagic] = {};
+  if (N > 0 && R->pMethods->xRead(R, Head, N, 0) != SQLITE_OK) return true;
+  return IsForeignJournalHead(Head, N);
+}
+
+// The same for the file at Path (false when there is none). Read with a
+// descriptor of its own (no lock of the engine's is on a journal), which
+// waits for no writer of a FIFO at that name.
+bool IsForeignJournalAt(const char* Path) {
+  const int Fd = Path ? ::open(Path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
+  if (Fd < 0) return false;
+  uint8_t Head[sizeof kJournalMagic] = {};
+  const ssize_t N = ::pread(Fd, Head, sizeof Head, 0);
+  ::close(Fd);
+  return N < 0 || IsForeignJournalHead(Head, int(N));
+}
+
+// Whether Name is a rollback journal's name (it ends "-journal").
+bool IsJournalName(const char* Name) {
+  static constexpr std::string_view kSuffix = "-journal";
+  const std::string_view N = Name ? std::string_view(Name) : std::string_view();
+  return N.size() >= kSuffix.size() && N.substr(N.size() - kSuffix.size()) == kSuffix;
 }
 
 // Whether Key must not become the key of F: a key whose bytes are not all
@@ -946,10 +1006,23 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    if (gAttach.Attaching && IsAccessFile(F)) {
+      // Refused before the engine reads it: the engine would take the
+      // Access file's crash journal for its own.
+      gAttach = TAttachRequest();
+      gAttach.Refusal = SAttachAccessFile;
+      F->Real->pMethods->xClose(F->Real);
+      F->~TCodecFile();
+      return SQLITE_CANTOPEN;
+    }
     TLiteEncryptionAlgorithm Algorithm = gAttach.Algorithm;
-    if (gAttach.Attaching && !(Name && sqlite3_uri_parameter(Name, "key")) &&
-        !(Name && sqlite3_uri_parameter(Name, "hexkey")) &&
-        !(Name && sqlite3_uri_parameter(Name, "textkey"))) {
+    // A name whose parameters give no key (an empty hexkey names none) is
+    // judged as a plain name is.
+    std::string NamedKey;
+    const bool NamesKey =
+        Name && UriKey([&](const char* P) { return sqlite3_uri_parameter(Name, P); }, NamedKey) !=
+                    kuNone;
+    if (gAttach.Attaching && !NamesKey) {
       gAttach.Attaching = false;
       if (const char* Why =
               AttachedFileRefusal(F, Name, AttachKey ? &gAttach.Key : nullptr, Algorithm,
@@ -979,6 +1052,13 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
     }
   } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
     F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
+    if (F->Kind == fkJournal && IsForeignJournal(F->Real)) {
+      // Never played back, written over, truncated or deleted.
+      if (gAttach.Refusal.empty()) gAttach.Refusal = SForeignJournal;
+      F->Real->pMethods->xClose(F->Real);
+      F->~TCodecFile();
+      return SQLITE_CANTOPEN;
+    }
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
   }
   F->Base.pMethods = &kCodecMethods;
@@ -986,6 +1066,9 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
 }
 
 int xDelete(sqlite3_vfs*, const char* Name, int SyncDir) {
+  // The engine deletes a journal it found empty beside an empty database
+  // file without opening it: another program's file there stays.
+  if (IsJournalName(Name) && IsForeignJournalAt(Name)) return SQLITE_IOERR_DELETE;
   return RealVfs()->xDelete(RealVfs(), Name, SyncDir);
 }
 int xAccess(sqlite3_vfs*, const char* Name, int Flags, int* Out) {
@@ -1176,6 +1259,10 @@ const char* CopyLog(sqlite3* DB, const std::string& Schema) {
 // is), or when another connection is in the way (the reason).
 const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled) {
   Settled = false;
+  // The private connection's file layer would delete another program's
+  // file at the journal's name: the engine's connection, whose file layer
+  // leaves it alone, is left to refuse the file.
+  if (IsForeignJournalAt((std::string(Path) + "-journal").c_str())) return nullptr;
   sqlite3* P = nullptr;
   if (sqlite3_open_v2(Path, &P, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RealVfs()->zName) !=
       SQLITE_OK) {
@@ -1269,8 +1356,18 @@ bool AttachedTwice(TCodecFile* F) {
 // Why F cannot be re-keyed to NewKey (null when it can): a re-key reads
 // every page with the key F has, which must open it, and writes them all,
 // outside any transaction of the connection. A new key needs an algorithm.
+// Whether the rollback journal of F's database is kept in memory: a
+// failure or a crash half-way through a re-key, which rewrites every page,
+// would then leave pages under both keys and nothing to roll back from.
+bool JournalInMemory(TCodecFile* F) {
+  sqlite3* DB = F->Connection;
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  return Schema && PragmaAnswer(DB, Schema, "journal_mode") == "memory";
+}
+
 const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  if (JournalInMemory(F)) return SKeyChangeInMemoryJournal;
   if (AttachedTwice(F)) return SRekeyFileAttachedTwice;
   if (const char* Why = SettleFile(F)) return Why;
   const TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;

@@ -64,6 +64,10 @@ inline constexpr const char* SKeyOpensUnderNoAlgorithm =
 inline constexpr const char* SKeyChangeInTransaction =
     "The key of a database cannot change inside a transaction that has read or written it: "
     "commit or roll back first";
+inline constexpr const char* SKeyChangeInMemoryJournal =
+    "The key of the database cannot change while its rollback journal is kept in memory "
+    "(journal_mode=MEMORY): a re-key cut short would leave pages under both keys; set another "
+    "journal mode first";
 // A key is proved on the page 1 every connection reads: a crash record is
 // played back and the write-ahead log copied into the file first.
 inline constexpr const char* SKeyChangeBusy =
@@ -210,6 +214,16 @@ inline constexpr const char* SAttachNoLockNotSupported =
     "another connection could take a live journal for a crash record and roll it back";
 inline constexpr const char* SAttachNeedsKey =
     "The file is encrypted, or is not a database: attach it with its key (ATTACH ... KEY)";
+inline constexpr const char* SAttachAccessFile =
+    "The file is an Access database, not an SQLite database: it cannot be attached; open it "
+    "with a connection of its own";
+// A file at a database's rollback journal name whose header is not the
+// engine's: it is never played back, truncated or deleted, and the
+// database is not opened while it is there.
+inline constexpr const char* SForeignJournal =
+    "The file named after the database plus \"-journal\" is no rollback journal of SQLite "
+    "(another program's crash journal may have that name): it is left as it is, and the "
+    "database is not opened";
 inline constexpr const char* SAttachKeyNotApplied =
     "The key cannot be applied to the attached database (an in-memory or temporary database, "
     "or a file shared through the cache): it would not be encrypted";

@@ -528,6 +528,94 @@ def test_an_explicit_empty_hex_key_decrypts(db, tmp_path, template):
     assert contents(None, None, path, None) == ROWS
 
 
+# A file name whose parameters give no key (an empty hexkey names none)
+# reaches the encrypted file as a plain name does.
+@pytest.mark.parametrize("name", ["{}", "file:{}", "file:{}?hexkey=", "file:{}?mode=rw&hexkey="])
+def test_an_encrypted_file_named_without_a_key_gets_the_clear_message(db, tmp_path, template,
+                                                                      name):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    c = access.connect(Database=db)
+    cur = c.cursor()
+    with pytest.raises(access.Error) as e:
+        cur.execute(f"ATTACH '{name.format(path)}' AS a")
+    assert str(e.value) == ("The file is encrypted, or is not a database: attach it with its key "
+                            "(ATTACH ... KEY)")
+    assert "a" not in attached_names(cur)
+    c.close()
+    assert path.read_bytes() == template
+
+
+KEY_CHANGE_IN_MEMORY_JOURNAL = (
+    "The key of the database cannot change while its rollback journal is kept in memory "
+    "(journal_mode=MEMORY): a re-key cut short would leave pages under both keys; set another "
+    "journal mode first")
+
+
+# A re-key rewrites every page; with the journal in memory, a crash or a
+# write error half-way (seen: the file opened by neither key) would have
+# nothing to roll back from. It is refused and the file keeps its key.
+@pytest.mark.parametrize("start,sql", [
+    ("k1", "PRAGMA a.rekey = 'k2'"),
+    ("k1", "PRAGMA a.hexrekey = '6b32'"),
+    ("k1", "PRAGMA a.textrekey = 'k2'"),
+    ("k1", "PRAGMA a.rekey = ''"),
+    (None, "PRAGMA a.rekey = 'k2'"),
+])
+def test_no_key_changes_while_the_journal_is_in_memory(db, tmp_path, template, start, sql):
+    if start:
+        path, c, cur = attach_copy(db, tmp_path, template)
+    else:
+        path = tmp_path / "plain.db"
+        plain_file(path, ROWS)
+        c = access.connect(Database=db)
+        cur = c.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        cur.execute("PRAGMA a.encryption = AES256")
+    cur.execute("PRAGMA a.journal_mode = memory")
+    with pytest.raises(access.Error) as e:
+        cur.execute(sql)
+    assert str(e.value) == KEY_CHANGE_IN_MEMORY_JOURNAL
+    # Another journal mode lets the key change.
+    cur.execute("PRAGMA a.journal_mode = delete")
+    cur.execute("PRAGMA a.rekey = 'k3'")
+    assert cur.fetchall() == [("ok",)]
+    c.close()
+    assert opened_with(db, path, {"k3": ROWS, "k2": None})
+
+
+# A re-key that meets a write error (the file-size limit, as a full disk)
+# half-way through the file, with the journal in memory.
+REKEY_AT_WRITE_LIMIT = r"""
+import os, resource, signal, sys
+import access
+db, path = sys.argv[1:3]
+c = access.connect(Database=db)
+cur = c.cursor()
+cur.execute(f"ATTACH '{path}' AS a KEY 'k1'")
+cur.execute("PRAGMA a.journal_mode = memory")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = os.path.getsize(path) // 2
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    cur.execute("PRAGMA a.rekey = 'k2'")
+except access.Error as e:
+    print(e)
+"""
+
+
+def test_a_key_change_refused_in_a_memory_journal_writes_nothing(db, tmp_path, template):
+    path = tmp_path / "enc.db"
+    path.write_bytes(template)
+    child = subprocess.run([sys.executable, "-c", REKEY_AT_WRITE_LIMIT, db, str(path)],
+                           timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                           capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == KEY_CHANGE_IN_MEMORY_JOURNAL
+    assert path.read_bytes() == template
+    assert opened_with(db, path, {"k1": ROWS, "k2": None})
+
+
 # --- a key is proved on the page every connection reads -------------------------
 
 def test_key_changes_in_wal_mode_read_the_log(db, tmp_path, template):

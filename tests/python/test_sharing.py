@@ -1002,6 +1002,72 @@ def test_another_files_journal_is_never_applied(jetdump, samples, tmp_path):
     check_indexes(jetdump, path)
 
 
+
+ACCESS_FILE_ATTACHED = ("The file is an Access database, not an SQLite database: it cannot be "
+                        "attached; open it with a connection of its own")
+FOREIGN_JOURNAL = ('The file named after the database plus "-journal" is no rollback journal of '
+                   "SQLite (another program's crash journal may have that name): it is left as "
+                   "it is, and the database is not opened")
+
+
+@pytest.mark.parametrize("attached,message", [("access", ACCESS_FILE_ATTACHED),
+                                              ("sqlite", FOREIGN_JOURNAL)])
+def test_an_attach_never_takes_an_access_files_journal(jetdump, samples, tmp_path, attached,
+                                                       message):
+    # A commit cut short leaves the Access file half written and its journal
+    # beside it, under the name the engine gives its own rollback journals.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    rows = keys_by_mdbtools(path)
+    crash_mid_commit(path)
+    journal = pathlib.Path(str(path) + "-journal")
+    if attached == "sqlite":
+        # The same journal beside an SQLite file of that name.
+        # (made apart, where no journal lies, and written in place: the
+        # journal names the file's inode).
+        torn_access = path.read_bytes()
+        made = tmp_path / "made.db"
+        peer = sqlite3.connect(made)
+        peer.execute("CREATE TABLE t (x)")
+        peer.commit()
+        peer.close()
+        path.write_bytes(made.read_bytes())
+    kept, file_bytes = journal.read_bytes(), path.read_bytes()
+    other = sample_copy(samples, SAMPLE, tmp_path, "other.mdb")
+    con = access.connect(Database=str(other))
+    cur = con.cursor()
+    for _ in range(2):
+        with pytest.raises(access.Error) as e:
+            cur.execute(f"ATTACH '{path}' AS v")
+            cur.execute("SELECT count(*) FROM v.sqlite_master")
+        assert str(e.value) == message
+    cur.execute("SELECT name FROM pragma_database_list")
+    assert "v" not in [r[0] for r in cur.fetchall()]
+    con.close()
+    assert journal.read_bytes() == kept and path.read_bytes() == file_bytes
+    if attached == "sqlite":
+        path.write_bytes(torn_access)
+    # The next writer rolls the commit back.
+    access.connect(Database=str(path)).close()
+    assert not journal.exists()
+    assert keys_by_mdbtools(path) == keys_by_module(path) == rows
+    check_indexes(jetdump, path)
+
+
+
+def test_another_programs_journal_beside_an_empty_file_stays(samples, tmp_path):
+    # The engine takes a journal beside an empty database file for one it
+    # may delete without reading it.
+    empty = tmp_path / "empty.db"
+    empty.write_bytes(b"")
+    journal = tmp_path / "empty.db-journal"
+    journal.write_bytes(b"AXJOURN3" + bytes(range(1, 57)))
+    other = sample_copy(samples, SAMPLE, tmp_path, "other.mdb")
+    con = access.connect(Database=str(other))
+    con.cursor().execute(f"ATTACH '{empty}' AS e")
+    con.close()
+    assert journal.read_bytes() == b"AXJOURN3" + bytes(range(1, 57))
+
+
 NO_LOCKS = r"""
 import sys
 import access
