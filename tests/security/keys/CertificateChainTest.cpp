@@ -432,6 +432,15 @@ TEST_F(ChainCasesTest, DeltaPlacesOfAnUnverifiedListAreNotAsked) {
   EXPECT_EQ(StatusText(Check("twopoints.pem", Recording)), "{}");
   EXPECT_GE(AskedFor("forged_base5_crl.pem"), 1);
   EXPECT_EQ(AskedFor("revoking_delta5_crl.pem"), 0);
+  // Checked without its issuer, no key verifies any list at all.
+  Asked.clear();
+  {
+    auto L = LoadCertificate(Dir_ / "twopoints.pem");
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyCertificate(L.get(), Recording, nullptr, Status);
+    EXPECT_GE(AskedFor("forged_base5_crl.pem"), 1);
+    EXPECT_EQ(AskedFor("revoking_delta5_crl.pem"), 0);
+  }
   // The certificate's own delta place is asked for, and the delta still
   // lifts the hold of a base list that verifies.
   Asked.clear();
