@@ -188,11 +188,14 @@ void TSsh2Packet::Decode(TBytes& Buffer, int32_t Offset) {
       if (BS < PL + 4) PacketCipher_->TransformBlock(Buffer.data(), Offset + BS, PL + 4 - BS);
     }
   }
+  // The MAC over the plain packet is checked before anything of it is used
+  // or judged: a packet whose MAC fails is refused for that alone, whatever
+  // its padding length decrypts to, so neither the error nor the time tells
+  // a peer what a block it spliced in decrypts to.
+  if (!EncryptThenMac_) VerifyMac(Buffer, Offset, PL);
   int32_t Pad = Buffer[size_t(Offset) + 4];
   int32_t PayLen = PL - Pad - 1;
   if (Pad < 4 || PayLen < 1) throw EScError(seInvalidPaddingSize);
-  // The MAC over the plain packet is checked before anything of it is used.
-  if (!EncryptThenMac_) VerifyMac(Buffer, Offset, PL);
   if (Compressor_) {
     // A payload that does not decompress is a protocol error, never an empty packet.
     int32_t OutCount = 0;

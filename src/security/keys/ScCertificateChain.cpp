@@ -1139,26 +1139,33 @@ TCRLOutcome JudgeCRL(THeldCRL& Held, TScCertificate* Certificate, const TScObtai
       }
       CheckDelta(Delta->GetDistributionPointName());
     }
-    // The list's own delta places are copied first: asking for one may
-    // free the list they are read from.
-    std::vector<std::unique_ptr<TScGeneralNames>> OwnDeltas;
-    if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(Held.Get()->GetCrlExtensions()))
-      if (const TScCRLDistributionPointList* OwnPoints = Own->GetDistributionPoints())
-        for (int32_t J = 0; J < OwnPoints->Count(); ++J) {
-          OwnDeltas.push_back(std::make_unique<TScGeneralNames>());
-          OwnDeltas.back()->Assign(&OwnPoints->GetDistributionPoint(J)->GetDistributionPointName());
-        }
-    for (const auto& DeltaNames : OwnDeltas) {
-      if (DeltaNames->Count() == 0)
-        Status.Include(csCRLIsNotValid);
-      else
-        CheckDelta(*DeltaNames);
-    }
     // A list that does not verify says nothing of the certificate, and one
     // just downloaded is stored only once it verifies: whoever answers at
     // an address could otherwise put a list of their own in place of the
     // issuer's for every later check.
     const bool Verified = !Issuer || CheckCRLSigner(Held, Certificate, Point, Issuer, Above, OnObtainCRL, Status);
+    // The delta places a list names are its signer's word: they are asked
+    // for only once its issuer's key verifies it, so that whoever answers
+    // at a distribution point cannot choose where the check connects next,
+    // or how long it waits there. The list's own entries are read after its
+    // delta lists, which may lift a hold it lists.
+    if (Issuer && Verified) {
+      // The list's own delta places are copied first: asking for one may
+      // free the list they are read from.
+      std::vector<std::unique_ptr<TScGeneralNames>> OwnDeltas;
+      if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(Held.Get()->GetCrlExtensions()))
+        if (const TScCRLDistributionPointList* OwnPoints = Own->GetDistributionPoints())
+          for (int32_t J = 0; J < OwnPoints->Count(); ++J) {
+            OwnDeltas.push_back(std::make_unique<TScGeneralNames>());
+            OwnDeltas.back()->Assign(&OwnPoints->GetDistributionPoint(J)->GetDistributionPointName());
+          }
+      for (const auto& DeltaNames : OwnDeltas) {
+        if (DeltaNames->Count() == 0)
+          Status.Include(csCRLIsNotValid);
+        else
+          CheckDelta(*DeltaNames);
+      }
+    }
     CRL = Held.Get();
     if (Issuer && Verified) TScCRLFetchLimit::Keep(CRL);
     TScCRLReason Reason;

@@ -270,6 +270,43 @@ TEST(SSHPacket, CorruptPacketsAreProtocolErrors) {
   }
 }
 
+// Under a MAC over the plain packet, a packet whose MAC fails is refused for
+// that alone, whatever its padding length byte decrypts to: an error (or a
+// shortcut) that depended on the byte would tell a peer splicing cipher
+// blocks what it decrypts to.
+TEST(SSHPacket, EveryPaddingLengthUnderABadMacGivesTheMacError) {
+  const Protection Cases[] = {
+      {"aes128-ctr hmac-sha2-256", "aes128-ctr", "sha256", false, false},
+      {"hmac-sha1 without a cipher", "", "sha1", false, false},
+  };
+  for (const Protection& Pr : Cases) {
+    SCOPED_TRACE(Pr.Name);
+    TSsh2Packet Out;
+    Arm(Out, Pr, true);
+    const TBytes Payload = Bytes(40, 9);
+    const TBytes Wire = EncodeOne(Out, Payload);
+    const int32_t PacketLength = int32_t(Wire.size()) - 4 - Out.GetMacSize();
+    const uint8_t Sent = uint8_t(PacketLength - 1 - int32_t(Payload.size()));
+    for (int Value = 0; Value < 256; ++Value) {
+      if (Value == Sent) continue;
+      SCOPED_TRACE(Value);
+      TBytes Changed = Wire;
+      // A stream cipher (or none) turns a flipped bit of the wire into the
+      // same flipped bit of the plain packet.
+      Changed[4] ^= uint8_t(Sent ^ Value);
+      Collector In;
+      Arm(In.Packet(), Pr, false);
+      TDataPacket Buf;
+      Append(Buf, Changed);
+      int32_t Needed = 0;
+      In.ProcessData(Buf, Needed);
+      EXPECT_TRUE(In.Payloads.empty());
+      ASSERT_EQ(In.Errors.size(), 1u);
+      EXPECT_EQ(In.Errors[0], seHashVerificationNotCorrespond);
+    }
+  }
+}
+
 // paramiko's packetizer over a socket pair: "encode" sends the payloads
 // and prints the wire bytes; "decode" feeds wire bytes and prints payloads.
 const char* kParamiko = R"PY(

@@ -412,6 +412,42 @@ TEST_F(ChainCasesTest, DeltaOfAnUnverifiedListLeavesNoReason) {
   EXPECT_EQ(int(L->GetCRLReason()), 255);
 }
 
+// The places a complete list names for its delta lists are the list
+// signer's word: whoever answers at a distribution point could otherwise
+// choose where the checker connects next, and how long it waits there.
+// Only a list whose signature verifies has its delta places asked for.
+TEST_F(ChainCasesTest, DeltaPlacesOfAnUnverifiedListAreNotAsked) {
+  pkitest::TScopedSystemCRLs CRLs;
+  const TScObtainCRLEvent Files = StandardCRLs();
+  std::vector<std::string> Asked;
+  const TScObtainCRLEvent Recording([&](TObject* S, const TScGeneralNames* N, bool Update, TScCRL*& CRL) {
+    for (int32_t I = 0; N && I < N->Count(); ++I) Asked.push_back(N->GetGeneralName(I)->Value);
+    Files(S, N, Update, CRL);
+  });
+  const auto AskedFor = [&](const std::string& File) {
+    return std::count_if(Asked.begin(), Asked.end(),
+                         [&](const std::string& Url) { return Url.find(File) != std::string::npos; });
+  };
+  // The second point's list, signed by another key, names a delta place.
+  EXPECT_EQ(StatusText(Check("twopoints.pem", Recording)), "{}");
+  EXPECT_GE(AskedFor("forged_base5_crl.pem"), 1);
+  EXPECT_EQ(AskedFor("revoking_delta5_crl.pem"), 0);
+  // Checked without its issuer, no key verifies any list at all.
+  Asked.clear();
+  {
+    auto L = LoadCertificate(Dir_ / "twopoints.pem");
+    TScCertificateStatusSet Status;
+    TScCertificateChain::VerifyCertificate(L.get(), Recording, nullptr, Status);
+    EXPECT_GE(AskedFor("forged_base5_crl.pem"), 1);
+    EXPECT_EQ(AskedFor("revoking_delta5_crl.pem"), 0);
+  }
+  // The certificate's own delta place is asked for, and the delta still
+  // lifts the hold of a base list that verifies.
+  Asked.clear();
+  EXPECT_EQ(StatusText(Check("delta.pem", Recording)), "{}");
+  EXPECT_GE(AskedFor("delta_crl.pem"), 1);
+}
+
 // A delta list applies to a complete list whose number is at least the
 // delta's base number and below the delta's own number (RFC 5280, section
 // 5.2.4). One for another base says nothing of the certificate: the hold
