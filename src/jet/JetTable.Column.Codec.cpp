@@ -86,9 +86,13 @@ bool IsUnassigned1252(uint32_t C) noexcept {
   return C == 0x81 || C == 0x8D || C == 0x8F || C == 0x90 || C == 0x9D;
 }
 
-bool KeepsC1Bytes(const TJetFormat& F, const Encoding* E) {
-  return F.EngineType == jtJet3 && F.CodePage == 1252 && E && !E->Is<UTF8Encoding>() &&
+bool KeepsC1Bytes(TJetEngineType EngineType, int32_t CodePage, const Encoding* E) {
+  return EngineType == jtJet3 && CodePage == 1252 && E && !E->Is<UTF8Encoding>() &&
          !E->Is<UnicodeEncoding>();
+}
+
+bool KeepsC1Bytes(const TJetFormat& F, const Encoding* E) {
+  return KeepsC1Bytes(F.EngineType, F.CodePage, E);
 }
 
 // Bytes [Start, Start + Count) decoded with E, the unassigned bytes as C1
@@ -357,9 +361,16 @@ AnsiString TJetColumn::DecodeWithEncoding(const TBytes& Bytes, int32_t Start, in
   if (Start < 0 || Count < 0 || size_t(Start) + size_t(Count) > Bytes.size())
     throw EJetError("Text of %d bytes at %d lies outside the data", {Count, Start});
   if (Count == 0) return AnsiString();
-  Encoding* E = Format.TextEncoding ? Format.TextEncoding : Encoding::GetUTF8();
+  return DecodeInCodePage(Bytes, Start, Count, Format.EngineType, Format.CodePage,
+                          Format.TextEncoding);
+}
+
+AnsiString TJetColumn::DecodeInCodePage(const TBytes& Bytes, int32_t Start, int32_t Count,
+                                        TJetEngineType EngineType, int32_t CodePage,
+                                        Encoding* TextEncoding) {
+  Encoding* E = TextEncoding ? TextEncoding : Encoding::GetUTF8();
   if (E->Is<UnicodeEncoding>()) Count &= ~1;  // a dangling odd byte is no character
-  if (KeepsC1Bytes(Format, E)) return Decode1252KeepingC1(E, Bytes, Start, Count);
+  if (KeepsC1Bytes(EngineType, CodePage, E)) return Decode1252KeepingC1(E, Bytes, Start, Count);
   AnsiString R = E->GetStringRange(Bytes, Start, Count);
   // Under the UTF-8 code page the bytes pass as they are. Bytes that are
   // no UTF-8 text (a header naming UTF-8 over text of another code page)
@@ -559,6 +570,25 @@ int32_t TJetColumn::ValueToInteger(const TJetValue& V) {
 WideString TJetColumn::ValueToWideString(const TJetValue& V) {
   if (V.Value.IsNull()) return WideString();
   return Utf8ToUtf16(V.GetAsString());
+}
+
+WideString TJetColumn::KeyText(const WideString& Text) const {
+  if (!Format || Format->EngineType != jtJet3 || !Format->FileTextEncoding ||
+      !Format->TextEncoding || Format->TextEncoding == Format->FileTextEncoding || Text.empty())
+    return Text;
+  const TJetFormat& F = *Format;
+  TBytes Stored;
+  try {
+    Stored = KeepsC1Bytes(F, F.TextEncoding) ? Encode1252KeepingC1(F.TextEncoding, Text)
+                                             : F.TextEncoding->GetWideBytes(Text);
+  } catch (const Exception&) {
+    // A text the connection's code page cannot hold is never stored: its
+    // key only has to be some key.
+    return Text;
+  }
+  if (Stored.empty()) return WideString();
+  return Utf8ToUtf16(DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType,
+                                      F.FileCodePage, F.FileTextEncoding));
 }
 
 // ---------------------------------------------------------------------------

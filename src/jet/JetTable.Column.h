@@ -78,6 +78,11 @@ class TJetColumn : public TObject {
                     bool NoCompression) const;
   static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
                                        const TJetFormat& Format);
+  // Bytes [Start, Start + Count) (Count > 0, within Bytes) read as text of
+  // CodePage in TextEncoding.
+  static AnsiString DecodeInCodePage(const TBytes& Bytes, int32_t Start, int32_t Count,
+                                     TJetEngineType EngineType, int32_t CodePage,
+                                     Encoding* TextEncoding);
   static TBytes UnwrapCalculated(TByteView Bytes);
   static TBytes WrapCalculated(const TBytes& Bytes);
 
@@ -88,6 +93,11 @@ class TJetColumn : public TObject {
   static int32_t ValueToInteger(const TJetValue& V);
   static std::string ValueToString(const TJetValue& V) { return V.GetAsString(); }
   static WideString ValueToWideString(const TJetValue& V);
+  // The text the index keys of this column are made from: Text as the file
+  // stores it and reads it in the code page its header names. A Jet3 file
+  // opened with another character set stores text in that set's bytes,
+  // which every other reader takes as characters of the file's own page.
+  WideString KeyText(const WideString& Text) const;
 
   // Typed decoders; each checks the length of Bytes.
   static uint8_t BytesToByte(TByteView B);
