@@ -322,6 +322,9 @@ bool IsDateFunction(const Variant& V) {
 Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
   int64_t Code = V.AsInt64();
   if (Code < 0 || Code > (Wide ? 65535 : 255)) RaiseInvalidArguments(Name);
+  // Half of a surrogate pair is no character: text holding it would be no
+  // valid text, and dropped it would give another text than asked for.
+  if (Code >= 0xD800 && Code <= 0xDFFF) throw EJetValueError(SInvalidArguments, {Name});
   return Variant(Utf16ToUtf8(std::u16string(1, char16_t(Code))));
 }
 

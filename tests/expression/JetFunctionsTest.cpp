@@ -223,6 +223,9 @@ TEST(JetFunctions, Failures) {
       {"ASC('')", "Invalid arguments for function \"Asc\""},
       {"ASCB('')", "Invalid arguments for function \"AscB\""},
       {"ASCW('')", "Invalid arguments for function \"AscW\""},
+      // Half of a surrogate pair is no character.
+      {"CHRW(55357)", "Invalid arguments for function \"CHRW\""},
+      {"CHRW(56320)", "Invalid arguments for function \"CHRW\""},
       {"LEFT('abc', -1)", "Invalid arguments for function \"LEFT\""},
       {"MID('abc', 0)", "Invalid arguments for function \"MID\""},
       {"INSTR(0, 'abc', 'b')", "Invalid arguments for function \"INSTR\""},

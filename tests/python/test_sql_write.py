@@ -256,6 +256,27 @@ def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path
     assert [ln for ln in out if ln.startswith("1,")][0].startswith('1,"Bruce","Kent","Kent, Bruce","Gotham",11,')
 
 
+@pytest.mark.parametrize("code", [55296, 55357, 56320, 57343])
+def test_chrw_of_half_a_surrogate_pair_is_refused_before_a_write(tmp_path, code):
+    """Such a unit is no character of its own: kept, the text would be no
+    valid text; dropped, the row would hold another text than the one
+    asked for."""
+    import access
+    path = copy_sample(tmp_path, "V2010/testV2010.accdb")
+    before = path.read_bytes()
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        with pytest.raises(access.DataError):
+            cur.execute(f"SELECT ChrW({code})").fetchall()
+        with pytest.raises(access.DataError):
+            cur.execute(f"INSERT INTO Table1(A, B, I) VALUES('k1', 'x' || ChrW({code}) || 'y', 1)")
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'k1'").fetchone()[0] == 0
+        # The units either side of the surrogates are characters.
+        assert cur.execute("SELECT ChrW(55295), ChrW(57344)").fetchone() == ("\ud7ff", "\ue000")
+        con.commit()
+    assert path.read_bytes() == before
+
+
 def test_insert_returning_reads_calculated_columns_as_stored(tmp_path):
     """INSERT ... RETURNING gives each calculated column the value the row
     stores, as a SELECT of the row gives it afterwards, of every result type
