@@ -133,19 +133,34 @@ TBytes Encode1252KeepingC1(const Encoding* E, const WideString& W) {
 // How a day count given for a date column fits it.
 enum class TDayCount { Taken, NoNumber, PastCalendar };
 
-// The fraction digits after a decimal separator, cut or padded to 7.
+// The fraction digits after a decimal separator in 100 ns steps: padded to
+// 7 digits, or more of them taken to the nearest step, ties to even (as a
+// day count is). Ticks is 10,000,000 when they round up to a whole second
+// (see CarryWholeSecond).
 bool FractionTicks(const std::string& Digits, int32_t& Ticks) {
   if (Digits.empty()) return false;
-  int32_t T = 0;
-  for (size_t I = 0; I < 7; ++I) {
-    char C = I < Digits.size() ? Digits[I] : '0';
+  for (char C : Digits)
     if (C < '0' || C > '9') return false;
-    T = T * 10 + (C - '0');
+  int32_t T = 0;
+  for (size_t I = 0; I < 7; ++I) T = T * 10 + (I < Digits.size() ? Digits[I] - '0' : 0);
+  if (Digits.size() > 7) {
+    const int32_t Next = Digits[7] - '0';
+    const bool Beyond = Digits.find_first_not_of('0', 8) != std::string::npos;
+    if (Next > 5 || (Next == 5 && (Beyond || T % 2 != 0))) ++T;
   }
-  for (size_t I = 7; I < Digits.size(); ++I)
-    if (Digits[I] < '0' || Digits[I] > '9') return false;
   Ticks = T;
   return true;
+}
+
+// A fraction rounded up to a whole second moves the time to the next second
+// (and day); false past the last day.
+bool CarryWholeSecond(TJetColumn::TExtendedDateTime& R) {
+  constexpr int32_t TicksPerSecond = 10000000;
+  if (R.Ticks < TicksPerSecond) return true;
+  R.Ticks -= TicksPerSecond;
+  if (++R.Seconds < 86400) return true;
+  R.Seconds = 0;
+  return ++R.Days <= MaxExtendedDay;
 }
 
 // "yyyy-mm-dd[ hh:nn[:ss[.fffffff]]]" read exactly (the form the codec
@@ -188,7 +203,7 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
   R.Days = Day - 1;
   R.Seconds = static_cast<int32_t>(H * 3600 + N * 60 + Sec);
   R.Ticks = Ticks;
-  return true;
+  return CarryWholeSecond(R);
 }
 
 // A day count written in decimal (days since 1899-12-30, the fraction the
@@ -752,7 +767,7 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
     if (++R.Days > MaxExtendedDay) return false;
   }
   R.Ticks = Ticks;
-  return true;
+  return CarryWholeSecond(R);
 }
 
 TBcd TJetColumn::DecodeDecimal(TByteView B, int32_t Scale, bool LE) {

@@ -151,9 +151,10 @@ class TJetColumn : public TObject {
     int32_t Ticks = 0;    // fraction of the second in units of 100 ns
   };
   // The parts of a value: the text the codec reads (or any date text the
-  // format reads, the fraction after its decimal separator, cut or padded
-  // to 7 digits), a SQL time stamp (fraction in microseconds), a date or a
-  // number (to the millisecond). False for anything else and for dates
+  // format reads, the fraction after its decimal separator, padded to 7
+  // digits or more of them rounded to the nearest 100 ns, ties to even), a
+  // SQL time stamp (fraction in microseconds), a date or a number (to the
+  // millisecond). False for anything else and for dates
   // outside 0001-01-01 .. 9999-12-31.
   static bool TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
                                     TExtendedDateTime& R);

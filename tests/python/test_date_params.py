@@ -510,3 +510,33 @@ def test_a_day_count_text_equals_no_date(request, fixture, key, column, count):
     finally:
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'count'")
     assert (union, common, equal) == (2, [], 0)
+
+
+# A text of more than seven fraction digits is taken to the nearest 100 ns
+# step, ties to even, as a day count is; a step up from the last one of a
+# second carries into the seconds, the day, the year.
+FRACTION_TEXTS = [
+    ("1899-12-30 00:00:00.00000009", "1899-12-30 00:00:00.0000001"),
+    ("1899-12-30 00:00:00.000000049999", "1899-12-30 00:00:00.0000000"),
+    ("2021-06-14 12:45:00.12345679", "2021-06-14 12:45:00.1234568"),
+    ("2021-06-14 12:45:00.12345675", "2021-06-14 12:45:00.1234568"),
+    ("2021-06-14 12:45:00.12345685", "2021-06-14 12:45:00.1234568"),
+    ("2021-06-14 12:45:00.123456850001", "2021-06-14 12:45:00.1234569"),
+    ("2021-06-14 12:45:59.99999995", "2021-06-14 12:46:00.0000000"),
+    ("2021-12-31 23:59:59.999999951", "2022-01-01 00:00:00.0000000"),
+    ("2021-06-14 12:45:00.1234567", "2021-06-14 12:45:00.1234567"),
+]
+
+
+def test_a_text_of_more_fraction_digits_rounds_to_the_step(both_ext):
+    cur, _, path = both_ext
+    try:
+        for i, (text, _) in enumerate(FRACTION_TEXTS):
+            cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?)", [f"f{i}", text])
+        got = ext_texts_read_back(path, "f")
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'f%'")
+    assert got == {f"f{i}": want for i, (_, want) in enumerate(FRACTION_TEXTS)}
+    # The last day's last step has no step above it.
+    with pytest.raises(access.Error):
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('g', '9999-12-31 23:59:59.99999999')")
