@@ -133,25 +133,6 @@ TBytes Encode1252KeepingC1(const Encoding* E, const WideString& W) {
 // How a day count given for a date column fits it.
 enum class TDayCount { Taken, NoNumber, PastCalendar };
 
-// The fraction digits after a decimal separator in 100 ns steps: padded to
-// 7 digits, or more of them taken to the nearest step, ties to even (as a
-// day count is). Ticks is 10,000,000 when they round up to a whole second
-// (see CarryWholeSecond).
-bool FractionTicks(const std::string& Digits, int32_t& Ticks) {
-  if (Digits.empty()) return false;
-  for (char C : Digits)
-    if (C < '0' || C > '9') return false;
-  int32_t T = 0;
-  for (size_t I = 0; I < 7; ++I) T = T * 10 + (I < Digits.size() ? Digits[I] - '0' : 0);
-  if (Digits.size() > 7) {
-    const int32_t Next = Digits[7] - '0';
-    const bool Beyond = Digits.find_first_not_of('0', 8) != std::string::npos;
-    if (Next > 5 || (Next == 5 && (Beyond || T % 2 != 0))) ++T;
-  }
-  Ticks = T;
-  return true;
-}
-
 // A fraction rounded up to a whole second moves the time to the next second
 // (and day); false past the last day.
 bool CarryWholeSecond(TJetColumn::TExtendedDateTime& R) {
@@ -194,7 +175,7 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
       if (!Number(2, Sec)) return false;
       if (P < End && (S[P] == '.' || S[P] == Sep)) {
         ++P;
-        if (!FractionTicks(S.substr(P, End - P), Ticks)) return false;
+        if (!TJetColumn::FractionTicks(S.substr(P, End - P), Ticks)) return false;
         P = End;
       }
     }
@@ -367,6 +348,24 @@ TBytes EncodeMarkedText(const WideString& W) {
 }
 
 }  // namespace
+
+// Up to 7 digits are padded; an eighth and any further ones round to the
+// nearest step, ties to even (as a day count is), and 10,000,000 then
+// stands for a whole second.
+bool TJetColumn::FractionTicks(const std::string& Digits, int32_t& Ticks) {
+  if (Digits.empty()) return false;
+  for (char C : Digits)
+    if (C < '0' || C > '9') return false;
+  int32_t T = 0;
+  for (size_t I = 0; I < 7; ++I) T = T * 10 + (I < Digits.size() ? Digits[I] - '0' : 0);
+  if (Digits.size() > 7) {
+    const int32_t Next = Digits[7] - '0';
+    const bool Beyond = Digits.find_first_not_of('0', 8) != std::string::npos;
+    if (Next > 5 || (Next == 5 && (Beyond || T % 2 != 0))) ++T;
+  }
+  Ticks = T;
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Text
@@ -754,7 +753,7 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
   int32_t Ticks = 0;
   size_t P = Text.find(Sep);
   if (P != std::string::npos) {
-    if (!FractionTicks(Text.substr(P + 1), Ticks)) return false;
+    if (!TJetColumn::FractionTicks(Text.substr(P + 1), Ticks)) return false;
     Main = Text.substr(0, P);
   }
   double DT;

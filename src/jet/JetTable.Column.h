@@ -159,6 +159,11 @@ class TJetColumn : public TObject {
   static bool TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
                                     TExtendedDateTime& R);
   static std::string DateTimeExtToString(const TExtendedDateTime& X);
+  // The fraction digits of a second (the text after the decimal separator)
+  // in 100 ns steps; Ticks is 10,000,000 when they round up to a whole
+  // second. False for an empty text or one with a character other than a
+  // digit.
+  static bool FractionTicks(const std::string& Digits, int32_t& Ticks);
   // The parts a Date/Time Extended column stores for a value given on
   // write: a date the value reads as, else a day count. False for a value
   // the column refuses (no date, or past the calendar).
