@@ -396,6 +396,15 @@ AnsiString TJetColumn::DecodeInCodePage(const TBytes& Bytes, int32_t Start, int3
   return R;
 }
 
+// No UTF-8 text carries half a surrogate pair: a stored text that holds one
+// cannot be read as it is stored, and read without it, it would be written
+// back changed.
+void TJetColumn::RefuseHalfPair() const {
+  throw EJetValueError(
+      "Column \"%s\": the stored text holds half a surrogate pair, which no text read can carry",
+      {Name});
+}
+
 AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
   AnsiString R;
   DecodeTextInto(Bytes, R);
@@ -412,7 +421,10 @@ void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
   const bool Whole =
       F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE;
   // A dangling odd byte is no character.
-  if (Whole && Direct) return AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2);
+  if (Whole && Direct) {
+    if (!AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2)) RefuseHalfPair();
+    return;
+  }
   // A text of bytes below 0x80 in an encoding that keeps them is its own
   // UTF-8 form.
   const Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUTF8();
@@ -445,7 +457,7 @@ void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
       }
       R += DecodeUtf16(F, Wide, 0, Wide.size());
     } else if (Direct) {
-      AppendUtf16LEToUtf8(R, Bytes.data() + SegStart, (End - SegStart) / 2);
+      if (!AppendUtf16LEToUtf8(R, Bytes.data() + SegStart, (End - SegStart) / 2)) RefuseHalfPair();
     } else {
       R += DecodeUtf16(F, Own, SegStart, (End - SegStart) & ~size_t(1));
     }

@@ -74,6 +74,9 @@ class TJetColumn : public TObject {
   AnsiString DecodeText(const TBytes& Bytes) const;
   // The same into Text (replaced; its storage is reused).
   void DecodeTextInto(TByteView Bytes, AnsiString& Text) const;
+  // Raises EJetValueError naming the column for a stored UTF-16 text that
+  // holds half a surrogate pair.
+  [[noreturn]] void RefuseHalfPair() const;
   TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
                     bool NoCompression) const;
   static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
