@@ -5,6 +5,7 @@
 
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
+#include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 
 namespace ax {
@@ -50,7 +51,13 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
     if (Read && (Info = Functions->Find(GetName(), Numbers)) != nullptr) Values.swap(Numbers);
   }
   Variant Result = Variant::Null();
-  Functions->Execute(Info ? *Info : Functions->Resolve(GetName(), Values), Values, Result);
+  try {
+    Functions->Execute(Info ? *Info : Functions->Resolve(GetName(), Values), Values, Result);
+  } catch (const EJetValueError& E) {
+    // A value no text or number can be (half a surrogate pair) is a fault
+    // of the data, as it is where a column refuses it.
+    throw ESQLiteError(SQLITE_MISMATCH, E.Message());
+  }
   WriteResult(Context, Result);
 }
 

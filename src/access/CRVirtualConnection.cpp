@@ -12,7 +12,9 @@
 #include "access/CRVirtualDataTypeMap.h"
 #include "access/DateTexts.h"
 #include "access/ParameterWrites.h"
+#include "jet/JetTable.Column.h"
 #include "rtl/Bcd.h"
+#include "rtl/DateUtils.h"
 #include "rtl/DecimalText.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/SysUtils.h"
@@ -462,9 +464,13 @@ bool ReadDigits(std::string_view S, size_t& P, size_t N, bool AtMost, int32_t& V
 
 // The instant a date text writes: Day orders the days (a time alone is on
 // day 0, 1899-12-30), Units counts the day's steps of 10^-Digits seconds
-// (Digits 3 or 7); a fraction past 7 digits is cut, one of milliseconds is
-// rounded half up but stays within its day; SeventhDigit tells whether the
-// fraction has a seventh digit. False for any other text.
+// (Digits 3 or 7). At 100 ns a fraction past 7 digits rounds as the column
+// rounds it on write (to the nearest step, ties to even, a whole second
+// carried into the time and the date), so that the text finds the value it
+// wrote; one of milliseconds is rounded half up from the 7 digits cut (no
+// step of 100 ns below a millisecond's half reaches it) but stays within
+// its day. SeventhDigit tells whether the fraction has a seventh digit.
+// False for any other text.
 bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Units,
                   bool& SeventhDigit) {
   SeventhDigit = false;
@@ -496,14 +502,38 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
         for (size_t N = P - From; N < 7; ++N) F *= 10;
         Ticks = F;
         while (P < S.size() && S[P] >= '0' && S[P] <= '9') ++P;
+        if (Digits == 7 && P - From > 7) {
+          int32_t Rounded = 0;
+          if (!TJetColumn::FractionTicks(std::string(S.substr(From, P - From)), Rounded))
+            return false;
+          Ticks = Rounded;
+        }
       }
     }
     if (P != S.size() || H > 23 || Mi > 59 || Sec > 59) return false;
   } else if (!DateFirst) {
     return false;
   }
+  int64_t Seconds = (int64_t(H) * 60 + Mi) * 60 + Sec;
+  constexpr int32_t TicksPerSecond = 10000000;
+  if (Ticks == TicksPerSecond) {
+    Ticks = 0;
+    if (++Seconds == 86400) {
+      Seconds = 0;
+      // The next day: a day past its month's last (no date) moves as the
+      // last does; past 9999-12-31 the year 10000 orders after every date.
+      if (D >= DaysInAMonth(uint16_t(Y), uint16_t(Mo))) {
+        D = 1;
+        if (++Mo > 12) {
+          Mo = 1;
+          ++Y;
+        }
+      } else {
+        ++D;
+      }
+    }
+  }
   Day = (int64_t(Y) * 100 + Mo) * 100 + D;
-  const int64_t Seconds = (int64_t(H) * 60 + Mi) * 60 + Sec;
   if (Digits == 7) {
     Units = Seconds * 10000000 + Ticks;
   } else {

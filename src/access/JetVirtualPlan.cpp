@@ -554,6 +554,8 @@ size_t CaseBlindLead(const TJetColumn& C, const WideString& S) {
 TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintItem& It) {
   WideString Prefix = LikePrefix(It.Value);
   Prefix.resize(CaseBlindLead(C, Prefix));
+  // The text's bytes as the file reads them begin with the prefix's.
+  Prefix = C.KeyText(Prefix);
   TKeySpan S;
   TJetKeyBuilder::EncodeTextPrefix(Prefix, C.SortOrderType, (Flags & 1) != 0, kWholeKey, S.LoKey);
   // No literal lead (or one that weighs nothing): every key.
@@ -582,8 +584,9 @@ TKeySpan LikeSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraintIt
 // U+0000 they share ("ab\0qq" equals "AB\0xy"), while the keys weigh the
 // characters after it: only the characters before the first U+0000 bound
 // the keys, and the keys of every text that goes on past them are taken.
-TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Value) {
+TKeySpan TextEqualitySpan(const TJetColumn& C, uint8_t Flags, const WideString& Given) {
   TKeySpan S;
+  const WideString Value = C.KeyText(Given);
   const size_t Nul = Value.find(char16_t(0));
   const WideString Text = Value.substr(0, Nul);
   TJetKeyBuilder::EncodeTextPrefix(Text, C.SortOrderType, true, kWholeKey, S.LoKey);

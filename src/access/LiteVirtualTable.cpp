@@ -52,6 +52,16 @@ int CallbackFailed(TSQLiteVirtualTable* T, std::exception_ptr E) noexcept {
   std::string Msg;
   CatchAll([&] { std::rethrow_exception(E); }, nullptr, &Msg);
   CatchAll([&] {
+    // A stored value that no value of the engine can be (a text holding
+    // half a surrogate pair) is a fault of the data, as a value the column
+    // refuses on write is.
+    try {
+      std::rethrow_exception(E);
+    } catch (const std::exception& X) {
+      if (T->GetErrorCode(X) == SQLITE_MISMATCH)
+        E = std::make_exception_ptr(ESQLiteError(SQLITE_MISMATCH, Msg));
+    } catch (...) {
+    }
     T->LiteConnection().SetCallbackError(E);
     T->SetErrorMessage(Msg);
   });

@@ -126,7 +126,7 @@ AnsiString Utf16ToUtf8(const char16_t* W, size_t Count) {
 
 AnsiString Utf16ToUtf8(const WideString& W) { return Utf16ToUtf8(W.data(), W.size()); }
 
-void AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units) {
+bool AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units) {
   // Room for the worst case (3 bytes a unit) is made once and the bytes are
   // written in place; the text is cut to what was written at the end.
   const size_t Start = R.size();
@@ -134,6 +134,7 @@ void AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units) {
   char* Out = R.data() + Start;
   const auto At = [P](size_t K) { return char16_t(P[2 * K] | (P[2 * K + 1] << 8)); };
   size_t I = 0;
+  bool Whole = true;
   while (I < Units) {
     // Four ASCII units at once: each one's high byte is 0 and its low byte
     // below 0x80 (the mask reads the units in a little-endian machine's order).
@@ -158,9 +159,11 @@ void AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units) {
     }
     uint8_t Tmp[4];
     const int K = EncodeCharAt(At, Units, I, Tmp);
+    Whole = Whole && K > 0;
     for (int J = 0; J < K; ++J) *Out++ = char(Tmp[J]);
   }
   R.resize(size_t(Out - R.data()));
+  return Whole;
 }
 
 void AppendLatin1ToUtf8(AnsiString& R, const uint8_t* P, size_t Count) {

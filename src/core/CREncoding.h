@@ -218,8 +218,9 @@ uint32_t GetProcessCodePage();
 AnsiString Utf16ToUtf8(const WideString& W);
 AnsiString Utf16ToUtf8(const char16_t* W, size_t Count);
 // The same appended to R from Units little-endian UTF-16 units at P (the
-// bytes of a stored text, read without a wide string between).
-void AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units);
+// bytes of a stored text, read without a wide string between); false when
+// an unpaired surrogate was left out.
+bool AppendUtf16LEToUtf8(AnsiString& R, const uint8_t* P, size_t Units);
 // Count characters U+0000..U+00FF, one byte each, appended to R in UTF-8.
 void AppendLatin1ToUtf8(AnsiString& R, const uint8_t* P, size_t Count);
 // UTF-8 to UTF-16; each ill-formed sequence gives one "?".

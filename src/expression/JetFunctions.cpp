@@ -209,13 +209,24 @@ std::string ReverseChars(const std::string& S) {
   return R;
 }
 
-// The characters from 0-based index Start, at most Count of them (all when
-// Count is negative).
-std::string CharRange(const std::string& S, int64_t Start, int64_t Count) {
-  size_t B = Utf8ByteOffset(S, Start);
+// UTF-16 units a UTF-8 sequence of L bytes stands for.
+int64_t UnitsOfSequence(size_t L) noexcept { return L == 4 ? 2 : 1; }
+
+// The units from 0-based index Start, at most Count of them (all when Count
+// is negative). A cut between the two units of a pair would leave half a
+// character, no text: raises EJetValueError "Invalid arguments for
+// function" with Name.
+std::string CharRange(const std::string& S, int64_t Start, int64_t Count, const std::string& Name) {
+  size_t B = 0;
+  if (!Utf8OffsetOfUnit(S, Start, B)) throw EJetValueError(SInvalidArguments, {Name});
   if (Count < 0) return S.substr(B);
   size_t E = B;
-  for (int64_t I = 0; I < Count && E < S.size(); ++I) E += SequenceLength(S, E);
+  for (int64_t I = 0; I < Count && E < S.size();) {
+    const size_t L = SequenceLength(S, E);
+    I += UnitsOfSequence(L);
+    if (I > Count) throw EJetValueError(SInvalidArguments, {Name});
+    E += L;
+  }
   return S.substr(B, E - B);
 }
 
@@ -322,6 +333,9 @@ bool IsDateFunction(const Variant& V) {
 Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
   int64_t Code = V.AsInt64();
   if (Code < 0 || Code > (Wide ? 65535 : 255)) RaiseInvalidArguments(Name);
+  // Half of a surrogate pair is no character: text holding it would be no
+  // valid text, and dropped it would give another text than asked for.
+  if (Code >= 0xD800 && Code <= 0xDFFF) throw EJetValueError(SInvalidArguments, {Name});
   return Variant(Utf16ToUtf8(std::u16string(1, char16_t(Code))));
 }
 
@@ -358,16 +372,26 @@ bool TryStrToJetDateTime(const std::string& S, TDateTime& Value) {
 // ---------------------------------------------------------------------------
 // UTF-8 characters
 
-int64_t Utf8CharCount(const std::string& S) noexcept {
+int64_t Utf16UnitCount(const std::string& S) noexcept {
   int64_t N = 0;
-  for (size_t P = 0; P < S.size(); P += SequenceLength(S, P)) ++N;
+  for (size_t P = 0; P < S.size();) {
+    const size_t L = SequenceLength(S, P);
+    N += UnitsOfSequence(L);
+    P += L;
+  }
   return N;
 }
 
-size_t Utf8ByteOffset(const std::string& S, int64_t CharIndex) noexcept {
+bool Utf8OffsetOfUnit(const std::string& S, int64_t Unit, size_t& Offset) noexcept {
   size_t P = 0;
-  for (int64_t I = 0; I < CharIndex && P < S.size(); ++I) P += SequenceLength(S, P);
-  return P;
+  for (int64_t I = 0; I < Unit && P < S.size();) {
+    const size_t L = SequenceLength(S, P);
+    I += UnitsOfSequence(L);
+    if (I > Unit) return false;
+    P += L;
+  }
+  Offset = P;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -460,26 +484,28 @@ Variant InStrFunction(const std::vector<Variant>& Args) {
   if (IsNullOrEmpty(S1V) || IsNullOrEmpty(S2V)) return Variant::Null();
   if (HasStart && IsNullOrEmpty(Args[0])) return Variant::Null();
   int64_t Start = HasStart ? CountArg(Args[0], "INSTR", 1) : 1;
-  std::string S1 = S1V.AsString();
-  std::string S2 = S2V.AsString();
-  if (HasStart) S1 = CharRange(S1, Start - 1, -1);
+  const std::string S1 = S1V.AsString();
+  const std::string S2 = S2V.AsString();
+  // The search begins at unit Start; a start on the second unit of a pair
+  // begins after the pair, where the first match of a text can begin.
+  size_t From = 0;
+  if (HasStart && !Utf8OffsetOfUnit(S1, Start - 1, From)) Utf8OffsetOfUnit(S1, Start, From);
   if (S2.empty()) {
     if (HasStart) return Variant(Start);
     return Variant(int64_t(S1.empty() ? 0 : 1));
   }
-  size_t Hit = S1.find(S2);
+  size_t Hit = S1.find(S2, From);
   if (Hit == std::string::npos) return Variant(int64_t(0));
   // UTF-8 is self-synchronising: a match of whole characters starts on a
-  // character boundary, so the byte offset converts to a character position.
-  int64_t Pos = Utf8CharCount(S1.substr(0, Hit)) + 1;
-  return Variant(Pos + Start - 1);
+  // character boundary, so the byte offset converts to a unit position.
+  return Variant(Utf16UnitCount(S1.substr(0, Hit)) + 1);
 }
 
 Variant ReplaceFunction(const std::vector<Variant>& Args) {
   std::string S = Args[0].AsString();
   std::string Find = Args[1].AsString();
   std::string With = Args[2].AsString();
-  if (Args.size() >= 4) S = CharRange(S, CountArg(Args[3], "REPLACE", 1) - 1, -1);
+  if (Args.size() >= 4) S = CharRange(S, CountArg(Args[3], "REPLACE", 1) - 1, -1, "REPLACE");
   // A count of -1 replaces every occurrence, as no count does.
   int64_t Count = Args.size() >= 5 ? CountArg(Args[4], "REPLACE", -1) : -1;
   if (Find.empty() || Count == 0) return Variant(S);
@@ -695,10 +721,11 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       return;
     case 7028:
     case 7029:
-      if (!AnyNull()) Result = Variant(CharRange(Text(0), 0, CountArg(Args[1], Info.Name)));
+      if (!AnyNull())
+        Result = Variant(CharRange(Text(0), 0, CountArg(Args[1], Info.Name), Info.Name));
       return;
     case 7030:
-      if (!AnyNull()) Result = Variant(Utf8CharCount(Text(0)));
+      if (!AnyNull()) Result = Variant(Utf16UnitCount(Text(0)));
       return;
     case 7031:
     case 7032:
@@ -709,7 +736,7 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       if (!AnyNull()) {
         int64_t Start = CountArg(Args[1], Info.Name, 1);
         int64_t Count = Args.size() > 2 ? CountArg(Args[2], Info.Name) : -1;
-        Result = Variant(CharRange(Text(0), Start - 1, Count));
+        Result = Variant(CharRange(Text(0), Start - 1, Count, Info.Name));
       }
       return;
     case 7036: Result = ReplaceFunction(Args); return;
@@ -718,8 +745,8 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       if (!AnyNull()) {
         std::string S = Text(0);
         int64_t N = CountArg(Args[1], Info.Name);
-        int64_t Len = Utf8CharCount(S);
-        Result = Variant(N >= Len ? S : CharRange(S, Len - N, -1));
+        int64_t Len = Utf16UnitCount(S);
+        Result = Variant(N >= Len ? S : CharRange(S, Len - N, -1, Info.Name));
       }
       return;
     case 7039:

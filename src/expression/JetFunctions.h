@@ -112,12 +112,14 @@ bool CanConvertVariant(const Variant& Value, uint16_t VarType);
 Variant InStrFunction(const std::vector<Variant>& Args);
 Variant ReplaceFunction(const std::vector<Variant>& Args);
 
-// Character (code point) helpers for UTF-8 text: a byte that does not start
-// a valid sequence counts as one character of its own.
-int64_t Utf8CharCount(const std::string& S) noexcept;
-// The byte offset of the character with 0-based index CharIndex; the text's
-// size when CharIndex is at or beyond its end.
-size_t Utf8ByteOffset(const std::string& S, int64_t CharIndex) noexcept;
+// UTF-16 unit helpers for UTF-8 text (the file stores text as UTF-16, where
+// a character past U+FFFF takes two units): a byte that does not start a
+// valid sequence counts as one unit of its own.
+int64_t Utf16UnitCount(const std::string& S) noexcept;
+// The byte offset of the unit with 0-based index Unit (the text's size when
+// Unit is at or beyond its end) into Offset; false when Unit is the second
+// unit of a pair, which no byte offset stands for.
+bool Utf8OffsetOfUnit(const std::string& S, int64_t Unit, size_t& Offset) noexcept;
 
 // Unit start-up and shut-down (the Expression layer's unit list).
 void InitJetFunctions();

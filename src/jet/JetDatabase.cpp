@@ -189,7 +189,7 @@ void TJetDatabase::ReadHeader() {
   // The code page is an unsigned 16-bit number (UTF-8 is 65001).
   HeaderCodePage = uint16_t(Buffer->GetShortAt(Format->OffsetCodePage));
   ReleaseBuffer(std::move(Buffer));
-  Format->SetCodePage(HeaderCodePage);
+  Format->SetFileCodePage(HeaderCodePage);
 }
 
 void TJetDatabase::LoadGlobalUsageMap() { GlobalUsageMap->Read(this, 1, 0); }

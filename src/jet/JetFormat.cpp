@@ -269,6 +269,12 @@ void TJetFormat::SetCodePage(int32_t ACodePage) {
   TextEncoding = E ? E : Encoding::GetUTF8();
 }
 
+void TJetFormat::SetFileCodePage(int32_t ACodePage) {
+  SetCodePage(ACodePage);
+  FileCodePage = CodePage;
+  FileTextEncoding = TextEncoding;
+}
+
 const char* TJetFormat::VersionName() const noexcept {
   switch (EngineType) {
     case jtJet3: return "Jet3";

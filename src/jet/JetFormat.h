@@ -47,6 +47,10 @@ class TJetFormat : public TObject {
   // Sets the code page of text and picks its encoding. Jet4 and later files
   // always keep UTF-16 text; only Jet3 text follows the code page.
   void SetCodePage(int32_t ACodePage);
+  // Sets the code page the file's header names: text follows it, and the
+  // file's index keys of text are made from text as it reads in it, even
+  // after a connection's character set changes the code page of text.
+  void SetFileCodePage(int32_t ACodePage);
 
   // The name of the version ("Jet3", "Jet4", "MSISAM", "Jet12" ...).
   const char* VersionName() const noexcept;
@@ -54,6 +58,9 @@ class TJetFormat : public TObject {
   TJetEngineType EngineType = jtJet4;
   int32_t CodePage = 0;
   Encoding* TextEncoding = nullptr;
+  // The code page of the file's header and its encoding.
+  int32_t FileCodePage = 0;
+  Encoding* FileTextEncoding = nullptr;
   // Date and time text settings of values written as text into Date/Time
   // columns.
   TFormatSettings DateTimeSettings;

@@ -619,7 +619,8 @@ void TJetKeyBuilder::EncodeValue(const TJetColumn& Column, uint8_t Flags, const 
       return;
     }
     case jdtText:
-      EncodeText(TJetColumn::ValueToWideString(Value), Column.SortOrderType, Asc, Out);
+      EncodeText(Column.KeyText(TJetColumn::ValueToWideString(Value)), Column.SortOrderType, Asc,
+                 Out);
       return;
     case jdtGuid: {
       const TBytes B = FixedValueBytes(Column, Value);

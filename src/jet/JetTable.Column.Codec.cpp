@@ -86,9 +86,13 @@ bool IsUnassigned1252(uint32_t C) noexcept {
   return C == 0x81 || C == 0x8D || C == 0x8F || C == 0x90 || C == 0x9D;
 }
 
-bool KeepsC1Bytes(const TJetFormat& F, const Encoding* E) {
-  return F.EngineType == jtJet3 && F.CodePage == 1252 && E && !E->Is<UTF8Encoding>() &&
+bool KeepsC1Bytes(TJetEngineType EngineType, int32_t CodePage, const Encoding* E) {
+  return EngineType == jtJet3 && CodePage == 1252 && E && !E->Is<UTF8Encoding>() &&
          !E->Is<UnicodeEncoding>();
+}
+
+bool KeepsC1Bytes(const TJetFormat& F, const Encoding* E) {
+  return KeepsC1Bytes(F.EngineType, F.CodePage, E);
 }
 
 // Bytes [Start, Start + Count) decoded with E, the unassigned bytes as C1
@@ -129,19 +133,15 @@ TBytes Encode1252KeepingC1(const Encoding* E, const WideString& W) {
 // How a day count given for a date column fits it.
 enum class TDayCount { Taken, NoNumber, PastCalendar };
 
-// The fraction digits after a decimal separator, cut or padded to 7.
-bool FractionTicks(const std::string& Digits, int32_t& Ticks) {
-  if (Digits.empty()) return false;
-  int32_t T = 0;
-  for (size_t I = 0; I < 7; ++I) {
-    char C = I < Digits.size() ? Digits[I] : '0';
-    if (C < '0' || C > '9') return false;
-    T = T * 10 + (C - '0');
-  }
-  for (size_t I = 7; I < Digits.size(); ++I)
-    if (Digits[I] < '0' || Digits[I] > '9') return false;
-  Ticks = T;
-  return true;
+// A fraction rounded up to a whole second moves the time to the next second
+// (and day); false past the last day.
+bool CarryWholeSecond(TJetColumn::TExtendedDateTime& R) {
+  constexpr int32_t TicksPerSecond = 10000000;
+  if (R.Ticks < TicksPerSecond) return true;
+  R.Ticks -= TicksPerSecond;
+  if (++R.Seconds < 86400) return true;
+  R.Seconds = 0;
+  return ++R.Days <= MaxExtendedDay;
 }
 
 // "yyyy-mm-dd[ hh:nn[:ss[.fffffff]]]" read exactly (the form the codec
@@ -175,7 +175,7 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
       if (!Number(2, Sec)) return false;
       if (P < End && (S[P] == '.' || S[P] == Sep)) {
         ++P;
-        if (!FractionTicks(S.substr(P, End - P), Ticks)) return false;
+        if (!TJetColumn::FractionTicks(S.substr(P, End - P), Ticks)) return false;
         P = End;
       }
     }
@@ -184,7 +184,7 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
   R.Days = Day - 1;
   R.Seconds = static_cast<int32_t>(H * 3600 + N * 60 + Sec);
   R.Ticks = Ticks;
-  return true;
+  return CarryWholeSecond(R);
 }
 
 // A day count written in decimal (days since 1899-12-30, the fraction the
@@ -349,6 +349,24 @@ TBytes EncodeMarkedText(const WideString& W) {
 
 }  // namespace
 
+// Up to 7 digits are padded; an eighth and any further ones round to the
+// nearest step, ties to even (as a day count is), and 10,000,000 then
+// stands for a whole second.
+bool TJetColumn::FractionTicks(const std::string& Digits, int32_t& Ticks) {
+  if (Digits.empty()) return false;
+  for (char C : Digits)
+    if (C < '0' || C > '9') return false;
+  int32_t T = 0;
+  for (size_t I = 0; I < 7; ++I) T = T * 10 + (I < Digits.size() ? Digits[I] - '0' : 0);
+  if (Digits.size() > 7) {
+    const int32_t Next = Digits[7] - '0';
+    const bool Beyond = Digits.find_first_not_of('0', 8) != std::string::npos;
+    if (Next > 5 || (Next == 5 && (Beyond || T % 2 != 0))) ++T;
+  }
+  Ticks = T;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Text
 
@@ -357,9 +375,16 @@ AnsiString TJetColumn::DecodeWithEncoding(const TBytes& Bytes, int32_t Start, in
   if (Start < 0 || Count < 0 || size_t(Start) + size_t(Count) > Bytes.size())
     throw EJetError("Text of %d bytes at %d lies outside the data", {Count, Start});
   if (Count == 0) return AnsiString();
-  Encoding* E = Format.TextEncoding ? Format.TextEncoding : Encoding::GetUTF8();
+  return DecodeInCodePage(Bytes, Start, Count, Format.EngineType, Format.CodePage,
+                          Format.TextEncoding);
+}
+
+AnsiString TJetColumn::DecodeInCodePage(const TBytes& Bytes, int32_t Start, int32_t Count,
+                                        TJetEngineType EngineType, int32_t CodePage,
+                                        Encoding* TextEncoding) {
+  Encoding* E = TextEncoding ? TextEncoding : Encoding::GetUTF8();
   if (E->Is<UnicodeEncoding>()) Count &= ~1;  // a dangling odd byte is no character
-  if (KeepsC1Bytes(Format, E)) return Decode1252KeepingC1(E, Bytes, Start, Count);
+  if (KeepsC1Bytes(EngineType, CodePage, E)) return Decode1252KeepingC1(E, Bytes, Start, Count);
   AnsiString R = E->GetStringRange(Bytes, Start, Count);
   // Under the UTF-8 code page the bytes pass as they are. Bytes that are
   // no UTF-8 text (a header naming UTF-8 over text of another code page)
@@ -369,6 +394,15 @@ AnsiString TJetColumn::DecodeWithEncoding(const TBytes& Bytes, int32_t Start, in
     AppendLatin1ToUtf8(R, Bytes.data() + Start, size_t(Count));
   }
   return R;
+}
+
+// No UTF-8 text carries half a surrogate pair: a stored text that holds one
+// cannot be read as it is stored, and read without it, it would be written
+// back changed.
+void TJetColumn::RefuseHalfPair() const {
+  throw EJetValueError(
+      "Column \"%s\": the stored text holds half a surrogate pair, which no text read can carry",
+      {Name});
 }
 
 AnsiString TJetColumn::DecodeText(const TBytes& Bytes) const {
@@ -413,7 +447,10 @@ void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
   const bool Direct = DirectText(F);
   const bool Whole = WholeText(F, Bytes);
   // A dangling odd byte is no character.
-  if (Whole && Direct) return AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2);
+  if (Whole && Direct) {
+    if (!AppendUtf16LEToUtf8(R, Bytes.data(), Bytes.size() / 2)) RefuseHalfPair();
+    return;
+  }
   if (OwnUtf8(F, Direct, Whole, Bytes)) {
     R.assign(Bytes.begin(), Bytes.end());
     return;
@@ -442,7 +479,7 @@ void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
       }
       R += DecodeUtf16(F, Wide, 0, Wide.size());
     } else if (Direct) {
-      AppendUtf16LEToUtf8(R, Bytes.data() + SegStart, (End - SegStart) / 2);
+      if (!AppendUtf16LEToUtf8(R, Bytes.data() + SegStart, (End - SegStart) / 2)) RefuseHalfPair();
     } else {
       R += DecodeUtf16(F, Own, SegStart, (End - SegStart) & ~size_t(1));
     }
@@ -581,6 +618,25 @@ int32_t TJetColumn::ValueToInteger(const TJetValue& V) {
 WideString TJetColumn::ValueToWideString(const TJetValue& V) {
   if (V.Value.IsNull()) return WideString();
   return Utf8ToUtf16(V.GetAsString());
+}
+
+WideString TJetColumn::KeyText(const WideString& Text) const {
+  if (!Format || Format->EngineType != jtJet3 || !Format->FileTextEncoding ||
+      !Format->TextEncoding || Format->TextEncoding == Format->FileTextEncoding || Text.empty())
+    return Text;
+  const TJetFormat& F = *Format;
+  TBytes Stored;
+  try {
+    Stored = KeepsC1Bytes(F, F.TextEncoding) ? Encode1252KeepingC1(F.TextEncoding, Text)
+                                             : F.TextEncoding->GetWideBytes(Text);
+  } catch (const Exception&) {
+    // A text the connection's code page cannot hold is never stored: its
+    // key only has to be some key.
+    return Text;
+  }
+  if (Stored.empty()) return WideString();
+  return Utf8ToUtf16(DecodeInCodePage(Stored, 0, static_cast<int32_t>(Stored.size()), F.EngineType,
+                                      F.FileCodePage, F.FileTextEncoding));
 }
 
 // ---------------------------------------------------------------------------
@@ -731,7 +787,7 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
   int32_t Ticks = 0;
   size_t P = Text.find(Sep);
   if (P != std::string::npos) {
-    if (!FractionTicks(Text.substr(P + 1), Ticks)) return false;
+    if (!TJetColumn::FractionTicks(Text.substr(P + 1), Ticks)) return false;
     Main = Text.substr(0, P);
   }
   double DT;
@@ -744,7 +800,7 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
     if (++R.Days > MaxExtendedDay) return false;
   }
   R.Ticks = Ticks;
-  return true;
+  return CarryWholeSecond(R);
 }
 
 TBcd TJetColumn::DecodeDecimal(TByteView B, int32_t Scale, bool LE) {

@@ -78,10 +78,18 @@ class TJetColumn : public TObject {
   // stand (DecodeTextInto would copy them): all below 0x80, in a format
   // whose encoding keeps them and that stores them one byte a character.
   bool TextIsItsOwnUtf8(TByteView Bytes) const;
+  // Raises EJetValueError naming the column for a stored UTF-16 text that
+  // holds half a surrogate pair.
+  [[noreturn]] void RefuseHalfPair() const;
   TBytes EncodeText(const TJetValue& Value, int32_t MinLength, int32_t MaxLength,
                     bool NoCompression) const;
   static AnsiString DecodeWithEncoding(const TBytes& Bytes, int32_t Start, int32_t Count,
                                        const TJetFormat& Format);
+  // Bytes [Start, Start + Count) (Count > 0, within Bytes) read as text of
+  // CodePage in TextEncoding.
+  static AnsiString DecodeInCodePage(const TBytes& Bytes, int32_t Start, int32_t Count,
+                                     TJetEngineType EngineType, int32_t CodePage,
+                                     Encoding* TextEncoding);
   static TBytes UnwrapCalculated(TByteView Bytes);
   static TBytes WrapCalculated(const TBytes& Bytes);
 
@@ -92,6 +100,11 @@ class TJetColumn : public TObject {
   static int32_t ValueToInteger(const TJetValue& V);
   static std::string ValueToString(const TJetValue& V) { return V.GetAsString(); }
   static WideString ValueToWideString(const TJetValue& V);
+  // The text the index keys of this column are made from: Text as the file
+  // stores it and reads it in the code page its header names. A Jet3 file
+  // opened with another character set stores text in that set's bytes,
+  // which every other reader takes as characters of the file's own page.
+  WideString KeyText(const WideString& Text) const;
 
   // Typed decoders; each checks the length of Bytes.
   static uint8_t BytesToByte(TByteView B);
@@ -145,13 +158,19 @@ class TJetColumn : public TObject {
     int32_t Ticks = 0;    // fraction of the second in units of 100 ns
   };
   // The parts of a value: the text the codec reads (or any date text the
-  // format reads, the fraction after its decimal separator, cut or padded
-  // to 7 digits), a SQL time stamp (fraction in microseconds), a date or a
-  // number (to the millisecond). False for anything else and for dates
+  // format reads, the fraction after its decimal separator, padded to 7
+  // digits or more of them rounded to the nearest 100 ns, ties to even), a
+  // SQL time stamp (fraction in microseconds), a date or a number (to the
+  // millisecond). False for anything else and for dates
   // outside 0001-01-01 .. 9999-12-31.
   static bool TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
                                     TExtendedDateTime& R);
   static std::string DateTimeExtToString(const TExtendedDateTime& X);
+  // The fraction digits of a second (the text after the decimal separator)
+  // in 100 ns steps; Ticks is 10,000,000 when they round up to a whole
+  // second. False for an empty text or one with a character other than a
+  // digit.
+  static bool FractionTicks(const std::string& Digits, int32_t& Ticks);
   // The parts a Date/Time Extended column stores for a value given on
   // write: a date the value reads as, else a day count. False for a value
   // the column refuses (no date, or past the calendar).

@@ -335,8 +335,10 @@ bool IsIntegerKind(const Variant& V) {
 // Texts in the order of their index keys: the collated keys of successive
 // pieces of 255 code units (a key covers that many), so that texts longer
 // than a key still compare by all their characters.
-int32_t CompareCollated(const TJetValue& A, const TJetValue& B, TJetSortOrderType SortOrder) {
-  const WideString X = TJetColumn::ValueToWideString(A), Y = TJetColumn::ValueToWideString(B);
+int32_t CompareCollated(const TJetValue& A, const TJetValue& B, const TJetColumn& Column) {
+  const TJetSortOrderType SortOrder = Column.SortOrderType;
+  const WideString X = Column.KeyText(TJetColumn::ValueToWideString(A)),
+                   Y = Column.KeyText(TJetColumn::ValueToWideString(B));
   constexpr size_t Piece = 255;
   TBytes KX, KY;
   for (size_t At = 0;; At += Piece) {
@@ -359,7 +361,7 @@ int32_t TJetValue::CompareInColumn(const TJetValue& A, const TJetValue& B, const
   const uint8_t CT = Column.TypeCode;
   if (TJetDataType::IsText(CT)) {
     if (Matcher == jmCASE_INSENSITIVE) return Compare(A, B, *Column.DataType, Matcher);
-    return CompareCollated(A, B, Column.SortOrderType);
+    return CompareCollated(A, B, Column);
   }
   const bool NumA = TJetDataType::IsNumeric(A.DataType), NumB = TJetDataType::IsNumeric(B.DataType);
   try {

@@ -340,8 +340,10 @@ TEST(Utf, Utf16ToUtf8DropsUnpairedSurrogates) {
       Bytes.push_back(uint8_t(U >> 8));
     }
     std::string Out = "ab";
-    AppendUtf16LEToUtf8(Out, Bytes.data(), C.In.size());
+    const bool Whole = AppendUtf16LEToUtf8(Out, Bytes.data(), C.In.size());
     EXPECT_EQ(Out, "ab" + C.Out);
+    // It tells whether a unit was left out: only a surrogate is.
+    EXPECT_EQ(Whole, Utf8ToUtf16(C.Out) == C.In);
   }
 }
 

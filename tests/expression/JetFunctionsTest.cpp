@@ -135,27 +135,52 @@ TEST(JetFunctions, ChrAndAscRoundTrip) {
   }
 }
 
-// Characters, not bytes: no result ends inside a UTF-8 sequence.
-TEST(JetFunctions, TextsCountCharacters) {
+// Text counts and positions are in UTF-16 units, as the file stores text
+// (a character past U+FFFF takes two), and no result ends inside a UTF-8
+// sequence.
+TEST(JetFunctions, TextsCountUtf16Units) {
   CheckCalls({
       {"LEN('äöü')", "3", varInt64},
-      {"LEN('a😀b')", "3", varInt64},
+      {"LEN('a😀b')", "4", varInt64},
+      {"LEN('😀😀')", "4", varInt64},
       {"LEFT('äöü', 2)", "äö", varString},
+      {"LEFT('😀x', 2)", "😀", varString},
       {"RIGHT('äöü', 1)", "ü", varString},
-      {"RIGHT('a😀', 1)", "😀", varString},
+      {"RIGHT('a😀', 2)", "😀", varString},
+      {"RIGHT('a😀', 9)", "a😀", varString},
       {"MID('aäb', 2, 1)", "ä", varString},
       {"MID('日本語テキスト', 3, 2)", "語テ", varString},
+      {"MID('😀x😀y', 3, 3)", "x😀", varString},
+      {"MID('😀x😀y', 4)", "😀y", varString},
       {"STRREVERSE('aäb😀')", "😀bäa", varString},
       {"INSTR('äbc', 'c')", "3", varInt64},
+      {"INSTR('😀x', 'x')", "3", varInt64},
       {"INSTR(2, 'ääc', 'c')", "3", varInt64},
       {"INSTR(2, 'ääcä', 'ä')", "2", varInt64},
+      // A start inside a pair searches from the pair's end.
+      {"INSTR(2, '😀x', 'x')", "3", varInt64},
+      {"INSTR(2, '😀😀', '😀')", "3", varInt64},
+      {"INSTR(4, '😀x😀x', 'x')", "6", varInt64},
       {"REPLACE('ääXä', 'X', '-', 2)", "ä-ä", varString},
+      {"REPLACE('😀X😀', 'X', '-', 3)", "-😀", varString},
   });
-  // A stray byte that starts no valid sequence counts as one character.
-  EXPECT_EQ(Utf8CharCount(std::string("a\xC3", 2)), 2);
-  EXPECT_EQ(Utf8CharCount(std::string("\xE2\x82", 2)), 2);
-  EXPECT_EQ(Utf8ByteOffset("äb", 1), 2u);
-  EXPECT_EQ(Utf8ByteOffset("äb", 9), 3u);
+  // A stray byte that starts no valid sequence counts as one unit.
+  EXPECT_EQ(Utf16UnitCount(std::string("a\xC3", 2)), 2);
+  EXPECT_EQ(Utf16UnitCount(std::string("\xE2\x82", 2)), 2);
+  EXPECT_EQ(Utf16UnitCount("a😀"), 3);
+}
+
+// A cut between the two units of a pair would leave half a character.
+TEST(JetFunctions, CutsInsideASurrogatePairAreRefused) {
+  for (const char* Text : {"LEFT('😀x', 1)", "RIGHT('a😀', 1)", "MID('😀x', 2, 1)",
+                           "MID('x😀', 1, 2)", "REPLACE('😀X', 'X', '-', 2)"}) {
+    try {
+      Evaluate(Text);
+      ADD_FAILURE() << Text << " gave a value";
+    } catch (const EJetValueError& E) {
+      EXPECT_NE(E.Message().find("Invalid arguments for function"), std::string::npos) << Text;
+    }
+  }
 }
 
 TEST(JetFunctions, ConversionsAndTests) {
@@ -223,6 +248,9 @@ TEST(JetFunctions, Failures) {
       {"ASC('')", "Invalid arguments for function \"Asc\""},
       {"ASCB('')", "Invalid arguments for function \"AscB\""},
       {"ASCW('')", "Invalid arguments for function \"AscW\""},
+      // Half of a surrogate pair is no character.
+      {"CHRW(55357)", "Invalid arguments for function \"CHRW\""},
+      {"CHRW(56320)", "Invalid arguments for function \"CHRW\""},
       {"LEFT('abc', -1)", "Invalid arguments for function \"LEFT\""},
       {"MID('abc', 0)", "Invalid arguments for function \"MID\""},
       {"INSTR(0, 'abc', 'b')", "Invalid arguments for function \"INSTR\""},

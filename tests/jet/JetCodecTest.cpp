@@ -248,7 +248,8 @@ TEST(JetCodec, ExtendedDateWriteForm) {
       {Variant("2001-02-03 04:05:06"), "0000000000000730518:0000000147060000000:7"},
       {Variant("2001-02-03"), "0000000000000730518:0000000000000000000:7"},
       {Variant("2001-02-03 04:05:06.12"), "0000000000000730518:0000000147061200000:7"},
-      {Variant("2001-02-03 04:05:06.123456789"), "0000000000000730518:0000000147061234567:7"},
+      // more fraction digits than 7: the nearest 100 ns, as for a number
+      {Variant("2001-02-03 04:05:06.123456789"), "0000000000000730518:0000000147061234568:7"},
       {Variant("0100-06-14 12:45:00.1234567"), "0000000000000036323:0000000459001234567:7"},
       {Stamp, "0000000000000730518:0000000147061234560:7"},
       {Variant::FromDate(36925.5), "0000000000000730518:0000000432000000000:7"},
@@ -350,10 +351,8 @@ TEST(JetCodec, CompressedTextDecoding) {
       {{0xFF, 0xFE, 0xE9, 0x74, 0xE9}, "\xC3\xA9t\xC3\xA9"},
       // an odd dangling byte in an uncompressed segment is dropped, not read past
       {{0xFF, 0xFE, 0x41, 0x00, 0xAC}, "A"},
-      // a pair of surrogates in an uncompressed segment is one character; an
-      // unpaired one gives nothing, as in the wide-string conversion
+      // a pair of surrogates in an uncompressed segment is one character
       {{0xFF, 0xFE, 0x78, 0x00, 0x3D, 0xD8, 0x01, 0xDE, 0x00, 0x79}, "x\xF0\x9F\x98\x81y"},
-      {{0x3D, 0xD8, 0x41, 0x00, 0x00, 0xDE}, "A"},
       {{0x61, 0x00, 0x62}, "a"},
       {{0xFF, 0xFE, 0x00, 0x00, 0x61}, "a"},
   };
@@ -363,6 +362,15 @@ TEST(JetCodec, CompressedTextDecoding) {
     C->DecodeTextInto(K.Stored, Kept);
     EXPECT_EQ(Kept, K.Text);
   }
+  // Half a surrogate pair, whole or in an uncompressed segment, is no text
+  // UTF-8 can carry: the read is refused rather than left without it.
+  const TBytes HalfPairs[] = {
+      {0x3D, 0xD8, 0x41, 0x00},
+      {0x41, 0x00, 0x00, 0xDE},
+      {0x41, 0x00, 0x3D, 0xD8},
+      {0xFF, 0xFE, 0x78, 0x00, 0x3D, 0xD8, 0x00, 0x79},
+  };
+  for (const auto& Stored : HalfPairs) EXPECT_THROW(C->DecodeText(Stored), EJetValueError);
 }
 
 TEST(JetCodec, TextEncodingChoosesCompression) {

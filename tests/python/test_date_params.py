@@ -510,3 +510,58 @@ def test_a_day_count_text_equals_no_date(request, fixture, key, column, count):
     finally:
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'count'")
     assert (union, common, equal) == (2, [], 0)
+
+
+# A text of more than seven fraction digits is taken to the nearest 100 ns
+# step, ties to even, as a day count is; a step up from the last one of a
+# second carries into the seconds, the day, the year.
+FRACTION_TEXTS = [
+    ("1899-12-30 00:00:00.00000009", "1899-12-30 00:00:00.0000001"),
+    ("1899-12-30 00:00:00.000000049999", "1899-12-30 00:00:00.0000000"),
+    ("2021-06-14 12:45:00.12345679", "2021-06-14 12:45:00.1234568"),
+    ("2021-06-14 12:45:00.12345675", "2021-06-14 12:45:00.1234568"),
+    ("2021-06-14 12:45:00.12345685", "2021-06-14 12:45:00.1234568"),
+    ("2021-06-14 12:45:00.123456850001", "2021-06-14 12:45:00.1234569"),
+    ("2021-06-14 12:45:59.99999995", "2021-06-14 12:46:00.0000000"),
+    ("2021-12-31 23:59:59.999999951", "2022-01-01 00:00:00.0000000"),
+    ("2021-06-14 12:45:00.1234567", "2021-06-14 12:45:00.1234567"),
+]
+
+
+def test_a_text_of_more_fraction_digits_rounds_to_the_step(both_ext):
+    cur, _, path = both_ext
+    try:
+        for i, (text, _) in enumerate(FRACTION_TEXTS):
+            cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?)", [f"f{i}", text])
+        got = ext_texts_read_back(path, "f")
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'f%'")
+    assert got == {f"f{i}": want for i, (_, want) in enumerate(FRACTION_TEXTS)}
+    # The last day's last step has no step above it.
+    with pytest.raises(access.Error):
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('g', '9999-12-31 23:59:59.99999999')")
+
+
+# A condition reads a long fraction as the write does: the row written from
+# a text is found by that same text, through the index and by a scan, and
+# is neither before nor after it.
+@pytest.mark.parametrize("text,stored", FRACTION_TEXTS + [
+    ("2021-02-28 23:59:59.99999995", "2021-03-01 00:00:00.0000000"),
+    ("2024-02-28 23:59:59.99999995", "2024-02-29 00:00:00.0000000"),
+])
+def test_a_text_of_more_fraction_digits_finds_the_row_it_wrote(both_ext, text, stored):
+    cur, _, _ = both_ext
+    try:
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('h', ?)", [text])
+        found = {}
+        for name, cond, params in [
+                ("seek", "DateExt = ?", [text]), ("scan", "+DateExt = ?", [text]),
+                ("in", "DateExt IN (?)", [text]), ("between", "DateExt BETWEEN ? AND ?", [text, text]),
+                ("literal", f"DateExt = '{text}'", []), ("stored", "DateExt = ?", [stored]),
+                ("after", "DateExt > ?", [text]), ("before", "+DateExt < ?", [text])]:
+            found[name] = cur.execute(f"SELECT count(*) FROM Table1 WHERE {cond} AND Field1 = 'h'",
+                                      params).fetchone()[0]
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 = 'h'")
+    assert found == {"seek": 1, "scan": 1, "in": 1, "between": 1, "literal": 1, "stored": 1,
+                     "after": 0, "before": 0}

@@ -71,3 +71,41 @@ def test_rows_of_a_mislabelled_header_delete_and_update_with_their_entries(tmp_p
         cur = con.cursor()
         for table in ("Table1", "Table11", "Table14_desc"):
             assert cur.execute(f"SELECT count(*) FROM {table}").fetchone()[0] == 0, table
+
+
+# Texts of another code page than the file's (1252): the row holds their
+# bytes in the connection's code page, which a reader without a character
+# set reads as other (Latin-1) characters; the two texts of each case key
+# apart under either reading.
+CHARSET_TEXTS = [
+    ("acCP1251", ["\u0416\u0443\u043a", "\u042f\u0431"]),
+    ("acCP932", ["\u30ab\u30bf", "\u3072\u3089"]),
+    ("acCP936", ["\u4e2d\u6587", "\u6c49\u5b57"]),
+]
+
+
+@pytest.mark.parametrize("charset,texts", CHARSET_TEXTS)
+def test_text_written_under_another_charset_keys_as_the_file_stores_it(tmp_path, charset, texts):
+    jetdump = require_jetdump()
+    source = samples_dir() / SAMPLE
+    if not source.is_file():
+        pytest.skip(f"{SAMPLE} not found")
+    path = tmp_path / "charset.mdb"
+    path.write_bytes(source.read_bytes())
+    with access.connect(Database=str(path), Charset=charset) as con:
+        cur = con.cursor()
+        # Table12 keys name alone in a unique index.
+        for n, text in enumerate(texts, 1):
+            cur.execute("INSERT INTO Table12(name, data1, data2) VALUES(?, ?, ?)", (text, "x", n))
+        con.commit()
+        for n, text in enumerate(texts, 1):
+            assert cur.execute("SELECT data2 FROM Table12 WHERE name = ?",
+                               (text,)).fetchall() == [(n,)], text
+    check_indexes(jetdump, path)
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        for n in range(1, len(texts) + 1):
+            (name,) = cur.execute("SELECT name FROM Table12 WHERE data2 = ?", (n,)).fetchone()
+            seek = cur.execute("SELECT data2 FROM Table12 WHERE name = ?", (name,)).fetchall()
+            scan = cur.execute("SELECT data2 FROM Table12 WHERE +name = ?", (name,)).fetchall()
+            assert seek == scan == [(n,)], ascii(name)

@@ -256,6 +256,67 @@ def test_a_calculated_column_refuses_a_value_and_keeps_its_own(jetdump, tmp_path
     assert [ln for ln in out if ln.startswith("1,")][0].startswith('1,"Bruce","Kent","Kent, Bruce","Gotham",11,')
 
 
+# Texts of characters outside the Basic Multilingual Plane: the file holds
+# UTF-16, where each such character takes two units; the file's own engine
+# counts and finds by those units.
+@pytest.mark.parametrize("last,first,length", [
+    ("\U0001F600", "x", 5),
+    ("a\U0001F600b", "\U0001F600", 8),
+    ("Kent", "Clark", 11),
+])
+def test_a_calculated_length_counts_utf16_units(tmp_path, last, first, length):
+    import access
+    path = copy_sample(tmp_path, "V2010/calcFieldTestV2010.accdb")
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("INSERT INTO Table1 (FirstName, LastName) VALUES (?, ?)", (first, last))
+        rid = cur.lastrowid
+        con.commit()
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        lf, n = cur.execute("SELECT LastFirst, LastFirstLen FROM Table1 WHERE ID = ?",
+                            (rid,)).fetchone()
+        assert lf == f"{last}, {first}"
+        assert n == length == len(lf.encode("utf-16-le")) // 2
+
+
+@pytest.mark.parametrize("expr,want", [
+    ("Len('\U0001F600')", 2),
+    ("Len('a\U0001F600b')", 4),
+    ("InStr('\U0001F600x', 'x')", 3),
+    ("InStr(3, '\U0001F600x\U0001F600x', 'x')", 3),
+    ("InStr(4, '\U0001F600x\U0001F600x', 'x')", 6),
+    ("InStr('a\U0001F600b', '\U0001F600')", 2),
+    ("AscW('\U0001F600')", 0xD83D),
+])
+def test_text_positions_count_utf16_units(tmp_path, expr, want):
+    import access
+    path = copy_sample(tmp_path, "V2010/testV2010.accdb")
+    with access.connect(Database=str(path)) as con:
+        assert con.cursor().execute(f"SELECT {expr}").fetchone()[0] == want
+
+
+@pytest.mark.parametrize("code", [55296, 55357, 56320, 57343])
+def test_chrw_of_half_a_surrogate_pair_is_refused_before_a_write(tmp_path, code):
+    """Such a unit is no character of its own: kept, the text would be no
+    valid text; dropped, the row would hold another text than the one
+    asked for."""
+    import access
+    path = copy_sample(tmp_path, "V2010/testV2010.accdb")
+    before = path.read_bytes()
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        with pytest.raises(access.DataError):
+            cur.execute(f"SELECT ChrW({code})").fetchall()
+        with pytest.raises(access.DataError):
+            cur.execute(f"INSERT INTO Table1(A, B, I) VALUES('k1', 'x' || ChrW({code}) || 'y', 1)")
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE A = 'k1'").fetchone()[0] == 0
+        # The units either side of the surrogates are characters.
+        assert cur.execute("SELECT ChrW(55295), ChrW(57344)").fetchone() == ("\ud7ff", "\ue000")
+        con.commit()
+    assert path.read_bytes() == before
+
+
 def test_insert_returning_reads_calculated_columns_as_stored(tmp_path):
     """INSERT ... RETURNING gives each calculated column the value the row
     stores, as a SELECT of the row gives it afterwards, of every result type

@@ -174,3 +174,27 @@ def test_mark_before_a_character_no_form_holds_is_refused(samples, tmp_path):
                         (text,))
         assert "data1" in str(e.value) and shown in str(e.value), str(e.value)
     assert cur.execute("SELECT count(*) FROM TableUnique2_temp").fetchone()[0] == before
+
+
+def test_marked_text_at_the_column_size_reads_back_and_is_found(samples, tmp_path, jetdump):
+    # The compressed form of a marked text takes up to three bytes more than
+    # two per character (data1 holds 50 characters, 100 bytes): such a text
+    # of the column's length in characters is stored whole, read back as
+    # given, found through its index and keyed right.
+    path = str(sample_copy(samples, "V2010/testIndexPropertiesV2010.accdb", tmp_path))
+    texts = [BOM + "\u20ac" * 49, BOM + "\u20ac" * 48 + "a", BOM + "\u20ac" * 47,
+             BOM + "a\u20ac" * 19 + "\u4e2d" * 11]
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        for n, text in enumerate(texts):
+            cur.execute("INSERT INTO TableUnique2_temp(row, data1, data2) VALUES(?, ?, 1)",
+                        (f"k{n}", text))
+        con.commit()
+    assert fresh_read(path, "SELECT data1 FROM TableUnique2_temp WHERE row LIKE 'k%' ORDER BY row") \
+        == [(t,) for t in texts]
+    with access.connect(Database=path) as con:
+        cur = con.cursor()
+        for n, text in enumerate(texts):
+            assert cur.execute("SELECT row FROM TableUnique2_temp WHERE data1 = ? AND data2 = 1",
+                               (text,)).fetchall() == [(f"k{n}",)]
+    check_indexes(jetdump, path)
