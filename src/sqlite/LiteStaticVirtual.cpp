@@ -12,6 +12,7 @@
 
 #include "core/CRDataTypeCodes.h"
 #include "core/CRDataUtils.h"
+#include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
@@ -142,7 +143,7 @@ std::string Upper(const char* S) { return UpperCase(S ? S : ""); }
 // ---------------------------------------------------------------------------
 // The VFS's file
 
-enum TCodecFileKind : uint8_t { fkOther, fkMainDb, fkJournal, fkWal };
+enum TCodecFileKind : uint8_t { fkOther, fkMainDb, fkJournal, fkWal, fkStatementJournal };
 
 // A partly written frame of the log: its plain bytes wait until the rest
 // arrives, since a page is encrypted whole.
@@ -190,6 +191,8 @@ struct TCodecFile {
   // Log only:
   int32_t WalPageSize = 0;
   std::map<int64_t, TStagedFrame> Staged;
+  // Statement journal only: the cipher of the key the file was made with.
+  Ref<TCipher_Rijndael> Masker;
 };
 
 TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); }
@@ -269,6 +272,51 @@ const uint8_t* EncodePage(TCodecFile* F, const uint8_t* Page, int32_t Size, uint
   if (F->Kind == fkJournal) return C->Page(Data, PageNo, kCodecPageJournal);
   if (F->Kind == fkMainDb && F->Rekeying) F->Rewritten.insert(PageNo);
   return C->Page(Data, PageNo, kCodecPageWrite);
+}
+
+// --- statement journal
+
+// A savepoint's journal spills to a temporary file with copies of the pages
+// of whichever database its statement changes, keyed or not, and is read
+// back only by the connection that wrote it, before the file is deleted. It
+// is therefore encrypted with a random key of its own, made when the file
+// is opened and never stored: the bytes at offset X are XORed with byte X
+// of the stream of AES blocks of the 16-byte block numbers 0, 1, 2 ..., so
+// that any range reads and writes alone, as the engine asks.
+void MaskStatementJournal(TCodecFile* F, uint8_t* Data, int N, int64_t Off) {
+  if (N <= 0) return;
+  constexpr int64_t Block = 16;
+  const int64_t First = Off / Block;
+  const int64_t Count = (Off + N - 1) / Block - First + 1;
+  TBytes Stream(static_cast<size_t>(Count * Block), 0);
+  for (int64_t I = 0; I < Count; ++I) {
+    uint64_t Number = uint64_t(First + I);
+    for (int B = 0; B < 8; ++B, Number >>= 8) Stream[size_t(I * Block + B)] = uint8_t(Number);
+  }
+  F->Masker->EncryptBuffer(Stream.data(), Stream.data(), int32_t(Stream.size()));
+  const uint8_t* Mask = Stream.data() + (Off - First * Block);
+  for (int I = 0; I < N; ++I) Data[I] ^= Mask[I];
+}
+
+int StatementJournalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
+  const int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
+  int Stored = Amt;
+  if (Rc == SQLITE_IOERR_SHORT_READ) {
+    // Past the end the engine expects zeros, which were never masked.
+    sqlite3_int64 Size = 0;
+    if (F->Real->pMethods->xFileSize(F->Real, &Size) != SQLITE_OK) return SQLITE_IOERR_READ;
+    Stored = int(std::clamp<int64_t>(Size - Off, 0, Amt));
+  } else if (Rc != SQLITE_OK) {
+    return Rc;
+  }
+  MaskStatementJournal(F, Buf, Stored, Off);
+  return Rc;
+}
+
+int StatementJournalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
+  TBytes Stored(Buf, Buf + std::max(Amt, 0));
+  MaskStatementJournal(F, Stored.data(), Amt, Off);
+  return F->Real->pMethods->xWrite(F->Real, Stored.data(), Amt, Off);
 }
 
 // --- database file
@@ -784,6 +832,7 @@ int xRead(sqlite3_file* P, void* Buf, int Amt, sqlite3_int64 Off) {
     case fkMainDb: return MainRead(F, B, Amt, Off);
     case fkJournal: return JournalRead(F, B, Amt, Off);
     case fkWal: return WalRead(F, B, Amt, Off);
+    case fkStatementJournal: return StatementJournalRead(F, B, Amt, Off);
     default: return F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
   }
 }
@@ -798,6 +847,7 @@ int xWrite(sqlite3_file* P, const void* Buf, int Amt, sqlite3_int64 Off) {
       case fkMainDb: Rc = MainWrite(F, B, Amt, Off); break;
       case fkJournal: Rc = JournalWrite(F, B, Amt, Off); break;
       case fkWal: Rc = WalWrite(F, B, Amt, Off); break;
+      case fkStatementJournal: Rc = StatementJournalWrite(F, B, Amt, Off); break;
       default: Rc = F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
     }
   });
@@ -980,6 +1030,21 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   } else if (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
     F->Kind = Flags & SQLITE_OPEN_WAL ? fkWal : fkJournal;
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
+  } else if (Flags & SQLITE_OPEN_SUBJOURNAL) {
+    F->Kind = fkStatementJournal;
+    const bool Keyed = CatchAll([&] {
+      TBytes Key(32);
+      CipherRandomBytes(Key.data(), Key.size());
+      F->Masker = MakeRef<TCipher_Rijndael>();
+      F->Masker->SetMode(cmECB);
+      F->Masker->SetKey(Key);
+      std::fill(Key.begin(), Key.end(), 0);
+    });
+    if (!Keyed) {
+      F->Real->pMethods->xClose(F->Real);
+      F->~TCodecFile();
+      return SQLITE_CANTOPEN;
+    }
   }
   F->Base.pMethods = &kCodecMethods;
   return SQLITE_OK;

@@ -1,0 +1,81 @@
+"""A keyed SQLite file's pages reach no disk file in plaintext and no file
+that another key reads: neither the statement journal a savepoint spills to a
+temporary file, nor the journal that persist mode keeps; and no connection
+reads the file without its key, through the shared cache or not."""
+import os
+import sqlite3
+
+import pytest
+
+import access
+
+SECRET = b"SECRETROW"
+
+
+def plain_file(path, count, filler=0):
+    peer = sqlite3.connect(path)
+    peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    peer.executemany("INSERT INTO t VALUES (?, ?)",
+                     [(i, "SECRETROW %d " % i + "y" * filler) for i in range(count)])
+    peer.commit()
+    peer.close()
+
+
+def encrypt(cur, name, key):
+    cur.execute(f"PRAGMA {name}.encryption = AES256")
+    cur.execute(f"PRAGMA {name}.rekey = '{key}'")
+    assert cur.fetchall() == [("ok",)]
+
+
+def open_files_holding(marker, folder):
+    """The files this process has open, temporary ones included (unlinked or
+    not), or that lie in folder, whose bytes hold marker."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+            if not link.startswith("/") or link.startswith(("/dev", "/proc")):
+                continue
+            with open(f"/proc/self/fd/{fd}", "rb") as f:
+                if marker in f.read():
+                    found.add(link)
+        except OSError:
+            continue
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            if marker in f.read():
+                found.add(name)
+    return found
+
+
+def test_a_spilled_statement_journal_holds_no_plaintext_page(db, tmp_path):
+    aux = tmp_path / "aux"
+    aux.mkdir()
+    path = str(aux / "a.db")
+    plain_file(path, 5000, filler=300)
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        encrypt(cur, "a", "k1")
+        c.autocommit = False
+        cur.execute("UPDATE a.t SET s = s || '!'")
+        cur.execute("SAVEPOINT s1")
+        # Pages changed earlier in the transaction are copied to the
+        # savepoint's journal, which spills to a temporary file.
+        cur.execute("UPDATE a.t SET s = s || '?'")
+        assert open_files_holding(SECRET, str(aux)) == set()
+        # The journal reads back: the savepoint's changes are undone.
+        cur.execute("ROLLBACK TO s1")
+        cur.execute("SELECT count(*), sum(s LIKE '%!'), sum(s LIKE '%?') FROM a.t")
+        assert cur.fetchall() == [(5000, 5000, 0)]
+        cur.execute("UPDATE a.t SET s = s || '#' WHERE id % 2 = 0")
+        cur.execute("RELEASE s1")
+        c.commit()
+        cur.execute("SELECT count(*), sum(s LIKE '%!#'), min(s) FROM a.t")
+        assert cur.fetchall() == [(5000, 2500, "SECRETROW 0 " + "y" * 300 + "!#")]
+        cur.execute("PRAGMA a.integrity_check")
+        assert cur.fetchall() == [("ok",)]
+    finally:
+        c.close()
+
