@@ -466,6 +466,14 @@ int JournalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
 
 int JournalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   F->SegmentsOfSize = -1;  // headers and counts may change
+  // A re-key commits, in persist mode, by zeroing the journal's header and
+  // keeping its records: copies of every page under the former key, or
+  // plain ones when the file was plain, that a recovery tool could still
+  // read. The journal is emptied instead, which ends the transaction just
+  // as well (an empty journal is no crash record).
+  if (F->Db && F->Db->Rekeying && Off == 0 && Amt == kJournalHeaderFields &&
+      std::all_of(Buf, Buf + Amt, [](uint8_t B) { return B == 0; }))
+    return F->Real->pMethods->xTruncate(F->Real, 0);
   if (!CodecOf(F)) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
   if (Amt == 4 && Off == F->RecordEnd) {
     uint8_t C[4];

@@ -79,3 +79,64 @@ def test_a_spilled_statement_journal_holds_no_plaintext_page(db, tmp_path):
     finally:
         c.close()
 
+
+def pages_of_journal(data, page_size=4096, sector=512):
+    """The page images of a rollback journal's records, by page number,
+    read after a header of one sector, as a recovery tool would."""
+    pages = {}
+    at = sector
+    while at + 4 + page_size + 4 <= len(data):
+        number = int.from_bytes(data[at:at + 4], "big")
+        if number == 0 or number > 100000:
+            break
+        pages[number] = data[at + 4:at + 4 + page_size]
+        at += 8 + page_size
+    return pages
+
+
+def rows_under(cur, path, key):
+    """The row count key reads from the file, or None when it reads none."""
+    try:
+        cur.execute(f"ATTACH '{path}' AS r KEY '{key}'")
+    except access.Error:
+        return None
+    try:
+        cur.execute("SELECT count(*) FROM r.t")
+        return cur.fetchall()[0][0]
+    except access.Error:
+        return None
+    finally:
+        cur.execute("DETACH r")
+
+
+@pytest.mark.parametrize("former", ["", "oldkey"])
+def test_a_kept_journal_holds_nothing_of_the_former_key(db, tmp_path, former):
+    path = str(tmp_path / "a.db")
+    plain_file(path, 500)
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        cur.execute("PRAGMA a.journal_mode = persist")
+        if former:
+            encrypt(cur, "a", former)
+        encrypt(cur, "a", "newkey")
+        journal = open(path + "-journal", "rb").read()
+        assert SECRET not in journal
+        rebuilt = tmp_path / "rebuilt.db"
+        pages = pages_of_journal(journal)
+        rebuilt.write_bytes(b"".join(pages.get(n, bytes(4096))
+                                     for n in range(1, max(pages, default=0) + 1)))
+        if pages and not former:
+            assert rows_under(cur, str(rebuilt), "") is None
+        if pages and former:
+            assert rows_under(cur, str(rebuilt), former) is None
+        # The journal still serves the transactions that follow.
+        cur.execute("UPDATE a.t SET s = s || '!' WHERE id < 10")
+        assert SECRET not in open(path + "-journal", "rb").read()
+        cur.execute("DETACH a")
+        assert rows_under(cur, path, "newkey") == 500
+        assert former == "" or rows_under(cur, path, former) is None
+    finally:
+        c.close()
+
