@@ -46,6 +46,9 @@ struct TAttachRequest {
   TLiteEncryptionAlgorithm Algorithm = leAES256;
   bool KeyNamed = false;    // a key was named (KEY clause or file name)
   std::string Refusal;      // why the file took no key, when it took none
+  bool Opened = false;      // the statement opened a database file
+  bool HasFileKey = false;  // the file name gives a key: FileKey
+  std::string FileKey;
 };
 thread_local TAttachRequest gAttach;
 
@@ -1004,6 +1007,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    gAttach.Opened = true;
     TLiteEncryptionAlgorithm Algorithm = gAttach.Algorithm;
     if (gAttach.Attaching && !(Name && sqlite3_uri_parameter(Name, "key")) &&
         !(Name && sqlite3_uri_parameter(Name, "hexkey")) &&
@@ -1692,6 +1696,8 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
       return;
     }
     if (!Key.empty()) gAttach.KeyNamed = true;
+    gAttach.HasFileKey = true;
+    gAttach.FileKey = std::move(Key);
   });
   if (Checked && !Refusal) gAttach.Attaching = true;
   if (!Checked) {
@@ -1756,16 +1762,27 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
   TAttachRequest R = std::move(gAttach);
   gAttach = TAttachRequest();
   if (!Attached) return R.Refusal;
-  if (!R.KeyNamed) return {};
   // The database an ATTACH adds is the connection's last.
   int Last = 0;
   while (sqlite3_db_name(DB, Last + 1)) ++Last;
   const char* Name = sqlite3_db_name(DB, Last);
   if (Last < 2 || !Name) return {};
-  // A KEY clause's key that no file took: the database is in memory, or a
-  // file opened before and shared through the cache, which keeps its key.
   const TSQLiteCodec* C = DatabaseCodec(DB, Name);
-  if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
+  const bool Keyed = C && !C->ReadKey().empty();
+  if (!R.Opened && Keyed) {
+    // A file shared through the cache that another connection opened with
+    // its key: this connection reads it only when it names that key too,
+    // as it would to open the file itself.
+    const bool Named = (R.KeyPending && R.Key == C->ReadKey()) ||
+                       (!R.KeyPending && R.HasFileKey && R.FileKey == C->ReadKey());
+    if (!Named && !R.KeyPending && R.Refusal.empty()) R.Refusal = SAttachNeedsKey;
+    if (Named) return {};
+  } else {
+    if (!R.KeyNamed) return {};
+    // A KEY clause's key that no file took: the database is in memory, or a
+    // file opened before and shared through the cache, which keeps its key.
+    if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
+  }
   std::string Detach = "DETACH DATABASE \"";
   for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
   sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);

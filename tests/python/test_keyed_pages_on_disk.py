@@ -140,3 +140,38 @@ def test_a_kept_journal_holds_nothing_of_the_former_key(db, tmp_path, former):
     finally:
         c.close()
 
+
+@pytest.mark.parametrize("clause,message", [
+    ("", "attach it with its key"),
+    ("KEY ''", "attach it with its key"),
+    ("KEY x''", "attach it with its key"),
+    ("KEY 'wrong'", "cannot be applied"),
+    ("KEY 'k1'", None),
+])
+def test_a_file_shared_through_the_cache_is_read_only_with_its_key(db, tmp_path, clause, message):
+    path = str(tmp_path / "a.db")
+    plain_file(path, 300)
+    first = access.connect(Database=db)
+    second = access.connect(Database=db)
+    try:
+        cur = first.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        encrypt(cur, "a", "k1")
+        cur.execute("DETACH a")
+        cur.execute(f"ATTACH 'file:{path}?cache=shared' AS a KEY 'k1'")
+        other = second.cursor()
+        if message is None:
+            other.execute(f"ATTACH 'file:{path}?cache=shared' AS b {clause}")
+            other.execute("SELECT count(*) FROM b.t")
+            assert other.fetchall() == [(300,)]
+            return
+        with pytest.raises(access.Error, match=message):
+            other.execute(f"ATTACH 'file:{path}?cache=shared' AS b {clause}")
+        other.execute("SELECT name FROM pragma_database_list")
+        assert "b" not in [r[0] for r in other.fetchall()]
+        # The first connection keeps reading the file with its key.
+        cur.execute("SELECT count(*) FROM a.t")
+        assert cur.fetchall() == [(300,)]
+    finally:
+        second.close()
+        first.close()
