@@ -15,6 +15,7 @@
 
 #include "core/CRDataTypeCodes.h"
 #include "core/CRDataUtils.h"
+#include "crypto/CRCipher.h"
 #include "crypto/CRCryptoUtils.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
@@ -48,6 +49,9 @@ struct TAttachRequest {
   TLiteEncryptionAlgorithm Algorithm = leAES256;
   bool KeyNamed = false;    // a key was named (KEY clause or file name)
   std::string Refusal;      // why the file took no key, when it took none
+  bool Opened = false;      // the statement opened a database file
+  bool HasFileKey = false;  // the file name gives a key: FileKey
+  std::string FileKey;
 };
 thread_local TAttachRequest gAttach;
 
@@ -145,7 +149,7 @@ std::string Upper(const char* S) { return UpperCase(S ? S : ""); }
 // ---------------------------------------------------------------------------
 // The VFS's file
 
-enum TCodecFileKind : uint8_t { fkOther, fkMainDb, fkJournal, fkWal };
+enum TCodecFileKind : uint8_t { fkOther, fkMainDb, fkJournal, fkWal, fkStatementJournal };
 
 // A partly written frame of the log: its plain bytes wait until the rest
 // arrives, since a page is encrypted whole.
@@ -193,6 +197,8 @@ struct TCodecFile {
   // Log only:
   int32_t WalPageSize = 0;
   std::map<int64_t, TStagedFrame> Staged;
+  // Statement journal only: the cipher of the key the file was made with.
+  Ref<TCipher_Rijndael> Masker;
 };
 
 TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); }
@@ -329,6 +335,51 @@ const uint8_t* EncodePage(TCodecFile* F, const uint8_t* Page, int32_t Size, uint
   if (F->Kind == fkJournal) return C->Page(Data, PageNo, kCodecPageJournal);
   if (F->Kind == fkMainDb && F->Rekeying) F->Rewritten.insert(PageNo);
   return C->Page(Data, PageNo, kCodecPageWrite);
+}
+
+// --- statement journal
+
+// A savepoint's journal spills to a temporary file with copies of the pages
+// of whichever database its statement changes, keyed or not, and is read
+// back only by the connection that wrote it, before the file is deleted. It
+// is therefore encrypted with a random key of its own, made when the file
+// is opened and never stored: the bytes at offset X are XORed with byte X
+// of the stream of AES blocks of the 16-byte block numbers 0, 1, 2 ..., so
+// that any range reads and writes alone, as the engine asks.
+void MaskStatementJournal(TCodecFile* F, uint8_t* Data, int N, int64_t Off) {
+  if (N <= 0) return;
+  constexpr int64_t Block = 16;
+  const int64_t First = Off / Block;
+  const int64_t Count = (Off + N - 1) / Block - First + 1;
+  TBytes Stream(static_cast<size_t>(Count * Block), 0);
+  for (int64_t I = 0; I < Count; ++I) {
+    uint64_t Number = uint64_t(First + I);
+    for (int B = 0; B < 8; ++B, Number >>= 8) Stream[size_t(I * Block + B)] = uint8_t(Number);
+  }
+  F->Masker->EncryptBuffer(Stream.data(), Stream.data(), int32_t(Stream.size()));
+  const uint8_t* Mask = Stream.data() + (Off - First * Block);
+  for (int I = 0; I < N; ++I) Data[I] ^= Mask[I];
+}
+
+int StatementJournalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
+  const int Rc = F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
+  int Stored = Amt;
+  if (Rc == SQLITE_IOERR_SHORT_READ) {
+    // Past the end the engine expects zeros, which were never masked.
+    sqlite3_int64 Size = 0;
+    if (F->Real->pMethods->xFileSize(F->Real, &Size) != SQLITE_OK) return SQLITE_IOERR_READ;
+    Stored = int(std::clamp<int64_t>(Size - Off, 0, Amt));
+  } else if (Rc != SQLITE_OK) {
+    return Rc;
+  }
+  MaskStatementJournal(F, Buf, Stored, Off);
+  return Rc;
+}
+
+int StatementJournalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
+  TBytes Stored(Buf, Buf + std::max(Amt, 0));
+  MaskStatementJournal(F, Stored.data(), Amt, Off);
+  return F->Real->pMethods->xWrite(F->Real, Stored.data(), Amt, Off);
 }
 
 // --- database file
@@ -478,6 +529,14 @@ int JournalRead(TCodecFile* F, uint8_t* Buf, int Amt, int64_t Off) {
 
 int JournalWrite(TCodecFile* F, const uint8_t* Buf, int Amt, int64_t Off) {
   F->SegmentsOfSize = -1;  // headers and counts may change
+  // A re-key commits, in persist mode, by zeroing the journal's header and
+  // keeping its records: copies of every page under the former key, or
+  // plain ones when the file was plain, that a recovery tool could still
+  // read. The journal is emptied instead, which ends the transaction just
+  // as well (an empty journal is no crash record).
+  if (F->Db && F->Db->Rekeying && Off == 0 && Amt == kJournalHeaderFields &&
+      std::all_of(Buf, Buf + Amt, [](uint8_t B) { return B == 0; }))
+    return F->Real->pMethods->xTruncate(F->Real, 0);
   if (!CodecOf(F)) return F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
   if (Amt == 4 && Off == F->RecordEnd) {
     uint8_t C[4];
@@ -844,6 +903,7 @@ int xRead(sqlite3_file* P, void* Buf, int Amt, sqlite3_int64 Off) {
     case fkMainDb: return MainRead(F, B, Amt, Off);
     case fkJournal: return JournalRead(F, B, Amt, Off);
     case fkWal: return WalRead(F, B, Amt, Off);
+    case fkStatementJournal: return StatementJournalRead(F, B, Amt, Off);
     default: return F->Real->pMethods->xRead(F->Real, Buf, Amt, Off);
   }
 }
@@ -858,6 +918,7 @@ int xWrite(sqlite3_file* P, const void* Buf, int Amt, sqlite3_int64 Off) {
       case fkMainDb: Rc = MainWrite(F, B, Amt, Off); break;
       case fkJournal: Rc = JournalWrite(F, B, Amt, Off); break;
       case fkWal: Rc = WalWrite(F, B, Amt, Off); break;
+      case fkStatementJournal: Rc = StatementJournalWrite(F, B, Amt, Off); break;
       default: Rc = F->Real->pMethods->xWrite(F->Real, Buf, Amt, Off);
     }
   });
@@ -1015,6 +1076,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       F->~TCodecFile();
       return SQLITE_CANTOPEN;
     }
+    gAttach.Opened = true;
     TLiteEncryptionAlgorithm Algorithm = gAttach.Algorithm;
     // A name whose parameters give no key (an empty hexkey names none) is
     // judged as a plain name is.
@@ -1060,6 +1122,21 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       return SQLITE_CANTOPEN;
     }
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
+  } else if (Flags & SQLITE_OPEN_SUBJOURNAL) {
+    F->Kind = fkStatementJournal;
+    const bool Keyed = CatchAll([&] {
+      TBytes Key(32);
+      CipherRandomBytes(Key.data(), Key.size());
+      F->Masker = MakeRef<TCipher_Rijndael>();
+      F->Masker->SetMode(cmECB);
+      F->Masker->SetKey(Key);
+      std::fill(Key.begin(), Key.end(), 0);
+    });
+    if (!Keyed) {
+      F->Real->pMethods->xClose(F->Real);
+      F->~TCodecFile();
+      return SQLITE_CANTOPEN;
+    }
   }
   F->Base.pMethods = &kCodecMethods;
   return SQLITE_OK;
@@ -1716,6 +1793,8 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
       return;
     }
     if (!Key.empty()) gAttach.KeyNamed = true;
+    gAttach.HasFileKey = true;
+    gAttach.FileKey = std::move(Key);
   });
   if (Checked && !Refusal) gAttach.Attaching = true;
   if (!Checked) {
@@ -1780,16 +1859,27 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
   TAttachRequest R = std::move(gAttach);
   gAttach = TAttachRequest();
   if (!Attached) return R.Refusal;
-  if (!R.KeyNamed) return {};
   // The database an ATTACH adds is the connection's last.
   int Last = 0;
   while (sqlite3_db_name(DB, Last + 1)) ++Last;
   const char* Name = sqlite3_db_name(DB, Last);
   if (Last < 2 || !Name) return {};
-  // A KEY clause's key that no file took: the database is in memory, or a
-  // file opened before and shared through the cache, which keeps its key.
   const TSQLiteCodec* C = DatabaseCodec(DB, Name);
-  if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
+  const bool Keyed = C && !C->ReadKey().empty();
+  if (!R.Opened && Keyed) {
+    // A file shared through the cache that another connection opened with
+    // its key: this connection reads it only when it names that key too,
+    // as it would to open the file itself.
+    const bool Named = (R.KeyPending && R.Key == C->ReadKey()) ||
+                       (!R.KeyPending && R.HasFileKey && R.FileKey == C->ReadKey());
+    if (!Named && !R.KeyPending && R.Refusal.empty()) R.Refusal = SAttachNeedsKey;
+    if (Named) return {};
+  } else {
+    if (!R.KeyNamed) return {};
+    // A KEY clause's key that no file took: the database is in memory, or a
+    // file opened before and shared through the cache, which keeps its key.
+    if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
+  }
   std::string Detach = "DETACH DATABASE \"";
   for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
   sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);

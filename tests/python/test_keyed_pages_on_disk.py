@@ -1,0 +1,177 @@
+"""A keyed SQLite file's pages reach no disk file in plaintext and no file
+that another key reads: neither the statement journal a savepoint spills to a
+temporary file, nor the journal that persist mode keeps; and no connection
+reads the file without its key, through the shared cache or not."""
+import os
+import sqlite3
+
+import pytest
+
+import access
+
+SECRET = b"SECRETROW"
+
+
+def plain_file(path, count, filler=0):
+    peer = sqlite3.connect(path)
+    peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    peer.executemany("INSERT INTO t VALUES (?, ?)",
+                     [(i, "SECRETROW %d " % i + "y" * filler) for i in range(count)])
+    peer.commit()
+    peer.close()
+
+
+def encrypt(cur, name, key):
+    cur.execute(f"PRAGMA {name}.encryption = AES256")
+    cur.execute(f"PRAGMA {name}.rekey = '{key}'")
+    assert cur.fetchall() == [("ok",)]
+
+
+def open_files_holding(marker, folder):
+    """The files this process has open, temporary ones included (unlinked or
+    not), or that lie in folder, whose bytes hold marker."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+            if not link.startswith("/") or link.startswith(("/dev", "/proc")):
+                continue
+            with open(f"/proc/self/fd/{fd}", "rb") as f:
+                if marker in f.read():
+                    found.add(link)
+        except OSError:
+            continue
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            if marker in f.read():
+                found.add(name)
+    return found
+
+
+def test_a_spilled_statement_journal_holds_no_plaintext_page(db, tmp_path):
+    aux = tmp_path / "aux"
+    aux.mkdir()
+    path = str(aux / "a.db")
+    plain_file(path, 5000, filler=300)
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        encrypt(cur, "a", "k1")
+        c.autocommit = False
+        cur.execute("UPDATE a.t SET s = s || '!'")
+        cur.execute("SAVEPOINT s1")
+        # Pages changed earlier in the transaction are copied to the
+        # savepoint's journal, which spills to a temporary file.
+        cur.execute("UPDATE a.t SET s = s || '?'")
+        assert open_files_holding(SECRET, str(aux)) == set()
+        # The journal reads back: the savepoint's changes are undone.
+        cur.execute("ROLLBACK TO s1")
+        cur.execute("SELECT count(*), sum(s LIKE '%!'), sum(s LIKE '%?') FROM a.t")
+        assert cur.fetchall() == [(5000, 5000, 0)]
+        cur.execute("UPDATE a.t SET s = s || '#' WHERE id % 2 = 0")
+        cur.execute("RELEASE s1")
+        c.commit()
+        cur.execute("SELECT count(*), sum(s LIKE '%!#'), min(s) FROM a.t")
+        assert cur.fetchall() == [(5000, 2500, "SECRETROW 0 " + "y" * 300 + "!#")]
+        cur.execute("PRAGMA a.integrity_check")
+        assert cur.fetchall() == [("ok",)]
+    finally:
+        c.close()
+
+
+def pages_of_journal(data, page_size=4096, sector=512):
+    """The page images of a rollback journal's records, by page number,
+    read after a header of one sector, as a recovery tool would."""
+    pages = {}
+    at = sector
+    while at + 4 + page_size + 4 <= len(data):
+        number = int.from_bytes(data[at:at + 4], "big")
+        if number == 0 or number > 100000:
+            break
+        pages[number] = data[at + 4:at + 4 + page_size]
+        at += 8 + page_size
+    return pages
+
+
+def rows_under(cur, path, key):
+    """The row count key reads from the file, or None when it reads none."""
+    try:
+        cur.execute(f"ATTACH '{path}' AS r KEY '{key}'")
+    except access.Error:
+        return None
+    try:
+        cur.execute("SELECT count(*) FROM r.t")
+        return cur.fetchall()[0][0]
+    except access.Error:
+        return None
+    finally:
+        cur.execute("DETACH r")
+
+
+@pytest.mark.parametrize("former", ["", "oldkey"])
+def test_a_kept_journal_holds_nothing_of_the_former_key(db, tmp_path, former):
+    path = str(tmp_path / "a.db")
+    plain_file(path, 500)
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        cur.execute("PRAGMA a.journal_mode = persist")
+        if former:
+            encrypt(cur, "a", former)
+        encrypt(cur, "a", "newkey")
+        journal = open(path + "-journal", "rb").read()
+        assert SECRET not in journal
+        rebuilt = tmp_path / "rebuilt.db"
+        pages = pages_of_journal(journal)
+        rebuilt.write_bytes(b"".join(pages.get(n, bytes(4096))
+                                     for n in range(1, max(pages, default=0) + 1)))
+        if pages and not former:
+            assert rows_under(cur, str(rebuilt), "") is None
+        if pages and former:
+            assert rows_under(cur, str(rebuilt), former) is None
+        # The journal still serves the transactions that follow.
+        cur.execute("UPDATE a.t SET s = s || '!' WHERE id < 10")
+        assert SECRET not in open(path + "-journal", "rb").read()
+        cur.execute("DETACH a")
+        assert rows_under(cur, path, "newkey") == 500
+        assert former == "" or rows_under(cur, path, former) is None
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("clause,message", [
+    ("", "attach it with its key"),
+    ("KEY ''", "attach it with its key"),
+    ("KEY x''", "attach it with its key"),
+    ("KEY 'wrong'", "cannot be applied"),
+    ("KEY 'k1'", None),
+])
+def test_a_file_shared_through_the_cache_is_read_only_with_its_key(db, tmp_path, clause, message):
+    path = str(tmp_path / "a.db")
+    plain_file(path, 300)
+    first = access.connect(Database=db)
+    second = access.connect(Database=db)
+    try:
+        cur = first.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        encrypt(cur, "a", "k1")
+        cur.execute("DETACH a")
+        cur.execute(f"ATTACH 'file:{path}?cache=shared' AS a KEY 'k1'")
+        other = second.cursor()
+        if message is None:
+            other.execute(f"ATTACH 'file:{path}?cache=shared' AS b {clause}")
+            other.execute("SELECT count(*) FROM b.t")
+            assert other.fetchall() == [(300,)]
+            return
+        with pytest.raises(access.Error, match=message):
+            other.execute(f"ATTACH 'file:{path}?cache=shared' AS b {clause}")
+        other.execute("SELECT name FROM pragma_database_list")
+        assert "b" not in [r[0] for r in other.fetchall()]
+        # The first connection keeps reading the file with its key.
+        cur.execute("SELECT count(*) FROM a.t")
+        assert cur.fetchall() == [(300,)]
+    finally:
+        second.close()
+        first.close()
