@@ -36,8 +36,9 @@ each beside its anchor in the same run:
 - with ACCESS_BENCH_3M=1, the cost per row of the executemany above as the
   table grows: on a copy grown to 3,000,000 rows (made once, here, as the
   1,000,000-row one), beside sqlite3 on an SQLite copy of it, and over the
-  cost at the file's own size measured in the same run (the random Qty
-  of each new row lands in any leaf of the Qty index);
+  cost at the file's own size, the inserts at both sizes taken in turn
+  within every run (the random Qty of each new row lands in any leaf of
+  the Qty index);
 - inserts into a copy: 100,000 rows in one transaction and 100 rows each
   committed on its own, rows/s, with the rollback journal (and its syncs)
   beside the same writes without it (ACCESS_JET_JOURNAL=off, the engine as
@@ -244,26 +245,29 @@ def write_line(label, n, a, s):
           f"{s * 1e6 / n:7.2f} us/row   ratio {s / a:.2f}   (CPU time)")
 
 
+def insert_sides(path, lite, folder, tag=""):
+    """The executemany of INSERTS new rows into a copy of path and into one
+    of its SQLite copy lite: two functions returning CPU seconds (tag keeps
+    the copies of several files apart)."""
+    names, rows = new_rows(path, INSERTS)
+    plain = [anchor.plain(r) for r in rows]
+    return (lambda: executemany(lambda f: access.connect(Database=f), path,
+                                os.path.join(folder, tag + "insert" + path.suffix), names, rows),
+            lambda: executemany(sqlite3.connect, lite, os.path.join(folder, tag + "insert.sqlite"),
+                                names, plain))
+
+
 def insert_figure(path, lite, folder):
     """CPU seconds of the executemany of INSERTS new rows into copies of
     path and of its SQLite copy lite, the sides taken in turn."""
-    names, rows = new_rows(path, INSERTS)
-    plain = [anchor.plain(r) for r in rows]
-    return anchor.alternate(
-        RUNS,
-        lambda: executemany(lambda f: access.connect(Database=f), path,
-                            os.path.join(folder, "insert" + path.suffix), names, rows),
-        lambda: executemany(sqlite3.connect, lite, os.path.join(folder, "insert.sqlite"),
-                            names, plain))
+    return anchor.alternate(RUNS, *insert_sides(path, lite, folder))
 
 
 def write_figures(path, lite, count, folder, prefix=""):
     """executemany, the scattered and key-range UPDATEs and the DELETE on
-    copies of path and of its SQLite copy lite; the executemany's CPU
-    seconds (module, sqlite3)."""
+    copies of path and of its SQLite copy lite."""
     a, s = insert_figure(path, lite, folder)
     write_line(prefix + "executemany:", INSERTS, a, s)
-    inserted = a, s
     updated, deleted = write_keys(count)
     a, s = anchor.alternate(
         RUNS,
@@ -273,15 +277,15 @@ def write_figures(path, lite, count, folder, prefix=""):
                                     updated, deleted))
     for label, at, st in zip(("UPDATE scattered:", "UPDATE key range:", "DELETE:"), a, s):
         write_line(prefix + label, WRITES, at, st)
-    return inserted
 
 
-def growth_figure(path, lite, count, folder, inserted, total=3 * MILLION):
+def growth_figure(path, lite, count, folder, total=3 * MILLION):
     """The executemany on a copy grown to total rows, beside sqlite3 on its
-    copy, and its cost per row over the cost at count rows (inserted: the
-    module's and sqlite3's seconds there). With ACCESS_BENCH_GROWN set to a
-    folder, the grown copy and its SQLite copy are kept there and taken
-    again by later runs (each run inserts into copies of them)."""
+    copy, and its cost per row over the cost at count rows. The inserts at
+    both sizes are taken in turn within every run, so that the ratio of the
+    two sizes compares runs under the same load. With ACCESS_BENCH_GROWN
+    set to a folder, the grown copy and its SQLite copy are kept there and
+    taken again by later runs (each run inserts into copies of them)."""
     kept = os.environ.get("ACCESS_BENCH_GROWN")
     place = os.path.join(kept, f"{path.stem}-{total}") if kept else folder
     os.makedirs(place, exist_ok=True)
@@ -293,10 +297,12 @@ def growth_figure(path, lite, count, folder, inserted, total=3 * MILLION):
     else:
         big = make_million(path, place, count, total)
         big_lite, big_count = make_sqlite_copy(big, place + "/g")
-    a, s = insert_figure(pathlib.Path(big), big_lite, folder)
+    a, s, small_a, small_s = anchor.alternate(
+        RUNS, *insert_sides(pathlib.Path(big), big_lite, folder, "grown-"),
+        *insert_sides(path, lite, folder))
     write_line(f"{big_count} rows, executemany:", INSERTS, a, s)
-    print(f"  per row at {big_count} rows over {count} rows: {a / inserted[0]:.2f}x   "
-          f"sqlite3 {s / inserted[1]:.2f}x")
+    print(f"  per row at {big_count} rows over {count} rows: {a / small_a:.2f}x   "
+          f"sqlite3 {s / small_s:.2f}x   (the sizes taken in turn)")
     if not kept:
         os.remove(big)
         os.remove(big_lite)
@@ -625,9 +631,9 @@ def main(files):
                 lambda: insert_sqlite(lite, folder, rows, one))
             print(f"  {label + ':':23s}{n / on:10,.0f} rows/s   without journal {n / off:10,.0f}"
                   f" rows/s   cost {on / off:.2f}x   sqlite3 {n / s:10,.0f} rows/s")
-        inserted = write_figures(path, lite, count, folder)
+        write_figures(path, lite, count, folder)
         if os.environ.get("ACCESS_BENCH_3M") == "1":
-            growth_figure(path, lite, count, folder, inserted)
+            growth_figure(path, lite, count, folder)
         a = min(thread_ratio(lambda: access.connect(Database=str(path), ReadOnly=True))
                 for _ in range(RUNS))
         s = min(thread_ratio(lambda: sqlite3.connect(lite, check_same_thread=False))
