@@ -443,6 +443,8 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
         R->SetServerVerifyData(TBytes(Message.Buffer().begin() + Message.BodyStart(),
                                       Message.Buffer().begin() + Message.End()));
       Service().VerifyFinished(Message);
+      // Under RSA key transport only the Finished proves the server's key.
+      JudgeWithheldRevocation();
       return;
     }
     case htNewSessionTicket:
@@ -860,7 +862,10 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
     if (!ServerPoint_ || (Affine && Affine->IsInfinity()))
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   }
-  if (Kind != kekAnonymous) Service().VerifyServerKeyExchange(Message, PeerCertificate_.get());
+  if (Kind != kekAnonymous) {
+    Service().VerifyServerKeyExchange(Message, PeerCertificate_.get());
+    JudgeWithheldRevocation();
+  }
 }
 
 void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& Message) {
