@@ -655,6 +655,54 @@ TEST(MaliciousClient, CertificateWithoutProofIsRefused) {
   EXPECT_EQ(R.Server, seUnexpectedPacketType);
 }
 
+// A client that presents a certificate although the server never asked for
+// one: in TLS 1.0 to 1.2 before its ClientKeyExchange, in TLS 1.3 before its
+// Finished.
+class TUnaskedCertificateClient : public TClientHandshakeLayer {
+ public:
+  using TClientHandshakeLayer::TClientHandshakeLayer;
+  void AfterMessage(TScHandshakeType Type) override {
+    if (Type == (GetProtocol() == spTls13 ? htFinished : htServerHelloDone)) {
+      if (!Mine_) Mine_ = LoadCertificate(DirPath(), "rsa", true);
+      std::vector<TScCertificate*> Mine = {Mine_.get()};
+      SendCertificate(&Mine);
+    }
+    TClientHandshakeLayer::AfterMessage(Type);
+  }
+
+ private:
+  std::unique_ptr<TScCertificate> Mine_;
+};
+
+TEST(MaliciousClient, CertificateNobodyAskedForIsRefused) {
+  // A server takes a client's certificate only where it asked for one (it
+  // never does under an anonymous key exchange, which it never chooses):
+  // one it did not ask for is an unexpected_message, never judged.
+  struct TCase {
+    TScSSLProtocol Version;
+    TScSSLCipherAlgorithm Suite;
+  } const Cases[] = {{spTls12, caECDHE_RSA_AES_128_GCM_SHA256},
+                     {spTls1, caECDHE_RSA_AES_128_CBC_SHA},
+                     {spTls13, caAES_128_GCM_SHA256}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(int(C.Version));
+    TSide Client, Server;
+    MakeServer(Server, {C.Version});
+    Server.Options.CipherSuites = {C.Suite};
+    int Judged = 0;
+    Server.Options.OnRemoteCertificateValidation =
+        [&Judged](TScCertificate*, const std::vector<TScCertificate*>&, TScCertificateStatusSet&) { ++Judged; };
+    MakeClient(Client, {C.Version}, {C.Suite});
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr,
+                                [](TRecordLayer& Records, TScSecurityOptions& O) {
+                                  return std::unique_ptr<THandshakeLayer>(
+                                      std::make_unique<TUnaskedCertificateClient>(Records, O));
+                                });
+    EXPECT_EQ(R.Server, seUnexpectedPacketType) << R.ServerMessage;
+    EXPECT_EQ(Judged, 0);
+  }
+}
+
 // ---- renegotiation ----
 
 TEST(Renegotiation, RefusedWithAWarningAndTheSessionGoesOn) {
