@@ -129,14 +129,24 @@ TBigInteger TBigInteger::CreateFromBytesRange(const TBytes& Data, int32_t Offset
 
 TBytes TBigInteger::ToBytesLength(int32_t Length) const {
   if (Length < 1 && Length != -1) RaiseScError(seInvalidInputArgs);
-  const int32_t NBits = BitCount();
-  if (NBits == 0) return TBytes(Length == -1 ? 1 : size_t(Length), 0);
-  const int32_t N = (NBits + 7) / 8;
-  if (Length == -1) Length = N;
-  if (Length < N) RaiseScError(seInvalidInputArgs);
+  if (IsNegative()) RaiseScError(seNegativeUnderflow);
+  // The minimal form's length is the result's: it is public.
+  if (Length == -1) Length = std::max((BitCount() + 7) / 8, 1);
   TBytes Out(size_t(Length), 0);
-  for (int32_t I = 0; I < N; ++I)  // byte I counted from the least significant
-    Out[size_t(Length - 1 - I)] = uint8_t(FWords[size_t(I / 4)] >> (8 * (I % 4)));
+  const uint32_t Used = uint32_t(std::clamp<int64_t>(FUsedLength, 0, int64_t(FWords.size())));
+  if (Used == 0) return Out;
+  // Every byte of Length is taken from its word under a mask: the work
+  // depends on Length and the words stored, never on how many leading zero
+  // bytes the value has (a decrypted block's leading bytes are secret).
+  for (int32_t I = 0; I < Length; ++I) {
+    const uint32_t Word = uint32_t(I) / 4;
+    const uint32_t Stored = 0u - uint32_t(Word < Used);  // all ones for a stored word
+    Out[size_t(Length - 1 - I)] = uint8_t((FWords[Word & Stored] & Stored) >> (8 * (I % 4)));
+  }
+  // A stored byte beyond Length: the value does not fit.
+  uint32_t Beyond = 0;
+  for (uint32_t I = uint32_t(Length); I < Used * 4; ++I) Beyond |= (FWords[I / 4] >> (8 * (I % 4))) & 0xFF;
+  if (Beyond != 0) RaiseScError(seInvalidInputArgs);
   return Out;
 }
 

@@ -309,6 +309,31 @@ TEST(BigIntegerBytes, RangeChecks) {
   }
 }
 
+// A decrypted RSA block of 256 bytes written back at its length, for every
+// value of its first byte and, under a zero first byte, of its second: the
+// leading zero bytes a number does not store come back as zeros.
+TEST(BigIntegerBytes, BlockAtItsLengthForEveryLeadingByte) {
+  TBytes Block(256);
+  for (size_t I = 0; I < Block.size(); ++I) Block[I] = uint8_t(I * 37 + 11);
+  for (int Position : {0, 1}) {
+    for (int Byte = 0; Byte < 256; ++Byte) {
+      TBytes B = Block;
+      if (Position == 1) B[0] = 0;
+      B[size_t(Position)] = uint8_t(Byte);
+      EXPECT_EQ(TBigInteger::CreateFromBytes(B).ToBytesLength(256), B) << Position << ": " << Byte;
+      // One byte longer: one more leading zero.
+      TBytes Longer(1, 0);
+      Longer.insert(Longer.end(), B.begin(), B.end());
+      EXPECT_EQ(TBigInteger::CreateFromBytes(B).ToBytesLength(257), Longer) << Position << ": " << Byte;
+    }
+  }
+  // A 256-byte number does not fit in 255 bytes unless its first byte is 0.
+  Block[0] = 1;
+  EXPECT_EQ(ScCodeOf([&] { TBigInteger::CreateFromBytes(Block).ToBytesLength(255); }), seInvalidInputArgs);
+  Block[0] = 0;
+  EXPECT_EQ(TBigInteger::CreateFromBytes(Block).ToBytesLength(255), TBytes(Block.begin() + 1, Block.end()));
+}
+
 TEST(BigIntegerBytes, Writing) {
   EXPECT_EQ(I64(0).ToBytes(), TBytes{0});
   EXPECT_EQ(I64(255).ToBytes(), TBytes{0xFF});
@@ -320,6 +345,11 @@ TEST(BigIntegerBytes, Writing) {
   EXPECT_EQ(ScCodeOf([] { I64(7).ToBytesLength(-2); }), seInvalidInputArgs);
   EXPECT_EQ(ScCodeOf([] { I64(-7).ToBytes(); }), seNegativeUnderflow);
   EXPECT_EQ(ScCodeOf([] { I64(-7).ToBytesLittleEndian(); }), seNegativeUnderflow);
+
+  // A number of -1 bytes (not too large for its length) and a negative one.
+  EXPECT_EQ(ScCodeOf([] { I64(-7).ToBytesLength(8); }), seNegativeUnderflow);
+  EXPECT_EQ(ScCodeOf([] { I64(0x10000).ToBytesLength(2); }), seInvalidInputArgs);
+  EXPECT_EQ(I64(0xFFFF).ToBytesLength(2), (TBytes{0xFF, 0xFF}));
 
   // The decimal column round trip: 28 nines in 16 bytes.
   const std::string Nines(28, '9');

@@ -370,7 +370,9 @@ bool TClientHandshakeLayer::Accepts(TScHandshakeType Type) const {
   switch (Type) {
     case htHelloRequest: return !GetNegotiating() || S == htFinished;
     case htServerHello: return S == htClientHello;
-    case htCertificate: return S == htServerHello && !Abbreviated_;
+    // An anonymous key exchange has no server certificate: a server on one
+    // sends none, and nothing would prove the key of one it sent.
+    case htCertificate: return S == htServerHello && !Abbreviated_ && Kind != kekAnonymous;
     case htServerKeyExchange:
       return S == htCertificate || (Kind == kekAnonymous && S == htServerHello);
     case htCertificateRequest: return S == htCertificate || S == htServerKeyExchange;
@@ -418,6 +420,10 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       return;
     case htServerKeyExchange: ProcessServerKeyExchange(Message); return;
     case htCertificateRequest:
+      // An anonymous server may not ask for the client's certificate: that
+      // is a handshake_failure (RFC 5246 7.4.4).
+      if (GetProtocol() != spTls13 && KeyExchangeKind(SessionInfo().CipherAlgorithm) == kekAnonymous)
+        RaiseAlert(adHandshakeFailure, seUnexpectedPacketType);
       ProcessCertificateRequest(Message);
       if (GetProtocol() == spTls13 && FinishedSent_) {
         const int32_t Start = Message.BodyStart() - HandshakeHeaderSize;
@@ -443,6 +449,8 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
         R->SetServerVerifyData(TBytes(Message.Buffer().begin() + Message.BodyStart(),
                                       Message.Buffer().begin() + Message.End()));
       Service().VerifyFinished(Message);
+      // Under RSA key transport only the Finished proves the server's key.
+      JudgeWithheldRevocation();
       return;
     }
     case htNewSessionTicket:
@@ -860,7 +868,10 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& Message)
     if (!ServerPoint_ || (Affine && Affine->IsInfinity()))
       RaiseAlert(adIllegalParameter, seIllegalKeyShareParameters);
   }
-  if (Kind != kekAnonymous) Service().VerifyServerKeyExchange(Message, PeerCertificate_.get());
+  if (Kind != kekAnonymous) {
+    Service().VerifyServerKeyExchange(Message, PeerCertificate_.get());
+    JudgeWithheldRevocation();
+  }
 }
 
 void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& Message) {

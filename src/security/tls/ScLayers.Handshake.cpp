@@ -352,6 +352,7 @@ TScAlertDescription CertificateRefusalAlert(TScErrorCode Code) {
 void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   PeerCertificate_.reset();
   PeerChain_.clear();
+  RevocationWithheld_ = false;
   std::vector<std::unique_ptr<TScCertificate>> List;
   Service_->ReadCertificate(Message, List);
   if (List.empty()) {
@@ -381,8 +382,15 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (!Key->PublicKeyBounded()) RaiseAlert(adUnsupportedCertificate, seLargePublicKey);
   std::vector<TScCertificate*> Chain;
   for (auto& C : List) Chain.push_back(C.get());
-  if (const TScErrorCode Code = JudgePeerChain(Chain); Code != seSuccess)
+  // The places of the chain's revocation lists are the peer's word until it
+  // proves it holds the leaf's key: anyone may send a copy of a certificate.
+  // The chain is judged here without them; one whose lists are wanted is
+  // judged whole (and handed to the application's handler) once the key
+  // is proved.
+  bool Withheld = false;
+  if (const TScErrorCode Code = JudgePeerChain(Chain, &Withheld); Code != seSuccess && !Withheld)
     RaiseAlert(CertificateRefusalAlert(Code), Code);
+  RevocationWithheld_ = Withheld;
   // A client's session remembers its server's certificates, so that it is
   // taken up again only where they still hold.
   if (Options_.ConnectionEnd == ceClient) {
@@ -397,16 +405,26 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
 }
 
-TScErrorCode THandshakeLayer::JudgePeerChain(std::vector<TScCertificate*>& Chain) {
+TScErrorCode THandshakeLayer::JudgePeerChain(std::vector<TScCertificate*>& Chain, bool* RevocationWithheld) {
+  if (RevocationWithheld) *RevocationWithheld = false;
   bool NeedVerify = true;
   if (Options_.OnNeedVerifyCertificate) Options_.OnNeedVerifyCertificate(NeedVerify);
   if (!NeedVerify || Options_.TrustServerCertificate) return seSuccess;
   // The heaviest finding the options do not waive fails the chain.
-  return CertificateStatusError(VerifyCertificateChain(Chain), Options_);
+  return CertificateStatusError(VerifyCertificateChain(Chain, RevocationWithheld), Options_);
 }
 
-TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
-    std::vector<TScCertificate*>& Chain) {
+void THandshakeLayer::JudgeWithheldRevocation() {
+  if (!RevocationWithheld_ || !PeerCertificate_) return;
+  RevocationWithheld_ = false;
+  std::vector<TScCertificate*> Chain{PeerCertificate_.get()};
+  for (auto& C : PeerChain_) Chain.push_back(C.get());
+  if (const TScErrorCode Code = CertificateStatusError(VerifyCertificateChain(Chain), Options_); Code != seSuccess)
+    RaiseAlert(CertificateRefusalAlert(Code), Code);
+}
+
+TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(std::vector<TScCertificate*>& Chain,
+                                                                bool* RevocationWithheld) {
   Options_.SortCertificateChain = true;
   Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
   // Under RSA key transport the server's key decrypts the premaster secret
@@ -422,11 +440,12 @@ TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(
   const TScCRLFetchLimit Limit(Options_.Timeout > 0
                                    ? NegotiationStart_ + std::chrono::milliseconds(Options_.Timeout)
                                    : TScCRLFetchLimit::TClock::time_point::max());
-  return TScTLSCertificateChain::Verify(Chain, Options_);
+  return TScTLSCertificateChain::Verify(Chain, Options_, RevocationWithheld);
 }
 
 void THandshakeLayer::VerifyCertificateVerify(THandshakeMessage& Message) {
   Service_->ReadCertificateVerify(Message, PeerCertificate_.get());
+  JudgeWithheldRevocation();
 }
 
 void THandshakeLayer::CheckRenegotiationInfo(

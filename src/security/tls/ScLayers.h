@@ -278,12 +278,25 @@ class THandshakeLayer {
   // Sends the outgoing message after its header, entering it into the transcript.
   void SendMessage(bool AddToTranscript = true);
   void ProcessCertificate(THandshakeMessage& Message);
-  // The findings of the trust checks on the peer's chain (leaf first).
-  TScCertificateStatusSet VerifyCertificateChain(std::vector<TScCertificate*>& Chain);
+  // The findings of the trust checks on the peer's chain (leaf first);
+  // with RevocationWithheld, its revocation lists are not looked up yet
+  // (TScTLSCertificateChain::Verify).
+  TScCertificateStatusSet VerifyCertificateChain(std::vector<TScCertificate*>& Chain,
+                                                 bool* RevocationWithheld = nullptr);
   // Whether the options take the peer's chain (leaf first): seSuccess, also
   // when they ask for no check, else the error of the heaviest finding.
-  TScErrorCode JudgePeerChain(std::vector<TScCertificate*>& Chain);
+  // With RevocationWithheld, as VerifyCertificateChain; when it is set, the
+  // result is no verdict.
+  TScErrorCode JudgePeerChain(std::vector<TScCertificate*>& Chain, bool* RevocationWithheld = nullptr);
+  // Reads the peer's CertificateVerify, which proves it holds its
+  // certificate's key, then judges its chain with the revocation lists.
   void VerifyCertificateVerify(THandshakeMessage& Message);
+  // Once the peer proved it holds its certificate's key (its signature
+  // over the key exchange or the transcript, or its Finished under RSA key
+  // transport): judges its chain again, now looking up the revocation
+  // lists its certificates name, when the Certificate message withheld
+  // them; refuses the peer as ProcessCertificate does. Nothing otherwise.
+  void JudgeWithheldRevocation();
   // Mine checks the peer's renegotiation_info; a value that does not fit
   // (not empty in a first handshake, not the last Finished data in a
   // renegotiation) is a handshake_failure (RFC 5746 3.4 to 3.7).
@@ -375,7 +388,10 @@ class THandshakeLayer {
   int32_t EarlyDataBudget_ = 0;
   std::unique_ptr<TCipherSuite> PendingKeys_;
   std::unique_ptr<TScCertificate> PeerCertificate_;
-  std::vector<std::unique_ptr<TScCertificate>> PeerChain_;
+  std::vector<std::unique_ptr<TScCertificate>> PeerChain_;  // the rest, in the order received
+  // The peer's chain held up to revocation, which waits for its key to be
+  // proved (JudgeWithheldRevocation).
+  bool RevocationWithheld_ = false;
 
  private:
   void InstallPendingKeys(TCipherPart Part);

@@ -178,6 +178,9 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
         R->SetClientVerifyData(TBytes(Message.Buffer().begin() + Message.BodyStart(),
                                       Message.Buffer().begin() + Message.End()));
       Service().VerifyFinished(Message);
+      // A client's certificate is proved by its CertificateVerify; a chain
+      // still waiting then is judged before the handshake ends.
+      JudgeWithheldRevocation();
       return;
     case htKeyUpdate: ProcessKeyUpdate(Message); return;
     default: RaiseAlert(adUnexpectedMessage, seUnexpectedPacketType);

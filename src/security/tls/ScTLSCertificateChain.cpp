@@ -1087,6 +1087,19 @@ TScChainRefusal RefusalOf(const std::vector<TScCertificate*>& Chain, bool LastIs
   };
 }
 
+// Refusal, and where Withheld is given, a refusal of every chain whose lists
+// would be looked up otherwise: such a chain gets csRevocationNotChecked
+// and *Withheld is set, so that nothing a peer's certificates name is asked
+// before the caller lets it.
+TScChainRefusal Withholding(TScChainRefusal Refusal, bool* Withheld) {
+  if (!Withheld) return Refusal;
+  return [Refusal = std::move(Refusal), Withheld](TScCertificateStatusSet Findings) {
+    if (Refusal && Refusal(Findings)) return true;
+    *Withheld = true;
+    return true;
+  };
+}
+
 std::string AuthorityKeyIdOf(TScCertificate* C) {
   const auto* A = static_cast<const TScCertAuthorityKeyIdExtension*>(
       C->GetExtensions().FindExtensionByClass(TScCertAuthorityKeyIdExtension::StaticClass()));
@@ -1126,8 +1139,8 @@ void OrderByKeyIdentifier(TScCertificate* C, std::vector<TCandidate*>& Issuers) 
 class TPathSearch {
  public:
   TPathSearch(const std::vector<TScCertificate*>& Received, const TScSecurityOptions& Options,
-              const TTrustRefusals& Refusals)
-      : Received_(Received), Options_(Options), Refusals_(Refusals) {}
+              const TTrustRefusals& Refusals, bool* Withheld)
+      : Received_(Received), Options_(Options), Refusals_(Refusals), Withheld_(Withheld) {}
 
   // True when a path to a trusted certificate was found: Chain and Status
   // are then those of the first path that passed, or of the first path
@@ -1178,7 +1191,7 @@ class TPathSearch {
     // The certificates the peer sent may hold the signers of the chain's
     // CRLs.
     TScCertificateChain::VerifyChain(Refusals_.Watched(Options_.OnObtainCRL), Path, Received_, Status, &Budget_,
-                                     RefusalOf(Path, true, Options_, Refusals_));
+                                     Withholding(RefusalOf(Path, true, Options_, Refusals_), Withheld_));
     // From the CRL source's first call on, the paths (this one, the best one
     // kept) hold the copies.
     Refusals_.Settle(Path, Held);
@@ -1257,6 +1270,7 @@ class TPathSearch {
   const std::vector<TScCertificate*>& Received_;
   const TScSecurityOptions& Options_;
   const TTrustRefusals& Refusals_;
+  bool* Withheld_;  // null: lists are looked up
   TScChainBudget Budget_;  // one for every path tried: a peer's many candidates share it
   bool Found_ = false;
   std::vector<TScCertificate*> Best_;
@@ -1382,8 +1396,9 @@ bool TScTLSCertificateChain::MatchHostName(const std::string& HostName, const st
 }
 
 TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificate*>& Certificates,
-                                                       const TScSecurityOptions& Options) {
+                                                       const TScSecurityOptions& Options, bool* RevocationWithheld) {
   if (Certificates.empty()) throw EScError(seCertificateNotExists);
+  if (RevocationWithheld) *RevocationWithheld = false;
   std::vector<TScCertificate*> Chain{Certificates[0]};
   if (Options.SortCertificateChain) {
     // Each step finds the issuer of the current certificate among those
@@ -1424,7 +1439,8 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
         !(CA && SameCertificate(Chain[0], CA) && AnchorsEverywhere(Refusals.HeldCA(), Options, Refusals)) &&
         !HeldByTrustedStorage(Chain[0], Refusals))
       Status = {csOtherError, csUntrustedRoot};
-  } else if (Options.SortCertificateChain && TPathSearch(Received, Options, Refusals).Run(Chain, Status)) {
+  } else if (Options.SortCertificateChain &&
+             TPathSearch(Received, Options, Refusals, RevocationWithheld).Run(Chain, Status)) {
     // A path to a trusted certificate: the best one found.
   } else if (Chain.size() > MaxChainCAs + 1) {
     // A leaf and at most MaxChainCAs CAs above it before the anchor, as
@@ -1438,7 +1454,8 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     const bool Anchored =
         SameName(CA, Chain.back()->GetIssuerName()) && AnchorsEverywhere(Refusals.HeldCA(), Options, Refusals);
     if (Anchored) Chain.push_back(CA);
-    Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
+    Status = CheckChain(Chain, Anchored, Options, Refusals,
+                        Withholding(RefusalOf(Chain, Anchored, Options, Refusals), RevocationWithheld));
     if (Anchored) Chain.pop_back();
   } else {
     // The system's roots first, then the caller's trusted storage, whose
@@ -1456,7 +1473,8 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
         if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options, Refusals); !Above.empty())
           Chain.push_back(Above[0]->Read());
     }
-    Status = CheckChain(Chain, Anchored, Options, Refusals, RefusalOf(Chain, Anchored, Options, Refusals));
+    Status = CheckChain(Chain, Anchored, Options, Refusals,
+                        Withholding(RefusalOf(Chain, Anchored, Options, Refusals), RevocationWithheld));
   }
 
   TScCertificate* Leaf = Chain[0];
@@ -1470,7 +1488,9 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
   if (!CommonName.empty() && !TScCertificateChain::DNSNamePermitted(Chain, CommonName))
     Status.Include(csNameConstraintsViolated);
   Refusals.HandBackReasons();
-  if (Options.OnRemoteCertificateValidation) {
+  // A verdict without the lists it needs is not the handler's to weigh: it
+  // is asked once, when the caller judges the chain with them.
+  if (Options.OnRemoteCertificateValidation && !(RevocationWithheld && *RevocationWithheld)) {
     // The trust sources' own certificates where they still exist: a handler
     // may keep them past the verification, as long as their sources do (and
     // a copy that stays of one freed meanwhile).

@@ -91,9 +91,14 @@ class TScTLSCertificateChain {
   // where they still exist, which a handler may keep as long as their
   // sources do; one freed meanwhile is handed as a copy kept to the end of
   // the process (one for each distinct certificate), which a handler may
-  // keep too.
+  // keep too. With RevocationWithheld given, no revocation list is looked
+  // up (the peer has not yet proved it holds the leaf's key, and the lists'
+  // places come from its certificates): a chain whose lists would have been
+  // looked up sets it, gets csRevocationNotChecked in place of their
+  // findings and is not handed to OnRemoteCertificateValidation; the caller
+  // verifies again without it once the key is proved.
   static TScCertificateStatusSet Verify(std::vector<TScCertificate*>& Certificates,
-                                        const TScSecurityOptions& Options);
+                                        const TScSecurityOptions& Options, bool* RevocationWithheld = nullptr);
   // Whether a name the certificate presents covers HostName: labels compare
   // without regard to ASCII case, and only a left-most label that is exactly
   // "*" stands for one host label of letters, digits and hyphens, never for

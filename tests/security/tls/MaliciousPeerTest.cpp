@@ -655,6 +655,54 @@ TEST(MaliciousClient, CertificateWithoutProofIsRefused) {
   EXPECT_EQ(R.Server, seUnexpectedPacketType);
 }
 
+// A client that presents a certificate although the server never asked for
+// one: in TLS 1.0 to 1.2 before its ClientKeyExchange, in TLS 1.3 before its
+// Finished.
+class TUnaskedCertificateClient : public TClientHandshakeLayer {
+ public:
+  using TClientHandshakeLayer::TClientHandshakeLayer;
+  void AfterMessage(TScHandshakeType Type) override {
+    if (Type == (GetProtocol() == spTls13 ? htFinished : htServerHelloDone)) {
+      if (!Mine_) Mine_ = LoadCertificate(DirPath(), "rsa", true);
+      std::vector<TScCertificate*> Mine = {Mine_.get()};
+      SendCertificate(&Mine);
+    }
+    TClientHandshakeLayer::AfterMessage(Type);
+  }
+
+ private:
+  std::unique_ptr<TScCertificate> Mine_;
+};
+
+TEST(MaliciousClient, CertificateNobodyAskedForIsRefused) {
+  // A server takes a client's certificate only where it asked for one (it
+  // never does under an anonymous key exchange, which it never chooses):
+  // one it did not ask for is an unexpected_message, never judged.
+  struct TCase {
+    TScSSLProtocol Version;
+    TScSSLCipherAlgorithm Suite;
+  } const Cases[] = {{spTls12, caECDHE_RSA_AES_128_GCM_SHA256},
+                     {spTls1, caECDHE_RSA_AES_128_CBC_SHA},
+                     {spTls13, caAES_128_GCM_SHA256}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(int(C.Version));
+    TSide Client, Server;
+    MakeServer(Server, {C.Version});
+    Server.Options.CipherSuites = {C.Suite};
+    int Judged = 0;
+    Server.Options.OnRemoteCertificateValidation =
+        [&Judged](TScCertificate*, const std::vector<TScCertificate*>&, TScCertificateStatusSet&) { ++Judged; };
+    MakeClient(Client, {C.Version}, {C.Suite});
+    const TOutcome R = RunPeers(Client, Server, nullptr, nullptr,
+                                [](TRecordLayer& Records, TScSecurityOptions& O) {
+                                  return std::unique_ptr<THandshakeLayer>(
+                                      std::make_unique<TUnaskedCertificateClient>(Records, O));
+                                });
+    EXPECT_EQ(R.Server, seUnexpectedPacketType) << R.ServerMessage;
+    EXPECT_EQ(Judged, 0);
+  }
+}
+
 // ---- renegotiation ----
 
 TEST(Renegotiation, RefusedWithAWarningAndTheSessionGoesOn) {
@@ -2095,6 +2143,72 @@ TEST(MaliciousServer, SelectedIdentityPastThoseOfferedIsRefused) {
     EXPECT_EQ(R.Client, seWrongExtensionData) << R.ClientMessage;
     EXPECT_NE(R.ClientMessage.find("pre-shared key"), std::string::npos) << R.ClientMessage;
     EXPECT_EQ(ClearAlertSent(Sent), "[47]") << R.ClientMessage;
+  }
+}
+
+// An anonymous key exchange has no server certificate: the server sends no
+// Certificate, its ServerKeyExchange is unsigned, and it may not ask for the
+// client's certificate. Our server, on a signed Diffie-Hellman suite, is made
+// to look anonymous on the wire (its choice rewritten, the signature cut
+// off): a Certificate it still sends is an unexpected_message and a
+// CertificateRequest a handshake_failure. The client judges no certificate
+// it is shown there, since nothing would prove its key.
+TEST(MaliciousServer, AnonymousKeyExchangeTakesNoCertificateAndAsksForNone) {
+  struct TCase {
+    const char* Name;
+    TScSSLProtocol Version;
+    TScSSLCipherAlgorithm Signed, Anonymous;
+    bool SendCertificate, RequestCertificate;
+    const char* Alert;  // what the client tells the server
+  } const Cases[] = {
+      {"TLS 1.2 Certificate", spTls12, caDHE_RSA_AES_128_GCM_SHA256, caAnon_AES_128_CBC_SHA256, true,
+       false, "[10]"},
+      {"TLS 1.0 Certificate", spTls1, caDHE_RSA_AES_128_CBC_SHA, caAnon_AES_128_CBC_SHA, true, false,
+       "[10]"},
+      {"TLS 1.2 Certificate and CertificateRequest", spTls12, caDHE_RSA_AES_128_GCM_SHA256,
+       caAnon_AES_128_CBC_SHA256, true, true, "[10]"},
+      {"TLS 1.2 CertificateRequest", spTls12, caDHE_RSA_AES_128_GCM_SHA256, caAnon_AES_128_CBC_SHA256,
+       false, true, "[40]"},
+      {"TLS 1.0 CertificateRequest", spTls1, caDHE_RSA_AES_128_CBC_SHA, caAnon_AES_128_CBC_SHA, false,
+       true, "[40]"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSide Client, Server;
+    MakeServer(Server, {C.Version});
+    Server.Options.CipherSuites = {C.Signed};
+    Server.Options.RequestClientCertificate = C.RequestCertificate;
+    MakeClient(Client, {C.Version}, {C.Signed, C.Anonymous});
+    int Judged = 0;
+    Client.Options.OnRemoteCertificateValidation =
+        [&Judged](TScCertificate*, const std::vector<TScCertificate*>&, TScCertificateStatusSet&) { ++Judged; };
+    bool Rewritten = false;
+    TBytes Sent;
+    const TOutcome R = RunPeers(Client, Server, KeepSends(Sent), [&](TSecureController& S) {
+      RewriteSends(S, [&](const TBytes& W) {
+        return EditWire(W, [&](uint8_t Type, TBytes& Body) {
+          if (Type == 2) {
+            const int32_t SuiteAt = 2 + 32 + 1 + Body[2 + 32];
+            EXPECT_EQ(TCipherSuites::CodeToCipherAlgorithm(uint16_t((Body[SuiteAt] << 8) | Body[SuiteAt + 1])),
+                      C.Signed);
+            TCipherSuites::WriteCipherCode(C.Anonymous, Body, SuiteAt);
+            Rewritten = true;
+          }
+          if (Type == 11) return C.SendCertificate;
+          if (Type == 12) {
+            // p, g and Ys stay; the signature after them goes.
+            size_t End = 0;
+            for (int Field = 0; Field < 3; ++Field) End += 2 + ((size_t(Body[End]) << 8) | Body[End + 1]);
+            Body.resize(End);
+          }
+          return true;
+        });
+      });
+    });
+    ASSERT_TRUE(Rewritten);
+    EXPECT_EQ(R.Client, seUnexpectedPacketType) << R.ClientMessage;
+    EXPECT_EQ(ClearAlertSent(Sent), C.Alert) << R.ClientMessage;
+    EXPECT_EQ(Judged, 0);
   }
 }
 

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -207,6 +209,11 @@ class TLSClientRevocation : public ::testing::Test {
              ".key -out " + Name + ".crt -subj '/CN=" + Subject +
              "' -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign";
     };
+    const auto IssueRsa = [&](const std::string& Name, const std::string& Section) {
+      return " && openssl req -new -newkey rsa:2048 -nodes -keyout " + Name + ".key -out " + Name +
+             ".csr -subj /CN=localhost && openssl ca -batch" + CA + " -in " + Name + ".csr -out " + Name +
+             ".crt -extfile ca.cnf -extensions " + Section + " -days 2";
+    };
     const auto SignWith = [](const std::string& Name, const std::string& Signer) {
       return " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + Name +
              ".key -out " + Name + ".csr -subj /CN=localhost && openssl x509 -req -in " + Name + ".csr -CA " +
@@ -231,6 +238,10 @@ class TLSClientRevocation : public ::testing::Test {
                 "-extfile ca.cnf -extensions refused_dates -startdate 20900101000000Z -enddate 20900201000000Z" +
                 Issue("good", "closed") + Issue("revoked", "closed") + Issue("barerevoked", "bare") + Issue("fileurl", "fileurl") +
                 Issue("filepath", "filepath") + SignWith("badsig", "impostor") + SignWith("untrusted", "stranger") +
+                Issue("genuinerevoked", "genuine") + IssueRsa("genuinersa", "genuine") +
+                IssueRsa("genuinersarevoked", "genuine") + " && openssl genrsa -out otherrsa.key 2048" +
+                " && openssl ca" + CA + " -revoke genuinerevoked.crt && openssl ca" + CA +
+                " -revoke genuinersarevoked.crt" +
                 " && openssl ca" + CA + " -revoke revoked.crt && openssl ca" + CA + " -revoke barerevoked.crt && openssl ca" + CA +
                 " -gencrl -out ca.crl && openssl ca" + CA + " -gencrl -crlexts idpa -out parta.crl && openssl ca" + CA +
                 " -gencrl -crlexts idpb -out partb.crl && openssl ca -config ca.cnf -cert impostor.crt -keyfile impostor.key -gencrl -out forged.crl"
@@ -264,6 +275,14 @@ class TLSClientRevocation : public ::testing::Test {
                                          ".key" + (Chain.empty() ? "" : " -cert_chain " + Dir() + "/" + Chain),
                                      Port);
     if (!Server) return seInternalError;
+    return Handshake(Port, Timeout, Storage, IgnoreValidity, [&] { return Server->ReadAll(); });
+  }
+
+  // The client's handshake with the server at Port; Setup may change the
+  // client first, Diagnose tells what the server said of an odd failure.
+  TScErrorCode Handshake(int Port, int32_t Timeout, TScStorage* Storage, bool IgnoreValidity,
+                         const std::function<std::string()>& Diagnose,
+                         const std::function<void(TScSSLClient&)>& Setup = {}) {
     TScSSLClient C;
     C.SetHostName("127.0.0.1");
     C.SetPort(Port);
@@ -273,6 +292,7 @@ class TLSClientRevocation : public ::testing::Test {
     if (Storage) C.SetStorage(Storage);
     C.SecurityOptions().ServerName = "localhost";
     C.SecurityOptions().IgnoreServerCertificateValidity = IgnoreValidity;
+    if (Setup) Setup(C);
     C.Connect();
     TScErrorCode Code = seSuccess;
     try {
@@ -280,7 +300,7 @@ class TLSClientRevocation : public ::testing::Test {
     } catch (const EScError& E) {
       Code = E.ErrorCode;
     } catch (const Exception& E) {
-      ADD_FAILURE() << E.Message() << "\n" << Server->ReadAll();
+      ADD_FAILURE() << E.Message() << "\n" << Diagnose();
       Code = seInternalError;
     }
     C.Disconnect();
@@ -295,6 +315,26 @@ class TLSClientRevocation : public ::testing::Test {
   }
 
   static std::unique_ptr<TScCRL> CurrentCRL() { return pkitest::LoadCRL(Dir_->Path() / "ca.crl"); }
+
+ public:
+  // Options of our own TLS end presenting the certificate Leaf under the
+  // key of KeyOf: another certificate's key makes an end that copied a
+  // certificate whose key it lacks.
+  static void OwnEndFor(TScSecurityOptions& O, TTLSHelloExtensions& Hello, TTLSHelloExtensions& ServerHello,
+                     TScSSLProtocols Protocols, TScSSLCipherAlgorithm Suite, const std::string& Leaf,
+                     const std::string& KeyOf) {
+    ClientOptions(O, Hello, ServerHello, Protocols, {Suite});
+    const std::string D = Dir();
+    O.OnCertificateRequest = [D, Leaf, KeyOf](const TScDistinguishedNameList*, TScCertificateList* L) {
+      auto C = LoadCertificate(D, Leaf, false);
+      C->GetKey()->ImportFromFile(D + "/" + KeyOf + ".key");
+      L->Add(C);
+    };
+  }
+
+  static TStallingListener* Genuine() { return Genuine_; }
+
+ protected:
 
   static testtools::TTempDir* Dir_;
   static std::string GenuineUrl() { return "http://127.0.0.1:" + std::to_string(Genuine_->Port()) + "/ca.crl"; }
@@ -520,6 +560,262 @@ TEST_F(TLSClientRevocation, ListFetchedForAPeerIsBoundedInSize) {
     EXPECT_THROW(DownloadCRLOverHttp(Url, nullptr, 10000), EScError);
   }
   EXPECT_EQ(DownloadCRLOverHttp(Url, nullptr, 10000).size(), TScCRLFetchLimit::MaxBytes + (1 << 20));
+}
+
+// Rewrites what one end sends, record by record: LeafDer, when not empty,
+// replaces the first certificate of the Certificate message sent in the
+// clear (an end that sends a copy of a certificate whose key it lacks);
+// DamagedRecord, when above 0, is the number (from 1) of the encrypted
+// record whose last byte is flipped (an end whose proof of its key, sent
+// in that record after its certificate, does not hold).
+void Tamper(TSecureController& C, const TBytes& LeafDer, int DamagedRecord) {
+  struct TState {
+    TBytes Pending;
+    int Encrypted = 0;
+    bool Clear = true;  // no ChangeCipherSpec sent yet
+  };
+  const auto State = std::make_shared<TState>();
+  const auto Length3 = [](size_t N) { return TBytes{uint8_t(N >> 16), uint8_t(N >> 8), uint8_t(N)}; };
+  auto Inner = C.OnSend;
+  C.OnSend = [=](const uint8_t* B, int32_t N) {
+    TBytes& In = State->Pending;
+    In.insert(In.end(), B, B + N);
+    TBytes Out;
+    size_t P = 0;
+    while (P + 5 <= In.size()) {
+      const size_t L = (size_t(In[P + 3]) << 8) | In[P + 4];
+      if (P + 5 + L > In.size()) break;
+      TBytes Record(In.begin() + ptrdiff_t(P), In.begin() + ptrdiff_t(P + 5 + L));
+      P += 5 + L;
+      if (Record[0] == 20) State->Clear = false;
+      if (Record[0] == 23 && ++State->Encrypted == DamagedRecord) Record.back() ^= 1;
+      // One Certificate message in its record: list length, then the first
+      // entry's length and encoding, then the others.
+      if (Record[0] == 22 && State->Clear && !LeafDer.empty() && Record.size() > 12 && Record[5] == 11) {
+        const size_t First = (size_t(Record[12]) << 16) | (size_t(Record[13]) << 8) | Record[14];
+        const TBytes Rest(Record.begin() + ptrdiff_t(std::min(Record.size(), 15 + First)), Record.end());
+        TBytes List = Length3(LeafDer.size());
+        List.insert(List.end(), LeafDer.begin(), LeafDer.end());
+        List.insert(List.end(), Rest.begin(), Rest.end());
+        TBytes Body = Length3(List.size());
+        Body.insert(Body.end(), List.begin(), List.end());
+        TBytes Message{11};
+        const TBytes BodyLength = Length3(Body.size());
+        Message.insert(Message.end(), BodyLength.begin(), BodyLength.end());
+        Message.insert(Message.end(), Body.begin(), Body.end());
+        Record = {22, Record[1], Record[2], uint8_t(Message.size() >> 8), uint8_t(Message.size())};
+        Record.insert(Record.end(), Message.begin(), Message.end());
+      }
+      Out.insert(Out.end(), Record.begin(), Record.end());
+    }
+    In.erase(In.begin(), In.begin() + ptrdiff_t(P));
+    if (!Out.empty()) Inner(Out.data(), int32_t(Out.size()));
+  };
+}
+
+// Our own server on a loopback port for one connection, presenting Holder
+// with its key; LeafDer and DamagedRecord as Tamper takes them.
+class TOwnServer {
+ public:
+  TOwnServer(TScSSLProtocols Protocols, TScSSLCipherAlgorithm Suite, const std::string& Holder, TBytes LeafDer,
+             int DamagedRecord)
+      : LeafDer_(std::move(LeafDer)), DamagedRecord_(DamagedRecord) {
+    TLSClientRevocation::OwnEndFor(Options_, Hello_, ServerHello_, Protocols, Suite, Holder, Holder);
+    Options_.ConnectionEnd = ceServer;
+    Socket_ = ListenLoopback(Port_);
+    if (Socket_ >= 0) Thread_ = std::thread([this] { Run(); });
+  }
+  ~TOwnServer() {
+    if (Thread_.joinable()) Thread_.join();
+    if (Socket_ >= 0) close(Socket_);
+  }
+  int Port() const { return Port_; }
+
+ private:
+  void Run() {
+    pollfd P{Socket_, POLLIN, 0};
+    if (poll(&P, 1, 10000) <= 0) return;
+    const int S = accept(Socket_, nullptr, nullptr);
+    if (S < 0) return;
+    {
+      TSecureController Controller(Options_);
+      WireSocket(Controller, S);
+      Tamper(Controller, LeafDer_, DamagedRecord_);
+      try {
+        Controller.Negotiate();
+        ReceiveLine(Controller);  // until the client leaves
+      } catch (const Exception&) {
+        // The client refused the server or left: nothing to answer.
+      }
+    }
+    close(S);
+  }
+  TScSecurityOptions Options_;
+  TTLSHelloExtensions Hello_, ServerHello_;
+  const TBytes LeafDer_;
+  const int DamagedRecord_;
+  int Socket_ = -1, Port_ = 0;
+  std::thread Thread_;
+};
+
+TBytes DerOf(const std::string& Dir, const std::string& Name) {
+  TBytes Der;
+  LoadCertificate(Dir, Name, false)->GetRawData(Der);
+  return Der;
+}
+
+// A server that does not prove it holds its certificate's key has nothing
+// asked of the address the certificate names for its list: the client
+// looks up revocation only once the server's ServerKeyExchange signature,
+// its TLS 1.3 CertificateVerify or, under RSA key transport, its Finished
+// holds. Before TLS 1.3 the server sends a copy of a certificate it has no
+// key for (it holds another of the CA's); in TLS 1.3, whose certificate is
+// sent encrypted, the record carrying its CertificateVerify is damaged.
+// The honest server of a revoked certificate has its list fetched and is
+// refused for it; the application's handler is called once, with the
+// revocation among its findings, and never for a server that proved nothing.
+TEST_F(TLSClientRevocation, ListAskedForOnlyOnceTheServerProvedItsKey) {
+  struct TCase {
+    const char* Name;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithm Suite;
+    const char* Leaf;    // the certificate the client receives
+    const char* Holder;  // the one whose key the server holds; null: Leaf's
+    bool Honest;
+    TScErrorCode Expected;  // for an honest server
+  } const Cases[] = {
+      {"TLS 1.2 ECDHE, copied", {spTls12}, caECDHE_ECDSA_AES_128_GCM_SHA256, "genuine", "good", false, seSuccess},
+      {"TLS 1.1 ECDHE, copied", {spTls11}, caECDHE_ECDSA_AES_128_CBC_SHA, "genuine", "good", false, seSuccess},
+      {"TLS 1.2 RSA, copied", {spTls12}, caRSA_AES_128_GCM_SHA256, "genuinersa", "genuinersarevoked", false,
+       seSuccess},
+      {"TLS 1.3, proof damaged", {spTls13}, caAES_128_GCM_SHA256, "genuine", nullptr, false, seSuccess},
+      {"TLS 1.2 ECDHE, revoked", {spTls12}, caECDHE_ECDSA_AES_128_GCM_SHA256, "genuinerevoked", nullptr, true,
+       seCertificateIsRevoked},
+      {"TLS 1.1 ECDHE, revoked", {spTls11}, caECDHE_ECDSA_AES_128_CBC_SHA, "genuinerevoked", nullptr, true,
+       seCertificateIsRevoked},
+      {"TLS 1.3, revoked", {spTls13}, caAES_128_GCM_SHA256, "genuinerevoked", nullptr, true, seCertificateIsRevoked},
+      {"TLS 1.2 RSA, revoked", {spTls12}, caRSA_AES_128_GCM_SHA256, "genuinersarevoked", nullptr, true,
+       seCertificateIsRevoked},
+      {"TLS 1.3, valid", {spTls13}, caAES_128_GCM_SHA256, "genuine", nullptr, true, seSuccess},
+      {"TLS 1.2 RSA, valid", {spTls12}, caRSA_AES_128_GCM_SHA256, "genuinersa", nullptr, true, seSuccess},
+  };
+  ASSERT_FALSE(OpenSSLAccepts("genuinerevoked"));
+  ASSERT_FALSE(OpenSSLAccepts("genuinersarevoked"));
+  ASSERT_TRUE(OpenSSLAccepts("genuinersa"));
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    System_.List().Clear();
+    // The server's encrypted records: EncryptedExtensions, Certificate,
+    // CertificateVerify.
+    const bool Copied = !Case.Honest && Case.Holder;
+    TOwnServer Server(Case.Protocols, Case.Suite, Case.Holder ? Case.Holder : Case.Leaf,
+                      Copied ? DerOf(Dir(), Case.Leaf) : TBytes(), !Case.Honest && !Copied ? 3 : 0);
+    const int Before = Genuine()->Accepted();
+    int Calls = 0;
+    bool SawRevoked = false;
+    const TScErrorCode Code = Handshake(
+        Server.Port(), 10, nullptr, false, [] { return std::string(); }, [&](TScSSLClient& C) {
+          C.SetProtocols(Case.Protocols);
+          C.CipherSuites().Clear();
+          C.CipherSuites().AddSuite(Case.Suite);
+          C.OnServerCertificateValidation = [&](TObject*, TScCertificate*, const std::vector<TScCertificate*>&,
+                                                TScCertificateStatusSet& Status) {
+            ++Calls;
+            SawRevoked = Status.Contains(csCertificateIsRevoked);
+          };
+        });
+    const int Asked = Genuine()->Accepted() - Before;
+    if (Case.Honest) {
+      EXPECT_EQ(Code, Case.Expected);
+      EXPECT_GE(Asked, 1) << "the list of a server that proved its key was not asked for";
+      EXPECT_EQ(Calls, 1);
+      EXPECT_EQ(SawRevoked, Case.Expected == seCertificateIsRevoked);
+    } else {
+      EXPECT_NE(Code, seSuccess);
+      EXPECT_NE(Code, seConnectionClosed) << "the server sent no certificate";
+      EXPECT_EQ(Asked, 0) << "the list was asked for before the server proved its key";
+      EXPECT_EQ(Calls, 0);
+    }
+  }
+}
+
+// The same for a server judging a client's certificate: its list is asked
+// for only once the client's CertificateVerify proved the key (a TLS 1.2
+// client sends a copy of a certificate it has no key for; a TLS 1.3 client's
+// record carrying its CertificateVerify is damaged), and a revoked
+// certificate is then refused.
+TEST_F(TLSClientRevocation, ClientListAskedForOnlyOnceTheClientProvedItsKey) {
+  struct TCase {
+    const char* Name;
+    TScSSLProtocols Protocols;
+    TScSSLCipherAlgorithm Suite;
+    bool Honest;
+  } const Cases[] = {
+      {"TLS 1.2, copied", {spTls12}, caECDHE_ECDSA_AES_128_GCM_SHA256, false},
+      {"TLS 1.3, proof damaged", {spTls13}, caAES_128_GCM_SHA256, false},
+      {"TLS 1.2, revoked", {spTls12}, caECDHE_ECDSA_AES_128_GCM_SHA256, true},
+      {"TLS 1.3, revoked", {spTls13}, caAES_128_GCM_SHA256, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    System_.List().Clear();
+    TScSecurityOptions ServerOptions, ClientOptions_;
+    TTLSHelloExtensions ServerHello[2], ClientHello[2];
+    OwnEndFor(ServerOptions, ServerHello[0], ServerHello[1], Case.Protocols, Case.Suite, "good", "good");
+    ServerOptions.ConnectionEnd = ceServer;
+    ServerOptions.RequestClientCertificate = true;
+    ServerOptions.CACertificate = CA_.get();
+    ServerOptions.OnObtainCRL = TScObtainCRLEvent(
+        [](TObject* Sender, const TScGeneralNames* Point, bool Update, TScCRL*& CRL) {
+          TScCRLList::ObtainCRL(Sender, nullptr, true, nullptr, Point, TScObtainCRLEvent(), Update, CRL);
+        });
+    const bool Tls13 = Case.Protocols.Contains(spTls13);
+    const bool Copied = !Case.Honest && !Tls13;
+    // A copying client holds another of the CA's certificates.
+    const std::string Holder = Copied ? "good" : "genuinerevoked";
+    OwnEndFor(ClientOptions_, ClientHello[0], ClientHello[1], Case.Protocols, Case.Suite, Holder, Holder);
+    ClientOptions_.TrustServerCertificate = true;
+    int Pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, Pair), 0);
+    const int Before = Genuine()->Accepted();
+    TScErrorCode ServerCode = seSuccess;
+    std::thread ServerThread([&] {
+      TSecureController S(ServerOptions);
+      WireSocket(S, Pair[1]);
+      try {
+        S.Negotiate();
+      } catch (const EScError& E) {
+        ServerCode = E.ErrorCode;
+      }
+      shutdown(Pair[1], SHUT_RDWR);
+    });
+    {
+      TSecureController C(ClientOptions_);
+      WireSocket(C, Pair[0]);
+      // The client's encrypted records in TLS 1.3: Certificate,
+      // CertificateVerify.
+      Tamper(C, Copied ? DerOf(Dir(), "genuinerevoked") : TBytes(), !Case.Honest && Tls13 ? 2 : 0);
+      try {
+        C.Negotiate();
+        ReceiveLine(C);  // until the server leaves
+      } catch (const Exception&) {
+        // The server refused the client.
+      }
+      shutdown(Pair[0], SHUT_RDWR);
+    }
+    ServerThread.join();
+    close(Pair[0]);
+    close(Pair[1]);
+    const int Asked = Genuine()->Accepted() - Before;
+    if (Case.Honest) {
+      EXPECT_EQ(ServerCode, seCertificateIsRevoked);
+      EXPECT_GE(Asked, 1) << "the list of a client that proved its key was not asked for";
+    } else {
+      EXPECT_NE(ServerCode, seSuccess);
+      EXPECT_NE(ServerCode, seConnectionClosed) << "the client sent no certificate";
+      EXPECT_EQ(Asked, 0) << "the list was asked for before the client proved its key";
+    }
+  }
 }
 
 }  // namespace
