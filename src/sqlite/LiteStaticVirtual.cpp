@@ -1699,14 +1699,27 @@ uint8_t* TSQLiteCodec::ReadRewritten(uint8_t* Data, uint32_t PageNo) {
 const sqlite3_codec* CodecCallbacks() noexcept { return gCallbacksSet ? &gCallbacks : nullptr; }
 
 extern "C" {
-int ax_sqlite3_key(sqlite3* DB, const void* Key, int Size) { return KeyByName(DB, nullptr, Key, Size); }
+// A key taken through the entry points keeps the connection's temporary
+// data in memory too; where it cannot, the call fails.
+int ax_sqlite3_key(sqlite3* DB, const void* Key, int Size) {
+  return ax_sqlite3_key_v2(DB, nullptr, Key, Size);
+}
 int ax_sqlite3_key_v2(sqlite3* DB, const char* DbName, const void* Key, int Size) {
-  return KeyByName(DB, DbName, Key, Size);
+  const int Rc = KeyByName(DB, DbName, Key, Size);
+  if (Rc != SQLITE_OK || !HoldsKey(DB)) return Rc;
+  bool Kept = false;
+  CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB).empty(); });
+  return Kept ? SQLITE_OK : SQLITE_ERROR;
 }
 int ax_sqlite3_rekey(sqlite3* DB, const void* NewKey, int Size) {
-  return RekeyByName(DB, nullptr, NewKey, Size);
+  return ax_sqlite3_rekey_v2(DB, nullptr, NewKey, Size);
 }
 int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
+  if (NewKey && Size != 0 && !(Size < 0 && *static_cast<const char*>(NewKey) == 0)) {
+    bool Kept = false;
+    CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB).empty(); });
+    if (!Kept) return SQLITE_ERROR;
+  }
   return RekeyByName(DB, DbName, NewKey, Size);
 }
 }
@@ -1855,7 +1868,29 @@ int RegisterAttachFunctions(sqlite3* DB) {
 
 void ForgetAttachKey() noexcept { gAttach = TAttachRequest(); }
 
+// Detaches the connection's database Name.
+void DetachSchema(sqlite3* DB, const char* Name) {
+  std::string Detach = "DETACH DATABASE \"";
+  for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
+  sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string AttachedKeyRefusal(sqlite3* DB, bool Attached);
+
 std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
+  std::string Why = AttachedKeyRefusal(DB, Attached);
+  if (!Why.empty() || !Attached || !HoldsKey(DB)) return Why;
+  Why = KeepTemporaryDataInMemory(DB);
+  if (!Why.empty()) {
+    // The database an ATTACH adds is the connection's last.
+    int Last = 0;
+    while (sqlite3_db_name(DB, Last + 1)) ++Last;
+    if (Last >= 2) DetachSchema(DB, sqlite3_db_name(DB, Last));
+  }
+  return Why;
+}
+
+std::string AttachedKeyRefusal(sqlite3* DB, bool Attached) {
   TAttachRequest R = std::move(gAttach);
   gAttach = TAttachRequest();
   if (!Attached) return R.Refusal;
@@ -1880,9 +1915,7 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
     // file opened before and shared through the cache, which keeps its key.
     if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
   }
-  std::string Detach = "DETACH DATABASE \"";
-  for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
-  sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);
+  DetachSchema(DB, Name);
   return R.Refusal.empty() ? std::string(SAttachKeyNotApplied) : R.Refusal;
 }
 
@@ -1907,8 +1940,14 @@ std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB) {
 std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
   // EXPLAIN lists the statement's program and runs none of it.
   if (!S || sqlite3_stmt_isexplain(S)) return {};
-  TCodecFile* F = DatabaseFile(sqlite3_db_handle(S), R.Schema.c_str());
+  sqlite3* DB = sqlite3_db_handle(S);
+  TCodecFile* F = DatabaseFile(DB, R.Schema.c_str());
   if (!F) return "unknown database " + R.Schema;
+  if (R.Kind != TKeyPragmaRequest::Encryption && !R.Key.empty()) {
+    // The temporary data goes to memory before the key is taken.
+    std::string Why = KeepTemporaryDataInMemory(DB);
+    if (!Why.empty()) return Why;
+  }
   std::string Why;
   return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
 }
@@ -1943,6 +1982,44 @@ std::string KeyPragmaTargetRefusal(sqlite3* DB, const char* Name, const char* Sc
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
   TCodecFile* F = DatabaseFile(DB, DbName);
   return F ? F->Codec.get() : nullptr;
+}
+
+bool HoldsKey(sqlite3* DB) {
+  if (!DB) return false;
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return false;
+    const TSQLiteCodec* C = I == 1 ? nullptr : DatabaseCodec(DB, N);
+    if (C && !C->ReadKey().empty()) return true;
+  }
+}
+
+std::string KeepTemporaryDataInMemory(sqlite3* DB) {
+  sqlite3_stmt* S = nullptr;
+  int Mode = -1;
+  if (sqlite3_prepare_v2(DB, "PRAGMA temp_store", -1, &S, nullptr) == SQLITE_OK &&
+      sqlite3_step(S) == SQLITE_ROW)
+    Mode = sqlite3_column_int(S, 0);
+  sqlite3_finalize(S);
+  if (Mode == 2) return {};
+  // The engine refuses the change inside a transaction that uses the
+  // temporary database; it then keeps that database's files as they are.
+  char* Error = nullptr;
+  if (sqlite3_exec(DB, "PRAGMA temp_store = MEMORY", nullptr, nullptr, &Error) == SQLITE_OK) {
+    sqlite3_free(Error);
+    return {};
+  }
+  const std::string Why = Format(SKeyNeedsTempInMemory, {std::string(Error ? Error : sqlite3_errmsg(DB))});
+  sqlite3_free(Error);
+  return Why;
+}
+
+std::string TempStoreRefusal(sqlite3* DB, const char* Name, const char* Value) {
+  if (!Value || Upper(Name) != "TEMP_STORE") return {};
+  // The engine reads a value that begins with 2, or MEMORY, as memory; any
+  // other as a file (default or FILE).
+  if (Value[0] == '2' || Upper(Value) == "MEMORY") return {};
+  return HoldsKey(DB) ? std::string(STempStoreWithKey) : std::string();
 }
 
 void InitLiteStaticVirtual() {
