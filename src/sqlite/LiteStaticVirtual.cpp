@@ -166,7 +166,13 @@ struct TCodecFile {
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
-  sqlite3* Connection = nullptr;  // the owner, as the engine reports it
+  // Where the engine keeps the connection that uses the file now (the
+  // owner; of a file shared through the cache, the connection that last
+  // entered it), as the engine reports it: read through ConnectionOf.
+  sqlite3* const* Owner = nullptr;
+  // The name the file was opened under: the engine reports this very text
+  // as the file name of each schema that has the file.
+  const char* Name = nullptr;
   // A key from the file name's URI parameters, waiting for the codec it
   // belongs to (an attached file takes the main database's algorithm).
   bool HasUriKey = false;
@@ -202,6 +208,15 @@ struct TCodecFile {
 };
 
 TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); }
+
+// The connection whose statement runs a key pragma, while it runs it: of a
+// file shared through the cache, the engine's record may name another.
+thread_local sqlite3* gActing = nullptr;
+
+sqlite3* ConnectionOf(const TCodecFile* F) {
+  if (gActing) return gActing;
+  return F->Owner ? *F->Owner : nullptr;
+}
 sqlite3_vfs* RealVfs() { return static_cast<sqlite3_vfs*>(gCodecVfs.pAppData); }
 
 TSQLiteCodec* CodecOf(TCodecFile* F) {
@@ -390,9 +405,9 @@ int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A
 // The URI key of an attached file: its codec takes the main database's
 // algorithm; without a codec there the file stays plain.
 void ApplyUriKey(TCodecFile* F) {
-  if (!F->HasUriKey || F->Codec || !F->Connection) return;
+  if (!F->HasUriKey || F->Codec || !ConnectionOf(F)) return;
   F->HasUriKey = false;
-  TCodecFile* Main = DatabaseFile(F->Connection, "main");
+  TCodecFile* Main = DatabaseFile(ConnectionOf(F), "main");
   if (!Main || Main == F || !Main->Codec) return;
   if (IsNoKeyForNewFile(F, F->UriKey)) {
     gAttach.Refusal = SKeyNotUtf8;
@@ -837,9 +852,10 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
       return SQLITE_OK;
   }
   if (!TCREncryptor::PasswordKeepsItsBytes(Key)) return Refuse(SKeyNotUtf8);
-  const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
+  sqlite3* DB = ConnectionOf(F);
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   if (!Schema) return Refuse("rekey: the database's connection is unknown");
-  const int Rc = RekeyFile(F->Connection, Schema, F, Key);
+  const int Rc = RekeyFile(DB, Schema, F, Key);
   if (Rc != SQLITE_OK) Why = sqlite3_errstr(Rc);
   return Rc;
 }
@@ -862,14 +878,15 @@ int HandlePragma(TCodecFile* F, char** Args) {
   {
     TCodecGuard G;
     std::unique_ptr<TKeyPragmaRequest>* Slot = nullptr;
-    if (gDeferring && F->Connection) {
-      const auto It = gDeferring->find(F->Connection);
+    sqlite3* DB = ConnectionOf(F);
+    if (gDeferring && DB) {
+      const auto It = gDeferring->find(DB);
       if (It != gDeferring->end()) Slot = &It->second;
     }
     if (Slot) {
       // The engine prepares the statement now; the change waits until the
       // statement runs.
-      const char* Schema = SchemaOfFile(F->Connection, F);
+      const char* Schema = SchemaOfFile(DB, F);
       if (!Schema) {
         Args[0] = sqlite3_mprintf("the database's connection is unknown");
         return SQLITE_ERROR;
@@ -949,7 +966,7 @@ int xFileControl(sqlite3_file* P, int Op, void* Arg) {
     // The engine names the connection that owns the file: a re-key by
     // PRAGMA runs on it, and a key in the file name takes the algorithm of
     // its main database, before anything of the file is read or written.
-    F->Connection = *static_cast<sqlite3**>(Arg);
+    F->Owner = static_cast<sqlite3**>(Arg);
     CatchAll([&] { ApplyUriKey(F); });
   }
   if (Op == SQLITE_FCNTL_PRAGMA && F->Kind == fkMainDb) {
@@ -1067,6 +1084,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    F->Name = Name;
     if (gAttach.Attaching && IsAccessFile(F)) {
       // Refused before the engine reads it: the engine would take the
       // Access file's crash journal for its own.
@@ -1182,12 +1200,20 @@ TCodecFile* DatabaseFile(sqlite3* DB, const char* DbName) {
   return CodecFileOf(F);
 }
 
+// Whether F is the file of the connection's schema N, told by the name the
+// file was opened under. Nothing of the engine is entered: the engine asks
+// for a pragma with the schema's b-tree entered, and a b-tree shared
+// through the cache is not entered twice.
+bool IsFileOfSchema(sqlite3* DB, const char* N, const TCodecFile* F) {
+  return F->Name && sqlite3_db_filename(DB, N) == F->Name;
+}
+
 // The name of the connection's database that F is the file of.
 const char* SchemaOfFile(sqlite3* DB, TCodecFile* F) {
   for (int I = 0;; ++I) {
     const char* N = sqlite3_db_name(DB, I);
     if (!N) return nullptr;
-    if (I != 1 && DatabaseFile(DB, N) == F) return N;
+    if (I != 1 && IsFileOfSchema(DB, N, F)) return N;
   }
 }
 
@@ -1282,8 +1308,9 @@ bool KeyOpensFileUnderAny(TCodecFile* F, const std::string& Key, TLiteEncryption
 // Whether a transaction of the connection holds pages of F, read or written
 // under the keys it has now.
 bool InTransaction(TCodecFile* F) {
-  const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
-  return Schema && sqlite3_txn_state(F->Connection, Schema) != SQLITE_TXN_NONE;
+  sqlite3* DB = ConnectionOf(F);
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  return Schema && sqlite3_txn_state(DB, Schema) != SQLITE_TXN_NONE;
 }
 
 // "PRAGMA <schema>.Name" with the schema name quoted.
@@ -1363,7 +1390,7 @@ const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled) {
 }
 
 const char* SettleFile(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
+  sqlite3* DB = ConnectionOf(F);
   const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
   if (!Path || !*Path) return nullptr;
@@ -1400,7 +1427,7 @@ void TakeKey(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A) 
   F->Codec->SetReadKey(Key);
   F->Codec->SetWriteKey(Key);
   F->KeyLost = false;
-  if (F->Connection) sqlite3_db_release_memory(F->Connection);
+  if (sqlite3* DB = ConnectionOf(F)) sqlite3_db_release_memory(DB);
 }
 
 // Whether two paths name one file: the same path, or another name of it (a
@@ -1415,7 +1442,7 @@ bool SameFile(const char* A, const struct stat& OfA, bool KnownA, const char* B)
 // the same path or another name of the file: a re-key would leave that schema
 // reading the rewritten pages with the old key.
 bool AttachedTwice(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
+  sqlite3* DB = ConnectionOf(F);
   const char* Own = DB ? SchemaOfFile(DB, F) : nullptr;
   const char* Path = Own ? sqlite3_db_filename(DB, Own) : nullptr;
   if (!Path || !*Path) return false;
@@ -1424,7 +1451,7 @@ bool AttachedTwice(TCodecFile* F) {
   for (int I = 0;; ++I) {
     const char* N = sqlite3_db_name(DB, I);
     if (!N) return false;
-    if (I == 1 || DatabaseFile(DB, N) == F) continue;
+    if (I == 1 || IsFileOfSchema(DB, N, F)) continue;
     const char* Other = sqlite3_db_filename(DB, N);
     if (Other && *Other && SameFile(Path, OfPath, Known, Other)) return true;
   }
@@ -1437,7 +1464,7 @@ bool AttachedTwice(TCodecFile* F) {
 // failure or a crash half-way through a re-key, which rewrites every page,
 // would then leave pages under both keys and nothing to roll back from.
 bool JournalInMemory(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
+  sqlite3* DB = ConnectionOf(F);
   const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   return Schema && PragmaAnswer(DB, Schema, "journal_mode") == "memory";
 }
@@ -1949,6 +1976,10 @@ std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
     if (!Why.empty()) return Why;
   }
   std::string Why;
+  struct TActing {
+    explicit TActing(sqlite3* DB) { gActing = DB; }
+    ~TActing() { gActing = nullptr; }
+  } Acting(DB);
   return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
 }
 

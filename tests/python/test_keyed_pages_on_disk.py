@@ -299,3 +299,81 @@ def test_a_connection_that_holds_a_key_keeps_its_temporary_data_in_memory(db, tm
     finally:
         c.close()
 
+
+# Two connections of one process share a keyed file through the cache; the
+# second is idle, reading or writing (argv[3]) when the first changes the
+# key. Prints what the key change gave, what each connection reads once the
+# second has ended its transaction, then the rows each key reads from the
+# file once both are closed.
+SHARED_REKEY_CHILD = r"""
+import json, sqlite3, sys
+import access
+db, path, other_state = sys.argv[1:4]
+peer = sqlite3.connect(path)
+peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+peer.executemany("INSERT INTO t VALUES (?, ?)", [(i, "SECRETROW %d" % i) for i in range(300)])
+peer.commit()
+peer.close()
+first, second = access.connect(Database=db), access.connect(Database=db)
+a, b = first.cursor(), second.cursor()
+a.execute(f"ATTACH '{path}' AS x")
+a.execute("PRAGMA x.encryption = AES256")
+a.execute("PRAGMA x.rekey = 'k1'")
+a.execute("DETACH x")
+a.execute(f"ATTACH 'file:{path}?cache=shared' AS x KEY 'k1'")
+b.execute(f"ATTACH 'file:{path}?cache=shared' AS y KEY 'k1'")
+if other_state != "idle":
+    second.autocommit = False
+    b.execute("SELECT count(*) FROM y.t" if other_state == "reading"
+              else "UPDATE y.t SET s = 'changed' WHERE id = 1")
+try:
+    a.execute("PRAGMA x.rekey = 'k2'")
+    outcome = ["ok", a.fetchall()[0][0]]
+except access.Error as e:
+    outcome = [type(e).__name__, str(e)]
+second.rollback()
+reads = []
+for cur in (a, b):
+    try:
+        cur.execute("SELECT count(*) FROM %s.t" % ("x" if cur is a else "y"))
+        reads.append(cur.fetchall()[0][0])
+    except access.Error as e:
+        reads.append(str(e))
+second.close()
+first.close()
+keys = {}
+third = access.connect(Database=db)
+check = third.cursor()
+for key in ("k1", "k2"):
+    try:
+        check.execute(f"ATTACH '{path}' AS z KEY '{key}'")
+    except access.Error:
+        keys[key] = None
+        continue
+    check.execute("SELECT count(*), sum(s = 'changed') FROM z.t")
+    keys[key] = list(check.fetchall()[0])
+    check.execute("PRAGMA z.integrity_check")
+    assert check.fetchall() == [("ok",)]
+    check.execute("DETACH z")
+third.close()
+print(json.dumps([outcome, reads, keys]))
+"""
+
+
+@pytest.mark.parametrize("other_state,outcome,under", [
+    # Nothing of the file is in use elsewhere: the key changes for both.
+    ("idle", ["ok", "ok"], "k2"),
+    # The other connection holds the file's pages in a transaction: the key
+    # change fails at once, and the file stays whole under its key.
+    ("reading", ["OperationalError", "locked"], "k1"),
+    ("writing", ["OperationalError", "locked"], "k1"),
+])
+def test_a_key_change_on_a_file_shared_through_the_cache_never_waits(db, tmp_path, other_state,
+                                                                     outcome, under):
+    import json
+    got, reads, keys = json.loads(child_output(SHARED_REKEY_CHILD, db, tmp_path / "a.db",
+                                               other_state, timeout=60))
+    assert got[0] == outcome[0] and outcome[1] in got[1], got
+    # Each connection goes on reading the file.
+    assert reads == [300, 300]
+    assert keys == {"k1": None, "k2": None, under: [300, 0]}
