@@ -127,9 +127,11 @@ bool HexKeyBytes(const char* Text, std::string& Key) {
 }
 
 // The key of a file name's parameters (Parameter gives the first value of
-// a parameter, or null): hexkey when not empty, else key (its text), else
-// textkey (up to a zero byte). kuNone when the name gives none, kuInvalid
-// when its hexkey is no hexadecimal key.
+// a parameter, or null): hexkey when not empty, else key (its text) when
+// not empty, else textkey (up to a zero byte) when not empty. An empty
+// value names no key, whichever parameter holds it: only an explicit empty
+// key pragma or KEY clause stands for no encryption. kuNone when the name
+// gives none, kuInvalid when its hexkey is no hexadecimal key.
 enum TUriKeyKind { kuNone, kuKey, kuInvalid };
 template <class Fn>
 TUriKeyKind UriKey(Fn&& Parameter, std::string& Key) {
@@ -137,8 +139,8 @@ TUriKeyKind UriKey(Fn&& Parameter, std::string& Key) {
   const char* Text = Parameter("key");
   const char* ZeroEnded = Parameter("textkey");
   if (Hex && *Hex) return HexKeyBytes(Hex, Key) ? kuKey : kuInvalid;
-  if (Text) Key = Text;
-  else if (ZeroEnded) Key = KeyText(ZeroEnded, -1);
+  if (Text && *Text) Key = Text;
+  else if (ZeroEnded && *ZeroEnded) Key = KeyText(ZeroEnded, -1);
   else return kuNone;
   return kuKey;
 }
