@@ -1204,8 +1204,9 @@ TCodecFile* DatabaseFile(sqlite3* DB, const char* DbName) {
 
 // Whether F is the file of the connection's schema N, told by the name the
 // file was opened under. Nothing of the engine is entered: the engine asks
-// for a pragma with the schema's b-tree entered, and a b-tree shared
-// through the cache is not entered twice.
+// for a pragma with the schema's b-tree entered, and while one connection
+// has a b-tree shared through the cache entered, another connection that
+// enters it waits for ever.
 bool IsFileOfSchema(sqlite3* DB, const char* N, const TCodecFile* F) {
   return F->Name && sqlite3_db_filename(DB, N) == F->Name;
 }
