@@ -694,10 +694,12 @@ int TJetVirtualConnection::Authorize(void* Self, int Action, const char* Arg1, c
     // Arg1 is the pragma's name, Arg2 its value (none when it is read),
     // Schema the database it names (none for main). A key pragma reaches
     // only the files the page codec reads (Direct mode).
+    // A connection that holds a key keeps its temporary data in memory.
     bool KeyRefused = false;
     if (C->GetAPI() && C->GetAPI()->Direct)
       CatchAll([&] {
         C->Refusal = KeyPragmaTargetRefusal(C->GetDatabaseHandle(), Arg1, Schema);
+        if (C->Refusal.empty()) C->Refusal = TempStoreRefusal(C->GetDatabaseHandle(), Arg1, Arg2);
         KeyRefused = !C->Refusal.empty();
       });
     if (KeyRefused) return SQLITE_DENY;

@@ -127,9 +127,11 @@ bool HexKeyBytes(const char* Text, std::string& Key) {
 }
 
 // The key of a file name's parameters (Parameter gives the first value of
-// a parameter, or null): hexkey when not empty, else key (its text), else
-// textkey (up to a zero byte). kuNone when the name gives none, kuInvalid
-// when its hexkey is no hexadecimal key.
+// a parameter, or null): hexkey when not empty, else key (its text) when
+// not empty, else textkey (up to a zero byte) when not empty. An empty
+// value names no key, whichever parameter holds it: only an explicit empty
+// key pragma or KEY clause stands for no encryption. kuNone when the name
+// gives none, kuInvalid when its hexkey is no hexadecimal key.
 enum TUriKeyKind { kuNone, kuKey, kuInvalid };
 template <class Fn>
 TUriKeyKind UriKey(Fn&& Parameter, std::string& Key) {
@@ -137,8 +139,8 @@ TUriKeyKind UriKey(Fn&& Parameter, std::string& Key) {
   const char* Text = Parameter("key");
   const char* ZeroEnded = Parameter("textkey");
   if (Hex && *Hex) return HexKeyBytes(Hex, Key) ? kuKey : kuInvalid;
-  if (Text) Key = Text;
-  else if (ZeroEnded) Key = KeyText(ZeroEnded, -1);
+  if (Text && *Text) Key = Text;
+  else if (ZeroEnded && *ZeroEnded) Key = KeyText(ZeroEnded, -1);
   else return kuNone;
   return kuKey;
 }
@@ -166,7 +168,13 @@ struct TCodecFile {
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
-  sqlite3* Connection = nullptr;  // the owner, as the engine reports it
+  // Where the engine keeps the connection that uses the file now (the
+  // owner; of a file shared through the cache, the connection that last
+  // entered it), as the engine reports it: read through ConnectionOf.
+  sqlite3* const* Owner = nullptr;
+  // The name the file was opened under: the engine reports this very text
+  // as the file name of each schema that has the file.
+  const char* Name = nullptr;
   // A key from the file name's URI parameters, waiting for the codec it
   // belongs to (an attached file takes the main database's algorithm).
   bool HasUriKey = false;
@@ -202,6 +210,15 @@ struct TCodecFile {
 };
 
 TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); }
+
+// The connection whose statement runs a key pragma, while it runs it: of a
+// file shared through the cache, the engine's record may name another.
+thread_local sqlite3* gActing = nullptr;
+
+sqlite3* ConnectionOf(const TCodecFile* F) {
+  if (gActing) return gActing;
+  return F->Owner ? *F->Owner : nullptr;
+}
 sqlite3_vfs* RealVfs() { return static_cast<sqlite3_vfs*>(gCodecVfs.pAppData); }
 
 TSQLiteCodec* CodecOf(TCodecFile* F) {
@@ -390,9 +407,9 @@ int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A
 // The URI key of an attached file: its codec takes the main database's
 // algorithm; without a codec there the file stays plain.
 void ApplyUriKey(TCodecFile* F) {
-  if (!F->HasUriKey || F->Codec || !F->Connection) return;
+  if (!F->HasUriKey || F->Codec || !ConnectionOf(F)) return;
   F->HasUriKey = false;
-  TCodecFile* Main = DatabaseFile(F->Connection, "main");
+  TCodecFile* Main = DatabaseFile(ConnectionOf(F), "main");
   if (!Main || Main == F || !Main->Codec) return;
   if (IsNoKeyForNewFile(F, F->UriKey)) {
     gAttach.Refusal = SKeyNotUtf8;
@@ -837,9 +854,10 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
       return SQLITE_OK;
   }
   if (!TCREncryptor::PasswordKeepsItsBytes(Key)) return Refuse(SKeyNotUtf8);
-  const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
+  sqlite3* DB = ConnectionOf(F);
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   if (!Schema) return Refuse("rekey: the database's connection is unknown");
-  const int Rc = RekeyFile(F->Connection, Schema, F, Key);
+  const int Rc = RekeyFile(DB, Schema, F, Key);
   if (Rc != SQLITE_OK) Why = sqlite3_errstr(Rc);
   return Rc;
 }
@@ -862,14 +880,15 @@ int HandlePragma(TCodecFile* F, char** Args) {
   {
     TCodecGuard G;
     std::unique_ptr<TKeyPragmaRequest>* Slot = nullptr;
-    if (gDeferring && F->Connection) {
-      const auto It = gDeferring->find(F->Connection);
+    sqlite3* DB = ConnectionOf(F);
+    if (gDeferring && DB) {
+      const auto It = gDeferring->find(DB);
       if (It != gDeferring->end()) Slot = &It->second;
     }
     if (Slot) {
       // The engine prepares the statement now; the change waits until the
       // statement runs.
-      const char* Schema = SchemaOfFile(F->Connection, F);
+      const char* Schema = SchemaOfFile(DB, F);
       if (!Schema) {
         Args[0] = sqlite3_mprintf("the database's connection is unknown");
         return SQLITE_ERROR;
@@ -949,7 +968,7 @@ int xFileControl(sqlite3_file* P, int Op, void* Arg) {
     // The engine names the connection that owns the file: a re-key by
     // PRAGMA runs on it, and a key in the file name takes the algorithm of
     // its main database, before anything of the file is read or written.
-    F->Connection = *static_cast<sqlite3**>(Arg);
+    F->Owner = static_cast<sqlite3**>(Arg);
     CatchAll([&] { ApplyUriKey(F); });
   }
   if (Op == SQLITE_FCNTL_PRAGMA && F->Kind == fkMainDb) {
@@ -1067,6 +1086,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   if (Flags & SQLITE_OPEN_MAIN_DB) {
     F->Kind = fkMainDb;
+    F->Name = Name;
     if (gAttach.Attaching && IsAccessFile(F)) {
       // Refused before the engine reads it: the engine would take the
       // Access file's crash journal for its own.
@@ -1182,12 +1202,21 @@ TCodecFile* DatabaseFile(sqlite3* DB, const char* DbName) {
   return CodecFileOf(F);
 }
 
+// Whether F is the file of the connection's schema N, told by the name the
+// file was opened under. Nothing of the engine is entered: the engine asks
+// for a pragma with the schema's b-tree entered, and while one connection
+// has a b-tree shared through the cache entered, another connection that
+// enters it waits for ever.
+bool IsFileOfSchema(sqlite3* DB, const char* N, const TCodecFile* F) {
+  return F->Name && sqlite3_db_filename(DB, N) == F->Name;
+}
+
 // The name of the connection's database that F is the file of.
 const char* SchemaOfFile(sqlite3* DB, TCodecFile* F) {
   for (int I = 0;; ++I) {
     const char* N = sqlite3_db_name(DB, I);
     if (!N) return nullptr;
-    if (I != 1 && DatabaseFile(DB, N) == F) return N;
+    if (I != 1 && IsFileOfSchema(DB, N, F)) return N;
   }
 }
 
@@ -1282,8 +1311,9 @@ bool KeyOpensFileUnderAny(TCodecFile* F, const std::string& Key, TLiteEncryption
 // Whether a transaction of the connection holds pages of F, read or written
 // under the keys it has now.
 bool InTransaction(TCodecFile* F) {
-  const char* Schema = F->Connection ? SchemaOfFile(F->Connection, F) : nullptr;
-  return Schema && sqlite3_txn_state(F->Connection, Schema) != SQLITE_TXN_NONE;
+  sqlite3* DB = ConnectionOf(F);
+  const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
+  return Schema && sqlite3_txn_state(DB, Schema) != SQLITE_TXN_NONE;
 }
 
 // "PRAGMA <schema>.Name" with the schema name quoted.
@@ -1363,7 +1393,7 @@ const char* SettlePath(TCodecFile* F, const char* Path, bool& Settled) {
 }
 
 const char* SettleFile(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
+  sqlite3* DB = ConnectionOf(F);
   const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   const char* Path = Schema ? sqlite3_db_filename(DB, Schema) : nullptr;
   if (!Path || !*Path) return nullptr;
@@ -1400,7 +1430,7 @@ void TakeKey(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A) 
   F->Codec->SetReadKey(Key);
   F->Codec->SetWriteKey(Key);
   F->KeyLost = false;
-  if (F->Connection) sqlite3_db_release_memory(F->Connection);
+  if (sqlite3* DB = ConnectionOf(F)) sqlite3_db_release_memory(DB);
 }
 
 // Whether two paths name one file: the same path, or another name of it (a
@@ -1415,7 +1445,7 @@ bool SameFile(const char* A, const struct stat& OfA, bool KnownA, const char* B)
 // the same path or another name of the file: a re-key would leave that schema
 // reading the rewritten pages with the old key.
 bool AttachedTwice(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
+  sqlite3* DB = ConnectionOf(F);
   const char* Own = DB ? SchemaOfFile(DB, F) : nullptr;
   const char* Path = Own ? sqlite3_db_filename(DB, Own) : nullptr;
   if (!Path || !*Path) return false;
@@ -1424,7 +1454,7 @@ bool AttachedTwice(TCodecFile* F) {
   for (int I = 0;; ++I) {
     const char* N = sqlite3_db_name(DB, I);
     if (!N) return false;
-    if (I == 1 || DatabaseFile(DB, N) == F) continue;
+    if (I == 1 || IsFileOfSchema(DB, N, F)) continue;
     const char* Other = sqlite3_db_filename(DB, N);
     if (Other && *Other && SameFile(Path, OfPath, Known, Other)) return true;
   }
@@ -1437,7 +1467,7 @@ bool AttachedTwice(TCodecFile* F) {
 // failure or a crash half-way through a re-key, which rewrites every page,
 // would then leave pages under both keys and nothing to roll back from.
 bool JournalInMemory(TCodecFile* F) {
-  sqlite3* DB = F->Connection;
+  sqlite3* DB = ConnectionOf(F);
   const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   return Schema && PragmaAnswer(DB, Schema, "journal_mode") == "memory";
 }
@@ -1699,14 +1729,27 @@ uint8_t* TSQLiteCodec::ReadRewritten(uint8_t* Data, uint32_t PageNo) {
 const sqlite3_codec* CodecCallbacks() noexcept { return gCallbacksSet ? &gCallbacks : nullptr; }
 
 extern "C" {
-int ax_sqlite3_key(sqlite3* DB, const void* Key, int Size) { return KeyByName(DB, nullptr, Key, Size); }
+// A key taken through the entry points keeps the connection's temporary
+// data in memory too; where it cannot, the call fails.
+int ax_sqlite3_key(sqlite3* DB, const void* Key, int Size) {
+  return ax_sqlite3_key_v2(DB, nullptr, Key, Size);
+}
 int ax_sqlite3_key_v2(sqlite3* DB, const char* DbName, const void* Key, int Size) {
-  return KeyByName(DB, DbName, Key, Size);
+  const int Rc = KeyByName(DB, DbName, Key, Size);
+  if (Rc != SQLITE_OK || !HoldsKey(DB)) return Rc;
+  bool Kept = false;
+  CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB).empty(); });
+  return Kept ? SQLITE_OK : SQLITE_ERROR;
 }
 int ax_sqlite3_rekey(sqlite3* DB, const void* NewKey, int Size) {
-  return RekeyByName(DB, nullptr, NewKey, Size);
+  return ax_sqlite3_rekey_v2(DB, nullptr, NewKey, Size);
 }
 int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
+  if (NewKey && Size != 0 && !(Size < 0 && *static_cast<const char*>(NewKey) == 0)) {
+    bool Kept = false;
+    CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB).empty(); });
+    if (!Kept) return SQLITE_ERROR;
+  }
   return RekeyByName(DB, DbName, NewKey, Size);
 }
 }
@@ -1855,7 +1898,29 @@ int RegisterAttachFunctions(sqlite3* DB) {
 
 void ForgetAttachKey() noexcept { gAttach = TAttachRequest(); }
 
+// Detaches the connection's database Name.
+void DetachSchema(sqlite3* DB, const char* Name) {
+  std::string Detach = "DETACH DATABASE \"";
+  for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
+  sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string AttachedKeyRefusal(sqlite3* DB, bool Attached);
+
 std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
+  std::string Why = AttachedKeyRefusal(DB, Attached);
+  if (!Why.empty() || !Attached || !HoldsKey(DB)) return Why;
+  Why = KeepTemporaryDataInMemory(DB);
+  if (!Why.empty()) {
+    // The database an ATTACH adds is the connection's last.
+    int Last = 0;
+    while (sqlite3_db_name(DB, Last + 1)) ++Last;
+    if (Last >= 2) DetachSchema(DB, sqlite3_db_name(DB, Last));
+  }
+  return Why;
+}
+
+std::string AttachedKeyRefusal(sqlite3* DB, bool Attached) {
   TAttachRequest R = std::move(gAttach);
   gAttach = TAttachRequest();
   if (!Attached) return R.Refusal;
@@ -1880,9 +1945,7 @@ std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
     // file opened before and shared through the cache, which keeps its key.
     if (C && (!R.KeyPending || C->ReadKey() == R.Key)) return {};
   }
-  std::string Detach = "DETACH DATABASE \"";
-  for (const char* C = Name; *C; ++C) Detach += *C == '"' ? std::string("\"\"") : std::string(1, *C);
-  sqlite3_exec(DB, (Detach + "\"").c_str(), nullptr, nullptr, nullptr);
+  DetachSchema(DB, Name);
   return R.Refusal.empty() ? std::string(SAttachKeyNotApplied) : R.Refusal;
 }
 
@@ -1907,9 +1970,19 @@ std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB) {
 std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
   // EXPLAIN lists the statement's program and runs none of it.
   if (!S || sqlite3_stmt_isexplain(S)) return {};
-  TCodecFile* F = DatabaseFile(sqlite3_db_handle(S), R.Schema.c_str());
+  sqlite3* DB = sqlite3_db_handle(S);
+  TCodecFile* F = DatabaseFile(DB, R.Schema.c_str());
   if (!F) return "unknown database " + R.Schema;
+  if (R.Kind != TKeyPragmaRequest::Encryption && !R.Key.empty()) {
+    // The temporary data goes to memory before the key is taken.
+    std::string Why = KeepTemporaryDataInMemory(DB);
+    if (!Why.empty()) return Why;
+  }
   std::string Why;
+  struct TActing {
+    explicit TActing(sqlite3* DB) { gActing = DB; }
+    ~TActing() { gActing = nullptr; }
+  } Acting(DB);
   return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
 }
 
@@ -1943,6 +2016,44 @@ std::string KeyPragmaTargetRefusal(sqlite3* DB, const char* Name, const char* Sc
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName) {
   TCodecFile* F = DatabaseFile(DB, DbName);
   return F ? F->Codec.get() : nullptr;
+}
+
+bool HoldsKey(sqlite3* DB) {
+  if (!DB) return false;
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return false;
+    const TSQLiteCodec* C = I == 1 ? nullptr : DatabaseCodec(DB, N);
+    if (C && !C->ReadKey().empty()) return true;
+  }
+}
+
+std::string KeepTemporaryDataInMemory(sqlite3* DB) {
+  sqlite3_stmt* S = nullptr;
+  int Mode = -1;
+  if (sqlite3_prepare_v2(DB, "PRAGMA temp_store", -1, &S, nullptr) == SQLITE_OK &&
+      sqlite3_step(S) == SQLITE_ROW)
+    Mode = sqlite3_column_int(S, 0);
+  sqlite3_finalize(S);
+  if (Mode == 2) return {};
+  // The engine refuses the change inside a transaction that uses the
+  // temporary database; it then keeps that database's files as they are.
+  char* Error = nullptr;
+  if (sqlite3_exec(DB, "PRAGMA temp_store = MEMORY", nullptr, nullptr, &Error) == SQLITE_OK) {
+    sqlite3_free(Error);
+    return {};
+  }
+  const std::string Why = Format(SKeyNeedsTempInMemory, {std::string(Error ? Error : sqlite3_errmsg(DB))});
+  sqlite3_free(Error);
+  return Why;
+}
+
+std::string TempStoreRefusal(sqlite3* DB, const char* Name, const char* Value) {
+  if (!Value || Upper(Name) != "TEMP_STORE") return {};
+  // The engine reads a value that begins with 2, or MEMORY, as memory; any
+  // other as a file (default or FILE).
+  if (Value[0] == '2' || Upper(Value) == "MEMORY") return {};
+  return HoldsKey(DB) ? std::string(STempStoreWithKey) : std::string();
 }
 
 void InitLiteStaticVirtual() {

@@ -285,6 +285,25 @@ inline constexpr const char* SKeyPragmaNoFile =
     "encrypted (ATTACH ... KEY, or PRAGMA name.encryption and then PRAGMA name.rekey)";
 std::string KeyPragmaTargetRefusal(sqlite3* DB, const char* Name, const char* Schema);
 
+// The engine writes rows of whichever database a statement reads to its
+// temporary files (sort runs, transient tables, the temporary database,
+// statement journals), which no key covers. A connection that holds a key
+// (a database of it is read with one) keeps that data in memory
+// (temp_store = MEMORY): KeepTemporaryDataInMemory sets it once a key is
+// taken, or gives why it cannot (the engine's message); a key pragma, an
+// ATTACH with a key and the key entry points take no key where it fails.
+// TempStoreRefusal gives the message for PRAGMA Name = Value on the
+// connection, or an empty text: a temp_store setting that would put that
+// data back in files is refused while a key is held.
+inline constexpr const char* STempStoreWithKey =
+    "temp_store stays MEMORY while the connection holds a key: in files, the engine's sorts and "
+    "temporary tables would hold rows of the encrypted database in plain text";
+inline constexpr const char* SKeyNeedsTempInMemory =
+    "The key is not taken: the connection's temporary data cannot be kept in memory (%s)";
+bool HoldsKey(sqlite3* DB);
+std::string KeepTemporaryDataInMemory(sqlite3* DB);
+std::string TempStoreRefusal(sqlite3* DB, const char* Name, const char* Value);
+
 // The codec of a database of a connection (null without one); for tests
 // and for the connection's own checks.
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName);

@@ -528,9 +528,25 @@ def test_an_explicit_empty_hex_key_decrypts(db, tmp_path, template):
     assert contents(None, None, path, None) == ROWS
 
 
-# A file name whose parameters give no key (an empty hexkey names none)
-# reaches the encrypted file as a plain name does.
-@pytest.mark.parametrize("name", ["{}", "file:{}", "file:{}?hexkey=", "file:{}?mode=rw&hexkey="])
+# A file name whose parameters give no key (an empty hexkey, key or textkey
+# names none) reaches the file as a plain name does.
+NAMES_WITHOUT_KEY = ["{}", "file:{}", "file:{}?hexkey=", "file:{}?mode=rw&hexkey=",
+                     "file:{}?key=", "file:{}?textkey=", "file:{}?key=&textkey="]
+
+
+@pytest.mark.parametrize("name", NAMES_WITHOUT_KEY)
+def test_a_plain_file_named_without_a_key_attaches_plain(cur, tmp_path, name):
+    path = tmp_path / "plain.db"
+    plain_file(path, [row(i) for i in range(3)])
+    cur.execute(f"ATTACH '{name.format(path)}' AS a")
+    cur.execute("INSERT INTO a.t VALUES (?, ?)", row(3))
+    cur.execute("DETACH a")
+    peer = sqlite3.connect(path)
+    assert peer.execute("SELECT * FROM t ORDER BY 1").fetchall() == [row(i) for i in range(4)]
+    peer.close()
+
+
+@pytest.mark.parametrize("name", NAMES_WITHOUT_KEY)
 def test_an_encrypted_file_named_without_a_key_gets_the_clear_message(db, tmp_path, template,
                                                                       name):
     path = tmp_path / "enc.db"

@@ -1,13 +1,15 @@
 """A keyed SQLite file's pages reach no disk file in plaintext and no file
 that another key reads: neither the statement journal a savepoint spills to a
-temporary file, nor the journal that persist mode keeps; and no connection
-reads the file without its key, through the shared cache or not."""
+temporary file, nor the engine's sort and temporary-table files, nor the
+journal that persist mode keeps; and no connection reads the file without its
+key, through the shared cache or not."""
 import os
 import sqlite3
 
 import pytest
 
 import access
+from conftest import child_output
 
 SECRET = b"SECRETROW"
 
@@ -175,3 +177,203 @@ def test_a_file_shared_through_the_cache_is_read_only_with_its_key(db, tmp_path,
     finally:
         second.close()
         first.close()
+
+
+# Runs each statement on a keyed attached file (argv[2]) and on a plain one
+# (argv[3]), each on a connection of its own, in a process whose temporary
+# folder is argv[4]; prints, per connection and statement, the most bytes
+# that the files it held open there held at once while the statement ran,
+# whether any of them ever held the plaintext marker, and the rows. The
+# engine deletes its temporary files as it opens them, so a thread reads
+# them through the process's descriptors while they live.
+SPILL_CHILD = r"""
+import json, os, sys, threading
+folder = sys.argv[4]
+os.environ["SQLITE_TMPDIR"] = folder
+import access
+
+class Watch(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.done, self.most, self.holds = threading.Event(), 0, False
+    def run(self):
+        while not self.done.is_set():
+            size = 0
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if not os.readlink(f"/proc/self/fd/{fd}").startswith(folder):
+                        continue
+                    with open(f"/proc/self/fd/{fd}", "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                size += len(data)
+                self.holds = self.holds or b"SECRETROW" in data
+            self.most = max(self.most, size)
+
+out = {}
+for label, path in (("keyed", sys.argv[2]), ("plain", sys.argv[3])):
+    c = access.connect(Database=sys.argv[1])
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a")
+    if label == "keyed":
+        cur.execute("PRAGMA a.encryption = AES256")
+        cur.execute("PRAGMA a.rekey = 'k1'")
+    out[label] = []
+    for sql in json.loads(sys.argv[5]):
+        w = Watch()
+        w.start()
+        cur.execute(sql)
+        rows = cur.fetchall()
+        w.done.set()
+        w.join()
+        out[label].append([w.most, w.holds, [list(r) for r in rows[:2]], len(rows)])
+    c.close()
+print(json.dumps(out))
+"""
+
+SPILLING = [
+    # The sorter's runs.
+    ("SELECT s FROM a.t ORDER BY s DESC",
+     [["SECRETROW 9999 " + "y" * 300], ["SECRETROW 9998 " + "y" * 300]], 20000),
+    ("SELECT substr(s, 1, 11), count(*) FROM a.t GROUP BY s ORDER BY 1 LIMIT 2",
+     [["SECRETROW 0", 1], ["SECRETROW 1", 1]], 2),
+    # A transient table's pages.
+    ("SELECT count(*) FROM (SELECT DISTINCT s FROM a.t)", [[20000]], 1),
+    ("WITH x AS MATERIALIZED (SELECT * FROM a.t) "
+     "SELECT count(*), sum(x.s = y.s) FROM x, x AS y WHERE x.id = y.id", [[20000, 20000]], 1),
+]
+
+
+def test_a_keyed_connection_writes_no_row_to_the_temporary_folder(db, tmp_path):
+    import json
+    keyed, plain = tmp_path / "keyed.db", tmp_path / "plain.db"
+    plain_file(str(keyed), 20000, filler=300)
+    plain_file(str(plain), 20000, filler=300)
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    out = json.loads(child_output(SPILL_CHILD, db, keyed, plain, f"{folder}/",
+                                  json.dumps([q for q, _, _ in SPILLING])))
+    for (sql, first, count), on_keyed, on_plain in zip(SPILLING, out["keyed"], out["plain"]):
+        # A connection without a key spills the statement to the folder (more
+        # than a megabyte); one that holds a key keeps it all in memory.
+        assert on_plain[0] > 1 << 20, sql
+        assert on_keyed[:2] == [0, False], sql
+        assert on_keyed[2:] == on_plain[2:] == [first, count], sql
+
+
+def test_a_connection_that_holds_a_key_keeps_its_temporary_data_in_memory(db, tmp_path):
+    keyed, plain = str(tmp_path / "keyed.db"), str(tmp_path / "plain.db")
+    plain_file(keyed, 10)
+    plain_file(plain, 10)
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        cur.execute("PRAGMA temp_store = FILE")
+        cur.execute(f"ATTACH '{plain}' AS p")
+        cur.execute(f"ATTACH '{keyed}' AS k")
+        cur.execute("PRAGMA temp_store")
+        assert cur.fetchall() == [(1,)]
+        # Taking a key, by a key change or by an ATTACH with the key, puts
+        # the temporary data in memory.
+        encrypt(cur, "k", "k1")
+        cur.execute("PRAGMA temp_store")
+        assert cur.fetchall() == [(2,)]
+        for value in ("FILE", "file", "1", "0", "DEFAULT", "'1'"):
+            with pytest.raises(access.Error, match="temp_store stays MEMORY"):
+                cur.execute(f"PRAGMA temp_store = {value}")
+        for value in ("MEMORY", "2"):
+            cur.execute(f"PRAGMA temp_store = {value}")
+        cur.execute("PRAGMA temp_store")
+        assert cur.fetchall() == [(2,)]
+        cur.execute("DETACH k")
+        # No key held: the connection chooses again.
+        cur.execute("PRAGMA temp_store = FILE")
+        cur.execute(f"ATTACH '{keyed}' AS k KEY 'k1'")
+        cur.execute("PRAGMA temp_store")
+        assert cur.fetchall() == [(2,)]
+        with pytest.raises(access.Error, match="temp_store stays MEMORY"):
+            cur.execute("PRAGMA temp_store = FILE")
+        cur.execute("SELECT count(*) FROM k.t, p.t")
+        assert cur.fetchall() == [(100,)]
+    finally:
+        c.close()
+
+
+# Two connections of one process share a keyed file through the cache; the
+# second is idle, reading or writing (argv[3]) when the first changes the
+# key. Prints what the key change gave, what each connection reads once the
+# second has ended its transaction, then the rows each key reads from the
+# file once both are closed.
+SHARED_REKEY_CHILD = r"""
+import json, sqlite3, sys
+import access
+db, path, other_state = sys.argv[1:4]
+peer = sqlite3.connect(path)
+peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+peer.executemany("INSERT INTO t VALUES (?, ?)", [(i, "SECRETROW %d" % i) for i in range(300)])
+peer.commit()
+peer.close()
+first, second = access.connect(Database=db), access.connect(Database=db)
+a, b = first.cursor(), second.cursor()
+a.execute(f"ATTACH '{path}' AS x")
+a.execute("PRAGMA x.encryption = AES256")
+a.execute("PRAGMA x.rekey = 'k1'")
+a.execute("DETACH x")
+a.execute(f"ATTACH 'file:{path}?cache=shared' AS x KEY 'k1'")
+b.execute(f"ATTACH 'file:{path}?cache=shared' AS y KEY 'k1'")
+if other_state != "idle":
+    second.autocommit = False
+    b.execute("SELECT count(*) FROM y.t" if other_state == "reading"
+              else "UPDATE y.t SET s = 'changed' WHERE id = 1")
+try:
+    a.execute("PRAGMA x.rekey = 'k2'")
+    outcome = ["ok", a.fetchall()[0][0]]
+except access.Error as e:
+    outcome = [type(e).__name__, str(e)]
+second.rollback()
+reads = []
+for cur in (a, b):
+    try:
+        cur.execute("SELECT count(*) FROM %s.t" % ("x" if cur is a else "y"))
+        reads.append(cur.fetchall()[0][0])
+    except access.Error as e:
+        reads.append(str(e))
+second.close()
+first.close()
+keys = {}
+third = access.connect(Database=db)
+check = third.cursor()
+for key in ("k1", "k2"):
+    try:
+        check.execute(f"ATTACH '{path}' AS z KEY '{key}'")
+    except access.Error:
+        keys[key] = None
+        continue
+    check.execute("SELECT count(*), sum(s = 'changed') FROM z.t")
+    keys[key] = list(check.fetchall()[0])
+    check.execute("PRAGMA z.integrity_check")
+    assert check.fetchall() == [("ok",)]
+    check.execute("DETACH z")
+third.close()
+print(json.dumps([outcome, reads, keys]))
+"""
+
+
+@pytest.mark.parametrize("other_state,outcome,under", [
+    # Nothing of the file is in use elsewhere: the key changes for both.
+    ("idle", ["ok", "ok"], "k2"),
+    # The other connection holds the file's pages in a transaction: the key
+    # change fails at once, and the file stays whole under its key.
+    ("reading", ["OperationalError", "locked"], "k1"),
+    ("writing", ["OperationalError", "locked"], "k1"),
+])
+def test_a_key_change_on_a_file_shared_through_the_cache_never_waits(db, tmp_path, other_state,
+                                                                     outcome, under):
+    import json
+    got, reads, keys = json.loads(child_output(SHARED_REKEY_CHILD, db, tmp_path / "a.db",
+                                               other_state, timeout=60))
+    assert got[0] == outcome[0] and outcome[1] in got[1], got
+    # Each connection goes on reading the file.
+    assert reads == [300, 300]
+    assert keys == {"k1": None, "k2": None, under: [300, 0]}

@@ -566,6 +566,13 @@ TEST(SQLitePageCodec, ConnectionWithAnEncryptionKey) {
   C->Connect("");
   sqlite3* DB = C->GetDatabaseHandle();
   EXPECT_EQ(Scalar(DB, "SELECT s FROM t"), kMarker);
+  // A connection that holds a key keeps the engine's temporary data (sorts,
+  // transient tables) in memory; one without a key keeps the default.
+  EXPECT_EQ(Scalar(DB, "PRAGMA temp_store"), "2");
+  auto Plain = Make("");
+  Plain->SetProp(pcDatabase, (Dir / "plain.db").string());
+  Plain->Connect("");
+  EXPECT_EQ(Scalar(Plain->GetDatabaseHandle(), "PRAGMA temp_store"), "0");
 }
 
 TEST(SQLitePageCodec, AttachedDatabasesHaveTheirOwnKeys) {
