@@ -45,10 +45,28 @@ thread_local std::vector<TCallbackEntry> tInCallback;
 // The clients whose Connect this thread is inside, past taking the connect
 // lock (a handler run by that Connect may connect again: nested calls).
 thread_local std::vector<const TScWebSocketClient*> tInConnect;
-// The clients whose connect lock this thread holds for a Connect, once for
-// each Connect that took it and has not left it yet (AfterConnect runs
-// after the lock was left).
+// The clients whose connect lock this thread holds for a Connect, Close or
+// Abort, once for each call that took it and has not left it yet
+// (AfterConnect runs after the lock was left).
 thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
+
+// Marks the connect lock that a Close or Abort of this thread holds (when
+// it does), for as long as it does: a disconnect handler run inside that
+// call may free the client, which then leaves the lock first.
+class TClosingHold {
+ public:
+  TClosingHold(const TScWebSocketClient* Client, bool Owns) : Client_(Owns ? Client : nullptr) {
+    if (Client_) tHoldingConnectLock.push_back(Client_);
+  }
+  ~TClosingHold() {
+    if (Client_) tHoldingConnectLock.erase(std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), Client_));
+  }
+  TClosingHold(const TClosingHold&) = delete;
+  TClosingHold& operator=(const TClosingHold&) = delete;
+
+ private:
+  const TScWebSocketClient* Client_;
+};
 
 void CloseConnection(TScSecureConnection* C) {
   try {
@@ -410,10 +428,10 @@ TScWebSocketClient::~TScWebSocketClient() {
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
   Life_->Alive = false;
-  // Freed from a handler that a Connect of this thread ran while holding
-  // the connect lock, the client leaves the lock for that Connect: it gives
-  // up the lock without leaving it, and a lock must not go while held. A
-  // Connect in its AfterConnect has left the lock already.
+  // Freed from a handler that a Connect, Close or Abort of this thread ran
+  // while holding the connect lock, the client leaves the lock for that
+  // call: it gives up the lock without leaving it, and a lock must not go
+  // while held. A Connect in its AfterConnect has left the lock already.
   for (auto N = std::count(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this); N > 0; --N)
     ConnectLock_.Leave();
 }
@@ -1486,6 +1504,7 @@ std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
+  const TClosingHold Hold(this, CL.owns_lock());
   {
     // The caller ends the session in whatever state it is: the watch-dog
     // reconnects no more, also after a loss or between its attempts.
@@ -1500,8 +1519,16 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   if (Description.size() > 123 ||
       !TUtf8Check::Valid(reinterpret_cast<const uint8_t*>(Description.data()), Description.size()))
     throw WebSocketException("Invalid input argument: Description");
+  // A disconnect handler run inside this call (a failed write, the release)
+  // may free the client, which then left the lock: nothing of it is touched
+  // any more.
+  const std::shared_ptr<TLife> Life = Life_;
   try {
     const bool Sent = SendClose(Status, Description);
+    if (!Life->Alive) {
+      (void)CL.release();
+      return;
+    }
     // The peer's close is read by the receiving thread: while that thread
     // is in here, it cannot come. There the connection stays for that
     // thread to read the answer, which ends the close as it would end a
@@ -1515,10 +1542,15 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
       CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
   } catch (...) {
-    ReleaseConnection();
+    if (Life->Alive) ReleaseConnection();
+    if (!Life->Alive) (void)CL.release();
     throw;
   }
   ReleaseConnection();
+  if (!Life->Alive) {
+    (void)CL.release();
+    return;
+  }
   if (State_ != sAborted) State_ = sClosed;
 }
 
@@ -1556,6 +1588,7 @@ void TScWebSocketClient::WatchClose() {
 
 void TScWebSocketClient::Abort() {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
+  const TClosingHold Hold(this, CL.owns_lock());
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     // The destructor ends whatever is left.
@@ -1565,7 +1598,14 @@ void TScWebSocketClient::Abort() {
     if (!HasConnection()) return;
     State_ = sAborted;
   }
+  const std::shared_ptr<TLife> Life = Life_;
   ReleaseConnection();
+  // A disconnect handler run inside this call freed the client, which left
+  // the lock: nothing of it is touched any more.
+  if (!Life->Alive) {
+    (void)CL.release();
+    return;
+  }
   WakeAll();
 }
 

@@ -1340,6 +1340,42 @@ TEST(WebSocketRaw, AfterConnectMayFreeTheClient) {
   }
 }
 
+// The disconnect handler may free the client while the caller's own Abort or
+// Close ends the connection (the handler runs inside that call, on the
+// caller's thread): the call returns without touching the client, and the
+// connect lock it holds does not go while held.
+TEST(WebSocketRaw, DisconnectHandlerMayFreeTheClientInsideAbortOrClose) {
+  testtools::Watchdog Guard(60);
+  for (bool ByClose : {false, true}) {
+    SCOPED_TRACE(ByClose);
+    // The server never answers the close: the caller's Close releases the
+    // connection itself once its wait for the answer has ended.
+    RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 5000); });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(1);
+    std::atomic<bool> Gone{false};
+    std::thread::id FreedOn;
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      FreedOn = std::this_thread::get_id();
+      delete C;
+      Gone = true;
+    };
+    C->AfterDisconnect = [&](TObject*) { Free(); };
+    ASSERT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    EXPECT_EQ(testtools::MessageOf([&] {
+                if (ByClose) C->Close();
+                else C->Abort();
+              }),
+              "no exception");
+    for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
+    EXPECT_EQ(FreedOn, std::this_thread::get_id()) << "the disconnect was not reported inside the call";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // Once the client is being destroyed, a handler still running on the
 // receiving thread cannot connect it again: its Connect fails, no second
 // connection reaches the server, and no handler runs after the client went.
