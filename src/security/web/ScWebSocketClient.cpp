@@ -582,6 +582,7 @@ void TScWebSocketClient::WakeAll() {
   DataEvent_.SetEvent();
   PongEvent_.SetEvent();
   CloseEvent_.SetEvent();
+  CloseAnswerOut_.SetEvent();
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
@@ -755,6 +756,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     Reconnect_ = false;
     CloseAnswered_ = false;
     CloseEvent_.ResetEvent();
+    CloseAnswerOut_.ResetEvent();
     DataEvent_.ResetEvent();
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -1250,14 +1252,17 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       } catch (...) {
       }
       if (!Life->Alive) return;
-      std::lock_guard<TCriticalSection> G(StateLock_);
-      const TScWebSocketState S = State_;
-      if (Gen != ConnGen_) {
-      } else if (S == sCloseReceived) {
-        State_ = sClosed;
-      } else if (S == sOpen) {
-        State_ = sCloseSent;
+      {
+        std::lock_guard<TCriticalSection> G(StateLock_);
+        const TScWebSocketState S = State_;
+        if (Gen != ConnGen_) {
+        } else if (S == sCloseReceived) {
+          State_ = sClosed;
+        } else if (S == sOpen) {
+          State_ = sCloseSent;
+        }
       }
+      CloseAnswerOut_.SetEvent();
     }
     ReleaseConnection(&Gen);
   }
@@ -1536,6 +1541,13 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     if (Sent && State_ == sCloseSent && OnReadingThread()) {
       WatchClose();
       return;
+    }
+    // The receiving thread answers the peer's close (it has decided to, and
+    // its frame may wait behind a send of another thread): the connection
+    // stays until that answer is out, or the time-out ends the wait.
+    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) {
+      const int32_t T = Options_->TimeoutMs();
+      CloseAnswerOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
     if (State_ == sCloseSent && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();

@@ -324,6 +324,9 @@ class TScWebSocketClient : public TObject {
   // the last frame sent, while the state stays sCloseReceived until it is
   // out.
   std::atomic<bool> CloseAnswered_{false};
+  // Set once that answer is out (or can no longer go): a Close of another
+  // thread waits for it before it releases the connection.
+  TEvent CloseAnswerOut_{true, false};
   bool LastFrameFinal_ = true;
   TScWebSocketFrameType SendingType_ = ftBinary;
   TScWebSocketMessageType ReceivingType_ = mtBinary;

@@ -1036,6 +1036,61 @@ TEST(WebSocketRaw, SendToASlowButSteadyReaderGoesOn) {
   EXPECT_EQ(PeerGot.load(), kFrame);
 }
 
+// A Close that comes while the answer to the peer's close waits behind a
+// message still going out does not cut that answer off: the message and then
+// the close answer reach the peer before Close releases the connection.
+TEST(WebSocketRaw, CloseLetsTheAnswerToThePeersCloseGoOutFirst) {
+  testtools::Watchdog Guard(60);
+  constexpr size_t kPayload = size_t(16) << 20;  // more than the socket buffers on the way hold
+  TEvent PeerClosed{true, false}, LetRead{true, false};
+  uint8_t SecondB0 = 0;
+  Bytes SecondPayload;
+  size_t FirstSize = 0;
+  RawWsServer S([&](int Fd, int) {
+    // The client's send fills the buffers and stalls; meanwhile the peer
+    // closes, and reads everything only once the client's Close is called.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SendAll(Fd, ServerClose(1000));
+    PeerClosed.SetEvent();
+    LetRead.WaitFor(20000);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    if (!ReadClientFrame(Fd, B0, Payload)) return;
+    FirstSize = Payload.size();
+    ReadClientFrame(Fd, SecondB0, SecondPayload);
+    AwaitClose(Fd, 5000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(10);
+  C.Connect();
+  std::string Sent = "not ended";
+  std::thread Sender([&] {
+    const TBytes Big(kPayload, 'a');
+    Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
+  });
+  ASSERT_EQ(PeerClosed.WaitFor(20000), wrSignaled);
+  for (int I = 0; I < 1000 && C.State() != sCloseReceived; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(C.State(), sCloseReceived);
+  // The receiving thread has decided on its answer and waits for the send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread Reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LetRead.SetEvent();
+  });
+  const std::string Closed = testtools::MessageOf([&] { C.Close(); });
+  Reader.join();
+  Sender.join();
+  S.T->join();
+  EXPECT_EQ(Closed, "no exception");
+  EXPECT_EQ(Sent, "no exception");
+  EXPECT_EQ(FirstSize, kPayload);
+  EXPECT_EQ(SecondB0, 0x88);
+  EXPECT_EQ(SecondPayload, (Bytes{0x03, 0xE8}));
+  EXPECT_EQ(C.State(), sClosed);
+  EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+}
+
 // A read-write time-out of 0 sets no bound on writes: a message and the
 // close frame go out whether it was set before the connect or while open.
 TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
