@@ -359,10 +359,26 @@ TScWebSocketClient::~TScWebSocketClient() {
     if (!Callback) {
       CL.lock();
     } else {
+      // From here a Connect, Close or Abort that a handler of a Connect on
+      // another thread calls (AfterConnect) gives up instead of waiting for
+      // the lock: that Connect is waited for below, and the lock's holder
+      // may wait for this thread.
+      Destroying_ = true;
+      bool Released = false;
       for (;;) {
         if (ConnectLock_.TryEnter()) {
           CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
           break;
+        }
+        // The holder (a Close or Abort of another thread) may wait for the
+        // connection's end, which waits for this thread: the connection
+        // ends here first, and the holder's waits with it.
+        if (!Released) {
+          Released = true;
+          try {
+            ReleaseConnection();
+          } catch (...) {
+          }
         }
         if (!ConnectOnAnotherThread(true)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -705,7 +721,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   // waiting for this thread.
   std::unique_lock<TCriticalSection> CL;
   if (!OnCallbackThread()) {
-    CL = std::unique_lock<TCriticalSection>(ConnectLock_);
+    // This call is counted in tInConnect already.
+    CL = LockUnlessDestroyed(1);
+    if (!CL.owns_lock()) throw WebSocketException("The operation is not allowed when the client is closed");
   } else if (TryConnectLockOnCallbackThread()) {
     CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   } else {
@@ -1502,9 +1520,22 @@ void TScWebSocketClient::WriteCloseFrame(TScSecureConnection* Conn, const TBytes
 }
 
 std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
-  if (!OnCallbackThread()) return std::unique_lock<TCriticalSection>(ConnectLock_);
+  if (!OnCallbackThread()) return LockUnlessDestroyed(0);
   if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+}
+
+std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_t Own) {
+  if (size_t(std::count(tInConnect.begin(), tInConnect.end(), this)) <= Own)
+    return std::unique_lock<TCriticalSection>(ConnectLock_);
+  // A handler of this thread's Connect, which a handler freeing the client
+  // on another thread waits for, while the lock's holder may wait for that
+  // thread: once destruction has begun it waits no more.
+  for (;;) {
+    if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+    if (Destroying_) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {

@@ -1431,6 +1431,70 @@ TEST(WebSocketRaw, DisconnectHandlerMayFreeTheClientInsideAbortOrClose) {
   }
 }
 
+// The message handler frees the client while another thread's Close holds
+// the connect lock and waits for the peer's answer, and AfterConnect (whose
+// Connect the freeing waits for) then calls Abort, Close or Connect: that
+// call does nothing (Close and Connect fail as on a closed client) once
+// destruction has begun instead of waiting for the lock, the
+// Close of the other thread ends without waiting for the receiving thread,
+// and nothing hangs.
+TEST(WebSocketRaw, FreedFromOnMessageWhileAnotherThreadClosesAndAfterConnectEnds) {
+  testtools::Watchdog Guard(60);
+  enum TCall { kAbort, kClose, kConnect };
+  for (TCall Call : {kAbort, kClose, kConnect}) {
+    SCOPED_TRACE(Call);
+    // The peer reads the client's close, never answers it, and sends a
+    // message instead.
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes Payload;
+      ReadClientFrame(Fd, B0, Payload);
+      SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+      AwaitClose(Fd, 10000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(10);
+    TEvent Connected{true, false}, Freeing{true, false}, CloseReturned{true, false};
+    std::atomic<bool> Gone{false};
+    std::string Closed = "not ended", InAfterConnect = "not ended";
+    auto Free = [&] {
+      Freeing.SetEvent();
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { Free(); };
+    C->AfterConnect = [&](TObject*) {
+      Connected.SetEvent();
+      if (Freeing.WaitFor(20000) != wrSignaled) return;
+      // The freeing thread waits for this Connect; the other thread's
+      // Close holds the connect lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      InAfterConnect = testtools::MessageOf([&] {
+        if (Call == kAbort) C->Abort();
+        else if (Call == kClose) C->Close();
+        else C->Connect();
+      });
+      // The client stays until this Connect returns: the other thread's
+      // Close ends meanwhile.
+      CloseReturned.WaitFor(20000);
+    };
+    std::thread Closer([&] {
+      if (Connected.WaitFor(20000) != wrSignaled) return;
+      Closed = testtools::MessageOf([&] { C->Close(); });
+      CloseReturned.SetEvent();
+    });
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    Closer.join();
+    for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
+    EXPECT_EQ(Closed, "no exception");
+    EXPECT_EQ(InAfterConnect,
+              Call == kAbort ? "no exception" : "The operation is not allowed when the client is closed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // Once the client is being destroyed, a handler still running on the
 // receiving thread cannot connect it again: its Connect fails, no second
 // connection reaches the server, and no handler runs after the client went.
