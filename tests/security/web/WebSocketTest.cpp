@@ -1047,9 +1047,14 @@ TEST(WebSocketRaw, CloseLetsTheAnswerToThePeersCloseGoOutFirst) {
   Bytes SecondPayload;
   size_t FirstSize = 0;
   RawWsServer S([&](int Fd, int) {
-    // The client's send fills the buffers and stalls; meanwhile the peer
-    // closes, and reads everything only once the client's Close is called.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The client's send fills the buffers and stalls; once its first bytes
+    // are here (the sender holds the send lock) the peer closes, and reads
+    // everything only once the client's Close is called.
+    pollfd P{Fd, POLLIN, 0};
+    if (poll(&P, 1, 20000) <= 0) {
+      PeerClosed.SetEvent();  // nothing came: the checks below fail
+      return;
+    }
     SendAll(Fd, ServerClose(1000));
     PeerClosed.SetEvent();
     LetRead.WaitFor(20000);
