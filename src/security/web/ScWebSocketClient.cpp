@@ -45,10 +45,28 @@ thread_local std::vector<TCallbackEntry> tInCallback;
 // The clients whose Connect this thread is inside, past taking the connect
 // lock (a handler run by that Connect may connect again: nested calls).
 thread_local std::vector<const TScWebSocketClient*> tInConnect;
-// The clients whose connect lock this thread holds for a Connect, once for
-// each Connect that took it and has not left it yet (AfterConnect runs
-// after the lock was left).
+// The clients whose connect lock this thread holds for a Connect, Close or
+// Abort, once for each call that took it and has not left it yet
+// (AfterConnect runs after the lock was left).
 thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
+
+// Marks the connect lock that a Close or Abort of this thread holds (when
+// it does), for as long as it does: a disconnect handler run inside that
+// call may free the client, which then leaves the lock first.
+class TClosingHold {
+ public:
+  TClosingHold(const TScWebSocketClient* Client, bool Owns) : Client_(Owns ? Client : nullptr) {
+    if (Client_) tHoldingConnectLock.push_back(Client_);
+  }
+  ~TClosingHold() {
+    if (Client_) tHoldingConnectLock.erase(std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), Client_));
+  }
+  TClosingHold(const TClosingHold&) = delete;
+  TClosingHold& operator=(const TClosingHold&) = delete;
+
+ private:
+  const TScWebSocketClient* Client_;
+};
 
 void CloseConnection(TScSecureConnection* C) {
   try {
@@ -341,10 +359,26 @@ TScWebSocketClient::~TScWebSocketClient() {
     if (!Callback) {
       CL.lock();
     } else {
+      // From here a Connect, Close or Abort that a handler of a Connect on
+      // another thread calls (AfterConnect) gives up instead of waiting for
+      // the lock: that Connect is waited for below, and the lock's holder
+      // may wait for this thread.
+      Destroying_ = true;
+      bool Released = false;
       for (;;) {
         if (ConnectLock_.TryEnter()) {
           CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
           break;
+        }
+        // The holder (a Close or Abort of another thread) may wait for the
+        // connection's end, which waits for this thread: the connection
+        // ends here first, and the holder's waits with it.
+        if (!Released) {
+          Released = true;
+          try {
+            ReleaseConnection();
+          } catch (...) {
+          }
         }
         if (!ConnectOnAnotherThread(true)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,10 +444,10 @@ TScWebSocketClient::~TScWebSocketClient() {
   // which must not go on it, so they are left for good.
   if (OnCallbackThread() && !Left.empty()) new std::vector<TScConnectionRef>(std::move(Left));
   Life_->Alive = false;
-  // Freed from a handler that a Connect of this thread ran while holding
-  // the connect lock, the client leaves the lock for that Connect: it gives
-  // up the lock without leaving it, and a lock must not go while held. A
-  // Connect in its AfterConnect has left the lock already.
+  // Freed from a handler that a Connect, Close or Abort of this thread ran
+  // while holding the connect lock, the client leaves the lock for that
+  // call: it gives up the lock without leaving it, and a lock must not go
+  // while held. A Connect in its AfterConnect has left the lock already.
   for (auto N = std::count(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), this); N > 0; --N)
     ConnectLock_.Leave();
 }
@@ -564,6 +598,7 @@ void TScWebSocketClient::WakeAll() {
   DataEvent_.SetEvent();
   PongEvent_.SetEvent();
   CloseEvent_.SetEvent();
+  CloseAnswerOut_.SetEvent();
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
@@ -686,7 +721,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   // waiting for this thread.
   std::unique_lock<TCriticalSection> CL;
   if (!OnCallbackThread()) {
-    CL = std::unique_lock<TCriticalSection>(ConnectLock_);
+    // This call is counted in tInConnect already.
+    CL = LockUnlessDestroyed(1);
+    if (!CL.owns_lock()) throw WebSocketException("The operation is not allowed when the client is closed");
   } else if (TryConnectLockOnCallbackThread()) {
     CL = std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   } else {
@@ -737,6 +774,7 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     Reconnect_ = false;
     CloseAnswered_ = false;
     CloseEvent_.ResetEvent();
+    CloseAnswerOut_.ResetEvent();
     DataEvent_.ResetEvent();
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -1232,14 +1270,17 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       } catch (...) {
       }
       if (!Life->Alive) return;
-      std::lock_guard<TCriticalSection> G(StateLock_);
-      const TScWebSocketState S = State_;
-      if (Gen != ConnGen_) {
-      } else if (S == sCloseReceived) {
-        State_ = sClosed;
-      } else if (S == sOpen) {
-        State_ = sCloseSent;
+      {
+        std::lock_guard<TCriticalSection> G(StateLock_);
+        const TScWebSocketState S = State_;
+        if (Gen != ConnGen_) {
+        } else if (S == sCloseReceived) {
+          State_ = sClosed;
+        } else if (S == sOpen) {
+          State_ = sCloseSent;
+        }
       }
+      CloseAnswerOut_.SetEvent();
     }
     ReleaseConnection(&Gen);
   }
@@ -1479,13 +1520,27 @@ void TScWebSocketClient::WriteCloseFrame(TScSecureConnection* Conn, const TBytes
 }
 
 std::unique_lock<TCriticalSection> TScWebSocketClient::LockForClosing() {
-  if (!OnCallbackThread()) return std::unique_lock<TCriticalSection>(ConnectLock_);
+  if (!OnCallbackThread()) return LockUnlessDestroyed(0);
   if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
   return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
 }
 
+std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_t Own) {
+  if (size_t(std::count(tInConnect.begin(), tInConnect.end(), this)) <= Own)
+    return std::unique_lock<TCriticalSection>(ConnectLock_);
+  // A handler of this thread's Connect, which a handler freeing the client
+  // on another thread waits for, while the lock's holder may wait for that
+  // thread: once destruction has begun it waits no more.
+  for (;;) {
+    if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
+    if (Destroying_) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
+  const TClosingHold Hold(this, CL.owns_lock());
   {
     // The caller ends the session in whatever state it is: the watch-dog
     // reconnects no more, also after a loss or between its attempts.
@@ -1500,8 +1555,16 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
   if (Description.size() > 123 ||
       !TUtf8Check::Valid(reinterpret_cast<const uint8_t*>(Description.data()), Description.size()))
     throw WebSocketException("Invalid input argument: Description");
+  // A disconnect handler run inside this call (a failed write, the release)
+  // may free the client, which then left the lock: nothing of it is touched
+  // any more.
+  const std::shared_ptr<TLife> Life = Life_;
   try {
     const bool Sent = SendClose(Status, Description);
+    if (!Life->Alive) {
+      (void)CL.release();
+      return;
+    }
     // The peer's close is read by the receiving thread: while that thread
     // is in here, it cannot come. There the connection stays for that
     // thread to read the answer, which ends the close as it would end a
@@ -1510,15 +1573,27 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
       WatchClose();
       return;
     }
+    // The receiving thread answers the peer's close (it has decided to, and
+    // its frame may wait behind a send of another thread): the connection
+    // stays until that answer is out, or the time-out ends the wait.
+    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) {
+      const int32_t T = Options_->TimeoutMs();
+      CloseAnswerOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+    }
     if (State_ == sCloseSent && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();
       CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
   } catch (...) {
-    ReleaseConnection();
+    if (Life->Alive) ReleaseConnection();
+    if (!Life->Alive) (void)CL.release();
     throw;
   }
   ReleaseConnection();
+  if (!Life->Alive) {
+    (void)CL.release();
+    return;
+  }
   if (State_ != sAborted) State_ = sClosed;
 }
 
@@ -1556,6 +1631,7 @@ void TScWebSocketClient::WatchClose() {
 
 void TScWebSocketClient::Abort() {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
+  const TClosingHold Hold(this, CL.owns_lock());
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     // The destructor ends whatever is left.
@@ -1565,7 +1641,14 @@ void TScWebSocketClient::Abort() {
     if (!HasConnection()) return;
     State_ = sAborted;
   }
+  const std::shared_ptr<TLife> Life = Life_;
   ReleaseConnection();
+  // A disconnect handler run inside this call freed the client, which left
+  // the lock: nothing of it is touched any more.
+  if (!Life->Alive) {
+    (void)CL.release();
+    return;
+  }
   WakeAll();
 }
 

@@ -290,6 +290,11 @@ class TScWebSocketClient : public TObject {
   // callbacks takes it only when it is free: the thread that holds it may
   // be waiting for that thread (to read the peer's close, or to end).
   std::unique_lock<TCriticalSection> LockForClosing();
+  // The connect lock off the transport's callbacks. A thread inside more
+  // than Own calls of Connect of this client (a handler such as
+  // AfterConnect) tries it until it is free or the client is being
+  // destroyed (then it is not taken).
+  std::unique_lock<TCriticalSection> LockUnlessDestroyed(size_t Own);
   void ReportDisconnect();
   void DoDataReceived(TObject* Sender);
   void DoConnectionClosed(TObject* Sender);
@@ -324,6 +329,9 @@ class TScWebSocketClient : public TObject {
   // the last frame sent, while the state stays sCloseReceived until it is
   // out.
   std::atomic<bool> CloseAnswered_{false};
+  // Set once that answer is out (or can no longer go): a Close of another
+  // thread waits for it before it releases the connection.
+  TEvent CloseAnswerOut_{true, false};
   bool LastFrameFinal_ = true;
   TScWebSocketFrameType SendingType_ = ftBinary;
   TScWebSocketMessageType ReceivingType_ = mtBinary;

@@ -1036,6 +1036,66 @@ TEST(WebSocketRaw, SendToASlowButSteadyReaderGoesOn) {
   EXPECT_EQ(PeerGot.load(), kFrame);
 }
 
+// A Close that comes while the answer to the peer's close waits behind a
+// message still going out does not cut that answer off: the message and then
+// the close answer reach the peer before Close releases the connection.
+TEST(WebSocketRaw, CloseLetsTheAnswerToThePeersCloseGoOutFirst) {
+  testtools::Watchdog Guard(60);
+  constexpr size_t kPayload = size_t(16) << 20;  // more than the socket buffers on the way hold
+  TEvent PeerClosed{true, false}, LetRead{true, false};
+  uint8_t SecondB0 = 0;
+  Bytes SecondPayload;
+  size_t FirstSize = 0;
+  RawWsServer S([&](int Fd, int) {
+    // The client's send fills the buffers and stalls; once its first bytes
+    // are here (the sender holds the send lock) the peer closes, and reads
+    // everything only once the client's Close is called.
+    pollfd P{Fd, POLLIN, 0};
+    if (poll(&P, 1, 20000) <= 0) {
+      PeerClosed.SetEvent();  // nothing came: the checks below fail
+      return;
+    }
+    SendAll(Fd, ServerClose(1000));
+    PeerClosed.SetEvent();
+    LetRead.WaitFor(20000);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    if (!ReadClientFrame(Fd, B0, Payload)) return;
+    FirstSize = Payload.size();
+    ReadClientFrame(Fd, SecondB0, SecondPayload);
+    AwaitClose(Fd, 5000);
+  });
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecDirectly);
+  C.Options()->SetReadWriteTimeout(10);
+  C.Connect();
+  std::string Sent = "not ended";
+  std::thread Sender([&] {
+    const TBytes Big(kPayload, 'a');
+    Sent = testtools::MessageOf([&] { C.Send(Big, 0, int32_t(Big.size()), mtBinary); });
+  });
+  ASSERT_EQ(PeerClosed.WaitFor(20000), wrSignaled);
+  for (int I = 0; I < 1000 && C.State() != sCloseReceived; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(C.State(), sCloseReceived);
+  // The receiving thread has decided on its answer and waits for the send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread Reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LetRead.SetEvent();
+  });
+  const std::string Closed = testtools::MessageOf([&] { C.Close(); });
+  Reader.join();
+  Sender.join();
+  S.T->join();
+  EXPECT_EQ(Closed, "no exception");
+  EXPECT_EQ(Sent, "no exception");
+  EXPECT_EQ(FirstSize, kPayload);
+  EXPECT_EQ(SecondB0, 0x88);
+  EXPECT_EQ(SecondPayload, (Bytes{0x03, 0xE8}));
+  EXPECT_EQ(C.State(), sClosed);
+  EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+}
+
 // A read-write time-out of 0 sets no bound on writes: a message and the
 // close frame go out whether it was set before the connect or while open.
 TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
@@ -1337,6 +1397,106 @@ TEST(WebSocketRaw, AfterConnectMayFreeTheClient) {
     if (FromDisconnect) EXPECT_EQ(Reconnected, "no exception");
     // Time for the receiving thread to leave, as it would touch the client.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+// The disconnect handler may free the client while the caller's own Abort or
+// Close ends the connection (the handler runs inside that call, on the
+// caller's thread): the call returns without touching the client, and the
+// connect lock it holds does not go while held.
+TEST(WebSocketRaw, DisconnectHandlerMayFreeTheClientInsideAbortOrClose) {
+  testtools::Watchdog Guard(60);
+  for (bool ByClose : {false, true}) {
+    SCOPED_TRACE(ByClose);
+    // The server never answers the close: the caller's Close releases the
+    // connection itself once its wait for the answer has ended.
+    RawWsServer S([&](int Fd, int) { AwaitClose(Fd, 5000); });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(1);
+    std::atomic<bool> Gone{false};
+    std::thread::id FreedOn;
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      FreedOn = std::this_thread::get_id();
+      delete C;
+      Gone = true;
+    };
+    C->AfterDisconnect = [&](TObject*) { Free(); };
+    ASSERT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    EXPECT_EQ(testtools::MessageOf([&] {
+                if (ByClose) C->Close();
+                else C->Abort();
+              }),
+              "no exception");
+    for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
+    EXPECT_EQ(FreedOn, std::this_thread::get_id()) << "the disconnect was not reported inside the call";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The message handler frees the client while another thread's Close holds
+// the connect lock and waits for the peer's answer, and AfterConnect (whose
+// Connect the freeing waits for) then calls Abort, Close or Connect: that
+// call does nothing (Close and Connect fail as on a closed client) once
+// destruction has begun instead of waiting for the lock, the
+// Close of the other thread ends without waiting for the receiving thread,
+// and nothing hangs.
+TEST(WebSocketRaw, FreedFromOnMessageWhileAnotherThreadClosesAndAfterConnectEnds) {
+  testtools::Watchdog Guard(60);
+  enum TCall { kAbort, kClose, kConnect };
+  for (TCall Call : {kAbort, kClose, kConnect}) {
+    SCOPED_TRACE(Call);
+    // The peer reads the client's close, never answers it, and sends a
+    // message instead.
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes Payload;
+      ReadClientFrame(Fd, B0, Payload);
+      SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+      AwaitClose(Fd, 10000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecDirectly);
+    C->Options()->SetReadWriteTimeout(10);
+    TEvent Connected{true, false}, Freeing{true, false}, CloseReturned{true, false};
+    std::atomic<bool> Gone{false};
+    std::string Closed = "not ended", InAfterConnect = "not ended";
+    auto Free = [&] {
+      Freeing.SetEvent();
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { Free(); };
+    C->AfterConnect = [&](TObject*) {
+      Connected.SetEvent();
+      if (Freeing.WaitFor(20000) != wrSignaled) return;
+      // The freeing thread waits for this Connect; the other thread's
+      // Close holds the connect lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      InAfterConnect = testtools::MessageOf([&] {
+        if (Call == kAbort) C->Abort();
+        else if (Call == kClose) C->Close();
+        else C->Connect();
+      });
+      // The client stays until this Connect returns: the other thread's
+      // Close ends meanwhile.
+      CloseReturned.WaitFor(20000);
+    };
+    std::thread Closer([&] {
+      if (Connected.WaitFor(20000) != wrSignaled) return;
+      Closed = testtools::MessageOf([&] { C->Close(); });
+      CloseReturned.SetEvent();
+    });
+    EXPECT_EQ(testtools::MessageOf([&] { C->Connect(); }), "no exception");
+    Closer.join();
+    for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Gone.load());
+    EXPECT_EQ(Closed, "no exception");
+    EXPECT_EQ(InAfterConnect,
+              Call == kAbort ? "no exception" : "The operation is not allowed when the client is closed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
