@@ -794,6 +794,32 @@ inline void Limbs26ToWords(const uint32_t* L, uint64_t& H0, uint64_t& H1, uint64
   H2 = (L[4] >> 24) + (B < A ? 1 : 0);
 }
 
+// One block M0 + M1.2^64 + TopBit.2^128 absorbed: h := (h + block) * r,
+// partly reduced. With r = R0 + R1.2^64 and S1 = R1 + R1/4 (the clamping
+// makes R0 and R1 below 2^60 and R1 a multiple of 4, so that R1.2^128 = S1
+// (mod 2^130 - 5)), the products below stay within 128 bits while H2 is
+// below 8 on entry, and H2 leaves at most 4. The carries go through the
+// add-with-carry intrinsic: sums of 128-bit values here were compiled into
+// stores and reloads of their halves.
+inline void PolyBlock(uint64_t& H0, uint64_t& H1, uint64_t& H2, uint64_t M0, uint64_t M1,
+                      uint64_t TopBit, uint64_t R0, uint64_t R1, uint64_t S1) noexcept {
+  using u128 = unsigned __int128;
+  unsigned long long L0, L1;
+  unsigned char Carry = _addcarry_u64(0, H0, M0, &L0);
+  Carry = _addcarry_u64(Carry, H1, M1, &L1);
+  const uint64_t T = H2 + TopBit + Carry;
+  const u128 W0 = u128(L0) * R0 + u128(L1) * S1;
+  const u128 W1 = u128(L0) * R1 + u128(L1) * R0 + T * S1 + static_cast<uint64_t>(W0 >> 64);
+  const uint64_t W2 = T * R0 + static_cast<uint64_t>(W1 >> 64);
+  // Bits from 2^130 up come back times 5.
+  const uint64_t Fold = (W2 >> 2) + (W2 & ~uint64_t(3));
+  Carry = _addcarry_u64(0, static_cast<uint64_t>(W0), Fold, &L0);
+  Carry = _addcarry_u64(Carry, static_cast<uint64_t>(W1), 0, &L1);
+  H0 = L0;
+  H1 = L1;
+  H2 = (W2 & 3) + Carry;
+}
+
 }  // namespace
 
 const char* ChaCha20Poly1305CodePath() noexcept {
@@ -967,12 +993,9 @@ void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
   std::memset(FH, 0, sizeof FH);
 }
 
-// The blocks are absorbed with h = h0 + h1.2^64 + h2.2^128 and r = r0 +
-// r1.2^64, where the clamping makes r1 a multiple of 4, so that r1.2^128 =
-// 5.r1/4 (mod 2^130 - 5). Long runs go through the vector lanes first, on
-// 26-bit limbs.
+// Long runs go through the vector lanes first, on 26-bit limbs; the rest
+// one block at a time on 64-bit words (PolyBlock).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
-  using u128 = unsigned __int128;
   if (Count == 0) return;  // no associated data: nothing to absorb
   uint64_t H0, H1, H2;
   LoadAccumulator(FH, H0, H1, H2);
@@ -1011,55 +1034,19 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
   const uint64_t R0 = FR[0] | (uint64_t(FR[1]) << 32);
   const uint64_t R1 = FR[2] | (uint64_t(FR[3]) << 32);
   const uint64_t S1 = R1 + (R1 >> 2);
-  while (Count > 0) {
+  for (; Count >= 16; Data += 16, Count -= 16)
+    PolyBlock(H0, H1, H2, ReadUInt64(Data, 0), ReadUInt64(Data, 8), 1, R0, R1, S1);
+  if (Count > 0) {
     uint64_t M0, M1;
+    ShortBlock(Data, Count, M0, M1);
+    // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
+    // plain authenticator marks its end with a 1 byte instead.
     uint64_t TopBit = 1;
-    if (Count >= 16) {
-      M0 = ReadUInt64(Data, 0);
-      M1 = ReadUInt64(Data, 8);
-      Data += 16;
-      Count -= 16;
-    } else {
-      ShortBlock(Data, Count, M0, M1);
-      // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
-      // plain authenticator marks its end with a 1 byte instead.
-      if (Raw) {
-        (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
-        TopBit = 0;
-      }
-      Count = 0;
+    if (Raw) {
+      (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
+      TopBit = 0;
     }
-    u128 D0 = u128(H0) + M0;
-    u128 D1 = u128(H1) + M1 + static_cast<uint64_t>(D0 >> 64);
-    H0 = static_cast<uint64_t>(D0);
-    H1 = static_cast<uint64_t>(D1);
-    H2 += static_cast<uint64_t>(D1 >> 64) + TopBit;
-    // h * r, partly reduced: H2 stays small (a few bits over 2^130).
-    D0 = u128(H0) * R0 + u128(H1) * S1;
-    D1 = u128(H0) * R1 + u128(H1) * R0 + u128(H2 * S1);
-    uint64_t T2 = H2 * R0;
-    H0 = static_cast<uint64_t>(D0);
-    D1 += static_cast<uint64_t>(D0 >> 64);
-    H1 = static_cast<uint64_t>(D1);
-    T2 += static_cast<uint64_t>(D1 >> 64);
-    // Bits from 2^130 up come back times 5.
-    uint64_t C = (T2 >> 2) + (T2 & ~uint64_t(3));
-    H2 = T2 & 3;
-    D0 = u128(H0) + C;
-    H0 = static_cast<uint64_t>(D0);
-    D1 = u128(H1) + static_cast<uint64_t>(D0 >> 64);
-    H1 = static_cast<uint64_t>(D1);
-    H2 += static_cast<uint64_t>(D1 >> 64);
-  }
-  // One more fold leaves h below 2^130 + 2^64, then back to 26-bit limbs.
-  {
-    uint64_t C = (H2 >> 2) * 5;
-    H2 &= 3;
-    u128 D0 = u128(H0) + C;
-    H0 = static_cast<uint64_t>(D0);
-    u128 D1 = u128(H1) + static_cast<uint64_t>(D0 >> 64);
-    H1 = static_cast<uint64_t>(D1);
-    H2 += static_cast<uint64_t>(D1 >> 64);
+    PolyBlock(H0, H1, H2, M0, M1, TopBit, R0, R1, S1);
   }
   StoreAccumulator(FH, H0, H1, H2);
 }
