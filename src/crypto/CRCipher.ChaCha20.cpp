@@ -820,6 +820,46 @@ inline void PolyBlock(uint64_t& H0, uint64_t& H1, uint64_t& H2, uint64_t M0, uin
   H2 = (W2 & 3) + Carry;
 }
 
+// The whole 64-byte groups of Count bytes at Data absorbed through the
+// vector lanes (four, or eight from 512 bytes on where there is AVX-512), on
+// 26-bit limbs; returns the bytes taken. Kept out of PolyBlocks so that the
+// one-block code there keeps its words in registers.
+__attribute__((noinline)) size_t PolyLanes(uint32_t* H, const uint32_t* FR, const uint8_t* Data,
+                                           size_t Count) {
+  const size_t Taken = Count - Count % 64;
+  uint64_t H0, H1, H2;
+  LoadAccumulator(H, H0, H1, H2);
+  uint32_t Limbs[5];
+  WordsToLimbs26(H0, H1, H2, Limbs);
+  uint64_t Pow[8][5];
+  Pow[0][0] = FR[0] & kMask26;
+  Pow[0][1] = ((FR[0] >> 26) | (uint64_t(FR[1]) << 6)) & kMask26;
+  Pow[0][2] = ((FR[1] >> 20) | (uint64_t(FR[2]) << 12)) & kMask26;
+  Pow[0][3] = ((FR[2] >> 14) | (uint64_t(FR[3]) << 18)) & kMask26;
+  Pow[0][4] = FR[3] >> 8;
+  PolyMul26(Pow[0], Pow[0], Pow[1]);
+  PolyMul26(Pow[1], Pow[0], Pow[2]);
+  PolyMul26(Pow[1], Pow[1], Pow[3]);
+  size_t Groups = Count / 64;
+  // The eight lanes from 512 bytes on: below that the four lanes, which
+  // need only r to r^4, finish first.
+  if (CpuHasAvx512() && Groups >= 8) {
+    for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
+    const size_t Wide = Groups / 2;
+    if (CpuHasIfma())
+      PolyEightLanes44(Limbs, Pow, Data, Wide);
+    else
+      PolyEightLanes(Limbs, Pow, Data, Wide);
+    Data += 128 * Wide;
+    Groups -= 2 * Wide;
+  }
+  if (Groups > 0) PolyFourLanes(Limbs, Pow, Data, Groups);
+  std::memset(Pow, 0, sizeof Pow);
+  Limbs26ToWords(Limbs, H0, H1, H2);
+  StoreAccumulator(H, H0, H1, H2);
+  return Taken;
+}
+
 }  // namespace
 
 const char* ChaCha20Poly1305CodePath() noexcept {
@@ -997,40 +1037,13 @@ void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
 // one block at a time on 64-bit words (PolyBlock).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
   if (Count == 0) return;  // no associated data: nothing to absorb
+  if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
+    const size_t Done = PolyLanes(FH, FR, Data, Count);
+    Data += Done;
+    Count -= Done;
+  }
   uint64_t H0, H1, H2;
   LoadAccumulator(FH, H0, H1, H2);
-  if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
-    uint32_t Limbs[5];
-    WordsToLimbs26(H0, H1, H2, Limbs);
-    uint64_t Pow[8][5];
-    Pow[0][0] = FR[0] & kMask26;
-    Pow[0][1] = ((FR[0] >> 26) | (uint64_t(FR[1]) << 6)) & kMask26;
-    Pow[0][2] = ((FR[1] >> 20) | (uint64_t(FR[2]) << 12)) & kMask26;
-    Pow[0][3] = ((FR[2] >> 14) | (uint64_t(FR[3]) << 18)) & kMask26;
-    Pow[0][4] = FR[3] >> 8;
-    PolyMul26(Pow[0], Pow[0], Pow[1]);
-    PolyMul26(Pow[1], Pow[0], Pow[2]);
-    PolyMul26(Pow[1], Pow[1], Pow[3]);
-    size_t Groups = Count / 64;
-    // The eight lanes from 512 bytes on: below that the four lanes, which
-    // need only r to r^4, finish first.
-    if (CpuHasAvx512() && Groups >= 8) {
-      for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
-      const size_t Wide = Groups / 2;
-      if (CpuHasIfma())
-        PolyEightLanes44(Limbs, Pow, Data, Wide);
-      else
-        PolyEightLanes(Limbs, Pow, Data, Wide);
-      Data += 128 * Wide;
-      Count -= 128 * Wide;
-      Groups -= 2 * Wide;
-    }
-    if (Groups > 0) PolyFourLanes(Limbs, Pow, Data, Groups);
-    std::memset(Pow, 0, sizeof Pow);
-    Data += 64 * Groups;
-    Count -= 64 * Groups;
-    Limbs26ToWords(Limbs, H0, H1, H2);
-  }
   const uint64_t R0 = FR[0] | (uint64_t(FR[1]) << 32);
   const uint64_t R1 = FR[2] | (uint64_t(FR[3]) << 32);
   const uint64_t S1 = R1 + (R1 >> 2);
