@@ -820,6 +820,38 @@ inline void PolyBlock(uint64_t& H0, uint64_t& H1, uint64_t& H2, uint64_t M0, uin
   H2 = (W2 & 3) + Carry;
 }
 
+// r as two 64-bit words, and S1 = R1 + R1/4 (see PolyBlock).
+inline void PolyKeyWords(const uint32_t* R, uint64_t& R0, uint64_t& R1, uint64_t& S1) noexcept {
+  R0 = R[0] | (uint64_t(R[1]) << 32);
+  R1 = R[2] | (uint64_t(R[3]) << 32);
+  S1 = R1 + (R1 >> 2);
+}
+
+// The tag from the accumulator (H2 below 8) and s (four 32-bit words):
+// bits from 2^130 up come back times 5, which leaves h below 2^130 + 2^64
+// and so below 2p; then h - p where h + 5 reaches 2^130, chosen by mask;
+// then + s mod 2^128, little-endian.
+inline void PolyTag(uint64_t H0, uint64_t H1, uint64_t H2, const uint32_t* S, uint8_t* Tag) noexcept {
+  using u128 = unsigned __int128;
+  u128 D = u128(H0) + (H2 >> 2) * 5;
+  H0 = static_cast<uint64_t>(D);
+  D = u128(H1) + static_cast<uint64_t>(D >> 64);
+  H1 = static_cast<uint64_t>(D);
+  H2 = (H2 & 3) + static_cast<uint64_t>(D >> 64);
+  u128 G = u128(H0) + 5;
+  const uint64_t G0 = static_cast<uint64_t>(G);
+  G = u128(H1) + static_cast<uint64_t>(G >> 64);
+  const uint64_t G1 = static_cast<uint64_t>(G);
+  const uint64_t G2 = H2 + static_cast<uint64_t>(G >> 64);
+  const uint64_t Mask = 0 - (G2 >> 2);  // all ones when h >= p
+  H0 = (H0 & ~Mask) | (G0 & Mask);
+  H1 = (H1 & ~Mask) | (G1 & Mask);
+  D = u128(H0) + (S[0] | uint64_t(S[1]) << 32);
+  WriteUInt64(static_cast<uint64_t>(D), Tag, 0);
+  D = u128(H1) + (S[2] | uint64_t(S[3]) << 32) + static_cast<uint64_t>(D >> 64);
+  WriteUInt64(static_cast<uint64_t>(D), Tag, 8);
+}
+
 // The whole 64-byte groups of Count bytes at Data absorbed through the
 // vector lanes (four, or eight from 512 bytes on where there is AVX-512), on
 // 26-bit limbs; returns the bytes taken. Kept out of PolyBlocks so that the
@@ -1044,9 +1076,8 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
   }
   uint64_t H0, H1, H2;
   LoadAccumulator(FH, H0, H1, H2);
-  const uint64_t R0 = FR[0] | (uint64_t(FR[1]) << 32);
-  const uint64_t R1 = FR[2] | (uint64_t(FR[3]) << 32);
-  const uint64_t S1 = R1 + (R1 >> 2);
+  uint64_t R0, R1, S1;
+  PolyKeyWords(FR, R0, R1, S1);
   for (; Count >= 16; Data += 16, Count -= 16)
     PolyBlock(H0, H1, H2, ReadUInt64(Data, 0), ReadUInt64(Data, 8), 1, R0, R1, S1);
   if (Count > 0) {
@@ -1071,39 +1102,20 @@ void TCipher_Chacha20Poly1305::AuthUpdate(const uint8_t* Data, int32_t Count) {
 
 void TCipher_Chacha20Poly1305::AuthFinish(int32_t Count) {
   if (FPolyKeyPending) PolyKeyFromStart(0);
-  // The length block is always absorbed, with or without associated data.
-  uint8_t Len[16];
-  uint64_t A = FAuthData.size(), C = Count < 0 ? 0 : static_cast<uint64_t>(Count);
-  std::memcpy(Len, &A, 8);
-  std::memcpy(Len + 8, &C, 8);
-  PolyBlocks(Len, 16, false);
-  PolyFinish(FTag.data());
+  // The length block is always absorbed, with or without associated data,
+  // and the tag made while the accumulator is still in registers.
+  uint64_t H0, H1, H2, R0, R1, S1;
+  LoadAccumulator(FH, H0, H1, H2);
+  PolyKeyWords(FR, R0, R1, S1);
+  PolyBlock(H0, H1, H2, FAuthData.size(), Count < 0 ? 0 : static_cast<uint64_t>(Count), 1, R0, R1, S1);
+  PolyTag(H0, H1, H2, FS, FTag.data());
+  std::memset(FH, 0, sizeof FH);
 }
 
 void TCipher_Chacha20Poly1305::PolyFinish(uint8_t* Tag) noexcept {
-  using u128 = unsigned __int128;
-  // Bits from 2^130 up come back times 5, which leaves h below 2^130 + 2^64
-  // and so below 2p; then h - p where h + 5 reaches 2^130, chosen by mask;
-  // then + s mod 2^128.
   uint64_t H0, H1, H2;
   LoadAccumulator(FH, H0, H1, H2);
-  u128 D = u128(H0) + (H2 >> 2) * 5;
-  H0 = static_cast<uint64_t>(D);
-  D = u128(H1) + static_cast<uint64_t>(D >> 64);
-  H1 = static_cast<uint64_t>(D);
-  H2 = (H2 & 3) + static_cast<uint64_t>(D >> 64);
-  u128 G = u128(H0) + 5;
-  const uint64_t G0 = static_cast<uint64_t>(G);
-  G = u128(H1) + static_cast<uint64_t>(G >> 64);
-  const uint64_t G1 = static_cast<uint64_t>(G);
-  const uint64_t G2 = H2 + static_cast<uint64_t>(G >> 64);
-  const uint64_t Mask = 0 - (G2 >> 2);  // all ones when h >= p
-  H0 = (H0 & ~Mask) | (G0 & Mask);
-  H1 = (H1 & ~Mask) | (G1 & Mask);
-  D = u128(H0) + (FS[0] | uint64_t(FS[1]) << 32);
-  WriteUInt64(static_cast<uint64_t>(D), Tag, 0);
-  D = u128(H1) + (FS[2] | uint64_t(FS[3]) << 32) + static_cast<uint64_t>(D >> 64);
-  WriteUInt64(static_cast<uint64_t>(D), Tag, 8);
+  PolyTag(H0, H1, H2, FS, Tag);
   std::memset(FH, 0, sizeof FH);
 }
 
