@@ -7,7 +7,9 @@
 // blocks of a run and the Poly1305 key block go two or four at a time in
 // rows (two where a message ends within block 1), and the one-block code
 // does the rest. Poly1305 takes four or eight blocks at
-// once over long messages, on the 52-bit multiply-add where there is one.
+// once over long messages, on the 52-bit multiply-add where there is one;
+// the other blocks go one at a time on 64-bit words, the form in which the
+// accumulator rests between calls.
 // GCC 12 warns about the deliberately undefined vectors inside its own
 // AVX-512 intrinsics.
 #pragma GCC diagnostic push
