@@ -7,7 +7,9 @@
 // blocks of a run and the Poly1305 key block go two or four at a time in
 // rows (two where a message ends within block 1), and the one-block code
 // does the rest. Poly1305 takes four or eight blocks at
-// once over long messages, on the 52-bit multiply-add where there is one.
+// once over long messages, on the 52-bit multiply-add where there is one;
+// the other blocks go one at a time on 64-bit words, the form in which the
+// accumulator rests between calls.
 // GCC 12 warns about the deliberately undefined vectors inside its own
 // AVX-512 intrinsics.
 #pragma GCC diagnostic push
@@ -176,13 +178,15 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
   A = _mm256_add_epi32(A, B); D = ROTL(_mm256_xor_si256(D, A), 8);  \
   C = _mm256_add_epi32(C, D); B = ROTL(_mm256_xor_si256(B, C), 7)
 
-// Rows B, C and D turned by one, two and three words, so that the next
-// quarter-rounds work on the diagonals (TB 0x39, TD 0x93), and back (TB 0x93,
-// TD 0x39).
-#define AX_ROWS_TURN(B, C, D, TB, TD) \
-  B = _mm256_shuffle_epi32(B, TB);    \
-  C = _mm256_shuffle_epi32(C, 0x4E);  \
-  D = _mm256_shuffle_epi32(D, TD)
+// Rows A, C and D turned by minus one, one and two words, so that the next
+// quarter-rounds work on the diagonals (TA 0x93, TC 0x39), and back (TA 0x39,
+// TC 0x93). Row B stays: it is the last one a quarter-round writes and the
+// first the next one reads, so a turn of B would lengthen the one chain every
+// round waits on, while A, C and D are turned as B is still being computed.
+#define AX_ROWS_TURN(A, C, D, TA, TC) \
+  A = _mm256_shuffle_epi32(A, TA);    \
+  C = _mm256_shuffle_epi32(C, TC);    \
+  D = _mm256_shuffle_epi32(D, 0x4E)
 
 // FOUR: blocks S[12] .. S[12] + 3 in two sets side by side; otherwise only
 // the first set, blocks S[12] and S[12] + 1, at about half the work.
@@ -195,12 +199,12 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
   for (int R = 0; R < 10; ++R) {                                                              \
     AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
     if constexpr (FOUR) { AX_ROWS_QR(E, F, G, H, ROTL); }                                     \
-    AX_ROWS_TURN(B, C, D, 0x39, 0x93);                                                        \
-    if constexpr (FOUR) { AX_ROWS_TURN(F, G, H, 0x39, 0x93); }                                \
+    AX_ROWS_TURN(A, C, D, 0x93, 0x39);                                                        \
+    if constexpr (FOUR) { AX_ROWS_TURN(E, G, H, 0x93, 0x39); }                                \
     AX_ROWS_QR(A, B, C, D, ROTL);                                                             \
     if constexpr (FOUR) { AX_ROWS_QR(E, F, G, H, ROTL); }                                     \
-    AX_ROWS_TURN(B, C, D, 0x93, 0x39);                                                        \
-    if constexpr (FOUR) { AX_ROWS_TURN(F, G, H, 0x93, 0x39); }                                \
+    AX_ROWS_TURN(A, C, D, 0x39, 0x93);                                                        \
+    if constexpr (FOUR) { AX_ROWS_TURN(E, G, H, 0x39, 0x93); }                                \
   }                                                                                           \
   A = _mm256_add_epi32(A, Row0); B = _mm256_add_epi32(B, Row1);                               \
   C = _mm256_add_epi32(C, Row2); D = _mm256_add_epi32(D, Row3);                               \
@@ -756,6 +760,140 @@ inline void ShortBlock(const uint8_t* Data, size_t Count, uint64_t& Lo, uint64_t
   }
 }
 
+// The accumulator rests in FH as a number in radix 2^32 (FH[0] least
+// significant), kept below 2^131 between calls, so that the one-block
+// code reads and writes it as three 64-bit words, h = H0 + H1.2^64 + H2.2^128.
+inline void LoadAccumulator(const uint32_t* H, uint64_t& H0, uint64_t& H1, uint64_t& H2) noexcept {
+  H0 = H[0] | uint64_t(H[1]) << 32;
+  H1 = H[2] | uint64_t(H[3]) << 32;
+  H2 = H[4];
+}
+inline void StoreAccumulator(uint32_t* H, uint64_t H0, uint64_t H1, uint64_t H2) noexcept {
+  H[0] = static_cast<uint32_t>(H0);
+  H[1] = static_cast<uint32_t>(H0 >> 32);
+  H[2] = static_cast<uint32_t>(H1);
+  H[3] = static_cast<uint32_t>(H1 >> 32);
+  H[4] = static_cast<uint32_t>(H2);
+}
+
+// The same number as the five 26-bit limbs the vector lanes take (H2 below
+// 8, so that the top limb stays below 2^27), and back from their limbs,
+// which may carry a little over 26 bits each.
+inline void WordsToLimbs26(uint64_t H0, uint64_t H1, uint64_t H2, uint32_t* L) noexcept {
+  L[0] = static_cast<uint32_t>(H0 & 0x3FFFFFF);
+  L[1] = static_cast<uint32_t>((H0 >> 26) & 0x3FFFFFF);
+  L[2] = static_cast<uint32_t>(((H0 >> 52) | (H1 << 12)) & 0x3FFFFFF);
+  L[3] = static_cast<uint32_t>((H1 >> 14) & 0x3FFFFFF);
+  L[4] = static_cast<uint32_t>((H1 >> 40) | (H2 << 24));
+}
+inline void Limbs26ToWords(const uint32_t* L, uint64_t& H0, uint64_t& H1, uint64_t& H2) noexcept {
+  using u128 = unsigned __int128;
+  // The top limb is split so that the 128-bit sum cannot overflow.
+  const u128 A = u128(L[0]) + (u128(L[1]) << 26) + (u128(L[2]) << 52) + (u128(L[3]) << 78);
+  const u128 B = A + (u128(L[4] & 0xFFFFFF) << 104);
+  H0 = static_cast<uint64_t>(B);
+  H1 = static_cast<uint64_t>(B >> 64);
+  H2 = (L[4] >> 24) + (B < A ? 1 : 0);
+}
+
+// One block M0 + M1.2^64 + TopBit.2^128 absorbed: h := (h + block) * r,
+// partly reduced. With r = R0 + R1.2^64 and S1 = R1 + R1/4 (the clamping
+// makes R0 and R1 below 2^60 and R1 a multiple of 4, so that R1.2^128 = S1
+// (mod 2^130 - 5)), the products below stay within 128 bits while H2 is
+// below 8 on entry, and H2 leaves at most 4. The carries go through the
+// add-with-carry intrinsic: sums of 128-bit values here were compiled into
+// stores and reloads of their halves.
+inline void PolyBlock(uint64_t& H0, uint64_t& H1, uint64_t& H2, uint64_t M0, uint64_t M1,
+                      uint64_t TopBit, uint64_t R0, uint64_t R1, uint64_t S1) noexcept {
+  using u128 = unsigned __int128;
+  unsigned long long L0, L1;
+  unsigned char Carry = _addcarry_u64(0, H0, M0, &L0);
+  Carry = _addcarry_u64(Carry, H1, M1, &L1);
+  const uint64_t T = H2 + TopBit + Carry;
+  const u128 W0 = u128(L0) * R0 + u128(L1) * S1;
+  const u128 W1 = u128(L0) * R1 + u128(L1) * R0 + T * S1 + static_cast<uint64_t>(W0 >> 64);
+  const uint64_t W2 = T * R0 + static_cast<uint64_t>(W1 >> 64);
+  // Bits from 2^130 up come back times 5.
+  const uint64_t Fold = (W2 >> 2) + (W2 & ~uint64_t(3));
+  Carry = _addcarry_u64(0, static_cast<uint64_t>(W0), Fold, &L0);
+  Carry = _addcarry_u64(Carry, static_cast<uint64_t>(W1), 0, &L1);
+  H0 = L0;
+  H1 = L1;
+  H2 = (W2 & 3) + Carry;
+}
+
+// r as two 64-bit words, and S1 = R1 + R1/4 (see PolyBlock).
+inline void PolyKeyWords(const uint32_t* R, uint64_t& R0, uint64_t& R1, uint64_t& S1) noexcept {
+  R0 = R[0] | (uint64_t(R[1]) << 32);
+  R1 = R[2] | (uint64_t(R[3]) << 32);
+  S1 = R1 + (R1 >> 2);
+}
+
+// The tag from the accumulator (H2 below 8) and s (four 32-bit words):
+// bits from 2^130 up come back times 5, which leaves h below 2^130 + 2^64
+// and so below 2p; then h - p where h + 5 reaches 2^130, chosen by mask;
+// then + s mod 2^128, little-endian.
+inline void PolyTag(uint64_t H0, uint64_t H1, uint64_t H2, const uint32_t* S, uint8_t* Tag) noexcept {
+  using u128 = unsigned __int128;
+  u128 D = u128(H0) + (H2 >> 2) * 5;
+  H0 = static_cast<uint64_t>(D);
+  D = u128(H1) + static_cast<uint64_t>(D >> 64);
+  H1 = static_cast<uint64_t>(D);
+  H2 = (H2 & 3) + static_cast<uint64_t>(D >> 64);
+  u128 G = u128(H0) + 5;
+  const uint64_t G0 = static_cast<uint64_t>(G);
+  G = u128(H1) + static_cast<uint64_t>(G >> 64);
+  const uint64_t G1 = static_cast<uint64_t>(G);
+  const uint64_t G2 = H2 + static_cast<uint64_t>(G >> 64);
+  const uint64_t Mask = 0 - (G2 >> 2);  // all ones when h >= p
+  H0 = (H0 & ~Mask) | (G0 & Mask);
+  H1 = (H1 & ~Mask) | (G1 & Mask);
+  D = u128(H0) + (S[0] | uint64_t(S[1]) << 32);
+  WriteUInt64(static_cast<uint64_t>(D), Tag, 0);
+  D = u128(H1) + (S[2] | uint64_t(S[3]) << 32) + static_cast<uint64_t>(D >> 64);
+  WriteUInt64(static_cast<uint64_t>(D), Tag, 8);
+}
+
+// The whole 64-byte groups of Count bytes at Data absorbed through the
+// vector lanes (four, or eight from 512 bytes on where there is AVX-512), on
+// 26-bit limbs; returns the bytes taken. Kept out of PolyBlocks so that the
+// one-block code there keeps its words in registers.
+__attribute__((noinline)) size_t PolyLanes(uint32_t* H, const uint32_t* FR, const uint8_t* Data,
+                                           size_t Count) {
+  const size_t Taken = Count - Count % 64;
+  uint64_t H0, H1, H2;
+  LoadAccumulator(H, H0, H1, H2);
+  uint32_t Limbs[5];
+  WordsToLimbs26(H0, H1, H2, Limbs);
+  uint64_t Pow[8][5];
+  Pow[0][0] = FR[0] & kMask26;
+  Pow[0][1] = ((FR[0] >> 26) | (uint64_t(FR[1]) << 6)) & kMask26;
+  Pow[0][2] = ((FR[1] >> 20) | (uint64_t(FR[2]) << 12)) & kMask26;
+  Pow[0][3] = ((FR[2] >> 14) | (uint64_t(FR[3]) << 18)) & kMask26;
+  Pow[0][4] = FR[3] >> 8;
+  PolyMul26(Pow[0], Pow[0], Pow[1]);
+  PolyMul26(Pow[1], Pow[0], Pow[2]);
+  PolyMul26(Pow[1], Pow[1], Pow[3]);
+  size_t Groups = Count / 64;
+  // The eight lanes from 512 bytes on: below that the four lanes, which
+  // need only r to r^4, finish first.
+  if (CpuHasAvx512() && Groups >= 8) {
+    for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
+    const size_t Wide = Groups / 2;
+    if (CpuHasIfma())
+      PolyEightLanes44(Limbs, Pow, Data, Wide);
+    else
+      PolyEightLanes(Limbs, Pow, Data, Wide);
+    Data += 128 * Wide;
+    Groups -= 2 * Wide;
+  }
+  if (Groups > 0) PolyFourLanes(Limbs, Pow, Data, Groups);
+  std::memset(Pow, 0, sizeof Pow);
+  Limbs26ToWords(Limbs, H0, H1, H2);
+  StoreAccumulator(H, H0, H1, H2);
+  return Taken;
+}
+
 }  // namespace
 
 const char* ChaCha20Poly1305CodePath() noexcept {
@@ -929,109 +1067,34 @@ void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
   std::memset(FH, 0, sizeof FH);
 }
 
-// The accumulator rests in 26-bit limbs (FH) between calls; the blocks are
-// absorbed with h = h0 + h1.2^64 + h2.2^128 and r = r0 + r1.2^64, where the
-// clamping makes r1 a multiple of 4, so that r1.2^128 = 5.r1/4 (mod 2^130 - 5).
+// Long runs go through the vector lanes first, on 26-bit limbs; the rest
+// one block at a time on 64-bit words (PolyBlock).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
-  using u128 = unsigned __int128;
   if (Count == 0) return;  // no associated data: nothing to absorb
   if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
-    uint64_t Pow[8][5];
-    Pow[0][0] = FR[0] & kMask26;
-    Pow[0][1] = ((FR[0] >> 26) | (uint64_t(FR[1]) << 6)) & kMask26;
-    Pow[0][2] = ((FR[1] >> 20) | (uint64_t(FR[2]) << 12)) & kMask26;
-    Pow[0][3] = ((FR[2] >> 14) | (uint64_t(FR[3]) << 18)) & kMask26;
-    Pow[0][4] = FR[3] >> 8;
-    PolyMul26(Pow[0], Pow[0], Pow[1]);
-    PolyMul26(Pow[1], Pow[0], Pow[2]);
-    PolyMul26(Pow[1], Pow[1], Pow[3]);
-    size_t Groups = Count / 64;
-    // The eight lanes from 512 bytes on: below that the four lanes, which
-    // need only r to r^4, finish first.
-    if (CpuHasAvx512() && Groups >= 8) {
-      for (int I = 4; I < 8; ++I) PolyMul26(Pow[I - 4], Pow[3], Pow[I]);
-      const size_t Wide = Groups / 2;
-      if (CpuHasIfma())
-        PolyEightLanes44(FH, Pow, Data, Wide);
-      else
-        PolyEightLanes(FH, Pow, Data, Wide);
-      Data += 128 * Wide;
-      Count -= 128 * Wide;
-      Groups -= 2 * Wide;
-    }
-    if (Groups > 0) PolyFourLanes(FH, Pow, Data, Groups);
-    std::memset(Pow, 0, sizeof Pow);
-    Data += 64 * Groups;
-    Count -= 64 * Groups;
+    const size_t Done = PolyLanes(FH, FR, Data, Count);
+    Data += Done;
+    Count -= Done;
   }
-  const uint64_t R0 = FR[0] | (uint64_t(FR[1]) << 32);
-  const uint64_t R1 = FR[2] | (uint64_t(FR[3]) << 32);
-  const uint64_t S1 = R1 + (R1 >> 2);
   uint64_t H0, H1, H2;
-  {
-    // Limbs may carry a little over 26 bits; the top one is split so that
-    // the 128-bit sum cannot overflow.
-    u128 A = u128(FH[0]) + (u128(FH[1]) << 26) + (u128(FH[2]) << 52) + (u128(FH[3]) << 78);
-    u128 B = A + (u128(FH[4] & 0xFFFFFF) << 104);
-    H0 = static_cast<uint64_t>(B);
-    H1 = static_cast<uint64_t>(B >> 64);
-    H2 = (FH[4] >> 24) + (B < A ? 1 : 0);
-  }
-  while (Count > 0) {
+  LoadAccumulator(FH, H0, H1, H2);
+  uint64_t R0, R1, S1;
+  PolyKeyWords(FR, R0, R1, S1);
+  for (; Count >= 16; Data += 16, Count -= 16)
+    PolyBlock(H0, H1, H2, ReadUInt64(Data, 0), ReadUInt64(Data, 8), 1, R0, R1, S1);
+  if (Count > 0) {
     uint64_t M0, M1;
+    ShortBlock(Data, Count, M0, M1);
+    // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
+    // plain authenticator marks its end with a 1 byte instead.
     uint64_t TopBit = 1;
-    if (Count >= 16) {
-      M0 = ReadUInt64(Data, 0);
-      M1 = ReadUInt64(Data, 8);
-      Data += 16;
-      Count -= 16;
-    } else {
-      ShortBlock(Data, Count, M0, M1);
-      // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
-      // plain authenticator marks its end with a 1 byte instead.
-      if (Raw) {
-        (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
-        TopBit = 0;
-      }
-      Count = 0;
+    if (Raw) {
+      (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
+      TopBit = 0;
     }
-    u128 D0 = u128(H0) + M0;
-    u128 D1 = u128(H1) + M1 + static_cast<uint64_t>(D0 >> 64);
-    H0 = static_cast<uint64_t>(D0);
-    H1 = static_cast<uint64_t>(D1);
-    H2 += static_cast<uint64_t>(D1 >> 64) + TopBit;
-    // h * r, partly reduced: H2 stays small (a few bits over 2^130).
-    D0 = u128(H0) * R0 + u128(H1) * S1;
-    D1 = u128(H0) * R1 + u128(H1) * R0 + u128(H2 * S1);
-    uint64_t T2 = H2 * R0;
-    H0 = static_cast<uint64_t>(D0);
-    D1 += static_cast<uint64_t>(D0 >> 64);
-    H1 = static_cast<uint64_t>(D1);
-    T2 += static_cast<uint64_t>(D1 >> 64);
-    // Bits from 2^130 up come back times 5.
-    uint64_t C = (T2 >> 2) + (T2 & ~uint64_t(3));
-    H2 = T2 & 3;
-    D0 = u128(H0) + C;
-    H0 = static_cast<uint64_t>(D0);
-    D1 = u128(H1) + static_cast<uint64_t>(D0 >> 64);
-    H1 = static_cast<uint64_t>(D1);
-    H2 += static_cast<uint64_t>(D1 >> 64);
+    PolyBlock(H0, H1, H2, M0, M1, TopBit, R0, R1, S1);
   }
-  // One more fold leaves h below 2^130 + 2^64, then back to 26-bit limbs.
-  {
-    uint64_t C = (H2 >> 2) * 5;
-    H2 &= 3;
-    u128 D0 = u128(H0) + C;
-    H0 = static_cast<uint64_t>(D0);
-    u128 D1 = u128(H1) + static_cast<uint64_t>(D0 >> 64);
-    H1 = static_cast<uint64_t>(D1);
-    H2 += static_cast<uint64_t>(D1 >> 64);
-  }
-  FH[0] = static_cast<uint32_t>(H0 & 0x3FFFFFF);
-  FH[1] = static_cast<uint32_t>((H0 >> 26) & 0x3FFFFFF);
-  FH[2] = static_cast<uint32_t>(((H0 >> 52) | (H1 << 12)) & 0x3FFFFFF);
-  FH[3] = static_cast<uint32_t>((H1 >> 14) & 0x3FFFFFF);
-  FH[4] = static_cast<uint32_t>((H1 >> 40) | (H2 << 24));
+  StoreAccumulator(FH, H0, H1, H2);
 }
 
 void TCipher_Chacha20Poly1305::AuthUpdate(const uint8_t* Data, int32_t Count) {
@@ -1041,47 +1104,20 @@ void TCipher_Chacha20Poly1305::AuthUpdate(const uint8_t* Data, int32_t Count) {
 
 void TCipher_Chacha20Poly1305::AuthFinish(int32_t Count) {
   if (FPolyKeyPending) PolyKeyFromStart(0);
-  // The length block is always absorbed, with or without associated data.
-  uint8_t Len[16];
-  uint64_t A = FAuthData.size(), C = Count < 0 ? 0 : static_cast<uint64_t>(Count);
-  std::memcpy(Len, &A, 8);
-  std::memcpy(Len + 8, &C, 8);
-  PolyBlocks(Len, 16, false);
-  PolyFinish(FTag.data());
+  // The length block is always absorbed, with or without associated data,
+  // and the tag made while the accumulator is still in registers.
+  uint64_t H0, H1, H2, R0, R1, S1;
+  LoadAccumulator(FH, H0, H1, H2);
+  PolyKeyWords(FR, R0, R1, S1);
+  PolyBlock(H0, H1, H2, FAuthData.size(), Count < 0 ? 0 : static_cast<uint64_t>(Count), 1, R0, R1, S1);
+  PolyTag(H0, H1, H2, FS, FTag.data());
+  std::memset(FH, 0, sizeof FH);
 }
 
 void TCipher_Chacha20Poly1305::PolyFinish(uint8_t* Tag) noexcept {
-  // Full carry, then h mod 2^130 - 5, then + s mod 2^128.
-  uint32_t H0 = FH[0], H1 = FH[1], H2 = FH[2], H3 = FH[3], H4 = FH[4];
-  uint32_t Cy;
-  Cy = H1 >> 26; H1 &= 0x3FFFFFF; H2 += Cy;
-  Cy = H2 >> 26; H2 &= 0x3FFFFFF; H3 += Cy;
-  Cy = H3 >> 26; H3 &= 0x3FFFFFF; H4 += Cy;
-  Cy = H4 >> 26; H4 &= 0x3FFFFFF; H0 += Cy * 5;
-  Cy = H0 >> 26; H0 &= 0x3FFFFFF; H1 += Cy;
-  uint32_t G0 = H0 + 5; Cy = G0 >> 26; G0 &= 0x3FFFFFF;
-  uint32_t G1 = H1 + Cy; Cy = G1 >> 26; G1 &= 0x3FFFFFF;
-  uint32_t G2 = H2 + Cy; Cy = G2 >> 26; G2 &= 0x3FFFFFF;
-  uint32_t G3 = H3 + Cy; Cy = G3 >> 26; G3 &= 0x3FFFFFF;
-  uint32_t G4 = H4 + Cy - (1u << 26);
-  uint32_t Mask = (G4 >> 31) - 1;  // all ones when h >= 2^130 - 5
-  H0 = (H0 & ~Mask) | (G0 & Mask);
-  H1 = (H1 & ~Mask) | (G1 & Mask);
-  H2 = (H2 & ~Mask) | (G2 & Mask);
-  H3 = (H3 & ~Mask) | (G3 & Mask);
-  H4 = (H4 & ~Mask) | (G4 & Mask);
-  uint32_t W0 = H0 | (H1 << 26);
-  uint32_t W1 = (H1 >> 6) | (H2 << 20);
-  uint32_t W2 = (H2 >> 12) | (H3 << 14);
-  uint32_t W3 = (H3 >> 18) | (H4 << 8);
-  uint64_t F = uint64_t(W0) + FS[0];
-  WriteUInt32(static_cast<uint32_t>(F), Tag, 0);
-  F = uint64_t(W1) + FS[1] + (F >> 32);
-  WriteUInt32(static_cast<uint32_t>(F), Tag, 4);
-  F = uint64_t(W2) + FS[2] + (F >> 32);
-  WriteUInt32(static_cast<uint32_t>(F), Tag, 8);
-  F = uint64_t(W3) + FS[3] + (F >> 32);
-  WriteUInt32(static_cast<uint32_t>(F), Tag, 12);
+  uint64_t H0, H1, H2;
+  LoadAccumulator(FH, H0, H1, H2);
+  PolyTag(H0, H1, H2, FS, Tag);
   std::memset(FH, 0, sizeof FH);
 }
 

@@ -268,7 +268,7 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   // compute with it.
   void PolyKeyFromStart(size_t Count) noexcept;
 
-  uint32_t FH[5] = {};  // accumulator, 26-bit limbs
+  uint32_t FH[5] = {};  // accumulator, radix 2^32 (see LoadAccumulator)
   uint32_t FR[4] = {};  // clamped r
   uint32_t FS[4] = {};  // s
   alignas(32) uint8_t FStartBlocks[256] = {};

@@ -57,11 +57,26 @@ int32_t MemCompareBytes(const TBytes& A, const TBytes& B, int32_t Count) {
 }
 
 int32_t ConstantTimeCompare(const void* A, const void* B, int32_t Count) noexcept {
-  auto* X = static_cast<const volatile uint8_t*>(A);
-  auto* Y = static_cast<const volatile uint8_t*>(B);
-  uint32_t R = 0;
-  for (int32_t I = 0; I < Count; ++I) R |= static_cast<uint32_t>(X[I] ^ Y[I]);
-  return static_cast<int32_t>(R);
+  auto* X = static_cast<const uint8_t*>(A);
+  auto* Y = static_cast<const uint8_t*>(B);
+  // Eight bytes at a time, then the rest one by one; the OR of every byte's
+  // XOR is folded into the low byte at the end. The empty asm keeps the
+  // compiler from knowing R, so that it cannot stop reading once R says
+  // the buffers differ.
+  uint64_t R = 0;
+  int32_t I = 0;
+  for (; Count - I >= 8; I += 8) {
+    R |= ReadUInt64(X, I) ^ ReadUInt64(Y, I);
+    asm("" : "+r"(R));
+  }
+  for (; I < Count; ++I) {
+    R |= static_cast<uint64_t>(X[I] ^ Y[I]);
+    asm("" : "+r"(R));
+  }
+  R |= R >> 32;
+  R |= R >> 16;
+  R |= R >> 8;
+  return static_cast<int32_t>(R & 0xFF);
 }
 
 int32_t ConstantTimeCompare(const TBytes& A, const TBytes& B, int32_t Count) {

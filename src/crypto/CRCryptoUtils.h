@@ -113,6 +113,9 @@ inline uint64_t ReadUInt64(const uint8_t* Data, int32_t Index) noexcept {
   std::memcpy(&V, Data + Index, 8);
   return V;
 }
+inline void WriteUInt64(uint64_t Value, uint8_t* Buffer, int32_t Index) noexcept {
+  std::memcpy(Buffer + Index, &Value, 8);
+}
 
 // Big-endian words (most significant byte first) at a byte position.
 inline uint32_t ReadUInt32BE(const uint8_t* Data, int32_t Pos) noexcept {

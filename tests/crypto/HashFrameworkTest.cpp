@@ -282,6 +282,35 @@ TEST(ByteOrderHelpers, XorScrambleCompareReverse) {
   EXPECT_THROW(ReverseBytes(V, 4, 3), Exception);
 }
 
+// The constant-time compare answers the OR of the bytes' XORs whatever the
+// length, the place of the difference (in a whole word or the bytes after
+// the last one) and the buffers' alignment.
+TEST(ByteOrderHelpers, ConstantTimeCompareEveryPlaceAndLength) {
+  uint8_t A[48], B[48];
+  for (int32_t I = 0; I < 48; ++I) A[I] = static_cast<uint8_t>(I * 37 + 11);
+  for (int32_t Count : {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33}) {
+    for (int32_t Shift : {0, 1, 5}) {
+      std::memcpy(B, A, sizeof B);
+      EXPECT_EQ(ConstantTimeCompare(A + Shift, B + Shift, Count), 0) << Count << " " << Shift;
+      for (int32_t At = 0; At < Count; ++At) {
+        const uint8_t Flip = static_cast<uint8_t>(0x80 >> (At % 8));
+        B[Shift + At] ^= Flip;
+        EXPECT_EQ(ConstantTimeCompare(A + Shift, B + Shift, Count), Flip) << Count << " " << Shift << " " << At;
+        // A second difference in another byte ORs into the answer.
+        if (At > 0) {
+          B[Shift] ^= 0x01;
+          EXPECT_EQ(ConstantTimeCompare(A + Shift, B + Shift, Count), Flip | 0x01) << Count << " " << At;
+          B[Shift] ^= 0x01;
+        }
+        B[Shift + At] ^= Flip;
+      }
+      // A difference just past Count is not read into the answer.
+      B[Shift + Count] ^= 0xFF;
+      EXPECT_EQ(ConstantTimeCompare(A + Shift, B + Shift, Count), 0) << Count << " " << Shift;
+    }
+  }
+}
+
 TEST(ByteOrderHelpers, WordReadsAndWrites) {
   TBytes D(10, 0);
   WriteUInt32BE(0x01020304u, D, 1);
