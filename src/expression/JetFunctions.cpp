@@ -217,6 +217,9 @@ int64_t UnitsOfSequence(size_t L) noexcept { return L == 4 ? 2 : 1; }
 // character, no text: raises EJetValueError "Invalid arguments for
 // function" with Name.
 std::string CharRange(const std::string& S, int64_t Start, int64_t Count, const std::string& Name) {
+  // No units cut nothing, wherever they would start (on a pair's second
+  // unit too).
+  if (Count == 0) return std::string();
   size_t B = 0;
   if (!Utf8OffsetOfUnit(S, Start, B)) throw EJetValueError(SInvalidArguments, {Name});
   if (Count < 0) return S.substr(B);

@@ -146,8 +146,9 @@ bool CarryWholeSecond(TJetColumn::TExtendedDateTime& R) {
 
 // "yyyy-mm-dd[ hh:nn[:ss[.fffffff]]]" read exactly (the form the codec
 // gives, or with 'T' for the blank); Sep is the decimal separator besides
-// '.'.
-bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDateTime& R) {
+// '.'. A fraction that rounds past the last instant of the calendar is past
+// it, as a day count past the last day is; any other text no date.
+TDayCount ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDateTime& R) {
   size_t P = 0;
   auto Number = [&](size_t MaxDigits, int64_t& V) {
     size_t Start = P;
@@ -161,30 +162,32 @@ bool ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDate
     return false;
   };
   int64_t Y, M, D, H = 0, N = 0, Sec = 0;
-  if (!Number(4, Y) || !Expect('-') || !Number(2, M) || !Expect('-') || !Number(2, D)) return false;
+  if (!Number(4, Y) || !Expect('-') || !Number(2, M) || !Expect('-') || !Number(2, D))
+    return TDayCount::NoNumber;
   int32_t Day;
-  if (!TryDayNumber(int32_t(Y), int32_t(M), int32_t(D), Day)) return false;
+  if (!TryDayNumber(int32_t(Y), int32_t(M), int32_t(D), Day)) return TDayCount::NoNumber;
   int32_t Ticks = 0;
   if (P < S.size()) {
     // A time may end in 'Z' (UTC, as ISO 8601 writes it): the time is
     // taken as written, as a Date/Time column takes it.
     const size_t End = S.back() == 'Z' ? S.size() - 1 : S.size();
     // ISO 8601 may join the date and the time with 'T' (isoformat() does).
-    if (!(Expect(' ') || Expect('T')) || !Number(2, H) || !Expect(':') || !Number(2, N)) return false;
+    if (!(Expect(' ') || Expect('T')) || !Number(2, H) || !Expect(':') || !Number(2, N))
+      return TDayCount::NoNumber;
     if (Expect(':')) {
-      if (!Number(2, Sec)) return false;
+      if (!Number(2, Sec)) return TDayCount::NoNumber;
       if (P < End && (S[P] == '.' || S[P] == Sep)) {
         ++P;
-        if (!TJetColumn::FractionTicks(S.substr(P, End - P), Ticks)) return false;
+        if (!TJetColumn::FractionTicks(S.substr(P, End - P), Ticks)) return TDayCount::NoNumber;
         P = End;
       }
     }
-    if (P != End || H > 23 || N > 59 || Sec > 59) return false;
+    if (P != End || H > 23 || N > 59 || Sec > 59) return TDayCount::NoNumber;
   }
   R.Days = Day - 1;
   R.Seconds = static_cast<int32_t>(H * 3600 + N * 60 + Sec);
   R.Ticks = Ticks;
-  return CarryWholeSecond(R);
+  return CarryWholeSecond(R) ? TDayCount::Taken : TDayCount::PastCalendar;
 }
 
 // A day count written in decimal (days since 1899-12-30, the fraction the
@@ -751,10 +754,16 @@ std::string TJetColumn::DateTimeExtToString(const TExtendedDateTime& X) {
   return Buf;
 }
 
-bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
-                                       TExtendedDateTime& R) {
+namespace {
+
+// The parts of a value as TJetColumn::TryValueToDateTimeExt reads them;
+// PastCalendar for a date or date text that reads as an instant past
+// 9999-12-31 23:59:59.9999999 (a fraction rounding past the last one), as
+// for a day count past the last day.
+TDayCount ExtendedFromValue(const TJetValue& V, const TJetFormat* Format,
+                            TJetColumn::TExtendedDateTime& R) {
   const Variant& X = V.Value;
-  if (X.IsNull() || X.IsEmpty()) return false;
+  if (X.IsNull() || X.IsEmpty()) return TDayCount::NoNumber;
   if (IsSQLTimeStampVariant(X)) {
     // The fraction of a time stamp counts microseconds here, as the index
     // key builder reads it.
@@ -762,45 +771,57 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
     int32_t Day;
     if (!TryDayNumber(TS.Year, TS.Month, TS.Day, Day) || TS.Hour > 23 || TS.Minute > 59 ||
         TS.Second > 59 || TS.Fraction > 999999)
-      return false;
+      return TDayCount::NoNumber;
     R.Days = Day - 1;
     R.Seconds = TS.Hour * 3600 + TS.Minute * 60 + TS.Second;
     R.Ticks = static_cast<int32_t>(TS.Fraction) * 10;
-    return true;
+    return TDayCount::Taken;
   }
   const uint16_t T = X.VarType();
   const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   // A Date/Time value holds milliseconds.
-  if (T == varDate) return ExtendedFromDateTime(X.AsDouble(), R);
+  if (T == varDate) {
+    if (ExtendedFromDateTime(X.AsDouble(), R)) return TDayCount::Taken;
+    return std::isnan(X.AsDouble()) ? TDayCount::NoNumber : TDayCount::PastCalendar;
+  }
   // Any other number is a day count (days since 1899-12-30, a fraction for
   // the time), a whole one as well as any other, as a Date/Time column takes
   // it; a floating one stands for the decimal of its shortest text.
   if (T == varDouble || T == varSingle || T == varCurrency || VarIsFMTBcd(X) ||
       (VarIsOrdinal(X) && T != varBoolean))
-    return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R) == TDayCount::Taken;
-  if (!VarIsStr(X)) return false;
+    return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);
+  if (!VarIsStr(X)) return TDayCount::NoNumber;
   const std::string Text = X.AsString();
-  if (ParseExtendedText(Text, Sep, R)) return true;
+  const TDayCount Exact = ParseExtendedText(Text, Sep, R);
+  if (Exact != TDayCount::NoNumber) return Exact;
   // Any other date text the format reads, with the fraction of the second
   // after the decimal separator.
   std::string Main = Text;
   int32_t Ticks = 0;
   size_t P = Text.find(Sep);
   if (P != std::string::npos) {
-    if (!TJetColumn::FractionTicks(Text.substr(P + 1), Ticks)) return false;
+    if (!TJetColumn::FractionTicks(Text.substr(P + 1), Ticks)) return TDayCount::NoNumber;
     Main = Text.substr(0, P);
   }
   double DT;
   const bool Ok = Format ? TryStrToDateTime(Main, DT, Format->DateTimeSettings)
                          : TryStrToDateTime(Main, DT);
-  if (!Ok || !ExtendedFromDateTime(DT, R)) return false;
+  if (!Ok) return TDayCount::NoNumber;
+  if (!ExtendedFromDateTime(DT, R)) return TDayCount::PastCalendar;
   // The text holds whole seconds: drop the rounding noise of the number.
   if (R.Ticks >= 5000000 && ++R.Seconds == 86400) {
     R.Seconds = 0;
-    if (++R.Days > MaxExtendedDay) return false;
+    if (++R.Days > MaxExtendedDay) return TDayCount::PastCalendar;
   }
   R.Ticks = Ticks;
-  return CarryWholeSecond(R);
+  return CarryWholeSecond(R) ? TDayCount::Taken : TDayCount::PastCalendar;
+}
+
+}  // namespace
+
+bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                       TExtendedDateTime& R) {
+  return ExtendedFromValue(V, Format, R) == TDayCount::Taken;
 }
 
 TBcd TJetColumn::DecodeDecimal(TByteView B, int32_t Scale, bool LE) {
@@ -1031,7 +1052,8 @@ namespace {
 TDayCount ReadWrittenDateTimeExt(const TJetValue& V, const TJetFormat* Format,
                                  TJetColumn::TExtendedDateTime& X) {
   const char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
-  return TJetColumn::TryValueToDateTimeExt(V, Format, X) ? TDayCount::Taken : DayCountOf(V, Sep, X);
+  const TDayCount Read = ExtendedFromValue(V, Format, X);
+  return Read == TDayCount::NoNumber ? DayCountOf(V, Sep, X) : Read;
 }
 
 }  // namespace

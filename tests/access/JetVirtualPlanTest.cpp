@@ -50,13 +50,13 @@ template <class TSuite>
 class TCopiedFiles : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
-    delete Dir_;
+    Dir_.reset();
     Dir_ = nullptr;
   }
   void SetUp() override {
     if (!Dir_) GTEST_SKIP() << "no sample files";
   }
-  static inline testtools::TTempDir* Dir_ = nullptr;
+  static inline std::unique_ptr<testtools::TTempDir> Dir_;
 };
 
 struct TReads {
@@ -68,7 +68,7 @@ class JetVirtualPlans : public TCopiedFiles<JetVirtualPlans> {
  protected:
   static void SetUpTestSuite() {
     if (!testdata::HaveSamples()) return;
-    Dir_ = new testtools::TTempDir("sqlplan");
+    Dir_ = std::make_unique<testtools::TTempDir>("sqlplan");
     Path_ = jettest::CopyInto(*Dir_, jettest::Sample(kBench), "plans.mdb");
     auto W = Open(Path_, false);
     std::string Insert = "INSERT INTO Big (ID, Name, Qty) VALUES ";
@@ -738,7 +738,7 @@ class JetVirtualPrefixPlans : public TCopiedFiles<JetVirtualPrefixPlans> {
   static constexpr int kKeys = 60;
   static void SetUpTestSuite() {
     if (!testdata::HaveSamples()) return;
-    Dir_ = new testtools::TTempDir("sqlprefix");
+    Dir_ = std::make_unique<testtools::TTempDir>("sqlprefix");
     Path_ = jettest::CopyInto(*Dir_, jettest::Sample("V1997/testIndexCodesV1997.mdb"), "prefix.mdb");
     auto W = Open(Path_, false);
     for (const char* Table : {"Table12", "Table12_desc_asc"}) {
@@ -809,7 +809,7 @@ class JetVirtualDateAndDecimalPlans : public TCopiedFiles<JetVirtualDateAndDecim
   static void SetUpTestSuite() {
 #ifdef JETDUMP_PATH
     if (!testdata::HaveSamples()) return;
-    Dir_ = new testtools::TTempDir("sqlkeys");
+    Dir_ = std::make_unique<testtools::TTempDir>("sqlkeys");
     Dates_ = jettest::CopyInto(*Dir_, jettest::Sample("V1997/testIndexCodesV1997.mdb"), "dates.mdb");
     auto D = Open(Dates_, false);
     for (const char* Table : {"Table6", "Table6_desc"}) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -138,9 +139,12 @@ class TTempDir {
     std::string Templ = std::string("/tmp/") + Prefix + "XXXXXX";
     if (mkdtemp(Templ.data())) Path_ = Templ;
   }
+  // Only the process that made the folder removes it: a child forked from
+  // a test that leaves through exit() destroys a suite's folder (held by a
+  // static owner) too, while its parent still uses it.
   ~TTempDir() {
     std::error_code Ec;
-    if (!Path_.empty()) std::filesystem::remove_all(Path_, Ec);
+    if (!Path_.empty() && getpid() == Maker_) std::filesystem::remove_all(Path_, Ec);
   }
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;
@@ -149,6 +153,7 @@ class TTempDir {
 
  private:
   std::filesystem::path Path_;
+  pid_t Maker_ = getpid();
 };
 
 // Writes Data to a file, bytes as they are.

@@ -183,6 +183,38 @@ TEST(JetFunctions, CutsInsideASurrogatePairAreRefused) {
   }
 }
 
+// A cut of no units cuts no pair: it gives the empty text wherever it
+// starts, on either unit of a pair, at the end or past it; a cut of one
+// unit from the same place still refuses half a pair.
+TEST(JetFunctions, ACutOfNoUnitsIsEmptyAtEveryPositionOfAPair) {
+  struct Case {
+    std::string Text;
+    bool Cuts;  // true: refused as half a pair
+  };
+  std::vector<Case> Cases;
+  // Units of 'a😀b': a 1, the pair 2 and 3, b 4; 5 is the end.
+  for (const char* Fn : {"MID", "MID$"})
+    for (int Start = 1; Start <= 6; ++Start)
+      Cases.push_back({std::string(Fn) + "('a😀b', " + std::to_string(Start) + ", 0)", false});
+  for (const char* Text : {"😀", "a😀b", "😀😀"})
+    for (const char* Fn : {"LEFT", "LEFT$", "RIGHT", "RIGHT$"})
+      Cases.push_back({std::string(Fn) + "('" + Text + "', 0)", false});
+  Cases.push_back({"MID('a😀b', 3, 1)", true});
+  Cases.push_back({"MID('a😀b', 2, 1)", true});
+  for (const Case& C : Cases) {
+    try {
+      const Variant V = Evaluate(C.Text.c_str());
+      EXPECT_FALSE(C.Cuts) << C.Text << " gave a value";
+      if (!C.Cuts) {
+        EXPECT_EQ(ResultText(V), "") << C.Text;
+        EXPECT_EQ(V.VarType(), varString) << C.Text;
+      }
+    } catch (const EJetValueError& E) {
+      EXPECT_TRUE(C.Cuts) << C.Text << ": " << E.Message();
+    }
+  }
+}
+
 TEST(JetFunctions, ConversionsAndTests) {
   CheckCalls({
       {"HEX(255)", "FF", varString},

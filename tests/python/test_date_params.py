@@ -373,6 +373,45 @@ def test_a_day_count_past_the_calendar_is_a_data_error_naming_the_column(both_ex
         cur.execute(f"UPDATE Table1 SET {column} = ? WHERE ID = 1", [value])
 
 
+# A Date/Time Extended value whose fraction rounds (to 100 ns, ties to even)
+# past 9999-12-31 23:59:59.9999999 is past the calendar, as a day count past
+# the last day is: the same DataError, whichever form carries it; the last
+# instant itself is stored.
+LAST_INSTANT = [
+    ("9999-12-31 23:59:59.99999995", None),
+    ("9999-12-31T23:59:59.99999995", None),
+    ("9999-12-31 23:59:59.99999995Z", None),
+    ("9999-12-31 23:59:59.999999999999", None),
+    (decimal.Decimal("2958465.9999999999999999"), None),
+    ("2958466", None),
+    ("9999-12-31 23:59:59.99999994", "9999-12-31 23:59:59.9999999"),
+    ("9999-12-31T23:59:59.99999994Z", "9999-12-31 23:59:59.9999999"),
+    ("9998-12-31 23:59:59.99999995", "9999-01-01 00:00:00.0000000"),
+]
+
+
+@pytest.mark.parametrize("road", ["parameter", "literal"])
+@pytest.mark.parametrize("value,stored", LAST_INSTANT, ids=repr)
+def test_a_fraction_rounding_past_the_last_instant_is_a_data_error(both_ext, road, value, stored):
+    cur, _, _ = both_ext
+    literal = f"'{value}'" if isinstance(value, str) else str(value)
+    run = ((lambda: cur.execute("UPDATE Table1 SET DateExt = ? WHERE ID = 1", [value]))
+           if road == "parameter" else
+           (lambda: cur.execute(f"UPDATE Table1 SET DateExt = {literal} WHERE ID = 1")))
+    if stored is None:
+        with pytest.raises(access.DataError, match='Column "DateExt": .* is not a date and time '
+                                                   'of 0001-01-01 .. 9999-12-31'):
+            run()
+    else:
+        before = cur.execute("SELECT CAST(DateExt AS TEXT) FROM Table1 WHERE ID = 1").fetchone()
+        try:
+            run()
+            got = cur.execute("SELECT CAST(DateExt AS TEXT) FROM Table1 WHERE ID = 1").fetchone()
+        finally:
+            cur.execute("UPDATE Table1 SET DateExt = ? WHERE ID = 1", list(before))
+        assert got == (stored,)
+
+
 # Each date column of either file, as (fixture, key column, date column).
 DATE_COLUMNS = [("both", "A", "G"), ("both_ext", "Field1", "DateNormal"),
                 ("both_ext", "Field1", "DateExt")]

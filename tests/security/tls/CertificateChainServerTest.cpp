@@ -19,11 +19,11 @@ using namespace tlstest;
 class CertificateChainServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Dir_ = new testtools::TTempDir("axchainsrv");
+    Dir_ = std::make_unique<testtools::TTempDir>("axchainsrv");
     const auto Script = testdata::RepoRoot() / "tests/security/keys/gen/make_profile_cases.py";
     ASSERT_TRUE(testtools::RunCommand("python3 '" + Script.string() + "' '" + Dir_->Path().string() + "'").Ok());
   }
-  static void TearDownTestSuite() { delete Dir_; }
+  static void TearDownTestSuite() { Dir_.reset(); }
 
   // Connects to an s_server presenting Leaf (with its key) and the Chain
   // files, asking for Host over TLS 1.3; seSuccess or the error the
@@ -61,11 +61,11 @@ class CertificateChainServer : public ::testing::Test {
     return Code;
   }
 
-  static testtools::TTempDir* Dir_;
+  static std::unique_ptr<testtools::TTempDir> Dir_;
   TScSecurityOptions Options_;
   TScStorage* Trusted_ = nullptr;  // when set, the trusted storage in place of the root as CA
 };
-testtools::TTempDir* CertificateChainServer::Dir_ = nullptr;
+std::unique_ptr<testtools::TTempDir> CertificateChainServer::Dir_;
 
 // A CA that moved to a new key sends its new key signed with the old one
 // (same name) beside its old certificate; the chain runs through both.

@@ -12,11 +12,11 @@ namespace {
 using namespace ax;
 using namespace tlstest;
 
-testtools::TTempDir* Dir = nullptr;
+std::unique_ptr<testtools::TTempDir> Dir;
 
 std::string DirPath() {
   if (!Dir) {
-    Dir = new testtools::TTempDir("axgnutls");
+    Dir = std::make_unique<testtools::TTempDir>("axgnutls");
     const std::string D = Dir->Path().string();
     MakeCertificate(D, "rsa");
     MakeCertificate(D, "p256");

@@ -18,11 +18,11 @@ using namespace ax;
 using namespace tlstest;
 using asn1test::CodeOf;
 
-testtools::TTempDir* Dir = nullptr;
+std::unique_ptr<testtools::TTempDir> Dir;
 
 std::string DirPath() {
   if (!Dir) {
-    Dir = new testtools::TTempDir("axtlsloop");
+    Dir = std::make_unique<testtools::TTempDir>("axtlsloop");
     const std::string D = Dir->Path().string();
     MakeCertificate(D, "rsa");
     MakeCertificate(D, "p256");

@@ -78,7 +78,7 @@ const TServerCase kCases[] = {
 class OpenSSLServer : public ::testing::TestWithParam<TServerCase> {
  protected:
   static void SetUpTestSuite() {
-    Dir_ = new testtools::TTempDir("axtls");
+    Dir_ = std::make_unique<testtools::TTempDir>("axtls");
     const std::string D = Dir_->Path().string();
     ASSERT_TRUE(MakeCertificate(D, "rsa"));
     ASSERT_TRUE(MakeCertificate(D, "p256"));
@@ -87,10 +87,10 @@ class OpenSSLServer : public ::testing::TestWithParam<TServerCase> {
                                                   "-pkeyopt group:ffdhe2048 -out dh.pem 2>&1")
                     .Ok());
   }
-  static void TearDownTestSuite() { delete Dir_; }
-  static testtools::TTempDir* Dir_;
+  static void TearDownTestSuite() { Dir_.reset(); }
+  static std::unique_ptr<testtools::TTempDir> Dir_;
 };
-testtools::TTempDir* OpenSSLServer::Dir_ = nullptr;
+std::unique_ptr<testtools::TTempDir> OpenSSLServer::Dir_;
 
 std::string Replace(std::string S, const std::string& From, const std::string& To) {
   for (size_t P; (P = S.find(From)) != std::string::npos;) S.replace(P, From.size(), To);

@@ -26,7 +26,7 @@ class Apache : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string Bin = FindProgram("apache2");
     if (Bin.empty()) return;
-    Dir = new testtools::TTempDir("axapache");
+    Dir = std::make_unique<testtools::TTempDir>("axapache");
     const std::string D = Dir->Path().string();
     // Children run as nobody when the test runs as root; they must reach
     // the script and the password file.
@@ -86,7 +86,7 @@ class Apache : public ::testing::Test {
   static void TearDownTestSuite() {
     delete Process;
 
-    delete Dir;
+    Dir.reset();
     Process = nullptr;
     Dir = nullptr;
   }
@@ -97,11 +97,11 @@ class Apache : public ::testing::Test {
         << (Dir ? testtools::RunCommand("cat '" + (Dir->Path() / "error.log").string() + "' 2>&1").Out : "");
   }
   static std::string Url(const std::string& Path) { return "http://127.0.0.1:" + std::to_string(Port) + Path; }
-  static testtools::TTempDir* Dir;
+  static std::unique_ptr<testtools::TTempDir> Dir;
   static ProxyProcess* Process;
   static int Port;
 };
-testtools::TTempDir* Apache::Dir = nullptr;
+std::unique_ptr<testtools::TTempDir> Apache::Dir;
 ProxyProcess* Apache::Process = nullptr;
 int Apache::Port = 0;
 

@@ -17,7 +17,7 @@ class Nginx : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string Bin = FindProgram("nginx");
     if (Bin.empty()) return;
-    Dir = new testtools::TTempDir("axnginx");
+    Dir = std::make_unique<testtools::TTempDir>("axnginx");
     std::string Big(300000, 'x');
     for (size_t I = 0; I < Big.size(); ++I) Big[I] = char('a' + I % 26);
     testtools::WriteFile(*Dir / "a.txt", "static file\n");
@@ -57,7 +57,7 @@ class Nginx : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete Process;
-    delete Dir;
+    Dir.reset();
     Process = nullptr;
     Dir = nullptr;
   }
@@ -65,11 +65,11 @@ class Nginx : public ::testing::Test {
     if (!Process || !Process->Ready()) GTEST_SKIP() << "nginx did not start (tools/setup.sh installs it)";
   }
   static std::string Url(const std::string& Path) { return "http://127.0.0.1:" + std::to_string(Port) + Path; }
-  static testtools::TTempDir* Dir;
+  static std::unique_ptr<testtools::TTempDir> Dir;
   static ProxyProcess* Process;
   static int Port;
 };
-testtools::TTempDir* Nginx::Dir = nullptr;
+std::unique_ptr<testtools::TTempDir> Nginx::Dir;
 ProxyProcess* Nginx::Process = nullptr;
 int Nginx::Port = 0;
 

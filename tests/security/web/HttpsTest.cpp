@@ -22,7 +22,7 @@ using namespace nettest;
 class Https : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Dir = new testtools::TTempDir("axhttps");
+    Dir = std::make_unique<testtools::TTempDir>("axhttps");
     const std::string D = Dir->Path().string();
     const std::string In = "cd " + D + " && ";
     Made = testtools::RunCommand(In + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt "
@@ -56,7 +56,7 @@ class Https : public ::testing::Test {
     delete Http;
     delete Ws;
     delete Storage;
-    delete Dir;
+    Dir.reset();
     Http = Ws = nullptr;
     Storage = nullptr;
     Dir = nullptr;
@@ -68,7 +68,7 @@ class Https : public ::testing::Test {
     O.Storage = Storage;
     O.CACertificateName = Storage->Certificates()->GetCertificate(0)->Name();
   }
-  static inline testtools::TTempDir* Dir = nullptr;
+  static inline std::unique_ptr<testtools::TTempDir> Dir;
   static inline bool Made = false;
   static inline int HttpPort = 0, WsPort = 0;
   static inline ProxyProcess* Http = nullptr;

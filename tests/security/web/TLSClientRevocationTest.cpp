@@ -130,7 +130,7 @@ class TLSClientRevocation : public ::testing::Test {
   // is revoked in the CA's current CRL; the file leaves only in a later CRL
   // kept in files/, which nobody may read on a certificate's word.
   static void SetUpTestSuite() {
-    Dir_ = new testtools::TTempDir("axtlsrev");
+    Dir_ = std::make_unique<testtools::TTempDir>("axtlsrev");
     Stall_ = new TStallingListener();
     Gateway_ = new TStallingListener("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     // Slow answers: a 300-byte body, a header line, chunks of one byte.
@@ -257,7 +257,7 @@ class TLSClientRevocation : public ::testing::Test {
     delete Missing_;
     delete Gateway_;
     delete Stall_;
-    delete Dir_;
+    Dir_.reset();
   }
 
   void SetUp() override {
@@ -336,7 +336,7 @@ class TLSClientRevocation : public ::testing::Test {
 
  protected:
 
-  static testtools::TTempDir* Dir_;
+  static std::unique_ptr<testtools::TTempDir> Dir_;
   static std::string GenuineUrl() { return "http://127.0.0.1:" + std::to_string(Genuine_->Port()) + "/ca.crl"; }
 
   static TStallingListener *Stall_, *Gateway_, *Drips_[3], *Genuine_, *Forged_, *PartB_, *Missing_;
@@ -346,7 +346,7 @@ class TLSClientRevocation : public ::testing::Test {
   // folder across runs.
   pkitest::TScopedSystemCRLs System_;
 };
-testtools::TTempDir* TLSClientRevocation::Dir_ = nullptr;
+std::unique_ptr<testtools::TTempDir> TLSClientRevocation::Dir_;
 TStallingListener* TLSClientRevocation::Stall_ = nullptr;
 TStallingListener* TLSClientRevocation::Gateway_ = nullptr;
 TStallingListener* TLSClientRevocation::Drips_[3] = {};
