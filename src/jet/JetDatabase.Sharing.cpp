@@ -407,7 +407,7 @@ void TJetDatabase::BeginStatement(bool Opening) {
     // No commit runs while this connection reads: a journal found now was
     // left by a crash, and the file may hold half of that commit (whose
     // page writes need not have changed the file's times).
-    std::string Path;
+    std::string& Path = StatementJournal_;
     Now = MarkOfHandle(FileStream->Handle());
     // Every statement looks, even at a file whose mark has not moved: a
     // journal may be put back beside an unchanged file (a restore, a copy),

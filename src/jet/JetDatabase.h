@@ -996,6 +996,9 @@ class TJetDatabase : public TObject {
   TFileMark SeenMark_;
   // The journal's path, looked for at the start of every statement.
   std::string JournalPath_;
+  // The path of the journal a statement's look found, its room kept from
+  // one statement to the next.
+  std::string StatementJournal_;
   // The error writes get while something is in the way of the journal (a
   // journal that cannot be rolled back, another file at its name), and
   // what was found there.

@@ -76,21 +76,39 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         ParamValueOf(Value, Params.GetItem(Target)->GetName(), Rows);
     CheckExecutionGoesOn();
   };
-  // The values are read from a copy of a list or dict row, which holds its
-  // own references to them: the program's code that reading a value runs
-  // may change or empty the row meanwhile, and the values read before
-  // must stay until they are bound.
+  // The values are read from a copy of a list or dict row, or from a dict's
+  // items taken with references of their own: the program's code that
+  // reading a value runs may change or empty the row meanwhile, and the
+  // values read before must stay until they are bound.
   if (PyDict_Check(Row)) {
     if (size_t(PyDict_GET_SIZE(Row)) != FParamIndex.size())
       throw Exception("incorrect number of parameter values");
-    // Copying a dict subclass asks its own keys().
-    Row = PyDict_Copy(Row);
-    if (!Row) ThrowPythonError();
-    Rows.Keep(Row);
-    Py_ssize_t Pos = 0;
+    if (!PyDict_CheckExact(Row)) {
+      // Copying a dict subclass asks its own keys().
+      Row = PyDict_Copy(Row);
+      if (!Row) ThrowPythonError();
+      Rows.Keep(Row);
+    }
+    // A plain dict's items are taken, each key and value with a reference
+    // of its own, before any value is read (walking a dict runs none of the
+    // program's code); the values then come from these.
+    const size_t Taken = Rows.Made.size();
+    {
+      Py_ssize_t Pos = 0;
+      PyObject *Key = nullptr, *Value = nullptr;
+      while (PyDict_Next(Row, &Pos, &Key, &Value)) {
+        Py_INCREF(Key);
+        Rows.Keep(Key);
+        Py_INCREF(Value);
+        Rows.Keep(Value);
+      }
+    }
+    const size_t Items = (Rows.Made.size() - Taken) / 2;
     int32_t I = 0;
-    PyObject *Key = nullptr, *Value = nullptr;
-    while (PyDict_Next(Row, &Pos, &Key, &Value)) {
+    for (size_t Item = 0; Item < Items; ++Item) {
+      // By index: reading a value may keep more objects, which moves them.
+      PyObject* Key = Rows.Made[Taken + 2 * Item];
+      PyObject* Value = Rows.Made[Taken + 2 * Item + 1];
       const std::string Name = KeyText(Key);
       int32_t Target = I++;
       if (!Name.empty()) {

@@ -255,9 +255,14 @@ TPythonParamValue IntegerValue(PyObject* Int, TPythonParamRows& Rows) {
 }  // namespace
 
 void TPythonParamRows::Release() {
+  // A release may run the program's code, which may keep objects in Made
+  // again: the list is taken out first.
   std::vector<PyObject*> Taken;
   Taken.swap(Made);
   for (PyObject* O : Taken) Py_DECREF(O);
+  // Its memory serves the next rows.
+  Taken.clear();
+  if (Made.empty()) Made.swap(Taken);
   // No value outlives the call that bound it.
   for (TPythonParamEntry& E : Params) E.Values.clear();
   RowCount = 0;

@@ -1098,8 +1098,6 @@ bool YesOfColumn(const TColumnValue& C, const TFieldDesc& Field) {
 
 void TSQLiteRecordSet::PlanRowFill() {
   const int32_t Columns = API().sqlite3_column_count(Stmt());
-  Fills_.clear();
-  RowObjectFields_.clear();
   const bool MakesObjects = HasComplexFields && !IsDataShared();
   const bool Writes = SQLiteCommand && SQLiteCommand->PreparedWrites();
   PlainDates_ = SQLiteCommand && PlainDateSettings(SQLiteCommand->DateSeparator,
@@ -1107,6 +1105,13 @@ void TSQLiteRecordSet::PlanRowFill() {
                                                    SQLiteCommand->DateFormat)
                     ? &LiteConnection()->PlainDates()
                     : nullptr;
+  const TFillPlanOf Of{FieldDescs, FieldsVersion(), Columns, MakesObjects, Writes};
+  // Fields shared from another store change by its count, not this one's.
+  const bool Kept = !IsDataShared();
+  if (Kept && Of == FillsOf_) return;
+  FillsOf_ = TFillPlanOf();
+  Fills_.clear();
+  RowObjectFields_.clear();
   for (int32_t I = 0; I < FieldDescs->Count(); ++I) {
     auto* F = static_cast<TCRFieldDesc*>(FieldDescs->GetItems(I));
     if (F->FieldDescKind != fdkData || F->HasParent) continue;
@@ -1152,6 +1157,7 @@ void TSQLiteRecordSet::PlanRowFill() {
       RowObjectFields_.push_back(F);
     Fills_.push_back(std::move(C));
   }
+  if (Kept) FillsOf_ = Of;
 }
 
 TDateTime TSQLiteRecordSet::ParseFieldDateTime(const TFieldDesc& Field, const char* T,

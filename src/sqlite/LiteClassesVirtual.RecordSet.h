@@ -223,6 +223,18 @@ class TSQLiteRecordSet : public TCRRecordSet {
     bool AsStored = false;
   };
   std::vector<TColumnFill> Fills_;
+  // What Fills_ and RowObjectFields_ were chosen for: the fields and their
+  // layout, the statement's column count and the forms of writing; a
+  // block of the same is filled by them again.
+  struct TFillPlanOf {
+    const TFieldDescs* Fields = nullptr;
+    int64_t FieldsVersion = -1;
+    int32_t Columns = -1;
+    bool MakesObjects = false;
+    bool Writes = false;
+    bool operator==(const TFillPlanOf&) const = default;
+  };
+  TFillPlanOf FillsOf_;
   // The connection's noted date texts, which a date-time field reads
   // without parsing; nullptr when the statement's date settings read texts
   // in another form first.

@@ -621,6 +621,40 @@ def test_parameter_names_ignore_letter_case(cur, sql, params, want):
         assert cur.execute(sql, params).fetchall() == want
 
 
+class Rewriting:
+    """A number whose __index__ changes the dict row that holds it: every
+    other key gets another value, one key is dropped and one added."""
+
+    def __init__(self, row):
+        self.row = row
+
+    def __index__(self):
+        for k in list(self.row):
+            if self.row[k] is not self:
+                self.row[k] = "changed"
+        self.row.pop("c", None)
+        self.row["z"] = 0
+        return 7
+
+
+@pytest.mark.parametrize("first", ["a", "b", "c"])
+def test_a_dict_row_binds_as_given_though_a_value_changes_it(cur, first):
+    # The values come from the row as execute was handed it, whatever the
+    # program's code that reading one of them runs does to the dict then;
+    # the key whose value runs that code is first, in the middle or last.
+    row = {}
+    for k in [first] + [k for k in "abc" if k != first]:
+        row[k] = None
+    values = {"a": "x", "b": "y", "c": "w"}
+    for k in row:
+        row[k] = values[k]
+    row[first] = Rewriting(row)
+    want = tuple(7 if k == first else values[k] for k in "abc")
+    assert cur.execute("SELECT :a, :b, :c", row).fetchall() == [want]
+    # A plain row on the same statement afterwards binds its own values.
+    assert cur.execute("SELECT :a, :b, :c", {"c": 3, "b": 2, "a": 1}).fetchall() == [(1, 2, 3)]
+
+
 # Writes whose values the engine copies through a temporary table first (an
 # UPDATE that gathers its rows, INSERT ... SELECT from the table itself): a
 # uuid stores its 16 bytes, a str its text, whatever else the statement
