@@ -50,8 +50,13 @@ void TScStorageItem::Assign(const TPersistent* Source) {
   auto* Item = dynamic_cast<const TScStorageItem*>(Source);
   if (Item && Item->InheritsFrom(ClassType())) {
     if (Item == this) return;
-    SetReady(false);
-    AssignData(Item);
+    {
+      // Under the item's lock, so that no other thread finds the item
+      // emptied between dropping the old data and taking the new.
+      std::lock_guard<TCriticalSection> G(FLock);
+      SetReady(false);
+      AssignData(Item);
+    }
     SaveToStorage();
     return;
   }
