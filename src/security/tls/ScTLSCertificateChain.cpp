@@ -576,10 +576,11 @@ class TTrustRefusals {
       Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
     }
     if (!Options.TrustedStorage) return;
-    // The storage's list is locked before its items, while an item leaving
-    // its list locks the item before the list: an item found locked by
-    // another thread is not waited for under the list's lock, the storage
-    // is read again once the list was let go. The item may be freed once
+    // The storage's list is locked before its items. An item found locked
+    // by another thread (an import under way, which may take long) is not
+    // waited for under the list's lock, which every other user of the list
+    // would then wait for too: the storage is read again once the list was
+    // let go. The item may be freed once
     // the list is let go, so its lock is not waited on: the verification
     // pauses, longer each time up to a bound, rather than keep a processor
     // busy while the other thread holds it.
