@@ -571,23 +571,28 @@ class TTrustRefusals {
   TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received,
                  TScCertificate* Last)
       : Options_(Options) {
-    if (Options.CACertificate) {
-      CA_ = Hold(Options.CACertificate);
+    // The CA's settings and key are read under its lock: another thread may
+    // import it again meanwhile.
+    const auto NoteCA = [&] {
+      if (!Options.CACertificate) return;
+      std::lock_guard<TCriticalSection> G(Options.CACertificate->Lock());
       Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
-    }
+    };
+    if (Options.CACertificate) CA_ = Hold(Options.CACertificate);
+    NoteCA();
     if (!Options.TrustedStorage) return;
     // The storage's list is locked before its items. An item found locked
     // by another thread (an import under way, which may take long) is not
     // waited for under the list's lock, which every other user of the list
     // would then wait for too: the storage is read again once the list was
-    // let go. The item may be freed once
-    // the list is let go, so its lock is not waited on: the verification
-    // pauses, longer each time up to a bound, rather than keep a processor
-    // busy while the other thread holds it.
+    // let go. The item may be freed once the list is let go, so its lock is
+    // not waited on: the verification pauses, longer each time up to a
+    // bound, rather than keep a processor busy while the other thread holds
+    // it.
     std::chrono::microseconds Pause(50);
     while (!ReadStorage(Options.TrustedStorage->Certificates(), Received, Last)) {
       Refused_.clear();
-      if (Options.CACertificate) Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
+      NoteCA();
       StoredByName_.clear();
       while (Held_.size() > (CA_ ? 1u : 0u)) Held_.pop_back();
       std::this_thread::sleep_for(Pause);

@@ -1209,19 +1209,35 @@ TEST_F(TLSCertificateChainTest, AnchorReimportedOnAnotherThreadStaysReadable) {
   FreeSystemCertificateStorage();
   InitSystemCertificateStorage((Dir_->Path() / "empty").string());
   const std::string RootFile = (Dir_->Path() / "root.pem").string();
-  for (const bool ByAssign : {false, true}) {
-    SCOPED_TRACE(ByAssign ? "assigned" : "imported from its file");
+  struct TCase {
+    const char* Name;
+    bool AsCA;      // the options' CA certificate, else an item of the trusted storage
+    bool ByAssign;  // assigned another object of the root, else imported from its file
+  };
+  const TCase Cases[] = {
+      {"stored, imported from its file", false, false},
+      {"stored, assigned", false, true},
+      {"the options' CA, imported from its file", true, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
     TScMemoryStorage Storage;
-    auto T = std::make_unique<TScCertificate>();
-    T->ImportFromFile(RootFile);
-    T->SetName("root");
-    TScCertificate* Root = Storage.Certificates()->Add(T);
+    TScCertificate CA;
+    TScCertificate* Root = &CA;
+    if (C.AsCA) {
+      CA.ImportFromFile(RootFile);
+    } else {
+      auto T = std::make_unique<TScCertificate>();
+      T->ImportFromFile(RootFile);
+      T->SetName("root");
+      Root = Storage.Certificates()->Add(T);
+    }
     TScCertificate Same;
     Same.ImportFromFile(RootFile);
     std::atomic<bool> Stop{false};
     std::thread Importer([&] {
       while (!Stop) {
-        if (ByAssign)
+        if (C.ByAssign)
           Root->Assign(&Same);
         else
           Root->ImportFromFile(RootFile);
@@ -1230,7 +1246,8 @@ TEST_F(TLSCertificateChainTest, AnchorReimportedOnAnotherThreadStaysReadable) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
-    UseClientOptions(true, &Storage);
+    UseClientOptions(true, C.AsCA ? nullptr : &Storage);
+    if (C.AsCA) Options_.CACertificate = &CA;
     Options_.ServerNameToVerify = "www.example.com";
     int Refused = 0, Failed = 0;
     std::string FirstError;
@@ -1243,6 +1260,7 @@ TEST_F(TLSCertificateChainTest, AnchorReimportedOnAnotherThreadStaysReadable) {
     }
     Stop = true;
     Importer.join();
+    Options_.CACertificate = nullptr;
     EXPECT_EQ(Failed, 0) << FirstError;
     EXPECT_EQ(Refused, 0);
   }
