@@ -92,9 +92,10 @@ class TCriticalSection : public TObject {
   bool TryEnter() { return Lock_.try_lock(); }
   void Acquire() { Enter(); }
   void Release() { Leave(); }
-  // For std::lock_guard.
+  // For std::lock_guard, and std::lock over several sections.
   void lock() { Enter(); }
   void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
 
  private:
   std::recursive_mutex Lock_;

@@ -1,5 +1,6 @@
 // Content octets of ASN.1 values: reading and writing by data type, and the
 // tag and length octets of headers.
+#include <algorithm>
 #include <limits>
 
 #include "core/CREncoding.h"
@@ -173,8 +174,18 @@ TBytes TScASN1Reader::ReadContent(TStream* Stream, const TScLexemData& D) {
   const int64_t Start = D.Offset + D.HeaderSize;
   if (D.Size < 0 || Start < 0 || D.Size > Stream->Size() - Start) WrongFormat();
   TBytes C(size_t(D.Size));
+  if (D.Size == 0) return C;
+  if (const auto* M = dynamic_cast<const TCustomMemoryStream*>(Stream)) {
+    // Read where the octets lie, leaving the stream's position alone: a
+    // parsed tree (a stored certificate's) is read by several threads at
+    // once, and one position shared by them would hand a reader the octets
+    // another thread moved it to.
+    const auto* From = static_cast<const uint8_t*>(M->Memory()) + Start;
+    std::copy(From, From + D.Size, C.begin());
+    return C;
+  }
   Stream->SetPosition(Start);
-  if (D.Size > 0) Stream->ReadBuffer(C.data(), D.Size);
+  Stream->ReadBuffer(C.data(), D.Size);
   return C;
 }
 

@@ -598,6 +598,7 @@ void TScCertificate::CheckKeyChanged() {
 }
 
 TScCertCRLDistributionPointsExtension* TScCertificate::FindCRLDistributionPoints() {
+  TGuard G(Lock());  // found once, by whichever of the readers comes first
   if (!DistributionPoints_)
     DistributionPoints_ = static_cast<TScCertCRLDistributionPointsExtension*>(
         GetExtensions().FindExtensionByClass(TScCertCRLDistributionPointsExtension::StaticClass()));

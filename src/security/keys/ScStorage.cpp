@@ -50,8 +50,13 @@ void TScStorageItem::Assign(const TPersistent* Source) {
   auto* Item = dynamic_cast<const TScStorageItem*>(Source);
   if (Item && Item->InheritsFrom(ClassType())) {
     if (Item == this) return;
-    SetReady(false);
-    AssignData(Item);
+    {
+      // Under the item's lock, so that no other thread finds the item
+      // emptied between dropping the old data and taking the new.
+      std::lock_guard<TCriticalSection> G(FLock);
+      SetReady(false);
+      AssignData(Item);
+    }
     SaveToStorage();
     return;
   }
@@ -105,13 +110,25 @@ std::unique_ptr<TScStorageItem> TScStorageItem::SetStorageList(TScStorageList* L
     List->Add(this, true);
     return nullptr;
   }
-  std::lock_guard<TCriticalSection> G(FLock);
-  TScStorageList* Old = FList;
-  std::lock_guard<TCriticalSection> GL(Old->FLock);
-  for (auto& E : Old->FEntries)
-    if (E.Item == this) E.Item = nullptr;
-  FList = nullptr;
-  return std::unique_ptr<TScStorageItem>(this);
+  // The list is locked before its item, as by every list operation that
+  // reaches an item under its list's lock. The item's list is read again
+  // under both: another thread may have moved or removed the item meanwhile
+  // (each of those holds the list the item leaves).
+  for (;;) {
+    TScStorageList* Old;
+    {
+      std::lock_guard<TCriticalSection> G(FLock);
+      Old = FList;
+    }
+    if (!Old) return nullptr;  // removed meanwhile: its remover owns it
+    std::lock_guard<TCriticalSection> GL(Old->FLock);
+    std::lock_guard<TCriticalSection> G(FLock);
+    if (FList != Old) continue;
+    for (auto& E : Old->FEntries)
+      if (E.Item == this) E.Item = nullptr;
+    FList = nullptr;
+    return std::unique_ptr<TScStorageItem>(this);
+  }
 }
 
 void TScStorageItem::ExtractPEMBody(std::string& Body, const std::string& Text,
@@ -330,27 +347,49 @@ void TScStorageList::Add(TScStorageItem* ListedItem, bool CheckDuplicate) {
 }
 
 void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
-  std::lock_guard<TCriticalSection> G(FLock);
-  CheckName(Item->FName, CheckDuplicate);
-  Item->SetReady(true);
-  StorageSave(Item);
-  {
-    std::lock_guard<TCriticalSection> GI(Item->FLock);
-    if (TScStorageList* Old = Item->FList) {
-      // The old list keeps an equal copy; nothing is deleted from its storage.
-      std::unique_ptr<TScStorageItem> Copy = Item->Clone();
-      std::lock_guard<TCriticalSection> GO(Old->FLock);
-      for (auto& E : Old->FEntries)
-        if (E.Item == Item) {
-          Copy->FList = Old;
-          Copy->FReady = Item->FReady;
-          E.Item = Copy.release();
-          break;
-        }
+  // Lists are locked before items. An item moving from another list needs
+  // both lists: they are taken together (std::lock backs off rather than
+  // wait for one while holding the other), so that a move the other way
+  // round on another thread cannot hold the one this waits for. The item's
+  // list is read again under them, since another thread may have moved it
+  // meanwhile.
+  for (;;) {
+    TScStorageList* Old;
+    {
+      std::lock_guard<TCriticalSection> GI(Item->FLock);
+      Old = Item->FList;
     }
-    Item->FList = this;
+    std::unique_lock<TCriticalSection> G(FLock, std::defer_lock);
+    std::unique_lock<TCriticalSection> GO;
+    if (Old && Old != this) {
+      GO = std::unique_lock<TCriticalSection>(Old->FLock, std::defer_lock);
+      std::lock(G, GO);
+    } else {
+      G.lock();
+    }
+    if (Item->FList != Old) continue;
+    if (Old == this) throw EScError(seDuplicateObjName);
+    CheckName(Item->FName, CheckDuplicate);
+    Item->SetReady(true);
+    StorageSave(Item);
+    {
+      std::lock_guard<TCriticalSection> GI(Item->FLock);
+      if (Old) {
+        // The old list keeps an equal copy; nothing is deleted from its storage.
+        std::unique_ptr<TScStorageItem> Copy = Item->Clone();
+        for (auto& E : Old->FEntries)
+          if (E.Item == Item) {
+            Copy->FList = Old;
+            Copy->FReady = Item->FReady;
+            E.Item = Copy.release();
+            break;
+          }
+      }
+      Item->FList = this;
+    }
+    FEntries.push_back({Item->FName, Item});
+    return;
   }
-  FEntries.push_back({Item->FName, Item});
 }
 
 void TScStorageList::CheckName(const std::string& Name, bool CheckDuplicate) {

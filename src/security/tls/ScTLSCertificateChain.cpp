@@ -424,22 +424,29 @@ TScCertificate* HandedInStead(std::unique_ptr<TScCertificate>& Copy, const TByte
 // settings are taken when the verification first looks it up, while the
 // source holds it (one that is not ready fails as reading it would); whether
 // it anchors is judged on the settings so taken, which another thread may
-// not change under the verification. A CRL source the verification calls
-// may free or re-import any certificate of a source, or the whole source.
-// Until a CRL source is first called the source's own certificate is read
-// (it is as taken); from then on the verification's copy, made from what
-// was taken, once for the verification: every path is so judged on the
-// certificates it was built from, and only a verification that calls a CRL
-// source copies anything. A path checked when the CRL source is first
-// called has its certificates replaced by the copies. A revocation reason
-// the check set on the copy is handed back to the source's certificate
-// while that exists, and the handler is handed the source's certificate
-// rather than the copy.
+// not change under the verification. The options' CA and the storage's
+// certificates are their owners': another thread may import one again in
+// place at any time, which lets go of all it built from its data (names,
+// key, parsed fields), so such a certificate is read only through the
+// verification's copy, made from what was taken when a candidate path first
+// reaches it: only the certificates tried are copied, never the rest of a
+// storage. The system store is not changed while verifications run: its
+// roots are read as they are (with what they worked out before, such as
+// whether they sign themselves) until a CRL source is called, which may
+// free or re-import any certificate of a source, or the whole source; from
+// then on the copy is read there too. Every path is so judged on the
+// certificates it was built from. A path checked when the CRL source is
+// first called has its certificates replaced by the copies. A revocation
+// reason the check set on the copy is handed back to the source's
+// certificate while that exists, and the handler is handed the source's
+// certificate rather than the copy.
 class THeldCertificate {
  public:
   // C: a certificate its source holds now, under the source's lock; Asked:
-  // whether the verification called a CRL source.
-  THeldCertificate(TScCertificate* C, const bool& Asked) : Source_(C), Life_(C->Life()), Asked_(Asked) {
+  // whether the verification called a CRL source; Changeable: whether
+  // another thread may import C again while the verification runs.
+  THeldCertificate(TScCertificate* C, const bool& Asked, bool Changeable)
+      : Source_(C), Life_(C->Life()), Asked_(Asked), Changeable_(Changeable) {
     std::lock_guard<TCriticalSection> G(C->Lock());
     C->CheckReady();
     C->GetRawData(Der_);
@@ -465,10 +472,9 @@ class THeldCertificate {
   // candidate never tried is not copied.
   const TBytes& Subject() const { return Subject_; }
   std::string KeyIdentifier() { return KeyIdTaken_ ? KeyId_ : Read()->GetSubjectKeyIdentifier(); }
-  // The certificate to read: the source's own while no CRL source was called
-  // (with what it worked out before, such as whether it signs itself), else
-  // the copy.
-  TScCertificate* Read() { return Alive() && !Asked_ ? Source_ : Copy(); }
+  // The certificate to read: a system root's own while no CRL source was
+  // called, else the copy.
+  TScCertificate* Read() { return Alive() && !Asked_ && !Changeable_ ? Source_ : Copy(); }
   // Whether the trust settings taken let the certificate anchor a chain for
   // the use Usage.
   bool TrustedFor(const std::string& Usage) const {
@@ -515,6 +521,7 @@ class THeldCertificate {
   TScCertificate* Source_;
   std::weak_ptr<const void> Life_;
   const bool& Asked_;
+  const bool Changeable_;
   TBytes Der_;
   TBytes Subject_;
   std::string KeyId_;
@@ -564,22 +571,28 @@ class TTrustRefusals {
   TTrustRefusals(const TScSecurityOptions& Options, const std::vector<TScCertificate*>& Received,
                  TScCertificate* Last)
       : Options_(Options) {
-    if (Options.CACertificate) {
-      CA_ = Hold(Options.CACertificate);
+    // The CA's settings and key are read under its lock: another thread may
+    // import it again meanwhile.
+    const auto NoteCA = [&] {
+      if (!Options.CACertificate) return;
+      std::lock_guard<TCriticalSection> G(Options.CACertificate->Lock());
       Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
-    }
+    };
+    if (Options.CACertificate) CA_ = Hold(Options.CACertificate);
+    NoteCA();
     if (!Options.TrustedStorage) return;
-    // The storage's list is locked before its items, while an item leaving
-    // its list locks the item before the list: an item found locked by
-    // another thread is not waited for under the list's lock, the storage
-    // is read again once the list was let go. The item may be freed once
-    // the list is let go, so its lock is not waited on: the verification
-    // pauses, longer each time up to a bound, rather than keep a processor
-    // busy while the other thread holds it.
+    // The storage's list is locked before its items. An item found locked
+    // by another thread (an import under way, which may take long) is not
+    // waited for under the list's lock, which every other user of the list
+    // would then wait for too: the storage is read again once the list was
+    // let go. The item may be freed once the list is let go, so its lock is
+    // not waited on: the verification pauses, longer each time up to a
+    // bound, rather than keep a processor busy while the other thread holds
+    // it.
     std::chrono::microseconds Pause(50);
     while (!ReadStorage(Options.TrustedStorage->Certificates(), Received, Last)) {
       Refused_.clear();
-      if (Options.CACertificate) Note(Options.CACertificate, SubjectKeyOf(Options.CACertificate));
+      NoteCA();
       StoredByName_.clear();
       while (Held_.size() > (CA_ ? 1u : 0u)) Held_.pop_back();
       std::this_thread::sleep_for(Pause);
@@ -700,7 +713,7 @@ class TTrustRefusals {
       if (!S.Made) return At->second;
       LoadRoots(S);
       for (const auto& Copies : S.Copies)
-        if (SameName(Copies.front(), Name)) At->second.push_back(Hold(Copies.front()));
+        if (SameName(Copies.front(), Name)) At->second.push_back(Hold(Copies.front(), false));
     }
     return At->second;
   }
@@ -772,8 +785,10 @@ class TTrustRefusals {
     return !Key.empty() && (Own->Keys.count(Key) != 0 || System->Keys.count(Key) != 0);
   }
 
-  THeldCertificate* Hold(TScCertificate* C) const {
-    return &Held_.emplace_back(C, Asked_);
+  // C of the options' CA or their trusted storage: Changeable; a system
+  // root: not.
+  THeldCertificate* Hold(TScCertificate* C, bool Changeable = true) const {
+    return &Held_.emplace_back(C, Asked_, Changeable);
   }
 
   // Holds the distinct certificates of subject Name (its comparison key)

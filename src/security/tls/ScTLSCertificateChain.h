@@ -63,9 +63,11 @@ int64_t SystemRootsWeighed();
 int64_t RefusalKeysRead();
 // How many certificates of trust sources (the options' CA, their trusted
 // storage, the system store) verifications have copied, since the process
-// started, to read them whatever a CRL source does meanwhile: only once a
-// verification called a CRL source, one for each certificate a candidate
-// path reaches, not one for each of the sources.
+// started, to read them whatever another thread or a CRL source does
+// meanwhile: one for each certificate of the options' CA or trusted storage
+// a candidate path reaches, and one for each system root a path reaches
+// once the verification called a CRL source; never one for each
+// certificate of the sources.
 int64_t TrustedCertificatesCopied();
 
 // The error a handshake fails with for a set of findings: the most serious
@@ -81,9 +83,10 @@ class TScTLSCertificateChain {
   // root or a trusted intermediate) is tried, the best first, until one
   // passes every check. The options' CA and the trusted storage's
   // certificates are judged as they stand when the call begins (their trust
-  // settings as taken under each one's lock): the CRL source may free or
-  // re-import them (or the storage's whole list) while the call runs, which
-  // from its first call on reads copies of those it may anchor at. An item
+  // settings as taken under each one's lock): another thread or the CRL
+  // source may free or re-import them (or the storage's whole list) while
+  // the call runs, so a candidate path reads copies of those it reaches
+  // (of the system roots only from the CRL source's first call on). An item
   // of the storage that cannot be read fails the call with its error (it
   // may be one that refuses); an entry detached from a storage in memory
   // holds nothing and is passed over. The chain handed to

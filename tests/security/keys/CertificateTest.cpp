@@ -2,9 +2,12 @@
 // keys and signature checks agree with what openssl says of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "PKITestTools.h"
 #include "common/TestTools.h"
@@ -283,6 +286,44 @@ TEST_F(CertificateTest, ListFindsBySubject) {
   Nobody.AddAttribute("2.5.4.3", "Nobody", dtUTF8String);
   EXPECT_EQ(List.FindCertificateBySubject(Nobody), nullptr);
   EXPECT_EQ(List.FindCertificate("CA"), CAIn);
+}
+
+// A stored root read by several verifications at once: each read of a
+// field (serial number, dates, signature, the signed part a signature check
+// hashes) gives the field's own octets whatever the other threads read
+// meanwhile. (The fault was one read position shared by all readers of the
+// certificate's parsed data: a thread read the octets another had moved it
+// to.)
+TEST_F(CertificateTest, FieldsReadOnSeveralThreadsAtOnceAreEachTheirOwn) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  TScCertificateList List(nullptr);
+  auto Item = std::make_unique<TScCertificate>();
+  Item->ImportFromFile(Path("ca.pem"));
+  Item->SetName("ca");
+  TScCertificate* CA = List.Add(Item);
+  const std::string Serial = CA->GetSerialNumber();
+  const TDateTime NotBefore = CA->GetNotBefore(), NotAfter = CA->GetNotAfter();
+  const TBytes Signature = CA->GetSignature();
+  const int32_t Version = CA->GetVersion();
+  ASSERT_EQ(Serial, "00FF10");
+  std::atomic<int> Wrong{0}, Failed{0};
+  std::vector<std::thread> Readers;
+  for (int T = 0; T < 4; ++T)
+    Readers.emplace_back([&] {
+      for (int I = 0; I < 5000; ++I) {
+        try {
+          if (CA->GetSerialNumber() != Serial || CA->GetNotBefore() != NotBefore ||
+              CA->GetNotAfter() != NotAfter || CA->GetSignature() != Signature ||
+              CA->GetVersion() != Version || (I % 50 == 0 && !CA->VerifySignature(CA)))
+            ++Wrong;
+        } catch (const Exception&) {
+          ++Failed;
+        }
+      }
+    });
+  for (std::thread& R : Readers) R.join();
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_EQ(Failed, 0);
 }
 
 TEST_F(CertificateTest, KeyOperationsAgreeWithOpenSSL) {

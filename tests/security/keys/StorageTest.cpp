@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestTools.h"
@@ -272,6 +274,57 @@ TEST(StorageList, ReadOnlyStorageIsBrowsedButNotChanged) {
   EXPECT_EQ(MessageOf<EScError>([&] { A->SetData("changed"); }), "Cannot change read-only storage");
   EXPECT_EQ(MessageOf<EScError>([&] { L.Remove(A); }), "Cannot change read-only storage");
   EXPECT_EQ(S.Stored.size(), 1u);
+}
+
+// Lists and their items are locked in one order, the list before its
+// items, whatever runs at once on two threads: an item detached from its
+// list while another thread assigns to it through the list, and items moved
+// between two lists in both directions. None waits on the other for good.
+// (The fault was a detach that locked the item before its list, against
+// every list operation that locks an item under its list, and a move that
+// locked the old list under the new one's, against a move the other way:
+// two threads could each hold what the other waits for. Under
+// ThreadSanitizer the order is checked whether or not the threads meet.)
+TEST(StorageList, AddDetachAndMovesTakeListsBeforeItems) {
+  const testtools::Watchdog Guard(120);
+  struct TCase {
+    const char* Name;
+    bool Moves;  // moves both ways, else assignments against detaches
+  };
+  for (const TCase& C : {TCase{"assign and detach", false}, TCase{"moves both ways", true}}) {
+    SCOPED_TRACE(C.Name);
+    TRecordingStorage S1, S2;
+    TScWidgetList L1(&S1), L2(&S2);
+    L1.Add(Widget("a", "1"));
+    L2.Add(Widget("b", "2"));
+    const auto Src = Widget("src", "new");
+    std::atomic<int> Failed{0};
+    const auto Run = [&](TScWidgetList& From, TScWidgetList& To) {
+      for (int I = 0; I < 300; ++I) {
+        try {
+          if (C.Moves) {
+            To.Add(From.GetItem(0), false);
+          } else if (&From == &L1) {
+            From.SetItem(0, Src.get());
+          } else {
+            std::unique_ptr<TScStorageItem> Own = To.GetItem(0)->SetStorageList(nullptr);
+          }
+        } catch (const Exception&) {
+          ++Failed;
+        }
+      }
+    };
+    std::thread Other([&] { Run(L2, L1); });
+    Run(L1, L2);
+    Other.join();
+    EXPECT_EQ(Failed, 0);
+    if (C.Moves) {
+      // Each move leaves a clone behind: every list holds its first item and
+      // the 300 moved to it.
+      EXPECT_EQ(L1.GetCount(), 301);
+      EXPECT_EQ(L2.GetCount(), 301);
+    }
+  }
 }
 
 TEST(StorageItem, WriteLines) {

@@ -964,10 +964,13 @@ TEST_F(TLSCertificateChainTest, StoredRootReimportedForALaterPathIsJudgedAsTaken
   }
 }
 
-// Certificates of the trust sources are copied only for a path whose CRL
-// source is called: paths that end at roots of the right name but another
-// key fail their signatures before any list is asked for, and copy nothing.
-TEST_F(TLSCertificateChainTest, NothingIsCopiedWhereNoListIsAskedFor) {
+// The system store's roots are copied only for a path whose CRL source is
+// called; a certificate of the trusted storage, which another thread may
+// import again at any time, is read as the verification's copy once a path
+// reaches it. Paths that end at roots of the right name but another key
+// fail their signatures before any list is asked for: the one stored root
+// tried is copied, the system's same root is not.
+TEST_F(TLSCertificateChainTest, OnlyStoredRootsTriedAreCopiedWhereNoListIsAskedFor) {
   FreeSystemCertificateStorage();
   InitSystemCertificateStorage(SystemBundle("copies_store", {"fakeroot"}));
   TScMemoryStorage Storage;
@@ -984,7 +987,7 @@ TEST_F(TLSCertificateChainTest, NothingIsCopiedWhereNoListIsAskedFor) {
   const int64_t Before = TrustedCertificatesCopied();
   EXPECT_TRUE(Verify({Cert("leaf"), Cert("inter")}).Contains(csUntrustedRoot));
   EXPECT_EQ(Asked, 0);
-  EXPECT_EQ(TrustedCertificatesCopied() - Before, 0);
+  EXPECT_EQ(TrustedCertificatesCopied() - Before, 1);
 }
 
 // An item of the trusted storage detached from it (its name stays listed,
@@ -1193,6 +1196,74 @@ TEST_F(TLSCertificateChainTest, RefusingCertificateReimportedOnAnotherThreadChan
   Importer.join();
   EXPECT_EQ(Failed, 0);
   EXPECT_EQ(std::count(Verdicts.begin(), Verdicts.end(), 0u), std::ptrdiff_t(Verdicts.size()));
+}
+
+// A verification anchors at a root of the trusted storage while another
+// thread imports that very root again, in place, from its file or by
+// assigning another certificate object of the same root to it: the
+// verification reads the root as it took it, never what the import lets go
+// of, and every verdict is the storage's. (The fault was a read of the
+// root's freed key and names, or of the root while not ready, during the
+// import; under AddressSanitizer or ThreadSanitizer it shows at once.)
+TEST_F(TLSCertificateChainTest, AnchorReimportedOnAnotherThreadStaysReadable) {
+  FreeSystemCertificateStorage();
+  InitSystemCertificateStorage((Dir_->Path() / "empty").string());
+  const std::string RootFile = (Dir_->Path() / "root.pem").string();
+  struct TCase {
+    const char* Name;
+    bool AsCA;      // the options' CA certificate, else an item of the trusted storage
+    bool ByAssign;  // assigned another object of the root, else imported from its file
+  };
+  const TCase Cases[] = {
+      {"stored, imported from its file", false, false},
+      {"stored, assigned", false, true},
+      {"the options' CA, imported from its file", true, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TScMemoryStorage Storage;
+    TScCertificate CA;
+    TScCertificate* Root = &CA;
+    if (C.AsCA) {
+      CA.ImportFromFile(RootFile);
+    } else {
+      auto T = std::make_unique<TScCertificate>();
+      T->ImportFromFile(RootFile);
+      T->SetName("root");
+      Root = Storage.Certificates()->Add(T);
+    }
+    TScCertificate Same;
+    Same.ImportFromFile(RootFile);
+    std::atomic<bool> Stop{false};
+    std::thread Importer([&] {
+      while (!Stop) {
+        if (C.ByAssign)
+          Root->Assign(&Same);
+        else
+          Root->ImportFromFile(RootFile);
+        // A pause between imports lets the verification take the root's
+        // lock now and then; imports still overlap its reads.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    UseClientOptions(true, C.AsCA ? nullptr : &Storage);
+    if (C.AsCA) Options_.CACertificate = &CA;
+    Options_.ServerNameToVerify = "www.example.com";
+    int Refused = 0, Failed = 0;
+    std::string FirstError;
+    for (int I = 0; I < 200; ++I) {
+      try {
+        if (!Verify({Cert("leaf"), Cert("inter")}).Empty()) ++Refused;
+      } catch (const Exception& E) {
+        if (Failed++ == 0) FirstError = E.Message();
+      }
+    }
+    Stop = true;
+    Importer.join();
+    Options_.CACertificate = nullptr;
+    EXPECT_EQ(Failed, 0) << FirstError;
+    EXPECT_EQ(Refused, 0);
+  }
 }
 
 // A verification reads the trusted storage while another thread adds
@@ -1896,8 +1967,8 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
   for (const bool Sorted : {true, false}) {
     SCOPED_TRACE(Sorted ? "sorted" : "as sent");
     UseClientOptions(Sorted, &Storage);
-    // With a CRL source, which may free what the storage holds, a path's
-    // stored certificates are copied once the source is called.
+    // A path's stored certificates are read as copies, which a CRL source
+    // (it may free what the storage holds) or another thread cannot change.
     int Asked = 0;
     Options_.OnObtainCRL = TScObtainCRLEvent([&](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
       CRL = nullptr;
@@ -1907,10 +1978,10 @@ TEST_F(TLSCertificateChainTest, LargeStorageOfOneSubjectIsReadAFewTimesPerVerifi
     TScCertificateStatusSet Status = Verify({Cert("manyleaf")});
     Status.Exclude(csRevocationNotChecked);  // the leaf names no list
     const int64_t Read = TrustedStorageCertificatesRead() - Before;
-    // Only a certificate a checked path reaches is copied, and none when
-    // the source is not called.
+    // Only a certificate a checked path reaches is copied, never the
+    // storage's other certificates of the name.
     const int64_t Copied = TrustedCertificatesCopied() - CopiedBefore;
-    EXPECT_EQ(Copied >= 1, Asked > 0) << Asked;
+    EXPECT_GE(Copied, 1) << Asked;
     EXPECT_LT(Copied, 4);
     if (Sorted) EXPECT_EQ(Status.Bits(), 0u);  // the key the leaf names is tried first
     EXPECT_GE(Read, Stored);
