@@ -307,7 +307,21 @@ bool TJetRecentPages::Reset(int32_t Count) noexcept {
   return true;
 }
 
+void TJetPageCache::GrowByPage(int32_t Page) {
+  if (Page < 0 || Page >= kDensePages || static_cast<size_t>(Page) < ByPage_.size()) return;
+  // Grown by doubling, so that pages cached in rising order cost no copy
+  // each; never past the pages it covers.
+  const size_t At = static_cast<size_t>(Page);
+  ByPage_.resize(std::min(std::max(At + 1, 2 * ByPage_.size()), static_cast<size_t>(kDensePages)), nullptr);
+}
+
+void TJetPageCache::NoteEntry(int32_t Page, TJetPage* Entry) noexcept {
+  if (Page >= 0 && static_cast<size_t>(Page) < ByPage_.size()) ByPage_[static_cast<size_t>(Page)] = Entry;
+}
+
 TJetPage* TJetPageCache::Find(int32_t Page) const {
+  if (Page >= 0 && Page < kDensePages)
+    return static_cast<size_t>(Page) < ByPage_.size() ? ByPage_[static_cast<size_t>(Page)] : nullptr;
   // A row write and the reads around it ask for the same page in turn.
   if (Page == FoundPage_ && Found_) return Found_;
   if (Page == MissedPage_) return nullptr;
@@ -531,7 +545,11 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     P->State = State;
     Rec = P.get();
     if (Page == MissedPage_) MissedPage_ = -1;
+    // The room for the page in ByPage_ is made before the map takes it: a
+    // failure leaves neither holding it.
+    GrowByPage(Page);
     Entries.emplace(Page, std::move(P));
+    NoteEntry(Page, Rec);
     // A spilled page comes back into memory with its new image.
     if (Spill_) Spill_->Drop(Page);
     if (State == psModified) NoteModified(Page);
@@ -784,6 +802,7 @@ TJetPageCache::TEntries::iterator TJetPageCache::FreeEntry(TEntries::iterator It
   else
     --ModifiedCount_;
   if (It->second.get() == Found_) Found_ = nullptr;
+  NoteEntry(It->first, nullptr);
   FreeSlots.push_back(std::move(It->second));
   return Entries.erase(It);
 }
@@ -874,6 +893,8 @@ void TJetPageCache::Clear() {
   DropSavepoints();
   Found_ = nullptr;
   Entries.clear();
+  ByPage_.clear();
+  ByPage_.shrink_to_fit();
   FreeSlots.clear();
   Images.Clear();
   CleanCount_ = 0;

@@ -326,6 +326,19 @@ class TJetPageCache : public TObject {
   int32_t GetKeptSpilled() const noexcept { return Before_ ? static_cast<int32_t>(Before_->Count()) : 0; }
 
  private:
+  // The entries of the pages below kDensePages by page number, nullptr for
+  // a page not cached, as long as the highest of them cached so far: a walk
+  // over rows by an index asks for a page at every row, and one read of a
+  // small array costs less than a search of the map (a miss of the
+  // processor's cache at its bucket and another at its node). The pages
+  // above (no file of 2 GB has them at 2 KB a page) are only in the map.
+  static constexpr int32_t kDensePages = 1 << 20;
+  std::vector<TJetPage*> ByPage_;
+  // Makes room for Page in ByPage_ (nothing for a page above kDensePages).
+  void GrowByPage(int32_t Page);
+  // Records Page's entry (nullptr: it left the cache) in ByPage_, where
+  // GrowByPage made room for it.
+  void NoteEntry(int32_t Page, TJetPage* Entry) noexcept;
   // The entry Find found last, until it leaves the cache.
   mutable int32_t FoundPage_ = -1;
   mutable TJetPage* Found_ = nullptr;

@@ -660,6 +660,43 @@ TEST_P(PageChannelTest, ChangedPagesStayInMemoryWhenTheSpillFileCannotBeMade) {
   EXPECT_EQ(uint8_t(FileBytes()[9 * kPage]), 0x78);
 }
 
+// Pages anywhere in the range of page numbers, low ones in rising and in
+// falling order and ones past any 2 GB file, are found with their own
+// images while cached and not once freed or cleared; a page number below
+// zero is never found.
+TEST_P(PageChannelTest, CachedPagesAreFoundByAnyPageNumberUntilTheyLeave) {
+  TJetPageCache& Cache = *Channel->Cache;
+  auto B = Channel->NewPageBuffer();
+  const std::vector<int32_t> Pages = {3, 1, 700, 2, 65536, (1 << 20) - 1, 1 << 20, (1 << 20) + 5,
+                                      INT32_MAX - 1, 40};
+  for (size_t I = 0; I < Pages.size(); ++I) {
+    std::memset(B->Data(), int(0x20 + I), kPage);
+    Cache.WritePage(Pages[I], *B);
+  }
+  auto Holds = [&](size_t I) {
+    const uint8_t* Image = Cache.PeekPage(Pages[I]);
+    return Image && Image[0] == 0x20 + I && Image[kPage - 1] == 0x20 + I;
+  };
+  for (size_t I = 0; I < Pages.size(); ++I) EXPECT_TRUE(Holds(I)) << Pages[I];
+  for (int32_t Missing : {0, 4, 699, 701, 65535, (1 << 20) + 4, INT32_MAX, -1, INT32_MIN})
+    EXPECT_EQ(Cache.Find(Missing), nullptr) << Missing;
+  // Every other page leaves; its slot serves a page not cached before.
+  for (size_t I = 0; I < Pages.size(); I += 2) Cache.FreeSlot(Pages[I]);
+  for (size_t I = 0; I < Pages.size(); ++I)
+    if (I % 2 == 0)
+      EXPECT_EQ(Cache.Find(Pages[I]), nullptr) << Pages[I];
+    else
+      EXPECT_TRUE(Holds(I)) << Pages[I];
+  std::memset(B->Data(), 0x7E, kPage);
+  Cache.WritePage(5, *B);
+  ASSERT_NE(Cache.PeekPage(5), nullptr);
+  EXPECT_EQ(Cache.PeekPage(5)[0], 0x7E);
+  EXPECT_THROW(Cache.FreeSlot(3), EJetError);
+  Cache.Clear();
+  for (int32_t P : Pages) EXPECT_EQ(Cache.Find(P), nullptr) << P;
+  EXPECT_EQ(Cache.Find(5), nullptr);
+}
+
 TEST_P(PageChannelTest, ARollbackToASavepointKeepsWhatCameBeforeIt) {
   auto B = Channel->NewPageBuffer();
   auto Write = [&](int32_t P, uint8_t V) {
