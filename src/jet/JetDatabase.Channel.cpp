@@ -319,9 +319,7 @@ void TJetPageCache::NoteEntry(int32_t Page, TJetPage* Entry) noexcept {
   if (Page >= 0 && static_cast<size_t>(Page) < ByPage_.size()) ByPage_[static_cast<size_t>(Page)] = Entry;
 }
 
-TJetPage* TJetPageCache::Find(int32_t Page) const {
-  if (Page >= 0 && Page < kDensePages)
-    return static_cast<size_t>(Page) < ByPage_.size() ? ByPage_[static_cast<size_t>(Page)] : nullptr;
+TJetPage* TJetPageCache::FindInMap(int32_t Page) const {
   // A row write and the reads around it ask for the same page in turn.
   if (Page == FoundPage_ && Found_) return Found_;
   if (Page == MissedPage_) return nullptr;
@@ -354,11 +352,6 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
   Buffer.SetPosition(0);
   Buffer.PutRaw(Images.At(Entry->Offset), PageSize_);
   return PageSize_;
-}
-
-const uint8_t* TJetPageCache::PeekPage(int32_t Page) const {
-  const TJetPage* Entry = Find(Page);
-  return Entry ? Images.At(Entry->Offset) : nullptr;
 }
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer, bool ReadAgain) {

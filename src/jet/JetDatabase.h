@@ -209,7 +209,10 @@ class TJetPageCache : public TObject {
   // page is not in memory. It stays valid only until the cache next
   // changes: a reader copies what it needs before it reads or writes
   // another page.
-  const uint8_t* PeekPage(int32_t Page) const;
+  const uint8_t* PeekPage(int32_t Page) const {
+    const TJetPage* Entry = Find(Page);
+    return Entry ? Images.At(Entry->Offset) : nullptr;
+  }
   // Keeps a page read from the file as a clean page, within the room the
   // clean pages have (see below). ReadAgain: the page was read before
   // while remembered (ReadBefore), and is kept as one read again.
@@ -267,7 +270,11 @@ class TJetPageCache : public TObject {
   int32_t GetSavepointCount() const noexcept { return static_cast<int32_t>(Savepoints_.size()); }
 
   // The cache entry of a page, nullptr when it is not cached.
-  TJetPage* Find(int32_t Page) const;
+  TJetPage* Find(int32_t Page) const {
+    if (Page >= 0 && Page < kDensePages)
+      return static_cast<size_t>(Page) < ByPage_.size() ? ByPage_[static_cast<size_t>(Page)] : nullptr;
+    return FindInMap(Page);
+  }
   int32_t GetCount() const { return static_cast<int32_t>(Entries.size()); }
   bool IsModified(int32_t Page) const;
 
@@ -334,6 +341,8 @@ class TJetPageCache : public TObject {
   // above (no file of 2 GB has them at 2 KB a page) are only in the map.
   static constexpr int32_t kDensePages = 1 << 20;
   std::vector<TJetPage*> ByPage_;
+  // Find for a page above kDensePages.
+  TJetPage* FindInMap(int32_t Page) const;
   // Makes room for Page in ByPage_ (nothing for a page above kDensePages).
   void GrowByPage(int32_t Page);
   // Records Page's entry (nullptr: it left the cache) in ByPage_, where
