@@ -270,6 +270,12 @@ class TJetPageCache : public TObject {
   int32_t GetSavepointCount() const noexcept { return static_cast<int32_t>(Savepoints_.size()); }
 
   // The cache entry of a page, nullptr when it is not cached.
+  // Asks the processor to fetch the cache entry of Page, when it has one
+  // among the pages below kDensePages.
+  void PrefetchEntry(int32_t Page) const noexcept {
+    if (Page >= 0 && static_cast<size_t>(Page) < ByPage_.size())
+      if (const TJetPage* Entry = ByPage_[static_cast<size_t>(Page)]) __builtin_prefetch(Entry);
+  }
   TJetPage* Find(int32_t Page) const {
     if (Page >= 0 && Page < kDensePages)
       return static_cast<size_t>(Page) < ByPage_.size() ? ByPage_[static_cast<size_t>(Page)] : nullptr;

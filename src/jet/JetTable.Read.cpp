@@ -155,8 +155,24 @@ void TJetTable::PrefetchRow(const TJetRowId& RowId) const {
   const TJetFormat& F = *Database->Format;
   const int64_t Pos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
   if (RowId.Row < 0 || Pos < 0 || Pos + 2 > F.PageSize) return;
-  if (const uint8_t* Image = Database->PageChannel->PeekCachedPage(RowId.Page))
+  // A fetch is only a hint: the cache's image serves whichever statement
+  // may read it, without PeekCachedPage's checks.
+  if (const uint8_t* Image = Database->PageChannel->Cache->PeekPage(RowId.Page))
     __builtin_prefetch(Image + Pos);
+}
+
+void TJetTable::PrefetchRowPage(const TJetRowId& RowId) const {
+  Database->PageChannel->Cache->PrefetchEntry(RowId.Page);
+}
+
+void TJetTable::PrefetchRowBytes(const TJetRowId& RowId) const {
+  const TJetFormat& F = *Database->Format;
+  const int64_t Pos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
+  if (RowId.Row < 0 || Pos < 0 || Pos + 2 > F.PageSize) return;
+  const uint8_t* Image = Database->PageChannel->Cache->PeekPage(RowId.Page);
+  if (!Image) return;
+  const int32_t Start = static_cast<int32_t>(UnpackUnsigned(Image + Pos, 2, DefaultByteOrder)) & kRowOffsetMask;
+  if (Start < F.PageSize) __builtin_prefetch(Image + Start);
 }
 
 TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
