@@ -70,8 +70,10 @@ def test_index_walks_over_moved_and_deleted_rows_agree_with_sqlite(samples, tmp_
     rng = random.Random(f"{SEED}-{rows}")
     path = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path)
     lite = sqlite3.connect(":memory:")
-    lite.execute("CREATE TABLE Table2(name TEXT, data INTEGER)")
-    lite.execute("CREATE TABLE Table12(name TEXT, data1 TEXT, data2 INTEGER)")
+    # The engine compares texts with no regard to the case of letters: the
+    # copy's text columns do as well.
+    lite.execute("CREATE TABLE Table2(name TEXT COLLATE NOCASE, data INTEGER)")
+    lite.execute("CREATE TABLE Table12(name TEXT COLLATE NOCASE, data1 TEXT COLLATE NOCASE, data2 INTEGER)")
     with access.connect(Database=str(path)) as con:
         t2, t12, longer, gone = fill(con.cursor(), rng, rows)
         con.commit()
