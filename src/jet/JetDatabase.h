@@ -207,6 +207,9 @@ class TJetPageIndex {
       if (P.Page == Page) return P.Entry;
     }
   }
+  void Prefetch(int32_t Page) const noexcept {
+    if (Count_ != 0) __builtin_prefetch(&Places_[Home(Page)]);
+  }
   // Makes room for one more entry, so that Add cannot fail; raises
   // std::bad_alloc when the memory is not there.
   void Reserve();
@@ -316,6 +319,8 @@ class TJetPageCache : public TObject {
   bool RollbackToSavepoint(int64_t Id, int64_t& FileLength);
   int32_t GetSavepointCount() const noexcept { return static_cast<int32_t>(Savepoints_.size()); }
 
+  // Asks the processor to fetch where Find looks for Page first.
+  void PrefetchPlace(int32_t Page) const noexcept { ByPage_.Prefetch(Page); }
   // Asks the processor to fetch the cache entry of Page, when it has one.
   void PrefetchEntry(int32_t Page) const noexcept {
     if (const TJetPage* Entry = ByPage_.Find(Page)) __builtin_prefetch(Entry);

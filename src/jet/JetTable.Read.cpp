@@ -165,6 +165,10 @@ void TJetTable::PrefetchRowPage(const TJetRowId& RowId) const {
   Database->PageChannel->Cache->PrefetchEntry(RowId.Page);
 }
 
+void TJetTable::PrefetchRowPlace(const TJetRowId& RowId) const {
+  Database->PageChannel->Cache->PrefetchPlace(RowId.Page);
+}
+
 void TJetTable::PrefetchRowBytes(const TJetRowId& RowId) const {
   const TJetFormat& F = *Database->Format;
   const int64_t Pos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;

@@ -189,6 +189,8 @@ class TJetTable : public TObject {
   // page cache's entry of the row's page, and the first bytes of the row
   // where its offset entry (fetched by PrefetchRow) places them.
   void PrefetchRowPage(const TJetRowId& RowId) const;
+  // Fetches where the cache looks for the row's page, before PrefetchRowPage.
+  void PrefetchRowPlace(const TJetRowId& RowId) const;
   void PrefetchRowBytes(const TJetRowId& RowId) const;
   // The page holding the row's data (overflow pointers followed) and the
   // row's bounds on it; nullptr when the row is invalid or deleted.
