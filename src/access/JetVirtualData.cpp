@@ -2606,10 +2606,16 @@ bool TJetVirtualCursor::EnterNextRange() {
 
 void TJetVirtualCursor::TakeWalkRow() {
   if (Batched) {
-    // The rows of a batch lie on pages far apart: the row a few ahead is
-    // asked for now, so that it is near when it is read.
-    constexpr size_t kAhead = 4;
+    // The rows of a batch lie on pages far apart: each row is asked for in
+    // steps, each step's fetch reached before the next one needs it: where
+    // the cache looks for its page furthest ahead, the page's cache entry
+    // well ahead, the row's offset entry on the page nearer, and its first
+    // bytes just before it is read.
+    constexpr size_t kPlaceAhead = 18, kPageAhead = 12, kAhead = 6, kBytesAhead = 2;
+    if (BatchPos + kPlaceAhead < Batch.size()) Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
+    if (BatchPos + kPageAhead < Batch.size()) Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
     if (BatchPos + kAhead < Batch.size()) Reader_->PrefetchRow(Batch[BatchPos + kAhead]);
+    if (BatchPos + kBytesAhead < Batch.size()) Reader_->PrefetchRowBytes(Batch[BatchPos + kBytesAhead]);
     TakeRow(Batch[BatchPos]);
   }
   else if (NanWalk) TakeRow(NanWalk->Current());

@@ -307,18 +307,72 @@ bool TJetRecentPages::Reset(int32_t Count) noexcept {
   return true;
 }
 
-TJetPage* TJetPageCache::Find(int32_t Page) const {
-  // A row write and the reads around it ask for the same page in turn.
-  if (Page == FoundPage_ && Found_) return Found_;
-  if (Page == MissedPage_) return nullptr;
-  auto It = Entries.find(Page);
-  if (It == Entries.end()) {
-    MissedPage_ = Page;
-    return nullptr;
+void TJetPageIndex::Rehash(int32_t Bits) {
+  std::vector<TPlace> Old(size_t{1} << Bits);
+  Old.swap(Places_);
+  Bits_ = Bits;
+  Mask_ = Places_.size() - 1;
+  Shift_ = 32 - Bits;
+  Count_ = 0;
+  for (const TPlace& P : Old)
+    if (P.Entry) Add(P.Page, P.Entry);
+}
+
+void TJetPageIndex::Reserve() {
+  // Grown when it would pass half full, to twice the places.
+  if ((Count_ + 1) * 2 > Places_.size()) Rehash(Places_.empty() ? kMinBits : Bits_ + 1);
+}
+
+void TJetPageIndex::Add(int32_t Page, TJetPage* Entry) noexcept {
+  for (size_t At = Home(Page);; At = (At + 1) & Mask_) {
+    TPlace& P = Places_[At];
+    if (!P.Entry) {
+      P.Page = Page;
+      ++Count_;
+    }
+    else if (P.Page != Page)
+      continue;
+    P.Entry = Entry;
+    return;
   }
-  FoundPage_ = Page;
-  Found_ = It->second.get();
-  return Found_;
+}
+
+void TJetPageIndex::Remove(int32_t Page) noexcept {
+  if (Count_ == 0) return;
+  size_t Hole = Home(Page);
+  for (;; Hole = (Hole + 1) & Mask_) {
+    if (!Places_[Hole].Entry) return;
+    if (Places_[Hole].Page == Page) break;
+  }
+  // The entries after the hole, up to a free place, that may sit in it (their
+  // home is not between the hole and their place) move into it, so that no
+  // look stops short of its entry at a free place.
+  for (size_t Next = (Hole + 1) & Mask_; Places_[Next].Entry; Next = (Next + 1) & Mask_) {
+    const size_t At = Home(Places_[Next].Page);
+    if (((Next - At) & Mask_) >= ((Next - Hole) & Mask_)) {
+      Places_[Hole] = Places_[Next];
+      Hole = Next;
+    }
+  }
+  Places_[Hole] = TPlace();
+  --Count_;
+  // Shrunk below an eighth full to half the places (a quarter full), so
+  // that a cache that held many pages gives the memory back; keeps the
+  // larger table when the memory for the smaller one is not there.
+  if (Bits_ > kMinBits && Count_ * 8 < Places_.size()) {
+    try {
+      Rehash(Bits_ - 1);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+void TJetPageIndex::Clear() noexcept {
+  std::vector<TPlace>().swap(Places_);
+  Count_ = 0;
+  Mask_ = 0;
+  Bits_ = 0;
+  Shift_ = 32;
 }
 
 bool TJetPageCache::IsModified(int32_t Page) const {
@@ -340,11 +394,6 @@ int32_t TJetPageCache::ReadPage(int32_t Page, TJetByteBuffer& Buffer) {
   Buffer.SetPosition(0);
   Buffer.PutRaw(Images.At(Entry->Offset), PageSize_);
   return PageSize_;
-}
-
-const uint8_t* TJetPageCache::PeekPage(int32_t Page) const {
-  const TJetPage* Entry = Find(Page);
-  return Entry ? Images.At(Entry->Offset) : nullptr;
 }
 
 void TJetPageCache::AddPage(int32_t Page, TJetByteBuffer& Buffer, bool ReadAgain) {
@@ -530,8 +579,11 @@ void TJetPageCache::PlaceImage(int32_t Page, TJetPage* Entry, const uint8_t* Ima
     P->TimeStamp = GetTickCount();
     P->State = State;
     Rec = P.get();
-    if (Page == MissedPage_) MissedPage_ = -1;
+    // The room for the page in ByPage_ is made before the map takes it: a
+    // failure leaves neither holding it.
+    ByPage_.Reserve();
     Entries.emplace(Page, std::move(P));
+    ByPage_.Add(Page, Rec);
     // A spilled page comes back into memory with its new image.
     if (Spill_) Spill_->Drop(Page);
     if (State == psModified) NoteModified(Page);
@@ -783,7 +835,7 @@ TJetPageCache::TEntries::iterator TJetPageCache::FreeEntry(TEntries::iterator It
     --CleanCount_;
   else
     --ModifiedCount_;
-  if (It->second.get() == Found_) Found_ = nullptr;
+  ByPage_.Remove(It->first);
   FreeSlots.push_back(std::move(It->second));
   return Entries.erase(It);
 }
@@ -872,8 +924,8 @@ void TJetPageCache::DropSpill() {
 
 void TJetPageCache::Clear() {
   DropSavepoints();
-  Found_ = nullptr;
   Entries.clear();
+  ByPage_.Clear();
   FreeSlots.clear();
   Images.Clear();
   CleanCount_ = 0;

@@ -191,6 +191,56 @@ class TJetRecentPages {
   int32_t Shift_ = 32;
 };
 
+// The cache entries by page number, any number: each page has a home place
+// in a table, found from its number, and sits there or in the first free
+// place after it. The table keeps at least twice as many places as entries,
+// so a look crosses one or two lines of the processor's cache, and at most
+// eight times as many (above a floor of kMinPlaces), so its memory follows
+// the pages held, not how far their numbers reach.
+class TJetPageIndex {
+ public:
+  TJetPage* Find(int32_t Page) const noexcept {
+    if (Count_ == 0) return nullptr;
+    for (size_t At = Home(Page);; At = (At + 1) & Mask_) {
+      const TPlace& P = Places_[At];
+      if (!P.Entry) return nullptr;
+      if (P.Page == Page) return P.Entry;
+    }
+  }
+  void Prefetch(int32_t Page) const noexcept {
+    if (Count_ != 0) __builtin_prefetch(&Places_[Home(Page)]);
+  }
+  // Makes room for one more entry, so that Add cannot fail; raises
+  // std::bad_alloc when the memory is not there.
+  void Reserve();
+  // Records Entry as Page's (in place of the one it had); Reserve made room.
+  void Add(int32_t Page, TJetPage* Entry) noexcept;
+  // Forgets Page's entry, if it has one.
+  void Remove(int32_t Page) noexcept;
+  void Clear() noexcept;
+  size_t GetCount() const noexcept { return Count_; }
+  size_t GetBytes() const noexcept { return Places_.capacity() * sizeof(TPlace); }
+
+ private:
+  struct TPlace {
+    int32_t Page = 0;
+    TJetPage* Entry = nullptr;  // nullptr: a free place
+  };
+  static constexpr int32_t kMinBits = 4;
+  size_t Home(int32_t Page) const noexcept {
+    // Fibonacci hashing: the top bits of the product spread neighbouring
+    // pages (a table's run of data pages) over the whole table.
+    return static_cast<size_t>((static_cast<uint32_t>(Page) * 0x9E3779B1u) >> Shift_);
+  }
+  // Moves the entries into a table of 2^Bits places.
+  void Rehash(int32_t Bits);
+  std::vector<TPlace> Places_;
+  size_t Count_ = 0;
+  size_t Mask_ = 0;
+  int32_t Bits_ = 0;
+  int32_t Shift_ = 32;
+};
+
 // Write-back cache of page images held in fixed-size slots (TJetPageSlots);
 // freed slots are reused. Changed pages beyond the spill budget are
 // moved to a spill file (TJetSpillFile) until the update ends: they are read
@@ -209,7 +259,10 @@ class TJetPageCache : public TObject {
   // page is not in memory. It stays valid only until the cache next
   // changes: a reader copies what it needs before it reads or writes
   // another page.
-  const uint8_t* PeekPage(int32_t Page) const;
+  const uint8_t* PeekPage(int32_t Page) const {
+    const TJetPage* Entry = Find(Page);
+    return Entry ? Images.At(Entry->Offset) : nullptr;
+  }
   // Keeps a page read from the file as a clean page, within the room the
   // clean pages have (see below). ReadAgain: the page was read before
   // while remembered (ReadBefore), and is kept as one read again.
@@ -266,9 +319,17 @@ class TJetPageCache : public TObject {
   bool RollbackToSavepoint(int64_t Id, int64_t& FileLength);
   int32_t GetSavepointCount() const noexcept { return static_cast<int32_t>(Savepoints_.size()); }
 
+  // Asks the processor to fetch where Find looks for Page first.
+  void PrefetchPlace(int32_t Page) const noexcept { ByPage_.Prefetch(Page); }
+  // Asks the processor to fetch the cache entry of Page, when it has one.
+  void PrefetchEntry(int32_t Page) const noexcept {
+    if (const TJetPage* Entry = ByPage_.Find(Page)) __builtin_prefetch(Entry);
+  }
   // The cache entry of a page, nullptr when it is not cached.
-  TJetPage* Find(int32_t Page) const;
+  TJetPage* Find(int32_t Page) const noexcept { return ByPage_.Find(Page); }
   int32_t GetCount() const { return static_cast<int32_t>(Entries.size()); }
+  // Bytes the lookup of entries by page number takes beside the map.
+  size_t GetLookupBytes() const noexcept { return ByPage_.GetBytes(); }
   bool IsModified(int32_t Page) const;
 
   TJetPageChannel* Channel = nullptr;
@@ -326,12 +387,11 @@ class TJetPageCache : public TObject {
   int32_t GetKeptSpilled() const noexcept { return Before_ ? static_cast<int32_t>(Before_->Count()) : 0; }
 
  private:
-  // The entry Find found last, until it leaves the cache.
-  mutable int32_t FoundPage_ = -1;
-  mutable TJetPage* Found_ = nullptr;
-  // The page Find found missing last, until it enters the cache: a page
-  // read from the file is looked for again as it is kept.
-  mutable int32_t MissedPage_ = -1;
+  // The entries of Entries by page number: a walk over rows by an index
+  // asks for a page at every row, and a look at one place of a flat table
+  // costs less than a search of the map (a miss of the processor's cache
+  // at its bucket and another at its node).
+  TJetPageIndex ByPage_;
   // Records that Page (just stored or just written) is clean.
   void NoteClean(int32_t Page);
   // Moves the oldest changed pages to the spill file until the changed

@@ -155,8 +155,28 @@ void TJetTable::PrefetchRow(const TJetRowId& RowId) const {
   const TJetFormat& F = *Database->Format;
   const int64_t Pos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
   if (RowId.Row < 0 || Pos < 0 || Pos + 2 > F.PageSize) return;
-  if (const uint8_t* Image = Database->PageChannel->PeekCachedPage(RowId.Page))
+  // A fetch is only a hint: the cache's image serves whichever statement
+  // may read it, without PeekCachedPage's checks.
+  if (const uint8_t* Image = Database->PageChannel->Cache->PeekPage(RowId.Page))
     __builtin_prefetch(Image + Pos);
+}
+
+void TJetTable::PrefetchRowPage(const TJetRowId& RowId) const {
+  Database->PageChannel->Cache->PrefetchEntry(RowId.Page);
+}
+
+void TJetTable::PrefetchRowPlace(const TJetRowId& RowId) const {
+  Database->PageChannel->Cache->PrefetchPlace(RowId.Page);
+}
+
+void TJetTable::PrefetchRowBytes(const TJetRowId& RowId) const {
+  const TJetFormat& F = *Database->Format;
+  const int64_t Pos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
+  if (RowId.Row < 0 || Pos < 0 || Pos + 2 > F.PageSize) return;
+  const uint8_t* Image = Database->PageChannel->Cache->PeekPage(RowId.Page);
+  if (!Image) return;
+  const int32_t Start = static_cast<int32_t>(UnpackUnsigned(Image + Pos, 2, DefaultByteOrder)) & kRowOffsetMask;
+  if (Start < F.PageSize) __builtin_prefetch(Image + Start);
 }
 
 TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
@@ -183,9 +203,20 @@ TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJet
   // damaged too.
   const int64_t EntryPos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
   if (EntryPos < 0 || EntryPos + 2 > F.PageSize) return nullptr;
-  if (UnpackUnsigned(Image + EntryPos, 2, Order) & (kRowDeleted | kRowOverflow)) return nullptr;
-  int32_t Start = 0, End = 0;
-  GetDataPageRowBounds(Image, Order, F, RowId.Row, Start, End);
+  const auto Own = static_cast<uint16_t>(UnpackUnsigned(Image + EntryPos, 2, Order));
+  if (Own & (kRowDeleted | kRowOverflow)) return nullptr;
+  // The bounds are read here as GetDataPageRowBounds reads them (the row
+  // ends where the row before it starts, the first at the page's end);
+  // bounds it refuses go the usual road, which reports them.
+  const int32_t Start = Own & kRowOffsetMask;
+  int32_t End = F.PageSize;
+  if (RowId.Row > 0) {
+    const int64_t Before = EntryPos - F.RowLocationSize;
+    if (Before < 0) return nullptr;
+    End = static_cast<uint16_t>(UnpackUnsigned(Image + Before, 2, Order)) & kRowOffsetMask;
+  }
+  const int64_t TableEnd = F.OffsetRowsStart + int64_t(Count) * F.RowLocationSize;
+  if (Start < TableEnd || Start > End || End > F.PageSize) return nullptr;
   // The state stands on the row as LocateRowData leaves it, with no page
   // of its own: the holder and its count stay with the page they hold.
   RowState.Reset();

@@ -185,6 +185,13 @@ class TJetTable : public TObject {
   // Asks the processor to fetch the row-offset entry of a row on a page the
   // page cache holds, for a reader that knows which rows it reads next.
   void PrefetchRow(const TJetRowId& RowId) const;
+  // The steps before and after it, for rows further and nearer ahead: the
+  // page cache's entry of the row's page, and the first bytes of the row
+  // where its offset entry (fetched by PrefetchRow) places them.
+  void PrefetchRowPage(const TJetRowId& RowId) const;
+  // Fetches where the cache looks for the row's page, before PrefetchRowPage.
+  void PrefetchRowPlace(const TJetRowId& RowId) const;
+  void PrefetchRowBytes(const TJetRowId& RowId) const;
   // The page holding the row's data (overflow pointers followed) and the
   // row's bounds on it; nullptr when the row is invalid or deleted.
   TJetByteBuffer* LocateRowData(TJetRowState& RowState, const TJetRowId& RowId, int32_t& Start,

@@ -660,6 +660,106 @@ TEST_P(PageChannelTest, ChangedPagesStayInMemoryWhenTheSpillFileCannotBeMade) {
   EXPECT_EQ(uint8_t(FileBytes()[9 * kPage]), 0x78);
 }
 
+// Pages anywhere in the range of page numbers, low ones in rising and in
+// falling order and ones past any 2 GB file, are found with their own
+// images while cached and not once freed or cleared; a page number below
+// zero is never found.
+TEST_P(PageChannelTest, CachedPagesAreFoundByAnyPageNumberUntilTheyLeave) {
+  TJetPageCache& Cache = *Channel->Cache;
+  auto B = Channel->NewPageBuffer();
+  const std::vector<int32_t> Pages = {3, 1, 700, 2, 65536, (1 << 20) - 1, 1 << 20, (1 << 20) + 5,
+                                      INT32_MAX - 1, 40};
+  for (size_t I = 0; I < Pages.size(); ++I) {
+    std::memset(B->Data(), int(0x20 + I), kPage);
+    Cache.WritePage(Pages[I], *B);
+  }
+  auto Holds = [&](size_t I) {
+    const uint8_t* Image = Cache.PeekPage(Pages[I]);
+    return Image && Image[0] == 0x20 + I && Image[kPage - 1] == 0x20 + I;
+  };
+  for (size_t I = 0; I < Pages.size(); ++I) EXPECT_TRUE(Holds(I)) << Pages[I];
+  for (int32_t Missing : {0, 4, 699, 701, 65535, (1 << 20) + 4, INT32_MAX, -1, INT32_MIN})
+    EXPECT_EQ(Cache.Find(Missing), nullptr) << Missing;
+  // Every other page leaves; its slot serves a page not cached before.
+  for (size_t I = 0; I < Pages.size(); I += 2) Cache.FreeSlot(Pages[I]);
+  for (size_t I = 0; I < Pages.size(); ++I)
+    if (I % 2 == 0)
+      EXPECT_EQ(Cache.Find(Pages[I]), nullptr) << Pages[I];
+    else
+      EXPECT_TRUE(Holds(I)) << Pages[I];
+  std::memset(B->Data(), 0x7E, kPage);
+  Cache.WritePage(5, *B);
+  ASSERT_NE(Cache.PeekPage(5), nullptr);
+  EXPECT_EQ(Cache.PeekPage(5)[0], 0x7E);
+  EXPECT_THROW(Cache.FreeSlot(3), EJetError);
+  Cache.Clear();
+  for (int32_t P : Pages) EXPECT_EQ(Cache.Find(P), nullptr) << P;
+  EXPECT_EQ(Cache.Find(5), nullptr);
+}
+
+// The lookup by page number takes memory by the pages cached, not by their
+// numbers: a page near the end of the range of page numbers (a far page of
+// a large file, or one a damaged pointer names) costs as much as page 1,
+// and what it took goes back as the pages leave.
+TEST_P(PageChannelTest, TheLookupOfPagesTakesMemoryByThePagesCachedNotByTheirNumbers) {
+  TJetPageCache& Cache = *Channel->Cache;
+  auto B = Channel->NewPageBuffer();
+  // A table of a few dozen entries, and at most this much a page cached.
+  constexpr size_t kFloor = 1024, kPerPage = 128;
+  auto Bounded = [&] {
+    return Cache.GetLookupBytes() <= std::max(kFloor, kPerPage * size_t(Cache.GetCount()));
+  };
+  const std::vector<int32_t> Far = {(1 << 20) - 1, 1 << 20, (1 << 20) + 1, INT32_MAX - 1, INT32_MAX,
+                                    (1 << 19) - 1};
+  for (size_t I = 0; I < Far.size(); ++I) {
+    std::memset(B->Data(), int(0x30 + I), kPage);
+    Cache.WritePage(Far[I], *B);
+    EXPECT_TRUE(Bounded()) << Far[I] << ": " << Cache.GetLookupBytes();
+  }
+  for (size_t I = 0; I < Far.size(); ++I) {
+    const uint8_t* Image = Cache.PeekPage(Far[I]);
+    ASSERT_NE(Image, nullptr) << Far[I];
+    EXPECT_EQ(Image[kPage - 1], 0x30 + I) << Far[I];
+  }
+  EXPECT_EQ(Cache.Find(-1), nullptr);
+  EXPECT_EQ(Cache.Find(INT32_MIN), nullptr);
+  EXPECT_EQ(Cache.Find(INT32_MAX - 2), nullptr);
+
+  // Thousands of pages spread over the whole range, some falling on the
+  // same places of a table of any size, come and go: each is found with
+  // its image while cached and not after it left, and the lookup shrinks
+  // back with them.
+  std::mt19937 Rng(7);
+  std::vector<int32_t> Many;
+  for (int32_t I = 0; I < 3000; ++I)
+    Many.push_back(I % 3 == 0 ? int32_t(Rng() & 0x7FFFFFFF) : (I % 3 == 1 ? (I << 12) : (1 << 20) + I * 64));
+  std::sort(Many.begin(), Many.end());
+  Many.erase(std::unique(Many.begin(), Many.end()), Many.end());
+  for (int32_t P : Far) Many.erase(std::remove(Many.begin(), Many.end(), P), Many.end());
+  for (int32_t P : Many) {
+    std::memset(B->Data(), P & 0xFF, kPage);
+    Cache.WritePage(P, *B);
+  }
+  EXPECT_TRUE(Bounded()) << Cache.GetLookupBytes();
+  for (size_t I = 0; I < Many.size(); I += 2) Cache.FreeSlot(Many[I]);
+  EXPECT_TRUE(Bounded()) << Cache.GetLookupBytes();
+  for (size_t I = 0; I < Many.size(); ++I) {
+    const uint8_t* Image = Cache.PeekPage(Many[I]);
+    if (I % 2 == 0) {
+      EXPECT_EQ(Image, nullptr) << Many[I];
+    } else {
+      ASSERT_NE(Image, nullptr) << Many[I];
+      EXPECT_EQ(Image[0], Many[I] & 0xFF) << Many[I];
+    }
+  }
+  for (size_t I = 1; I < Many.size(); I += 2) Cache.FreeSlot(Many[I]);
+  EXPECT_TRUE(Bounded()) << Cache.GetLookupBytes();
+  for (size_t I = 0; I < Far.size(); ++I) EXPECT_NE(Cache.PeekPage(Far[I]), nullptr) << Far[I];
+  Cache.Clear();
+  EXPECT_LE(Cache.GetLookupBytes(), kFloor);
+  for (int32_t P : Far) EXPECT_EQ(Cache.Find(P), nullptr) << P;
+}
+
 TEST_P(PageChannelTest, ARollbackToASavepointKeepsWhatCameBeforeIt) {
   auto B = Channel->NewPageBuffer();
   auto Write = [&](int32_t P, uint8_t V) {

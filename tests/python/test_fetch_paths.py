@@ -355,3 +355,39 @@ def test_a_row_too_short_for_a_fixed_column_is_refused(samples, tmp_path, relati
         before = cur.execute(f"SELECT {column} FROM Table1 WHERE rowid <> ?",
                              (rows[-1][0],)).fetchall()
         assert len(before) == len(rows) - 1
+
+
+# A row whose offsets leave the bounds its page gives it (its start inside
+# the page's table of row offsets, or past its end) is refused, naming the
+# fault, when a walk of an index reaches it on a page read before; the rows
+# around it read as they are, on the same road (but the one after it on
+# the page, which ends where it starts).
+@pytest.mark.parametrize("damage", ["start in the offset table", "start past the end"])
+def test_a_row_with_offsets_out_of_bounds_is_refused_by_an_index_walk(samples, tmp_path, damage):
+    path = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path)
+    rows = [(f"name {i:03d}", i) for i in range(300)]
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table2")
+        cur.executemany("INSERT INTO Table2 (name, data) VALUES (?, ?)", rows)
+        con.commit()
+        ids = dict((data, rowid) for rowid, data in cur.execute("SELECT rowid, data FROM Table2"))
+    victim = 150
+    with row_page(path, ids[victim]) as (p, row, rows_at, count_size):
+        at = rows_at + 2 * row
+        entry = int.from_bytes(p[at:at + 2], "little")
+        end = len(p) if row == 0 else int.from_bytes(p[at - 2:at], "little") & 0x1FFF
+        start = rows_at if damage.startswith("start in") else end + 1
+        p[at:at + 2] = ((entry & ~0x1FFF) | start).to_bytes(2, "little")
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        for _ in range(2):
+            # The second round finds every page read in the first.
+            assert cur.execute("SELECT name FROM Table2 WHERE data BETWEEN 100 AND 149 ORDER BY data"
+                               ).fetchall() == [(n,) for n, _ in rows[100:150]]
+            assert cur.execute("SELECT name FROM Table2 WHERE data BETWEEN 152 AND 199 ORDER BY data"
+                               ).fetchall() == [(n,) for n, _ in rows[152:200]]
+            with pytest.raises(access.OperationalError, match="Invalid row offsets"):
+                cur.execute("SELECT name FROM Table2 WHERE data BETWEEN 100 AND 200").fetchall()
+            with pytest.raises(access.OperationalError, match="Invalid row offsets"):
+                cur.execute("SELECT name FROM Table2 WHERE data = ?", (victim,)).fetchall()

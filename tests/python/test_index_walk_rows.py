@@ -1,0 +1,94 @@
+"""Rows reached through an index walk read as the engine's copy of them
+reads, whatever became of them since they were written: rows moved to
+another page by an update that made them longer, rows deleted, NULL keys,
+texts in mixed case and with accented letters; each query runs twice on one
+connection, the second time over the pages the first one read."""
+import os
+import random
+import sqlite3
+
+import pytest
+
+import access
+from conftest import sample_copy
+
+SEED = int(os.environ.get("SQLVT_SEED", "20261215"))
+WORDS = ["abc", "ABd", "aBc-x", "abé", "Abê", "ab", "k50", "K5", "k500", "k5é", "zz", "Émile", "émi"]
+
+
+def fill(cur, rng, rows):
+    """rows rows in Table2 (name, data: an index on data) and Table12 (name,
+    data1, data2: an index on (data1, data2)); then a seventh of them made
+    longer than their page has room for, and an eleventh deleted."""
+    t2, t12 = [], []
+    for i in range(rows):
+        data = None if rng.random() < 0.1 else rng.randint(-50, 400)
+        t2.append((f"n{i}", data))
+        text = None if rng.random() < 0.1 else rng.choice(WORDS) + rng.choice(["", str(rng.randint(0, 99))])
+        t12.append((f"r{i}", text, i))
+    for table, columns, values in (("Table2", "name, data", t2), ("Table12", "name, data1, data2", t12)):
+        cur.execute(f"DELETE FROM {table}")
+        cur.executemany(f"INSERT INTO {table} ({columns}) VALUES ({', '.join('?' * len(values[0]))})", values)
+    longer = [i for i in range(rows) if i % 7 == 3]
+    gone = [i for i in range(rows) if i % 11 == 5]
+    return t2, t12, longer, gone
+
+
+def change(con, rows_of, longer, gone):
+    """The same changes on both sides: a long name for the rows in longer,
+    the rows in gone deleted."""
+    cur = con.cursor()
+    for table, key in (("Table2", "name"), ("Table12", "name")):
+        for i in longer:
+            cur.execute(f"UPDATE {table} SET {key} = ? WHERE {key} = ?",
+                        (f"{'a long name that no longer fits its place':<45}{i}", rows_of(table, i)))
+        for i in gone:
+            cur.execute(f"DELETE FROM {table} WHERE {key} = ?", (rows_of(table, i),))
+    con.commit()
+
+
+def queries(rng):
+    out = []
+    for _ in range(12):
+        a = rng.randint(-60, 410)
+        b = a + rng.choice([0, 1, 5, 40, 200])
+        out.append(f"SELECT name, data FROM Table2 WHERE data BETWEEN {a} AND {b}")
+        out.append(f"SELECT count(*), sum(data), max(name) FROM Table2 WHERE data >= {a} AND data < {b}")
+        out.append(f"SELECT name FROM Table2 WHERE data IN ({a}, {b}, {a + 3}, NULL)")
+    out.append("SELECT name, data FROM Table2 WHERE data IS NULL")
+    for prefix in ["ab", "AB", "abc", "ABé", "abé", "k5", "K50", "é", "Émi", "z", "q", "a%b", "ab_"]:
+        out.append(f"SELECT name, data1, data2 FROM Table12 WHERE data1 LIKE '{prefix}%'")
+        out.append(f"SELECT count(*), sum(data2) FROM Table12 WHERE data1 LIKE '{prefix}%'")
+    out.append("SELECT name, data2 FROM Table12 WHERE data1 IS NULL")
+    for word in rng.sample(WORDS, 5):
+        out.append(f"SELECT name, data2 FROM Table12 WHERE data1 = '{word}' AND data2 > {rng.randint(0, 300)}")
+    return out
+
+
+@pytest.mark.parametrize("rows", [300, 1500])
+def test_index_walks_over_moved_and_deleted_rows_agree_with_sqlite(samples, tmp_path, rows):
+    rng = random.Random(f"{SEED}-{rows}")
+    path = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path)
+    lite = sqlite3.connect(":memory:")
+    # The engine compares texts with no regard to the case of letters: the
+    # copy's text columns do as well.
+    lite.execute("CREATE TABLE Table2(name TEXT COLLATE NOCASE, data INTEGER)")
+    lite.execute("CREATE TABLE Table12(name TEXT COLLATE NOCASE, data1 TEXT COLLATE NOCASE, data2 INTEGER)")
+    with access.connect(Database=str(path)) as con:
+        t2, t12, longer, gone = fill(con.cursor(), rng, rows)
+        con.commit()
+        lite.executemany("INSERT INTO Table2 VALUES (?, ?)", t2)
+        lite.executemany("INSERT INTO Table12 VALUES (?, ?, ?)", t12)
+        names = {"Table2": [r[0] for r in t2], "Table12": [r[0] for r in t12]}
+        for c in (con, lite):
+            change(c, lambda table, i: names[table][i], longer, gone)
+        moved = con.cursor().execute("SELECT count(*) FROM Table2 WHERE name LIKE 'a long name%'").fetchall()
+        # (A row renamed first keeps its row under its new name.)
+        assert moved == [(len(longer),)]
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        for sql in queries(rng):
+            want = sorted(lite.execute(sql).fetchall(), key=repr)
+            for _ in range(2):
+                got = sorted((tuple(r) for r in cur.execute(sql).fetchall()), key=repr)
+                assert got == want, sql
