@@ -786,7 +786,7 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
 const char* SchemaOfFile(sqlite3* DB, TCodecFile* F);
 const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm& A);
 void TakeKey(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A);
-const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
+const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey, sqlite3* Acting);
 
 // Reads the key pragma Left = Right into R. False for any other pragma;
 // Why is set when the value cannot be taken: a key pragma without a value,
@@ -846,7 +846,7 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
     TakeKey(F, Key, A);
     return SQLITE_OK;
   }
-  if (const char* No = RekeyRefusal(F, Key)) return Refuse(No);
+  if (const char* No = RekeyRefusal(F, Key, ConnectionOf(F))) return Refuse(No);
   {
     // A re-key to the key the file already has is done.
     TCodecGuard G;
@@ -867,6 +867,24 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
 // made by the unit initialisation, used under the codec lock.
 using TDeferringConnections = std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>>;
 std::unique_ptr<TDeferringConnections> gDeferring;
+
+// The files each connection of the module has open, by the name each was
+// opened under (the engine gives every connection that shares a file
+// through the cache that very text), as that connection last noted them:
+// when it opened, after each ATTACH and DETACH. A connection that detached
+// a file without noting it still counts as sharing it, which only refuses a
+// change that would have been safe. Used under the codec lock.
+using TFilesInUse = std::map<sqlite3*, std::vector<const char*>>;
+std::unique_ptr<TFilesInUse> gFilesInUse;
+
+// Whether a connection of the module other than DB has F open.
+bool SharedWithAnother(const TCodecFile* F, sqlite3* DB) {
+  TCodecGuard G;
+  if (!gFilesInUse || !F->Name) return false;
+  for (const auto& [Other, Names] : *gFilesInUse)
+    if (Other != DB && std::find(Names.begin(), Names.end(), F->Name) != Names.end()) return true;
+  return false;
+}
 
 int HandlePragma(TCodecFile* F, char** Args) {
   TKeyPragmaRequest R;
@@ -1472,8 +1490,15 @@ bool JournalInMemory(TCodecFile* F) {
   return Schema && PragmaAnswer(DB, Schema, "journal_mode") == "memory";
 }
 
-const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
+const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey, sqlite3* Acting) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  // Another connection that shares the file through the cache attached it
+  // plain and keeps its temporary data where it chose: once encrypted, its
+  // sorts and temporary tables would write the file's rows there in plain
+  // text. A file already keyed is shared only with connections that named
+  // its key, and they keep that data in memory.
+  const bool Plain = !F->Codec || F->Codec->ReadKey().empty();
+  if (Plain && !NewKey.empty() && SharedWithAnother(F, Acting)) return SEncryptSharedFile;
   if (JournalInMemory(F)) return SKeyChangeInMemoryJournal;
   if (AttachedTwice(F)) return SRekeyFileAttachedTwice;
   if (const char* Why = SettleFile(F)) return Why;
@@ -1585,7 +1610,7 @@ int RekeyByName(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
   if (!IsDatabaseName(DB, DbName)) return 1;
   TCodecFile* F = DatabaseFile(DB, DbName);
   const std::string Key = KeyText(NewKey, Size);
-  if (F && RekeyRefusal(F, Key)) return 1;
+  if (F && RekeyRefusal(F, Key, DB)) return 1;
   return RekeyFile(DB, DbName, F, Key);
 }
 
@@ -1908,15 +1933,21 @@ void DetachSchema(sqlite3* DB, const char* Name) {
 std::string AttachedKeyRefusal(sqlite3* DB, bool Attached);
 
 std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
+  if (!Attached) return AttachedKeyRefusal(DB, Attached);
+  // The new file counts as in use from before its key is looked at, so that
+  // a key change of another connection never misses it.
+  NoteFilesInUse(DB);
   std::string Why = AttachedKeyRefusal(DB, Attached);
-  if (!Why.empty() || !Attached || !HoldsKey(DB)) return Why;
-  Why = KeepTemporaryDataInMemory(DB);
-  if (!Why.empty()) {
-    // The database an ATTACH adds is the connection's last.
-    int Last = 0;
-    while (sqlite3_db_name(DB, Last + 1)) ++Last;
-    if (Last >= 2) DetachSchema(DB, sqlite3_db_name(DB, Last));
+  if (Why.empty() && HoldsKey(DB)) {
+    Why = KeepTemporaryDataInMemory(DB);
+    if (!Why.empty()) {
+      // The database an ATTACH adds is the connection's last.
+      int Last = 0;
+      while (sqlite3_db_name(DB, Last + 1)) ++Last;
+      if (Last >= 2) DetachSchema(DB, sqlite3_db_name(DB, Last));
+    }
   }
+  if (!Why.empty()) NoteFilesInUse(DB);
   return Why;
 }
 
@@ -1952,11 +1983,25 @@ std::string AttachedKeyRefusal(sqlite3* DB, bool Attached) {
 void DeferKeyPragmas(sqlite3* DB) {
   TCodecGuard G;
   if (gDeferring) (*gDeferring)[DB];
+  NoteFilesInUse(DB);
 }
 
 void ForgetKeyPragmas(sqlite3* DB) noexcept {
   TCodecGuard G;
   if (gDeferring) gDeferring->erase(DB);
+  if (gFilesInUse) gFilesInUse->erase(DB);
+}
+
+void NoteFilesInUse(sqlite3* DB) {
+  std::vector<const char*> Names;
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) break;
+    const char* Name = I == 1 ? nullptr : sqlite3_db_filename(DB, N);
+    if (Name && *Name) Names.push_back(Name);
+  }
+  TCodecGuard G;
+  if (gFilesInUse) (*gFilesInUse)[DB] = std::move(Names);
 }
 
 std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB) {
@@ -2060,6 +2105,7 @@ void InitLiteStaticVirtual() {
   gCodecLock = std::make_unique<TCriticalSection>();
   gSpareLock = std::make_unique<TCriticalSection>();
   gDeferring = std::make_unique<TDeferringConnections>();
+  gFilesInUse = std::make_unique<TFilesInUse>();
   gCallbacks = sqlite3_codec{CbKey, CbRekey, CbActivate, CbAttach, CbGetKey, CbPragmaHook};
   gCallbacksSet = true;
   sqlite3_vfs* Real = sqlite3_vfs_find(nullptr);
@@ -2093,6 +2139,7 @@ void DoneLiteStaticVirtual() {
   gVfsRegistered = false;
   gCallbacksSet = false;
   gDeferring.reset();
+  gFilesInUse.reset();
   gSpareLock.reset();
   gCodecLock.reset();
 }

@@ -254,6 +254,14 @@ struct TKeyPragmaRequest {
 // was refused). Other handles run a key pragma as it is prepared.
 void DeferKeyPragmas(sqlite3* DB);
 void ForgetKeyPragmas(sqlite3* DB) noexcept;
+// Notes the files the connection has open now (DeferKeyPragmas and an
+// ATTACH do it; the command does it after a DETACH): a key change that
+// would encrypt a plain file is refused while another connection shares it
+// through the cache.
+void NoteFilesInUse(sqlite3* DB);
+inline constexpr const char* SEncryptSharedFile =
+    "The file is not encrypted: it is shared through the cache with another connection, whose "
+    "sorts and temporary tables would hold its rows in plain text; detach it there first";
 std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB);
 std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R);
 

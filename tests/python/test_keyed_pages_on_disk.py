@@ -377,3 +377,53 @@ def test_a_key_change_on_a_file_shared_through_the_cache_never_waits(db, tmp_pat
     # Each connection goes on reading the file.
     assert reads == [300, 300]
     assert keys == {"k1": None, "k2": None, under: [300, 0]}
+
+
+@pytest.mark.parametrize("how_b_stops", ["detach", "close"])
+@pytest.mark.parametrize("b_attaches", ["plain", "keyed then decrypted"])
+def test_a_file_shared_through_the_cache_is_not_encrypted_under_another_connection(
+        db, tmp_path, b_attaches, how_b_stops):
+    import hashlib
+    path = str(tmp_path / "k.db")
+    plain_file(path, 50)
+    first, second = access.connect(Database=db), access.connect(Database=db)
+    try:
+        a, b = first.cursor(), second.cursor()
+        a.execute(f"ATTACH 'file:{path}?cache=shared' AS x")
+        if b_attaches == "plain":
+            b.execute(f"ATTACH 'file:{path}?cache=shared' AS y")
+        else:
+            # B names the key; once the file is plain again B holds no key
+            # and may keep its temporary data in files.
+            encrypt(a, "x", "k0")
+            b.execute(f"ATTACH 'file:{path}?cache=shared' AS y KEY 'k0'")
+            a.execute("PRAGMA x.rekey = ''")
+            b.execute("PRAGMA temp_store = FILE")
+        with open(path, "rb") as f:
+            before = hashlib.sha256(f.read()).digest()
+        # Encrypted, the file's rows would go through B's temporary files in
+        # plain text: the change is refused and the file stays as it was.
+        a.execute("PRAGMA x.encryption = AES256")
+        with pytest.raises(access.Error, match="shared through the cache with another connection"):
+            a.execute("PRAGMA x.rekey = 'k1'")
+        with open(path, "rb") as f:
+            assert hashlib.sha256(f.read()).digest() == before
+        b.execute("SELECT count(*) FROM y.t")
+        assert b.fetchall() == [(50,)]
+        # Without the other connection the file is encrypted.
+        if how_b_stops == "detach":
+            b.execute("DETACH y")
+        else:
+            second.close()
+        encrypt(a, "x", "k1")
+        a.execute("SELECT count(*) FROM x.t")
+        assert a.fetchall() == [(50,)]
+        with pytest.raises(sqlite3.DatabaseError):
+            sqlite3.connect(path).execute("SELECT count(*) FROM t").fetchall()
+    finally:
+        for c in (first, second):
+            try:
+                c.close()
+            except access.Error:
+                pass
+
