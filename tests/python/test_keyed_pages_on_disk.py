@@ -427,3 +427,26 @@ def test_a_file_shared_through_the_cache_is_not_encrypted_under_another_connecti
             except access.Error:
                 pass
 
+
+
+@pytest.mark.parametrize("failing", [
+    "PRAGMA a.key = 'k1'",       # the file is plain
+    "PRAGMA a.rekey = 'k1'",     # no algorithm
+    "PRAGMA a.hexrekey = '6b32'",
+])
+def test_a_key_pragma_that_fails_leaves_the_temporary_data_as_it_was(db, tmp_path, failing):
+    plain = str(tmp_path / "plain.db")
+    plain_file(plain, 10)
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        cur.execute("PRAGMA temp_store = FILE")
+        cur.execute(f"ATTACH '{plain}' AS a")
+        # No key is taken: the connection keeps its choice.
+        with pytest.raises(access.Error):
+            cur.execute(failing)
+        cur.execute("PRAGMA temp_store")
+        assert cur.fetchall() == [(1,)]
+        cur.execute("PRAGMA temp_store = DEFAULT")
+    finally:
+        c.close()
