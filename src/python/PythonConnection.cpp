@@ -697,7 +697,10 @@ void TPythonConnection::Connect() {
   ResetTypeCasts();
 }
 
-void TPythonConnection::Disconnect() { FCoreConnection->Disconnect(); }
+void TPythonConnection::Disconnect() {
+  TWithoutInterpreter Unlocked;
+  FCoreConnection->Disconnect();
+}
 
 void TPythonConnection::Commit() { FCoreConnection->GetInternalTransaction()->Commit(); }
 
@@ -802,12 +805,15 @@ void TPythonConnection::CloseConnection() {
   }
   if (!FCoreConnection) return;
   std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);
-  if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction())
+  if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction()) {
+    TWithoutInterpreter Unlocked;
     Core->GetInternalTransaction()->Rollback();
+  }
   LeavePoolUnconnected(*Core);
   if (Core->Pool) {
     Core.release()->ReturnToPool();
   } else {
+    TWithoutInterpreter Unlocked;
     Core->Disconnect();
   }
 }

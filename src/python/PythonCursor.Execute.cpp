@@ -37,21 +37,30 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     // The same text again runs on its prepared statement; a result of the
     // previous execution is closed first (the statement stays prepared, and
     // the record buffer and the description stay while its fields do).
-    if (FRecordSet->Active) FRecordSet->Close();
+    if (FRecordSet->Active) {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Close();
+    }
   } else {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
     }
-    FRecordSet->Close();
-    FRecordSet->Unprepare();
+    {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Close();
+      FRecordSet->Unprepare();
+    }
     ClearDescription();
     FSQL = SQL;
     FStatementKnown = false;
     FParamIndexValid = false;
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
-    FRecordSet->Prepare();
+    {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Prepare();
+    }
     auto* Cmd = dynamic_cast<TSQLiteCommand*>(FRecordSet->GetCommand());
     // A text of only semicolons, blanks and comments holds no statement.
     if (Cmd && !Cmd->GetPrepared()) {
@@ -62,7 +71,10 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     // statements would run them all and describe the first statement's
     // columns over the last one's rows.
     if (Cmd && Cmd->HasStatementAfterPrepared()) {
-      FRecordSet->Unprepare();
+      {
+        TWithoutInterpreter Unlocked;
+        FRecordSet->Unprepare();
+      }
       FSQL.clear();
       throw ESeveralStatements("You can only execute one statement at a time.");
     }
@@ -144,6 +156,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
           // is taken out of the result).
           OpenResult();
           Affected += FRecordSet->GetRecordCount();
+          TWithoutInterpreter Unlocked;
           FRecordSet->Close();
         } catch (Exception& E) {
           E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));

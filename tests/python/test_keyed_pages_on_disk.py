@@ -450,3 +450,67 @@ def test_a_key_pragma_that_fails_leaves_the_temporary_data_as_it_was(db, tmp_pat
         cur.execute("PRAGMA temp_store = DEFAULT")
     finally:
         c.close()
+
+
+# A thread reads a file shared through the cache over and over on one
+# connection while the main thread runs statements on another (argv[3]: the
+# statement, "rekey" for key changes); argv[4] keyed or plain. The engine's
+# lock on the shared file and the interpreter lock must never wait for each
+# other: the child ends.
+SHARED_THREAD_CHILD = r"""
+import sqlite3, sys, threading, time
+import access
+db, path, what, keyed = sys.argv[1:5]
+peer = sqlite3.connect(path)
+peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+peer.executemany("INSERT INTO t VALUES (?, ?)", [(i, "SECRETROW %d" % i + "y" * 50)
+                                                 for i in range(3000)])
+peer.commit()
+peer.close()
+first, second = access.connect(Database=db), access.connect(Database=db)
+a = first.cursor()
+clause = ""
+if keyed == "keyed":
+    a.execute(f"ATTACH '{path}' AS x")
+    a.execute("PRAGMA x.encryption = AES256")
+    a.execute("PRAGMA x.rekey = 'k1'")
+    a.execute("DETACH x")
+    clause = " KEY 'k1'"
+a.execute(f"ATTACH 'file:{path}?cache=shared' AS x{clause}")
+second.cursor().execute(f"ATTACH 'file:{path}?cache=shared' AS y{clause}")
+stop = threading.Event()
+reads = [0]
+def read():
+    b = second.cursor()
+    while not stop.is_set():
+        try:
+            b.execute("SELECT count(*), sum(length(s)) FROM y.t")
+            b.fetchall()
+            reads[0] += 1
+        except access.Error as e:
+            assert "locked" in str(e) or "no longer opens" in str(e), e
+thread = threading.Thread(target=read, daemon=True)
+thread.start()
+while reads[0] == 0:
+    time.sleep(0.01)
+for i in range(20):
+    try:
+        a.execute(what if what != "rekey" else f"PRAGMA x.rekey = 'k{i + 2}'")
+        a.fetchall()
+    except access.Error as e:
+        assert "locked" in str(e), e
+stop.set()
+thread.join()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("what,keyed", [
+    ("rekey", "keyed"),
+    ("SELECT count(*) FROM x.t", "keyed"),
+    ("SELECT count(*) FROM x.t", "plain"),
+])
+def test_a_statement_beside_a_thread_reading_a_shared_file_never_hangs(db, tmp_path, what, keyed):
+    for run in range(5):
+        path = tmp_path / f"k{run}.db"
+        assert child_output(SHARED_THREAD_CHILD, db, path, what, keyed, timeout=60) == "done\n"
