@@ -676,6 +676,7 @@ bool TPythonConnection::InTransaction() {
 }
 
 void TPythonConnection::StartTransaction() {
+  TWithoutInterpreter Unlocked;
   FCoreConnection->GetInternalTransaction()->StartTransaction();
 }
 
@@ -702,9 +703,15 @@ void TPythonConnection::Disconnect() {
   FCoreConnection->Disconnect();
 }
 
-void TPythonConnection::Commit() { FCoreConnection->GetInternalTransaction()->Commit(); }
+void TPythonConnection::Commit() {
+  TWithoutInterpreter Unlocked;
+  FCoreConnection->GetInternalTransaction()->Commit();
+}
 
-void TPythonConnection::Rollback() { FCoreConnection->GetInternalTransaction()->Rollback(); }
+void TPythonConnection::Rollback() {
+  TWithoutInterpreter Unlocked;
+  FCoreConnection->GetInternalTransaction()->Rollback();
+}
 
 void TPythonConnection::SetAutocommit(bool Value) {
   TConnectionUse Use(this);

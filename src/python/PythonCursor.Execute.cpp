@@ -343,6 +343,7 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
   // Undoes the statement's work after Failure, which is then rethrown.
   auto Undo = [&](std::exception_ptr Failure) {
     try {
+      TWithoutInterpreter Unlocked;
       if (InTrans) {
         Trans->RollbackToSavepoint(Savepoint);
         Trans->ReleaseSavepoint(Savepoint);
@@ -364,18 +365,23 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
     }
     std::rethrow_exception(Failure);
   };
-  if (InTrans) Trans->Savepoint(Savepoint);
-  else Trans->StartTransaction();
+  {
+    TWithoutInterpreter Unlocked;
+    if (InTrans) Trans->Savepoint(Savepoint);
+    else Trans->StartTransaction();
+  }
   try {
     Fn();
   } catch (...) {
     Undo(std::current_exception());
   }
   if (InTrans) {
+    TWithoutInterpreter Unlocked;
     Trans->ReleaseSavepoint(Savepoint);
     return;
   }
   try {
+    TWithoutInterpreter Unlocked;
     Trans->Commit();
   } catch (...) {
     // The transaction is this statement's own: a commit that fails takes it

@@ -495,10 +495,18 @@ while reads[0] == 0:
     time.sleep(0.01)
 for i in range(20):
     try:
-        a.execute(what if what != "rekey" else f"PRAGMA x.rekey = 'k{i + 2}'")
+        if what == "rekey":
+            a.execute(f"PRAGMA x.rekey = 'k{i + 2}'")
+        elif what == "write":
+            a.executemany("UPDATE x.t SET s = s || '' WHERE id = ?", [(i,), (i + 1,)])
+            first.commit()
+            continue
+        else:
+            a.execute(what)
         a.fetchall()
     except access.Error as e:
         assert "locked" in str(e), e
+        first.rollback()
 stop.set()
 thread.join()
 print("done")
@@ -509,6 +517,7 @@ print("done")
     ("rekey", "keyed"),
     ("SELECT count(*) FROM x.t", "keyed"),
     ("SELECT count(*) FROM x.t", "plain"),
+    ("write", "plain"),
 ])
 def test_a_statement_beside_a_thread_reading_a_shared_file_never_hangs(db, tmp_path, what, keyed):
     for run in range(5):
