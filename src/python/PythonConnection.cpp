@@ -676,6 +676,7 @@ bool TPythonConnection::InTransaction() {
 }
 
 void TPythonConnection::StartTransaction() {
+  TWithoutInterpreter Unlocked;
   FCoreConnection->GetInternalTransaction()->StartTransaction();
 }
 
@@ -697,11 +698,20 @@ void TPythonConnection::Connect() {
   ResetTypeCasts();
 }
 
-void TPythonConnection::Disconnect() { FCoreConnection->Disconnect(); }
+void TPythonConnection::Disconnect() {
+  TWithoutInterpreter Unlocked;
+  FCoreConnection->Disconnect();
+}
 
-void TPythonConnection::Commit() { FCoreConnection->GetInternalTransaction()->Commit(); }
+void TPythonConnection::Commit() {
+  TWithoutInterpreter Unlocked;
+  FCoreConnection->GetInternalTransaction()->Commit();
+}
 
-void TPythonConnection::Rollback() { FCoreConnection->GetInternalTransaction()->Rollback(); }
+void TPythonConnection::Rollback() {
+  TWithoutInterpreter Unlocked;
+  FCoreConnection->GetInternalTransaction()->Rollback();
+}
 
 void TPythonConnection::SetAutocommit(bool Value) {
   TConnectionUse Use(this);
@@ -802,12 +812,15 @@ void TPythonConnection::CloseConnection() {
   }
   if (!FCoreConnection) return;
   std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);
-  if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction())
+  if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction()) {
+    TWithoutInterpreter Unlocked;
     Core->GetInternalTransaction()->Rollback();
+  }
   LeavePoolUnconnected(*Core);
   if (Core->Pool) {
     Core.release()->ReturnToPool();
   } else {
+    TWithoutInterpreter Unlocked;
     Core->Disconnect();
   }
 }

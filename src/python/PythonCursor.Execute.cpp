@@ -37,21 +37,30 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     // The same text again runs on its prepared statement; a result of the
     // previous execution is closed first (the statement stays prepared, and
     // the record buffer and the description stay while its fields do).
-    if (FRecordSet->Active) FRecordSet->Close();
+    if (FRecordSet->Active) {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Close();
+    }
   } else {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
     }
-    FRecordSet->Close();
-    FRecordSet->Unprepare();
+    {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Close();
+      FRecordSet->Unprepare();
+    }
     ClearDescription();
     FSQL = SQL;
     FStatementKnown = false;
     FParamIndexValid = false;
     FPreparedCasts = Casts;
     FRecordSet->SetSQL(SQL);
-    FRecordSet->Prepare();
+    {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Prepare();
+    }
     auto* Cmd = dynamic_cast<TSQLiteCommand*>(FRecordSet->GetCommand());
     // A text of only semicolons, blanks and comments holds no statement.
     if (Cmd && !Cmd->GetPrepared()) {
@@ -62,7 +71,10 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     // statements would run them all and describe the first statement's
     // columns over the last one's rows.
     if (Cmd && Cmd->HasStatementAfterPrepared()) {
-      FRecordSet->Unprepare();
+      {
+        TWithoutInterpreter Unlocked;
+        FRecordSet->Unprepare();
+      }
       FSQL.clear();
       throw ESeveralStatements("You can only execute one statement at a time.");
     }
@@ -144,6 +156,7 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
           // is taken out of the result).
           OpenResult();
           Affected += FRecordSet->GetRecordCount();
+          TWithoutInterpreter Unlocked;
           FRecordSet->Close();
         } catch (Exception& E) {
           E.SetMessage(Format("parameter row %d: %s", {Rows.First + I, E.Message()}));
@@ -330,6 +343,7 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
   // Undoes the statement's work after Failure, which is then rethrown.
   auto Undo = [&](std::exception_ptr Failure) {
     try {
+      TWithoutInterpreter Unlocked;
       if (InTrans) {
         Trans->RollbackToSavepoint(Savepoint);
         Trans->ReleaseSavepoint(Savepoint);
@@ -351,18 +365,23 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
     }
     std::rethrow_exception(Failure);
   };
-  if (InTrans) Trans->Savepoint(Savepoint);
-  else Trans->StartTransaction();
+  {
+    TWithoutInterpreter Unlocked;
+    if (InTrans) Trans->Savepoint(Savepoint);
+    else Trans->StartTransaction();
+  }
   try {
     Fn();
   } catch (...) {
     Undo(std::current_exception());
   }
   if (InTrans) {
+    TWithoutInterpreter Unlocked;
     Trans->ReleaseSavepoint(Savepoint);
     return;
   }
   try {
+    TWithoutInterpreter Unlocked;
     Trans->Commit();
   } catch (...) {
     // The transaction is this statement's own: a commit that fails takes it

@@ -829,6 +829,7 @@ void TPythonCursor::Close() {
       FRecordSet->FreeRecBuf(FRecBuf);
       FRecBuf = nullptr;
     }
+    TWithoutInterpreter Unlocked;
     FRecordSet->Close();
     FRecordSet->Unprepare();
   }

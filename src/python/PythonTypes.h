@@ -260,10 +260,16 @@ void ClearUnlessStopping();
 // that other Python threads run meanwhile: nothing inside may touch a Python
 // object or call the Python API. A callback of the engine that must reach
 // Python (the signal check) takes the lock back itself (PyGILState_Ensure).
+// Every call into the engine that can wait for a lock on a file shared
+// through the cache runs so: the thread that holds that lock may be waiting
+// for the interpreter lock in such a callback. A thread that does not hold
+// the interpreter lock keeps running without it.
 class TWithoutInterpreter {
  public:
-  TWithoutInterpreter() : FState(PyEval_SaveThread()) {}
-  ~TWithoutInterpreter() { PyEval_RestoreThread(FState); }
+  TWithoutInterpreter() : FState(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  ~TWithoutInterpreter() {
+    if (FState) PyEval_RestoreThread(FState);
+  }
   TWithoutInterpreter(const TWithoutInterpreter&) = delete;
   TWithoutInterpreter& operator=(const TWithoutInterpreter&) = delete;
 

@@ -1071,6 +1071,17 @@ bool IsLiteVectorObject(const Variant& Value) {
   return O && O->Is<TLiteVector>();
 }
 
+// Whether a statement's text begins with DETACH (after blanks): the files
+// of the connection change with it. A comment before the keyword leaves the
+// detached file counted as in use, which errs on the safe side.
+bool StartsWithDetach(const char* P) {
+  while (P && *P && static_cast<unsigned char>(*P) <= 32) ++P;
+  static const char kWord[] = "DETACH";
+  for (size_t I = 0; I + 1 < sizeof kWord; ++I, ++P)
+    if (!P || std::toupper(static_cast<unsigned char>(*P)) != kWord[I]) return false;
+  return true;
+}
+
 }  // namespace
 
 void TSQLiteCommand::BindBlobValue(int32_t Index, const Variant& Value) {
@@ -1511,6 +1522,8 @@ void TSQLiteCommand::ExecuteStatements() {
           const std::string Why = CheckAttachedKey(A.Handle, Attached);
           if (!Why.empty()) throw Exception(Why);
         }
+        if (Statement && LastStepResult == SQLITE_DONE && StartsWithDetach(NextStatement))
+          NoteFilesInUse(A.Handle);
         // A collation or function callback may have failed while the step
         // still produced a row: its exception is the caller's error.
         if (Statement && GetSQLiteConnection()) GetSQLiteConnection()->RaiseCallbackError();

@@ -786,7 +786,8 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
 const char* SchemaOfFile(sqlite3* DB, TCodecFile* F);
 const char* KeyChangeRefusal(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm& A);
 void TakeKey(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A);
-const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey);
+const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey, sqlite3* Acting);
+void RestoreTempStore(sqlite3* DB, int Was);
 
 // Reads the key pragma Left = Right into R. False for any other pragma;
 // Why is set when the value cannot be taken: a key pragma without a value,
@@ -814,8 +815,12 @@ bool ReadKeyPragma(const char* Left, const char* Right, TKeyPragmaRequest& R, co
 }
 
 // Applies R to F: SQLITE_OK when done, else a failure with its message in
-// Why.
-int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) {
+// Why. With KeepTempIn, a key is taken only once that connection keeps its
+// temporary data in memory: the switch comes after every check of the key
+// and before the key changes, and a re-key that fails after it puts the
+// connection's setting back.
+int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why,
+                   sqlite3* KeepTempIn) {
   auto Refuse = [&](const char* Text) {
     Why = Text;
     return SQLITE_ERROR;
@@ -838,15 +843,28 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
   }
   const std::string& Key = R.Key;
   if (R.Kind == TKeyPragmaRequest::SetKey) {
+    {
+      TCodecGuard G;
+      if (!F->Codec && Key.empty()) return SQLITE_OK;
+      if (IsNoKeyForNewFile(F, Key)) return Refuse(SKeyNotUtf8);
+      TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;
+      if (const char* No = KeyChangeRefusal(F, Key, A)) return Refuse(No);
+      if (!KeepTempIn || Key.empty()) {
+        TakeKey(F, Key, A);
+        return SQLITE_OK;
+      }
+    }
+    // The engine is entered without the codec lock held: its readers take
+    // that lock inside the engine's own.
+    Why = KeepTemporaryDataInMemory(KeepTempIn);
+    if (!Why.empty()) return SQLITE_ERROR;
     TCodecGuard G;
-    if (!F->Codec && Key.empty()) return SQLITE_OK;
-    if (IsNoKeyForNewFile(F, Key)) return Refuse(SKeyNotUtf8);
     TLiteEncryptionAlgorithm A = F->Codec ? F->Codec->Algorithm() : leDefault;
     if (const char* No = KeyChangeRefusal(F, Key, A)) return Refuse(No);
     TakeKey(F, Key, A);
     return SQLITE_OK;
   }
-  if (const char* No = RekeyRefusal(F, Key)) return Refuse(No);
+  if (const char* No = RekeyRefusal(F, Key, ConnectionOf(F))) return Refuse(No);
   {
     // A re-key to the key the file already has is done.
     TCodecGuard G;
@@ -857,8 +875,16 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
   sqlite3* DB = ConnectionOf(F);
   const char* Schema = DB ? SchemaOfFile(DB, F) : nullptr;
   if (!Schema) return Refuse("rekey: the database's connection is unknown");
+  int Was = 2;
+  if (KeepTempIn && !Key.empty()) {
+    Why = KeepTemporaryDataInMemory(KeepTempIn, &Was);
+    if (!Why.empty()) return SQLITE_ERROR;
+  }
   const int Rc = RekeyFile(DB, Schema, F, Key);
-  if (Rc != SQLITE_OK) Why = sqlite3_errstr(Rc);
+  if (Rc != SQLITE_OK) {
+    Why = sqlite3_errstr(Rc);
+    if (KeepTempIn) RestoreTempStore(KeepTempIn, Was);
+  }
   return Rc;
 }
 
@@ -867,6 +893,24 @@ int ApplyKeyPragma(TCodecFile* F, const TKeyPragmaRequest& R, std::string& Why) 
 // made by the unit initialisation, used under the codec lock.
 using TDeferringConnections = std::map<sqlite3*, std::unique_ptr<TKeyPragmaRequest>>;
 std::unique_ptr<TDeferringConnections> gDeferring;
+
+// The files each connection of the module has open, by the name each was
+// opened under (the engine gives every connection that shares a file
+// through the cache that very text), as that connection last noted them:
+// when it opened, after each ATTACH and DETACH. A connection that detached
+// a file without noting it still counts as sharing it, which only refuses a
+// change that would have been safe. Used under the codec lock.
+using TFilesInUse = std::map<sqlite3*, std::vector<const char*>>;
+std::unique_ptr<TFilesInUse> gFilesInUse;
+
+// Whether a connection of the module other than DB has F open.
+bool SharedWithAnother(const TCodecFile* F, sqlite3* DB) {
+  TCodecGuard G;
+  if (!gFilesInUse || !F->Name) return false;
+  for (const auto& [Other, Names] : *gFilesInUse)
+    if (Other != DB && std::find(Names.begin(), Names.end(), F->Name) != Names.end()) return true;
+  return false;
+}
 
 int HandlePragma(TCodecFile* F, char** Args) {
   TKeyPragmaRequest R;
@@ -900,7 +944,7 @@ int HandlePragma(TCodecFile* F, char** Args) {
     }
   }
   std::string Message;
-  const int Rc = ApplyKeyPragma(F, R, Message);
+  const int Rc = ApplyKeyPragma(F, R, Message, nullptr);
   if (Rc != SQLITE_OK) Args[0] = sqlite3_mprintf("%s", Message.c_str());
   else if (Says) Args[0] = sqlite3_mprintf("ok");
   return Rc;
@@ -1472,8 +1516,15 @@ bool JournalInMemory(TCodecFile* F) {
   return Schema && PragmaAnswer(DB, Schema, "journal_mode") == "memory";
 }
 
-const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey) {
+const char* RekeyRefusal(TCodecFile* F, const std::string& NewKey, sqlite3* Acting) {
   if (InTransaction(F)) return SKeyChangeInTransaction;
+  // Another connection that shares the file through the cache attached it
+  // plain and keeps its temporary data where it chose: once encrypted, its
+  // sorts and temporary tables would write the file's rows there in plain
+  // text. A file already keyed is shared only with connections that named
+  // its key, and they keep that data in memory.
+  const bool Plain = !F->Codec || F->Codec->ReadKey().empty();
+  if (Plain && !NewKey.empty() && SharedWithAnother(F, Acting)) return SEncryptSharedFile;
   if (JournalInMemory(F)) return SKeyChangeInMemoryJournal;
   if (AttachedTwice(F)) return SRekeyFileAttachedTwice;
   if (const char* Why = SettleFile(F)) return Why;
@@ -1492,14 +1543,25 @@ int AttachFile(TCodecFile* F, const std::string& Key, TLiteEncryptionAlgorithm A
   return SQLITE_OK;
 }
 
-int KeyByName(sqlite3* DB, const char* DbName, const void* Key, int Size) {
+// With KeepTemp, a key is set only once the connection keeps its temporary
+// data in memory.
+int KeyByName(sqlite3* DB, const char* DbName, const void* Key, int Size, bool KeepTemp) {
   if (!IsDatabaseName(DB, DbName)) return 1;
   TCodecFile* F = DatabaseFile(DB, DbName);
   if (!F) return SQLITE_OK;
+  const std::string K = KeyText(Key, Size);
+  {
+    TCodecGuard G;
+    if (!F->Codec) return SQLITE_OK;
+    if (IsNoKeyForNewFile(F, K)) return SQLITE_ERROR;
+  }
+  if (KeepTemp && !K.empty()) {
+    bool Kept = false;
+    CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB).empty(); });
+    if (!Kept) return SQLITE_ERROR;
+  }
   TCodecGuard G;
   if (F->Codec) {
-    const std::string K = KeyText(Key, Size);
-    if (IsNoKeyForNewFile(F, K)) return SQLITE_ERROR;
     F->Codec->SetReadKey(K);
     F->Codec->SetWriteKey(K);
   }
@@ -1581,21 +1643,31 @@ int RekeyFile(sqlite3* DB, const char* DbName, TCodecFile* F, const std::string&
   return SQLITE_OK;
 }
 
-int RekeyByName(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
+// With KeepTemp, a new key is written only once the connection keeps its
+// temporary data in memory.
+int RekeyByName(sqlite3* DB, const char* DbName, const void* NewKey, int Size, bool KeepTemp) {
   if (!IsDatabaseName(DB, DbName)) return 1;
   TCodecFile* F = DatabaseFile(DB, DbName);
   const std::string Key = KeyText(NewKey, Size);
-  if (F && RekeyRefusal(F, Key)) return 1;
-  return RekeyFile(DB, DbName, F, Key);
+  if (F && RekeyRefusal(F, Key, DB)) return 1;
+  int Was = 2;
+  if (F && KeepTemp && !Key.empty()) {
+    bool Kept = false;
+    CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB, &Was).empty(); });
+    if (!Kept) return SQLITE_ERROR;
+  }
+  const int Rc = RekeyFile(DB, DbName, F, Key);
+  if (Rc != SQLITE_OK && KeepTemp) CatchAll([&] { RestoreTempStore(DB, Was); });
+  return Rc;
 }
 
 // --- the callback record
 
 int CbKey(sqlite3* DB, const char* DbName, const void* Key, int Size) {
-  return KeyByName(DB, DbName, Key, Size);
+  return KeyByName(DB, DbName, Key, Size, false);
 }
 int CbRekey(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
-  return RekeyByName(DB, DbName, NewKey, Size);
+  return RekeyByName(DB, DbName, NewKey, Size, false);
 }
 void CbActivate(const char*) {}
 int CbAttach(sqlite3* DB, int Db, const void* Key, int Size, int Algorithm) {
@@ -1622,7 +1694,7 @@ int CbPragmaHook(sqlite3* DB, int Db, const char* Left, const char* Right) {
   TCodecFile* F = Name ? DatabaseFile(DB, Name) : nullptr;
   if (!F) return SQLITE_OK;
   const std::string L = Upper(Left);
-  if (L == "REKEY") RekeyByName(DB, "main", Right, -1);
+  if (L == "REKEY") RekeyByName(DB, "main", Right, -1, false);
   else if (L == "ENCRYPTION") {
     char* Args[4] = {nullptr, const_cast<char*>("encryption"), const_cast<char*>(Right), nullptr};
     HandlePragma(F, Args);
@@ -1735,22 +1807,13 @@ int ax_sqlite3_key(sqlite3* DB, const void* Key, int Size) {
   return ax_sqlite3_key_v2(DB, nullptr, Key, Size);
 }
 int ax_sqlite3_key_v2(sqlite3* DB, const char* DbName, const void* Key, int Size) {
-  const int Rc = KeyByName(DB, DbName, Key, Size);
-  if (Rc != SQLITE_OK || !HoldsKey(DB)) return Rc;
-  bool Kept = false;
-  CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB).empty(); });
-  return Kept ? SQLITE_OK : SQLITE_ERROR;
+  return KeyByName(DB, DbName, Key, Size, true);
 }
 int ax_sqlite3_rekey(sqlite3* DB, const void* NewKey, int Size) {
   return ax_sqlite3_rekey_v2(DB, nullptr, NewKey, Size);
 }
 int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int Size) {
-  if (NewKey && Size != 0 && !(Size < 0 && *static_cast<const char*>(NewKey) == 0)) {
-    bool Kept = false;
-    CatchAll([&] { Kept = KeepTemporaryDataInMemory(DB).empty(); });
-    if (!Kept) return SQLITE_ERROR;
-  }
-  return RekeyByName(DB, DbName, NewKey, Size);
+  return RekeyByName(DB, DbName, NewKey, Size, true);
 }
 }
 
@@ -1908,15 +1971,21 @@ void DetachSchema(sqlite3* DB, const char* Name) {
 std::string AttachedKeyRefusal(sqlite3* DB, bool Attached);
 
 std::string CheckAttachedKey(sqlite3* DB, bool Attached) {
+  if (!Attached) return AttachedKeyRefusal(DB, Attached);
+  // The new file counts as in use from before its key is looked at, so that
+  // a key change of another connection never misses it.
+  NoteFilesInUse(DB);
   std::string Why = AttachedKeyRefusal(DB, Attached);
-  if (!Why.empty() || !Attached || !HoldsKey(DB)) return Why;
-  Why = KeepTemporaryDataInMemory(DB);
-  if (!Why.empty()) {
-    // The database an ATTACH adds is the connection's last.
-    int Last = 0;
-    while (sqlite3_db_name(DB, Last + 1)) ++Last;
-    if (Last >= 2) DetachSchema(DB, sqlite3_db_name(DB, Last));
+  if (Why.empty() && HoldsKey(DB)) {
+    Why = KeepTemporaryDataInMemory(DB);
+    if (!Why.empty()) {
+      // The database an ATTACH adds is the connection's last.
+      int Last = 0;
+      while (sqlite3_db_name(DB, Last + 1)) ++Last;
+      if (Last >= 2) DetachSchema(DB, sqlite3_db_name(DB, Last));
+    }
   }
+  if (!Why.empty()) NoteFilesInUse(DB);
   return Why;
 }
 
@@ -1952,11 +2021,25 @@ std::string AttachedKeyRefusal(sqlite3* DB, bool Attached) {
 void DeferKeyPragmas(sqlite3* DB) {
   TCodecGuard G;
   if (gDeferring) (*gDeferring)[DB];
+  NoteFilesInUse(DB);
 }
 
 void ForgetKeyPragmas(sqlite3* DB) noexcept {
   TCodecGuard G;
   if (gDeferring) gDeferring->erase(DB);
+  if (gFilesInUse) gFilesInUse->erase(DB);
+}
+
+void NoteFilesInUse(sqlite3* DB) {
+  std::vector<const char*> Names;
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) break;
+    const char* Name = I == 1 ? nullptr : sqlite3_db_filename(DB, N);
+    if (Name && *Name) Names.push_back(Name);
+  }
+  TCodecGuard G;
+  if (gFilesInUse) (*gFilesInUse)[DB] = std::move(Names);
 }
 
 std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB) {
@@ -1973,17 +2056,12 @@ std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R) {
   sqlite3* DB = sqlite3_db_handle(S);
   TCodecFile* F = DatabaseFile(DB, R.Schema.c_str());
   if (!F) return "unknown database " + R.Schema;
-  if (R.Kind != TKeyPragmaRequest::Encryption && !R.Key.empty()) {
-    // The temporary data goes to memory before the key is taken.
-    std::string Why = KeepTemporaryDataInMemory(DB);
-    if (!Why.empty()) return Why;
-  }
   std::string Why;
   struct TActing {
     explicit TActing(sqlite3* DB) { gActing = DB; }
     ~TActing() { gActing = nullptr; }
   } Acting(DB);
-  return ApplyKeyPragma(F, R, Why) == SQLITE_OK ? std::string() : Why;
+  return ApplyKeyPragma(F, R, Why, DB) == SQLITE_OK ? std::string() : Why;
 }
 
 std::string KeyLossMessage(sqlite3* DB) {
@@ -2028,25 +2106,76 @@ bool HoldsKey(sqlite3* DB) {
   }
 }
 
-std::string KeepTemporaryDataInMemory(sqlite3* DB) {
+namespace {
+
+// The engine's message for a failure of DB: a lock keeps its own words (the
+// cause is another connection's, and it passes), anything else tells that
+// the key is not taken.
+std::string TempStoreFailure(sqlite3* DB, int Rc, const char* Error) {
+  const std::string Text = Error ? Error : sqlite3_errmsg(DB);
+  const int Primary = Rc & 0xff;
+  if (Primary == SQLITE_LOCKED || Primary == SQLITE_BUSY) return Text;
+  return Format(SKeyNeedsTempInMemory, {Text});
+}
+
+// The connection's temp_store (0 default, 1 file, 2 memory), or -1 with the
+// failure in Why.
+int TempStoreMode(sqlite3* DB, std::string& Why) {
   sqlite3_stmt* S = nullptr;
+  int Rc = sqlite3_prepare_v2(DB, "PRAGMA temp_store", -1, &S, nullptr);
   int Mode = -1;
-  if (sqlite3_prepare_v2(DB, "PRAGMA temp_store", -1, &S, nullptr) == SQLITE_OK &&
-      sqlite3_step(S) == SQLITE_ROW)
-    Mode = sqlite3_column_int(S, 0);
-  sqlite3_finalize(S);
-  if (Mode == 2) return {};
-  // The engine refuses the change inside a transaction that uses the
-  // temporary database; it then keeps that database's files as they are.
-  char* Error = nullptr;
-  if (sqlite3_exec(DB, "PRAGMA temp_store = MEMORY", nullptr, nullptr, &Error) == SQLITE_OK) {
-    sqlite3_free(Error);
-    return {};
+  if (Rc == SQLITE_OK) {
+    Rc = sqlite3_step(S);
+    if (Rc == SQLITE_ROW) Mode = sqlite3_column_int(S, 0);
   }
-  const std::string Why = Format(SKeyNeedsTempInMemory, {std::string(Error ? Error : sqlite3_errmsg(DB))});
+  if (Mode < 0) Why = TempStoreFailure(DB, Rc, nullptr);
+  sqlite3_finalize(S);
+  return Mode;
+}
+
+// Whether the connection's temporary database holds a table, an index, a
+// view or a trigger (true with the failure in Why when that cannot be told).
+// Without the database open there is nothing in it, and it is not opened to
+// look.
+bool TemporaryObjectsExist(sqlite3* DB, std::string& Why) {
+  if (!sqlite3_db_filename(DB, "temp")) return false;
+  sqlite3_stmt* S = nullptr;
+  int Rc = sqlite3_prepare_v2(DB, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &S, nullptr);
+  if (Rc == SQLITE_OK) Rc = sqlite3_step(S);
+  if (Rc != SQLITE_ROW && Rc != SQLITE_DONE) Why = TempStoreFailure(DB, Rc, nullptr);
+  sqlite3_finalize(S);
+  return Rc != SQLITE_DONE;
+}
+
+}  // namespace
+
+std::string KeepTemporaryDataInMemory(sqlite3* DB, int* Was) {
+  std::string Why;
+  const int Mode = TempStoreMode(DB, Why);
+  if (Was) *Was = Mode;
+  if (Mode < 0) return Why;
+  if (Mode == 2) return {};
+  // The change closes the temporary database, whose tables would go with
+  // it; inside a transaction that has that database open the engine
+  // refuses the change and keeps it as it is.
+  if (TemporaryObjectsExist(DB, Why)) return Why.empty() ? std::string(SKeyWouldDropTempTables) : Why;
+  char* Error = nullptr;
+  const int Rc = sqlite3_exec(DB, "PRAGMA temp_store = MEMORY", nullptr, nullptr, &Error);
+  if (Rc != SQLITE_OK) Why = TempStoreFailure(DB, Rc, Error);
   sqlite3_free(Error);
   return Why;
 }
+
+namespace {
+// Puts back the temp_store setting Was that a key change moved to memory
+// before it failed, unless the connection holds a key all the same (or the
+// setting was memory).
+void RestoreTempStore(sqlite3* DB, int Was) {
+  if ((Was != 0 && Was != 1) || HoldsKey(DB)) return;
+  sqlite3_exec(DB, Was == 1 ? "PRAGMA temp_store = FILE" : "PRAGMA temp_store = DEFAULT", nullptr,
+               nullptr, nullptr);
+}
+}  // namespace
 
 std::string TempStoreRefusal(sqlite3* DB, const char* Name, const char* Value) {
   if (!Value || Upper(Name) != "TEMP_STORE") return {};
@@ -2060,6 +2189,7 @@ void InitLiteStaticVirtual() {
   gCodecLock = std::make_unique<TCriticalSection>();
   gSpareLock = std::make_unique<TCriticalSection>();
   gDeferring = std::make_unique<TDeferringConnections>();
+  gFilesInUse = std::make_unique<TFilesInUse>();
   gCallbacks = sqlite3_codec{CbKey, CbRekey, CbActivate, CbAttach, CbGetKey, CbPragmaHook};
   gCallbacksSet = true;
   sqlite3_vfs* Real = sqlite3_vfs_find(nullptr);
@@ -2093,6 +2223,7 @@ void DoneLiteStaticVirtual() {
   gVfsRegistered = false;
   gCallbacksSet = false;
   gDeferring.reset();
+  gFilesInUse.reset();
   gSpareLock.reset();
   gCodecLock.reset();
 }

@@ -254,6 +254,14 @@ struct TKeyPragmaRequest {
 // was refused). Other handles run a key pragma as it is prepared.
 void DeferKeyPragmas(sqlite3* DB);
 void ForgetKeyPragmas(sqlite3* DB) noexcept;
+// Notes the files the connection has open now (DeferKeyPragmas and an
+// ATTACH do it; the command does it after a DETACH): a key change that
+// would encrypt a plain file is refused while another connection shares it
+// through the cache.
+void NoteFilesInUse(sqlite3* DB);
+inline constexpr const char* SEncryptSharedFile =
+    "The file is not encrypted: it is shared through the cache with another connection, whose "
+    "sorts and temporary tables would hold its rows in plain text; detach it there first";
 std::shared_ptr<TKeyPragmaRequest> TakeKeyPragma(sqlite3* DB);
 std::string RunKeyPragma(sqlite3_stmt* S, const TKeyPragmaRequest& R);
 
@@ -298,10 +306,14 @@ std::string KeyPragmaTargetRefusal(sqlite3* DB, const char* Name, const char* Sc
 inline constexpr const char* STempStoreWithKey =
     "temp_store stays MEMORY while the connection holds a key: in files, the engine's sorts and "
     "temporary tables would hold rows of the encrypted database in plain text";
+inline constexpr const char* SKeyWouldDropTempTables =
+    "The key is not taken: moving the connection's temporary data to memory would drop its "
+    "temporary tables (drop them first, or take the key on another connection)";
 inline constexpr const char* SKeyNeedsTempInMemory =
     "The key is not taken: the connection's temporary data cannot be kept in memory (%s)";
 bool HoldsKey(sqlite3* DB);
-std::string KeepTemporaryDataInMemory(sqlite3* DB);
+// Was, when given, receives the setting found (-1 when it could not be read).
+std::string KeepTemporaryDataInMemory(sqlite3* DB, int* Was = nullptr);
 std::string TempStoreRefusal(sqlite3* DB, const char* Name, const char* Value);
 
 // The codec of a database of a connection (null without one); for tests

@@ -377,3 +377,149 @@ def test_a_key_change_on_a_file_shared_through_the_cache_never_waits(db, tmp_pat
     # Each connection goes on reading the file.
     assert reads == [300, 300]
     assert keys == {"k1": None, "k2": None, under: [300, 0]}
+
+
+@pytest.mark.parametrize("how_b_stops", ["detach", "close"])
+@pytest.mark.parametrize("b_attaches", ["plain", "keyed then decrypted"])
+def test_a_file_shared_through_the_cache_is_not_encrypted_under_another_connection(
+        db, tmp_path, b_attaches, how_b_stops):
+    import hashlib
+    path = str(tmp_path / "k.db")
+    plain_file(path, 50)
+    first, second = access.connect(Database=db), access.connect(Database=db)
+    try:
+        a, b = first.cursor(), second.cursor()
+        a.execute(f"ATTACH 'file:{path}?cache=shared' AS x")
+        if b_attaches == "plain":
+            b.execute(f"ATTACH 'file:{path}?cache=shared' AS y")
+        else:
+            # B names the key; once the file is plain again B holds no key
+            # and may keep its temporary data in files.
+            encrypt(a, "x", "k0")
+            b.execute(f"ATTACH 'file:{path}?cache=shared' AS y KEY 'k0'")
+            a.execute("PRAGMA x.rekey = ''")
+            b.execute("PRAGMA temp_store = FILE")
+        with open(path, "rb") as f:
+            before = hashlib.sha256(f.read()).digest()
+        # Encrypted, the file's rows would go through B's temporary files in
+        # plain text: the change is refused and the file stays as it was.
+        a.execute("PRAGMA x.encryption = AES256")
+        with pytest.raises(access.Error, match="shared through the cache with another connection"):
+            a.execute("PRAGMA x.rekey = 'k1'")
+        with open(path, "rb") as f:
+            assert hashlib.sha256(f.read()).digest() == before
+        b.execute("SELECT count(*) FROM y.t")
+        assert b.fetchall() == [(50,)]
+        # Without the other connection the file is encrypted.
+        if how_b_stops == "detach":
+            b.execute("DETACH y")
+        else:
+            second.close()
+        encrypt(a, "x", "k1")
+        a.execute("SELECT count(*) FROM x.t")
+        assert a.fetchall() == [(50,)]
+        with pytest.raises(sqlite3.DatabaseError):
+            sqlite3.connect(path).execute("SELECT count(*) FROM t").fetchall()
+    finally:
+        for c in (first, second):
+            try:
+                c.close()
+            except access.Error:
+                pass
+
+
+
+@pytest.mark.parametrize("failing", [
+    "PRAGMA a.key = 'k1'",       # the file is plain
+    "PRAGMA a.rekey = 'k1'",     # no algorithm
+    "PRAGMA a.hexrekey = '6b32'",
+])
+def test_a_key_pragma_that_fails_leaves_the_temporary_data_as_it_was(db, tmp_path, failing):
+    plain = str(tmp_path / "plain.db")
+    plain_file(plain, 10)
+    c = access.connect(Database=db)
+    try:
+        cur = c.cursor()
+        cur.execute("PRAGMA temp_store = FILE")
+        cur.execute(f"ATTACH '{plain}' AS a")
+        # No key is taken: the connection keeps its choice.
+        with pytest.raises(access.Error):
+            cur.execute(failing)
+        cur.execute("PRAGMA temp_store")
+        assert cur.fetchall() == [(1,)]
+        cur.execute("PRAGMA temp_store = DEFAULT")
+    finally:
+        c.close()
+
+
+# A thread reads a file shared through the cache over and over on one
+# connection while the main thread runs statements on another (argv[3]: the
+# statement, "rekey" for key changes); argv[4] keyed or plain. The engine's
+# lock on the shared file and the interpreter lock must never wait for each
+# other: the child ends.
+SHARED_THREAD_CHILD = r"""
+import sqlite3, sys, threading, time
+import access
+db, path, what, keyed = sys.argv[1:5]
+peer = sqlite3.connect(path)
+peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+peer.executemany("INSERT INTO t VALUES (?, ?)", [(i, "SECRETROW %d" % i + "y" * 50)
+                                                 for i in range(3000)])
+peer.commit()
+peer.close()
+first, second = access.connect(Database=db), access.connect(Database=db)
+a = first.cursor()
+clause = ""
+if keyed == "keyed":
+    a.execute(f"ATTACH '{path}' AS x")
+    a.execute("PRAGMA x.encryption = AES256")
+    a.execute("PRAGMA x.rekey = 'k1'")
+    a.execute("DETACH x")
+    clause = " KEY 'k1'"
+a.execute(f"ATTACH 'file:{path}?cache=shared' AS x{clause}")
+second.cursor().execute(f"ATTACH 'file:{path}?cache=shared' AS y{clause}")
+stop = threading.Event()
+reads = [0]
+def read():
+    b = second.cursor()
+    while not stop.is_set():
+        try:
+            b.execute("SELECT count(*), sum(length(s)) FROM y.t")
+            b.fetchall()
+            reads[0] += 1
+        except access.Error as e:
+            assert "locked" in str(e) or "no longer opens" in str(e), e
+thread = threading.Thread(target=read, daemon=True)
+thread.start()
+while reads[0] == 0:
+    time.sleep(0.01)
+for i in range(20):
+    try:
+        if what == "rekey":
+            a.execute(f"PRAGMA x.rekey = 'k{i + 2}'")
+        elif what == "write":
+            a.executemany("UPDATE x.t SET s = s || '' WHERE id = ?", [(i,), (i + 1,)])
+            first.commit()
+            continue
+        else:
+            a.execute(what)
+        a.fetchall()
+    except access.Error as e:
+        assert "locked" in str(e), e
+        first.rollback()
+stop.set()
+thread.join()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("what,keyed", [
+    ("rekey", "keyed"),
+    ("SELECT count(*) FROM x.t", "keyed"),
+    ("SELECT count(*) FROM x.t", "plain"),
+    ("write", "plain"),
+])
+def test_a_statement_beside_a_thread_reading_a_shared_file_never_hangs(db, tmp_path, what, keyed):
+    for run in range(5):
+        path = tmp_path / f"k{run}.db"
+        assert child_output(SHARED_THREAD_CHILD, db, path, what, keyed, timeout=60) == "done\n"

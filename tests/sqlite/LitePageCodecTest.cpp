@@ -1070,3 +1070,117 @@ TEST(SQLitePageCodec, AKeyChangedByAnotherConnectionIsNamedAsSuch) {
     sqlite3_close(A);
   }
 }
+
+TEST(SQLitePageCodec, TakingAKeyLosesNoTemporaryTable) {
+  // Moving a connection's temporary data to memory drops its temporary
+  // database: while that holds a table, every road to a key refuses the key
+  // and the table keeps its rows; once it is gone, the key is taken.
+  enum TRoad { rkRekeyPragma, rkAttachKey };
+  for (const TRoad Road : {rkRekeyPragma, rkAttachKey}) {
+    SCOPED_TRACE(int(Road));
+    TTempDir Dir;
+    const auto Keyed = Dir / "keyed.db";
+    {
+      sqlite3* K = OpenKeyed(Keyed, "AES256", "k1");
+      Fill(K, 5);
+      sqlite3_close(K);
+    }
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, (Dir / "main.db").string());
+    C->SetProp(pcLiteForceCreateDatabase, true);
+    C->Connect("");
+    sqlite3* DB = C->GetDatabaseHandle();
+    C->ExecSQL("PRAGMA temp_store = FILE");
+    C->ExecSQL("ATTACH '" + (Dir / "aux.db").string() + "' AS aux");
+    C->ExecSQL("CREATE TABLE aux.t(s TEXT); INSERT INTO aux.t VALUES('plain')");
+    C->ExecSQL("CREATE TEMP TABLE kept(n); INSERT INTO kept VALUES(1), (2), (3)");
+    const std::string Take = Road == rkRekeyPragma
+                                 ? std::string("PRAGMA aux.rekey = 'k1'")
+                                 : "ATTACH '" + Keyed.string() + "' AS k KEY 'k1'";
+    if (Road == rkRekeyPragma) C->ExecSQL("PRAGMA aux.encryption = AES256");
+    try {
+      C->ExecSQL(Take);
+      ADD_FAILURE() << "the key was taken";
+    } catch (const Exception& E) {
+      EXPECT_NE(std::string(E.what()).find("temporary tables"), std::string::npos) << E.what();
+    }
+    EXPECT_EQ(Scalar(DB, "SELECT group_concat(n) FROM kept"), "1,2,3");
+    EXPECT_EQ(Scalar(DB, "PRAGMA temp_store"), "1");
+    EXPECT_EQ(Scalar(DB, "SELECT count(*) FROM pragma_database_list"), "3");
+    EXPECT_FALSE(HoldsKey(DB));
+    C->ExecSQL("DROP TABLE kept");
+    C->ExecSQL(Take);
+    EXPECT_EQ(Scalar(DB, "PRAGMA temp_store"), "2");
+    EXPECT_TRUE(HoldsKey(DB));
+    C->Disconnect();
+  }
+}
+
+TEST(SQLitePageCodec, TheKeyEntryPointsLoseNoTemporaryTable) {
+  TTempDir Dir;
+  const auto P = Dir / "plain.db";
+  sqlite3* DB = Open(P);
+  Fill(DB, 5);
+  ASSERT_EQ(Exec(DB, "PRAGMA encryption=AES256"), SQLITE_OK);
+  ASSERT_EQ(Exec(DB, "CREATE TEMP TABLE kept(n); INSERT INTO kept VALUES(7)"), SQLITE_OK);
+  // Neither a key nor a re-key is taken while the temporary table lives.
+  EXPECT_NE(ax_sqlite3_key_v2(DB, "main", "k1", 2), SQLITE_OK);
+  ASSERT_NE(DatabaseCodec(DB, "main"), nullptr);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "");
+  EXPECT_NE(ax_sqlite3_rekey_v2(DB, "main", "k1", 2), SQLITE_OK);
+  EXPECT_EQ(Scalar(DB, "SELECT n FROM kept"), "7");
+  EXPECT_EQ(Scalar(DB, "PRAGMA temp_store"), "0");
+  EXPECT_FALSE(HoldsKey(DB));
+  EXPECT_NE(ReadAll(P).find(kMarker), std::string::npos);
+  ASSERT_EQ(Exec(DB, "DROP TABLE kept"), SQLITE_OK);
+  // Inside a transaction the engine keeps the open temporary database where
+  // it is: no key is taken.
+  ASSERT_EQ(Exec(DB, "BEGIN"), SQLITE_OK);
+  EXPECT_NE(ax_sqlite3_key_v2(DB, "main", "k1", 2), SQLITE_OK);
+  EXPECT_EQ(DatabaseCodec(DB, "main")->ReadKey(), "");
+  ASSERT_EQ(Exec(DB, "COMMIT"), SQLITE_OK);
+  EXPECT_EQ(ax_sqlite3_rekey_v2(DB, "main", "k1", 2), SQLITE_OK);
+  EXPECT_EQ(Scalar(DB, "PRAGMA temp_store"), "2");
+  EXPECT_EQ(ReadAll(P).find(kMarker), std::string::npos);
+  sqlite3_close(DB);
+}
+
+TEST(SQLitePageCodec, AKeyChangeHeldUpByALockSaysLocked) {
+  // Another connection that shares the file through the cache takes a
+  // schema lock after the key pragma is prepared: the key change fails with
+  // the lock's own message.
+  TTempDir Dir;
+  const auto Keyed = Dir / "keyed.db";
+  {
+    sqlite3* K = OpenKeyed(Keyed, "AES256", "k1");
+    Fill(K, 5);
+    sqlite3_close(K);
+  }
+  auto Make = [&](const char* Main, const char* As) {
+    auto C = New<TSQLiteConnection>();
+    C->SetProp(pcDatabase, (Dir / Main).string());
+    C->SetProp(pcLiteForceCreateDatabase, true);
+    C->Connect("");
+    C->ExecSQL("ATTACH 'file:" + Keyed.string() + "?cache=shared' AS " + As + " KEY 'k1'");
+    return C;
+  };
+  auto A = Make("a.db", "x");
+  auto B = Make("b.db", "y");
+  auto Rekey = New<TSQLiteCommand>();
+  Rekey->SetConnection(A.get());
+  Rekey->SetSQL("PRAGMA x.rekey = 'k2'");
+  Rekey->Prepare();
+  B->ExecSQL("BEGIN; CREATE TABLE y.z(n)");
+  try {
+    Rekey->Execute();
+    ADD_FAILURE() << "the key changed";
+  } catch (const Exception& E) {
+    EXPECT_EQ(std::string(E.what()), "database schema is locked: x");
+  }
+  B->ExecSQL("ROLLBACK");
+  Rekey->Execute();
+  Rekey->Unprepare();
+  EXPECT_EQ(Scalar(A->GetDatabaseHandle(), "SELECT count(*) FROM x.t"), "5");
+  B->Disconnect();
+  A->Disconnect();
+}
