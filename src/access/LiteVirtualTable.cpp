@@ -1597,6 +1597,13 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             Constraint.SkipRows =
                 std::max<int64_t>(0, Table->API().sqlite3_value_int64(Argv[Q.OffsetArg - 1]));
           int32_t Expected = 1;
+          // An argument that cannot be read leaves the cursor the items
+          // given so far, none of the last filter's.
+          struct TTrim {
+            std::vector<TVirtualConstraintItem>& Items;
+            const size_t& Used;
+            ~TTrim() { Items.resize(std::min(Items.size(), Used)); }
+          } Trim{Constraint.Items, Used};
           for (size_t P = 0; P < Q.Items.size() && int32_t(Used) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];
             if (It.FieldIndex == VirtualUnusedField) {
