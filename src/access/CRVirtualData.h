@@ -98,6 +98,26 @@ struct TVirtualConstraintItem {
   // or an IN the source takes whole), as far as it is known; 1 for any
   // other condition. A plan's cost grows with it.
   double ListLength = 1;
+
+  // Every field of From but its value (a field added above is added here
+  // too): a cursor gives its items the plan's fields at each filter, in
+  // their own memory, and reads each value from its argument.
+  void AssignPlan(const TVirtualConstraintItem& From) {
+    FieldIndex = From.FieldIndex;
+    ArgIndex = From.ArgIndex;
+    Operation = From.Operation;
+    InIndex = From.InIndex;
+    NativeCompare = From.NativeCompare;
+    Typed = From.Typed;
+    Collation = From.Collation;
+    CollationName = From.CollationName;
+    Settled = From.Settled;
+    Checked = From.Checked;
+    LikeFoldsCase = From.LikeFoldsCase;
+    Implied = From.Implied;
+    Listed = From.Listed;
+    ListLength = From.ListLength;
+  }
 };
 
 struct TVirtualConstraint {

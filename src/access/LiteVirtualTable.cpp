@@ -1565,12 +1565,14 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
       [&] {
         ReleaseConstraintValues();
         // A new plan each time, in the items' memory of the last one (or of
-        // the table's last cursor).
+        // the table's last cursor): the items kept from the last filter are
+        // given the plan's fields and their values in place (Used of them so
+        // far), the rest dropped at the end.
         std::vector<TVirtualConstraintItem> Items = std::move(Constraint.Items);
         if (Items.capacity() == 0) Items = Table->TakeSpareItems();
-        Items.clear();
         Constraint = TVirtualConstraint();
         Constraint.Items = std::move(Items);
+        size_t Used = 0;
         Constraint.CurrentIndex = -1;
         TVirtualData* D = Table->GetVirtualData();
         if (IdxNum < 1 || D->GetConstraintCount() < IdxNum) {
@@ -1595,33 +1597,45 @@ int TSQLiteVirtualTableCursor::Filter(int IdxNum, int Argc, sqlite3_value** Argv
             Constraint.SkipRows =
                 std::max<int64_t>(0, Table->API().sqlite3_value_int64(Argv[Q.OffsetArg - 1]));
           int32_t Expected = 1;
-          for (size_t P = 0; P < Q.Items.size() && int32_t(Constraint.Items.size()) < Argc; ++P) {
+          // An argument that cannot be read leaves the cursor the items
+          // given so far, none of the last filter's.
+          struct TTrim {
+            std::vector<TVirtualConstraintItem>& Items;
+            const size_t& Used;
+            ~TTrim() { Items.resize(std::min(Items.size(), Used)); }
+          } Trim{Constraint.Items, Used};
+          for (size_t P = 0; P < Q.Items.size() && int32_t(Used) < Argc; ++P) {
             const TVirtualConstraintItem& It = Q.Items[P];
             if (It.FieldIndex == VirtualUnusedField) {
               if (int32_t(P) < Q.KeyItem) --Constraint.KeyItem;
               continue;
             }
             if (It.ArgIndex != Expected) break;
-            Constraint.Items.push_back(It);
+            if (Used == Constraint.Items.size()) Constraint.Items.emplace_back();
+            TVirtualConstraintItem& Item = Constraint.Items[Used++];
+            Item.AssignPlan(It);
             // A one-row plan takes no row after the first, so the value must
             // find the row the engine's comparison accepts: the engine reads
             // a text compared with a number column as a number where it can.
-            sqlite3_value* Arg = Argv[Constraint.Items.size() - 1];
+            sqlite3_value* Arg = Argv[Used - 1];
             if (Q.OneRow && It.Operation == ntEqual && !It.Checked &&
                 D->ReadsValueAsNumber(It.FieldIndex))
               Table->API().sqlite3_value_numeric_type(Arg);
             if (It.Operation == ntIn) {
               // The argument stands for the list; the item itself holds NULL.
-              TSQLiteVirtualTable::ResetValue(Constraint.Items.back().Value);
-              ListItem = int32_t(Constraint.Items.size() - 1);
+              TSQLiteVirtualTable::ResetValue(Item.Value);
+              ListItem = int32_t(Used - 1);
               ReadListValues(Arg);
             } else {
-              // ReadValue sets every field of the value.
-              Table->ReadValue(Constraint.Items.back().Value, Arg);
+              // ReadValue sets every field of the value that a value read
+              // from an argument holds (the fields of written values are
+              // never set on an item's).
+              Table->ReadValue(Item.Value, Arg);
             }
             ++Expected;
           }
         }
+        Constraint.Items.resize(Used);
         if (Constraint.FirstValueOnly && Constraint.OrderColumn >= 0) {
           // The walk in order starts past the rows the order column holds
           // NULL in (and gives its NaN rows last).

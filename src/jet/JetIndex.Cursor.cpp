@@ -69,6 +69,8 @@ void TJetIndexCursor::SetIndex(TJetIndex* AIndex) {
   if (!AIndex) throw EJetError("Index cursor without an index");
   InRun_ = false;
   Index = AIndex;
+  // The kept page is one of the index walked before.
+  StepPage_ = nullptr;
   BoundEntry.reset();
   Index->IndexData->EnsureRootLoaded();
   FindMarkers();
@@ -157,7 +159,10 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
     FindMarkers();
   if (!Entry) Entry = FirstIndexEntry();
   if (Entry->HasKey()) {
-    D.FindPositionInto(*Entry, Position);
+    // The leaf the last step stood on, while the cache has kept its pages
+    // where they were (reading the markers may have moved them).
+    const bool Kept = StepPage_ && StepPageMod_ == Mod && D.PageCache->ModCount == Mod;
+    D.FindPositionInto(*Entry, Position, Kept ? StepPage_ : nullptr);
     if (ComparePositions(Position, LastPosition) >= 0)
       Position = LastPosition;
     else if (ComparePositions(Position, FirstPosition) <= 0)

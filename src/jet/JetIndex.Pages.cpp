@@ -1239,9 +1239,18 @@ TJetPosition TJetIndexData::FindPosition(const TJetEntry& Entry, bool ForWrite) 
   return P;
 }
 
-void TJetIndexData::FindPositionInto(const TJetEntry& Entry, TJetPosition& P) {
+void TJetIndexData::FindPositionInto(const TJetEntry& Entry, TJetPosition& P, const TJetDataPage* Near) {
   EnsureRootLoaded();
-  TJetDataPage* Leaf = PageCache->FindLeafPage(Entry);
+  // Leaves hold runs of entries in order, none overlapping another: an
+  // entry between a leaf's first and last entries (both included) belongs
+  // on that leaf, which the way down from the root leads to as well. A
+  // probe near the one before it (a join probing keys in order) is sought
+  // on the leaf it stood on, without the way down.
+  auto Holds = [&Entry](const TJetDataPage& Leaf) {
+    const int32_t Count = Leaf.StoredCount();
+    return Leaf.IsLeaf && Count > 0 && Leaf.CompareAt(0, Entry) <= 0 && Leaf.CompareAt(Count - 1, Entry) >= 0;
+  };
+  const TJetDataPage* Leaf = Near && Holds(*Near) ? Near : PageCache->FindLeafPage(Entry);
   const int32_t I = Leaf->FindEntry(Entry);
   P.PageNumber = Leaf->PageNumber;
   P.ModCount = Leaf->Cache->ModCount;

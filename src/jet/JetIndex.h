@@ -500,8 +500,10 @@ class TJetIndexData : public TObject {
   TJetPosition FindPosition(const TJetEntry& Entry, bool ForWrite = false);
   // FindPosition into P, whose entry's bytes are reused (a seek at every
   // lookup allocates nothing for them). P is left as it was when the
-  // search fails.
-  void FindPositionInto(const TJetEntry& Entry, TJetPosition& P);
+  // search fails. Near: a leaf of this index the caller holds, standing in
+  // the cache as it is now (nullptr: none); when its first and last entries
+  // hold Entry between them, it is the leaf the search takes.
+  void FindPositionInto(const TJetEntry& Entry, TJetPosition& P, const TJetDataPage* Near = nullptr);
   TJetPosition NextPosition(const TJetPosition& P);
   TJetPosition PreviousPosition(const TJetPosition& P);
   // The page of a position, read again when the cache has dropped it;
