@@ -4,6 +4,7 @@
 #include "python/PythonCursor.h"  // Python.h first
 
 #include <cstring>
+#include <vector>
 
 #include "python/PythonDateTime.h"
 
@@ -87,6 +88,17 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
     Row = PyDict_Copy(Row);
     if (!Row) ThrowPythonError();
     Rows.Keep(Row);
+    // A dict names every parameter exactly once: with as many keys as
+    // parameters, two keys reaching one parameter (names differing in
+    // letter case, or a key that is no text binding the place a name
+    // binds too) would leave another without a value.
+    std::vector<bool> Given(size_t(Params.Count()), false);
+    auto GiveOnce = [&](int32_t Target) {
+      if (Given[size_t(Target)])
+        throw Exception(Format("parameter `%s` given more than once",
+                               {Params.GetItem(Target)->GetName()}));
+      Given[size_t(Target)] = true;
+    };
     Py_ssize_t Pos = 0;
     int32_t I = 0;
     PyObject *Key = nullptr, *Value = nullptr;
@@ -97,9 +109,14 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         auto It = FParamIndex.find(FoldedName(Name));
         if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
         Target = It->second;
+        GiveOnce(Target);
         for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
-             Same = FParamNextSameName[size_t(Same)])
+             Same = FParamNextSameName[size_t(Same)]) {
+          GiveOnce(Same);
           Set(Same, Value);
+        }
+      } else {
+        GiveOnce(Target);
       }
       Set(Target, Value);
     }
