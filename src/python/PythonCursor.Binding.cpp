@@ -4,6 +4,7 @@
 #include "python/PythonCursor.h"  // Python.h first
 
 #include <cstring>
+#include <vector>
 
 #include "python/PythonDateTime.h"
 
@@ -104,6 +105,17 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
       }
     }
     const size_t Items = (Rows.Made.size() - Taken) / 2;
+    // A dict names every parameter exactly once: with as many keys as
+    // parameters, two keys reaching one parameter (names differing in
+    // letter case, or a key that is no text binding the place a name
+    // binds too) would leave another without a value.
+    std::vector<bool> Given(size_t(Params.Count()), false);
+    auto GiveOnce = [&](int32_t Target) {
+      if (Given[size_t(Target)])
+        throw Exception(Format("parameter `%s` given more than once",
+                               {Params.GetItem(Target)->GetName()}));
+      Given[size_t(Target)] = true;
+    };
     int32_t I = 0;
     for (size_t Item = 0; Item < Items; ++Item) {
       // By index: reading a value may keep more objects, which moves them.
@@ -115,9 +127,14 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         auto It = FParamIndex.find(FoldedName(Name));
         if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
         Target = It->second;
+        GiveOnce(Target);
         for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
-             Same = FParamNextSameName[size_t(Same)])
+             Same = FParamNextSameName[size_t(Same)]) {
+          GiveOnce(Same);
           Set(Same, Value);
+        }
+      } else {
+        GiveOnce(Target);
       }
       Set(Target, Value);
     }

@@ -655,6 +655,48 @@ def test_a_dict_row_binds_as_given_though_a_value_changes_it(cur, first):
     assert cur.execute("SELECT :a, :b, :c", {"c": 3, "b": 2, "a": 1}).fetchall() == [(1, 2, 3)]
 
 
+# A dict row with as many keys as parameters may still name one parameter
+# twice (keys differing in letter case, or a key that is no text, which binds
+# the parameter at its own place among the items, where a name binds too):
+# that is refused, never a parameter left Null.
+# (statement, row, values the SELECT gives or the parameter the error names)
+TWICE_CASES = [
+    ("SELECT :a, :b", {"a": 1, "A": 3}, "a"),
+    ("SELECT :a, :b", {"A": 1, "a": 3}, "a"),
+    ("SELECT :a, :b", {0: 5, "a": 1}, "a"),
+    ("SELECT :a, :b", {"a": 1, 0: 5}, [(1, 5)]),
+    ("SELECT :a, :b", {"b": 1, 1: 5}, "b"),
+    ("SELECT :a, :b, :c", {"a": 1, 1: 5, "b": 2}, "b"),
+    ("SELECT :a, :b", {"B": 2, "a": 1}, [(1, 2)]),
+    ("SELECT :a, :b", {0: 1, "b": 2}, [(1, 2)]),
+    ("SELECT :a, :b", {"b": 2, 0: 1}, "b"),
+    ("SELECT :a, :b", {0: 1, 1: 2}, [(1, 2)]),
+]
+
+
+@pytest.mark.parametrize("sql, params, want", TWICE_CASES, ids=[str(c[1]) for c in TWICE_CASES])
+def test_a_dict_row_names_each_parameter_once(cur, sql, params, want):
+    if isinstance(want, str):
+        with pytest.raises(access.OperationalError,
+                           match=re.escape(f"parameter `{want}` given more than once")):
+            cur.execute(sql, params)
+    else:
+        assert cur.execute(sql, params).fetchall() == want
+
+
+@pytest.mark.parametrize("bad, message", [
+    ({"a": "k2", "A": "k3"}, "parameter row 1: parameter `a` given more than once"),
+    ({"a": "k2", "c": "x"}, "parameter row 1: parameter `c` not found"),
+])
+def test_an_executemany_row_naming_a_parameter_twice_stores_no_row(db, cur, bad, message):
+    rows = [{"a": "k1", "b": "x"}, bad, {"a": "k4", "b": "y"}]
+    with pytest.raises(access.OperationalError, match=re.escape(message)):
+        cur.executemany("INSERT INTO Table1(A, B) VALUES(:a, :b)", rows)
+    cur.connection.commit()
+    assert cur.execute("SELECT A FROM Table1").fetchall() == []
+    assert mdb_export(db, "Table1") == []
+
+
 # Writes whose values the engine copies through a temporary table first (an
 # UPDATE that gathers its rows, INSERT ... SELECT from the table itself): a
 # uuid stores its 16 bytes, a str its text, whatever else the statement
