@@ -1271,15 +1271,18 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
 // handshake answer, read inside Connect.
 TEST(WebSocketRaw, HandlerMayFreeItsClient) {
   testtools::Watchdog Guard(60);
-  enum TWhere { wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect };
-  for (TWhere Where : {wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect}) {
+  // Inside Connect: the frames come in the same write as the handshake
+  // answer, so Connect reads them on the caller's thread.
+  enum TWhere { wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect, wOnMessageInsideConnect };
+  for (TWhere Where : {wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect, wOnMessageInsideConnect}) {
     SCOPED_TRACE(int(Where));
+    const bool FromMessage = Where == wOnMessage || Where == wOnMessageInsideConnect;
     Bytes Frames{0x81, 0x01, 'x'};
-    if (Where != wOnMessage) {
+    if (!FromMessage) {
       const Bytes Close = ServerClose(1000);
       Frames.insert(Frames.end(), Close.begin(), Close.end());
     }
-    const bool WithAnswer = Where == wDisconnectInsideConnect;
+    const bool WithAnswer = Where == wDisconnectInsideConnect || Where == wOnMessageInsideConnect;
     RawWsServer S(
         [&](int Fd, int) {
           if (!WithAnswer) {
@@ -1300,15 +1303,15 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
       Gone = true;
     };
     C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-      if (Where == wOnMessage && T != mtClose) Free();
+      if (FromMessage && T != mtClose) Free();
     };
     C->AfterDisconnect = [&](TObject*) {
-      if (Where != wOnMessage) Free();
+      if (!FromMessage) Free();
     };
     const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
     for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Gone.load());
-    if (Where == wDisconnectInsideConnect)
+    if (WithAnswer)
       EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
     else
       EXPECT_EQ(Connected, "no exception");
