@@ -730,31 +730,34 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     throw WebSocketException("The operation is not allowed when the client is open");
   }
   Mark.Hold();
+  // A handler run below may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
   // A handler that reconnects on frames read below runs a Connect nested
-  // in this one, on this thread: only the outermost leaves the lock.
+  // in this one, on this thread: only the outermost leaves the lock. The
+  // count is the client's: once a handler has freed the client (its
+  // destructor marks Life), it is neither read nor written.
   class TNesting {
    public:
-    explicit TNesting(int32_t& Depth) : Depth_(Depth) { ++Depth_; }
+    TNesting(int32_t& Depth, std::shared_ptr<TLife> Life) : Depth_(Depth), Life_(std::move(Life)) { ++Depth_; }
     ~TNesting() { Leave(); }
     TNesting(const TNesting&) = delete;
     TNesting& operator=(const TNesting&) = delete;
-    // True when no frame of this thread holds the lock any more.
+    // True when no frame of this thread holds the lock any more; false once
+    // the client is gone.
     bool Leave() {
+      if (!Life_->Alive) return false;
       if (!Left_) {
         Left_ = true;
         --Depth_;
       }
       return Depth_ == 0;
     }
-    // The client is gone: its count is not touched any more.
-    void Abandon() { Left_ = true; }
 
    private:
     int32_t& Depth_;
+    const std::shared_ptr<TLife> Life_;
     bool Left_ = false;
-  } Nesting(ConnectNesting_);
-  // A handler run below may free the client.
-  const std::shared_ptr<TLife> Life = Life_;
+  } Nesting(ConnectNesting_, Life);
   // A Close or Abort stopped the watch-dog while its attempt waited, or
   // the client is being destroyed.
   if (By && (By->Terminated() || Destroying_)) return;
@@ -868,7 +871,6 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     if (!Life->Alive) {
       // A handler there freed the client, its locks with it: nothing of it
       // is touched on the way out.
-      Nesting.Abandon();
       (void)CL.release();
       throw WebSocketException("The operation is not allowed when the client is closed");
     }
@@ -1576,14 +1578,8 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     // The receiving thread answers the peer's close (it has decided to, and
     // its frame may wait behind a send of another thread): the connection
     // stays until that answer is out, or the time-out ends the wait.
-    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) {
-      const int32_t T = Options_->TimeoutMs();
-      CloseAnswerOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
-    }
-    if (State_ == sCloseSent && !OnCallbackThread()) {
-      const int32_t T = Options_->TimeoutMs();
-      CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
-    }
+    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) WaitForClosing(CloseAnswerOut_);
+    if (State_ == sCloseSent && !OnCallbackThread()) WaitForClosing(CloseEvent_);
   } catch (...) {
     if (Life->Alive) ReleaseConnection();
     if (!Life->Alive) (void)CL.release();
@@ -1595,6 +1591,20 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     return;
   }
   if (State_ != sAborted) State_ = sClosed;
+}
+
+void TScWebSocketClient::WaitForClosing(TEvent& Event) {
+  const int32_t T = Options_->TimeoutMs();
+  const uint32_t Wait = T < 0 ? INFINITE : uint32_t(T);
+  if (EventsCallMode_ != ecSynchronous || !IsMainThread()) {
+    Event.WaitFor(Wait);
+    return;
+  }
+  const uint64_t Start = GetTickCount64();
+  while (Event.WaitFor(0) != wrSignaled) {
+    if (Wait != INFINITE && GetTickCount64() - Start >= Wait) return;
+    TThread::CheckSynchronize(10);
+  }
 }
 
 void TScWebSocketClient::WatchClose() {

@@ -1096,6 +1096,52 @@ TEST(WebSocketRaw, CloseLetsTheAnswerToThePeersCloseGoOutFirst) {
   EXPECT_EQ(C.CloseStatus(), csNormalClosure);
 }
 
+// With handlers run on the main thread, a Close there waits for the
+// receiving thread (for the peer's answer, and for the thread to end as the
+// connection is let go), while that thread may wait to run a handler on the
+// main thread: Close runs those calls as it waits, and the close handshake
+// completes with every message delivered.
+TEST(WebSocketRaw, CloseOnTheMainThreadRunsSynchronousHandlers) {
+  testtools::Watchdog Guard(30);
+  struct TCase {
+    const char* Name;
+    Bytes BeforeAnswer;  // what the peer sends before it answers the close
+    std::vector<TScWebSocketMessageType> Delivered;
+  };
+  const TCase Cases[] = {
+      {"the peer answers", {}, {mtClose}},
+      {"a message, then the answer", {0x81, 0x01, 'x'}, {mtText, mtClose}},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    RawWsServer S([&](int Fd, int) {
+      if (!ReadClientFrame(Fd, B0, Payload)) return;
+      Bytes Out = K.BeforeAnswer;
+      const Bytes Answer = ServerClose(1000);
+      Out.insert(Out.end(), Answer.begin(), Answer.end());
+      SendAll(Fd, Out);
+      AwaitClose(Fd, 5000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecSynchronous);
+    C.Options()->SetReadWriteTimeout(5);
+    std::vector<TScWebSocketMessageType> Delivered;  // on the main thread only
+    C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) { Delivered.push_back(T); };
+    C.Connect();
+    const std::string Closed = testtools::MessageOf([&] { C.Close(); });
+    S.T->join();
+    for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Closed, "no exception");
+    EXPECT_EQ(B0, 0x88);
+    EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
+    EXPECT_EQ(C.State(), sClosed);
+    EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+    EXPECT_EQ(Delivered, K.Delivered);
+  }
+}
+
 // A read-write time-out of 0 sets no bound on writes: a message and the
 // close frame go out whether it was set before the connect or while open.
 TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
@@ -1225,15 +1271,18 @@ TEST(WebSocketRaw, DestructorWaitsForAHandlerOnTheReceivingThread) {
 // handshake answer, read inside Connect.
 TEST(WebSocketRaw, HandlerMayFreeItsClient) {
   testtools::Watchdog Guard(60);
-  enum TWhere { wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect };
-  for (TWhere Where : {wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect}) {
+  // Inside Connect: the frames come in the same write as the handshake
+  // answer, so Connect reads them on the caller's thread.
+  enum TWhere { wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect, wOnMessageInsideConnect };
+  for (TWhere Where : {wOnMessage, wDisconnectOnReceivingThread, wDisconnectInsideConnect, wOnMessageInsideConnect}) {
     SCOPED_TRACE(int(Where));
+    const bool FromMessage = Where == wOnMessage || Where == wOnMessageInsideConnect;
     Bytes Frames{0x81, 0x01, 'x'};
-    if (Where != wOnMessage) {
+    if (!FromMessage) {
       const Bytes Close = ServerClose(1000);
       Frames.insert(Frames.end(), Close.begin(), Close.end());
     }
-    const bool WithAnswer = Where == wDisconnectInsideConnect;
+    const bool WithAnswer = Where == wDisconnectInsideConnect || Where == wOnMessageInsideConnect;
     RawWsServer S(
         [&](int Fd, int) {
           if (!WithAnswer) {
@@ -1254,15 +1303,15 @@ TEST(WebSocketRaw, HandlerMayFreeItsClient) {
       Gone = true;
     };
     C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-      if (Where == wOnMessage && T != mtClose) Free();
+      if (FromMessage && T != mtClose) Free();
     };
     C->AfterDisconnect = [&](TObject*) {
-      if (Where != wOnMessage) Free();
+      if (!FromMessage) Free();
     };
     const std::string Connected = testtools::MessageOf([&] { C->Connect(); });
     for (int I = 0; I < 1000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Gone.load());
-    if (Where == wDisconnectInsideConnect)
+    if (WithAnswer)
       EXPECT_EQ(Connected, "The operation is not allowed when the client is closed");
     else
       EXPECT_EQ(Connected, "no exception");
