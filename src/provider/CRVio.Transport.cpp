@@ -142,11 +142,6 @@ void TCRVio::StopReceiveThread() {
     T = std::move(ReceiveThread_);
   }
   T->Terminate();  // also sets its event
-  // The thread's routine may be waiting for the main thread to run a call
-  // for it (a handler run there): on the main thread, those calls are run
-  // while the thread ends (one not started yet is not waited for).
-  if (IsMainThread() && T->ThreadID() != 0)
-    while (!T->Finished()) TThread::CheckSynchronize(10);
   T->WaitFor();
 }
 

@@ -1578,8 +1578,14 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     // The receiving thread answers the peer's close (it has decided to, and
     // its frame may wait behind a send of another thread): the connection
     // stays until that answer is out, or the time-out ends the wait.
-    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) WaitForClosing(CloseAnswerOut_);
-    if (State_ == sCloseSent && !OnCallbackThread()) WaitForClosing(CloseEvent_);
+    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) {
+      const int32_t T = Options_->TimeoutMs();
+      CloseAnswerOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+    }
+    if (State_ == sCloseSent && !OnCallbackThread()) {
+      const int32_t T = Options_->TimeoutMs();
+      CloseEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+    }
   } catch (...) {
     if (Life->Alive) ReleaseConnection();
     if (!Life->Alive) (void)CL.release();
@@ -1591,20 +1597,6 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     return;
   }
   if (State_ != sAborted) State_ = sClosed;
-}
-
-void TScWebSocketClient::WaitForClosing(TEvent& Event) {
-  const int32_t T = Options_->TimeoutMs();
-  const uint32_t Wait = T < 0 ? INFINITE : uint32_t(T);
-  if (EventsCallMode_ != ecSynchronous || !IsMainThread()) {
-    Event.WaitFor(Wait);
-    return;
-  }
-  const uint64_t Start = GetTickCount64();
-  while (Event.WaitFor(0) != wrSignaled) {
-    if (Wait != INFINITE && GetTickCount64() - Start >= Wait) return;
-    TThread::CheckSynchronize(10);
-  }
 }
 
 void TScWebSocketClient::WatchClose() {

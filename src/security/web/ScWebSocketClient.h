@@ -268,10 +268,6 @@ class TScWebSocketClient : public TObject {
   // that thread reads once its handler has returned: a thread of its own
   // ends the connection when the answer has not come within the time-out.
   void WatchClose();
-  // Waits for Event up to the read-write time-out. On the main thread, with
-  // handlers run there, the receiving thread may have to run one before it
-  // can set the event: the calls it waits for are run meanwhile.
-  void WaitForClosing(TEvent& Event);
   // Writes the built frame; a write that fails leaves the frame cut short
   // on the wire, so the connection is ended (FrameCut_).
   void WriteFrame(TScSecureConnection* Conn);

@@ -1096,52 +1096,6 @@ TEST(WebSocketRaw, CloseLetsTheAnswerToThePeersCloseGoOutFirst) {
   EXPECT_EQ(C.CloseStatus(), csNormalClosure);
 }
 
-// With handlers run on the main thread, a Close there waits for the
-// receiving thread (for the peer's answer, and for the thread to end as the
-// connection is let go), while that thread may wait to run a handler on the
-// main thread: Close runs those calls as it waits, and the close handshake
-// completes with every message delivered.
-TEST(WebSocketRaw, CloseOnTheMainThreadRunsSynchronousHandlers) {
-  testtools::Watchdog Guard(30);
-  struct TCase {
-    const char* Name;
-    Bytes BeforeAnswer;  // what the peer sends before it answers the close
-    std::vector<TScWebSocketMessageType> Delivered;
-  };
-  const TCase Cases[] = {
-      {"the peer answers", {}, {mtClose}},
-      {"a message, then the answer", {0x81, 0x01, 'x'}, {mtText, mtClose}},
-  };
-  for (const TCase& K : Cases) {
-    SCOPED_TRACE(K.Name);
-    uint8_t B0 = 0;
-    Bytes Payload;
-    RawWsServer S([&](int Fd, int) {
-      if (!ReadClientFrame(Fd, B0, Payload)) return;
-      Bytes Out = K.BeforeAnswer;
-      const Bytes Answer = ServerClose(1000);
-      Out.insert(Out.end(), Answer.begin(), Answer.end());
-      SendAll(Fd, Out);
-      AwaitClose(Fd, 5000);
-    });
-    TScWebSocketClient C(S.Url());
-    C.SetEventsCallMode(ecSynchronous);
-    C.Options()->SetReadWriteTimeout(5);
-    std::vector<TScWebSocketMessageType> Delivered;  // on the main thread only
-    C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) { Delivered.push_back(T); };
-    C.Connect();
-    const std::string Closed = testtools::MessageOf([&] { C.Close(); });
-    S.T->join();
-    for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
-    EXPECT_EQ(Closed, "no exception");
-    EXPECT_EQ(B0, 0x88);
-    EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
-    EXPECT_EQ(C.State(), sClosed);
-    EXPECT_EQ(C.CloseStatus(), csNormalClosure);
-    EXPECT_EQ(Delivered, K.Delivered);
-  }
-}
-
 // A read-write time-out of 0 sets no bound on writes: a message and the
 // close frame go out whether it was set before the connect or while open.
 TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
