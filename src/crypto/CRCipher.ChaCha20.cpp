@@ -864,8 +864,9 @@ inline void PolyTag(uint64_t H0, uint64_t H1, uint64_t H2, const uint32_t* S, ui
   D = u128(H1) + (S[2] | uint64_t(S[3]) << 32) + static_cast<uint64_t>(D >> 64);
   // One 16-byte store: the caller copies the tag at once, and a wide read
   // of two narrower stores still on their way to the cache waits for them.
+  const uint64_t T1 = static_cast<uint64_t>(D);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(Tag),
-                   _mm_set_epi64x(static_cast<int64_t>(static_cast<uint64_t>(D)), static_cast<int64_t>(T0)));
+                   _mm_set_epi64x(static_cast<int64_t>(T1), static_cast<int64_t>(T0)));
 }
 
 // Count bytes at Data absorbed one block at a time into h = H0 + H1.2^64 +
@@ -1101,11 +1102,8 @@ void TCipher_Chacha20Poly1305::PolyKeyFromStart(const uint8_t* Data, size_t Coun
     if (Count > 0) PolyBlocks(Data, Count, false);
     return;
   }
-  // r clamped as PolyStart does, from the key block rather than from FR,
-  // whose stores may not have reached the cache yet.
-  const uint64_t R0 = ReadUInt64(K, 0) & 0x0FFFFFFC0FFFFFFFull;
-  const uint64_t R1 = ReadUInt64(K, 8) & 0x0FFFFFFC0FFFFFFCull;
-  const uint64_t S1 = R1 + (R1 >> 2);
+  uint64_t R0, R1, S1;
+  PolyKeyWords(FR, R0, R1, S1);
   uint64_t H0 = 0, H1 = 0, H2 = 0;
   PolyAbsorb(H0, H1, H2, R0, R1, S1, FAuthData.data(), FAuthData.size(), false);
   PolyAbsorb(H0, H1, H2, R0, R1, S1, Data, Count, false);
