@@ -208,11 +208,15 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
   }                                                                                           \
   A = _mm256_add_epi32(A, Row0); B = _mm256_add_epi32(B, Row1);                               \
   C = _mm256_add_epi32(C, Row2); D = _mm256_add_epi32(D, Row3);                               \
+  /* Row by row, row A first: it is final half a quarter-round before B,   */                \
+  /* and it holds r and the first 16 bytes of keystream, which the work    */                \
+  /* after the blocks waits for; a store of A and B together would wait    */                \
+  /* for B.                                                                 */                \
+  StoreRowPair(Out + 0, A);                                                                   \
+  StoreRowPair(Out + 16, B);                                                                  \
+  StoreRowPair(Out + 32, C);                                                                  \
+  StoreRowPair(Out + 48, D);                                                                  \
   auto* P = reinterpret_cast<__m256i*>(Out);                                                  \
-  _mm256_storeu_si256(P + 0, _mm256_permute2x128_si256(A, B, 0x20));                          \
-  _mm256_storeu_si256(P + 1, _mm256_permute2x128_si256(C, D, 0x20));                          \
-  _mm256_storeu_si256(P + 2, _mm256_permute2x128_si256(A, B, 0x31));                          \
-  _mm256_storeu_si256(P + 3, _mm256_permute2x128_si256(C, D, 0x31));                          \
   if constexpr (FOUR) {                                                                       \
     E = _mm256_add_epi32(E, Row0); F = _mm256_add_epi32(F, Row1);                             \
     G = _mm256_add_epi32(G, Row2); H = _mm256_add_epi32(H, Row3b);                            \
@@ -221,6 +225,13 @@ AX_AVX2 void ChaChaEightBlocks(const uint32_t* S, uint8_t* Data, size_t Groups) 
     _mm256_storeu_si256(P + 6, _mm256_permute2x128_si256(E, F, 0x31));                        \
     _mm256_storeu_si256(P + 7, _mm256_permute2x128_si256(G, H, 0x31));                        \
   }
+
+// The low half of Row to Out (block S[12]) and the high half 64 bytes on
+// (block S[12] + 1).
+AX_AVX2 inline void StoreRowPair(uint8_t* Out, __m256i Row) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm256_castsi256_si128(Row));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 64), _mm256_extracti128_si256(Row, 1));
+}
 
 // Words W[0..3] in both halves.
 AX_AVX2 inline __m256i BroadcastRow(const uint32_t* W) {
@@ -849,10 +860,38 @@ inline void PolyTag(uint64_t H0, uint64_t H1, uint64_t H2, const uint32_t* S, ui
   H0 = (H0 & ~Mask) | (G0 & Mask);
   H1 = (H1 & ~Mask) | (G1 & Mask);
   D = u128(H0) + (S[0] | uint64_t(S[1]) << 32);
-  WriteUInt64(static_cast<uint64_t>(D), Tag, 0);
+  const uint64_t T0 = static_cast<uint64_t>(D);
   D = u128(H1) + (S[2] | uint64_t(S[3]) << 32) + static_cast<uint64_t>(D >> 64);
-  WriteUInt64(static_cast<uint64_t>(D), Tag, 8);
+  // One 16-byte store: the caller copies the tag at once, and a wide read
+  // of two narrower stores still on their way to the cache waits for them.
+  const uint64_t T1 = static_cast<uint64_t>(D);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Tag),
+                   _mm_set_epi64x(static_cast<int64_t>(T1), static_cast<int64_t>(T0)));
 }
+
+// Count bytes at Data absorbed one block at a time into h = H0 + H1.2^64 +
+// H2.2^128 (see PolyBlock). The AEAD pads a short last block with zeros and
+// keeps the 2^128 bit; the plain authenticator (Raw) marks its end with a 1
+// byte instead.
+inline void PolyAbsorb(uint64_t& H0, uint64_t& H1, uint64_t& H2, uint64_t R0, uint64_t R1,
+                       uint64_t S1, const uint8_t* Data, size_t Count, bool Raw) noexcept {
+  for (; Count >= 16; Data += 16, Count -= 16)
+    PolyBlock(H0, H1, H2, ReadUInt64(Data, 0), ReadUInt64(Data, 8), 1, R0, R1, S1);
+  if (Count > 0) {
+    uint64_t M0, M1;
+    ShortBlock(Data, Count, M0, M1);
+    uint64_t TopBit = 1;
+    if (Raw) {
+      (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
+      TopBit = 0;
+    }
+    PolyBlock(H0, H1, H2, M0, M1, TopBit, R0, R1, S1);
+  }
+}
+
+// Runs from this length on go through the vector lanes (PolyLanes) where
+// there is AVX2; shorter ones take the one-block code alone.
+constexpr size_t kPolyLanesFrom = 256;
 
 // The whole 64-byte groups of Count bytes at Data absorbed through the
 // vector lanes (four, or eight from 512 bytes on where there is AVX-512), on
@@ -1048,11 +1087,27 @@ void TCipher_Chacha20Poly1305::AuthStart() {
 // The data that follows takes blocks 1 .. n from the counter; where they all
 // lie within the four start blocks they are computed with the key block now,
 // and a message that decryption will take past them needs block 0 alone.
-void TCipher_Chacha20Poly1305::PolyKeyFromStart(size_t Count) noexcept {
+// Then the associated data and the Count bytes at Data (none at the tag's
+// end) are absorbed. Where both runs are short the accumulator and r stay in
+// registers from the key block to the last byte, stored once at the end:
+// a short message waits for the key block, and every store and reload
+// between there and the tag lengthens that wait.
+void TCipher_Chacha20Poly1305::PolyKeyFromStart(const uint8_t* Data, size_t Count) noexcept {
   FPolyKeyPending = false;
   const size_t Blocks = 1 + (Count + 63) / 64;
-  PolyStart(StartBlocks(Blocks <= 4 ? int32_t(Blocks) : 1));
-  PolyBlocks(FAuthData.data(), FAuthData.size(), false);
+  const uint8_t* K = StartBlocks(Blocks <= 4 ? int32_t(Blocks) : 1);
+  PolyStart(K);
+  if (FAuthData.size() >= kPolyLanesFrom || Count >= kPolyLanesFrom) {
+    PolyBlocks(FAuthData.data(), FAuthData.size(), false);
+    if (Count > 0) PolyBlocks(Data, Count, false);
+    return;
+  }
+  uint64_t R0, R1, S1;
+  PolyKeyWords(FR, R0, R1, S1);
+  uint64_t H0 = 0, H1 = 0, H2 = 0;
+  PolyAbsorb(H0, H1, H2, R0, R1, S1, FAuthData.data(), FAuthData.size(), false);
+  PolyAbsorb(H0, H1, H2, R0, R1, S1, Data, Count, false);
+  StoreAccumulator(FH, H0, H1, H2);
 }
 
 void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
@@ -1071,7 +1126,7 @@ void TCipher_Chacha20Poly1305::PolyStart(const uint8_t* K) noexcept {
 // one block at a time on 64-bit words (PolyBlock).
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept {
   if (Count == 0) return;  // no associated data: nothing to absorb
-  if (Count >= 256 && CipherAccelerationEnabled() && CpuHasAvx2()) {
+  if (Count >= kPolyLanesFrom && CipherAccelerationEnabled() && CpuHasAvx2()) {
     const size_t Done = PolyLanes(FH, FR, Data, Count);
     Data += Done;
     Count -= Done;
@@ -1080,30 +1135,19 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Count, boo
   LoadAccumulator(FH, H0, H1, H2);
   uint64_t R0, R1, S1;
   PolyKeyWords(FR, R0, R1, S1);
-  for (; Count >= 16; Data += 16, Count -= 16)
-    PolyBlock(H0, H1, H2, ReadUInt64(Data, 0), ReadUInt64(Data, 8), 1, R0, R1, S1);
-  if (Count > 0) {
-    uint64_t M0, M1;
-    ShortBlock(Data, Count, M0, M1);
-    // The AEAD pads a short block with zeros and keeps the 2^128 bit; the
-    // plain authenticator marks its end with a 1 byte instead.
-    uint64_t TopBit = 1;
-    if (Raw) {
-      (Count < 8 ? M0 : M1) |= uint64_t(1) << (8 * (Count % 8));
-      TopBit = 0;
-    }
-    PolyBlock(H0, H1, H2, M0, M1, TopBit, R0, R1, S1);
-  }
+  PolyAbsorb(H0, H1, H2, R0, R1, S1, Data, Count, Raw);
   StoreAccumulator(FH, H0, H1, H2);
 }
 
 void TCipher_Chacha20Poly1305::AuthUpdate(const uint8_t* Data, int32_t Count) {
-  if (FPolyKeyPending) PolyKeyFromStart(Count > 0 ? size_t(Count) : 0);
-  if (Count > 0) PolyBlocks(Data, static_cast<size_t>(Count), false);
+  if (FPolyKeyPending)
+    PolyKeyFromStart(Data, Count > 0 ? size_t(Count) : 0);
+  else if (Count > 0)
+    PolyBlocks(Data, static_cast<size_t>(Count), false);
 }
 
 void TCipher_Chacha20Poly1305::AuthFinish(int32_t Count) {
-  if (FPolyKeyPending) PolyKeyFromStart(0);
+  if (FPolyKeyPending) PolyKeyFromStart(nullptr, 0);
   // The length block is always absorbed, with or without associated data,
   // and the tag made while the accumulator is still in registers.
   uint64_t H0, H1, H2, R0, R1, S1;

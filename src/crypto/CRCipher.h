@@ -263,10 +263,10 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   // more blocks are needed than were kept.
   const uint8_t* StartBlocks(int32_t Needed) noexcept;
   void ForgetStartBlocks() noexcept;
-  // The Poly1305 key from block 0 and the associated data absorbed, once
-  // the length of the data to follow (Count) says how many start blocks to
-  // compute with it.
-  void PolyKeyFromStart(size_t Count) noexcept;
+  // The Poly1305 key from block 0, once the length of the data to follow
+  // (Count) says how many start blocks to compute with it; then the
+  // associated data and the Count bytes at Data absorbed.
+  void PolyKeyFromStart(const uint8_t* Data, size_t Count) noexcept;
 
   uint32_t FH[5] = {};  // accumulator, radix 2^32 (see LoadAccumulator)
   uint32_t FR[4] = {};  // clamped r
