@@ -962,14 +962,20 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
     // Both bounds lie below the same entries down to the page where they
     // part (a lookup of one key, down to its leaf): the share of the
     // entry they share bounds the range's.
+    // Low before High: the entries before Low's child are below High too,
+    // so High falls in that child exactly when the child's entry (its last
+    // key) is not below High, or the child is the page's last.
+    const bool Ordered = Low && High && CompareKeyBytes(Lower, Upper) < 0;
     TJetDataPage* Page = D->PageCache->Root;
     double Width = 1;
     for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
       const int32_t Count = Page->EntryCount();
       if (Count <= 0) return 0;
-      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
-      if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
-      if (From != To)
+      const int32_t From = PositionIn(*Page, Low, true);
+      if (Page->IsLeaf) return Width * double(std::max(0, PositionIn(*Page, High, false) - From)) / Count;
+      const bool Parted = Ordered ? From != Count - 1 && Page->CompareAt(From, *High) < 0
+                                  : PositionIn(*Page, High, false) != From;
+      if (Parted)
         return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
       Width /= Count;
       if (Width < Below) return Width;

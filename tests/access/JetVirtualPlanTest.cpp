@@ -674,6 +674,64 @@ TEST_F(JetIndexPlanner, EstimatesTheShareOfAKeyRange) {
   }
 }
 
+// Ranges whose bounds are the first or last keys of leaves (the keys the
+// pages above the leaves hold) and that reach across leaves: the estimate
+// follows the entries they hold, also where a bound is the index's end.
+TEST_F(JetIndexPlanner, EstimatesTheShareOfRangesBoundedAtLeafEdges) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  TJetIndex* Index = nullptr;
+  for (const auto& I : Table->GetIndexes())
+    if (I->Name == "QtyIdx") Index = I.get();
+  ASSERT_NE(Index, nullptr);
+  TJetIndexData& D = *Index->IndexData;
+  D.EnsureRootLoaded();
+  TJetDataPage* Page = D.PageCache->Root;
+  ASSERT_FALSE(Page->IsLeaf) << "the index needs pages above its leaves";
+  while (!Page->IsLeaf) Page = Page->ChildAtPosition(0);
+  // Every key in index order, and where each leaf's keys start.
+  std::vector<TBytes> Keys;
+  std::vector<size_t> LeafStart;
+  for (int32_t Pages = 0; Page; ++Pages) {
+    ASSERT_LT(Pages, 100000);
+    LeafStart.push_back(Keys.size());
+    for (int32_t I = 0; I < Page->StoredCount(); ++I) {
+      const auto [Key, Length] = Page->KeyBytesAt(I);
+      Keys.emplace_back(Key, Key + Length);
+    }
+    Page = Page->NextPage > 0 ? D.PageCache->GetPage(Page->NextPage) : nullptr;
+  }
+  const size_t Leaves = LeafStart.size();
+  ASSERT_GT(Leaves, 8u);
+  LeafStart.push_back(Keys.size());
+  auto FirstOf = [&](size_t Leaf) { return Keys[LeafStart[Leaf]]; };
+  auto LastOf = [&](size_t Leaf) { return Keys[LeafStart[Leaf + 1] - 1]; };
+  auto PointOf = [](const TBytes& Key) { return KeySuccessor(Key); };
+  const size_t Mid = Leaves / 2;
+  const struct {
+    const char* Label;
+    TBytes Lower, Upper;  // Upper empty: to the index's end
+  } Cases[] = {
+      {"last key of a leaf to the last key three leaves on", LastOf(Mid), LastOf(Mid + 3)},
+      {"last key of a leaf to the first key of the leaf after the next", LastOf(Mid), FirstOf(Mid + 2)},
+      {"first key of a leaf to the first key four leaves on", FirstOf(Mid), FirstOf(Mid + 4)},
+      {"last key of a leaf to its successor three leaves on", LastOf(Mid), PointOf(LastOf(Mid + 3))},
+      {"first key of the first leaf on", FirstOf(0), FirstOf(3)},
+      {"last key of the last leaf but three to the end", LastOf(Leaves - 4), TBytes()},
+      {"first key of the last leaf but three to its last key's successor", FirstOf(Leaves - 4),
+       PointOf(LastOf(Leaves - 1))},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Label);
+    const auto Held = std::count_if(Keys.begin(), Keys.end(), [&](const TBytes& Key) {
+      return CompareKeyBytes(Key, K.Lower) >= 0 && (K.Upper.empty() || CompareKeyBytes(Key, K.Upper) < 0);
+    });
+    ASSERT_GT(Held, 0);
+    const double Share = Planner.KeyShare(*Index, K.Lower, K.Upper);
+    EXPECT_GT(Share, double(Held) / double(Keys.size()) / 2);
+    EXPECT_LT(Share, double(Held) / double(Keys.size()) * 2);
+  }
+}
+
 // The plan-time estimate counts what the conditions narrow, not how many
 // there are: one primary key is one row, a second condition on a column no
 // index leads changes nothing, and a plan no index serves costs a scan.
