@@ -476,6 +476,16 @@ bool TJetIndexCursor::EndOrTakeRun() {
   if (!RangeUpper_.empty() && !ShortOfFar(To)) {
     int32_t Lo = From - 1;  // short of the bound (the entry the walk stands on)
     int32_t Hi = To;        // not short of it
+    // Steps of doubling length from the walk's entry first: the range of
+    // one key (an IN list's value, a probe) mostly ends a few entries on,
+    // where a search of the whole page would take all its steps.
+    for (int32_t Step = 1; Lo + Step < Hi; Step *= 2) {
+      if (!ShortOfFar(Lo + Step)) {
+        Hi = Lo + Step;
+        break;
+      }
+      Lo += Step;
+    }
     while (Hi - Lo > 1) {
       const int32_t Mid = Lo + (Hi - Lo) / 2;
       if (ShortOfFar(Mid)) Lo = Mid;
