@@ -161,8 +161,10 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
   if (Entry->HasKey()) {
     // The leaf the last step stood on, while the cache has kept its pages
     // where they were (reading the markers may have moved them).
+    // A leaf the caller found for this seek comes first.
     const bool Kept = StepPage_ && StepPageMod_ == Mod && D.PageCache->ModCount == Mod;
-    D.FindPositionInto(*Entry, Position, Kept ? StepPage_ : nullptr);
+    const bool Told = SeekLeaf_ && SeekLeafMod_ == Mod && D.PageCache->ModCount == Mod;
+    D.FindPositionInto(*Entry, Position, Told ? SeekLeaf_ : Kept ? StepPage_ : nullptr);
     if (ComparePositions(Position, LastPosition) >= 0)
       Position = LastPosition;
     else if (ComparePositions(Position, FirstPosition) <= 0)
@@ -395,7 +397,8 @@ bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
   });
 }
 
-bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool AtBackward) {
+bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool AtBackward,
+                                       const TJetDataPage* LowerLeaf, int32_t LowerLeafMod) {
   Reset();
   RangeLower_ = Lower;
   RangeUpper_ = Upper;
@@ -416,7 +419,12 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
     RangeStart_.RowId = FirstRowId;
     RangeStart_.EntryType = EntryTypeFor(RangeStart_.Key, FirstRowId);
     RangeStart_.ChildPage = 0;
+    if (!Backward) {
+      SeekLeaf_ = LowerLeaf;
+      SeekLeafMod_ = LowerLeafMod;
+    }
     SeekTo(&RangeStart_);
+    SeekLeaf_ = nullptr;
   }
   return FindNextInRange();
 }

@@ -19,6 +19,7 @@
 #include "common/TestTools.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
+#include "jet/JetIndexCursor.h"
 #include "jet/JetTable.h"
 #include "jet/JetTestFiles.h"
 
@@ -729,6 +730,54 @@ TEST_F(JetIndexPlanner, EstimatesTheShareOfRangesBoundedAtLeafEdges) {
     const double Share = Planner.KeyShare(*Index, K.Lower, K.Upper);
     EXPECT_GT(Share, double(Held) / double(Keys.size()) / 2);
     EXPECT_LT(Share, double(Held) / double(Keys.size()) * 2);
+  }
+}
+
+// Weighing a key's range finds the leaf that holds its first key's place,
+// where the walk of the range then starts; a walk told that leaf, another
+// leaf or a leaf of an older state of the index's pages takes the same
+// entries as one told none.
+TEST_F(JetIndexPlanner, WalksFromTheLeafTheWeighingFound) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  TJetIndex* Index = nullptr;
+  for (const auto& I : Table->GetIndexes())
+    if (I->Name == "QtyIdx") Index = I.get();
+  ASSERT_NE(Index, nullptr);
+  TJetIndexPageCache& Cache = *Index->IndexData->PageCache;
+  TJetIndexCursor Cursor(Table, Index);
+  auto Walk = [&](const TBytes& Lower, const TBytes& Upper, const TJetDataPage* Leaf, int32_t Mod) {
+    std::vector<std::pair<int32_t, int32_t>> Ids;
+    if (Cursor.FindFirstInRange(Lower, Upper, false, Leaf, Mod)) do {
+        const TJetRowId Id = Cursor.GetCurrentRowId();
+        Ids.emplace_back(Id.Page, Id.Row);
+      } while (Cursor.FindNextInRange());
+    return Ids;
+  };
+  for (const int64_t Qty : {1, 4242, 50000, 99999, 100000}) {
+    for (const double Below : {TJetIndexPlanner::ScanShare, 0.0}) {
+      SCOPED_TRACE("Qty = " + std::to_string(Qty) + ", weighed below " + std::to_string(Below));
+      TVirtualConstraint P = Plan({{"Qty", ntEqual, Qty}});
+      Planner.MarkServedItems(P);
+      TBytes Lower, Upper;
+      ASSERT_EQ(Planner.CandidateRange(*Index, P, Lower, Upper), TJetIndexPlanner::krRange);
+      TJetDataPage* Leaf = nullptr;
+      Planner.KeyShare(*Index, Lower, Upper, Below, &Leaf);
+      ASSERT_NE(Leaf, nullptr);
+      const int32_t Mod = Cache.ModCount;
+      TJetEntry First;
+      First.IsLeaf = true;
+      First.Key = Lower;
+      First.RowId = FirstRowId;
+      First.EntryType = EntryTypeFor(First.Key, FirstRowId);
+      EXPECT_EQ(Leaf, Cache.FindLeafPage(First));
+      const auto Want = Walk(Lower, Upper, nullptr, -1);
+      EXPECT_EQ(Want.size(), std::stoul(Oracle("SELECT count(*) FROM Big WHERE +Qty = " +
+                                               std::to_string(Qty))[0]));
+      TJetDataPage* Other = Cache.FindLeafPage(*FirstIndexEntry());
+      EXPECT_EQ(Walk(Lower, Upper, Leaf, Mod), Want);
+      EXPECT_EQ(Walk(Lower, Upper, Other, Cache.ModCount), Want);
+      EXPECT_EQ(Walk(Lower, Upper, Other, Mod - 1), Want);
+    }
   }
 }
 
