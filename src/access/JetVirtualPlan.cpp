@@ -960,13 +960,13 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
     const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
     const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
     const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
-    // Both bounds lie below the same entries down to the page where they
-    // part (a lookup of one key, down to its leaf): the share of the
-    // entry they share bounds the range's.
     // Low before High: the entries before Low's child are below High too,
     // so High falls in that child exactly when the child's entry (its last
     // key) is not below High, or the child is the page's last.
     const bool Ordered = Low && High && CompareKeyBytes(Lower, Upper) < 0;
+    // Both bounds lie below the same entries down to the page where they
+    // part (a lookup of one key, down to its leaf): the share of the
+    // entry they share bounds the range's.
     TJetDataPage* Page = D->PageCache->Root;
     double Width = 1;
     for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {

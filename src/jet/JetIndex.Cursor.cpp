@@ -159,9 +159,9 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
     FindMarkers();
   if (!Entry) Entry = FirstIndexEntry();
   if (Entry->HasKey()) {
-    // The leaf the last step stood on, while the cache has kept its pages
-    // where they were (reading the markers may have moved them).
-    // A leaf the caller found for this seek comes first.
+    // The leaf the caller found for this seek, else the leaf the last step
+    // stood on, while the cache has kept its pages where they were (reading
+    // the markers may have moved them).
     const bool Kept = StepPage_ && StepPageMod_ == Mod && D.PageCache->ModCount == Mod;
     const bool Told = SeekLeaf_ && SeekLeafMod_ == Mod && D.PageCache->ModCount == Mod;
     D.FindPositionInto(*Entry, Position, Told ? SeekLeaf_ : Kept ? StepPage_ : nullptr);
