@@ -840,7 +840,7 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
       const TVirtualConstraintItem& It = Constraint.Items[ItemNo];
       if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount()) continue;
       const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
-      if (!SameText(Of->Name, C->Name)) continue;
+      if (Of != C && !SameText(Of->Name, C->Name)) continue;
       TKeySpan S = SpanOf(*C, Flags, It);
       S.Item = ItemNo;
       // An index that leaves out rows whose key columns are all null has
