@@ -441,9 +441,10 @@ bool TJetIndexCursor::CheckPageEdge() {
   TJetDataPage* Page = D.PageOf(Position);
   const int32_t Count = Page ? Page->StoredCount() : 0;
   if (Count > 0 && Page->IsLeaf) {
-    Page->CopyEntryInto(Backward ? 0 : Count - 1, EdgeEntry_);
-    EdgeClear_ = Backward ? CompareKeyBytes(EdgeEntry_.Key, Far) >= 0
-                          : CompareKeyBytes(EdgeEntry_.Key, Far) < 0;
+    // The entry's key where the page holds it (no copy of it is made).
+    const auto [Key, Length] = Page->KeyBytesAt(Backward ? 0 : Count - 1);
+    const int32_t C = CompareKeyBytes(Key, Length, Far.data(), Far.size());
+    EdgeClear_ = Backward ? C >= 0 : C < 0;
   }
   // The page may have been read just now, which changes the ModCount.
   EdgePageMod_ = D.PageCache->ModCount;
@@ -481,7 +482,10 @@ bool TJetIndexCursor::EndOrTakeRun() {
     const auto [Key, Length] = Page.KeyBytesAt(I);
     return CompareKeyBytes(Key, Length, RangeUpper_.data(), RangeUpper_.size()) < 0;
   };
-  if (!RangeUpper_.empty() && !ShortOfFar(To)) {
+  // The page's last entry was compared with the far bound already when the
+  // walk looked at this page's edge (CheckPageEdge) since it last changed.
+  const bool EdgeKnown = EdgePage_ == Page.PageNumber && EdgePageMod_ == Cache.ModCount;
+  if (!RangeUpper_.empty() && !(EdgeKnown ? EdgeClear_ : ShortOfFar(To))) {
     int32_t Lo = From - 1;  // short of the bound (the entry the walk stands on)
     int32_t Hi = To;        // not short of it
     // Steps of doubling length from the walk's entry first: the range of

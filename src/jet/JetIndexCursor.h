@@ -175,7 +175,6 @@ class TJetIndexCursor : public TJetCursor {
   int32_t EdgePage_ = -1;
   int32_t EdgePageMod_ = -1;
   bool EdgeClear_ = false;
-  TJetEntry EdgeEntry_;
   // The page (with the cache's ModCount) whose first entry met by the
   // walk was compared with the far bound on its own.
   int32_t MetPage_ = -1;
