@@ -2475,7 +2475,7 @@ void TJetVirtualCursor::First() {
       AtEnd = !EnterNextRange();
     } else {
       auto& C = static_cast<TJetIndexCursor&>(*JetCursor);
-      AtEnd = !C.FindFirstInRange(Lower, Upper, Backward);
+      AtEnd = !C.FindFirstInRange(Lower, Upper, Backward, Scan.LowerLeaf, Scan.LowerLeafMod);
       MoreEntries_ = OneEntry_ && !AtEnd && C.RangeHoldsMore();
     }
     if (Batched && !AtEnd) {

@@ -840,7 +840,7 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
       const TVirtualConstraintItem& It = Constraint.Items[ItemNo];
       if (It.FieldIndex < 0 || It.FieldIndex >= Cols->GetCount()) continue;
       const TJetColumn* Of = Cols->GetItem(It.FieldIndex);
-      if (!SameText(Of->Name, C->Name)) continue;
+      if (Of != C && !SameText(Of->Name, C->Name)) continue;
       TKeySpan S = SpanOf(*C, Flags, It);
       S.Item = ItemNo;
       // An index that leaves out rows whose key columns are all null has
@@ -908,7 +908,8 @@ TJetIndexPlanner::TKeyRange TJetIndexPlanner::CandidateRange(TJetIndex& Index,
 std::atomic<int64_t> TJetIndexPlanner::SharesWeighed{0};
 
 double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper,
-                                 double Below) {
+                                 double Below, TJetDataPage** LowerLeaf) {
+  if (LowerLeaf) *LowerLeaf = nullptr;
   TJetIndexData* D = Index.IndexData;
   if (!D) return -1;
   ++SharesWeighed;
@@ -959,6 +960,10 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
     const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
     const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
     const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
+    // Low before High: the entries before Low's child are below High too,
+    // so High falls in that child exactly when the child's entry (its last
+    // key) is not below High, or the child is the page's last.
+    const bool Ordered = Low && High && CompareKeyBytes(Lower, Upper) < 0;
     // Both bounds lie below the same entries down to the page where they
     // part (a lookup of one key, down to its leaf): the share of the
     // entry they share bounds the range's.
@@ -967,12 +972,32 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
     for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
       const int32_t Count = Page->EntryCount();
       if (Count <= 0) return 0;
-      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
-      if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
-      if (From != To)
+      const int32_t From = PositionIn(*Page, Low, true);
+      if (Page->IsLeaf) {
+        if (LowerLeaf && Low) *LowerLeaf = Page;
+        return Width * double(std::max(0, PositionIn(*Page, High, false) - From)) / Count;
+      }
+      const bool Parted = Ordered ? From != Count - 1 && Page->CompareAt(From, *High) < 0
+                                  : PositionIn(*Page, High, false) != From;
+      if (Parted)
         return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
       Width /= Count;
-      if (Width < Below) return Width;
+      if (Width < Below) {
+        // The rest of the way to Lower's leaf, which a seek of the range
+        // takes next.
+        if (LowerLeaf && Low) {
+          TJetDataPage* Down = ChildOf(*Page, From);
+          for (int32_t Level = Depth + 1; Down && !Down->IsLeaf && Level <= MaxIndexTreeDepth; ++Level) {
+            if (Down->EntryCount() <= 0) {
+              Down = nullptr;
+              break;
+            }
+            Down = ChildOf(*Down, PositionIn(*Down, Low, true));
+          }
+          *LowerLeaf = Down && Down->IsLeaf ? Down : nullptr;
+        }
+        return Width;
+      }
       Page = ChildOf(*Page, From);
     }
     return Width;
@@ -1449,6 +1474,8 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
   Scan.OneEntry = false;
   Scan.KeysOnly = false;
   Scan.Share = 0;
+  Scan.LowerLeaf = nullptr;
+  Scan.LowerLeafMod = -1;
   Scan.Lower.clear();
   Scan.Upper.clear();
   if (Constraint.SettlingIndex >= 0) {
@@ -1530,7 +1557,9 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
         return;
       }
       // One candidate only needs to know whether it beats the scan.
-      double Share = KeyShare(*Index, Lower_, Upper_, Found.size() == 1 && !KeysOnly ? ScanShare : 0);
+      TJetDataPage* Leaf = nullptr;
+      double Share =
+          KeyShare(*Index, Lower_, Upper_, Found.size() == 1 && !KeysOnly ? ScanShare : 0, &Leaf);
       // An index that cannot tell is walked unless another tells less.
       if (Share < 0) Share = ScanShare;
       const double Cost = Share * (KeysOnly ? kEntryCost : RowCost);
@@ -1542,6 +1571,8 @@ void TJetIndexPlanner::ChooseScan(const TVirtualConstraint& Constraint, TScan& S
       Best = Cost;
       Take(Index, Range, false, KeysOnly, false);
       Scan.Share = Share;
+      Scan.LowerLeaf = Leaf;
+      Scan.LowerLeafMod = Leaf ? Index->IndexData->PageCache->ModCount : -1;
     }
   }
   // Every row, when their entries in an index hold all the engine reads.
@@ -1639,6 +1670,8 @@ bool TJetIndexPlanner::ChooseListScan(TVirtualConstraint& Constraint, int32_t It
   // The rows are read: the engine checks the list on each.
   Scan.KeysOnly = false;
   Scan.Share = Share;
+  Scan.LowerLeaf = nullptr;
+  Scan.LowerLeafMod = -1;
   Scan.Lower.clear();
   Scan.Upper.clear();
   return true;

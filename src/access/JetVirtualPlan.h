@@ -20,6 +20,7 @@
 
 namespace ax {
 
+class TJetDataPage;
 class TJetDatabase;
 class TJetIndex;
 class TJetTable;
@@ -71,6 +72,11 @@ class TJetIndexPlanner {
     // The share of Index's entries the range holds, as weighed (0 where
     // the road was taken without weighing).
     double Share = 0;
+    // The leaf that holds Lower's place, found while weighing the range,
+    // with the index page cache's ModCount then (a seek takes it while the
+    // cache is unchanged); nullptr when none was found.
+    TJetDataPage* LowerLeaf = nullptr;
+    int32_t LowerLeafMod = -1;
   };
   // One key range of an index: the keys K with Lower <= K < Upper (empty
   // Upper: no end).
@@ -119,8 +125,10 @@ class TJetIndexPlanner {
   // The share of Index's entries whose keys K lie in Lower <= K < Upper,
   // estimated from the pages on the way to each bound (a few page reads);
   // -1 when the index cannot tell. A share found to be under Below may be
-  // given as the bound found instead.
-  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0);
+  // given as the bound found instead. LowerLeaf, when given, receives the
+  // leaf that holds Lower's place (nullptr when none was reached).
+  double KeyShare(TJetIndex& Index, const TBytes& Lower, const TBytes& Upper, double Below = 0,
+                  TJetDataPage** LowerLeaf = nullptr);
   // How many times KeyShare weighed a range by reading its index (for
   // tests that show which roads are weighed).
   static std::atomic<int64_t> SharesWeighed;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 namespace ax {
@@ -52,15 +53,24 @@ void SortRowIdsByPlace(std::vector<TJetRowId>& Ids, std::vector<uint32_t>& Room)
     Keys[I] = uint32_t(uint64_t(int64_t(Ids[I].Page) - MinPage) << RowBits |
                        uint64_t(int64_t(Ids[I].Row) - MinRow));
   const uint32_t Highest = uint32_t(((PageSpan - 1) << RowBits) | (RowSpan - 1));
-  // Stable passes of 11 bits, least significant first, over the bits in use.
-  constexpr int32_t kDigitBits = 11;
-  constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
-  for (int32_t Shift = 0; Shift < 32 && (Highest >> Shift) != 0; Shift += kDigitBits) {
-    std::array<uint32_t, size_t(1) << kDigitBits> Place{};
-    for (size_t I = 0; I < N; ++I) ++Place[(Keys[I] >> Shift) & kDigitMask];
+  // Stable passes, least significant digit first, over the bits in use:
+  // as few passes of at most 11 bits as cover them, the bits shared out
+  // evenly among the passes, so that a batch of a few hundred ids does not
+  // count and sum more places than it has ids.
+  constexpr int32_t kMostDigitBits = 11;
+  int32_t UsedBits = 0;
+  while (UsedBits < 32 && (Highest >> UsedBits) != 0) ++UsedBits;
+  const int32_t Passes = (UsedBits + kMostDigitBits - 1) / kMostDigitBits;
+  const int32_t DigitBits = Passes == 0 ? 0 : (UsedBits + Passes - 1) / Passes;
+  const uint32_t DigitMask = (1u << DigitBits) - 1;
+  std::array<uint32_t, size_t(1) << kMostDigitBits> Places;
+  for (int32_t Shift = 0; Shift < UsedBits; Shift += DigitBits) {
+    const auto Place = std::span<uint32_t>(Places).first(size_t(1) << DigitBits);
+    std::fill(Place.begin(), Place.end(), 0u);
+    for (size_t I = 0; I < N; ++I) ++Place[(Keys[I] >> Shift) & DigitMask];
     uint32_t Sum = 0;
     for (uint32_t& P : Place) Sum += std::exchange(P, Sum);
-    for (size_t I = 0; I < N; ++I) Spare[Place[(Keys[I] >> Shift) & kDigitMask]++] = Keys[I];
+    for (size_t I = 0; I < N; ++I) Spare[Place[(Keys[I] >> Shift) & DigitMask]++] = Keys[I];
     std::swap(Keys, Spare);
   }
   const uint32_t RowMask = RowBits == 32 ? ~0u : (1u << RowBits) - 1;

@@ -159,10 +159,12 @@ void TJetIndexCursor::SeekTo(const TJetEntry* Entry) {
     FindMarkers();
   if (!Entry) Entry = FirstIndexEntry();
   if (Entry->HasKey()) {
-    // The leaf the last step stood on, while the cache has kept its pages
-    // where they were (reading the markers may have moved them).
+    // The leaf the caller found for this seek, else the leaf the last step
+    // stood on, while the cache has kept its pages where they were (reading
+    // the markers may have moved them).
     const bool Kept = StepPage_ && StepPageMod_ == Mod && D.PageCache->ModCount == Mod;
-    D.FindPositionInto(*Entry, Position, Kept ? StepPage_ : nullptr);
+    const bool Told = SeekLeaf_ && SeekLeafMod_ == Mod && D.PageCache->ModCount == Mod;
+    D.FindPositionInto(*Entry, Position, Told ? SeekLeaf_ : Kept ? StepPage_ : nullptr);
     if (ComparePositions(Position, LastPosition) >= 0)
       Position = LastPosition;
     else if (ComparePositions(Position, FirstPosition) <= 0)
@@ -395,7 +397,8 @@ bool TJetIndexCursor::FindNextRow(const TJetColumnSet* Set) {
   });
 }
 
-bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool AtBackward) {
+bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool AtBackward,
+                                       const TJetDataPage* LowerLeaf, int32_t LowerLeafMod) {
   Reset();
   RangeLower_ = Lower;
   RangeUpper_ = Upper;
@@ -416,7 +419,12 @@ bool TJetIndexCursor::FindFirstInRange(const TBytes& Lower, const TBytes& Upper,
     RangeStart_.RowId = FirstRowId;
     RangeStart_.EntryType = EntryTypeFor(RangeStart_.Key, FirstRowId);
     RangeStart_.ChildPage = 0;
+    if (!Backward) {
+      SeekLeaf_ = LowerLeaf;
+      SeekLeafMod_ = LowerLeafMod;
+    }
     SeekTo(&RangeStart_);
+    SeekLeaf_ = nullptr;
   }
   return FindNextInRange();
 }
@@ -433,9 +441,10 @@ bool TJetIndexCursor::CheckPageEdge() {
   TJetDataPage* Page = D.PageOf(Position);
   const int32_t Count = Page ? Page->StoredCount() : 0;
   if (Count > 0 && Page->IsLeaf) {
-    Page->CopyEntryInto(Backward ? 0 : Count - 1, EdgeEntry_);
-    EdgeClear_ = Backward ? CompareKeyBytes(EdgeEntry_.Key, Far) >= 0
-                          : CompareKeyBytes(EdgeEntry_.Key, Far) < 0;
+    // The entry's key where the page holds it (no copy of it is made).
+    const auto [Key, Length] = Page->KeyBytesAt(Backward ? 0 : Count - 1);
+    const int32_t C = CompareKeyBytes(Key, Length, Far.data(), Far.size());
+    EdgeClear_ = Backward ? C >= 0 : C < 0;
   }
   // The page may have been read just now, which changes the ModCount.
   EdgePageMod_ = D.PageCache->ModCount;
@@ -473,9 +482,22 @@ bool TJetIndexCursor::EndOrTakeRun() {
     const auto [Key, Length] = Page.KeyBytesAt(I);
     return CompareKeyBytes(Key, Length, RangeUpper_.data(), RangeUpper_.size()) < 0;
   };
-  if (!RangeUpper_.empty() && !ShortOfFar(To)) {
+  // The page's last entry was compared with the far bound already when the
+  // walk looked at this page's edge (CheckPageEdge) since it last changed.
+  const bool EdgeKnown = EdgePage_ == Page.PageNumber && EdgePageMod_ == Cache.ModCount;
+  if (!RangeUpper_.empty() && !(EdgeKnown ? EdgeClear_ : ShortOfFar(To))) {
     int32_t Lo = From - 1;  // short of the bound (the entry the walk stands on)
     int32_t Hi = To;        // not short of it
+    // Steps of doubling length from the walk's entry first: the range of
+    // one key (an IN list's value, a probe) mostly ends a few entries on,
+    // where a search of the whole page would take all its steps.
+    for (int32_t Step = 1; Lo + Step < Hi; Step *= 2) {
+      if (!ShortOfFar(Lo + Step)) {
+        Hi = Lo + Step;
+        break;
+      }
+      Lo += Step;
+    }
     while (Hi - Lo > 1) {
       const int32_t Mid = Lo + (Hi - Lo) / 2;
       if (ShortOfFar(Mid)) Lo = Mid;

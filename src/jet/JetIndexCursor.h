@@ -41,7 +41,11 @@ class TJetIndexCursor : public TJetCursor {
   // to the last), in index order or, with Backward, against it; the walk
   // ends at the far bound instead of running to the end of the index.
   // False when the range holds no entry. The cursor stands on the entry's row.
-  bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward);
+  // LowerLeaf: a leaf page of the index that may hold Lower's place, found
+  // when the page cache's ModCount was LowerLeafMod (a forward walk looks
+  // there first while the cache is unchanged).
+  bool FindFirstInRange(const TBytes& Lower, const TBytes& Upper, bool Backward,
+                        const TJetDataPage* LowerLeaf = nullptr, int32_t LowerLeafMod = -1);
   bool FindNextInRange();
   // Whether FindNextInRange would find an entry, the cursor left where it
   // stands: a forward walk compares the next entry of its page with the far
@@ -124,6 +128,10 @@ class TJetIndexCursor : public TJetCursor {
   // is StepPageMod_.
   TJetDataPage* StepPage_ = nullptr;
   int32_t StepPageMod_ = -1;
+  // The leaf FindFirstInRange was told may hold its seek's place, for that
+  // seek alone, with the ModCount it holds for.
+  const TJetDataPage* SeekLeaf_ = nullptr;
+  int32_t SeekLeafMod_ = -1;
   // The pages the walk moved to since it was last placed: a walk that
   // moves to more pages than the file has goes round a loop of sibling
   // pages that each hold entries.
@@ -167,7 +175,6 @@ class TJetIndexCursor : public TJetCursor {
   int32_t EdgePage_ = -1;
   int32_t EdgePageMod_ = -1;
   bool EdgeClear_ = false;
-  TJetEntry EdgeEntry_;
   // The page (with the cache's ModCount) whose first entry met by the
   // walk was compared with the far bound on its own.
   int32_t MetPage_ = -1;

@@ -19,6 +19,7 @@
 #include "common/TestTools.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetIndex.h"
+#include "jet/JetIndexCursor.h"
 #include "jet/JetTable.h"
 #include "jet/JetTestFiles.h"
 
@@ -671,6 +672,112 @@ TEST_F(JetIndexPlanner, EstimatesTheShareOfAKeyRange) {
                                           std::to_string(Lo) + " AND " + std::to_string(Hi))[0]);
     EXPECT_GT(Share, Count / Total / 2);
     EXPECT_LT(Share, Count / Total * 2);
+  }
+}
+
+// Ranges whose bounds are the first or last keys of leaves (the keys the
+// pages above the leaves hold) and that reach across leaves: the estimate
+// follows the entries they hold, also where a bound is the index's end.
+TEST_F(JetIndexPlanner, EstimatesTheShareOfRangesBoundedAtLeafEdges) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  TJetIndex* Index = nullptr;
+  for (const auto& I : Table->GetIndexes())
+    if (I->Name == "QtyIdx") Index = I.get();
+  ASSERT_NE(Index, nullptr);
+  TJetIndexData& D = *Index->IndexData;
+  D.EnsureRootLoaded();
+  TJetDataPage* Page = D.PageCache->Root;
+  ASSERT_FALSE(Page->IsLeaf) << "the index needs pages above its leaves";
+  while (!Page->IsLeaf) Page = Page->ChildAtPosition(0);
+  // Every key in index order, and where each leaf's keys start.
+  std::vector<TBytes> Keys;
+  std::vector<size_t> LeafStart;
+  for (int32_t Pages = 0; Page; ++Pages) {
+    ASSERT_LT(Pages, 100000);
+    LeafStart.push_back(Keys.size());
+    for (int32_t I = 0; I < Page->StoredCount(); ++I) {
+      const auto [Key, Length] = Page->KeyBytesAt(I);
+      Keys.emplace_back(Key, Key + Length);
+    }
+    Page = Page->NextPage > 0 ? D.PageCache->GetPage(Page->NextPage) : nullptr;
+  }
+  const size_t Leaves = LeafStart.size();
+  ASSERT_GT(Leaves, 8u);
+  LeafStart.push_back(Keys.size());
+  auto FirstOf = [&](size_t Leaf) { return Keys[LeafStart[Leaf]]; };
+  auto LastOf = [&](size_t Leaf) { return Keys[LeafStart[Leaf + 1] - 1]; };
+  auto PointOf = [](const TBytes& Key) { return KeySuccessor(Key); };
+  const size_t Mid = Leaves / 2;
+  const struct {
+    const char* Label;
+    TBytes Lower, Upper;  // Upper empty: to the index's end
+  } Cases[] = {
+      {"last key of a leaf to the last key three leaves on", LastOf(Mid), LastOf(Mid + 3)},
+      {"last key of a leaf to the first key of the leaf after the next", LastOf(Mid), FirstOf(Mid + 2)},
+      {"first key of a leaf to the first key four leaves on", FirstOf(Mid), FirstOf(Mid + 4)},
+      {"last key of a leaf to its successor three leaves on", LastOf(Mid), PointOf(LastOf(Mid + 3))},
+      {"first key of the first leaf on", FirstOf(0), FirstOf(3)},
+      {"last key of the last leaf but three to the end", LastOf(Leaves - 4), TBytes()},
+      {"first key of the last leaf but three to its last key's successor", FirstOf(Leaves - 4),
+       PointOf(LastOf(Leaves - 1))},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Label);
+    const auto Held = std::count_if(Keys.begin(), Keys.end(), [&](const TBytes& Key) {
+      return CompareKeyBytes(Key, K.Lower) >= 0 && (K.Upper.empty() || CompareKeyBytes(Key, K.Upper) < 0);
+    });
+    ASSERT_GT(Held, 0);
+    const double Share = Planner.KeyShare(*Index, K.Lower, K.Upper);
+    EXPECT_GT(Share, double(Held) / double(Keys.size()) / 2);
+    EXPECT_LT(Share, double(Held) / double(Keys.size()) * 2);
+  }
+}
+
+// Weighing a key's range finds the leaf that holds its first key's place,
+// where the walk of the range then starts; a walk told that leaf, another
+// leaf or a leaf of an older state of the index's pages takes the same
+// entries as one told none.
+TEST_F(JetIndexPlanner, WalksFromTheLeafTheWeighingFound) {
+  TJetIndexPlanner Planner(*Table, *C->GetMainDatabase());
+  TJetIndex* Index = nullptr;
+  for (const auto& I : Table->GetIndexes())
+    if (I->Name == "QtyIdx") Index = I.get();
+  ASSERT_NE(Index, nullptr);
+  TJetIndexPageCache& Cache = *Index->IndexData->PageCache;
+  TJetIndexCursor Cursor(Table, Index);
+  auto Walk = [&](const TBytes& Lower, const TBytes& Upper, const TJetDataPage* Leaf, int32_t Mod) {
+    std::vector<std::pair<int32_t, int32_t>> Ids;
+    if (Cursor.FindFirstInRange(Lower, Upper, false, Leaf, Mod)) do {
+        const TJetRowId Id = Cursor.GetCurrentRowId();
+        Ids.emplace_back(Id.Page, Id.Row);
+      } while (Cursor.FindNextInRange());
+    return Ids;
+  };
+  for (const int64_t Qty : {1, 4242, 50000, 99999, 100000}) {
+    for (const double Below : {TJetIndexPlanner::ScanShare, 0.0}) {
+      SCOPED_TRACE("Qty = " + std::to_string(Qty) + ", weighed below " + std::to_string(Below));
+      TVirtualConstraint P = Plan({{"Qty", ntEqual, Qty}});
+      Planner.MarkServedItems(P);
+      TBytes Lower, Upper;
+      ASSERT_EQ(Planner.CandidateRange(*Index, P, Lower, Upper), TJetIndexPlanner::krRange);
+      TJetDataPage* Leaf = nullptr;
+      Planner.KeyShare(*Index, Lower, Upper, Below, &Leaf);
+      ASSERT_NE(Leaf, nullptr);
+      const int32_t Mod = Cache.ModCount;
+      TJetEntry First;
+      First.IsLeaf = true;
+      First.Key = Lower;
+      First.RowId = FirstRowId;
+      First.EntryType = EntryTypeFor(First.Key, FirstRowId);
+      EXPECT_EQ(Leaf, Cache.FindLeafPage(First));
+      const auto Want = Walk(Lower, Upper, nullptr, -1);
+      EXPECT_EQ(Want.size(), std::stoul(Oracle("SELECT count(*) FROM Big WHERE +Qty = " +
+                                               std::to_string(Qty))[0]));
+      TJetDataPage* Other = Cache.FindLeafPage(*FirstIndexEntry());
+      EXPECT_EQ(Walk(Lower, Upper, Leaf, Mod), Want);
+      EXPECT_EQ(Walk(Lower, Upper, Other, Cache.ModCount), Want);
+      EXPECT_EQ(Walk(Lower, Upper, Other, Mod - 1), Want);
+    }
   }
 }
 

@@ -364,6 +364,8 @@ TEST(JetCursor, RowIdsSortByPlace) {
   const std::pair<const char*, std::vector<TJetRowId>> Cases[] = {
       {"few", Random(10, 0, 50, 0, 9)},
       {"random", Random(5000, 3, 8000, 0, 60)},
+      {"a batch of a few hundred", Random(300, 3, 8000, 0, 60)},
+      {"a few pages", Random(600, 40, 43, 0, 60)},
       {"in order", InOrder},
       {"reversed", Reversed},
       {"one page", Random(4096, 77, 77, 0, 254)},
