@@ -473,7 +473,11 @@ TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstrain
   }
   if (WantHi && Hi < Max) {
     S.HasHi = true;
-    Encode(Hi, false, S.HiKey);
+    // A count other than zero has one key as either bound.
+    if (S.HasLo && Hi == Lo && Lo != 0)
+      S.HiKey = S.LoKey;
+    else
+      Encode(Hi, false, S.HiKey);
   }
   // An open end holds the values past the precision a damaged file may
   // store, which the engine may reject.
@@ -916,8 +920,9 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
   // each page on the way down to the leaf the key belongs in splits the
   // share of its parent entry evenly among its own entries. Pages of one
   // level hold about as many entries each, so this follows the key's rank.
-  auto EntryOf = [](const TBytes& Key) {
-    TJetEntry E;
+  // The bounds as entries, in the planner's own two (their key bytes
+  // reused from one weighing to the next).
+  auto EntryOf = [](const TBytes& Key, TJetEntry& E) -> const TJetEntry& {
     E.IsLeaf = true;
     E.Key.assign(Key.begin(), Key.end());
     E.RowId = FirstRowId;
@@ -956,9 +961,8 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
   try {
     D->EnsureRootLoaded();
     if (!D->PageCache || !D->PageCache->Root) return -1;
-    const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
-    const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
-    const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
+    const TJetEntry* Low = Lower.empty() ? nullptr : &EntryOf(Lower, ShareLow_);
+    const TJetEntry* High = Upper.empty() ? nullptr : &EntryOf(Upper, ShareHigh_);
     // Both bounds lie below the same entries down to the page where they
     // part (a lookup of one key, down to its leaf): the share of the
     // entry they share bounds the range's.
@@ -967,7 +971,15 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
     for (int32_t Depth = 0; Page && Depth <= MaxIndexTreeDepth; ++Depth) {
       const int32_t Count = Page->EntryCount();
       if (Count <= 0) return 0;
-      const int32_t From = PositionIn(*Page, Low, true), To = PositionIn(*Page, High, false);
+      const int32_t From = PositionIn(*Page, Low, true);
+      // On an intermediate page the upper bound lies below the same entry
+      // as the lower one when that entry is the page's last or is not less
+      // than the bound (every entry before it is less than the lower
+      // bound): one comparison instead of a second search.
+      const bool Same = !Page->IsLeaf && High &&
+                        (From == Count - 1 ||
+                         (From < Page->StoredCount() && Page->CompareAt(From, *High) >= 0));
+      const int32_t To = Same ? From : PositionIn(*Page, High, false);
       if (Page->IsLeaf) return Width * double(std::max(0, To - From)) / Count;
       if (From != To)
         return std::clamp(Rank(Page, High, false, Width) - Rank(Page, Low, true, Width), 0.0, 1.0);
