@@ -473,7 +473,11 @@ TKeySpan DecimalSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstrain
   }
   if (WantHi && Hi < Max) {
     S.HasHi = true;
-    Encode(Hi, false, S.HiKey);
+    // A count other than zero has one key as either bound.
+    if (S.HasLo && Hi == Lo && Lo != 0)
+      S.HiKey = S.LoKey;
+    else
+      Encode(Hi, false, S.HiKey);
   }
   // An open end holds the values past the precision a damaged file may
   // store, which the engine may reject.
@@ -917,8 +921,9 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
   // each page on the way down to the leaf the key belongs in splits the
   // share of its parent entry evenly among its own entries. Pages of one
   // level hold about as many entries each, so this follows the key's rank.
-  auto EntryOf = [](const TBytes& Key) {
-    TJetEntry E;
+  // The bounds as entries, in the planner's own two (their key bytes
+  // reused from one weighing to the next).
+  auto EntryOf = [](const TBytes& Key, TJetEntry& E) -> const TJetEntry& {
     E.IsLeaf = true;
     E.Key.assign(Key.begin(), Key.end());
     E.RowId = FirstRowId;
@@ -957,9 +962,8 @@ double TJetIndexPlanner::KeyShare(TJetIndex& Index, const TBytes& Lower, const T
   try {
     D->EnsureRootLoaded();
     if (!D->PageCache || !D->PageCache->Root) return -1;
-    const TJetEntry LowEntry = EntryOf(Lower), HighEntry = EntryOf(Upper);
-    const TJetEntry* Low = Lower.empty() ? nullptr : &LowEntry;
-    const TJetEntry* High = Upper.empty() ? nullptr : &HighEntry;
+    const TJetEntry* Low = Lower.empty() ? nullptr : &EntryOf(Lower, ShareLow_);
+    const TJetEntry* High = Upper.empty() ? nullptr : &EntryOf(Upper, ShareHigh_);
     // Low before High: the entries before Low's child are below High too,
     // so High falls in that child exactly when the child's entry (its last
     // key) is not below High, or the child is the page's last.

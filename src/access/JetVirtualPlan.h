@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "access/CRVirtualData.h"
+#include "jet/JetIndex.Keys.h"
 #include "rtl/Types.h"
 
 namespace ax {
@@ -260,6 +261,9 @@ class TJetIndexPlanner {
   // CandidateRange's key of the columns with one value each, kept for its
   // memory.
   TBytes Prefix_;
+  // KeyShare's bounds as entries, kept for their memory.
+  TJetEntry ShareLow_;
+  TJetEntry ShareHigh_;
   // The road ChooseScan last took for an equality of one whole-number
   // column with an integer, when it was one key of a unique index of that
   // column alone: the same shape of plan (the equality's place among the
