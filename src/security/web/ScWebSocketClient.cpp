@@ -564,7 +564,7 @@ void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept
 
 void TScWebSocketClient::CheckOpen(const TScSecureConnection* Conn) const {
   const TScWebSocketState S = State_;
-  if ((S != sOpen && S != sCloseReceived) || !Conn || CloseAnswered_)
+  if ((S != sOpen && S != sCloseReceived) || !Conn || CloseGoing_)
     throw WebSocketException("The operation is not allowed when the client is closed");
 }
 
@@ -598,7 +598,7 @@ void TScWebSocketClient::WakeAll() {
   DataEvent_.SetEvent();
   PongEvent_.SetEvent();
   CloseEvent_.SetEvent();
-  CloseAnswerOut_.SetEvent();
+  CloseOut_.SetEvent();
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
@@ -775,9 +775,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   TScConnectionRef C;
   try {
     Reconnect_ = false;
-    CloseAnswered_ = false;
+    CloseGoing_ = false;
     CloseEvent_.ResetEvent();
-    CloseAnswerOut_.ResetEvent();
+    CloseOut_.ResetEvent();
     DataEvent_.ResetEvent();
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -1250,39 +1250,26 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       std::lock_guard<TCriticalSection> G(StateLock_);
       Desc = CloseDescription_;
     }
-    // The answer is marked as sent before it goes, so that no other close
-    // (nor any frame) follows it; the state says closed only once it is on
-    // the wire: a caller that frees the client on seeing the closed state
-    // must not cut it off.
-    // Only while the connection the close came on is still the client's:
-    // once a Close has let it go, the state belongs to the next Connect.
-    bool Echo = false;
-    {
-      std::lock_guard<TCriticalSection> G(StateLock_);
-      const TScWebSocketState S = State_;
-      if ((S == sOpen || S == sCloseReceived) && !CloseAnswered_ && Gen == ConnGen_) {
-        Echo = true;
-        CloseAnswered_ = true;
-        if (!Reconnect_) StopIntervalThread(false);
-      }
-    }
-    if (Echo) {
+    // The answer is decided before it goes, so that no other close (nor any
+    // frame) follows it; the state says closed only once it is on the wire:
+    // a caller that frees the client on seeing the closed state must not
+    // cut it off. Only while the connection the close came on is still the
+    // client's: once a Close has let it go, the state belongs to the next
+    // Connect.
+    uint32_t Decided;
+    if (DecideClose(nullptr, nullptr, &Gen, Decided)) {
       try {
-        WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Desc)); });
+        WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Desc), Gen); });
       } catch (...) {
       }
       if (!Life->Alive) return;
-      {
-        std::lock_guard<TCriticalSection> G(StateLock_);
-        const TScWebSocketState S = State_;
-        if (Gen != ConnGen_) {
-        } else if (S == sCloseReceived) {
-          State_ = sClosed;
-        } else if (S == sOpen) {
-          State_ = sCloseSent;
-        }
-      }
-      CloseAnswerOut_.SetEvent();
+    } else if (CloseGoing_ && Gen == ConnGen_) {
+      // The client's own close crossed the peer's: it is on its way (its
+      // writer may wait for the send lock), and the connection stays until
+      // it is out, or the time-out ends the wait.
+      const int32_t T = Options_->TimeoutMs();
+      CloseOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+      if (!Life->Alive) return;
     }
     ReleaseConnection(&Gen);
   }
@@ -1376,10 +1363,10 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
         SendFrame(Conn, Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
       });
     } catch (const WebSocketException&) {
-      // A client that has sent its close sends nothing after it: the ping
-      // goes unanswered while the peer's close is awaited.
+      // A client that has sent (or is sending) its close sends nothing after
+      // it: the ping goes unanswered while the peer's close is awaited.
       const TScWebSocketState S = State_;
-      if (S == sOpen || S == sCloseReceived) throw;
+      if ((S == sOpen || S == sCloseReceived) && !CloseGoing_) throw;
     }
   }
 }
@@ -1491,19 +1478,46 @@ void TScWebSocketClient::DoAsyncError(const std::exception& E) {
 // local condition (no code, abnormal loss, TLS failure): then it goes empty.
 bool TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description) {
   const int32_t Code = CloseStatusCode(Status);
-  {
-    // The state says a close was sent before the frame goes: a second close
-    // (or the echo of the peer's) sends none.
-    std::lock_guard<TCriticalSection> G(StateLock_);
-    const TScWebSocketState S = State_;
-    if ((S != sOpen && S != sCloseReceived) || CloseAnswered_) return false;
-    CloseCode_ = Code;
-    CloseDescription_ = Description;
-    if (!Reconnect_) StopIntervalThread(false);
-    State_ = S == sCloseReceived ? sClosed : sCloseSent;
-  }
-  WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Description)); });
+  uint32_t Gen;
+  if (!DecideClose(&Code, &Description, nullptr, Gen)) return false;
+  WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Description), Gen); });
   return true;
+}
+
+bool TScWebSocketClient::DecideClose(const int32_t* Code, const std::string* Description, const uint32_t* OnlyGen,
+                                     uint32_t& Gen) {
+  std::lock_guard<TCriticalSection> G(StateLock_);
+  Gen = ConnGen_;
+  const TScWebSocketState S = State_;
+  if ((S != sOpen && S != sCloseReceived) || CloseGoing_ || (OnlyGen && *OnlyGen != Gen)) return false;
+  CloseGoing_ = true;
+  if (Code) CloseCode_ = *Code;
+  if (Description) CloseDescription_ = *Description;
+  if (!Reconnect_) StopIntervalThread(false);
+  return true;
+}
+
+void TScWebSocketClient::WriteDecidedClose(TScSecureConnection* Conn, const TBytes& Body, uint32_t Gen) {
+  // The state moves and the waiters go on however the write ends: a write
+  // that failed has ended the connection, whose report settles the state.
+  auto Out = [this, Gen] {
+    {
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      const TScWebSocketState S = State_;
+      if (Gen == ConnGen_) {
+        if (S == sCloseReceived) State_ = sClosed;
+        else if (S == sOpen) State_ = sCloseSent;
+      }
+    }
+    CloseOut_.SetEvent();
+  };
+  try {
+    WriteCloseFrame(Conn, Body);
+  } catch (...) {
+    Out();
+    throw;
+  }
+  Out();
 }
 
 TBytes TScWebSocketClient::CloseFrameBody(int32_t Code, const std::string& Description) {
@@ -1578,9 +1592,9 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     // The receiving thread answers the peer's close (it has decided to, and
     // its frame may wait behind a send of another thread): the connection
     // stays until that answer is out, or the time-out ends the wait.
-    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) {
+    if (!Sent && CloseGoing_ && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();
-      CloseAnswerOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+      CloseOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
     if (State_ == sCloseSent && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <sys/resource.h>
@@ -1094,6 +1095,60 @@ TEST(WebSocketRaw, CloseLetsTheAnswerToThePeersCloseGoOutFirst) {
   EXPECT_EQ(SecondPayload, (Bytes{0x03, 0xE8}));
   EXPECT_EQ(C.State(), sClosed);
   EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+}
+
+// Both ends close at once: whatever the order in which the client's Close
+// and the peer's close frame meet, the client's close frame reaches the
+// peer whole, Close succeeds (or finds the session over once the echo of
+// the peer's close went out) and the client ends closed. The client's Close starts at a seeded offset around the moment the
+// peer's frame goes out, so the crossings cover both orders and the narrow
+// window between them.
+TEST(WebSocketRaw, CrossingClosesBothReachThePeer) {
+  testtools::Watchdog Guard(240);
+  constexpr int kCrossings = 600;
+  std::mt19937 Rng(20261215u);
+  std::uniform_int_distribution<int> OffsetUs(-150, 250);
+  using Clock = std::chrono::steady_clock;
+  auto SpinUntil = [](Clock::time_point T) {
+    while (Clock::now() < T) {
+    }
+  };
+  int Failures = 0;
+  std::string FirstFailure;
+  for (int I = 0; I < kCrossings; ++I) {
+    const int Offset = OffsetUs(Rng);
+    std::atomic<int64_t> StartNs{0};
+    uint8_t B0 = 0;
+    Bytes Body;
+    RawWsServer S([&](int Fd, int) {
+      while (StartNs.load() == 0) std::this_thread::yield();
+      SpinUntil(Clock::time_point(Clock::duration(StartNs.load())));
+      SendAll(Fd, ServerClose(1001));
+      ReadClientFrame(Fd, B0, Body);
+      AwaitClose(Fd, 3000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(3);
+    C.Connect();
+    const Clock::time_point Start = Clock::now() + std::chrono::milliseconds(2);
+    StartNs = Start.time_since_epoch().count();
+    SpinUntil(Start + std::chrono::microseconds(Offset));
+    const std::string Closed = testtools::MessageOf([&] { C.Close(); });
+    S.T->join();
+    const std::string Got = testtools::HexOf(Body);
+    // A Close that comes after the echo of the peer's close finds the
+    // session over already, and says so.
+    const bool CloseOk = Closed == "no exception" ||
+                         (Got == "03e9" && Closed == "The operation is not allowed when the client is closed");
+    if (!CloseOk || B0 != 0x88 || (Got != "03e8" && Got != "03e9") || C.State() != sClosed) {
+      if (Failures++ == 0)
+        FirstFailure = "crossing " + std::to_string(I) + " offset " + std::to_string(Offset) + "us: Close " + Closed +
+                       ", frame " + std::to_string(B0) + " " + Got + ", state " + std::to_string(int(C.State())) +
+                       ", status " + std::to_string(int(C.CloseStatus()));
+    }
+  }
+  EXPECT_EQ(Failures, 0) << FirstFailure;
 }
 
 // A read-write time-out of 0 sets no bound on writes: a message and the
