@@ -52,13 +52,17 @@ thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
 // it does), for as long as it does: a disconnect handler run inside that
-// call may free the client, which then leaves the lock first.
+// call may free the client, which then leaves the lock first. Closings
+// (shared with the client, which may go meanwhile) counts such calls.
 class TClosingHold {
  public:
-  TClosingHold(const TScWebSocketClient* Client, bool Owns) : Client_(Owns ? Client : nullptr) {
+  TClosingHold(const TScWebSocketClient* Client, bool Owns, std::shared_ptr<std::atomic<int32_t>> Closings)
+      : Client_(Owns ? Client : nullptr), Closings_(Owns ? std::move(Closings) : nullptr) {
     if (Client_) tHoldingConnectLock.push_back(Client_);
+    if (Closings_) ++*Closings_;
   }
   ~TClosingHold() {
+    if (Closings_) --*Closings_;
     if (Client_) tHoldingConnectLock.erase(std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), Client_));
   }
   TClosingHold(const TClosingHold&) = delete;
@@ -66,6 +70,7 @@ class TClosingHold {
 
  private:
   const TScWebSocketClient* Client_;
+  std::shared_ptr<std::atomic<int32_t>> Closings_;
 };
 
 void CloseConnection(TScSecureConnection* C) {
@@ -762,6 +767,10 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   // the client is being destroyed.
   if (By && (By->Terminated() || Destroying_)) return;
   if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  // The connect lock is held by a Close or Abort only on this thread (it is
+  // had here): a disconnect handler run inside that call connects while
+  // the caller ends the session, as on any other thread while Close runs.
+  if (Life_->Closings > 0) throw WebSocketException("The operation is not allowed when the client is open");
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     const TScWebSocketState S = State_;
@@ -1556,7 +1565,7 @@ std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
-  const TClosingHold Hold(this, CL.owns_lock());
+  const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {
     // The caller ends the session in whatever state it is: the watch-dog
     // reconnects no more, also after a loss or between its attempts.
@@ -1647,7 +1656,7 @@ void TScWebSocketClient::WatchClose() {
 
 void TScWebSocketClient::Abort() {
   std::unique_lock<TCriticalSection> CL = LockForClosing();
-  const TClosingHold Hold(this, CL.owns_lock());
+  const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     // The destructor ends whatever is left.

@@ -462,6 +462,10 @@ class TScWebSocketClient : public TObject {
     // returned yet; and all calls of Connect under way.
     std::atomic<int32_t> Connects{0};
     std::atomic<int32_t> ConnectsEntered{0};
+    // Calls of Close and Abort that hold the connect lock: a Connect that
+    // their disconnect handler makes on their own thread is refused, as the
+    // caller is ending the session.
+    std::atomic<int32_t> Closings{0};
   };
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
 };

@@ -1151,6 +1151,55 @@ TEST(WebSocketRaw, CrossingClosesBothReachThePeer) {
   EXPECT_EQ(Failures, 0) << FirstFailure;
 }
 
+// A disconnect handler that connects again while Close or Abort ends the
+// session on the calling thread (Abort, or a peer that never answers the
+// close) is refused, as it is when the end is reported on the receiving
+// thread while Close runs: the caller's Close or Abort ends the session,
+// and the state says so. A Connect after it opens a new session as usual.
+TEST(WebSocketRaw, ReconnectFromTheDisconnectHandlerInsideCloseOrAbort) {
+  testtools::Watchdog Guard(60);
+  enum TEnd { kCloseUnanswered, kAbort };
+  for (TEnd End : {kCloseUnanswered, kAbort}) {
+    SCOPED_TRACE(End);
+    Bytes SecondClose;
+    RawWsServer S(
+        [&](int Fd, int Index) {
+          uint8_t B0 = 0;
+          if (Index == 0) {
+            AwaitClose(Fd, 3000);
+            return;
+          }
+          SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+          if (ReadClientFrame(Fd, B0, SecondClose)) SendAll(Fd, ServerClose(1000));
+          AwaitClose(Fd, 3000);
+        },
+        2, 8000);
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(1);
+    std::string Again = "not called";
+    C.AfterDisconnect = [&](TObject*) {
+      if (Again == "not called") Again = testtools::MessageOf([&] { C.Connect(); });
+    };
+    C.Connect();
+    const std::string Ended = testtools::MessageOf([&] {
+      if (End == kAbort) C.Abort();
+      else C.Close();
+    });
+    EXPECT_EQ(Ended, "no exception");
+    EXPECT_EQ(Again, "The operation is not allowed when the client is open");
+    EXPECT_EQ(C.State(), sAborted);
+    EXPECT_EQ(S.Accepted.load(), 1);
+    C.Connect();
+    EXPECT_EQ(C.State(), sOpen);
+    EXPECT_EQ(ReceiveText(C), "hi");
+    EXPECT_EQ(testtools::MessageOf([&] { C.Close(); }), "no exception");
+    S.T->join();
+    EXPECT_EQ(testtools::HexOf(SecondClose), "03e8");
+    EXPECT_EQ(C.State(), sClosed);
+  }
+}
+
 // A read-write time-out of 0 sets no bound on writes: a message and the
 // close frame go out whether it was set before the connect or while open.
 TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
