@@ -340,6 +340,26 @@ class TScWebSocketClient::TInCallback {
   std::shared_ptr<TLife> Life_;
 };
 
+class TScWebSocketClient::TMainThreadWait {
+ public:
+  explicit TMainThreadWait(const std::shared_ptr<TLife>& Life) {
+    if (!IsMainThread()) return;
+    Life_ = Life;
+    Before_ = Life_->MainWaits.exchange(true);
+    TThread::CancelSynchronize(Life_->MainWaits);
+  }
+  // Touches only the shared block: the client may be gone.
+  ~TMainThreadWait() {
+    if (Life_ && !Before_) Life_->MainWaits = false;
+  }
+  TMainThreadWait(const TMainThreadWait&) = delete;
+  TMainThreadWait& operator=(const TMainThreadWait&) = delete;
+
+ private:
+  std::shared_ptr<TLife> Life_;
+  bool Before_ = false;
+};
+
 TScWebSocketClient::TScWebSocketClient()
     : ResponseHeaders_(std::make_unique<TScWebHeaderCollection>()),
       Options_(std::make_unique<TScWebSocketClientOptions>(this)),
@@ -351,6 +371,12 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
+  // On the main thread, the threads waited for below may be waiting for it
+  // to run a handler: their calls are dropped from here on, for good.
+  if (IsMainThread()) {
+    Life_->MainWaits = true;
+    TThread::CancelSynchronize(Life_->MainWaits);
+  }
   const bool Callback = OnCallbackThread();
   bool Locked;
   {
@@ -586,9 +612,30 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
     case ecDirectly:
       Fn();
       break;
-    case ecSynchronous:
-      TThread::Synchronize(Fn);
+    case ecSynchronous: {
+      // The handler runs on the main thread for this thread, which waits
+      // for it: there it counts as inside this thread's callbacks, so that
+      // a Close, Abort or free it makes waits for nothing this thread
+      // would have to do first.
+      const bool Callback = OnCallbackThread();
+      const bool Reading = OnReadingThread();
+      const std::shared_ptr<TLife> Life = Life_;
+      TThread::Synchronize(
+          [this, &Fn, Callback, Reading] {
+            // Only the entry's values are kept: the handler may free the
+            // client.
+            if (Callback) tInCallback.push_back({this, Reading});
+            try {
+              Fn();
+            } catch (...) {
+              if (Callback) tInCallback.pop_back();
+              throw;
+            }
+            if (Callback) tInCallback.pop_back();
+          },
+          Life->MainWaits);
       break;
+    }
     default: {
       auto Life = Life_;
       DispatchAsyncEvent(std::make_unique<TFnEvent>([Life, Fn] {
@@ -612,6 +659,8 @@ void TScWebSocketClient::WakeAll() {
 // the reference is dropped later by another thread (Retire), whose close
 // of the transport waits for the receiving thread to end first.
 void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
+  // The close below may wait for the receiving thread to end.
+  const TMainThreadWait MainWait(Life_);
   TScConnectionRef C;
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
@@ -1564,6 +1613,9 @@ std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
+  // Close waits for the receiving thread (the peer's answer, the end of the
+  // connection), which must not wait for the main thread meanwhile.
+  const TMainThreadWait MainWait(Life_);
   std::unique_lock<TCriticalSection> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {
@@ -1655,6 +1707,7 @@ void TScWebSocketClient::WatchClose() {
 }
 
 void TScWebSocketClient::Abort() {
+  const TMainThreadWait MainWait(Life_);
   std::unique_lock<TCriticalSection> CL = LockForClosing();
   const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {

@@ -466,7 +466,15 @@ class TScWebSocketClient : public TObject {
     // their disconnect handler makes on their own thread is refused, as the
     // caller is ending the session.
     std::atomic<int32_t> Closings{0};
+    // Set while this client waits on the main thread (Close, Abort, the
+    // release of a connection, destruction): the calls its threads would
+    // have the main thread run (ecSynchronous) are dropped unrun, since
+    // the thread making one may be the very thread waited for.
+    std::atomic<bool> MainWaits{false};
   };
+  // Sets Life_->MainWaits for a scope on the main thread, and drops the
+  // calls already queued.
+  class TMainThreadWait;
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
 };
 

@@ -1200,6 +1200,112 @@ TEST(WebSocketRaw, ReconnectFromTheDisconnectHandlerInsideCloseOrAbort) {
   }
 }
 
+// With handlers run on the main thread, a Close there waits for the
+// receiving thread (for the peer's answer, and for the thread to end as the
+// connection is let go), while that thread may wait for the main thread to
+// run a handler. Close drops the handlers this client has queued (they are
+// not run, and no other object's queued call is run either), so the
+// receiving thread goes on, reads the answer and ends: Close returns well
+// within its time-out.
+TEST(WebSocketRaw, CloseOnTheMainThreadDropsItsQueuedSynchronousHandlers) {
+  testtools::Watchdog Guard(60);
+  for (bool MessageFirst : {true, false}) {
+    SCOPED_TRACE(MessageFirst);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    RawWsServer S([&](int Fd, int) {
+      // The message comes before the Close (its delivery waits for the
+      // main thread when Close begins) or between the client's close and
+      // the answer.
+      // Not with the handshake's answer, which Connect reads itself.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (MessageFirst) SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+      if (!ReadClientFrame(Fd, B0, Payload)) return;
+      Bytes Out = MessageFirst ? Bytes{} : Bytes{0x81, 0x01, 'y'};
+      const Bytes Answer = ServerClose(1000);
+      Out.insert(Out.end(), Answer.begin(), Answer.end());
+      SendAll(Fd, Out);
+      AwaitClose(Fd, 5000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecSynchronous);
+    C.Options()->SetReadWriteTimeout(10);
+    int Delivered = 0;  // on the main thread only
+    C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Delivered; };
+    C.Connect();
+    // The receiving thread has read the message and waits for this thread.
+    if (MessageFirst) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Start = Clock::now();
+    const std::string Closed = testtools::MessageOf([&] { C.Close(); });
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    S.T->join();
+    for (int I = 0; I < 10; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Closed, "no exception");
+    EXPECT_LT(Took, 5000);
+    EXPECT_EQ(B0, 0x88);
+    EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
+    EXPECT_EQ(C.State(), sClosed);
+    EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+    EXPECT_EQ(Delivered, 0);
+  }
+}
+
+// A handler run on the main thread for the receiving thread, which waits
+// for it, may close, abort or free its client: none of them waits for that
+// thread. After a Close there the receiving thread reads the peer's answer
+// once the handler has returned, and the session ends normally.
+TEST(WebSocketRaw, CloseAbortOrFreeFromAHandlerOnTheMainThread) {
+  testtools::Watchdog Guard(60);
+  enum TEnd { kClose, kAbort, kFree };
+  for (TEnd End : {kClose, kAbort, kFree}) {
+    SCOPED_TRACE(End);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    RawWsServer S([&](int Fd, int) {
+      // Not with the handshake's answer, which Connect reads itself.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      if (End == kClose && ReadClientFrame(Fd, B0, Payload)) SendAll(Fd, ServerClose(1000));
+      AwaitClose(Fd, 5000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecSynchronous);
+    C->Options()->SetReadWriteTimeout(10);
+    std::string Ended = "not called";
+    bool Gone = false;
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      Ended = "no exception";
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T == mtClose || Ended != "not called") return;
+      if (End == kFree) return Free();
+      Ended = testtools::MessageOf([&] {
+        if (End == kClose) C->Close();
+        else C->Abort();
+      });
+    };
+    C->Connect();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < Deadline && (Ended == "not called" || (!Gone && End == kClose && C->State() != sClosed)))
+      TThread::CheckSynchronize(10);
+    EXPECT_EQ(Ended, "no exception");
+    if (!Gone) {
+      EXPECT_EQ(C->State(), End == kClose ? sClosed : sAborted);
+      delete C;
+    }
+    S.T->join();
+    if (End == kClose) {
+      EXPECT_EQ(B0, 0x88);
+      EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
+    }
+  }
+}
+
 // A read-write time-out of 0 sets no bound on writes: a message and the
 // close frame go out whether it was set before the connect or while open.
 TEST(WebSocketRaw, ZeroReadWriteTimeoutLeavesWritesUnbounded) {
