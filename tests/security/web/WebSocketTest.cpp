@@ -1174,10 +1174,11 @@ TEST(WebSocketRaw, ReconnectFromTheDisconnectHandlerInsideCloseOrAbort) {
           AwaitClose(Fd, 3000);
         },
         2, 8000);
+    // Before the client, whose handlers read it until it goes.
+    std::string Again = "not called";
     TScWebSocketClient C(S.Url());
     C.SetEventsCallMode(ecDirectly);
     C.Options()->SetReadWriteTimeout(1);
-    std::string Again = "not called";
     C.AfterDisconnect = [&](TObject*) {
       if (Again == "not called") Again = testtools::MessageOf([&] { C.Connect(); });
     };
@@ -1304,6 +1305,55 @@ TEST(WebSocketRaw, CloseAbortOrFreeFromAHandlerOnTheMainThread) {
       EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
     }
   }
+}
+
+// Close on the main thread runs no other object's queued handler while it
+// waits: a handler of another client that frees this one runs only once
+// the Close has returned (the memory checkers see no freed client read).
+TEST(WebSocketRaw, CloseOnTheMainThreadRunsNoOtherClientsHandler) {
+  testtools::Watchdog Guard(60);
+  uint8_t B0 = 0;
+  Bytes Payload;
+  RawWsServer First([&](int Fd, int) {
+    if (ReadClientFrame(Fd, B0, Payload)) SendAll(Fd, ServerClose(1000));
+    AwaitClose(Fd, 5000);
+  });
+  RawWsServer Second([&](int Fd, int) {
+    // Not with the handshake's answer, which Connect reads itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+    uint8_t Ignored = 0;
+    Bytes Body;
+    if (ReadClientFrame(Fd, Ignored, Body)) SendAll(Fd, ServerClose(1000));
+    AwaitClose(Fd, 5000);
+  });
+  auto* A = new TScWebSocketClient(First.Url());
+  A->SetEventsCallMode(ecSynchronous);
+  A->Options()->SetReadWriteTimeout(10);
+  A->OnMessage = [](TObject*, const TBytes&, TScWebSocketMessageType, bool) {};
+  TScWebSocketClient B(Second.Url());
+  B.SetEventsCallMode(ecSynchronous);
+  B.Options()->SetReadWriteTimeout(10);
+  bool Freed = false;  // on the main thread only
+  B.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T == mtClose || Freed) return;
+    delete A;
+    Freed = true;
+  };
+  A->Connect();
+  B.Connect();
+  // B's message waits for the main thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(testtools::MessageOf([&] { A->Close(); }), "no exception");
+  EXPECT_FALSE(Freed);
+  EXPECT_EQ(A->State(), sClosed);
+  for (int I = 0; I < 500 && !Freed; ++I) TThread::CheckSynchronize(10);
+  EXPECT_TRUE(Freed);
+  if (!Freed) delete A;
+  EXPECT_EQ(testtools::MessageOf([&] { B.Close(); }), "no exception");
+  First.T->join();
+  Second.T->join();
+  EXPECT_EQ(testtools::HexOf(Payload), "03e8");
 }
 
 // A read-write time-out of 0 sets no bound on writes: a message and the
