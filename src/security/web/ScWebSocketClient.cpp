@@ -574,22 +574,40 @@ void TScWebSocketClient::Retire(TScConnectionRef Conn) {
 }
 
 void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept, TScConnectionRef Conn) {
-  // On the heap: a thread that cannot start must not drop it here.
-  auto* Ref = new TScConnectionRef(std::move(Conn));
+  // On the heap: a thread that cannot start must not drop them here.
+  auto* Refs = new std::vector<TScConnectionRef>();
+  Refs->push_back(std::move(Conn));
   std::lock_guard<std::mutex> G(Kept->Lock);
-  ++Kept->Dropping;
+  // Those that found no thread before go with this one: they wait for no
+  // later thread, nor for the client to go.
+  std::move(Kept->Left.begin(), Kept->Left.end(), std::back_inserter(*Refs));
+  Kept->Left.clear();
+  Kept->Dropping += Refs->size();
   try {
-    std::thread([Kept, Ref] {
-      // Waits for the connection's receiving thread to end.
-      delete Ref;
-      std::lock_guard<std::mutex> G(Kept->Lock);
-      if (--Kept->Dropping == 0) Kept->Dropped.notify_all();
+    std::thread([Kept, Refs] {
+      for (;;) {
+        // Each waits for its connection's receiving thread to end.
+        const size_t Count = Refs->size();
+        Refs->clear();
+        std::lock_guard<std::mutex> G(Kept->Lock);
+        Kept->Dropping -= Count;
+        // Those set aside meanwhile without a thread of their own go here.
+        if (Kept->Left.empty()) {
+          if (Kept->Dropping == 0) Kept->Dropped.notify_all();
+          break;
+        }
+        std::move(Kept->Left.begin(), Kept->Left.end(), std::back_inserter(*Refs));
+        Kept->Left.clear();
+        Kept->Dropping += Refs->size();
+      }
+      delete Refs;
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the destructor drops it.
-    --Kept->Dropping;
-    Kept->Left.push_back(std::move(*Ref));
-    delete Ref;
+    // No thread to be had: the next one set aside, a dropping thread that
+    // ends, or else the destructor drops them.
+    Kept->Dropping -= Refs->size();
+    std::move(Refs->begin(), Refs->end(), std::back_inserter(Kept->Left));
+    delete Refs;
   }
 }
 

@@ -401,7 +401,9 @@ class TScWebSocketClient : public TObject {
     std::mutex Lock;
     std::condition_variable Dropped;     // Dropping fell to 0
     size_t Dropping = 0;                 // handed to a thread, not yet dropped
-    std::vector<TScConnectionRef> Left;  // no thread could be had: the destructor drops them
+    // No thread could be had for these: the next dropping thread takes
+    // them, or the destructor when none comes.
+    std::vector<TScConnectionRef> Left;
   };
   std::shared_ptr<TKeptConnections> Kept_ = std::make_shared<TKeptConnections>();
   // Hands Conn to a dropping thread of its own (Retire), through Kept only:
