@@ -161,9 +161,10 @@ class TThread : public TObject {
   static void Synchronize(const std::function<void()>& Proc);
   // The same, unless Cancel is set before the call is queued or
   // CancelSynchronize(Cancel) takes it out of the queue first; true when
-  // Proc ran. On the main thread Proc runs at once, as nothing waits there. An owner that waits on the main thread for a thread which
-  // may be waiting here sets its flag and cancels its calls, so that the
-  // thread goes on without running them.
+  // Proc ran. On the main thread Proc runs at once, as nothing waits there.
+  // An owner that waits on the main thread for a thread which may be
+  // waiting here sets its flag and cancels its calls, so that the thread
+  // goes on without running them.
   static bool Synchronize(const std::function<void()>& Proc, const std::atomic<bool>& Cancel);
   // Takes the queued calls made with Cancel out of the queue, unrun, and
   // releases their callers.
