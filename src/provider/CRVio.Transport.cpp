@@ -138,7 +138,12 @@ void TCRVio::StopReceiveThread() {
   std::unique_ptr<TAsyncReceiveThread> T;
   {
     std::lock_guard<TCriticalSection> G(Lock);
-    if (!ReceiveThread_ || ReceiveThread_->ThreadID() == GetCurrentThreadId()) return;
+    // Neither the thread itself nor the main thread running a call that the
+    // thread waits for can wait for it to end: it ends later, and is joined
+    // when the transport goes.
+    if (!ReceiveThread_ || ReceiveThread_->ThreadID() == GetCurrentThreadId() ||
+        TThread::RunningCallOf(ReceiveThread_->ThreadID()))
+      return;
     T = std::move(ReceiveThread_);
   }
   T->Terminate();  // also sets its event

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace ax {
 
@@ -23,10 +25,19 @@ uint64_t MonotonicMs() noexcept {
 // own stack and wait until the main thread has run it.
 struct TSyncRequest {
   const std::function<void()>* Proc;
+  // The flag that cancels the call while it waits in the queue, if any.
+  const std::atomic<bool>* Cancel = nullptr;
   std::exception_ptr Error;
   bool Done = false;
+  bool Ran = false;
+  uint64_t Seq = 0;  // the order of queueing
+  TThreadID From = 0;  // the thread that waits for the call
   TSyncRequest* Next = nullptr;
 };
+constinit uint64_t gSyncSeq = 0;
+// The threads whose synchronised calls the main thread is running, the
+// innermost last.
+thread_local std::vector<TThreadID> tRunningCallsOf;
 constinit pthread_mutex_t gSyncLock = PTHREAD_MUTEX_INITIALIZER;
 constinit pthread_cond_t gSyncQueued = PTHREAD_COND_INITIALIZER;
 constinit pthread_cond_t gSyncDone = PTHREAD_COND_INITIALIZER;
@@ -181,15 +192,30 @@ int32_t TThread::WaitFor() {
   return ReturnValue_;
 }
 
-void TThread::Synchronize(const std::function<void()>& Proc) {
-  if (!Proc) return;
+void TThread::Synchronize(const std::function<void()>& Proc) { SynchronizeCall(Proc, nullptr); }
+
+bool TThread::Synchronize(const std::function<void()>& Proc, const std::atomic<bool>& Cancel) {
+  return SynchronizeCall(Proc, &Cancel);
+}
+
+bool TThread::SynchronizeCall(const std::function<void()>& Proc, const std::atomic<bool>* Cancel) {
+  if (!Proc) return false;
   if (IsMainThread() || MainThreadID() == 0) {
     Proc();
-    return;
+    return true;
   }
   TSyncRequest R;
   R.Proc = &Proc;
+  R.Cancel = Cancel;
   pthread_mutex_lock(&gSyncLock);
+  // Looked at under the lock that CancelSynchronize takes: a flag set before
+  // that call is seen here, and a call queued before it is taken out there.
+  if (Cancel && Cancel->load()) {
+    pthread_mutex_unlock(&gSyncLock);
+    return false;
+  }
+  R.Seq = ++gSyncSeq;
+  R.From = GetCurrentThreadId();
   if (gSyncTail)
     gSyncTail->Next = &R;
   else
@@ -199,6 +225,30 @@ void TThread::Synchronize(const std::function<void()>& Proc) {
   while (!R.Done) pthread_cond_wait(&gSyncDone, &gSyncLock);
   pthread_mutex_unlock(&gSyncLock);
   if (R.Error) std::rethrow_exception(R.Error);
+  return R.Ran;
+}
+
+bool TThread::RunningCallOf(TThreadID Id) noexcept {
+  return Id != 0 && std::find(tRunningCallsOf.begin(), tRunningCallsOf.end(), Id) != tRunningCallsOf.end();
+}
+
+void TThread::CancelSynchronize(const std::atomic<bool>& Cancel) {
+  pthread_mutex_lock(&gSyncLock);
+  TSyncRequest* Prev = nullptr;
+  for (TSyncRequest* R = gSyncHead; R;) {
+    TSyncRequest* Next = R->Next;
+    if (R->Cancel == &Cancel) {
+      if (Prev) Prev->Next = Next;
+      else gSyncHead = Next;
+      if (gSyncTail == R) gSyncTail = Prev;
+      R->Done = true;  // the request may vanish once the lock is released
+    } else {
+      Prev = R;
+    }
+    R = Next;
+  }
+  pthread_cond_broadcast(&gSyncDone);
+  pthread_mutex_unlock(&gSyncLock);
 }
 
 bool TThread::CheckSynchronize(uint32_t Timeout) {
@@ -209,24 +259,30 @@ bool TThread::CheckSynchronize(uint32_t Timeout) {
     while (!gSyncHead)
       if (pthread_cond_clockwait(&gSyncQueued, &gSyncLock, CLOCK_MONOTONIC, &Deadline) == ETIMEDOUT) break;
   }
-  TSyncRequest* List = gSyncHead;
-  gSyncHead = gSyncTail = nullptr;
-  pthread_mutex_unlock(&gSyncLock);
-  if (!List) return false;
-  while (List) {
-    TSyncRequest* Next = List->Next;
-    try {
-      (*List->Proc)();
-    } catch (...) {
-      List->Error = std::current_exception();
-    }
-    pthread_mutex_lock(&gSyncLock);
-    List->Done = true;  // the request may vanish once the lock is released
-    pthread_cond_broadcast(&gSyncDone);
+  // The calls queued by now run, one at a time: each stays in the queue
+  // until it starts, where a call run before it may still cancel it.
+  const uint64_t Last = gSyncSeq;
+  bool Any = false;
+  while (gSyncHead && gSyncHead->Seq <= Last) {
+    TSyncRequest* R = gSyncHead;
+    gSyncHead = R->Next;
+    if (!gSyncHead) gSyncTail = nullptr;
     pthread_mutex_unlock(&gSyncLock);
-    List = Next;
+    tRunningCallsOf.push_back(R->From);
+    try {
+      (*R->Proc)();
+    } catch (...) {
+      R->Error = std::current_exception();
+    }
+    tRunningCallsOf.pop_back();
+    Any = true;
+    pthread_mutex_lock(&gSyncLock);
+    R->Ran = true;
+    R->Done = true;  // the request may vanish once the lock is released
+    pthread_cond_broadcast(&gSyncDone);
   }
-  return true;
+  pthread_mutex_unlock(&gSyncLock);
+  return Any;
 }
 
 }  // namespace ax

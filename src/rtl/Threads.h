@@ -159,6 +159,19 @@ class TThread : public TObject {
   // once it has run; an exception of Proc is raised again in the caller.
   // The main thread must call CheckSynchronize for queued calls to run.
   static void Synchronize(const std::function<void()>& Proc);
+  // The same, unless Cancel is set before the call is queued or
+  // CancelSynchronize(Cancel) takes it out of the queue first; true when
+  // Proc ran. On the main thread Proc runs at once, as nothing waits there.
+  // An owner that waits on the main thread for a thread which may be
+  // waiting here sets its flag and cancels its calls, so that the thread
+  // goes on without running them.
+  static bool Synchronize(const std::function<void()>& Proc, const std::atomic<bool>& Cancel);
+  // Takes the queued calls made with Cancel out of the queue, unrun, and
+  // releases their callers.
+  static void CancelSynchronize(const std::atomic<bool>& Cancel);
+  // Whether this thread (the main thread) is running a synchronised call of
+  // thread Id, which waits for it: this thread must not wait for Id.
+  static bool RunningCallOf(TThreadID Id) noexcept;
   // On the main thread: runs the queued synchronised calls, waiting up to
   // Timeout ms for the first one. Returns true when it ran any.
   static bool CheckSynchronize(uint32_t Timeout = 0);
@@ -171,6 +184,7 @@ class TThread : public TObject {
 
  private:
   static void* ThreadProc(void* Self);
+  static bool SynchronizeCall(const std::function<void()>& Proc, const std::atomic<bool>* Cancel);
   bool CreateSuspended_;
   bool Started_ = false;
   bool Joined_ = false;

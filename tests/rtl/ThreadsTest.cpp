@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -166,6 +167,49 @@ TEST(TThread, SynchronizeRunsOnTheMainThread) {
   bool Direct = false;
   TThread::Synchronize([&] { Direct = true; });
   EXPECT_TRUE(Direct);
+}
+
+// A call made with a cancel flag is dropped unrun once its owner cancels
+// it, queued or not yet queued; other calls in the queue still run, and
+// while the main thread runs a call it knows whose call it runs.
+TEST(TThread, SynchronizeCallsCanBeCancelledByTheirOwner) {
+  ASSERT_TRUE(IsMainThread());
+  std::atomic<bool> Cancel{false};
+  std::atomic<int> Queued{0};
+  std::atomic<bool> OwnRan{false}, OtherRan{false}, LateRan{false};
+  bool OwnResult = true, LateResult = true;
+  std::atomic<TThreadID> OwnerId{0}, OtherId{0};
+  bool ServingOther = false, ServingOwner = true;
+  std::thread Owner([&] {
+    OwnerId = GetCurrentThreadId();
+    ++Queued;
+    OwnResult = TThread::Synchronize([&] { OwnRan = true; }, Cancel);
+    LateResult = TThread::Synchronize([&] { LateRan = true; }, Cancel);
+  });
+  std::thread Other([&] {
+    OtherId = GetCurrentThreadId();
+    ++Queued;
+    TThread::Synchronize([&] {
+      OtherRan = true;
+      ServingOther = TThread::RunningCallOf(OtherId);
+      ServingOwner = TThread::RunningCallOf(OwnerId);
+    });
+  });
+  while (Queued < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both calls are queued
+  Cancel = true;
+  TThread::CancelSynchronize(Cancel);
+  Owner.join();  // released without the main thread running anything
+  for (int I = 0; I < 1000 && !OtherRan; ++I) TThread::CheckSynchronize(10);
+  Other.join();
+  EXPECT_FALSE(OwnRan);
+  EXPECT_FALSE(OwnResult);
+  EXPECT_FALSE(LateRan);
+  EXPECT_FALSE(LateResult);
+  EXPECT_TRUE(OtherRan);
+  EXPECT_TRUE(ServingOther);
+  EXPECT_FALSE(ServingOwner);
+  EXPECT_FALSE(TThread::RunningCallOf(OtherId));
 }
 
 TEST(Ticks, MonotonicCountersAdvanceWithSleep) {

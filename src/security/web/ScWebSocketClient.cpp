@@ -52,13 +52,17 @@ thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
 // it does), for as long as it does: a disconnect handler run inside that
-// call may free the client, which then leaves the lock first.
+// call may free the client, which then leaves the lock first. Closings
+// (shared with the client, which may go meanwhile) counts such calls.
 class TClosingHold {
  public:
-  TClosingHold(const TScWebSocketClient* Client, bool Owns) : Client_(Owns ? Client : nullptr) {
+  TClosingHold(const TScWebSocketClient* Client, bool Owns, std::shared_ptr<std::atomic<int32_t>> Closings)
+      : Client_(Owns ? Client : nullptr), Closings_(Owns ? std::move(Closings) : nullptr) {
     if (Client_) tHoldingConnectLock.push_back(Client_);
+    if (Closings_) ++*Closings_;
   }
   ~TClosingHold() {
+    if (Closings_) --*Closings_;
     if (Client_) tHoldingConnectLock.erase(std::find(tHoldingConnectLock.begin(), tHoldingConnectLock.end(), Client_));
   }
   TClosingHold(const TClosingHold&) = delete;
@@ -66,6 +70,7 @@ class TClosingHold {
 
  private:
   const TScWebSocketClient* Client_;
+  std::shared_ptr<std::atomic<int32_t>> Closings_;
 };
 
 void CloseConnection(TScSecureConnection* C) {
@@ -335,6 +340,26 @@ class TScWebSocketClient::TInCallback {
   std::shared_ptr<TLife> Life_;
 };
 
+class TScWebSocketClient::TMainThreadWait {
+ public:
+  explicit TMainThreadWait(const std::shared_ptr<TLife>& Life) {
+    if (!IsMainThread()) return;
+    Life_ = Life;
+    Before_ = Life_->MainWaits.exchange(true);
+    TThread::CancelSynchronize(Life_->MainWaits);
+  }
+  // Touches only the shared block: the client may be gone.
+  ~TMainThreadWait() {
+    if (Life_ && !Before_) Life_->MainWaits = false;
+  }
+  TMainThreadWait(const TMainThreadWait&) = delete;
+  TMainThreadWait& operator=(const TMainThreadWait&) = delete;
+
+ private:
+  std::shared_ptr<TLife> Life_;
+  bool Before_ = false;
+};
+
 TScWebSocketClient::TScWebSocketClient()
     : ResponseHeaders_(std::make_unique<TScWebHeaderCollection>()),
       Options_(std::make_unique<TScWebSocketClientOptions>(this)),
@@ -346,6 +371,12 @@ TScWebSocketClient::TScWebSocketClient()
 TScWebSocketClient::TScWebSocketClient(const std::string& Url) : TScWebSocketClient() { RequestUri_ = Url; }
 
 TScWebSocketClient::~TScWebSocketClient() {
+  // On the main thread, the threads waited for below may be waiting for it
+  // to run a handler: their calls are dropped from here on, for good.
+  if (IsMainThread()) {
+    Life_->MainWaits = true;
+    TThread::CancelSynchronize(Life_->MainWaits);
+  }
   const bool Callback = OnCallbackThread();
   bool Locked;
   {
@@ -543,28 +574,46 @@ void TScWebSocketClient::Retire(TScConnectionRef Conn) {
 }
 
 void TScWebSocketClient::DropAside(const std::shared_ptr<TKeptConnections>& Kept, TScConnectionRef Conn) {
-  // On the heap: a thread that cannot start must not drop it here.
-  auto* Ref = new TScConnectionRef(std::move(Conn));
+  // On the heap: a thread that cannot start must not drop them here.
+  auto* Refs = new std::vector<TScConnectionRef>();
+  Refs->push_back(std::move(Conn));
   std::lock_guard<std::mutex> G(Kept->Lock);
-  ++Kept->Dropping;
+  // Those that found no thread before go with this one: they wait for no
+  // later thread, nor for the client to go.
+  std::move(Kept->Left.begin(), Kept->Left.end(), std::back_inserter(*Refs));
+  Kept->Left.clear();
+  Kept->Dropping += Refs->size();
   try {
-    std::thread([Kept, Ref] {
-      // Waits for the connection's receiving thread to end.
-      delete Ref;
-      std::lock_guard<std::mutex> G(Kept->Lock);
-      if (--Kept->Dropping == 0) Kept->Dropped.notify_all();
+    std::thread([Kept, Refs] {
+      for (;;) {
+        // Each waits for its connection's receiving thread to end.
+        const size_t Count = Refs->size();
+        Refs->clear();
+        std::lock_guard<std::mutex> G(Kept->Lock);
+        Kept->Dropping -= Count;
+        // Those set aside meanwhile without a thread of their own go here.
+        if (Kept->Left.empty()) {
+          if (Kept->Dropping == 0) Kept->Dropped.notify_all();
+          break;
+        }
+        std::move(Kept->Left.begin(), Kept->Left.end(), std::back_inserter(*Refs));
+        Kept->Left.clear();
+        Kept->Dropping += Refs->size();
+      }
+      delete Refs;
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the destructor drops it.
-    --Kept->Dropping;
-    Kept->Left.push_back(std::move(*Ref));
-    delete Ref;
+    // No thread to be had: the next one set aside, a dropping thread that
+    // ends, or else the destructor drops them.
+    Kept->Dropping -= Refs->size();
+    std::move(Refs->begin(), Refs->end(), std::back_inserter(Kept->Left));
+    delete Refs;
   }
 }
 
 void TScWebSocketClient::CheckOpen(const TScSecureConnection* Conn) const {
   const TScWebSocketState S = State_;
-  if ((S != sOpen && S != sCloseReceived) || !Conn || CloseAnswered_)
+  if ((S != sOpen && S != sCloseReceived) || !Conn || CloseGoing_)
     throw WebSocketException("The operation is not allowed when the client is closed");
 }
 
@@ -581,9 +630,30 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
     case ecDirectly:
       Fn();
       break;
-    case ecSynchronous:
-      TThread::Synchronize(Fn);
+    case ecSynchronous: {
+      // The handler runs on the main thread for this thread, which waits
+      // for it: there it counts as inside this thread's callbacks, so that
+      // a Close, Abort or free it makes waits for nothing this thread
+      // would have to do first.
+      const bool Callback = OnCallbackThread();
+      const bool Reading = OnReadingThread();
+      const std::shared_ptr<TLife> Life = Life_;
+      TThread::Synchronize(
+          [this, &Fn, Callback, Reading] {
+            // Only the entry's values are kept: the handler may free the
+            // client.
+            if (Callback) tInCallback.push_back({this, Reading});
+            try {
+              Fn();
+            } catch (...) {
+              if (Callback) tInCallback.pop_back();
+              throw;
+            }
+            if (Callback) tInCallback.pop_back();
+          },
+          Life->MainWaits);
       break;
+    }
     default: {
       auto Life = Life_;
       DispatchAsyncEvent(std::make_unique<TFnEvent>([Life, Fn] {
@@ -598,7 +668,7 @@ void TScWebSocketClient::WakeAll() {
   DataEvent_.SetEvent();
   PongEvent_.SetEvent();
   CloseEvent_.SetEvent();
-  CloseAnswerOut_.SetEvent();
+  CloseOut_.SetEvent();
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
@@ -607,6 +677,8 @@ void TScWebSocketClient::WakeAll() {
 // the reference is dropped later by another thread (Retire), whose close
 // of the transport waits for the receiving thread to end first.
 void TScWebSocketClient::ReleaseConnection(const uint32_t* OnlyGen) {
+  // The close below may wait for the receiving thread to end.
+  const TMainThreadWait MainWait(Life_);
   TScConnectionRef C;
   {
     std::lock_guard<TCriticalSection> G(ConnLock_);
@@ -762,6 +834,10 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   // the client is being destroyed.
   if (By && (By->Terminated() || Destroying_)) return;
   if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  // The connect lock is held by a Close or Abort only on this thread (it is
+  // had here): a disconnect handler run inside that call connects while
+  // the caller ends the session, as on any other thread while Close runs.
+  if (Life_->Closings > 0) throw WebSocketException("The operation is not allowed when the client is open");
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     const TScWebSocketState S = State_;
@@ -775,9 +851,9 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   TScConnectionRef C;
   try {
     Reconnect_ = false;
-    CloseAnswered_ = false;
+    CloseGoing_ = false;
     CloseEvent_.ResetEvent();
-    CloseAnswerOut_.ResetEvent();
+    CloseOut_.ResetEvent();
     DataEvent_.ResetEvent();
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -1250,39 +1326,26 @@ void TScWebSocketClient::ProcessDataFrame(TBytes Payload, TScWebSocketFrameType 
       std::lock_guard<TCriticalSection> G(StateLock_);
       Desc = CloseDescription_;
     }
-    // The answer is marked as sent before it goes, so that no other close
-    // (nor any frame) follows it; the state says closed only once it is on
-    // the wire: a caller that frees the client on seeing the closed state
-    // must not cut it off.
-    // Only while the connection the close came on is still the client's:
-    // once a Close has let it go, the state belongs to the next Connect.
-    bool Echo = false;
-    {
-      std::lock_guard<TCriticalSection> G(StateLock_);
-      const TScWebSocketState S = State_;
-      if ((S == sOpen || S == sCloseReceived) && !CloseAnswered_ && Gen == ConnGen_) {
-        Echo = true;
-        CloseAnswered_ = true;
-        if (!Reconnect_) StopIntervalThread(false);
-      }
-    }
-    if (Echo) {
+    // The answer is decided before it goes, so that no other close (nor any
+    // frame) follows it; the state says closed only once it is on the wire:
+    // a caller that frees the client on seeing the closed state must not
+    // cut it off. Only while the connection the close came on is still the
+    // client's: once a Close has let it go, the state belongs to the next
+    // Connect.
+    uint32_t Decided;
+    if (DecideClose(nullptr, nullptr, &Gen, Decided)) {
       try {
-        WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Desc)); });
+        WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Desc), Gen); });
       } catch (...) {
       }
       if (!Life->Alive) return;
-      {
-        std::lock_guard<TCriticalSection> G(StateLock_);
-        const TScWebSocketState S = State_;
-        if (Gen != ConnGen_) {
-        } else if (S == sCloseReceived) {
-          State_ = sClosed;
-        } else if (S == sOpen) {
-          State_ = sCloseSent;
-        }
-      }
-      CloseAnswerOut_.SetEvent();
+    } else if (CloseGoing_ && Gen == ConnGen_) {
+      // The client's own close crossed the peer's: it is on its way (its
+      // writer may wait for the send lock), and the connection stays until
+      // it is out, or the time-out ends the wait.
+      const int32_t T = Options_->TimeoutMs();
+      CloseOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+      if (!Life->Alive) return;
     }
     ReleaseConnection(&Gen);
   }
@@ -1376,10 +1439,10 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
         SendFrame(Conn, Payload.empty() ? nullptr : Payload.data(), int32_t(Payload.size()), ftPong, true);
       });
     } catch (const WebSocketException&) {
-      // A client that has sent its close sends nothing after it: the ping
-      // goes unanswered while the peer's close is awaited.
+      // A client that has sent (or is sending) its close sends nothing after
+      // it: the ping goes unanswered while the peer's close is awaited.
       const TScWebSocketState S = State_;
-      if (S == sOpen || S == sCloseReceived) throw;
+      if ((S == sOpen || S == sCloseReceived) && !CloseGoing_) throw;
     }
   }
 }
@@ -1491,19 +1554,46 @@ void TScWebSocketClient::DoAsyncError(const std::exception& E) {
 // local condition (no code, abnormal loss, TLS failure): then it goes empty.
 bool TScWebSocketClient::SendClose(TScWebSocketCloseStatus Status, const std::string& Description) {
   const int32_t Code = CloseStatusCode(Status);
-  {
-    // The state says a close was sent before the frame goes: a second close
-    // (or the echo of the peer's) sends none.
-    std::lock_guard<TCriticalSection> G(StateLock_);
-    const TScWebSocketState S = State_;
-    if ((S != sOpen && S != sCloseReceived) || CloseAnswered_) return false;
-    CloseCode_ = Code;
-    CloseDescription_ = Description;
-    if (!Reconnect_) StopIntervalThread(false);
-    State_ = S == sCloseReceived ? sClosed : sCloseSent;
-  }
-  WriteLocked([&](TScSecureConnection* Conn) { WriteCloseFrame(Conn, CloseFrameBody(Code, Description)); });
+  uint32_t Gen;
+  if (!DecideClose(&Code, &Description, nullptr, Gen)) return false;
+  WriteLocked([&](TScSecureConnection* Conn) { WriteDecidedClose(Conn, CloseFrameBody(Code, Description), Gen); });
   return true;
+}
+
+bool TScWebSocketClient::DecideClose(const int32_t* Code, const std::string* Description, const uint32_t* OnlyGen,
+                                     uint32_t& Gen) {
+  std::lock_guard<TCriticalSection> G(StateLock_);
+  Gen = ConnGen_;
+  const TScWebSocketState S = State_;
+  if ((S != sOpen && S != sCloseReceived) || CloseGoing_ || (OnlyGen && *OnlyGen != Gen)) return false;
+  CloseGoing_ = true;
+  if (Code) CloseCode_ = *Code;
+  if (Description) CloseDescription_ = *Description;
+  if (!Reconnect_) StopIntervalThread(false);
+  return true;
+}
+
+void TScWebSocketClient::WriteDecidedClose(TScSecureConnection* Conn, const TBytes& Body, uint32_t Gen) {
+  // The state moves and the waiters go on however the write ends: a write
+  // that failed has ended the connection, whose report settles the state.
+  auto Out = [this, Gen] {
+    {
+      std::lock_guard<TCriticalSection> G(StateLock_);
+      const TScWebSocketState S = State_;
+      if (Gen == ConnGen_) {
+        if (S == sCloseReceived) State_ = sClosed;
+        else if (S == sOpen) State_ = sCloseSent;
+      }
+    }
+    CloseOut_.SetEvent();
+  };
+  try {
+    WriteCloseFrame(Conn, Body);
+  } catch (...) {
+    Out();
+    throw;
+  }
+  Out();
 }
 
 TBytes TScWebSocketClient::CloseFrameBody(int32_t Code, const std::string& Description) {
@@ -1541,8 +1631,11 @@ std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_
 }
 
 void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string& Description) {
+  // Close waits for the receiving thread (the peer's answer, the end of the
+  // connection), which must not wait for the main thread meanwhile.
+  const TMainThreadWait MainWait(Life_);
   std::unique_lock<TCriticalSection> CL = LockForClosing();
-  const TClosingHold Hold(this, CL.owns_lock());
+  const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {
     // The caller ends the session in whatever state it is: the watch-dog
     // reconnects no more, also after a loss or between its attempts.
@@ -1578,9 +1671,9 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     // The receiving thread answers the peer's close (it has decided to, and
     // its frame may wait behind a send of another thread): the connection
     // stays until that answer is out, or the time-out ends the wait.
-    if (!Sent && CloseAnswered_ && State_ == sCloseReceived && !OnCallbackThread()) {
+    if (!Sent && CloseGoing_ && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();
-      CloseAnswerOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
+      CloseOut_.WaitFor(T < 0 ? INFINITE : uint32_t(T));
     }
     if (State_ == sCloseSent && !OnCallbackThread()) {
       const int32_t T = Options_->TimeoutMs();
@@ -1632,8 +1725,9 @@ void TScWebSocketClient::WatchClose() {
 }
 
 void TScWebSocketClient::Abort() {
+  const TMainThreadWait MainWait(Life_);
   std::unique_lock<TCriticalSection> CL = LockForClosing();
-  const TClosingHold Hold(this, CL.owns_lock());
+  const TClosingHold Hold(this, CL.owns_lock(), std::shared_ptr<std::atomic<int32_t>>(Life_, &Life_->Closings));
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     // The destructor ends whatever is left.

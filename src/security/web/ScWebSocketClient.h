@@ -276,6 +276,16 @@ class TScWebSocketClient : public TObject {
   // write that fails closes the connection, whose handler takes the state
   // lock under the send lock.
   void WriteCloseFrame(TScSecureConnection* Conn, const TBytes& Body);
+  // Decides on this client's close frame (CloseGoing_) when the state
+  // allows one and none is decided yet, for the connection of generation
+  // OnlyGen when given; Code and Description, when given, become the
+  // client's close code and text. Returns whether it decided, and the
+  // connection's generation in Gen.
+  bool DecideClose(const int32_t* Code, const std::string* Description, const uint32_t* OnlyGen, uint32_t& Gen);
+  // Writes the decided close frame (the send lock held), then, whether or
+  // not the write worked, moves the state of the connection of generation
+  // Gen to say the close was sent and sets CloseOut_.
+  void WriteDecidedClose(TScSecureConnection* Conn, const TBytes& Body, uint32_t Gen);
   // The body of a close frame with the code and its text.
   static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
   void WakeAll();
@@ -325,13 +335,15 @@ class TScWebSocketClient : public TObject {
   std::atomic<int32_t> CloseCode_{0};
   std::string CloseDescription_;
   std::atomic<TScWebSocketState> State_{sClosed};
-  // The answer to the peer's close is decided (under the state lock): it is
-  // the last frame sent, while the state stays sCloseReceived until it is
-  // out.
-  std::atomic<bool> CloseAnswered_{false};
-  // Set once that answer is out (or can no longer go): a Close of another
-  // thread waits for it before it releases the connection.
-  TEvent CloseAnswerOut_{true, false};
+  // This client's close frame (its own close or the answer to the peer's)
+  // is decided (under the state lock): it is the last frame sent, and no
+  // other close follows it. The state says a close was sent only once the
+  // frame is on the wire.
+  std::atomic<bool> CloseGoing_{false};
+  // Set once that frame is out (or can no longer go): whoever would end the
+  // connection meanwhile (the receiving thread on the peer's close, a Close
+  // of another thread) waits for it, so that the frame is not cut off.
+  TEvent CloseOut_{true, false};
   bool LastFrameFinal_ = true;
   TScWebSocketFrameType SendingType_ = ftBinary;
   TScWebSocketMessageType ReceivingType_ = mtBinary;
@@ -389,7 +401,9 @@ class TScWebSocketClient : public TObject {
     std::mutex Lock;
     std::condition_variable Dropped;     // Dropping fell to 0
     size_t Dropping = 0;                 // handed to a thread, not yet dropped
-    std::vector<TScConnectionRef> Left;  // no thread could be had: the destructor drops them
+    // No thread could be had for these: the next dropping thread takes
+    // them, or the destructor when none comes.
+    std::vector<TScConnectionRef> Left;
   };
   std::shared_ptr<TKeptConnections> Kept_ = std::make_shared<TKeptConnections>();
   // Hands Conn to a dropping thread of its own (Retire), through Kept only:
@@ -450,7 +464,19 @@ class TScWebSocketClient : public TObject {
     // returned yet; and all calls of Connect under way.
     std::atomic<int32_t> Connects{0};
     std::atomic<int32_t> ConnectsEntered{0};
+    // Calls of Close and Abort that hold the connect lock: a Connect that
+    // their disconnect handler makes on their own thread is refused, as the
+    // caller is ending the session.
+    std::atomic<int32_t> Closings{0};
+    // Set while this client waits on the main thread (Close, Abort, the
+    // release of a connection, destruction): the calls its threads would
+    // have the main thread run (ecSynchronous) are dropped unrun, since
+    // the thread making one may be the very thread waited for.
+    std::atomic<bool> MainWaits{false};
   };
+  // Sets Life_->MainWaits for a scope on the main thread, and drops the
+  // calls already queued.
+  class TMainThreadWait;
   std::shared_ptr<TLife> Life_ = std::make_shared<TLife>();
 };
 

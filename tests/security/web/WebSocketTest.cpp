@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <sys/resource.h>
@@ -1094,6 +1095,265 @@ TEST(WebSocketRaw, CloseLetsTheAnswerToThePeersCloseGoOutFirst) {
   EXPECT_EQ(SecondPayload, (Bytes{0x03, 0xE8}));
   EXPECT_EQ(C.State(), sClosed);
   EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+}
+
+// Both ends close at once: whatever the order in which the client's Close
+// and the peer's close frame meet, the client's close frame reaches the
+// peer whole, Close succeeds (or finds the session over once the echo of
+// the peer's close went out) and the client ends closed. The client's Close starts at a seeded offset around the moment the
+// peer's frame goes out, so the crossings cover both orders and the narrow
+// window between them.
+TEST(WebSocketRaw, CrossingClosesBothReachThePeer) {
+  testtools::Watchdog Guard(240);
+  constexpr int kCrossings = 600;
+  std::mt19937 Rng(20261215u);
+  std::uniform_int_distribution<int> OffsetUs(-150, 250);
+  using Clock = std::chrono::steady_clock;
+  auto SpinUntil = [](Clock::time_point T) {
+    while (Clock::now() < T) {
+    }
+  };
+  int Failures = 0;
+  std::string FirstFailure;
+  for (int I = 0; I < kCrossings; ++I) {
+    const int Offset = OffsetUs(Rng);
+    std::atomic<int64_t> StartNs{0};
+    uint8_t B0 = 0;
+    Bytes Body;
+    RawWsServer S([&](int Fd, int) {
+      while (StartNs.load() == 0) std::this_thread::yield();
+      SpinUntil(Clock::time_point(Clock::duration(StartNs.load())));
+      SendAll(Fd, ServerClose(1001));
+      ReadClientFrame(Fd, B0, Body);
+      AwaitClose(Fd, 3000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(3);
+    C.Connect();
+    const Clock::time_point Start = Clock::now() + std::chrono::milliseconds(2);
+    StartNs = Start.time_since_epoch().count();
+    SpinUntil(Start + std::chrono::microseconds(Offset));
+    const std::string Closed = testtools::MessageOf([&] { C.Close(); });
+    S.T->join();
+    const std::string Got = testtools::HexOf(Body);
+    // A Close that comes after the echo of the peer's close finds the
+    // session over already, and says so.
+    const bool CloseOk = Closed == "no exception" ||
+                         (Got == "03e9" && Closed == "The operation is not allowed when the client is closed");
+    if (!CloseOk || B0 != 0x88 || (Got != "03e8" && Got != "03e9") || C.State() != sClosed) {
+      if (Failures++ == 0)
+        FirstFailure = "crossing " + std::to_string(I) + " offset " + std::to_string(Offset) + "us: Close " + Closed +
+                       ", frame " + std::to_string(B0) + " " + Got + ", state " + std::to_string(int(C.State())) +
+                       ", status " + std::to_string(int(C.CloseStatus()));
+    }
+  }
+  EXPECT_EQ(Failures, 0) << FirstFailure;
+}
+
+// A disconnect handler that connects again while Close or Abort ends the
+// session on the calling thread (Abort, or a peer that never answers the
+// close) is refused, as it is when the end is reported on the receiving
+// thread while Close runs: the caller's Close or Abort ends the session,
+// and the state says so. A Connect after it opens a new session as usual.
+TEST(WebSocketRaw, ReconnectFromTheDisconnectHandlerInsideCloseOrAbort) {
+  testtools::Watchdog Guard(60);
+  enum TEnd { kCloseUnanswered, kAbort };
+  for (TEnd End : {kCloseUnanswered, kAbort}) {
+    SCOPED_TRACE(End);
+    Bytes SecondClose;
+    RawWsServer S(
+        [&](int Fd, int Index) {
+          uint8_t B0 = 0;
+          if (Index == 0) {
+            AwaitClose(Fd, 3000);
+            return;
+          }
+          SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+          if (ReadClientFrame(Fd, B0, SecondClose)) SendAll(Fd, ServerClose(1000));
+          AwaitClose(Fd, 3000);
+        },
+        2, 8000);
+    // Before the client, whose handlers read it until it goes.
+    std::string Again = "not called";
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecDirectly);
+    C.Options()->SetReadWriteTimeout(1);
+    C.AfterDisconnect = [&](TObject*) {
+      if (Again == "not called") Again = testtools::MessageOf([&] { C.Connect(); });
+    };
+    C.Connect();
+    const std::string Ended = testtools::MessageOf([&] {
+      if (End == kAbort) C.Abort();
+      else C.Close();
+    });
+    EXPECT_EQ(Ended, "no exception");
+    EXPECT_EQ(Again, "The operation is not allowed when the client is open");
+    EXPECT_EQ(C.State(), sAborted);
+    EXPECT_EQ(S.Accepted.load(), 1);
+    C.Connect();
+    EXPECT_EQ(C.State(), sOpen);
+    EXPECT_EQ(ReceiveText(C), "hi");
+    EXPECT_EQ(testtools::MessageOf([&] { C.Close(); }), "no exception");
+    S.T->join();
+    EXPECT_EQ(testtools::HexOf(SecondClose), "03e8");
+    EXPECT_EQ(C.State(), sClosed);
+  }
+}
+
+// With handlers run on the main thread, a Close there waits for the
+// receiving thread (for the peer's answer, and for the thread to end as the
+// connection is let go), while that thread may wait for the main thread to
+// run a handler. Close drops the handlers this client has queued (they are
+// not run, and no other object's queued call is run either), so the
+// receiving thread goes on, reads the answer and ends: Close returns well
+// within its time-out.
+TEST(WebSocketRaw, CloseOnTheMainThreadDropsItsQueuedSynchronousHandlers) {
+  testtools::Watchdog Guard(60);
+  for (bool MessageFirst : {true, false}) {
+    SCOPED_TRACE(MessageFirst);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    RawWsServer S([&](int Fd, int) {
+      // The message comes before the Close (its delivery waits for the
+      // main thread when Close begins) or between the client's close and
+      // the answer.
+      // Not with the handshake's answer, which Connect reads itself.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (MessageFirst) SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+      if (!ReadClientFrame(Fd, B0, Payload)) return;
+      Bytes Out = MessageFirst ? Bytes{} : Bytes{0x81, 0x01, 'y'};
+      const Bytes Answer = ServerClose(1000);
+      Out.insert(Out.end(), Answer.begin(), Answer.end());
+      SendAll(Fd, Out);
+      AwaitClose(Fd, 5000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecSynchronous);
+    C.Options()->SetReadWriteTimeout(10);
+    int Delivered = 0;  // on the main thread only
+    C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Delivered; };
+    C.Connect();
+    // The receiving thread has read the message and waits for this thread.
+    if (MessageFirst) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Start = Clock::now();
+    const std::string Closed = testtools::MessageOf([&] { C.Close(); });
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    S.T->join();
+    for (int I = 0; I < 10; ++I) TThread::CheckSynchronize(5);
+    EXPECT_EQ(Closed, "no exception");
+    EXPECT_LT(Took, 5000);
+    EXPECT_EQ(B0, 0x88);
+    EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
+    EXPECT_EQ(C.State(), sClosed);
+    EXPECT_EQ(C.CloseStatus(), csNormalClosure);
+    EXPECT_EQ(Delivered, 0);
+  }
+}
+
+// A handler run on the main thread for the receiving thread, which waits
+// for it, may close, abort or free its client: none of them waits for that
+// thread. After a Close there the receiving thread reads the peer's answer
+// once the handler has returned, and the session ends normally.
+TEST(WebSocketRaw, CloseAbortOrFreeFromAHandlerOnTheMainThread) {
+  testtools::Watchdog Guard(60);
+  enum TEnd { kClose, kAbort, kFree };
+  for (TEnd End : {kClose, kAbort, kFree}) {
+    SCOPED_TRACE(End);
+    uint8_t B0 = 0;
+    Bytes Payload;
+    RawWsServer S([&](int Fd, int) {
+      // Not with the handshake's answer, which Connect reads itself.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
+      if (End == kClose && ReadClientFrame(Fd, B0, Payload)) SendAll(Fd, ServerClose(1000));
+      AwaitClose(Fd, 5000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecSynchronous);
+    C->Options()->SetReadWriteTimeout(10);
+    std::string Ended = "not called";
+    bool Gone = false;
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      Ended = "no exception";
+      delete C;
+      Gone = true;
+    };
+    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+      if (T == mtClose || Ended != "not called") return;
+      if (End == kFree) return Free();
+      Ended = testtools::MessageOf([&] {
+        if (End == kClose) C->Close();
+        else C->Abort();
+      });
+    };
+    C->Connect();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < Deadline && (Ended == "not called" || (!Gone && End == kClose && C->State() != sClosed)))
+      TThread::CheckSynchronize(10);
+    EXPECT_EQ(Ended, "no exception");
+    if (!Gone) {
+      EXPECT_EQ(C->State(), End == kClose ? sClosed : sAborted);
+      delete C;
+    }
+    S.T->join();
+    if (End == kClose) {
+      EXPECT_EQ(B0, 0x88);
+      EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
+    }
+  }
+}
+
+// Close on the main thread runs no other object's queued handler while it
+// waits: a handler of another client that frees this one runs only once
+// the Close has returned (the memory checkers see no freed client read).
+TEST(WebSocketRaw, CloseOnTheMainThreadRunsNoOtherClientsHandler) {
+  testtools::Watchdog Guard(60);
+  uint8_t B0 = 0;
+  Bytes Payload;
+  RawWsServer First([&](int Fd, int) {
+    if (ReadClientFrame(Fd, B0, Payload)) SendAll(Fd, ServerClose(1000));
+    AwaitClose(Fd, 5000);
+  });
+  RawWsServer Second([&](int Fd, int) {
+    // Not with the handshake's answer, which Connect reads itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendAll(Fd, Bytes{0x81, 0x01, 'x'});
+    uint8_t Ignored = 0;
+    Bytes Body;
+    if (ReadClientFrame(Fd, Ignored, Body)) SendAll(Fd, ServerClose(1000));
+    AwaitClose(Fd, 5000);
+  });
+  auto* A = new TScWebSocketClient(First.Url());
+  A->SetEventsCallMode(ecSynchronous);
+  A->Options()->SetReadWriteTimeout(10);
+  A->OnMessage = [](TObject*, const TBytes&, TScWebSocketMessageType, bool) {};
+  TScWebSocketClient B(Second.Url());
+  B.SetEventsCallMode(ecSynchronous);
+  B.Options()->SetReadWriteTimeout(10);
+  bool Freed = false;  // on the main thread only
+  B.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+    if (T == mtClose || Freed) return;
+    delete A;
+    Freed = true;
+  };
+  A->Connect();
+  B.Connect();
+  // B's message waits for the main thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(testtools::MessageOf([&] { A->Close(); }), "no exception");
+  EXPECT_FALSE(Freed);
+  EXPECT_EQ(A->State(), sClosed);
+  for (int I = 0; I < 500 && !Freed; ++I) TThread::CheckSynchronize(10);
+  EXPECT_TRUE(Freed);
+  if (!Freed) delete A;
+  EXPECT_EQ(testtools::MessageOf([&] { B.Close(); }), "no exception");
+  First.T->join();
+  Second.T->join();
+  EXPECT_EQ(testtools::HexOf(Payload), "03e8");
 }
 
 // A read-write time-out of 0 sets no bound on writes: a message and the
