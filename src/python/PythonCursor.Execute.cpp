@@ -38,8 +38,15 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     // previous execution is closed first (the statement stays prepared, and
     // the record buffer and the description stay while its fields do).
     if (FRecordSet->Active) {
-      TWithoutInterpreter Unlocked;
-      FRecordSet->Close();
+      // A result read to its end holds the engine no more (its statement
+      // ran out of rows and left its transaction): closing it frees memory
+      // only and waits on nothing, so the interpreter lock stays.
+      if (FRecordSet->GetCommand()->GetCursorState() == csFetched) {
+        FRecordSet->Close();
+      } else {
+        TWithoutInterpreter Unlocked;
+        FRecordSet->Close();
+      }
     }
   } else {
     if (FRecBuf) {
