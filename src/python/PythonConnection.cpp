@@ -610,7 +610,11 @@ void TPythonConnection::SetConnectString(const std::string& Text) {
 }
 
 bool TPythonConnection::WarnOfFiles() {
-  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FCoreConnection.get());
+  // Asked after every execution: the class chain's test, not a cast that
+  // searches the type's whole hierarchy.
+  TCRConnection* Core = FCoreConnection.get();
+  auto* Jet = Core && Core->Is<TJetVirtualConnection>() ? static_cast<TJetVirtualConnection*>(Core)
+                                                        : nullptr;
   if (!Jet || !Jet->Databases) return true;
   // The warnings are taken first: a warning runs the program's code, which
   // may close this connection and free its databases.
