@@ -473,7 +473,9 @@ TConnectionUse::~TConnectionUse() {
       Finish = true;
     } else if (--C->FUseDepth == 0) {
       C->FUser = std::thread::id();
-      C->FUseFree.notify_all();
+      // Every thread that waits for the use counts itself in FUseWaiters
+      // under this lock: with none, there is no one to wake.
+      if (C->FUseWaiters > 0) C->FUseFree.notify_all();
     }
   }
   if (Finish) C->FinishDeferredClose();
