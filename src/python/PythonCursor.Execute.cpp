@@ -38,10 +38,11 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     // previous execution is closed first (the statement stays prepared, and
     // the record buffer and the description stay while its fields do).
     if (FRecordSet->Active) {
-      // A result read to its end holds the engine no more (its statement
-      // ran out of rows and left its transaction): closing it frees memory
-      // only and waits on nothing, so the interpreter lock stays.
-      if (FRecordSet->GetCommand()->GetCursorState() == csFetched) {
+      // A result read to its end has a statement that ran out of rows:
+      // closing it frees memory only and waits on no engine lock, so the
+      // interpreter lock stays.
+      TCRCommand* Cmd = FRecordSet->GetCommand();
+      if (Cmd && Cmd->GetCursorState() == csFetched) {
         FRecordSet->Close();
       } else {
         TWithoutInterpreter Unlocked;
