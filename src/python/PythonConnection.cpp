@@ -453,6 +453,7 @@ TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Conn
     // touched again.
     if (Closed) throw EPythonInterfaceError("connection is closed");
   } else {
+    FNested = C->FUseDepth > 0;
     ++C->FUseDepth;
     C->FUser = Me;
   }

@@ -503,10 +503,10 @@ class TSignalWatch {
 
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
-  // Run from Python code that an operation of the connection runs (told
-  // before this one takes the connection).
-  const bool Within = FConnection && FConnection->OperationRunsHere();
   TCursorUse Use(*this);
+  // Run from Python code that an operation of the connection runs: the
+  // connection's use was this thread's before this one took it.
+  const bool Within = FConnection && Use.Nested();
   TCursorBusy Busy(*this, true);
   TPythonConnection* Conn = FConnection;
   // Run from the program's code that another execution runs (its rows'
