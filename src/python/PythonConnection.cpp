@@ -453,6 +453,7 @@ TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Conn
     // touched again.
     if (Closed) throw EPythonInterfaceError("connection is closed");
   } else {
+    FNested = C->FUseDepth > 0;
     ++C->FUseDepth;
     C->FUser = Me;
   }
@@ -473,7 +474,9 @@ TConnectionUse::~TConnectionUse() {
       Finish = true;
     } else if (--C->FUseDepth == 0) {
       C->FUser = std::thread::id();
-      C->FUseFree.notify_all();
+      // Every thread that waits for the use counts itself in FUseWaiters
+      // under this lock: with none, there is no one to wake.
+      if (C->FUseWaiters > 0) C->FUseFree.notify_all();
     }
   }
   if (Finish) C->FinishDeferredClose();
@@ -610,7 +613,11 @@ void TPythonConnection::SetConnectString(const std::string& Text) {
 }
 
 bool TPythonConnection::WarnOfFiles() {
-  auto* Jet = dynamic_cast<TJetVirtualConnection*>(FCoreConnection.get());
+  // Asked after every execution: the class chain's test, not a cast that
+  // searches the type's whole hierarchy.
+  TCRConnection* Core = FCoreConnection.get();
+  auto* Jet = Core && Core->Is<TJetVirtualConnection>() ? static_cast<TJetVirtualConnection*>(Core)
+                                                        : nullptr;
   if (!Jet || !Jet->Databases) return true;
   // The warnings are taken first: a warning runs the program's code, which
   // may close this connection and free its databases.

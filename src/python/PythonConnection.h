@@ -212,9 +212,14 @@ class TConnectionUse {
   ~TConnectionUse();
   TConnectionUse(const TConnectionUse&) = delete;
   TConnectionUse& operator=(const TConnectionUse&) = delete;
+  // The use was this thread's already: an operation of the connection runs
+  // the code that took it (TPythonConnection::OperationRunsHere, as it was
+  // before this use).
+  bool Nested() const noexcept { return FNested; }
 
  private:
   TPythonConnection* FConnection = nullptr;
+  bool FNested = false;
 };
 
 // Closes a cursor that its connection closes, saying why (the cursor unit

@@ -3,7 +3,9 @@
 // turned into the variant of its parameter's data type.
 #include "python/PythonCursor.h"  // Python.h first
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "python/PythonDateTime.h"
@@ -109,12 +111,23 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
     // parameters, two keys reaching one parameter (names differing in
     // letter case, or a key that is no text binding the place a name
     // binds too) would leave another without a value.
-    std::vector<bool> Given(size_t(Params.Count()), false);
+    // A bit for each parameter given, held in place for the few parameters
+    // a statement mostly has.
+    uint64_t GivenHere[4] = {};
+    std::vector<uint64_t> GivenMore;
+    uint64_t* Given = GivenHere;
+    const size_t GivenWords = (size_t(Params.Count()) + 63) / 64;
+    if (GivenWords > std::size(GivenHere)) {
+      GivenMore.assign(GivenWords, 0);
+      Given = GivenMore.data();
+    }
     auto GiveOnce = [&](int32_t Target) {
-      if (Given[size_t(Target)])
+      uint64_t& Word = Given[size_t(Target) / 64];
+      const uint64_t Bit = uint64_t(1) << (size_t(Target) % 64);
+      if (Word & Bit)
         throw Exception(Format("parameter `%s` given more than once",
                                {Params.GetItem(Target)->GetName()}));
-      Given[size_t(Target)] = true;
+      Word |= Bit;
     };
     int32_t I = 0;
     for (size_t Item = 0; Item < Items; ++Item) {

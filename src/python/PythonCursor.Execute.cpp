@@ -38,8 +38,16 @@ void TPythonCursor::PrepareSQL(const std::string& SQL) {
     // previous execution is closed first (the statement stays prepared, and
     // the record buffer and the description stay while its fields do).
     if (FRecordSet->Active) {
-      TWithoutInterpreter Unlocked;
-      FRecordSet->Close();
+      // A result read to its end has a statement that ran out of rows:
+      // closing it frees memory only and waits on no engine lock, so the
+      // interpreter lock stays.
+      TCRCommand* Cmd = FRecordSet->GetCommand();
+      if (Cmd && Cmd->GetCursorState() == csFetched) {
+        FRecordSet->Close();
+      } else {
+        TWithoutInterpreter Unlocked;
+        FRecordSet->Close();
+      }
     }
   } else {
     if (FRecBuf) {
@@ -495,10 +503,10 @@ class TSignalWatch {
 
 PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, PyObject* Params,
                                           bool Many) {
-  // Run from Python code that an operation of the connection runs (told
-  // before this one takes the connection).
-  const bool Within = FConnection && FConnection->OperationRunsHere();
   TCursorUse Use(*this);
+  // Run from Python code that an operation of the connection runs: the
+  // connection's use was this thread's before this one took it.
+  const bool Within = FConnection && Use.Nested();
   TCursorBusy Busy(*this, true);
   TPythonConnection* Conn = FConnection;
   // Run from the program's code that another execution runs (its rows'

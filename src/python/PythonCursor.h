@@ -410,6 +410,7 @@ class TPythonAccessCursor : public TPythonCursor {
 class TCursorUse {
  public:
   explicit TCursorUse(const TPythonCursor& Cursor);
+  bool Nested() const noexcept { return FUse.Nested(); }
 
  private:
   TConnectionUse FUse;

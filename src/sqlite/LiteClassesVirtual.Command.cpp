@@ -1305,9 +1305,11 @@ void TSQLiteCommand::BindParams(int32_t RowIndex) {
                                           (ParamsInfo.Count() > 0 && ParamsInfo.Count() != N));
   TFormatSettings& FS = BindFormats;
   FS.DateSeparator = DateSeparator;
-  FS.ShortDateFormat = DateFormat;
+  // The formats mostly stay as the last binding left them: compared, not
+  // copied again.
+  if (FS.ShortDateFormat != DateFormat) FS.ShortDateFormat = DateFormat;
   FS.TimeSeparator = TimeSeparator;
-  FS.ShortTimeFormat = TimeFormat;
+  if (FS.ShortTimeFormat != TimeFormat) FS.ShortTimeFormat = TimeFormat;
   FS.DecimalSeparator = FormatSettings().DecimalSeparator;
   for (int32_t K = 1; K <= N; ++K) {
     TParamDesc* P = nullptr;

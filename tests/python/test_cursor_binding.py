@@ -684,6 +684,20 @@ def test_a_dict_row_names_each_parameter_once(cur, sql, params, want):
         assert cur.execute(sql, params).fetchall() == want
 
 
+# The same with hundreds of parameters: a name given twice is found on
+# either side of every 64th parameter and past the 256th.
+@pytest.mark.parametrize("twice", [63, 64, 255, 256, 299])
+def test_a_dict_row_of_many_parameters_names_each_parameter_once(cur, twice):
+    names = [f"p{i}" for i in range(300)]
+    sql = "SELECT " + ", ".join(":" + n for n in names)
+    assert cur.execute(sql, {n: i for i, n in enumerate(names)}).fetchall() == [tuple(range(300))]
+    row = {n: i for i, n in enumerate(names) if n != "p0"}
+    row[f"P{twice}"] = -1
+    with pytest.raises(access.OperationalError,
+                       match=re.escape(f"parameter `p{twice}` given more than once")):
+        cur.execute(sql, row)
+
+
 @pytest.mark.parametrize("bad, message", [
     ({"a": "k2", "A": "k3"}, "parameter row 1: parameter `a` given more than once"),
     ({"a": "k2", "c": "x"}, "parameter row 1: parameter `c` not found"),
