@@ -311,6 +311,31 @@ TEST(JetFunctions, Failures) {
   }
 }
 
+// A date moved past either end of the calendar is refused as a value (the
+// error a column gives for such a date), whichever interval moves it; the
+// ends themselves, and the first day's times, are dates.
+TEST(JetFunctions, DateAddPastTheCalendarIsAValueError) {
+  const std::string Message =
+      "The result of function \"DateAdd\" is not a date and time of 0001-01-01 .. 9999-12-31";
+  for (const char* Text :
+       {"DATEADD('d', 1, '9999-12-31')", "DATEADD('s', 1, '9999-12-31 23:59:59')",
+        "DATEADD('yyyy', 1, '9999-01-01')", "DATEADD('m', 1, '9999-12-01')",
+        "DATEADD('ww', 1, '9999-12-30')", "DATEADD('h', -1, '0001-01-01')",
+        "DATEADD('n', -1, '0001-01-01')", "DATEADD('yyyy', -200000, '2000-01-01')",
+        "DATEADD('s', 2000000000, '9990-01-01')"}) {
+    try {
+      Evaluate(Text);
+      ADD_FAILURE() << Text << ": no exception";
+    } catch (const EJetValueError& E) {
+      EXPECT_EQ(E.Message(), Message) << Text;
+    }
+  }
+  EXPECT_EQ(Evaluate("DATEADD('s', -1, '0001-01-01 00:00:01')").AsDateTime(), MinDateTime);
+  EXPECT_EQ(Evaluate("YEAR('0001-01-01 12:00:00')").AsInt64(), 1);
+  EXPECT_NEAR(Evaluate("DATEADD('d', 1, '9999-12-30 23:59:59')").AsDateTime(),
+              2958465.0 + 86399.0 / 86400.0, 1e-9);
+}
+
 TEST(JetFunctions, FindMatchesNameCountAndKinds) {
   const TJetFunctions* F = JetFunctions();
   ASSERT_NE(F, nullptr);
