@@ -324,6 +324,36 @@ def test_an_iso_text_with_t_stores_what_the_blank_form_stores(both_ext, column):
     assert got["t2"] == dt.datetime(2020, 1, 2, 3, 4)
 
 
+# ISO 8601 writes the fraction of a second after a comma as well as after a
+# point: the comma form stores what the point form stores, in both kinds of
+# date column, by parameter and by literal; a Date/Time Extended column
+# keeps all seven digits.
+COMMA_TEXTS = ["2020-01-02 03:04:05,1234567", "2020-01-02T03:04:05,5", "2020-01-02 03:04:05,25Z",
+               "0001-01-01 00:00:00,0000001"]
+
+
+@pytest.mark.parametrize("road", ["parameter", "literal"])
+@pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
+def test_a_comma_before_the_fraction_stores_what_a_point_stores(both_ext, column, road):
+    cur, _, _ = both_ext
+    try:
+        for i, text in enumerate(COMMA_TEXTS):
+            for key, form in ((f"c{i}", text), (f"p{i}", text.replace(",", "."))):
+                if road == "parameter":
+                    cur.execute(f"INSERT INTO Table1(Field1, {column}) VALUES(?, ?)", [key, form])
+                else:
+                    cur.execute(f"INSERT INTO Table1(Field1, {column}) VALUES('{key}', '{form}')")
+        got = dict(cur.execute(f"SELECT Field1, CAST({column} AS TEXT) FROM Table1 "
+                               "WHERE Field1 GLOB '[cp][0-9]'").fetchall())
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 GLOB '[cp][0-9]'")
+    assert [got[f"c{i}"] for i in range(len(COMMA_TEXTS))] == \
+        [got[f"p{i}"] for i in range(len(COMMA_TEXTS))]
+    if column == "DateExt":
+        assert got["c0"] == "2020-01-02 03:04:05.1234567"
+        assert got["c3"] == "0001-01-01 00:00:00.0000001"
+
+
 @pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
 @pytest.mark.parametrize("text", ["2020-01-02T", "2020-01-02T 03:04:05", "2020-01-02TT03:04",
                                   "T03:04:05", "2020-01-02X03:04:05", "2020-13-02T03:04:05",
