@@ -5,7 +5,6 @@
 
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
-#include "rtl/Exceptions.h"
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 
@@ -56,15 +55,8 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
     Functions->Execute(Info ? *Info : Functions->Resolve(GetName(), Values), Values, Result);
   } catch (const EJetValueError& E) {
     // A value the function cannot take or give (a count below 0, half a
-    // surrogate pair, a date moved past the calendar) is a fault of the
-    // data, as it is where a column refuses it.
-    throw ESQLiteError(SQLITE_MISMATCH, E.Message());
-  } catch (const EConvertError& E) {
-    // So is an argument the run time finds no date or number for (a day
-    // count past the calendar, DateSerial of a day no month has): the call
-    // resolved, so each argument is of a kind its place takes.
-    throw ESQLiteError(SQLITE_MISMATCH, E.Message());
-  } catch (const EVariantOverflowError& E) {
+    // surrogate pair, a date past the calendar) is a fault of the data, as
+    // it is where a column refuses it.
     throw ESQLiteError(SQLITE_MISMATCH, E.Message());
   }
   WriteResult(Context, Result);

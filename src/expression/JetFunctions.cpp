@@ -69,14 +69,15 @@ bool InCalendar(TDateTime D) noexcept {
 }
 
 // The argument as a date; false for Null and values that do not convert.
-// A number outside the years 1 to 9999 is no date: the run time's
-// conversion error, as for decoding it.
+// A number outside the years 1 to 9999 is no date: refused with the run
+// time's message for decoding it, as a value past the calendar, which a
+// date column refuses too.
 bool ArgAsDate(const Variant& V, TDateTime& D) {
   if (IsNullOrEmpty(V)) return false;
   Variant R;
   if (!TryConvertVariant(V, varDate, R)) return false;
   D = R.AsDateTime();
-  if (!InCalendar(D)) throw EConvertError("Invalid date and time value");
+  if (!InCalendar(D)) throw EJetValueError(std::string("Invalid date and time value"));
   return true;
 }
 

@@ -300,14 +300,15 @@ TEST(JetFunctions, Failures) {
   for (const auto& C : Cases) EXPECT_EQ(EvaluationError(C.Text), C.Message) << C.Text;
   // An impossible date is the run time's conversion error.
   EXPECT_THROW(Evaluate("DATESERIAL(2024, 2, 30)"), EConvertError);
-  // So is a day number beyond the years 1 to 9999.
+  // A day number beyond the years 1 to 9999 is a value past the calendar,
+  // as a date column finds it.
   const TJetFunctions* F = JetFunctions();
   for (double Day : {1e300, -1e300, 2958466.5, -693594.0, std::nan("")}) {
     std::vector<Variant> Args{Variant("s"), Variant(Day), Variant(1.0)};
     Variant R;
-    EXPECT_THROW(F->Execute(*F->Find("DATEDIFF", Args), Args, R), EConvertError) << Day;
+    EXPECT_THROW(F->Execute(*F->Find("DATEDIFF", Args), Args, R), EJetValueError) << Day;
     std::vector<Variant> One{Variant(Day)};
-    EXPECT_THROW(F->Execute(*F->Find("YEAR", One), One, R), EConvertError) << Day;
+    EXPECT_THROW(F->Execute(*F->Find("YEAR", One), One, R), EJetValueError) << Day;
   }
 }
 

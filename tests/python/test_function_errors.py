@@ -1,10 +1,12 @@
 """Which DB API class a failing Access function raises. A value the function
-cannot take (an argument outside what it accepts, a result outside what its
-type holds) is a fault of the data: DataError, whichever function meets it
-and however the value reaches it. A call the statement words wrongly (a
-function no entry knows, an argument of a kind no entry takes, an interval
-name no function knows, a function that is not supported) stays an
-OperationalError. The messages are the library's own."""
+cannot take (an argument outside what it accepts, a date past the calendar,
+given or made) is a fault of the data: DataError, whichever function meets
+it and however the value reaches it, as a date column refuses a date past
+the calendar. A call the statement words wrongly (a function no entry
+knows, an argument of a kind no entry takes, an interval name no function
+knows, a function that is not supported) stays an OperationalError, and so
+does a text that names no date, as a date column's refusal of one is. The
+messages are the library's own."""
 import datetime as dt
 
 import pytest
@@ -28,7 +30,6 @@ VALUE_FAULTS = [
     # A number or text that names no day of the calendar, given to a date function.
     ("Year(1e300)", "Invalid date and time value"),
     ("DateDiff('d', -1e300, 1)", "Invalid date and time value"),
-    ("DateSerial(2024, 2, 30)", "is not a valid date specification"),
     # Counts, positions and codes outside what the function takes.
     ("Asc('')", 'Invalid arguments for function "Asc"'),
     ("AscW('')", 'Invalid arguments for function "AscW"'),
@@ -37,7 +38,7 @@ VALUE_FAULTS = [
     ("ChrW(55357)", 'Invalid arguments for function "CHRW"'),
     ("Mid('abc', 0)", 'Invalid arguments for function "MID"'),
     ("Mid('abc', 1, -1)", 'Invalid arguments for function "MID"'),
-    ("Right$('abc', -1)", 'Invalid arguments for function "RIGHT\$"'),
+    ("Right$('abc', -1)", r'Invalid arguments for function "RIGHT\$"'),
     ("InStr(0, 'abc', 'b')", 'Invalid arguments for function "INSTR"'),
     ("Space(-1)", 'Invalid arguments for function "SPACE"'),
     ("Space(2000000000)", 'Invalid arguments for function "SPACE"'),
@@ -49,6 +50,8 @@ STATEMENT_FAULTS = [
     ("Abs('x')", 'Argument 1 of function "ABS" is not a number'),
     ("DateAdd('q', 1, '2024-01-01')", 'Unknown interval "q" for function "DateAdd"'),
     ("Format('1', 'x')", 'The "Format" function is not supported yet'),
+    ("DateSerial(2024, 2, 30)", "is not a valid date specification"),
+    ("DateValue('x')", "'x' is not a valid date and time"),
 ]
 
 
