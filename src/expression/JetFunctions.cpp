@@ -59,15 +59,6 @@ double LinearDays(TDateTime D) noexcept {
   return Whole + std::fabs(D - Whole);
 }
 
-// Whether D is a moment of the years 1 to 9999. The first day's times lie
-// below its day number (their fraction counts up from it), so the test is
-// on the linear form.
-bool InCalendar(TDateTime D) noexcept {
-  if (!std::isfinite(D)) return false;
-  const double L = LinearDays(D);
-  return L >= MinDateTime && L < MaxDateTime + 1e-8;
-}
-
 // The argument as a date; false for Null and values that do not convert.
 // A number outside the years 1 to 9999 is no date: refused with the run
 // time's message for decoding it, as a value past the calendar, which a
@@ -77,7 +68,10 @@ bool ArgAsDate(const Variant& V, TDateTime& D) {
   Variant R;
   if (!TryConvertVariant(V, varDate, R)) return false;
   D = R.AsDateTime();
-  if (!InCalendar(D)) throw EJetValueError(std::string("Invalid date and time value"));
+  // Tested as a date column tests it: decoded to the millisecond, a time
+  // that rounds past the last millisecond of 9999-12-31 is past the
+  // calendar (the decoders would give it no day at all).
+  if (!IsDateTimeInRange(D)) throw EJetValueError(std::string("Invalid date and time value"));
   return true;
 }
 
@@ -141,7 +135,7 @@ Variant DateAddFunction(const std::vector<Variant>& Args) {
   }
   // A date moved past either end of the calendar has no date and time to
   // stand for it: refused as a value no date column holds is.
-  if (!InCalendar(R)) throw EJetValueError(SResultPastCalendar, {"DateAdd"});
+  if (!IsDateTimeInRange(R)) throw EJetValueError(SResultPastCalendar, {"DateAdd"});
   if (!Fraction.empty())
     return Variant(FormatDateTime("yyyy-mm-dd hh':'nn':'ss", R) + "." + Fraction);
   return Variant::FromDate(R);

@@ -30,6 +30,13 @@ VALUE_FAULTS = [
     # A number or text that names no day of the calendar, given to a date function.
     ("Year(1e300)", "Invalid date and time value"),
     ("DateDiff('d', -1e300, 1)", "Invalid date and time value"),
+    # A day count whose time rounds to the millisecond past the calendar's
+    # last one, as a date column refuses it: one fault, whichever function
+    # or interval meets it.
+    *[(f"{call}2958465.999999999{end}", "Invalid date and time value") for call, end in [
+        ("DateAdd('d', 0, ", ")"), ("DateAdd('ww', 0, ", ")"), ("DateAdd('h', 0, ", ")"),
+        ("DateAdd('m', 0, ", ")"), ("Year(", ")"), ("Month(", ")"), ("Day(", ")"),
+        ("Second(", ")"), ("DateDiff('d', 0, ", ")"), ("DatePart('s', ", ")")]],
     # Counts, positions and codes outside what the function takes.
     ("Asc('')", 'Invalid arguments for function "Asc"'),
     ("AscW('')", 'Invalid arguments for function "AscW"'),
@@ -76,6 +83,12 @@ def test_a_call_worded_wrongly_stays_an_operational_error(cur, expr, message):
     ("DateAdd('s', -1, '0001-01-01 00:00:01')", "0001-01-01"),
     ("DateAdd('yyyy', -1, '0002-02-28')", "0001-02-28"),
     ("DateAdd('d', 3652058, '0001-01-01')", "9999-12-31"),
+    # The calendar's last millisecond, and a time that rounds to it.
+    ("DateAdd('d', 0, 2958465.99999999)", "9999-12-31 23:59:59"),
+    ("DateAdd('d', 0, 2958465.999999994)", "9999-12-31 23:59:59"),
+    ("Year(2958465.999999994)", "9999"),
+    ("Second(2958465.99999999)", "59"),
+    ("DateDiff('d', 0, 2958465.99999999)", "2958465"),
     ("Mid('abc', 4)", ""),
     ("Chr(255)", "\xff"),
 ])
