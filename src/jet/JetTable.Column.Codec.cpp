@@ -824,6 +824,13 @@ bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* For
   return ExtendedFromValue(V, Format, R) == TDayCount::Taken;
 }
 
+bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                       TExtendedDateTime& R, bool& PastCalendar) {
+  const TDayCount Read = ExtendedFromValue(V, Format, R);
+  PastCalendar = Read == TDayCount::PastCalendar;
+  return Read == TDayCount::Taken;
+}
+
 TBcd TJetColumn::DecodeDecimal(TByteView B, int32_t Scale, bool LE) {
   CheckLength(B, 17, "Decimal");
   bool Negative = (B[0] & 0x80) != 0;
