@@ -9,6 +9,7 @@
 #include "jet/JetTable.Column.h"
 #include "jet/JetTable.Values.h"
 #include "rtl/DateUtils.h"
+#include "rtl/Exceptions.h"
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 
@@ -105,6 +106,10 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
     // A value the function cannot take or give (a count below 0, half a
     // surrogate pair, a date past the calendar) is a fault of the data, as
     // it is where a column refuses it.
+    throw ESQLiteError(SQLITE_MISMATCH, E.Message());
+  } catch (const EVariantOverflowError& E) {
+    // So is a value no number of the function's result type holds
+    // (Int(1e20): no whole number of 64 bits).
     throw ESQLiteError(SQLITE_MISMATCH, E.Message());
   }
   WriteResult(Context, Result);

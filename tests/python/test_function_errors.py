@@ -49,6 +49,11 @@ VALUE_FAULTS = [
     ("InStr(0, 'abc', 'b')", 'Invalid arguments for function "INSTR"'),
     ("Space(-1)", 'Invalid arguments for function "SPACE"'),
     ("Space(2000000000)", 'Invalid arguments for function "SPACE"'),
+    # A result no whole number of 64 bits holds.
+    ("Int(1e20)", "Variant overflow"),
+    ("Fix(-1e20)", "Variant overflow"),
+    ("Round(1e20)", "Variant overflow"),
+    ("Hex(1e20)", "Variant overflow"),
     # A cut inside a surrogate pair.
     ("Mid('a\U0001F600', 3)", 'Invalid arguments for function "MID"'),
 ]
@@ -59,7 +64,15 @@ STATEMENT_FAULTS = [
     ("Format('1', 'x')", 'The "Format" function is not supported yet'),
     ("DateSerial(2024, 2, 30)", "is not a valid date specification"),
     ("DateValue('x')", "'x' is not a valid date and time"),
+    # SQL hands a number past 64-bit integers over as a floating one, of
+    # another kind than a whole number.
+    ("Mid('abc', 9223372036854775808)", 'Argument 2 of function "MID" is not a whole number'),
 ]
+
+
+@pytest.mark.parametrize("expr", ["Year('x')", "DateAdd('d', 1, 'x')", "DateDiff('d', 'x', 1)"])
+def test_a_text_naming_no_date_gives_null_in_a_date_function(cur, expr):
+    assert cur.execute(f"SELECT {expr}").fetchone() == (None,)
 
 
 @pytest.mark.parametrize("expr, message", VALUE_FAULTS, ids=[e for e, _ in VALUE_FAULTS])
