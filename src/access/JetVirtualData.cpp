@@ -1947,15 +1947,12 @@ bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sin
   TJetByteBuffer& B = *RowData;
   // The mask's bit straight from the row's bytes; a row that cannot hold
   // its mask takes the row state's reading, which names the fault.
-  const TJetNullMask* Mask = RowMask_.Held ? nullptr : JetCursor->RowState->GetNullMask(B);
-  const bool Null = Mask ? Mask->IsNullNumber(R.Number) : RowMask_.IsNullNumber(R.Number);
+  const bool Null = RowMask_.Held ? RowMask_.IsNullNumber(R.Number)
+                                  : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
   if (R.Kind == fxMaskBoolean) {
     Sink.PutBoolean(!Null);
     return true;
   }
-  // A bit set past the row's column count leaves the column to the
-  // table's reading, which looks where the row holds it.
-  if (Null && (Mask ? Mask->BitPastCount(R.Number) : RowMask_.BitPastCount(R.Number))) return false;
   if (Null) {
     Sink.PutNull();
     return true;

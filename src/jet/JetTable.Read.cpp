@@ -3,7 +3,6 @@
 // of both row layouts, decoding one column, and search conditions.
 #include "jet/JetTable.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "jet/JetPageLayout.h"
@@ -32,57 +31,6 @@ inline TJetByteBuffer* CopyRowBytes(TJetRowState& RowState, const uint8_t* Page,
   B->Limit = End;
   B->Mark();
   return B.get();
-}
-
-// The offsets of a row's variable column data, read from the row's end
-// (Row, RowLen bytes; its mask MaskLen bytes): the row's count of variable
-// columns, and for First at most that count, Start the offset of entry
-// First and End that of the entry after it (the last entry, at the count,
-// is the data's end: both are it there). False where the row cannot hold
-// them. Jet3 rows keep one byte for each offset, with a jump table naming
-// the columns whose offsets pass each 256 bytes; later rows two bytes.
-bool ReadVarOffsets(const uint8_t* Row, int64_t RowLen, int64_t MaskLen, bool Jet3,
-                    int32_t CountSize, bool LE, int32_t First, int32_t& VarCount, int64_t& Start,
-                    int64_t& End) noexcept {
-  if (First < 0) return false;
-  if (Jet3) {
-    // From the row's end: the mask, the count of variable columns, the jump
-    // table (one byte for each 256 bytes of the row, naming the column whose
-    // offset passes it), then one offset byte for each column and the end.
-    const int64_t CountAt = RowLen - 1 - MaskLen;
-    if (CountAt <= 0) return false;
-    VarCount = Row[CountAt];
-    const int64_t Jumps = (RowLen - 1) / 256;
-    const int64_t Offset0 = CountAt - 1 - Jumps;
-    if (Offset0 - VarCount <= 0) return false;
-    if (First > VarCount) return true;
-    const int32_t Last = std::min(First + 1, VarCount);
-    int64_t UsedJumps = Jumps;
-    if ((Offset0 - VarCount) / 256 < UsedJumps) --UsedJumps;
-    int64_t Used = 0;
-    for (int32_t K = 0; K <= Last; ++K) {
-      while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
-      const int64_t Offset = Used * 256 + Row[Offset0 - K];
-      if (K == First) Start = Offset;
-      if (K == Last) End = Offset;
-    }
-    return true;
-  }
-  const int64_t CountAt = RowLen - MaskLen - 2;
-  if (CountAt < CountSize) return false;
-  auto Short = [Row, LE](int64_t At) {
-    return LE ? int64_t(Row[At] | Row[At + 1] << 8) : int64_t(Row[At + 1] | Row[At] << 8);
-  };
-  VarCount = int32_t(Short(CountAt));
-  if (First > VarCount) return true;
-  const int32_t Last = std::min(First + 1, VarCount);
-  // Entry K lies 2 * K bytes before the first, which is just before the count.
-  const int64_t At = CountAt - 2 - 2 * int64_t(First);
-  const int64_t LastAt = CountAt - 2 - 2 * int64_t(Last);
-  if (LastAt < CountSize) return false;
-  Start = Short(At);
-  End = Short(LastAt);
-  return true;
 }
 
 }  // namespace
@@ -397,10 +345,7 @@ bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetR
                                TByteView& Bytes) {
   const TJetFormat& F = *Database->Format;
   TJetNullMask* Mask = RowState.GetNullMask(Buffer);
-  if (Column.IsMaskBoolean()) return false;
-  if (Mask->IsNull(Column) &&
-      (!Mask->BitPastCount(Column.ColumnNumber) || !HeldPastColumnCount(Buffer, Column)))
-    return false;
+  if (Column.IsMaskBoolean() || Mask->IsNull(Column)) return false;
 
   const int64_t Base = Buffer.MarkPos;
   const int64_t RowEndPos = Buffer.Limit;
@@ -450,10 +395,7 @@ bool TJetTable::VariableColumnView(const TJetByteBuffer& Buffer, const TJetColum
   const TJetFormat& F = *Database->Format;
   if (!Mask.Held || !Column.IsVariableLength || Column.IsMaskBoolean()) return false;
   Null = Mask.IsNullNumber(Column.ColumnNumber);
-  if (Null) {
-    if (!Mask.BitPastCount(Column.ColumnNumber) || !HeldPastColumnCount(Buffer, Column)) return true;
-    Null = false;
-  }
+  if (Null) return true;
   const int64_t Base = Buffer.MarkPos;
   const int64_t RowEnd = Buffer.Limit;
   const int64_t RowLen = RowEnd - Base;
@@ -461,55 +403,50 @@ bool TJetTable::VariableColumnView(const TJetByteBuffer& Buffer, const TJetColum
   const int32_t Var = Column.VarLenIndex;
   if (Base < 0 || RowEnd > Buffer.GetBufferSize() || Var < 0) return false;
   const uint8_t* Row = Buffer.Data() + Base;
-  int32_t VarCount = 0;
   int64_t Start = 0, End = 0;
-  if (!ReadVarOffsets(Row, RowLen, MaskLen, F.RowVarOffsetSize == 1, F.RowColumnCountSize,
-                      Buffer.ByteOrder == joLITTLE_ENDIAN, Var, VarCount, Start, End))
-    return false;
-  // A column added after the row was written has no offset in it.
-  if (Var >= VarCount) {
-    Null = true;
-    return true;
+  if (F.RowVarOffsetSize == 1) {
+    // From the row's end: the mask, the count of variable columns, the jump
+    // table (one byte for each 256 bytes of the row, naming the column whose
+    // offset passes it), then one offset byte for each column and the end.
+    const int64_t CountAt = RowLen - 1 - MaskLen;
+    if (CountAt <= 0) return false;
+    const int32_t VarCount = Row[CountAt];
+    const int64_t Jumps = (RowLen - 1) / 256;
+    const int64_t Offset0 = CountAt - 1 - Jumps;
+    if (Offset0 - VarCount <= 0) return false;
+    // A column added after the row was written has no offset in it.
+    if (Var >= VarCount) {
+      Null = true;
+      return true;
+    }
+    int64_t UsedJumps = Jumps;
+    if ((Offset0 - VarCount) / 256 < UsedJumps) --UsedJumps;
+    int64_t Used = 0;
+    for (int32_t K = 0; K <= Var + 1; ++K) {
+      while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
+      const int64_t Offset = Used * 256 + Row[Offset0 - K];
+      if (K == Var) Start = Offset;
+      else if (K == Var + 1) End = Offset;
+    }
+  } else {
+    const int64_t CountAt = RowLen - MaskLen - 2;
+    if (CountAt < F.RowColumnCountSize) return false;
+    const bool LE = Buffer.ByteOrder == joLITTLE_ENDIAN;
+    auto Short = [Row, LE](int64_t At) {
+      return LE ? int64_t(Row[At] | Row[At + 1] << 8) : int64_t(Row[At + 1] | Row[At] << 8);
+    };
+    if (Var >= Short(CountAt)) {
+      Null = true;
+      return true;
+    }
+    const int64_t At = RowLen - MaskLen - 2 * int64_t(Var) - 4;
+    if (At - 2 < F.RowColumnCountSize) return false;
+    Start = Short(At);
+    End = Short(At - 2);
   }
   if (Start < F.RowColumnCountSize || End < Start || End > RowLen) return false;
   Bytes = TByteView(Row + Start, size_t(End - Start));
   return true;
-}
-
-bool TJetTable::HeldPastColumnCount(const TJetByteBuffer& Buffer,
-                                    const TJetColumn& Column) const noexcept {
-  const TJetFormat& F = *Database->Format;
-  const TJetStoredNullMask Mask = StoredNullMask(Buffer);
-  if (!Mask.Held || Column.IsMaskBoolean() || !Mask.BitPastCount(Column.ColumnNumber)) return false;
-  const int64_t Base = Buffer.MarkPos;
-  const int64_t RowLen = Buffer.Limit - Base;
-  const int64_t MaskLen = (int64_t(Mask.ColumnCount) + 7) / 8;
-  const uint8_t* Row = Buffer.Data() + Base;
-  const bool Jet3 = F.RowVarOffsetSize == 1;
-  const bool LE = Buffer.ByteOrder == joLITTLE_ENDIAN;
-  int32_t VarCount = 0;
-  int64_t Start = 0, End = 0;
-  if (Column.IsVariableLength) {
-    const int32_t Var = Column.VarLenIndex;
-    if (!ReadVarOffsets(Row, RowLen, MaskLen, Jet3, F.RowColumnCountSize, LE, Var, VarCount, Start,
-                        End))
-      return false;
-    return Var < VarCount && Start >= F.RowColumnCountSize && End >= Start && End <= RowLen;
-  }
-  // The fixed area runs from the column count to the first variable
-  // column's data (or the data's end); in a table without variable
-  // columns, to the mask.
-  int64_t FixedEnd = RowLen - MaskLen;
-  if (VarColumnCount > 0) {
-    if (!ReadVarOffsets(Row, RowLen, MaskLen, Jet3, F.RowColumnCountSize, LE, 0, VarCount, FixedEnd,
-                        End))
-      return false;
-    if (FixedEnd > RowLen - MaskLen) return false;
-  }
-  if (!Column.DataType || Column.FixedOffset < 0) return false;
-  const int64_t Len = Column.DataType->EffectiveLength(Column.Length);
-  const int64_t At = int64_t(F.RowFixedDataStart) + Column.FixedOffset;
-  return Len >= 0 && At + Len <= FixedEnd;
 }
 
 TJetByteBuffer& TJetTable::ReadRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {

@@ -68,19 +68,13 @@ class TJetNullMask : public TObject {
   void Assign(int32_t AColumnCount, const uint8_t* P, int64_t Count);
   void Write(TJetByteBuffer& Buffer) const;
   bool IsNull(const TJetColumn& Column) const noexcept { return IsNullNumber(ColumnNumberOf(Column)); }
-  // A column numbered at or past the row's column count reads as null
-  // here: its bit may be padding the row leaves set. Whether the row holds
-  // it after all is TJetTable::HeldPastColumnCount's to say, asked when
-  // BitPastCount is set.
   bool IsNullNumber(int32_t ColumnNumber) const noexcept {
-    if (ColumnNumber < 0 || ColumnNumber >= ColumnCount) return true;
+    // A column past the mask's bytes (added after the row was written) is
+    // null. Within them its bit decides, also past the row's column count:
+    // columns keep their numbers when others are deleted, so a row may
+    // count fewer columns than the highest number it holds.
+    if (ColumnNumber < 0 || ColumnNumber >= ByteCount * 8) return true;
     return ((Bytes[static_cast<size_t>(ColumnNumber / 8)] >> (ColumnNumber % 8)) & 1) == 0;
-  }
-  // Whether the mask's bytes set the bit of a column numbered at or past
-  // the row's column count.
-  bool BitPastCount(int32_t ColumnNumber) const noexcept {
-    if (ColumnNumber < ColumnCount || ColumnNumber >= ByteCount * 8) return false;
-    return ((Bytes[static_cast<size_t>(ColumnNumber / 8)] >> (ColumnNumber % 8)) & 1) != 0;
   }
   void SetNotNull(const TJetColumn& Column) { SetNotNullNumber(ColumnNumberOf(Column)); }
   void SetNotNullNumber(int32_t ColumnNumber);
@@ -99,14 +93,11 @@ struct TJetStoredNullMask {
   bool Held = false;
   const uint8_t* Bytes = nullptr;
   int32_t ColumnCount = 0;
-  // As TJetNullMask's.
   bool IsNullNumber(int32_t ColumnNumber) const noexcept {
-    if (ColumnNumber < 0 || ColumnNumber >= ColumnCount) return true;
+    // As TJetNullMask::IsNullNumber: the bit decides wherever the mask's
+    // bytes hold one.
+    if (ColumnNumber < 0 || ColumnNumber >= (ColumnCount + 7) / 8 * 8) return true;
     return ((Bytes[ColumnNumber / 8] >> (ColumnNumber % 8)) & 1) == 0;
-  }
-  bool BitPastCount(int32_t ColumnNumber) const noexcept {
-    if (ColumnNumber < ColumnCount || ColumnNumber >= (ColumnCount + 7) / 8 * 8) return false;
-    return ((Bytes[ColumnNumber / 8] >> (ColumnNumber % 8)) & 1) != 0;
   }
 };
 

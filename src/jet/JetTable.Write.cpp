@@ -994,16 +994,11 @@ bool TJetTable::UpdateFixedColumnsInPlace(const TJetRowId& RowId, TJetColumnSet&
   const TJetStoredNullMask InPlaceMask = StoredNullMask(Data);
   const TJetNullMask* Mask = InPlaceMask.Held ? nullptr : State.GetNullMask(Data);
   const auto IsNull = [&](int32_t N) { return Mask ? Mask->IsNullNumber(N) : InPlaceMask.IsNullNumber(N); };
-  const auto BitPastCount = [&](int32_t N) {
-    return Mask ? Mask->BitPastCount(N) : InPlaceMask.BitPastCount(N);
-  };
   const auto ViewOf = [&](int32_t I, TByteView& Bytes) {
     TJetColumn& C = *Columns->Items[static_cast<size_t>(I)];
     const TInPlaceUpdate::TFixedPlace& P = U.Places[static_cast<size_t>(I)];
     if (P.Length < 0) return ReadColumnView(Data, C, State, Bytes);
-    // A bit set past the row's column count: the table's reading decides.
-    if (IsNull(C.ColumnNumber))
-      return BitPastCount(C.ColumnNumber) && ReadColumnView(Data, C, State, Bytes);
+    if (IsNull(C.ColumnNumber)) return false;
     const int64_t Pos = Data.MarkPos + P.At;
     if (Data.MarkPos < 0 || Pos + P.Length > Data.Limit) return ReadColumnView(Data, C, State, Bytes);
     Bytes = Data.ViewAt(Pos, P.Length);

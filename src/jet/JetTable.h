@@ -255,17 +255,6 @@ class TJetTable : public TObject {
   // names. It reads the one column's offsets only, and keeps no state.
   bool VariableColumnView(const TJetByteBuffer& Buffer, const TJetColumn& Column,
                           const TJetStoredNullMask& Mask, bool& Null, TByteView& Bytes) const;
-  // Whether the row in Buffer holds a value of Column, a column numbered
-  // at or past the row's column count whose mask bit is set. Such a bit
-  // alone does not tell: a row's mask may leave padding bits set, and a
-  // column added after the row was written has no data in it. Columns
-  // keep their numbers when others are deleted, so a row may also count
-  // fewer columns than the highest number it holds. The column has a value
-  // only where its data lies inside what the row holds: a fixed column's
-  // bytes wholly inside the row's fixed area, a variable column's index
-  // below the row's count of variable columns, its offsets sound. A Yes/No
-  // column kept in the mask has no data but its bit: never.
-  bool HeldPastColumnCount(const TJetByteBuffer& Buffer, const TJetColumn& Column) const noexcept;
   // The value of one column of a row (used by the table cursor's searches).
   virtual std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState,
                                                     const TJetRowId& RowId, TJetColumn& Column);
