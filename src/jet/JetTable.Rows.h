@@ -69,11 +69,8 @@ class TJetNullMask : public TObject {
   void Write(TJetByteBuffer& Buffer) const;
   bool IsNull(const TJetColumn& Column) const noexcept { return IsNullNumber(ColumnNumberOf(Column)); }
   bool IsNullNumber(int32_t ColumnNumber) const noexcept {
-    // A column past the mask's bytes (added after the row was written) is
-    // null. Within them its bit decides, also past the row's column count:
-    // columns keep their numbers when others are deleted, so a row may
-    // count fewer columns than the highest number it holds.
-    if (ColumnNumber < 0 || ColumnNumber >= ByteCount * 8) return true;
+    // A column outside the mask (added after the row was written) is null.
+    if (ColumnNumber < 0 || ColumnNumber >= ColumnCount) return true;
     return ((Bytes[static_cast<size_t>(ColumnNumber / 8)] >> (ColumnNumber % 8)) & 1) == 0;
   }
   void SetNotNull(const TJetColumn& Column) { SetNotNullNumber(ColumnNumberOf(Column)); }
@@ -94,9 +91,8 @@ struct TJetStoredNullMask {
   const uint8_t* Bytes = nullptr;
   int32_t ColumnCount = 0;
   bool IsNullNumber(int32_t ColumnNumber) const noexcept {
-    // As TJetNullMask::IsNullNumber: the bit decides wherever the mask's
-    // bytes hold one.
-    if (ColumnNumber < 0 || ColumnNumber >= (ColumnCount + 7) / 8 * 8) return true;
+    // A column outside the mask (added after the row was written) is null.
+    if (ColumnNumber < 0 || ColumnNumber >= ColumnCount) return true;
     return ((Bytes[ColumnNumber / 8] >> (ColumnNumber % 8)) & 1) == 0;
   }
 };
