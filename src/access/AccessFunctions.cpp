@@ -1,10 +1,15 @@
 // The Access function library registered as SQL functions.
 #include "access/AccessFunctions.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
+#include "jet/JetTable.Column.h"
+#include "jet/JetTable.Values.h"
+#include "rtl/DateUtils.h"
+#include "rtl/Exceptions.h"
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
 
@@ -15,6 +20,35 @@ namespace {
 // function manager makes for other functions (the connection's own numeric
 // functions, functions a caller adds) keep their own routines.
 const char kJetFunctionTag = 0;
+
+// A text given where a function takes a date is read as a Date/Time
+// Extended column reads it (a 'T' for the blank, a time ending in 'Z', the
+// fraction of a second after a point or a comma, rounded to 100 ns) and
+// handed on in the one form the library reads, "yyyy-mm-dd hh:nn:ss" with
+// the fraction's digits after a point: a date function reads every date
+// text a column takes, as the column reads it. A text that reads as an
+// instant past the calendar is refused as the column refuses it; any
+// other text is left to the library.
+void ReadDateText(Variant& V) {
+  TJetValue Given;
+  Given.DataType = jdtText;
+  Given.Value = V;
+  TJetColumn::TExtendedDateTime X;
+  bool PastCalendar = false;
+  if (!TJetColumn::TryValueToDateTimeExt(Given, nullptr, X, PastCalendar)) {
+    if (PastCalendar) throw ESQLiteError(SQLITE_MISMATCH, SInvalidDateTimeValue);
+    return;
+  }
+  std::string Text = TJetColumn::DateTimeExtToString(X);
+  // The digits of the fraction up to its last one that is not 0; none, and
+  // no point, for a whole second.
+  const size_t Point = Text.rfind('.');
+  if (Point != std::string::npos) {
+    const size_t Last = Text.find_last_not_of('0');
+    Text.erase(Last == Point ? Point : Last + 1);
+  }
+  V = Variant(Text);
+}
 }  // namespace
 
 void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
@@ -27,6 +61,21 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
   ReadArguments(Values, Context, ArgCount, Args);
   const TJetFunctions* Functions = JetFunctions();
   if (!Functions) throw EJetError("Unknown function \"%s\"", {GetName()});
+  if (!DatePositionsFound_) {
+    const std::string Name = UpperCase(GetName());
+    for (int32_t I = 0; I < Functions->GetCount(); ++I) {
+      const TJetFunctionInfo* Entry = Functions->GetItem(I);
+      if (Entry->Name != Name || Entry->ArgCount != ArgCount) continue;
+      for (size_t P = 0; P < Entry->ArgumentTypes.size(); ++P)
+        if (Entry->ArgumentTypes[P] == atDate &&
+            std::find(DatePositions_.begin(), DatePositions_.end(), int32_t(P)) ==
+                DatePositions_.end())
+          DatePositions_.push_back(int32_t(P));
+    }
+    DatePositionsFound_ = true;
+  }
+  for (const int32_t P : DatePositions_)
+    if (size_t(P) < Values.size() && VarIsStr(Values[size_t(P)])) ReadDateText(Values[size_t(P)]);
   const TJetFunctionInfo* Info = Functions->Find(GetName(), Values);
   if (!Info) {
     // A number's text stands for that number where a function takes a
@@ -54,8 +103,13 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
   try {
     Functions->Execute(Info ? *Info : Functions->Resolve(GetName(), Values), Values, Result);
   } catch (const EJetValueError& E) {
-    // A value no text or number can be (half a surrogate pair) is a fault
-    // of the data, as it is where a column refuses it.
+    // A value the function cannot take or give (a count below 0, half a
+    // surrogate pair, a date past the calendar) is a fault of the data, as
+    // it is where a column refuses it.
+    throw ESQLiteError(SQLITE_MISMATCH, E.Message());
+  } catch (const EVariantOverflowError& E) {
+    // So is a value no number of the function's result type holds
+    // (Int(1e20): no whole number of 64 bits).
     throw ESQLiteError(SQLITE_MISMATCH, E.Message());
   }
   WriteResult(Context, Result);

@@ -22,6 +22,12 @@ class TJetFunctionDesc : public TLiteFunctionDesc {
   // Raises EJetError "Unknown function \"%s\"" when no entry fits the
   // arguments; the library's own failures pass through.
   void CallScalar(sqlite3_context* Context, int32_t ArgCount, sqlite3_value** Args) override;
+
+ private:
+  // The argument positions where the library's entries of this name and
+  // argument count take a date, found on the first call.
+  std::vector<int32_t> DatePositions_;
+  bool DatePositionsFound_ = false;
 };
 
 class TJetFunctionManager : public TSQLiteFunctionManager {

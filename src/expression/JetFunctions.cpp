@@ -22,6 +22,8 @@ constexpr const char* SInvalidArguments = "Invalid arguments for function \"%s\"
 constexpr const char* SNotSupported = "The \"%s\" function is not supported yet";
 constexpr const char* SUnknownInterval = "Unknown interval \"%s\" for function \"%s\"";
 constexpr const char* SUnknownFunctionInfo = "Unknown function info %d";
+constexpr const char* SResultPastCalendar =
+    "The result of function \"%s\" is not a date and time of 0001-01-01 .. 9999-12-31";
 
 // The longest text SPACE makes, the engine's own limit on a text value.
 constexpr int64_t MaxResultLength = 1000000000;
@@ -29,8 +31,11 @@ constexpr int64_t MaxResultLength = 1000000000;
 std::unique_ptr<TLexemList> gKeywords;
 std::unique_ptr<TJetFunctions> gFunctions;
 
+// An argument's value outside what the function takes (an empty text for
+// Asc, a code no character has, a count below 0): a fault of the data, as a
+// value its column cannot hold is.
 [[noreturn]] void RaiseInvalidArguments(const std::string& Name) {
-  throw EJetError(SInvalidArguments, {Name});
+  throw EJetValueError(SInvalidArguments, {Name});
 }
 
 bool IsNullOrEmpty(const Variant& V) noexcept { return V.IsNull() || V.IsEmpty(); }
@@ -55,15 +60,18 @@ double LinearDays(TDateTime D) noexcept {
 }
 
 // The argument as a date; false for Null and values that do not convert.
-// A number outside the years 1 to 9999 is no date: the run time's
-// conversion error, as for decoding it.
+// A number outside the years 1 to 9999 is no date: refused with the run
+// time's message for decoding it, as a value past the calendar, which a
+// date column refuses too.
 bool ArgAsDate(const Variant& V, TDateTime& D) {
   if (IsNullOrEmpty(V)) return false;
   Variant R;
   if (!TryConvertVariant(V, varDate, R)) return false;
   D = R.AsDateTime();
-  if (!(D >= MinDateTime && D < MaxDateTime + 1e-8))
-    throw EConvertError("Invalid date and time value");
+  // Tested as a date column tests it: decoded to the millisecond, a time
+  // that rounds past the last millisecond of 9999-12-31 is past the
+  // calendar (the decoders would give it no day at all).
+  if (!IsDateTimeInRange(D)) throw EJetValueError(std::string("Invalid date and time value"));
   return true;
 }
 
@@ -102,25 +110,33 @@ Variant DateAddFunction(const std::vector<Variant>& Args) {
   const std::string Fraction = SecondFraction(Args[2], Whole);
   TDateTime D;
   if (!ArgAsDate(Whole, D)) return Variant::Null();
-  TDateTime R;
-  if (Interval == "yyyy") {
-    R = IncYear(D, int32_t(std::clamp<int64_t>(N, -100000, 100000)));
-  } else if (Interval == "m") {
-    R = IncMonth(D, int32_t(std::clamp<int64_t>(N, -1200000, 1200000)));
-  } else if (Interval == "y" || Interval == "d" || Interval == "w") {
-    R = IncDay(D, N);
-  } else if (Interval == "ww") {
-    R = IncWeek(D, N);
-  } else if (Interval == "h") {
-    R = IncHour(D, N);
-  } else if (Interval == "n") {
-    R = IncMinute(D, N);
-  } else if (Interval == "s") {
-    R = IncSecond(D, N);
-  } else {
-    throw EJetError(SUnknownInterval, {Args[0].AsString(), "DateAdd"});
+  TDateTime R = std::numeric_limits<double>::quiet_NaN();
+  try {
+    if (Interval == "yyyy") {
+      R = IncYear(D, int32_t(std::clamp<int64_t>(N, -100000, 100000)));
+    } else if (Interval == "m") {
+      R = IncMonth(D, int32_t(std::clamp<int64_t>(N, -1200000, 1200000)));
+    } else if (Interval == "y" || Interval == "d" || Interval == "w") {
+      R = IncDay(D, N);
+    } else if (Interval == "ww") {
+      R = IncWeek(D, N);
+    } else if (Interval == "h") {
+      R = IncHour(D, N);
+    } else if (Interval == "n") {
+      R = IncMinute(D, N);
+    } else if (Interval == "s") {
+      R = IncSecond(D, N);
+    } else {
+      throw EJetError(SUnknownInterval, {Args[0].AsString(), "DateAdd"});
+    }
+  } catch (const EConvertError&) {
+    // The run time found no day for the result (a year past 9999 or before
+    // 1): past the calendar, as the test below finds other results.
   }
-  if (!Fraction.empty() && R >= MinDateTime && R < MaxDateTime + 1e-8)
+  // A date moved past either end of the calendar has no date and time to
+  // stand for it: refused as a value no date column holds is.
+  if (!IsDateTimeInRange(R)) throw EJetValueError(SResultPastCalendar, {"DateAdd"});
+  if (!Fraction.empty())
     return Variant(FormatDateTime("yyyy-mm-dd hh':'nn':'ss", R) + "." + Fraction);
   return Variant::FromDate(R);
 }
@@ -221,13 +237,13 @@ std::string CharRange(const std::string& S, int64_t Start, int64_t Count, const 
   // unit too).
   if (Count == 0) return std::string();
   size_t B = 0;
-  if (!Utf8OffsetOfUnit(S, Start, B)) throw EJetValueError(SInvalidArguments, {Name});
+  if (!Utf8OffsetOfUnit(S, Start, B)) RaiseInvalidArguments(Name);
   if (Count < 0) return S.substr(B);
   size_t E = B;
   for (int64_t I = 0; I < Count && E < S.size();) {
     const size_t L = SequenceLength(S, E);
     I += UnitsOfSequence(L);
-    if (I > Count) throw EJetValueError(SInvalidArguments, {Name});
+    if (I > Count) RaiseInvalidArguments(Name);
     E += L;
   }
   return S.substr(B, E - B);
@@ -338,7 +354,7 @@ Variant ChrFunction(const Variant& V, bool Wide, const std::string& Name) {
   if (Code < 0 || Code > (Wide ? 65535 : 255)) RaiseInvalidArguments(Name);
   // Half of a surrogate pair is no character: text holding it would be no
   // valid text, and dropped it would give another text than asked for.
-  if (Code >= 0xD800 && Code <= 0xDFFF) throw EJetValueError(SInvalidArguments, {Name});
+  if (Code >= 0xD800 && Code <= 0xDFFF) RaiseInvalidArguments(Name);
   return Variant(Utf16ToUtf8(std::u16string(1, char16_t(Code))));
 }
 
@@ -629,7 +645,9 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
   } else if (Info.CheckNull == caFirst) {
     if (!Args.empty() && IsNullOrEmpty(Args[0])) return;
   }
-  if (!ArgumentsMatch(Info, Args)) RaiseInvalidArguments(Info.Name);
+  // An argument of a kind no position of the entry takes is a fault of the
+  // call as written, not of a value.
+  if (!ArgumentsMatch(Info, Args)) throw EJetError(SInvalidArguments, {Info.Name});
 
   // The text functions that pass Null: Null in the text or in a count gives Null.
   auto AnyNull = [&] {

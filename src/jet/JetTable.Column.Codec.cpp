@@ -145,8 +145,8 @@ bool CarryWholeSecond(TJetColumn::TExtendedDateTime& R) {
 }
 
 // "yyyy-mm-dd[ hh:nn[:ss[.fffffff]]]" read exactly (the form the codec
-// gives, or with 'T' for the blank); Sep is the decimal separator besides
-// '.'. A fraction that rounds past the last instant of the calendar is past
+// gives, or with 'T' for the blank); the fraction may follow a comma, as
+// ISO 8601 also writes it, or Sep, the decimal separator. A fraction that rounds past the last instant of the calendar is past
 // it, as a day count past the last day is; any other text no date.
 TDayCount ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDateTime& R) {
   size_t P = 0;
@@ -176,7 +176,7 @@ TDayCount ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtende
       return TDayCount::NoNumber;
     if (Expect(':')) {
       if (!Number(2, Sec)) return TDayCount::NoNumber;
-      if (P < End && (S[P] == '.' || S[P] == Sep)) {
+      if (P < End && (S[P] == '.' || S[P] == ',' || S[P] == Sep)) {
         ++P;
         if (!TJetColumn::FractionTicks(S.substr(P, End - P), Ticks)) return TDayCount::NoNumber;
         P = End;
@@ -822,6 +822,13 @@ TDayCount ExtendedFromValue(const TJetValue& V, const TJetFormat* Format,
 bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
                                        TExtendedDateTime& R) {
   return ExtendedFromValue(V, Format, R) == TDayCount::Taken;
+}
+
+bool TJetColumn::TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                       TExtendedDateTime& R, bool& PastCalendar) {
+  const TDayCount Read = ExtendedFromValue(V, Format, R);
+  PastCalendar = Read == TDayCount::PastCalendar;
+  return Read == TDayCount::Taken;
 }
 
 TBcd TJetColumn::DecodeDecimal(TByteView B, int32_t Scale, bool LE) {

@@ -165,6 +165,11 @@ class TJetColumn : public TObject {
   // outside 0001-01-01 .. 9999-12-31.
   static bool TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
                                     TExtendedDateTime& R);
+  // The same, with PastCalendar set (and false returned) for a value that
+  // reads as an instant past 9999-12-31 23:59:59.9999999 or before
+  // 0001-01-01.
+  static bool TryValueToDateTimeExt(const TJetValue& V, const TJetFormat* Format,
+                                    TExtendedDateTime& R, bool& PastCalendar);
   static std::string DateTimeExtToString(const TExtendedDateTime& X);
   // The fraction digits of a second (the text after the decimal separator)
   // in 100 ns steps; Ticks is 10,000,000 when they round up to a whole

@@ -109,13 +109,33 @@ TEST(AccessFunctions, FailuresReachTheCaller) {
       {"select MID('abc', 'x')", "Argument 2 of function \"MID\" is not a whole number"},
       {"select DATEADD('q', 1, '2024-01-01')", "Unknown interval \"q\" for function \"DateAdd\""},
       {"select FORMAT('1', 'x')", "The \"Format\" function is not supported yet"},
-      {"select ASC('')", "Invalid arguments for function \"Asc\""},
   };
   for (const auto& K : Cases) {
     try {
       QueryRows(*C, K.SQL);
       ADD_FAILURE() << K.SQL << ": no exception";
     } catch (const EJetError& E) {
+      EXPECT_EQ(E.Message(), K.Message) << K.SQL;
+    }
+  }
+  // A value the function cannot take or give leaves as the engine's data
+  // type mismatch, its message kept.
+  const struct {
+    const char* SQL;
+    const char* Message;
+  } ValueCases[] = {
+      {"select ASC('')", "Invalid arguments for function \"Asc\""},
+      {"select SPACE(-1)", "Invalid arguments for function \"SPACE\""},
+      {"select DATEADD('d', 1, '9999-12-31')",
+       "The result of function \"DateAdd\" is not a date and time of 0001-01-01 .. 9999-12-31"},
+      {"select YEAR(1e300)", "Invalid date and time value"},
+  };
+  for (const auto& K : ValueCases) {
+    try {
+      QueryRows(*C, K.SQL);
+      ADD_FAILURE() << K.SQL << ": no exception";
+    } catch (const ESQLiteError& E) {
+      EXPECT_TRUE(E.IsValueMismatch()) << K.SQL << ": " << E.ErrorCode;
       EXPECT_EQ(E.Message(), K.Message) << K.SQL;
     }
   }

@@ -300,15 +300,41 @@ TEST(JetFunctions, Failures) {
   for (const auto& C : Cases) EXPECT_EQ(EvaluationError(C.Text), C.Message) << C.Text;
   // An impossible date is the run time's conversion error.
   EXPECT_THROW(Evaluate("DATESERIAL(2024, 2, 30)"), EConvertError);
-  // So is a day number beyond the years 1 to 9999.
+  // A day number beyond the years 1 to 9999 is a value past the calendar,
+  // as a date column finds it.
   const TJetFunctions* F = JetFunctions();
   for (double Day : {1e300, -1e300, 2958466.5, -693594.0, std::nan("")}) {
     std::vector<Variant> Args{Variant("s"), Variant(Day), Variant(1.0)};
     Variant R;
-    EXPECT_THROW(F->Execute(*F->Find("DATEDIFF", Args), Args, R), EConvertError) << Day;
+    EXPECT_THROW(F->Execute(*F->Find("DATEDIFF", Args), Args, R), EJetValueError) << Day;
     std::vector<Variant> One{Variant(Day)};
-    EXPECT_THROW(F->Execute(*F->Find("YEAR", One), One, R), EConvertError) << Day;
+    EXPECT_THROW(F->Execute(*F->Find("YEAR", One), One, R), EJetValueError) << Day;
   }
+}
+
+// A date moved past either end of the calendar is refused as a value (the
+// error a column gives for such a date), whichever interval moves it; the
+// ends themselves, and the first day's times, are dates.
+TEST(JetFunctions, DateAddPastTheCalendarIsAValueError) {
+  const std::string Message =
+      "The result of function \"DateAdd\" is not a date and time of 0001-01-01 .. 9999-12-31";
+  for (const char* Text :
+       {"DATEADD('d', 1, '9999-12-31')", "DATEADD('s', 1, '9999-12-31 23:59:59')",
+        "DATEADD('yyyy', 1, '9999-01-01')", "DATEADD('m', 1, '9999-12-01')",
+        "DATEADD('ww', 1, '9999-12-30')", "DATEADD('h', -1, '0001-01-01')",
+        "DATEADD('n', -1, '0001-01-01')", "DATEADD('yyyy', -200000, '2000-01-01')",
+        "DATEADD('s', 2000000000, '9990-01-01')"}) {
+    try {
+      Evaluate(Text);
+      ADD_FAILURE() << Text << ": no exception";
+    } catch (const EJetValueError& E) {
+      EXPECT_EQ(E.Message(), Message) << Text;
+    }
+  }
+  EXPECT_EQ(Evaluate("DATEADD('s', -1, '0001-01-01 00:00:01')").AsDateTime(), MinDateTime);
+  EXPECT_EQ(Evaluate("YEAR('0001-01-01 12:00:00')").AsInt64(), 1);
+  EXPECT_NEAR(Evaluate("DATEADD('d', 1, '9999-12-30 23:59:59')").AsDateTime(),
+              2958465.0 + 86399.0 / 86400.0, 1e-9);
 }
 
 TEST(JetFunctions, FindMatchesNameCountAndKinds) {

@@ -324,6 +324,36 @@ def test_an_iso_text_with_t_stores_what_the_blank_form_stores(both_ext, column):
     assert got["t2"] == dt.datetime(2020, 1, 2, 3, 4)
 
 
+# ISO 8601 writes the fraction of a second after a comma as well as after a
+# point: the comma form stores what the point form stores, in both kinds of
+# date column, by parameter and by literal; a Date/Time Extended column
+# keeps all seven digits.
+COMMA_TEXTS = ["2020-01-02 03:04:05,1234567", "2020-01-02T03:04:05,5", "2020-01-02 03:04:05,25Z",
+               "0001-01-01 00:00:00,0000001"]
+
+
+@pytest.mark.parametrize("road", ["parameter", "literal"])
+@pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
+def test_a_comma_before_the_fraction_stores_what_a_point_stores(both_ext, column, road):
+    cur, _, _ = both_ext
+    try:
+        for i, text in enumerate(COMMA_TEXTS):
+            for key, form in ((f"c{i}", text), (f"p{i}", text.replace(",", "."))):
+                if road == "parameter":
+                    cur.execute(f"INSERT INTO Table1(Field1, {column}) VALUES(?, ?)", [key, form])
+                else:
+                    cur.execute(f"INSERT INTO Table1(Field1, {column}) VALUES('{key}', '{form}')")
+        got = dict(cur.execute(f"SELECT Field1, CAST({column} AS TEXT) FROM Table1 "
+                               "WHERE Field1 GLOB '[cp][0-9]'").fetchall())
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 GLOB '[cp][0-9]'")
+    assert [got[f"c{i}"] for i in range(len(COMMA_TEXTS))] == \
+        [got[f"p{i}"] for i in range(len(COMMA_TEXTS))]
+    if column == "DateExt":
+        assert got["c0"] == "2020-01-02 03:04:05.1234567"
+        assert got["c3"] == "0001-01-01 00:00:00.0000001"
+
+
 @pytest.mark.parametrize("column", ["DateExt", "DateNormal"])
 @pytest.mark.parametrize("text", ["2020-01-02T", "2020-01-02T 03:04:05", "2020-01-02TT03:04",
                                   "T03:04:05", "2020-01-02X03:04:05", "2020-13-02T03:04:05",
@@ -604,3 +634,49 @@ def test_a_text_of_more_fraction_digits_finds_the_row_it_wrote(both_ext, text, s
         cur.execute("DELETE FROM Table1 WHERE Field1 = 'h'")
     assert found == {"seek": 1, "scan": 1, "in": 1, "between": 1, "literal": 1, "stored": 1,
                      "after": 0, "before": 0}
+
+
+# A date function reads a date text as a date column reads it: the comma,
+# 'T' and 'Z' forms give what the point and blank form gives, and a
+# fraction of more digits than the column keeps is rounded as the column
+# rounds it (past the calendar when it rounds past the last instant).
+DATE_FUNCTION_TEXTS = [
+    ("2024-01-01 10:00:00,5", "2024-01-01 10:00:00.5"),
+    ("2024-01-01T10:00:00", "2024-01-01 10:00:00"),
+    ("2024-01-01 10:00:00Z", "2024-01-01 10:00:00"),
+    ("2024-01-01T10:00:00,1234567Z", "2024-01-01 10:00:00.1234567"),
+    ("2024-01-01 10:00:00.12345678", "2024-01-01 10:00:00.1234568"),
+    ("0001-01-01T00:00:00,00000004", "0001-01-01 00:00:00"),
+]
+
+
+@pytest.mark.parametrize("text, same", DATE_FUNCTION_TEXTS)
+def test_date_functions_read_a_date_text_as_the_columns_do(both_ext, text, same):
+    cur, _, _ = both_ext
+    calls = ["DateAdd('d', 1, {})", "DateAdd('s', 0, {})", "Year({})", "Second({})",
+             "DateDiff('s', {}, '2024-01-02')", "DatePart('n', {})", "Weekday({})"]
+    select = "SELECT " + ", ".join(c.format("?") for c in calls)
+    got = cur.execute(select, [text] * len(calls)).fetchone()
+    want = cur.execute(select, [same] * len(calls)).fetchone()
+    assert None not in want
+    assert got == want
+    # What DateAdd gives, the Date/Time Extended column stores as the
+    # instant the text itself stores as.
+    try:
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('f0', DateAdd('s', 0, ?)), "
+                    "('f1', ?)", [text, text])
+        stored = dict(cur.execute("SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 "
+                                  "WHERE Field1 IN ('f0', 'f1')").fetchall())
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 IN ('f0', 'f1')")
+    assert stored["f0"] == stored["f1"]
+
+
+@pytest.mark.parametrize("text", ["9999-12-31 23:59:59.99999999", "9999-12-31T23:59:59,99999996Z"])
+def test_a_date_text_rounding_past_the_calendar_is_refused_by_date_functions(both_ext, text):
+    cur, _, _ = both_ext
+    for call in ["DateAdd('d', 0, ?)", "Year(?)", "DateDiff('d', ?, '2024-01-01')"]:
+        with pytest.raises(access.DataError, match="Invalid date and time value"):
+            cur.execute(f"SELECT {call}", [text]).fetchall()
+    with pytest.raises(access.DataError):
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('f2', ?)", [text])
