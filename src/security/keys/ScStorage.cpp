@@ -100,7 +100,26 @@ void TScStorageItem::CheckReady() {
 }
 
 void TScStorageItem::SaveToStorage() {
-  if (!FLoading && FReady && FList && !FName.empty()) FList->StorageSave(this);
+  // Written as it stands under its lock: an import or assignment on another
+  // thread holds that lock while it drops the data and takes the new, so a
+  // save never finds the item empty in between nor half replaced. The list
+  // is locked before its item (and the item before its storage); the item's
+  // list is read again under both, since another thread may have moved or
+  // removed the item meanwhile.
+  for (;;) {
+    TScStorageList* List;
+    {
+      std::lock_guard<TCriticalSection> G(FLock);
+      if (FLoading || !FReady || !FList || FName.empty()) return;
+      List = FList;
+    }
+    std::lock_guard<TCriticalSection> GL(List->FLock);
+    std::lock_guard<TCriticalSection> G(FLock);
+    if (FList != List) continue;
+    if (FLoading || !FReady || FName.empty()) return;
+    List->StorageSave(this);
+    return;
+  }
 }
 
 std::unique_ptr<TScStorageItem> TScStorageItem::SetStorageList(TScStorageList* List) {
@@ -367,13 +386,15 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
     } else {
       G.lock();
     }
+    // The item is locked from its check on: it is saved and moved as one
+    // state, whatever another thread imports into it meanwhile.
+    std::lock_guard<TCriticalSection> GI(Item->FLock);
     if (Item->FList != Old) continue;
     if (Old == this) throw EScError(seDuplicateObjName);
     CheckName(Item->FName, CheckDuplicate);
     Item->SetReady(true);
     StorageSave(Item);
     {
-      std::lock_guard<TCriticalSection> GI(Item->FLock);
       if (Old) {
         // The old list keeps an equal copy; nothing is deleted from its storage.
         std::unique_ptr<TScStorageItem> Copy = Item->Clone();
@@ -581,13 +602,21 @@ void TScStorage::CheckReadOnly() {
   if (FReadOnly) throw EScError(seChangingReadOnlyStorage);
 }
 
+// An item is read and written under its own lock, taken before the
+// storage's: an item that loads itself (SetReady) holds its lock when it
+// comes here, and a reader or writer of its data holding only the storage's
+// lock could wait for the item's while that item waits for the storage.
 void TScStorage::Load(TScStorageItem* Item) {
+  if (!Item) throw EScError(seInvalidInputArgs);
+  std::lock_guard<TCriticalSection> GI(Item->Lock());
   std::lock_guard<TCriticalSection> G(FLock);
   InternalLoad(Item);
 }
 
 void TScStorage::Save(TScStorageItem* Item) {
   CheckReadOnly();
+  if (!Item) throw EScError(seInvalidInputArgs);
+  std::lock_guard<TCriticalSection> GI(Item->Lock());
   std::lock_guard<TCriticalSection> G(FLock);
   InternalSave(Item);
 }

@@ -6,11 +6,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/TestTools.h"
 #include "crypto/ScConsts.h"
@@ -62,10 +65,11 @@ class FileStorageTest : public ::testing::Test {
     K->ImportFromFile(F);
     return K;
   }
-  std::string SelfSigned(const std::string& CN) {
+  std::string SelfSigned(const std::string& CN,
+                         const std::string& NewKey = "ec -pkeyopt ec_paramgen_curve:P-256") {
     const std::string D = Dir_.Path().string();
-    EXPECT_TRUE(RunCommand("cd " + D + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                           "-nodes -keyout c.key -subj '/CN=" + CN + "' -days 3 -out c.pem 2>/dev/null")
+    EXPECT_TRUE(RunCommand("cd " + D + " && openssl req -x509 -newkey " + NewKey +
+                           " -nodes -keyout c.key -subj '/CN=" + CN + "' -days 3 -out c.pem 2>/dev/null")
                     .Ok());
     return ReadFileText(Dir_ / "c.pem");
   }
@@ -735,6 +739,65 @@ TEST_F(FileStorageTest, FailedSaveKeepsTheStoredItem) {
   EXPECT_EQ(ReadFileText(fs::path(Folder()) / "k.key"), Before);
   EXPECT_EQ(FilesIn(Folder()), std::vector<std::string>{"k.key"});
   EXPECT_TRUE(Open("pw")->Keys()->KeyByName("k")->IsEqual(Original.get()));
+}
+
+// A listed certificate saved while another thread imports or assigns it
+// again is written as one certificate whole: each save reads the item under
+// its lock, so no save finds it emptied in the middle of an import ("not
+// ready") nor reads a DER being replaced, and the file left behind holds the
+// certificate the item holds. (The fault was a save that read the DER after
+// the item's lock was let go.)
+TEST_F(FileStorageTest, SavesRacingImportsOfTheSameCertificateWriteItWhole) {
+  const testtools::Watchdog Guard(120);
+  const std::string PemA = SelfSigned("Alpha");
+  const std::string PemB = SelfSigned("Beta with a longer RSA key", "rsa:2048");
+  ASSERT_NE(PemA.size(), PemB.size());
+  const auto Read = [](const std::string& Pem) {
+    auto C = New<TScCertificate>();
+    TBytesStream In(TBytes(Pem.begin(), Pem.end()));
+    C->ImportFromStream(&In);
+    return C;
+  };
+  auto S = Open();
+  {
+    auto C = Read(PemA);
+    C->SetName("c");
+    S->Certificates()->Add(C);
+  }
+  TScCertificate* Listed = S->Certificates()->CertificateByName("c");
+  const auto B = Read(PemB);
+  std::atomic<int> Failed{0};
+  std::mutex FirstLock;
+  std::string First;
+  const auto Note = [&](const Exception& E) {
+    if (Failed++ == 0) {
+      std::lock_guard<std::mutex> G(FirstLock);
+      First = E.Message();
+    }
+  };
+  std::thread Assigner([&] {
+    for (int I = 0; I < 300; ++I) try {
+        Listed->Assign(B.get());
+      } catch (const Exception& E) {
+        Note(E);
+      }
+  });
+  for (int I = 0; I < 300; ++I) try {
+      TBytesStream In(TBytes(PemA.begin(), PemA.end()));
+      Listed->ImportFromStream(&In);
+    } catch (const Exception& E) {
+      Note(E);
+    }
+  Assigner.join();
+  EXPECT_EQ(Failed, 0) << First;
+  // The last save wrote what the item holds now, byte for byte as openssl
+  // wrote that certificate.
+  TBytesStream Now;
+  Listed->ExportToStream(&Now, cfPEM);
+  const TBytes HeldBytes = Now.DataBytes();
+  const std::string Held(HeldBytes.begin(), HeldBytes.end());
+  EXPECT_TRUE(Held == PemA || Held == PemB);
+  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "c.crt"), Held);
 }
 
 }  // namespace
