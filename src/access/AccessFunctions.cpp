@@ -27,16 +27,18 @@ const char kJetFunctionTag = 0;
 // handed on in the one form the library reads, "yyyy-mm-dd hh:nn:ss" with
 // the fraction's digits after a point: a date function reads every date
 // text a column takes, as the column reads it. A text that reads as an
-// instant past the calendar is refused as the column refuses it; any
-// other text is left to the library.
-void ReadDateText(Variant& V) {
+// instant past the calendar is refused as the column refuses it, or, where
+// the function only tests whether its argument is a date, handed on as
+// Null, which is none; any other text is left to the library.
+void ReadDateText(Variant& V, TDateTextRead Read) {
   TJetValue Given;
   Given.DataType = jdtText;
   Given.Value = V;
   TJetColumn::TExtendedDateTime X;
   bool PastCalendar = false;
   if (!TJetColumn::TryValueToDateTimeExt(Given, nullptr, X, PastCalendar)) {
-    if (PastCalendar) throw ESQLiteError(SQLITE_MISMATCH, SInvalidDateTimeValue);
+    if (PastCalendar && Read == TDateTextRead::Test) V = Variant::Null();
+    else if (PastCalendar) throw ESQLiteError(SQLITE_MISMATCH, SInvalidDateTimeValue);
     return;
   }
   std::string Text = TJetColumn::DateTimeExtToString(X);
@@ -66,16 +68,19 @@ void TJetFunctionDesc::CallScalar(sqlite3_context* Context, int32_t ArgCount,
     for (int32_t I = 0; I < Functions->GetCount(); ++I) {
       const TJetFunctionInfo* Entry = Functions->GetItem(I);
       if (Entry->Name != Name || Entry->ArgCount != ArgCount) continue;
-      for (size_t P = 0; P < Entry->ArgumentTypes.size(); ++P)
-        if (Entry->ArgumentTypes[P] == atDate &&
-            std::find(DatePositions_.begin(), DatePositions_.end(), int32_t(P)) ==
-                DatePositions_.end())
-          DatePositions_.push_back(int32_t(P));
+      for (size_t P = 0; P < Entry->ArgumentTypes.size(); ++P) {
+        const TDateTextRead Read = DateTextReadAt(*Entry, P);
+        if (Read != TDateTextRead::None &&
+            std::find(DatePositions_.begin(), DatePositions_.end(),
+                      std::pair{int32_t(P), Read}) == DatePositions_.end())
+          DatePositions_.emplace_back(int32_t(P), Read);
+      }
     }
     DatePositionsFound_ = true;
   }
-  for (const int32_t P : DatePositions_)
-    if (size_t(P) < Values.size() && VarIsStr(Values[size_t(P)])) ReadDateText(Values[size_t(P)]);
+  for (const auto& [P, Read] : DatePositions_)
+    if (size_t(P) < Values.size() && VarIsStr(Values[size_t(P)]))
+      ReadDateText(Values[size_t(P)], Read);
   const TJetFunctionInfo* Info = Functions->Find(GetName(), Values);
   if (!Info) {
     // A number's text stands for that number where a function takes a

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "expression/JetFunctions.h"
 #include "sqlite/LiteClassesVirtual.h"
 
 namespace ax {
@@ -25,8 +27,8 @@ class TJetFunctionDesc : public TLiteFunctionDesc {
 
  private:
   // The argument positions where the library's entries of this name and
-  // argument count take a date, found on the first call.
-  std::vector<int32_t> DatePositions_;
+  // argument count read a text as a date, and how, found on the first call.
+  std::vector<std::pair<int32_t, TDateTextRead>> DatePositions_;
   bool DatePositionsFound_ = false;
 };
 

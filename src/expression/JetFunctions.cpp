@@ -71,7 +71,7 @@ bool ArgAsDate(const Variant& V, TDateTime& D) {
   // Tested as a date column tests it: decoded to the millisecond, a time
   // that rounds past the last millisecond of 9999-12-31 is past the
   // calendar (the decoders would give it no day at all).
-  if (!IsDateTimeInRange(D)) throw EJetValueError(std::string("Invalid date and time value"));
+  if (!IsDateTimeInRange(D)) throw EJetValueError(std::string(SInvalidDateTimeValue));
   return true;
 }
 
@@ -340,8 +340,10 @@ bool IsDateFunction(const Variant& V) {
   if (IsNullOrEmpty(V)) return false;
   if (IsDate(V)) return true;
   if (IsText(V)) {
+    // A text naming an instant past the calendar names no date a date
+    // column holds.
     TDateTime D;
-    return TryStrToJetDateTime(V.AsString(), D);
+    return TryStrToJetDateTime(V.AsString(), D) && IsDateTimeInRange(D);
   }
   return IsNumeric(V);
 }
@@ -374,18 +376,47 @@ double RoundHalfEven(double X) noexcept {
 // ---------------------------------------------------------------------------
 // Date texts
 
+TDateTextRead DateTextReadAt(const TJetFunctionInfo& Info, size_t Position) noexcept {
+  if (Position < Info.ArgumentTypes.size() && Info.ArgumentTypes[Position] == atDate)
+    return TDateTextRead::Date;
+  if (Position != 0) return TDateTextRead::None;
+  switch (Info.Code) {
+    case 7070:
+    case 7071: return TDateTextRead::Date;  // DATEVALUE, TIMEVALUE
+    case 7073: return TDateTextRead::Test;  // ISDATE
+    default: return TDateTextRead::None;
+  }
+}
+
 bool TryStrToJetDateTime(const std::string& S, TDateTime& Value) {
   TFormatSettings Iso = FormatSettings();
   Iso.DateSeparator = '-';
   Iso.TimeSeparator = ':';
   Iso.ShortDateFormat = "yyyy-mm-dd";
   Iso.LongTimeFormat = "hh:nn:ss";
+  // A fraction of a second of up to seven digits (100 ns) after whole
+  // seconds is taken as a Date/Time column stores a date text: rounded half
+  // up to the millisecond within its own day (the last half millisecond of
+  // a day is its 23:59:59.999, never the next day's midnight).
+  Variant Whole;
+  const std::string Digits = SecondFraction(Variant(S), Whole);
+  const bool Fraction = !Digits.empty() && Digits.size() <= 7;
+  const std::string Main = Fraction ? Whole.AsString() : S;
   try {
-    if (TryStrToDateTime(S, Value, Iso)) return true;
-    return TryStrToDateTime(S, Value, FormatSettings());
+    if (!TryStrToDateTime(Main, Value, Iso) && !TryStrToDateTime(Main, Value, FormatSettings()))
+      return false;
   } catch (const Exception&) {
     return false;
   }
+  if (Fraction) {
+    const int64_t Ticks = std::stoll(Digits + std::string(7 - Digits.size(), '0'));
+    int64_t Ms = (Ticks + 5000) / 10000;
+    const double Seconds = std::round(std::fabs(Value - std::trunc(Value)) * 86400.0);
+    if (Seconds >= 86399.0 && Ms >= 1000) Ms = 999;
+    const double Time = double(Ms) / 1000.0 / 86400.0;
+    Value = Value < 0 ? Value - Time : Value + Time;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -849,6 +880,11 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       TDateTime D;
       if (!TryStrToJetDateTime(Text(0), D))
         throw EConvertError(Format("'%s' is not a valid date and time", {Text(0)}));
+      // An instant past the calendar (to the millisecond) is refused as
+      // the other date functions refuse it; any other is taken rounded to
+      // the millisecond, as a date column keeps it, before it is cut.
+      if (!IsDateTimeInRange(D)) throw EJetValueError(std::string(SInvalidDateTimeValue));
+      D = TimeStampToDateTime(DateTimeToTimeStamp(D));
       // DATEVALUE keeps the date, TIMEVALUE the time of day.
       Result = Variant::FromDate(Info.Code == 7070 ? DateOf(D) : TimeOf(D));
       return;

@@ -96,8 +96,15 @@ constexpr int32_t lxJetVIEW = 8008;
 // rounding mode the process is in.
 double RoundHalfEven(double X) noexcept;
 
-// A date and time text: the form yyyy-mm-dd hh:nn:ss (time optional), else
-// the process format settings.
+// How an entry reads a text given at an argument position: not as a date;
+// as a date (a text naming an instant past the calendar is refused); or
+// to test whether it names one (ISDATE: such a text names no date).
+enum class TDateTextRead : uint8_t { None, Date, Test };
+TDateTextRead DateTextReadAt(const TJetFunctionInfo& Info, size_t Position) noexcept;
+
+// A date and time text: the form yyyy-mm-dd hh:nn:ss (time optional, the
+// seconds with up to seven digits of a fraction), else the process format
+// settings.
 bool TryStrToJetDateTime(const std::string& S, TDateTime& Value);
 
 // Conversion of a value to a 32-bit integer (varInteger), a double

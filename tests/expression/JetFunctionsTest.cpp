@@ -337,6 +337,31 @@ TEST(JetFunctions, DateAddPastTheCalendarIsAValueError) {
               2958465.0 + 86399.0 / 86400.0, 1e-9);
 }
 
+// A date text's fraction of a second is taken as a Date/Time column stores
+// the text: rounded half up to the millisecond, into the next second, but
+// never past its own day (before 1899-12-30 too); every date function reads
+// it so, DATEVALUE, TIMEVALUE and ISDATE included.
+TEST(JetFunctions, ADateTextsFractionRoundsAsADateColumnStoresIt) {
+  const struct {
+    const char* Text;
+    int64_t Expected;
+  } Cases[] = {
+      {"SECOND('2024-01-01 10:00:00.9999')", 1},
+      {"SECOND('2024-01-01 10:00:00.4994')", 0},
+      {"MINUTE('2024-01-01 10:00:59.9995')", 1},
+      {"DAY('2024-12-31 23:59:59.9995')", 31},
+      {"SECOND('2024-12-31 23:59:59.9995')", 59},
+      {"DAY('1899-12-29 23:59:59.9999')", 29},
+      {"SECOND('1899-12-29 23:59:58.9999')", 59},
+      {"YEAR('9999-12-31 23:59:59.9999999')", 9999},
+      {"DATEDIFF('s', '2024-01-01 10:00:00.9999', '2024-01-01 10:00:01')", 0},
+      {"DAY(DATEVALUE('2024-01-01 23:59:59.9999'))", 1},
+      {"SECOND(TIMEVALUE('2024-01-01 10:00:00.9999'))", 1},
+      {"ISDATE('9999-12-31 23:59:59.9999')", -1},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Evaluate(C.Text).AsInt64(), C.Expected) << C.Text;
+}
+
 TEST(JetFunctions, FindMatchesNameCountAndKinds) {
   const TJetFunctions* F = JetFunctions();
   ASSERT_NE(F, nullptr);

@@ -654,7 +654,8 @@ DATE_FUNCTION_TEXTS = [
 def test_date_functions_read_a_date_text_as_the_columns_do(both_ext, text, same):
     cur, _, _ = both_ext
     calls = ["DateAdd('d', 1, {})", "DateAdd('s', 0, {})", "Year({})", "Second({})",
-             "DateDiff('s', {}, '2024-01-02')", "DatePart('n', {})", "Weekday({})"]
+             "DateDiff('s', {}, '2024-01-02')", "DatePart('n', {})", "Weekday({})",
+             "DateValue({})", "TimeValue({})", "IsDate({})"]
     select = "SELECT " + ", ".join(c.format("?") for c in calls)
     got = cur.execute(select, [text] * len(calls)).fetchone()
     want = cur.execute(select, [same] * len(calls)).fetchone()
@@ -672,11 +673,39 @@ def test_date_functions_read_a_date_text_as_the_columns_do(both_ext, text, same)
     assert stored["f0"] == stored["f1"]
 
 
+# A date function takes a date text's instant as a Date/Time column storing
+# the text keeps it: its fraction rounded half up to the millisecond, into
+# the next second, but within its own day (before 1899-12-30 and on the
+# calendar's last day too).
+@pytest.mark.parametrize("text", [
+    "2024-01-01 10:00:00.9999", "2024-01-01T10:00:00,99951Z", "2024-01-01 10:00:00.4994",
+    "2024-01-01 10:00:59.9995", "2024-12-31 23:59:59.9995", "1899-12-29 23:59:58.9999",
+    "1899-12-29 23:59:59.9999", "9999-12-31 23:59:59.9996", "0001-01-01 00:00:00.0004999",
+])
+def test_date_functions_round_a_date_text_as_a_date_column_stores_it(both_ext, text):
+    cur, _, _ = both_ext
+    calls = ["Year({})", "Month({})", "Day({})", "Hour({})", "Minute({})", "Second({})",
+             "DateDiff('s', {}, '2024-01-02')", "DatePart('s', {})", "Weekday({})",
+             "DateValue({})", "TimeValue({})", "IsDate({})"]
+    cur.execute("INSERT INTO Table1(Field1, DateNormal) VALUES('ms', ?)", [text])
+    try:
+        got = cur.execute("SELECT " + ", ".join(c.format("?") for c in calls),
+                          [text] * len(calls)).fetchone()
+        stored = cur.execute("SELECT " + ", ".join(c.format("DateNormal") for c in calls)
+                             + " FROM Table1 WHERE Field1 = 'ms'").fetchone()
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 = 'ms'")
+    assert None not in stored
+    assert got == stored
+
+
 @pytest.mark.parametrize("text", ["9999-12-31 23:59:59.99999999", "9999-12-31T23:59:59,99999996Z"])
 def test_a_date_text_rounding_past_the_calendar_is_refused_by_date_functions(both_ext, text):
     cur, _, _ = both_ext
     for call in ["DateAdd('d', 0, ?)", "Year(?)", "DateDiff('d', ?, '2024-01-01')"]:
         with pytest.raises(access.DataError, match="Invalid date and time value"):
             cur.execute(f"SELECT {call}", [text]).fetchall()
+    # IsDate tests whether a value is a date, and this text is none.
+    assert cur.execute("SELECT IsDate(?)", [text]).fetchone() == (0,)
     with pytest.raises(access.DataError):
         cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('f2', ?)", [text])

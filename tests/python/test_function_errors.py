@@ -37,6 +37,9 @@ VALUE_FAULTS = [
         ("DateAdd('d', 0, ", ")"), ("DateAdd('ww', 0, ", ")"), ("DateAdd('h', 0, ", ")"),
         ("DateAdd('m', 0, ", ")"), ("Year(", ")"), ("Month(", ")"), ("Day(", ")"),
         ("Second(", ")"), ("DateDiff('d', 0, ", ")"), ("DatePart('s', ", ")")]],
+    # A date text whose fraction rounds past the calendar's last instant.
+    ("DateValue('9999-12-31T23:59:59,99999996Z')", "Invalid date and time value"),
+    ("TimeValue('9999-12-31 23:59:59.99999999')", "Invalid date and time value"),
     # Counts, positions and codes outside what the function takes.
     ("Asc('')", 'Invalid arguments for function "Asc"'),
     ("AscW('')", 'Invalid arguments for function "AscW"'),
@@ -63,6 +66,10 @@ STATEMENT_FAULTS = [
     ("DateAdd('q', 1, '2024-01-01')", 'Unknown interval "q" for function "DateAdd"'),
     ("Format('1', 'x')", 'The "Format" function is not supported yet'),
     ("DateSerial(2024, 2, 30)", "is not a valid date specification"),
+    # A year outside 1 .. 9999 is an impossible date specification too, a
+    # conversion error of the run time, not a value past the calendar.
+    ("DateSerial(10000, 1, 1)", "10000-1-1 is not a valid date specification"),
+    ("DateSerial(0, 1, 1)", "0-1-1 is not a valid date specification"),
     ("DateValue('x')", "'x' is not a valid date and time"),
     # SQL hands a number past 64-bit integers over as a floating one, of
     # another kind than a whole number.
