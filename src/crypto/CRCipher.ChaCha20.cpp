@@ -954,18 +954,19 @@ const uint8_t* TCipher_Chacha20Poly1305::StartBlocks(int32_t Needed) noexcept {
   // them (FStartCount 0), and the counter is not among their inputs. The
   // state is never matched against them, since its key words are secret.
   if (FStartCount >= Needed) return FStartBlocks;
-  // The state with counter 0. The nonce words were just written one by one
-  // (SetIV): they are read as words, since a wider read of narrower stores
-  // still on their way to the cache waits for them.
+  // The state with counter 0, stored a row at a time. The counter and nonce
+  // words were just written one by one (SetIV, IncrementCounter): they are
+  // read as words, since a wider read of narrower stores still on their way
+  // to the cache waits for them; the row code reads S by rows, so S gets
+  // its last row whole as well.
   const uint8_t* State = FIV.data();
   alignas(16) uint32_t S[16];
   for (int I = 0; I < 3; ++I)
     _mm_store_si128(reinterpret_cast<__m128i*>(S + 4 * I),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 16 * I)));
-  S[12] = 0;
-  S[13] = ReadUInt32(State, 52);
-  S[14] = ReadUInt32(State, 56);
-  S[15] = ReadUInt32(State, 60);
+  _mm_store_si128(reinterpret_cast<__m128i*>(S + 12),
+                  _mm_set_epi32(static_cast<int>(ReadUInt32(State, 60)), static_cast<int>(ReadUInt32(State, 56)),
+                                static_cast<int>(ReadUInt32(State, 52)), 0));
   if (Needed <= 2) {
     ChaChaRowPair(S, FStartBlocks);
     FStartCount = 2;
