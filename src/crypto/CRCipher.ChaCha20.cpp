@@ -945,43 +945,36 @@ TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { ForgetStartBlocks(); }
 
 void TCipher_Chacha20Poly1305::ForgetStartBlocks() noexcept {
   std::memset(FStartBlocks, 0, sizeof FStartBlocks);
-  std::memset(FStartState, 0, sizeof FStartState);
   FStartCount = 0;
 }
 
 const uint8_t* TCipher_Chacha20Poly1305::StartBlocks(int32_t Needed) noexcept {
-  // The state with counter 0. The counter and nonce words were just written
-  // one by one (SetIV, IncrementCounter): they are read as words, since a
-  // wider read of narrower stores still on their way to the cache waits
-  // for them.
+  // Whether the kept blocks serve is known from the calls alone: every call
+  // that writes the key, the constants or the nonce into the state drops
+  // them (FStartCount 0), and the counter is not among their inputs. The
+  // state is never matched against them, since its key words are secret.
+  if (FStartCount >= Needed) return FStartBlocks;
+  // The state with counter 0, stored a row at a time. The counter and nonce
+  // words were just written one by one (SetIV, IncrementCounter): they are
+  // read as words, since a wider read of narrower stores still on their way
+  // to the cache waits for them; the row code reads S by rows, so S gets
+  // its last row whole as well.
   const uint8_t* State = FIV.data();
-  const __m128i Row[4] = {
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State)),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 16)),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 32)),
-      _mm_set_epi32(static_cast<int>(ReadUInt32(State, 60)), static_cast<int>(ReadUInt32(State, 56)),
-                    static_cast<int>(ReadUInt32(State, 52)), 0)};
-  // Compared without an early exit: the key is among the words.
-  __m128i Diff = _mm_setzero_si128();
-  for (int I = 0; I < 4; ++I) {
-    const __m128i Kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FStartState + 4 * I));
-    Diff = _mm_or_si128(Diff, _mm_xor_si128(Row[I], Kept));
+  alignas(16) uint32_t S[16];
+  for (int I = 0; I < 3; ++I)
+    _mm_store_si128(reinterpret_cast<__m128i*>(S + 4 * I),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 16 * I)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(S + 12),
+                  _mm_set_epi32(static_cast<int>(ReadUInt32(State, 60)), static_cast<int>(ReadUInt32(State, 56)),
+                                static_cast<int>(ReadUInt32(State, 52)), 0));
+  if (Needed <= 2) {
+    ChaChaRowPair(S, FStartBlocks);
+    FStartCount = 2;
+  } else {
+    ChaChaRowBlocks(S, FStartBlocks);
+    FStartCount = 4;
   }
-  const bool Same = FStartCount >= Needed &&
-                    _mm_movemask_epi8(_mm_cmpeq_epi32(Diff, _mm_setzero_si128())) == 0xFFFF;
-  if (!Same) {
-    alignas(16) uint32_t S[16];
-    for (int I = 0; I < 4; ++I) _mm_store_si128(reinterpret_cast<__m128i*>(S + 4 * I), Row[I]);
-    if (Needed <= 2) {
-      ChaChaRowPair(S, FStartBlocks);
-      FStartCount = 2;
-    } else {
-      ChaChaRowBlocks(S, FStartBlocks);
-      FStartCount = 4;
-    }
-    std::memcpy(FStartState, S, 64);
-    std::memset(S, 0, sizeof S);
-  }
+  std::memset(S, 0, sizeof S);
   return FStartBlocks;
 }
 
@@ -1026,8 +1019,8 @@ void TCipher_Chacha20Poly1305::Params(int32_t& BlockSize, int32_t& KeyScheduleSi
 }
 
 void TCipher_Chacha20Poly1305::InitKey(const TBytes& Key, const uint8_t* IV) {
-  CheckKeySize(static_cast<int32_t>(Key.size()));
   ForgetStartBlocks();
+  CheckKeySize(static_cast<int32_t>(Key.size()));
   static const uint8_t kSigma[16] = {'e', 'x', 'p', 'a', 'n', 'd', ' ', '3',
                                      '2', '-', 'b', 'y', 't', 'e', ' ', 'k'};
   std::memcpy(FIV.data(), kSigma, 16);
@@ -1038,8 +1031,21 @@ void TCipher_Chacha20Poly1305::InitKey(const TBytes& Key, const uint8_t* IV) {
 void TCipher_Chacha20Poly1305::SetIVRange(const uint8_t* Buffer, int32_t Offset,
                                           int32_t Count) {
   if (Count < 12) throw Exception(SInvalidIV);
+  FStartCount = 0;
   WriteUInt32(0, FIV.data(), 48);
   std::memmove(FIV.data() + 52, Buffer + Offset, 12);
+}
+
+// Both write key or constant words of the state: the start blocks made
+// under the old words are dropped.
+void TCipher_Chacha20Poly1305::ClearIV() noexcept {
+  TSymmetricAlgorithm::ClearIV();
+  ForgetStartBlocks();
+}
+
+void TCipher_Chacha20Poly1305::IncrementNonce() {
+  TSymmetricAlgorithm::IncrementNonce();
+  FStartCount = 0;
 }
 
 void TCipher_Chacha20Poly1305::IncrementCounter() {

@@ -237,6 +237,8 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void SetIVRange(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
   using TSymmetricAlgorithm::SetIVRange;
   void IncrementCounter() override;
+  void IncrementNonce() override;
+  void ClearIV() noexcept override;
   ~TCipher_Chacha20Poly1305() override;
 
  protected:
@@ -259,8 +261,9 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   // nonce of the state with counter 0, computed in one pass: two blocks
   // where two are needed, else four; kept from one call to the next (the
   // AEAD asks for the Poly1305 key and for the first blocks of a short
-  // message separately) and computed again when the state has changed or
-  // more blocks are needed than were kept.
+  // message separately) until a call writes the key, the constants or the
+  // nonce into the state, and computed again then or when more blocks are
+  // needed than were kept.
   const uint8_t* StartBlocks(int32_t Needed) noexcept;
   void ForgetStartBlocks() noexcept;
   // The Poly1305 key from block 0, once the length of the data to follow
@@ -272,7 +275,6 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   uint32_t FR[4] = {};  // clamped r
   uint32_t FS[4] = {};  // s
   alignas(32) uint8_t FStartBlocks[256] = {};
-  uint32_t FStartState[16] = {};  // the state they belong to, counter 0
   int32_t FStartCount = 0;  // blocks of FStartBlocks computed: 0, 2 or 4
   // AuthStart has run with the row code: the Poly1305 key waits for the
   // first AuthUpdate or AuthFinish.

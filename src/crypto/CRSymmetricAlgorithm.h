@@ -124,7 +124,7 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   // A fresh key / IV from the operating system's random source.
   virtual void GenerateKey();
   virtual void GenerateIV();
-  void ClearIV() noexcept;
+  virtual void ClearIV() noexcept;
 
   // Mode and authentication data.
   TCipherMode GetMode() const override { return FMode; }
