@@ -53,7 +53,9 @@ std::string FoldedName(const std::string& Name) {
 }
 
 // The text of a dict key that names a parameter: a str as UTF-8, a bytes as
-// it is, any other key as empty (it binds by position).
+// it is. A dict binds by name only, so any other key names no parameter: it
+// is refused with its str() (or, when that fails, its type's name), never
+// taken as the place of a parameter.
 std::string KeyText(PyObject* Key) {
   if (PyUnicode_Check(Key)) {
     Py_ssize_t N = 0;
@@ -64,7 +66,15 @@ std::string KeyText(PyObject* Key) {
     }
     return std::string(S, size_t(N));
   }
-  return PyBytes_Check(Key) ? PyTextToString(Key) : std::string();
+  if (PyBytes_Check(Key)) return PyTextToString(Key);
+  std::string Shown = Py_TYPE(Key)->tp_name;
+  if (PyObject* Text = PyObject_Str(Key)) {
+    Py_ssize_t N = 0;
+    if (const char* S = PyUnicode_AsUTF8AndSize(Text, &N)) Shown.assign(S, size_t(N));
+    Py_DECREF(Text);
+  }
+  PyErr_Clear();
+  throw Exception(Format("parameter `%s` not found", {Shown}));
 }
 
 }  // namespace
@@ -109,8 +119,7 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
     const size_t Items = (Rows.Made.size() - Taken) / 2;
     // A dict names every parameter exactly once: with as many keys as
     // parameters, two keys reaching one parameter (names differing in
-    // letter case, or a key that is no text binding the place a name
-    // binds too) would leave another without a value.
+    // letter case) would leave another without a value.
     // A bit for each parameter given, held in place for the few parameters
     // a statement mostly has.
     uint64_t GivenHere[4] = {};
@@ -129,25 +138,19 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
                                {Params.GetItem(Target)->GetName()}));
       Word |= Bit;
     };
-    int32_t I = 0;
     for (size_t Item = 0; Item < Items; ++Item) {
       // By index: reading a value may keep more objects, which moves them.
       PyObject* Key = Rows.Made[Taken + 2 * Item];
       PyObject* Value = Rows.Made[Taken + 2 * Item + 1];
       const std::string Name = KeyText(Key);
-      int32_t Target = I++;
-      if (!Name.empty()) {
-        auto It = FParamIndex.find(FoldedName(Name));
-        if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
-        Target = It->second;
-        GiveOnce(Target);
-        for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
-             Same = FParamNextSameName[size_t(Same)]) {
-          GiveOnce(Same);
-          Set(Same, Value);
-        }
-      } else {
-        GiveOnce(Target);
+      auto It = Name.empty() ? FParamIndex.end() : FParamIndex.find(FoldedName(Name));
+      if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
+      const int32_t Target = It->second;
+      GiveOnce(Target);
+      for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
+           Same = FParamNextSameName[size_t(Same)]) {
+        GiveOnce(Same);
+        Set(Same, Value);
       }
       Set(Target, Value);
     }

@@ -656,21 +656,15 @@ def test_a_dict_row_binds_as_given_though_a_value_changes_it(cur, first):
 
 
 # A dict row with as many keys as parameters may still name one parameter
-# twice (keys differing in letter case, or a key that is no text, which binds
-# the parameter at its own place among the items, where a name binds too):
-# that is refused, never a parameter left Null.
-# (statement, row, values the SELECT gives or the parameter the error names)
+# twice (keys differing in letter case): that is refused, never a parameter
+# left Null. (statement, row, values the SELECT gives or the parameter the
+# error names)
 TWICE_CASES = [
     ("SELECT :a, :b", {"a": 1, "A": 3}, "a"),
     ("SELECT :a, :b", {"A": 1, "a": 3}, "a"),
-    ("SELECT :a, :b", {0: 5, "a": 1}, "a"),
-    ("SELECT :a, :b", {"a": 1, 0: 5}, [(1, 5)]),
-    ("SELECT :a, :b", {"b": 1, 1: 5}, "b"),
-    ("SELECT :a, :b, :c", {"a": 1, 1: 5, "b": 2}, "b"),
     ("SELECT :a, :b", {"B": 2, "a": 1}, [(1, 2)]),
-    ("SELECT :a, :b", {0: 1, "b": 2}, [(1, 2)]),
-    ("SELECT :a, :b", {"b": 2, 0: 1}, "b"),
-    ("SELECT :a, :b", {0: 1, 1: 2}, [(1, 2)]),
+    ("SELECT :a, @a, :b", {"b": 2, "A": 1}, [(1, 1, 2)]),
+    ("SELECT :a, :b, :c", {"a": 1, "B": 5, "b": 2}, "b"),
 ]
 
 
@@ -682,6 +676,49 @@ def test_a_dict_row_names_each_parameter_once(cur, sql, params, want):
             cur.execute(sql, params)
     else:
         assert cur.execute(sql, params).fetchall() == want
+
+
+# A dict binds by name only: a key that is no name of the statement (an int,
+# a bool, a float, None, an empty text) binds no parameter by its place among
+# the items, and is refused with its text, whatever the dict's order and
+# whether the statement's markers are named or not.
+# (statement, row, the key the error names)
+NAMELESS_KEY_CASES = [
+    ("SELECT :a, @a, :b", {0: 1, 1: 2}, "0"),
+    ("SELECT :a, @a, :b", {"b": 2, 0: 1}, "0"),
+    ("SELECT :a, @a, :b", {0: 1, "b": 2}, "0"),
+    ("SELECT :a, :b, :a", {1: "x", 0: "y"}, "1"),
+    ("SELECT :a, :b", {"a": 1, 0: 5}, "0"),
+    ("SELECT :a, :b", {"b": 1, 1: 5}, "1"),
+    ("SELECT :a, :b, :c", {"a": 1, 1: 5, "b": 2}, "1"),
+    ("SELECT ?, ?", {1: 5, 0: 6}, "1"),
+    ("SELECT ?1, ?2, ?1", {0: 5, 1: 6}, "0"),
+    ("SELECT :a", {True: 1}, "True"),
+    ("SELECT :a", {None: 1}, "None"),
+    ("SELECT :a", {1.5: 1}, "1.5"),
+    ("SELECT :a, :b", {"a": 1, "": 2}, ""),
+]
+
+
+@pytest.mark.parametrize("sql, params, key", NAMELESS_KEY_CASES,
+                         ids=[repr(c[1]) for c in NAMELESS_KEY_CASES])
+def test_a_dict_key_that_is_no_name_binds_nothing(cur, sql, params, key):
+    with pytest.raises(access.OperationalError,
+                       match=re.escape(f"parameter `{key}` not found")):
+        cur.execute(sql, params)
+
+
+# A key whose text cannot be made (its __str__ raises) is refused all the
+# same, named by its type.
+def test_a_dict_key_without_a_text_is_refused_by_its_type(cur):
+    class NoText:
+        def __hash__(self):
+            return 1
+
+        def __str__(self):
+            raise RuntimeError("no text")
+    with pytest.raises(access.OperationalError, match=re.escape("parameter `NoText` not found")):
+        cur.execute("SELECT :a", {NoText(): 1})
 
 
 # The same with hundreds of parameters: a name given twice is found on
@@ -701,6 +738,7 @@ def test_a_dict_row_of_many_parameters_names_each_parameter_once(cur, twice):
 @pytest.mark.parametrize("bad, message", [
     ({"a": "k2", "A": "k3"}, "parameter row 1: parameter `a` given more than once"),
     ({"a": "k2", "c": "x"}, "parameter row 1: parameter `c` not found"),
+    ({"a": "k2", 1: "x"}, "parameter row 1: parameter `1` not found"),
 ])
 def test_an_executemany_row_naming_a_parameter_twice_stores_no_row(db, cur, bad, message):
     rows = [{"a": "k1", "b": "x"}, bad, {"a": "k4", "b": "y"}]
