@@ -412,7 +412,7 @@ void* BeginBlockingWait() {
   return PyEval_SaveThread();
 }
 
-void EndBlockingWait(void* Token) { PyEval_RestoreThread(static_cast<PyThreadState*>(Token)); }
+void EndBlockingWait(void* Token) { RestoreInterpreter(static_cast<PyThreadState*>(Token)); }
 
 const bool gBlockingWaitHooksSet = [] {
   SetBlockingWaitHooks({&BeginBlockingWait, &EndBlockingWait});
@@ -448,7 +448,7 @@ TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Conn
       C->FUser = Me;
     }
     L.unlock();
-    if (State) PyEval_RestoreThread(State);
+    if (State) RestoreInterpreter(State);
     // Freed as soon as the closing thread has seen this one leave: not
     // touched again.
     if (Closed) throw EPythonInterfaceError("connection is closed");
@@ -528,7 +528,7 @@ void TPythonConnection::EndUses() {
   PyThreadState* State = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
   FUseFree.wait(L, [this] { return FUseWaiters == 0; });
   L.unlock();
-  if (State) PyEval_RestoreThread(State);
+  if (State) RestoreInterpreter(State);
 }
 
 // ---------------------------------------------------------------------------

@@ -469,7 +469,10 @@ constexpr int kSignalCheckSteps = 10000;
 // engine calls it while the statement runs without the interpreter lock: it
 // takes the lock for the check (the exception stays pending in the thread).
 int CheckSignals(void*) {
-  const PyGILState_STATE G = PyGILState_Ensure();
+  // While the interpreter ends the statement stops, letting the engine's
+  // locks go before the thread stops where it takes the lock back.
+  PyGILState_STATE G;
+  if (!EnsureInterpreter(G)) return 1;
   const int Stop = PyErr_CheckSignals() < 0 ? 1 : 0;
   PyGILState_Release(G);
   return Stop;

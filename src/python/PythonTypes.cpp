@@ -1,7 +1,11 @@
 #include "python/PythonTypes.h"
 
+#include <cxxabi.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "rtl/SysUtils.h"
 
@@ -212,7 +216,9 @@ struct EPythonRaised::TState {
   PyObject* Trace = nullptr;
   ~TState() {
     if (!Type && !Value && !Trace) return;
-    const PyGILState_STATE G = PyGILState_Ensure();
+    // While the interpreter ends, the references are left to it.
+    PyGILState_STATE G;
+    if (!EnsureInterpreter(G)) return;
     Py_XDECREF(Type);
     Py_XDECREF(Value);
     Py_XDECREF(Trace);
@@ -239,6 +245,45 @@ bool EPythonRaised::Restore() const {
 }
 
 void ThrowPythonError() { throw EPythonRaised(); }
+
+namespace {
+
+bool InterpreterEnds() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The thread of an interpreter that ends waits for the process to end.
+[[noreturn]] void StopThreadForGood() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void RestoreInterpreter(PyThreadState* State) {
+  if (InterpreterEnds()) StopThreadForGood();
+  try {
+    PyEval_RestoreThread(State);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter began to end while this thread waited for the lock.
+    // Leaving this handler would go on unwinding (or abort the process):
+    // the thread stays in it.
+    StopThreadForGood();
+  }
+}
+
+bool EnsureInterpreter(PyGILState_STATE& State) {
+  if (InterpreterEnds()) return false;
+  try {
+    State = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    StopThreadForGood();
+  }
+  return true;
+}
 
 void ClearUnlessStopping() {
   if (!PyErr_Occurred()) return;

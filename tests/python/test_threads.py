@@ -18,7 +18,7 @@ import time
 import pytest
 
 import access
-from conftest import mdb_export, sample_copy
+from conftest import child_output, mdb_export, sample_copy
 
 SEED = int(os.environ.get("ACCESS_THREAD_SEED", "20261212"))
 THREADS = 4
@@ -360,3 +360,33 @@ def test_threads_of_one_connection_wait_while_it_waits_for_another_writer(sample
     shared.close()
     assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == sorted(
         [1000] + [1 + i * 10 + k for i in range(THREADS - 1) for k in range(5)])
+
+
+ENDING_WHILE_RUNNING = r"""
+import sys, threading, time
+import access
+con = access.connect(Database=sys.argv[1])
+LONG = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 20000) "
+        "SELECT count(*) FROM n, Table1")
+
+def run():
+    cur = con.cursor()
+    while True:
+        cur.execute(LONG).fetchall()
+        cur.execute("SELECT A FROM Table1").fetchall()
+
+for _ in range(4):
+    threading.Thread(target=run, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+print("exit", flush=True)
+"""
+
+
+# The interpreter ends while daemon threads run statements on a shared
+# connection, wait for it, or come back from the engine: each such thread
+# stops where it asks for the interpreter again, and the process ends
+# quietly with the program's own exit status.
+@pytest.mark.parametrize("wait", [0.1, 0.4])
+def test_the_interpreter_ends_while_daemon_threads_run_statements(samples, tmp_path, wait):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    assert child_output(ENDING_WHILE_RUNNING, path, wait, timeout=60) == "exit\n"
