@@ -469,10 +469,7 @@ constexpr int kSignalCheckSteps = 10000;
 // engine calls it while the statement runs without the interpreter lock: it
 // takes the lock for the check (the exception stays pending in the thread).
 int CheckSignals(void*) {
-  // While the interpreter ends the statement stops, letting the engine's
-  // locks go before the thread stops where it takes the lock back.
-  PyGILState_STATE G;
-  if (!EnsureInterpreter(G)) return 1;
+  const PyGILState_STATE G = EnsureInterpreter();
   const int Stop = PyErr_CheckSignals() < 0 ? 1 : 0;
   PyGILState_Release(G);
   return Stop;

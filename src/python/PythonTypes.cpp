@@ -216,9 +216,7 @@ struct EPythonRaised::TState {
   PyObject* Trace = nullptr;
   ~TState() {
     if (!Type && !Value && !Trace) return;
-    // While the interpreter ends, the references are left to it.
-    PyGILState_STATE G;
-    if (!EnsureInterpreter(G)) return;
+    const PyGILState_STATE G = EnsureInterpreter();
     Py_XDECREF(Type);
     Py_XDECREF(Value);
     Py_XDECREF(Trace);
@@ -248,41 +246,32 @@ void ThrowPythonError() { throw EPythonRaised(); }
 
 namespace {
 
-bool InterpreterEnds() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
-// The thread of an interpreter that ends waits for the process to end.
+// A thread that the ending interpreter would end waits for the process to
+// end instead.
 [[noreturn]] void StopThreadForGood() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
 
+// Python decides: the thread that ends the interpreter takes the lock as
+// ever, any other one is ended by an unwind that starts inside the call.
+// Leaving the handler would go on unwinding (or abort the process): the
+// thread stays in it.
 void RestoreInterpreter(PyThreadState* State) {
-  if (InterpreterEnds()) StopThreadForGood();
   try {
     PyEval_RestoreThread(State);
   } catch (abi::__forced_unwind&) {
-    // The interpreter began to end while this thread waited for the lock.
-    // Leaving this handler would go on unwinding (or abort the process):
-    // the thread stays in it.
     StopThreadForGood();
   }
 }
 
-bool EnsureInterpreter(PyGILState_STATE& State) {
-  if (InterpreterEnds()) return false;
+PyGILState_STATE EnsureInterpreter() {
   try {
-    State = PyGILState_Ensure();
+    return PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
     StopThreadForGood();
   }
-  return true;
 }
 
 void ClearUnlessStopping() {

@@ -258,17 +258,14 @@ void ClearUnlessStopping();
 
 // Takes the interpreter lock back for a thread that let it go
 // (PyEval_RestoreThread). Once the interpreter has begun to end, Python ends
-// a thread that asks for the lock by unwinding its stack (pthread_exit),
-// which a C++ frame that may not throw (a destructor) turns into
-// std::terminate, and which would run destructors that touch Python objects
-// without the lock: such a thread instead stops here for good, touching
-// nothing, until the process ends. Never returns without the lock.
+// any other thread that asks for the lock by unwinding its stack
+// (pthread_exit), which a C++ frame that may not throw (a destructor) turns
+// into std::terminate, and which would run destructors that touch Python
+// objects without the lock: such a thread instead stops here for good,
+// touching nothing, until the process ends. Never returns without the lock.
 void RestoreInterpreter(PyThreadState* State);
-// PyGILState_Ensure with the same rule for a thread the interpreter ends
-// while it waits for the lock; gives false, with the lock not taken, when
-// the interpreter has begun to end already (the caller then leaves Python
-// alone).
-bool EnsureInterpreter(PyGILState_STATE& State);
+// PyGILState_Ensure under the same rule.
+PyGILState_STATE EnsureInterpreter();
 
 // While it lives, the calling thread runs without the interpreter lock, so
 // that other Python threads run meanwhile: nothing inside may touch a Python
