@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -412,7 +413,7 @@ void* BeginBlockingWait() {
   return PyEval_SaveThread();
 }
 
-void EndBlockingWait(void* Token) { PyEval_RestoreThread(static_cast<PyThreadState*>(Token)); }
+void EndBlockingWait(void* Token) { RestoreInterpreter(static_cast<PyThreadState*>(Token)); }
 
 const bool gBlockingWaitHooksSet = [] {
   SetBlockingWaitHooks({&BeginBlockingWait, &EndBlockingWait});
@@ -424,12 +425,18 @@ const bool gBlockingWaitHooksSet = [] {
 TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Connection) {
   TPythonConnection* C = FConnection;
   if (!C) return;
+  C->AdoptUseAfterFork();
   const std::thread::id Me = std::this_thread::get_id();
   std::unique_lock<std::mutex> L(C->FUseLock);
   if (C->FUseDepth > 0 && C->FUser != Me) {
     // In a child made by fork the thread inside was the parent's and is not
     // here: waiting for it would never end.
-    C->CheckProcess();
+    if (C->FUsedInParent) {
+      C->CheckProcess();
+      throw Exception(
+          "Cannot use the connection in this process: a thread of the process this one was "
+          "forked from was using it; open a new connection in this process");
+    }
     // The thread inside is closing the connection, which it frees once no
     // thread waits: this one does not wait.
     if (C->FUseClosed) throw EPythonInterfaceError("connection is closed");
@@ -448,7 +455,7 @@ TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Conn
       C->FUser = Me;
     }
     L.unlock();
-    if (State) PyEval_RestoreThread(State);
+    if (State) RestoreInterpreter(State);
     // Freed as soon as the closing thread has seen this one leave: not
     // touched again.
     if (Closed) throw EPythonInterfaceError("connection is closed");
@@ -463,6 +470,7 @@ TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Conn
 TConnectionUse::~TConnectionUse() {
   TPythonConnection* C = FConnection;
   if (!C) return;
+  C->AdoptUseAfterFork();
   --tMayWait;
   bool Finish = false;
   {
@@ -483,6 +491,7 @@ TConnectionUse::~TConnectionUse() {
 }
 
 bool TPythonConnection::DeferClose() {
+  AdoptUseAfterFork();
   std::lock_guard<std::mutex> L(FUseLock);
   if (FUseDepth == 0 || FUser != std::this_thread::get_id()) return false;
   FCloseDeferred = true;
@@ -490,6 +499,7 @@ bool TPythonConnection::DeferClose() {
 }
 
 bool TPythonConnection::OperationRunsHere() {
+  AdoptUseAfterFork();
   std::lock_guard<std::mutex> L(FUseLock);
   return FUseDepth > 0 && FUser == std::this_thread::get_id();
 }
@@ -520,7 +530,20 @@ void TPythonConnection::CheckProcess() const {
   for (const auto& D : Jet->Databases->Items) D->CheckProcess();
 }
 
+void TPythonConnection::AdoptUseAfterFork() {
+  if (!FUseMadeIn.Inherited()) return;
+  // The child's threads come here holding the interpreter lock, one at a
+  // time. The copies are left without being destroyed: new ones take their
+  // place. Threads that waited for the use are not in this process.
+  new (&FUseLock) std::mutex();
+  new (&FUseFree) std::condition_variable();
+  FUseWaiters = 0;
+  if (FUseDepth > 0 && FUser != std::this_thread::get_id()) FUsedInParent = true;
+  FUseMadeIn.Take();
+}
+
 void TPythonConnection::EndUses() {
+  AdoptUseAfterFork();
   std::unique_lock<std::mutex> L(FUseLock);
   FUseClosed = true;
   FUseFree.notify_all();
@@ -528,13 +551,14 @@ void TPythonConnection::EndUses() {
   PyThreadState* State = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
   FUseFree.wait(L, [this] { return FUseWaiters == 0; });
   L.unlock();
-  if (State) PyEval_RestoreThread(State);
+  if (State) RestoreInterpreter(State);
 }
 
 // ---------------------------------------------------------------------------
 // The connection
 
 void TPythonConnection::Build() {
+  FUseMadeIn.Take();
   FCoreConnection = NewCoreConnection();
   FBuilder = GetConnectionStringBuilderClass().Create(
       TGetConnectionStringParamMethod(this, &TPythonConnection::BuilderGetProp),
@@ -543,6 +567,7 @@ void TPythonConnection::Build() {
 }
 
 TPythonConnection::~TPythonConnection() {
+  AdoptUseAfterFork();
   FBuilder.reset();
   FPoolParameters.reset();
   if (FCoreConnection) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "jet/JetJournal.h"
 #include "provider/CRAccess.h"
 #include "provider/CRConnectionPool.h"
 #include "provider/CRConnectionString.h"
@@ -165,6 +166,15 @@ class TPythonConnection : public TPythonDbObject {
   bool FCloseDeferred = false;
   // Runs the close that DeferClose put off, then frees this object.
   void FinishDeferredClose() noexcept;
+  // The process the use's lock and signal belong to. A child made by fork
+  // holds copies of them that threads of the parent, which the child does
+  // not have, may have held or waited on: waiting on them, or destroying
+  // the signal, would never end. The child's first touch leaves the copies
+  // alone and makes the connection its own; a use the parent had inside
+  // stays, so the child's uses are refused rather than waiting for it.
+  TJetOpenedIn FUseMadeIn;
+  bool FUsedInParent = false;
+  void AdoptUseAfterFork();
   // Called by the thread inside once the connection is closed: the threads
   // that wait to use it leave with "connection is closed"; answers once none
   // waits any more, so that the object may be freed afterwards.

@@ -3,6 +3,8 @@
 // turned into the variant of its parameter's data type.
 #include "python/PythonCursor.h"  // Python.h first
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -53,7 +55,8 @@ std::string FoldedName(const std::string& Name) {
 }
 
 // The text of a dict key that names a parameter: a str as UTF-8, a bytes as
-// it is, any other key as empty (it binds by position).
+// it is, any other key as empty. A key whose text is empty names no
+// parameter: it binds the parameter at its item's place among the items.
 std::string KeyText(PyObject* Key) {
   if (PyUnicode_Check(Key)) {
     Py_ssize_t N = 0;
@@ -107,10 +110,13 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
       }
     }
     const size_t Items = (Rows.Made.size() - Taken) / 2;
-    // A dict names every parameter exactly once: with as many keys as
-    // parameters, two keys reaching one parameter (names differing in
-    // letter case, or a key that is no text binding the place a name
-    // binds too) would leave another without a value.
+    // A dict gives every parameter exactly one value. A name gives it to
+    // every marker of that name; a key without a name gives it to the
+    // parameter at the key's place among the items, that one alone, as a
+    // tuple's item at that place would. Two keys reaching one parameter
+    // (names differing in letter case, a place a name reaches too) are
+    // refused, and so is a parameter that no key reached: never a value
+    // bound by chance or a parameter left Null.
     // A bit for each parameter given, held in place for the few parameters
     // a statement mostly has.
     uint64_t GivenHere[4] = {};
@@ -129,27 +135,45 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
                                {Params.GetItem(Target)->GetName()}));
       Word |= Bit;
     };
-    int32_t I = 0;
+    bool ByPlace = false;
     for (size_t Item = 0; Item < Items; ++Item) {
       // By index: reading a value may keep more objects, which moves them.
       PyObject* Key = Rows.Made[Taken + 2 * Item];
       PyObject* Value = Rows.Made[Taken + 2 * Item + 1];
       const std::string Name = KeyText(Key);
-      int32_t Target = I++;
-      if (!Name.empty()) {
-        auto It = FParamIndex.find(FoldedName(Name));
-        if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
-        Target = It->second;
+      if (Name.empty()) {
+        // The items are as many as the names, which are no more than the
+        // parameters.
+        if (Item >= size_t(Params.Count())) throw Exception("incorrect number of parameter values");
+        const int32_t Target = int32_t(Item);
         GiveOnce(Target);
-        for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
-             Same = FParamNextSameName[size_t(Same)]) {
-          GiveOnce(Same);
-          Set(Same, Value);
-        }
-      } else {
-        GiveOnce(Target);
+        Set(Target, Value);
+        ByPlace = true;
+        continue;
+      }
+      auto It = FParamIndex.find(FoldedName(Name));
+      if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
+      const int32_t Target = It->second;
+      GiveOnce(Target);
+      for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;
+           Same = FParamNextSameName[size_t(Same)]) {
+        GiveOnce(Same);
+        Set(Same, Value);
       }
       Set(Target, Value);
+    }
+    // Names alone, as many as the statement's names and none given twice,
+    // reach every parameter; a place gives one marker of a name only, so
+    // after one the parameters left without a value are looked for.
+    if (ByPlace) {
+      for (size_t W = 0; W < GivenWords; ++W) {
+        const size_t Bits = std::min<size_t>(64, size_t(Params.Count()) - 64 * W);
+        const uint64_t All = Bits == 64 ? ~uint64_t(0) : (uint64_t(1) << Bits) - 1;
+        if (const uint64_t Missing = All & ~Given[W])
+          throw Exception(Format("parameter `%s` not found",
+                                 {Params.GetItem(int32_t(64 * W) +
+                                                 std::countr_zero(Missing))->GetName()}));
+      }
     }
     return;
   }

@@ -469,7 +469,7 @@ constexpr int kSignalCheckSteps = 10000;
 // engine calls it while the statement runs without the interpreter lock: it
 // takes the lock for the check (the exception stays pending in the thread).
 int CheckSignals(void*) {
-  const PyGILState_STATE G = PyGILState_Ensure();
+  const PyGILState_STATE G = EnsureInterpreter();
   const int Stop = PyErr_CheckSignals() < 0 ? 1 : 0;
   PyGILState_Release(G);
   return Stop;

@@ -1,7 +1,11 @@
 #include "python/PythonTypes.h"
 
+#include <cxxabi.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "rtl/SysUtils.h"
 
@@ -212,7 +216,7 @@ struct EPythonRaised::TState {
   PyObject* Trace = nullptr;
   ~TState() {
     if (!Type && !Value && !Trace) return;
-    const PyGILState_STATE G = PyGILState_Ensure();
+    const PyGILState_STATE G = EnsureInterpreter();
     Py_XDECREF(Type);
     Py_XDECREF(Value);
     Py_XDECREF(Trace);
@@ -239,6 +243,36 @@ bool EPythonRaised::Restore() const {
 }
 
 void ThrowPythonError() { throw EPythonRaised(); }
+
+namespace {
+
+// A thread that the ending interpreter would end waits for the process to
+// end instead.
+[[noreturn]] void StopThreadForGood() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+// Python decides: the thread that ends the interpreter takes the lock as
+// ever, any other one is ended by an unwind that starts inside the call.
+// Leaving the handler would go on unwinding (or abort the process): the
+// thread stays in it.
+void RestoreInterpreter(PyThreadState* State) {
+  try {
+    PyEval_RestoreThread(State);
+  } catch (abi::__forced_unwind&) {
+    StopThreadForGood();
+  }
+}
+
+PyGILState_STATE EnsureInterpreter() {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    StopThreadForGood();
+  }
+}
 
 void ClearUnlessStopping() {
   if (!PyErr_Occurred()) return;

@@ -256,6 +256,17 @@ class TPythonOwned {
 // EPythonRaised; any other is cleared.
 void ClearUnlessStopping();
 
+// Takes the interpreter lock back for a thread that let it go
+// (PyEval_RestoreThread). Once the interpreter has begun to end, Python ends
+// any other thread that asks for the lock by unwinding its stack
+// (pthread_exit), which a C++ frame that may not throw (a destructor) turns
+// into std::terminate, and which would run destructors that touch Python
+// objects without the lock: such a thread instead stops here for good,
+// touching nothing, until the process ends. Never returns without the lock.
+void RestoreInterpreter(PyThreadState* State);
+// PyGILState_Ensure under the same rule.
+PyGILState_STATE EnsureInterpreter();
+
 // While it lives, the calling thread runs without the interpreter lock, so
 // that other Python threads run meanwhile: nothing inside may touch a Python
 // object or call the Python API. A callback of the engine that must reach
@@ -268,7 +279,7 @@ class TWithoutInterpreter {
  public:
   TWithoutInterpreter() : FState(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
   ~TWithoutInterpreter() {
-    if (FState) PyEval_RestoreThread(FState);
+    if (FState) RestoreInterpreter(FState);
   }
   TWithoutInterpreter(const TWithoutInterpreter&) = delete;
   TWithoutInterpreter& operator=(const TWithoutInterpreter&) = delete;

@@ -656,21 +656,15 @@ def test_a_dict_row_binds_as_given_though_a_value_changes_it(cur, first):
 
 
 # A dict row with as many keys as parameters may still name one parameter
-# twice (keys differing in letter case, or a key that is no text, which binds
-# the parameter at its own place among the items, where a name binds too):
-# that is refused, never a parameter left Null.
-# (statement, row, values the SELECT gives or the parameter the error names)
+# twice (keys differing in letter case): that is refused, never a parameter
+# left Null. (statement, row, values the SELECT gives or the parameter the
+# error names)
 TWICE_CASES = [
     ("SELECT :a, :b", {"a": 1, "A": 3}, "a"),
     ("SELECT :a, :b", {"A": 1, "a": 3}, "a"),
-    ("SELECT :a, :b", {0: 5, "a": 1}, "a"),
-    ("SELECT :a, :b", {"a": 1, 0: 5}, [(1, 5)]),
-    ("SELECT :a, :b", {"b": 1, 1: 5}, "b"),
-    ("SELECT :a, :b, :c", {"a": 1, 1: 5, "b": 2}, "b"),
     ("SELECT :a, :b", {"B": 2, "a": 1}, [(1, 2)]),
-    ("SELECT :a, :b", {0: 1, "b": 2}, [(1, 2)]),
-    ("SELECT :a, :b", {"b": 2, 0: 1}, "b"),
-    ("SELECT :a, :b", {0: 1, 1: 2}, [(1, 2)]),
+    ("SELECT :a, @a, :b", {"b": 2, "A": 1}, [(1, 1, 2)]),
+    ("SELECT :a, :b, :c", {"a": 1, "B": 5, "b": 2}, "b"),
 ]
 
 
@@ -682,6 +676,66 @@ def test_a_dict_row_names_each_parameter_once(cur, sql, params, want):
             cur.execute(sql, params)
     else:
         assert cur.execute(sql, params).fetchall() == want
+
+
+class NoText:
+    """A dict key whose text cannot be made: its __str__ raises."""
+
+    def __hash__(self):
+        return 1
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    def __repr__(self):
+        return "NoText()"
+
+
+# A dict key that has no text (an int, a bool, a float, None, any object, or
+# an empty str or bytes) binds the parameter at its item's place among the
+# dict's items, whatever the key's value, that parameter alone, as a tuple's
+# item at that place would; a name binds every marker of that name (:a and
+# @a are two parameters that a dict's "a" fills). Every parameter takes
+# exactly one value: a place or a name reaching a parameter already given is
+# refused, and so is a parameter that neither reached, by its name; never a
+# parameter left Null or bound by another's value.
+# (statement, row, the values the SELECT gives or the error)
+PLACE_KEY_CASES = [
+    ("SELECT :a, @a, :b", {0: 1, 1: 2}, "parameter `b` not found"),
+    ("SELECT :a, @a, :b", {"b": 2, 0: 1}, "parameter `a` not found"),
+    ("SELECT :a, @a, :b", {0: 1, "b": 2}, "parameter `a` not found"),
+    ("SELECT :a, @a, :b", {"a": 1, 1: 2}, "parameter `a` given more than once"),
+    ("SELECT :a, :b, @a", {0: 1, 1: 2}, "parameter `a` not found"),
+    ("SELECT :a, :b, @a", {"a": 1, 1: 2}, [(1, 2, 1)]),
+    ("SELECT :a, :b, :a", {1: "x", 0: "y"}, [("x", "y", "x")]),
+    ("SELECT :a, :b", {"a": 1, 0: 5}, [(1, 5)]),
+    ("SELECT :a, :b", {0: 5, "a": 1}, "parameter `a` given more than once"),
+    ("SELECT :a, :b", {"b": 1, 1: 5}, "parameter `b` given more than once"),
+    ("SELECT :a, :b", {"b": 2, 0: 1}, "parameter `b` given more than once"),
+    ("SELECT :a, :b, :c", {"a": 1, 1: 5, "b": 2}, "parameter `b` given more than once"),
+    ("SELECT :a, :b, :c", {2: 3, 1: 2, 0: 1}, [(3, 2, 1)]),
+    ("SELECT ?, ?", {1: 5, 0: 6}, [(5, 6)]),
+    ("SELECT ?1, ?2, ?1", {0: 5, 1: 6}, [(5, 6, 5)]),
+    ("SELECT ?2, ?", {0: 5, 1: 6, 2: 7}, [(6, 7)]),
+    ("SELECT :a", {True: 1}, [(1,)]),
+    ("SELECT :a", {None: 1}, [(1,)]),
+    ("SELECT :a", {1.5: 1}, [(1,)]),
+    ("SELECT :a", {NoText(): 1}, [(1,)]),
+    ("SELECT :a, :b", {"a": 1, "": 2}, [(1, 2)]),
+    ("SELECT :a, :b", {b"": 1, "b": 2}, [(1, 2)]),
+]
+
+
+@pytest.mark.parametrize("sql, params, want", PLACE_KEY_CASES,
+                         ids=[f"{c[0]} {c[1]!r}" for c in PLACE_KEY_CASES])
+def test_a_dict_key_that_is_no_name_binds_by_its_place(cur, sql, params, want):
+    if isinstance(want, str):
+        with pytest.raises(access.OperationalError, match=re.escape(want)):
+            cur.execute(sql, params)
+    else:
+        assert cur.execute(sql, params).fetchall() == want
+    # A refused row leaves nothing behind: the next row binds its own values.
+    assert cur.execute("SELECT :a, :b", {0: 8, 1: 9}).fetchall() == [(8, 9)]
 
 
 # The same with hundreds of parameters: a name given twice is found on
@@ -698,17 +752,38 @@ def test_a_dict_row_of_many_parameters_names_each_parameter_once(cur, twice):
         cur.execute(sql, row)
 
 
-@pytest.mark.parametrize("bad, message", [
+# By place too, with hundreds of parameters: every parameter is given,
+# and one that no item reaches, past the 256th, is refused by its name.
+def test_a_dict_row_of_many_parameters_binds_by_place(cur):
+    names = [f"p{i}" for i in range(300)]
+    sql = "SELECT " + ", ".join(":" + n for n in names)
+    assert cur.execute(sql, dict(enumerate(range(300)))).fetchall() == [tuple(range(300))]
+    with pytest.raises(access.OperationalError, match=re.escape("parameter `p0` not found")):
+        cur.execute(sql + ", @p0", dict(enumerate(range(300))))
+
+
+# An executemany row that gives a parameter twice or leaves one without a
+# value stores none of the rows; a row that binds by place stores them all.
+# (the second row, the error or the rows stored as (A, B))
+@pytest.mark.parametrize("bad, want", [
     ({"a": "k2", "A": "k3"}, "parameter row 1: parameter `a` given more than once"),
     ({"a": "k2", "c": "x"}, "parameter row 1: parameter `c` not found"),
+    ({"a": "k2", 1: "x"}, [("k1", "xk1"), ("k2", "xk2"), ("k4", "yk4")]),
+    ({0: "k2", "b": "x"}, "parameter row 1: parameter `a` not found"),
+    ({0: "k2", "A": "x"}, "parameter row 1: parameter `a` given more than once"),
 ])
-def test_an_executemany_row_naming_a_parameter_twice_stores_no_row(db, cur, bad, message):
+def test_an_executemany_row_naming_a_parameter_twice_stores_no_row(db, cur, bad, want):
     rows = [{"a": "k1", "b": "x"}, bad, {"a": "k4", "b": "y"}]
-    with pytest.raises(access.OperationalError, match=re.escape(message)):
-        cur.executemany("INSERT INTO Table1(A, B) VALUES(:a, :b)", rows)
+    sql = "INSERT INTO Table1(A, B) VALUES(:a, :b || @a)"
+    if isinstance(want, str):
+        with pytest.raises(access.OperationalError, match=re.escape(want)):
+            cur.executemany(sql, rows)
+        want = []
+    else:
+        cur.executemany(sql, rows)
     cur.connection.commit()
-    assert cur.execute("SELECT A FROM Table1").fetchall() == []
-    assert mdb_export(db, "Table1") == []
+    assert cur.execute("SELECT A, B FROM Table1 ORDER BY A").fetchall() == want
+    assert sorted((r[0], r[1]) for r in mdb_export(db, "Table1")) == want
 
 
 # Writes whose values the engine copies through a temporary table first (an

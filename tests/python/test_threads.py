@@ -18,7 +18,7 @@ import time
 import pytest
 
 import access
-from conftest import mdb_export, sample_copy
+from conftest import child_output, mdb_export, sample_copy
 
 SEED = int(os.environ.get("ACCESS_THREAD_SEED", "20261212"))
 THREADS = 4
@@ -360,3 +360,96 @@ def test_threads_of_one_connection_wait_while_it_waits_for_another_writer(sample
     shared.close()
     assert sorted(int(r[0]) for r in mdb_export(path, "Table3")) == sorted(
         [1000] + [1 + i * 10 + k for i in range(THREADS - 1) for k in range(5)])
+
+
+ENDING_WHILE_RUNNING = r"""
+import sys, threading, time
+import access
+con = access.connect(Database=sys.argv[1])
+LONG = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 20000) "
+        "SELECT count(*) FROM n, Table1")
+
+def run():
+    cur = con.cursor()
+    while True:
+        cur.execute(LONG).fetchall()
+        cur.execute("SELECT A FROM Table1").fetchall()
+
+for _ in range(4):
+    threading.Thread(target=run, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+print("exit", flush=True)
+"""
+
+
+# The interpreter ends while daemon threads run statements on a shared
+# connection, wait for it, or come back from the engine: each such thread
+# stops where it asks for the interpreter again, and the process ends
+# quietly with the program's own exit status.
+@pytest.mark.parametrize("wait", [0.1, 0.4])
+def test_the_interpreter_ends_while_daemon_threads_run_statements(samples, tmp_path, wait):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    assert child_output(ENDING_WHILE_RUNNING, path, wait, timeout=60) == "exit\n"
+
+
+FORKED_WHILE_WAITED_FOR = r"""
+import os, sys, threading, time
+import access
+con = access.connect(Database=sys.argv[1])
+LONG = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 300000) "
+        "SELECT count(*) FROM n, Table1")
+
+def run():
+    c = con.cursor()
+    for _ in range(2):
+        c.execute(LONG).fetchall()
+
+threads = [threading.Thread(target=run) for _ in range(3)]
+for t in threads:
+    t.start()
+time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    for what in sys.argv[2].split(","):
+        try:
+            if what == "close":
+                con.close()
+            else:
+                con.cursor().execute("SELECT 1").fetchall()
+            print(what, "ended", flush=True)
+        except access.Error as e:
+            print(what, type(e).__name__, e, flush=True)
+    os._exit(0)
+deadline = time.monotonic() + 30
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung", flush=True)
+        break
+    time.sleep(0.01)
+for t in threads:
+    t.join()
+print("parent", len(con.cursor().execute("SELECT A FROM Table1").fetchall()), flush=True)
+con.close()
+"""
+
+
+# A process forks while one thread runs a statement on a shared connection
+# and others wait for it: in the child, which has none of those threads, a
+# use of the inherited connection is refused with the fork's error and
+# close returns (refusing the same way), while the parent's threads finish.
+@pytest.mark.parametrize("steps", ["close", "use,close", "use,use"])
+def test_a_connection_waited_for_at_a_fork_is_refused_in_the_child(samples, tmp_path, steps):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    reader = access.connect(Database=str(path), ReadOnly=True)
+    rows = len(reader.cursor().execute("SELECT A FROM Table1").fetchall())
+    reader.close()
+    lines = child_output(FORKED_WHILE_WAITED_FOR, path, steps, timeout=90).splitlines()
+    assert lines[-1] == f"parent {rows}", lines
+    child = lines[:-1]
+    assert len(child) == len(steps.split(",")), lines
+    for what, line in zip(steps.split(","), child):
+        assert line.startswith(f"{what} OperationalError Cannot use the connection to the "
+                               f'database file "{path}" in process '), line
+        assert "which this one was forked from" in line, line
