@@ -1262,6 +1262,9 @@ void TScWebSocketClient::DoDataReceived(TObject* Sender) {
       SendClose(W ? W->CloseStatus : csAbnormalClosure, std::string());
     } catch (...) {
     }
+    // The close's failed write reports the disconnect, whose handler may
+    // free the client.
+    if (In.ClientGone()) return;
     try {
       ReleaseConnection(&Gen);
     } catch (...) {
@@ -1418,10 +1421,11 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
                            {std::string("TScWebSocketClient.ProcessControlMessage"), std::string("FrameType"),
                             IntToStr(int32_t(Type))}));
   }
+  // The handler, wherever it runs, may free the client; so may a disconnect
+  // reported by the answer's failed write.
+  const std::shared_ptr<TLife> Life = Life_;
   if (EventsCallMode_ == ecDirectly && OnControlMessage) {
-    const std::shared_ptr<TLife> Life = Life_;
     OnControlMessage(this, CT);
-    if (!Life->Alive) return;
   } else {
     {
       std::lock_guard<TCriticalSection> G(QueueLock_);
@@ -1429,6 +1433,7 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
     }
     if (OnControlMessage) Deliver([this] { CallControlMessages(); });
   }
+  if (!Life->Alive) return;
   // A waiting Ping returns once the pong has been reported.
   if (Type == ftPong) PongEvent_.SetEvent();
   // The answer goes on the connection the ping came on, unless a handler
@@ -1441,6 +1446,7 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
     } catch (const WebSocketException&) {
       // A client that has sent (or is sending) its close sends nothing after
       // it: the ping goes unanswered while the peer's close is awaited.
+      if (!Life->Alive) return;
       const TScWebSocketState S = State_;
       if ((S == sOpen || S == sCloseReceived) && !CloseGoing_) throw;
     }
@@ -1454,7 +1460,12 @@ void TScWebSocketClient::CallControlMessages() {
     std::lock_guard<TCriticalSection> G(QueueLock_);
     Copy.swap(ControlQueue_);
   }
-  for (auto C : Copy) OnControlMessage(this, C);
+  // A handler may free the client: the reports still queued go with it.
+  const std::shared_ptr<TLife> Life = Life_;
+  for (auto C : Copy) {
+    if (!Life->Alive || !OnControlMessage) return;
+    OnControlMessage(this, C);
+  }
 }
 
 void TScWebSocketClient::DoConnectionClosed(TObject* Sender) {

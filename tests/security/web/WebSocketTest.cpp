@@ -1254,57 +1254,72 @@ TEST(WebSocketRaw, CloseOnTheMainThreadDropsItsQueuedSynchronousHandlers) {
 
 // A handler run on the main thread for the receiving thread, which waits
 // for it, may close, abort or free its client: none of them waits for that
-// thread. After a Close there the receiving thread reads the peer's answer
-// once the handler has returned, and the session ends normally.
+// thread, and once the client is freed the receiving thread touches nothing
+// of it (the memory checkers see no freed client read). After a Close there
+// the receiving thread reads the peer's answer once the handler has
+// returned, and the session ends normally. A ping's handler runs before its
+// answer would go: after a Close or an Abort there the ping goes unanswered.
 TEST(WebSocketRaw, CloseAbortOrFreeFromAHandlerOnTheMainThread) {
   testtools::Watchdog Guard(60);
   enum TEnd { kClose, kAbort, kFree };
-  for (TEnd End : {kClose, kAbort, kFree}) {
-    SCOPED_TRACE(End);
-    uint8_t B0 = 0;
-    Bytes Payload;
-    RawWsServer S([&](int Fd, int) {
-      // Not with the handshake's answer, which Connect reads itself.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      SendAll(Fd, Bytes{0x81, 0x02, 'h', 'i'});
-      if (End == kClose && ReadClientFrame(Fd, B0, Payload)) SendAll(Fd, ServerClose(1000));
-      AwaitClose(Fd, 5000);
-    });
-    auto* C = new TScWebSocketClient(S.Url());
-    C->SetEventsCallMode(ecSynchronous);
-    C->Options()->SetReadWriteTimeout(10);
-    std::string Ended = "not called";
-    bool Gone = false;
-    // Outside the handler, whose captures go with the client.
-    auto Free = [&] {
-      Ended = "no exception";
-      delete C;
-      Gone = true;
-    };
-    C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-      if (T == mtClose || Ended != "not called") return;
-      if (End == kFree) return Free();
-      Ended = testtools::MessageOf([&] {
-        if (End == kClose) C->Close();
-        else C->Abort();
+  enum THandler { hMessage, hControl };
+  for (THandler H : {hMessage, hControl})
+    for (TEnd End : {kClose, kAbort, kFree}) {
+      SCOPED_TRACE(testing::Message() << "handler " << H << " end " << End);
+      uint8_t B0 = 0;
+      Bytes Payload;
+      RawWsServer S([&](int Fd, int) {
+        // Not with the handshake's answer, which Connect reads itself.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SendAll(Fd, H == hMessage ? Bytes{0x81, 0x02, 'h', 'i'} : Bytes{0x89, 0x02, 'h', 'i'});
+        if (End == kClose && ReadClientFrame(Fd, B0, Payload)) SendAll(Fd, ServerClose(1000));
+        AwaitClose(Fd, 5000);
       });
-    };
-    C->Connect();
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point Deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < Deadline && (Ended == "not called" || (!Gone && End == kClose && C->State() != sClosed)))
-      TThread::CheckSynchronize(10);
-    EXPECT_EQ(Ended, "no exception");
-    if (!Gone) {
-      EXPECT_EQ(C->State(), End == kClose ? sClosed : sAborted);
-      delete C;
+      auto* C = new TScWebSocketClient(S.Url());
+      C->SetEventsCallMode(ecSynchronous);
+      C->Options()->SetReadWriteTimeout(10);
+      std::string Ended = "not called";
+      bool Gone = false;
+      // Outside the handler, whose captures go with the client.
+      auto Free = [&] {
+        Ended = "no exception";
+        delete C;
+        Gone = true;
+      };
+      auto Finish = [&] {
+        if (Ended != "not called") return;
+        if (End == kFree) return Free();
+        Ended = testtools::MessageOf([&] {
+          if (End == kClose) C->Close();
+          else C->Abort();
+        });
+      };
+      if (H == hMessage)
+        C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+          if (T != mtClose) Finish();
+        };
+      else
+        C->OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+          if (T == cmtPing) Finish();
+        };
+      C->Connect();
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point Deadline = Clock::now() + std::chrono::seconds(5);
+      while (Clock::now() < Deadline && (Ended == "not called" || (!Gone && End == kClose && C->State() != sClosed)))
+        TThread::CheckSynchronize(10);
+      // A freed client's receiving thread would run on in it now.
+      if (Gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(Ended, "no exception");
+      if (!Gone) {
+        EXPECT_EQ(C->State(), End == kClose ? sClosed : sAborted);
+        delete C;
+      }
+      S.T->join();
+      if (End == kClose) {
+        EXPECT_EQ(B0, 0x88);
+        EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
+      }
     }
-    S.T->join();
-    if (End == kClose) {
-      EXPECT_EQ(B0, 0x88);
-      EXPECT_EQ(Payload, (Bytes{0x03, 0xE8}));
-    }
-  }
 }
 
 // Close on the main thread runs no other object's queued handler while it
