@@ -2,13 +2,16 @@
 #include "access/AccessFunctions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "expression/JetError.h"
 #include "expression/JetFunctions.h"
-#include "jet/JetTable.Column.h"
-#include "jet/JetTable.Values.h"
+#include "access/CRVirtualData.h"
+#include "access/DateTexts.h"
+#include "core/CRDataTypeCodes.h"
 #include "rtl/DateUtils.h"
+#include "rtl/DecimalText.h"
 #include "rtl/Exceptions.h"
 #include "sqlite/LiteCallVirtual.h"
 #include "sqlite/LiteClassesVirtual.Text.h"
@@ -22,34 +25,55 @@ namespace {
 const char kJetFunctionTag = 0;
 
 // A text given where a function takes a date is read as a Date/Time
-// Extended column reads it (a 'T' for the blank, a time ending in 'Z', the
-// fraction of a second after a point or a comma, rounded to 100 ns) and
-// handed on in the one form the library reads, "yyyy-mm-dd hh:nn:ss" with
-// the fraction's digits after a point: a date function reads every date
-// text a column takes, as the column reads it. A text that reads as an
-// instant past the calendar is refused as the column refuses it, or, where
-// the function only tests whether its argument is a date, handed on as
-// Null, which is none; any other text is left to the library.
+// column storing it reads it (a two-digit year in its century, a 'T' for
+// the blank, a time ending in 'Z', the fraction of a second after a point
+// or a comma, more than seven digits of it rounded half up to the
+// millisecond within its own day) and handed on in the one form the library
+// reads, "yyyy-mm-dd hh:nn:ss" with the fraction's digits after a point: a
+// date function takes the instant the column stores for the text. Up to
+// seven digits of a fraction are handed on as they stand (the library
+// rounds them to the millisecond as the column does, and DateAdd keeps
+// them for a column that holds 100 ns). A text that reads as an instant
+// past the calendar is refused as the column refuses it, or, where the
+// function only tests whether its argument is a date, handed on as Null,
+// which is none; any other text is left to the library, a number's text
+// among them (the column takes it as a day count; a function, as the
+// number it spells where it takes one).
 void ReadDateText(Variant& V, TDateTextRead Read) {
-  TJetValue Given;
-  Given.DataType = jdtText;
-  Given.Value = V;
-  TJetColumn::TExtendedDateTime X;
-  bool PastCalendar = false;
-  if (!TJetColumn::TryValueToDateTimeExt(Given, nullptr, X, PastCalendar)) {
-    if (PastCalendar && Read == TDateTextRead::Test) V = Variant::Null();
-    else if (PastCalendar) throw ESQLiteError(SQLITE_MISMATCH, SInvalidDateTimeValue);
-    return;
+  std::string Plain = PlainDateText(V.AsString());
+  double Days = 0;
+  if (TryDayCountText(Plain, '.', Days)) return;
+  // The fraction after a comma is the fraction after a point.
+  const size_t Colon = Plain.rfind(':');
+  if (Colon != std::string::npos && Colon + 3 < Plain.size() && Plain[Colon + 3] == ',')
+    Plain[Colon + 3] = '.';
+  Variant Whole;
+  std::string Digits = SecondFraction(Variant(Plain), Whole);
+  if (Digits.size() > 7) {
+    Digits.clear();
+    Whole = Variant(Plain);
   }
-  std::string Text = TJetColumn::DateTimeExtToString(X);
-  // The digits of the fraction up to its last one that is not 0; none, and
-  // no point, for a whole second.
-  const size_t Point = Text.rfind('.');
-  if (Point != std::string::npos) {
-    const size_t Last = Text.find_last_not_of('0');
-    Text.erase(Last == Point ? Point : Last + 1);
+  TDateTime When = 0;
+  if (!TryStrToDateTimeVirtual(tcDateTimeVal, Whole.AsString(), When)) return;
+  if (!IsDateTimeInRange(When)) {
+    if (Read == TDateTextRead::Test) {
+      V = Variant::Null();
+      return;
+    }
+    throw ESQLiteError(SQLITE_MISMATCH, SInvalidDateTimeValue);
   }
-  V = Variant(Text);
+  uint16_t Y = 0, M = 0, D = 0, H = 0, N = 0, S = 0, Ms = 0;
+  DecodeDateTime(When, Y, M, D, H, N, S, Ms);
+  char Buf[40];
+  std::snprintf(Buf, sizeof(Buf), "%04u-%02u-%02u %02u:%02u:%02u", Y, M, D, H, N, S);
+  std::string Text = Buf;
+  if (!Digits.empty()) {
+    Text += "." + Digits;
+  } else if (Ms != 0) {
+    std::snprintf(Buf, sizeof(Buf), ".%03u", Ms);
+    Text += Buf;
+  }
+  V = Variant(std::move(Text));
 }
 }  // namespace
 

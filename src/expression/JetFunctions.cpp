@@ -83,22 +83,6 @@ int32_t WeekdayFrom(TDateTime D, int64_t FirstDay) {
   return int32_t(((Day - FirstDay) % 7 + 7) % 7 + 1);
 }
 
-// The digits of the fraction of a second that the text of a date and time
-// carries ("yyyy-mm-dd hh:nn:ss.fffffff"), and that text without them; empty
-// digits for any other value.
-std::string SecondFraction(const Variant& V, Variant& Whole) {
-  Whole = V;
-  if (!IsText(V)) return {};
-  const std::string S = V.AsString();
-  const size_t Colon = S.rfind(':');
-  if (Colon == std::string::npos || Colon + 3 >= S.size() || S[Colon + 3] != '.') return {};
-  size_t End = Colon + 4;
-  while (End < S.size() && S[End] >= '0' && S[End] <= '9') ++End;
-  if (End == Colon + 4 || End != S.size()) return {};
-  Whole = Variant(S.substr(0, Colon + 3));
-  return S.substr(Colon + 4);
-}
-
 Variant DateAddFunction(const std::vector<Variant>& Args) {
   std::string Interval = LowerCase(Args[0].AsString());
   int64_t N = Args[1].AsInt64();
@@ -375,6 +359,19 @@ double RoundHalfEven(double X) noexcept {
 
 // ---------------------------------------------------------------------------
 // Date texts
+
+std::string SecondFraction(const Variant& V, Variant& Whole) {
+  Whole = V;
+  if (!IsText(V)) return {};
+  const std::string S = V.AsString();
+  const size_t Colon = S.rfind(':');
+  if (Colon == std::string::npos || Colon + 3 >= S.size() || S[Colon + 3] != '.') return {};
+  size_t End = Colon + 4;
+  while (End < S.size() && S[End] >= '0' && S[End] <= '9') ++End;
+  if (End == Colon + 4 || End != S.size()) return {};
+  Whole = Variant(S.substr(0, Colon + 3));
+  return S.substr(Colon + 4);
+}
 
 TDateTextRead DateTextReadAt(const TJetFunctionInfo& Info, size_t Position) noexcept {
   if (Position < Info.ArgumentTypes.size() && Info.ArgumentTypes[Position] == atDate)

@@ -96,6 +96,11 @@ constexpr int32_t lxJetVIEW = 8008;
 // rounding mode the process is in.
 double RoundHalfEven(double X) noexcept;
 
+// The digits of the fraction of a second that the text of a date and time
+// carries ("yyyy-mm-dd hh:nn:ss.fffffff"), and that text without them; empty
+// digits (Whole the value itself) for any other value.
+std::string SecondFraction(const Variant& V, Variant& Whole);
+
 // How an entry reads a text given at an argument position: not as a date;
 // as a date (a text naming an instant past the calendar is refused); or
 // to test whether it names one (ISDATE: such a text names no date).

@@ -645,7 +645,9 @@ DATE_FUNCTION_TEXTS = [
     ("2024-01-01T10:00:00", "2024-01-01 10:00:00"),
     ("2024-01-01 10:00:00Z", "2024-01-01 10:00:00"),
     ("2024-01-01T10:00:00,1234567Z", "2024-01-01 10:00:00.1234567"),
-    ("2024-01-01 10:00:00.12345678", "2024-01-01 10:00:00.1234568"),
+    # More digits than seven are taken as a Date/Time column stores them.
+    ("2024-01-01 10:00:00.12345678", "2024-01-01 10:00:00.123"),
+    ("98-7-13 06:54:43", "1998-07-13 06:54:43"),
     ("0001-01-01T00:00:00,00000004", "0001-01-01 00:00:00"),
 ]
 
@@ -662,10 +664,10 @@ def test_date_functions_read_a_date_text_as_the_columns_do(both_ext, text, same)
     assert None not in want
     assert got == want
     # What DateAdd gives, the Date/Time Extended column stores as the
-    # instant the text itself stores as.
+    # instant the plain form stores as.
     try:
         cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('f0', DateAdd('s', 0, ?)), "
-                    "('f1', ?)", [text, text])
+                    "('f1', ?)", [text, same])
         stored = dict(cur.execute("SELECT Field1, CAST(DateExt AS TEXT) FROM Table1 "
                                   "WHERE Field1 IN ('f0', 'f1')").fetchall())
     finally:
@@ -681,6 +683,12 @@ def test_date_functions_read_a_date_text_as_the_columns_do(both_ext, text, same)
     "2024-01-01 10:00:00.9999", "2024-01-01T10:00:00,99951Z", "2024-01-01 10:00:00.4994",
     "2024-01-01 10:00:59.9995", "2024-12-31 23:59:59.9995", "1899-12-29 23:59:58.9999",
     "1899-12-29 23:59:59.9999", "9999-12-31 23:59:59.9996", "0001-01-01 00:00:00.0004999",
+    # A two-digit year is read in its century, as the column reads it.
+    "98-7-13", "98-7-13 06:54:43", "29-12-31", "30-1-1",
+    # Eight or more nines stay within the second's own day.
+    "2024-12-31 23:59:59.99999999", "2024-12-31T23:59:59,999999999Z", "23:59:59.99999999",
+    "2024-06-01 10:00:59.99999999", "9999-12-31 23:59:59.99999999",
+    "9999-12-31T23:59:59,99999996Z",
 ])
 def test_date_functions_round_a_date_text_as_a_date_column_stores_it(both_ext, text):
     cur, _, _ = both_ext
@@ -700,12 +708,14 @@ def test_date_functions_round_a_date_text_as_a_date_column_stores_it(both_ext, t
 
 
 @pytest.mark.parametrize("text", ["9999-12-31 23:59:59.99999999", "9999-12-31T23:59:59,99999996Z"])
-def test_a_date_text_rounding_past_the_calendar_is_refused_by_date_functions(both_ext, text):
+def test_a_date_text_on_the_calendars_last_second_stays_within_it(both_ext, text):
     cur, _, _ = both_ext
-    for call in ["DateAdd('d', 0, ?)", "Year(?)", "DateDiff('d', ?, '2024-01-01')"]:
-        with pytest.raises(access.DataError, match="Invalid date and time value"):
-            cur.execute(f"SELECT {call}", [text]).fetchall()
-    # IsDate tests whether a value is a date, and this text is none.
-    assert cur.execute("SELECT IsDate(?)", [text]).fetchone() == (0,)
+    # A Date/Time column stores the text as 23:59:59.999 of its own day, and
+    # the date functions take it so.
+    got = cur.execute("SELECT DateAdd('s', 0, ?), Year(?), DateDiff('d', ?, '9999-12-30'), "
+                      "IsDate(?)", [text] * 4).fetchone()
+    assert got == ("9999-12-31 23:59:59.999", 9999, -1, -1)
+    # A Date/Time Extended column keeps 100 ns, and the text rounds past
+    # its last one.
     with pytest.raises(access.DataError):
         cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('f2', ?)", [text])

@@ -37,9 +37,6 @@ VALUE_FAULTS = [
         ("DateAdd('d', 0, ", ")"), ("DateAdd('ww', 0, ", ")"), ("DateAdd('h', 0, ", ")"),
         ("DateAdd('m', 0, ", ")"), ("Year(", ")"), ("Month(", ")"), ("Day(", ")"),
         ("Second(", ")"), ("DateDiff('d', 0, ", ")"), ("DatePart('s', ", ")")]],
-    # A date text whose fraction rounds past the calendar's last instant.
-    ("DateValue('9999-12-31T23:59:59,99999996Z')", "Invalid date and time value"),
-    ("TimeValue('9999-12-31 23:59:59.99999999')", "Invalid date and time value"),
     # Counts, positions and codes outside what the function takes.
     ("Asc('')", 'Invalid arguments for function "Asc"'),
     ("AscW('')", 'Invalid arguments for function "AscW"'),
