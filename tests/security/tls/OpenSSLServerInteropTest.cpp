@@ -308,6 +308,7 @@ TEST(OpenSSLServerSession, KeptSessionIsJudgedOncePerHandshake) {
                                    Port);
     ASSERT_TRUE(Peer);
     TScSSLSessionInfo Saved;
+    int LookUps[2] = {0, 0};  // revocation lists asked for, by round
     for (int Round = 0; Round < 2; ++Round) {
       SCOPED_TRACE(Round);
       TScCRL* List = Round == 1 && Case.RevokedSince ? &Revoking : &Clean;
@@ -320,7 +321,10 @@ TEST(OpenSSLServerSession, KeptSessionIsJudgedOncePerHandshake) {
       O.CACertificate = Trusted.get();
       O.SessionInfo = &Saved;
       O.OnObtainCRL = TScObtainCRLEvent(
-          [List](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) { CRL = List; });
+          [List, &LookUps, Round](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+            ++LookUps[Round];
+            CRL = List;
+          });
       int Asked = 0, Judged = 0, SawRevoked = 0;
       O.OnNeedVerifyCertificate = [&Asked](bool&) { ++Asked; };
       O.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>&,
@@ -351,6 +355,9 @@ TEST(OpenSSLServerSession, KeptSessionIsJudgedOncePerHandshake) {
       EXPECT_EQ(Judged, 1);
       EXPECT_EQ(SawRevoked, Round == 1 && Case.RevokedSince ? 1 : 0);
     }
+    // The chain is looked up in the lists as often in either round: once.
+    EXPECT_GT(LookUps[0], 0);
+    EXPECT_EQ(LookUps[1], LookUps[0]);
   }
 }
 
