@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define AX_HAVE_MEMCHECK 1
+#endif
 
 #include "common/TestTools.h"
 #include "crypto/CRCryptoUtils.h"
@@ -309,6 +315,43 @@ TEST(ByteOrderHelpers, ConstantTimeCompareEveryPlaceAndLength) {
       EXPECT_EQ(ConstantTimeCompare(A + Shift, B + Shift, Count), 0) << Count << " " << Shift;
     }
   }
+}
+
+// Where two buffers differ shows neither in the path the constant-time
+// compare takes nor in the addresses it reads: run under memcheck with both
+// buffers marked undefined, every branch or address that depends on their
+// bytes is reported as an error. The test runs itself under valgrind.
+TEST(ByteOrderHelpers, ConstantTimeCompareNeverBranchesOnTheBytes) {
+#ifndef AX_HAVE_MEMCHECK
+  GTEST_SKIP() << "valgrind's headers are not installed";
+#else
+  if (RUNNING_ON_VALGRIND) {
+    uint8_t A[80], B[80];
+    for (int32_t Count : {1, 7, 8, 9, 16, 31, 32, 33, 64, 72}) {
+      for (int32_t Shift : {0, 3}) {
+        // No difference, one in the first byte, one in the last.
+        for (int32_t At : {-1, 0, Count - 1}) {
+          for (int32_t I = 0; I < 80; ++I) A[I] = B[I] = static_cast<uint8_t>(I * 29 + 5);
+          if (At >= 0) B[Shift + At] ^= 0x10;
+          VALGRIND_MAKE_MEM_UNDEFINED(A, sizeof A);
+          VALGRIND_MAKE_MEM_UNDEFINED(B, sizeof B);
+          int32_t R = ConstantTimeCompare(A + Shift, B + Shift, Count);
+          VALGRIND_MAKE_MEM_DEFINED(&R, sizeof R);
+          EXPECT_EQ(R, At >= 0 ? 0x10 : 0) << Count << " " << Shift << " " << At;
+        }
+      }
+    }
+    return;
+  }
+  if (!testtools::RunCommand("command -v valgrind >/dev/null").Ok()) GTEST_SKIP() << "valgrind is not installed";
+  const std::string Self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const testtools::TCommandResult R = testtools::RunCommand(
+      "valgrind --quiet --leak-check=no --error-exitcode=99 '" + Self +
+      "' --gtest_filter=ByteOrderHelpers.ConstantTimeCompareNeverBranchesOnTheBytes 2>&1");
+  EXPECT_TRUE(R.Ok()) << R.Out;
+  EXPECT_EQ(R.Out.find("uninitialised"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("[  PASSED  ] 1 test"), std::string::npos) << R.Out;
+#endif
 }
 
 TEST(ByteOrderHelpers, WordReadsAndWrites) {

@@ -163,6 +163,7 @@ void TClientHandshakeLayer::StartHandshake() {
   // 4.1.2): what the first carried stays.
   if (!Established_ && !HelloRetryRequestReceived_)
     Hello.Remove<TTLSRenegotiationIndicationExtension>();
+  if (!HelloRetryRequestReceived_) ForgetChainVerdict();
   // A kept session stands for the server whose certificates were checked
   // when it was made, for the name asked then under the trust of then: it
   // is offered again only where those certificates would be taken now, else
@@ -544,7 +545,11 @@ bool TClientHandshakeLayer::KeptSessionHolds() {
       Kept.back()->ImportFromDER(Der);
       Chain.push_back(Kept.back().get());
     }
-    return JudgePeerChain(Chain) == seSuccess;
+    // The verdict stands for the handshake: a server that does not take
+    // the session up and sends these certificates again is held to it.
+    const TScErrorCode Verdict = JudgePeerChain(Chain);
+    KeepChainVerdict(SessionInfo().PeerCertificates, Verdict);
+    return Verdict == seSuccess;
   } catch (const Exception&) {
     // A certificate that no longer reads, or none at all where the options
     // ask for a check (nothing then vouches for the session).

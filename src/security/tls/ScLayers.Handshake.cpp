@@ -382,25 +382,27 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   if (!Key->PublicKeyBounded()) RaiseAlert(adUnsupportedCertificate, seLargePublicKey);
   std::vector<TScCertificate*> Chain;
   for (auto& C : List) Chain.push_back(C.get());
+  std::vector<TBytes> Received;
+  if (Options_.ConnectionEnd == ceClient)
+    for (auto& C : List) {
+      TBytes Der;
+      C->GetRawData(Der);
+      Received.push_back(std::move(Der));
+    }
   // The places of the chain's revocation lists are the peer's word until it
   // proves it holds the leaf's key: anyone may send a copy of a certificate.
   // The chain is judged here without them; one whose lists are wanted is
   // judged whole (and handed to the application's handler) once the key
-  // is proved.
+  // is proved. A chain already judged whole in this handshake keeps that
+  // verdict.
   bool Withheld = false;
-  if (const TScErrorCode Code = JudgePeerChain(Chain, &Withheld); Code != seSuccess && !Withheld)
-    RaiseAlert(CertificateRefusalAlert(Code), Code);
+  TScErrorCode Code = seSuccess;
+  if (!TakeKeptVerdict(Received, Code)) Code = JudgePeerChain(Chain, &Withheld);
+  if (Code != seSuccess && !Withheld) RaiseAlert(CertificateRefusalAlert(Code), Code);
   RevocationWithheld_ = Withheld;
   // A client's session remembers its server's certificates, so that it is
   // taken up again only where they still hold.
-  if (Options_.ConnectionEnd == ceClient) {
-    SessionInfo_.PeerCertificates.clear();
-    for (auto& C : List) {
-      TBytes Der;
-      C->GetRawData(Der);
-      SessionInfo_.PeerCertificates.push_back(std::move(Der));
-    }
-  }
+  if (Options_.ConnectionEnd == ceClient) SessionInfo_.PeerCertificates = std::move(Received);
   PeerCertificate_ = std::move(List[0]);
   for (size_t I = 1; I < List.size(); ++I) PeerChain_.push_back(std::move(List[I]));
 }
@@ -423,18 +425,42 @@ void THandshakeLayer::JudgeWithheldRevocation() {
     RaiseAlert(CertificateRefusalAlert(Code), Code);
 }
 
-TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(std::vector<TScCertificate*>& Chain,
-                                                                bool* RevocationWithheld) {
-  Options_.SortCertificateChain = true;
-  Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+void THandshakeLayer::KeepChainVerdict(const std::vector<TBytes>& Chain, TScErrorCode Verdict) {
+  VerdictChain_ = Chain;
+  Verdict_ = Verdict;
+  VerdictKeyUsage_ = PeerKeyUsageWanted();
+  HasVerdict_ = true;
+}
+
+void THandshakeLayer::ForgetChainVerdict() {
+  VerdictChain_.clear();
+  Verdict_ = seSuccess;
+  HasVerdict_ = false;
+}
+
+bool THandshakeLayer::TakeKeptVerdict(const std::vector<TBytes>& Chain, TScErrorCode& Verdict) {
+  if (!HasVerdict_) return false;
+  const bool Same = Chain == VerdictChain_ && PeerKeyUsageWanted() == VerdictKeyUsage_;
+  if (Same) Verdict = Verdict_;
+  ForgetChainVerdict();
+  return Same;
+}
+
+TScKeyUsageFlag THandshakeLayer::PeerKeyUsageWanted() {
   // Under RSA key transport the server's key decrypts the premaster secret
   // the client sends and signs nothing (RFC 5246 7.4.2, RFC 5280 4.2.1.3);
   // in every other exchange, and for a client's certificate, the key signs.
   // A client judging a kept session holds it to the suite of that session.
-  Options_.PeerKeyUsage = Options_.ConnectionEnd == ceClient &&
-                                  KeyExchangeKind(SessionInfo_.CipherAlgorithm) == kekRSA
-                              ? kfKeyEncipherment
-                              : kfDigitalSignature;
+  return Options_.ConnectionEnd == ceClient && KeyExchangeKind(SessionInfo_.CipherAlgorithm) == kekRSA
+             ? kfKeyEncipherment
+             : kfDigitalSignature;
+}
+
+TScCertificateStatusSet THandshakeLayer::VerifyCertificateChain(std::vector<TScCertificate*>& Chain,
+                                                                bool* RevocationWithheld) {
+  Options_.SortCertificateChain = true;
+  Options_.ServerNameToVerify = Options_.ConnectionEnd == ceClient ? GetServerName() : "";
+  Options_.PeerKeyUsage = PeerKeyUsageWanted();
   // Lists the chain names are fetched within the handshake's time-out: a
   // peer's addresses must not hold the handshake past it.
   const TScCRLFetchLimit Limit(Options_.Timeout > 0

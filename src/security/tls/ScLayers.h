@@ -297,6 +297,14 @@ class THandshakeLayer {
   // lists its certificates name, when the Certificate message withheld
   // them; refuses the peer as ProcessCertificate does. Nothing otherwise.
   void JudgeWithheldRevocation();
+  // A verdict on the peer's chain reached before its Certificate message
+  // (the server chain a kept session stands for, judged before the session
+  // is offered): a Certificate message of the same handshake that brings
+  // the same certificates, to be judged for the same use of the key, is
+  // held to it, so that the chain is judged, and the application asked,
+  // once. Each new hello forgets it.
+  void KeepChainVerdict(const std::vector<TBytes>& Chain, TScErrorCode Verdict);
+  void ForgetChainVerdict();
   // Mine checks the peer's renegotiation_info; a value that does not fit
   // (not empty in a first handshake, not the last Finished data in a
   // renegotiation) is a handshake_failure (RFC 5746 3.4 to 3.7).
@@ -394,6 +402,16 @@ class THandshakeLayer {
   bool RevocationWithheld_ = false;
 
  private:
+  // The use the peer's end certificate must allow under the current suite.
+  TScKeyUsageFlag PeerKeyUsageWanted();
+  // Whether Chain is the one a kept verdict was reached on; Verdict is then
+  // that verdict, which is used up.
+  bool TakeKeptVerdict(const std::vector<TBytes>& Chain, TScErrorCode& Verdict);
+
+  std::vector<TBytes> VerdictChain_;
+  TScErrorCode Verdict_ = seSuccess;
+  TScKeyUsageFlag VerdictKeyUsage_ = kfDigitalSignature;
+  bool HasVerdict_ = false;
   void InstallPendingKeys(TCipherPart Part);
 
   TRecordLayer& RecordLayer_;

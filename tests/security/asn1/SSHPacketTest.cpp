@@ -199,6 +199,40 @@ TEST(SSHPacket, UnprotectedLayoutAndPartialBuffers) {
   EXPECT_EQ(Buf.ReadPosition, TDataPacket::HeaderSpace);  // compacted
 }
 
+// A packet that has arrived without its whole MAC or tag is never judged on
+// the part that is there: the reader waits for exactly the bytes missing,
+// for a MAC cut by one byte and for one cut off whole, and takes the packet
+// once they come.
+TEST(SSHPacket, PacketWithoutItsWholeMacWaitsForTheRest) {
+  for (const Protection& Pr : kAll) {
+    TSsh2Packet Probe;
+    Arm(Probe, Pr, true);
+    const int32_t Mac = Probe.GetMacSize();
+    if (Mac == 0) continue;
+    for (int32_t Cut : {1, Mac}) {
+      SCOPED_TRACE(Pr.Name + ", " + std::to_string(Cut) + " bytes missing");
+      TSsh2Packet Out;
+      Collector In;
+      Arm(Out, Pr, true);
+      Arm(In.Packet(), Pr, false);
+      const TBytes Pay = Bytes(40, 9);
+      const TBytes Wire = EncodeOne(Out, Pay);
+      TDataPacket Buf;
+      Append(Buf, TBytes(Wire.begin(), Wire.end() - Cut));
+      int32_t Needed = 0;
+      In.ProcessData(Buf, Needed);
+      EXPECT_TRUE(In.Payloads.empty());
+      EXPECT_TRUE(In.Errors.empty());
+      EXPECT_EQ(Needed, Cut);
+      Append(Buf, TBytes(Wire.end() - Cut, Wire.end()));
+      In.ProcessData(Buf, Needed);
+      EXPECT_TRUE(In.Errors.empty());
+      ASSERT_EQ(In.Payloads.size(), 1u);
+      EXPECT_EQ(In.Payloads[0], Pay);
+    }
+  }
+}
+
 // Builds an unprotected packet by hand.
 TBytes RawPacket(uint32_t PacketLength, uint8_t Padding, size_t Body) {
   TBytes W(4 + Body, 0);

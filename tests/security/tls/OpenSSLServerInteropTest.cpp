@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -242,6 +243,121 @@ TEST(OpenSSLServerSession, ClientResumesItsSession) {
     }
     EXPECT_FALSE(Resumed[0]) << int(Version);
     EXPECT_TRUE(Resumed[1]) << int(Version);
+  }
+}
+
+// A kept session stands for its server's certificates: the client judges
+// them before it offers the session, and that verdict is the handshake's.
+// When the certificate has been revoked since, the session is not taken up
+// and the connection is refused as revoked; a server that cannot take a
+// session up (it keeps none) and sends the same certificates again in a
+// full handshake is not judged a second time. Either way the application's
+// handler sees each handshake's certificates once.
+TEST(OpenSSLServerSession, KeptSessionIsJudgedOncePerHandshake) {
+  testtools::TTempDir Dir("axtlsrevres");
+  const std::string D = Dir.Path().string();
+  ASSERT_TRUE(MakeCertificate(D, "rsa"));
+  // The CA's lists: one revoking nothing, one revoking the server's
+  // certificate.
+  std::ofstream(D + "/lists.py") <<
+      "import datetime\n"
+      "from cryptography import x509\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+      "ca = x509.load_pem_x509_certificate(open('ca.crt', 'rb').read())\n"
+      "key = serialization.load_pem_private_key(open('ca.key', 'rb').read(), None)\n"
+      "leaf = x509.load_pem_x509_certificate(open('rsa.crt', 'rb').read())\n"
+      "def crl(out, revoke, number):\n"
+      "    b = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)\n"
+      "         .last_update(now - datetime.timedelta(days=1)).next_update(now + datetime.timedelta(days=5))\n"
+      "         .add_extension(x509.CRLNumber(number), critical=False))\n"
+      "    for s in revoke:\n"
+      "        b = b.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(s)\n"
+      "             .revocation_date(now - datetime.timedelta(hours=1)).build())\n"
+      "    open(out, 'wb').write(b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM))\n"
+      "crl('clean.crl', [], 1)\n"
+      "crl('revoking.crl', [leaf.serial_number], 2)\n";
+  ASSERT_TRUE(testtools::RunCommand("cd " + D + " && python3 lists.py").Ok());
+  TScCRL Clean, Revoking;
+  Clean.ImportFromFile(D + "/clean.crl", "");
+  Revoking.ImportFromFile(D + "/revoking.crl", "");
+  auto Trusted = LoadCertificate(D, "ca", false);
+
+  const struct {
+    const char* Name;
+    TScSSLProtocol Version;
+    const char* ServerArgs;
+    bool RevokedSince;         // the second round's list revokes the server
+    bool Resumed;              // the second round takes the session up
+    TScErrorCode SecondRound;  // what the second round ends with
+  } Cases[] = {
+      {"TLS 1.2, revoked since", spTls12, "-tls1_2", true, false, seCertificateIsRevoked},
+      {"TLS 1.3, revoked since", spTls13, "-tls1_3", true, false, seCertificateIsRevoked},
+      {"TLS 1.2, still good", spTls12, "-tls1_2", false, true, seSuccess},
+      {"TLS 1.3, still good", spTls13, "-tls1_3", false, true, seSuccess},
+      {"TLS 1.2, server keeps no session", spTls12, "-tls1_2 -no_cache -no_ticket", false, false,
+       seSuccess},
+      {"TLS 1.2, revoked, server keeps no session", spTls12, "-tls1_2 -no_cache -no_ticket", true,
+       false, seCertificateIsRevoked},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    int Port = 0;
+    auto Peer = StartOpenSSLServer(std::string("-naccept 2 -rev -cert ") + D + "/rsa.crt -key " + D +
+                                       "/rsa.key " + Case.ServerArgs,
+                                   Port);
+    ASSERT_TRUE(Peer);
+    TScSSLSessionInfo Saved;
+    int LookUps[2] = {0, 0};  // revocation lists asked for, by round
+    for (int Round = 0; Round < 2; ++Round) {
+      SCOPED_TRACE(Round);
+      TScCRL* List = Round == 1 && Case.RevokedSince ? &Revoking : &Clean;
+      const int S = ConnectLoopback(Port);
+      ASSERT_GE(S, 0);
+      TScSecurityOptions O;
+      TTLSHelloExtensions Hello, ServerHello;
+      ClientOptions(O, Hello, ServerHello, TScSSLProtocols{Case.Version},
+                    {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256});
+      O.CACertificate = Trusted.get();
+      O.SessionInfo = &Saved;
+      O.OnObtainCRL = TScObtainCRLEvent(
+          [List, &LookUps, Round](TObject*, const TScGeneralNames*, bool, TScCRL*& CRL) {
+            ++LookUps[Round];
+            CRL = List;
+          });
+      int Asked = 0, Judged = 0, SawRevoked = 0;
+      O.OnNeedVerifyCertificate = [&Asked](bool&) { ++Asked; };
+      O.OnRemoteCertificateValidation = [&](TScCertificate*, const std::vector<TScCertificate*>&,
+                                            TScCertificateStatusSet& Status) {
+        ++Judged;
+        if (Status.Contains(csCertificateIsRevoked)) ++SawRevoked;
+      };
+      TScErrorCode Code = seSuccess;
+      bool Resumed = false;
+      {
+        TSecureController Client(O);
+        WireSocket(Client, S);
+        try {
+          Client.Negotiate();
+          Resumed = Client.RecordLayer().Handshake().Abbreviated();
+          const std::string Line = "again\n";
+          Client.Send(reinterpret_cast<const uint8_t*>(Line.data()), int32_t(Line.size()));
+          EXPECT_EQ(ReceiveLine(Client), "niaga\n");
+          Client.Shutdown();
+        } catch (const EScError& E) {
+          Code = E.ErrorCode;
+        }
+      }
+      close(S);
+      EXPECT_EQ(Code, Round == 0 ? seSuccess : Case.SecondRound);
+      EXPECT_EQ(Resumed, Round == 1 && Case.Resumed);
+      EXPECT_EQ(Asked, 1);
+      EXPECT_EQ(Judged, 1);
+      EXPECT_EQ(SawRevoked, Round == 1 && Case.RevokedSince ? 1 : 0);
+    }
+    // The chain is looked up in the lists as often in either round: once.
+    EXPECT_GT(LookUps[0], 0);
+    EXPECT_EQ(LookUps[1], LookUps[0]);
   }
 }
 

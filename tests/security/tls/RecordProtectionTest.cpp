@@ -201,7 +201,8 @@ TEST(RecordProtection, TamperedRecordsGiveBadRecordMac) {
       size_t Offset;  // from the end when Truncate is false
       bool Truncate;
     } Damages[] = {{"last byte", 1, false},  {"first payload byte", 0, false},
-                   {"tag or MAC middle", 20, false}, {"cut to 5+15", 15, true}};
+                   {"tag or MAC middle", 20, false}, {"cut to 5+15", 15, true},
+                   {"cut to the header", 0, true}};
     for (const auto& D : Damages) {
       TBytes Bad = Record;
       if (D.Truncate) {

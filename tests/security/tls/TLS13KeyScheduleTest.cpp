@@ -151,6 +151,7 @@ TEST(TLS13KeySchedule, FinishedRefusals) {
     bool FlipByte;
     TScErrorCode Expected;
   } Cases[] = {{32, false, seSuccess},
+               {0, false, seInvalidMessage},
                {31, false, seInvalidMessage},
                {33, false, seInvalidMessage},
                {32, true, seHashVerificationNotCorrespond}};
