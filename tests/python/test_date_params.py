@@ -421,15 +421,16 @@ def test_an_extended_column_reads_a_short_year_as_a_date_column_does(both_ext, r
         got = ext_texts_read_back(path, "y")
         normal = dict(cur.execute("SELECT Field1, DateNormal FROM Table1 "
                                   "WHERE Field1 LIKE 'y%'").fetchall())
-        # The text finds the row it wrote.
-        found = {f"y{i}": cur.execute("SELECT count(*) FROM Table1 WHERE DateExt = ? AND "
-                                      "Field1 = ?", [text, f"y{i}"]).fetchone()[0]
+        # The text finds the row it wrote, by the column's index and by a scan.
+        found = {f"y{i}": [cur.execute(f"SELECT count(*) FROM Table1 WHERE {column} = ? AND "
+                                       "Field1 = ?", [text, f"y{i}"]).fetchone()[0]
+                           for column in ("DateExt", "+DateExt")]
                  for i, (text, _, _) in enumerate(EXT_SHORT_YEARS)}
     finally:
         cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'y%'")
     assert got == {f"y{i}": normal[f"y{i}"].isoformat(sep=" ") + "." + fraction
                    for i, (_, _, fraction) in enumerate(EXT_SHORT_YEARS)}
-    assert found == {f"y{i}": 1 for i in range(len(EXT_SHORT_YEARS))}
+    assert found == {f"y{i}": [1, 1] for i in range(len(EXT_SHORT_YEARS))}
 
 
 @pytest.mark.parametrize("value", [2958466, -693594, 10**20, decimal.Decimal("-1E+30"),
