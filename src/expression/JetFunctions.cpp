@@ -853,20 +853,22 @@ void TJetFunctions::Execute(const TJetFunctionInfo& Info, const std::vector<Vari
       Result = Variant(uint16_t(WeekdayFrom(D, First)));
       return;
     }
-    case 7065: {
-      auto Part = [&](size_t I) {
-        int64_t V = Args[I].AsInt64();
-        return uint16_t(V < 0 || V > 65535 ? 0 : V);
-      };
-      Result = Variant::FromDate(EncodeDate(Part(0), Part(1), Part(2)));
-      return;
-    }
+    case 7065:
     case 7066: {
-      auto Part = [&](size_t I) {
-        int64_t V = Args[I].AsInt64();
-        return uint16_t(V < 0 || V > 65535 ? 65535 : V);
-      };
-      Result = Variant::FromDate(EncodeTime(Part(0), Part(1), Part(2), 0));
+      // The parts as given: one that no date or time part holds is refused
+      // with the number the call gave, never with a part cut to 16 bits.
+      const int64_t Part[3] = {Args[0].AsInt64(), Args[1].AsInt64(), Args[2].AsInt64()};
+      const bool Fits = std::all_of(std::begin(Part), std::end(Part),
+                                    [](int64_t V) { return V >= 0 && V <= UINT16_MAX; });
+      TDateTime D = 0;
+      if (Info.Code == 7065) {
+        if (!Fits || !TryEncodeDate(uint16_t(Part[0]), uint16_t(Part[1]), uint16_t(Part[2]), D))
+          throw EConvertError(Format(SInvalidDateEncode, {Part[0], Part[1], Part[2]}));
+      } else if (!Fits ||
+                 !TryEncodeTime(uint16_t(Part[0]), uint16_t(Part[1]), uint16_t(Part[2]), 0, D)) {
+        throw EConvertError(Format(SInvalidTimeEncode, {Part[0], Part[1], Part[2], 0}));
+      }
+      Result = Variant::FromDate(D);
       return;
     }
     case 7067: Result = DateAddFunction(Args); return;

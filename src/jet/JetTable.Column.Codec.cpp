@@ -146,9 +146,14 @@ bool CarryWholeSecond(TJetColumn::TExtendedDateTime& R) {
 
 // "yyyy-mm-dd[ hh:nn[:ss[.fffffff]]]" read exactly (the form the codec
 // gives, or with 'T' for the blank); the fraction may follow a comma, as
-// ISO 8601 also writes it, or Sep, the decimal separator. A fraction that rounds past the last instant of the calendar is past
-// it, as a day count past the last day is; any other text no date.
-TDayCount ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtendedDateTime& R) {
+// ISO 8601 also writes it, or the decimal separator of Settings. A year of
+// one or two digits is read in the century window of Settings, as every
+// date text a date column takes is. A fraction that rounds past the last
+// instant of the calendar is past it, as a day count past the last day is;
+// any other text no date.
+TDayCount ParseExtendedText(const std::string& S, const TFormatSettings& Settings,
+                            TJetColumn::TExtendedDateTime& R) {
+  const char Sep = Settings.DecimalSeparator;
   size_t P = 0;
   auto Number = [&](size_t MaxDigits, int64_t& V) {
     size_t Start = P;
@@ -162,8 +167,9 @@ TDayCount ParseExtendedText(const std::string& S, char Sep, TJetColumn::TExtende
     return false;
   };
   int64_t Y, M, D, H = 0, N = 0, Sec = 0;
-  if (!Number(4, Y) || !Expect('-') || !Number(2, M) || !Expect('-') || !Number(2, D))
-    return TDayCount::NoNumber;
+  if (!Number(4, Y)) return TDayCount::NoNumber;
+  if (P <= 2) Y = YearInCenturyWindow(int32_t(Y), Settings);
+  if (!Expect('-') || !Number(2, M) || !Expect('-') || !Number(2, D)) return TDayCount::NoNumber;
   int32_t Day;
   if (!TryDayNumber(int32_t(Y), int32_t(M), int32_t(D), Day)) return TDayCount::NoNumber;
   int32_t Ticks = 0;
@@ -792,7 +798,8 @@ TDayCount ExtendedFromValue(const TJetValue& V, const TJetFormat* Format,
     return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);
   if (!VarIsStr(X)) return TDayCount::NoNumber;
   const std::string Text = X.AsString();
-  const TDayCount Exact = ParseExtendedText(Text, Sep, R);
+  const TDayCount Exact =
+      ParseExtendedText(Text, Format ? Format->DateTimeSettings : FormatSettings(), R);
   if (Exact != TDayCount::NoNumber) return Exact;
   // Any other date text the format reads, with the fraction of the second
   // after the decimal separator.

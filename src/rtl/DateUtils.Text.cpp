@@ -275,12 +275,7 @@ class TDateScanner {
         D = N2;
       }
     }
-    if (YLen <= 2 && Y <= 99) {
-      int32_t CenturyBase = YearOf(Now()) - F_.TwoDigitYearCenturyWindow;
-      if (CenturyBase < 0) CenturyBase = 0;
-      Y += CenturyBase / 100 * 100;
-      if (F_.TwoDigitYearCenturyWindow > 0 && Y < CenturyBase) Y += 100;
-    }
+    if (YLen <= 2 && Y <= 99) Y = YearInCenturyWindow(Y, F_);
     if (Y < 1 || Y > 9999 || M < 1 || M > 12 || D < 1 || D > 31) return false;
     return TryEncodeDate(static_cast<uint16_t>(Y), static_cast<uint16_t>(M),
                          static_cast<uint16_t>(D), Value);
@@ -445,6 +440,14 @@ bool TryStrToDateTime(const std::string& S, TDateTime& Value, const TFormatSetti
     return false;
   Value = ComposeDateTime(D, T);
   return true;
+}
+
+int32_t YearInCenturyWindow(int32_t Year, const TFormatSettings& Settings) {
+  int32_t CenturyBase = YearOf(Now()) - Settings.TwoDigitYearCenturyWindow;
+  if (CenturyBase < 0) CenturyBase = 0;
+  Year += CenturyBase / 100 * 100;
+  if (Settings.TwoDigitYearCenturyWindow > 0 && Year < CenturyBase) Year += 100;
+  return Year;
 }
 
 bool TryStrToDate(const std::string& S, TDateTime& Value) {

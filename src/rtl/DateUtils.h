@@ -245,6 +245,11 @@ std::string TimeToStr(TDateTime Value, const TFormatSettings& Settings);
 // time separator is a date and a time split at the last blank before that
 // separator, or a time alone. Leading and trailing blanks are ignored;
 // anything else fails.
+// The year a date text means by a year of one or two digits (Year 0 to 99):
+// the one in the hundred years from this year less TwoDigitYearCenturyWindow
+// (a window of 0 puts it in the century of that year). The readers below
+// take a year so written this way; a year of more digits is as written.
+int32_t YearInCenturyWindow(int32_t Year, const TFormatSettings& Settings);
 bool TryStrToDate(const std::string& S, TDateTime& Value);
 bool TryStrToDate(const std::string& S, TDateTime& Value, const TFormatSettings& Settings);
 bool TryStrToTime(const std::string& S, TDateTime& Value);

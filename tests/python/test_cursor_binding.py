@@ -597,9 +597,11 @@ def test_a_delete_by_a_negated_binary_condition_keeps_what_sqlite3_keeps(samples
     con.close()
 
 
-# Parameter names compare without regard to letter case: :a and :A are one
-# parameter, which a dict key of either case names; a dict names every
-# parameter once, so a key more than the parameters is refused.
+# Parameter names compare without regard to the case of the ASCII letters:
+# :a and :A are one parameter, which a dict key of either case names; a dict
+# names every parameter once, so a key more than the parameters is refused.
+# Other letters fold no case: :é and :É are two parameters, and "STRASSE"
+# does not name :Straße.
 NAME_CASES = [
     ("SELECT :a, :A", {"a": 1}, [(1, 1)]),
     ("SELECT :a, :A", {"A": 2}, [(2, 2)]),
@@ -609,6 +611,10 @@ NAME_CASES = [
     ("SELECT :a", {"a": 1, "b": 2}, "incorrect number of parameter values"),
     ("SELECT :a, :A", (1, 2), "incorrect number of parameter values"),
     ("SELECT :a", {"b": 1}, "parameter `b` not found"),
+    ("SELECT :\u00e9, :\u00c9", {"\u00e9": 1, "\u00c9": 2}, [(1, 2)]),
+    ("SELECT :\u00e9", {"\u00c9": 1}, "parameter `\u00c9` not found"),
+    ("SELECT :Stra\u00dfe", {"STRASSE": 1}, "parameter `STRASSE` not found"),
+    ("SELECT :Stra\u00dfe", {"stra\u00dfE": 1}, [(1,)]),
 ]
 
 

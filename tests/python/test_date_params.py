@@ -392,6 +392,47 @@ def test_an_extended_column_takes_what_a_date_column_takes(both_ext):
     assert got == {f"x{i}": want for i, (_, want) in enumerate(EXT_LIKE_DATE)}
 
 
+# A date text whose year has one or two digits is read in its century by a
+# Date/Time Extended column as by a Date/Time column, whatever form carries
+# the time and its fraction; three or four digits are the year as written.
+# (text for DateExt, the same instant in a form the Date/Time column reads,
+# the fraction the Extended column keeps)
+EXT_SHORT_YEARS = [
+    ("98-7-13", "98-7-13", "0000000"),
+    ("98-7-13 06:54:43.1234567", "98-7-13 06:54:43", "1234567"),
+    ("98-07-13T06:54:43,5Z", "98-7-13 06:54:43", "5000000"),
+    ("5-1-2 10:00", "5-1-2 10:00", "0000000"),
+    ("098-7-13", "098-7-13", "0000000"),
+    ("0098-7-13 01:02:03", "0098-7-13 01:02:03", "0000000"),
+]
+
+
+@pytest.mark.parametrize("road", ["parameter", "literal"])
+def test_an_extended_column_reads_a_short_year_as_a_date_column_does(both_ext, road):
+    cur, _, path = both_ext
+    try:
+        for i, (text, plain, _) in enumerate(EXT_SHORT_YEARS):
+            if road == "parameter":
+                cur.execute("INSERT INTO Table1(Field1, DateExt, DateNormal) VALUES(?, ?, ?)",
+                            [f"y{i}", text, plain])
+            else:
+                cur.execute(f"INSERT INTO Table1(Field1, DateExt, DateNormal) "
+                            f"VALUES('y{i}', '{text}', '{plain}')")
+        got = ext_texts_read_back(path, "y")
+        normal = dict(cur.execute("SELECT Field1, DateNormal FROM Table1 "
+                                  "WHERE Field1 LIKE 'y%'").fetchall())
+        # The text finds the row it wrote, by the column's index and by a scan.
+        found = {f"y{i}": [cur.execute(f"SELECT count(*) FROM Table1 WHERE {column} = ? AND "
+                                       "Field1 = ?", [text, f"y{i}"]).fetchone()[0]
+                           for column in ("DateExt", "+DateExt")]
+                 for i, (text, _, _) in enumerate(EXT_SHORT_YEARS)}
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 LIKE 'y%'")
+    assert got == {f"y{i}": normal[f"y{i}"].isoformat(sep=" ") + "." + fraction
+                   for i, (_, _, fraction) in enumerate(EXT_SHORT_YEARS)}
+    assert found == {f"y{i}": [1, 1] for i in range(len(EXT_SHORT_YEARS))}
+
+
 @pytest.mark.parametrize("value", [2958466, -693594, 10**20, decimal.Decimal("-1E+30"),
                                    float("inf"), float("-inf"), "2958466", "1E+400"],
                          ids=repr)

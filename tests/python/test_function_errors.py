@@ -8,6 +8,7 @@ knows, a function that is not supported) stays an OperationalError, and so
 does a text that names no date, as a date column's refusal of one is. The
 messages are the library's own."""
 import datetime as dt
+import re
 
 import pytest
 
@@ -67,6 +68,20 @@ STATEMENT_FAULTS = [
     # conversion error of the run time, not a value past the calendar.
     ("DateSerial(10000, 1, 1)", "10000-1-1 is not a valid date specification"),
     ("DateSerial(0, 1, 1)", "0-1-1 is not a valid date specification"),
+    # The message names the numbers as the call gave them, also those no
+    # date or time part holds (never a part cut or wrapped to 16 bits).
+    *[(call, "^" + re.escape(text)) for call, text in [
+        ("DateSerial(-5, 1, 1)", "-5-1-1 is not a valid date specification"),
+        ("DateSerial(2024, -1, 1)", "2024--1-1 is not a valid date specification"),
+        ("DateSerial(70000, 1, 1)", "70000-1-1 is not a valid date specification"),
+        ("DateSerial(2024, 1, 65568)", "2024-1-65568 is not a valid date specification"),
+        ("DateSerial(-9223372036854775808, 1, 1)",
+         "-9223372036854775808-1-1 is not a valid date specification"),
+        ("TimeSerial(-1, 0, 0)", "-1:0:0.0 is not a valid time specification"),
+        ("TimeSerial(70000, 0, 0)", "70000:0:0.0 is not a valid time specification"),
+        ("TimeSerial(1, 65596, 0)", "1:65596:0.0 is not a valid time specification"),
+        ("TimeSerial(25, 0, 0)", "25:0:0.0 is not a valid time specification"),
+    ]],
     ("DateValue('x')", "'x' is not a valid date and time"),
     # SQL hands a number past 64-bit integers over as a floating one, of
     # another kind than a whole number.

@@ -109,3 +109,31 @@ def test_text_written_under_another_charset_keys_as_the_file_stores_it(tmp_path,
             seek = cur.execute("SELECT data2 FROM Table12 WHERE name = ?", (name,)).fetchall()
             scan = cur.execute("SELECT data2 FROM Table12 WHERE +name = ?", (name,)).fetchall()
             assert seek == scan == [(n,)], ascii(name)
+
+
+# Bytes that the connection's code page assigns no character (1253 assigns
+# none to AA, D2 and 81) read as "?", as the code page's converter gives
+# them; a statement that leaves such a text as it read it, or writes the row
+# anew around it, keeps the bytes the row stores rather than store the "?".
+def test_bytes_the_charset_leaves_unassigned_are_kept_where_the_text_is_left(tmp_path):
+    source = samples_dir() / "V1997/testV1997.mdb"
+    if not source.is_file():
+        pytest.skip("V1997/testV1997.mdb not found")
+    path = tmp_path / "unassigned.mdb"
+    path.write_bytes(source.read_bytes())
+    stored = b"x\xaay\xd2z\x81"
+    with access.connect(Database=str(path)) as con:  # the file's own 1252
+        con.cursor().execute("INSERT INTO Table1(A, B) VALUES('u1', ?)", ["x\u00aay\u00d2z\u0081"])
+        con.commit()
+    assert path.read_bytes().count(stored) == 1
+    with access.connect(Database=str(path), Charset="acCP1253") as con:
+        cur = con.cursor()
+        assert cur.execute("SELECT B FROM Table1 WHERE A = 'u1'").fetchall() == [("x?y?z?",)]
+        for sql in ["UPDATE Table1 SET B = B WHERE A = 'u1'",
+                    "UPDATE Table1 SET B = B || '' WHERE A = 'u1'",
+                    "UPDATE Table1 SET A = 'u2', B = B WHERE A = 'u1'"]:
+            cur.execute(sql)
+        con.commit()
+    with access.connect(Database=str(path)) as con:
+        assert con.cursor().execute("SELECT A, B FROM Table1 WHERE A LIKE 'u_'").fetchall() == [
+            ("u2", "x\u00aay\u00d2z\u0081")]
