@@ -1676,6 +1676,9 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   RowData = nullptr;
   RowTable = Reader_;
   RowId = Id;
+  CopyFirst_ = ReadsOfRow_ > 1;
+  ReadsOfRow_ = 0;
+  RowCounted_ = false;
   // (A count decodes no column: nothing to forget.)
   if (DecodedAny_) std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
   DecodedAny_ = false;
@@ -1759,9 +1762,22 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
 }
 
 void TJetVirtualCursor::ReadRowData() {
-  ++RowsTaken_;
+  CountRow();
   RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
   RowMask_ = RowTable->StoredNullMask(*RowData);
+}
+
+void TJetVirtualCursor::PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+  ++ReadsOfRow_;
+  if (!RowData && ReadsOfRow_ == 1 && !CopyFirst_ &&
+      RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row)) {
+    CountRow();
+    Mask = RowTable->StoredNullMask(Row);
+    return;
+  }
+  EnsureRowBytes();
+  Row = TJetRowImage::Of(*RowData);
+  Mask = RowMask_;
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -1865,12 +1881,14 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   if (!KeysOnly) {
     // A walk that reads rows: a fixed-width value goes from the row's bytes
     // to the engine here (most columns of most scans), without a call more.
-    EnsureRowBytes();
     TFixedRead& R = FixedReads_[size_t(Column)];
     if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
-    if (R.Kind != fxCodec && RowData->ByteOrder == joLITTLE_ENDIAN) {
+    if (R.Kind != fxCodec) {
+      TJetRowImage Row;
+      TJetStoredNullMask Mask;
+      PlaceRow(Row, Mask);
       TJetEngineSink Sink(*this, A, Context, Column);
-      if (ReadFixedColumn(R, Sink)) return Sink.Handed;
+      if (Row.Order == joLITTLE_ENDIAN && ReadFixedColumn(R, Row, Mask, Sink)) return Sink.Handed;
     }
   }
   if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
@@ -1890,20 +1908,25 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
 bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
-  EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   // A text, memo or binary column (most columns a walk reads past its key)
   // from its own offsets under the mask the row was read with.
-  bool Null = false;
-  TByteView Bytes;
-  if (Col->IsVariableLength && RowTable->VariableColumnView(*RowData, *Col, RowMask_, Null, Bytes)) {
-    if (Null) {
-      A.sqlite3_result_null(Context);
-      return true;
+  if (Col->IsVariableLength) {
+    bool Null = false;
+    TByteView Bytes;
+    TJetRowImage Row;
+    TJetStoredNullMask Mask;
+    PlaceRow(Row, Mask);
+    if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
+      if (Null) {
+        A.sqlite3_result_null(Context);
+        return true;
+      }
+      Col->ReadValueTo(Bytes, Row.Order == joLITTLE_ENDIAN, Sink);
+      return Sink.Handed;
     }
-    Col->ReadValueTo(Bytes, RowData->ByteOrder == joLITTLE_ENDIAN, Sink);
-    return Sink.Handed;
   }
+  EnsureRowBytes();
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
     return true;
@@ -1943,12 +1966,14 @@ void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
   R.Length = Length;
 }
 
-bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink) {
-  TJetByteBuffer& B = *RowData;
+bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, const TJetRowImage& Row,
+                                        const TJetStoredNullMask& Mask, TJetEngineSink& Sink) {
   // The mask's bit straight from the row's bytes; a row that cannot hold
-  // its mask takes the row state's reading, which names the fault.
-  const bool Null = RowMask_.Held ? RowMask_.IsNullNumber(R.Number)
-                                  : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
+  // its mask takes the row state's reading, which names the fault (a row
+  // read in place is read into the state first).
+  if (!Mask.Held && !RowData) return false;
+  const bool Null = Mask.Held ? Mask.IsNullNumber(R.Number)
+                              : JetCursor->RowState->GetNullMask(*RowData)->IsNullNumber(R.Number);
   if (R.Kind == fxMaskBoolean) {
     Sink.PutBoolean(!Null);
     return true;
@@ -1957,10 +1982,12 @@ bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sin
     Sink.PutNull();
     return true;
   }
-  // The row's bytes run from its mark to its limit.
-  const int64_t Pos = B.MarkPos + R.Offset;
-  if (B.MarkPos < 0 || Pos + R.Length > B.Limit) return false;
-  const uint8_t* P = B.ViewAt(Pos, R.Length).data();
+  // The row's bytes run from its start to its end.
+  const int64_t Pos = Row.Start + R.Offset;
+  if (Row.Start < 0 || R.Offset < 0 || R.Length < 0 || Pos + R.Length > Row.End ||
+      Row.End > Row.Size)
+    return false;
+  const uint8_t* P = Row.Image + Pos;
   auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
   switch (R.Kind) {
     case fxByte: Sink.PutByte(P[0]); break;
@@ -2165,10 +2192,12 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
     // A stored text from its own offsets under the mask the row was read
     // with: its bytes where they are the UTF-8 the engine is handed, else
     // decoded so.
-    EnsureRowBytes();
     bool Null = false;
     TByteView Bytes;
-    if (RowTable->VariableColumnView(*RowData, *Col, RowMask_, Null, Bytes)) {
+    TJetRowImage Row;
+    TJetStoredNullMask Mask;
+    PlaceRow(Row, Mask);
+    if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
       if (Col->TextIsItsOwnUtf8(Bytes))
         return BeginsWithLiteral(
