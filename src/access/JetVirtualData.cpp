@@ -2082,15 +2082,33 @@ bool LiteralPrefixOf(const TVirtualValue& V, std::string& Prefix) {
 // Whether Text begins with Prefix (printable ASCII), each byte itself or,
 // where Folds, an ASCII letter in its other case: the engine's LIKE of
 // Prefix then '%'.
+// Whether the text's character T is the prefix's literal P (printable
+// ASCII): itself or, where Folds, an ASCII letter in its other case.
+inline bool SameLiteral(uint8_t T, uint8_t P, bool Folds) {
+  if (T == P) return true;
+  const bool Letter = (P | 0x20) >= 'a' && (P | 0x20) <= 'z';
+  return Folds && Letter && (T | 0x20) == (P | 0x20);
+}
+
 bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Folds) {
   if (Text.size() < Prefix.size()) return false;
-  for (size_t I = 0; I < Prefix.size(); ++I) {
-    const uint8_t T = uint8_t(Text[I]), P = uint8_t(Prefix[I]);
-    if (T == P) continue;
-    const bool Letter = (P | 0x20) >= 'a' && (P | 0x20) <= 'z';
-    if (!Folds || !Letter || (T | 0x20) != (P | 0x20)) return false;
-  }
+  for (size_t I = 0; I < Prefix.size(); ++I)
+    if (!SameLiteral(uint8_t(Text[I]), uint8_t(Prefix[I]), Folds)) return false;
   return true;
+}
+
+// Of stored text bytes whose bytes below 0x80 are its characters: 1 when
+// the text begins with Prefix, 0 when it does not, -1 when a byte of 0x80
+// or above comes first (the decoded text decides).
+int LeadBytesBegin(TByteView Bytes, const std::string& Prefix, bool Folds) {
+  const size_t N = std::min(Bytes.size(), Prefix.size());
+  for (size_t I = 0; I < N; ++I) {
+    const uint8_t T = Bytes[I];
+    if (T >= 0x80) return -1;
+    if (!SameLiteral(T, uint8_t(Prefix[I]), Folds)) return 0;
+  }
+  // A text that ends before the prefix, in ASCII, is shorter than it.
+  return N == Prefix.size() ? 1 : 0;
 }
 
 bool OperationHolds(TExpressionType Op, int C) {
@@ -2199,6 +2217,8 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
     PlaceRow(Row, Mask);
     if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
+      if (C.AsciiBytes)
+        if (const int Begins = LeadBytesBegin(Bytes, C.Text, C.FoldsCase); Begins >= 0) return Begins;
       if (Col->TextIsItsOwnUtf8(Bytes))
         return BeginsWithLiteral(
             std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), C.Text,
@@ -2390,6 +2410,11 @@ void TJetVirtualCursor::First() {
   PrepareChecks();
   T->Connect();
   Reader_ = &T->RowReader();
+  for (TCheck& C : Checks_)
+    if (C.Operation == ntLike) {
+      const TJetColumn* Col = Reader_->GetDisplayColumns()->GetItem(C.Column);
+      C.AsciiBytes = Col->TypeCode == jdtText && !Col->IsCalculated && Col->TextKeepsAsciiBytes();
+    }
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
   if (Decoded.size() != Count) Decoded.assign(Count, 0);

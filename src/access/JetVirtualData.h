@@ -406,6 +406,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
     bool FoldsCase = false;
+    // Of a LIKE: the column's stored text bytes below 0x80 are its
+    // characters (TJetColumn::TextKeepsAsciiBytes).
+    bool AsciiBytes = false;
     bool Null = false;
     int8_t Rank = 0;
     bool Money = false;

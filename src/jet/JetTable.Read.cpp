@@ -440,12 +440,18 @@ bool TJetTable::VariableColumnView(const TJetRowImage& Image, const TJetColumn& 
     }
     int64_t UsedJumps = Jumps;
     if ((Offset0 - VarCount) / 256 < UsedJumps) --UsedJumps;
-    int64_t Used = 0;
-    for (int32_t K = 0; K <= Var + 1; ++K) {
-      while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
-      const int64_t Offset = Used * 256 + Row[Offset0 - K];
-      if (K == Var) Start = Offset;
-      else if (K == Var + 1) End = Offset;
+    if (UsedJumps == 0) {
+      // No jump counts: each offset is its byte.
+      Start = Row[Offset0 - Var];
+      End = Row[Offset0 - Var - 1];
+    } else {
+      int64_t Used = 0;
+      for (int32_t K = 0; K <= Var + 1; ++K) {
+        while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
+        const int64_t Offset = Used * 256 + Row[Offset0 - K];
+        if (K == Var) Start = Offset;
+        else if (K == Var + 1) End = Offset;
+      }
     }
   } else {
     const int64_t CountAt = RowLen - MaskLen - 2;
