@@ -1767,17 +1767,11 @@ void TJetVirtualCursor::ReadRowData() {
   RowMask_ = RowTable->StoredNullMask(*RowData);
 }
 
-void TJetVirtualCursor::PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
-  ++ReadsOfRow_;
-  if (!RowData && ReadsOfRow_ == 1 && !CopyFirst_ &&
-      RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row)) {
-    CountRow();
-    Mask = RowTable->StoredNullMask(Row);
-    return;
-  }
-  EnsureRowBytes();
-  Row = TJetRowImage::Of(*RowData);
-  Mask = RowMask_;
+bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+  if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row)) return false;
+  CountRow();
+  Mask = RowTable->StoredNullMask(Row);
+  return true;
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -1872,6 +1866,45 @@ class TJetEngineSink final : public TJetValueSink {
   int32_t Column;
 };
 
+// Inlined into ResultColumn, each fixed-width value of a walk's rows
+// passes here.
+[[gnu::always_inline]] inline bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, const TJetRowImage& Row,
+                                        const TJetStoredNullMask& Mask, TJetEngineSink& Sink) {
+  // The mask's bit straight from the row's bytes; a row that cannot hold
+  // its mask takes the row state's reading, which names the fault (a row
+  // read in place is read into the state first).
+  if (!Mask.Held && !RowData) return false;
+  const bool Null = Mask.Held ? Mask.IsNullNumber(R.Number)
+                              : JetCursor->RowState->GetNullMask(*RowData)->IsNullNumber(R.Number);
+  if (R.Kind == fxMaskBoolean) {
+    Sink.PutBoolean(!Null);
+    return true;
+  }
+  if (Null) {
+    Sink.PutNull();
+    return true;
+  }
+  // The row's bytes run from its start to its end.
+  const int64_t Pos = Row.Start + R.Offset;
+  if (Row.Start < 0 || R.Offset < 0 || R.Length < 0 || Pos + R.Length > Row.End ||
+      Row.End > Row.Size)
+    return false;
+  const uint8_t* P = Row.Image + Pos;
+  auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
+  switch (R.Kind) {
+    case fxByte: Sink.PutByte(P[0]); break;
+    case fxInteger: Sink.PutSmallInt(int16_t(Bits(2))); break;
+    case fxLong: Sink.PutLong(jdtLong, int32_t(Bits(4))); break;
+    case fxBigInt: Sink.PutBigInt(int64_t(Bits(8))); break;
+    case fxSingle: Sink.PutSingle(std::bit_cast<float>(uint32_t(Bits(4)))); break;
+    case fxDouble: Sink.PutDouble(std::bit_cast<double>(Bits(8))); break;
+    case fxCurrency: Sink.PutCurrency(Currency::FromRaw(int64_t(Bits(8)))); break;
+    case fxDateTime: Sink.PutDateTime(std::bit_cast<double>(Bits(8))); break;
+    default: return false;
+  }
+  return true;
+}
+
 bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   ++ValuesAsked_;
   // A column read already (or to be read as null) goes the Variant road.
@@ -1884,11 +1917,19 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
     TFixedRead& R = FixedReads_[size_t(Column)];
     if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
     if (R.Kind != fxCodec) {
-      TJetRowImage Row;
-      TJetStoredNullMask Mask;
-      PlaceRow(Row, Mask);
       TJetEngineSink Sink(*this, A, Context, Column);
-      if (Row.Order == joLITTLE_ENDIAN && ReadFixedColumn(R, Row, Mask, Sink)) return Sink.Handed;
+      if (!ViewRows_) {
+        // A walk in storage order reads its rows on the page it holds.
+        EnsureRowBytes();
+        if (RowData->ByteOrder == joLITTLE_ENDIAN &&
+            ReadFixedColumn(R, TJetRowImage::Of(*RowData), RowMask_, Sink))
+          return Sink.Handed;
+      } else {
+        TJetRowImage Row;
+        TJetStoredNullMask Mask;
+        PlaceRow(Row, Mask);
+        if (Row.Order == joLITTLE_ENDIAN && ReadFixedColumn(R, Row, Mask, Sink)) return Sink.Handed;
+      }
     }
   }
   if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
@@ -1964,43 +2005,6 @@ void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
   R.Kind = Kind;
   R.Offset = RowTable->Database->Format->RowFixedDataStart + Col->FixedOffset;
   R.Length = Length;
-}
-
-bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, const TJetRowImage& Row,
-                                        const TJetStoredNullMask& Mask, TJetEngineSink& Sink) {
-  // The mask's bit straight from the row's bytes; a row that cannot hold
-  // its mask takes the row state's reading, which names the fault (a row
-  // read in place is read into the state first).
-  if (!Mask.Held && !RowData) return false;
-  const bool Null = Mask.Held ? Mask.IsNullNumber(R.Number)
-                              : JetCursor->RowState->GetNullMask(*RowData)->IsNullNumber(R.Number);
-  if (R.Kind == fxMaskBoolean) {
-    Sink.PutBoolean(!Null);
-    return true;
-  }
-  if (Null) {
-    Sink.PutNull();
-    return true;
-  }
-  // The row's bytes run from its start to its end.
-  const int64_t Pos = Row.Start + R.Offset;
-  if (Row.Start < 0 || R.Offset < 0 || R.Length < 0 || Pos + R.Length > Row.End ||
-      Row.End > Row.Size)
-    return false;
-  const uint8_t* P = Row.Image + Pos;
-  auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
-  switch (R.Kind) {
-    case fxByte: Sink.PutByte(P[0]); break;
-    case fxInteger: Sink.PutSmallInt(int16_t(Bits(2))); break;
-    case fxLong: Sink.PutLong(jdtLong, int32_t(Bits(4))); break;
-    case fxBigInt: Sink.PutBigInt(int64_t(Bits(8))); break;
-    case fxSingle: Sink.PutSingle(std::bit_cast<float>(uint32_t(Bits(4)))); break;
-    case fxDouble: Sink.PutDouble(std::bit_cast<double>(Bits(8))); break;
-    case fxCurrency: Sink.PutCurrency(Currency::FromRaw(int64_t(Bits(8)))); break;
-    case fxDateTime: Sink.PutDateTime(std::bit_cast<double>(Bits(8))); break;
-    default: return false;
-  }
-  return true;
 }
 
 void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
@@ -2458,6 +2462,7 @@ void TJetVirtualCursor::First() {
     LastIndex = Index;
   }
   InRange = Index != nullptr;
+  ViewRows_ = InRange;
   // An ordered walk over a Single, Double or Date/Time column gives some
   // rows in another order than their keys'.
   const TJetColumn* Key = Index ? Index->GetColumn(0) : nullptr;

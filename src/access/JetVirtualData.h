@@ -364,7 +364,18 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // its first value (and the rows before it were asked for one at most),
   // where it lies on its cached page, nothing copied; else its bytes read
   // once into the row state. Valid until the page cache next reads a page.
-  void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask);
+  void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+    ++ReadsOfRow_;
+    if (!RowData) {
+      if (ViewRows_ && ReadsOfRow_ == 1 && !CopyFirst_ && PeekRow(Row, Mask)) return;
+      ReadRowData();
+    }
+    Row = TJetRowImage::Of(*RowData);
+    Mask = RowMask_;
+  }
+  // The current row where it lies on its cached page (false: it is not
+  // there, or not alone there).
+  bool PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask);
   // Counts the current row among the rows read (once).
   void CountRow() {
     if (!RowCounted_) {
@@ -453,6 +464,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   int32_t ReadsOfRow_ = 0;
   bool RowCounted_ = false;
   bool CopyFirst_ = false;
+  // The walk reads rows of an index's entries, which lie on any page (a
+  // walk in storage order reads its rows on the page it holds).
+  bool ViewRows_ = false;
   // The null mask of RowData where the row holds it, taken with its bytes.
   TJetStoredNullMask RowMask_;
   std::vector<TJetValue> Values;
