@@ -1951,12 +1951,16 @@ bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Conte
   if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   // A text, memo or binary column (most columns a walk reads past its key)
-  // from its own offsets under the mask the row was read with.
+  // from its own offsets under the mask the row was read with. A memo or
+  // OLE value reads pages of its own while it reads its definition in the
+  // row, and a calculated one its stored form: their rows are copied.
   if (Col->IsVariableLength) {
     bool Null = false;
     TByteView Bytes;
     TJetRowImage Row;
     TJetStoredNullMask Mask;
+    if (Col->IsCalculated || (Col->TypeCode != jdtText && Col->TypeCode != jdtBinary))
+      EnsureRowBytes();
     PlaceRow(Row, Mask);
     if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) {
