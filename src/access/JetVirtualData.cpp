@@ -1676,6 +1676,9 @@ void TJetVirtualCursor::TakeRow(const TJetRowId& Id) {
   RowData = nullptr;
   RowTable = Reader_;
   RowId = Id;
+  CopyFirst_ = ReadsOfRow_ > 1;
+  ReadsOfRow_ = 0;
+  RowCounted_ = false;
   // (A count decodes no column: nothing to forget.)
   if (DecodedAny_) std::fill(Decoded.begin(), Decoded.end(), uint8_t(0));
   DecodedAny_ = false;
@@ -1759,9 +1762,16 @@ bool TJetVirtualCursor::ReadKeyColumn(int32_t Column, TJetValueSink& Sink) {
 }
 
 void TJetVirtualCursor::ReadRowData() {
-  ++RowsTaken_;
+  CountRow();
   RowData = &RowTable->ReadRowBytes(*JetCursor->RowState, RowId);
   RowMask_ = RowTable->StoredNullMask(*RowData);
+}
+
+bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+  if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row)) return false;
+  CountRow();
+  Mask = RowTable->StoredNullMask(Row);
+  return true;
 }
 
 const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
@@ -1856,6 +1866,45 @@ class TJetEngineSink final : public TJetValueSink {
   int32_t Column;
 };
 
+// Inlined into ResultColumn, each fixed-width value of a walk's rows
+// passes here.
+[[gnu::always_inline]] inline bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, const TJetRowImage& Row,
+                                        const TJetStoredNullMask& Mask, TJetEngineSink& Sink) {
+  // The mask's bit straight from the row's bytes; a row that cannot hold
+  // its mask takes the row state's reading, which names the fault (a row
+  // read in place is read into the state first).
+  if (!Mask.Held && !RowData) return false;
+  const bool Null = Mask.Held ? Mask.IsNullNumber(R.Number)
+                              : JetCursor->RowState->GetNullMask(*RowData)->IsNullNumber(R.Number);
+  if (R.Kind == fxMaskBoolean) {
+    Sink.PutBoolean(!Null);
+    return true;
+  }
+  if (Null) {
+    Sink.PutNull();
+    return true;
+  }
+  // The row's bytes run from its start to its end.
+  const int64_t Pos = Row.Start + R.Offset;
+  if (Row.Start < 0 || R.Offset < 0 || R.Length < 0 || Pos + R.Length > Row.End ||
+      Row.End > Row.Size)
+    return false;
+  const uint8_t* P = Row.Image + Pos;
+  auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
+  switch (R.Kind) {
+    case fxByte: Sink.PutByte(P[0]); break;
+    case fxInteger: Sink.PutSmallInt(int16_t(Bits(2))); break;
+    case fxLong: Sink.PutLong(jdtLong, int32_t(Bits(4))); break;
+    case fxBigInt: Sink.PutBigInt(int64_t(Bits(8))); break;
+    case fxSingle: Sink.PutSingle(std::bit_cast<float>(uint32_t(Bits(4)))); break;
+    case fxDouble: Sink.PutDouble(std::bit_cast<double>(Bits(8))); break;
+    case fxCurrency: Sink.PutCurrency(Currency::FromRaw(int64_t(Bits(8)))); break;
+    case fxDateTime: Sink.PutDateTime(std::bit_cast<double>(Bits(8))); break;
+    default: return false;
+  }
+  return true;
+}
+
 bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   ++ValuesAsked_;
   // A column read already (or to be read as null) goes the Variant road.
@@ -1865,12 +1914,22 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
   if (!KeysOnly) {
     // A walk that reads rows: a fixed-width value goes from the row's bytes
     // to the engine here (most columns of most scans), without a call more.
-    EnsureRowBytes();
     TFixedRead& R = FixedReads_[size_t(Column)];
     if (R.Kind == fxUnplanned) PlanFixedRead(Column, R);
-    if (R.Kind != fxCodec && RowData->ByteOrder == joLITTLE_ENDIAN) {
+    if (R.Kind != fxCodec) {
       TJetEngineSink Sink(*this, A, Context, Column);
-      if (ReadFixedColumn(R, Sink)) return Sink.Handed;
+      if (!ViewRows_) {
+        // A walk in storage order reads its rows on the page it holds.
+        EnsureRowBytes();
+        if (RowData->ByteOrder == joLITTLE_ENDIAN &&
+            ReadFixedColumn(R, TJetRowImage::Of(*RowData), RowMask_, Sink))
+          return Sink.Handed;
+      } else {
+        TJetRowImage Row;
+        TJetStoredNullMask Mask;
+        PlaceRow(Row, Mask);
+        if (Row.Order == joLITTLE_ENDIAN && ReadFixedColumn(R, Row, Mask, Sink)) return Sink.Handed;
+      }
     }
   }
   if (KeysHere() && LeadingKey_.Integer && Column == LeadingKey_.Column) {
@@ -1890,20 +1949,29 @@ bool TJetVirtualCursor::ResultColumn(TSQLite3API& A, sqlite3_context* Context, i
 bool TJetVirtualCursor::ResultColumnOfRow(TSQLite3API& A, sqlite3_context* Context, int32_t Column) {
   TJetEngineSink Sink(*this, A, Context, Column);
   if (KeysHere() && ReadKeyColumn(Column, Sink)) return Sink.Handed;
-  EnsureRowBytes();
   TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(Column);
   // A text, memo or binary column (most columns a walk reads past its key)
-  // from its own offsets under the mask the row was read with.
-  bool Null = false;
-  TByteView Bytes;
-  if (Col->IsVariableLength && RowTable->VariableColumnView(*RowData, *Col, RowMask_, Null, Bytes)) {
-    if (Null) {
-      A.sqlite3_result_null(Context);
-      return true;
+  // from its own offsets under the mask the row was read with. A memo or
+  // OLE value reads pages of its own while it reads its definition in the
+  // row, and a calculated one its stored form: their rows are copied.
+  if (Col->IsVariableLength) {
+    bool Null = false;
+    TByteView Bytes;
+    TJetRowImage Row;
+    TJetStoredNullMask Mask;
+    if (Col->IsCalculated || (Col->TypeCode != jdtText && Col->TypeCode != jdtBinary))
+      EnsureRowBytes();
+    PlaceRow(Row, Mask);
+    if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
+      if (Null) {
+        A.sqlite3_result_null(Context);
+        return true;
+      }
+      Col->ReadValueTo(Bytes, Row.Order == joLITTLE_ENDIAN, Sink);
+      return Sink.Handed;
     }
-    Col->ReadValueTo(Bytes, RowData->ByteOrder == joLITTLE_ENDIAN, Sink);
-    return Sink.Handed;
   }
+  EnsureRowBytes();
   if (!RowTable->ReadColumnValueTo(*RowData, *Col, *JetCursor->RowState, Sink)) {
     A.sqlite3_result_null(Context);
     return true;
@@ -1941,39 +2009,6 @@ void TJetVirtualCursor::PlanFixedRead(int32_t Column, TFixedRead& R) const {
   R.Kind = Kind;
   R.Offset = RowTable->Database->Format->RowFixedDataStart + Col->FixedOffset;
   R.Length = Length;
-}
-
-bool TJetVirtualCursor::ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink) {
-  TJetByteBuffer& B = *RowData;
-  // The mask's bit straight from the row's bytes; a row that cannot hold
-  // its mask takes the row state's reading, which names the fault.
-  const bool Null = RowMask_.Held ? RowMask_.IsNullNumber(R.Number)
-                                  : JetCursor->RowState->GetNullMask(B)->IsNullNumber(R.Number);
-  if (R.Kind == fxMaskBoolean) {
-    Sink.PutBoolean(!Null);
-    return true;
-  }
-  if (Null) {
-    Sink.PutNull();
-    return true;
-  }
-  // The row's bytes run from its mark to its limit.
-  const int64_t Pos = B.MarkPos + R.Offset;
-  if (B.MarkPos < 0 || Pos + R.Length > B.Limit) return false;
-  const uint8_t* P = B.ViewAt(Pos, R.Length).data();
-  auto Bits = [P](int32_t Count) { return UnpackUnsigned(P, Count, joLITTLE_ENDIAN); };
-  switch (R.Kind) {
-    case fxByte: Sink.PutByte(P[0]); break;
-    case fxInteger: Sink.PutSmallInt(int16_t(Bits(2))); break;
-    case fxLong: Sink.PutLong(jdtLong, int32_t(Bits(4))); break;
-    case fxBigInt: Sink.PutBigInt(int64_t(Bits(8))); break;
-    case fxSingle: Sink.PutSingle(std::bit_cast<float>(uint32_t(Bits(4)))); break;
-    case fxDouble: Sink.PutDouble(std::bit_cast<double>(Bits(8))); break;
-    case fxCurrency: Sink.PutCurrency(Currency::FromRaw(int64_t(Bits(8)))); break;
-    case fxDateTime: Sink.PutDateTime(std::bit_cast<double>(Bits(8))); break;
-    default: return false;
-  }
-  return true;
 }
 
 void TJetVirtualCursor::GetColumnValue(Variant& Value, int32_t Column, bool& IsNull) {
@@ -2055,15 +2090,33 @@ bool LiteralPrefixOf(const TVirtualValue& V, std::string& Prefix) {
 // Whether Text begins with Prefix (printable ASCII), each byte itself or,
 // where Folds, an ASCII letter in its other case: the engine's LIKE of
 // Prefix then '%'.
+// Whether the text's character T is the prefix's literal P (printable
+// ASCII): itself or, where Folds, an ASCII letter in its other case.
+inline bool SameLiteral(uint8_t T, uint8_t P, bool Folds) {
+  if (T == P) return true;
+  const bool Letter = (P | 0x20) >= 'a' && (P | 0x20) <= 'z';
+  return Folds && Letter && (T | 0x20) == (P | 0x20);
+}
+
 bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Folds) {
   if (Text.size() < Prefix.size()) return false;
-  for (size_t I = 0; I < Prefix.size(); ++I) {
-    const uint8_t T = uint8_t(Text[I]), P = uint8_t(Prefix[I]);
-    if (T == P) continue;
-    const bool Letter = (P | 0x20) >= 'a' && (P | 0x20) <= 'z';
-    if (!Folds || !Letter || (T | 0x20) != (P | 0x20)) return false;
-  }
+  for (size_t I = 0; I < Prefix.size(); ++I)
+    if (!SameLiteral(uint8_t(Text[I]), uint8_t(Prefix[I]), Folds)) return false;
   return true;
+}
+
+// Of stored text bytes whose bytes below 0x80 are its characters: 1 when
+// the text begins with Prefix, 0 when it does not, -1 when a byte of 0x80
+// or above comes first (the decoded text decides).
+int LeadBytesBegin(TByteView Bytes, const std::string& Prefix, bool Folds) {
+  const size_t N = std::min(Bytes.size(), Prefix.size());
+  for (size_t I = 0; I < N; ++I) {
+    const uint8_t T = Bytes[I];
+    if (T >= 0x80) return -1;
+    if (!SameLiteral(T, uint8_t(Prefix[I]), Folds)) return 0;
+  }
+  // A text that ends before the prefix, in ASCII, is shorter than it.
+  return N == Prefix.size() ? 1 : 0;
 }
 
 bool OperationHolds(TExpressionType Op, int C) {
@@ -2165,11 +2218,15 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
     // A stored text from its own offsets under the mask the row was read
     // with: its bytes where they are the UTF-8 the engine is handed, else
     // decoded so.
-    EnsureRowBytes();
     bool Null = false;
     TByteView Bytes;
-    if (RowTable->VariableColumnView(*RowData, *Col, RowMask_, Null, Bytes)) {
+    TJetRowImage Row;
+    TJetStoredNullMask Mask;
+    PlaceRow(Row, Mask);
+    if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
+      if (C.AsciiBytes)
+        if (const int Begins = LeadBytesBegin(Bytes, C.Text, C.FoldsCase); Begins >= 0) return Begins;
       if (Col->TextIsItsOwnUtf8(Bytes))
         return BeginsWithLiteral(
             std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), C.Text,
@@ -2361,6 +2418,11 @@ void TJetVirtualCursor::First() {
   PrepareChecks();
   T->Connect();
   Reader_ = &T->RowReader();
+  for (TCheck& C : Checks_)
+    if (C.Operation == ntLike) {
+      const TJetColumn* Col = Reader_->GetDisplayColumns()->GetItem(C.Column);
+      C.AsciiBytes = Col->TypeCode == jdtText && !Col->IsCalculated && Col->TextKeepsAsciiBytes();
+    }
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
   if (Decoded.size() != Count) Decoded.assign(Count, 0);
@@ -2404,6 +2466,7 @@ void TJetVirtualCursor::First() {
     LastIndex = Index;
   }
   InRange = Index != nullptr;
+  ViewRows_ = InRange;
   // An ordered walk over a Single, Double or Date/Time column gives some
   // rows in another order than their keys'.
   const TJetColumn* Key = Index ? Index->GetColumn(0) : nullptr;

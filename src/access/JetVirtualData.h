@@ -360,6 +360,29 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     if (!RowData) ReadRowData();
   }
   void ReadRowData();
+  // The current row as a value is read from it: where the row is asked for
+  // its first value (and the rows before it were asked for one at most),
+  // where it lies on its cached page, nothing copied; else its bytes read
+  // once into the row state. Valid until the page cache next reads a page.
+  void PlaceRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
+    ++ReadsOfRow_;
+    if (!RowData) {
+      if (ViewRows_ && ReadsOfRow_ == 1 && !CopyFirst_ && PeekRow(Row, Mask)) return;
+      ReadRowData();
+    }
+    Row = TJetRowImage::Of(*RowData);
+    Mask = RowMask_;
+  }
+  // The current row where it lies on its cached page (false: it is not
+  // there, or not alone there).
+  bool PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask);
+  // Counts the current row among the rows read (once).
+  void CountRow() {
+    if (!RowCounted_) {
+      ++RowsTaken_;
+      RowCounted_ = true;
+    }
+  }
   // Gives Column (a display position) of the current row to Sink from the
   // key of the walk's entry; false when the key does not hold it.
   bool ReadKeyColumn(int32_t Column, TJetValueSink& Sink);
@@ -394,6 +417,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
     bool FoldsCase = false;
+    // Of a LIKE: the column's stored text bytes below 0x80 are its
+    // characters (TJetColumn::TextKeepsAsciiBytes).
+    bool AsciiBytes = false;
     bool Null = false;
     int8_t Rank = 0;
     bool Money = false;
@@ -432,6 +458,15 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // The table whose rows the scan reads (another file's for a linked table).
   TJetTable* Reader_ = nullptr;
   TJetByteBuffer* RowData = nullptr;
+  // Values read of the current row through PlaceRow; whether the row was
+  // counted among the rows read; whether rows are copied at their first
+  // value (the row before was asked for more than one).
+  int32_t ReadsOfRow_ = 0;
+  bool RowCounted_ = false;
+  bool CopyFirst_ = false;
+  // The walk reads rows of an index's entries, which lie on any page (a
+  // walk in storage order reads its rows on the page it holds).
+  bool ViewRows_ = false;
   // The null mask of RowData where the row holds it, taken with its bytes.
   TJetStoredNullMask RowMask_;
   std::vector<TJetValue> Values;
@@ -467,7 +502,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
   // Hands the fixed-width column R of the current row (its bytes read) to
   // Sink; false when the row does not hold the column's bytes, which the
   // codec's road then reports.
-  bool ReadFixedColumn(const TFixedRead& R, TJetEngineSink& Sink);
+  bool ReadFixedColumn(const TFixedRead& R, const TJetRowImage& Row, const TJetStoredNullMask& Mask,
+                       TJetEngineSink& Sink);
 
   // A key range whose order the engine does not need is read in batches of
   // row ids sorted by page, so that rows sharing a data page are read from

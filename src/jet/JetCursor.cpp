@@ -12,10 +12,31 @@ void SortRowIdsByPlace(std::vector<TJetRowId>& Ids, std::vector<uint32_t>& Room)
   const auto ByPlace = [](const TJetRowId& A, const TJetRowId& B) {
     return A.Page != B.Page ? A.Page < B.Page : A.Row < B.Row;
   };
+  // Ids that come as a few ascending runs (the rows of a few keys, each
+  // key's rows listed in storage order) are merged run by run.
+  constexpr size_t kMostRuns = 8;
+  std::array<size_t, kMostRuns + 1> RunStarts{};
+  size_t Runs = Ids.empty() ? 0 : 1;
+  for (size_t I = 1; I < Ids.size() && Runs <= kMostRuns; ++I)
+    if (ByPlace(Ids[I], Ids[I - 1])) {
+      if (Runs < kMostRuns) RunStarts[Runs] = I;
+      ++Runs;
+    }
+  if (Runs <= 1) return;
+  if (Runs <= kMostRuns) {
+    RunStarts[Runs] = Ids.size();
+    // Neighbouring runs merged in rounds: each round halves their number.
+    for (size_t Width = 1; Width < Runs; Width *= 2)
+      for (size_t R = 0; R + Width < Runs; R += 2 * Width)
+        std::inplace_merge(Ids.begin() + std::ptrdiff_t(RunStarts[R]),
+                           Ids.begin() + std::ptrdiff_t(RunStarts[R + Width]),
+                           Ids.begin() + std::ptrdiff_t(RunStarts[std::min(R + 2 * Width, Runs)]), ByPlace);
+    return;
+  }
   // A few hundred ids sort faster by comparison.
   constexpr size_t kRadixFrom = 256;
   if (Ids.size() < kRadixFrom) {
-    if (!std::is_sorted(Ids.begin(), Ids.end(), ByPlace)) std::sort(Ids.begin(), Ids.end(), ByPlace);
+    std::sort(Ids.begin(), Ids.end(), ByPlace);
     return;
   }
   // The spans of the pages and rows, whether the ids are in order already

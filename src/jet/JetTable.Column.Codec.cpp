@@ -450,6 +450,14 @@ bool TJetColumn::TextIsItsOwnUtf8(TByteView Bytes) const {
   return OwnUtf8(F, DirectText(F), WholeText(F, Bytes), Bytes);
 }
 
+bool TJetColumn::TextKeepsAsciiBytes() const {
+  const TJetFormat& F = Fmt();
+  // A Jet3 text is stored whole: no compressed form with its own markers.
+  if (F.EngineType != jtJet3 || DirectText(F)) return false;
+  const Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUTF8();
+  return E->KeepsAscii();
+}
+
 void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {
   const TJetFormat& F = Fmt();
   R.clear();

@@ -78,6 +78,11 @@ class TJetColumn : public TObject {
   // stand (DecodeTextInto would copy them): all below 0x80, in a format
   // whose encoding keeps them and that stores them one byte a character.
   bool TextIsItsOwnUtf8(TByteView Bytes) const;
+  // Whether every stored byte of a text value below 0x80 is one character,
+  // that character (a format storing texts one byte a character, whole, in
+  // an encoding that keeps ASCII): the decoded text then begins with the
+  // ASCII characters its bytes begin with, whatever bytes follow them.
+  bool TextKeepsAsciiBytes() const;
   // Raises EJetValueError naming the column for a stored UTF-16 text that
   // holds half a surrogate pair.
   [[noreturn]] void RefuseHalfPair() const;

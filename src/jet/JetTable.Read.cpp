@@ -177,34 +177,42 @@ void TJetTable::PrefetchRowBytes(const TJetRowId& RowId) const {
   if (!Image) return;
   const int32_t Start = static_cast<int32_t>(UnpackUnsigned(Image + Pos, 2, DefaultByteOrder)) & kRowOffsetMask;
   if (Start < F.PageSize) __builtin_prefetch(Image + Start);
+  // The row ends where the row before it starts (the first at the page's
+  // end), and keeps its null mask there.
+  int32_t End = F.PageSize;
+  if (RowId.Row > 0 && Pos - F.RowLocationSize >= 0)
+    End = static_cast<int32_t>(UnpackUnsigned(Image + Pos - F.RowLocationSize, 2, DefaultByteOrder)) &
+          kRowOffsetMask;
+  if (End > Start && End <= F.PageSize) __builtin_prefetch(Image + End - 1);
 }
 
-TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
+bool TJetTable::PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId,
+                              TJetRowImage& Row) {
   TJetPageChannel& Channel = *Database->PageChannel;
   // The holder's own page is read where it lies already.
   if (RowId.Page == RowState.CountedPage && RowState.HeaderPage->Holds(Channel, RowId.Page))
-    return nullptr;
+    return false;
   const uint8_t* Image = Channel.PeekCachedPage(RowId.Page);
-  if (!Image) return nullptr;
+  if (!Image) return false;
   // A row id from an index may name any page: only the table's own pages
   // hold its rows.
   TJetUsageMap* Owned = GetOwnedPages();
-  if (!Owned || !Owned->ContainsPage(RowId.Page)) return nullptr;
+  if (!Owned || !Owned->ContainsPage(RowId.Page)) return false;
   const TJetFormat& F = *Database->Format;
   const TJetByteOrder Order = DefaultByteOrder;
   if (Image[0] != kDataPageType || F.OffsetRowCountOnPage < 0 ||
       F.OffsetRowCountOnPage + 2 > F.PageSize)
-    return nullptr;
+    return false;
   int32_t Count = static_cast<int16_t>(UnpackUnsigned(Image + F.OffsetRowCountOnPage, 2, Order));
   if (Count > F.MaxRowsPerPage) Count = F.MaxRowsPerPage;
-  if (RowId.Row < 0 || RowId.Row >= Count) return nullptr;
+  if (RowId.Row < 0 || RowId.Row >= Count) return false;
   // The row's flags are read before its bounds: a deleted or moved row goes
   // the usual road, which reports it as such even where its bounds are
   // damaged too.
   const int64_t EntryPos = F.OffsetRowsStart + int64_t(RowId.Row) * F.RowLocationSize;
-  if (EntryPos < 0 || EntryPos + 2 > F.PageSize) return nullptr;
+  if (EntryPos < 0 || EntryPos + 2 > F.PageSize) return false;
   const auto Own = static_cast<uint16_t>(UnpackUnsigned(Image + EntryPos, 2, Order));
-  if (Own & (kRowDeleted | kRowOverflow)) return nullptr;
+  if (Own & (kRowDeleted | kRowOverflow)) return false;
   // The bounds are read here as GetDataPageRowBounds reads them (the row
   // ends where the row before it starts, the first at the page's end);
   // bounds it refuses go the usual road, which reports them.
@@ -212,20 +220,31 @@ TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJet
   int32_t End = F.PageSize;
   if (RowId.Row > 0) {
     const int64_t Before = EntryPos - F.RowLocationSize;
-    if (Before < 0) return nullptr;
+    if (Before < 0) return false;
     End = static_cast<uint16_t>(UnpackUnsigned(Image + Before, 2, Order)) & kRowOffsetMask;
   }
   const int64_t TableEnd = F.OffsetRowsStart + int64_t(Count) * F.RowLocationSize;
-  if (Start < TableEnd || Start > End || End > F.PageSize) return nullptr;
+  if (Start < TableEnd || Start > End || End > F.PageSize) return false;
+  Row = {Image, F.PageSize, Start, End, Order};
+  return true;
+}
+
+TJetByteBuffer* TJetTable::ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId) {
+  TJetRowImage Row;
+  if (!PeekCachedRow(RowState, RowId, Row)) return nullptr;
+  const TJetFormat& F = *Database->Format;
+  const int32_t Count = static_cast<int16_t>(
+      UnpackUnsigned(Row.Image + F.OffsetRowCountOnPage, 2, Row.Order));
   // The state stands on the row as LocateRowData leaves it, with no page
   // of its own: the holder and its count stay with the page they hold.
   RowState.Reset();
   RowState.HeaderRowId = RowId;
   RowState.FinalRowId = RowId;
-  RowState.RowsOnPage = Count;
+  RowState.RowsOnPage = Count > F.MaxRowsPerPage ? F.MaxRowsPerPage : Count;
   RowState.RowStatus = jrNORMAL;
   RowState.HeaderStatus = jsAT_FINAL;
-  return CopyRowBytes(RowState, Image, F.PageSize, Order, Start, End);
+  return CopyRowBytes(RowState, Row.Image, Row.Size, Row.Order, int32_t(Row.Start),
+                      int32_t(Row.End));
 }
 
 void TJetTable::CheckRowId(const TJetRowId& RowId) const {
@@ -389,20 +408,20 @@ bool TJetTable::ReadColumnView(TJetByteBuffer& Buffer, TJetColumn& Column, TJetR
   return true;
 }
 
-bool TJetTable::VariableColumnView(const TJetByteBuffer& Buffer, const TJetColumn& Column,
+bool TJetTable::VariableColumnView(const TJetRowImage& Image, const TJetColumn& Column,
                                    const TJetStoredNullMask& Mask, bool& Null,
                                    TByteView& Bytes) const {
   const TJetFormat& F = *Database->Format;
   if (!Mask.Held || !Column.IsVariableLength || Column.IsMaskBoolean()) return false;
   Null = Mask.IsNullNumber(Column.ColumnNumber);
   if (Null) return true;
-  const int64_t Base = Buffer.MarkPos;
-  const int64_t RowEnd = Buffer.Limit;
+  const int64_t Base = Image.Start;
+  const int64_t RowEnd = Image.End;
   const int64_t RowLen = RowEnd - Base;
   const int64_t MaskLen = (int64_t(Mask.ColumnCount) + 7) / 8;
   const int32_t Var = Column.VarLenIndex;
-  if (Base < 0 || RowEnd > Buffer.GetBufferSize() || Var < 0) return false;
-  const uint8_t* Row = Buffer.Data() + Base;
+  if (Base < 0 || RowEnd > Image.Size || Var < 0) return false;
+  const uint8_t* Row = Image.Image + Base;
   int64_t Start = 0, End = 0;
   if (F.RowVarOffsetSize == 1) {
     // From the row's end: the mask, the count of variable columns, the jump
@@ -421,17 +440,23 @@ bool TJetTable::VariableColumnView(const TJetByteBuffer& Buffer, const TJetColum
     }
     int64_t UsedJumps = Jumps;
     if ((Offset0 - VarCount) / 256 < UsedJumps) --UsedJumps;
-    int64_t Used = 0;
-    for (int32_t K = 0; K <= Var + 1; ++K) {
-      while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
-      const int64_t Offset = Used * 256 + Row[Offset0 - K];
-      if (K == Var) Start = Offset;
-      else if (K == Var + 1) End = Offset;
+    if (UsedJumps == 0) {
+      // No jump counts: each offset is its byte.
+      Start = Row[Offset0 - Var];
+      End = Row[Offset0 - Var - 1];
+    } else {
+      int64_t Used = 0;
+      for (int32_t K = 0; K <= Var + 1; ++K) {
+        while (Used < UsedJumps && Row[CountAt - 1 - Used] == K) ++Used;
+        const int64_t Offset = Used * 256 + Row[Offset0 - K];
+        if (K == Var) Start = Offset;
+        else if (K == Var + 1) End = Offset;
+      }
     }
   } else {
     const int64_t CountAt = RowLen - MaskLen - 2;
     if (CountAt < F.RowColumnCountSize) return false;
-    const bool LE = Buffer.ByteOrder == joLITTLE_ENDIAN;
+    const bool LE = Image.Order == joLITTLE_ENDIAN;
     auto Short = [Row, LE](int64_t At) {
       return LE ? int64_t(Row[At] | Row[At + 1] << 8) : int64_t(Row[At + 1] | Row[At] << 8);
     };

@@ -84,6 +84,21 @@ class TJetNullMask : public TObject {
   static int32_t ColumnNumberOf(const TJetColumn& Column) noexcept;
 };
 
+// A row's bytes where they lie: Image[Start, End) of an image of Size bytes
+// (a page, or a buffer holding a copy of the row at the page's offsets), in
+// Order. Not owned: valid while the image is.
+struct TJetRowImage {
+  const uint8_t* Image = nullptr;
+  int64_t Size = 0;
+  int64_t Start = 0;
+  int64_t End = 0;
+  TJetByteOrder Order = DefaultByteOrder;
+  // The row a buffer holds between its mark and its limit.
+  static TJetRowImage Of(const TJetByteBuffer& B) noexcept {
+    return {B.Data(), B.GetBufferSize(), B.MarkPos, B.Limit, B.ByteOrder};
+  }
+};
+
 // A row's null mask read where the row holds it (TJetTable::StoredNullMask):
 // Held is false for a row that cannot hold its column count and mask.
 struct TJetStoredNullMask {

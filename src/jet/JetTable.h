@@ -182,6 +182,10 @@ class TJetTable : public TObject {
   // road (the holder's page, a page read from the file, a row that is not
   // plain, a page the table does not own).
   TJetByteBuffer* ReadCachedRowBytes(TJetRowState& RowState, const TJetRowId& RowId);
+  // The same row where it lies on the cached page, nothing copied and the
+  // state left as it stands: false where ReadCachedRowBytes gives nullptr.
+  // The image is valid until the page cache next reads or drops a page.
+  bool PeekCachedRow(const TJetRowState& RowState, const TJetRowId& RowId, TJetRowImage& Row);
   // Asks the processor to fetch the row-offset entry of a row on a page the
   // page cache holds, for a reader that knows which rows it reads next.
   void PrefetchRow(const TJetRowId& RowId) const;
@@ -210,21 +214,24 @@ class TJetTable : public TObject {
   // count at the row's start, the mask's bytes at its end), as
   // ReadNullMaskInto finds it, read in place: no mask is built.
   TJetStoredNullMask StoredNullMask(const TJetByteBuffer& Buffer) const noexcept {
+    return StoredNullMask(TJetRowImage::Of(Buffer));
+  }
+  // The same of a row where it lies (a copy in a buffer or a cached page).
+  TJetStoredNullMask StoredNullMask(const TJetRowImage& Row) const noexcept {
     TJetStoredNullMask Mask;
-    const int64_t Start = Buffer.MarkPos;
-    const int64_t End = Buffer.Limit;
+    const int64_t Start = Row.Start;
+    const int64_t End = Row.End;
     const int32_t CountSize = Database->Format->RowColumnCountSize;
-    if ((CountSize != 1 && CountSize != 2) || Start < 0 || End > Buffer.GetBufferSize() ||
-        End - Start < CountSize)
+    if ((CountSize != 1 && CountSize != 2) || Start < 0 || End > Row.Size || End - Start < CountSize)
       return Mask;
-    const uint8_t* P = Buffer.Data() + Start;
-    const int32_t Count = CountSize == 1                        ? P[0]
-                          : Buffer.ByteOrder == joLITTLE_ENDIAN ? P[0] | P[1] << 8
-                                                                : P[1] | P[0] << 8;
+    const uint8_t* P = Row.Image + Start;
+    const int32_t Count = CountSize == 1                  ? P[0]
+                          : Row.Order == joLITTLE_ENDIAN ? P[0] | P[1] << 8
+                                                         : P[1] | P[0] << 8;
     const int64_t MaskLen = (Count + 7) / 8;
     if (End - Start - CountSize < MaskLen) return Mask;
     Mask.Held = true;
-    Mask.Bytes = Buffer.Data() + End - MaskLen;
+    Mask.Bytes = Row.Image + End - MaskLen;
     Mask.ColumnCount = Count;
     return Mask;
   }
@@ -254,6 +261,10 @@ class TJetTable : public TObject {
   // false where the row's offsets are not sound, which ReadColumnView then
   // names. It reads the one column's offsets only, and keeps no state.
   bool VariableColumnView(const TJetByteBuffer& Buffer, const TJetColumn& Column,
+                          const TJetStoredNullMask& Mask, bool& Null, TByteView& Bytes) const {
+    return VariableColumnView(TJetRowImage::Of(Buffer), Column, Mask, Null, Bytes);
+  }
+  bool VariableColumnView(const TJetRowImage& Row, const TJetColumn& Column,
                           const TJetStoredNullMask& Mask, bool& Null, TByteView& Bytes) const;
   // The value of one column of a row (used by the table cursor's searches).
   virtual std::unique_ptr<TJetValue> GetColumnValue(TJetRowState& RowState,

@@ -337,7 +337,7 @@ TEST(JetCursor, Searches) {
 // Row ids come out in storage order (page, then row) whatever their number
 // and spread: random, in order already, reversed, on one page, pages and
 // rows at the ends of their range (a damaged index may hold any), spread
-// wide, one of a type of its own, and all alike.
+// wide, one of a type of its own, all alike, and a few runs each in order.
 TEST(JetCursor, RowIdsSortByPlace) {
   std::mt19937 Rng(5);
   const auto Random = [&](size_t N, int32_t PageLo, int32_t PageHi, int32_t RowLo, int32_t RowHi) {
@@ -352,6 +352,17 @@ TEST(JetCursor, RowIdsSortByPlace) {
   std::vector<TJetRowId> InOrder = Random(5000, 3, 8000, 0, 60);
   std::sort(InOrder.begin(), InOrder.end(), ByPlace);
   std::vector<TJetRowId> Reversed(InOrder.rbegin(), InOrder.rend());
+  // Runs each in storage order, one after the other (the rows of a few keys
+  // of an index): they overlap, share ids and may be empty of none.
+  const auto Runs = [&](size_t Count, size_t N) {
+    std::vector<TJetRowId> R;
+    for (size_t K = 0; K < Count; ++K) {
+      std::vector<TJetRowId> Run = Random(N, 3, 300, 0, 20);
+      std::sort(Run.begin(), Run.end(), ByPlace);
+      R.insert(R.end(), Run.begin(), Run.end());
+    }
+    return R;
+  };
   std::vector<TJetRowId> Ends = Random(3000, 0, 40000000, 0, 255);
   for (const TJetRowId& Odd : {MakeRowId(INT32_MIN, 0), MakeRowId(-1, -1), MakeRowId(INT32_MAX, 7),
                                MakeRowId(5, INT32_MIN), MakeRowId(5, INT32_MAX), MakeRowId(-2, 3)})
@@ -367,6 +378,11 @@ TEST(JetCursor, RowIdsSortByPlace) {
       {"a batch of a few hundred", Random(300, 3, 8000, 0, 60)},
       {"a few pages", Random(600, 40, 43, 0, 60)},
       {"in order", InOrder},
+      {"two runs", Runs(2, 50)},
+      {"five runs of a batch", Runs(5, 120)},
+      {"eight runs", Runs(8, 40)},
+      {"nine runs", Runs(9, 40)},
+      {"runs of one id", Runs(7, 1)},
       {"reversed", Reversed},
       {"one page", Random(4096, 77, 77, 0, 254)},
       {"ends of the range", Ends},

@@ -789,6 +789,47 @@ def test_like_prefix_constants_counted_answer_as_the_engine(samples, tmp_path):
     assert not shown, f"of {total} queries:\n" + "\n".join(shown)
 
 
+# Jet3 texts whose first bytes are ASCII and whose later ones are not (or
+# the other way round), written under code page 1252.
+LEAD_BYTE_TEXTS = ["k", "K", "k5", "k50", "K500", "k50\u00e9", "k\u00c950", "k\u00e9", "K5\u00fc",
+                   "\u00e9", "\u00e9k5", "k5\u00ff", "k50\u00e9\u00e9\u00e9", "kk", "a_b", "a%b", "50%",
+                   "ab", "AB", "\u00df5", "k5\u00df", "k\u00a05", "k 5", "k" * 48 + "\u00e9"]
+LEAD_BYTE_PATTERNS = ["k%", "K%", "k5%", "K5%", "k50%", "k50%%", "k500%", "k\u00e9%", "kk%", "a_%",
+                      "a%", "50%", "AB%", "ab%", "k 5%", "k" * 48 + "%", "k" * 49 + "%", "%", "\u00e9%"]
+
+
+@pytest.mark.parametrize("code_page", [1252, 932, 1250, 65000])
+def test_like_prefix_on_jet3_texts_answers_as_the_engine_reads_them(samples, tmp_path, code_page):
+    """A LIKE of a constant prefix on an indexed Jet3 text, whose header
+    names the page the texts were written in or another one (a multi-byte
+    page, another single-byte page, UTF-7), keeps the rows that the
+    engine's own LIKE keeps when it reads every row's text (the column
+    written "+data"), in either case setting: the bytes after the prefix,
+    and a byte past ASCII within it, decide as the decoded text does."""
+    from test_header_code_page_writes import with_header_code_page
+    path = sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path, "written.mdb")
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table11")
+        cur.executemany("INSERT INTO Table11(data) VALUES(?)", [(t,) for t in LEAD_BYTE_TEXTS * 2])
+        con.commit()
+    if code_page != 1252:
+        path = with_header_code_page(path, tmp_path / "relabelled.mdb", code_page)
+    shown = []
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        for sensitive in (0, 1):
+            cur.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            for p in LEAD_BYTE_PATTERNS:
+                lit = sql_text(p)
+                got, want = [sorted(cur.execute(f"SELECT rowid FROM Table11 WHERE {col} LIKE {lit}").fetchall())
+                             for col in ("data", "+data")]
+                count = cur.execute(f"SELECT count(*) FROM Table11 WHERE data LIKE {lit}").fetchone()[0]
+                if got != want or count != len(want):
+                    shown.append(f"sensitive={sensitive} {p!r}: {got} / {count} / {want}")
+    assert not shown, "\n".join(shown)
+
+
 # Values of an IN list on a text column besides the stored texts: NULL,
 # numbers and a blob (which compare with a text by rules of their own), the
 # empty text and texts with blanks at either end.
