@@ -690,6 +690,31 @@ void LeavePoolUnconnected(TCRConnection& Core) {
   Core.Pool = nullptr;
 }
 
+// Whether the core connection's file was opened in a process this one was
+// forked from: it shares that process's open file, locks and transaction.
+bool OpenedBeforeFork(TCRConnection& Core) {
+  auto* Jet = Core.Is<TJetVirtualConnection>() ? static_cast<TJetVirtualConnection*>(&Core)
+                                               : nullptr;
+  if (!Jet || !Jet->Databases) return false;
+  for (const auto& D : Jet->Databases->Items)
+    if (D->Inherited()) return true;
+  return false;
+}
+
+// A pooled connection handed out that this process cannot use leaves its
+// pool, which no longer counts it, and is closed (writing nothing).
+void DropFromPool(std::unique_ptr<TCRConnection> Core) {
+  if (Core->Pool) {
+    Core->Pool->ForgetConnection(Core.get());
+    Core->Pool = nullptr;
+  }
+  TWithoutInterpreter Unlocked;
+  try {
+    Core->Disconnect();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void TPythonConnection::OpenConnection() {
@@ -710,6 +735,14 @@ void TPythonConnection::OpenConnection() {
     FPoolParameters->Validate = Settings->Validate;
     std::unique_ptr<TCRConnection> Taken = TCRConnectionPoolManager::GetConnection(
         PoolManagerClassOf<TPythonConnectionPoolManager>(), *FPoolParameters);
+    // In a child made by fork the idle connections of the pool are the
+    // parent's: each such one taken leaves the pool (the take ends once the
+    // pool has no idle one left), and a connection of this process serves.
+    while (Taken && OpenedBeforeFork(*Taken)) {
+      DropFromPool(std::move(Taken));
+      Taken = TCRConnectionPoolManager::GetConnection(
+          PoolManagerClassOf<TPythonConnectionPoolManager>(), *FPoolParameters);
+    }
     if (Taken) {
       FCoreConnection = std::move(Taken);
       FPooled = true;
