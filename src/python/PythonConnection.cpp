@@ -432,8 +432,11 @@ TConnectionUse::TConnectionUse(TPythonConnection* Connection, TConnectionUseKind
   if (C->FInheritedFrom != 0) {
     // The connection is the parent's: a statement, a fetch of rows it holds
     // or an end of its transaction here would act on the parent's file and
-    // transaction, or on what a thread of the parent left half done.
-    if (Kind == ukOperation) C->RefuseInherited();
+    // transaction, or on what a thread of the parent left half done. An
+    // object that never connected there holds none of these: it becomes
+    // this process's and connects here as any other.
+    if (!C->FUsedInParent && !C->GetConnected()) C->FInheritedFrom = 0;
+    else if (Kind == ukOperation) C->RefuseInherited();
     // A thread of the parent inside is not in this process: closing waits
     // for nothing and takes no use, and leaves what that thread held alone.
     if (C->FUsedInParent) {

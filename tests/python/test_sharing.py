@@ -1638,6 +1638,13 @@ cur.execute("INSERT INTO Table1 (A, I) VALUES ('parent 1', True)")
 held = con.cursor()
 held.execute("SELECT A FROM Table1")
 held.fetchone()
+# A connection object whose connecting failed before the fork holds no file.
+connection = type(con)
+unopened = connection.__new__(connection)
+try:
+    unopened.__init__(Database=path + ".missing")
+except access.OperationalError:
+    pass
 
 def set_autocommit():
     con.autocommit = not autocommit
@@ -1674,6 +1681,10 @@ if pid == 0:
     if autocommit:
         own.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('child', True)")
     own.close()
+    unopened.__init__(Database=path, ReadOnly=True)
+    print("unopened", unopened.cursor().execute("SELECT COUNT(*) FROM Table1").fetchone()[0],
+          flush=True)
+    unopened.close()
     os._exit(0)
 _, status = os.waitpid(pid, 0)
 assert status == 0
@@ -1687,8 +1698,9 @@ con.close()
 # A connection opened before a fork belongs to the parent: in the child every
 # use of it is refused alike, even one that would not reach the file, and
 # closing it there returns quietly and writes nothing. The child's own
-# connection works, and the parent's transaction, open across the fork when
-# autocommit is off, goes on and commits.
+# connection works, so does an object made before the fork that connects
+# there, and the parent's transaction, open across the fork when autocommit
+# is off, goes on and commits.
 @pytest.mark.parametrize("autocommit", [True, False])
 def test_a_connection_inherited_through_fork_is_refused_in_the_child(jetdump, samples, tmp_path,
                                                                      autocommit):
@@ -1698,13 +1710,14 @@ def test_a_connection_inherited_through_fork_is_refused_in_the_child(jetdump, sa
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
     lines = out.splitlines()
-    assert len(lines) == 11, out
-    for line in lines[:-1]:
+    assert len(lines) == 12, out
+    for line in lines[:-2]:
         name, _, text = line.partition(" refused: ")
         assert text.startswith("Cannot use the connection to the database file "
                                '"%s" in process ' % path), line
         assert "open a new connection in this process" in text, line
-    assert lines[-1] == "own %d" % (len(rows) + autocommit), out
+    assert lines[-2:] == ["own %d" % (len(rows) + autocommit),
+                          "unopened %d" % (len(rows) + 2 * autocommit)], out
     names = sorted(a for a, _ in keys_by_mdbtools(path))
     child = ["child"] if autocommit else []
     assert names == sorted([a for a, _ in rows] + ["parent 1", "parent 2"] + child)
