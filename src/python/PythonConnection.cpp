@@ -1,8 +1,8 @@
 #include "python/PythonConnection.h"
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>

@@ -186,7 +186,8 @@ class TPythonConnection : public TPythonDbObject {
   // The connection was opened in a process this one was forked from (that
   // process's id; 0 when opened here): it shares that process's open file
   // and locks, and its transaction is that process's. Every operation on it
-  // is refused here; it only closes.
+  // is refused here; it only closes. An object that had not connected at
+  // the fork becomes this process's (0) at its first use here.
   int FInheritedFrom = 0;
   void AdoptUseAfterFork();
   // Called by the thread inside once the connection is closed: the threads
