@@ -796,38 +796,8 @@ bool RollsBackOnRequest(int Fd, int J, int32_t FilePageSize) {
 }
 
 // Text as a Python string literal, in double quotes: what the user types
-// to name the file in the call that rolls its journal back. A byte that is
-// not UTF-8 is written as the escape Python's file names give it
-// (\udcXX), which names that very byte again.
-std::string PythonLiteral(const std::string& Text) {
-  std::string R = "\"";
-  for (size_t At = 0; At < Text.size();) {
-    const detail::TUtf8Piece Piece = detail::DecodeUtf8(Text, At);
-    const size_t N = Piece.Raw ? 0 : Piece.Len;
-    if (N > 1) {
-      R.append(Text, At, N);
-      At += N;
-      continue;
-    }
-    const char C = Text[At++];
-    const auto B = static_cast<unsigned char>(C);
-    if (N == 0) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof Escape, "\\udc%02x", B);
-      R += Escape;
-    } else if (C == '"' || C == '\\') {
-      R += '\\';
-      R += C;
-    } else if (B < 0x20 || B == 0x7F) {
-      char Hex[5];
-      std::snprintf(Hex, sizeof Hex, "\\x%02x", B);
-      R += Hex;
-    } else {
-      R += C;
-    }
-  }
-  return R + "\"";
-}
+// to name the file in the call that rolls its journal back.
+std::string PythonLiteral(const std::string& Text) { return "\"" + EscapedText(Text, '"') + "\""; }
 
 // The call by which a user of the module rolls back, on their word, the
 // journal of FileName; with Journal, naming that journal by its path.

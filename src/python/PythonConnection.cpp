@@ -1,5 +1,7 @@
 #include "python/PythonConnection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -422,21 +424,29 @@ const bool gBlockingWaitHooksSet = [] {
 
 }  // namespace
 
-TConnectionUse::TConnectionUse(TPythonConnection* Connection) : FConnection(Connection) {
+TConnectionUse::TConnectionUse(TPythonConnection* Connection, TConnectionUseKind Kind)
+    : FConnection(Connection) {
   TPythonConnection* C = FConnection;
   if (!C) return;
   C->AdoptUseAfterFork();
+  if (C->FInheritedFrom != 0) {
+    // The connection is the parent's: a statement, a fetch of rows it holds
+    // or an end of its transaction here would act on the parent's file and
+    // transaction, or on what a thread of the parent left half done. An
+    // object that never connected there holds none of these: it becomes
+    // this process's and connects here as any other.
+    if (!C->FUsedInParent && !C->GetConnected()) C->FInheritedFrom = 0;
+    else if (Kind == ukOperation) C->RefuseInherited();
+    // A thread of the parent inside is not in this process: closing waits
+    // for nothing and takes no use, and leaves what that thread held alone.
+    if (C->FUsedInParent) {
+      FConnection = nullptr;
+      return;
+    }
+  }
   const std::thread::id Me = std::this_thread::get_id();
   std::unique_lock<std::mutex> L(C->FUseLock);
   if (C->FUseDepth > 0 && C->FUser != Me) {
-    // In a child made by fork the thread inside was the parent's and is not
-    // here: waiting for it would never end.
-    if (C->FUsedInParent) {
-      C->CheckProcess();
-      throw Exception(
-          "Cannot use the connection in this process: a thread of the process this one was "
-          "forked from was using it; open a new connection in this process");
-    }
     // The thread inside is closing the connection, which it frees once no
     // thread waits: this one does not wait.
     if (C->FUseClosed) throw EPythonInterfaceError("connection is closed");
@@ -524,10 +534,15 @@ void TPythonConnection::FinishDeferredClose() noexcept {
   if (Python) PyErr_Restore(Type, Value, Trace);
 }
 
-void TPythonConnection::CheckProcess() const {
+void TPythonConnection::RefuseInherited() const {
+  // The file's own refusal names it and the process that opened it.
   auto* Jet = dynamic_cast<TJetVirtualConnection*>(FCoreConnection.get());
-  if (!Jet || !Jet->Databases) return;
-  for (const auto& D : Jet->Databases->Items) D->CheckProcess();
+  if (Jet && Jet->Databases)
+    for (const auto& D : Jet->Databases->Items) D->CheckProcess();
+  throw Exception(Format(
+      "Cannot use the connection in process %d: it was opened in process %d, which this one was "
+      "forked from; open a new connection in this process",
+      {int64_t(::getpid()), int64_t(FInheritedFrom)}));
 }
 
 void TPythonConnection::AdoptUseAfterFork() {
@@ -538,7 +553,13 @@ void TPythonConnection::AdoptUseAfterFork() {
   new (&FUseLock) std::mutex();
   new (&FUseFree) std::condition_variable();
   FUseWaiters = 0;
-  if (FUseDepth > 0 && FUser != std::this_thread::get_id()) FUsedInParent = true;
+  if (FUseDepth > 0 && FUser != std::this_thread::get_id()) {
+    FUsedInParent = true;
+    // The cursor list is changed only under the use: the thread inside may
+    // have held its lock.
+    new (&FCursorsLock) TCriticalSection();
+  }
+  if (FInheritedFrom == 0) FInheritedFrom = FUseMadeIn.Pid();
   FUseMadeIn.Take();
 }
 
@@ -672,6 +693,31 @@ void LeavePoolUnconnected(TCRConnection& Core) {
   Core.Pool = nullptr;
 }
 
+// Whether the core connection's file was opened in a process this one was
+// forked from: it shares that process's open file, locks and transaction.
+bool OpenedBeforeFork(TCRConnection& Core) {
+  auto* Jet = Core.Is<TJetVirtualConnection>() ? static_cast<TJetVirtualConnection*>(&Core)
+                                               : nullptr;
+  if (!Jet || !Jet->Databases) return false;
+  for (const auto& D : Jet->Databases->Items)
+    if (D->Inherited()) return true;
+  return false;
+}
+
+// A pooled connection handed out that this process cannot use leaves its
+// pool, which no longer counts it, and is closed (writing nothing).
+void DropFromPool(std::unique_ptr<TCRConnection> Core) {
+  if (Core->Pool) {
+    Core->Pool->ForgetConnection(Core.get());
+    Core->Pool = nullptr;
+  }
+  TWithoutInterpreter Unlocked;
+  try {
+    Core->Disconnect();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void TPythonConnection::OpenConnection() {
@@ -692,6 +738,14 @@ void TPythonConnection::OpenConnection() {
     FPoolParameters->Validate = Settings->Validate;
     std::unique_ptr<TCRConnection> Taken = TCRConnectionPoolManager::GetConnection(
         PoolManagerClassOf<TPythonConnectionPoolManager>(), *FPoolParameters);
+    // In a child made by fork the idle connections of the pool are the
+    // parent's: each such one taken leaves the pool (the take ends once the
+    // pool has no idle one left), and a connection of this process serves.
+    while (Taken && OpenedBeforeFork(*Taken)) {
+      DropFromPool(std::move(Taken));
+      Taken = TCRConnectionPoolManager::GetConnection(
+          PoolManagerClassOf<TPythonConnectionPoolManager>(), *FPoolParameters);
+    }
     if (Taken) {
       FCoreConnection = std::move(Taken);
       FPooled = true;
@@ -821,7 +875,7 @@ void TPythonConnection::ChangeCursorList(TPythonCursor* Cursor, TPythonListOpera
 }
 
 void TPythonConnection::CloseConnection() {
-  TConnectionUse Use(this);
+  TConnectionUse Use(this, ukClosing);
   // Before this thread leaves (whatever closing raises), the threads that
   // wait for the connection leave too: none gets into a closed connection,
   // and none touches it once it may be freed. Until then they wait, so that
@@ -843,6 +897,15 @@ void TPythonConnection::CloseConnection() {
     }
   }
   if (!FCoreConnection) return;
+  if (InUseAtFork()) {
+    // The engine and the file's state are as a thread of the parent left
+    // them, half way through its work: rolling back, disconnecting or
+    // freeing them could wait for that thread's locks for ever or walk
+    // structures it had half changed. This process lets them be; they go
+    // with it.
+    static_cast<void>(FCoreConnection.release());
+    return;
+  }
   std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);
   if (Core->GetConnected() && Core->GetInternalTransaction()->GetInTransaction()) {
     TWithoutInterpreter Unlocked;

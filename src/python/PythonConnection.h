@@ -106,6 +106,14 @@ class TPythonConnection : public TPythonDbObject {
   // closed connection.
   bool DeferClose();
   bool CloseDeferred() const noexcept { return FCloseDeferred; }
+  // The connection came to this process through fork while a thread of the
+  // parent, which this process does not have, was inside it: what that
+  // thread was doing (a statement half run, rows half read) is left as it
+  // is, neither finished, closed nor freed here.
+  bool InUseAtFork() noexcept {
+    AdoptUseAfterFork();
+    return FUsedInParent;
+  }
   // Whether an operation on this connection (a statement, a fetch) runs on
   // this thread: the caller is Python code that it runs (a parameter row's
   // iterator, a value's conversion, a collection's callbacks).
@@ -170,18 +178,25 @@ class TPythonConnection : public TPythonDbObject {
   // holds copies of them that threads of the parent, which the child does
   // not have, may have held or waited on: waiting on them, or destroying
   // the signal, would never end. The child's first touch leaves the copies
-  // alone and makes the connection its own; a use the parent had inside
-  // stays, so the child's uses are refused rather than waiting for it.
+  // alone (and the cursor list's lock too when a thread of the parent was
+  // inside) and puts new ones in their place; a use the parent had inside
+  // stays, so nothing waits for it.
   TJetOpenedIn FUseMadeIn;
   bool FUsedInParent = false;
+  // The connection was opened in a process this one was forked from (that
+  // process's id; 0 when opened here): it shares that process's open file
+  // and locks, and its transaction is that process's. Every operation on it
+  // is refused here; it only closes. An object that had not connected at
+  // the fork becomes this process's (0) at its first use here.
+  int FInheritedFrom = 0;
   void AdoptUseAfterFork();
   // Called by the thread inside once the connection is closed: the threads
   // that wait to use it leave with "connection is closed"; answers once none
   // waits any more, so that the object may be freed afterwards.
   void EndUses();
   // Raises the refusal of a connection that this process inherited through
-  // fork from the one that opened it; nothing when this process opened it.
-  void CheckProcess() const;
+  // fork from the one that opened it.
+  [[noreturn]] void RefuseInherited() const;
   std::unique_ptr<TCRConnection> FCoreConnection;
 };
 
@@ -207,9 +222,17 @@ class TPythonAccessConnectionType : public TPythonConnectionType {
   std::unique_ptr<TPythonObject> NewInstanceObject() override;
 };
 
+// What a use of a connection is for: an operation, which a connection
+// inherited through fork refuses, or closing the connection or a cursor of
+// it, which runs there too.
+enum TConnectionUseKind : uint8_t { ukOperation, ukClosing };
+
 // The use of one connection by one thread at a time: every entry point that
 // reaches the connection's engine (or the results its cursors hold) takes
-// it, the same thread again as often as it likes. A thread that must wait
+// it, the same thread again as often as it likes. In a process that
+// inherited the connection through fork an operation raises the fork's
+// error ("Cannot use the connection ... in process ..."), and closing waits
+// for no thread of the parent that was inside. A thread that must wait
 // gives up the interpreter lock meanwhile, so that the thread holding the
 // connection, which may run without the interpreter lock, can take it back.
 // A thread that waits while the connection closes raises InterfaceError
@@ -218,7 +241,7 @@ class TPythonAccessConnectionType : public TPythonConnectionType {
 // (for the file, for a pooled connection). Nothing for a null connection.
 class TConnectionUse {
  public:
-  explicit TConnectionUse(TPythonConnection* Connection);
+  explicit TConnectionUse(TPythonConnection* Connection, TConnectionUseKind Kind = ukOperation);
   ~TConnectionUse();
   TConnectionUse(const TConnectionUse&) = delete;
   TConnectionUse& operator=(const TConnectionUse&) = delete;

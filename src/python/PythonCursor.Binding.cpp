@@ -152,7 +152,10 @@ void TPythonCursor::SetRowValues(TPythonParamRows& Rows, PyObject* Row, int32_t 
         continue;
       }
       auto It = FParamIndex.find(FoldedName(Name));
-      if (It == FParamIndex.end()) throw Exception(Format("parameter `%s` not found", {Name}));
+      // The key is the program's: shown whole, a NUL or a control character
+      // in it escaped, not cutting the message short.
+      if (It == FParamIndex.end())
+        throw Exception(Format("parameter `%s` not found", {EscapedText(Name)}));
       const int32_t Target = It->second;
       GiveOnce(Target);
       for (int32_t Same = FParamNextSameName[size_t(Target)]; Same >= 0;

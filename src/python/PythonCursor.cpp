@@ -799,11 +799,15 @@ void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
   // Taken before the state changes: another thread may be running this
   // cursor's statement.
-  TConnectionUse Use(FConnection);
+  TConnectionUse Use(FConnection, ukClosing);
   if (FState == psClosing || FState == psClosed) return;
+  // In a process that inherited the connection through fork while a thread
+  // of the parent was inside it, that thread may have been running this
+  // cursor's statement or reading its rows: it never ends here.
+  const bool LeftAtFork = FConnection && FConnection->InUseAtFork();
   // Closed from Python code that an operation of this cursor runs: the
   // operation still uses the record set, which goes as it ends.
-  if (FBusy > 0) {
+  if (FBusy > 0 && !LeftAtFork) {
     FCloseDeferred = true;
     return;
   }
@@ -824,6 +828,13 @@ void TPythonCursor::Close() {
       if (Conn) Conn->ChangeCursorList(&C, olRemove);
     }
   } Finish{*this};
+  if (LeftAtFork) {
+    // The results are left as that thread left them, with the connection's
+    // engine (TPythonConnection::CloseConnection).
+    static_cast<void>(FRecordSet.release());
+    FRecBuf = nullptr;
+    return;
+  }
   if (FRecordSet) {
     if (FRecBuf) {
       FRecordSet->FreeRecBuf(FRecBuf);

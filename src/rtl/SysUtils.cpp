@@ -7,6 +7,7 @@
 #include <wctype.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -441,6 +442,35 @@ std::string AnsiQuotedStr(const std::string& S, char Quote) {
 }
 
 std::string QuotedStr(const std::string& S) { return AnsiQuotedStr(S, '\''); }
+
+std::string EscapedText(const std::string& S, char Quote) {
+  std::string R;
+  R.reserve(S.size());
+  for (size_t At = 0; At < S.size();) {
+    const detail::TUtf8Piece Piece = detail::DecodeUtf8(S, At);
+    if (!Piece.Raw && Piece.Len > 1) {
+      R.append(S, At, Piece.Len);
+      At += Piece.Len;
+      continue;
+    }
+    const char C = S[At++];
+    const auto B = static_cast<unsigned char>(C);
+    char Escape[8];
+    if (Piece.Raw) {
+      std::snprintf(Escape, sizeof Escape, "\\udc%02x", B);
+      R += Escape;
+    } else if (C == '\\' || (Quote != '\0' && C == Quote)) {
+      R += '\\';
+      R += C;
+    } else if (B < 0x20 || B == 0x7F) {
+      std::snprintf(Escape, sizeof Escape, "\\x%02x", B);
+      R += Escape;
+    } else {
+      R += C;
+    }
+  }
+  return R;
+}
 
 std::string AnsiDequotedStr(const std::string& S, char Quote) {
   if (S.empty()) return S;

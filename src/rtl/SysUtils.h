@@ -272,5 +272,12 @@ std::string AnsiQuotedStr(const std::string& S, char Quote);
 // before the end of S and S does not end with Quote; a text whose closing
 // Quote is missing loses its opening one.
 std::string AnsiDequotedStr(const std::string& S, char Quote);
+// S as it reads between two Quote characters of a Python string literal, so
+// that every byte of it shows: a control character (codes 0 to 31 and 127)
+// as \xNN, a backslash and Quote with a backslash before them, and a byte
+// that is not UTF-8 as the escape that a file name gives it (\udcNN, which
+// names that very byte again); any other character as it is. A Quote of
+// '\0' escapes no quote.
+std::string EscapedText(const std::string& S, char Quote = '\0');
 
 }  // namespace ax

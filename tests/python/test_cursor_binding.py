@@ -250,6 +250,27 @@ def test_parameter_name_that_is_not_unicode_is_refused(cur):
         cur.execute("SELECT :v", {"\ud800": 1})
 
 
+# A dict key that names no parameter is shown whole in the refusal, as it
+# reads inside a Python string literal (control characters and bytes that
+# are not UTF-8 escaped, a backslash doubled): a NUL does not cut it short.
+@pytest.mark.parametrize("key, shown", [
+    ("a\x00b", r"a\x00b"),
+    (b"a\x00b", r"a\x00b"),
+    ("a\x00", r"a\x00"),
+    ("new\nline\t\x7f", r"new\x0aline\x09\x7f"),
+    ("x\\x00", r"x\\x00"),
+    ("\u00e9t\u00e9", "\u00e9t\u00e9"),
+    (b"\xff", r"\udcff"),
+], ids=repr)
+def test_a_key_that_names_no_parameter_is_shown_whole(cur, key, shown):
+    with pytest.raises(access.OperationalError) as e:
+        cur.execute("SELECT :a, :b", {key: 1, "b": 2})
+    assert str(e.value) == f"parameter `{shown}` not found"
+    with pytest.raises(access.OperationalError) as e:
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(:a, :b)", [{"a": 1, "b": 2}, {"b": 2, key: 1}])
+    assert str(e.value) == f"parameter row 1: parameter `{shown}` not found"
+
+
 # value, what the text column B stores (as mdb-export shows it)
 MEANINGS = [
     (np.datetime64("2020-01-02T03:04:05.678"), "2020-01-02 03:04:05.678"),

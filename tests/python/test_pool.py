@@ -253,3 +253,40 @@ def test_pooled_connection_is_closed_cleanly_at_exit(db, hold, code):
     check = access.connect(Database=db, DisablePooling=True, ReadOnly=True)
     assert check.cursor().execute("SELECT A FROM Table1 WHERE C = 2").fetchall() == [("at exit",)]
     check.close()
+
+
+FORK_CHILD = textwrap.dedent("""
+    import os, sys
+    import access
+    path = sys.argv[1]
+    access.connection_pool.enabled = True
+    c = access.connect(Database=path)
+    c.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('parent', True)")
+    c.close()
+    pid = os.fork()
+    if pid == 0:
+        # The pool's idle connection is the parent's: a connection opened
+        # here gets one of its own, which then goes back to the pool.
+        for attempt in range(2):
+            own = access.connect(Database=path)
+            cur = own.cursor()
+            cur.execute("INSERT INTO Table1 (A, I) VALUES ('child %d', True)" % attempt)
+            print("child", attempt,
+                  cur.execute("SELECT COUNT(*) FROM Table1 WHERE A LIKE 'child%'").fetchone()[0],
+                  flush=True)
+            own.close()
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+    c = access.connect(Database=path)
+    print("parent", c.cursor().execute("SELECT COUNT(*) FROM Table1 WHERE A LIKE 'child%'").fetchone()[0])
+    c.close()
+""")
+
+
+def test_a_child_made_by_fork_gets_no_pooled_connection_of_the_parent(db):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", FORK_CHILD, db], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines() == ["child 0 1", "child 1 2", "child exit 0", "parent 2"]

@@ -1630,44 +1630,97 @@ def test_a_refusal_for_a_file_name_that_is_not_utf8_keeps_its_message(samples, t
 FORKED = r"""
 import os, sys
 import access
-path = sys.argv[1]
+path, autocommit = sys.argv[1], sys.argv[2] == "True"
 con = access.connect(Database=path)
+con.autocommit = autocommit
 cur = con.cursor()
 cur.execute("INSERT INTO Table1 (A, I) VALUES ('parent 1', True)")
+held = con.cursor()
+held.execute("SELECT A FROM Table1")
+held.fetchone()
+# A connection object whose connecting failed before the fork holds no file.
+connection = type(con)
+unopened = connection.__new__(connection)
+try:
+    unopened.__init__(Database=path + ".missing")
+except access.OperationalError:
+    pass
+
+def set_autocommit():
+    con.autocommit = not autocommit
+
+# Everything that reaches the inherited connection, whether or not it would
+# touch the file: a statement without a table, rows held since before the
+# fork, a new cursor, the transaction's ends.
+USES = [
+    ("insert", lambda: cur.execute("INSERT INTO Table1 (A, I) VALUES ('inherited', True)")),
+    ("count", lambda: cur.execute("SELECT COUNT(*) FROM Table1")),
+    ("no table", lambda: cur.execute("SELECT 1")),
+    ("many", lambda: cur.executemany("INSERT INTO Table1 (A, I) VALUES (?, True)", [("m1",), ("m2",)])),
+    ("fetch", lambda: held.fetchone()),
+    ("fetchall", lambda: held.fetchall()),
+    ("cursor", lambda: con.cursor()),
+    ("rollback", lambda: con.rollback()),
+    ("commit", lambda: con.commit()),
+    ("autocommit", set_autocommit),
+]
 pid = os.fork()
 if pid == 0:
-    for sql in ("INSERT INTO Table1 (A, I) VALUES ('inherited', True)", "SELECT COUNT(*) FROM Table1"):
+    for name, use in USES:
         try:
-            cur.execute(sql)
-            print("child used the inherited connection", flush=True)
+            use()
+            print(name, "used the inherited connection", flush=True)
         except access.OperationalError as e:
-            print("child refused:", e, flush=True)
+            print(name, "refused:", e, flush=True)
+    held.close()
     con.close()
+    # The child's own connection sees what the parent committed; it writes
+    # once the parent holds no transaction open.
     own = access.connect(Database=path)
-    own.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('child', True)")
+    print("own", own.cursor().execute("SELECT COUNT(*) FROM Table1").fetchone()[0], flush=True)
+    if autocommit:
+        own.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('child', True)")
     own.close()
+    unopened.__init__(Database=path, ReadOnly=True)
+    print("unopened", unopened.cursor().execute("SELECT COUNT(*) FROM Table1").fetchone()[0],
+          flush=True)
+    unopened.close()
     os._exit(0)
 _, status = os.waitpid(pid, 0)
 assert status == 0
+assert held.fetchone() is not None
 cur.execute("INSERT INTO Table1 (A, I) VALUES ('parent 2', True)")
+con.commit()
 con.close()
 """
 
 
-def test_a_connection_inherited_through_fork_is_refused_in_the_child(jetdump, samples, tmp_path):
+# A connection opened before a fork belongs to the parent: in the child every
+# use of it is refused alike, even one that would not reach the file, and
+# closing it there returns quietly and writes nothing. The child's own
+# connection works, so does an object made before the fork that connects
+# there, and the parent's transaction, open across the fork when autocommit
+# is off, goes on and commits.
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_connection_inherited_through_fork_is_refused_in_the_child(jetdump, samples, tmp_path,
+                                                                     autocommit):
     path = sample_copy(samples, SAMPLE, tmp_path)
     rows = keys_by_module(path)
-    p = python(FORKED, path)
+    p = python(FORKED, path, autocommit)
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
     lines = out.splitlines()
-    assert len(lines) == 2, out
-    for line in lines:
-        assert line.startswith("child refused: Cannot use the connection to the database file "
+    assert len(lines) == 12, out
+    for line in lines[:-2]:
+        name, _, text = line.partition(" refused: ")
+        assert text.startswith("Cannot use the connection to the database file "
                                '"%s" in process ' % path), line
-        assert "open a new connection in this process" in line
+        assert "open a new connection in this process" in text, line
+    assert lines[-2:] == ["own %d" % (len(rows) + autocommit),
+                          "unopened %d" % (len(rows) + 2 * autocommit)], out
     names = sorted(a for a, _ in keys_by_mdbtools(path))
-    assert names == sorted([a for a, _ in rows] + ["parent 1", "parent 2", "child"])
+    child = ["child"] if autocommit else []
+    assert names == sorted([a for a, _ in rows] + ["parent 1", "parent 2"] + child)
     check_indexes(jetdump, path)
 
 

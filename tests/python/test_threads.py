@@ -393,18 +393,23 @@ def test_the_interpreter_ends_while_daemon_threads_run_statements(samples, tmp_p
 
 
 FORKED_WHILE_WAITED_FOR = r"""
-import os, sys, threading, time
+import gc, os, sys, threading, time
 import access
 con = access.connect(Database=sys.argv[1])
 LONG = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 300000) "
         "SELECT count(*) FROM n, Table1")
+# A cursor whose rows stay open across the fork, and one that a thread of
+# the parent runs a statement on at the fork.
+held = con.cursor()
+held.execute("SELECT A FROM Table1")
+held.fetchone()
+busy = con.cursor()
 
-def run():
-    c = con.cursor()
+def run(c):
     for _ in range(2):
         c.execute(LONG).fetchall()
 
-threads = [threading.Thread(target=run) for _ in range(3)]
+threads = [threading.Thread(target=run, args=(c,)) for c in (busy, con.cursor(), con.cursor())]
 for t in threads:
     t.start()
 time.sleep(0.3)
@@ -414,14 +419,29 @@ if pid == 0:
         try:
             if what == "close":
                 con.close()
-            else:
+            elif what == "use":
                 con.cursor().execute("SELECT 1").fetchall()
+            elif what == "fetch":
+                held.fetchone()
+            elif what == "curclose":
+                held.close()
+            elif what == "busyclose":
+                busy.close()
+            elif what == "drop":
+                # The program's last references go: the cursors and the
+                # connection are freed.
+                del held, busy, con
+                gc.collect()
             print(what, "ended", flush=True)
         except access.Error as e:
             print(what, type(e).__name__, e, flush=True)
     os._exit(0)
 deadline = time.monotonic() + 30
-while os.waitpid(pid, os.WNOHANG) == (0, 0):
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        break
     if time.monotonic() > deadline:
         os.kill(pid, 9)
         os.waitpid(pid, 0)
@@ -430,26 +450,49 @@ while os.waitpid(pid, os.WNOHANG) == (0, 0):
     time.sleep(0.01)
 for t in threads:
     t.join()
-print("parent", len(con.cursor().execute("SELECT A FROM Table1").fetchall()), flush=True)
+print("parent", len(con.cursor().execute("SELECT A FROM Table1").fetchall()),
+      held.fetchone() is not None, flush=True)
 con.close()
 """
 
+FORK_REFUSAL = "OperationalError Cannot use the connection to the database file"
+CONNECTION_CLOSED = "InterfaceError connection is closed"
+CURSOR_CLOSED = "InterfaceError the cursor already closed"
 
-# A process forks while one thread runs a statement on a shared connection
-# and others wait for it: in the child, which has none of those threads, a
-# use of the inherited connection is refused with the fork's error and
-# close returns (refusing the same way), while the parent's threads finish.
-@pytest.mark.parametrize("steps", ["close", "use,close", "use,use"])
-def test_a_connection_waited_for_at_a_fork_is_refused_in_the_child(samples, tmp_path, steps):
+
+# A process forks while threads run statements on a shared connection and
+# others wait for it: in the child, which has none of those threads, a use
+# of the inherited connection or of its cursors is refused with the fork's
+# error, while closing the connection or a cursor, and freeing them, returns
+# quietly without touching what the parent's threads left half done; the
+# parent's threads finish. (steps, what each step gives in the child)
+FORK_STEPS = [
+    ("close", ["ended"]),
+    ("use,close", [FORK_REFUSAL, "ended"]),
+    ("use,use", [FORK_REFUSAL, FORK_REFUSAL]),
+    ("fetch,close,fetch,use,close", [FORK_REFUSAL, "ended",
+                                     CURSOR_CLOSED + ": its connection was closed",
+                                     CONNECTION_CLOSED, CONNECTION_CLOSED]),
+    ("close,drop", ["ended", "ended"]),
+    ("drop", ["ended"]),
+    ("curclose,busyclose,fetch,close,drop", ["ended", "ended", CURSOR_CLOSED, "ended", "ended"]),
+    ("busyclose,use,drop", ["ended", FORK_REFUSAL, "ended"]),
+]
+
+
+@pytest.mark.parametrize("steps, want", FORK_STEPS, ids=[c[0] for c in FORK_STEPS])
+def test_a_connection_waited_for_at_a_fork_is_refused_in_the_child(samples, tmp_path, steps,
+                                                                    want):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
     reader = access.connect(Database=str(path), ReadOnly=True)
     rows = len(reader.cursor().execute("SELECT A FROM Table1").fetchall())
     reader.close()
     lines = child_output(FORKED_WHILE_WAITED_FOR, path, steps, timeout=90).splitlines()
-    assert lines[-1] == f"parent {rows}", lines
-    child = lines[:-1]
-    assert len(child) == len(steps.split(",")), lines
-    for what, line in zip(steps.split(","), child):
-        assert line.startswith(f"{what} OperationalError Cannot use the connection to the "
-                               f'database file "{path}" in process '), line
-        assert "which this one was forked from" in line, line
+    assert lines[-2:] == ["child exit 0", f"parent {rows} True"], lines
+    child = lines[:-2]
+    assert len(child) == len(want), lines
+    for what, expected, line in zip(steps.split(","), want, child):
+        assert line.startswith(f"{what} {expected}"), line
+        if expected == FORK_REFUSAL:
+            assert line.startswith(f'{what} {FORK_REFUSAL} "{path}" in process '), line
+            assert "which this one was forked from" in line, line

@@ -590,6 +590,32 @@ TEST(SysUtilsText, LocaleCaseUnderThreadUtf8Locale) {
   freelocale(L);
 }
 
+// Every byte of a text shows once escaped: a NUL no longer ends it, and a
+// byte that is not UTF-8 keeps its value.
+TEST(SysUtilsText, EscapedText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string In;
+    char Quote;
+    std::string Out;
+  };
+  const Case Cases[] = {
+      {"plain name", '\0', "plain name"},
+      {"a\0b"s, '\0', "a\\x00b"},
+      {"\0"s, '\0', "\\x00"},
+      {"tab\tline\n\x1f\x7f", '\0', "tab\\x09line\\x0a\\x1f\\x7f"},
+      {"back\\slash", '\0', "back\\\\slash"},
+      {"say \"hi\" `x`", '"', "say \\\"hi\\\" `x`"},
+      {"say \"hi\"", '\0', "say \"hi\""},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", '\0', "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", '\0', "a\\udcffb"},
+      {"cut \xE2\x82", '\0', "cut \\udce2\\udc82"},
+      {"\xED\xA0\x80", '\0', "\\udced\\udca0\\udc80"},  // a surrogate is no UTF-8
+      {"", '"', ""},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(EscapedText(C.In, C.Quote), C.Out) << C.Out;
+}
+
 TEST(SysUtilsText, Quoting) {
   EXPECT_EQ(QuotedStr("it's"), "'it''s'");
   EXPECT_EQ(QuotedStr(""), "''");
