@@ -123,14 +123,28 @@ uint32_t CheckCbcRecordBody(THMAC& Mac, const TCbcMacHeader& Header, int32_t Blo
   if (Fixed > 0) Mac.HashData(TBytes(Body, Body + Fixed), 0, int32_t(Fixed));
   const TBytes Computed = Mac.FinishHashSecretLength(Body + Fixed, int32_t(Room - Fixed), Plain - Fixed);
   if (Computed.size() != size_t(MacSize)) throw EScError(seInternalError);
-  // The received MAC starts where the fragment ends: every place it could
-  // start is read, and the bytes of the right one kept by mask.
-  uint8_t Received[64] = {};
-  if (MacSize > int32_t(sizeof Received)) throw EScError(seInternalError);
-  for (uint32_t At = Fixed; At <= Room; ++At) {
-    const uint8_t Here = uint8_t(MaskEqual(MaskBarrier(At), Plain));
-    for (int32_t J = 0; J < MacSize; ++J) Received[J] |= uint8_t(Body[At + uint32_t(J)] & Here);
+  // The received MAC starts where the fragment ends. Every byte that could
+  // belong to it is read once and kept by mask at its place modulo the MAC
+  // size, which leaves the MAC rotated by where it started; that rotation
+  // is then undone in steps of 1, 2, 4, ... each taken by mask.
+  uint8_t Rotated[64] = {};
+  if (MacSize > int32_t(sizeof Rotated)) throw EScError(seInternalError);
+  const uint32_t Size = uint32_t(MacSize);
+  uint32_t Turn = 0;
+  for (uint32_t At = Fixed, J = 0; At < Room + Size; ++At) {
+    const uint32_t Position = MaskBarrier(At);
+    Turn |= J & MaskEqual(Position, Plain);
+    const uint32_t InMac = MaskGreaterOrEqual(Position, Plain) & ~MaskGreaterOrEqual(Position, Plain + Size);
+    Rotated[J] |= uint8_t(Body[At] & InMac);
+    if (++J == Size) J = 0;
   }
+  uint8_t Received[64];
+  for (uint32_t Bit = 0, Step = 1; Step < Size; ++Bit, Step <<= 1) {
+    const uint32_t Take = 0u - ((Turn >> Bit) & 1u);
+    for (uint32_t K = 0; K < Size; ++K) Received[K] = Rotated[(K + Step) % Size];
+    MaskCopy(Take, Rotated, Received, Size);
+  }
+  std::memcpy(Received, Rotated, Size);
   Good &= MaskIsZero(uint32_t(ConstantTimeCompare(Computed.data(), Received, MacSize)));
   PlainLength = int32_t(Plain);
   return Good;
