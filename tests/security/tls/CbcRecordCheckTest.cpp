@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -15,6 +16,7 @@
 #endif
 
 #include "common/TestTools.h"
+#include "common/TimingTest.h"
 #include "crypto/CRCipher.h"
 #include "crypto/CRHash.h"
 #include "security/tls/ScRecordProtection.h"
@@ -215,30 +217,39 @@ TEST(CbcRecordCheck, NeverBranchesOnTheDecryptedBytes) {
     // Only errors raised from here on count: the binary's start-up (gtest
     // printing the raw bytes of other tests' parameters) has its own.
     const unsigned Before = VALGRIND_COUNT_ERRORS;
-    for (const TCbcSuite& S : CbcSuites) {
-      const bool Ssl3 = S.Protocol == spSsl3;
-      const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(S.Protocol);
-      const TCbcMacHeader Header{0, 23, V.Major, V.Minor, Ssl3};
-      Ref<THMAC> Mac = S.MakeMac(MacKeyOf(S));
-      for (const TBodyCase& C : BodyCases) {
-        const TBytes F = FragmentFor(S, C.Pad, C.Least);
-        TBytes B = Body(S, F, C.Pad, [&](TBytes& B) {
-          if (C.Damage == 1) B[B.size() - 2] ^= 0x01;
-          if (C.Damage == 2) B[F.size()] ^= 0x01;
-          if (C.Damage == 3) B.back() = 255;
-        });
-        const bool Good = (C.Damage == 0 || (Ssl3 && C.Damage == 1)) && !(Ssl3 && C.Pad >= 16);
-        VALGRIND_MAKE_MEM_UNDEFINED(B.data(), B.size());
-        int32_t PlainLength = -1;
-        uint32_t Answer = CheckCbcRecordBody(*Mac, Header, 16, B.data(), int32_t(B.size()), PlainLength);
-        VALGRIND_MAKE_MEM_DEFINED(&Answer, sizeof Answer);
-        VALGRIND_MAKE_MEM_DEFINED(&PlainLength, sizeof PlainLength);
-        const std::string Where = std::string(S.Name) + " pad " + std::to_string(C.Pad) +
-                                  " damage " + std::to_string(C.Damage);
-        EXPECT_EQ(Answer, Good ? ~0u : 0u) << Where;
-        if (Good) EXPECT_EQ(PlainLength, int32_t(F.size())) << Where;
+    const bool Sha = GetHashCpuAcceleration(), Bmi2 = GetHashBmi2();
+    // The processor's hash instructions where it has them, and the portable
+    // code.
+    for (bool Accelerated : {true, false}) {
+      SetHashCpuAcceleration(Accelerated && Sha);
+      SetHashBmi2(Accelerated && Bmi2);
+      for (const TCbcSuite& S : CbcSuites) {
+        const bool Ssl3 = S.Protocol == spSsl3;
+        const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(S.Protocol);
+        const TCbcMacHeader Header{0, 23, V.Major, V.Minor, Ssl3};
+        Ref<THMAC> Mac = S.MakeMac(MacKeyOf(S));
+        for (const TBodyCase& C : BodyCases) {
+          const TBytes F = FragmentFor(S, C.Pad, C.Least);
+          TBytes B = Body(S, F, C.Pad, [&](TBytes& B) {
+            if (C.Damage == 1) B[B.size() - 2] ^= 0x01;
+            if (C.Damage == 2) B[F.size()] ^= 0x01;
+            if (C.Damage == 3) B.back() = 255;
+          });
+          const bool Good = (C.Damage == 0 || (Ssl3 && C.Damage == 1)) && !(Ssl3 && C.Pad >= 16);
+          VALGRIND_MAKE_MEM_UNDEFINED(B.data(), B.size());
+          int32_t PlainLength = -1;
+          uint32_t Answer = CheckCbcRecordBody(*Mac, Header, 16, B.data(), int32_t(B.size()), PlainLength);
+          VALGRIND_MAKE_MEM_DEFINED(&Answer, sizeof Answer);
+          VALGRIND_MAKE_MEM_DEFINED(&PlainLength, sizeof PlainLength);
+          const std::string Where = std::string(S.Name) + " pad " + std::to_string(C.Pad) +
+                                    " damage " + std::to_string(C.Damage);
+          EXPECT_EQ(Answer, Good ? ~0u : 0u) << Where;
+          if (Good) EXPECT_EQ(PlainLength, int32_t(F.size())) << Where;
+        }
       }
     }
+    SetHashCpuAcceleration(Sha);
+    SetHashBmi2(Bmi2);
     EXPECT_EQ(VALGRIND_COUNT_ERRORS, Before) << "the check steered by the decrypted bytes";
     return;
   }
@@ -250,6 +261,33 @@ TEST(CbcRecordCheck, NeverBranchesOnTheDecryptedBytes) {
   EXPECT_TRUE(R.Ok()) << R.Out;
   EXPECT_NE(R.Out.find("[  PASSED  ] 1 test"), std::string::npos) << R.Out;
 #endif
+}
+
+// The time of the check does not follow the padding length: a body whose
+// padding is the longest possible (fixed class) against bodies ending in
+// random bytes (random lengths, mostly bad padding), all of one size and
+// all with a wrong MAC, as a peer probing the record would send them.
+TEST(CbcRecordCheck, TimeDoesNotShowThePaddingLength) {
+  const TCbcSuite& S = CbcSuites[1];  // HMAC-SHA256
+  const TScSSLVersionRec V = TScSSLVersionHelper::GetVersion(S.Protocol);
+  const TCbcMacHeader Header{0, 23, V.Major, V.Minor, false};
+  Ref<THMAC> Mac = S.MakeMac(MacKeyOf(S));
+  const TBytes F = FragmentFor(S, 255, 700);
+  const TBytes Longest = Body(S, F, 255, [&](TBytes& B) { B[F.size()] ^= 0x01; });
+  TBytes B = Longest;
+  std::mt19937_64 Rng(11);
+  int32_t PlainLength = 0;
+  uint32_t Answers = 0;
+  const testtools::TTimingTTestResult R = testtools::TimingTTestWithin(
+      5, 100000, 21,
+      [&](bool Fixed) {
+        B = Longest;
+        if (!Fixed)
+          for (size_t I = B.size() - 256; I < B.size(); ++I) B[I] = uint8_t(Rng());
+      },
+      [&] { Answers |= CheckCbcRecordBody(*Mac, Header, 16, B.data(), int32_t(B.size()), PlainLength); });
+  EXPECT_EQ(Answers, 0u) << "every body carried a wrong MAC";
+  EXPECT_FALSE(R.Shows(5)) << "t = " << R.T << ", means " << R.Difference() * 100 << "% apart";
 }
 
 }  // namespace
