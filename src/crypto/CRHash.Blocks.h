@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,8 @@ inline void FinishSecretLength(uint8_t (&Buffer)[BlockSize], uint64_t Total, TWo
                                const uint8_t* Data, uint32_t Window, uint32_t Count,
                                bool BigEndianLength, TCompress&& Compress) {
   static_assert(LengthBytes == 8 || LengthBytes == 16);
+  // The words below are read and written in the processor's byte order.
+  static_assert(std::endian::native == std::endian::little);
   Count = MaskSelect(MaskGreaterOrEqual(Window, Count), Count, Window);
   const uint32_t Waiting = uint32_t(Total % BlockSize);
   // Where the marker goes, counted from the start of the waiting block.
@@ -91,6 +94,8 @@ inline void FinishSecretLength(uint8_t (&Buffer)[BlockSize], uint64_t Total, TWo
     // The barriers keep the compiler from counting the loops relative to a
     // secret position, which would make them steer by it.
     const uint32_t IsLast = MaskEqual(MaskBarrier(J), LastBlock);
+    // The bytes that stand there (public places), then masked eight at a
+    // time: the message's bytes kept, the marker set, the rest cleared.
     for (uint32_t K = 0; K < BlockSize; ++K) {
       const uint32_t At = J * uint32_t(BlockSize) + K;
       uint8_t B = 0;
@@ -98,12 +103,26 @@ inline void FinishSecretLength(uint8_t (&Buffer)[BlockSize], uint64_t Total, TWo
         B = Buffer[At];
       else if (At - Waiting < Window)
         B = Data[At - Waiting];
-      const uint32_t Position = MaskBarrier(At);
-      const uint32_t IsMessage = ~MaskGreaterOrEqual(Position, Marker);
-      B = uint8_t((B & IsMessage) | (0x80 & MaskEqual(Position, Marker)));
-      if (K >= BlockSize - LengthBytes) B |= uint8_t(LengthField[K - (BlockSize - LengthBytes)] & IsLast);
       Block[K] = B;
     }
+    for (uint32_t K = 0; K < BlockSize; K += 8) {
+      const uint32_t WordAt = MaskBarrier(J * uint32_t(BlockSize) + K);
+      // How many of the word's bytes come before the marker, 0 to 8.
+      const uint32_t Past = ~MaskGreaterOrEqual(Marker, WordAt);
+      const uint32_t Ahead = MaskSelect(Past, 0, Marker - WordAt);
+      const uint32_t Whole = MaskGreaterOrEqual(Ahead, 8);
+      const uint32_t Kept8 = MaskSelect(Whole, 8, Ahead);
+      // The low Kept8 bytes (two shifts, so that 8 gives 2^64 = 0, minus 1).
+      const uint64_t Message = ((uint64_t(1) << (4 * Kept8)) << (4 * Kept8)) - 1;
+      const uint64_t HasMarker = uint64_t(int64_t(int32_t(~Past & ~Whole)));
+      const uint64_t MarkerByte = (uint64_t(0x80) << (8 * (Kept8 & 7))) & HasMarker;
+      uint64_t Word;
+      std::memcpy(&Word, Block + K, 8);
+      Word = (Word & Message) | MarkerByte;
+      std::memcpy(Block + K, &Word, 8);
+    }
+    for (size_t K = 0; K < LengthBytes; ++K)
+      Block[BlockSize - LengthBytes + K] |= uint8_t(LengthField[K] & IsLast);
     Compress(static_cast<const uint8_t*>(Block));
     const TWord Keep = TWord(int64_t(int32_t(IsLast)));
     for (size_t W = 0; W < Words; ++W) Kept[W] |= State[W] & Keep;
