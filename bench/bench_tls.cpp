@@ -1,8 +1,9 @@
 // TLS record protection in MB/s: one 16 KiB application-data record sealed
 // per call (TLS 1.3 AES-128-GCM and ChaCha20-Poly1305, TLS 1.2 AES-128-CBC
-// with HMAC-SHA-256), beside `openssl speed -evp` for the bare cipher on the
-// same message size, measured in turns (medians and the median ratio). The
-// record layer's own cost is the gap to the bare cipher.
+// with HMAC-SHA-256, which is also opened), beside `openssl speed -evp` for
+// the bare cipher on the same message size, measured in turns (medians and
+// the median ratio). The record layer's own cost is the gap to the bare
+// cipher.
 #include <cstdio>
 #include <functional>
 
@@ -58,6 +59,19 @@ int main() {
     C->SetKey(TBytes(16, 1));
     P.SetCipher(C, TBytes(16, 2), MakeRef<THMAC>(HashClassOf<THash_SHA2_256>(), TBytes(32, 3)));
     Report("TLS 1.2 AES-128-CBC-SHA256", "aes-128-cbc", Seal(P));
+    // Opening: the padding and MAC check reads every byte that could be
+    // padding or MAC, whatever the record says. Reinstalling the keys
+    // restarts the sequence number, so one record opens again and again.
+    Ref<THMAC> Mac = MakeRef<THMAC>(HashClassOf<THash_SHA2_256>(), TBytes(32, 3));
+    TRecordProtection W(spTls12), R(spTls12);
+    W.SetCipher(C, TBytes(16, 2), Mac);
+    TBytes Record;
+    W.Encode(ctApplicationData, Data.data(), kRecord, Record);
+    TBytes Plain;
+    Report("TLS 1.2 AES-CBC-SHA256 open", "aes-128-cbc", [&] {
+      R.SetCipher(C, TBytes(16, 2), Mac);
+      R.Decode(Record.data(), int32_t(Record.size()), Plain);
+    });
   }
   StopScTLS();
   return 0;

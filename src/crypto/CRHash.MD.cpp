@@ -127,6 +127,15 @@ TBytes THash_MD4::FinishHash() {
   return TBytes(D, D + GetHashSize());
 }
 
+TBytes THash_MD4::FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count) {
+  if (Window < 0 || Window > (1 << 30) || (Window > 0 && !Data)) RaiseInvalidInputArgs();
+  FinishSecretLength<64, 8>(FBuffer, FCount, FDigest, Data, uint32_t(Window), Count, BigEndian(),
+                            [this](const uint8_t* Block) { ProcessBlock(Block); });
+  if (BigEndian()) ByteSwapArray32(FDigest, FDigest, 8);
+  const auto* D = reinterpret_cast<const uint8_t*>(FDigest);
+  return TBytes(D, D + GetHashSize());
+}
+
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD4_G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))

@@ -390,6 +390,16 @@ TBytes THash_SHA2_512::FinishHash() {
   return TBytes(D, D + GetHashSize());
 }
 
+TBytes THash_SHA2_512::FinishHashSecretLength(const uint8_t* Data, int32_t Window,
+                                              uint32_t Count) {
+  if (Window < 0 || Window > (1 << 30) || (Window > 0 && !Data)) RaiseInvalidInputArgs();
+  FinishSecretLength<128, 16>(FBuffer, FCount, FDigest, Data, uint32_t(Window), Count, true,
+                              [this](const uint8_t* Block) { Sha512Block(FDigest, Block); });
+  ByteSwapArray64(FDigest, FDigest, 8);
+  const auto* D = reinterpret_cast<const uint8_t*>(FDigest);
+  return TBytes(D, D + GetHashSize());
+}
+
 // ---------------------------------------------------------------- BLAKE2b
 
 THash_Blake2b::THash_Blake2b() {

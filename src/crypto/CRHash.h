@@ -36,6 +36,7 @@ class THash_MD4 : public THashAlgorithm {
   THash_MD4() { THash_MD4::Initialize(); }
   void HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
   TBytes FinishHash() override;
+  TBytes FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count) override;
   void Initialize() override;
 
  protected:
@@ -46,6 +47,8 @@ class THash_MD4 : public THashAlgorithm {
   virtual void ProcessBlocks(const uint8_t* Data, size_t Blocks);
   // Appends the padding and the length field and compresses the last block(s).
   virtual void PadLastBlock();
+  // Whether the length field and the digest words are big-endian.
+  virtual bool BigEndian() const { return false; }
   void Absorb(const uint8_t* Data, size_t Count);
 
   uint64_t FCount = 0;
@@ -65,6 +68,7 @@ class THash_SHA : public THash_MD4 {
   AX_CLASS(THash_SHA, THash_MD4)
  protected:
   void PadLastBlock() override;
+  bool BigEndian() const override { return true; }
 };
 
 class THash_SHA1 : public THash_SHA {
@@ -106,6 +110,7 @@ class THash_SHA2_512 : public THashAlgorithm {
   THash_SHA2_512() { THash_SHA2_512::Initialize(); }
   void HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
   TBytes FinishHash() override;
+  TBytes FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count) override;
   void Initialize() override;
 
  protected:

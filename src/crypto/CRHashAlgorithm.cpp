@@ -44,6 +44,10 @@ void THashAlgorithm::TransformFinalBytes(const TBytes& Buffer, int32_t Count) {
   TransformFinalBlock(Buffer, 0, Count);
 }
 
+TBytes THashAlgorithm::FinishHashSecretLength(const uint8_t*, int32_t, uint32_t) {
+  throw Exception("Invalid hash algorithm");
+}
+
 TBytes THashAlgorithm::ComputeHash(const TBytes& Bytes) {
   if (Bytes.size() > static_cast<size_t>(INT32_MAX)) RaiseInvalidInputArgs();
   return ComputeHashRange(Bytes, 0, static_cast<int32_t>(Bytes.size()));

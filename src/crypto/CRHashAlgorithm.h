@@ -64,6 +64,12 @@ class THashAlgorithm : public TInterfacedObject, public IHashTransform {
   int32_t GetHashSize() override { return ClassHashSize(); }
   // Starts a new message.
   virtual void Initialize() = 0;
+  // Absorbs the first Count bytes of Data[0 .. Window) and finishes like
+  // FinishHash, where Count may be secret: the work done, the branches taken
+  // and the addresses read depend on Window only (a Count above Window counts
+  // as Window). Window must lie in 0 .. 2^30. Digests without such a path
+  // raise "Invalid hash algorithm".
+  virtual TBytes FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count);
   // The class's digest size (0 for the base).
   static int32_t HashSize() { return 0; }
 

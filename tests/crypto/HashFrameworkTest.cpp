@@ -4,6 +4,7 @@
 // and buffer helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -226,6 +227,40 @@ TEST(HashFramework, MessageLengthsCountIn64Bits) {
 }
 
 // ------------------------------------------------------------ helpers
+
+// The secret-length finish gives the digest of the same message hashed
+// plainly, for every length inside the window and every way the bytes
+// already absorbed leave the last block filled (so the marker and the length
+// field fall in every place, and into an extra block); a length above the
+// window counts as the window. Digests without that path refuse it.
+TEST(HashFramework, SecretLengthFinishMatchesThePlainDigest) {
+  const THashAlgorithmClass Classes[] = {HashClassOf<THash_MD5>(),      HashClassOf<THash_SHA1>(),
+                                         HashClassOf<THash_SHA2_224>(), HashClassOf<THash_SHA2_256>(),
+                                         HashClassOf<THash_SHA2_384>(), HashClassOf<THash_SHA2_512>()};
+  TBytes Data(600);
+  for (size_t I = 0; I < Data.size(); ++I) Data[I] = uint8_t(I * 31 + 7);
+  for (const THashAlgorithmClass& C : Classes) {
+    for (int32_t Before : {0, 1, 55, 56, 63, 64, 111, 112, 127, 200}) {
+      for (int32_t Window : {0, 1, 70, 300}) {
+        for (int32_t Count = 0; Count <= Window + 1; ++Count) {
+          const int32_t Used = std::min(Count, Window);
+          Ref<THashAlgorithm> Plain = C.Create(), Masked = C.Create();
+          Plain->HashData(Data, 0, Before + Used);
+          Masked->HashData(Data, 0, Before);
+          EXPECT_EQ(HexOf(Masked->FinishHashSecretLength(Data.data() + Before, Window, uint32_t(Count))),
+                    HexOf(Plain->FinishHash()))
+              << Masked->GetHashSize() << " before " << Before << " window " << Window << " count "
+              << Count;
+        }
+      }
+    }
+  }
+  Ref<THashAlgorithm> Md5 = HashClassOf<THash_MD5>().Create();
+  EXPECT_THROW(Md5->FinishHashSecretLength(Data.data(), -1, 0), Exception);
+  EXPECT_THROW(Md5->FinishHashSecretLength(nullptr, 5, 0), Exception);
+  Ref<THashAlgorithm> Blake = HashClassOf<THash_Blake2b>().Create();
+  EXPECT_THROW(Blake->FinishHashSecretLength(Data.data(), 5, 1), Exception);
+}
 
 TEST(ByteOrderHelpers, RotateSwapNibble) {
   EXPECT_EQ(RotateLeft32(0x80000001u, 0), 0x80000001u);

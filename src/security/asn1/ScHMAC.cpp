@@ -36,7 +36,15 @@ void THMAC::HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) {
 TBytes THMAC::FinishHash() {
   // A finish without any absorb still covers the inner pad.
   if (!Started_) HashData(TBytes(), 0, 0);
-  const TBytes Inner = InnerHash_->FinishHash();
+  return FinishOuter(InnerHash_->FinishHash());
+}
+
+TBytes THMAC::FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count) {
+  if (!Started_) HashData(TBytes(), 0, 0);
+  return FinishOuter(InnerHash_->FinishHashSecretLength(Data, Window, Count));
+}
+
+TBytes THMAC::FinishOuter(const TBytes& Inner) {
   InnerHash_->Initialize();
   InnerHash_->HashData(OuterPad_, 0, BlockSize_);
   InnerHash_->HashData(Inner, 0, int32_t(Inner.size()));

@@ -23,6 +23,11 @@ class THMAC : public TKeyedHashAlgorithm {
 
   void HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
   TBytes FinishHash() override;
+  // The MAC of what was absorbed followed by the first Count bytes of
+  // Data[0 .. Window), Count secret: the inner digest is finished by its
+  // secret-length path, so the time and the addresses read tell nothing of
+  // Count.
+  TBytes FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count) override;
   int32_t GetHashSize() override;
   void Initialize() override;
 
@@ -30,6 +35,9 @@ class THMAC : public TKeyedHashAlgorithm {
   int32_t BlockSize() const noexcept { return BlockSize_; }
 
  private:
+  // The outer hash over the finished inner digest.
+  TBytes FinishOuter(const TBytes& Inner);
+
   TBytes Key_;
   Ref<THashAlgorithm> InnerHash_;
   bool Started_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/CREncoding.h"
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/CRBase64.h"
 #include "crypto/ScConsts.h"
 #include "security/asn1/ScASN1.h"
@@ -130,7 +131,10 @@ bool MacMatches(TScHashAlgorithm Hash, const std::string& Password, const TBytes
   THMAC Mac(CipherFactory::GetHashClass(Hash), Key);
   const TBytes Result = Mac.ComputeHash(Data);
   std::fill(Key.begin(), Key.end(), 0);
-  return SameBytes(Result, Digest);
+  // The stored MAC is compared in full, so the time tells no caller how
+  // many of its bytes a guess matched.
+  return Result.size() == Digest.size() &&
+         ConstantTimeCompare(Result.data(), Digest.data(), int32_t(Result.size())) == 0;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "crypto/CRBase64.h"
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScAlgorithmSupport.h"
@@ -110,7 +111,7 @@ void TScStorage::ReadItem(TStream* Stream, TScStorageItem* Item, TScSymmetricAlg
   const size_t N = Decoded.size() - kDigestSize;
   auto DigestMatches = [&] {
     const TBytes D = SHA1Of(Decoded.data(), N);
-    return std::equal(D.begin(), D.end(), Decoded.begin() + std::ptrdiff_t(N));
+    return ConstantTimeCompare(D.data(), Decoded.data() + N, int32_t(kDigestSize)) == 0;
   };
   const char Version = Signature[3];
   if (Version == '1' && !DigestMatches()) throw EScError(seWrongDataFormat);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/CRFunctions.Text.h"
+#include "crypto/CRCryptoUtils.h"
 #include "crypto/ScConsts.h"
 #include "rtl/SysUtils.h"
 #include "security/asn1/ScAlgorithmSupport.h"
@@ -45,6 +46,17 @@ void TScUser::Wipe(std::string& S) {
   std::fill(S.begin(), S.end(), '\0');
   S.clear();
 }
+
+namespace {
+
+// A stored secret against a given one: every byte is compared whatever the
+// first difference, so the time tells only whether the lengths agree.
+bool SameSecret(const std::string& Stored, const std::string& Given) {
+  return Stored.size() == Given.size() &&
+         ConstantTimeCompare(Stored.data(), Given.data(), int32_t(Stored.size())) == 0;
+}
+
+}  // namespace
 
 std::string TScUser::HashOf(const std::string& Password) {
   if (Password.empty()) return std::string();
@@ -159,10 +171,10 @@ void TScUser::CheckPassword(TScSSHClientInfo* ClientInfo, const std::string& Pas
   if (!FAuthentications.Contains(uaPassword)) {
     Accept = false;
   } else if (!FPassword.empty() || FPasswordHash.empty()) {
-    Accept = FPassword == Password;
+    Accept = SameSecret(FPassword, Password);
   } else {
     // Only the digest is known (the record was written without the text).
-    Accept = !Password.empty() && FPasswordHash == HashOf(Password);
+    Accept = !Password.empty() && SameSecret(FPasswordHash, HashOf(Password));
   }
 }
 

@@ -17,6 +17,22 @@ void PutUInt64(uint8_t* P, uint64_t V) {
 
 [[noreturn]] void BadRecordMac(TScErrorCode Code) { throw EScAlertError(adBadRecordMac, Code); }
 
+// The bytes a CBC record's MAC covers before the fragment; Count, the
+// fragment's length, may be secret (it is only stored).
+TBytes MacHeadOf(const TCbcMacHeader& H, uint32_t Count) {
+  TBytes Head(H.Ssl3 ? 11 : 13);
+  PutUInt64(Head.data(), H.Sequence);
+  size_t At = 8;
+  Head[At++] = H.TypeCode;
+  if (!H.Ssl3) {
+    Head[At++] = H.Major;
+    Head[At++] = H.Minor;
+  }
+  Head[At++] = uint8_t(Count >> 8);
+  Head[At] = uint8_t(Count);
+  return Head;
+}
+
 }  // namespace
 
 bool TRecordProtection::IsChaCha() const {
@@ -59,22 +75,79 @@ TBytes TRecordProtection::SequenceNonce() const {
 
 TBytes TRecordProtection::MacOf(uint8_t TypeCode, uint8_t Major, uint8_t Minor,
                                 const uint8_t* Data, int32_t Count) {
-  // SSL 3.0 leaves the version bytes out of the MAC.
-  const bool Ssl3 = Protocol_ == spSsl3;
-  TBytes Head(Ssl3 ? 11 : 13);
-  PutUInt64(Head.data(), Sequence_);
-  size_t At = 8;
-  Head[At++] = TypeCode;
-  if (!Ssl3) {
-    Head[At++] = Major;
-    Head[At++] = Minor;
-  }
-  Head[At++] = uint8_t(Count >> 8);
-  Head[At] = uint8_t(Count);
+  const TBytes Head =
+      MacHeadOf({Sequence_, TypeCode, Major, Minor, Protocol_ == spSsl3}, uint32_t(Count));
   Mac_->Initialize();
   Mac_->HashData(Head, 0, int32_t(Head.size()));
   if (Count > 0) Mac_->HashData(TBytes(Data, Data + Count), 0, Count);
   return Mac_->FinishHash();
+}
+
+uint32_t CheckCbcRecordBody(THMAC& Mac, const TCbcMacHeader& Header, int32_t BlockSize,
+                            const uint8_t* Body, int32_t BodyLength, int32_t& PlainLength) {
+  const int32_t MacSize = Mac.GetHashSize();
+  if (!Body || MacSize <= 0 || BodyLength < MacSize + 1 || BodyLength > (1 << 20) || BlockSize <= 0)
+    throw EScError(seInvalidInputArgs);
+  // The longest fragment the body can hold (no padding) is public; the
+  // padding length, and so the fragment's true length, are not.
+  const uint32_t Room = uint32_t(BodyLength - MacSize - 1);
+  const uint32_t Pad = Body[BodyLength - 1];
+  // A padding length that does not fit counts as 0, and the MAC is still
+  // computed over what is then the fragment.
+  const uint32_t Fits = MaskGreaterOrEqual(Room, Pad);
+  uint32_t Good = Fits;
+  const uint32_t PadUsed = Pad & Fits;
+  const uint32_t Plain = Room - PadUsed;
+  if (Header.Ssl3) {
+    // SSL 3.0 never pads a whole block or more; its padding bytes are free.
+    Good &= ~MaskGreaterOrEqual(Pad, uint32_t(BlockSize));
+  } else {
+    // Every byte of the padding holds its length. All bytes that could be
+    // padding are read, whatever the length says.
+    const uint32_t Span = std::min<uint32_t>(255, uint32_t(BodyLength - 1));
+    for (uint32_t K = 1; K <= Span; ++K) {
+      // The barrier keeps the compiler from counting this loop by the
+      // padding length (PadUsed - K), which would make it steer by a secret.
+      const uint32_t Distance = MaskBarrier(K);
+      const uint32_t IsPadding = MaskGreaterOrEqual(PadUsed, Distance);
+      Good &= ~IsPadding | MaskEqual(Body[uint32_t(BodyLength - 1) - K], Pad);
+    }
+  }
+  // The fragment is at least Room - 255 bytes long: those are hashed as
+  // usual, the last part through the secret-length finish, so the number of
+  // compressions follows from BodyLength alone.
+  const uint32_t Fixed = Room > 255 ? Room - 255 : 0;
+  const TBytes Head = MacHeadOf(Header, Plain);
+  Mac.Initialize();
+  Mac.HashData(Head, 0, int32_t(Head.size()));
+  if (Fixed > 0) Mac.HashData(TBytes(Body, Body + Fixed), 0, int32_t(Fixed));
+  const TBytes Computed = Mac.FinishHashSecretLength(Body + Fixed, int32_t(Room - Fixed), Plain - Fixed);
+  if (Computed.size() != size_t(MacSize)) throw EScError(seInternalError);
+  // The received MAC starts where the fragment ends. Every byte that could
+  // belong to it is read once and kept by mask at its place modulo the MAC
+  // size, which leaves the MAC rotated by where it started; that rotation
+  // is then undone in steps of 1, 2, 4, ... each taken by mask.
+  uint8_t Rotated[64] = {};
+  if (MacSize > int32_t(sizeof Rotated)) throw EScError(seInternalError);
+  const uint32_t Size = uint32_t(MacSize);
+  uint32_t Turn = 0;
+  for (uint32_t At = Fixed, J = 0; At < Room + Size; ++At) {
+    const uint32_t Position = MaskBarrier(At);
+    Turn |= J & MaskEqual(Position, Plain);
+    const uint32_t InMac = MaskGreaterOrEqual(Position, Plain) & ~MaskGreaterOrEqual(Position, Plain + Size);
+    Rotated[J] |= uint8_t(Body[At] & InMac);
+    if (++J == Size) J = 0;
+  }
+  uint8_t Received[64];
+  for (uint32_t Bit = 0, Step = 1; Step < Size; ++Bit, Step <<= 1) {
+    const uint32_t Take = 0u - ((Turn >> Bit) & 1u);
+    for (uint32_t K = 0; K < Size; ++K) Received[K] = Rotated[(K + Step) % Size];
+    MaskCopy(Take, Rotated, Received, Size);
+  }
+  std::memcpy(Received, Rotated, Size);
+  Good &= MaskIsZero(uint32_t(ConstantTimeCompare(Computed.data(), Received, MacSize)));
+  PlainLength = int32_t(Plain);
+  return Good;
 }
 
 void TRecordProtection::Encode(TScContentType Type, const uint8_t* Data, int32_t Count,
@@ -298,26 +371,11 @@ TScContentType TRecordProtection::Decode(const uint8_t* Record, int32_t Size, TB
     const int32_t BodyLength = int32_t(Body.size());
     if (BodyLength < MacSize + 1) BadRecordMac(seInvalidMessageLength);
     Cipher_->DecryptBuffer(Body.data(), Body.data(), BodyLength);
-    const int32_t Pad = Body.back();
-    bool Bad = false;
-    int32_t PlainLength;
-    if (BodyLength < Pad + MacSize + 1) {
-      Bad = true;
-      PlainLength = BodyLength - MacSize - 1;
-      if (PlainLength < 0) PlainLength = 0;
-    } else {
-      PlainLength = BodyLength - Pad - 1 - MacSize;
-      if (Protocol_ == spSsl3)
-        Bad |= Pad >= Block;  // SSL 3.0 never pads a whole block or more
-      else
-        for (int32_t I = BodyLength - Pad - 1; I < BodyLength - 1; ++I)
-          Bad |= Body[size_t(I)] != Pad;
-    }
-    // The MAC is computed whatever the padding said, so both faults look alike.
-    const TBytes Computed = MacOf(TypeCode, Major, Minor, Body.data(), PlainLength);
-    const uint8_t* Received = Body.data() + PlainLength;
-    Bad |= ConstantTimeCompare(Computed.data(), Received, MacSize) != 0;
-    if (Bad) BadRecordMac(seCorruptMessage);
+    int32_t PlainLength = 0;
+    const uint32_t Good =
+        CheckCbcRecordBody(*Mac_, {Sequence_, TypeCode, Major, Minor, Protocol_ == spSsl3}, Block,
+                           Body.data(), BodyLength, PlainLength);
+    if (!Good) BadRecordMac(seCorruptMessage);
     Body.resize(size_t(PlainLength));
     Plaintext = std::move(Body);
   }

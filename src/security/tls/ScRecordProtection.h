@@ -35,6 +35,27 @@ constexpr int32_t MaxFragmentLength = 16384;
 // 8446 5.2), 2,048 under the keys of older versions (RFC 5246 6.2.3).
 int32_t RecordExpansionLimit(TScSSLProtocol Protocol, bool Protected);
 
+// What the MAC of a CBC record covers besides its fragment: the record's
+// sequence number, type and version (SSL 3.0 leaves the version out).
+struct TCbcMacHeader {
+  uint64_t Sequence = 0;
+  uint8_t TypeCode = 0;
+  uint8_t Major = 0;
+  uint8_t Minor = 0;
+  bool Ssl3 = false;
+};
+
+// Checks the decrypted body of a CBC record (fragment, MAC, padding bytes,
+// padding length byte) of BodyLength bytes, at least the MAC size + 1.
+// Answers all ones when the padding and the MAC are right and 0 otherwise,
+// and sets PlainLength to the fragment's length. A padding length that does
+// not fit counts as 0 for the MAC, so padding faults and MAC faults cost the
+// same and look alike. Only BodyLength and the MAC size steer the branches,
+// the loop bounds and the addresses read: the padding length and the
+// plaintext are secret until the answer.
+uint32_t CheckCbcRecordBody(THMAC& Mac, const TCbcMacHeader& Header, int32_t BlockSize,
+                            const uint8_t* Body, int32_t BodyLength, int32_t& PlainLength);
+
 // One direction of record protection.
 class TRecordProtection {
  public:

@@ -99,7 +99,15 @@ void TSsl3RecordMAC::HashData(const TBytes& Buffer, int32_t Offset, int32_t Coun
 
 TBytes TSsl3RecordMAC::FinishHash() {
   if (!Started_) HashData(TBytes(), 0, 0);
-  const TBytes InnerDigest = Inner_->FinishHash();
+  return FinishOuter(Inner_->FinishHash());
+}
+
+TBytes TSsl3RecordMAC::FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count) {
+  if (!Started_) HashData(TBytes(), 0, 0);
+  return FinishOuter(Inner_->FinishHashSecretLength(Data, Window, Count));
+}
+
+TBytes TSsl3RecordMAC::FinishOuter(const TBytes& InnerDigest) {
   const TBytes Pad(size_t(PadLength_), 0x5C);
   Inner_->Initialize();
   const TBytes Outer = Join({&Secret_, &Pad, &InnerDigest});

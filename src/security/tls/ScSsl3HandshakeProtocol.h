@@ -43,10 +43,14 @@ class TSsl3RecordMAC : public THMAC {
   ~TSsl3RecordMAC() override;
   void HashData(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
   TBytes FinishHash() override;
+  TBytes FinishHashSecretLength(const uint8_t* Data, int32_t Window, uint32_t Count) override;
   int32_t GetHashSize() override;
   void Initialize() override;
 
  private:
+  // The outer hash: secret, pad 2 and the inner digest.
+  TBytes FinishOuter(const TBytes& InnerDigest);
+
   TBytes Secret_;
   Ref<THashAlgorithm> Inner_;
   bool Started_ = false;

@@ -373,6 +373,9 @@ TEST(UserAccount, PasswordChecks) {
   const TCase Cases[] = {
       {"right password", {uaPassword}, "pw", "pw", true},
       {"wrong password", {uaPassword}, "pw", "px", false},
+      {"differs in the first character", {uaPassword}, "secret", "Secret", false},
+      {"a prefix of the password", {uaPassword}, "secret", "secre", false},
+      {"the password and one more", {uaPassword}, "secret", "secrets", false},
       {"password not allowed", {uaPublicKey}, "pw", "pw", false},
       {"no password accepts only empty", {uaPassword}, "", "", true},
       {"no password refuses text", {uaPassword}, "", "x", false},
@@ -402,7 +405,11 @@ TEST_F(FileStorageTest, WithoutStoredPasswordTheDigestStillChecks) {
   EXPECT_EQ(U->PasswordHash().size(), 40u);
   TScSSHClientInfo Info;
   Info.Account = "eve";
-  for (auto [Given, Want] : {std::pair<const char*, bool>{"pässword", true}, {"password", false}, {"", false}}) {
+  for (auto [Given, Want] : {std::pair<const char*, bool>{"pässword", true},
+                             {"password", false},
+                             {"pässwore", false},
+                             {"pässword ", false},
+                             {"", false}}) {
     bool Accept = true;
     S->DoCheckUserPass(&Info, Given, Accept);
     EXPECT_EQ(Accept, Want) << Given;
