@@ -289,6 +289,13 @@ class TScWebSocketClient : public TObject {
   // The body of a close frame with the code and its text.
   static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
   void WakeAll();
+  // Waits up to Timeout ms for Event. On the main thread, with handlers run
+  // there, the receiving thread may be waiting for this thread to run a
+  // handler of this client before it can read what sets Event (a message
+  // read before the pong): those handlers run here meanwhile, in their
+  // order. One of them may free the client: then the result is false and
+  // nothing of the client may be touched (Life_->Alive says so).
+  bool WaitRunningHandlers(TEvent& Event, uint32_t Timeout);
   // Runs Write on the client's connection under the send lock. A failed
   // write closes the transport on this thread, whose disconnect report
   // would then run handlers under the send lock while the receiving thread
