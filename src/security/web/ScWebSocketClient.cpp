@@ -1859,7 +1859,12 @@ int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Coun
   CheckBufferRange(Buffer.size(), Offset, Count);
   EndOfMessage = false;
   const int32_t T = Options_->TimeoutMs();
-  if (State_ == sOpen && DataEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled) return 0;
+  // A handler run while Receive waits may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
+  if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, T < 0 ? INFINITE : uint32_t(T))) {
+    if (!Life->Alive) throw WebSocketException("The operation is not allowed when the client is closed");
+    return 0;
+  }
   std::lock_guard<TCriticalSection> G(QueueLock_);
   if (Frames_.empty()) RaiseNoMessage("There is no enough data to read");
   if (Count == 0) {
@@ -1906,7 +1911,11 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
   Data.clear();
   CheckReceive();
   const uint32_t Wait = Timeout < 0 ? INFINITE : uint32_t(Timeout);
-  if (State_ == sOpen && DataEvent_.WaitFor(Wait) != wrSignaled) throw WebSocketException("There is no enough data to read");
+  // A handler run while Receive waits may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const char* Gone = "The operation is not allowed when the client is closed";
+  if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, Wait))
+    throw WebSocketException(Life->Alive ? "There is no enough data to read" : Gone);
   std::unique_lock<TCriticalSection> G(QueueLock_);
   size_t End = 0;
   auto FindEnd = [&] {
@@ -1920,7 +1929,11 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
     if (S != sOpen && S != sCloseSent) RaiseNoMessage("There is no enough data to read");
     DataEvent_.ResetEvent();
     G.unlock();
-    const bool Came = DataEvent_.WaitFor(Wait) == wrSignaled;
+    const bool Came = WaitRunningHandlers(DataEvent_, Wait);
+    if (!Life->Alive) {
+      (void)G.release();
+      throw WebSocketException(Gone);
+    }
     G.lock();
     if (!Came && !FindEnd()) {
       if (!Frames_.empty()) DataEvent_.SetEvent();

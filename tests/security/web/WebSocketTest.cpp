@@ -2214,4 +2214,57 @@ TEST(WebSocketRaw, HandlerOfTheIntervalThreadMayFreeTheClient) {
     }
 }
 
+// Receive on the main thread waits in the same way: a ping's report that the
+// receiving thread waits to have run holds up the message behind it, so
+// Receive runs this client's queued handlers while it waits. One of them may
+// free the client: Receive then fails as on a closed client.
+TEST(WebSocketRaw, ReceiveOnTheMainThreadRunsTheHandlersThatHoldUpAMessage) {
+  testtools::Watchdog Guard(60);
+  ASSERT_TRUE(IsMainThread());
+  for (bool HandlerFrees : {false, true}) {
+    SCOPED_TRACE(HandlerFrees);
+    RawWsServer S([&](int Fd, int) {
+      // Not with the handshake's answer, which Connect reads itself.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SendAll(Fd, Bytes{0x89, 0x01, 'p', 0x81, 0x02, 'h', 'i'});
+      AwaitClose(Fd, 5000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecSynchronous);
+    C->Options()->SetReadWriteTimeout(5);
+    std::vector<TScWebSocketControlMessageType> Seen;  // on the main thread only
+    bool Gone = false;
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    C->OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+      Seen.push_back(T);
+      if (HandlerFrees) Free();
+    };
+    C->Connect();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Start = Clock::now();
+    TBytes Data;
+    TScWebSocketMessageType T = mtBinary;
+    const std::string Received = testtools::MessageOf([&] { C->Receive(Data, T); });
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    EXPECT_LT(Took, 2500);
+    EXPECT_EQ(Seen, (std::vector<TScWebSocketControlMessageType>{cmtPing}));
+    if (HandlerFrees) {
+      EXPECT_TRUE(Gone);
+      EXPECT_EQ(Received, "The operation is not allowed when the client is closed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+      EXPECT_EQ(Received, "no exception");
+      EXPECT_EQ(std::string(Data.begin(), Data.end()), "hi");
+      EXPECT_EQ(T, mtText);
+      C->Abort();
+      delete C;
+    }
+    S.T->join();
+  }
+}
+
 }  // namespace
