@@ -2157,8 +2157,8 @@ TEST(WebSocketRaw, PingOnTheMainThreadRunsTheHandlersThatHoldUpThePong) {
 }
 
 // A handler that the watch-dog or the heart-beat raises on its interval
-// thread (the watch-dog giving up, a reconnection, a loss the heart-beat
-// found) may free the client, whatever the delivery: on the interval thread
+// thread (a failed attempt, the watch-dog giving up, a reconnection, a loss
+// the heart-beat found) may free the client, whatever the delivery: on the interval thread
 // itself, on the main thread while the interval thread waits for it, or
 // from the event queue. Freeing returns at once, and the interval thread
 // touches nothing of the client afterwards (the memory checkers see no
@@ -2166,8 +2166,8 @@ TEST(WebSocketRaw, PingOnTheMainThreadRunsTheHandlersThatHoldUpThePong) {
 TEST(WebSocketRaw, HandlerOfTheIntervalThreadMayFreeTheClient) {
   testtools::Watchdog Guard(120);
   ASSERT_TRUE(IsMainThread());
-  enum TRaised { kConnectFail, kReconnected, kHeartBeatLoss };
-  for (TRaised Raised : {kConnectFail, kReconnected, kHeartBeatLoss})
+  enum TRaised { kAttemptFailed, kConnectFail, kReconnected, kHeartBeatLoss };
+  for (TRaised Raised : {kAttemptFailed, kConnectFail, kReconnected, kHeartBeatLoss})
     for (TScEventCallMode Mode : {ecSynchronous, ecDirectly, ecAsynchronous}) {
       SCOPED_TRACE(testing::Message() << "raised " << Raised << " mode " << int(Mode));
       // The first connection is dropped at once (the watch-dog's cases) or
@@ -2196,6 +2196,11 @@ TEST(WebSocketRaw, HandlerOfTheIntervalThreadMayFreeTheClient) {
         delete C;
         Gone = true;
       };
+      // The loss itself is reported too, by the receiving thread.
+      if (Raised == kAttemptFailed)
+        C->OnAsyncError = [&](TObject*, const Exception& E) {
+          if (E.Message() != "The connection was closed without a close frame") Free();
+        };
       if (Raised == kConnectFail) C->OnConnectFail = [&](TObject*) { Free(); };
       if (Raised == kReconnected)
         C->AfterConnect = [&](TObject*) {
