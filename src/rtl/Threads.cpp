@@ -251,22 +251,36 @@ void TThread::CancelSynchronize(const std::atomic<bool>& Cancel) {
   pthread_mutex_unlock(&gSyncLock);
 }
 
-bool TThread::CheckSynchronize(uint32_t Timeout) {
+bool TThread::CheckSynchronize(uint32_t Timeout) { return RunQueued(Timeout, nullptr); }
+
+bool TThread::CheckSynchronizeOf(const std::atomic<bool>& Cancel, uint32_t Timeout) {
+  return RunQueued(Timeout, &Cancel);
+}
+
+bool TThread::RunQueued(uint32_t Timeout, const std::atomic<bool>* Only) {
   if (!IsMainThread()) return false;
+  // The first queued call to run (the lock held), with the one before it.
+  auto Find = [Only](uint64_t Last, TSyncRequest*& Prev) -> TSyncRequest* {
+    Prev = nullptr;
+    for (TSyncRequest* R = gSyncHead; R && R->Seq <= Last; Prev = R, R = R->Next)
+      if (!Only || R->Cancel == Only) return R;
+    return nullptr;
+  };
+  TSyncRequest* Prev = nullptr;
   pthread_mutex_lock(&gSyncLock);
-  if (!gSyncHead && Timeout != 0) {
+  if (Timeout != 0 && !Find(UINT64_MAX, Prev)) {
     timespec Deadline = DeadlineAfter(Timeout == INFINITE ? 0x7FFFFFFF : Timeout);
-    while (!gSyncHead)
+    while (!Find(UINT64_MAX, Prev))
       if (pthread_cond_clockwait(&gSyncQueued, &gSyncLock, CLOCK_MONOTONIC, &Deadline) == ETIMEDOUT) break;
   }
   // The calls queued by now run, one at a time: each stays in the queue
   // until it starts, where a call run before it may still cancel it.
   const uint64_t Last = gSyncSeq;
   bool Any = false;
-  while (gSyncHead && gSyncHead->Seq <= Last) {
-    TSyncRequest* R = gSyncHead;
-    gSyncHead = R->Next;
-    if (!gSyncHead) gSyncTail = nullptr;
+  while (TSyncRequest* R = Find(Last, Prev)) {
+    if (Prev) Prev->Next = R->Next;
+    else gSyncHead = R->Next;
+    if (gSyncTail == R) gSyncTail = Prev;
     pthread_mutex_unlock(&gSyncLock);
     tRunningCallsOf.push_back(R->From);
     try {

@@ -175,6 +175,10 @@ class TThread : public TObject {
   // On the main thread: runs the queued synchronised calls, waiting up to
   // Timeout ms for the first one. Returns true when it ran any.
   static bool CheckSynchronize(uint32_t Timeout = 0);
+  // The same for the queued calls made with Cancel only, in their order;
+  // the calls of others stay queued. An owner waiting on the main thread
+  // for a thread that may be waiting here for one of its calls runs them.
+  static bool CheckSynchronizeOf(const std::atomic<bool>& Cancel, uint32_t Timeout = 0);
 
  protected:
   virtual void Execute() = 0;
@@ -185,6 +189,8 @@ class TThread : public TObject {
  private:
   static void* ThreadProc(void* Self);
   static bool SynchronizeCall(const std::function<void()>& Proc, const std::atomic<bool>* Cancel);
+  // Runs the queued calls (those of Only, when given).
+  static bool RunQueued(uint32_t Timeout, const std::atomic<bool>* Only);
   bool CreateSuspended_;
   bool Started_ = false;
   bool Joined_ = false;

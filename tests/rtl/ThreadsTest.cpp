@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "rtl/Threads.h"
 
@@ -210,6 +211,38 @@ TEST(TThread, SynchronizeCallsCanBeCancelledByTheirOwner) {
   EXPECT_TRUE(ServingOther);
   EXPECT_FALSE(ServingOwner);
   EXPECT_FALSE(TThread::RunningCallOf(OtherId));
+}
+
+// The main thread may run only the queued calls of one owner (a call made
+// with its flag), in their order, while the calls of others stay queued for
+// the next CheckSynchronize; a wait for the owner's first call is bounded.
+TEST(TThread, MainThreadRunsTheQueuedCallsOfOneOwner) {
+  ASSERT_TRUE(IsMainThread());
+  std::atomic<bool> Mine{false}, Theirs{false};
+  EXPECT_FALSE(TThread::CheckSynchronizeOf(Mine, 20));  // nothing queued: the wait ends
+  std::vector<int> Order;  // on the main thread only
+  std::atomic<int> Queued{0};
+  std::thread Other([&] {
+    ++Queued;
+    EXPECT_TRUE(TThread::Synchronize([&] { Order.push_back(0); }, Theirs));
+  });
+  while (Queued < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the other owner's call is queued first
+  std::thread Owner([&] {
+    EXPECT_TRUE(TThread::Synchronize([&] { Order.push_back(1); }, Mine));
+    EXPECT_TRUE(TThread::Synchronize([&] { Order.push_back(2); }, Mine));
+  });
+  for (int I = 0; I < 200 && Order.size() < 2; ++I) TThread::CheckSynchronizeOf(Mine, 10);
+  Owner.join();
+  EXPECT_EQ(Order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(TThread::CheckSynchronizeOf(Mine, 0));
+  for (int I = 0; I < 200 && Order.size() < 3; ++I) TThread::CheckSynchronize(10);
+  Other.join();
+  EXPECT_EQ(Order, (std::vector<int>{1, 2, 0}));
+  // Off the main thread nothing runs.
+  bool OffMain = true;
+  std::thread([&] { OffMain = TThread::CheckSynchronizeOf(Mine, 0); }).join();
+  EXPECT_FALSE(OffMain);
 }
 
 TEST(Ticks, MonotonicCountersAdvanceWithSleep) {

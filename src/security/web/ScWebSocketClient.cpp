@@ -204,7 +204,8 @@ void TScWatchDogOptions::AssignTo(TPersistent* Dest) const {
 class TScWSConnectionIntervalThread : public TThread {
   AX_CLASS(TScWSConnectionIntervalThread, TThread)
  public:
-  explicit TScWSConnectionIntervalThread(TScWebSocketClient* Client) : TThread(true), Client_(Client) {}
+  explicit TScWSConnectionIntervalThread(TScWebSocketClient* Client)
+      : TThread(true), Client_(Client), Life_(Client->Life_) {}
   ~TScWSConnectionIntervalThread() override {
     Terminate();
     WakeUp.SetEvent();
@@ -213,10 +214,26 @@ class TScWSConnectionIntervalThread : public TThread {
   TEvent WakeUp{true, false};
   std::atomic<bool> Done{false};
 
+  // The client is being freed by a handler that this thread raised (run on
+  // it, or on the main thread while it waits), so it cannot wait for this
+  // thread: a thread of its own frees this one once it has ended. From here
+  // nothing of the client is touched. Terminated already.
+  static void FreeWhenEnded(std::unique_ptr<TScWSConnectionIntervalThread> T) {
+    T->Orphaned_ = true;
+    try {
+      std::thread([Left = T.get()] { delete Left; }).detach();
+      (void)T.release();
+    } catch (const std::system_error&) {
+      // No thread to be had: the object stays, as freeing it here would
+      // wait for the thread that may be waiting for this one.
+      (void)T.release();
+    }
+  }
+
  protected:
   void TerminatedSet() override {
     WakeUp.SetEvent();
-    Client_->CloseEvent_.SetEvent();
+    if (!Orphaned_) Client_->CloseEvent_.SetEvent();
   }
   void Execute() override {
     try {
@@ -236,6 +253,9 @@ class TScWSConnectionIntervalThread : public TThread {
     // attempt budget without limit has the same value as no loss at all.
     bool Armed = false;
     TScWebSocketClient* C = Client_;
+    // A handler this thread raises may free the client: after each call
+    // that may run one, Gone says whether it did.
+    auto Gone = [this] { return !Life_->Alive; };
     while (!Terminated()) {
       WakeUp.WaitFor(W);
       WakeUp.ResetEvent();
@@ -254,9 +274,10 @@ class TScWSConnectionIntervalThread : public TThread {
           try {
             C->Reconnect_ = true;
             C->SendClose(csAbnormalClosure, std::string());
-            C->ReleaseConnection();
+            if (!Gone()) C->ReleaseConnection();
           } catch (...) {
           }
+          if (Gone()) return;
           continue;
         }
         if (N >= C->HeartBeatOptions_->Interval()) {
@@ -265,8 +286,9 @@ class TScWSConnectionIntervalThread : public TThread {
           try {
             C->WriteLocked([C](TScSecureConnection* Conn) { C->SendFrame(Conn, nullptr, 0, ftPing, true); });
           } catch (const std::exception& E) {
-            C->DoAsyncError(E);
+            if (!Gone()) C->DoAsyncError(E);
           }
+          if (Gone()) return;
         }
       }
       if (C->WatchDogOptions_->Enabled() && !Terminated()) {
@@ -291,16 +313,19 @@ class TScWSConnectionIntervalThread : public TThread {
         if (A != kNone) --A;
         try {
           if (C->State() != sOpen) C->ConnectInternal(nullptr, this);
+          if (Gone()) return;
           W = kInfinite;
           A = kNone;
           Armed = false;
         } catch (const std::exception& E) {
+          if (Gone()) return;
           if (C->State() == sOpen) {
             W = kInfinite;
             A = kNone;
             Armed = false;
           } else {
             C->DoAsyncError(E);
+            if (Gone()) return;
             if (A <= 0) {
               if (C->OnConnectFail) C->Deliver([C] { if (C->OnConnectFail) C->OnConnectFail(C); });
               return;
@@ -313,6 +338,10 @@ class TScWSConnectionIntervalThread : public TThread {
     }
   }
   TScWebSocketClient* Client_;
+  // Outlives the client: whether it is still there.
+  std::shared_ptr<TScWebSocketClient::TLife> Life_;
+  // Handed to a thread of its own (FreeWhenEnded).
+  std::atomic<bool> Orphaned_{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -716,7 +745,14 @@ void TScWebSocketClient::StopIntervalThread(bool Wait) {
     std::lock_guard<TCriticalSection> G(StateLock_);
     if (!IntervalThread_) return;
     IntervalThread_->Terminate();
-    if (IntervalThread_->ThreadID() == GetCurrentThreadId()) return;
+    // A handler that the thread raised runs here (on the thread itself, or
+    // on the main thread while the thread waits for it): the thread cannot
+    // be waited for. Once the client is going, it is let go to end alone.
+    const TThreadID Id = IntervalThread_->ThreadID();
+    if (Id == GetCurrentThreadId() || TThread::RunningCallOf(Id)) {
+      if (Destroying_) TScWSConnectionIntervalThread::FreeWhenEnded(std::move(IntervalThread_));
+      return;
+    }
     T = std::move(IntervalThread_);
   }
   T.reset();
@@ -1773,10 +1809,30 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
     SendFrame(Conn, Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
   });
   const int32_t T = Options_->TimeoutMs();
-  const bool Answered = PongEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) == wrSignaled;
-  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  // A handler run while Ping waits may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const bool Answered = WaitRunningHandlers(PongEvent_, T < 0 ? INFINITE : uint32_t(T));
+  if (!Life->Alive || Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
   if (!Answered || State_ == sClosed || State_ == sAborted)
     throw WebSocketException("Timeout expired, server has not responded");
+}
+
+bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {
+  if (!IsMainThread() || EventsCallMode_ != ecSynchronous) return Event.WaitFor(Timeout) == wrSignaled;
+  // Short enough for a handler not to wait long, long enough for the wait
+  // to cost nothing.
+  constexpr uint32_t kSliceMs = 5;
+  const std::shared_ptr<TLife> Life = Life_;
+  const uint64_t Start = GetTickCount64();
+  for (;;) {
+    if (Event.WaitFor(0) == wrSignaled) return true;
+    TThread::CheckSynchronizeOf(Life->MainWaits);
+    if (!Life->Alive) return false;
+    const uint64_t Spent = GetTickCount64() - Start;
+    if (Timeout != INFINITE && Spent >= Timeout) return Event.WaitFor(0) == wrSignaled;
+    const uint32_t Slice = Timeout == INFINITE ? kSliceMs : uint32_t(std::min<uint64_t>(kSliceMs, Timeout - Spent));
+    if (Event.WaitFor(Slice) == wrSignaled) return true;
+  }
 }
 
 void TScWebSocketClient::Pong() {
@@ -1803,7 +1859,12 @@ int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Coun
   CheckBufferRange(Buffer.size(), Offset, Count);
   EndOfMessage = false;
   const int32_t T = Options_->TimeoutMs();
-  if (State_ == sOpen && DataEvent_.WaitFor(T < 0 ? INFINITE : uint32_t(T)) != wrSignaled) return 0;
+  // A handler run while Receive waits may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
+  if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, T < 0 ? INFINITE : uint32_t(T))) {
+    if (!Life->Alive) throw WebSocketException("The operation is not allowed when the client is closed");
+    return 0;
+  }
   std::lock_guard<TCriticalSection> G(QueueLock_);
   if (Frames_.empty()) RaiseNoMessage("There is no enough data to read");
   if (Count == 0) {
@@ -1850,7 +1911,11 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
   Data.clear();
   CheckReceive();
   const uint32_t Wait = Timeout < 0 ? INFINITE : uint32_t(Timeout);
-  if (State_ == sOpen && DataEvent_.WaitFor(Wait) != wrSignaled) throw WebSocketException("There is no enough data to read");
+  // A handler run while Receive waits may free the client.
+  const std::shared_ptr<TLife> Life = Life_;
+  const char* Gone = "The operation is not allowed when the client is closed";
+  if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, Wait))
+    throw WebSocketException(Life->Alive ? "There is no enough data to read" : Gone);
   std::unique_lock<TCriticalSection> G(QueueLock_);
   size_t End = 0;
   auto FindEnd = [&] {
@@ -1864,7 +1929,11 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
     if (S != sOpen && S != sCloseSent) RaiseNoMessage("There is no enough data to read");
     DataEvent_.ResetEvent();
     G.unlock();
-    const bool Came = DataEvent_.WaitFor(Wait) == wrSignaled;
+    const bool Came = WaitRunningHandlers(DataEvent_, Wait);
+    if (!Life->Alive) {
+      (void)G.release();
+      throw WebSocketException(Gone);
+    }
     G.lock();
     if (!Came && !FindEnd()) {
       if (!Frames_.empty()) DataEvent_.SetEvent();

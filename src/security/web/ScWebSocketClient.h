@@ -171,7 +171,8 @@ class TScWebSocketClient : public TObject {
   void Send(const std::string& Text);
   // The Receive forms hand out the queued messages; once reading has failed
   // (a protocol fault of the peer, a lost transport) and the queue is empty,
-  // they raise that failure.
+  // they raise that failure. Like Ping, on the main thread with events
+  // delivered there they run this client's queued handlers while they wait.
   int32_t Receive(TBytes& Buffer, int32_t Offset, int32_t Count, TScWebSocketMessageType& Type,
                   bool& EndOfMessage);
   void Receive(TStream* Stream, TScWebSocketMessageType& Type);
@@ -179,7 +180,9 @@ class TScWebSocketClient : public TObject {
   void Receive(TBytes& Data, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type);
   // Sends a ping and waits for a pong. In a handler on the receiving
-  // thread, which alone could read the pong, it fails at once.
+  // thread, which alone could read the pong, it fails at once. On the main
+  // thread with events delivered there, the handlers that the receiving
+  // thread waits to have run before it can read on run while Ping waits.
   void Ping(const TBytes& Data = TBytes());
   void Pong();
   void Close(TScWebSocketCloseStatus Status = csNormalClosure, const std::string& Description = "");
@@ -289,6 +292,13 @@ class TScWebSocketClient : public TObject {
   // The body of a close frame with the code and its text.
   static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
   void WakeAll();
+  // Waits up to Timeout ms for Event. On the main thread, with handlers run
+  // there, the receiving thread may be waiting for this thread to run a
+  // handler of this client before it can read what sets Event (a message
+  // read before the pong): those handlers run here meanwhile, in their
+  // order. One of them may free the client: then the result is false and
+  // nothing of the client may be touched (Life_->Alive says so).
+  bool WaitRunningHandlers(TEvent& Event, uint32_t Timeout);
   // Runs Write on the client's connection under the send lock. A failed
   // write closes the transport on this thread, whose disconnect report
   // would then run handlers under the send lock while the receiving thread

@@ -2081,4 +2081,195 @@ TEST(WebSocketRaw, PingFromAHandlerOnTheReceivingThreadFailsAtOnce) {
   C.Abort();
 }
 
+// Ping on the main thread, with events delivered there: the receiving thread
+// may be waiting for this thread to run a handler (the pong's own report, or
+// a message that came before the pong) and cannot read the pong meanwhile.
+// Ping runs this client's queued handlers while it waits, so it returns as
+// soon as the pong is read, the handlers having run in their order; one of
+// them may even free the client, and Ping then fails as on a closed client.
+TEST(WebSocketRaw, PingOnTheMainThreadRunsTheHandlersThatHoldUpThePong) {
+  testtools::Watchdog Guard(60);
+  ASSERT_TRUE(IsMainThread());
+  enum TBefore { kNothing, kMessage, kMessageThatFrees };
+  for (TBefore Before : {kNothing, kMessage, kMessageThatFrees}) {
+    SCOPED_TRACE(Before);
+    RawWsServer S([&](int Fd, int) {
+      for (;;) {
+        uint8_t B0 = 0;
+        Bytes P;
+        ReadClientFrame(Fd, B0, P);
+        if (B0 == 0x88) SendAll(Fd, ServerClose(1000));
+        if (B0 != 0x89) break;
+        Bytes Out;
+        if (Before != kNothing) Out = Bytes{0x81, 0x02, 'h', 'i'};
+        Out.push_back(0x8A);
+        Out.push_back(uint8_t(P.size()));
+        Out.insert(Out.end(), P.begin(), P.end());
+        SendAll(Fd, Out);
+      }
+      AwaitClose(Fd, 5000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecSynchronous);
+    C->Options()->SetReadWriteTimeout(5);
+    std::vector<std::string> Seen;  // on the main thread only
+    bool Gone = false;
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    C->OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+      Seen.push_back(T == cmtPong ? "pong" : "ping");
+    };
+    if (Before != kNothing)
+      C->OnMessage = [&](TObject*, const TBytes& D, TScWebSocketMessageType T, bool) {
+        if (T == mtClose) return;
+        Seen.push_back(std::string(D.begin(), D.end()));
+        if (Before == kMessageThatFrees) Free();
+      };
+    C->Connect();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Start = Clock::now();
+    const std::string Pinged = testtools::MessageOf([&] { C->Ping(TBytes{'p', '1'}); });
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    EXPECT_LT(Took, 2500);
+    if (Before == kMessageThatFrees) {
+      EXPECT_TRUE(Gone);
+      EXPECT_EQ(Pinged, "The operation is not allowed when the client is closed");
+      EXPECT_EQ(Seen, (std::vector<std::string>{"hi"}));
+      // A freed client's receiving thread would run on in it now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      S.T->join();
+      continue;
+    }
+    EXPECT_EQ(Pinged, "no exception");
+    // The pong's report may come after Ping has returned.
+    for (int I = 0; I < 200 && (Seen.empty() || Seen.back() != "pong"); ++I) TThread::CheckSynchronize(10);
+    const std::vector<std::string> Expected =
+        Before == kNothing ? std::vector<std::string>{"pong"} : std::vector<std::string>{"hi", "pong"};
+    EXPECT_EQ(Seen, Expected);
+    EXPECT_EQ(C->State(), sOpen);
+    EXPECT_EQ(testtools::MessageOf([&] { C->Close(); }), "no exception");
+    delete C;
+    S.T->join();
+  }
+}
+
+// A handler that the watch-dog or the heart-beat raises on its interval
+// thread (a failed attempt, the watch-dog giving up, a reconnection, a loss
+// the heart-beat found) may free the client, whatever the delivery: on the interval thread
+// itself, on the main thread while the interval thread waits for it, or
+// from the event queue. Freeing returns at once, and the interval thread
+// touches nothing of the client afterwards (the memory checkers see no
+// freed client read and nothing lost).
+TEST(WebSocketRaw, HandlerOfTheIntervalThreadMayFreeTheClient) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  enum TRaised { kAttemptFailed, kConnectFail, kReconnected, kHeartBeatLoss };
+  for (TRaised Raised : {kAttemptFailed, kConnectFail, kReconnected, kHeartBeatLoss})
+    for (TScEventCallMode Mode : {ecSynchronous, ecDirectly, ecAsynchronous}) {
+      SCOPED_TRACE(testing::Message() << "raised " << Raised << " mode " << int(Mode));
+      // The first connection is dropped at once (the watch-dog's cases) or
+      // never answers a ping; a reconnection is answered and kept, or finds
+      // nobody accepting and runs out of time.
+      RawWsServer S(
+          [&](int Fd, int Index) {
+            if (Raised == kHeartBeatLoss || Index == 1) AwaitClose(Fd, 10000);
+          },
+          Raised == kReconnected ? 2 : 1);
+      auto* C = new TScWebSocketClient(S.Url());
+      C->SetEventsCallMode(Mode);
+      C->Options()->SetReadWriteTimeout(1);
+      if (Raised == kHeartBeatLoss) {
+        C->HeartBeatOptions()->SetEnabled(true);
+        C->HeartBeatOptions()->SetInterval(1);
+        C->HeartBeatOptions()->SetTimeout(1);
+      } else {
+        C->WatchDogOptions()->SetEnabled(true);
+        C->WatchDogOptions()->SetInterval(0);
+        C->WatchDogOptions()->SetAttempts(1);
+      }
+      std::atomic<bool> Gone{false};
+      std::atomic<int> Connects{0};
+      auto Free = [&] {
+        delete C;
+        Gone = true;
+      };
+      // The loss itself is reported too, by the receiving thread.
+      if (Raised == kAttemptFailed)
+        C->OnAsyncError = [&](TObject*, const Exception& E) {
+          if (E.Message() != "The connection was closed without a close frame") Free();
+        };
+      if (Raised == kConnectFail) C->OnConnectFail = [&](TObject*) { Free(); };
+      if (Raised == kReconnected)
+        C->AfterConnect = [&](TObject*) {
+          if (++Connects == 2) Free();
+        };
+      if (Raised == kHeartBeatLoss) C->AfterDisconnect = [&](TObject*) { Free(); };
+      C->Connect();
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point Deadline = Clock::now() + std::chrono::seconds(15);
+      while (!Gone && Clock::now() < Deadline) TThread::CheckSynchronize(10);
+      EXPECT_TRUE(Gone);
+      // Time for the interval thread to run on, as it would touch the client.
+      for (int I = 0; I < 30; ++I) TThread::CheckSynchronize(10);
+      if (!Gone) delete C;
+      S.T->join();
+    }
+}
+
+// Receive on the main thread waits in the same way: a ping's report that the
+// receiving thread waits to have run holds up the message behind it, so
+// Receive runs this client's queued handlers while it waits. One of them may
+// free the client: Receive then fails as on a closed client.
+TEST(WebSocketRaw, ReceiveOnTheMainThreadRunsTheHandlersThatHoldUpAMessage) {
+  testtools::Watchdog Guard(60);
+  ASSERT_TRUE(IsMainThread());
+  for (bool HandlerFrees : {false, true}) {
+    SCOPED_TRACE(HandlerFrees);
+    RawWsServer S([&](int Fd, int) {
+      // Not with the handshake's answer, which Connect reads itself.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SendAll(Fd, Bytes{0x89, 0x01, 'p', 0x81, 0x02, 'h', 'i'});
+      AwaitClose(Fd, 5000);
+    });
+    auto* C = new TScWebSocketClient(S.Url());
+    C->SetEventsCallMode(ecSynchronous);
+    C->Options()->SetReadWriteTimeout(5);
+    std::vector<TScWebSocketControlMessageType> Seen;  // on the main thread only
+    bool Gone = false;
+    // Outside the handler, whose captures go with the client.
+    auto Free = [&] {
+      delete C;
+      Gone = true;
+    };
+    C->OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+      Seen.push_back(T);
+      if (HandlerFrees) Free();
+    };
+    C->Connect();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point Start = Clock::now();
+    TBytes Data;
+    TScWebSocketMessageType T = mtBinary;
+    const std::string Received = testtools::MessageOf([&] { C->Receive(Data, T); });
+    const auto Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+    EXPECT_LT(Took, 2500);
+    EXPECT_EQ(Seen, (std::vector<TScWebSocketControlMessageType>{cmtPing}));
+    if (HandlerFrees) {
+      EXPECT_TRUE(Gone);
+      EXPECT_EQ(Received, "The operation is not allowed when the client is closed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+      EXPECT_EQ(Received, "no exception");
+      EXPECT_EQ(std::string(Data.begin(), Data.end()), "hi");
+      EXPECT_EQ(T, mtText);
+      C->Abort();
+      delete C;
+    }
+    S.T->join();
+  }
+}
+
 }  // namespace
