@@ -391,8 +391,8 @@ void TScCertificate::AssignData(const TScStorageItem* Source) {
     Import(nullptr, TScFreeHandleEvent(), Der ? *Der : TBytes(), TScTrustSettings());
     return;
   }
-  // The values never change, so both certificates may share one; the key
-  // is this certificate's own, built again when asked for.
+  // A value of its own from the same DER: the key built from a value is
+  // linked to one certificate, the one it checks completions against.
   auto Copy = std::make_shared<TValue>(V->Der, V->Trust);
   Install(std::move(Copy), V->Der, nullptr, TScFreeHandleEvent());
 }
