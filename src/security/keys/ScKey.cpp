@@ -166,6 +166,9 @@ int32_t TScKey::KeySize() const {
 }
 
 bool TScKey::IsPrivate() const {
+  // Read under the key's lock: another thread may be completing the key
+  // with its private part (an import drops the data and takes the new).
+  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
   if (!Ready()) return false;
   switch (FAlgorithm) {
     case aaDSA: return Present(FDSA.X);
