@@ -1686,6 +1686,12 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
   return L;
 }
 
+void TJetJournal::CheckMarkReadable(int Fd, const std::string& FileName) {
+  bool NoMarks = false;
+  const TMark Mark = MarkOf(Fd, NoMarks);
+  if (Mark.Error) FailMarkUnreadable(FileName, Mark.Error);
+}
+
 bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);

@@ -326,6 +326,12 @@ class TJetJournal {
   static TJetJournalLook LookElsewhere(int Fd, const std::string& FileName,
                                        const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path, TTrail* Trail = nullptr);
+  // Fails with the system's error naming the file when the file open as Fd
+  // carries a mark that cannot be read (any failure but "no such
+  // attribute" and "not supported"): the mark may lead to a later commit's
+  // journal, to be rolled back before any other, so no journal is decided
+  // on, the file's own neither, until it can be read.
+  static void CheckMarkReadable(int Fd, const std::string& FileName);
   // Whether the file open as Fd carries a mark that it set itself and
   // whose journal is gone: a commit that ended left it behind (it died
   // between removing its journal and its mark). With Remove, the mark is

@@ -276,6 +276,42 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
 
 
 
+def test_a_byte_order_mark_that_begins_the_csv_is_its_encoding_not_text(jetdump, tmp_path):
+    """Spreadsheet programs begin a UTF-8 CSV with EF BB BF: there it marks
+    the encoding and is no part of the first column's name; anywhere else,
+    a value's leading U+FEFF included, it is text and stored as given."""
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    key = mdb_rows(path, "Table1")[1][0]
+    stored = [
+        ("--load", 'A,B\n"k1","\ufeffv1"\n', {"k1": "\ufeffv1"}),
+        ("--load", '\ufeffA,B\n"\ufeffk2","v2"\n"k3","\ufeff"\n', {"\ufeffk2": "v2", "k3": "\ufeff"}),
+        ("--load", '\ufeff"A",B\r\n"k4","v4"\r\n', {"k4": "v4"}),
+        ("--update", f'\ufeffA,B\n"{key}","\ufeffw"\n', {key: "\ufeffw"}),
+    ]
+    for command, text, want in stored:
+        f = tmp_path / "rows.csv"
+        f.write_text(text, encoding="utf-8")
+        r = run_jetdump(jetdump, command, path, "Table1", f)
+        assert r.returncode == 0, (text, r.stderr.decode())
+        rows = mdb_rows(path, "Table1")
+        a, b = rows[0].index("A"), rows[0].index("B")
+        got = {row[a]: row[b] for row in rows[1:] if row[a] in want}
+        assert got == want, text
+    original = path.read_bytes()
+    refused = [
+        ('\ufeff\ufeffA,B\n"k5","v5"\n', 'Column with name "\ufeffA" does not exist'),
+        ('\ufeffA,B\n"\ufeff\u0100k6","v6"\n', "a text that begins with U+FEFF cannot hold U+0100"),
+        ('A,\ufeffB\n"k7","v7"\n', 'Column with name "\ufeffB" does not exist'),
+    ]
+    for text, message in refused:
+        f = tmp_path / "bad.csv"
+        f.write_text(text, encoding="utf-8")
+        r = run_jetdump(jetdump, "--load", path, "Table1", f)
+        assert r.returncode != 0, text
+        assert message in r.stderr.decode(), r.stderr.decode()
+        assert path.read_bytes() == original
+
+
 def test_jet3_text_outside_the_code_page_is_refused(jetdump, tmp_path):
     """Jet3 stores text in the file's code page: characters it has are
     written as mdbtools reads them back, others are refused, never stored

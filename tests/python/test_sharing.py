@@ -2371,6 +2371,38 @@ def test_a_mark_that_cannot_be_read_fails_statements_and_leaves_the_file_as_it_i
     assert path.read_bytes() == before and not os.path.exists(journal)
 
 
+@pytest.mark.parametrize("error", [errno.EIO, errno.EACCES], ids=["EIO", "EACCES"])
+@pytest.mark.parametrize("read_only", [True, False], ids=["reader", "writer"])
+def test_a_mark_that_cannot_be_read_keeps_the_journal_beside_the_file_unplayed(
+        samples, tmp_path, read_only, error):
+    # The journal beside the file is its own, yet the mark may lead to a
+    # later commit's journal, which is rolled back first: while the mark
+    # cannot be read nothing is decided, so the open refuses and writes
+    # nothing, the journal and the mark kept for the open that can read it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    crash_mid_commit(path)
+    journal = str(path) + "-journal"
+    torn, mark = path.read_bytes(), os.getxattr(path, MARK)
+    assert torn != before and mark.startswith(journal.encode() + b"\0")
+    p = python(MARK_UNREADABLE, path, int(read_only), 0, error, env=shim_env())
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, out + err
+    refusal = 'Cannot read the mark of the database file "%s": %s' % (path, os.strerror(error))
+    lines = out.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(refusal), out + err
+    assert path.read_bytes() == torn and os.path.exists(journal)
+    assert os.getxattr(path, MARK) == mark
+    # Once the mark can be read, a writer rolls the commit back.
+    con = access.connect(Database=str(path))
+    try:
+        assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
+    finally:
+        con.close()
+    assert path.read_bytes() == before and not os.path.exists(journal)
+    assert MARK not in os.listxattr(path)
+
+
 def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(
         samples, tmp_path):
     # Without extended attributes only the folder, searched at open, leads

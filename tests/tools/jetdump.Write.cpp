@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jet/JetCursor.h"
@@ -39,12 +40,15 @@ using TRecord = std::vector<TField>;
 
 // The records of a CSV text: fields separated by commas, records by line
 // ends (CR LF or LF); a quoted field may hold commas, line ends and doubled
-// quotes.
+// quotes. A UTF-8 byte-order mark (EF BB BF) that begins the text, as
+// spreadsheet programs write it, marks the encoding and is skipped; anywhere
+// else it is text.
 std::vector<TRecord> ParseCsv(const std::string& S) {
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   std::vector<TRecord> Out;
   TRecord Rec;
   TField F;
-  size_t I = 0;
+  size_t I = std::string_view(S).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   bool AtFieldStart = true, Any = false;
   auto EndField = [&] {
     Rec.push_back(F);
