@@ -654,18 +654,12 @@ int32_t TCRVirtualConnection::CompareGuids(const std::string& S1, const std::str
 // around it, a trailing 'Z', a time with AM or PM, a day count) is read as
 // the text the column then holds, so that it finds the row it wrote.
 namespace {
-// The longest date text, without the blanks around it, that a date condition
-// reads in a form other than the column's own: as long as a Text column.
-constexpr size_t kLongestDateText = 255;
-}  // namespace
-
-namespace {
 // Whether a text is a Date/Time Extended value as the engine holds it,
 // yyyy-mm-dd hh:nn:ss and seven fraction digits, or in another form the
 // column reads the same (blanks around it, a T before the time, a Z after).
 bool ExtendedDateText(std::string_view S) {
-  while (!S.empty() && uint8_t(S.front()) <= 32) S.remove_prefix(1);
-  while (!S.empty() && uint8_t(S.back()) <= 32) S.remove_suffix(1);
+  while (!S.empty() && IsDateTextBlank(S.front())) S.remove_prefix(1);
+  while (!S.empty() && IsDateTextBlank(S.back())) S.remove_suffix(1);
   if (!S.empty() && S.back() == 'Z') S.remove_suffix(1);
   if (S.size() != 27 || S[4] != '-' || (S[10] != ' ' && S[10] != 'T') || S[19] != '.') return false;
   for (size_t I = 20; I < S.size(); ++I)
@@ -687,33 +681,16 @@ int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std:
   }
   auto Read = [this, Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
     if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
-    // Every other form a date column takes on write begins, after its
-    // blanks, with a digit, a sign or a point, and is short: a word or a
-    // long text is no date, found without reading it again for every row.
-    size_t From = 0, To = S.size();
-    while (From < To && uint8_t(S[From]) <= 32) ++From;
-    while (To > From && uint8_t(S[To - 1]) <= 32) --To;
-    if (To - From == 0 || To - From > kLongestDateText) return false;
-    const char Lead = S[From];
-    if (!(Lead >= '0' && Lead <= '9') && Lead != '+' && Lead != '-' && Lead != '.') return false;
-    const bool OtherForm = !S.empty() && (uint8_t(S.front()) <= 32 || uint8_t(S.back()) <= 32 ||
-                                          S.back() == 'Z');
-    if (OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh)) return true;
+    // A text in any other form is read once for all the rows it meets.
     TWrittenDateText& Last = Digits == 7 ? WrittenDate7_ : WrittenDate3_;
     if (Last.Text != S) {
       Last.Text = S;
-      Last.Own.clear();
-      // A day count's text is a number's: the engine holds it as a number
-      // in a condition, and it equals no date anywhere else either.
-      double Days = 0;
-      try {
-        Last.Taken = !TryDayCountText(S.substr(From, To - From), '.', Days) &&
-                     WrittenDateText(S, Digits, Last.Own);
-      } catch (const Exception&) {
-        Last.Taken = false;
-      }
+      Last.Taken = ReadOtherDateForm(S, Digits, Last.Day, Last.Units, Last.Seventh);
     }
-    return Last.Taken && ReadDateText(Last.Own, Digits, Day, Units, Seventh);
+    Day = Last.Day;
+    Units = Last.Units;
+    Seventh = Last.Seventh;
+    return Last.Taken;
   };
   int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
   bool SeventhA = false, SeventhB = false;
@@ -727,6 +704,36 @@ int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std:
   }
   if (DayA != DayB) return DayA < DayB ? -1 : 1;
   return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
+}
+
+bool TCRVirtualConnection::ReadOtherDateForm(const std::string& S, int32_t Digits, int64_t& Day,
+                                             int64_t& Units, bool& Seventh) {
+  Day = Units = 0;
+  Seventh = false;
+  // Every other form a date column takes on write begins, after its
+  // blanks, with a digit, a sign or a point; a text of any length the
+  // column takes is read as the column reads it.
+  size_t From = 0, To = S.size();
+  while (From < To && IsDateTextBlank(S[From])) ++From;
+  while (To > From && IsDateTextBlank(S[To - 1])) --To;
+  if (To - From == 0) return false;
+  const char Lead = S[From];
+  if (!(Lead >= '0' && Lead <= '9') && Lead != '+' && Lead != '-' && Lead != '.') return false;
+  const bool OtherForm =
+      IsDateTextBlank(S.front()) || IsDateTextBlank(S.back()) || S.back() == 'Z';
+  if (OtherForm && ReadDateText(PlainDateText(S), Digits, Day, Units, Seventh)) return true;
+  // A day count's text is a number's: the engine holds it as a number in a
+  // condition, and it equals no date anywhere else either.
+  std::string Own;
+  try {
+    double Days = 0;
+    if (TryDayCountText(S.substr(From, To - From), '.', Days) ||
+        !WrittenDateText(S, Digits, Own))
+      return false;
+  } catch (const Exception&) {
+    return false;
+  }
+  return ReadDateText(Own, Digits, Day, Units, Seventh);
 }
 
 bool TCRVirtualConnection::WrittenDateText(const std::string& Text, int32_t Digits,

@@ -158,8 +158,13 @@ class TCRVirtualConnection : public TSQLiteConnection {
   struct TWrittenDateText {
     std::string Text;
     bool Taken = false;
-    std::string Own;
+    int64_t Day = 0, Units = 0;
+    bool Seventh = false;
   };
+  // The instant of a date text in a form other than the column's own, read
+  // as the column reads it on write (ReadDateText's Day, Units, Seventh).
+  bool ReadOtherDateForm(const std::string& S, int32_t Digits, int64_t& Day, int64_t& Units,
+                         bool& Seventh);
   TWrittenDateText WrittenDate3_, WrittenDate7_;
   // The program of the statement last judged for its NaN parameters, by its
   // text: a statement run once per row of a batch is compiled once.

@@ -180,10 +180,12 @@ Variant EngineNumericAffinity(const Variant& V) {
   return Variant(D);
 }
 
+bool IsDateTextBlank(char C) noexcept { return C != '\0' && uint8_t(C) <= 32; }
+
 std::string PlainDateText(const std::string& Given) {
   size_t From = 0, To = Given.size();
-  while (From < To && uint8_t(Given[From]) <= 32) ++From;
-  while (To > From && uint8_t(Given[To - 1]) <= 32) --To;
+  while (From < To && IsDateTextBlank(Given[From])) ++From;
+  while (To > From && IsDateTextBlank(Given[To - 1])) --To;
   const std::string S = Given.substr(From, To - From);
   size_t P = 0;
   auto Digits = [&](size_t Min, size_t Max) {
@@ -192,17 +194,27 @@ std::string PlainDateText(const std::string& Given) {
     return P - Start >= Min;
   };
   auto Is = [&](char C) { return P < S.size() && S[P] == C; };
-  if (!Digits(4, 4) || !Is('-')) return S;
+  auto IsDigitAt = [&](size_t I) { return I < S.size() && S[I] >= '0' && S[I] <= '9'; };
+  // A 'Z' after the last digit of a time: the time is taken as written.
+  auto WithoutZone = [](std::string R) {
+    if (R.size() >= 2 && R.back() == 'Z' && R[R.size() - 2] >= '0' && R[R.size() - 2] <= '9')
+      R.pop_back();
+    return R;
+  };
+  // A year of one to four digits, as every date text writes it.
+  if (!Digits(1, 4)) return S;
+  if (Is(':')) {
+    // A time alone: "h:nn..." perhaps ending in 'Z'.
+    return P <= 2 && IsDigitAt(P + 1) ? WithoutZone(S) : S;
+  }
+  if (!Is('-')) return S;
   ++P;
   if (!Digits(1, 2) || !Is('-')) return S;
   ++P;
-  if (!Digits(1, 2) || !(Is('T') || Is(' ')) || P + 1 >= S.size() || S[P + 1] < '0' ||
-      S[P + 1] > '9')
-    return S;
+  if (!Digits(1, 2) || !(Is('T') || Is(' ')) || !IsDigitAt(P + 1)) return S;
   std::string R = S;
   R[P] = ' ';
-  if (R.back() == 'Z' && R[R.size() - 2] >= '0' && R[R.size() - 2] <= '9') R.pop_back();
-  return R;
+  return WithoutZone(std::move(R));
 }
 
 namespace {
@@ -225,6 +237,8 @@ TDateTime WithFraction(uint16_t DataType, TDateTime R, uint32_t Fraction) {
 
 bool TryStrToDateTimeVirtual(uint16_t DataType, const std::string& Given, TDateTime& Value) {
   Value = 0;
+  // A NUL is no blank and no part of a date: such a text writes no date.
+  if (Given.find('\0') != std::string::npos) return false;
   // A bound date-time reaches here in the engine's own form, which is no
   // number text and reads alike under every setting tried below: read at
   // once.

@@ -18,6 +18,7 @@
 
 #include "access/AccessFunctions.h"
 #include "access/AggregateShape.h"
+#include "access/DateTexts.h"
 #include "access/JetVirtualData.h"
 #include "access/JetVirtualDataTypeMap.h"
 #include "access/JetVirtualMetaData.h"
@@ -604,14 +605,18 @@ bool TJetVirtualConnection::WrittenDateText(const std::string& Text, int32_t Dig
     if (TCRVirtualConnection::WrittenDateText(Text, Digits, Own)) return true;
     // A text the module's date reading leaves (a time alone with AM or PM)
     // goes to the column as text, which reads it by the file's settings.
-    const double When = TJetValue(jdtText, Variant(Text)).GetAsDateTime(Format);
+    const double When =
+        TJetValue(jdtText, Variant(ColumnDateTextForm(Text, Format, false))).GetAsDateTime(Format);
     if (!IsDateTimeInRange(When)) return false;
     TSQLiteTypes::DateTimeValueToText(Own, tcDateTimeVal, 3, When);
     return true;
   }
   if (Digits != 7) return false;
+  // The text is read as the column reads it on write, so that it finds the
+  // row it wrote.
   TJetColumn::TExtendedDateTime X;
-  if (!TJetColumn::TryWrittenDateTimeExt(TJetValue(jdtDateTimeExt, Variant(Text)), Format, X))
+  if (!TJetColumn::TryWrittenDateTimeExt(
+          TJetValue(jdtDateTimeExt, Variant(ColumnDateTextForm(Text, Format, true))), Format, X))
     return false;
   Own = TJetColumn::DateTimeExtToString(X);
   return true;

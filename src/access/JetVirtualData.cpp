@@ -227,6 +227,22 @@ bool TJetVirtualData::IsGuidParameter(const TJetColumn& C, const TVirtualValue& 
          (Bound->IsGuid(V.Value.AsString()) && (V.FromBind || MayWriteParameter(C.Name, Insert)));
 }
 
+std::string ColumnDateTextForm(const std::string& Given, const TJetFormat* Format, bool Extended) {
+  std::string Plain = PlainDateText(Given);
+  if (Plain == Given) return Given;
+  if (Extended) {
+    TJetColumn::TExtendedDateTime Parts;
+    return TJetColumn::TryWrittenDateTimeExt(TJetValue(jdtText, Variant(Plain)), Format, Parts)
+               ? Plain
+               : Given;
+  }
+  try {
+    if (IsDateTimeInRange(TJetValue(jdtText, Variant(Plain)).GetAsDateTime(Format))) return Plain;
+  } catch (const Exception&) {
+  }
+  return Given;
+}
+
 void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
   TDateTime When = 0;
@@ -280,16 +296,25 @@ void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtual
     // it writes, rounded to the column's milliseconds as it is compared.
     T.DataType = jdtDateTime;
     T.Value = Variant::FromDate(When);
+  } else if (C.TypeCode == jdtDateTime && VarIsStr(V.Value)) {
+    // A text the module's date reading leaves (a time alone with AM or PM)
+    // goes to the column, which reads it by the file's settings: in its
+    // plain form where the column takes that (a refusal names the text as
+    // given).
+    const std::string Given = V.Value.AsString();
+    std::string Form = ColumnDateTextForm(Given, C.Format, false);
+    if (Form != Given)
+      T.Value = Variant(std::move(Form));
+    else
+      T.Value = V.Value;
   } else if (C.TypeCode == jdtDateTimeExt && VarIsStr(V.Value)) {
     // Blanks around a date text and the ISO 8601 'T' and 'Z' are read as
     // a Date/Time column reads them: the text in its plain form, where
     // the column takes that (a refusal names the text as given).
     const std::string Given = V.Value.AsString();
-    std::string Plain = PlainDateText(Given);
-    TJetColumn::TExtendedDateTime Parts;
-    if (Plain != Given &&
-        TJetColumn::TryWrittenDateTimeExt(TJetValue(jdtText, Variant(Plain)), C.Format, Parts))
-      T.Value = Variant(std::move(Plain));
+    std::string Form = ColumnDateTextForm(Given, C.Format, true);
+    if (Form != Given)
+      T.Value = Variant(std::move(Form));
     else
       T.Value = V.Value;
   } else {

@@ -806,6 +806,8 @@ TDayCount ExtendedFromValue(const TJetValue& V, const TJetFormat* Format,
     return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);
   if (!VarIsStr(X)) return TDayCount::NoNumber;
   const std::string Text = X.AsString();
+  // A NUL is no blank and no part of a date: such a text writes no date.
+  if (Text.find('\0') != std::string::npos) return TDayCount::NoNumber;
   const TDayCount Exact =
       ParseExtendedText(Text, Format ? Format->DateTimeSettings : FormatSettings(), R);
   if (Exact != TDayCount::NoNumber) return Exact;
@@ -814,6 +816,11 @@ TDayCount ExtendedFromValue(const TJetValue& V, const TJetFormat* Format,
   std::string Main = Text;
   int32_t Ticks = 0;
   size_t P = Text.find(Sep);
+  // The fraction of a time may follow a comma too, as ISO 8601 writes it.
+  if (P == std::string::npos) {
+    P = Text.rfind(',');
+    if (P != std::string::npos && Text.rfind(':', P) == std::string::npos) P = std::string::npos;
+  }
   if (P != std::string::npos) {
     if (!TJetColumn::FractionTicks(Text.substr(P + 1), Ticks)) return TDayCount::NoNumber;
     Main = Text.substr(0, P);
@@ -1090,13 +1097,18 @@ TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
   const TDayCount Count = ReadWrittenDateTimeExt(V, Format, X);
   if (Count == TDayCount::PastCalendar) throw PastCalendar(V);
   if (Count == TDayCount::NoNumber) {
+    // Bytes are no date text and no day count: refused as a Date/Time
+    // column refuses them.
+    const Variant& X = V.Value;
+    if (X.IsArray() || (X.VarType() == varSharedObject && !IsSQLTimeStampVariant(X)))
+      throw EVariantTypeCastError("Invalid variant type cast");
     std::string Shown;
     try {
       Shown = V.GetAsString();
     } catch (const Exception&) {
       Shown = VarTypeAsText(V.Value.VarType());
     }
-    throw EConvertError(ax::Format("'%s' is not a valid date and time", {Shown}));
+    throw NoDateAndTime(Shown);
   }
   char Buf[64];
   std::snprintf(Buf, sizeof(Buf), "%019lld:%012d%07d:7", static_cast<long long>(X.Days),

@@ -225,20 +225,29 @@ Currency TJetValue::GetAsCurrency() const {
   return Value.AsCurrency();
 }
 
+EConvertError NoDateAndTime(const std::string& Text) {
+  const bool HoldsNul = Text.find('\0') != std::string::npos;
+  return EConvertError(ax::Format(SInvalidDateTime, {HoldsNul ? EscapedText(Text) : Text}));
+}
+
 double TJetValue::GetAsDateTime(const TJetFormat* Format) const {
   if (Value.IsNull()) return 0.0;
   if (DataType == jdtDateTimeExt && VarIsStr(Value)) {
     TJetColumn::TExtendedDateTime X;
     if (!TJetColumn::TryValueToDateTimeExt(*this, Format, X))
-      throw EConvertError(ax::Format("'%s' is not a valid date and time", {Value.AsString()}));
+      throw NoDateAndTime(Value.AsString());
     // Days before 1899-12-30 keep the time of day as a positive fraction.
     const double Days = static_cast<double>(X.Days - 693593);
     const double Time = (X.Seconds + X.Ticks / 1e7) / 86400.0;
     return Days < 0 ? Days - Time : Days + Time;
   }
   if (TJetDataType::IsText(DataType) && VarIsStr(Value)) {
-    if (Format) return StrToDateTime(Value.AsString(), Format->DateTimeSettings);
-    return StrToDateTime(Value.AsString());
+    // A refusal shows every character of the text, a NUL too.
+    const std::string Text = Value.AsString();
+    TDateTime R = 0;
+    if (Format ? TryStrToDateTime(Text, R, Format->DateTimeSettings) : TryStrToDateTime(Text, R))
+      return R;
+    throw NoDateAndTime(Text);
   }
   return Value.AsDateTime();
 }

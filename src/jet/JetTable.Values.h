@@ -22,6 +22,12 @@
 
 namespace ax {
 
+// The refusal of a text given for a date column that names no date and
+// time: "'...' is not a valid date and time", the text as given; one that
+// holds a NUL shows escaped (EscapedText), since a message past the engine
+// ends at a NUL.
+EConvertError NoDateAndTime(const std::string& Text);
+
 class TJetColumn;
 class TJetDataType;
 class TJetFormat;

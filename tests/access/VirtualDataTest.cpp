@@ -11,6 +11,7 @@
 
 #include "common/TestTools.h"
 #include "access/CRVirtualData.h"
+#include "access/DateTexts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 
@@ -623,6 +624,36 @@ TEST(VirtualData, PlainDateTextsReadAsTheirBlankedForms) {
       EXPECT_EQ(Plain, Blanked) << T << " type " << Type;
     }
   }
+}
+
+TEST(VirtualData, PlainDateTextTakesTAndZAfterAnyYearAndKeepsANul) {
+  using namespace std::string_literals;
+  const struct {
+    std::string Given, Plain;
+  } Cases[] = {
+      {"98-7-13T10:00", "98-7-13 10:00"},
+      {"098-7-13 10:00Z", "098-7-13 10:00"},
+      {"8-7-13T10:00:00.5Z", "8-7-13 10:00:00.5"},
+      {" 1998-07-13T10:00:00,25Z\t", "1998-07-13 10:00:00,25"},
+      {"13:00:52Z", "13:00:52"},
+      {"13:00:52.2Z", "13:00:52.2"},
+      {"9:05Z", "9:05"},
+      // A year of five digits, an hour of three, a 'T' or 'Z' without a
+      // digit beside it: no such form.
+      {"19998-7-13T10:00", "19998-7-13T10:00"},
+      {"130:00Z", "130:00Z"},
+      {"98-7-13T", "98-7-13T"},
+      {"13:00:52.Z", "13:00:52.Z"},
+      {"T13:00", "T13:00"},
+      // A NUL is no blank: it stays (and so does a 'Z' before it), and the
+      // text is no date.
+      {"\0" "1998-07-13"s, "\0" "1998-07-13"s},
+      {"1998-07-13T10:00Z\0"s, "1998-07-13 10:00Z\0"s},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(PlainDateText(C.Given), C.Plain) << C.Given;
+  TDateTime When = 0;
+  EXPECT_FALSE(TryStrToDateTimeVirtual(23, "1998-07-13\0"s, When));
+  EXPECT_FALSE(TryStrToDateTimeVirtual(23, "\0" "13:00"s, When));
 }
 
 TEST(VirtualData, ValueToVariantTable) {

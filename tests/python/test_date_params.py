@@ -540,7 +540,14 @@ FOUND_TEXTS = ["2031-05-06T07:08:09Z", " 2031-05-06 07:08:09", "2031-05-06 07:08
                "2031-05-06T07:08:09.5Z", "2031-05-06 07:08 PM", "2031-05-06 12:00:01 AM",
                "2031-05-06  07:08:09", "2031-05-06\t07:08:09", "10:30 AM", "11:59:59 PM",
                "2031-05-06 07:08:09.125", "2031-05-06 07:08:09Z ", " 2031-05-06 07:08:09Z",
-               " 2031-05-06T07:08:09.5Z "]
+               " 2031-05-06T07:08:09.5Z ",
+               # Blanks around a comma fraction, and 'T' or 'Z' with a year of
+               # one to three digits.
+               " 1998-03-06 23:59:17,3", "1998-03-06 23:59:17,3 ", " 98-03-06T23:59:17Z",
+               "98-03-06T23:59:17", "98-3-6 23:59Z", "098-03-06T23:59:17,25", "8-3-6T23:59:17 ",
+               # A time alone, its fraction after a point or a comma, ending in
+               # 'Z' or not.
+               "13:00:52,2", "13:00:52.2Z", "13:00:52Z", " 13:00Z "]
 
 
 @pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
@@ -690,6 +697,12 @@ DATE_FUNCTION_TEXTS = [
     ("2024-01-01 10:00:00.12345678", "2024-01-01 10:00:00.123"),
     ("98-7-13 06:54:43", "1998-07-13 06:54:43"),
     ("0001-01-01T00:00:00,00000004", "0001-01-01 00:00:00"),
+    # 'T' and 'Z' with a year of one to three digits.
+    ("98-7-13T10:00", "1998-07-13 10:00:00"),
+    ("98-7-13 10:00Z", "1998-07-13 10:00:00"),
+    ("098-7-13T10:00", "0098-07-13 10:00:00"),
+    ("8-7-13T10:00:00.5Z", "2008-07-13 10:00:00.5"),
+    (" 98-7-13T10:00:00,25Z ", "1998-07-13 10:00:00.25"),
 ]
 
 
@@ -760,3 +773,57 @@ def test_a_date_text_on_the_calendars_last_second_stays_within_it(both_ext, text
     # its last one.
     with pytest.raises(access.DataError):
         cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('f2', ?)", [text])
+
+
+# A NUL is no blank: a text that holds one is no date text, refused by every
+# date column as any other such text is, with the NUL shown in the message;
+# the date functions find no date in it.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("text", ["\x001998-07-13", "1998-07-13\x00", "98-7-13\x00junk",
+                                  "1998-07-13 10:00:00\x00Z"], ids=repr)
+def test_a_text_with_a_nul_is_no_date(request, fixture, key, column, text):
+    cur = request.getfixturevalue(fixture)[0]
+    shown = text.replace("\x00", "\\x00")
+    try:
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('nul', ?)", [text])
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'nul'")
+    assert str(e.value) == f"Column \"{column}\": '{shown}' is not a valid date and time"
+    assert cur.execute("SELECT IsDate(?), Year(?)", [text, text]).fetchone() == (0, None)
+
+
+# A fraction of any length is read alike on write and in a condition: the
+# row written from such a text is found by it, and is neither before nor
+# after it.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("digits", ["1" * 300, "9" * 300, "0" * 5000 + "1"],
+                         ids=["ones", "nines", "zeros"])
+@pytest.mark.parametrize("form", ["2031-05-06 07:08:09.{}", " 2031-05-06 07:08:09,{}",
+                                  "31-5-6T07:08:09.{}Z"])
+def test_a_long_fraction_finds_the_row_it_wrote(request, fixture, key, column, digits, form):
+    cur = request.getfixturevalue(fixture)[0]
+    text = form.format(digits)
+    cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('long', ?)", [text])
+    try:
+        found = [cur.execute(f"SELECT count(*) FROM Table1 WHERE {cond} AND {key} = 'long'",
+                             params).fetchone()[0]
+                 for cond, params in [(f"{column} = ?", [text]), (f"+{column} = ?", [text]),
+                                      (f"{column} < ?", [text]), (f"+{column} > ?", [text])]]
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'long'")
+    assert found == [1, 1, 0, 0]
+
+
+# Bytes are no date text and no number: every date column refuses them with
+# the same error, a DataError naming the column.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("value", [b"1998-07-13", bytearray(b"98-7-13"), memoryview(b"43831")],
+                         ids=["bytes", "bytearray", "memoryview"])
+def test_bytes_for_a_date_column_are_a_data_error(request, fixture, key, column, value):
+    cur = request.getfixturevalue(fixture)[0]
+    try:
+        with pytest.raises(access.DataError, match=f'Column "{column}": Invalid variant type cast'):
+            cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('bytes', ?)", [value])
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'bytes'")
