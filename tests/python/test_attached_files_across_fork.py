@@ -18,7 +18,7 @@ import access
 def state(lite):
     # The attached file's bytes and its journal's, as another process sees them.
     out = []
-    for name in (lite, lite + "-journal"):
+    for name in (lite, lite + "-journal", lite + "-wal"):
         try:
             with open(name, "rb") as f:
                 out.append(hashlib.sha256(f.read()).hexdigest())
@@ -36,10 +36,12 @@ def wait(pid):
 # their old images in the journal) when it forks. The child closes or drops
 # its copy of the connection; the parent then commits.
 OPEN_TRANSACTION = COMMON + r"""
-access_path, lite, step, index = sys.argv[1:5]
+access_path, lite, step, shape = sys.argv[1:5]
 s = sqlite3.connect(lite)
+if shape == "wal":
+    s.execute("PRAGMA journal_mode = WAL")
 s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
-if index == "index":
+if shape == "index":
     s.execute("CREATE INDEX tb ON t(b)")
 s.executemany("INSERT INTO t(b) VALUES (?)", [("o" * 500,)] * 300)
 s.commit()
@@ -75,12 +77,12 @@ print("committed")
 """
 
 
-@pytest.mark.parametrize("index", ["plain", "index"])
+@pytest.mark.parametrize("shape", ["plain", "index", "wal"])
 @pytest.mark.parametrize("step", ["close", "drop"])
-def test_a_child_leaves_the_parents_attached_transaction_alone(samples, tmp_path, step, index):
+def test_a_child_leaves_the_parents_attached_transaction_alone(samples, tmp_path, step, shape):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
     lite = tmp_path / "s.db"
-    out = child_output(OPEN_TRANSACTION, path, lite, step, index, timeout=90).splitlines()
+    out = child_output(OPEN_TRANSACTION, path, lite, step, shape, timeout=90).splitlines()
     assert out == ["child ended", "child exit 0", "untouched True", "committed"], out
     r = sqlite3.connect(lite)
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
@@ -91,6 +93,42 @@ def test_a_child_leaves_the_parents_attached_transaction_alone(samples, tmp_path
     rows = con.cursor().execute("SELECT COUNT(*) FROM Table1 WHERE A = 'parent'").fetchone()
     con.close()
     assert rows[0] == 1
+
+
+# The child's own connection to the same attached file writes it as any
+# connection does (its journal made and deleted), beside the inherited one.
+OWN_CONNECTION = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+cur.execute("INSERT INTO s.t(b) VALUES ('parent')")
+pid = os.fork()
+if pid == 0:
+    own = access.connect(Database=access_path)
+    c = own.cursor()
+    c.execute("ATTACH ? AS s", (lite,))
+    c.execute("INSERT INTO s.t(b) VALUES ('child')")
+    own.close()
+    print("journal left", os.path.exists(lite + "-journal"), flush=True)
+    con.close()
+    os._exit(0)
+print("child exit", wait(pid))
+cur.execute("INSERT INTO s.t(b) VALUES ('parent again')")
+print(cur.execute("SELECT b FROM s.t ORDER BY a").fetchall())
+con.close()
+"""
+
+
+def test_a_childs_own_connection_writes_the_attached_file(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(OWN_CONNECTION, path, tmp_path / "s.db", timeout=90).splitlines()
+    assert out == ["journal left False", "child exit 0",
+                   "[('parent',), ('child',), ('parent again',)]"], out
 
 
 # The process forks inside the program's code that a running statement calls
