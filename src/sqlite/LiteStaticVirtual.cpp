@@ -2,8 +2,8 @@
 #include "sqlite/LiteStaticVirtual.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -230,9 +230,10 @@ std::atomic<int> gThisProcess{0};
 // it was forked from (a child inherits the list with their files), by the
 // name each was opened under: a journal or log is deleted by its name only.
 // The lock is taken around fork, so that a child never finds it held by a
-// thread it does not have.
+// thread it does not have. The list is never freed: a file may close while
+// the process ends, after static objects are gone.
 std::mutex gOpenDatabasesLock;
-std::vector<const TCodecFile*> gOpenDatabases;
+std::vector<const TCodecFile*>& gOpenDatabases = *new std::vector<const TCodecFile*>();
 
 const bool gForkWatched = [] {
   gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
