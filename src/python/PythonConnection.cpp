@@ -503,6 +503,9 @@ TConnectionUse::~TConnectionUse() {
 bool TPythonConnection::DeferClose() {
   AdoptUseAfterFork();
   std::lock_guard<std::mutex> L(FUseLock);
+  // The use a thread of the parent had inside never ends here, whichever
+  // thread of this process carries that thread's id now.
+  if (FUsedInParent) return false;
   if (FUseDepth == 0 || FUser != std::this_thread::get_id()) return false;
   FCloseDeferred = true;
   return true;
@@ -511,10 +514,14 @@ bool TPythonConnection::DeferClose() {
 bool TPythonConnection::OperationRunsHere() {
   AdoptUseAfterFork();
   std::lock_guard<std::mutex> L(FUseLock);
-  return FUseDepth > 0 && FUser == std::this_thread::get_id();
+  return !FUsedInParent && FUseDepth > 0 && FUser == std::this_thread::get_id();
 }
 
 void TPythonConnection::CheckTransactionMayEnd(const std::string& What) {
+  // A transaction inherited through fork is the parent's: ending it is
+  // refused as every use of the connection is, whatever runs in it.
+  AdoptUseAfterFork();
+  if (FInheritedFrom != 0 && (FUsedInParent || GetConnected())) RefuseInherited();
   if (OperationRunsHere())
     throw EPythonProgrammingError(
         Format("cannot %s while an operation of the connection runs", {What}));
@@ -897,12 +904,13 @@ void TPythonConnection::CloseConnection() {
     }
   }
   if (!FCoreConnection) return;
-  if (InUseAtFork()) {
-    // The engine and the file's state are as a thread of the parent left
-    // them, half way through its work: rolling back, disconnecting or
-    // freeing them could wait for that thread's locks for ever or walk
-    // structures it had half changed. This process lets them be; they go
-    // with it.
+  if (InUseAtFork() || FInheritedFrom != 0) {
+    // The connection, its transaction and its files are the parent's: a
+    // rollback or a disconnect here would undo or end the parent's work on
+    // files the parent still holds. When a thread of the parent was inside,
+    // the engine is also half way through that thread's work: freeing it
+    // could wait for that thread's locks for ever or walk structures it had
+    // half changed. This process lets them be; they go with it.
     static_cast<void>(FCoreConnection.release());
     return;
   }

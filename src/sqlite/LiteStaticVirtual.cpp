@@ -2,14 +2,17 @@
 #include "sqlite/LiteStaticVirtual.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +168,14 @@ struct TCodecFile {
   sqlite3_file Base;  // first: the engine sees this record as its file
   sqlite3_file* Real = nullptr;
   TCodecFileKind Kind = fkOther;
+  // The process that opened the file. A child made by fork holds the
+  // parent's open files, and the engine's state of them (locks it believes
+  // held, a transaction half written) is the parent's: from the child they
+  // are read at most, never written, truncated, synced, locked for writing
+  // or deleted, so that nothing the engine does there (a rollback when the
+  // inherited connection closes, the rest of a statement the fork came in
+  // the middle of) reaches the parent's file.
+  int OpenedIn = 0;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -210,6 +221,68 @@ struct TCodecFile {
 };
 
 TCodecFile* AsCodec(sqlite3_file* F) { return reinterpret_cast<TCodecFile*>(F); }
+
+// This process's id, kept by a handler the C library runs in every child of
+// fork, so that the check before each write costs no system call.
+std::atomic<int> gThisProcess{0};
+
+// The database files open through this VFS in this process or in the ones
+// it was forked from (a child inherits the list with their files), by the
+// name each was opened under: a journal or log is deleted by its name only.
+// The lock is taken around fork, so that a child never finds it held by a
+// thread it does not have. The list is never freed: a file may close while
+// the process ends, after static objects are gone.
+std::mutex gOpenDatabasesLock;
+std::vector<const TCodecFile*>& gOpenDatabases = *new std::vector<const TCodecFile*>();
+
+const bool gForkWatched = [] {
+  gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
+  ::pthread_atfork([] { gOpenDatabasesLock.lock(); }, [] { gOpenDatabasesLock.unlock(); },
+                   [] {
+                     gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
+                     gOpenDatabasesLock.unlock();
+                   });
+  return true;
+}();
+
+bool OpenedElsewhere(const TCodecFile* F) {
+  return F->OpenedIn != gThisProcess.load(std::memory_order_relaxed);
+}
+
+// False when the list could not grow (out of memory).
+bool NoteDatabaseOpen(const TCodecFile* F, bool Open) noexcept {
+  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  const auto It = std::find(gOpenDatabases.begin(), gOpenDatabases.end(), F);
+  if (!Open && It != gOpenDatabases.end()) gOpenDatabases.erase(It);
+  if (!Open || It != gOpenDatabases.end()) return true;
+  try {
+    gOpenDatabases.push_back(F);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// Whether Name is the rollback journal or write-ahead log of a database file
+// that only a process this one was forked from opened: its engine's
+// transaction, not this process's, owns it.
+bool IsInheritedCompanion(const char* Name) {
+  if (!Name) return false;
+  const std::string_view N(Name);
+  std::string_view Base;
+  for (std::string_view Suffix : {std::string_view("-journal"), std::string_view("-wal")})
+    if (N.size() > Suffix.size() && N.substr(N.size() - Suffix.size()) == Suffix)
+      Base = N.substr(0, N.size() - Suffix.size());
+  if (Base.empty()) return false;
+  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  bool Inherited = false;
+  for (const TCodecFile* F : gOpenDatabases) {
+    if (!F->Name || Base != F->Name) continue;
+    if (!OpenedElsewhere(F)) return false;
+    Inherited = true;
+  }
+  return Inherited;
+}
 
 // The connection whose statement runs a key pragma, while it runs it: of a
 // file shared through the cache, the engine's record may name another.
@@ -954,6 +1027,7 @@ int HandlePragma(TCodecFile* F, char** Args) {
 
 int xClose(sqlite3_file* P) {
   TCodecFile* F = AsCodec(P);
+  if (F->Kind == fkMainDb) NoteDatabaseOpen(F, false);
   int Rc = F->Real->pMethods ? F->Real->pMethods->xClose(F->Real) : SQLITE_OK;
   F->~TCodecFile();
   return Rc;
@@ -973,6 +1047,7 @@ int xRead(sqlite3_file* P, void* Buf, int Amt, sqlite3_int64 Off) {
 
 int xWrite(sqlite3_file* P, const void* Buf, int Amt, sqlite3_int64 Off) {
   TCodecFile* F = AsCodec(P);
+  if (OpenedElsewhere(F)) return SQLITE_IOERR_WRITE;
   const auto* B = static_cast<const uint8_t*>(Buf);
   int Rc = SQLITE_IOERR_WRITE;
   // A failure inside the codec (out of memory) must not cross into the engine.
@@ -990,14 +1065,24 @@ int xWrite(sqlite3_file* P, const void* Buf, int Amt, sqlite3_int64 Off) {
 
 int xTruncate(sqlite3_file* P, sqlite3_int64 Size) {
   TCodecFile* F = AsCodec(P);
+  if (OpenedElsewhere(F)) return SQLITE_IOERR_TRUNCATE;
   if (F->Kind == fkWal) F->Staged.clear();
   return F->Real->pMethods->xTruncate(F->Real, Size);
 }
-int xSync(sqlite3_file* P, int Flags) { return AsCodec(P)->Real->pMethods->xSync(AsCodec(P)->Real, Flags); }
+int xSync(sqlite3_file* P, int Flags) {
+  TCodecFile* F = AsCodec(P);
+  if (OpenedElsewhere(F)) return SQLITE_IOERR_FSYNC;
+  return F->Real->pMethods->xSync(F->Real, Flags);
+}
 int xFileSize(sqlite3_file* P, sqlite3_int64* Size) {
   return AsCodec(P)->Real->pMethods->xFileSize(AsCodec(P)->Real, Size);
 }
-int xLock(sqlite3_file* P, int L) { return AsCodec(P)->Real->pMethods->xLock(AsCodec(P)->Real, L); }
+int xLock(sqlite3_file* P, int L) {
+  TCodecFile* F = AsCodec(P);
+  // A lock above shared is taken to write.
+  if (L > SQLITE_LOCK_SHARED && OpenedElsewhere(F)) return SQLITE_IOERR_LOCK;
+  return F->Real->pMethods->xLock(F->Real, L);
+}
 int xUnlock(sqlite3_file* P, int L) { return AsCodec(P)->Real->pMethods->xUnlock(AsCodec(P)->Real, L); }
 int xCheckReservedLock(sqlite3_file* P, int* Out) {
   return AsCodec(P)->Real->pMethods->xCheckReservedLock(AsCodec(P)->Real, Out);
@@ -1038,11 +1123,17 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
   return AsCodec(P)->Real->pMethods->xShmMap(AsCodec(P)->Real, Pg, Size, Extend, Out);
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
-  return AsCodec(P)->Real->pMethods->xShmLock(AsCodec(P)->Real, Offset, N, Flags);
+  TCodecFile* F = AsCodec(P);
+  // The shared index's exclusive locks are taken to write the log or the
+  // index (writing, checkpointing, recovering).
+  if ((Flags & SQLITE_SHM_LOCK) && (Flags & SQLITE_SHM_EXCLUSIVE) && OpenedElsewhere(F))
+    return SQLITE_IOERR_SHMLOCK;
+  return F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
 }
 void xShmBarrier(sqlite3_file* P) { AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real); }
 int xShmUnmap(sqlite3_file* P, int Delete) {
-  return AsCodec(P)->Real->pMethods->xShmUnmap(AsCodec(P)->Real, Delete);
+  TCodecFile* F = AsCodec(P);
+  return F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
 }
 
 // Version 2: no memory-mapped reads, which would bypass the decryption.
@@ -1101,6 +1192,12 @@ const char* AttachedFileRefusal(TCodecFile* F, const char* Name, const std::stri
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* OutFlags) {
+  if (Name && (Flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) && (Flags & SQLITE_OPEN_CREATE)) {
+    // No journal or log is made here for a database file another process
+    // opened: a journal left beside it would be played back as a crash's.
+    const TCodecFile* Db = CodecFileOf(sqlite3_database_file_object(Name));
+    if (Db && OpenedElsewhere(Db)) return SQLITE_CANTOPEN;
+  }
   const bool AttachKey = (Flags & SQLITE_OPEN_MAIN_DB) && gAttach.KeyPending;
   if (AttachKey && !TCREncryptor::PasswordKeepsItsBytes(gAttach.Key)) {
     // Such a key opens a file made with it, but makes no new one: refused
@@ -1115,6 +1212,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   }
   TCodecFile* F = new (P) TCodecFile();
   F->Base.pMethods = nullptr;
+  F->OpenedIn = gThisProcess.load(std::memory_order_relaxed);
   F->Real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(P) + sizeof(TCodecFile));
   std::memset(F->Real, 0, size_t(RealVfs()->szOsFile));
   int Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
@@ -1186,6 +1284,9 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       return SQLITE_CANTOPEN;
     }
     if (Name) F->Db = CodecFileOf(sqlite3_database_file_object(Name));
+    // The journal or log of a database file opened in another process is
+    // that process's.
+    if (F->Db) F->OpenedIn = F->Db->OpenedIn;
   } else if (Flags & SQLITE_OPEN_SUBJOURNAL) {
     F->Kind = fkStatementJournal;
     const bool Keyed = CatchAll([&] {
@@ -1202,6 +1303,11 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       return SQLITE_CANTOPEN;
     }
   }
+  if (F->Kind == fkMainDb && !NoteDatabaseOpen(F, true)) {
+    F->Real->pMethods->xClose(F->Real);
+    F->~TCodecFile();
+    return SQLITE_NOMEM;
+  }
   F->Base.pMethods = &kCodecMethods;
   return SQLITE_OK;
 }
@@ -1210,6 +1316,7 @@ int xDelete(sqlite3_vfs*, const char* Name, int SyncDir) {
   // The engine deletes a journal it found empty beside an empty database
   // file without opening it: another program's file there stays.
   if (IsJournalName(Name) && IsForeignJournalAt(Name)) return SQLITE_IOERR_DELETE;
+  if (IsInheritedCompanion(Name)) return SQLITE_IOERR_DELETE;
   return RealVfs()->xDelete(RealVfs(), Name, SyncDir);
 }
 int xAccess(sqlite3_vfs*, const char* Name, int Flags, int* Out) {

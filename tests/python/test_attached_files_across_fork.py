@@ -1,0 +1,271 @@
+"""An attached SQLite file, like the Access file, belongs to the process that
+opened it: a child made by fork that holds the parent's connection never
+changes a byte of it, whatever the child does with that connection (closes
+it, drops it, or goes on with a statement it forked in the middle of)."""
+
+import os
+import sqlite3
+
+import pytest
+
+import access
+from conftest import child_output, sample_copy
+
+COMMON = r"""
+import gc, hashlib, os, sqlite3, sys, threading, time
+import access
+
+def state(lite):
+    # The attached file's bytes and its journal's, as another process sees them.
+    out = []
+    for name in (lite, lite + "-journal", lite + "-wal"):
+        try:
+            with open(name, "rb") as f:
+                out.append(hashlib.sha256(f.read()).hexdigest())
+        except FileNotFoundError:
+            out.append(None)
+    return out
+
+def wait(pid):
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+"""
+
+# The parent holds an open transaction on the attached file (rollback
+# journal; the cache is small, so changed pages already sit in the file and
+# their old images in the journal) when it forks. The child closes or drops
+# its copy of the connection; the parent then commits.
+OPEN_TRANSACTION = COMMON + r"""
+access_path, lite, step, shape = sys.argv[1:5]
+s = sqlite3.connect(lite)
+if shape == "wal":
+    s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+if shape == "index":
+    s.execute("CREATE INDEX tb ON t(b)")
+s.executemany("INSERT INTO t(b) VALUES (?)", [("o" * 500,)] * 300)
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+con.autocommit = False
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+cur.execute("PRAGMA s.cache_size = 5")
+cur.execute("INSERT INTO Table1 (A, I) VALUES ('parent', True)")
+cur.execute("UPDATE s.t SET b = 'n' || b")
+before = state(lite)
+pid = os.fork()
+if pid == 0:
+    try:
+        if step == "close":
+            con.close()
+        elif step == "drop":
+            del cur, con
+            gc.collect()
+        elif step == "exit":
+            # The interpreter ends, freeing what is left.
+            sys.exit(0)
+        print("child ended", flush=True)
+    except BaseException as e:
+        print("child", type(e).__name__, e, flush=True)
+    os._exit(0)
+print("child exit", wait(pid))
+print("untouched", state(lite) == before)
+con.commit()
+con.close()
+print("committed")
+"""
+
+
+@pytest.mark.parametrize("shape", ["plain", "index", "wal"])
+@pytest.mark.parametrize("step", ["close", "drop"])
+def test_a_child_leaves_the_parents_attached_transaction_alone(samples, tmp_path, step, shape):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(OPEN_TRANSACTION, path, lite, step, shape, timeout=90).splitlines()
+    assert out == ["child ended", "child exit 0", "untouched True", "committed"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT COUNT(*), SUM(b LIKE 'n%') FROM t").fetchone() == (300, 300)
+    r.close()
+    assert not os.path.exists(str(lite) + "-journal")
+    con = access.connect(Database=str(path), ReadOnly=True)
+    rows = con.cursor().execute("SELECT COUNT(*) FROM Table1 WHERE A = 'parent'").fetchone()
+    con.close()
+    assert rows[0] == 1
+
+
+# The child's own connection to the same attached file writes it as any
+# connection does (its journal made and deleted), beside the inherited one.
+OWN_CONNECTION = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+cur.execute("INSERT INTO s.t(b) VALUES ('parent')")
+pid = os.fork()
+if pid == 0:
+    own = access.connect(Database=access_path)
+    c = own.cursor()
+    c.execute("ATTACH ? AS s", (lite,))
+    c.execute("INSERT INTO s.t(b) VALUES ('child')")
+    own.close()
+    print("journal left", os.path.exists(lite + "-journal"), flush=True)
+    con.close()
+    os._exit(0)
+print("child exit", wait(pid))
+cur.execute("INSERT INTO s.t(b) VALUES ('parent again')")
+print(cur.execute("SELECT b FROM s.t ORDER BY a").fetchall())
+con.close()
+"""
+
+
+def test_a_childs_own_connection_writes_the_attached_file(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(OWN_CONNECTION, path, tmp_path / "s.db", timeout=90).splitlines()
+    assert out == ["journal left False", "child exit 0",
+                   "[('parent',), ('child',), ('parent again',)]"], out
+
+
+# The process forks inside the program's code that a running statement calls
+# (executemany's rows, a value's conversion): the child's rest of that
+# statement cannot write the parent's attached file, and fails; the parent's
+# statement ends as if no child had been made.
+IN_STATEMENT = COMMON + r"""
+access_path, lite, where, autocommit = sys.argv[1:5]
+s = sqlite3.connect(lite)
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+con.autocommit = autocommit == "on"
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+me = os.getpid()
+
+def fork_here():
+    before = state(lite)
+    pid = os.fork()
+    if pid > 0:
+        print("child exit", wait(pid), flush=True)
+        print("untouched", state(lite) == before, flush=True)
+
+def who():
+    return "parent" if os.getpid() == me else "child"
+
+def rows():
+    for i in range(6):
+        if i == 3:
+            fork_here()
+        yield (i, who())
+
+class Number:
+    def __index__(self):
+        fork_here()
+        return 7
+
+try:
+    if where == "rows":
+        cur.executemany("INSERT INTO s.t(a, b) VALUES (?, ?)", rows())
+    else:
+        cur.execute("INSERT INTO s.t(a, b) VALUES (?, 'parent')", (Number(),))
+    if not con.autocommit:
+        con.commit()
+    print(who(), "ended", flush=True)
+except access.Error as e:
+    print(who(), "failed", flush=True)
+if os.getpid() != me:
+    con.close()
+    os._exit(0)
+con.close()
+"""
+
+
+@pytest.mark.parametrize("autocommit", ["on", "off"])
+@pytest.mark.parametrize("where, want", [("rows", [(0, "parent"), (1, "parent"), (2, "parent"),
+                                                   (3, "parent"), (4, "parent"), (5, "parent")]),
+                                         ("value", [(7, "parent")])])
+def test_a_statement_forked_in_does_not_finish_in_the_child(samples, tmp_path, where, want,
+                                                            autocommit):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(IN_STATEMENT, path, lite, where, autocommit, timeout=90).splitlines()
+    assert out == ["child failed", "child exit 0", "untouched True", "parent ended"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT a, b FROM t ORDER BY a").fetchall() == want
+    r.close()
+
+
+# A thread of the parent runs a statement at the fork; in the child a new
+# thread, which may be given that thread's identity, ends the transaction or
+# closes: the ends are refused as any use of the inherited connection is,
+# and the close returns at once.
+THREAD_AT_FORK = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+con.autocommit = False
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+cur.execute("INSERT INTO s.t(b) VALUES ('parent')")
+started = threading.Event()
+
+def slow_rows():
+    started.set()
+    for i in range(3):
+        yield ("gen %d" % i,)
+        time.sleep(0.5)
+
+busy = con.cursor()
+t = threading.Thread(target=lambda: busy.executemany("INSERT INTO s.t(b) VALUES (?)", slow_rows()))
+t.start()
+started.wait()
+time.sleep(0.1)
+before = state(lite)
+pid = os.fork()
+if pid == 0:
+    def act():
+        for name, f in [("commit", con.commit), ("rollback", con.rollback),
+                        ("autocommit", lambda: setattr(con, "autocommit", True)),
+                        ("close", con.close), ("cursor", con.cursor)]:
+            try:
+                f()
+                print(name, "ended", flush=True)
+            except access.Error as e:
+                print(name, type(e).__name__, str(e)[:60], flush=True)
+    c = threading.Thread(target=act)
+    c.start()
+    c.join()
+    os._exit(0)
+print("child exit", wait(pid), flush=True)
+print("untouched", state(lite) == before, flush=True)
+t.join()
+con.commit()
+con.close()
+"""
+
+REFUSED = "OperationalError Cannot use the connection to the database file"
+
+
+def test_ending_the_transaction_in_a_child_thread_is_refused_as_inherited(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(THREAD_AT_FORK, path, lite, timeout=90).splitlines()
+    want = [REFUSED, REFUSED, REFUSED, "ended", "InterfaceError connection is closed"]
+    assert len(out) == len(want) + 2, out
+    for line, (name, expected) in zip(out, zip(["commit", "rollback", "autocommit", "close",
+                                                 "cursor"], want)):
+        assert line.startswith(f"{name} {expected}"), out
+    assert out[-2:] == ["child exit 0", "untouched True"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("SELECT b FROM t ORDER BY a").fetchall() == [
+        ("parent",), ("gen 0",), ("gen 1",), ("gen 2",)]
+    r.close()
