@@ -164,7 +164,7 @@ void TScCMSEnvelopedData::MakeContentKey() {
 void TScCMSEnvelopedData::AddRecipientKey(const TScCMSRecipient* Recipient) {
   if (!Recipient || !Recipient->Certificate) throw EScError(seInvalidInputArgs);
   TScCertificate* Certificate = Recipient->Certificate;
-  std::shared_ptr<TScKey> Key = Certificate->GetKey();
+  TScKey* Key = Certificate->GetKey();
   if (Key->Algorithm() != aaEC && Key->BitCount() < 1024)
     throw EScError(seSmallCertificateKeyLength);
   if (UsesKeyAgreement(Certificate)) {

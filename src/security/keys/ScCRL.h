@@ -4,13 +4,7 @@
 // source of truth: the import reads the header with the revoked entries kept
 // as one opaque element; extensions and entries are decoded when first asked
 // for.
-//
-// As for certificates, what one import read is one value that never changes
-// once made (the parts decoded on first use are added under its own lock);
-// the CRL holds the current one by a shared reference, swapped in under the
-// item's lock, and what a getter hands out keeps its value alive.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,8 +38,7 @@ class TScRevokedCertificate : public TScPersistent {
   const std::string& GetSerialNumber() const { return SerialNumber_; }
   TDateTime GetRevocationDate() const { return RevocationDate_; }
   // Decodes the entry's extensions on first use (seWrongDataFormat when
-  // they do not form an extension list). Readers of one entry on several
-  // threads decode it once.
+  // they do not form an extension list).
   const TScExtensions& GetCrlEntryExtensions();
 
  private:
@@ -54,7 +47,6 @@ class TScRevokedCertificate : public TScPersistent {
   TDateTime RevocationDate_ = 0;  // as stored (UTC)
   TScExtensions Extensions_;
   TBytes PendingExtensions_;  // complete DER of the entry's extensions, until decoded
-  std::atomic<bool> Decoded_{false};  // Extensions_ is complete and stays as it is
 };
 
 class TScRevokedCertificates : public TScPersistentObjectList {
@@ -146,7 +138,7 @@ class TScCRL : public TScStorageItem {
   void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
-  void GetRawData(TBytes& Data) const;
+  void GetRawData(TBytes& Data) const { Data = Der_; }
   // A storage keeps CRLs as PEM.
   bool ReadOwnForm(TStream* Stream) override {
     ImportFromStream(Stream);
@@ -158,22 +150,18 @@ class TScCRL : public TScStorageItem {
   }
 
   bool IsEqual(const TScStorageItem* Item) const override;
-  // From another CRL: its current value is taken under its lock, then put
-  // in place under this one's (never both locks at once), and the CRL is
-  // saved. Any other source: TScStorageItem::Assign.
-  void Assign(const TPersistent* Source) override;
 
   int32_t GetVersion();
   TBytes GetSignature();
-  std::shared_ptr<const TScSignatureAlgorithmIdentifier> GetSignatureAlgorithm();
-  std::shared_ptr<const TScDistinguishedName> GetIssuerName();
-  std::string GetIssuer() { return TScCertificate::GetDisplayName(*GetIssuerName()); }
+  const TScSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
+  const TScDistinguishedName& GetIssuerName();
+  std::string GetIssuer() { return TScCertificate::GetDisplayName(GetIssuerName()); }
   // As stored (UTC); the next update is 0 when the CRL has none.
   TDateTime GetThisUpdate();
   TDateTime GetNextUpdate();
   // An extension that does not decode raises on every call.
-  std::shared_ptr<const TScExtensions> GetCrlExtensions();
-  std::shared_ptr<TScRevokedCertificates> GetRevokedCertificates();
+  const TScExtensions& GetCrlExtensions();
+  TScRevokedCertificates& GetRevokedCertificates();
 
   // Whether Issuer's key verifies this CRL's signature.
   bool VerifySignature(TScCertificate* Issuer);
@@ -210,17 +198,24 @@ class TScCRL : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return std::make_unique<TScCRL>(); }
 
  private:
-  class TValue;
-  // Puts Value in place (null: the CRL is left not ready) with the DER it
-  // came from, under the item's lock; the value replaced is freed outside it.
-  void Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der);
-  // CheckReady, then the current value.
-  std::shared_ptr<TValue> Current();
-  // The current value as it is, null when not ready, and the DER.
-  void Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der = nullptr) const;
+  TScLexemInfo* Element(const char* Name) const { return Tree_->GetLexemByName(Name); }
+  void ParsePartial();
+  // The entries and the lookup tables, built once under the item lock.
+  void BuildEntries();
 
-  std::shared_ptr<TValue> Value_;      // null while not ready
-  std::shared_ptr<const TBytes> Der_;  // the last DER imported; outlives its value
+  TBytes Der_;
+  std::unique_ptr<TScASN1Compiler> Tree_;
+  bool Partial_ = true;
+  std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
+  std::unique_ptr<TScDistinguishedName> IssuerName_;
+  std::unique_ptr<TScExtensions> CrlExtensions_;
+  std::unique_ptr<TScRevokedCertificates> RevokedCertificates_;
+  // Serial (upper case) -> entry indexes, and for each entry the certificate
+  // issuer extension in force for it (null: the CRL's own issuer).
+  std::unordered_multimap<std::string, int32_t> SerialIndex_;
+  std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers_;
+  bool UnknownCriticalEntryExtension_ = false;
+  bool EntriesIndexed_ = false;
 };
 
 // Asked for the CRL of one distribution point; Update is true when the CRL

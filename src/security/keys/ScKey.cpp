@@ -166,9 +166,6 @@ int32_t TScKey::KeySize() const {
 }
 
 bool TScKey::IsPrivate() const {
-  // Read under the key's lock: another thread may be completing the key
-  // with its private part (an import drops the data and takes the new).
-  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
   if (!Ready()) return false;
   switch (FAlgorithm) {
     case aaDSA: return Present(FDSA.X);
@@ -329,26 +326,19 @@ void TScKey::AddLinkedObject(TObject* Obj) {
   if (!Obj->ClassType()->IsClassByName("TScUser") &&
       !Obj->ClassType()->IsClassByName("TScCertificate"))
     return;
-  std::lock_guard<std::mutex> G(FLinkedLock);
   if (std::find(FLinkedObjects.begin(), FLinkedObjects.end(), Obj) == FLinkedObjects.end())
     FLinkedObjects.push_back(Obj);
 }
 
 void TScKey::RemoveLinkedObject(TObject* Obj) {
-  std::lock_guard<std::mutex> G(FLinkedLock);
   FLinkedObjects.erase(std::remove(FLinkedObjects.begin(), FLinkedObjects.end(), Obj),
                        FLinkedObjects.end());
 }
 
-std::vector<TObject*> TScKey::LinkedObjects() const {
-  std::lock_guard<std::mutex> G(FLinkedLock);
-  return FLinkedObjects;
-}
-
 void TScKey::SaveToStorage() {
-  const std::vector<TObject*> Linked = LinkedObjects();
+  const std::vector<TObject*> Linked = FLinkedObjects;
   for (TObject* Obj : Linked)
-    if (auto* C = dynamic_cast<TScCertificate*>(Obj)) C->CheckKeyChanged(this);
+    if (auto* C = dynamic_cast<TScCertificate*>(Obj)) C->CheckKeyChanged();
   TScStorageItem::SaveToStorage();
   // A user's record carries its key: the user is saved with it.
   for (TObject* Obj : Linked)
@@ -357,7 +347,7 @@ void TScKey::SaveToStorage() {
 
 std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {
   if (List != StorageList())
-    for (TObject* Obj : LinkedObjects())
+    for (TObject* Obj : FLinkedObjects)
       if (Obj->ClassType()->IsClassByName("TScCertificate"))
         throw EScError(seCertStorageCannotBeChanged);
   return TScStorageItem::SetStorageList(List);

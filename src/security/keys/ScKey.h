@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -309,12 +308,6 @@ class TScKey : public TScStorageItem {
   void GenerateDSA(int32_t BitCount, IScRandom* Random);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
 
-  // The certificates and users the key belongs to, as a copy: objects are
-  // linked and unlinked on other threads (a certificate imported again lets
-  // go of its key).
-  std::vector<TObject*> LinkedObjects() const;
-
-  mutable std::mutex FLinkedLock;  // guards FLinkedObjects alone; nothing is called under it
   std::vector<TObject*> FLinkedObjects;
   TScAsymmetricAlgorithm FAlgorithm = aaRSA;
   TScPSSParams FPSSParams;

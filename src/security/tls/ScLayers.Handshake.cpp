@@ -368,7 +368,7 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
     }
     RaiseAlert(adDecodeError, sePeerCertificateNotReceived);
   }
-  std::shared_ptr<TScKey> Key;
+  TScKey* Key = nullptr;
   try {
     Key = List[0]->GetKey();
   } catch (const std::exception&) {

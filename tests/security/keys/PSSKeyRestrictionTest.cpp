@@ -75,8 +75,7 @@ TEST_F(PSSKeyRestriction, SignsOnlyWithPSSAndItsHash) {
   Public.ImportFromFile(Path("sha256.pub"));
   TScCertificate Cert;
   Cert.ImportFromFile(Path("sha256.crt"));
-  const std::shared_ptr<TScKey> CertKey = Cert.GetKey();
-  for (TScKey* K : {&Public, CertKey.get()}) {
+  for (TScKey* K : {&Public, Cert.GetKey()}) {
     EXPECT_TRUE(K->IsPSSOnly());
     EXPECT_TRUE(K->Verify(Data(), Signature, haSHA2_256, TScPaddingMode::pmPSS));
     EXPECT_FALSE(K->Verify(Data(), V15, haSHA2_256, TScPaddingMode::pmPKCS1));
