@@ -11,6 +11,7 @@ else build/tests/tools/jetdump.
 """
 import csv
 import io
+import os
 import random
 import shutil
 import subprocess
@@ -18,7 +19,7 @@ from decimal import Decimal
 
 import pytest
 
-from conftest import require_jetdump, run_tool, samples_dir
+from conftest import require_jetdump, run_tool, samples_dir, shim_env
 
 DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
 
@@ -309,6 +310,40 @@ def test_a_byte_order_mark_that_begins_the_csv_is_its_encoding_not_text(jetdump,
         r = run_jetdump(jetdump, "--load", path, "Table1", f)
         assert r.returncode != 0, text
         assert message in r.stderr.decode(), r.stderr.decode()
+        assert path.read_bytes() == original
+
+
+@pytest.mark.parametrize("fail_after", [0, 3, 200])
+def test_a_csv_that_cannot_be_read_to_its_end_writes_nothing(jetdump, tmp_path, fail_after):
+    """A read error is no end of the file: a CSV whose read fails part-way
+    (after no bytes, within the header, after some whole rows) fails the
+    command with the system's reason and the file's name, and no row of
+    it is written."""
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    original = path.read_bytes()
+    src = tmp_path / "rows.csv"
+    src.write_text(csv_text(["A", "B"], [[f"k{i}", f"v{i}"] for i in range(100)]), encoding="utf-8")
+    env = dict(os.environ, **shim_env(ACCESS_SHIM_READ_FAIL_FILE=str(src),
+                                      ACCESS_SHIM_READ_FAIL_AFTER=str(fail_after)))
+    r = subprocess.run([str(jetdump), "--load", str(path), "Table1", str(src)],
+                       capture_output=True, timeout=600, env=env)
+    assert r.returncode != 0, r.stdout.decode()
+    assert r.stdout == b""
+    assert f"Cannot read {src}: Input/output error" in r.stderr.decode(), r.stderr.decode()
+    assert path.read_bytes() == original
+
+
+def test_a_csv_that_is_no_file_is_refused_by_name(jetdump, tmp_path):
+    """A folder given as the CSV reads as no file: the command names it and
+    the system's reason instead of taking it as an empty CSV."""
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    original = path.read_bytes()
+    folder = tmp_path / "rows.csv"
+    folder.mkdir()
+    for command in ["--load", "--update", "--delete"]:
+        r = run_jetdump(jetdump, command, path, "Table1", folder)
+        assert r.returncode != 0
+        assert f"Cannot read {folder}: Is a directory" in r.stderr.decode(), r.stderr.decode()
         assert path.read_bytes() == original
 
 

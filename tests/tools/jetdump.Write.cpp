@@ -10,11 +10,10 @@
 //                                     the other listed columns of its row
 //   jetdump --delete FILE TABLE CSV   one key column; deletes those rows
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,10 @@
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
 #include "rtl/DateUtils.h"
+#include "rtl/Streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -106,12 +109,28 @@ std::vector<TRecord> ParseCsv(const std::string& S) {
   return Out;
 }
 
+// The whole file. A read that fails is no end of the file: it fails the
+// command with the system's reason, so that no row is written from a part
+// of the file taken for the whole of it.
 std::string ReadWholeFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw EJetError("Cannot read %s", {Path});
-  std::ostringstream Out;
-  Out << In.rdbuf();
-  return Out.str();
+  auto Refuse = [&](int Err) { return EJetError("Cannot read %s: %s", {Path, OsErrorText(Err)}); };
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) throw Refuse(errno);
+  std::string Out;
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) {
+      const int Err = errno;
+      ::close(Fd);
+      throw Refuse(Err);
+    }
+    if (N == 0) break;
+    Out.append(Buffer, static_cast<size_t>(N));
+  }
+  ::close(Fd);
+  return Out;
 }
 
 TBytes HexBytes(const std::string& Hex, const std::string& Column) {
