@@ -277,6 +277,72 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
 
 
 
+def test_update_and_delete_act_only_on_a_key_equal_as_sql_compares(jetdump, tmp_path):
+    """The unique index finds the row of a key by its sort weights, which
+    leave out U+FEFF, U+0000, trailing blanks, every letter case and more:
+    its row is acted on only when its stored key equals the given one as
+    the SQL = of the text column does (ASCII letter case aside). A key
+    that equals no row so names no row and is refused, as an absent key
+    is, leaving the file as it was; SQL's DELETE finds no row for it
+    either. Python's sqlite3 over the same keys, and the module's SQL,
+    tell which keys name a row."""
+    import sqlite3
+
+    import access
+
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    extra = tmp_path / "extra.csv"
+    extra.write_text(csv_text(["A", "B"], [["\u00e9t\u00e9", "x"], ["\u00dfa", "y"]]), encoding="utf-8")
+    assert run_jetdump(jetdump, "--load", path, "Table1", extra).returncode == 0
+    stored = [row[0] for row in mdb_rows(path, "Table1")[1:]]
+    assert sorted(stored) == ["a", "abcdefg", "\u00dfa", "\u00e9t\u00e9"]
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE t (a TEXT COLLATE NOCASE)")
+    peer.executemany("INSERT INTO t VALUES (?)", [(k,) for k in stored])
+    keys = ["a", "A", "ABCdefg", "\u00e9t\u00e9", "\u00dfA",
+            "\ufeffa", "a\ufeff", "ab\ufeffcdefg", "\ufeffabcdefg", "\u00e9t\u00e9\ufeff",
+            "a ", "\u00c9T\u00c9", "ssa", "\x00a", "a\x00"]
+    original = path.read_bytes()
+    for key in keys:
+        want = [r[0] for r in peer.execute("SELECT a FROM t WHERE a = ?", (key,))]
+        con = access.connect(Database=str(path))
+        try:
+            assert [r[0] for r in con.cursor().execute(
+                "SELECT A FROM Table1 WHERE A = ?", (key,)).fetchall()] == want, repr(key)
+        finally:
+            con.close()
+        quoted = '"' + key + '"'
+        for command, text, done in [("--delete", f"A\n{quoted}\n", "rows deleted: 1\n"),
+                                    ("--update", f"A,B\n{quoted},\"new\"\n", "rows updated: 1\n")]:
+            path.write_bytes(original)
+            f = tmp_path / "keys.csv"
+            f.write_text(text, encoding="utf-8")
+            r = run_jetdump(jetdump, command, path, "Table1", f)
+            if not want:
+                assert r.returncode != 0, (command, repr(key), r.stdout.decode())
+                # (the message is a C string: it ends at a U+0000 of the key)
+                named = key.partition("\x00")[0]
+                assert f'No row of table "Table1" has A = {named}' in r.stderr.decode(), r.stderr.decode()
+                assert path.read_bytes() == original, (command, repr(key))
+                continue
+            assert r.returncode == 0, (command, repr(key), r.stderr.decode())
+            assert r.stdout.decode() == done
+            rows = {row[0]: row[1] for row in mdb_rows(path, "Table1")[1:]}
+            if command == "--delete":
+                assert sorted(rows) == sorted(k for k in stored if k != want[0]), repr(key)
+            else:
+                assert rows[want[0]] == "new", repr(key)
+                assert sorted(rows) == sorted(stored)
+    path.write_bytes(original)
+    # the unique index still holds a key and the same key with a U+FEFF as one
+    f = tmp_path / "twin.csv"
+    f.write_text('A,B\n"\ufeffa","z"\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", f)
+    assert r.returncode != 0
+    assert "violates uniqueness constraint" in r.stderr.decode(), r.stderr.decode()
+    assert path.read_bytes() == original
+
+
 def test_a_byte_order_mark_that_begins_the_csv_is_its_encoding_not_text(jetdump, tmp_path):
     """Spreadsheet programs begin a UTF-8 CSV with EF BB BF: there it marks
     the encoding and is no part of the first column's name; anywhere else,
