@@ -207,3 +207,20 @@ def stepped_process(code, args, steps, timeout=60):
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+def fsshim():
+    build = pathlib.Path(os.environ.get("ACCESS_BUILD_DIR", "build"))
+    if not build.is_absolute():
+        build = pathlib.Path(__file__).resolve().parents[2] / build
+    shim = build / "tests" / "tools" / "fsshim.so"
+    if not shim.is_file():
+        pytest.skip(f"fsshim not built at {shim}")
+    return shim
+
+
+def shim_env(**settings):
+    """The environment of a process with the file-system shim loaded, after
+    what is preloaded already (a sanitizer's run time must come first)."""
+    preload = os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")
+    return dict(settings, LD_PRELOAD=":".join([p for p in preload if p] + [str(fsshim())]))

@@ -11,6 +11,7 @@ else build/tests/tools/jetdump.
 """
 import csv
 import io
+import os
 import random
 import shutil
 import subprocess
@@ -18,7 +19,7 @@ from decimal import Decimal
 
 import pytest
 
-from conftest import require_jetdump, run_tool, samples_dir
+from conftest import require_jetdump, run_tool, samples_dir, shim_env
 
 DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
 
@@ -276,6 +277,72 @@ def test_update_and_delete_find_rows_by_their_unique_key(jetdump, tmp_path):
 
 
 
+def test_update_and_delete_act_only_on_a_key_equal_as_sql_compares(jetdump, tmp_path):
+    """The unique index finds the row of a key by its sort weights, which
+    leave out U+FEFF, U+0000, trailing blanks, every letter case and more:
+    its row is acted on only when its stored key equals the given one as
+    the SQL = of the text column does (ASCII letter case aside). A key
+    that equals no row so names no row and is refused, as an absent key
+    is, leaving the file as it was; SQL's DELETE finds no row for it
+    either. Python's sqlite3 over the same keys, and the module's SQL,
+    tell which keys name a row."""
+    import sqlite3
+
+    import access
+
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    extra = tmp_path / "extra.csv"
+    extra.write_text(csv_text(["A", "B"], [["\u00e9t\u00e9", "x"], ["\u00dfa", "y"]]), encoding="utf-8")
+    assert run_jetdump(jetdump, "--load", path, "Table1", extra).returncode == 0
+    stored = [row[0] for row in mdb_rows(path, "Table1")[1:]]
+    assert sorted(stored) == ["a", "abcdefg", "\u00dfa", "\u00e9t\u00e9"]
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE t (a TEXT COLLATE NOCASE)")
+    peer.executemany("INSERT INTO t VALUES (?)", [(k,) for k in stored])
+    keys = ["a", "A", "ABCdefg", "\u00e9t\u00e9", "\u00dfA",
+            "\ufeffa", "a\ufeff", "ab\ufeffcdefg", "\ufeffabcdefg", "\u00e9t\u00e9\ufeff",
+            "a ", "\u00c9T\u00c9", "ssa", "\x00a", "a\x00"]
+    original = path.read_bytes()
+    for key in keys:
+        want = [r[0] for r in peer.execute("SELECT a FROM t WHERE a = ?", (key,))]
+        con = access.connect(Database=str(path))
+        try:
+            assert [r[0] for r in con.cursor().execute(
+                "SELECT A FROM Table1 WHERE A = ?", (key,)).fetchall()] == want, repr(key)
+        finally:
+            con.close()
+        quoted = '"' + key + '"'
+        for command, text, done in [("--delete", f"A\n{quoted}\n", "rows deleted: 1\n"),
+                                    ("--update", f"A,B\n{quoted},\"new\"\n", "rows updated: 1\n")]:
+            path.write_bytes(original)
+            f = tmp_path / "keys.csv"
+            f.write_text(text, encoding="utf-8")
+            r = run_jetdump(jetdump, command, path, "Table1", f)
+            if not want:
+                assert r.returncode != 0, (command, repr(key), r.stdout.decode())
+                # (the message is a C string: it ends at a U+0000 of the key)
+                named = key.partition("\x00")[0]
+                assert f'No row of table "Table1" has A = {named}' in r.stderr.decode(), r.stderr.decode()
+                assert path.read_bytes() == original, (command, repr(key))
+                continue
+            assert r.returncode == 0, (command, repr(key), r.stderr.decode())
+            assert r.stdout.decode() == done
+            rows = {row[0]: row[1] for row in mdb_rows(path, "Table1")[1:]}
+            if command == "--delete":
+                assert sorted(rows) == sorted(k for k in stored if k != want[0]), repr(key)
+            else:
+                assert rows[want[0]] == "new", repr(key)
+                assert sorted(rows) == sorted(stored)
+    path.write_bytes(original)
+    # the unique index still holds a key and the same key with a U+FEFF as one
+    f = tmp_path / "twin.csv"
+    f.write_text('A,B\n"\ufeffa","z"\n', encoding="utf-8")
+    r = run_jetdump(jetdump, "--load", path, "Table1", f)
+    assert r.returncode != 0
+    assert "violates uniqueness constraint" in r.stderr.decode(), r.stderr.decode()
+    assert path.read_bytes() == original
+
+
 def test_a_byte_order_mark_that_begins_the_csv_is_its_encoding_not_text(jetdump, tmp_path):
     """Spreadsheet programs begin a UTF-8 CSV with EF BB BF: there it marks
     the encoding and is no part of the first column's name; anywhere else,
@@ -309,6 +376,40 @@ def test_a_byte_order_mark_that_begins_the_csv_is_its_encoding_not_text(jetdump,
         r = run_jetdump(jetdump, "--load", path, "Table1", f)
         assert r.returncode != 0, text
         assert message in r.stderr.decode(), r.stderr.decode()
+        assert path.read_bytes() == original
+
+
+@pytest.mark.parametrize("fail_after", [0, 3, 200])
+def test_a_csv_that_cannot_be_read_to_its_end_writes_nothing(jetdump, tmp_path, fail_after):
+    """A read error is no end of the file: a CSV whose read fails part-way
+    (after no bytes, within the header, after some whole rows) fails the
+    command with the system's reason and the file's name, and no row of
+    it is written."""
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    original = path.read_bytes()
+    src = tmp_path / "rows.csv"
+    src.write_text(csv_text(["A", "B"], [[f"k{i}", f"v{i}"] for i in range(100)]), encoding="utf-8")
+    env = dict(os.environ, **shim_env(ACCESS_SHIM_READ_FAIL_FILE=str(src),
+                                      ACCESS_SHIM_READ_FAIL_AFTER=str(fail_after)))
+    r = subprocess.run([str(jetdump), "--load", str(path), "Table1", str(src)],
+                       capture_output=True, timeout=600, env=env)
+    assert r.returncode != 0, r.stdout.decode()
+    assert r.stdout == b""
+    assert f"Cannot read {src}: Input/output error" in r.stderr.decode(), r.stderr.decode()
+    assert path.read_bytes() == original
+
+
+def test_a_csv_that_is_no_file_is_refused_by_name(jetdump, tmp_path):
+    """A folder given as the CSV reads as no file: the command names it and
+    the system's reason instead of taking it as an empty CSV."""
+    path = copy_sample(tmp_path, "V2003/testV2003.mdb")
+    original = path.read_bytes()
+    folder = tmp_path / "rows.csv"
+    folder.mkdir()
+    for command in ["--load", "--update", "--delete"]:
+        r = run_jetdump(jetdump, command, path, "Table1", folder)
+        assert r.returncode != 0
+        assert f"Cannot read {folder}: Is a directory" in r.stderr.decode(), r.stderr.decode()
         assert path.read_bytes() == original
 
 

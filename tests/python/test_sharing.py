@@ -56,7 +56,7 @@ import warnings
 import pytest
 
 import access
-from conftest import mdb_export, require_jetdump, sample_copy, stepped_process
+from conftest import fsshim, mdb_export, require_jetdump, sample_copy, shim_env, stepped_process
 
 SAMPLE = "V2003/testV2003.mdb"
 SEED = int(os.environ.get("ACCESS_SHARE_SEED", "2026"))
@@ -917,23 +917,6 @@ def test_a_file_that_may_not_be_written_refuses_writes(samples):
         refusal = 'Cannot write to the database file "%s": Permission denied' % path
         assert out.splitlines() == ["2", refusal, refusal]
         assert path.read_bytes() == before
-
-
-def fsshim():
-    build = pathlib.Path(os.environ.get("ACCESS_BUILD_DIR", "build"))
-    if not build.is_absolute():
-        build = pathlib.Path(__file__).resolve().parents[2] / build
-    shim = build / "tests" / "tools" / "fsshim.so"
-    if not shim.is_file():
-        pytest.skip(f"fsshim not built at {shim}")
-    return shim
-
-
-def shim_env(**settings):
-    """The environment of a process with the file-system shim loaded, after
-    what is preloaded already (a sanitizer's run time must come first)."""
-    preload = os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")
-    return dict(settings, LD_PRELOAD=":".join([p for p in preload if p] + [str(fsshim())]))
 
 
 def crash_mid_commit(path, via=None, env=None):

@@ -31,6 +31,11 @@
  *                              and the process ends at once with status 77,
  *                              as a power cut tears a page whose sectors
  *                              reach the disk one by one;
+ *   ACCESS_SHIM_READ_FAIL_FILE=PATH, ACCESS_SHIM_READ_FAIL_AFTER=N
+ *                              read from the file PATH names (any name of
+ *                              it) gives at most N bytes in all, then fails
+ *                              with EIO, as a failing disk or a network file
+ *                              system does part-way through a file;
  *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
  *                              appended to FILE as "unlink PATH" or
  *                              "fsync-dir PATH", in the order they happen. */
@@ -184,6 +189,32 @@ ssize_t write(int fd, const void* buf, size_t n) {
   if (!tear) return real(fd, buf, n);
   if (keep > 0) (void)real(fd, buf, keep);
   _exit(77);
+}
+
+/* Bytes given so far by reads of the file ACCESS_SHIM_READ_FAIL_FILE names. */
+static long read_fail_given = 0;
+
+/* Whether fd is the file ACCESS_SHIM_READ_FAIL_FILE names. */
+static int read_fails_on(int fd) {
+  const char* file = getenv("ACCESS_SHIM_READ_FAIL_FILE");
+  if (!file || !*file) return 0;
+  struct stat target, st;
+  if (stat(file, &target) != 0 || fstat(fd, &st) != 0) return 0;
+  return st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  ssize_t (*real)(int, void*, size_t) = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  if (n == 0 || !read_fails_on(fd)) return real(fd, buf, n);
+  const char* after = getenv("ACCESS_SHIM_READ_FAIL_AFTER");
+  const long left = (after ? atol(after) : 0) - read_fail_given;
+  if (left <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  const ssize_t r = real(fd, buf, (size_t)left < n ? (size_t)left : n);
+  if (r > 0) read_fail_given += r;
+  return r;
 }
 
 static int open_with(const char* name, const char* path, int flags, va_list ap) {

@@ -10,19 +10,23 @@
 //                                     the other listed columns of its row
 //   jetdump --delete FILE TABLE CSV   one key column; deletes those rows
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "access/CRVirtualData.h"
 #include "jet/JetCursor.h"
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
 #include "rtl/DateUtils.h"
+#include "rtl/Streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -106,12 +110,28 @@ std::vector<TRecord> ParseCsv(const std::string& S) {
   return Out;
 }
 
+// The whole file. A read that fails is no end of the file: it fails the
+// command with the system's reason, so that no row is written from a part
+// of the file taken for the whole of it.
 std::string ReadWholeFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw EJetError("Cannot read %s", {Path});
-  std::ostringstream Out;
-  Out << In.rdbuf();
-  return Out.str();
+  auto Refuse = [&](int Err) { return EJetError("Cannot read %s: %s", {Path, OsErrorText(Err)}); };
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) throw Refuse(errno);
+  std::string Out;
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) {
+      const int Err = errno;
+      ::close(Fd);
+      throw Refuse(Err);
+    }
+    if (N == 0) break;
+    Out.append(Buffer, static_cast<size_t>(N));
+  }
+  ::close(Fd);
+  return Out;
 }
 
 TBytes HexBytes(const std::string& Hex, const std::string& Column) {
@@ -245,16 +265,29 @@ std::unique_ptr<TJetColumnSet> EmptySet(TJetTable& T, bool Keep) {
   return S;
 }
 
-// The row id of the row whose key column holds the field's value.
+// The row id of the row whose key column holds the field's value. The
+// search compares texts by their sort weights, as the index keys do, and
+// those leave out letter case, U+FEFF, trailing blanks and more: a row it
+// finds has the key only when its text also equals the given one as SQL's
+// = compares the column (NOCASE: ASCII letter case aside), so that a key
+// names the row a statement WHERE key = ? would act on, or none.
 TJetRowId FindByKey(TJetTable& T, TJetColumn& Key, const TField& F) {
   std::unique_ptr<TJetValue> V = CellValue(Key, F);
   if (V->IsNull()) throw EJetError("A key of column \"%s\" is empty", {Key.Name});
   TJetColumnSet Search;
   Search.AddValue(Key.Name, std::move(V));
   TJetCursor C(&T);
-  if (!C.FindFirstRow(&Search))
-    throw EJetError("No row of table \"%s\" has %s = %s", {T.Name, Key.Name, F.Text});
-  return C.CurrentRowId;
+  const bool Text = TJetDataType::IsText(Key.TypeCode);
+  // Each turn moves the cursor to a later row, so the walk ends.
+  for (bool Found = C.FindFirstRow(&Search); Found; Found = C.FindNextRow(&Search)) {
+    if (!Text) return C.CurrentRowId;
+    std::unique_ptr<TJetRow> Row = C.GetCurrentRow(&Search);
+    const int32_t At = Row->IndexOfName(Key.Name);
+    const TJetValue* Stored = At >= 0 ? Row->PeekValue(At) : nullptr;
+    if (Stored && !Stored->IsNull() && CompareVirtualText(Stored->GetAsString(), F.Text, vcNocase) == 0)
+      return C.CurrentRowId;
+  }
+  throw EJetError("No row of table \"%s\" has %s = %s", {T.Name, Key.Name, F.Text});
 }
 
 int RunWrite(const std::string& Command, const std::string& Path, const std::string& TableName,
