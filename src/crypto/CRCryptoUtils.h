@@ -82,9 +82,11 @@ inline uint32_t MaskBarrier(uint32_t Mask) noexcept {
 }
 inline uint32_t MaskIsZero(uint32_t X) noexcept { return MaskBarrier(0u - ((X - 1) >> 31 & ~X >> 31 & 1)); }
 inline uint32_t MaskEqual(uint32_t A, uint32_t B) noexcept { return MaskIsZero(A ^ B); }
-// A >= B, both below 2^31.
+// A >= B over the whole unsigned range: the difference is taken in 64 bits,
+// where its top bit is the borrow, so operands 2^31 or more apart are still
+// ordered right.
 inline uint32_t MaskGreaterOrEqual(uint32_t A, uint32_t B) noexcept {
-  return MaskBarrier(0u - (((A - B) >> 31) ^ 1));
+  return MaskBarrier(0u - (uint32_t((uint64_t(A) - uint64_t(B)) >> 63) ^ 1));
 }
 // A where Mask is all ones, B where it is zero.
 inline uint32_t MaskSelect(uint32_t Mask, uint32_t A, uint32_t B) noexcept { return (Mask & A) | (~Mask & B); }

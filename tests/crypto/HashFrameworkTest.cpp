@@ -262,6 +262,51 @@ TEST(HashFramework, SecretLengthFinishMatchesThePlainDigest) {
   EXPECT_THROW(Blake->FinishHashSecretLength(Data.data(), 5, 1), Exception);
 }
 
+// A Count above the window counts as the window over the whole unsigned
+// range, not only up to 2^31 past it.
+TEST(HashFramework, SecretLengthFinishTakesEveryCountAboveTheWindowAsTheWindow) {
+  const THashAlgorithmClass Classes[] = {HashClassOf<THash_MD4>(),      HashClassOf<THash_MD5>(),
+                                         HashClassOf<THash_SHA1>(),     HashClassOf<THash_SHA2_224>(),
+                                         HashClassOf<THash_SHA2_256>(), HashClassOf<THash_SHA2_384>(),
+                                         HashClassOf<THash_SHA2_512>()};
+  TBytes Data(200);
+  for (size_t I = 0; I < Data.size(); ++I) Data[I] = uint8_t(I * 13 + 1);
+  for (const THashAlgorithmClass& C : Classes) {
+    for (int32_t Before : {0, 55}) {
+      for (uint32_t Window : {0u, 10u, 70u}) {
+        const uint32_t Counts[] = {0,
+                                   Window,
+                                   Window + 1,
+                                   Window + 0x7FFFFFFFu,
+                                   Window + 0x80000000u,
+                                   Window + 0x80000001u,
+                                   0xFFFFFFFFu};
+        for (uint32_t Count : Counts) {
+          Ref<THashAlgorithm> Plain = C.Create(), Masked = C.Create();
+          Plain->HashData(Data, 0, Before + int32_t(std::min(Count, Window)));
+          Masked->HashData(Data, 0, Before);
+          EXPECT_EQ(HexOf(Masked->FinishHashSecretLength(Data.data() + Before, int32_t(Window), Count)),
+                    HexOf(Plain->FinishHash()))
+              << Masked->GetHashSize() << " before " << Before << " window " << Window << " count " << Count;
+        }
+      }
+    }
+  }
+}
+
+// The masks agree with the plain comparison over the whole unsigned range,
+// including pairs more than 2^31 apart.
+TEST(ByteOrderHelpers, MaskGreaterOrEqualOverTheWholeRange) {
+  const uint32_t Values[] = {0,           1,           9,           10,          0x7FFFFFFFu, 0x80000000u,
+                             0x80000009u, 0x8000000Au, 0x8000000Bu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (uint32_t A : Values) {
+    for (uint32_t B : Values) {
+      EXPECT_EQ(MaskGreaterOrEqual(A, B), A >= B ? 0xFFFFFFFFu : 0u) << A << " >= " << B;
+      EXPECT_EQ(MaskEqual(A, B), A == B ? 0xFFFFFFFFu : 0u) << A << " == " << B;
+    }
+  }
+}
+
 TEST(ByteOrderHelpers, RotateSwapNibble) {
   EXPECT_EQ(RotateLeft32(0x80000001u, 0), 0x80000001u);
   EXPECT_EQ(RotateLeft32(0x80000001u, 32), 0x80000001u);
