@@ -122,14 +122,21 @@ TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark*
                          : FileStream ? TJetFileNow::OfHandle(FileStream->Handle())
                                       : TJetFileNow{};
   const TJetJournalLook L = TJetJournal::Look(Path, File);
-  // A journal beside the file is not rolled back, nor the file read on
-  // its account, before the mark is read: it may lead to a later commit's
-  // journal, which goes first.
-  if (L.Kind != TJetJournalLook::jkNone && FileStream)
-    TJetJournal::CheckMarkReadable(FileStream->Handle(), FileName);
   // Another file's journal there does not hide this file's own, which its
   // mark may lead to (two crashed files that swapped names).
   const bool Others = L.Kind == TJetJournalLook::jkOtherFiles;
+  // A journal beside the file is not rolled back, nor the file read on
+  // its account, before the mark is read: it may lead to a later commit's
+  // journal, which goes first; the one beside is looked at again after.
+  if (L.Kind != TJetJournalLook::jkNone && !Others && FileStream) {
+    std::string Later;
+    const TJetJournalLook M =
+        TJetJournal::LaterMarked(FileStream->Handle(), FileName, File, JournalPath_, L, Later);
+    if (M.Kind != TJetJournalLook::jkNone) {
+      Path = Later;
+      return M;
+    }
+  }
   if ((L.Kind != TJetJournalLook::jkNone && !Others) || !FileStream) return L;
   if (Now && NothingElsewhereSince(*Now, File)) return L;
   // Taken before the folder is searched: a journal put there afterwards

@@ -1686,10 +1686,22 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
   return L;
 }
 
-void TJetJournal::CheckMarkReadable(int Fd, const std::string& FileName) {
+TJetJournalLook TJetJournal::LaterMarked(int Fd, const std::string& FileName,
+                                         const TJetFileNow& File, const std::string& OwnPath,
+                                         const TJetJournalLook& AtOwn, std::string& Path) {
+  Path.clear();
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
   if (Mark.Error) FailMarkUnreadable(FileName, Mark.Error);
+  if (Mark.Journal.empty() || Mark.Journal == OwnPath) return {};
+  const TJetJournalLook M = Look(Mark.Journal, File);
+  // Only a journal of this very file, at its present length, goes first;
+  // the one at OwnPath itself (another name of it) is not a later one.
+  if (M.Kind != TJetJournalLook::jkLive || WhoseJournal(M.WrittenFor, File) != jwThisFile ||
+      (M.Device == AtOwn.Device && M.Inode == AtOwn.Inode))
+    return {};
+  Path = Mark.Journal;
+  return M;
 }
 
 bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
@@ -2122,6 +2134,24 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     throw EJetError(L.Kind == TJetJournalLook::jkNone
                         ? Format("The database file \"%s\" has no journal (\"%s\")", {FileName, Path})
                         : RefusalOf(FileName, Path, L));
+  if (!Named.empty() || Path != Own) return RollBackNamed(Fd, FileName, Path, Own, FilePageSize);
+  // The journal beside the file: a later commit's journal, where the mark
+  // leads, goes first, then the one beside is looked at again.
+  std::string Later;
+  if (LaterMarked(Fd, FileName, File, Own, L, Later).Kind == TJetJournalLook::jkNone)
+    return RollBackNamed(Fd, FileName, Path, Own, FilePageSize);
+  const std::string First = RollBackNamed(Fd, FileName, Later, Own, FilePageSize);
+  if (Look(Own, TJetFileNow::OfHandle(Fd)).Kind != TJetJournalLook::jkLive) return First;
+  try {
+    return First + "; then " + RollBackNamed(Fd, FileName, Own, Own, FilePageSize);
+  } catch (const EJetError& E) {
+    throw EJetError(First + "; then: " + E.what());
+  }
+}
+
+std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
+                                       const std::string& Path, const std::string& Own,
+                                       int32_t FilePageSize) {
   TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
   TJournalHeader H;
   std::string Why;

@@ -326,12 +326,18 @@ class TJetJournal {
   static TJetJournalLook LookElsewhere(int Fd, const std::string& FileName,
                                        const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path, TTrail* Trail = nullptr);
-  // Fails with the system's error naming the file when the file open as Fd
-  // carries a mark that cannot be read (any failure but "no such
-  // attribute" and "not supported"): the mark may lead to a later commit's
-  // journal, to be rolled back before any other, so no journal is decided
-  // on, the file's own neither, until it can be read.
-  static void CheckMarkReadable(int Fd, const std::string& FileName);
+  // The journal the mark of the file open as Fd leads to when it is not
+  // AtOwn, the one at OwnPath, and was written for the file as it is now:
+  // every commit marks the file with its own journal, so that one is a
+  // later commit's, rolled back before the one at OwnPath (which no longer
+  // fits a file the later commit changed). Path is set to it; jkNone when
+  // there is none. Fails with the system's error naming the file when the
+  // mark cannot be read (any failure but "no such attribute" and "not
+  // supported"): no journal is decided on, the file's own neither, until
+  // it can be read.
+  static TJetJournalLook LaterMarked(int Fd, const std::string& FileName,
+                                     const TJetFileNow& File, const std::string& OwnPath,
+                                     const TJetJournalLook& AtOwn, std::string& Path);
   // Whether the file open as Fd carries a mark that it set itself and
   // whose journal is gone: a commit that ended left it behind (it died
   // between removing its journal and its mark). With Remove, the mark is
@@ -405,6 +411,14 @@ class TJetJournal {
   // jetdump --roll-back-journal both call it.
   static std::string RollBackOnRequest(const std::string& FileName,
                                        const std::string& JournalPath = {});
+
+ private:
+  // Rolls the journal at Path back into the file open as Fd on the user's
+  // word, once chosen; Own is the path of the journal beside the file.
+  static std::string RollBackNamed(int Fd, const std::string& FileName, const std::string& Path,
+                                   const std::string& Own, int32_t FilePageSize);
+
+ public:
 
   // Off only for measuring what the journal costs (ACCESS_JET_JOURNAL=off):
   // pages are then written straight into the file and nothing is synced.

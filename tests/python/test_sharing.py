@@ -2354,21 +2354,36 @@ def test_a_mark_that_cannot_be_read_fails_statements_and_leaves_the_file_as_it_i
     assert path.read_bytes() == before and not os.path.exists(journal)
 
 
+ROLL_BACK_MARK_UNREADABLE = r"""
+import os, sys
+import access
+os.environ["ACCESS_SHIM_MARK_READ_ERROR"] = sys.argv[2]
+try:
+    print(access.roll_back_journal(sys.argv[1]), flush=True)
+except access.Error as e:
+    print(e, flush=True)
+"""
+
+
 @pytest.mark.parametrize("error", [errno.EIO, errno.EACCES], ids=["EIO", "EACCES"])
-@pytest.mark.parametrize("read_only", [True, False], ids=["reader", "writer"])
+@pytest.mark.parametrize("how", ["reader", "writer", "roll_back_journal"])
 def test_a_mark_that_cannot_be_read_keeps_the_journal_beside_the_file_unplayed(
-        samples, tmp_path, read_only, error):
+        samples, tmp_path, how, error):
     # The journal beside the file is its own, yet the mark may lead to a
     # later commit's journal, which is rolled back first: while the mark
-    # cannot be read nothing is decided, so the open refuses and writes
-    # nothing, the journal and the mark kept for the open that can read it.
+    # cannot be read nothing is decided, so the open (and the roll-back on
+    # the user's word) refuses and writes nothing, the journal and the mark
+    # kept for the open that can read it.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before, rows = path.read_bytes(), keys_by_module(path)
     crash_mid_commit(path)
     journal = str(path) + "-journal"
     torn, mark = path.read_bytes(), os.getxattr(path, MARK)
     assert torn != before and mark.startswith(journal.encode() + b"\0")
-    p = python(MARK_UNREADABLE, path, int(read_only), 0, error, env=shim_env())
+    if how == "roll_back_journal":
+        p = python(ROLL_BACK_MARK_UNREADABLE, path, error, env=shim_env())
+    else:
+        p = python(MARK_UNREADABLE, path, int(how == "reader"), 0, error, env=shim_env())
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, out + err
     refusal = 'Cannot read the mark of the database file "%s": %s' % (path, os.strerror(error))
@@ -2384,6 +2399,46 @@ def test_a_mark_that_cannot_be_read_keeps_the_journal_beside_the_file_unplayed(
         con.close()
     assert path.read_bytes() == before and not os.path.exists(journal)
     assert MARK not in os.listxattr(path)
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_the_journal_the_mark_leads_to_is_rolled_back_before_an_older_one_put_back_beside(
+        jetdump, samples, tmp_path, how):
+    # A commit cut short, its journal moved away; a second commit, through a
+    # hard link in another folder, cut short after writing all its pages,
+    # marks the file with its own journal; the first journal is put back
+    # beside the file. The first no longer fits the file the second
+    # changed: the later journal, where the mark leads, goes first, then
+    # the one beside, and the file is as it was before both.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before, rows = path.read_bytes(), keys_by_module(path)
+    first = str(path) + "-journal"
+    crash_mid_commit(path)
+    os.rename(first, tmp_path / "aside")
+    os.makedirs(tmp_path / "y")
+    link = tmp_path / "y" / "link.mdb"
+    os.link(path, link)
+    second = str(link) + "-journal"
+    k = python(KILLED, link, 10, env={"ACCESS_JET_FAULT": "exit:8"})
+    k.communicate(timeout=60)
+    assert k.returncode == 77 and os.path.exists(second)
+    assert os.getxattr(path, MARK).startswith(second.encode() + b"\0")
+    os.rename(tmp_path / "aside", first)
+    if how == "open":
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            con = access.connect(Database=str(path))
+            try:
+                assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
+            finally:
+                con.close()
+    else:
+        said = access.roll_back_journal(str(path))
+        assert second in said and first in said, said
+    assert not os.path.exists(first) and not os.path.exists(second)
+    assert path.read_bytes() == before
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
 
 
 def test_without_marks_a_journal_put_back_beside_the_former_name_is_found_at_the_next_statement(
