@@ -703,6 +703,10 @@ DATE_FUNCTION_TEXTS = [
     ("098-7-13T10:00", "0098-07-13 10:00:00"),
     ("8-7-13T10:00:00.5Z", "2008-07-13 10:00:00.5"),
     (" 98-7-13T10:00:00,25Z ", "1998-07-13 10:00:00.25"),
+    # A time alone with 'Z' and no seconds.
+    (" 13:00Z ", "13:00:00"),
+    ("1:2Z", "01:02:00"),
+    ("10:00Z", "10:00:00"),
 ]
 
 
@@ -780,7 +784,10 @@ def test_a_date_text_on_the_calendars_last_second_stays_within_it(both_ext, text
 # the date functions find no date in it.
 @pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
 @pytest.mark.parametrize("text", ["\x001998-07-13", "1998-07-13\x00", "98-7-13\x00junk",
-                                  "1998-07-13 10:00:00\x00Z"], ids=repr)
+                                  "1998-07-13 10:00:00\x00Z",
+                                  # A day count with a NUL before or after it.
+                                  "\x0043831.5", "43831.5\x00", "43831\x00\x00", "\x00-1.25"],
+                         ids=repr)
 def test_a_text_with_a_nul_is_no_date(request, fixture, key, column, text):
     cur = request.getfixturevalue(fixture)[0]
     shown = text.replace("\x00", "\\x00")
@@ -791,6 +798,20 @@ def test_a_text_with_a_nul_is_no_date(request, fixture, key, column, text):
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'nul'")
     assert str(e.value) == f"Column \"{column}\": '{shown}' is not a valid date and time"
     assert cur.execute("SELECT IsDate(?), Year(?)", [text, text]).fetchone() == (0, None)
+
+
+# A NUL made in the statement itself is refused as a bound one is.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("literal,shown", [("'43831.5' || char(0)", "43831.5\\x00"),
+                                           ("char(0) || '1998-07-13'", "\\x001998-07-13")])
+def test_a_literal_with_a_nul_is_no_date(request, fixture, key, column, literal, shown):
+    cur = request.getfixturevalue(fixture)[0]
+    try:
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('nul', {literal})")
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'nul'")
+    assert str(e.value) == f"Column \"{column}\": '{shown}' is not a valid date and time"
 
 
 # A fraction of any length is read alike on write and in a condition: the
