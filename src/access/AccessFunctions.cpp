@@ -54,7 +54,14 @@ void ReadDateText(Variant& V, TDateTextRead Read) {
     Whole = Variant(Plain);
   }
   TDateTime When = 0;
-  if (!TryStrToDateTimeVirtual(tcDateTimeVal, Whole.AsString(), When)) return;
+  if (!TryStrToDateTimeVirtual(tcDateTimeVal, Whole.AsString(), When)) {
+    // What the module's reading leaves (a time alone, with AM or PM or a
+    // 'Z' after its minutes) goes to the library in the form a Date/Time
+    // column reads it in on write, so that both find the same instant.
+    std::string Form = ColumnDateTextForm(V.AsString(), nullptr, false);
+    if (Form != V.AsString()) V = Variant(std::move(Form));
+    return;
+  }
   if (!IsDateTimeInRange(When)) {
     if (Read == TDateTextRead::Test) {
       V = Variant::Null();

@@ -682,15 +682,15 @@ int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std:
   auto Read = [this, Digits](const std::string& S, int64_t& Day, int64_t& Units, bool& Seventh) {
     if (ReadDateText(S, Digits, Day, Units, Seventh)) return true;
     // A text in any other form is read once for all the rows it meets.
-    TWrittenDateText& Last = Digits == 7 ? WrittenDate7_ : WrittenDate3_;
-    if (Last.Text != S) {
-      Last.Text = S;
-      Last.Taken = ReadOtherDateForm(S, Digits, Last.Day, Last.Units, Last.Seventh);
-    }
-    Day = Last.Day;
-    Units = Last.Units;
-    Seventh = Last.Seventh;
-    return Last.Taken;
+    TOtherDateForms& Kept = Digits == 7 ? WrittenDate7_ : WrittenDate3_;
+    const TOtherDateForms::TReading& R =
+        Kept.Get(S, [this, Digits](const std::string& Text, TOtherDateForms::TReading& Into) {
+          Into.Taken = ReadOtherDateForm(Text, Digits, Into.Day, Into.Units, Into.Seventh);
+        });
+    Day = R.Day;
+    Units = R.Units;
+    Seventh = R.Seventh;
+    return R.Taken;
   };
   int64_t DayA = 0, UnitsA = 0, DayB = 0, UnitsB = 0;
   bool SeventhA = false, SeventhB = false;

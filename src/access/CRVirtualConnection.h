@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -153,19 +154,44 @@ class TCRVirtualConnection : public TSQLiteConnection {
   int32_t CompareDateTexts(const std::string& S1, const std::string& S2, int32_t Digits);
 
   std::unique_ptr<TSQLiteModule> OwnedModule_;
-  // The last text a date collation read through WrittenDateText, per column
-  // kind: a condition compares one such text with every row.
-  struct TWrittenDateText {
-    std::string Text;
-    bool Taken = false;
-    int64_t Day = 0, Units = 0;
-    bool Seventh = false;
+  // The last few texts a date collation read in a form other than the
+  // column's own, with their readings, per column kind: a condition compares
+  // one or two such texts (BETWEEN, IN) with every row, each read once. A
+  // fixed few are kept, the oldest replaced, so that memory stays bounded.
+  class TOtherDateForms {
+   public:
+    struct TReading {
+      bool Taken = false;
+      int64_t Day = 0, Units = 0;
+      bool Seventh = false;
+    };
+    // The reading kept for S, else Read(S, Reading) kept in the oldest place.
+    template <class F>
+    const TReading& Get(const std::string& S, F&& Read) {
+      for (size_t I = 0; I < kKept; ++I)
+        if (Used_[I] && Texts_[I] == S) return Readings_[I];
+      const size_t I = Next_;
+      Next_ = (Next_ + 1) % kKept;
+      Used_[I] = false;
+      Texts_[I] = S;
+      Readings_[I] = TReading();
+      Read(S, Readings_[I]);
+      Used_[I] = true;
+      return Readings_[I];
+    }
+
+   private:
+    static constexpr size_t kKept = 4;
+    std::array<std::string, kKept> Texts_;
+    std::array<TReading, kKept> Readings_;
+    std::array<bool, kKept> Used_{};
+    size_t Next_ = 0;
   };
   // The instant of a date text in a form other than the column's own, read
   // as the column reads it on write (ReadDateText's Day, Units, Seventh).
   bool ReadOtherDateForm(const std::string& S, int32_t Digits, int64_t& Day, int64_t& Units,
                          bool& Seventh);
-  TWrittenDateText WrittenDate3_, WrittenDate7_;
+  TOtherDateForms WrittenDate3_, WrittenDate7_;
   // The program of the statement last judged for its NaN parameters, by its
   // text: a statement run once per row of a batch is compiled once.
   std::string NaNJudgedSQL_;

@@ -251,7 +251,8 @@ TDayCount ExtendedFromDayCount(const std::string& Text, char Sep,
 
 // A value given for a date column as a day count: a number, or the text of
 // one (as a Date/Time column reads "43831.5"); an infinity is past the
-// calendar.
+// calendar. A NUL is no blank around a number's text: a text that holds one
+// is no day count.
 TDayCount DayCountOf(const TJetValue& V, char Sep, TJetColumn::TExtendedDateTime& R) {
   const Variant& X = V.Value;
   const uint16_t T = X.VarType();
@@ -260,7 +261,11 @@ TDayCount DayCountOf(const TJetValue& V, char Sep, TJetColumn::TExtendedDateTime
     if (std::isnan(D)) return TDayCount::NoNumber;
     if (std::isinf(D)) return TDayCount::PastCalendar;
   }
-  if (VarIsStr(X)) return ExtendedFromDayCount(X.AsString(), Sep, R);
+  if (VarIsStr(X)) {
+    const std::string Text = X.AsString();
+    if (Text.find('\0') != std::string::npos) return TDayCount::NoNumber;
+    return ExtendedFromDayCount(Text, Sep, R);
+  }
   if (T == varDouble || T == varSingle || T == varCurrency || VarIsFMTBcd(X) ||
       (VarIsOrdinal(X) && T != varBoolean))
     return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);

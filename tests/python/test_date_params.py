@@ -568,6 +568,34 @@ def test_a_text_taken_on_write_finds_its_row(request, fixture, key, column, text
     assert deleted == 1
 
 
+# Many texts in other forms in one statement are each read as the instant
+# they write, however many more there are than readings the connection
+# keeps: each finds its own row and no other, in a bound as in a list.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+def test_many_texts_in_other_forms_in_one_statement_find_their_rows(request, fixture, key,
+                                                                     column):
+    cur = request.getfixturevalue(fixture)[0]
+    days = range(1, 10)
+    forms = [f" 2031-05-0{d}T07:08:09Z " for d in days]
+    cur.executemany(f"INSERT INTO Table1({key}, {column}) VALUES(?, ?)",
+                    [(f"m{d}", f"2031-05-0{d} 07:08:09") for d in days])
+    try:
+        marks = ", ".join("?" * len(forms))
+        listed = cur.execute(f"SELECT {key} FROM Table1 WHERE +{column} IN ({marks}) "
+                             f"AND {key} GLOB 'm[0-9]' ORDER BY {key}", forms).fetchall()
+        either = " OR ".join(f"+{column} = ?" for _ in forms[::2])
+        odd = cur.execute(f"SELECT {key} FROM Table1 WHERE ({either}) "
+                          f"AND {key} GLOB 'm[0-9]' ORDER BY {key}", forms[::2]).fetchall()
+        bounds = [cur.execute(f"SELECT count(*) FROM Table1 WHERE +{column} BETWEEN ? AND ? "
+                              f"AND {key} GLOB 'm[0-9]'", [forms[a], forms[b]]).fetchone()[0]
+                  for a, b in [(0, 8), (2, 5), (7, 7), (5, 2)]]
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} GLOB 'm[0-9]'")
+    assert listed == [(f"m{d}",) for d in days]
+    assert odd == [(f"m{d}",) for d in days[::2]]
+    assert bounds == [9, 4, 1, 0]
+
+
 # A day count's whole part is its day and its fraction the time of that day,
 # on either side of day 0 (-1.25 is 1899-12-29 06:00). A Date/Time column
 # reads the time rounded to the millisecond: one in the last half
@@ -703,6 +731,10 @@ DATE_FUNCTION_TEXTS = [
     ("098-7-13T10:00", "0098-07-13 10:00:00"),
     ("8-7-13T10:00:00.5Z", "2008-07-13 10:00:00.5"),
     (" 98-7-13T10:00:00,25Z ", "1998-07-13 10:00:00.25"),
+    # A time alone with 'Z' and no seconds.
+    (" 13:00Z ", "13:00:00"),
+    ("1:2Z", "01:02:00"),
+    ("10:00Z", "10:00:00"),
 ]
 
 
@@ -780,7 +812,10 @@ def test_a_date_text_on_the_calendars_last_second_stays_within_it(both_ext, text
 # the date functions find no date in it.
 @pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
 @pytest.mark.parametrize("text", ["\x001998-07-13", "1998-07-13\x00", "98-7-13\x00junk",
-                                  "1998-07-13 10:00:00\x00Z"], ids=repr)
+                                  "1998-07-13 10:00:00\x00Z",
+                                  # A day count with a NUL before or after it.
+                                  "\x0043831.5", "43831.5\x00", "43831\x00\x00", "\x00-1.25"],
+                         ids=repr)
 def test_a_text_with_a_nul_is_no_date(request, fixture, key, column, text):
     cur = request.getfixturevalue(fixture)[0]
     shown = text.replace("\x00", "\\x00")
@@ -791,6 +826,20 @@ def test_a_text_with_a_nul_is_no_date(request, fixture, key, column, text):
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'nul'")
     assert str(e.value) == f"Column \"{column}\": '{shown}' is not a valid date and time"
     assert cur.execute("SELECT IsDate(?), Year(?)", [text, text]).fetchone() == (0, None)
+
+
+# A NUL made in the statement itself is refused as a bound one is.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("literal,shown", [("'43831.5' || char(0)", "43831.5\\x00"),
+                                           ("char(0) || '1998-07-13'", "\\x001998-07-13")])
+def test_a_literal_with_a_nul_is_no_date(request, fixture, key, column, literal, shown):
+    cur = request.getfixturevalue(fixture)[0]
+    try:
+        with pytest.raises(access.OperationalError) as e:
+            cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('nul', {literal})")
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'nul'")
+    assert str(e.value) == f"Column \"{column}\": '{shown}' is not a valid date and time"
 
 
 # A fraction of any length is read alike on write and in a condition: the
