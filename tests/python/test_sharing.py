@@ -2264,6 +2264,17 @@ def test_a_mark_left_behind_does_not_keep_a_writer_from_a_journal_put_back_where
         os.getxattr(path, MARK)
 
 
+def assert_a_writer_rolls_back(path, rows, before, journal):
+    """Once the mark can be read, a writer rolls the cut commit back: the
+    rows and the bytes are as before it, and its journal is gone."""
+    con = access.connect(Database=str(path))
+    try:
+        assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
+    finally:
+        con.close()
+    assert path.read_bytes() == before and not os.path.exists(journal)
+
+
 MARK_UNREADABLE = r"""
 import os, sys
 import access
@@ -2345,13 +2356,7 @@ def test_a_mark_that_cannot_be_read_fails_statements_and_leaves_the_file_as_it_i
     assert lines and all(line.startswith(refusal) for line in lines), out + err
     assert path.read_bytes() == torn and os.path.exists(journal)
     assert os.getxattr(path, MARK).startswith(journal.encode() + b"\0")
-    # Once the mark can be read, a writer rolls the commit back.
-    con = access.connect(Database=str(path))
-    try:
-        assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
-    finally:
-        con.close()
-    assert path.read_bytes() == before and not os.path.exists(journal)
+    assert_a_writer_rolls_back(path, rows, before, journal)
 
 
 ROLL_BACK_MARK_UNREADABLE = r"""
@@ -2391,13 +2396,7 @@ def test_a_mark_that_cannot_be_read_keeps_the_journal_beside_the_file_unplayed(
     assert len(lines) == 1 and lines[0].startswith(refusal), out + err
     assert path.read_bytes() == torn and os.path.exists(journal)
     assert os.getxattr(path, MARK) == mark
-    # Once the mark can be read, a writer rolls the commit back.
-    con = access.connect(Database=str(path))
-    try:
-        assert sorted(con.cursor().execute("SELECT A, E FROM Table1").fetchall()) == rows
-    finally:
-        con.close()
-    assert path.read_bytes() == before and not os.path.exists(journal)
+    assert_a_writer_rolls_back(path, rows, before, journal)
     assert MARK not in os.listxattr(path)
 
 
