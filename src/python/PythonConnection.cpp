@@ -14,6 +14,7 @@
 #include "python/PythonPool.h"
 #include "rtl/SysUtils.h"
 #include "access/JetVirtualConnection.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
@@ -904,11 +905,16 @@ void TPythonConnection::CloseConnection() {
     }
   }
   if (!FCoreConnection) return;
-  if (InUseAtFork()) {
+  auto* Lite = dynamic_cast<TSQLiteConnection*>(FCoreConnection.get());
+  if (InUseAtFork() ||
+      (FInheritedFrom != 0 && Lite && Lite->GetConnected() && Lite->GetDatabaseHandle() &&
+       WritesALog(Lite->GetDatabaseHandle()))) {
     // A thread of the parent was inside: the engine is half way through
     // that thread's work, and freeing it could wait for that thread's locks
-    // for ever or walk structures it had half changed. This process lets
-    // it be; it goes with the process.
+    // for ever or walk structures it had half changed. Or the parent was
+    // writing a write-ahead log: the engine's rollback at its close would
+    // rewrite entries of the log's index, which is memory shared with the
+    // parent. This process lets it be; it goes with the process.
     static_cast<void>(FCoreConnection.release());
     return;
   }

@@ -329,8 +329,13 @@ print("child exit", wait(pid), flush=True)
 """
 
 
-@pytest.mark.parametrize("shape", ["plain", "wal"])
-@pytest.mark.parametrize("held", ["idle", "txn"])
+@pytest.mark.parametrize("held, shape", [
+    ("idle", "plain"), ("txn", "plain"), ("idle", "wal"),
+    # The engine of a connection that was writing the log at the fork is left
+    # open in the child (its rollback would rewrite the log's index, shared
+    # with the parent), and its lock keeps the child's own connection from
+    # writing the file.
+    pytest.param("txn", "wal", marks=pytest.mark.xfail(strict=True, reason="left open"))])
 def test_a_child_that_closed_the_inherited_connection_uses_the_file_anew(samples, tmp_path, held,
                                                                          shape):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
@@ -420,4 +425,61 @@ def test_a_child_that_closed_the_inherited_connection_reads_whole_commits(sample
     assert out == ["child bad [] rounds seen True", "child exit 0"], out
     r = sqlite3.connect(lite)
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    r.close()
+
+
+# WAL mode: the process forks inside a write transaction's statement, with
+# frames of the transaction in the log beyond a commit, and the child leaves
+# through the statement (an exception out of its parameter rows, then the
+# interpreter's end frees the connection). The log's index is memory shared
+# with the parent: the child's end of the connection leaves it as it was, and
+# the parent's transaction goes on over it.
+STATEMENT_IN_LOG = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.execute("CREATE INDEX tb ON t(b)")
+s.executemany("INSERT INTO t(b) VALUES (?)", [("o" * 300,)] * 1000)
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+cur.execute("PRAGMA s.cache_size = 5")
+con.autocommit = False
+cur.execute("INSERT INTO s.t(b) VALUES ('first')")
+con.commit()
+cur.execute("UPDATE s.t SET b = b || 'u' WHERE a % 7 = 3")
+
+def index():
+    with open(lite + "-shm", "rb") as f:
+        return f.read()
+
+def rows():
+    for i in range(300):
+        if i == 80:
+            before = index(), state(lite)
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            print("child exit", wait(pid), flush=True)
+            print("untouched", (index(), state(lite)) == before, flush=True)
+        yield ("r%d" % i + "y" * (i * 37 % 400),)
+
+cur.executemany("INSERT INTO s.t(b) VALUES (?)", rows())
+con.commit()
+con.close()
+print("committed")
+"""
+
+
+def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(STATEMENT_IN_LOG, path, lite, timeout=90).splitlines()
+    assert out == ["child exit 0", "untouched True", "committed"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT COUNT(*), SUM(b LIKE '%u') FROM t").fetchone() == (1301, 143)
     r.close()
