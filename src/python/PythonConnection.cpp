@@ -14,6 +14,7 @@
 #include "python/PythonPool.h"
 #include "rtl/SysUtils.h"
 #include "access/JetVirtualConnection.h"
+#include "sqlite/LiteStaticVirtual.h"
 
 namespace ax {
 
@@ -904,14 +905,29 @@ void TPythonConnection::CloseConnection() {
     }
   }
   if (!FCoreConnection) return;
-  if (InUseAtFork() || FInheritedFrom != 0) {
-    // The connection, its transaction and its files are the parent's: a
-    // rollback or a disconnect here would undo or end the parent's work on
-    // files the parent still holds. When a thread of the parent was inside,
-    // the engine is also half way through that thread's work: freeing it
-    // could wait for that thread's locks for ever or walk structures it had
-    // half changed. This process lets them be; they go with it.
+  auto* Lite = dynamic_cast<TSQLiteConnection*>(FCoreConnection.get());
+  if (InUseAtFork() ||
+      (FInheritedFrom != 0 && Lite && Lite->GetConnected() && Lite->GetDatabaseHandle() &&
+       WritesALog(Lite->GetDatabaseHandle()))) {
+    // A thread of the parent was inside: the engine is half way through
+    // that thread's work, and freeing it could wait for that thread's locks
+    // for ever or walk structures it had half changed. Or the parent was
+    // writing a write-ahead log: the engine's rollback at its close would
+    // rewrite entries of the log's index, which is memory shared with the
+    // parent. This process lets it be; it goes with the process.
     static_cast<void>(FCoreConnection.release());
+    return;
+  }
+  if (FInheritedFrom != 0) {
+    // The transaction and the files are the parent's: no rollback is asked
+    // for. The engine is still closed, as it keeps, for every open of a
+    // file in this process, the locks it believes held: left open, they
+    // would be shared by this process's next connection to that file, which
+    // could then neither write it nor read it consistently. The writes its
+    // close tries (a rollback, the end of a log) fail without changing a
+    // byte of the parent's files; the errors they bring are its own, and the
+    // close stays quiet.
+    DropFromPool(std::move(FCoreConnection));
     return;
   }
   std::unique_ptr<TCRConnection> Core = std::move(FCoreConnection);

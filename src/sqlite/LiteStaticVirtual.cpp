@@ -176,6 +176,10 @@ struct TCodecFile {
   // inherited connection closes, the rest of a statement the fork came in
   // the middle of) reaches the parent's file.
   int OpenedIn = 0;
+  // Whether this open holds the write lock of the file's write-ahead log
+  // (the first lock of the shared index): it is writing the log, and the
+  // index entries of its frames. A child made by fork keeps the parent's.
+  bool LogWriteLocked = false;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -1128,7 +1132,12 @@ int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
   // index (writing, checkpointing, recovering).
   if ((Flags & SQLITE_SHM_LOCK) && (Flags & SQLITE_SHM_EXCLUSIVE) && OpenedElsewhere(F))
     return SQLITE_IOERR_SHMLOCK;
-  return F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
+  const int Rc = F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
+  if (Rc == SQLITE_OK && Offset == 0 && N > 0) {
+    if (Flags & SQLITE_SHM_UNLOCK) F->LogWriteLocked = false;
+    else if (Flags & SQLITE_SHM_EXCLUSIVE) F->LogWriteLocked = true;
+  }
+  return Rc;
 }
 void xShmBarrier(sqlite3_file* P) { AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real); }
 int xShmUnmap(sqlite3_file* P, int Delete) {
@@ -2135,6 +2144,15 @@ void ForgetKeyPragmas(sqlite3* DB) noexcept {
   TCodecGuard G;
   if (gDeferring) gDeferring->erase(DB);
   if (gFilesInUse) gFilesInUse->erase(DB);
+}
+
+bool WritesALog(sqlite3* DB) {
+  for (int I = 0;; ++I) {
+    const char* N = sqlite3_db_name(DB, I);
+    if (!N) return false;
+    const TCodecFile* F = DatabaseFile(DB, N);
+    if (F && F->LogWriteLocked) return true;
+  }
 }
 
 void NoteFilesInUse(sqlite3* DB) {

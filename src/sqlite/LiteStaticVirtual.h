@@ -320,6 +320,10 @@ std::string TempStoreRefusal(sqlite3* DB, const char* Name, const char* Value);
 // and for the connection's own checks.
 TSQLiteCodec* DatabaseCodec(sqlite3* DB, const char* DbName);
 
+// Whether the connection is writing the write-ahead log of one of its
+// files: its rollback would rewrite entries of that log's shared index.
+bool WritesALog(sqlite3* DB);
+
 // Unit initialisation and finalisation: the codec lock, the callback record
 // and the VFS (registered on start, unregistered on stop).
 void InitLiteStaticVirtual();

@@ -269,3 +269,217 @@ def test_ending_the_transaction_in_a_child_thread_is_refused_as_inherited(sample
     assert r.execute("SELECT b FROM t ORDER BY a").fetchall() == [
         ("parent",), ("gen 0",), ("gen 1",), ("gen 2",)]
     r.close()
+
+
+# The child closes the connection it inherited, then opens its own to the
+# same attached file: that one reads and writes the file as a connection of
+# any other process would, before and after the parent ends its transaction
+# and closes its connection (in WAL mode the last close of a file ends its
+# log, which must not take the child's commits with it). The child's close
+# changes no byte of the parent's files.
+CLOSED_THEN_OWN = COMMON + r"""
+access_path, lite, held, shape = sys.argv[1:5]
+s = sqlite3.connect(lite)
+if shape == "wal":
+    s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.executemany("INSERT INTO t(b) VALUES (?)", [("o",)] * 50)
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+cur.execute("SELECT COUNT(*) FROM s.t").fetchone()
+if held == "txn":
+    con.autocommit = False
+    cur.execute("INSERT INTO s.t(b) VALUES ('parent')")
+to_parent, from_child = os.pipe()
+to_child, from_parent = os.pipe()
+before = state(lite)
+pid = os.fork()
+if pid == 0:
+    out = []
+    try:
+        con.close()
+        os.write(from_child, b"c")
+        os.read(to_child, 1)  # the parent has committed
+        own = access.connect(Database=access_path)
+        c = own.cursor()
+        c.execute("ATTACH ? AS s", (lite,))
+        out.append("reads %d" % c.execute("SELECT COUNT(*) FROM s.t").fetchone()[0])
+        c.execute("INSERT INTO s.t(b) VALUES ('child1')")
+        os.write(from_child, b"1")
+        os.read(to_child, 1)  # the parent has closed its connection
+        c.execute("INSERT INTO s.t(b) VALUES ('child2')")
+        out.append(c.execute("SELECT group_concat(b) FROM s.t WHERE b != 'o'").fetchone()[0])
+        own.close()
+    except BaseException as e:
+        out.append("%s %s" % (type(e).__name__, e))
+        os.write(from_child, b"1")
+    print("child", out, flush=True)
+    os._exit(0)
+os.read(to_parent, 1)  # the child has closed its copy
+print("untouched", state(lite) == before, flush=True)
+con.commit()
+os.write(from_parent, b"c")
+os.read(to_parent, 1)
+con.close()
+os.write(from_parent, b"2")
+print("child exit", wait(pid), flush=True)
+"""
+
+
+@pytest.mark.parametrize("held, shape", [
+    ("idle", "plain"), ("txn", "plain"), ("idle", "wal"),
+    # The engine of a connection that was writing the log at the fork is left
+    # open in the child (its rollback would rewrite the log's index, shared
+    # with the parent), and its lock keeps the child's own connection from
+    # writing the file.
+    pytest.param("txn", "wal", marks=pytest.mark.xfail(strict=True, reason="left open"))])
+def test_a_child_that_closed_the_inherited_connection_uses_the_file_anew(samples, tmp_path, held,
+                                                                         shape):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(CLOSED_THEN_OWN, path, lite, held, shape, timeout=90).splitlines()
+    parent = ["parent"] if held == "txn" else []
+    rows = ",".join(parent + ["child1", "child2"])
+    assert out == ["untouched True",
+                   f"child ['reads {50 + len(parent)}', '{rows}']", "child exit 0"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT group_concat(b) FROM t WHERE b != 'o'").fetchone()[0] == rows
+    r.close()
+    assert not os.path.exists(str(lite) + "-journal")
+
+
+# The parent's write transaction is open at the fork; the child closes its
+# copy, and the parent commits and then rewrites every row, one value per
+# transaction. Each read of the child's own connection sees one commit whole
+# (or, while the parent commits, finds the file locked).
+CLOSED_THEN_READS = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)")
+s.execute("CREATE INDEX tb ON t(b)")
+s.executemany("INSERT INTO t(b, c) VALUES (0, ?)", [("x" * 300,)] * 2000)
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+con.autocommit = False
+cur.execute("UPDATE s.t SET b = 0")
+to_parent, from_child = os.pipe()
+pid = os.fork()
+if pid == 0:
+    con.close()
+    own = access.connect(Database=access_path)
+    c = own.cursor()
+    c.execute("ATTACH ? AS s", (lite,))
+    os.write(from_child, b"r")
+    seen, bad = set(), []
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        try:
+            got = tuple(c.execute("SELECT COUNT(*), COUNT(DISTINCT b), MIN(b) FROM s.t").fetchone())
+            if got[:2] != (2000, 1):
+                bad.append(got)
+            seen.add(got[2])
+        except access.Error as e:
+            # A read waits at most a while for the parent's commit to end.
+            if "database is locked" not in str(e):
+                bad.append(str(e)[:60])
+    own.close()
+    print("child bad", bad[:3], "rounds seen", len(seen) > 1, flush=True)
+    os._exit(0)
+def commit():
+    # The child's reads may keep a commit from its lock a while.
+    for _ in range(1000):
+        try:
+            con.commit()
+            return
+        except access.OperationalError as e:
+            if "database is locked" not in str(e):
+                raise
+            time.sleep(0.002)
+    raise RuntimeError("no commit")
+
+os.read(to_parent, 1)
+commit()
+cur.execute("PRAGMA s.cache_size = 20")
+end = time.monotonic() + 3
+rounds = 0
+while time.monotonic() < end:
+    rounds += 1
+    cur.execute("UPDATE s.t SET b = ?", (rounds,))
+    commit()
+print("child exit", wait(pid), flush=True)
+con.close()
+"""
+
+
+def test_a_child_that_closed_the_inherited_connection_reads_whole_commits(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(CLOSED_THEN_READS, path, lite, timeout=90).splitlines()
+    assert out == ["child bad [] rounds seen True", "child exit 0"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    r.close()
+
+
+# WAL mode: the process forks inside a write transaction's statement, with
+# frames of the transaction in the log beyond a commit, and the child leaves
+# through the statement (an exception out of its parameter rows, then the
+# interpreter's end frees the connection). The log's index is memory shared
+# with the parent: the child's end of the connection leaves it as it was, and
+# the parent's transaction goes on over it.
+STATEMENT_IN_LOG = COMMON + r"""
+access_path, lite = sys.argv[1:3]
+s = sqlite3.connect(lite)
+s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.execute("CREATE INDEX tb ON t(b)")
+s.executemany("INSERT INTO t(b) VALUES (?)", [("o" * 300,)] * 1000)
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+cur.execute("PRAGMA s.cache_size = 5")
+con.autocommit = False
+cur.execute("INSERT INTO s.t(b) VALUES ('first')")
+con.commit()
+cur.execute("UPDATE s.t SET b = b || 'u' WHERE a % 7 = 3")
+
+def index():
+    with open(lite + "-shm", "rb") as f:
+        return f.read()
+
+def rows():
+    for i in range(300):
+        if i == 80:
+            before = index(), state(lite)
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            print("child exit", wait(pid), flush=True)
+            print("untouched", (index(), state(lite)) == before, flush=True)
+        yield ("r%d" % i + "y" * (i * 37 % 400),)
+
+cur.executemany("INSERT INTO s.t(b) VALUES (?)", rows())
+con.commit()
+con.close()
+print("committed")
+"""
+
+
+def test_a_child_leaves_the_parents_log_index_alone(samples, tmp_path):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    out = child_output(STATEMENT_IN_LOG, path, lite, timeout=90).splitlines()
+    assert out == ["child exit 0", "untouched True", "committed"], out
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert r.execute("SELECT COUNT(*), SUM(b LIKE '%u') FROM t").fetchone() == (1301, 143)
+    r.close()
