@@ -1805,6 +1805,13 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   // pong: the flag is set before the wake-up, so a wake-up that came before
   // the reset above is seen here.
   if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  // Only a pong read on the connection the ping went out on answers it. A
+  // close, an abort or a new connection (a handler run while Ping waits may
+  // make one) wakes the wait, and no pong of that connection can come any
+  // more. Taken before the write: a connection that changes meanwhile makes
+  // Ping fail rather than take another connection's pong for its own.
+  const uint32_t Gen = ConnGen_;
+  const TScWebSocketState SentIn = State_;
   WriteLocked([&](TScSecureConnection* Conn) {
     SendFrame(Conn, Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
   });
@@ -1813,7 +1820,9 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   const std::shared_ptr<TLife> Life = Life_;
   const bool Answered = WaitRunningHandlers(PongEvent_, T < 0 ? INFINITE : uint32_t(T));
   if (!Life->Alive || Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
-  if (!Answered || State_ == sClosed || State_ == sAborted)
+  const TScWebSocketState Now = State_;
+  const bool LeftOpen = SentIn == sOpen && Now != sOpen;
+  if (!Answered || Gen != ConnGen_ || LeftOpen || Now == sClosed || Now == sAborted)
     throw WebSocketException("Timeout expired, server has not responded");
 }
 
@@ -1822,14 +1831,25 @@ bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {
   // Short enough for a handler not to wait long, long enough for the wait
   // to cost nothing.
   constexpr uint32_t kSliceMs = 5;
+  // The receiving thread queues its next handler as soon as the one before
+  // has run (a burst of messages already read): the queue is watched this
+  // long for it, which ends the moment it comes, so a burst costs its
+  // handlers' own time and not a slice each.
+  constexpr uint32_t kNextCallMs = 1;
   const std::shared_ptr<TLife> Life = Life_;
   const uint64_t Start = GetTickCount64();
+  uint32_t WaitForCall = 0;
   for (;;) {
     if (Event.WaitFor(0) == wrSignaled) return true;
-    TThread::CheckSynchronizeOf(Life->MainWaits);
+    const bool Ran = TThread::CheckSynchronizeOf(Life->MainWaits, WaitForCall);
     if (!Life->Alive) return false;
     const uint64_t Spent = GetTickCount64() - Start;
     if (Timeout != INFINITE && Spent >= Timeout) return Event.WaitFor(0) == wrSignaled;
+    if (Ran) {
+      WaitForCall = kNextCallMs;
+      continue;
+    }
+    WaitForCall = 0;
     const uint32_t Slice = Timeout == INFINITE ? kSliceMs : uint32_t(std::min<uint64_t>(kSliceMs, Timeout - Spent));
     if (Event.WaitFor(Slice) == wrSignaled) return true;
   }

@@ -183,6 +183,8 @@ class TScWebSocketClient : public TObject {
   // thread, which alone could read the pong, it fails at once. On the main
   // thread with events delivered there, the handlers that the receiving
   // thread waits to have run before it can read on run while Ping waits.
+  // Only a pong read on the connection the ping went out on answers it: a
+  // connection closed, aborted or replaced meanwhile makes Ping time out.
   void Ping(const TBytes& Data = TBytes());
   void Pong();
   void Close(TScWebSocketCloseStatus Status = csNormalClosure, const std::string& Description = "");

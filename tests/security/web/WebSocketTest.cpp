@@ -2272,4 +2272,113 @@ TEST(WebSocketRaw, ReceiveOnTheMainThreadRunsTheHandlersThatHoldUpAMessage) {
   }
 }
 
+// Only a pong read on the connection the ping went out on answers Ping. The
+// peer answers the ping with a message instead, whose handler ends that
+// connection (and may open another, to a peer that answers no ping): the
+// wake-up of the ended connection is no answer, and Ping fails as it would
+// have on a connection lost while it waited, wherever the handler runs.
+TEST(WebSocketRaw, PingIsAnsweredOnlyOnTheConnectionItWentOutOn) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  enum TEnd { kAbortAndConnect, kClose, kAbort };
+  for (TEnd End : {kAbortAndConnect, kClose, kAbort})
+    for (TScEventCallMode Mode : {ecSynchronous, ecDirectly}) {
+      SCOPED_TRACE(testing::Message() << "end " << End << " mode " << int(Mode));
+      const bool Reconnects = End == kAbortAndConnect;
+      RawWsServer S(
+          [&](int Fd, int Index) {
+            uint8_t B0 = 0;
+            Bytes P;
+            while (ReadClientFrame(Fd, B0, P) || B0 != 0) {
+              if (B0 == 0x89 && Index == 0) SendAll(Fd, Bytes{0x81, 0x01, 'm'});
+              if (B0 == 0x88) {
+                SendAll(Fd, ServerClose(1000));
+                break;
+              }
+              B0 = 0;
+            }
+            AwaitClose(Fd, 3000);
+          },
+          Reconnects ? 2 : 1, 3000);
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(Mode);
+      C.Options()->SetReadWriteTimeout(2);
+      std::atomic<bool> Called{false}, Ended{false};
+      std::string Inner = "not called";  // read once Ended is set
+      C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+        if (T == mtClose || Called.exchange(true)) return;
+        Inner = testtools::MessageOf([&] {
+          if (End == kClose) C.Close();
+          else C.Abort();
+          if (Reconnects) C.Connect();
+        });
+        Ended = true;
+      };
+      C.Connect();
+      EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), "Timeout expired, server has not responded");
+      for (int I = 0; I < 200 && !Ended; ++I) TThread::CheckSynchronize(10);
+      EXPECT_EQ(Inner, "no exception");
+      EXPECT_EQ(C.State(), End == kAbortAndConnect ? sOpen : End == kClose ? sClosed : sAborted);
+      C.Abort();
+    }
+}
+
+// A burst of handlers queued ahead of what the main thread's Ping or Receive
+// waits for (messages before the pong, pings before the message) runs as
+// fast as the handlers go, so the answer that came at once is taken well
+// within the time-out, every handler having run first.
+TEST(WebSocketRaw, BurstOfHandlersAheadOfTheAnswerRunsWithinTheWait) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  constexpr int kAhead = 1000;
+  for (const bool ForPing : {true, false}) {
+    SCOPED_TRACE(ForPing ? "Ping" : "Receive");
+    RawWsServer S([&](int Fd, int) {
+      uint8_t B0 = 0;
+      Bytes P;
+      ReadClientFrame(Fd, B0, P);  // the ping, or the go-ahead for Receive
+      Bytes Out;
+      for (int I = 0; I < kAhead; ++I) {
+        if (ForPing) Out.insert(Out.end(), {0x81, 0x01, 'm'});
+        else Out.insert(Out.end(), {0x89, 0x00});
+      }
+      if (ForPing) {
+        Out.insert(Out.end(), {0x8A, uint8_t(P.size())});
+        Out.insert(Out.end(), P.begin(), P.end());
+      } else {
+        Out.insert(Out.end(), {0x81, 0x02, 'h', 'i'});
+      }
+      SendAll(Fd, Out);
+      AwaitClose(Fd, 5000);
+    });
+    TScWebSocketClient C(S.Url());
+    C.SetEventsCallMode(ecSynchronous);
+    C.Options()->SetReadWriteTimeout(2);
+    int Seen = 0;  // on the main thread only
+    if (ForPing)
+      C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+        if (T != mtClose) ++Seen;
+      };
+    else
+      C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+        if (T == cmtPing) ++Seen;
+      };
+    C.Connect();
+    if (!ForPing) C.Send(std::string("go"));
+    TBytes Got;
+    TScWebSocketMessageType Type = mtBinary;
+    const std::string R = testtools::MessageOf([&] {
+      if (ForPing) C.Ping(TBytes{'p'});
+      else C.Receive(Got, 2000, Type);
+    });
+    EXPECT_EQ(R, "no exception");
+    EXPECT_EQ(Seen, kAhead);
+    if (!ForPing) {
+      EXPECT_EQ(std::string(Got.begin(), Got.end()), "hi");
+      EXPECT_EQ(Type, mtText);
+    }
+    C.Abort();
+  }
+}
+
 }  // namespace
