@@ -281,9 +281,14 @@ TEST(CbcRecordCheck, TimeDoesNotShowThePaddingLength) {
   const testtools::TTimingTTestResult R = testtools::TimingTTestWithin(
       5, 100000, 21,
       [&](bool Fixed) {
+        // Both classes do the same work here, so that only the bytes differ:
+        // a class that skipped the generator or the stores would leave the
+        // caches and the branch history in another state before the timed run.
         B = Longest;
-        if (!Fixed)
-          for (size_t I = B.size() - 256; I < B.size(); ++I) B[I] = uint8_t(Rng());
+        for (size_t I = B.size() - 256; I < B.size(); ++I) {
+          const uint8_t Random = uint8_t(Rng());
+          B[I] = Fixed ? Longest[I] : Random;
+        }
       },
       [&] { Answers |= CheckCbcRecordBody(*Mac, Header, 16, B.data(), int32_t(B.size()), PlainLength); });
   EXPECT_EQ(Answers, 0u) << "every body carried a wrong MAC";
