@@ -1,7 +1,5 @@
 #include "core/CRClasses.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -97,10 +95,13 @@ void TScCancellationToken::Cancel() {
       Callback();
     } catch (const Exception& E) {
       Errors.push_back(std::shared_ptr<Exception>(CloneException(&E)));
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
-      if (!Foreign) Foreign = std::current_exception();
+      // An unwind that is no C++ exception (the forced unwind that ends the
+      // thread) has no object to keep: it must go on, and nothing may bind
+      // a reference to it, which would be null.
+      std::exception_ptr Caught = std::current_exception();
+      if (!Caught) throw;
+      if (!Foreign) Foreign = std::move(Caught);
     }
   }
   {

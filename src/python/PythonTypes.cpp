@@ -1,7 +1,5 @@
 #include "python/PythonTypes.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -257,11 +255,14 @@ namespace {
 // Python decides: the thread that ends the interpreter takes the lock as
 // ever, any other one is ended by an unwind that starts inside the call.
 // Leaving the handler would go on unwinding (or abort the process): the
-// thread stays in it.
+// thread stays in it. The calls are C and raise no C++ exception, so the
+// thread's forced unwind is the only thing that can arrive here, and there
+// is nothing else to re-throw: it is caught with (...), which binds no
+// reference to it (it has no C++ object, so a reference would be null).
 void RestoreInterpreter(PyThreadState* State) {
   try {
     PyEval_RestoreThread(State);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     StopThreadForGood();
   }
 }
@@ -269,7 +270,7 @@ void RestoreInterpreter(PyThreadState* State) {
 PyGILState_STATE EnsureInterpreter() {
   try {
     return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     StopThreadForGood();
   }
 }

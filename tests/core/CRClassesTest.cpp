@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -212,6 +213,26 @@ TEST(TScCancellationToken, ForeignExceptionStillLetsTheOthersRun) {
   EXPECT_EQ(A.Calls, 1);
   EXPECT_EQ(C.Calls, 1);
   EXPECT_EQ(T.State(), ctsCanceled);
+}
+
+// A thread ended inside a callback (the unwind of pthread_exit, which no
+// handler may stop) ends there: no later callback runs, and Cancel neither
+// returns nor swallows the unwind.
+TEST(TScCancellationToken, AThreadEndedInACallbackEndsThere) {
+  TScCancellationToken T;
+  TProbe Ending, Later;
+  Ending.Extra = [] { pthread_exit(nullptr); };
+  T.RegisterCallback(Ending.M());
+  T.RegisterCallback(Later.M());
+  std::atomic<bool> Returned{false};
+  std::thread Canceller([&] {
+    T.Cancel();
+    Returned = true;
+  });
+  Canceller.join();
+  EXPECT_EQ(Ending.Calls, 1);
+  EXPECT_EQ(Later.Calls, 0);
+  EXPECT_FALSE(Returned);
 }
 
 TEST(TScCancellationToken, UnregisterRemovesTheFirstEqual) {

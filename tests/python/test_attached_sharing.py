@@ -120,3 +120,73 @@ def test_a_read_holds_the_attached_file_until_the_transaction_ends(db, tmp_path,
     assert peer_writes(path, 3) == (2 if mode == "WAL" else 1)
     other.close()
     c.close()
+
+
+# Holds the file with a written row until a line comes on its input, then
+# commits it.
+HOLDER = r"""
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN IMMEDIATE")
+c.execute("INSERT INTO t VALUES (10)")
+print("holding", flush=True)
+sys.stdin.readline()
+c.execute("COMMIT")
+c.close()
+"""
+
+
+class ProcessHolder:
+    def __init__(self, db, path):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline() == "holding\n"
+
+    def release(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        assert self.proc.wait(timeout=60) == 0
+
+
+class ConnectionHolder:
+    def __init__(self, db, path):
+        self.con = access.connect(Database=db, Autocommit=False)
+        cur = self.con.cursor()
+        cur.execute(f"ATTACH '{path}' AS a")
+        cur.execute("INSERT INTO a.t VALUES (10)")
+
+    def release(self):
+        self.con.commit()
+        self.con.close()
+
+
+@pytest.mark.parametrize("holder", [ProcessHolder, ConnectionHolder],
+                         ids=["another process", "another connection"])
+def test_a_write_to_a_file_another_writer_holds_fails_and_can_be_run_again(db, tmp_path, holder):
+    # Nothing waits for the other writer: the statement fails with the
+    # engine's "database is locked", the transaction keeps what it did
+    # before, and the same statement goes in once the other has committed.
+    path = tmp_path / "shared.db"
+    setup = sqlite3.connect(path)
+    setup.execute("CREATE TABLE t (v INTEGER)")
+    setup.commit()
+    setup.close()
+
+    c = access.connect(Database=db, Autocommit=False)
+    cur = c.cursor()
+    cur.execute(f"ATTACH '{path}' AS a")
+    c.commit()
+    cur.execute("INSERT INTO Table1 (A, B) VALUES ('pending', 'row')")
+    other = holder(db, path)
+    try:
+        with pytest.raises(access.OperationalError, match="^database is locked$"):
+            cur.execute("INSERT INTO a.t VALUES (20)")
+    finally:
+        other.release()
+    cur.execute("INSERT INTO a.t VALUES (20)")
+    c.commit()
+    cur.execute("SELECT v FROM a.t ORDER BY v")
+    assert cur.fetchall() == [(10,), (20,)]
+    cur.execute("SELECT B FROM Table1 WHERE A = 'pending'")
+    assert cur.fetchall() == [("row",)]
+    c.close()

@@ -497,6 +497,33 @@ def test_attach_with_a_key_encrypts_the_attached_database(db, tmp_path, key, par
     c.close()
 
 
+@pytest.mark.parametrize("name,key,message", [
+    ("{}", "", "unable to open database"),
+    ("{}", "KEY 'secret'", "unable to open database"),
+    ("{}", "KEY x'736563726574'", "unable to open database"),
+    ("file:{}?mode=rw", "KEY 'secret'", "unable to open database"),
+    ("file:{}?mode=rwc", "KEY 'secret'", "access mode not allowed: rwc"),
+    ("file:{}?mode=rwc", "", "access mode not allowed: rwc"),
+])
+def test_an_attach_makes_no_missing_file(db, tmp_path, name, key, message):
+    # A name that no file has yet is refused with or without a key: only an
+    # existing file (an empty one included) is attached, and the open
+    # transaction keeps its work.
+    missing = tmp_path / "missing.db"
+    c = access.connect(Database=db, Autocommit=False)
+    cur = c.cursor()
+    cur.execute("INSERT INTO Table1 (A, B) VALUES ('pending', 'row')")
+    with pytest.raises(access.OperationalError, match=message):
+        cur.execute(f"ATTACH '{name.format(missing)}' AS aux {key}")
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("missing")] == []
+    cur.execute("SELECT name FROM pragma_database_list WHERE name = 'aux'")
+    assert cur.fetchall() == []
+    c.commit()
+    cur.execute("SELECT B FROM Table1 WHERE A = 'pending'")
+    assert cur.fetchall() == [("row",)]
+    c.close()
+
+
 def test_extensions_do_not_load(cur):
     with pytest.raises(access.Error, match="not authorized"):
         cur.execute("SELECT load_extension('/nonexistent/ext')")
