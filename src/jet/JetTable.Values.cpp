@@ -226,8 +226,7 @@ Currency TJetValue::GetAsCurrency() const {
 }
 
 EConvertError NoDateAndTime(const std::string& Text) {
-  const bool HoldsNul = Text.find('\0') != std::string::npos;
-  return EConvertError(ax::Format(SInvalidDateTime, {HoldsNul ? EscapedText(Text) : Text}));
+  return EConvertError(ax::Format(SInvalidDateTime, {NulEscaped(Text)}));
 }
 
 double TJetValue::GetAsDateTime(const TJetFormat* Format) const {

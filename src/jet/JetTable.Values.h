@@ -23,9 +23,8 @@
 namespace ax {
 
 // The refusal of a text given for a date column that names no date and
-// time: "'...' is not a valid date and time", the text as given; one that
-// holds a NUL shows escaped (EscapedText), since a message past the engine
-// ends at a NUL.
+// time: "'...' is not a valid date and time", the text as a message names
+// it (NulEscaped: a NUL shows escaped).
 EConvertError NoDateAndTime(const std::string& Text);
 
 class TJetColumn;
