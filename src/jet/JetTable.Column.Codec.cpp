@@ -1100,9 +1100,7 @@ TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
   if (Count == TDayCount::NoNumber) {
     // Bytes are no date text and no day count: refused as a Date/Time
     // column refuses them.
-    const Variant& X = V.Value;
-    if (X.IsArray() || (X.VarType() == varSharedObject && !IsSQLTimeStampVariant(X)))
-      throw EVariantTypeCastError("Invalid variant type cast");
+    if (V.HoldsBytes()) throw EVariantTypeCastError("Invalid variant type cast");
     std::string Shown;
     try {
       Shown = V.GetAsString();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/CRTimeStamp.h"
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
 #include "jet/JetIndex.Keys.h"
@@ -223,6 +224,10 @@ Currency TJetValue::GetAsCurrency() const {
       if (CurrToFloat(Currency::FromRaw(End)) == D) return Currency::FromRaw(End);
   }
   return Value.AsCurrency();
+}
+
+bool TJetValue::HoldsBytes() const noexcept {
+  return Value.IsArray() || (Value.VarType() == varSharedObject && !IsSQLTimeStampVariant(Value));
 }
 
 EConvertError NoDateAndTime(const std::string& Text) {

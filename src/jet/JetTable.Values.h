@@ -42,6 +42,9 @@ class TJetValue : public TObject {
       : DataType(ADataType), Value(AValue), Operator(AOperator) {}
 
   bool IsNull() const noexcept { return DataType == 0 || Value.IsEmpty() || Value.IsNull(); }
+  // Whether the value is bytes: a byte array, or an object other than a
+  // time stamp (the engine's blob).
+  bool HoldsBytes() const noexcept;
   // The text of the mark a cell of an update holds to keep the column's
   // stored value (of an add: to have the column's auto number made).
   static constexpr std::string_view KeepValueText = "<KEEP_VALUE>";

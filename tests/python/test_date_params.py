@@ -876,3 +876,23 @@ def test_bytes_for_a_date_column_are_a_data_error(request, fixture, key, column,
             cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('bytes', ?)", [value])
     finally:
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'bytes'")
+
+
+# An UPDATE refuses bytes as an INSERT does, also bytes that spell the date
+# the row already holds: they are still no value of the column.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("value", [b"1998-07-13", bytearray(b"1998-07-13"),
+                                   b"1998-07-13 00:00:00", b"1998-07-14"], ids=repr)
+def test_bytes_update_of_a_date_column_is_a_data_error(request, fixture, key, column, value):
+    cur = request.getfixturevalue(fixture)[0]
+    cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('bytes', '1998-07-13')")
+    try:
+        held = cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'bytes'").fetchall()
+        for sql in [f"UPDATE Table1 SET {column} = ? WHERE {key} = 'bytes'",
+                    f"UPDATE Table1 SET {column} = ?"]:
+            with pytest.raises(access.DataError,
+                               match=f'Column "{column}": Invalid variant type cast'):
+                cur.execute(sql, [value])
+            assert cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'bytes'").fetchall() == held
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'bytes'")
