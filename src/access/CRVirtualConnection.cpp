@@ -542,6 +542,21 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
   return true;
 }
 
+// Whether the fraction of a second a date text spells (the digits after
+// the point or comma that ends its seconds) has a seventh digit, in any
+// form the column takes.
+bool SpellsSeventhDigit(std::string_view S) {
+  const size_t Colon = S.rfind(':');
+  if (Colon == std::string_view::npos) return false;
+  auto IsDigit = [&S](size_t P) { return P < S.size() && S[P] >= '0' && S[P] <= '9'; };
+  size_t P = Colon + 1;
+  while (IsDigit(P)) ++P;
+  if (P >= S.size() || (S[P] != '.' && S[P] != ',')) return false;
+  const size_t From = ++P;
+  while (IsDigit(P)) ++P;
+  return P - From >= 7;
+}
+
 // The form's places, digits as 0, up to seven fraction digits.
 constexpr char kDateForm[] = "0000-00-00 00:00:00.0000000";
 
@@ -733,7 +748,11 @@ bool TCRVirtualConnection::ReadOtherDateForm(const std::string& S, int32_t Digit
   } catch (const Exception&) {
     return false;
   }
-  return ReadDateText(Own, Digits, Day, Units, Seventh);
+  // The column's own form always has seven digits; whether the text meets
+  // a value at 100 ns or at its microsecond is the text's own.
+  if (!ReadDateText(Own, Digits, Day, Units, Seventh)) return false;
+  Seventh = SpellsSeventhDigit(S);
+  return true;
 }
 
 bool TCRVirtualConnection::WrittenDateText(const std::string& Text, int32_t Digits,

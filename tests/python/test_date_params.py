@@ -896,3 +896,33 @@ def test_bytes_update_of_a_date_column_is_a_data_error(request, fixture, key, co
             assert cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'bytes'").fetchall() == held
     finally:
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'bytes'")
+
+
+# One instant compares one way however the text spells it: a fraction
+# without a seventh digit meets the microsecond a value reads back as, in
+# the comma form, the 'T' form and with a short year as in the plain one;
+# seven digits meet the 100 ns the row holds. The row holds
+# 2001-01-05 10:00:00.1234567; each text gives (=, <, >) as the row
+# compares with it, through the index and through a scan.
+@pytest.mark.parametrize("text,want", [
+    ("2001-01-05 10:00:00.123456", (1, 0, 0)),
+    ("2001-01-05 10:00:00,123456", (1, 0, 0)),
+    ("2001-01-05T10:00:00,123456Z", (1, 0, 0)),
+    (" 2001-01-05 10:00:00,123456 ", (1, 0, 0)),
+    ("01-1-5T10:00:00.123456", (1, 0, 0)),
+    ("1-01-05 10:00:00.123456", (1, 0, 0)),
+    ("01-01-05 10:00:00,1234", (0, 0, 1)),
+    ("2001-01-05 10:00:00,1234567", (1, 0, 0)),
+    ("2001-01-05 10:00:00,1234568", (0, 1, 0)),
+    ("01-1-5 10:00:00,1234566", (0, 0, 1)),
+], ids=repr)
+def test_one_instant_compares_alike_in_every_form(both_ext, text, want):
+    cur, _, _ = both_ext
+    cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('form', '2001-01-05 10:00:00.1234567')")
+    try:
+        got = [tuple(cur.execute(f"SELECT count(*) FROM Table1 WHERE {c} {op} ? AND Field1 = 'form'",
+                                 [text]).fetchone()[0] for op in ("=", "<", ">"))
+               for c in ("DateExt", "+DateExt")]
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 = 'form'")
+    assert got == [want, want]
