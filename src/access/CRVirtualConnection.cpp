@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -719,6 +720,17 @@ int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std:
   }
   if (DayA != DayB) return DayA < DayB ? -1 : 1;
   return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
+}
+
+void TCRVirtualConnection::TOtherDateForms::DropOnNewYear() {
+  struct timespec Ts {};
+  clock_gettime(CLOCK_REALTIME, &Ts);
+  if (int64_t(Ts.tv_sec) == CheckedSecond_) return;
+  CheckedSecond_ = int64_t(Ts.tv_sec);
+  const int32_t Year = YearOf(Now());
+  if (Year == Year_) return;
+  Year_ = Year;
+  Used_.fill(false);
 }
 
 bool TCRVirtualConnection::ReadOtherDateForm(const std::string& S, int32_t Digits, int64_t& Day,
