@@ -995,6 +995,9 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
 }
 
 TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
+  // Bytes are no number, whatever they spell: refused as every number
+  // column refuses them.
+  if (V.HoldsBytes()) throw EVariantTypeCastError("Invalid variant type cast");
   std::string Text = V.GetAsDecimalText();
   char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   std::string S;

@@ -799,3 +799,26 @@ def test_a_number_text_with_a_nul_is_refused(samples, tmp_path, relative, table,
         cur.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = 'k'", (text,))
         assert cur.execute(f"SELECT {column} FROM {table} WHERE {key} = 'k'").fetchall() == [(42,)]
         cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'")
+
+
+# Bytes are no number: every number column refuses them with one error, a
+# DataError naming the column, whether added or updated, also bytes that
+# spell the number the row holds; the row keeps its value.
+@pytest.mark.parametrize("relative,table,key,column,more,more_values,refusal", NUMBER_COLUMNS,
+                         ids=[c[3] if c[2] == "A" else c[1] for c in NUMBER_COLUMNS])
+def test_bytes_for_a_number_column_are_a_data_error(samples, tmp_path, relative, table, key,
+                                                    column, more, more_values, refusal):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    cur.execute(f"INSERT INTO {table}({key}, {column}{more}) VALUES('r', 42{more_values})")
+    insert = f"INSERT INTO {table}({key}, {column}{more}) VALUES(?, ?{more_values})"
+    for value in [b"42", bytearray(b"43"), memoryview(b"\x01\x02")]:
+        for road in [lambda: cur.execute(insert, ("k", value)),
+                     lambda: cur.executemany(insert, [("k", value)]),
+                     lambda: cur.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = 'r'",
+                                         (value,))]:
+            with pytest.raises(access.DataError) as e:
+                road()
+            assert str(e.value) == f'Column "{column}": Invalid variant type cast', value
+            assert cur.execute(f"SELECT {key}, {column} FROM {table}").fetchall() == [("r", 42)]
