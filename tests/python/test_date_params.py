@@ -896,7 +896,8 @@ def test_bytes_update_of_a_date_column_is_a_data_error(request, fixture, key, co
             with pytest.raises(access.DataError,
                                match=f'Column "{column}": Invalid variant type cast'):
                 cur.execute(sql, [value])
-            assert cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'bytes'").fetchall() == held
+            assert cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'bytes'").fetchall() \
+                == held
     finally:
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'bytes'")
 
@@ -923,8 +924,9 @@ def test_one_instant_compares_alike_in_every_form(both_ext, text, want):
     cur, _, _ = both_ext
     cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('form', '2001-01-05 10:00:00.1234567')")
     try:
-        got = [tuple(cur.execute(f"SELECT count(*) FROM Table1 WHERE {c} {op} ? AND Field1 = 'form'",
-                                 [text]).fetchone()[0] for op in ("=", "<", ">"))
+        got = [tuple(cur.execute(f"SELECT count(*) FROM Table1 WHERE {c} {op} ? "
+                                 f"AND Field1 = 'form'", [text]).fetchone()[0]
+                     for op in ("=", "<", ">"))
                for c in ("DateExt", "+DateExt")]
     finally:
         cur.execute("DELETE FROM Table1 WHERE Field1 = 'form'")

@@ -792,7 +792,8 @@ def test_a_number_text_with_a_nul_is_refused(samples, tmp_path, relative, table,
             params = (text,) if "?" in cond else ()
             assert cur.execute(f"SELECT count(*) FROM {table} WHERE {cond}",
                                params).fetchone() == (0,), (cond, text)
-    assert cur.execute(f"SELECT count(*) FROM {table} WHERE {column} = ?", ("42",)).fetchone() == (1,)
+    assert cur.execute(f"SELECT count(*) FROM {table} WHERE {column} = ?",
+                       ("42",)).fetchone() == (1,)
     # What a NUL is not: a blank or a control character around the digits.
     for text in ["42"] if table == "test" else [" 42", "42\t", "\n42\r"]:
         cur.execute(insert, ("k", text))
