@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -542,6 +543,21 @@ bool ReadDateText(std::string_view S, int32_t Digits, int64_t& Day, int64_t& Uni
   return true;
 }
 
+// Whether the fraction of a second a date text spells (the digits after
+// the point or comma that ends its seconds) has a seventh digit, in any
+// form the column takes.
+bool SpellsSeventhDigit(std::string_view S) {
+  const size_t Colon = S.rfind(':');
+  if (Colon == std::string_view::npos) return false;
+  auto IsDigit = [&S](size_t P) { return P < S.size() && S[P] >= '0' && S[P] <= '9'; };
+  size_t P = Colon + 1;
+  while (IsDigit(P)) ++P;
+  if (P >= S.size() || (S[P] != '.' && S[P] != ',')) return false;
+  const size_t From = ++P;
+  while (IsDigit(P)) ++P;
+  return P - From >= 7;
+}
+
 // The form's places, digits as 0, up to seven fraction digits.
 constexpr char kDateForm[] = "0000-00-00 00:00:00.0000000";
 
@@ -706,6 +722,17 @@ int32_t TCRVirtualConnection::CompareDateTexts(const std::string& S1, const std:
   return UnitsA < UnitsB ? -1 : UnitsA > UnitsB ? 1 : 0;
 }
 
+void TCRVirtualConnection::TOtherDateForms::DropOnNewYear() {
+  struct timespec Ts {};
+  clock_gettime(CLOCK_REALTIME, &Ts);
+  if (int64_t(Ts.tv_sec) == CheckedSecond_) return;
+  CheckedSecond_ = int64_t(Ts.tv_sec);
+  const int32_t Year = YearOf(Now());
+  if (Year == Year_) return;
+  Year_ = Year;
+  Used_.fill(false);
+}
+
 bool TCRVirtualConnection::ReadOtherDateForm(const std::string& S, int32_t Digits, int64_t& Day,
                                              int64_t& Units, bool& Seventh) {
   Day = Units = 0;
@@ -733,7 +760,11 @@ bool TCRVirtualConnection::ReadOtherDateForm(const std::string& S, int32_t Digit
   } catch (const Exception&) {
     return false;
   }
-  return ReadDateText(Own, Digits, Day, Units, Seventh);
+  // The column's own form always has seven digits; whether the text meets
+  // a value at 100 ns or at its microsecond is the text's own.
+  if (!ReadDateText(Own, Digits, Day, Units, Seventh)) return false;
+  Seventh = SpellsSeventhDigit(S);
+  return true;
 }
 
 bool TCRVirtualConnection::WrittenDateText(const std::string& Text, int32_t Digits,

@@ -168,6 +168,7 @@ class TCRVirtualConnection : public TSQLiteConnection {
     // The reading kept for S, else Read(S, Reading) kept in the oldest place.
     template <class F>
     const TReading& Get(const std::string& S, F&& Read) {
+      DropOnNewYear();
       for (size_t I = 0; I < kKept; ++I)
         if (Used_[I] && Texts_[I] == S) return Readings_[I];
       const size_t I = Next_;
@@ -181,11 +182,17 @@ class TCRVirtualConnection : public TSQLiteConnection {
     }
 
    private:
+    // A year of one or two digits is read in the century window of the
+    // year the clock is in: the readings kept are dropped once it is in
+    // another year (looked at when the clock's second has changed).
+    void DropOnNewYear();
     static constexpr size_t kKept = 4;
     std::array<std::string, kKept> Texts_;
     std::array<TReading, kKept> Readings_;
     std::array<bool, kKept> Used_{};
     size_t Next_ = 0;
+    int64_t CheckedSecond_ = -1;
+    int32_t Year_ = 0;
   };
   // The instant of a date text in a form other than the column's own, read
   // as the column reads it on write (ReadDateText's Day, Units, Seventh).

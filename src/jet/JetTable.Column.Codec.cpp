@@ -251,8 +251,8 @@ TDayCount ExtendedFromDayCount(const std::string& Text, char Sep,
 
 // A value given for a date column as a day count: a number, or the text of
 // one (as a Date/Time column reads "43831.5"); an infinity is past the
-// calendar. A NUL is no blank around a number's text: a text that holds one
-// is no day count.
+// calendar. A NUL is no blank around a number's text (ParseDayCountDigits):
+// a text that holds one is no day count.
 TDayCount DayCountOf(const TJetValue& V, char Sep, TJetColumn::TExtendedDateTime& R) {
   const Variant& X = V.Value;
   const uint16_t T = X.VarType();
@@ -261,11 +261,7 @@ TDayCount DayCountOf(const TJetValue& V, char Sep, TJetColumn::TExtendedDateTime
     if (std::isnan(D)) return TDayCount::NoNumber;
     if (std::isinf(D)) return TDayCount::PastCalendar;
   }
-  if (VarIsStr(X)) {
-    const std::string Text = X.AsString();
-    if (Text.find('\0') != std::string::npos) return TDayCount::NoNumber;
-    return ExtendedFromDayCount(Text, Sep, R);
-  }
+  if (VarIsStr(X)) return ExtendedFromDayCount(X.AsString(), Sep, R);
   if (T == varDouble || T == varSingle || T == varCurrency || VarIsFMTBcd(X) ||
       (VarIsOrdinal(X) && T != varBoolean))
     return ExtendedFromDayCount(V.GetAsDecimalText(), Sep, R);
@@ -999,12 +995,15 @@ TBytes TJetColumn::EncodeGuid(const TJetValue& V, bool LE) {
 }
 
 TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
+  // Bytes are no number, whatever they spell: refused as every number
+  // column refuses them.
+  if (V.HoldsBytes()) throw EVariantTypeCastError("Invalid variant type cast");
   std::string Text = V.GetAsDecimalText();
   char Sep = Format ? Format->DateTimeSettings.DecimalSeparator : '.';
   std::string S;
   int32_t FracDigits = 0;
   bool Negative = false;
-  auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {Text}); };
+  auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {NulEscaped(Text)}); };
   if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) throw Invalid();
   // Zeros after the column's scale say nothing: 123.4500 is 123.45.
   while (FracDigits > std::max(Scale, 0) && S.back() == '0') {
@@ -1023,7 +1022,7 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   S.append(size_t(Scale - FracDigits), '0');
   if (S.empty()) S.push_back('0');
   TBytes Mag = TBigInteger::CreateFromString(S, 10).ToBytesLength(16);
-  if (Mag.size() != 16) throw EJetError("%s is not a valid decimal value", {Text});
+  if (Mag.size() != 16) throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
   if (LE)
     for (size_t G = 0; G < 16; G += 4) std::reverse(Mag.begin() + G, Mag.begin() + G + 4);
   TBytes R;
@@ -1054,7 +1053,7 @@ TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
   int32_t FracDigits = 0;
   bool Negative = false;
   if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative))
-    throw EJetError("%s is not a valid decimal value", {Text});
+    throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
   // The value's own scale, at most 28 places (further digits are cut).
   while (FracDigits > 0 && S.back() == '0') {
     S.pop_back();
@@ -1065,9 +1064,9 @@ TBytes TJetColumn::EncodeCalculatedDecimal(const TJetValue& V) const {
     FracDigits = 28;
   }
   TBigInteger N = TBigInteger::CreateFromString(S, 10);
-  if (N.BitCount() > 96) throw EJetError("%s is not a valid decimal value", {Text});
+  if (N.BitCount() > 96) throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
   TBytes Mag = N.ToBytesLength(12);  // big-endian
-  if (Mag.size() != 12) throw EJetError("%s is not a valid decimal value", {Text});
+  if (Mag.size() != 12) throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
   TBytes R(16, 0);
   R[2] = static_cast<uint8_t>(FracDigits);
   R[3] = Negative && N.BitCount() > 0 ? 0x80 : 0;
@@ -1104,9 +1103,7 @@ TBytes TJetColumn::EncodeDateTimeExt(const TJetValue& V) const {
   if (Count == TDayCount::NoNumber) {
     // Bytes are no date text and no day count: refused as a Date/Time
     // column refuses them.
-    const Variant& X = V.Value;
-    if (X.IsArray() || (X.VarType() == varSharedObject && !IsSQLTimeStampVariant(X)))
-      throw EVariantTypeCastError("Invalid variant type cast");
+    if (V.HoldsBytes()) throw EVariantTypeCastError("Invalid variant type cast");
     std::string Shown;
     try {
       Shown = V.GetAsString();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/CRTimeStamp.h"
 #include "jet/JetDataType.h"
 #include "jet/JetFormat.h"
 #include "jet/JetIndex.Keys.h"
@@ -225,9 +226,12 @@ Currency TJetValue::GetAsCurrency() const {
   return Value.AsCurrency();
 }
 
+bool TJetValue::HoldsBytes() const noexcept {
+  return Value.IsArray() || (Value.VarType() == varSharedObject && !IsSQLTimeStampVariant(Value));
+}
+
 EConvertError NoDateAndTime(const std::string& Text) {
-  const bool HoldsNul = Text.find('\0') != std::string::npos;
-  return EConvertError(ax::Format(SInvalidDateTime, {HoldsNul ? EscapedText(Text) : Text}));
+  return EConvertError(ax::Format(SInvalidDateTime, {NulEscaped(Text)}));
 }
 
 double TJetValue::GetAsDateTime(const TJetFormat* Format) const {

@@ -23,9 +23,8 @@
 namespace ax {
 
 // The refusal of a text given for a date column that names no date and
-// time: "'...' is not a valid date and time", the text as given; one that
-// holds a NUL shows escaped (EscapedText), since a message past the engine
-// ends at a NUL.
+// time: "'...' is not a valid date and time", the text as a message names
+// it (NulEscaped: a NUL shows escaped).
 EConvertError NoDateAndTime(const std::string& Text);
 
 class TJetColumn;
@@ -43,6 +42,9 @@ class TJetValue : public TObject {
       : DataType(ADataType), Value(AValue), Operator(AOperator) {}
 
   bool IsNull() const noexcept { return DataType == 0 || Value.IsEmpty() || Value.IsNull(); }
+  // Whether the value is bytes: a byte array, or an object other than a
+  // time stamp (the engine's blob).
+  bool HoldsBytes() const noexcept;
   // The text of the mark a cell of an update holds to keep the column's
   // stored value (of an add: to have the column's auto number made).
   static constexpr std::string_view KeepValueText = "<KEEP_VALUE>";

@@ -83,6 +83,12 @@ bool SameAsStored(const TJetColumn& C, const TJetValue& Stored, const TJetValue&
       // A value of another kind compares as the column compares it.
     }
   }
+  // Bytes are no value of a date or number column, not even bytes that
+  // spell the value it holds: they reach the codec, which refuses them.
+  if ((C.TypeCode == jdtDateTime || C.TypeCode == jdtDateTimeExt ||
+       TJetDataType::IsNumeric(C.TypeCode)) &&
+      Given.HoldsBytes())
+    return false;
   TTimeStamp A, B;
   if (C.TypeCode == jdtDateTime && Given.Value.VarType() == varDate &&
       Stored.Value.VarType() == varDate && TryDateTimeToTimeStamp(Stored.Value.AsDateTime(), A) &&

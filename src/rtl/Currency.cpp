@@ -36,7 +36,9 @@ i128 DivHalfEven(i128 N, i128 D) {
 }
 
 // The float parser's message, so that every number text fails alike.
-std::string InvalidFloatText(const std::string& S) { return Format(SInvalidFloat, {S}); }
+std::string InvalidFloatText(const std::string& S) {
+  return Format(SInvalidFloat, {NulEscaped(S)});
+}
 
 }  // namespace
 

@@ -87,9 +87,11 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
 
 bool ParseDayCountDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,
                          bool& Negative) {
+  // Blanks are the codes 1 to 32; a NUL is none, and makes the text no number.
+  auto Blank = [](char C) { return C != '\0' && static_cast<unsigned char>(C) <= ' '; };
   size_t From = 0, To = Text.size();
-  while (From < To && static_cast<unsigned char>(Text[From]) <= ' ') ++From;
-  while (To > From && static_cast<unsigned char>(Text[To - 1]) <= ' ') --To;
+  while (From < To && Blank(Text[From])) ++From;
+  while (To > From && Blank(Text[To - 1])) --To;
   // A plus sign says what no sign says.
   if (From < To && Text[From] == '+') {
     ++From;

@@ -24,11 +24,13 @@ locale_t CLocale() {
 }
 
 // Checks the float syntax and rewrites the text with "." as the decimal
-// point for the C reader. Blanks (codes up to 32) around it are dropped.
+// point for the C reader. Blanks (codes 1 to 32) around it are dropped; a
+// NUL is no blank, and a text that holds one is no number.
 bool NormaliseFloatText(const std::string& S, char Sep, std::string& Out) {
+  auto Blank = [](char C) { return C != '\0' && static_cast<unsigned char>(C) <= 32; };
   size_t B = 0, E = S.size();
-  while (B < E && static_cast<unsigned char>(S[B]) <= 32) ++B;
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= 32) --E;
+  while (B < E && Blank(S[B])) ++B;
+  while (E > B && Blank(S[E - 1])) --E;
   size_t I = B;
   Out.clear();
   if (I < E && (S[I] == '+' || S[I] == '-')) Out += S[I++];
@@ -76,7 +78,7 @@ bool ReadFloat(const std::string& S, F& Value, char Sep) {
 }
 
 [[noreturn]] void RaiseInvalidFloat(const std::string& S) {
-  throw EConvertError(Format(SInvalidFloat, {S}));
+  throw EConvertError(Format(SInvalidFloat, {NulEscaped(S)}));
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ bool ParseInteger(const std::string& S, bool& Negative, uint64_t& Magnitude,
 }
 
 [[noreturn]] void RaiseInvalid(const char* Msg, const std::string& S) {
-  throw EConvertError(Format(Msg, {S}));
+  throw EConvertError(Format(Msg, {NulEscaped(S)}));
 }
 
 }  // namespace
@@ -470,6 +470,10 @@ std::string EscapedText(const std::string& S, char Quote) {
     }
   }
   return R;
+}
+
+std::string NulEscaped(const std::string& S) {
+  return S.find('\0') == std::string::npos ? S : EscapedText(S);
 }
 
 std::string AnsiDequotedStr(const std::string& S, char Quote) {

@@ -280,4 +280,9 @@ std::string AnsiDequotedStr(const std::string& S, char Quote);
 // '\0' escapes no quote.
 std::string EscapedText(const std::string& S, char Quote = '\0');
 
+// A text as a message names it: as given, or escaped (EscapedText) when it
+// holds a NUL, since a message that passes through the engine ends at its
+// first NUL.
+std::string NulEscaped(const std::string& S);
+
 }  // namespace ax

@@ -1356,7 +1356,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlit
       }
       TBcd B;
       if (!TryStrToBcd(WithoutExponent(S), B, Dot))
-        throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+        throw EConvertError(Format("'%s' is not a valid BCD value", {NulEscaped(S)}));
       if (F->DataType == tcBcdFmt) {
         PutFieldNumber(*F, RecBuf, B);
         break;
@@ -1364,7 +1364,7 @@ void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlit
       // A count of ten-thousandths in 64 bits.
       Currency C;
       if (!BCDToCurr(B, C))
-        throw EConvertError(Format("'%s' is not a valid BCD value", {S}));
+        throw EConvertError(Format("'%s' is not a valid BCD value", {NulEscaped(S)}));
       PutFieldNumber(*F, RecBuf, int64_t(C.Value));
       break;
     }

@@ -209,14 +209,20 @@ def stepped_process(code, args, steps, timeout=60):
             p.wait()
 
 
-def fsshim():
+def built_shim(name):
+    """The path of the test tools' shim NAME.so of this build (skips the test
+    when it is not built)."""
     build = pathlib.Path(os.environ.get("ACCESS_BUILD_DIR", "build"))
     if not build.is_absolute():
         build = pathlib.Path(__file__).resolve().parents[2] / build
-    shim = build / "tests" / "tools" / "fsshim.so"
+    shim = build / "tests" / "tools" / f"{name}.so"
     if not shim.is_file():
-        pytest.skip(f"fsshim not built at {shim}")
+        pytest.skip(f"{name} not built at {shim}")
     return shim
+
+
+def fsshim():
+    return built_shim("fsshim")
 
 
 def shim_env(**settings):

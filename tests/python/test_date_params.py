@@ -8,8 +8,11 @@ same rows, where each value is held as fixed-width ISO text of the instant
 it stands for, so that text order is time order there."""
 import datetime as dt
 import decimal
+import os
 import random
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -876,3 +879,98 @@ def test_bytes_for_a_date_column_are_a_data_error(request, fixture, key, column,
             cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('bytes', ?)", [value])
     finally:
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'bytes'")
+
+
+# An UPDATE refuses bytes as an INSERT does, also bytes that spell the date
+# the row already holds: they are still no value of the column.
+@pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
+@pytest.mark.parametrize("value", [b"1998-07-13", bytearray(b"1998-07-13"),
+                                   b"1998-07-13 00:00:00", b"1998-07-14"], ids=repr)
+def test_bytes_update_of_a_date_column_is_a_data_error(request, fixture, key, column, value):
+    cur = request.getfixturevalue(fixture)[0]
+    cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('bytes', '1998-07-13')")
+    try:
+        held = cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'bytes'").fetchall()
+        for sql in [f"UPDATE Table1 SET {column} = ? WHERE {key} = 'bytes'",
+                    f"UPDATE Table1 SET {column} = ?"]:
+            with pytest.raises(access.DataError,
+                               match=f'Column "{column}": Invalid variant type cast'):
+                cur.execute(sql, [value])
+            assert cur.execute(f"SELECT {column} FROM Table1 WHERE {key} = 'bytes'").fetchall() \
+                == held
+    finally:
+        cur.execute(f"DELETE FROM Table1 WHERE {key} = 'bytes'")
+
+
+# One instant compares one way however the text spells it: a fraction
+# without a seventh digit meets the microsecond a value reads back as, in
+# the comma form, the 'T' form and with a short year as in the plain one;
+# seven digits meet the 100 ns the row holds. The row holds
+# 2001-01-05 10:00:00.1234567; each text gives (=, <, >) as the row
+# compares with it, through the index and through a scan.
+@pytest.mark.parametrize("text,want", [
+    ("2001-01-05 10:00:00.123456", (1, 0, 0)),
+    ("2001-01-05 10:00:00,123456", (1, 0, 0)),
+    ("2001-01-05T10:00:00,123456Z", (1, 0, 0)),
+    (" 2001-01-05 10:00:00,123456 ", (1, 0, 0)),
+    ("01-1-5T10:00:00.123456", (1, 0, 0)),
+    ("1-01-05 10:00:00.123456", (1, 0, 0)),
+    ("01-01-05 10:00:00,1234", (0, 0, 1)),
+    ("2001-01-05 10:00:00,1234567", (1, 0, 0)),
+    ("2001-01-05 10:00:00,1234568", (0, 1, 0)),
+    ("01-1-5 10:00:00,1234566", (0, 0, 1)),
+], ids=repr)
+def test_one_instant_compares_alike_in_every_form(both_ext, text, want):
+    cur, _, _ = both_ext
+    cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('form', '2001-01-05 10:00:00.1234567')")
+    try:
+        got = [tuple(cur.execute(f"SELECT count(*) FROM Table1 WHERE {c} {op} ? "
+                                 f"AND Field1 = 'form'", [text]).fetchone()[0]
+                     for op in ("=", "<", ">"))
+               for c in ("DateExt", "+DateExt")]
+    finally:
+        cur.execute("DELETE FROM Table1 WHERE Field1 = 'form'")
+    assert got == [want, want]
+
+
+SHORT_YEAR_ACROSS_YEARS = r"""
+import os, sys, time
+import access
+con = access.connect(Database=sys.argv[1])
+cur = con.cursor()
+# The two-digit year of the first year of today's window (this year less
+# 50): a year on, the same digits name a year a century later.
+text = f"{(time.localtime().tm_year - 50) % 100:02}-6-1T10:00Z"
+for shift in [0, 366 * 86400, 2 * 366 * 86400]:
+    os.environ["ACCESS_SHIM_CLOCK_SHIFT"] = str(shift)
+    for column in ["DateExt", "DateNormal"]:
+        cur.execute("DELETE FROM Table1 WHERE Field1 = 'w'")
+        cur.execute(f"INSERT INTO Table1(Field1, {column}) VALUES('w', ?)", [text])
+        year = cur.execute(f"SELECT Year({column}) FROM Table1 WHERE Field1 = 'w'").fetchone()[0]
+        found = [cur.execute(f"SELECT count(*) FROM Table1 WHERE {c} = ? AND Field1 = 'w'",
+                             [text]).fetchone()[0] for c in (column, "+" + column)]
+        print(shift, column, year, found)
+"""
+
+
+# A two-digit year is read in the century window of the day it is read on:
+# after the clock passes into another year, a connection that compared the
+# text before reads it anew, and finds the row the text has just written.
+def test_a_short_year_is_read_in_the_window_of_today_on_one_connection(samples, tmp_path):
+    from conftest import built_shim, sample_copy
+    path = sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path)
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":") if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               LD_PRELOAD=":".join(preload + [str(built_shim("clockshim"))]),
+               ACCESS_SHIM_CLOCK_SHIFT="0")
+    r = subprocess.run([sys.executable, "-c", SHORT_YEAR_ACROSS_YEARS, str(path)],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = [line.split(" ", 3) for line in r.stdout.splitlines()]
+    assert len(lines) == 6
+    for shift, column, year, found in lines:
+        assert found == "[1, 1]", (shift, column, year)
+    # The window moved with the clock: a year on, the text wrote a year a
+    # century later.
+    years = [int(year) for _, _, year, _ in lines]
+    assert years[2] == years[0] + 100 and years[2:] == [years[2]] * 4 and years[1] == years[0]

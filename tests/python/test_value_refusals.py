@@ -8,6 +8,7 @@ back in a fresh interpreter and by mdb-export."""
 import datetime as dt
 import decimal
 import json
+import re
 import subprocess
 import sys
 
@@ -730,3 +731,95 @@ def test_a_nan_into_a_decimal_column_is_refused_alike(samples, tmp_path, nan, sq
         cur.execute(sql, (nan,) + others)
     assert str(e.value).endswith('Column "col2": NaN is not a value of this column')
     assert cur.execute("SELECT * FROM test").fetchall() == before
+
+
+# A NUL is no blank around a number's text: a text that holds one is no
+# number, refused by each number column with the error any other stray
+# character gets (the NUL shown escaped), on every road; a condition with
+# it finds no row. Blanks and control characters around the digits are
+# still dropped.
+# (file, table, key column, number column, columns a new row also needs,
+# the refusals of a text that is no number: the UPDATE of a Decimal column
+# reads the text on its own road)
+FLOAT_REFUSAL = ('"{}" is an invalid float',)
+NUMBER_COLUMNS = [
+    ("V2010/testV2010.accdb", "Table1", "A", "C", ", I", ", 1", FLOAT_REFUSAL),
+    ("V2010/testV2010.accdb", "Table1", "A", "D", ", I", ", 1", FLOAT_REFUSAL),
+    ("V2010/testV2010.accdb", "Table1", "A", "E", ", I", ", 1", FLOAT_REFUSAL),
+    ("V2010/testV2010.accdb", "Table1", "A", "F", ", I", ", 1", FLOAT_REFUSAL),
+    ("V2010/testV2010.accdb", "Table1", "A", "H", ", I", ", 1", FLOAT_REFUSAL),
+    # A Single column with an index of its own: the condition seeks too.
+    ("V1997/testIndexCodesV1997.mdb", "Table5", "name", "data", "", "", FLOAT_REFUSAL),
+    # (a Decimal column takes no blanks around the digits)
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "col2", "", "",
+     ("{} is not a valid decimal value", "'{}' is not a valid BCD value")),
+]
+NUL_NUMBER_TEXTS = ["\x0042", "42\x00", "4\x002", " \x0042", "42\x00 ", "\x00\x00"]
+
+
+@pytest.mark.parametrize("relative,table,key,column,more,more_values,refusal", NUMBER_COLUMNS,
+                         ids=[c[3] if c[2] == "A" else c[1] for c in NUMBER_COLUMNS])
+def test_a_number_text_with_a_nul_is_refused(samples, tmp_path, relative, table, key, column,
+                                             more, more_values, refusal):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    cur.execute(f"INSERT INTO {table}({key}, {column}{more}) VALUES('r', 42{more_values})")
+    insert = f"INSERT INTO {table}({key}, {column}{more}) VALUES(?, ?{more_values})"
+
+    def roads(value, literal):
+        yield lambda: cur.execute(insert, ("k", value))
+        yield lambda: cur.executemany(insert, [("k", value)])
+        yield lambda: cur.execute(insert + f" RETURNING {column}", ("k", value)).fetchall()
+        yield lambda: cur.execute(f"INSERT INTO {table}({key}, {column}{more}) "
+                                  f"VALUES('k', {literal}{more_values})")
+        yield lambda: cur.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = 'r'", (value,))
+        yield lambda: cur.execute(f"UPDATE {table} SET {column} = {literal} WHERE {key} = 'r'")
+
+    for text in NUL_NUMBER_TEXTS:
+        # The same text made by the statement itself.
+        literal = " || ".join("char(0)" if p == "\x00" else f"'{p}'"
+                              for p in re.split("(\x00)", text) if p)
+        shown = text.replace("\x00", "\\x00")
+        for road in roads(text, literal):
+            with pytest.raises(access.OperationalError) as e:
+                road()
+            assert str(e.value) in [f'Column "{column}": ' + r.format(shown) for r in refusal], \
+                (text, literal)
+            assert cur.execute(f"SELECT {key}, {column} FROM {table}").fetchall() == [("r", 42)]
+        for cond in [f"{column} = ?", f"+{column} = ?", f"{column} >= ?", f"{column} IN (?, 7)",
+                     f"{column} = {literal}"]:
+            params = (text,) if "?" in cond else ()
+            assert cur.execute(f"SELECT count(*) FROM {table} WHERE {cond}",
+                               params).fetchone() == (0,), (cond, text)
+    assert cur.execute(f"SELECT count(*) FROM {table} WHERE {column} = ?",
+                       ("42",)).fetchone() == (1,)
+    # What a NUL is not: a blank or a control character around the digits.
+    for text in ["42"] if table == "test" else [" 42", "42\t", "\n42\r"]:
+        cur.execute(insert, ("k", text))
+        cur.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = 'k'", (text,))
+        assert cur.execute(f"SELECT {column} FROM {table} WHERE {key} = 'k'").fetchall() == [(42,)]
+        cur.execute(f"DELETE FROM {table} WHERE {key} = 'k'")
+
+
+# Bytes are no number: every number column refuses them with one error, a
+# DataError naming the column, whether added or updated, also bytes that
+# spell the number the row holds; the row keeps its value.
+@pytest.mark.parametrize("relative,table,key,column,more,more_values,refusal", NUMBER_COLUMNS,
+                         ids=[c[3] if c[2] == "A" else c[1] for c in NUMBER_COLUMNS])
+def test_bytes_for_a_number_column_are_a_data_error(samples, tmp_path, relative, table, key,
+                                                    column, more, more_values, refusal):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    cur.execute(f"DELETE FROM {table}")
+    cur.execute(f"INSERT INTO {table}({key}, {column}{more}) VALUES('r', 42{more_values})")
+    insert = f"INSERT INTO {table}({key}, {column}{more}) VALUES(?, ?{more_values})"
+    for value in [b"42", bytearray(b"43"), memoryview(b"\x01\x02")]:
+        for road in [lambda: cur.execute(insert, ("k", value)),
+                     lambda: cur.executemany(insert, [("k", value)]),
+                     lambda: cur.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = 'r'",
+                                         (value,))]:
+            with pytest.raises(access.DataError) as e:
+                road()
+            assert str(e.value) == f'Column "{column}": Invalid variant type cast', value
+            assert cur.execute(f"SELECT {key}, {column} FROM {table}").fetchall() == [("r", 42)]

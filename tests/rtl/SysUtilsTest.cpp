@@ -282,6 +282,19 @@ TEST(SysUtilsFloat, StrToFloatSyntax) {
   } catch (const EConvertError& E) {
     EXPECT_EQ(E.Message(), "\"abc\" is an invalid float");
   }
+  // A NUL is no blank: a text that holds one is no number, and the
+  // message shows it escaped rather than ending there.
+  for (const std::string& Text : {std::string("\0" "1.5", 4), std::string("1.5\0", 4),
+                                  std::string(" \0" "1.5", 5), std::string("1\0.5", 4)}) {
+    double V = 99;
+    EXPECT_FALSE(TryStrToFloat(Text, V, TFormatSettings())) << Text.size();
+  }
+  try {
+    StrToFloat(std::string("\0" "42", 3));
+    FAIL() << "no exception";
+  } catch (const EConvertError& E) {
+    EXPECT_EQ(E.Message(), "\"\\x0042\" is an invalid float");
+  }
   TFormatSettings FS = CommaSettings();
   EXPECT_EQ(StrToFloat("1,25", FS), 1.25);
   EXPECT_THROW(StrToFloat("1.25", FS), EConvertError);
