@@ -1678,6 +1678,12 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
   if (!Mark.Journal.empty()) {
     if (Mark.Journal != OwnPath) {
       TJetJournalLook M = Look(Mark.Journal, File);
+      // A symbolic link there that leads to a journal that may be this
+      // file's is never followed to roll it back, nor taken for no journal.
+      if (M.Kind == TJetJournalLook::jkLink) {
+        Path = Mark.Journal;
+        return M;
+      }
       if (M.Kind == TJetJournalLook::jkLive || M.Kind == TJetJournalLook::jkUnreadable ||
           M.Kind == TJetJournalLook::jkOtherFiles) {
         // A copy of the file carries the mark too, and leads to the

@@ -1450,18 +1450,32 @@ def test_a_commit_cut_short_after_the_file_was_renamed_is_found_by_its_new_name(
     expect_whole(jetdump, new, rows)
 
 
+@pytest.mark.parametrize("where", ["beside the file", "where the mark leads"])
 def test_a_link_where_the_journal_goes_never_lets_the_torn_file_be_read(jetdump, samples,
-                                                                       tmp_path):
+                                                                       tmp_path, where):
+    # The journal moved away and a symbolic link to it left in its place,
+    # beside the file, or beside the other name of the file a commit was
+    # cut short through (where the file's mark leads).
     path = sample_copy(samples, SAMPLE, tmp_path)
     rows = keys_by_module(path)
-    crash_mid_commit(path)
-    journal = pathlib.Path(str(path) + "-journal")
+    via = None
+    if where == "where the mark leads":
+        os.makedirs(tmp_path / "y")
+        via = tmp_path / "y" / "link.mdb"
+        os.link(path, via)
+    crash_mid_commit(path, via=via)
+    journal = pathlib.Path(str(via or path) + "-journal")
     aside = tmp_path / "aside"
     journal.rename(aside)
     journal.symlink_to(aside)
+    torn = path.read_bytes()
     with pytest.raises(access.OperationalError) as e:
         access.connect(Database=str(path), ReadOnly=True)
     assert "is a symbolic link to a journal" in str(e.value)
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path))
+    assert "is a symbolic link to a journal" in str(e.value)
+    assert path.read_bytes() == torn
     # A writable connection reads, warned, and writes nothing.
     with pytest.warns(RuntimeWarning, match="symbolic link to a journal"):
         con = access.connect(Database=str(path))
