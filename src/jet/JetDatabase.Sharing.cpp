@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <typeinfo>
+#include <utility>
 
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
@@ -81,6 +83,7 @@ void TJetDatabase::OpenSharing() {
   JournalRefusal_.clear();
   KeepJournalWarning({});
   RefusedJournal_ = {};
+  RolledBack_.clear();
   OwnMark_ = {};
   MarkLookedAt_ = {};
   MarkedJournal_.clear();
@@ -337,8 +340,10 @@ void TJetDatabase::RecoverJournal(bool Opening) {
       if (Now.Kind != TJetJournalLook::jkNone &&
           TJetJournal::Recover(L->Handle(), FileName, Path, PageSize, Refusal,
                                /*Elsewhere=*/Path != JournalPath_,
-                               /*MarkFirst=*/Path == UnmarkedJournal_))
+                               /*MarkFirst=*/Path == UnmarkedJournal_)) {
         SeenMark_ = {};
+        RolledBack_ = Path;
+      }
       if (Refusal.empty()) {
         JournalRefusal_.clear();
         KeepJournalWarning({});
@@ -420,6 +425,33 @@ void TJetDatabase::BeginStatement(bool Opening) {
     return;
   }
   TFileMark Now;
+  try {
+    LookAtJournal(Now);
+  } catch (const EJetError& E) {
+    // A look that fails after this statement (or the open) rolled a
+    // journal back does not leave the file as it was: the error says so.
+    const std::string Done = std::exchange(RolledBack_, {});
+    if (Done.empty() || typeid(E) != typeid(EJetError)) throw;
+    throw EJetError(std::string(E.what()) +
+                    "; the journal \"" + Done + "\" was rolled back into it before");
+  }
+  RolledBack_.clear();
+  InStatement_ = true;
+  if (Opening) {
+    SeenMark_ = Now;
+    StatementRacy_ = MarkIsRacy(SeenMark_);
+    return;
+  }
+  try {
+    SyncWithFile(&Now);
+  } catch (...) {
+    EndStatement();
+    throw;
+  }
+  StatementRacy_ = MarkIsRacy(SeenMark_);
+}
+
+void TJetDatabase::LookAtJournal(TFileMark& Now) {
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
     // No commit runs while this connection reads: a journal found now was
@@ -454,19 +486,6 @@ void TJetDatabase::BeginStatement(bool Opening) {
                                     {FileName, std::string("its journal cannot be rolled back")});
     RecoverJournal();
   }
-  InStatement_ = true;
-  if (Opening) {
-    SeenMark_ = Now;
-    StatementRacy_ = MarkIsRacy(SeenMark_);
-    return;
-  }
-  try {
-    SyncWithFile(&Now);
-  } catch (...) {
-    EndStatement();
-    throw;
-  }
-  StatementRacy_ = MarkIsRacy(SeenMark_);
 }
 
 void TJetDatabase::EndStatement() noexcept {

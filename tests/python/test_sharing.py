@@ -2373,6 +2373,37 @@ def test_a_mark_that_cannot_be_read_fails_statements_and_leaves_the_file_as_it_i
     assert_a_writer_rolls_back(path, rows, before, journal)
 
 
+def test_a_mark_that_fails_after_a_rollback_says_the_rollback_was_done(samples, tmp_path):
+    # Reading the mark fails part-way through the open (a disk that starts
+    # failing): after the open rolled the journal beside the file back, the
+    # open's next look at the mark fails. The error must not say the file
+    # was left as it was: it says which journal was rolled back into it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    crash_mid_commit(path)
+    journal = str(path) + "-journal"
+    torn, kept = path.read_bytes(), pathlib.Path(journal).read_bytes()
+    refusal = 'Cannot read the mark of the database file "%s": %s' % (path, os.strerror(errno.EIO))
+    seen_after_rollback = False
+    for calls in range(8):
+        path.write_bytes(torn)
+        pathlib.Path(journal).write_bytes(kept)
+        p = python(MARK_UNREADABLE, path, 0, 0, errno.EIO,
+                   env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        said = out.splitlines()[0]
+        if not said.startswith(refusal):
+            continue
+        if os.path.exists(journal):
+            assert path.read_bytes() == torn and "rolled back" not in said, (calls, said)
+        else:
+            seen_after_rollback = True
+            assert path.read_bytes() == before, calls
+            assert ('the journal "%s" was rolled back into it' % journal) in said, (calls, said)
+    assert seen_after_rollback
+
+
 ROLL_BACK_MARK_UNREADABLE = r"""
 import os, sys
 import access
