@@ -2566,8 +2566,25 @@ def test_two_journals_swapped_between_the_marked_path_and_beside_are_rolled_back
     check_indexes(jetdump, path)
 
 
-def make_fifo(p):
-    os.mkfifo(p)
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_two_cut_commits_on_other_pages_are_both_rolled_back(jetdump, samples, tmp_path, how):
+    # The later commit changed other pages than the earlier one: each
+    # journal fits the file in either order, and both orders leave the
+    # same file, so the file is put back as it was before both.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    p = python(TABLE2_ROWS, path)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, out + err
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, second=TABLE2_UPDATE, args=())
+    said = recover_by(how, path)
+    assert how == "open" or (later in said[0] and first in said[0]), said
+    assert how == "roll_back_journal" or said == [], said
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
 
 
 # What may lie where the mark leads instead of the later commit's journal.
