@@ -2378,6 +2378,7 @@ def test_a_mark_that_fails_after_a_rollback_says_the_rollback_was_done(samples, 
     # failing): after the open rolled the journal beside the file back, the
     # open's next look at the mark fails. The error must not say the file
     # was left as it was: it says which journal was rolled back into it.
+    # The calls are counted: the k first reads of the mark work.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     crash_mid_commit(path)
@@ -2392,8 +2393,12 @@ def test_a_mark_that_fails_after_a_rollback_says_the_rollback_was_done(samples, 
                    env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
         out, err = p.communicate(timeout=60)
         assert p.returncode == 0, out + err
-        said = out.splitlines()[0]
-        if not said.startswith(refusal):
+        # The open failed (the child says one line then); an error of a
+        # later statement follows an open that succeeded, and says what
+        # that statement did.
+        lines = out.splitlines()
+        said = lines[0]
+        if len(lines) != 1 or not said.startswith(refusal):
             continue
         if os.path.exists(journal):
             assert path.read_bytes() == torn and "rolled back" not in said, (calls, said)
