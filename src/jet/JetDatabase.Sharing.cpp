@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <typeinfo>
+#include <utility>
 
 #include "jet/JetDatabase.h"
 #include "jet/JetTable.h"
@@ -81,6 +83,7 @@ void TJetDatabase::OpenSharing() {
   JournalRefusal_.clear();
   KeepJournalWarning({});
   RefusedJournal_ = {};
+  RolledBack_.clear();
   OwnMark_ = {};
   MarkLookedAt_ = {};
   MarkedJournal_.clear();
@@ -100,8 +103,11 @@ void TJetDatabase::OpenSharing() {
   RecoverJournal(/*Opening=*/true);
   // A mark a commit that ended left behind would make every copy of the
   // file pass for a copy of one with an unfinished commit: a connection
-  // that may write removes it, unless another connection is writing.
+  // that may write removes it, unless another connection is writing, or
+  // a journal beside the file is kept because of it (the mark is then
+  // all that says a later commit's journal is lost).
   if (FileLock && FileWritable && MayWriteFile() &&
+      RefusedJournal_.Kind != TJetJournalLook::jkHeldBack &&
       TJetJournal::MarkLeftBehind(FileLock->Handle()) && FileLock->TryLockWriter()) {
     std::string Unmarked;
     if (TJetJournal::MarkLeftBehind(FileLock->Handle(), /*Remove=*/true, &Unmarked) &&
@@ -251,8 +257,10 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::str
       RefusedJournal_ = L;
       return false;
     case TJetJournalLook::jkLink:
-      // Never rolled back through the link: writes are refused, and the
-      // file may hold half a commit.
+    case TJetJournalLook::jkHeldBack:
+      // Never rolled back through the link, nor while the mark names a
+      // journal that is lost or not proven to go after this one: writes
+      // are refused, and the file may hold half a commit.
       JournalRefusal_ = TJetJournal::RefusalOf(FileName, Path, L);
       KeepJournalWarning(JournalRefusal_);
       RefusedJournal_ = L;
@@ -279,7 +287,7 @@ bool TJetDatabase::JournalNeedsRecovery(const TJetJournalLook& L, const std::str
 void TJetDatabase::RecoverJournal(bool Opening) {
   std::string Path;
   const TJetJournalLook Seen = LookForJournal(Path, nullptr, Opening);
-  if (!JournalNeedsRecovery(Seen, Path) && Seen.Kind != TJetJournalLook::jkLink) return;
+  if (!JournalNeedsRecovery(Seen, Path) && !Seen.KeptFromReaders()) return;
   if (!MayWriteFile()) {
     // A connection that never writes the file does not open one that may
     // hold half a commit. It looks again under the shared lock: a commit
@@ -289,7 +297,7 @@ void TJetDatabase::RecoverJournal(bool Opening) {
     try {
       std::string Again;
       const TJetJournalLook L = LookForJournal(Again, nullptr, Opening);
-      if (JournalNeedsRecovery(L, Again) || L.Kind == TJetJournalLook::jkLink)
+      if (JournalNeedsRecovery(L, Again) || L.KeptFromReaders())
         TJetJournal::CheckReadable(FileStream->Handle(), FileName, Again, L);
     } catch (...) {
       if (Take) FileLock->UnlockShared();
@@ -298,7 +306,7 @@ void TJetDatabase::RecoverJournal(bool Opening) {
     if (Take) FileLock->UnlockShared();
     return;
   }
-  if (Seen.Kind == TJetJournalLook::jkLink) return;  // read, warned; never written
+  if (Seen.KeptFromReaders()) return;  // read, warned; never written
   const int32_t PageSize = Format ? Format->PageSize : 0;
   // The journal is rolled back through a handle that may write, under the
   // writer and commit locks: a commit still running holds them and ends
@@ -321,8 +329,9 @@ void TJetDatabase::RecoverJournal(bool Opening) {
     // Under the locks, the journal is looked for again: a commit that was
     // running has removed its own.
     const TJetJournalLook Now = LookForJournal(Path, nullptr, Opening);
-    if (Now.OfAnotherFile()) {
-      // Another file's journal (this file is a copy): refused, never applied.
+    if (Now.OfAnotherFile() || Now.KeptFromReaders()) {
+      // Another file's journal (this file is a copy), or one held back by
+      // the mark: refused, never applied.
       JournalNeedsRecovery(Now, Path);
     } else {
       std::string Refusal;
@@ -331,8 +340,10 @@ void TJetDatabase::RecoverJournal(bool Opening) {
       if (Now.Kind != TJetJournalLook::jkNone &&
           TJetJournal::Recover(L->Handle(), FileName, Path, PageSize, Refusal,
                                /*Elsewhere=*/Path != JournalPath_,
-                               /*MarkFirst=*/Path == UnmarkedJournal_))
+                               /*MarkFirst=*/Path == UnmarkedJournal_)) {
         SeenMark_ = {};
+        RolledBack_ = Path;
+      }
       if (Refusal.empty()) {
         JournalRefusal_.clear();
         KeepJournalWarning({});
@@ -414,6 +425,33 @@ void TJetDatabase::BeginStatement(bool Opening) {
     return;
   }
   TFileMark Now;
+  try {
+    LookAtJournal(Now);
+  } catch (const EJetError& E) {
+    // A look that fails after this statement (or the open) rolled a
+    // journal back does not leave the file as it was: the error says so.
+    const std::string Done = std::exchange(RolledBack_, {});
+    if (Done.empty() || typeid(E) != typeid(EJetError)) throw;
+    throw EJetError(std::string(E.what()) +
+                    "; the journal \"" + Done + "\" was rolled back into it before");
+  }
+  RolledBack_.clear();
+  InStatement_ = true;
+  if (Opening) {
+    SeenMark_ = Now;
+    StatementRacy_ = MarkIsRacy(SeenMark_);
+    return;
+  }
+  try {
+    SyncWithFile(&Now);
+  } catch (...) {
+    EndStatement();
+    throw;
+  }
+  StatementRacy_ = MarkIsRacy(SeenMark_);
+}
+
+void TJetDatabase::LookAtJournal(TFileMark& Now) {
   for (int Round = 0;; ++Round) {
     FileLock->LockShared(LockTimeout);
     // No commit runs while this connection reads: a journal found now was
@@ -432,7 +470,7 @@ void TJetDatabase::BeginStatement(bool Opening) {
       throw;
     }
     const bool Needs = JournalNeedsRecovery(L, Path);
-    if (!Needs && L.Kind != TJetJournalLook::jkLink) break;
+    if (!Needs && !L.KeptFromReaders()) break;
     if (!MayWriteFile()) {
       try {
         TJetJournal::CheckReadable(FileStream->Handle(), FileName, Path, L);
@@ -442,25 +480,12 @@ void TJetDatabase::BeginStatement(bool Opening) {
       }
       break;
     }
-    if (!Needs) break;  // a link: read with a warning, never written
+    if (!Needs) break;  // read with a warning, never written
     FileLock->UnlockShared();
     if (Round == 2) throw EJetError("Database file \"%s\" is busy: %s",
                                     {FileName, std::string("its journal cannot be rolled back")});
     RecoverJournal();
   }
-  InStatement_ = true;
-  if (Opening) {
-    SeenMark_ = Now;
-    StatementRacy_ = MarkIsRacy(SeenMark_);
-    return;
-  }
-  try {
-    SyncWithFile(&Now);
-  } catch (...) {
-    EndStatement();
-    throw;
-  }
-  StatementRacy_ = MarkIsRacy(SeenMark_);
 }
 
 void TJetDatabase::EndStatement() noexcept {

@@ -1019,6 +1019,10 @@ class TJetDatabase : public TObject {
   // Opening: the file's folder is searched for a journal written for it
   // (see LookForJournal).
   void RecoverJournal(bool Opening = false);
+  // A statement's look at the journal under the shared lock (taken, and
+  // kept when it returns): a journal found is rolled back, or refused;
+  // Now is set to the file's mark as it was looked at.
+  void LookAtJournal(TFileMark& Now);
   // Whether what lies where the journal goes (Path) asks for
   // RecoverJournal; notes what refuses writes.
   bool JournalNeedsRecovery(const TJetJournalLook& Look, const std::string& Path);
@@ -1064,6 +1068,9 @@ class TJetDatabase : public TObject {
   // what was found there.
   std::string JournalRefusal_;
   TJetJournalLook RefusedJournal_;
+  // The journal this connection rolled back since its open or statement
+  // began: an error that ends it says so, as the file was written.
+  std::string RolledBack_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
   // The process that opened the database.

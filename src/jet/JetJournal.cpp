@@ -504,6 +504,12 @@ enum TVerdict {
   jvRefuse,  // damaged, or not of this file and state: keep it
 };
 
+// A journal (open as J, its header H) as if rolled back into the file.
+struct TRolledBack {
+  int J = -1;
+  const TJournalHeader* H = nullptr;
+};
+
 // How a journal is examined: against the file (its page size when known;
 // with File, a journal found elsewhere than beside the file must have been
 // written for that file), or, Forced, on the user's word: the journal
@@ -514,6 +520,10 @@ struct TExamine {
   int32_t FilePageSize = 0;
   TJetFileNow File;
   bool Forced = false;
+  // With Prior, the journal is examined against the file as rolling back
+  // that other journal would leave it (its length that journal's old one,
+  // the pages it keeps as it kept them), every page checked.
+  const TRolledBack* Prior = nullptr;
 };
 
 // A journal of the previous layout whose header was never written: its
@@ -554,29 +564,44 @@ TVerdict ExamineUnfinished(int Fd, int J, int64_t JournalSize, const TExamine& X
   return jvRefuse;
 }
 
-// Page N of the file as rolling the journal (open as J, its header H)
-// back would leave it, into Out: the record that keeps it (the records go
-// by increasing page number), else the file's page. False when neither
-// holds it.
-bool PageAfterRollBack(int Fd, int J, const TJournalHeader& H, int64_t N, std::vector<uint8_t>& Out) {
-  const size_t Ps = static_cast<size_t>(H.PageSize);
+// The bytes the journal (open as J, its header H) kept of page N, into
+// Out (the records go by increasing page number): 1 when it keeps the
+// page, 0 when not, -1 when a record cannot be read.
+int KeptImage(int J, const TJournalHeader& H, int64_t N, std::vector<uint8_t>& Out) {
   std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize()));
   int64_t Low = 0, High = int64_t(H.Count);
   while (Low < High) {
     const int64_t Mid = Low + (High - Low) / 2;
     if (ReadUpTo(J, Record.data(), Record.size(), H.RecordsAt() + Mid * H.RecordSize()) !=
         static_cast<ssize_t>(Record.size()))
-      return false;
+      return -1;
     const int64_t At = GetU32(Record.data());
     if (At == N) {
       Out.assign(Record.begin() + H.RecordHead(), Record.end());
-      return true;
+      return 1;
     }
     if (At < N)
       Low = Mid + 1;
     else
       High = Mid;
   }
+  return 0;
+}
+
+// Page N of the file as rolling the journal (open as J, its header H)
+// back would leave it, into Out: the record that keeps it, else the page
+// as Prior's roll-back (when given) leaves it, else the file's page.
+// False when none holds it.
+bool PageAfterRollBack(int Fd, int J, const TJournalHeader& H, int64_t N, std::vector<uint8_t>& Out,
+                       const TRolledBack* Prior = nullptr) {
+  const size_t Ps = static_cast<size_t>(H.PageSize);
+  int Kept = KeptImage(J, H, N, Out);
+  if (Kept == 0 && Prior) {
+    // The prior journal's old length cuts the pages past it away.
+    if (N * int64_t(Ps) >= Prior->H->OldLength) return false;
+    Kept = KeptImage(Prior->J, *Prior->H, N, Out);
+  }
+  if (Kept != 0) return Kept > 0 && Out.size() == Ps;
   Out.resize(Ps);
   return ReadUpTo(Fd, Out.data(), Ps, N * int64_t(Ps)) == static_cast<ssize_t>(Ps);
 }
@@ -592,10 +617,12 @@ constexpr int64_t kCatalogPage = 2;
 // without them, so a commit never starts from a file shorter than that.
 // Where a page is not what it should be, only the pages up to the
 // catalog's definition count (the rest cannot be told).
-int64_t CatalogPagesNeeded(int Fd, int J, const TJournalHeader& H) {
+int64_t CatalogPagesNeeded(int Fd, int J, const TJournalHeader& H,
+                           const TRolledBack* Prior = nullptr) {
   int64_t Needs = kCatalogPage + 1;
   std::vector<uint8_t> Header, Tdef, Row;
-  if (!PageAfterRollBack(Fd, J, H, 0, Header) || !PageAfterRollBack(Fd, J, H, kCatalogPage, Tdef))
+  if (!PageAfterRollBack(Fd, J, H, 0, Header, Prior) ||
+      !PageAfterRollBack(Fd, J, H, kCatalogPage, Tdef, Prior))
     return Needs;
   std::unique_ptr<TJetFormat> F;
   try {
@@ -618,7 +645,8 @@ int64_t CatalogPagesNeeded(int Fd, int J, const TJournalHeader& H) {
   Need(MapPage);
   // The last page an inline map of owned pages marks (a map of the other
   // kind lies on pages of its own, named by the row).
-  if (MapPage <= 0 || !PageAfterRollBack(Fd, J, H, MapPage, Row) || Row[0] != kDataPageType)
+  if (MapPage <= 0 || !PageAfterRollBack(Fd, J, H, MapPage, Row, Prior) ||
+      Row[0] != kDataPageType)
     return Needs;
   const int64_t Rows = int64_t(Row[size_t(F->OffsetRowCountOnPage)]) |
                        int64_t(Row[size_t(F->OffsetRowCountOnPage + 1)]) << 8;
@@ -696,8 +724,8 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   // left it no shorter than its old length.
   struct stat Fs {};
   if (::fstat(Fd, &Fs) != 0) return Refuse("the file cannot be read (" + OsErrorText(errno) + ")");
-  if (int64_t(H.Count) * Ps > int64_t(Fs.st_size))
-    return Refuse(LengthOutside(H.WrittenFor(), int64_t(Fs.st_size)));
+  const int64_t FileLength = X.Prior ? X.Prior->H->OldLength : int64_t(Fs.st_size);
+  if (int64_t(H.Count) * Ps > FileLength) return Refuse(LengthOutside(H.WrittenFor(), FileLength));
   // The checksum before any field is trusted further.
   THash64 Sum;
   std::vector<uint8_t> Buf(kChunk);
@@ -734,11 +762,16 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   // On the user's word too: at a length its commit could not leave, the
   // file is not one the journal was written for (another file took its
   // inode), and the journal's pages would destroy it.
-  if (std::string Outside = LengthOutside(H.WrittenFor(), int64_t(Fs.st_size)); !Outside.empty())
+  if (std::string Outside = LengthOutside(H.WrittenFor(), FileLength); !Outside.empty())
     return Refuse(std::move(Outside));
   std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize()));
   std::vector<uint8_t> Page(static_cast<size_t>(Ps));
   auto ReadFilePage = [&](int64_t N) {
+    if (X.Prior) {
+      const int Kept = KeptImage(X.Prior->J, *X.Prior->H, N, Page);
+      if (Kept != 0) return Kept > 0 && Page.size() == size_t(Ps);
+      Page.resize(size_t(Ps));
+    }
     return ReadUpTo(Fd, Page.data(), Page.size(), N * Ps) == static_cast<ssize_t>(Page.size());
   };
   // On the user's word, the file's own journal (or one of the previous
@@ -747,8 +780,8 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   // file (a copy) only where each page it names holds what it kept or what
   // its commit wrote: a copy of the file at another commit would be left
   // a mix of the two.
-  const bool CheckPages =
-      !X.Forced || WhoseJournal(H.WrittenFor(), TJetFileNow::OfHandle(Fd)) == jwOtherFile;
+  const bool CheckPages = !X.Forced || X.Prior ||
+                          WhoseJournal(H.WrittenFor(), TJetFileNow::OfHandle(Fd)) == jwOtherFile;
   bool HeaderPageKept = false;
   int64_t Previous = -1;
   for (uint32_t I = 0; I < H.Count; ++I) {
@@ -776,7 +809,7 @@ TVerdict Examine(int Fd, int J, const TExamine& X, TJournalHeader& H, std::strin
   if (CheckPages && !HeaderPageKept &&
       (!ReadFilePage(0) || HashOf(Page.data(), Page.size()) != H.HeaderPageHash))
     return Refuse("the file's header page is not the one it was written for");
-  const int64_t Needs = CatalogPagesNeeded(Fd, J, H);
+  const int64_t Needs = CatalogPagesNeeded(Fd, J, H, X.Prior);
   if (Needs * Ps > H.OldLength)
     return Refuse("it would cut the file to " + std::to_string(H.OldLength) +
                   " bytes, shorter than the " + std::to_string(Needs) +
@@ -1645,6 +1678,12 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
   if (!Mark.Journal.empty()) {
     if (Mark.Journal != OwnPath) {
       TJetJournalLook M = Look(Mark.Journal, File);
+      // A symbolic link there that leads to a journal that may be this
+      // file's is never followed to roll it back, nor taken for no journal.
+      if (M.Kind == TJetJournalLook::jkLink) {
+        Path = Mark.Journal;
+        return M;
+      }
       if (M.Kind == TJetJournalLook::jkLive || M.Kind == TJetJournalLook::jkUnreadable ||
           M.Kind == TJetJournalLook::jkOtherFiles) {
         // A copy of the file carries the mark too, and leads to the
@@ -1686,6 +1725,58 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
   return L;
 }
 
+namespace {
+
+// Whether the journal at FirstPath (open as First) fits the file as it is
+// and the one at SecondPath (open as Second) fits the file the first one
+// leaves: rolled back in that order, each finds the file as its commit
+// left it. Nothing is written. Why says which does not fit, and why.
+bool FitsInOrder(int Fd, int First, const std::string& FirstPath, int Second,
+                 const std::string& SecondPath, TJournalHeader& FirstHeader,
+                 TJournalHeader& SecondHeader, std::string& Why) {
+  TExamine X;
+  if (Examine(Fd, First, X, FirstHeader, Why) != jvApply) {
+    Why = "\"" + FirstPath + "\" first: " + Why;
+    return false;
+  }
+  const TRolledBack Prior{First, &FirstHeader};
+  X.Prior = &Prior;
+  if (Examine(Fd, Second, X, SecondHeader, Why) == jvApply) return true;
+  Why = "\"" + FirstPath + "\" first, then \"" + SecondPath + "\": " + Why;
+  return false;
+}
+
+// Whether two journals (open as A and B, their headers HA and HB) leave
+// the same file rolled back in either order: the same old length, and the
+// same bytes kept of every page both keep.
+bool SameEitherWay(int A, const TJournalHeader& HA, int B, const TJournalHeader& HB) {
+  if (HA.OldLength != HB.OldLength || HA.PageSize != HB.PageSize) return false;
+  const size_t Ps = static_cast<size_t>(HA.PageSize);
+  std::vector<uint8_t> RA(static_cast<size_t>(HA.RecordSize())),
+      RB(static_cast<size_t>(HB.RecordSize()));
+  auto Read = [](int J, const TJournalHeader& H, uint32_t I, std::vector<uint8_t>& R) {
+    return ReadUpTo(J, R.data(), R.size(), H.RecordsAt() + int64_t(I) * H.RecordSize()) ==
+           static_cast<ssize_t>(R.size());
+  };
+  // Both keep their records by increasing page number.
+  uint32_t I = 0, K = 0;
+  bool ReadA = true, ReadB = true;
+  while (I < HA.Count && K < HB.Count) {
+    if ((ReadA && !Read(A, HA, I, RA)) || (ReadB && !Read(B, HB, K, RB))) return false;
+    const uint32_t PageA = GetU32(RA.data()), PageB = GetU32(RB.data());
+    ReadA = PageA <= PageB;
+    ReadB = PageB <= PageA;
+    if (PageA == PageB &&
+        std::memcmp(RA.data() + HA.RecordHead(), RB.data() + HB.RecordHead(), Ps) != 0)
+      return false;
+    I += ReadA;
+    K += ReadB;
+  }
+  return true;
+}
+
+}  // namespace
+
 TJetJournalLook TJetJournal::LaterMarked(int Fd, const std::string& FileName,
                                          const TJetFileNow& File, const std::string& OwnPath,
                                          const TJetJournalLook& AtOwn, std::string& Path) {
@@ -1694,14 +1785,66 @@ TJetJournalLook TJetJournal::LaterMarked(int Fd, const std::string& FileName,
   const TMark Mark = MarkOf(Fd, NoMarks);
   if (Mark.Error) FailMarkUnreadable(FileName, Mark.Error);
   if (Mark.Journal.empty() || Mark.Journal == OwnPath) return {};
+  // A mark another file set came with a copy of that file: it leads to
+  // that file's journal, never to a later commit of this one.
+  if (Mark.SetBy.Known() && File.Id.Known() && !(Mark.SetBy == File.Id)) return {};
   const TJetJournalLook M = Look(Mark.Journal, File);
-  // Only a journal of this very file, at its present length, goes first;
-  // the one at OwnPath itself (another name of it) is not a later one.
-  if (M.Kind != TJetJournalLook::jkLive || WhoseJournal(M.WrittenFor, File) != jwThisFile ||
-      (M.Device == AtOwn.Device && M.Inode == AtOwn.Inode))
+  // The one at OwnPath itself (another name of it) is not a later one.
+  if (M.Kind != TJetJournalLook::jkNone && M.Device == AtOwn.Device && M.Inode == AtOwn.Inode)
     return {};
-  Path = Mark.Journal;
-  return M;
+  if (AtOwn.Kind != TJetJournalLook::jkLive) {
+    // Nothing beside the file to weigh it against: a journal of this very
+    // file at its present length goes first.
+    if (M.Kind != TJetJournalLook::jkLive || WhoseJournal(M.WrittenFor, File) != jwThisFile)
+      return {};
+    Path = Mark.Journal;
+    return M;
+  }
+  auto HoldBack = [&](const std::string& Why) {
+    TJetJournalLook H = AtOwn;
+    H.Kind = TJetJournalLook::jkHeldBack;
+    H.File = File;
+    H.Why = Why;
+    H.Claimants = {OwnPath, Mark.Journal};
+    Path = OwnPath;
+    return H;
+  };
+  const std::string Marked = "the file's mark names another journal, \"" + Mark.Journal + "\", ";
+  // The mark says a commit wrote the file after the one beside it began: a
+  // journal that is not there whole is no "no later commit".
+  switch (M.Kind) {
+    case TJetJournalLook::jkLive: break;
+    case TJetJournalLook::jkNone: return HoldBack(Marked + "which is not there");
+    case TJetJournalLook::jkUnreadable: return HoldBack(Marked + "which cannot be read");
+    case TJetJournalLook::jkForeign:
+      return HoldBack(Marked + "which is not a journal of this module");
+    case TJetJournalLook::jkOtherFiles:
+      return HoldBack(Marked + "which was written for another file");
+    default: return HoldBack(Marked + "which is not a regular file");
+  }
+  TJournalFile Later{OpenJournalForReading(Mark.Journal)};
+  if (Later.Fd < 0)
+    return HoldBack(Marked + "which cannot be read (" + OsErrorText(errno) + ")");
+  TJournalFile Beside{OpenJournalForReading(OwnPath)};
+  if (Beside.Fd < 0)
+    return HoldBack(Marked + "and this one cannot be read (" + OsErrorText(errno) + ")");
+  TJournalHeader MarkedFirst[2], BesideFirst[2];
+  std::string WhyNotMarked, WhyNotBeside;
+  const bool MarkedGoes = FitsInOrder(Fd, Later.Fd, Mark.Journal, Beside.Fd, OwnPath,
+                                      MarkedFirst[0], MarkedFirst[1], WhyNotMarked);
+  const bool BesideGoes = FitsInOrder(Fd, Beside.Fd, OwnPath, Later.Fd, Mark.Journal,
+                                      BesideFirst[0], BesideFirst[1], WhyNotBeside);
+  if (MarkedGoes && (!BesideGoes || SameEitherWay(Later.Fd, MarkedFirst[0], Beside.Fd,
+                                                  MarkedFirst[1]))) {
+    Path = Mark.Journal;
+    return M;
+  }
+  if (BesideGoes && !MarkedGoes) return {};
+  if (MarkedGoes)
+    return HoldBack(Marked + "and each fits the file the other leaves, in either order, which "
+                             "leave it differently: which commit came last cannot be told");
+  return HoldBack(Marked + "and neither order of rolling the two back finds the file as each "
+                           "commit left it (" + WhyNotMarked + "; " + WhyNotBeside + ")");
 }
 
 bool TJetJournal::MarkLeftBehind(int Fd, bool Remove, std::string* Journal) {
@@ -1766,6 +1909,16 @@ std::string TJetJournal::RefusalOf(const std::string& FileName, const std::strin
                     "read as it is and not written. Keep them; to put the file back as it was "
                     "before its commit, name the one that commit left: %s",
                     {FileName, int64_t(L.Claimants.size()), Names, Calls});
+    }
+    case TJetJournalLook::jkHeldBack: {
+      const std::string Other = L.Claimants.size() == 2 ? L.Claimants[1] : std::string();
+      return Format("Cannot use the journal \"%s\" of the database file \"%s\": %s. Nothing was "
+                    "changed; the file may hold half of a commit and is not written while the "
+                    "journals are there. Keep both: put the journal the mark names back in its "
+                    "place, or, knowing which commit came last, roll them back one at a time by "
+                    "name, the last commit's first (%s, or %s)",
+                    {Path, FileName, L.Why,
+                     RollBackCall(FileName, Other), RollBackCall(FileName, Path)});
     }
     case TJetJournalLook::jkLink:
       return Format("The database file \"%s\" may hold half of a commit: \"%s\", where its journal "
@@ -2040,7 +2193,8 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
 void TJetJournal::CheckReadable(int Fd, const std::string& FileName, const std::string& Path,
                                 const TJetJournalLook& L) {
   switch (L.Kind) {
-    case TJetJournalLook::jkLink: throw EJetError(RefusalOf(FileName, Path, L));
+    case TJetJournalLook::jkLink:
+    case TJetJournalLook::jkHeldBack: throw EJetError(RefusalOf(FileName, Path, L));
     case TJetJournalLook::jkLive:
     case TJetJournalLook::jkUnreadable: break;
     default: return;
@@ -2135,15 +2289,28 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
                         ? Format("The database file \"%s\" has no journal (\"%s\")", {FileName, Path})
                         : RefusalOf(FileName, Path, L));
   if (!Named.empty() || Path != Own) return RollBackNamed(Fd, FileName, Path, Own, FilePageSize);
-  // The journal beside the file: a later commit's journal, where the mark
-  // leads, goes first, then the one beside is looked at again.
+  // The journal beside the file, where the mark names another journal of
+  // it: the pages prove which goes first, or neither is rolled back.
   std::string Later;
-  if (LaterMarked(Fd, FileName, File, Own, L, Later).Kind == TJetJournalLook::jkNone)
-    return RollBackNamed(Fd, FileName, Path, Own, FilePageSize);
-  const std::string First = RollBackNamed(Fd, FileName, Later, Own, FilePageSize);
-  if (Look(Own, TJetFileNow::OfHandle(Fd)).Kind != TJetJournalLook::jkLive) return First;
+  const TJetJournalLook M = LaterMarked(Fd, FileName, File, Own, L, Later);
+  if (M.Kind == TJetJournalLook::jkHeldBack) throw EJetError(RefusalOf(FileName, Own, M));
+  const bool BesideFirst = M.Kind == TJetJournalLook::jkNone;
+  const std::string First = RollBackNamed(Fd, FileName, BesideFirst ? Path : Later, Own,
+                                          FilePageSize);
+  // Then the other: the one beside looked at again, or the one the mark
+  // still names, of this file (it fits the file the one beside left).
+  const TJetFileNow After = TJetFileNow::OfHandle(Fd);
+  std::string Then = Own;
+  TJetJournalLook Again;
+  if (!BesideFirst) {
+    Again = Look(Own, After);
+  } else {
+    Again = LookElsewhere(Fd, FileName, After, Own, /*Search=*/false, Then);
+    if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+  }
+  if (Again.Kind != TJetJournalLook::jkLive) return First;
   try {
-    return First + "; then " + RollBackNamed(Fd, FileName, Own, Own, FilePageSize);
+    return First + "; then " + RollBackNamed(Fd, FileName, Then, Own, FilePageSize);
   } catch (const EJetError& E) {
     throw EJetError(First + "; then: " + E.what());
   }

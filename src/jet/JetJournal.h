@@ -235,6 +235,13 @@ struct TJetJournalLook {
     jkSeveral,     // (TJetJournal::LookElsewhere only, from the folder) more
                    // than one journal there says it was written for the
                    // file: none is rolled back without the user naming it
+    jkHeldBack,    // (TJetJournal::LaterMarked only) a journal of the file
+                   // beside it that is not rolled back: the file's mark
+                   // names another journal of the file (Claimants: the one
+                   // beside, then the marked one), which is not there whole,
+                   // or whose order with this one the pages do not prove;
+                   // Why says which. Read with a warning, never written,
+                   // refused to connections that never write
   };
   TKind Kind = jkNone;
   // Which file it was (device, inode, size, modification time): a journal
@@ -249,6 +256,8 @@ struct TJetJournalLook {
   TJetFileNow File;
   // For jkSeveral, the paths of the journals that claim the file.
   std::vector<std::string> Claimants;
+  // For jkHeldBack, why the journal beside the file is not rolled back.
+  std::string Why;
   // The journal (or the mark) is another file's: the file is never
   // written while it is there, and readers are told.
   bool OfAnotherFile() const {
@@ -258,6 +267,10 @@ struct TJetJournalLook {
     return Kind == O.Kind && Device == O.Device && Inode == O.Inode && Size == O.Size &&
            ChangeNanoseconds == O.ChangeNanoseconds;
   }
+  // The file may hold half a commit that is never undone on this look: a
+  // connection that never writes refuses it, one that may reads it with a
+  // warning and does not write it.
+  bool KeptFromReaders() const { return Kind == jkLink || Kind == jkHeldBack; }
   // Any other program's file at the name, or a journal: the file is not
   // written while it is there.
   bool Blocks() const { return Kind != jkNone; }
@@ -326,15 +339,24 @@ class TJetJournal {
   static TJetJournalLook LookElsewhere(int Fd, const std::string& FileName,
                                        const TJetFileNow& File, const std::string& OwnPath,
                                        bool Search, std::string& Path, TTrail* Trail = nullptr);
-  // The journal the mark of the file open as Fd leads to when it is not
-  // AtOwn, the one at OwnPath, and was written for the file as it is now:
-  // every commit marks the file with its own journal, so that one is a
-  // later commit's, rolled back before the one at OwnPath (which no longer
-  // fits a file the later commit changed). Path is set to it; jkNone when
-  // there is none. Fails with the system's error naming the file when the
-  // mark cannot be read (any failure but "no such attribute" and "not
-  // supported"): no journal is decided on, the file's own neither, until
-  // it can be read.
+  // Which of two journals of the file goes first, where the mark of the
+  // file open as Fd (set by this file, or not saying who set it) names
+  // another than AtOwn, the one at OwnPath. Every commit marks the file
+  // with its own journal, yet journals can be moved: their names do not
+  // order them, their pages do. The later commit's journal fits the file
+  // as it is (every page it names holds its before- or after-image) and
+  // the earlier one fits the file the later one leaves; both orders are
+  // tried without writing anything. jkLive (Path set to the marked one):
+  // the marked one goes first. jkNone: there is no other journal of the
+  // file, or the one beside goes first (the marked one then fits the file
+  // it leaves, and is found through the mark). jkHeldBack (Path set to
+  // OwnPath, Why and Claimants to say why): the marked journal is not
+  // there whole (missing, cut short, damaged, unreadable, not a journal,
+  // another file's), or neither order is proven, or both are and their
+  // outcomes differ; neither journal is rolled back. Fails with the
+  // system's error naming the file when the mark cannot be read (any
+  // failure but "no such attribute" and "not supported"): no journal is
+  // decided on, the file's own neither, until it can be read.
   static TJetJournalLook LaterMarked(int Fd, const std::string& FileName,
                                      const TJetFileNow& File, const std::string& OwnPath,
                                      const TJetJournalLook& AtOwn, std::string& Path);

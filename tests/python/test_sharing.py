@@ -1450,18 +1450,32 @@ def test_a_commit_cut_short_after_the_file_was_renamed_is_found_by_its_new_name(
     expect_whole(jetdump, new, rows)
 
 
+@pytest.mark.parametrize("where", ["beside the file", "where the mark leads"])
 def test_a_link_where_the_journal_goes_never_lets_the_torn_file_be_read(jetdump, samples,
-                                                                       tmp_path):
+                                                                       tmp_path, where):
+    # The journal moved away and a symbolic link to it left in its place,
+    # beside the file, or beside the other name of the file a commit was
+    # cut short through (where the file's mark leads).
     path = sample_copy(samples, SAMPLE, tmp_path)
     rows = keys_by_module(path)
-    crash_mid_commit(path)
-    journal = pathlib.Path(str(path) + "-journal")
+    via = None
+    if where == "where the mark leads":
+        os.makedirs(tmp_path / "y")
+        via = tmp_path / "y" / "link.mdb"
+        os.link(path, via)
+    crash_mid_commit(path, via=via)
+    journal = pathlib.Path(str(via or path) + "-journal")
     aside = tmp_path / "aside"
     journal.rename(aside)
     journal.symlink_to(aside)
+    torn = path.read_bytes()
     with pytest.raises(access.OperationalError) as e:
         access.connect(Database=str(path), ReadOnly=True)
     assert "is a symbolic link to a journal" in str(e.value)
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path))
+    assert "is a symbolic link to a journal" in str(e.value)
+    assert path.read_bytes() == torn
     # A writable connection reads, warned, and writes nothing.
     with pytest.warns(RuntimeWarning, match="symbolic link to a journal"):
         con = access.connect(Database=str(path))
@@ -2359,6 +2373,42 @@ def test_a_mark_that_cannot_be_read_fails_statements_and_leaves_the_file_as_it_i
     assert_a_writer_rolls_back(path, rows, before, journal)
 
 
+def test_a_mark_that_fails_after_a_rollback_says_the_rollback_was_done(samples, tmp_path):
+    # Reading the mark fails part-way through the open (a disk that starts
+    # failing): after the open rolled the journal beside the file back, the
+    # open's next look at the mark fails. The error must not say the file
+    # was left as it was: it says which journal was rolled back into it.
+    # The calls are counted: the k first reads of the mark work.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    crash_mid_commit(path)
+    journal = str(path) + "-journal"
+    torn, kept = path.read_bytes(), pathlib.Path(journal).read_bytes()
+    refusal = 'Cannot read the mark of the database file "%s": %s' % (path, os.strerror(errno.EIO))
+    seen_after_rollback = False
+    for calls in range(8):
+        path.write_bytes(torn)
+        pathlib.Path(journal).write_bytes(kept)
+        p = python(MARK_UNREADABLE, path, 0, 0, errno.EIO,
+                   env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        # The open failed (the child says one line then); an error of a
+        # later statement follows an open that succeeded, and says what
+        # that statement did.
+        lines = out.splitlines()
+        said = lines[0]
+        if len(lines) != 1 or not said.startswith(refusal):
+            continue
+        if os.path.exists(journal):
+            assert path.read_bytes() == torn and "rolled back" not in said, (calls, said)
+        else:
+            seen_after_rollback = True
+            assert path.read_bytes() == before, calls
+            assert ('the journal "%s" was rolled back into it' % journal) in said, (calls, said)
+    assert seen_after_rollback
+
+
 ROLL_BACK_MARK_UNREADABLE = r"""
 import os, sys
 import access
@@ -2437,6 +2487,195 @@ def test_the_journal_the_mark_leads_to_is_rolled_back_before_an_older_one_put_ba
     assert not os.path.exists(first) and not os.path.exists(second)
     assert path.read_bytes() == before
     assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+TABLE2_ROWS = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], Autocommit=False)
+cur = con.cursor()
+for i in range(40):
+    cur.execute("INSERT INTO Table2 (column1, column3) VALUES (?, ?)", ("r%02d" % i, "old"))
+con.commit()
+"""
+
+TABLE2_UPDATE = r"""
+import sys
+import access
+con = access.connect(Database=sys.argv[1], Autocommit=False)
+con.cursor().execute("UPDATE Table2 SET column3 = 'new'")
+con.commit()
+"""
+
+
+def cut_twice(path, tmp_path, step, second=KILLED, args=(10,)):
+    """A commit cut short beside the file, its journal moved away; a second
+    (the code second) cut short at write step step through a hard link in
+    the folder y, which marks the file with its own journal; the first
+    journal put back beside the file. The paths of the first journal and
+    of the second."""
+    first = str(path) + "-journal"
+    crash_mid_commit(path)
+    os.rename(first, tmp_path / "aside")
+    os.makedirs(tmp_path / "y")
+    link = tmp_path / "y" / "link.mdb"
+    os.link(path, link)
+    later = str(link) + "-journal"
+    k = python(second, link, *args, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+    out, err = k.communicate(timeout=60)
+    assert k.returncode == 77 and os.path.exists(later), out + err
+    assert os.getxattr(path, MARK).startswith(later.encode() + b"\0")
+    os.rename(tmp_path / "aside", first)
+    return first, later
+
+
+def recover_by(how, path):
+    """Recovers path by an open and a statement of a writer, or by the
+    roll-back on the user's word; the warnings the open gave, or what the
+    roll-back said."""
+    if how == "roll_back_journal":
+        return [access.roll_back_journal(str(path))]
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        con = access.connect(Database=str(path))
+        try:
+            con.cursor().execute("SELECT A, E FROM Table1").fetchall()
+        finally:
+            con.close()
+    return [str(w.message) for w in warned]
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("step", [6, 8])
+def test_two_journals_swapped_between_the_marked_path_and_beside_are_rolled_back_in_their_order(
+        jetdump, samples, tmp_path, step, how):
+    # The later commit's journal lies beside the file, the earlier one's
+    # where the mark leads. The names do not order them; the pages do: the
+    # later one fits the file as it is, the earlier one fits only the file
+    # the later one leaves. Taken the other way round, the first played
+    # leaves the second a file it does not fit, and the second, played all
+    # the same, puts back the half of the first commit.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, step)
+    os.rename(first, tmp_path / "swap")
+    os.rename(later, first)
+    os.rename(tmp_path / "swap", later)
+    said = recover_by(how, path)
+    assert how == "open" or (later in said[0] and first in said[0]), said
+    assert how == "roll_back_journal" or said == [], said
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_two_cut_commits_on_other_pages_are_both_rolled_back(jetdump, samples, tmp_path, how):
+    # The later commit changed other pages than the earlier one: each
+    # journal fits the file in either order, and both orders leave the
+    # same file, so the file is put back as it was before both.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    p = python(TABLE2_ROWS, path)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, out + err
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, second=TABLE2_UPDATE, args=())
+    said = recover_by(how, path)
+    assert how == "open" or (later in said[0] and first in said[0]), said
+    assert how == "roll_back_journal" or said == [], said
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+
+# What may lie where the mark leads instead of the later commit's journal.
+MARKED_JOURNAL_LOST = {
+    "removed": os.unlink,
+    "emptied": lambda p: os.truncate(p, 0),
+    "cut to 16 bytes": lambda p: os.truncate(p, 16),
+    "its last byte cut": lambda p: os.truncate(p, os.path.getsize(p) - 1),
+    "a FIFO": lambda p: (os.unlink(p), os.mkfifo(p)),
+    "a folder": lambda p: (os.unlink(p), os.mkdir(p)),
+}
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("lost", MARKED_JOURNAL_LOST)
+def test_a_journal_beside_the_file_is_kept_while_the_later_one_the_mark_names_is_lost(
+        samples, tmp_path, lost, how):
+    # The later commit changed other pages than the earlier one: the
+    # earlier journal fits the file, and played it would leave the later
+    # commit's half in it with nothing to undo it. A mark that names a
+    # journal that is not there whole is no "no later journal": nothing is
+    # played, both journals and the mark are kept.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    p = python(TABLE2_ROWS, path)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, out + err
+    first, later = cut_twice(path, tmp_path, 8, second=TABLE2_UPDATE, args=())
+    MARKED_JOURNAL_LOST[lost](later)
+    torn, mark = path.read_bytes(), os.getxattr(path, MARK)
+    if how == "open":
+        said = recover_by(how, path)
+        assert len(said) == 1 and first in said[0] and later in said[0], said
+        assert said[0].startswith('Cannot use the journal "%s" of the database file "%s": '
+                                  % (first, path)), said
+        with pytest.warns(RuntimeWarning):
+            con = access.connect(Database=str(path))
+        with pytest.raises(access.OperationalError) as e:
+            con.cursor().execute("INSERT INTO Table1 (A, I) VALUES ('x', True)")
+        con.close()
+        assert str(e.value) == said[0]
+        with pytest.raises(access.OperationalError) as e:
+            access.connect(Database=str(path), ReadOnly=True)
+        assert str(e.value) == said[0]
+    else:
+        with pytest.raises(access.OperationalError) as e:
+            access.roll_back_journal(str(path))
+        assert first in str(e.value) and later in str(e.value), str(e.value)
+        assert "nothing was changed" in str(e.value).lower()
+    assert path.read_bytes() == torn and os.path.exists(first)
+    assert os.getxattr(path, MARK) == mark
+
+
+def test_three_cut_commits_are_kept_until_the_user_names_each_journal(jetdump, samples, tmp_path):
+    # Three commits cut short through three names of the file, each journal
+    # moved away before the next began, and put back. The mark names only
+    # the last; nothing leads from it to the middle one, without which the
+    # first fits no file. Neither the open nor the roll-back on the user's
+    # word plays any of them then (playing the last would leave a file that
+    # is neither whole nor proven); named one by one, latest first, they
+    # put the file back.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, middle = cut_twice(path, tmp_path, 8)
+    os.rename(middle, tmp_path / "aside2")
+    os.rename(first, tmp_path / "aside1")
+    os.makedirs(tmp_path / "z")
+    link = tmp_path / "z" / "link.mdb"
+    os.link(path, link)
+    last = str(link) + "-journal"
+    k = python(KILLED, link, 20, env={"ACCESS_JET_FAULT": "exit:8"})
+    k.communicate(timeout=60)
+    assert k.returncode == 77 and os.path.exists(last)
+    os.rename(tmp_path / "aside1", first)
+    os.rename(tmp_path / "aside2", middle)
+    torn = path.read_bytes()
+    said = recover_by("open", path)
+    assert len(said) == 1 and first in said[0] and last in said[0], said
+    with pytest.raises(access.OperationalError) as e:
+        access.roll_back_journal(str(path))
+    assert first in str(e.value) and last in str(e.value), str(e.value)
+    assert path.read_bytes() == torn
+    assert all(os.path.exists(j) for j in (first, middle, last))
+    for journal in (last, middle, first):
+        access.roll_back_journal(str(path), journal=journal)
+    assert path.read_bytes() == before
+    assert not any(os.path.exists(j) for j in (first, middle, last))
     check_indexes(jetdump, path)
 
 

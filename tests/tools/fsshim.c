@@ -18,6 +18,9 @@
  *   ACCESS_SHIM_MARK_READ_ERROR=N fgetxattr alone fails with the error
  *                              numbered N (an I/O error, a permission
  *                              refused), the other calls work;
+ *   ACCESS_SHIM_MARK_READ_AFTER=K with the one above, the first K calls of
+ *                              fgetxattr in the process work, the later
+ *                              ones fail (a disk that fails part-way);
  *   ACCESS_SHIM_COARSE_TIMES=1 stat, lstat and fstat give file times in
  *                              whole seconds, as on a file system that
  *                              keeps no finer times (a change within the
@@ -257,8 +260,12 @@ ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
   if (refuses_xattr()) return -1;
   const char* fail = getenv("ACCESS_SHIM_MARK_READ_ERROR");
   if (fail && *fail) {
-    errno = atoi(fail);
-    return -1;
+    static long calls = 0;
+    const char* after = getenv("ACCESS_SHIM_MARK_READ_AFTER");
+    if (!(after && *after && ++calls <= atol(after))) {
+      errno = atoi(fail);
+      return -1;
+    }
   }
   ssize_t (*real)(int, const char*, void*, size_t) =
       (ssize_t(*)(int, const char*, void*, size_t))dlsym(RTLD_NEXT, "fgetxattr");
