@@ -302,6 +302,16 @@ class TVirtualData : public TObject {
   virtual void DescribeFields(TStringList* TypeList) { (void)TypeList; }
   // Whether every value of column Column read by the engine is bytes or
   // NULL, never a text.
+  // Whether every value of the decimal column Column reaches the engine
+  // as its text, rather than as a number where one keeps every digit: the
+  // engine orders every number before every text whatever their values, so
+  // a column whose values often need their text (more digits than a double
+  // holds) hands them all so, and the column's collation orders them by
+  // value.
+  virtual bool DecimalsAsText(int32_t Column) {
+    (void)Column;
+    return false;
+  }
   virtual bool HoldsNoText(int32_t Column) {
     (void)Column;
     return false;

@@ -586,6 +586,22 @@ bool TJetVirtualData::HoldsNoText(int32_t Column) {
          Columns->GetItem(Column)->TypeCode == jdtBinary;
 }
 
+bool DecimalColumnReachesEngineAsText(const TJetColumn& C) {
+  // A column declared with more than 18 digits is meant for values past a
+  // double's, and a calculated one holds its expression's digits whatever
+  // it declares. A column of at most 18 digits holds such values only past
+  // 10^13 or with more than 15 digits in all: its values stay numbers, so
+  // that comparisons the engine makes without the column's affinity
+  // (+Amount > 5, coalesce(Amount, 0) > 5) answer by value.
+  return C.TypeCode == jdtNumeric && (C.IsCalculated || C.Precision > 18);
+}
+
+bool TJetVirtualData::DecimalsAsText(int32_t Column) {
+  TJetColumns* Columns = Table ? Table->GetDisplayColumns() : nullptr;
+  return Columns && Column >= 0 && Column < Columns->GetCount() &&
+         DecimalColumnReachesEngineAsText(*Columns->GetItem(Column));
+}
+
 const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic() {
   static const TDateArithmetic Unknown;
   TSQLiteModule* Module = Connection ? Connection->Module : nullptr;
@@ -1861,7 +1877,7 @@ class TJetEngineSink final : public TJetValueSink {
   // that needs its text takes the Variant road.
   bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
     const uint16_t T = Cursor.Data->GetFieldDataType(Column);
-    if (T != tcBcd && T != tcBcdFmt) return false;
+    if ((T != tcBcd && T != tcBcdFmt) || Cursor.Data->DecimalsAsText(Column)) return false;
     int64_t I = 0;
     double D = 0;
     switch (EngineDecimalForm(Negative, High, Low, Scale, I, D)) {
