@@ -1835,6 +1835,40 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   return V.IsNull() ? &NullValue : &V.Value;
 }
 
+namespace {
+
+// The text of a stored decimal, (High * 2^64 + Low) / 10^Scale negated
+// when Negative, with Scale places ("-36.222200", "0.0000000001"); false
+// for a scale no column has, which the packed decimal's reading takes.
+bool StoredDecimalText(bool Negative, uint64_t High, uint64_t Low, int32_t Scale,
+                       std::string& Text) {
+  if (Scale < 0 || Scale > 255) return false;
+  __extension__ typedef unsigned __int128 TMagnitude;
+  TMagnitude M = (TMagnitude(High) << 64) | Low;
+  char Digits[48];
+  char* P = Digits + sizeof Digits;
+  do {
+    *--P = char('0' + int(M % 10));
+    M /= 10;
+  } while (M != 0);
+  const size_t Count = size_t(Digits + sizeof Digits - P);
+  Text.assign(Negative ? "-" : "");
+  if (size_t(Scale) >= Count) {
+    Text += "0.";
+    Text.append(size_t(Scale) - Count, '0');
+    Text.append(P, Count);
+  } else {
+    Text.append(P, Count - size_t(Scale));
+    if (Scale > 0) {
+      Text += '.';
+      Text.append(P + Count - size_t(Scale), size_t(Scale));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // Hands a decoded value to the engine as GetColumn gives its Variant form:
 // numbers as the engine's integers and doubles, texts in UTF-8 from the
 // cursor's reused buffer, dates as their text. A value of any other type is
@@ -1877,7 +1911,16 @@ class TJetEngineSink final : public TJetValueSink {
   // that needs its text takes the Variant road.
   bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
     const uint16_t T = Cursor.Data->GetFieldDataType(Column);
-    if ((T != tcBcd && T != tcBcdFmt) || Cursor.Data->DecimalsAsText(Column)) return false;
+    if (T != tcBcd && T != tcBcdFmt) return false;
+    if (Cursor.Data->DecimalsAsText(Column)) {
+      // Its text straight from the parts (zero, whose text has no places,
+      // by the Variant road).
+      if ((High == 0 && Low == 0) || !StoredDecimalText(Negative, High, Low, Scale, Cursor.TextBuffer_))
+        return false;
+      A.sqlite3_result_text(Context, Cursor.TextBuffer_.data(), int(Cursor.TextBuffer_.size()),
+                            SQLITE_TRANSIENT);
+      return true;
+    }
     int64_t I = 0;
     double D = 0;
     switch (EngineDecimalForm(Negative, High, Low, Scale, I, D)) {
@@ -2205,31 +2248,7 @@ class TStoredNumberSink final : public TJetValueSink {
   void PutDateTime(double V) override { Out.Text = ShortestDoubleText(V); }
   void PutText(uint8_t, std::string& V) override { Out.Text.swap(V); }
   bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
-    // A scale no column has is left to the packed decimal's reading.
-    if (Scale < 0 || Scale > 255) return false;
-    __extension__ typedef unsigned __int128 TMagnitude;
-    TMagnitude M = (TMagnitude(High) << 64) | Low;
-    char Digits[48];
-    char* P = Digits + sizeof Digits;
-    do {
-      *--P = char('0' + int(M % 10));
-      M /= 10;
-    } while (M != 0);
-    const size_t Count = size_t(Digits + sizeof Digits - P);
-    std::string& Text = Out.Text;
-    Text.assign(Negative ? "-" : "");
-    if (size_t(Scale) >= Count) {
-      Text += "0.";
-      Text.append(size_t(Scale) - Count, '0');
-      Text.append(P, Count);
-    } else {
-      Text.append(P, Count - size_t(Scale));
-      if (Scale > 0) {
-        Text += '.';
-        Text.append(P + Count - size_t(Scale), size_t(Scale));
-      }
-    }
-    return true;
+    return StoredDecimalText(Negative, High, Low, Scale, Out.Text);
   }
   void PutOther(uint8_t, Variant&& V) override {
     if (V.IsNull() || V.IsEmpty()) Null = true;
