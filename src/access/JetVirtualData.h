@@ -38,6 +38,11 @@ constexpr const char* SCannotModifySystemTable = "Cannot modify system table";
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept;
 TJetRowId VirtualToJetRowId(int64_t Id) noexcept;
 
+// Whether every value of a Decimal column reaches the engine as its text
+// (TVirtualData::DecimalsAsText), a read of the table and a row a write
+// reports alike.
+bool DecimalColumnReachesEngineAsText(const TJetColumn& C);
+
 class TJetVirtualData : public TVirtualData {
   AX_CLASS(TJetVirtualData, TVirtualData)
  public:
@@ -47,6 +52,7 @@ class TJetVirtualData : public TVirtualData {
   TFieldAccessorClass GetFieldAccessorClass() override { return {}; }
   void DescribeFields(TStringList* TypeList) override;
   bool HoldsNoText(int32_t Column) override;
+  bool DecimalsAsText(int32_t Column) override;
   void MoveNext() override {}
   bool IsEof(const TVirtualConstraint*) override { return false; }
   bool MatchVariant(int32_t, TExpressionType, const Variant&, TVirtualCollationType) override {
@@ -422,9 +428,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool AsciiBytes = false;
     bool Null = false;
     int8_t Rank = 0;
-    bool Money = false;
+    // A double given for a Currency column: compared as one.
     bool FromDouble = false;
-    int64_t Units = 0;
     double Double = 0;
     std::string Text;
     TDecimalNumber Number;
