@@ -2112,9 +2112,6 @@ bool LiteralPrefixOf(const TVirtualValue& V, std::string& Prefix) {
   return true;
 }
 
-// Whether Text begins with Prefix (printable ASCII), each byte itself or,
-// where Folds, an ASCII letter in its other case: the engine's LIKE of
-// Prefix then '%'.
 // Whether the text's character T is the prefix's literal P (printable
 // ASCII): itself or, where Folds, an ASCII letter in its other case.
 inline bool SameLiteral(uint8_t T, uint8_t P, bool Folds) {
@@ -2123,6 +2120,9 @@ inline bool SameLiteral(uint8_t T, uint8_t P, bool Folds) {
   return Folds && Letter && (T | 0x20) == (P | 0x20);
 }
 
+// Whether Text begins with Prefix (printable ASCII), each byte itself or,
+// where Folds, an ASCII letter in its other case: the engine's LIKE of
+// Prefix then '%'.
 bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Folds) {
   if (Text.size() < Prefix.size()) return false;
   for (size_t I = 0; I < Prefix.size(); ++I)
@@ -2130,15 +2130,19 @@ bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Fo
   return true;
 }
 
-// Of stored text bytes whose bytes below 0x80 are its characters: 1 when
-// the text begins with Prefix, 0 when it does not, -1 when a byte of 0x80
-// or above comes first (the decoded text decides).
-int LeadBytesBegin(TByteView Bytes, const std::string& Prefix, bool Folds) {
-  const size_t N = std::min(Bytes.size(), Prefix.size());
+// Of a text's characters lying in its stored bytes Width bytes each
+// (little-endian), each code below 0x80 being that ASCII character: 1 when
+// the text begins with Prefix, 0 when it does not, -1 when a code of 0x80
+// or above comes first and PastAsciiDecoded (the decoded text decides).
+// Where every code is its character, one past ASCII is a character whose
+// UTF-8 bytes are all 0x80 or above, no literal of the prefix.
+int LeadCharsBegin(TByteView Chars, size_t Width, bool PastAsciiDecoded, const std::string& Prefix,
+                   bool Folds) {
+  const size_t N = std::min(Chars.size() / Width, Prefix.size());
   for (size_t I = 0; I < N; ++I) {
-    const uint8_t T = Bytes[I];
-    if (T >= 0x80) return -1;
-    if (!SameLiteral(T, uint8_t(Prefix[I]), Folds)) return 0;
+    const uint32_t T = Width == 1 ? Chars[I] : uint32_t(Chars[2 * I] | Chars[2 * I + 1] << 8);
+    if (T >= 0x80) return PastAsciiDecoded ? -1 : 0;
+    if (!SameLiteral(uint8_t(T), uint8_t(Prefix[I]), Folds)) return 0;
   }
   // A text that ends before the prefix, in ASCII, is shorter than it.
   return N == Prefix.size() ? 1 : 0;
@@ -2251,7 +2255,11 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
     if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
       if (C.AsciiBytes)
-        if (const int Begins = LeadBytesBegin(Bytes, C.Text, C.FoldsCase); Begins >= 0) return Begins;
+        if (const int Begins = LeadCharsBegin(Bytes, 1, true, C.Text, C.FoldsCase); Begins >= 0)
+          return Begins;
+      if (C.Utf16)
+        if (const TJetColumn::TPlainChars Plain = TJetColumn::PlainUtf16Chars(Bytes); Plain.Width)
+          return LeadCharsBegin(Plain.Chars, Plain.Width, false, C.Text, C.FoldsCase) > 0;
       if (Col->TextIsItsOwnUtf8(Bytes))
         return BeginsWithLiteral(
             std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), C.Text,
@@ -2446,7 +2454,9 @@ void TJetVirtualCursor::First() {
   for (TCheck& C : Checks_)
     if (C.Operation == ntLike) {
       const TJetColumn* Col = Reader_->GetDisplayColumns()->GetItem(C.Column);
-      C.AsciiBytes = Col->TypeCode == jdtText && !Col->IsCalculated && Col->TextKeepsAsciiBytes();
+      const bool Stored = Col->TypeCode == jdtText && !Col->IsCalculated;
+      C.AsciiBytes = Stored && Col->TextKeepsAsciiBytes();
+      C.Utf16 = Stored && Col->TextIsUtf16();
     }
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);

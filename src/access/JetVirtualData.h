@@ -420,6 +420,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     // Of a LIKE: the column's stored text bytes below 0x80 are its
     // characters (TJetColumn::TextKeepsAsciiBytes).
     bool AsciiBytes = false;
+    // Of a LIKE: the column's texts are stored in UTF-16, whose characters
+    // are read in place where they lie plainly (TJetColumn::PlainUtf16Chars).
+    bool Utf16 = false;
     bool Null = false;
     int8_t Rank = 0;
     bool Money = false;
