@@ -2242,8 +2242,7 @@ bool TJetVirtualCursor::ReadStoredNumber(int32_t Column, TJetStoredNumber& Store
 }
 
 bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
-  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(C.Column);
-  if (Col->TypeCode == jdtText && !Col->IsCalculated) {
+  if (const TJetColumn* Col = C.StoredText; Col && RowTable == Reader_) {
     // A stored text from its own offsets under the mask the row was read
     // with: its bytes where they are the UTF-8 the engine is handed, else
     // decoded so.
@@ -2455,6 +2454,7 @@ void TJetVirtualCursor::First() {
     if (C.Operation == ntLike) {
       const TJetColumn* Col = Reader_->GetDisplayColumns()->GetItem(C.Column);
       const bool Stored = Col->TypeCode == jdtText && !Col->IsCalculated;
+      C.StoredText = Stored ? Col : nullptr;
       C.AsciiBytes = Stored && Col->TextKeepsAsciiBytes();
       C.Utf16 = Stored && Col->TextIsUtf16();
     }
@@ -2709,10 +2709,18 @@ void TJetVirtualCursor::TakeWalkRow() {
     // the cache looks for its page furthest ahead, the page's cache entry
     // well ahead, the row's offset entry on the page nearer, and its first
     // bytes just before it is read.
+    // A row on the page of the row before it in the batch (the batch is in
+    // storage order) finds the page's place and entry fetched already, and
+    // the next row of a page its offset entry beside the last one's.
     constexpr size_t kPlaceAhead = 18, kPageAhead = 12, kAhead = 6, kBytesAhead = 2;
-    if (BatchPos + kPlaceAhead < Batch.size()) Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
-    if (BatchPos + kPageAhead < Batch.size()) Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
-    if (BatchPos + kAhead < Batch.size()) Reader_->PrefetchRow(Batch[BatchPos + kAhead]);
+    const auto NewPage = [this](size_t At) { return Batch[At].Page != Batch[At - 1].Page; };
+    if (BatchPos + kPlaceAhead < Batch.size() && NewPage(BatchPos + kPlaceAhead))
+      Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
+    if (BatchPos + kPageAhead < Batch.size() && NewPage(BatchPos + kPageAhead))
+      Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
+    if (BatchPos + kAhead < Batch.size() &&
+        (NewPage(BatchPos + kAhead) || Batch[BatchPos + kAhead].Row != Batch[BatchPos + kAhead - 1].Row + 1))
+      Reader_->PrefetchRow(Batch[BatchPos + kAhead]);
     if (BatchPos + kBytesAhead < Batch.size()) Reader_->PrefetchRowBytes(Batch[BatchPos + kBytesAhead]);
     TakeRow(Batch[BatchPos]);
   }

@@ -417,6 +417,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
     bool FoldsCase = false;
+    // Of a LIKE on a stored text column (not calculated): the column, one
+    // of the display columns of the table the cursor reads.
+    const TJetColumn* StoredText = nullptr;
     // Of a LIKE: the column's stored text bytes below 0x80 are its
     // characters (TJetColumn::TextKeepsAsciiBytes).
     bool AsciiBytes = false;
