@@ -2709,18 +2709,14 @@ void TJetVirtualCursor::TakeWalkRow() {
     // the cache looks for its page furthest ahead, the page's cache entry
     // well ahead, the row's offset entry on the page nearer, and its first
     // bytes just before it is read.
-    // A row on the page of the row before it in the batch (the batch is in
-    // storage order) finds the page's place and entry fetched already, and
-    // the next row of a page its offset entry beside the last one's.
     constexpr size_t kPlaceAhead = 18, kPageAhead = 12, kAhead = 6, kBytesAhead = 2;
-    const auto NewPage = [this](size_t At) { return Batch[At].Page != Batch[At - 1].Page; };
-    if (BatchPos + kPlaceAhead < Batch.size() && NewPage(BatchPos + kPlaceAhead))
-      Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
-    if (BatchPos + kPageAhead < Batch.size() && NewPage(BatchPos + kPageAhead))
-      Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
-    if (BatchPos + kAhead < Batch.size() &&
-        (NewPage(BatchPos + kAhead) || Batch[BatchPos + kAhead].Row != Batch[BatchPos + kAhead - 1].Row + 1))
-      Reader_->PrefetchRow(Batch[BatchPos + kAhead]);
+    if (BatchPos + kPlaceAhead < Batch.size()) Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
+    if (BatchPos + kPageAhead < Batch.size()) Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
+    // The next row of the page of the row before it in the batch (the batch
+    // is in storage order) finds its offset entry fetched beside that row's.
+    if (const size_t At = BatchPos + kAhead;
+        At < Batch.size() && (Batch[At].Page != Batch[At - 1].Page || Batch[At].Row != Batch[At - 1].Row + 1))
+      Reader_->PrefetchRow(Batch[At]);
     if (BatchPos + kBytesAhead < Batch.size()) Reader_->PrefetchRowBytes(Batch[BatchPos + kBytesAhead]);
     TakeRow(Batch[BatchPos]);
   }
