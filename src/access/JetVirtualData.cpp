@@ -2136,8 +2136,9 @@ bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Fo
 // or above comes first and PastAsciiDecoded (the decoded text decides).
 // Where every code is its character, one past ASCII is a character whose
 // UTF-8 bytes are all 0x80 or above, no literal of the prefix.
-int LeadCharsBegin(TByteView Chars, size_t Width, bool PastAsciiDecoded, const std::string& Prefix,
-                   bool Folds) {
+template <size_t Width>
+int LeadCharsBegin(TByteView Chars, bool PastAsciiDecoded, const std::string& Prefix, bool Folds) {
+  static_assert(Width == 1 || Width == 2);
   const size_t N = std::min(Chars.size() / Width, Prefix.size());
   for (size_t I = 0; I < N; ++I) {
     const uint32_t T = Width == 1 ? Chars[I] : uint32_t(Chars[2 * I] | Chars[2 * I + 1] << 8);
@@ -2254,11 +2255,12 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
     if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
       if (C.AsciiBytes)
-        if (const int Begins = LeadCharsBegin(Bytes, 1, true, C.Text, C.FoldsCase); Begins >= 0)
+        if (const int Begins = LeadCharsBegin<1>(Bytes, true, C.Text, C.FoldsCase); Begins >= 0)
           return Begins;
       if (C.Utf16)
         if (const TJetColumn::TPlainChars Plain = TJetColumn::PlainUtf16Chars(Bytes); Plain.Width)
-          return LeadCharsBegin(Plain.Chars, Plain.Width, false, C.Text, C.FoldsCase) > 0;
+          return (Plain.Width == 1 ? LeadCharsBegin<1>(Plain.Chars, false, C.Text, C.FoldsCase)
+                                   : LeadCharsBegin<2>(Plain.Chars, false, C.Text, C.FoldsCase)) > 0;
       if (Col->TextIsItsOwnUtf8(Bytes))
         return BeginsWithLiteral(
             std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), C.Text,
