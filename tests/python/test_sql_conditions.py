@@ -855,7 +855,8 @@ def test_like_prefix_on_utf16_texts_answers_as_the_engine_reads_them(samples, tm
     LIKE keeps when it reads every row's text (the column written "+B"),
     and that sqlite3 keeps over the same texts, in either case setting:
     whole and compressed texts, characters past ASCII and texts whose keys
-    equal those of the prefix's letters."""
+    equal those of the prefix's letters; fixed patterns, and seeded ones
+    drawn from the texts (letters in either case, wildcards, escapes)."""
     path = sample_copy(samples, rel, tmp_path, "texts" + pathlib.Path(rel).suffix)
     texts = UTF16_LEAD_TEXTS * 2
     ref = sqlite3.connect(":memory:")
@@ -866,6 +867,9 @@ def test_like_prefix_on_utf16_texts_answers_as_the_engine_reads_them(samples, tm
         cur.execute("DELETE FROM Table1")
         cur.executemany("INSERT INTO Table1(A, B) VALUES(?, ?)", [(f"x{i:03d}", t) for i, t in enumerate(texts)])
         con.commit()
+    rng = random.Random(f"{SEED}:utf16-lead:{rel}")
+    patterns = (UTF16_LEAD_PATTERNS + literal_prefix_patterns(rng, UTF16_LEAD_TEXTS, 30)
+                + [like_pattern(rng, UTF16_LEAD_TEXTS) for _ in range(30)])
     shown = []
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
@@ -875,10 +879,14 @@ def test_like_prefix_on_utf16_texts_answers_as_the_engine_reads_them(samples, tm
         for sensitive in (0, 1):
             cur.execute(f"PRAGMA case_sensitive_like = {sensitive}")
             ref.execute(f"PRAGMA case_sensitive_like = {sensitive}")
-            for p in UTF16_LEAD_PATTERNS:
+            for p in patterns:
                 got, scan = [sorted(r[0] for r in cur.execute(f"SELECT A FROM Table1 WHERE {col} LIKE ?", (p,)))
                              for col in ("B", "+B")]
                 want = sorted(r[0] for r in ref.execute("SELECT A FROM t WHERE B LIKE ?", (p,)))
+                escaped = [sorted(r[0] for r in c.execute(f"SELECT A FROM {t} WHERE B LIKE ? ESCAPE '\\'", (p,)))
+                           for c, t in ((cur, "Table1"), (ref, "t"))]
+                if escaped[0] != escaped[1]:
+                    shown.append(f"sensitive={sensitive} {p!r} ESCAPE: {escaped[0]} / {escaped[1]}")
                 # A U+0000 ends the statement's text: that pattern is given
                 # as a parameter.
                 sql, args = ((f"SELECT count(*) FROM Table1 WHERE B LIKE {sql_text(p)}", ()) if "\x00" not in p
