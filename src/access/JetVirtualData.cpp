@@ -2171,9 +2171,6 @@ bool LiteralPrefixOf(const TVirtualValue& V, std::string& Prefix) {
   return true;
 }
 
-// Whether Text begins with Prefix (printable ASCII), each byte itself or,
-// where Folds, an ASCII letter in its other case: the engine's LIKE of
-// Prefix then '%'.
 // Whether the text's character T is the prefix's literal P (printable
 // ASCII): itself or, where Folds, an ASCII letter in its other case.
 inline bool SameLiteral(uint8_t T, uint8_t P, bool Folds) {
@@ -2182,6 +2179,9 @@ inline bool SameLiteral(uint8_t T, uint8_t P, bool Folds) {
   return Folds && Letter && (T | 0x20) == (P | 0x20);
 }
 
+// Whether Text begins with Prefix (printable ASCII), each byte itself or,
+// where Folds, an ASCII letter in its other case: the engine's LIKE of
+// Prefix then '%'.
 bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Folds) {
   if (Text.size() < Prefix.size()) return false;
   for (size_t I = 0; I < Prefix.size(); ++I)
@@ -2189,15 +2189,20 @@ bool BeginsWithLiteral(std::string_view Text, const std::string& Prefix, bool Fo
   return true;
 }
 
-// Of stored text bytes whose bytes below 0x80 are its characters: 1 when
-// the text begins with Prefix, 0 when it does not, -1 when a byte of 0x80
-// or above comes first (the decoded text decides).
-int LeadBytesBegin(TByteView Bytes, const std::string& Prefix, bool Folds) {
-  const size_t N = std::min(Bytes.size(), Prefix.size());
+// Of a text's characters lying in its stored bytes Width bytes each
+// (little-endian), each code below 0x80 being that ASCII character: 1 when
+// the text begins with Prefix, 0 when it does not, -1 when a code of 0x80
+// or above comes first and PastAsciiDecoded (the decoded text decides).
+// Where every code is its character, one past ASCII is a character whose
+// UTF-8 bytes are all 0x80 or above, no literal of the prefix.
+template <size_t Width>
+int LeadCharsBegin(TByteView Chars, bool PastAsciiDecoded, const std::string& Prefix, bool Folds) {
+  static_assert(Width == 1 || Width == 2);
+  const size_t N = std::min(Chars.size() / Width, Prefix.size());
   for (size_t I = 0; I < N; ++I) {
-    const uint8_t T = Bytes[I];
-    if (T >= 0x80) return -1;
-    if (!SameLiteral(T, uint8_t(Prefix[I]), Folds)) return 0;
+    const uint32_t T = Width == 1 ? Chars[I] : uint32_t(Chars[2 * I] | Chars[2 * I + 1] << 8);
+    if (T >= 0x80) return PastAsciiDecoded ? -1 : 0;
+    if (!SameLiteral(uint8_t(T), uint8_t(Prefix[I]), Folds)) return 0;
   }
   // A text that ends before the prefix, in ASCII, is shorter than it.
   return N == Prefix.size() ? 1 : 0;
@@ -2273,8 +2278,7 @@ bool TJetVirtualCursor::ReadStoredNumber(int32_t Column, TJetStoredNumber& Store
 }
 
 bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
-  TJetColumn* Col = RowTable->GetDisplayColumns()->GetItem(C.Column);
-  if (Col->TypeCode == jdtText && !Col->IsCalculated) {
+  if (const TJetColumn* Col = C.StoredText; Col && RowTable == Reader_) {
     // A stored text from its own offsets under the mask the row was read
     // with: its bytes where they are the UTF-8 the engine is handed, else
     // decoded so.
@@ -2286,7 +2290,12 @@ bool TJetVirtualCursor::RowTextBegins(const TCheck& C) {
     if (RowTable->VariableColumnView(Row, *Col, Mask, Null, Bytes)) {
       if (Null) return false;
       if (C.AsciiBytes)
-        if (const int Begins = LeadBytesBegin(Bytes, C.Text, C.FoldsCase); Begins >= 0) return Begins;
+        if (const int Begins = LeadCharsBegin<1>(Bytes, true, C.Text, C.FoldsCase); Begins >= 0)
+          return Begins;
+      if (C.Utf16)
+        if (const TJetColumn::TPlainChars Plain = TJetColumn::PlainUtf16Chars(Bytes); Plain.Width)
+          return (Plain.Width == 1 ? LeadCharsBegin<1>(Plain.Chars, false, C.Text, C.FoldsCase)
+                                   : LeadCharsBegin<2>(Plain.Chars, false, C.Text, C.FoldsCase)) > 0;
       if (Col->TextIsItsOwnUtf8(Bytes))
         return BeginsWithLiteral(
             std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), C.Text,
@@ -2471,7 +2480,10 @@ void TJetVirtualCursor::First() {
   for (TCheck& C : Checks_)
     if (C.Operation == ntLike) {
       const TJetColumn* Col = Reader_->GetDisplayColumns()->GetItem(C.Column);
-      C.AsciiBytes = Col->TypeCode == jdtText && !Col->IsCalculated && Col->TextKeepsAsciiBytes();
+      const bool Stored = Col->TypeCode == jdtText && !Col->IsCalculated;
+      C.StoredText = Stored ? Col : nullptr;
+      C.AsciiBytes = Stored && Col->TextKeepsAsciiBytes();
+      C.Utf16 = Stored && Col->TextIsUtf16();
     }
   const size_t Count = size_t(Reader_->GetDisplayColumns()->GetCount());
   if (Values.size() != Count) Values.resize(Count);
@@ -2727,7 +2739,11 @@ void TJetVirtualCursor::TakeWalkRow() {
     constexpr size_t kPlaceAhead = 18, kPageAhead = 12, kAhead = 6, kBytesAhead = 2;
     if (BatchPos + kPlaceAhead < Batch.size()) Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
     if (BatchPos + kPageAhead < Batch.size()) Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
-    if (BatchPos + kAhead < Batch.size()) Reader_->PrefetchRow(Batch[BatchPos + kAhead]);
+    // The next row of the page of the row before it in the batch (the batch
+    // is in storage order) finds its offset entry fetched beside that row's.
+    if (const size_t At = BatchPos + kAhead;
+        At < Batch.size() && (Batch[At].Page != Batch[At - 1].Page || Batch[At].Row != Batch[At - 1].Row + 1))
+      Reader_->PrefetchRow(Batch[At]);
     if (BatchPos + kBytesAhead < Batch.size()) Reader_->PrefetchRowBytes(Batch[BatchPos + kBytesAhead]);
     TakeRow(Batch[BatchPos]);
   }

@@ -423,9 +423,15 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     int32_t Column = 0;
     TExpressionType Operation = ntUnknown;
     bool FoldsCase = false;
+    // Of a LIKE on a stored text column (not calculated): the column, one
+    // of the display columns of the table the cursor reads.
+    const TJetColumn* StoredText = nullptr;
     // Of a LIKE: the column's stored text bytes below 0x80 are its
     // characters (TJetColumn::TextKeepsAsciiBytes).
     bool AsciiBytes = false;
+    // Of a LIKE: the column's texts are stored in UTF-16, whose characters
+    // are read in place where they lie plainly (TJetColumn::PlainUtf16Chars).
+    bool Utf16 = false;
     bool Null = false;
     int8_t Rank = 0;
     // A double given for a Currency column: compared as one.

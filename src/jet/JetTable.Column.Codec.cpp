@@ -431,8 +431,11 @@ bool DirectText(const TJetFormat& F) {
          typeid(*F.TextEncoding) == typeid(UnicodeEncoding);
 }
 
+// A UTF-16 text's bytes in the compressed form begin with FF FE.
+bool CompressedForm(TByteView Bytes) { return Bytes.size() >= 2 && Bytes[0] == 0xFF && Bytes[1] == 0xFE; }
+
 bool WholeText(const TJetFormat& F, TByteView Bytes) {
-  return F.EngineType == jtJet3 || Bytes.size() < 2 || Bytes[0] != 0xFF || Bytes[1] != 0xFE;
+  return F.EngineType == jtJet3 || !CompressedForm(Bytes);
 }
 
 // A text of bytes below 0x80, stored whole in an encoding that keeps them,
@@ -457,6 +460,32 @@ bool TJetColumn::TextKeepsAsciiBytes() const {
   if (F.EngineType != jtJet3 || DirectText(F)) return false;
   const Encoding* E = F.TextEncoding ? F.TextEncoding : Encoding::GetUTF8();
   return E->KeepsAscii();
+}
+
+bool TJetColumn::TextIsUtf16() const { return DirectText(Fmt()); }
+
+TJetColumn::TPlainChars TJetColumn::PlainUtf16Chars(TByteView Bytes) {
+  if (CompressedForm(Bytes)) {
+    // The compressed form reads one byte a character until a zero byte
+    // switches to two.
+    const TByteView Narrow = Bytes.subspan(2);
+    if (!Narrow.empty() && std::memchr(Narrow.data(), 0, Narrow.size())) return {};
+    return {Narrow, 1};
+  }
+  // Whole UTF-16 without a unit of D800-DFFF; eight bytes at a time where
+  // none has its top bit set.
+  const size_t Units = Bytes.size() / 2;
+  size_t I = 0;
+  for (; I + 4 <= Units; I += 4) {
+    uint64_t Four;
+    std::memcpy(&Four, Bytes.data() + 2 * I, 8);
+    if ((Four & 0x8080808080808080ull) == 0) continue;
+    for (size_t K = I; K < I + 4; ++K)
+      if ((Bytes[2 * K + 1] & 0xF8) == 0xD8) return {};
+  }
+  for (; I < Units; ++I)
+    if ((Bytes[2 * I + 1] & 0xF8) == 0xD8) return {};
+  return {Bytes.first(2 * Units), 2};
 }
 
 void TJetColumn::DecodeTextInto(TByteView Bytes, AnsiString& R) const {

@@ -83,6 +83,22 @@ class TJetColumn : public TObject {
   // an encoding that keeps ASCII): the decoded text then begins with the
   // ASCII characters its bytes begin with, whatever bytes follow them.
   bool TextKeepsAsciiBytes() const;
+  // The characters of a stored text value where its bytes hold them as
+  // they are: Width bytes each (little-endian), every code its character.
+  // Width 0 where only decoding gives them.
+  struct TPlainChars {
+    TByteView Chars;
+    uint8_t Width = 0;
+  };
+  // Whether this column's texts are stored in UTF-16, whole or in the
+  // compressed form (PlainUtf16Chars reads them).
+  bool TextIsUtf16() const;
+  // Of the stored bytes of a text of a TextIsUtf16 column: its characters
+  // where they lie plainly, as DecodeTextInto reads them: the compressed
+  // form without a switch to two-byte characters (one byte a character,
+  // U+0000 to U+00FF), or whole UTF-16 without a surrogate (a pair, or
+  // half of one that the decoding refuses, is left to it).
+  static TPlainChars PlainUtf16Chars(TByteView Bytes);
   // Raises EJetValueError naming the column for a stored UTF-16 text that
   // holds half a surrogate pair.
   [[noreturn]] void RefuseHalfPair() const;

@@ -373,6 +373,50 @@ TEST(JetCodec, CompressedTextDecoding) {
   for (const auto& Stored : HalfPairs) EXPECT_THROW(C->DecodeText(Stored), EJetValueError);
 }
 
+// A text's characters are read in place only where its bytes hold them one
+// for one as the decoding reads them; every other form is left to the
+// decoding (a switch to two-byte characters, a surrogate, whole or half).
+TEST(JetCodec, PlainUtf16CharsAgreeWithDecoding) {
+  auto F = MakeFormat(jtJet4);
+  auto C = Column(F.get(), jdtText);
+  ASSERT_TRUE(C->TextIsUtf16());
+  EXPECT_FALSE(Column(MakeFormat(jtJet3).get(), jdtText)->TextIsUtf16());
+  struct Case { TBytes Stored; uint8_t Width; size_t Count; } Cases[] = {
+      {{0xFF, 0xFE, 0x6B, 0x35, 0x30}, 1, 3},
+      {{0xFF, 0xFE, 0x6B, 0xE9, 0xFF}, 1, 3},
+      {{0xFF, 0xFE}, 1, 0},
+      // a zero byte switches to two-byte characters, or back
+      {{0xFF, 0xFE, 0x41, 0x42, 0x00, 0xAC, 0x20}, 0, 0},
+      {{0xFF, 0xFE, 0x00, 0x00, 0x61}, 0, 0},
+      {{0xFF, 0xFE, 0x00, 0xFF, 0xFE, 0x00, 0x78}, 0, 0},
+      {{0x6B, 0x00, 0x35, 0x00}, 2, 2},
+      {{0x4B, 0xFF, 0x35, 0x00, 0x2D, 0x4E}, 2, 3},
+      {{0x6B, 0x00, 0x00, 0x00, 0x35, 0x00}, 2, 3},
+      // a dangling odd byte is no character
+      {{0x6B, 0x00, 0x35}, 2, 1},
+      {{0x6B}, 2, 0},
+      {{}, 2, 0},
+      // surrogates, paired or not, anywhere in the text
+      {{0x78, 0x00, 0x3D, 0xD8, 0x01, 0xDE}, 0, 0},
+      {{0x6B, 0x00, 0x35, 0x00, 0x30, 0x00, 0x41, 0x00, 0x42, 0x00, 0x00, 0xDE}, 0, 0},
+      {{0x3D, 0xD8, 0x41, 0x00}, 0, 0},
+      {{0x41, 0x00, 0x42, 0x00, 0x43, 0x00, 0x44, 0x00, 0xFF, 0xDB}, 0, 0},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(testing::PrintToString(K.Stored));
+    const TJetColumn::TPlainChars P = TJetColumn::PlainUtf16Chars(K.Stored);
+    ASSERT_EQ(P.Width, K.Width);
+    if (P.Width == 0) continue;
+    ASSERT_EQ(P.Chars.size(), K.Count * P.Width);
+    // The characters read in place are the decoded text's.
+    std::u16string Units;
+    for (size_t I = 0; I < K.Count; ++I)
+      Units.push_back(P.Width == 1 ? char16_t(P.Chars[I])
+                                   : char16_t(P.Chars[2 * I] | P.Chars[2 * I + 1] << 8));
+    EXPECT_EQ(C->DecodeText(K.Stored), Utf16ToUtf8(Units));
+  }
+}
+
 TEST(JetCodec, TextEncodingChoosesCompression) {
   auto F = MakeFormat(jtJet4);
   auto C = Column(F.get(), jdtText);

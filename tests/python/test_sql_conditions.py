@@ -833,6 +833,73 @@ def test_like_prefix_on_jet3_texts_answers_as_the_engine_reads_them(samples, tmp
     assert not shown, "\n".join(shown)
 
 
+# Texts of a Jet4 or ACE column, stored in UTF-16 whole or in the compressed
+# form (one byte a character, a zero byte switching to two): the prefix
+# alone, short texts (never compressed), letters past ASCII before, within
+# and after the prefix, fullwidth letters and digits (their keys are the
+# ASCII ones'), CJK that makes a text whole UTF-16, a leading U+FEFF (a
+# compressed form that switches at once), a combining accent, a sharp s,
+# U+0000, blanks and hyphens, a surrogate pair, and texts that end at the
+# prefix or run to the column's 100 characters.
+UTF16_LEAD_TEXTS = ["k", "K", "k5", "K5", "k50", "K500", "k50\u00e9", "k5\u00e90", "k\u00c950", "\u00e950",
+                    "\uff4b50", "k\uff150", "\uff2b\uff15\uff10", "k50\u4e2d", "\u4e2dk50", "k\u4e2d50",
+                    "\ufeffk50", "k50\ufeff", "k\u030150", "k50\u0301", "ss50", "\u00df50", "SS",
+                    "k\x0050", "k5\x00", "k 50", "k50 ", " k50", "k-50", "k\u00ad50", "k50\U0001f600",
+                    "\U0001f600k50", "a_b", "a%b", "50%", "k" * 99 + "\u00e9", "k" * 100, "kk", "\u00e9k"]
+UTF16_LEAD_PATTERNS = ["k%", "K%", "k5%", "K5%", "k50%", "k50%%", "k500%", "kk%", "ss%", "SS%", "k 5%",
+                       "k-%", "a_%", "a%", "50%", "k" * 99 + "%", "k" * 100 + "%", "k" * 101 + "%",
+                       "k_0%", "%", "\u00e9%", "k5\u00e9%", "\uff4b%", "k\x00%"]
+
+
+@pytest.mark.parametrize("rel", ["V2000/testV2000.mdb", "V2007/testV2007.accdb", "V2010/testV2010.accdb"])
+def test_like_prefix_on_utf16_texts_answers_as_the_engine_reads_them(samples, tmp_path, rel):
+    """A LIKE of a constant prefix on an indexed Jet4 or ACE text (General
+    legacy and General sort orders) keeps the rows that the engine's own
+    LIKE keeps when it reads every row's text (the column written "+B"),
+    and that sqlite3 keeps over the same texts, in either case setting:
+    whole and compressed texts, characters past ASCII and texts whose keys
+    equal those of the prefix's letters; fixed patterns, and seeded ones
+    drawn from the texts (letters in either case, wildcards, escapes)."""
+    path = sample_copy(samples, rel, tmp_path, "texts" + pathlib.Path(rel).suffix)
+    texts = UTF16_LEAD_TEXTS * 2
+    ref = sqlite3.connect(":memory:")
+    ref.execute("CREATE TABLE t(A TEXT, B TEXT)")
+    ref.executemany("INSERT INTO t VALUES(?, ?)", [(f"x{i:03d}", t) for i, t in enumerate(texts)])
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        cur.executemany("INSERT INTO Table1(A, B) VALUES(?, ?)", [(f"x{i:03d}", t) for i, t in enumerate(texts)])
+        con.commit()
+    rng = random.Random(f"{SEED}:utf16-lead:{rel}")
+    patterns = (UTF16_LEAD_PATTERNS + literal_prefix_patterns(rng, UTF16_LEAD_TEXTS, 30)
+                + [like_pattern(rng, UTF16_LEAD_TEXTS) for _ in range(30)])
+    shown = []
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        # Every text is stored as it was given.
+        assert sorted(cur.execute("SELECT A, B FROM Table1").fetchall()) == \
+            sorted(ref.execute("SELECT A, B FROM t").fetchall())
+        for sensitive in (0, 1):
+            cur.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            ref.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            for p in patterns:
+                got, scan = [sorted(r[0] for r in cur.execute(f"SELECT A FROM Table1 WHERE {col} LIKE ?", (p,)))
+                             for col in ("B", "+B")]
+                want = sorted(r[0] for r in ref.execute("SELECT A FROM t WHERE B LIKE ?", (p,)))
+                escaped = [sorted(r[0] for r in c.execute(f"SELECT A FROM {t} WHERE B LIKE ? ESCAPE '\\'", (p,)))
+                           for c, t in ((cur, "Table1"), (ref, "t"))]
+                if escaped[0] != escaped[1]:
+                    shown.append(f"sensitive={sensitive} {p!r} ESCAPE: {escaped[0]} / {escaped[1]}")
+                # A U+0000 ends the statement's text: that pattern is given
+                # as a parameter.
+                sql, args = ((f"SELECT count(*) FROM Table1 WHERE B LIKE {sql_text(p)}", ()) if "\x00" not in p
+                             else ("SELECT count(*) FROM Table1 WHERE B LIKE ?", (p,)))
+                count = cur.execute(sql, args).fetchone()[0]
+                if got != want or scan != want or count != len(want):
+                    shown.append(f"sensitive={sensitive} {p!r}: {got} / {scan} / {count} / {want}")
+    assert not shown, "\n".join(shown)
+
+
 # Values of an IN list on a text column besides the stored texts: NULL,
 # numbers and a blob (which compare with a text by rules of their own), the
 # empty text and texts with blanks at either end.
