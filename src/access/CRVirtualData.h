@@ -300,16 +300,6 @@ class TVirtualData : public TObject {
   virtual bool NextMatching(TVirtualConstraint& Constraint);
   virtual void Reopen() {}
   virtual void DescribeFields(TStringList* TypeList) { (void)TypeList; }
-  // Whether every value of the decimal column Column reaches the engine
-  // as its text, rather than as a number where one keeps every digit: the
-  // engine orders every number before every text whatever their values, so
-  // a column whose values often need their text (more digits than a double
-  // holds) hands them all so, and the column's collation orders them by
-  // value.
-  virtual bool DecimalsAsText(int32_t Column) {
-    (void)Column;
-    return false;
-  }
   // Whether every value of column Column read by the engine is bytes or
   // NULL, never a text.
   virtual bool HoldsNoText(int32_t Column) {

@@ -875,13 +875,11 @@ void TJetVirtualConnection::FailStatement(bool WasInTransaction) noexcept {
 namespace {
 
 // A decimal in the form a table read gives it to the engine (a whole
-// number, a double that keeps every digit, or its text; its text always
-// where the column hands every value so), so that it reads as a SELECT of
-// the row reads it.
-Variant EngineDecimal(const Variant& Value, bool AsText) {
-  if (!AsText && (Value.VarType() == varDouble || Value.VarType() == varSingle)) return Value;
+// number, a double that keeps every digit, or its text), so that it reads
+// as a SELECT of the row reads it.
+Variant EngineDecimal(const Variant& Value) {
+  if (Value.VarType() == varDouble || Value.VarType() == varSingle) return Value;
   const std::string Text = DecimalVariantText(Value);
-  if (AsText) return Variant(Text);
   int64_t I = 0;
   double D = 0;
   switch (EngineDecimalForm(Text, I, D)) {
@@ -919,7 +917,7 @@ void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, int64_t RowId) {
     if (!Reader.ReadColumnValueInto(Bytes, *C, *State, V) || V.IsNull()) {
       Row.Values.push_back({C->Name, Variant::Null()});
     } else if (C->TypeCode == jdtNumeric) {
-      Row.Values.push_back({C->Name, EngineDecimal(V.Value, DecimalColumnReachesEngineAsText(*C))});
+      Row.Values.push_back({C->Name, EngineDecimal(V.Value)});
     } else {
       Row.Values.push_back({C->Name, std::move(V.Value)});
     }

@@ -586,22 +586,6 @@ bool TJetVirtualData::HoldsNoText(int32_t Column) {
          Columns->GetItem(Column)->TypeCode == jdtBinary;
 }
 
-bool DecimalColumnReachesEngineAsText(const TJetColumn& C) {
-  // A column declared with more than 18 digits is meant for values past a
-  // double's, and a calculated one holds its expression's digits whatever
-  // it declares. A column of at most 18 digits holds such values only past
-  // 10^13 or with more than 15 digits in all: its values stay numbers, so
-  // that comparisons the engine makes without the column's affinity
-  // (+Amount > 5, coalesce(Amount, 0) > 5) answer by value.
-  return C.TypeCode == jdtNumeric && (C.IsCalculated || C.Precision > 18);
-}
-
-bool TJetVirtualData::DecimalsAsText(int32_t Column) {
-  TJetColumns* Columns = Table ? Table->GetDisplayColumns() : nullptr;
-  return Columns && Column >= 0 && Column < Columns->GetCount() &&
-         DecimalColumnReachesEngineAsText(*Columns->GetItem(Column));
-}
-
 const TJetVirtualData::TDateArithmetic& TJetVirtualData::RunningDateArithmetic() {
   static const TDateArithmetic Unknown;
   TSQLiteModule* Module = Connection ? Connection->Module : nullptr;
@@ -1835,40 +1819,6 @@ const Variant* TJetVirtualCursor::PeekColumnValue(int32_t Column) {
   return V.IsNull() ? &NullValue : &V.Value;
 }
 
-namespace {
-
-// The text of a stored decimal, (High * 2^64 + Low) / 10^Scale negated
-// when Negative, with Scale places ("-36.222200", "0.0000000001"); false
-// for a scale no column has, which the packed decimal's reading takes.
-bool StoredDecimalText(bool Negative, uint64_t High, uint64_t Low, int32_t Scale,
-                       std::string& Text) {
-  if (Scale < 0 || Scale > 255) return false;
-  __extension__ typedef unsigned __int128 TMagnitude;
-  TMagnitude M = (TMagnitude(High) << 64) | Low;
-  char Digits[48];
-  char* P = Digits + sizeof Digits;
-  do {
-    *--P = char('0' + int(M % 10));
-    M /= 10;
-  } while (M != 0);
-  const size_t Count = size_t(Digits + sizeof Digits - P);
-  Text.assign(Negative ? "-" : "");
-  if (size_t(Scale) >= Count) {
-    Text += "0.";
-    Text.append(size_t(Scale) - Count, '0');
-    Text.append(P, Count);
-  } else {
-    Text.append(P, Count - size_t(Scale));
-    if (Scale > 0) {
-      Text += '.';
-      Text.append(P + Count - size_t(Scale), size_t(Scale));
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 // Hands a decoded value to the engine as GetColumn gives its Variant form:
 // numbers as the engine's integers and doubles, texts in UTF-8 from the
 // cursor's reused buffer, dates as their text. A value of any other type is
@@ -1912,15 +1862,6 @@ class TJetEngineSink final : public TJetValueSink {
   bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
     const uint16_t T = Cursor.Data->GetFieldDataType(Column);
     if (T != tcBcd && T != tcBcdFmt) return false;
-    if (Cursor.Data->DecimalsAsText(Column)) {
-      // Its text straight from the parts (zero, whose text has no places,
-      // by the Variant road).
-      if ((High == 0 && Low == 0) || !StoredDecimalText(Negative, High, Low, Scale, Cursor.TextBuffer_))
-        return false;
-      A.sqlite3_result_text(Context, Cursor.TextBuffer_.data(), int(Cursor.TextBuffer_.size()),
-                            SQLITE_TRANSIENT);
-      return true;
-    }
     int64_t I = 0;
     double D = 0;
     switch (EngineDecimalForm(Negative, High, Low, Scale, I, D)) {
@@ -2253,7 +2194,31 @@ class TStoredNumberSink final : public TJetValueSink {
   void PutDateTime(double V) override { Out.Text = ShortestDoubleText(V); }
   void PutText(uint8_t, std::string& V) override { Out.Text.swap(V); }
   bool PutDecimal(bool Negative, uint64_t High, uint64_t Low, int32_t Scale) override {
-    return StoredDecimalText(Negative, High, Low, Scale, Out.Text);
+    // A scale no column has is left to the packed decimal's reading.
+    if (Scale < 0 || Scale > 255) return false;
+    __extension__ typedef unsigned __int128 TMagnitude;
+    TMagnitude M = (TMagnitude(High) << 64) | Low;
+    char Digits[48];
+    char* P = Digits + sizeof Digits;
+    do {
+      *--P = char('0' + int(M % 10));
+      M /= 10;
+    } while (M != 0);
+    const size_t Count = size_t(Digits + sizeof Digits - P);
+    std::string& Text = Out.Text;
+    Text.assign(Negative ? "-" : "");
+    if (size_t(Scale) >= Count) {
+      Text += "0.";
+      Text.append(size_t(Scale) - Count, '0');
+      Text.append(P, Count);
+    } else {
+      Text.append(P, Count - size_t(Scale));
+      if (Scale > 0) {
+        Text += '.';
+        Text.append(P + Count - size_t(Scale), size_t(Scale));
+      }
+    }
+    return true;
   }
   void PutOther(uint8_t, Variant&& V) override {
     if (V.IsNull() || V.IsEmpty()) Null = true;
@@ -2315,18 +2280,18 @@ bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
 }
 
 void TJetVirtualCursor::PrepareChecks() {
-  // A stored decimal or Currency amount compares with a condition's value
-  // as the engine compares a column of numeric affinity, by value: a text
-  // that reads as a number is that number, exactly (every digit of a
-  // Decimal parameter); a double given for a Decimal stands for its
-  // shortest decimal text, as a double written into a Decimal column does
-  // (0.1 is the decimal 0.1), which equals a stored value of at most 15
-  // digits exactly when the engine's double of it does; a double given for
-  // a Currency column is compared with the double the engine holds for the
-  // amount, as the engine compares it; any other text and a blob come after
-  // every number. An amount is never rounded to the column's four decimals
-  // for the comparison (3.50000001 is not 3.5), so that the conditions the
-  // engine checks itself (NOT (H <> x), an IN list) answer alike.
+  // A stored decimal compares with a condition's value as the engine
+  // compares a column of numeric affinity: a text that reads as a number
+  // is that number, exactly (every digit of a Decimal parameter); a double
+  // stands for its shortest decimal text, as a double written into a
+  // Decimal column does (0.1 is the decimal 0.1); any other text and a
+  // blob come after every number. A Currency column takes such a number
+  // as a write of it does, so that a condition holds for the rows a write
+  // of the same value leaves as they are: a double that an amount reads as
+  // (the engine's own value of an amount, handed back) is that amount,
+  // any other number the amount the column would store for it (rounded
+  // half to even to four decimals); a number past the column's range
+  // keeps its own place.
   // A column of whole numbers compares with a double as the engine does,
   // by the double's exact binary value (4611686018427387903.5 is 2^62):
   // every double from 2^53 on is whole, one past the column's range passes
@@ -2379,9 +2344,18 @@ void TJetVirtualCursor::PrepareChecks() {
         break;
       default: C.Rank = 1; break;
     }
-    if (C.Rank == 0 && !C.Null && V.ValueType == vrFloat && Type == jdtCurrency) {
-      C.FromDouble = true;
-      C.Double = V.FloatValue;
+    TDecimalNumber Read;
+    if (C.Rank == 0 && !C.Null && Display->GetItem(C.Column)->TypeCode == jdtCurrency &&
+        ReadDecimalNumber(C.Text, Read)) {
+      try {
+        C.FromDouble = V.ValueType == vrFloat;
+        C.Double = V.FloatValue;
+        const TJetValue Given(TJetDataType::FromVirtualType(V.ValueType), V.Value);
+        C.Units = Given.GetAsCurrency().Value;
+        C.Money = true;
+      } catch (const Exception&) {
+        // Past the range: the number itself is compared.
+      }
     }
     Checks_.push_back(std::move(C));
   }
@@ -2412,10 +2386,11 @@ bool TJetVirtualCursor::RowPassesChecks() {
     int Order = 0;
     if (C.Rank != 0) {
       Order = -C.Rank;
-    } else if (Stored_.Money && C.FromDouble) {
-      // The double the engine holds for the amount.
-      const double Held = CurrToFloat(Currency::FromRaw(Stored_.Units));
-      Order = Held < C.Double ? -1 : Held > C.Double ? 1 : 0;
+    } else if (Stored_.Money && C.FromDouble &&
+               CurrToFloat(Currency::FromRaw(Stored_.Units)) == C.Double) {
+      Order = 0;
+    } else if (Stored_.Money && C.Money) {
+      Order = Stored_.Units < C.Units ? -1 : Stored_.Units > C.Units ? 1 : 0;
     } else {
       if (Stored_.Money)
         Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));

@@ -38,11 +38,6 @@ constexpr const char* SCannotModifySystemTable = "Cannot modify system table";
 int64_t JetRowIdToVirtual(const TJetRowId& Id) noexcept;
 TJetRowId VirtualToJetRowId(int64_t Id) noexcept;
 
-// Whether every value of a Decimal column reaches the engine as its text
-// (TVirtualData::DecimalsAsText), a read of the table and a row a write
-// reports alike.
-bool DecimalColumnReachesEngineAsText(const TJetColumn& C);
-
 class TJetVirtualData : public TVirtualData {
   AX_CLASS(TJetVirtualData, TVirtualData)
  public:
@@ -52,7 +47,6 @@ class TJetVirtualData : public TVirtualData {
   TFieldAccessorClass GetFieldAccessorClass() override { return {}; }
   void DescribeFields(TStringList* TypeList) override;
   bool HoldsNoText(int32_t Column) override;
-  bool DecimalsAsText(int32_t Column) override;
   void MoveNext() override {}
   bool IsEof(const TVirtualConstraint*) override { return false; }
   bool MatchVariant(int32_t, TExpressionType, const Variant&, TVirtualCollationType) override {
@@ -434,8 +428,9 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool Utf16 = false;
     bool Null = false;
     int8_t Rank = 0;
-    // A double given for a Currency column: compared as one.
+    bool Money = false;
     bool FromDouble = false;
+    int64_t Units = 0;
     double Double = 0;
     std::string Text;
     TDecimalNumber Number;

@@ -1754,18 +1754,12 @@ void TSQLiteVirtualTableCursor::GetColumn(sqlite3_context* Ctx, int32_t Column) 
     case tcBcdFmt: {
       // A decimal reaches the engine whole: an integer or a double where
       // that keeps every digit (the engine then compares it as a number),
-      // its text where nothing else does, and every value of a column that
-      // may hold such a text as its text (DecimalsAsText).
-      const bool AsText = Data->DecimalsAsText(Column);
-      if (!AsText && (V.VarType() == varDouble || V.VarType() == varSingle)) {
+      // its text where nothing else does.
+      if (V.VarType() == varDouble || V.VarType() == varSingle) {
         A.sqlite3_result_double(Ctx, V.AsDouble());
         break;
       }
       const std::string T = DecimalVariantText(V);
-      if (AsText) {
-        ResultText(T);
-        break;
-      }
       int64_t I = 0;
       double D = 0;
       switch (EngineDecimalForm(T, I, D)) {

@@ -12,14 +12,10 @@ GROUP BY and DISTINCT then run through the module, and
 the answers must be those of a Python model of the same rows, compared as
 Python's decimal module orders the values.
 
-min(), max() and the engine's own sorts (GROUP BY, an ORDER BY of an
-expression or with a further term of another type) must order the values
-of a column of more than 18 digits (or at most 15) as the model does too,
-with and without conditions.
-
 What the engine still answers as numbers (an IN list of a column of more
 than 15 digits; a comparison under NOT; a join with a column of another
-type whose table the engine reads inside) is not asserted here.
+type whose table the engine reads inside; ORDER BY, min and max, where such
+values are text after every number) is not asserted here.
 
 DECCMP_SEED overrides the fixed random start.
 """
@@ -233,66 +229,6 @@ def test_values_read_back_whole(table):
     for k, *values in cur.execute(f"SELECT [{key}], " + ", ".join(f"[{c}]" for c, *_ in columns) +
                                   f" FROM [{name}]"):
         assert [as_decimal(v) for v in values] == [model[k][c] for c, *_ in columns], k
-
-
-def test_min_max_and_engine_sorts_by_value(table):
-    # Every value of a column declared with more digits than a double holds
-    # reaches the engine in one form, its text, so that min(), max() and the
-    # engine's own sorts order them by value, short values and long ones
-    # alike; a column of at most 15 digits hands numbers only.
-    con, name, key, columns, model, _ = table
-    cur = con.cursor()
-    problems = []
-    keys = sorted(model)
-    subsets = {"": keys, f"WHERE [{key}] < 'r3'": [k for k in keys if k < "r3"],
-               f"WHERE [{key}] <> 'r1'": [k for k in keys if k != "r1"]}
-    for column, precision, *_ in columns:
-        if 15 < precision <= 18:
-            continue
-        for where, chosen in subsets.items():
-            values = [model[k][column] for k in chosen if model[k][column] is not None]
-            got = cur.execute(f"SELECT min([{column}]), max([{column}]) FROM [{name}] {where}").fetchone()
-            if [as_decimal(v) for v in got] != [min(values), max(values)]:
-                problems.append(f"min/max {column} {where}: {got} != {min(values)}, {max(values)}")
-        # One group per key prefix: the engine's min and max within groups.
-        got = dict((g, (as_decimal(lo), as_decimal(hi))) for g, lo, hi in cur.execute(
-            f"SELECT substr([{key}], 1, 2), min([{column}]), max([{column}]) FROM [{name}] "
-            f"GROUP BY substr([{key}], 1, 2)"))
-        want = {}
-        for k in keys:
-            v = model[k][column]
-            if v is not None:
-                lo, hi = want.get(k[:2], (v, v))
-                want[k[:2]] = (min(lo, v), max(hi, v))
-        if {g: p for g, p in got.items() if p != (None, None)} != want:
-            problems.append(f"grouped min/max {column}")
-        ordered = sorted((model[k][column] for k in keys if model[k][column] is not None))
-        for sql in [f"SELECT [{column}] FROM [{name}] WHERE [{column}] IS NOT NULL ORDER BY +[{column}]",
-                    f"SELECT [{column}] FROM [{name}] WHERE [{column}] IS NOT NULL ORDER BY [{column}], [{key}]",
-                    f"SELECT v FROM (SELECT [{column}] AS v FROM [{name}] UNION ALL "
-                    f"SELECT [{column}] FROM [{name}] WHERE 0) WHERE v IS NOT NULL ORDER BY 1"]:
-            got = [as_decimal(r[0]) for r in cur.execute(sql)]
-            if got != ordered:
-                problems.append(f"order: {sql}")
-    assert not problems, "\n".join(problems[:12])
-
-
-def test_min_max_of_a_calculated_decimal(samples):
-    # A calculated Decimal column holds values of up to 28 digits whatever
-    # it declares.
-    path = samples / "V2010/calcFieldTestV2010.accdb"
-    if not path.is_file():
-        pytest.skip("calcFieldTestV2010.accdb not found")
-    with access.connect(Database=str(path), ReadOnly=True) as con:
-        cur = con.cursor()
-        for column in ("BigNumTest", "DecimalTest", "Popularity"):
-            values = [v for (v,) in cur.execute(f"SELECT [{column}] FROM Table1") if v is not None]
-            for where, chosen in [("", values), ("WHERE ID > 0", values)]:
-                got = cur.execute(f"SELECT min([{column}]), max([{column}]) FROM Table1 {where}").fetchone()
-                assert [as_decimal(v) for v in got] == [min(chosen), max(chosen)], column
-            got = [as_decimal(r[0]) for r in cur.execute(
-                f"SELECT [{column}] FROM Table1 WHERE [{column}] IS NOT NULL ORDER BY +[{column}]")]
-            assert got == sorted(values), column
 
 
 @pytest.mark.parametrize("op", ["=", "IS", "IS NOT DISTINCT FROM"])
