@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -282,6 +283,19 @@ class TRealFileCall {
       gInsideRealCalls.notify_all();
   }
 };
+
+// Descriptors of the shared indexes (the "-shm" files) of the write-ahead
+// logs that this process uses through opens it inherited, each holding the
+// read lock on the index's byte 128. A process holds that lock while it
+// uses the index; a process that opens the log and finds nobody holding it
+// takes the index for abandoned and empties it (truncating the file under
+// the mappings of those who use it). The lock is not inherited by fork, so
+// a child takes it anew for the indexes it inherited (DropInheritedLocks).
+// Kept until no open of the process maps an index any more: closing a
+// descriptor of the file releases every lock of the process on it. Under
+// gOpenDatabasesLock.
+constexpr int64_t kIndexInUseByte = 128;
+std::vector<int>& gIndexHolds = *new std::vector<int>();
 
 bool OpenedElsewhere(const TCodecFile* F) {
   return F->OpenedIn != gThisProcess.load(std::memory_order_relaxed);
@@ -1225,8 +1239,15 @@ int xShmUnmap(sqlite3_file* P, int Delete) {
   TCodecFile* F = AsCodec(P);
   TRealFileCall Call;
   const int Rc = F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
+  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
   F->IndexMapped = false;
   F->IndexShared = F->IndexExclusive = 0;
+  if (!gIndexHolds.empty() &&
+      std::none_of(gOpenDatabases.begin(), gOpenDatabases.end(),
+                   [](const TCodecFile* Other) { return Other->IndexMapped; })) {
+    for (int Fd : gIndexHolds) ::close(Fd);
+    gIndexHolds.clear();
+  }
   return Rc;
 }
 
@@ -1515,6 +1536,29 @@ void LeaveLocksAfterFork(bool InChild) {
 // but the ones they take here.
 void DropInheritedLocks() {
   std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  // The parent's holds hold nothing here.
+  for (int Fd : gIndexHolds) ::close(Fd);
+  gIndexHolds.clear();
+  std::vector<std::string> Held;
+  for (const TCodecFile* Open : gOpenDatabases) {
+    if (!Open->IndexMapped || !Open->Name ||
+        std::find(Held.begin(), Held.end(), Open->Name) != Held.end())
+      continue;
+    Held.emplace_back(Open->Name);
+    const int Fd = ::open((std::string(Open->Name) + "-shm").c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Fd < 0) continue;
+    struct stat St {};
+    struct flock Lock {};
+    Lock.l_type = F_RDLCK;
+    Lock.l_whence = SEEK_SET;
+    Lock.l_start = off_t(kIndexInUseByte);
+    Lock.l_len = 1;
+    if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
+      gIndexHolds.push_back(Fd);
+    else
+      ::close(Fd);
+  }
   for (const TCodecFile* Open : gOpenDatabases) {
     auto* F = const_cast<TCodecFile*>(Open);
     if (!F->Real->pMethods) continue;

@@ -326,6 +326,17 @@ con.commit()
 os.write(from_parent, b"c")
 os.read(to_parent, 1)
 con.close()
+if shape == "wal":
+    # A process that uses the log's shared index holds a read lock on its
+    # byte 128; one that finds nobody holding it empties the index.
+    import fcntl
+    fd = os.open(lite + "-shm", os.O_RDWR)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 128)
+        print("index in use False", flush=True)
+    except OSError:
+        print("index in use True", flush=True)
+    os.close(fd)
 os.write(from_parent, b"2")
 print("child exit", wait(pid), flush=True)
 """
@@ -345,7 +356,8 @@ def test_a_childs_own_connection_uses_the_file_as_another_process_would(samples,
                        timeout=90).splitlines()
     parent = ["parent"] if held == "txn" else []
     rows = ",".join(parent + ["child1", "child2"])
-    assert out == ["untouched True",
+    in_use = ["index in use True"] if shape == "wal" else []
+    assert out == ["untouched True", *in_use,
                    f"child ['reads {50 + len(parent)}', '{rows}']", "child exit 0"], out
     r = sqlite3.connect(lite)
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
