@@ -267,10 +267,10 @@ class TRealFileCall {
  public:
   TRealFileCall() {
     for (;;) {
-      gForkPending.wait(1);
       gInsideRealCalls.fetch_add(1);
       if (gForkPending.load() == 0) return;
       Leave();
+      gForkPending.wait(1);
     }
   }
   ~TRealFileCall() { Leave(); }
@@ -1206,15 +1206,16 @@ int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) 
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
   TCodecFile* F = AsCodec(P);
+  const bool Inherited = OpenedElsewhere(F);
   // The shared index's exclusive locks are taken to write the log or the
   // index (writing, checkpointing, recovering).
-  if ((Flags & SQLITE_SHM_LOCK) && (Flags & SQLITE_SHM_EXCLUSIVE) && OpenedElsewhere(F))
+  if ((Flags & SQLITE_SHM_LOCK) && (Flags & SQLITE_SHM_EXCLUSIVE) && Inherited)
     return SQLITE_IOERR_SHMLOCK;
   if (Offset < 0 || N < 1 || Offset + N > SQLITE_SHM_NLOCK) return SQLITE_IOERR_SHMLOCK;
   const uint8_t Slots = uint8_t(((1u << N) - 1) << Offset);
   uint8_t& Held = (Flags & SQLITE_SHM_EXCLUSIVE) ? F->IndexExclusive : F->IndexShared;
   TRealFileCall Call;
-  if ((Flags & SQLITE_SHM_UNLOCK) && OpenedElsewhere(F) && (Held & Slots) != Slots) {
+  if ((Flags & SQLITE_SHM_UNLOCK) && Inherited && (Held & Slots) != Slots) {
     // An inherited open releases only the slots it took in this process, one
     // by one: the wrapped VFS would release the others' too.
     for (int I = Offset; I < Offset + N; ++I)
@@ -1225,16 +1226,15 @@ int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
   const int Rc = F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
   if (Rc != SQLITE_OK) return Rc;
   Held = (Flags & SQLITE_SHM_UNLOCK) ? uint8_t(Held & ~Slots) : uint8_t(Held | Slots);
-  if (Offset == 0 && !OpenedElsewhere(F)) {
+  if (Offset == 0 && !Inherited) {
     if (Flags & SQLITE_SHM_UNLOCK) F->LogWriteLocked = false;
     else if (Flags & SQLITE_SHM_EXCLUSIVE) F->LogWriteLocked = true;
   }
   return Rc;
 }
-void xShmBarrier(sqlite3_file* P) {
-  TRealFileCall Call;
-  AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real);
-}
+// The barrier takes only the file-system layer's own lock, which is held
+// across fork with the engine's.
+void xShmBarrier(sqlite3_file* P) { AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real); }
 int xShmUnmap(sqlite3_file* P, int Delete) {
   TCodecFile* F = AsCodec(P);
   TRealFileCall Call;
