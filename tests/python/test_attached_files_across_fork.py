@@ -15,16 +15,24 @@ COMMON = r"""
 import gc, hashlib, os, sqlite3, sys, threading, time
 import access
 
+HASHES = '''
+import hashlib, sys
+for name in sys.argv[1:]:
+    try:
+        with open(name, "rb") as f:
+            print(hashlib.sha256(f.read()).hexdigest())
+    except FileNotFoundError:
+        print(None)
+'''
+
 def state(lite):
-    # The attached file's bytes and its journal's, as another process sees them.
-    out = []
-    for name in (lite, lite + "-journal", lite + "-wal"):
-        try:
-            with open(name, "rb") as f:
-                out.append(hashlib.sha256(f.read()).hexdigest())
-        except FileNotFoundError:
-            out.append(None)
-    return out
+    # The attached file's bytes and its journal's, as another process sees
+    # them: read there, since a close of any descriptor of the file here
+    # would release every record lock this process holds on it.
+    import subprocess
+    names = [lite, lite + "-journal", lite + "-wal"]
+    return subprocess.run([sys.executable, "-c", HASHES, *names], capture_output=True, text=True,
+                          check=True).stdout.split()
 
 def wait(pid):
     _, status = os.waitpid(pid, 0)
@@ -529,8 +537,10 @@ con.commit()
 cur.execute("UPDATE s.t SET b = b || 'u' WHERE a % 7 = 3")
 
 def index():
-    with open(lite + "-shm", "rb") as f:
-        return f.read()
+    # Read in another process, as state() reads.
+    import subprocess
+    return subprocess.run([sys.executable, "-c", HASHES, lite + "-shm"], capture_output=True,
+                          text=True, check=True).stdout
 
 def rows():
     for i in range(300):
