@@ -938,7 +938,14 @@ struct TProcessLockFile {
   uint64_t Device = 0, Inode = 0;
   std::vector<TProcessLockHolder> Holders;
 };
+// Held across fork, before the record-lock table its holders take.
 std::mutex gProcessLockLock;
+const bool gProcessLockLockHeld = [] {
+  HoldFileTablesAcrossFork();
+  ::pthread_atfork([] { gProcessLockLock.lock(); }, [] { gProcessLockLock.unlock(); },
+                   [] { gProcessLockLock.unlock(); });
+  return true;
+}();
 std::vector<TProcessLockFile>& ProcessLockFiles() {
   static std::vector<TProcessLockFile> Files;
   return Files;

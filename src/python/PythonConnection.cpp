@@ -920,13 +920,11 @@ void TPythonConnection::CloseConnection() {
   }
   if (FInheritedFrom != 0) {
     // The transaction and the files are the parent's: no rollback is asked
-    // for. The engine is still closed, as it keeps, for every open of a
-    // file in this process, the locks it believes held: left open, they
-    // would be shared by this process's next connection to that file, which
-    // could then neither write it nor read it consistently. The writes its
-    // close tries (a rollback, the end of a log) fail without changing a
-    // byte of the parent's files; the errors they bring are its own, and the
-    // close stays quiet.
+    // for. The engine is still closed, so that its memory and descriptors
+    // go (the locks it believed held were taken out of this process's count
+    // at the fork). The writes its close tries (a rollback, the end of a
+    // log) fail without changing a byte of the parent's files; the errors
+    // they bring are its own, and the close stays quiet.
     DropFromPool(std::move(FCoreConnection));
     return;
   }

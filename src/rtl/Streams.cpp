@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -409,6 +410,31 @@ std::vector<TRecordLockHold>& RecordLockHolds() {
   return Holds;
 }
 
+}  // namespace
+
+void HoldFileTablesAcrossFork() noexcept {
+  // Each lock is held for a short step that waits for no other lock.
+  static const bool Registered = [] {
+    ::pthread_atfork(
+        [] {
+          gShareLock.lock();
+          gRecordLockLock.lock();
+        },
+        [] {
+          gRecordLockLock.unlock();
+          gShareLock.unlock();
+        },
+        [] {
+          gRecordLockLock.unlock();
+          gShareLock.unlock();
+        });
+    return true;
+  }();
+  static_cast<void>(Registered);
+}
+
+namespace {
+const bool gFileTablesHeld = (HoldFileTablesAcrossFork(), true);
 }  // namespace
 
 // The closes happen under the lock, so that no hold can begin between the

@@ -129,6 +129,14 @@ std::string OsErrorText(int Err);
 void HoldRecordLocks(uint64_t Device, uint64_t Inode, int Delta);
 void CloseFileHandle(int Fd) noexcept;
 
+// The process's tables of open files and of record locks are held across
+// fork by the forking thread, so that a child never finds one held by a
+// thread it does not have. A lock whose holders take these tables calls
+// this before it registers its own fork handler: the C library runs the
+// handlers before fork in the reverse order of registration, so its lock
+// is then taken before these, in the order its holders take them.
+void HoldFileTablesAcrossFork() noexcept;
+
 // A stream over an operating-system file descriptor, with positioned reads
 // and writes (the descriptor's own offset is not used). Failed reads and
 // writes move 0 bytes. The stream does not close a handle it was given.

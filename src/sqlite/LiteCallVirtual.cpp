@@ -92,6 +92,28 @@ namespace {
 // lifetime, when the two run unlocked.
 std::unique_ptr<TCriticalSection> gLoaderLock;
 
+// Every connect takes the loader lock for a short step that waits for no
+// other lock. Held by another thread at fork, it would stay held in the
+// child for ever: the forking thread takes it across fork instead. A
+// recursive lock names its holder by the thread's system id, which is
+// another in the child: there it is made anew (the held one is not
+// destroyed).
+TCriticalSection* gLoaderLockAtFork = nullptr;
+const bool gLoaderLockForked = [] {
+  ::pthread_atfork(
+      [] {
+        gLoaderLockAtFork = gLoaderLock.get();
+        if (gLoaderLockAtFork) gLoaderLockAtFork->Enter();
+      },
+      [] {
+        if (gLoaderLockAtFork) gLoaderLockAtFork->Leave();
+      },
+      [] {
+        if (gLoaderLockAtFork) new (gLoaderLockAtFork) TCriticalSection();
+      });
+  return true;
+}();
+
 class TLoaderGuard {
  public:
   TLoaderGuard() : Lock_(gLoaderLock.get()) {
@@ -219,36 +241,6 @@ void TCustomSQLite3API::UnloadLibrary() noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// The engine's locks across fork
-
-namespace {
-
-// The engine's process-wide locks that a child made by fork needs for its
-// first calls: the main one (finding the file system, opening a shared
-// file), the file-system layer's (opening and closing files), the
-// page-buffer heap's and the general heap's, in the order in which the
-// engine nests them. Each is held only for a short step, and while holding
-// one the engine waits only for those after it, so taking them in this
-// order before fork cannot deadlock (the random-number lock, which the
-// engine nests both ways once, is left out). A lock that another thread held at fork would stay held
-// in the child for ever, since that thread does not exist there: held by
-// the forking thread across fork instead, each is released in both
-// processes.
-constexpr int kForkLocks[] = {SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_VFS1,
-                              SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM};
-
-void TakeEngineLocks() {
-  for (int Id : kForkLocks) ::sqlite3_mutex_enter(::sqlite3_mutex_alloc(Id));
-}
-
-void LeaveEngineLocks() {
-  for (size_t I = std::size(kForkLocks); I-- > 0;)
-    ::sqlite3_mutex_leave(::sqlite3_mutex_alloc(kForkLocks[I]));
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 // TSQLite3API
 
 void TSQLite3API::Assign(const TCustomSQLite3API& Source) {
@@ -257,9 +249,6 @@ void TSQLite3API::Assign(const TCustomSQLite3API& Source) {
 }
 
 bool TSQLite3API::BindLinkedEngine() {
-  static std::once_flag ForkHandled;
-  std::call_once(ForkHandled,
-                 [] { ::pthread_atfork(&TakeEngineLocks, &LeaveEngineLocks, &LeaveEngineLocks); });
 #define AX_SQLITE_BIND(N, Name) Name = &::Name;
   AX_SQLITE_PLAIN_ENTRIES(AX_SQLITE_BIND)
 #undef AX_SQLITE_BIND

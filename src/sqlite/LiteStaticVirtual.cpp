@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -178,8 +179,19 @@ struct TCodecFile {
   int OpenedIn = 0;
   // Whether this open holds the write lock of the file's write-ahead log
   // (the first lock of the shared index): it is writing the log, and the
-  // index entries of its frames. A child made by fork keeps the parent's.
+  // index entries of its frames. A child made by fork keeps the parent's,
+  // though the lock itself stays with the parent.
   bool LogWriteLocked = false;
+  // The locks this open holds in this process, as the wrapped VFS counts
+  // them for the file (one count per file of the process, shared by all its
+  // opens): its lock level on the database file, and the slots of the
+  // shared index it holds shared and exclusive (bit N for slot N), once
+  // the index is mapped. Record locks are not inherited: in a child made by
+  // fork they are taken out of the count (DropInheritedLocks).
+  int LockLevel = SQLITE_LOCK_NONE;
+  uint8_t IndexShared = 0;
+  uint8_t IndexExclusive = 0;
+  bool IndexMapped = false;
   TCodecFile* Db = nullptr;  // journal and log: the database file's record
   // Main database only:
   std::unique_ptr<TSQLiteCodec> Codec;
@@ -233,21 +245,57 @@ std::atomic<int> gThisProcess{0};
 // The database files open through this VFS in this process or in the ones
 // it was forked from (a child inherits the list with their files), by the
 // name each was opened under: a journal or log is deleted by its name only.
-// The lock is taken around fork, so that a child never finds it held by a
-// thread it does not have. The list is never freed: a file may close while
-// the process ends, after static objects are gone.
+// The lock is held across fork (TakeLocksBeforeFork). The list is never
+// freed: a file may close while the process ends, after static objects are
+// gone.
 std::mutex gOpenDatabasesLock;
 std::vector<const TCodecFile*>& gOpenDatabases = *new std::vector<const TCodecFile*>();
 
-const bool gForkWatched = [] {
-  gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
-  ::pthread_atfork([] { gOpenDatabasesLock.lock(); }, [] { gOpenDatabasesLock.unlock(); },
-                   [] {
-                     gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
-                     gOpenDatabasesLock.unlock();
-                   });
-  return true;
-}();
+// The wrapped VFS keeps a mutex per file (its lock counts) and per shared
+// index, taken inside its open, close, lock, unlock and shared-index calls
+// only. A thread of the parent inside one of these at fork would leave the
+// mutex held for ever in the child, where that thread does not exist: the
+// forking thread waits until no thread is inside one (gInsideRealCalls) and
+// keeps the others out (gForkPending) until the fork is done. Those calls
+// take no lock of this module and wait for nothing, so the wait is short.
+std::atomic<int> gInsideRealCalls{0};
+std::atomic<int> gForkPending{0};
+
+// While it lives, the thread may call the wrapped VFS's methods that take
+// its mutexes.
+class TRealFileCall {
+ public:
+  TRealFileCall() {
+    for (;;) {
+      gInsideRealCalls.fetch_add(1);
+      if (gForkPending.load() == 0) return;
+      Leave();
+      gForkPending.wait(1);
+    }
+  }
+  ~TRealFileCall() { Leave(); }
+  TRealFileCall(const TRealFileCall&) = delete;
+  TRealFileCall& operator=(const TRealFileCall&) = delete;
+
+ private:
+  static void Leave() {
+    if (gInsideRealCalls.fetch_sub(1) == 1 && gForkPending.load() != 0)
+      gInsideRealCalls.notify_all();
+  }
+};
+
+// Descriptors of the shared indexes (the "-shm" files) of the write-ahead
+// logs that this process uses through opens it inherited, each holding the
+// read lock on the index's byte 128. A process holds that lock while it
+// uses the index; a process that opens the log and finds nobody holding it
+// takes the index for abandoned and empties it (truncating the file under
+// the mappings of those who use it). The lock is not inherited by fork, so
+// a child takes it anew for the indexes it inherited (DropInheritedLocks).
+// Kept until no open of the process maps an index any more: closing a
+// descriptor of the file releases every lock of the process on it. Under
+// gOpenDatabasesLock.
+constexpr int64_t kIndexInUseByte = 128;
+std::vector<int>& gIndexHolds = *new std::vector<int>();
 
 bool OpenedElsewhere(const TCodecFile* F) {
   return F->OpenedIn != gThisProcess.load(std::memory_order_relaxed);
@@ -1029,10 +1077,17 @@ int HandlePragma(TCodecFile* F, char** Args) {
 
 // --- io methods
 
+// Closes the wrapped VFS's file of F (once it was opened).
+int CloseReal(TCodecFile* F) {
+  if (!F->Real->pMethods) return SQLITE_OK;
+  TRealFileCall Call;
+  return F->Real->pMethods->xClose(F->Real);
+}
+
 int xClose(sqlite3_file* P) {
   TCodecFile* F = AsCodec(P);
   if (F->Kind == fkMainDb) NoteDatabaseOpen(F, false);
-  int Rc = F->Real->pMethods ? F->Real->pMethods->xClose(F->Real) : SQLITE_OK;
+  int Rc = CloseReal(F);
   F->~TCodecFile();
   return Rc;
 }
@@ -1085,10 +1140,23 @@ int xLock(sqlite3_file* P, int L) {
   TCodecFile* F = AsCodec(P);
   // A lock above shared is taken to write.
   if (L > SQLITE_LOCK_SHARED && OpenedElsewhere(F)) return SQLITE_IOERR_LOCK;
-  return F->Real->pMethods->xLock(F->Real, L);
+  TRealFileCall Call;
+  const int Rc = F->Real->pMethods->xLock(F->Real, L);
+  if (Rc == SQLITE_OK) F->LockLevel = std::max(F->LockLevel, L);
+  return Rc;
 }
-int xUnlock(sqlite3_file* P, int L) { return AsCodec(P)->Real->pMethods->xUnlock(AsCodec(P)->Real, L); }
+int xUnlock(sqlite3_file* P, int L) {
+  TCodecFile* F = AsCodec(P);
+  // An inherited open holds no lock in this process but those it took here:
+  // the release of one it never took here must not release another open's.
+  if (L >= F->LockLevel && OpenedElsewhere(F)) return SQLITE_OK;
+  TRealFileCall Call;
+  const int Rc = F->Real->pMethods->xUnlock(F->Real, L);
+  if (Rc == SQLITE_OK) F->LockLevel = std::min(F->LockLevel, L);
+  return Rc;
+}
 int xCheckReservedLock(sqlite3_file* P, int* Out) {
+  TRealFileCall Call;
   return AsCodec(P)->Real->pMethods->xCheckReservedLock(AsCodec(P)->Real, Out);
 }
 int xFileControl(sqlite3_file* P, int Op, void* Arg) {
@@ -1111,12 +1179,17 @@ int xFileControl(sqlite3_file* P, int Op, void* Arg) {
   }
   if (Op == SQLITE_FCNTL_VFSNAME) {
     // Our name in front of the wrapped VFS's.
-    int Rc = F->Real->pMethods->xFileControl(F->Real, Op, Arg);
+    int Rc;
+    {
+      TRealFileCall Call;
+      Rc = F->Real->pMethods->xFileControl(F->Real, Op, Arg);
+    }
     char** Name = static_cast<char**>(Arg);
     char* Inner = Rc == SQLITE_OK ? *Name : nullptr;
     *Name = Inner ? sqlite3_mprintf("%s/%z", kCodecVfsName, Inner) : sqlite3_mprintf("%s", kCodecVfsName);
     return SQLITE_OK;
   }
+  TRealFileCall Call;
   return F->Real->pMethods->xFileControl(F->Real, Op, Arg);
 }
 int xSectorSize(sqlite3_file* P) { return AsCodec(P)->Real->pMethods->xSectorSize(AsCodec(P)->Real); }
@@ -1124,25 +1197,58 @@ int xDeviceCharacteristics(sqlite3_file* P) {
   return AsCodec(P)->Real->pMethods->xDeviceCharacteristics(AsCodec(P)->Real);
 }
 int xShmMap(sqlite3_file* P, int Pg, int Size, int Extend, void volatile** Out) {
-  return AsCodec(P)->Real->pMethods->xShmMap(AsCodec(P)->Real, Pg, Size, Extend, Out);
+  TCodecFile* F = AsCodec(P);
+  TRealFileCall Call;
+  const int Rc = F->Real->pMethods->xShmMap(F->Real, Pg, Size, Extend, Out);
+  // The index is made on the first map (even one that maps no page yet).
+  if (Rc == SQLITE_OK || Rc == SQLITE_READONLY) F->IndexMapped = true;
+  return Rc;
 }
 int xShmLock(sqlite3_file* P, int Offset, int N, int Flags) {
   TCodecFile* F = AsCodec(P);
+  const bool Inherited = OpenedElsewhere(F);
   // The shared index's exclusive locks are taken to write the log or the
   // index (writing, checkpointing, recovering).
-  if ((Flags & SQLITE_SHM_LOCK) && (Flags & SQLITE_SHM_EXCLUSIVE) && OpenedElsewhere(F))
+  if ((Flags & SQLITE_SHM_LOCK) && (Flags & SQLITE_SHM_EXCLUSIVE) && Inherited)
     return SQLITE_IOERR_SHMLOCK;
+  if (Offset < 0 || N < 1 || Offset + N > SQLITE_SHM_NLOCK) return SQLITE_IOERR_SHMLOCK;
+  const uint8_t Slots = uint8_t(((1u << N) - 1) << Offset);
+  uint8_t& Held = (Flags & SQLITE_SHM_EXCLUSIVE) ? F->IndexExclusive : F->IndexShared;
+  TRealFileCall Call;
+  if ((Flags & SQLITE_SHM_UNLOCK) && Inherited && (Held & Slots) != Slots) {
+    // An inherited open releases only the slots it took in this process, one
+    // by one: the wrapped VFS would release the others' too.
+    for (int I = Offset; I < Offset + N; ++I)
+      if ((Held & (1u << I)) && F->Real->pMethods->xShmLock(F->Real, I, 1, Flags) == SQLITE_OK)
+        Held = uint8_t(Held & ~(1u << I));
+    return SQLITE_OK;
+  }
   const int Rc = F->Real->pMethods->xShmLock(F->Real, Offset, N, Flags);
-  if (Rc == SQLITE_OK && Offset == 0 && N > 0) {
+  if (Rc != SQLITE_OK) return Rc;
+  Held = (Flags & SQLITE_SHM_UNLOCK) ? uint8_t(Held & ~Slots) : uint8_t(Held | Slots);
+  if (Offset == 0 && !Inherited) {
     if (Flags & SQLITE_SHM_UNLOCK) F->LogWriteLocked = false;
     else if (Flags & SQLITE_SHM_EXCLUSIVE) F->LogWriteLocked = true;
   }
   return Rc;
 }
+// The barrier takes only the file-system layer's own lock, which is held
+// across fork with the engine's.
 void xShmBarrier(sqlite3_file* P) { AsCodec(P)->Real->pMethods->xShmBarrier(AsCodec(P)->Real); }
 int xShmUnmap(sqlite3_file* P, int Delete) {
   TCodecFile* F = AsCodec(P);
-  return F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
+  TRealFileCall Call;
+  const int Rc = F->Real->pMethods->xShmUnmap(F->Real, Delete && !OpenedElsewhere(F));
+  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  F->IndexMapped = false;
+  F->IndexShared = F->IndexExclusive = 0;
+  if (!gIndexHolds.empty() &&
+      std::none_of(gOpenDatabases.begin(), gOpenDatabases.end(),
+                   [](const TCodecFile* Other) { return Other->IndexMapped; })) {
+    for (int Fd : gIndexHolds) ::close(Fd);
+    gIndexHolds.clear();
+  }
+  return Rc;
 }
 
 // Version 2: no memory-mapped reads, which would bypass the decryption.
@@ -1224,14 +1330,18 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   F->OpenedIn = gThisProcess.load(std::memory_order_relaxed);
   F->Real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(P) + sizeof(TCodecFile));
   std::memset(F->Real, 0, size_t(RealVfs()->szOsFile));
-  int Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
+  int Rc;
+  {
+    TRealFileCall Call;
+    Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
+  }
   if (Rc == SQLITE_OK && AttachKey && IsNoKeyForNewFile(F, gAttach.Key)) {
     gAttach.KeyPending = false;
     gAttach.Refusal = SKeyNotUtf8;
     Rc = SQLITE_CANTOPEN;
   }
   if (Rc != SQLITE_OK) {
-    if (F->Real->pMethods) F->Real->pMethods->xClose(F->Real);
+    CloseReal(F);
     F->~TCodecFile();
     return Rc;
   }
@@ -1243,7 +1353,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       // Access file's crash journal for its own.
       gAttach = TAttachRequest();
       gAttach.Refusal = SAttachAccessFile;
-      F->Real->pMethods->xClose(F->Real);
+      CloseReal(F);
       F->~TCodecFile();
       return SQLITE_CANTOPEN;
     }
@@ -1262,7 +1372,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
                                   (Flags & SQLITE_OPEN_READWRITE) && !sqlite3_uri_boolean(Name, "immutable", 0))) {
         gAttach.KeyPending = false;
         gAttach.Refusal = Why;
-        F->Real->pMethods->xClose(F->Real);
+        CloseReal(F);
         F->~TCodecFile();
         return SQLITE_CANTOPEN;
       }
@@ -1277,7 +1387,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
           UriKey([&](const char* P) { return sqlite3_uri_parameter(Name, P); }, F->UriKey);
       if (K == kuInvalid) {
         // Opened without it, the file would be read, or made, in plain text.
-        F->Real->pMethods->xClose(F->Real);
+        CloseReal(F);
         F->~TCodecFile();
         return SQLITE_CANTOPEN;
       }
@@ -1288,7 +1398,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
     if (F->Kind == fkJournal && IsForeignJournal(F->Real)) {
       // Never played back, written over, truncated or deleted.
       if (gAttach.Refusal.empty()) gAttach.Refusal = SForeignJournal;
-      F->Real->pMethods->xClose(F->Real);
+      CloseReal(F);
       F->~TCodecFile();
       return SQLITE_CANTOPEN;
     }
@@ -1307,13 +1417,13 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
       std::fill(Key.begin(), Key.end(), 0);
     });
     if (!Keyed) {
-      F->Real->pMethods->xClose(F->Real);
+      CloseReal(F);
       F->~TCodecFile();
       return SQLITE_CANTOPEN;
     }
   }
   if (F->Kind == fkMainDb && !NoteDatabaseOpen(F, true)) {
-    F->Real->pMethods->xClose(F->Real);
+    CloseReal(F);
     F->~TCodecFile();
     return SQLITE_NOMEM;
   }
@@ -1349,6 +1459,140 @@ int xGetLastError(sqlite3_vfs*, int N, char* Out) {
 int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* Out) {
   return RealVfs()->xCurrentTimeInt64(RealVfs(), Out);
 }
+
+// --- across fork
+
+// Whether the engine is initialised, so that its mutexes can be taken.
+std::atomic<bool> gEngineReady{false};
+
+// The engine's process-wide mutexes that a child needs for its first calls,
+// with the module's own locks that nest with them, in the one order in which
+// every path takes them: the shared-cache open (held while a file opens),
+// the codec lock (held while a re-key runs the engine), the engine's main
+// one (finding the file system), the calls into the wrapped VFS (which take
+// its per-file mutexes), the file-system layer's own, the page-buffer heap's
+// and the general heap's, and the list of open database files. A lock that
+// another thread held at fork would stay held in the child for ever, since
+// that thread does not exist there: the forking thread takes each before
+// fork, in this order (so that it cannot wait for a thread that waits for
+// it), and releases them in both processes after it. The engine's
+// random-number lock, which it nests both ways once, is left out.
+constexpr int kEngineLocksBeforeCodec[] = {SQLITE_MUTEX_STATIC_OPEN};
+constexpr int kEngineLocksBeforeFiles[] = {SQLITE_MUTEX_STATIC_MAIN};
+constexpr int kEngineLocksInFiles[] = {SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_PMEM,
+                                       SQLITE_MUTEX_STATIC_MEM};
+
+// What the forking thread took, for the handlers after fork.
+bool gEngineLocksTaken = false;
+TCriticalSection* gCodecLockTaken = nullptr;
+
+template <size_t N>
+void EnterEngineLocks(const int (&Ids)[N]) {
+  for (int Id : Ids) ::sqlite3_mutex_enter(::sqlite3_mutex_alloc(Id));
+}
+template <size_t N>
+void LeaveEngineLocks(const int (&Ids)[N]) {
+  for (size_t I = N; I-- > 0;) ::sqlite3_mutex_leave(::sqlite3_mutex_alloc(Ids[I]));
+}
+
+void TakeLocksBeforeFork() {
+  gEngineLocksTaken = gEngineReady.load();
+  if (gEngineLocksTaken) EnterEngineLocks(kEngineLocksBeforeCodec);
+  gCodecLockTaken = gCodecLock.get();
+  if (gCodecLockTaken) gCodecLockTaken->Enter();
+  if (gEngineLocksTaken) EnterEngineLocks(kEngineLocksBeforeFiles);
+  gForkPending.store(1);
+  for (int N; (N = gInsideRealCalls.load()) != 0;) gInsideRealCalls.wait(N);
+  if (gEngineLocksTaken) EnterEngineLocks(kEngineLocksInFiles);
+  gOpenDatabasesLock.lock();
+}
+
+void LeaveLocksAfterFork(bool InChild) {
+  gOpenDatabasesLock.unlock();
+  if (gEngineLocksTaken) LeaveEngineLocks(kEngineLocksInFiles);
+  gForkPending.store(0);
+  if (!InChild) gForkPending.notify_all();
+  if (gEngineLocksTaken) LeaveEngineLocks(kEngineLocksBeforeFiles);
+  if (gCodecLockTaken) {
+    // A recursive lock names its holder by the thread's system id, which is
+    // another in the child: there it cannot be left, only made anew (the
+    // held one is not destroyed).
+    if (InChild) new (gCodecLockTaken) TCriticalSection();
+    else gCodecLockTaken->Leave();
+  }
+  if (gEngineLocksTaken) LeaveEngineLocks(kEngineLocksBeforeCodec);
+}
+
+// In a child made by fork: the record locks of the database files, and of
+// their shared indexes, are the parent's; the child holds none of them. The
+// wrapped VFS counts the locks of each file per process, for all its opens
+// together, and takes a lock the count says is held already without asking
+// the system: left counted, the locks of the inherited opens would make the
+// child's own connections to those files believe they hold locks they do
+// not (their reads could then see a commit half written), and find the file
+// locked where nobody holds it. They are released from the count here,
+// before anything else runs in the child (the system sees no lock to
+// release); the opens stay as they are, and hold no lock in this process
+// but the ones they take here.
+void DropInheritedLocks() {
+  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  // The parent's holds hold nothing here.
+  for (int Fd : gIndexHolds) ::close(Fd);
+  gIndexHolds.clear();
+  std::vector<std::string> Held;
+  for (const TCodecFile* Open : gOpenDatabases) {
+    if (!Open->IndexMapped || !Open->Name ||
+        std::find(Held.begin(), Held.end(), Open->Name) != Held.end())
+      continue;
+    Held.emplace_back(Open->Name);
+    const int Fd = ::open((std::string(Open->Name) + "-shm").c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Fd < 0) continue;
+    struct stat St {};
+    struct flock Lock {};
+    Lock.l_type = F_RDLCK;
+    Lock.l_whence = SEEK_SET;
+    Lock.l_start = off_t(kIndexInUseByte);
+    Lock.l_len = 1;
+    if (::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && ::fcntl(Fd, F_SETLK, &Lock) == 0)
+      gIndexHolds.push_back(Fd);
+    else
+      ::close(Fd);
+  }
+  for (const TCodecFile* Open : gOpenDatabases) {
+    auto* F = const_cast<TCodecFile*>(Open);
+    if (!F->Real->pMethods) continue;
+    if (F->LockLevel > SQLITE_LOCK_NONE &&
+        F->Real->pMethods->xUnlock(F->Real, SQLITE_LOCK_NONE) == SQLITE_OK)
+      F->LockLevel = SQLITE_LOCK_NONE;
+    if (!F->IndexMapped) continue;
+    for (int I = 0; I < SQLITE_SHM_NLOCK; ++I) {
+      const uint8_t Slot = uint8_t(1u << I);
+      if ((F->IndexExclusive & Slot) &&
+          F->Real->pMethods->xShmLock(F->Real, I, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE) ==
+              SQLITE_OK)
+        F->IndexExclusive = uint8_t(F->IndexExclusive & ~Slot);
+      if ((F->IndexShared & Slot) &&
+          F->Real->pMethods->xShmLock(F->Real, I, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED) ==
+              SQLITE_OK)
+        F->IndexShared = uint8_t(F->IndexShared & ~Slot);
+    }
+  }
+}
+
+void ResumeInChild() {
+  gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
+  // No other thread is left, nor inside a call.
+  gInsideRealCalls.store(0);
+  LeaveLocksAfterFork(true);
+  DropInheritedLocks();
+}
+
+const bool gForkWatched = [] {
+  gThisProcess.store(int(::getpid()), std::memory_order_relaxed);
+  ::pthread_atfork(&TakeLocksBeforeFork, [] { LeaveLocksAfterFork(false); }, &ResumeInChild);
+  return true;
+}();
 
 // --- the routines
 
@@ -2341,9 +2585,11 @@ void InitLiteStaticVirtual() {
   if (sqlite3_vfs_register(&gCodecVfs, 0) != SQLITE_OK)
     throw Exception("Cannot register the page codec");
   gVfsRegistered = true;
+  gEngineReady.store(true);
 }
 
 void DoneLiteStaticVirtual() {
+  gEngineReady.store(false);
   if (gVfsRegistered) sqlite3_vfs_unregister(&gCodecVfs);
   gVfsRegistered = false;
   gCallbacksSet = false;

@@ -15,16 +15,24 @@ COMMON = r"""
 import gc, hashlib, os, sqlite3, sys, threading, time
 import access
 
+HASHES = '''
+import hashlib, sys
+for name in sys.argv[1:]:
+    try:
+        with open(name, "rb") as f:
+            print(hashlib.sha256(f.read()).hexdigest())
+    except FileNotFoundError:
+        print(None)
+'''
+
 def state(lite):
-    # The attached file's bytes and its journal's, as another process sees them.
-    out = []
-    for name in (lite, lite + "-journal", lite + "-wal"):
-        try:
-            with open(name, "rb") as f:
-                out.append(hashlib.sha256(f.read()).hexdigest())
-        except FileNotFoundError:
-            out.append(None)
-    return out
+    # The attached file's bytes and its journal's, as another process sees
+    # them: read there, since a close of any descriptor of the file here
+    # would release every record lock this process holds on it.
+    import subprocess
+    names = [lite, lite + "-journal", lite + "-wal"]
+    return subprocess.run([sys.executable, "-c", HASHES, *names], capture_output=True, text=True,
+                          check=True).stdout.split()
 
 def wait(pid):
     _, status = os.waitpid(pid, 0)
@@ -271,14 +279,15 @@ def test_ending_the_transaction_in_a_child_thread_is_refused_as_inherited(sample
     r.close()
 
 
-# The child closes the connection it inherited, then opens its own to the
-# same attached file: that one reads and writes the file as a connection of
-# any other process would, before and after the parent ends its transaction
-# and closes its connection (in WAL mode the last close of a file ends its
-# log, which must not take the child's commits with it). The child's close
-# changes no byte of the parent's files.
+# The child closes the connection it inherited, or keeps it, and opens its
+# own to the same attached file: that one reads and writes the file as a
+# connection of any other process would, before and after the parent ends
+# its transaction and closes its connection (in WAL mode the last close of
+# a file ends its log, which must not take the child's commits with it),
+# whatever locks the parent held at the fork. The child's close changes no
+# byte of the parent's files.
 CLOSED_THEN_OWN = COMMON + r"""
-access_path, lite, held, shape = sys.argv[1:5]
+access_path, lite, held, shape, inherited = sys.argv[1:6]
 s = sqlite3.connect(lite)
 if shape == "wal":
     s.execute("PRAGMA journal_mode = WAL")
@@ -300,7 +309,8 @@ pid = os.fork()
 if pid == 0:
     out = []
     try:
-        con.close()
+        if inherited == "closed":
+            con.close()
         os.write(from_child, b"c")
         os.read(to_child, 1)  # the parent has committed
         own = access.connect(Database=access_path)
@@ -324,26 +334,38 @@ con.commit()
 os.write(from_parent, b"c")
 os.read(to_parent, 1)
 con.close()
+if shape == "wal":
+    # A process that uses the log's shared index holds a read lock on its
+    # byte 128; one that finds nobody holding it empties the index.
+    import fcntl
+    fd = os.open(lite + "-shm", os.O_RDWR)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 128)
+        print("index in use False", flush=True)
+    except OSError:
+        print("index in use True", flush=True)
+    os.close(fd)
 os.write(from_parent, b"2")
 print("child exit", wait(pid), flush=True)
 """
 
 
-@pytest.mark.parametrize("held, shape", [
-    ("idle", "plain"), ("txn", "plain"), ("idle", "wal"),
-    # The engine of a connection that was writing the log at the fork is left
-    # open in the child (its rollback would rewrite the log's index, shared
-    # with the parent), and its lock keeps the child's own connection from
-    # writing the file.
-    pytest.param("txn", "wal", marks=pytest.mark.xfail(strict=True, reason="left open"))])
-def test_a_child_that_closed_the_inherited_connection_uses_the_file_anew(samples, tmp_path, held,
-                                                                         shape):
+# A connection that was writing the log at the fork ("txn", "wal") is left
+# open in the child even when closed there (its rollback would rewrite the
+# log's index, shared with the parent); the locks it held are the parent's.
+@pytest.mark.parametrize("inherited", ["closed", "kept"])
+@pytest.mark.parametrize("held, shape", [("idle", "plain"), ("txn", "plain"), ("idle", "wal"),
+                                         ("txn", "wal")])
+def test_a_childs_own_connection_uses_the_file_as_another_process_would(samples, tmp_path, held,
+                                                                        shape, inherited):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
     lite = tmp_path / "s.db"
-    out = child_output(CLOSED_THEN_OWN, path, lite, held, shape, timeout=90).splitlines()
+    out = child_output(CLOSED_THEN_OWN, path, lite, held, shape, inherited,
+                       timeout=90).splitlines()
     parent = ["parent"] if held == "txn" else []
     rows = ",".join(parent + ["child1", "child2"])
-    assert out == ["untouched True",
+    in_use = ["index in use True"] if shape == "wal" else []
+    assert out == ["untouched True", *in_use,
                    f"child ['reads {50 + len(parent)}', '{rows}']", "child exit 0"], out
     r = sqlite3.connect(lite)
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
@@ -352,12 +374,72 @@ def test_a_child_that_closed_the_inherited_connection_uses_the_file_anew(samples
     assert not os.path.exists(str(lite) + "-journal")
 
 
+# The parent's write transaction is open at the fork, and the child keeps
+# the inherited connection. A read transaction of the child's own connection
+# keeps the file as it first read it: with a rollback journal its lock keeps
+# the parent's commit out until it ends (as another process's would); with
+# a write-ahead log the parent commits and the child reads on from its own
+# snapshot.
+SNAPSHOT = COMMON + r"""
+access_path, lite, shape = sys.argv[1:4]
+s = sqlite3.connect(lite)
+if shape == "wal":
+    s.execute("PRAGMA journal_mode = WAL")
+s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+s.executemany("INSERT INTO t(b) VALUES (?)", [(0,)] * 10)
+s.commit()
+s.close()
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+con.autocommit = False
+cur.execute("UPDATE s.t SET b = 1")
+to_parent, from_child = os.pipe()
+to_child, from_parent = os.pipe()
+pid = os.fork()
+if pid == 0:
+    own = access.connect(Database=access_path)
+    own.autocommit = False
+    c = own.cursor()
+    c.execute("ATTACH ? AS s", (lite,))
+    seen = [c.execute("SELECT SUM(b) FROM s.t").fetchone()[0]]
+    os.write(from_child, b"r")
+    os.read(to_child, 1)  # the parent has tried to commit
+    seen.append(c.execute("SELECT SUM(b) FROM s.t").fetchone()[0])
+    own.rollback()
+    print("child saw", seen, flush=True)
+    own.close()
+    os.write(from_child, b"e")
+    os._exit(0)
+os.read(to_parent, 1)
+try:
+    con.commit()
+    print("parent committed", flush=True)
+except access.OperationalError as e:
+    print("parent:", str(e)[:18], flush=True)
+os.write(from_parent, b"t")
+os.read(to_parent, 1)
+con.commit()
+cur.execute("SELECT SUM(b) FROM s.t")
+print("then", cur.fetchone()[0], "child exit", wait(pid), flush=True)
+con.close()
+"""
+
+
+@pytest.mark.parametrize("shape, parent", [("plain", "parent: database is locked"),
+                                           ("wal", "parent committed")])
+def test_a_childs_own_read_transaction_keeps_its_snapshot(samples, tmp_path, shape, parent):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(SNAPSHOT, path, tmp_path / "s.db", shape, timeout=90).splitlines()
+    assert out == [parent, "child saw [0, 0]", "then 10 child exit 0"], out
+
+
 # The parent's write transaction is open at the fork; the child closes its
-# copy, and the parent commits and then rewrites every row, one value per
-# transaction. Each read of the child's own connection sees one commit whole
+# copy or keeps it, and the parent commits and then rewrites every row, one
+# value per transaction. Each read of the child's own connection sees one commit whole
 # (or, while the parent commits, finds the file locked).
 CLOSED_THEN_READS = COMMON + r"""
-access_path, lite = sys.argv[1:3]
+access_path, lite, inherited = sys.argv[1:4]
 s = sqlite3.connect(lite)
 s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b, c)")
 s.execute("CREATE INDEX tb ON t(b)")
@@ -372,7 +454,8 @@ cur.execute("UPDATE s.t SET b = 0")
 to_parent, from_child = os.pipe()
 pid = os.fork()
 if pid == 0:
-    con.close()
+    if inherited == "closed":
+        con.close()
     own = access.connect(Database=access_path)
     c = own.cursor()
     c.execute("ATTACH ? AS s", (lite,))
@@ -418,10 +501,11 @@ con.close()
 """
 
 
-def test_a_child_that_closed_the_inherited_connection_reads_whole_commits(samples, tmp_path):
+@pytest.mark.parametrize("inherited", ["closed", "kept"])
+def test_a_childs_own_connection_reads_whole_commits(samples, tmp_path, inherited):
     path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
     lite = tmp_path / "s.db"
-    out = child_output(CLOSED_THEN_READS, path, lite, timeout=90).splitlines()
+    out = child_output(CLOSED_THEN_READS, path, lite, inherited, timeout=90).splitlines()
     assert out == ["child bad [] rounds seen True", "child exit 0"], out
     r = sqlite3.connect(lite)
     assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
@@ -453,8 +537,10 @@ con.commit()
 cur.execute("UPDATE s.t SET b = b || 'u' WHERE a % 7 = 3")
 
 def index():
-    with open(lite + "-shm", "rb") as f:
-        return f.read()
+    # Read in another process, as state() reads.
+    import subprocess
+    return subprocess.run([sys.executable, "-c", HASHES, lite + "-shm"], capture_output=True,
+                          text=True, check=True).stdout
 
 def rows():
     for i in range(300):

@@ -41,7 +41,18 @@
  *                              system does part-way through a file;
  *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
  *                              appended to FILE as "unlink PATH" or
- *                              "fsync-dir PATH", in the order they happen. */
+ *                              "fsync-dir PATH", in the order they happen;
+ *   ACCESS_SHIM_STALL_FILE=PATH, ACCESS_SHIM_STALL_CALL=lock|write|close,
+ *   ACCESS_SHIM_STALL_AT=K, ACCESS_SHIM_STALL_BELOW=N
+ *                              the K-th (first by default) such call on the
+ *                              file PATH names (any name of it) in the
+ *                              process (a byte-range lock that releases
+ *                              nothing, on a range that starts below byte N
+ *                              when N is given; a pwrite; a close) stalls,
+ *                              as on a slow disk: it makes the file
+ *                              PATH.stalled, waits until a file PATH.go is
+ *                              there, then 300 ms more, and goes on. A fork
+ *                              meanwhile finds the thread inside the call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -54,6 +65,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static void trace(const char* what, const char* path) {
@@ -69,6 +81,39 @@ static void trace(const char* what, const char* path) {
     (void)w;
   }
   close(fd);
+}
+
+/* Whether this call (lock, write or close) on fd is the one that stalls. */
+static int stalls(const char* call, int fd) {
+  static long seen = 0;
+  const char* file = getenv("ACCESS_SHIM_STALL_FILE");
+  const char* which = getenv("ACCESS_SHIM_STALL_CALL");
+  if (!file || !*file || !which || strcmp(which, call) != 0) return 0;
+  struct stat target, st;
+  int (*real_fstat)(int, struct stat*) = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+  if (stat(file, &target) != 0 || real_fstat(fd, &st) != 0) return 0;
+  if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) return 0;
+  const char* at = getenv("ACCESS_SHIM_STALL_AT");
+  return __atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST) == (at && *at ? atol(at) : 1);
+}
+
+static void sleep_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+static void stall(void) {
+  const char* file = getenv("ACCESS_SHIM_STALL_FILE");
+  int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  int (*real_close)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  char mark[4200];
+  snprintf(mark, sizeof mark, "%s.stalled", file);
+  int fd = real_open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) real_close(fd);
+  snprintf(mark, sizeof mark, "%s.go", file);
+  while (access(mark, F_OK) != 0) sleep_ms(1);
+  sleep_ms(300);
 }
 
 /* The error a lock command fails with, or 0. */
@@ -95,6 +140,13 @@ static int intercept(const char* name, int fd, int cmd, void* arg) {
   if (err) {
     errno = err;
     return -1;
+  }
+  if (cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) {
+    const struct flock* l = (const struct flock*)arg;
+    const char* below = getenv("ACCESS_SHIM_STALL_BELOW");
+    if (l && l->l_type != F_UNLCK && (!below || !*below || l->l_start < atol(below)) &&
+        stalls("lock", fd))
+      stall();
   }
   return forward(name, fd, cmd, arg);
 }
@@ -147,6 +199,7 @@ static size_t tear_point(int fd, size_t n, int* tear) {
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   ssize_t (*real)(int, const void*, size_t, off_t) =
       (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  if (stalls("write", fd)) stall();
   int tear;
   const size_t keep = tear_point(fd, n, &tear);
   if (!tear) return real(fd, buf, n, offset);
@@ -344,4 +397,10 @@ int fsync(int fd) {
   }
   errno = saved;
   return rc;
+}
+
+int close(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  if (stalls("close", fd)) stall();
+  return real(fd);
 }

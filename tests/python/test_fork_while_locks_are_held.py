@@ -1,0 +1,121 @@
+"""A process forks while another of its threads is inside the module and
+holds one of the process-wide locks there (of the page codec, of the
+engine's count of locks on a file or on its shared index, of the table of
+record locks): the child, where that thread does not exist, takes the same
+lock on its own first calls and must not wait for ever. The other thread is
+kept inside the call that holds the lock by the file-system shim (a slow
+disk), until the main thread is about to fork."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from conftest import sample_copy, shim_env
+
+# A thread opens its own connection and does WORK; the shim stalls it inside
+# one system call made under the lock. The main thread then forks; the child
+# connects, reads a table, writes an attached file and reads the one the
+# thread uses (unless the thread re-keyed it). A child still running after
+# 20 s has hung on the lock and is killed.
+HOLDER = r"""
+import os, sys, threading, time
+import access
+access_path, lite, own, stalled_file, work = sys.argv[1:6]
+
+def hold():
+    c = access.connect(Database=access_path)
+    k = c.cursor()
+    if work != "connect":
+        k.execute("ATTACH ? AS s", (lite,))
+        k.execute("SELECT COUNT(*) FROM s.t").fetchall()
+    if work == "rekey":
+        k.execute("PRAGMA s.encryption = AES256")
+        k.execute("PRAGMA s.rekey = 'k'")
+    c.close()
+
+t = threading.Thread(target=hold)
+t.start()
+end = time.monotonic() + 60
+while not os.path.exists(stalled_file + ".stalled"):
+    if time.monotonic() > end:
+        print("never stalled", flush=True)
+        os._exit(1)
+    time.sleep(0.001)
+# The stalled call goes on a while after this: the fork comes first, unless
+# the module waits for the lock.
+open(stalled_file + ".go", "w").close()
+pid = os.fork()
+if pid == 0:
+    try:
+        c = access.connect(Database=access_path)
+        k = c.cursor()
+        k.execute("SELECT COUNT(*) FROM Table1").fetchall()
+        k.execute("ATTACH ? AS o", (own,))
+        k.execute("INSERT INTO o.t VALUES (1)")
+        if work != "rekey":
+            k.execute("ATTACH ? AS s", (lite,))
+            k.execute("SELECT COUNT(*) FROM s.t").fetchall()
+        c.close()
+        print("child ended", flush=True)
+    except BaseException as e:
+        print("child", type(e).__name__, e, flush=True)
+    os._exit(0)
+end = time.monotonic() + 20
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    if time.monotonic() > end:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung", flush=True)
+        break
+    time.sleep(0.01)
+t.join()
+"""
+
+
+# (the lock, the call stalled under it, the file of that call, what the
+# thread does, the journal of the attached file). "index": the first lock of
+# a slot of the shared index (below its byte 128), taken under the engine's
+# mutex of that index; "record locks": the first close of the Access file,
+# that of its stream, which the table of record locks makes.
+@pytest.mark.parametrize("call, stalled, work, shape", [
+    pytest.param("lock", "s.db", "read", "plain", id="file lock count"),
+    pytest.param("lock", "s.db-shm", "read", "wal", id="shared index"),
+    pytest.param("write", "s.db", "rekey", "plain", id="page codec"),
+    pytest.param("close", "testV2000.mdb", "connect", "plain", id="record locks"),
+])
+def test_a_child_never_waits_for_a_lock_of_a_thread_it_does_not_have(samples, tmp_path, call,
+                                                                     stalled, work, shape):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite, own = tmp_path / "s.db", tmp_path / "own.db"
+    s = sqlite3.connect(lite)
+    if shape == "wal":
+        s.execute("PRAGMA journal_mode = WAL")
+    s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+    s.executemany("INSERT INTO t(b) VALUES (?)", [("x" * 200,)] * 200)
+    s.commit()
+    s.close()
+    o = sqlite3.connect(own)
+    o.execute("CREATE TABLE t(a)")
+    o.commit()
+    o.close()
+    target = tmp_path / stalled
+    target.touch()
+    settings = dict(ACCESS_SHIM_STALL_FILE=str(target), ACCESS_SHIM_STALL_CALL=call)
+    if stalled.endswith("-shm"):
+        settings["ACCESS_SHIM_STALL_BELOW"] = "128"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               **shim_env(**settings))
+    p = subprocess.run([sys.executable, "-c", HOLDER, str(path), str(lite), str(own), str(target),
+                        work], capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout.splitlines() == ["child ended", "child exit 0"], p.stdout + p.stderr
+    r = sqlite3.connect(own)
+    assert r.execute("SELECT COUNT(*) FROM t").fetchone()[0] == 1
+    r.close()
