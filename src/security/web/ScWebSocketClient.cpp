@@ -1883,11 +1883,8 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   };
   // A client being freed by a handler on the receiving thread reads no
   // pong: the flag is set before the wake-up, so a wake-up that came before
-  // the registration above is seen here.
-  if (Destroying_) {
-    Unregister();
-    throw WebSocketException("The operation is not allowed when the client is closed");
-  }
+  // the registration above is seen here. Its waits go with it.
+  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
   // A disconnect handler run by a failed write, or a handler run while
   // Ping waits, may free the client.
   const std::shared_ptr<TLife> Life = Life_;
@@ -1896,14 +1893,14 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
       SendFrame(Conn, Wait->Payload.data(), int32_t(Wait->Payload.size()), ftPing, true);
     });
   } catch (...) {
-    if (Life->Alive) Unregister();
+    // A client being destroyed drops the waits with itself.
+    if (Life->Alive && !Destroying_) Unregister();
     throw;
   }
   const int32_t T = Options_->TimeoutMs();
   WaitRunningHandlers(Wait->Wake, T < 0 ? INFINITE : uint32_t(T));
-  if (!Life->Alive) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (!Life->Alive || Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
   Unregister();
-  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
   if (!Wait->Answered) throw WebSocketException("Timeout expired, server has not responded");
 }
 
