@@ -1857,10 +1857,8 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   // end by the time-out, or never without one.
   if (OnCallbackThread())
     throw WebSocketException("Calling the Ping method is prohibited on the thread that receives the pong");
-  // A control frame carries at most 125 bytes: the caller's data and the
-  // number that makes the payload this Ping's own.
-  constexpr size_t kNumberBytes = 4;
-  if (Data.size() > 125 - kNumberBytes) throw WebSocketException("Invalid input argument: Data");
+  // A control frame carries at most 125 bytes.
+  if (Data.size() > 125) throw WebSocketException("Invalid input argument: Data");
   // Waits for the pong that echoes this payload, on the connection the
   // ping goes out on: a close, an abort or a new connection (a handler run
   // while Ping waits may make one) wakes the wait, and no pong of that
@@ -1871,9 +1869,14 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   auto Wait = std::make_shared<TPingWait>();
   {
     std::lock_guard<TCriticalSection> G(PingLock_);
-    const uint32_t Number = ++PingCount_;
+    // The caller's data goes out as given. A Ping without data carries a
+    // number of 4 bytes that no other Ping of this client sends, so that
+    // the late pong of an earlier one cannot answer it.
     Wait->Payload = Data;
-    for (size_t I = kNumberBytes; I-- > 0;) Wait->Payload.push_back(uint8_t(Number >> (8 * I)));
+    if (Data.empty()) {
+      const uint32_t Number = ++PingCount_;
+      for (int I = 4; I-- > 0;) Wait->Payload.push_back(uint8_t(Number >> (8 * I)));
+    }
     Wait->Gen = ConnGen_;
     PingWaits_.push_back(Wait);
   }

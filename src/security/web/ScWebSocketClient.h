@@ -179,11 +179,13 @@ class TScWebSocketClient : public TObject {
   void Receive(TStream* Stream, int32_t Timeout, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type);
-  // Sends a ping and waits for its pong. The ping carries Data followed by
-  // a number of 4 bytes that no other Ping of this client sends, so Data
-  // may hold at most 121 bytes; only a pong that echoes that payload, read
+  // Sends a ping and waits for its pong. The ping carries Data (at most 125
+  // bytes) as given, or, without Data, a number of 4 bytes that no other
+  // Ping of this client sends; only a pong that echoes that payload, read
   // on the connection the ping went out on, answers it. A late pong of an
-  // earlier Ping or one nobody asked for is no answer, and a connection
+  // earlier Ping without data, a pong of other data or one nobody asked
+  // for is no answer (an earlier Ping's late pong of the same Data is one:
+  // the caller tells its Pings apart by their data), and a connection
   // that fails, closes, is aborted or replaced before the answer is read
   // makes Ping fail with the time-out's message. In a handler on the
   // receiving thread, which alone could read the pong, it fails at once. On

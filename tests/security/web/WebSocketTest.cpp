@@ -2383,9 +2383,9 @@ TEST(WebSocketRaw, BurstOfHandlersAheadOfTheAnswerRunsWithinTheWait) {
 
 
 // A pong answers a Ping only when it carries that Ping's payload: the late
-// pong of a Ping that timed out, or a pong nobody asked for, is no answer,
-// even when the caller gave both Pings the same data. A sound peer echoes
-// each ping and answers each Ping, the caller's data leading the payload.
+// pong of a Ping without data that timed out, or a pong nobody asked for,
+// is no answer. A sound peer echoes each ping and answers each Ping; a
+// Ping with data sends that data as it is.
 TEST(WebSocketRaw, PingTakesOnlyThePongOfItsOwnPayload) {
   testtools::Watchdog Guard(120);
   ASSERT_TRUE(IsMainThread());
@@ -2437,20 +2437,18 @@ TEST(WebSocketRaw, PingTakesOnlyThePongOfItsOwnPayload) {
           if (T == cmtPong) ++Pongs;
         };
         C.Connect();
-        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), K.First);
-        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), K.Second);
+        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(); }), K.First);
+        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(); }), K.Second);
+        if (K.Peer == kEcho) EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), K.Second);
         for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
         // Every pong is still reported, answer or not.
         EXPECT_GE(Pongs.load(), K.Peer == kUnsolicitedPongs ? 4 : K.Peer == kEcho ? 2 : 1);
         C.Close();
       }
-      ASSERT_EQ(Pings.size(), 2u);
-      for (const Bytes& P : Pings) {
-        ASSERT_FALSE(P.empty());
-        EXPECT_EQ(P[0], 'p');
-        EXPECT_LE(P.size(), 125u);
-      }
+      ASSERT_EQ(Pings.size(), K.Peer == kEcho ? 3u : 2u);
+      EXPECT_EQ(Pings[0].size(), 4u);
       EXPECT_NE(Pings[0], Pings[1]);
+      if (K.Peer == kEcho) EXPECT_EQ(Pings[2], Bytes{'p'});
     }
   // Data that leaves no room in a control frame is refused before anything
   // goes out; the longest that fits is answered.
@@ -2472,7 +2470,7 @@ TEST(WebSocketRaw, PingTakesOnlyThePongOfItsOwnPayload) {
   C.Connect();
   EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes(126, 'x')); }), "Invalid input argument: Data");
   EXPECT_EQ(C.State(), sOpen);
-  EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes(121, 'x')); }), "no exception");
+  EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes(125, 'x')); }), "no exception");
   C.Close();
 }
 
