@@ -24,6 +24,8 @@ namespace {
 const uint8_t kOpcodes[] = {0, 1, 2, 8, 9, 10};
 const int16_t kCloseCodes[] = {1000, 1001, 1002, 1003, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1015, 0};
 constexpr uint32_t kInfinite = INFINITE;
+// No deadline for reading frames (TScWebSocketClient::ReadDeadline_).
+constexpr int64_t kNoDeadline = INT64_MAX;
 
 uint32_t NowTick() { return uint32_t(GetTickCountMs()); }
 
@@ -695,9 +697,22 @@ void TScWebSocketClient::Deliver(std::function<void()> Fn) {
 
 void TScWebSocketClient::WakeAll() {
   DataEvent_.SetEvent();
-  PongEvent_.SetEvent();
+  {
+    std::lock_guard<TCriticalSection> G(PingLock_);
+    for (const auto& W : PingWaits_) W->Wake.SetEvent();
+  }
   CloseEvent_.SetEvent();
   CloseOut_.SetEvent();
+}
+
+void TScWebSocketClient::MatchPong(const TBytes& Payload, uint32_t Gen) {
+  std::lock_guard<TCriticalSection> G(PingLock_);
+  for (const auto& W : PingWaits_)
+    if (W->Gen == Gen && !W->Answered && W->Payload == Payload) {
+      W->Answered = true;
+      W->Wake.SetEvent();
+      return;
+    }
 }
 
 // Ends the connection's use: closes it, then drops the client's reference.
@@ -821,6 +836,10 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     bool HoldsLock_ = false;
   } Mark(Life_, this);
   const bool FromIntervalThread = By != nullptr;
+  // Reading the frames that came with the handshake answer ends at the
+  // time-out counted from here.
+  const int64_t Started = int64_t(GetTickCount64());
+  const int32_t TimeoutMs = Options_->TimeoutMs();
   if (RequestUri_.empty()) throw WebSocketException("The RequestUri cannot be empty");
   CheckRequestHeaders();
   if (EventsCallMode_ == ecAsynchronous) StartAsyncEventProcessor();
@@ -979,7 +998,30 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
-    if (C->ReadEnd() > C->ReadPos()) DoDataReceived(nullptr);
+    // Once the time-out of this call has passed, only what the connection
+    // holds already is read: a peer that keeps sending is left to the
+    // receiving thread. A handler there may connect again (nested), with a
+    // deadline of its own.
+    if (C->ReadEnd() > C->ReadPos()) {
+      class TDeadline {
+       public:
+        TDeadline(std::atomic<int64_t>& Field, int64_t Value, std::shared_ptr<TLife> Life)
+            : Field_(Field), Before_(Field.exchange(Value)), Life_(std::move(Life)) {}
+        // A handler may have freed the client.
+        ~TDeadline() {
+          if (Life_->Alive) Field_ = Before_;
+        }
+        TDeadline(const TDeadline&) = delete;
+        TDeadline& operator=(const TDeadline&) = delete;
+
+       private:
+        std::atomic<int64_t>& Field_;
+        const int64_t Before_;
+        const std::shared_ptr<TLife> Life_;
+      };
+      const TDeadline Reading(ReadDeadline_, TimeoutMs < 0 ? kNoDeadline : Started + int64_t(TimeoutMs), Life);
+      DoDataReceived(nullptr);
+    }
     if (!Life->Alive) {
       // A handler there freed the client, its locks with it: nothing of it
       // is touched on the way out.
@@ -1155,7 +1197,9 @@ bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
   // costs nothing. The caller keeps ReadPos_ + Count within int32_t.
   const int64_t Need = int64_t(ReadPos_) + Count;
   while (int64_t(Filled_) < Need) {
-    if (!ReadConn_ || !ReadConn_->WaitForData(0)) return false;
+    if (!ReadConn_) return false;
+    if (ReadConn_->ReadEnd() <= ReadConn_->ReadPos() && (!MayReadTransport() || !ReadConn_->WaitForData(0)))
+      return false;
     if (size_t(Filled_) == ReceiveBuffer_.size()) {
       const int64_t Size = int64_t(ReceiveBuffer_.size());
       ReceiveBuffer_.resize(size_t(std::min<int64_t>(Need, std::max<int64_t>(2 * Size, Size + 2048))));
@@ -1202,7 +1246,14 @@ void TScWebSocketClient::CompactReceiveBuffer() {
 
 bool TScWebSocketClient::HasUnreadData() {
   if (Filled_ > ReadPos_) return true;
-  return ReadConn_ && ReadConn_->WaitForData(0);
+  if (!ReadConn_) return false;
+  if (ReadConn_->ReadEnd() > ReadConn_->ReadPos()) return true;
+  return MayReadTransport() && ReadConn_->WaitForData(0);
+}
+
+bool TScWebSocketClient::MayReadTransport() const {
+  const int64_t Until = ReadDeadline_;
+  return Until == kNoDeadline || int64_t(GetTickCount64()) < Until;
 }
 
 bool TScWebSocketClient::ReadFrame(TBytes& Payload, TScWebSocketFrameType& Type, bool& Final) {
@@ -1470,8 +1521,9 @@ void TScWebSocketClient::ProcessControlMessage(const TBytes& Payload, TScWebSock
     if (OnControlMessage) Deliver([this] { CallControlMessages(); });
   }
   if (!Life->Alive) return;
-  // A waiting Ping returns once the pong has been reported.
-  if (Type == ftPong) PongEvent_.SetEvent();
+  // The Ping whose payload the pong echoes returns once the pong has been
+  // reported; any other pong answers no Ping.
+  if (Type == ftPong) MatchPong(Payload, Gen);
   // The answer goes on the connection the ping came on, unless a handler
   // dropped or replaced it.
   if (Type == ftPing && Gen == ConnGen_) {
@@ -1570,7 +1622,12 @@ void TScWebSocketClient::WriteLocked(const std::function<void(TScSecureConnectio
   if (Cut && C) {
     const std::shared_ptr<TKeptConnections> Kept = Kept_;
     const bool Callback = OnCallbackThread();
-    CloseConnection(C.Get());
+    {
+      // The close waits for the receiving thread to end, which may be
+      // waiting for this thread to run a handler (a fault's report).
+      const TMainThreadWait MainWait(Life);
+      CloseConnection(C.Get());
+    }
     if (!Life->Alive) {
       if (Callback) DropAside(Kept, std::move(C));
       if (Failure) std::rethrow_exception(Failure);
@@ -1800,30 +1857,54 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   // end by the time-out, or never without one.
   if (OnCallbackThread())
     throw WebSocketException("Calling the Ping method is prohibited on the thread that receives the pong");
-  PongEvent_.ResetEvent();
+  // A control frame carries at most 125 bytes.
+  if (Data.size() > 125) throw WebSocketException("Invalid input argument: Data");
+  // Waits for the pong that echoes this payload, on the connection the
+  // ping goes out on: a close, an abort or a new connection (a handler run
+  // while Ping waits may make one) wakes the wait, and no pong of that
+  // connection can answer it any more. Registered before the write, as
+  // the pong may be read before the write returns; the generation is taken
+  // before the write too, so that a connection that changes meanwhile makes
+  // Ping fail rather than take another connection's pong for its own.
+  auto Wait = std::make_shared<TPingWait>();
+  {
+    std::lock_guard<TCriticalSection> G(PingLock_);
+    // The caller's data goes out as given. A Ping without data carries a
+    // number of 4 bytes that no other Ping of this client sends, so that
+    // the late pong of an earlier one cannot answer it.
+    Wait->Payload = Data;
+    if (Data.empty()) {
+      const uint32_t Number = ++PingCount_;
+      for (int I = 4; I-- > 0;) Wait->Payload.push_back(uint8_t(Number >> (8 * I)));
+    }
+    Wait->Gen = ConnGen_;
+    PingWaits_.push_back(Wait);
+  }
+  auto Unregister = [this, &Wait] {
+    std::lock_guard<TCriticalSection> G(PingLock_);
+    PingWaits_.erase(std::remove(PingWaits_.begin(), PingWaits_.end(), Wait), PingWaits_.end());
+  };
   // A client being freed by a handler on the receiving thread reads no
   // pong: the flag is set before the wake-up, so a wake-up that came before
-  // the reset above is seen here.
+  // the registration above is seen here. Its waits go with it.
   if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
-  // Only a pong read on the connection the ping went out on answers it. A
-  // close, an abort or a new connection (a handler run while Ping waits may
-  // make one) wakes the wait, and no pong of that connection can come any
-  // more. Taken before the write: a connection that changes meanwhile makes
-  // Ping fail rather than take another connection's pong for its own.
-  const uint32_t Gen = ConnGen_;
-  const TScWebSocketState SentIn = State_;
-  WriteLocked([&](TScSecureConnection* Conn) {
-    SendFrame(Conn, Data.empty() ? nullptr : Data.data(), int32_t(Data.size()), ftPing, true);
-  });
-  const int32_t T = Options_->TimeoutMs();
-  // A handler run while Ping waits may free the client.
+  // A disconnect handler run by a failed write, or a handler run while
+  // Ping waits, may free the client.
   const std::shared_ptr<TLife> Life = Life_;
-  const bool Answered = WaitRunningHandlers(PongEvent_, T < 0 ? INFINITE : uint32_t(T));
+  try {
+    WriteLocked([&](TScSecureConnection* Conn) {
+      SendFrame(Conn, Wait->Payload.data(), int32_t(Wait->Payload.size()), ftPing, true);
+    });
+  } catch (...) {
+    // A client being destroyed drops the waits with itself.
+    if (Life->Alive && !Destroying_) Unregister();
+    throw;
+  }
+  const int32_t T = Options_->TimeoutMs();
+  WaitRunningHandlers(Wait->Wake, T < 0 ? INFINITE : uint32_t(T));
   if (!Life->Alive || Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
-  const TScWebSocketState Now = State_;
-  const bool LeftOpen = SentIn == sOpen && Now != sOpen;
-  if (!Answered || Gen != ConnGen_ || LeftOpen || Now == sClosed || Now == sAborted)
-    throw WebSocketException("Timeout expired, server has not responded");
+  Unregister();
+  if (!Wait->Answered) throw WebSocketException("Timeout expired, server has not responded");
 }
 
 bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {

@@ -179,12 +179,19 @@ class TScWebSocketClient : public TObject {
   void Receive(TStream* Stream, int32_t Timeout, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type);
-  // Sends a ping and waits for a pong. In a handler on the receiving
-  // thread, which alone could read the pong, it fails at once. On the main
-  // thread with events delivered there, the handlers that the receiving
-  // thread waits to have run before it can read on run while Ping waits.
-  // Only a pong read on the connection the ping went out on answers it: a
-  // connection closed, aborted or replaced meanwhile makes Ping time out.
+  // Sends a ping and waits for its pong. The ping carries Data (at most 125
+  // bytes) as given, or, without Data, a number of 4 bytes that no other
+  // Ping of this client sends; only a pong that echoes that payload, read
+  // on the connection the ping went out on, answers it. A late pong of an
+  // earlier Ping without data, a pong of other data or one nobody asked
+  // for is no answer (an earlier Ping's late pong of the same Data is one:
+  // the caller tells its Pings apart by their data), and a connection
+  // that fails, closes, is aborted or replaced before the answer is read
+  // makes Ping fail with the time-out's message. In a handler on the
+  // receiving thread, which alone could read the pong, it fails at once. On
+  // the main thread with events delivered there, the handlers that the
+  // receiving thread waits to have run before it can read on run while Ping
+  // waits.
   void Ping(const TBytes& Data = TBytes());
   void Pong();
   void Close(TScWebSocketCloseStatus Status = csNormalClosure, const std::string& Description = "");
@@ -293,7 +300,14 @@ class TScWebSocketClient : public TObject {
   void WriteDecidedClose(TScSecureConnection* Conn, const TBytes& Body, uint32_t Gen);
   // The body of a close frame with the code and its text.
   static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
+  // Wakes every wait of the client: Receive, Close and each Ping.
   void WakeAll();
+  // Ends the wait of the Ping whose payload a pong read on the connection
+  // of generation Gen carries, if one waits for it.
+  void MatchPong(const TBytes& Payload, uint32_t Gen);
+  // Whether reading frames may take more from the transport: within
+  // Connect only until its time-out has passed (ReadDeadline_).
+  bool MayReadTransport() const;
   // Waits up to Timeout ms for Event. On the main thread, with handlers run
   // there, the receiving thread may be waiting for this thread to run a
   // handler of this client before it can read what sets Event (a message
@@ -391,7 +405,19 @@ class TScWebSocketClient : public TObject {
   TEvent DataEvent_{true, false};
   std::vector<TScWebSocketControlMessageType> ControlQueue_;
   std::atomic<uint32_t> LastPingTick_{0}, LastPongTick_{0};
-  TEvent PongEvent_{true, false};
+  // A Ping waiting for its answer: the payload its pong must echo, the
+  // generation of the connection the ping went out on, and its wake-up.
+  struct TPingWait {
+    TBytes Payload;
+    uint32_t Gen = 0;
+    std::atomic<bool> Answered{false};
+    TEvent Wake{true, false};
+  };
+  // The Pings waiting, under PingLock_ (no other lock is taken under it).
+  std::vector<std::shared_ptr<TPingWait>> PingWaits_;
+  TCriticalSection PingLock_;
+  // Numbers the Pings of this client (under PingLock_).
+  uint32_t PingCount_ = 0;
   std::atomic<bool> Reconnect_{false};
   TEvent CloseEvent_{true, false};
   mutable TCriticalSection StateLock_;
@@ -451,6 +477,11 @@ class TScWebSocketClient : public TObject {
   std::atomic<bool> DisconnectPending_{false};
   // The connection frames are read from, set by DoDataReceived.
   TScSecureConnection* ReadConn_ = nullptr;
+  // While Connect reads the frames that came with the handshake answer: the
+  // tick (GetTickCount64) from which it takes only what the connection
+  // holds already (its time-out), so that a peer streaming frames cannot
+  // keep it reading; INT64_MAX for none.
+  std::atomic<int64_t> ReadDeadline_{INT64_MAX};
   std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;
   std::unique_ptr<TScWebSocketClientOptions> Options_;
   std::unique_ptr<TScWebProxy> Proxy_;

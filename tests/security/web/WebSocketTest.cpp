@@ -2381,4 +2381,232 @@ TEST(WebSocketRaw, BurstOfHandlersAheadOfTheAnswerRunsWithinTheWait) {
   }
 }
 
+
+// A pong answers a Ping only when it carries that Ping's payload: the late
+// pong of a Ping without data that timed out, or a pong nobody asked for,
+// is no answer. A sound peer echoes each ping and answers each Ping; a
+// Ping with data sends that data as it is.
+TEST(WebSocketRaw, PingTakesOnlyThePongOfItsOwnPayload) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  const std::string Timeout = "Timeout expired, server has not responded";
+  enum TPeer { kLatePong, kUnsolicitedPongs, kEcho };
+  struct Case {
+    const char* Name;
+    TPeer Peer;
+    std::string First, Second;  // what each Ping must end with
+  } Cases[] = {{"late pong of the first Ping", kLatePong, Timeout, Timeout},
+               {"pongs nobody asked for", kUnsolicitedPongs, Timeout, Timeout},
+               {"every ping echoed", kEcho, "no exception", "no exception"}};
+  for (const Case& K : Cases)
+    for (TScEventCallMode Mode : {ecSynchronous, ecDirectly}) {
+      SCOPED_TRACE(testing::Message() << K.Name << ", mode " << int(Mode));
+      std::vector<Bytes> Pings;  // the server's thread only, read after it ended
+      {
+        RawWsServer S([&](int Fd, int) {
+          uint8_t B0 = 0;
+          Bytes P;
+          while (ReadClientFrame(Fd, B0, P) || B0 != 0) {
+            if (B0 == 0x88) break;
+            if (B0 == 0x89) {
+              Pings.push_back(P);
+              Bytes Out;
+              if (K.Peer == kEcho) {
+                Out = {0x8A, uint8_t(P.size())};
+                Out.insert(Out.end(), P.begin(), P.end());
+              } else if (K.Peer == kUnsolicitedPongs) {
+                // An empty pong, and one with the caller's data alone.
+                Out = {0x8A, 0x00, 0x8A, 0x01, 'p'};
+              } else if (Pings.size() == 1) {
+                // The first ping's pong comes after its Ping gave up, while
+                // the second Ping waits; the second ping is never answered.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+                Out = {0x8A, uint8_t(P.size())};
+                Out.insert(Out.end(), P.begin(), P.end());
+              }
+              if (!Out.empty()) SendAll(Fd, Out);
+            }
+            B0 = 0;
+          }
+        });
+        TScWebSocketClient C(S.Url());
+        C.SetEventsCallMode(Mode);
+        C.Options()->SetReadWriteTimeout(1);
+        std::atomic<int> Pongs{0};
+        C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType T) {
+          if (T == cmtPong) ++Pongs;
+        };
+        C.Connect();
+        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(); }), K.First);
+        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(); }), K.Second);
+        if (K.Peer == kEcho) EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), K.Second);
+        for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
+        // Every pong is still reported, answer or not.
+        EXPECT_GE(Pongs.load(), K.Peer == kUnsolicitedPongs ? 4 : K.Peer == kEcho ? 2 : 1);
+        C.Close();
+      }
+      ASSERT_EQ(Pings.size(), K.Peer == kEcho ? 3u : 2u);
+      EXPECT_EQ(Pings[0].size(), 4u);
+      EXPECT_NE(Pings[0], Pings[1]);
+      if (K.Peer == kEcho) EXPECT_EQ(Pings[2], Bytes{'p'});
+    }
+  // Data that leaves no room in a control frame is refused before anything
+  // goes out; the longest that fits is answered.
+  RawWsServer S([&](int Fd, int) {
+    uint8_t B0 = 0;
+    Bytes P;
+    while (ReadClientFrame(Fd, B0, P) || B0 != 0) {
+      if (B0 == 0x88) break;
+      if (B0 == 0x89) {
+        Bytes Out{0x8A, uint8_t(P.size())};
+        Out.insert(Out.end(), P.begin(), P.end());
+        SendAll(Fd, Out);
+      }
+      B0 = 0;
+    }
+  });
+  TScWebSocketClient C(S.Url());
+  C.Options()->SetReadWriteTimeout(2);
+  C.Connect();
+  EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes(126, 'x')); }), "Invalid input argument: Data");
+  EXPECT_EQ(C.State(), sOpen);
+  EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes(125, 'x')); }), "no exception");
+  C.Close();
+}
+
+// A peer that answers a ping with a frame that breaks the protocol: the
+// client closes and drops the connection, and Ping fails whether or not
+// handlers are set (the wake-up of the drop is no pong, nor is a pong that
+// does not echo the ping).
+TEST(WebSocketRaw, PingFailsWhenTheAnswerBreaksTheProtocol) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  Bytes Long{0x8A, 126, 0x00, 126};
+  Long.resize(Long.size() + 126, 'x');
+  const struct {
+    const char* Name;
+    Bytes Answer;
+  } Cases[] = {{"fragmented ping", {0x09, 0x01, 'f'}},
+               {"control frame of 126 bytes", Long},
+               {"reserved bits", {0xCA, 0x00}},
+               {"unknown opcode", {0x83, 0x00}},
+               {"a pong of other data, then reserved bits", {0x8A, 0x00, 0xCA, 0x00}}};
+  for (const auto& K : Cases)
+    for (int Handlers = 0; Handlers < 3; ++Handlers)
+      for (int Run = 0; Run < 5; ++Run) {
+        SCOPED_TRACE(testing::Message() << K.Name << ", handlers " << Handlers << ", run " << Run);
+        RawWsServer S([&](int Fd, int) {
+          uint8_t B0 = 0;
+          Bytes P;
+          ReadClientFrame(Fd, B0, P);
+          SendAll(Fd, K.Answer);
+          AwaitClose(Fd, 2000);
+        });
+        TScWebSocketClient C(S.Url());
+        C.SetEventsCallMode(ecSynchronous);
+        C.Options()->SetReadWriteTimeout(1);
+        if (Handlers == 1) C.OnControlMessage = [](TObject*, TScWebSocketControlMessageType) {};
+        if (Handlers == 2) C.OnMessage = [](TObject*, const TBytes&, TScWebSocketMessageType, bool) {};
+        C.Connect();
+        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), "Timeout expired, server has not responded");
+        C.Abort();
+      }
+}
+
+// The peer breaks the protocol, so the receiving thread waits for the main
+// thread to run the error's handler, and then resets the connection while
+// the main thread writes (a large Send, or a Ping): the failed write ends
+// the connection on the main thread, which must not wait for the receiving
+// thread that waits for it. Each call ends with the transport's failure.
+TEST(WebSocketRaw, WriteFailingOnTheMainThreadWhileTheReceivingThreadWaitsForIt) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  for (const bool ForPing : {false, true})
+    for (int Run = 0; Run < 8; ++Run) {
+      SCOPED_TRACE(testing::Message() << (ForPing ? "Ping" : "Send") << ", run " << Run);
+      RawWsServer S([&](int Fd, int) {
+        SendAll(Fd, Bytes{0xC1, 0x00});  // reserved bits set
+        if (!ForPing) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ResetOnClose(Fd);
+      });
+      TScWebSocketClient C(S.Url());
+      C.SetEventsCallMode(ecSynchronous);
+      C.Options()->SetReadWriteTimeout(5);
+      C.OnAsyncError = [](TObject*, const Exception&) {};
+      C.Connect();
+      // The error's report is queued for this thread by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(ForPing ? 300 : 100));
+      const std::string R = testtools::MessageOf([&] {
+        if (ForPing) C.Ping();
+        else C.Send(std::string(8 << 20, 'x'));
+      });
+      EXPECT_NE(R, "no exception");
+      for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
+      EXPECT_TRUE(C.State() == sAborted || C.State() == sClosed) << int(C.State());
+    }
+}
+
+// A peer that streams frames without pause from the handshake answer on:
+// Connect reads the frames that came with the answer and returns within its
+// time-out while the stream goes on; the receiving thread reads the rest.
+TEST(WebSocketRaw, ConnectReturnsWhileThePeerStreamsFrames) {
+  testtools::Watchdog Guard(120);
+  ASSERT_TRUE(IsMainThread());
+  for (const bool Pings : {true, false}) {
+    SCOPED_TRACE(Pings ? "pings" : "messages");
+    std::atomic<bool> Stop{false};
+    Listener L;
+    std::thread Server([&] {
+      const int Fd = L.Accept(5000);
+      if (Fd < 0) return;
+      const std::string Head = ReadHead(Fd);
+      const size_t P = Head.find("Sec-WebSocket-Key: ");
+      const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
+      Bytes Out = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
+      Bytes Burst;
+      for (int I = 0; I < 4000; ++I) {
+        if (Pings) Burst.insert(Burst.end(), {0x89, 0x00});
+        else Burst.insert(Burst.end(), {0x81, 0x01, 'm'});
+      }
+      Out.insert(Out.end(), Burst.begin(), Burst.end());
+      // Takes what the client sends (its pongs), so that it never blocks.
+      std::thread Drain([&] {
+        char Buf[65536];
+        while (!Stop && recv(Fd, Buf, sizeof Buf, 0) > 0) {
+        }
+      });
+      if (send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL) >= 0)
+        while (!Stop && send(Fd, Burst.data(), Burst.size(), MSG_NOSIGNAL) >= 0) {
+        }
+      shutdown(Fd, SHUT_RDWR);
+      Drain.join();
+      close(Fd);
+    });
+    // The stream ends after 40 s whatever happens, so that the test ends.
+    std::thread Stopper([&] {
+      for (int I = 0; I < 400 && !Stop; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Stop = true;
+    });
+    {
+      TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+      C.SetEventsCallMode(ecSynchronous);
+      C.Options()->SetReadWriteTimeout(1);
+      std::atomic<long> Handled{0};
+      C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Handled; };
+      C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType) { ++Handled; };
+      const std::string R = testtools::MessageOf([&] { C.Connect(); });
+      const bool Streaming = !Stop;
+      EXPECT_EQ(R, "no exception");
+      EXPECT_TRUE(Streaming) << "Connect returned only when the stream ended";
+      EXPECT_GT(Handled.load(), 0);  // the frames of the answer were read in Connect
+      EXPECT_EQ(C.State(), sOpen);
+      Stop = true;
+      C.Abort();
+    }
+    Stopper.join();
+    Server.join();
+  }
+}
+
 }  // namespace
