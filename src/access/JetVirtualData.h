@@ -428,9 +428,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool Utf16 = false;
     bool Null = false;
     int8_t Rank = 0;
-    bool Money = false;
+    // A double given for a Currency column: compared as one.
     bool FromDouble = false;
-    int64_t Units = 0;
     double Double = 0;
     std::string Text;
     TDecimalNumber Number;
