@@ -152,3 +152,40 @@ def test_every_spelling_selects_the_same_rows(table):
                 if got != want:
                     problems.append(f"{column} ({kinds[column]}) {where} {used}: {got[:3]} != {want[:3]}")
     assert not problems, f"{len(problems)} answers differ:\n" + "\n".join(problems[:15])
+
+
+# Numbers too small for a double: the engine reads each as the double 0
+# (-0 equals 0), so a Currency column takes them as 0 too, in every
+# spelling. The least double above 0 is about 4.9e-324: 2e-324 reads as 0,
+# 3e-324 as that double, which no amount equals. (The table of a Decimal
+# column compares them exactly, as it does values of more than 15 digits,
+# and the engine as 0: they are not given to one here.)
+TINY = [("'1e-400'", "1e-400", True), ("'-1e-400'", "-1e-400", True), (":x", "1e-400", True),
+        (":x", D("1E-400"), True), (":x", "0." + "0" * 399 + "1", True), (":x", " -3e-330 ", True),
+        (":x", "2e-324", True), (":x", "3e-324", False), (":x", "-3e-324", False)]
+# Each spelling with the comparison it stands for.
+ORDERED_FORMS = [(form, "=") for form in FORMS] + [
+    ("{c} < {x}", "<"), ("NOT ({c} >= {x})", "<"), ("{c} IN (SELECT {c} FROM {t} WHERE {c} < {x})", "<"),
+    ("{c} > {x}", ">"), ("NOT ({c} <= {x})", ">"), ("{c} <> {x}", "<>"), ("NOT ({c} = {x})", "<>"),
+    ("{c} NOT BETWEEN {x} AND {x}", "<>"), ("{c} NOT IN ({x}, {y})", "<>"),
+]
+
+
+@pytest.mark.parametrize("x, given, is_zero", TINY, ids=[str(t[1]).strip()[:10] for t in TINY])
+def test_a_currency_column_takes_a_number_too_small_for_a_double_as_zero(table, x, given, is_zero):
+    con, name, key, kinds, model, _ = table
+    cur = con.cursor()
+    value = D(0) if is_zero else D(str(given).strip())
+    holds = {"=": lambda a: a == value, "<>": lambda a: a != value,
+             "<": lambda a: a < value, ">": lambda a: a > value}
+    params = {"x": given} if x == ":x" else {}
+    problems = []
+    for column in (c for c, kind in kinds.items() if kind == "currency"):
+        for form, op in ORDERED_FORMS:
+            where = form.format(c=f"[{column}]", x=x, y="99999.5", t=f"[{name}]")
+            want = sorted(k for k, row in model.items() if row[column] is not None and holds[op](row[column]))
+            got = sorted(r[0] for r in cur.execute(f"SELECT [{key}] FROM [{name}] WHERE {where}",
+                                                   params if ":x" in where else {}))
+            if got != want:
+                problems.append(f"{column} {where} {repr(given)[:24]}: {sorted(set(got) ^ set(want))[:3]}")
+    assert not problems, f"{len(problems)} answers differ (rows):\n" + "\n".join(problems)
