@@ -454,7 +454,7 @@ TEST_F(ItemThreadsTest, RefusedKeyCompletionsBesideImportsEnd) {
   Leaf.ImportFromDER(Leaf_);
   const TBytes WrongKey = ReadFileBytes(Path("ca.key"));
   std::atomic<int> Refused{0}, Other{0};
-  RunTogether(2000, {[&](int) {
+  RunTogether(20000, {[&](int) {
                        auto Key = Leaf.GetKey();
                        TBytesStream In(WrongKey);
                        try {
