@@ -249,6 +249,8 @@ class TScCRL::TValue {
   const std::shared_ptr<const TBytes> Der;
   TScSignatureAlgorithmIdentifier SignatureAlgorithm;
   TScDistinguishedName IssuerName;
+  // The parts decoded on first use are made under it. Taken under the
+  // item's lock; under it only the entries' lock (EntryLock), which is last.
   TCriticalSection Lock;
   // Built by BuildEntries under Lock, then never changed: serial (upper
   // case) -> entry indexes, and for each entry the certificate issuer

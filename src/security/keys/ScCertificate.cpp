@@ -205,7 +205,8 @@ class TScCertificate::TValue {
   const std::shared_ptr<const TBytes> Der;
   // Held briefly: the parts built on first use are made under it, and the
   // key fields below are read and set under it. Taken under the item's
-  // lock; under it only a key's list of linked objects is changed.
+  // lock; under it only keys it makes are locked, and a key's list of
+  // linked objects is changed.
   TCriticalSection Lock;
   // Under Lock: the subject key and its copy as the certificate gives it;
   // whether the item let go of the value (its key is then linked to no

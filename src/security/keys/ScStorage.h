@@ -140,6 +140,9 @@ class TScStorageItem : public TPersistent {
  private:
   friend class TScStorageList;
   TScStorageList* FList = nullptr;
+  // Taken after the list's lock (no list's lock is waited for under it). Under
+  // it: a certificate's or CRL's value lock, and a key's list of linked
+  // objects.
   TCriticalSection FLock;
   std::string FName;
   // Changed under FLock; read without it too (whether a key built before
