@@ -342,25 +342,27 @@ void TScKey::RemoveLinkedObject(TObject* Obj) {
 
 void TScKey::SaveToStorage() {
   // Each linked certificate is held from being destroyed while it checks
-  // the key: it is held under the list's lock, and a certificate being
-  // destroyed unlinks itself under that lock before it waits for the
-  // checks that hold it.
-  std::vector<TScCertificate*> Held;
-  struct TRelease {
-    std::vector<TScCertificate*>& Held;
-    ~TRelease() {
-      for (TScCertificate* C : Held) C->LeaveKeyCheck();
-    }
-  } Release{Held};
+  // the key: it is held under the lock of the links, and a certificate being
+  // destroyed unlinks itself under that lock before it waits for the checks
+  // that hold it. The holds end before the key and its users are stored.
   std::vector<TScUser*> Users;
   {
-    std::lock_guard<std::mutex> G(FLinkedLock);
-    for (TObject* Obj : FLinkedObjects) {
-      if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && C->EnterKeyCheck()) Held.push_back(C);
-      if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
+    std::vector<TScCertificate*> Held;
+    struct TRelease {
+      std::vector<TScCertificate*>& Held;
+      ~TRelease() {
+        for (TScCertificate* C : Held) C->LeaveKeyCheck();
+      }
+    } Release{Held};
+    {
+      std::lock_guard<std::mutex> G(FLinkedLock);
+      for (TObject* Obj : FLinkedObjects) {
+        if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && C->EnterKeyCheck()) Held.push_back(C);
+        if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
+      }
     }
+    for (TScCertificate* C : Held) C->CheckKeyChanged(this);
   }
-  for (TScCertificate* C : Held) C->CheckKeyChanged(this);
   TScStorageItem::SaveToStorage();
   // A user's record carries its key: the user is saved with it.
   for (TScUser* U : Users) U->SaveToStorage();
