@@ -291,6 +291,10 @@ void TScCertificate::Install(std::shared_ptr<TValue> Value, std::shared_ptr<cons
   TGuard G(Lock());
   Old = Value_;
   SetReady(false);
+  // A value still held here (an item not marked ready) lets go of its key
+  // all the same: a key linked to the certificate must be unlinked before
+  // the certificate goes.
+  if (Value_) FreeData();
   Handle_ = Handle;
   OnFreeHandle_ = std::move(OnFreeHandle);
   Der_ = std::move(Der);
