@@ -1005,8 +1005,10 @@ const char* ChaCha20Poly1305CodePath() noexcept {
 
 TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { ForgetStartBlocks(); }
 
+// The blocks computed are key stream (block 0 the Poly1305 key): none is
+// left in the object once the words they were made under change.
 void TCipher_Chacha20Poly1305::ForgetStartBlocks() noexcept {
-  std::memset(FStartBlocks, 0, sizeof FStartBlocks);
+  std::memset(FStartBlocks, 0, size_t(FStartCount) * 64);
   FStartCount = 0;
 }
 
@@ -1098,7 +1100,7 @@ void TCipher_Chacha20Poly1305::InitKey(const TBytes& Key, const uint8_t* IV) {
 void TCipher_Chacha20Poly1305::SetIVRange(const uint8_t* Buffer, int32_t Offset,
                                           int32_t Count) {
   if (Count < 12) throw Exception(SInvalidIV);
-  FStartCount = 0;
+  ForgetStartBlocks();
   WriteUInt32(0, FIV.data(), 48);
   std::memmove(FIV.data() + 52, Buffer + Offset, 12);
 }
@@ -1112,7 +1114,7 @@ void TCipher_Chacha20Poly1305::ClearIV() noexcept {
 
 void TCipher_Chacha20Poly1305::IncrementNonce() {
   TSymmetricAlgorithm::IncrementNonce();
-  FStartCount = 0;
+  ForgetStartBlocks();
 }
 
 void TCipher_Chacha20Poly1305::IncrementCounter() {

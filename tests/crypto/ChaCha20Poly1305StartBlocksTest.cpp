@@ -124,3 +124,39 @@ TEST(ChaCha20Poly1305StartBlocks, SealTimeDoesNotShowARepeatedState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the object's own bytes hold Needle anywhere.
+bool ObjectHolds(const ax::TCipher_Chacha20Poly1305& C, const ax::TBytes& Needle) {
+  const auto* B = reinterpret_cast<const uint8_t*>(&C);
+  const std::string Object(B, B + sizeof C), Text(Needle.begin(), Needle.end());
+  return Object.find(Text) != std::string::npos;
+}
+
+}  // namespace
+
+// The start blocks are key stream: once the nonce changes (a new message,
+// or the nonce stepped), none of the last message's is left in the object,
+// though the next message needs fewer blocks than the last one made.
+TEST(ChaCha20Poly1305StartBlocks, NoKeyStreamOutlivesItsNonce) {
+  const ax::TBytes Key = Pattern(32, 3);
+  for (const char* Change : {"SetIV", "IncrementNonce"}) {
+    SCOPED_TRACE(Change);
+    auto C = Keyed(Key);
+    // Zeros sealed: the ciphertext is the key stream from block 1 on.
+    const ax::TBytes Sealed = Seal(*C, Pattern(12, 1), {}, ax::TBytes(7 * 64, 0));
+    const ax::TBytes Block1(Sealed.begin(), Sealed.begin() + 64);
+    const ax::TBytes Block3(Sealed.begin() + 128, Sealed.begin() + 192);
+    // The portable code keeps no start blocks: nothing to look for.
+    if (!ObjectHolds(*C, Block1) && !ObjectHolds(*C, Block3)) continue;
+    if (std::string(Change) == "SetIV") C->SetIV(Pattern(12, 50));
+    else C->IncrementNonce();
+    EXPECT_FALSE(ObjectHolds(*C, Block1));
+    EXPECT_FALSE(ObjectHolds(*C, Block3));
+    // A short message next makes two blocks under the new nonce.
+    Seal(*C, Pattern(12, 90), {}, ax::TBytes(16, 0));
+    EXPECT_FALSE(ObjectHolds(*C, Block1));
+    EXPECT_FALSE(ObjectHolds(*C, Block3));
+  }
+}
