@@ -342,7 +342,12 @@ void TJetDatabase::RecoverJournal(bool Opening) {
                                /*Elsewhere=*/Path != JournalPath_,
                                /*MarkFirst=*/Path == UnmarkedJournal_)) {
         SeenMark_ = {};
-        RolledBack_ = Path;
+        // The earlier journal beside the file is moved where the mark
+        // leads once the later one there is rolled back: the same path
+        // again is that one.
+        RolledBack_.push_back(!RolledBack_.empty() && RolledBack_.back() == "\"" + Path + "\""
+                                  ? "\"" + JournalPath_ + "\" (moved to \"" + Path + "\")"
+                                  : "\"" + Path + "\"");
       }
       if (Refusal.empty()) {
         JournalRefusal_.clear();
@@ -430,10 +435,13 @@ void TJetDatabase::BeginStatement(bool Opening) {
   } catch (const EJetError& E) {
     // A look that fails after this statement (or the open) rolled a
     // journal back does not leave the file as it was: the error says so.
-    const std::string Done = std::exchange(RolledBack_, {});
+    const std::vector<std::string> Done = std::exchange(RolledBack_, {});
     if (Done.empty() || typeid(E) != typeid(EJetError)) throw;
-    throw EJetError(std::string(E.what()) +
-                    "; the journal \"" + Done + "\" was rolled back into it before");
+    std::string Names;
+    for (size_t I = 0; I < Done.size(); ++I)
+      Names += std::string(I == 0 ? "" : I + 1 == Done.size() ? " and " : ", ") + Done[I];
+    throw EJetError(std::string(E.what()) + (Done.size() == 1 ? "; the journal " : "; the journals ") +
+                    Names + (Done.size() == 1 ? " was" : " were") + " rolled back into it before");
   }
   RolledBack_.clear();
   InStatement_ = true;
