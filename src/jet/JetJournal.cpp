@@ -1515,8 +1515,8 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
     }
   }
   if (Remove) {
-    if (int Err = RemoveJournal(Path))
-      Fail("Cannot remove the journal", Path, Err, "the file itself was restored");
+    if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
+      Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
     SyncFolderOf(Path);
   }
   RemoveMarkAfter(Fd, Path);
