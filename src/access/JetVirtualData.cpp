@@ -2280,18 +2280,18 @@ bool TJetVirtualCursor::ReadDecimalText(int32_t Column, std::string& Text) {
 }
 
 void TJetVirtualCursor::PrepareChecks() {
-  // A stored decimal compares with a condition's value as the engine
-  // compares a column of numeric affinity: a text that reads as a number
-  // is that number, exactly (every digit of a Decimal parameter); a double
-  // stands for its shortest decimal text, as a double written into a
-  // Decimal column does (0.1 is the decimal 0.1); any other text and a
-  // blob come after every number. A Currency column takes such a number
-  // as a write of it does, so that a condition holds for the rows a write
-  // of the same value leaves as they are: a double that an amount reads as
-  // (the engine's own value of an amount, handed back) is that amount,
-  // any other number the amount the column would store for it (rounded
-  // half to even to four decimals); a number past the column's range
-  // keeps its own place.
+  // A stored decimal or Currency amount compares with a condition's value
+  // as the engine compares a column of numeric affinity, by value: a text
+  // that reads as a number is that number, exactly (every digit of a
+  // Decimal parameter); a double given for a Decimal stands for its
+  // shortest decimal text, as a double written into a Decimal column does
+  // (0.1 is the decimal 0.1), which equals a stored value of at most 15
+  // digits exactly when the engine's double of it does; a double given for
+  // a Currency column is compared with the double the engine holds for the
+  // amount, as the engine compares it; any other text and a blob come after
+  // every number. An amount is never rounded to the column's four decimals
+  // for the comparison (3.50000001 is not 3.5), so that the conditions the
+  // engine checks itself (NOT (H <> x), an IN list) answer alike.
   // A column of whole numbers compares with a double as the engine does,
   // by the double's exact binary value (4611686018427387903.5 is 2^62):
   // every double from 2^53 on is whole, one past the column's range passes
@@ -2344,18 +2344,16 @@ void TJetVirtualCursor::PrepareChecks() {
         break;
       default: C.Rank = 1; break;
     }
-    TDecimalNumber Read;
-    if (C.Rank == 0 && !C.Null && Display->GetItem(C.Column)->TypeCode == jdtCurrency &&
-        ReadDecimalNumber(C.Text, Read)) {
-      try {
-        C.FromDouble = V.ValueType == vrFloat;
-        C.Double = V.FloatValue;
-        const TJetValue Given(TJetDataType::FromVirtualType(V.ValueType), V.Value);
-        C.Units = Given.GetAsCurrency().Value;
-        C.Money = true;
-      } catch (const Exception&) {
-        // Past the range: the number itself is compared.
-      }
+    if (C.Rank == 0 && !C.Null && V.ValueType == vrFloat && Type == jdtCurrency) {
+      C.FromDouble = true;
+      C.Double = V.FloatValue;
+    } else if (C.Rank == 0 && !C.Null && Type == jdtCurrency) {
+      // A number too small for a double ('1e-400', or written in 400 places)
+      // is the double 0 to the engine, which meets a Currency amount as a
+      // double where it checks a condition itself (NOT (H <> x), an IN
+      // list): the amount compares with 0 here too.
+      const Variant Engine = EngineNumericAffinity(Variant(C.Text));
+      if (Engine.VarType() == varDouble && Engine.AsDouble() == 0) C.Text = "0";
     }
     Checks_.push_back(std::move(C));
   }
@@ -2386,11 +2384,10 @@ bool TJetVirtualCursor::RowPassesChecks() {
     int Order = 0;
     if (C.Rank != 0) {
       Order = -C.Rank;
-    } else if (Stored_.Money && C.FromDouble &&
-               CurrToFloat(Currency::FromRaw(Stored_.Units)) == C.Double) {
-      Order = 0;
-    } else if (Stored_.Money && C.Money) {
-      Order = Stored_.Units < C.Units ? -1 : Stored_.Units > C.Units ? 1 : 0;
+    } else if (Stored_.Money && C.FromDouble) {
+      // The double the engine holds for the amount.
+      const double Held = CurrToFloat(Currency::FromRaw(Stored_.Units));
+      Order = Held < C.Double ? -1 : Held > C.Double ? 1 : 0;
     } else {
       if (Stored_.Money)
         Stored_.Text = DecimalVariantText(Variant(Currency::FromRaw(Stored_.Units)));

@@ -107,8 +107,8 @@ class TJetVirtualData : public TVirtualData {
   bool IsDecimalColumn(int32_t Column);
   // A comparison with a Decimal or Currency column: the engine would
   // compare the column's value as a double, which cannot tell apart
-  // decimals of more than 15 digits (amounts 1/10,000 apart above about
-  // 9 x 10^11); the cursor compares the values themselves.
+  // decimals of more than 15 digits (amounts 1/10,000 apart from 2^39,
+  // about 5.5 x 10^11, on); the cursor compares the values themselves.
   bool ChecksRows(int32_t Column, TExpressionType Op) override;
   // An order led by a Decimal column: the engine would sort the values of
   // more than 15 digits, which reach it as text, after every number; the
@@ -428,9 +428,8 @@ class TJetVirtualCursor : public TSQLiteVirtualTableCursor {
     bool Utf16 = false;
     bool Null = false;
     int8_t Rank = 0;
-    bool Money = false;
+    // A double given for a Currency column: compared as one.
     bool FromDouble = false;
-    int64_t Units = 0;
     double Double = 0;
     std::string Text;
     TDecimalNumber Number;

@@ -101,6 +101,29 @@ void TJetDatabase::OpenSharing() {
     FileLock->Open(FileWritable);
   }
   RecoverJournal(/*Opening=*/true);
+  try {
+    RemoveMarkLeftBehind();
+  } catch (const EJetError& E) {
+    SayWhatWasRolledBack(E);
+  }
+  // The open reads the file as one statement (OpenFile ends it), so that
+  // no commit of another connection lands half-way through.
+  BeginStatement(/*Opening=*/true);
+}
+
+void TJetDatabase::SayWhatWasRolledBack(const EJetError& E) {
+  // An error after this statement (or the open) rolled a journal back does
+  // not leave the file as it was: it says which were.
+  const std::vector<std::string> Done = std::exchange(RolledBack_, {});
+  if (Done.empty() || typeid(E) != typeid(EJetError)) throw;
+  std::string Names;
+  for (size_t I = 0; I < Done.size(); ++I)
+    Names += std::string(I == 0 ? "" : I + 1 == Done.size() ? " and " : ", ") + Done[I];
+  throw EJetError(std::string(E.what()) + (Done.size() == 1 ? "; the journal " : "; the journals ") +
+                  Names + (Done.size() == 1 ? " was" : " were") + " rolled back into it before");
+}
+
+void TJetDatabase::RemoveMarkLeftBehind() {
   // A mark a commit that ended left behind would make every copy of the
   // file pass for a copy of one with an unfinished commit: a connection
   // that may write removes it, unless another connection is writing, or
@@ -115,9 +138,6 @@ void TJetDatabase::OpenSharing() {
       UnmarkedJournal_ = Unmarked;
     FileLock->UnlockWriter();
   }
-  // The open reads the file as one statement (OpenFile ends it), so that
-  // no commit of another connection lands half-way through.
-  BeginStatement(/*Opening=*/true);
 }
 
 TJetJournalLook TJetDatabase::LookForJournal(std::string& Path, const TFileMark* Now,
@@ -433,15 +453,7 @@ void TJetDatabase::BeginStatement(bool Opening) {
   try {
     LookAtJournal(Now);
   } catch (const EJetError& E) {
-    // A look that fails after this statement (or the open) rolled a
-    // journal back does not leave the file as it was: the error says so.
-    const std::vector<std::string> Done = std::exchange(RolledBack_, {});
-    if (Done.empty() || typeid(E) != typeid(EJetError)) throw;
-    std::string Names;
-    for (size_t I = 0; I < Done.size(); ++I)
-      Names += std::string(I == 0 ? "" : I + 1 == Done.size() ? " and " : ", ") + Done[I];
-    throw EJetError(std::string(E.what()) + (Done.size() == 1 ? "; the journal " : "; the journals ") +
-                    Names + (Done.size() == 1 ? " was" : " were") + " rolled back into it before");
+    SayWhatWasRolledBack(E);
   }
   RolledBack_.clear();
   InStatement_ = true;

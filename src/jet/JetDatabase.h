@@ -1023,6 +1023,11 @@ class TJetDatabase : public TObject {
   // kept when it returns): a journal found is rolled back, or refused;
   // Now is set to the file's mark as it was looked at.
   void LookAtJournal(TFileMark& Now);
+  // The open's removal of a mark a commit that ended left behind.
+  void RemoveMarkLeftBehind();
+  // Rethrows E, saying which journal this open or statement rolled back
+  // into the file before it, if any (then as an EJetError).
+  [[noreturn]] void SayWhatWasRolledBack(const EJetError& E);
   // Whether what lies where the journal goes (Path) asks for
   // RecoverJournal; notes what refuses writes.
   bool JournalNeedsRecovery(const TJetJournalLook& Look, const std::string& Path);

@@ -115,6 +115,7 @@ PyObject* ConnClose(PyObject* Self, PyObject*) {
   try {
     C->CloseConnection();
   } catch (...) {
+    StopIfThreadEnding();
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
     return nullptr;
   }
@@ -212,6 +213,7 @@ int ConnSetAutocommit(PyObject* Self, PyObject* Value, void*) {
     if ((Value == Py_True) != C->GetAutocommit()) C->CheckTransactionMayEnd("change autocommit");
     C->SetAutocommit(Value == Py_True);
   } catch (...) {
+    StopIfThreadEnding();
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
     return -1;
   }
@@ -341,6 +343,7 @@ int ConnInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     ConnectStringWord(Self) = StrNewCopy(Text.c_str());
     C->SetConnectStringAndOpen(Text);
   } catch (...) {
+    StopIfThreadEnding();
     // A thread that closed the connection while this one waited may have
     // freed its state by now: the handler is looked up again (the module's
     // once the object is gone).
@@ -538,6 +541,7 @@ void TPythonConnection::FinishDeferredClose() noexcept {
   try {
     CloseConnection();
   } catch (...) {
+    StopIfThreadEnding();
   }
   if (Python) PyErr_Restore(Type, Value, Trace);
 }
@@ -603,6 +607,7 @@ TPythonConnection::~TPythonConnection() {
     try {
       CloseConnection();
     } catch (...) {
+      StopIfThreadEnding();
     }
   }
 }
@@ -723,6 +728,7 @@ void DropFromPool(std::unique_ptr<TCRConnection> Core) {
   try {
     Core->Disconnect();
   } catch (...) {
+    StopIfThreadEnding();
   }
 }
 
@@ -780,11 +786,13 @@ void TPythonConnection::Connect() {
     try {
       FCoreConnection->Connect("");
     } catch (...) {
+      StopIfThreadEnding();
       // A connect that failed half way leaves nothing open: such a core
       // connection must neither serve this object nor go to a pool.
       try {
         FCoreConnection->Disconnect();
       } catch (...) {
+        StopIfThreadEnding();
       }
       throw;
     }

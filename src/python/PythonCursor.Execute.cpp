@@ -367,6 +367,7 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
       } catch (const std::exception& E) {
         First = E.what();
       } catch (...) {
+        StopIfThreadEnding();
       }
       throw Exception(Format("%s; undoing the statement's rows failed too: %s",
                              {First, std::string(R.what())}));
@@ -381,6 +382,7 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
   try {
     Fn();
   } catch (...) {
+    StopIfThreadEnding();
     Undo(std::current_exception());
   }
   if (InTrans) {
@@ -392,6 +394,7 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
     TWithoutInterpreter Unlocked;
     Trans->Commit();
   } catch (...) {
+    StopIfThreadEnding();
     // The transaction is this statement's own: a commit that fails takes it
     // away whole, and the connection goes on as after any failed statement.
     Undo(std::current_exception());
@@ -648,6 +651,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
   } catch (const ESeveralStatements& E) {
     RaiseException(ErrorHandler(), "ProgrammingError", E);
   } catch (...) {
+    StopIfThreadEnding();
     // A statement that a signal ended reports the signal's exception (a
     // KeyboardInterrupt), not the engine's "interrupted".
     if (!PyErr_Occurred()) RaiseCurrentException(ErrorHandler(), "OperationalError");
@@ -657,6 +661,7 @@ PyObject* TPythonCursor::ExecuteOperation(const std::string& SQL, bool IsProc, P
       if (Done) Conn->AfterExecute();
       else Conn->AfterExecuteError(Many);
     } catch (...) {
+      StopIfThreadEnding();
       if (Done) {
         Done = false;
         Py_CLEAR(Result);

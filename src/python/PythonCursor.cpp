@@ -64,6 +64,7 @@ bool CheckState(PyObject* Self, int Kind) {
     try {
       C->CheckNotClosed();
     } catch (...) {
+      StopIfThreadEnding();
       RaiseCurrentException(C->ErrorHandler(), "InterfaceError");
     }
     return false;
@@ -433,6 +434,7 @@ int CurSetRowType(PyObject* Self, PyObject* Value, void*) {
   try {
     if (!Name.empty() && C->SetRowType(Name)) return 0;
   } catch (...) {
+    StopIfThreadEnding();
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
     return -1;
   }
@@ -475,6 +477,7 @@ int CurInit(PyObject* Self, PyObject* Args, PyObject* Kwds) {
     C->Init(Impl, Name);
     C->ErrorHandler()->SetHandler(Impl->ErrorHandler()->Handler());
   } catch (...) {
+    StopIfThreadEnding();
     RaiseCurrentException(C->ErrorHandler(), "OperationalError");
     return -1;
   }
@@ -490,6 +493,7 @@ void CurDealloc(PyObject* Self) {
     try {
       if (C->State() < psClosing) C->Close();
     } catch (...) {
+      StopIfThreadEnding();
     }
     delete C;
   }
@@ -713,6 +717,7 @@ TPythonCursor::~TPythonCursor() {
     try {
       Close();
     } catch (...) {
+      StopIfThreadEnding();
     }
   }
 }
@@ -787,6 +792,7 @@ TCursorBusy::~TCursorBusy() {
   try {
     FCursor.Close();
   } catch (...) {
+    StopIfThreadEnding();
   }
 }
 

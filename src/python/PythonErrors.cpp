@@ -243,6 +243,7 @@ void RaiseCurrentException(TPythonErrorHandler* Handler, const std::string& Name
   } catch (const std::exception& E) {
     RaiseException(Handler, Name, E);
   } catch (...) {
+    StopIfThreadEnding();
     RaiseError(Handler, Name, "Unknown error");
   }
 }

@@ -391,6 +391,7 @@ void TPythonModule::CreateModule() {
         PyModule_AddStringConstant(M, "version", Version.c_str()) < 0)
       throw Exception("cannot add the module constants");
   } catch (...) {
+    StopIfThreadEnding();
     SetPyObject(nullptr);
     Py_DECREF(M);
     throw;
@@ -485,6 +486,7 @@ PyObject* InitModule() {
         try {
           M->Build(GTypeRegistry);
         } catch (...) {
+          StopIfThreadEnding();
           GModuleInstance = nullptr;
           throw;
         }

@@ -41,6 +41,7 @@ int SetGuarded(F&& Fn) {
     Fn();
     return 0;
   } catch (...) {
+    StopIfThreadEnding();
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
     return -1;
   }
@@ -141,6 +142,7 @@ PyObject* PoolingNew(PyTypeObject*, PyObject*, PyObject*) {
   try {
     return R->ConnectionPoolingType()->CreateInstance();
   } catch (...) {
+    StopIfThreadEnding();
     RaiseCurrentException(ModuleErrorHandler(), "OperationalError");
     return nullptr;
   }

@@ -77,6 +77,7 @@ bool AddTypeCastItem(TPythonDbObject* D, PyObject* Item, const TTarget& T) {
       return true;
     }
   } catch (...) {
+    StopIfThreadEnding();
     RaiseCurrentException(H, "OperationalError");
     return false;
   }
@@ -142,6 +143,7 @@ PyObject* ParseTypeCastArgs(TPythonDbObject* D, PyObject* Args) {
         try {
           D->AddTypeCast(uint16_t(Code), T.DataType, T.Length);
         } catch (...) {
+          StopIfThreadEnding();
           RaiseCurrentException(H, "OperationalError");
           return nullptr;
         }

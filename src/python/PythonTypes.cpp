@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "rtl/SysUtils.h"
@@ -273,6 +274,10 @@ PyGILState_STATE EnsureInterpreter() {
   } catch (...) {
     StopThreadForGood();
   }
+}
+
+void StopIfThreadEnding() {
+  if (!std::current_exception()) StopThreadForGood();
 }
 
 void ClearUnlessStopping() {

@@ -266,6 +266,12 @@ void ClearUnlessStopping();
 void RestoreInterpreter(PyThreadState* State);
 // PyGILState_Ensure under the same rule.
 PyGILState_STATE EnsureInterpreter();
+// First in a handler that catches everything: Python's unwind of a thread
+// it ends (above) may also start inside the caller's code that a call runs
+// (a generator of rows, a sequence's __getitem__) and reach the handler; it
+// carries no C++ exception, and a handler that ends without passing it on
+// aborts the process. Such a thread stops here for good, as above.
+void StopIfThreadEnding();
 
 // While it lives, the calling thread runs without the interpreter lock, so
 // that other Python threads run meanwhile: nothing inside may touch a Python

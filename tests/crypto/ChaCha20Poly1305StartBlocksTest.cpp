@@ -60,7 +60,8 @@ Ref<TCipher_Chacha20Poly1305> Keyed(const TBytes& Key) {
 // A message sealed or opened after an earlier one on the same object equals
 // the same message on a fresh object that went through the same steps: the
 // earlier message's blocks are not taken after the key, the nonce or the
-// state's constant words changed. Lengths of one, two and four start blocks.
+// state's constant words changed. Lengths of one, two, four and (with
+// AVX-512) eight start blocks.
 TEST(ChaCha20Poly1305StartBlocks, NeverServeAnotherKeyOrNonce) {
   const TBytes Key = Pattern(32, 1), OtherKey = Pattern(32, 2);
   const TBytes Nonce = Pattern(12, 3), OtherNonce = Pattern(12, 4), Aad = Pattern(13, 5);
@@ -78,7 +79,7 @@ TEST(ChaCha20Poly1305StartBlocks, NeverServeAnotherKeyOrNonce) {
   };
   using TStep = TBytes (*)(TCipher_Chacha20Poly1305&, const TBytes&, const TBytes&, TBytes);
   const std::pair<const char*, TStep> Steps[] = {{"seal", &Seal}, {"open", &Open}};
-  for (size_t Length : {0, 16, 100, 191}) {
+  for (size_t Length : {0, 16, 100, 191, 448}) {
     const TBytes Message = Pattern(Length, 6);
     for (const auto& [StepName, Step] : Steps) {
       for (const TCase& Case : Cases) {

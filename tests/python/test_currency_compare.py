@@ -9,9 +9,10 @@ Conditions (=, <>, <, <=, >, >=, BETWEEN, IS, IS NOT) against the stored
 amounts and their neighbours, given as Decimal, text and float, amounts of
 more than four decimals and amounts past the type's range, then run through
 the module, and the answers must be those of a Python decimal model: a
-given amount is the one the column would store for it (rounded half to
-even to four decimals, a float as the decimal of its shortest text), and a
-text that is no number is greater than every amount.
+given number is compared with the amount by value, exactly (3.50000001 is
+not 3.5: the engine, which checks NOT (H <> x) and IN lists itself, says
+so too), a float with the double SQL holds for the amount, and a text that
+is no number is greater than every amount.
 
 CURCMP_SEED overrides the fixed random start.
 """
@@ -119,24 +120,34 @@ def bound(given):
     return given
 
 
+def as_number(given):
+    """A given value as the number it is (a float as its shortest text);
+    None for a text that is no number."""
+    try:
+        return D(repr(given)) if isinstance(given, float) else D(given)
+    except decimal.InvalidOperation:
+        return None
+
+
 def compared(op, stored, given, read_as=None):
     """Whether stored op given holds in the model: NULL passes no comparison
     but IS and IS NOT, a text that is no number is above every amount. A
-    double that the stored amount reads as (read_as, the double SQL sees)
-    is that amount, as a write of it leaves the amount as it is; any other
-    number is the amount a write of it stores."""
+    double is compared with the double the stored amount reads as (read_as,
+    the double SQL sees), as SQL compares them; any other number with the
+    amount, exactly."""
     given = bound(given)
     if stored is None or given is None:
         if op in ("IS", "IS NOT"):
             return (stored is given) == (op == "IS")
         return False
-    amount = as_stored(given)
-    if isinstance(given, float) and read_as == given:
-        order = 0
-    elif amount is None:
+    number = as_number(given)
+    if isinstance(given, float):
+        held = float(stored) if read_as is None else read_as
+        order = (held > given) - (held < given)
+    elif number is None:
         order = -1
     else:
-        order = (stored > amount) - (stored < amount)
+        order = (stored > number) - (stored < number)
     return {"=": order == 0, "IS": order == 0, "<>": order != 0, "IS NOT": order != 0,
             "<": order < 0, "<=": order <= 0, ">": order > 0, ">=": order >= 0}[op]
 
@@ -246,8 +257,9 @@ def test_delete_and_update_touch_only_their_amount(table, op, form):
 @pytest.mark.parametrize("given", [D("123456789012345.67885"), "123456789012345.67895",
                                    D("-123456789012345.67885"), 0.00025, 1234.56785])
 def test_where_finds_the_amount_set_writes(table, given):
-    # An amount of more decimals than the column holds finds the row that
-    # SET with the same value wrote, and no neighbour.
+    # SET stores an amount of more decimals than the column holds rounded
+    # half to even; the stored amount finds the row and no neighbour, and
+    # the value given finds none, since no amount is that value.
     con, name, key, columns, model, _, path = table
     cur = con.cursor()
     column = columns[0]
@@ -259,11 +271,14 @@ def test_where_finds_the_amount_set_writes(table, given):
         cur.execute(f"INSERT INTO [{name}] ([{key}], [{column}]) VALUES ('w', 0)")
         cur.execute(f"UPDATE [{name}] SET [{column}] = ? WHERE [{key}] = 'w'", (given,))
         # The neighbours 1/10,000 on either side are stored: the amount
-        # written is the one the model rounds to, and the given value finds it.
-        for value in (given, str(as_stored(given))):
+        # written is the one the model rounds to, and finds its row.
+        for value in (as_stored(given), str(as_stored(given))):
             got = [r[0] for r in cur.execute(
                 f"SELECT [{key}] FROM [{name}] WHERE [{column}] = ?", (value,))]
             assert got == ["w"], value
+        got = [r[0] for r in cur.execute(
+            f"SELECT [{key}] FROM [{name}] WHERE [{column}] = ?", (given,))]
+        assert got == [], given
     finally:
         con.rollback()
 

@@ -445,22 +445,25 @@ def test_minimal_forms_answer_as_the_engine(copies, tag, where):
         assert got == want, mode
 
 
-# A Currency column takes a number of more than four decimals as the amount
-# it would store for it, under every plan: 14.00001 is 14.
-@pytest.mark.parametrize("tag, where, stored", [
-    ("Table8", "data = 14.00001", "data = 14"), ("Table8_desc", "data >= 14.00001", "data >= 14"),
-    ("Table8", "data < '14.00005'", "data < 14"), ("Table8_desc", "data > 14.00005", "data > 14"),
-    ("Table8", "data = 14.00015", "data = 14.0002"),
+# A Currency column compares a number of more than four decimals with its
+# amounts by value, under every plan, as the engine does where it checks
+# the condition itself (NOT (data <> 14.00001)): 14.00001 is not 14.
+@pytest.mark.parametrize("tag, where", [
+    ("Table8", "data = 14.00001"), ("Table8_desc", "data >= 14.00001"),
+    ("Table8", "data < '14.00005'"), ("Table8_desc", "data > 14.00005"),
+    ("Table8", "data = 14.00015"), ("Table8", "data <= 14.00001"), ("Table8_desc", "data < 14.00001"),
 ])
-def test_a_currency_column_takes_a_finer_number_as_its_amount(copies, tag, where, stored):
+def test_a_currency_column_compares_a_finer_number_by_value(copies, tag, where):
     path, table, name_col, ref = copies[tag]
-    want = sorted(ref.execute(f'SELECT "{name_col}" FROM {table} WHERE {stored}').fetchall())
-    for mode in MODES:
-        con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
-        got = sorted(tuple(r) for r in con.cursor().execute(
-            f'SELECT "{name_col}" FROM {table} WHERE {where}').fetchall())
-        con.close()
-        assert got == want, mode
+    want = sorted(ref.execute(f'SELECT "{name_col}" FROM {table} WHERE {where}').fetchall())
+    # The condition under NOT NOT reaches the engine alone.
+    for form in (where, f"NOT (NOT ({where}))"):
+        for mode in MODES:
+            con = access.connect(f"Database={path};PartialIndex={mode};ReadOnly=True")
+            got = sorted(tuple(r) for r in con.cursor().execute(
+                f'SELECT "{name_col}" FROM {table} WHERE {form}').fetchall())
+            con.close()
+            assert got == want, (mode, form)
 
 
 def test_index_lookups_after_a_rollback(samples, tmp_path):

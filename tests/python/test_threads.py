@@ -392,6 +392,50 @@ def test_the_interpreter_ends_while_daemon_threads_run_statements(samples, tmp_p
     assert child_output(ENDING_WHILE_RUNNING, path, wait, timeout=60) == "exit\n"
 
 
+ENDING_IN_PYTHON_CODE = r"""
+import sys, threading, time
+import access
+con = access.connect(Database=sys.argv[1])
+
+def slow_rows(start):
+    i = start
+    while True:
+        i += 1
+        time.sleep(0.001)
+        yield ("g%d" % i, 1)
+
+class SlowParams:
+    def __len__(self):
+        return 2
+    def __getitem__(self, i):
+        time.sleep(0.001)
+        return ("p", 1)[i]
+
+def run(how, start):
+    own = access.connect(Database=sys.argv[1])
+    cur = own.cursor()
+    if how == "executemany":
+        cur.executemany("INSERT INTO Table1(A, I) VALUES(?, ?)", slow_rows(start))
+    else:
+        while True:
+            cur.execute("SELECT ?, ? FROM Table1", SlowParams()).fetchall()
+
+for k, how in enumerate(sys.argv[2].split(",")):
+    threading.Thread(target=run, args=(how, k * 1000000), daemon=True).start()
+time.sleep(0.3)
+print("exit", flush=True)
+"""
+
+
+# The interpreter ends while daemon threads are inside a statement that runs
+# Python code of the caller (a generator of rows, a sequence of parameters):
+# the thread is ended inside that code, and the process still ends quietly.
+@pytest.mark.parametrize("hows", ["executemany", "params", "executemany,params,executemany"])
+def test_the_interpreter_ends_while_daemon_threads_run_the_callers_code(samples, tmp_path, hows):
+    path = sample_copy(samples, "V2010/testV2010.accdb", tmp_path)
+    assert child_output(ENDING_IN_PYTHON_CODE, path, hows, timeout=60) == "exit\n"
+
+
 FORKED_WHILE_WAITED_FOR = r"""
 import gc, os, sys, threading, time
 import access
