@@ -5,8 +5,8 @@
 // with SSE2, eight with AVX2 and sixteen with AVX-512 where the processor has
 // them) unless the cipher acceleration switch is off; with AVX2 the last
 // blocks of a run and the Poly1305 key block go two or four at a time in
-// rows (two where a message ends within block 1), and the one-block code
-// does the rest. Poly1305 takes four or eight blocks at
+// rows (two where a message ends within block 1, and with AVX-512 eight
+// where it ends in blocks 4 to 7), and the one-block code does the rest. Poly1305 takes four or eight blocks at
 // once over long messages, on the 52-bit multiply-add where there is one;
 // the other blocks go one at a time on 64-bit words, the form in which the
 // accumulator rests between calls.
@@ -266,6 +266,65 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void ChaChaRowPairAvx512(const 
 #undef AX_ROTL_AVX512
 #undef AX_ROWS_BODY
 #undef AX_ROWS_TURN
+
+// Eight blocks in rows on AVX-512: each 512-bit register holds one row of
+// four blocks (one per 128-bit lane), and two such sets are worked side by
+// side, so that a message of up to seven blocks and its Poly1305 key block
+// take one pass of the rounds instead of two. Out receives the keystream of
+// blocks S[12] .. S[12] + 7 (the counter wraps as IncrementCounter does).
+#define AX_ROTL_ZMM(X, N) _mm512_rol_epi32(X, N)
+#define AX_ZMM_TURN(A, C, D, TA, TC)             \
+  A = _mm512_shuffle_epi32(A, _MM_PERM_ENUM(TA)); \
+  C = _mm512_shuffle_epi32(C, _MM_PERM_ENUM(TC)); \
+  D = _mm512_shuffle_epi32(D, _MM_PERM_ENUM(0x4E))
+#define AX_ZMM_QR(A, B, C, D)                                       \
+  A = _mm512_add_epi32(A, B); D = AX_ROTL_ZMM(_mm512_xor_si512(D, A), 16); \
+  C = _mm512_add_epi32(C, D); B = AX_ROTL_ZMM(_mm512_xor_si512(B, C), 12); \
+  A = _mm512_add_epi32(A, B); D = AX_ROTL_ZMM(_mm512_xor_si512(D, A), 8);  \
+  C = _mm512_add_epi32(C, D); B = AX_ROTL_ZMM(_mm512_xor_si512(B, C), 7)
+
+// Rows A, B, C, D of four blocks (one per lane) as the four whole blocks,
+// the block in lane K to Out + 64 K.
+__attribute__((target("avx512f"))) inline void StoreRowLanes(uint8_t* Out, __m512i A, __m512i B, __m512i C,
+                                                             __m512i D) {
+  const __m512i AB01 = _mm512_shuffle_i32x4(A, B, 0x44), AB23 = _mm512_shuffle_i32x4(A, B, 0xEE);
+  const __m512i CD01 = _mm512_shuffle_i32x4(C, D, 0x44), CD23 = _mm512_shuffle_i32x4(C, D, 0xEE);
+  _mm512_storeu_si512(Out, _mm512_shuffle_i32x4(AB01, CD01, 0x88));
+  _mm512_storeu_si512(Out + 64, _mm512_shuffle_i32x4(AB01, CD01, 0xDD));
+  _mm512_storeu_si512(Out + 128, _mm512_shuffle_i32x4(AB23, CD23, 0x88));
+  _mm512_storeu_si512(Out + 192, _mm512_shuffle_i32x4(AB23, CD23, 0xDD));
+}
+
+// Words W[0..3] in all four lanes.
+__attribute__((target("avx512f"))) inline __m512i BroadcastRowLanes(const uint32_t* W) {
+  return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(W)));
+}
+
+__attribute__((target("avx512f"))) void ChaChaRowEightAvx512(const uint32_t* S, uint8_t* Out) {
+  const __m512i Row0 = BroadcastRowLanes(S), Row1 = BroadcastRowLanes(S + 4), Row2 = BroadcastRowLanes(S + 8);
+  const __m512i Row3 = _mm512_add_epi32(BroadcastRowLanes(S + 12),
+                                        _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
+  const __m512i Row3b = _mm512_add_epi32(Row3, _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4));
+  __m512i A = Row0, B = Row1, C = Row2, D = Row3;
+  __m512i E = Row0, F = Row1, G = Row2, H = Row3b;
+  for (int R = 0; R < 10; ++R) {
+    AX_ZMM_QR(A, B, C, D);
+    AX_ZMM_QR(E, F, G, H);
+    AX_ZMM_TURN(A, C, D, 0x93, 0x39);
+    AX_ZMM_TURN(E, G, H, 0x93, 0x39);
+    AX_ZMM_QR(A, B, C, D);
+    AX_ZMM_QR(E, F, G, H);
+    AX_ZMM_TURN(A, C, D, 0x39, 0x93);
+    AX_ZMM_TURN(E, G, H, 0x39, 0x93);
+  }
+  StoreRowLanes(Out, _mm512_add_epi32(A, Row0), _mm512_add_epi32(B, Row1), _mm512_add_epi32(C, Row2),
+                _mm512_add_epi32(D, Row3));
+  StoreRowLanes(Out + 256, _mm512_add_epi32(E, Row0), _mm512_add_epi32(F, Row1), _mm512_add_epi32(G, Row2),
+                _mm512_add_epi32(H, Row3b));
+}
+#undef AX_ZMM_QR
+#undef AX_ZMM_TURN
+#undef AX_ROTL_ZMM
 #undef AX_ROWS_QR
 
 #define AX_AVX512 __attribute__((target("avx512f")))
@@ -351,6 +410,9 @@ void ChaChaRowBlocks(const uint32_t* S, uint8_t* Out) {
   else
     ChaChaRowBlocksAvx2(S, Out);
 }
+
+// The most start blocks one pass of the row code gives.
+uint32_t StartBlocksMost() noexcept { return CpuHasAvx512() ? 8 : 4; }
 
 // The keystream of blocks S[12] and S[12] + 1 into Out (128 bytes).
 void ChaChaRowPair(const uint32_t* S, uint8_t* Out) {
@@ -943,8 +1005,10 @@ const char* ChaCha20Poly1305CodePath() noexcept {
 
 TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { ForgetStartBlocks(); }
 
+// The blocks computed are key stream (block 0 the Poly1305 key): none is
+// left in the object once the words they were made under change.
 void TCipher_Chacha20Poly1305::ForgetStartBlocks() noexcept {
-  std::memset(FStartBlocks, 0, sizeof FStartBlocks);
+  std::memset(FStartBlocks, 0, size_t(FStartCount) * 64);
   FStartCount = 0;
 }
 
@@ -970,24 +1034,29 @@ const uint8_t* TCipher_Chacha20Poly1305::StartBlocks(int32_t Needed) noexcept {
   if (Needed <= 2) {
     ChaChaRowPair(S, FStartBlocks);
     FStartCount = 2;
-  } else {
+  } else if (Needed <= 4 || StartBlocksMost() < 8) {
     ChaChaRowBlocks(S, FStartBlocks);
     FStartCount = 4;
+  } else {
+    ChaChaRowEightAvx512(S, FStartBlocks);
+    FStartCount = 8;
   }
   std::memset(S, 0, sizeof S);
   return FStartBlocks;
 }
 
 // Counter mode from the counter in the state: a run that lies within the
-// first four blocks takes them from StartBlocks (so that a short message and
-// its Poly1305 key cost one pass, whichever is asked for first); a longer one
+// first four blocks (eight with AVX-512) takes them from StartBlocks (so
+// that a short message and its Poly1305 key cost one pass, whichever is
+// asked for first); a longer one
 // goes through the wide vector code and its last blocks through the row code.
 size_t TCipher_Chacha20Poly1305::CtrBulk(uint8_t* Data, size_t Count) noexcept {
   if (Count == 0 || !CipherAccelerationEnabled()) return 0;
   if (!RowsAvailable()) return 64 * ChaCha20XorBlocks(FIV.data(), Data, Count / 64);
   const uint32_t Counter = ReadUInt32(FIV.data(), 48);
   const size_t Blocks = (Count + 63) / 64;
-  if (Counter < 4 && Blocks <= 4 - Counter) {
+  const uint32_t Most = StartBlocksMost();
+  if (Counter < Most && Blocks <= Most - Counter) {
     XorStream(Data, StartBlocks(int32_t(Counter + Blocks)) + 64 * Counter, Count);
     WriteUInt32(Counter + uint32_t(Blocks), FIV.data(), 48);
     return Count;
@@ -1031,7 +1100,7 @@ void TCipher_Chacha20Poly1305::InitKey(const TBytes& Key, const uint8_t* IV) {
 void TCipher_Chacha20Poly1305::SetIVRange(const uint8_t* Buffer, int32_t Offset,
                                           int32_t Count) {
   if (Count < 12) throw Exception(SInvalidIV);
-  FStartCount = 0;
+  ForgetStartBlocks();
   WriteUInt32(0, FIV.data(), 48);
   std::memmove(FIV.data() + 52, Buffer + Offset, 12);
 }
@@ -1045,7 +1114,7 @@ void TCipher_Chacha20Poly1305::ClearIV() noexcept {
 
 void TCipher_Chacha20Poly1305::IncrementNonce() {
   TSymmetricAlgorithm::IncrementNonce();
-  FStartCount = 0;
+  ForgetStartBlocks();
 }
 
 void TCipher_Chacha20Poly1305::IncrementCounter() {
@@ -1091,7 +1160,7 @@ void TCipher_Chacha20Poly1305::AuthStart() {
 }
 
 // The data that follows takes blocks 1 .. n from the counter; where they all
-// lie within the four start blocks they are computed with the key block now,
+// lie within the start blocks they are computed with the key block now,
 // and a message that decryption will take past them needs block 0 alone.
 // Then the associated data and the Count bytes at Data (none at the tag's
 // end) are absorbed. Where both runs are short the accumulator and r stay in
@@ -1101,7 +1170,7 @@ void TCipher_Chacha20Poly1305::AuthStart() {
 void TCipher_Chacha20Poly1305::PolyKeyFromStart(const uint8_t* Data, size_t Count) noexcept {
   FPolyKeyPending = false;
   const size_t Blocks = 1 + (Count + 63) / 64;
-  const uint8_t* K = StartBlocks(Blocks <= 4 ? int32_t(Blocks) : 1);
+  const uint8_t* K = StartBlocks(Blocks <= StartBlocksMost() ? int32_t(Blocks) : 1);
   PolyStart(K);
   if (FAuthData.size() >= kPolyLanesFrom || Count >= kPolyLanesFrom) {
     PolyBlocks(FAuthData.data(), FAuthData.size(), false);

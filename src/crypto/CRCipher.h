@@ -257,9 +257,9 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void PolyBlocks(const uint8_t* Data, size_t Count, bool Raw) noexcept;
   void PolyFinish(uint8_t* Tag) noexcept;  // 16 bytes; clears the accumulator
 
-  // The keystream of blocks 0 to Needed - 1 (at most 4) under the key and
-  // nonce of the state with counter 0, computed in one pass: two blocks
-  // where two are needed, else four; kept from one call to the next (the
+  // The keystream of blocks 0 to Needed - 1 (at most 4, or 8 with AVX-512)
+  // under the key and nonce of the state with counter 0, computed in one
+  // pass: two blocks where two are needed, four where four, else eight; kept from one call to the next (the
   // AEAD asks for the Poly1305 key and for the first blocks of a short
   // message separately) until a call writes the key, the constants or the
   // nonce into the state, and computed again then or when more blocks are
@@ -274,8 +274,8 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   uint32_t FH[5] = {};  // accumulator, radix 2^32 (see LoadAccumulator)
   uint32_t FR[4] = {};  // clamped r
   uint32_t FS[4] = {};  // s
-  alignas(32) uint8_t FStartBlocks[256] = {};
-  int32_t FStartCount = 0;  // blocks of FStartBlocks computed: 0, 2 or 4
+  alignas(64) uint8_t FStartBlocks[512] = {};
+  int32_t FStartCount = 0;  // blocks of FStartBlocks computed: 0, 2, 4 or 8
   // AuthStart has run with the row code: the Poly1305 key waits for the
   // first AuthUpdate or AuthFinish.
   bool FPolyKeyPending = false;

@@ -113,11 +113,14 @@ void TJetDatabase::OpenSharing() {
 
 void TJetDatabase::SayWhatWasRolledBack(const EJetError& E) {
   // An error after this statement (or the open) rolled a journal back does
-  // not leave the file as it was: it says so.
-  const std::string Done = std::exchange(RolledBack_, {});
+  // not leave the file as it was: it says which were.
+  const std::vector<std::string> Done = std::exchange(RolledBack_, {});
   if (Done.empty() || typeid(E) != typeid(EJetError)) throw;
-  throw EJetError(std::string(E.what()) + "; the journal \"" + Done +
-                  "\" was rolled back into it before");
+  std::string Names;
+  for (size_t I = 0; I < Done.size(); ++I)
+    Names += std::string(I == 0 ? "" : I + 1 == Done.size() ? " and " : ", ") + Done[I];
+  throw EJetError(std::string(E.what()) + (Done.size() == 1 ? "; the journal " : "; the journals ") +
+                  Names + (Done.size() == 1 ? " was" : " were") + " rolled back into it before");
 }
 
 void TJetDatabase::RemoveMarkLeftBehind() {
@@ -359,7 +362,12 @@ void TJetDatabase::RecoverJournal(bool Opening) {
                                /*Elsewhere=*/Path != JournalPath_,
                                /*MarkFirst=*/Path == UnmarkedJournal_)) {
         SeenMark_ = {};
-        RolledBack_ = Path;
+        // The earlier journal beside the file is moved where the mark
+        // leads once the later one there is rolled back: the same path
+        // again is that one.
+        RolledBack_.push_back(!RolledBack_.empty() && RolledBack_.back() == "\"" + Path + "\""
+                                  ? "\"" + JournalPath_ + "\" (moved to \"" + Path + "\")"
+                                  : "\"" + Path + "\"");
       }
       if (Refusal.empty()) {
         JournalRefusal_.clear();

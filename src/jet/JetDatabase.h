@@ -1073,9 +1073,10 @@ class TJetDatabase : public TObject {
   // what was found there.
   std::string JournalRefusal_;
   TJetJournalLook RefusedJournal_;
-  // The journal this connection rolled back since its open or statement
-  // began: an error that ends it says so, as the file was written.
-  std::string RolledBack_;
+  // The journals this connection rolled back since its open or statement
+  // began, in that order, each as an error names it (quoted): an error
+  // that ends it names them all, as the file was written.
+  std::vector<std::string> RolledBack_;
   TFileMark CommitMark_;
   bool InStatement_ = false;
   // The process that opened the database.

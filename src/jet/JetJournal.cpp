@@ -1450,16 +1450,47 @@ void RemoveMarkAfter(int Fd, const std::string& Path) {
   RemoveMark(Fd);
 }
 
+// Whether a journal written for the file open as Fd lies at its own
+// journal path Own: an earlier commit's, where the one rolled back was
+// the later one the mark leads to.
+bool EarlierBeside(int Fd, const std::string& Own) {
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  const TJetJournalLook L = TJetJournal::Look(Own, File);
+  return L.Kind == TJetJournalLook::jkLive && JournalWrittenFor(L.WrittenFor, File);
+}
+
+// Puts the journal at From in the place of the one at To, in one step;
+// the error number, or 0.
+int MoveJournal(const std::string& From, const std::string& To) {
+  if (int Err = JetFaultPoint()) return Err;
+  if (::rename(From.c_str(), To.c_str()) != 0) return errno;
+  SyncFolderOf(To);
+  SyncFolderOf(From);
+  return 0;
+}
+
 // Ends a journal (open as J, at Path, its header H) that was rolled back
-// into the file open as Fd or that the file shows unneeded: the file's
-// mark goes (RemoveMarkAfter), and the journal is removed, its folder
-// synced, when it was written for this very file, or is of the earlier
-// layout (which does not say) and lies beside it (Beside): one of another
-// file, rolled back into a copy on the user's word, stays that file's way
-// back. Nothing is removed that is no longer the journal J (put at Path
-// since). True when the journal was removed.
-bool Retire(int Fd, TJournalFile& J, const std::string& Path, const TJournalHeader& H,
-            bool Beside) {
+// into the file FileName, open as Fd, or that the file shows unneeded: the
+// file's mark goes (RemoveMarkAfter), and the journal is removed, its
+// folder synced, when it was written for this very file, or is of the
+// earlier layout (which does not say) and lies beside it (Beside): one of
+// another file, rolled back into a copy on the user's word, stays that
+// file's way back. Nothing is removed that is no longer the journal J (put
+// at Path since). True when the journal was removed.
+//
+// EarlierNext: the journal is the later commit's, where the mark leads, and
+// the earlier commit's journal beside the file is rolled back next. That
+// one then takes its place, in one step, and the mark stays: it leads to
+// the earlier journal now, which the file as it is fits. Removed first,
+// with the mark after it, a cut between the two would leave a mark naming
+// a journal that is gone beside the earlier one, which no open can tell
+// from a later commit's journal lost; the mark removed first, the journal
+// played would stay, unmarked, beside the file's other name, where it no
+// longer fits. Where the mark cannot be read, or the journal not moved,
+// both journals stay and the mark with them: the next recovery plays the
+// later one again (its pages hold what it keeps), then the earlier one.
+bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::string& Path,
+            const TJournalHeader& H, bool Beside, bool EarlierNext = false) {
   struct stat Js {}, Now {};
   const bool Same = ::fstat(J.Fd, &Js) == 0 && ::lstat(Path.c_str(), &Now) == 0 &&
                     Js.st_dev == Now.st_dev && Js.st_ino == Now.st_ino;
@@ -1468,6 +1499,21 @@ bool Retire(int Fd, TJournalFile& J, const std::string& Path, const TJournalHead
   const TJetJournalFor For = H.WrittenFor();
   const bool Remove = Same && (JournalWrittenFor(For, TJetFileNow::OfHandle(Fd)) ||
                                (Beside && !For.File.Known()));
+  const std::string Own = TJetJournal::PathOf(FileName);
+  if (Remove && EarlierNext && !Beside && Path != Own && EarlierBeside(Fd, Own)) {
+    bool NoMarks = false;
+    const TMark Mark = MarkOf(Fd, NoMarks);
+    const char* Kept = "its later journal was rolled back into it; both journals and the mark "
+                       "are kept for the next recovery";
+    if (Mark.Error) Fail("Cannot read the mark of the database file", FileName, Mark.Error, Kept);
+    if (Mark.Journal == Path) {
+      if (int Err = MoveJournal(Own, Path))
+        Fail("Cannot move the journal", Own, Err,
+             "the later journal, where the file's mark leads, was rolled back into the file; "
+             "both journals and the mark are kept for the next recovery");
+      return true;
+    }
+  }
   if (Remove) {
     if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
       Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
@@ -2193,7 +2239,7 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
              "the journal of its unfinished commit is kept");
       break;
   }
-  Retire(Fd, J, Path, H, !Elsewhere);
+  Retire(Fd, FileName, J, Path, H, !Elsewhere, /*EarlierNext=*/Elsewhere);
   return true;
 }
 
@@ -2303,21 +2349,30 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   if (M.Kind == TJetJournalLook::jkHeldBack) throw EJetError(RefusalOf(FileName, Own, M));
   const bool BesideFirst = M.Kind == TJetJournalLook::jkNone;
   const std::string First = RollBackNamed(Fd, FileName, BesideFirst ? Path : Later, Own,
-                                          FilePageSize);
-  // Then the other: the one beside looked at again, or the one the mark
-  // still names, of this file (it fits the file the one beside left).
+                                          FilePageSize, /*EarlierNext=*/!BesideFirst);
+  // Then the other: the one beside, moved where the mark leads, or the one
+  // the mark still names, of this file (it fits the file the one beside
+  // left).
   const TJetFileNow After = TJetFileNow::OfHandle(Fd);
   std::string Then = Own;
+  bool Moved = false;
   TJetJournalLook Again;
   if (!BesideFirst) {
     Again = Look(Own, After);
+    if (Again.Kind == TJetJournalLook::jkNone) {
+      Again = Look(Later, After);
+      if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+      Then = Later;
+      Moved = true;
+    }
   } else {
     Again = LookElsewhere(Fd, FileName, After, Own, /*Search=*/false, Then);
     if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
   }
   if (Again.Kind != TJetJournalLook::jkLive) return First;
   try {
-    return First + "; then " + RollBackNamed(Fd, FileName, Then, Own, FilePageSize);
+    return First + "; then" + (Moved ? ", moved there from \"" + Own + "\", " : " ") +
+           RollBackNamed(Fd, FileName, Then, Own, FilePageSize);
   } catch (const EJetError& E) {
     throw EJetError(First + "; then: " + E.what());
   }
@@ -2325,7 +2380,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
 
 std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
                                        const std::string& Path, const std::string& Own,
-                                       int32_t FilePageSize) {
+                                       int32_t FilePageSize, bool EarlierNext) {
   TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
   TJournalHeader H;
   std::string Why;
@@ -2339,7 +2394,7 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
   const bool Beside = RealPathOf(Path) == Own;
-  const bool Removed = Retire(Fd, J, Path, H, Beside);
+  const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
                 {int64_t(H.Count), Path, H.OldLength,
                  std::string(Removed  ? ""

@@ -437,8 +437,11 @@ class TJetJournal {
  private:
   // Rolls the journal at Path back into the file open as Fd on the user's
   // word, once chosen; Own is the path of the journal beside the file.
+  // EarlierNext: Path is the later journal the mark names, and the earlier
+  // one beside the file goes next (it is moved to Path).
   static std::string RollBackNamed(int Fd, const std::string& FileName, const std::string& Path,
-                                   const std::string& Own, int32_t FilePageSize);
+                                   const std::string& Own, int32_t FilePageSize,
+                                   bool EarlierNext = false);
 
  public:
 

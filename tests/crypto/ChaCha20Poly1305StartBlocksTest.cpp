@@ -60,7 +60,8 @@ Ref<TCipher_Chacha20Poly1305> Keyed(const TBytes& Key) {
 // A message sealed or opened after an earlier one on the same object equals
 // the same message on a fresh object that went through the same steps: the
 // earlier message's blocks are not taken after the key, the nonce or the
-// state's constant words changed. Lengths of one, two and four start blocks.
+// state's constant words changed. Lengths of one, two, four and (with
+// AVX-512) eight start blocks.
 TEST(ChaCha20Poly1305StartBlocks, NeverServeAnotherKeyOrNonce) {
   const TBytes Key = Pattern(32, 1), OtherKey = Pattern(32, 2);
   const TBytes Nonce = Pattern(12, 3), OtherNonce = Pattern(12, 4), Aad = Pattern(13, 5);
@@ -78,7 +79,7 @@ TEST(ChaCha20Poly1305StartBlocks, NeverServeAnotherKeyOrNonce) {
   };
   using TStep = TBytes (*)(TCipher_Chacha20Poly1305&, const TBytes&, const TBytes&, TBytes);
   const std::pair<const char*, TStep> Steps[] = {{"seal", &Seal}, {"open", &Open}};
-  for (size_t Length : {0, 16, 100, 191}) {
+  for (size_t Length : {0, 16, 100, 191, 448}) {
     const TBytes Message = Pattern(Length, 6);
     for (const auto& [StepName, Step] : Steps) {
       for (const TCase& Case : Cases) {
@@ -123,3 +124,39 @@ TEST(ChaCha20Poly1305StartBlocks, SealTimeDoesNotShowARepeatedState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the object's own bytes hold Needle anywhere.
+bool ObjectHolds(const ax::TCipher_Chacha20Poly1305& C, const ax::TBytes& Needle) {
+  const auto* B = reinterpret_cast<const uint8_t*>(&C);
+  const std::string Object(B, B + sizeof C), Text(Needle.begin(), Needle.end());
+  return Object.find(Text) != std::string::npos;
+}
+
+}  // namespace
+
+// The start blocks are key stream: once the nonce changes (a new message,
+// or the nonce stepped), none of the last message's is left in the object,
+// though the next message needs fewer blocks than the last one made.
+TEST(ChaCha20Poly1305StartBlocks, NoKeyStreamOutlivesItsNonce) {
+  const ax::TBytes Key = Pattern(32, 3);
+  for (const char* Change : {"SetIV", "IncrementNonce"}) {
+    SCOPED_TRACE(Change);
+    auto C = Keyed(Key);
+    // Zeros sealed: the ciphertext is the key stream from block 1 on.
+    const ax::TBytes Sealed = Seal(*C, Pattern(12, 1), {}, ax::TBytes(7 * 64, 0));
+    const ax::TBytes Block1(Sealed.begin(), Sealed.begin() + 64);
+    const ax::TBytes Block3(Sealed.begin() + 128, Sealed.begin() + 192);
+    // The portable code keeps no start blocks: nothing to look for.
+    if (!ObjectHolds(*C, Block1) && !ObjectHolds(*C, Block3)) continue;
+    if (std::string(Change) == "SetIV") C->SetIV(Pattern(12, 50));
+    else C->IncrementNonce();
+    EXPECT_FALSE(ObjectHolds(*C, Block1));
+    EXPECT_FALSE(ObjectHolds(*C, Block3));
+    // A short message next makes two blocks under the new nonce.
+    Seal(*C, Pattern(12, 90), {}, ax::TBytes(16, 0));
+    EXPECT_FALSE(ObjectHolds(*C, Block1));
+    EXPECT_FALSE(ObjectHolds(*C, Block3));
+  }
+}

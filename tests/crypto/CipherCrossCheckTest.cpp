@@ -316,7 +316,7 @@ TEST(CipherCrossCheck, BulkPathsAtBlockEdges) {
 }
 
 // ChaCha20-Poly1305 at every message length from 0 to 600 bytes (one, two
-// and several blocks, every tail), random keys, nonces and associated data,
+// and several blocks, every tail) and at random lengths to 2 KiB, random keys, nonces and associated data,
 // through one sealing and one opening object reused from message to message
 // as a record layer reuses them: a new nonce every message, a new key every
 // few. Sealing transforms before the tag, opening computes the tag first.
@@ -334,13 +334,18 @@ TEST(CipherCrossCheck, ChaChaPolyEveryShortLength) {
   };
   std::vector<TMessage> Messages;
   TBytes Key = Bytes(32);
-  for (size_t Len = 0; Len <= 600; ++Len) {
+  const auto Add = [&](size_t Len) {
     if (Len % 7 == 0) Key = Bytes(32);
     // Mostly a TLS-sized header; sometimes none, sometimes several blocks.
     const uint32_t AadClass = Rng() % 4;
     const size_t AadLen = AadClass == 0 ? 0 : AadClass == 3 ? 17 + Rng() % 300 : Rng() % 20;
     Messages.push_back({Key, Bytes(12), Bytes(AadLen), Bytes(Len)});
-  }
+  };
+  for (size_t Len = 0; Len <= 600; ++Len) Add(Len);
+  // Then random lengths up to 2 KiB, where the sixteen- and eight-block
+  // kernels, the row code for the last blocks and the wide Poly1305 lanes
+  // meet in every order.
+  for (int K = 0; K < 200; ++K) Add(601 + Rng() % 1448);
   std::ostringstream In;
   for (const TMessage& M : Messages)
     In << "chacha " << HexOrDash(M.Key) << ' ' << HexOrDash(M.Nonce) << ' ' << HexOrDash(M.AAD) << ' '

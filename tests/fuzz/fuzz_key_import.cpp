@@ -72,11 +72,11 @@ void ReadCertificate(const TBytes& Body) {
   Quietly([&] { (void)C.GetNotBefore(); });
   Quietly([&] { (void)C.GetNotAfter(); });
   Quietly([&] { (void)C.GetSerialNumber(); });
-  Quietly([&] { (void)C.GetExtensions().Count(); });
+  Quietly([&] { (void)C.GetExtensions()->Count(); });
   Quietly([&] { (void)C.GetSubjectKeyIdentifier(); });
   Quietly([&] { (void)C.HasExplicitCurveParameters(); });
   Quietly([&] {
-    TScKey* K = C.GetKey();
+    std::shared_ptr<TScKey> K = C.GetKey();
     if (K) Use(*K);
   });
   Quietly([&] { (void)C.VerifySignature(&C); });

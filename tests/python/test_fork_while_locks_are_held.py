@@ -119,3 +119,94 @@ def test_a_child_never_waits_for_a_lock_of_a_thread_it_does_not_have(samples, tm
     r = sqlite3.connect(own)
     assert r.execute("SELECT COUNT(*) FROM t").fetchone()[0] == 1
     r.close()
+
+
+# A thread of Python's own sqlite3 module (the same engine library, outside
+# the module) is inside its first lock call on the attached file when the
+# main thread forks; the shim stalls it there, holding the engine's mutex of
+# that file's lock count (in its read, or its write lock when the file's
+# read lock is counted held already). The module's connection holds a lock on the file
+# at the fork (a read transaction; in WAL mode, even idle). The child does
+# not use the module and ends: it must come back from fork and exit. The
+# parent's transaction then commits.
+FOREIGN_HOLDER = r"""
+import os, sqlite3, sys, threading, time
+import access
+access_path, lite, shape = sys.argv[1:4]
+con = access.connect(Database=access_path)
+cur = con.cursor()
+cur.execute("ATTACH ? AS s", (lite,))
+if shape == "plain":
+    con.autocommit = False
+    cur.execute("SELECT COUNT(*) FROM s.t").fetchall()
+
+def foreign():
+    c = sqlite3.connect(lite, timeout=5)
+    # Only the next lock on the file stalls: the module's locks came before.
+    os.environ["ACCESS_SHIM_STALL_FILE"] = lite
+    if shape == "plain":
+        # The file's read lock is counted held already: only the write
+        # lock asks the system.
+        c.execute("BEGIN IMMEDIATE")
+        c.execute("ROLLBACK")
+    else:
+        c.execute("SELECT COUNT(*) FROM t").fetchall()
+    c.close()
+
+t = threading.Thread(target=foreign)
+t.start()
+end = time.monotonic() + 60
+while not os.path.exists(lite + ".stalled"):
+    if time.monotonic() > end:
+        print("never stalled", flush=True)
+        os._exit(1)
+    time.sleep(0.001)
+open(lite + ".go", "w").close()
+pid = os.fork()
+if pid == 0:
+    os.write(1, b"child forked\n")
+    os._exit(0)
+end = time.monotonic() + 20
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    if time.monotonic() > end:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung", flush=True)
+        break
+    time.sleep(0.01)
+t.join()
+if shape == "plain":
+    cur.execute("INSERT INTO s.t(b) VALUES ('parent')")
+    con.commit()
+con.close()
+"""
+
+
+@pytest.mark.parametrize("shape", ["plain", "wal"])
+def test_a_child_that_leaves_the_module_alone_never_waits_for_a_foreign_threads_lock(
+        samples, tmp_path, shape):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    lite = tmp_path / "s.db"
+    s = sqlite3.connect(lite)
+    if shape == "wal":
+        s.execute("PRAGMA journal_mode = WAL")
+    s.execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)")
+    s.executemany("INSERT INTO t(b) VALUES (?)", [("x",)] * 10)
+    s.commit()
+    s.close()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               **shim_env(ACCESS_SHIM_STALL_CALL="lock"))
+    env.pop("ACCESS_SHIM_STALL_FILE", None)
+    p = subprocess.run([sys.executable, "-c", FOREIGN_HOLDER, str(path), str(lite), shape],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout.splitlines() == ["child forked", "child exit 0"], p.stdout + p.stderr
+    r = sqlite3.connect(lite)
+    assert r.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    want = 11 if shape == "plain" else 10
+    assert r.execute("SELECT COUNT(*) FROM t").fetchone()[0] == want
+    r.close()

@@ -2591,6 +2591,110 @@ def test_two_cut_commits_on_other_pages_are_both_rolled_back(jetdump, samples, t
     check_indexes(jetdump, path)
 
 
+RECOVER_ONLY = r"""
+import os, sys
+import access
+path, how = sys.argv[1], sys.argv[2]
+if len(sys.argv) > 3:
+    os.environ["ACCESS_SHIM_MARK_READ_ERROR"] = sys.argv[3]
+try:
+    if how == "roll_back_journal":
+        access.roll_back_journal(path)
+    else:
+        con = access.connect(Database=path)
+        con.cursor().execute("SELECT A FROM Table1").fetchall()
+        con.close()
+    print("done", flush=True)
+except access.Error as e:
+    print(e, flush=True)
+"""
+
+
+def keep_cut_twice(path, first, later):
+    """What the file, its mark and its two journals hold; a function that
+    puts them back (the file by its own inode: its hard link stays)."""
+    torn, mark = path.read_bytes(), os.getxattr(path, MARK)
+    kept = {first: pathlib.Path(first).read_bytes(), later: pathlib.Path(later).read_bytes()}
+
+    def restore():
+        path.write_bytes(torn)
+        os.setxattr(path, MARK, mark)
+        for name, data in kept.items():
+            pathlib.Path(name).write_bytes(data)
+    return restore
+
+
+def assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how, said):
+    # Whatever the cut recovery left, the next one, untroubled, puts the
+    # file back as it was before both commits, without a warning.
+    warned = recover_by(how, path)
+    assert how == "roll_back_journal" or warned == [], (said, warned)
+    assert path.read_bytes() == before, said
+    assert not os.path.exists(first) and not os.path.exists(later), said
+    assert MARK not in os.listxattr(path), said
+    check_indexes(jetdump, path)
+    # Nothing is left beside the file's other name either.
+    assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == [], said
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_two_roll_backs_killed_at_any_step_leave_a_file_the_next_recovery_makes_whole(
+        jetdump, samples, tmp_path, how):
+    # The journal the mark names is rolled back first, then the one beside
+    # the file. Killed at any step in between (the mark removed, the later
+    # journal not yet), the next recovery finds the rest and plays it: a
+    # mark is never left naming a journal that is gone beside the earlier
+    # one, which would hold the file back for good.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    restore = keep_cut_twice(path, first, later)
+    killed = 0
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % step})
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            break
+        killed += 1
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
+                                            "killed at %d" % step)
+    assert killed > 3 and p.returncode == 0
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
+        jetdump, samples, tmp_path, how):
+    # The mark's reads fail from the k-th on (a disk that starts failing)
+    # while the two journals are rolled back: the recovery fails, saying
+    # so, and the next recovery finds what it left and makes the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    restore = keep_cut_twice(path, first, later)
+    refusal = "%s \"%s\": %s" % ("Cannot read the mark of the database file", path,
+                                 os.strerror(errno.EIO))
+    failed_after_a_roll_back = named_both = False
+    for calls in range(16):
+        restore()
+        p = python(RECOVER_ONLY, path, how, errno.EIO,
+                   env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        said = out.strip()
+        if said == "done":
+            assert path.read_bytes() == before and not os.path.exists(first), said
+            break
+        assert said.startswith(refusal), said
+        failed_after_a_roll_back = failed_after_a_roll_back or "rolled back" in said
+        # An open that fails after rolling both back names both.
+        named_both = named_both or (first in said and later in said and
+                                    said.endswith("were rolled back into it before"))
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how, said)
+    assert failed_after_a_roll_back and (named_both or how == "roll_back_journal")
+
+
 
 # What may lie where the mark leads instead of the later commit's journal.
 MARKED_JOURNAL_LOST = {
@@ -2606,7 +2710,7 @@ MARKED_JOURNAL_LOST = {
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
 @pytest.mark.parametrize("lost", MARKED_JOURNAL_LOST)
 def test_a_journal_beside_the_file_is_kept_while_the_later_one_the_mark_names_is_lost(
-        samples, tmp_path, lost, how):
+        jetdump, samples, tmp_path, lost, how):
     # The later commit changed other pages than the earlier one: the
     # earlier journal fits the file, and played it would leave the later
     # commit's half in it with nothing to undo it. A mark that names a
@@ -2640,6 +2744,12 @@ def test_a_journal_beside_the_file_is_kept_while_the_later_one_the_mark_names_is
         assert "nothing was changed" in str(e.value).lower()
     assert path.read_bytes() == torn and os.path.exists(first)
     assert os.getxattr(path, MARK) == mark
+    # The index check tells the way out that works: no open undoes this,
+    # naming the journals does.
+    r = subprocess.run([str(jetdump), "--check-indexes", str(path)], capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 1 and r.stdout.startswith("live journal: %s: " % first), r.stdout
+    assert "journal=" in r.stdout and "once for writing" not in r.stdout, r.stdout
 
 
 def test_three_cut_commits_are_kept_until_the_user_names_each_journal(jetdump, samples, tmp_path):

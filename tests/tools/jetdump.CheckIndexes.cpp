@@ -198,13 +198,31 @@ int CheckIndexes(const std::string& Path) {
       }
     }
   }
+  // A journal beside the file may be held back by the mark, which names a
+  // later commit's journal that is lost or not proven to go after it: no
+  // open undoes that, only the user naming the journals.
+  if (Look.Kind == TJetJournalLook::jkLive && Journal == TJetJournal::PathOf(Path)) {
+    if (const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC); Fd >= 0) {
+      std::string Later;
+      TJetJournalLook M;
+      try {
+        M = TJetJournal::LaterMarked(Fd, Path, File, Journal, Look, Later);
+      } catch (...) {
+        ::close(Fd);
+        throw;
+      }
+      ::close(Fd);
+      if (M.Kind == TJetJournalLook::jkHeldBack) Look = M;
+    }
+  }
   if (Look.Kind == TJetJournalLook::jkOther || Look.Kind == TJetJournalLook::jkMarkedCopy ||
       Look.Kind == TJetJournalLook::jkSeveral) {
     std::printf("unfinished commit: %s\n", TJetJournal::RefusalOf(Path, Journal, Look).c_str());
     return 1;
   }
   if (Look.Kind == TJetJournalLook::jkLive || Look.Kind == TJetJournalLook::jkUnreadable ||
-      Look.Kind == TJetJournalLook::jkLink || Look.Kind == TJetJournalLook::jkOtherFiles) {
+      Look.Kind == TJetJournalLook::jkLink || Look.Kind == TJetJournalLook::jkOtherFiles ||
+      Look.Kind == TJetJournalLook::jkHeldBack) {
     // What a reader is told: a journal that fits the file goes with the
     // next connection that may write it, one that does not is rolled back
     // only on the user's word.

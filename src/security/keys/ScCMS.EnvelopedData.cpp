@@ -164,7 +164,7 @@ void TScCMSEnvelopedData::MakeContentKey() {
 void TScCMSEnvelopedData::AddRecipientKey(const TScCMSRecipient* Recipient) {
   if (!Recipient || !Recipient->Certificate) throw EScError(seInvalidInputArgs);
   TScCertificate* Certificate = Recipient->Certificate;
-  TScKey* Key = Certificate->GetKey();
+  std::shared_ptr<TScKey> Key = Certificate->GetKey();
   if (Key->Algorithm() != aaEC && Key->BitCount() < 1024)
     throw EScError(seSmallCertificateKeyLength);
   if (UsesKeyAgreement(Certificate)) {

@@ -58,7 +58,7 @@ void TScCMSSubjectIdentifier::Init(TScCMSSubjectIdentifierType IdentifierType,
   CheckReadOnly();
   if (!Certificate) throw EScError(seInvalidInputArgs);
   SubjectIdentifierType = IdentifierType;
-  Issuer.Assign(&Certificate->GetIssuerName());
+  Issuer.Assign(Certificate->GetIssuerName().get());
   SerialNumber = Certificate->GetSerialNumber();
   SubjectKeyIdentifier = Certificate->GetSubjectKeyIdentifier();
   if (IdentifierType != sitIssuerAndSerialNumber && SubjectKeyIdentifier.empty())
@@ -69,7 +69,7 @@ void TScCMSSubjectIdentifier::Init(TScCertificate* Certificate) {
   CheckReadOnly();
   if (!Certificate) throw EScError(seInvalidInputArgs);
   SubjectIdentifierType = sitIssuerAndSerialNumber;
-  Issuer.Assign(&Certificate->GetIssuerName());
+  Issuer.Assign(Certificate->GetIssuerName().get());
   SerialNumber = Certificate->GetSerialNumber();
   SubjectKeyIdentifier = Certificate->GetSubjectKeyIdentifier();
 }
@@ -89,7 +89,7 @@ bool TScCMSSubjectIdentifier::CheckCertificateMatching(TScCertificate* Certifica
   if (!Certificate) throw EScError(seInvalidInputArgs);
   switch (SubjectIdentifierType) {
     case sitIssuerAndSerialNumber:
-      return Issuer.IsEqual(&Certificate->GetIssuerName()) &&
+      return Issuer.IsEqual(Certificate->GetIssuerName().get()) &&
              SerialNumber == Certificate->GetSerialNumber();
     case sitSubjectKeyIdentifier:
     case sitKeyIdentifier:
@@ -149,7 +149,7 @@ void TScCMSOriginatorIdentifierOrKey::Init(TScCMSOriginatorIdentifierOrKeyType I
                                            TScCertificate* Certificate) {
   if (!Certificate || IdentifierType == oitPublicKeyInfo) throw EScError(seInvalidInputArgs);
   OriginatorIdentifierOrKeyType = IdentifierType;
-  Issuer.Assign(&Certificate->GetIssuerName());
+  Issuer.Assign(Certificate->GetIssuerName().get());
   SerialNumber = Certificate->GetSerialNumber();
   SubjectKeyIdentifier = Certificate->GetSubjectKeyIdentifier();
 }

@@ -257,12 +257,12 @@ void Wipe(TBytes& B) {
 }  // namespace
 
 bool TScCMSEnvelopedData::UsesKeyAgreement(TScCertificate* Certificate) {
-  return IsAgreementKey(Certificate->GetKey());
+  return IsAgreementKey(Certificate->GetKey().get());
 }
 
 void TScCMSEnvelopedData::AddKeyAgreeRecipient(const TScCMSRecipient* Recipient) {
   TScCertificate* Certificate = Recipient->Certificate;
-  TScKey* Key = Certificate->GetKey();
+  std::shared_ptr<TScKey> Key = Certificate->GetKey();
   const TScECData& Their = Key->ECData();
   // The identifier form of a key-agreement recipient: issuer and serial, or
   // the key identifier (with its optional date).
@@ -310,7 +310,7 @@ TScCMSKeyAgreeRecipientInfo* TScCMSEnvelopedData::FindKeyAgreeRecipientInfo(TScC
 }
 
 TBytes TScCMSEnvelopedData::AgreedKey(TScCMSKeyAgreeRecipientInfo* Info, TScCertificate* Certificate) {
-  TScKey* Key = Certificate->GetKey();
+  std::shared_ptr<TScKey> Key = Certificate->GetKey();
   if (!Key->IsPrivate()) throw EScError(seCannotDecryptData);
   if (Info->Originator.OriginatorIdentifierOrKeyType != oitPublicKeyInfo) BadRecipient();
   const TScHashAlgorithm Hash = KDFHashOf(Info->KeyEncryptionAlgorithm.GetAlgorithm().GetValue());

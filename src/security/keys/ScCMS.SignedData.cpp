@@ -87,7 +87,7 @@ void TScCMSSignedData::Sign(const TScCMSSignerInfo* SignerInfo) {
   for (int32_t I = 0; I < Certificates().GetCount() && !Carried; ++I) {
     TScCertificate* C = Certificates().GetCertificate(I);
     Carried = C->GetSerialNumber() == Signer->GetSerialNumber() &&
-              C->GetIssuerName().IsEqual(&Signer->GetIssuerName());
+              C->GetIssuerName()->IsEqual(Signer->GetIssuerName().get());
   }
   if (!Carried) {
     // The message carries a copy of the signer's certificate; the caller

@@ -387,7 +387,7 @@ void TScCMSSignature::GetHashAndPadding(TScHashAlgorithm& HashAlgorithm,
     return;
   }
   if (Type == saRSA_PSS_Encryption) {
-    TScKey* Key = Certificate_->GetKey();
+    std::shared_ptr<TScKey> Key = Certificate_->GetKey();
     const TBytes Own = PSSParametersOf(SignatureAlgorithm_);
     if (!Own.empty()) {
       TScPSSParams Params;
@@ -445,9 +445,9 @@ void TScCMSSignature::SortSignedAttributes() {
 }
 
 void TScCMSSignature::FitAlgorithmsToKey() {
-  TScKey* Key = Certificate_->GetKey();
+  std::shared_ptr<TScKey> Key = Certificate_->GetKey();
   const std::string Current = SignatureAlgorithm_.GetAlgorithm().GetValue();
-  if (IsEd25519Key(Key)) {
+  if (IsEd25519Key(Key.get())) {
     // Ed25519 signs the message itself; its digest for the attributes is
     // SHA-512 (RFC 8419).
     SetIdentifier(SignatureAlgorithm_, cmsoid::Ed25519, TBytes());
@@ -480,7 +480,7 @@ void TScCMSSignature::FitAlgorithmsToKey() {
 
 void TScCMSSignature::Sign() {
   if (!Certificate_) throw EScError(seCertificateNotExists);
-  TScKey* Key = Certificate_->GetKey();
+  std::shared_ptr<TScKey> Key = Certificate_->GetKey();
   if (Key->Algorithm() != aaEC && Key->BitCount() < 1024)
     throw EScError(seSmallCertificateKeyLength);
   FitAlgorithmsToKey();
@@ -578,7 +578,7 @@ void TScCMSSignature::Decode(TScLexemInfo* Lexem) {
         if (Sid_.SubjectIdentifierType == sitSubjectKeyIdentifier) {
           if (SameText(C->GetSubjectKeyIdentifier(), Sid_.SubjectKeyIdentifier)) Certificate_ = C;
         } else if (C->GetSerialNumber() == Sid_.SerialNumber &&
-                   C->GetIssuerName().IsEqual(&Sid_.Issuer)) {
+                   C->GetIssuerName()->IsEqual(&Sid_.Issuer)) {
           Certificate_ = C;
         }
       }

@@ -146,6 +146,18 @@ class TCRLShape {
 
 // ---- Entries ------------------------------------------------------------------
 
+namespace {
+
+// Guards the decoding of entry extensions: an entry handed out is read by
+// any thread, and the lookup tables read the same entries. Decoding is rare
+// (once an entry), so one lock serves all entries.
+std::recursive_mutex& EntryLock() {
+  static std::recursive_mutex M;
+  return M;
+}
+
+}  // namespace
+
 std::unique_ptr<TScPersistent> TScRevokedCertificate::Clone() const {
   auto R = std::make_unique<TScRevokedCertificate>();
   R->Assign(this);
@@ -156,13 +168,17 @@ void TScRevokedCertificate::Assign(const TScPersistent* Source) {
   const auto* S = dynamic_cast<const TScRevokedCertificate*>(Source);
   if (!S) RaiseAssignError(Source);
   if (S == this) return;
+  std::lock_guard<std::recursive_mutex> G(EntryLock());
   SerialNumber_ = S->SerialNumber_;
   RevocationDate_ = S->RevocationDate_;
   Extensions_.Assign(&S->Extensions_);
   PendingExtensions_ = S->PendingExtensions_;
+  Decoded_ = S->Decoded_.load();
 }
 
 const TScExtensions& TScRevokedCertificate::GetCrlEntryExtensions() {
+  if (Decoded_.load(std::memory_order_acquire)) return Extensions_;
+  std::lock_guard<std::recursive_mutex> G(EntryLock());
   if (!PendingExtensions_.empty()) {
     TScASN1Compiler C;
     if (!C.ParseBytes(asn1_EXTENSIONS_DESC, PendingExtensions_)) throw EScError(seWrongDataFormat);
@@ -172,6 +188,7 @@ const TScExtensions& TScRevokedCertificate::GetCrlEntryExtensions() {
     Extensions_.Assign(&Decoded);
     PendingExtensions_.clear();
   }
+  Decoded_.store(true, std::memory_order_release);
   return Extensions_;
 }
 
@@ -181,52 +198,147 @@ void TScRevokedCertificates::SetRevokedCertificate(int32_t Index,
   SetItem(Index, std::move(Value));
 }
 
-// ---- Import and export ----------------------------------------------------------
+// ---- The value of one import ------------------------------------------------------
 
-TScCRL::~TScCRL() { FreeData(); }
-
-void TScCRL::ParsePartial() {
-  Partial_ = true;
-  auto Tree = std::make_unique<TScASN1Compiler>();
-  if (Der_.empty() || !Tree->ParseBytes(asn1_PARTIAL_CERTIFICATE_LIST_DESC, Der_))
-    throw EScError(seWrongCRLContext);
-  // The opaque element for the entries takes any element: on a list without
-  // entries it would swallow the [0] extensions. Such a list is small, so it
-  // is read whole instead.
-  TScLexemInfo* Entries = Present(Tree->GetLexemByName("RevokedCertificates"));
-  if (Entries) {
-    const TBytes Head = Entries->GetEncodedData();
-    if (Head.empty() || Head[0] != 0x30) {
-      if (!Tree->ParseBytes(asn1_CERTIFICATE_LIST_DESC, Der_)) throw EScError(seWrongCRLContext);
-      Partial_ = false;
+// What one import read: the DER, its tree, the signature algorithm and the
+// issuer never change; the extensions, the entries (from a tree of their
+// own, read in full) and the lookup tables are added under Lock on first
+// use and kept while the value lives.
+class TScCRL::TValue {
+ public:
+  explicit TValue(std::shared_ptr<const TBytes> Der) : Der(std::move(Der)) {
+    const TBytes& Data = *this->Der;
+    if (Data.empty() || !Tree_.ParseBytes(asn1_PARTIAL_CERTIFICATE_LIST_DESC, Data))
+      throw EScError(seWrongCRLContext);
+    // The opaque element for the entries takes any element: on a list
+    // without entries it would swallow the [0] extensions. Such a list is
+    // small, so it is read whole instead.
+    if (TScLexemInfo* Entries = Present(Tree_.GetLexemByName("RevokedCertificates"))) {
+      const TBytes Head = Entries->GetEncodedData();
+      if ((Head.empty() || Head[0] != 0x30) && !Tree_.ParseBytes(asn1_CERTIFICATE_LIST_DESC, Data))
+        throw EScError(seWrongCRLContext);
     }
-  }
-  Tree_ = std::move(Tree);
-}
-
-void TScCRL::ImportFromDER(const TBytes& Data) {
-  TGuard G(Lock());
-  SetReady(false);
-  Der_ = Data;
-  ParsePartial();
-  try {
     try {
       TCRLShape(Data).Check();
     } catch (const EScError& E) {
       if (E.ErrorCode == seWrongCRLContext) throw;
       throw EScError(seWrongCRLContext);
     }
-    auto Algorithm = std::make_unique<TScSignatureAlgorithmIdentifier>();
-    Algorithm->Decode(Element("SignatureAlgorithm"));
-    auto Issuer = std::make_unique<TScDistinguishedName>();
-    Issuer->Decode(Element("Issuer"));
-    SignatureAlgorithm_ = std::move(Algorithm);
-    IssuerName_ = std::move(Issuer);
+    SignatureAlgorithm.Decode(Element("SignatureAlgorithm"));
+    IssuerName.Decode(Element("Issuer"));
+  }
+  TValue(const TValue&) = delete;
+  TValue& operator=(const TValue&) = delete;
+
+  TScLexemInfo* Element(const char* Name) const { return Tree_.GetLexemByName(Name); }
+
+  // Attached only once complete: a failure is raised again next time.
+  const TScExtensions& CrlExtensions() {
+    std::lock_guard<TCriticalSection> G(Lock);
+    if (!CrlExtensions_) {
+      auto L = std::make_unique<TScExtensions>();
+      L->Decode(Present(Element("CrlExtensions")));
+      CrlExtensions_ = std::move(L);
+    }
+    return *CrlExtensions_;
+  }
+  TScRevokedCertificates& RevokedCertificates();
+  // The lookup tables, built once.
+  void BuildEntries();
+
+  const std::shared_ptr<const TBytes> Der;
+  TScSignatureAlgorithmIdentifier SignatureAlgorithm;
+  TScDistinguishedName IssuerName;
+  // The parts decoded on first use are made under it. Taken under the
+  // item's lock; under it only the entries' lock (EntryLock), which is last.
+  TCriticalSection Lock;
+  // Built by BuildEntries under Lock, then never changed: serial (upper
+  // case) -> entry indexes, and for each entry the certificate issuer
+  // extension in force for it (null: the CRL's own issuer).
+  std::unordered_multimap<std::string, int32_t> SerialIndex;
+  std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers;
+  bool UnknownCriticalEntryExtension = false;
+
+ private:
+  TScASN1Compiler Tree_;
+  std::unique_ptr<TScExtensions> CrlExtensions_;
+  std::unique_ptr<TScRevokedCertificates> Revoked_;
+  bool Indexed_ = false;
+};
+
+TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
+  std::lock_guard<TCriticalSection> G(Lock);
+  if (!Revoked_) {
+    // The entries are read from a tree of the whole list, made for them:
+    // the value's own tree is read by other threads meanwhile.
+    TScASN1Compiler Full;
+    if (!Full.ParseBytes(asn1_CERTIFICATE_LIST_DESC, *Der)) throw EScError(seWrongCRLContext);
+    auto List = std::make_unique<TScRevokedCertificates>();
+    if (TScLexemInfo* Entries = Present(Full.GetLexemByName("RevokedCertificates"))) {
+      for (int32_t I = 0; I < Entries->GetItemCount(); ++I) {
+        TScLexemInfo* E = Entries->GetItem(I);
+        auto R = std::make_unique<TScRevokedCertificate>();
+        R->SerialNumber_ = E->GetLexemByName("UserCertificate")->GetAsString();
+        R->RevocationDate_ = E->GetLexemByName("RevocationDate")->GetAsDateTime();
+        if (TScLexemInfo* X = Present(E->GetLexemByName("CrlEntryExtensions")))
+          R->PendingExtensions_ = X->GetEncodedData();
+        List->Add(std::move(R));
+      }
+    }
+    Revoked_ = std::move(List);
+  }
+  return *Revoked_;
+}
+
+// ---- Import and export ----------------------------------------------------------
+
+TScCRL::~TScCRL() { FreeData(); }
+
+void TScCRL::ImportFromDER(const TBytes& Data) {
+  // Read before the item is touched: readers keep the old value meanwhile.
+  auto Der = std::make_shared<const TBytes>(Data);
+  std::shared_ptr<TValue> Value;
+  try {
+    Value = std::make_shared<TValue>(Der);
   } catch (...) {
-    Tree_.reset();
+    Install(nullptr, Der);
     throw;
   }
-  MarkReady();
+  Install(std::move(Value), std::move(Der));
+}
+
+void TScCRL::Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der) {
+  std::shared_ptr<TValue> Old;  // freed after the lock is let go
+  TGuard G(Lock());
+  Old = Value_;
+  SetReady(false);
+  Der_ = std::move(Der);
+  Value_ = std::move(Value);
+  if (Value_) MarkReady();
+}
+
+std::shared_ptr<TScCRL::TValue> TScCRL::Current() {
+  CheckReady();
+  TGuard G(Lock());
+  if (!Value_)  // dropped by another thread since
+    throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
+  return Value_;
+}
+
+void TScCRL::Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der) const {
+  TGuard G(const_cast<TScCRL*>(this)->Lock());
+  Value = Value_;
+  if (Der) *Der = Der_;
+}
+
+void TScCRL::GetRawData(TBytes& Data) const {
+  std::shared_ptr<TValue> V;
+  std::shared_ptr<const TBytes> Der;
+  Peek(V, &Der);
+  if (Der)
+    Data = *Der;
+  else
+    Data.clear();
 }
 
 void TScCRL::ImportFromStream(TStream* Stream) {
@@ -241,12 +353,14 @@ void TScCRL::ImportFromFile(const std::string& FileName, const std::string& Pass
 }
 
 void TScCRL::ExportToStream(TStream* Stream, TScCertificateEncoding Encoding) {
-  if (!Ready()) throw EScError(seCRLNotReady);
+  std::shared_ptr<TValue> V;
+  Peek(V);
+  if (!V) throw EScError(seCRLNotReady);
   if (Encoding == cfCER) {
-    Stream->WriteBuffer(Der_);
+    Stream->WriteBuffer(*V->Der);
     return;
   }
-  WritePEM(Stream, "X509 CRL", Der_);
+  WritePEM(Stream, "X509 CRL", *V->Der);
 }
 
 void TScCRL::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {
@@ -257,118 +371,93 @@ void TScCRL::ExportToFile(const std::string& FileName, TScCertificateEncoding En
 bool TScCRL::IsEqual(const TScStorageItem* Item) const {
   const auto* Other = dynamic_cast<const TScCRL*>(Item);
   if (!Other) return false;
-  const_cast<TScCRL*>(this)->CheckReady();
-  const_cast<TScCRL*>(Other)->CheckReady();
-  return Der_ == Other->Der_;
+  // Each CRL's value is taken under its own lock alone.
+  std::shared_ptr<TValue> A = const_cast<TScCRL*>(this)->Current();
+  std::shared_ptr<TValue> B = const_cast<TScCRL*>(Other)->Current();
+  return *A->Der == *B->Der;
+}
+
+void TScCRL::Assign(const TPersistent* Source) {
+  const auto* From = dynamic_cast<const TScCRL*>(Source);
+  if (!From) {
+    TScStorageItem::Assign(Source);
+    return;
+  }
+  if (From == this) return;
+  AssignData(From);
+  SaveToStorage();
 }
 
 void TScCRL::AssignData(const TScStorageItem* Source) {
   CheckAssignSource(Source);
   const auto* S = static_cast<const TScCRL*>(Source);
-  ImportFromDER(S->Der_);
-  if (!S->Ready()) SetReady(false);
+  std::shared_ptr<TValue> V;
+  std::shared_ptr<const TBytes> Der;
+  S->Peek(V, &Der);
+  // A value of its own, read from the source's DER: the revoked entries a
+  // reader of one CRL changes are not the other's.
+  ImportFromDER(Der ? *Der : TBytes());
+  // A source whose data were dropped leaves the copy not ready too.
+  if (!V) SetReady(false);
 }
 
 void TScCRL::FreeData() {
   TGuard G(Lock());
-  SignatureAlgorithm_.reset();
-  IssuerName_.reset();
-  CrlExtensions_.reset();
-  RevokedCertificates_.reset();
-  SerialIndex_.clear();
-  EntryIssuers_.clear();
-  UnknownCriticalEntryExtension_ = false;
-  EntriesIndexed_ = false;
-  Tree_.reset();
-  Partial_ = true;
+  Value_.reset();
 }
 
 // ---- Accessors --------------------------------------------------------------------
 
 int32_t TScCRL::GetVersion() {
-  CheckReady();
-  TScLexemInfo* V = Present(Element("Version"));
-  return V ? int32_t(V->GetAsInteger()) + 1 : 1;
+  std::shared_ptr<TValue> V = Current();
+  TScLexemInfo* Version = Present(V->Element("Version"));
+  return Version ? int32_t(Version->GetAsInteger()) + 1 : 1;
 }
 
-TBytes TScCRL::GetSignature() {
-  CheckReady();
-  return Element("SignatureValue")->GetAsBytes();
+TBytes TScCRL::GetSignature() { return Current()->Element("SignatureValue")->GetAsBytes(); }
+
+std::shared_ptr<const TScSignatureAlgorithmIdentifier> TScCRL::GetSignatureAlgorithm() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<const TScSignatureAlgorithmIdentifier>(V, &V->SignatureAlgorithm);
 }
 
-const TScSignatureAlgorithmIdentifier& TScCRL::GetSignatureAlgorithm() {
-  CheckReady();
-  return *SignatureAlgorithm_;
+std::shared_ptr<const TScDistinguishedName> TScCRL::GetIssuerName() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<const TScDistinguishedName>(V, &V->IssuerName);
 }
 
-const TScDistinguishedName& TScCRL::GetIssuerName() {
-  CheckReady();
-  return *IssuerName_;
-}
-
-TDateTime TScCRL::GetThisUpdate() {
-  CheckReady();
-  return Element("ThisUpdate")->GetAsDateTime();
-}
+TDateTime TScCRL::GetThisUpdate() { return Current()->Element("ThisUpdate")->GetAsDateTime(); }
 
 TDateTime TScCRL::GetNextUpdate() {
-  CheckReady();
-  TScLexemInfo* N = Present(Element("NextUpdate"));
+  std::shared_ptr<TValue> V = Current();
+  TScLexemInfo* N = Present(V->Element("NextUpdate"));
   return N ? N->GetAsDateTime() : 0;
 }
 
-const TScExtensions& TScCRL::GetCrlExtensions() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!CrlExtensions_) {
-    // Attached only once complete: a failure is raised again next time.
-    auto L = std::make_unique<TScExtensions>();
-    L->Decode(Present(Element("CrlExtensions")));
-    CrlExtensions_ = std::move(L);
-  }
-  return *CrlExtensions_;
+std::shared_ptr<const TScExtensions> TScCRL::GetCrlExtensions() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<const TScExtensions>(V, &V->CrlExtensions());
 }
 
-TScRevokedCertificates& TScCRL::GetRevokedCertificates() {
-  CheckReady();
-  TGuard G(Lock());
-  if (Partial_) {
-    auto Tree = std::make_unique<TScASN1Compiler>();
-    if (!Tree->ParseBytes(asn1_CERTIFICATE_LIST_DESC, Der_)) throw EScError(seWrongCRLContext);
-    Tree_ = std::move(Tree);
-    Partial_ = false;
-  }
-  if (!RevokedCertificates_) {
-    auto List = std::make_unique<TScRevokedCertificates>();
-    if (TScLexemInfo* Entries = Present(Element("RevokedCertificates"))) {
-      for (int32_t I = 0; I < Entries->GetItemCount(); ++I) {
-        TScLexemInfo* E = Entries->GetItem(I);
-        auto R = std::make_unique<TScRevokedCertificate>();
-        R->SerialNumber_ = E->GetLexemByName("UserCertificate")->GetAsString();
-        R->RevocationDate_ = E->GetLexemByName("RevocationDate")->GetAsDateTime();
-        if (TScLexemInfo* X = Present(E->GetLexemByName("CrlEntryExtensions")))
-          R->PendingExtensions_ = X->GetEncodedData();
-        List->Add(std::move(R));
-      }
-    }
-    RevokedCertificates_ = std::move(List);
-  }
-  return *RevokedCertificates_;
+std::shared_ptr<TScRevokedCertificates> TScCRL::GetRevokedCertificates() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<TScRevokedCertificates>(V, &V->RevokedCertificates());
 }
 
 // ---- Checks -------------------------------------------------------------------------
 
 bool TScCRL::VerifySignature(TScCertificate* Issuer) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();  // checks readiness first
-  return TScCertificate::VerifySignedData(Issuer, Algorithm, Element("TBSCertList")->GetEncodedData(),
-                                          GetSignature());
+  std::shared_ptr<TValue> V = Current();
+  return TScCertificate::VerifySignedData(Issuer, V->SignatureAlgorithm, V->Element("TBSCertList")->GetEncodedData(),
+                                          V->Element("SignatureValue")->GetAsBytes());
 }
 
 void TScCRL::CheckIssuer(TScCertificate* Issuer, TScCertificateStatusSet& Status) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  if (!GetIssuerName().IsEqual(&Issuer->GetSubjectName())) Status.Include(csIssuerNotEqualSubject);
-  if (const auto* KU = FindExact<TScCertKeyUsageExtension>(Issuer->GetExtensions()))
+  if (!GetIssuerName()->IsEqual(Issuer->GetSubjectName().get())) Status.Include(csIssuerNotEqualSubject);
+  const std::shared_ptr<const TScExtensions> IssuerExtensions = Issuer->GetExtensions();
+  if (const auto* KU = FindExact<TScCertKeyUsageExtension>(*IssuerExtensions))
     if (!KU->GetKeyUsageFlags().Contains(kfCRLSign)) Status.Include(csInvalidKeyUsage);
   if (!VerifySignature(Issuer)) Status.Include(csInvalidSignature);
 }
@@ -376,16 +465,20 @@ void TScCRL::CheckIssuer(TScCertificate* Issuer, TScCertificateStatusSet& Status
 bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
                                    const TScCRLDistributionPoint* DistributionPoint) {
   if (!Certificate || !DistributionPoint) throw EScError(seInvalidInputArgs);
-  const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(GetCrlExtensions());
-  if (!Idp) return Certificate->GetIssuerName().IsEqual(&GetIssuerName());
+  std::shared_ptr<TValue> V = Current();
+  const TScDistinguishedName& Issuer = V->IssuerName;
+  const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(V->CrlExtensions());
+  const std::shared_ptr<const TScDistinguishedName> CertificateIssuer = Certificate->GetIssuerName();
+  if (!Idp) return CertificateIssuer->IsEqual(&Issuer);
 
   const TScGeneralNames& PointIssuer = DistributionPoint->GetCRLIssuer();
   if (Idp->GetIndirectCRL() && PointIssuer.Count() > 0) {
-    if (!PointIssuer.GetGeneralName(0)->IsEqualDirectoryName(&GetIssuerName())) return false;
-  } else if (!Certificate->GetIssuerName().IsEqual(&GetIssuerName())) {
+    if (!PointIssuer.GetGeneralName(0)->IsEqualDirectoryName(&Issuer)) return false;
+  } else if (!CertificateIssuer->IsEqual(&Issuer)) {
     return false;
   }
-  const auto* BC = FindExact<TScCertBasicConstraintsExtension>(Certificate->GetExtensions());
+  const std::shared_ptr<const TScExtensions> Extensions = Certificate->GetExtensions();
+  const auto* BC = FindExact<TScCertBasicConstraintsExtension>(*Extensions);
   const bool IsCA = BC && BC->GetCA();
   if (Idp->GetOnlyContainsUserCerts() && IsCA) return false;
   if (Idp->GetOnlyContainsCACerts() && !IsCA) return false;
@@ -393,10 +486,10 @@ bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
 
   const TScGeneralNames* IdpNames = Idp->GetDistributionPointName();
   if (!IdpNames || IdpNames->Count() == 0) return true;
-  const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
+  const std::shared_ptr<const TScCertCRLDistributionPointsExtension> Points = Certificate->FindCRLDistributionPoints();
   if (!Points || !Points->GetDistributionPoints()) return false;
   TScGeneralNames Here;
-  ScFullPointNames(*IdpNames, GetIssuerName(), Here);
+  ScFullPointNames(*IdpNames, Issuer, Here);
   for (int32_t P = 0; P < Points->GetDistributionPoints()->Count(); ++P) {
     const TScCRLDistributionPoint* Point = Points->GetDistributionPoints()->GetDistributionPoint(P);
     TScGeneralNames There;
@@ -416,7 +509,8 @@ void ScPointLocation(const TScCRLDistributionPoint& Point, TScCertificate& Certi
   }
   // A relative name extends the first directory name of the point's CRL
   // issuer, else the certificate's issuer.
-  const TScDistinguishedName* Base = &Certificate.GetIssuerName();
+  const std::shared_ptr<const TScDistinguishedName> CertificateIssuer = Certificate.GetIssuerName();
+  const TScDistinguishedName* Base = CertificateIssuer.get();
   for (int32_t I = 0; I < CRLIssuer.Count(); ++I)
     if (SameText(CRLIssuer.GetGeneralName(I)->Name, "DirectoryName")) {
       Base = &CRLIssuer.GetGeneralName(I)->GetDirectoryName();
@@ -472,9 +566,11 @@ bool CompareCRLNumbers(const std::string& A, const std::string& B, int& Order) {
 
 bool TScCRL::MatchesDeltaCRL(TScCRL* DeltaCRL) {
   if (!DeltaCRL) throw EScError(seInvalidInputArgs);
-  const TScExtensions& Base = GetCrlExtensions();
-  const TScExtensions& Delta = DeltaCRL->GetCrlExtensions();
-  if (!GetIssuerName().IsEqual(&DeltaCRL->GetIssuerName())) return false;
+  const std::shared_ptr<const TScExtensions> BaseExtensions = GetCrlExtensions();
+  const std::shared_ptr<const TScExtensions> DeltaExtensions = DeltaCRL->GetCrlExtensions();
+  const TScExtensions& Base = *BaseExtensions;
+  const TScExtensions& Delta = *DeltaExtensions;
+  if (!GetIssuerName()->IsEqual(DeltaCRL->GetIssuerName().get())) return false;
 
   const auto* A = FindExact<TScCRLIssuingDistributionPointExtension>(Base);
   const auto* B = FindExact<TScCRLIssuingDistributionPointExtension>(Delta);
@@ -567,63 +663,66 @@ bool NamesNoIssuer(const TScExtensions& Extensions) {
 
 }  // namespace
 
-void TScCRL::BuildEntries() {
-  TScRevokedCertificates& Entries = GetRevokedCertificates();
-  TGuard G(Lock());
-  if (EntriesIndexed_) return;
-  SerialIndex_.clear();
-  EntryIssuers_.assign(size_t(Entries.Count()), nullptr);
+void TScCRL::TValue::BuildEntries() {
+  TScRevokedCertificates& Entries = RevokedCertificates();
+  TGuard G(Lock);
+  if (Indexed_) return;
+  // The pending extensions of the entries are read as the entries decode
+  // them, under the entries' lock.
+  std::lock_guard<std::recursive_mutex> GE(EntryLock());
+  SerialIndex.clear();
+  EntryIssuers.assign(size_t(Entries.Count()), nullptr);
   // On an indirect CRL a certificate issuer extension stays in force for the
   // entries that follow it, until the next one.
   const TScCRLCertificateIssuerExtension* Current = nullptr;
   static const TClass* const Known[] = {TScCRLReasonCodeExtension::StaticClass(),
                                         TScCRLInvalidityDateExtension::StaticClass(),
                                         TScCRLCertificateIssuerExtension::StaticClass()};
-  UnknownCriticalEntryExtension_ = false;
+  UnknownCriticalEntryExtension = false;
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
     if (!MayDecideHere(E->PendingExtensions_)) {
-      EntryIssuers_[size_t(I)] = Current;
-      SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
+      EntryIssuers[size_t(I)] = Current;
+      SerialIndex.emplace(UpperCase(E->GetSerialNumber()), I);
       continue;
     }
     try {
       const TScExtensions& Extensions = E->GetCrlEntryExtensions();
       if (const auto* CI = FindExact<TScCRLCertificateIssuerExtension>(Extensions)) Current = CI;
-      if (HasCriticalOtherThan(Extensions, Known) || NamesNoIssuer(Extensions)) UnknownCriticalEntryExtension_ = true;
+      if (HasCriticalOtherThan(Extensions, Known) || NamesNoIssuer(Extensions)) UnknownCriticalEntryExtension = true;
     } catch (const Exception&) {
       // Extensions that do not decode may hide a critical one, or the
       // issuer of the entries that follow: the list decides nothing.
-      UnknownCriticalEntryExtension_ = true;
+      UnknownCriticalEntryExtension = true;
     }
-    EntryIssuers_[size_t(I)] = Current;
-    SerialIndex_.emplace(UpperCase(E->GetSerialNumber()), I);
+    EntryIssuers[size_t(I)] = Current;
+    SerialIndex.emplace(UpperCase(E->GetSerialNumber()), I);
   }
-  EntriesIndexed_ = true;
+  Indexed_ = true;
 }
 
 bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
-  CheckReady();
+  std::shared_ptr<TValue> V = Current();
   Reason = crUnspecified;
-  BuildEntries();
+  V->BuildEntries();
   const std::string Serial = UpperCase(Certificate->GetSerialNumber());
+  const std::shared_ptr<const TScDistinguishedName> CertificateIssuer = Certificate->GetIssuerName();
   // Entries of one serial, in CRL order: the first whose issuer fits wins.
-  auto [First, Last] = SerialIndex_.equal_range(Serial);
+  auto [First, Last] = V->SerialIndex.equal_range(Serial);
   int32_t Match = -1;
   for (auto It = First; It != Last; ++It) {
     const int32_t I = It->second;
-    const TScCRLCertificateIssuerExtension* CI = EntryIssuers_[size_t(I)];
+    const TScCRLCertificateIssuerExtension* CI = V->EntryIssuers[size_t(I)];
     // Entries before the first certificate issuer extension belong to the
     // CRL's own issuer (RFC 5280 section 5.3.3).
     const bool IssuerFits = CI ? CI->GetCertificateIssuer() &&
-                                     CI->GetCertificateIssuer()->ContainsDirectoryName(
-                                         &Certificate->GetIssuerName())
-                               : Certificate->GetIssuerName().IsEqual(&GetIssuerName());
+                                     CI->GetCertificateIssuer()->ContainsDirectoryName(CertificateIssuer.get())
+                               : CertificateIssuer->IsEqual(&V->IssuerName);
     if (IssuerFits && (Match < 0 || I < Match)) Match = I;
   }
   if (Match < 0) return false;
-  TScRevokedCertificate* E = RevokedCertificates_->GetRevokedCertificate(Match);
+  TScRevokedCertificate* E = V->RevokedCertificates().GetRevokedCertificate(Match);
   if (const auto* R = FindExact<TScCRLReasonCodeExtension>(E->GetCrlEntryExtensions()))
     Reason = R->GetReason();
   return true;
@@ -634,9 +733,10 @@ bool TScCRL::HasUnknownCriticalExtension() {
       TScCRLNumberExtension::StaticClass(), TScCRLDeltaIndicatorExtension::StaticClass(),
       TScCRLIssuingDistributionPointExtension::StaticClass(), TScCertAuthorityKeyIdExtension::StaticClass(),
       TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
-  if (HasCriticalOtherThan(GetCrlExtensions(), Known)) return true;
-  BuildEntries();
-  return UnknownCriticalEntryExtension_;
+  std::shared_ptr<TValue> V = Current();
+  if (HasCriticalOtherThan(V->CrlExtensions(), Known)) return true;
+  V->BuildEntries();
+  return V->UnknownCriticalEntryExtension;
 }
 
 // ---- Retrieval ------------------------------------------------------------------------
@@ -688,17 +788,18 @@ std::string AuthorityKeyIdOf(const TScExtensions& Exts) {
   return A ? LowerCase(A->GetKeyIdentifier()) : std::string();
 }
 
-bool IsDeltaCRL(TScCRL* CRL) { return FindExact<TScCRLDeltaIndicatorExtension>(CRL->GetCrlExtensions()); }
+bool IsDeltaCRL(TScCRL* CRL) { return FindExact<TScCRLDeltaIndicatorExtension>(*CRL->GetCrlExtensions()); }
 
 // Where CRL's issuing distribution point says the list is published:
 // false when it names no place (the list is its issuer's for every place);
 // else whether one of its names is one of Names (AtPoint).
 bool NamesItsPlace(TScCRL* CRL, const TScGeneralNames& Names, bool& AtPoint) {
   AtPoint = false;
-  const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(CRL->GetCrlExtensions());
+  const std::shared_ptr<const TScExtensions> Extensions = CRL->GetCrlExtensions();
+  const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(*Extensions);
   if (!Idp || !Idp->GetDistributionPointName()) return false;
   TScGeneralNames Here;
-  ScFullPointNames(*Idp->GetDistributionPointName(), CRL->GetIssuerName(), Here);
+  ScFullPointNames(*Idp->GetDistributionPointName(), *CRL->GetIssuerName(), Here);
   for (int32_t A = 0; A < Here.Count() && !AtPoint; ++A)
     for (int32_t B = 0; B < Names.Count() && !AtPoint; ++B)
       AtPoint = Here.GetGeneralName(A)->IsEqual(Names.GetGeneralName(B));
@@ -710,7 +811,7 @@ bool NamesItsPlace(TScCRL* CRL, const TScGeneralNames& Names, bool& AtPoint) {
 std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TScGeneralNames& Names) {
   std::string KeyId;
   try {
-    if (Certificate) KeyId = AuthorityKeyIdOf(Certificate->GetExtensions());
+    if (Certificate) KeyId = AuthorityKeyIdOf(*Certificate->GetExtensions());
   } catch (const Exception&) {
     // A certificate whose extensions do not decode names no key.
   }
@@ -725,13 +826,14 @@ std::vector<TScCRL*> TScCRLList::RankCRLs(TScCertificate* Certificate, const TSc
     try {
       TScCRL* C = GetCRL(I);
       if (IsDeltaCRL(C)) continue;
-      const bool ByKey = !KeyId.empty() && AuthorityKeyIdOf(C->GetCrlExtensions()) == KeyId;
-      const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(C->GetCrlExtensions());
+      const std::shared_ptr<const TScExtensions> Extensions = C->GetCrlExtensions();
+      const bool ByKey = !KeyId.empty() && AuthorityKeyIdOf(*Extensions) == KeyId;
+      const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(*Extensions);
       bool AtPoint = false;
       NamesItsPlace(C, Names, AtPoint);
       int Rank;
       if (AtPoint) Rank = 6;
-      else if (Names.ContainsDirectoryName(&C->GetIssuerName())) Rank = Idp ? 2 : 4;
+      else if (Names.ContainsDirectoryName(C->GetIssuerName().get())) Rank = Idp ? 2 : 4;
       else if (ByKey) Rank = 0;
       else continue;
       Found.push_back({Rank + (ByKey ? 1 : 0), C->GetThisUpdate(), C});
@@ -827,7 +929,7 @@ TScCRL* BestRanked(TScCRLList* List, TScCertificate* Certificate, const TScGener
     WithIssuer.Assign(&Names);
     auto Issuer = std::make_unique<TScGeneralName>();
     Issuer->Name = "DirectoryName";
-    Issuer->SetDirectoryName(Certificate->GetIssuerName());
+    Issuer->SetDirectoryName(*Certificate->GetIssuerName());
     WithIssuer.Add(std::move(Issuer));
     Place = &WithIssuer;
   }

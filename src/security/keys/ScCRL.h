@@ -4,7 +4,13 @@
 // source of truth: the import reads the header with the revoked entries kept
 // as one opaque element; extensions and entries are decoded when first asked
 // for.
+//
+// As for certificates, what one import read is one value that never changes
+// once made (the parts decoded on first use are added under its own lock);
+// the CRL holds the current one by a shared reference, swapped in under the
+// item's lock, and what a getter hands out keeps its value alive.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,7 +44,8 @@ class TScRevokedCertificate : public TScPersistent {
   const std::string& GetSerialNumber() const { return SerialNumber_; }
   TDateTime GetRevocationDate() const { return RevocationDate_; }
   // Decodes the entry's extensions on first use (seWrongDataFormat when
-  // they do not form an extension list).
+  // they do not form an extension list). Readers of one entry on several
+  // threads decode it once.
   const TScExtensions& GetCrlEntryExtensions();
 
  private:
@@ -47,6 +54,7 @@ class TScRevokedCertificate : public TScPersistent {
   TDateTime RevocationDate_ = 0;  // as stored (UTC)
   TScExtensions Extensions_;
   TBytes PendingExtensions_;  // complete DER of the entry's extensions, until decoded
+  std::atomic<bool> Decoded_{false};  // Extensions_ is complete and stays as it is
 };
 
 class TScRevokedCertificates : public TScPersistentObjectList {
@@ -138,7 +146,7 @@ class TScCRL : public TScStorageItem {
   void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
-  void GetRawData(TBytes& Data) const { Data = Der_; }
+  void GetRawData(TBytes& Data) const;
   // A storage keeps CRLs as PEM.
   bool ReadOwnForm(TStream* Stream) override {
     ImportFromStream(Stream);
@@ -150,18 +158,22 @@ class TScCRL : public TScStorageItem {
   }
 
   bool IsEqual(const TScStorageItem* Item) const override;
+  // From another CRL: its current value is taken under its lock, then put
+  // in place under this one's (never both locks at once), and the CRL is
+  // saved. Any other source: TScStorageItem::Assign.
+  void Assign(const TPersistent* Source) override;
 
   int32_t GetVersion();
   TBytes GetSignature();
-  const TScSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
-  const TScDistinguishedName& GetIssuerName();
-  std::string GetIssuer() { return TScCertificate::GetDisplayName(GetIssuerName()); }
+  std::shared_ptr<const TScSignatureAlgorithmIdentifier> GetSignatureAlgorithm();
+  std::shared_ptr<const TScDistinguishedName> GetIssuerName();
+  std::string GetIssuer() { return TScCertificate::GetDisplayName(*GetIssuerName()); }
   // As stored (UTC); the next update is 0 when the CRL has none.
   TDateTime GetThisUpdate();
   TDateTime GetNextUpdate();
   // An extension that does not decode raises on every call.
-  const TScExtensions& GetCrlExtensions();
-  TScRevokedCertificates& GetRevokedCertificates();
+  std::shared_ptr<const TScExtensions> GetCrlExtensions();
+  std::shared_ptr<TScRevokedCertificates> GetRevokedCertificates();
 
   // Whether Issuer's key verifies this CRL's signature.
   bool VerifySignature(TScCertificate* Issuer);
@@ -198,24 +210,17 @@ class TScCRL : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return std::make_unique<TScCRL>(); }
 
  private:
-  TScLexemInfo* Element(const char* Name) const { return Tree_->GetLexemByName(Name); }
-  void ParsePartial();
-  // The entries and the lookup tables, built once under the item lock.
-  void BuildEntries();
+  class TValue;
+  // Puts Value in place (null: the CRL is left not ready) with the DER it
+  // came from, under the item's lock; the value replaced is freed outside it.
+  void Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der);
+  // CheckReady, then the current value.
+  std::shared_ptr<TValue> Current();
+  // The current value as it is, null when not ready, and the DER.
+  void Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der = nullptr) const;
 
-  TBytes Der_;
-  std::unique_ptr<TScASN1Compiler> Tree_;
-  bool Partial_ = true;
-  std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
-  std::unique_ptr<TScDistinguishedName> IssuerName_;
-  std::unique_ptr<TScExtensions> CrlExtensions_;
-  std::unique_ptr<TScRevokedCertificates> RevokedCertificates_;
-  // Serial (upper case) -> entry indexes, and for each entry the certificate
-  // issuer extension in force for it (null: the CRL's own issuer).
-  std::unordered_multimap<std::string, int32_t> SerialIndex_;
-  std::vector<const TScCRLCertificateIssuerExtension*> EntryIssuers_;
-  bool UnknownCriticalEntryExtension_ = false;
-  bool EntriesIndexed_ = false;
+  std::shared_ptr<TValue> Value_;      // null while not ready
+  std::shared_ptr<const TBytes> Der_;  // the last DER imported; outlives its value
 };
 
 // Asked for the CRL of one distribution point; Update is true when the CRL

@@ -156,10 +156,104 @@ TTrustedBlock RefusingEveryUse(const TBytes& Block) {
 
 }  // namespace
 
-TScCertificate::~TScCertificate() { FreeData(); }
+// What one import parsed. The DER, the tree and the trust settings never
+// change; the views built on first use are added under Lock and then kept
+// as long as the value lives, so a reference to one stays good while the
+// value is held. The key alone may be replaced (a key whose data was
+// dropped is built again), also under Lock.
+class TScCertificate::TValue {
+ public:
+  explicit TValue(std::shared_ptr<const TBytes> Der) : Der(std::move(Der)) {
+    if (this->Der->empty() || !Tree_.ParseBytes(asn1_CERTIFICATE_DESC, *this->Der))
+      throw EScError(seWrongCertContext);
+    try {
+      TCertificateShape(*this->Der).Check();
+    } catch (const EScError& E) {
+      if (E.ErrorCode == seWrongCertContext) throw;
+      throw EScError(seWrongCertContext);
+    }
+  }
+  TValue(const TValue&) = delete;
+  TValue& operator=(const TValue&) = delete;
 
-TScLexemInfo* TScCertificate::Element(const char* Name) const {
-  return Tree_->GetLexemByName(Name);
+  TScLexemInfo* Element(const char* Name) const { return Tree_.GetLexemByName(Name); }
+
+  const TScDistinguishedName& IssuerName() { return Name(IssuerName_, "Issuer"); }
+  const TScDistinguishedName& SubjectName() { return Name(SubjectName_, "Subject"); }
+  const TBytes& SubjectComparisonKey() {
+    const TScDistinguishedName& Subject = SubjectName();
+    return Built(ComparisonKey_, [&] { return std::make_unique<TBytes>(Subject.GetComparisonKey()); });
+  }
+  const TScSignatureAlgorithmIdentifier& SignatureAlgorithm() {
+    return Built(SignatureAlgorithm_, [&] {
+      // The identifier inside the signed part, not the outer copy.
+      auto A = std::make_unique<TScSignatureAlgorithmIdentifier>();
+      A->Decode(Element("TBSCertificate")->GetLexemByName("Signature"));
+      return A;
+    });
+  }
+  // Attached only once complete, so that a failure is raised again on the
+  // next call instead of handing out a partial list.
+  const TScExtensions& Extensions() {
+    return Built(Extensions_, [&] {
+      auto L = std::make_unique<TScExtensions>();
+      L->Decode(Present(Element("Extensions")));
+      return L;
+    });
+  }
+
+  const std::shared_ptr<const TBytes> Der;
+  // Held briefly: the parts built on first use are made under it, and the
+  // key fields below are read and set under it. Taken under the item's
+  // lock; under it only keys it makes are locked, and a key's list of
+  // linked objects is changed.
+  TCriticalSection Lock;
+  // Under Lock: the subject key and its copy as the certificate gives it;
+  // whether the item let go of the value (its key is then linked to no
+  // certificate).
+  std::shared_ptr<TScKey> Key;
+  std::shared_ptr<TScKey> ReferenceKey;
+  bool Dropped = false;
+  // One check of a completed key at a time (the reference key takes the
+  // private part). Taken before Lock and before the keys' own locks, never
+  // under the item's lock.
+  TCriticalSection CheckLock;
+  std::atomic<int32_t> SelfSigned{-1};  // -1 unknown, 0 no, 1 yes
+
+ private:
+  template <class T, class TMake>
+  const T& Built(std::unique_ptr<T>& Slot, TMake Make) {
+    std::lock_guard<TCriticalSection> G(Lock);
+    if (!Slot) Slot = Make();
+    return *Slot;
+  }
+  const TScDistinguishedName& Name(std::unique_ptr<TScDistinguishedName>& Slot, const char* Element) {
+    return Built(Slot, [&] {
+      auto N = std::make_unique<TScDistinguishedName>();
+      N->Decode(this->Element(Element));
+      return N;
+    });
+  }
+
+  TScASN1Compiler Tree_;
+  std::unique_ptr<TScDistinguishedName> IssuerName_;
+  std::unique_ptr<TScDistinguishedName> SubjectName_;
+  std::unique_ptr<TBytes> ComparisonKey_;
+  std::unique_ptr<TScExtensions> Extensions_;
+  std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
+};
+
+TScCertificate::~TScCertificate() {
+  // No key save starts a check of the certificate from now on; the value's
+  // key is unlinked, and the checks already started end before the
+  // certificate goes.
+  {
+    std::lock_guard<std::mutex> G(KeyCheckLock_);
+    Destroying_ = true;
+  }
+  FreeData();
+  std::unique_lock<std::mutex> G(KeyCheckLock_);
+  KeyChecksDone_.wait(G, [this] { return KeyChecks_ == 0; });
 }
 
 void TScCertificate::ImportFromDER(const TBytes& Data) {
@@ -177,24 +271,52 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
 
 void TScCertificate::Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data,
                             const TScTrustSettings& Settings) {
+  // Parsed before the item is touched: readers keep the old value meanwhile.
+  auto Der = std::make_shared<const TBytes>(Data);
+  std::shared_ptr<TValue> Value;
+  try {
+    Value = std::make_shared<TValue>(Der);
+  } catch (...) {
+    Install(nullptr, Der, nullptr, Handle, std::move(OnFreeHandle));
+    throw;
+  }
+  Install(std::move(Value), std::move(Der), std::make_shared<const TScTrustSettings>(Settings), Handle,
+          std::move(OnFreeHandle));
+}
+
+void TScCertificate::Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der,
+                             std::shared_ptr<const TScTrustSettings> Trust, void* Handle,
+                             TScFreeHandleEvent OnFreeHandle) {
+  std::shared_ptr<TValue> Old;  // freed after the lock is let go
   TGuard G(Lock());
+  Old = Value_;
   SetReady(false);
+  // A value still held here (an item not marked ready) lets go of its key
+  // all the same: a key linked to the certificate must be unlinked before
+  // the certificate goes.
+  if (Value_) FreeData();
   Handle_ = Handle;
   OnFreeHandle_ = std::move(OnFreeHandle);
-  Der_ = Data;
-  TrustSettings_ = TScTrustSettings();
-  auto Tree = std::make_unique<TScASN1Compiler>();
-  if (Data.empty() || !Tree->ParseBytes(asn1_CERTIFICATE_DESC, Data))
-    throw EScError(seWrongCertContext);
-  try {
-    TCertificateShape(Data).Check();
-  } catch (const EScError& E) {
-    if (E.ErrorCode == seWrongCertContext) throw;
-    throw EScError(seWrongCertContext);
-  }
-  Tree_ = std::move(Tree);
-  TrustSettings_ = Settings;
-  MarkReady();
+  Der_ = std::move(Der);
+  Trust_ = std::move(Trust);
+  Value_ = std::move(Value);
+  if (Value_) MarkReady();
+}
+
+std::shared_ptr<TScCertificate::TValue> TScCertificate::Current() {
+  CheckReady();
+  TGuard G(Lock());
+  if (!Value_)  // dropped by another thread since
+    throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
+  return Value_;
+}
+
+void TScCertificate::Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der,
+                          std::shared_ptr<const TScTrustSettings>* Trust) const {
+  TGuard G(const_cast<TScCertificate*>(this)->Lock());
+  Value = Value_;
+  if (Der) *Der = Der_;
+  if (Trust) *Trust = Trust_;
 }
 
 void TScCertificate::ImportFromStream(TStream* Stream) { ImportBlock(Stream, false); }
@@ -226,12 +348,14 @@ void TScCertificate::ImportFromFile(const std::string& FileName, const std::stri
 }
 
 void TScCertificate::ExportToStream(TStream* Stream, TScCertificateEncoding Encoding) {
-  if (!Ready()) throw EScError(seCertificateNotReady);
+  std::shared_ptr<TValue> V;
+  Peek(V);
+  if (!V) throw EScError(seCertificateNotReady);
   if (Encoding == cfCER) {
-    Stream->WriteBuffer(Der_);
+    Stream->WriteBuffer(*V->Der);
     return;
   }
-  WritePEM(Stream, "CERTIFICATE", Der_);
+  WritePEM(Stream, "CERTIFICATE", *V->Der);
 }
 
 void TScCertificate::ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding) {
@@ -239,30 +363,76 @@ void TScCertificate::ExportToFile(const std::string& FileName, TScCertificateEnc
   ExportToStream(&F, Encoding);
 }
 
+void* TScCertificate::GetHandle() const {
+  TGuard G(const_cast<TScCertificate*>(this)->Lock());
+  return Handle_;
+}
+
+void TScCertificate::GetRawData(TBytes& Data) const {
+  std::shared_ptr<TValue> V;
+  std::shared_ptr<const TBytes> Der;
+  Peek(V, &Der);
+  if (Der)
+    Data = *Der;
+  else
+    Data.clear();
+}
+
+TScTrustSettings TScCertificate::GetTrustSettings() const {
+  // Kept with the DER: settings read from a TRUSTED CERTIFICATE block stay
+  // the certificate's while its data are dropped and read again.
+  std::shared_ptr<TValue> V;
+  std::shared_ptr<const TScTrustSettings> Trust;
+  Peek(V, nullptr, &Trust);
+  return Trust ? *Trust : TScTrustSettings();
+}
+
 bool TScCertificate::IsEqual(const TScStorageItem* Item) const {
   const auto* Other = dynamic_cast<const TScCertificate*>(Item);
   if (!Other) return false;
+  // Each certificate's value is taken under its own lock alone.
   auto* Self = const_cast<TScCertificate*>(this);
   auto* That = const_cast<TScCertificate*>(Other);
-  Self->CheckReady();
-  That->CheckReady();
-  return Der_ == Other->Der_ && Self->GetKey()->IsPrivate() == That->GetKey()->IsPrivate();
+  std::shared_ptr<TValue> A = Self->Current(), B = That->Current();
+  return *A->Der == *B->Der && Self->KeyOf(*A)->IsPrivate() == That->KeyOf(*B)->IsPrivate();
+}
+
+void TScCertificate::Assign(const TPersistent* Source) {
+  const auto* From = dynamic_cast<const TScCertificate*>(Source);
+  if (!From) {
+    TScStorageItem::Assign(Source);
+    return;
+  }
+  if (From == this) return;
+  AssignData(From);
+  SaveToStorage();
 }
 
 void TScCertificate::AssignData(const TScStorageItem* Source) {
   CheckAssignSource(Source);
   const auto* From = static_cast<const TScCertificate*>(Source);
-  Import(nullptr, TScFreeHandleEvent(), From->Der_, From->TrustSettings_);
+  std::shared_ptr<TValue> V;
+  std::shared_ptr<const TBytes> Der;
+  std::shared_ptr<const TScTrustSettings> Trust;
+  From->Peek(V, &Der, &Trust);
+  // A value of its own, parsed from the same DER (that of a source whose
+  // data were dropped too): the key built from a value is linked to one
+  // certificate, the one it checks completions against, and nothing a
+  // reader of one certificate changes is seen through the other.
+  Import(nullptr, TScFreeHandleEvent(), Der ? *Der : TBytes(), Trust ? *Trust : TScTrustSettings());
 }
 
 bool TScCertificate::WriteOwnForm(TStream* Stream) {
-  if (TrustSettings_.Der.empty()) {
-    ExportToStream(Stream, cfPEM);
+  std::shared_ptr<TValue> V;
+  std::shared_ptr<const TScTrustSettings> Trust;
+  Peek(V, nullptr, &Trust);
+  if (!V) throw EScError(seCertificateNotReady);
+  if (!Trust || Trust->Der.empty()) {
+    WritePEM(Stream, "CERTIFICATE", *V->Der);
     return true;
   }
-  if (!Ready()) throw EScError(seCertificateNotReady);
-  TBytes Block = Der_;
-  Block.insert(Block.end(), TrustSettings_.Der.begin(), TrustSettings_.Der.end());
+  TBytes Block = *V->Der;
+  Block.insert(Block.end(), Trust->Der.begin(), Trust->Der.end());
   WritePEM(Stream, "TRUSTED CERTIFICATE", Block);
   return true;
 }
@@ -277,6 +447,7 @@ bool TScTrustSettings::TrustedFor(const std::string& Purpose) const {
 }
 
 void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {
+  TGuard G(Lock());
   if (Handle_ && OnFreeHandle_) OnFreeHandle_(Handle_);
   Handle_ = Handle;
   OnFreeHandle_ = std::move(OnFreeHandle);
@@ -285,46 +456,26 @@ void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {
 void TScCertificate::FreeData() {
   TGuard G(Lock());
   SetHandle(nullptr, TScFreeHandleEvent());
-  DistributionPoints_ = nullptr;
-  Tree_.reset();
-  IssuerName_.reset();
-  SubjectName_.reset();
-  SubjectComparisonKey_.reset();
-  Extensions_.reset();
-  if (Key_) Key_->RemoveLinkedObject(this);
-  Key_.reset();
-  ReferenceKey_.reset();
-  SignatureAlgorithm_.reset();
-  SelfSigned_ = -1;
-}
-
-const TScDistinguishedName& TScCertificate::GetIssuerName() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!IssuerName_) {
-    auto N = std::make_unique<TScDistinguishedName>();
-    N->Decode(Element("Issuer"));
-    IssuerName_ = std::move(N);
+  if (Value_) {
+    // Readers may hold the value on: its key is no longer this certificate's.
+    TGuard GV(Value_->Lock);
+    Value_->Dropped = true;
+    if (Value_->Key) Value_->Key->RemoveLinkedObject(this);
   }
-  return *IssuerName_;
+  Value_.reset();
 }
 
-const TScDistinguishedName& TScCertificate::GetSubjectName() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!SubjectName_) {
-    auto N = std::make_unique<TScDistinguishedName>();
-    N->Decode(Element("Subject"));
-    SubjectName_ = std::move(N);
-  }
-  return *SubjectName_;
+std::shared_ptr<const TScDistinguishedName> TScCertificate::GetIssuerName() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<const TScDistinguishedName>(V, &V->IssuerName());
 }
 
-const TBytes& TScCertificate::GetSubjectComparisonKey() {
-  TGuard G(Lock());
-  if (!SubjectComparisonKey_) SubjectComparisonKey_ = std::make_unique<TBytes>(GetSubjectName().GetComparisonKey());
-  return *SubjectComparisonKey_;
+std::shared_ptr<const TScDistinguishedName> TScCertificate::GetSubjectName() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<const TScDistinguishedName>(V, &V->SubjectName());
 }
+
+TBytes TScCertificate::GetSubjectComparisonKey() { return Current()->SubjectComparisonKey(); }
 
 std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {
   if (Name.GetCount() == 0) return std::string();
@@ -337,79 +488,64 @@ std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {
   return Name.GetValue(0);
 }
 
-TDateTime TScCertificate::GetNotBefore() {
-  CheckReady();
-  return Element("NotBefore")->GetAsDateTime();
-}
+TDateTime TScCertificate::GetNotBefore() { return Current()->Element("NotBefore")->GetAsDateTime(); }
 
-TDateTime TScCertificate::GetNotAfter() {
-  CheckReady();
-  return Element("NotAfter")->GetAsDateTime();
-}
+TDateTime TScCertificate::GetNotAfter() { return Current()->Element("NotAfter")->GetAsDateTime(); }
 
-std::string TScCertificate::GetSerialNumber() {
-  CheckReady();
-  return Element("SerialNumber")->GetAsString();
-}
+std::string TScCertificate::GetSerialNumber() { return Current()->Element("SerialNumber")->GetAsString(); }
 
 int32_t TScCertificate::GetVersion() {
-  CheckReady();
-  TScLexemInfo* V = Present(Element("Version"));
-  return V ? int32_t(V->GetAsInteger()) + 1 : 1;
+  std::shared_ptr<TValue> V = Current();
+  TScLexemInfo* Version = Present(V->Element("Version"));
+  return Version ? int32_t(Version->GetAsInteger()) + 1 : 1;
 }
 
-const TScSignatureAlgorithmIdentifier& TScCertificate::GetSignatureAlgorithm() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!SignatureAlgorithm_) {
-    // The identifier inside the signed part, not the outer copy.
-    auto A = std::make_unique<TScSignatureAlgorithmIdentifier>();
-    A->Decode(Element("TBSCertificate")->GetLexemByName("Signature"));
-    SignatureAlgorithm_ = std::move(A);
-  }
-  return *SignatureAlgorithm_;
+std::shared_ptr<const TScSignatureAlgorithmIdentifier> TScCertificate::GetSignatureAlgorithm() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<const TScSignatureAlgorithmIdentifier>(V, &V->SignatureAlgorithm());
 }
 
-TBytes TScCertificate::GetSignature() {
-  CheckReady();
-  return Element("SignatureValue")->GetAsBytes();
-}
+TBytes TScCertificate::GetSignature() { return Current()->Element("SignatureValue")->GetAsBytes(); }
 
-const TScExtensions& TScCertificate::GetExtensions() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!Extensions_) {
-    // Attached only once complete, so that a failure is raised again on the
-    // next call instead of handing out a partial list.
-    auto L = std::make_unique<TScExtensions>();
-    L->Decode(Present(Element("Extensions")));
-    Extensions_ = std::move(L);
-  }
-  return *Extensions_;
+std::shared_ptr<const TScExtensions> TScCertificate::GetExtensions() {
+  std::shared_ptr<TValue> V = Current();
+  return std::shared_ptr<const TScExtensions>(V, &V->Extensions());
 }
 
 std::string TScCertificate::GetSubjectKeyIdentifier() {
-  const TScExtensions& L = GetExtensions();
-  for (int32_t I = 0; I < L.Count(); ++I)
-    if (auto* E = dynamic_cast<const TScCertSubjectKeyIdExtension*>(L.GetExtension(I)))
+  std::shared_ptr<const TScExtensions> L = GetExtensions();
+  for (int32_t I = 0; I < L->Count(); ++I)
+    if (auto* E = dynamic_cast<const TScCertSubjectKeyIdExtension*>(L->GetExtension(I)))
       return E->GetKeyIdentifier();
   return std::string();
 }
 
-TScKey* TScCertificate::GetKey() {
-  CheckReady();
-  TGuard G(Lock());
-  if (Key_ && !Key_->Ready()) {
-    Key_->RemoveLinkedObject(this);
-    Key_.reset();
-    ReferenceKey_.reset();
+std::shared_ptr<TScKey> TScCertificate::GetKey() { return KeyOf(*Current()); }
+
+namespace {
+
+// Key, and its copy kept to check later changes against.
+void MakeReference(TScKey& Key, std::shared_ptr<TScKey>& Reference) {
+  auto R = std::make_shared<TScKey>();
+  R->Assign(&Key);
+  Reference = std::move(R);
+}
+
+}  // namespace
+
+std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
+  TGuard G(V.Lock);
+  if (V.Key && !V.Key->Ready()) {
+    V.Key->RemoveLinkedObject(this);
+    V.Key.reset();
+    V.ReferenceKey.reset();
   }
-  if (!Key_) {
-    TScLexemInfo* Info = Element("SubjectPublicKeyInfo");
+  if (!V.Key) {
+    TScLexemInfo* Info = V.Element("SubjectPublicKeyInfo");
     TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
     const std::string OId = AlgId->GetLexemByName("Algorithm")->GetAsOID();
     const TBytes Bits = Info->GetLexemByName("SubjectPublicKey")->GetAsBytes();
-    auto K = std::make_unique<TScKey>();
+    auto K = std::make_shared<TScKey>();
     auto Parameters = [&] {
       TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
       return P ? P->GetEncodedData() : TBytes();
@@ -428,69 +564,73 @@ TScKey* TScCertificate::GetKey() {
       K->ImportECCertificateKey(Bits, Parameters());
     else
       throw EScError(seInvalidPublicKeyAlgorithm);
-    auto Reference = std::make_unique<TScKey>();
-    Reference->Assign(K.get());
-    K->AddLinkedObject(this);
-    Key_ = std::move(K);
-    ReferenceKey_ = std::move(Reference);
+    MakeReference(*K, V.ReferenceKey);
+    // A value the certificate let go of has a key of its own, checked
+    // against nothing.
+    if (!V.Dropped) K->AddLinkedObject(this);
+    V.Key = std::move(K);
   }
-  return Key_.get();
+  return V.Key;
 }
 
 TBytes TScCertificate::GetSubjectPublicKeyInfo() {
-  CheckReady();
-  TGuard G(Lock());
-  return Element("SubjectPublicKeyInfo")->GetEncodedData();
+  return Current()->Element("SubjectPublicKeyInfo")->GetEncodedData();
 }
 
 bool TScCertificate::HasPssKey() {
-  CheckReady();
-  TGuard G(Lock());
-  return Element("SubjectPublicKeyInfo")
+  return Current()
+             ->Element("SubjectPublicKeyInfo")
              ->GetLexemByName("Algorithm")
              ->GetLexemByName("Algorithm")
              ->GetAsOID() == kRSAPSSOId;
 }
 
 bool TScCertificate::SignatureAlgorithmsAgree() {
-  CheckReady();
-  TGuard G(Lock());
-  return Element("TBSCertificate")->GetLexemByName("Signature")->GetEncodedData() ==
-         Element("SignatureAlgorithm")->GetEncodedData();
+  std::shared_ptr<TValue> V = Current();
+  return V->Element("TBSCertificate")->GetLexemByName("Signature")->GetEncodedData() ==
+         V->Element("SignatureAlgorithm")->GetEncodedData();
 }
 
 void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
-  CheckReady();
+  std::shared_ptr<TValue> V = Current();
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  TGuard G(Lock());
-  if (Key_ && Key_->Ready()) return;
-  TScLexemInfo* Info = Element("SubjectPublicKeyInfo");
+  {
+    TGuard G(V->Lock);
+    if (V->Key && V->Key->Ready()) return;
+  }
+  TScLexemInfo* Info = V->Element("SubjectPublicKeyInfo");
   TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
   if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10040.4.1") return;
   if (TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters")); P && P->GetDataType() != dtNull) return;
-  TScKey* Parent = Issuer->GetKey();
+  // The issuer's key is read under no lock of this certificate.
+  std::shared_ptr<TScKey> Parent = Issuer->GetKey();
   if (Parent->Algorithm() != aaDSA) return;
-  const TScDSAData& D = Parent->DSAData();
   TScASN1Compiler C;
-  C.Parse(asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC);
-  C.GetLexemByName("P")->SetAsBigInteger(D.P.ToBytes());
-  C.GetLexemByName("Q")->SetAsBigInteger(D.Q.ToBytes());
-  C.GetLexemByName("G")->SetAsBigInteger(D.G.ToBytes());
+  {
+    std::lock_guard<TCriticalSection> GP(Parent->Lock());
+    const TScDSAData& D = Parent->DSAData();
+    C.Parse(asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC);
+    C.GetLexemByName("P")->SetAsBigInteger(D.P.ToBytes());
+    C.GetLexemByName("Q")->SetAsBigInteger(D.Q.ToBytes());
+    C.GetLexemByName("G")->SetAsBigInteger(D.G.ToBytes());
+  }
   TBytes Parameters;
   C.Build(Parameters);
-  auto K = std::make_unique<TScKey>();
+  auto K = std::make_shared<TScKey>();
   K->ImportDSACertificateKey(Info->GetLexemByName("SubjectPublicKey")->GetAsBytes(), Parameters);
-  auto Reference = std::make_unique<TScKey>();
-  Reference->Assign(K.get());
-  K->AddLinkedObject(this);
-  Key_ = std::move(K);
-  ReferenceKey_ = std::move(Reference);
+  std::shared_ptr<TScKey> Reference;
+  MakeReference(*K, Reference);
+  TGuard G(V->Lock);
+  if (V->Key && V->Key->Ready()) return;  // built by another thread meanwhile
+  if (V->Key) V->Key->RemoveLinkedObject(this);
+  if (!V->Dropped) K->AddLinkedObject(this);
+  V->Key = std::move(K);
+  V->ReferenceKey = std::move(Reference);
 }
 
 bool TScCertificate::HasExplicitCurveParameters() {
-  CheckReady();
-  TGuard G(Lock());
-  TScLexemInfo* AlgId = Element("SubjectPublicKeyInfo")->GetLexemByName("Algorithm");
+  std::shared_ptr<TValue> V = Current();
+  TScLexemInfo* AlgId = V->Element("SubjectPublicKeyInfo")->GetLexemByName("Algorithm");
   if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10045.2.1") return false;
   TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
   if (!P) return false;
@@ -498,23 +638,46 @@ bool TScCertificate::HasExplicitCurveParameters() {
   return !Encoded.empty() && Encoded[0] == 0x30;  // a SEQUENCE, not a curve's OID
 }
 
+namespace {
+
+// Whether Key verifies Signature over Signed under Algorithm.
+bool VerifyWithKey(TScKey& Key, const TScSignatureAlgorithmIdentifier& Algorithm, const TBytes& Signed,
+                   const TBytes& Signature) {
+  TScHashAlgorithm HashAlgorithm;
+  TScPaddingMode Padding;
+  TScCertificate::GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
+  // The issuer may be shared by checks running at once (a trusted root):
+  // its key takes this signature's PSS parameters and verifies with them
+  // before another check sets its own.
+  std::lock_guard<TCriticalSection> G(Key.Lock());
+  Key.SetPSSParams(Algorithm.GetPSSParams());
+  return Key.Verify(Signed, Signature, HashAlgorithm, Padding);
+}
+
+}  // namespace
+
 bool TScCertificate::GetSelfSigned() {
-  CheckReady();
-  TGuard G(Lock());
-  if (SelfSigned_ < 0) {
+  std::shared_ptr<TValue> V = Current();
+  if (V->SelfSigned < 0) {
+    // Worked out on one value, with that value's own key, under no lock: a
+    // thread that gets there as well works out the same answer.
+    bool Signed;
     try {
-      SelfSigned_ = GetIssuerName().IsEqual(&GetSubjectName()) && VerifySignature(this) ? 1 : 0;
+      Signed = V->IssuerName().IsEqual(&V->SubjectName()) &&
+               VerifyWithKey(*KeyOf(*V), V->SignatureAlgorithm(), V->Element("TBSCertificate")->GetEncodedData(),
+                             V->Element("SignatureValue")->GetAsBytes());
     } catch (const Exception&) {
-      SelfSigned_ = 0;
+      Signed = false;
     }
+    V->SelfSigned = Signed ? 1 : 0;
   }
-  return SelfSigned_ == 1;
+  return V->SelfSigned == 1;
 }
 
 TBytes TScCertificate::GetFingerprint(TScHashAlgorithm HashAlgorithm) {
-  CheckReady();
+  std::shared_ptr<TValue> V = Current();
   if (HashAlgorithm == haNone) throw EScError(seInvalidHashAlgorithm);
-  return CipherFactory::CreateHash(HashAlgorithm)->ComputeHash(Der_);
+  return CipherFactory::CreateHash(HashAlgorithm)->ComputeHash(*V->Der);
 }
 
 std::string TScCertificate::GetFingerprintText(TScHashAlgorithm HashAlgorithm) {
@@ -560,56 +723,84 @@ void TScCertificate::GetSignatureParameters(
 bool TScCertificate::VerifySignedData(TScCertificate* Issuer, const TScSignatureAlgorithmIdentifier& Algorithm,
                                       const TBytes& Signed, const TBytes& Signature) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  TScHashAlgorithm HashAlgorithm;
-  TScPaddingMode Padding;
-  GetSignatureParameters(Algorithm, HashAlgorithm, Padding);
-  TScKey* Key = Issuer->GetKey();
-  // The issuer may be shared by checks running at once (a trusted root):
-  // its key takes this signature's PSS parameters and verifies with them
-  // before another check sets its own.
-  std::lock_guard<TCriticalSection> G(Key->Lock());
-  Key->SetPSSParams(Algorithm.GetPSSParams());
-  return Key->Verify(Signed, Signature, HashAlgorithm, Padding);
+  return VerifyWithKey(*Issuer->GetKey(), Algorithm, Signed, Signature);
 }
 
 bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  const TScSignatureAlgorithmIdentifier& Algorithm = GetSignatureAlgorithm();  // checks readiness first
+  std::shared_ptr<TValue> V = Current();
   // The signed part exactly as it stands in the imported encoding.
-  return VerifySignedData(Issuer, Algorithm, Element("TBSCertificate")->GetEncodedData(), GetSignature());
+  return VerifySignedData(Issuer, V->SignatureAlgorithm(), V->Element("TBSCertificate")->GetEncodedData(),
+                          V->Element("SignatureValue")->GetAsBytes());
 }
 
-void TScCertificate::CheckKeyChanged() {
-  if (!Key_ || !ReferenceKey_ || CheckingKey_) return;
-  CheckingKey_ = true;
+namespace {
+
+// The key whose completion this thread checks: restoring it saves it,
+// which asks its certificates again.
+thread_local const TScKey* KeyBeingChecked = nullptr;
+
+}  // namespace
+
+void TScCertificate::CheckKeyChanged(const TScKey* Key) {
+  if (KeyBeingChecked == Key) return;
+  std::shared_ptr<TValue> V;
+  Peek(V);
+  if (!V) return;
+  TGuard GC(V->CheckLock);
+  std::shared_ptr<TScKey> Own, Reference;
+  {
+    TGuard G(V->Lock);
+    // A key of a value since replaced belongs to no certificate any more.
+    if (V->Dropped || V->Key.get() != Key || !V->ReferenceKey) return;
+    Own = V->Key;
+    Reference = V->ReferenceKey;
+  }
+  // The keys are compared, and the key restored, under no lock of the
+  // certificate or its value's parts: the restore saves the key, and a key
+  // save asks its certificates again.
+  struct TChecking {
+    const TScKey* Outer = KeyBeingChecked;
+    explicit TChecking(const TScKey* Key) { KeyBeingChecked = Key; }
+    ~TChecking() { KeyBeingChecked = Outer; }
+  } Checking(Key);
   try {
-    if (!Key_->IsPrivate() || !Key_->IsEqual(ReferenceKey_.get()))
-      throw EScError(seCertKeyCannotBeChanged);
-    if (!ReferenceKey_->IsPrivate()) ReferenceKey_->Assign(Key_.get());
+    if (!Own->IsPrivate() || !Own->IsEqual(Reference.get())) throw EScError(seCertKeyCannotBeChanged);
+    if (!Reference->IsPrivate()) Reference->Assign(Own.get());
   } catch (...) {
     try {
-      Key_->Assign(ReferenceKey_.get());
+      Own->Assign(Reference.get());
     } catch (...) {
     }
-    CheckingKey_ = false;
     throw;
   }
-  CheckingKey_ = false;
 }
 
-TScCertCRLDistributionPointsExtension* TScCertificate::FindCRLDistributionPoints() {
-  TGuard G(Lock());  // found once, by whichever of the readers comes first
-  if (!DistributionPoints_)
-    DistributionPoints_ = static_cast<TScCertCRLDistributionPointsExtension*>(
-        GetExtensions().FindExtensionByClass(TScCertCRLDistributionPointsExtension::StaticClass()));
-  return DistributionPoints_;
+bool TScCertificate::EnterKeyCheck() {
+  std::lock_guard<std::mutex> G(KeyCheckLock_);
+  if (Destroying_) return false;
+  ++KeyChecks_;
+  return true;
+}
+
+void TScCertificate::LeaveKeyCheck() {
+  std::lock_guard<std::mutex> G(KeyCheckLock_);
+  if (--KeyChecks_ == 0) KeyChecksDone_.notify_all();
+}
+
+std::shared_ptr<const TScCertCRLDistributionPointsExtension> TScCertificate::FindCRLDistributionPoints() {
+  std::shared_ptr<const TScExtensions> L = GetExtensions();
+  const auto* Points = static_cast<const TScCertCRLDistributionPointsExtension*>(
+      L->FindExtensionByClass(TScCertCRLDistributionPointsExtension::StaticClass()));
+  if (!Points) return nullptr;
+  return std::shared_ptr<const TScCertCRLDistributionPointsExtension>(L, Points);
 }
 
 TScCertificate* TScCertificateList::FindCertificateBySubject(const TScDistinguishedName& Name) {
   TGuard G(Lock());
   for (int32_t I = 0; I < GetCount(); ++I) {
     TScCertificate* C = GetCertificate(I);
-    if (C && C->GetSubjectName().IsEqual(&Name)) return C;
+    if (C && C->GetSubjectName()->IsEqual(&Name)) return C;
   }
   return nullptr;
 }

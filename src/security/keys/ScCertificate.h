@@ -3,8 +3,20 @@
 // One X.509 certificate: its DER is the single source of truth, parsed once;
 // names, dates, extensions, the signature algorithm and the subject key are
 // built on first use.
+//
+// What one import parsed is one value that never changes once made (the
+// parts built on first use are added to it under its own lock). The item
+// holds the current value by a shared reference; an import or assignment
+// makes the new value first and then puts it in place under the item's
+// lock. A getter reads from the value current when it was called, and what
+// it hands out (a name, the extensions, the key) keeps that value alive:
+// a reader sees the value before an import or the one after it, whole, and
+// a replaced value is freed when its last reader lets go of it.
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,7 +110,7 @@ class TScCertificate : public TScStorageItem {
   // As the first, with the trust settings Settings (another certificate's, as
   // its TRUSTED CERTIFICATE block gave them).
   void ImportFromDER(const TBytes& Data, const TScTrustSettings& Settings);
-  void* GetHandle() const { return Handle_; }
+  void* GetHandle() const;
   // The old handle goes to its event (when both are set) before both are
   // replaced.
   void SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle);
@@ -116,7 +128,7 @@ class TScCertificate : public TScStorageItem {
   void ImportFromFile(const std::string& FileName, const std::string& Password = std::string());
   void ExportToStream(TStream* Stream, TScCertificateEncoding Encoding);
   void ExportToFile(const std::string& FileName, TScCertificateEncoding Encoding);
-  void GetRawData(TBytes& Data) const { Data = Der_; }
+  void GetRawData(TBytes& Data) const;
   // A storage keeps certificates as PEM.
   bool ReadOwnForm(TStream* Stream) override {
     ImportFromStream(Stream);
@@ -125,18 +137,22 @@ class TScCertificate : public TScStorageItem {
   // A certificate with trust settings is kept as a TRUSTED CERTIFICATE
   // block, so that it keeps them when read back.
   bool WriteOwnForm(TStream* Stream) override;
-  const TScTrustSettings& GetTrustSettings() const { return TrustSettings_; }
+  TScTrustSettings GetTrustSettings() const;
 
   bool IsEqual(const TScStorageItem* Item) const override;
+  // From another certificate: its current value is taken under its lock,
+  // then put in place under this one's (never both locks at once), and the
+  // certificate is saved. Any other source: TScStorageItem::Assign.
+  void Assign(const TPersistent* Source) override;
 
-  const TScDistinguishedName& GetIssuerName();
-  const TScDistinguishedName& GetSubjectName();
+  std::shared_ptr<const TScDistinguishedName> GetIssuerName();
+  std::shared_ptr<const TScDistinguishedName> GetSubjectName();
   // The subject's comparison key (TScDistinguishedName::GetComparisonKey),
   // worked out once for the certificate's data: a certificate looked up by
   // its subject again and again is keyed once.
-  const TBytes& GetSubjectComparisonKey();
-  std::string GetIssuer() { return GetDisplayName(GetIssuerName()); }
-  std::string GetSubject() { return GetDisplayName(GetSubjectName()); }
+  TBytes GetSubjectComparisonKey();
+  std::string GetIssuer() { return GetDisplayName(*GetIssuerName()); }
+  std::string GetSubject() { return GetDisplayName(*GetSubjectName()); }
   // Common name, else organizational unit, organization, e-mail address,
   // else the first attribute; empty for an empty name.
   static std::string GetDisplayName(const TScDistinguishedName& Name);
@@ -144,14 +160,16 @@ class TScCertificate : public TScStorageItem {
   TDateTime GetNotAfter();
   std::string GetSerialNumber();
   int32_t GetVersion();
-  const TScSignatureAlgorithmIdentifier& GetSignatureAlgorithm();
+  std::shared_ptr<const TScSignatureAlgorithmIdentifier> GetSignatureAlgorithm();
   TBytes GetSignature();
   // An extension that does not decode raises on every call; no partial list
   // is kept.
-  const TScExtensions& GetExtensions();
+  std::shared_ptr<const TScExtensions> GetExtensions();
   std::string GetSubjectKeyIdentifier();
-  // The subject public key; it belongs to the certificate.
-  TScKey* GetKey();
+  // The subject public key, as the certificate's current value holds it. A
+  // key completed with its private part is checked against the certificate
+  // (CheckKeyChanged) while that value is current.
+  std::shared_ptr<TScKey> GetKey();
   // The subject public key info as the certificate encodes it: with the
   // subject name, what says whose key a certificate vouches for, however
   // its signature is encoded.
@@ -192,11 +210,18 @@ class TScCertificate : public TScStorageItem {
   // encoded) under Algorithm; certificates and CRLs check their own this way.
   static bool VerifySignedData(TScCertificate* Issuer, const TScSignatureAlgorithmIdentifier& Algorithm,
                                const TBytes& Signed, const TBytes& Signature);
-  TScCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
-  // Called when the certificate's key is saved: the key must hold a private
-  // part matching the public key the certificate carries, else the key gets
-  // its former data back and seCertKeyCannotBeChanged is raised.
-  void CheckKeyChanged();
+  std::shared_ptr<const TScCertCRLDistributionPointsExtension> FindCRLDistributionPoints();
+  // Called when Key, linked to this certificate, is saved: while Key is the
+  // key of the certificate's current value, it must hold a private part
+  // matching the public key the certificate carries, else the key gets its
+  // former data back and seCertKeyCannotBeChanged is raised.
+  void CheckKeyChanged(const TScKey* Key);
+  // A key save holds each certificate linked to it from being destroyed
+  // while it checks it: EnterKeyCheck, under the key's lock of its linked
+  // objects, is false once the certificate is being destroyed; each true
+  // answer is followed by LeaveKeyCheck.
+  bool EnterKeyCheck();
+  void LeaveKeyCheck();
   // The revocation reason the last CRL check found (a TScCRLReason), 255
   // for none.
   uint8_t GetCRLReason() const { return CRLReason_; }
@@ -210,27 +235,46 @@ class TScCertificate : public TScStorageItem {
   }
 
  private:
-  TScLexemInfo* Element(const char* Name) const;
+  class TValue;
   void ImportBlock(TStream* Stream, bool RefuseUnreadSettings);
   void Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data, const TScTrustSettings& Settings);
+  // Puts Value in place (null: the item is left not ready), with the DER it
+  // came from, under the item's lock; the value replaced is freed outside it.
+  void Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der,
+               std::shared_ptr<const TScTrustSettings> Trust, void* Handle, TScFreeHandleEvent OnFreeHandle);
+  // CheckReady, then the current value.
+  std::shared_ptr<TValue> Current();
+  // The current value as it is, null when not ready, the DER and the trust
+  // settings.
+  void Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der = nullptr,
+            std::shared_ptr<const TScTrustSettings>* Trust = nullptr) const;
+  // The key of Value, built on first use.
+  std::shared_ptr<TScKey> KeyOf(TValue& Value);
 
-  TBytes Der_;
-  TScTrustSettings TrustSettings_;  // kept, as the DER is, until the next import
+  std::shared_ptr<TValue> Value_;  // null while not ready
+  // The last DER imported and the trust settings it came with; they outlive
+  // the value.
+  std::shared_ptr<const TBytes> Der_;
+  std::shared_ptr<const TScTrustSettings> Trust_;
   void* Handle_ = nullptr;  // not interpreted here
   TScFreeHandleEvent OnFreeHandle_;
-  std::unique_ptr<TScASN1Compiler> Tree_;
-  std::unique_ptr<TScDistinguishedName> IssuerName_;
-  std::unique_ptr<TScDistinguishedName> SubjectName_;
-  std::unique_ptr<TBytes> SubjectComparisonKey_;
-  std::unique_ptr<TScExtensions> Extensions_;
-  TScCertCRLDistributionPointsExtension* DistributionPoints_ = nullptr;  // not owned
-  std::unique_ptr<TScKey> Key_;
-  std::unique_ptr<TScKey> ReferenceKey_;  // the key as the certificate gives it
-  bool CheckingKey_ = false;
-  std::unique_ptr<TScSignatureAlgorithmIdentifier> SignatureAlgorithm_;
-  int32_t SelfSigned_ = -1;  // -1 unknown, 0 no, 1 yes
-  uint8_t CRLReason_ = 255;
+  std::atomic<uint8_t> CRLReason_{255};
+  // Key checks running (EnterKeyCheck); the destructor waits for them. The
+  // last lock taken: nothing is called under it.
+  std::mutex KeyCheckLock_;
+  std::condition_variable KeyChecksDone_;
+  int32_t KeyChecks_ = 0;
+  bool Destroying_ = false;
 };
+
+// The first extension whose class is exactly T in Extensions, held with
+// the list it belongs to, so that it stays whole while its certificate or
+// CRL is imported again on another thread; null when there is none.
+template <class T>
+std::shared_ptr<const T> HeldExtension(std::shared_ptr<const TScExtensions> Extensions) {
+  const auto* E = Extensions ? static_cast<const T*>(Extensions->FindExtensionByClass(T::StaticClass())) : nullptr;
+  return E ? std::shared_ptr<const T>(std::move(Extensions), E) : nullptr;
+}
 
 // The certificates of one storage.
 class TScCertificateList : public TScTypedStorageList<TScCertificate> {

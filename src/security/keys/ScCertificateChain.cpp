@@ -60,7 +60,7 @@ TScCRL* Ask(const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Certificate,
 // a source asked for it may give the complete list, and the delta list for
 // Base is then taken from the lists kept beside it when there is one.
 TScCRL* DeltaOf(TScCRL* Answer, TScCRL* Base) {
-  if (!Answer || FindExact<TScCRLDeltaIndicatorExtension>(Answer->GetCrlExtensions())) return Answer;
+  if (!Answer || FindExact<TScCRLDeltaIndicatorExtension>(*Answer->GetCrlExtensions())) return Answer;
   if (auto* Kept = dynamic_cast<TScCRLList*>(Answer->StorageList()))
     if (TScCRL* Delta = Kept->FindDeltaCRL(Base)) return Delta;
   return Answer;
@@ -196,7 +196,8 @@ void CheckSignatureStrength(TScCertificate* Certificate, TScCertificateStatusSet
   TScHashAlgorithm Hash;
   TScPaddingMode Padding;
   try {
-    const TScSignatureAlgorithmIdentifier& Algorithm = Certificate->GetSignatureAlgorithm();
+    const auto AlgorithmHeld = Certificate->GetSignatureAlgorithm();
+    const TScSignatureAlgorithmIdentifier& Algorithm = *AlgorithmHeld;
     if (IsEdDSA(Algorithm)) return;
     TScCertificate::GetSignatureParameters(Algorithm, Hash, Padding);
   } catch (const Exception&) {
@@ -276,10 +277,12 @@ bool HasUndecodedBindingExtension(const TScExtensions& Exts) {
 // A certificate whose issuer and subject names are the same; it does not
 // count towards path lengths and is not held to name constraints unless it
 // is the end certificate.
-bool IsSelfIssued(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
+bool IsSelfIssued(TScCertificate* C) { return C->GetIssuerName()->IsEqual(C->GetSubjectName().get()); }
 
-const TScCertBasicConstraintsExtension* BasicConstraintsOf(TScCertificate* C) {
-  return FindKind<TScCertBasicConstraintsExtension>(C->GetExtensions());
+std::shared_ptr<const TScCertBasicConstraintsExtension> BasicConstraintsOf(TScCertificate* C) {
+  std::shared_ptr<const TScExtensions> Exts = C->GetExtensions();
+  const auto* BC = FindKind<TScCertBasicConstraintsExtension>(*Exts);
+  return BC ? std::shared_ptr<const TScCertBasicConstraintsExtension>(std::move(Exts), BC) : nullptr;
 }
 
 // A CA's path length constraint bounds the CA certificates that may follow
@@ -288,7 +291,7 @@ const TScCertBasicConstraintsExtension* BasicConstraintsOf(TScCertificate* C) {
 bool PathLengthExceeded(const std::vector<TScCertificate*>& Chain) {
   int32_t Below = 0;  // CA certificates between the end certificate and Chain[I]
   for (size_t I = 1; I < Chain.size(); ++I) {
-    const TScCertBasicConstraintsExtension* BC = BasicConstraintsOf(Chain[I]);
+    const std::shared_ptr<const TScCertBasicConstraintsExtension> BC = BasicConstraintsOf(Chain[I]);
     if (BC && BC->GetHasPathLengthConstraint() && Below > BC->GetPathLengthConstraint()) return true;
     if (!IsSelfIssued(Chain[I])) ++Below;
   }
@@ -444,7 +447,8 @@ bool Within(const TScGeneralName& Name, const TScGeneralName& Base, bool Reachin
 // The names a constraint applies to: the subject (when not empty), its
 // e-mail address attributes as mailboxes, and every subject alternative name.
 void SubjectNamesOf(TScCertificate* C, TScGeneralNames& Names) {
-  const TScDistinguishedName& Subject = C->GetSubjectName();
+  const auto SubjectHeld = C->GetSubjectName();
+  const TScDistinguishedName& Subject = *SubjectHeld;
   if (Subject.GetRDNCount() > 0) {
     auto G = std::make_unique<TScGeneralName>();
     G->Name = "DirectoryName";
@@ -461,7 +465,7 @@ void SubjectNamesOf(TScCertificate* C, TScGeneralNames& Names) {
       Names.Add(std::move(G));
     }
   }
-  const auto* Alt = FindExact<TScCertSubjectAlternativeNameExtension>(C->GetExtensions());
+  const auto Alt = HeldExtension<TScCertSubjectAlternativeNameExtension>(C->GetExtensions());
   if (Alt && Alt->GetGeneralNames())
     for (int32_t I = 0; I < Alt->GetGeneralNames()->Count(); ++I)
       Names.Add(Alt->GetGeneralNames()->GetGeneralName(I)->Clone());
@@ -512,7 +516,8 @@ bool SatisfiesConstraints(const TScGeneralNames& Names, const TNameConstraints& 
 using TNameConstraintsList = std::vector<std::unique_ptr<TNameConstraints>>;
 
 bool ReadConstraintsOf(TScCertificate* C, TNameConstraintsList& List) {
-  const TScExtensions& Exts = C->GetExtensions();
+  const auto ExtsHeld = C->GetExtensions();
+  const TScExtensions& Exts = *ExtsHeld;
   for (int32_t E = 0; E < Exts.Count(); ++E) {
     if (!IsNameConstraints(Exts.GetExtension(E))) continue;
     List.push_back(std::make_unique<TNameConstraints>());
@@ -755,7 +760,8 @@ TPolicyResult PoliciesHold(const std::vector<TScCertificate*>& Chain, TScChainBu
   TPolicyTree Tree(Budget);
   for (int64_t I = 1; I <= Length; ++I) {
     TScCertificate* C = Chain[size_t(Length - I)];
-    const TScExtensions& Exts = C->GetExtensions();
+    const auto ExtsHeld = C->GetExtensions();
+    const TScExtensions& Exts = *ExtsHeld;
     const bool Last = I == Length, SelfIssued = IsSelfIssued(C);
     const auto* Policies = FindExact<TScCertPoliciesExtension>(Exts);
     if (Policies && !Tree.Null())
@@ -812,7 +818,8 @@ TPolicyResult PoliciesHold(const std::vector<TScCertificate*>& Chain, TScChainBu
 // that breaks them was not issued as its fields say.
 void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertificateStatusSet& Status) {
   TScCertificate* C = Chain[I];
-  const TScExtensions& Exts = C->GetExtensions();
+  const auto ExtsHeld = C->GetExtensions();
+  const TScExtensions& Exts = *ExtsHeld;
   const auto* BC = FindKind<TScCertBasicConstraintsExtension>(Exts);
   const bool CA = BC && BC->GetCA();
   const auto* SubjectKeyId = FindKind<TScCertSubjectKeyIdExtension>(Exts);
@@ -838,7 +845,7 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
   if (!C->SignatureAlgorithmsAgree()) Status.Include(csSignatureAlgorithmMismatch);
   // A CA is known by its subject; a certificate named only by its
   // alternative names says so by marking them critical.
-  if (C->GetSubjectName().GetRDNCount() == 0) {
+  if (C->GetSubjectName()->GetRDNCount() == 0) {
     if (CA) Status.Include(csEmptyCASubject);
     if (const auto* Alt = FindKind<TScCertSubjectAlternativeNameExtension>(Exts); Alt && !Alt->GetCritical())
       Status.Include(csNonCriticalAltNameForEmptySubject);
@@ -854,7 +861,7 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
 // which only tells how a curve was chosen, is not weighed.
 bool ExplicitCurveIsNamed(TScCertificate* C) {
   try {
-    TScKey* Key = C->GetKey();
+    std::shared_ptr<TScKey> Key = C->GetKey();
     if (!Key || Key->Algorithm() != aaEC) return false;
     auto* Curve = dynamic_cast<TScECCryptographyBI*>(Key->ECData().Crypto.get());
     if (!Curve) return false;
@@ -931,7 +938,7 @@ constexpr TScCRLReasons AllReasons{crKeyCompromise,      crCACompromise,        
 
 TScCRLReasons ReasonsCovered(TScCRL* CRL, const TScCRLDistributionPoint& Point) {
   TScCRLReasons R = AllReasons;
-  if (const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(CRL->GetCrlExtensions()))
+  if (const auto Idp = HeldExtension<TScCRLIssuingDistributionPointExtension>(CRL->GetCrlExtensions()))
     if (!Idp->GetOnlySomeReasons().Empty()) R = R * Idp->GetOnlySomeReasons();
   if (!Point.GetReasons().Empty()) R = R * Point.GetReasons();
   return R;
@@ -989,7 +996,7 @@ bool SignerChains(TScCertificate* Signer, TScCertificate* Issuer, const TCRLSign
     TScCertificate* Next = nullptr;
     const auto Try = [&](TScCertificate* C) {
       if (!Next && C && std::find(Path.begin(), Path.end(), C) == Path.end() &&
-          C->GetSubjectName().IsEqual(&Current->GetIssuerName()) && Verifies(Current, C))
+          C->GetSubjectName()->IsEqual(Current->GetIssuerName().get()) && Verifies(Current, C))
         Next = C;
     };
     Try(Signers.Anchor);
@@ -1027,15 +1034,15 @@ bool CheckCRLSigner(THeldCRL& Held, TScCertificate* Certificate, const TScCRLDis
   CRL->CheckIssuer(Issuer, Found);
   if (Found.Contains(csInvalidSignature)) {
     bool Resolved = false;
-    if (Point.GetCRLIssuer().ContainsDirectoryName(&CRL->GetIssuerName()) &&
-        Certificate->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, Certificate)) {
+    if (Point.GetCRLIssuer().ContainsDirectoryName(CRL->GetIssuerName().get()) &&
+        Certificate->GetSubjectName()->IsEqual(CRL->GetIssuerName().get()) && SignedBy(CRL, Certificate)) {
       Found = TScCertificateStatusSet{};
       CRL->CheckIssuer(Certificate, Found);
       Resolved = true;
     }
     for (TScCertificate* C : Signers.Above) {
       if (Resolved) break;
-      if (C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) && SignedBy(CRL, C)) {
+      if (C->GetSubjectName()->IsEqual(CRL->GetIssuerName().get()) && SignedBy(CRL, C)) {
         Found = TScCertificateStatusSet{};
         CRL->CheckIssuer(C, Found);
         Resolved = true;
@@ -1043,7 +1050,7 @@ bool CheckCRLSigner(THeldCRL& Held, TScCertificate* Certificate, const TScCRLDis
     }
     if (!Resolved && Signers.Others && Signers.Anchor && Signers.Depth == 0)
       for (TScCertificate* C : *Signers.Others) {
-        if (!C || !C->GetSubjectName().IsEqual(&CRL->GetIssuerName()) || !SignedBy(CRL, C)) continue;
+        if (!C || !C->GetSubjectName()->IsEqual(CRL->GetIssuerName().get()) || !SignedBy(CRL, C)) continue;
         TScCertificateStatusSet Own;
         CRL->CheckIssuer(C, Own);
         // The signer's own chain is checked with the source's lists.
@@ -1111,14 +1118,14 @@ TCRLOutcome JudgeCRL(THeldCRL& Held, TScCertificate* Certificate, const TScObtai
     // not issued yet, or a delta list (only the changes since its base)
     // cannot show alone that the certificate is not revoked.
     bool Usable = !IsStale(CRL) && CRL->GetThisUpdate() <= CurrentUTC() &&
-                  !FindExact<TScCRLDeltaIndicatorExtension>(CRL->GetCrlExtensions());
+                  !FindExact<TScCRLDeltaIndicatorExtension>(*CRL->GetCrlExtensions());
     if (!CRL->IsValidForCertificate(Certificate, &Point)) Usable = false;
     if (CRL->HasUnknownCriticalExtension()) {
       Status.Include(csCRLIsNotValid);
       return TCRLOutcome::Checked;
     }
     // A CRL number only orders the lists of an issuer; it is never critical.
-    if (const auto* Number = FindExact<TScCRLNumberExtension>(CRL->GetCrlExtensions()); Number && Number->GetCritical())
+    if (const auto Number = HeldExtension<TScCRLNumberExtension>(CRL->GetCrlExtensions()); Number && Number->GetCritical())
       Status.Include(csCriticalCRLNumber);
     if (Usable)
       Covered = Covered + ReasonsCovered(CRL, Point);
@@ -1153,7 +1160,7 @@ TCRLOutcome JudgeCRL(THeldCRL& Held, TScCertificate* Certificate, const TScObtai
       // The list's own delta places are copied first: asking for one may
       // free the list they are read from.
       std::vector<std::unique_ptr<TScGeneralNames>> OwnDeltas;
-      if (const auto* Own = FindExact<TScCertFreshestCRLExtension>(Held.Get()->GetCrlExtensions()))
+      if (const auto Own = HeldExtension<TScCertFreshestCRLExtension>(Held.Get()->GetCrlExtensions()))
         if (const TScCRLDistributionPointList* OwnPoints = Own->GetDistributionPoints())
           for (int32_t J = 0; J < OwnPoints->Count(); ++J) {
             OwnDeltas.push_back(std::make_unique<TScGeneralNames>());
@@ -1202,9 +1209,9 @@ TCRLOutcome JudgeOtherReasons(THeldCRL& Given, TScCertificate* Certificate, cons
     TScCRL* Other = nullptr;
     try {
       Other = dynamic_cast<TScCRL*>(Kept->GetItem(I));
-      if (!Other || Given.Is(Other) || !Other->GetIssuerName().IsEqual(&Given.Get()->GetIssuerName()) ||
+      if (!Other || Given.Is(Other) || !Other->GetIssuerName()->IsEqual(Given.Get()->GetIssuerName().get()) ||
           IsStale(Other) || Other->GetThisUpdate() > CurrentUTC() ||
-          FindExact<TScCRLDeltaIndicatorExtension>(Other->GetCrlExtensions()) ||
+          FindExact<TScCRLDeltaIndicatorExtension>(*Other->GetCrlExtensions()) ||
           !Other->IsValidForCertificate(Certificate, &Point))
         continue;
       const TScCRLReasons Adds = ReasonsCovered(Other, Point) * Wanted;
@@ -1373,7 +1380,7 @@ void VerifyPath(const TScObtainCRLEvent& OnObtainCRL, const std::vector<TScCerti
   // constraints), so one it marks critical that is not understood leaves
   // the chain's meaning open.
   if (Certificates.size() > 1 && Certificates.back()->GetSelfSigned() &&
-      HasUnknownCritical(Certificates.back()->GetExtensions()))
+      HasUnknownCritical(*Certificates.back()->GetExtensions()))
     Status.Include(csUnknownCriticalExtension);
   // Constraints that bind the chain as a whole. Names and policies are
   // weighed only on a path whose signatures hold: on any other the peer
@@ -1517,8 +1524,8 @@ void CheckRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObt
 
 void LookUpRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL, TScCertificate* Issuer,
                       const TCRLSigners& Above, TScCertificateStatusSet& Status) {
-  const TScCertCRLDistributionPointsExtension* Points = Certificate->FindCRLDistributionPoints();
-  const auto* Freshest = FindExact<TScCertFreshestCRLExtension>(Certificate->GetExtensions());
+  const auto Points = Certificate->FindCRLDistributionPoints();
+  const auto Freshest = HeldExtension<TScCertFreshestCRLExtension>(Certificate->GetExtensions());
   const TScCRLDistributionPointList* FreshestPoints = Freshest ? Freshest->GetDistributionPoints() : nullptr;
   const auto DeltaPoint = [&](int32_t I) -> const TScCRLDistributionPoint* {
     return FreshestPoints && I < FreshestPoints->Count() ? FreshestPoints->GetDistributionPoint(I) : nullptr;
@@ -1533,7 +1540,7 @@ void LookUpRevocation(TScCertificate* Certificate, const TScObtainCRLEvent& OnOb
     TScGeneralNames IssuerName;
     auto Name = std::make_unique<TScGeneralName>();
     Name->Name = "DirectoryName";
-    Name->SetDirectoryName(Certificate->GetIssuerName());
+    Name->SetDirectoryName(*Certificate->GetIssuerName());
     IssuerName.Add(std::move(Name));
     const TScCRLDistributionPoint IssuerScope;
     TScCRLReasons Covered;
@@ -1572,19 +1579,20 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
   const TDateTime Now = CurrentUTC();
   if (Now < Certificate->GetNotBefore() || Now > Certificate->GetNotAfter())
     Status.Include(csExpired);
-  if (HasDuplicateExtensions(Certificate->GetExtensions()) ||
-      HasUndecodedBindingExtension(Certificate->GetExtensions()))
+  if (HasDuplicateExtensions(*Certificate->GetExtensions()) ||
+      HasUndecodedBindingExtension(*Certificate->GetExtensions()))
     Status.Include(csUnknownCriticalExtension);
 
   if (Issuer) {
-    if (!Certificate->GetIssuerName().IsEqual(&Issuer->GetSubjectName()))
+    if (!Certificate->GetIssuerName()->IsEqual(Issuer->GetSubjectName().get()))
       Status.Include(csIssuerNotEqualSubject);
     // Only a critical policies extension of the certificate is held against
     // the issuer's.
-    const auto* Policies = FindExact<TScCertPoliciesExtension>(Certificate->GetExtensions());
+    auto Policies = HeldExtension<TScCertPoliciesExtension>(Certificate->GetExtensions());
     if (Policies && !Policies->GetCritical()) Policies = nullptr;
     bool SawBasicConstraints = false;
-    const TScExtensions& IssuerExts = Issuer->GetExtensions();
+    const auto IssuerExtsHeld = Issuer->GetExtensions();
+    const TScExtensions& IssuerExts = *IssuerExtsHeld;
     for (int32_t I = 0; I < IssuerExts.Count(); ++I) {
       const TScCertificateExtension* E = IssuerExts.GetExtension(I);
       if (const auto* BC = dynamic_cast<const TScCertBasicConstraintsExtension*>(E)) {
@@ -1593,14 +1601,14 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
       } else if (const auto* KU = dynamic_cast<const TScCertKeyUsageExtension*>(E)) {
         if (!KU->GetKeyUsageFlags().Contains(kfKeyCertSign)) Status.Include(csInvalidKeyUsage);
       } else if (const auto* P = dynamic_cast<const TScCertPoliciesExtension*>(E)) {
-        if (Policies && !TScCertificateChain::CheckPolicies(Certificate, Policies, P))
+        if (Policies && !TScCertificateChain::CheckPolicies(Certificate, Policies.get(), P))
           Status.Include(csInvalidPolicies);
         Policies = nullptr;  // only the issuer's first policies extension counts
       }
     }
     if (!SawBasicConstraints) Status.Include(csInvalidBasicConstraints);
     if (Policies && !Issuer->GetSelfSigned() &&
-        !Issuer->GetIssuerName().IsEqual(&Issuer->GetSubjectName()))
+        !Issuer->GetIssuerName()->IsEqual(Issuer->GetSubjectName().get()))
       Status.Include(csInvalidPolicies);
     if (!Verifies(Certificate, Issuer)) Status.Include(csInvalidSignature);
   } else if (Certificate->GetSelfSigned()) {
@@ -1613,7 +1621,7 @@ void VerifyOne(TScCertificate* Certificate, const TScObtainCRLEvent& OnObtainCRL
   CheckSignatureStrength(Certificate, Status);
   if (OnObtainCRL) CheckRevocation(Certificate, OnObtainCRL, Issuer, Above, Status);
 
-  if (HasUnknownCritical(Certificate->GetExtensions())) Status.Include(csUnknownCriticalExtension);
+  if (HasUnknownCritical(*Certificate->GetExtensions())) Status.Include(csUnknownCriticalExtension);
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ int32_t TScKey::KeySize() const {
 }
 
 bool TScKey::IsPrivate() const {
+  // Read under the key's lock: another thread may be completing the key
+  // with its private part (an import drops the data and takes the new).
+  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
   if (!Ready()) return false;
   switch (FAlgorithm) {
     case aaDSA: return Present(FDSA.X);
@@ -326,30 +329,51 @@ void TScKey::AddLinkedObject(TObject* Obj) {
   if (!Obj->ClassType()->IsClassByName("TScUser") &&
       !Obj->ClassType()->IsClassByName("TScCertificate"))
     return;
+  std::lock_guard<std::mutex> G(FLinkedLock);
   if (std::find(FLinkedObjects.begin(), FLinkedObjects.end(), Obj) == FLinkedObjects.end())
     FLinkedObjects.push_back(Obj);
 }
 
 void TScKey::RemoveLinkedObject(TObject* Obj) {
+  std::lock_guard<std::mutex> G(FLinkedLock);
   FLinkedObjects.erase(std::remove(FLinkedObjects.begin(), FLinkedObjects.end(), Obj),
                        FLinkedObjects.end());
 }
 
 void TScKey::SaveToStorage() {
-  const std::vector<TObject*> Linked = FLinkedObjects;
-  for (TObject* Obj : Linked)
-    if (auto* C = dynamic_cast<TScCertificate*>(Obj)) C->CheckKeyChanged();
+  // Each linked certificate is held from being destroyed while it checks
+  // the key: it is held under the lock of the links, and a certificate being
+  // destroyed unlinks itself under that lock before it waits for the checks
+  // that hold it. The holds end before the key and its users are stored.
+  std::vector<TScUser*> Users;
+  {
+    std::vector<TScCertificate*> Held;
+    struct TRelease {
+      std::vector<TScCertificate*>& Held;
+      ~TRelease() {
+        for (TScCertificate* C : Held) C->LeaveKeyCheck();
+      }
+    } Release{Held};
+    {
+      std::lock_guard<std::mutex> G(FLinkedLock);
+      for (TObject* Obj : FLinkedObjects) {
+        if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && C->EnterKeyCheck()) Held.push_back(C);
+        if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
+      }
+    }
+    for (TScCertificate* C : Held) C->CheckKeyChanged(this);
+  }
   TScStorageItem::SaveToStorage();
   // A user's record carries its key: the user is saved with it.
-  for (TObject* Obj : Linked)
-    if (auto* U = dynamic_cast<TScUser*>(Obj)) U->SaveToStorage();
+  for (TScUser* U : Users) U->SaveToStorage();
 }
 
 std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {
-  if (List != StorageList())
+  if (List != StorageList()) {
+    std::lock_guard<std::mutex> G(FLinkedLock);
     for (TObject* Obj : FLinkedObjects)
-      if (Obj->ClassType()->IsClassByName("TScCertificate"))
-        throw EScError(seCertStorageCannotBeChanged);
+      if (Obj->ClassType()->IsClassByName("TScCertificate")) throw EScError(seCertStorageCannotBeChanged);
+  }
   return TScStorageItem::SetStorageList(List);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,11 @@ class TScKey : public TScStorageItem {
   void GenerateDSA(int32_t BitCount, IScRandom* Random);
   [[noreturn]] void RaiseInvalidAlgorithm(const char* Where) const;
 
+  // Guards FLinkedObjects. Under it a linked certificate is only held from
+  // being destroyed (TScCertificate::EnterKeyCheck, a lock of its own that
+  // is taken last); nothing else is called under it, so it may be taken
+  // under any item's lock.
+  mutable std::mutex FLinkedLock;
   std::vector<TObject*> FLinkedObjects;
   TScAsymmetricAlgorithm FAlgorithm = aaRSA;
   TScPSSParams FPSSParams;

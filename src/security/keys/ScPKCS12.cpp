@@ -359,14 +359,14 @@ void TScPKCS12Processor::JoinKeysToCertificates() {
   for (auto& CertBag : Certificates_) {
     auto* Cert = static_cast<TScCertificate*>(CertBag->Item.get());
     if (!Cert) continue;
-    TScKey* Public = Cert->GetKey();
+    std::shared_ptr<TScKey> Public = Cert->GetKey();
     // A key joins the certificate whose public key it completes: first the
     // one with the same non-empty local key id, else any with that public key.
     TScKey* Match = nullptr;
     if (!CertBag->LocalKeyId.empty())
       for (auto& KeyBag : Keys_) {
         auto* K = static_cast<TScKey*>(KeyBag->Item.get());
-        if (K && SameBytes(KeyBag->LocalKeyId, CertBag->LocalKeyId) && K->IsEqual(Public)) {
+        if (K && SameBytes(KeyBag->LocalKeyId, CertBag->LocalKeyId) && K->IsEqual(Public.get())) {
           Match = K;
           break;
         }
@@ -374,7 +374,7 @@ void TScPKCS12Processor::JoinKeysToCertificates() {
     if (!Match)
       for (auto& KeyBag : Keys_) {
         auto* K = static_cast<TScKey*>(KeyBag->Item.get());
-        if (K && K->IsEqual(Public)) {
+        if (K && K->IsEqual(Public.get())) {
           Match = K;
           break;
         }

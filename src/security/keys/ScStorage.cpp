@@ -75,9 +75,29 @@ std::unique_ptr<TScStorageItem> TScStorageItem::Clone() const {
 }
 
 void TScStorageItem::SetName(const std::string& Value) {
-  if (Value == FName) return;
-  if (FList) FList->RenameItem(this, Value);
-  FName = Value;
+  // The name changes under the item's lock, as saves and moves read it; a
+  // listed item's list is locked first (lists before their items), and the
+  // item's list is read again under both, since another thread may have
+  // moved or removed the item meanwhile.
+  for (;;) {
+    TScStorageList* List;
+    {
+      std::lock_guard<TCriticalSection> G(FLock);
+      if (Value == FName) return;
+      List = FList;
+      if (!List) {
+        FName = Value;
+        return;
+      }
+    }
+    std::lock_guard<TCriticalSection> GL(List->FLock);
+    std::lock_guard<TCriticalSection> G(FLock);
+    if (FList != List) continue;
+    if (Value == FName) return;
+    List->RenameItem(this, Value);
+    FName = Value;
+    return;
+  }
 }
 
 void TScStorageItem::SetReady(bool Value) {
@@ -94,6 +114,10 @@ void TScStorageItem::SetReady(bool Value) {
 }
 
 void TScStorageItem::CheckReady() {
+  // Both under the lock: an import on another thread drops the data and
+  // takes the new under it, and a reader between the two is no reader of
+  // an item that is not ready.
+  std::lock_guard<TCriticalSection> G(FLock);
   SetReady(true);
   if (!FReady)
     throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
@@ -401,7 +425,7 @@ void TScStorageList::AddChecked(TScStorageItem* Item, bool CheckDuplicate) {
         for (auto& E : Old->FEntries)
           if (E.Item == Item) {
             Copy->FList = Old;
-            Copy->FReady = Item->FReady;
+            Copy->FReady = Item->FReady.load();
             E.Item = Copy.release();
             break;
           }
@@ -422,6 +446,9 @@ void TScStorageList::CheckName(const std::string& Name, bool CheckDuplicate) {
 void TScStorageList::RenameItem(TScStorageItem* Item, const std::string& NewName) {
   std::lock_guard<TCriticalSection> G(FLock);
   if (!Item) throw EScError(seInvalidInputArgs);
+  // The item's name and state are read and changed under its lock, taken
+  // after the list's.
+  std::lock_guard<TCriticalSection> GI(Item->FLock);
   CheckName(NewName, true);
   int32_t I = IndexOfItem(Item);
   if (I < 0) {

@@ -12,6 +12,7 @@
 // TScStorageList::Add gives it to the list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -139,9 +140,14 @@ class TScStorageItem : public TPersistent {
  private:
   friend class TScStorageList;
   TScStorageList* FList = nullptr;
+  // Taken after the list's lock (no list's lock is waited for under it). Under
+  // it: a certificate's or CRL's value lock, and a key's list of linked
+  // objects.
   TCriticalSection FLock;
   std::string FName;
-  bool FReady = false;
+  // Changed under FLock; read without it too (whether a key built before
+  // still holds its data).
+  std::atomic<bool> FReady{false};
   bool FLoading = false;
   std::vector<uint8_t> FLineBuffer;  // WriteLines output, 65,536 bytes once used
   std::shared_ptr<const void> FLife = std::make_shared<const bool>(true);

@@ -368,7 +368,7 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
     }
     RaiseAlert(adDecodeError, sePeerCertificateNotReceived);
   }
-  TScKey* Key = nullptr;
+  std::shared_ptr<TScKey> Key;
   try {
     Key = List[0]->GetKey();
   } catch (const std::exception&) {

@@ -170,7 +170,7 @@ bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certifi
                            TScSSLProtocol Protocol) {
   if (Protocol < spTls12 || unsigned(Scheme) >= unsigned(ScSSLSignatureSchemeCount)) return false;
   const TScSignatureSchemeInfo& Info = kSchemes[Scheme];
-  TScKey* Key = Certificate.GetKey();
+  std::shared_ptr<TScKey> Key = Certificate.GetKey();
   if (Key->Algorithm() != Info.Algorithm) return false;
   const bool Edwards = Key->Algorithm() == aaEC && IsEdwardsKey(*Key);
   if (Scheme == ssEd25519 || Edwards) return Scheme == ssEd25519 && Edwards;
@@ -204,7 +204,7 @@ TScSSLSignatureScheme ServerSignatureScheme(const TTLSSignatureAlgorithmsExtensi
     // A TLS 1.2 client that sends no signature_algorithms can check SHA-1
     // with the certificate key's own algorithm, and only that (RFC 5246
     // 7.4.1.4.1).
-    TScKey* Key = Certificate.GetKey();
+    std::shared_ptr<TScKey> Key = Certificate.GetKey();
     switch (Key->Algorithm()) {
       case aaRSA: return IsPssKeyCertificate(Certificate) ? ssNone : ssRSA_PKCS1_SHA1;
       case aaEC: return IsEdwardsKey(*Key) ? ssNone : ssECDSA_SHA1;
@@ -738,7 +738,7 @@ TBytes TTls13HandshakeProtocol::SignedContent(TScSSLConnectionEnd Signer) {
 void TTls13HandshakeProtocol::WriteCertificateVerify(THandshakeMessage& Message,
                                                      TScCertificate* Certificate) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
-  TScKey* Key = Certificate->GetKey();
+  std::shared_ptr<TScKey> Key = Certificate->GetKey();
   TScSSLSignatureScheme Scheme = ssNone;
   // The schemes the peer asked for first, in its order; then our own
   // choice for the key (the peer may have sent none).

@@ -523,7 +523,7 @@ TScCertificate* TScSSLClient::SelectClientCertificate(const TScDistinguishedName
   for (int32_t A = 0; A < Authorities->Count(); ++A)
     for (int32_t I = 0; I < List->GetCount(); ++I) {
       TScCertificate* C = List->GetCertificate(I);
-      if (C->GetIssuerName().IsEqual(Authorities->GetName(A)) && C->GetKey()->IsPrivate()) return C;
+      if (C->GetIssuerName()->IsEqual(Authorities->GetName(A)) && C->GetKey()->IsPrivate()) return C;
     }
   return ClientCertificate_;
 }

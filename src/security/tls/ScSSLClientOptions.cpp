@@ -67,7 +67,7 @@ std::unique_ptr<TScCertificate> CopyCertificateWithKey(TScCertificate& Certifica
   Certificate.GetRawData(Der);
   auto Copy = std::make_unique<TScCertificate>();
   Copy->ImportFromDER(Der);
-  if (Certificate.GetKey()->IsPrivate()) Copy->GetKey()->Assign(Certificate.GetKey());
+  if (Certificate.GetKey()->IsPrivate()) Copy->GetKey()->Assign(Certificate.GetKey().get());
   return Copy;
 }
 

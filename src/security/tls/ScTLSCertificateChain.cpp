@@ -270,7 +270,7 @@ std::atomic<int64_t> RefusalKeysReadCount{0};  // see RefusalKeysRead
 TBytes ReadKeyOf(TScCertificate* C) {
   RefusalKeysReadCount.fetch_add(1, std::memory_order_relaxed);
   try {
-    if (TScKey* Key = C->GetKey()) return PublicValuesOf(*Key);
+    if (std::shared_ptr<TScKey> Key = C->GetKey()) return PublicValuesOf(*Key);
   } catch (const Exception&) {
     // a key not read here
   }
@@ -368,7 +368,7 @@ std::shared_ptr<const TNameRefusals> RootRefusalsNamed(const TBytes& Name, const
 }
 
 bool SameName(TScCertificate* A, const TScDistinguishedName& Name) {
-  return A->GetSubjectName().IsEqual(&Name);
+  return A->GetSubjectName()->IsEqual(&Name);
 }
 
 // The extended key usage this end asks of its peer's certificates.
@@ -649,8 +649,8 @@ class TTrustRefusals {
     const TDerOrder Order;
     std::stable_sort(Stored.begin(), Stored.end(),
                      [&](const TStored& A, const TStored& B) { return Order(A.first, B.first); });
-    if (!HoldStored(Stored, Received[0]->GetSubjectName().GetComparisonKey()) ||
-        !HoldStored(Stored, Last->GetIssuerName().GetComparisonKey()))
+    if (!HoldStored(Stored, Received[0]->GetSubjectName()->GetComparisonKey()) ||
+        !HoldStored(Stored, Last->GetIssuerName()->GetComparisonKey()))
       return false;
     // A candidate path goes up from the leaf through the peer's
     // certificates, each issued under the name of the next: the names
@@ -665,7 +665,7 @@ class TTrustRefusals {
     while (!Reached.empty()) {
       TScCertificate* C = Reached.back();
       Reached.pop_back();
-      TBytes Issuer = C->GetIssuerName().GetComparisonKey();
+      TBytes Issuer = C->GetIssuerName()->GetComparisonKey();
       if (Looked.count(Issuer) != 0) continue;
       if (!HoldStored(Stored, Issuer)) return false;
       for (TScCertificate* Sent : Received)
@@ -900,13 +900,13 @@ std::vector<THeldCertificate*> StorageAnchors(const TScDistinguishedName& Name, 
 // it for the options' use.
 bool HeldByTrustedStorage(TScCertificate* C, const TTrustRefusals& Refusals) {
   const TBytes Der = DerOf(C);
-  const std::vector<THeldCertificate*>& Stored = Refusals.Stored(C->GetSubjectName());
+  const std::vector<THeldCertificate*>& Stored = Refusals.Stored(*C->GetSubjectName());
   const bool Held =
       std::any_of(Stored.begin(), Stored.end(), [&](const THeldCertificate* T) { return T->Der() == Der; });
   return Held && !Refusals.Refuses(C);
 }
 
-bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName().IsEqual(&C->GetSubjectName()); }
+bool IsOwnIssuer(TScCertificate* C) { return C->GetIssuerName()->IsEqual(C->GetSubjectName().get()); }
 
 TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain, bool LastIsAnchor,
                                        const TScSecurityOptions& Options, const TTrustRefusals& Refusals);
@@ -971,9 +971,8 @@ bool HasUsage(const TScCertExtendedKeyUsageExtension* Ext, const char* OId) {
   return false;
 }
 
-const TScCertExtendedKeyUsageExtension* ExtendedUsageOf(TScCertificate* C) {
-  return static_cast<const TScCertExtendedKeyUsageExtension*>(
-      C->GetExtensions().FindExtensionByClass(TScCertExtendedKeyUsageExtension::StaticClass()));
+std::shared_ptr<const TScCertExtendedKeyUsageExtension> ExtendedUsageOf(TScCertificate* C) {
+  return HeldExtension<TScCertExtendedKeyUsageExtension>(C->GetExtensions());
 }
 
 // An address literal binds only the certificate's iPAddress names, octet
@@ -983,7 +982,8 @@ const TScCertExtendedKeyUsageExtension* ExtendedUsageOf(TScCertificate* C) {
 // name when it is what matched the host (the caller holds it to the name
 // constraints above the leaf), else empty.
 std::string CheckHostName(TScCertificate* Leaf, const std::string& HostName, TScCertificateStatusSet& Status) {
-  const TScExtensions& Exts = Leaf->GetExtensions();
+  const auto ExtsHeld = Leaf->GetExtensions();
+  const TScExtensions& Exts = *ExtsHeld;
   auto* Alt = static_cast<TScCertSubjectAlternativeNameExtension*>(
       Exts.FindExtensionByClass(TScCertSubjectAlternativeNameExtension::StaticClass()));
   const TScGeneralNames* Names = Alt ? Alt->GetGeneralNames() : nullptr;
@@ -1006,7 +1006,7 @@ std::string CheckHostName(TScCertificate* Leaf, const std::string& HostName, TSc
       if (SameText(N->Name, "DNSName") && TScTLSCertificateChain::MatchHostName(HostName, N->Value))
         return std::string();
     }
-  } else if (std::string CommonName = Leaf->GetSubjectName().GetValueByName(CommonNameOId);
+  } else if (std::string CommonName = Leaf->GetSubjectName()->GetValueByName(CommonNameOId);
              TScTLSCertificateChain::MatchHostName(HostName, CommonName)) {
     return CommonName;
   }
@@ -1017,7 +1017,8 @@ std::string CheckHostName(TScCertificate* Leaf, const std::string& HostName, TSc
 constexpr size_t MaxChainCAs = 100;
 
 bool IsCA(TScCertificate* C) {
-  const TScExtensions& Exts = C->GetExtensions();
+  const auto ExtsHeld = C->GetExtensions();
+  const TScExtensions& Exts = *ExtsHeld;
   for (int32_t I = 0; I < Exts.Count(); ++I)
     if (const auto* BC = dynamic_cast<const TScCertBasicConstraintsExtension*>(Exts.GetExtension(I)))
       return BC->GetCA();
@@ -1039,13 +1040,14 @@ TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TS
     if (CommonName) *CommonName = std::move(Matched);
   }
   if (Options.ConnectionEnd == ceClient && Issued && IsCA(Leaf)) Status.Include(csInvalidBasicConstraints);
-  const TScExtensions& Exts = Leaf->GetExtensions();
+  const auto ExtsHeld = Leaf->GetExtensions();
+  const TScExtensions& Exts = *ExtsHeld;
   if (auto* Usage = static_cast<TScCertKeyUsageExtension*>(
           Exts.FindExtensionByClass(TScCertKeyUsageExtension::StaticClass()))) {
     if (!Usage->GetKeyUsageFlags().Contains(Options.PeerKeyUsage)) Status.Include(csInvalidKeyUsage);
   }
-  if (const auto* Extended = ExtendedUsageOf(Leaf))
-    if (!HasUsage(Extended, NeededUsage(Options))) Status.Include(csInvalidKeyUsage);
+  if (const auto Extended = ExtendedUsageOf(Leaf))
+    if (!HasUsage(Extended.get(), NeededUsage(Options))) Status.Include(csInvalidKeyUsage);
   return Status;
 }
 
@@ -1056,7 +1058,7 @@ TScCertificateStatusSet LeafFindings(TScCertificate* Leaf, bool Issued, const TS
 bool IsWeakSigningKey(TScCertificate* C) {
   constexpr int32_t MinModulusBits = 1024, MinCurveBits = 160;
   try {
-    TScKey* Key = C->GetKey();
+    std::shared_ptr<TScKey> Key = C->GetKey();
     switch (Key->Algorithm()) {
       case aaRSA:
       case aaDSA: return Key->BitCount() < MinModulusBits;
@@ -1082,8 +1084,8 @@ TScCertificateStatusSet IssuerFindings(const std::vector<TScCertificate*>& Chain
     if (IsWeakSigningKey(Chain[I])) Status.Include(csForbiddenSignature);
     if (I >= End) continue;
     if (Refusals.Refuses(Chain[I])) Status.Include(csInvalidKeyUsage);
-    if (const auto* Extended = ExtendedUsageOf(Chain[I]))
-      if (!HasUsage(Extended, NeededUsage(Options)) && !HasUsage(Extended, AnyExtendedKeyUsageOId))
+    if (const auto Extended = ExtendedUsageOf(Chain[I]))
+      if (!HasUsage(Extended.get(), NeededUsage(Options)) && !HasUsage(Extended.get(), AnyExtendedKeyUsageOId))
         Status.Include(csInvalidKeyUsage);
   }
   return Status;
@@ -1116,8 +1118,7 @@ TScChainRefusal Withholding(TScChainRefusal Refusal, bool* Withheld) {
 }
 
 std::string AuthorityKeyIdOf(TScCertificate* C) {
-  const auto* A = static_cast<const TScCertAuthorityKeyIdExtension*>(
-      C->GetExtensions().FindExtensionByClass(TScCertAuthorityKeyIdExtension::StaticClass()));
+  const auto A = HeldExtension<TScCertAuthorityKeyIdExtension>(C->GetExtensions());
   return A ? A->GetKeyIdentifier() : std::string();
 }
 
@@ -1186,7 +1187,8 @@ class TPathSearch {
 
   std::vector<THeldCertificate*> TrustedIssuers(TScCertificate* C) {
     std::vector<THeldCertificate*> R;
-    const TScDistinguishedName& Issuer = C->GetIssuerName();
+    const auto IssuerHeld = C->GetIssuerName();
+    const TScDistinguishedName& Issuer = *IssuerHeld;
     if (TScCertificate* CA = Refusals_.CA()) {
       if (SameName(CA, Issuer) && AnchorsEverywhere(Refusals_.HeldCA(), Options_, Refusals_))
         R.push_back(Refusals_.HeldCA());
@@ -1256,7 +1258,7 @@ class TPathSearch {
       // system root; the longer path is tried first, the certificate alone
       // as anchor next.
       if (!Refusals_.CA() && !T->GetSelfSigned())
-        for (THeldCertificate* Root : SystemAnchors(T->GetIssuerName(), Options_, Refusals_)) {
+        for (THeldCertificate* Root : SystemAnchors(*T->GetIssuerName(), Options_, Refusals_)) {
           if (Done() || HeldInPath(Root)) break;
           Path.push_back(Root->Read());
           Check(Path);
@@ -1271,7 +1273,7 @@ class TPathSearch {
     // (a CA's new key signed with its old one) is an issuer like any other.
     std::vector<TScCertificate*> Sent;
     for (TScCertificate* C : Received_)
-      if (!InPath(C) && SameName(C, Current->GetIssuerName()) && !C->GetSelfSigned()) Sent.push_back(C);
+      if (!InPath(C) && SameName(C, *Current->GetIssuerName()) && !C->GetSelfSigned()) Sent.push_back(C);
     OrderByKeyIdentifier(Current, Sent);
     for (TScCertificate* C : Sent) {
       if (Done()) return;
@@ -1423,7 +1425,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
       for (size_t I = 0; I + 1 < Certificates.size(); ++I) {
         TScCertificate* Current = Certificates[I];
         auto Found = std::find_if(Certificates.begin() + I + 1, Certificates.end(),
-                                  [&](TScCertificate* C) { return SameName(C, Current->GetIssuerName()); });
+                                  [&](TScCertificate* C) { return SameName(C, *Current->GetIssuerName()); });
         if (Found == Certificates.end()) break;
         TScCertificate* Next = *Found;
         Certificates.erase(Found);
@@ -1467,7 +1469,7 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // certificate; under another issuer, one not sent, the chain is under
     // no trusted CA (not one whose signature is bad).
     const bool Anchored =
-        SameName(CA, Chain.back()->GetIssuerName()) && AnchorsEverywhere(Refusals.HeldCA(), Options, Refusals);
+        SameName(CA, *Chain.back()->GetIssuerName()) && AnchorsEverywhere(Refusals.HeldCA(), Options, Refusals);
     if (Anchored) Chain.push_back(CA);
     Status = CheckChain(Chain, Anchored, Options, Refusals,
                         Withholding(RefusalOf(Chain, Anchored, Options, Refusals), RevocationWithheld));
@@ -1476,16 +1478,16 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<TScCertificat
     // The system's roots first, then the caller's trusted storage, whose
     // certificate may itself hang below a system root.
     bool Anchored = false;
-    if (const auto Roots = SystemAnchors(Chain.back()->GetIssuerName(), Options, Refusals); !Roots.empty()) {
+    if (const auto Roots = SystemAnchors(*Chain.back()->GetIssuerName(), Options, Refusals); !Roots.empty()) {
       Chain.push_back(Roots[0]->Read());
       Anchored = true;
-    } else if (const auto Stored = StorageAnchors(Chain.back()->GetIssuerName(), Options, Refusals);
+    } else if (const auto Stored = StorageAnchors(*Chain.back()->GetIssuerName(), Options, Refusals);
                !Stored.empty()) {
       TScCertificate* Trusted = Stored[0]->Read();
       Chain.push_back(Trusted);
       Anchored = true;
       if (!Trusted->GetSelfSigned())
-        if (const auto Above = SystemAnchors(Trusted->GetIssuerName(), Options, Refusals); !Above.empty())
+        if (const auto Above = SystemAnchors(*Trusted->GetIssuerName(), Options, Refusals); !Above.empty())
           Chain.push_back(Above[0]->Read());
     }
     Status = CheckChain(Chain, Anchored, Options, Refusals,

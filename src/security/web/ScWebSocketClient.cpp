@@ -1852,6 +1852,10 @@ void TScWebSocketClient::Abort() {
   WakeAll();
 }
 
+namespace {
+constexpr size_t kOwnPingPayloadBytes = 16;
+}  // namespace
+
 void TScWebSocketClient::Ping(const TBytes& Data) {
   // The pong is read by the receiving thread: there the wait could only
   // end by the time-out, or never without one.
@@ -1869,13 +1873,13 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   auto Wait = std::make_shared<TPingWait>();
   {
     std::lock_guard<TCriticalSection> G(PingLock_);
-    // The caller's data goes out as given. A Ping without data carries a
-    // number of 4 bytes that no other Ping of this client sends, so that
-    // the late pong of an earlier one cannot answer it.
+    // The caller's data goes out as given. A Ping without data carries 16
+    // random bytes, which no other Ping sends (a count could be any caller's
+    // data too), so that the late pong of an earlier one cannot answer it.
     Wait->Payload = Data;
     if (Data.empty()) {
-      const uint32_t Number = ++PingCount_;
-      for (int I = 4; I-- > 0;) Wait->Payload.push_back(uint8_t(Number >> (8 * I)));
+      Wait->Payload.resize(kOwnPingPayloadBytes);
+      SecureRandomBytes(Wait->Payload.data(), Wait->Payload.size());
     }
     Wait->Gen = ConnGen_;
     PingWaits_.push_back(Wait);

@@ -180,8 +180,8 @@ class TScWebSocketClient : public TObject {
   void Receive(TBytes& Data, TScWebSocketMessageType& Type);
   void Receive(TBytes& Data, int32_t Timeout, TScWebSocketMessageType& Type);
   // Sends a ping and waits for its pong. The ping carries Data (at most 125
-  // bytes) as given, or, without Data, a number of 4 bytes that no other
-  // Ping of this client sends; only a pong that echoes that payload, read
+  // bytes) as given, or, without Data, 16 random bytes that no other Ping
+  // sends; only a pong that echoes that payload, read
   // on the connection the ping went out on, answers it. A late pong of an
   // earlier Ping without data, a pong of other data or one nobody asked
   // for is no answer (an earlier Ping's late pong of the same Data is one:
@@ -416,8 +416,6 @@ class TScWebSocketClient : public TObject {
   // The Pings waiting, under PingLock_ (no other lock is taken under it).
   std::vector<std::shared_ptr<TPingWait>> PingWaits_;
   TCriticalSection PingLock_;
-  // Numbers the Pings of this client (under PingLock_).
-  uint32_t PingCount_ = 0;
   std::atomic<bool> Reconnect_{false};
   TEvent CloseEvent_{true, false};
   mutable TCriticalSection StateLock_;

@@ -73,14 +73,15 @@ TEST_F(CRLTest, OpenSSLCAListsForEverySigner) {
     auto Root = LoadCertificate(D / "root/ca.pem");
     EXPECT_EQ(CRL->GetVersion(), 2);
     EXPECT_EQ(CRL->GetIssuer(), "Test Intermediate");
-    EXPECT_TRUE(CRL->GetIssuerName().IsEqual(&Inter->GetSubjectName()));
+    EXPECT_TRUE(CRL->GetIssuerName()->IsEqual(Inter->GetSubjectName().get()));
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", CRL->GetThisUpdate()) + "Z",
               ValueOf(Dates.Out, "lastUpdate"));
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", CRL->GetNextUpdate()) + "Z",
               ValueOf(Dates.Out, "nextUpdate"));
 
     // Extensions: the number openssl counts from 1, and the issuer's key id.
-    const TScExtensions& Exts = CRL->GetCrlExtensions();
+    const auto ExtsHeld = CRL->GetCrlExtensions();
+    const TScExtensions& Exts = *ExtsHeld;
     ASSERT_NE(Find<TScCRLNumberExtension>(Exts), nullptr);
     EXPECT_EQ(Find<TScCRLNumberExtension>(Exts)->GetText(), "CRL Number: 01");
     ASSERT_NE(Find<TScCertAuthorityKeyIdExtension>(Exts), nullptr);
@@ -89,7 +90,8 @@ TEST_F(CRLTest, OpenSSLCAListsForEverySigner) {
 
     // Entries: serials and reason texts as openssl prints them.
     const auto Expected = OpenSSLEntries(Text.Out);
-    TScRevokedCertificates& Entries = CRL->GetRevokedCertificates();
+    const auto EntriesHeld = CRL->GetRevokedCertificates();
+    TScRevokedCertificates& Entries = *EntriesHeld;
     ASSERT_EQ(Entries.Count(), 2);
     ASSERT_EQ(Expected.size(), 2u);
     for (int32_t I = 0; I < Entries.Count(); ++I) {
@@ -104,9 +106,9 @@ TEST_F(CRLTest, OpenSSLCAListsForEverySigner) {
     // A list without entries still has its extensions (they follow the
     // dates directly).
     auto RootCRL = LoadCRL(D / "root/crl.pem");
-    EXPECT_EQ(RootCRL->GetRevokedCertificates().Count(), 0);
-    ASSERT_NE(Find<TScCRLNumberExtension>(LoadCRL(D / "root/crl.pem")->GetCrlExtensions()), nullptr);
-    EXPECT_EQ(Find<TScCertAuthorityKeyIdExtension>(RootCRL->GetCrlExtensions())->GetKeyIdentifier(),
+    EXPECT_EQ(RootCRL->GetRevokedCertificates()->Count(), 0);
+    ASSERT_NE(Find<TScCRLNumberExtension>(*LoadCRL(D / "root/crl.pem")->GetCrlExtensions()), nullptr);
+    EXPECT_EQ(Find<TScCertAuthorityKeyIdExtension>(*RootCRL->GetCrlExtensions())->GetKeyIdentifier(),
               Root->GetSubjectKeyIdentifier());
     EXPECT_TRUE(RootCRL->VerifySignature(Root.get()));
 
@@ -163,7 +165,7 @@ TEST_F(CRLTest, RevocationLookupsReadTheEntryReasons) {
   // Scope: openssl ca wrote an issuing distribution point for end entities
   // only, naming the file the certificates name.
   auto List = LoadCRL(D / "inter/crl.pem");
-  const auto* Idp = Find<TScCRLIssuingDistributionPointExtension>(List->GetCrlExtensions());
+  const auto* Idp = Find<TScCRLIssuingDistributionPointExtension>(*List->GetCrlExtensions());
   ASSERT_NE(Idp, nullptr);
   EXPECT_TRUE(Idp->GetOnlyContainsUserCerts());
   EXPECT_EQ(Idp->GetDistributionPointName()->GetGeneralName(0)->Value, "file://" + (D / "inter/crl.pem").string());
@@ -239,7 +241,7 @@ TEST_F(CRLTest, PEMLabelsStreamsAndExport) {
   TScCRL Copy;
   Copy.Assign(Pem.get());
   EXPECT_TRUE(Copy.IsEqual(Pem.get()));
-  EXPECT_EQ(Copy.GetRevokedCertificates().Count(), 2);
+  EXPECT_EQ(Copy.GetRevokedCertificates()->Count(), 2);
   TScCertificate NotACRL;
   EXPECT_THROW(Copy.Assign(&NotACRL), Exception);
 }
@@ -286,20 +288,20 @@ TEST_F(IndirectCRLTest, CertificateIssuerDecidesEveryLookup) {
     }
   }
   auto List = CRL("indirect.pem");
-  const auto* Idp = Find<TScCRLIssuingDistributionPointExtension>(List->GetCrlExtensions());
+  const auto* Idp = Find<TScCRLIssuingDistributionPointExtension>(*List->GetCrlExtensions());
   ASSERT_NE(Idp, nullptr);
   EXPECT_TRUE(Idp->GetIndirectCRL());
   EXPECT_TRUE(Idp->GetCritical());
   EXPECT_EQ(Idp->GetDistributionPointName()->GetGeneralName(0)->Value,
             "http://crl.example.com/indirect.crl");
   const auto* Issuer = Find<TScCRLCertificateIssuerExtension>(
-      List->GetRevokedCertificates().GetRevokedCertificate(1)->GetCrlEntryExtensions());
+      List->GetRevokedCertificates()->GetRevokedCertificate(1)->GetCrlEntryExtensions());
   ASSERT_NE(Issuer, nullptr);
   EXPECT_EQ(Issuer->GetText(), "Certificate Issuer: \r\n" + Issuer->GetCertificateIssuer()->GetAsString());
 
   // Copies keep the undecoded extensions.
   auto Fresh = CRL("indirect.pem");
-  auto Copy = Fresh->GetRevokedCertificates().GetRevokedCertificate(0)->Clone();
+  auto Copy = Fresh->GetRevokedCertificates()->GetRevokedCertificate(0)->Clone();
   auto* Entry = static_cast<TScRevokedCertificate*>(Copy.get());
   EXPECT_EQ(Entry->GetSerialNumber(), "07");
   EXPECT_NE(Find<TScCRLReasonCodeExtension>(Entry->GetCrlEntryExtensions()), nullptr);
@@ -328,7 +330,8 @@ TEST_F(IndirectCRLTest, EntriesAgreeWithOpenSSLText) {
     return S;
   };
   auto List = CRL("indirect.pem");
-  TScRevokedCertificates& Entries = List->GetRevokedCertificates();
+  const auto EntriesHeld = List->GetRevokedCertificates();
+  TScRevokedCertificates& Entries = *EntriesHeld;
   ASSERT_EQ(size_t(Entries.Count()), Peer.size());
   for (int32_t I = 0; I < Entries.Count(); ++I) {
     TScRevokedCertificate* E = Entries.GetRevokedCertificate(I);
@@ -354,7 +357,7 @@ TEST_F(IndirectCRLTest, UndecodableExtensionsFailEveryTime) {
   auto Broken = CRL("broken.pem");
   EXPECT_EQ(CodeOf([&] { Broken->GetCrlExtensions(); }), seWrongExtensionData);
   EXPECT_EQ(CodeOf([&] { Broken->GetCrlExtensions(); }), seWrongExtensionData);
-  TScRevokedCertificate* Entry = Broken->GetRevokedCertificates().GetRevokedCertificate(0);
+  TScRevokedCertificate* Entry = Broken->GetRevokedCertificates()->GetRevokedCertificate(0);
   EXPECT_EQ(CodeOf([&] { Entry->GetCrlEntryExtensions(); }), seWrongExtensionData);
   EXPECT_EQ(CodeOf([&] { Entry->GetCrlEntryExtensions(); }), seWrongExtensionData);
   // A serial the list does not hold needs no entry extension.
@@ -378,7 +381,7 @@ TEST_F(IndirectCRLTest, DeltaListsMatchTheirBase) {
   };
   for (const TCase& T : Cases) EXPECT_EQ(Base->MatchesDeltaCRL(CRL(T.Delta).get()), T.Matches) << T.Delta;
   auto Delta = CRL("delta.pem");
-  EXPECT_EQ(Find<TScCRLDeltaIndicatorExtension>(Delta->GetCrlExtensions())->GetBaseCRLNumber(), "03");
+  EXPECT_EQ(Find<TScCRLDeltaIndicatorExtension>(*Delta->GetCrlExtensions())->GetBaseCRLNumber(), "03");
   EXPECT_EQ(CodeOf([&] { Base->MatchesDeltaCRL(nullptr); }), seInvalidInputArgs);
   TScCRLReason Reason;
   auto Leaf = Cert("leaf7ca.pem");
@@ -698,7 +701,7 @@ TEST_F(CraftedCRLTest, InvalidityDatesThatDoNotExistFailWithTheLibrarysError) {
   TScCRLReason Reason = crUnspecified;
   EXPECT_TRUE(Plain.IsRevoked(Good.get(), Reason));
   EXPECT_EQ(Reason, crKeyCompromise);
-  const TScExtensions& Kept = Plain.GetRevokedCertificates().GetRevokedCertificate(0)->GetCrlEntryExtensions();
+  const TScExtensions& Kept = Plain.GetRevokedCertificates()->GetRevokedCertificate(0)->GetCrlEntryExtensions();
   ASSERT_EQ(Kept.Count(), 2);
   EXPECT_EQ(Kept.GetExtension(1)->ClassType(), TScCertificateExtension::StaticClass());
   TScCRL Critical;
@@ -733,7 +736,7 @@ TEST_F(CraftedCRLTest, DuplicateIdsAreFoundAmongManyExtensions) {
   };
   TScCRL Distinct;
   Distinct.ImportFromDER(Listed(Ids));
-  EXPECT_EQ(Distinct.GetRevokedCertificates().GetRevokedCertificate(0)->GetCrlEntryExtensions().Count(),
+  EXPECT_EQ(Distinct.GetRevokedCertificates()->GetRevokedCertificate(0)->GetCrlEntryExtensions().Count(),
             int32_t(Ids.size()));
   struct {
     const char* Name;
@@ -1171,11 +1174,13 @@ TEST(CRLMutation, EveryReaderFailsCleanly) {
       }
     };
     Try([&] {
-      const TScExtensions& L = C.GetCrlExtensions();
+      const auto LHeld = C.GetCrlExtensions();
+      const TScExtensions& L = *LHeld;
       for (int32_t I = 0; I < L.Count(); ++I) L.GetExtension(I)->GetText();
     });
     Try([&] {
-      TScRevokedCertificates& E = C.GetRevokedCertificates();
+      const auto EHeld = C.GetRevokedCertificates();
+      TScRevokedCertificates& E = *EHeld;
       for (int32_t I = 0; I < E.Count(); ++I) {
         const TScExtensions& L = E.GetRevokedCertificate(I)->GetCrlEntryExtensions();
         for (int32_t J = 0; J < L.Count(); ++J) L.GetExtension(J)->GetText();

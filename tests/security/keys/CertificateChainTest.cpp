@@ -155,7 +155,7 @@ TEST_F(ChainTest, CertificatesWithoutDistributionPointsUseTheCallersCRL) {
     const TScObtainCRLEvent ByIssuer([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& CRL) {
       CRL = nullptr;
       for (auto& L : Lists)
-        if (L->GetIssuerName().IsEqual(&static_cast<TScCertificate*>(Sender)->GetIssuerName())) CRL = L.get();
+        if (L->GetIssuerName()->IsEqual(static_cast<TScCertificate*>(Sender)->GetIssuerName().get())) CRL = L.get();
     });
     TScCertificateChain::VerifyChain(ByIssuer, Chain, Status);
     EXPECT_EQ(StatusText(Status), StatusText(T.Ours));
@@ -280,7 +280,7 @@ TEST_F(ChainTest, WeakDigestsWhateverTheKey) {
     TScCertificateStatusSet Status;
     TScCertificateChain::VerifyCertificate(Leaf.get(), TScObtainCRLEvent(), T.Issuer, Status);
     const bool IssuerHasConstraints =
-        T.Issuer->GetExtensions().FindExtensionByClass(TScCertBasicConstraintsExtension::StaticClass());
+        T.Issuer->GetExtensions()->FindExtensionByClass(TScCertBasicConstraintsExtension::StaticClass());
     EXPECT_EQ(StatusText(Status), StatusText(IssuerHasConstraints ? T.Expected : T.Expected + V1)) << T.Leaf;
   }
   // A root is not checked for its own digest: it ends the chain.
@@ -842,7 +842,7 @@ TEST_F(DistributionPointTest, NameRelativeToTheCRLIssuerExtendsItsName) {
     Asked.push_back(N->GetGeneralName(0)->GetAsString());
     for (int32_t I = 0; I < Lists_.GetCount() && !CRL; ++I) {
       const auto* Idp = static_cast<const TScCRLIssuingDistributionPointExtension*>(
-          Lists_.GetCRL(I)->GetCrlExtensions().FindExtensionByClass(
+          Lists_.GetCRL(I)->GetCrlExtensions()->FindExtensionByClass(
               TScCRLIssuingDistributionPointExtension::StaticClass()));
       if (Idp && Idp->GetDistributionPointName() && Idp->GetDistributionPointName()->Count() > 0 &&
           Idp->GetDistributionPointName()->GetGeneralName(0)->IsEqual(N->GetGeneralName(0)))

@@ -109,7 +109,7 @@ TEST_F(CertificateProfileTest, EachProfileRuleHasItsStatus) {
   // is refused for what it is. (The CA's own certificate has no list here.)
   auto CRL = LoadCRL(Dir_->Path() / "crl_critical_number.pem");
   const TScObtainCRLEvent Handler([&](TObject* Sender, const TScGeneralNames*, bool, TScCRL*& Out) {
-    const bool Ours = static_cast<TScCertificate*>(Sender)->GetIssuerName().IsEqual(&CRL->GetIssuerName());
+    const bool Ours = static_cast<TScCertificate*>(Sender)->GetIssuerName()->IsEqual(CRL->GetIssuerName().get());
     Out = Ours ? CRL.get() : nullptr;
   });
   EXPECT_EQ(StatusText(Check({Cert("good.pem"), Cert("inter.pem"), Root}, Handler)),
@@ -171,7 +171,7 @@ TEST_F(CertificateProfileTest, IssuerNamesCompareAfterPreparation) {
     SCOPED_TRACE(C.Leaf);
     const std::string Leaf = std::string("names/") + C.Leaf + ".pem";
     TScCertificate* L = Cert(Leaf);
-    EXPECT_EQ(L->GetIssuerName().IsEqual(&Inter->GetSubjectName()), C.Chains);
+    EXPECT_EQ(L->GetIssuerName()->IsEqual(Inter->GetSubjectName().get()), C.Chains);
     EXPECT_EQ(Check({L, Inter, Root}).Contains(csIssuerNotEqualSubject), !C.Chains);
     EXPECT_EQ(OpenSSL("-CAfile root.pem -untrusted inter.pem " + Leaf) == "OK", C.Chains);
   }

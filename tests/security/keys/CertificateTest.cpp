@@ -87,7 +87,7 @@ TEST_F(CertificateTest, FieldsAndSignaturesForEverySigner) {
     // openssl x509 -req writes a version 1 certificate without extensions.
     EXPECT_EQ(Leaf.GetVersion(), 1);
     EXPECT_EQ(CA.GetVersion(), 3);
-    EXPECT_EQ(Leaf.GetExtensions().Count(), 0);
+    EXPECT_EQ(Leaf.GetExtensions()->Count(), 0);
     EXPECT_EQ(CA.GetSubject(), "Test CA");
     EXPECT_EQ(Leaf.GetIssuer(), "Test CA");
     // Without a common name, unit, organization or e-mail: the first attribute.
@@ -274,14 +274,14 @@ TEST_F(CertificateTest, ListFindsBySubject) {
   auto CA = std::make_unique<TScCertificate>();
   CA->ImportFromFile(Path("ca.pem"));
   TScDistinguishedName Wanted;
-  Wanted.Assign(&CA->GetSubjectName());
+  Wanted.Assign(CA->GetSubjectName().get());
   Leaf->SetName("leaf");
   CA->SetName("ca");
   TScCertificate* LeafIn = List.Add(Leaf);
   TScCertificate* CAIn = List.Add(CA);
   EXPECT_EQ(List.FindCertificateBySubject(Wanted), CAIn);
-  EXPECT_EQ(List.FindCertificateBySubject(LeafIn->GetIssuerName()), CAIn);
-  EXPECT_EQ(List.FindCertificateBySubject(LeafIn->GetSubjectName()), LeafIn);
+  EXPECT_EQ(List.FindCertificateBySubject(*LeafIn->GetIssuerName()), CAIn);
+  EXPECT_EQ(List.FindCertificateBySubject(*LeafIn->GetSubjectName()), LeafIn);
   TScDistinguishedName Nobody;
   Nobody.AddAttribute("2.5.4.3", "Nobody", dtUTF8String);
   EXPECT_EQ(List.FindCertificateBySubject(Nobody), nullptr);

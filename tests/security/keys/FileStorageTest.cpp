@@ -615,7 +615,8 @@ TEST_F(FileStorageTest, CRLsComeBackThroughAFreshStorage) {
     CRL->SetName("root");
     S->CRLs()->Add(CRL);
   }
-  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "root.crl").substr(0, 20), "-----BEGIN X509 CRL-");
+  // Written as openssl writes the list, byte for byte.
+  EXPECT_EQ(ReadFileText(fs::path(Folder()) / "root.crl"), ReadFileText(Dir_ / "pki/root/crl.pem"));
   auto S = Open("pw");
   TBytes Back;
   S->CRLs()->CRLByName("root")->GetRawData(Back);

@@ -75,7 +75,8 @@ TEST_F(PSSKeyRestriction, SignsOnlyWithPSSAndItsHash) {
   Public.ImportFromFile(Path("sha256.pub"));
   TScCertificate Cert;
   Cert.ImportFromFile(Path("sha256.crt"));
-  for (TScKey* K : {&Public, Cert.GetKey()}) {
+  const std::shared_ptr<TScKey> CertKey = Cert.GetKey();
+  for (TScKey* K : {&Public, CertKey.get()}) {
     EXPECT_TRUE(K->IsPSSOnly());
     EXPECT_TRUE(K->Verify(Data(), Signature, haSHA2_256, TScPaddingMode::pmPSS));
     EXPECT_FALSE(K->Verify(Data(), V15, haSHA2_256, TScPaddingMode::pmPKCS1));

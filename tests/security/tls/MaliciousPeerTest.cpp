@@ -1945,7 +1945,8 @@ TBytes TestPreMasterSecret() {
 // of its own, new each time, so that the handshake can only fail later.
 TEST(RSAKeyExchange, MalformedBlocksGiveAFreshRandomSecret) {
   auto Certificate = LoadCertificate(DirPath(), "rsa", true);
-  TScKey& Key = *Certificate->GetKey();
+  const std::shared_ptr<TScKey> KeyHeld = Certificate->GetKey();
+  TScKey& Key = *KeyHeld;
   const TBytes Secret = TestPreMasterSecret();
   for (const TRSAExchangeCase& C : RSAExchangeCases()) {
     SCOPED_TRACE(C.Name);
@@ -1974,7 +1975,8 @@ TEST(RSAKeyExchange, MalformedBlocksGiveAFreshRandomSecret) {
 // and bad_record_mac when its Finished arrives under other keys.
 TEST(RSAKeyExchange, EveryBlockFailsAtTheClientsFinishedAlike) {
   auto Certificate = LoadCertificate(DirPath(), "rsa", false);
-  TScKey& Key = *Certificate->GetKey();
+  const std::shared_ptr<TScKey> KeyHeld = Certificate->GetKey();
+  TScKey& Key = *KeyHeld;
   const TBytes Secret = TestPreMasterSecret();
   for (const TRSAExchangeCase& C : RSAExchangeCases()) {
     SCOPED_TRACE(C.Name);

@@ -880,7 +880,7 @@ TEST_F(TLSCertificateChainTest, HandlerIsHandedTheTrustSourcesOwnAnchor) {
     TScCertificate* const Own =
         C.Source == sStorage ? Storage.Certificates()->Add(Root)
         : C.Source == sCA    ? Root.get()
-                             : FindSystemRootBySubject(Cert("inter")->GetIssuerName());
+                             : FindSystemRootBySubject(*Cert("inter")->GetIssuerName());
     ASSERT_NE(Own, nullptr);
     for (const bool Sorted : {true, false}) {
       SCOPED_TRACE(Sorted ? "sorted" : "as sent");
@@ -1619,7 +1619,7 @@ TEST_F(TLSCertificateChainTest, BundleReadsTrustedCertificateBlocksInOrder) {
     FreeSystemCertificateStorage();
     InitSystemCertificateStorage(Folder.string());
     EXPECT_EQ(SystemRootCount(), int32_t(C.Blocks.size()));
-    const TScCertificate* First = FindSystemRootBySubject(Root->GetSubjectName());
+    const TScCertificate* First = FindSystemRootBySubject(*Root->GetSubjectName());
     ASSERT_NE(First, nullptr);
     const TScTrustSettings& Settings = First->GetTrustSettings();
     EXPECT_EQ(!Settings.TrustedUses.empty() ? "trust" : !Settings.RejectedUses.empty() ? "reject" : "",
@@ -2113,7 +2113,7 @@ TEST_F(TLSCertificateChainTest, BundleKeepsRepeatedRootsOnce) {
     FreeSystemCertificateStorage();
     InitSystemCertificateStorage(Folder.string());
     EXPECT_EQ(SystemRootCount(), Copies + (C.Last ? 1 : 0));
-    EXPECT_EQ(FindSystemRootsBySubject(Root->GetSubjectName()).size(), C.Distinct);
+    EXPECT_EQ(FindSystemRootsBySubject(*Root->GetSubjectName()).size(), C.Distinct);
     EXPECT_EQ(Verify({Cert("leaf"), Cert("inter")}).Bits() == 0, C.Trusted);
   }
 }

@@ -64,7 +64,7 @@ TEST(CRLDownload, ObtainFetchesOverHttp) {
   ASSERT_NE(Got, nullptr);
   EXPECT_EQ(Asked, 0);
   EXPECT_EQ(Got->GetIssuer(), "Test Intermediate");
-  EXPECT_EQ(Got->GetRevokedCertificates().Count(), 2);
+  EXPECT_EQ(Got->GetRevokedCertificates()->Count(), 2);
   EXPECT_NE(User.FindCRL(TScCRLList::UrlToCRLName(Base + "/pki/inter/crl.pem")), nullptr);
 
   // The body is what the server sent, byte for byte (the PEM decoded).

@@ -2437,7 +2437,13 @@ TEST(WebSocketRaw, PingTakesOnlyThePongOfItsOwnPayload) {
           if (T == cmtPong) ++Pongs;
         };
         C.Connect();
-        EXPECT_EQ(testtools::MessageOf([&] { C.Ping(); }), K.First);
+        // The late pong's Ping carries data that spells a small count: a
+        // Ping without data must not take it for its own.
+        EXPECT_EQ(testtools::MessageOf([&] {
+                    if (K.Peer == kLatePong) C.Ping(TBytes{0, 0, 0, 1});
+                    else C.Ping();
+                  }),
+                  K.First);
         EXPECT_EQ(testtools::MessageOf([&] { C.Ping(); }), K.Second);
         if (K.Peer == kEcho) EXPECT_EQ(testtools::MessageOf([&] { C.Ping(TBytes{'p'}); }), K.Second);
         for (int I = 0; I < 20; ++I) TThread::CheckSynchronize(5);
@@ -2446,7 +2452,7 @@ TEST(WebSocketRaw, PingTakesOnlyThePongOfItsOwnPayload) {
         C.Close();
       }
       ASSERT_EQ(Pings.size(), K.Peer == kEcho ? 3u : 2u);
-      EXPECT_EQ(Pings[0].size(), 4u);
+      EXPECT_EQ(Pings[1].size(), 16u);
       EXPECT_NE(Pings[0], Pings[1]);
       if (K.Peer == kEcho) EXPECT_EQ(Pings[2], Bytes{'p'});
     }

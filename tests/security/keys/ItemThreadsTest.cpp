@@ -1,0 +1,582 @@
+// Certificates and CRLs read on some threads while others import them
+// again, assign them to each other or rename them: every reader sees one
+// whole value (the one before or the one after), what it was handed stays
+// good while it holds it, and the memory of replaced values is given back.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PKITestTools.h"
+#include "common/TestTools.h"
+#include "crypto/ScConsts.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "rtl/SysUtils.h"
+#include "security/keys/KeyTestTools.h"
+#include "security/keys/ScCRL.h"
+#include "security/keys/ScCertificate.h"
+#include "security/keys/ScCertificateChain.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScStorage.h"
+
+namespace {
+
+using namespace ax;
+using keytest::ReadFileBytes;
+using testtools::RunCommand;
+
+// Runs each body on its own thread Rounds times. Bodies that have not all
+// ended after Limit are a deadlock: the test fails and the process ends,
+// since the stuck threads can neither be joined nor left behind.
+void RunTogether(int Rounds, const std::vector<std::function<void(int)>>& Bodies,
+                 std::chrono::seconds Limit = std::chrono::seconds(120)) {
+  auto Done = std::async(std::launch::async, [&] {
+    std::vector<std::thread> Threads;
+    for (const auto& Body : Bodies)
+      Threads.emplace_back([&Body, Rounds] {
+        for (int I = 0; I < Rounds; ++I) Body(I);
+      });
+    for (std::thread& T : Threads) T.join();
+  });
+  if (Done.wait_for(Limit) != std::future_status::ready) {
+    ADD_FAILURE() << "threads still running after " << Limit.count() << " s: deadlock";
+    std::fprintf(stderr, "deadlock: ending the process\n");
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  Done.get();
+}
+
+// What a reader may see of a certificate: each field as one of the values
+// imported.
+struct TCertificateFacts {
+  std::string Subject, Issuer, Serial, Fingerprint, KeyFingerprint;
+  int32_t Extensions = 0;
+  bool SelfSigned = false;
+};
+
+class ItemThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Dir_.Path().empty());
+    const std::string D = Dir_.Path().string();
+    // A self-signed EC CA and an RSA leaf it signs: two values that differ
+    // in every field.
+    ASSERT_TRUE(RunCommand("cd " + D +
+                           " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key 2>/dev/null"
+                           " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out leaf.key 2>/dev/null"
+                           " && openssl req -x509 -new -key ca.key -subj '/CN=Thread CA/O=Org' -sha256 -days 10"
+                           " -set_serial 0x0a01 -out ca.pem 2>/dev/null"
+                           " && openssl req -new -key leaf.key -subj '/CN=Thread Leaf' -out leaf.csr 2>/dev/null"
+                           " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -sha256 -days 5"
+                           " -set_serial 0x0b02 -out leaf.pem 2>/dev/null")
+                    .Ok());
+    Ca_ = DerOf("ca.pem");
+    Leaf_ = DerOf("leaf.pem");
+  }
+  std::string Path(const std::string& Name) const { return (Dir_ / Name).string(); }
+  TBytes DerOf(const std::string& Name) const {
+    TScCertificate C;
+    C.ImportFromFile(Path(Name));
+    TBytes D;
+    C.GetRawData(D);
+    return D;
+  }
+  static TCertificateFacts FactsOf(const TBytes& Der) {
+    TScCertificate C;
+    C.ImportFromDER(Der);
+    TCertificateFacts F;
+    F.Subject = C.GetSubject();
+    F.Issuer = C.GetIssuer();
+    F.Serial = C.GetSerialNumber();
+    F.Fingerprint = C.GetFingerprintText(haSHA2_256);
+    C.GetKey()->GetFingerprintText(haSHA2_256, F.KeyFingerprint);
+    F.Extensions = C.GetExtensions()->Count();
+    F.SelfSigned = C.GetSelfSigned();
+    return F;
+  }
+  testtools::TTempDir Dir_{"axitemthreads"};
+  TBytes Ca_, Leaf_;
+};
+
+// Readers of every parsed field beside a thread that imports the other
+// certificate into the same object and one that assigns into it. (The
+// fault: an import freed the names, extensions and key a reader was
+// reading, and a reader could see fields of both certificates in one value.)
+TEST_F(ItemThreadsTest, CertificateReadersSeeOneWholeValueBesideReimports) {
+  const TCertificateFacts Facts[2] = {FactsOf(Ca_), FactsOf(Leaf_)};
+  ASSERT_NE(Facts[0].Subject, Facts[1].Subject);
+  ASSERT_NE(Facts[0].KeyFingerprint, Facts[1].KeyFingerprint);
+  const auto Either = [&](auto Field, const auto& Value) {
+    return Value == Facts[0].*Field || Value == Facts[1].*Field;
+  };
+  TScCertificate Issuer;
+  Issuer.ImportFromDER(Ca_);
+  TScCertificate C;
+  C.ImportFromDER(Ca_);
+  TScCertificate Source;
+  Source.ImportFromDER(Leaf_);
+  std::atomic<int> Wrong{0}, Failed{0};
+  const auto Reader = [&](int) {
+    try {
+      // A key held across other threads' imports is still the key it was.
+      auto Key = C.GetKey();
+      std::string Before, After;
+      Key->GetFingerprintText(haSHA2_256, Before);
+      if (!Either(&TCertificateFacts::Subject, C.GetSubject())) ++Wrong;
+      if (!Either(&TCertificateFacts::Issuer, C.GetIssuer())) ++Wrong;
+      if (!Either(&TCertificateFacts::Serial, C.GetSerialNumber())) ++Wrong;
+      if (!Either(&TCertificateFacts::Fingerprint, C.GetFingerprintText(haSHA2_256))) ++Wrong;
+      (void)C.GetSubjectKeyIdentifier();
+      (void)C.GetNotAfter();
+      (void)C.GetSelfSigned();
+      // The leaf is signed by the CA, and the CA by itself: whichever value
+      // is read, the CA's key verifies it.
+      if (!C.VerifySignature(&Issuer)) ++Wrong;
+      std::this_thread::yield();
+      Key->GetFingerprintText(haSHA2_256, After);
+      if (After != Before || !Either(&TCertificateFacts::KeyFingerprint, After)) ++Wrong;
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  };
+  RunTogether(3000, {Reader, Reader, [&](int I) { C.ImportFromDER(I % 2 ? Ca_ : Leaf_); },
+                     [&](int I) {
+                       if (I % 3 == 0) C.Assign(&Source);
+                     }});
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_EQ(Failed, 0);
+}
+
+// What a getter hands out stays whole while it is held, however the
+// certificate changes after.
+TEST_F(ItemThreadsTest, CertificateValuesHandedOutOutliveAReimport) {
+  TScCertificate C;
+  C.ImportFromDER(Ca_);
+  auto Subject = C.GetSubjectName();
+  auto Extensions = C.GetExtensions();
+  auto Algorithm = C.GetSignatureAlgorithm();
+  auto Key = C.GetKey();
+  const TBytes Comparison = C.GetSubjectComparisonKey();
+  const int32_t Count = Extensions->Count();
+  C.ImportFromDER(Leaf_);
+  C.SetReady(false);
+  EXPECT_EQ(TScCertificate::GetDisplayName(*Subject), "Thread CA");
+  EXPECT_EQ(Extensions->Count(), Count);
+  EXPECT_EQ(Algorithm->GetHashAlgorithm(), haSHA2_256);
+  EXPECT_EQ(Key->Algorithm(), aaEC);
+  EXPECT_FALSE(Comparison.empty());
+  C.ImportFromDER(Leaf_);
+  EXPECT_EQ(C.GetSubject(), "Thread Leaf");
+  EXPECT_EQ(C.GetKey()->Algorithm(), aaRSA);
+}
+
+// Two certificates assigned to each other on two threads at once: each
+// assignment takes the source's value and then the target's lock, never
+// both locks, so neither waits for the other.
+TEST_F(ItemThreadsTest, AssigningBothWaysAtOnceEnds) {
+  TScCertificate A, B;
+  A.ImportFromDER(Ca_);
+  B.ImportFromDER(Leaf_);
+  TScCRL X, Y;
+  RunTogether(20000, {[&](int) { A.Assign(&B); }, [&](int) { B.Assign(&A); }});
+  TBytes Da, Db;
+  A.GetRawData(Da);
+  B.GetRawData(Db);
+  EXPECT_TRUE(Da == Ca_ || Da == Leaf_);
+  EXPECT_TRUE(Db == Ca_ || Db == Leaf_);
+  EXPECT_TRUE(A.GetSubject() == "Thread CA" || A.GetSubject() == "Thread Leaf");
+}
+
+// The heap in use, as the allocator counts it (0 where it does not).
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// A certificate imported again and again, with its fields read each time:
+// the heap stays as it was, since each replaced value is freed once no
+// reader holds it. (A previous design kept every replaced value, some
+// 15 KB an import.)
+TEST_F(ItemThreadsTest, ReimportsGiveBackTheReplacedValues) {
+  TScCertificate C, Source;
+  Source.ImportFromDER(Leaf_);
+  const auto Touch = [&] {
+    (void)C.GetSubjectName();
+    (void)C.GetIssuerName();
+    (void)C.GetExtensions();
+    (void)C.GetSignatureAlgorithm();
+    (void)C.GetKey();
+    (void)C.GetSelfSigned();
+  };
+  const auto Step = [&](int I) {
+    if (I % 4 == 3)
+      C.Assign(&Source);
+    else
+      C.ImportFromDER(I % 2 ? Ca_ : Leaf_);
+    Touch();
+  };
+  for (int I = 0; I < 200; ++I) Step(I);
+  malloc_trim(0);
+  const size_t Before = HeapInUse();
+  if (Before == 0) GTEST_SKIP() << "the allocator does not count its heap";
+  for (int I = 0; I < 20000; ++I) Step(I);
+  const size_t After = HeapInUse();
+  EXPECT_LT(After, Before + (size_t(1) << 20)) << "grew by " << (After - Before) << " bytes";
+}
+
+// A CRL read on some threads while another imports another CRL into the
+// same object. (The fault: the import freed the entries, the index and the
+// extensions a lookup was reading.)
+TEST_F(ItemThreadsTest, CRLReadersSeeOneWholeValueBesideReimports) {
+  const auto D = Dir_ / "pki";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  const auto ReadCRL = [](const std::filesystem::path& File) {
+    auto L = pkitest::LoadCRL(File);
+    TBytes Der;
+    L->GetRawData(Der);
+    return Der;
+  };
+  const TBytes Inter = ReadCRL(D / "inter/crl.pem"), Plain = ReadCRL(D / "plain/crl.pem");
+  auto Revoked = pkitest::LoadCertificate(D / "inter/revoked.pem");
+  auto InterCa = pkitest::LoadCertificate(D / "inter/ca.pem");
+  TScCRL L;
+  L.ImportFromDER(Inter);
+  const std::string Issuers[2] = {L.GetIssuer(), pkitest::LoadCRL(D / "plain/crl.pem")->GetIssuer()};
+  ASSERT_NE(Issuers[0], Issuers[1]);
+  std::atomic<int> Wrong{0}, Failed{0};
+  const auto Reader = [&](int) {
+    try {
+      const std::string Issuer = L.GetIssuer();
+      if (Issuer != Issuers[0] && Issuer != Issuers[1]) ++Wrong;
+      TScCRLReason Reason;
+      (void)L.IsRevoked(Revoked.get(), Reason);
+      (void)L.HasUnknownCriticalExtension();
+      (void)L.GetThisUpdate();
+      (void)L.GetSignature();
+      (void)L.VerifySignature(InterCa.get());
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  };
+  RunTogether(2000, {Reader, Reader, [&](int I) { L.ImportFromDER(I % 2 ? Inter : Plain); }});
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_EQ(Failed, 0);
+  // The last import was of the plain list; the intermediate's, read whole
+  // again, revokes the certificate with its entry's reason.
+  L.ImportFromDER(Inter);
+  TScCRLReason Reason = crUnspecified;
+  EXPECT_TRUE(L.IsRevoked(Revoked.get(), Reason));
+  EXPECT_EQ(Reason, crKeyCompromise);
+}
+
+// A CRL's entries and extensions handed out stay whole after a re-import.
+TEST_F(ItemThreadsTest, CRLValuesHandedOutOutliveAReimport) {
+  const auto D = Dir_ / "pki";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Plain = pkitest::LoadCRL(D / "plain/crl.pem");
+  TBytes PlainDer;
+  Plain->GetRawData(PlainDer);
+  auto L = pkitest::LoadCRL(D / "inter/crl.pem");
+  auto Entries = L->GetRevokedCertificates();
+  auto Extensions = L->GetCrlExtensions();
+  auto Issuer = L->GetIssuerName();
+  ASSERT_EQ(Entries->Count(), 2);
+  const std::string Serial = Entries->GetRevokedCertificate(0)->GetSerialNumber();
+  L->ImportFromDER(PlainDer);
+  EXPECT_EQ(Entries->Count(), 2);
+  EXPECT_EQ(Entries->GetRevokedCertificate(0)->GetSerialNumber(), Serial);
+  EXPECT_GT(Extensions->Count(), 0);
+  EXPECT_EQ(TScCertificate::GetDisplayName(*Issuer), "Test Intermediate");
+  EXPECT_NE(L->GetIssuer(), "Test Intermediate");
+}
+
+// A listed certificate renamed on one thread while others import it (each
+// import saves it under its name) and read its name: the name changes under
+// the item's lock, as the saves read it.
+TEST_F(ItemThreadsTest, RenamingBesideSavesAndImports) {
+  TScMemoryStorage S;
+  {
+    auto C = std::make_unique<TScCertificate>();
+    C->ImportFromDER(Ca_);
+    C->SetName("n0");
+    S.Certificates()->Add(C);
+  }
+  TScCertificate* C = S.Certificates()->GetCertificate(0);
+  std::atomic<int> Failed{0};
+  RunTogether(2000, {[&](int I) {
+                       try {
+                         C->SetName("n" + IntToStr((I + 1) % 5));
+                       } catch (const Exception&) {
+                         ++Failed;
+                       }
+                     },
+                     [&](int I) { C->ImportFromDER(I % 2 ? Ca_ : Leaf_); },
+                     [&](int) { (void)S.Certificates()->FindCertificate("n1"); }});
+  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(S.Certificates()->GetCount(), 1);
+  EXPECT_EQ(S.Certificates()->FindCertificate(C->Name()), C);
+}
+
+// The certificate's key completed with its private part while other
+// threads sign with it, verify through it and import the certificate again.
+TEST_F(ItemThreadsTest, KeyCompletionBesideSigningAndImports) {
+  TScCertificate Ca, Leaf;
+  Ca.ImportFromDER(Ca_);
+  Leaf.ImportFromDER(Leaf_);
+  const TBytes KeyPem = ReadFileBytes(Path("leaf.key"));
+  std::atomic<int> Wrong{0};
+  RunTogether(300, {[&](int) {
+                      TBytesStream In(KeyPem);
+                      try {
+                        Leaf.GetKey()->ImportFrom(&In);
+                      } catch (const Exception&) {
+                        ++Wrong;  // the private part matches the certificate
+                      }
+                    },
+                    [&](int) {
+                      try {
+                        auto Key = Leaf.GetKey();
+                        TBytes Signature;
+                        if (Key->IsPrivate()) {
+                          Key->Sign(Signature, TBytes{1, 2, 3}, haSHA2_256);
+                          if (!Leaf.Verify(TBytes{1, 2, 3}, Signature, haSHA2_256)) ++Wrong;
+                        }
+                      } catch (const Exception&) {
+                        ++Wrong;
+                      }
+                    },
+                    [&](int) {
+                      try {
+                        if (!Leaf.VerifySignature(&Ca)) ++Wrong;
+                      } catch (const Exception&) {
+                        ++Wrong;
+                      }
+                    },
+                    [&](int I) {
+                      if (I % 10 == 0) Leaf.ImportFromDER(Leaf_);
+                    }});
+  EXPECT_EQ(Wrong, 0);
+}
+
+// Chain checks on two threads while two others import the certificates of
+// the chain again, with the same DER: each check finds what it finds alone.
+// (The fault: a check kept pointers to extensions of a value handed out for
+// one expression; the import freed the value while the check read them.)
+TEST_F(ItemThreadsTest, ChainChecksBesideReimportsFindWhatTheyFindAlone) {
+  const auto D = Dir_ / "pki";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  // A leaf with a critical policy under an issuer with policies, and leaves
+  // inside and outside a CA's name constraints.
+  const char* const Chains[][2] = {{"inter/policy.pem", "inter/ca.pem"},
+                                   {"nc/inside.pem", "nc/ca.pem"},
+                                   {"nc/outside.pem", "nc/ca.pem"}};
+  const TBytes RootDer = [&] {
+    TBytes Der;
+    pkitest::LoadCertificate(D / "root/ca.pem")->GetRawData(Der);
+    return Der;
+  }();
+  for (const auto& Chain : Chains) {
+    SCOPED_TRACE(Chain[0]);
+    TBytes LeafDer, CaDer;
+    pkitest::LoadCertificate(D / Chain[0])->GetRawData(LeafDer);
+    pkitest::LoadCertificate(D / Chain[1])->GetRawData(CaDer);
+    TScCertificate Leaf, Ca, Root;
+    Leaf.ImportFromDER(LeafDer);
+    Ca.ImportFromDER(CaDer);
+    Root.ImportFromDER(RootDer);
+    TScCertificateStatusSet Alone;
+    TScCertificateChain::VerifyChain(TScObtainCRLEvent(), {&Leaf, &Ca, &Root}, Alone);
+    std::atomic<int> Differ{0}, Failed{0};
+    const auto Check = [&](int) {
+      try {
+        TScCertificateStatusSet S;
+        TScCertificateChain::VerifyChain(TScObtainCRLEvent(), {&Leaf, &Ca, &Root}, S);
+        if (S.Bits() != Alone.Bits()) ++Differ;
+      } catch (const Exception&) {
+        ++Failed;
+      }
+    };
+    RunTogether(800, {Check, Check, [&](int) { Leaf.ImportFromDER(LeafDer); },
+                      [&](int) { Ca.ImportFromDER(CaDer); }});
+    EXPECT_EQ(Differ, 0) << pkitest::StatusText(Alone);
+    EXPECT_EQ(Failed, 0);
+  }
+}
+
+// A CRL checked against its issuer while the issuer is imported again and
+// the CRL is assigned from a copy of itself.
+TEST_F(ItemThreadsTest, CRLIssuerChecksBesideIssuerReimports) {
+  const auto D = Dir_ / "pki";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto Source = pkitest::LoadCRL(D / "inter/crl.pem");
+  TScCRL L;
+  L.Assign(Source.get());
+  TBytes CaDer;
+  pkitest::LoadCertificate(D / "inter/ca.pem")->GetRawData(CaDer);
+  TScCertificate Ca;
+  Ca.ImportFromDER(CaDer);
+  auto Revoked = pkitest::LoadCertificate(D / "inter/revoked.pem");
+  TScCertificateStatusSet Alone;
+  L.CheckIssuer(&Ca, Alone);
+  std::atomic<int> Wrong{0}, Failed{0};
+  RunTogether(1500, {[&](int) {
+                       try {
+                         TScCertificateStatusSet S;
+                         L.CheckIssuer(&Ca, S);
+                         TScCRLReason Reason;
+                         if (S.Bits() != Alone.Bits() || !L.IsRevoked(Revoked.get(), Reason)) ++Wrong;
+                       } catch (const Exception&) {
+                         ++Failed;
+                       }
+                     },
+                     [&](int) { Ca.ImportFromDER(CaDer); },
+                     [&](int) { L.Assign(Source.get()); }});
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_EQ(Failed, 0);
+}
+
+// A completion of the certificate's key with another key's private part is
+// refused, and the key restored, while the certificate is imported again on
+// another thread: both go on to the end. (The fault: the restore held the
+// value's lock and asked for the item's, which the import held while it
+// waited for the value's.)
+TEST_F(ItemThreadsTest, RefusedKeyCompletionsBesideImportsEnd) {
+  TScCertificate Leaf;
+  Leaf.ImportFromDER(Leaf_);
+  const TBytes WrongKey = ReadFileBytes(Path("ca.key"));
+  std::atomic<int> Refused{0}, Other{0};
+  RunTogether(20000, {[&](int) {
+                       auto Key = Leaf.GetKey();
+                       TBytesStream In(WrongKey);
+                       try {
+                         Key->ImportFrom(&In);
+                       } catch (const EScError& E) {
+                         ++(E.ErrorCode == seCertKeyCannotBeChanged ? Refused : Other);
+                       }
+                     },
+                     [&](int) { Leaf.ImportFromDER(Leaf_); }});
+  EXPECT_GT(Refused, 0);
+  EXPECT_EQ(Other, 0);
+  EXPECT_FALSE(Leaf.GetKey()->IsPrivate());
+}
+
+// A key handed out by a certificate is completed on another thread while
+// the certificate is destroyed: the certificate's handle event holds the
+// destruction open until the completion has begun. The key outlives the
+// certificate and takes its private part; no check reaches the certificate
+// once it is gone. (The fault: the key's save asked a certificate from a
+// copy of its links, and the certificate was freed meanwhile.)
+TEST_F(ItemThreadsTest, KeyCompletedWhileItsCertificateIsDestroyed) {
+  const TBytes KeyPem = ReadFileBytes(Path("leaf.key"));
+  for (int Round = 0; Round < 10; ++Round) {
+    auto C = std::make_unique<TScCertificate>();
+    std::atomic<bool> Freeing{false};
+    int Handle = 0;
+    C->ImportFromDER(&Handle, TScFreeHandleEvent([&](void*) {
+                       Freeing = true;
+                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     }),
+                     Leaf_);
+    std::shared_ptr<TScKey> Key = C->GetKey();
+    std::atomic<int> Failed{0};
+    std::thread Completer([&] {
+      while (!Freeing) std::this_thread::yield();
+      TBytesStream In(KeyPem);
+      try {
+        Key->ImportFrom(&In);
+      } catch (const Exception&) {
+        ++Failed;
+      }
+    });
+    C.reset();
+    Completer.join();
+    EXPECT_EQ(Failed, 0);
+    EXPECT_TRUE(Key->IsPrivate());
+  }
+  // The same in order: a key completed after its certificate is gone.
+  std::shared_ptr<TScKey> Key;
+  {
+    TScCertificate C;
+    C.ImportFromDER(Leaf_);
+    Key = C.GetKey();
+  }
+  TBytesStream In(KeyPem);
+  Key->ImportFrom(&In);
+  EXPECT_TRUE(Key->IsPrivate());
+}
+
+// A CRL assigned from another has entries of its own: emptying them leaves
+// the source's list, and what it finds revoked, as they were.
+TEST_F(ItemThreadsTest, AssignedCRLKeepsItsOwnEntries) {
+  const auto D = Dir_ / "pki";
+  ASSERT_TRUE(pkitest::MakePKI(D, "ec"));
+  auto A = pkitest::LoadCRL(D / "inter/crl.pem");
+  auto Revoked = pkitest::LoadCertificate(D / "inter/revoked.pem");
+  TScCRL B;
+  B.Assign(A.get());
+  ASSERT_EQ(A->GetRevokedCertificates()->Count(), 2);
+  B.GetRevokedCertificates()->Clear();
+  EXPECT_EQ(B.GetRevokedCertificates()->Count(), 0);
+  EXPECT_EQ(A->GetRevokedCertificates()->Count(), 2);
+  TScCRLReason Reason;
+  EXPECT_TRUE(A->IsRevoked(Revoked.get(), Reason));
+  // The other way: the source's entries emptied leave the copy's.
+  TScCRL C;
+  C.Assign(A.get());
+  A->GetRevokedCertificates()->Clear();
+  EXPECT_EQ(C.GetRevokedCertificates()->Count(), 2);
+}
+
+// Trust settings belong to the certificate, not to its parsed data: they
+// stay while the data are dropped, an assignment from a certificate whose
+// data were dropped takes them, and the certificate is still written as a
+// TRUSTED CERTIFICATE block.
+TEST_F(ItemThreadsTest, TrustSettingsOutliveDroppedData) {
+  const std::string ServerAuth = "1.3.6.1.5.5.7.3.1";
+  // SEQUENCE { [0] { OBJECT IDENTIFIER 1.3.6.1.5.5.7.3.1 } }: serverAuth refused.
+  TScTrustSettings Trust;
+  Trust.RejectedUses = {ServerAuth};
+  Trust.Der = {0x30, 0x0C, 0xA0, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+  const auto WrittenLabel = [](TScCertificate& C) {
+    TBytesStream Out;
+    C.WriteOwnForm(&Out);
+    const TBytes B = Out.DataBytes();
+    const std::string Text(B.begin(), B.end());
+    return Text.substr(0, Text.find('\n'));
+  };
+  TScCertificate Source;
+  Source.ImportFromDER(Ca_, Trust);
+  ASSERT_FALSE(Source.GetTrustSettings().TrustedFor(ServerAuth));
+  Source.SetReady(false);
+  EXPECT_FALSE(Source.GetTrustSettings().TrustedFor(ServerAuth));
+  TScCertificate Target;
+  Target.Assign(&Source);
+  EXPECT_FALSE(Target.GetTrustSettings().TrustedFor(ServerAuth));
+  EXPECT_EQ(WrittenLabel(Target), "-----BEGIN TRUSTED CERTIFICATE-----");
+
+  // A listed certificate whose data are dropped is read back from its file
+  // with its settings, and written again as it was.
+  auto S = New<TScFileStorage>();
+  S->SetPath(Path("store"));
+  auto C = New<TScCertificate>();
+  C->ImportFromDER(Ca_, Trust);
+  C->SetName("trusted");
+  S->Certificates()->Add(C);
+  TScCertificate* Listed = S->Certificates()->FindCertificate("trusted");
+  Listed->SetReady(false);
+  EXPECT_FALSE(Listed->GetTrustSettings().TrustedFor(ServerAuth));
+  (void)Listed->GetSubject();
+  EXPECT_FALSE(Listed->GetTrustSettings().TrustedFor(ServerAuth));
+  EXPECT_EQ(WrittenLabel(*Listed), "-----BEGIN TRUSTED CERTIFICATE-----");
+}
+
+}  // namespace
