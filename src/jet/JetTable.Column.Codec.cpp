@@ -924,6 +924,14 @@ int64_t IntegerInRange(const TJetValue& V, int64_t Low, int64_t High) {
   return X;
 }
 
+// A number written out (a text of digits, a decimal) whose value a double
+// reads as an infinity: past the range of any float, not an infinity given.
+bool IsWrittenPastRange(const TJetValue& V, double D) {
+  const uint16_t Kind = V.Value.VarType();
+  if (!std::isinf(D) || Kind == varDouble || Kind == varSingle) return false;
+  return V.Value.AsString().find_first_of("123456789") != std::string::npos;
+}
+
 }  // namespace
 
 TBytes TJetColumn::EncodeByte(const TJetValue& V) {
@@ -943,10 +951,10 @@ TBytes TJetColumn::EncodeInt64(const TJetValue& V, bool LE) {
 }
 
 TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
-  // A finite number that no Single holds is refused: stored, it would read
-  // back as an infinity.
+  // A number that no Single holds is refused whatever its size: stored, it
+  // would read back as an infinity. An infinity given as one stays itself.
   const double D = V.Value.IsNull() ? 0.0 : V.Value.AsDouble();
-  if (std::isfinite(D) && std::fabs(D) > double(FLT_MAX))
+  if ((std::isfinite(D) && std::fabs(D) > double(FLT_MAX)) || IsWrittenPastRange(V, D))
     throw EJetError("Value is out of range for a Single: %s", {V.Value.AsString()});
   // -0 is stored as 0, the number it is: one value for the row and its keys,
   // so a unique index takes only one of them.
@@ -960,12 +968,8 @@ TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
   // infinity given as one stays itself.
   // -0 is stored as 0, as a Single's is.
   const double D = V.GetAsDouble();
-  const uint16_t Kind = V.Value.VarType();
-  if (std::isinf(D) && Kind != varDouble && Kind != varSingle) {
-    const std::string Text = V.Value.AsString();
-    if (Text.find_first_of("123456789") != std::string::npos)
-      throw EJetError("Value is out of range for a Double: %s", {Text});
-  }
+  if (IsWrittenPastRange(V, D))
+    throw EJetError("Value is out of range for a Double: %s", {V.Value.AsString()});
   return WriteUnsigned(std::bit_cast<uint64_t>(D == 0.0 ? 0.0 : D), 8, LE);
 }
 

@@ -164,9 +164,13 @@ bool TJetValue::GetAsBoolean() const {
 }
 
 bool TJetValue::TextAsBoolean(const std::string& Text) {
-  const std::string Word = Trim(Text);
-  if (SameText(Word, "Yes")) return true;
-  if (SameText(Word, "No")) return false;
+  // "Yes" and "No" may have blanks around them, but no NUL: StrToBool
+  // refuses a text holding one.
+  if (Text.find('\0') == std::string::npos) {
+    const std::string Word = Trim(Text);
+    if (SameText(Word, "Yes")) return true;
+    if (SameText(Word, "No")) return false;
+  }
   return StrToBool(Text);
 }
 float TJetValue::GetAsSingle() const {

@@ -223,6 +223,9 @@ uint64_t StrToUInt64(const std::string& S) {
 // Booleans
 
 bool TryStrToBool(const std::string& S, bool& Value, const TFormatSettings& Settings) {
+  // A NUL is no blank around the word or number: a text holding one is no
+  // boolean, as it is no number.
+  if (S.find('\0') != std::string::npos) return false;
   std::string T = Trim(S);
   int64_t I;
   if (TryStrToInt64(T, I)) {

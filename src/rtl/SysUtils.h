@@ -228,7 +228,8 @@ std::string FormatFloat(const std::string& Fmt, double Value, const TFormatSetti
 
 // A number (integer text, or float text with "." or with the settings'
 // decimal separator; not zero is true) or "True" / "False" in any case;
-// blanks around it are ignored. StrToBool raises EConvertError with
+// blanks around it are ignored, but a text holding a NUL is no boolean.
+// StrToBool raises EConvertError with
 // SInvalidBoolean.
 bool TryStrToBool(const std::string& S, bool& Value);
 bool TryStrToBool(const std::string& S, bool& Value, const TFormatSettings& Settings);

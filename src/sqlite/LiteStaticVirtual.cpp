@@ -2259,6 +2259,13 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   const char* Refusal = nullptr;
   const bool Checked = CatchAll([&] {
     const auto* Text = reinterpret_cast<const char*>(sqlite3_value_text(Argv[0]));
+    // The file opened would be the name cut at its first NUL: a name
+    // holding one names no file.
+    const int Size = sqlite3_value_bytes(Argv[0]);
+    if (Text && Size > 0 && std::memchr(Text, 0, static_cast<size_t>(Size))) {
+      Refusal = SAttachNameHoldsNul;
+      return;
+    }
     const auto Parameters = UriParameters(Text ? Text : "");
     for (const auto& [Name, Value] : Parameters) {
       if (Name == "vfs") Refusal = SAttachVfsNotSupported;

@@ -183,7 +183,8 @@ int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int
 // kAttachKeyFunction (RegisterAttachFunctions makes both, for statements
 // only, not for triggers or views).
 //
-// The file function refuses a file name of URI form that names another VFS
+// The file function refuses a file name holding a NUL (the engine would open
+// the name cut there), and a file name of URI form that names another VFS
 // (vfs) or asks for no locking (nolock), or that gives a key (key, hexkey,
 // textkey) while the main database has no codec.
 //
@@ -212,6 +213,8 @@ inline constexpr const char* SAttachVfsNotSupported =
 inline constexpr const char* SAttachNoLockNotSupported =
     "The nolock parameter in the name of an attached file is not supported: without locks, "
     "another connection could take a live journal for a crash record and roll it back";
+inline constexpr const char* SAttachNameHoldsNul =
+    "The name of an attached file holds a NUL character: it names no file";
 inline constexpr const char* SAttachNeedsKey =
     "The file is encrypted, or is not a database: attach it with its key (ATTACH ... KEY)";
 inline constexpr const char* SAttachAccessFile =

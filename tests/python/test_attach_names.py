@@ -2,6 +2,7 @@
 tables never stands in the way of a name the caller attaches under (the
 file's name included), and a URI's fragment ('#' and what follows) carries
 no parameters."""
+import re
 import sqlite3
 
 import pytest
@@ -47,4 +48,28 @@ def test_a_question_mark_after_the_fragment_starts_no_parameters(db, tmp_path):
     # Before the fragment the parameter counts.
     with pytest.raises(access.Error, match="vfs parameter"):
         cur.execute(f"ATTACH 'file:{aux}?vfs=unix-none#x' AS aux")
+    con.close()
+
+
+# A file name with a NUL in it names no file: the part before the NUL is not
+# opened in its stead, nor is any file made, whatever road gives the name.
+@pytest.mark.parametrize("form", ["{aux}\x00/elsewhere.db", "file:{aux}\x00?mode=rwc",
+                                  "{new}\x00", "\x00{aux}"])
+def test_a_file_name_with_a_nul_is_refused(db, tmp_path, form):
+    aux = sqlite_file(tmp_path / "aux.db")
+    new = tmp_path / "new.db"
+    name = form.format(aux=aux, new=new)
+    con = access.connect(Database=db)
+    cur = con.cursor()
+    literal = " || ".join("char(0)" if p == "\x00" else f"'{p}'"
+                          for p in re.split("(\x00)", name) if p)
+    for attach in [lambda: cur.execute("ATTACH ? AS aux", [name]),
+                   lambda: cur.execute(f"ATTACH {literal} AS aux")]:
+        with pytest.raises(access.Error, match="name of an attached file holds a NUL character"):
+            attach()
+        assert "aux" not in [r[1] for r in cur.execute("PRAGMA database_list")]
+    assert not new.exists()
+    # The name without the NUL attaches.
+    cur.execute("ATTACH ? AS aux", [str(aux)])
+    assert cur.execute("SELECT count(*) FROM aux.z").fetchall() == [(3,)]
     con.close()

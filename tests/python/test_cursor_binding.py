@@ -352,9 +352,20 @@ def test_a_number_past_a_single_is_refused(samples, tmp_path):
     path = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
     con = access.connect(Database=path)
     cur = con.cursor()
-    for value in (1e39, -1e39, np.float64(4e38)):
+    # A number past a Single is refused whatever its size, also one past a
+    # double's range given as a text or a decimal.
+    for value in (1e39, -1e39, np.float64(4e38), "3.5e38", "1e309", "1e400", "-1e400",
+                  D("1E+400"), D("-1E+400"), 10 ** 400):
         with pytest.raises(access.DatabaseError, match="out of range for a Single"):
             cur.execute("INSERT INTO Table5(name, data) VALUES('big', ?)", [value])
+    # (a literal past a double's range is the engine's own infinity)
+    for literal in ("1e39", "-1e39", "'3.5e38'", "'1e400'", "'-1e400'"):
+        with pytest.raises(access.DatabaseError, match="out of range for a Single"):
+            cur.execute(f"INSERT INTO Table5(name, data) VALUES('big', {literal})")
+    # An infinity given as one is stored as itself, as a Double column does.
+    for name, value in (("inf", float("inf")), ("-inf", float("-inf"))):
+        cur.execute("INSERT INTO Table5(name, data) VALUES(?, ?)", [name, value])
+        assert cur.execute("SELECT data FROM Table5 WHERE name = ?", [name]).fetchone()[0] == value
     cur.execute("INSERT INTO Table5(name, data) VALUES('max', ?)", [3.4e38])
     assert cur.execute("SELECT data FROM Table5 WHERE name = 'max'").fetchone()[0] == pytest.approx(3.4e38)
     assert cur.execute("SELECT count(*) FROM Table5 WHERE name = 'big'").fetchone()[0] == 0

@@ -505,6 +505,10 @@ TEST(SysUtilsBool, TextToBoolean) {
   EXPECT_TRUE(B);
   EXPECT_TRUE(TryStrToBool("0,0", B, CommaSettings()));
   EXPECT_FALSE(B);
+  // A NUL is no blank around the word or number.
+  for (const std::string& T : {std::string("1\0", 2), std::string("\0" "0", 2),
+                               std::string("\0True", 5), std::string(" \0", 2)})
+    EXPECT_FALSE(TryStrToBool(T, B, TFormatSettings())) << NulEscaped(T);
   try {
     StrToBool("maybe");
     FAIL() << "no exception";
