@@ -1507,11 +1507,15 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
                        "are kept for the next recovery";
     if (Mark.Error) Fail("Cannot read the mark of the database file", FileName, Mark.Error, Kept);
     if (Mark.Journal == Path) {
-      if (int Err = MoveJournal(Own, Path))
+      const int Err = MoveJournal(Own, Path);
+      if (Err == 0) return true;
+      // Two names of one file system reached through two mounts cannot be
+      // renamed across, now or at any later recovery: the journal played
+      // is removed and the mark after it, as where no journal waits beside.
+      if (Err != EXDEV)
         Fail("Cannot move the journal", Own, Err,
              "the later journal, where the file's mark leads, was rolled back into the file; "
              "both journals and the mark are kept for the next recovery");
-      return true;
     }
   }
   if (Remove) {
@@ -2436,6 +2440,7 @@ int JetFaultPoint() {
     if (Action == "ENOSPC") return ENOSPC;
     if (Action == "EIO") return EIO;
     if (Action == "EROFS") return EROFS;
+    if (Action == "EXDEV") return EXDEV;
   }
   return 0;
 #endif

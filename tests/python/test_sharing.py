@@ -2664,6 +2664,32 @@ def test_two_roll_backs_killed_at_any_step_leave_a_file_the_next_recovery_makes_
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_two_roll_backs_across_mounts_that_refuse_a_rename_end_whole(
+        jetdump, samples, tmp_path, how):
+    # Where the two names of the file are reached through two mounts of one
+    # file system, the earlier journal cannot be renamed onto the marked
+    # path (EXDEV), at this recovery or any later one: the recovery goes on
+    # without the move and makes the file whole, never failing for it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    restore = keep_cut_twice(path, first, later)
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "EXDEV:%d" % step})
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        said = out.strip()
+        assert "Cannot move the journal" not in said, (step, said)
+        if said == "done" and path.read_bytes() == before:
+            assert not os.path.exists(first) and not os.path.exists(later), step
+            assert MARK not in os.listxattr(path), step
+            continue
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
+                                            "EXDEV at %d: %s" % (step, said))
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
 def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
         jetdump, samples, tmp_path, how):
     # The mark's reads fail from the k-th on (a disk that starts failing)
