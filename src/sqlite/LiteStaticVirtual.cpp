@@ -261,29 +261,17 @@ std::vector<const TCodecFile*>& gOpenDatabases = *new std::vector<const TCodecFi
 std::atomic<int> gInsideRealCalls{0};
 std::atomic<int> gForkPending{0};
 
-// In a child made by fork, until its first call into the wrapped VFS that
-// takes those mutexes: the locks of the opens it inherited are still in the
-// wrapped VFS's counts (DropInheritedLocks). They are taken out there, on
-// that first call, and not in the fork handler: a thread of the parent that
-// called the engine's file system without this VFS (another user of the
-// same engine library in the process) may have held a file's mutex at fork,
-// and the child would wait for it for ever even if it never used a file.
-std::atomic<bool> gInheritedLocksCounted{false};
-void DropInheritedLocks();
-
 // While it lives, the thread may call the wrapped VFS's methods that take
-// its mutexes. In a child made by fork, the first one takes the inherited
-// locks out of the counts before its own call.
+// its mutexes.
 class TRealFileCall {
  public:
   TRealFileCall() {
     for (;;) {
       gInsideRealCalls.fetch_add(1);
-      if (gForkPending.load() == 0) break;
+      if (gForkPending.load() == 0) return;
       Leave();
       gForkPending.wait(1);
     }
-    if (gInheritedLocksCounted.load()) DropInheritedLocks();
   }
   ~TRealFileCall() { Leave(); }
   TRealFileCall(const TRealFileCall&) = delete;
@@ -302,7 +290,7 @@ class TRealFileCall {
 // uses the index; a process that opens the log and finds nobody holding it
 // takes the index for abandoned and empties it (truncating the file under
 // the mappings of those who use it). The lock is not inherited by fork, so
-// a child takes it anew for the indexes it inherited (HoldInheritedIndexes).
+// a child takes it anew for the indexes it inherited (DropInheritedLocks).
 // Kept until no open of the process maps an index any more: closing a
 // descriptor of the file releases every lock of the process on it. Under
 // gOpenDatabasesLock.
@@ -1535,14 +1523,20 @@ void LeaveLocksAfterFork(bool InChild) {
   if (gEngineLocksTaken) LeaveEngineLocks(kEngineLocksBeforeCodec);
 }
 
-// In a child made by fork: the shared indexes of the logs its inherited
-// opens use. The parent's holds of their read lock (byte 128) hold nothing
-// here; the child takes its own, on descriptors of its own (a plain record
-// lock, no mutex of the engine), before anything else runs in it, so that
-// no process that opens a log takes the index for abandoned while the child
-// still reads it.
-void HoldInheritedIndexes() {
+// In a child made by fork: the record locks of the database files, and of
+// their shared indexes, are the parent's; the child holds none of them. The
+// wrapped VFS counts the locks of each file per process, for all its opens
+// together, and takes a lock the count says is held already without asking
+// the system: left counted, the locks of the inherited opens would make the
+// child's own connections to those files believe they hold locks they do
+// not (their reads could then see a commit half written), and find the file
+// locked where nobody holds it. They are released from the count here,
+// before anything else runs in the child (the system sees no lock to
+// release); the opens stay as they are, and hold no lock in this process
+// but the ones they take here.
+void DropInheritedLocks() {
   std::lock_guard<std::mutex> L(gOpenDatabasesLock);
+  // The parent's holds hold nothing here.
   for (int Fd : gIndexHolds) ::close(Fd);
   gIndexHolds.clear();
   std::vector<std::string> Held;
@@ -1565,24 +1559,6 @@ void HoldInheritedIndexes() {
     else
       ::close(Fd);
   }
-}
-
-// In a child made by fork: the record locks of the database files, and of
-// their shared indexes, are the parent's; the child holds none of them. The
-// wrapped VFS counts the locks of each file per process, for all its opens
-// together, and takes a lock the count says is held already without asking
-// the system: left counted, the locks of the inherited opens would make the
-// child's own connections to those files believe they hold locks they do
-// not (their reads could then see a commit half written), and find the file
-// locked where nobody holds it. They are released from the count here, once,
-// on the child's first call into the wrapped VFS that takes its mutexes (an
-// open of any file, a lock, a close: before any lock of the child's own),
-// the caller inside the gate; the system sees no lock to release. The opens
-// stay as they are, and hold no lock in this process but the ones they take
-// here.
-void DropInheritedLocks() {
-  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  if (!gInheritedLocksCounted.load()) return;  // another thread did it
   for (const TCodecFile* Open : gOpenDatabases) {
     auto* F = const_cast<TCodecFile*>(Open);
     if (!F->Real->pMethods) continue;
@@ -1602,7 +1578,6 @@ void DropInheritedLocks() {
         F->IndexShared = uint8_t(F->IndexShared & ~Slot);
     }
   }
-  gInheritedLocksCounted.store(false);
 }
 
 void ResumeInChild() {
@@ -1610,9 +1585,7 @@ void ResumeInChild() {
   // No other thread is left, nor inside a call.
   gInsideRealCalls.store(0);
   LeaveLocksAfterFork(true);
-  HoldInheritedIndexes();
-  std::lock_guard<std::mutex> L(gOpenDatabasesLock);
-  if (!gOpenDatabases.empty()) gInheritedLocksCounted.store(true);
+  DropInheritedLocks();
 }
 
 const bool gForkWatched = [] {
