@@ -1450,13 +1450,33 @@ void RemoveMarkAfter(int Fd, const std::string& Path) {
   RemoveMark(Fd);
 }
 
-// Whether a journal written for the file open as Fd lies at its own
-// journal path Own: an earlier commit's, where the one rolled back was
-// the later one the mark leads to.
+// Whether the file open as Fd (File) carries a mark that it set itself
+// and that names the journal at Path.
+bool MarkedByItself(int Fd, const std::string& Path, const TJetFileNow& File) {
+  bool NoMarks = false;
+  const TMark Mark = MarkOf(Fd, NoMarks);
+  return !Mark.Error && Mark.Journal == Path && Mark.SetBy.Known() && File.Id.Known() &&
+         Mark.SetBy == File.Id;
+}
+
+// Whether the journal at Path, written for For, is the file's (open as Fd,
+// File): written for it, or of the earlier layout, which does not say for
+// which file, and beside it (Beside) or where the mark the file set itself
+// leads. The earlier commit's journal of that layout is moved there once
+// the later one is rolled back.
+bool JournalOfTheFile(int Fd, const TJetFileNow& File, const TJetJournalFor& For,
+                      const std::string& Path, bool Beside) {
+  if (JournalWrittenFor(For, File)) return true;
+  return !For.File.Known() && (Beside || MarkedByItself(Fd, Path, File));
+}
+
+// Whether a journal of the file open as Fd lies at its own journal path
+// Own: an earlier commit's, where the one rolled back was the later one
+// the mark leads to.
 bool EarlierBeside(int Fd, const std::string& Own) {
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
   const TJetJournalLook L = TJetJournal::Look(Own, File);
-  return L.Kind == TJetJournalLook::jkLive && JournalWrittenFor(L.WrittenFor, File);
+  return L.Kind == TJetJournalLook::jkLive && JournalOfTheFile(Fd, File, L.WrittenFor, Own, true);
 }
 
 // Puts the journal at From in the place of the one at To, in one step;
@@ -1496,9 +1516,8 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
                     Js.st_dev == Now.st_dev && Js.st_ino == Now.st_ino;
   ::close(J.Fd);
   J.Fd = -1;
-  const TJetJournalFor For = H.WrittenFor();
-  const bool Remove = Same && (JournalWrittenFor(For, TJetFileNow::OfHandle(Fd)) ||
-                               (Beside && !For.File.Known()));
+  const bool Remove =
+      Same && JournalOfTheFile(Fd, TJetFileNow::OfHandle(Fd), H.WrittenFor(), Path, Beside);
   const std::string Own = TJetJournal::PathOf(FileName);
   if (Remove && EarlierNext && !Beside && Path != Own && EarlierBeside(Fd, Own)) {
     bool NoMarks = false;
@@ -1747,9 +1766,13 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
         // original's journal: that is never this file's.
         // One of this file's at another length is examined (and refused)
         // as the file's, the lengths trusted only with its checksum.
+        // One of the earlier layout, which does not say whose it is, is the
+        // file's where the mark the file set itself leads to it.
         const TJetJournalOwner Owner = WhoseJournal(M.WrittenFor, File);
+        const bool ItsOwnMark = Owner == jwUnknown && !M.WrittenFor.File.Known() &&
+                                Mark.SetBy.Known() && File.Id.Known() && Mark.SetBy == File.Id;
         if (M.Kind != TJetJournalLook::jkUnreadable && Owner != jwThisFile &&
-            Owner != jwOtherLength)
+            Owner != jwOtherLength && !ItsOwnMark)
           M.Kind = TJetJournalLook::jkOther;
         Path = Mark.Journal;
         return M;
@@ -2220,7 +2243,9 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
     Refusal = ProblemText(FileName, Path, "the file cannot be read (" + OsErrorText(errno) + ")");
     return false;
   }
-  if (Elsewhere) X.File = File;
+  // Found elsewhere, it must say it was written for this file, unless it
+  // is of the earlier layout and the file's own mark leads to it.
+  if (Elsewhere && !(!L.WrittenFor.File.Known() && MarkedByItself(Fd, Path, File))) X.File = File;
   switch (Examine(Fd, J.Fd, X, H, Why)) {
     case jvRefuse:
       Refusal = ProblemText(FileName, Path, Why, RollsBackOnRequest(Fd, J.Fd, PageSize));
@@ -2365,13 +2390,15 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     Again = Look(Own, After);
     if (Again.Kind == TJetJournalLook::jkNone) {
       Again = Look(Later, After);
-      if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+      if (!JournalOfTheFile(Fd, After, Again.WrittenFor, Later, false))
+        Again.Kind = TJetJournalLook::jkNone;
       Then = Later;
       Moved = true;
     }
   } else {
     Again = LookElsewhere(Fd, FileName, After, Own, /*Search=*/false, Then);
-    if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+    if (!JournalOfTheFile(Fd, After, Again.WrittenFor, Then, false))
+      Again.Kind = TJetJournalLook::jkNone;
   }
   if (Again.Kind != TJetJournalLook::jkLive) return First;
   try {

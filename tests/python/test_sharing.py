@@ -2689,6 +2689,70 @@ def test_two_roll_backs_across_mounts_that_refuse_a_rename_end_whole(
                                             "EXDEV at %d: %s" % (step, said))
 
 
+def journal_hash(data):
+    """The 64-bit hash a journal's checksum and sector hashes are made with."""
+    mask = (1 << 64) - 1
+
+    def rotate(v, r):
+        return ((v << r) | (v >> (64 - r))) & mask
+
+    h = 0xcbf29ce484222325
+    whole = len(data) // 8 * 8
+    words = [int.from_bytes(data[i:i + 8], "little") for i in range(0, whole, 8)]
+    for v in words + list(data[whole:]):
+        v = (rotate(v * 0x87c37b91114253d5 & mask, 31) * 0x4cf5ad432745937f) & mask
+        h = (rotate(h ^ v, 27) * 5 + 0x52dce729) & mask
+    z = h ^ len(data)
+    z = ((z ^ (z >> 30)) * 0xbf58476d1ce4e5b9) & mask
+    z = ((z ^ (z >> 27)) * 0x94d049bb133111eb) & mask
+    return z ^ (z >> 31)
+
+
+def without_owner(journal):
+    """Rewrites the journal as the earlier layout left it, saying not which
+    file it was written for (device and inode 0), its checksum made again."""
+    data = bytearray(pathlib.Path(journal).read_bytes())
+    data[32:48] = bytes(16)
+    data[48:56] = journal_hash(bytes(data[56:]) + bytes(data[8:48])).to_bytes(8, "little")
+    pathlib.Path(journal).write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("owner", ["written for the file", "not saying whose"])
+def test_two_roll_backs_killed_before_any_name_or_mark_changes_leave_a_file_made_whole(
+        jetdump, samples, tmp_path, how, owner):
+    # The process ends before any unlink, rename or change of the mark
+    # while the two journals are rolled back, the earlier one beside the
+    # file also where it does not say which file it was written for: the
+    # mark never names a journal that is gone while the earlier one waits,
+    # so the next recovery makes the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    if owner == "not saying whose":
+        without_owner(first)
+    restore = keep_cut_twice(path, first, later)
+    killed = 0
+    for step in range(1, 30):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env=shim_env(ACCESS_SHIM_EXIT_AT=str(step)))
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            assert path.read_bytes() == before
+            assert not os.path.exists(first) and not os.path.exists(later)
+            assert MARK not in os.listxattr(path)
+            break
+        killed += 1
+        # Killed before the last step, removing the mark, both journals
+        # gone: the roll-back on the user's word finds none, an open
+        # removes the mark left behind.
+        again = how if os.path.exists(first) or os.path.exists(later) else "open"
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, again,
+                                            "killed before step %d" % step)
+    assert killed >= 2 and p.returncode == 0
+
+
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
 def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
         jetdump, samples, tmp_path, how):
