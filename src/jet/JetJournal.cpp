@@ -2401,7 +2401,7 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   const bool BesideFirst = M.Kind == TJetJournalLook::jkNone;
   const std::string First = RollBackNamed(Fd, FileName, BesideFirst ? Path : Later, Own,
                                           FilePageSize, /*EarlierNext=*/!BesideFirst, &MarkUnread);
-  std::string Said = First;
+  std::string Said;
   // An error from here on says what was rolled back before it.
   try {
     Said = First + RollBackSecond(Fd, FileName, Own, Later, BesideFirst, FilePageSize, MarkUnread);
