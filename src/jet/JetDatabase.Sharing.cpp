@@ -455,10 +455,7 @@ void TJetDatabase::BeginStatement(bool Opening) {
   } catch (const EJetError& E) {
     SayWhatWasRolledBack(E);
   }
-  // The journals the open rolled back are named by an error of the
-  // statement after it too: a connection reads its tables in one before
-  // the open is done.
-  if (!Opening) RolledBack_.clear();
+  RolledBack_.clear();
   InStatement_ = true;
   if (Opening) {
     SeenMark_ = Now;
