@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/CRFunctions.Text.h"
@@ -215,8 +216,9 @@ class TScCertificate::TValue {
   std::shared_ptr<TScKey> ReferenceKey;
   bool Dropped = false;
   // One check of a completed key at a time (the reference key takes the
-  // private part). Taken before Lock and before the keys' own locks, never
-  // under the item's lock.
+  // private part). Taken under the checked key's lock, which the change
+  // being checked holds, and before Lock and the reference key's lock;
+  // never under the item's lock.
   TCriticalSection CheckLock;
   std::atomic<int32_t> SelfSigned{-1};  // -1 unknown, 0 no, 1 yes
 
@@ -454,6 +456,7 @@ void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {
 }
 
 void TScCertificate::FreeData() {
+  std::shared_ptr<TValue> Old;  // freed after the lock: its key takes its own lock as it goes
   TGuard G(Lock());
   SetHandle(nullptr, TScFreeHandleEvent());
   if (Value_) {
@@ -462,7 +465,7 @@ void TScCertificate::FreeData() {
     Value_->Dropped = true;
     if (Value_->Key) Value_->Key->RemoveLinkedObject(this);
   }
-  Value_.reset();
+  Old = std::move(Value_);
 }
 
 std::shared_ptr<const TScDistinguishedName> TScCertificate::GetIssuerName() {
@@ -533,44 +536,66 @@ void MakeReference(TScKey& Key, std::shared_ptr<TScKey>& Reference) {
 
 }  // namespace
 
+bool TScCertificate::KeyKept(TValue& V, std::vector<std::shared_ptr<TScKey>>& Released) {
+  if (!V.Key) return false;
+  // A key whose data were dropped is built again. Its readiness is read
+  // under its lock: a key being completed is not ready while its import
+  // runs (under that lock), and is not replaced then. A key whose lock
+  // another thread holds is changing or being read: it is kept, and is
+  // never waited for here (its change asks this value whether to keep).
+  if (!V.Key->Lock().TryEnter()) return true;
+  const bool Dropped = !V.Key->Ready();
+  V.Key->Lock().Leave();
+  if (!Dropped) return true;
+  V.Key->RemoveLinkedObject(this);
+  Released.push_back(std::move(V.Key));
+  Released.push_back(std::move(V.ReferenceKey));
+  return false;
+}
+
 std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
+  // Keys let go of are freed after the value's lock (a key takes its own
+  // lock as it goes).
+  std::vector<std::shared_ptr<TScKey>> Released;
+  {
+    TGuard G(V.Lock);
+    if (KeyKept(V, Released)) return V.Key;
+  }
+  // Built under no lock of the value (the parsed tree never changes): the
+  // value's lock never waits for a key's.
+  TScLexemInfo* Info = V.Element("SubjectPublicKeyInfo");
+  TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
+  const std::string OId = AlgId->GetLexemByName("Algorithm")->GetAsOID();
+  const TBytes Bits = Info->GetLexemByName("SubjectPublicKey")->GetAsBytes();
+  auto K = std::make_shared<TScKey>();
+  auto Parameters = [&] {
+    TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
+    return P ? P->GetEncodedData() : TBytes();
+  };
+  if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
+    K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+  else if (OId == kRSAPSSOId) {
+    K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+    K->RestrictToPSS(Parameters());
+  }
+  else if (OId == "1.2.840.10040.4.1")
+    K->ImportDSACertificateKey(Bits, Parameters());
+  else if (OId == "1.3.101.110" || OId == "1.3.101.112")
+    K->ImportCurve25519CertificateKey(Bits, OId == "1.3.101.112");
+  else if (OId == "1.2.840.10045.2.1")
+    K->ImportECCertificateKey(Bits, Parameters());
+  else
+    throw EScError(seInvalidPublicKeyAlgorithm);
+  std::shared_ptr<TScKey> Reference;
+  MakeReference(*K, Reference);
   TGuard G(V.Lock);
-  if (V.Key && !V.Key->Ready()) {
-    V.Key->RemoveLinkedObject(this);
-    V.Key.reset();
-    V.ReferenceKey.reset();
-  }
-  if (!V.Key) {
-    TScLexemInfo* Info = V.Element("SubjectPublicKeyInfo");
-    TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
-    const std::string OId = AlgId->GetLexemByName("Algorithm")->GetAsOID();
-    const TBytes Bits = Info->GetLexemByName("SubjectPublicKey")->GetAsBytes();
-    auto K = std::make_shared<TScKey>();
-    auto Parameters = [&] {
-      TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
-      return P ? P->GetEncodedData() : TBytes();
-    };
-    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
-      K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
-    else if (OId == kRSAPSSOId) {
-      K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
-      K->RestrictToPSS(Parameters());
-    }
-    else if (OId == "1.2.840.10040.4.1")
-      K->ImportDSACertificateKey(Bits, Parameters());
-    else if (OId == "1.3.101.110" || OId == "1.3.101.112")
-      K->ImportCurve25519CertificateKey(Bits, OId == "1.3.101.112");
-    else if (OId == "1.2.840.10045.2.1")
-      K->ImportECCertificateKey(Bits, Parameters());
-    else
-      throw EScError(seInvalidPublicKeyAlgorithm);
-    MakeReference(*K, V.ReferenceKey);
-    // A value the certificate let go of has a key of its own, checked
-    // against nothing.
-    if (!V.Dropped) K->AddLinkedObject(this);
-    V.Key = std::move(K);
-  }
-  return V.Key;
+  if (KeyKept(V, Released)) return V.Key;  // built by another thread meanwhile
+  // A value the certificate let go of has a key of its own, checked
+  // against nothing.
+  if (!V.Dropped) K->AddLinkedObject(this);
+  V.Key = K;
+  V.ReferenceKey = std::move(Reference);
+  return K;
 }
 
 TBytes TScCertificate::GetSubjectPublicKeyInfo() {
@@ -620,12 +645,13 @@ void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
   K->ImportDSACertificateKey(Info->GetLexemByName("SubjectPublicKey")->GetAsBytes(), Parameters);
   std::shared_ptr<TScKey> Reference;
   MakeReference(*K, Reference);
+  std::shared_ptr<TScKey> Replaced[2];  // freed after the value's lock
   TGuard G(V->Lock);
   if (V->Key && V->Key->Ready()) return;  // built by another thread meanwhile
   if (V->Key) V->Key->RemoveLinkedObject(this);
   if (!V->Dropped) K->AddLinkedObject(this);
-  V->Key = std::move(K);
-  V->ReferenceKey = std::move(Reference);
+  Replaced[0] = std::exchange(V->Key, std::move(K));
+  Replaced[1] = std::exchange(V->ReferenceKey, std::move(Reference));
 }
 
 bool TScCertificate::HasExplicitCurveParameters() {
@@ -734,16 +760,7 @@ bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
                           V->Element("SignatureValue")->GetAsBytes());
 }
 
-namespace {
-
-// The key whose completion this thread checks: restoring it saves it,
-// which asks its certificates again.
-thread_local const TScKey* KeyBeingChecked = nullptr;
-
-}  // namespace
-
 void TScCertificate::CheckKeyChanged(const TScKey* Key) {
-  if (KeyBeingChecked == Key) return;
   std::shared_ptr<TValue> V;
   Peek(V);
   if (!V) return;
@@ -757,19 +774,16 @@ void TScCertificate::CheckKeyChanged(const TScKey* Key) {
     Reference = V->ReferenceKey;
   }
   // The keys are compared, and the key restored, under no lock of the
-  // certificate or its value's parts: the restore saves the key, and a key
-  // save asks its certificates again.
-  struct TChecking {
-    const TScKey* Outer = KeyBeingChecked;
-    explicit TChecking(const TScKey* Key) { KeyBeingChecked = Key; }
-    ~TChecking() { KeyBeingChecked = Outer; }
-  } Checking(Key);
+  // certificate or its value's parts. The key's own lock is held by the
+  // change being checked, so the restore takes effect before any reader
+  // sees the change; it is not saved, since the change was not either.
   try {
     if (!Own->IsPrivate() || !Own->IsEqual(Reference.get())) throw EScError(seCertKeyCannotBeChanged);
     if (!Reference->IsPrivate()) Reference->Assign(Own.get());
   } catch (...) {
     try {
-      Own->Assign(Reference.get());
+      std::lock_guard<TCriticalSection> GK(Own->Lock());
+      Own->AssignData(Reference.get());
     } catch (...) {
     }
     throw;

@@ -211,10 +211,12 @@ class TScCertificate : public TScStorageItem {
   static bool VerifySignedData(TScCertificate* Issuer, const TScSignatureAlgorithmIdentifier& Algorithm,
                                const TBytes& Signed, const TBytes& Signature);
   std::shared_ptr<const TScCertCRLDistributionPointsExtension> FindCRLDistributionPoints();
-  // Called when Key, linked to this certificate, is saved: while Key is the
-  // key of the certificate's current value, it must hold a private part
-  // matching the public key the certificate carries, else the key gets its
-  // former data back and seCertKeyCannotBeChanged is raised.
+  // Called when Key, linked to this certificate, is changed or saved, under
+  // Key's lock: while Key is the key of the certificate's current value, it
+  // must hold a private part matching the public key the certificate
+  // carries, else the key gets its former data back (before that lock is let
+  // go, so no reader finds the refused data) and seCertKeyCannotBeChanged
+  // is raised.
   void CheckKeyChanged(const TScKey* Key);
   // A key save holds each certificate linked to it from being destroyed
   // while it checks it: EnterKeyCheck, under the key's lock of its linked
@@ -250,6 +252,10 @@ class TScCertificate : public TScStorageItem {
             std::shared_ptr<const TScTrustSettings>* Trust = nullptr) const;
   // The key of Value, built on first use.
   std::shared_ptr<TScKey> KeyOf(TValue& Value);
+  // Under Value's lock: whether its key is there and kept. A key whose data
+  // were dropped is unlinked and moved, with its reference copy, to
+  // Released, for the caller to free after that lock.
+  bool KeyKept(TValue& Value, std::vector<std::shared_ptr<TScKey>>& Released);
 
   std::shared_ptr<TValue> Value_;  // null while not ready
   // The last DER imported and the trust settings it came with; they outlive

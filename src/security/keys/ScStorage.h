@@ -142,7 +142,8 @@ class TScStorageItem : public TPersistent {
   TScStorageList* FList = nullptr;
   // Taken after the list's lock (no list's lock is waited for under it). Under
   // it: a certificate's or CRL's value lock, and a key's list of linked
-  // objects.
+  // objects; under a key's, the checks of its linked certificates (their
+  // own lock, briefly, and their value's check lock).
   TCriticalSection FLock;
   std::string FName;
   // Changed under FLock; read without it too (whether a key built before
