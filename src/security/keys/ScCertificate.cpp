@@ -273,51 +273,21 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
 
 void TScCertificate::Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data,
                             const TScTrustSettings& Settings) {
-  // Parsed before the item is touched: readers keep the old value meanwhile.
-  auto Der = std::make_shared<const TBytes>(Data);
-  std::shared_ptr<TValue> Value;
-  try {
-    Value = std::make_shared<TValue>(Der);
-  } catch (...) {
-    Install(nullptr, Der, nullptr, Handle, std::move(OnFreeHandle));
-    throw;
-  }
-  Install(std::move(Value), std::move(Der), std::make_shared<const TScTrustSettings>(Settings), Handle,
-          std::move(OnFreeHandle));
-}
-
-void TScCertificate::Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der,
-                             std::shared_ptr<const TScTrustSettings> Trust, void* Handle,
-                             TScFreeHandleEvent OnFreeHandle) {
-  std::shared_ptr<TValue> Old;  // freed after the lock is let go
-  TGuard G(Lock());
-  Old = Value_;
-  SetReady(false);
-  // A value still held here (an item not marked ready) lets go of its key
-  // all the same: a key linked to the certificate must be unlinked before
-  // the certificate goes.
-  if (Value_) FreeData();
-  Handle_ = Handle;
-  OnFreeHandle_ = std::move(OnFreeHandle);
-  Der_ = std::move(Der);
-  Trust_ = std::move(Trust);
-  Value_ = std::move(Value);
-  if (Value_) MarkReady();
-}
-
-std::shared_ptr<TScCertificate::TValue> TScCertificate::Current() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!Value_)  // dropped by another thread since
-    throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
-  return Value_;
+  auto Trust = std::make_shared<const TScTrustSettings>(Settings);
+  Value_.Import(
+      Data, [](std::shared_ptr<const TBytes> Der) { return std::make_shared<TValue>(std::move(Der)); },
+      [&](const TValue* Value) {
+        Handle_ = Handle;
+        OnFreeHandle_ = std::move(OnFreeHandle);
+        // A failed import keeps no settings.
+        Trust_ = Value ? std::move(Trust) : nullptr;
+      });
 }
 
 void TScCertificate::Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der,
                           std::shared_ptr<const TScTrustSettings>* Trust) const {
   TGuard G(const_cast<TScCertificate*>(this)->Lock());
-  Value = Value_;
-  if (Der) *Der = Der_;
+  Value_.Peek(Value, Der);
   if (Trust) *Trust = Trust_;
 }
 
@@ -370,15 +340,7 @@ void* TScCertificate::GetHandle() const {
   return Handle_;
 }
 
-void TScCertificate::GetRawData(TBytes& Data) const {
-  std::shared_ptr<TValue> V;
-  std::shared_ptr<const TBytes> Der;
-  Peek(V, &Der);
-  if (Der)
-    Data = *Der;
-  else
-    Data.clear();
-}
+void TScCertificate::GetRawData(TBytes& Data) const { Value_.GetRawData(Data); }
 
 TScTrustSettings TScCertificate::GetTrustSettings() const {
   // Kept with the DER: settings read from a TRUSTED CERTIFICATE block stay
@@ -395,7 +357,7 @@ bool TScCertificate::IsEqual(const TScStorageItem* Item) const {
   // Each certificate's value is taken under its own lock alone.
   auto* Self = const_cast<TScCertificate*>(this);
   auto* That = const_cast<TScCertificate*>(Other);
-  std::shared_ptr<TValue> A = Self->Current(), B = That->Current();
+  std::shared_ptr<TValue> A = Self->Value_.Current(), B = That->Value_.Current();
   return *A->Der == *B->Der && Self->KeyOf(*A)->IsPrivate() == That->KeyOf(*B)->IsPrivate();
 }
 
@@ -456,29 +418,29 @@ void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {
 }
 
 void TScCertificate::FreeData() {
-  std::shared_ptr<TValue> Old;  // freed after the lock: its key takes its own lock as it goes
-  TGuard G(Lock());
+  // Each under the item's lock; the value is freed after it (its key takes
+  // its own lock as it goes).
   SetHandle(nullptr, TScFreeHandleEvent());
-  if (Value_) {
+  Value_.Drop([this](TValue* V) {
+    if (!V) return;
     // Readers may hold the value on: its key is no longer this certificate's.
-    TGuard GV(Value_->Lock);
-    Value_->Dropped = true;
-    if (Value_->Key) Value_->Key->RemoveLinkedObject(this);
-  }
-  Old = std::move(Value_);
+    TGuard GV(V->Lock);
+    V->Dropped = true;
+    if (V->Key) V->Key->RemoveLinkedObject(this);
+  });
 }
 
 std::shared_ptr<const TScDistinguishedName> TScCertificate::GetIssuerName() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScDistinguishedName>(V, &V->IssuerName());
 }
 
 std::shared_ptr<const TScDistinguishedName> TScCertificate::GetSubjectName() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScDistinguishedName>(V, &V->SubjectName());
 }
 
-TBytes TScCertificate::GetSubjectComparisonKey() { return Current()->SubjectComparisonKey(); }
+TBytes TScCertificate::GetSubjectComparisonKey() { return Value_.Current()->SubjectComparisonKey(); }
 
 std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {
   if (Name.GetCount() == 0) return std::string();
@@ -491,27 +453,27 @@ std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {
   return Name.GetValue(0);
 }
 
-TDateTime TScCertificate::GetNotBefore() { return Current()->Element("NotBefore")->GetAsDateTime(); }
+TDateTime TScCertificate::GetNotBefore() { return Value_.Current()->Element("NotBefore")->GetAsDateTime(); }
 
-TDateTime TScCertificate::GetNotAfter() { return Current()->Element("NotAfter")->GetAsDateTime(); }
+TDateTime TScCertificate::GetNotAfter() { return Value_.Current()->Element("NotAfter")->GetAsDateTime(); }
 
-std::string TScCertificate::GetSerialNumber() { return Current()->Element("SerialNumber")->GetAsString(); }
+std::string TScCertificate::GetSerialNumber() { return Value_.Current()->Element("SerialNumber")->GetAsString(); }
 
 int32_t TScCertificate::GetVersion() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   TScLexemInfo* Version = Present(V->Element("Version"));
   return Version ? int32_t(Version->GetAsInteger()) + 1 : 1;
 }
 
 std::shared_ptr<const TScSignatureAlgorithmIdentifier> TScCertificate::GetSignatureAlgorithm() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScSignatureAlgorithmIdentifier>(V, &V->SignatureAlgorithm());
 }
 
-TBytes TScCertificate::GetSignature() { return Current()->Element("SignatureValue")->GetAsBytes(); }
+TBytes TScCertificate::GetSignature() { return Value_.Current()->Element("SignatureValue")->GetAsBytes(); }
 
 std::shared_ptr<const TScExtensions> TScCertificate::GetExtensions() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScExtensions>(V, &V->Extensions());
 }
 
@@ -523,7 +485,7 @@ std::string TScCertificate::GetSubjectKeyIdentifier() {
   return std::string();
 }
 
-std::shared_ptr<TScKey> TScCertificate::GetKey() { return KeyOf(*Current()); }
+std::shared_ptr<TScKey> TScCertificate::GetKey() { return KeyOf(*Value_.Current()); }
 
 namespace {
 
@@ -599,11 +561,11 @@ std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
 }
 
 TBytes TScCertificate::GetSubjectPublicKeyInfo() {
-  return Current()->Element("SubjectPublicKeyInfo")->GetEncodedData();
+  return Value_.Current()->Element("SubjectPublicKeyInfo")->GetEncodedData();
 }
 
 bool TScCertificate::HasPssKey() {
-  return Current()
+  return Value_.Current()
              ->Element("SubjectPublicKeyInfo")
              ->GetLexemByName("Algorithm")
              ->GetLexemByName("Algorithm")
@@ -611,13 +573,13 @@ bool TScCertificate::HasPssKey() {
 }
 
 bool TScCertificate::SignatureAlgorithmsAgree() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return V->Element("TBSCertificate")->GetLexemByName("Signature")->GetEncodedData() ==
          V->Element("SignatureAlgorithm")->GetEncodedData();
 }
 
 void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   if (!Issuer) throw EScError(seInvalidInputArgs);
   {
     TGuard G(V->Lock);
@@ -655,7 +617,7 @@ void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
 }
 
 bool TScCertificate::HasExplicitCurveParameters() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   TScLexemInfo* AlgId = V->Element("SubjectPublicKeyInfo")->GetLexemByName("Algorithm");
   if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10045.2.1") return false;
   TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
@@ -683,7 +645,7 @@ bool VerifyWithKey(TScKey& Key, const TScSignatureAlgorithmIdentifier& Algorithm
 }  // namespace
 
 bool TScCertificate::GetSelfSigned() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   if (V->SelfSigned < 0) {
     // Worked out on one value, with that value's own key, under no lock: a
     // thread that gets there as well works out the same answer.
@@ -701,7 +663,7 @@ bool TScCertificate::GetSelfSigned() {
 }
 
 TBytes TScCertificate::GetFingerprint(TScHashAlgorithm HashAlgorithm) {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   if (HashAlgorithm == haNone) throw EScError(seInvalidHashAlgorithm);
   return CipherFactory::CreateHash(HashAlgorithm)->ComputeHash(*V->Der);
 }
@@ -754,7 +716,7 @@ bool TScCertificate::VerifySignedData(TScCertificate* Issuer, const TScSignature
 
 bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   // The signed part exactly as it stands in the imported encoding.
   return VerifySignedData(Issuer, V->SignatureAlgorithm(), V->Element("TBSCertificate")->GetEncodedData(),
                           V->Element("SignatureValue")->GetAsBytes());

@@ -24,6 +24,7 @@
 #include "security/asn1/ScASN1Objects.h"
 #include "security/asn1/ScCertificateExts.h"
 #include "security/asn1/ScDistinguishedNames.h"
+#include "security/keys/ScItemValue.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorage.h"
 
@@ -240,12 +241,6 @@ class TScCertificate : public TScStorageItem {
   class TValue;
   void ImportBlock(TStream* Stream, bool RefuseUnreadSettings);
   void Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data, const TScTrustSettings& Settings);
-  // Puts Value in place (null: the item is left not ready), with the DER it
-  // came from, under the item's lock; the value replaced is freed outside it.
-  void Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der,
-               std::shared_ptr<const TScTrustSettings> Trust, void* Handle, TScFreeHandleEvent OnFreeHandle);
-  // CheckReady, then the current value.
-  std::shared_ptr<TValue> Current();
   // The current value as it is, null when not ready, the DER and the trust
   // settings.
   void Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der = nullptr,
@@ -257,10 +252,9 @@ class TScCertificate : public TScStorageItem {
   // Released, for the caller to free after that lock.
   bool KeyKept(TValue& Value, std::vector<std::shared_ptr<TScKey>>& Released);
 
-  std::shared_ptr<TValue> Value_;  // null while not ready
-  // The last DER imported and the trust settings it came with; they outlive
-  // the value.
-  std::shared_ptr<const TBytes> Der_;
+  TScItemValue<TValue> Value_{*this};
+  // The trust settings the last DER imported came with; they outlive the
+  // value, as the DER does.
   std::shared_ptr<const TScTrustSettings> Trust_;
   void* Handle_ = nullptr;  // not interpreted here
   TScFreeHandleEvent OnFreeHandle_;

@@ -38,6 +38,8 @@ class TScCertificateList;
 class TScCRLList;
 class TScSSHClientInfo;
 class TSymmetricAlgorithm;
+template <class TValue>
+class TScItemValue;
 
 // `Key "backup" not found`: an item that is neither listed nor stored
 // (code seObjectNotFound).
@@ -139,6 +141,9 @@ class TScStorageItem : public TPersistent {
 
  private:
   friend class TScStorageList;
+  // Swaps an item's parsed value in and out under the item's lock.
+  template <class>
+  friend class TScItemValue;
   TScStorageList* FList = nullptr;
   // Taken after the list's lock (no list's lock is waited for under it). Under
   // it: a certificate's or CRL's value lock, and a key's list of linked
