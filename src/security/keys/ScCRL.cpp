@@ -295,51 +295,12 @@ TScRevokedCertificates& TScCRL::TValue::RevokedCertificates() {
 TScCRL::~TScCRL() { FreeData(); }
 
 void TScCRL::ImportFromDER(const TBytes& Data) {
-  // Read before the item is touched: readers keep the old value meanwhile.
-  auto Der = std::make_shared<const TBytes>(Data);
-  std::shared_ptr<TValue> Value;
-  try {
-    Value = std::make_shared<TValue>(Der);
-  } catch (...) {
-    Install(nullptr, Der);
-    throw;
-  }
-  Install(std::move(Value), std::move(Der));
+  Value_.Import(
+      Data, [](std::shared_ptr<const TBytes> Der) { return std::make_shared<TValue>(std::move(Der)); },
+      [](const TValue*) {});
 }
 
-void TScCRL::Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der) {
-  std::shared_ptr<TValue> Old;  // freed after the lock is let go
-  TGuard G(Lock());
-  Old = Value_;
-  SetReady(false);
-  Der_ = std::move(Der);
-  Value_ = std::move(Value);
-  if (Value_) MarkReady();
-}
-
-std::shared_ptr<TScCRL::TValue> TScCRL::Current() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!Value_)  // dropped by another thread since
-    throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
-  return Value_;
-}
-
-void TScCRL::Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der) const {
-  TGuard G(const_cast<TScCRL*>(this)->Lock());
-  Value = Value_;
-  if (Der) *Der = Der_;
-}
-
-void TScCRL::GetRawData(TBytes& Data) const {
-  std::shared_ptr<TValue> V;
-  std::shared_ptr<const TBytes> Der;
-  Peek(V, &Der);
-  if (Der)
-    Data = *Der;
-  else
-    Data.clear();
-}
+void TScCRL::GetRawData(TBytes& Data) const { Value_.GetRawData(Data); }
 
 void TScCRL::ImportFromStream(TStream* Stream) {
   ImportFromDER(ReadPEMOrDER(Stream, {"X509 CRL", "CRL"}));
@@ -354,7 +315,7 @@ void TScCRL::ImportFromFile(const std::string& FileName, const std::string& Pass
 
 void TScCRL::ExportToStream(TStream* Stream, TScCertificateEncoding Encoding) {
   std::shared_ptr<TValue> V;
-  Peek(V);
+  Value_.Peek(V);
   if (!V) throw EScError(seCRLNotReady);
   if (Encoding == cfCER) {
     Stream->WriteBuffer(*V->Der);
@@ -372,8 +333,8 @@ bool TScCRL::IsEqual(const TScStorageItem* Item) const {
   const auto* Other = dynamic_cast<const TScCRL*>(Item);
   if (!Other) return false;
   // Each CRL's value is taken under its own lock alone.
-  std::shared_ptr<TValue> A = const_cast<TScCRL*>(this)->Current();
-  std::shared_ptr<TValue> B = const_cast<TScCRL*>(Other)->Current();
+  std::shared_ptr<TValue> A = const_cast<TScCRL*>(this)->Value_.Current();
+  std::shared_ptr<TValue> B = const_cast<TScCRL*>(Other)->Value_.Current();
   return *A->Der == *B->Der;
 }
 
@@ -393,7 +354,7 @@ void TScCRL::AssignData(const TScStorageItem* Source) {
   const auto* S = static_cast<const TScCRL*>(Source);
   std::shared_ptr<TValue> V;
   std::shared_ptr<const TBytes> Der;
-  S->Peek(V, &Der);
+  S->Value_.Peek(V, &Der);
   // A value of its own, read from the source's DER: the revoked entries a
   // reader of one CRL changes are not the other's.
   ImportFromDER(Der ? *Der : TBytes());
@@ -402,45 +363,44 @@ void TScCRL::AssignData(const TScStorageItem* Source) {
 }
 
 void TScCRL::FreeData() {
-  TGuard G(Lock());
-  Value_.reset();
+  Value_.Drop([](TValue*) {});
 }
 
 // ---- Accessors --------------------------------------------------------------------
 
 int32_t TScCRL::GetVersion() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   TScLexemInfo* Version = Present(V->Element("Version"));
   return Version ? int32_t(Version->GetAsInteger()) + 1 : 1;
 }
 
-TBytes TScCRL::GetSignature() { return Current()->Element("SignatureValue")->GetAsBytes(); }
+TBytes TScCRL::GetSignature() { return Value_.Current()->Element("SignatureValue")->GetAsBytes(); }
 
 std::shared_ptr<const TScSignatureAlgorithmIdentifier> TScCRL::GetSignatureAlgorithm() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScSignatureAlgorithmIdentifier>(V, &V->SignatureAlgorithm);
 }
 
 std::shared_ptr<const TScDistinguishedName> TScCRL::GetIssuerName() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScDistinguishedName>(V, &V->IssuerName);
 }
 
-TDateTime TScCRL::GetThisUpdate() { return Current()->Element("ThisUpdate")->GetAsDateTime(); }
+TDateTime TScCRL::GetThisUpdate() { return Value_.Current()->Element("ThisUpdate")->GetAsDateTime(); }
 
 TDateTime TScCRL::GetNextUpdate() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   TScLexemInfo* N = Present(V->Element("NextUpdate"));
   return N ? N->GetAsDateTime() : 0;
 }
 
 std::shared_ptr<const TScExtensions> TScCRL::GetCrlExtensions() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScExtensions>(V, &V->CrlExtensions());
 }
 
 std::shared_ptr<TScRevokedCertificates> TScCRL::GetRevokedCertificates() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<TScRevokedCertificates>(V, &V->RevokedCertificates());
 }
 
@@ -448,7 +408,7 @@ std::shared_ptr<TScRevokedCertificates> TScCRL::GetRevokedCertificates() {
 
 bool TScCRL::VerifySignature(TScCertificate* Issuer) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return TScCertificate::VerifySignedData(Issuer, V->SignatureAlgorithm, V->Element("TBSCertList")->GetEncodedData(),
                                           V->Element("SignatureValue")->GetAsBytes());
 }
@@ -465,7 +425,7 @@ void TScCRL::CheckIssuer(TScCertificate* Issuer, TScCertificateStatusSet& Status
 bool TScCRL::IsValidForCertificate(TScCertificate* Certificate,
                                    const TScCRLDistributionPoint* DistributionPoint) {
   if (!Certificate || !DistributionPoint) throw EScError(seInvalidInputArgs);
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   const TScDistinguishedName& Issuer = V->IssuerName;
   const auto* Idp = FindExact<TScCRLIssuingDistributionPointExtension>(V->CrlExtensions());
   const std::shared_ptr<const TScDistinguishedName> CertificateIssuer = Certificate->GetIssuerName();
@@ -703,7 +663,7 @@ void TScCRL::TValue::BuildEntries() {
 
 bool TScCRL::IsRevoked(TScCertificate* Certificate, TScCRLReason& Reason) {
   if (!Certificate) throw EScError(seInvalidInputArgs);
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   Reason = crUnspecified;
   V->BuildEntries();
   const std::string Serial = UpperCase(Certificate->GetSerialNumber());
@@ -733,7 +693,7 @@ bool TScCRL::HasUnknownCriticalExtension() {
       TScCRLNumberExtension::StaticClass(), TScCRLDeltaIndicatorExtension::StaticClass(),
       TScCRLIssuingDistributionPointExtension::StaticClass(), TScCertAuthorityKeyIdExtension::StaticClass(),
       TScCertIssuerAlternativeNameExtension::StaticClass(), TScCertFreshestCRLExtension::StaticClass()};
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   if (HasCriticalOtherThan(V->CrlExtensions(), Known)) return true;
   V->BuildEntries();
   return V->UnknownCriticalEntryExtension;

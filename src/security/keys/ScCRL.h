@@ -23,6 +23,7 @@
 #include "security/asn1/ScCertificateExts.h"
 #include "security/asn1/ScDistinguishedNames.h"
 #include "security/keys/ScCertificate.h"
+#include "security/keys/ScItemValue.h"
 #include "security/keys/ScStorage.h"
 
 namespace ax {
@@ -211,16 +212,7 @@ class TScCRL : public TScStorageItem {
 
  private:
   class TValue;
-  // Puts Value in place (null: the CRL is left not ready) with the DER it
-  // came from, under the item's lock; the value replaced is freed outside it.
-  void Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der);
-  // CheckReady, then the current value.
-  std::shared_ptr<TValue> Current();
-  // The current value as it is, null when not ready, and the DER.
-  void Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der = nullptr) const;
-
-  std::shared_ptr<TValue> Value_;      // null while not ready
-  std::shared_ptr<const TBytes> Der_;  // the last DER imported; outlives its value
+  TScItemValue<TValue> Value_{*this};
 };
 
 // Asked for the CRL of one distribution point; Update is true when the CRL

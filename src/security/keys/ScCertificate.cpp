@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/CRFunctions.Text.h"
@@ -215,8 +216,9 @@ class TScCertificate::TValue {
   std::shared_ptr<TScKey> ReferenceKey;
   bool Dropped = false;
   // One check of a completed key at a time (the reference key takes the
-  // private part). Taken before Lock and before the keys' own locks, never
-  // under the item's lock.
+  // private part). Taken under the checked key's lock, which the change
+  // being checked holds, and before Lock and the reference key's lock;
+  // never under the item's lock.
   TCriticalSection CheckLock;
   std::atomic<int32_t> SelfSigned{-1};  // -1 unknown, 0 no, 1 yes
 
@@ -271,51 +273,21 @@ void TScCertificate::ImportFromDER(void* Handle, TScFreeHandleEvent OnFreeHandle
 
 void TScCertificate::Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data,
                             const TScTrustSettings& Settings) {
-  // Parsed before the item is touched: readers keep the old value meanwhile.
-  auto Der = std::make_shared<const TBytes>(Data);
-  std::shared_ptr<TValue> Value;
-  try {
-    Value = std::make_shared<TValue>(Der);
-  } catch (...) {
-    Install(nullptr, Der, nullptr, Handle, std::move(OnFreeHandle));
-    throw;
-  }
-  Install(std::move(Value), std::move(Der), std::make_shared<const TScTrustSettings>(Settings), Handle,
-          std::move(OnFreeHandle));
-}
-
-void TScCertificate::Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der,
-                             std::shared_ptr<const TScTrustSettings> Trust, void* Handle,
-                             TScFreeHandleEvent OnFreeHandle) {
-  std::shared_ptr<TValue> Old;  // freed after the lock is let go
-  TGuard G(Lock());
-  Old = Value_;
-  SetReady(false);
-  // A value still held here (an item not marked ready) lets go of its key
-  // all the same: a key linked to the certificate must be unlinked before
-  // the certificate goes.
-  if (Value_) FreeData();
-  Handle_ = Handle;
-  OnFreeHandle_ = std::move(OnFreeHandle);
-  Der_ = std::move(Der);
-  Trust_ = std::move(Trust);
-  Value_ = std::move(Value);
-  if (Value_) MarkReady();
-}
-
-std::shared_ptr<TScCertificate::TValue> TScCertificate::Current() {
-  CheckReady();
-  TGuard G(Lock());
-  if (!Value_)  // dropped by another thread since
-    throw EScError::CreateFmt(ScErrorMessage(seObjNotReady), {ClassName()}, seObjNotReady);
-  return Value_;
+  auto Trust = std::make_shared<const TScTrustSettings>(Settings);
+  Value_.Import(
+      Data, [](std::shared_ptr<const TBytes> Der) { return std::make_shared<TValue>(std::move(Der)); },
+      [&](const TValue* Value) {
+        Handle_ = Handle;
+        OnFreeHandle_ = std::move(OnFreeHandle);
+        // A failed import keeps no settings.
+        Trust_ = Value ? std::move(Trust) : nullptr;
+      });
 }
 
 void TScCertificate::Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der,
                           std::shared_ptr<const TScTrustSettings>* Trust) const {
   TGuard G(const_cast<TScCertificate*>(this)->Lock());
-  Value = Value_;
-  if (Der) *Der = Der_;
+  Value_.Peek(Value, Der);
   if (Trust) *Trust = Trust_;
 }
 
@@ -368,15 +340,7 @@ void* TScCertificate::GetHandle() const {
   return Handle_;
 }
 
-void TScCertificate::GetRawData(TBytes& Data) const {
-  std::shared_ptr<TValue> V;
-  std::shared_ptr<const TBytes> Der;
-  Peek(V, &Der);
-  if (Der)
-    Data = *Der;
-  else
-    Data.clear();
-}
+void TScCertificate::GetRawData(TBytes& Data) const { Value_.GetRawData(Data); }
 
 TScTrustSettings TScCertificate::GetTrustSettings() const {
   // Kept with the DER: settings read from a TRUSTED CERTIFICATE block stay
@@ -393,7 +357,7 @@ bool TScCertificate::IsEqual(const TScStorageItem* Item) const {
   // Each certificate's value is taken under its own lock alone.
   auto* Self = const_cast<TScCertificate*>(this);
   auto* That = const_cast<TScCertificate*>(Other);
-  std::shared_ptr<TValue> A = Self->Current(), B = That->Current();
+  std::shared_ptr<TValue> A = Self->Value_.Current(), B = That->Value_.Current();
   return *A->Der == *B->Der && Self->KeyOf(*A)->IsPrivate() == That->KeyOf(*B)->IsPrivate();
 }
 
@@ -454,28 +418,29 @@ void TScCertificate::SetHandle(void* Handle, TScFreeHandleEvent OnFreeHandle) {
 }
 
 void TScCertificate::FreeData() {
-  TGuard G(Lock());
+  // Each under the item's lock; the value is freed after it (its key takes
+  // its own lock as it goes).
   SetHandle(nullptr, TScFreeHandleEvent());
-  if (Value_) {
+  Value_.Drop([this](TValue* V) {
+    if (!V) return;
     // Readers may hold the value on: its key is no longer this certificate's.
-    TGuard GV(Value_->Lock);
-    Value_->Dropped = true;
-    if (Value_->Key) Value_->Key->RemoveLinkedObject(this);
-  }
-  Value_.reset();
+    TGuard GV(V->Lock);
+    V->Dropped = true;
+    if (V->Key) V->Key->RemoveLinkedObject(this);
+  });
 }
 
 std::shared_ptr<const TScDistinguishedName> TScCertificate::GetIssuerName() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScDistinguishedName>(V, &V->IssuerName());
 }
 
 std::shared_ptr<const TScDistinguishedName> TScCertificate::GetSubjectName() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScDistinguishedName>(V, &V->SubjectName());
 }
 
-TBytes TScCertificate::GetSubjectComparisonKey() { return Current()->SubjectComparisonKey(); }
+TBytes TScCertificate::GetSubjectComparisonKey() { return Value_.Current()->SubjectComparisonKey(); }
 
 std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {
   if (Name.GetCount() == 0) return std::string();
@@ -488,27 +453,27 @@ std::string TScCertificate::GetDisplayName(const TScDistinguishedName& Name) {
   return Name.GetValue(0);
 }
 
-TDateTime TScCertificate::GetNotBefore() { return Current()->Element("NotBefore")->GetAsDateTime(); }
+TDateTime TScCertificate::GetNotBefore() { return Value_.Current()->Element("NotBefore")->GetAsDateTime(); }
 
-TDateTime TScCertificate::GetNotAfter() { return Current()->Element("NotAfter")->GetAsDateTime(); }
+TDateTime TScCertificate::GetNotAfter() { return Value_.Current()->Element("NotAfter")->GetAsDateTime(); }
 
-std::string TScCertificate::GetSerialNumber() { return Current()->Element("SerialNumber")->GetAsString(); }
+std::string TScCertificate::GetSerialNumber() { return Value_.Current()->Element("SerialNumber")->GetAsString(); }
 
 int32_t TScCertificate::GetVersion() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   TScLexemInfo* Version = Present(V->Element("Version"));
   return Version ? int32_t(Version->GetAsInteger()) + 1 : 1;
 }
 
 std::shared_ptr<const TScSignatureAlgorithmIdentifier> TScCertificate::GetSignatureAlgorithm() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScSignatureAlgorithmIdentifier>(V, &V->SignatureAlgorithm());
 }
 
-TBytes TScCertificate::GetSignature() { return Current()->Element("SignatureValue")->GetAsBytes(); }
+TBytes TScCertificate::GetSignature() { return Value_.Current()->Element("SignatureValue")->GetAsBytes(); }
 
 std::shared_ptr<const TScExtensions> TScCertificate::GetExtensions() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return std::shared_ptr<const TScExtensions>(V, &V->Extensions());
 }
 
@@ -520,7 +485,7 @@ std::string TScCertificate::GetSubjectKeyIdentifier() {
   return std::string();
 }
 
-std::shared_ptr<TScKey> TScCertificate::GetKey() { return KeyOf(*Current()); }
+std::shared_ptr<TScKey> TScCertificate::GetKey() { return KeyOf(*Value_.Current()); }
 
 namespace {
 
@@ -533,52 +498,74 @@ void MakeReference(TScKey& Key, std::shared_ptr<TScKey>& Reference) {
 
 }  // namespace
 
+bool TScCertificate::KeyKept(TValue& V, std::vector<std::shared_ptr<TScKey>>& Released) {
+  if (!V.Key) return false;
+  // A key whose data were dropped is built again. Its readiness is read
+  // under its lock: a key being completed is not ready while its import
+  // runs (under that lock), and is not replaced then. A key whose lock
+  // another thread holds is changing or being read: it is kept, and is
+  // never waited for here (its change asks this value whether to keep).
+  if (!V.Key->Lock().TryEnter()) return true;
+  const bool Dropped = !V.Key->Ready();
+  V.Key->Lock().Leave();
+  if (!Dropped) return true;
+  V.Key->RemoveLinkedObject(this);
+  Released.push_back(std::move(V.Key));
+  Released.push_back(std::move(V.ReferenceKey));
+  return false;
+}
+
 std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
+  // Keys let go of are freed after the value's lock (a key takes its own
+  // lock as it goes).
+  std::vector<std::shared_ptr<TScKey>> Released;
+  {
+    TGuard G(V.Lock);
+    if (KeyKept(V, Released)) return V.Key;
+  }
+  // Built under no lock of the value (the parsed tree never changes): the
+  // value's lock never waits for a key's.
+  TScLexemInfo* Info = V.Element("SubjectPublicKeyInfo");
+  TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
+  const std::string OId = AlgId->GetLexemByName("Algorithm")->GetAsOID();
+  const TBytes Bits = Info->GetLexemByName("SubjectPublicKey")->GetAsBytes();
+  auto K = std::make_shared<TScKey>();
+  auto Parameters = [&] {
+    TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
+    return P ? P->GetEncodedData() : TBytes();
+  };
+  if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
+    K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+  else if (OId == kRSAPSSOId) {
+    K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
+    K->RestrictToPSS(Parameters());
+  }
+  else if (OId == "1.2.840.10040.4.1")
+    K->ImportDSACertificateKey(Bits, Parameters());
+  else if (OId == "1.3.101.110" || OId == "1.3.101.112")
+    K->ImportCurve25519CertificateKey(Bits, OId == "1.3.101.112");
+  else if (OId == "1.2.840.10045.2.1")
+    K->ImportECCertificateKey(Bits, Parameters());
+  else
+    throw EScError(seInvalidPublicKeyAlgorithm);
+  std::shared_ptr<TScKey> Reference;
+  MakeReference(*K, Reference);
   TGuard G(V.Lock);
-  if (V.Key && !V.Key->Ready()) {
-    V.Key->RemoveLinkedObject(this);
-    V.Key.reset();
-    V.ReferenceKey.reset();
-  }
-  if (!V.Key) {
-    TScLexemInfo* Info = V.Element("SubjectPublicKeyInfo");
-    TScLexemInfo* AlgId = Info->GetLexemByName("Algorithm");
-    const std::string OId = AlgId->GetLexemByName("Algorithm")->GetAsOID();
-    const TBytes Bits = Info->GetLexemByName("SubjectPublicKey")->GetAsBytes();
-    auto K = std::make_shared<TScKey>();
-    auto Parameters = [&] {
-      TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
-      return P ? P->GetEncodedData() : TBytes();
-    };
-    if (OId == "1.2.840.113549.1.1.1" || OId == "1.2.840.113549.1.1")
-      K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
-    else if (OId == kRSAPSSOId) {
-      K->ImportFromBytes(Bits, kefDefault, aaRSA, true);
-      K->RestrictToPSS(Parameters());
-    }
-    else if (OId == "1.2.840.10040.4.1")
-      K->ImportDSACertificateKey(Bits, Parameters());
-    else if (OId == "1.3.101.110" || OId == "1.3.101.112")
-      K->ImportCurve25519CertificateKey(Bits, OId == "1.3.101.112");
-    else if (OId == "1.2.840.10045.2.1")
-      K->ImportECCertificateKey(Bits, Parameters());
-    else
-      throw EScError(seInvalidPublicKeyAlgorithm);
-    MakeReference(*K, V.ReferenceKey);
-    // A value the certificate let go of has a key of its own, checked
-    // against nothing.
-    if (!V.Dropped) K->AddLinkedObject(this);
-    V.Key = std::move(K);
-  }
-  return V.Key;
+  if (KeyKept(V, Released)) return V.Key;  // built by another thread meanwhile
+  // A value the certificate let go of has a key of its own, checked
+  // against nothing.
+  if (!V.Dropped) K->AddLinkedObject(this);
+  V.Key = K;
+  V.ReferenceKey = std::move(Reference);
+  return K;
 }
 
 TBytes TScCertificate::GetSubjectPublicKeyInfo() {
-  return Current()->Element("SubjectPublicKeyInfo")->GetEncodedData();
+  return Value_.Current()->Element("SubjectPublicKeyInfo")->GetEncodedData();
 }
 
 bool TScCertificate::HasPssKey() {
-  return Current()
+  return Value_.Current()
              ->Element("SubjectPublicKeyInfo")
              ->GetLexemByName("Algorithm")
              ->GetLexemByName("Algorithm")
@@ -586,13 +573,13 @@ bool TScCertificate::HasPssKey() {
 }
 
 bool TScCertificate::SignatureAlgorithmsAgree() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   return V->Element("TBSCertificate")->GetLexemByName("Signature")->GetEncodedData() ==
          V->Element("SignatureAlgorithm")->GetEncodedData();
 }
 
 void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   if (!Issuer) throw EScError(seInvalidInputArgs);
   {
     TGuard G(V->Lock);
@@ -620,16 +607,17 @@ void TScCertificate::InheritKeyParameters(TScCertificate* Issuer) {
   K->ImportDSACertificateKey(Info->GetLexemByName("SubjectPublicKey")->GetAsBytes(), Parameters);
   std::shared_ptr<TScKey> Reference;
   MakeReference(*K, Reference);
+  std::shared_ptr<TScKey> Replaced[2];  // freed after the value's lock
   TGuard G(V->Lock);
   if (V->Key && V->Key->Ready()) return;  // built by another thread meanwhile
   if (V->Key) V->Key->RemoveLinkedObject(this);
   if (!V->Dropped) K->AddLinkedObject(this);
-  V->Key = std::move(K);
-  V->ReferenceKey = std::move(Reference);
+  Replaced[0] = std::exchange(V->Key, std::move(K));
+  Replaced[1] = std::exchange(V->ReferenceKey, std::move(Reference));
 }
 
 bool TScCertificate::HasExplicitCurveParameters() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   TScLexemInfo* AlgId = V->Element("SubjectPublicKeyInfo")->GetLexemByName("Algorithm");
   if (AlgId->GetLexemByName("Algorithm")->GetAsOID() != "1.2.840.10045.2.1") return false;
   TScLexemInfo* P = Present(AlgId->GetLexemByName("Parameters"));
@@ -657,7 +645,7 @@ bool VerifyWithKey(TScKey& Key, const TScSignatureAlgorithmIdentifier& Algorithm
 }  // namespace
 
 bool TScCertificate::GetSelfSigned() {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   if (V->SelfSigned < 0) {
     // Worked out on one value, with that value's own key, under no lock: a
     // thread that gets there as well works out the same answer.
@@ -675,7 +663,7 @@ bool TScCertificate::GetSelfSigned() {
 }
 
 TBytes TScCertificate::GetFingerprint(TScHashAlgorithm HashAlgorithm) {
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   if (HashAlgorithm == haNone) throw EScError(seInvalidHashAlgorithm);
   return CipherFactory::CreateHash(HashAlgorithm)->ComputeHash(*V->Der);
 }
@@ -728,22 +716,13 @@ bool TScCertificate::VerifySignedData(TScCertificate* Issuer, const TScSignature
 
 bool TScCertificate::VerifySignature(TScCertificate* Issuer) {
   if (!Issuer) throw EScError(seInvalidInputArgs);
-  std::shared_ptr<TValue> V = Current();
+  std::shared_ptr<TValue> V = Value_.Current();
   // The signed part exactly as it stands in the imported encoding.
   return VerifySignedData(Issuer, V->SignatureAlgorithm(), V->Element("TBSCertificate")->GetEncodedData(),
                           V->Element("SignatureValue")->GetAsBytes());
 }
 
-namespace {
-
-// The key whose completion this thread checks: restoring it saves it,
-// which asks its certificates again.
-thread_local const TScKey* KeyBeingChecked = nullptr;
-
-}  // namespace
-
 void TScCertificate::CheckKeyChanged(const TScKey* Key) {
-  if (KeyBeingChecked == Key) return;
   std::shared_ptr<TValue> V;
   Peek(V);
   if (!V) return;
@@ -757,19 +736,16 @@ void TScCertificate::CheckKeyChanged(const TScKey* Key) {
     Reference = V->ReferenceKey;
   }
   // The keys are compared, and the key restored, under no lock of the
-  // certificate or its value's parts: the restore saves the key, and a key
-  // save asks its certificates again.
-  struct TChecking {
-    const TScKey* Outer = KeyBeingChecked;
-    explicit TChecking(const TScKey* Key) { KeyBeingChecked = Key; }
-    ~TChecking() { KeyBeingChecked = Outer; }
-  } Checking(Key);
+  // certificate or its value's parts. The key's own lock is held by the
+  // change being checked, so the restore takes effect before any reader
+  // sees the change; it is not saved, since the change was not either.
   try {
     if (!Own->IsPrivate() || !Own->IsEqual(Reference.get())) throw EScError(seCertKeyCannotBeChanged);
     if (!Reference->IsPrivate()) Reference->Assign(Own.get());
   } catch (...) {
     try {
-      Own->Assign(Reference.get());
+      std::lock_guard<TCriticalSection> GK(Own->Lock());
+      Own->AssignData(Reference.get());
     } catch (...) {
     }
     throw;

@@ -24,6 +24,7 @@
 #include "security/asn1/ScASN1Objects.h"
 #include "security/asn1/ScCertificateExts.h"
 #include "security/asn1/ScDistinguishedNames.h"
+#include "security/keys/ScItemValue.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorage.h"
 
@@ -211,10 +212,12 @@ class TScCertificate : public TScStorageItem {
   static bool VerifySignedData(TScCertificate* Issuer, const TScSignatureAlgorithmIdentifier& Algorithm,
                                const TBytes& Signed, const TBytes& Signature);
   std::shared_ptr<const TScCertCRLDistributionPointsExtension> FindCRLDistributionPoints();
-  // Called when Key, linked to this certificate, is saved: while Key is the
-  // key of the certificate's current value, it must hold a private part
-  // matching the public key the certificate carries, else the key gets its
-  // former data back and seCertKeyCannotBeChanged is raised.
+  // Called when Key, linked to this certificate, is changed or saved, under
+  // Key's lock: while Key is the key of the certificate's current value, it
+  // must hold a private part matching the public key the certificate
+  // carries, else the key gets its former data back (before that lock is let
+  // go, so no reader finds the refused data) and seCertKeyCannotBeChanged
+  // is raised.
   void CheckKeyChanged(const TScKey* Key);
   // A key save holds each certificate linked to it from being destroyed
   // while it checks it: EnterKeyCheck, under the key's lock of its linked
@@ -238,23 +241,20 @@ class TScCertificate : public TScStorageItem {
   class TValue;
   void ImportBlock(TStream* Stream, bool RefuseUnreadSettings);
   void Import(void* Handle, TScFreeHandleEvent OnFreeHandle, const TBytes& Data, const TScTrustSettings& Settings);
-  // Puts Value in place (null: the item is left not ready), with the DER it
-  // came from, under the item's lock; the value replaced is freed outside it.
-  void Install(std::shared_ptr<TValue> Value, std::shared_ptr<const TBytes> Der,
-               std::shared_ptr<const TScTrustSettings> Trust, void* Handle, TScFreeHandleEvent OnFreeHandle);
-  // CheckReady, then the current value.
-  std::shared_ptr<TValue> Current();
   // The current value as it is, null when not ready, the DER and the trust
   // settings.
   void Peek(std::shared_ptr<TValue>& Value, std::shared_ptr<const TBytes>* Der = nullptr,
             std::shared_ptr<const TScTrustSettings>* Trust = nullptr) const;
   // The key of Value, built on first use.
   std::shared_ptr<TScKey> KeyOf(TValue& Value);
+  // Under Value's lock: whether its key is there and kept. A key whose data
+  // were dropped is unlinked and moved, with its reference copy, to
+  // Released, for the caller to free after that lock.
+  bool KeyKept(TValue& Value, std::vector<std::shared_ptr<TScKey>>& Released);
 
-  std::shared_ptr<TValue> Value_;  // null while not ready
-  // The last DER imported and the trust settings it came with; they outlive
-  // the value.
-  std::shared_ptr<const TBytes> Der_;
+  TScItemValue<TValue> Value_{*this};
+  // The trust settings the last DER imported came with; they outlive the
+  // value, as the DER does.
   std::shared_ptr<const TScTrustSettings> Trust_;
   void* Handle_ = nullptr;  // not interpreted here
   TScFreeHandleEvent OnFreeHandle_;

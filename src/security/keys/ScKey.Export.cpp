@@ -19,6 +19,9 @@ namespace ax {
 
 namespace {
 
+// Every export reads the key under its lock (see TScKey::Algorithm).
+using TKeyGuard = std::lock_guard<TCriticalSection>;
+
 void WriteText(TStream* S, const std::string& T) { S->WriteBuffer(T.data(), int64_t(T.size())); }
 
 void Wipe(TBytes& B) { std::fill(B.begin(), B.end(), 0); }
@@ -75,6 +78,7 @@ bool TScKey::IsEd25519() const {
 // ---- SSH public blob, fingerprints ------------------------------------------
 
 void TScKey::ExportSSHPublicBlob(TBytes& Blob) {
+  TKeyGuard G(Lock());
   CheckReady();
   TSSHDataStream W;
   switch (FAlgorithm) {
@@ -115,6 +119,7 @@ void TScKey::ExportSSHPublicBlob(TBytes& Blob) {
 }
 
 void TScKey::GetPublicKeyBlob(TBytes& Data) {
+  TKeyGuard G(Lock());
   CheckReady();
   ExportSSHPublicBlob(Data);
 }
@@ -124,11 +129,13 @@ void TScKey::SetPublicKeyBlob(const TBytes& Data) {
     std::lock_guard<TCriticalSection> G(Lock());
     SetReady(false);
     ImportSSHPublicBlob(Data);
+    CheckLinkedCertificates();
   }
-  SaveToStorage();
+  SaveKeyAndUsers();
 }
 
 void TScKey::GetFingerprint(TScHashAlgorithm HashAlgorithm, TBytes& Data) {
+  TKeyGuard G(Lock());
   CheckReady();
   TBytes Blob;
   ExportSSHPublicBlob(Blob);
@@ -199,6 +206,7 @@ void TScKey::FillECParams(TScLexemInfo* Choice) {
 }
 
 void TScKey::ExportECDomainParams(TBytes& Data) {
+  TKeyGuard G(Lock());
   TScASN1Compiler C;
   Instance(C, asn1_EC_DOMAIN_PARAMS_DESC);
   FillECParams(C.GetRoot());
@@ -206,6 +214,7 @@ void TScKey::ExportECDomainParams(TBytes& Data) {
 }
 
 void TScKey::ExportCurve25519Params(TBytes& Data) {
+  TKeyGuard G(Lock());
   auto* X = dynamic_cast<const TScECCryptographyX25519*>(FEC.Crypto.get());
   if (!X) throw EScError(seUnsupportedECParameters);
   TScASN1Compiler C;
@@ -215,12 +224,14 @@ void TScKey::ExportCurve25519Params(TBytes& Data) {
 }
 
 void TScKey::ExportPKCS1Bytes(TBytes& Data) {
+  TKeyGuard G(Lock());
   if (!Ready()) throw EScError(seKeyNotReady);
   ExportPKCS1(Data, !IsPrivate());
 }
 
 void TScKey::ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Password,
                          TScSymmetricAlgorithm Cipher) {
+  TKeyGuard G(Lock());
   CheckReady();
   TScASN1Compiler C;
   switch (FAlgorithm) {
@@ -290,6 +301,7 @@ void TScKey::ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passw
 }
 
 void TScKey::ExportPSSPublicKeyInfo(TBytes& Data) {
+  TKeyGuard G(Lock());
   TBytes Key;
   {
     TScASN1Compiler C;
@@ -308,6 +320,7 @@ void TScKey::ExportPSSPublicKeyInfo(TBytes& Data) {
 }
 
 void TScKey::ExportPKCS8(TBytes& Data) {
+  TKeyGuard G(Lock());
   CheckReady();
   if (!IsPrivate()) throw EScError(seKeyNotPrivate);
   TScASN1Compiler C;
@@ -368,6 +381,7 @@ void TScKey::ExportPKCS8(TBytes& Data) {
 }
 
 void TScKey::ExportEncryptedPKCS8(TBytes& Data, const std::string& Password, TScSymmetricAlgorithm Cipher) {
+  TKeyGuard G(Lock());
   const std::string OId = CipherFactory::CipherToOid(Cipher);
   if (Cipher != saAES128_cbc && Cipher != saAES192_cbc && Cipher != saAES256_cbc && Cipher != saTripleDES_cbc)
     throw EScError(seCipherNotSupported);
@@ -398,6 +412,7 @@ void TScKey::ExportEncryptedPKCS8(TBytes& Data, const std::string& Password, TSc
 }
 
 void TScKey::ExportIETF(TBytes& Data, const std::string& Password) {
+  TKeyGuard G(Lock());
   CheckReady();
   if (FAlgorithm == aaEC) throw EScError(seNotCompatibleFormatWithECKey);
   TSSHDataStream B;
@@ -446,6 +461,7 @@ void TScKey::ExportIETF(TBytes& Data, const std::string& Password) {
 }
 
 void TScKey::ExportOpenSSHPrivate(TBytes& Data, const std::string& Password, TScSymmetricAlgorithm Cipher) {
+  TKeyGuard G(Lock());
   CheckReady();
   if (!IsEd25519() || FEC.PrivateSeed.size() != 32) throw Exception("Internal Error");
   TBytes Public;
@@ -505,6 +521,7 @@ void TScKey::ExportToFile(const std::string& FileName, bool PublicOnly, const st
 
 void TScKey::ExportTo(TStream* Stream, bool PublicOnly, const std::string& Password,
                       TScSymmetricAlgorithm Cipher, TScKeyFormat Format, const std::string& Comment) {
+  TKeyGuard G(Lock());
   if (!Stream) throw EScError(seInvalidInputArgs);
   if (!Ready()) throw EScError(seKeyNotReady);
   if (PublicOnly) {

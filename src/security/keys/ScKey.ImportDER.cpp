@@ -459,9 +459,10 @@ void TScKey::ImportFromBytes(const TBytes& Data, TScKeyExFormat Format, TScAsymm
       SetReady(false);
       throw;
     }
+    if (!Ready()) RaiseBrokenKey();
+    CheckLinkedCertificates();
   }
-  if (!Ready()) RaiseBrokenKey();
-  SaveToStorage();
+  SaveKeyAndUsers();
 }
 
 void TScKey::ImportCryptoAPIBlob(const TBytes& Data) {

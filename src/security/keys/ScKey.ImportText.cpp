@@ -191,9 +191,10 @@ void TScKey::ImportFrom(TStream* Stream, const std::string& Password, std::strin
       SetReady(false);
       throw;
     }
+    if (!Ready()) RaiseBrokenKey();
+    CheckLinkedCertificates();
   }
-  if (!Ready()) RaiseBrokenKey();
-  SaveToStorage();
+  SaveKeyAndUsers();
 }
 
 void TScKey::ImportText(const TBytes& Data, const std::string& FullText, const std::string& Password,

@@ -52,6 +52,18 @@ bool ECHasPrivate(const TScECData& D) {
   return !D.PrivateSeed.empty() || Present(D.PrivateKey);
 }
 
+// Whether the record of Algorithm holds the private part; false for an
+// algorithm outside the three.
+bool HoldsPrivatePart(TScAsymmetricAlgorithm Algorithm, const TScDSAData& DSA, const TScRSAData& RSA,
+                      const TScECData& EC) {
+  switch (Algorithm) {
+    case aaDSA: return Present(DSA.X);
+    case aaRSA: return Present(RSA.D);
+    case aaEC: return ECHasPrivate(EC);
+  }
+  return false;
+}
+
 // The DSA prime search: Q of QBits bits, P of PBits bits with Q | P - 1.
 // Candidates T + i*2Q are screened by their residues modulo the small primes
 // below 16000, advanced by additions, before the probabilistic test.
@@ -140,7 +152,18 @@ void TScKey::RaiseInvalidAlgorithm(const char* Where) const {
                          {Where, "FAlgorithm", IntToStr(int32_t(FAlgorithm))}));
 }
 
+TScAsymmetricAlgorithm TScKey::Algorithm() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
+  return FAlgorithm;
+}
+
+bool TScKey::IsPSSOnly() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
+  return FAlgorithm == aaRSA && FRSA.PSSOnly;
+}
+
 int32_t TScKey::BitCount() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
   if (!Ready()) return 0;
   switch (FAlgorithm) {
     case aaDSA: return FDSA.P.BitCount();
@@ -151,11 +174,13 @@ int32_t TScKey::BitCount() const {
 }
 
 bool TScKey::PublicKeyBounded() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
   if (!Ready() || FAlgorithm != aaRSA) return true;
   return FRSA.PubMod.BitCount() <= MaxRSAModulusBits && FRSA.PubExp.BitCount() <= MaxRSAPublicExponentBits;
 }
 
 int32_t TScKey::KeySize() const {
+  std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
   if (!Ready()) return 0;
   switch (FAlgorithm) {
     case aaDSA: return (FDSA.P.BitCount() + 7) / 8;
@@ -166,16 +191,10 @@ int32_t TScKey::KeySize() const {
 }
 
 bool TScKey::IsPrivate() const {
-  // Read under the key's lock: another thread may be completing the key
-  // with its private part (an import drops the data and takes the new).
   std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(this)->Lock());
   if (!Ready()) return false;
-  switch (FAlgorithm) {
-    case aaDSA: return Present(FDSA.X);
-    case aaRSA: return Present(FRSA.D);
-    case aaEC: return ECHasPrivate(FEC);
-  }
-  RaiseInvalidAlgorithm("TScKey.GetIsPrivate");
+  if (FAlgorithm != aaDSA && FAlgorithm != aaRSA && FAlgorithm != aaEC) RaiseInvalidAlgorithm("TScKey.GetIsPrivate");
+  return HoldsPrivatePart(FAlgorithm, FDSA, FRSA, FEC);
 }
 
 void TScKey::FreeData() {
@@ -198,8 +217,9 @@ void TScKey::Generate(TScAsymmetricAlgorithm Algorithm, int32_t BitCount, IScRan
       GenerateRSA(BitCount, Source);
     else
       GenerateDSA(BitCount, Source);
+    CheckLinkedCertificates();
   }
-  SaveToStorage();
+  SaveKeyAndUsers();
 }
 
 void TScKey::GenerateRSA(int32_t BitCount, IScRandom* Random) {
@@ -257,8 +277,9 @@ void TScKey::GenerateEC(TScECName ECName, IScRandom* Random) {
     FEC = std::move(D);
     FAlgorithm = aaEC;
     MarkReady();
+    CheckLinkedCertificates();
   }
-  SaveToStorage();
+  SaveKeyAndUsers();
 }
 
 const TScRSAData& TScKey::RSAData() {
@@ -341,27 +362,39 @@ void TScKey::RemoveLinkedObject(TObject* Obj) {
 }
 
 void TScKey::SaveToStorage() {
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    CheckLinkedCertificates();
+  }
+  SaveKeyAndUsers();
+}
+
+void TScKey::CheckLinkedCertificates() {
   // Each linked certificate is held from being destroyed while it checks
   // the key: it is held under the lock of the links, and a certificate being
   // destroyed unlinks itself under that lock before it waits for the checks
-  // that hold it. The holds end before the key and its users are stored.
+  // that hold it.
+  std::vector<TScCertificate*> Held;
+  struct TRelease {
+    std::vector<TScCertificate*>& Held;
+    ~TRelease() {
+      for (TScCertificate* C : Held) C->LeaveKeyCheck();
+    }
+  } Release{Held};
+  {
+    std::lock_guard<std::mutex> G(FLinkedLock);
+    for (TObject* Obj : FLinkedObjects)
+      if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && C->EnterKeyCheck()) Held.push_back(C);
+  }
+  for (TScCertificate* C : Held) C->CheckKeyChanged(this);
+}
+
+void TScKey::SaveKeyAndUsers() {
   std::vector<TScUser*> Users;
   {
-    std::vector<TScCertificate*> Held;
-    struct TRelease {
-      std::vector<TScCertificate*>& Held;
-      ~TRelease() {
-        for (TScCertificate* C : Held) C->LeaveKeyCheck();
-      }
-    } Release{Held};
-    {
-      std::lock_guard<std::mutex> G(FLinkedLock);
-      for (TObject* Obj : FLinkedObjects) {
-        if (auto* C = dynamic_cast<TScCertificate*>(Obj); C && C->EnterKeyCheck()) Held.push_back(C);
-        if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
-      }
-    }
-    for (TScCertificate* C : Held) C->CheckKeyChanged(this);
+    std::lock_guard<std::mutex> G(FLinkedLock);
+    for (TObject* Obj : FLinkedObjects)
+      if (auto* U = dynamic_cast<TScUser*>(Obj)) Users.push_back(U);
   }
   TScStorageItem::SaveToStorage();
   // A user's record carries its key: the user is saved with it.
@@ -377,63 +410,106 @@ std::unique_ptr<TScStorageItem> TScKey::SetStorageList(TScStorageList* List) {
   return TScStorageItem::SetStorageList(List);
 }
 
-void TScKey::AssignData(const TScStorageItem* Source) {
-  CheckAssignSource(Source);
-  const auto* S = static_cast<const TScKey*>(Source);
-  FreeData();
-  FAlgorithm = S->FAlgorithm;
+TScKey::TKeyData TScKey::CopyData(bool Load, bool WithComputation) const {
+  auto* Self = const_cast<TScKey*>(this);
+  std::lock_guard<TCriticalSection> G(Self->Lock());
+  if (Load) Self->CheckReady();
+  TKeyData D;
+  D.Ready = Ready();
+  D.Algorithm = FAlgorithm;
   switch (FAlgorithm) {
-    case aaDSA: FDSA = S->FDSA; break;
+    case aaDSA: D.DSA = FDSA; break;
     case aaRSA:
-      FRSA = S->FRSA;
+      D.RSA = FRSA;
       // A copy of a private key shares its source's prepared arithmetic
       // (safe for several threads: it is fixed once built, and its blinding
       // pair has a lock of its own). A server that hands each connection a
       // copy of its key thus prepares the key and draws a blinding pair,
       // whose inverse is the dearest step, once for all of them.
-      if (Present(FRSA.D)) {
-        std::lock_guard<TCriticalSection> G(const_cast<TScKey*>(S)->Lock());
-        S->RSAComputation();
-        FRSAComputation = S->FRSAComputation;
+      if (WithComputation && Present(FRSA.D)) {
+        RSAComputation();
+        D.RSAComputation = FRSAComputation;
       }
       break;
     case aaEC:
-      FEC.ECName = S->FEC.ECName;
-      if (S->FEC.Crypto) FEC.Crypto = NewCryptographyLike(S->FEC.Crypto.get());
-      if (S->FEC.PublicPoint) FEC.PublicPoint = NewPointLike(S->FEC.PublicPoint.get());
-      FEC.PrivateKey = S->FEC.PrivateKey;
-      FEC.PrivateSeed = S->FEC.PrivateSeed;
+      D.EC.ECName = FEC.ECName;
+      if (FEC.Crypto) D.EC.Crypto = NewCryptographyLike(FEC.Crypto.get());
+      if (FEC.PublicPoint) D.EC.PublicPoint = NewPointLike(FEC.PublicPoint.get());
+      D.EC.PrivateKey = FEC.PrivateKey;
+      D.EC.PrivateSeed = FEC.PrivateSeed;
       break;
   }
-  if (S->Ready()) MarkReady();
+  return D;
+}
+
+void TScKey::TakeData(TKeyData&& Data) {
+  std::lock_guard<TCriticalSection> G(Lock());
+  FreeData();
+  FAlgorithm = Data.Algorithm;
+  FDSA = std::move(Data.DSA);
+  FRSA = std::move(Data.RSA);
+  FEC = std::move(Data.EC);
+  FRSAComputation = std::move(Data.RSAComputation);
+  if (Data.Ready) MarkReady();
+}
+
+void TScKey::AssignData(const TScStorageItem* Source) {
+  CheckAssignSource(Source);
+  TakeData(static_cast<const TScKey*>(Source)->CopyData(false, true));
+}
+
+void TScKey::Assign(const TPersistent* Source) {
+  const auto* From = dynamic_cast<const TScKey*>(Source);
+  if (!From || From == this) {
+    TScStorageItem::Assign(Source);
+    return;
+  }
+  // The source's data are taken under its lock alone, before this key's
+  // lock: two keys assigned to each other at once never wait for each
+  // other.
+  TKeyData Data = From->CopyData(false, true);
+  {
+    std::lock_guard<TCriticalSection> G(Lock());
+    SetReady(false);
+    TakeData(std::move(Data));
+    CheckLinkedCertificates();
+  }
+  SaveKeyAndUsers();
 }
 
 bool TScKey::IsEqual(const TScStorageItem* Item) const {
   const auto* O = dynamic_cast<const TScKey*>(Item);
   if (!O) return false;
-  const_cast<TScKey*>(this)->CheckReady();
-  const_cast<TScKey*>(O)->CheckReady();
-  if (FAlgorithm != O->FAlgorithm) return false;
-  const bool BothPrivate = IsPrivate() && O->IsPrivate();
-  switch (FAlgorithm) {
+  // Each key is copied under its own lock alone, so that two comparisons
+  // the other way round, or a comparison beside an assignment, never wait
+  // for each other.
+  const TKeyData Mine = CopyData(true, false);
+  if (O == this) return true;
+  return DataEqual(Mine, O->CopyData(true, false));
+}
+
+bool TScKey::DataEqual(const TKeyData& A, const TKeyData& B) {
+  if (A.Algorithm != B.Algorithm) return false;
+  const bool BothPrivate = HoldsPrivatePart(A.Algorithm, A.DSA, A.RSA, A.EC) &&
+                           HoldsPrivatePart(B.Algorithm, B.DSA, B.RSA, B.EC);
+  switch (A.Algorithm) {
     case aaDSA:
-      return FDSA.G == O->FDSA.G && FDSA.P == O->FDSA.P && FDSA.Q == O->FDSA.Q &&
-             FDSA.Y == O->FDSA.Y && (!BothPrivate || FDSA.X == O->FDSA.X);
+      return A.DSA.G == B.DSA.G && A.DSA.P == B.DSA.P && A.DSA.Q == B.DSA.Q && A.DSA.Y == B.DSA.Y &&
+             (!BothPrivate || A.DSA.X == B.DSA.X);
     case aaRSA:
-      return FRSA.PubExp == O->FRSA.PubExp && FRSA.PubMod == O->FRSA.PubMod &&
-             (!BothPrivate || (FRSA.D == O->FRSA.D && FRSA.P == O->FRSA.P &&
-                               FRSA.Q == O->FRSA.Q && FRSA.U == O->FRSA.U));
+      return A.RSA.PubExp == B.RSA.PubExp && A.RSA.PubMod == B.RSA.PubMod &&
+             (!BothPrivate || (A.RSA.D == B.RSA.D && A.RSA.P == B.RSA.P && A.RSA.Q == B.RSA.Q &&
+                               A.RSA.U == B.RSA.U));
     case aaEC: {
-      const TScECData &A = FEC, &B = O->FEC;
-      if (!A.Crypto || !B.Crypto || !A.PublicPoint || !B.PublicPoint) return false;
-      if (!A.Crypto->IsEqual(B.Crypto.get()) || !A.PublicPoint->IsEqual(B.PublicPoint.get()))
-        return false;
+      const TScECData &X = A.EC, &Y = B.EC;
+      if (!X.Crypto || !Y.Crypto || !X.PublicPoint || !Y.PublicPoint) return false;
+      if (!X.Crypto->IsEqual(Y.Crypto.get()) || !X.PublicPoint->IsEqual(Y.PublicPoint.get())) return false;
       // An X25519 key and an Ed25519 key of the same bytes are different keys.
-      auto* XA = dynamic_cast<const TScECCryptographyX25519*>(A.Crypto.get());
-      auto* XB = dynamic_cast<const TScECCryptographyX25519*>(B.Crypto.get());
-      if (XA && XB && XA->Mode != XB->Mode) return false;
+      auto* XX = dynamic_cast<const TScECCryptographyX25519*>(X.Crypto.get());
+      auto* XY = dynamic_cast<const TScECCryptographyX25519*>(Y.Crypto.get());
+      if (XX && XY && XX->Mode != XY->Mode) return false;
       if (!BothPrivate) return true;
-      return A.PrivateSeed == B.PrivateSeed && A.PrivateKey == B.PrivateKey;
+      return X.PrivateSeed == Y.PrivateSeed && X.PrivateKey == Y.PrivateKey;
     }
   }
   return false;

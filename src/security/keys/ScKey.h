@@ -73,8 +73,13 @@ class TScKey : public TScStorageItem {
   TScKey() = default;
   ~TScKey() override;
 
+  // The readers below, the exports and the comparison read the key under
+  // its lock, as every change of the key data is made under it: a reader
+  // beside an import, a generation or an assignment sees the key before it
+  // or after it, never half replaced nor freed.
+
   // The algorithm of the key data; a new key says aaRSA.
-  TScAsymmetricAlgorithm Algorithm() const { return FAlgorithm; }
+  TScAsymmetricAlgorithm Algorithm() const;
   // 0 / false for a key that is not ready, without loading it.
   int32_t KeySize() const;
   int32_t BitCount() const;
@@ -92,7 +97,7 @@ class TScKey : public TScStorageItem {
   TScPSSParams& PSSParams() { return FPSSParams; }
   // Whether the key is an RSASSA-PSS key, which signs only with PSS and,
   // when its parameters name one, only with their hash.
-  bool IsPSSOnly() const { return FAlgorithm == aaRSA && FRSA.PSSOnly; }
+  bool IsPSSOnly() const;
   // Makes an RSA key an RSASSA-PSS key with the DER of its parameters
   // (empty: none given); they become the key's PSS parameters.
   // Parameters that do not decode raise seWrongDataFormat.
@@ -107,8 +112,10 @@ class TScKey : public TScStorageItem {
   // A new key pair on the named curve (x25519: an X25519 key), then saved.
   void GenerateEC(TScECName ECName, IScRandom* Random = nullptr);
 
-  // The key data (CheckReady first). Readers fill a key through the Set
-  // forms, which replace all data, make the key ready and do not save.
+  // The key data (CheckReady first). The reference is into the key: a caller
+  // that another thread may change the key beside holds the key's lock
+  // while it reads through it. Readers fill a key through the Set forms,
+  // which replace all data, make the key ready and do not save.
   const TScRSAData& RSAData();
   const TScDSAData& DSAData();
   const TScECData& ECData();
@@ -135,6 +142,10 @@ class TScKey : public TScStorageItem {
   // A certificate using this key first checks that its public key was only
   // completed, never replaced.
   void SaveToStorage() override;
+  // From another key: its data are copied under its lock, then put in place
+  // under this key's lock (never both locks at once); the certificates using
+  // this key check it before that lock is let go, and the key is saved.
+  void Assign(const TPersistent* Source) override;
 
   // Signatures. RSA pads with pmPKCS1 (DigestInfo of HashAlgorithm, or the
   // bare bytes with haNone) or pmPSS (PSSParams); DSA and EC keys sign the
@@ -270,6 +281,29 @@ class TScKey : public TScStorageItem {
   std::unique_ptr<TScStorageItem> NewOfOwnClass() const override { return New<TScKey>(); }
 
  private:
+  friend class TScCertificate;  // restores a refused completion (AssignData under the key's lock)
+  // A copy of the key data and of whether the key is ready.
+  struct TKeyData {
+    bool Ready = false;
+    TScAsymmetricAlgorithm Algorithm = aaRSA;
+    TScDSAData DSA;
+    TScRSAData RSA;
+    TScECData EC;
+    std::shared_ptr<TRSAComputation> RSAComputation;  // a private RSA key's, shared with the copy
+  };
+  // The key data under the key's lock: with Load, made ready first
+  // (CheckReady), else as they are; with WithComputation a private RSA
+  // key's prepared arithmetic too (built first when needed).
+  TKeyData CopyData(bool Load, bool WithComputation) const;
+  // Replaces the key data by Data under the key's lock; ready as Data says.
+  void TakeData(TKeyData&& Data);
+  static bool DataEqual(const TKeyData& A, const TKeyData& B);
+  // Each certificate using this key checks it (TScCertificate::CheckKeyChanged);
+  // the caller holds the key's lock, so that no reader finds a change a
+  // certificate refuses before it is undone.
+  void CheckLinkedCertificates();
+  // The key to its storage, then the users whose records carry it.
+  void SaveKeyAndUsers();
   bool IsCurve25519() const;
   bool IsEd25519() const;
   void FillECParams(class TScLexemInfo* Choice);

@@ -38,6 +38,8 @@ class TScCertificateList;
 class TScCRLList;
 class TScSSHClientInfo;
 class TSymmetricAlgorithm;
+template <class TValue>
+class TScItemValue;
 
 // `Key "backup" not found`: an item that is neither listed nor stored
 // (code seObjectNotFound).
@@ -139,10 +141,14 @@ class TScStorageItem : public TPersistent {
 
  private:
   friend class TScStorageList;
+  // Swaps an item's parsed value in and out under the item's lock.
+  template <class>
+  friend class TScItemValue;
   TScStorageList* FList = nullptr;
   // Taken after the list's lock (no list's lock is waited for under it). Under
   // it: a certificate's or CRL's value lock, and a key's list of linked
-  // objects.
+  // objects; under a key's, the checks of its linked certificates (their
+  // own lock, briefly, and their value's check lock).
   TCriticalSection FLock;
   std::string FName;
   // Changed under FLock; read without it too (whether a key built before

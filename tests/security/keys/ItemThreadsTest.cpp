@@ -1,4 +1,4 @@
-// Certificates and CRLs read on some threads while others import them
+// Certificates, CRLs and keys read on some threads while others import them
 // again, assign them to each other or rename them: every reader sees one
 // whole value (the one before or the one after), what it was handed stays
 // good while it holds it, and the memory of replaced values is given back.
@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -467,6 +469,151 @@ TEST_F(ItemThreadsTest, RefusedKeyCompletionsBesideImportsEnd) {
   EXPECT_GT(Refused, 0);
   EXPECT_EQ(Other, 0);
   EXPECT_FALSE(Leaf.GetKey()->IsPrivate());
+}
+
+// A certificate's key completed while another thread only reads the key
+// the certificate hands out: the matching private part takes effect every
+// time, another key's is refused every time and the certificate keeps its
+// public key. (The fault: the reader, finding the key not ready while the
+// completion read its file under the key's lock, built a fresh public key
+// in its place; the completion then checked nothing and reported success.)
+TEST_F(ItemThreadsTest, KeyCompletionBesideKeyReadersTakesEffectOrIsRefused) {
+  const struct {
+    const char* File;
+    bool Matches;
+  } Cases[] = {{"leaf.key", true}, {"ca.key", false}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.File);
+    const TBytes KeyPem = ReadFileBytes(Path(Case.File));
+    TScCertificate C;
+    C.ImportFromDER(Leaf_);
+    std::atomic<bool> Stop{false};
+    std::atomic<int> ReaderFailed{0};
+    std::thread Reader([&] {
+      while (!Stop) {
+        try {
+          if (C.GetKey()->Algorithm() != aaRSA) ++ReaderFailed;
+        } catch (const Exception&) {
+          ++ReaderFailed;
+        }
+      }
+    });
+    int Done = 0, Refused = 0, NotPrivate = 0, PrivateAfterRefusal = 0, OtherErrors = 0;
+    for (int I = 0; I < 1500; ++I) {
+      C.ImportFromDER(Leaf_);  // a fresh public key each round
+      try {
+        TBytesStream In(KeyPem);
+        C.GetKey()->ImportFrom(&In);
+        ++Done;
+        if (!C.GetKey()->IsPrivate()) ++NotPrivate;
+      } catch (const EScError& E) {
+        if (E.ErrorCode != seCertKeyCannotBeChanged) ++OtherErrors;
+        ++Refused;
+        if (C.GetKey()->IsPrivate()) ++PrivateAfterRefusal;
+      }
+    }
+    Stop = true;
+    Reader.join();
+    EXPECT_EQ(ReaderFailed, 0);
+    EXPECT_EQ(OtherErrors, 0);
+    EXPECT_EQ(NotPrivate, 0);
+    EXPECT_EQ(PrivateAfterRefusal, 0);
+    EXPECT_EQ(Case.Matches ? Refused : Done, 0);
+  }
+}
+
+// A key read on some threads (its size, fingerprint, public export, a copy
+// of it) while another imports it again and again from two files of
+// different algorithms: each reader sees one key or the other, whole.
+// (The fault: the readers read the key's data under no lock while the
+// import freed them: a null curve object, or a point freed under a
+// fingerprint.)
+TEST_F(ItemThreadsTest, KeyReadersBesideImportsSeeOneWholeKey) {
+  const TBytes Pems[] = {ReadFileBytes(Path("ca.key")), ReadFileBytes(Path("leaf.key"))};
+  struct TFacts {
+    int32_t Bits = 0, Size = 0;
+    std::string Fingerprint;
+    TBytes PublicPem;
+  };
+  const auto FactsOf = [](TScKey& K) {
+    TFacts F;
+    F.Bits = K.BitCount();
+    F.Size = K.KeySize();
+    K.GetFingerprintText(haSHA2_256, F.Fingerprint);
+    TBytesStream Out;
+    K.ExportTo(&Out, true, std::string(), saAES256_cbc, kfPKCS1);
+    F.PublicPem = Out.DataBytes();
+    return F;
+  };
+  TFacts Known[2];
+  TScKey Fixed[2];
+  for (int I = 0; I < 2; ++I) {
+    TBytesStream In(Pems[I]);
+    Fixed[I].ImportFrom(&In);
+    Known[I] = FactsOf(Fixed[I]);
+  }
+  ASSERT_NE(Known[0].Bits, Known[1].Bits);
+  TScKey K;
+  {
+    TBytesStream In(Pems[0]);
+    K.ImportFrom(&In);
+  }
+  std::atomic<int> Torn{0}, Failed{0};
+  const auto Read = [&](int) {
+    try {
+      // Each call reads one key; the next call may find the other.
+      const TFacts F = FactsOf(K);
+      const auto OneOf = [&](auto Field) {
+        return std::any_of(std::begin(Known), std::end(Known), [&](const TFacts& Of) { return Field(F) == Field(Of); });
+      };
+      if (!OneOf([](const TFacts& X) { return X.Bits; }) || !OneOf([](const TFacts& X) { return X.Size; }) ||
+          !OneOf([](const TFacts& X) { return X.Fingerprint; }) || !OneOf([](const TFacts& X) { return X.PublicPem; }))
+        ++Torn;
+      // A copy is one key whole, the one or the other.
+      const std::unique_ptr<TScStorageItem> Copy = K.Clone();
+      if (!Copy->IsEqual(&Fixed[0]) && !Copy->IsEqual(&Fixed[1])) ++Torn;
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  };
+  RunTogether(1500, {[&](int I) {
+                       TBytesStream In(Pems[I % 2]);
+                       K.ImportFrom(&In);
+                     },
+                     Read, Read});
+  EXPECT_EQ(Torn, 0);
+  EXPECT_EQ(Failed, 0);
+}
+
+// Two private keys assigned to each other on two threads at once, while two
+// more compare them both ways: all end, and each key is whole afterwards.
+// (The fault: an assignment held the target's lock while it took the
+// source's, so two assignments the other way round waited for each other,
+// and the source's data were copied under no lock of the source.)
+TEST_F(ItemThreadsTest, KeysAssignedBothWaysAtOnceEnd) {
+  TScKey A, B;
+  {
+    TBytesStream In(ReadFileBytes(Path("leaf.key")));
+    A.ImportFrom(&In);
+  }
+  B.Generate(aaRSA, 1024);
+  std::string PrintA, PrintB;
+  A.GetFingerprintText(haSHA2_256, PrintA);
+  B.GetFingerprintText(haSHA2_256, PrintB);
+  RunTogether(5000,
+              {[&](int) { A.Assign(&B); }, [&](int) { B.Assign(&A); }, [&](int) { (void)A.IsEqual(&B); },
+               [&](int) { (void)B.IsEqual(&A); }},
+              std::chrono::seconds(60));
+  for (TScKey* K : {&A, &B}) {
+    std::string Print;
+    K->GetFingerprintText(haSHA2_256, Print);
+    EXPECT_TRUE(Print == PrintA || Print == PrintB);
+    ASSERT_TRUE(K->IsPrivate());
+    // The private part and the public part are of one key.
+    TBytes Signature;
+    K->Sign(Signature, TBytes{1, 2, 3}, haSHA2_256);
+    EXPECT_TRUE(K->Verify(TBytes{1, 2, 3}, Signature, haSHA2_256));
+  }
 }
 
 // A key handed out by a certificate is completed on another thread while
