@@ -1585,6 +1585,10 @@ void ResumeInChild() {
   // No other thread is left, nor inside a call.
   gInsideRealCalls.store(0);
   LeaveLocksAfterFork(true);
+  // The engine's random-number generator would give the child the numbers
+  // the parent draws next (the same "random" keys, names and journal
+  // nonces): it seeds itself anew on its next use.
+  if (gEngineLocksTaken) ::sqlite3_randomness(0, nullptr);
   DropInheritedLocks();
 }
 
