@@ -33,6 +33,10 @@ def hold():
     if work != "connect" and work != "random":
         k.execute("ATTACH ? AS s", (lite,))
         k.execute("SELECT COUNT(*) FROM s.t").fetchall()
+    if work == "random":
+        # The generator seeds itself (once in the process: the first read of
+        # the random device) before the stalled seeding.
+        k.execute("SELECT random()").fetchall()
     if work in ("random", "sort"):
         # The engine's next random number seeds its generator anew, as after
         # a process's first open of a file.
@@ -134,7 +138,7 @@ def test_a_child_never_waits_for_a_lock_of_a_thread_it_does_not_have(samples, tm
     target = tmp_path / stalled
     settings = dict(ACCESS_SHIM_STALL_FILE=str(target), ACCESS_SHIM_STALL_CALL=call)
     if stalled == "random-device":
-        # The seeding of the first connection's random numbers passes by.
+        # The first seeding passes by.
         target.symlink_to("/dev/urandom")
         settings["ACCESS_SHIM_STALL_AT"] = "2"
     elif stalled == "tmpdir":
