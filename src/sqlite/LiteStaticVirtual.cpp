@@ -1468,18 +1468,20 @@ std::atomic<bool> gEngineReady{false};
 // The engine's process-wide mutexes that a child needs for its first calls,
 // with the module's own locks that nest with them, in the one order in which
 // every path takes them: the shared-cache open (held while a file opens),
-// the codec lock (held while a re-key runs the engine), the engine's main
-// one (finding the file system), the calls into the wrapped VFS (which take
-// its per-file mutexes), the file-system layer's own, the page-buffer heap's
-// and the general heap's, and the list of open database files. A lock that
-// another thread held at fork would stay held in the child for ever, since
-// that thread does not exist there: the forking thread takes each before
-// fork, in this order (so that it cannot wait for a thread that waits for
-// it), and releases them in both processes after it. The engine's
-// random-number lock, which it nests both ways once, is left out.
+// the codec lock (held while a re-key runs the engine), the calls into the
+// wrapped VFS (which take its per-file mutexes), the file-system layer's own
+// (also that of the temporary folder, held while a temporary file is
+// named), the random-number generator's (held while that name is drawn, and
+// while the generator seeds itself, after a process's first open of a file),
+// the engine's main one (taken by that seeding to find the file system), the
+// page-buffer heap's and the general heap's, and the list of open database
+// files. A lock that another thread held at fork would stay held in the
+// child for ever, since that thread does not exist there: the forking thread
+// takes each before fork, in this order (so that it cannot wait for a thread
+// that waits for it), and releases them in both processes after it.
 constexpr int kEngineLocksBeforeCodec[] = {SQLITE_MUTEX_STATIC_OPEN};
-constexpr int kEngineLocksBeforeFiles[] = {SQLITE_MUTEX_STATIC_MAIN};
-constexpr int kEngineLocksInFiles[] = {SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_PMEM,
+constexpr int kEngineLocksInFiles[] = {SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_PRNG,
+                                       SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_PMEM,
                                        SQLITE_MUTEX_STATIC_MEM};
 
 // What the forking thread took, for the handlers after fork.
@@ -1500,7 +1502,6 @@ void TakeLocksBeforeFork() {
   if (gEngineLocksTaken) EnterEngineLocks(kEngineLocksBeforeCodec);
   gCodecLockTaken = gCodecLock.get();
   if (gCodecLockTaken) gCodecLockTaken->Enter();
-  if (gEngineLocksTaken) EnterEngineLocks(kEngineLocksBeforeFiles);
   gForkPending.store(1);
   for (int N; (N = gInsideRealCalls.load()) != 0;) gInsideRealCalls.wait(N);
   if (gEngineLocksTaken) EnterEngineLocks(kEngineLocksInFiles);
@@ -1512,7 +1513,6 @@ void LeaveLocksAfterFork(bool InChild) {
   if (gEngineLocksTaken) LeaveEngineLocks(kEngineLocksInFiles);
   gForkPending.store(0);
   if (!InChild) gForkPending.notify_all();
-  if (gEngineLocksTaken) LeaveEngineLocks(kEngineLocksBeforeFiles);
   if (gCodecLockTaken) {
     // A recursive lock names its holder by the thread's system id, which is
     // another in the child: there it cannot be left, only made anew (the
@@ -1585,6 +1585,10 @@ void ResumeInChild() {
   // No other thread is left, nor inside a call.
   gInsideRealCalls.store(0);
   LeaveLocksAfterFork(true);
+  // The engine's random-number generator would give the child the numbers
+  // the parent draws next (the same "random" keys, names and journal
+  // nonces): it seeds itself anew on its next use.
+  if (gEngineLocksTaken) ::sqlite3_randomness(0, nullptr);
   DropInheritedLocks();
 }
 

@@ -42,13 +42,14 @@
  *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
  *                              appended to FILE as "unlink PATH" or
  *                              "fsync-dir PATH", in the order they happen;
- *   ACCESS_SHIM_STALL_FILE=PATH, ACCESS_SHIM_STALL_CALL=lock|write|close,
+ *   ACCESS_SHIM_STALL_FILE=PATH, ACCESS_SHIM_STALL_CALL=lock|write|close|stat,
  *   ACCESS_SHIM_STALL_AT=K, ACCESS_SHIM_STALL_BELOW=N
  *                              the K-th (first by default) such call on the
  *                              file PATH names (any name of it) in the
  *                              process (a byte-range lock that releases
  *                              nothing, on a range that starts below byte N
- *                              when N is given; a pwrite; a close) stalls,
+ *                              when N is given; a pwrite; a close; a stat
+ *                              of a name of it, a folder's too) stalls,
  *                              as on a slow disk: it makes the file
  *                              PATH.stalled, waits until a file PATH.go is
  *                              there, then 300 ms more, and goes on. A fork
@@ -83,19 +84,23 @@ static void trace(const char* what, const char* path) {
   close(fd);
 }
 
-/* Whether this call (lock, write or close) on fd is the one that stalls. */
-static int stalls(const char* call, int fd) {
+/* Whether this call (lock, write, close or stat) on the file fd has open,
+ * or else on the one path names, is the one that stalls. */
+static int stalls_on(const char* call, int fd, const char* path) {
   static long seen = 0;
   const char* file = getenv("ACCESS_SHIM_STALL_FILE");
   const char* which = getenv("ACCESS_SHIM_STALL_CALL");
   if (!file || !*file || !which || strcmp(which, call) != 0) return 0;
   struct stat target, st;
+  int (*real_stat)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
   int (*real_fstat)(int, struct stat*) = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
-  if (stat(file, &target) != 0 || real_fstat(fd, &st) != 0) return 0;
+  if (real_stat(file, &target) != 0) return 0;
+  if ((path ? real_stat(path, &st) : real_fstat(fd, &st)) != 0) return 0;
   if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) return 0;
   const char* at = getenv("ACCESS_SHIM_STALL_AT");
   return __atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST) == (at && *at ? atol(at) : 1);
 }
+static int stalls(const char* call, int fd) { return stalls_on(call, fd, NULL); }
 
 static void sleep_ms(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -348,6 +353,7 @@ static void coarsen(int rc, struct stat* st) {
 
 int stat(const char* path, struct stat* st) {
   int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
+  if (path && stalls_on("stat", -1, path)) stall();
   int rc = real(path, st);
   coarsen(rc, st);
   return rc;
