@@ -929,7 +929,20 @@ void TSQLiteCommand::ResetDateTimeFormats() {
 }
 
 void TSQLiteCommand::LoadDateTimeFormats() {
+  // Each execution takes the connection's formats as they are then; worked
+  // out again only when they (or the connection) changed since the last.
+  const TSQLiteConnection* From = SQLiteConnection;
+  if (FormatsLoaded_ && From == FormatsOf_ &&
+      (!From || (From->DateFormat == FormatsDate_ && From->TimeFormat == FormatsTime_)))
+    return;
+  FormatsLoaded_ = false;
   ResetDateTimeFormats();
+  if (From) {
+    FormatsDate_ = From->DateFormat;
+    FormatsTime_ = From->TimeFormat;
+  }
+  FormatsOf_ = From;
+  FormatsLoaded_ = true;
   if (!SQLiteConnection) return;
   if (!SQLiteConnection->DateFormat.empty()) {
     DateFormat = SQLiteConnection->DateFormat;

@@ -313,6 +313,13 @@ class TSQLiteCommand : public TCRCommand {
   bool NaNBound_ = false;
   // The texts the parameters bound last were bound as.
   TSQLiteBoundTexts BoundTexts_;
+
+ private:
+  // The connection and its formats the date and time formats above were
+  // worked out from.
+  const TSQLiteConnection* FormatsOf_ = nullptr;
+  std::string FormatsDate_, FormatsTime_;
+  bool FormatsLoaded_ = false;
   // The parameters bound to a NaN: their numbers (from 1) and names.
   std::vector<std::pair<int64_t, std::string>> NaNParams_;
   // The parameters bound last to a number (a NaN among them): the engine

@@ -979,3 +979,36 @@ TEST(SQLiteRecordSetMemo, SeededRecordSetsFillAndFree) {
     Rs->Close();
   }
 }
+
+// The same record set opened again reads with the connection's date format
+// as it is at that execution, changed since the last one or not.
+TEST(SQLiteRecordSetReader, DateFormatOfTheConnectionAtEachExecution) {
+  auto C = MemoryConnection();
+  Exec(*C, "CREATE TABLE d(d DATE); INSERT INTO d VALUES ('2024-03-05')");
+  auto Rs = RecordSetOn(*C, "SELECT d FROM d");
+  auto DateRead = [&] {
+    Rs->Open();
+    void* Buf = Rs->AllocRecBuf();
+    Rs->SetToBegin();
+    Rs->GetNextRecord(Buf);
+    double D = -1;
+    if (!Rs->IsEof())
+      std::memcpy(&D, static_cast<uint8_t*>(Buf) + Rs->FieldDescs->GetItems(0)->DataOffset, 8);
+    Rs->FreeRecBuf(Buf);
+    Rs->Close();
+    return D;
+  };
+  struct TStep {
+    const char* Format;
+    const char* Stored;
+    int Day;
+  };
+  const TStep Steps[] = {{"", "2024-03-05", 5},         {"dd.mm.yyyy", "06.03.2024", 6},
+                         {"dd.mm.yyyy", "07.03.2024", 7}, {"mm/dd/yyyy", "03/08/2024", 8},
+                         {"", "2024-03-09", 9}};
+  for (const TStep& S : Steps) {
+    C->SetProp(pcLiteDateFormat, std::string(S.Format));
+    Exec(*C, std::string("UPDATE d SET d = '") + S.Stored + "'");
+    EXPECT_EQ(DateRead(), EncodeDate(2024, 3, S.Day)) << S.Format << " " << S.Stored;
+  }
+}
