@@ -260,20 +260,44 @@ void TPythonCursor::OpenResult() {
     FRecordSet->Open();
     return;
   }
+  // A returned value its field cannot take is the value as the statement
+  // gave it, which the table may have taken in a spelling of its own: the
+  // value the row stores replaces it below, and only a field left without
+  // one raises the refusal.
+  auto* Lite = dynamic_cast<TSQLiteRecordSet*>(FRecordSet.get());
   struct TCollect {
     TJetVirtualConnection& C;
-    explicit TCollect(TJetVirtualConnection& AC) : C(AC) { C.CollectInsertedValues(true); }
-    ~TCollect() { C.CollectInsertedValues(false); }
-  } Collect(*Jet);
+    TSQLiteRecordSet* RS;
+    TCollect(TJetVirtualConnection& AC, TSQLiteRecordSet* ARS) : C(AC), RS(ARS) {
+      C.CollectInsertedValues(true);
+      if (RS) RS->DeferReturnedRefusals(true);
+    }
+    ~TCollect() {
+      C.CollectInsertedValues(false);
+      if (RS) RS->DeferReturnedRefusals(false);
+    }
+  } Collect(*Jet, Lite);
   {
     TWithoutInterpreter Unlocked;
     FRecordSet->Open();
   }
+  // The fields that took the stored value in every written row.
+  std::vector<const TFieldDesc*> Filled;
+  struct TRaiseUnfilled {
+    TSQLiteRecordSet* RS;
+    const std::vector<const TFieldDesc*>& Filled;
+    void operator()() const {
+      if (!RS) return;
+      for (const auto& N : RS->ReturnedRefusals())
+        if (std::find(Filled.begin(), Filled.end(), N.Field) == Filled.end())
+          std::rethrow_exception(N.Failure);
+    }
+  } RaiseUnfilled{Lite, Filled};
   const auto& Tried = Jet->InsertedRows();
-  if (Tried.empty() || !FRecordSet->FieldDescs) return;
+  if (Tried.empty() || !FRecordSet->FieldDescs) return RaiseUnfilled();
   // The engine gives one result row for each row the statement tried to
   // add, in the same order: without that count the rows cannot be matched.
-  if (FRecordSet->GetRecordCount() != static_cast<int32_t>(Tried.size())) return;
+  if (FRecordSet->GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
   // The result columns that are a column of a table: each takes the value
   // the row stores (an expression keeps the engine's value).
   auto Unquoted = [](std::string S) {
@@ -334,6 +358,13 @@ void TPythonCursor::OpenResult() {
     FRecordSet->GetNextRecord(Buf);
   }
   FRecordSet->SetToBegin();
+  for (const auto& C : Columns) {
+    const bool Everywhere = std::all_of(Tried.begin(), Tried.end(), [&](const auto& Row) {
+      return !Row.Written || (SameText(Row.Table, C.Table) && StoredValue(Row, C.Field->ActualName));
+    });
+    if (Everywhere) Filled.push_back(C.Field);
+  }
+  RaiseUnfilled();
 }
 
 void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {

@@ -1,0 +1,95 @@
+"""INSERT ... RETURNING hands back each column as the row stores it (the
+value a SELECT of the row gives afterwards, of the same Python type), for
+every spelling a column takes; a write that is refused leaves the table as
+it was, in autocommit and inside a transaction. Over a copy of
+testV2010.accdb (Table1: A text key, B Text(100), C Byte, D Integer, E Long
+Integer, F Double, G Date/Time, H Currency, I Yes/No)."""
+import datetime as dt
+
+import pytest
+
+import access
+from conftest import sample_copy
+
+# column: values given (texts the column takes in several spellings, numbers
+# of other kinds, and values it refuses)
+SPELLINGS = {
+    "B": [1, 2.5, "x" * 101],
+    "C": [5, "7", " 8 ", "$25", "0x10", 2.0, "2.5", 3.5, 300, "x"],
+    "D": ["-7", "$25", "0x10", 2.5, "1e3", 40000],
+    "E": [" 9 ", "$25", "0x10", 2 ** 40],
+    "F": [" 1.5 ", "$25", "0x10", 2 ** 70, "1e-10", "abc", True],
+    "G": [2.0, "2020-01-02", "2020-01-02 03:04:05", dt.datetime(2020, 1, 2, 3, 4, 5), 1e-10, "x"],
+    "H": ["7", "1.23456", 1.23456, "$25", "0x10", 2 ** 70],
+    "I": ["Yes", " yes\t", "True", "No\n", "false", "-1", " 1 ", 5, 0, "0x10", "$25", 2.5, "maybe"],
+}
+CASES = [(column, value) for column, values in SPELLINGS.items() for value in values]
+
+
+@pytest.fixture(scope="module")
+def con(samples, tmp_path_factory):
+    path = sample_copy(samples, "V2010/testV2010.accdb", tmp_path_factory.mktemp("returning"))
+    con = access.connect(Database=str(path))
+    con.cursor().execute("DELETE FROM Table1")
+    con.commit()
+    yield con
+    con.close()
+
+
+def table(cur):
+    return cur.execute("SELECT * FROM Table1 ORDER BY A").fetchall()
+
+
+def typed(rows):
+    return [tuple((type(v), v) for v in row) for row in rows]
+
+
+@pytest.mark.parametrize("verb", ["INSERT", "UPDATE"])
+@pytest.mark.parametrize("column,value", CASES, ids=[f"{c}-{v!r}" for c, v in CASES])
+def test_returning_gives_the_row_as_stored(con, verb, column, value):
+    cur = con.cursor()
+    key = f"{verb}{column}{value!r}"[:50]
+    if verb == "UPDATE":
+        cur.execute("INSERT INTO Table1(A, I) VALUES(?, 0)", (key,))
+        statement = f"UPDATE Table1 SET {column} = ? WHERE A = ? RETURNING {column}, A"
+        params = (value, key)
+    else:
+        statement = f"INSERT INTO Table1(A, {column}) VALUES(?, ?) RETURNING {column}, A"
+        params = (key, value)
+    con.commit()
+    before = table(cur)
+    try:
+        returned = cur.execute(statement, params).fetchall()
+    except access.Error:
+        # Refused: the statement left nothing, neither in the open
+        # transaction nor after the commit.
+        assert table(cur) == before
+        con.commit()
+        assert table(cur) == before
+        return
+    con.commit()
+    held = cur.execute(f"SELECT {column}, A FROM Table1 WHERE A = ?", (key,)).fetchall()
+    assert typed(returned) == typed(held)
+    assert cur.rowcount == 1
+
+
+@pytest.mark.parametrize("autocommit", [False, True])
+def test_a_yes_no_word_is_returned_and_kept(samples, tmp_path, autocommit):
+    path = str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.autocommit = autocommit
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    if not autocommit:
+        con.commit()
+    returned = cur.execute("INSERT INTO Table1(A, I) VALUES('r', ?), ('s', ?) RETURNING A, I",
+                           ("Yes", "No\n")).fetchall()
+    assert returned == [("r", True), ("s", False)]
+    assert cur.rowcount == 2
+    if not autocommit:
+        con.commit()
+    con.close()
+    con = access.connect(Database=path)
+    assert con.cursor().execute("SELECT A, I FROM Table1 ORDER BY A").fetchall() == \
+        [("r", True), ("s", False)]
+    con.close()
