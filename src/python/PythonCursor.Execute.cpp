@@ -119,7 +119,11 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
-    OpenResult();
+    // A statement that writes and returns rows has written them when its
+    // result is read: a result that cannot be read undoes the statement,
+    // so that no failure is reported while its rows stay.
+    if (FStatementKnown && FStatementWrites) AllOrNothing([&] { OpenResult(); });
+    else OpenResult();
     if (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
         FDescriptionFields != FRecordSet->FieldDescs) {
       FillDescription();

@@ -93,3 +93,32 @@ def test_a_yes_no_word_is_returned_and_kept(samples, tmp_path, autocommit):
     assert con.cursor().execute("SELECT A, I FROM Table1 ORDER BY A").fetchall() == \
         [("r", True), ("s", False)]
     con.close()
+
+
+# A returned row the result cannot read leaves no row behind: the statement
+# is undone as any failed statement is, whether it ran alone (autocommit) or
+# inside the program's transaction, whose earlier rows stay. (A Date/Time
+# Extended column takes a day count too small to show in its text.)
+@pytest.mark.parametrize("autocommit", [False, True])
+def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, autocommit):
+    path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.autocommit = autocommit
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
+    cur.execute("INSERT INTO Table1(Field1) VALUES('earlier')")
+    with pytest.raises(access.Error, match="DateExt"):
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('k', ?) RETURNING DateExt", (1e-10,))
+    assert cur.execute("SELECT Field1 FROM Table1 WHERE Field1 IN ('k', 'earlier')").fetchall() == \
+        [("earlier",)]
+    if not autocommit:
+        con.commit()
+    # The connection goes on: a later statement writes and returns its row.
+    assert cur.execute("INSERT INTO Table1(Field1) VALUES('later') RETURNING Field1").fetchall() == \
+        [("later",)]
+    assert cur.rowcount == 1
+    con.commit()
+    con.close()
+    with access.connect(Database=path) as con:
+        after = con.cursor().execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
+    assert [r[1] for r in after[len(before):]] == ["earlier", "later"]
