@@ -5,11 +5,15 @@ it was, in autocommit and inside a transaction. Over a copy of
 testV2010.accdb (Table1: A text key, B Text(100), C Byte, D Integer, E Long
 Integer, F Double, G Date/Time, H Currency, I Yes/No)."""
 import datetime as dt
+import decimal
+import uuid
 
 import pytest
 
 import access
 from conftest import sample_copy
+
+D = decimal.Decimal
 
 # column: values given (texts the column takes in several spellings, numbers
 # of other kinds, and values it refuses)
@@ -71,6 +75,40 @@ def test_returning_gives_the_row_as_stored(con, verb, column, value):
     held = cur.execute(f"SELECT {column}, A FROM Table1 WHERE A = ?", (key,)).fetchall()
     assert typed(returned) == typed(held)
     assert cur.rowcount == 1
+
+
+# Columns of the other types, in the files that have them: (file, table,
+# key column, column, values given)
+OTHER_TYPES = [
+    ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "col2",
+     [5, "7", " 8 ", "$25", 2.5, "1e3", D("12"), 10 ** 17, 1e-10]),
+    ("V2010/calcFieldTestV2010.accdb", "Table1", "FirstName", "Popularity",
+     [5, "1.2345678", 2.5, 1e-10, D("1.0000005"), D("-999999999999.999999")]),
+    ("V2003/testV2003.mdb", "Table4", "name", "data",
+     ["{12345678-1234-1234-1234-123456789ABC}", uuid.UUID(int=5), "x", 5]),
+    ("V2019/extDateTestV2019.accdb", "Table1", "Field1", "DateExt",
+     [2.0, "2020-01-02 03:04:05.1234567", dt.datetime(2020, 1, 2, 3, 4, 5, 6), " 2020-1-2 ", "$25"]),
+    ("V2019/extDateTestV2019.accdb", "Table1", "Field1", "DateNormal",
+     [2.0, "2020-01-02 03:04:05.1234567", 1e-10, "0x10"]),
+]
+
+
+@pytest.mark.parametrize("relative,name,key,column,values", OTHER_TYPES, ids=[c[3] for c in OTHER_TYPES])
+def test_returning_gives_each_type_as_stored(samples, tmp_path, relative, name, key, column, values):
+    con = access.connect(Database=str(sample_copy(samples, relative, tmp_path)))
+    cur = con.cursor()
+    for i, value in enumerate(values):
+        row = f"r{i}"
+        before = cur.execute(f"SELECT count(*) FROM {name}").fetchone()
+        try:
+            returned = cur.execute(f"INSERT INTO {name}({key}, {column}) VALUES(?, ?) RETURNING {column}",
+                                   (row, value)).fetchall()
+        except access.Error:
+            assert cur.execute(f"SELECT count(*) FROM {name}").fetchone() == before, value
+            continue
+        held = cur.execute(f"SELECT {column} FROM {name} WHERE {key} = ?", (row,)).fetchall()
+        assert typed(returned) == typed(held), value
+    con.close()
 
 
 @pytest.mark.parametrize("autocommit", [False, True])
