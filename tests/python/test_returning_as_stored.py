@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import access
-from conftest import sample_copy
+from conftest import mdb_export, sample_copy
 
 D = decimal.Decimal
 
@@ -131,6 +131,9 @@ def test_a_yes_no_word_is_returned_and_kept(samples, tmp_path, autocommit):
     assert con.cursor().execute("SELECT A, I FROM Table1 ORDER BY A").fetchall() == \
         [("r", True), ("s", False)]
     con.close()
+    # mdbtools reads the file the same.
+    assert sorted((r["A"], r["I"]) for r in mdb_export(path, "Table1", by_name=True)) == \
+        [("r", "1"), ("s", "0")]
 
 
 # A returned row the result cannot read leaves no row behind: the statement
@@ -147,6 +150,7 @@ def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, aut
     cur.execute("INSERT INTO Table1(Field1) VALUES('earlier')")
     with pytest.raises(access.Error, match="DateExt"):
         cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('k', ?) RETURNING DateExt", (1e-10,))
+    assert cur.rowcount == -1
     assert cur.execute("SELECT Field1 FROM Table1 WHERE Field1 IN ('k', 'earlier')").fetchall() == \
         [("earlier",)]
     if not autocommit:
@@ -160,3 +164,5 @@ def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, aut
     with access.connect(Database=path) as con:
         after = con.cursor().execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
     assert [r[1] for r in after[len(before):]] == ["earlier", "later"]
+    assert [r["Field1"] for r in mdb_export(path, "Table1", by_name=True)][len(before):] == \
+        ["earlier", "later"]
