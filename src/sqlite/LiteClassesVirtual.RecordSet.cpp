@@ -563,6 +563,10 @@ void TSQLiteRecordSet::NoteSourceCompounds(const AnsiString& SQL,
 void TSQLiteRecordSet::ReadCompounds() {
   if (CompoundRead) return;
   CompoundRead = true;
+  // A statement that writes returns its table's columns (RETURNING): a
+  // compound it takes its rows from (INSERT ... SELECT ... UNION, a
+  // recursive WITH) does not type them.
+  if (SQLiteCommand && SQLiteCommand->PreparedWrites()) return;
   const AnsiString SQL = RawText(API().sqlite3_sql(Stmt()));
   if (MayHoldCompound(SQL)) {
     for (const AnsiString& Part : CompoundSelectParts(SQL)) {

@@ -166,3 +166,26 @@ def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, aut
     assert [r[1] for r in after[len(before):]] == ["earlier", "later"]
     assert [r["Field1"] for r in mdb_export(path, "Table1", by_name=True)][len(before):] == \
         ["earlier", "later"]
+
+
+# The rows an INSERT takes from a compound SELECT (a UNION, a recursive WITH)
+# come back typed as the table's columns, not as the compound's.
+COMPOUND_SOURCES = [
+    "INSERT INTO Table1(A, I) SELECT 'v', 1 UNION ALL SELECT 'w', 'No' RETURNING I, A",
+    "INSERT INTO Table1(A, I) SELECT x, 1 FROM (SELECT 'v' AS x UNION SELECT 'w') RETURNING I, A",
+    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2) "
+    "INSERT INTO Table1(A, I) SELECT char(117 + x), x - 1 FROM n RETURNING I, A",
+]
+
+
+@pytest.mark.parametrize("statement", COMPOUND_SOURCES)
+def test_returning_rows_from_a_compound_are_typed_as_the_table(samples, tmp_path, statement):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    returned = cur.execute(statement).fetchall()
+    assert [d.type_code for d in cur.description] == [5027, 5001]
+    held = cur.execute("SELECT I, A FROM Table1 ORDER BY A").fetchall()
+    assert typed(sorted(returned, key=lambda r: r[1])) == typed(held)
+    assert len(held) == 2
+    con.close()
