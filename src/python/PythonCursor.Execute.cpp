@@ -176,8 +176,8 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
         }
       }
     };
-    if (N > 1) AllOrNothing(Each);
-    else Each();
+    // A row whose result cannot be read was written: it goes with the rest.
+    AllOrNothing(Each);
   } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
     // keeps its own type. Every run is bound once before the first executes:
@@ -257,6 +257,22 @@ TSQLiteConnection* TPythonCursor::StatementConnection() {
 }
 
 void TPythonCursor::OpenResult() {
+  try {
+    OpenResultRows();
+  } catch (...) {
+    // The result is dropped with its failure: its statement stops running,
+    // so that the statement's work can be undone.
+    try {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Close();
+    } catch (...) {
+      StopIfThreadEnding();
+    }
+    throw;
+  }
+}
+
+void TPythonCursor::OpenResultRows() {
   auto* Jet = StatementInserts() ? dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection())
                                  : nullptr;
   if (!Jet) {

@@ -1216,6 +1216,14 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         if (F.DataType == tcLobWide) PutFieldWideBlob(F, RecBuf, u"", 0);
         else if (F.IsBlob) PutFieldBlob(F, RecBuf, "", 0);
         SetFieldNull(F, RecBuf, true);
+      } else if (C.Kind == fkOther && R && DeferReturnedRefusals_) {
+        try {
+          WriteOtherValue(C, RecBuf, E.V);
+        } catch (const EConvertError&) {
+          NoteReturnedRefusal(C, Rec);
+        } catch (const EDataMappingError&) {
+          NoteReturnedRefusal(C, Rec);
+        }
       } else if (C.Kind == fkOther) {
         WriteOtherValue(C, RecBuf, E.V);
       } else {
@@ -1332,9 +1340,13 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
 
 void TSQLiteRecordSet::NoteReturnedRefusal(const TColumnFill& C, uint8_t* Rec) {
   const TCRFieldDesc& F = *C.Field;
-  // A text field kept in the string heap refers to no buffer.
-  if (F.DataType == tcAnsiStrRef || F.DataType == tcWideStrRef) Put<void*>(Rec + C.Place.Value, nullptr);
-  Rec[C.Place.NullFlag] = 1;
+  if (C.Kind == fkOther) {
+    SetFieldNull(F, Rec, true);
+  } else {
+    // A text field kept in the string heap refers to no buffer.
+    if (F.DataType == tcAnsiStrRef || F.DataType == tcWideStrRef) Put<void*>(Rec + C.Place.Value, nullptr);
+    Rec[C.Place.NullFlag] = 1;
+  }
   for (const TReturnedRefusal& N : ReturnedRefusals_)
     if (N.Field == &F) return;
   ReturnedRefusals_.push_back({&F, std::current_exception()});

@@ -168,6 +168,26 @@ def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, aut
         ["earlier", "later"]
 
 
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize("rows", [[("k", 1e-10)], [("a", 2.0), ("k", 1e-10)]], ids=["one", "two"])
+def test_executemany_with_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path,
+                                                                         autocommit, rows):
+    path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
+    con = access.connect(Database=path)
+    con.autocommit = autocommit
+    cur = con.cursor()
+    before = cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
+    with pytest.raises(access.Error) as e:
+        cur.executemany("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?) RETURNING DateExt", rows)
+    assert str(e.value) == f"parameter row {len(rows) - 1}: '1.0e-10' in the DateExt field is not " \
+                           "a valid date and time"
+    assert cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall() == before
+    con.commit()
+    con.close()
+    with access.connect(Database=path) as con:
+        assert con.cursor().execute("SELECT * FROM Table1 ORDER BY ID").fetchall() == before
+
+
 # The rows an INSERT takes from a compound SELECT (a UNION, a recursive WITH)
 # come back typed as the table's columns, not as the compound's.
 COMPOUND_SOURCES = [
