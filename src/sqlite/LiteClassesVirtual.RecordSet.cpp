@@ -1205,6 +1205,19 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   // heap (PutFieldBlob), its blob made only when asked for.
   for (TFieldDesc* F : RowObjectFields_) CreateComplexField(RecBuf, *F);
 
+  // Reads C's value by Read; a refusal of a returned value is noted while
+  // that is asked for (DeferReturnedRefusals), raised otherwise.
+  const auto ReadReturned = [&](const TColumnFill& C, const auto& Read) {
+    try {
+      Read();
+    } catch (const EConvertError&) {
+      if (!(C.AsStored && DeferReturnedRefusals_)) throw;
+      NoteReturnedRefusal(C, Rec);
+    } catch (const EDataMappingError&) {
+      if (!(C.AsStored && DeferReturnedRefusals_)) throw;
+      NoteReturnedRefusal(C, Rec);
+    }
+  };
   for (const TColumnFill& C : Fills_) {
     TCRFieldDesc& F = *C.Field;
     const bool R = C.AsStored;
@@ -1216,16 +1229,8 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         if (F.DataType == tcLobWide) PutFieldWideBlob(F, RecBuf, u"", 0);
         else if (F.IsBlob) PutFieldBlob(F, RecBuf, "", 0);
         SetFieldNull(F, RecBuf, true);
-      } else if (C.Kind == fkOther && R && DeferReturnedRefusals_) {
-        try {
-          WriteOtherValue(C, RecBuf, E.V);
-        } catch (const EConvertError&) {
-          NoteReturnedRefusal(C, Rec);
-        } catch (const EDataMappingError&) {
-          NoteReturnedRefusal(C, Rec);
-        }
       } else if (C.Kind == fkOther) {
-        WriteOtherValue(C, RecBuf, E.V);
+        ReadReturned(C, [&] { WriteOtherValue(C, RecBuf, E.V); });
       } else {
         std::rethrow_exception(C.Refused);
       }
@@ -1324,17 +1329,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         case fkOther: break;
       }
     };
-    if (!(R && DeferReturnedRefusals_)) {
-      Read();
-      continue;
-    }
-    try {
-      Read();
-    } catch (const EConvertError&) {
-      NoteReturnedRefusal(C, Rec);
-    } catch (const EDataMappingError&) {
-      NoteReturnedRefusal(C, Rec);
-    }
+    ReadReturned(C, Read);
   }
 }
 
