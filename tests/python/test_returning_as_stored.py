@@ -1,7 +1,7 @@
 """INSERT ... RETURNING hands back each column as the row stores it (the
 value a SELECT of the row gives afterwards, of the same Python type), for
 every spelling a column takes; a write that is refused leaves the table as
-it was, in autocommit and inside a transaction. Over a copy of
+it was, inside a transaction and in autocommit. Over a copy of
 testV2010.accdb (Table1: A text key, B Text(100), C Byte, D Integer, E Long
 Integer, F Double, G Date/Time, H Currency, I Yes/No)."""
 import datetime as dt
@@ -34,6 +34,8 @@ CASES = [(column, value) for column, values in SPELLINGS.items() for value in va
 def con(samples, tmp_path_factory):
     path = sample_copy(samples, "V2010/testV2010.accdb", tmp_path_factory.mktemp("returning"))
     con = access.connect(Database=str(path))
+    # Each statement runs inside the program's transaction.
+    con.autocommit = False
     con.cursor().execute("DELETE FROM Table1")
     con.commit()
     yield con
@@ -53,6 +55,17 @@ def typed(rows):
 def test_returning_gives_the_row_as_stored(con, verb, column, value):
     cur = con.cursor()
     key = f"{verb}{column}{value!r}"[:50]
+    # Whether the same write without RETURNING is taken.
+    taken = True
+    try:
+        if verb == "UPDATE":
+            cur.execute("INSERT INTO Table1(A, I) VALUES(?, 0)", (key,))
+            cur.execute(f"UPDATE Table1 SET {column} = ? WHERE A = ?", (value, key))
+        else:
+            cur.execute(f"INSERT INTO Table1(A, {column}) VALUES(?, ?)", (key, value))
+    except access.Error:
+        taken = False
+    con.rollback()
     if verb == "UPDATE":
         cur.execute("INSERT INTO Table1(A, I) VALUES(?, 0)", (key,))
         statement = f"UPDATE Table1 SET {column} = ? WHERE A = ? RETURNING {column}, A"
@@ -64,9 +77,12 @@ def test_returning_gives_the_row_as_stored(con, verb, column, value):
     before = table(cur)
     try:
         returned = cur.execute(statement, params).fetchall()
-    except access.Error:
+    except access.Error as e:
         # Refused: the statement left nothing, neither in the open
-        # transaction nor after the commit.
+        # transaction nor after the commit. An INSERT the table takes is
+        # taken with RETURNING too; the engine offers no UPDATE ... RETURNING
+        # on a virtual table.
+        assert not taken or (verb == "UPDATE" and "not available" in str(e)), str(e)
         assert table(cur) == before
         con.commit()
         assert table(cur) == before
