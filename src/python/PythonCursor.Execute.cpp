@@ -119,10 +119,11 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
-    // A statement that writes and returns rows has written them when its
-    // result is read: a result that cannot be read undoes the statement,
-    // so that no failure is reported while its rows stay.
-    if (FStatementKnown && FStatementWrites) AllOrNothing([&] { OpenResult(); });
+    // An INSERT ... RETURNING has written its rows when its result is read:
+    // a result that cannot be read undoes the statement, so that no failure
+    // is reported while its rows stay. (A PRAGMA that changes a journal
+    // mode writes and returns rows too, and cannot run inside a transaction.)
+    if (FStatementKnown && FStatementWrites && StatementInserts()) AllOrNothing([&] { OpenResult(); });
     else OpenResult();
     if (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
         FDescriptionFields != FRecordSet->FieldDescs) {
@@ -177,7 +178,8 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
       }
     };
     // A row whose result cannot be read was written: it goes with the rest.
-    AllOrNothing(Each);
+    if (N > 1 || StatementInserts()) AllOrNothing(Each);
+    else Each();
   } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
     // keeps its own type. Every run is bound once before the first executes:
