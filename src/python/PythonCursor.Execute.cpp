@@ -119,7 +119,12 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
   TCRCommand* Cmd = FRecordSet->GetCommand();
   if (IsRowsReturned()) {
     BindParameters(Rows, 0, 1);
-    OpenResult();
+    // An INSERT ... RETURNING has written its rows when its result is read:
+    // a result that cannot be read undoes the statement, so that no failure
+    // is reported while its rows stay. (A PRAGMA that changes a journal
+    // mode writes and returns rows too, and cannot run inside a transaction.)
+    if (FStatementKnown && FStatementWrites && StatementInserts()) AllOrNothing([&] { OpenResult(); });
+    else OpenResult();
     if (!FDescription || FDescriptionFieldsVersion != FRecordSet->FieldsVersion() ||
         FDescriptionFields != FRecordSet->FieldDescs) {
       FillDescription();
@@ -172,7 +177,8 @@ void TPythonCursor::ExecuteStatement(TPythonParamRows& Rows) {
         }
       }
     };
-    if (N > 1) AllOrNothing(Each);
+    // A row whose result cannot be read was written: it goes with the rest.
+    if (N > 1 || StatementInserts()) AllOrNothing(Each);
     else Each();
   } else if (N >= 2 && Cmd->IsValidBatchSQL()) {
     // One batch per run of rows whose values bind alike, so that each value
@@ -253,6 +259,22 @@ TSQLiteConnection* TPythonCursor::StatementConnection() {
 }
 
 void TPythonCursor::OpenResult() {
+  try {
+    OpenResultRows();
+  } catch (...) {
+    // The result is dropped with its failure: its statement stops running,
+    // so that the statement's work can be undone.
+    try {
+      TWithoutInterpreter Unlocked;
+      FRecordSet->Close();
+    } catch (...) {
+      StopIfThreadEnding();
+    }
+    throw;
+  }
+}
+
+void TPythonCursor::OpenResultRows() {
   auto* Jet = StatementInserts() ? dynamic_cast<TJetVirtualConnection*>(FConnection->CoreConnection())
                                  : nullptr;
   if (!Jet) {
@@ -260,20 +282,44 @@ void TPythonCursor::OpenResult() {
     FRecordSet->Open();
     return;
   }
+  // A returned value its field cannot take is the value as the statement
+  // gave it, which the table may have taken in a spelling of its own: the
+  // value the row stores replaces it below, and only a field left without
+  // one raises the refusal.
+  auto* Lite = dynamic_cast<TSQLiteRecordSet*>(FRecordSet.get());
   struct TCollect {
     TJetVirtualConnection& C;
-    explicit TCollect(TJetVirtualConnection& AC) : C(AC) { C.CollectInsertedValues(true); }
-    ~TCollect() { C.CollectInsertedValues(false); }
-  } Collect(*Jet);
+    TSQLiteRecordSet* RS;
+    TCollect(TJetVirtualConnection& AC, TSQLiteRecordSet* ARS) : C(AC), RS(ARS) {
+      C.CollectInsertedValues(true);
+      if (RS) RS->DeferReturnedRefusals(true);
+    }
+    ~TCollect() {
+      C.CollectInsertedValues(false);
+      if (RS) RS->DeferReturnedRefusals(false);
+    }
+  } Collect(*Jet, Lite);
   {
     TWithoutInterpreter Unlocked;
     FRecordSet->Open();
   }
+  // The fields that took the stored value in every written row.
+  std::vector<const TFieldDesc*> Filled;
+  struct TRaiseUnfilled {
+    TSQLiteRecordSet* RS;
+    const std::vector<const TFieldDesc*>& Filled;
+    void operator()() const {
+      if (!RS) return;
+      for (const auto& N : RS->ReturnedRefusals())
+        if (std::find(Filled.begin(), Filled.end(), N.Field) == Filled.end())
+          std::rethrow_exception(N.Failure);
+    }
+  } RaiseUnfilled{Lite, Filled};
   const auto& Tried = Jet->InsertedRows();
-  if (Tried.empty() || !FRecordSet->FieldDescs) return;
+  if (Tried.empty() || !FRecordSet->FieldDescs) return RaiseUnfilled();
   // The engine gives one result row for each row the statement tried to
   // add, in the same order: without that count the rows cannot be matched.
-  if (FRecordSet->GetRecordCount() != static_cast<int32_t>(Tried.size())) return;
+  if (FRecordSet->GetRecordCount() != static_cast<int32_t>(Tried.size())) return RaiseUnfilled();
   // The result columns that are a column of a table: each takes the value
   // the row stores (an expression keeps the engine's value).
   auto Unquoted = [](std::string S) {
@@ -334,6 +380,13 @@ void TPythonCursor::OpenResult() {
     FRecordSet->GetNextRecord(Buf);
   }
   FRecordSet->SetToBegin();
+  for (const auto& C : Columns) {
+    const bool Everywhere = std::all_of(Tried.begin(), Tried.end(), [&](const auto& Row) {
+      return !Row.Written || (SameText(Row.Table, C.Table) && StoredValue(Row, C.Field->ActualName));
+    });
+    if (Everywhere) Filled.push_back(C.Field);
+  }
+  RaiseUnfilled();
 }
 
 void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {

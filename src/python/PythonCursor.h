@@ -267,6 +267,7 @@ class TPythonCursor : public TPythonDbObject {
   // returned auto-number column that the engine gives as NULL receives the
   // key its row was stored with.
   void OpenResult();
+  void OpenResultRows();
   // The connection the record set's statements run on; nullptr for a
   // command of another kind than the SQLite provider's.
   TSQLiteConnection* StatementConnection();

@@ -563,6 +563,10 @@ void TSQLiteRecordSet::NoteSourceCompounds(const AnsiString& SQL,
 void TSQLiteRecordSet::ReadCompounds() {
   if (CompoundRead) return;
   CompoundRead = true;
+  // A statement that writes returns its table's columns (RETURNING): a
+  // compound it takes its rows from (INSERT ... SELECT ... UNION, a
+  // recursive WITH) does not type them.
+  if (SQLiteCommand && SQLiteCommand->PreparedWrites()) return;
   const AnsiString SQL = RawText(API().sqlite3_sql(Stmt()));
   if (MayHoldCompound(SQL)) {
     for (const AnsiString& Part : CompoundSelectParts(SQL)) {
@@ -1201,6 +1205,19 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
   // heap (PutFieldBlob), its blob made only when asked for.
   for (TFieldDesc* F : RowObjectFields_) CreateComplexField(RecBuf, *F);
 
+  // Reads C's value by Read; a refusal of a returned value is noted while
+  // that is asked for (DeferReturnedRefusals), raised otherwise.
+  const auto ReadReturned = [&](const TColumnFill& C, const auto& Read) {
+    try {
+      Read();
+    } catch (const EConvertError&) {
+      if (!(C.AsStored && DeferReturnedRefusals_)) throw;
+      NoteReturnedRefusal(C, Rec);
+    } catch (const EDataMappingError&) {
+      if (!(C.AsStored && DeferReturnedRefusals_)) throw;
+      NoteReturnedRefusal(C, Rec);
+    }
+  };
   for (const TColumnFill& C : Fills_) {
     TCRFieldDesc& F = *C.Field;
     const bool R = C.AsStored;
@@ -1213,7 +1230,7 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
         else if (F.IsBlob) PutFieldBlob(F, RecBuf, "", 0);
         SetFieldNull(F, RecBuf, true);
       } else if (C.Kind == fkOther) {
-        WriteOtherValue(C, RecBuf, E.V);
+        ReadReturned(C, [&] { WriteOtherValue(C, RecBuf, E.V); });
       } else {
         std::rethrow_exception(C.Refused);
       }
@@ -1238,79 +1255,101 @@ void TSQLiteRecordSet::ReadRowByDeclaredType(void* RecBuf, int32_t RowNo) {
       continue;
     }
     Rec[C.Place.NullFlag] = 0;
-    switch (C.Kind) {
-      case fkSInt8:
-        Put<int16_t>(V, int16_t(IntegerInRange(E, F, -128, 127, R)));
-        break;
-      case fkSInt16:
-        Put<int16_t>(V, int16_t(IntegerInRange(E, F, INT16_MIN, INT16_MAX, R)));
-        break;
-      case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(E, F, 0, 255, R))); break;
-      case fkUInt16:
-        Put<uint16_t>(V, uint16_t(IntegerInRange(E, F, 0, UINT16_MAX, R)));
-        break;
-      case fkSInt32:
-        Put<int32_t>(V, int32_t(IntegerInRange(E, F, INT32_MIN, INT32_MAX, R)));
-        break;
-      case fkUInt32:
-        Put<uint32_t>(V, uint32_t(IntegerInRange(E, F, 0, UINT32_MAX, R)));
-        break;
-      case fkInt64:
-        // The engine turns a float beyond 64 bits into the nearest bound:
-        // such a value is refused too.
-        Put<int64_t>(V, SC == SQLITE_INTEGER
-                              ? E.Int64()
-                              : IntegerInRange(E, F, INT64_MIN, INT64_MAX, R));
-        break;
-      case fkReal32: Put<float>(V, float(NumberOfColumn(E, F))); break;
-      case fkReal64:
-        Put<double>(V, R && F.DataType == tcMoney ? CurrencyAsStored(E, F)
-                                                  : NumberOfColumn(E, F));
-        break;
-      case fkBool: Put<int16_t>(V, int16_t(YesOfColumn(E, F) ? 1 : 0)); break;
-      case fkText: {
-        int32_t N;
-        const char* T = ColumnText(E, N);
-        CheckLength(E, F, N, F.Length, "bytes");
-        StoreText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
-                  F.Length, T, N, false);
-        break;
+    auto Read = [&] {
+      switch (C.Kind) {
+        case fkSInt8:
+          Put<int16_t>(V, int16_t(IntegerInRange(E, F, -128, 127, R)));
+          break;
+        case fkSInt16:
+          Put<int16_t>(V, int16_t(IntegerInRange(E, F, INT16_MIN, INT16_MAX, R)));
+          break;
+        case fkUInt8: Put<int16_t>(V, int16_t(IntegerInRange(E, F, 0, 255, R))); break;
+        case fkUInt16:
+          Put<uint16_t>(V, uint16_t(IntegerInRange(E, F, 0, UINT16_MAX, R)));
+          break;
+        case fkSInt32:
+          Put<int32_t>(V, int32_t(IntegerInRange(E, F, INT32_MIN, INT32_MAX, R)));
+          break;
+        case fkUInt32:
+          Put<uint32_t>(V, uint32_t(IntegerInRange(E, F, 0, UINT32_MAX, R)));
+          break;
+        case fkInt64:
+          // The engine turns a float beyond 64 bits into the nearest bound:
+          // such a value is refused too.
+          Put<int64_t>(V, SC == SQLITE_INTEGER
+                                ? E.Int64()
+                                : IntegerInRange(E, F, INT64_MIN, INT64_MAX, R));
+          break;
+        case fkReal32: Put<float>(V, float(NumberOfColumn(E, F))); break;
+        case fkReal64:
+          Put<double>(V, R && F.DataType == tcMoney ? CurrencyAsStored(E, F)
+                                                    : NumberOfColumn(E, F));
+          break;
+        case fkBool: Put<int16_t>(V, int16_t(YesOfColumn(E, F) ? 1 : 0)); break;
+        case fkText: {
+          int32_t N;
+          const char* T = ColumnText(E, N);
+          CheckLength(E, F, N, F.Length, "bytes");
+          StoreText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
+                    F.Length, T, N, false);
+          break;
+        }
+        case fkWideText: {
+          int32_t N;
+          const char* T = ColumnText(E, N);
+          const WideString& W = WideText(T, N);
+          CheckLength(E, F, int64_t(W.size()), F.Length, "characters");
+          StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
+                        F.Length, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)),
+                        false);
+          break;
+        }
+        case fkDate: {
+          int32_t N;
+          const char* T = ColumnText(E, N);
+          uint32_t Fraction = 0;
+          Put<double>(V, double(ParseFieldDateTime(F, T, N, Fraction)));
+          break;
+        }
+        case fkDateTime: {
+          int32_t N;
+          const char* T = ColumnText(E, N);
+          uint32_t Fraction = 0;
+          // A date-time field keeps the whole reading of a noted text.
+          TDateTime DT = 0;
+          if (!(F.DataType == tcDateTimeVal && PlainDates_ &&
+                PlainDates_->Find(T, size_t(N), DT, Fraction)))
+            DT = ParseFieldDateTime(F, T, N, Fraction);
+          // Before the zero day the time of day counts away from zero (day
+          // -1 at 06:00 is -1.25), and so do its milliseconds.
+          const double Ms = double(Fraction / 1000) / 86400000.0;
+          Put<double>(V, double(DT < 0 ? DT - Ms : DT + Ms));
+          break;
+        }
+        case fkOther: break;
       }
-      case fkWideText: {
-        int32_t N;
-        const char* T = ColumnText(E, N);
-        const WideString& W = WideText(T, N);
-        CheckLength(E, F, int64_t(W.size()), F.Length, "characters");
-        StoreWideText(V, C.Place.LenWord < 0 ? nullptr : Rec + C.Place.LenWord, F.DataType,
-                      F.Length, W.data(), int32_t(std::min<size_t>(W.size(), INT32_MAX)),
-                      false);
-        break;
-      }
-      case fkDate: {
-        int32_t N;
-        const char* T = ColumnText(E, N);
-        uint32_t Fraction = 0;
-        Put<double>(V, double(ParseFieldDateTime(F, T, N, Fraction)));
-        break;
-      }
-      case fkDateTime: {
-        int32_t N;
-        const char* T = ColumnText(E, N);
-        uint32_t Fraction = 0;
-        // A date-time field keeps the whole reading of a noted text.
-        TDateTime DT = 0;
-        if (!(F.DataType == tcDateTimeVal && PlainDates_ &&
-              PlainDates_->Find(T, size_t(N), DT, Fraction)))
-          DT = ParseFieldDateTime(F, T, N, Fraction);
-        // Before the zero day the time of day counts away from zero (day
-        // -1 at 06:00 is -1.25), and so do its milliseconds.
-        const double Ms = double(Fraction / 1000) / 86400000.0;
-        Put<double>(V, double(DT < 0 ? DT - Ms : DT + Ms));
-        break;
-      }
-      case fkOther: break;
-    }
+    };
+    ReadReturned(C, Read);
   }
+}
+
+void TSQLiteRecordSet::NoteReturnedRefusal(const TColumnFill& C, uint8_t* Rec) {
+  const TCRFieldDesc& F = *C.Field;
+  if (C.Kind == fkOther) {
+    SetFieldNull(F, Rec, true);
+  } else {
+    // A text field kept in the string heap refers to no buffer.
+    if (F.DataType == tcAnsiStrRef || F.DataType == tcWideStrRef) Put<void*>(Rec + C.Place.Value, nullptr);
+    Rec[C.Place.NullFlag] = 1;
+  }
+  for (const TReturnedRefusal& N : ReturnedRefusals_)
+    if (N.Field == &F) return;
+  ReturnedRefusals_.push_back({&F, std::current_exception()});
+}
+
+void TSQLiteRecordSet::DeferReturnedRefusals(bool On) {
+  DeferReturnedRefusals_ = On;
+  if (On) ReturnedRefusals_.clear();
 }
 
 void TSQLiteRecordSet::WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlite3_value* Value) {

@@ -109,6 +109,20 @@ class TSQLiteRecordSet : public TCRRecordSet {
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
 
+  // While on, a value of a column a write statement returns (RETURNING)
+  // that its field cannot take leaves the field null and is noted, not
+  // raised: the engine hands over the value as given, and a table may take
+  // spellings the field's reader does not (a word for Yes/No, a hex text
+  // for a number). The caller puts the value the row stores in its place
+  // and raises the note of each field it could not fill. Turning it on
+  // drops the notes of an earlier result.
+  void DeferReturnedRefusals(bool On);
+  struct TReturnedRefusal {
+    const TFieldDesc* Field = nullptr;
+    std::exception_ptr Failure;  // the first refusal of the field's values
+  };
+  const std::vector<TReturnedRefusal>& ReturnedRefusals() const noexcept { return ReturnedRefusals_; }
+
   // -- introduced
   virtual void DescribeFields(int32_t ColumnCount);
   [[noreturn]] virtual void RaiseUnknownDataType(const TCRFieldDesc& Field);
@@ -201,6 +215,8 @@ class TSQLiteRecordSet : public TCRRecordSet {
 
  private:
   std::exception_ptr PendingFetchError_;
+  bool DeferReturnedRefusals_ = false;
+  std::vector<TReturnedRefusal> ReturnedRefusals_;
   // How a result column's value goes into a record buffer, chosen from its
   // field's data type once per block of rows: the common forms written
   // straight into the field's place, any other by WriteOtherValue.
@@ -242,6 +258,9 @@ class TSQLiteRecordSet : public TCRRecordSet {
   // Fields whose object a row gets before its values (as CreateComplexFields
   // makes them, blobs left out).
   std::vector<TFieldDesc*> RowObjectFields_;
+  // Leaves C's field of the record Rec null and notes the refusal being
+  // handled (the first of the field's).
+  void NoteReturnedRefusal(const TColumnFill& C, uint8_t* Rec);
   // Writes the engine's value object Value of C's column (nullptr: none).
   void WriteOtherValue(const TColumnFill& C, void* RecBuf, sqlite3_value* Value);
   // The date-time of a text for the field's data type; a text that is no
