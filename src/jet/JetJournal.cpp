@@ -1433,30 +1433,51 @@ TMark MarkOf(int Fd, bool& NoMarks) {
 // Path or shown not to need it: the mark names that journal, or one of
 // another file (it came with a copy of that file, and the copy is whole
 // now), or none. Only a mark that leads to another journal this very file
-// may need stays.
-void RemoveMarkAfter(int Fd, const std::string& Path) {
+// may need stays. The error of a mark that could not be read, or 0.
+int RemoveMarkAfter(int Fd, const std::string& Path) {
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
   // A mark that cannot be read may lead to another journal: it stays.
-  if (Mark.Error) return;
+  if (Mark.Error) return Mark.Error;
   const std::string& Marked = Mark.Journal;
   if (Marked != Path) {
     const TJetFileNow File = TJetFileNow::OfHandle(Fd);
     const TJetJournalLook M = TJetJournal::Look(Marked, File);
     if (M.Kind == TJetJournalLook::jkUnreadable ||
         (M.Kind == TJetJournalLook::jkLive && JournalWrittenFor(M.WrittenFor, File)))
-      return;
+      return 0;
   }
   RemoveMark(Fd);
+  return 0;
 }
 
-// Whether a journal written for the file open as Fd lies at its own
-// journal path Own: an earlier commit's, where the one rolled back was
-// the later one the mark leads to.
+// Whether the file open as Fd (File) carries a mark that it set itself
+// and that names the journal at Path.
+bool MarkedByItself(int Fd, const std::string& Path, const TJetFileNow& File) {
+  bool NoMarks = false;
+  const TMark Mark = MarkOf(Fd, NoMarks);
+  return !Mark.Error && Mark.Journal == Path && Mark.SetBy.Known() && File.Id.Known() &&
+         Mark.SetBy == File.Id;
+}
+
+// Whether the journal at Path, written for For, is the file's (open as Fd,
+// File): written for it, or of the earlier layout, which does not say for
+// which file, and beside it (Beside) or where the mark the file set itself
+// leads. The earlier commit's journal of that layout is moved there once
+// the later one is rolled back.
+bool JournalOfTheFile(int Fd, const TJetFileNow& File, const TJetJournalFor& For,
+                      const std::string& Path, bool Beside) {
+  if (JournalWrittenFor(For, File)) return true;
+  return !For.File.Known() && (Beside || MarkedByItself(Fd, Path, File));
+}
+
+// Whether a journal of the file open as Fd lies at its own journal path
+// Own: an earlier commit's, where the one rolled back was the later one
+// the mark leads to.
 bool EarlierBeside(int Fd, const std::string& Own) {
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
   const TJetJournalLook L = TJetJournal::Look(Own, File);
-  return L.Kind == TJetJournalLook::jkLive && JournalWrittenFor(L.WrittenFor, File);
+  return L.Kind == TJetJournalLook::jkLive && JournalOfTheFile(Fd, File, L.WrittenFor, Own, true);
 }
 
 // Puts the journal at From in the place of the one at To, in one step;
@@ -1489,23 +1510,28 @@ int MoveJournal(const std::string& From, const std::string& To) {
 // longer fits. Where the mark cannot be read, or the journal not moved,
 // both journals stay and the mark with them: the next recovery plays the
 // later one again (its pages hold what it keeps), then the earlier one.
+// MarkUnread: set to the error of a mark that could not be read when it
+// was to go (it stays), else 0.
 bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::string& Path,
-            const TJournalHeader& H, bool Beside, bool EarlierNext = false) {
+            const TJournalHeader& H, bool Beside, bool EarlierNext = false,
+            int* MarkUnread = nullptr) {
   struct stat Js {}, Now {};
   const bool Same = ::fstat(J.Fd, &Js) == 0 && ::lstat(Path.c_str(), &Now) == 0 &&
                     Js.st_dev == Now.st_dev && Js.st_ino == Now.st_ino;
   ::close(J.Fd);
   J.Fd = -1;
-  const TJetJournalFor For = H.WrittenFor();
-  const bool Remove = Same && (JournalWrittenFor(For, TJetFileNow::OfHandle(Fd)) ||
-                               (Beside && !For.File.Known()));
+  const bool Remove =
+      Same && JournalOfTheFile(Fd, TJetFileNow::OfHandle(Fd), H.WrittenFor(), Path, Beside);
   const std::string Own = TJetJournal::PathOf(FileName);
   if (Remove && EarlierNext && !Beside && Path != Own && EarlierBeside(Fd, Own)) {
     bool NoMarks = false;
     const TMark Mark = MarkOf(Fd, NoMarks);
-    const char* Kept = "its later journal was rolled back into it; both journals and the mark "
-                       "are kept for the next recovery";
-    if (Mark.Error) Fail("Cannot read the mark of the database file", FileName, Mark.Error, Kept);
+    // The file was written: the error says by which journal.
+    const std::string Kept = "its later journal \"" + Path +
+                             "\" was rolled back into it; both journals and the mark are kept "
+                             "for the next recovery";
+    if (Mark.Error)
+      Fail("Cannot read the mark of the database file", FileName, Mark.Error, Kept.c_str());
     if (Mark.Journal == Path) {
       const int Err = MoveJournal(Own, Path);
       if (Err == 0) return true;
@@ -1514,8 +1540,10 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
       // is removed and the mark after it, as where no journal waits beside.
       if (Err != EXDEV)
         Fail("Cannot move the journal", Own, Err,
-             "the later journal, where the file's mark leads, was rolled back into the file; "
-             "both journals and the mark are kept for the next recovery");
+             ("the later journal \"" + Path +
+              "\", where the file's mark leads, was rolled back into the file; both journals "
+              "and the mark are kept for the next recovery")
+                 .c_str());
     }
   }
   if (Remove) {
@@ -1523,7 +1551,8 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
       Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
     SyncFolderOf(Path);
   }
-  RemoveMarkAfter(Fd, Path);
+  const int Unread = RemoveMarkAfter(Fd, Path);
+  if (MarkUnread) *MarkUnread = Unread;
   return Remove;
 }
 
@@ -1747,9 +1776,13 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
         // original's journal: that is never this file's.
         // One of this file's at another length is examined (and refused)
         // as the file's, the lengths trusted only with its checksum.
+        // One of the earlier layout, which does not say whose it is, is the
+        // file's where the mark the file set itself leads to it.
         const TJetJournalOwner Owner = WhoseJournal(M.WrittenFor, File);
+        const bool ItsOwnMark = Owner == jwUnknown && !M.WrittenFor.File.Known() &&
+                                Mark.SetBy.Known() && File.Id.Known() && Mark.SetBy == File.Id;
         if (M.Kind != TJetJournalLook::jkUnreadable && Owner != jwThisFile &&
-            Owner != jwOtherLength)
+            Owner != jwOtherLength && !ItsOwnMark)
           M.Kind = TJetJournalLook::jkOther;
         Path = Mark.Journal;
         return M;
@@ -2220,7 +2253,9 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
     Refusal = ProblemText(FileName, Path, "the file cannot be read (" + OsErrorText(errno) + ")");
     return false;
   }
-  if (Elsewhere) X.File = File;
+  // Found elsewhere, it must say it was written for this file, unless it
+  // is of the earlier layout and the file's own mark leads to it.
+  if (Elsewhere && !(!L.WrittenFor.File.Known() && MarkedByItself(Fd, Path, File))) X.File = File;
   switch (Examine(Fd, J.Fd, X, H, Why)) {
     case jvRefuse:
       Refusal = ProblemText(FileName, Path, Why, RollsBackOnRequest(Fd, J.Fd, PageSize));
@@ -2345,7 +2380,19 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     throw EJetError(L.Kind == TJetJournalLook::jkNone
                         ? Format("The database file \"%s\" has no journal (\"%s\")", {FileName, Path})
                         : RefusalOf(FileName, Path, L));
-  if (!Named.empty() || Path != Own) return RollBackNamed(Fd, FileName, Path, Own, FilePageSize);
+  // Done only once the mark is gone where it was to go: one that could not
+  // be read stays, and may lead to another journal of the file.
+  int MarkUnread = 0;
+  auto Done = [&](const std::string& Said) {
+    if (MarkUnread)
+      Fail("Cannot read the mark of the database file", FileName, MarkUnread,
+           (Said + "; the mark stays until it can be read, as it may lead to another journal of "
+                   "the file")
+               .c_str());
+    return Said;
+  };
+  if (!Named.empty() || Path != Own)
+    return Done(RollBackNamed(Fd, FileName, Path, Own, FilePageSize, false, &MarkUnread));
   // The journal beside the file, where the mark names another journal of
   // it: the pages prove which goes first, or neither is rolled back.
   std::string Later;
@@ -2353,7 +2400,20 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   if (M.Kind == TJetJournalLook::jkHeldBack) throw EJetError(RefusalOf(FileName, Own, M));
   const bool BesideFirst = M.Kind == TJetJournalLook::jkNone;
   const std::string First = RollBackNamed(Fd, FileName, BesideFirst ? Path : Later, Own,
-                                          FilePageSize, /*EarlierNext=*/!BesideFirst);
+                                          FilePageSize, /*EarlierNext=*/!BesideFirst, &MarkUnread);
+  std::string Said;
+  // An error from here on says what was rolled back before it.
+  try {
+    Said = First + RollBackSecond(Fd, FileName, Own, Later, BesideFirst, FilePageSize, MarkUnread);
+  } catch (const EJetError& E) {
+    throw EJetError(std::string(E.what()) + "; before, " + First);
+  }
+  return Done(Said);
+}
+
+std::string TJetJournal::RollBackSecond(int Fd, const std::string& FileName,
+                                        const std::string& Own, const std::string& Later,
+                                        bool BesideFirst, int32_t FilePageSize, int& MarkUnread) {
   // Then the other: the one beside, moved where the mark leads, or the one
   // the mark still names, of this file (it fits the file the one beside
   // left).
@@ -2365,26 +2425,25 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     Again = Look(Own, After);
     if (Again.Kind == TJetJournalLook::jkNone) {
       Again = Look(Later, After);
-      if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+      if (!JournalOfTheFile(Fd, After, Again.WrittenFor, Later, false))
+        Again.Kind = TJetJournalLook::jkNone;
       Then = Later;
       Moved = true;
     }
   } else {
     Again = LookElsewhere(Fd, FileName, After, Own, /*Search=*/false, Then);
-    if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+    if (!JournalOfTheFile(Fd, After, Again.WrittenFor, Then, false))
+      Again.Kind = TJetJournalLook::jkNone;
   }
-  if (Again.Kind != TJetJournalLook::jkLive) return First;
-  try {
-    return First + "; then" + (Moved ? ", moved there from \"" + Own + "\", " : " ") +
-           RollBackNamed(Fd, FileName, Then, Own, FilePageSize);
-  } catch (const EJetError& E) {
-    throw EJetError(First + "; then: " + E.what());
-  }
+  if (Again.Kind != TJetJournalLook::jkLive) return {};
+  MarkUnread = 0;
+  return std::string("; then") + (Moved ? ", moved there from \"" + Own + "\", " : " ") +
+         RollBackNamed(Fd, FileName, Then, Own, FilePageSize, false, &MarkUnread);
 }
 
 std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
                                        const std::string& Path, const std::string& Own,
-                                       int32_t FilePageSize, bool EarlierNext) {
+                                       int32_t FilePageSize, bool EarlierNext, int* MarkUnread) {
   TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
   TJournalHeader H;
   std::string Why;
@@ -2398,7 +2457,7 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
   const bool Beside = RealPathOf(Path) == Own;
-  const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext);
+  const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext, MarkUnread);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
                 {int64_t(H.Count), Path, H.OldLength,
                  std::string(Removed  ? ""

@@ -2626,7 +2626,11 @@ def keep_cut_twice(path, first, later):
 
 def assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how, said):
     # Whatever the cut recovery left, the next one, untroubled, puts the
-    # file back as it was before both commits, without a warning.
+    # file back as it was before both commits, without a warning. Where
+    # both journals are gone, only the mark left, the roll-back on the
+    # user's word finds none: an open removes the mark.
+    if not (os.path.exists(first) or os.path.exists(later)):
+        how = "open"
     warned = recover_by(how, path)
     assert how == "roll_back_journal" or warned == [], (said, warned)
     assert path.read_bytes() == before, said
@@ -2689,6 +2693,134 @@ def test_two_roll_backs_across_mounts_that_refuse_a_rename_end_whole(
                                             "EXDEV at %d: %s" % (step, said))
 
 
+def journal_hash(data):
+    """The 64-bit hash a journal's checksum and sector hashes are made with."""
+    mask = (1 << 64) - 1
+
+    def rotate(v, r):
+        return ((v << r) | (v >> (64 - r))) & mask
+
+    h = 0xcbf29ce484222325
+    whole = len(data) // 8 * 8
+    words = [int.from_bytes(data[i:i + 8], "little") for i in range(0, whole, 8)]
+    for v in words + list(data[whole:]):
+        v = (rotate(v * 0x87c37b91114253d5 & mask, 31) * 0x4cf5ad432745937f) & mask
+        h = (rotate(h ^ v, 27) * 5 + 0x52dce729) & mask
+    z = h ^ len(data)
+    z = ((z ^ (z >> 30)) * 0xbf58476d1ce4e5b9) & mask
+    z = ((z ^ (z >> 27)) * 0x94d049bb133111eb) & mask
+    return z ^ (z >> 31)
+
+
+def without_owner(journal):
+    """Rewrites the journal as the earlier layout left it, saying not which
+    file it was written for (device and inode 0), its checksum made again."""
+    data = bytearray(pathlib.Path(journal).read_bytes())
+    data[32:48] = bytes(16)
+    data[48:56] = journal_hash(bytes(data[56:]) + bytes(data[8:48])).to_bytes(8, "little")
+    pathlib.Path(journal).write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("owner", ["written for the file", "not saying whose"])
+def test_two_roll_backs_killed_before_any_name_or_mark_changes_leave_a_file_made_whole(
+        jetdump, samples, tmp_path, how, owner):
+    # The process ends before any unlink, rename or change of the mark
+    # while the two journals are rolled back, the earlier one beside the
+    # file also where it does not say which file it was written for: the
+    # mark never names a journal that is gone while the earlier one waits,
+    # so the next recovery makes the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    if owner == "not saying whose":
+        without_owner(first)
+    restore = keep_cut_twice(path, first, later)
+    killed = 0
+    for step in range(1, 30):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env=shim_env(ACCESS_SHIM_EXIT_AT=str(step)))
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            assert path.read_bytes() == before
+            assert not os.path.exists(first) and not os.path.exists(later)
+            assert MARK not in os.listxattr(path)
+            break
+        killed += 1
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
+                                            "killed before step %d" % step)
+    assert killed >= 2 and p.returncode == 0
+
+
+def test_the_roll_back_on_the_users_word_never_says_done_while_the_mark_stays(samples, tmp_path):
+    # A commit cut short through a hard link, so the file carries a mark;
+    # the mark's reads fail from the k-th on. The roll-back says it is done
+    # only with the mark gone; an error after the file was written names
+    # the journal rolled back into it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    link = tmp_path / "link.mdb"
+    os.link(path, link)
+    journal = str(link) + "-journal"
+    crash_mid_commit(path, via=link)
+    torn, mark, kept = path.read_bytes(), os.getxattr(path, MARK), pathlib.Path(journal).read_bytes()
+    refusal = "%s \"%s\": %s" % ("Cannot read the mark of the database file", path,
+                                 os.strerror(errno.EIO))
+    outcomes = set()
+    for calls in range(8):
+        path.write_bytes(torn)
+        os.setxattr(path, MARK, mark)
+        pathlib.Path(journal).write_bytes(kept)
+        p = python(RECOVER_ONLY, path, "roll_back_journal", errno.EIO,
+                   env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        said = out.strip()
+        if said == "done":
+            assert MARK not in os.listxattr(path) and path.read_bytes() == before, calls
+            outcomes.add("done")
+            break
+        assert said.startswith(refusal), said
+        if path.read_bytes() == torn:
+            outcomes.add("refused")
+        else:
+            assert path.read_bytes() == before and journal in said, said
+            assert MARK in os.listxattr(path), said
+            outcomes.add("rolled back, the mark kept")
+        # An open, the mark readable again, removes what was left.
+        assert recover_by("open", path) == [], said
+        assert path.read_bytes() == before and MARK not in os.listxattr(path), said
+    assert outcomes == {"refused", "rolled back, the mark kept", "done"}, outcomes
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_two_roll_backs_whose_move_fails_name_the_journal_rolled_back(
+        jetdump, samples, tmp_path, how):
+    # The earlier journal cannot be moved where the mark leads (a disk
+    # error): the error says the later journal, named, was rolled back into
+    # the file, and the next recovery makes it whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    restore = keep_cut_twice(path, first, later)
+    moves_failed = 0
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "EIO:%d" % step})
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        said = out.strip()
+        if said == "done":
+            break
+        if said.startswith("Cannot move the journal"):
+            moves_failed += 1
+            assert later in said and "rolled back" in said, said
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
+                                            "EIO at %d: %s" % (step, said))
+    assert moves_failed == 1 and said == "done"
+
+
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
 def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
         jetdump, samples, tmp_path, how):
@@ -2704,6 +2836,7 @@ def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
     failed_after_a_roll_back = named_both = False
     for calls in range(16):
         restore()
+        torn = path.read_bytes()
         p = python(RECOVER_ONLY, path, how, errno.EIO,
                    env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
         out, err = p.communicate(timeout=60)
@@ -2711,8 +2844,13 @@ def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
         said = out.strip()
         if said == "done":
             assert path.read_bytes() == before and not os.path.exists(first), said
+            # Success only once the mark is gone.
+            assert MARK not in os.listxattr(path), (calls, said)
             break
         assert said.startswith(refusal), said
+        # A file left half rolled back: the error names the journal rolled
+        # back into it, the later one, the mark's, which goes first.
+        assert path.read_bytes() in (torn, before) or later in said, (calls, said)
         failed_after_a_roll_back = failed_after_a_roll_back or "rolled back" in said
         # An open that fails after rolling both back names both.
         named_both = named_both or (first in said and later in said and
