@@ -1451,24 +1451,12 @@ int RemoveMarkAfter(int Fd, const std::string& Path) {
   return 0;
 }
 
-// Whether the file open as Fd (File) carries a mark that it set itself
-// and that names the journal at Path.
-bool MarkedByItself(int Fd, const std::string& Path, const TJetFileNow& File) {
-  bool NoMarks = false;
-  const TMark Mark = MarkOf(Fd, NoMarks);
-  return !Mark.Error && Mark.Journal == Path && Mark.SetBy.Known() && File.Id.Known() &&
-         Mark.SetBy == File.Id;
-}
-
-// Whether the journal at Path, written for For, is the file's (open as Fd,
-// File): written for it, or of the earlier layout, which does not say for
-// which file, and beside it (Beside) or where the mark the file set itself
-// leads. The earlier commit's journal of that layout is moved there once
-// the later one is rolled back.
-bool JournalOfTheFile(int Fd, const TJetFileNow& File, const TJetJournalFor& For,
-                      const std::string& Path, bool Beside) {
-  if (JournalWrittenFor(For, File)) return true;
-  return !For.File.Known() && (Beside || MarkedByItself(Fd, Path, File));
+// Whether a journal written for For is the file's (File): written for it,
+// or one that does not say for which file (the earlier layout) lying
+// beside it (Beside). Away from the file, such a journal is never taken
+// for the file's: another database may have taken the name it lies at.
+bool JournalOfTheFile(const TJetFileNow& File, const TJetJournalFor& For, bool Beside) {
+  return JournalWrittenFor(For, File) || (Beside && !For.File.Known());
 }
 
 // Whether a journal of the file open as Fd lies at its own journal path
@@ -1477,7 +1465,7 @@ bool JournalOfTheFile(int Fd, const TJetFileNow& File, const TJetJournalFor& For
 bool EarlierBeside(int Fd, const std::string& Own) {
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
   const TJetJournalLook L = TJetJournal::Look(Own, File);
-  return L.Kind == TJetJournalLook::jkLive && JournalOfTheFile(Fd, File, L.WrittenFor, Own, true);
+  return L.Kind == TJetJournalLook::jkLive && JournalOfTheFile(File, L.WrittenFor, true);
 }
 
 // Puts the journal at From in the place of the one at To, in one step;
@@ -1487,6 +1475,123 @@ int MoveJournal(const std::string& From, const std::string& To) {
   if (::rename(From.c_str(), To.c_str()) != 0) return errno;
   SyncFolderOf(To);
   SyncFolderOf(From);
+  return 0;
+}
+
+// The names a journal is written under before it takes the place of the
+// journal at a path (the path plus this, or a shortened form).
+constexpr std::string_view kCopySuffix = "-copy";
+constexpr std::string_view kCopyShortSuffix = ".copy";
+
+// Puts, in the place of the journal at To, a copy of the journal at From
+// that says it was written for the file open as Fd, then removes From:
+// From does not say for which file it was written (the earlier layout)
+// and lies beside the file, where it is the file's; where To lies, another
+// database may take the name, and a journal that does not say whose it is
+// would be taken for that database's. The copy keeps From's pages and
+// lengths and says, sector by sector, what each page of the file holds now
+// that From's commit wrote (From fits the file as it is, which is checked
+// first; of a page that still holds its bytes from before, those bytes);
+// in the layout that keeps the header page first, a From that does not
+// keep it gets it as the file holds it (unchanged by its commit). The copy
+// is written whole under a name of its own in To's folder, synced, renamed
+// onto To, the folder synced, and only then is From removed: cut anywhere,
+// the file is led either to the journal it was before or to the copy,
+// with From beside it holding the same pages. The error number, 0, or
+// kDoesNotFit where From does not fit the file as it is (nothing is done).
+constexpr int kDoesNotFit = -1;
+int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
+  TJournalFile J{OpenJournalForReading(From)};
+  if (J.Fd < 0) return errno;
+  TJournalHeader H;
+  std::string Why;
+  if (Examine(Fd, J.Fd, TExamine(), H, Why) != jvApply) return kDoesNotFit;
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  if (!File.Id.Known() || !LengthOutside(H.WrittenFor(), File.Length).empty()) return kDoesNotFit;
+  const int32_t Ps = H.PageSize;
+  const size_t Head = 8 + 8 * size_t(Ps / kSector);
+  std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize())), Page(static_cast<size_t>(Ps)),
+      Out(Head + size_t(Ps));
+  auto ReadPage = [&](int64_t N) {
+    return ReadUpTo(Fd, Page.data(), Page.size(), N * Ps) == static_cast<ssize_t>(Page.size());
+  };
+  if (ReadUpTo(J.Fd, Record.data(), Record.size(), H.RecordsAt()) !=
+          static_cast<ssize_t>(Record.size()) ||
+      !ReadPage(0))
+    return EIO;
+  const bool AddHeaderPage = GetU32(Record.data()) != 0;
+  if (AddHeaderPage && HashOf(Page.data(), Page.size()) != H.HeaderPageHash) return kDoesNotFit;
+  const uint32_t Count = H.Count + (AddHeaderPage ? 1 : 0);
+  if (int64_t(Count) * Ps > H.OldLength) return kDoesNotFit;
+
+  const std::string Copy = NameBeside(To, kCopySuffix, kCopyShortSuffix);
+  // One left there by a cut move was never put in place.
+  if (TJetJournal::Look(Copy).Kind == TJetJournalLook::jkLive) ::unlink(Copy.c_str());
+  struct stat Js {};
+  if (::fstat(J.Fd, &Js) != 0) return errno;
+  TJournalFile C;
+  do C.Fd = ::open(Copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   Js.st_mode & 0666);
+  while (C.Fd < 0 && errno == EINTR);
+  if (C.Fd < 0) return errno;
+  auto Drop = [&](int Err) {
+    ::unlink(Copy.c_str());
+    return Err;
+  };
+  // The header goes first (its checksum last): cut anywhere, what is left
+  // at the copy's name begins as a journal of ours, and the next move
+  // removes it.
+  uint8_t Header[kHeaderSize] = {};
+  std::memcpy(Header, kMagic, sizeof kMagic);
+  PutU32(Header + 8, uint32_t(Ps));
+  PutU32(Header + 12, Count);
+  PutU64(Header + 16, uint64_t(H.OldLength));
+  PutU64(Header + 24, uint64_t(H.NewLength));
+  PutU64(Header + 32, File.Id.Device);
+  PutU64(Header + 40, File.Id.Inode);
+  if (int Err = WriteAll(C.Fd, Header, sizeof Header, 0)) return Drop(Err);
+  THash64 Sum;
+  int64_t At = kHeaderSize;
+  auto Put = [&](int64_t N, const uint8_t* Before, const uint8_t* Now) {
+    PutU32(Out.data(), uint32_t(N));
+    PutU32(Out.data() + 4, 0);
+    PutSectorHashes(Out.data() + 8, Now, Ps);
+    std::memcpy(Out.data() + Head, Before, size_t(Ps));
+    Sum.Add(Out.data(), Out.size());
+    const int Err = WriteAll(C.Fd, Out.data(), Out.size(), At);
+    At += int64_t(Out.size());
+    return Err;
+  };
+  if (AddHeaderPage)
+    if (int Err = Put(0, Page.data(), Page.data())) return Drop(Err);
+  for (uint32_t I = 0; I < H.Count; ++I) {
+    if (ReadUpTo(J.Fd, Record.data(), Record.size(), H.RecordsAt() + int64_t(I) * H.RecordSize()) !=
+        static_cast<ssize_t>(Record.size()))
+      return Drop(EIO);
+    const int64_t N = GetU32(Record.data());
+    if (!ReadPage(N)) return Drop(EIO);
+    if (!PageOfCommit(H, Record.data(), Page.data())) return Drop(kDoesNotFit);
+    // The commit's own hashes where it says them sector by sector (the
+    // record as it is); else those of the page as the file holds it,
+    // which is what the commit wrote there or what it kept.
+    if (H.Version == 3) {
+      Sum.Add(Record.data(), Record.size());
+      if (int Err = WriteAll(C.Fd, Record.data(), Record.size(), At)) return Drop(Err);
+      At += int64_t(Record.size());
+    } else if (int Err = Put(N, Record.data() + H.RecordHead(), Page.data())) {
+      return Drop(Err);
+    }
+  }
+  Sum.Add(Header + 8, 40);
+  PutU64(Header + 48, Sum.Value());
+  if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
+  if (int Err = SyncFile(C.Fd)) return Drop(Err);
+  if (int Err = JetFaultPoint()) return Drop(Err);
+  if (::rename(Copy.c_str(), To.c_str()) != 0) return Drop(errno);
+  SyncFolderOf(To);
+  // The copy leads the file from here on; From, beside the file, holds the
+  // same pages, and played again would write what the copy wrote.
+  if (::unlink(From.c_str()) == 0) SyncFolderOf(From);
   return 0;
 }
 
@@ -1520,8 +1625,7 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
                     Js.st_dev == Now.st_dev && Js.st_ino == Now.st_ino;
   ::close(J.Fd);
   J.Fd = -1;
-  const bool Remove =
-      Same && JournalOfTheFile(Fd, TJetFileNow::OfHandle(Fd), H.WrittenFor(), Path, Beside);
+  const bool Remove = Same && JournalOfTheFile(TJetFileNow::OfHandle(Fd), H.WrittenFor(), Beside);
   const std::string Own = TJetJournal::PathOf(FileName);
   if (Remove && EarlierNext && !Beside && Path != Own && EarlierBeside(Fd, Own)) {
     bool NoMarks = false;
@@ -1533,12 +1637,19 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
     if (Mark.Error)
       Fail("Cannot read the mark of the database file", FileName, Mark.Error, Kept.c_str());
     if (Mark.Journal == Path) {
-      const int Err = MoveJournal(Own, Path);
+      // One that does not say whose it is goes there only as a copy that
+      // says it is this file's.
+      const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+      const int Err = JournalWrittenFor(TJetJournal::Look(Own, File).WrittenFor, File)
+                          ? MoveJournal(Own, Path)
+                          : PutCopyWrittenFor(Fd, Own, Path);
       if (Err == 0) return true;
       // Two names of one file system reached through two mounts cannot be
-      // renamed across, now or at any later recovery: the journal played
-      // is removed and the mark after it, as where no journal waits beside.
-      if (Err != EXDEV)
+      // renamed across, now or at any later recovery, nor is a journal
+      // that does not fit the file as it is put where the mark leads: the
+      // journal played is removed and the mark after it, as where no
+      // journal waits beside.
+      if (Err != EXDEV && Err != kDoesNotFit)
         Fail("Cannot move the journal", Own, Err,
              ("the later journal \"" + Path +
               "\", where the file's mark leads, was rolled back into the file; both journals "
@@ -1776,13 +1887,9 @@ TJetJournalLook TJetJournal::LookElsewhere(int Fd, const std::string& FileName,
         // original's journal: that is never this file's.
         // One of this file's at another length is examined (and refused)
         // as the file's, the lengths trusted only with its checksum.
-        // One of the earlier layout, which does not say whose it is, is the
-        // file's where the mark the file set itself leads to it.
         const TJetJournalOwner Owner = WhoseJournal(M.WrittenFor, File);
-        const bool ItsOwnMark = Owner == jwUnknown && !M.WrittenFor.File.Known() &&
-                                Mark.SetBy.Known() && File.Id.Known() && Mark.SetBy == File.Id;
         if (M.Kind != TJetJournalLook::jkUnreadable && Owner != jwThisFile &&
-            Owner != jwOtherLength && !ItsOwnMark)
+            Owner != jwOtherLength)
           M.Kind = TJetJournalLook::jkOther;
         Path = Mark.Journal;
         return M;
@@ -2253,9 +2360,7 @@ bool TJetJournal::Recover(int Fd, const std::string& FileName, const std::string
     Refusal = ProblemText(FileName, Path, "the file cannot be read (" + OsErrorText(errno) + ")");
     return false;
   }
-  // Found elsewhere, it must say it was written for this file, unless it
-  // is of the earlier layout and the file's own mark leads to it.
-  if (Elsewhere && !(!L.WrittenFor.File.Known() && MarkedByItself(Fd, Path, File))) X.File = File;
+  if (Elsewhere) X.File = File;
   switch (Examine(Fd, J.Fd, X, H, Why)) {
     case jvRefuse:
       Refusal = ProblemText(FileName, Path, Why, RollsBackOnRequest(Fd, J.Fd, PageSize));
@@ -2369,11 +2474,19 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     const std::string Real = RealPathOf(Path);
     const bool Marked = !Mark.Journal.empty() && RealPathOf(Mark.Journal) == Real &&
                         (!Mark.SetBy.Known() || Mark.SetBy == L.WrittenFor.File);
+    // The file's own mark names a journal its commit wrote, which says
+    // it is the file's: one there that says not whose it is may be another
+    // database's that took the name since.
+    const bool MarkNamesIt = !Mark.Journal.empty() && RealPathOf(Mark.Journal) == Real;
     if (!JournalWrittenFor(L.WrittenFor, File) && Real != Own && !Marked)
       throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s, "
-                      "and it is neither beside the file nor the journal the file's mark names; "
-                      "nothing was changed",
-                      {Path, FileName, NotWrittenFor(L.WrittenFor, File)});
+                      "and %s; nothing was changed",
+                      {Path, FileName, NotWrittenFor(L.WrittenFor, File),
+                       std::string(MarkNamesIt
+                                       ? "though the file's mark names it, the mark was set by "
+                                         "the file itself, whose journals say they are its"
+                                       : "it is neither beside the file nor the journal the "
+                                         "file's mark names")});
     L.Kind = TJetJournalLook::jkLive;
   }
   if (L.Kind != TJetJournalLook::jkLive)
@@ -2425,14 +2538,14 @@ std::string TJetJournal::RollBackSecond(int Fd, const std::string& FileName,
     Again = Look(Own, After);
     if (Again.Kind == TJetJournalLook::jkNone) {
       Again = Look(Later, After);
-      if (!JournalOfTheFile(Fd, After, Again.WrittenFor, Later, false))
+      if (!JournalWrittenFor(Again.WrittenFor, After))
         Again.Kind = TJetJournalLook::jkNone;
       Then = Later;
       Moved = true;
     }
   } else {
     Again = LookElsewhere(Fd, FileName, After, Own, /*Search=*/false, Then);
-    if (!JournalOfTheFile(Fd, After, Again.WrittenFor, Then, false))
+    if (!JournalWrittenFor(Again.WrittenFor, After))
       Again.Kind = TJetJournalLook::jkNone;
   }
   if (Again.Kind != TJetJournalLook::jkLive) return {};
