@@ -2941,14 +2941,15 @@ def test_two_roll_backs_whose_move_fails_name_the_journal_rolled_back(
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("owner", EARLIER_JOURNALS)
 def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
-        jetdump, samples, tmp_path, how):
+        jetdump, samples, tmp_path, how, owner):
     # The mark's reads fail from the k-th on (a disk that starts failing)
     # while the two journals are rolled back: the recovery fails, saying
     # so, and the next recovery finds what it left and makes the file whole.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8)
+    first, later = cut_twice(path, tmp_path, 8, first_as=EARLIER_JOURNALS[owner](path))
     restore = keep_cut_twice(path, first, later)
     refusal = "%s \"%s\": %s" % ("Cannot read the mark of the database file", path,
                                  os.strerror(errno.EIO))
