@@ -455,7 +455,10 @@ void TJetDatabase::BeginStatement(bool Opening) {
   } catch (const EJetError& E) {
     SayWhatWasRolledBack(E);
   }
-  RolledBack_.clear();
+  // The journals the open rolled back are named by an error of the
+  // statement after it too: a connection reads its tables in one before
+  // the open is done.
+  if (!Opening) RolledBack_.clear();
   InStatement_ = true;
   if (Opening) {
     SeenMark_ = Now;

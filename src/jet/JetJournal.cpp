@@ -1433,30 +1433,39 @@ TMark MarkOf(int Fd, bool& NoMarks) {
 // Path or shown not to need it: the mark names that journal, or one of
 // another file (it came with a copy of that file, and the copy is whole
 // now), or none. Only a mark that leads to another journal this very file
-// may need stays.
-void RemoveMarkAfter(int Fd, const std::string& Path) {
+// may need stays. The error of a mark that could not be read, or 0.
+int RemoveMarkAfter(int Fd, const std::string& Path) {
   bool NoMarks = false;
   const TMark Mark = MarkOf(Fd, NoMarks);
   // A mark that cannot be read may lead to another journal: it stays.
-  if (Mark.Error) return;
+  if (Mark.Error) return Mark.Error;
   const std::string& Marked = Mark.Journal;
   if (Marked != Path) {
     const TJetFileNow File = TJetFileNow::OfHandle(Fd);
     const TJetJournalLook M = TJetJournal::Look(Marked, File);
     if (M.Kind == TJetJournalLook::jkUnreadable ||
         (M.Kind == TJetJournalLook::jkLive && JournalWrittenFor(M.WrittenFor, File)))
-      return;
+      return 0;
   }
   RemoveMark(Fd);
+  return 0;
 }
 
-// Whether a journal written for the file open as Fd lies at its own
-// journal path Own: an earlier commit's, where the one rolled back was
-// the later one the mark leads to.
+// Whether a journal written for For is the file's (File): written for it,
+// or one that does not say for which file (the earlier layout) lying
+// beside it (Beside). Away from the file, such a journal is never taken
+// for the file's: another database may have taken the name it lies at.
+bool JournalOfTheFile(const TJetFileNow& File, const TJetJournalFor& For, bool Beside) {
+  return JournalWrittenFor(For, File) || (Beside && !For.File.Known());
+}
+
+// Whether a journal of the file open as Fd lies at its own journal path
+// Own: an earlier commit's, where the one rolled back was the later one
+// the mark leads to.
 bool EarlierBeside(int Fd, const std::string& Own) {
   const TJetFileNow File = TJetFileNow::OfHandle(Fd);
   const TJetJournalLook L = TJetJournal::Look(Own, File);
-  return L.Kind == TJetJournalLook::jkLive && JournalWrittenFor(L.WrittenFor, File);
+  return L.Kind == TJetJournalLook::jkLive && JournalOfTheFile(File, L.WrittenFor, true);
 }
 
 // Puts the journal at From in the place of the one at To, in one step;
@@ -1466,6 +1475,123 @@ int MoveJournal(const std::string& From, const std::string& To) {
   if (::rename(From.c_str(), To.c_str()) != 0) return errno;
   SyncFolderOf(To);
   SyncFolderOf(From);
+  return 0;
+}
+
+// The names a journal is written under before it takes the place of the
+// journal at a path (the path plus this, or a shortened form).
+constexpr std::string_view kCopySuffix = "-copy";
+constexpr std::string_view kCopyShortSuffix = ".copy";
+
+// Puts, in the place of the journal at To, a copy of the journal at From
+// that says it was written for the file open as Fd, then removes From:
+// From does not say for which file it was written (the earlier layout)
+// and lies beside the file, where it is the file's; where To lies, another
+// database may take the name, and a journal that does not say whose it is
+// would be taken for that database's. The copy keeps From's pages and
+// lengths and says, sector by sector, what each page of the file holds now
+// that From's commit wrote (From fits the file as it is, which is checked
+// first; of a page that still holds its bytes from before, those bytes);
+// in the layout that keeps the header page first, a From that does not
+// keep it gets it as the file holds it (unchanged by its commit). The copy
+// is written whole under a name of its own in To's folder, synced, renamed
+// onto To, the folder synced, and only then is From removed: cut anywhere,
+// the file is led either to the journal it was before or to the copy,
+// with From beside it holding the same pages. The error number, 0, or
+// kDoesNotFit where From does not fit the file as it is (nothing is done).
+constexpr int kDoesNotFit = -1;
+int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
+  TJournalFile J{OpenJournalForReading(From)};
+  if (J.Fd < 0) return errno;
+  TJournalHeader H;
+  std::string Why;
+  if (Examine(Fd, J.Fd, TExamine(), H, Why) != jvApply) return kDoesNotFit;
+  const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+  if (!File.Id.Known() || !LengthOutside(H.WrittenFor(), File.Length).empty()) return kDoesNotFit;
+  const int32_t Ps = H.PageSize;
+  const size_t Head = 8 + 8 * size_t(Ps / kSector);
+  std::vector<uint8_t> Record(static_cast<size_t>(H.RecordSize())), Page(static_cast<size_t>(Ps)),
+      Out(Head + size_t(Ps));
+  auto ReadPage = [&](int64_t N) {
+    return ReadUpTo(Fd, Page.data(), Page.size(), N * Ps) == static_cast<ssize_t>(Page.size());
+  };
+  if (ReadUpTo(J.Fd, Record.data(), Record.size(), H.RecordsAt()) !=
+          static_cast<ssize_t>(Record.size()) ||
+      !ReadPage(0))
+    return EIO;
+  const bool AddHeaderPage = GetU32(Record.data()) != 0;
+  if (AddHeaderPage && HashOf(Page.data(), Page.size()) != H.HeaderPageHash) return kDoesNotFit;
+  const uint32_t Count = H.Count + (AddHeaderPage ? 1 : 0);
+  if (int64_t(Count) * Ps > H.OldLength) return kDoesNotFit;
+
+  const std::string Copy = NameBeside(To, kCopySuffix, kCopyShortSuffix);
+  // One left there by a cut move was never put in place.
+  if (TJetJournal::Look(Copy).Kind == TJetJournalLook::jkLive) ::unlink(Copy.c_str());
+  struct stat Js {};
+  if (::fstat(J.Fd, &Js) != 0) return errno;
+  TJournalFile C;
+  do C.Fd = ::open(Copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   Js.st_mode & 0666);
+  while (C.Fd < 0 && errno == EINTR);
+  if (C.Fd < 0) return errno;
+  auto Drop = [&](int Err) {
+    ::unlink(Copy.c_str());
+    return Err;
+  };
+  // The header goes first (its checksum last): cut anywhere, what is left
+  // at the copy's name begins as a journal of ours, and the next move
+  // removes it.
+  uint8_t Header[kHeaderSize] = {};
+  std::memcpy(Header, kMagic, sizeof kMagic);
+  PutU32(Header + 8, uint32_t(Ps));
+  PutU32(Header + 12, Count);
+  PutU64(Header + 16, uint64_t(H.OldLength));
+  PutU64(Header + 24, uint64_t(H.NewLength));
+  PutU64(Header + 32, File.Id.Device);
+  PutU64(Header + 40, File.Id.Inode);
+  if (int Err = WriteAll(C.Fd, Header, sizeof Header, 0)) return Drop(Err);
+  THash64 Sum;
+  int64_t At = kHeaderSize;
+  auto Put = [&](int64_t N, const uint8_t* Before, const uint8_t* Now) {
+    PutU32(Out.data(), uint32_t(N));
+    PutU32(Out.data() + 4, 0);
+    PutSectorHashes(Out.data() + 8, Now, Ps);
+    std::memcpy(Out.data() + Head, Before, size_t(Ps));
+    Sum.Add(Out.data(), Out.size());
+    const int Err = WriteAll(C.Fd, Out.data(), Out.size(), At);
+    At += int64_t(Out.size());
+    return Err;
+  };
+  if (AddHeaderPage)
+    if (int Err = Put(0, Page.data(), Page.data())) return Drop(Err);
+  for (uint32_t I = 0; I < H.Count; ++I) {
+    if (ReadUpTo(J.Fd, Record.data(), Record.size(), H.RecordsAt() + int64_t(I) * H.RecordSize()) !=
+        static_cast<ssize_t>(Record.size()))
+      return Drop(EIO);
+    const int64_t N = GetU32(Record.data());
+    if (!ReadPage(N)) return Drop(EIO);
+    if (!PageOfCommit(H, Record.data(), Page.data())) return Drop(kDoesNotFit);
+    // The commit's own hashes where it says them sector by sector (the
+    // record as it is); else those of the page as the file holds it,
+    // which is what the commit wrote there or what it kept.
+    if (H.Version == 3) {
+      Sum.Add(Record.data(), Record.size());
+      if (int Err = WriteAll(C.Fd, Record.data(), Record.size(), At)) return Drop(Err);
+      At += int64_t(Record.size());
+    } else if (int Err = Put(N, Record.data() + H.RecordHead(), Page.data())) {
+      return Drop(Err);
+    }
+  }
+  Sum.Add(Header + 8, 40);
+  PutU64(Header + 48, Sum.Value());
+  if (int Err = WriteAll(C.Fd, Header + 48, 8, 48)) return Drop(Err);
+  if (int Err = SyncFile(C.Fd)) return Drop(Err);
+  if (int Err = JetFaultPoint()) return Drop(Err);
+  if (::rename(Copy.c_str(), To.c_str()) != 0) return Drop(errno);
+  SyncFolderOf(To);
+  // The copy leads the file from here on; From, beside the file, holds the
+  // same pages, and played again would write what the copy wrote.
+  if (::unlink(From.c_str()) == 0) SyncFolderOf(From);
   return 0;
 }
 
@@ -1489,33 +1615,46 @@ int MoveJournal(const std::string& From, const std::string& To) {
 // longer fits. Where the mark cannot be read, or the journal not moved,
 // both journals stay and the mark with them: the next recovery plays the
 // later one again (its pages hold what it keeps), then the earlier one.
+// MarkUnread: set to the error of a mark that could not be read when it
+// was to go (it stays), else 0.
 bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::string& Path,
-            const TJournalHeader& H, bool Beside, bool EarlierNext = false) {
+            const TJournalHeader& H, bool Beside, bool EarlierNext = false,
+            int* MarkUnread = nullptr) {
   struct stat Js {}, Now {};
   const bool Same = ::fstat(J.Fd, &Js) == 0 && ::lstat(Path.c_str(), &Now) == 0 &&
                     Js.st_dev == Now.st_dev && Js.st_ino == Now.st_ino;
   ::close(J.Fd);
   J.Fd = -1;
-  const TJetJournalFor For = H.WrittenFor();
-  const bool Remove = Same && (JournalWrittenFor(For, TJetFileNow::OfHandle(Fd)) ||
-                               (Beside && !For.File.Known()));
+  const bool Remove = Same && JournalOfTheFile(TJetFileNow::OfHandle(Fd), H.WrittenFor(), Beside);
   const std::string Own = TJetJournal::PathOf(FileName);
   if (Remove && EarlierNext && !Beside && Path != Own && EarlierBeside(Fd, Own)) {
     bool NoMarks = false;
     const TMark Mark = MarkOf(Fd, NoMarks);
-    const char* Kept = "its later journal was rolled back into it; both journals and the mark "
-                       "are kept for the next recovery";
-    if (Mark.Error) Fail("Cannot read the mark of the database file", FileName, Mark.Error, Kept);
+    // The file was written: the error says by which journal.
+    const std::string Kept = "its later journal \"" + Path +
+                             "\" was rolled back into it; both journals and the mark are kept "
+                             "for the next recovery";
+    if (Mark.Error)
+      Fail("Cannot read the mark of the database file", FileName, Mark.Error, Kept.c_str());
     if (Mark.Journal == Path) {
-      const int Err = MoveJournal(Own, Path);
+      // One that does not say whose it is goes there only as a copy that
+      // says it is this file's.
+      const TJetFileNow File = TJetFileNow::OfHandle(Fd);
+      const int Err = JournalWrittenFor(TJetJournal::Look(Own, File).WrittenFor, File)
+                          ? MoveJournal(Own, Path)
+                          : PutCopyWrittenFor(Fd, Own, Path);
       if (Err == 0) return true;
       // Two names of one file system reached through two mounts cannot be
-      // renamed across, now or at any later recovery: the journal played
-      // is removed and the mark after it, as where no journal waits beside.
-      if (Err != EXDEV)
+      // renamed across, now or at any later recovery, nor is a journal
+      // that does not fit the file as it is put where the mark leads: the
+      // journal played is removed and the mark after it, as where no
+      // journal waits beside.
+      if (Err != EXDEV && Err != kDoesNotFit)
         Fail("Cannot move the journal", Own, Err,
-             "the later journal, where the file's mark leads, was rolled back into the file; "
-             "both journals and the mark are kept for the next recovery");
+             ("the later journal \"" + Path +
+              "\", where the file's mark leads, was rolled back into the file; both journals "
+              "and the mark are kept for the next recovery")
+                 .c_str());
     }
   }
   if (Remove) {
@@ -1523,7 +1662,8 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
       Fail("Cannot remove the journal", Path, errno, "the file itself was restored");
     SyncFolderOf(Path);
   }
-  RemoveMarkAfter(Fd, Path);
+  const int Unread = RemoveMarkAfter(Fd, Path);
+  if (MarkUnread) *MarkUnread = Unread;
   return Remove;
 }
 
@@ -2334,18 +2474,38 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     const std::string Real = RealPathOf(Path);
     const bool Marked = !Mark.Journal.empty() && RealPathOf(Mark.Journal) == Real &&
                         (!Mark.SetBy.Known() || Mark.SetBy == L.WrittenFor.File);
+    // The file's own mark names a journal its commit wrote, which says
+    // it is the file's: one there that says not whose it is may be another
+    // database's that took the name since.
+    const bool MarkNamesIt = !Mark.Journal.empty() && RealPathOf(Mark.Journal) == Real;
     if (!JournalWrittenFor(L.WrittenFor, File) && Real != Own && !Marked)
       throw EJetError("Cannot roll back the journal \"%s\" into the database file \"%s\": %s, "
-                      "and it is neither beside the file nor the journal the file's mark names; "
-                      "nothing was changed",
-                      {Path, FileName, NotWrittenFor(L.WrittenFor, File)});
+                      "and %s; nothing was changed",
+                      {Path, FileName, NotWrittenFor(L.WrittenFor, File),
+                       std::string(MarkNamesIt
+                                       ? "though the file's mark names it, the mark was set by "
+                                         "the file itself, whose journals say they are its"
+                                       : "it is neither beside the file nor the journal the "
+                                         "file's mark names")});
     L.Kind = TJetJournalLook::jkLive;
   }
   if (L.Kind != TJetJournalLook::jkLive)
     throw EJetError(L.Kind == TJetJournalLook::jkNone
                         ? Format("The database file \"%s\" has no journal (\"%s\")", {FileName, Path})
                         : RefusalOf(FileName, Path, L));
-  if (!Named.empty() || Path != Own) return RollBackNamed(Fd, FileName, Path, Own, FilePageSize);
+  // Done only once the mark is gone where it was to go: one that could not
+  // be read stays, and may lead to another journal of the file.
+  int MarkUnread = 0;
+  auto Done = [&](const std::string& Said) {
+    if (MarkUnread)
+      Fail("Cannot read the mark of the database file", FileName, MarkUnread,
+           (Said + "; the mark stays until it can be read, as it may lead to another journal of "
+                   "the file")
+               .c_str());
+    return Said;
+  };
+  if (!Named.empty() || Path != Own)
+    return Done(RollBackNamed(Fd, FileName, Path, Own, FilePageSize, false, &MarkUnread));
   // The journal beside the file, where the mark names another journal of
   // it: the pages prove which goes first, or neither is rolled back.
   std::string Later;
@@ -2353,7 +2513,20 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
   if (M.Kind == TJetJournalLook::jkHeldBack) throw EJetError(RefusalOf(FileName, Own, M));
   const bool BesideFirst = M.Kind == TJetJournalLook::jkNone;
   const std::string First = RollBackNamed(Fd, FileName, BesideFirst ? Path : Later, Own,
-                                          FilePageSize, /*EarlierNext=*/!BesideFirst);
+                                          FilePageSize, /*EarlierNext=*/!BesideFirst, &MarkUnread);
+  std::string Said;
+  // An error from here on says what was rolled back before it.
+  try {
+    Said = First + RollBackSecond(Fd, FileName, Own, Later, BesideFirst, FilePageSize, MarkUnread);
+  } catch (const EJetError& E) {
+    throw EJetError(std::string(E.what()) + "; before, " + First);
+  }
+  return Done(Said);
+}
+
+std::string TJetJournal::RollBackSecond(int Fd, const std::string& FileName,
+                                        const std::string& Own, const std::string& Later,
+                                        bool BesideFirst, int32_t FilePageSize, int& MarkUnread) {
   // Then the other: the one beside, moved where the mark leads, or the one
   // the mark still names, of this file (it fits the file the one beside
   // left).
@@ -2365,26 +2538,25 @@ std::string TJetJournal::RollBackOnRequest(const std::string& FileName,
     Again = Look(Own, After);
     if (Again.Kind == TJetJournalLook::jkNone) {
       Again = Look(Later, After);
-      if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+      if (!JournalWrittenFor(Again.WrittenFor, After))
+        Again.Kind = TJetJournalLook::jkNone;
       Then = Later;
       Moved = true;
     }
   } else {
     Again = LookElsewhere(Fd, FileName, After, Own, /*Search=*/false, Then);
-    if (!JournalWrittenFor(Again.WrittenFor, After)) Again.Kind = TJetJournalLook::jkNone;
+    if (!JournalWrittenFor(Again.WrittenFor, After))
+      Again.Kind = TJetJournalLook::jkNone;
   }
-  if (Again.Kind != TJetJournalLook::jkLive) return First;
-  try {
-    return First + "; then" + (Moved ? ", moved there from \"" + Own + "\", " : " ") +
-           RollBackNamed(Fd, FileName, Then, Own, FilePageSize);
-  } catch (const EJetError& E) {
-    throw EJetError(First + "; then: " + E.what());
-  }
+  if (Again.Kind != TJetJournalLook::jkLive) return {};
+  MarkUnread = 0;
+  return std::string("; then") + (Moved ? ", moved there from \"" + Own + "\", " : " ") +
+         RollBackNamed(Fd, FileName, Then, Own, FilePageSize, false, &MarkUnread);
 }
 
 std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
                                        const std::string& Path, const std::string& Own,
-                                       int32_t FilePageSize, bool EarlierNext) {
+                                       int32_t FilePageSize, bool EarlierNext, int* MarkUnread) {
   TJournalFile J{OpenJournalToApply(Path, "nothing was changed")};
   TJournalHeader H;
   std::string Why;
@@ -2398,7 +2570,7 @@ std::string TJetJournal::RollBackNamed(int Fd, const std::string& FileName,
   if (int Err = RollBack(Fd, J.Fd, H))
     Fail("Cannot restore the database file", FileName, Err, "the journal is kept");
   const bool Beside = RealPathOf(Path) == Own;
-  const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext);
+  const bool Removed = Retire(Fd, FileName, J, Path, H, Beside, EarlierNext, MarkUnread);
   return Format("%d pages put back from \"%s\", the file cut to %d bytes%s",
                 {int64_t(H.Count), Path, H.OldLength,
                  std::string(Removed  ? ""

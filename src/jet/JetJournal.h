@@ -438,10 +438,18 @@ class TJetJournal {
   // Rolls the journal at Path back into the file open as Fd on the user's
   // word, once chosen; Own is the path of the journal beside the file.
   // EarlierNext: Path is the later journal the mark names, and the earlier
-  // one beside the file goes next (it is moved to Path).
+  // one beside the file goes next (it is moved to Path). MarkUnread: the
+  // error of the file's mark that could not be read when it was to go.
   static std::string RollBackNamed(int Fd, const std::string& FileName, const std::string& Path,
                                    const std::string& Own, int32_t FilePageSize,
-                                   bool EarlierNext = false);
+                                   bool EarlierNext = false, int* MarkUnread = nullptr);
+  // After the first of two journals was rolled back on the user's word (the
+  // one beside, BesideFirst, or the later one at Later), the other, where it
+  // is still there and the file's: what was done (empty: nothing).
+  // MarkUnread as for RollBackNamed, of the last one rolled back.
+  static std::string RollBackSecond(int Fd, const std::string& FileName, const std::string& Own,
+                                    const std::string& Later, bool BesideFirst,
+                                    int32_t FilePageSize, int& MarkUnread);
 
  public:
 

@@ -47,6 +47,7 @@ import select
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -2509,14 +2510,17 @@ con.commit()
 """
 
 
-def cut_twice(path, tmp_path, step, second=KILLED, args=(10,)):
-    """A commit cut short beside the file, its journal moved away; a second
-    (the code second) cut short at write step step through a hard link in
-    the folder y, which marks the file with its own journal; the first
-    journal put back beside the file. The paths of the first journal and
-    of the second."""
+def cut_twice(path, tmp_path, step, second=KILLED, args=(10,), first_as=None):
+    """A commit cut short beside the file, its journal moved away (rewritten
+    by first_as(journal) when given, the file as that commit left it); a
+    second (the code second) cut short at write step step through a hard
+    link in the folder y, which marks the file with its own journal; the
+    first journal put back beside the file. The paths of the first journal
+    and of the second."""
     first = str(path) + "-journal"
     crash_mid_commit(path)
+    if first_as:
+        first_as(first)
     os.rename(first, tmp_path / "aside")
     os.makedirs(tmp_path / "y")
     link = tmp_path / "y" / "link.mdb"
@@ -2626,7 +2630,11 @@ def keep_cut_twice(path, first, later):
 
 def assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how, said):
     # Whatever the cut recovery left, the next one, untroubled, puts the
-    # file back as it was before both commits, without a warning.
+    # file back as it was before both commits, without a warning. Where
+    # both journals are gone, only the mark left, the roll-back on the
+    # user's word finds none: an open removes the mark.
+    if not (os.path.exists(first) or os.path.exists(later)):
+        how = "open"
     warned = recover_by(how, path)
     assert how == "roll_back_journal" or warned == [], (said, warned)
     assert path.read_bytes() == before, said
@@ -2637,9 +2645,70 @@ def assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how
     assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == [], said
 
 
+def journal_hash(data):
+    """The 64-bit hash a journal's checksum and sector hashes are made with."""
+    mask = (1 << 64) - 1
+
+    def rotate(v, r):
+        return ((v << r) | (v >> (64 - r))) & mask
+
+    h = 0xcbf29ce484222325
+    whole = len(data) // 8 * 8
+    words = [int.from_bytes(data[i:i + 8], "little") for i in range(0, whole, 8)]
+    for v in words + list(data[whole:]):
+        v = (rotate(v * 0x87c37b91114253d5 & mask, 31) * 0x4cf5ad432745937f) & mask
+        h = (rotate(h ^ v, 27) * 5 + 0x52dce729) & mask
+    z = h ^ len(data)
+    z = ((z ^ (z >> 30)) * 0xbf58476d1ce4e5b9) & mask
+    z = ((z ^ (z >> 27)) * 0x94d049bb133111eb) & mask
+    return z ^ (z >> 31)
+
+
+def without_owner(journal):
+    """Rewrites the journal as the earlier layout left it, saying not which
+    file it was written for (device and inode 0), its checksum made again."""
+    data = bytearray(pathlib.Path(journal).read_bytes())
+    data[32:48] = bytes(16)
+    data[48:56] = journal_hash(bytes(data[56:]) + bytes(data[8:48])).to_bytes(8, "little")
+    pathlib.Path(journal).write_bytes(bytes(data))
+
+
+def in_earlier_layout(database):
+    """A function that rewrites a journal in the earlier layout ("AXJOURN2":
+    no file named, one hash of the whole image the commit wrote per page),
+    with the database file as that commit left it."""
+    def rewrite(journal):
+        data = pathlib.Path(journal).read_bytes()
+        written = pathlib.Path(database).read_bytes()
+        page_size, count = struct.unpack_from("<II", data, 8)
+        old, new = struct.unpack_from("<QQ", data, 16)
+        head = 8 + 8 * (page_size // 512)
+        records = b""
+        for i in range(count):
+            at = 56 + i * (head + page_size)
+            page = struct.unpack_from("<I", data, at)[0]
+            image = written[page * page_size:(page + 1) * page_size]
+            records += struct.pack("<IIQ", page, 0, journal_hash(image))
+            records += data[at + head:at + head + page_size]
+        header = struct.pack("<IIQQQ", page_size, count, old, new,
+                             journal_hash(written[:page_size]))
+        pathlib.Path(journal).write_bytes(
+            b"AXJOURN2" + header + journal_hash(records + header).to_bytes(8, "little") + records)
+    return rewrite
+
+
+# How the earlier commit's journal beside the file is written.
+EARLIER_JOURNALS = {
+    "written for the file": lambda path: None,
+    "not saying whose": lambda path: without_owner,
+    "the earlier layout": in_earlier_layout,
+}
+
+
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("owner", EARLIER_JOURNALS)
 def test_two_roll_backs_killed_at_any_step_leave_a_file_the_next_recovery_makes_whole(
-        jetdump, samples, tmp_path, how):
+        jetdump, samples, tmp_path, how, owner):
     # The journal the mark names is rolled back first, then the one beside
     # the file. Killed at any step in between (the mark removed, the later
     # journal not yet), the next recovery finds the rest and plays it: a
@@ -2647,10 +2716,10 @@ def test_two_roll_backs_killed_at_any_step_leave_a_file_the_next_recovery_makes_
     # one, which would hold the file back for good.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8)
+    first, later = cut_twice(path, tmp_path, 8, first_as=EARLIER_JOURNALS[owner](path))
     restore = keep_cut_twice(path, first, later)
     killed = 0
-    for step in range(1, 60):
+    for step in range(1, 80):
         restore()
         p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % step})
         out, err = p.communicate(timeout=60)
@@ -2690,20 +2759,204 @@ def test_two_roll_backs_across_mounts_that_refuse_a_rename_end_whole(
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
-def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
+@pytest.mark.parametrize("owner", EARLIER_JOURNALS)
+def test_two_roll_backs_killed_before_any_name_or_mark_changes_leave_a_file_made_whole(
+        jetdump, samples, tmp_path, how, owner):
+    # The process ends before any unlink, rename or change of the mark
+    # while the two journals are rolled back, the earlier one beside the
+    # file also where it does not say which file it was written for: the
+    # mark never names a journal that is gone while the earlier one waits,
+    # so the next recovery makes the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=EARLIER_JOURNALS[owner](path))
+    restore = keep_cut_twice(path, first, later)
+    killed = 0
+    for step in range(1, 30):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env=shim_env(ACCESS_SHIM_EXIT_AT=str(step)))
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            assert path.read_bytes() == before
+            assert not os.path.exists(first) and not os.path.exists(later)
+            assert MARK not in os.listxattr(path)
+            break
+        killed += 1
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
+                                            "killed before step %d" % step)
+    assert killed >= 2 and p.returncode == 0
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
+def test_a_journal_not_saying_whose_where_a_stale_mark_leads_is_never_taken_for_the_files(
+        samples, tmp_path, how, layout):
+    # The file's own mark, left behind by a commit through another name,
+    # leads to a name that another database took since; that database's
+    # commit was cut, and its journal does not say which file it was
+    # written for. It fits the file too (both were copies of one file), but
+    # it is the other database's way back: neither an open nor the
+    # roll-back on the user's word plays it into the file or removes it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    os.makedirs(tmp_path / "y")
+    other = tmp_path / "y" / "link.mdb"
+    shutil.copyfile(path, other)
+    crash_mid_commit(other)
+    journal = str(other) + "-journal"
+    EARLIER_JOURNALS[layout](other)(journal)
+    kept, st = pathlib.Path(journal).read_bytes(), os.stat(path)
+    os.setxattr(path, MARK, journal.encode() + b"\0%d:%d" % (st.st_dev, st.st_ino))
+    before = path.read_bytes()
+    if how == "open":
+        recover_by(how, path)
+    else:
+        with pytest.raises(access.OperationalError) as e:
+            access.roll_back_journal(str(path))
+        assert journal in str(e.value) and "nothing was changed" in str(e.value), str(e.value)
+        # Named, it is refused too, saying why.
+        with pytest.raises(access.OperationalError) as e:
+            access.roll_back_journal(str(path), journal=journal)
+        assert "does not say which file" in str(e.value), str(e.value)
+        assert "the file's mark names it" in str(e.value), str(e.value)
+    assert path.read_bytes() == before
+    assert pathlib.Path(journal).read_bytes() == kept
+    # The other database is still put back by it.
+    assert recover_by("open", other) == []
+    assert not os.path.exists(journal)
+
+
+@pytest.mark.parametrize("layout", ["not saying whose", "the earlier layout"])
+def test_two_roll_backs_killed_leave_no_journal_another_database_at_the_marked_name_takes(
+        jetdump, samples, tmp_path, layout):
+    # The recovery of two cut commits, the earlier one's journal beside the
+    # file not saying whose it is, is killed at each step; then the file's
+    # other name, where the mark leads, is taken by another database, which
+    # is opened and rolled back on the user's word. The file's journals are
+    # never that database's: it is not written, and the file's next
+    # recovery makes the file whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=EARLIER_JOURNALS[layout](path))
+    other = pathlib.Path(later[:-len("-journal")])
+    restore = keep_cut_twice(path, first, later)
+    kept_later = pathlib.Path(later).read_bytes()
+    copies_seen = 0
+    for step in range(1, 30):
+        restore()
+        p = python(RECOVER_ONLY, path, "open", env=shim_env(ACCESS_SHIM_EXIT_AT=str(step)))
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            break
+        # Killed once the earlier journal took the later one's place: it
+        # says there that it is the file's.
+        if os.path.exists(later) and pathlib.Path(later).read_bytes() != kept_later:
+            st, head = os.stat(path), pathlib.Path(later).read_bytes()[:48]
+            assert head[:8] == b"AXJOURN3", step
+            assert struct.unpack_from("<QQ", head, 32) == (st.st_dev, st.st_ino), step
+            copies_seen += 1
+        os.unlink(other)
+        shutil.copyfile(samples / SAMPLE, other)
+        theirs = other.read_bytes()
+        recover_by("open", other)
+        try:
+            access.roll_back_journal(str(other))
+        except access.OperationalError:
+            pass  # refused: the journal there is not its own
+        assert other.read_bytes() == theirs, "killed before step %d" % step
+        os.unlink(other)
+        os.link(path, other)
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, "open",
+                                            "killed before step %d" % step)
+    assert p.returncode == 0 and copies_seen >= 1
+
+
+def test_the_roll_back_on_the_users_word_never_says_done_while_the_mark_stays(samples, tmp_path):
+    # A commit cut short through a hard link, so the file carries a mark;
+    # the mark's reads fail from the k-th on. The roll-back says it is done
+    # only with the mark gone; an error after the file was written names
+    # the journal rolled back into it.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    link = tmp_path / "link.mdb"
+    os.link(path, link)
+    journal = str(link) + "-journal"
+    crash_mid_commit(path, via=link)
+    torn, mark, kept = path.read_bytes(), os.getxattr(path, MARK), pathlib.Path(journal).read_bytes()
+    refusal = "%s \"%s\": %s" % ("Cannot read the mark of the database file", path,
+                                 os.strerror(errno.EIO))
+    outcomes = set()
+    for calls in range(8):
+        path.write_bytes(torn)
+        os.setxattr(path, MARK, mark)
+        pathlib.Path(journal).write_bytes(kept)
+        p = python(RECOVER_ONLY, path, "roll_back_journal", errno.EIO,
+                   env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        said = out.strip()
+        if said == "done":
+            assert MARK not in os.listxattr(path) and path.read_bytes() == before, calls
+            outcomes.add("done")
+            break
+        assert said.startswith(refusal), said
+        if path.read_bytes() == torn:
+            outcomes.add("refused")
+        else:
+            assert path.read_bytes() == before and journal in said, said
+            assert MARK in os.listxattr(path), said
+            outcomes.add("rolled back, the mark kept")
+        # An open, the mark readable again, removes what was left.
+        assert recover_by("open", path) == [], said
+        assert path.read_bytes() == before and MARK not in os.listxattr(path), said
+    assert outcomes == {"refused", "rolled back, the mark kept", "done"}, outcomes
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_two_roll_backs_whose_move_fails_name_the_journal_rolled_back(
         jetdump, samples, tmp_path, how):
+    # The earlier journal cannot be moved where the mark leads (a disk
+    # error): the error says the later journal, named, was rolled back into
+    # the file, and the next recovery makes it whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8)
+    restore = keep_cut_twice(path, first, later)
+    moves_failed = 0
+    for step in range(1, 60):
+        restore()
+        p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "EIO:%d" % step})
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+        said = out.strip()
+        if said == "done":
+            break
+        if said.startswith("Cannot move the journal"):
+            moves_failed += 1
+            assert later in said and "rolled back" in said, said
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
+                                            "EIO at %d: %s" % (step, said))
+    assert moves_failed == 1 and said == "done"
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("owner", EARLIER_JOURNALS)
+def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
+        jetdump, samples, tmp_path, how, owner):
     # The mark's reads fail from the k-th on (a disk that starts failing)
     # while the two journals are rolled back: the recovery fails, saying
     # so, and the next recovery finds what it left and makes the file whole.
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
-    first, later = cut_twice(path, tmp_path, 8)
+    first, later = cut_twice(path, tmp_path, 8, first_as=EARLIER_JOURNALS[owner](path))
     restore = keep_cut_twice(path, first, later)
     refusal = "%s \"%s\": %s" % ("Cannot read the mark of the database file", path,
                                  os.strerror(errno.EIO))
     failed_after_a_roll_back = named_both = False
     for calls in range(16):
         restore()
+        torn = path.read_bytes()
         p = python(RECOVER_ONLY, path, how, errno.EIO,
                    env=shim_env(ACCESS_SHIM_MARK_READ_AFTER=str(calls)))
         out, err = p.communicate(timeout=60)
@@ -2711,8 +2964,13 @@ def test_a_mark_read_failing_between_two_roll_backs_never_holds_the_file_back(
         said = out.strip()
         if said == "done":
             assert path.read_bytes() == before and not os.path.exists(first), said
+            # Success only once the mark is gone.
+            assert MARK not in os.listxattr(path), (calls, said)
             break
         assert said.startswith(refusal), said
+        # A file left half rolled back: the error names the journal rolled
+        # back into it, the later one, the mark's, which goes first.
+        assert path.read_bytes() in (torn, before) or later in said, (calls, said)
         failed_after_a_roll_back = failed_after_a_roll_back or "rolled back" in said
         # An open that fails after rolling both back names both.
         named_both = named_both or (first in said and later in said and

@@ -39,6 +39,11 @@
  *                              it) gives at most N bytes in all, then fails
  *                              with EIO, as a failing disk or a network file
  *                              system does part-way through a file;
+ *   ACCESS_SHIM_EXIT_AT=K      the K-th call in the process that names or
+ *                              unnames a journal or changes a mark (unlink,
+ *                              rename, fsetxattr, fremovexattr) does not
+ *                              run: the process ends at once with status
+ *                              77, as a crash between two such steps does;
  *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
  *                              appended to FILE as "unlink PATH" or
  *                              "fsync-dir PATH", in the order they happen;
@@ -305,6 +310,13 @@ int open64(const char* path, int flags, ...) {
   return rc;
 }
 
+/* Ends the process where ACCESS_SHIM_EXIT_AT counts this call. */
+static void exit_at_step(void) {
+  static long steps = 0;
+  const char* at = getenv("ACCESS_SHIM_EXIT_AT");
+  if (at && *at && __atomic_add_fetch(&steps, 1, __ATOMIC_SEQ_CST) == atol(at)) _exit(77);
+}
+
 static int refuses_xattr(void) {
   const char* refuse = getenv("ACCESS_SHIM_REFUSE_XATTR");
   if (refuse && *refuse == '1') {
@@ -332,12 +344,14 @@ ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
 
 int fremovexattr(int fd, const char* name) {
   if (refuses_xattr()) return -1;
+  exit_at_step();
   int (*real)(int, const char*) = (int (*)(int, const char*))dlsym(RTLD_NEXT, "fremovexattr");
   return real(fd, name);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   if (refuses_xattr()) return -1;
+  exit_at_step();
   int (*real)(int, const char*, const void*, size_t, int) =
       (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
   return real(fd, name, value, size, flags);
@@ -379,12 +393,19 @@ int lstat64(const char* path, struct stat64* st) { return lstat(path, (struct st
 int fstat64(int fd, struct stat64* st) { return fstat(fd, (struct stat*)st); }
 
 int unlink(const char* path) {
+  exit_at_step();
   int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
   int rc = real(path);
   int saved = errno;
   if (rc == 0) trace("unlink", path);
   errno = saved;
   return rc;
+}
+
+int rename(const char* from, const char* to) {
+  exit_at_step();
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  return real(from, to);
 }
 
 int fsync(int fd) {
