@@ -2554,12 +2554,14 @@ TEST(WebSocketRaw, WriteFailingOnTheMainThreadWhileTheReceivingThreadWaitsForIt)
 
 // A peer that streams frames without pause from the handshake answer on:
 // Connect reads the frames that came with the answer and returns within its
-// time-out while the stream goes on; the receiving thread reads the rest.
+// time-out, or, without one, once it has read a bounded amount, while the
+// stream goes on; the receiving thread reads the rest.
 TEST(WebSocketRaw, ConnectReturnsWhileThePeerStreamsFrames) {
-  testtools::Watchdog Guard(120);
+  testtools::Watchdog Guard(240);
   ASSERT_TRUE(IsMainThread());
+  for (const int Timeout : {1, -1})
   for (const bool Pings : {true, false}) {
-    SCOPED_TRACE(Pings ? "pings" : "messages");
+    SCOPED_TRACE(testing::Message() << (Pings ? "pings" : "messages") << ", time-out " << Timeout);
     std::atomic<bool> Stop{false};
     Listener L;
     std::thread Server([&] {
@@ -2589,15 +2591,15 @@ TEST(WebSocketRaw, ConnectReturnsWhileThePeerStreamsFrames) {
       Drain.join();
       close(Fd);
     });
-    // The stream ends after 40 s whatever happens, so that the test ends.
+    // The stream ends after 20 s whatever happens, so that the test ends.
     std::thread Stopper([&] {
-      for (int I = 0; I < 400 && !Stop; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int I = 0; I < 200 && !Stop; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       Stop = true;
     });
     {
       TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
       C.SetEventsCallMode(ecSynchronous);
-      C.Options()->SetReadWriteTimeout(1);
+      C.Options()->SetReadWriteTimeout(Timeout);
       std::atomic<long> Handled{0};
       C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Handled; };
       C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType) { ++Handled; };
