@@ -2415,11 +2415,14 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileAnotherThreadPings) {
         C->Options()->SetReadWriteTimeout(20);
         std::atomic<bool> Gone{false}, Pinged{false};
         std::string Result;  // read once Pinged is set
-        C->OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
-          if (T == mtClose) return;
+        // Outside the handler, which goes with the client.
+        auto Free = [&] {
           std::this_thread::sleep_for(std::chrono::microseconds(Run * 10));
           delete C;
           Gone = true;
+        };
+        C->OnMessage = [&Free](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+          if (T != mtClose) Free();
         };
         C->Connect();
         std::thread Pinger([&] {
