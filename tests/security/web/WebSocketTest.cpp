@@ -2674,61 +2674,61 @@ TEST(WebSocketRaw, ConnectReturnsWhileThePeerStreamsFrames) {
   testtools::Watchdog Guard(240);
   ASSERT_TRUE(IsMainThread());
   for (const int Timeout : {1, -1})
-  for (const bool Pings : {true, false}) {
-    SCOPED_TRACE(testing::Message() << (Pings ? "pings" : "messages") << ", time-out " << Timeout);
-    std::atomic<bool> Stop{false};
-    Listener L;
-    std::thread Server([&] {
-      const int Fd = L.Accept(5000);
-      if (Fd < 0) return;
-      const std::string Head = ReadHead(Fd);
-      const size_t P = Head.find("Sec-WebSocket-Key: ");
-      const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
-      Bytes Out = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
-      Bytes Burst;
-      for (int I = 0; I < 4000; ++I) {
-        if (Pings) Burst.insert(Burst.end(), {0x89, 0x00});
-        else Burst.insert(Burst.end(), {0x81, 0x01, 'm'});
-      }
-      Out.insert(Out.end(), Burst.begin(), Burst.end());
-      // Takes what the client sends (its pongs), so that it never blocks.
-      std::thread Drain([&] {
-        char Buf[65536];
-        while (!Stop && recv(Fd, Buf, sizeof Buf, 0) > 0) {
+    for (const bool Pings : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (Pings ? "pings" : "messages") << ", time-out " << Timeout);
+      std::atomic<bool> Stop{false};
+      Listener L;
+      std::thread Server([&] {
+        const int Fd = L.Accept(5000);
+        if (Fd < 0) return;
+        const std::string Head = ReadHead(Fd);
+        const size_t P = Head.find("Sec-WebSocket-Key: ");
+        const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
+        Bytes Out = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
+        Bytes Burst;
+        for (int I = 0; I < 4000; ++I) {
+          if (Pings) Burst.insert(Burst.end(), {0x89, 0x00});
+          else Burst.insert(Burst.end(), {0x81, 0x01, 'm'});
         }
+        Out.insert(Out.end(), Burst.begin(), Burst.end());
+        // Takes what the client sends (its pongs), so that it never blocks.
+        std::thread Drain([&] {
+          char Buf[65536];
+          while (!Stop && recv(Fd, Buf, sizeof Buf, 0) > 0) {
+          }
+        });
+        if (send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL) >= 0)
+          while (!Stop && send(Fd, Burst.data(), Burst.size(), MSG_NOSIGNAL) >= 0) {
+          }
+        shutdown(Fd, SHUT_RDWR);
+        Drain.join();
+        close(Fd);
       });
-      if (send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL) >= 0)
-        while (!Stop && send(Fd, Burst.data(), Burst.size(), MSG_NOSIGNAL) >= 0) {
-        }
-      shutdown(Fd, SHUT_RDWR);
-      Drain.join();
-      close(Fd);
-    });
-    // The stream ends after 20 s whatever happens, so that the test ends.
-    std::thread Stopper([&] {
-      for (int I = 0; I < 200 && !Stop; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      Stop = true;
-    });
-    {
-      TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
-      C.SetEventsCallMode(ecSynchronous);
-      C.Options()->SetReadWriteTimeout(Timeout);
-      std::atomic<long> Handled{0};
-      C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Handled; };
-      C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType) { ++Handled; };
-      const std::string R = testtools::MessageOf([&] { C.Connect(); });
-      const bool Streaming = !Stop;
-      EXPECT_EQ(R, "no exception");
-      EXPECT_TRUE(Streaming) << "Connect returned only when the stream ended";
-      EXPECT_GT(Handled.load(), 0);  // the frames of the answer were read in Connect
-      EXPECT_EQ(C.State(), sOpen);
-      Stop = true;
-      C.Abort();
+      // The stream ends after 20 s whatever happens, so that the test ends.
+      std::thread Stopper([&] {
+        for (int I = 0; I < 200 && !Stop; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Stop = true;
+      });
+      {
+        TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+        C.SetEventsCallMode(ecSynchronous);
+        C.Options()->SetReadWriteTimeout(Timeout);
+        std::atomic<long> Handled{0};
+        C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Handled; };
+        C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType) { ++Handled; };
+        const std::string R = testtools::MessageOf([&] { C.Connect(); });
+        const bool Streaming = !Stop;
+        EXPECT_EQ(R, "no exception");
+        EXPECT_TRUE(Streaming) << "Connect returned only when the stream ended";
+        EXPECT_GT(Handled.load(), 0);  // the frames of the answer were read in Connect
+        EXPECT_EQ(C.State(), sOpen);
+        Stop = true;
+        C.Abort();
+      }
+      Stopper.join();
+      Server.join();
     }
-    Stopper.join();
-    Server.join();
-  }
 }
 
 }  // namespace
