@@ -2358,7 +2358,8 @@ TEST(WebSocketRaw, PingWhileAnotherThreadReconnects) {
     while (!Stop) {
       const auto T0 = std::chrono::steady_clock::now();
       const std::string R = testtools::MessageOf([&] { C.Ping(); });
-      const long Ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0).count());
+      const auto Took = std::chrono::steady_clock::now() - T0;
+      const long Ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Took).count());
       if (Ms > Longest) Longest = Ms;
       std::lock_guard<std::mutex> G(Lock);
       ++Results[R];
