@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 
 namespace ax {
 
@@ -15,7 +18,7 @@ struct TAsyncState {
   std::unique_ptr<TScAsyncEventProcessor> Owned;  // guarded by Lock
   std::atomic<TScAsyncEventProcessor*> Processor{nullptr};  // read without the lock
   std::mutex PendingLock;
-  std::vector<TScAsyncEvent*> Pending;  // queued and not yet run
+  std::unordered_set<TScAsyncEvent*> Pending;  // queued and not yet run
 };
 std::unique_ptr<TAsyncState> gAsync;
 
@@ -35,9 +38,7 @@ void ReportException(std::exception_ptr E) {
 void RemovePending(TScAsyncEvent* Event) {
   if (!gAsync) return;
   std::lock_guard<std::mutex> G(gAsync->PendingLock);
-  auto& P = gAsync->Pending;
-  auto It = std::find(P.begin(), P.end(), Event);
-  if (It != P.end()) P.erase(It);
+  gAsync->Pending.erase(Event);
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ void DispatchAsyncEvent(std::unique_ptr<TScAsyncEvent> Event, TScEventCallMode C
       TScAsyncEvent* E = Event.get();
       if (gAsync) {
         std::lock_guard<std::mutex> G(gAsync->PendingLock);
-        gAsync->Pending.push_back(E);
+        gAsync->Pending.insert(E);
       }
       QueueAsyncMethod(E->RunAndFreeMethod());  // raises without a processor: Event frees E
       Event.release();  // the queue owns it now
@@ -133,23 +134,36 @@ int32_t TScAsyncEventProcessor::Capacity() {
   return int32_t(Queue_.size());
 }
 
+size_t TScAsyncEventProcessor::TMethodHash::operator()(const TScAsyncMethod& M) const noexcept {
+  const size_t Code = std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(M.Code.data()), M.Code.size()));
+  return Code ^ (std::hash<const void*>()(M.Data) * 31);
+}
+
 void TScAsyncEventProcessor::QueueMethod(const TScAsyncMethod& Method) {
   if (!Method) return;
   std::lock_guard<TCriticalSection> G(Lock_);
-  for (int32_t I = 0; I < Count_; ++I)
-    if (Queue_[size_t(I)] == Method) return;
-  if (Count_ >= int32_t(Queue_.size())) Queue_.resize(Queue_.size() * 2);
-  Queue_[size_t(Count_++)] = Method;
+  if (!Queued_.insert(Method).second) return;
+  if (Count_ >= int32_t(Queue_.size())) {
+    // Doubled, the ring starts again at the front.
+    std::vector<TScAsyncMethod> Grown(Queue_.size() * 2);
+    for (int32_t I = 0; I < Count_; ++I) Grown[size_t(I)] = std::move(Slot(I));
+    Queue_.swap(Grown);
+    Head_ = 0;
+  }
+  Slot(Count_++) = Method;
   QueueEvent_.SetEvent();
 }
 
 void TScAsyncEventProcessor::RemoveMethod(const TScAsyncMethod& Method) {
   std::unique_lock<TCriticalSection> G(Lock_);
-  for (int32_t I = 0; I < Count_; ++I) {
-    if (Queue_[size_t(I)] == Method) {
-      std::move(Queue_.begin() + I + 1, Queue_.begin() + Count_, Queue_.begin() + I);
-      Queue_[size_t(--Count_)] = TScAsyncMethod();
-      break;
+  if (Queued_.erase(Method) > 0) {
+    for (int32_t I = 0; I < Count_; ++I) {
+      if (Slot(I) == Method) {
+        for (int32_t J = I + 1; J < Count_; ++J) Slot(J - 1) = std::move(Slot(J));
+        Slot(--Count_) = TScAsyncMethod();
+        break;
+      }
     }
   }
   if (!Running_ || !(Current_ == Method)) return;
@@ -174,11 +188,13 @@ bool TScAsyncEventProcessor::ProcessOne(bool FromWorker) {
       QueueEvent_.ResetEvent();
       return false;
     }
-    Current_ = Queue_[0];
+    Current_ = std::move(Slot(0));
+    Slot(0) = TScAsyncMethod();
+    Head_ = (Head_ + 1) % Queue_.size();
+    --Count_;
+    Queued_.erase(Current_);
     CurrentThread_ = 0;
     Running_ = true;
-    std::move(Queue_.begin() + 1, Queue_.begin() + Count_, Queue_.begin());
-    Queue_[size_t(--Count_)] = TScAsyncMethod();
     FinishedEvent_.ResetEvent();
     if (FromWorker) Synchronizing_ = true;
   }
@@ -229,7 +245,7 @@ void InitScThread() { gAsync = std::make_unique<TAsyncState>(); }
 void DoneScThread() {
   if (!gAsync) return;
   StopAsyncEventProcessor();
-  std::vector<TScAsyncEvent*> Left;
+  std::unordered_set<TScAsyncEvent*> Left;
   {
     std::lock_guard<std::mutex> G(gAsync->PendingLock);
     Left.swap(gAsync->Pending);

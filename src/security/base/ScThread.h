@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "rtl/Object.h"
@@ -82,8 +83,18 @@ class TScAsyncEventProcessor : public TObject {
   TCriticalSection Lock_;
   TEvent FinishedEvent_{true, false};
   TEvent QueueEvent_{true, false};
-  std::vector<TScAsyncMethod> Queue_;  // the first Count_ entries are queued
+  // A ring: Count_ methods from Head_ on, in their order, wrapping at the
+  // end; taking the first and adding one cost the same however many wait.
+  std::vector<TScAsyncMethod> Queue_;
+  size_t Head_ = 0;
   int32_t Count_ = 0;
+  // The methods in the ring, so that a duplicate, or one that is not queued,
+  // is known without a walk through the ring.
+  struct TMethodHash {
+    size_t operator()(const TScAsyncMethod& M) const noexcept;
+  };
+  std::unordered_set<TScAsyncMethod, TMethodHash> Queued_;
+  TScAsyncMethod& Slot(int32_t Index) { return Queue_[(Head_ + size_t(Index)) % Queue_.size()]; }
   TScAsyncMethod Current_;
   TThreadID CurrentThread_ = 0;
   bool Running_ = false;  // Current_ taken and not yet finished

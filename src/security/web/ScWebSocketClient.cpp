@@ -24,8 +24,14 @@ namespace {
 const uint8_t kOpcodes[] = {0, 1, 2, 8, 9, 10};
 const int16_t kCloseCodes[] = {1000, 1001, 1002, 1003, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1015, 0};
 constexpr uint32_t kInfinite = INFINITE;
-// No deadline for reading frames (TScWebSocketClient::ReadDeadline_).
+// No deadline for reading frames (TScWebSocketClient::ReadDeadline_), and
+// no bound on the bytes read (TScWebSocketClient::ReadAllowance_).
 constexpr int64_t kNoDeadline = INT64_MAX;
+constexpr int64_t kNoAllowance = INT64_MAX;
+// The most bytes Connect takes from the transport for the frames that came
+// with the handshake answer, whatever its time-out (also without one): a
+// peer that keeps sending is left to the receiving thread.
+constexpr int64_t kConnectReadAllowance = int64_t(1) << 20;
 
 uint32_t NowTick() { return uint32_t(GetTickCountMs()); }
 
@@ -51,6 +57,9 @@ thread_local std::vector<const TScWebSocketClient*> tInConnect;
 // Abort, once for each call that took it and has not left it yet
 // (AfterConnect runs after the lock was left).
 thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
+// The clients whose Ping this thread is inside (a handler run while Ping
+// waits may ping again).
+thread_local std::vector<const TScWebSocketClient*> tInPing;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
 // it does), for as long as it does: a disconnect handler run inside that
@@ -391,6 +400,25 @@ class TScWebSocketClient::TMainThreadWait {
   bool Before_ = false;
 };
 
+// Counts a call of Ping from its start to its return, touching only what
+// outlives the client.
+class TScWebSocketClient::TPingMark {
+ public:
+  TPingMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
+    ++Life_->Pings;
+    tInPing.push_back(Client);
+  }
+  ~TPingMark() {
+    tInPing.pop_back();
+    --Life_->Pings;
+  }
+  TPingMark(const TPingMark&) = delete;
+  TPingMark& operator=(const TPingMark&) = delete;
+
+ private:
+  std::shared_ptr<TLife> Life_;
+};
+
 TScWebSocketClient::TScWebSocketClient()
     : ResponseHeaders_(std::make_unique<TScWebHeaderCollection>()),
       Options_(std::make_unique<TScWebSocketClientOptions>(this)),
@@ -425,7 +453,7 @@ TScWebSocketClient::~TScWebSocketClient() {
       // another thread calls (AfterConnect) gives up instead of waiting for
       // the lock: that Connect is waited for below, and the lock's holder
       // may wait for this thread.
-      Destroying_ = true;
+      Life_->Destroying = true;
       bool Released = false;
       for (;;) {
         if (ConnectLock_.TryEnter()) {
@@ -446,7 +474,7 @@ TScWebSocketClient::~TScWebSocketClient() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    Destroying_ = true;
+    Life_->Destroying = true;
     Locked = CL.owns_lock();
   }
   // A Connect of another thread goes on after it left the lock (its
@@ -477,6 +505,19 @@ TScWebSocketClient::~TScWebSocketClient() {
   // The connection is closed, which ends a write that waited on it: the
   // writer leaves the send buffer before it goes.
   { std::lock_guard<TCriticalSection> G(SendLock_); }
+  // A Ping of another thread (freed by a handler there, the client is not
+  // the caller's to free under it) fails as on a closed client: the client
+  // stays until it has left. Such a Ping waits for nothing of this thread:
+  // its wait is woken here, and a connection it holds goes to a dropping
+  // thread (Retire). This thread's own Pings (a handler run while one
+  // waits) see that the client is gone.
+  {
+    const auto Own = std::count(tInPing.begin(), tInPing.end(), this);
+    while (Life_->Pings.load() > Own) {
+      WakeAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // A handler may still run on a receiving thread whose connection was
   // dropped already (by that thread itself, on the peer's close): the
   // client stays until it has returned. Freed from such a handler, it
@@ -584,7 +625,10 @@ bool TScWebSocketClient::OnReadingThread() const {
 
 void TScWebSocketClient::Retire(TScConnectionRef Conn) {
   if (!Conn) return;
-  if (!OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end()) {
+  // Once the client is being destroyed, the thread dropping the reference
+  // may be one that the destructor waits for (a Ping of another thread).
+  if (!OnCallbackThread() && std::find(tInConnect.begin(), tInConnect.end(), this) == tInConnect.end() &&
+      !Life_->Destroying) {
     Conn.Reset();
     return;
   }
@@ -705,6 +749,12 @@ void TScWebSocketClient::WakeAll() {
   CloseOut_.SetEvent();
 }
 
+void TScWebSocketClient::WakePingsNotOf(uint32_t Gen) {
+  std::lock_guard<TCriticalSection> G(PingLock_);
+  for (const auto& W : PingWaits_)
+    if (W->Gen != Gen) W->Wake.SetEvent();
+}
+
 void TScWebSocketClient::MatchPong(const TBytes& Payload, uint32_t Gen) {
   std::lock_guard<TCriticalSection> G(PingLock_);
   for (const auto& W : PingWaits_)
@@ -765,7 +815,7 @@ void TScWebSocketClient::StopIntervalThread(bool Wait) {
     // be waited for. Once the client is going, it is let go to end alone.
     const TThreadID Id = IntervalThread_->ThreadID();
     if (Id == GetCurrentThreadId() || TThread::RunningCallOf(Id)) {
-      if (Destroying_) TScWSConnectionIntervalThread::FreeWhenEnded(std::move(IntervalThread_));
+      if (Life_->Destroying) TScWSConnectionIntervalThread::FreeWhenEnded(std::move(IntervalThread_));
       return;
     }
     T = std::move(IntervalThread_);
@@ -887,8 +937,8 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
   } Nesting(ConnectNesting_, Life);
   // A Close or Abort stopped the watch-dog while its attempt waited, or
   // the client is being destroyed.
-  if (By && (By->Terminated() || Destroying_)) return;
-  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (By && (By->Terminated() || Life_->Destroying)) return;
+  if (Life_->Destroying) throw WebSocketException("The operation is not allowed when the client is closed");
   // The connect lock is held by a Close or Abort only on this thread (it is
   // had here): a disconnect handler run inside that call connects while
   // the caller ends the session, as on any other thread while Close runs.
@@ -985,41 +1035,47 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     }
     ResponseHeaders_->AddList(*Resp->Headers());
     TScConnectionRef Old;
+    uint32_t Gen;
     {
       std::lock_guard<TCriticalSection> G(ConnLock_);
       Old = Connection_;
       Connection_ = TScHttpWebResponseHelper::TakeSecureConnection(Resp.get());
-      ++ConnGen_;
+      Gen = ++ConnGen_;
       C = Connection_;
     }
+    // No pong of an earlier connection can come any more: the Pings that
+    // wait for one end now, whatever their time-out.
+    WakePingsNotOf(Gen);
     Retire(std::move(Old));
     Resp.reset();
     State_ = sOpen;
     C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
-    // Once the time-out of this call has passed, only what the connection
-    // holds already is read: a peer that keeps sending is left to the
-    // receiving thread. A handler there may connect again (nested), with a
-    // deadline of its own.
+    // Once the time-out of this call has passed, or once it has taken a
+    // bounded amount from the transport, only what the connection holds
+    // already is read: a peer that keeps sending is left to the receiving
+    // thread. A handler there may connect again (nested), with a deadline
+    // and an allowance of its own.
     if (C->ReadEnd() > C->ReadPos()) {
-      class TDeadline {
+      class TReadLimit {
        public:
-        TDeadline(std::atomic<int64_t>& Field, int64_t Value, std::shared_ptr<TLife> Life)
+        TReadLimit(std::atomic<int64_t>& Field, int64_t Value, std::shared_ptr<TLife> Life)
             : Field_(Field), Before_(Field.exchange(Value)), Life_(std::move(Life)) {}
         // A handler may have freed the client.
-        ~TDeadline() {
+        ~TReadLimit() {
           if (Life_->Alive) Field_ = Before_;
         }
-        TDeadline(const TDeadline&) = delete;
-        TDeadline& operator=(const TDeadline&) = delete;
+        TReadLimit(const TReadLimit&) = delete;
+        TReadLimit& operator=(const TReadLimit&) = delete;
 
        private:
         std::atomic<int64_t>& Field_;
         const int64_t Before_;
         const std::shared_ptr<TLife> Life_;
       };
-      const TDeadline Reading(ReadDeadline_, TimeoutMs < 0 ? kNoDeadline : Started + int64_t(TimeoutMs), Life);
+      const TReadLimit Until(ReadDeadline_, TimeoutMs < 0 ? kNoDeadline : Started + int64_t(TimeoutMs), Life);
+      const TReadLimit Bytes(ReadAllowance_, kConnectReadAllowance, Life);
       DoDataReceived(nullptr);
     }
     if (!Life->Alive) {
@@ -1212,6 +1268,7 @@ bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
                           : ReadConn_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
     if (N <= 0) RaiseConnectionEnded();
     Filled_ += N;
+    if (ReadAllowance_.load() != kNoAllowance) ReadAllowance_ -= N;
   }
   return true;
 }
@@ -1252,6 +1309,7 @@ bool TScWebSocketClient::HasUnreadData() {
 }
 
 bool TScWebSocketClient::MayReadTransport() const {
+  if (ReadAllowance_.load() <= 0) return false;
   const int64_t Until = ReadDeadline_;
   return Until == kNoDeadline || int64_t(GetTickCount64()) < Until;
 }
@@ -1729,7 +1787,7 @@ std::unique_lock<TCriticalSection> TScWebSocketClient::LockUnlessDestroyed(size_
   // thread: once destruction has begun it waits no more.
   for (;;) {
     if (ConnectLock_.TryEnter()) return std::unique_lock<TCriticalSection>(ConnectLock_, std::adopt_lock);
-    if (Destroying_) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
+    if (Life_->Destroying) return std::unique_lock<TCriticalSection>(ConnectLock_, std::defer_lock);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -1745,7 +1803,7 @@ void TScWebSocketClient::Close(TScWebSocketCloseStatus Status, const std::string
     // reconnects no more, also after a loss or between its attempts.
     std::lock_guard<TCriticalSection> G(StateLock_);
     // A handler that runs while the client is destroyed finds it closed.
-    if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+    if (Life_->Destroying) throw WebSocketException("The operation is not allowed when the client is closed");
     StopIntervalThread(false);
   }
   if (!HasConnection()) throw WebSocketException("The operation is not allowed when the client is closed");
@@ -1813,7 +1871,7 @@ void TScWebSocketClient::WatchClose() {
   CloseWatches_.push_back({std::thread([this, T, Gen, Done] {
                              const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(T);
                              // The answer, another end or another connection ends the watch.
-                             while (!Destroying_ && Gen == ConnGen_ && State_ == sCloseSent) {
+                             while (!Life_->Destroying && Gen == ConnGen_ && State_ == sCloseSent) {
                                if (T >= 0 && std::chrono::steady_clock::now() >= Deadline) {
                                  try {
                                    ReleaseConnection(&Gen);
@@ -1835,7 +1893,7 @@ void TScWebSocketClient::Abort() {
   {
     std::lock_guard<TCriticalSection> G(StateLock_);
     // The destructor ends whatever is left.
-    if (Destroying_) return;
+    if (Life_->Destroying) return;
     // Also without a connection: the watch-dog may be between attempts.
     StopIntervalThread(false);
     if (!HasConnection()) return;
@@ -1863,13 +1921,20 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
     throw WebSocketException("Calling the Ping method is prohibited on the thread that receives the pong");
   // A control frame carries at most 125 bytes.
   if (Data.size() > 125) throw WebSocketException("Invalid input argument: Data");
+  // A handler on another thread may free the client while this call runs:
+  // the destructor waits until this call has left (TPingMark), and a
+  // handler run here may free it too (Life->Alive says so).
+  const std::shared_ptr<TLife> Life = Life_;
+  const TPingMark Mark(this, Life);
+  const char* const Closed = "The operation is not allowed when the client is closed";
   // Waits for the pong that echoes this payload, on the connection the
   // ping goes out on: a close, an abort or a new connection (a handler run
   // while Ping waits may make one) wakes the wait, and no pong of that
   // connection can answer it any more. Registered before the write, as
   // the pong may be read before the write returns; the generation is taken
-  // before the write too, so that a connection that changes meanwhile makes
-  // Ping fail rather than take another connection's pong for its own.
+  // before the write too, and the ping goes out only on the connection of
+  // that generation, so that Ping never takes another connection's pong
+  // for its own nor waits for one that cannot come.
   auto Wait = std::make_shared<TPingWait>();
   {
     std::lock_guard<TCriticalSection> G(PingLock_);
@@ -1891,22 +1956,31 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   // A client being freed by a handler on the receiving thread reads no
   // pong: the flag is set before the wake-up, so a wake-up that came before
   // the registration above is seen here. Its waits go with it.
-  if (Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
-  // A disconnect handler run by a failed write, or a handler run while
-  // Ping waits, may free the client.
-  const std::shared_ptr<TLife> Life = Life_;
+  if (Life->Destroying) throw WebSocketException(Closed);
   try {
     WriteLocked([&](TScSecureConnection* Conn) {
+      {
+        std::lock_guard<TCriticalSection> G(ConnLock_);
+        if (Wait->Gen != ConnGen_ || !Conn || Conn != Connection_.Get()) throw WebSocketException(Closed);
+      }
       SendFrame(Conn, Wait->Payload.data(), int32_t(Wait->Payload.size()), ftPing, true);
     });
-  } catch (...) {
+  } catch (const WebSocketException&) {
     // A client being destroyed drops the waits with itself.
-    if (Life->Alive && !Destroying_) Unregister();
+    if (Life->Alive && !Life->Destroying) Unregister();
+    throw;
+  } catch (...) {
+    if (!Life->Alive || Life->Destroying) throw WebSocketException(Closed);
+    Unregister();
+    // The connection was dropped or replaced under the write (an Abort, a
+    // Close or a Connect of another thread): the write failed because the
+    // client let it go, not because the transport did.
+    if (Wait->Gen != ConnGen_) throw WebSocketException(Closed);
     throw;
   }
   const int32_t T = Options_->TimeoutMs();
   WaitRunningHandlers(Wait->Wake, T < 0 ? INFINITE : uint32_t(T));
-  if (!Life->Alive || Destroying_) throw WebSocketException("The operation is not allowed when the client is closed");
+  if (!Life->Alive || Life->Destroying) throw WebSocketException(Closed);
   Unregister();
   if (!Wait->Answered) throw WebSocketException("Timeout expired, server has not responded");
 }

@@ -262,8 +262,9 @@ class TScWebSocketClient : public TObject {
   // that thread to end, nor on another thread inside this client's
   // callbacks, which that receiving thread may be waiting for, nor inside
   // Connect, for which a handler freeing the client on that receiving
-  // thread waits: there a reference that may be the last is handed to a
-  // dropping thread (DropAside).
+  // thread waits, nor once the client is being destroyed (the destructor
+  // may wait for this thread): there a reference that may be the last is
+  // handed to a dropping thread (DropAside).
   void Retire(TScConnectionRef Conn);
   // Whether this thread is inside DoDataReceived or DoConnectionClosed of
   // this client: a thread that the connection's end or another thread's
@@ -302,11 +303,15 @@ class TScWebSocketClient : public TObject {
   static TBytes CloseFrameBody(int32_t Code, const std::string& Description);
   // Wakes every wait of the client: Receive, Close and each Ping.
   void WakeAll();
+  // Wakes the Pings that wait for a pong of a connection other than the
+  // one of generation Gen.
+  void WakePingsNotOf(uint32_t Gen);
   // Ends the wait of the Ping whose payload a pong read on the connection
   // of generation Gen carries, if one waits for it.
   void MatchPong(const TBytes& Payload, uint32_t Gen);
   // Whether reading frames may take more from the transport: within
-  // Connect only until its time-out has passed (ReadDeadline_).
+  // Connect only until its time-out has passed (ReadDeadline_) and while it
+  // has taken less than its allowance (ReadAllowance_).
   bool MayReadTransport() const;
   // Waits up to Timeout ms for Event. On the main thread, with handlers run
   // there, the receiving thread may be waiting for this thread to run a
@@ -460,13 +465,13 @@ class TScWebSocketClient : public TObject {
   // How many calls of ConnectInternal of the thread holding the connect
   // lock hold it (under that lock).
   int32_t ConnectNesting_ = 0;
-  // Set by the destructor: the watching threads leave.
-  std::atomic<bool> Destroying_{false};
   // Marks a thread as inside a transport callback of this client for a
   // scope, and counts such threads in Life_: the destructor waits
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
+  // Marks a call of Ping for its whole run (TLife::Pings).
+  class TPingMark;
   // How many finishing marks (FinishingConnect_) their Connects have cleared.
   std::atomic<uint32_t> FinishedConnects_{0};
   // The thread writing under the send lock (WriteLocked), if any, and
@@ -480,6 +485,10 @@ class TScWebSocketClient : public TObject {
   // holds already (its time-out), so that a peer streaming frames cannot
   // keep it reading; INT64_MAX for none.
   std::atomic<int64_t> ReadDeadline_{INT64_MAX};
+  // While Connect reads those frames: the bytes it may still take from the
+  // transport (a bound that holds also without a time-out); INT64_MAX for
+  // no bound.
+  std::atomic<int64_t> ReadAllowance_{INT64_MAX};
   std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;
   std::unique_ptr<TScWebSocketClientOptions> Options_;
   std::unique_ptr<TScWebProxy> Proxy_;
@@ -499,6 +508,13 @@ class TScWebSocketClient : public TObject {
   // may free the client (Alive false once it is gone).
   struct TLife {
     std::atomic<bool> Alive{true};
+    // Set by the destructor: the watching threads leave, and the calls
+    // under way on other threads fail as on a closed client.
+    std::atomic<bool> Destroying{false};
+    // Calls of Ping under way, on any thread: a client freed by a handler
+    // (on the receiving thread, say) goes only once those of other threads
+    // have left it, woken as on a closed client.
+    std::atomic<int32_t> Pings{0};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
     // Calls of Connect that hold the connect lock, or held it and have not

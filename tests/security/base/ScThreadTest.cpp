@@ -93,6 +93,34 @@ TEST_F(ScAsyncQueue, DuplicatesGrowthAndOrder) {
   EXPECT_EQ(R.Runs, Want);
 }
 
+// Methods queued while earlier ones are being taken land past the end of
+// the storage and continue at its front; removing one there, and one before
+// the turn, keeps the order of the rest, and every method runs once.
+TEST_F(ScAsyncQueue, OrderHoldsWhereTheQueueWrapsAndLosesMembers) {
+  Watchdog W(20);
+  Recorder R;
+  std::vector<Holder> H;
+  H.reserve(41);
+  for (int I = 0; I <= 40; ++I) H.push_back({I, &R});
+  BlockWorker(H[0]);
+  for (int I = 1; I <= 20; ++I) P->QueueMethod(H[size_t(I)].Method());
+  ASSERT_TRUE(DrainUntil([&] { return R.Size() >= 11; }));
+  for (int I = 21; I <= 40; ++I) P->QueueMethod(H[size_t(I)].Method());
+  P->QueueMethod(H[30].Method());  // queued already: once only
+  RemoveAsyncMethod(H[38].Method());
+  RemoveAsyncMethod(H[19].Method());
+  ASSERT_TRUE(DrainUntil([&] { return P->Count() == 0 && R.Size() == 39; }));
+  TThread::CheckSynchronize(50);
+  std::vector<int> Want;
+  for (int I = 0; I <= 40; ++I)
+    if (I != 38 && I != 19) Want.push_back(I);
+  EXPECT_EQ(R.Runs, Want);
+  // Taken and run, a method may be queued again.
+  P->QueueMethod(H[5].Method());
+  ASSERT_TRUE(DrainUntil([&] { return R.Size() == 40; }));
+  EXPECT_EQ(R.Runs.back(), 5);
+}
+
 TEST_F(ScAsyncQueue, RemoveQueuedAndUnknownMethods) {
   Watchdog W(20);
   Recorder R;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -2323,6 +2324,120 @@ TEST(WebSocketRaw, PingIsAnsweredOnlyOnTheConnectionItWentOutOn) {
     }
 }
 
+// One thread pings a peer that answers every ping while another aborts and
+// connects again and again: each Ping is answered, or fails with the
+// client's own text (its connection went before the answer, or before the
+// ping could go out), never with the transport's, and none waits on once
+// its connection has gone or been replaced.
+TEST(WebSocketRaw, PingWhileAnotherThreadReconnects) {
+  testtools::Watchdog Guard(120);
+  constexpr int kReconnects = 150;
+  RawWsServer S(
+      [&](int Fd, int) {
+        uint8_t B0 = 0;
+        Bytes P;
+        while (ReadClientFrame(Fd, B0, P)) {
+          if (B0 == 0x89) {
+            Bytes Pong{0x8A, uint8_t(P.size())};
+            Pong.insert(Pong.end(), P.begin(), P.end());
+            SendAll(Fd, Pong);
+          }
+          if (B0 == 0x88) break;
+        }
+      },
+      kReconnects + 1, 3000);
+  TScWebSocketClient C(S.Url());
+  C.SetEventsCallMode(ecAsynchronous);
+  C.Options()->SetReadWriteTimeout(20);
+  C.Connect();
+  std::atomic<bool> Stop{false};
+  std::mutex Lock;
+  std::map<std::string, int> Results;  // under Lock
+  std::atomic<long> Longest{0};
+  std::thread Pinger([&] {
+    while (!Stop) {
+      const auto T0 = std::chrono::steady_clock::now();
+      const std::string R = testtools::MessageOf([&] { C.Ping(); });
+      const auto Took = std::chrono::steady_clock::now() - T0;
+      const long Ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Took).count());
+      if (Ms > Longest) Longest = Ms;
+      std::lock_guard<std::mutex> G(Lock);
+      ++Results[R];
+    }
+  });
+  for (int I = 0; I < kReconnects; ++I) {
+    (void)testtools::MessageOf([&] {
+      C.Abort();
+      C.Connect();
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + (I % 7) * 200));
+  }
+  Stop = true;
+  Pinger.join();
+  C.Abort();
+  EXPECT_LT(Longest.load(), 5000) << "a Ping waited on after its connection had gone";
+  for (const auto& [R, N] : Results)
+    EXPECT_TRUE(R == "no exception" || R == "Timeout expired, server has not responded" ||
+                R == "The operation is not allowed when the client is closed")
+        << N << " x " << R;
+  EXPECT_GT(Results["no exception"], 0);
+}
+
+// A handler frees the client while a Ping of another thread waits for its
+// pong, or has just had it: that Ping returns (answered, or failing as on a
+// closed client), and the client goes only once the Ping has left it, so
+// that the Ping reads nothing of a freed client.
+TEST(WebSocketRaw, HandlerFreeingTheClientWhileAnotherThreadPings) {
+  testtools::Watchdog Guard(180);
+  ASSERT_TRUE(IsMainThread());
+  const char* Closed = "The operation is not allowed when the client is closed";
+  for (const bool Pong : {true, false})
+    for (TScEventCallMode Mode : {ecDirectly, ecAsynchronous})
+      for (int Run = 0; Run < 20; ++Run) {
+        SCOPED_TRACE(testing::Message() << (Pong ? "pong, then a message" : "a message") << ", mode " << int(Mode)
+                                        << ", run " << Run);
+        RawWsServer S([&](int Fd, int) {
+          uint8_t B0 = 0;
+          Bytes P;
+          // The ping's answer ends with a message, whose handler frees the client.
+          if (ReadClientFrame(Fd, B0, P)) {
+            Bytes Out;
+            if (Pong) {
+              Out = {0x8A, uint8_t(P.size())};
+              Out.insert(Out.end(), P.begin(), P.end());
+            }
+            Out.insert(Out.end(), {0x81, 0x01, 'k'});
+            SendAll(Fd, Out);
+          }
+          AwaitClose(Fd, 3000);
+        });
+        auto* C = new TScWebSocketClient(S.Url());
+        C->SetEventsCallMode(Mode);
+        C->Options()->SetReadWriteTimeout(20);
+        std::atomic<bool> Gone{false}, Pinged{false};
+        std::string Result;  // read once Pinged is set
+        // Outside the handler, which goes with the client.
+        auto Free = [&] {
+          std::this_thread::sleep_for(std::chrono::microseconds(Run * 10));
+          delete C;
+          Gone = true;
+        };
+        C->OnMessage = [&Free](TObject*, const TBytes&, TScWebSocketMessageType T, bool) {
+          if (T != mtClose) Free();
+        };
+        C->Connect();
+        std::thread Pinger([&] {
+          Result = testtools::MessageOf([&] { C->Ping(); });
+          Pinged = true;
+        });
+        for (int I = 0; I < 1000 && !(Gone && Pinged); ++I) TThread::CheckSynchronize(10);
+        Pinger.join();
+        ASSERT_TRUE(Gone.load());
+        if (Pong) EXPECT_TRUE(Result == "no exception" || Result == Closed) << Result;
+        else EXPECT_EQ(Result, Closed);
+      }
+}
+
 // A burst of handlers queued ahead of what the main thread's Ping or Receive
 // waits for (messages before the pong, pings before the message) runs as
 // fast as the handlers go, so the answer that came at once is taken well
@@ -2554,65 +2669,67 @@ TEST(WebSocketRaw, WriteFailingOnTheMainThreadWhileTheReceivingThreadWaitsForIt)
 
 // A peer that streams frames without pause from the handshake answer on:
 // Connect reads the frames that came with the answer and returns within its
-// time-out while the stream goes on; the receiving thread reads the rest.
+// time-out, or, without one, once it has read a bounded amount, while the
+// stream goes on; the receiving thread reads the rest.
 TEST(WebSocketRaw, ConnectReturnsWhileThePeerStreamsFrames) {
-  testtools::Watchdog Guard(120);
+  testtools::Watchdog Guard(240);
   ASSERT_TRUE(IsMainThread());
-  for (const bool Pings : {true, false}) {
-    SCOPED_TRACE(Pings ? "pings" : "messages");
-    std::atomic<bool> Stop{false};
-    Listener L;
-    std::thread Server([&] {
-      const int Fd = L.Accept(5000);
-      if (Fd < 0) return;
-      const std::string Head = ReadHead(Fd);
-      const size_t P = Head.find("Sec-WebSocket-Key: ");
-      const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
-      Bytes Out = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
-      Bytes Burst;
-      for (int I = 0; I < 4000; ++I) {
-        if (Pings) Burst.insert(Burst.end(), {0x89, 0x00});
-        else Burst.insert(Burst.end(), {0x81, 0x01, 'm'});
-      }
-      Out.insert(Out.end(), Burst.begin(), Burst.end());
-      // Takes what the client sends (its pongs), so that it never blocks.
-      std::thread Drain([&] {
-        char Buf[65536];
-        while (!Stop && recv(Fd, Buf, sizeof Buf, 0) > 0) {
+  for (const int Timeout : {1, -1})
+    for (const bool Pings : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (Pings ? "pings" : "messages") << ", time-out " << Timeout);
+      std::atomic<bool> Stop{false};
+      Listener L;
+      std::thread Server([&] {
+        const int Fd = L.Accept(5000);
+        if (Fd < 0) return;
+        const std::string Head = ReadHead(Fd);
+        const size_t P = Head.find("Sec-WebSocket-Key: ");
+        const std::string Key = P == std::string::npos ? "" : Head.substr(P + 19, 24);
+        Bytes Out = B("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + WebSocketAcceptValue(Key) + "\r\n\r\n");
+        Bytes Burst;
+        for (int I = 0; I < 4000; ++I) {
+          if (Pings) Burst.insert(Burst.end(), {0x89, 0x00});
+          else Burst.insert(Burst.end(), {0x81, 0x01, 'm'});
         }
+        Out.insert(Out.end(), Burst.begin(), Burst.end());
+        // Takes what the client sends (its pongs), so that it never blocks.
+        std::thread Drain([&] {
+          char Buf[65536];
+          while (!Stop && recv(Fd, Buf, sizeof Buf, 0) > 0) {
+          }
+        });
+        if (send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL) >= 0)
+          while (!Stop && send(Fd, Burst.data(), Burst.size(), MSG_NOSIGNAL) >= 0) {
+          }
+        shutdown(Fd, SHUT_RDWR);
+        Drain.join();
+        close(Fd);
       });
-      if (send(Fd, Out.data(), Out.size(), MSG_NOSIGNAL) >= 0)
-        while (!Stop && send(Fd, Burst.data(), Burst.size(), MSG_NOSIGNAL) >= 0) {
-        }
-      shutdown(Fd, SHUT_RDWR);
-      Drain.join();
-      close(Fd);
-    });
-    // The stream ends after 40 s whatever happens, so that the test ends.
-    std::thread Stopper([&] {
-      for (int I = 0; I < 400 && !Stop; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      Stop = true;
-    });
-    {
-      TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
-      C.SetEventsCallMode(ecSynchronous);
-      C.Options()->SetReadWriteTimeout(1);
-      std::atomic<long> Handled{0};
-      C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Handled; };
-      C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType) { ++Handled; };
-      const std::string R = testtools::MessageOf([&] { C.Connect(); });
-      const bool Streaming = !Stop;
-      EXPECT_EQ(R, "no exception");
-      EXPECT_TRUE(Streaming) << "Connect returned only when the stream ended";
-      EXPECT_GT(Handled.load(), 0);  // the frames of the answer were read in Connect
-      EXPECT_EQ(C.State(), sOpen);
-      Stop = true;
-      C.Abort();
+      // The stream ends after 20 s whatever happens, so that the test ends.
+      std::thread Stopper([&] {
+        for (int I = 0; I < 200 && !Stop; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Stop = true;
+      });
+      {
+        TScWebSocketClient C("ws://127.0.0.1:" + std::to_string(L.Port()) + "/");
+        C.SetEventsCallMode(ecSynchronous);
+        C.Options()->SetReadWriteTimeout(Timeout);
+        std::atomic<long> Handled{0};
+        C.OnMessage = [&](TObject*, const TBytes&, TScWebSocketMessageType, bool) { ++Handled; };
+        C.OnControlMessage = [&](TObject*, TScWebSocketControlMessageType) { ++Handled; };
+        const std::string R = testtools::MessageOf([&] { C.Connect(); });
+        const bool Streaming = !Stop;
+        EXPECT_EQ(R, "no exception");
+        EXPECT_TRUE(Streaming) << "Connect returned only when the stream ended";
+        EXPECT_GT(Handled.load(), 0);  // the frames of the answer were read in Connect
+        EXPECT_EQ(C.State(), sOpen);
+        Stop = true;
+        C.Abort();
+      }
+      Stopper.join();
+      Server.join();
     }
-    Stopper.join();
-    Server.join();
-  }
 }
 
 }  // namespace
