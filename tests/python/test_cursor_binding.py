@@ -438,6 +438,47 @@ def test_the_largest_single_is_taken_and_only_what_rounds_past_it_refused(sample
     con.close()
 
 
+# A finite number past any double's range (a numpy long double of 1e4000)
+# is refused by a Single or a Double column as the int or decimal of that
+# number is, not stored as the infinity its float is; infinities and NaN of
+# any float type are kept as they are.
+def test_a_finite_long_double_past_a_double_is_refused_as_its_int_is(samples, tmp_path):
+    from conftest import sample_copy
+    if not np.isfinite(np.longdouble("1e4000")):
+        pytest.skip("numpy's long double holds no number past a double here")
+    single = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
+    con = access.connect(Database=single)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table5")
+    double = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    dcur = double.cursor()
+    dcur.execute("DELETE FROM Table1")
+    writes = [(cur, "Single", "INSERT INTO Table5(name, data) VALUES('n', ?)"),
+              (dcur, "Double", "INSERT INTO Table1(A, F) VALUES('n', ?)")]
+    for c, kind, sql in writes:
+        for value, shown in [(np.longdouble("1e4000"), "1E+4000"), (np.longdouble("-1e4000"), "-1E+4000"),
+                             (np.longdouble("1e309"), "1E+309")]:
+            with pytest.raises(access.DatabaseError,
+                               match=f"out of range for a {kind}: {re.escape(shown)}"):
+                c.execute(sql, [value])
+            with pytest.raises(access.DatabaseError, match=f"out of range for a {kind}"):
+                c.executemany(sql, [(value,)])
+        # The same number as an int is refused with the same words.
+        with pytest.raises(access.DatabaseError, match=f"out of range for a {kind}"):
+            c.execute(sql, [10 ** 4000])
+    # What a float type holds as it is, is kept.
+    for value, stored in [(np.longdouble("inf"), float("inf")), (np.longdouble("-inf"), float("-inf")),
+                          (np.float32("inf"), float("inf")), (np.longdouble("1e300"), 1e300)]:
+        dcur.execute("INSERT INTO Table1(A, F) VALUES('k', ?)", [value])
+        assert dcur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == [(stored,)]
+        dcur.execute("DELETE FROM Table1")
+    dcur.execute("INSERT INTO Table1(A, F) VALUES('k', ?)", [np.longdouble("nan")])
+    assert np.isnan(dcur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchone()[0])
+    assert cur.execute("SELECT count(*) FROM Table5").fetchone()[0] == 0
+    con.close()
+    double.close()
+
+
 @pytest.mark.parametrize("value,message", [
     (np.datetime64("10000-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
     (np.datetime64("-0001-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
