@@ -154,9 +154,11 @@ float NearestSingle(long double X) {
 }
 
 bool DecimalTextShortOfSingleOverflow(const std::string& Text) {
+  // Blanks are the codes 1 to 32: a NUL is none, and makes the text no number.
+  auto IsBlank = [](char C) { return C != 0 && static_cast<unsigned char>(C) <= 32; };
   size_t From = 0, To = Text.size();
-  while (From < To && static_cast<unsigned char>(Text[From]) <= 32) ++From;
-  while (To > From && static_cast<unsigned char>(Text[To - 1]) <= 32) --To;
+  while (From < To && IsBlank(Text[From])) ++From;
+  while (To > From && IsBlank(Text[To - 1])) --To;
   // The sign tells nothing of the size.
   if (From < To && (Text[From] == '+' || Text[From] == '-')) ++From;
   if (From == To || Text[From] == '+' || Text[From] == '-') return false;
