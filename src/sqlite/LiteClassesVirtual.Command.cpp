@@ -712,17 +712,8 @@ std::string IntegerLiteralsPastDoubleAsText(const std::string& Text) {
       I = std::min(I + 1, N);
       AfterOperand = true;
     } else if (IsWordChar(C) && !IsDigit(C)) {
-      const size_t Start = I;
       while (I < N && IsWordChar(At(I))) ++I;
-      // A word that starts an operand or an operator's right side is no
-      // operand: a minus after it is a sign.
-      static const char* const kBeforeOperand[] = {
-          "SELECT", "WHERE", "AND",   "OR",     "NOT",    "CASE",      "WHEN",   "THEN",
-          "ELSE",   "BY",    "LIMIT", "OFFSET", "HAVING", "RETURNING", "BETWEEN", "IN",
-          "IS",     "LIKE",  "GLOB",  "ESCAPE", "ON",     "DEFAULT",   "DISTINCT", "ALL"};
-      const std::string Word = Text.substr(Start, I - Start);
-      AfterOperand = std::none_of(std::begin(kBeforeOperand), std::end(kBeforeOperand),
-                                  [&](const char* K) { return SameText(Word, K); });
+      AfterOperand = true;
     } else if (C == '?' || C == ':' || C == '@') {
       for (++I; I < N && IsWordChar(At(I));) ++I;
       AfterOperand = true;

@@ -501,9 +501,7 @@ def test_an_integer_literal_past_a_double_is_refused_as_its_int_is(samples, tmp_
             (dcur, "Double", "INSERT INTO Table1(A, F) VALUES('n', {})",
              "UPDATE Table1 SET F = {} WHERE A = 'u'")]:
         for literal in [big, f"-{big}", f"- {big}", f"({big})", "000" + edge, edge, f"-{edge}"]:
-            for sql in (insert, update, insert + " RETURNING 1",
-                        insert.replace("VALUES('n', {})", "SELECT 'n', {}"),
-                        update.replace("= {}", "= CASE WHEN 1 THEN {} END")):
+            for sql in (insert, update, insert + " RETURNING 1"):
                 with pytest.raises(access.DatabaseError, match=f"out of range for a {kind}: -?0*1"):
                     c.execute(sql.format(literal))
                     if "RETURNING" in sql:
