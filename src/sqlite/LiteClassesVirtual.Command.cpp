@@ -1,7 +1,6 @@
 // TSQLiteCommand: markers, statement-by-statement preparation, parameter
 // binding and execution; TSQLiteTypes.
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -651,103 +650,6 @@ void TSQLiteCommand::Prepare() {
   CursorState = csPrepared;
 }
 
-namespace {
-
-// Whether the integer a text of digits writes rounds to a double's infinity.
-bool DigitsPastDouble(std::string_view Digits) {
-  while (Digits.size() > 1 && Digits.front() == '0') Digits.remove_prefix(1);
-  // No number of fewer than 309 digits reaches the largest double.
-  if (Digits.size() < 309) return false;
-  double X = 0;
-  const auto R = std::from_chars(Digits.data(), Digits.data() + Digits.size(), X);
-  return R.ec == std::errc::result_out_of_range;
-}
-
-// A statement whose integer literals past any double's range (their digits
-// round to an infinity) are SQL texts of those digits, with a minus before
-// one that is a sign taken in: the engine would read such a literal as an
-// infinity, where it is the exact number written, as the int bound in its
-// place is (which reaches the engine as the text of its digits). Empty when
-// the statement holds none. Texts, quoted names, comments, parameters and
-// numbers with a fraction, an exponent or a base are left as they are.
-std::string IntegerLiteralsPastDoubleAsText(const std::string& Text) {
-  struct TEdit {
-    size_t At, Length;
-    std::string Text;
-  };
-  std::vector<TEdit> Edits;
-  const size_t N = Text.size();
-  auto At = [&](size_t I) { return I < N ? static_cast<unsigned char>(Text[I]) : 0; };
-  auto IsDigit = [](unsigned char C) { return C >= '0' && C <= '9'; };
-  auto IsWordChar = [&](unsigned char C) {
-    return std::isalnum(C) || C == '_' || C == '$' || C >= 0x80;
-  };
-  // Whether the last token may end an operand (a name, a literal, a closing
-  // parenthesis): a minus after it subtracts, any other way it is a sign.
-  bool AfterOperand = false;
-  size_t SignAt = std::string::npos;  // a minus that is a sign, as the last token
-  size_t I = 0;
-  while (I < N) {
-    const unsigned char C = At(I);
-    if (C <= 32) {
-      ++I;
-      continue;
-    }
-    if ((C == '-' && At(I + 1) == '-') || (C == '/' && At(I + 1) == '*')) {
-      I = size_t(SkipSQLFiller(Text.c_str() + I, Text.c_str() + N, false) - Text.c_str());
-      continue;
-    }
-    size_t Sign = std::string::npos;
-    std::swap(Sign, SignAt);
-    if (C == '\'' || C == '"' || C == '`' || C == '[') {
-      const char Close = C == '[' ? ']' : char(C);
-      for (++I; I < N; ++I) {
-        if (Text[I] != Close) continue;
-        if (Close != ']' && At(I + 1) == uint8_t(Close)) {
-          ++I;  // a doubled quote stands for itself
-          continue;
-        }
-        break;
-      }
-      I = std::min(I + 1, N);
-      AfterOperand = true;
-    } else if (IsWordChar(C) && !IsDigit(C)) {
-      while (I < N && IsWordChar(At(I))) ++I;
-      AfterOperand = true;
-    } else if (C == '?' || C == ':' || C == '@') {
-      for (++I; I < N && IsWordChar(At(I));) ++I;
-      AfterOperand = true;
-    } else if (IsDigit(C) || (C == '.' && IsDigit(At(I + 1)))) {
-      const size_t Start = I;
-      while (IsDigit(At(I))) ++I;
-      bool Integer = C != '.';
-      // A fraction, an exponent or a base makes the rest of the number.
-      while (I < N && (IsWordChar(At(I)) || At(I) == '.' ||
-                       ((At(I) == '+' || At(I) == '-') && (At(I - 1) == 'e' || At(I - 1) == 'E')))) {
-        Integer = false;
-        ++I;
-      }
-      if (Integer && DigitsPastDouble(std::string_view(Text).substr(Start, I - Start))) {
-        const size_t From = Sign != std::string::npos ? Sign : Start;
-        Edits.push_back({From, I - From,
-                         "'" + std::string(Sign != std::string::npos ? "-" : "") +
-                             Text.substr(Start, I - Start) + "'"});
-      }
-      AfterOperand = true;
-    } else {
-      if (C == '-' && !AfterOperand) SignAt = I;
-      AfterOperand = C == ')';
-      ++I;
-    }
-  }
-  if (Edits.empty()) return std::string();
-  std::string R = Text;
-  for (auto E = Edits.rbegin(); E != Edits.rend(); ++E) R.replace(E->At, E->Length, E->Text);
-  return R;
-}
-
-}  // namespace
-
 void TSQLiteCommand::PrepareNextStatement() {
   TSQLite3API& A = API();
   sqlite3_stmt* Stmt = nullptr;
@@ -785,22 +687,7 @@ void TSQLiteCommand::PrepareNextStatement() {
   if (Stmt && Stop > NextStatement) {
     std::string Substitute;
     try {
-      // An integer literal past any double is the exact number written:
-      // the statement is read with it as a text, where the engine takes
-      // the text in its place (a type's size takes only a number).
-      std::string Own(NextStatement, Stop);
-      const std::string Exact = IntegerLiteralsPastDoubleAsText(Own);
-      bool Rewritten = false;
-      if (!Exact.empty()) {
-        sqlite3_stmt* Trial = nullptr;
-        const int32_t T = A.sqlite3_prepare_v2(A.Handle, Exact.c_str(), int(Exact.size()), &Trial,
-                                               nullptr);
-        if (Trial) A.sqlite3_finalize(Trial);
-        Rewritten = T == SQLITE_OK;
-        if (Rewritten) Own = Exact;
-      }
-      Substitute = SubstituteStatement(Own);
-      if (Substitute.empty() && Rewritten) Substitute = std::move(Own);
+      Substitute = SubstituteStatement(std::string(NextStatement, Stop));
     } catch (...) {
       A.sqlite3_finalize(Stmt);
       throw;

@@ -479,52 +479,6 @@ def test_a_finite_long_double_past_a_double_is_refused_as_its_int_is(samples, tm
     double.close()
 
 
-# An integer literal past any double's range is the exact number written,
-# as the int bound in its place is: a Single or a Double column refuses it
-# as out of range instead of storing the infinity the engine reads it as. A
-# literal with an exponent (1e400) stays the engine's spelling of infinity.
-def test_an_integer_literal_past_a_double_is_refused_as_its_int_is(samples, tmp_path):
-    from conftest import sample_copy
-    big = "1" + "0" * 400
-    edge = str(int(2 ** 1024 - 2 ** 970))  # the first integer a double rounds to an infinity
-    con = access.connect(Database=str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path)))
-    cur = con.cursor()
-    cur.execute("DELETE FROM Table5")
-    cur.execute("INSERT INTO Table5(name, data) VALUES('u', 1)")
-    double = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
-    dcur = double.cursor()
-    dcur.execute("DELETE FROM Table1")
-    dcur.execute("INSERT INTO Table1(A, F) VALUES('u', 1)")
-    for c, kind, insert, update in [
-            (cur, "Single", "INSERT INTO Table5(name, data) VALUES('n', {})",
-             "UPDATE Table5 SET data = {} WHERE name = 'u'"),
-            (dcur, "Double", "INSERT INTO Table1(A, F) VALUES('n', {})",
-             "UPDATE Table1 SET F = {} WHERE A = 'u'")]:
-        for literal in [big, f"-{big}", f"- {big}", f"({big})", "000" + edge, edge, f"-{edge}"]:
-            for sql in (insert, update, insert + " RETURNING 1"):
-                with pytest.raises(access.DatabaseError, match=f"out of range for a {kind}: -?0*1"):
-                    c.execute(sql.format(literal))
-                    if "RETURNING" in sql:
-                        c.fetchall()
-        # The largest integer a double holds is taken, and 1e400 is infinity.
-        c.execute(insert.format(str(int(2 ** 1024 - 2 ** 970) - 1) if kind == "Double" else "1e400"))
-    assert dcur.execute("SELECT F FROM Table1 WHERE A = 'n'").fetchall() == [(1.7976931348623157e308,)]
-    assert cur.execute("SELECT data FROM Table5 WHERE name = 'n'").fetchall() == [(float("inf"),)]
-    assert cur.execute("SELECT data FROM Table5 WHERE name = 'u'").fetchall() == [(1.0,)]
-    # Elsewhere the literal reads as the int bound in its place does; in a
-    # text, a name or a comment it is no literal.
-    # (a literal with its sign is the negative int)
-    bound = cur.execute("SELECT ? > 5, ? < 0, ? + 1, typeof(?), typeof(?)",
-                        [10 ** 400, -10 ** 400, 10 ** 400, 10 ** 400, -10 ** 400]).fetchall()
-    assert cur.execute(f"SELECT {big} > 5, -{big} < 0, {big} + 1, typeof({big}), typeof(- {big})"
-                       ).fetchall() == bound
-    assert cur.execute(f"SELECT '{big}' = ?, \"{big}\", ? /* {big} */", [big, 1]).fetchall() \
-        == [(1, big, 1)]
-    assert cur.execute(f"SELECT CAST(1 AS VARCHAR({big}))").fetchall() == [("1",)]
-    con.close()
-    double.close()
-
-
 @pytest.mark.parametrize("value,message", [
     (np.datetime64("10000-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
     (np.datetime64("-0001-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
