@@ -22,6 +22,7 @@
 #include "jet/JetTable.h"
 #include "core/CRDataTypeCodes.h"
 #include "rtl/DateUtils.h"
+#include "rtl/DecimalText.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -275,11 +276,8 @@ TKeySpan NumberSpan(const TJetColumn& C, uint8_t Flags, const TVirtualConstraint
   // exact constant; a Single of 1.1 is more than the double 1.1).
   double Lo = 0, Hi = 0;
   if (C.TypeCode == jdtSingle) {
-    auto ToSingle = [](double X) {
-      return std::fabs(X) > double(FLT_MAX) ? (X > 0 ? HUGE_VALF : -HUGE_VALF) : float(X);
-    };
-    Lo = std::nextafter(ToSingle(DLo), -HUGE_VALF);
-    Hi = std::nextafter(ToSingle(DHi), HUGE_VALF);
+    Lo = std::nextafter(NearestSingle(DLo), -HUGE_VALF);
+    Hi = std::nextafter(NearestSingle(DHi), HUGE_VALF);
   } else {
     Lo = std::nextafter(DLo, -HUGE_VAL);
     Hi = std::nextafter(DHi, HUGE_VAL);

@@ -951,14 +951,15 @@ TBytes TJetColumn::EncodeInt64(const TJetValue& V, bool LE) {
 }
 
 TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
-  // A number that no Single holds is refused whatever its size: stored, it
-  // would read back as an infinity. An infinity given as one stays itself.
+  // A number that rounds to no finite Single is refused whatever its size:
+  // stored, it would read back as an infinity. One that rounds to the
+  // largest Single is that Single. An infinity given as one stays itself.
   const double D = V.Value.IsNull() ? 0.0 : V.Value.AsDouble();
-  if ((std::isfinite(D) && std::fabs(D) > double(FLT_MAX)) || IsWrittenPastRange(V, D))
+  const float F = V.GetAsSingle();
+  if (std::isinf(F) && (std::isfinite(D) || IsWrittenPastRange(V, D)))
     throw EJetError("Value is out of range for a Single: %s", {V.Value.AsString()});
   // -0 is stored as 0, the number it is: one value for the row and its keys,
   // so a unique index takes only one of them.
-  const float F = V.GetAsSingle();
   return WriteUnsigned(std::bit_cast<uint32_t>(F == 0.0f ? 0.0f : F), 4, LE);
 }
 

@@ -176,11 +176,15 @@ bool TJetValue::TextAsBoolean(const std::string& Text) {
 float TJetValue::GetAsSingle() const {
   if (Value.IsNull()) return 0.0f;
   const double D = Value.AsDouble();
-  // A finite number past the range of a Single becomes the infinity of its
-  // sign (the conversion itself is undefined there); it still orders right.
-  if (std::isfinite(D) && std::fabs(D) > double(FLT_MAX))
-    return D > 0 ? HUGE_VALF : -HUGE_VALF;
-  return static_cast<float>(D);
+  // A number written out (a text, a decimal) whose double is the midpoint
+  // past the largest Single may lie short of it: its digits decide.
+  const uint16_t Kind = Value.VarType();
+  if (std::fabs(D) == kSingleOverflowMidpoint && Kind != varDouble && Kind != varSingle &&
+      DecimalTextShortOfSingleOverflow(Value.AsString()))
+    return D > 0 ? FLT_MAX : -FLT_MAX;
+  // A number at or past that midpoint becomes the infinity of its sign; it
+  // still orders right.
+  return NearestSingle(D);
 }
 double TJetValue::GetAsDouble() const { return Value.IsNull() ? 0.0 : Value.AsDouble(); }
 std::string TJetValue::GetAsDecimalText() const {

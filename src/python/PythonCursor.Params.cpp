@@ -235,6 +235,47 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
   return V;
 }
 
+// The decimal of a number whose float is an infinity though the number is
+// finite (a numpy long double of 1e4000, past any double's range): it binds
+// as that decimal, which a number column refuses as out of range as it
+// refuses the int or decimal of that number, instead of as the infinity.
+// Nil for a true infinity, and for an object that does not compare with
+// the infinities or whose text is no number: it binds as its float. Its
+// comparisons and __str__ are the program's code.
+PyObject* DecimalPastDouble(PyObject* Obj, TPythonParamRows& Rows) {
+  auto Float = [&](double X) {
+    PyObject* F = PyFloat_FromDouble(X);
+    if (!F) ThrowPythonError();
+    return Rows.Keep(F);
+  };
+  PyObject* Inf = Float(std::numeric_limits<double>::infinity());
+  PyObject* NegInf = Float(-std::numeric_limits<double>::infinity());
+  auto Holds = [&](PyObject* Bound, int Op) {
+    const int R = PyObject_RichCompareBool(Obj, Bound, Op);
+    if (R < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) ThrowPythonError();
+      PyErr_Clear();
+    }
+    return R == 1;
+  };
+  if (!Holds(Inf, Py_LT) || !Holds(NegInf, Py_GT)) return nullptr;
+  PyObject* Text = PyObject_Str(Obj);
+  if (!Text) ThrowPythonError();
+  Rows.Keep(Text);
+  PyObject* Decimal = PyObject_CallOneArg(DecimalClass(), Text);
+  if (!Decimal) {
+    if (!PyErr_ExceptionMatches(PyExc_ArithmeticError)) ThrowPythonError();
+    PyErr_Clear();
+    return nullptr;
+  }
+  Rows.Keep(Decimal);
+  PyObject* Finite = PyObject_CallMethod(Decimal, "is_finite", nullptr);
+  if (!Finite) ThrowPythonError();
+  const bool IsFinite = Finite == Py_True;
+  Py_DECREF(Finite);
+  return IsFinite ? Decimal : nullptr;
+}
+
 // An int binds as itself; one past 64 bits as the decimal number it is
 // (numpy.uint64 and other objects with __index__ come here as their int).
 TPythonParamValue IntegerValue(PyObject* Int, TPythonParamRows& Rows) {
@@ -360,6 +401,9 @@ TPythonParamValue ParamValueOf(PyObject* Obj, const std::string& ParamName,
         if (!F) ThrowPythonError();
         V.Obj = Rows.Keep(F);
         V.Kind = ptFloat;
+        if (std::isinf(PyFloat_AS_DOUBLE(F))) {
+          if (PyObject* Past = DecimalPastDouble(Obj, Rows)) V = DecimalValue(Past, Rows);
+        }
       } else if (PyObject_CheckBuffer(Obj) && IsByteBuffer(Obj)) {
         V.Kind = ptBytes;
         if (!ContiguousBuffer(Obj)) {

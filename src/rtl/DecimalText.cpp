@@ -1,5 +1,6 @@
 #include "rtl/DecimalText.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -141,6 +142,32 @@ bool TryDayCountText(const std::string& Text, char Sep, double& Days) {
   Days = std::strtod(S.c_str(), nullptr);
   if (Negative) Days = -Days;
   return true;
+}
+
+float NearestSingle(long double X) {
+  const long double A = std::fabs(X);
+  if (A >= (long double)kSingleOverflowMidpoint) return X < 0 ? -HUGE_VALF : HUGE_VALF;
+  // Past the largest Single, short of the midpoint, the conversion itself is
+  // not defined: the nearest Single is the largest.
+  if (A > (long double)FLT_MAX) return X < 0 ? -FLT_MAX : FLT_MAX;
+  return static_cast<float>(X);
+}
+
+bool DecimalTextShortOfSingleOverflow(const std::string& Text) {
+  // Blanks are the codes 1 to 32: a NUL is none, and makes the text no number.
+  auto IsBlank = [](char C) { return C != 0 && static_cast<unsigned char>(C) <= 32; };
+  size_t From = 0, To = Text.size();
+  while (From < To && IsBlank(Text[From])) ++From;
+  while (To > From && IsBlank(Text[To - 1])) --To;
+  // The sign tells nothing of the size.
+  if (From < To && (Text[From] == '+' || Text[From] == '-')) ++From;
+  if (From == To || Text[From] == '+' || Text[From] == '-') return false;
+  // The conversion rounds once, on every digit, and reports a number that
+  // rounds to an infinity as out of range.
+  float F = 0;
+  const auto [End, Error] =
+      std::from_chars(Text.data() + From, Text.data() + To, F, std::chars_format::general);
+  return Error == std::errc() && End == Text.data() + To && std::isfinite(F);
 }
 
 }  // namespace ax

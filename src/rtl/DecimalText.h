@@ -21,6 +21,23 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
 std::string ShortestDecimalText(double X);
 std::string ShortestDecimalText(float X);
 
+// The midpoint between the largest Single and 2^128: a number at or past it
+// rounds (to nearest, ties to even) to a Single's infinity, one short of it
+// to the largest Single.
+inline constexpr double kSingleOverflowMidpoint = 0x1.ffffffp+127;
+
+// The Single nearest X, ties to even: the largest Single of X's sign for a
+// number past it but short of kSingleOverflowMidpoint, the infinity of X's
+// sign at or past that. A NaN stays a NaN.
+float NearestSingle(long double X);
+
+// Whether the number a decimal text writes (blanks around it and a sign
+// allowed) is short of kSingleOverflowMidpoint, decided on every digit: the
+// double of "340282356779733661637539395458142568447" is the midpoint, the
+// number itself rounds to the largest Single. False for a text that is no
+// such number.
+bool DecimalTextShortOfSingleOverflow(const std::string& Text);
+
 // The digits of a day count written as a number text: a decimal text with an
 // optional sign, fraction and exponent, blanks (codes 1 to 32) around it
 // allowed. A NUL anywhere, a base prefix (0x), a currency sign or a

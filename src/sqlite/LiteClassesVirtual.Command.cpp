@@ -768,8 +768,24 @@ std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
   // A key that an earlier statement gave and no file took is gone.
   ForgetAttachKey();
   const TAttachText T = AttachTextOf(Text);
-  if (!T.IsAttach || T.FileEnd <= T.FileStart || T.FileEnd > Text.size()) return std::string();
   const char* Begin = Text.c_str();
+  // The schema name expression, passed through the schema name function; a
+  // name written as an identifier is the identifier's text.
+  const bool HasSchema = T.SchemaStart > 0 && T.SchemaStart <= T.SchemaEnd &&
+                         T.SchemaEnd <= Text.size() &&
+                         (!T.KeyStart || T.SchemaEnd <= T.KeyStart);
+  auto SchemaArgument = [&] {
+    const char* From = SkipSQLFiller(Begin + T.SchemaStart, Begin + T.SchemaEnd, false);
+    const std::string Schema(From, Begin + T.SchemaEnd);
+    std::string Name;
+    return std::string(" ") + kAttachSchemaFunction + "(" +
+           (IdentifierName(Schema, Name) ? StringLiteral(Name) : Schema) + "\n)";
+  };
+  if (T.IsDetach) {
+    if (!HasSchema || !SQLiteConnection || !SQLiteConnection->Direct) return std::string();
+    return Text.substr(0, T.SchemaStart) + SchemaArgument() + Text.substr(T.SchemaEnd);
+  }
+  if (!T.IsAttach || T.FileEnd <= T.FileStart || T.FileEnd > Text.size()) return std::string();
   const char* FileText = SkipSQLFiller(Begin + T.FileStart, Begin + T.FileEnd, false);
   const std::string File(FileText, Begin + T.FileEnd);
   if (!SQLiteConnection || !SQLiteConnection->Direct) {
@@ -789,8 +805,14 @@ std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
   AttachPrepared = true;
   std::string Name;
   const std::string FileArgument = IdentifierName(File, Name) ? StringLiteral(Name) : File;
+  const size_t ClauseEnd = T.KeyStart ? T.KeyStart : Text.size();
   std::string R = Text.substr(0, T.FileStart) + " " + kAttachFileFunction + "(" + FileArgument +
-                  "\n)" + Text.substr(T.FileEnd, (T.KeyStart ? T.KeyStart : Text.size()) - T.FileEnd);
+                  "\n)";
+  if (HasSchema && T.SchemaStart >= T.FileEnd)
+    R += Text.substr(T.FileEnd, T.SchemaStart - T.FileEnd) + SchemaArgument() +
+         Text.substr(T.SchemaEnd, ClauseEnd - T.SchemaEnd);
+  else
+    R += Text.substr(T.FileEnd, ClauseEnd - T.FileEnd);
   if (T.KeyStart) {
     std::string Expression = Text.substr(std::min(T.KeyStart, Text.size()));
     while (!Expression.empty() &&
@@ -808,9 +830,13 @@ TSQLiteCommand::TAttachText TSQLiteCommand::AttachTextOf(const std::string& Text
   Parser->OmitComment = true;
   Parser->QuotedString = true;
   std::string Lexem;
-  if (Parser->GetNext(Lexem) == lxEnd || !SameText(Lexem, "ATTACH")) return R;
-  R.IsAttach = true;
-  R.FileStart = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
+  if (Parser->GetNext(Lexem) == lxEnd) return R;
+  R.IsAttach = SameText(Lexem, "ATTACH");
+  R.IsDetach = SameText(Lexem, "DETACH");
+  if (!R.IsAttach && !R.IsDetach) return R;
+  auto Position = [&] { return size_t(std::max<int64_t>(Parser->GetCurrPos(), 0)); };
+  R.FileStart = Position();
+  if (R.IsDetach) R.SchemaStart = R.FileStart;
   int32_t Depth = 0;
   bool AfterAs = false, First = true;
   int32_t WordsAfterAs = 0;
@@ -818,10 +844,17 @@ TSQLiteCommand::TAttachText TSQLiteCommand::AttachTextOf(const std::string& Text
     const int32_t Code = Parser->GetNext(Lexem);
     if (Code == lxEnd) return R;
     if (First && SameText(Lexem, "DATABASE")) {
-      R.FileStart = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
+      R.FileStart = Position();
+      if (R.IsDetach) R.SchemaStart = R.FileStart;
       continue;
     }
     First = false;
+    // The schema name expression ends with its last lexeme: a semicolon
+    // after it, or a KEY clause, is none of it.
+    if (R.IsDetach) {
+      if (Lexem != ";") R.SchemaEnd = Position();
+      continue;
+    }
     // The schema name follows AS (a schema may be called key): KEY after it
     // starts the clause.
     const bool NameGiven = AfterAs && WordsAfterAs > 0;
@@ -832,10 +865,13 @@ TSQLiteCommand::TAttachText TSQLiteCommand::AttachTextOf(const std::string& Text
       AfterAs = true;
       // The file name expression ends where the scan for AS began.
       R.FileEnd = size_t(std::max<int64_t>(Parser->GetPrevPos(), 0));
+      R.SchemaStart = R.SchemaEnd = Position();
+      continue;
     } else if (Depth == 0 && NameGiven && SameText(Lexem, "KEY")) {
-      R.KeyStart = size_t(std::max<int64_t>(Parser->GetCurrPos(), 0));
+      R.KeyStart = Position();
       return R;
     }
+    if (AfterAs && Lexem != ";") R.SchemaEnd = Position();
   }
 }
 

@@ -272,13 +272,14 @@ class TSQLiteCommand : public TCRCommand {
   // Whether the statement prepared last inserts rows: its main verb, after
   // a leading WITH clause, is INSERT or REPLACE.
   bool PreparedInserts() const;
-  // Where the parts of an ATTACH statement stand in Text (one statement):
-  // the file name expression runs from FileStart to FileEnd (0 when the
-  // text has no AS), the KEY clause's expression from KeyStart (0 without
-  // a KEY clause) to the end.
+  // Where the parts of an ATTACH or DETACH statement stand in Text (one
+  // statement): the file name expression runs from FileStart to FileEnd (0
+  // when the text has no AS), the schema name expression from SchemaStart
+  // to SchemaEnd (both 0 when there is none), the KEY clause's expression
+  // from KeyStart (0 without a KEY clause) to the end.
   struct TAttachText {
-    bool IsAttach = false;
-    size_t FileStart = 0, FileEnd = 0, KeyStart = 0;
+    bool IsAttach = false, IsDetach = false;
+    size_t FileStart = 0, FileEnd = 0, SchemaStart = 0, SchemaEnd = 0, KeyStart = 0;
   };
   TAttachText AttachTextOf(const std::string& Text);
   // Set by SubstituteStatement for an ATTACH statement that passes its

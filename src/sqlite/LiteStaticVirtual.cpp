@@ -2243,6 +2243,15 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
       Refusal = SAttachNameHoldsNul;
       return;
     }
+    // In a name of URI form (the engine's scheme is "file:" in lower case)
+    // the engine decodes %HH escapes up to the fragment: a %00 there is a
+    // NUL as well.
+    const std::string_view Name(Text ? Text : "", Text && Size > 0 ? size_t(Size) : 0);
+    if (Name.starts_with("file:") &&
+        Name.substr(0, Name.find('#')).find("%00") != std::string_view::npos) {
+      Refusal = SAttachNameHoldsNul;
+      return;
+    }
     const auto Parameters = UriParameters(Text ? Text : "");
     for (const auto& [Name, Value] : Parameters) {
       if (Name == "vfs") Refusal = SAttachVfsNotSupported;
@@ -2281,6 +2290,24 @@ void AttachFileFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   if (Refusal) {
     sqlite3_result_error(Ctx, Refusal, -1);
     return;
+  }
+  sqlite3_result_value(Ctx, Argv[0]);
+}
+
+void AttachSchemaFunction(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
+  if (Argc != 1) {
+    sqlite3_result_error(Ctx, "Invalid schema name", -1);
+    return;
+  }
+  const int Type = sqlite3_value_type(Argv[0]);
+  if (Type == SQLITE_TEXT || Type == SQLITE_BLOB) {
+    const void* P = Type == SQLITE_BLOB ? sqlite3_value_blob(Argv[0])
+                                        : static_cast<const void*>(sqlite3_value_text(Argv[0]));
+    const int N = sqlite3_value_bytes(Argv[0]);
+    if (P && N > 0 && std::memchr(P, 0, static_cast<size_t>(N))) {
+      sqlite3_result_error(Ctx, SAttachSchemaHoldsNul, -1);
+      return;
+    }
   }
   sqlite3_result_value(Ctx, Argv[0]);
 }
@@ -2327,6 +2354,9 @@ int RegisterAttachFunctions(sqlite3* DB) {
   if (Rc == SQLITE_OK)
     Rc = sqlite3_create_function(DB, kAttachFileFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                  nullptr, &AttachFileFunction, nullptr, nullptr);
+  if (Rc == SQLITE_OK)
+    Rc = sqlite3_create_function(DB, kAttachSchemaFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                 nullptr, &AttachSchemaFunction, nullptr, nullptr);
   return Rc;
 }
 

@@ -183,8 +183,9 @@ int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int
 // kAttachKeyFunction (RegisterAttachFunctions makes both, for statements
 // only, not for triggers or views).
 //
-// The file function refuses a file name holding a NUL (the engine would open
-// the name cut there), and a file name of URI form that names another VFS
+// The file function refuses a file name holding a NUL, raw or, in a name of
+// URI form, as a %00 before the fragment (the engine would open the name or
+// take the parameter cut there), and a file name of URI form that names another VFS
 // (vfs) or asks for no locking (nolock), or that gives a key (key, hexkey,
 // textkey) while the main database has no codec.
 //
@@ -200,6 +201,11 @@ int ax_sqlite3_rekey_v2(sqlite3* DB, const char* DbName, const void* NewKey, int
 // took no key and the engine could not attach it.
 inline constexpr const char* kAttachKeyFunction = "ax_attach_key";
 inline constexpr const char* kAttachFileFunction = "ax_attach_file";
+// The schema name expression of ATTACH and of DETACH passes through
+// kAttachSchemaFunction, which refuses a name holding a NUL: the engine
+// would take the name cut there, and a DETACH of any name sharing the part
+// before the NUL would reach it.
+inline constexpr const char* kAttachSchemaFunction = "ax_attach_schema";
 int RegisterAttachFunctions(sqlite3* DB);
 void ForgetAttachKey() noexcept;
 std::string CheckAttachedKey(sqlite3* DB, bool Attached);
@@ -215,6 +221,8 @@ inline constexpr const char* SAttachNoLockNotSupported =
     "another connection could take a live journal for a crash record and roll it back";
 inline constexpr const char* SAttachNameHoldsNul =
     "The name of an attached file holds a NUL character: it names no file";
+inline constexpr const char* SAttachSchemaHoldsNul =
+    "The schema name of an attached database holds a NUL character: it names no schema";
 inline constexpr const char* SAttachNeedsKey =
     "The file is encrypted, or is not a database: attach it with its key (ATTACH ... KEY)";
 inline constexpr const char* SAttachAccessFile =

@@ -18,6 +18,7 @@
 #include "core/CREncoding.h"
 #include "core/CRFunctions.Date.h"
 #include "memdata/MemData.h"
+#include "rtl/DecimalText.h"
 #include "typemap/CRDataTypeMap.h"
 #include "typemap/CRDataTypeMap.Shared.h"
 
@@ -451,8 +452,7 @@ TConvertStatus VarToFloat(TConvertInfo& I, const Variant& V, K D) {
   // infinity of its sign.
   const bool Finite = std::isfinite(X);
   if (D == K::Real32)
-    Put<float>(I.Dest, Finite && std::fabs(X) > FLT_MAX ? (X > 0 ? HUGE_VALF : -HUGE_VALF)
-                                                        : float(X));
+    Put<float>(I.Dest, NearestSingle(X));
   else if (D == K::Real64)
     Put<double>(I.Dest, Finite && std::fabs(X) > DBL_MAX ? (X > 0 ? HUGE_VAL : -HUGE_VAL)
                                                          : double(X));

@@ -372,6 +372,113 @@ def test_a_number_past_a_single_is_refused(samples, tmp_path):
     con.close()
 
 
+# The largest Single and its neighbours: a number is out of range for a
+# Single only where it rounds (to nearest, ties to even) to an infinity, at
+# or past the midpoint between the largest Single and 2**128. Just under it,
+# a text, a decimal or an int rounds to the largest Single on every digit it
+# has, though its double is the midpoint.
+SINGLE_MAX = 3.4028234663852886e38
+SINGLE_MIDPOINT = 2 ** 128 - 2 ** 103
+SINGLE_EDGE = [
+    ("3.4028235e+38", SINGLE_MAX), ("3.4028235e38", SINGLE_MAX), (" 3.4028235e38 ", SINGLE_MAX),
+    (float("3.4028235e+38"), SINGLE_MAX), (-3.4028235e38, -SINGLE_MAX),
+    ("-3.4028235e38", -SINGLE_MAX), (D("3.4028235E+38"), SINGLE_MAX),
+    (float.fromhex("0x1.fffffefffffffp+127"), SINGLE_MAX),
+    (str(SINGLE_MIDPOINT - 1), SINGLE_MAX), (SINGLE_MIDPOINT - 1, SINGLE_MAX),
+    (D(SINGLE_MIDPOINT - 1), SINGLE_MAX), (-(SINGLE_MIDPOINT - 1), -SINGLE_MAX),
+    (str(SINGLE_MIDPOINT - 1) + ".999", SINGLE_MAX),
+    (float(SINGLE_MIDPOINT), None), (str(SINGLE_MIDPOINT), None),
+    (str(SINGLE_MIDPOINT) + ".000", None), (str(SINGLE_MIDPOINT) + ".001", None),
+    (SINGLE_MIDPOINT, None), (-SINGLE_MIDPOINT, None), (D(SINGLE_MIDPOINT), None),
+    ("3.4028236e38", None), (2.0 ** 128, None), (2 ** 128, None),
+]
+
+
+@pytest.mark.parametrize("value,stored", SINGLE_EDGE, ids=[repr(v)[:48] for v, _ in SINGLE_EDGE])
+def test_the_largest_single_is_taken_and_only_what_rounds_past_it_refused(samples, tmp_path,
+                                                                           value, stored):
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table5")
+    cur.execute("INSERT INTO Table5(name, data) VALUES('u', 0)")
+    writes = [
+        lambda: cur.execute("INSERT INTO Table5(name, data) VALUES('p', ?)", [value]),
+        lambda: cur.executemany("INSERT INTO Table5(name, data) VALUES(?, ?)", [("m", value)]),
+        lambda: cur.execute("UPDATE Table5 SET data = ? WHERE name = 'u'", [value]),
+    ]
+    # As a literal: a text is quoted; a number only where the engine's double
+    # of its digits is the number itself.
+    literal = f"'{value}'" if isinstance(value, str) else repr(value) if isinstance(value, float) \
+        else str(value) if float(value) == value else None
+    if literal is not None:
+        writes.append(lambda: cur.execute(f"INSERT INTO Table5(name, data) VALUES('l', {literal})"))
+        writes.append(lambda: cur.execute(f"UPDATE Table5 SET data = {literal} WHERE name = 'u'"))
+    for write in writes:
+        if stored is None:
+            with pytest.raises(access.DatabaseError, match="out of range for a Single"):
+                write()
+        else:
+            write()
+    returning = "INSERT INTO Table5(name, data) VALUES('r', ?) RETURNING data"
+    if stored is None:
+        with pytest.raises(access.DatabaseError, match="out of range for a Single"):
+            cur.execute(returning, [value]).fetchall()
+        assert cur.execute("SELECT data FROM Table5").fetchall() == [(0.0,)]
+    else:
+        assert cur.execute(returning, [value]).fetchall() == [(stored,)]
+        # the updated row and one inserted by each INSERT
+        rows = 4 if literal is None else 5
+        assert cur.execute("SELECT data FROM Table5").fetchall() == [(stored,)] * rows
+        # What the file holds is the largest Single, as its reader shows it.
+        con.commit()
+        shown = "3.4028235e+38" if stored > 0 else "-3.4028235e+38"
+        assert {row[1] for row in mdb_export(path, "Table5")} == {shown}
+    con.close()
+
+
+# A finite number past any double's range (a numpy long double of 1e4000)
+# is refused by a Single or a Double column as the int or decimal of that
+# number is, not stored as the infinity its float is; infinities and NaN of
+# any float type are kept as they are.
+def test_a_finite_long_double_past_a_double_is_refused_as_its_int_is(samples, tmp_path):
+    from conftest import sample_copy
+    if not np.isfinite(np.longdouble("1e4000")):
+        pytest.skip("numpy's long double holds no number past a double here")
+    single = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
+    con = access.connect(Database=single)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table5")
+    double = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    dcur = double.cursor()
+    dcur.execute("DELETE FROM Table1")
+    writes = [(cur, "Single", "INSERT INTO Table5(name, data) VALUES('n', ?)"),
+              (dcur, "Double", "INSERT INTO Table1(A, F) VALUES('n', ?)")]
+    for c, kind, sql in writes:
+        for value, shown in [(np.longdouble("1e4000"), "1E+4000"), (np.longdouble("-1e4000"), "-1E+4000"),
+                             (np.longdouble("1e309"), "1E+309")]:
+            with pytest.raises(access.DatabaseError,
+                               match=f"out of range for a {kind}: {re.escape(shown)}"):
+                c.execute(sql, [value])
+            with pytest.raises(access.DatabaseError, match=f"out of range for a {kind}"):
+                c.executemany(sql, [(value,)])
+        # The same number as an int is refused with the same words.
+        with pytest.raises(access.DatabaseError, match=f"out of range for a {kind}"):
+            c.execute(sql, [10 ** 4000])
+    # What a float type holds as it is, is kept.
+    for value, stored in [(np.longdouble("inf"), float("inf")), (np.longdouble("-inf"), float("-inf")),
+                          (np.float32("inf"), float("inf")), (np.longdouble("1e300"), 1e300)]:
+        dcur.execute("INSERT INTO Table1(A, F) VALUES('k', ?)", [value])
+        assert dcur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == [(stored,)]
+        dcur.execute("DELETE FROM Table1")
+    dcur.execute("INSERT INTO Table1(A, F) VALUES('k', ?)", [np.longdouble("nan")])
+    assert np.isnan(dcur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchone()[0])
+    assert cur.execute("SELECT count(*) FROM Table5").fetchone()[0] == 0
+    con.close()
+    double.close()
+
+
 @pytest.mark.parametrize("value,message", [
     (np.datetime64("10000-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),
     (np.datetime64("-0001-01-01"), "the numpy.datetime64 of parameter `p1` is outside the years"),

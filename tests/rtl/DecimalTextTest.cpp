@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <limits>
 #include <string>
 
 using namespace ax;
@@ -39,4 +42,55 @@ TEST(DecimalText, NulIsNoBlankAroundANumber) {
     EXPECT_FALSE(Negative);
     EXPECT_EQ(Magnitude, 42u) << Text;
   }
+}
+
+// A number rounds to the largest Single up to just short of the midpoint
+// between it and 2^128; at the midpoint the tie goes to the even neighbour,
+// 2^128, an infinity.
+TEST(DecimalText, NearestSingleRoundsToTheLargestUpToTheMidpoint) {
+  const long double Midpoint = kSingleOverflowMidpoint;
+  const struct {
+    long double X;
+    float Want;
+  } Cases[] = {
+      {FLT_MAX, FLT_MAX},
+      {3.4028235e38L, FLT_MAX},
+      {std::nextafter(Midpoint, 0.0L), FLT_MAX},
+      {-std::nextafter(Midpoint, 0.0L), -FLT_MAX},
+      {Midpoint, HUGE_VALF},
+      {-Midpoint, -HUGE_VALF},
+      {0x1p128L, HUGE_VALF},
+      {1e4000L, HUGE_VALF},
+      {HUGE_VALL, HUGE_VALF},
+      {1.5L, 1.5f},
+      {FLT_TRUE_MIN, FLT_TRUE_MIN},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(NearestSingle(C.X), C.Want) << double(C.X);
+  EXPECT_TRUE(std::isnan(NearestSingle(std::numeric_limits<long double>::quiet_NaN())));
+}
+
+// The digits decide where a double cannot: every text here but the
+// shortest has the midpoint for its double.
+TEST(DecimalText, TextShortOfTheSingleMidpointIsDecidedOnEveryDigit) {
+  const struct {
+    const char* Text;
+    bool Short;
+  } Cases[] = {
+      {"340282356779733661637539395458142568447", true},
+      {" -340282356779733661637539395458142568447.9999 ", true},
+      {"+3.40282356779733661637539395458142568447E+38", true},
+      {"3.4028235e38", true},
+      {"340282356779733661637539395458142568448", false},
+      {"340282356779733661637539395458142568448.0000", false},
+      {"340282356779733661637539395458142568448.0001", false},
+      {"-340282356779733661637539395458142568449", false},
+      {"3.5e38", false},
+      {"", false},
+      {"  ", false},
+      {"+-1", false},
+      {"1e38x", false},
+      {"0x1p127", false},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(DecimalTextShortOfSingleOverflow(C.Text), C.Short) << C.Text;
+  EXPECT_FALSE(DecimalTextShortOfSingleOverflow(WithNul("3.4e38", "")));
 }
