@@ -788,7 +788,6 @@ NUMBER_COLUMNS = [
     ("V2010/testV2010.accdb", "Table1", "A", "H", ", I", ", 1", FLOAT_REFUSAL),
     # A Single column with an index of its own: the condition seeks too.
     ("V1997/testIndexCodesV1997.mdb", "Table5", "name", "data", "", "", FLOAT_REFUSAL),
-    # (a Decimal column takes no blanks around the digits)
     ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "col2", "", "",
      ("{} is not a valid decimal value", "'{}' is not a valid BCD value")),
 ]
@@ -833,7 +832,7 @@ def test_a_number_text_with_a_nul_is_refused(samples, tmp_path, relative, table,
     assert cur.execute(f"SELECT count(*) FROM {table} WHERE {column} = ?",
                        ("42",)).fetchone() == (1,)
     # What a NUL is not: a blank or a control character around the digits.
-    for text in ["42"] if table == "test" else [" 42", "42\t", "\n42\r"]:
+    for text in [" 42", "42\t", "\n42\r"]:
         cur.execute(insert, ("k", text))
         cur.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = 'k'", (text,))
         assert cur.execute(f"SELECT {column} FROM {table} WHERE {key} = 'k'").fetchall() == [(42,)]
