@@ -620,6 +620,9 @@ bool TJetColumn::ValueToBoolean(const TJetValue& V) {
     case jdtSingle:
     case jdtDouble: return V.Value.AsDouble() != 0.0;
     default: {
+      // Bytes are no Yes/No value, whatever word or number they spell:
+      // refused as every number column refuses them.
+      if (V.HoldsBytes()) throw EVariantTypeCastError("Invalid variant type cast");
       std::string S = V.Value.IsEmpty() ? std::string("False") : V.GetAsString();
       return TJetValue::TextAsBoolean(S);
     }
