@@ -2347,11 +2347,11 @@ void TJetVirtualCursor::PrepareChecks() {
     if (C.Rank == 0 && !C.Null && V.ValueType == vrFloat && Type == jdtCurrency) {
       C.FromDouble = true;
       C.Double = V.FloatValue;
-    } else if (C.Rank == 0 && !C.Null && Type == jdtCurrency) {
+    } else if (C.Rank == 0 && !C.Null && (Type == jdtCurrency || Type == jdtNumeric)) {
       // A number too small for a double ('1e-400', or written in 400 places)
-      // is the double 0 to the engine, which meets a Currency amount as a
-      // double where it checks a condition itself (NOT (H <> x), an IN
-      // list): the amount compares with 0 here too.
+      // is the double 0 to the engine, which meets a Currency amount or a
+      // decimal as a double where it checks a condition itself (NOT (H <>
+      // x), an IN list): the stored value compares with 0 here too.
       const Variant Engine = EngineNumericAffinity(Variant(C.Text));
       if (Engine.VarType() == varDouble && Engine.AsDouble() == 0) C.Text = "0";
     }

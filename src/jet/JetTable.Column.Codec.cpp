@@ -620,6 +620,9 @@ bool TJetColumn::ValueToBoolean(const TJetValue& V) {
     case jdtSingle:
     case jdtDouble: return V.Value.AsDouble() != 0.0;
     default: {
+      // Bytes are no Yes/No value, whatever word or number they spell:
+      // refused as every number column refuses them.
+      if (V.HoldsBytes()) throw EVariantTypeCastError("Invalid variant type cast");
       std::string S = V.Value.IsEmpty() ? std::string("False") : V.GetAsString();
       return TJetValue::TextAsBoolean(S);
     }
@@ -1038,7 +1041,9 @@ TBytes TJetColumn::EncodeDecimal(const TJetValue& V, bool LE) const {
   int32_t FracDigits = 0;
   bool Negative = false;
   auto Invalid = [&]() { return EJetError("%s is not a valid decimal value", {NulEscaped(Text)}); };
-  if (!ParseDecimalDigits(Text, Sep, S, FracDigits, Negative)) throw Invalid();
+  // The digits are read as every number column reads a text: blanks (codes
+  // 1 to 32) around them say nothing, a NUL makes the text no number.
+  if (!ParseDayCountDigits(Text, Sep, S, FracDigits, Negative)) throw Invalid();
   // Zeros after the column's scale say nothing: 123.4500 is 123.45.
   while (FracDigits > std::max(Scale, 0) && S.back() == '0') {
     S.pop_back();

@@ -38,9 +38,9 @@ float NearestSingle(long double X);
 // such number.
 bool DecimalTextShortOfSingleOverflow(const std::string& Text);
 
-// The digits of a day count written as a number text: a decimal text with an
-// optional sign, fraction and exponent, blanks (codes 1 to 32) around it
-// allowed. A NUL anywhere, a base prefix (0x), a currency sign or a
+// The digits of a number text as a number column reads it (a day count, a
+// Decimal): a decimal text with an optional sign, fraction and exponent,
+// blanks (codes 1 to 32) around it allowed. A NUL anywhere, a base prefix (0x), a currency sign or a
 // thousands separator makes it no number, and a blank text is none: false
 // for those.
 bool ParseDayCountDigits(const std::string& Text, char Sep, std::string& S, int32_t& FracDigits,

@@ -159,6 +159,9 @@ TEST(JetCodec, DecimalWriteForms) {
       {10, 2, Variant("15e2"), 150000, false},
       {5, 2, Variant("0"), 0, false},
       {5, 0, Variant("000"), 0, false},
+      // blanks around the digits say nothing
+      {3, 1, Variant(" \t-12.5\r\n"), 125, true},
+      {3, 1, Variant("\x01" "12.5\x1f"), 125, false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.V.AsString());
@@ -177,7 +180,8 @@ TEST(JetCodec, DecimalWriteForms) {
   struct Bad { int Precision, Scale; const char* Text; } Refused[] = {
       {1, 1, "1.5"}, {2, 2, "0.005"}, {5, 2, "1E-3"}, {3, 0, "1E3"}, {4, 2, "100"},
       {4, 2, "-100.5"}, {10, 8, "123.5"},
-      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""}};
+      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""}, {10, 2, " \t "},
+      {10, 2, "1 2"}, {10, 2, "- 12"}};
   for (const auto& C : Refused) {
     SCOPED_TRACE(C.Text);
     auto Col = Column(F.get(), jdtNumeric);

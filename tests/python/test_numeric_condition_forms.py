@@ -155,11 +155,10 @@ def test_every_spelling_selects_the_same_rows(table):
 
 
 # Numbers too small for a double: the engine reads each as the double 0
-# (-0 equals 0), so a Currency column takes them as 0 too, in every
-# spelling. The least double above 0 is about 4.9e-324: 2e-324 reads as 0,
-# 3e-324 as that double, which no amount equals. (The table of a Decimal
-# column compares them exactly, as it does values of more than 15 digits,
-# and the engine as 0: they are not given to one here.)
+# (-0 equals 0), so a Currency and a Decimal column take them as 0 too, in
+# every spelling, on an index and off one. The least double above 0 is
+# about 4.9e-324: 2e-324 reads as 0, 3e-324 as that double, which no stored
+# value equals.
 TINY = [("'1e-400'", "1e-400", True), ("'-1e-400'", "-1e-400", True), (":x", "1e-400", True),
         (":x", D("1E-400"), True), (":x", "0." + "0" * 399 + "1", True), (":x", " -3e-330 ", True),
         (":x", "2e-324", True), (":x", "3e-324", False), (":x", "-3e-324", False)]
@@ -172,7 +171,7 @@ ORDERED_FORMS = [(form, "=") for form in FORMS] + [
 
 
 @pytest.mark.parametrize("x, given, is_zero", TINY, ids=[str(t[1]).strip()[:10] for t in TINY])
-def test_a_currency_column_takes_a_number_too_small_for_a_double_as_zero(table, x, given, is_zero):
+def test_a_number_column_takes_a_number_too_small_for_a_double_as_zero(table, x, given, is_zero):
     con, name, key, kinds, model, _ = table
     cur = con.cursor()
     value = D(0) if is_zero else D(str(given).strip())
@@ -180,7 +179,7 @@ def test_a_currency_column_takes_a_number_too_small_for_a_double_as_zero(table, 
              "<": lambda a: a < value, ">": lambda a: a > value}
     params = {"x": given} if x == ":x" else {}
     problems = []
-    for column in (c for c, kind in kinds.items() if kind == "currency"):
+    for column in (c for c, kind in kinds.items() if kind in ("currency", "decimal")):
         for form, op in ORDERED_FORMS:
             where = form.format(c=f"[{column}]", x=x, y="99999.5", t=f"[{name}]")
             want = sorted(k for k, row in model.items() if row[column] is not None and holds[op](row[column]))

@@ -788,7 +788,6 @@ NUMBER_COLUMNS = [
     ("V2010/testV2010.accdb", "Table1", "A", "H", ", I", ", 1", FLOAT_REFUSAL),
     # A Single column with an index of its own: the condition seeks too.
     ("V1997/testIndexCodesV1997.mdb", "Table5", "name", "data", "", "", FLOAT_REFUSAL),
-    # (a Decimal column takes no blanks around the digits)
     ("V2010/fixedNumericTestV2010.accdb", "test", "col1", "col2", "", "",
      ("{} is not a valid decimal value", "'{}' is not a valid BCD value")),
 ]
@@ -833,7 +832,7 @@ def test_a_number_text_with_a_nul_is_refused(samples, tmp_path, relative, table,
     assert cur.execute(f"SELECT count(*) FROM {table} WHERE {column} = ?",
                        ("42",)).fetchone() == (1,)
     # What a NUL is not: a blank or a control character around the digits.
-    for text in ["42"] if table == "test" else [" 42", "42\t", "\n42\r"]:
+    for text in [" 42", "42\t", "\n42\r"]:
         cur.execute(insert, ("k", text))
         cur.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = 'k'", (text,))
         assert cur.execute(f"SELECT {column} FROM {table} WHERE {key} = 'k'").fetchall() == [(42,)]
@@ -861,3 +860,22 @@ def test_bytes_for_a_number_column_are_a_data_error(samples, tmp_path, relative,
                 road()
             assert str(e.value) == f'Column "{column}": Invalid variant type cast', value
             assert cur.execute(f"SELECT {key}, {column} FROM {table}").fetchall() == [("r", 42)]
+
+
+# Bytes are no Yes/No value either, not even bytes that spell a word or a
+# number the column takes as text: refused with the number columns' error,
+# whether added or updated; the row keeps its value.
+def test_bytes_for_a_yes_no_column_are_a_data_error(path):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    cur.execute("INSERT INTO Table1(A, I) VALUES('r', 1)")
+    insert = "INSERT INTO Table1(A, I) VALUES(?, ?)"
+    for value in [b"1", b"Yes", bytearray(b"0"), memoryview(b"\x01\x00"), b""]:
+        for road in [lambda: cur.execute(insert, ("k", value)),
+                     lambda: cur.executemany(insert, [("k", value)]),
+                     lambda: cur.execute("UPDATE Table1 SET I = ? WHERE A = 'r'", (value,))]:
+            with pytest.raises(access.DataError) as e:
+                road()
+            assert str(e.value) == 'Column "I": Invalid variant type cast', bytes(value)
+            assert cur.execute("SELECT A, I FROM Table1").fetchall() == [("r", True)]
