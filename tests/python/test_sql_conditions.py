@@ -979,7 +979,7 @@ def test_like_prefix_on_compressed_texts_answers_as_the_engine_reads_them(sample
     ref.execute("CREATE TABLE t(A TEXT, E INTEGER)")
     ref.executemany("INSERT INTO t VALUES(?, ?)", list(zip(texts, range(len(texts)))))
     patterns = ["k%", "K%", "k5%", "K50%", "k50%", "k500%", "kk%", "kK%", "k %", "a-%", "k5\u00e9%",
-                "\u00e9%", "k\u4e2d%", "%"] + literal_prefix_patterns(rng, texts, 60)[-60:]
+                "\u00e9%", "k\u4e2d%", "%"] + literal_prefix_patterns(rng, texts, 60)
     shown = []
     with access.connect(Database=str(path), ReadOnly=True) as con:
         cur = con.cursor()
