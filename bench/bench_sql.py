@@ -22,7 +22,8 @@ index whose keys hold every column the statement reads):
   an OR of two columns;
 - shapes users write: a join probing the primary key, count(DISTINCT), a
   small UNION ALL, an equality ordered by the index's second column with a
-  LIMIT, LIKE with a prefix, an IN list of texts on an indexed text, IN
+  LIMIT, LIKE with a prefix (on a Jet3, a Jet4 and an ACE text), an IN
+  list of texts on an indexed text, IN
   (SELECT ...), IN and NOT IN lists on a column no index serves, GROUP
   BY a Date/Time and a Decimal column, a count of a Decimal range, a
   join on a Decimal column, and UPDATEs by a text key on an ACE copy whose
@@ -35,6 +36,9 @@ The copies are made once per size in a temporary folder: Big with a NULL
 Qty on every tenth of the file's rows and, past 200,000 rows, grown by the
 module's own INSERT ... SELECT of them under new keys; Table6 (a Date/Time index) and Table12
 (an index on data1 text, data2 Long Integer) of testIndexCodesV1997.mdb,
+Table1 of testV2000.mdb and of testV2010.accdb (B, a text, leads an index;
+its rows those of Table12's name and data1, for the LIKE prefix on a Jet4
+and an ACE text),
 and Table1 of delColTestV2000.mdb with its indexed id made Decimal(18, 4)
 by jetdump --make-decimal (no sample file indexes a Decimal column), each
 filled by one INSERT ... SELECT that the SQLite copy runs too.
@@ -89,6 +93,13 @@ SQLITE_KEYED = [
     "CREATE TABLE Table1(id NUMERIC, id2 INTEGER, data TEXT, data2 TEXT)",
     "CREATE INDEX t1 ON Table1(id)", "CREATE INDEX t1b ON Table1(id2)",
 ]
+# The rows of the Jet4 and ACE tables with an indexed text (Table1 of
+# testV2000.mdb and testV2010.accdb: A the primary key, B leads an index),
+# texts of the shape of Table12's data1.
+TEXTS = ("A, B", "SELECT 'r' || i, 'k' || (i % 2000) FROM n")
+TEXT_FILES = [("Jet4", "V2000/testV2000.mdb"), ("ACE", "V2010/testV2010.accdb")]
+SQLITE_TEXTS = ["CREATE TABLE Table1(A TEXT COLLATE NOCASE PRIMARY KEY, B TEXT COLLATE NOCASE)",
+                "CREATE INDEX b ON Table1(B)"]
 
 
 def grow(path, folder, size):
@@ -164,6 +175,31 @@ def keyed_copies(folder, size):
     lite.commit()
     lite.close()
     return pairs, decimals, lite_path
+
+
+def text_copies(folder, size):
+    """Table1 of a Jet4 and of an ACE file, each with the size's rows of
+    TEXTS, and the same rows in an SQLite file: ([(label, path)], sqlite)."""
+    insert = (f"INSERT INTO Table1 ({TEXTS[0]}) " + NUMBERS + TEXTS[1]).format(size=size)
+    copies = []
+    for label, rel in TEXT_FILES:
+        path = os.path.join(folder, "texts" + pathlib.Path(rel).suffix)
+        shutil.copyfile(SAMPLES / rel, path)
+        os.chmod(path, 0o644)
+        with access.connect(Database=path) as con:
+            cur = con.cursor()
+            cur.execute("DELETE FROM Table1")
+            cur.execute(insert)
+            con.commit()
+        copies.append((label, path))
+    lite_path = os.path.join(folder, f"texts{size}.sqlite")
+    lite = sqlite3.connect(lite_path)
+    for sql in SQLITE_TEXTS:
+        lite.execute(sql)
+    lite.execute(insert)
+    lite.commit()
+    lite.close()
+    return copies, lite_path
 
 
 def timed(cur, sql, params=None, repeat=1, runs=RUNS):
@@ -309,6 +345,7 @@ def bench_size(path, folder, size):
     big = grow(path, folder, size)
     lite_path = sqlite_copy(big, folder, size)
     pairs, decimals, keys_lite = keyed_copies(folder, size)
+    texts, texts_lite = text_copies(folder, size)
     print(f"  (copies made in {time.perf_counter() - t:.1f} s)")
     con = access.connect(Database=big, ReadOnly=True)
     lite = sqlite3.connect(lite_path)
@@ -447,6 +484,13 @@ def bench_size(path, folder, size):
           "SELECT name, data2 FROM Table12 WHERE data1 = 'k500' ORDER BY data2 LIMIT 10", repeat=PROBES)
     k.row("LIKE 'k50%' on an indexed text", "SELECT count(*) FROM Table12 WHERE data1 LIKE 'k50%'",
           scan="SELECT count(*) FROM Table12 WHERE +data1 LIKE 'k50%'")
+    texts_lite = sqlite3.connect(texts_lite)
+    for label, path in texts:
+        with access.connect(Database=path, ReadOnly=True) as text_con:
+            Bench(text_con.cursor(), texts_lite.cursor()).row(
+                f"the same, {label}", "SELECT count(*) FROM Table1 WHERE B LIKE 'k50%'",
+                scan="SELECT count(*) FROM Table1 WHERE +B LIKE 'k50%'")
+    texts_lite.close()
     texts = ", ".join(f"'k{i * 37 % 2000}'" for i in range(1, 11))
     k.row("IN list of 10 texts on an indexed text",
           f"SELECT count(*), sum(data2) FROM Table12 WHERE data1 IN ({texts})",

@@ -2712,11 +2712,14 @@ void TJetVirtualCursor::TakeWalkRow() {
     if (BatchPos + kPlaceAhead < Batch.size()) Reader_->PrefetchRowPlace(Batch[BatchPos + kPlaceAhead]);
     if (BatchPos + kPageAhead < Batch.size()) Reader_->PrefetchRowPage(Batch[BatchPos + kPageAhead]);
     // The next row of the page of the row before it in the batch (the batch
-    // is in storage order) finds its offset entry fetched beside that row's.
-    if (const size_t At = BatchPos + kAhead;
-        At < Batch.size() && (Batch[At].Page != Batch[At - 1].Page || Batch[At].Row != Batch[At - 1].Row + 1))
-      Reader_->PrefetchRow(Batch[At]);
-    if (BatchPos + kBytesAhead < Batch.size()) Reader_->PrefetchRowBytes(Batch[BatchPos + kBytesAhead]);
+    // is in storage order) finds its offset entry fetched beside that row's,
+    // and its bytes ending where that row's begin, fetched with them.
+    const auto NextOnPage = [this](size_t At) {
+      return Batch[At].Page == Batch[At - 1].Page && Batch[At].Row == Batch[At - 1].Row + 1;
+    };
+    if (const size_t At = BatchPos + kAhead; At < Batch.size() && !NextOnPage(At)) Reader_->PrefetchRow(Batch[At]);
+    if (const size_t At = BatchPos + kBytesAhead; At < Batch.size() && !NextOnPage(At))
+      Reader_->PrefetchRowBytes(Batch[At]);
     TakeRow(Batch[BatchPos]);
   }
   else if (NanWalk) TakeRow(NanWalk->Current());

@@ -900,6 +900,104 @@ def test_like_prefix_on_utf16_texts_answers_as_the_engine_reads_them(samples, tm
     assert not shown, "\n".join(shown)
 
 
+# Characters of the compressed texts below: ASCII letters and digits, the
+# prefix letters in either case, Latin-1 letters past ASCII (one byte each
+# in the compressed form), and characters of two non-zero bytes that a
+# compressed text holds in an uncompressed run.
+NARROW_CHARS = "kK5 0aA-_%" + "\u00e9\u00c9\u00df\u00ff\u00e5"
+WIDE_CHARS = "\u4e2d\uff4b\u03a9\u0451"
+
+
+def compressed_runs(text):
+    """The compressed form of text: FF FE, then runs of characters of 1 to
+    255 one byte each and of others two bytes each, a zero byte between
+    runs (the form starts in a one-byte run)."""
+    out, narrow = bytearray(b"\xff\xfe"), True
+    for c in text:
+        if (ord(c) <= 255) != narrow:
+            out.append(0)
+            narrow = not narrow
+        out += bytes([ord(c)]) if narrow else c.encode("utf-16-le")
+    return bytes(out)
+
+
+def mixed_run_texts(rng, count):
+    """Texts whose compressed form, with an uncompressed run, is as long as
+    their whole UTF-16 (so the one may replace the other in place): the
+    ASCII lead of a prefix pattern in the first run, past it, or broken by
+    a run of two-byte characters."""
+    found = set()
+    while len(found) < count:
+        lead = "".join(rng.choice("kK50") for _ in range(rng.randrange(0, 4)))
+        text = lead + "".join(rng.choice(NARROW_CHARS + WIDE_CHARS) for _ in range(rng.randrange(1, 8)))
+        if any(c in WIDE_CHARS for c in text) and len(compressed_runs(text)) == 2 * len(text):
+            found.add(text)
+    return sorted(found)
+
+
+@pytest.mark.parametrize("rel", ["V2000/testV2000.mdb", "V2007/testV2007.accdb", "V2010/testV2010.accdb"])
+def test_like_prefix_on_compressed_texts_answers_as_the_engine_reads_them(samples, tmp_path, rel):
+    """A LIKE of a constant prefix on a Jet4 or ACE text column that stores
+    its texts in the compressed form (Table1.A, the primary key) keeps the
+    rows that the engine's own LIKE keeps reading every row's text, and
+    that sqlite3 keeps over the same texts: texts of one-byte characters
+    only (ASCII and Latin-1), and texts that mix one-byte and two-byte runs
+    as another writer stores them, with prefixes that end inside the first
+    run, at its end and past it; in either case setting."""
+    rng = random.Random(f"{SEED}:compressed-lead:{rel}")
+    narrow = {"".join(rng.choice(NARROW_CHARS) for _ in range(rng.randrange(3, 12))) for _ in range(150)}
+    narrow |= {"k50", "K50", "k5\u00e9", "k\u00e950", "\u00e9k50", "kkk", "k50" + "z" * 40}
+    mixed = mixed_run_texts(rng, 40)
+    path = sample_copy(samples, rel, tmp_path, "compressed" + pathlib.Path(rel).suffix)
+    # The key is unique and its order blind to case and accents: a text whose
+    # key another one has already is left out.
+    kept = []
+    with access.connect(Database=str(path)) as con:
+        cur = con.cursor()
+        cur.execute("DELETE FROM Table1")
+        for t in sorted(narrow) + mixed:
+            try:
+                cur.execute("INSERT INTO Table1(A, E) VALUES(?, ?)", (t, len(kept)))
+                kept.append(t)
+            except access.OperationalError as e:
+                assert "uniqueness" in str(e)
+        con.commit()
+    narrow, mixed = [t for t in kept if t in narrow], [t for t in kept if t in mixed]
+    texts = kept
+    assert len(narrow) > 100 and len(mixed) > 20
+    # Texts of a character past U+00FF are written whole: each of the mixed
+    # ones is put in the compressed form with runs in its place.
+    data = path.read_bytes()
+    for t in mixed:
+        whole = t.encode("utf-16-le")
+        assert data.count(whole) == 1, t
+        data = data.replace(whole, compressed_runs(t))
+    # Every other one of three or more characters is stored compressed.
+    assert all(b"\xff\xfe" + t.encode("latin-1") in data for t in narrow)
+    path.write_bytes(data)
+    ref = sqlite3.connect(":memory:")
+    ref.execute("CREATE TABLE t(A TEXT, E INTEGER)")
+    ref.executemany("INSERT INTO t VALUES(?, ?)", list(zip(texts, range(len(texts)))))
+    patterns = ["k%", "K%", "k5%", "K50%", "k50%", "k500%", "kk%", "kK%", "k %", "a-%", "k5\u00e9%",
+                "\u00e9%", "k\u4e2d%", "%"] + literal_prefix_patterns(rng, texts, 60)
+    shown = []
+    with access.connect(Database=str(path), ReadOnly=True) as con:
+        cur = con.cursor()
+        assert sorted(cur.execute("SELECT A, E FROM Table1").fetchall()) == \
+            sorted(ref.execute("SELECT A, E FROM t").fetchall())
+        for sensitive in (0, 1):
+            cur.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            ref.execute(f"PRAGMA case_sensitive_like = {sensitive}")
+            for p in patterns:
+                got, scan = [sorted(r[0] for r in cur.execute(f"SELECT E FROM Table1 WHERE {col} LIKE ?", (p,)))
+                             for col in ("A", "+A")]
+                want = sorted(r[0] for r in ref.execute("SELECT E FROM t WHERE A LIKE ?", (p,)))
+                count = cur.execute(f"SELECT count(*) FROM Table1 WHERE A LIKE {sql_text(p)}").fetchone()[0]
+                if got != want or scan != want or count != len(want):
+                    shown.append(f"sensitive={sensitive} {p!r}: {got} / {scan} / {count} / {want}")
+    assert not shown, "\n".join(shown)
+
+
 # Values of an IN list on a text column besides the stored texts: NULL,
 # numbers and a blob (which compare with a text by rules of their own), the
 # empty text and texts with blanks at either end.
