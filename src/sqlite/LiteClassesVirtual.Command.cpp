@@ -755,6 +755,53 @@ bool IdentifierName(const std::string& Raw, std::string& Name) {
   return true;
 }
 
+// A name expression written inside parentheses, which the engine reads as
+// the expression inside them: "( (s) )" is "s". The text as given where the
+// first parenthesis does not close at the end ("(a) || (b)").
+std::string WithoutOuterParentheses(const std::string& Raw) {
+  auto Trimmed = [](const std::string& T) {
+    size_t B = 0, E = T.size();
+    while (B < E && static_cast<unsigned char>(T[B]) <= 32) ++B;
+    while (E > B && static_cast<unsigned char>(T[E - 1]) <= 32) --E;
+    return T.substr(B, E - B);
+  };
+  std::string R = Trimmed(Raw);
+  while (R.size() >= 2 && R.front() == '(' && R.back() == ')') {
+    int Depth = 0;
+    char Quote = 0;
+    size_t CloseOfFirst = std::string::npos;
+    for (size_t I = 0; I < R.size() && CloseOfFirst == std::string::npos; ++I) {
+      const char C = R[I];
+      if (Quote) {
+        if (C == Quote) Quote = 0;  // a doubled quote reopens at once
+      } else if (C == '\'' || C == '"' || C == '`') {
+        Quote = C;
+      } else if (C == '[') {
+        Quote = ']';
+      } else if (C == '(') {
+        ++Depth;
+      } else if (C == ')' && --Depth == 0) {
+        CloseOfFirst = I;
+      }
+    }
+    if (CloseOfFirst != R.size() - 1) break;
+    R = Trimmed(R.substr(1, R.size() - 2));
+  }
+  return R;
+}
+
+// The bare words the engine reads as a value, not as a name: NULL and the
+// clock's CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP.
+bool IsValueKeyword(const std::string& Word) {
+  for (const std::string_view K : {"NULL", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"})
+    if (Word.size() == K.size() &&
+        std::equal(K.begin(), K.end(), Word.begin(), [](char A, char B) {
+          return A == std::toupper(static_cast<unsigned char>(B));
+        }))
+      return true;
+  return false;
+}
+
 // Text as an SQL string literal.
 std::string StringLiteral(const std::string& Text) {
   std::string R = "'";
@@ -777,9 +824,13 @@ std::string TSQLiteCommand::SubstituteStatement(const std::string& Text) {
   auto SchemaArgument = [&] {
     const char* From = SkipSQLFiller(Begin + T.SchemaStart, Begin + T.SchemaEnd, false);
     const std::string Schema(From, Begin + T.SchemaEnd);
+    // As the engine reads it: one identifier, in parentheses or not, is its
+    // text; NULL, a clock word or any other expression is its value.
+    const std::string Inner = WithoutOuterParentheses(Schema);
     std::string Name;
+    const bool AsText = !IsValueKeyword(Inner) && IdentifierName(Inner, Name);
     return std::string(" ") + kAttachSchemaFunction + "(" +
-           (IdentifierName(Schema, Name) ? StringLiteral(Name) : Schema) + "\n)";
+           (AsText ? StringLiteral(Name) : Schema) + "\n)";
   };
   if (T.IsDetach) {
     if (!HasSchema || !SQLiteConnection || !SQLiteConnection->Direct) return std::string();

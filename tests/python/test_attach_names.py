@@ -157,3 +157,27 @@ def test_a_schema_name_with_a_nul_is_refused(db, tmp_path):
     cur.execute("DETACH DATABASE 'other'")
     assert [r[1] for r in cur.execute("PRAGMA database_list")] == schemas
     con.close()
+
+
+# How the engine itself reads a schema name expression: one identifier, in
+# parentheses or not, is its text; NULL and a clock word are their values.
+@pytest.mark.parametrize("written, schema, detach", [
+    ("(s)", "s", "DETACH (s)"),
+    ("( ( s ) )", "s", "DETACH DATABASE ((s))"),
+    ('( "s" )', "s", "DETACH ([s])"),
+    ("true", "true", "DETACH (true)"),
+    ("NULL", "", "DETACH ''"),
+    ("current_date", None, "DETACH {today!r}"),
+])
+def test_a_schema_name_is_read_as_the_engine_reads_it(db, tmp_path, written, schema, detach):
+    aux = sqlite_file(tmp_path / "aux.db")
+    con = access.connect(Database=db)
+    cur = con.cursor()
+    today = cur.execute("SELECT current_date").fetchone()[0]
+    before = [r[1] for r in cur.execute("PRAGMA database_list")]
+    cur.execute(f"ATTACH ? AS {written}", [str(aux)])
+    added = [r[1] for r in cur.execute("PRAGMA database_list")][len(before):]
+    assert added == [today if schema is None else schema]
+    cur.execute(detach.format(today=today))
+    assert [r[1] for r in cur.execute("PRAGMA database_list")] == before
+    con.close()
