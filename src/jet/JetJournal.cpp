@@ -1497,9 +1497,17 @@ constexpr std::string_view kCopyShortSuffix = ".copy";
 // is written whole under a name of its own in To's folder, synced, renamed
 // onto To, the folder synced, and only then is From removed: cut anywhere,
 // the file is led either to the journal it was before or to the copy,
-// with From beside it holding the same pages. The error number, 0, or
-// kDoesNotFit where From does not fit the file as it is (nothing is done).
+// with From beside it holding the same pages. Whatever lies at the copy's
+// name is not this recovery's (a journal kept there, a folder, a link): it
+// is never removed nor written through, and the copy is then not made. Of
+// a copy made and not put in place, only the file this recovery created
+// is removed. The error number, 0, kDoesNotFit where From does not fit the
+// file as it is, or kCopyNotMade where the copy could not be created
+// (nothing is done with either). A From that cannot be removed once the
+// copy took To's place fails with its error: the copy leads the file, and
+// From stays beside it, where every recovery would play it again.
 constexpr int kDoesNotFit = -1;
+constexpr int kCopyNotMade = -2;
 int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   TJournalFile J{OpenJournalForReading(From)};
   if (J.Fd < 0) return errno;
@@ -1525,22 +1533,25 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   if (int64_t(Count) * Ps > H.OldLength) return kDoesNotFit;
 
   const std::string Copy = NameBeside(To, kCopySuffix, kCopyShortSuffix);
-  // One left there by a cut move was never put in place.
-  if (TJetJournal::Look(Copy).Kind == TJetJournalLook::jkLive) ::unlink(Copy.c_str());
   struct stat Js {};
   if (::fstat(J.Fd, &Js) != 0) return errno;
   TJournalFile C;
   do C.Fd = ::open(Copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    Js.st_mode & 0666);
   while (C.Fd < 0 && errno == EINTR);
-  if (C.Fd < 0) return errno;
+  if (C.Fd < 0) return kCopyNotMade;
+  // Removes the copy only while its name still leads to the file created
+  // here: another process may have put something else there since.
   auto Drop = [&](int Err) {
-    ::unlink(Copy.c_str());
+    struct stat Made {}, Named {};
+    if (::fstat(C.Fd, &Made) == 0 && ::lstat(Copy.c_str(), &Named) == 0 &&
+        Made.st_dev == Named.st_dev && Made.st_ino == Named.st_ino)
+      ::unlink(Copy.c_str());
     return Err;
   };
   // The header goes first (its checksum last): cut anywhere, what is left
-  // at the copy's name begins as a journal of ours, and the next move
-  // removes it.
+  // at the copy's name begins as a journal of ours; it stays there until
+  // a user removes it, and recoveries meanwhile go without a copy.
   uint8_t Header[kHeaderSize] = {};
   std::memcpy(Header, kMagic, sizeof kMagic);
   PutU32(Header + 8, uint32_t(Ps));
@@ -1591,7 +1602,15 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   SyncFolderOf(To);
   // The copy leads the file from here on; From, beside the file, holds the
   // same pages, and played again would write what the copy wrote.
-  if (::unlink(From.c_str()) == 0) SyncFolderOf(From);
+  if (::unlink(From.c_str()) != 0 && errno != ENOENT) {
+    const int Err = errno;
+    Fail("Cannot remove the journal", From, Err,
+         ("the later journal \"" + To +
+          "\", where the file's mark leads, was rolled back into the file, and a copy of this "
+          "one took its place; this one, the copy and the mark are kept for the next recovery")
+             .c_str());
+  }
+  SyncFolderOf(From);
   return 0;
 }
 
@@ -1646,10 +1665,11 @@ bool Retire(int Fd, const std::string& FileName, TJournalFile& J, const std::str
       if (Err == 0) return true;
       // Two names of one file system reached through two mounts cannot be
       // renamed across, now or at any later recovery, nor is a journal
-      // that does not fit the file as it is put where the mark leads: the
-      // journal played is removed and the mark after it, as where no
-      // journal waits beside.
-      if (Err != EXDEV && Err != kDoesNotFit)
+      // that does not fit the file as it is put where the mark leads, nor
+      // one whose copy cannot be created (its name taken by what is not
+      // this recovery's, or refused): the journal played is removed and
+      // the mark after it, as where no journal waits beside.
+      if (Err != EXDEV && Err != kDoesNotFit && Err != kCopyNotMade)
         Fail("Cannot move the journal", Own, Err,
              ("the later journal \"" + Path +
               "\", where the file's mark leads, was rolled back into the file; both journals "

@@ -47,6 +47,7 @@ import select
 import shutil
 import signal
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -2625,6 +2626,11 @@ def keep_cut_twice(path, first, later):
         os.setxattr(path, MARK, mark)
         for name, data in kept.items():
             pathlib.Path(name).write_bytes(data)
+        # A copy of the earlier journal that a kill cut before it took the
+        # later one's place stays until a user removes it (recoveries go
+        # without a copy meanwhile): each run starts as the first did.
+        if os.path.lexists(later + "-copy"):
+            os.unlink(later + "-copy")
     return restore
 
 
@@ -2938,6 +2944,123 @@ def test_two_roll_backs_whose_move_fails_name_the_journal_rolled_back(
         assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
                                             "EIO at %d: %s" % (step, said))
     assert moves_failed == 1 and said == "done"
+
+
+def what_lies_at(name):
+    """What lies at name, told by kind and content, not followed where a
+    link: a folder by its entries, a link by where it leads and what the
+    file there holds, a file by its bytes."""
+    mode = os.lstat(name).st_mode
+    if stat.S_ISLNK(mode):
+        target = os.readlink(name)
+        return ("link", target, pathlib.Path(target).read_bytes())
+    if stat.S_ISDIR(mode):
+        return ("folder", sorted(os.listdir(name)))
+    if stat.S_ISFIFO(mode):
+        return ("fifo",)
+    return ("file", pathlib.Path(name).read_bytes())
+
+
+def a_journal_of_another_file(samples, tmp_path, name, later):
+    other = sample_copy(samples, SAMPLE, tmp_path, "other.mdb")
+    crash_mid_commit(other)
+    shutil.copyfile(str(other) + "-journal", name)
+
+
+def a_link(samples, tmp_path, name, later):
+    (tmp_path / "target").write_bytes(b"a file a link leads to")
+    os.symlink(tmp_path / "target", name)
+
+
+def a_folder(samples, tmp_path, name, later):
+    os.mkdir(name)
+    (pathlib.Path(name) / "inside").write_bytes(b"kept")
+
+
+# What a user may keep at the name the copy of the earlier journal is
+# written under before it takes the later one's place.
+AT_THE_COPY_NAME = {
+    "a journal of this file kept": lambda samples, tmp_path, name, later:
+        shutil.copyfile(later, name),
+    "a journal of another file kept": a_journal_of_another_file,
+    "a folder": a_folder,
+    "a FIFO": lambda samples, tmp_path, name, later: os.mkfifo(name),
+    "a link": a_link,
+    "a plain file": lambda samples, tmp_path, name, later:
+        pathlib.Path(name).write_bytes(b"notes"),
+}
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+@pytest.mark.parametrize("kept", AT_THE_COPY_NAME)
+def test_what_lies_at_the_name_of_the_earlier_journals_copy_is_kept_and_the_file_made_whole(
+        jetdump, samples, tmp_path, how, kept):
+    # The earlier journal beside the file does not say whose it is, so a
+    # copy of it that does is to take the later one's place; at the name
+    # the copy is written under lies something this recovery did not make.
+    # It is neither removed nor written through, nor does it hold the
+    # recovery back: the two journals are rolled back one after the other
+    # and the file is whole.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    name = later + "-copy"
+    AT_THE_COPY_NAME[kept](samples, tmp_path, name, later)
+    there = what_lies_at(name)
+    p = python(RECOVER_ONLY, path, how)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0 and out.strip() == "done", out + err
+    assert what_lies_at(name) == there
+    assert path.read_bytes() == before
+    assert not os.path.exists(first) and not os.path.exists(later)
+    assert MARK not in os.listxattr(path)
+    check_indexes(jetdump, path)
+
+
+# The same, run as the user nobody once the module is loaded.
+RECOVER_AS_NOBODY = RECOVER_ONLY.replace("import access\n", """import access
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+""", 1)
+
+
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_an_earlier_journal_that_cannot_be_removed_after_its_copy_took_its_place_is_reported(
+        jetdump, samples, how):
+    # The earlier journal, not saying whose it is, lies beside the file in a
+    # folder the user who recovers may not write: its copy takes the later
+    # journal's place, but it cannot be removed. The recovery fails saying
+    # so, naming it and the cause; once the folder may be written, the next
+    # recovery makes the file whole.
+    if os.geteuid() != 0:
+        pytest.skip("the recovery runs as another user, which needs root")
+    with tempfile.TemporaryDirectory() as folder:
+        top = pathlib.Path(folder)
+        path = sample_copy(samples, SAMPLE, top)
+        before = path.read_bytes()
+        first, later = cut_twice(path, top, 8, first_as=without_owner)
+        for where, folders, files in os.walk(top):
+            for name in folders + files:
+                os.chown(os.path.join(where, name), 65534, 65534)
+        os.chmod(top, 0o555)
+        try:
+            p = python(RECOVER_AS_NOBODY, path, how)
+            out, err = p.communicate(timeout=60)
+        finally:
+            os.chmod(top, 0o755)
+        assert p.returncode == 0, out + err
+        said = out.strip()
+        assert said.startswith('Cannot remove the journal "%s": %s' % (
+            first, os.strerror(errno.EACCES))), said
+        assert later in said, said
+        assert os.path.exists(first)
+        assert recover_by("open", path) == []
+        assert path.read_bytes() == before
+        assert not os.path.exists(first) and not os.path.exists(later)
+        assert MARK not in os.listxattr(path)
+        check_indexes(jetdump, path)
+
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
