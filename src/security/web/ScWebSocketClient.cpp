@@ -24,14 +24,8 @@ namespace {
 const uint8_t kOpcodes[] = {0, 1, 2, 8, 9, 10};
 const int16_t kCloseCodes[] = {1000, 1001, 1002, 1003, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1015, 0};
 constexpr uint32_t kInfinite = INFINITE;
-// No deadline for reading frames (TScWebSocketClient::ReadDeadline_), and
-// no bound on the bytes read (TScWebSocketClient::ReadAllowance_).
+// No deadline for reading frames (TScWebSocketClient::ReadDeadline_).
 constexpr int64_t kNoDeadline = INT64_MAX;
-constexpr int64_t kNoAllowance = INT64_MAX;
-// The most bytes Connect takes from the transport for the frames that came
-// with the handshake answer, whatever its time-out (also without one): a
-// peer that keeps sending is left to the receiving thread.
-constexpr int64_t kConnectReadAllowance = int64_t(1) << 20;
 
 uint32_t NowTick() { return uint32_t(GetTickCountMs()); }
 
@@ -1052,30 +1046,28 @@ void TScWebSocketClient::ConnectInternal(TScCancellationToken* Token, TScWSConne
     C->SetAfterDisconnect(TMethod<void(TObject*)>(this, &TScWebSocketClient::DoConnectionClosed));
     // Frames that came with the handshake answer are read here, before the
     // receiving thread starts, so that only one thread ever reads frames.
-    // Once the time-out of this call has passed, or once it has taken a
-    // bounded amount from the transport, only what the connection holds
-    // already is read: a peer that keeps sending is left to the receiving
-    // thread. A handler there may connect again (nested), with a deadline
-    // and an allowance of its own.
+    // Once the time-out of this call has passed, only what the connection
+    // holds already is read: a peer that keeps sending is left to the
+    // receiving thread. A handler there may connect again (nested), with a
+    // deadline of its own.
     if (C->ReadEnd() > C->ReadPos()) {
-      class TReadLimit {
+      class TDeadline {
        public:
-        TReadLimit(std::atomic<int64_t>& Field, int64_t Value, std::shared_ptr<TLife> Life)
+        TDeadline(std::atomic<int64_t>& Field, int64_t Value, std::shared_ptr<TLife> Life)
             : Field_(Field), Before_(Field.exchange(Value)), Life_(std::move(Life)) {}
         // A handler may have freed the client.
-        ~TReadLimit() {
+        ~TDeadline() {
           if (Life_->Alive) Field_ = Before_;
         }
-        TReadLimit(const TReadLimit&) = delete;
-        TReadLimit& operator=(const TReadLimit&) = delete;
+        TDeadline(const TDeadline&) = delete;
+        TDeadline& operator=(const TDeadline&) = delete;
 
        private:
         std::atomic<int64_t>& Field_;
         const int64_t Before_;
         const std::shared_ptr<TLife> Life_;
       };
-      const TReadLimit Until(ReadDeadline_, TimeoutMs < 0 ? kNoDeadline : Started + int64_t(TimeoutMs), Life);
-      const TReadLimit Bytes(ReadAllowance_, kConnectReadAllowance, Life);
+      const TDeadline Reading(ReadDeadline_, TimeoutMs < 0 ? kNoDeadline : Started + int64_t(TimeoutMs), Life);
       DoDataReceived(nullptr);
     }
     if (!Life->Alive) {
@@ -1268,7 +1260,6 @@ bool TScWebSocketClient::EnsureBuffered(int32_t Count) {
                           : ReadConn_->ReadNoWait(&ReceiveBuffer_, Filled_, Room);
     if (N <= 0) RaiseConnectionEnded();
     Filled_ += N;
-    if (ReadAllowance_.load() != kNoAllowance) ReadAllowance_ -= N;
   }
   return true;
 }
@@ -1309,7 +1300,6 @@ bool TScWebSocketClient::HasUnreadData() {
 }
 
 bool TScWebSocketClient::MayReadTransport() const {
-  if (ReadAllowance_.load() <= 0) return false;
   const int64_t Until = ReadDeadline_;
   return Until == kNoDeadline || int64_t(GetTickCount64()) < Until;
 }

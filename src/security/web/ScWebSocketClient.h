@@ -310,8 +310,7 @@ class TScWebSocketClient : public TObject {
   // of generation Gen carries, if one waits for it.
   void MatchPong(const TBytes& Payload, uint32_t Gen);
   // Whether reading frames may take more from the transport: within
-  // Connect only until its time-out has passed (ReadDeadline_) and while it
-  // has taken less than its allowance (ReadAllowance_).
+  // Connect only until its time-out has passed (ReadDeadline_).
   bool MayReadTransport() const;
   // Waits up to Timeout ms for Event. On the main thread, with handlers run
   // there, the receiving thread may be waiting for this thread to run a
@@ -485,10 +484,6 @@ class TScWebSocketClient : public TObject {
   // holds already (its time-out), so that a peer streaming frames cannot
   // keep it reading; INT64_MAX for none.
   std::atomic<int64_t> ReadDeadline_{INT64_MAX};
-  // While Connect reads those frames: the bytes it may still take from the
-  // transport (a bound that holds also without a time-out); INT64_MAX for
-  // no bound.
-  std::atomic<int64_t> ReadAllowance_{INT64_MAX};
   std::unique_ptr<TScWebHeaderCollection> ResponseHeaders_;
   std::unique_ptr<TScWebSocketClientOptions> Options_;
   std::unique_ptr<TScWebProxy> Proxy_;
