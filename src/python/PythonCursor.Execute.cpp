@@ -303,12 +303,10 @@ std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count) {
     else if (Depth == 0 && SameText(T, "RETURNING")) Found = true;
   }
   if (!Found) return None;
-  // Each item as its words at the list's own level; a parenthesis makes
-  // the item an expression.
+  // Each item as its words.
   struct TItem {
     std::vector<std::string> Words;
     std::vector<bool> Quoted;
-    bool Nested = false;
   };
   std::vector<TItem> Items(1);
   Depth = 0;
@@ -321,32 +319,43 @@ std::vector<bool> ReturnedPlainColumns(const std::string& SQL, size_t Count) {
       continue;
     }
     if (Depth == 0 && !Q && T == ";") break;
-    if (Depth > 0 || (!Q && T == ")")) {
-      Items.back().Nested = true;
-      continue;
-    }
     Items.back().Words.push_back(T);
     Items.back().Quoted.push_back(Q);
   }
+  const auto Is = [](const TItem& I, size_t K, const char* Word) {
+    return !I.Quoted[K] && I.Words[K] == Word;
+  };
   const auto Name = [](const TItem& I, size_t K) {
     if (I.Quoted[K]) return true;
     const unsigned char C = static_cast<unsigned char>(I.Words[K][0]);
     return std::isalpha(C) || C == '_' || C >= 0x80;
   };
   // Whether an item is a name, or names joined by dots, ending in a name or
-  // "*"; Star is set for the latter. An alias after it ("AS x" or "x") is
-  // passed over.
+  // "*" (Star is set for the latter), inside any number of parentheses. An
+  // alias after it ("AS x" or "x") is passed over.
   const auto Plain = [&](const TItem& I, bool& Star) {
     Star = false;
-    if (I.Nested || I.Words.empty()) return false;
-    size_t N = I.Words.size();
-    if (N >= 3 && !I.Quoted[N - 2] && SameText(I.Words[N - 2], "AS") && Name(I, N - 1)) N -= 2;
-    else if (N >= 2 && I.Words[N - 2] != "." && Name(I, N - 1) && Name(I, N - 2)) N -= 1;
-    if (N % 2 == 0 || N > 5) return false;
-    for (size_t K = 0; K < N; ++K) {
-      if (K % 2 == 1) {
-        if (I.Quoted[K] || I.Words[K] != ".") return false;
-      } else if (K == N - 1 && !I.Quoted[K] && I.Words[K] == "*") {
+    size_t From = 0, N = I.Words.size();
+    if (N >= 3 && SameText(I.Words[N - 2], "AS") && !I.Quoted[N - 2] && Name(I, N - 1)) N -= 2;
+    else if (N >= 2 && Name(I, N - 1) && (Name(I, N - 2) || Is(I, N - 2, ")"))) N -= 1;
+    // Parentheses around the whole of what is left, the first closing the
+    // last.
+    while (N - From >= 2 && Is(I, From, "(") && Is(I, N - 1, ")")) {
+      int64_t Level = 0;
+      size_t K = From;
+      for (; K < N; ++K) {
+        if (Is(I, K, "(")) ++Level;
+        if (Is(I, K, ")") && --Level == 0) break;
+      }
+      if (K != N - 1) break;
+      ++From;
+      --N;
+    }
+    if (N <= From || (N - From) % 2 == 0 || N - From > 5) return false;
+    for (size_t K = From; K < N; ++K) {
+      if ((K - From) % 2 == 1) {
+        if (!Is(I, K, ".")) return false;
+      } else if (K == N - 1 && Is(I, K, "*")) {
         Star = true;
       } else if (!Name(I, K)) {
         return false;

@@ -271,6 +271,7 @@ RETURNING_LISTS = [
     "(SELECT max(C) FROM Table1), Table1.C, \"I\", [E]",
     "*",
     "*, (SELECT E FROM Table1 WHERE A = 'other') E",
+    "(I), ((Table1.C)) AS x, (I) y /* , (SELECT 1) */, (SELECT (I) FROM Table1 WHERE A = 'other')",
 ]
 
 
