@@ -23,6 +23,7 @@
 #include "access/JetVirtualDataTypeMap.h"
 #include "access/JetVirtualMetaData.h"
 #include "access/SqlWords.h"
+#include "core/CRTimeStamp.h"
 #include "access/CRVirtualDataTypeMap.h"
 #include "jet/JetTable.h"
 #include "rtl/DateUtils.h"
@@ -889,6 +890,21 @@ Variant EngineDecimal(const Variant& Value) {
   }
 }
 
+// An extended date as the time stamp a SELECT of the row gives: its
+// calendar day, its time of day and the microseconds of its 100 ns ticks
+// (the last digit cut, as reading its text cuts it).
+Variant ExtendedDateStamp(const TJetColumn::TExtendedDateTime& X) {
+  TSQLTimeStamp TS;
+  DecodeDayNumber(int32_t(X.Days + 1), TS.Year, TS.Month, TS.Day);
+  TS.Hour = uint16_t(X.Seconds / 3600);
+  TS.Minute = uint16_t(X.Seconds / 60 % 60);
+  TS.Second = uint16_t(X.Seconds % 60);
+  TS.Fraction = uint32_t(X.Ticks / 10);
+  Variant V;
+  SQLTimeStampToVariant(V, TS);
+  return V;
+}
+
 }  // namespace
 
 void TJetVirtualConnection::NoteInsertAttempt(const TJetTable& Table) {
@@ -909,13 +925,12 @@ void TJetVirtualConnection::NoteInsertedRow(TJetTable& Table, int64_t RowId) {
   std::unique_ptr<TJetRowState> State = Reader.CreateRowState();
   TJetByteBuffer& Bytes = Reader.ReadRowBytes(*State, Id);
   for (TJetColumn* C : Reader.GetDisplayColumns()->Items) {
-    // An extended date is stored as its text, which the result's date field
-    // does not take as a value: the engine's value (the text the row was
-    // given, in the form the column reads) stands for it.
-    if (C->TypeCode == jdtDateTimeExt) continue;
     TJetValue V;
+    TJetColumn::TExtendedDateTime X;
     if (!Reader.ReadColumnValueInto(Bytes, *C, *State, V) || V.IsNull()) {
       Row.Values.push_back({C->Name, Variant::Null()});
+    } else if (C->TypeCode == jdtDateTimeExt && TJetColumn::TryValueToDateTimeExt(V, nullptr, X)) {
+      Row.Values.push_back({C->Name, ExtendedDateStamp(X)});
     } else if (C->TypeCode == jdtNumeric) {
       Row.Values.push_back({C->Name, EngineDecimal(V.Value)});
     } else {

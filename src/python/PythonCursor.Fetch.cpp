@@ -340,6 +340,9 @@ bool TPythonCursor::ScrollCursor(int32_t Value, TPythonCursorScrollMode Mode) {
       return true;
     }
     int64_t Steps = Mode == smAbsolute ? Value - int64_t(FRowNumber) : Value;
+    // A fetch that read past the last row left the record set beyond it,
+    // one step further than the last row fetched: that step comes first.
+    if (Steps < 0 && FRecordSet->IsEof()) FRecordSet->GetPriorRecord(FRecBuf);
     for (; Steps < 0; ++Steps, --FRowNumber) FRecordSet->GetPriorRecord(FRecBuf);
     for (; Steps > 0; --Steps, ++FRowNumber) FRecordSet->GetNextRecord(FRecBuf);
     return true;

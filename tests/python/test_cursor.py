@@ -405,6 +405,31 @@ def test_scroll(cur4):
     assert cur.fetchone() == (1,)
 
 
+# A scroll from wherever the fetches left the cursor (the end of the rows
+# among them) sets where the next fetch starts, as rownumber says.
+@pytest.mark.parametrize("read,scroll,rest", [
+    ("fetchall", (1, "absolute"), [(2,), (3,), (4,)]),
+    ("fetchall", (-3, "relative"), [(2,), (3,), (4,)]),
+    ("fetchall", (3, "absolute"), [(4,)]),
+    ("fetchall", (0, "absolute"), [(1,), (2,), (3,), (4,)]),
+    ("fetchmany", (1, "absolute"), [(2,), (3,), (4,)]),
+    ("fetchone", (-1, "relative"), [(2,), (3,), (4,)]),
+    ("fetchone", (2, "absolute"), [(3,), (4,)]),
+])
+def test_scroll_after_fetches(cur4, read, scroll, rest):
+    cur4.execute("SELECT a FROM Table3 ORDER BY a")
+    if read == "fetchall":
+        cur4.fetchall()
+    elif read == "fetchmany":
+        assert len(cur4.fetchmany(10)) == 4
+    else:
+        cur4.fetchone()
+        cur4.fetchone()
+    cur4.scroll(*scroll)
+    assert cur4.rownumber == 4 - len(rest)
+    assert cur4.fetchall() == rest
+
+
 @pytest.mark.parametrize("args,error,message", [
     ((1, "sideways"), access.ProgrammingError, "invalid scroll mode"),
     ((4, "absolute"), IndexError, "invalid scroll value"),

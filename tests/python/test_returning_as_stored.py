@@ -154,18 +154,20 @@ def test_a_yes_no_word_is_returned_and_kept(samples, tmp_path, autocommit):
 
 # A returned row the result cannot read leaves no row behind: the statement
 # is undone as any failed statement is, whether it ran alone (autocommit) or
-# inside the program's transaction, whose earlier rows stay. (A Date/Time
-# Extended column takes a day count too small to show in its text.)
+# inside the program's transaction, whose earlier rows stay. (The test
+# build's fault hook makes the result unreadable after the row is written.)
 @pytest.mark.parametrize("autocommit", [False, True])
-def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, autocommit):
+def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, monkeypatch, autocommit):
     path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
     con = access.connect(Database=path)
     con.autocommit = autocommit
     cur = con.cursor()
     before = cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
     cur.execute("INSERT INTO Table1(Field1) VALUES('earlier')")
-    with pytest.raises(access.Error, match="DateExt"):
-        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('k', ?) RETURNING DateExt", (1e-10,))
+    monkeypatch.setenv("ACCESS_RETURNING_FAULT", "1")
+    with pytest.raises(access.Error, match="a returned row cannot be read"):
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('k', ?) RETURNING DateExt", (2.0,))
+    monkeypatch.delenv("ACCESS_RETURNING_FAULT")
     assert cur.rowcount == -1
     assert cur.execute("SELECT Field1 FROM Table1 WHERE Field1 IN ('k', 'earlier')").fetchall() == \
         [("earlier",)]
@@ -186,17 +188,19 @@ def test_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, aut
 
 @pytest.mark.parametrize("autocommit", [False, True])
 @pytest.mark.parametrize("rows", [[("k", 1e-10)], [("a", 2.0), ("k", 1e-10)]], ids=["one", "two"])
-def test_executemany_with_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path,
+def test_executemany_with_a_returned_row_that_cannot_be_read_leaves_no_row(samples, tmp_path, monkeypatch,
                                                                          autocommit, rows):
     path = str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path))
     con = access.connect(Database=path)
     con.autocommit = autocommit
     cur = con.cursor()
     before = cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall()
+    # The last row's result cannot be read.
+    monkeypatch.setenv("ACCESS_RETURNING_FAULT", str(len(rows)))
     with pytest.raises(access.Error) as e:
         cur.executemany("INSERT INTO Table1(Field1, DateExt) VALUES(?, ?) RETURNING DateExt", rows)
-    assert str(e.value) == f"parameter row {len(rows) - 1}: '1.0e-10' in the DateExt field is not " \
-                           "a valid date and time"
+    monkeypatch.delenv("ACCESS_RETURNING_FAULT")
+    assert str(e.value) == f"parameter row {len(rows) - 1}: a returned row cannot be read"
     assert cur.execute("SELECT * FROM Table1 ORDER BY ID").fetchall() == before
     con.commit()
     con.close()
@@ -224,4 +228,62 @@ def test_returning_rows_from_a_compound_are_typed_as_the_table(samples, tmp_path
     held = cur.execute("SELECT I, A FROM Table1 ORDER BY A").fetchall()
     assert typed(sorted(returned, key=lambda r: r[1])) == typed(held)
     assert len(held) == 2
+    con.close()
+
+
+# A Date/Time Extended column: every spelling a plain INSERT takes is taken
+# with RETURNING too, and comes back as a later SELECT of the row gives it
+# (a time alone, an ISO 'T', a tiny or fractional day count, a Decimal).
+DATE_EXT_SPELLINGS = ["12:30", "2020-01-02T03:04", " 2020-1-2 ", "0001-01-01", "9999-12-31 23:59:59.9999999",
+                      1e-5, 1e-10, 45000.123456789, 1.0000005, -0.5, D("1E-30"), D("1.0000005"),
+                      dt.datetime(2020, 1, 2, 3, 4, 5, 6), "x"]
+
+
+@pytest.mark.parametrize("value", DATE_EXT_SPELLINGS, ids=[repr(v) for v in DATE_EXT_SPELLINGS])
+def test_date_time_extended_returned_as_a_select_gives_it(samples, tmp_path, value):
+    con = access.connect(Database=str(sample_copy(samples, "V2019/extDateTestV2019.accdb", tmp_path)))
+    cur = con.cursor()
+    try:
+        cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('plain', ?)", (value,))
+        taken = True
+    except access.Error:
+        taken = False
+    try:
+        returned = cur.execute("INSERT INTO Table1(Field1, DateExt) VALUES('k', ?) RETURNING DateExt, Field1",
+                               (value,)).fetchall()
+    except access.Error as e:
+        assert not taken, str(e)
+        assert cur.execute("SELECT count(*) FROM Table1 WHERE Field1 = 'k'").fetchone() == (0,)
+        return
+    assert taken
+    held = cur.execute("SELECT DateExt, Field1 FROM Table1 WHERE Field1 = 'k'").fetchall()
+    assert typed(returned) == typed(held)
+    con.close()
+
+
+# Only a result column that is a plain reference to a column of the new row
+# takes the value the row stores: a subquery reading the same column of
+# another row gives its own result, as it does in a SELECT.
+RETURNING_LISTS = [
+    "A, (SELECT C FROM Table1 WHERE A = 'other'), (SELECT B FROM Table1 WHERE A = 'other')",
+    "(SELECT C FROM Table1 WHERE A = 'nobody'), C",
+    "(SELECT I FROM Table1 WHERE A = 'other') AS I, I AS J",
+    "(SELECT max(C) FROM Table1), Table1.C, \"I\", [E]",
+    "*",
+    "*, (SELECT E FROM Table1 WHERE A = 'other') E",
+    "(I), ((Table1.C)) AS x, (I) y /* , (SELECT 1) */, (SELECT (I) FROM Table1 WHERE A = 'other')",
+]
+
+
+@pytest.mark.parametrize("returning", RETURNING_LISTS)
+def test_returning_replaces_only_plain_references(samples, tmp_path, returning):
+    con = access.connect(Database=str(sample_copy(samples, "V2010/testV2010.accdb", tmp_path)))
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table1")
+    cur.execute("INSERT INTO Table1(A, I, C, E, B) VALUES('other', 0, 99, 7, 'other text')")
+    # The new row's values are given in spellings the row stores otherwise.
+    returned = cur.execute("INSERT INTO Table1(A, I, C, E, B) VALUES('new', 'Yes', ' 5 ', '0x10', 'new text') "
+                           f"RETURNING {returning}").fetchall()
+    held = cur.execute(f"SELECT {returning} FROM Table1 WHERE A = 'new'").fetchall()
+    assert typed(returned) == typed(held)
     con.close()
