@@ -84,6 +84,55 @@ def test_refusal_names_the_column(path, column, value, error, message):
         cur.execute("DELETE FROM Table1 WHERE A = 'k'")
 
 
+# The largest Double and its neighbours: a number is out of range for a
+# Double only where it rounds (to nearest, ties to even) to an infinity, at or
+# past the midpoint between the largest Double and 2**1024. Just under it, a
+# text, a decimal or an int rounds to the largest Double on every digit it
+# has, though its extended value is the midpoint.
+DOUBLE_MAX = 1.7976931348623157e308
+DOUBLE_MIDPOINT = 2 ** 1024 - 2 ** 970
+DOUBLE_EDGE = [
+    ("1.7976931348623158e308", DOUBLE_MAX), (" -1.7976931348623158e308 ", -DOUBLE_MAX),
+    (D("1.7976931348623158E+308"), DOUBLE_MAX),
+    (str(DOUBLE_MIDPOINT - 1), DOUBLE_MAX), (DOUBLE_MIDPOINT - 1, DOUBLE_MAX),
+    (D(DOUBLE_MIDPOINT - 1), DOUBLE_MAX), (-(DOUBLE_MIDPOINT - 1), -DOUBLE_MAX),
+    (str(DOUBLE_MIDPOINT - 1) + ".999", DOUBLE_MAX),
+    (str(DOUBLE_MIDPOINT), None), (str(DOUBLE_MIDPOINT) + ".001", None),
+    (DOUBLE_MIDPOINT, None), (-DOUBLE_MIDPOINT, None), (D(DOUBLE_MIDPOINT), None),
+    ("1.7976931348623159e308", None), (2 ** 1024, None),
+]
+
+
+@pytest.mark.parametrize("value,stored", DOUBLE_EDGE, ids=[repr(v)[:40] for v, _ in DOUBLE_EDGE])
+def test_the_largest_double_is_taken_and_only_what_rounds_past_it_refused(path, value, stored):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    # What a row that gives the column no value holds (the column's default).
+    cur.execute("INSERT INTO Table1(A, I) VALUES('default', 1)")
+    default = cur.execute("SELECT F FROM Table1 WHERE A = 'default'").fetchall()
+    for road in write_roads(cur, "F", value):
+        if stored is None:
+            with pytest.raises(access.OperationalError, match="out of range for a Double"):
+                road()
+            assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() in ([], default)
+        else:
+            road()
+            assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == [(stored,)]
+        cur.execute("DELETE FROM Table1 WHERE A = 'k'")
+    returning = "INSERT INTO Table1(A, F, I) VALUES('k', ?, 1) RETURNING F"
+    if stored is None:
+        with pytest.raises(access.OperationalError, match="out of range for a Double"):
+            cur.execute(returning, (value,)).fetchall()
+        assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == []
+    else:
+        assert cur.execute(returning, (value,)).fetchall() == [(stored,)]
+        # What the file holds is the largest Double, as its reader shows it.
+        con.commit()
+        exported = {r[0]: r[5] for r in mdb_export(path, "Table1")}
+        assert exported["k"] == ("1.797693134862316e+308" if stored > 0 else "-1.797693134862316e+308")
+    con.close()
+
+
 @pytest.mark.parametrize("column", ["B", "C", "D", "E", "G", "H", "I"])
 @pytest.mark.parametrize("nan", [NAN, D("NaN"), D("sNaN")], ids=["float", "Decimal", "signaling"])
 def test_nan_outside_single_and_double_is_refused(path, column, nan):
