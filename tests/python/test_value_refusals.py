@@ -913,7 +913,8 @@ def test_bytes_for_a_number_column_are_a_data_error(samples, tmp_path, relative,
 
 # Bytes are no Yes/No value either, not even bytes that spell a word or a
 # number the column takes as text: refused with the number columns' error,
-# whether added or updated; the row keeps its value.
+# whether added (also with the row handed back) or updated; the row keeps its
+# value and no row is added.
 def test_bytes_for_a_yes_no_column_are_a_data_error(path):
     con = access.connect(Database=path)
     cur = con.cursor()
@@ -923,6 +924,8 @@ def test_bytes_for_a_yes_no_column_are_a_data_error(path):
     for value in [b"1", b"Yes", bytearray(b"0"), memoryview(b"\x01\x00"), b""]:
         for road in [lambda: cur.execute(insert, ("k", value)),
                      lambda: cur.executemany(insert, [("k", value)]),
+                     lambda: cur.execute(insert + " RETURNING I", ("k", value)).fetchall(),
+                     lambda: cur.execute(insert + " RETURNING A", ("k", value)).fetchall(),
                      lambda: cur.execute("UPDATE Table1 SET I = ? WHERE A = 'r'", (value,))]:
             with pytest.raises(access.DataError) as e:
                 road()
