@@ -84,6 +84,34 @@ def test_refusal_names_the_column(path, column, value, error, message):
         cur.execute("DELETE FROM Table1 WHERE A = 'k'")
 
 
+# A refusal quotes the text given with every control character escaped as a
+# NUL is (a backslash then doubled, so the text shown is not ambiguous): an
+# escape sequence in a value does not reach the terminal that shows the
+# error. A text without one is shown as given.
+CONTROL_TEXTS = [
+    ("I", "yes\x1b[2J", '"yes\\x1b[2J" is not a valid boolean.'),
+    ("I", "a\\b\tc", '"a\\\\b\\x09c" is not a valid boolean.'),
+    ("I", "ok\x00\x1b", '"ok\\x00\\x1b" is not a valid boolean.'),
+    ("I", "a\\b", '"a\\b" is not a valid boolean.'),
+    ("C", "4\x1b2", '"4\\x1b2" is an invalid float'),
+    ("H", "1\r2", '"1\\x0d2" is an invalid float'),
+    ("F", "x\x7f", '"x\\x7f" is an invalid float'),
+    ("G", "x\x1b[0m", "'x\\x1b[0m' is not a valid date and time"),
+]
+
+
+@pytest.mark.parametrize("column,value,shown", CONTROL_TEXTS, ids=[repr(c[1]) for c in CONTROL_TEXTS])
+def test_a_refusal_escapes_the_control_characters_of_a_text(path, column, value, shown):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for road in write_roads(cur, column, value):
+        with pytest.raises(access.OperationalError) as e:
+            road()
+        assert str(e.value) == f'Column "{column}": {shown}'
+        cur.execute("DELETE FROM Table1 WHERE A = 'k'")
+    con.close()
+
+
 # The largest Double and its neighbours: a number is out of range for a
 # Double only where it rounds (to nearest, ties to even) to an infinity, at or
 # past the midpoint between the largest Double and 2**1024. Just under it, a
