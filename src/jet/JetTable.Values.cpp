@@ -186,7 +186,18 @@ float TJetValue::GetAsSingle() const {
   // still orders right.
   return NearestSingle(D);
 }
-double TJetValue::GetAsDouble() const { return Value.IsNull() ? 0.0 : Value.AsDouble(); }
+double TJetValue::GetAsDouble() const {
+  if (Value.IsNull()) return 0.0;
+  const double D = Value.AsDouble();
+  // A number written out (a text, a decimal) whose extended value is the
+  // midpoint past the largest Double reads as an infinity, though it may lie
+  // short of it: its digits decide.
+  const uint16_t Kind = Value.VarType();
+  if (std::isinf(D) && Kind != varDouble && Kind != varSingle &&
+      DecimalTextShortOfDoubleOverflow(Value.AsString()))
+    return D > 0 ? DBL_MAX : -DBL_MAX;
+  return D;
+}
 std::string TJetValue::GetAsDecimalText() const {
   const uint16_t T = Value.VarType();
   if (T == varDouble || T == varSingle) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace ax {
 
@@ -144,16 +145,27 @@ bool TryDayCountText(const std::string& Text, char Sep, double& Days) {
   return true;
 }
 
-float NearestSingle(long double X) {
+namespace {
+
+// The value of F nearest X, ties to even: past the largest F, short of the
+// midpoint between it and the next power of two, that largest F (where the
+// conversion itself is not defined); at or past the midpoint the infinity
+// of X's sign. The midpoint is the largest F plus half its last step.
+template <class F>
+F NearestOfWidth(long double X) {
+  constexpr F Largest = std::numeric_limits<F>::max();
+  const long double Midpoint =
+      (long double)Largest + ((long double)Largest - std::nextafter(Largest, F(0))) / 2;
   const long double A = std::fabs(X);
-  if (A >= (long double)kSingleOverflowMidpoint) return X < 0 ? -HUGE_VALF : HUGE_VALF;
-  // Past the largest Single, short of the midpoint, the conversion itself is
-  // not defined: the nearest Single is the largest.
-  if (A > (long double)FLT_MAX) return X < 0 ? -FLT_MAX : FLT_MAX;
-  return static_cast<float>(X);
+  if (A >= Midpoint) return X < 0 ? -std::numeric_limits<F>::infinity()
+                                  : std::numeric_limits<F>::infinity();
+  if (A > (long double)Largest) return X < 0 ? -Largest : Largest;
+  return static_cast<F>(X);
 }
 
-bool DecimalTextShortOfSingleOverflow(const std::string& Text) {
+// Whether the decimal text rounds, on every digit, to a finite F.
+template <class F>
+bool DecimalTextShortOfOverflow(const std::string& Text) {
   // Blanks are the codes 1 to 32: a NUL is none, and makes the text no number.
   auto IsBlank = [](char C) { return C != 0 && static_cast<unsigned char>(C) <= 32; };
   size_t From = 0, To = Text.size();
@@ -164,10 +176,22 @@ bool DecimalTextShortOfSingleOverflow(const std::string& Text) {
   if (From == To || Text[From] == '+' || Text[From] == '-') return false;
   // The conversion rounds once, on every digit, and reports a number that
   // rounds to an infinity as out of range.
-  float F = 0;
+  F X = 0;
   const auto [End, Error] =
-      std::from_chars(Text.data() + From, Text.data() + To, F, std::chars_format::general);
-  return Error == std::errc() && End == Text.data() + To && std::isfinite(F);
+      std::from_chars(Text.data() + From, Text.data() + To, X, std::chars_format::general);
+  return Error == std::errc() && End == Text.data() + To && std::isfinite(X);
+}
+
+}  // namespace
+
+float NearestSingle(long double X) { return NearestOfWidth<float>(X); }
+double NearestDouble(long double X) { return NearestOfWidth<double>(X); }
+
+bool DecimalTextShortOfSingleOverflow(const std::string& Text) {
+  return DecimalTextShortOfOverflow<float>(Text);
+}
+bool DecimalTextShortOfDoubleOverflow(const std::string& Text) {
+  return DecimalTextShortOfOverflow<double>(Text);
 }
 
 }  // namespace ax

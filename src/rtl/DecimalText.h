@@ -30,6 +30,9 @@ inline constexpr double kSingleOverflowMidpoint = 0x1.ffffffp+127;
 // number past it but short of kSingleOverflowMidpoint, the infinity of X's
 // sign at or past that. A NaN stays a NaN.
 float NearestSingle(long double X);
+// The same for a Double: the largest Double short of the midpoint between it
+// and 2^1024, 2^1024 - 2^970, an infinity at or past it.
+double NearestDouble(long double X);
 
 // Whether the number a decimal text writes (blanks around it and a sign
 // allowed) is short of kSingleOverflowMidpoint, decided on every digit: the
@@ -37,6 +40,10 @@ float NearestSingle(long double X);
 // number itself rounds to the largest Single. False for a text that is no
 // such number.
 bool DecimalTextShortOfSingleOverflow(const std::string& Text);
+// The same for the Double midpoint: the extended value of
+// "1797693134862315807937289714053034150799...7791" is that midpoint, the
+// number itself rounds to the largest Double.
+bool DecimalTextShortOfDoubleOverflow(const std::string& Text);
 
 // The digits of a number text as a number column reads it (a day count, a
 // Decimal): a decimal text with an optional sign, fraction and exponent,

@@ -6,6 +6,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -476,7 +477,11 @@ std::string EscapedText(const std::string& S, char Quote) {
 }
 
 std::string NulEscaped(const std::string& S) {
-  return S.find('\0') == std::string::npos ? S : EscapedText(S);
+  const bool HoldsControl = std::any_of(S.begin(), S.end(), [](char C) {
+    const auto B = static_cast<unsigned char>(C);
+    return B < 0x20 || B == 0x7F;
+  });
+  return HoldsControl ? EscapedText(S) : S;
 }
 
 std::string AnsiDequotedStr(const std::string& S, char Quote) {

@@ -282,8 +282,9 @@ std::string AnsiDequotedStr(const std::string& S, char Quote);
 std::string EscapedText(const std::string& S, char Quote = '\0');
 
 // A text as a message names it: as given, or escaped (EscapedText) when it
-// holds a NUL, since a message that passes through the engine ends at its
-// first NUL.
+// holds a control character (codes below 32 and 127): a message that passes
+// through the engine ends at its first NUL, and any other would act on the
+// terminal that shows the message.
 std::string NulEscaped(const std::string& S);
 
 }  // namespace ax

@@ -9,7 +9,6 @@
 // (six digits). A zoned time stamp moved to another zone keeps its fraction
 // as it stands.
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -448,14 +447,12 @@ TConvertStatus VarToFloat(TConvertInfo& I, const Variant& V, K D) {
     X = 0;
     St = csInvalidNumericValue;
   }
-  // Rounded to the width of the destination; beyond its range a value is an
-  // infinity of its sign.
-  const bool Finite = std::isfinite(X);
+  // Rounded to the width of the destination, to nearest, ties to even: a
+  // value that rounds past its largest number is an infinity of its sign.
   if (D == K::Real32)
     Put<float>(I.Dest, NearestSingle(X));
   else if (D == K::Real64)
-    Put<double>(I.Dest, Finite && std::fabs(X) > DBL_MAX ? (X > 0 ? HUGE_VAL : -HUGE_VAL)
-                                                         : double(X));
+    Put<double>(I.Dest, NearestDouble(X));
   else
     std::memcpy(I.Dest, &X, 10);  // the 80-bit value without its padding
   return St;

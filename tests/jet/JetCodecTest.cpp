@@ -177,11 +177,12 @@ TEST(JetCodec, DecimalWriteForms) {
     for (int I = 0; I < 4; ++I) Next |= uint64_t(B[9 + I]) << (8 * I);
     EXPECT_EQ(Low | Next << 32, C.Magnitude);
   }
-  struct Bad { int Precision, Scale; const char* Text; } Refused[] = {
+  // (the message shows a control character escaped)
+  struct Bad { int Precision, Scale; const char* Text; const char* Shown = nullptr; } Refused[] = {
       {1, 1, "1.5"}, {2, 2, "0.005"}, {5, 2, "1E-3"}, {3, 0, "1E3"}, {4, 2, "100"},
       {4, 2, "-100.5"}, {10, 8, "123.5"},
-      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""}, {10, 2, " \t "},
-      {10, 2, "1 2"}, {10, 2, "- 12"}};
+      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""},
+      {10, 2, " \t ", " \\x09 "}, {10, 2, "1 2"}, {10, 2, "- 12"}};
   for (const auto& C : Refused) {
     SCOPED_TRACE(C.Text);
     auto Col = Column(F.get(), jdtNumeric);
@@ -192,7 +193,8 @@ TEST(JetCodec, DecimalWriteForms) {
       FAIL() << "accepted";
     } catch (const EJetError& E) {
       EXPECT_EQ(std::string(E.what()),
-                "Column \"\": " + std::string(C.Text) + " is not a valid decimal value");
+                "Column \"\": " + std::string(C.Shown ? C.Shown : C.Text) +
+                    " is not a valid decimal value");
     }
   }
   // a stored scale no 128-bit magnitude can have is a corrupt descriptor

@@ -491,14 +491,16 @@ DATE_COLUMNS = [("both", "A", "G"), ("both_ext", "Field1", "DateNormal"),
                 ("both_ext", "Field1", "DateExt")]
 
 
+# (the message shows a control character escaped)
 @pytest.mark.parametrize("fixture,key,column", DATE_COLUMNS, ids=[c for _, _, c in DATE_COLUMNS])
-@pytest.mark.parametrize("text", ["", " ", "\t", "\n", "   ", "abc"], ids=repr)
-def test_a_blank_text_is_no_date(request, fixture, key, column, text):
+@pytest.mark.parametrize("text,shown", [("", ""), (" ", " "), ("\t", "\\x09"), ("\n", "\\x0a"),
+                                        ("   ", "   "), ("abc", "abc")], ids=repr)
+def test_a_blank_text_is_no_date(request, fixture, key, column, text, shown):
     cur = request.getfixturevalue(fixture)[0]
     try:
-        with pytest.raises(access.DatabaseError,
-                           match=f"Column \"{column}\": '{text}' is not a valid date and time"):
+        with pytest.raises(access.DatabaseError) as e:
             cur.execute(f"INSERT INTO Table1({key}, {column}) VALUES('blank', ?)", [text])
+        assert f"Column \"{column}\": '{shown}' is not a valid date and time" in str(e.value)
     finally:
         cur.execute(f"DELETE FROM Table1 WHERE {key} = 'blank'")
 

@@ -84,6 +84,83 @@ def test_refusal_names_the_column(path, column, value, error, message):
         cur.execute("DELETE FROM Table1 WHERE A = 'k'")
 
 
+# A refusal quotes the text given with every control character escaped as a
+# NUL is (a backslash then doubled, so the text shown is not ambiguous): an
+# escape sequence in a value does not reach the terminal that shows the
+# error. A text without one is shown as given.
+CONTROL_TEXTS = [
+    ("I", "yes\x1b[2J", '"yes\\x1b[2J" is not a valid boolean.'),
+    ("I", "a\\b\tc", '"a\\\\b\\x09c" is not a valid boolean.'),
+    ("I", "ok\x00\x1b", '"ok\\x00\\x1b" is not a valid boolean.'),
+    ("I", "a\\b", '"a\\b" is not a valid boolean.'),
+    ("C", "4\x1b2", '"4\\x1b2" is an invalid float'),
+    ("H", "1\r2", '"1\\x0d2" is an invalid float'),
+    ("F", "x\x7f", '"x\\x7f" is an invalid float'),
+    ("G", "x\x1b[0m", "'x\\x1b[0m' is not a valid date and time"),
+]
+
+
+@pytest.mark.parametrize("column,value,shown", CONTROL_TEXTS, ids=[repr(c[1]) for c in CONTROL_TEXTS])
+def test_a_refusal_escapes_the_control_characters_of_a_text(path, column, value, shown):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    for road in write_roads(cur, column, value):
+        with pytest.raises(access.OperationalError) as e:
+            road()
+        assert str(e.value) == f'Column "{column}": {shown}'
+        cur.execute("DELETE FROM Table1 WHERE A = 'k'")
+    con.close()
+
+
+# The largest Double and its neighbours: a number is out of range for a
+# Double only where it rounds (to nearest, ties to even) to an infinity, at or
+# past the midpoint between the largest Double and 2**1024. Just under it, a
+# text, a decimal or an int rounds to the largest Double on every digit it
+# has, though its extended value is the midpoint.
+DOUBLE_MAX = 1.7976931348623157e308
+DOUBLE_MIDPOINT = 2 ** 1024 - 2 ** 970
+DOUBLE_EDGE = [
+    ("1.7976931348623158e308", DOUBLE_MAX), (" -1.7976931348623158e308 ", -DOUBLE_MAX),
+    (D("1.7976931348623158E+308"), DOUBLE_MAX),
+    (str(DOUBLE_MIDPOINT - 1), DOUBLE_MAX), (DOUBLE_MIDPOINT - 1, DOUBLE_MAX),
+    (D(DOUBLE_MIDPOINT - 1), DOUBLE_MAX), (-(DOUBLE_MIDPOINT - 1), -DOUBLE_MAX),
+    (str(DOUBLE_MIDPOINT - 1) + ".999", DOUBLE_MAX),
+    (str(DOUBLE_MIDPOINT), None), (str(DOUBLE_MIDPOINT) + ".001", None),
+    (DOUBLE_MIDPOINT, None), (-DOUBLE_MIDPOINT, None), (D(DOUBLE_MIDPOINT), None),
+    ("1.7976931348623159e308", None), (2 ** 1024, None),
+]
+
+
+@pytest.mark.parametrize("value,stored", DOUBLE_EDGE, ids=[repr(v)[:40] for v, _ in DOUBLE_EDGE])
+def test_the_largest_double_is_taken_and_only_what_rounds_past_it_refused(path, value, stored):
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    # What a row that gives the column no value holds (the column's default).
+    cur.execute("INSERT INTO Table1(A, I) VALUES('default', 1)")
+    default = cur.execute("SELECT F FROM Table1 WHERE A = 'default'").fetchall()
+    for road in write_roads(cur, "F", value):
+        if stored is None:
+            with pytest.raises(access.OperationalError, match="out of range for a Double"):
+                road()
+            assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() in ([], default)
+        else:
+            road()
+            assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == [(stored,)]
+        cur.execute("DELETE FROM Table1 WHERE A = 'k'")
+    returning = "INSERT INTO Table1(A, F, I) VALUES('k', ?, 1) RETURNING F"
+    if stored is None:
+        with pytest.raises(access.OperationalError, match="out of range for a Double"):
+            cur.execute(returning, (value,)).fetchall()
+        assert cur.execute("SELECT F FROM Table1 WHERE A = 'k'").fetchall() == []
+    else:
+        assert cur.execute(returning, (value,)).fetchall() == [(stored,)]
+        # What the file holds is the largest Double, as its reader shows it.
+        con.commit()
+        exported = {r[0]: r[5] for r in mdb_export(path, "Table1")}
+        assert exported["k"] == ("1.797693134862316e+308" if stored > 0 else "-1.797693134862316e+308")
+    con.close()
+
+
 @pytest.mark.parametrize("column", ["B", "C", "D", "E", "G", "H", "I"])
 @pytest.mark.parametrize("nan", [NAN, D("NaN"), D("sNaN")], ids=["float", "Decimal", "signaling"])
 def test_nan_outside_single_and_double_is_refused(path, column, nan):
@@ -864,7 +941,8 @@ def test_bytes_for_a_number_column_are_a_data_error(samples, tmp_path, relative,
 
 # Bytes are no Yes/No value either, not even bytes that spell a word or a
 # number the column takes as text: refused with the number columns' error,
-# whether added or updated; the row keeps its value.
+# whether added (also with the row handed back) or updated; the row keeps its
+# value and no row is added.
 def test_bytes_for_a_yes_no_column_are_a_data_error(path):
     con = access.connect(Database=path)
     cur = con.cursor()
@@ -874,6 +952,8 @@ def test_bytes_for_a_yes_no_column_are_a_data_error(path):
     for value in [b"1", b"Yes", bytearray(b"0"), memoryview(b"\x01\x00"), b""]:
         for road in [lambda: cur.execute(insert, ("k", value)),
                      lambda: cur.executemany(insert, [("k", value)]),
+                     lambda: cur.execute(insert + " RETURNING I", ("k", value)).fetchall(),
+                     lambda: cur.execute(insert + " RETURNING A", ("k", value)).fetchall(),
                      lambda: cur.execute("UPDATE Table1 SET I = ? WHERE A = 'r'", (value,))]:
             with pytest.raises(access.DataError) as e:
                 road()

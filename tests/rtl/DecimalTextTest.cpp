@@ -94,3 +94,61 @@ TEST(DecimalText, TextShortOfTheSingleMidpointIsDecidedOnEveryDigit) {
   for (const auto& C : Cases) EXPECT_EQ(DecimalTextShortOfSingleOverflow(C.Text), C.Short) << C.Text;
   EXPECT_FALSE(DecimalTextShortOfSingleOverflow(WithNul("3.4e38", "")));
 }
+
+// A number rounds to the largest Double up to just short of the midpoint
+// between it and 2^1024; at the midpoint the tie goes to the even neighbour,
+// 2^1024, an infinity.
+TEST(DecimalText, NearestDoubleRoundsToTheLargestUpToTheMidpoint) {
+  const long double Midpoint = 0x1.fffffffffffff8p+1023L;
+  const struct {
+    long double X;
+    double Want;
+  } Cases[] = {
+      {DBL_MAX, DBL_MAX},
+      {1.7976931348623158e308L, DBL_MAX},
+      {std::nextafter(Midpoint, 0.0L), DBL_MAX},
+      {-std::nextafter(Midpoint, 0.0L), -DBL_MAX},
+      {Midpoint, HUGE_VAL},
+      {-Midpoint, -HUGE_VAL},
+      {0x1p1024L, HUGE_VAL},
+      {1e4000L, HUGE_VAL},
+      {-HUGE_VALL, -HUGE_VAL},
+      {1.5L, 1.5},
+      {DBL_TRUE_MIN, DBL_TRUE_MIN},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(NearestDouble(C.X), C.Want) << C.X;
+  EXPECT_TRUE(std::isnan(NearestDouble(std::numeric_limits<long double>::quiet_NaN())));
+}
+
+// A text whose extended value is the Double midpoint may still lie short of
+// it: the digits decide.
+TEST(DecimalText, TextShortOfTheDoubleMidpointIsDecidedOnEveryDigit) {
+  const std::string Midpoint =
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017"
+      "977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273"
+      "854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704"
+      "342711559699508093042880177904174497792";
+  std::string JustShort = Midpoint;
+  JustShort.back() = '1';
+  const struct {
+    std::string Text;
+    bool Short;
+  } Cases[] = {
+      {JustShort, true},
+      {" -" + JustShort + ".9999 ", true},
+      {"1.7976931348623158e308", true},
+      {"1.7976931348623157E+308", true},
+      {Midpoint, false},
+      {Midpoint + ".0000", false},
+      {Midpoint + ".0001", false},
+      {"-" + Midpoint, false},
+      {"1.7976931348623159e308", false},
+      {"1e400", false},
+      {"", false},
+      {"+-1", false},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(DecimalTextShortOfDoubleOverflow(C.Text), C.Short) << C.Text;
+  // The Single's bound is not the Double's.
+  EXPECT_TRUE(DecimalTextShortOfDoubleOverflow("3.5e38"));
+  EXPECT_FALSE(DecimalTextShortOfSingleOverflow("3.5e38"));
+}

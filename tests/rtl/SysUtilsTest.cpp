@@ -633,6 +633,24 @@ TEST(SysUtilsText, EscapedText) {
   for (const Case& C : Cases) EXPECT_EQ(EscapedText(C.In, C.Quote), C.Out) << C.Out;
 }
 
+// A message shows a text as given unless it holds a control character (codes
+// below 32 and 127), which would act on the terminal that shows it: then the
+// whole text is escaped, a backslash doubled with it.
+TEST(SysUtilsText, NulEscapedEscapesEveryControlCharacter) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> Cases[] = {
+      {"plain \\ \"text\"", "plain \\ \"text\""},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\0b"s, "a\\x00b"},
+      {"yes\x1b[2J", "yes\\x1b[2J"},
+      {"a\\b\tc", "a\\\\b\\x09c"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"line\r\n", "line\\x0d\\x0a"},
+      {" ~\x80", " ~\x80"},
+  };
+  for (const auto& [In, Out] : Cases) EXPECT_EQ(NulEscaped(In), Out) << Out;
+}
+
 TEST(SysUtilsText, Quoting) {
   EXPECT_EQ(QuotedStr("it's"), "'it''s'");
   EXPECT_EQ(QuotedStr(""), "''");

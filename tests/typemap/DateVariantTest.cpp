@@ -4,6 +4,7 @@
 // cases.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -670,6 +671,18 @@ TEST(VariantBoxConvert, FloatsAndBooleans) {
   I = Info(&Big.Obj, &F);
   EXPECT_EQ(TDataConverters::VariantBoxToReal32(I), csSuccess);
   EXPECT_TRUE(std::isinf(F));
+  // A number past the largest Double that rounds to it, ties to even, is it;
+  // one at or past the midpoint between it and 2^1024 is an infinity.
+  for (auto [Text, Want] :
+       {std::pair{"1.7976931348623157e308", DBL_MAX}, {"1.7976931348623158e308", DBL_MAX},
+        {"-1.7976931348623158e308", -DBL_MAX}, {"1.7976931348623159e308", HUGE_VAL},
+        {"-1e400", -HUGE_VAL}}) {
+    VarSlot T{Variant(std::string(Text))};
+    D = 0;
+    I = Info(&T.Obj, &D);
+    EXPECT_EQ(TDataConverters::VariantBoxToReal64(I), csSuccess) << Text;
+    EXPECT_EQ(D, Want) << Text;
+  }
 
   for (auto [V, Want] : {std::pair{Variant(true), int16_t(-1)}, {Variant(false), int16_t(0)},
                         {Variant(int32_t(7)), int16_t(-1)}}) {
