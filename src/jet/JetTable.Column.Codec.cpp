@@ -957,10 +957,12 @@ TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
   // A number that rounds to no finite Single is refused whatever its size:
   // stored, it would read back as an infinity. One that rounds to the
   // largest Single is that Single. An infinity given as one stays itself.
+  // The refusal shows the number given: a double as its shortest text, not
+  // a rounding that may lie on the other side of the midpoint.
   const double D = V.Value.IsNull() ? 0.0 : V.Value.AsDouble();
   const float F = V.GetAsSingle();
   if (std::isinf(F) && (std::isfinite(D) || IsWrittenPastRange(V, D)))
-    throw EJetError("Value is out of range for a Single: %s", {V.Value.AsString()});
+    throw EJetError("Value is out of range for a Single: %s", {V.GetAsDecimalText()});
   // -0 is stored as 0, the number it is: one value for the row and its keys,
   // so a unique index takes only one of them.
   return WriteUnsigned(std::bit_cast<uint32_t>(F == 0.0f ? 0.0f : F), 4, LE);

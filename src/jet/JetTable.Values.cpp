@@ -24,6 +24,39 @@ namespace ax {
 
 namespace {
 
+// A text compared in a Decimal column is the number the column stores for
+// it: blanks (codes 1 to 32) around the digits and an exponent are read as
+// a write reads them (" 1.5e1" is 15). Digits past those a BCD number holds
+// (64, at most 63 of them decimals) are cut, not rounded: Beyond tells which
+// way the number lies past the operand, +1 above, -1 below, 0 where nothing
+// was cut, so that a text of more digits than a stored value can have is
+// never equal to one. Any other value, and a text that is no such number or
+// of more whole digits than a BCD number holds, is left as it is, to be
+// compared (or refused) as before.
+Variant DecimalColumnOperand(const Variant& V, int& Beyond) {
+  Beyond = 0;
+  if (!VarIsStr(V)) return V;
+  std::string Digits;
+  int32_t FracDigits = 0;
+  bool Negative = false;
+  if (!ParseDayCountDigits(V.AsString(), FormatSettings().DecimalSeparator, Digits, FracDigits,
+                           Negative))
+    return V;
+  const size_t Whole = Digits.size() - size_t(FracDigits);
+  const size_t First = std::min(Digits.find_first_not_of('0'), Digits.size());
+  const size_t End = std::min({Digits.size(), First + size_t(MaxFMTBcdFractionSize),
+                               Whole + size_t(MaxFMTBcdPlaces)});
+  if (End < Whole) return V;
+  if (Digits.find_first_not_of('0', End) != std::string::npos) Beyond = Negative ? -1 : 1;
+  std::string Plain = Negative ? "-" : "";
+  Plain += Whole == 0 ? std::string("0") : Digits.substr(0, Whole);
+  if (End > Whole) Plain += "." + Digits.substr(Whole, End - Whole);
+  static const TFormatSettings Point{};  // the decimal separator "."
+  TBcd B;
+  if (!TryStrToBcd(Plain, B, Point)) return V;
+  return VarFMTBcdCreate(B);
+}
+
 int32_t CompareByteStrings(const TBytes& A, const TBytes& B) {
   int R = A.empty() || B.empty() ? 0 : std::memcmp(A.data(), B.data(), std::min(A.size(), B.size()));
   if (R != 0) return R > 0 ? 1 : -1;
@@ -333,6 +366,12 @@ int32_t TJetValue::Compare(const TJetValue& A, const TJetValue& B, const TJetDat
         HaveY = false;
       }
       if (HaveY) return X == Y ? 0 : X > Y ? 1 : -1;
+    } else if (CT == jdtNumeric && ColumnType.IsCompatible(A.DataType)) {
+      int BeyondA = 0, BeyondB = 0;
+      const Variant X = DecimalColumnOperand(A.Value, BeyondA), Y = DecimalColumnOperand(B.Value, BeyondB);
+      const TVariantRelationship R = VarCompareValue(X, Y);
+      if (R == vrEqual) return BeyondA == BeyondB ? 0 : BeyondA > BeyondB ? 1 : -1;
+      return R == vrGreaterThan ? 1 : -1;
     } else if (ColumnType.IsCompatible(A.DataType)) {
       TVariantRelationship R = VarCompareValue(A.Value, B.Value);
       if (R == vrEqual) return 0;

@@ -416,6 +416,22 @@ Variant PythonToVariant(PyObject* Obj, TPythonType Kind, uint16_t& ValueType) {
   throw Exception("unsupported value type");
 }
 
+// Whether a BCD number holds every digit of the fixed-point text S (a sign,
+// digits, a point): at most 64 digits from the first that is not zero to
+// the last, at most 63 of them past the point. A text beyond that would
+// be rounded by the reading.
+bool BcdHoldsEveryDigit(const std::string& S) {
+  const size_t From = !S.empty() && S[0] == '-' ? 1 : 0;
+  const size_t Point = std::min(S.find('.'), S.size());
+  std::string Digits = S.substr(From, Point - From);
+  const std::string Fraction = Point < S.size() ? S.substr(Point + 1) : std::string();
+  const size_t Places = std::min(Fraction.find_last_not_of('0') + 1, Fraction.size());
+  Digits += Fraction.substr(0, Places);
+  const size_t First = std::min(Digits.find_first_not_of('0'), Digits.size());
+  return Digits.size() - First <= size_t(MaxFMTBcdFractionSize) &&
+         Places <= size_t(MaxFMTBcdPlaces);
+}
+
 // The exact BCD number of a finite decimal.Decimal.
 Variant DecimalToVariant(PyObject* Obj) {
   // Fixed-point text: str() would give an exponent for small and large values.
@@ -432,12 +448,13 @@ Variant DecimalToVariant(PyObject* Obj) {
   TBcd B;
   TFormatSettings F;
   F.DecimalSeparator = '.';
-  // A number with more digits than a BCD number holds (1E+400), or one
-  // that is not zero but too small for them (1E-400, which would become 0),
-  // is bound as its own text instead: the column it is given for takes it
-  // or refuses it by its own rules.
-  const bool Fits = TryStrToBcd(S, B, F);
-  if (!Fits || (BcdIsZeroValue(B) && S.find_first_of("123456789") != std::string::npos)) {
+  // A number with more digits than a BCD number holds (1E+400, or 1 and
+  // 1E-70, which would be rounded to 1), or one that is not zero but too
+  // small for them (1E-400, which would become 0), is bound as its own text
+  // instead: the column it is given for takes it or refuses it by its own
+  // rules, on every digit.
+  const bool Fits = BcdHoldsEveryDigit(S) && TryStrToBcd(S, B, F);
+  if (!Fits) {
     // A subclass's own __str__: its error is the program's.
     PyObject* Text = PyObject_Str(Obj);
     if (!Text) ThrowPythonError();

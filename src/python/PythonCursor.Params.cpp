@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "python/PythonErrors.h"
+#include "rtl/DecimalText.h"
 #include "rtl/SysUtils.h"
 
 namespace ax {
@@ -181,7 +182,9 @@ TPythonParamValue NumpyDateTimeValue(PyObject* Obj, const std::string& ParamName
 // number; NaN and the infinities as floats; any other value (more digits
 // than a double carries) as an exact BCD number. A decimal of 16 or 17
 // digits that is a double's shortest text stands for that double: a column
-// given it takes what the double reads as. A subclass may define the
+// given it takes what the double reads as; but where that double is the
+// midpoint past the largest Single, whose side only the digits tell, the
+// decimal is bound as the number it is. A subclass may define the
 // methods asked here (is_finite, __eq__ ...): what they raise is the
 // program's, and reaches it as itself.
 TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
@@ -221,6 +224,11 @@ TPythonParamValue DecimalValue(PyObject* Obj, TPythonParamRows& Rows) {
   V.Obj = Rows.Keep(F);
   V.Kind = ptFloat;
   if (!IsFinite) return V;
+  if (std::fabs(PyFloat_AS_DOUBLE(F)) == kSingleOverflowMidpoint) {
+    V.Obj = Obj;
+    V.Decimal = true;
+    return V;
+  }
   // The decimal of the double's shortest text, compared with the value.
   char* Text = PyOS_double_to_string(PyFloat_AS_DOUBLE(F), 'r', 0, 0, nullptr);
   if (!Text) ThrowPythonError();

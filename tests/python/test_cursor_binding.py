@@ -391,6 +391,12 @@ SINGLE_EDGE = [
     (str(SINGLE_MIDPOINT) + ".000", None), (str(SINGLE_MIDPOINT) + ".001", None),
     (SINGLE_MIDPOINT, None), (-SINGLE_MIDPOINT, None), (D(SINGLE_MIDPOINT), None),
     ("3.4028236e38", None), (2.0 ** 128, None), (2 ** 128, None),
+    # a decimal of more digits than a BCD number holds, and one that is a
+    # double's shortest text, that double the midpoint: the digits decide
+    (D(str(SINGLE_MIDPOINT - 1) + "." + "9" * 60), SINGLE_MAX),
+    (D(str(-SINGLE_MIDPOINT + 1) + "." + "9" * 60), -SINGLE_MAX),
+    (D("3.4028235677973366E+38"), SINGLE_MAX), (D("-3.4028235677973366E+38"), -SINGLE_MAX),
+    (D("3.4028235677973367E+38"), None), (D(str(SINGLE_MIDPOINT) + "." + "0" * 60 + "1"), None),
 ]
 
 
@@ -1014,4 +1020,51 @@ def test_a_uuid_sharing_its_column_with_other_values(samples, tmp_path, sql, par
     want = {"u": U.bytes, "t": U_TEXT.encode(), "o": b"other", None: None}
     assert cur.execute("SELECT BinAsc FROM Test ORDER BY ID").fetchall() == \
         [(want[h],) for h in held]
+    con.close()
+
+
+# A decimal reaches the column as the number it is, every digit of it: as
+# its full text for a text column, judged on every digit by a number column.
+LONG_DECIMALS = [D("1." + "0" * 62 + "1"), D("1." + "0" * 63 + "1"), D("-1." + "0" * 70 + "1"),
+                 D("12345678901234567890123456789012345678901234567890123456789012345.5"),
+                 D("1." + "0" * 70 + "1E+100")]
+
+
+@pytest.mark.parametrize("value", LONG_DECIMALS, ids=range(len(LONG_DECIMALS)))
+def test_a_decimal_of_many_digits_reaches_a_text_column_whole(samples, tmp_path, value):
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V2003/test2V2003.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    cur.execute("INSERT INTO MSP_PROJECTS(PROJ_ID, PROJ_NAME, PROJ_PROP_AUTHOR) VALUES(900, 'd', ?)",
+                [value])
+    (text,), = cur.execute("SELECT PROJ_PROP_AUTHOR FROM MSP_PROJECTS WHERE PROJ_ID = 900").fetchall()
+    assert D(text) == value
+    con.close()
+
+
+@pytest.mark.parametrize("value", [D("1." + "0" * 70 + "1"), D("-0." + "0" * 70 + "5")])
+def test_a_decimal_past_what_a_decimal_column_holds_is_refused(samples, tmp_path, value):
+    from test_decimal_compare import decimal_copy
+    path = decimal_copy(samples, "V2010/testV2010.accdb", tmp_path, [("Table1", "C", 18, 4)])
+    con = access.connect(Database=str(path))
+    cur = con.cursor()
+    with pytest.raises(access.DatabaseError, match="is not a valid decimal value"):
+        cur.execute("INSERT INTO Table1 (A, C, I) VALUES ('k', ?, 0)", [value])
+    assert cur.execute("SELECT count(*) FROM Table1").fetchone()[0] == 0
+    con.close()
+
+
+# A Single's refusal shows the number given, not a rounding of it.
+@pytest.mark.parametrize("value", [D("3.4028235677973367E+38"), D("-3.402823567797337E+38"),
+                                   D(str(SINGLE_MIDPOINT) + "." + "0" * 60 + "1")])
+def test_a_single_refusal_shows_the_decimal_given(samples, tmp_path, value):
+    from conftest import sample_copy
+    path = str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path))
+    con = access.connect(Database=path)
+    cur = con.cursor()
+    with pytest.raises(access.DatabaseError, match="out of range for a Single") as refused:
+        cur.execute("INSERT INTO Table5(name, data) VALUES('big', ?)", [value])
+    shown = str(refused.value).rsplit(": ", 1)[1]
+    assert D(shown) == value
     con.close()

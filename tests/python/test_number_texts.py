@@ -3,7 +3,7 @@
 Blanks around the digits (the codes 1 to 32) say nothing: every number
 column (two Decimal columns, a Long Integer, a Double and a Currency
 column) stores such a text as the value it writes, whether added by INSERT
-or executemany or set by UPDATE (a Decimal column refuses more decimals
+or executemany or set by UPDATE over a stored number (a Decimal column refuses more decimals
 than its scale, '1e-400' too, on each road), and a condition (=, <>, IN, <)
 given the text selects the rows a Python model selects comparing that value
 with the stored ones, a number too small for a double ('1e-400') as 0.
@@ -36,6 +36,7 @@ COLUMNS = {
 SPELLINGS = [
     (" 1.5 ", D("1.5")), ("\t-2\n", D("-2")), ("\r\x0b3.25\x0c", D("3.25")),
     ("  1e-400", D("1e-400")), ("-1e-400 ", D("-1e-400")),
+    ("1E2", D(100)), (" 1.5e1", D(15)), ("1e-2 ", D("0.01")), ("-2.5E+0\t", D("-2.5")),
 ]
 # Control characters are blanks to a write; a condition's text reaches the
 # engine too, whose blanks are only these.
@@ -82,7 +83,8 @@ def test_a_number_text_writes_its_value_on_every_road(cur, column):
                 f"INSERT INTO Table1 (A, {column}, I) VALUES (?, ?, 0)", [("k", text)]),
             "UPDATE": lambda: cur.execute(f"UPDATE Table1 SET {column} = ? WHERE A = 'r'", (text,)),
         }
-        cur.execute("INSERT INTO Table1 (A, I) VALUES ('r', 0)")
+        # The row updated holds a number, which the text is compared with.
+        cur.execute(f"INSERT INTO Table1 (A, {column}, I) VALUES ('r', 7, 0)")
         for road, run in roads.items():
             try:
                 run()
@@ -109,3 +111,25 @@ def test_a_number_text_in_a_condition_is_its_value(cur, column):
             if got != want:
                 problems.append(f"{where} {text!r}: {got} != {want}")
     assert not problems, "\n".join(problems)
+
+
+# (stored, text): a text whose first 64 digits are the stored number and
+# whose further digits are not all zeros.
+LONGER_THAN_STORED = [
+    (D(1), "1." + "0" * 70 + "1"), (D(-1), "-1." + "0" * 70 + "1"),
+    (D("0.5"), "0.4" + "9" * 80), (D(2), "2." + "0" * 63 + "5e0"),
+]
+
+
+@pytest.mark.parametrize("column", ["C", "D"])
+@pytest.mark.parametrize("stored,text", LONGER_THAN_STORED, ids=range(len(LONGER_THAN_STORED)))
+def test_an_update_text_of_more_decimals_than_the_column_holds_is_refused(cur, column, stored, text):
+    # It is no value the column holds, though its first digits are the
+    # stored one: the update is refused as an INSERT of it is, and the row
+    # keeps its number.
+    cur.execute(f"INSERT INTO Table1 (A, {column}, I) VALUES ('r', ?, 0)", (str(stored),))
+    for write in (f"UPDATE Table1 SET {column} = ? WHERE A = 'r'",
+                  f"INSERT INTO Table1 (A, {column}, I) VALUES ('k', ?, 0)"):
+        with pytest.raises(access.DatabaseError, match="is not a valid decimal value"):
+            cur.execute(write, (text,))
+    assert read(cur, column, "r") == stored
