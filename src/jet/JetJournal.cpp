@@ -1600,6 +1600,17 @@ int PutCopyWrittenFor(int Fd, const std::string& From, const std::string& To) {
   if (int Err = JetFaultPoint()) return Drop(Err);
   if (::rename(Copy.c_str(), To.c_str()) != 0) return Drop(errno);
   SyncFolderOf(To);
+  // The rename moves what lies at the copy's name, which another process
+  // may have put there after the copy was made: unless the file made here
+  // now lies at To, From is the only journal of its commit and stays.
+  struct stat Made {}, Placed {};
+  if (::fstat(C.Fd, &Made) != 0 || ::lstat(To.c_str(), &Placed) != 0 ||
+      Made.st_dev != Placed.st_dev || Made.st_ino != Placed.st_ino)
+    Fail("Cannot move the journal", From, EEXIST,
+         ("the later journal \"" + To +
+          "\", where the file's mark leads, was rolled back into the file, but another file took "
+          "the place of this one's copy there; this one and the mark are kept for the next recovery")
+             .c_str());
   // The copy leads the file from here on; From, beside the file, holds the
   // same pages, and played again would write what the copy wrote.
   if (::unlink(From.c_str()) != 0 && errno != ENOENT) {

@@ -3017,6 +3017,39 @@ def test_what_lies_at_the_name_of_the_earlier_journals_copy_is_kept_and_the_file
     check_indexes(jetdump, path)
 
 
+@pytest.mark.parametrize("how", ["open", "roll_back_journal"])
+def test_a_file_put_at_the_copys_name_before_its_rename_never_costs_the_earlier_journal(
+        samples, tmp_path, how):
+    # Another process puts a file of its own at the copy's name after the
+    # copy was made and before it is renamed onto the later journal's path:
+    # the rename moves that file instead. The earlier journal is then the
+    # only one of its commit: it is kept, the recovery says so, and naming
+    # it makes the file whole; the other process's file is not lost.
+    path = sample_copy(samples, SAMPLE, tmp_path)
+    before = path.read_bytes()
+    first, later = cut_twice(path, tmp_path, 8, first_as=without_owner)
+    flag = tmp_path / "rename"
+    theirs = tmp_path / "theirs.txt"
+    theirs.write_text("another process's notes\n")
+    p = python(RECOVER_ONLY, path, how, env=shim_env(
+        ACCESS_SHIM_STALL_RENAME_FROM="-copy", ACCESS_SHIM_STALL_RENAME_FLAG=str(flag)))
+    deadline = time.monotonic() + 60
+    while not os.path.exists(str(flag) + ".stalled") and p.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    assert p.poll() is None, p.communicate()
+    os.rename(theirs, later + "-copy")
+    pathlib.Path(str(flag) + ".go").touch()
+    out, err = p.communicate(timeout=60)
+    said = out.strip()
+    assert said.startswith('Cannot move the journal "%s"' % first), said + err
+    assert "another file took the place" in said, said
+    assert pathlib.Path(later).read_text() == "another process's notes\n"
+    assert os.path.exists(first)
+    access.roll_back_journal(str(path), journal=first)
+    assert path.read_bytes() == before
+
+
 # The same, run as the user nobody once the module is loaded.
 RECOVER_AS_NOBODY = RECOVER_ONLY.replace("import access\n", """import access
 if os.geteuid() == 0:

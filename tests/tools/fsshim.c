@@ -44,6 +44,10 @@
  *                              rename, fsetxattr, fremovexattr) does not
  *                              run: the process ends at once with status
  *                              77, as a crash between two such steps does;
+ *   ACCESS_SHIM_STALL_RENAME_FROM=SUFFIX, ACCESS_SHIM_STALL_RENAME_FLAG=PATH
+ *                              a rename whose source name ends in SUFFIX
+ *                              makes PATH.stalled and waits until PATH.go
+ *                              is there before it runs;
  *   ACCESS_SHIM_TRACE=FILE     every unlink and every fsync of a folder is
  *                              appended to FILE as "unlink PATH" or
  *                              "fsync-dir PATH", in the order they happen;
@@ -404,6 +408,21 @@ int unlink(const char* path) {
 
 int rename(const char* from, const char* to) {
   exit_at_step();
+  /* Stalls a rename whose source name ends in the suffix given, so that a
+   * test can change what lies at that name before the rename runs. */
+  const char* suffix = getenv("ACCESS_SHIM_STALL_RENAME_FROM");
+  const char* flag = getenv("ACCESS_SHIM_STALL_RENAME_FLAG");
+  size_t n = suffix ? strlen(suffix) : 0, m = strlen(from);
+  if (n && flag && *flag && m >= n && strcmp(from + m - n, suffix) == 0) {
+    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    int (*real_close)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    char mark[4200];
+    snprintf(mark, sizeof mark, "%s.stalled", flag);
+    int fd = real_open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) real_close(fd);
+    snprintf(mark, sizeof mark, "%s.go", flag);
+    while (access(mark, F_OK) != 0) sleep_ms(1);
+  }
   int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   return real(from, to);
 }
