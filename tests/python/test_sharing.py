@@ -2651,6 +2651,31 @@ def assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how
     assert recover_by("open", pathlib.Path(later[:-len("-journal")])) == [], said
 
 
+def recover_killed_at_each_step(jetdump, path, before, first, later, how, steps, env_of):
+    """Recovers the file's two cut commits once per step, each time from the
+    same start, in a process ended at that step (env_of(step) says how); the
+    next clean recovery must make the file whole (as before, its bytes
+    before both commits). The first step the process outlives must end the
+    recovery itself, the file whole and nothing left. How many steps ended
+    the process."""
+    restore = keep_cut_twice(path, first, later)
+    killed = 0
+    for step in steps:
+        restore()
+        p = python(RECOVER_ONLY, path, how, env=env_of(step))
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 77:
+            assert p.returncode == 0 and out.strip() == "done", out + err
+            assert path.read_bytes() == before
+            assert not os.path.exists(first) and not os.path.exists(later)
+            assert MARK not in os.listxattr(path)
+            return killed
+        killed += 1
+        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
+                                            "ended at step %d" % step)
+    raise AssertionError("every step ended the recovery")
+
+
 def journal_hash(data):
     """The 64-bit hash a journal's checksum and sector hashes are made with."""
     mask = (1 << 64) - 1
@@ -2723,19 +2748,9 @@ def test_two_roll_backs_killed_at_any_step_leave_a_file_the_next_recovery_makes_
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=EARLIER_JOURNALS[owner](path))
-    restore = keep_cut_twice(path, first, later)
-    killed = 0
-    for step in range(1, 80):
-        restore()
-        p = python(RECOVER_ONLY, path, how, env={"ACCESS_JET_FAULT": "exit:%d" % step})
-        out, err = p.communicate(timeout=60)
-        if p.returncode != 77:
-            assert p.returncode == 0 and out.strip() == "done", out + err
-            break
-        killed += 1
-        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
-                                            "killed at %d" % step)
-    assert killed > 3 and p.returncode == 0
+    killed = recover_killed_at_each_step(jetdump, path, before, first, later, how, range(1, 80),
+                                         lambda step: {"ACCESS_JET_FAULT": "exit:%d" % step})
+    assert killed > 3
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
@@ -2776,22 +2791,9 @@ def test_two_roll_backs_killed_before_any_name_or_mark_changes_leave_a_file_made
     path = sample_copy(samples, SAMPLE, tmp_path)
     before = path.read_bytes()
     first, later = cut_twice(path, tmp_path, 8, first_as=EARLIER_JOURNALS[owner](path))
-    restore = keep_cut_twice(path, first, later)
-    killed = 0
-    for step in range(1, 30):
-        restore()
-        p = python(RECOVER_ONLY, path, how, env=shim_env(ACCESS_SHIM_EXIT_AT=str(step)))
-        out, err = p.communicate(timeout=60)
-        if p.returncode != 77:
-            assert p.returncode == 0 and out.strip() == "done", out + err
-            assert path.read_bytes() == before
-            assert not os.path.exists(first) and not os.path.exists(later)
-            assert MARK not in os.listxattr(path)
-            break
-        killed += 1
-        assert_whole_after_a_clean_recovery(jetdump, path, before, first, later, how,
-                                            "killed before step %d" % step)
-    assert killed >= 2 and p.returncode == 0
+    killed = recover_killed_at_each_step(jetdump, path, before, first, later, how, range(1, 30),
+                                         lambda step: shim_env(ACCESS_SHIM_EXIT_AT=str(step)))
+    assert killed >= 2
 
 
 @pytest.mark.parametrize("how", ["open", "roll_back_journal"])
