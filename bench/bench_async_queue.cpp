@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "OpenSslSpeed.h"
 #include "security/base/ScBaseLayer.h"
 #include "security/base/ScThread.h"
 
 using namespace ax;
+using bench::Median;
 
 namespace {
 
@@ -36,11 +38,6 @@ double NsPerEvent(int64_t Count) {
   Flood.join();
   const double Ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - T0).count();
   return Ns / double(Count);
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 }  // namespace
