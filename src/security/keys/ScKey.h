@@ -119,6 +119,24 @@ class TScKey : public TScStorageItem {
   const TScRSAData& RSAData();
   const TScDSAData& DSAData();
   const TScECData& ECData();
+  // The key data and their algorithm as one whole, for ReadData.
+  struct TDataView {
+    TScAsymmetricAlgorithm Algorithm;
+    const TScRSAData& RSA;
+    const TScDSAData& DSA;
+    const TScECData& EC;
+  };
+  // Calls Read with the key data under the key's lock (CheckReady first)
+  // and returns what it returns: a reader beside a thread that may change
+  // the key sees the key before the change or after it, never freed. Read
+  // keeps no reference into the data past its return and takes no other
+  // item's lock, as the key's lock is the last one taken.
+  template <class TRead>
+  decltype(auto) ReadData(TRead&& Read) {
+    std::lock_guard<TCriticalSection> G(Lock());
+    CheckReady();
+    return Read(TDataView{FAlgorithm, FRSA, FDSA, FEC});
+  }
   void SetRSAData(TScRSAData Data);
   void SetDSAData(TScDSAData Data);
   void SetECData(TScECData&& Data);
