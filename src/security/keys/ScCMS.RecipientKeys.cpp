@@ -234,7 +234,9 @@ TBytes TripleDESUnwrap(const TBytes& KEK, const TBytes& Wrapped) {
 
 // An elliptic-curve key of a prime or binary curve (not Curve25519).
 bool IsAgreementKey(TScKey* Key) {
-  return Key->Algorithm() == aaEC && !dynamic_cast<TScECCryptographyX25519*>(Key->ECData().Crypto.get());
+  return Key->ReadData([](const TScKey::TDataView& D) {
+    return D.Algorithm == aaEC && D.EC.Crypto && !dynamic_cast<const TScECCryptographyX25519*>(D.EC.Crypto.get());
+  });
 }
 
 // The x-coordinate of Scalar x Point, as the curve's size in octets.
@@ -263,7 +265,6 @@ bool TScCMSEnvelopedData::UsesKeyAgreement(TScCertificate* Certificate) {
 void TScCMSEnvelopedData::AddKeyAgreeRecipient(const TScCMSRecipient* Recipient) {
   TScCertificate* Certificate = Recipient->Certificate;
   std::shared_ptr<TScKey> Key = Certificate->GetKey();
-  const TScECData& Their = Key->ECData();
   // The identifier form of a key-agreement recipient: issuer and serial, or
   // the key identifier (with its optional date).
   TScCMSSubjectIdentifierType IdType = Recipient->IdentifierType == sitIssuerAndSerialNumber
@@ -281,9 +282,16 @@ void TScCMSEnvelopedData::AddKeyAgreeRecipient(const TScCMSRecipient* Recipient)
     if (W.KeySize == WrapSize && W.Cipher != sa_TripleDES) Wrap = &W;
   const TKDFScheme& Scheme = kKDFSchemes[2];  // SHA-256
 
-  TScECData Ephemeral;
-  Their.Crypto->GenerateKeyPair(Ephemeral, nullptr);
-  TBytes Z = SharedX(Their.Crypto.get(), Their.PublicPoint.get(), Ephemeral.PrivateKey);
+  // The ephemeral pair on the recipient's curve and the secret it shares
+  // with the recipient's point, read under the key's lock.
+  TBytes OriginatorPoint;
+  TBytes Z = Key->ReadData([&](const TScKey::TDataView& Their) {
+    if (Their.Algorithm != aaEC || !Their.EC.Crypto || !Their.EC.PublicPoint) BadRecipient();
+    TScECData Ephemeral;
+    Their.EC.Crypto->GenerateKeyPair(Ephemeral, nullptr);
+    Their.EC.Crypto->EncodePoint(OriginatorPoint, Ephemeral.PublicPoint.get());
+    return SharedX(Their.EC.Crypto.get(), Their.EC.PublicPoint.get(), Ephemeral.PrivateKey);
+  });
   const TBytes KeyInfo = TLV(0x30, OIdTLV(Wrap->OId));
   TBytes KEK = X963KDF(Scheme.Hash, Z, SharedInfo(KeyInfo, TBytes(), Wrap->KeySize), Wrap->KeySize);
   Wipe(Z);
@@ -294,7 +302,7 @@ void TScCMSEnvelopedData::AddKeyAgreeRecipient(const TScCMSRecipient* Recipient)
   Info->RecipientIdentifier.Init(IdType, Certificate);
   Info->Originator.OriginatorIdentifierOrKeyType = oitPublicKeyInfo;
   Info->Originator.Algorithm.SetAlgorithm(TScOId(kECPublicKey));
-  Their.Crypto->EncodePoint(Info->Originator.PublicKey, Ephemeral.PublicPoint.get());
+  Info->Originator.PublicKey = std::move(OriginatorPoint);
   Info->KeyEncryptionAlgorithm.SetAlgorithm(TScOId(Scheme.OId));
   Info->KeyEncryptionAlgorithm.SetParameters(KeyInfo);
   Info->EncryptedKey = std::move(Wrapped);
@@ -316,11 +324,15 @@ TBytes TScCMSEnvelopedData::AgreedKey(TScCMSKeyAgreeRecipientInfo* Info, TScCert
   const TScHashAlgorithm Hash = KDFHashOf(Info->KeyEncryptionAlgorithm.GetAlgorithm().GetValue());
   const std::string WrapOId = WrapOIdOf(Info->KeyEncryptionAlgorithm.GetParameters());
   const TWrap& Wrap = WrapOf(WrapOId);
-  const TScECData& Mine = Key->ECData();
   const TBytes& PublicKey = Info->Originator.PublicKey;
-  std::unique_ptr<TScCustomECPoint> Point =
-      Mine.Crypto->DecodePoint(PublicKey, 0, int32_t(PublicKey.size()));
-  TBytes Z = SharedX(Mine.Crypto.get(), Point.get(), Mine.PrivateKey);
+  // The key is read under its lock: another thread may import it again.
+  TBytes Z = Key->ReadData([&](const TScKey::TDataView& Mine) {
+    if (Mine.Algorithm != aaEC || !Mine.EC.Crypto || Mine.EC.PrivateKey.IsZero())
+      throw EScError(seCannotDecryptData);
+    std::unique_ptr<TScCustomECPoint> Point =
+        Mine.EC.Crypto->DecodePoint(PublicKey, 0, int32_t(PublicKey.size()));
+    return SharedX(Mine.EC.Crypto.get(), Point.get(), Mine.EC.PrivateKey);
+  });
   TBytes KEK = X963KDF(Hash, Z, SharedInfo(Info->KeyEncryptionAlgorithm.GetParameters(), Info->Ukm, Wrap.KeySize),
                        Wrap.KeySize);
   Wipe(Z);

@@ -30,9 +30,11 @@ TBytes UTCTimeOctets(TDateTime T) {
 }
 
 bool IsEd25519Key(TScKey* Key) {
-  if (Key->Algorithm() != aaEC) return false;
-  auto* X = dynamic_cast<TScECCryptographyX25519*>(Key->ECData().Crypto.get());
-  return X && X->Mode == TScECCryptographyX25519::mdEd25519;
+  return Key->ReadData([](const TScKey::TDataView& D) {
+    if (D.Algorithm != aaEC) return false;
+    auto* X = dynamic_cast<const TScECCryptographyX25519*>(D.EC.Crypto.get());
+    return X && X->Mode == TScECCryptographyX25519::mdEd25519;
+  });
 }
 
 const char* ECDSAOid(TScHashAlgorithm H) {

@@ -498,21 +498,32 @@ void MakeReference(TScKey& Key, std::shared_ptr<TScKey>& Reference) {
 
 }  // namespace
 
-bool TScCertificate::KeyKept(TValue& V, std::vector<std::shared_ptr<TScKey>>& Released) {
+bool TScCertificate::KeyKept(TValue& V, std::shared_ptr<TScKey>* Rebuilt, std::shared_ptr<TScKey>* Reference,
+                             std::vector<std::shared_ptr<TScKey>>& Released) {
   if (!V.Key) return false;
-  // A key whose data were dropped is built again. Its readiness is read
-  // under its lock: a key being completed is not ready while its import
-  // runs (under that lock), and is not replaced then. A key whose lock
-  // another thread holds is changing or being read: it is kept, and is
-  // never waited for here (its change asks this value whether to keep).
+  // A key whose data were dropped (a failed import) is built again in
+  // place: a caller that was handed the key before still holds the
+  // certificate's key, so that its completion is checked and takes effect.
+  // Its readiness is read under its lock: a key being completed is not
+  // ready while its import runs (under that lock), and is not rebuilt
+  // then. A key whose lock another thread holds is changing or being read:
+  // it is kept, and is never waited for here (its change asks this value
+  // whether to keep).
   if (!V.Key->Lock().TryEnter()) return true;
-  const bool Dropped = !V.Key->Ready();
+  bool Kept = V.Key->Ready();
+  if (!Kept && Rebuilt) {
+    try {
+      V.Key->AssignData(Rebuilt->get());
+      Kept = true;
+    } catch (...) {
+      V.Key->Lock().Leave();
+      throw;
+    }
+    Released.push_back(std::move(V.ReferenceKey));
+    V.ReferenceKey = std::move(*Reference);
+  }
   V.Key->Lock().Leave();
-  if (!Dropped) return true;
-  V.Key->RemoveLinkedObject(this);
-  Released.push_back(std::move(V.Key));
-  Released.push_back(std::move(V.ReferenceKey));
-  return false;
+  return Kept;
 }
 
 std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
@@ -521,7 +532,7 @@ std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
   std::vector<std::shared_ptr<TScKey>> Released;
   {
     TGuard G(V.Lock);
-    if (KeyKept(V, Released)) return V.Key;
+    if (KeyKept(V, nullptr, nullptr, Released)) return V.Key;
   }
   // Built under no lock of the value (the parsed tree never changes): the
   // value's lock never waits for a key's.
@@ -551,7 +562,8 @@ std::shared_ptr<TScKey> TScCertificate::KeyOf(TValue& V) {
   std::shared_ptr<TScKey> Reference;
   MakeReference(*K, Reference);
   TGuard G(V.Lock);
-  if (KeyKept(V, Released)) return V.Key;  // built by another thread meanwhile
+  // Built by another thread meanwhile, or the dropped key rebuilt from K.
+  if (KeyKept(V, &K, &Reference, Released)) return V.Key;
   // A value the certificate let go of has a key of its own, checked
   // against nothing.
   if (!V.Dropped) K->AddLinkedObject(this);

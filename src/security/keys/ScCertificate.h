@@ -248,9 +248,12 @@ class TScCertificate : public TScStorageItem {
   // The key of Value, built on first use.
   std::shared_ptr<TScKey> KeyOf(TValue& Value);
   // Under Value's lock: whether its key is there and kept. A key whose data
-  // were dropped is unlinked and moved, with its reference copy, to
-  // Released, for the caller to free after that lock.
-  bool KeyKept(TValue& Value, std::vector<std::shared_ptr<TScKey>>& Released);
+  // were dropped takes the data of Rebuilt, a key built afresh from the
+  // certificate, when given, and Reference becomes its reference copy
+  // (the one replaced moved to Released, for the caller to free after that
+  // lock); without Rebuilt it is not kept.
+  bool KeyKept(TValue& Value, std::shared_ptr<TScKey>* Rebuilt, std::shared_ptr<TScKey>* Reference,
+               std::vector<std::shared_ptr<TScKey>>& Released);
 
   TScItemValue<TValue> Value_{*this};
   // The trust settings the last DER imported came with; they outlive the

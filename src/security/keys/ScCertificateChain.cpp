@@ -862,32 +862,36 @@ void CheckProfile(const std::vector<TScCertificate*>& Chain, size_t I, TScCertif
 bool ExplicitCurveIsNamed(TScCertificate* C) {
   try {
     std::shared_ptr<TScKey> Key = C->GetKey();
-    if (!Key || Key->Algorithm() != aaEC) return false;
-    auto* Curve = dynamic_cast<TScECCryptographyBI*>(Key->ECData().Crypto.get());
-    if (!Curve) return false;
-    const TScECCryptographyKind Field = dynamic_cast<TScECCryptographyFp*>(Curve) ? ecFp : ecF2m;
-    TBytes Base;
-    Curve->EncodePoint(Base, &Curve->G);
-    const auto Hex = [](const char* Text) { return TBigInteger::CreateFromString(Text, 16); };
-    for (int I = 0; I < ScECNameCount; ++I) {
-      const TScECParameters& Named = TCipherSuites::ECParameters(TScECName(I));
-      if (Named.CryptographyClass != Field || Curve->P != Hex(Named.P) || Curve->A != Hex(Named.A) ||
-          Curve->B != Hex(Named.B) || Curve->N != Hex(Named.N))
-        continue;
-      TBytes NamedBase{4};
-      for (const char* Coordinate : {Named.Gx, Named.Gy}) {
-        const TBytes V = Hex(Coordinate).ToBytesLength(Curve->Size);
-        NamedBase.insert(NamedBase.end(), V.begin(), V.end());
+    if (!Key) return false;
+    // Read under the key's lock: another thread may import the key again.
+    return Key->ReadData([](const TScKey::TDataView& D) {
+      auto* Curve = D.Algorithm == aaEC ? dynamic_cast<TScECCryptographyBI*>(D.EC.Crypto.get()) : nullptr;
+      if (!Curve) return false;
+      const TScECCryptographyKind Field = dynamic_cast<TScECCryptographyFp*>(Curve) ? ecFp : ecF2m;
+      TBytes Base;
+      Curve->EncodePoint(Base, &Curve->G);
+      const auto Hex = [](const char* Text) { return TBigInteger::CreateFromString(Text, 16); };
+      for (int I = 0; I < ScECNameCount; ++I) {
+        const TScECParameters& Named = TCipherSuites::ECParameters(TScECName(I));
+        if (Named.CryptographyClass != Field || Curve->P != Hex(Named.P) || Curve->A != Hex(Named.A) ||
+            Curve->B != Hex(Named.B) || Curve->N != Hex(Named.N))
+          continue;
+        TBytes NamedBase{4};
+        for (const char* Coordinate : {Named.Gx, Named.Gy}) {
+          const TBytes V = Hex(Coordinate).ToBytesLength(Curve->Size);
+          NamedBase.insert(NamedBase.end(), V.begin(), V.end());
+        }
+        if (Base != NamedBase) continue;
+        if (!Curve->Cofactor) return true;
+        // The curve's cofactor: the number of its points, q + 1 give or take
+        // 2 sqrt(q), over the order, rounded.
+        const TBigInteger Elements =
+            Field == ecFp ? Curve->P : TBigInteger::CreateFromInt64(1).ShiftLeft(Curve->P.BitCount() - 1);
+        const TBigInteger Cofactor = Elements.AddInt(1).Add(Curve->N.ShiftRight(1)).Divide(Curve->N);
+        return Cofactor == TBigInteger::CreateFromInt64(*Curve->Cofactor);
       }
-      if (Base != NamedBase) continue;
-      if (!Curve->Cofactor) return true;
-      // The curve's cofactor: the number of its points, q + 1 give or take
-      // 2 sqrt(q), over the order, rounded.
-      const TBigInteger Elements =
-          Field == ecFp ? Curve->P : TBigInteger::CreateFromInt64(1).ShiftLeft(Curve->P.BitCount() - 1);
-      const TBigInteger Cofactor = Elements.AddInt(1).Add(Curve->N.ShiftRight(1)).Divide(Curve->N);
-      return Cofactor == TBigInteger::CreateFromInt64(*Curve->Cofactor);
-    }
+      return false;
+    });
   } catch (const Exception&) {
     // a key that does not read is on no named curve
   }

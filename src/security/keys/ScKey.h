@@ -113,12 +113,34 @@ class TScKey : public TScStorageItem {
   void GenerateEC(TScECName ECName, IScRandom* Random = nullptr);
 
   // The key data (CheckReady first). The reference is into the key: a caller
-  // that another thread may change the key beside holds the key's lock
-  // while it reads through it. Readers fill a key through the Set forms,
+  // that another thread may change the key beside reads through ReadData
+  // instead, or holds the key's lock while it reads through it. Readers fill a key through the Set forms,
   // which replace all data, make the key ready and do not save.
   const TScRSAData& RSAData();
   const TScDSAData& DSAData();
   const TScECData& ECData();
+  // The key data and their algorithm as one whole, for ReadData.
+  struct TDataView {
+    TScAsymmetricAlgorithm Algorithm;
+    const TScRSAData& RSA;
+    const TScDSAData& DSA;
+    const TScECData& EC;
+  };
+  // Calls Read with the key data under the key's lock (CheckReady first)
+  // and returns what it returns: a reader beside a thread that may change
+  // the key sees the key before the change or after it, never freed. Read
+  // keeps no reference into the data past its return and takes no other
+  // item's lock, as the key's lock is the last one taken.
+  template <class TRead>
+  decltype(auto) ReadData(TRead&& Read) {
+    // Loaded first outside the lock, so that the load from a list takes
+    // the list's lock before the key's; again under it when the key was
+    // dropped in between.
+    CheckReady();
+    std::lock_guard<TCriticalSection> G(Lock());
+    if (!Ready()) CheckReady();
+    return Read(TDataView{FAlgorithm, FRSA, FDSA, FEC});
+  }
   void SetRSAData(TScRSAData Data);
   void SetDSAData(TScDSAData Data);
   void SetECData(TScECData&& Data);

@@ -91,8 +91,10 @@ void PreparePSS(TScCertificate& Certificate, const TScSignatureSchemeInfo& Info)
 }
 
 bool IsEdwardsKey(TScKey& Key) {
-  auto* C = dynamic_cast<TScECCryptographyX25519*>(Key.ECData().Crypto.get());
-  return C && C->Mode == TScECCryptographyX25519::mdEd25519;
+  return Key.ReadData([](const TScKey::TDataView& D) {
+    auto* C = D.Algorithm == aaEC ? dynamic_cast<const TScECCryptographyX25519*>(D.EC.Crypto.get()) : nullptr;
+    return C && C->Mode == TScECCryptographyX25519::mdEd25519;
+  });
 }
 
 // Equal length and equal bytes, compared in constant time.
@@ -183,7 +185,9 @@ bool SchemeFitsCertificate(TScSSLSignatureScheme Scheme, TScCertificate& Certifi
   if (Protocol == spTls13) {
     if (Info.Hash == haSHA1) return false;
     if (Info.Algorithm == aaRSA && Info.Padding != TScPaddingMode::pmPSS) return false;
-    if (Info.Algorithm == aaEC && Key->ECData().ECName != Info.Curve) return false;
+    if (Info.Algorithm == aaEC &&
+        Key->ReadData([](const TScKey::TDataView& D) { return D.EC.ECName; }) != Info.Curve)
+      return false;
   }
   return true;
 }
@@ -815,25 +819,29 @@ void TTls13HandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
 namespace ax {
 
 TBytes ECSharedSecret(TScKey& Local, const TScCustomECPoint& Remote) {
-  const TScECData& Data = Local.ECData();
-  if (auto* Montgomery = dynamic_cast<TScECCryptographyX25519*>(Data.Crypto.get())) {
-    const auto Point = Montgomery->MulPoint(&Remote, T32BytesField(Data.PrivateSeed));
-    const auto& Bytes = static_cast<const TScECPointX25519&>(*Point).Bytes;
-    // A small-order peer point gives all zeros, a secret anyone knows.
-    uint8_t Any = 0;
-    for (uint8_t B : Bytes) Any |= B;
-    if (Any == 0) throw EScError(seIllegalKeyShareParameters);
-    return TBytes(Bytes.begin(), Bytes.end());
-  }
-  if (auto* Affine = dynamic_cast<const TScECPointBI*>(&Remote); !Affine || Affine->IsInfinity())
-    throw EScError(seIllegalKeyShareParameters);
-  std::unique_ptr<TScCustomECPoint> Point;
-  try {
-    Point = Data.Crypto->MulPoint(&Remote, Data.PrivateKey);
-  } catch (const EScError&) {
-    throw EScError(seIllegalKeyShareParameters);
-  }
-  return static_cast<const TScECPointBI&>(*Point).X.ToBytesLength(Data.Crypto->Size);
+  // Read under the key's lock, as every key that another thread may change.
+  return Local.ReadData([&](const TScKey::TDataView& Key) -> TBytes {
+    const TScECData& Data = Key.EC;
+    if (Key.Algorithm != aaEC || !Data.Crypto) throw EScError(seIllegalKeyShareParameters);
+    if (auto* Montgomery = dynamic_cast<TScECCryptographyX25519*>(Data.Crypto.get())) {
+      const auto Point = Montgomery->MulPoint(&Remote, T32BytesField(Data.PrivateSeed));
+      const auto& Bytes = static_cast<const TScECPointX25519&>(*Point).Bytes;
+      // A small-order peer point gives all zeros, a secret anyone knows.
+      uint8_t Any = 0;
+      for (uint8_t B : Bytes) Any |= B;
+      if (Any == 0) throw EScError(seIllegalKeyShareParameters);
+      return TBytes(Bytes.begin(), Bytes.end());
+    }
+    if (auto* Affine = dynamic_cast<const TScECPointBI*>(&Remote); !Affine || Affine->IsInfinity())
+      throw EScError(seIllegalKeyShareParameters);
+    std::unique_ptr<TScCustomECPoint> Point;
+    try {
+      Point = Data.Crypto->MulPoint(&Remote, Data.PrivateKey);
+    } catch (const EScError&) {
+      throw EScError(seIllegalKeyShareParameters);
+    }
+    return static_cast<const TScECPointBI&>(*Point).X.ToBytesLength(Data.Crypto->Size);
+  });
 }
 
 TBytes FFDHSharedSecret(const TBigInteger& Remote, const TBigInteger& Private,

@@ -185,22 +185,22 @@ void AppendIdentityPart(TBytes& Identity, const TBytes& Part) {
 // infinity; an Ed25519 key that is no point of the curve or one of small
 // order, an X25519 key of small order. A certificate given with one names
 // no key that another certificate could carry.
-bool IsJunkKey(TScKey& Key) {
+bool IsJunkKey(const TScKey::TDataView& Key) {
   const TBigInteger Two = TBigInteger::CreateFromInt64(2);
-  switch (Key.Algorithm()) {
+  switch (Key.Algorithm) {
     case aaRSA: {
-      const TScRSAData& RSA = Key.RSAData();
+      const TScRSAData& RSA = Key.RSA;
       return !RSA.PubMod.GreaterThan(Two) || !RSA.PubMod.IsOdd() || !RSA.PubExp.GreaterThan(Two) ||
              !RSA.PubExp.IsOdd() || !RSA.PubExp.LessThan(RSA.PubMod);
     }
     case aaDSA: {
-      const TScDSAData& DSA = Key.DSAData();
+      const TScDSAData& DSA = Key.DSA;
       const TBigInteger High = DSA.P.SubtractInt(2);
       const auto Outside = [&](const TBigInteger& V) { return V.LessThan(Two) || V.GreaterThan(High); };
       return Outside(DSA.G) || Outside(DSA.Y);
     }
     case aaEC: {
-      const TScECData& EC = Key.ECData();
+      const TScECData& EC = Key.EC;
       if (const auto* Edwards = dynamic_cast<const TScECCryptographyX25519*>(EC.Crypto.get())) {
         const auto* Point = dynamic_cast<const TScECPointX25519*>(EC.PublicPoint.get());
         if (!Point) return false;
@@ -220,25 +220,25 @@ bool IsJunkKey(TScKey& Key) {
 // (field, coefficients, base point, order), whether it is named or given
 // in full, and the point. Empty for a key of another kind and for a junk
 // key (IsJunkKey), which is as good as one not read.
-TBytes PublicValuesOf(TScKey& Key) {
+TBytes PublicValuesOf(const TScKey::TDataView& Key) {
   if (IsJunkKey(Key)) return TBytes();
   TBytes Identity;
-  switch (Key.Algorithm()) {
+  switch (Key.Algorithm) {
     case aaRSA: {
-      const TScRSAData& RSA = Key.RSAData();
+      const TScRSAData& RSA = Key.RSA;
       Identity.push_back('R');
       AppendIdentityPart(Identity, RSA.PubMod.ToBytes());
       AppendIdentityPart(Identity, RSA.PubExp.ToBytes());
       return Identity;
     }
     case aaDSA: {
-      const TScDSAData& DSA = Key.DSAData();
+      const TScDSAData& DSA = Key.DSA;
       Identity.push_back('D');
       for (const TBigInteger* V : {&DSA.P, &DSA.Q, &DSA.G, &DSA.Y}) AppendIdentityPart(Identity, V->ToBytes());
       return Identity;
     }
     case aaEC: {
-      const TScECData& EC = Key.ECData();
+      const TScECData& EC = Key.EC;
       if (!EC.Crypto || !EC.PublicPoint) return TBytes();
       TBytes Point;
       EC.Crypto->EncodePoint(Point, EC.PublicPoint.get());
@@ -270,7 +270,8 @@ std::atomic<int64_t> RefusalKeysReadCount{0};  // see RefusalKeysRead
 TBytes ReadKeyOf(TScCertificate* C) {
   RefusalKeysReadCount.fetch_add(1, std::memory_order_relaxed);
   try {
-    if (std::shared_ptr<TScKey> Key = C->GetKey()) return PublicValuesOf(*Key);
+    // Read under the key's lock: another thread may import the key again.
+    if (std::shared_ptr<TScKey> Key = C->GetKey()) return Key->ReadData(PublicValuesOf);
   } catch (const Exception&) {
     // a key not read here
   }

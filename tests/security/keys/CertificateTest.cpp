@@ -266,6 +266,34 @@ TEST_F(CertificateTest, EqualityNeedsTheSameDERAndPrivatePart) {
   EXPECT_TRUE(A.Verify(Data, Sig, haSHA2_256));
 }
 
+// A certificate's key that a failed import left without data is rebuilt
+// in place: the key handed out before stays the certificate's key, so its
+// completion takes effect and a wrong key is refused. (The fault: the
+// certificate built a new key; the completion of the one handed out was
+// reported done while the certificate's key stayed public, and a wrong key
+// went through.)
+TEST_F(CertificateTest, KeyCompletedAfterAFailedImportReachesTheCertificate) {
+  ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
+  const TBytes Garbage = {'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N', ' ', 'X'};
+  TScCertificate C;
+  C.ImportFromFile(Path("ca.pem"));
+  std::shared_ptr<TScKey> Key = C.GetKey();
+  EXPECT_NE(CodeOf([&] {
+              TBytesStream In(Garbage);
+              Key->ImportFrom(&In);
+            }),
+            seSuccess);
+  // Another reader of the certificate's key meanwhile.
+  EXPECT_FALSE(C.GetKey()->IsPrivate());
+  EXPECT_TRUE(C.GetKey() == Key);
+  EXPECT_EQ(CodeOf([&] { Key->ImportFromFile(Path("leaf.key")); }), seCertKeyCannotBeChanged);
+  Key->ImportFromFile(Path("ca.key"));
+  EXPECT_TRUE(C.GetKey()->IsPrivate());
+  TBytes Sig;
+  C.Sign(Sig, TBytes{1, 2, 3}, haSHA2_256);
+  EXPECT_TRUE(C.Verify(TBytes{1, 2, 3}, Sig, haSHA2_256));
+}
+
 TEST_F(CertificateTest, ListFindsBySubject) {
   ASSERT_TRUE(Make("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"));
   TScCertificateList List(nullptr);

@@ -26,6 +26,7 @@
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 #include "security/keys/KeyTestTools.h"
+#include "security/keys/ScCMSProcessor.h"
 #include "security/keys/ScCRL.h"
 #include "security/keys/ScCertificate.h"
 #include "security/keys/ScCertificateChain.h"
@@ -724,6 +725,63 @@ TEST_F(ItemThreadsTest, TrustSettingsOutliveDroppedData) {
   (void)Listed->GetSubject();
   EXPECT_FALSE(Listed->GetTrustSettings().TrustedFor(ServerAuth));
   EXPECT_EQ(WrittenLabel(*Listed), "-----BEGIN TRUSTED CERTIFICATE-----");
+}
+
+// CMS decryption and signing with an EC certificate's private key, and a
+// chain check that weighs the certificate's curve, beside the same key
+// imported again in place. (The fault: those readers held the key's EC
+// data by reference without the key's lock; the import freed the curve and
+// point they were reading, and the process crashed.)
+TEST_F(ItemThreadsTest, CMSWithECKeyBesideKeyReimports) {
+  TScCertificate Ca;
+  Ca.ImportFromDER(Ca_);
+  const TBytes KeyPem = ReadFileBytes(Path("ca.key"));
+  const auto ImportKey = [&] {
+    TBytesStream In(KeyPem);
+    Ca.GetKey()->ImportFrom(&In);
+  };
+  ImportKey();
+  const TBytes Data = {'s', 'e', 'c', 'r', 'e', 't'};
+  TBytes Enveloped;
+  {
+    TScCMSProcessor P;
+    P.SetCertificate(&Ca);
+    P.Encrypt(Enveloped, Data, ceDER);
+  }
+  std::atomic<int> Wrong{0};
+  RunTogether(400, {[&](int) {
+                      TScCMSProcessor P;
+                      P.SetCertificate(&Ca);
+                      TBytes Out;
+                      try {
+                        P.Decrypt(Out, Enveloped);
+                        if (Out != Data) ++Wrong;
+                      } catch (const Exception&) {
+                        ++Wrong;
+                      }
+                    },
+                    [&](int) {
+                      TScCMSProcessor P;
+                      P.SetCertificate(&Ca);
+                      TBytes Out;
+                      try {
+                        P.Sign(Out, Data, true, ceDER);
+                      } catch (const Exception&) {
+                        ++Wrong;
+                      }
+                    },
+                    [&](int) {
+                      TScCertificateStatusSet S;
+                      TScCertificateChain::VerifyChain(TScObtainCRLEvent(), {&Ca}, S);
+                    },
+                    [&](int) {
+                      try {
+                        ImportKey();
+                      } catch (const Exception&) {
+                        ++Wrong;  // the same key: the certificate takes it
+                      }
+                    }});
+  EXPECT_EQ(Wrong, 0);
 }
 
 }  // namespace
