@@ -469,8 +469,8 @@ class TScWebSocketClient : public TObject {
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
-  // Marks a call of Ping for its whole run (TLife::Pings).
-  class TPingMark;
+  // Marks a call of Ping, Send or Receive for its whole run (TLife::Calls).
+  class TCallMark;
   // How many finishing marks (FinishingConnect_) their Connects have cleared.
   std::atomic<uint32_t> FinishedConnects_{0};
   // The thread writing under the send lock (WriteLocked), if any, and
@@ -506,10 +506,10 @@ class TScWebSocketClient : public TObject {
     // Set by the destructor: the watching threads leave, and the calls
     // under way on other threads fail as on a closed client.
     std::atomic<bool> Destroying{false};
-    // Calls of Ping under way, on any thread: a client freed by a handler
-    // (on the receiving thread, say) goes only once those of other threads
-    // have left it, woken as on a closed client.
-    std::atomic<int32_t> Pings{0};
+    // Calls of Ping, Send and Receive under way, on any thread: a client
+    // freed by a handler (on the receiving thread, say) goes only once those
+    // of other threads have left it, woken as on a closed client.
+    std::atomic<int32_t> Calls{0};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
     // Calls of Connect that hold the connect lock, or held it and have not
