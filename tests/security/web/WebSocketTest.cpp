@@ -2449,7 +2449,7 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
   const std::string Closed = "The operation is not allowed when the client is closed";
   enum TCall { kSend, kReceive };
   for (TCall Call : {kSend, kReceive})
-    for (TScEventCallMode Mode : {ecDirectly, ecAsynchronous})
+    for (TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
       for (int Run = 0; Run < 4; ++Run) {
         SCOPED_TRACE(testing::Message() << (Call == kSend ? "send" : "receive") << ", mode " << int(Mode) << ", run "
                                         << Run);
@@ -2496,7 +2496,7 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
             std::lock_guard<std::mutex> G(Lock);
             Results.push_back(R);
           });
-        // Asynchronous handlers run on the main thread: it pumps meanwhile.
+        // Handlers other than direct ones run on the main thread: it pumps meanwhile.
         const auto Start = std::chrono::steady_clock::now();
         for (;;) {
           {
