@@ -51,8 +51,8 @@ thread_local std::vector<const TScWebSocketClient*> tInConnect;
 // Abort, once for each call that took it and has not left it yet
 // (AfterConnect runs after the lock was left).
 thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
-// The clients whose Ping, Send or Receive this thread is inside (a handler
-// run while one of them waits may call again, or free the client).
+// The clients whose Ping, Send, Pong or Receive this thread is inside (a
+// handler run while one of them waits may call again, or free the client).
 thread_local std::vector<const TScWebSocketClient*> tInCall;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
@@ -394,7 +394,7 @@ class TScWebSocketClient::TMainThreadWait {
   bool Before_ = false;
 };
 
-// Counts a call of Ping, Send or Receive from its start to its return,
+// Counts a call of Ping, Send, Pong or Receive from its start to its return,
 // touching only what outlives the client.
 class TScWebSocketClient::TCallMark {
  public:
@@ -499,7 +499,7 @@ TScWebSocketClient::~TScWebSocketClient() {
   // The connection is closed, which ends a write that waited on it: the
   // writer leaves the send buffer before it goes.
   { std::lock_guard<TCriticalSection> G(SendLock_); }
-  // A Ping, Send or Receive of another thread (freed by a handler there,
+  // A Ping, Send, Pong or Receive of another thread (freed by a handler there,
   // the client is not the caller's to free under it) fails as on a closed
   // client: the client stays until it has left. Such a call waits for
   // nothing of this thread: its wait is woken here, its write ended with
@@ -1230,16 +1230,20 @@ void TScWebSocketClient::Send(const TBytes& Buffer, int32_t Offset, int32_t Coun
   else if (Type == mtClose) throw WebSocketException("Use the Close method to send the close message");
   else throw WebSocketException("Invalid input argument: MessageType");
   CheckBufferRange(Buffer.size(), Offset, Count);
+  CallerWrite([&](TScSecureConnection* Conn) {
+    SendFrame(Conn, Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage);
+  });
+}
+
+void TScWebSocketClient::CallerWrite(const std::function<void(TScSecureConnection*)>& Write) {
   // A handler on another thread may free the client while the write waits
-  // on the peer: the destructor ends the connection, which ends the write,
-  // and waits until this call has left (TCallMark). A disconnect handler
-  // run by the write's end may free it too.
+  // on the peer or for the send lock: the destructor ends the connection,
+  // which ends the write, and waits until this call has left (TCallMark).
+  // A disconnect handler run by the write's end may free it too.
   const std::shared_ptr<TLife> Life = Life_;
   const TCallMark Mark(this, Life);
   try {
-    WriteLocked([&](TScSecureConnection* Conn) {
-      SendFrame(Conn, Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage);
-    });
+    WriteLocked(Write);
   } catch (...) {
     // Freed by another thread, which waits for this call: the write failed
     // because the client let its connection go, not because the transport
@@ -2022,7 +2026,7 @@ bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {
 }
 
 void TScWebSocketClient::Pong() {
-  WriteLocked([this](TScSecureConnection* Conn) { SendFrame(Conn, nullptr, 0, ftPong, true); });
+  CallerWrite([this](TScSecureConnection* Conn) { SendFrame(Conn, nullptr, 0, ftPong, true); });
 }
 
 void TScWebSocketClient::RaiseNoMessage(const char* Message) const {

@@ -2439,20 +2439,19 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileAnotherThreadPings) {
 }
 
 // A handler frees the client while two other threads are inside Send (a
-// large message the peer does not read) or Receive (nothing comes): both
-// calls are woken and fail as on a closed client, and the client goes only
-// once they have left it, so that neither reads a freed client (the memory
-// checkers see none).
+// large message the peer does not read), Receive (nothing comes), or Send
+// and a Pong waiting behind it: both calls are woken and fail as on a
+// closed client, and the client goes only once they have left it, so that
+// neither reads a freed client (the memory checkers see none).
 TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
   testtools::Watchdog Guard(240);
   ASSERT_TRUE(IsMainThread());
   const std::string Closed = "The operation is not allowed when the client is closed";
-  enum TCall { kSend, kReceive };
-  for (TCall Call : {kSend, kReceive})
+  enum TCall { kSend, kReceive, kSendAndPong };
+  for (TCall Call : {kSend, kReceive, kSendAndPong})
     for (TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
       for (int Run = 0; Run < 4; ++Run) {
-        SCOPED_TRACE(testing::Message() << (Call == kSend ? "send" : "receive") << ", mode " << int(Mode) << ", run "
-                                        << Run);
+        SCOPED_TRACE(testing::Message() << "call " << int(Call) << ", mode " << int(Mode) << ", run " << Run);
         std::atomic<int> Started{0};
         std::atomic<bool> Gone{false}, Fired{false};
         RawWsServer S([&](int Fd, int) {
@@ -2481,9 +2480,14 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
         std::vector<std::string> Results;  // under Lock
         std::vector<std::thread> Callers;
         for (int I = 0; I < 2; ++I)
-          Callers.emplace_back([&] {
+          Callers.emplace_back([&, I] {
             std::string R;
-            if (Call == kSend) {
+            if (Call == kSendAndPong && I == 1) {
+              // Behind the Send, which holds the send lock.
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              ++Started;
+              R = testtools::MessageOf([&] { C->Pong(); });
+            } else if (Call != kReceive) {
               const TBytes Big(size_t(8) << 20, 0x55);
               ++Started;
               R = testtools::MessageOf([&] { C->Send(Big, 0, int32_t(Big.size()), mtBinary, true); });
