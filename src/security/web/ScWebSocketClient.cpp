@@ -51,9 +51,9 @@ thread_local std::vector<const TScWebSocketClient*> tInConnect;
 // Abort, once for each call that took it and has not left it yet
 // (AfterConnect runs after the lock was left).
 thread_local std::vector<const TScWebSocketClient*> tHoldingConnectLock;
-// The clients whose Ping this thread is inside (a handler run while Ping
-// waits may ping again).
-thread_local std::vector<const TScWebSocketClient*> tInPing;
+// The clients whose Ping, Send, Pong or Receive this thread is inside (a
+// handler run while one of them waits may call again, or free the client).
+thread_local std::vector<const TScWebSocketClient*> tInCall;
 
 // Marks the connect lock that a Close or Abort of this thread holds (when
 // it does), for as long as it does: a disconnect handler run inside that
@@ -394,20 +394,20 @@ class TScWebSocketClient::TMainThreadWait {
   bool Before_ = false;
 };
 
-// Counts a call of Ping from its start to its return, touching only what
-// outlives the client.
-class TScWebSocketClient::TPingMark {
+// Counts a call of Ping, Send, Pong or Receive from its start to its return,
+// touching only what outlives the client.
+class TScWebSocketClient::TCallMark {
  public:
-  TPingMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
-    ++Life_->Pings;
-    tInPing.push_back(Client);
+  TCallMark(const TScWebSocketClient* Client, std::shared_ptr<TLife> Life) : Life_(std::move(Life)) {
+    ++Life_->Calls;
+    tInCall.push_back(Client);
   }
-  ~TPingMark() {
-    tInPing.pop_back();
-    --Life_->Pings;
+  ~TCallMark() {
+    tInCall.pop_back();
+    --Life_->Calls;
   }
-  TPingMark(const TPingMark&) = delete;
-  TPingMark& operator=(const TPingMark&) = delete;
+  TCallMark(const TCallMark&) = delete;
+  TCallMark& operator=(const TCallMark&) = delete;
 
  private:
   std::shared_ptr<TLife> Life_;
@@ -499,15 +499,16 @@ TScWebSocketClient::~TScWebSocketClient() {
   // The connection is closed, which ends a write that waited on it: the
   // writer leaves the send buffer before it goes.
   { std::lock_guard<TCriticalSection> G(SendLock_); }
-  // A Ping of another thread (freed by a handler there, the client is not
-  // the caller's to free under it) fails as on a closed client: the client
-  // stays until it has left. Such a Ping waits for nothing of this thread:
-  // its wait is woken here, and a connection it holds goes to a dropping
-  // thread (Retire). This thread's own Pings (a handler run while one
-  // waits) see that the client is gone.
+  // A Ping, Send, Pong or Receive of another thread (freed by a handler there,
+  // the client is not the caller's to free under it) fails as on a closed
+  // client: the client stays until it has left. Such a call waits for
+  // nothing of this thread: its wait is woken here, its write ended with
+  // the connection above, and a connection it holds goes to a dropping
+  // thread (Retire). This thread's own calls (a handler run while one
+  // waits, or run by its write's end) see that the client is gone.
   {
-    const auto Own = std::count(tInPing.begin(), tInPing.end(), this);
-    while (Life_->Pings.load() > Own) {
+    const auto Own = std::count(tInCall.begin(), tInCall.end(), this);
+    while (Life_->Calls.load() > Own) {
       WakeAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1229,9 +1230,29 @@ void TScWebSocketClient::Send(const TBytes& Buffer, int32_t Offset, int32_t Coun
   else if (Type == mtClose) throw WebSocketException("Use the Close method to send the close message");
   else throw WebSocketException("Invalid input argument: MessageType");
   CheckBufferRange(Buffer.size(), Offset, Count);
-  WriteLocked([&](TScSecureConnection* Conn) {
+  CallerWrite([&](TScSecureConnection* Conn) {
     SendFrame(Conn, Buffer.empty() ? nullptr : Buffer.data() + Offset, Count, FT, EndOfMessage);
   });
+}
+
+void TScWebSocketClient::CallerWrite(const std::function<void(TScSecureConnection*)>& Write) {
+  // A handler on another thread may free the client while the write waits
+  // on the peer or for the send lock: the destructor ends the connection,
+  // which ends the write, and waits until this call has left (TCallMark).
+  // A disconnect handler run by the write's end may free it too.
+  const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
+  try {
+    WriteLocked(Write);
+  } catch (...) {
+    // Freed by another thread, which waits for this call: the write failed
+    // because the client let its connection go, not because the transport
+    // did. Freed here, by the handler of the write's own failure, the client
+    // is gone already and the failure stands.
+    if (Life->Alive && Life->Destroying)
+      throw WebSocketException("The operation is not allowed when the client is closed");
+    throw;
+  }
 }
 
 void TScWebSocketClient::Send(const std::string& Text) {
@@ -1912,10 +1933,10 @@ void TScWebSocketClient::Ping(const TBytes& Data) {
   // A control frame carries at most 125 bytes.
   if (Data.size() > 125) throw WebSocketException("Invalid input argument: Data");
   // A handler on another thread may free the client while this call runs:
-  // the destructor waits until this call has left (TPingMark), and a
+  // the destructor waits until this call has left (TCallMark), and a
   // handler run here may free it too (Life->Alive says so).
   const std::shared_ptr<TLife> Life = Life_;
-  const TPingMark Mark(this, Life);
+  const TCallMark Mark(this, Life);
   const char* const Closed = "The operation is not allowed when the client is closed";
   // Waits for the pong that echoes this payload, on the connection the
   // ping goes out on: a close, an abort or a new connection (a handler run
@@ -2005,7 +2026,7 @@ bool TScWebSocketClient::WaitRunningHandlers(TEvent& Event, uint32_t Timeout) {
 }
 
 void TScWebSocketClient::Pong() {
-  WriteLocked([this](TScSecureConnection* Conn) { SendFrame(Conn, nullptr, 0, ftPong, true); });
+  CallerWrite([this](TScSecureConnection* Conn) { SendFrame(Conn, nullptr, 0, ftPong, true); });
 }
 
 void TScWebSocketClient::RaiseNoMessage(const char* Message) const {
@@ -2028,12 +2049,17 @@ int32_t TScWebSocketClient::Receive(TBytes& Buffer, int32_t Offset, int32_t Coun
   CheckBufferRange(Buffer.size(), Offset, Count);
   EndOfMessage = false;
   const int32_t T = Options_->TimeoutMs();
-  // A handler run while Receive waits may free the client.
+  // A handler run while Receive waits may free the client, here or on
+  // another thread: the destructor wakes the wait and waits until this
+  // call has left (TCallMark).
   const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
+  const char* const Gone = "The operation is not allowed when the client is closed";
   if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, T < 0 ? INFINITE : uint32_t(T))) {
-    if (!Life->Alive) throw WebSocketException("The operation is not allowed when the client is closed");
+    if (!Life->Alive || Life->Destroying) throw WebSocketException(Gone);
     return 0;
   }
+  if (Life->Destroying) throw WebSocketException(Gone);
   std::lock_guard<TCriticalSection> G(QueueLock_);
   if (Frames_.empty()) RaiseNoMessage("There is no enough data to read");
   if (Count == 0) {
@@ -2080,11 +2106,15 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
   Data.clear();
   CheckReceive();
   const uint32_t Wait = Timeout < 0 ? INFINITE : uint32_t(Timeout);
-  // A handler run while Receive waits may free the client.
+  // A handler run while Receive waits may free the client, here or on
+  // another thread: the destructor wakes the wait and waits until this
+  // call has left (TCallMark).
   const std::shared_ptr<TLife> Life = Life_;
+  const TCallMark Mark(this, Life);
   const char* Gone = "The operation is not allowed when the client is closed";
   if (State_ == sOpen && !WaitRunningHandlers(DataEvent_, Wait))
-    throw WebSocketException(Life->Alive ? "There is no enough data to read" : Gone);
+    throw WebSocketException(Life->Alive && !Life->Destroying ? "There is no enough data to read" : Gone);
+  if (Life->Destroying) throw WebSocketException(Gone);
   std::unique_lock<TCriticalSection> G(QueueLock_);
   size_t End = 0;
   auto FindEnd = [&] {
@@ -2099,7 +2129,7 @@ void TScWebSocketClient::Receive(TBytes& Data, int32_t Timeout, TScWebSocketMess
     DataEvent_.ResetEvent();
     G.unlock();
     const bool Came = WaitRunningHandlers(DataEvent_, Wait);
-    if (!Life->Alive) {
+    if (!Life->Alive || Life->Destroying) {
       (void)G.release();
       throw WebSocketException(Gone);
     }

@@ -326,6 +326,10 @@ class TScWebSocketClient : public TObject {
   // thread has left the lock. A frame cut short by a failed write ends the
   // connection once the lock is left.
   void WriteLocked(const std::function<void(TScSecureConnection*)>& Write);
+  // WriteLocked for a caller's Send or Pong, counted as a call (TCallMark):
+  // once a handler of another thread frees the client, the write that
+  // failed because the connection went fails as on a closed client.
+  void CallerWrite(const std::function<void(TScSecureConnection*)>& Write);
   // The connect lock for Close and Abort. A thread inside the transport's
   // callbacks takes it only when it is free: the thread that holds it may
   // be waiting for that thread (to read the peer's close, or to end).
@@ -469,8 +473,9 @@ class TScWebSocketClient : public TObject {
   // until none is left (a handler may still run there after the connection
   // was dropped).
   class TInCallback;
-  // Marks a call of Ping for its whole run (TLife::Pings).
-  class TPingMark;
+  // Marks a call of Ping, Send, Pong or Receive for its whole run
+  // (TLife::Calls).
+  class TCallMark;
   // How many finishing marks (FinishingConnect_) their Connects have cleared.
   std::atomic<uint32_t> FinishedConnects_{0};
   // The thread writing under the send lock (WriteLocked), if any, and
@@ -506,10 +511,10 @@ class TScWebSocketClient : public TObject {
     // Set by the destructor: the watching threads leave, and the calls
     // under way on other threads fail as on a closed client.
     std::atomic<bool> Destroying{false};
-    // Calls of Ping under way, on any thread: a client freed by a handler
-    // (on the receiving thread, say) goes only once those of other threads
-    // have left it, woken as on a closed client.
-    std::atomic<int32_t> Pings{0};
+    // Calls of Ping, Send, Pong and Receive under way, on any thread: a client
+    // freed by a handler (on the receiving thread, say) goes only once those
+    // of other threads have left it, woken as on a closed client.
+    std::atomic<int32_t> Calls{0};
     // Threads inside a transport callback of this client.
     std::atomic<int32_t> InCallbacks{0};
     // Calls of Connect that hold the connect lock, or held it and have not

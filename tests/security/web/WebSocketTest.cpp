@@ -2438,6 +2438,117 @@ TEST(WebSocketRaw, HandlerFreeingTheClientWhileAnotherThreadPings) {
       }
 }
 
+// A handler frees the client while two other threads are inside Send (a
+// large message the peer does not read), Receive (nothing comes), or Send
+// and a Pong waiting behind it: both calls are woken and fail as on a
+// closed client, and the client goes only once they have left it, so that
+// neither reads a freed client (the memory checkers see none).
+TEST(WebSocketRaw, HandlerFreeingTheClientWhileOtherThreadsSendOrReceive) {
+  testtools::Watchdog Guard(240);
+  ASSERT_TRUE(IsMainThread());
+  const std::string Closed = "The operation is not allowed when the client is closed";
+  enum TCall { kSend, kReceive, kSendAndPong };
+  for (TCall Call : {kSend, kReceive, kSendAndPong})
+    for (TScEventCallMode Mode : {ecDirectly, ecSynchronous, ecAsynchronous})
+      for (int Run = 0; Run < 4; ++Run) {
+        SCOPED_TRACE(testing::Message() << "call " << int(Call) << ", mode " << int(Mode) << ", run " << Run);
+        std::atomic<int> Started{0};
+        std::atomic<bool> Gone{false}, Fired{false};
+        RawWsServer S([&](int Fd, int) {
+          // Reads nothing until both calls are under way (the senders block),
+          // then pings: the ping's handler frees the client. Reading only
+          // once the client is gone, the peer lets no Send end before that.
+          for (int I = 0; I < 1000 && Started < 2; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          SendAll(Fd, Bytes{0x89, 0x01, 'x'});
+          for (int I = 0; I < 2000 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          while (!ReadN(Fd, size_t(1) << 20, 5000).empty()) {}
+        });
+        auto* C = new TScWebSocketClient(S.Url());
+        C->SetEventsCallMode(Mode);
+        C->Options()->SetReadWriteTimeout(20);
+        // Outside the handler, whose captures go with the client.
+        auto Free = [&] {
+          delete C;
+          Gone = true;
+        };
+        C->OnControlMessage = [&Free, &Fired](TObject*, TScWebSocketControlMessageType T) {
+          if (T == cmtPing && !Fired.exchange(true)) Free();
+        };
+        C->Connect();
+        std::mutex Lock;
+        std::vector<std::string> Results;  // under Lock
+        std::vector<std::thread> Callers;
+        for (int I = 0; I < 2; ++I)
+          Callers.emplace_back([&, I] {
+            std::string R;
+            if (Call == kSendAndPong && I == 1) {
+              // Behind the Send, which holds the send lock.
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              ++Started;
+              R = testtools::MessageOf([&] { C->Pong(); });
+            } else if (Call != kReceive) {
+              const TBytes Big(size_t(8) << 20, 0x55);
+              ++Started;
+              R = testtools::MessageOf([&] { C->Send(Big, 0, int32_t(Big.size()), mtBinary, true); });
+            } else {
+              TBytes Data;
+              TScWebSocketMessageType T;
+              ++Started;
+              R = testtools::MessageOf([&] { C->Receive(Data, 20000, T); });
+            }
+            std::lock_guard<std::mutex> G(Lock);
+            Results.push_back(R);
+          });
+        // Handlers other than direct ones run on the main thread: it pumps meanwhile.
+        const auto Start = std::chrono::steady_clock::now();
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> G(Lock);
+            if (Results.size() == Callers.size() && Gone) break;
+          }
+          if (std::chrono::steady_clock::now() - Start > std::chrono::seconds(15)) break;
+          TThread::CheckSynchronize(5);
+        }
+        for (auto& T : Callers) T.join();
+        ASSERT_TRUE(Gone.load());
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+        EXPECT_EQ(Results, std::vector<std::string>(2, Closed));
+      }
+}
+
+// A disconnect handler that frees the client runs on the thread whose Send
+// the peer let stall, after the write gave up: the client does not wait for
+// that Send, which fails with the stall's own text.
+TEST(WebSocketRaw, DisconnectHandlerOfAStalledSendFreesTheClient) {
+  testtools::Watchdog Guard(60);
+  TEvent LetGo{true, false};
+  RawWsServer S([&](int, int) { LetGo.WaitFor(15000); });
+  auto* C = new TScWebSocketClient(S.Url());
+  C->SetEventsCallMode(ecDirectly);
+  C->Options()->SetReadWriteTimeout(1);
+  std::atomic<bool> Gone{false};
+  auto Free = [&] {
+    delete C;
+    Gone = true;
+  };
+  C->AfterDisconnect = [&Free](TObject*) { Free(); };
+  C->Connect();
+  std::string Sent = "not ended";
+  TEvent SendEnded{true, false};
+  std::thread Sender([&] {
+    const TBytes Big(size_t(64) << 20, 'a');
+    Sent = testtools::MessageOf([&] { C->Send(Big, 0, int32_t(Big.size()), mtBinary); });
+    SendEnded.SetEvent();
+  });
+  EXPECT_EQ(SendEnded.WaitFor(10000), wrSignaled);
+  LetGo.SetEvent();
+  Sender.join();
+  for (int I = 0; I < 500 && !Gone; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Gone.load());
+  EXPECT_NE(Sent.find("timed out"), std::string::npos) << Sent;
+}
+
 // A burst of handlers queued ahead of what the main thread's Ping or Receive
 // waits for (messages before the pong, pings before the message) runs as
 // fast as the handlers go, so the answer that came at once is taken well
