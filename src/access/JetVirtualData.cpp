@@ -375,6 +375,25 @@ bool ReadInsertColumns(const std::string& SQL, std::string& Table, TJetVirtualDa
     if (!W.Next(T)) T.clear();
   }
   R.FromValues = !W.Quoted() && SameText(T, "VALUES");
+  if (R.FromValues) {
+    // Several rows of VALUES with RETURNING pass through a temporary table
+    // first, where a parameter loses its mark: such values are not marked.
+    bool SeveralRows = false;
+    int32_t Depth = 0;
+    while (W.Next(T)) {
+      if (W.Quoted()) continue;
+      if (T == "(") {
+        ++Depth;
+      } else if (T == ")") {
+        --Depth;
+      } else if (Depth == 0 && T == ",") {
+        SeveralRows = true;
+      } else if (Depth == 0 && SameText(T, "RETURNING")) {
+        if (SeveralRows) R.FromValues = false;
+        break;
+      }
+    }
+  }
   return true;
 }
 
