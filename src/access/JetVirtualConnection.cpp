@@ -1428,7 +1428,7 @@ void TJetVirtualConnection::CreateQueryViews() {
     // A query that cannot be a view still answers, when it is read, with
     // an error that names it and says why (never a row it does not have).
     CreateFailureView(Name, Format("Query \"%s\" cannot be used: %s",
-                                   {Q->Name, Reason.empty() ? std::string("unknown") : Reason}));
+                                   {NulEscaped(Q->Name), Reason.empty() ? std::string("unknown") : NulEscaped(Reason)}));
   }
 }
 
