@@ -1318,10 +1318,12 @@ void RowKey(sqlite3_context* Ctx, int Argc, sqlite3_value** Argv) {
   }
 }
 
+// The engine's message, its control characters escaped: it quotes the
+// names and texts of the file's query.
 std::string EngineMessage(TSQLite3API& A) {
   std::string R;
   TSQLiteConnection::GetRawText(R, A.sqlite3_errmsg(A.Handle));
-  return R;
+  return NulEscaped(R);
 }
 
 }  // namespace
@@ -1398,7 +1400,7 @@ bool TJetVirtualConnection::TableNotCreated(const std::string&, const std::strin
   TFlagGuard Work(InternalWork);
   CatchAll([&] {
     CreateFailureView(Name, Format("Table \"%s\" cannot be used: %s",
-                                   {UnquotedName(Name), std::string(E.what())}));
+                                   {NulEscaped(UnquotedName(Name)), std::string(E.what())}));
   });
   return true;
 }
@@ -1426,7 +1428,7 @@ void TJetVirtualConnection::CreateQueryViews() {
     // A query that cannot be a view still answers, when it is read, with
     // an error that names it and says why (never a row it does not have).
     CreateFailureView(Name, Format("Query \"%s\" cannot be used: %s",
-                                   {Q->Name, Reason.empty() ? std::string("unknown") : Reason}));
+                                   {NulEscaped(Q->Name), Reason.empty() ? std::string("unknown") : NulEscaped(Reason)}));
   }
 }
 

@@ -962,7 +962,7 @@ TBytes TJetColumn::EncodeSingle(const TJetValue& V, bool LE) {
   const double D = V.Value.IsNull() ? 0.0 : V.Value.AsDouble();
   const float F = V.GetAsSingle();
   if (std::isinf(F) && (std::isfinite(D) || IsWrittenPastRange(V, D)))
-    throw EJetError("Value is out of range for a Single: %s", {V.GetAsDecimalText()});
+    throw EJetError("Value is out of range for a Single: %s", {NulEscaped(V.GetAsDecimalText())});
   // -0 is stored as 0, the number it is: one value for the row and its keys,
   // so a unique index takes only one of them.
   return WriteUnsigned(std::bit_cast<uint32_t>(F == 0.0f ? 0.0f : F), 4, LE);
@@ -975,7 +975,7 @@ TBytes TJetColumn::EncodeDouble(const TJetValue& V, bool LE) {
   // -0 is stored as 0, as a Single's is.
   const double D = V.GetAsDouble();
   if (IsWrittenPastRange(V, D))
-    throw EJetError("Value is out of range for a Double: %s", {V.Value.AsString()});
+    throw EJetError("Value is out of range for a Double: %s", {NulEscaped(V.Value.AsString())});
   return WriteUnsigned(std::bit_cast<uint64_t>(D == 0.0 ? 0.0 : D), 8, LE);
 }
 
@@ -1282,7 +1282,7 @@ bool TJetColumn::WriteBoolean(const TJetValue& Value) const {
 }
 
 void TJetColumn::RethrowNamingColumn(Exception& E) const {
-  E.SetMessage(ax::Format("Column \"%s\": %s", {Name, E.Message()}));
+  E.SetMessage(ax::Format("Column \"%s\": %s", {NulEscaped(Name), E.Message()}));
   throw;
 }
 

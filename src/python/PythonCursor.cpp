@@ -394,7 +394,9 @@ PyObject* CurGetConnection(PyObject* Self, void*) {
 PyObject* CurGetRowNumber(PyObject* Self, void*) {
   TPythonCursor* C = CursorOf(Self);
   if (!C || Rec(Self)->Closed || C->State() == psClosed || C->State() == psNew) Py_RETURN_NONE;
-  return PyLong_FromLong(C->State() >= psFetching ? C->RowNumber() : 0);
+  // A scroll before the first fetch moves the row number too; a statement
+  // prepared but not yet executed has none of its own.
+  return PyLong_FromLong(C->State() >= psExecuted ? C->RowNumber() : 0);
 }
 
 PyObject* CurGetRowCount(PyObject* Self, void*) {

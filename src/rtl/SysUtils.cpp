@@ -447,13 +447,31 @@ std::string AnsiQuotedStr(const std::string& S, char Quote) {
 
 std::string QuotedStr(const std::string& S) { return AnsiQuotedStr(S, '\''); }
 
+namespace {
+
+// A character past ASCII that acts on a terminal or breaks the line as the
+// controls below 32 do: the C1 controls (U+009B is CSI, U+0085 NEL) and the
+// line and paragraph separators.
+bool IsWideControl(char32_t Code) {
+  return (Code >= 0x80 && Code <= 0x9F) || Code == 0x2028 || Code == 0x2029;
+}
+
+}  // namespace
+
 std::string EscapedText(const std::string& S, char Quote) {
   std::string R;
   R.reserve(S.size());
   for (size_t At = 0; At < S.size();) {
     const detail::TUtf8Piece Piece = detail::DecodeUtf8(S, At);
     if (!Piece.Raw && Piece.Len > 1) {
-      R.append(S, At, Piece.Len);
+      if (IsWideControl(Piece.Code)) {
+        char Escape[8];
+        std::snprintf(Escape, sizeof Escape, Piece.Code <= 0xFF ? "\\x%02x" : "\\u%04x",
+                      static_cast<unsigned>(Piece.Code));
+        R += Escape;
+      } else {
+        R.append(S, At, Piece.Len);
+      }
       At += Piece.Len;
       continue;
     }
@@ -477,10 +495,18 @@ std::string EscapedText(const std::string& S, char Quote) {
 }
 
 std::string NulEscaped(const std::string& S) {
-  const bool HoldsControl = std::any_of(S.begin(), S.end(), [](char C) {
-    const auto B = static_cast<unsigned char>(C);
-    return B < 0x20 || B == 0x7F;
-  });
+  bool HoldsControl = false;
+  for (size_t At = 0; At < S.size() && !HoldsControl;) {
+    const auto B = static_cast<unsigned char>(S[At]);
+    if (B < 0x80) {
+      HoldsControl = B < 0x20 || B == 0x7F;
+      ++At;
+      continue;
+    }
+    const detail::TUtf8Piece Piece = detail::DecodeUtf8(S, At);
+    HoldsControl = !Piece.Raw && IsWideControl(Piece.Code);
+    At += Piece.Len;
+  }
   return HoldsControl ? EscapedText(S) : S;
 }
 

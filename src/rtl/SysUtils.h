@@ -273,18 +273,18 @@ std::string AnsiQuotedStr(const std::string& S, char Quote);
 // before the end of S and S does not end with Quote; a text whose closing
 // Quote is missing loses its opening one.
 std::string AnsiDequotedStr(const std::string& S, char Quote);
-// S as it reads between two Quote characters of a Python string literal, so
-// that every byte of it shows: a control character (codes 0 to 31 and 127)
-// as \xNN, a backslash and Quote with a backslash before them, and a byte
-// that is not UTF-8 as the escape that a file name gives it (\udcNN, which
-// names that very byte again); any other character as it is. A Quote of
-// '\0' escapes no quote.
+// S as it reads between two Quote characters of a Python string literal: a
+// control character (0 to 31, 127, the C1 controls 128 to 159) as \xNN, the
+// line and paragraph separators as \u2028 and \u2029, a backslash and Quote
+// with a backslash before them, a byte that is not UTF-8 as a file name's
+// escape (\udcNN, which names that very byte again); any other character as
+// it is. A Quote of '\0' escapes no quote.
 std::string EscapedText(const std::string& S, char Quote = '\0');
 
 // A text as a message names it: as given, or escaped (EscapedText) when it
-// holds a control character (codes below 32 and 127): a message that passes
-// through the engine ends at its first NUL, and any other would act on the
-// terminal that shows the message.
+// holds a control character (below 32, 127, C1, U+2028/9): a message through
+// the engine ends at its first NUL, and any other would act on the terminal
+// that shows the message or break its line.
 std::string NulEscaped(const std::string& S);
 
 }  // namespace ax

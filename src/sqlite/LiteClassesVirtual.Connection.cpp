@@ -103,7 +103,9 @@ void TSQLiteConnection::RaiseCallbackError() {
 int32_t TSQLiteConnection::GetErrorInfo(int32_t Code, std::string& Msg) {
   int32_t Ext = API_->GetExtendedErrorCode();
   if (Ext != 0) {
-    API_->GetErrorMessage(Msg);
+    // The engine's message quotes names and texts of the statement as given:
+    // shown, their control characters are escaped.
+    Msg = NulEscaped(API_->GetErrorMessage());
     // A file whose key another connection changed reads as no database:
     // the message says why.
     if (Direct && (Ext & 0xFF) == SQLITE_NOTADB) {

@@ -201,6 +201,26 @@ TEST(JetCodec, DecimalWriteForms) {
   EXPECT_THROW(TJetColumn::DecodeDecimal(TBytes(17, 1), 39, true), EJetError);
 }
 
+// A column's name comes from the file: a refusal names it with its control
+// characters escaped, as it names the value.
+TEST(JetCodec, RefusalEscapesTheControlsOfTheColumnName) {
+  auto F = MakeFormat(jtJet4);
+  const std::pair<std::string, std::string> Names[] = {
+      {"plain", "plain"}, {"red\x1b[31m", "red\\x1b[31m"}, {"csi\xC2\x9B" "2J", "csi\\x9b2J"},
+      {"line\xE2\x80\xA8", "line\\u2028"}};
+  for (const auto& [Name, Shown] : Names) {
+    auto Col = Column(F.get(), jdtDouble);
+    Col->Name = Name;
+    try {
+      Col->WriteValue(TJetValue(jdtText, Variant("1e309\x07")), 0);
+      FAIL() << "accepted";
+    } catch (const EJetError& E) {
+      EXPECT_EQ(std::string(E.what()),
+                "Column \"" + Shown + "\": Value is out of range for a Double: 1e309\\x07");
+    }
+  }
+}
+
 TEST(JetCodec, IntegerConversionsRoundOrOverflow) {
   struct Case { TJetValue V; int32_t Int; int16_t Small; } Cases[] = {
       {TJetValue(jdtDouble, Variant(2.5)), 2, 2},

@@ -430,6 +430,45 @@ def test_scroll_after_fetches(cur4, read, scroll, rest):
     assert cur4.fetchall() == rest
 
 
+# A scroll before the first fetch moves the cursor as one after a fetch does:
+# rownumber names the row the next fetch returns, over a table's rows and
+# over rows the engine makes alike; a failed scroll moves nothing. The rows of
+# the plain SQL are what Python's sqlite3 gives for it.
+SCROLL_QUERIES = [
+    "SELECT a FROM Table3 ORDER BY a",
+    "SELECT value FROM (SELECT 1 AS value UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4) ORDER BY 1",
+    "SELECT column1 FROM (VALUES (1), (2), (3), (4))",
+    "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4",
+]
+
+
+@pytest.mark.parametrize("sql", SCROLL_QUERIES)
+def test_scroll_before_the_first_fetch(cur4, sql):
+    if "Table3" in sql:
+        rows = [(a,) for a, _ in FOUR]
+    else:
+        rows = sqlite3.connect(":memory:").execute(sql).fetchall()
+    assert len(rows) == 4
+    for scroll, target in [((2, "absolute"), 2), ((1,), 1), ((3, "absolute"), 3), ((3,), 3),
+                           ((0, "absolute"), 0)]:
+        cur4.execute(sql)
+        assert cur4.rownumber == 0
+        cur4.scroll(*scroll)
+        assert cur4.rownumber == target, scroll
+        assert cur4.fetchone() == rows[target]
+        assert cur4.rownumber == target + 1
+        assert cur4.fetchall() == rows[target + 1:]
+    cur4.execute(sql)
+    cur4.scroll(2)
+    cur4.scroll(-1)
+    assert cur4.rownumber == 1
+    for bad in [(-2,), (3,), (-1, "absolute"), (4, "absolute")]:
+        with pytest.raises(IndexError, match="invalid scroll value"):
+            cur4.scroll(*bad)
+        assert cur4.rownumber == 1
+    assert cur4.fetchall() == rows[1:]
+
+
 @pytest.mark.parametrize("args,error,message", [
     ((1, "sideways"), access.ProgrammingError, "invalid scroll mode"),
     ((4, "absolute"), IndexError, "invalid scroll value"),

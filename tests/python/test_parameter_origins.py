@@ -7,6 +7,8 @@ what is stored read back through the module and by mdb-export. Besides the
 fixed statements, seeded random statements carry rows of NaN, None, numbers,
 uuids, strs and bytes through the engine's sorters, groupings, temporary
 tables, subqueries and window functions."""
+import datetime
+import decimal
 import math
 import random
 import uuid
@@ -855,3 +857,50 @@ def test_many_distinct_uuids_in_one_statement_are_each_stored(binary_path):
     params = tuple(v for i in range(n) for v in (uuids[i], uuids[i + 1]))
     wanted = {100 + i: (uuids[i].bytes, uuids[i + 1].bytes) for i in range(n)}
     assert not run_uuid_statement(binary_path, sql, params, wanted)
+
+
+# A Binary column takes a text or bytes and refuses a number or a date, as
+# one row, as several rows of one VALUES, with RETURNING or without it (the
+# engine carries the rows of several VALUES with RETURNING through a
+# temporary table, where a parameter loses its mark). A refused statement
+# adds no row. (value, the bytes stored, or None when refused)
+BINARY_ROW_VALUES = [
+    (datetime.datetime(2020, 1, 2, 3, 4, 5), None),
+    (2 ** 70, None),
+    (5, None),
+    (decimal.Decimal("1.5"), None),
+    ("2020-01-02", b"2020-01-02"),
+    ("text", b"text"),
+    (b"\x00raw", b"\x00raw"),
+    (U, U.bytes),
+]
+BINARY_ROW_SHAPES = [
+    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?)",
+    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?) RETURNING BinAsc",
+    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?)",
+    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) RETURNING BinAsc",
+    "INSERT INTO Test(ID, BinAsc) VALUES(1, ?), (2, ?) RETURNING ID, BinAsc, 'x, y'",
+]
+
+
+@pytest.mark.parametrize("sql", BINARY_ROW_SHAPES)
+@pytest.mark.parametrize("value,stored", BINARY_ROW_VALUES, ids=[repr(v)[:30] for v, _ in BINARY_ROW_VALUES])
+def test_a_binary_column_takes_a_value_alike_in_one_row_and_several(binary_path, sql, value, stored):
+    con = access.connect(Database=binary_path)
+    cur = con.cursor()
+    params = (value,) * sql.count("?")
+
+    def run():
+        cur.execute(sql, params)
+        return cur.fetchall() if "RETURNING" in sql else None
+    if stored is None:
+        with pytest.raises(access.DatabaseError, match='Column "BinAsc": Invalid variant type cast'):
+            run()
+        assert cur.execute("SELECT count(*) FROM Test").fetchone() == (0,)
+    else:
+        returned = run()
+        rows = cur.execute("SELECT ID, BinAsc FROM Test ORDER BY ID").fetchall()
+        assert rows == [(i + 1, stored) for i in range(len(params))]
+        if "RETURNING BinAsc" in sql:
+            assert returned == [(stored,)] * len(params)
+    con.close()

@@ -691,3 +691,26 @@ def test_a_query_with_parameters_says_why_it_cannot_be_read(samples):
                              r'parameters \(__ID\), which a view cannot take'):
         cur.execute('SELECT * FROM "~sq_cAAAA-OrdrarOLD~sq_cLogg"')
     c.close()
+
+
+# The engine's own message quotes names of the statement; shown, their
+# control characters (below 32, 127, the C1 controls, the line and paragraph
+# separators) are escaped as a Python literal spells them, so none acts on
+# the terminal that shows the error. Its words are the engine's, as a plain
+# SQLite connection gives them for the same statement.
+ENGINE_MESSAGE_NAMES = ["t\x1bq", "t\x1b[31mred", "c\u009b31m", "nel\u0085", "x\u2028y\u2029", "bell\x07\x7f"]
+
+
+@pytest.mark.parametrize("name", ENGINE_MESSAGE_NAMES, ids=repr)
+def test_an_engine_message_escapes_the_controls_of_the_names_it_quotes(cur, name):
+    peer = sqlite3.connect(":memory:")
+    peer.execute("CREATE TABLE Table1(A)")
+    for sql in [f'SELECT * FROM "{name}"', f"SELECT [{name}] FROM Table1"]:
+        with pytest.raises(sqlite3.OperationalError) as want:
+            peer.execute(sql)
+        with pytest.raises(access.OperationalError) as got:
+            cur.execute(sql)
+        assert str(got.value) == repr(str(want.value))[1:-1]
+        assert not any(ord(ch) < 32 or 127 <= ord(ch) < 160 or ord(ch) in (0x2028, 0x2029)
+                       for ch in str(got.value))
+    peer.close()

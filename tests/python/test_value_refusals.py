@@ -97,6 +97,14 @@ CONTROL_TEXTS = [
     ("H", "1\r2", '"1\\x0d2" is an invalid float'),
     ("F", "x\x7f", '"x\\x7f" is an invalid float'),
     ("G", "x\x1b[0m", "'x\\x1b[0m' is not a valid date and time"),
+    # C1 controls (CSI, NEL) and the line and paragraph separators
+    ("C", "4\u009b2", '"4\\x9b2" is an invalid float'),
+    ("I", "yes\u0085", '"yes\\x85" is not a valid boolean.'),
+    ("G", "x\u2028y\u2029", "'x\\u2028y\\u2029' is not a valid date and time"),
+    ("H", "\u00a0\u009f1", '"\u00a0\\x9f1" is an invalid float'),
+    # a number past a Double's range is named as given, its controls escaped
+    ("F", "\x1b\x1b1e309\r\n", "Value is out of range for a Double: \\x1b\\x1b1e309\\x0d\\x0a"),
+    ("F", "1e309\u0085", '"1e309\\x85" is an invalid float'),
 ]
 
 

@@ -628,14 +628,18 @@ TEST(SysUtilsText, EscapedText) {
       {"a\xFF" "b", '\0', "a\\udcffb"},
       {"cut \xE2\x82", '\0', "cut \\udce2\\udc82"},
       {"\xED\xA0\x80", '\0', "\\udced\\udca0\\udc80"},  // a surrogate is no UTF-8
+      // C1 controls and the line and paragraph separators, as Python spells them
+      {"\xC2\x80 \xC2\x85 \xC2\x9B" "31m \xC2\x9F \xC2\xA0", '\0', "\\x80 \\x85 \\x9b31m \\x9f \xC2\xA0"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAA", '\0', "a\\u2028b\\u2029c\xE2\x80\xAA"},
       {"", '"', ""},
   };
   for (const Case& C : Cases) EXPECT_EQ(EscapedText(C.In, C.Quote), C.Out) << C.Out;
 }
 
 // A message shows a text as given unless it holds a control character (codes
-// below 32 and 127), which would act on the terminal that shows it: then the
-// whole text is escaped, a backslash doubled with it.
+// below 32 and 127, the C1 controls U+0080 to U+009F, the line and paragraph
+// separators), which would act on the terminal that shows it: then the whole
+// text is escaped, a backslash doubled with it.
 TEST(SysUtilsText, NulEscapedEscapesEveryControlCharacter) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> Cases[] = {
@@ -647,6 +651,13 @@ TEST(SysUtilsText, NulEscapedEscapesEveryControlCharacter) {
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
       {"line\r\n", "line\\x0d\\x0a"},
       {" ~\x80", " ~\x80"},
+      // C1 controls (CSI, NEL) and the line and paragraph separators act on
+      // a terminal or break the line as the controls below 32 do
+      {"\xC2\x9B" "31mred", "\\x9b31mred"},
+      {"a\\b\xC2\x85", "a\\\\b\\x85"},
+      {"x\xE2\x80\xA8y", "x\\u2028y"},
+      {"\xE2\x80\xA9", "\\u2029"},
+      {"\xC2\xA0\xC3\xBF\xE2\x80\xA7", "\xC2\xA0\xC3\xBF\xE2\x80\xA7"},
   };
   for (const auto& [In, Out] : Cases) EXPECT_EQ(NulEscaped(In), Out) << Out;
 }
