@@ -162,6 +162,12 @@ TEST(JetCodec, DecimalWriteForms) {
       // blanks around the digits say nothing
       {3, 1, Variant(" \t-12.5\r\n"), 125, true},
       {3, 1, Variant("\x01" "12.5\x1f"), 125, false},
+      // zero is zero whatever its exponent; leading zeros take none of the
+      // exponent's reach (1000 zeros, a 1, then e1001 is 1)
+      {5, 2, Variant("0e1001"), 0, false},
+      {5, 2, Variant("-0.000e-99999999999"), 0, false},
+      {5, 2, Variant("0." + std::string(1000, '0') + "1e1001"), 100, false},
+      {5, 2, Variant("1" + std::string(1200, '0') + "e-1198"), 10000, false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.V.AsString());
@@ -181,7 +187,7 @@ TEST(JetCodec, DecimalWriteForms) {
   struct Bad { int Precision, Scale; const char* Text; const char* Shown = nullptr; } Refused[] = {
       {1, 1, "1.5"}, {2, 2, "0.005"}, {5, 2, "1E-3"}, {3, 0, "1E3"}, {4, 2, "100"},
       {4, 2, "-100.5"}, {10, 8, "123.5"},
-      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""},
+      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "1E-99999"}, {10, 2, "1e99999999999999999999"}, {10, 2, "0e"}, {10, 2, "abc"}, {10, 2, ""},
       {10, 2, " \t ", " \\x09 "}, {10, 2, "1 2"}, {10, 2, "- 12"}};
   for (const auto& C : Refused) {
     SCOPED_TRACE(C.Text);

@@ -37,6 +37,8 @@ SPELLINGS = [
     (" 1.5 ", D("1.5")), ("\t-2\n", D("-2")), ("\r\x0b3.25\x0c", D("3.25")),
     ("  1e-400", D("1e-400")), ("-1e-400 ", D("-1e-400")),
     ("1E2", D(100)), (" 1.5e1", D(15)), ("1e-2 ", D("0.01")), ("-2.5E+0\t", D("-2.5")),
+    # zero is zero whatever its exponent
+    ("0e1001", D(0)), ("-0.0E+99999999999", D(0)),
 ]
 # Control characters are blanks to a write; a condition's text reaches the
 # engine too, whose blanks are only these.
