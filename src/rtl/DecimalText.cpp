@@ -193,6 +193,25 @@ bool DecimalTextShortOfOverflow(const std::string& Text) {
 
 }  // namespace
 
+bool TryNearestSingleOfText(const std::string& Text, float& X) {
+  // Blanks are the codes 1 to 32: a NUL is none, and makes the text no number.
+  auto IsBlank = [](char C) { return C != 0 && static_cast<unsigned char>(C) <= 32; };
+  size_t From = 0, To = Text.size();
+  while (From < To && IsBlank(Text[From])) ++From;
+  while (To > From && IsBlank(Text[To - 1])) --To;
+  bool Negative = false;
+  if (From < To && (Text[From] == '+' || Text[From] == '-')) Negative = Text[From++] == '-';
+  // Digits or the point come first: "inf", "nan" and a second sign are no
+  // decimal number.
+  if (From == To || !((Text[From] >= '0' && Text[From] <= '9') || Text[From] == '.')) return false;
+  float F = 0;
+  const auto [End, Error] =
+      std::from_chars(Text.data() + From, Text.data() + To, F, std::chars_format::general);
+  if (Error != std::errc() || End != Text.data() + To || !std::isfinite(F)) return false;
+  X = Negative ? -F : F;
+  return true;
+}
+
 float NearestSingle(long double X) { return NearestOfWidth<float>(X); }
 double NearestDouble(long double X) { return NearestOfWidth<double>(X); }
 
