@@ -212,7 +212,10 @@ float TJetValue::GetAsSingle() const {
   // nearest to it, rounded once: through a double, one just past the
   // midpoint between two Singles would land on it and tie to even.
   const uint16_t Kind = Value.VarType();
-  if (VarIsStr(Value) || Kind == varDecimal || VarIsFMTBcd(Value)) {
+  // A text is read so only under the point as decimal separator, the one
+  // the conversion through a double takes it under too.
+  if ((VarIsStr(Value) || Kind == varDecimal || VarIsFMTBcd(Value)) &&
+      FormatSettings().DecimalSeparator == '.') {
     float X = 0;
     if (TryNearestSingleOfText(Value.AsString(), X)) return X;
   } else if (Kind == varInt64 || Kind == varInteger || Kind == varLongWord) {

@@ -85,7 +85,9 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
   // exponent's reach: 0.000001e6 is 1): no number here.
   if (S.find_first_not_of('0') == std::string::npos) Exponent = 0;
   Frac -= Exponent;
-  if (Frac < -1000 || Frac - static_cast<int64_t>(S.size()) > 1000) return false;
+  if (Frac < -1000 || Frac - static_cast<int64_t>(S.size()) > 1000 ||
+      Frac > std::numeric_limits<int32_t>::max())
+    return false;
   FracDigits = static_cast<int32_t>(Frac);
   if (FracDigits < 0) {
     S.append(size_t(-FracDigits), '0');
