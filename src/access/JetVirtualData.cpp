@@ -243,8 +243,40 @@ std::string ColumnDateTextForm(const std::string& Given, const TJetFormat* Forma
   return Given;
 }
 
+namespace {
+
+// Whether a text given to a number column holds, among the characters of
+// codes 1 to 32 around it, one the engine does not skip as a blank when it
+// compares a text with a number (it skips only tab, line feed, vertical
+// tab, form feed, carriage return and space): such a text is no number to
+// a condition, so a write does not take it for one either.
+bool NumberTextHasControlEdge(const std::string& S) {
+  auto Edge = [](char Ch) { return Ch != '\0' && static_cast<unsigned char>(Ch) <= 32; };
+  auto EngineBlank = [](char Ch) { return Ch == ' ' || (Ch >= '\t' && Ch <= '\r'); };
+  size_t From = 0, To = S.size();
+  for (; From < To && Edge(S[From]); ++From)
+    if (!EngineBlank(S[From])) return true;
+  for (; To > From && Edge(S[To - 1]); --To)
+    if (!EngineBlank(S[To - 1])) return true;
+  return false;
+}
+
+}  // namespace
+
 void TJetVirtualData::FillCell(TJetValue& T, const TJetColumn& C, const TVirtualValue& V, bool Insert) {
   T.DataType = TJetDataType::FromVirtualType(V.ValueType);
+  if (TJetDataType::IsNumeric(C.TypeCode) && VarIsStr(V.Value)) {
+    const std::string Text = V.Value.AsString();
+    if (NumberTextHasControlEdge(Text)) {
+      try {
+        if (C.TypeCode == jdtNumeric)
+          throw EJetError("%s is not a valid decimal value", {NulEscaped(Text)});
+        throw EConvertError(Format(SInvalidFloat, {NulEscaped(Text)}));
+      } catch (Exception& Thrown) {
+        C.RethrowNamingColumn(Thrown);
+      }
+    }
+  }
   TDateTime When = 0;
   // A Binary column takes a text as its bytes, but a number or a date
   // given as a parameter reaches the engine as its text too: as a number,

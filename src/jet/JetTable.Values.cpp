@@ -208,10 +208,24 @@ bool TJetValue::TextAsBoolean(const std::string& Text) {
 }
 float TJetValue::GetAsSingle() const {
   if (Value.IsNull()) return 0.0f;
-  const double D = Value.AsDouble();
-  // A number written out (a text, a decimal) whose double is the midpoint
-  // past the largest Single may lie short of it: its digits decide.
+  // A number written out (a text, a decimal, an integer) is the Single
+  // nearest to it, rounded once: through a double, one just past the
+  // midpoint between two Singles would land on it and tie to even.
   const uint16_t Kind = Value.VarType();
+  // A text is read so only under the point as decimal separator, the one
+  // the conversion through a double takes it under too.
+  if ((VarIsStr(Value) || Kind == varDecimal || VarIsFMTBcd(Value)) &&
+      FormatSettings().DecimalSeparator == '.') {
+    float X = 0;
+    if (TryNearestSingleOfText(Value.AsString(), X)) return X;
+  } else if (Kind == varInt64 || Kind == varInteger || Kind == varLongWord) {
+    return static_cast<float>(Value.AsInt64());
+  } else if (Kind == varUInt64) {
+    return static_cast<float>(Value.AsUInt64());
+  }
+  const double D = Value.AsDouble();
+  // A number written out whose double is the midpoint past the largest
+  // Single may lie short of it: its digits decide.
   if (std::fabs(D) == kSingleOverflowMidpoint && Kind != varDouble && Kind != varSingle &&
       DecimalTextShortOfSingleOverflow(Value.AsString()))
     return D > 0 ? FLT_MAX : -FLT_MAX;

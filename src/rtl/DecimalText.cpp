@@ -1,5 +1,6 @@
 #include "rtl/DecimalText.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -50,8 +51,10 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
     S.erase(0, 1);
   }
   // The shortest text of a floating value may carry an exponent (1E-5): it
-  // moves the separator.
-  int32_t Exponent = 0;
+  // moves the separator. Its digits are read to a bound far past any
+  // number's reach, so that no text makes it overflow.
+  constexpr int64_t kExponentBound = int64_t(1) << 40;
+  int64_t Exponent = 0;
   size_t E = S.find_first_of("eE");
   if (E != std::string::npos) {
     size_t I = E + 1;
@@ -60,24 +63,32 @@ bool ParseDecimalDigits(const std::string& Text, char Sep, std::string& S, int32
     if (I >= S.size()) return false;
     for (; I < S.size(); ++I) {
       if (S[I] < '0' || S[I] > '9') return false;
-      Exponent = Exponent * 10 + (S[I] - '0');
-      if (Exponent > 1000) return false;
+      Exponent = std::min(kExponentBound, Exponent * 10 + (S[I] - '0'));
     }
     if (NegExp) Exponent = -Exponent;
     S.erase(E);
   }
-  FracDigits = 0;
+  int64_t Frac = 0;
   size_t P = S.find(Sep);
   if (P == std::string::npos && Sep != '.') P = S.find('.');
   if (P != std::string::npos) {
-    FracDigits = static_cast<int32_t>(S.size() - P - 1);
+    Frac = static_cast<int64_t>(S.size() - P - 1);
     S.erase(P, 1);
   }
   bool Digits = !S.empty();
   for (char C : S)
     if (C < '0' || C > '9') Digits = false;
   if (!Digits) return false;
-  FracDigits -= Exponent;
+  // Zero is zero whatever its exponent (0e1001). A number whose exponent
+  // would write out more than a thousand zeros after its digits or before
+  // them is past every column's range (leading zeros of its own take the
+  // exponent's reach: 0.000001e6 is 1): no number here.
+  if (S.find_first_not_of('0') == std::string::npos) Exponent = 0;
+  Frac -= Exponent;
+  if (Frac < -1000 || Frac - static_cast<int64_t>(S.size()) > 1000 ||
+      Frac > std::numeric_limits<int32_t>::max())
+    return false;
+  FracDigits = static_cast<int32_t>(Frac);
   if (FracDigits < 0) {
     S.append(size_t(-FracDigits), '0');
     FracDigits = 0;
@@ -183,6 +194,25 @@ bool DecimalTextShortOfOverflow(const std::string& Text) {
 }
 
 }  // namespace
+
+bool TryNearestSingleOfText(const std::string& Text, float& X) {
+  // Blanks are the codes 1 to 32: a NUL is none, and makes the text no number.
+  auto IsBlank = [](char C) { return C != 0 && static_cast<unsigned char>(C) <= 32; };
+  size_t From = 0, To = Text.size();
+  while (From < To && IsBlank(Text[From])) ++From;
+  while (To > From && IsBlank(Text[To - 1])) --To;
+  bool Negative = false;
+  if (From < To && (Text[From] == '+' || Text[From] == '-')) Negative = Text[From++] == '-';
+  // Digits or the point come first: "inf", "nan" and a second sign are no
+  // decimal number.
+  if (From == To || !((Text[From] >= '0' && Text[From] <= '9') || Text[From] == '.')) return false;
+  float F = 0;
+  const auto [End, Error] =
+      std::from_chars(Text.data() + From, Text.data() + To, F, std::chars_format::general);
+  if (Error != std::errc() || End != Text.data() + To || !std::isfinite(F)) return false;
+  X = Negative ? -F : F;
+  return true;
+}
 
 float NearestSingle(long double X) { return NearestOfWidth<float>(X); }
 double NearestDouble(long double X) { return NearestOfWidth<double>(X); }

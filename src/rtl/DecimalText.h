@@ -45,6 +45,13 @@ bool DecimalTextShortOfSingleOverflow(const std::string& Text);
 // number itself rounds to the largest Double.
 bool DecimalTextShortOfDoubleOverflow(const std::string& Text);
 
+// The Single nearest the decimal number a text writes (blanks, codes 1 to
+// 32, around it; a sign; digits with "." and an optional exponent), rounded
+// once on every digit: "1.0000000596046447753906250000000000000001" is
+// 1.0000001, though its double, the midpoint below it, ties to 1. False for
+// any other text and for a number past a Single's range either way.
+bool TryNearestSingleOfText(const std::string& Text, float& X);
+
 // The digits of a number text as a number column reads it (a day count, a
 // Decimal): a decimal text with an optional sign, fraction and exponent,
 // blanks (codes 1 to 32) around it allowed. A NUL anywhere, a base prefix (0x), a currency sign or a

@@ -162,6 +162,12 @@ TEST(JetCodec, DecimalWriteForms) {
       // blanks around the digits say nothing
       {3, 1, Variant(" \t-12.5\r\n"), 125, true},
       {3, 1, Variant("\x01" "12.5\x1f"), 125, false},
+      // zero is zero whatever its exponent; leading zeros take none of the
+      // exponent's reach (1000 zeros, a 1, then e1001 is 1)
+      {5, 2, Variant("0e1001"), 0, false},
+      {5, 2, Variant("-0.000e-99999999999"), 0, false},
+      {5, 2, Variant("0." + std::string(1000, '0') + "1e1001"), 100, false},
+      {5, 2, Variant("1" + std::string(1200, '0') + "e-1198"), 10000, false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.V.AsString());
@@ -181,7 +187,7 @@ TEST(JetCodec, DecimalWriteForms) {
   struct Bad { int Precision, Scale; const char* Text; const char* Shown = nullptr; } Refused[] = {
       {1, 1, "1.5"}, {2, 2, "0.005"}, {5, 2, "1E-3"}, {3, 0, "1E3"}, {4, 2, "100"},
       {4, 2, "-100.5"}, {10, 8, "123.5"},
-      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "abc"}, {10, 2, ""},
+      {10, 2, "1E"}, {10, 2, "1Ex"}, {10, 2, "1E99999"}, {10, 2, "1E-99999"}, {10, 2, "1e99999999999999999999"}, {10, 2, "0e"}, {10, 2, "abc"}, {10, 2, ""},
       {10, 2, " \t ", " \\x09 "}, {10, 2, "1 2"}, {10, 2, "- 12"}};
   for (const auto& C : Refused) {
     SCOPED_TRACE(C.Text);
@@ -242,6 +248,48 @@ TEST(JetCodec, IntegerConversionsRoundOrOverflow) {
     TJetValue V(jdtDouble, Variant(D));
     EXPECT_THROW(TJetColumn::ValueToInteger(V), EOverflow);
     EXPECT_THROW(TJetColumn::ValueToSmallInt(V), EOverflow);
+  }
+}
+
+// A number written out (a text, an integer) is stored as the Single nearest
+// to it, rounded once: through a double first, a number just past the
+// midpoint between two Singles would land on the midpoint and tie to even.
+TEST(JetCodec, SingleIsTheSingleNearestTheNumberWritten) {
+  auto F = MakeFormat(jtJet4);
+  const std::string Past = "1.0000000596046447753906250000000000000001";  // 1 + 2^-24 + 10^-40
+  const struct {
+    Variant V;
+    uint32_t Bits;
+  } Cases[] = {
+      {Variant(Past), 0x3F800001u},
+      {Variant("-" + Past), 0xBF800001u},
+      {Variant(" +" + Past + "\t"), 0x3F800001u},
+      {Variant("1.0000000596046447753906249999999999999999"), 0x3F800000u},
+      // the midpoint itself ties to even
+      {Variant("1.000000059604644775390625"), 0x3F800000u},
+      {Variant("1.000000178813934326171875"), 0x3F800002u},
+      {Variant("1.5e0"), 0x3FC00000u},
+      {Variant(".5"), 0x3F000000u},
+      // 2^60 + 2^36 + 1: its double is the midpoint 2^60 + 2^36
+      {Variant(int64_t((int64_t(1) << 60) + (int64_t(1) << 36) + 1)), 0x5D800001u},
+      {Variant(int64_t(-(int64_t(1) << 60) - (int64_t(1) << 36) - 1)), 0xDD800001u},
+      // a double is rounded once, as it is
+      {Variant(std::nextafter(1.0 + 0x1p-24, 2.0)), 0x3F800001u},
+      {Variant(1.0 + 0x1p-24), 0x3F800000u},
+  };
+  auto Col = Column(F.get(), jdtSingle);
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.V.AsString());
+    const TBytes B = Col->WriteValue(TJetValue(VarIsStr(C.V) ? jdtText : jdtDouble, C.V), 0);
+    ASSERT_EQ(B.size(), 4u);
+    uint32_t Bits = 0;
+    for (int I = 0; I < 4; ++I) Bits |= uint32_t(B[size_t(I)]) << (8 * I);
+    EXPECT_EQ(Bits, C.Bits);
+  }
+  // Texts that are no decimal number stay refused.
+  for (const char* Text : {"inf", "nan", "0x1p3", "1 2", "--1"}) {
+    SCOPED_TRACE(Text);
+    EXPECT_ANY_THROW(Col->WriteValue(TJetValue(jdtText, Variant(Text)), 0));
   }
 }
 

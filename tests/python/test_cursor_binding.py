@@ -448,6 +448,46 @@ def test_the_largest_single_is_taken_and_only_what_rounds_past_it_refused(sample
     con.close()
 
 
+def nearest_single(number):
+    """The Single nearest an exact number, ties to the even one, found from
+    the Single of its double and that Single's neighbours."""
+    import struct
+    exact = fractions.Fraction(number)
+    guess = struct.unpack("<I", struct.pack("<f", float(exact)))[0]
+    singles = [struct.unpack("<f", struct.pack("<I", bits))[0]
+               for bits in (guess - 1, guess, guess + 1) if 0 <= bits < 0x7F800000 or bits > 0x80000000]
+    distance = lambda f: (abs(fractions.Fraction(f) - exact),
+                          struct.unpack("<I", struct.pack("<f", f))[0] & 1)
+    return min(singles, key=distance)
+
+
+# Numbers written out that lie just past (or short of) the midpoint between
+# two Singles: their double is the midpoint, which ties to the even Single.
+PAST = "1.0000000596046447753906250000000000000001"  # 1 + 2**-24 + 10**-40
+SINGLE_NEAREST = [
+    PAST, D(PAST), D("-" + PAST), " %s\t" % PAST, "1.0000000596046447753906249999999999999999",
+    D("1.000000178813934326171875"), 2 ** 100 + 2 ** 76 + 1, -(2 ** 60 + 2 ** 36 + 1), "1.5e0",
+]
+
+
+@pytest.mark.parametrize("value", SINGLE_NEAREST, ids=[repr(v)[:48] for v in SINGLE_NEAREST])
+def test_a_number_written_out_is_the_single_nearest_it(samples, tmp_path, value):
+    from conftest import sample_copy
+    want = nearest_single(D(str(value).strip()))
+    con = access.connect(Database=str(sample_copy(samples, "V1997/testIndexCodesV1997.mdb", tmp_path)))
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table5")
+    cur.execute("INSERT INTO Table5(name, data) VALUES('u', 0)")
+    cur.execute("INSERT INTO Table5(name, data) VALUES('p', ?)", [value])
+    cur.executemany("INSERT INTO Table5(name, data) VALUES(?, ?)", [("m", value)])
+    cur.execute("UPDATE Table5 SET data = ? WHERE name = 'u'", [value])
+    assert cur.execute("INSERT INTO Table5(name, data) VALUES('r', ?) RETURNING data",
+                       [value]).fetchall() == [(want,)]
+    assert cur.execute("SELECT name, data FROM Table5 ORDER BY name").fetchall() == [
+        ("m", want), ("p", want), ("r", want), ("u", want)]
+    con.close()
+
+
 # A finite number past any double's range (a numpy long double of 1e4000)
 # is refused by a Single or a Double column as the int or decimal of that
 # number is, not stored as the infinity its float is; infinities and NaN of

@@ -37,10 +37,9 @@ SPELLINGS = [
     (" 1.5 ", D("1.5")), ("\t-2\n", D("-2")), ("\r\x0b3.25\x0c", D("3.25")),
     ("  1e-400", D("1e-400")), ("-1e-400 ", D("-1e-400")),
     ("1E2", D(100)), (" 1.5e1", D(15)), ("1e-2 ", D("0.01")), ("-2.5E+0\t", D("-2.5")),
+    # zero is zero whatever its exponent
+    ("0e1001", D(0)), ("-0.0E+99999999999", D(0)),
 ]
-# Control characters are blanks to a write; a condition's text reaches the
-# engine too, whose blanks are only these.
-WRITTEN_ONLY = [("\x01 -0.5\x1f", D("-0.5"))]
 
 
 def compared(value):
@@ -73,7 +72,7 @@ def read(cur, column, key):
 def test_a_number_text_writes_its_value_on_every_road(cur, column):
     stored = COLUMNS[column]
     problems = []
-    for text, value in SPELLINGS + WRITTEN_ONLY:
+    for text, value in SPELLINGS:
         want = stored(value)
         cur.execute("DELETE FROM Table1")
         roads = {
@@ -133,3 +132,71 @@ def test_an_update_text_of_more_decimals_than_the_column_holds_is_refused(cur, c
         with pytest.raises(access.DatabaseError, match="is not a valid decimal value"):
             cur.execute(write, (text,))
     assert read(cur, column, "r") == stored
+
+
+# The blanks the engine skips around a number's digits when it compares a
+# text with a number: tab, line feed, vertical tab, form feed, carriage
+# return and space. Every other code below 33 around the digits makes the
+# text no number, to a write as to a condition.
+ENGINE_BLANKS = {9, 10, 11, 12, 13, 32}
+
+
+@pytest.mark.parametrize("column", COLUMNS)
+def test_a_code_around_the_digits_means_one_thing_to_writes_and_conditions(cur, column):
+    cur.execute("INSERT INTO Table1 (A, I) VALUES ('u', 0)")
+    problems = []
+    for code in range(33):
+        text = chr(code) + "15" + chr(code)
+        cur.execute(f"UPDATE Table1 SET {column} = 7 WHERE A = 'u'")
+        cur.execute("DELETE FROM Table1 WHERE A <> 'u'")
+        writes = {
+            "INSERT": lambda: cur.execute(
+                f"INSERT INTO Table1 (A, {column}, I) VALUES ('k', ?, 0)", (text,)),
+            "executemany": lambda: cur.executemany(
+                f"INSERT INTO Table1 (A, {column}, I) VALUES (?, ?, 0)", [("m", text)]),
+            "UPDATE": lambda: cur.execute(f"UPDATE Table1 SET {column} = ? WHERE A = 'u'", (text,)),
+        }
+        taken = set()
+        for road, write in writes.items():
+            try:
+                write()
+                taken.add(road)
+            except access.Error as e:
+                # refused as a text that is no number, the code shown escaped
+                if f'Column "{column}": ' not in str(e) or (code < 32 and f"\\x{code:02x}" not in str(e)):
+                    problems.append(f"code {code}: {road} refused with {e}")
+        want_taken = set(writes) if code in ENGINE_BLANKS else set()
+        if taken != want_taken:
+            problems.append(f"code {code}: taken by {sorted(taken)}, want {sorted(want_taken)}")
+        # A condition finds the rows that hold 15 exactly where the writes
+        # took the text as 15; the row 'r' always holds 15.
+        cur.execute(f"INSERT INTO Table1 (A, {column}, I) VALUES ('r', 15, 0)")
+        holding = sorted(k for k, in cur.execute(f"SELECT A FROM Table1 WHERE {column} = 15"))
+        for where in ("{c} = ?", "{c} IN (?, 99)", "NOT ({c} <> ?)", "{c} BETWEEN ? AND 15"):
+            where = where.format(c=column)
+            found = sorted(k for k, in cur.execute(f"SELECT A FROM Table1 WHERE {where}", (text,)))
+            if found != (holding if code in ENGINE_BLANKS else []):
+                problems.append(f"code {code}: {where} finds {found}, holding 15 {holding}")
+    assert not problems, "\n".join(problems)
+
+
+def test_a_code_around_a_date_text_means_one_thing_to_writes_and_conditions(cur):
+    # A date column reads its texts itself, in a write and in a condition
+    # alike: every code from 1 to 32 around the text is a blank to both,
+    # and a NUL makes it no date to both.
+    problems = []
+    for code in range(33):
+        text = chr(code) + "2021-06-14 10:00:00" + chr(code)
+        cur.execute("DELETE FROM Table1")
+        cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('r', '2021-06-14 10:00:00', 0)")
+        try:
+            cur.execute("INSERT INTO Table1 (A, G, I) VALUES ('k', ?, 0)", (text,))
+            taken = True
+        except access.Error:
+            taken = False
+        rows = 2 if taken else 1
+        for where in ("G = ?", "G IN (?, 'x')", "NOT (G <> ?)"):
+            found = cur.execute(f"SELECT count(*) FROM Table1 WHERE {where}", (text,)).fetchone()[0]
+            if taken != (code != 0) or found != (rows if code else 0):
+                problems.append(f"code {code}: taken {taken}, {where} finds {found}")
+    assert not problems, "\n".join(problems)
