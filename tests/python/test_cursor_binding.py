@@ -362,10 +362,11 @@ def test_a_number_past_a_single_is_refused(samples, tmp_path):
     for literal in ("1e39", "-1e39", "'3.5e38'", "'1e400'", "'-1e400'"):
         with pytest.raises(access.DatabaseError, match="out of range for a Single"):
             cur.execute(f"INSERT INTO Table5(name, data) VALUES('big', {literal})")
-    # The refusal names the text as given, its control characters escaped.
+    # The refusal names the text as given, its control characters escaped
+    # (the blanks a number may carry around its digits are controls too).
     with pytest.raises(access.DatabaseError) as e:
-        cur.execute("INSERT INTO Table5(name, data) VALUES('big', ?)", ["\x1b\x1b3.5e38\x07\r\n"])
-    assert str(e.value) == 'Column "data": Value is out of range for a Single: \\x1b\\x1b3.5e38\\x07\\x0d\\x0a'
+        cur.execute("INSERT INTO Table5(name, data) VALUES('big', ?)", ["\t\x0b3.5e38\x0c\r\n"])
+    assert str(e.value) == 'Column "data": Value is out of range for a Single: \\x09\\x0b3.5e38\\x0c\\x0d\\x0a'
     # An infinity given as one is stored as itself, as a Double column does.
     for name, value in (("inf", float("inf")), ("-inf", float("-inf"))):
         cur.execute("INSERT INTO Table5(name, data) VALUES(?, ?)", [name, value])

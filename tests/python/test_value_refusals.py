@@ -103,7 +103,8 @@ CONTROL_TEXTS = [
     ("G", "x\u2028y\u2029", "'x\\u2028y\\u2029' is not a valid date and time"),
     ("H", "\u00a0\u009f1", '"\u00a0\\x9f1" is an invalid float'),
     # a number past a Double's range is named as given, its controls escaped
-    ("F", "\x1b\x1b1e309\r\n", "Value is out of range for a Double: \\x1b\\x1b1e309\\x0d\\x0a"),
+    ("F", "\t\x0b1e309\r\n", "Value is out of range for a Double: \\x09\\x0b1e309\\x0d\\x0a"),
+    ("F", "\x1b\x1b1e309", '"\\x1b\\x1b1e309" is an invalid float'),
     ("F", "1e309\u0085", '"1e309\\x85" is an invalid float'),
 ]
 
