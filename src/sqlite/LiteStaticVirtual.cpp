@@ -1598,6 +1598,53 @@ const bool gForkWatched = [] {
   return true;
 }();
 
+// The engine holds its random-number lock for the whole of a draw, and a
+// fork takes that lock first (TakeLocksBeforeFork): with randomblob() of up
+// to a gigabyte, a fork on another thread would wait seconds, holding the
+// interpreter's lock, for a single value. randomblob() therefore fills its
+// value in parts, each drawn under the lock on its own, so that a fork waits
+// for one part at most; before each part the drawing thread lets a pending
+// fork go first (it would otherwise take the lock back at once, and could do
+// so again and again). The parts come from the one generator in turn, so a
+// value never repeats bytes another draw got; a fork between two parts
+// gives the child a generator seeded anew, and the parent's next part comes
+// from where its own generator stood.
+constexpr sqlite3_int64 kRandomDrawPart = 64 * 1024;
+
+void RandomBlob(sqlite3_context* Ctx, int, sqlite3_value** Args) {
+  sqlite3_int64 Size = sqlite3_value_int64(Args[0]);
+  if (Size < 1) Size = 1;
+  if (Size > sqlite3_limit(sqlite3_context_db_handle(Ctx), SQLITE_LIMIT_LENGTH, -1)) {
+    sqlite3_result_error_toobig(Ctx);
+    return;
+  }
+  auto* Value = static_cast<unsigned char*>(sqlite3_malloc64(sqlite3_uint64(Size)));
+  if (!Value) {
+    sqlite3_result_error_nomem(Ctx);
+    return;
+  }
+  for (sqlite3_int64 Done = 0; Done < Size;) {
+    while (gForkPending.load() != 0) gForkPending.wait(1);
+    const sqlite3_int64 Part = std::min(Size - Done, kRandomDrawPart);
+    sqlite3_randomness(int(Part), Value + Done);
+    Done += Part;
+  }
+  sqlite3_result_blob64(Ctx, Value, sqlite3_uint64(Size), sqlite3_free);
+}
+
+// Runs at every open of an engine connection in the process, also of those
+// that other modules (Python's sqlite3) open through the same engine: their
+// draws hold the same lock. A connection where the function cannot be made
+// keeps the engine's own.
+int UseRandomBlobInParts(sqlite3* DB, const char**, const sqlite3_api_routines*) {
+  // INNOCUOUS: as the engine's own, usable in a schema (a column's default).
+  sqlite3_create_function(DB, "randomblob", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+                          &RandomBlob, nullptr, nullptr);
+  return SQLITE_OK;
+}
+using TAutoExtension = void (*)();
+const TAutoExtension kRandomBlobInParts = reinterpret_cast<TAutoExtension>(&UseRandomBlobInParts);
+
 // --- the routines
 
 // The database file of a connection's database by name (nil, "" and "main"
@@ -2626,11 +2673,13 @@ void InitLiteStaticVirtual() {
   if (sqlite3_vfs_register(&gCodecVfs, 0) != SQLITE_OK)
     throw Exception("Cannot register the page codec");
   gVfsRegistered = true;
+  sqlite3_auto_extension(kRandomBlobInParts);
   gEngineReady.store(true);
 }
 
 void DoneLiteStaticVirtual() {
   gEngineReady.store(false);
+  sqlite3_cancel_auto_extension(kRandomBlobInParts);
   if (gVfsRegistered) sqlite3_vfs_unregister(&gCodecVfs);
   gVfsRegistered = false;
   gCallbacksSet = false;

@@ -1,0 +1,104 @@
+"""A fork must not wait for a long call of another thread to end: the
+forking thread holds the interpreter's lock meanwhile, so every thread of
+the program stops with it. A large random draw lets a fork in between its
+parts; an open of a file that blocks (a FIFO with no writer) may block for
+ever, and must not stop the fork at all."""
+
+import os
+
+import pytest
+
+from conftest import child_output, sample_copy
+
+# A thread draws one large randomblob() (through the module or through
+# Python's own sqlite3 module, which uses the same engine); once it has spent
+# a few clock ticks of processor time in the draw, the main thread forks. The
+# thread's processor time is read before the fork, after it and after the
+# draw: a fork that waited for the whole draw returns only once the draw has
+# spent nearly all of its time. Processor time is counted only while the
+# thread runs, so a loaded machine does not change the outcome.
+DRAW_BESIDE_FORK = r"""
+import faulthandler, os, sqlite3, sys, threading
+import access
+access_path, via, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+faulthandler.dump_traceback_later(120, exit=True)
+c = access.connect(Database=access_path)
+z = sqlite3.connect(":memory:", check_same_thread=False)
+
+def ticks(task):
+    with open(task + "/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+drawn = []
+
+def draw():
+    if via == "access":
+        drawn.append(c.cursor().execute("SELECT length(randomblob(%d))" % size).fetchone()[0])
+    else:
+        drawn.append(z.execute("SELECT length(randomblob(?))", (size,)).fetchone()[0])
+    drawn.append(ticks("/proc/thread-self"))
+
+t = threading.Thread(target=draw)
+t.start()
+while t.native_id is None:
+    pass
+task = "/proc/self/task/%d" % t.native_id
+start = ticks(task)
+while ticks(task) < start + 5 and t.is_alive():
+    os.sched_yield()
+before = ticks(task)
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+after = ticks(task)
+_, status = os.waitpid(pid, 0)
+t.join()
+print(os.waitstatus_to_exitcode(status), drawn[0], start, after, drawn[1])
+"""
+
+
+@pytest.mark.parametrize("via", ["access", "sqlite3"])
+def test_fork_does_not_wait_for_a_whole_random_draw(samples, tmp_path, via):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    size = 300_000_000
+    code, length, start, after, end = map(
+        int, child_output(DRAW_BESIDE_FORK, path, via, size).split())
+    assert code == 0
+    assert length == size
+    # Most of the draw must still be ahead when the fork returns.
+    assert end - after > (end - start) // 2, (start, after, end)
+
+
+# A connection opened before the module is loaded keeps the engine's own
+# randomblob(); one opened after it gets the one that draws in parts. Both
+# must answer alike: length and type, the smallest value, the length limit,
+# and use in a schema that trusts no function of the application.
+SAME_ANSWERS = r"""
+import sqlite3, sys
+before = sqlite3.connect(":memory:")
+import access
+after = sqlite3.connect(":memory:")
+for z in (before, after):
+    z.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 1000)
+    z.execute("PRAGMA trusted_schema = OFF")
+    z.execute("CREATE TABLE t(a, b DEFAULT (randomblob(4)))")
+    z.execute("CREATE VIEW v AS SELECT randomblob(3) AS r")
+    z.execute("INSERT INTO t(a) VALUES (1)")
+    answers = []
+    for e in ["0", "-5", "NULL", "'10'", "2.9", "x'05'", "1000", "1001"]:
+        try:
+            answers.append(z.execute(
+                "SELECT length(randomblob(%s)), typeof(randomblob(%s))" % (e, e)).fetchone())
+        except sqlite3.Error as x:
+            answers.append((type(x).__name__, str(x)))
+    answers.append(z.execute("SELECT length(b) FROM t").fetchone())
+    answers.append(z.execute("SELECT length(r) FROM v").fetchone())
+    print(repr(answers))
+"""
+
+
+def test_random_blob_answers_as_the_engines_own():
+    engines, ours = child_output(SAME_ANSWERS).splitlines()
+    assert engines == ours
+    assert "string or blob too big" in ours
