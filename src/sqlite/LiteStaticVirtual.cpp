@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -283,6 +284,18 @@ class TRealFileCall {
       gInsideRealCalls.notify_all();
   }
 };
+
+// The system's own file layer (a VFS named "unix", or one of its variants),
+// while it opens a file, takes its per-file mutexes only inside its one
+// global mutex, which the forking thread takes as well; the open itself may
+// wait in the system for ever (a FIFO with no writer) holding no mutex at
+// all. Its opens are left out of the calls a fork waits for: a fork finds
+// such an open either inside the global mutex (and waits for that short
+// step) or holding none. The file it was making belongs to a connection
+// that the opening thread was inside, which the child never uses; the list
+// of open database files has it whole or not at all (it is added under the
+// list's lock, which the fork holds).
+bool gRealOpenNeedsNoDrain = false;
 
 // Descriptors of the shared indexes (the "-shm" files) of the write-ahead
 // logs that this process uses through opens it inherited, each holding the
@@ -1332,7 +1345,8 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   std::memset(F->Real, 0, size_t(RealVfs()->szOsFile));
   int Rc;
   {
-    TRealFileCall Call;
+    std::optional<TRealFileCall> Call;
+    if (!gRealOpenNeedsNoDrain) Call.emplace();
     Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
   }
   if (Rc == SQLITE_OK && AttachKey && IsNoKeyForNewFile(F, gAttach.Key)) {
@@ -2651,6 +2665,7 @@ void InitLiteStaticVirtual() {
   gCallbacksSet = true;
   sqlite3_vfs* Real = sqlite3_vfs_find(nullptr);
   if (!Real) throw Exception("SQLite has no default VFS");
+  gRealOpenNeedsNoDrain = Real->zName && std::string_view(Real->zName).substr(0, 4) == "unix";
   gCodecVfs = sqlite3_vfs{};
   gCodecVfs.iVersion = 2;
   gCodecVfs.szOsFile = int(sizeof(TCodecFile)) + Real->szOsFile;

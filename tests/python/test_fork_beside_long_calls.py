@@ -102,3 +102,90 @@ def test_random_blob_answers_as_the_engines_own():
     engines, ours = child_output(SAME_ANSWERS).splitlines()
     assert engines == ours
     assert "string or blob too big" in ours
+
+
+# A thread's open of a FIFO blocks until a writer comes: through ATTACH of
+# the FIFO itself, or of a plain file whose journal is a FIFO (the engine
+# opens the journal it finds beside the file to look at it). Once the thread
+# waits in the open, the main thread forks; the child writes a file of its
+# own and reads the plain one. Only then does a writer come
+# and let the open go on. A fork that waits for the open waits for ever: the
+# process then ends itself after 30 s.
+FORK_BESIDE_BLOCKED_OPEN = r"""
+import faulthandler, os, sqlite3, sys, threading, time
+import access
+access_path, folder, how = sys.argv[1:4]
+lite = os.path.join(folder, "s.db")
+z = sqlite3.connect(lite)
+z.execute("CREATE TABLE t(a)")
+z.execute("INSERT INTO t VALUES (1)")
+z.commit()
+z.close()
+own = os.path.join(folder, "own.db")
+sqlite3.connect(own).execute("CREATE TABLE t(a)").connection.close()
+fifo = lite + "-journal" if how == "journal" else os.path.join(folder, "fifo")
+os.mkfifo(fifo)
+c = access.connect(Database=access_path)
+
+def attach():
+    k = c.cursor()
+    try:
+        if how == "journal":
+            k.execute("ATTACH ? AS s", (lite,))
+            k.execute("SELECT COUNT(*) FROM s.t").fetchall()
+        else:
+            k.execute("ATTACH ? AS f", ("file:%s?mode=ro" % fifo,))
+            k.execute("SELECT COUNT(*) FROM f.sqlite_master").fetchall()
+    except access.Error:
+        pass
+
+t = threading.Thread(target=attach)
+t.start()
+while t.native_id is None:
+    pass
+task = "/proc/self/task/%d/" % t.native_id
+end = time.monotonic() + 60
+while True:
+    with open(task + "wchan") as f:
+        if f.read() == "wait_for_partner":
+            break
+    if time.monotonic() > end or not t.is_alive():
+        print("never blocked", flush=True)
+        os._exit(1)
+    time.sleep(0.01)
+faulthandler.dump_traceback_later(30, exit=True)
+pid = os.fork()
+if pid == 0:
+    try:
+        d = access.connect(Database=access_path)
+        k = d.cursor()
+        k.execute("SELECT COUNT(*) FROM Table1").fetchall()
+        k.execute("ATTACH ? AS o", (own,))
+        k.execute("INSERT INTO o.t VALUES (2)")
+        seen = k.execute("SELECT a FROM o.t").fetchall()
+        if how != "journal":
+            # (Its journal is the FIFO the thread waits on.)
+            k.execute("ATTACH ? AS s", (lite,))
+            seen += k.execute("SELECT a FROM s.t").fetchall()
+        print("child", seen, flush=True)
+        d.close()
+        os._exit(0)
+    except BaseException as e:
+        print("child failed:", e, flush=True)
+        os._exit(3)
+faulthandler.cancel_dump_traceback_later()
+_, status = os.waitpid(pid, 0)
+w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+os.close(w)
+t.join()
+c.close()
+print("parent", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["fifo", "journal"])
+def test_fork_does_not_wait_for_an_open_that_blocks(samples, tmp_path, how):
+    path = sample_copy(samples, "V2000/testV2000.mdb", tmp_path)
+    out = child_output(FORK_BESIDE_BLOCKED_OPEN, path, tmp_path, how, timeout=90)
+    seen = "[(2,)]" if how == "journal" else "[(2,), (1,)]"
+    assert out.splitlines() == ["child " + seen, "parent 0"]
