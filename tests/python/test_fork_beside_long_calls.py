@@ -144,11 +144,14 @@ t.start()
 while t.native_id is None:
     pass
 task = "/proc/self/task/%d/" % t.native_id
-end = time.monotonic() + 60
+begin = time.monotonic()
+end = begin + 60
 while True:
     with open(task + "wchan") as f:
-        if f.read() == "wait_for_partner":
-            break
+        wchan = f.read()
+    # (Where the system hides what a thread waits for, a second is ample.)
+    if wchan == "wait_for_partner" or (wchan in ("", "0") and time.monotonic() > begin + 1):
+        break
     if time.monotonic() > end or not t.is_alive():
         print("never blocked", flush=True)
         os._exit(1)
