@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -283,6 +284,18 @@ class TRealFileCall {
       gInsideRealCalls.notify_all();
   }
 };
+
+// The system's own file layer (a VFS named "unix", or one of its variants),
+// while it opens a file, takes its per-file mutexes only inside its one
+// global mutex, which the forking thread takes as well; the open itself may
+// wait in the system for ever (a FIFO with no writer) holding no mutex at
+// all. Its opens are left out of the calls a fork waits for: a fork finds
+// such an open either inside the global mutex (and waits for that short
+// step) or holding none. The file it was making belongs to a connection
+// that the opening thread was inside, which the child never uses; the list
+// of open database files has it whole or not at all (it is added under the
+// list's lock, which the fork holds).
+bool gRealOpenNeedsNoDrain = false;
 
 // Descriptors of the shared indexes (the "-shm" files) of the write-ahead
 // logs that this process uses through opens it inherited, each holding the
@@ -1332,7 +1345,8 @@ int xOpen(sqlite3_vfs*, sqlite3_filename Name, sqlite3_file* P, int Flags, int* 
   std::memset(F->Real, 0, size_t(RealVfs()->szOsFile));
   int Rc;
   {
-    TRealFileCall Call;
+    std::optional<TRealFileCall> Call;
+    if (!gRealOpenNeedsNoDrain) Call.emplace();
     Rc = RealVfs()->xOpen(RealVfs(), Name, F->Real, Flags, OutFlags);
   }
   if (Rc == SQLITE_OK && AttachKey && IsNoKeyForNewFile(F, gAttach.Key)) {
@@ -1597,6 +1611,53 @@ const bool gForkWatched = [] {
   ::pthread_atfork(&TakeLocksBeforeFork, [] { LeaveLocksAfterFork(false); }, &ResumeInChild);
   return true;
 }();
+
+// The engine holds its random-number lock for the whole of a draw, and a
+// fork takes that lock first (TakeLocksBeforeFork): with randomblob() of up
+// to a gigabyte, a fork on another thread would wait seconds, holding the
+// interpreter's lock, for a single value. randomblob() therefore fills its
+// value in parts, each drawn under the lock on its own, so that a fork waits
+// for one part at most; before each part the drawing thread lets a pending
+// fork go first (it would otherwise take the lock back at once, and could do
+// so again and again). The parts come from the one generator in turn, so a
+// value never repeats bytes another draw got; a fork between two parts
+// gives the child a generator seeded anew, and the parent's next part comes
+// from where its own generator stood.
+constexpr sqlite3_int64 kRandomDrawPart = 64 * 1024;
+
+void RandomBlob(sqlite3_context* Ctx, int, sqlite3_value** Args) {
+  sqlite3_int64 Size = sqlite3_value_int64(Args[0]);
+  if (Size < 1) Size = 1;
+  if (Size > sqlite3_limit(sqlite3_context_db_handle(Ctx), SQLITE_LIMIT_LENGTH, -1)) {
+    sqlite3_result_error_toobig(Ctx);
+    return;
+  }
+  auto* Value = static_cast<unsigned char*>(sqlite3_malloc64(sqlite3_uint64(Size)));
+  if (!Value) {
+    sqlite3_result_error_nomem(Ctx);
+    return;
+  }
+  for (sqlite3_int64 Done = 0; Done < Size;) {
+    while (gForkPending.load() != 0) gForkPending.wait(1);
+    const sqlite3_int64 Part = std::min(Size - Done, kRandomDrawPart);
+    sqlite3_randomness(int(Part), Value + Done);
+    Done += Part;
+  }
+  sqlite3_result_blob64(Ctx, Value, sqlite3_uint64(Size), sqlite3_free);
+}
+
+// Runs at every open of an engine connection in the process, also of those
+// that other modules (Python's sqlite3) open through the same engine: their
+// draws hold the same lock. A connection where the function cannot be made
+// keeps the engine's own.
+int UseRandomBlobInParts(sqlite3* DB, const char**, const sqlite3_api_routines*) {
+  // INNOCUOUS: as the engine's own, usable in a schema (a column's default).
+  sqlite3_create_function(DB, "randomblob", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+                          &RandomBlob, nullptr, nullptr);
+  return SQLITE_OK;
+}
+using TAutoExtension = void (*)();
+const TAutoExtension kRandomBlobInParts = reinterpret_cast<TAutoExtension>(&UseRandomBlobInParts);
 
 // --- the routines
 
@@ -2604,6 +2665,7 @@ void InitLiteStaticVirtual() {
   gCallbacksSet = true;
   sqlite3_vfs* Real = sqlite3_vfs_find(nullptr);
   if (!Real) throw Exception("SQLite has no default VFS");
+  gRealOpenNeedsNoDrain = Real->zName && std::string_view(Real->zName).substr(0, 4) == "unix";
   gCodecVfs = sqlite3_vfs{};
   gCodecVfs.iVersion = 2;
   gCodecVfs.szOsFile = int(sizeof(TCodecFile)) + Real->szOsFile;
@@ -2626,11 +2688,13 @@ void InitLiteStaticVirtual() {
   if (sqlite3_vfs_register(&gCodecVfs, 0) != SQLITE_OK)
     throw Exception("Cannot register the page codec");
   gVfsRegistered = true;
+  sqlite3_auto_extension(kRandomBlobInParts);
   gEngineReady.store(true);
 }
 
 void DoneLiteStaticVirtual() {
   gEngineReady.store(false);
+  sqlite3_cancel_auto_extension(kRandomBlobInParts);
   if (gVfsRegistered) sqlite3_vfs_unregister(&gCodecVfs);
   gVfsRegistered = false;
   gCallbacksSet = false;
