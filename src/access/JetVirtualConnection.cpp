@@ -1068,7 +1068,8 @@ void TJetVirtualConnection::OpenSavepointLevel(TJetDatabase& Db, int32_t Level) 
   // A table joining the transaction hears only of the innermost level: the
   // levels below it start at the same state (no table of the file wrote
   // since they were opened, or one of them would have heard of them).
-  while (static_cast<int32_t>(L.size()) <= Level) L.push_back(Db.Savepoint());
+  while (static_cast<int32_t>(L.size()) <= Level)
+    L.push_back(WholeTransaction_ ? Db.WholeUpdateSavepoint() : Db.Savepoint());
 }
 
 void TJetVirtualConnection::ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level) {

@@ -194,6 +194,13 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   // to level -1 returns to the start of the transaction: the engine's
   // transaction began with a SAVEPOINT and that savepoint is rolled back to.
   void OpenSavepointLevel(TJetDatabase& Db, int32_t Level);
+  // While a caller runs statements in a transaction of its own that it
+  // rolls back whole when any of them fails (the chunks of one
+  // executemany), the savepoint levels opened are returned to only on the
+  // way there: each file opens them with WholeUpdateSavepoint, which leaves
+  // the changed index pages unwritten until the commit.
+  void SetWholeTransaction(bool On) noexcept { WholeTransaction_ = On; }
+  bool WholeTransaction() const noexcept { return WholeTransaction_; }
   void ReleaseSavepointLevel(TJetDatabase& Db, int32_t Level);
   void RollbackToSavepointLevel(TJetDatabase& Db, int32_t Level);
   // The rows the statement tried to add while collecting, in its order:
@@ -251,6 +258,7 @@ class TJetVirtualConnection : public TCRVirtualConnection {
   std::vector<TInsertedRow> InsertedRows_;
   std::vector<TStatementSavepoint> StatementSavepoints_;
   std::map<TJetDatabase*, std::vector<int64_t>> SavepointLevels_;
+  bool WholeTransaction_ = false;
   bool TransactionLost_ = false;
   // The engine rolled its transaction back during the running statement.
   bool TransactionRolledBack_ = false;

@@ -435,12 +435,14 @@ void TJetDatabase::CommitUpdate() {
   InUpdate = false;
   UpdateStartLength_ = -1;
   UnwrittenIndexSavepoints_.clear();
+  WholeUpdateSavepoints_.clear();
   ReleaseWriterWhenDone();
 }
 
 bool TJetDatabase::DropUpdateChanges(bool WasInUpdate) {
   UpdateFailed = false;
   UnwrittenIndexSavepoints_.clear();
+  WholeUpdateSavepoints_.clear();
   if (!PageChannel) return false;
   // A commit that wrote its pages and waits for the other files of the
   // engine's commit puts the file back first, its locks still held.
@@ -526,12 +528,42 @@ int64_t TJetDatabase::Savepoint(bool WriteIndexPages) {
   return PageChannel->OpenSavepoint();
 }
 
+int64_t TJetDatabase::WholeUpdateSavepoint() {
+  if (!PageChannel) throw EJetError("Database is not open");
+  if (InUpdate && UpdateFailed)
+    throw EJetError("The update cannot go on: a write in it failed; roll it back");
+  // Everything Savepoint does to the pages but their encoding: the file
+  // the commit writes is the same.
+  StoreDefinitionCounts();
+  if (IndexPagesModified())
+    for (auto& E : UnwrittenIndexSavepoints_) E.second.Usable = false;
+  FlushIndexPages(false, true);
+  TIndexPagesAtSavepoint Now = IndexPagesNow();
+  const int64_t Id = PageChannel->OpenSavepoint();
+  WholeUpdateSavepoints_[Id] = std::move(Now);
+  return Id;
+}
+
 void TJetDatabase::ReleaseSavepoint(int64_t Id) {
   UnwrittenIndexSavepoints_.erase(Id);
+  WholeUpdateSavepoints_.erase(Id);
   if (PageChannel) PageChannel->ReleaseSavepoint(Id);
 }
 
 bool TJetDatabase::RollbackToSavepoint(int64_t Id) {
+  const auto Whole = WholeUpdateSavepoints_.find(Id);
+  if (Whole != WholeUpdateSavepoints_.end()) {
+    if (!PageChannel || !PageChannel->Cache->HasSavepoint(Id)) {
+      WholeUpdateSavepoints_.erase(Whole);
+      return false;
+    }
+    // Nothing changed since: the update is as it was then. Otherwise the
+    // index pages left unwritten hold later changes, and what the update
+    // holds must not reach the file.
+    if (PageChannel->ChangedSinceSavepoint(Id) || IndexPagesNow().Changed != Whole->second.Changed)
+      FailUpdate();
+    return true;
+  }
   const auto Found = UnwrittenIndexSavepoints_.find(Id);
   const bool Unwritten = Found != UnwrittenIndexSavepoints_.end();
   if (!PageChannel || !PageChannel->Cache->HasSavepoint(Id)) {
@@ -564,6 +596,8 @@ bool TJetDatabase::RollbackToSavepoint(int64_t Id) {
   ForgetDefinitionCounts();
   for (auto It = UnwrittenIndexSavepoints_.begin(); It != UnwrittenIndexSavepoints_.end();)
     It = PageChannel->Cache->HasSavepoint(It->first) ? std::next(It) : UnwrittenIndexSavepoints_.erase(It);
+  for (auto It = WholeUpdateSavepoints_.begin(); It != WholeUpdateSavepoints_.end();)
+    It = PageChannel->Cache->HasSavepoint(It->first) ? std::next(It) : WholeUpdateSavepoints_.erase(It);
   try {
     // As after a rollback of the whole update: what the tables and the
     // free-page map hold in memory is read again from the pages; index

@@ -902,6 +902,16 @@ class TJetDatabase : public TObject {
   // EJetError when an index changed since or another savepoint wrote them
   // in between.
   int64_t Savepoint(bool WriteIndexPages = true);
+  // A savepoint its caller returns to only on the way to rolling the whole
+  // update back (the chunks of a statement whose transaction is its own):
+  // the index pages changed so far are made ready as Savepoint makes them
+  // (their splits decide where the index's new pages lie) but stay
+  // unwritten, so that a page changed again after it is encoded once, at
+  // the commit. A return to it after anything changed since cannot give
+  // that state back: it fails the update instead (only a rollback ends it,
+  // and a commit refuses), without an error of its own, so that the
+  // failure that caused the return is the one reported.
+  int64_t WholeUpdateSavepoint();
   void ReleaseSavepoint(int64_t Id);
   bool RollbackToSavepoint(int64_t Id);
   void ReloadCatalog();
@@ -1146,6 +1156,9 @@ class TJetDatabase : public TObject {
     std::vector<std::pair<const TJetIndexData*, uint64_t>> Changed;
   };
   std::map<int64_t, TIndexPagesAtSavepoint> UnwrittenIndexSavepoints_;
+  // The WholeUpdateSavepoint ones, with the indexes' change counts at
+  // their opening.
+  std::map<int64_t, TIndexPagesAtSavepoint> WholeUpdateSavepoints_;
   // What the last walk of BoundChangedIndexPages left.
   struct TIndexPagesBounded {
     bool Valid = false;

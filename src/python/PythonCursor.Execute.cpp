@@ -523,6 +523,34 @@ void TPythonCursor::OpenResultRows() {
   RaiseUnfilled();
 }
 
+namespace {
+
+// While it lives, the savepoints that statements open in the connection's
+// Access files are returned to only on the way to rolling the whole
+// transaction back: the caller rolls it back whole when any statement
+// fails (TJetVirtualConnection::SetWholeTransaction).
+class TWholeTransaction {
+ public:
+  TWholeTransaction(TPythonConnection* Connection, bool Whole)
+      : Jet(Whole && Connection ? dynamic_cast<TJetVirtualConnection*>(Connection->CoreConnection())
+                                : nullptr) {
+    if (!Jet) return;
+    Was = Jet->WholeTransaction();
+    Jet->SetWholeTransaction(true);
+  }
+  ~TWholeTransaction() {
+    if (Jet) Jet->SetWholeTransaction(Was);
+  }
+  TWholeTransaction(const TWholeTransaction&) = delete;
+  TWholeTransaction& operator=(const TWholeTransaction&) = delete;
+
+ private:
+  TJetVirtualConnection* Jet;
+  bool Was = false;
+};
+
+}  // namespace
+
 void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
   TCRTransaction* Trans = FConnection->CoreConnection()->GetInternalTransaction();
   const bool InTrans = Trans->GetInTransaction();
@@ -567,6 +595,8 @@ void TPythonCursor::AllOrNothing(const std::function<void()>& Fn) {
     else Trans->StartTransaction();
   }
   try {
+    // A transaction of its own is rolled back whole when Fn fails.
+    TWholeTransaction Whole(FConnection, !InTrans);
     Fn();
   } catch (...) {
     StopIfThreadEnding();
@@ -642,8 +672,14 @@ void TPythonCursor::ExecuteMany(PyObject* It, bool Fresh) {
       Chunk(Next);
     }
   };
-  if (Fresh) All();
-  else AllOrNothing(All);
+  if (Fresh) {
+    // The transaction begun for the statement is rolled back whole when
+    // it fails.
+    TWholeTransaction Whole(FConnection, true);
+    All();
+  } else {
+    AllOrNothing(All);
+  }
   FRowCount = int32_t(std::min<int64_t>(Total, INT32_MAX));
 }
 

@@ -190,3 +190,62 @@ TEST(JetSavepoint, AFailedCommitLeavesNothingForTheClose) {
 }
 
 }  // namespace
+
+// A savepoint returned to only on the way to a rollback of the whole update
+// leaves the changed index pages unwritten: the file the update commits is
+// byte for byte the one a savepoint that writes them gives, and a return to
+// it with nothing changed since lets the update go on.
+TEST(JetSavepoint, AWholeUpdateSavepointCommitsTheFileAWritingOneCommits) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kIndexFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    std::vector<std::vector<uint8_t>> Files;
+    for (bool Whole : {false, true}) {
+      const std::string Path = (Dir.Path() / (Whole ? "whole" : "writing")).string();
+      std::filesystem::copy_file(Sample(F), Path);
+      TWritableDb W(Path);
+      TJetTable* T2 = W.Db->GetTable("Table2");
+      W.Db->BeginUpdate(true);
+      // Enough rows before and after the savepoint to change, split and
+      // add index pages on both sides of it.
+      for (int32_t I = 0; I < 300; ++I) AddRow(T2, 1000 + I, std::string(40, char('a' + I % 26)));
+      const int64_t S = Whole ? W.Db->WholeUpdateSavepoint() : W.Db->Savepoint();
+      ASSERT_TRUE(W.Db->RollbackToSavepoint(S));
+      for (int32_t I = 0; I < 300; ++I) AddRow(T2, 2000 - I, std::string(40, char('z' - I % 26)));
+      W.Db->ReleaseSavepoint(S);
+      W.Db->CommitUpdate();
+      W.Db->Close();
+      ExpectIndexesCheckOut(Path);
+      Files.push_back(ReadFileBytes(Path));
+    }
+    EXPECT_TRUE(Files[0] == Files[1]);
+  }
+}
+
+// A return to such a savepoint after a row changed an index cannot give the
+// savepoint's state back: the update fails (no savepoint opens, no commit
+// is taken) and its rollback leaves the file as it was.
+TEST(JetSavepoint, AReturnToAWholeUpdateSavepointPastAChangeFailsTheUpdate) {
+  ACCESS_REQUIRE_SAMPLES();
+  for (const char* F : kIndexFiles) {
+    SCOPED_TRACE(F);
+    testtools::TTempDir Dir;
+    TWritableDb W(CopyInto(Dir, Sample(F)));
+    const std::vector<uint8_t> Before = ReadFileBytes(W.Path);
+    TJetTable* T2 = W.Db->GetTable("Table2");
+    W.Db->BeginUpdate(true);
+    AddRow(T2, 60, "x");
+    const int64_t S = W.Db->WholeUpdateSavepoint();
+    AddRow(T2, 61, "y");
+    ASSERT_TRUE(W.Db->RollbackToSavepoint(S));
+    EXPECT_THROW(W.Db->Savepoint(), EJetError);
+    EXPECT_THROW(W.Db->CommitUpdate(), EJetError);
+    W.Db->ReleaseSavepoint(S);
+    W.Db->RollbackUpdate();
+    W.Db->Close();
+    EXPECT_TRUE(ReadFileBytes(W.Path) == Before);
+    W.Open();
+    for (int32_t Id : {60, 61}) EXPECT_FALSE(FoundByKey(W.Db->GetTable("Table2"), Id)) << Id;
+  }
+}

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import access
-from conftest import mdb_export
+from conftest import mdb_export, require_jetdump
 
 
 @pytest.fixture
@@ -186,6 +186,36 @@ def test_a_failing_chunk_of_several_runs_undoes_the_whole_executemany(db, tail, 
     assert cur.execute("SELECT a, b FROM Table3").fetchall() == [(200000, "kept")]
     con.close()
     assert [(int(a), b) for a, b in mdb_export(db, "Table3")] == [(200000, "kept")]
+
+
+@pytest.mark.parametrize("autocommit, earlier", [(True, False), (False, False), (False, True)])
+def test_a_key_repeated_in_a_later_chunk_undoes_the_executemany_and_the_file_goes_on(
+        db, autocommit, earlier):
+    # The second chunk changes index pages the first one changed, then
+    # meets a key the first chunk holds: the engine's own error reaches the
+    # program, nothing of the executemany lands, earlier work of the
+    # transaction stays, and the connection writes and commits afterwards.
+    jetdump = require_jetdump()
+    con = access.connect(Database=db, Autocommit=autocommit)
+    cur = con.cursor()
+    cur.execute("DELETE FROM Table3")
+    con.commit()
+    if earlier:
+        cur.execute("INSERT INTO Table3(a, b) VALUES(200000, 'kept')")
+    rows = [(i, f"r{i}") for i in range(1, 70001)] + [(5, "dup")]
+    with pytest.raises(access.DatabaseError, match="parameter row 70000: New row violates "
+                                                   "uniqueness constraint for index"):
+        cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", rows)
+    want = [(200000, "kept")] if earlier else []
+    assert cur.execute("SELECT a, b FROM Table3").fetchall() == want
+    cur.executemany("INSERT INTO Table3(a, b) VALUES(?, ?)", [(7, "after"), (8, "after")])
+    con.commit()
+    con.close()
+    want += [(7, "after"), (8, "after")]
+    assert sorted((int(a), b) for a, b in mdb_export(db, "Table3")) == sorted(want)
+    r = subprocess.run([str(jetdump), "--check-indexes", db], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_a_rollback_from_the_rows_iterator_between_chunks_is_refused(db):
