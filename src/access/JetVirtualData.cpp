@@ -1793,7 +1793,7 @@ void TJetVirtualCursor::ReadRowData() {
 }
 
 bool TJetVirtualCursor::PeekRow(TJetRowImage& Row, TJetStoredNullMask& Mask) {
-  if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row)) return false;
+  if (!RowTable->PeekCachedRow(*JetCursor->RowState, RowId, Row, &CheckedPage_)) return false;
   CountRow();
   Mask = RowTable->StoredNullMask(Row);
   return true;
@@ -2438,6 +2438,7 @@ void TJetVirtualCursor::First() {
   TJetVirtualData& D = JetData();
   TJetTable* T = D.Table;
   ForgetCurrentRow();
+  CheckedPage_.Forget();
   NanWalk.reset();  // it walks JetCursor, which may be replaced
   // A comparison with NULL is never true: no row has to be read.
   for (const TVirtualConstraintItem& It : Constraint.Items)
