@@ -800,7 +800,10 @@ class TJetDatabase : public TObject {
   // connection's alone (ExclusiveLock), or this one holds a statement's
   // shared lock or the writer lock. Pages read meanwhile may be kept: the
   // next statement drops them when the file's change mark moved.
-  bool FileIsSteady() const noexcept;
+  bool FileIsSteady() const noexcept {
+    if (ExclusiveLock) return true;
+    return FileLock && (InStatement_ || FileLock->HoldsWriter());
+  }
   // Around the page channel's writing of a commit into the file (open as
   // Handle): the file is this connection's alone meanwhile.
   void BeginFileWrite(int Handle);
